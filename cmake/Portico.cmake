@@ -1,0 +1,35 @@
+# Shared helpers for module CMakeLists files.
+
+# portico_library(<name> SOURCES <files...> [DEPS <targets...>] [PKG <pkg-config modules...>])
+# Defines the static library portico_<name> with `src/` as its include root.
+function(portico_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PKG" ${ARGN})
+  add_library(portico_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(portico_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  if(ARG_DEPS)
+    target_link_libraries(portico_${name} PUBLIC ${ARG_DEPS})
+  endif()
+  if(ARG_PKG)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(PKG_${name} REQUIRED IMPORTED_TARGET ${ARG_PKG})
+    target_link_libraries(portico_${name} PRIVATE PkgConfig::PKG_${name})
+  endif()
+endfunction()
+
+# portico_test(<name> SOURCES <files...> [DEPS <targets...>] [TIMEOUT seconds] [LABELS ...])
+# Defines one GoogleTest program per module, registered as a single ctest entry.
+function(portico_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name}_tests ${ARG_SOURCES})
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name}_tests PRIVATE portico_test_support ${ARG_DEPS} GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name}_tests)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "PORTICO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace portico::base::text {
+
+// Where the system counts characters it counts UTF-16 code units; these helpers bridge UTF-8
+// storage and that count. Invalid UTF-8 bytes count as one unit each.
+
+// The number of UTF-16 code units of `s`.
+size_t utf16Length(std::string_view s);
+
+// The byte offset in `s` of UTF-16 unit index `index` (clamped to s.size()). An index that falls
+// between the two halves of a surrogate pair maps to the start of that character.
+size_t utf8OffsetOfUtf16Index(std::string_view s, size_t index);
+
+// The longest prefix of `s` with at most `maxUnits` UTF-16 units that does not split a character
+// (so never half a surrogate pair).
+std::string_view truncateUtf16(std::string_view s, size_t maxUnits);
+
+// The substring of UTF-16 units [from, from + length), clamped to the text, on character bounds.
+std::string_view substringUtf16(std::string_view s, size_t from, size_t length);
+
+// Percent-escapes `s` for use in a URL. Bytes kept as they are: ASCII letters, digits and
+// "!$&'()*+,-./:;=?@_~#[]" minus any character in `extraToEscape`, plus any character in
+// `legalToKeep`; every other byte (including '%', space, controls and non-ASCII) becomes %XX with
+// upper-case hex.
+std::string percentEscape(std::string_view s, std::string_view extraToEscape = {},
+                          std::string_view legalToKeep = {});
+
+// Replaces every %XX by its byte. Empty when a '%' is not followed by two hex digits or when the
+// result is not valid UTF-8.
+std::optional<std::string> percentUnescape(std::string_view s);
+
+// ASCII case-insensitive comparison: <0, 0, >0.
+int compareIgnoringCase(std::string_view a, std::string_view b);
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+std::string toLower(std::string_view s);  // ASCII only
+std::string toUpper(std::string_view s);  // ASCII only
+
+// True when `s` is well-formed UTF-8.
+bool isValidUtf8(std::string_view s);
+
+}  // namespace portico::base::text

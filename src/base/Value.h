@@ -1,0 +1,216 @@
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace portico::base {
+
+class Array;
+class Dictionary;
+class Value;
+
+// Arrays and dictionaries are reference types: copying a Value that holds one shares the container.
+using ArrayRef = std::shared_ptr<Array>;
+using DictionaryRef = std::shared_ptr<Dictionary>;
+using Bytes = std::vector<uint8_t>;
+
+// A point in time, in seconds since 1970-01-01 00:00:00 UTC.
+struct Date {
+  double secondsSince1970 = 0;
+  auto operator<=>(const Date&) const = default;
+};
+
+// The width an integer was written with. Some archive readers care whether a number was stored as
+// a 32-bit or a 64-bit integer, so the width travels with the value through copies.
+enum class IntegerWidth : uint8_t { k32, k64 };
+
+struct Integer {
+  uint64_t bits = 0;        // two's-complement bits of the value
+  bool isUnsigned = false;  // true when the value is an unsigned 64-bit quantity
+  IntegerWidth width = IntegerWidth::k64;
+
+  int64_t asSigned() const { return static_cast<int64_t>(bits); }
+  // True when the value is negative (only possible for signed integers).
+  bool isNegative() const { return !isUnsigned && asSigned() < 0; }
+};
+
+enum class ValueType : uint8_t { Null, Boolean, Integer, Real, String, Data, Date, Array, Dictionary };
+
+enum class Mutability : uint8_t { Immutable, Mutable };
+
+// The one value currency of the system: property lists, JSON, keyed archives, user defaults,
+// pasteboards and plug-in arguments. Scalars are held by value; data is shared and immutable;
+// arrays and dictionaries are shared references. Thread rule: a Value is as thread-safe as an
+// int; the containers it refers to are not synchronised.
+class Value {
+ public:
+  Value() noexcept = default;  // null
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(Integer{static_cast<uint64_t>(static_cast<int64_t>(i)), false, IntegerWidth::k32}) {}
+  Value(unsigned u) : v_(Integer{u, false, IntegerWidth::k32}) {}
+  Value(long i) : v_(Integer{static_cast<uint64_t>(i), false, IntegerWidth::k64}) {}
+  Value(long long i) : v_(Integer{static_cast<uint64_t>(i), false, IntegerWidth::k64}) {}
+  Value(unsigned long u) : v_(Integer{u, true, IntegerWidth::k64}) {}
+  Value(unsigned long long u) : v_(Integer{u, true, IntegerWidth::k64}) {}
+  Value(Integer i) : v_(i) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Bytes data);
+  Value(Date d) : v_(d) {}
+  Value(ArrayRef a);       // a null pointer makes a null value
+  Value(DictionaryRef d);  // a null pointer makes a null value
+
+  static Value integer(int64_t v, IntegerWidth w = IntegerWidth::k64) {
+    return Value(Integer{static_cast<uint64_t>(v), false, w});
+  }
+  static Value unsignedInteger(uint64_t v) { return Value(Integer{v, true, IntegerWidth::k64}); }
+  static Value data(const void* bytes, size_t length);
+
+  ValueType type() const { return static_cast<ValueType>(v_.index()); }
+  bool isNull() const { return type() == ValueType::Null; }
+  bool isBool() const { return type() == ValueType::Boolean; }
+  bool isInteger() const { return type() == ValueType::Integer; }
+  bool isReal() const { return type() == ValueType::Real; }
+  // Booleans, integers and reals are numbers.
+  bool isNumber() const { return isBool() || isInteger() || isReal(); }
+  bool isString() const { return type() == ValueType::String; }
+  bool isData() const { return type() == ValueType::Data; }
+  bool isDate() const { return type() == ValueType::Date; }
+  bool isArray() const { return type() == ValueType::Array; }
+  bool isDictionary() const { return type() == ValueType::Dictionary; }
+
+  // Typed accessors: empty (or null) on the wrong type, never a conversion.
+  std::optional<bool> asBool() const;
+  const Integer* asInteger() const;
+  // The integer as signed 64; empty for non-integers and unsigned values above INT64_MAX.
+  std::optional<int64_t> asInt64() const;
+  // The integer as unsigned 64; empty for non-integers and negative values.
+  std::optional<uint64_t> asUInt64() const;
+  std::optional<double> asDouble() const;  // reals only
+  const std::string* asString() const;
+  const Bytes* asData() const;
+  std::optional<Date> asDate() const;
+  ArrayRef asArray() const;
+  DictionaryRef asDictionary() const;
+
+  // Message-style conversions: a number converts by value, a text by its leading number (as the
+  // platform's text classes read "12abc" as 12); anything else, null included, gives 0 / false.
+  int64_t intValue() const;
+  double doubleValue() const;
+  bool boolValue() const;  // a text is true when it starts with Y, y, T, t or a non-zero digit
+
+  // A copy that shares nothing mutable: containers are copied at every depth with the given
+  // mutability. Scalars copy as they are.
+  Value deepCopy(Mutability m) const;
+
+  // Deep equality. Integers and reals compare by numeric value; booleans equal only booleans;
+  // integer width does not take part.
+  friend bool operator==(const Value& a, const Value& b);
+
+  // A readable rendering for logs and test failures (not a serialization format).
+  std::string debugDescription() const;
+
+ private:
+  std::variant<std::monostate, bool, Integer, double, std::string, std::shared_ptr<const Bytes>,
+               Date, ArrayRef, DictionaryRef>
+      v_;
+};
+
+// An ordered sequence of values. Implementations: the default vector-backed array (Array::make)
+// and the JSON codec's own containers. Mutating an immutable array throws Exception
+// (kInternalInconsistencyException); an index past the end throws Exception (kRangeException).
+class Array {
+ public:
+  virtual ~Array() = default;
+
+  virtual size_t count() const = 0;
+  virtual const Value& at(size_t index) const = 0;
+  virtual bool isMutable() const = 0;
+  virtual void append(Value v) = 0;
+  virtual void insert(size_t index, Value v) = 0;  // index may equal count()
+  virtual void removeAt(size_t index) = 0;
+  virtual void replace(size_t index, Value v) = 0;
+  virtual void removeAll() = 0;
+
+  bool empty() const { return count() == 0; }
+  // A new default array holding the same elements (shallow), with the given mutability.
+  ArrayRef copy(Mutability m) const;
+  std::vector<Value> values() const;
+
+  class Iterator {
+   public:
+    Iterator(const Array* a, size_t i) : a_(a), i_(i) {}
+    const Value& operator*() const { return a_->at(i_); }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const Array* a_;
+    size_t i_;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, count()); }
+
+  static ArrayRef make(Mutability m = Mutability::Mutable);
+  static ArrayRef make(std::vector<Value> values, Mutability m = Mutability::Mutable);
+};
+
+// A text-keyed map. Implementations: the default dictionary (Dictionary::make) keeps insertion
+// order with hashed lookup; the JSON codec supplies its own. Setting an existing key replaces its
+// value in place. Mutating an immutable dictionary throws Exception
+// (kInternalInconsistencyException).
+class Dictionary {
+ public:
+  virtual ~Dictionary() = default;
+
+  virtual size_t count() const = 0;
+  // The value under `key`, or null when absent. The pointer is valid until the next mutation.
+  virtual const Value* find(std::string_view key) const = 0;
+  virtual bool isMutable() const = 0;
+  virtual void set(std::string_view key, Value v) = 0;
+  virtual void remove(std::string_view key) = 0;
+  virtual void removeAll() = 0;
+  // Visits every entry in the dictionary's order until `fn` returns false. `fn` must not mutate
+  // the dictionary.
+  virtual void forEach(const std::function<bool(const std::string& key, const Value& v)>& fn) const = 0;
+
+  bool empty() const { return count() == 0; }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The value under `key`, or a null value when absent.
+  Value get(std::string_view key) const;
+  std::vector<std::string> keys() const;
+  // A new default dictionary holding the same entries (shallow), with the given mutability.
+  DictionaryRef copy(Mutability m) const;
+
+  static DictionaryRef make(Mutability m = Mutability::Mutable);
+  static DictionaryRef make(std::initializer_list<std::pair<std::string_view, Value>> entries,
+                            Mutability m = Mutability::Mutable);
+};
+
+// Shorthands for building values in code and tests.
+Value makeArray(std::initializer_list<Value> values, Mutability m = Mutability::Mutable);
+Value makeDictionary(std::initializer_list<std::pair<std::string_view, Value>> entries,
+                     Mutability m = Mutability::Mutable);
+
+// Throws the exception the system raises for mutating an immutable container; for implementations.
+[[noreturn]] void throwImmutable(const char* method);
+// Throws the exception the system raises for an index past the end; for implementations.
+[[noreturn]] void throwRange(const char* method, size_t index, size_t count);
+
+}  // namespace portico::base

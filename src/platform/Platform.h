@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+
+namespace portico::platform {
+
+class RunLoop;
+class NotificationCenter;
+class Sandbox;
+class Bundle;
+class UserDefaults;
+class Keychain;
+class PasteboardServer;
+class AppRouter;
+class DeviceProfile;
+namespace net {
+class URLLoader;
+class CookieStorage;
+class ReachabilityProvider;
+}  // namespace net
+
+// The set of platform services the process runs with. `src/app` installs the Linux set at start;
+// tests install fakes per fixture. Members a process does not need stay null. Services are
+// shared so a fixture can keep handles to its fakes.
+struct Platform {
+  std::shared_ptr<RunLoop> mainRunLoop;
+  std::shared_ptr<NotificationCenter> notificationCenter;
+  std::shared_ptr<Sandbox> sandbox;
+  std::shared_ptr<Bundle> bundle;
+  std::shared_ptr<UserDefaults> userDefaults;
+  std::shared_ptr<Keychain> keychain;
+  std::shared_ptr<PasteboardServer> pasteboards;
+  std::shared_ptr<AppRouter> appRouter;
+  std::shared_ptr<DeviceProfile> deviceProfile;
+  std::shared_ptr<net::URLLoader> urlLoader;
+  std::shared_ptr<net::CookieStorage> cookieStorage;
+  std::shared_ptr<net::ReachabilityProvider> reachability;
+};
+
+// The installed services. Aborts when nothing is installed (a start-up fault of our own).
+Platform& current();
+// True when a platform is installed.
+bool hasCurrent();
+// Replaces the installed services; returns the previous set (null when none). Main thread, before
+// any service is used, or from a test fixture.
+std::unique_ptr<Platform> install(std::unique_ptr<Platform> platform);
+
+}  // namespace portico::platform

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace portico::platform {
+
+// Durations and times of run loops. A loop's clock is steady; the fake loop's clock is virtual.
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Converts seconds given as a real number (0.5) to a Duration.
+constexpr Duration seconds(double s) {
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+
+// A scheduled call. Destroying the handle or calling cancel() guarantees the call never runs
+// afterwards (from the loop's own thread). Loop thread only.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void cancel() = 0;
+  // True while the call is still pending (one-shot) or scheduled (repeating).
+  virtual bool isActive() const = 0;
+};
+
+// Readiness events of a file descriptor watch. Errors and hang-ups are reported as kReadable so
+// the owner's read discovers them.
+enum FdEvents : unsigned { kReadable = 1u << 0, kWritable = 1u << 1 };
+
+// A watch on a file descriptor; stops watching when destroyed or cancelled. The descriptor is not
+// owned. Loop thread only.
+class FdWatch {
+ public:
+  virtual ~FdWatch() = default;
+  virtual void cancel() = 0;
+  // Changes the events watched (a writer adds kWritable while it has queued bytes).
+  virtual void setEvents(unsigned events) = 0;
+};
+
+// An event loop bound to one thread. The main loop drives GTK and WebKit; worker threads can own
+// loops of their own. post() is thread-safe; everything else is for the loop's own thread.
+class RunLoop {
+ public:
+  virtual ~RunLoop() = default;
+
+  // Runs `fn` on the loop's thread, after the callbacks already posted (FIFO). Thread-safe.
+  virtual void post(std::function<void()> fn) = 0;
+
+  // Runs `fn` once after `delay`. Due timers fire in due order; equal due times in the order they
+  // were scheduled.
+  [[nodiscard]] virtual std::unique_ptr<Timer> postDelayed(Duration delay,
+                                                           std::function<void()> fn) = 0;
+
+  // Runs `fn` every `interval` until the handle is cancelled or destroyed.
+  [[nodiscard]] virtual std::unique_ptr<Timer> repeating(Duration interval,
+                                                         std::function<void()> fn) = 0;
+
+  // Calls `fn(events)` whenever `fd` is ready for one of `events` (FdEvents bits).
+  [[nodiscard]] virtual std::unique_ptr<FdWatch> watchFd(int fd, unsigned events,
+                                                         std::function<void(unsigned)> fn) = 0;
+
+  // Deletes `object` on this loop after the current callback returns (for objects that may be
+  // destroyed from inside their own callback).
+  template <typename T>
+  void deleteSoon(std::unique_ptr<T> object) {
+    std::shared_ptr<T> holder(std::move(object));
+    post([holder]() mutable { holder.reset(); });
+  }
+
+  // True when called on the thread that runs this loop.
+  virtual bool isCurrentThread() const = 0;
+
+  // The loop's clock (virtual for the fake).
+  virtual TimePoint now() const = 0;
+
+  // Runs until quit().
+  virtual void run() = 0;
+  // Runs until `predicate` is true (checked after every callback) or `timeout` of the loop's
+  // clock has passed; returns the predicate's last answer.
+  virtual bool runUntil(const std::function<bool()>& predicate, Duration timeout) = 0;
+  // Makes the innermost run()/runUntil() return after the current callback. Thread-safe.
+  virtual void quit() = 0;
+
+  // The loop run by the calling thread, or null when it runs none.
+  static RunLoop* current();
+
+ protected:
+  // Implementations mark the calling thread as running `loop` (null to clear).
+  static void setCurrent(RunLoop* loop);
+};
+
+}  // namespace portico::platform
