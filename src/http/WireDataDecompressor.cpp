@@ -1,0 +1,118 @@
+#include "http/WireDataDecompressor.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/GzipFileTransform.h"
+#include "http/WireErrors.h"
+
+namespace portico::http {
+
+WireDataDecompressor::WireDataDecompressor() : zStream_(std::make_unique<z_stream_s>()) {
+  std::memset(zStream_.get(), 0, sizeof(z_stream_s));
+}
+
+WireDataDecompressor::~WireDataDecompressor() {
+  if (streamReady_) (void)closeStream();
+}
+
+std::unique_ptr<WireDataDecompressor> WireDataDecompressor::decompressor() {
+  auto d = std::make_unique<WireDataDecompressor>();
+  (void)d->setupStream();
+  return d;
+}
+
+std::optional<base::Error> WireDataDecompressor::setupStream() {
+  if (streamReady_) return std::nullopt;
+  z_stream& s = *zStream_;
+  s.zalloc = Z_NULL;
+  s.zfree = Z_NULL;
+  s.opaque = Z_NULL;
+  s.avail_in = 0;
+  s.next_in = Z_NULL;
+  int status = inflateInit2(&s, 15 + 32);
+  if (status != Z_OK) return inflateErrorWithCode(status);
+  streamReady_ = true;
+  streamEnded_ = false;
+  return std::nullopt;
+}
+
+base::Result<base::Bytes> WireDataDecompressor::uncompressBytes(const uint8_t* bytes,
+                                                                size_t length) {
+  if (length == 0) return base::Bytes();
+  if (!streamReady_) return inflateErrorWithCode(Z_STREAM_ERROR);
+  // Input after the end of the compressed stream is dropped.
+  if (streamEnded_) return base::Bytes();
+  z_stream& s = *zStream_;
+  const size_t growth = std::max<size_t>(length / 2, 1);
+  base::Bytes out(length + length / 2);
+  s.next_in = const_cast<Bytef*>(bytes);
+  s.avail_in = static_cast<uInt>(length);
+  const uLong start = s.total_out;
+  size_t produced = 0;
+  // Go on while input remains, and also while the output came back full: zlib may still hold
+  // decoded bytes (and the stream's end) after it has taken the last input byte.
+  while (s.avail_in > 0 || produced >= out.size()) {
+    if (produced >= out.size()) out.resize(out.size() + growth);
+    s.next_out = out.data() + produced;
+    s.avail_out = static_cast<uInt>(out.size() - produced);
+    int status = inflate(&s, Z_NO_FLUSH);
+    produced = s.total_out - start;
+    if (status == Z_STREAM_END) {
+      streamEnded_ = true;
+      break;
+    }
+    if (status == Z_BUF_ERROR && s.avail_in == 0) break;  // nothing more to give out
+    if (status != Z_OK) return inflateErrorWithCode(status);
+  }
+  out.resize(produced);
+  return out;
+}
+
+std::optional<base::Error> WireDataDecompressor::closeStream() {
+  if (!streamReady_) return std::nullopt;
+  streamReady_ = false;
+  int status = inflateEnd(zStream_.get());
+  if (status != Z_OK) return inflateErrorWithCode(status);
+  return std::nullopt;
+}
+
+base::Result<base::Bytes> WireDataDecompressor::uncompressData(const base::Bytes& data) {
+  if (data.empty()) return base::Bytes();
+  auto d = decompressor();
+  base::Result<base::Bytes> result = d->uncompressBytes(data.data(), data.size());
+  if (!result.ok()) return result.error();
+  if (!d->streamEnded()) return truncatedStreamError();
+  if (auto e = d->closeStream()) return *e;
+  return result;
+}
+
+base::Status WireDataDecompressor::uncompressDataFromFile(const std::string& sourcePath,
+                                                          const std::string& destinationPath) {
+  auto d = decompressor();
+  if (!d->streamReady()) return inflateErrorWithCode(Z_STREAM_ERROR);
+  base::Status status = transformGzipFile(
+      sourcePath, destinationPath, "Decompression",
+      [&](const uint8_t* bytes, size_t n, bool) { return d->uncompressBytes(bytes, n); },
+      [&](uint64_t total) -> base::Result<base::Bytes> {
+        if (total > 0 && !d->streamEnded()) return truncatedStreamError();
+        return base::Bytes();
+      });
+  std::optional<base::Error> closeError = d->closeStream();
+  if (!status.ok()) return status;
+  if (closeError) return *closeError;
+  return base::Status::success();
+}
+
+base::Error WireDataDecompressor::inflateErrorWithCode(int code) {
+  return wireError(kCompressionError,
+                   "Decompression of data failed with code " + std::to_string(code));
+}
+
+base::Error WireDataDecompressor::truncatedStreamError() {
+  return inflateErrorWithCode(Z_BUF_ERROR);
+}
+
+}  // namespace portico::http

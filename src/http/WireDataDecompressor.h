@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/Error.h"
+#include "base/Result.h"
+#include "base/Value.h"
+
+struct z_stream_s;
+
+namespace portico::http {
+
+// Inflation of gzip or zlib bodies (the header decides, window bits 47), chunk by chunk as a
+// response arrives, or as a whole buffer or file. Errors are kWireHTTPRequestErrorDomain code 11.
+// Thread rule: one thread at a time per object; the static helpers may run on any thread.
+class WireDataDecompressor {
+ public:
+  WireDataDecompressor();
+  ~WireDataDecompressor();  // closes the stream when it is still ready
+  WireDataDecompressor(const WireDataDecompressor&) = delete;
+  WireDataDecompressor& operator=(const WireDataDecompressor&) = delete;
+
+  // A new decompressor whose stream has been set up; a set-up failure leaves streamReady() false.
+  static std::unique_ptr<WireDataDecompressor> decompressor();
+
+  // True between a successful setupStream() and closeStream().
+  bool streamReady() const { return streamReady_; }
+
+  // True once the end of the compressed stream has been inflated. Bytes after the end are
+  // dropped.
+  bool streamEnded() const { return streamEnded_; }
+
+  // Sets up the inflate stream unless it is ready already. Empty on success.
+  std::optional<base::Error> setupStream();
+
+  // Inflates `length` bytes and returns what they decode to (possibly empty). Corrupt input gives
+  // the error of its zlib status and leaves the stream ready.
+  base::Result<base::Bytes> uncompressBytes(const uint8_t* bytes, size_t length);
+
+  // Ends the inflate stream if it is ready. Empty on success; idempotent.
+  std::optional<base::Error> closeStream();
+
+  // The inflated form of all of `data`; empty input gives empty output. Input that ends before
+  // the compressed stream does is an error (zlib status -5), not a partial result.
+  static base::Result<base::Bytes> uncompressData(const base::Bytes& data);
+
+  // Inflates the file at `sourcePath` into `destinationPath` (created or truncated), in
+  // 262144-byte chunks; a truncated source is an error as above.
+  static base::Status uncompressDataFromFile(const std::string& sourcePath,
+                                             const std::string& destinationPath);
+
+  // The error for a zlib status: "Decompression of data failed with code %d".
+  static base::Error inflateErrorWithCode(int code);
+
+  // The error a truncated stream gives (zlib status -5, no progress possible).
+  static base::Error truncatedStreamError();
+
+ private:
+  std::unique_ptr<z_stream_s> zStream_;
+  bool streamReady_ = false;
+  bool streamEnded_ = false;
+};
+
+}  // namespace portico::http

@@ -1,0 +1,165 @@
+#include "http/WireDataCompressor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "http/WireDataDecompressor.h"
+#include "http/WireErrors.h"
+#include "tests/support/Assertions.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::http {
+namespace {
+
+using base::Bytes;
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  // Half random, half repetitive, so the data compresses a little but not trivially.
+  for (size_t i = 0; i < n; ++i) b[i] = (i / 64) % 2 ? static_cast<uint8_t>(gen()) : 'a' + i % 7;
+  return b;
+}
+
+void writeFile(const std::filesystem::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes readFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST(WireDataCompressorTest, RoundTripsInMemoryWithGzipMagic) {
+  for (size_t size : {size_t{3}, size_t{1}, size_t{100000}, size_t{1} << 20}) {
+    Bytes input = size == 3 ? bytesOf("abc") : randomBytes(size, 7);
+    base::Result<Bytes> gz = WireDataCompressor::compressData(input);
+    ASSERT_OK(gz);
+    ASSERT_GE(gz->size(), 2u);
+    EXPECT_EQ((*gz)[0], 0x1f);
+    EXPECT_EQ((*gz)[1], 0x8b);
+    base::Result<Bytes> back = WireDataDecompressor::uncompressData(*gz);
+    ASSERT_OK(back);
+    EXPECT_EQ(*back, input) << "size " << size;
+  }
+}
+
+TEST(WireDataDecompressorTest, AcceptsZlibStreamsAndArbitraryChunksAndDropsTrailingBytes) {
+  // zlib-wrapped "hello hello hello" made with Python's zlib.compress.
+  const Bytes zlibData = {0x78, 0x9c, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0x57,
+                          0xc8, 0x40, 0x90, 0x00, 0x3a, 0x2e, 0x06, 0x7d};
+  base::Result<Bytes> plain = WireDataDecompressor::uncompressData(zlibData);
+  ASSERT_OK(plain);
+  EXPECT_EQ(*plain, bytesOf("hello hello hello"));
+
+  Bytes input = randomBytes(300000, 3);
+  Bytes gz = WireDataCompressor::compressData(input).value();
+  gz.insert(gz.end(), {'j', 'u', 'n', 'k'});
+  auto d = WireDataDecompressor::decompressor();
+  Bytes joined;
+  std::mt19937 gen(5);
+  for (size_t at = 0; at < gz.size();) {
+    size_t n = std::min<size_t>(gz.size() - at, 1 + gen() % 5000);
+    base::Result<Bytes> part = d->uncompressBytes(gz.data() + at, n);
+    ASSERT_OK(part);
+    joined.insert(joined.end(), part->begin(), part->end());
+    at += n;
+  }
+  EXPECT_TRUE(d->streamEnded());
+  EXPECT_EQ(joined, input);
+}
+
+TEST(WireDataDecompressorTest, CorruptAndTruncatedInputFailWithZlibStatus) {
+  base::Result<Bytes> bad = WireDataDecompressor::uncompressData(bytesOf("this is not gzip"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().domain(), kWireHTTPRequestErrorDomain);
+  EXPECT_EQ(bad.error().code(), 11);
+  EXPECT_EQ(bad.error().localizedDescription(), "Decompression of data failed with code -3");
+
+  Bytes gz = WireDataCompressor::compressData(randomBytes(5000, 1)).value();
+  gz.resize(gz.size() - 6);
+  base::Result<Bytes> truncated = WireDataDecompressor::uncompressData(gz);
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error().code(), 11);
+  EXPECT_EQ(truncated.error().localizedDescription(), "Decompression of data failed with code -5");
+}
+
+class GzipFileTest : public ::testing::TestWithParam<size_t> {
+ protected:
+  testing::TempDir dir_;
+};
+
+TEST_P(GzipFileTest, FileRoundTripReadableByGzipCommand) {
+  const size_t size = GetParam();
+  Bytes input = randomBytes(size, static_cast<unsigned>(size));
+  writeFile(dir_ / "in", input);
+  ASSERT_OK(
+      WireDataCompressor::compressDataFromFile((dir_ / "in").string(), (dir_ / "in.gz").string()));
+  ASSERT_OK(WireDataDecompressor::uncompressDataFromFile((dir_ / "in.gz").string(),
+                                                         (dir_ / "out").string()));
+  EXPECT_EQ(readFile(dir_ / "out"), input);
+
+  std::string cmd =
+      "gzip -dc '" + (dir_ / "in.gz").string() + "' > '" + (dir_ / "by-gzip").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "gzip refused our file";
+  EXPECT_EQ(readFile(dir_ / "by-gzip"), input);
+}
+
+// Empty and whole-chunk sources have no short final read and must still get the gzip trailer.
+INSTANTIATE_TEST_SUITE_P(Sizes, GzipFileTest,
+                         ::testing::Values(size_t{0}, size_t{1}, size_t{262144}, size_t{524288},
+                                           size_t{262145}, size_t{1000000}));
+
+TEST(GzipFileErrorsTest, MissingSourceCorruptSourceAndTruncatedSource) {
+  testing::TempDir dir;
+  std::string missing = (dir / "missing").string();
+  base::Status s = WireDataCompressor::compressDataFromFile(missing, (dir / "x.gz").string());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code(), 11);
+  EXPECT_EQ(s.error().localizedDescription(),
+            "Compression of " + missing + " failed the file does not exist");
+
+  std::string out = (dir / "no-such-dir" / "x").string();
+  writeFile(dir / "src", bytesOf("abc"));
+  s = WireDataCompressor::compressDataFromFile((dir / "src").string(), out);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().localizedDescription(), "Compression of " + (dir / "src").string() +
+                                                  " failed because we were to create a file at " +
+                                                  out);
+
+  s = WireDataDecompressor::uncompressDataFromFile((dir / "src").string(), (dir / "o").string());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().localizedDescription(), "Decompression of data failed with code -3");
+
+  Bytes gz = WireDataCompressor::compressData(randomBytes(400000, 2)).value();
+  gz.resize(gz.size() / 2);
+  writeFile(dir / "half.gz", gz);
+  s = WireDataDecompressor::uncompressDataFromFile((dir / "half.gz").string(),
+                                                   (dir / "o").string());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().localizedDescription(), "Decompression of data failed with code -5");
+}
+
+TEST(WireDataCompressorTest, SetupAndCloseAreIdempotent) {
+  auto c = WireDataCompressor::compressor();
+  EXPECT_TRUE(c->streamReady());
+  EXPECT_FALSE(c->setupStream().has_value());
+  EXPECT_FALSE(c->closeStream().has_value());
+  EXPECT_FALSE(c->streamReady());
+  EXPECT_FALSE(c->closeStream().has_value());
+  base::Result<Bytes> empty = c->compressBytes(nullptr, 0, false);
+  ASSERT_OK(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace portico::http
