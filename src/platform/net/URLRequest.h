@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Value.h"
+#include "platform/net/URL.h"
+
+namespace portico::platform::net {
+
+// HTTP header fields in the order they were added. Names compare without regard to ASCII case
+// and keep the spelling they were first given. A name may occur more than once (a response's
+// several Set-Cookie lines); value() joins such repeats with ", " as the platform's header
+// dictionaries do. Value type; thread-safe like an int.
+class HTTPHeaderFields {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  HTTPHeaderFields() = default;
+  HTTPHeaderFields(std::initializer_list<Entry> entries);
+
+  // The value under `name` (repeats joined with ", "), or empty when absent.
+  std::optional<std::string> value(std::string_view name) const;
+  // Every value under `name`, each as it was added.
+  std::vector<std::string> values(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  // Replaces every value under `name` by `value` (at the place of the first one).
+  void set(std::string_view name, std::string_view value);
+  // Appends `value` to the value under `name` with ", " between (adds the field when absent).
+  void add(std::string_view name, std::string_view value);
+  // Adds one more line for `name`, keeping the ones before (for repeated response fields).
+  void append(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // A new dictionary of name to value, repeats joined as by value().
+  base::DictionaryRef toDictionary() const;
+
+  friend bool operator==(const HTTPHeaderFields&, const HTTPHeaderFields&) = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Where a load may take its answer from. The loader keeps no local cache, so every policy but
+// kReturnCacheDataDontLoad loads from the network as it is; kReturnCacheDataDontLoad fails with
+// kURLErrorCannotLoadFromNetwork (-2000).
+enum class URLRequestCachePolicy : int {
+  kUseProtocolCachePolicy = 0,
+  kReloadIgnoringLocalCacheData = 1,
+  kReturnCacheDataElseLoad = 2,
+  kReturnCacheDataDontLoad = 3,
+  kReloadIgnoringLocalAndRemoteCacheData = 4,
+};
+
+// The default time-out of a request, in seconds.
+inline constexpr double kDefaultTimeoutInterval = 60.0;
+
+// A URL load request: URL, method, header fields, body, cache policy and time-out. Value type;
+// thread-safe like an int.
+class URLRequest {
+ public:
+  URLRequest() = default;
+  explicit URLRequest(
+      URL url, URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::kUseProtocolCachePolicy,
+      double timeoutInterval = kDefaultTimeoutInterval);
+
+  const URL& url() const { return url_; }
+  void setURL(URL url) { url_ = std::move(url); }
+
+  URLRequestCachePolicy cachePolicy() const { return cachePolicy_; }
+  void setCachePolicy(URLRequestCachePolicy policy) { cachePolicy_ = policy; }
+
+  // Seconds a load may go without progress before it fails with the time-out error (-1001).
+  double timeoutInterval() const { return timeoutInterval_; }
+  void setTimeoutInterval(double seconds) { timeoutInterval_ = seconds; }
+
+  // The URL of the page this request loads for; the "only from the main document's domain"
+  // cookie policy compares against it. Empty when not set.
+  const URL& mainDocumentURL() const { return mainDocumentURL_; }
+  void setMainDocumentURL(URL url) { mainDocumentURL_ = std::move(url); }
+
+  // "GET" unless set.
+  const std::string& httpMethod() const { return httpMethod_; }
+  void setHTTPMethod(std::string method) { httpMethod_ = std::move(method); }
+
+  const HTTPHeaderFields& allHTTPHeaderFields() const { return headers_; }
+  void setAllHTTPHeaderFields(HTTPHeaderFields headers) { headers_ = std::move(headers); }
+  std::optional<std::string> valueForHTTPHeaderField(std::string_view name) const {
+    return headers_.value(name);
+  }
+  // Sets (replaces) a header field.
+  void setValue(std::string_view value, std::string_view field) { headers_.set(field, value); }
+  // Appends to a header field with ", " between.
+  void addValue(std::string_view value, std::string_view field) { headers_.add(field, value); }
+
+  // The body sent with the request; empty for none. A body sent without a Content-Type gets
+  // "application/x-www-form-urlencoded".
+  const base::Bytes& httpBody() const { return body_; }
+  void setHTTPBody(base::Bytes body) { body_ = std::move(body); }
+  void setHTTPBody(std::string_view body) { body_.assign(body.begin(), body.end()); }
+
+  // When true (the default) the loader adds the stored cookies for the URL and stores the
+  // cookies the response sets.
+  bool httpShouldHandleCookies() const { return shouldHandleCookies_; }
+  void setHTTPShouldHandleCookies(bool handle) { shouldHandleCookies_ = handle; }
+
+ private:
+  URL url_;
+  URLRequestCachePolicy cachePolicy_ = URLRequestCachePolicy::kUseProtocolCachePolicy;
+  double timeoutInterval_ = kDefaultTimeoutInterval;
+  URL mainDocumentURL_;
+  std::string httpMethod_ = "GET";
+  HTTPHeaderFields headers_;
+  base::Bytes body_;
+  bool shouldHandleCookies_ = true;
+};
+
+}  // namespace portico::platform::net
