@@ -1,0 +1,120 @@
+#include "platform/storage/PropertyList.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/storage/plist/BinaryPropertyList.h"
+#include "platform/storage/plist/Errors.h"
+#include "platform/storage/plist/XmlPropertyList.h"
+
+namespace portico::platform {
+namespace {
+
+bool isBinary(std::span<const uint8_t> data) {
+  return data.size() >= 8 && std::memcmp(data.data(), "bplist0", 7) == 0;
+}
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+base::Result<base::Value> PropertyList::read(std::span<const uint8_t> data,
+                                             base::Mutability mutability,
+                                             PropertyListFormat* format) {
+  if (isBinary(data)) {
+    if (format != nullptr) *format = PropertyListFormat::Binary;
+    return plist::readBinary(data, mutability);
+  }
+  if (format != nullptr) *format = PropertyListFormat::XML;
+  return plist::readXml(data, mutability);
+}
+
+base::Result<base::Bytes> PropertyList::write(const base::Value& value, PropertyListFormat format) {
+  if (format == PropertyListFormat::XML) return plist::writeXml(value);
+  plist::BinaryWriter writer;
+  auto top = writer.addValue(value);
+  if (!top) return top.error();
+  return writer.finish(*top);
+}
+
+base::Result<base::Value> PropertyList::readFile(const std::filesystem::path& path,
+                                                 base::Mutability mutability,
+                                                 PropertyListFormat* format) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int e = errno;
+    return plist::fileError(e == ENOENT ? kFileReadNoSuchFileError : kFileReadUnknownError,
+                            path.string(), e);
+  }
+  base::Bytes bytes;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return plist::fileError(kFileReadUnknownError, path.string(), errno);
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  return read(bytes, mutability, format);
+}
+
+base::Status PropertyList::writeFile(const std::filesystem::path& path, const base::Value& value,
+                                     PropertyListFormat format,
+                                     std::filesystem::perms permissions) {
+  auto bytes = write(value, format);
+  if (!bytes) return bytes.error();
+  return writeFileAtomically(path, *bytes, permissions);
+}
+
+base::Status writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                 std::filesystem::perms permissions) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (fd.get() < 0) return plist::fileError(kFileWriteUnknownError, path.string(), errno);
+  auto fail = [&](int e) {
+    ::unlink(pattern.c_str());
+    return plist::fileError(kFileWriteUnknownError, path.string(), e);
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(permissions)) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(pattern.c_str(), path.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return base::Status::success();
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "base/Result.h"
+#include "base/Value.h"
+
+namespace portico::platform {
+
+// The error domain of property lists, files and archives, and its codes.
+inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
+inline constexpr int64_t kFileReadUnknownError = 256;
+inline constexpr int64_t kFileReadNoSuchFileError = 260;
+inline constexpr int64_t kFileWriteUnknownError = 512;
+inline constexpr int64_t kPropertyListReadCorruptError = 3840;
+inline constexpr int64_t kPropertyListWriteInvalidError = 3852;
+inline constexpr int64_t kCoderReadCorruptError = 4864;
+inline constexpr int64_t kCoderValueNotFoundError = 4865;
+
+enum class PropertyListFormat : uint8_t { XML, Binary };
+
+// Reading and writing property lists: dictionaries, arrays, texts, data, dates, booleans, integers
+// (signed 64-bit and unsigned 64-bit) and reals. A UID of a keyed archive appears as the
+// one-entry dictionary {"CF$UID": integer} in both directions. Property lists have no null.
+// Stateless; thread-safe.
+class PropertyList {
+ public:
+  // Parses XML or binary data (told apart by the "bplist00" header). Containers get the given
+  // mutability. `format`, when given, receives the format found. Fails with
+  // kPropertyListReadCorruptError on malformed input; untrusted input is bounded in depth and
+  // expansion and never read out of bounds.
+  static base::Result<base::Value> read(std::span<const uint8_t> data,
+                                        base::Mutability mutability = base::Mutability::Immutable,
+                                        PropertyListFormat* format = nullptr);
+
+  // Serializes `value`. Fails with kPropertyListWriteInvalidError when the value holds a null or
+  // is nested deeper than 512 levels.
+  static base::Result<base::Bytes> write(const base::Value& value, PropertyListFormat format);
+
+  // Reads and parses the file at `path`. Fails with kFileReadNoSuchFileError when it is missing,
+  // kFileReadUnknownError when it cannot be read, or as read() does.
+  static base::Result<base::Value> readFile(
+      const std::filesystem::path& path, base::Mutability mutability = base::Mutability::Immutable,
+      PropertyListFormat* format = nullptr);
+
+  // Serializes `value` and replaces the file at `path` atomically (see writeFileAtomically).
+  static base::Status writeFile(const std::filesystem::path& path, const base::Value& value,
+                                PropertyListFormat format,
+                                std::filesystem::perms permissions = kDefaultPermissions);
+
+  static constexpr std::filesystem::perms kDefaultPermissions =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+      std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+};
+
+// Replaces the file at `path` with `bytes` so that readers see either the old or the new content:
+// the bytes go to a temporary file in the same folder, which is synced and then renamed over the
+// target. On failure the old file is left as it was and the temporary file is removed. Fails with
+// kFileWriteUnknownError (POSIX errno in the user info under "NSUnderlyingError" as a text).
+// Thread-safe.
+base::Status writeFileAtomically(
+    const std::filesystem::path& path, std::span<const uint8_t> bytes,
+    std::filesystem::perms permissions = PropertyList::kDefaultPermissions);
+
+}  // namespace portico::platform

@@ -1,0 +1,85 @@
+#include "platform/storage/Sandbox.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/storage/PropertyList.h"
+
+namespace portico::platform {
+namespace {
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+base::Error homeError(std::string_view why) {
+  return base::Error::withDescription(kCocoaErrorDomain, kFileWriteUnknownError,
+                                      "No application home: " + std::string(why));
+}
+
+}  // namespace
+
+Sandbox::Sandbox(std::filesystem::path home) : home_(std::move(home)) {}
+
+base::Result<std::filesystem::path> Sandbox::homeFor(std::string_view bundleIdentifier) {
+  std::string home = envOrEmpty("PORTICO_HOME");
+  if (!home.empty()) return std::filesystem::path(home);
+  if (!isPlainName(bundleIdentifier)) {
+    return homeError("the bundle identifier \"" + std::string(bundleIdentifier) +
+                     "\" is not a folder name");
+  }
+  std::filesystem::path data;
+  std::string xdg = envOrEmpty("XDG_DATA_HOME");
+  // The base directory specification ignores relative paths.
+  if (!xdg.empty() && xdg.front() == '/') {
+    data = xdg;
+  } else {
+    std::string user = envOrEmpty("HOME");
+    if (user.empty()) return homeError("HOME is not set");
+    data = std::filesystem::path(user) / ".local" / "share";
+  }
+  return data / "portico" / std::string(bundleIdentifier);
+}
+
+base::Result<std::shared_ptr<Sandbox>> Sandbox::create(std::string_view bundleIdentifier) {
+  auto home = homeFor(bundleIdentifier);
+  if (!home) return home.error();
+  return std::make_shared<Sandbox>(std::move(*home));
+}
+
+std::filesystem::path Sandbox::directory(std::string_view relative) const {
+  std::filesystem::path p = relative.empty() ? home_ : home_ / std::string(relative);
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec)) return p;
+  // Folder by folder with mode 0700, so that nothing we create is readable by other users and
+  // folders that existed before keep their modes.
+  std::filesystem::path partial;
+  for (const auto& part : p) {
+    partial /= part;
+    // A folder that cannot be made shows up as the failure of the caller's file operation.
+    if (partial.has_relative_path() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      break;
+    }
+  }
+  return p;
+}
+
+std::filesystem::path Sandbox::homeDirectory() const { return directory(""); }
+std::filesystem::path Sandbox::documentsDirectory() const { return directory("Documents"); }
+std::filesystem::path Sandbox::libraryDirectory() const { return directory("Library"); }
+std::filesystem::path Sandbox::cachesDirectory() const { return directory("Library/Caches"); }
+std::filesystem::path Sandbox::preferencesDirectory() const {
+  return directory("Library/Preferences");
+}
+std::filesystem::path Sandbox::temporaryDirectory() const { return directory("tmp"); }
+
+}  // namespace portico::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "base/Result.h"
+
+namespace portico::platform {
+
+// The application's home folder and its standard sub-folders. The home is `$PORTICO_HOME` when
+// set, otherwise `$XDG_DATA_HOME/portico/<bundle id>` (XDG_DATA_HOME defaulting to
+// ~/.local/share). Tests give a temporary folder. Folders are created (mode 0700) when first asked
+// for; when one cannot be created its path is returned all the same and the caller's file
+// operation reports the failure. Immutable after construction; thread-safe.
+class Sandbox {
+ public:
+  // A sandbox rooted at `home` (created on demand).
+  explicit Sandbox(std::filesystem::path home);
+
+  // The sandbox of the running application with bundle identifier `bundleIdentifier`, located
+  // from the environment as described above. Fails (kCocoaErrorDomain, kFileWriteUnknownError)
+  // when the identifier is not a plain folder name or no home can be derived.
+  static base::Result<std::shared_ptr<Sandbox>> create(std::string_view bundleIdentifier);
+
+  // The home folder path that create() would use, without creating anything.
+  static base::Result<std::filesystem::path> homeFor(std::string_view bundleIdentifier);
+
+  std::filesystem::path homeDirectory() const;
+  std::filesystem::path documentsDirectory() const;    // <home>/Documents
+  std::filesystem::path libraryDirectory() const;      // <home>/Library
+  std::filesystem::path cachesDirectory() const;       // <home>/Library/Caches
+  std::filesystem::path preferencesDirectory() const;  // <home>/Library/Preferences
+  std::filesystem::path temporaryDirectory() const;    // <home>/tmp
+  // <home>/<relative>, created on demand; `relative` is a path inside the sandbox written by our
+  // own code (for instance "Library/Keychain").
+  std::filesystem::path directory(std::string_view relative) const;
+
+ private:
+  std::filesystem::path home_;
+};
+
+}  // namespace portico::platform

@@ -1,0 +1,353 @@
+#include "platform/storage/plist/XmlPropertyList.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "platform/storage/plist/BinaryPropertyList.h"
+#include "platform/storage/plist/Errors.h"
+
+namespace portico::platform::plist {
+namespace {
+
+using base::Result;
+using base::Value;
+
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+constexpr size_t kMaxDepth = 512;
+// libplist takes 32-bit lengths.
+constexpr size_t kMaxXmlSize = size_t{1} << 30;
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// The deepest nesting of <array> and <dict> elements, skipping comments, CDATA sections and
+// declarations, so that libplist is never handed a document deep enough to exhaust its stack.
+size_t nestingDepth(std::string_view xml) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  size_t i = 0;
+  while ((i = xml.find('<', i)) != std::string_view::npos) {
+    std::string_view rest = xml.substr(i);
+    if (rest.starts_with("<!--")) {
+      size_t end = xml.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      size_t end = xml.find("]]>", i + 9);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    size_t close = xml.find('>', i);
+    if (close == std::string_view::npos) break;
+    std::string_view tag = xml.substr(i + 1, close - i - 1);
+    bool selfClosing = !tag.empty() && tag.back() == '/';
+    bool closing = tag.starts_with('/');
+    std::string_view name = closing ? tag.substr(1) : tag;
+    name = name.substr(0, name.find_first_of(" \t\r\n/"));
+    if (name == "array" || name == "dict") {
+      if (closing) {
+        if (depth > 0) --depth;
+      } else if (!selfClosing) {
+        deepest = std::max(deepest, ++depth);
+      }
+    }
+    i = close + 1;
+  }
+  return deepest;
+}
+
+// libplist keeps one integer type; a value with the top bit set is either negative or an unsigned
+// value above the signed range, which only its binary form tells apart (16 bytes for unsigned).
+bool isLargeUnsigned(plist_t node) {
+  PlistPtr copy(plist_copy(node));
+  char* bin = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(copy.get(), &bin, &length);
+  bool large = false;
+  // Header (8 bytes), then the integer object's marker.
+  if (bin != nullptr && length > 8) large = static_cast<uint8_t>(bin[8]) == 0x14;
+  plist_to_bin_free(bin);
+  return large;
+}
+
+Result<Value> convert(plist_t node, base::Mutability m, size_t depth) {
+  if (depth > kMaxDepth) return corruptError("nesting too deep");
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return Value(b != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t bits = 0;
+      plist_get_uint_val(node, &bits);
+      base::Integer i{bits, false, base::IntegerWidth::k64};
+      if ((bits >> 63) != 0 && isLargeUnsigned(node)) i.isUnsigned = true;
+      int64_t s = i.asSigned();
+      if (!i.isUnsigned && s >= std::numeric_limits<int32_t>::min() &&
+          s <= std::numeric_limits<int32_t>::max()) {
+        i.width = base::IntegerWidth::k32;
+      }
+      return Value(i);
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return Value(d);
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+      char* s = nullptr;
+      if (plist_get_node_type(node) == PLIST_KEY) {
+        plist_get_key_val(node, &s);
+      } else {
+        plist_get_string_val(node, &s);
+      }
+      std::string text = s != nullptr ? s : "";
+      free(s);
+      return Value(std::move(text));
+    }
+    case PLIST_DATA: {
+      char* d = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(node, &d, &length);
+      Value v = Value::data(d, d != nullptr ? static_cast<size_t>(length) : 0);
+      free(d);
+      return v;
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0;
+      int32_t usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return Value(base::Date{kSecondsFrom1970To2001 + sec + usec / 1e6});
+    }
+    case PLIST_UID: {
+      uint64_t uid = 0;
+      plist_get_uid_val(node, &uid);
+      return Value(base::Dictionary::make({{kUidKey, Value::unsignedInteger(uid)}}, m));
+    }
+    case PLIST_ARRAY: {
+      std::vector<Value> values;
+      uint32_t n = plist_array_get_size(node);
+      values.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        auto v = convert(plist_array_get_item(node, i), m, depth + 1);
+        if (!v) return v.error();
+        values.push_back(std::move(*v));
+      }
+      return Value(base::Array::make(std::move(values), m));
+    }
+    case PLIST_DICT: {
+      auto dict = base::Dictionary::make(base::Mutability::Mutable);
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      Result<Value> failure = Value();
+      while (it != nullptr) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (item == nullptr) {
+          free(key);
+          break;
+        }
+        auto v = convert(item, m, depth + 1);
+        if (!v) {
+          failure = v.error();
+          free(key);
+          break;
+        }
+        dict->set(key != nullptr ? key : "", std::move(*v));
+        free(key);
+      }
+      free(it);
+      if (!failure) return failure.error();
+      return Value(m == base::Mutability::Mutable ? dict : dict->copy(m));
+    }
+    default:
+      return corruptError("unsupported element");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+void appendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        if (static_cast<uint8_t>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "&#x%X;", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+}
+
+std::string base64(const base::Bytes& data) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 0x3F]);
+  }
+  if (i < data.size()) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (i + 1 < data.size()) v |= uint32_t{data[i + 1]} << 8;
+    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
+    out.push_back(i + 1 < data.size() ? kAlphabet[(v >> 6) & 0x3F] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+class XmlWriter {
+ public:
+  Result<bool> write(const Value& v, size_t depth) {
+    if (depth > kMaxDepth) return invalidValueError("nesting too deep");
+    std::string indent(depth, '\t');
+    switch (v.type()) {
+      case base::ValueType::Null:
+        return invalidValueError("null");
+      case base::ValueType::Boolean:
+        out_ += indent + (*v.asBool() ? "<true/>\n" : "<false/>\n");
+        break;
+      case base::ValueType::Integer: {
+        const base::Integer* i = v.asInteger();
+        std::string digits =
+            i->isUnsigned ? std::to_string(i->bits) : std::to_string(i->asSigned());
+        out_ += indent + "<integer>" + digits + "</integer>\n";
+        break;
+      }
+      case base::ValueType::Real: {
+        double d = *v.asDouble();
+        std::string text;
+        if (std::isnan(d)) {
+          text = "nan";
+        } else if (std::isinf(d)) {
+          text = d > 0 ? "+infinity" : "-infinity";
+        } else {
+          char buf[40];
+          std::snprintf(buf, sizeof buf, "%.17g", d);
+          text = buf;
+        }
+        out_ += indent + "<real>" + text + "</real>\n";
+        break;
+      }
+      case base::ValueType::String:
+        out_ += indent + "<string>";
+        appendEscaped(out_, *v.asString());
+        out_ += "</string>\n";
+        break;
+      case base::ValueType::Data: {
+        out_ += indent + "<data>\n";
+        std::string encoded = base64(*v.asData());
+        for (size_t p = 0; p < encoded.size(); p += 68) {
+          out_ += indent + encoded.substr(p, 68) + "\n";
+        }
+        out_ += indent + "</data>\n";
+        break;
+      }
+      case base::ValueType::Date: {
+        // Whole seconds, UTC, as the format defines.
+        auto t = static_cast<time_t>(std::floor(v.asDate()->secondsSince1970));
+        struct tm tm {};
+        gmtime_r(&t, &tm);
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        out_ += indent + "<date>" + buf + "</date>\n";
+        break;
+      }
+      case base::ValueType::Array: {
+        auto a = v.asArray();
+        if (a->empty()) {
+          out_ += indent + "<array/>\n";
+          break;
+        }
+        out_ += indent + "<array>\n";
+        for (const Value& e : *a) {
+          auto r = write(e, depth + 1);
+          if (!r) return r.error();
+        }
+        out_ += indent + "</array>\n";
+        break;
+      }
+      case base::ValueType::Dictionary: {
+        auto d = v.asDictionary();
+        if (d->empty()) {
+          out_ += indent + "<dict/>\n";
+          break;
+        }
+        out_ += indent + "<dict>\n";
+        Result<bool> failure = true;
+        d->forEach([&](const std::string& k, const Value& e) {
+          out_ += indent + "\t<key>";
+          appendEscaped(out_, k);
+          out_ += "</key>\n";
+          failure = write(e, depth + 1);
+          return failure.ok();
+        });
+        if (!failure) return failure.error();
+        out_ += indent + "</dict>\n";
+        break;
+      }
+    }
+    return true;
+  }
+
+  std::string out_;
+};
+
+}  // namespace
+
+Result<Value> readXml(std::span<const uint8_t> data, base::Mutability mutability) {
+  if (data.empty() || data.size() > kMaxXmlSize) return corruptError("empty or too large");
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (nestingDepth(text) > kMaxDepth) return corruptError("nesting too deep");
+  plist_t root = nullptr;
+  plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root);
+  if (root == nullptr) return corruptError("not a property list");
+  PlistPtr owner(root);
+  return convert(root, mutability, 0);
+}
+
+Result<base::Bytes> writeXml(const Value& value) {
+  XmlWriter w;
+  w.out_ =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  auto r = w.write(value, 0);
+  if (!r) return r.error();
+  w.out_ += "</plist>\n";
+  return base::Bytes(w.out_.begin(), w.out_.end());
+}
+
+}  // namespace portico::platform::plist

@@ -1,0 +1,121 @@
+#include "platform/storage/Bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/storage/PropertyList.h"
+#include "tests/support/Assertions.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+using base::Value;
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto info = base::makeDictionary({
+        {"CFBundleIdentifier", Value("com.example.portico")},
+        {"CFBundleVersion", Value("42")},
+        {"CFBundleShortVersionString", Value("1.2.3")},
+        {"CFBundleName", Value("Portico")},
+        {"CFBundleDisplayName", Value("Portico Demo")},
+        {"CFBundleURLTypes",
+         base::makeArray({
+             base::makeDictionary(
+                 {{"CFBundleURLName", Value("zuzurivApiIdentifier")},
+                  {"CFBundleURLSchemes", base::makeArray({Value("zuzuriv123.content")})}}),
+             Value("not a dictionary"),
+             base::makeDictionary(
+                 {{"CFBundleURLSchemes", base::makeArray({Value("portico"), Value("kk1")})}}),
+         })},
+        {"CFBundleIcons",
+         base::makeDictionary(
+             {{"CFBundlePrimaryIcon",
+               base::makeDictionary(
+                   {{"CFBundleIconFiles",
+                     base::makeArray({Value("Icon.png"), Value("Icon@2x.png")})}})}})},
+    });
+    ASSERT_OK(PropertyList::writeFile(dir_ / "Info.plist", info, PropertyListFormat::Binary));
+    std::filesystem::create_directories(dir_ / "www");
+    std::filesystem::create_directories(dir_ / "Sdk.bundle");
+    std::ofstream(dir_ / "www" / "index.html") << "<html></html>";
+    std::ofstream(dir_ / "Sdk.bundle" / "local.html") << "<html></html>";
+    std::ofstream(dir_ / "Portico.plist") << "";
+    std::ofstream(dir_ / "README") << "";
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(BundleTest, InfoPlistValues) {
+  auto bundle = Bundle::create(dir_.path());
+  ASSERT_OK(bundle);
+  const Bundle& b = **bundle;
+  EXPECT_EQ(b.bundleIdentifier(), "com.example.portico");
+  EXPECT_EQ(b.version(), "42");
+  EXPECT_EQ(b.shortVersion(), "1.2.3");
+  EXPECT_EQ(b.displayName(), "Portico Demo");
+  ASSERT_EQ(b.urlTypes().size(), 2u);
+  EXPECT_EQ(b.urlTypes()[0].name, "zuzurivApiIdentifier");
+  EXPECT_EQ(b.urlSchemes(), (std::vector<std::string>{"zuzuriv123.content", "portico", "kk1"}));
+  EXPECT_EQ(b.iconFiles(), (std::vector<std::string>{"Icon.png", "Icon@2x.png"}));
+  EXPECT_FALSE(b.infoDictionary()->isMutable());
+  EXPECT_EQ(b.objectForInfoDictionaryKey("CFBundleVersion"), Value("42"));
+  EXPECT_TRUE(b.objectForInfoDictionaryKey("Missing").isNull());
+}
+
+TEST_F(BundleTest, ResourceLookup) {
+  auto bundle = Bundle::create(dir_.path());
+  ASSERT_OK(bundle);
+  const Bundle& b = **bundle;
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* subdirectory;
+    std::optional<std::filesystem::path> expected;
+  };
+  const Case cases[] = {
+      {"Portico", "plist", "", dir_ / "Portico.plist"},
+      {"Portico", ".plist", "", dir_ / "Portico.plist"},
+      {"README", "", "", dir_ / "README"},
+      {"index", "html", "www", dir_ / "www" / "index.html"},
+      {"local", "html", "Sdk.bundle", dir_ / "Sdk.bundle" / "local.html"},
+      {"index", "html", "", std::nullopt},
+      {"missing", "plist", "", std::nullopt},
+      {"../Info", "plist", "www", std::nullopt},
+      {"Info", "plist", "..", std::nullopt},
+      {"/etc/passwd", "", "", std::nullopt},
+      {"", "plist", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(b.pathForResource(c.name, c.type, c.subdirectory), c.expected)
+        << c.name << " " << c.type << " " << c.subdirectory;
+  }
+}
+
+TEST_F(BundleTest, MissingInfoPlistAndMissingFolder) {
+  testing::TempDir empty;
+  auto bundle = Bundle::create(empty.path());
+  ASSERT_OK(bundle);
+  EXPECT_TRUE((*bundle)->infoDictionary()->empty());
+  EXPECT_EQ((*bundle)->bundleIdentifier(), "");
+
+  auto missing = Bundle::create(empty / "nowhere");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), kFileReadNoSuchFileError);
+
+  std::ofstream(empty / "Info.plist") << "not a plist";
+  EXPECT_FALSE(Bundle::create(empty.path()).ok());
+}
+
+TEST(BundleDefaultTest, DefaultPathIsTheCheckoutBundleFolder) {
+  const char* source = std::getenv("PORTICO_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "run through ctest, which sets PORTICO_SOURCE_DIR";
+  EXPECT_EQ(Bundle::defaultPath(), std::filesystem::path(source) / "bundle");
+}
+
+}  // namespace
+}  // namespace portico::platform

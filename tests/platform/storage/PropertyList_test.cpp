@@ -1,0 +1,360 @@
+#include "platform/storage/PropertyList.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "tests/platform/storage/support/Python.h"
+#include "tests/support/Assertions.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+using base::Bytes;
+using base::Value;
+
+// 2001-01-01 plus a whole number of seconds, so the XML form (whole seconds) keeps it exactly.
+constexpr double kDate = 978307200.0 + 123456789.0;
+
+// One value of every type and the integer and real edges of each encoding width.
+Value fixture() {
+  auto integers = base::makeArray(
+      {Value(0), Value(1), Value(-1), Value(255), Value(256), Value(65535), Value(65536),
+       Value(std::numeric_limits<int32_t>::max()), Value(std::numeric_limits<int32_t>::min()),
+       Value::integer(4294967296LL), Value::integer(std::numeric_limits<int64_t>::max()),
+       Value::integer(std::numeric_limits<int64_t>::min()),
+       Value::unsignedInteger(std::numeric_limits<uint64_t>::max()),
+       Value::unsignedInteger(9223372036854775808ULL)});
+  return base::makeDictionary({
+      {"string", Value("plain text")},
+      {"unicode", Value("\xE4\xB8\xAD\xE6\x96\x87 caf\xC3\xA9 \xF0\x9F\x98\x80")},
+      {"markup", Value("<a href=\"x\">&amp;</a>")},
+      {"empty string", Value("")},
+      {"integers", integers},
+      {"reals", base::makeArray({Value(0.5), Value(-1e300), Value(3.141592653589793)})},
+      {"true", Value(true)},
+      {"false", Value(false)},
+      {"data", Value(Bytes{0, 1, 2, 0xFF, 0x80, 0x7F, 'a'})},
+      {"empty data", Value(Bytes{})},
+      {"date", Value(base::Date{kDate})},
+      {"empty array", base::makeArray({})},
+      {"empty dict", base::makeDictionary({})},
+      {"nested", base::makeDictionary(
+                     {{"list", base::makeArray({Value("a"), base::makeArray({Value(2)})})}})},
+  });
+}
+
+// The same structure as fixture() in Python.
+constexpr const char* kPythonFixture = R"PY(
+import datetime, plistlib, sys
+fixture = {
+  "string": "plain text",
+  "unicode": "\u4e2d\u6587 caf\u00e9 \U0001F600",
+  "markup": "<a href=\"x\">&amp;</a>",
+  "empty string": "",
+  "integers": [0, 1, -1, 255, 256, 65535, 65536, 2**31 - 1, -2**31, 2**32, 2**63 - 1, -2**63,
+               2**64 - 1, 2**63],
+  "reals": [0.5, -1e300, 3.141592653589793],
+  "true": True,
+  "false": False,
+  "data": bytes([0, 1, 2, 255, 128, 127, ord("a")]),
+  "empty data": b"",
+  "date": datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=123456789),
+  "empty array": [],
+  "empty dict": {},
+  "nested": {"list": ["a", [2]]},
+}
+)PY";
+
+Bytes readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::filesystem::path& p, const Bytes& bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+class PropertyListFormatTest : public ::testing::TestWithParam<PropertyListFormat> {};
+
+TEST_P(PropertyListFormatTest, EveryValueTypeRoundTrips) {
+  auto bytes = PropertyList::write(fixture(), GetParam());
+  ASSERT_OK(bytes);
+  PropertyListFormat found{};
+  auto back = PropertyList::read(*bytes, base::Mutability::Immutable, &found);
+  ASSERT_OK(back);
+  EXPECT_EQ(found, GetParam());
+  EXPECT_EQ(*back, fixture()) << back->debugDescription();
+  // Unsigned values above the signed range keep their sign through both formats.
+  auto integers = back->asDictionary()->get("integers").asArray();
+  EXPECT_EQ(integers->at(12).asUInt64(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(integers->at(11).asInt64(), std::numeric_limits<int64_t>::min());
+}
+
+TEST_P(PropertyListFormatTest, ContainersGetTheRequestedMutability) {
+  auto bytes = PropertyList::write(fixture(), GetParam());
+  ASSERT_OK(bytes);
+  for (auto m : {base::Mutability::Immutable, base::Mutability::Mutable}) {
+    auto v = PropertyList::read(*bytes, m);
+    ASSERT_OK(v);
+    bool isMutable = m == base::Mutability::Mutable;
+    EXPECT_EQ(v->asDictionary()->isMutable(), isMutable);
+    auto nested = v->asDictionary()->get("nested").asDictionary();
+    EXPECT_EQ(nested->isMutable(), isMutable);
+    EXPECT_EQ(nested->get("list").asArray()->isMutable(), isMutable);
+  }
+}
+
+TEST_P(PropertyListFormatTest, PythonReadsOurOutputAndWeReadPython) {
+  testing::TempDir dir;
+  auto ours = PropertyList::write(fixture(), GetParam());
+  ASSERT_OK(ours);
+  writeAll(dir / "ours.plist", *ours);
+  const char* fmt = GetParam() == PropertyListFormat::Binary ? "FMT_BINARY" : "FMT_XML";
+  std::string script = std::string(kPythonFixture) + R"PY(
+with open("ours.plist", "rb") as f:
+    theirs = plistlib.load(f)
+if theirs != fixture:
+    print("mismatch:", theirs)
+    sys.exit(1)
+with open("python.plist", "wb") as f:
+    plistlib.dump(fixture, f, fmt=plistlib.)PY" +
+                       fmt + R"PY()
+)PY";
+  std::string output;
+  ASSERT_EQ(testing::runPython(dir.path(), script, &output), 0) << output;
+  auto back = PropertyList::readFile(dir / "python.plist");
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, fixture()) << back->debugDescription();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PropertyListFormatTest,
+                         ::testing::Values(PropertyListFormat::XML, PropertyListFormat::Binary),
+                         [](const auto& info) {
+                           return info.param == PropertyListFormat::XML ? "XML" : "Binary";
+                         });
+
+// The binary form stores an integer in the fewest bytes its value needs, except that negative
+// values take eight and unsigned values above the signed range sixteen.
+TEST(PropertyListTest, BinaryIntegersUseThePlatformWidths) {
+  struct Case {
+    Value value;
+    std::vector<uint8_t> object;
+  };
+  const Case cases[] = {
+      {Value(255), {0x10, 0xFF}},
+      {Value(256), {0x11, 0x01, 0x00}},
+      {Value(65536), {0x12, 0x00, 0x01, 0x00, 0x00}},
+      {Value::integer(4294967296LL), {0x13, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {Value(-1), {0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {Value::unsignedInteger(std::numeric_limits<uint64_t>::max()),
+       {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    auto bytes = PropertyList::write(c.value, PropertyListFormat::Binary);
+    ASSERT_OK(bytes);
+    Bytes object(bytes->begin() + 8, bytes->begin() + 8 + static_cast<long>(c.object.size()));
+    EXPECT_EQ(object, c.object) << c.value.debugDescription();
+    auto back = PropertyList::read(*bytes);
+    ASSERT_OK(back);
+    EXPECT_EQ(back->asInteger()->bits, c.value.asInteger()->bits);
+    EXPECT_EQ(back->asInteger()->isUnsigned, c.value.asInteger()->isUnsigned);
+  }
+}
+
+TEST(PropertyListTest, NullHasNoPropertyListForm) {
+  for (auto format : {PropertyListFormat::XML, PropertyListFormat::Binary}) {
+    auto r = PropertyList::write(base::makeArray({Value("a"), Value()}), format);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), kPropertyListWriteInvalidError);
+  }
+}
+
+// --- Malformed input --------------------------------------------------------------------------
+
+// Assembles a binary property list from encoded objects, computing the offset table and trailer.
+// `patch` may alter the trailer fields before they are written.
+struct RawPlist {
+  std::vector<std::string> objects;
+  uint8_t refSize = 1;
+  uint64_t top = 0;
+  std::optional<uint64_t> count{};
+  std::optional<uint64_t> tableOffset{};
+  std::optional<uint8_t> offsetSize{};
+
+  Bytes build() const {
+    std::string out = "bplist00";
+    std::vector<uint64_t> offsets;
+    for (const auto& o : objects) {
+      offsets.push_back(out.size());
+      out += o;
+    }
+    uint64_t table = out.size();
+    uint8_t width = table < 256 ? 1 : table < 65536 ? 2 : 4;
+    for (uint64_t off : offsets) {
+      for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(off >> (8 * i)));
+    }
+    out.append(6, '\0');
+    out.push_back(static_cast<char>(offsetSize.value_or(width)));
+    out.push_back(static_cast<char>(refSize));
+    auto put64 = [&](uint64_t v) {
+      for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put64(count.value_or(objects.size()));
+    put64(top);
+    put64(tableOffset.value_or(table));
+    return Bytes(out.begin(), out.end());
+  }
+};
+
+std::string ref2(uint64_t r) { return {static_cast<char>(r >> 8), static_cast<char>(r & 0xFF)}; }
+
+// A chain of `depth` one-element arrays ending in an integer.
+Bytes deepBinary(size_t depth) {
+  RawPlist p;
+  p.refSize = 2;
+  for (size_t i = 0; i < depth; ++i) p.objects.push_back("\xA1" + ref2(i + 1));
+  p.objects.push_back(std::string("\x10\x01", 2));
+  return p.build();
+}
+
+// `levels` arrays each holding the next one twice: a few hundred bytes that would expand to
+// 2^levels values.
+Bytes exponentialBinary(size_t levels) {
+  RawPlist p;
+  for (size_t i = 0; i < levels; ++i) {
+    p.objects.push_back(std::string("\xA2") + static_cast<char>(i + 1) + static_cast<char>(i + 1));
+  }
+  p.objects.push_back(std::string("\x10\x01", 2));
+  return p.build();
+}
+
+std::string deepXml(size_t depth) {
+  std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  for (size_t i = 0; i < depth; ++i) s += "<array>";
+  s += "<true/>";
+  for (size_t i = 0; i < depth; ++i) s += "</array>";
+  return s + "</plist>";
+}
+
+TEST(PropertyListTest, MalformedInputIsRejectedCleanly) {
+  const std::string one("\x10\x01", 2);
+  Bytes valid = RawPlist{{one}}.build();
+  Bytes truncatedTrailer(valid.begin(), valid.end() - 5);
+  Bytes xmlDeep;
+  std::string deep = deepXml(10000);
+  xmlDeep.assign(deep.begin(), deep.end());
+  std::string unterminated = "<plist><dict><key>a</key><string>b</string>";
+
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"header only", Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0'}},
+      {"truncated trailer", truncatedTrailer},
+      {"offset table past the end", RawPlist{{one}, 1, 0, {}, 4096}.build()},
+      {"object count past the table", RawPlist{{one}, 1, 0, 1000000}.build()},
+      {"huge object count", RawPlist{{one}, 1, 0, ~uint64_t{0}}.build()},
+      {"top object out of range", RawPlist{{one}, 1, 5}.build()},
+      {"zero reference size", RawPlist{{one}, 0}.build()},
+      {"zero offset size", RawPlist{{one}, 1, 0, {}, {}, 0}.build()},
+      {"object offset past the objects", RawPlist{{"\xA1\x05", one}}.build()},
+      {"array count past the end",
+       RawPlist{{"\xAF\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", one}}.build()},
+      {"text longer than the data", RawPlist{{"\x5F\x12\x7F\xFF\xFF\xFF"}}.build()},
+      {"truncated integer", RawPlist{{"\x13\x01"}}.build()},
+      {"integer wider than 128 bits", RawPlist{{"\x15\x01"}}.build()},
+      {"dictionary key not a text", RawPlist{{"\xD1\x01\x01", one}}.build()},
+      {"array holding itself", RawPlist{{"\xA1\x00"}}.build()},
+      {"dictionary cycle through an array",
+       RawPlist{{"\xD1\x01\x02", "\x51k", "\xA1\x00"}}.build()},
+      {"depth 10,000", deepBinary(10000)},
+      {"exponential sharing", exponentialBinary(48)},
+      {"null object", RawPlist{{std::string(1, '\0')}}.build()},
+      {"set object", RawPlist{{"\xC1\x01", one}}.build()},
+      {"xml depth 10,000", xmlDeep},
+      {"xml unterminated", Bytes(unterminated.begin(), unterminated.end())},
+      {"xml garbage", Bytes{'<', '<', '>', 0, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    auto r = PropertyList::read(c.data);
+    EXPECT_FALSE(r.ok()) << c.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().code(), kPropertyListReadCorruptError) << c.name;
+    }
+  }
+  // Shared sub-trees that stay small and nesting within the bound are fine.
+  EXPECT_OK(PropertyList::read(exponentialBinary(4)));
+  EXPECT_OK(PropertyList::read(deepBinary(500)));
+  std::string shallow = deepXml(500);
+  EXPECT_OK(PropertyList::read(Bytes(shallow.begin(), shallow.end())));
+}
+
+// --- Files ------------------------------------------------------------------------------------
+
+TEST(PropertyListTest, MissingFileIsNoSuchFile) {
+  testing::TempDir dir;
+  auto r = PropertyList::readFile(dir / "absent.plist");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), kFileReadNoSuchFileError);
+}
+
+TEST(PropertyListTest, WriteFileReplacesAtomicallyWithTheGivenMode) {
+  testing::TempDir dir;
+  auto path = dir / "settings.plist";
+  ASSERT_OK(PropertyList::writeFile(path, Value("first"), PropertyListFormat::XML));
+  ASSERT_OK(PropertyList::writeFile(
+      path, fixture(), PropertyListFormat::Binary,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+  auto back = PropertyList::readFile(path);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, fixture());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Only the target is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// A write that fails half-way (here: the file size limit is hit) leaves the old file as it was
+// and removes its temporary file.
+TEST(PropertyListTest, FailedWriteLeavesTheOldFileIntact) {
+  testing::TempDir dir;
+  auto path = dir / "state.plist";
+  ASSERT_OK(PropertyList::writeFile(path, Value("old"), PropertyListFormat::XML));
+  Bytes before = readAll(path);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      4096, 4096
+    };
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Bytes big(1 << 20, 'x');
+    auto status = PropertyList::writeFile(path, Value(big), PropertyListFormat::Binary);
+    _exit(status.ok() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace portico::platform

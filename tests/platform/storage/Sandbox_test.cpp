@@ -1,0 +1,98 @@
+#include "platform/storage/Sandbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "tests/support/Assertions.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+// Sets or clears an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SandboxTest, HomeComesFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> porticoHome;
+    std::optional<std::string> xdgDataHome;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/srv/app-home", "/data", "/srv/app-home"},
+      {std::nullopt, "/data", "/data/portico/com.example.app"},
+      {"", "/data", "/data/portico/com.example.app"},
+      // A relative XDG_DATA_HOME is ignored, as the base directory rules say.
+      {std::nullopt, "relative/data", "/home/someone/.local/share/portico/com.example.app"},
+      {std::nullopt, std::nullopt, "/home/someone/.local/share/portico/com.example.app"},
+  };
+  ScopedEnv home("HOME", "/home/someone");
+  for (const Case& c : cases) {
+    ScopedEnv portico("PORTICO_HOME", c.porticoHome);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdgDataHome);
+    auto path = Sandbox::homeFor("com.example.app");
+    ASSERT_OK(path);
+    EXPECT_EQ(path->string(), c.expected);
+  }
+}
+
+TEST(SandboxTest, BundleIdentifierMustBeAFolderName) {
+  ScopedEnv portico("PORTICO_HOME", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", "/data");
+  for (const char* id : {"", ".", "..", "../escape", "a/b"}) {
+    EXPECT_FALSE(Sandbox::homeFor(id).ok()) << id;
+  }
+}
+
+TEST(SandboxTest, FoldersAreCreatedOnDemandAndPrivate) {
+  testing::TempDir dir;
+  Sandbox sandbox(dir / "home");
+  EXPECT_FALSE(std::filesystem::exists(dir / "home"));
+  struct Case {
+    std::filesystem::path path;
+    const char* relative;
+  };
+  const Case cases[] = {
+      {sandbox.documentsDirectory(), "Documents"},
+      {sandbox.libraryDirectory(), "Library"},
+      {sandbox.cachesDirectory(), "Library/Caches"},
+      {sandbox.preferencesDirectory(), "Library/Preferences"},
+      {sandbox.temporaryDirectory(), "tmp"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.path, dir / "home" / c.relative);
+    EXPECT_TRUE(std::filesystem::is_directory(c.path)) << c.relative;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.relative;
+  }
+  EXPECT_EQ(sandbox.homeDirectory(), dir / "home");
+}
+
+}  // namespace
+}  // namespace portico::platform
