@@ -302,7 +302,7 @@ class Reader {
         auto length = lengthOf(nibble, pos);
         if (!length) return length.error();
         uint64_t refs = type == kDict ? *length * 2 : *length;
-        if (*length > count_ * 2 || !fits(pos, refs, refSize_)) {
+        if (!fits(pos, refs, refSize_)) {
           return corruptError("container count exceeds the data");
         }
         if (auto c = charge(0); !c) return c.error();

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -107,25 +108,23 @@ Result<Value> convert(plist_t node, base::Mutability m, size_t depth) {
       plist_get_real_val(node, &d);
       return Value(d);
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+      // The pointer form: the copying accessor asserts on texts holding a NUL character.
+      uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      return Value(s != nullptr ? std::string(s, static_cast<size_t>(length)) : std::string());
+    }
     case PLIST_KEY: {
       char* s = nullptr;
-      if (plist_get_node_type(node) == PLIST_KEY) {
-        plist_get_key_val(node, &s);
-      } else {
-        plist_get_string_val(node, &s);
-      }
+      plist_get_key_val(node, &s);
       std::string text = s != nullptr ? s : "";
       free(s);
       return Value(std::move(text));
     }
     case PLIST_DATA: {
-      char* d = nullptr;
       uint64_t length = 0;
-      plist_get_data_val(node, &d, &length);
-      Value v = Value::data(d, d != nullptr ? static_cast<size_t>(length) : 0);
-      free(d);
-      return v;
+      const char* d = plist_get_data_ptr(node, &length);
+      return Value::data(d, d != nullptr ? static_cast<size_t>(length) : 0);
     }
     case PLIST_DATE: {
       int32_t sec = 0;
@@ -274,8 +273,12 @@ class XmlWriter {
         break;
       }
       case base::ValueType::Date: {
-        // Whole seconds, UTC, as the format defines.
-        auto t = static_cast<time_t>(std::floor(v.asDate()->secondsSince1970));
+        // Whole seconds, UTC, as the format defines, within the years the form can show
+        // (0001 to 9999).
+        double seconds = v.asDate()->secondsSince1970;
+        if (std::isnan(seconds)) seconds = kSecondsFrom1970To2001;
+        seconds = std::clamp(std::floor(seconds), -62135596800.0, 253402300799.0);
+        auto t = static_cast<time_t>(seconds);
         struct tm tm {};
         gmtime_r(&t, &tm);
         char buf[40];
@@ -329,6 +332,8 @@ class XmlWriter {
 Result<Value> readXml(std::span<const uint8_t> data, base::Mutability mutability) {
   if (data.empty() || data.size() > kMaxXmlSize) return corruptError("empty or too large");
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  // XML has no NUL character.
+  if (text.find('\0') != std::string_view::npos) return corruptError("NUL byte");
   if (nestingDepth(text) > kMaxDepth) return corruptError("nesting too deep");
   plist_t root = nullptr;
   plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root);
