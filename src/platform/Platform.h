@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace portico::platform {
@@ -13,6 +14,8 @@ class Keychain;
 class PasteboardServer;
 class AppRouter;
 class DeviceProfile;
+class WebView;
+class Application;
 namespace net {
 class URLLoader;
 class CookieStorage;
@@ -35,6 +38,11 @@ struct Platform {
   std::shared_ptr<net::URLLoader> urlLoader;
   std::shared_ptr<net::CookieStorage> cookieStorage;
   std::shared_ptr<net::ReachabilityProvider> reachability;
+  // The running application (state, key window, status bar); null in tests that need no UI.
+  std::shared_ptr<Application> application;
+  // Makes web views (WebKitGTK in the application, FakeWebView in tests); empty when the process
+  // shows no pages.
+  std::function<std::shared_ptr<WebView>()> webViewFactory;
 };
 
 // The installed services. Aborts when nothing is installed (a start-up fault of our own).

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/ui/ViewController.h"
+
+namespace portico::platform {
+
+class Window;
+
+// Where the application is in its life, as the platform reports it.
+enum class ApplicationState : int { Active = 0, Inactive = 1, Background = 2 };
+
+// What the application tells its delegate. Every member is optional (empty: not implemented).
+// Called on the main thread.
+struct ApplicationDelegate {
+  std::function<void()> applicationDidBecomeActive;
+  std::function<void()> applicationWillResignActive;
+  std::function<void()> applicationDidEnterBackground;
+  std::function<void()> applicationWillEnterForeground;
+  std::function<void()> applicationWillTerminate;
+  std::function<void()> applicationDidReceiveMemoryWarning;
+};
+
+// The running application: its state, its key window, the status bar and its delegate. One per
+// process, installed as Platform::application; the GTK shell reports lifecycle changes to it.
+// Main thread only.
+class Application {
+ public:
+  Application() = default;
+
+  ApplicationState applicationState() const { return state_; }
+  // Records a new state. Telling the delegate about transitions is the shell's job.
+  void setApplicationState(ApplicationState state) { state_ = state; }
+
+  // The window shown to the user, or null before one is made key.
+  std::shared_ptr<Window> keyWindow() const { return keyWindow_.lock(); }
+  // Called by Window::makeKeyAndVisible(); the window is not owned.
+  void setKeyWindow(const std::shared_ptr<Window>& window) { keyWindow_ = window; }
+
+  const ApplicationDelegate& delegate() const { return delegate_; }
+  void setDelegate(ApplicationDelegate delegate) { delegate_ = std::move(delegate); }
+
+  InterfaceOrientation statusBarOrientation() const { return statusBarOrientation_; }
+  void setStatusBarOrientation(InterfaceOrientation o) { statusBarOrientation_ = o; }
+  bool isNetworkActivityIndicatorVisible() const { return networkActivity_; }
+  void setNetworkActivityIndicatorVisible(bool visible) { networkActivity_ = visible; }
+
+ private:
+  ApplicationState state_ = ApplicationState::Inactive;
+  std::weak_ptr<Window> keyWindow_;
+  ApplicationDelegate delegate_;
+  InterfaceOrientation statusBarOrientation_ = InterfaceOrientation::Portrait;
+  bool networkActivity_ = false;
+};
+
+}  // namespace portico::platform

@@ -1,0 +1,35 @@
+#include "platform/ui/Window.h"
+
+#include "platform/Platform.h"
+#include "platform/ui/Application.h"
+
+namespace portico::platform {
+
+void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
+  if (rootViewController_ && rootViewController_->view()->superview().get() == this) {
+    rootViewController_->view()->removeFromSuperview();
+  }
+  rootViewController_ = std::move(controller);
+  if (!rootViewController_) return;
+  const std::shared_ptr<View>& view = rootViewController_->view();
+  view->setFrame(bounds());
+  addSubview(view);
+  // The root view sits below everything else the window shows.
+  for (const auto& child : std::vector<std::shared_ptr<View>>(subviews())) {
+    if (child != view) bringSubviewToFront(child.get());
+  }
+}
+
+void Window::makeKeyAndVisible() {
+  setHidden(false);
+  if (hasCurrent() && current().application) {
+    current().application->setKeyWindow(std::static_pointer_cast<Window>(shared_from_this()));
+  }
+}
+
+bool Window::isKeyWindow() const {
+  if (!hasCurrent() || !current().application) return false;
+  return current().application->keyWindow().get() == this;
+}
+
+}  // namespace portico::platform

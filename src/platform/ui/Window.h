@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/ui/View.h"
+#include "platform/ui/ViewController.h"
+
+namespace portico::platform {
+
+// A top-level window: a view whose root view controller's view fills it. The application has at
+// most one key window, the one shown. Main thread only.
+class Window : public View {
+ public:
+  // A hidden window with `frame`; makeKeyAndVisible() shows it.
+  explicit Window(Rect frame) : View(frame) { setHidden(true); }
+
+  const std::shared_ptr<ViewController>& rootViewController() const { return rootViewController_; }
+  // Sets the root controller and puts its view, sized to the window, at the bottom of the
+  // window's children (replacing the previous root controller's view).
+  void setRootViewController(std::shared_ptr<ViewController> controller);
+
+  // Makes this the application's key window and shows it.
+  void makeKeyAndVisible();
+  bool isKeyWindow() const;
+
+ private:
+  std::shared_ptr<ViewController> rootViewController_;
+};
+
+}  // namespace portico::platform

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Error.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLRequest.h"
+#include "platform/ui/Geometry.h"
+
+namespace portico::platform {
+
+// How a navigation was started, as the web view reports it to its load decision.
+enum class NavigationType : int {
+  LinkClicked = 0,
+  FormSubmitted = 1,
+  BackForward = 2,
+  Reload = 3,
+  FormResubmitted = 4,
+  Other = 5,
+};
+
+// What a web view tells its owner. Every member is optional: an empty function is a callback the
+// delegate does not implement (a load is then allowed). Called on the main thread, from inside
+// the web view's own event handling; a callback may evaluate script in the same web view.
+struct WebViewDelegate {
+  // Asked before every top-level navigation; true lets it load, false refuses (ignores) it.
+  std::function<bool(const net::URLRequest& request, NavigationType type)>
+      shouldStartLoadWithRequest;
+  std::function<void()> webViewDidStartLoad;
+  std::function<void()> webViewDidFinishLoad;
+  std::function<void(const base::Error& error)> didFailLoadWithError;
+};
+
+// One web view: loads pages, evaluates script synchronously and asks its delegate about every
+// navigation. Implementations: WebKitGtkWebView (webkitgtk/) and FakeWebView (fake/). Main thread
+// only. The delegate is not owned: it is copied in, and its functions must capture only weak
+// references to whatever outlives the web view.
+class WebView {
+ public:
+  virtual ~WebView() = default;
+
+  // Starts loading `request`, after asking the delegate (navigation type Other). A load that has
+  // not finished when the request's time-out passes fails with the URL error time-out.
+  virtual void loadRequest(const net::URLRequest& request) = 0;
+  // Shows `html` as a page; relative references resolve against `baseURL` (none when empty).
+  virtual void loadHTMLString(std::string_view html, const net::URL& baseURL) = 0;
+  // Evaluates `script` in the current page and returns the result converted to text (empty when
+  // the result is undefined, null or the script failed). Runs the page synchronously: it returns
+  // only when the script has finished, and may run nested event handling meanwhile.
+  virtual std::string stringByEvaluatingJavaScriptFromString(std::string_view script) = 0;
+
+  // The request of the page shown or being loaded; empty before the first load. Its
+  // mainDocumentURL is the URL of the top-level document.
+  virtual std::optional<net::URLRequest> request() const = 0;
+  // Goes back in the page history; nothing happens when there is no previous page.
+  virtual void goBack() = 0;
+  virtual void reload() = 0;
+
+  // The delegate; replaces the previous one.
+  virtual void setDelegate(WebViewDelegate delegate) = 0;
+
+  // Page layout and media behaviour.
+  virtual bool scalesPageToFit() const = 0;
+  virtual void setScalesPageToFit(bool on) = 0;
+  virtual bool allowsInlineMediaPlayback() const = 0;
+  virtual void setAllowsInlineMediaPlayback(bool on) = 0;
+  virtual bool mediaPlaybackRequiresUserAction() const = 0;
+  virtual void setMediaPlaybackRequiresUserAction(bool on) = 0;
+  // Automatic links for telephone numbers, addresses and dates (on by default).
+  virtual bool dataDetectorsEnabled() const = 0;
+  virtual void setDataDetectorsEnabled(bool on) = 0;
+
+  // Scrolling of the page's scroll views: scrolling, bouncing at the edges and scroll-to-top.
+  virtual bool scrollEnabled() const = 0;
+  virtual void setScrollEnabled(bool on) = 0;
+  virtual bool bounces() const = 0;
+  virtual void setBounces(bool on) = 0;
+  virtual bool scrollsToTop() const = 0;
+  virtual void setScrollsToTop(bool on) = 0;
+
+  virtual bool isHidden() const = 0;
+  virtual void setHidden(bool hidden) = 0;
+  // The web view's place in its parent view, in points.
+  virtual Rect frame() const = 0;
+  virtual void setFrame(const Rect& frame) = 0;
+};
+
+// Makes a web view; installed as Platform::webViewFactory (WebKitGTK in the application, the fake
+// in tests). Main thread only.
+using WebViewFactory = std::function<std::shared_ptr<WebView>()>;
+
+}  // namespace portico::platform

@@ -1,0 +1,76 @@
+#include "platform/webview/fake/FakeWebView.h"
+
+#include <utility>
+
+namespace portico::platform {
+
+void FakeWebView::onScript(std::string script, std::function<std::string()> answer) {
+  answers_[std::move(script)] = std::move(answer);
+}
+
+void FakeWebView::answerScript(std::string script, std::string answer) {
+  onScript(std::move(script), [answer = std::move(answer)] { return answer; });
+}
+
+void FakeWebView::setScriptHandler(
+    std::function<std::optional<std::string>(std::string_view)> handler) {
+  handler_ = std::move(handler);
+}
+
+bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type) {
+  // A top-level navigation is its own main document.
+  net::URLRequest request = offered;
+  if (request.mainDocumentURL().isEmpty()) request.setMainDocumentURL(request.url());
+  // Copy the decision function: it may replace the delegate while it runs.
+  auto decide = delegate_.shouldStartLoadWithRequest;
+  if (decide && !decide(request, type)) return false;
+  current_ = request;
+  if (auto started = delegate_.webViewDidStartLoad) started();
+  return true;
+}
+
+bool FakeWebView::navigate(const net::URLRequest& request, NavigationType type) {
+  return offer(request, type);
+}
+
+bool FakeWebView::navigate(std::string_view urlText, NavigationType type) {
+  net::URLRequest request(net::URL::parse(urlText).value_or(net::URL()));
+  request.setMainDocumentURL(request.url());
+  return navigate(request, type);
+}
+
+void FakeWebView::finishLoad() {
+  if (auto finished = delegate_.webViewDidFinishLoad) finished();
+}
+
+void FakeWebView::failLoad(const base::Error& error) {
+  if (auto failed = delegate_.didFailLoadWithError) failed(error);
+}
+
+void FakeWebView::loadRequest(const net::URLRequest& request) {
+  loads_.push_back(Load{request, std::nullopt, {}});
+  offer(request, NavigationType::Other);
+}
+
+void FakeWebView::loadHTMLString(std::string_view html, const net::URL& baseURL) {
+  loads_.push_back(Load{std::nullopt, std::string(html), baseURL});
+  net::URLRequest request(baseURL.isEmpty() ? net::URL::parse("about:blank").value_or(net::URL())
+                                            : baseURL);
+  request.setMainDocumentURL(request.url());
+  offer(request, NavigationType::Other);
+}
+
+std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
+  scripts_.emplace_back(script);
+  if (auto it = answers_.find(script); it != answers_.end()) {
+    auto answer = it->second;  // the answer may register further answers
+    return answer();
+  }
+  if (handler_) {
+    auto handler = handler_;
+    return handler(script).value_or(std::string());
+  }
+  return {};
+}
+
+}  // namespace portico::platform

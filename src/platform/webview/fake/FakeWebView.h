@@ -1,0 +1,109 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/webview/WebView.h"
+
+namespace portico::platform {
+
+// A web view without a page engine, for tests. It records every load and every evaluated script;
+// the test scripts what the page answers per script text and drives navigations and load events
+// through the delegate. Main thread only.
+class FakeWebView final : public WebView {
+ public:
+  // A page load recorded by the fake: a request, or an HTML text with its base URL.
+  struct Load {
+    std::optional<net::URLRequest> request;
+    std::optional<std::string> html;
+    net::URL baseURL;
+  };
+
+  FakeWebView() = default;
+
+  // ---- What the page answers.
+
+  // Answers `script` (matched exactly) by calling `answer` each time it is evaluated. The answer
+  // may evaluate further scripts in this web view, as a page can re-enter native code.
+  void onScript(std::string script, std::function<std::string()> answer);
+  // Answers `script` with the fixed text `answer`.
+  void answerScript(std::string script, std::string answer);
+  // Consulted for scripts without an exact answer; returns the page's answer, or nullopt for the
+  // empty answer.
+  void setScriptHandler(std::function<std::optional<std::string>(std::string_view)> handler);
+
+  // ---- Driving the web view as the page and the engine would.
+
+  // Offers a navigation to the delegate, as a link click or a script would; returns its decision.
+  // An allowed navigation becomes the current request and a load is started (didStartLoad).
+  bool navigate(const net::URLRequest& request, NavigationType type);
+  // The same for a URL text, as a top-level navigation (its own main document).
+  bool navigate(std::string_view urlText, NavigationType type);
+  // Ends the current load successfully (webViewDidFinishLoad).
+  void finishLoad();
+  // Ends the current load with `error` (didFailLoadWithError).
+  void failLoad(const base::Error& error);
+
+  // ---- What happened.
+
+  const std::vector<Load>& loads() const { return loads_; }
+  const std::vector<std::string>& evaluatedScripts() const { return scripts_; }
+  void clearEvaluatedScripts() { scripts_.clear(); }
+  const WebViewDelegate& delegate() const { return delegate_; }
+  int goBackCount() const { return goBackCount_; }
+  int reloadCount() const { return reloadCount_; }
+
+  // ---- WebView.
+  void loadRequest(const net::URLRequest& request) override;
+  void loadHTMLString(std::string_view html, const net::URL& baseURL) override;
+  std::string stringByEvaluatingJavaScriptFromString(std::string_view script) override;
+  std::optional<net::URLRequest> request() const override { return current_; }
+  void goBack() override { ++goBackCount_; }
+  void reload() override { ++reloadCount_; }
+  void setDelegate(WebViewDelegate delegate) override { delegate_ = std::move(delegate); }
+  bool scalesPageToFit() const override { return scalesPageToFit_; }
+  void setScalesPageToFit(bool on) override { scalesPageToFit_ = on; }
+  bool allowsInlineMediaPlayback() const override { return inlineMedia_; }
+  void setAllowsInlineMediaPlayback(bool on) override { inlineMedia_ = on; }
+  bool mediaPlaybackRequiresUserAction() const override { return mediaNeedsAction_; }
+  void setMediaPlaybackRequiresUserAction(bool on) override { mediaNeedsAction_ = on; }
+  bool dataDetectorsEnabled() const override { return dataDetectors_; }
+  void setDataDetectorsEnabled(bool on) override { dataDetectors_ = on; }
+  bool scrollEnabled() const override { return scrollEnabled_; }
+  void setScrollEnabled(bool on) override { scrollEnabled_ = on; }
+  bool bounces() const override { return bounces_; }
+  void setBounces(bool on) override { bounces_ = on; }
+  bool scrollsToTop() const override { return scrollsToTop_; }
+  void setScrollsToTop(bool on) override { scrollsToTop_ = on; }
+  bool isHidden() const override { return hidden_; }
+  void setHidden(bool hidden) override { hidden_ = hidden; }
+  Rect frame() const override { return frame_; }
+  void setFrame(const Rect& frame) override { frame_ = frame; }
+
+ private:
+  bool offer(const net::URLRequest& request, NavigationType type);
+
+  WebViewDelegate delegate_;
+  std::optional<net::URLRequest> current_;
+  std::vector<Load> loads_;
+  std::vector<std::string> scripts_;
+  std::map<std::string, std::function<std::string()>, std::less<>> answers_;
+  std::function<std::optional<std::string>(std::string_view)> handler_;
+  int goBackCount_ = 0;
+  int reloadCount_ = 0;
+  bool scalesPageToFit_ = false;
+  bool inlineMedia_ = false;
+  bool mediaNeedsAction_ = true;
+  bool dataDetectors_ = true;
+  bool scrollEnabled_ = true;
+  bool bounces_ = true;
+  bool scrollsToTop_ = true;
+  bool hidden_ = false;
+  Rect frame_;
+};
+
+}  // namespace portico::platform
