@@ -1,0 +1,252 @@
+/*
+ * The page side of the Portico bridge.
+ *
+ * A page calls a native plug-in with Portico.exec(service, action, args, options, success, fail).
+ * The call is queued as a JSON text and the page navigates to "portico://ready"; the container
+ * refuses that navigation, sets Portico.commandQueueFlushing, drains the queue with
+ * Portico.getAndClearQueuedCommands() and answers each call later with
+ * Portico.callbackSuccess(callbackId, result) or Portico.callbackError(callbackId, result), where
+ * result is {status, message, keepCallback}. A result may first pass through a cast function that
+ * the plug-in names; the cast gets the whole result object and returns the one the callback sees.
+ *
+ * Every name the native side calls or assigns is defined below with a plain assignment
+ * "<name> = ", so that pages and tests can find it.
+ */
+(function (window, document, navigator) {
+  'use strict';
+
+  if (window.Portico && window.Portico.exec) {
+    return; // loaded twice
+  }
+
+  var Portico = window.Portico = window.Portico || {};
+
+  // ---- Globals the container assigns when a page has loaded.
+  Portico.sessionKey = Portico.sessionKey || '';
+  window.DeviceInfo = window.DeviceInfo || {};
+  window.Settings = window.Settings || {};
+  window.invokeString = window.invokeString || null;
+
+  // ---- Status codes of results.
+  Portico.callbackStatus = {
+    NO_RESULT: 0,
+    OK: 1,
+    CLASS_NOT_FOUND_EXCEPTION: 2,
+    ILLEGAL_ACCESS_EXCEPTION: 3,
+    INSTANTIATION_EXCEPTION: 4,
+    MALFORMED_URL_EXCEPTION: 5,
+    IO_EXCEPTION: 6,
+    INVALID_ACTION: 7,
+    JSON_EXCEPTION: 8,
+    ERROR: 9
+  };
+
+  // ---- The command queue.
+  var queue = [];
+  var signalPending = false;
+  var callbackSerial = 0;
+
+  // Pending callbacks by callback id: {success, fail}.
+  Portico.callbacks = {};
+
+  // True while the container drains the queue; calls queued meanwhile are drained by the same
+  // drain, so no new signal is needed.
+  Portico.commandQueueFlushing = false;
+
+  function signalNative() {
+    if (Portico.commandQueueFlushing || signalPending) {
+      return;
+    }
+    signalPending = true;
+    // The navigation is refused by the container: it only tells it to drain the queue.
+    window.location.href = 'portico://ready';
+  }
+
+  // Queues a call of `action` on the plug-in mapped to `service`. The callback id is placed in
+  // front of the arguments; `success` and `fail` receive the result's message.
+  Portico.exec = function (service, action, args, options, success, fail) {
+    var callbackId = service + (++callbackSerial);
+    if (typeof success === 'function' || typeof fail === 'function') {
+      Portico.callbacks[callbackId] = { success: success, fail: fail };
+    }
+    var command = {
+      className: service,
+      methodName: action,
+      arguments: [callbackId].concat(args || []),
+      options: options || {}
+    };
+    queue.push(JSON.stringify(command));
+    signalNative();
+    return callbackId;
+  };
+
+  // Returns the queued calls as the JSON text of an array of JSON texts and empties the queue.
+  Portico.getAndClearQueuedCommands = function () {
+    var text = JSON.stringify(queue);
+    queue = [];
+    signalPending = false;
+    return text;
+  };
+
+  function finish(callbackId, result, which) {
+    var callback = Portico.callbacks[callbackId];
+    if (!callback) {
+      return;
+    }
+    result = result || {};
+    try {
+      if (which === 'success') {
+        if (result.status !== Portico.callbackStatus.NO_RESULT && callback.success) {
+          callback.success(result.message);
+        }
+      } else if (callback.fail) {
+        callback.fail(result.message);
+      }
+    } catch (e) {
+      if (window.console) {
+        window.console.log('Portico: error in ' + which + ' callback ' + callbackId + ': ' + e);
+      }
+    }
+    if (!result.keepCallback) {
+      delete Portico.callbacks[callbackId];
+    }
+  }
+
+  // Answers of the native side: the call's callback id and the (possibly cast) result object.
+  Portico.callbackSuccess = function (callbackId, result) {
+    finish(callbackId, result, 'success');
+  };
+  Portico.callbackError = function (callbackId, result) {
+    finish(callbackId, result, 'error');
+  };
+
+  // Dispatches a document event named `type` ('resume', 'pause', 'online', 'offline', ...).
+  Portico.fireDocumentEvent = function (type) {
+    var event = document.createEvent('Events');
+    event.initEvent(type, false, false);
+    document.dispatchEvent(event);
+  };
+
+  // Called with the URL text the application was opened with; pages may replace it. The default
+  // hands the URL on as an 'openurl' document event with the URL in `event.url`.
+  window.handleOpenURL = window.handleOpenURL || function (url) {
+    var event = document.createEvent('Events');
+    event.initEvent('openurl', false, false);
+    event.url = url;
+    document.dispatchEvent(event);
+  };
+
+  // ---- Names the device plug-ins call. Each state-reporting function also fires a document
+  // event so that pages can listen instead of replacing the function.
+  function fire(type, detail) {
+    var event = document.createEvent('Events');
+    event.initEvent(type, false, false);
+    event.detail = detail;
+    document.dispatchEvent(event);
+  }
+
+  function ensure(owner, name) {
+    if (!owner[name]) {
+      owner[name] = {};
+    }
+    return owner[name];
+  }
+
+  // The result object with its message replaced by `convert(message)`.
+  function castMessage(result, convert) {
+    var copy = {};
+    for (var key in result) {
+      if (Object.prototype.hasOwnProperty.call(result, key)) {
+        copy[key] = result[key];
+      }
+    }
+    copy.message = convert(result ? result.message : undefined);
+    return copy;
+  }
+  function same(value) {
+    return value;
+  }
+
+  ensure(ensure(navigator, 'network'), 'connection');
+  navigator.network.connection.type = navigator.network.connection.type || 'unknown';
+
+  ensure(navigator, 'accelerometer');
+  navigator.accelerometer._onAccelUpdate = function (x, y, z) {
+    navigator.accelerometer.lastAcceleration = { x: x, y: y, z: z, timestamp: Date.now() };
+    fire('acceleration', navigator.accelerometer.lastAcceleration);
+  };
+
+  ensure(navigator, 'geolocation');
+  navigator.geolocation.setLocation = function (position) {
+    navigator.geolocation.lastPosition = position;
+    fire('position', position);
+  };
+  navigator.geolocation.setError = function (error) {
+    navigator.geolocation.lastError = error;
+    fire('positionerror', error);
+  };
+
+  Portico.Media = Portico.Media || {};
+  Portico.Media.onStatus = function (id, msg, value) {
+    fire('mediastatus', { id: id, msg: msg, value: value });
+  };
+
+  ensure(ensure(navigator, 'device'), 'capture');
+  navigator.device.capture.setSupportedModes = function (modes) {
+    navigator.device.capture.supportedModes = modes;
+  };
+  navigator.device.capture._castMediaFile = function (result) {
+    return castMessage(result, same);
+  };
+
+  ensure(navigator, 'contacts');
+  navigator.contacts._findCallback = function (result) {
+    return castMessage(result, function (list) {
+      return list || [];
+    });
+  };
+  navigator.contacts._contactCallback = function (result) {
+    return castMessage(result, same);
+  };
+  navigator.contacts._errCallback = function (result) {
+    return castMessage(result, function (code) {
+      return { code: code };
+    });
+  };
+
+  ensure(window, 'localFileSystem');
+  window.localFileSystem._castFS = function (result) {
+    return castMessage(result, same);
+  };
+  window.localFileSystem._castEntry = function (result) {
+    return castMessage(result, same);
+  };
+  window.localFileSystem._castEntries = function (result) {
+    return castMessage(result, function (entries) {
+      return entries || [];
+    });
+  };
+  window.localFileSystem._castDate = function (result) {
+    return castMessage(result, function (message) {
+      if (message && message.modificationTime !== undefined) {
+        message.lastModifiedDate = new Date(message.modificationTime);
+      }
+      return message;
+    });
+  };
+  window.localFileSystem._castError = function (result) {
+    return castMessage(result, function (code) {
+      return (code && typeof code === 'object') ? code : { code: code };
+    });
+  };
+
+  ensure(navigator, 'fileTransfer');
+  navigator.fileTransfer._castUploadResult = function (result) {
+    return castMessage(result, same);
+  };
+  navigator.fileTransfer._castTransferError = function (result) {
+    return castMessage(result, function (error) {
+      return (error && typeof error === 'object') ? error : { code: error };
+    });
+  };
+})(window, document, navigator);

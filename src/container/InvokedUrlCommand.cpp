@@ -1,0 +1,54 @@
+#include "container/InvokedUrlCommand.h"
+
+namespace portico::container {
+namespace {
+
+// Reads an optional text field; false when present with another type.
+bool readText(const base::Dictionary& record, const char* key, std::optional<std::string>* out,
+              std::string* problem) {
+  const base::Value* value = record.find(key);
+  if (value == nullptr || value->isNull()) return true;
+  if (const std::string* text = value->asString()) {
+    *out = *text;
+    return true;
+  }
+  if (problem != nullptr) *problem = std::string("\"") + key + "\" is not a text";
+  return false;
+}
+
+}  // namespace
+
+std::optional<InvokedUrlCommand> InvokedUrlCommand::commandFromObject(const base::Value& object,
+                                                                      std::string* problem) {
+  base::DictionaryRef record = object.asDictionary();
+  if (!record) {
+    if (problem != nullptr) *problem = "the record is not an object";
+    return std::nullopt;
+  }
+  InvokedUrlCommand command;
+  if (!readText(*record, "className", &command.className_, problem)) return std::nullopt;
+  if (!readText(*record, "methodName", &command.methodName_, problem)) return std::nullopt;
+
+  base::Value arguments = record->get("arguments");
+  if (arguments.isNull()) {
+    command.arguments_ = base::Array::make(base::Mutability::Mutable);
+  } else if (arguments.isArray()) {
+    command.arguments_ = arguments.asArray();
+  } else {
+    if (problem != nullptr) *problem = "\"arguments\" is not an array";
+    return std::nullopt;
+  }
+
+  base::Value options = record->get("options");
+  if (options.isNull()) {
+    command.options_ = base::Dictionary::make(base::Mutability::Mutable);
+  } else if (options.isDictionary()) {
+    command.options_ = options.asDictionary();
+  } else {
+    if (problem != nullptr) *problem = "\"options\" is not an object";
+    return std::nullopt;
+  }
+  return command;
+}
+
+}  // namespace portico::container

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/Value.h"
+
+namespace portico::container {
+
+// One call queued by the page: the service name as the page wrote it, the action name, the
+// positional arguments (element 0 is the callback id) and the named options. Value type; main
+// thread, like the bridge.
+class InvokedUrlCommand {
+ public:
+  // A command from one decoded queue record, an object with the keys "className", "methodName",
+  // "arguments" (array) and "options" (object). A missing key gives an empty field (missing
+  // arguments or options: an empty mutable container). A record that is not an object, or whose
+  // fields have the wrong types (names not texts, arguments not an array, options not an object),
+  // gives nullopt and, when `problem` is given, a description of the fault for the log.
+  static std::optional<InvokedUrlCommand> commandFromObject(const base::Value& object,
+                                                            std::string* problem = nullptr);
+
+  // The service name; empty when the record had none.
+  const std::optional<std::string>& className() const { return className_; }
+  // The action name; empty when the record had none.
+  const std::optional<std::string>& methodName() const { return methodName_; }
+  // Never null; mutable when the record was decoded as mutable.
+  const base::ArrayRef& arguments() const { return arguments_; }
+  // Never null; mutable when the record was decoded as mutable.
+  const base::DictionaryRef& options() const { return options_; }
+
+ private:
+  std::optional<std::string> className_;
+  std::optional<std::string> methodName_;
+  base::ArrayRef arguments_;
+  base::DictionaryRef options_;
+};
+
+}  // namespace portico::container

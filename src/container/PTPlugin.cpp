@@ -1,0 +1,69 @@
+#include "container/PTPlugin.h"
+
+#include <filesystem>
+
+#include "container/ContainerLog.h"
+#include "container/PorticoDelegate.h"
+#include "container/PorticoViewController.h"
+#include "platform/ui/ViewController.h"
+#include "platform/webview/WebView.h"
+
+namespace portico::container {
+
+PTPlugin::PTPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)
+    : webView_(std::move(webView)), settings_(std::move(settings)) {}
+
+PTPlugin::~PTPlugin() = default;
+
+const PTPlugin::Action* PTPlugin::action(std::string_view name) const {
+  auto it = actions_.find(name);
+  return it == actions_.end() ? nullptr : &it->second;
+}
+
+void PTPlugin::registerAction(std::string name, Action action) {
+  actions_[std::move(name)] = std::move(action);
+}
+
+void PTPlugin::handleOpenURL(const platform::net::URL&) {}
+void PTPlugin::onAppTerminate() {}
+void PTPlugin::onMemoryWarning() {}
+
+void PTPlugin::writeJavascript(std::string_view script) {
+  if (webView_) (void)webView_->stringByEvaluatingJavaScriptFromString(script);
+}
+
+void PTPlugin::success(const PluginResult& result, std::string_view callbackId) {
+  writeJavascript("setTimeout(function() { " + result.toSuccessCallbackString(callbackId) +
+                  "; }, 0);");
+}
+
+void PTPlugin::error(const PluginResult& result, std::string_view callbackId) {
+  writeJavascript("setTimeout(function() { " + result.toErrorCallbackString(callbackId) +
+                  "; }, 0);");
+}
+
+bool PTPlugin::verifyArguments(const base::Array& arguments, size_t expectedCount,
+                               std::optional<std::string_view> callbackId,
+                               std::string_view callerFileName,
+                               std::string_view callerFunctionName) {
+  if (arguments.count() >= expectedCount) return true;
+  std::string message = "Incorrect no. of arguments for plugin: was " +
+                        std::to_string(arguments.count()) + ", expected " +
+                        std::to_string(expectedCount);
+  if (callbackId) {
+    PluginResult result = PluginResult::resultWithStatus(CommandStatus::Error, message);
+    writeJavascript(result.toErrorCallbackString(*callbackId));
+  } else {
+    std::string file = std::filesystem::path(callerFileName).filename().string();
+    containerLog(file + "::" + std::string(callerFunctionName) + " - Error: " + message);
+  }
+  return false;
+}
+
+std::shared_ptr<platform::ViewController> PTPlugin::appViewController() const {
+  std::shared_ptr<PorticoDelegate> delegate = appDelegate();
+  if (!delegate) return nullptr;
+  return delegate->viewController();
+}
+
+}  // namespace portico::container

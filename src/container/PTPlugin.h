@@ -1,0 +1,104 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Value.h"
+#include "container/PluginResult.h"
+
+namespace portico::platform {
+class WebView;
+class ViewController;
+namespace net {
+class URL;
+}
+}  // namespace portico::platform
+
+namespace portico::container {
+
+class PorticoDelegate;
+
+// The base class of every plug-in the page can call. A plug-in belongs to the container's web
+// view, gets its settings from the settings file (the entry under its class name, if any) and
+// answers the page with callback scripts. Its actions are entries of its action table, keyed by
+// the action name and called by the command bridge with the call's arguments (element 0 is the
+// callback id) and options. Instances are made once per class by the container and live as long
+// as it does. Main thread only.
+class PTPlugin {
+ public:
+  // One page-callable action: (arguments, options); it answers later, if at all, through
+  // success()/error()/writeJavascript().
+  using Action = std::function<void(base::Array& arguments, base::Dictionary& options)>;
+
+  // A plug-in for `webView` with its settings dictionary; null settings for a plug-in without an
+  // entry in the settings file.
+  PTPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings);
+  virtual ~PTPlugin();
+  PTPlugin(const PTPlugin&) = delete;
+  PTPlugin& operator=(const PTPlugin&) = delete;
+
+  // The action named `name` (exact name), or null.
+  const Action* action(std::string_view name) const;
+
+  // Hooks for subclasses: the application was opened with `url` (every plug-in is told), it is
+  // about to terminate, or memory runs low. The base versions do nothing.
+  virtual void handleOpenURL(const platform::net::URL& url);
+  virtual void onAppTerminate();
+  virtual void onMemoryWarning();
+
+  // Evaluates `script` synchronously in the plug-in's web view; the result is dropped. Nothing
+  // happens without a web view.
+  void writeJavascript(std::string_view script);
+  // Sends `result` as a success callback for `callbackId`, wrapped in
+  // "setTimeout(function() { ...; }, 0);" so that the page runs it on its next turn.
+  void success(const PluginResult& result, std::string_view callbackId);
+  // The same with the error callback.
+  void error(const PluginResult& result, std::string_view callbackId);
+
+  // True when `arguments` holds at least `expectedCount` elements. Otherwise the message
+  // "Incorrect no. of arguments for plugin: was <n>, expected <m>" is sent as a status-9 error
+  // callback to `callbackId` (directly, without the timer) or, without a callback id, logged as
+  // "<file>::<function> - Error: <message>" with the last path component of `callerFileName`.
+  bool verifyArguments(const base::Array& arguments, size_t expectedCount,
+                       std::optional<std::string_view> callbackId, std::string_view callerFileName,
+                       std::string_view callerFunctionName);
+
+  // The container that made this plug-in, or null (a plug-in made outside a container).
+  std::shared_ptr<PorticoDelegate> appDelegate() const { return appDelegate_.lock(); }
+  // The container's root view controller, where plug-in screens are presented; null without one.
+  std::shared_ptr<platform::ViewController> appViewController() const;
+  // Set by the container when it makes the plug-in.
+  void setAppDelegate(std::weak_ptr<PorticoDelegate> delegate) {
+    appDelegate_ = std::move(delegate);
+  }
+
+  const std::shared_ptr<platform::WebView>& webView() const { return webView_; }
+  void setWebView(std::shared_ptr<platform::WebView> webView) { webView_ = std::move(webView); }
+  const base::DictionaryRef& settings() const { return settings_; }
+  void setSettings(base::DictionaryRef settings) { settings_ = std::move(settings); }
+
+ protected:
+  // Adds (or replaces) the action `name`.
+  void registerAction(std::string name, Action action);
+  // Adds the member function `method` of the subclass as the action `name`.
+  template <typename T>
+  void registerAction(std::string name, void (T::*method)(base::Array&, base::Dictionary&)) {
+    T* self = static_cast<T*>(this);
+    registerAction(std::move(name),
+                   [self, method](base::Array& arguments, base::Dictionary& options) {
+                     (self->*method)(arguments, options);
+                   });
+  }
+
+ private:
+  std::shared_ptr<platform::WebView> webView_;
+  base::DictionaryRef settings_;
+  std::weak_ptr<PorticoDelegate> appDelegate_;
+  std::map<std::string, Action, std::less<>> actions_;
+};
+
+}  // namespace portico::container

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Value.h"
+#include "platform/net/URL.h"
+
+namespace portico::container {
+
+// The host whitelist of the settings file's "ExternalHosts": host patterns such as
+// "*.site.test", "site.*", "host.site.test" or "*" turned once into regular expressions. It tells
+// whether a URL scheme is governed by the whitelist (http, https, ftp, ftps in any letter case)
+// and whether a URL's host is allowed (a full match against one of the expressions; hosts and
+// patterns compare in lower case). Immutable after construction: the const members are
+// thread-safe, as the URL-loading hook asks from loader threads.
+class PTWhitelist {
+ public:
+  // Keeps `patterns` (texts; other entries are ignored) and expands them. A null array leaves the
+  // whitelist uninitialised: every governed URL is refused.
+  explicit PTWhitelist(base::ArrayRef patterns);
+
+  // The patterns as given; null when none were.
+  const base::ArrayRef& whitelist() const { return whitelist_; }
+  // One expression per pattern before any "*"; empty when the whitelist is uninitialised.
+  const std::optional<std::vector<std::string>>& expandedWhitelist() const {
+    return expandedWhitelist_;
+  }
+  // True when one pattern is exactly "*": every host is allowed.
+  bool allowAll() const { return allowAll_; }
+
+  // True for the schemes the whitelist governs: "http", "https", "ftp" and "ftps", ignoring case.
+  static bool schemeIsAllowed(std::string_view scheme);
+  // True when the URL's host is allowed. A URL without a host is refused unless all hosts are
+  // allowed. Scheme, port, path and query take no part. A refusal is logged.
+  bool URLIsAllowed(const platform::net::URL& url) const;
+  // "ERROR whitelist rejection: url='<absolute URL>'".
+  static std::string errorStringForURL(const platform::net::URL& url);
+
+ private:
+  void processWhitelist();
+
+  base::ArrayRef whitelist_;
+  std::optional<std::vector<std::string>> expandedWhitelist_;
+  std::vector<std::regex> expressions_;
+  bool allowAll_ = false;
+};
+
+}  // namespace portico::container

@@ -1,0 +1,82 @@
+#include "container/PluginResult.h"
+
+#include <array>
+#include <utility>
+
+#include "base/Log.h"
+#include "container/json/JSON.h"
+
+namespace portico::container {
+namespace {
+
+constexpr std::array<std::string_view, 10> kStatusTexts = {
+    "No result",     "OK",       "Class not found", "Illegal access", "Instantiation error",
+    "Malformed url", "IO error", "Invalid action",  "JSON error",     "Error",
+};
+
+}  // namespace
+
+std::string_view statusText(CommandStatus status) {
+  auto index = static_cast<int32_t>(status);
+  if (index < 0 || index >= static_cast<int32_t>(kStatusTexts.size())) return {};
+  return kStatusTexts[static_cast<size_t>(index)];
+}
+
+PluginResult::PluginResult(CommandStatus status, base::Value message, std::string cast)
+    : status_(status), message_(std::move(message)), cast_(std::move(cast)) {}
+
+PluginResult PluginResult::resultWithStatus(CommandStatus status) {
+  return PluginResult(status, base::Value(std::string(statusText(status))), {});
+}
+
+PluginResult PluginResult::resultWithStatus(CommandStatus status, base::Value message) {
+  return PluginResult(status, std::move(message), {});
+}
+
+PluginResult PluginResult::resultWithStatus(CommandStatus status, base::Value message,
+                                            std::string cast) {
+  return PluginResult(status, std::move(message), std::move(cast));
+}
+
+PluginResult PluginResult::resultWithStatusMessageToErrorObject(CommandStatus status,
+                                                                int32_t code) {
+  return PluginResult(status, base::makeDictionary({{"code", base::Value(code)}}), {});
+}
+
+std::string PluginResult::toJSONString() const {
+  auto render = [this](const base::Value& message) {
+    return json::JSONString(base::makeDictionary({
+        {"status", base::Value(static_cast<int32_t>(status_))},
+        {"message", message},
+        {"keepCallback", base::Value(keepCallback_)},
+    }));
+  };
+  base::Result<std::string> text = render(message_);
+  if (text.ok()) return std::move(text).value();
+  base::logf("PluginResult: message not written: %s", text.error().localizedDescription().c_str());
+  base::Result<std::string> fallback = render(base::Value());
+  return fallback.ok() ? std::move(fallback).value() : std::string("null");
+}
+
+std::string PluginResult::callbackString(std::string_view function,
+                                         std::string_view callbackId) const {
+  std::string json = toJSONString();
+  std::string out;
+  if (cast_.empty()) {
+    out.append(function).append("('").append(callbackId).append("',").append(json).append(");");
+  } else {
+    out.append("var temp = ").append(cast_).append("(").append(json).append(");\n");
+    out.append(function).append("('").append(callbackId).append("',temp);");
+  }
+  return out;
+}
+
+std::string PluginResult::toSuccessCallbackString(std::string_view callbackId) const {
+  return callbackString("Portico.callbackSuccess", callbackId);
+}
+
+std::string PluginResult::toErrorCallbackString(std::string_view callbackId) const {
+  return callbackString("Portico.callbackError", callbackId);
+}
+
+}  // namespace portico::container

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/Value.h"
+
+namespace portico::container {
+
+// Status codes of a call's result. Each has a fixed text (statusText).
+enum class CommandStatus : int32_t {
+  NoResult = 0,
+  OK = 1,
+  ClassNotFound = 2,
+  IllegalAccess = 3,
+  InstantiationError = 4,
+  MalformedURL = 5,
+  IOError = 6,
+  InvalidAction = 7,
+  JSONError = 8,
+  Error = 9,
+};
+
+// The fixed text of a status code ("No result", "OK", ..., "Error"); empty for a value outside
+// 0 to 9.
+std::string_view statusText(CommandStatus status);
+
+// The answer to one page call: a status code, a message value, a keep-callback flag and an
+// optional page-side cast function, rendered as a success or an error callback script. Whether an
+// answer is a success or an error is chosen by the plug-in (which callback text it sends), not by
+// the status. A value type; main thread, like every plug-in.
+class PluginResult {
+ public:
+  // Status "No result", no message, no cast.
+  PluginResult() = default;
+  PluginResult(CommandStatus status, base::Value message, std::string cast);
+
+  // A result whose message is the status code's text.
+  static PluginResult resultWithStatus(CommandStatus status);
+  // A result carrying `message`: a text, an array, a 32-bit integer (pass an int), a double or a
+  // dictionary. A null value renders as null.
+  static PluginResult resultWithStatus(CommandStatus status, base::Value message);
+  // The same with `cast`, the name of a page function applied to the whole result object before
+  // the page's callback sees it.
+  static PluginResult resultWithStatus(CommandStatus status, base::Value message, std::string cast);
+  // A result whose message is the dictionary {"code": code}.
+  static PluginResult resultWithStatusMessageToErrorObject(CommandStatus status, int32_t code);
+
+  CommandStatus status() const { return status_; }
+  void setStatus(CommandStatus status) { status_ = status; }
+  const base::Value& message() const { return message_; }
+  void setMessage(base::Value message) { message_ = std::move(message); }
+  bool keepCallback() const { return keepCallback_; }
+  void setKeepCallback(bool keep) { keepCallback_ = keep; }
+  // Tells the page to keep the callback for further answers on the same id.
+  void setKeepCallbackAsBool(bool keep) { keepCallback_ = keep; }
+  const std::string& cast() const { return cast_; }
+
+  // The result object as compact JSON: {"status":<code>,"message":<message>,"keepCallback":<bool>}.
+  // A message JSON cannot hold (data, a date) is logged and written as null.
+  std::string toJSONString() const;
+  // "Portico.callbackSuccess('<id>',<json>);", or with a cast
+  // "var temp = <cast>(<json>);\nPortico.callbackSuccess('<id>',temp);". The callback id is the
+  // page's own and is inserted unchanged.
+  std::string toSuccessCallbackString(std::string_view callbackId) const;
+  // The same two forms with "Portico.callbackError".
+  std::string toErrorCallbackString(std::string_view callbackId) const;
+
+ private:
+  std::string callbackString(std::string_view function, std::string_view callbackId) const;
+
+  CommandStatus status_ = CommandStatus::NoResult;
+  base::Value message_;
+  bool keepCallback_ = false;
+  std::string cast_;
+};
+
+}  // namespace portico::container

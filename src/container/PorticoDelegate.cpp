@@ -1,0 +1,500 @@
+#include "container/PorticoDelegate.h"
+
+#include <fstream>
+#include <mutex>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/Text.h"
+#include "container/Categories.h"
+#include "container/ContainerLog.h"
+#include "container/InvokedUrlCommand.h"
+#include "container/PTPlugin.h"
+#include "container/PTURLProtocol.h"
+#include "container/PTWhitelist.h"
+#include "container/PorticoViewController.h"
+#include "container/json/JSON.h"
+#include "platform/Platform.h"
+#include "platform/crypto/Random.h"
+#include "platform/net/CookieStorage.h"
+#include "platform/net/URLRequest.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/PropertyList.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/Window.h"
+#include "platform/webview/WebView.h"
+
+namespace portico::container {
+namespace {
+
+constexpr const char* kSettingsName = "Portico";
+constexpr double kStartPageTimeout = 20.0;
+
+platform::Bundle* currentBundle() {
+  if (!platform::hasCurrent()) return nullptr;
+  return platform::current().bundle.get();
+}
+
+// The settings file read afresh, or null.
+base::DictionaryRef readSettings() { return PorticoDelegate::getBundlePlist(kSettingsName); }
+
+bool boolSetting(const base::DictionaryRef& settings, std::string_view key, bool whenAbsent) {
+  if (!settings) return whenAbsent;
+  const base::Value* value = settings->find(key);
+  return value == nullptr ? whenAbsent : value->boolValue();
+}
+
+}  // namespace
+
+// ---- Logging of the container and its plug-ins.
+
+void containerLog(std::string_view message) {
+  if (PorticoDelegate::isLogOutput()) base::log(message);
+}
+
+// ---- Creation.
+
+PorticoDelegate::PorticoDelegate(PluginRegistry registry, std::shared_ptr<PushFacade> push)
+    : registry_(std::move(registry)), push_(push ? std::move(push) : makeInertPushFacade()) {
+  if (platform::hasCurrent() && platform::current().cookieStorage) {
+    platform::current().cookieStorage->setCookieAcceptPolicy(
+        platform::net::HTTPCookieAcceptPolicy::kAlways);
+  }
+  sessionKey_ = std::to_string(static_cast<int32_t>(platform::crypto::randomUInt32()));
+}
+
+PorticoDelegate::~PorticoDelegate() = default;
+
+// ---- Class helpers.
+
+std::optional<std::filesystem::path> PorticoDelegate::applicationDocumentsDirectory() {
+  if (!platform::hasCurrent() || !platform::current().sandbox) return std::nullopt;
+  return platform::current().sandbox->documentsDirectory();
+}
+
+std::string PorticoDelegate::wwwFolderName() { return "www"; }
+
+std::string PorticoDelegate::startPage() {
+  base::DictionaryRef settings = readSettings();
+  if (settings) {
+    if (const base::Value* page = settings->find("indexurl")) {
+      if (const std::string* text = page->asString()) return *text;
+    }
+  }
+  return "index.html";
+}
+
+bool PorticoDelegate::isIPad() {
+  // TODO: ask the device profile for its idiom once the platform provides it; a device that
+  // cannot tell is not a pad.
+  return false;
+}
+
+std::string PorticoDelegate::resolveImageResource(std::string_view name) {
+  // Only systems before 4.0 needed the "~ipad" / ".png" spelling; this platform reports a later
+  // version, so the name is used as it is.
+  return std::string(name);
+}
+
+std::optional<std::filesystem::path> PorticoDelegate::pathForResource(std::string_view resource) {
+  platform::Bundle* bundle = currentBundle();
+  if (bundle == nullptr) return std::nullopt;
+  std::string directory = wwwFolderName();
+  std::string_view fileName = resource;
+  if (size_t slash = resource.rfind('/'); slash != std::string_view::npos) {
+    fileName = resource.substr(slash + 1);
+    directory += "/";
+    directory += resource.substr(0, slash);
+  }
+  return bundle->pathForResource(fileName, "", directory);
+}
+
+std::optional<std::string> PorticoDelegate::porticoVersion() {
+  static std::once_flag once;
+  static std::optional<std::string> version;
+  std::call_once(once, [] {
+    platform::Bundle* bundle = currentBundle();
+    if (bundle == nullptr) return;
+    std::optional<std::filesystem::path> path = bundle->pathForResource("VERSION", "");
+    if (!path) return;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return;
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    version = line;
+  });
+  return version;
+}
+
+base::DictionaryRef PorticoDelegate::getBundlePlist(std::string_view name) {
+  platform::Bundle* bundle = currentBundle();
+  if (bundle == nullptr) return nullptr;
+  std::optional<std::filesystem::path> path = bundle->pathForResource(name, "plist");
+  if (!path) return nullptr;
+  base::Result<base::Value> plist =
+      platform::PropertyList::readFile(*path, base::Mutability::Mutable);
+  if (!plist.ok()) return nullptr;
+  return plist->asDictionary();
+}
+
+bool PorticoDelegate::isLogOutput() { return boolSetting(readSettings(), "LogOutput", true); }
+
+bool PorticoDelegate::isUsingRPush() { return boolSetting(readSettings(), "UseRPush", false); }
+
+std::string PorticoDelegate::getPushFunction(std::string_view key) {
+  base::DictionaryRef settings = readSettings();
+  if (!settings) return {};
+  base::DictionaryRef functions = settings->get("PushFunctionName").asDictionary();
+  if (!functions) return {};
+  const base::Value* name = functions->find(key);
+  return name != nullptr && name->isString() ? *name->asString() : std::string();
+}
+
+bool PorticoDelegate::isSplashImageDynamic() const {
+  return boolSetting(readSettings(), "SplashImageDynamic", false);
+}
+
+base::Value PorticoDelegate::getlaunchImages(std::string_view key) const {
+  if (!settings_) return {};
+  base::DictionaryRef images = settings_->get("launchImages").asDictionary();
+  return images ? images->get(key) : base::Value();
+}
+
+std::vector<platform::InterfaceOrientation> PorticoDelegate::parseInterfaceOrientations(
+    const base::Value& names) {
+  using platform::InterfaceOrientation;
+  std::vector<InterfaceOrientation> orientations;
+  if (base::ArrayRef list = names.asArray()) {
+    for (const base::Value& entry : *list) {
+      const std::string* name = entry.asString();
+      if (name == nullptr) continue;
+      if (*name == "UIInterfaceOrientationPortrait") {
+        orientations.push_back(InterfaceOrientation::Portrait);
+      } else if (*name == "UIInterfaceOrientationPortraitUpsideDown") {
+        orientations.push_back(InterfaceOrientation::PortraitUpsideDown);
+      } else if (*name == "UIInterfaceOrientationLandscapeLeft") {
+        orientations.push_back(InterfaceOrientation::LandscapeLeft);
+      } else if (*name == "UIInterfaceOrientationLandscapeRight") {
+        orientations.push_back(InterfaceOrientation::LandscapeRight);
+      }
+    }
+  }
+  if (orientations.empty()) orientations.push_back(InterfaceOrientation::Portrait);
+  return orientations;
+}
+
+std::string PorticoDelegate::launchPushScript(const base::DictionaryRef&) { return {}; }
+
+// ---- Launch.
+
+bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
+    const base::DictionaryRef& launchOptions) {
+  webViewDidFinishLoadFlag_ = 0;
+
+  if (isUsingRPush()) {
+    // TODO: observe the five push-service notifications once the notification centre is part
+    // of the platform.
+    push_->registerForRemoteNotificationTypes(kRemoteNotificationTypeBadgeSoundAlert);
+    push_->setupWithOption(launchOptions);
+  }
+  if (launchOptions) {
+    if (base::DictionaryRef remote =
+            launchOptions->get(kLaunchOptionsRemoteNotificationKey).asDictionary()) {
+      pushNotificationString_ = launchPushScript(remote);
+    }
+  }
+
+  platform::Bundle* bundle = currentBundle();
+  base::Value orientationNames =
+      bundle ? bundle->objectForInfoDictionaryKey("UISupportedInterfaceOrientations")
+             : base::Value();
+  std::vector<platform::InterfaceOrientation> orientations =
+      parseInterfaceOrientations(orientationNames);
+
+  base::DictionaryRef plist = getBundlePlist(kSettingsName);
+  if (!plist) {
+    containerLog("WARNING: " + std::string(kSettingsName) + ".plist is missing.");
+    return false;
+  }
+  settings_ = base::Value(plist).deepCopy(base::Mutability::Immutable).asDictionary();
+  base::DictionaryRef plugins = settings_->get("Plugins").asDictionary();
+  if (!plugins) {
+    containerLog("WARNING: Plugins key in " + std::string(kSettingsName) +
+                 ".plist is missing! Portico will not work, you need to have this key.");
+    return false;
+  }
+
+  whitelist_ = std::make_shared<PTWhitelist>(settings_->get("ExternalHosts").asArray());
+  // The URL-loading hook needs the whitelist, so it is registered once the whitelist exists;
+  // before that it would claim nothing.
+  PTURLProtocol::registerPTHttpURLProtocol(whitelist_);
+  pluginsMap_ = dictionaryWithLowercaseKeys(*plugins);
+  viewController_ = std::make_shared<PorticoViewController>();
+
+  bool enableLocation = boolSetting(settings_, "EnableLocation", false);
+  bool enableViewportScale = boolSetting(settings_, "EnableViewportScale", false);
+  bool allowInlineMediaPlayback = boolSetting(settings_, "AllowInlineMediaPlayback", false);
+  bool mediaPlaybackRequiresUserAction =
+      boolSetting(settings_, "MediaPlaybackRequiresUserAction", false);
+
+  std::shared_ptr<platform::Application> application =
+      platform::hasCurrent() ? platform::current().application : nullptr;
+  if (application) application->setStatusBarOrientation(orientations.front());
+  viewController_->setSupportedOrientations(orientations);
+
+  platform::Screen screen = platform::Screen::mainScreen();
+  auto window = std::make_shared<platform::Window>(screen.bounds);
+
+  if (!webView_) {
+    if (platform::hasCurrent() && platform::current().webViewFactory) {
+      webView_ = platform::current().webViewFactory();
+    }
+    if (!webView_) {
+      base::log("ERROR: no web view can be made; the application cannot start.");
+      return false;
+    }
+    webView_->setFrame(screen.bounds);
+  }
+  webView_->setScalesPageToFit(enableViewportScale);
+  webView_->setBounces(false);
+  webView_->setScrollEnabled(false);
+  webView_->setScrollsToTop(false);
+  viewController_->setWebView(webView_);
+  viewController_->view()->setFrame(screen.bounds);
+  viewController_->view()->setAutoresizingMask(platform::kAutoresizingFlexibleWidth |
+                                               platform::kAutoresizingFlexibleHeight);
+  viewController_->view()->addWebView(webView_);
+
+  if (allowInlineMediaPlayback) webView_->setAllowsInlineMediaPlayback(true);
+  if (mediaPlaybackRequiresUserAction) webView_->setMediaPlaybackRequiresUserAction(true);
+
+  if (enableLocation) {
+    if (std::shared_ptr<PTPlugin> location = getCommandInstance("com.portico.geolocation")) {
+      if (const PTPlugin::Action* start = location->action("startLocation")) {
+        base::ArrayRef arguments = base::Array::make();
+        base::DictionaryRef options = base::Dictionary::make();
+        (*start)(*arguments, *options);
+      }
+    }
+  }
+
+  installWebViewDelegate();
+  window_ = window;
+  window_->setRootViewController(viewController_);
+
+  loadStartPage();
+  window_->makeKeyAndVisible();
+  // TODO: hide the splash image view here when the page came from an inline text, once the
+  // splash screen exists.
+  return true;
+}
+
+void PorticoDelegate::installWebViewDelegate() {
+  std::weak_ptr<PorticoDelegate> weak = weak_from_this();
+  platform::WebViewDelegate delegate;
+  delegate.shouldStartLoadWithRequest = [weak](const platform::net::URLRequest& request,
+                                               platform::NavigationType type) {
+    auto self = weak.lock();
+    return self ? self->shouldStartLoadWithRequest(request, type) : true;
+  };
+  delegate.webViewDidStartLoad = [weak] {
+    if (auto self = weak.lock()) self->webViewDidStartLoad();
+  };
+  delegate.webViewDidFinishLoad = [weak] {
+    if (auto self = weak.lock()) self->webViewDidFinishLoad();
+  };
+  delegate.didFailLoadWithError = [weak](const base::Error& error) {
+    if (auto self = weak.lock()) self->didFailLoadWithError(error);
+  };
+  webView_->setDelegate(std::move(delegate));
+}
+
+void PorticoDelegate::loadStartPage() {
+  std::string page = startPage();
+  std::optional<platform::net::URL> url = platform::net::URL::parse(page);
+  if (!url || !url->isAbsolute()) {
+    std::optional<std::filesystem::path> path = pathForResource(page);
+    url.reset();
+    if (path) url = platform::net::URL::fileURLWithPath(path->string());
+  }
+  if (url) {
+    webView_->loadRequest(platform::net::URLRequest(
+        *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kStartPageTimeout));
+    return;
+  }
+  std::string message =
+      "ERROR: Start Page at '" + wwwFolderName() + "/" + page + "' was not found.";
+  containerLog(message);
+  // The flag is set before the load so that the load decision for the inline page sees it.
+  loadFromString_ = true;
+  webView_->loadHTMLString("<html><body> " + message + " </body></html>", platform::net::URL());
+}
+
+// ---- Web view delegate.
+
+bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest& request,
+                                                 platform::NavigationType navigationType) {
+  const platform::net::URL& url = request.url();
+  std::string scheme = url.scheme();
+
+  if (scheme == "portico") {
+    flushCommandQueue();
+    return false;
+  }
+  if (url.isFileURL()) return true;
+
+  if (whitelist_ && PTWhitelist::schemeIsAllowed(scheme)) {
+    if (!whitelist_->URLIsAllowed(url)) return false;
+    if (boolSetting(settings_, "OpenAllWhitelistURLsInWebView", false)) {
+      containerLog("OpenAllWhitelistURLsInWebView set: opening in webview");
+      return true;
+    }
+    if (navigationType == platform::NavigationType::Other && webView_) {
+      std::optional<platform::net::URLRequest> current = webView_->request();
+      if (current && !current->mainDocumentURL().absoluteString().empty()) {
+        openURL(url);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  if (loadFromString_) {
+    loadFromString_ = false;
+    return true;
+  }
+  if (scheme == "tel") return true;
+  if (scheme == "about") return false;
+
+  containerLog("PorticoDelegate::shouldStartLoadWithRequest: Received Unhandled URL " +
+               url.absoluteString());
+  if (canOpenURL(url)) {
+    openURL(url);
+  } else {
+    postHandleOpenURL(url);
+  }
+  return false;
+}
+
+bool PorticoDelegate::canOpenURL(const platform::net::URL& url) {
+  // TODO: ask the platform's application URL routing once it is installed.
+  (void)url;
+  return false;
+}
+
+void PorticoDelegate::openURL(const platform::net::URL& url) {
+  // TODO: hand the URL to the platform's application URL routing once it is installed.
+  (void)url;
+}
+
+void PorticoDelegate::postHandleOpenURL(const platform::net::URL& url) {
+  // TODO: post kPTPluginHandleOpenURLNotification through the notification centre once it is
+  // installed; until then every plug-in made so far is told directly.
+  for (const auto& [name, plugin] : pluginObjects_) plugin->handleOpenURL(url);
+}
+
+void PorticoDelegate::webViewDidStartLoad() {}
+
+void PorticoDelegate::webViewDidFinishLoad() { webViewDidFinishLoadFlag_ = 1; }
+
+void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
+  containerLog("Failed to load webpage with error: " + error.localizedDescription());
+}
+
+// ---- The command bridge.
+
+void PorticoDelegate::flushCommandQueue() {
+  if (!webView_ || draining_) return;
+  draining_ = true;
+  (void)webView_->stringByEvaluatingJavaScriptFromString("Portico.commandQueueFlushing = true");
+  while (executeQueuedCommands() != 0) {
+  }
+  (void)webView_->stringByEvaluatingJavaScriptFromString("Portico.commandQueueFlushing = false");
+  draining_ = false;
+}
+
+size_t PorticoDelegate::executeQueuedCommands() {
+  std::string queueText =
+      webView_->stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()");
+  base::Result<base::Value> queue = json::objectFromJSONString(queueText);
+  if (!queue.ok()) return 0;
+  base::ArrayRef texts = queue->asArray();
+  if (!texts) return 0;
+  size_t count = texts->count();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string* text = texts->at(i).asString();
+    if (text == nullptr) {
+      containerLog("ERROR: Skipping a queued command that is not a JSON text.");
+      continue;
+    }
+    base::Result<base::Value> record = json::mutableObjectFromJSONString(*text);
+    if (!record.ok()) continue;  // a record that does not decode names no plug-in
+    std::string problem;
+    std::optional<InvokedUrlCommand> command =
+        InvokedUrlCommand::commandFromObject(*record, &problem);
+    if (!command) {
+      containerLog("ERROR: Skipping a malformed queued command: " + problem + ".");
+      continue;
+    }
+    (void)execute(*command);
+  }
+  return count;
+}
+
+bool PorticoDelegate::execute(const InvokedUrlCommand& command) {
+  if (!command.className() || !command.methodName()) return false;
+  const std::string& className = *command.className();
+  std::shared_ptr<PTPlugin> plugin = getCommandInstance(className);
+  if (!plugin) {
+    containerLog("ERROR: Plugin '" + className +
+                 "' not found, or is not a PTPlugin. Check your plugin mapping in Portico.plist.");
+    return false;
+  }
+  const PTPlugin::Action* action = plugin->action(*command.methodName());
+  if (action == nullptr) {
+    containerLog("ERROR: Method '" + *command.methodName() + ":withDict:' not defined in Plugin '" +
+                 className + "'");
+    return false;
+  }
+  PTPlugin::Action call = *action;  // the action may change the plug-in's table
+  try {
+    call(*command.arguments(), *command.options());
+  } catch (const base::Exception& e) {
+    containerLog("ERROR: Plugin '" + className + "' action '" + *command.methodName() +
+                 "' raised " + e.name() + ": " + e.reason());
+  }
+  return true;
+}
+
+std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view serviceName) {
+  if (!pluginsMap_) return nullptr;
+  const base::Value* mapped = pluginsMap_->find(base::text::toLower(serviceName));
+  if (mapped == nullptr || !mapped->isString()) return nullptr;
+  const std::string& className = *mapped->asString();
+
+  if (auto it = pluginObjects_.find(className); it != pluginObjects_.end()) return it->second;
+
+  base::DictionaryRef settings = settings_ ? settings_->get(className).asDictionary() : nullptr;
+  std::shared_ptr<PTPlugin> plugin;
+  if (const PluginRegistry::Factory* factory = registry_.find(className)) {
+    try {
+      plugin = (*factory)(webView_, settings);
+    } catch (const base::Exception& e) {
+      containerLog("ERROR: Plugin class " + className + " raised " + e.name() + ": " + e.reason());
+      plugin = nullptr;
+    }
+  }
+  if (!plugin) {
+    containerLog("PTPlugin class " + className + " (pluginName: " + std::string(serviceName) +
+                 ") does not exist.");
+    return nullptr;
+  }
+  plugin->setAppDelegate(weak_from_this());
+  pluginObjects_.emplace(className, plugin);
+  return plugin;
+}
+
+}  // namespace portico::container

@@ -1,0 +1,203 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Error.h"
+#include "base/Value.h"
+#include "container/PluginRegistry.h"
+#include "container/PushFacade.h"
+#include "platform/net/URL.h"
+#include "platform/ui/ViewController.h"
+
+namespace portico::platform {
+class WebView;
+class Window;
+enum class NavigationType : int;
+namespace net {
+class URLRequest;
+}
+}  // namespace portico::platform
+
+namespace portico::container {
+
+class InvokedUrlCommand;
+class PTPlugin;
+class PTWhitelist;
+class PorticoViewController;
+
+// The notification every plug-in receives with a URL the container could not handle itself.
+inline constexpr const char* kPTPluginHandleOpenURLNotification =
+    "PTPluginHandleOpenURLNotification";
+
+// The launch-options key of the remote notification the application was launched with.
+inline constexpr const char* kLaunchOptionsRemoteNotificationKey =
+    "UIApplicationLaunchOptionsRemoteNotificationKey";
+
+// The container: reads the settings file "Portico.plist", builds the window, the root view
+// controller and the web view, loads the start page, decides every navigation of the web view
+// and runs the command bridge: it drains the page's command queue on each "portico:" navigation,
+// finds or makes the plug-in of each call by its service name and calls the action. The
+// application delegate derives from it. Lives for the whole process; made with std::make_shared
+// (plug-ins and callbacks hold weak references to it). Main thread only, except the class helpers,
+// which only read bundle files and may be called from any thread.
+class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
+ public:
+  // A container that makes plug-ins from `registry` and talks to the push service through `push`
+  // (the inert facade when null). Draws the session key and lets the cookie store accept all
+  // cookies.
+  explicit PorticoDelegate(PluginRegistry registry, std::shared_ptr<PushFacade> push = nullptr);
+  virtual ~PorticoDelegate();
+  PorticoDelegate(const PorticoDelegate&) = delete;
+  PorticoDelegate& operator=(const PorticoDelegate&) = delete;
+
+  // ---- Launch.
+
+  // Reads the settings, builds the window and the web view and loads the start page. False, with
+  // a warning logged and no window, when "Portico.plist" or its "Plugins" key is missing.
+  // `launchOptions` may be null.
+  virtual bool applicationDidFinishLaunchingWithOptions(const base::DictionaryRef& launchOptions);
+
+  // ---- Web view delegate.
+
+  // The navigation policy: drains the bridge on "portico:", allows files, governs http(s)/ftp(s)
+  // with the whitelist, hands what the web view cannot show to the system. True lets it load.
+  virtual bool shouldStartLoadWithRequest(const platform::net::URLRequest& request,
+                                          platform::NavigationType navigationType);
+  virtual void webViewDidStartLoad();
+  virtual void webViewDidFinishLoad();
+  virtual void didFailLoadWithError(const base::Error& error);
+
+  // ---- The command bridge.
+
+  // Drains the page's command queue completely, with "Portico.commandQueueFlushing" true on the
+  // page exactly while it runs. A drain asked for while one runs is left to the running one.
+  void flushCommandQueue();
+  // Runs one batch of queued calls; returns the number of queued texts read (0 when the page
+  // returned nothing usable).
+  size_t executeQueuedCommands();
+  // Calls the command's action; true when it was called. Unknown services and actions are logged
+  // and skipped; an exception raised by the action is logged and stops only that call.
+  virtual bool execute(const InvokedUrlCommand& command);
+  // The plug-in for `serviceName` (any letter case), made on first use, one per class; null when
+  // the service is not mapped or its class cannot be made.
+  virtual std::shared_ptr<PTPlugin> getCommandInstance(std::string_view serviceName);
+
+  // ---- Class helpers (read the bundle afresh on every call).
+
+  // The Documents folder of the application's home; empty without a sandbox.
+  static std::optional<std::filesystem::path> applicationDocumentsDirectory();
+  // "www".
+  static std::string wwwFolderName();
+  // "indexurl" of the settings file, else "index.html".
+  static std::string startPage();
+  // True when the device reports the pad idiom.
+  static bool isIPad();
+  // The image name for a resource `name` (the name unchanged on every system this runs on).
+  static std::string resolveImageResource(std::string_view name);
+  // The bundle path of the page path `resource` inside "www" ("pages/a/b.html" is b.html in
+  // www/pages/a); empty when missing.
+  static std::optional<std::filesystem::path> pathForResource(std::string_view resource);
+  // The first line of the bundle file "VERSION", read once; empty when missing.
+  static std::optional<std::string> porticoVersion();
+  // The bundle property list "<name>.plist" with mutable containers; null when missing or
+  // unreadable.
+  static base::DictionaryRef getBundlePlist(std::string_view name);
+  // "LogOutput" of the settings file; true when absent.
+  static bool isLogOutput();
+  // "UseRPush" of the settings file; false when absent.
+  static bool isUsingRPush();
+  // "PushFunctionName"[key] ("Normal" or "Close"); empty when absent.
+  static std::string getPushFunction(std::string_view key);
+
+  // ---- Instance helpers.
+
+  // "SplashImageDynamic" of the settings file, false when absent.
+  bool isSplashImageDynamic() const;
+  // "launchImages"[key] of the settings; null when absent.
+  base::Value getlaunchImages(std::string_view key) const;
+  // Info.plist orientation names to orientations, unknown names skipped, order kept; [Portrait]
+  // when none is left.
+  static std::vector<platform::InterfaceOrientation> parseInterfaceOrientations(
+      const base::Value& names);
+  // The orientations any window may take: portrait, upside down and both landscapes.
+  unsigned supportedInterfaceOrientationsForWindow() const {
+    return platform::kInterfaceOrientationMaskAll;
+  }
+
+  // ---- Properties.
+
+  const std::shared_ptr<platform::Window>& window() const { return window_; }
+  const std::shared_ptr<platform::WebView>& webView() const { return webView_; }
+  // A subclass may set its own web view before launch; launch then uses it.
+  void setWebView(std::shared_ptr<platform::WebView> webView) { webView_ = std::move(webView); }
+  const std::shared_ptr<PorticoViewController>& viewController() const { return viewController_; }
+  // An immutable copy of "Portico.plist"; null before launch.
+  const base::DictionaryRef& settings() const { return settings_; }
+  // "Plugins" with lower-cased keys; null before launch.
+  const base::DictionaryRef& pluginsMap() const { return pluginsMap_; }
+  // Plug-in instances by class name.
+  const std::map<std::string, std::shared_ptr<PTPlugin>, std::less<>>& pluginObjects() const {
+    return pluginObjects_;
+  }
+  const std::shared_ptr<PTWhitelist>& whitelist() const { return whitelist_; }
+  const std::string& sessionKey() const { return sessionKey_; }
+  bool loadFromString() const { return loadFromString_; }
+  void setLoadFromString(bool on) { loadFromString_ = on; }
+  uint8_t webViewDidFinishLoadFlag() const { return webViewDidFinishLoadFlag_; }
+  void setWebViewDidFinishLoadFlag(uint8_t flag) { webViewDidFinishLoadFlag_ = flag; }
+  const std::string& pushNotificationString() const { return pushNotificationString_; }
+  void setPushNotificationString(std::string script) {
+    pushNotificationString_ = std::move(script);
+  }
+  const base::DictionaryRef& launchNotification() const { return launchNotification_; }
+  void setLaunchNotification(base::DictionaryRef n) { launchNotification_ = std::move(n); }
+  const std::string& rpushToken() const { return rpushToken_; }
+  void setRpushToken(std::string token) { rpushToken_ = std::move(token); }
+  const platform::net::URL& invokedURL() const { return invokedURL_; }
+  void setInvokedURL(platform::net::URL url) { invokedURL_ = std::move(url); }
+  int64_t orientationType() const { return orientationType_; }
+  void setOrientationType(int64_t type) { orientationType_ = type; }
+  const std::shared_ptr<PushFacade>& pushFacade() const { return push_; }
+  const PluginRegistry& registry() const { return registry_; }
+
+ protected:
+  // The page script kept at launch for the remote notification the application was launched
+  // with; empty to keep none. The page-event code overrides it.
+  virtual std::string launchPushScript(const base::DictionaryRef& notification);
+
+ private:
+  bool canOpenURL(const platform::net::URL& url);
+  void openURL(const platform::net::URL& url);
+  void postHandleOpenURL(const platform::net::URL& url);
+  void loadStartPage();
+  void installWebViewDelegate();
+
+  PluginRegistry registry_;
+  std::shared_ptr<PushFacade> push_;
+
+  base::DictionaryRef launchNotification_;
+  std::string pushNotificationString_;
+  uint8_t webViewDidFinishLoadFlag_ = 0;
+  std::string rpushToken_;
+  bool loadFromString_ = false;
+  std::shared_ptr<platform::Window> window_;
+  std::shared_ptr<platform::WebView> webView_;
+  std::shared_ptr<PorticoViewController> viewController_;
+  base::DictionaryRef settings_;
+  platform::net::URL invokedURL_;
+  int64_t orientationType_ = 0;
+  std::string sessionKey_;
+  std::map<std::string, std::shared_ptr<PTPlugin>, std::less<>> pluginObjects_;
+  base::DictionaryRef pluginsMap_;
+  std::shared_ptr<PTWhitelist> whitelist_;
+  bool draining_ = false;
+};
+
+}  // namespace portico::container

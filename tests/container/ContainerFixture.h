@@ -1,0 +1,100 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Log.h"
+#include "base/Value.h"
+#include "platform/Platform.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/PropertyList.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/Application.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::container::testing {
+
+// Installs a platform for container tests: a fixture bundle in a temporary folder (with a www
+// folder), a sandbox beside it, an application object and a web-view factory that hands out
+// fake web views. Captures every log line.
+class ContainerFixture : public ::testing::Test {
+ protected:
+  ContainerFixture() {
+    std::filesystem::create_directories(bundleDir() / "www");
+    writeText("Info.plist", kInfoPlist);
+    base::setLogSink([this](std::string_view line) { logLines.emplace_back(line); });
+  }
+
+  ~ContainerFixture() override {
+    base::setLogSink({});
+    if (installed_) platform::install(std::move(previous_));
+  }
+
+  // Installs the platform over the bundle as it is now on disk (call after writing files).
+  void installPlatform() {
+    auto services = std::make_unique<platform::Platform>();
+    auto bundle = platform::Bundle::create(bundleDir());
+    ASSERT_TRUE(bundle.ok());
+    services->bundle = bundle.value();
+    services->sandbox = std::make_shared<platform::Sandbox>(temp.path() / "home");
+    services->application = std::make_shared<platform::Application>();
+    services->webViewFactory = [this]() -> std::shared_ptr<platform::WebView> {
+      auto view = std::make_shared<platform::FakeWebView>();
+      webViews.push_back(view);
+      return view;
+    };
+    application = services->application;
+    std::unique_ptr<platform::Platform> before = platform::install(std::move(services));
+    if (!installed_) previous_ = std::move(before);
+    installed_ = true;
+  }
+
+  std::filesystem::path bundleDir() const { return temp.path() / "Portico.app"; }
+
+  void writeText(const std::string& relative, std::string_view text) {
+    std::filesystem::path path = bundleDir() / relative;
+    std::filesystem::create_directories(path.parent_path());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+
+  // Writes the settings file "Portico.plist".
+  void writeSettings(const base::Value& settings) {
+    ASSERT_TRUE(platform::PropertyList::writeFile(bundleDir() / "Portico.plist", settings,
+                                                  platform::PropertyListFormat::XML)
+                    .ok());
+  }
+
+  bool logged(std::string_view line) const {
+    for (const auto& l : logLines) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  static constexpr std::string_view kInfoPlist =
+      R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.portico.test</string>
+</dict></plist>
+)";
+
+  portico::testing::TempDir temp;
+  std::vector<std::string> logLines;
+  std::vector<std::shared_ptr<platform::FakeWebView>> webViews;
+  std::shared_ptr<platform::Application> application;
+
+ private:
+  std::unique_ptr<platform::Platform> previous_;
+  bool installed_ = false;
+};
+
+}  // namespace portico::container::testing

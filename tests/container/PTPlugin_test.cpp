@@ -1,0 +1,89 @@
+#include "container/PTPlugin.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Log.h"
+#include "platform/webview/fake/FakeWebView.h"
+
+namespace portico::container {
+namespace {
+
+using base::Value;
+
+class CountingPlugin : public PTPlugin {
+ public:
+  CountingPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)
+      : PTPlugin(std::move(webView), std::move(settings)) {
+    registerAction("count", &CountingPlugin::count);
+  }
+  void count(base::Array& arguments, base::Dictionary&) { calls += arguments.count(); }
+  size_t calls = 0;
+};
+
+class PTPluginTest : public ::testing::Test {
+ protected:
+  PTPluginTest() {
+    base::setLogSink([this](std::string_view line) { logLines.emplace_back(line); });
+  }
+  ~PTPluginTest() override { base::setLogSink({}); }
+
+  std::shared_ptr<platform::FakeWebView> webView = std::make_shared<platform::FakeWebView>();
+  CountingPlugin plugin{webView, nullptr};
+  std::vector<std::string> logLines;
+};
+
+TEST_F(PTPluginTest, AnswersAreDeferredToThePagesNextTurn) {
+  plugin.success(PluginResult::resultWithStatus(CommandStatus::OK, Value("abc")), "X1");
+  plugin.error(PluginResult::resultWithStatus(CommandStatus::Error, Value("no")), "X2");
+  EXPECT_EQ(
+      webView->evaluatedScripts(),
+      (std::vector<std::string>{
+          R"(setTimeout(function() { Portico.callbackSuccess('X1',{"status":1,"message":"abc","keepCallback":false});; }, 0);)",
+          R"(setTimeout(function() { Portico.callbackError('X2',{"status":9,"message":"no","keepCallback":false});; }, 0);)"}));
+}
+
+TEST_F(PTPluginTest, ArgumentCheckAnswersTheCallbackIdWithStatus9) {
+  struct Case {
+    Value arguments;
+    const char* expected;
+  } cases[] = {
+      {base::makeArray({"C"}),
+       R"(Portico.callbackError('C',{"status":9,"message":"Incorrect no. of arguments for plugin: was 1, expected 2","keepCallback":false});)"},
+      {base::makeArray({}),
+       R"(Portico.callbackError('C',{"status":9,"message":"Incorrect no. of arguments for plugin: was 0, expected 2","keepCallback":false});)"},
+  };
+  for (const auto& c : cases) {
+    webView->clearEvaluatedScripts();
+    EXPECT_FALSE(plugin.verifyArguments(*c.arguments.asArray(), 2, "C", __FILE__, "getPicture"));
+    EXPECT_EQ(webView->evaluatedScripts(), (std::vector<std::string>{c.expected}));
+  }
+}
+
+TEST_F(PTPluginTest, ArgumentCheckWithoutCallbackIdLogs) {
+  EXPECT_FALSE(plugin.verifyArguments(*base::Array::make(), 1, std::nullopt,
+                                      "/src/plugins/PTCamera.cpp", "getPicture"));
+  EXPECT_TRUE(webView->evaluatedScripts().empty());
+  ASSERT_FALSE(logLines.empty());
+  EXPECT_EQ(logLines.back(),
+            "PTCamera.cpp::getPicture - Error: Incorrect no. of arguments for plugin: was 0, "
+            "expected 1");
+
+  EXPECT_TRUE(plugin.verifyArguments(*base::makeArray({"a", "b"}).asArray(), 2, "C", "f", "g"));
+  EXPECT_TRUE(webView->evaluatedScripts().empty());
+}
+
+TEST_F(PTPluginTest, ActionTable) {
+  ASSERT_NE(plugin.action("count"), nullptr);
+  EXPECT_EQ(plugin.action("Count"), nullptr);  // action names are exact
+  base::ArrayRef arguments = base::makeArray({"cb", 1, 2}).asArray();
+  base::DictionaryRef options = base::Dictionary::make();
+  (*plugin.action("count"))(*arguments, *options);
+  EXPECT_EQ(plugin.calls, 3u);
+}
+
+}  // namespace
+}  // namespace portico::container

@@ -1,0 +1,75 @@
+#include "container/PluginResult.h"
+
+#include <gtest/gtest.h>
+
+namespace portico::container {
+namespace {
+
+using base::Value;
+
+TEST(PluginResultTest, StatusTexts) {
+  const char* texts[] = {
+      "No result",     "OK",       "Class not found", "Illegal access", "Instantiation error",
+      "Malformed url", "IO error", "Invalid action",  "JSON error",     "Error"};
+  for (int code = 0; code <= 9; ++code) {
+    auto status = static_cast<CommandStatus>(code);
+    EXPECT_EQ(statusText(status), texts[code]);
+    // A result made from a status alone carries its text.
+    EXPECT_EQ(PluginResult::resultWithStatus(status).message(), Value(texts[code]));
+  }
+  EXPECT_EQ(statusText(static_cast<CommandStatus>(10)), "");
+}
+
+TEST(PluginResultTest, GoldenCallbackScripts) {
+  struct Case {
+    const char* name;
+    PluginResult result;
+    bool success;
+    const char* expected;
+  };
+  PluginResult kept = PluginResult::resultWithStatus(CommandStatus::OK, Value(42));
+  kept.setKeepCallbackAsBool(true);
+  Case cases[] = {
+      {"text", PluginResult::resultWithStatus(CommandStatus::OK, Value("abc")), true,
+       R"(Portico.callbackSuccess('X1',{"status":1,"message":"abc","keepCallback":false});)"},
+      {"null message", PluginResult::resultWithStatus(CommandStatus::NoResult, Value()), true,
+       R"(Portico.callbackSuccess('X1',{"status":0,"message":null,"keepCallback":false});)"},
+      {"default result", PluginResult(), false,
+       R"(Portico.callbackError('X1',{"status":0,"message":null,"keepCallback":false});)"},
+      {"error object", PluginResult::resultWithStatusMessageToErrorObject(CommandStatus::OK, 3),
+       false,
+       R"(Portico.callbackError('X1',{"status":1,"message":{"code":3},"keepCallback":false});)"},
+      {"keep callback", kept, true,
+       R"(Portico.callbackSuccess('X1',{"status":1,"message":42,"keepCallback":true});)"},
+      {"array", PluginResult::resultWithStatus(CommandStatus::OK, base::makeArray({"a", 1})), true,
+       R"(Portico.callbackSuccess('X1',{"status":1,"message":["a",1],"keepCallback":false});)"},
+      {"cast",
+       PluginResult::resultWithStatus(CommandStatus::OK, base::makeDictionary({{"name", "p"}}),
+                                      "window.localFileSystem._castFS"),
+       true,
+       "var temp = window.localFileSystem._castFS("
+       R"({"status":1,"message":{"name":"p"},"keepCallback":false});)"
+       "\nPortico.callbackSuccess('X1',temp);"},
+      {"cast error",
+       PluginResult::resultWithStatus(CommandStatus::Error, Value(5),
+                                      "navigator.fileTransfer._castTransferError"),
+       false,
+       "var temp = navigator.fileTransfer._castTransferError("
+       R"({"status":9,"message":5,"keepCallback":false});)"
+       "\nPortico.callbackError('X1',temp);"},
+  };
+  for (const auto& c : cases) {
+    std::string script =
+        c.success ? c.result.toSuccessCallbackString("X1") : c.result.toErrorCallbackString("X1");
+    EXPECT_EQ(script, c.expected) << c.name;
+  }
+}
+
+TEST(PluginResultTest, UnencodableMessageIsWrittenAsNull) {
+  PluginResult result =
+      PluginResult::resultWithStatus(CommandStatus::OK, base::makeArray({Value(base::Date{1})}));
+  EXPECT_EQ(result.toJSONString(), R"({"status":1,"message":null,"keepCallback":false})");
+}
+
+}  // namespace
+}  // namespace portico::container

@@ -1,0 +1,440 @@
+#include "container/PorticoDelegate.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "container/PTPlugin.h"
+#include "container/PTWhitelist.h"
+#include "container/PorticoViewController.h"
+#include "platform/ui/Window.h"
+#include "tests/container/ContainerFixture.h"
+
+namespace portico::container {
+namespace {
+
+using base::Value;
+using platform::NavigationType;
+
+// What the test plug-ins saw.
+struct Record {
+  std::vector<std::string> calls;
+  std::map<std::string, int> instances;
+  std::map<std::string, base::DictionaryRef> settings;
+  std::function<void()> onRequeue;
+};
+
+class RecordingPlugin : public PTPlugin {
+ public:
+  RecordingPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings,
+                  Record* record, std::string name)
+      : PTPlugin(std::move(webView), std::move(settings)), record_(record), name_(std::move(name)) {
+    registerAction("echo", [this](base::Array& arguments, base::Dictionary& options) {
+      std::string line = name_ + ".echo";
+      for (const Value& v : arguments) line += " " + v.debugDescription();
+      if (!options.empty()) line += " opts=" + std::to_string(options.count());
+      record_->calls.push_back(line);
+    });
+    registerAction("boom", [](base::Array&, base::Dictionary&) {
+      throw base::Exception(base::kRangeException, "index 3 beyond bounds");
+    });
+    registerAction("requeue", [this](base::Array&, base::Dictionary&) {
+      record_->calls.push_back(name_ + ".requeue");
+      if (record_->onRequeue) record_->onRequeue();
+    });
+    registerAction("startLocation", [this](base::Array& arguments, base::Dictionary& options) {
+      record_->calls.push_back(name_ + ".startLocation " + std::to_string(arguments.count()) + " " +
+                               std::to_string(options.count()));
+    });
+  }
+
+ private:
+  Record* record_;
+  std::string name_;
+};
+
+// The JSON text of one queued call.
+std::string call(const std::string& service, const std::string& action,
+                 const std::string& arguments = "[]", const std::string& options = "{}") {
+  return R"({"className":")" + service + R"(","methodName":")" + action + R"(","arguments":)" +
+         arguments + R"(,"options":)" + options + "}";
+}
+
+// The page's queue text: a JSON array of JSON texts.
+std::string queueOf(const std::vector<std::string>& records) {
+  std::string out = "[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "\"";
+    for (char c : records[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += "\"";
+  }
+  return out + "]";
+}
+
+class PorticoDelegateTest : public testing::ContainerFixture {
+ protected:
+  PorticoDelegateTest() {
+    for (const char* name : {"Echo", "Configured", "Geo"}) {
+      registry.registerClass(name, [this, name](std::shared_ptr<platform::WebView> webView,
+                                                base::DictionaryRef settings) {
+        ++record.instances[name];
+        record.settings[name] = settings;
+        return std::make_shared<RecordingPlugin>(std::move(webView), settings, &record, name);
+      });
+    }
+    writeText("www/index.html", "<html></html>");
+  }
+
+  base::Value settings(std::initializer_list<std::pair<std::string_view, Value>> extra = {}) {
+    base::DictionaryRef s = base::Dictionary::make(
+        {{"Plugins", base::makeDictionary({{"com.portico.echo", "Echo"},
+                                           {"com.portico.echo2", "Echo"},
+                                           {"com.portico.configured", "Configured"},
+                                           {"com.portico.missing", "Missing"},
+                                           {"com.portico.geolocation", "Geo"}})},
+         {"Configured", base::makeDictionary({{"key", "value"}})},
+         {"ExternalHosts", base::makeArray({"*.site.test"})}});
+    for (const auto& [k, v] : extra) s->set(k, v);
+    return Value(s);
+  }
+
+  // Installs the platform, launches a container and answers the page's queue from `batches`.
+  bool launch() {
+    installPlatform();
+    delegate = std::make_shared<PorticoDelegate>(registry);
+    bool ok = delegate->applicationDidFinishLaunchingWithOptions(nullptr);
+    if (!webViews.empty()) {
+      webView = webViews.front();
+      webView->onScript("Portico.getAndClearQueuedCommands()", [this] {
+        if (batches.empty()) return std::string("[]");
+        std::string next = batches.front();
+        batches.pop_front();
+        return next;
+      });
+    }
+    return ok;
+  }
+
+  // Launches with the start page loaded and the script log cleared.
+  void launchAndLoad(std::initializer_list<std::pair<std::string_view, Value>> extra = {}) {
+    writeSettings(settings(extra));
+    ASSERT_TRUE(launch());
+    webView->finishLoad();
+    webView->clearEvaluatedScripts();
+    logLines.clear();
+  }
+
+  PluginRegistry registry;
+  Record record;
+  std::shared_ptr<PorticoDelegate> delegate;
+  std::shared_ptr<platform::FakeWebView> webView;
+  std::deque<std::string> batches;
+};
+
+// ---- Launch.
+
+TEST_F(PorticoDelegateTest, LaunchFailsWithoutTheSettingsFile) {
+  EXPECT_FALSE(launch());
+  EXPECT_TRUE(logged("WARNING: Portico.plist is missing."));
+  EXPECT_EQ(delegate->window(), nullptr);
+  EXPECT_EQ(application->keyWindow(), nullptr);
+  EXPECT_TRUE(webViews.empty());
+}
+
+TEST_F(PorticoDelegateTest, LaunchFailsWithoutThePluginsKey) {
+  writeSettings(base::makeDictionary({{"indexurl", "index.html"}}));
+  EXPECT_FALSE(launch());
+  EXPECT_TRUE(logged(
+      "WARNING: Plugins key in Portico.plist is missing! Portico will not work, you need to have "
+      "this key."));
+  EXPECT_EQ(delegate->window(), nullptr);
+  EXPECT_EQ(application->keyWindow(), nullptr);
+}
+
+TEST_F(PorticoDelegateTest, StartPageTable) {
+  struct Case {
+    const char* indexurl;  // null: key absent
+    const char* file;      // bundle file written first, or null
+    std::string expectedURL;
+  } cases[] = {
+      {nullptr, nullptr, "file://" + (bundleDir() / "www/index.html").string()},
+      {"http://site.test/start?x=1", nullptr, "http://site.test/start?x=1"},
+      {"pages/a/b.html", "www/pages/a/b.html",
+       "file://" + (bundleDir() / "www/pages/a/b.html").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.indexurl ? c.indexurl : "(default)");
+    if (c.file) writeText(c.file, "<html></html>");
+    writeSettings(c.indexurl ? settings({{"indexurl", c.indexurl}}) : settings());
+    webViews.clear();
+    ASSERT_TRUE(launch());
+    ASSERT_EQ(webView->loads().size(), 1u);
+    const auto& load = webView->loads()[0];
+    ASSERT_TRUE(load.request.has_value());
+    EXPECT_EQ(load.request->url().absoluteString(), c.expectedURL);
+    EXPECT_EQ(load.request->timeoutInterval(), 20.0);
+    EXPECT_EQ(static_cast<int>(load.request->cachePolicy()), 0);
+    EXPECT_FALSE(delegate->loadFromString());
+  }
+}
+
+TEST_F(PorticoDelegateTest, MissingStartPageShowsTheInlineErrorPage) {
+  writeSettings(settings({{"indexurl", "missing.html"}}));
+  ASSERT_TRUE(launch());
+  EXPECT_TRUE(logged("ERROR: Start Page at 'www/missing.html' was not found."));
+  ASSERT_EQ(webView->loads().size(), 1u);
+  EXPECT_EQ(webView->loads()[0].html,
+            "<html><body> ERROR: Start Page at 'www/missing.html' was not found. </body></html>");
+  EXPECT_TRUE(webView->loads()[0].baseURL.isEmpty());
+  // The inline page's own load (about:blank) was let through once and the flag cleared.
+  ASSERT_TRUE(webView->request().has_value());
+  EXPECT_EQ(webView->request()->url().absoluteString(), "about:blank");
+  EXPECT_FALSE(delegate->loadFromString());
+  EXPECT_FALSE(webView->navigate("about:blank", NavigationType::Other));
+}
+
+TEST_F(PorticoDelegateTest, LaunchBuildsTheWindowAndTheWebView) {
+  writeText("Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>UISupportedInterfaceOrientations</key>
+<array><string>UIInterfaceOrientationLandscapeLeft</string><string>Bogus</string>
+<string>UIInterfaceOrientationPortrait</string></array>
+</dict></plist>)");
+  writeSettings(settings({{"EnableViewportScale", true},
+                          {"AllowInlineMediaPlayback", true},
+                          {"EnableLocation", true}}));
+  ASSERT_TRUE(launch());
+
+  ASSERT_NE(delegate->window(), nullptr);
+  EXPECT_EQ(application->keyWindow(), delegate->window());
+  EXPECT_FALSE(delegate->window()->isHidden());
+  EXPECT_EQ(delegate->window()->frame(), (platform::Rect{{0, 0}, {320, 568}}));
+  EXPECT_EQ(delegate->window()->rootViewController(), delegate->viewController());
+  EXPECT_EQ(delegate->viewController()->webView(), webView);
+  EXPECT_EQ(delegate->viewController()->view()->webViews().front(), webView);
+  EXPECT_EQ(
+      delegate->viewController()->supportedOrientations(),
+      (std::vector<platform::InterfaceOrientation>{platform::InterfaceOrientation::LandscapeLeft,
+                                                   platform::InterfaceOrientation::Portrait}));
+  EXPECT_EQ(application->statusBarOrientation(), platform::InterfaceOrientation::LandscapeLeft);
+
+  EXPECT_TRUE(webView->scalesPageToFit());
+  EXPECT_TRUE(webView->allowsInlineMediaPlayback());
+  EXPECT_FALSE(webView->scrollEnabled());
+  EXPECT_FALSE(webView->bounces());
+  EXPECT_FALSE(webView->scrollsToTop());
+
+  // "EnableLocation" starts the location plug-in with no arguments and no options.
+  EXPECT_EQ(record.calls, (std::vector<std::string>{"Geo.startLocation 0 0"}));
+  // The plug-in map is kept with lower-cased keys; the settings are immutable.
+  EXPECT_TRUE(delegate->pluginsMap()->contains("com.portico.echo"));
+  EXPECT_FALSE(delegate->settings()->isMutable());
+}
+
+TEST_F(PorticoDelegateTest, OrientationsDefaultToPortrait) {
+  EXPECT_EQ(
+      PorticoDelegate::parseInterfaceOrientations(Value()),
+      (std::vector<platform::InterfaceOrientation>{platform::InterfaceOrientation::Portrait}));
+  EXPECT_EQ(
+      PorticoDelegate::parseInterfaceOrientations(base::makeArray(
+          {"UIInterfaceOrientationPortraitUpsideDown", "UIInterfaceOrientationLandscapeRight"})),
+      (std::vector<platform::InterfaceOrientation>{
+          platform::InterfaceOrientation::PortraitUpsideDown,
+          platform::InterfaceOrientation::LandscapeRight}));
+}
+
+TEST_F(PorticoDelegateTest, LogOutputOffSilencesTheContainer) {
+  writeSettings(base::makeDictionary({{"LogOutput", false}}));
+  EXPECT_FALSE(launch());
+  EXPECT_TRUE(logLines.empty());
+}
+
+// ---- The load decision.
+
+TEST_F(PorticoDelegateTest, LoadDecisionTable) {
+  launchAndLoad();
+  struct Case {
+    const char* url;
+    NavigationType type;
+    bool allowed;
+  } cases[] = {
+      {"file:///tmp/page.html", NavigationType::Other, true},
+      {"http://www.site.test/a", NavigationType::LinkClicked, true},
+      {"https://site.test/", NavigationType::FormSubmitted, true},
+      // Script-driven navigation to a whitelisted host once a page is up: opened outside.
+      {"http://www.site.test/a", NavigationType::Other, false},
+      {"http://badsite.test/", NavigationType::LinkClicked, false},
+      {"HTTP://badsite.test/", NavigationType::LinkClicked, false},
+      {"tel:10086", NavigationType::LinkClicked, true},
+      {"about:blank", NavigationType::Other, false},
+      {"mailto:someone@site.test", NavigationType::LinkClicked, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webView->navigate(c.url, c.type), c.allowed) << c.url;
+  }
+  EXPECT_TRUE(
+      logged("PorticoDelegate::shouldStartLoadWithRequest: Received Unhandled URL "
+             "mailto:someone@site.test"));
+  EXPECT_TRUE(logged("ERROR whitelist rejection: url='HTTP://badsite.test/'"));
+}
+
+TEST_F(PorticoDelegateTest, OpenAllWhitelistURLsInWebView) {
+  launchAndLoad({{"OpenAllWhitelistURLsInWebView", true}});
+  EXPECT_TRUE(webView->navigate("http://www.site.test/a", NavigationType::Other));
+  EXPECT_TRUE(logged("OpenAllWhitelistURLsInWebView set: opening in webview"));
+  EXPECT_FALSE(webView->navigate("http://badsite.test/", NavigationType::LinkClicked));
+}
+
+TEST_F(PorticoDelegateTest, WhitelistedStartPageLoadsBeforeAnyMainDocument) {
+  writeSettings(settings({{"indexurl", "http://www.site.test/"}}));
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(webView->request().has_value());
+  EXPECT_EQ(webView->request()->url().absoluteString(), "http://www.site.test/");
+}
+
+// ---- The command bridge.
+
+TEST_F(PorticoDelegateTest, PorticoNavigationDrainsAndIsRefused) {
+  launchAndLoad();
+  batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["cb1",2])", R"({"a":1})")}));
+  EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb1" 2 opts=1)"}));
+  EXPECT_EQ(webView->evaluatedScripts(),
+            (std::vector<std::string>{
+                "Portico.commandQueueFlushing = true", "Portico.getAndClearQueuedCommands()",
+                "Portico.getAndClearQueuedCommands()", "Portico.commandQueueFlushing = false"}));
+}
+
+TEST_F(PorticoDelegateTest, UnmappedCallIsSkippedAndTheOthersRun) {
+  launchAndLoad();
+  batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["cb1"])"),
+                             call("com.nowhere.service", "echo", R"(["cb2"])"),
+                             call("com.portico.echo", "echo", R"(["cb3"])")}));
+  delegate->flushCommandQueue();
+  EXPECT_EQ(record.calls, (std::vector<std::string>{R"(Echo.echo "cb1")", R"(Echo.echo "cb3")"}));
+  EXPECT_TRUE(logged(
+      "ERROR: Plugin 'com.nowhere.service' not found, or is not a PTPlugin. Check your plugin "
+      "mapping in Portico.plist."));
+}
+
+TEST_F(PorticoDelegateTest, ServicesMatchIgnoringCaseAndClassesAreMadeOnce) {
+  launchAndLoad();
+  batches.push_back(queueOf({call("COM.Portico.Echo", "echo", R"(["a"])"),
+                             call("com.portico.echo", "echo", R"(["b"])"),
+                             call("com.portico.ECHO2", "echo", R"(["c"])")}));
+  delegate->flushCommandQueue();
+  EXPECT_EQ(record.calls.size(), 3u);
+  EXPECT_EQ(record.instances["Echo"], 1);
+  EXPECT_EQ(delegate->pluginObjects().size(), 1u);
+  EXPECT_EQ(delegate->getCommandInstance("Com.Portico.Echo2"),
+            delegate->getCommandInstance("com.portico.echo"));
+  EXPECT_EQ(delegate->getCommandInstance("com.portico.echo")->appDelegate(), delegate);
+}
+
+TEST_F(PorticoDelegateTest, PerClassSettingsArePassedWhenPresent) {
+  launchAndLoad();
+  ASSERT_NE(delegate->getCommandInstance("com.portico.configured"), nullptr);
+  ASSERT_NE(delegate->getCommandInstance("com.portico.echo"), nullptr);
+  ASSERT_NE(record.settings["Configured"], nullptr);
+  EXPECT_EQ(record.settings["Configured"]->get("key"), Value("value"));
+  EXPECT_EQ(delegate->getCommandInstance("com.portico.configured")->settings()->get("key"),
+            Value("value"));
+  EXPECT_EQ(record.settings["Echo"], nullptr);
+}
+
+TEST_F(PorticoDelegateTest, UnknownClassesAndActionsAreLogged) {
+  launchAndLoad();
+  batches.push_back(queueOf({call("com.portico.missing", "echo"), call("com.portico.echo", "nope"),
+                             call("com.portico.echo", "boom"), call("com.portico.echo", "echo")}));
+  delegate->flushCommandQueue();
+  EXPECT_TRUE(logged("PTPlugin class Missing (pluginName: com.portico.missing) does not exist."));
+  EXPECT_TRUE(logged("ERROR: Method 'nope:withDict:' not defined in Plugin 'com.portico.echo'"));
+  EXPECT_TRUE(logged(
+      "ERROR: Plugin 'com.portico.echo' action 'boom' raised NSRangeException: index 3 beyond "
+      "bounds"));
+  // The exception stopped only its own call.
+  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo"}));
+}
+
+TEST_F(PorticoDelegateTest, MalformedRecordsAreSkippedAndTheDrainGoesOn) {
+  launchAndLoad();
+  batches.push_back(queueOf({R"({"className":5,"methodName":"echo"})",
+                             call("com.portico.echo", "echo", R"("notalist")"),
+                             call("com.portico.echo", "echo", "[]", "[1]"), "not json at all",
+                             R"({"methodName":"echo"})", call("com.portico.echo", "echo", "[1]")}));
+  batches.push_back(R"([7, "{\"className\":\"com.portico.echo\",\"methodName\":\"echo\"}"])");
+  delegate->flushCommandQueue();
+  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo 1", "Echo.echo"}));
+  EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"className\" is not a text."));
+  EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"arguments\" is not an array."));
+  EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"options\" is not an object."));
+  EXPECT_TRUE(logged("ERROR: Skipping a queued command that is not a JSON text."));
+}
+
+TEST_F(PorticoDelegateTest, CallsQueuedDuringADrainAreDrainedByIt) {
+  launchAndLoad();
+  std::vector<std::string> flushingSeen;
+  record.onRequeue = [&] {
+    // The action answers the page, which queues another call and signals again.
+    const auto& scripts = webView->evaluatedScripts();
+    flushingSeen.push_back(scripts.front());
+    batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["again"])")}));
+    EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::Other));
+  };
+  batches.push_back(queueOf({call("com.portico.echo", "requeue")}));
+  EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.requeue", R"(Echo.echo "again")"}));
+  EXPECT_EQ(flushingSeen, (std::vector<std::string>{"Portico.commandQueueFlushing = true"}));
+  // Flushing was set once around the whole drain, never cleared in between.
+  const auto& scripts = webView->evaluatedScripts();
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "Portico.commandQueueFlushing = true"), 1);
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "Portico.commandQueueFlushing = false"), 1);
+  EXPECT_EQ(scripts.back(), "Portico.commandQueueFlushing = false");
+}
+
+TEST_F(PorticoDelegateTest, ArgumentCountErrorReachesTheCallsCallbackId) {
+  launchAndLoad();
+  std::shared_ptr<PTPlugin> plugin = delegate->getCommandInstance("com.portico.echo");
+  webView->clearEvaluatedScripts();
+  EXPECT_FALSE(plugin->verifyArguments(*base::makeArray({"Echo7"}).asArray(), 3, "Echo7", __FILE__,
+                                       __func__));
+  EXPECT_EQ(
+      webView->evaluatedScripts(),
+      (std::vector<std::string>{
+          R"(Portico.callbackError('Echo7',{"status":9,"message":"Incorrect no. of arguments for plugin: was 1, expected 3","keepCallback":false});)"}));
+}
+
+TEST_F(PorticoDelegateTest, ClassHelpers) {
+  writeSettings(settings({{"indexurl", "pages/x.html"},
+                          {"UseRPush", true},
+                          {"PushFunctionName", base::makeDictionary({{"Normal", "onPush"}})}}));
+  writeText("www/pages/x.html", "x");
+  writeText("VERSION", "2.3.4\nsecond line\n");
+  installPlatform();
+  EXPECT_EQ(PorticoDelegate::wwwFolderName(), "www");
+  EXPECT_EQ(PorticoDelegate::startPage(), "pages/x.html");
+  EXPECT_EQ(PorticoDelegate::pathForResource("pages/x.html"), bundleDir() / "www/pages/x.html");
+  EXPECT_FALSE(PorticoDelegate::pathForResource("pages/none.html").has_value());
+  EXPECT_FALSE(PorticoDelegate::pathForResource("../Portico.plist").has_value());
+  EXPECT_TRUE(PorticoDelegate::isLogOutput());
+  EXPECT_TRUE(PorticoDelegate::isUsingRPush());
+  EXPECT_EQ(PorticoDelegate::getPushFunction("Normal"), "onPush");
+  EXPECT_EQ(PorticoDelegate::getPushFunction("Close"), "");
+  EXPECT_EQ(PorticoDelegate::applicationDocumentsDirectory(), temp.path() / "home/Documents");
+  base::DictionaryRef plist = PorticoDelegate::getBundlePlist("Portico");
+  ASSERT_NE(plist, nullptr);
+  EXPECT_TRUE(plist->isMutable());
+  EXPECT_EQ(PorticoDelegate::getBundlePlist("Nothing"), nullptr);
+}
+
+}  // namespace
+}  // namespace portico::container
