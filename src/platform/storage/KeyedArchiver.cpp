@@ -8,12 +8,6 @@ namespace portico::platform {
 namespace {
 
 constexpr size_t kMaxDepth = 512;
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
-
-const CodingRegistry& emptyRegistry() {
-  static const CodingRegistry registry;
-  return registry;
-}
 
 }  // namespace
 
@@ -23,7 +17,7 @@ KeyedArchiver::KeyedArchiver(const CodingRegistry& registry)
   frames_.emplace_back();
 }
 
-KeyedArchiver::KeyedArchiver() : KeyedArchiver(emptyRegistry()) {}
+KeyedArchiver::KeyedArchiver() : KeyedArchiver(CodingRegistry::empty()) {}
 
 KeyedArchiver::~KeyedArchiver() = default;
 
@@ -147,7 +141,7 @@ uint64_t KeyedArchiver::encodeValue(const base::Value& value, size_t depth) {
       uint64_t cls = classUid("NSDate", {"NSObject"});
       writer_->setDictionary(
           slots_[uid], {writer_->addString("NS.time"), writer_->addString("$class")},
-          {writer_->addReal(value.asDate()->secondsSince1970 - kSecondsFrom1970To2001),
+          {writer_->addReal(value.asDate()->secondsSince1970 - plist::kSecondsFrom1970To2001),
            writer_->addUid(cls)});
       return uid;
     }
@@ -266,7 +260,7 @@ base::Result<base::Bytes> KeyedArchiver::archivedDataWithRootObject(
 }
 
 base::Result<base::Bytes> KeyedArchiver::archivedDataWithRootObject(const ArchiveObject& root) {
-  return archivedDataWithRootObject(root, emptyRegistry());
+  return archivedDataWithRootObject(root, CodingRegistry::empty());
 }
 
 }  // namespace portico::platform

@@ -64,4 +64,9 @@ const CodingClass* CodingRegistry::find(std::string_view name) const {
   return it == classes_.end() ? nullptr : &it->second;
 }
 
+const CodingRegistry& CodingRegistry::empty() {
+  static const CodingRegistry registry;
+  return registry;
+}
+
 }  // namespace portico::platform

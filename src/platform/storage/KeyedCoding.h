@@ -105,6 +105,8 @@ class CodingRegistry {
   void add(CodingClass c);
   // The class registered as `name`, or null.
   const CodingClass* find(std::string_view name) const;
+  // A registry without classes, for archives of plain values.
+  static const CodingRegistry& empty();
 
  private:
   std::map<std::string, CodingClass, std::less<>> classes_;

@@ -13,13 +13,6 @@ namespace {
 
 using base::Value;
 
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
-
-const CodingRegistry& emptyRegistry() {
-  static const CodingRegistry registry;
-  return registry;
-}
-
 base::Error archiveError(int64_t code, std::string_view why) {
   return base::Error::withDescription(
       kCocoaErrorDomain, code,
@@ -118,7 +111,7 @@ base::Result<ArchiveObject> KeyedUnarchiver::unarchiveObjectWithData(std::span<c
 
 base::Result<ArchiveObject> KeyedUnarchiver::unarchiveObjectWithData(std::span<const uint8_t> data,
                                                                      std::string_view key) {
-  return unarchiveObjectWithData(data, emptyRegistry(), {}, key);
+  return unarchiveObjectWithData(data, CodingRegistry::empty(), {}, key);
 }
 
 void KeyedUnarchiver::fail(std::string_view why) {
@@ -210,7 +203,7 @@ class ObjectDecoder {
       case Builtin::Date: {
         const Value* t = fields->find("NS.time");
         if (t == nullptr || !(t->isReal() || t->isInteger())) return failed("bad date object");
-        return ArchiveObject(Value(base::Date{t->doubleValue() + kSecondsFrom1970To2001}));
+        return ArchiveObject(Value(base::Date{t->doubleValue() + plist::kSecondsFrom1970To2001}));
       }
       case Builtin::Null:
         return {};

@@ -18,8 +18,6 @@ using base::IntegerWidth;
 using base::Result;
 using base::Value;
 
-// Seconds from 1970-01-01 to 2001-01-01, the reference date of the binary format.
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
 constexpr size_t kMaxWriteDepth = 512;

@@ -16,6 +16,8 @@
 namespace portico::platform::plist {
 
 inline constexpr const char* kUidKey = "CF$UID";
+// Seconds from 1970-01-01 to 2001-01-01, the reference date of property lists and archives.
+inline constexpr double kSecondsFrom1970To2001 = 978307200.0;
 
 // Bounds applied while reading.
 struct BinaryReadLimits {

@@ -20,7 +20,6 @@ namespace {
 using base::Result;
 using base::Value;
 
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
 constexpr size_t kMaxDepth = 512;
 // libplist takes 32-bit lengths.
 constexpr size_t kMaxXmlSize = size_t{1} << 30;

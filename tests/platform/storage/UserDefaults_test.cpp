@@ -1,0 +1,128 @@
+#include "platform/storage/UserDefaults.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/Exception.h"
+#include "platform/storage/Sandbox.h"
+#include "tests/support/Assertions.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+using base::Value;
+
+class UserDefaultsTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  Sandbox sandbox_{dir_ / "home"};
+  std::shared_ptr<UserDefaults> open() {
+    return UserDefaults::create(sandbox_, "com.example.portico");
+  }
+};
+
+TEST_F(UserDefaultsTest, TypedGetters) {
+  auto defaults = open();
+  defaults->setObject("text", Value("12abc"));
+  defaults->setInteger("count", 42);
+  defaults->setBool("flag", true);
+  defaults->setDouble("ratio", 0.5);
+  defaults->setObject("blob", Value(base::Bytes{1, 2}));
+  defaults->setObject("dict", base::makeDictionary({{"a", Value(1)}}));
+  defaults->setObject("list", base::makeArray({Value("x")}));
+
+  EXPECT_EQ(defaults->stringForKey("text"), "12abc");
+  EXPECT_EQ(defaults->stringForKey("count"), "42");
+  EXPECT_EQ(defaults->stringForKey("ratio"), "0.5");
+  EXPECT_EQ(defaults->stringForKey("blob"), std::nullopt);
+  EXPECT_EQ(defaults->stringForKey("absent"), std::nullopt);
+  EXPECT_EQ(defaults->integerForKey("text"), 12);
+  EXPECT_EQ(defaults->integerForKey("count"), 42);
+  EXPECT_EQ(defaults->integerForKey("absent"), 0);
+  EXPECT_TRUE(defaults->boolForKey("flag"));
+  EXPECT_TRUE(defaults->boolForKey("count"));
+  EXPECT_FALSE(defaults->boolForKey("absent"));
+  EXPECT_EQ(defaults->doubleForKey("ratio"), 0.5);
+  EXPECT_EQ(defaults->dataForKey("blob"), (base::Bytes{1, 2}));
+  EXPECT_EQ(defaults->dataForKey("text"), std::nullopt);
+  ASSERT_NE(defaults->dictionaryForKey("dict"), nullptr);
+  EXPECT_FALSE(defaults->dictionaryForKey("dict")->isMutable());
+  EXPECT_EQ(defaults->dictionaryForKey("list"), nullptr);
+  ASSERT_NE(defaults->arrayForKey("list"), nullptr);
+  EXPECT_EQ(defaults->arrayForKey("dict"), nullptr);
+}
+
+TEST_F(UserDefaultsTest, StoredValuesAreCopiesAndRegisteredDefaultsFallBack) {
+  auto defaults = open();
+  auto mine = base::Array::make();
+  mine->append(Value("a"));
+  defaults->setObject("list", Value(mine));
+  mine->append(Value("b"));
+  EXPECT_EQ(defaults->arrayForKey("list")->count(), 1u);
+
+  defaults->registerDefaults(
+      *base::makeDictionary({{"list", Value("x")}, {"mode", Value("auto")}}).asDictionary());
+  EXPECT_EQ(defaults->stringForKey("mode"), "auto");
+  EXPECT_TRUE(defaults->objectForKey("list").isArray());
+  defaults->setObject("list", Value());  // null removes
+  EXPECT_EQ(defaults->objectForKey("list"), Value("x"));
+
+  EXPECT_THROW(defaults->setObject("bad", base::makeArray({Value()})), base::Exception);
+  ASSERT_OK(defaults->synchronize());
+  // Registered defaults are not stored.
+  EXPECT_TRUE(UserDefaults(defaults->path()).objectForKey("mode").isNull());
+}
+
+TEST_F(UserDefaultsTest, SurvivesARestart) {
+  {
+    auto defaults = open();
+    defaults->setObject("userid", Value("u-1"));
+    defaults->setObject("removed", Value(1));
+    ASSERT_OK(defaults->synchronize());
+    defaults->removeObject("removed");
+    ASSERT_OK(defaults->synchronize());
+  }
+  auto again = open();
+  EXPECT_EQ(again->path(), dir_ / "home/Library/Preferences/com.example.portico.plist");
+  EXPECT_EQ(again->stringForKey("userid"), "u-1");
+  EXPECT_TRUE(again->objectForKey("removed").isNull());
+  struct stat st {};
+  ASSERT_EQ(::stat(again->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Another process writes a key while this one holds unsaved changes of its own: after
+// synchronize both are there, on disk and in this process.
+TEST_F(UserDefaultsTest, ValuesWrittenByAnotherProcessAreMerged) {
+  auto defaults = open();
+  defaults->setObject("shared", Value("parent"));
+  ASSERT_OK(defaults->synchronize());
+  defaults->setObject("mine", Value("parent value"));
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto other = open();
+    other->setObject("theirs", Value("child value"));
+    other->setObject("shared", Value("child"));
+    _exit(other->synchronize().ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(defaults->stringForKey("theirs"), std::nullopt) << "not before synchronize";
+  ASSERT_OK(defaults->synchronize());
+  EXPECT_EQ(defaults->stringForKey("theirs"), "child value");
+  EXPECT_EQ(defaults->stringForKey("shared"), "child");
+  EXPECT_EQ(defaults->stringForKey("mine"), "parent value");
+  auto fresh = open();
+  EXPECT_EQ(fresh->stringForKey("theirs"), "child value");
+  EXPECT_EQ(fresh->stringForKey("mine"), "parent value");
+}
+
+}  // namespace
+}  // namespace portico::platform
