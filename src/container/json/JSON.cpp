@@ -1,41 +1,102 @@
 #include "container/json/JSON.h"
 
+#include <memory>
+
+#include "container/json/JCSerializer.h"
+#include "container/json/JSONDecoder.h"
+
 namespace portico::container::json {
 namespace {
 
-base::Error pending() {
-  return base::Error::withDescription(kJCErrorDomain, kJCErrorCode, "Unable to parse JSON.");
+// Cached values larger than this are dropped after each call so a thread keeps little memory.
+constexpr size_t kRetainedCacheBytes = 1024;
+
+// One decoder per thread for strict parsing, the path every caller in this program takes: making
+// a decoder (and its 1024-slot cache) per call would cost more than decoding a bridge command.
+// Values are values, so nothing a caller sees depends on what the cache held before.
+base::Result<base::Value> decode(const char* bytes, size_t length, JCParseOptionFlags options,
+                                 bool makeMutable) {
+  static const char kEmpty = 0;
+  if (bytes == nullptr) bytes = &kEmpty;
+  if (options != JCParseOptionNone) {
+    JSONDecoder decoder(options);
+    return makeMutable ? decoder.mutableObjectWithUTF8String(bytes, length)
+                       : decoder.objectWithUTF8String(bytes, length);
+  }
+  thread_local std::unique_ptr<JSONDecoder> decoder;
+  if (!decoder) decoder = JSONDecoder::decoder();
+  base::Result<base::Value> result = makeMutable
+                                         ? decoder->mutableObjectWithUTF8String(bytes, length)
+                                         : decoder->objectWithUTF8String(bytes, length);
+  decoder->trimCache(kRetainedCacheBytes);
+  return result;
+}
+
+base::Result<base::Bytes> asBytes(base::Result<std::string> text) {
+  if (!text.ok()) return text.error();
+  const std::string& s = text.value();
+  return base::Bytes(s.begin(), s.end());
 }
 
 }  // namespace
 
-base::Result<base::Value> objectFromJSONString(std::string_view, JCParseOptionFlags) {
-  return pending();
+base::Result<base::Value> objectFromJSONString(std::string_view text, JCParseOptionFlags options) {
+  return decode(text.data(), text.size(), options, false);
 }
-base::Result<base::Value> mutableObjectFromJSONString(std::string_view, JCParseOptionFlags) {
-  return pending();
+
+base::Result<base::Value> mutableObjectFromJSONString(std::string_view text,
+                                                      JCParseOptionFlags options) {
+  return decode(text.data(), text.size(), options, true);
 }
-base::Result<base::Value> objectFromJSONData(const base::Bytes&, JCParseOptionFlags) {
-  return pending();
+
+base::Result<base::Value> objectFromJSONData(const base::Bytes& data, JCParseOptionFlags options) {
+  return decode(reinterpret_cast<const char*>(data.data()), data.size(), options, false);
 }
-base::Result<base::Value> mutableObjectFromJSONData(const base::Bytes&, JCParseOptionFlags) {
-  return pending();
+
+base::Result<base::Value> mutableObjectFromJSONData(const base::Bytes& data,
+                                                    JCParseOptionFlags options) {
+  return decode(reinterpret_cast<const char*>(data.data()), data.size(), options, true);
 }
-base::Result<std::string> JSONString(const base::Value&) { return pending(); }
-base::Result<std::string> JSONStringWithOptions(const base::Value&, JCSerializeOptionFlags,
-                                                const JCUnsupportedFormatter&) {
-  return pending();
+
+base::Result<std::string> JSONString(const base::Value& value) {
+  if (value.isString()) return detail::stringJSONString(value, JCSerializeOptionNone, true);
+  return JSONStringWithOptions(value, JCSerializeOptionNone, JCUnsupportedFormatter());
 }
-base::Result<std::string> JSONStringWithOptions(const base::Value&, JCSerializeOptionFlags, bool) {
-  return pending();
+
+base::Result<std::string> JSONStringWithOptions(const base::Value& value,
+                                                JCSerializeOptionFlags options,
+                                                const JCUnsupportedFormatter& formatter) {
+  return JCSerializer::serializeObject(
+      value, options, JCEncodeOptionAsString | JCEncodeOptionCollectionObj, formatter);
 }
-base::Result<base::Bytes> JSONData(const base::Value&) { return pending(); }
-base::Result<base::Bytes> JSONDataWithOptions(const base::Value&, JCSerializeOptionFlags,
-                                              const JCUnsupportedFormatter&) {
-  return pending();
+
+base::Result<std::string> detail::stringJSONString(const base::Value& value,
+                                                   JCSerializeOptionFlags options,
+                                                   bool includeQuotes) {
+  JCEncodeOptionFlags encodeOption = JCEncodeOptionAsString | JCEncodeOptionStringObj;
+  if (!includeQuotes) encodeOption |= JCEncodeOptionStringObjTrimQuotes;
+  return JCSerializer::serializeObject(value, options, encodeOption, JCUnsupportedFormatter());
 }
-base::Result<base::Bytes> JSONDataWithOptions(const base::Value&, JCSerializeOptionFlags, bool) {
-  return pending();
+
+base::Result<base::Bytes> JSONData(const base::Value& value) {
+  if (value.isString()) return detail::stringJSONData(value, JCSerializeOptionNone, true);
+  return JSONDataWithOptions(value, JCSerializeOptionNone, JCUnsupportedFormatter());
+}
+
+base::Result<base::Bytes> JSONDataWithOptions(const base::Value& value,
+                                              JCSerializeOptionFlags options,
+                                              const JCUnsupportedFormatter& formatter) {
+  return asBytes(JCSerializer::serializeObject(
+      value, options, JCEncodeOptionAsData | JCEncodeOptionCollectionObj, formatter));
+}
+
+base::Result<base::Bytes> detail::stringJSONData(const base::Value& value,
+                                                 JCSerializeOptionFlags options,
+                                                 bool includeQuotes) {
+  JCEncodeOptionFlags encodeOption = JCEncodeOptionAsData | JCEncodeOptionStringObj;
+  if (!includeQuotes) encodeOption |= JCEncodeOptionStringObjTrimQuotes;
+  return asBytes(
+      JCSerializer::serializeObject(value, options, encodeOption, JCUnsupportedFormatter()));
 }
 
 }  // namespace portico::container::json

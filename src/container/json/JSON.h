@@ -22,6 +22,7 @@
 // Thread rule: every function here may be called from any thread at once; nothing is shared
 // between calls. The values being encoded must not be mutated during the call.
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -92,16 +93,33 @@ base::Result<std::string> JSONString(const base::Value& value);
 base::Result<std::string> JSONStringWithOptions(const base::Value& value,
                                                 JCSerializeOptionFlags options,
                                                 const JCUnsupportedFormatter& formatter = {});
-// JSON text of a string `value`, with or without the two surrounding quote characters. A value
-// that is not a string fails ("Unable to serialize object class %@, expected a NSString.").
-base::Result<std::string> JSONStringWithOptions(const base::Value& value,
-                                                JCSerializeOptionFlags options, bool includeQuotes);
 // The same texts as UTF-8 bytes.
 base::Result<base::Bytes> JSONData(const base::Value& value);
 base::Result<base::Bytes> JSONDataWithOptions(const base::Value& value,
                                               JCSerializeOptionFlags options,
                                               const JCUnsupportedFormatter& formatter = {});
+
+namespace detail {
+base::Result<std::string> stringJSONString(const base::Value& value, JCSerializeOptionFlags options,
+                                           bool includeQuotes);
+base::Result<base::Bytes> stringJSONData(const base::Value& value, JCSerializeOptionFlags options,
+                                         bool includeQuotes);
+}  // namespace detail
+
+// JSON text of a string `value`, with or without the two surrounding quote characters. A value
+// that is not a string fails ("Unable to serialize object class %@, expected a NSString.").
+// (`includeQuotes` must be a bool, so that a formatter lambda never lands here.)
+template <std::same_as<bool> Bool>
+base::Result<std::string> JSONStringWithOptions(const base::Value& value,
+                                                JCSerializeOptionFlags options,
+                                                Bool includeQuotes) {
+  return detail::stringJSONString(value, options, includeQuotes);
+}
+// The same as UTF-8 bytes.
+template <std::same_as<bool> Bool>
 base::Result<base::Bytes> JSONDataWithOptions(const base::Value& value,
-                                              JCSerializeOptionFlags options, bool includeQuotes);
+                                              JCSerializeOptionFlags options, Bool includeQuotes) {
+  return detail::stringJSONData(value, options, includeQuotes);
+}
 
 }  // namespace portico::container::json

@@ -1,0 +1,257 @@
+#include "container/json/JCDictionary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "base/Exception.h"
+
+namespace portico::container::json {
+namespace {
+
+using base::Value;
+
+constexpr const char* kClassName = "JCDictionary";
+constexpr uint64_t kHashSeed = 1402737925ULL;
+
+constexpr size_t kCapacityTable[40] = {
+    0,        3,        7,        13,       23,        41,        71,        127,
+    191,      251,      383,      631,      1087,      1723,      2803,      4523,
+    7351,     11959,    19447,    31231,    50683,     81919,     132607,    214519,
+    346607,   561109,   907759,   1468927,  2376191,   3845119,   6221311,   10066421,
+    16287743, 26354171, 42641881, 68996069, 111638519, 180634607, 292272623, 472907251};
+
+}  // namespace
+
+uint64_t jc_stringHash(std::string_view s) {
+  uint64_t h = kHashSeed;
+  for (unsigned char c : s) h = h * 33 + c;
+  return h;
+}
+
+std::optional<size_t> JCDictionary::capacityForCount(size_t count) {
+  // round(count * 1.33), half away from zero; exact in double for every count a table can hold.
+  double target = std::round(static_cast<double>(count) * 1.33);
+  if (target > static_cast<double>(kCapacityTable[39])) return std::nullopt;
+  size_t wanted = static_cast<size_t>(target);
+  size_t low = 0;
+  size_t high = 39;
+  while (low < high) {
+    size_t mid = (low + high) / 2;
+    if (kCapacityTable[mid] < wanted) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return kCapacityTable[low];
+}
+
+std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(std::string* keys,
+                                                               const uint64_t* keyHashes,
+                                                               Value* objects, size_t count,
+                                                               bool mutableCollection) {
+  std::optional<size_t> capacity = capacityForCount(count);
+  if (!capacity) return nullptr;
+  auto dictionary = std::make_shared<JCDictionary>(PrivateTag{}, *capacity, false);
+  for (size_t i = 0; i < count; ++i) {
+    dictionary->addObject(keyHashes[i], std::move(keys[i]), std::move(objects[i]));
+  }
+  dictionary->mutations_ = mutableCollection ? 1 : 0;
+  return dictionary;
+}
+
+JCDictionary::JCDictionary(PrivateTag, size_t capacity, bool mutableCollection)
+    : mutations_(mutableCollection ? 1 : 0) {
+  allocateTable(capacity);
+}
+
+JCDictionary::~JCDictionary() { freeTable(); }
+
+void JCDictionary::allocateTable(size_t capacity) {
+  capacity_ = capacity;
+  count_ = 0;
+  if (capacity == 0) {
+    entry_ = nullptr;
+    used_ = nullptr;
+    return;
+  }
+  // One block: the entries (constructed only while occupied), then one occupancy byte per slot.
+  void* block = ::operator new(capacity * sizeof(JCHashTableEntry) + capacity);
+  entry_ = static_cast<JCHashTableEntry*>(block);
+  used_ = reinterpret_cast<uint8_t*>(entry_ + capacity);
+  std::memset(used_, 0, capacity);
+}
+
+void JCDictionary::freeTable() {
+  for (size_t i = 0; i < capacity_; ++i) {
+    if (used_[i]) entry_[i].~JCHashTableEntry();
+  }
+  ::operator delete(entry_);
+  entry_ = nullptr;
+  used_ = nullptr;
+}
+
+void JCDictionary::checkMutable(const char* selector) const {
+  if (mutations_ == 0) {
+    throw base::Exception(base::kInternalInconsistencyException,
+                          std::string("*** -[") + kClassName + " " + selector +
+                              "]: mutating method sent to immutable object");
+  }
+}
+
+void JCDictionary::mutated() { mutations_ = mutations_ == UINT64_MAX ? 1 : mutations_ + 1; }
+
+void JCDictionary::addObject(uint64_t keyHash, std::string&& key, Value&& object) {
+  PORTICO_CHECK(count_ < capacity_);
+  size_t home = keyHash % capacity_;
+  for (size_t i = 0; i < capacity_; ++i) {
+    size_t slot = (home + i) % capacity_;
+    if (used_[slot] && entry_[slot].keyHash == keyHash && entry_[slot].key == key) {
+      removeObjectWithEntry(slot);
+    }
+    if (!used_[slot]) {
+      new (&entry_[slot]) JCHashTableEntry{keyHash, std::move(key), std::move(object)};
+      used_[slot] = 1;
+      ++count_;
+      return;
+    }
+  }
+  // No free slot within capacity probes: the pair is dropped (cannot happen below full load).
+}
+
+void JCDictionary::removeObjectWithEntry(size_t removed) {
+  entry_[removed].~JCHashTableEntry();
+  used_[removed] = 0;
+  --count_;
+  // Back-shift: re-home every pair of the run after the hole so each stays reachable from its
+  // home slot without deleted markers. Every slot from a pair's home up to the pair is occupied,
+  // so the first free slot probing from its home is the hole when the hole lies on that path,
+  // and otherwise the pair's own slot.
+  size_t hole = removed;
+  for (size_t i = 0; i < capacity_; ++i) {
+    size_t slot = (removed + 1 + i) % capacity_;
+    if (!used_[slot]) break;
+    size_t home = entry_[slot].keyHash % capacity_;
+    size_t distanceToHole = (hole + capacity_ - home) % capacity_;
+    size_t distanceToSlot = (slot + capacity_ - home) % capacity_;
+    if (distanceToHole < distanceToSlot) {
+      new (&entry_[hole]) JCHashTableEntry(std::move(entry_[slot]));
+      used_[hole] = 1;
+      entry_[slot].~JCHashTableEntry();
+      used_[slot] = 0;
+      hole = slot;
+    }
+  }
+}
+
+size_t JCDictionary::entryForKey(std::string_view key, uint64_t keyHash) const {
+  if (capacity_ == 0) return capacity_;
+  size_t home = keyHash % capacity_;
+  for (size_t i = 0; i < capacity_; ++i) {
+    size_t slot = (home + i) % capacity_;
+    if (!used_[slot]) return capacity_;
+    if (entry_[slot].keyHash == keyHash && entry_[slot].key == key) return slot;
+  }
+  return capacity_;
+}
+
+const Value* JCDictionary::find(std::string_view key) const {
+  if (capacity_ == 0) return nullptr;
+  size_t slot = entryForKey(key, jc_stringHash(key));
+  return slot == capacity_ ? nullptr : &entry_[slot].object;
+}
+
+void JCDictionary::resizeIfNecessary() {
+  std::optional<size_t> wanted = capacityForCount(count_ + 1);
+  if (!wanted) {
+    throw base::Exception("NSMallocException", "Unable to allocate memory for hash table.");
+  }
+  if (*wanted <= capacity_) return;
+  JCHashTableEntry* oldEntry = entry_;
+  uint8_t* oldUsed = used_;
+  size_t oldCapacity = capacity_;
+  size_t oldCount = count_;
+  allocateTable(*wanted);
+  for (size_t i = 0; i < oldCapacity; ++i) {
+    if (!oldUsed[i]) continue;
+    addObject(oldEntry[i].keyHash, std::move(oldEntry[i].key), std::move(oldEntry[i].object));
+    oldEntry[i].~JCHashTableEntry();
+  }
+  ::operator delete(oldEntry);
+  PORTICO_CHECK(count_ == oldCount);
+}
+
+void JCDictionary::set(std::string_view key, Value v) {
+  checkMutable("setObject:forKey:");
+  resizeIfNecessary();
+  addObject(jc_stringHash(key), std::string(key), std::move(v));
+  mutated();
+}
+
+void JCDictionary::remove(std::string_view key) {
+  checkMutable("removeObjectForKey:");
+  size_t slot = entryForKey(key, jc_stringHash(key));
+  if (slot == capacity_) return;
+  removeObjectWithEntry(slot);
+  mutated();
+}
+
+void JCDictionary::removeAll() {
+  checkMutable("removeAllObjects");
+  if (count_ == 0) return;
+  for (size_t i = 0; i < capacity_; ++i) {
+    if (used_[i]) {
+      entry_[i].~JCHashTableEntry();
+      used_[i] = 0;
+    }
+  }
+  count_ = 0;
+  mutated();
+}
+
+void JCDictionary::forEach(
+    const std::function<bool(const std::string& key, const Value& v)>& fn) const {
+  uint64_t marker = mutations_;
+  for (size_t i = 0; i < capacity_; ++i) {
+    if (!used_[i]) continue;
+    if (!fn(entry_[i].key, entry_[i].object)) return;
+    if (mutations_ != marker) {
+      throw base::Exception("NSGenericException", std::string("*** Collection <") + kClassName +
+                                                      "> was mutated while being enumerated.");
+    }
+  }
+}
+
+void JCDictionary::getObjects(std::vector<Value>* objects, std::vector<std::string>* keys) const {
+  for (size_t i = 0; i < capacity_; ++i) {
+    if (!used_[i]) continue;
+    if (objects) objects->push_back(entry_[i].object);
+    if (keys) keys->push_back(entry_[i].key);
+  }
+}
+
+std::unique_ptr<JCDictionaryEnumerator> JCDictionary::keyEnumerator() const {
+  return std::make_unique<JCDictionaryEnumerator>(shared_from_this());
+}
+
+JCDictionaryEnumerator::JCDictionaryEnumerator(std::shared_ptr<const JCDictionary> dictionary)
+    : collection_(std::move(dictionary)) {}
+
+std::optional<std::string> JCDictionaryEnumerator::nextObject() {
+  while (nextObject_ < collection_->capacity_) {
+    size_t slot = nextObject_++;
+    if (collection_->used_[slot]) return collection_->entry_[slot].key;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> JCDictionaryEnumerator::allObjects() {
+  std::vector<std::string> keys;
+  while (std::optional<std::string> key = nextObject()) keys.push_back(std::move(*key));
+  return keys;
+}
+
+}  // namespace portico::container::json

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Value.h"
+
+namespace portico::container::json {
+
+// The string hash JCDictionary tables use: a DJB hash (h = h * 33 + byte, modulo 2^64) from the
+// seed 1402737925. The decoder computes the same hash while it scans a string.
+uint64_t jc_stringHash(std::string_view s);
+
+// One slot of a JCDictionary's open-addressing table.
+struct JCHashTableEntry {
+  uint64_t keyHash;
+  std::string key;
+  base::Value object;
+};
+
+class JCDictionaryEnumerator;
+
+// The dictionary the JSON decoder builds for every JSON object: an open-addressing hash table
+// with linear probing, sized from a fixed capacity table to at most about 75 % full, with
+// back-shift removal (no deleted markers). Enumeration (forEach, keys) runs in slot order, which is
+// neither text order nor sorted. Immutable or mutable for its whole life; mutating an immutable one
+// throws base::Exception (kInternalInconsistencyException, "*** -[JCDictionary <selector>]:
+// mutating method sent to immutable object"). Mutating it from inside forEach throws
+// "NSGenericException". Thread rule: one thread at a time; an immutable dictionary may be read
+// from several threads.
+class JCDictionary final : public base::Dictionary,
+                           public std::enable_shared_from_this<JCDictionary> {
+ public:
+  struct PrivateTag {};
+  // Takes over (moves) `count` keys and objects with their precomputed key hashes, adding them
+  // in order (a repeated key keeps its last object). Used by the decoder only. Returns null when
+  // `count` is beyond the largest table.
+  static std::shared_ptr<JCDictionary> JCDictionaryCreate(std::string* keys,
+                                                          const uint64_t* keyHashes,
+                                                          base::Value* objects, size_t count,
+                                                          bool mutableCollection);
+  JCDictionary(PrivateTag, size_t capacity, bool mutableCollection);
+  ~JCDictionary() override;
+  JCDictionary(const JCDictionary&) = delete;
+  JCDictionary& operator=(const JCDictionary&) = delete;
+
+  size_t count() const override { return count_; }
+  // objectForKey:
+  const base::Value* find(std::string_view key) const override;
+  bool isMutable() const override { return mutations_ != 0; }
+  // setObject:forKey: — grows the table first when needed; replaces an equal key's pair.
+  void set(std::string_view key, base::Value v) override;
+  // removeObjectForKey:
+  void remove(std::string_view key) override;
+  // removeAllObjects
+  void removeAll() override;
+  void forEach(
+      const std::function<bool(const std::string& key, const base::Value& v)>& fn) const override;
+
+  // getObjects:andKeys: — fills either destination (may be null) in slot order.
+  void getObjects(std::vector<base::Value>* objects, std::vector<std::string>* keys) const;
+  // A new enumerator over the keys in slot order; it keeps this dictionary alive.
+  std::unique_ptr<JCDictionaryEnumerator> keyEnumerator() const;
+
+  // Number of slots in the table.
+  size_t capacity() const { return capacity_; }
+  // 0 for an immutable dictionary; otherwise changes with every mutation (never back to 0).
+  uint64_t mutations() const { return mutations_; }
+  // The occupied entry of `slot`, or null when the slot is free (slot < capacity()).
+  const JCHashTableEntry* entryAtSlot(size_t slot) const {
+    return used_[slot] ? &entry_[slot] : nullptr;
+  }
+
+  // The table size for `count` pairs: the smallest entry of the capacity table not below
+  // round(count * 1.33); empty when there is none.
+  static std::optional<size_t> capacityForCount(size_t count);
+
+ private:
+  friend class JCDictionaryEnumerator;
+  void allocateTable(size_t capacity);
+  void freeTable();
+  void addObject(uint64_t keyHash, std::string&& key, base::Value&& object);
+  void removeObjectWithEntry(size_t slot);
+  size_t entryForKey(std::string_view key, uint64_t keyHash) const;  // capacity_ when absent
+  void resizeIfNecessary();
+  void checkMutable(const char* selector) const;
+  void mutated();
+
+  size_t count_ = 0;
+  size_t capacity_ = 0;
+  uint64_t mutations_ = 0;
+  JCHashTableEntry* entry_ = nullptr;  // capacity_ slots; constructed where used_ is set
+  uint8_t* used_ = nullptr;
+};
+
+// Walks the keys of a JCDictionary in slot order. Thread rule: as its dictionary.
+class JCDictionaryEnumerator {
+ public:
+  explicit JCDictionaryEnumerator(std::shared_ptr<const JCDictionary> dictionary);
+  // The key of the next occupied slot, or empty at the end.
+  std::optional<std::string> nextObject();
+  // The keys not yet returned; exhausts the enumerator.
+  std::vector<std::string> allObjects();
+
+ private:
+  std::shared_ptr<const JCDictionary> collection_;
+  size_t nextObject_ = 0;
+};
+
+}  // namespace portico::container::json

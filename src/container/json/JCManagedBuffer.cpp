@@ -1,0 +1,208 @@
+#include "container/json/JCManagedBuffer.h"
+
+#include <cstring>
+#include <new>
+
+#include "base/Exception.h"
+
+namespace portico::container::json {
+
+void jc_managedBuffer_setToStackBuffer(JCManagedBuffer* buffer, unsigned char* storage,
+                                       size_t size) {
+  jc_managedBuffer_release(buffer);
+  buffer->bytes.ptr = storage;
+  buffer->bytes.length = size;
+  buffer->flags = (buffer->flags & ~JCManagedBufferLocationMask) | JCManagedBufferOnStack;
+}
+
+void jc_managedBuffer_release(JCManagedBuffer* buffer) {
+  if (buffer->flags & JCManagedBufferMustFree) {
+    std::string().swap(buffer->heap);
+    buffer->flags &= ~JCManagedBufferMustFree;
+  }
+  buffer->bytes.ptr = nullptr;
+  buffer->bytes.length = 0;
+  buffer->flags &= ~JCManagedBufferLocationMask;
+}
+
+unsigned char* jc_managedBuffer_resize(JCManagedBuffer* buffer, size_t newSize) {
+  size_t roundedUpNewSize = newSize;
+  if (buffer->roundUpTo != 0) {
+    roundedUpNewSize =
+        newSize + ((buffer->roundUpTo - (newSize % buffer->roundUpTo)) % buffer->roundUpTo);
+  }
+  if (roundedUpNewSize <= buffer->bytes.length) return buffer->bytes.ptr;
+
+  if ((buffer->flags & JCManagedBufferLocationMask) == JCManagedBufferOnStack) {
+    PORTICO_CHECK((buffer->flags & JCManagedBufferMustFree) == 0);
+    std::string block;
+    try {
+      block.resize(roundedUpNewSize);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    std::memcpy(block.data(), buffer->bytes.ptr, buffer->bytes.length);
+    buffer->heap = std::move(block);
+    buffer->flags = (buffer->flags & ~JCManagedBufferLocationMask) | JCManagedBufferOnHeap |
+                    JCManagedBufferMustFree;
+  } else {
+    PORTICO_CHECK(((buffer->flags & JCManagedBufferMustFree) != 0) &&
+                  ((buffer->flags & JCManagedBufferLocationMask) == JCManagedBufferOnHeap));
+    try {
+      buffer->heap.resize(roundedUpNewSize);
+    } catch (const std::bad_alloc&) {
+      jc_managedBuffer_release(buffer);
+      return nullptr;
+    }
+  }
+  buffer->bytes.ptr = reinterpret_cast<unsigned char*>(buffer->heap.data());
+  buffer->bytes.length = roundedUpNewSize;
+  return buffer->bytes.ptr;
+}
+
+std::string jc_managedBuffer_takeHeapBytes(JCManagedBuffer* buffer, size_t length) {
+  PORTICO_CHECK((buffer->flags & JCManagedBufferMustFree) != 0);
+  PORTICO_CHECK(length <= buffer->heap.size());
+  buffer->heap.resize(length);
+  std::string out = std::move(buffer->heap);
+  buffer->heap = std::string();
+  buffer->flags &= ~(JCManagedBufferMustFree | JCManagedBufferLocationMask);
+  buffer->bytes.ptr = nullptr;
+  buffer->bytes.length = 0;
+  return out;
+}
+
+namespace {
+
+// Extra bytes after a first byte, from the count of 1 bits below its top bit. 0xFF is longer
+// than any input can be.
+constexpr size_t kLongerThanAnyInput = static_cast<size_t>(-1) / 2;
+
+inline size_t trailingBytesForUTF8(UTF8 b) {
+  if (b < 0xC0) return 0;
+  if (b < 0xE0) return 1;
+  if (b < 0xF0) return 2;
+  if (b < 0xF8) return 3;
+  if (b < 0xFC) return 4;
+  if (b < 0xFE) return 5;
+  if (b == 0xFE) return 6;
+  return kLongerThanAnyInput;
+}
+
+inline bool isContinuation(UTF8 b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool IsLegalUTF8Sequence(const UTF8* source, size_t length) {
+  if (length < 1 || length > 4) return false;
+  UTF8 first = source[0];
+  switch (length) {
+    case 4:
+      if (source[3] < 0x80 || source[3] > 0xBF) return false;
+      [[fallthrough]];
+    case 3:
+      if (source[2] < 0x80 || source[2] > 0xBF) return false;
+      [[fallthrough]];
+    case 2: {
+      UTF8 a = source[1];
+      if (a > 0xBF) return false;
+      switch (first) {
+        case 0xE0:
+          if (a < 0xA0) return false;
+          break;
+        case 0xED:
+          if (a > 0x9F) return false;
+          break;
+        case 0xF0:
+          if (a < 0x90) return false;
+          break;
+        case 0xF4:
+          if (a > 0x8F) return false;
+          break;
+        default:
+          if (a < 0x80) return false;
+      }
+      [[fallthrough]];
+    }
+    case 1:
+      if (first >= 0x80 && first < 0xC2) return false;
+  }
+  return first <= 0xF4;
+}
+
+ConversionResult ConvertSingleCodePointInUTF8(const UTF8* sourceStart, const UTF8* sourceEnd,
+                                              const UTF8** nextUTF8, UTF32* convertedUTF32) {
+  size_t extra = trailingBytesForUTF8(*sourceStart);
+  size_t available = static_cast<size_t>(sourceEnd - sourceStart);
+  bool runsPastEnd = extra >= available;
+  if (runsPastEnd || !IsLegalUTF8Sequence(sourceStart, extra + 1)) {
+    const UTF8* p = sourceStart + 1;
+    size_t skipped = 1;
+    while (p < sourceEnd && skipped < extra + 1 && isContinuation(*p)) {
+      ++p;
+      ++skipped;
+    }
+    *nextUTF8 = p;
+    *convertedUTF32 = 0xFFFD;
+    if (p < sourceEnd && !isContinuation(*p)) return ConversionIllegal;
+    return runsPastEnd ? ConversionTruncated : ConversionIllegal;
+  }
+
+  UTF32 c;
+  switch (extra) {
+    case 1:
+      c = ((sourceStart[0] & 0x1Fu) << 6) | (sourceStart[1] & 0x3Fu);
+      break;
+    case 2:
+      c = ((sourceStart[0] & 0x0Fu) << 12) | ((sourceStart[1] & 0x3Fu) << 6) |
+          (sourceStart[2] & 0x3Fu);
+      break;
+    case 3:
+      c = ((sourceStart[0] & 0x07u) << 18) | ((sourceStart[1] & 0x3Fu) << 12) |
+          ((sourceStart[2] & 0x3Fu) << 6) | (sourceStart[3] & 0x3Fu);
+      break;
+    default:
+      c = sourceStart[0];
+  }
+  *nextUTF8 = sourceStart + extra + 1;
+  if (jc_isIllegalCodePoint(c)) {
+    *convertedUTF32 = 0xFFFD;
+    return ConversionIllegal;
+  }
+  *convertedUTF32 = c;
+  return ConversionSucceeded;
+}
+
+ConversionResult ConvertCodePointToUTF8(UTF32 codePoint, UTF8** target, const UTF8* targetEnd) {
+  ConversionResult result = ConversionSucceeded;
+  if (jc_isIllegalCodePoint(codePoint) || codePoint > 0x10FFFF) {
+    codePoint = 0xFFFD;
+    result = ConversionIllegal;
+  }
+  size_t length = codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
+  UTF8* p = *target;
+  if (static_cast<size_t>(targetEnd - p) < length) return ConversionTargetExhausted;
+  switch (length) {
+    case 1:
+      p[0] = static_cast<UTF8>(codePoint);
+      break;
+    case 2:
+      p[0] = static_cast<UTF8>(0xC0 | (codePoint >> 6));
+      p[1] = static_cast<UTF8>(0x80 | (codePoint & 0x3F));
+      break;
+    case 3:
+      p[0] = static_cast<UTF8>(0xE0 | (codePoint >> 12));
+      p[1] = static_cast<UTF8>(0x80 | ((codePoint >> 6) & 0x3F));
+      p[2] = static_cast<UTF8>(0x80 | (codePoint & 0x3F));
+      break;
+    default:
+      p[0] = static_cast<UTF8>(0xF0 | (codePoint >> 18));
+      p[1] = static_cast<UTF8>(0x80 | ((codePoint >> 12) & 0x3F));
+      p[2] = static_cast<UTF8>(0x80 | ((codePoint >> 6) & 0x3F));
+      p[3] = static_cast<UTF8>(0x80 | (codePoint & 0x3F));
+  }
+  *target = p + length;
+  return result;
+}
+
+}  // namespace portico::container::json

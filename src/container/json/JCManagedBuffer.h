@@ -1,0 +1,78 @@
+#pragma once
+
+// Building blocks shared by the JSON decoder and encoder: a byte buffer that starts in storage
+// supplied by its owner (normally a region of the caller's stack) and moves to the heap only when
+// it must grow, and the UTF-8 code point routines both halves use to judge and write text.
+//
+// Thread rule: a buffer belongs to one owner on one thread; the conversion routines keep no state.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace portico::container::json {
+
+using UTF8 = uint8_t;
+using UTF32 = uint32_t;
+
+struct JCPtrRange {
+  unsigned char* ptr = nullptr;
+  size_t length = 0;  // bytes
+};
+
+inline constexpr uint64_t JCManagedBufferLocationMask = 3;
+inline constexpr uint64_t JCManagedBufferOnStack = 1;
+inline constexpr uint64_t JCManagedBufferOnHeap = 2;
+inline constexpr uint64_t JCManagedBufferMustFree = 4;
+
+// A byte buffer with a capacity (`bytes.length`) that never shrinks. Heap bytes are held in a
+// std::string so that a finished text can become a string result without a copy.
+struct JCManagedBuffer {
+  JCPtrRange bytes;
+  uint64_t flags = 0;
+  uint64_t roundUpTo = 0;  // growth unit: resizes round up to a multiple of it; 0 means none
+  std::string heap;        // the heap block while flags say JCManagedBufferOnHeap
+};
+
+// Releases `buffer`, then points it at the owner's fixed `storage` of `size` bytes.
+void jc_managedBuffer_setToStackBuffer(JCManagedBuffer* buffer, unsigned char* storage,
+                                       size_t size);
+// Frees owned heap bytes and empties the buffer.
+void jc_managedBuffer_release(JCManagedBuffer* buffer);
+// Makes the capacity at least `newSize` (rounded up to the growth unit), keeping the contents.
+// Returns the byte pointer, or null when memory ran out (a fixed buffer is then left as it was; a
+// heap buffer is freed and emptied).
+unsigned char* jc_managedBuffer_resize(JCManagedBuffer* buffer, size_t newSize);
+// Hands the first `length` bytes of a heap buffer to the caller without copying and empties the
+// buffer. Requires the buffer to be on the heap.
+std::string jc_managedBuffer_takeHeapBytes(JCManagedBuffer* buffer, size_t length);
+
+enum ConversionResult : int {
+  ConversionSucceeded = 0,
+  ConversionTruncated = 1,        // the sequence runs past the end of the input
+  ConversionTargetExhausted = 2,  // no room to write (ConvertCodePointToUTF8 only)
+  ConversionIllegal = 3,          // ill-formed sequence or rejected code point
+};
+
+// True when the `length` bytes at `source` form one well-formed UTF-8 sequence.
+bool IsLegalUTF8Sequence(const UTF8* source, size_t length);
+
+// Decodes the UTF-8 sequence starting at `sourceStart` (whose first byte is 0x80 or more) and
+// judges it: surrogates, noncharacters (U+FDD0-U+FDEF, code points ending in FFFE/FFFF) and U+0000
+// are rejected. Always stores the position after the consumed bytes and the code point (U+FFFD for
+// anything but success). Never reads at or past `sourceEnd`.
+ConversionResult ConvertSingleCodePointInUTF8(const UTF8* sourceStart, const UTF8* sourceEnd,
+                                              const UTF8** nextUTF8, UTF32* convertedUTF32);
+
+// Writes `codePoint` as UTF-8 at `*target` and advances it. Illegal code points (as above, and
+// anything above U+10FFFF) are written as U+FFFD with ConversionIllegal; when the bytes would not
+// fit before `targetEnd` nothing is written and ConversionTargetExhausted is returned.
+ConversionResult ConvertCodePointToUTF8(UTF32 codePoint, UTF8** target, const UTF8* targetEnd);
+
+// True for a code point no text may carry: a surrogate, a noncharacter up to U+10FFFF, or U+0000.
+inline bool jc_isIllegalCodePoint(UTF32 c) {
+  return (c >= 0xD800 && c <= 0xDFFF) || c == 0 ||
+         (c >= 0xFDD0 && c <= 0x10FFFF && (c <= 0xFDEF || (c & 0xFFFE) == 0xFFFE));
+}
+
+}  // namespace portico::container::json

@@ -1,0 +1,656 @@
+#include "container/json/JCSerializer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "base/Error.h"
+#include "base/Exception.h"
+#include "container/json/JCArray.h"
+#include "container/json/JCDictionary.h"
+#include "container/json/JCManagedBuffer.h"
+
+namespace portico::container::json {
+
+using base::Value;
+using base::ValueType;
+
+namespace {
+
+constexpr size_t kStringBufferFixedSize = 4096;
+constexpr size_t kStringBufferRoundUpTo = 32768;
+constexpr size_t kCacheSlots = 1024;
+constexpr size_t kMaxDepth = 512;
+
+// One entry of the identity cache: where the text of a value met before lies in the output.
+// `kind` and `bits` let a hit prove that the value is still the one that was written (the same
+// type and payload), so no text is ever copied for a different value at a reused address.
+struct JCEncodeCache {
+  const void* object;
+  uint64_t offset;
+  uint64_t length;
+  uint64_t bits;
+  uint32_t kind;
+};
+
+struct JCEncodeState {
+  JCManagedBuffer stringBuffer;
+  size_t atIndex = 0;
+  std::array<uint64_t, kCacheSlots / 64> cacheValid{};  // which cache slots hold an entry
+  JCEncodeCache cache[kCacheSlots];                     // left unset until used
+  uint64_t serializeOptionFlags = 0;
+  uint64_t encodeOption = 0;
+  uint64_t depth = 0;  // pretty printing only
+  bool hasError = false;
+  std::string error;
+  const JCUnsupportedFormatter* classFormatter = nullptr;
+  std::vector<const void*> containerPath;  // the containers being written, outermost first
+  // Values made by the formatter stay alive until the end so their addresses are never reused.
+  std::deque<Value> formatterResults;
+};
+
+// Bytes of a string that the writer must look at: controls, quote, backslash, non-ASCII.
+constexpr std::array<uint8_t, 256> kEscapeClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  t['/'] = 2;  // only with JCSerializeOptionEscapeSlash
+  for (int i = 0x80; i < 0x100; ++i) t[i] = 1;
+  return t;
+}();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+inline bool hasSpecialByte(uint64_t x, bool escapeSlash) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  uint64_t quote = x ^ (ones * '"');
+  uint64_t backslash = x ^ (ones * '\\');
+  uint64_t control = (x - ones * 0x20) & ~x;
+  uint64_t special = x | control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+  if (escapeSlash) {
+    uint64_t slash = x ^ (ones * '/');
+    special |= (slash - ones) & ~slash;
+  }
+  return (special & highs) != 0;
+}
+
+[[gnu::format(printf, 2, 3)]] void jc_encode_error(JCEncodeState* st, const char* format, ...) {
+  if (st->hasError) return;
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  st->hasError = true;
+  st->error.assign(buffer, std::min(static_cast<size_t>(std::max(n, 0)), sizeof buffer - 1));
+}
+
+// Makes sure `wanted` bytes are free at the write position, growing to `atIndex + request`.
+inline bool jc_encode_reserve(JCEncodeState* st, size_t wanted, size_t request) {
+  if (st->atIndex + wanted <= st->stringBuffer.bytes.length) return true;
+  if (jc_managedBuffer_resize(&st->stringBuffer, st->atIndex + request) == nullptr) {
+    jc_encode_error(st, "Unable to resize temporary buffer.");
+    return false;
+  }
+  return true;
+}
+
+inline size_t cacheSlotFor(const void* object) {
+  uint64_t p = reinterpret_cast<uintptr_t>(object);
+  return (((p >> 21) ^ (p >> 9)) + (p >> 4)) & (kCacheSlots - 1);
+}
+
+void jc_encode_updateCache(JCEncodeState* st, size_t slot, size_t startingAtIndex,
+                           const void* object, uint32_t kind, uint64_t bits) {
+  st->cache[slot] =
+      JCEncodeCache{object, startingAtIndex, st->atIndex - startingAtIndex, bits, kind};
+  st->cacheValid[slot / 64] |= uint64_t{1} << (slot % 64);
+}
+
+// appends `length` bytes.
+inline int jc_encode_writen(JCEncodeState* st, const char* bytes, size_t length) {
+  if (st->stringBuffer.bytes.length - st->atIndex < length + 4) {
+    if (!jc_encode_reserve(st, length + 4, length + 4096)) return 1;
+  }
+  std::memcpy(st->stringBuffer.bytes.ptr + st->atIndex, bytes, length);
+  st->atIndex += length;
+  return 0;
+}
+
+inline int jc_encode_writePrettyPrintWhiteSpace(JCEncodeState* st) {
+  size_t indent = 2 * st->depth;
+  if (!jc_encode_reserve(st, 2 * (st->depth + 1) + 16, 2 * (st->depth + 1) + 4096)) return 1;
+  unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
+  out[0] = '\n';
+  std::memset(out + 1, ' ', indent);
+  st->atIndex += 1 + indent;
+  return 0;
+}
+
+// Structural characters in compact mode.
+inline int jc_encode_write1fast(JCEncodeState* st, char c) {
+  if (st->atIndex + 4 < st->stringBuffer.bytes.length) {
+    st->stringBuffer.bytes.ptr[st->atIndex++] = static_cast<unsigned char>(c);
+    return 0;
+  }
+  return jc_encode_writen(st, &c, 1);
+}
+
+// Structural characters in pretty mode: an opening raises the depth and is followed by a newline
+// and indentation, a closing lowers it and is preceded by them, a comma is followed by them, and a
+// colon is written with one space after it.
+int jc_encode_write1slow(JCEncodeState* st, int depthChange, char c) {
+  if (!jc_encode_reserve(st, 2 * (st->depth + 1) + 16, 2 * (st->depth + 1) + 4096)) return 1;
+  PORTICO_CHECK(depthChange >= -1 && depthChange <= 1);
+  PORTICO_CHECK(!(depthChange == -1 && st->depth == 0));
+  st->depth += depthChange;
+  if (c == ':') return jc_encode_writen(st, ": ", 2);
+  if (depthChange == -1) {
+    if (jc_encode_writePrettyPrintWhiteSpace(st)) return 1;
+    return jc_encode_writen(st, &c, 1);
+  }
+  if (jc_encode_writen(st, &c, 1)) return 1;
+  return jc_encode_writePrettyPrintWhiteSpace(st);
+}
+
+inline int jc_encode_write1(JCEncodeState* st, int depthChange, char c) {
+  if (st->serializeOptionFlags & JCSerializeOptionPretty) {
+    return jc_encode_write1slow(st, depthChange, c);
+  }
+  return jc_encode_write1fast(st, c);
+}
+
+inline unsigned char* writeUnicodeEscape(unsigned char* out, UTF32 unit) {
+  out[0] = '\\';
+  out[1] = 'u';
+  out[2] = static_cast<unsigned char>(kHexDigits[(unit >> 12) & 0xF]);
+  out[3] = static_cast<unsigned char>(kHexDigits[(unit >> 8) & 0xF]);
+  out[4] = static_cast<unsigned char>(kHexDigits[(unit >> 4) & 0xF]);
+  out[5] = static_cast<unsigned char>(kHexDigits[unit & 0xF]);
+  return out + 6;
+}
+
+// Writes a string by the escape rules. Ill-formed UTF-8 in the value has no character to write
+// and becomes "?", as a character without a UTF-8 form does.
+int jc_encode_string(JCEncodeState* st, const std::string& text) {
+  const bool quotes = (st->encodeOption & JCEncodeOptionStringObjTrimQuotes) == 0;
+  const bool escapeSlash = (st->serializeOptionFlags & JCSerializeOptionEscapeSlash) != 0;
+  const bool escapeNonASCII = (st->serializeOptionFlags & JCSerializeOptionEscapeNonASCII) != 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  if (!jc_encode_reserve(st, 2 * text.size() + 256, 2 * text.size() + 1024)) return 1;
+  unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
+  unsigned char* limit = st->stringBuffer.bytes.ptr + st->stringBuffer.bytes.length;
+  // Escapes may need more than the first estimate; each one makes sure of its own room.
+  auto room = [&](size_t n) {
+    if (static_cast<size_t>(limit - out) >= n + 2) return true;
+    st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+    size_t left = static_cast<size_t>(end - p);
+    if (!jc_encode_reserve(st, n + 2 + 2 * left, n + 2 * left + 1024)) return false;
+    out = st->stringBuffer.bytes.ptr + st->atIndex;
+    limit = st->stringBuffer.bytes.ptr + st->stringBuffer.bytes.length;
+    return true;
+  };
+
+  if (quotes) *out++ = '"';
+  while (p < end) {
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      if (hasSpecialByte(x, escapeSlash)) break;
+      if (!room(8)) return 1;
+      std::memcpy(out, p, 8);
+      out += 8;
+      p += 8;
+    }
+    if (p >= end) break;
+    unsigned char c = *p;
+    uint8_t escapeClass = kEscapeClass[c];
+    if (escapeClass == 0 || (escapeClass == 2 && !escapeSlash)) {
+      if (!room(1)) return 1;
+      *out++ = c;
+      ++p;
+      continue;
+    }
+    if (!room(12)) return 1;
+    if (c < 0x80) {
+      ++p;
+      switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+          *out++ = '\\';
+          *out++ = c;
+          break;
+        case 0x08:
+          *out++ = '\\';
+          *out++ = 'b';
+          break;
+        case 0x09:
+          *out++ = '\\';
+          *out++ = 't';
+          break;
+        case 0x0A:
+          *out++ = '\\';
+          *out++ = 'n';
+          break;
+        case 0x0C:
+          *out++ = '\\';
+          *out++ = 'f';
+          break;
+        case 0x0D:
+          *out++ = '\\';
+          *out++ = 'r';
+          break;
+        default:
+          out = writeUnicodeEscape(out, c);
+      }
+      continue;
+    }
+    const UTF8* next = nullptr;
+    UTF32 codePoint = 0;
+    ConversionResult result = ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
+    if (result != ConversionSucceeded) {
+      size_t sequenceLength = static_cast<size_t>(next - p);
+      bool wellFormed = result == ConversionIllegal && IsLegalUTF8Sequence(p, sequenceLength) &&
+                        sequenceLength > 1;
+      if (!wellFormed) {
+        *out++ = '?';
+        p = next;
+        continue;
+      }
+      // A well-formed noncharacter: written as it stands, but it has no escape.
+      if (escapeNonASCII) {
+        st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+        jc_encode_error(st, "Error converting UTF8.");
+        return 1;
+      }
+    } else if (escapeNonASCII) {
+      if (codePoint > 0xFFFF) {
+        out = writeUnicodeEscape(out, (codePoint >> 10) + 0xD7C0);
+        out = writeUnicodeEscape(out, (codePoint & 0x3FF) + 0xDC00);
+      } else {
+        out = writeUnicodeEscape(out, codePoint);
+      }
+      p = next;
+      continue;
+    }
+    while (p < next) *out++ = *p++;
+  }
+  if (quotes) {
+    if (!room(1)) return 1;
+    *out++ = '"';
+  }
+  st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+  return 0;
+}
+
+int jc_encode_integer(JCEncodeState* st, const base::Integer& integer) {
+  char digits[32];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  bool negative = !integer.isUnsigned && integer.asSigned() < 0;
+  // The magnitude as unsigned, so the most negative value is written correctly.
+  uint64_t magnitude = negative ? 0 - integer.bits : integer.bits;
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) *--p = '-';
+  return jc_encode_writen(st, p, static_cast<size_t>(end - p));
+}
+
+// printf("%.17g") in the C locale, whatever the process locale is.
+int jc_encode_double(JCEncodeState* st, double value) {
+  if (!std::isfinite(value)) {
+    jc_encode_error(st,
+                    "Floating point values must be finite.  JSON does not support NaN or "
+                    "Infinity.");
+    return 1;
+  }
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
+  if (ec != std::errc()) {
+    jc_encode_error(st, "vsnprintf failed unexpectedly.");
+    return 1;
+  }
+  return jc_encode_writen(st, buffer, static_cast<size_t>(end - buffer));
+}
+
+const char* className(const Value& value) {
+  switch (value.type()) {
+    case ValueType::Null:
+      return "NSNull";
+    case ValueType::Boolean:
+    case ValueType::Integer:
+    case ValueType::Real:
+      return "NSNumber";
+    case ValueType::String:
+      return "NSString";
+    case ValueType::Data:
+      return "NSData";
+    case ValueType::Date:
+      return "NSDate";
+    case ValueType::Array:
+      return dynamic_cast<const JCArray*>(value.asArray().get()) ? "JCArray" : "NSArray";
+    case ValueType::Dictionary:
+      return dynamic_cast<const JCDictionary*>(value.asDictionary().get()) ? "JCDictionary"
+                                                                           : "NSDictionary";
+  }
+  return "NSObject";
+}
+
+// The payload that, with the type, decides the text of a scalar.
+uint64_t payloadBits(const Value& value) {
+  switch (value.type()) {
+    case ValueType::Boolean:
+      return *value.asBool() ? 1 : 0;
+    case ValueType::Integer:
+      return value.asInteger()->bits;
+    case ValueType::Real: {
+      double d = *value.asDouble();
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      return bits;
+    }
+    case ValueType::String:
+      return value.asString()->size();
+    case ValueType::Data:
+      return reinterpret_cast<uintptr_t>(value.asData());
+    case ValueType::Date: {
+      double d = value.asDate()->secondsSince1970;
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      return bits;
+    }
+    default:
+      return 0;
+  }
+}
+
+uint32_t cacheKind(const Value& value) {
+  uint32_t kind = static_cast<uint32_t>(value.type());
+  if (const base::Integer* integer = value.asInteger(); integer && integer->isUnsigned)
+    kind |= 0x100;
+  return kind;
+}
+
+int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value);
+
+// A string key or value through the identity cache.
+int jc_encode_cachedString(JCEncodeState* st, const std::string& text, const void* identity) {
+  size_t slot = cacheSlotFor(identity);
+  const size_t quoteBytes = (st->encodeOption & JCEncodeOptionStringObjTrimQuotes) ? 0 : 1;
+  constexpr uint32_t kStringKind = static_cast<uint32_t>(ValueType::String);
+  if (st->cacheValid[slot / 64] & (uint64_t{1} << (slot % 64))) {
+    const JCEncodeCache& entry = st->cache[slot];
+    // A hit must also show the same text: written unescaped, with the same bytes.
+    if (entry.object == identity && entry.kind == kStringKind && entry.bits == text.size() &&
+        entry.length == text.size() + 2 * quoteBytes &&
+        std::memcmp(st->stringBuffer.bytes.ptr + entry.offset + quoteBytes, text.data(),
+                    text.size()) == 0) {
+      if (!jc_encode_reserve(st, entry.length + 256, entry.length + 1024)) return 1;
+      std::memcpy(st->stringBuffer.bytes.ptr + st->atIndex,
+                  st->stringBuffer.bytes.ptr + entry.offset, entry.length);
+      st->atIndex += entry.length;
+      return 0;
+    }
+  }
+  size_t startingAtIndex = st->atIndex;
+  if (jc_encode_string(st, text)) return 1;
+  jc_encode_updateCache(st, slot, startingAtIndex, identity, kStringKind, text.size());
+  return 0;
+}
+
+bool jc_encode_enterContainer(JCEncodeState* st, const Value& value, const void* container) {
+  if (std::find(st->containerPath.begin(), st->containerPath.end(), container) !=
+      st->containerPath.end()) {
+    jc_encode_error(st, "Unable to serialize object class %s that contains itself.",
+                    className(value));
+    return false;
+  }
+  if (st->containerPath.size() >= kMaxDepth) {
+    jc_encode_error(st, "The maximum nesting depth of %zu was exceeded.", kMaxDepth);
+    return false;
+  }
+  st->containerPath.push_back(container);
+  return true;
+}
+
+int jc_encode_array(JCEncodeState* st, const Value& value) {
+  base::ArrayRef array = value.asArray();
+  if (!jc_encode_enterContainer(st, value, array.get())) return 1;
+  if (jc_encode_write1(st, 1, '[')) return 1;
+  size_t count = array->count();
+  if (const auto* jcArray = dynamic_cast<const JCArray*>(array.get())) {
+    const Value* objects = jcArray->objects();
+    for (size_t i = 0; i < count; ++i) {
+      if (i != 0 && jc_encode_write1(st, 0, ',')) return 1;
+      if (jc_encode_add_atom_to_buffer(st, objects[i])) return 1;
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      if (i != 0 && jc_encode_write1(st, 0, ',')) return 1;
+      if (jc_encode_add_atom_to_buffer(st, array->at(i))) return 1;
+    }
+  }
+  if (jc_encode_write1(st, -1, ']')) return 1;
+  st->containerPath.pop_back();
+  return 0;
+}
+
+int jc_encode_pair(JCEncodeState* st, bool first, const std::string& key, const Value& object) {
+  if (!first && jc_encode_write1(st, 0, ',')) return 1;
+  if (jc_encode_cachedString(st, key, &key)) return 1;
+  if (jc_encode_write1(st, 0, ':')) return 1;
+  return jc_encode_add_atom_to_buffer(st, object);
+}
+
+// Orders keys as the platform's plain string comparison does: by UTF-16 code units.
+bool utf16Less(const std::string* a, const std::string* b) {
+  const std::string& x = *a;
+  const std::string& y = *b;
+  size_t n = std::min(x.size(), y.size());
+  size_t i = 0;
+  while (i < n && x[i] == y[i]) ++i;
+  if (i == n) return x.size() < y.size();
+  // Back to the start of the character where the texts differ.
+  while (i > 0 && (static_cast<unsigned char>(x[i]) & 0xC0) == 0x80) --i;
+  auto firstUnit = [](const std::string& s, size_t at) -> uint32_t {
+    auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80) return c;
+    const UTF8* begin = reinterpret_cast<const UTF8*>(s.data()) + at;
+    const UTF8* next = nullptr;
+    UTF32 codePoint = 0;
+    ConvertSingleCodePointInUTF8(begin, reinterpret_cast<const UTF8*>(s.data()) + s.size(), &next,
+                                 &codePoint);
+    if (codePoint == 0xFFFD && next == begin + 1 && c >= 0xF0) codePoint = 0x10000;
+    // A character beyond U+FFFF starts with its high surrogate.
+    return codePoint > 0xFFFF ? 0xD800 + ((codePoint - 0x10000) >> 10) : codePoint;
+  };
+  uint32_t ux = firstUnit(x, i);
+  uint32_t uy = firstUnit(y, i);
+  if (ux != uy) return ux < uy;
+  return x.compare(i, std::string::npos, y, i, std::string::npos) < 0;
+}
+
+int jc_encode_dictionary(JCEncodeState* st, const Value& value) {
+  base::DictionaryRef dictionary = value.asDictionary();
+  if (!jc_encode_enterContainer(st, value, dictionary.get())) return 1;
+  if (jc_encode_write1(st, 1, '{')) return 1;
+  if (st->serializeOptionFlags & JCSerializeOptionPretty) {
+    std::vector<std::pair<const std::string*, const Value*>> pairs;
+    pairs.reserve(dictionary->count());
+    dictionary->forEach([&](const std::string& key, const Value& object) {
+      pairs.emplace_back(&key, &object);
+      return true;
+    });
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return utf16Less(a.first, b.first); });
+    bool first = true;
+    for (const auto& [key, object] : pairs) {
+      if (jc_encode_pair(st, first, *key, *object)) return 1;
+      first = false;
+    }
+  } else if (const auto* jcDictionary = dynamic_cast<const JCDictionary*>(dictionary.get())) {
+    bool first = true;
+    size_t capacity = jcDictionary->capacity();
+    for (size_t slot = 0; slot < capacity; ++slot) {
+      const JCHashTableEntry* entry = jcDictionary->entryAtSlot(slot);
+      if (entry == nullptr) continue;
+      if (jc_encode_pair(st, first, entry->key, entry->object)) return 1;
+      first = false;
+    }
+  } else {
+    bool first = true;
+    bool failed = false;
+    dictionary->forEach([&](const std::string& key, const Value& object) {
+      failed = jc_encode_pair(st, first, key, object) != 0;
+      first = false;
+      return !failed;
+    });
+    if (failed) return 1;
+  }
+  if (jc_encode_write1(st, -1, '}')) return 1;
+  st->containerPath.pop_back();
+  return 0;
+}
+
+// Writes one supported value (no cache).
+int jc_encode_supported(JCEncodeState* st, const Value& value) {
+  switch (value.type()) {
+    case ValueType::String:
+      return jc_encode_string(st, *value.asString());
+    case ValueType::Boolean:
+      return *value.asBool() ? jc_encode_writen(st, "true", 4) : jc_encode_writen(st, "false", 5);
+    case ValueType::Integer:
+      return jc_encode_integer(st, *value.asInteger());
+    case ValueType::Real:
+      return jc_encode_double(st, *value.asDouble());
+    case ValueType::Null:
+      return jc_encode_writen(st, "null", 4);
+    case ValueType::Array:
+      return jc_encode_array(st, value);
+    case ValueType::Dictionary:
+      return jc_encode_dictionary(st, value);
+    default:
+      return 1;
+  }
+}
+
+inline bool isSupported(const Value& value) {
+  return value.type() != ValueType::Data && value.type() != ValueType::Date;
+}
+
+int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value) {
+  ValueType type = value.type();
+  if (type == ValueType::Array) return jc_encode_array(st, value);
+  if (type == ValueType::Dictionary) return jc_encode_dictionary(st, value);
+  if (type == ValueType::String) return jc_encode_cachedString(st, *value.asString(), &value);
+
+  size_t slot = cacheSlotFor(&value);
+  uint32_t kind = cacheKind(value);
+  uint64_t bits = payloadBits(value);
+  if (st->cacheValid[slot / 64] & (uint64_t{1} << (slot % 64))) {
+    const JCEncodeCache& entry = st->cache[slot];
+    if (entry.object == &value && entry.kind == kind && entry.bits == bits) {
+      if (!jc_encode_reserve(st, entry.length + 256, entry.length + 1024)) return 1;
+      std::memcpy(st->stringBuffer.bytes.ptr + st->atIndex,
+                  st->stringBuffer.bytes.ptr + entry.offset, entry.length);
+      st->atIndex += entry.length;
+      return 0;
+    }
+  }
+  size_t startingAtIndex = st->atIndex;
+  if (isSupported(value)) {
+    if (jc_encode_supported(st, value)) return 1;
+  } else {
+    // Consulted once: the replacement is written in the value's place by the same rules.
+    std::optional<Value> replacement;
+    if (st->classFormatter != nullptr && *st->classFormatter) {
+      replacement = (*st->classFormatter)(value);
+    }
+    if (!replacement) {
+      jc_encode_error(st, "Unable to serialize object class %s.", className(value));
+      return 1;
+    }
+    const Value& written = st->formatterResults.emplace_back(std::move(*replacement));
+    if (!isSupported(written)) {
+      jc_encode_error(st,
+                      "Unable to serialize object class %s that was returned by the unsupported "
+                      "class formatter.  Original object class was %s.",
+                      className(written), className(value));
+      return 1;
+    }
+    if (written.type() == ValueType::String) {
+      if (jc_encode_string(st, *written.asString())) return 1;
+    } else if (jc_encode_supported(st, written)) {
+      return 1;
+    }
+  }
+  jc_encode_updateCache(st, slot, startingAtIndex, &value, kind, bits);
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::string> JCSerializer::serializeObject(const Value& object,
+                                                        JCSerializeOptionFlags options,
+                                                        JCEncodeOptionFlags encodeOption,
+                                                        const JCUnsupportedFormatter& formatter) {
+  PORTICO_CHECK(!((encodeOption & JCEncodeOptionCollectionObj) &&
+                  (encodeOption & (JCEncodeOptionStringObj | JCEncodeOptionStringObjTrimQuotes))));
+  PORTICO_CHECK(
+      !((encodeOption & JCEncodeOptionStringObj) && (encodeOption & JCEncodeOptionCollectionObj)));
+
+  // Small texts are built without heap memory, in this frame.
+  unsigned char stackBuffer[kStringBufferFixedSize];
+  // Default-initialised on purpose: the cache slots are only read after they were written.
+  JCEncodeState state;
+  JCEncodeState* st = &state;
+  st->serializeOptionFlags = options;
+  st->encodeOption = encodeOption;
+  st->classFormatter = &formatter;
+  st->stringBuffer.roundUpTo = kStringBufferRoundUpTo;
+  jc_managedBuffer_setToStackBuffer(&st->stringBuffer, stackBuffer, sizeof stackBuffer);
+
+  if ((encodeOption & JCEncodeOptionCollectionObj) && !object.isArray() && !object.isDictionary()) {
+    jc_encode_error(st, "Unable to serialize object class %s, expected a NSArray or NSDictionary.",
+                    className(object));
+  } else if ((encodeOption & JCEncodeOptionStringObj) && !object.isString()) {
+    jc_encode_error(st, "Unable to serialize object class %s, expected a NSString.",
+                    className(object));
+  } else {
+    jc_encode_add_atom_to_buffer(st, object);
+  }
+
+  JCEncodeOptionFlags asType = encodeOption & JCEncodeOptionAsTypeMask;
+  if (!st->hasError && asType != JCEncodeOptionAsData && asType != JCEncodeOptionAsString) {
+    jc_encode_error(st, "Unknown encode as type.");
+  }
+  if (st->hasError) {
+    base::Error error = base::Error::withDescription(kJCErrorDomain, kJCErrorCode, st->error);
+    jc_managedBuffer_release(&st->stringBuffer);
+    return error;
+  }
+  std::string text;
+  if (st->stringBuffer.flags & JCManagedBufferMustFree) {
+    text = jc_managedBuffer_takeHeapBytes(&st->stringBuffer, st->atIndex);
+  } else {
+    text.assign(reinterpret_cast<const char*>(st->stringBuffer.bytes.ptr), st->atIndex);
+  }
+  jc_managedBuffer_release(&st->stringBuffer);
+  return text;
+}
+
+}  // namespace portico::container::json

@@ -1,0 +1,1395 @@
+#include "container/json/JSONDecoder.h"
+
+#include <array>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/Error.h"
+#include "base/Exception.h"
+#include "container/json/JCArray.h"
+#include "container/json/JCDictionary.h"
+#include "container/json/JCManagedBuffer.h"
+
+namespace portico::container::json {
+
+using base::Value;
+
+namespace {
+
+constexpr uint64_t kHashSeed = 1402737925ULL;  // 0x539C1505
+constexpr size_t kCacheSlots = 1024;
+constexpr size_t kCacheProbes = 4;
+constexpr size_t kTokenBufferFixedSize = 2048;
+constexpr size_t kTokenBufferRoundUpTo = 4096;
+constexpr size_t kObjectStackFixedCount = 1024;
+constexpr size_t kObjectStackRoundUpTo = 2048;
+// Containers nest at most this deep; deeper text is refused as an ordinary parse error instead of
+// exhausting the machine stack.
+constexpr size_t kMaxDepth = 512;
+
+enum JCTokenType : uint64_t {
+  JCTokenTypeInvalid = 0,
+  JCTokenTypeNumber = 1,
+  JCTokenTypeString = 2,
+  JCTokenTypeObjectBegin = 3,
+  JCTokenTypeObjectEnd = 4,
+  JCTokenTypeArrayBegin = 5,
+  JCTokenTypeArrayEnd = 6,
+  JCTokenTypeSeparator = 7,
+  JCTokenTypeComma = 8,
+  JCTokenTypeTrue = 9,
+  JCTokenTypeFalse = 10,
+  JCTokenTypeNull = 11,
+};
+constexpr uint64_t kValueTokenMask = 0xE2E;  // number, string, '{', '[', true, false, null
+
+enum JCValueType : uint64_t {
+  JCValueTypeString = 5,
+  JCValueTypeLongLong = 7,
+  JCValueTypeUnsignedLongLong = 11,
+  JCValueTypeDouble = 13,
+};
+
+// Acceptance states of the container parsers.
+constexpr int JCParseAcceptValue = 1;  // a value (arrays) or a key (objects)
+constexpr int JCParseAcceptComma = 2;
+constexpr int JCParseAcceptEnd = 4;
+constexpr int JCParseAcceptValueOrEnd = JCParseAcceptValue | JCParseAcceptEnd;
+constexpr int JCParseAcceptCommaOrEnd = JCParseAcceptComma | JCParseAcceptEnd;
+
+constexpr uint64_t JCObjectStackLocationMask = 3;
+constexpr uint64_t JCObjectStackOnStack = 1;
+constexpr uint64_t JCObjectStackOnHeap = 2;
+constexpr uint64_t JCObjectStackMustFree = 4;
+
+constexpr const char* kUnexpectedToken =
+    "Unexpected token, wanted '{', '}', '[', ']', ',', ':', 'true', 'false', 'null', "
+    "'\"STRING\"', 'NUMBER'.";
+
+// Byte classes inside a string: 0 plain, 1 quote, 2 backslash, 3 control, 4 non-ASCII.
+constexpr std::array<uint8_t, 256> kStringByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = 3;
+  t['"'] = 1;
+  t['\\'] = 2;
+  for (int i = 0x80; i < 0x100; ++i) t[i] = 4;
+  return t;
+}();
+
+constexpr uint64_t pow33(int n) {
+  uint64_t r = 1;
+  for (int i = 0; i < n; ++i) r *= 33;
+  return r;
+}
+
+// True when any of the 8 bytes of `x` needs the string scanner's attention.
+inline bool hasSpecialByte(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  uint64_t quote = x ^ (ones * '"');
+  uint64_t backslash = x ^ (ones * '\\');
+  uint64_t control = (x - ones * 0x20) & ~x;
+  uint64_t isQuote = (quote - ones) & ~quote;
+  uint64_t isBackslash = (backslash - ones) & ~backslash;
+  return ((x | control | isQuote | isBackslash) & highs) != 0;
+}
+
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+struct JCTokenCacheItem {
+  bool hasObject = false;
+  uint64_t valueHash = 0;
+  uint64_t platformHash = 0;  // memo of the key hash; 0 means not yet computed
+  size_t length = 0;
+  uint64_t valueType = 0;
+  std::string bytes;
+};
+
+struct JCTokenCache {
+  std::unique_ptr<JCTokenCacheItem[]> items;
+  size_t count = kCacheSlots;
+  uint32_t prng_lfsr = 1;
+  std::array<uint8_t, kCacheSlots> ageTable{};
+  std::vector<size_t> largeSlots;  // slots whose byte storage grew large (see trimCache)
+};
+
+struct JCTokenValue {
+  const unsigned char* ptr = nullptr;  // valueRange: decoded string bytes or the number's 8 bytes
+  size_t length = 0;
+  uint64_t valueType = 0;
+  uint64_t valueHash = 0;
+  union {
+    int64_t longLongValue;
+    uint64_t unsignedLongLongValue;
+    double doubleValue;
+  } number{};
+  JCTokenCacheItem* matchedItem = nullptr;
+};
+
+struct JCParseToken {
+  const unsigned char* ptr = nullptr;  // tokenPtrRange: the token's text (strings with quotes)
+  size_t length = 0;
+  uint64_t type = JCTokenTypeInvalid;
+  JCTokenValue value;
+  JCManagedBuffer tokenBuffer;
+};
+
+// Pending members of every open container: values, keys and key hashes in three parallel arrays.
+// Entries below `index` are constructed and owned; entries above are raw storage.
+struct JCObjectStack {
+  Value* objects = nullptr;
+  std::string* keys = nullptr;
+  uint64_t* cfHashes = nullptr;
+  size_t count = 0;
+  size_t index = 0;
+  size_t roundUpTo = kObjectStackRoundUpTo;
+  uint64_t flags = 0;
+};
+
+struct JCParseState {
+  uint64_t parseFlags = 0;
+  const unsigned char* bytes = nullptr;  // stringBuffer
+  size_t length = 0;
+  size_t atIndex = 0;
+  size_t lineNumber = 1;
+  size_t lineStart = 0;
+  JCParseToken token;
+  JCObjectStack objectStack;
+  JCTokenCache cache;
+  bool hasError = false;  // firstError, kept as its parts until the call ends
+  std::string errorMessage;
+  size_t errorIndex = 0;
+  size_t errorLine = 0;
+  bool makeMutable = false;
+  size_t depth = 0;
+  JCParseStatistics statistics;
+};
+
+namespace {
+
+// Records the first error of the call at the current position; later ones are dropped.
+[[gnu::format(printf, 2, 3)]] void jc_error(JCParseState* s, const char* format, ...) {
+  if (s->hasError) return;
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) n = 0;
+  std::string message(buffer, std::min(static_cast<size_t>(n), sizeof buffer - 1));
+  if (static_cast<size_t>(n) >= sizeof buffer) {
+    // Messages quoting a long token: format again at full length.
+    message.assign(static_cast<size_t>(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(message.data(), message.size(), format, args);
+    va_end(args);
+    message.resize(static_cast<size_t>(n));
+  }
+  s->hasError = true;
+  s->errorMessage = std::move(message);
+  s->errorIndex = s->atIndex;
+  s->errorLine = s->lineNumber;
+}
+
+// Errors about a whole token are reported at the token's first byte.
+void jc_errorAtToken(JCParseState* s, const char* message) {
+  s->atIndex = static_cast<size_t>(s->token.ptr - s->bytes);
+  jc_error(s, "%s", message);
+}
+
+// ---- White space and tokens -----------------------------------------------------------------
+
+inline size_t jc_parse_is_newline(const JCParseState* s, const unsigned char* p) {
+  const unsigned char* end = s->bytes + s->length;
+  if (*p == '\n') return 1;
+  if (*p == '\r') return (p + 1 < end && p[1] == '\n') ? 2 : 1;
+  if (s->parseFlags & JCParseFlagUnicodeLineBreaks) {
+    if (*p == 0xC2 && p + 1 < end && p[1] == 0x85) return 2;
+    if (*p == 0xE2 && p + 2 < end && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return 3;
+  }
+  return 0;
+}
+
+void jc_parse_skip_whitespace(JCParseState* s) {
+  const unsigned char* p = s->bytes + s->atIndex;
+  const unsigned char* end = s->bytes + s->length;
+  // Compact text: nothing to skip.
+  if (p<end&& * p> ' ' && *p != '/' && *p < 0xC2) return;
+  while (p < end) {
+    unsigned char c = *p;
+    if (c == ' ' || c == '\t') {
+      ++p;
+      continue;
+    }
+    size_t n = (c == '\n' || c == '\r' || c >= 0xC2) ? jc_parse_is_newline(s, p) : 0;
+    if (n != 0) {
+      p += n;
+      ++s->lineNumber;
+      s->lineStart = static_cast<size_t>(p - s->bytes);
+      continue;
+    }
+    if (c == '/' && (s->parseFlags & JCParseFlagComments) && p + 1 < end) {
+      if (p[1] == '/') {
+        p += 2;
+        while (p < end) {
+          size_t nl = jc_parse_is_newline(s, p);
+          if (nl != 0) {
+            p += nl;
+            ++s->lineNumber;
+            s->lineStart = static_cast<size_t>(p - s->bytes);
+            break;
+          }
+          ++p;
+        }
+        continue;
+      }
+      if (p[1] == '*') {
+        p += 2;
+        bool closed = false;
+        while (p < end && !closed) {
+          if (*p == '*' && p + 1 < end && p[1] == '/') {
+            p += 2;
+            closed = true;
+            break;
+          }
+          size_t nl = jc_parse_is_newline(s, p);
+          if (nl != 0) {
+            p += nl;
+            ++s->lineNumber;
+            s->lineStart = static_cast<size_t>(p - s->bytes);
+          } else {
+            ++p;
+          }
+        }
+        continue;
+      }
+    }
+    break;
+  }
+  s->atIndex = static_cast<size_t>(p - s->bytes);
+}
+
+// Makes sure the token buffer has 16 free bytes after `used`; returns false (error recorded)
+// when it cannot grow.
+inline bool jc_tokenBuffer_reserve(JCParseState* s, size_t used) {
+  JCManagedBuffer* buffer = &s->token.tokenBuffer;
+  if (used + 16 <= buffer->bytes.length) return true;
+  if (jc_managedBuffer_resize(buffer, used + 1024) == nullptr) {
+    jc_error(s, "Internal error: Unable to resize temporary buffer. %s line #%d", "JSONDecoder",
+             __LINE__);
+    return false;
+  }
+  if (buffer->bytes.length > s->statistics.tokenBufferCapacity) {
+    s->statistics.tokenBufferCapacity = buffer->bytes.length;
+  }
+  s->statistics.tokenBufferOnHeap = true;
+  return true;
+}
+
+// Appends a code point to the token buffer and hashes the bytes written.
+inline bool jc_appendCodePoint(JCParseState* s, UTF32 codePoint, size_t* used, uint64_t* hash) {
+  JCManagedBuffer* buffer = &s->token.tokenBuffer;
+  UTF8* start = buffer->bytes.ptr + *used;
+  UTF8* target = start;
+  if (ConvertCodePointToUTF8(codePoint, &target, buffer->bytes.ptr + buffer->bytes.length) ==
+      ConversionTargetExhausted) {
+    jc_error(s,
+             "Internal error: Unable to add UTF8 sequence to internal string buffer. %s line #%d",
+             "JSONDecoder", __LINE__);
+    return false;
+  }
+  for (UTF8* q = start; q < target; ++q) *hash = *hash * 33 + *q;
+  *used += static_cast<size_t>(target - start);
+  return true;
+}
+
+inline int hexDigitValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+enum class JCStringState {
+  Normal,
+  Escape,
+  EscapeUnicode1,    // four hex digits of a first escape
+  WaitingBackslash,  // a high surrogate wants a second escape
+  WaitingU,
+  EscapeUnicode2,  // four hex digits of the second escape
+};
+
+// The slow path: unescapes into the token buffer from `p`, after `copied` plain bytes.
+int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsigned char* p,
+                         uint64_t hash) {
+  const unsigned char* end = s->bytes + s->length;
+  const bool lenient = (s->parseFlags & JCParseFlagLenientUnicode) != 0;
+  JCManagedBuffer* buffer = &s->token.tokenBuffer;
+  size_t used = static_cast<size_t>(p - (start + 1));
+  if (used + 16 > buffer->bytes.length) {
+    if (jc_managedBuffer_resize(buffer, used + 1024) == nullptr) {
+      jc_error(s, "Internal error: Unable to resize temporary buffer. %s line #%d", "JSONDecoder",
+               __LINE__);
+      return 1;
+    }
+    if (buffer->bytes.length > s->statistics.tokenBufferCapacity) {
+      s->statistics.tokenBufferCapacity = buffer->bytes.length;
+    }
+    s->statistics.tokenBufferOnHeap = true;
+  }
+  std::memcpy(buffer->bytes.ptr, start + 1, used);
+
+  JCStringState state = JCStringState::Normal;
+  UTF32 escapedChar = 0;
+  UTF32 firstSurrogate = 0;
+  int hexCount = 0;
+  const unsigned char* escapeStart = p;  // the backslash of the escape (pair) being read
+  auto failAt = [&](const unsigned char* where) {
+    s->atIndex = static_cast<size_t>(where - s->bytes);
+  };
+
+  for (;;) {
+    if (!jc_tokenBuffer_reserve(s, used)) return 1;
+    if (p >= end) {
+      s->atIndex = s->length;
+      return 1;
+    }
+    unsigned char c = *p;
+    switch (state) {
+      case JCStringState::Normal: {
+        if (c < 0x20) {
+          failAt(p);
+          jc_error(s, "Invalid character < 0x20 found in string: 0x%2.2x.", c);
+          return 1;
+        }
+        if (c == '"') {
+          s->token.ptr = start;
+          s->token.length = static_cast<size_t>(p + 1 - start);
+          s->token.value.ptr = buffer->bytes.ptr;
+          s->token.value.length = used;
+          s->token.value.valueType = JCValueTypeString;
+          s->token.value.valueHash = hash;
+          s->atIndex = static_cast<size_t>(p + 1 - s->bytes);
+          return 0;
+        }
+        if (c == '\\') {
+          state = JCStringState::Escape;
+          escapeStart = p;
+          ++p;
+          break;
+        }
+        if (c < 0x80) {
+          buffer->bytes.ptr[used++] = c;
+          hash = hash * 33 + c;
+          ++p;
+          break;
+        }
+        const UTF8* next = nullptr;
+        UTF32 codePoint = 0;
+        ConversionResult result = ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
+        if (result == ConversionTruncated) {
+          failAt(p);
+          jc_error(s, "End of buffer reached while parsing UTF8 in \"\" string.");
+          return 1;
+        }
+        if (result == ConversionIllegal) {
+          if (!lenient) {
+            failAt(p);
+            jc_error(s, "Illegal UTF8 sequence found in \"\" string.");
+            return 1;
+          }
+          if (!jc_appendCodePoint(s, 0xFFFD, &used, &hash)) return 1;
+          p = next;
+          break;
+        }
+        // A well-formed sequence is at most 4 bytes; 16 are free.
+        while (p < next) {
+          buffer->bytes.ptr[used++] = *p;
+          hash = hash * 33 + *p;
+          ++p;
+        }
+        break;
+      }
+      case JCStringState::Escape: {
+        unsigned char out;
+        switch (c) {
+          case '"':
+          case '\\':
+          case '/':
+            out = c;
+            break;
+          case 'b':
+            out = 0x08;
+            break;
+          case 'f':
+            out = 0x0C;
+            break;
+          case 'n':
+            out = 0x0A;
+            break;
+          case 'r':
+            out = 0x0D;
+            break;
+          case 't':
+            out = 0x09;
+            break;
+          case 'u':
+            state = JCStringState::EscapeUnicode1;
+            escapedChar = 0;
+            hexCount = 0;
+            ++p;
+            continue;
+          default:
+            failAt(p);
+            jc_error(s, "Invalid escape sequence found in \"\" string.");
+            return 1;
+        }
+        buffer->bytes.ptr[used++] = out;
+        hash = hash * 33 + out;
+        state = JCStringState::Normal;
+        ++p;
+        break;
+      }
+      case JCStringState::EscapeUnicode1:
+      case JCStringState::EscapeUnicode2: {
+        int digit = hexDigitValue(c);
+        if (digit < 0) {
+          failAt(p);
+          jc_error(s,
+                   "Unexpected character found in \\u Unicode escape sequence.  Found '%c', "
+                   "expected [0-9a-fA-F].",
+                   c);
+          return 1;
+        }
+        escapedChar = (escapedChar << 4) | static_cast<UTF32>(digit);
+        ++p;
+        if (++hexCount < 4) break;
+        UTF32 codePoint;
+        bool legal = true;
+        if (state == JCStringState::EscapeUnicode1) {
+          if (escapedChar >= 0xD800 && escapedChar <= 0xDBFF) {
+            firstSurrogate = escapedChar;
+            state = JCStringState::WaitingBackslash;
+            break;
+          }
+          codePoint = escapedChar;
+          if (escapedChar >= 0xDC00 && escapedChar <= 0xDFFF) legal = false;
+        } else if (escapedChar >= 0xDC00 && escapedChar <= 0xDFFF) {
+          codePoint = ((firstSurrogate - 0xD800) << 10) + (escapedChar - 0xDC00) + 0x10000;
+        } else {
+          codePoint = 0xFFFD;
+          legal = false;
+        }
+        if (legal && jc_isIllegalCodePoint(codePoint)) legal = false;
+        if (!legal) {
+          if (!lenient) {
+            failAt(escapeStart);
+            jc_error(s, "Illegal \\u Unicode escape sequence.");
+            return 1;
+          }
+          codePoint = 0xFFFD;
+        }
+        if (!jc_appendCodePoint(s, codePoint, &used, &hash)) return 1;
+        state = JCStringState::Normal;
+        break;
+      }
+      case JCStringState::WaitingBackslash:
+      case JCStringState::WaitingU: {
+        bool expected = state == JCStringState::WaitingBackslash ? c == '\\' : c == 'u';
+        if (expected) {
+          if (state == JCStringState::WaitingBackslash) {
+            state = JCStringState::WaitingU;
+          } else {
+            state = JCStringState::EscapeUnicode2;
+            escapedChar = 0;
+            hexCount = 0;
+          }
+          ++p;
+          break;
+        }
+        if (!lenient) {
+          failAt(p);
+          jc_error(s,
+                   "Required a second \\u Unicode escape sequence following a surrogate \\u "
+                   "Unicode escape sequence.");
+          return 1;
+        }
+        if (!jc_appendCodePoint(s, 0xFFFD, &used, &hash)) return 1;
+        // The byte is read again: as ordinary text, or as the letter of an escape whose backslash
+        // was already taken.
+        state = state == JCStringState::WaitingBackslash ? JCStringState::Normal
+                                                         : JCStringState::Escape;
+        break;
+      }
+    }
+  }
+}
+
+int jc_parse_string(JCParseState* s) {
+  const unsigned char* start = s->bytes + s->atIndex;
+  const unsigned char* end = s->bytes + s->length;
+  const unsigned char* p = start + 1;
+  uint64_t hash = kHashSeed;
+  int failed = 0;
+  for (;;) {
+    // Eight plain bytes at a time; their hash contribution is independent of the running hash.
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      if (hasSpecialByte(x)) break;
+      hash = hash * pow33(8) + (x & 0xFF) * pow33(7) + ((x >> 8) & 0xFF) * pow33(6) +
+             ((x >> 16) & 0xFF) * pow33(5) + ((x >> 24) & 0xFF) * pow33(4) +
+             ((x >> 32) & 0xFF) * pow33(3) + ((x >> 40) & 0xFF) * pow33(2) +
+             ((x >> 48) & 0xFF) * 33 + (x >> 56);
+      p += 8;
+    }
+    if (p >= end) {
+      s->atIndex = s->length;
+      failed = 1;
+      break;
+    }
+    unsigned char c = *p;
+    uint8_t byteClass = kStringByteClass[c];
+    if (byteClass == 0) {
+      hash = hash * 33 + c;
+      ++p;
+      continue;
+    }
+    if (byteClass == 1) {
+      s->token.ptr = start;
+      s->token.length = static_cast<size_t>(p + 1 - start);
+      s->token.value.ptr = start + 1;
+      s->token.value.length = static_cast<size_t>(p - (start + 1));
+      s->token.value.valueType = JCValueTypeString;
+      s->token.value.valueHash = hash;
+      s->atIndex = static_cast<size_t>(p + 1 - s->bytes);
+      return 0;
+    }
+    if (byteClass == 3) {
+      s->atIndex = static_cast<size_t>(p - s->bytes);
+      jc_error(s, "Invalid character < 0x20 found in string: 0x%2.2x.", c);
+      failed = 1;
+      break;
+    }
+    if (byteClass == 4) {
+      const UTF8* next = nullptr;
+      UTF32 codePoint = 0;
+      if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) == ConversionSucceeded) {
+        while (p < next) hash = hash * 33 + *p++;
+        continue;
+      }
+    }
+    failed = jc_parse_string_slow(s, start, p, hash);
+    break;
+  }
+  if (failed) jc_error(s, "Invalid string.");
+  return failed;
+}
+
+// Decides overflow or underflow of a decimal text that could not be represented: the values out
+// of range lie far above or far below 1.
+bool decimalTextOverflows(const unsigned char* p, const unsigned char* end) {
+  if (*p == '-') ++p;
+  long long magnitude = 0;  // position of the first significant digit relative to the point
+  bool seenSignificant = false;
+  bool afterPoint = false;
+  for (; p < end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      afterPoint = true;
+      continue;
+    }
+    if (!seenSignificant) {
+      if (*p != '0') {
+        seenSignificant = true;
+        if (!afterPoint) ++magnitude;
+      } else if (afterPoint) {
+        --magnitude;
+      }
+    } else if (!afterPoint) {
+      ++magnitude;
+    }
+  }
+  long long exponent = 0;
+  if (p < end) {
+    ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    for (; p < end; ++p) {
+      if (exponent < 1000000000LL) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+int jc_parse_number(JCParseState* s) {
+  const unsigned char* start = s->bytes + s->atIndex;
+  const unsigned char* end = s->bytes + s->length;
+  const unsigned char* p = start;
+  bool isNegative = false;
+  bool isFloat = false;
+  const unsigned char* bad = nullptr;
+
+  // The state machine: the byte that cannot continue the number ends it without being part of it.
+  if (*p == '-') {
+    isNegative = true;
+    if (++p >= end) goto ended;
+  }
+  if (*p == '0') {
+    if (++p >= end) goto ended;
+  } else if (*p >= '1' && *p <= '9') {
+    do {
+      if (++p >= end) goto ended;
+    } while (isDigit(*p));
+  } else {
+    bad = p;
+    goto invalid;
+  }
+  if (*p == '.') {
+    isFloat = true;
+    if (++p >= end) goto ended;
+    if (!isDigit(*p)) {
+      bad = p;
+      goto invalid;
+    }
+    do {
+      if (++p >= end) goto ended;
+    } while (isDigit(*p));
+  }
+  if (*p == 'e' || *p == 'E') {
+    isFloat = true;
+    if (++p >= end) goto ended;
+    if (*p == '+' || *p == '-') {
+      if (++p >= end) goto ended;
+    }
+    if (!isDigit(*p)) {
+      bad = p;
+      goto invalid;
+    }
+    do {
+      if (++p >= end) goto ended;
+    } while (isDigit(*p));
+  }
+
+  {
+    size_t length = static_cast<size_t>(p - start);
+    JCTokenValue& value = s->token.value;
+    s->token.ptr = start;
+    s->token.length = length;
+    if (length == 2 && isNegative && start[1] == '0') isFloat = true;  // "-0" is negative zero
+    auto textOf = [&] { return std::string(reinterpret_cast<const char*>(start), length); };
+    if (isFloat) {
+      double d = 0;
+      auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start),
+                                       reinterpret_cast<const char*>(p), d);
+      if (ec == std::errc::result_out_of_range) {
+        jc_error(s, "The value '%s' could not be represented as a 'double' due to %s.",
+                 textOf().c_str(), decimalTextOverflows(start, p) ? "overflow" : "underflow");
+        jc_error(s, "Invalid number.");
+        return 1;
+      }
+      if (ec != std::errc() || ptr != reinterpret_cast<const char*>(p)) {
+        jc_error(s, "The conversion function did not consume all of the number tokens characters.");
+        jc_error(s, "Invalid number.");
+        return 1;
+      }
+      value.valueType = JCValueTypeDouble;
+      value.number.doubleValue = d;
+    } else {
+      const unsigned char* q = start + (isNegative ? 1 : 0);
+      uint64_t magnitude = 0;
+      bool overflow = false;
+      for (; q < p; ++q) {
+        uint64_t digit = static_cast<uint64_t>(*q - '0');
+        if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+          overflow = true;
+          break;
+        }
+        magnitude = magnitude * 10 + digit;
+      }
+      if (isNegative) {
+        constexpr uint64_t kMinMagnitude = static_cast<uint64_t>(1) << 63;
+        if (overflow || magnitude > kMinMagnitude) {
+          jc_error(s, "The value '%s' exceeded the minimum value that could be represented: %lld.",
+                   textOf().c_str(), std::numeric_limits<long long>::min());
+          jc_error(s, "Invalid number.");
+          return 1;
+        }
+        value.valueType = JCValueTypeLongLong;
+        value.number.longLongValue = static_cast<int64_t>(0 - magnitude);
+      } else {
+        if (overflow) {
+          jc_error(s, "The value '%s' exceeded the maximum value that could be represented: %llu.",
+                   textOf().c_str(), std::numeric_limits<unsigned long long>::max());
+          jc_error(s, "Invalid number.");
+          return 1;
+        }
+        value.valueType = JCValueTypeUnsignedLongLong;
+        value.number.unsignedLongLongValue = magnitude;
+      }
+    }
+    // The value hash: the type, the seed, the integer value, then the 8 bytes in memory order.
+    uint64_t hash = value.valueType + kHashSeed;
+    if (value.valueType != JCValueTypeDouble) hash += value.number.unsignedLongLongValue;
+    unsigned char cell[8];
+    std::memcpy(cell, &value.number, 8);
+    for (unsigned char b : cell) hash = hash * 33 + b;
+    value.valueHash = hash;
+    value.ptr = reinterpret_cast<const unsigned char*>(&value.number);
+    value.length = 8;
+    s->atIndex = static_cast<size_t>(p - s->bytes);
+    return 0;
+  }
+
+ended:
+  s->atIndex = s->length;
+  jc_error(s, "Invalid number.");
+  return 1;
+invalid:
+  s->atIndex = static_cast<size_t>(bad - s->bytes);
+  jc_error(s, "Invalid number.");
+  return 1;
+}
+
+int jc_parse_next_token(JCParseState* s) {
+  jc_parse_skip_whitespace(s);
+  JCParseToken& token = s->token;
+  token.type = JCTokenTypeInvalid;
+  int failed = 1;
+  const unsigned char* p = s->bytes + s->atIndex;
+  const unsigned char* end = s->bytes + s->length;
+  if (p < end) {
+    token.ptr = p;
+    token.length = 1;
+    uint64_t type = JCTokenTypeInvalid;
+    size_t literal = 0;
+    switch (*p) {
+      case '"':
+        failed = jc_parse_string(s);
+        type = JCTokenTypeString;
+        break;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        failed = jc_parse_number(s);
+        type = JCTokenTypeNumber;
+        break;
+      case '{':
+        type = JCTokenTypeObjectBegin;
+        literal = 1;
+        break;
+      case '}':
+        type = JCTokenTypeObjectEnd;
+        literal = 1;
+        break;
+      case '[':
+        type = JCTokenTypeArrayBegin;
+        literal = 1;
+        break;
+      case ']':
+        type = JCTokenTypeArrayEnd;
+        literal = 1;
+        break;
+      case ':':
+        type = JCTokenTypeSeparator;
+        literal = 1;
+        break;
+      case ',':
+        type = JCTokenTypeComma;
+        literal = 1;
+        break;
+      // A literal counts only when at least one more byte follows it.
+      case 't':
+        if (end - p > 4 && std::memcmp(p, "true", 4) == 0) {
+          type = JCTokenTypeTrue;
+          literal = 4;
+        }
+        break;
+      case 'f':
+        if (end - p > 5 && std::memcmp(p, "false", 5) == 0) {
+          type = JCTokenTypeFalse;
+          literal = 5;
+        }
+        break;
+      case 'n':
+        if (end - p > 4 && std::memcmp(p, "null", 4) == 0) {
+          type = JCTokenTypeNull;
+          literal = 4;
+        }
+        break;
+      default:
+        break;
+    }
+    if (literal != 0) {
+      token.length = literal;
+      s->atIndex += literal;
+      failed = 0;
+    }
+    if (!failed) token.type = type;
+  }
+  if (failed) jc_error(s, "%s", kUnexpectedToken);
+  return failed;
+}
+
+// ---- Values, the cache and the object stack -------------------------------------------------
+
+void jc_cache_age(JCParseState* s) {
+  JCTokenCache& cache = s->cache;
+  cache.prng_lfsr = (cache.prng_lfsr >> 1) ^ ((0u - (cache.prng_lfsr & 1u)) & 0x80200003u);
+  cache.ageTable[cache.prng_lfsr & (cache.count - 1)] >>= 1;
+}
+
+// Makes the token's string or number value.
+inline void jc_makeValue(const JCTokenValue& value, Value* out) {
+  switch (value.valueType) {
+    case JCValueTypeString:
+      *out = Value(std::string(reinterpret_cast<const char*>(value.ptr), value.length));
+      break;
+    case JCValueTypeLongLong:
+      *out = Value::integer(value.number.longLongValue);
+      break;
+    case JCValueTypeUnsignedLongLong:
+      if (value.number.unsignedLongLongValue <=
+          static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        *out = Value::integer(static_cast<int64_t>(value.number.unsignedLongLongValue));
+      } else {
+        *out = Value::unsignedInteger(value.number.unsignedLongLongValue);
+      }
+      break;
+    default:
+      *out = Value(value.number.doubleValue);
+  }
+}
+
+// Looks the token's value up in the cache, storing it on a miss when a slot is free or old
+// enough; sets `matchedItem`. Our strings and numbers are values, so the object handed out is
+// always made from the token's bytes, which equal the cached ones on a hit.
+void jc_cachedObjects(JCParseState* s) {
+  JCTokenValue& value = s->token.value;
+  value.matchedItem = nullptr;
+  if (value.valueType == JCValueTypeString && value.length == 0) return;  // never cached
+  JCTokenCache& cache = s->cache;
+  const size_t mask = cache.count - 1;
+  const uint64_t hash = value.valueHash;
+  size_t bucket = hash & mask;
+  JCTokenCacheItem* chosen = nullptr;
+  size_t chosenBucket = 0;
+  for (size_t x = 0; x < kCacheProbes; ++x) {
+    JCTokenCacheItem* item = &cache.items[bucket];
+    if (!item->hasObject) {
+      chosen = item;
+      chosenBucket = bucket;
+      break;
+    }
+    if (item->valueHash == hash && item->length == value.length &&
+        item->valueType == value.valueType &&
+        std::memcmp(item->bytes.data(), value.ptr, value.length) == 0) {
+      cache.ageTable[bucket] = static_cast<uint8_t>((cache.ageTable[bucket] << 1) | 1);
+      value.matchedItem = item;
+      return;
+    }
+    if (chosen == nullptr) {
+      if (cache.ageTable[bucket] == 0) {
+        chosen = item;
+        chosenBucket = bucket;
+      } else {
+        cache.ageTable[bucket] >>= 1;
+        jc_cache_age(s);
+        jc_cache_age(s);
+      }
+    }
+    bucket = (hash + value.length * (x + 1) + value.valueType * (x + 1) + 3 * (x + 1)) & mask;
+  }
+  if (chosen == nullptr) return;
+  try {
+    chosen->bytes.assign(reinterpret_cast<const char*>(value.ptr), value.length);
+  } catch (const std::bad_alloc&) {
+    chosen->hasObject = false;
+    chosen->valueHash = 0;
+    chosen->platformHash = 0;
+    chosen->length = 0;
+    chosen->valueType = 0;
+    return;
+  }
+  if (chosen->bytes.capacity() > 256) cache.largeSlots.push_back(chosenBucket);
+  chosen->hasObject = true;
+  chosen->valueHash = hash;
+  chosen->platformHash = 0;
+  chosen->length = value.length;
+  chosen->valueType = value.valueType;
+  cache.ageTable[chosenBucket] = 0;
+  value.matchedItem = chosen;
+}
+
+// The key hash of a string token: memoised in its cache slot. The dictionary's string hash is
+// the same seeded hash the scanner computed, so the token's value hash is that hash.
+inline uint64_t jc_keyHash(JCParseState* s) {
+  JCTokenValue& value = s->token.value;
+  if (value.matchedItem != nullptr) {
+    if (value.matchedItem->platformHash == 0) value.matchedItem->platformHash = value.valueHash;
+    return value.matchedItem->platformHash;
+  }
+  return value.valueHash;
+}
+
+int jc_objectStack_resize(JCParseState* s, size_t newCount) {
+  JCObjectStack& stack = s->objectStack;
+  size_t rounded = newCount + ((stack.roundUpTo - (newCount % stack.roundUpTo)) % stack.roundUpTo);
+  if (rounded <= stack.count) return 0;
+  Value* objects = nullptr;
+  std::string* keys = nullptr;
+  uint64_t* hashes = nullptr;
+  objects = static_cast<Value*>(::operator new(rounded * sizeof(Value), std::nothrow));
+  keys = static_cast<std::string*>(::operator new(rounded * sizeof(std::string), std::nothrow));
+  hashes = static_cast<uint64_t*>(::operator new(rounded * sizeof(uint64_t), std::nothrow));
+  if (objects == nullptr || keys == nullptr || hashes == nullptr) {
+    ::operator delete(objects);
+    ::operator delete(keys);
+    ::operator delete(hashes);
+    return 1;
+  }
+  for (size_t i = 0; i < stack.index; ++i) {
+    new (&objects[i]) Value(std::move(stack.objects[i]));
+    stack.objects[i].~Value();
+    new (&keys[i]) std::string(std::move(stack.keys[i]));
+    stack.keys[i].~basic_string();
+    hashes[i] = stack.cfHashes[i];
+  }
+  if (stack.flags & JCObjectStackMustFree) {
+    ::operator delete(stack.objects);
+    ::operator delete(stack.keys);
+    ::operator delete(stack.cfHashes);
+  }
+  stack.objects = objects;
+  stack.keys = keys;
+  stack.cfHashes = hashes;
+  stack.count = rounded;
+  stack.flags = JCObjectStackOnHeap | JCObjectStackMustFree;
+  if (rounded > s->statistics.objectStackCount) s->statistics.objectStackCount = rounded;
+  s->statistics.objectStackOnHeap = true;
+  return 0;
+}
+
+void jc_objectStack_release(JCObjectStack* stack) {
+  for (size_t i = 0; i < stack->index; ++i) {
+    stack->objects[i].~Value();
+    stack->keys[i].~basic_string();
+  }
+  if (stack->flags & JCObjectStackMustFree) {
+    ::operator delete(stack->objects);
+    ::operator delete(stack->keys);
+    ::operator delete(stack->cfHashes);
+  }
+  *stack = JCObjectStack{};
+}
+
+// Drops the entries pushed since `start` (their values were taken over or are released).
+inline void jc_objectStack_popTo(JCObjectStack* stack, size_t start) {
+  for (size_t i = start; i < stack->index; ++i) {
+    stack->objects[i].~Value();
+    stack->keys[i].~basic_string();
+  }
+  stack->index = start;
+}
+
+void jc_expectedTokenError(JCParseState* s, int state, const char* valueItem, const char* commaItem,
+                           const char* endItem) {
+  const char* items[3];
+  int n = 0;
+  if (state & JCParseAcceptValue) items[n++] = valueItem;
+  if (state & JCParseAcceptComma) items[n++] = commaItem;
+  if (state & JCParseAcceptEnd) items[n++] = endItem;
+  int width = static_cast<int>(s->token.length);
+  const char* text = reinterpret_cast<const char*>(s->token.ptr);
+  s->atIndex = static_cast<size_t>(s->token.ptr - s->bytes);
+  if (n == 1) {
+    jc_error(s, "Expected %s, not '%*.*s'", items[0], width, width, text);
+  } else if (n == 2) {
+    jc_error(s, "Expected %s or %s, not '%*.*s'", items[0], items[1], width, width, text);
+  } else if (n == 3) {
+    jc_error(s, "Expected %s, %s, or %s, not '%*.*s", items[0], items[1], items[2], width, width,
+             text);
+  }
+}
+
+bool jc_parse_array(JCParseState* s, Value* result);
+bool jc_parse_dictionary(JCParseState* s, Value* result);
+
+// The value dispatch for the current (value) token.
+bool jc_parse_value(JCParseState* s, Value* out) {
+  s->token.value.matchedItem = nullptr;
+  switch (s->token.type) {
+    case JCTokenTypeNumber:
+    case JCTokenTypeString:
+      jc_cachedObjects(s);
+      jc_makeValue(s->token.value, out);
+      return true;
+    case JCTokenTypeObjectBegin:
+      return jc_parse_dictionary(s, out);
+    case JCTokenTypeArrayBegin:
+      return jc_parse_array(s, out);
+    case JCTokenTypeTrue:
+      *out = Value(true);
+      return true;
+    case JCTokenTypeFalse:
+      *out = Value(false);
+      return true;
+    case JCTokenTypeNull:
+      *out = Value();
+      return true;
+    default:
+      jc_error(s, "Internal error: Unknown token type. %s line #%d", "JSONDecoder", __LINE__);
+      return false;
+  }
+}
+
+bool jc_enterContainer(JCParseState* s) {
+  if (s->depth >= kMaxDepth) {
+    s->atIndex = static_cast<size_t>(s->token.ptr - s->bytes);
+    jc_error(s, "The maximum nesting depth of %zu was exceeded.", kMaxDepth);
+    return false;
+  }
+  ++s->depth;
+  return true;
+}
+
+// Pushes one value (and an empty key) on the object stack; room was made beforehand.
+inline void jc_objectStack_push(JCObjectStack* stack, Value&& value, std::string&& key,
+                                uint64_t keyHash) {
+  new (&stack->objects[stack->index]) Value(std::move(value));
+  new (&stack->keys[stack->index]) std::string(std::move(key));
+  stack->cfHashes[stack->index] = keyHash;
+  ++stack->index;
+}
+
+// Makes room for a few more entries before a token is read.
+bool jc_objectStack_makeRoom(JCParseState* s, const char* container) {
+  JCObjectStack* stack = &s->objectStack;
+  if (stack->index + 4 <= stack->count) return true;
+  if (jc_objectStack_resize(s, stack->count + 128) == 0) return true;
+  jc_error(s, "Internal error: [%s] objectsIndex > %zu, resize failed? %s line #%d", container,
+           stack->count - 4, "JSONDecoder", __LINE__);
+  return false;
+}
+
+// Pushes the current string or number token, made in place on the stack.
+inline void jc_objectStack_pushScalar(JCParseState* s, std::string&& key, uint64_t keyHash) {
+  JCObjectStack* stack = &s->objectStack;
+  jc_cachedObjects(s);
+  Value* slot = new (&stack->objects[stack->index]) Value();
+  jc_makeValue(s->token.value, slot);
+  new (&stack->keys[stack->index]) std::string(std::move(key));
+  stack->cfHashes[stack->index] = keyHash;
+  ++stack->index;
+}
+
+bool jc_parse_array(JCParseState* s, Value* result) {
+  if (!jc_enterContainer(s)) return false;
+  JCObjectStack* stack = &s->objectStack;
+  const size_t start = stack->index;
+  int state = JCParseAcceptValueOrEnd;
+  bool made = false;
+  while (!s->hasError && s->atIndex < s->length) {
+    if (!jc_objectStack_makeRoom(s, "array")) break;
+    if (jc_parse_next_token(s) != 0) break;
+    uint64_t type = s->token.type;
+    if ((kValueTokenMask >> type) & 1) {
+      if (!(state & JCParseAcceptValue)) {
+        jc_errorAtToken(s, "Unexpected value.");
+        break;
+      }
+      if (type == JCTokenTypeNumber || type == JCTokenTypeString) {
+        jc_objectStack_pushScalar(s, std::string(), 0);
+      } else {
+        Value object;
+        if (!jc_parse_value(s, &object)) {
+          jc_error(s, "Internal error: Object == NULL");
+          break;
+        }
+        jc_objectStack_push(stack, std::move(object), std::string(), 0);
+      }
+      state = JCParseAcceptCommaOrEnd;
+    } else if (type == JCTokenTypeArrayEnd) {
+      if (state & JCParseAcceptEnd) {
+        *result = Value(base::ArrayRef(
+            JCArray::JCArrayCreate(stack->objects + start, stack->index - start, s->makeMutable)));
+        made = true;
+      } else {
+        jc_errorAtToken(s, "Unexpected ']'.");
+      }
+      break;
+    } else if (type == JCTokenTypeComma) {
+      if (!(state & JCParseAcceptComma)) {
+        jc_errorAtToken(s, "Unexpected ','.");
+        break;
+      }
+      state = JCParseAcceptValue;
+    } else {
+      jc_expectedTokenError(s, state, "a value", "a comma", "a ']'");
+      break;
+    }
+  }
+  jc_objectStack_popTo(stack, start);
+  --s->depth;
+  return made;
+}
+
+bool jc_parse_dictionary(JCParseState* s, Value* result) {
+  if (!jc_enterContainer(s)) return false;
+  JCObjectStack* stack = &s->objectStack;
+  const size_t start = stack->index;
+  int state = JCParseAcceptValueOrEnd;
+  bool made = false;
+  while (!s->hasError && s->atIndex < s->length) {
+    if (!jc_objectStack_makeRoom(s, "dictionary")) break;
+    if (jc_parse_next_token(s) != 0) break;
+    uint64_t type = s->token.type;
+    if (type == JCTokenTypeComma) {
+      if (!(state & JCParseAcceptComma)) {
+        jc_errorAtToken(s, "Unexpected ','.");
+        break;
+      }
+      state = JCParseAcceptValue;
+      continue;
+    }
+    if (type == JCTokenTypeObjectEnd) {
+      if (state & JCParseAcceptEnd) {
+        size_t n = stack->index - start;
+        auto dictionary =
+            JCDictionary::JCDictionaryCreate(stack->keys + start, stack->cfHashes + start,
+                                             stack->objects + start, n, s->makeMutable);
+        if (dictionary) {
+          *result = Value(base::DictionaryRef(std::move(dictionary)));
+          made = true;
+        } else {
+          jc_error(s, "Internal error: Object == NULL");
+        }
+      } else {
+        jc_errorAtToken(s, "Unexpected '}'.");
+      }
+      break;
+    }
+    if (type != JCTokenTypeString) {
+      jc_expectedTokenError(s, state, "a \"STRING\"", "a comma", "a '}'");
+      break;
+    }
+    if (!(state & JCParseAcceptValue)) {
+      jc_errorAtToken(s, "Unexpected string.");
+      break;
+    }
+    jc_cachedObjects(s);
+    std::string key(reinterpret_cast<const char*>(s->token.value.ptr), s->token.value.length);
+    uint64_t keyHash = jc_keyHash(s);
+
+    if (jc_parse_next_token(s) != 0) break;
+    if (s->token.type != JCTokenTypeSeparator) {
+      jc_errorAtToken(s, "Expected ':'.");
+      break;
+    }
+    if (jc_parse_next_token(s) != 0) break;
+    type = s->token.type;
+    if (!((kValueTokenMask >> type) & 1)) {
+      jc_expectedTokenError(s, state, "a value", "a comma", "a '}'");
+      break;
+    }
+    if (!(state & JCParseAcceptValue)) {
+      jc_errorAtToken(s, "Unexpected value.");
+      break;
+    }
+    if (type == JCTokenTypeNumber || type == JCTokenTypeString) {
+      jc_objectStack_pushScalar(s, std::move(key), keyHash);
+    } else {
+      Value object;
+      if (!jc_parse_value(s, &object)) {
+        jc_error(s, "Internal error: Object == NULL.");
+        break;
+      }
+      // The nested parse may have moved the stack.
+      jc_objectStack_push(stack, std::move(object), std::move(key), keyHash);
+    }
+    state = JCParseAcceptCommaOrEnd;
+  }
+  jc_objectStack_popTo(stack, start);
+  --s->depth;
+  return made;
+}
+
+bool jc_parse_it(JCParseState* s, Value* result) {
+  bool have = false;
+  if (s->atIndex < s->length) {
+    if (jc_parse_next_token(s) == 0) {
+      if (s->token.type == JCTokenTypeArrayBegin || s->token.type == JCTokenTypeObjectBegin) {
+        have = jc_parse_value(s, result);
+      } else {
+        jc_errorAtToken(s, "Expected either '[' or '{'.");
+      }
+    }
+  }
+  if (!have && s->atIndex >= s->length) jc_error(s, "Reached the end of the buffer.");
+  if (!have) jc_error(s, "Unable to parse JSON.");
+  if (have && s->atIndex < s->length) {
+    jc_parse_skip_whitespace(s);
+    if (s->atIndex < s->length && !(s->parseFlags & JCParseFlagTrailingText)) {
+      jc_error(s,
+               "A valid JSON object was parsed but there were additional non-white-space "
+               "characters remaining.");
+      *result = Value();
+      have = false;
+    }
+  }
+  return have;
+}
+
+base::Error jc_makeError(const JCParseState* s) {
+  return base::Error(
+      kJCErrorDomain, kJCErrorCode,
+      base::Dictionary::make({{base::kLocalizedDescriptionKey, Value(s->errorMessage)},
+                              {kJCAtIndexKey, Value::unsignedInteger(s->errorIndex)},
+                              {kJCLineNumberKey, Value::unsignedInteger(s->errorLine)}},
+                             base::Mutability::Immutable));
+}
+
+}  // namespace
+
+JSONDecoder::JSONDecoder(JCParseOptionFlags options) {
+  if (options & ~JCParseFlagsValid) {
+    throw base::Exception(base::kInvalidArgumentException, "Invalid parse options.");
+  }
+  parseState_ = std::make_unique<JCParseState>();
+  parseState_->parseFlags = options;
+  parseState_->token.tokenBuffer.roundUpTo = kTokenBufferRoundUpTo;
+  parseState_->cache.items = std::make_unique<JCTokenCacheItem[]>(kCacheSlots);
+}
+
+JSONDecoder::~JSONDecoder() {
+  jc_managedBuffer_release(&parseState_->token.tokenBuffer);
+  jc_objectStack_release(&parseState_->objectStack);
+}
+
+std::unique_ptr<JSONDecoder> JSONDecoder::decoder() { return decoderWithParseOptions(0); }
+
+std::unique_ptr<JSONDecoder> JSONDecoder::decoderWithParseOptions(JCParseOptionFlags options) {
+  return std::make_unique<JSONDecoder>(options);
+}
+
+JCParseOptionFlags JSONDecoder::parseOptions() const { return parseState_->parseFlags; }
+
+base::Result<Value> JSONDecoder::objectWithUTF8String(const char* string, size_t length) {
+  return parse(string, length, false);
+}
+
+base::Result<Value> JSONDecoder::mutableObjectWithUTF8String(const char* string, size_t length) {
+  return parse(string, length, true);
+}
+
+base::Result<Value> JSONDecoder::objectWithData(const base::Bytes& jsonData) {
+  static const char kEmpty = 0;
+  const char* bytes = jsonData.empty() ? &kEmpty : reinterpret_cast<const char*>(jsonData.data());
+  return parse(bytes, jsonData.size(), false);
+}
+
+base::Result<Value> JSONDecoder::mutableObjectWithData(const base::Bytes& jsonData) {
+  static const char kEmpty = 0;
+  const char* bytes = jsonData.empty() ? &kEmpty : reinterpret_cast<const char*>(jsonData.data());
+  return parse(bytes, jsonData.size(), true);
+}
+
+base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool makeMutable) {
+  if (string == nullptr) {
+    throw base::Exception(base::kInvalidArgumentException, "The string argument is NULL.");
+  }
+  JCParseState* s = parseState_.get();
+  s->bytes = reinterpret_cast<const unsigned char*>(string);
+  s->length = length;
+  s->atIndex = 0;
+  s->lineNumber = 1;
+  s->lineStart = 0;
+  s->hasError = false;
+  s->makeMutable = makeMutable;
+  s->depth = 0;
+  s->statistics = JCParseStatistics{kTokenBufferFixedSize, false, kObjectStackFixedCount, false};
+
+  // Small documents need no heap memory for scanning: a token area and the member stack live in
+  // this frame and move to the heap only when outgrown.
+  unsigned char tokenArea[kTokenBufferFixedSize];
+  alignas(Value) unsigned char objectsArea[kObjectStackFixedCount * sizeof(Value)];
+  alignas(std::string) unsigned char keysArea[kObjectStackFixedCount * sizeof(std::string)];
+  uint64_t hashesArea[kObjectStackFixedCount];
+  jc_managedBuffer_setToStackBuffer(&s->token.tokenBuffer, tokenArea, sizeof tokenArea);
+  jc_objectStack_release(&s->objectStack);
+  s->objectStack.objects = reinterpret_cast<Value*>(objectsArea);
+  s->objectStack.keys = reinterpret_cast<std::string*>(keysArea);
+  s->objectStack.cfHashes = hashesArea;
+  s->objectStack.count = kObjectStackFixedCount;
+  s->objectStack.index = 0;
+  s->objectStack.roundUpTo = kObjectStackRoundUpTo;
+  s->objectStack.flags = JCObjectStackOnStack;
+
+  Value result;
+  bool ok = jc_parse_it(s, &result);
+
+  jc_managedBuffer_release(&s->token.tokenBuffer);
+  jc_objectStack_release(&s->objectStack);
+  s->token = JCParseToken{};
+  s->token.tokenBuffer.roundUpTo = kTokenBufferRoundUpTo;
+  s->bytes = nullptr;
+  s->length = 0;
+  if (!ok) {
+    base::Error error = jc_makeError(s);
+    s->hasError = false;
+    s->errorMessage.clear();
+    return error;
+  }
+  return result;
+}
+
+void JSONDecoder::clearCache() {
+  JCTokenCache& cache = parseState_->cache;
+  for (size_t i = 0; i < cache.count; ++i) cache.items[i] = JCTokenCacheItem{};
+  cache.ageTable.fill(0);
+  cache.largeSlots.clear();
+}
+
+void JSONDecoder::trimCache(size_t maxBytes) {
+  JCTokenCache& cache = parseState_->cache;
+  for (size_t slot : cache.largeSlots) {
+    JCTokenCacheItem& item = cache.items[slot];
+    if (item.bytes.capacity() > maxBytes) {
+      item = JCTokenCacheItem{};
+      cache.ageTable[slot] = 0;
+    }
+  }
+  cache.largeSlots.clear();
+}
+
+const JCParseStatistics& JSONDecoder::lastParseStatistics() const {
+  return parseState_->statistics;
+}
+
+uint32_t JSONDecoder::cachePrngState() const { return parseState_->cache.prng_lfsr; }
+
+uint8_t JSONDecoder::cacheAge(size_t slot) const { return parseState_->cache.ageTable.at(slot); }
+
+bool JSONDecoder::cacheSlotHoldsValue(size_t slot) const {
+  PORTICO_CHECK(slot < kCacheSlots);
+  return parseState_->cache.items[slot].hasObject;
+}
+
+}  // namespace portico::container::json

@@ -1,0 +1,370 @@
+#include "container/json/JCSerializer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "container/json/JSON.h"
+#include "tests/support/Assertions.h"
+
+namespace portico::container::json {
+namespace {
+
+using base::Value;
+
+std::string encode(const Value& v, JCSerializeOptionFlags options = 0,
+                   const JCUnsupportedFormatter& formatter = {}) {
+  base::Result<std::string> text = JSONStringWithOptions(v, options, formatter);
+  EXPECT_OK(text);
+  return text.ok() ? text.value() : std::string();
+}
+
+std::string encodeString(const std::string& s, JCSerializeOptionFlags options = 0) {
+  base::Result<std::string> text = JSONStringWithOptions(Value(s), options, true);
+  EXPECT_OK(text);
+  return text.ok() ? text.value() : std::string();
+}
+
+std::string failure(const base::Result<std::string>& result) {
+  if (result.ok()) return "succeeded with " + result.value();
+  EXPECT_EQ(result.error().domain(), "JCErrorDomain");
+  EXPECT_EQ(result.error().code(), -1);
+  return result.error().localizedDescription();
+}
+
+TEST(JCSerializer, StringEscapes) {
+  struct Case {
+    std::string text;
+    JCSerializeOptionFlags options;
+    std::string expected;
+  };
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  controls += "\x7f";
+  for (const Case& c : {
+           Case{"\"\\/\t\x01", 0, R"("\"\\/\t\u0001")"},
+           Case{"\"\\/\t\x01", JCSerializeOptionEscapeSlash, R"("\"\\\/\t\u0001")"},
+           Case{controls, 0,
+                R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
+                R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c)"
+                R"(\u001d\u001e\u001f)"
+                "\x7f\""},
+           Case{std::string("a\0b", 3), 0, R"("a\u0000b")"},
+           Case{"\xc3\xa9", 0, "\"\xc3\xa9\""},
+           Case{"\xc3\xa9", JCSerializeOptionEscapeNonASCII, R"("\u00e9")"},
+           Case{"\xf0\x9f\x98\x80", JCSerializeOptionEscapeNonASCII, R"("\ud83d\ude00")"},
+           Case{"x\xe2\x80\xa8y", 0, "\"x\xe2\x80\xa8y\""},
+           Case{"\xef\xbf\xbe", 0, "\"\xef\xbf\xbe\""},
+           // Ill-formed UTF-8 has no character to write.
+           Case{"a\xff"
+                "b\xed\xa0\x80"
+                "c\xe2\x82",
+                0, R"("a?b?c?")"},
+           Case{"a\xff"
+                "b",
+                JCSerializeOptionEscapeNonASCII, R"("a?b")"},
+           Case{"0123456789abcdef\"0123456789", 0, R"("0123456789abcdef\"0123456789")"},
+       }) {
+    EXPECT_EQ(encodeString(c.text, c.options), c.expected) << c.text;
+  }
+  for (const char* noncharacter : {"\xef\xbf\xbe", "\xef\xb7\x90"}) {
+    EXPECT_EQ(
+        failure(JSONStringWithOptions(Value(noncharacter), JCSerializeOptionEscapeNonASCII, true)),
+        "Error converting UTF8.");
+  }
+  base::Result<std::string> trimmed = JSONStringWithOptions(Value("ab\"c"), 0, false);
+  ASSERT_OK(trimmed);
+  EXPECT_EQ(trimmed.value(), R"(ab\"c)");
+  EXPECT_EQ(JSONString(Value("x/y")).value(), R"("x/y")");
+}
+
+TEST(JCSerializer, Numbers) {
+  struct Case {
+    Value value;
+    std::string expected;
+  };
+  for (const Case& c :
+       {Case{0, "0"},
+        Case{-5, "-5"},
+        Case{4294967295u, "4294967295"},
+        Case{Value::integer(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+        Case{Value::integer(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
+        Case{Value::unsignedInteger(9223372036854775808ULL), "9223372036854775808"},
+        Case{Value::unsignedInteger(~0ULL), "18446744073709551615"},
+        Case{true, "true"},
+        Case{false, "false"},
+        Case{0.1, "0.10000000000000001"},
+        Case{1.0, "1"},
+        Case{1e21, "1e+21"},
+        Case{-0.0, "-0"},
+        Case{1e16, "10000000000000000"},
+        Case{1e17, "1e+17"},
+        Case{123.456, "123.456"},
+        Case{5e-324, "4.9406564584124654e-324"},
+        Case{1.7976931348623157e308, "1.7976931348623157e+308"},
+        Case{0.0001, "0.0001"},
+        Case{0.00001, "1.0000000000000001e-05"},
+        Case{Value(), "null"}}) {
+    EXPECT_EQ(encode(base::makeArray({c.value})), "[" + c.expected + "]")
+        << c.value.debugDescription();
+  }
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(failure(JSONString(base::makeArray({bad}))),
+              "Floating point values must be finite.  JSON does not support NaN or Infinity.");
+  }
+}
+
+TEST(JCSerializer, RealsMatchPrintfInTheCLocale) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = random();
+    double d;
+    std::memcpy(&d, &bits, 8);
+    if (!std::isfinite(d)) continue;
+    if (i % 3 == 0) d = static_cast<double>(static_cast<int64_t>(bits >> 20)) / 1000.0;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.17g", d);
+    ASSERT_EQ(encode(base::makeArray({d})), std::string("[") + expected + "]") << expected;
+  }
+}
+
+TEST(JCSerializer, ContainersCompact) {
+  EXPECT_EQ(encode(base::makeArray({base::makeArray({Value()})})), "[[null]]");
+  EXPECT_EQ(encode(base::makeDictionary({})), "{}");
+  EXPECT_EQ(encode(base::makeArray({})), "[]");
+  EXPECT_EQ(encode(base::makeDictionary({{"b", 1}, {"a", base::makeArray({true, "x"})}})),
+            R"({"b":1,"a":[true,"x"]})");
+  base::Result<Value> decoded = objectFromJSONString(R"({"k":[1,{"n":null}],"s":"t"})");
+  ASSERT_OK(decoded);
+  base::Result<Value> again = objectFromJSONString(encode(decoded.value()));
+  ASSERT_OK(again);
+  EXPECT_EQ(again.value(), decoded.value());
+}
+
+TEST(JCSerializer, PrettyLayoutSortsKeys) {
+  Value v = base::makeDictionary({{"b", base::makeArray({1, "x"})}, {"a", Value()}});
+  EXPECT_EQ(encode(v, JCSerializeOptionPretty),
+            "{\n  \"a\": null,\n  \"b\": [\n    1,\n    \"x\"\n  ]\n}");
+  EXPECT_EQ(encode(base::makeArray({}), JCSerializeOptionPretty), "[\n  \n]");
+  Value deep = base::makeArray({base::makeArray({base::makeArray({1, 2})})});
+  EXPECT_EQ(encode(deep, JCSerializeOptionPretty),
+            "[\n  [\n    [\n      1,\n      2\n    ]\n  ]\n]");
+  // Keys compare by UTF-16 code units: U+1F600 (D83D DE00) before U+FF01, "B" before "a".
+  Value keys = base::makeDictionary(
+      {{"\xef\xbc\x81", 1}, {"\xf0\x9f\x98\x80", 2}, {"a", 3}, {"B", 4}, {"ab", 5}});
+  EXPECT_EQ(encode(keys, JCSerializeOptionPretty),
+            "{\n  \"B\": 4,\n  \"a\": 3,\n  \"ab\": 5,\n  \"\xf0\x9f\x98\x80\": 2,\n  "
+            "\"\xef\xbc\x81\": 1\n}");
+  base::Result<Value> decoded = objectFromJSONString(R"({"z":1,"m":2,"a":3})");
+  ASSERT_OK(decoded);
+  EXPECT_EQ(encode(decoded.value(), JCSerializeOptionPretty),
+            "{\n  \"a\": 3,\n  \"m\": 2,\n  \"z\": 1\n}");
+}
+
+TEST(JCSerializer, TopLevelAndUnsupportedValueErrors) {
+  EXPECT_EQ(failure(JSONString(Value(1))),
+            "Unable to serialize object class NSNumber, expected a NSArray or NSDictionary.");
+  EXPECT_EQ(failure(JSONStringWithOptions(base::makeArray({}), 0, true)),
+            "Unable to serialize object class NSArray, expected a NSString.");
+  Value withDate = base::makeDictionary({{"when", Value(base::Date{86400})}});
+  EXPECT_EQ(failure(JSONString(withDate)), "Unable to serialize object class NSDate.");
+  EXPECT_EQ(failure(JSONStringWithOptions(withDate, 0,
+                                          [](const Value&) { return std::optional<Value>(); })),
+            "Unable to serialize object class NSDate.");
+  EXPECT_EQ(encode(withDate, 0,
+                   [](const Value& v) {
+                     return std::optional<Value>(
+                         Value(std::to_string(static_cast<int>(v.asDate()->secondsSince1970))));
+                   }),
+            R"({"when":"86400"})");
+  EXPECT_EQ(
+      failure(JSONStringWithOptions(
+          withDate, 0, [](const Value&) { return std::optional<Value>(Value(base::Bytes{1})); })),
+      "Unable to serialize object class NSData that was returned by the unsupported class "
+      "formatter.  Original object class was NSDate.");
+  EXPECT_EQ(failure(JCSerializer::serializeObject(base::makeArray({}), 0, 4, {})),
+            "Unknown encode as type.");
+}
+
+TEST(JCSerializer, SelfContainingContainerIsRefused) {
+  base::ArrayRef loop = base::Array::make();
+  loop->append(Value(1));
+  loop->append(Value(loop));
+  EXPECT_EQ(failure(JSONString(Value(loop))),
+            "Unable to serialize object class NSArray that contains itself.");
+  loop->removeAll();  // break the reference cycle
+
+  // The same container twice side by side is not a cycle.
+  Value shared = base::makeArray({"s"});
+  EXPECT_EQ(encode(base::makeArray({shared, shared})), R"([["s"],["s"]])");
+
+  Value deep = base::makeArray({});
+  for (int i = 0; i < 600; ++i) deep = base::makeArray({deep});
+  EXPECT_EQ(failure(JSONString(deep)), "The maximum nesting depth of 512 was exceeded.");
+}
+
+TEST(JCSerializer, RepeatedValueIsCopiedAcrossTheFixedBuffer) {
+  // One string value met 3000 times (through one shared array) crosses the 4096-byte fixed area.
+  std::string text = "repeated \"value\" \xc3\xa9";
+  Value inner = base::makeArray({text, 7, 2.5, true});
+  std::vector<Value> many(3000, inner);
+  std::string expected = "[";
+  for (int i = 0; i < 3000; ++i) {
+    expected += (i ? "," : "");
+    expected += "[\"repeated \\\"value\\\" \xc3\xa9\",7,2.5,true]";
+  }
+  expected += "]";
+  EXPECT_EQ(encode(Value(base::Array::make(many))), expected);
+}
+
+TEST(JCSerializer, FormatterIsConsultedOncePerValue) {
+  int calls = 0;
+  Value inner = base::makeArray({Value(base::Date{1})});
+  std::vector<Value> many(10, inner);
+  std::string out = encode(Value(base::Array::make(many)), 0, [&](const Value&) {
+    ++calls;
+    return std::optional<Value>(Value("d"));
+  });
+  EXPECT_EQ(calls, 1);
+  std::string expected = "[";
+  for (int i = 0; i < 10; ++i) expected += std::string(i ? "," : "") + "[\"d\"]";
+  EXPECT_EQ(out, expected + "]");
+
+  // Different values whose replacements are made and dropped one after another: each is written
+  // as itself even where memory of an earlier replacement is reused.
+  std::vector<Value> dates;
+  for (int i = 0; i < 50; ++i) dates.push_back(Value(base::Date{static_cast<double>(i)}));
+  std::string text = encode(Value(base::Array::make(dates)), 0, [](const Value& v) {
+    return std::optional<Value>(
+        base::makeArray({std::to_string(static_cast<int>(v.asDate()->secondsSince1970))}));
+  });
+  std::string wanted = "[";
+  for (int i = 0; i < 50; ++i)
+    wanted += std::string(i ? "," : "") + "[\"" + std::to_string(i) + "\"]";
+  EXPECT_EQ(text, wanted + "]");
+}
+
+TEST(JCSerializer, DataFormsGiveTheSameBytes) {
+  Value v = base::makeDictionary({{"a", "b"}});
+  base::Result<base::Bytes> data = JSONData(v);
+  ASSERT_OK(data);
+  EXPECT_EQ(std::string(data.value().begin(), data.value().end()), R"({"a":"b"})");
+  base::Result<base::Bytes> quoted = JSONDataWithOptions(Value("q"), 0, false);
+  ASSERT_OK(quoted);
+  EXPECT_EQ(std::string(quoted.value().begin(), quoted.value().end()), "q");
+}
+
+// Random values of every kind JSON holds; strings avoid what the decoder refuses (U+0000,
+// noncharacters, surrogates).
+class RandomValues {
+ public:
+  explicit RandomValues(uint64_t seed) : random_(seed) {}
+
+  Value container(int depth) {
+    if (random_() % 2) {
+      std::vector<Value> values;
+      size_t n = random_() % (depth > 2 ? 2 : 6);
+      for (size_t i = 0; i < n; ++i) values.push_back(any(depth + 1));
+      return Value(base::Array::make(values));
+    }
+    base::DictionaryRef d = base::Dictionary::make();
+    size_t n = random_() % (depth > 2 ? 2 : 6);
+    for (size_t i = 0; i < n; ++i) d->set(string(), any(depth + 1));
+    return Value(d);
+  }
+
+  Value any(int depth) {
+    switch (random_() % 8) {
+      case 0:
+        return Value();
+      case 1:
+        return Value(random_() % 2 == 0);
+      case 2:
+        return Value::integer(static_cast<int64_t>(random_()) >> (random_() % 64));
+      case 3:
+        return Value::unsignedInteger(random_() | (1ULL << 63));
+      case 4: {
+        uint64_t bits = random_();
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return std::isfinite(d) ? Value(d) : Value(0.5);
+      }
+      case 5:
+      case 6:
+        return Value(string());
+      default:
+        return depth < 5 ? container(depth) : Value("leaf");
+    }
+  }
+
+  std::string string() {
+    std::string s;
+    size_t n = random_() % 12;
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t c;
+      switch (random_() % 4) {
+        case 0:
+          c = 1 + random_() % 0x7F;
+          break;
+        case 1:
+          c = 0x80 + random_() % 0x780;
+          break;
+        case 2:
+          c = 0x800 + random_() % 0xF7FF;
+          break;
+        default:
+          c = 0x10000 + random_() % 0xFFFFF;
+      }
+      if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) {
+        c = 'x';
+      }
+      append(s, c);
+    }
+    return s;
+  }
+
+ private:
+  static void append(std::string& s, uint32_t c) {
+    if (c < 0x80) {
+      s.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+
+  std::mt19937_64 random_;
+};
+
+TEST(JCSerializer, DecodeOfEncodeGivesTheValueBack) {
+  RandomValues values(2024);
+  const JCSerializeOptionFlags optionSets[] = {
+      0, JCSerializeOptionPretty, JCSerializeOptionEscapeNonASCII, JCSerializeOptionEscapeSlash};
+  for (int i = 0; i < 10000; ++i) {
+    Value v = values.container(0);
+    JCSerializeOptionFlags options = optionSets[i % 4];
+    base::Result<std::string> text = JSONStringWithOptions(v, options);
+    ASSERT_OK(text) << v.debugDescription();
+    base::Result<Value> back = mutableObjectFromJSONString(text.value());
+    ASSERT_OK(back) << text.value();
+    ASSERT_EQ(back.value(), v) << text.value();
+  }
+}
+
+}  // namespace
+}  // namespace portico::container::json

@@ -1,0 +1,449 @@
+#include "container/json/JSONDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "container/json/JCArray.h"
+#include "container/json/JCDictionary.h"
+#include "container/json/JSON.h"
+#include "tests/support/Assertions.h"
+
+namespace portico::container::json {
+namespace {
+
+using base::Value;
+
+struct ErrorCase {
+  std::string text;
+  JCParseOptionFlags options;
+  std::string message;
+  uint64_t index;
+  uint64_t line;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << "text: " << c.text; }
+
+class DecoderErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DecoderErrorTest, ReportsFirstErrorWithIndexAndLine) {
+  const ErrorCase& c = GetParam();
+  JSONDecoder decoder(c.options);
+  base::Result<Value> result = decoder.objectWithUTF8String(c.text.data(), c.text.size());
+  ASSERT_FALSE(result.ok()) << result.value().debugDescription();
+  const base::Error& error = result.error();
+  EXPECT_EQ(error.domain(), "JCErrorDomain");
+  EXPECT_EQ(error.code(), -1);
+  EXPECT_EQ(error.localizedDescription(), c.message);
+  EXPECT_EQ(error.userInfo()->get(kJCAtIndexKey), Value::unsignedInteger(c.index));
+  EXPECT_EQ(error.userInfo()->get(kJCLineNumberKey), Value::unsignedInteger(c.line));
+  EXPECT_TRUE(error.userInfo()->get(kJCAtIndexKey).asInteger()->isUnsigned);
+  EXPECT_TRUE(error.userInfo()->get(kJCLineNumberKey).asInteger()->isUnsigned);
+}
+
+const char* kUnexpectedToken =
+    "Unexpected token, wanted '{', '}', '[', ']', ',', ':', 'true', 'false', 'null', "
+    "'\"STRING\"', 'NUMBER'.";
+const char* kExpectedEither = "Expected either '[' or '{'.";
+const char* kEnd = "Reached the end of the buffer.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, DecoderErrorTest,
+    ::testing::Values(
+        ErrorCase{"", 0, kEnd, 0, 1}, ErrorCase{"  \t ", 0, kUnexpectedToken, 4, 1},
+        ErrorCase{"[", 0, kEnd, 1, 1}, ErrorCase{"{", 0, kEnd, 1, 1},
+        ErrorCase{"[1,", 0, kEnd, 3, 1}, ErrorCase{"[1", 0, "Invalid number.", 2, 1},
+        ErrorCase{"\"x\"", 0, kExpectedEither, 0, 1}, ErrorCase{" 1 ", 0, kExpectedEither, 1, 1},
+        ErrorCase{"true ", 0, kExpectedEither, 0, 1}, ErrorCase{"null ", 0, kExpectedEither, 0, 1},
+        ErrorCase{"[true", 0, kUnexpectedToken, 1, 1},
+        ErrorCase{"[tru]", 0, kUnexpectedToken, 1, 1},
+        ErrorCase{"[TRUE]", 0, kUnexpectedToken, 1, 1},
+        ErrorCase{"[1,]", 0, "Unexpected ']'.", 3, 1},
+        ErrorCase{"[,1]", 0, "Unexpected ','.", 1, 1},
+        ErrorCase{"[1,,2]", 0, "Unexpected ','.", 3, 1},
+        ErrorCase{"[1 2]", 0, "Unexpected value.", 3, 1},
+        ErrorCase{"{\"a\" 1}", 0, "Expected ':'.", 5, 1},
+        ErrorCase{"{\"a\":1 \"b\":2}", 0, "Unexpected string.", 7, 1},
+        ErrorCase{"{\"a\":1,}", 0, "Unexpected '}'.", 7, 1},
+        ErrorCase{"[1:2]", 0, "Expected a comma or a ']', not ':'", 2, 1},
+        ErrorCase{"{1:2}", 0, "Expected a \"STRING\" or a '}', not '1'", 1, 1},
+        ErrorCase{"{\"a\":}", 0, "Expected a value or a '}', not '}'", 5, 1},
+        ErrorCase{"{\"a\":1,\"b\":}", 0, "Expected a value, not '}'", 11, 1},
+        ErrorCase{"[01]", 0, "Unexpected value.", 2, 1},
+        ErrorCase{"[-]", 0, "Invalid number.", 2, 1}, ErrorCase{"[1.]", 0, "Invalid number.", 3, 1},
+        ErrorCase{"[1e+]", 0, "Invalid number.", 4, 1},
+        ErrorCase{"[+1]", 0, kUnexpectedToken, 1, 1}, ErrorCase{"[.5]", 0, kUnexpectedToken, 1, 1},
+        ErrorCase{"[18446744073709551616]", 0,
+                  "The value '18446744073709551616' exceeded the maximum value that could be "
+                  "represented: 18446744073709551615.",
+                  1, 1},
+        ErrorCase{"[-9223372036854775809]", 0,
+                  "The value '-9223372036854775809' exceeded the minimum value that could be "
+                  "represented: -9223372036854775808.",
+                  1, 1},
+        ErrorCase{"[1e400]", 0,
+                  "The value '1e400' could not be represented as a 'double' due to overflow.", 1,
+                  1},
+        ErrorCase{"[-1e400]", 0,
+                  "The value '-1e400' could not be represented as a 'double' due to overflow.", 1,
+                  1},
+        ErrorCase{"[1e-400]", 0,
+                  "The value '1e-400' could not be represented as a 'double' due to underflow.", 1,
+                  1},
+        ErrorCase{"[0.0000001e-400]", 0,
+                  "The value '0.0000001e-400' could not be represented as a 'double' due to "
+                  "underflow.",
+                  1, 1},
+        ErrorCase{"[\"\\u0000\"]", 0, "Illegal \\u Unicode escape sequence.", 2, 1},
+        ErrorCase{"[\"ab\\udc00\"]", 0, "Illegal \\u Unicode escape sequence.", 4, 1},
+        ErrorCase{"[\"\\ufffe\"]", 0, "Illegal \\u Unicode escape sequence.", 2, 1},
+        ErrorCase{"[\"\\ud83d\\u0041\"]", 0, "Illegal \\u Unicode escape sequence.", 2, 1},
+        ErrorCase{"[\"\\ud83dx\"]", 0,
+                  "Required a second \\u Unicode escape sequence following a surrogate \\u "
+                  "Unicode escape sequence.",
+                  8, 1},
+        ErrorCase{"[\"a\\xb\"]", 0, "Invalid escape sequence found in \"\" string.", 4, 1},
+        ErrorCase{"[\"\\u12g4\"]", 0,
+                  "Unexpected character found in \\u Unicode escape sequence.  Found 'g', "
+                  "expected [0-9a-fA-F].",
+                  6, 1},
+        ErrorCase{"[\"a\x1f\"]", 0, "Invalid character < 0x20 found in string: 0x1f.", 3, 1},
+        ErrorCase{"[\"\xff\"]", 0, "Illegal UTF8 sequence found in \"\" string.", 2, 1},
+        ErrorCase{"[\"\xc0\x80\"]", 0, "Illegal UTF8 sequence found in \"\" string.", 2, 1},
+        ErrorCase{"[\"\xef\xbf\xbe\"]", 0, "Illegal UTF8 sequence found in \"\" string.", 2, 1},
+        ErrorCase{"[\"\xe2\x82", 0, "End of buffer reached while parsing UTF8 in \"\" string.", 2,
+                  1},
+        ErrorCase{"[\"abc", 0, "Invalid string.", 5, 1},
+        ErrorCase{"[1] x", 0,
+                  "A valid JSON object was parsed but there were additional non-white-space "
+                  "characters remaining.",
+                  4, 1},
+        ErrorCase{"[1,/*c*/2]", 0, kUnexpectedToken, 3, 1},
+        ErrorCase{"[1,//c\n2]", 0, kUnexpectedToken, 3, 1},
+        ErrorCase{"[\x0c]", 0, kUnexpectedToken, 1, 1},
+        // CR LF is one line break, CR alone and LF alone one each.
+        ErrorCase{"[\r\n1,\r2,\n]", 0, "Unexpected ']'.", 9, 4},
+        ErrorCase{"[\r\r1,]", 0, "Unexpected ']'.", 5, 3},
+        ErrorCase{"[1,/*\n\n*/\n]", JCParseFlagComments, "Unexpected ']'.", 10, 4},
+        ErrorCase{"[1,\xe2\x80\xa8]", JCParseFlagUnicodeLineBreaks, "Unexpected ']'.", 6, 2},
+        ErrorCase{"[1,\xe2\x80\xa8]", 0, kUnexpectedToken, 3, 1},
+        ErrorCase{"[1]\n\n x", 0,
+                  "A valid JSON object was parsed but there were additional non-white-space "
+                  "characters remaining.",
+                  6, 3}));
+
+Value decode(std::string_view text, JCParseOptionFlags options = 0) {
+  base::Result<Value> result = objectFromJSONString(text, options);
+  EXPECT_OK(result);
+  return result.ok() ? result.value() : Value();
+}
+
+Value first(std::string_view text) { return decode(text).asArray()->at(0); }
+
+TEST(JSONDecoder, NumberBoundaries) {
+  Value negativeZero = first("[-0]");
+  ASSERT_TRUE(negativeZero.isReal());
+  EXPECT_EQ(*negativeZero.asDouble(), 0.0);
+  EXPECT_TRUE(std::signbit(*negativeZero.asDouble()));
+  EXPECT_TRUE(std::signbit(*first("[-0.0]").asDouble()));
+  EXPECT_TRUE(std::signbit(*first("[-0e3]").asDouble()));
+
+  struct IntegerCase {
+    const char* text;
+    uint64_t bits;
+    bool isUnsigned;
+  };
+  for (const IntegerCase& c :
+       {IntegerCase{"[0]", 0, false}, IntegerCase{"[-5]", uint64_t(-5), false},
+        IntegerCase{"[9223372036854775807]", 9223372036854775807ULL, false},
+        IntegerCase{"[-9223372036854775808]", 1ULL << 63, false},
+        IntegerCase{"[9223372036854775808]", 1ULL << 63, true},
+        IntegerCase{"[18446744073709551615]", ~0ULL, true}}) {
+    Value v = first(c.text);
+    ASSERT_TRUE(v.isInteger()) << c.text;
+    EXPECT_EQ(v.asInteger()->bits, c.bits) << c.text;
+    EXPECT_EQ(v.asInteger()->isUnsigned, c.isUnsigned) << c.text;
+  }
+
+  struct RealCase {
+    const char* text;
+    double value;
+  };
+  for (const RealCase& c : {RealCase{"[1.5e3]", 1500.0}, RealCase{"[1E+2]", 100.0},
+                            RealCase{"[0.1]", 0.1}, RealCase{"[-2.5E-3]", -2.5e-3},
+                            RealCase{"[1.7976931348623157e308]", 1.7976931348623157e308},
+                            RealCase{"[4.9e-324]", 4.9e-324}, RealCase{"[1e-310]", 1e-310},
+                            RealCase{"[1234567890123456789012345.0]", 1.2345678901234568e24}}) {
+    Value v = first(c.text);
+    ASSERT_TRUE(v.isReal()) << c.text;
+    EXPECT_EQ(*v.asDouble(), c.value) << c.text;
+  }
+}
+
+TEST(JSONDecoder, LongIntegerTextWithoutFractionIsRefused) {
+  // Integers are integers: a 30-digit integer does not silently become a real.
+  base::Result<Value> result = objectFromJSONString("[123456789012345678901234567890]");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().localizedDescription(),
+            "The value '123456789012345678901234567890' exceeded the maximum value that could be "
+            "represented: 18446744073709551615.");
+}
+
+TEST(JSONDecoder, StringsAndEscapes) {
+  Value v = decode(R"(["a\"\\\/\b\f\n\r\t", "\u00e9", "é", "\ud83d\ude00", "", "x\u0041y"])");
+  base::ArrayRef a = v.asArray();
+  EXPECT_EQ(*a->at(0).asString(), "a\"\\/\b\f\n\r\t");
+  EXPECT_EQ(*a->at(1).asString(), "\xc3\xa9");
+  EXPECT_EQ(*a->at(2).asString(), "\xc3\xa9");
+  EXPECT_EQ(*a->at(3).asString(), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(*a->at(4).asString(), "");
+  EXPECT_EQ(*a->at(5).asString(), "xAy");
+  // A raw U+2028 is ordinary text inside a string, with or without the line-break option.
+  EXPECT_EQ(*first("[\"\xe2\x80\xa8\"]").asString(), "\xe2\x80\xa8");
+}
+
+TEST(JSONDecoder, LenientUnicodeReplacesIllegalSequences) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  for (const Case& c :
+       {Case{"[\"\\u0000\"]", "\xef\xbf\xbd"},
+        Case{"[\"a\xff"
+             "b\"]",
+             "a\xef\xbf\xbd"
+             "b"},
+        Case{"[\"\\ud83dx\"]", "\xef\xbf\xbdx"}, Case{"[\"\\ud83d\\n\"]", "\xef\xbf\xbd\n"},
+        Case{"[\"\\udc00z\"]", "\xef\xbf\xbdz"}}) {
+    base::Result<Value> result = objectFromJSONString(c.text, JCParseFlagLenientUnicode);
+    ASSERT_OK(result) << c.text;
+    EXPECT_EQ(*result.value().asArray()->at(0).asString(), c.expected) << c.text;
+  }
+  // A sequence cut off by the end of the input is an error even when lenient.
+  base::Result<Value> cut = objectFromJSONString("[\"\xe2\x82", JCParseFlagLenientUnicode);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().localizedDescription(),
+            "End of buffer reached while parsing UTF8 in \"\" string.");
+}
+
+TEST(JSONDecoder, OptionsRelaxTheGrammar) {
+  EXPECT_OK(objectFromJSONString("[1,/* two\n */2 // end\n]", JCParseFlagComments));
+  EXPECT_OK(objectFromJSONString("[1] x", JCParseFlagTrailingText));
+  EXPECT_OK(objectFromJSONString("[1] \r\n\t "));
+  EXPECT_OK(objectFromJSONString("/*a*/[1]/*", JCParseFlagComments));
+  EXPECT_OK(objectFromJSONString("[1,\xc2\x85 2]", JCParseFlagUnicodeLineBreaks));
+  EXPECT_THROW(JSONDecoder decoder(0x10), base::Exception);
+  try {
+    JSONDecoder decoder(0x10);
+  } catch (const base::Exception& e) {
+    EXPECT_EQ(e.name(), base::kInvalidArgumentException);
+    EXPECT_EQ(e.reason(), "Invalid parse options.");
+  }
+  JSONDecoder decoder;
+  EXPECT_THROW((void)decoder.objectWithUTF8String(nullptr, 0), base::Exception);
+}
+
+TEST(JSONDecoder, DuplicateKeyKeepsLastValue) {
+  Value v = decode(R"({"a":1,"b":0,"a":2})");
+  base::DictionaryRef d = v.asDictionary();
+  EXPECT_EQ(d->count(), 2u);
+  EXPECT_EQ(d->get("a"), Value(2));
+}
+
+TEST(JSONDecoder, MutabilityAppliesAtEveryDepth) {
+  const std::string text = R"({"list":[{}, [1]], "s":"x"})";
+  base::Result<Value> mutableResult = mutableObjectFromJSONString(text);
+  ASSERT_OK(mutableResult);
+  base::DictionaryRef top = mutableResult.value().asDictionary();
+  base::ArrayRef list = top->get("list").asArray();
+  EXPECT_TRUE(top->isMutable());
+  EXPECT_TRUE(list->isMutable());
+  EXPECT_TRUE(list->at(0).asDictionary()->isMutable());
+  EXPECT_TRUE(list->at(1).asArray()->isMutable());
+  list->at(0).asDictionary()->set("k", Value(1));
+  list->append(Value("more"));
+  EXPECT_EQ(list->count(), 3u);
+  EXPECT_NE(dynamic_cast<JCDictionary*>(top.get()), nullptr);
+  EXPECT_NE(dynamic_cast<JCArray*>(list.get()), nullptr);
+
+  base::Result<Value> immutableResult = objectFromJSONString(text);
+  ASSERT_OK(immutableResult);
+  base::DictionaryRef itop = immutableResult.value().asDictionary();
+  base::ArrayRef ilist = itop->get("list").asArray();
+  EXPECT_FALSE(itop->isMutable());
+  EXPECT_FALSE(ilist->isMutable());
+  EXPECT_FALSE(ilist->at(0).asDictionary()->isMutable());
+  EXPECT_FALSE(ilist->at(1).asArray()->isMutable());
+  try {
+    ilist->at(0).asDictionary()->set("k", Value(1));
+    ADD_FAILURE() << "no exception";
+  } catch (const base::Exception& e) {
+    EXPECT_EQ(e.name(), base::kInternalInconsistencyException);
+    EXPECT_EQ(e.reason(),
+              "*** -[JCDictionary setObject:forKey:]: mutating method sent to immutable object");
+  }
+  EXPECT_THROW(ilist->append(Value()), base::Exception);
+}
+
+TEST(JSONDecoder, DeepNestingIsAParseErrorNotACrash) {
+  std::string deep(100000, '[');
+  base::Result<Value> result = objectFromJSONString(deep);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().localizedDescription(),
+            "The maximum nesting depth of 512 was exceeded.");
+  EXPECT_EQ(result.error().userInfo()->get(kJCAtIndexKey), Value::unsignedInteger(512));
+
+  std::string allowed = std::string(512, '[') + std::string(512, ']');
+  EXPECT_OK(objectFromJSONString(allowed));
+  std::string objects;
+  for (int i = 0; i < 600; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(objectFromJSONString(objects + "1" + std::string(600, '}')).ok());
+}
+
+TEST(JSONDecoder, TokenBufferMovesToTheHeapForLongEscapedStrings) {
+  std::string escaped;
+  for (int i = 0; i < 3000; ++i) escaped += (i % 2) ? "\\n" : "\\u00e9";
+  std::string text = "[\"" + escaped + "\"]";
+  JSONDecoder decoder;
+  base::Result<Value> result = decoder.objectWithUTF8String(text.data(), text.size());
+  ASSERT_OK(result);
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) expected += (i % 2) ? "\n" : "\xc3\xa9";
+  EXPECT_EQ(*result.value().asArray()->at(0).asString(), expected);
+  EXPECT_TRUE(decoder.lastParseStatistics().tokenBufferOnHeap);
+  EXPECT_EQ(decoder.lastParseStatistics().tokenBufferCapacity, 8192u);  // 4500 bytes decoded
+
+  std::string shorter = "[\"" + std::string(1500, 'x') + "\\t\"]";
+  ASSERT_OK(decoder.objectWithUTF8String(shorter.data(), shorter.size()));
+  EXPECT_FALSE(decoder.lastParseStatistics().tokenBufferOnHeap);
+
+  std::string crossing = "[\"" + std::string(3000, 'y') + "\\t\"]";
+  result = decoder.objectWithUTF8String(crossing.data(), crossing.size());
+  ASSERT_OK(result);
+  EXPECT_EQ(*result.value().asArray()->at(0).asString(), std::string(3000, 'y') + "\t");
+  EXPECT_EQ(decoder.lastParseStatistics().tokenBufferCapacity, 4096u);
+}
+
+TEST(JSONDecoder, ObjectStackGrowsAcrossItsThresholds) {
+  struct Case {
+    int members;
+    bool onHeap;
+    size_t count;
+  };
+  for (const Case& c : {Case{1000, false, 1024}, Case{2000, true, 2048}, Case{3000, true, 4096},
+                        Case{5000, true, 6144}}) {
+    std::string text = "[";
+    for (int i = 0; i < c.members; ++i) text += (i ? "," : "") + std::to_string(i);
+    text += "]";
+    JSONDecoder decoder;
+    base::Result<Value> result = decoder.objectWithUTF8String(text.data(), text.size());
+    ASSERT_OK(result);
+    base::ArrayRef a = result.value().asArray();
+    ASSERT_EQ(a->count(), static_cast<size_t>(c.members));
+    for (int i = 0; i < c.members; ++i) ASSERT_EQ(a->at(i), Value(i)) << i;
+    EXPECT_EQ(decoder.lastParseStatistics().objectStackOnHeap, c.onHeap) << c.members;
+    EXPECT_EQ(decoder.lastParseStatistics().objectStackCount, c.count) << c.members;
+  }
+  // Members pending in outer containers survive the move of the stack.
+  std::string nested = "[{\"k\":\"outer\",\"list\":[";
+  for (int i = 0; i < 2500; ++i) nested += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  nested += "],\"after\":true}, \"tail\"]";
+  Value v = decode(nested);
+  base::DictionaryRef d = v.asArray()->at(0).asDictionary();
+  EXPECT_EQ(d->get("k"), Value("outer"));
+  EXPECT_EQ(d->get("list").asArray()->at(2499), Value("2499"));
+  EXPECT_EQ(d->get("after"), Value(true));
+  EXPECT_EQ(v.asArray()->at(1), Value("tail"));
+}
+
+// Three-letter strings whose value hashes share their low 10 bits, so they use the same cache
+// probe run.
+std::vector<std::string> keysWithSlot(uint64_t slot, size_t n) {
+  std::vector<std::string> keys;
+  for (char a = 'A'; a <= 'z' && keys.size() < n; ++a) {
+    for (char b = 'A'; b <= 'z' && keys.size() < n; ++b) {
+      for (char c = 'A'; c <= 'z' && keys.size() < n; ++c) {
+        if (a == '\\' || b == '\\' || c == '\\') continue;
+        std::string s{a, b, c};
+        if ((jc_stringHash(s) & 1023) == slot) keys.push_back(s);
+      }
+    }
+  }
+  return keys;
+}
+
+TEST(JSONDecoder, CacheAgesSlotsWithTheLinearFeedbackShiftRegister) {
+  JSONDecoder decoder;
+  EXPECT_EQ(decoder.cachePrngState(), 1u);
+  std::string aged = "[";
+  for (uint64_t slot : {1, 2, 3}) {
+    std::string key = keysWithSlot(slot, 1).at(0);
+    for (int i = 0; i < 4; ++i) aged += "\"" + key + "\",";
+  }
+  std::vector<std::string> colliding = keysWithSlot(600, 5);
+  ASSERT_EQ(colliding.size(), 5u);
+  // The first four fill the probe run, one hit each gives them age 1; the fifth then finds every
+  // probe taken and ages the cache twice per probe.
+  for (int i = 0; i < 4; ++i) aged += "\"" + colliding[i] + "\",";
+  for (int i = 0; i < 4; ++i) aged += "\"" + colliding[i] + "\",";
+  aged += "\"" + colliding[4] + "\"]";
+  ASSERT_OK(decoder.objectWithUTF8String(aged.data(), aged.size()));
+
+  // The register runs 0x80200003, 0xC0300002, 0x60180001, 0xB02C0003, ... from 1, and each step
+  // halves the age of slot (value & 1023): slots 3, 2, 1, 3 first.
+  uint32_t lfsr = 1;
+  std::vector<uint32_t> sequence;
+  for (int i = 0; i < 64; ++i) {
+    lfsr = (lfsr >> 1) ^ ((lfsr & 1) ? 0x80200003u : 0u);
+    sequence.push_back(lfsr);
+  }
+  EXPECT_EQ(sequence[0], 0x80200003u);
+  EXPECT_EQ(sequence[1], 0xC0300002u);
+  EXPECT_EQ(sequence[2], 0x60180001u);
+  EXPECT_EQ(sequence[3], 0xB02C0003u);
+  size_t steps = 0;
+  while (steps < sequence.size() && sequence[steps] != decoder.cachePrngState()) ++steps;
+  ASSERT_LT(steps, sequence.size());
+  ++steps;
+  // Looking up the second key met the first one's slot with age 1 before its own: that slot was
+  // halved and the cache aged twice.
+  EXPECT_GE(steps, 2u);
+  // Slots 1, 2 and 3 reached age 7 (three hits each) before any aging; each step halved one.
+  int halvings[1024] = {};
+  for (size_t i = 0; i < steps; ++i) ++halvings[sequence[i] & 1023];
+  for (uint64_t slot : {1, 2, 3}) {
+    EXPECT_EQ(decoder.cacheAge(slot), 7 >> halvings[slot]) << slot;
+  }
+  EXPECT_GT(halvings[3], 0);
+  EXPECT_GT(halvings[2], 0);
+
+  decoder.clearCache();
+  for (size_t slot = 0; slot < 1024; ++slot) {
+    ASSERT_FALSE(decoder.cacheSlotHoldsValue(slot));
+    ASSERT_EQ(decoder.cacheAge(slot), 0);
+  }
+  base::Result<Value> again = decoder.objectWithUTF8String(aged.data(), aged.size());
+  ASSERT_OK(again);
+  EXPECT_EQ(again.value().asArray()->count(), 21u);
+}
+
+TEST(JSONDecoder, ReusedDecoderGivesEqualResults) {
+  JSONDecoder decoder;
+  std::string text = R"({"service":"Device","args":[1,2.5,"x",true,null,{"service":"x"}]})";
+  base::Result<Value> a = decoder.objectWithUTF8String(text.data(), text.size());
+  base::Result<Value> b = decoder.objectWithUTF8String(text.data(), text.size());
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(a.value(), b.value());
+  base::Bytes bytes(text.begin(), text.end());
+  base::Result<Value> c = decoder.mutableObjectWithData(bytes);
+  ASSERT_OK(c);
+  EXPECT_EQ(a.value(), c.value());
+  EXPECT_TRUE(c.value().asDictionary()->isMutable());
+}
+
+}  // namespace
+}  // namespace portico::container::json
