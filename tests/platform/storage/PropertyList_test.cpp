@@ -45,6 +45,9 @@ Value fixture() {
       {"data", Value(Bytes{0, 1, 2, 0xFF, 0x80, 0x7F, 'a'})},
       {"empty data", Value(Bytes{})},
       {"date", Value(base::Date{kDate})},
+      // Outside the 32-bit seconds around 2001 that some readers keep.
+      {"far dates",
+       base::makeArray({Value(base::Date{-2208988800.0}), Value(base::Date{4102444800.0})})},
       {"empty array", base::makeArray({})},
       {"empty dict", base::makeDictionary({})},
       {"nested", base::makeDictionary(
@@ -68,6 +71,7 @@ fixture = {
   "data": bytes([0, 1, 2, 255, 128, 127, ord("a")]),
   "empty data": b"",
   "date": datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=123456789),
+  "far dates": [datetime.datetime(1900, 1, 1), datetime.datetime(2100, 1, 1)],
   "empty array": [],
   "empty dict": {},
   "nested": {"list": ["a", [2]]},

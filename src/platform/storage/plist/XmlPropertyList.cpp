@@ -9,7 +9,9 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/storage/plist/BinaryPropertyList.h"
 #include "platform/storage/plist/Errors.h"
@@ -29,11 +31,42 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-// The deepest nesting of <array> and <dict> elements, skipping comments, CDATA sections and
-// declarations, so that libplist is never handed a document deep enough to exhaust its stack.
-size_t nestingDepth(std::string_view xml) {
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// Seconds since 1970 of a "YYYY-MM-DDTHH:MM:SSZ" text; empty when it has another form.
+std::optional<double> parseDate(std::string_view text) {
+  std::string s(text.substr(0, 40));
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, used = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &y, &mo, &d, &h, &mi, &se, &used) != 6 ||
+      used == 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) {
+    return std::nullopt;
+  }
+  return static_cast<double>(daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) *
+                                 86400 +
+                             h * 3600 + mi * 60 + se);
+}
+
+// What a lexical pass over the document finds before libplist parses it: the deepest nesting of
+// <array> and <dict> elements (so libplist is never handed a document deep enough to exhaust its
+// stack), and the <date> texts in document order (libplist keeps dates as 32-bit seconds from
+// 2001, which cannot hold dates before 1933 or after 2069). Comments and CDATA sections are
+// skipped.
+struct Scan {
   size_t depth = 0;
-  size_t deepest = 0;
+  std::vector<std::optional<double>> dates;
+};
+
+Scan scan(std::string_view xml) {
+  Scan result;
+  size_t depth = 0;
   size_t i = 0;
   while ((i = xml.find('<', i)) != std::string_view::npos) {
     std::string_view rest = xml.substr(i);
@@ -60,12 +93,18 @@ size_t nestingDepth(std::string_view xml) {
       if (closing) {
         if (depth > 0) --depth;
       } else if (!selfClosing) {
-        deepest = std::max(deepest, ++depth);
+        result.depth = std::max(result.depth, ++depth);
       }
+    } else if (name == "date" && !closing && !selfClosing) {
+      std::string_view body = xml.substr(close + 1);
+      body = body.substr(body.find_first_not_of(" \t\r\n") == std::string_view::npos
+                             ? body.size()
+                             : body.find_first_not_of(" \t\r\n"));
+      result.dates.push_back(parseDate(body));
     }
     i = close + 1;
   }
-  return deepest;
+  return result;
 }
 
 // libplist keeps one integer type; a value with the top bit set is either negative or an unsigned
@@ -82,7 +121,18 @@ bool isLargeUnsigned(plist_t node) {
   return large;
 }
 
-Result<Value> convert(plist_t node, base::Mutability m, size_t depth) {
+// Converts libplist nodes to values; `dates` are the scanned date texts in document order.
+class Converter {
+ public:
+  explicit Converter(std::vector<std::optional<double>> dates) : dates_(std::move(dates)) {}
+  Result<Value> convert(plist_t node, base::Mutability m, size_t depth);
+
+ private:
+  std::vector<std::optional<double>> dates_;
+  size_t nextDate_ = 0;
+};
+
+Result<Value> Converter::convert(plist_t node, base::Mutability m, size_t depth) {
   if (depth > kMaxDepth) return corruptError("nesting too deep");
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -129,7 +179,22 @@ Result<Value> convert(plist_t node, base::Mutability m, size_t depth) {
       int32_t sec = 0;
       int32_t usec = 0;
       plist_get_date_val(node, &sec, &usec);
-      return Value(base::Date{kSecondsFrom1970To2001 + sec + usec / 1e6});
+      double parsed = kSecondsFrom1970To2001 + sec + usec / 1e6;
+      // Our own reading of the same text replaces libplist's when its 32-bit seconds could not
+      // hold the date (they then wrap or stick at a limit); within range both agree.
+      if (nextDate_ < dates_.size()) {
+        if (auto mine = dates_[nextDate_++]) {
+          double sinceReference = *mine - kSecondsFrom1970To2001;
+          bool outOfRange = sinceReference < std::numeric_limits<int32_t>::min() ||
+                            sinceReference > std::numeric_limits<int32_t>::max();
+          bool limit = sec == std::numeric_limits<int32_t>::min() ||
+                       sec == std::numeric_limits<int32_t>::max();
+          bool wrapped = static_cast<uint32_t>(static_cast<int64_t>(sinceReference)) ==
+                         static_cast<uint32_t>(sec);
+          if (outOfRange && (limit || wrapped)) parsed = *mine + usec / 1e6;
+        }
+      }
+      return Value(base::Date{parsed});
     }
     case PLIST_UID: {
       uint64_t uid = 0;
@@ -333,12 +398,13 @@ Result<Value> readXml(std::span<const uint8_t> data, base::Mutability mutability
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   // XML has no NUL character.
   if (text.find('\0') != std::string_view::npos) return corruptError("NUL byte");
-  if (nestingDepth(text) > kMaxDepth) return corruptError("nesting too deep");
+  Scan found = scan(text);
+  if (found.depth > kMaxDepth) return corruptError("nesting too deep");
   plist_t root = nullptr;
   plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root);
   if (root == nullptr) return corruptError("not a property list");
   PlistPtr owner(root);
-  return convert(root, mutability, 0);
+  return Converter(std::move(found.dates)).convert(root, mutability, 0);
 }
 
 Result<base::Bytes> writeXml(const Value& value) {
