@@ -1,0 +1,128 @@
+#include "platform/device/DeviceProfile.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/crypto/Digest.h"
+#include "platform/crypto/UUID.h"
+#include "platform/storage/PropertyList.h"
+
+namespace portico::platform {
+namespace {
+
+// The machine id, trimmed; empty when the system has none.
+std::string readMachineId() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(path);
+    std::string id;
+    if (std::getline(in, id) && id.size() >= 16) return id;
+  }
+  return {};
+}
+
+void takeText(const base::Dictionary& profile, std::string_view key, std::string& field) {
+  if (const base::Value* v = profile.find(key)) {
+    if (const std::string* text = v->asString()) field = *text;
+  }
+}
+
+void takeNumber(const base::Dictionary& profile, std::string_view key, double& field) {
+  if (const base::Value* v = profile.find(key)) {
+    // Screen sizes and scales are positive; anything else keeps the default.
+    if ((v->isInteger() || v->isReal()) && v->doubleValue() > 0) field = v->doubleValue();
+  }
+}
+
+std::optional<std::string> optionalText(const base::Dictionary& dict, std::string_view key) {
+  if (const base::Value* v = dict.find(key)) {
+    if (const std::string* text = v->asString()) return *text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DeviceProfile::DeviceProfile(std::string_view bundleIdentifier) : name_(hostName()) {
+  std::string machineId = readMachineId();
+  identifierForVendor_ = machineId.empty() ? crypto::randomUUIDString()
+                                           : vendorIdentifierFor(machineId, bundleIdentifier);
+}
+
+base::Result<std::shared_ptr<DeviceProfile>> DeviceProfile::load(
+    const std::filesystem::path& path, std::string_view bundleIdentifier) {
+  auto read = PropertyList::readFile(path);
+  if (!read.ok()) {
+    if (read.error().code() == kFileReadNoSuchFileError) {
+      return std::make_shared<DeviceProfile>(bundleIdentifier);
+    }
+    return read.error();
+  }
+  base::DictionaryRef dict = read->asDictionary();
+  if (!dict) {
+    return base::Error::withDescription(kCocoaErrorDomain, kPropertyListReadCorruptError,
+                                        "The device profile is not a dictionary.");
+  }
+  return fromDictionary(*dict, bundleIdentifier);
+}
+
+std::shared_ptr<DeviceProfile> DeviceProfile::fromDictionary(const base::Dictionary& profile,
+                                                             std::string_view bundleIdentifier) {
+  auto device = std::make_shared<DeviceProfile>(bundleIdentifier);
+  takeText(profile, "model", device->model_);
+  takeText(profile, "localizedModel", device->localizedModel_);
+  takeText(profile, "machine", device->machine_);
+  takeText(profile, "systemName", device->systemName_);
+  takeText(profile, "systemVersion", device->systemVersion_);
+  takeText(profile, "name", device->name_);
+  if (auto idiom = optionalText(profile, "userInterfaceIdiom")) {
+    if (*idiom == "pad") device->idiom_ = UserInterfaceIdiom::Pad;
+    if (*idiom == "phone") device->idiom_ = UserInterfaceIdiom::Phone;
+  }
+  takeNumber(profile, "screenWidth", device->screenWidth_);
+  takeNumber(profile, "screenHeight", device->screenHeight_);
+  takeNumber(profile, "screenScale", device->screenScale_);
+  if (auto id = optionalText(profile, "identifierForVendor")) {
+    // Like every other key, a value of the wrong form keeps the default.
+    if (auto bytes = crypto::parseUUID(*id))
+      device->identifierForVendor_ = crypto::formatUUID(*bytes);
+  }
+  if (const base::Value* carrier = profile.find("carrier")) {
+    if (base::DictionaryRef dict = carrier->asDictionary()) {
+      device->carrier_ = CarrierInfo{
+          optionalText(*dict, "carrierName"), optionalText(*dict, "mobileCountryCode"),
+          optionalText(*dict, "mobileNetworkCode"), optionalText(*dict, "isoCountryCode")};
+    }
+  }
+  return device;
+}
+
+std::string DeviceProfile::realMachineName() {
+  struct utsname names;
+  if (::uname(&names) != 0) return {};
+  return names.machine;
+}
+
+std::string DeviceProfile::hostName() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "localhost";
+  return buffer;
+}
+
+std::string DeviceProfile::vendorIdentifierFor(std::string_view machineId,
+                                               std::string_view bundleIdentifier) {
+  std::string_view vendor = bundleIdentifier;
+  if (size_t dot = vendor.rfind('.'); dot != std::string_view::npos) vendor = vendor.substr(0, dot);
+  // Keyed by the machine id, so the result says nothing about the id itself (the scheme systemd
+  // recommends for application-specific machine ids).
+  base::Bytes digest = crypto::hmacSha256(base::Bytes(machineId.begin(), machineId.end()),
+                                          base::Bytes(vendor.begin(), vendor.end()));
+  crypto::UUIDBytes bytes;
+  std::copy(digest.begin(), digest.begin() + 16, bytes.begin());
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return crypto::formatUUID(bytes);
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,123 @@
+#include "platform/device/DeviceProfile.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "platform/storage/PropertyList.h"
+#include "tests/support/Assertions.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+const std::regex kUUIDForm("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+
+TEST(DeviceProfileTest, DefaultsDescribeAPhone) {
+  DeviceProfile device("com.portico.app");
+  EXPECT_EQ(device.model(), "iPhone");
+  EXPECT_EQ(device.machine(), "iPhone7,2");
+  EXPECT_EQ(device.systemName(), "iOS");
+  EXPECT_EQ(device.systemVersion(), "8.4");
+  EXPECT_EQ(device.userInterfaceIdiom(), UserInterfaceIdiom::Phone);
+  EXPECT_EQ(device.screenWidth() * device.screenScale(), 750);
+  EXPECT_EQ(device.screenHeight() * device.screenScale(), 1334);
+  EXPECT_FALSE(device.carrier().has_value());
+  EXPECT_EQ(device.name(), DeviceProfile::hostName());
+  EXPECT_TRUE(std::regex_match(device.identifierForVendor(), kUUIDForm));
+  // Stable across objects (and so across launches) for the same vendor.
+  EXPECT_EQ(device.identifierForVendor(), DeviceProfile("com.portico.other").identifierForVendor());
+}
+
+TEST(DeviceProfileTest, ProfileOverridesDefaults) {
+  testing::TempDir dir;
+  base::Value profile = base::makeDictionary({
+      {"model", "iPad"},
+      {"machine", "iPad4,1"},
+      {"systemVersion", "7.1.2"},
+      {"userInterfaceIdiom", "pad"},
+      {"screenWidth", 768},
+      {"screenHeight", 1024.0},
+      {"screenScale", 2},
+      {"name", "Test Pad"},
+      {"identifierForVendor", "e621e1f8-c36c-495a-93fc-0c247a3e6e5f"},
+      {"carrier", base::makeDictionary({{"carrierName", "Carrovia"},
+                                        {"mobileCountryCode", "460"},
+                                        {"mobileNetworkCode", "03"}})},
+  });
+  const auto path = dir / "DeviceProfile.plist";
+  ASSERT_OK(PropertyList::writeFile(path, profile, PropertyListFormat::XML));
+  auto loaded = DeviceProfile::load(path, "com.portico.app");
+  ASSERT_OK(loaded);
+  const DeviceProfile& device = **loaded;
+  EXPECT_EQ(device.model(), "iPad");
+  EXPECT_EQ(device.localizedModel(), "iPhone");  // not in the profile
+  EXPECT_EQ(device.machine(), "iPad4,1");
+  EXPECT_EQ(device.systemVersion(), "7.1.2");
+  EXPECT_EQ(device.userInterfaceIdiom(), UserInterfaceIdiom::Pad);
+  EXPECT_EQ(device.screenWidth(), 768);
+  EXPECT_EQ(device.screenHeight(), 1024);
+  EXPECT_EQ(device.name(), "Test Pad");
+  EXPECT_EQ(device.identifierForVendor(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  ASSERT_TRUE(device.carrier().has_value());
+  EXPECT_EQ(device.carrier()->carrierName, "Carrovia");
+  EXPECT_EQ(device.carrier()->mobileNetworkCode, "03");
+  EXPECT_EQ(device.carrier()->isoCountryCode, std::nullopt);
+}
+
+TEST(DeviceProfileTest, WrongTypesKeepDefaults) {
+  auto profile = base::Dictionary::make({
+      {"model", 5},
+      {"userInterfaceIdiom", "watch"},
+      {"screenScale", -1},
+      {"screenWidth", "wide"},
+      {"identifierForVendor", "not-a-uuid"},
+      {"carrier", "none"},
+  });
+  auto device = DeviceProfile::fromDictionary(*profile, "com.portico.app");
+  DeviceProfile defaults("com.portico.app");
+  EXPECT_EQ(device->model(), "iPhone");
+  EXPECT_EQ(device->userInterfaceIdiom(), UserInterfaceIdiom::Phone);
+  EXPECT_EQ(device->screenScale(), 2);
+  EXPECT_EQ(device->screenWidth(), 375);
+  EXPECT_EQ(device->identifierForVendor(), defaults.identifierForVendor());
+  EXPECT_FALSE(device->carrier().has_value());
+}
+
+TEST(DeviceProfileTest, LoadingMissingAndDamagedFiles) {
+  testing::TempDir dir;
+  auto missing = DeviceProfile::load(dir / "none.plist", "com.portico.app");
+  ASSERT_OK(missing);
+  EXPECT_EQ((*missing)->machine(), "iPhone7,2");
+
+  std::ofstream(dir / "bad.plist") << "<plist><dict><key>model</key>";
+  auto bad = DeviceProfile::load(dir / "bad.plist", "com.portico.app");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().domain(), kCocoaErrorDomain);
+
+  ASSERT_OK(
+      PropertyList::writeFile(dir / "array.plist", base::makeArray({1}), PropertyListFormat::XML));
+  EXPECT_FALSE(DeviceProfile::load(dir / "array.plist", "com.portico.app").ok());
+}
+
+TEST(DeviceProfileTest, VendorIdentifierDerivation) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string a = DeviceProfile::vendorIdentifierFor(id, "com.vendor.one");
+  EXPECT_TRUE(std::regex_match(a, kUUIDForm)) << a;
+  EXPECT_EQ(a[14], '4');  // a version 4 form
+  EXPECT_EQ(a, DeviceProfile::vendorIdentifierFor(id, "com.vendor.two"));
+  EXPECT_NE(a, DeviceProfile::vendorIdentifierFor(id, "org.other.one"));
+  EXPECT_NE(
+      a, DeviceProfile::vendorIdentifierFor("fedcba9876543210fedcba9876543210", "com.vendor.one"));
+  EXPECT_EQ(a.find("01234567"), std::string::npos);  // the machine id does not show through
+}
+
+TEST(DeviceProfileTest, RealMachineComesFromTheSystem) {
+  EXPECT_FALSE(DeviceProfile::realMachineName().empty());
+  EXPECT_NE(DeviceProfile::realMachineName(), "iPhone7,2");
+  EXPECT_FALSE(DeviceProfile::hostName().empty());
+}
+
+}  // namespace
+}  // namespace portico::platform
