@@ -1,0 +1,158 @@
+#include "platform/runloop/LoopSupport.h"
+
+namespace portico::platform {
+
+using Key = std::pair<TimePoint, uint64_t>;
+
+struct TimerQueue::State {
+  std::function<void()> fn;  // moved out while the callback runs
+  Duration interval{0};
+  Key key;
+  bool active = true;
+};
+
+struct TimerQueue::Core {
+  std::map<Key, std::shared_ptr<State>> timers;
+  uint64_t nextSeq = 0;
+};
+
+class TimerQueue::Handle final : public Timer {
+ public:
+  Handle(std::weak_ptr<Core> core, std::shared_ptr<State> state)
+      : core_(std::move(core)), state_(std::move(state)) {}
+  ~Handle() override { cancel(); }
+
+  void cancel() override {
+    if (!state_->active) return;
+    state_->active = false;
+    // Released here unless the callback is running (then it was moved out and is released when it
+    // returns).
+    std::function<void()> released = std::move(state_->fn);
+    if (auto core = core_.lock()) core->timers.erase(state_->key);
+  }
+  bool isActive() const override { return state_->active; }
+
+ private:
+  std::weak_ptr<Core> core_;
+  std::shared_ptr<State> state_;
+};
+
+TimerQueue::TimerQueue() : core_(std::make_shared<Core>()) {}
+
+TimerQueue::~TimerQueue() { clear(); }
+
+std::unique_ptr<Timer> TimerQueue::schedule(TimePoint due, Duration interval,
+                                            std::function<void()> fn) {
+  auto state = std::make_shared<State>();
+  state->fn = std::move(fn);
+  if (interval > Duration::zero() && interval < std::chrono::milliseconds(1)) {
+    interval = std::chrono::milliseconds(1);
+  }
+  state->interval = interval;
+  state->key = {due, core_->nextSeq++};
+  core_->timers.emplace(state->key, state);
+  return std::make_unique<Handle>(core_, state);
+}
+
+std::optional<TimePoint> TimerQueue::nextDue() const {
+  if (core_->timers.empty()) return std::nullopt;
+  return core_->timers.begin()->first.first;
+}
+
+uint64_t TimerQueue::mark() const { return core_->nextSeq; }
+
+bool TimerQueue::fireOne(TimePoint now, uint64_t mark) {
+  auto it = core_->timers.begin();
+  while (it != core_->timers.end() && it->first.first <= now && it->first.second >= mark) ++it;
+  if (it == core_->timers.end() || it->first.first > now) return false;
+  std::shared_ptr<State> state = it->second;
+  core_->timers.erase(it);
+  bool repeating = state->interval > Duration::zero();
+  if (!repeating) state->active = false;
+  std::function<void()> fn = std::move(state->fn);
+  // The callback may destroy the last handle or the queue itself; the core stays alive until the
+  // rescheduling below is done.
+  std::shared_ptr<Core> core = core_;
+  fn();
+  if (repeating && state->active) {
+    TimePoint next = state->key.first + state->interval;
+    if (next <= now) next = now + state->interval;
+    state->fn = std::move(fn);
+    state->key = {next, core->nextSeq++};
+    core->timers.emplace(state->key, state);
+  }
+  return true;
+}
+
+size_t TimerQueue::size() const { return core_->timers.size(); }
+
+void TimerQueue::clear() {
+  std::map<Key, std::shared_ptr<State>> dropped;
+  dropped.swap(core_->timers);
+  for (auto& [key, state] : dropped) {
+    state->active = false;
+    state->fn = nullptr;
+  }
+}
+
+bool PostQueue::push(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool wasEmpty = posts_.empty();
+  posts_.push_back(std::move(fn));
+  return wasEmpty;
+}
+
+std::optional<std::function<void()>> PostQueue::pop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (posts_.empty()) return std::nullopt;
+  std::function<void()> fn = std::move(posts_.front());
+  posts_.pop_front();
+  return fn;
+}
+
+size_t PostQueue::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return posts_.size();
+}
+
+void PostQueue::clear() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(posts_);
+  }
+}
+
+RunFrames::Scope::Scope(RunFrames& frames, const std::function<bool()>* predicate)
+    : frames_(frames), predicate_(predicate) {
+  std::lock_guard<std::mutex> lock(frames_.mutex_);
+  frames_.frames_.push_back(this);
+}
+
+RunFrames::Scope::~Scope() {
+  std::lock_guard<std::mutex> lock(frames_.mutex_);
+  frames_.frames_.pop_back();
+}
+
+bool RunFrames::Scope::quitRequested() const {
+  std::lock_guard<std::mutex> lock(frames_.mutex_);
+  return quit_;
+}
+
+void RunFrames::quit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!frames_.empty()) frames_.back()->quit_ = true;
+}
+
+bool RunFrames::shouldStop() const {
+  const std::function<bool()>* predicate = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frames_.empty()) return false;
+    if (frames_.back()->quit_) return true;
+    predicate = frames_.back()->predicate_;
+  }
+  return predicate && *predicate && (*predicate)();
+}
+
+}  // namespace portico::platform

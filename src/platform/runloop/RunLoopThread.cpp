@@ -1,0 +1,30 @@
+#include "platform/runloop/RunLoopThread.h"
+
+#include <pthread.h>
+
+#include <future>
+
+#include "platform/runloop/glib/GlibRunLoop.h"
+
+namespace portico::platform {
+
+RunLoopThread::RunLoopThread(std::string name, Factory factory) {
+  if (!factory) factory = [] { return GlibRunLoop::createForWorkerThread(); };
+  std::promise<RunLoop*> started;
+  std::future<RunLoop*> ready = started.get_future();
+  thread_ = std::thread([&started, name, factory = std::move(factory)] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    std::unique_ptr<RunLoop> loop = factory();
+    started.set_value(loop.get());
+    loop->run();
+  });
+  loop_ = ready.get();
+}
+
+RunLoopThread::~RunLoopThread() {
+  RunLoop* loop = loop_;
+  loop->post([loop] { loop->quit(); });
+  thread_.join();
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,289 @@
+#include "platform/runloop/glib/GlibRunLoop.h"
+
+#include <glib.h>
+
+#include <climits>
+#include <new>
+#include <set>
+#include <thread>
+
+#include "platform/runloop/LoopSupport.h"
+
+namespace portico::platform {
+
+struct GlibRunLoop::Impl {
+  ~Impl();
+
+  // Runs what is ready: the posts queued when the dispatch began, then the due timers, checking
+  // after every callback whether the innermost run should return.
+  void dispatchReady();
+  bool hasReadyWork(gint* timeoutMs) const;
+
+  GMainContext* context = nullptr;
+  bool pushedAsThreadDefault = false;
+  std::thread::id owner;
+  GSource* tasks = nullptr;
+  std::set<GSource*> fdSources;  // attached watches, destroyed with the loop
+  PostQueue posts;
+  TimerQueue timers;
+  RunFrames frames;
+};
+
+namespace {
+
+TimePoint steadyNow() { return std::chrono::steady_clock::now(); }
+
+struct TaskSource {
+  GSource source;
+  GlibRunLoop::Impl* impl;
+};
+
+gboolean taskPrepare(GSource* source, gint* timeout) noexcept {
+  return reinterpret_cast<TaskSource*>(source)->impl->hasReadyWork(timeout);
+}
+
+gboolean taskCheck(GSource* source) noexcept {
+  return reinterpret_cast<TaskSource*>(source)->impl->hasReadyWork(nullptr);
+}
+
+gboolean taskDispatch(GSource* source, GSourceFunc, gpointer) noexcept {
+  reinterpret_cast<TaskSource*>(source)->impl->dispatchReady();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs kTaskFuncs = {taskPrepare, taskCheck, taskDispatch, nullptr, nullptr, nullptr};
+
+// What a watch's source and its handle share.
+struct WatchState {
+  std::function<void(unsigned)> fn;  // moved out while the callback runs
+  bool active = true;
+};
+
+struct FdSource {
+  GSource source;
+  gpointer tag;
+  std::shared_ptr<WatchState> state;  // constructed in place after g_source_new
+};
+
+GIOCondition toCondition(unsigned events) {
+  unsigned condition = 0;
+  if (events & kReadable) condition |= G_IO_IN | G_IO_PRI;
+  if (events & kWritable) condition |= G_IO_OUT;
+  // Errors and hang-ups are always polled; they are reported as readable.
+  return static_cast<GIOCondition>(condition | G_IO_HUP | G_IO_ERR);
+}
+
+gboolean fdCheck(GSource* source) noexcept {
+  auto* fs = reinterpret_cast<FdSource*>(source);
+  return g_source_query_unix_fd(source, fs->tag) != 0;
+}
+
+gboolean fdDispatch(GSource* source, GSourceFunc, gpointer) noexcept {
+  auto* fs = reinterpret_cast<FdSource*>(source);
+  unsigned revents = g_source_query_unix_fd(source, fs->tag);
+  unsigned events = 0;
+  if (revents & (G_IO_IN | G_IO_PRI | G_IO_HUP | G_IO_ERR | G_IO_NVAL)) events |= kReadable;
+  if (revents & G_IO_OUT) events |= kWritable;
+  std::shared_ptr<WatchState> state = fs->state;
+  if (events == 0 || !state->active || !state->fn) return G_SOURCE_CONTINUE;
+  std::function<void(unsigned)> fn = std::move(state->fn);
+  fn(events);
+  if (state->active && !state->fn) state->fn = std::move(fn);
+  return G_SOURCE_CONTINUE;
+}
+
+void fdFinalize(GSource* source) noexcept {
+  reinterpret_cast<FdSource*>(source)->state.~shared_ptr<WatchState>();
+}
+
+GSourceFuncs kFdFuncs = {nullptr, fdCheck, fdDispatch, fdFinalize, nullptr, nullptr};
+
+class GlibFdWatch final : public FdWatch {
+ public:
+  GlibFdWatch(std::weak_ptr<GlibRunLoop::Impl> impl, FdSource* source)
+      : impl_(std::move(impl)), source_(source) {}
+  ~GlibFdWatch() override {
+    cancel();
+    g_source_unref(&source_->source);
+  }
+
+  void cancel() override {
+    std::shared_ptr<WatchState> state = source_->state;
+    if (!state->active) return;
+    state->active = false;
+    std::function<void(unsigned)> released = std::move(state->fn);
+    if (auto impl = impl_.lock()) {
+      impl->fdSources.erase(&source_->source);
+      g_source_destroy(&source_->source);
+    }
+  }
+
+  void setEvents(unsigned events) override {
+    if (!source_->state->active || impl_.expired()) return;
+    g_source_modify_unix_fd(&source_->source, source_->tag, toCondition(events));
+  }
+
+ private:
+  std::weak_ptr<GlibRunLoop::Impl> impl_;
+  FdSource* source_;  // one reference held
+};
+
+gboolean wakeOnly(gpointer) noexcept { return G_SOURCE_CONTINUE; }
+
+}  // namespace
+
+GlibRunLoop::Impl::~Impl() {
+  for (GSource* source : fdSources) {
+    auto* fs = reinterpret_cast<FdSource*>(source);
+    fs->state->active = false;
+    fs->state->fn = nullptr;
+    g_source_destroy(source);
+  }
+  timers.clear();
+  posts.clear();
+  g_source_destroy(tasks);
+  g_source_unref(tasks);
+  if (pushedAsThreadDefault) g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+bool GlibRunLoop::Impl::hasReadyWork(gint* timeoutMs) const {
+  if (timeoutMs) *timeoutMs = -1;
+  if (!posts.empty()) {
+    if (timeoutMs) *timeoutMs = 0;
+    return true;
+  }
+  std::optional<TimePoint> due = timers.nextDue();
+  if (!due) return false;
+  TimePoint now = steadyNow();
+  if (*due <= now) {
+    if (timeoutMs) *timeoutMs = 0;
+    return true;
+  }
+  if (timeoutMs) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+    *timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<gint>(ms);
+  }
+  return false;
+}
+
+void GlibRunLoop::Impl::dispatchReady() {
+  // Only the posts present now: a callback that posts again runs in a later iteration, so other
+  // sources (descriptors, GTK) are not starved.
+  size_t count = posts.size();
+  for (size_t i = 0; i < count; ++i) {
+    std::optional<std::function<void()>> fn = posts.pop();
+    if (!fn) break;
+    (*fn)();
+    if (frames.shouldStop()) return;
+  }
+  uint64_t mark = timers.mark();
+  TimePoint now = steadyNow();
+  while (timers.fireOne(now, mark)) {
+    if (frames.shouldStop()) return;
+  }
+}
+
+GlibRunLoop::GlibRunLoop(bool worker) : impl_(std::make_shared<Impl>()) {
+  impl_->owner = std::this_thread::get_id();
+  if (worker) {
+    impl_->context = g_main_context_new();
+    g_main_context_push_thread_default(impl_->context);
+    impl_->pushedAsThreadDefault = true;
+  } else {
+    impl_->context = g_main_context_ref(g_main_context_default());
+  }
+  impl_->tasks = g_source_new(&kTaskFuncs, sizeof(TaskSource));
+  reinterpret_cast<TaskSource*>(impl_->tasks)->impl = impl_.get();
+  // A callback may run a nested loop (a synchronous wait) that must keep dispatching posts.
+  g_source_set_can_recurse(impl_->tasks, TRUE);
+  g_source_set_name(impl_->tasks, "portico run loop");
+  g_source_attach(impl_->tasks, impl_->context);
+  previous_ = current();
+  setCurrent(this);
+}
+
+std::unique_ptr<GlibRunLoop> GlibRunLoop::createForMainThread() {
+  return std::unique_ptr<GlibRunLoop>(new GlibRunLoop(false));
+}
+
+std::unique_ptr<GlibRunLoop> GlibRunLoop::createForWorkerThread() {
+  return std::unique_ptr<GlibRunLoop>(new GlibRunLoop(true));
+}
+
+GlibRunLoop::~GlibRunLoop() {
+  if (current() == this) setCurrent(previous_);
+  impl_.reset();
+}
+
+void GlibRunLoop::post(std::function<void()> fn) {
+  impl_->posts.push(std::move(fn));
+  g_main_context_wakeup(impl_->context);
+}
+
+std::unique_ptr<Timer> GlibRunLoop::postDelayed(Duration delay, std::function<void()> fn) {
+  if (delay < Duration::zero()) delay = Duration::zero();
+  return impl_->timers.schedule(now() + delay, Duration::zero(), std::move(fn));
+}
+
+std::unique_ptr<Timer> GlibRunLoop::repeating(Duration interval, std::function<void()> fn) {
+  if (interval <= Duration::zero()) interval = std::chrono::milliseconds(1);
+  return impl_->timers.schedule(now() + interval, interval, std::move(fn));
+}
+
+std::unique_ptr<FdWatch> GlibRunLoop::watchFd(int fd, unsigned events,
+                                              std::function<void(unsigned)> fn) {
+  GSource* source = g_source_new(&kFdFuncs, sizeof(FdSource));
+  auto* fs = reinterpret_cast<FdSource*>(source);
+  new (&fs->state) std::shared_ptr<WatchState>(std::make_shared<WatchState>());
+  fs->state->fn = std::move(fn);
+  fs->tag = g_source_add_unix_fd(source, fd, toCondition(events));
+  g_source_set_name(source, "portico fd watch");
+  g_source_attach(source, impl_->context);
+  impl_->fdSources.insert(source);
+  return std::make_unique<GlibFdWatch>(impl_, fs);
+}
+
+bool GlibRunLoop::isCurrentThread() const { return std::this_thread::get_id() == impl_->owner; }
+
+TimePoint GlibRunLoop::now() const { return steadyNow(); }
+
+void GlibRunLoop::run() { runUntil({}, Duration::max()); }
+
+bool GlibRunLoop::runUntil(const std::function<bool()>& predicate, Duration timeout) {
+  RunLoop* outer = current();
+  setCurrent(this);
+  RunFrames::Scope scope(impl_->frames, &predicate);
+  // Waiting longer than a day is waiting forever.
+  bool bounded = timeout < std::chrono::hours(24);
+  TimePoint deadline = bounded ? now() + timeout : TimePoint::max();
+  GSource* wake = nullptr;
+  if (bounded) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, Duration::zero()));
+    wake = g_timeout_source_new(static_cast<guint>(ms.count()));
+    g_source_set_callback(wake, wakeOnly, nullptr, nullptr);
+    g_source_attach(wake, impl_->context);
+  }
+  bool result = false;
+  while (true) {
+    if (predicate && predicate()) {
+      result = true;
+      break;
+    }
+    if (scope.quitRequested() || (bounded && now() >= deadline)) break;
+    g_main_context_iteration(impl_->context, TRUE);
+  }
+  if (wake) {
+    g_source_destroy(wake);
+    g_source_unref(wake);
+  }
+  setCurrent(outer);
+  return result;
+}
+
+void GlibRunLoop::quit() {
+  impl_->frames.quit();
+  g_main_context_wakeup(impl_->context);
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,321 @@
+// One suite for every RunLoop implementation: the GLib loop and the virtual-clock fake must keep
+// the same promises.
+#include "platform/runloop/RunLoop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runloop/RunLoopThread.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
+
+namespace portico::platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct GlibLoops {
+  static std::unique_ptr<RunLoop> main() { return GlibRunLoop::createForMainThread(); }
+  static std::unique_ptr<RunLoop> worker() { return GlibRunLoop::createForWorkerThread(); }
+};
+
+struct FakeLoops {
+  static std::unique_ptr<RunLoop> main() { return std::make_unique<FakeRunLoop>(); }
+  static std::unique_ptr<RunLoop> worker() { return std::make_unique<FakeRunLoop>(); }
+};
+
+// Every wait in this suite is bounded by the loop's clock; a real loop never waits this long
+// unless something is broken.
+constexpr Duration kLimit = std::chrono::seconds(10);
+
+template <typename Loops>
+class RunLoopTest : public ::testing::Test {
+ protected:
+  RunLoopTest() : loop_(Loops::main()) {}
+
+  // Runs the loop until `predicate` holds, failing the test when the limit passes.
+  void spin(const std::function<bool()>& predicate) {
+    ASSERT_TRUE(loop_->runUntil(predicate, kLimit)) << "loop spun past its limit";
+  }
+  // Runs the loop for `d` of its clock, letting every timer due by then fire.
+  void spinFor(Duration d) { loop_->runUntil([] { return false; }, d); }
+
+  std::unique_ptr<RunLoop> loop_;
+};
+
+using Implementations = ::testing::Types<GlibLoops, FakeLoops>;
+class ImplementationNames {
+ public:
+  template <typename T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, GlibLoops> ? "Glib" : "Fake";
+  }
+};
+TYPED_TEST_SUITE(RunLoopTest, Implementations, ImplementationNames);
+
+TYPED_TEST(RunLoopTest, TimersFireInDueOrderAndEqualTimesInSchedulingOrder) {
+  RunLoop& loop = *this->loop_;
+  std::vector<std::string> fired;
+  std::vector<std::unique_ptr<Timer>> timers;
+  auto at = [&](int ms, std::string name) {
+    timers.push_back(loop.postDelayed(milliseconds(ms), [&fired, name] { fired.push_back(name); }));
+  };
+  at(30, "30");
+  at(10, "10a");
+  at(20, "20");
+  at(10, "10b");
+  at(0, "0");
+  // Even when the loop gets to them late, all at once, they keep their order.
+  if (auto* fake = dynamic_cast<FakeRunLoop*>(&loop)) {
+    fake->advance(milliseconds(50));
+  } else {
+    std::this_thread::sleep_for(milliseconds(40));
+  }
+  this->spin([&] { return fired.size() == 5; });
+  EXPECT_EQ(fired, (std::vector<std::string>{"0", "10a", "10b", "20", "30"}));
+  for (auto& t : timers) EXPECT_FALSE(t->isActive());
+}
+
+TYPED_TEST(RunLoopTest, CancelledOrDestroyedTimerNeverFires) {
+  RunLoop& loop = *this->loop_;
+  std::vector<std::string> fired;
+  std::unique_ptr<Timer> cancelled = loop.postDelayed(milliseconds(5), [&] { fired.push_back("cancelled"); });
+  std::unique_ptr<Timer> destroyed = loop.postDelayed(milliseconds(5), [&] { fired.push_back("destroyed"); });
+  // Due at the same moment as `first`, cancelled by it: being already due must not save it.
+  std::unique_ptr<Timer> second;
+  std::unique_ptr<Timer> first = loop.postDelayed(milliseconds(10), [&] {
+    fired.push_back("first");
+    second.reset();
+  });
+  second = loop.postDelayed(milliseconds(10), [&] { fired.push_back("second"); });
+  bool done = false;
+  std::unique_ptr<Timer> last = loop.postDelayed(milliseconds(20), [&] { done = true; });
+
+  cancelled->cancel();
+  EXPECT_FALSE(cancelled->isActive());
+  destroyed.reset();
+  this->spin([&] { return done; });
+  EXPECT_EQ(fired, (std::vector<std::string>{"first"}));
+}
+
+TYPED_TEST(RunLoopTest, TimerCancelledInsideItsOwnCallbackIsReleased) {
+  RunLoop& loop = *this->loop_;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  std::unique_ptr<Timer> timer;
+  timer = loop.postDelayed(milliseconds(1), [&timer, token] { timer.reset(); });
+  token.reset();
+  this->spin([&] { return timer == nullptr; });
+  EXPECT_TRUE(watch.expired());
+}
+
+TYPED_TEST(RunLoopTest, RepeatingTimerFiresUntilCancelled) {
+  RunLoop& loop = *this->loop_;
+  int count = 0;
+  std::unique_ptr<Timer> timer;
+  timer = loop.repeating(milliseconds(5), [&] {
+    if (++count == 3) timer->cancel();
+  });
+  EXPECT_TRUE(timer->isActive());
+  this->spin([&] { return count == 3; });
+  EXPECT_FALSE(timer->isActive());
+  this->spinFor(milliseconds(30));
+  EXPECT_EQ(count, 3);
+}
+
+TYPED_TEST(RunLoopTest, PostsFromOtherThreadsRunOnTheLoopThreadInFifoOrder) {
+  RunLoop& loop = *this->loop_;
+  constexpr int kPerThread = 500;
+  std::vector<int> fromA, fromB;
+  std::atomic<int> offThread{0};
+  auto poster = [&](std::vector<int>& into, int base) {
+    return std::thread([&, base] {
+      for (int i = 0; i < kPerThread; ++i) {
+        loop.post([&, i, base] {
+          if (!loop.isCurrentThread() || RunLoop::current() != &loop) ++offThread;
+          into.push_back(base + i);
+        });
+      }
+    });
+  };
+  std::thread a = poster(fromA, 0);
+  std::thread b = poster(fromB, 10000);
+  this->spin([&] { return fromA.size() + fromB.size() == 2 * kPerThread; });
+  a.join();
+  b.join();
+  EXPECT_EQ(offThread.load(), 0);
+  for (int i = 0; i < kPerThread; ++i) {
+    ASSERT_EQ(fromA[i], i);
+    ASSERT_EQ(fromB[i], 10000 + i);
+  }
+}
+
+TYPED_TEST(RunLoopTest, PostsRunInFifoOrderAfterTheCurrentCallback) {
+  RunLoop& loop = *this->loop_;
+  std::vector<int> order;
+  loop.post([&] {
+    order.push_back(1);
+    loop.post([&] { order.push_back(4); });
+    order.push_back(2);
+  });
+  loop.post([&] { order.push_back(3); });
+  this->spin([&] { return order.size() == 4; });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TYPED_TEST(RunLoopTest, DeleteSoonRunsAfterTheCurrentCallback) {
+  RunLoop& loop = *this->loop_;
+  std::vector<std::string> events;
+  struct Tracked {
+    explicit Tracked(std::vector<std::string>* e) : events(e) {}
+    ~Tracked() { events->push_back("deleted"); }
+    std::vector<std::string>* events;
+  };
+  auto object = std::make_unique<Tracked>(&events);
+  loop.post([&] {
+    loop.deleteSoon(std::move(object));
+    events.push_back("callback still running");
+  });
+  this->spin([&] { return events.size() == 2; });
+  EXPECT_EQ(events, (std::vector<std::string>{"callback still running", "deleted"}));
+}
+
+TYPED_TEST(RunLoopTest, FdWatchFiresWhenAPipeBecomesReadable) {
+  RunLoop& loop = *this->loop_;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<unsigned> seen;
+  std::string received;
+  std::unique_ptr<FdWatch> watch;
+  watch = loop.watchFd(fds[0], kReadable, [&](unsigned events) {
+    seen.push_back(events);
+    char buf[16];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) received.append(buf, static_cast<size_t>(n));
+    if (received == "ping") watch.reset();  // destroyed inside its own callback
+  });
+  // Nothing to read yet: the watch stays quiet.
+  bool ticked = false;
+  loop.post([&] { ticked = true; });
+  this->spin([&] { return ticked; });
+  EXPECT_TRUE(seen.empty());
+
+  std::thread writer([&] { ASSERT_EQ(write(fds[1], "ping", 4), 4); });
+  this->spin([&] { return received == "ping"; });
+  writer.join();
+  EXPECT_EQ(seen.front(), unsigned{kReadable});
+
+  // After the watch is gone, more data does not call it.
+  ASSERT_EQ(write(fds[1], "more", 4), 4);
+  size_t calls = seen.size();
+  this->spinFor(milliseconds(20));
+  EXPECT_EQ(seen.size(), calls);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TYPED_TEST(RunLoopTest, FdWatchReportsWritableAndHangUp) {
+  RunLoop& loop = *this->loop_;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  unsigned writeEvents = 0;
+  std::unique_ptr<FdWatch> writer = loop.watchFd(fds[1], 0, [&](unsigned e) { writeEvents |= e; });
+  writer->setEvents(kWritable);
+  this->spin([&] { return writeEvents != 0; });
+  EXPECT_EQ(writeEvents, unsigned{kWritable});
+  writer->cancel();
+
+  unsigned readEvents = 0;
+  std::unique_ptr<FdWatch> reader = loop.watchFd(fds[0], kReadable, [&](unsigned e) {
+    readEvents |= e;
+    reader->cancel();
+  });
+  close(fds[1]);  // a hang-up is reported as readable
+  this->spin([&] { return readEvents != 0; });
+  EXPECT_EQ(readEvents, unsigned{kReadable});
+  close(fds[0]);
+}
+
+TYPED_TEST(RunLoopTest, RunUntilReturnsFalseWhenTheTimeoutPasses) {
+  RunLoop& loop = *this->loop_;
+  TimePoint start = loop.now();
+  EXPECT_FALSE(loop.runUntil([] { return false; }, milliseconds(30)));
+  EXPECT_GE(loop.now() - start, milliseconds(30));
+  // A predicate that already holds returns at once.
+  EXPECT_TRUE(loop.runUntil([] { return true; }, Duration::zero()));
+}
+
+TYPED_TEST(RunLoopTest, RunUntilChecksThePredicateAfterEveryCallback) {
+  RunLoop& loop = *this->loop_;
+  int ran = 0;
+  for (int i = 0; i < 3; ++i) loop.post([&] { ++ran; });
+  EXPECT_TRUE(loop.runUntil([&] { return ran == 1; }, kLimit));
+  EXPECT_EQ(ran, 1);
+  this->spin([&] { return ran == 3; });
+}
+
+TYPED_TEST(RunLoopTest, QuitEndsTheInnermostRun) {
+  RunLoop& loop = *this->loop_;
+  std::vector<std::string> events;
+  loop.post([&] {
+    // A nested wait inside a callback keeps the loop's callbacks running.
+    bool inner = false;
+    loop.post([&] { inner = true; });
+    EXPECT_TRUE(loop.runUntil([&] { return inner; }, kLimit));
+    events.push_back("nested done");
+    loop.quit();
+  });
+  loop.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"nested done"}));
+
+  // quit() from another thread wakes a waiting loop.
+  std::thread quitter([&] { loop.quit(); });
+  loop.run();
+  quitter.join();
+}
+
+TYPED_TEST(RunLoopTest, CurrentIsTheLoopOfTheCallingThread) {
+  RunLoop& loop = *this->loop_;
+  EXPECT_EQ(RunLoop::current(), &loop);
+  EXPECT_TRUE(loop.isCurrentThread());
+  RunLoop* seenOnOtherThread = &loop;
+  bool otherIsCurrent = true;
+  std::thread([&] {
+    seenOnOtherThread = RunLoop::current();
+    otherIsCurrent = loop.isCurrentThread();
+  }).join();
+  EXPECT_EQ(seenOnOtherThread, nullptr);
+  EXPECT_FALSE(otherIsCurrent);
+}
+
+TYPED_TEST(RunLoopTest, WorkerThreadLoopRunsPostsAndTimersOnItsThread) {
+  RunLoop& main = *this->loop_;
+  RunLoopThread worker("test worker", [] { return TypeParam::worker(); });
+  RunLoop& loop = worker.loop();
+  EXPECT_FALSE(loop.isCurrentThread());
+
+  std::vector<std::string> results;
+  std::unique_ptr<Timer> workerTimer;  // lives and dies on the worker thread
+  loop.post([&] {
+    bool onWorker = loop.isCurrentThread() && RunLoop::current() == &loop &&
+                    std::this_thread::get_id() == worker.threadId();
+    workerTimer = loop.postDelayed(milliseconds(5), [&, onWorker] {
+      bool timerOnWorker = loop.isCurrentThread();
+      workerTimer.reset();
+      main.post([&, onWorker, timerOnWorker] {
+        results.push_back(std::string("posted:") + (onWorker ? "worker" : "wrong"));
+        results.push_back(std::string("timer:") + (timerOnWorker ? "worker" : "wrong"));
+      });
+    });
+  });
+  this->spin([&] { return results.size() == 2; });
+  EXPECT_EQ(results, (std::vector<std::string>{"posted:worker", "timer:worker"}));
+}
+
+}  // namespace
+}  // namespace portico::platform
