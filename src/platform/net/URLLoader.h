@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/Error.h"
+#include "base/Result.h"
+#include "platform/net/URLProtocol.h"
+#include "platform/net/URLRequest.h"
+#include "platform/net/URLResponse.h"
+
+namespace portico::platform::net {
+
+// What a load reports, in this order: body bytes sent (uploads), then for each redirect
+// willSendRequest, then didReceiveResponse, didReceiveData any number of times, and finally
+// exactly one of didFinishLoading or didFailWithError. An empty member is a callback the delegate
+// does not take. Callbacks run on the run loop of the thread that started the load; none runs
+// after the connection was cancelled or destroyed, and a callback may destroy the connection.
+struct URLConnectionDelegate {
+  std::function<void(const URLResponse& response)> didReceiveResponse;
+  std::function<void(std::span<const uint8_t> data)> didReceiveData;
+  std::function<void(int64_t bytesWritten, int64_t totalBytesWritten,
+                     int64_t totalBytesExpectedToWrite)>
+      didSendBodyData;
+  // An http(s) response redirects to `request` (the Location resolved; POST turned into GET for
+  // 301, 302 and 303). Return the request to send next (possibly changed), or nothing to stop:
+  // then `redirectResponse` is delivered as the final response. When empty, redirects are
+  // followed as they are.
+  std::function<std::optional<URLRequest>(const URLRequest& request,
+                                          const URLResponse& redirectResponse)>
+      willSendRequest;
+  std::function<void()> didFinishLoading;
+  std::function<void(const base::Error& error)> didFailWithError;
+};
+
+// A running load. Destroying it cancels the load (no callback runs afterwards). Thread rule: the
+// thread that started the load.
+class URLConnection {
+ public:
+  virtual ~URLConnection() = default;
+  // Stops the load; no callback runs afterwards. Does nothing once the load ended.
+  virtual void cancel() = 0;
+  virtual const URLRequest& originalRequest() const = 0;
+  // The request being loaded now (after redirects, the last one).
+  virtual const URLRequest& currentRequest() const = 0;
+};
+
+// The outcome of a synchronous load.
+struct URLLoadResult {
+  URLResponse response;
+  base::Bytes data;
+};
+
+// The URL loading system: loads http, https and file URLs, asking the registered protocol hooks
+// first. Failures are errors of kURLErrorDomain (URLError.h). Thread rule: thread-safe; every
+// load belongs to the thread (and run loop) that started it.
+class URLLoader {
+ public:
+  virtual ~URLLoader() = default;
+
+  // Starts loading `request` and reports to `delegate` on the calling thread's run loop (the
+  // thread must run one). Never calls the delegate before returning; even immediate failures
+  // (an unsupported URL, -1002) arrive from the loop.
+  [[nodiscard]] virtual std::unique_ptr<URLConnection> start(const URLRequest& request,
+                                                             URLConnectionDelegate delegate) = 0;
+
+  // Loads `request` and waits for the outcome: the last response and the whole body, or the
+  // load's error. The load runs on a thread of its own, so the calling thread's loop does not
+  // run meanwhile. Redirects are followed.
+  base::Result<URLLoadResult> sendSynchronousRequest(const URLRequest& request);
+
+  // Registers a protocol hook; later registrations are asked first.
+  void registerProtocolClass(std::shared_ptr<const URLProtocolClass> protocolClass);
+  void unregisterProtocolClass(const std::shared_ptr<const URLProtocolClass>& protocolClass);
+  // The hook that claims `request`, or null when none does.
+  std::shared_ptr<const URLProtocolClass> protocolClassForRequest(const URLRequest& request) const;
+
+ private:
+  mutable std::mutex protocolsMutex_;
+  std::vector<std::shared_ptr<const URLProtocolClass>> protocols_;  // guarded by protocolsMutex_
+};
+
+}  // namespace portico::platform::net

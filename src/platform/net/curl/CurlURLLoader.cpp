@@ -1,0 +1,731 @@
+#include "platform/net/curl/CurlURLLoader.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "base/Exception.h"
+#include "base/Text.h"
+#include "platform/Platform.h"
+#include "platform/net/CookieStorage.h"
+#include "platform/net/URLError.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace portico::platform::net {
+namespace curl {
+
+class Load;
+
+// Drops a timer or watch that may be the one whose callback is running: it is cancelled now and
+// destroyed after the current callback returns.
+template <typename T>
+void retire(RunLoop& loop, std::unique_ptr<T>& object) {
+  if (!object) return;
+  object->cancel();
+  loop.deleteSoon(std::move(object));
+}
+
+// One curl multi handle driven by one run loop. Loads hold it; it ends with the last of them.
+// Loop thread only.
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+ public:
+  explicit CurlMulti(RunLoop& loop) : loop_(loop), multi_(curl_multi_init()) {
+    PORTICO_CHECK(multi_ != nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~CurlMulti() {
+    // Every easy handle was removed by its load; cleanup only closes idle connections, which
+    // reports their sockets as removed.
+    curl_multi_cleanup(multi_);
+    for (auto& [fd, watch] : watches_) retire(loop_, watch);
+    retire(loop_, timer_);
+  }
+
+  RunLoop& loop() { return loop_; }
+
+  bool add(CURL* easy, std::shared_ptr<Load> load) {
+    active_[easy] = std::move(load);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      active_.erase(easy);
+      return false;
+    }
+    return true;
+  }
+
+  // Takes `easy` out of the multi handle. Never from inside a curl callback.
+  void remove(CURL* easy) {
+    curl_multi_remove_handle(multi_, easy);
+    active_.erase(easy);
+  }
+
+ private:
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept {
+    auto* self = static_cast<CurlMulti*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->watches_.find(fd);
+      if (it != self->watches_.end()) {
+        retire(self->loop_, it->second);
+        self->watches_.erase(it);
+      }
+      return 0;
+    }
+    unsigned events = 0;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= kReadable;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= kWritable;
+    auto& watch = self->watches_[fd];
+    if (watch) {
+      watch->setEvents(events);
+    } else {
+      std::weak_ptr<CurlMulti> weak = self->weak_from_this();
+      watch = self->loop_.watchFd(fd, events, [weak, fd](unsigned ready) {
+        if (auto multi = weak.lock()) {
+          int mask = 0;
+          if (ready & kReadable) mask |= CURL_CSELECT_IN;
+          if (ready & kWritable) mask |= CURL_CSELECT_OUT;
+          multi->socketAction(fd, mask);
+        }
+      });
+    }
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* userp) noexcept {
+    auto* self = static_cast<CurlMulti*>(userp);
+    retire(self->loop_, self->timer_);
+    if (timeoutMs < 0) return 0;
+    std::weak_ptr<CurlMulti> weak = self->weak_from_this();
+    self->timer_ = self->loop_.postDelayed(std::chrono::milliseconds(timeoutMs), [weak] {
+      if (auto multi = weak.lock()) multi->socketAction(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void socketAction(curl_socket_t fd, int mask) {
+    auto self = shared_from_this();  // a load's callback may drop the last other owner
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, mask, &running);
+    process();
+  }
+
+  void process();
+
+  RunLoop& loop_;
+  CURLM* multi_;
+  std::map<curl_socket_t, std::unique_ptr<FdWatch>> watches_;
+  std::unique_ptr<Timer> timer_;
+  std::map<CURL*, std::shared_ptr<Load>> active_;
+};
+
+namespace {
+
+std::once_flag gCurlInit;
+
+int64_t mapCurlError(CURLcode code, long osErrno, long verifyResult) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return kURLErrorUnsupportedURL;
+    case CURLE_URL_MALFORMAT:
+      return kURLErrorBadURL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return kURLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return osErrno == ENETUNREACH ? kURLErrorNotConnectedToInternet
+                                    : kURLErrorCannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kURLErrorTimedOut;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return kURLErrorNetworkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return kURLErrorBadServerResponse;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return kURLErrorCannotDecodeContentData;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return kURLErrorHTTPTooManyRedirects;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      switch (verifyResult) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+          return kURLErrorServerCertificateHasBadDate;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+          return kURLErrorServerCertificateNotYetValid;
+        default:
+          return kURLErrorServerCertificateUntrusted;
+      }
+    case CURLE_SSL_CERTPROBLEM:
+      return kURLErrorClientCertificateRequired;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return kURLErrorSecureConnectionFailed;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return kURLErrorCancelled;
+    default:
+      return kURLErrorUnknown;
+  }
+}
+
+// Loopback addresses never go through a proxy; other hosts follow the environment's settings.
+std::string noProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name); value && *value) {
+      list += ",";
+      list += value;
+      break;
+    }
+  }
+  return list;
+}
+
+CURLcode addTrustedAuthorities(CURL*, void* sslContext, void* userp) noexcept {
+  const auto* file = static_cast<const std::string*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+std::string mimeTypeForExtension(std::string_view extension) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"txt", "text/plain"},
+      {"css", "text/css"},
+      {"js", "application/javascript"},
+      {"json", "application/json"},
+      {"xml", "text/xml"},
+      {"plist", "application/xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+  };
+  const std::string lower = base::text::toLower(extension);
+  for (const auto& [ext, type] : kTypes) {
+    if (lower == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// The state of one load: the protocol hook, file read or curl transfers (one per redirect) that
+// answer it, and the delegate. Owned by its connection handle, and by the multi handle while a
+// transfer runs. Loop thread only.
+class Load final : public URLProtocolClient, public std::enable_shared_from_this<Load> {
+ public:
+  Load(std::shared_ptr<CurlURLLoader> loader, RunLoop& loop, URLRequest request,
+       URLConnectionDelegate delegate)
+      : loader_(std::move(loader)),
+        loop_(loop),
+        original_(request),
+        current_(std::move(request)),
+        delegate_(std::move(delegate)) {}
+
+  ~Load() override {
+    if (easy_) endTransfer();
+  }
+
+  const URLRequest& original() const { return original_; }
+  const URLRequest& current() const { return current_; }
+
+  // Schedules the load's start on the loop, so no callback runs before start() returns.
+  void begin() {
+    std::weak_ptr<Load> weak = weak_from_this();
+    loop_.post([weak] {
+      if (auto self = weak.lock()) self->run();
+    });
+  }
+
+  void cancel() {
+    if (ended_) return;
+    ended_ = true;
+    if (easy_) endTransfer();
+    retire(loop_, timeout_);
+    if (protocol_) {
+      protocol_->stopLoading();
+      loop_.deleteSoon(std::move(protocol_));
+    }
+  }
+
+  // Hands what curl buffered since the last call to the delegate.
+  void deliverPending();
+  // The transfer of the current request ended with `code`.
+  void complete(CURLcode code);
+
+  // URLProtocolClient.
+  void didReceiveResponse(const URLResponse& response) override {
+    if (ended_) return;
+    response_ = response;
+    responseDelivered_ = true;
+    if (auto f = delegate_.didReceiveResponse) f(response);
+  }
+  void didLoadData(std::span<const uint8_t> data) override {
+    if (ended_ || data.empty()) return;
+    if (auto f = delegate_.didReceiveData) f(data);
+  }
+  void didFinishLoading() override { succeed(); }
+  void didFailWithError(const base::Error& error) override { fail(error); }
+
+ private:
+  static size_t onHeader(char* buffer, size_t size, size_t count, void* userp) noexcept;
+  static size_t onBody(char* buffer, size_t size, size_t count, void* userp) noexcept;
+  static int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
+
+  void run();
+  void loadFile();
+  void startTransfer();
+  void endTransfer();
+  void armTimeout();
+  void takeHead();
+  void followRedirect();
+  void fail(int64_t code) { fail(makeURLError(code, current_.url().absoluteString())); }
+  void fail(const base::Error& error);
+  void succeed();
+
+  std::shared_ptr<CurlURLLoader> loader_;
+  RunLoop& loop_;
+  URLRequest original_;
+  URLRequest current_;
+  URLConnectionDelegate delegate_;
+  bool ended_ = false;  // cancelled, or the final callback was made
+  std::unique_ptr<URLProtocol> protocol_;
+  std::unique_ptr<Timer> timeout_;
+
+  // The current transfer.
+  std::shared_ptr<CurlMulti> multi_;
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  int redirects_ = 0;
+
+  // Filled by curl's callbacks, taken by deliverPending().
+  bool progressed_ = false;
+  int status_ = 0;
+  std::string httpVersion_;
+  HTTPHeaderFields headers_;
+  bool headComplete_ = false;
+  base::Bytes pendingData_;
+  int64_t uploaded_ = 0;
+  int64_t downloaded_ = 0;
+
+  // Taken from the head.
+  bool headTaken_ = false;
+  bool redirectPending_ = false;  // the response redirects; its body is held until the decision
+  bool responseDelivered_ = false;
+  URLResponse response_;
+  int64_t uploadReported_ = 0;
+};
+
+void CurlMulti::process() {
+  std::vector<std::pair<std::shared_ptr<Load>, CURLcode>> done;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    auto it = active_.find(message->easy_handle);
+    if (it != active_.end()) done.emplace_back(it->second, message->data.result);
+  }
+  std::vector<std::shared_ptr<Load>> loads;
+  for (auto& [easy, load] : active_) loads.push_back(load);
+  for (auto& load : loads) load->deliverPending();
+  for (auto& [load, code] : done) load->complete(code);
+}
+
+void Load::run() {
+  if (ended_) return;
+  auto self = shared_from_this();
+  if (auto hook = loader_->protocolClassForRequest(current_)) {
+    protocol_ = hook->create ? hook->create(current_, *this) : nullptr;
+    if (!protocol_) {
+      fail(kURLErrorUnsupportedURL);
+      return;
+    }
+    protocol_->startLoading();
+    return;
+  }
+  if (current_.cachePolicy() == URLRequestCachePolicy::kReturnCacheDataDontLoad) {
+    fail(kURLErrorCannotLoadFromNetwork);
+    return;
+  }
+  const URL& url = current_.url();
+  if (url.isFileURL()) {
+    loadFile();
+    return;
+  }
+  if (!(url.hasScheme("http") || url.hasScheme("https")) || url.host().empty()) {
+    fail(kURLErrorUnsupportedURL);
+    return;
+  }
+  multi_ = loader_->multiFor(loop_);
+  startTransfer();
+}
+
+void Load::loadFile() {
+  namespace fs = std::filesystem;
+  const fs::path path = current_.url().path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return fail(kURLErrorFileDoesNotExist);
+  if (fs::is_directory(path, ec)) return fail(kURLErrorFileIsDirectory);
+  std::ifstream in(path, std::ios::binary);
+  base::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return fail(kURLErrorNoPermissionsToReadFile);
+  auto self = shared_from_this();
+  didReceiveResponse(URLResponse(current_.url(),
+                                 mimeTypeForExtension(current_.url().pathExtension()),
+                                 static_cast<int64_t>(data.size()), ""));
+  didLoadData(data);
+  succeed();
+}
+
+void Load::startTransfer() {
+  status_ = 0;
+  httpVersion_.clear();
+  headers_ = HTTPHeaderFields();
+  headComplete_ = headTaken_ = redirectPending_ = responseDelivered_ = false;
+  pendingData_.clear();
+  uploaded_ = downloaded_ = uploadReported_ = 0;
+
+  easy_ = curl_easy_init();
+  if (!easy_) return fail(kURLErrorUnknown);
+  const URL& url = current_.url();
+  const std::string target = url.withoutFragment().absoluteString();
+  curl_easy_setopt(easy_, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxyList().c_str());
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Load::onHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Load::onBody);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Load::onProgress);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  const std::string& caFile = loader_->options().additionalCAFile;
+  if (!caFile.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &addTrustedAuthorities);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile);
+    // A cached authority store would carry the extra authority over to other transfers.
+    curl_easy_setopt(easy_, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+
+  const std::string& method = current_.httpMethod();
+  const base::Bytes& body = current_.httpBody();
+  const bool sendsBody = method != "GET" && method != "HEAD" && (method == "POST" || !body.empty());
+  if (method == "GET") {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (sendsBody) {
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS,
+                     body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+  }
+
+  HTTPHeaderFields fields = current_.allHTTPHeaderFields();
+  if (sendsBody && !fields.contains("Content-Type")) {
+    fields.set("Content-Type", "application/x-www-form-urlencoded");
+  }
+  // The request goes out at once, without waiting for "100 Continue".
+  if (!fields.contains("Expect")) fields.set("Expect", "");
+  if (current_.httpShouldHandleCookies() && !fields.contains("Cookie")) {
+    if (auto storage = loader_->cookieStorage()) {
+      const std::string cookies = storage->cookieHeaderForURL(url);
+      if (!cookies.empty()) fields.set("Cookie", cookies);
+    }
+  }
+  for (const auto& [name, value] : fields.entries()) {
+    // curl removes a field given as "Name:" and sends an empty one given as "Name;".
+    const std::string line =
+        value.empty() ? name + (name == "Expect" ? ":" : ";") : name + ": " + value;
+    headerList_ = curl_slist_append(headerList_, line.c_str());
+  }
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+
+  armTimeout();
+  if (!multi_->add(easy_, shared_from_this())) {
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+    fail(kURLErrorUnknown);
+  }
+}
+
+void Load::endTransfer() {
+  multi_->remove(easy_);
+  curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+  curl_slist_free_all(headerList_);
+  headerList_ = nullptr;
+}
+
+void Load::armTimeout() {
+  retire(loop_, timeout_);
+  std::weak_ptr<Load> weak = weak_from_this();
+  timeout_ = loop_.postDelayed(seconds(current_.timeoutInterval()), [weak] {
+    auto self = weak.lock();
+    if (!self || self->ended_) return;
+    if (self->easy_) self->endTransfer();
+    self->fail(kURLErrorTimedOut);
+  });
+}
+
+size_t Load::onHeader(char* buffer, size_t size, size_t count, void* userp) noexcept {
+  auto* self = static_cast<Load*>(userp);
+  std::string_view line(buffer, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  self->progressed_ = true;
+  if (line.starts_with("HTTP/")) {
+    // A new head (after "100 Continue" the final one follows).
+    self->headers_ = HTTPHeaderFields();
+    self->headComplete_ = false;
+    const size_t space = line.find(' ');
+    self->httpVersion_ = std::string(line.substr(0, space));
+    self->status_ = space == std::string_view::npos
+                        ? 0
+                        : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (self->status_ >= 200) self->headComplete_ = true;
+  } else if ((line[0] == ' ' || line[0] == '\t') && !self->headers_.empty()) {
+    // A folded continuation of the previous field.
+    auto entries = self->headers_.entries();
+    HTTPHeaderFields refolded;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      std::string value = entries[i].second;
+      if (i + 1 == entries.size()) value += " " + std::string(line.substr(1));
+      refolded.append(entries[i].first, value);
+    }
+    self->headers_ = std::move(refolded);
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    self->headers_.append(line.substr(0, colon), value);
+  }
+  return size * count;
+}
+
+size_t Load::onBody(char* buffer, size_t size, size_t count, void* userp) noexcept {
+  auto* self = static_cast<Load*>(userp);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+  self->pendingData_.insert(self->pendingData_.end(), bytes, bytes + size * count);
+  self->progressed_ = true;
+  return size * count;
+}
+
+int Load::onProgress(void* userp, curl_off_t, curl_off_t downloaded, curl_off_t,
+                     curl_off_t uploaded) noexcept {
+  auto* self = static_cast<Load*>(userp);
+  if (uploaded != self->uploaded_ || downloaded != self->downloaded_) self->progressed_ = true;
+  self->uploaded_ = uploaded;
+  self->downloaded_ = downloaded;
+  return 0;
+}
+
+void Load::takeHead() {
+  headTaken_ = true;
+  response_ = URLResponse::httpResponse(current_.url(), status_, headers_, httpVersion_);
+  if (current_.httpShouldHandleCookies()) {
+    if (auto storage = loader_->cookieStorage()) {
+      (void)storage->setCookiesFromResponseHeaders(headers_, current_.url(),
+                                                   current_.mainDocumentURL());
+    }
+  }
+  if (isRedirectStatus(status_)) {
+    if (auto location = headers_.value("Location")) {
+      auto next = URL::parse(*location, current_.url());
+      redirectPending_ = next && (next->hasScheme("http") || next->hasScheme("https"));
+    }
+  }
+}
+
+void Load::deliverPending() {
+  if (ended_) return;
+  auto self = shared_from_this();
+  if (progressed_) {
+    progressed_ = false;
+    armTimeout();
+  }
+  if (uploaded_ > uploadReported_) {
+    const int64_t step = uploaded_ - uploadReported_;
+    uploadReported_ = uploaded_;
+    if (auto f = delegate_.didSendBodyData) {
+      f(step, uploadReported_, static_cast<int64_t>(current_.httpBody().size()));
+      if (ended_) return;
+    }
+  }
+  if (headComplete_ && !headTaken_) takeHead();
+  if (!headTaken_ || redirectPending_) return;
+  if (!responseDelivered_) {
+    responseDelivered_ = true;
+    if (auto f = delegate_.didReceiveResponse) {
+      f(response_);
+      if (ended_) return;
+    }
+  }
+  if (!pendingData_.empty()) {
+    base::Bytes data;
+    data.swap(pendingData_);
+    if (auto f = delegate_.didReceiveData) f(data);
+  }
+}
+
+void Load::complete(CURLcode code) {
+  if (ended_ || !easy_) return;
+  auto self = shared_from_this();
+  long osErrno = 0, verifyResult = 0;
+  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+  curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  curl_off_t uploaded = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK &&
+      uploaded > uploaded_) {
+    uploaded_ = uploaded;
+  }
+  endTransfer();
+  retire(loop_, timeout_);
+  deliverPending();
+  if (ended_) return;
+  if (code != CURLE_OK) return fail(mapCurlError(code, osErrno, verifyResult));
+  if (!headTaken_) return fail(kURLErrorBadServerResponse);
+  if (redirectPending_) return followRedirect();
+  succeed();
+}
+
+void Load::followRedirect() {
+  URLRequest next = current_;
+  next.setURL(*URL::parse(*headers_.value("Location"), current_.url()));
+  const std::string& method = current_.httpMethod();
+  if ((status_ == 303 && method != "HEAD") ||
+      ((status_ == 301 || status_ == 302) && method == "POST")) {
+    next.setHTTPMethod("GET");
+    next.setHTTPBody(base::Bytes());
+    HTTPHeaderFields fields = next.allHTTPHeaderFields();
+    fields.remove("Content-Type");
+    fields.remove("Content-Length");
+    next.setAllHTTPHeaderFields(std::move(fields));
+  }
+  if (++redirects_ > loader_->options().maximumRedirects) {
+    return fail(kURLErrorHTTPTooManyRedirects);
+  }
+  if (auto f = delegate_.willSendRequest) {
+    auto answer = f(next, response_);
+    if (ended_) return;
+    if (!answer) {
+      // Not followed: the redirect response is the answer.
+      redirectPending_ = false;
+      deliverPending();
+      if (!ended_) succeed();
+      return;
+    }
+    next = std::move(*answer);
+  }
+  current_ = std::move(next);
+  if (!(current_.url().hasScheme("http") || current_.url().hasScheme("https"))) {
+    return fail(kURLErrorUnsupportedURL);
+  }
+  startTransfer();
+}
+
+void Load::fail(const base::Error& error) {
+  if (ended_) return;
+  auto self = shared_from_this();
+  cancel();
+  if (auto f = delegate_.didFailWithError) f(error);
+}
+
+void Load::succeed() {
+  if (ended_) return;
+  auto self = shared_from_this();
+  cancel();
+  if (auto f = delegate_.didFinishLoading) f();
+}
+
+namespace {
+
+// The handle a caller holds; cancels the load when dropped.
+class CurlConnection final : public URLConnection {
+ public:
+  explicit CurlConnection(std::shared_ptr<Load> load) : load_(std::move(load)) {}
+  ~CurlConnection() override { load_->cancel(); }
+  void cancel() override { load_->cancel(); }
+  const URLRequest& originalRequest() const override { return load_->original(); }
+  const URLRequest& currentRequest() const override { return load_->current(); }
+
+ private:
+  std::shared_ptr<Load> load_;
+};
+
+}  // namespace
+}  // namespace curl
+
+CurlURLLoader::CurlURLLoader(Options options) : options_(std::move(options)) {}
+
+CurlURLLoader::~CurlURLLoader() = default;
+
+std::shared_ptr<CurlURLLoader> CurlURLLoader::create(Options options) {
+  std::call_once(curl::gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::shared_ptr<CurlURLLoader>(new CurlURLLoader(std::move(options)));
+}
+
+std::shared_ptr<CookieStorage> CurlURLLoader::cookieStorage() const {
+  if (options_.cookieStorage) return options_.cookieStorage;
+  if (hasCurrent()) return current().cookieStorage;
+  return nullptr;
+}
+
+std::shared_ptr<curl::CurlMulti> CurlURLLoader::multiFor(RunLoop& loop) {
+  std::lock_guard lock(multisMutex_);
+  auto& weak = multis_[&loop];
+  auto multi = weak.lock();
+  if (!multi) {
+    multi = std::make_shared<curl::CurlMulti>(loop);
+    weak = multi;
+  }
+  return multi;
+}
+
+std::unique_ptr<URLConnection> CurlURLLoader::start(const URLRequest& request,
+                                                    URLConnectionDelegate delegate) {
+  RunLoop* loop = RunLoop::current();
+  if (!loop && hasCurrent() && current().mainRunLoop && current().mainRunLoop->isCurrentThread()) {
+    loop = current().mainRunLoop.get();
+  }
+  // Loads report on the caller's loop; starting one on a thread without a loop is a fault of the
+  // caller.
+  PORTICO_CHECK(loop != nullptr);
+  auto load = std::make_shared<curl::Load>(shared_from_this(), *loop, request, std::move(delegate));
+  load->begin();
+  return std::make_unique<curl::CurlConnection>(std::move(load));
+}
+
+}  // namespace portico::platform::net
