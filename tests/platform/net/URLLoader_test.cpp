@@ -1,0 +1,440 @@
+#include "platform/net/URLLoader.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/net/CookieStorage.h"
+#include "platform/net/URLError.h"
+#include "platform/net/curl/CurlURLLoader.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/support/Assertions.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TlsTestCertificate.h"
+
+namespace portico::platform::net {
+namespace {
+
+using testing::LoopbackHttpServer;
+using testing::ScriptedResponse;
+
+// Everything one load reported, in order.
+struct Outcome {
+  std::vector<std::string> events;
+  std::vector<URLResponse> responses;
+  std::string body;
+  std::vector<URL> redirects;
+  int64_t bytesWritten = 0;
+  int64_t lastTotalWritten = 0;
+  int64_t expectedToWrite = 0;
+  std::optional<base::Error> error;
+  bool finished = false;
+
+  int64_t errorCode() const { return error ? error->code() : 0; }
+};
+
+class URLLoaderTest : public ::testing::Test {
+ protected:
+  URLLoaderTest() : loop_(GlibRunLoop::createForMainThread()) {}
+
+  std::shared_ptr<CurlURLLoader> loader(std::string caFile = {}) {
+    CurlURLLoader::Options options;
+    options.cookieStorage = cookies_;
+    options.additionalCAFile = std::move(caFile);
+    return CurlURLLoader::create(options);
+  }
+
+  URLConnectionDelegate recorder(Outcome& o) {
+    URLConnectionDelegate d;
+    d.didReceiveResponse = [&o](const URLResponse& r) {
+      o.events.push_back("response");
+      o.responses.push_back(r);
+    };
+    d.didReceiveData = [&o](std::span<const uint8_t> data) {
+      if (o.events.empty() || o.events.back() != "data") o.events.push_back("data");
+      o.body.append(data.begin(), data.end());
+    };
+    d.didSendBodyData = [&o](int64_t written, int64_t total, int64_t expected) {
+      if (o.events.empty() || o.events.back() != "sent") o.events.push_back("sent");
+      o.bytesWritten += written;
+      o.lastTotalWritten = total;
+      o.expectedToWrite = expected;
+    };
+    d.willSendRequest = [&o](const URLRequest& request,
+                             const URLResponse&) -> std::optional<URLRequest> {
+      o.events.push_back("redirect");
+      o.redirects.push_back(request.url());
+      return request;
+    };
+    d.didFinishLoading = [&o] {
+      o.events.push_back("finish");
+      o.finished = true;
+    };
+    d.didFailWithError = [&o](const base::Error& e) {
+      o.events.push_back("fail");
+      o.error = e;
+      o.finished = true;
+    };
+    return d;
+  }
+
+  // Runs `request` to its end (at most 20 s of loop time).
+  Outcome load(const URLRequest& request, URLLoader* using_ = nullptr,
+               std::function<void(URLConnectionDelegate&)> adjust = {}) {
+    auto defaultLoader = loader();
+    Outcome o;
+    auto delegate = recorder(o);
+    if (adjust) adjust(delegate);
+    auto connection = (using_ ? using_ : defaultLoader.get())->start(request, delegate);
+    EXPECT_TRUE(o.events.empty()) << "a callback ran before start() returned";
+    EXPECT_TRUE(loop_->runUntil([&] { return o.finished; }, seconds(20)));
+    return o;
+  }
+
+  static URLRequest get(const std::string& url) { return URLRequest(*URL::parse(url)); }
+
+  std::unique_ptr<RunLoop> loop_;
+  std::shared_ptr<CookieStorage> cookies_ = std::make_shared<CookieStorage>();
+  testing::TempDir dir_;
+};
+
+TEST_F(URLLoaderTest, GetSendsHeadersAndDeliversTheResponse) {
+  LoopbackHttpServer server;
+  ScriptedResponse reply = ScriptedResponse::ok("hello", "text/html; charset=\"UTF-8\"");
+  reply.headers.emplace_back("X-Reply", "yes");
+  reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"../report.txt\"");
+  server.route("/page", reply);
+
+  URLRequest request = get(server.url("/page?q=1#frag"));
+  request.setValue("1", "X-Test");
+  request.setValue("agent/1.0", "User-Agent");
+  Outcome o = load(request);
+
+  EXPECT_EQ(o.events, (std::vector<std::string>{"response", "data", "finish"}));
+  EXPECT_EQ(o.body, "hello");
+  const URLResponse& r = o.responses.at(0);
+  EXPECT_EQ(r.statusCode(), 200);
+  EXPECT_EQ(r.valueForHTTPHeaderField("x-REPLY"), "yes");
+  EXPECT_EQ(r.MIMEType(), "text/html");
+  EXPECT_EQ(r.textEncodingName(), "UTF-8");
+  EXPECT_EQ(r.expectedContentLength(), 5);
+  EXPECT_EQ(r.suggestedFilename(), "report.txt");
+  EXPECT_EQ(r.url().absoluteString(), server.url("/page?q=1#frag"));
+
+  const auto received = server.requests().at(0);
+  EXPECT_EQ(received.method, "GET");
+  EXPECT_EQ(received.target, "/page?q=1");
+  EXPECT_EQ(received.header("X-Test"), "1");
+  EXPECT_EQ(received.header("User-Agent"), "agent/1.0");
+  EXPECT_EQ(received.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_FALSE(received.header("Expect"));
+  EXPECT_FALSE(received.header("Cookie"));
+}
+
+TEST_F(URLLoaderTest, PostSendsTheBodyAndReportsUploadProgress) {
+  LoopbackHttpServer server;
+  server.route("/upload", ScriptedResponse::ok("stored"));
+  std::string body(300 * 1024, 'x');
+  for (size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('a' + i % 26);
+
+  URLRequest request = get(server.url("/upload"));
+  request.setHTTPMethod("POST");
+  request.setHTTPBody(body);
+  Outcome o = load(request);
+
+  EXPECT_EQ(o.events, (std::vector<std::string>{"sent", "response", "data", "finish"}));
+  EXPECT_EQ(o.bytesWritten, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(o.lastTotalWritten, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(o.expectedToWrite, static_cast<int64_t>(body.size()));
+  const auto received = server.requests().at(0);
+  EXPECT_EQ(received.method, "POST");
+  EXPECT_EQ(received.body, body);
+  EXPECT_EQ(received.header("Content-Type"), "application/x-www-form-urlencoded");
+
+  // An explicit type stays; other methods carry their body too.
+  request.setHTTPMethod("PUT");
+  request.setHTTPBody(std::string_view("{}"));
+  request.setValue("application/json", "Content-Type");
+  o = load(request);
+  EXPECT_TRUE(o.finished && !o.error);
+  EXPECT_EQ(server.requests().at(1).method, "PUT");
+  EXPECT_EQ(server.requests().at(1).body, "{}");
+  EXPECT_EQ(server.requests().at(1).header("Content-Type"), "application/json");
+}
+
+TEST_F(URLLoaderTest, BodyFramings) {
+  LoopbackHttpServer server;
+  const std::string body = "The quick brown fox jumps over the lazy dog, 0123456789.";
+  struct {
+    const char* path;
+    ScriptedResponse::Framing framing;
+    int64_t expectedLength;
+  } const cases[] = {
+      {"/length", ScriptedResponse::Framing::kContentLength, static_cast<int64_t>(body.size())},
+      {"/chunked", ScriptedResponse::Framing::kChunked, -1},
+      {"/close", ScriptedResponse::Framing::kCloseDelimited, -1},
+  };
+  for (const auto& c : cases) {
+    ScriptedResponse reply = ScriptedResponse::ok(body);
+    reply.framing = c.framing;
+    reply.chunkSize = 7;
+    server.route(c.path, reply);
+    Outcome o = load(get(server.url(c.path)));
+    EXPECT_FALSE(o.error) << c.path;
+    EXPECT_EQ(o.body, body) << c.path;
+    ASSERT_EQ(o.responses.size(), 1u);
+    EXPECT_EQ(o.responses[0].expectedContentLength(), c.expectedLength) << c.path;
+  }
+}
+
+TEST_F(URLLoaderTest, RedirectChainIsReportedAndFollowed) {
+  LoopbackHttpServer server;
+  server.route("/a", ScriptedResponse::redirect(302, "/b?x=1"));
+  server.route("/b", ScriptedResponse::redirect(301, server.url("/c")));
+  server.route("/c", ScriptedResponse::redirect(303, "d"));
+  server.route("/d", ScriptedResponse::ok("end"));
+
+  URLRequest request = get(server.url("/a"));
+  request.setHTTPMethod("POST");
+  request.setHTTPBody(std::string_view("k=v"));
+  Outcome o = load(request);
+
+  EXPECT_EQ(o.events, (std::vector<std::string>{"sent", "redirect", "redirect", "redirect",
+                                                "response", "data", "finish"}));
+  ASSERT_EQ(o.redirects.size(), 3u);
+  EXPECT_EQ(o.redirects[0].absoluteString(), server.url("/b?x=1"));
+  EXPECT_EQ(o.redirects[1].absoluteString(), server.url("/c"));
+  EXPECT_EQ(o.redirects[2].absoluteString(), server.url("/d"));
+  EXPECT_EQ(o.responses.at(0).url().absoluteString(), server.url("/d"));
+  EXPECT_EQ(o.body, "end");
+  std::vector<std::string> seen;
+  for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.target);
+  // A POST answered with 302 continues as GET without its body.
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST /a", "GET /b?x=1", "GET /c", "GET /d"}));
+  EXPECT_EQ(server.requests()[1].body, "");
+}
+
+TEST_F(URLLoaderTest, RedirectsThatAreNotFollowed) {
+  LoopbackHttpServer server;
+  ScriptedResponse elsewhere = ScriptedResponse::redirect(302, "ftp://files.invalid/x");
+  elsewhere.body = "moved";
+  server.route("/ftp", elsewhere);
+  ScriptedResponse declined = ScriptedResponse::redirect(307, "/next");
+  declined.body = "see next";
+  server.route("/declined", declined);
+  server.route("/loop", ScriptedResponse::redirect(302, "/loop"));
+
+  // Another scheme: the redirect response is the answer.
+  Outcome o = load(get(server.url("/ftp")));
+  EXPECT_EQ(o.events, (std::vector<std::string>{"response", "data", "finish"}));
+  EXPECT_EQ(o.responses.at(0).statusCode(), 302);
+  EXPECT_EQ(o.body, "moved");
+
+  // The delegate declines.
+  o = load(get(server.url("/declined")), nullptr, [](URLConnectionDelegate& d) {
+    d.willSendRequest = [](const URLRequest&, const URLResponse&) -> std::optional<URLRequest> {
+      return std::nullopt;
+    };
+  });
+  EXPECT_EQ(o.responses.at(0).statusCode(), 307);
+  EXPECT_EQ(o.body, "see next");
+  EXPECT_EQ(server.requestCount(), 2u);
+
+  o = load(get(server.url("/loop")));
+  EXPECT_EQ(o.errorCode(), kURLErrorHTTPTooManyRedirects);
+  EXPECT_EQ(o.responses.size(), 0u);
+}
+
+TEST_F(URLLoaderTest, TransportFailuresMapToURLErrorCodes) {
+  LoopbackHttpServer server;
+  server.route("/stall", ScriptedResponse::stall());
+  server.route("/drop", ScriptedResponse::drop());
+  ScriptedResponse half = ScriptedResponse::ok(std::string(1000, 'h'));
+  half.action = ScriptedResponse::Action::kDropMidBody;
+  server.route("/half", half);
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()) + "/";
+
+  URLRequest stalled = get(server.url("/stall"));
+  stalled.setTimeoutInterval(0.3);
+  struct {
+    URLRequest request;
+    int64_t code;
+  } const cases[] = {
+      {stalled, kURLErrorTimedOut},
+      {get(refused), kURLErrorCannotConnectToHost},
+      {get("http://no-such-host.invalid/"), kURLErrorCannotFindHost},
+      {get(server.url("/drop")), kURLErrorNetworkConnectionLost},
+      {get(server.url("/half")), kURLErrorNetworkConnectionLost},
+      {get("gopher://h/"), kURLErrorUnsupportedURL},
+      {URLRequest(*URL::parse("http://h/"), URLRequestCachePolicy::kReturnCacheDataDontLoad),
+       kURLErrorCannotLoadFromNetwork},
+  };
+  for (const auto& c : cases) {
+    Outcome o = load(c.request);
+    const std::string url = c.request.url().absoluteString();
+    ASSERT_TRUE(o.error) << url;
+    EXPECT_EQ(o.error->domain(), "NSURLErrorDomain") << url;
+    EXPECT_EQ(o.error->code(), c.code) << url;
+    EXPECT_EQ(o.error->userInfo()->get("NSErrorFailingURLStringKey"), base::Value(url));
+    EXPECT_FALSE(o.error->localizedDescription().empty());
+    EXPECT_EQ(o.events.back(), "fail");
+  }
+}
+
+TEST_F(URLLoaderTest, CertificatesAreVerified) {
+  testing::TlsTestCertificate certificate(dir_.path());
+  LoopbackHttpServer server({certificate.certificateFile(), certificate.privateKeyFile()});
+  server.route("/secure", ScriptedResponse::ok("secret"));
+
+  Outcome o = load(get(server.url("/secure")));
+  EXPECT_EQ(o.errorCode(), kURLErrorServerCertificateUntrusted);
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  auto trusting = loader(certificate.caFile());
+  o = load(get(server.url("/secure")), trusting.get());
+  EXPECT_FALSE(o.error);
+  EXPECT_EQ(o.body, "secret");
+
+  // The authority trusted by one loader does not leak to another.
+  o = load(get(server.url("/secure")));
+  EXPECT_EQ(o.errorCode(), kURLErrorServerCertificateUntrusted);
+}
+
+// A hook that answers every request it gets with a 401 and a text naming the URL.
+class Refusal : public URLProtocol {
+ public:
+  using URLProtocol::URLProtocol;
+  void startLoading() override {
+    const std::string text = "refused " + request().url().absoluteString();
+    client().didReceiveResponse(URLResponse::httpResponse(
+        request().url(), 401, HTTPHeaderFields{{"WWW-Authenticate", "Digest realm = \"x\""}}));
+    client().didLoadData(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    client().didFinishLoading();
+  }
+  void stopLoading() override { ++stops; }
+  static inline int stops = 0;
+};
+
+TEST_F(URLLoaderTest, ProtocolHookAnswersWithoutAConnection) {
+  LoopbackHttpServer server;
+  server.route("/open", ScriptedResponse::ok("from the network"));
+
+  Refusal::stops = 0;
+  auto hook = std::make_shared<URLProtocolClass>();
+  hook->canInitWithRequest = [](const URLRequest& r) { return r.url().path() == "/closed"; };
+  hook->create = [](const URLRequest& r, URLProtocolClient& c) {
+    return std::make_unique<Refusal>(r, c);
+  };
+  auto l = loader();
+  l->registerProtocolClass(hook);
+
+  Outcome o = load(get(server.url("/closed")), l.get());
+  EXPECT_EQ(o.events, (std::vector<std::string>{"response", "data", "finish"}));
+  EXPECT_EQ(o.responses.at(0).statusCode(), 401);
+  EXPECT_EQ(o.body, "refused " + server.url("/closed"));
+  EXPECT_EQ(server.acceptedConnections(), 0);
+  EXPECT_EQ(Refusal::stops, 1);
+
+  // Synchronous loads ask the hooks too.
+  auto sync = l->sendSynchronousRequest(get(server.url("/closed")));
+  ASSERT_OK(sync);
+  EXPECT_EQ(sync->response.statusCode(), 401);
+  EXPECT_EQ(server.acceptedConnections(), 0);
+
+  // Unclaimed requests still reach the network.
+  o = load(get(server.url("/open")), l.get());
+  EXPECT_EQ(o.body, "from the network");
+  EXPECT_EQ(server.acceptedConnections(), 1);
+
+  l->unregisterProtocolClass(hook);
+  o = load(get(server.url("/closed")), l.get());
+  EXPECT_EQ(o.responses.at(0).statusCode(), 404);
+}
+
+TEST_F(URLLoaderTest, NoCallbackAfterCancel) {
+  LoopbackHttpServer server;
+  server.route("/big", ScriptedResponse::ok(std::string(4 << 20, 'b')));
+  server.route("/small", ScriptedResponse::ok("small"));
+  auto l = loader();
+
+  Outcome cancelled;
+  std::unique_ptr<URLConnection> connection;
+  auto delegate = recorder(cancelled);
+  delegate.didReceiveResponse = [&](const URLResponse&) {
+    cancelled.events.push_back("response");
+    connection.reset();  // destroyed inside its own callback
+  };
+  connection = l->start(get(server.url("/big")), delegate);
+  ASSERT_TRUE(loop_->runUntil([&] { return !cancelled.events.empty(); }, seconds(20)));
+
+  // Another load on the same loop runs to its end; the cancelled one stays silent.
+  Outcome other = load(get(server.url("/small")), l.get());
+  EXPECT_EQ(other.body, "small");
+  EXPECT_EQ(cancelled.events, (std::vector<std::string>{"response"}));
+
+  // Cancelling before the loop ever ran reports nothing either.
+  Outcome never;
+  l->start(get(server.url("/small")), recorder(never))->cancel();
+  other = load(get(server.url("/small")), l.get());
+  EXPECT_TRUE(never.events.empty());
+}
+
+TEST_F(URLLoaderTest, CookiesAreSentAndStored) {
+  LoopbackHttpServer server;
+  ScriptedResponse setter = ScriptedResponse::ok("set");
+  setter.headers.emplace_back("Set-Cookie", "session=abc; Path=/");
+  setter.headers.emplace_back("Set-Cookie", "theme=dark; Path=/app");
+  setter.headers.emplace_back("Set-Cookie", "foreign=1; Domain=other.test");
+  server.route("/login", setter);
+  server.route("/app/home", ScriptedResponse::ok("home"));
+
+  (void)load(get(server.url("/login")));
+  EXPECT_EQ(cookies_->cookies().size(), 2u);
+
+  (void)load(get(server.url("/app/home")));
+  EXPECT_EQ(server.requests().at(1).header("Cookie"), "theme=dark; session=abc");
+
+  URLRequest own = get(server.url("/app/home"));
+  own.setHTTPShouldHandleCookies(false);
+  (void)load(own);
+  EXPECT_FALSE(server.requests().at(2).header("Cookie"));
+
+  own.setValue("k=v", "Cookie");
+  (void)load(own);
+  EXPECT_EQ(server.requests().at(3).header("Cookie"), "k=v");
+}
+
+TEST_F(URLLoaderTest, SynchronousLoads) {
+  LoopbackHttpServer server;
+  server.route("/data", ScriptedResponse::ok("payload"));
+  auto l = loader();
+
+  auto result = l->sendSynchronousRequest(get(server.url("/data")));
+  ASSERT_OK(result);
+  EXPECT_EQ(result->response.statusCode(), 200);
+  EXPECT_EQ(std::string(result->data.begin(), result->data.end()), "payload");
+
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()) + "/";
+  result = l->sendSynchronousRequest(get(refused));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code(), kURLErrorCannotConnectToHost);
+}
+
+TEST_F(URLLoaderTest, FileURLs) {
+  const auto path = dir_ / "page.html";
+  std::ofstream(path) << "<p>local</p>";
+
+  Outcome o = load(URLRequest(URL::fileURLWithPath(path.string())));
+  EXPECT_EQ(o.body, "<p>local</p>");
+  EXPECT_EQ(o.responses.at(0).MIMEType(), "text/html");
+  EXPECT_EQ(o.responses.at(0).expectedContentLength(), 12);
+
+  o = load(URLRequest(URL::fileURLWithPath((dir_ / "missing.txt").string())));
+  EXPECT_EQ(o.errorCode(), kURLErrorFileDoesNotExist);
+}
+
+}  // namespace
+}  // namespace portico::platform::net

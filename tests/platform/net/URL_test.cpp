@@ -1,0 +1,170 @@
+#include "platform/net/URL.h"
+
+#include <gtest/gtest.h>
+
+namespace portico::platform::net {
+namespace {
+
+struct ResolveCase {
+  const char* reference;
+  const char* expected;
+};
+
+// RFC 3986 §5.4.1 and §5.4.2, against the base "http://a/b/c/d;p?q".
+const ResolveCase kResolveCases[] = {
+    {"g:h", "g:h"},
+    {"g", "http://a/b/c/g"},
+    {"./g", "http://a/b/c/g"},
+    {"g/", "http://a/b/c/g/"},
+    {"/g", "http://a/g"},
+    {"//g", "http://g"},
+    {"?y", "http://a/b/c/d;p?y"},
+    {"g?y", "http://a/b/c/g?y"},
+    {"#s", "http://a/b/c/d;p?q#s"},
+    {"g#s", "http://a/b/c/g#s"},
+    {"g?y#s", "http://a/b/c/g?y#s"},
+    {";x", "http://a/b/c/;x"},
+    {"g;x", "http://a/b/c/g;x"},
+    {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+    {"", "http://a/b/c/d;p?q"},
+    {".", "http://a/b/c/"},
+    {"./", "http://a/b/c/"},
+    {"..", "http://a/b/"},
+    {"../", "http://a/b/"},
+    {"../g", "http://a/b/g"},
+    {"../..", "http://a/"},
+    {"../../", "http://a/"},
+    {"../../g", "http://a/g"},
+    {"../../../g", "http://a/g"},
+    {"../../../../g", "http://a/g"},
+    {"/./g", "http://a/g"},
+    {"/../g", "http://a/g"},
+    {"g.", "http://a/b/c/g."},
+    {".g", "http://a/b/c/.g"},
+    {"g..", "http://a/b/c/g.."},
+    {"..g", "http://a/b/c/..g"},
+    {"./../g", "http://a/b/g"},
+    {"./g/.", "http://a/b/c/g/"},
+    {"g/./h", "http://a/b/c/g/h"},
+    {"g/../h", "http://a/b/c/h"},
+    {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+    {"g;x=1/../y", "http://a/b/c/y"},
+    {"g?y/./x", "http://a/b/c/g?y/./x"},
+    {"g?y/../x", "http://a/b/c/g?y/../x"},
+    {"g#s/./x", "http://a/b/c/g#s/./x"},
+    {"g#s/../x", "http://a/b/c/g#s/../x"},
+    {"http:g", "http:g"},
+};
+
+TEST(URLTest, ResolvesTheStandardExamples) {
+  const auto base = URL::parse("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  for (const auto& c : kResolveCases) {
+    const auto resolved = URL::parse(c.reference, *base);
+    ASSERT_TRUE(resolved) << c.reference;
+    EXPECT_EQ(resolved->absoluteString(), c.expected) << c.reference;
+  }
+}
+
+TEST(URLTest, ResolvingAgainstAnEmptyPathAddsTheRootSlash) {
+  EXPECT_EQ(URL::parse("x", *URL::parse("http://h"))->absoluteString(), "http://h/x");
+  EXPECT_FALSE(URL::parse("x", URL()));
+}
+
+TEST(URLTest, SplitsComponents) {
+  const auto url =
+      URL::parse("HTTP://us%20er:p%40ss@Host.Example:8080/a/b%20c/file.tar.gz/?x=1&y#frag");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->absoluteString(),
+            "HTTP://us%20er:p%40ss@Host.Example:8080/a/b%20c/file.tar.gz/?x=1&y#frag");
+  EXPECT_EQ(url->scheme(), "HTTP");
+  EXPECT_TRUE(url->hasScheme("http"));
+  EXPECT_EQ(url->user(), "us er");
+  EXPECT_EQ(url->password(), "p@ss");
+  EXPECT_EQ(url->host(), "Host.Example");
+  EXPECT_EQ(url->port(), 8080);
+  EXPECT_EQ(url->path(), "/a/b c/file.tar.gz");
+  EXPECT_EQ(url->percentEncodedPath(), "/a/b%20c/file.tar.gz/");
+  EXPECT_EQ(url->query(), "x=1&y");
+  EXPECT_EQ(url->fragment(), "frag");
+  EXPECT_EQ(url->lastPathComponent(), "file.tar.gz");
+  EXPECT_EQ(url->pathExtension(), "gz");
+  EXPECT_EQ(url->requestTarget(), "/a/b%20c/file.tar.gz/?x=1&y");
+  EXPECT_EQ(url->hostHeader(), "Host.Example:8080");
+  EXPECT_EQ(url->withoutFragment().absoluteString(),
+            "HTTP://us%20er:p%40ss@Host.Example:8080/a/b%20c/file.tar.gz/?x=1&y");
+}
+
+TEST(URLTest, HostComesAfterTheUserInfoAndIPv6LiteralsLoseTheirBrackets) {
+  auto url = URL::parse("http://evil.test@good.test/");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host(), "good.test");
+  EXPECT_EQ(url->user(), "evil.test");
+
+  url = URL::parse("https://[::1]:8443/x");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host(), "::1");
+  EXPECT_EQ(url->port(), 8443);
+  EXPECT_EQ(url->hostHeader(), "[::1]:8443");
+  EXPECT_EQ(url->effectivePort(), 8443);
+  EXPECT_EQ(URL::parse("https://h/")->effectivePort(), 443);
+}
+
+TEST(URLTest, ComponentsOfUnusualURLs) {
+  auto url = URL::parse("mailto:someone@example.test");
+  ASSERT_TRUE(url);
+  EXPECT_FALSE(url->hasAuthority());
+  EXPECT_EQ(url->host(), "");
+  EXPECT_EQ(url->resourceSpecifier(), "someone@example.test");
+  EXPECT_EQ(url->path(), "someone@example.test");
+
+  url = URL::parse("http://h");
+  EXPECT_EQ(url->path(), "");
+  EXPECT_EQ(url->requestTarget(), "/");
+  EXPECT_EQ(url->lastPathComponent(), "");
+  EXPECT_FALSE(url->hasQuery());
+
+  url = URL::parse("http://h/?");
+  EXPECT_TRUE(url->hasQuery());
+  EXPECT_EQ(url->query(), "");
+  EXPECT_EQ(url->lastPathComponent(), "/");
+  EXPECT_EQ(url->pathExtension(), "");
+  EXPECT_EQ(URL::parse("file:///home/.profile")->pathExtension(), "");
+}
+
+TEST(URLTest, RefusesTextThatIsNotAURL) {
+  for (const char* text : {"http://a b/", "http://h/%zz", "http://h/%4", "http://h/\xC3\xA9",
+                           "http://h/a#b#c", "http://h/<x>", "http://h:80x/", "http://h:70000/",
+                           "http://[::1/", "http://h/[x]", "http://[zz]/", "a\"b"}) {
+    EXPECT_FALSE(URL::parse(text)) << text;
+  }
+  EXPECT_TRUE(URL::parse(""));
+  EXPECT_TRUE(URL::parse("http://h:/"));
+}
+
+TEST(URLTest, QueryItemsAreDecodedInOrder) {
+  const auto url = URL::parse("http://h/p?a=1&b&c=&d=x%20y+z&&e=%E4%B8%AD");
+  ASSERT_TRUE(url);
+  const std::vector<URLQueryItem> expected = {
+      {"a", "1"}, {"b", std::nullopt}, {"c", ""}, {"d", "x y+z"}, {"e", "\xE4\xB8\xAD"}};
+  EXPECT_EQ(url->queryItems(), expected);
+  EXPECT_EQ(url->query(), "a=1&b&c=&d=x%20y+z&&e=%E4%B8%AD");
+}
+
+TEST(URLTest, FileURLsEscapeThePath) {
+  const URL url = URL::fileURLWithPath("/tmp/a b/c#d?.txt");
+  EXPECT_EQ(url.absoluteString(), "file:///tmp/a%20b/c%23d%3F.txt");
+  EXPECT_TRUE(url.isFileURL());
+  EXPECT_EQ(url.path(), "/tmp/a b/c#d?.txt");
+  EXPECT_EQ(url.pathExtension(), "txt");
+}
+
+TEST(URLTest, EscapeSets) {
+  const std::string text = "a b&c=d/e?f+g~h\xE4\xB8\xAD%";
+  EXPECT_EQ(escapeURLText(text), "a%20b&c=d/e?f+g~h%E4%B8%AD%25");
+  EXPECT_EQ(escapeQueryComponent(text), "a%20b%26c%3Dd%2Fe%3Ff%2Bg~h%E4%B8%AD%25");
+  EXPECT_EQ(unescapeURLText(escapeQueryComponent(text)), text);
+}
+
+}  // namespace
+}  // namespace portico::platform::net
