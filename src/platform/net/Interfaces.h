@@ -1,0 +1,86 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Result.h"
+#include "platform/net/SocketAddress.h"
+
+namespace portico::platform::net {
+
+// What kind of link a network interface is.
+enum class InterfaceKind {
+  kLoopback,
+  kWired,     // Ethernet and every other link that is neither of the ones below
+  kWireless,  // Wi-Fi: the interface has a wireless extension or an 802.11 PHY
+  kCellular,  // mobile broadband and point-to-point links: names beginning "wwan" or "ppp"
+};
+
+// A link-layer (MAC) address.
+using HardwareAddress = std::array<uint8_t, 6>;
+
+// "aa:bb:cc:dd:ee:ff" (lower-case hex).
+std::string hardwareAddressText(const HardwareAddress& address);
+// Parses "aa:bb:cc:dd:ee:ff" (either case); empty when malformed.
+std::optional<HardwareAddress> parseHardwareAddress(std::string_view text);
+
+// One address of one interface.
+struct InterfaceAddress {
+  std::string name;  // "eth0"
+  unsigned index = 0;
+  SocketAddress address;
+  std::optional<SocketAddress> netmask;
+  std::optional<SocketAddress> broadcast;  // IPv4 interfaces with a broadcast address
+  bool up = false;                         // administratively up
+  bool running = false;                    // up with a carrier
+  bool loopback = false;
+  InterfaceKind kind = InterfaceKind::kWired;
+};
+
+// One entry of the neighbour (ARP) table: an IPv4 address on a local link and its MAC address.
+struct NeighbourEntry {
+  SocketAddress address;
+  HardwareAddress hardwareAddress{};
+  std::string device;
+  bool complete = false;  // the MAC address has been resolved
+};
+
+// The default IPv4 route.
+struct DefaultGateway {
+  std::string device;
+  SocketAddress gateway;  // 0.0.0.0 for a device route (point-to-point links)
+};
+
+// Read-only views of the host's network configuration. Every call reads the current state; none
+// is cached. Thread-safe.
+class Interfaces {
+ public:
+  // The IPv4 and IPv6 addresses of every interface (getifaddrs), in the system's order.
+  static base::Result<std::vector<InterfaceAddress>> addresses();
+
+  // The kind of interface `name`, looking for wireless markers under `sysClassNet`.
+  static InterfaceKind kindOf(std::string_view name, bool loopback,
+                              const std::string& sysClassNet = "/sys/class/net");
+
+  // The MAC address of interface `name`; empty for interfaces without one (loopback, tunnels)
+  // or unknown names.
+  static std::optional<HardwareAddress> hardwareAddress(std::string_view name);
+
+  // The neighbour table of the kernel (/proc/net/arp). Incomplete entries are included with
+  // `complete` false.
+  static base::Result<std::vector<NeighbourEntry>> neighbours();
+  // Parses the text of /proc/net/arp; malformed lines are skipped.
+  static std::vector<NeighbourEntry> parseNeighbourTable(std::string_view text);
+
+  // The default IPv4 route from the routing table (/proc/net/route), the one with the lowest
+  // metric when there are several; empty when there is none.
+  static base::Result<std::optional<DefaultGateway>> defaultGateway();
+  // Parses the text of /proc/net/route; empty when it holds no usable default route.
+  static std::optional<DefaultGateway> parseDefaultGateway(std::string_view text);
+};
+
+}  // namespace portico::platform::net

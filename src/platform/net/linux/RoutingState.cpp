@@ -1,0 +1,266 @@
+#include "platform/net/linux/RoutingState.h"
+
+#include <errno.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/net/Reachability.h"
+#include "platform/net/Socket.h"
+
+namespace portico::platform::net::linux_impl {
+namespace {
+
+// Closes a descriptor when the scope ends.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+SocketAddress ipv4FromBytes(const void* data) {
+  uint8_t b[4];
+  std::memcpy(b, data, 4);
+  return SocketAddress::ipv4(b[0], b[1], b[2], b[3]);
+}
+
+bool inPrefix(uint32_t address, uint32_t network, unsigned prefixLength) {
+  if (prefixLength == 0) return true;
+  uint32_t mask = prefixLength >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefixLength);
+  return (address & mask) == (network & mask);
+}
+
+// Sends one dump request and collects its answer into `state`.
+base::Status dump(int fd, uint16_t type, RoutingState& state) {
+  struct {
+    nlmsghdr header;
+    union {
+      ifinfomsg link;
+      ifaddrmsg address;
+      rtmsg route;
+    } body;
+  } request{};
+  static uint32_t sequence = 0;
+  uint32_t seq = __atomic_add_fetch(&sequence, 1, __ATOMIC_RELAXED);
+  request.header.nlmsg_type = type;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = seq;
+  if (type == RTM_GETLINK) {
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    request.body.link.ifi_family = AF_UNSPEC;
+  } else if (type == RTM_GETADDR) {
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    request.body.address.ifa_family = AF_INET;
+  } else {
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.body.route.rtm_family = AF_INET;
+  }
+  if (::send(fd, &request, request.header.nlmsg_len, 0) < 0) return posixError(errno);
+
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::recv(fd, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return posixError(errno);
+    if (n == 0) return posixError(EPIPE);
+    int length = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
+         h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return base::Status::success();
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        return posixError(error->error < 0 ? -error->error : EIO);
+      }
+      if (h->nlmsg_type == RTM_NEWLINK) {
+        auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+        RoutingState::Link link;
+        link.index = static_cast<unsigned>(info->ifi_index);
+        link.up = (info->ifi_flags & IFF_UP) != 0;
+        link.running = (info->ifi_flags & IFF_RUNNING) != 0;
+        link.loopback = (info->ifi_flags & IFF_LOOPBACK) != 0;
+        int attrLength = static_cast<int>(IFLA_PAYLOAD(h));
+        for (auto* a = IFLA_RTA(info); RTA_OK(a, attrLength); a = RTA_NEXT(a, attrLength)) {
+          if (a->rta_type == IFLA_IFNAME) {
+            link.name.assign(static_cast<const char*>(RTA_DATA(a)),
+                             strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+          }
+        }
+        state.links.push_back(std::move(link));
+      } else if (h->nlmsg_type == RTM_NEWADDR) {
+        auto* info = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
+        if (info->ifa_family != AF_INET) continue;
+        RoutingState::Address address;
+        address.linkIndex = info->ifa_index;
+        address.prefixLength = info->ifa_prefixlen;
+        bool found = false;
+        int attrLength = static_cast<int>(IFA_PAYLOAD(h));
+        for (auto* a = IFA_RTA(info); RTA_OK(a, attrLength); a = RTA_NEXT(a, attrLength)) {
+          // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer on
+          // point-to-point links and the same as IFA_LOCAL elsewhere.
+          if ((a->rta_type == IFA_LOCAL || (a->rta_type == IFA_ADDRESS && !found)) &&
+              RTA_PAYLOAD(a) >= 4) {
+            address.address = ipv4FromBytes(RTA_DATA(a));
+            found = true;
+          }
+        }
+        if (found) state.addresses.push_back(address);
+      } else if (h->nlmsg_type == RTM_NEWROUTE) {
+        auto* info = static_cast<rtmsg*>(NLMSG_DATA(h));
+        if (info->rtm_family != AF_INET || info->rtm_type != RTN_UNICAST) continue;
+        uint32_t table = info->rtm_table;
+        RoutingState::Route route;
+        route.prefixLength = info->rtm_dst_len;
+        int attrLength = static_cast<int>(RTM_PAYLOAD(h));
+        for (auto* a = RTM_RTA(info); RTA_OK(a, attrLength); a = RTA_NEXT(a, attrLength)) {
+          if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) {
+            std::memcpy(&table, RTA_DATA(a), 4);
+          } else if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= 4) {
+            route.destination = ipv4FromBytes(RTA_DATA(a));
+          } else if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) >= 4) {
+            route.gateway = ipv4FromBytes(RTA_DATA(a));
+            route.hasGateway = true;
+          } else if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4) {
+            uint32_t index;
+            std::memcpy(&index, RTA_DATA(a), 4);
+            route.linkIndex = index;
+          } else if (a->rta_type == RTA_PRIORITY && RTA_PAYLOAD(a) >= 4) {
+            std::memcpy(&route.priority, RTA_DATA(a), 4);
+          }
+        }
+        if (table == RT_TABLE_MAIN && route.linkIndex != 0) state.routes.push_back(route);
+      }
+    }
+  }
+}
+
+int openNetlink(uint32_t groups, int extraFlags) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | extraFlags, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = groups;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+const RoutingState::Link* RoutingState::link(unsigned index) const {
+  for (const Link& l : links) {
+    if (l.index == index) return &l;
+  }
+  return nullptr;
+}
+
+bool isCellularLinkName(const std::string& name) {
+  return name.starts_with("wwan") || name.starts_with("ppp");
+}
+
+uint32_t reachabilityFlags(const RoutingState& state, const SocketAddress& target) {
+  if (!target.isIPv4()) return 0;
+  auto usable = [&](unsigned index) -> const RoutingState::Link* {
+    const RoutingState::Link* l = state.link(index);
+    return l != nullptr && l->up && l->running ? l : nullptr;
+  };
+  uint32_t address = target.ipv4HostOrder();
+
+  if (target == internetReachabilityAddress()) {
+    const RoutingState::Route* best = nullptr;
+    for (const auto& route : state.routes) {
+      const RoutingState::Link* l = usable(route.linkIndex);
+      if (route.prefixLength != 0 || l == nullptr || l->loopback) continue;
+      if (best == nullptr || route.priority < best->priority) best = &route;
+    }
+    if (best == nullptr) return 0;
+    uint32_t flags = kReachabilityFlagsReachable;
+    if (isCellularLinkName(state.link(best->linkIndex)->name)) flags |= kReachabilityFlagsIsWWAN;
+    return flags;
+  }
+
+  if (target == localWiFiReachabilityAddress()) {
+    for (const auto& a : state.addresses) {
+      const RoutingState::Link* l = usable(a.linkIndex);
+      if (l != nullptr && !l->loopback && !isCellularLinkName(l->name)) {
+        return kReachabilityFlagsReachable | kReachabilityFlagsIsDirect;
+      }
+    }
+    return 0;
+  }
+
+  constexpr uint32_t kLocal =
+      kReachabilityFlagsReachable | kReachabilityFlagsIsLocalAddress | kReachabilityFlagsIsDirect;
+  if (target.isLoopback()) {
+    for (const auto& l : state.links) {
+      if (l.loopback && l.up) return kLocal;
+    }
+    return 0;
+  }
+  for (const auto& a : state.addresses) {
+    if (a.address.ipv4HostOrder() != address) continue;
+    const RoutingState::Link* l = state.link(a.linkIndex);
+    return l != nullptr && l->up ? kLocal : 0;
+  }
+
+  const RoutingState::Route* best = nullptr;
+  for (const auto& route : state.routes) {
+    if (usable(route.linkIndex) == nullptr) continue;
+    if (!inPrefix(address, route.destination.ipv4HostOrder(), route.prefixLength)) continue;
+    if (best == nullptr || route.prefixLength > best->prefixLength ||
+        (route.prefixLength == best->prefixLength && route.priority < best->priority)) {
+      best = &route;
+    }
+  }
+  if (best == nullptr) return 0;
+  uint32_t flags = kReachabilityFlagsReachable;
+  // A default route through a point-to-point link has no gateway either, but what lies behind
+  // it is not on the link.
+  if (!best->hasGateway && best->prefixLength > 0) flags |= kReachabilityFlagsIsDirect;
+  if (isCellularLinkName(state.link(best->linkIndex)->name)) flags |= kReachabilityFlagsIsWWAN;
+  return flags;
+}
+
+base::Result<RoutingState> readRoutingState() {
+  int fd = openNetlink(0, 0);
+  if (fd < 0) return posixError(errno);
+  FdCloser closer{fd};
+  RoutingState state;
+  for (uint16_t type : {RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE}) {
+    base::Status status = dump(fd, type, state);
+    if (!status.ok()) return status.error();
+  }
+  return state;
+}
+
+base::Result<int> openRoutingMonitor() {
+  int fd = openNetlink(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE, SOCK_NONBLOCK);
+  if (fd < 0) return posixError(errno);
+  return fd;
+}
+
+bool drainRoutingMonitor(int fd) {
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    // ENOBUFS: events were lost; the caller rereads the whole state anyway.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return true;
+    return false;
+  }
+}
+
+}  // namespace portico::platform::net::linux_impl

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/Result.h"
+#include "platform/net/SocketAddress.h"
+
+namespace portico::platform::net::linux_impl {
+
+// The parts of the kernel's IPv4 network state that decide reachability, read over rtnetlink.
+// Internal to the Linux reachability provider. Value type; any thread.
+struct RoutingState {
+  struct Link {
+    unsigned index = 0;
+    std::string name;
+    bool up = false;       // IFF_UP
+    bool running = false;  // IFF_RUNNING: up with a carrier
+    bool loopback = false;
+  };
+  struct Address {
+    unsigned linkIndex = 0;
+    SocketAddress address;  // IPv4
+    unsigned prefixLength = 0;
+  };
+  struct Route {
+    SocketAddress destination;  // IPv4 network
+    unsigned prefixLength = 0;
+    bool hasGateway = false;
+    SocketAddress gateway;
+    unsigned linkIndex = 0;
+    uint32_t priority = 0;  // metric: lower wins
+  };
+  std::vector<Link> links;
+  std::vector<Address> addresses;
+  std::vector<Route> routes;  // unicast routes of the main table
+
+  const Link* link(unsigned index) const;
+};
+
+// True for interfaces of the cellular kind ("wwan*", "ppp*").
+bool isCellularLinkName(const std::string& name);
+
+// The reachability flags of `target` (IPv4) in `state`:
+// - 0.0.0.0 (the internet): Reachable when a default route leaves through a link that is up and
+//   running and not loopback; plus IsWWAN when that link is cellular.
+// - 169.254.0.0 (the local Wi-Fi): Reachable | IsDirect when a running link other than loopback
+//   and cellular links holds an IPv4 address.
+// - an address of this host (127.0.0.0/8 included): Reachable | IsLocalAddress | IsDirect while
+//   its link is up.
+// - any other address: the longest matching route through a running link gives Reachable, plus
+//   IsDirect when it is a network route without a gateway, and IsWWAN on a cellular link.
+uint32_t reachabilityFlags(const RoutingState& state, const SocketAddress& target);
+
+// Reads the current state with a netlink socket opened in the calling thread's network
+// namespace. Fails with a kPOSIXErrorDomain error.
+base::Result<RoutingState> readRoutingState();
+
+// Opens a non-blocking netlink socket subscribed to link, IPv4 address and IPv4 route changes.
+// Returns the descriptor (owned by the caller) or the system's error.
+base::Result<int> openRoutingMonitor();
+
+// Reads and discards every message waiting on a monitor socket. Returns false when the socket
+// failed for good (anything but an empty queue or an overrun).
+bool drainRoutingMonitor(int fd);
+
+}  // namespace portico::platform::net::linux_impl

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+namespace portico::testing {
+
+// Moves the calling thread into a fresh, empty network namespace (only a loopback interface,
+// down) for the object's lifetime, and back into the previous one when destroyed. Sockets opened
+// meanwhile stay in the new namespace; commands run with runCommand() act on it. Creating one
+// needs CAP_SYS_ADMIN: check ok() and skip the test when it is false. Create and destroy it on
+// the same thread.
+class NetNamespace {
+ public:
+  NetNamespace();
+  ~NetNamespace();
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  // True when the thread is in the new namespace.
+  bool ok() const { return ok_; }
+  // Why the namespace could not be made.
+  const std::string& error() const { return error_; }
+
+  // Sets the loopback interface up or down (no external tool needed).
+  bool setLoopbackUp(bool up);
+  // Runs a shell command in the namespace (for `ip`); true when it exits with status 0.
+  bool runCommand(const std::string& command);
+  // Writes `value` to a /proc/sys file of the namespace (net.* settings are per namespace).
+  bool writeSysctl(const std::string& path, const std::string& value);
+
+ private:
+  int previous_ = -1;
+  bool ok_ = false;
+  std::string error_;
+};
+
+}  // namespace portico::testing
