@@ -114,7 +114,7 @@ class CookieStorage {
 };
 
 // True when `host` domain-matches `domain` (RFC 6265 §5.1.3): equal, or `host` ends with "." +
-// `domain` and is not an IP address. Both compared without regard to ASCII case.
+// `domain` and is not an IP address. Both compared without regard to ASCII case. Thread-safe.
 bool domainMatches(std::string_view host, std::string_view domain);
 
 }  // namespace portico::platform::net

@@ -7,6 +7,7 @@
 #include "platform/net/CookieStorage.h"
 #include "platform/net/URLError.h"
 #include "platform/net/curl/CurlURLLoader.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -213,6 +214,8 @@ TEST_F(URLLoaderTest, RedirectChainIsReportedAndFollowed) {
   // A POST answered with 302 continues as GET without its body.
   EXPECT_EQ(seen, (std::vector<std::string>{"POST /a", "GET /b?x=1", "GET /c", "GET /d"}));
   EXPECT_EQ(server.requests()[1].body, "");
+  // The hops of one load share the kept-alive connection.
+  EXPECT_EQ(server.acceptedConnections(), 1);
 }
 
 TEST_F(URLLoaderTest, RedirectsThatAreNotFollowed) {
@@ -434,6 +437,38 @@ TEST_F(URLLoaderTest, FileURLs) {
 
   o = load(URLRequest(URL::fileURLWithPath((dir_ / "missing.txt").string())));
   EXPECT_EQ(o.errorCode(), kURLErrorFileDoesNotExist);
+}
+
+// Tests of other modules drive loads from the virtual-clock loop: loopback answers arrive in real
+// time, while the load's time-out follows the virtual clock.
+TEST(URLLoaderOnFakeLoopTest, LoadsAndTimesOutOnTheVirtualClock) {
+  LoopbackHttpServer server;
+  server.route("/ok", ScriptedResponse::ok("fine"));
+  server.route("/stall", ScriptedResponse::stall());
+  FakeRunLoop loop;
+  auto loader = CurlURLLoader::create({.cookieStorage = std::make_shared<CookieStorage>()});
+
+  std::string body;
+  std::optional<int64_t> failure;
+  bool done = false;
+  URLConnectionDelegate delegate;
+  delegate.didReceiveData = [&](std::span<const uint8_t> d) { body.append(d.begin(), d.end()); };
+  delegate.didFinishLoading = [&] { done = true; };
+  delegate.didFailWithError = [&](const base::Error& e) {
+    failure = e.code();
+    done = true;
+  };
+  auto connection = loader->start(URLRequest(*URL::parse(server.url("/ok"))), delegate);
+  ASSERT_TRUE(loop.runUntil([&] { return done; }, seconds(30)));
+  EXPECT_EQ(body, "fine");
+  EXPECT_FALSE(failure);
+
+  done = false;
+  const TimePoint started = loop.now();
+  connection = loader->start(URLRequest(*URL::parse(server.url("/stall"))), delegate);
+  ASSERT_TRUE(loop.runUntil([&] { return done; }, seconds(120)));
+  EXPECT_EQ(failure, kURLErrorTimedOut);
+  EXPECT_GE(loop.now() - started, seconds(kDefaultTimeoutInterval));
 }
 
 }  // namespace

@@ -705,6 +705,8 @@ std::shared_ptr<CookieStorage> CurlURLLoader::cookieStorage() const {
 
 std::shared_ptr<curl::CurlMulti> CurlURLLoader::multiFor(RunLoop& loop) {
   std::lock_guard lock(multisMutex_);
+  // Loops come and go (each synchronous load has one); forget those whose multi has ended.
+  std::erase_if(multis_, [&](const auto& entry) { return entry.second.expired(); });
   auto& weak = multis_[&loop];
   auto multi = weak.lock();
   if (!multi) {
