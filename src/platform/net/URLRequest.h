@@ -77,7 +77,8 @@ class URLRequest {
   URLRequestCachePolicy cachePolicy() const { return cachePolicy_; }
   void setCachePolicy(URLRequestCachePolicy policy) { cachePolicy_ = policy; }
 
-  // Seconds a load may go without progress before it fails with the time-out error (-1001).
+  // Seconds a load may go without progress before it fails with the time-out error (-1001); a
+  // value that is not positive means kDefaultTimeoutInterval.
   double timeoutInterval() const { return timeoutInterval_; }
   void setTimeoutInterval(double seconds) { timeoutInterval_ = seconds; }
 

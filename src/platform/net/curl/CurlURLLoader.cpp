@@ -491,7 +491,10 @@ void Load::endTransfer() {
 void Load::armTimeout() {
   retire(loop_, timeout_);
   std::weak_ptr<Load> weak = weak_from_this();
-  timeout_ = loop_.postDelayed(seconds(current_.timeoutInterval()), [weak] {
+  // A time-out that is not positive means the default one.
+  const double interval =
+      current_.timeoutInterval() > 0 ? current_.timeoutInterval() : kDefaultTimeoutInterval;
+  timeout_ = loop_.postDelayed(seconds(interval), [weak] {
     auto self = weak.lock();
     if (!self || self->ended_) return;
     if (self->easy_) self->endTransfer();
