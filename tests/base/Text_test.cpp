@@ -76,7 +76,8 @@ TEST(TextTest, PercentEscape) {
       {"!$'()*+,-.:;@_~[]", "", "", "!$'()*+,-.:;@_~[]"},
       {"", "", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(percentEscape(c.text, c.extra, c.legal), c.escaped) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(percentEscape(c.text, c.extra, c.legal), c.escaped) << c.text;
 }
 
 TEST(TextTest, PercentUnescape) {

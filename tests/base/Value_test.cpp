@@ -178,10 +178,18 @@ TEST(ValueTest, MessageStyleConversionsOfText) {
     bool boolValue;
   };
   const Case cases[] = {
-      {"12abc", 12, 12, true},     {"  -3.5x", -3, -3.5, true}, {"abc", 0, 0, false},
-      {"", 0, 0, false},           {"YES", 0, 0, true},          {"true", 0, 0, true},
-      {"no", 0, 0, false},         {"007", 7, 7, true},          {"+0", 0, 0, false},
-      {"1e3", 1, 1000, true},      {"0x10", 0, 0, false},        {"inf", 0, 0, false},
+      {"12abc", 12, 12, true},
+      {"  -3.5x", -3, -3.5, true},
+      {"abc", 0, 0, false},
+      {"", 0, 0, false},
+      {"YES", 0, 0, true},
+      {"true", 0, 0, true},
+      {"no", 0, 0, false},
+      {"007", 7, 7, true},
+      {"+0", 0, 0, false},
+      {"1e3", 1, 1000, true},
+      {"0x10", 0, 0, false},
+      {"inf", 0, 0, false},
       {"99999999999999999999", std::numeric_limits<int64_t>::max(), 1e20, true},
   };
   for (const Case& c : cases) {

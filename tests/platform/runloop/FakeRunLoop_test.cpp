@@ -39,8 +39,8 @@ TEST_F(FakeRunLoopTest, AdvanceFiresDueTimersInOrderAtTheirDueTimes) {
   loop_.post([&] { note("post"); });
 
   loop_.advance(seconds(0.5));
-  EXPECT_EQ(events_, (std::vector<std::string>{"post@0", "a@100", "a's post@100", "from a@200",
-                                               "b@300"}));
+  EXPECT_EQ(events_,
+            (std::vector<std::string>{"post@0", "a@100", "a's post@100", "from a@200", "b@300"}));
   EXPECT_EQ(loop_.now() - start_, milliseconds(500));
   EXPECT_EQ(loop_.pendingTimerCount(), 1u);
   loop_.advance(seconds(0.2));

@@ -43,7 +43,9 @@ class RunLoopTest : public ::testing::Test {
     ASSERT_TRUE(loop_->runUntil(predicate, kLimit)) << "loop spun past its limit";
   }
   // Runs the loop for `d` of its clock, letting every timer due by then fire.
-  void spinFor(Duration d) { loop_->runUntil([] { return false; }, d); }
+  void spinFor(Duration d) {
+    loop_->runUntil([] { return false; }, d);
+  }
 
   std::unique_ptr<RunLoop> loop_;
 };
@@ -84,8 +86,10 @@ TYPED_TEST(RunLoopTest, TimersFireInDueOrderAndEqualTimesInSchedulingOrder) {
 TYPED_TEST(RunLoopTest, CancelledOrDestroyedTimerNeverFires) {
   RunLoop& loop = *this->loop_;
   std::vector<std::string> fired;
-  std::unique_ptr<Timer> cancelled = loop.postDelayed(milliseconds(5), [&] { fired.push_back("cancelled"); });
-  std::unique_ptr<Timer> destroyed = loop.postDelayed(milliseconds(5), [&] { fired.push_back("destroyed"); });
+  std::unique_ptr<Timer> cancelled =
+      loop.postDelayed(milliseconds(5), [&] { fired.push_back("cancelled"); });
+  std::unique_ptr<Timer> destroyed =
+      loop.postDelayed(milliseconds(5), [&] { fired.push_back("destroyed"); });
   // Due at the same moment as `first`, cancelled by it: being already due must not save it.
   std::unique_ptr<Timer> second;
   std::unique_ptr<Timer> first = loop.postDelayed(milliseconds(10), [&] {
