@@ -1,5 +1,6 @@
 #include "base/Log.h"
 
+#include <errno.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@ std::function<void(std::string_view)>& sink() {
 }
 
 const char* processName() {
-  extern char* program_invocation_short_name;
   return program_invocation_short_name ? program_invocation_short_name : "portico";
 }
 
