@@ -1,0 +1,148 @@
+#include "platform/ipc/IncomingURLListener.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/Log.h"
+#include "platform/ipc/AppRouter.h"
+#include "platform/ipc/SharedFolder.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace portico::platform {
+namespace {
+
+base::Error socketError(std::string_view what, const std::filesystem::path& path, int posixError) {
+  return base::Error::withDescription(
+      kURLOpenerErrorDomain, posixError,
+      std::string(what) + " " + path.string() + ": " + std::strerror(posixError));
+}
+
+// Fills `address` with the path; false when it does not fit.
+bool makeAddress(const std::filesystem::path& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, text.c_str(), text.size());
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<IncomingURLListener>> IncomingURLListener::create(
+    RunLoop& loop, const std::filesystem::path& socketPath, AppRouter& router) {
+  sockaddr_un address;
+  if (!makeAddress(socketPath, &address))
+    return socketError("Path too long:", socketPath, ENAMETOOLONG);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return socketError("Cannot make a socket for", socketPath, errno);
+  // Ask the kernel to attach the sender's credentials to every datagram.
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    int e = errno;
+    ::close(fd);
+    return socketError("Cannot set up", socketPath, e);
+  }
+  // A socket file left by an application that ended is replaced; only a socket is removed.
+  struct stat st;
+  if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socketPath.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(socketPath.c_str(), 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return socketError("Cannot listen at", socketPath, e);
+  }
+  std::unique_ptr<IncomingURLListener> listener(new IncomingURLListener(fd, socketPath, router));
+  IncomingURLListener* raw = listener.get();
+  listener->watch_ = loop.watchFd(fd, kReadable, [raw](unsigned) { raw->readAll(); });
+  return listener;
+}
+
+base::Result<std::filesystem::path> IncomingURLListener::defaultSocketPath(
+    std::string_view bundleIdentifier) {
+  std::filesystem::path folder = sharedFolder("apps");
+  base::Status made = ensurePrivateFolder(folder);
+  if (!made.ok()) return made.error();
+  // Socket paths are short (108 bytes), so long identifiers are hashed sooner.
+  return folder / safeFileName(bundleIdentifier, ".sock", 40);
+}
+
+IncomingURLListener::IncomingURLListener(int fd, std::filesystem::path path, AppRouter& router)
+    : fd_(fd), path_(std::move(path)), router_(router) {}
+
+IncomingURLListener::~IncomingURLListener() {
+  watch_.reset();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+void IncomingURLListener::readAll() {
+  std::vector<char> buffer(kMaxMessage + 1);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  for (;;) {
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: nothing more for now
+    }
+    const ucred* sender = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+        sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+      }
+    }
+    if (sender == nullptr || sender->uid != ::getuid()) {
+      base::log("IncomingURLListener: dropped a message from another user");
+      continue;
+    }
+    if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > kMaxMessage) {
+      base::log("IncomingURLListener: dropped an oversized message");
+      continue;
+    }
+    std::string_view text(buffer.data(), static_cast<size_t>(n));
+    size_t nul = text.find('\0');
+    if (nul == std::string_view::npos || nul + 1 >= text.size()) {
+      base::log("IncomingURLListener: dropped a malformed message");
+      continue;
+    }
+    router_.deliverIncomingURL(std::string(text.substr(nul + 1)), std::string(text.substr(0, nul)));
+  }
+}
+
+base::Status sendIncomingURL(const std::filesystem::path& socketPath, std::string_view url,
+                             std::string_view sourceApplication) {
+  sockaddr_un address;
+  if (!makeAddress(socketPath, &address))
+    return socketError("Path too long:", socketPath, ENAMETOOLONG);
+  if (sourceApplication.find('\0') != std::string_view::npos || url.empty() ||
+      sourceApplication.size() + 1 + url.size() > IncomingURLListener::kMaxMessage) {
+    return socketError("Message not sendable to", socketPath, EMSGSIZE);
+  }
+  std::string text(sourceApplication);
+  text.push_back('\0');
+  text.append(url);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return socketError("Cannot make a socket for", socketPath, errno);
+  ssize_t sent = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                          sizeof address);
+  int e = errno;
+  ::close(fd);
+  if (sent != static_cast<ssize_t>(text.size()))
+    return socketError("No application at", socketPath, e);
+  return base::Status::success();
+}
+
+}  // namespace portico::platform

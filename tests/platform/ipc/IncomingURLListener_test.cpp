@@ -1,0 +1,134 @@
+#include "platform/ipc/IncomingURLListener.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "platform/ipc/AppRouter.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "tests/support/Assertions.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IncomingURLListenerTest : public ::testing::Test {
+ protected:
+  IncomingURLListenerTest()
+      : loop_(std::make_shared<FakeRunLoop>()), router_(loop_, "com.portico.app") {
+    router_.setIncomingURLHandler([this](const std::string& url, const std::string& source) {
+      received_.push_back({url, source});
+    });
+  }
+
+  bool waitForDeliveries(size_t count) {
+    return loop_->runUntil([&] { return received_.size() >= count; }, seconds(10));
+  }
+
+  testing::TempDir dir_;
+  fs::path socket_ = dir_ / "app.sock";
+  std::shared_ptr<FakeRunLoop> loop_;
+  AppRouter router_;
+  std::vector<std::pair<std::string, std::string>> received_;
+};
+
+TEST_F(IncomingURLListenerTest, URLsFromAnotherProcessReachTheRouter) {
+  auto listener = IncomingURLListener::create(*loop_, socket_, router_);
+  ASSERT_OK(listener);
+  struct stat st;
+  ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  const std::string url = "wx123://pay/?ret=0&x=$(id) 中";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(sendIncomingURL(socket_, url, "com.parley").ok() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_TRUE(waitForDeliveries(1));
+  EXPECT_EQ(received_[0], (std::pair<std::string, std::string>{url, "com.parley"}));
+  ASSERT_OK(sendIncomingURL(socket_, "own://second", ""));  // source unknown
+  ASSERT_TRUE(waitForDeliveries(2));
+  EXPECT_EQ(received_[1], (std::pair<std::string, std::string>{"own://second", ""}));
+}
+
+TEST_F(IncomingURLListenerTest, MalformedMessagesAreDropped) {
+  auto listener = IncomingURLListener::create(*loop_, socket_, router_);
+  ASSERT_OK(listener);
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_.c_str());
+  const std::string noSeparator = "own://x";
+  const std::string noURL = std::string("com.parley") + '\0';
+  const std::string oversized(IncomingURLListener::kMaxMessage + 10, 'a');
+  for (const std::string* bad : {&noSeparator, &noURL, &oversized}) {
+    sendto(fd, bad->data(), bad->size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  close(fd);
+  ASSERT_OK(sendIncomingURL(socket_, "own://good", "com.parley"));
+  ASSERT_TRUE(waitForDeliveries(1));
+  loop_->runUntilIdle();
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0].first, "own://good");
+}
+
+TEST_F(IncomingURLListenerTest, SocketLifetime) {
+  EXPECT_FALSE(sendIncomingURL(socket_, "own://x", "").ok());  // nobody listens
+  {
+    auto first = IncomingURLListener::create(*loop_, socket_, router_);
+    ASSERT_OK(first);
+  }
+  EXPECT_FALSE(fs::exists(socket_));  // removed with the listener
+
+  // A socket file left behind by a process that ended is replaced.
+  int stale = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_.c_str());
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(stale);
+  auto second = IncomingURLListener::create(*loop_, socket_, router_);
+  ASSERT_OK(second);
+  ASSERT_OK(sendIncomingURL(socket_, "own://again", "x"));
+  ASSERT_TRUE(waitForDeliveries(1));
+
+  // Anything other than a socket is never removed.
+  const fs::path file = dir_ / "file.sock";
+  std::ofstream(file) << "keep";
+  EXPECT_FALSE(IncomingURLListener::create(*loop_, file, router_).ok());
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(sendIncomingURL(dir_ / std::string(200, 'p'), "own://x", "").ok());
+}
+
+TEST(IncomingURLListenerPathTest, DefaultSocketPathIsInThePrivateAppsFolder) {
+  testing::TempDir dir;
+  const char* shared = getenv("PORTICO_SHARED");
+  const std::string saved = shared ? shared : "";
+  setenv("PORTICO_SHARED", dir.str().c_str(), 1);
+  auto path = IncomingURLListener::defaultSocketPath("com.portico.app");
+  ASSERT_OK(path);
+  EXPECT_EQ(*path, dir.path() / "apps" / "com.portico.app.sock");
+  auto hostile = IncomingURLListener::defaultSocketPath("../" + std::string(300, 'x'));
+  ASSERT_OK(hostile);
+  EXPECT_EQ(hostile->parent_path(), dir.path() / "apps");
+  EXPECT_LT(hostile->native().size(), sizeof(sockaddr_un::sun_path));
+  if (shared) {
+    setenv("PORTICO_SHARED", saved.c_str(), 1);
+  } else {
+    unsetenv("PORTICO_SHARED");
+  }
+}
+
+}  // namespace
+}  // namespace portico::platform
