@@ -447,6 +447,8 @@ std::shared_ptr<Pasteboard> PasteboardServer::generalPasteboard() {
 
 std::shared_ptr<Pasteboard> PasteboardServer::pasteboardWithName(std::string_view name,
                                                                  bool create) {
+  // The general pasteboard always exists.
+  if (PasteboardStore::isGeneral(name)) create = true;
   if (name.empty() || !store_->lookUp(name, create)) return nullptr;
   return std::make_shared<Pasteboard>(store_, std::string(name));
 }

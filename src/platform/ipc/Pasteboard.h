@@ -110,8 +110,8 @@ class PasteboardServer {
   std::shared_ptr<Pasteboard> generalPasteboard();
 
   // The pasteboard named `name`. When none exists: with `create`, a new not-persistent pasteboard
-  // of that name; without, null and nothing is made. Null for an empty name or when the store
-  // cannot be written.
+  // of that name; without, null and nothing is made. The general pasteboard's name always gives
+  // the general pasteboard. Null for an empty name or when the store cannot be written.
   std::shared_ptr<Pasteboard> pasteboardWithName(std::string_view name, bool create);
 
   // A new not-persistent pasteboard with a name no other pasteboard has (a UUID text).

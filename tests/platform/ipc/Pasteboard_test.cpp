@@ -72,6 +72,10 @@ TEST_F(PasteboardTest, LookingUpAMissingNameCreatesNothing) {
   EXPECT_NE(server_->pasteboardWithName("com.example.board", false), nullptr);
   EXPECT_EQ(files().size(), 1u);
   EXPECT_EQ(server_->pasteboardWithName("", true), nullptr);
+
+  auto general = server_->pasteboardWithName(PasteboardServer::kGeneralPasteboardName, false);
+  ASSERT_NE(general, nullptr);
+  EXPECT_TRUE(general->isPersistent());
 }
 
 TEST_F(PasteboardTest, TypedEntriesAreIndependent) {
