@@ -84,7 +84,7 @@ class OperationQueue {
   explicit OperationQueue(std::string name = {});
   // Cancels the operations that have not started (they finish without running), waits for the
   // running ones to return from start(), and joins the workers. Asynchronous operations still
-  // executing finish on their own later.
+  // executing finish on their own later. Not from one of the queue's operations.
   ~OperationQueue();
   OperationQueue(const OperationQueue&) = delete;
   OperationQueue& operator=(const OperationQueue&) = delete;
