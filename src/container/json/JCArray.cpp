@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/Exception.h"
+#include "container/json/JCTrailingAllocator.h"
 
 namespace portico::container::json {
 namespace {
@@ -29,11 +30,16 @@ Value* allocateObjects(size_t capacity) {
 
 std::shared_ptr<JCArray> JCArray::JCArrayCreate(Value* objects, size_t count,
                                                 bool mutableCollection) {
-  return std::make_shared<JCArray>(PrivateTag{}, objects, count, mutableCollection);
+  void* storage = nullptr;
+  return std::allocate_shared<JCArray>(
+      JCTrailingAllocator<JCArray>(count * sizeof(Value), &storage), PrivateTag{}, storage, objects,
+      count, mutableCollection);
 }
 
-JCArray::JCArray(PrivateTag, Value* objects, size_t count, bool mutableCollection)
-    : objects_(allocateObjects(count)),
+JCArray::JCArray(PrivateTag, void* const& storage, Value* objects, size_t count,
+                 bool mutableCollection)
+    : objects_(storage ? static_cast<Value*>(storage) : allocateObjects(count)),
+      objectsInline_(storage != nullptr),
       count_(count),
       capacity_(count),
       mutations_(mutableCollection ? 1 : 0) {
@@ -42,7 +48,7 @@ JCArray::JCArray(PrivateTag, Value* objects, size_t count, bool mutableCollectio
 
 JCArray::~JCArray() {
   for (size_t i = 0; i < count_; ++i) objects_[i].~Value();
-  ::operator delete(objects_);
+  if (!objectsInline_) ::operator delete(objects_);
 }
 
 void JCArray::checkMutable(const char* selector) const {
@@ -90,7 +96,8 @@ void JCArray::insert(size_t index, Value v) {
       new (&grown[i]) Value(std::move(objects_[i]));
       objects_[i].~Value();
     }
-    ::operator delete(objects_);
+    if (!objectsInline_) ::operator delete(objects_);
+    objectsInline_ = false;
     objects_ = grown;
     capacity_ = newCapacity;
   }

@@ -20,7 +20,9 @@ class JCArray final : public base::Array {
   // Takes over (moves) `count` values starting at `objects`. Used by the decoder only.
   static std::shared_ptr<JCArray> JCArrayCreate(base::Value* objects, size_t count,
                                                 bool mutableCollection);
-  JCArray(PrivateTag, base::Value* objects, size_t count, bool mutableCollection);
+  // `storage` is raw room for `count` values that the array may use for them (null: allocate).
+  JCArray(PrivateTag, void* const& storage, base::Value* objects, size_t count,
+          bool mutableCollection);
   ~JCArray() override;
   JCArray(const JCArray&) = delete;
   JCArray& operator=(const JCArray&) = delete;
@@ -54,6 +56,7 @@ class JCArray final : public base::Array {
   void mutated();
 
   base::Value* objects_ = nullptr;  // capacity_ slots, the first count_ constructed
+  bool objectsInline_ = false;      // objects_ lies in the array's own allocation
   size_t count_ = 0;
   size_t capacity_ = 0;
   uint64_t mutations_ = 0;

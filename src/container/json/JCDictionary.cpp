@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/Exception.h"
+#include "container/json/JCTrailingAllocator.h"
 
 namespace portico::container::json {
 namespace {
@@ -55,7 +56,10 @@ std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(std::string* keys
                                                                bool mutableCollection) {
   std::optional<size_t> capacity = capacityForCount(count);
   if (!capacity) return nullptr;
-  auto dictionary = std::make_shared<JCDictionary>(PrivateTag{}, *capacity, false);
+  void* storage = nullptr;
+  auto dictionary = std::allocate_shared<JCDictionary>(
+      JCTrailingAllocator<JCDictionary>(tableBytes(*capacity), &storage), PrivateTag{}, storage,
+      *capacity, false);
   for (size_t i = 0; i < count; ++i) {
     dictionary->addObject(keyHashes[i], std::move(keys[i]), std::move(objects[i]));
   }
@@ -63,23 +67,25 @@ std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(std::string* keys
   return dictionary;
 }
 
-JCDictionary::JCDictionary(PrivateTag, size_t capacity, bool mutableCollection)
+JCDictionary::JCDictionary(PrivateTag, void* const& storage, size_t capacity,
+                           bool mutableCollection)
     : mutations_(mutableCollection ? 1 : 0) {
-  allocateTable(capacity);
+  allocateTable(capacity, storage);
 }
 
 JCDictionary::~JCDictionary() { freeTable(); }
 
-void JCDictionary::allocateTable(size_t capacity) {
+void JCDictionary::allocateTable(size_t capacity, void* storage) {
   capacity_ = capacity;
   count_ = 0;
+  tableInline_ = storage != nullptr;
   if (capacity == 0) {
     entry_ = nullptr;
     used_ = nullptr;
     return;
   }
   // One block: the entries (constructed only while occupied), then one occupancy byte per slot.
-  void* block = ::operator new(capacity * sizeof(JCHashTableEntry) + capacity);
+  void* block = storage ? storage : ::operator new(tableBytes(capacity));
   entry_ = static_cast<JCHashTableEntry*>(block);
   used_ = reinterpret_cast<uint8_t*>(entry_ + capacity);
   std::memset(used_, 0, capacity);
@@ -89,7 +95,7 @@ void JCDictionary::freeTable() {
   for (size_t i = 0; i < capacity_; ++i) {
     if (used_[i]) entry_[i].~JCHashTableEntry();
   }
-  ::operator delete(entry_);
+  if (!tableInline_) ::operator delete(entry_);
   entry_ = nullptr;
   used_ = nullptr;
 }
@@ -106,9 +112,8 @@ void JCDictionary::mutated() { mutations_ = mutations_ == UINT64_MAX ? 1 : mutat
 
 void JCDictionary::addObject(uint64_t keyHash, std::string&& key, Value&& object) {
   PORTICO_CHECK(count_ < capacity_);
-  size_t home = keyHash % capacity_;
+  size_t slot = keyHash % capacity_;
   for (size_t i = 0; i < capacity_; ++i) {
-    size_t slot = (home + i) % capacity_;
     if (used_[slot] && entry_[slot].keyHash == keyHash && entry_[slot].key == key) {
       removeObjectWithEntry(slot);
     }
@@ -118,6 +123,7 @@ void JCDictionary::addObject(uint64_t keyHash, std::string&& key, Value&& object
       ++count_;
       return;
     }
+    if (++slot == capacity_) slot = 0;
   }
   // No free slot within capacity probes: the pair is dropped (cannot happen below full load).
 }
@@ -149,11 +155,11 @@ void JCDictionary::removeObjectWithEntry(size_t removed) {
 
 size_t JCDictionary::entryForKey(std::string_view key, uint64_t keyHash) const {
   if (capacity_ == 0) return capacity_;
-  size_t home = keyHash % capacity_;
+  size_t slot = keyHash % capacity_;
   for (size_t i = 0; i < capacity_; ++i) {
-    size_t slot = (home + i) % capacity_;
     if (!used_[slot]) return capacity_;
     if (entry_[slot].keyHash == keyHash && entry_[slot].key == key) return slot;
+    if (++slot == capacity_) slot = 0;
   }
   return capacity_;
 }
@@ -174,13 +180,14 @@ void JCDictionary::resizeIfNecessary() {
   uint8_t* oldUsed = used_;
   size_t oldCapacity = capacity_;
   size_t oldCount = count_;
-  allocateTable(*wanted);
+  bool oldInline = tableInline_;
+  allocateTable(*wanted, nullptr);
   for (size_t i = 0; i < oldCapacity; ++i) {
     if (!oldUsed[i]) continue;
     addObject(oldEntry[i].keyHash, std::move(oldEntry[i].key), std::move(oldEntry[i].object));
     oldEntry[i].~JCHashTableEntry();
   }
-  ::operator delete(oldEntry);
+  if (!oldInline) ::operator delete(oldEntry);
   PORTICO_CHECK(count_ == oldCount);
 }
 

@@ -44,7 +44,12 @@ class JCDictionary final : public base::Dictionary,
                                                           const uint64_t* keyHashes,
                                                           base::Value* objects, size_t count,
                                                           bool mutableCollection);
-  JCDictionary(PrivateTag, size_t capacity, bool mutableCollection);
+  // `storage` is raw room for a table of `capacity` slots (tableBytes(capacity)) that the
+  // dictionary may use (null: allocate).
+  JCDictionary(PrivateTag, void* const& storage, size_t capacity, bool mutableCollection);
+  static size_t tableBytes(size_t capacity) {
+    return capacity * sizeof(JCHashTableEntry) + capacity;
+  }
   ~JCDictionary() override;
   JCDictionary(const JCDictionary&) = delete;
   JCDictionary& operator=(const JCDictionary&) = delete;
@@ -82,7 +87,7 @@ class JCDictionary final : public base::Dictionary,
 
  private:
   friend class JCDictionaryEnumerator;
-  void allocateTable(size_t capacity);
+  void allocateTable(size_t capacity, void* storage);
   void freeTable();
   void addObject(uint64_t keyHash, std::string&& key, base::Value&& object);
   void removeObjectWithEntry(size_t slot);
@@ -96,6 +101,7 @@ class JCDictionary final : public base::Dictionary,
   uint64_t mutations_ = 0;
   JCHashTableEntry* entry_ = nullptr;  // capacity_ slots; constructed where used_ is set
   uint8_t* used_ = nullptr;
+  bool tableInline_ = false;  // the table lies in the dictionary's own allocation
 };
 
 // Walks the keys of a JCDictionary in slot order. Thread rule: as its dictionary.

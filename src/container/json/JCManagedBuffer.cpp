@@ -105,7 +105,9 @@ bool IsLegalUTF8Sequence(const UTF8* source, size_t length) {
       [[fallthrough]];
     case 2: {
       UTF8 a = source[1];
-      if (a > 0xBF) return false;
+      // Every second byte is a continuation byte, whatever narrower range the first byte asks for
+      // (ED 5D 94 is not a character, and must not swallow an ASCII byte such as a quote).
+      if (a < 0x80 || a > 0xBF) return false;
       switch (first) {
         case 0xE0:
           if (a < 0xA0) return false;
@@ -171,38 +173,6 @@ ConversionResult ConvertSingleCodePointInUTF8(const UTF8* sourceStart, const UTF
   }
   *convertedUTF32 = c;
   return ConversionSucceeded;
-}
-
-ConversionResult ConvertCodePointToUTF8(UTF32 codePoint, UTF8** target, const UTF8* targetEnd) {
-  ConversionResult result = ConversionSucceeded;
-  if (jc_isIllegalCodePoint(codePoint) || codePoint > 0x10FFFF) {
-    codePoint = 0xFFFD;
-    result = ConversionIllegal;
-  }
-  size_t length = codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
-  UTF8* p = *target;
-  if (static_cast<size_t>(targetEnd - p) < length) return ConversionTargetExhausted;
-  switch (length) {
-    case 1:
-      p[0] = static_cast<UTF8>(codePoint);
-      break;
-    case 2:
-      p[0] = static_cast<UTF8>(0xC0 | (codePoint >> 6));
-      p[1] = static_cast<UTF8>(0x80 | (codePoint & 0x3F));
-      break;
-    case 3:
-      p[0] = static_cast<UTF8>(0xE0 | (codePoint >> 12));
-      p[1] = static_cast<UTF8>(0x80 | ((codePoint >> 6) & 0x3F));
-      p[2] = static_cast<UTF8>(0x80 | (codePoint & 0x3F));
-      break;
-    default:
-      p[0] = static_cast<UTF8>(0xF0 | (codePoint >> 18));
-      p[1] = static_cast<UTF8>(0x80 | ((codePoint >> 12) & 0x3F));
-      p[2] = static_cast<UTF8>(0x80 | ((codePoint >> 6) & 0x3F));
-      p[3] = static_cast<UTF8>(0x80 | (codePoint & 0x3F));
-  }
-  *target = p + length;
-  return result;
 }
 
 }  // namespace portico::container::json

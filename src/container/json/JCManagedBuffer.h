@@ -64,15 +64,47 @@ bool IsLegalUTF8Sequence(const UTF8* source, size_t length);
 ConversionResult ConvertSingleCodePointInUTF8(const UTF8* sourceStart, const UTF8* sourceEnd,
                                               const UTF8** nextUTF8, UTF32* convertedUTF32);
 
-// Writes `codePoint` as UTF-8 at `*target` and advances it. Illegal code points (as above, and
-// anything above U+10FFFF) are written as U+FFFD with ConversionIllegal; when the bytes would not
-// fit before `targetEnd` nothing is written and ConversionTargetExhausted is returned.
-ConversionResult ConvertCodePointToUTF8(UTF32 codePoint, UTF8** target, const UTF8* targetEnd);
-
 // True for a code point no text may carry: a surrogate, a noncharacter up to U+10FFFF, or U+0000.
 inline bool jc_isIllegalCodePoint(UTF32 c) {
   return (c >= 0xD800 && c <= 0xDFFF) || c == 0 ||
          (c >= 0xFDD0 && c <= 0x10FFFF && (c <= 0xFDEF || (c & 0xFFFE) == 0xFFFE));
+}
+
+// Writes `codePoint` as UTF-8 at `*target` and advances it. Illegal code points (as above, and
+// anything above U+10FFFF) are written as U+FFFD with ConversionIllegal; when the bytes would not
+// fit before `targetEnd` nothing is written and ConversionTargetExhausted is returned.
+
+inline ConversionResult ConvertCodePointToUTF8(UTF32 codePoint, UTF8** target,
+                                               const UTF8* targetEnd) {
+  ConversionResult result = ConversionSucceeded;
+  if (jc_isIllegalCodePoint(codePoint) || codePoint > 0x10FFFF) {
+    codePoint = 0xFFFD;
+    result = ConversionIllegal;
+  }
+  size_t length = codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
+  UTF8* p = *target;
+  if (static_cast<size_t>(targetEnd - p) < length) return ConversionTargetExhausted;
+  switch (length) {
+    case 1:
+      p[0] = static_cast<UTF8>(codePoint);
+      break;
+    case 2:
+      p[0] = static_cast<UTF8>(0xC0 | (codePoint >> 6));
+      p[1] = static_cast<UTF8>(0x80 | (codePoint & 0x3F));
+      break;
+    case 3:
+      p[0] = static_cast<UTF8>(0xE0 | (codePoint >> 12));
+      p[1] = static_cast<UTF8>(0x80 | ((codePoint >> 6) & 0x3F));
+      p[2] = static_cast<UTF8>(0x80 | (codePoint & 0x3F));
+      break;
+    default:
+      p[0] = static_cast<UTF8>(0xF0 | (codePoint >> 18));
+      p[1] = static_cast<UTF8>(0x80 | ((codePoint >> 12) & 0x3F));
+      p[2] = static_cast<UTF8>(0x80 | ((codePoint >> 6) & 0x3F));
+      p[3] = static_cast<UTF8>(0x80 | (codePoint & 0x3F));
+  }
+  *target = p + length;
+  return result;
 }
 
 }  // namespace portico::container::json

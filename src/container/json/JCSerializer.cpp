@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -51,9 +52,10 @@ struct JCEncodeState {
   bool hasError = false;
   std::string error;
   const JCUnsupportedFormatter* classFormatter = nullptr;
-  std::vector<const void*> containerPath;  // the containers being written, outermost first
+  const void* containerPath[kMaxDepth];  // the containers being written, outermost first
+  size_t containerDepth = 0;
   // Values made by the formatter stay alive until the end so their addresses are never reused.
-  std::deque<Value> formatterResults;
+  std::unique_ptr<std::deque<Value>> formatterResults;
 };
 
 // Bytes of a string that the writer must look at: controls, quote, backslash, non-ASCII.
@@ -413,17 +415,17 @@ int jc_encode_cachedString(JCEncodeState* st, const std::string& text, const voi
 }
 
 bool jc_encode_enterContainer(JCEncodeState* st, const Value& value, const void* container) {
-  if (std::find(st->containerPath.begin(), st->containerPath.end(), container) !=
-      st->containerPath.end()) {
+  if (std::find(st->containerPath, st->containerPath + st->containerDepth, container) !=
+      st->containerPath + st->containerDepth) {
     jc_encode_error(st, "Unable to serialize object class %s that contains itself.",
                     className(value));
     return false;
   }
-  if (st->containerPath.size() >= kMaxDepth) {
+  if (st->containerDepth >= kMaxDepth) {
     jc_encode_error(st, "The maximum nesting depth of %zu was exceeded.", kMaxDepth);
     return false;
   }
-  st->containerPath.push_back(container);
+  st->containerPath[st->containerDepth++] = container;
   return true;
 }
 
@@ -445,7 +447,7 @@ int jc_encode_array(JCEncodeState* st, const Value& value) {
     }
   }
   if (jc_encode_write1(st, -1, ']')) return 1;
-  st->containerPath.pop_back();
+  --st->containerDepth;
   return 0;
 }
 
@@ -522,7 +524,7 @@ int jc_encode_dictionary(JCEncodeState* st, const Value& value) {
     if (failed) return 1;
   }
   if (jc_encode_write1(st, -1, '}')) return 1;
-  st->containerPath.pop_back();
+  --st->containerDepth;
   return 0;
 }
 
@@ -584,7 +586,8 @@ int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value) {
       jc_encode_error(st, "Unable to serialize object class %s.", className(value));
       return 1;
     }
-    const Value& written = st->formatterResults.emplace_back(std::move(*replacement));
+    if (!st->formatterResults) st->formatterResults = std::make_unique<std::deque<Value>>();
+    const Value& written = st->formatterResults->emplace_back(std::move(*replacement));
     if (!isSupported(written)) {
       jc_encode_error(st,
                       "Unable to serialize object class %s that was returned by the unsupported "

@@ -1,6 +1,8 @@
 #include "container/json/JSONDecoder.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -64,7 +66,6 @@ constexpr int JCParseAcceptEnd = 4;
 constexpr int JCParseAcceptValueOrEnd = JCParseAcceptValue | JCParseAcceptEnd;
 constexpr int JCParseAcceptCommaOrEnd = JCParseAcceptComma | JCParseAcceptEnd;
 
-constexpr uint64_t JCObjectStackLocationMask = 3;
 constexpr uint64_t JCObjectStackOnStack = 1;
 constexpr uint64_t JCObjectStackOnHeap = 2;
 constexpr uint64_t JCObjectStackMustFree = 4;
@@ -89,8 +90,10 @@ constexpr uint64_t pow33(int n) {
   return r;
 }
 
-// True when any of the 8 bytes of `x` needs the string scanner's attention.
-inline bool hasSpecialByte(uint64_t x) {
+// A mask whose lowest set bit lies in the first of the 8 bytes of `x` (in memory order) that
+// needs the string scanner's attention: a quote, a backslash, a control or a non-ASCII byte. 0 when
+// there is none. (Bits above the lowest may be spurious: only the lowest is used.)
+inline uint64_t specialByteMask(uint64_t x) {
   constexpr uint64_t ones = 0x0101010101010101ULL;
   constexpr uint64_t highs = 0x8080808080808080ULL;
   uint64_t quote = x ^ (ones * '"');
@@ -98,7 +101,7 @@ inline bool hasSpecialByte(uint64_t x) {
   uint64_t control = (x - ones * 0x20) & ~x;
   uint64_t isQuote = (quote - ones) & ~quote;
   uint64_t isBackslash = (backslash - ones) & ~backslash;
-  return ((x | control | isQuote | isBackslash) & highs) != 0;
+  return (x | control | isQuote | isBackslash) & highs;
 }
 
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -219,11 +222,9 @@ inline size_t jc_parse_is_newline(const JCParseState* s, const unsigned char* p)
   return 0;
 }
 
-void jc_parse_skip_whitespace(JCParseState* s) {
+void jc_parse_skip_whitespace_slow(JCParseState* s) {
   const unsigned char* p = s->bytes + s->atIndex;
   const unsigned char* end = s->bytes + s->length;
-  // Compact text: nothing to skip.
-  if (p<end&& * p> ' ' && *p != '/' && *p < 0xC2) return;
   while (p < end) {
     unsigned char c = *p;
     if (c == ' ' || c == '\t') {
@@ -278,6 +279,15 @@ void jc_parse_skip_whitespace(JCParseState* s) {
   s->atIndex = static_cast<size_t>(p - s->bytes);
 }
 
+inline void jc_parse_skip_whitespace(JCParseState* s) {
+  // Compact text: nothing to skip.
+  if (s->atIndex < s->length) {
+    unsigned char c = s->bytes[s->atIndex];
+    if (c > ' ' && c != '/' && c < 0xC2) return;
+  }
+  jc_parse_skip_whitespace_slow(s);
+}
+
 // Makes sure the token buffer has 16 free bytes after `used`; returns false (error recorded)
 // when it cannot grow.
 inline bool jc_tokenBuffer_reserve(JCParseState* s, size_t used) {
@@ -312,225 +322,229 @@ inline bool jc_appendCodePoint(JCParseState* s, UTF32 codePoint, size_t* used, u
   return true;
 }
 
-inline int hexDigitValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+constexpr std::array<int8_t, 256> kHexDigitValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t['a' + i] = static_cast<int8_t>(10 + i);
+    t['A' + i] = static_cast<int8_t>(10 + i);
+  }
+  return t;
+}();
+
+inline int hexDigitValue(unsigned char c) { return kHexDigitValue[c]; }
+
+// Hashes `n` bytes into `hash` (h = h * 33 + b for each byte). Eight bytes at a time, whose
+// contribution is independent of the running hash.
+inline uint64_t jc_hashBytes(uint64_t hash, const unsigned char* p, size_t n) {
+  while (n >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    hash = hash * pow33(8) + (x & 0xFF) * pow33(7) + ((x >> 8) & 0xFF) * pow33(6) +
+           ((x >> 16) & 0xFF) * pow33(5) + ((x >> 24) & 0xFF) * pow33(4) +
+           ((x >> 32) & 0xFF) * pow33(3) + ((x >> 40) & 0xFF) * pow33(2) + ((x >> 48) & 0xFF) * 33 +
+           (x >> 56);
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) hash = hash * 33 + *p++;
+  return hash;
 }
 
-enum class JCStringState {
-  Normal,
-  Escape,
-  EscapeUnicode1,    // four hex digits of a first escape
-  WaitingBackslash,  // a high surrogate wants a second escape
-  WaitingU,
-  EscapeUnicode2,  // four hex digits of the second escape
-};
+// The end of the run of plain bytes (no quote, backslash, control or non-ASCII byte) at `p`.
+inline const unsigned char* jc_plainRunEnd(const unsigned char* p, const unsigned char* end) {
+  static_assert(std::endian::native == std::endian::little);
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (uint64_t mask = specialByteMask(x)) return p + (std::countr_zero(mask) >> 3);
+    p += 8;
+  }
+  while (p < end && kStringByteClass[*p] == 0) ++p;
+  return p;
+}
 
-// The slow path: unescapes into the token buffer from `p`, after `copied` plain bytes.
+// Reads four hex digits at `p` into `value`. On a bad digit records the message and returns
+// false; at the end of the input returns false with `*atEnd` set.
+inline bool jc_readHex4(JCParseState* s, const unsigned char* p, const unsigned char* end,
+                        UTF32* value, bool* atEnd) {
+  UTF32 v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (p + i >= end) {
+      *atEnd = true;
+      return false;
+    }
+    int digit = hexDigitValue(p[i]);
+    if (digit < 0) {
+      s->atIndex = static_cast<size_t>(p + i - s->bytes);
+      jc_error(s,
+               "Unexpected character found in \\u Unicode escape sequence.  Found '%c', "
+               "expected [0-9a-fA-F].",
+               p[i]);
+      return false;
+    }
+    v = (v << 4) | static_cast<UTF32>(digit);
+  }
+  *value = v;
+  return true;
+}
+
+// The slow path: from the first backslash or ill-formed sequence at `p`, unescapes into the token
+// buffer (after the plain bytes already scanned), hashing every decoded byte.
 int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsigned char* p,
                          uint64_t hash) {
   const unsigned char* end = s->bytes + s->length;
   const bool lenient = (s->parseFlags & JCParseFlagLenientUnicode) != 0;
   JCManagedBuffer* buffer = &s->token.tokenBuffer;
   size_t used = static_cast<size_t>(p - (start + 1));
-  if (used + 16 > buffer->bytes.length) {
-    if (jc_managedBuffer_resize(buffer, used + 1024) == nullptr) {
-      jc_error(s, "Internal error: Unable to resize temporary buffer. %s line #%d", "JSONDecoder",
-               __LINE__);
-      return 1;
-    }
-    if (buffer->bytes.length > s->statistics.tokenBufferCapacity) {
-      s->statistics.tokenBufferCapacity = buffer->bytes.length;
-    }
-    s->statistics.tokenBufferOnHeap = true;
-  }
+  if (!jc_tokenBuffer_reserve(s, used)) return 1;
   std::memcpy(buffer->bytes.ptr, start + 1, used);
-
-  JCStringState state = JCStringState::Normal;
-  UTF32 escapedChar = 0;
-  UTF32 firstSurrogate = 0;
-  int hexCount = 0;
-  const unsigned char* escapeStart = p;  // the backslash of the escape (pair) being read
   auto failAt = [&](const unsigned char* where) {
     s->atIndex = static_cast<size_t>(where - s->bytes);
   };
+  auto atEndOfInput = [&] {
+    s->atIndex = s->length;
+    return 1;
+  };
+  auto appendByte = [&](unsigned char b) {
+    buffer->bytes.ptr[used++] = b;
+    hash = hash * 33 + b;
+  };
 
   for (;;) {
+    // A run of plain bytes, copied at once.
+    const unsigned char* runEnd = jc_plainRunEnd(p, end);
+    size_t run = static_cast<size_t>(runEnd - p);
+    if (run != 0) {
+      if (!jc_tokenBuffer_reserve(s, used + run)) return 1;
+      std::memcpy(buffer->bytes.ptr + used, p, run);
+      hash = jc_hashBytes(hash, p, run);
+      used += run;
+      p = runEnd;
+    }
     if (!jc_tokenBuffer_reserve(s, used)) return 1;
-    if (p >= end) {
-      s->atIndex = s->length;
+    if (p >= end) return atEndOfInput();
+    unsigned char c = *p;
+    if (c == '"') {
+      s->token.ptr = start;
+      s->token.length = static_cast<size_t>(p + 1 - start);
+      s->token.value.ptr = buffer->bytes.ptr;
+      s->token.value.length = used;
+      s->token.value.valueType = JCValueTypeString;
+      s->token.value.valueHash = hash;
+      s->atIndex = static_cast<size_t>(p + 1 - s->bytes);
+      return 0;
+    }
+    if (c < 0x20) {
+      failAt(p);
+      jc_error(s, "Invalid character < 0x20 found in string: 0x%2.2x.", c);
       return 1;
     }
-    unsigned char c = *p;
-    switch (state) {
-      case JCStringState::Normal: {
-        if (c < 0x20) {
-          failAt(p);
-          jc_error(s, "Invalid character < 0x20 found in string: 0x%2.2x.", c);
-          return 1;
-        }
-        if (c == '"') {
-          s->token.ptr = start;
-          s->token.length = static_cast<size_t>(p + 1 - start);
-          s->token.value.ptr = buffer->bytes.ptr;
-          s->token.value.length = used;
-          s->token.value.valueType = JCValueTypeString;
-          s->token.value.valueHash = hash;
-          s->atIndex = static_cast<size_t>(p + 1 - s->bytes);
-          return 0;
-        }
-        if (c == '\\') {
-          state = JCStringState::Escape;
-          escapeStart = p;
-          ++p;
-          break;
-        }
-        if (c < 0x80) {
-          buffer->bytes.ptr[used++] = c;
-          hash = hash * 33 + c;
-          ++p;
-          break;
-        }
-        const UTF8* next = nullptr;
-        UTF32 codePoint = 0;
-        ConversionResult result = ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
-        if (result == ConversionTruncated) {
-          failAt(p);
-          jc_error(s, "End of buffer reached while parsing UTF8 in \"\" string.");
-          return 1;
-        }
-        if (result == ConversionIllegal) {
-          if (!lenient) {
-            failAt(p);
-            jc_error(s, "Illegal UTF8 sequence found in \"\" string.");
-            return 1;
-          }
-          if (!jc_appendCodePoint(s, 0xFFFD, &used, &hash)) return 1;
-          p = next;
-          break;
-        }
-        // A well-formed sequence is at most 4 bytes; 16 are free.
-        while (p < next) {
-          buffer->bytes.ptr[used++] = *p;
-          hash = hash * 33 + *p;
-          ++p;
-        }
-        break;
+    if (c >= 0x80) {
+      const UTF8* next = nullptr;
+      UTF32 codePoint = 0;
+      ConversionResult result = ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
+      if (result == ConversionTruncated) {
+        failAt(p);
+        jc_error(s, "End of buffer reached while parsing UTF8 in \"\" string.");
+        return 1;
       }
-      case JCStringState::Escape: {
-        unsigned char out;
-        switch (c) {
-          case '"':
-          case '\\':
-          case '/':
-            out = c;
-            break;
-          case 'b':
-            out = 0x08;
-            break;
-          case 'f':
-            out = 0x0C;
-            break;
-          case 'n':
-            out = 0x0A;
-            break;
-          case 'r':
-            out = 0x0D;
-            break;
-          case 't':
-            out = 0x09;
-            break;
-          case 'u':
-            state = JCStringState::EscapeUnicode1;
-            escapedChar = 0;
-            hexCount = 0;
-            ++p;
-            continue;
-          default:
-            failAt(p);
-            jc_error(s, "Invalid escape sequence found in \"\" string.");
-            return 1;
-        }
-        buffer->bytes.ptr[used++] = out;
-        hash = hash * 33 + out;
-        state = JCStringState::Normal;
-        ++p;
-        break;
-      }
-      case JCStringState::EscapeUnicode1:
-      case JCStringState::EscapeUnicode2: {
-        int digit = hexDigitValue(c);
-        if (digit < 0) {
-          failAt(p);
-          jc_error(s,
-                   "Unexpected character found in \\u Unicode escape sequence.  Found '%c', "
-                   "expected [0-9a-fA-F].",
-                   c);
-          return 1;
-        }
-        escapedChar = (escapedChar << 4) | static_cast<UTF32>(digit);
-        ++p;
-        if (++hexCount < 4) break;
-        UTF32 codePoint;
-        bool legal = true;
-        if (state == JCStringState::EscapeUnicode1) {
-          if (escapedChar >= 0xD800 && escapedChar <= 0xDBFF) {
-            firstSurrogate = escapedChar;
-            state = JCStringState::WaitingBackslash;
-            break;
-          }
-          codePoint = escapedChar;
-          if (escapedChar >= 0xDC00 && escapedChar <= 0xDFFF) legal = false;
-        } else if (escapedChar >= 0xDC00 && escapedChar <= 0xDFFF) {
-          codePoint = ((firstSurrogate - 0xD800) << 10) + (escapedChar - 0xDC00) + 0x10000;
-        } else {
-          codePoint = 0xFFFD;
-          legal = false;
-        }
-        if (legal && jc_isIllegalCodePoint(codePoint)) legal = false;
-        if (!legal) {
-          if (!lenient) {
-            failAt(escapeStart);
-            jc_error(s, "Illegal \\u Unicode escape sequence.");
-            return 1;
-          }
-          codePoint = 0xFFFD;
-        }
-        if (!jc_appendCodePoint(s, codePoint, &used, &hash)) return 1;
-        state = JCStringState::Normal;
-        break;
-      }
-      case JCStringState::WaitingBackslash:
-      case JCStringState::WaitingU: {
-        bool expected = state == JCStringState::WaitingBackslash ? c == '\\' : c == 'u';
-        if (expected) {
-          if (state == JCStringState::WaitingBackslash) {
-            state = JCStringState::WaitingU;
-          } else {
-            state = JCStringState::EscapeUnicode2;
-            escapedChar = 0;
-            hexCount = 0;
-          }
-          ++p;
-          break;
-        }
+      if (result == ConversionIllegal) {
         if (!lenient) {
           failAt(p);
+          jc_error(s, "Illegal UTF8 sequence found in \"\" string.");
+          return 1;
+        }
+        if (!jc_appendCodePoint(s, 0xFFFD, &used, &hash)) return 1;
+        p = next;
+        continue;
+      }
+      // A well-formed sequence is at most 4 bytes; 16 are free.
+      while (p < next) appendByte(*p++);
+      continue;
+    }
+
+    // An escape.
+    const unsigned char* escapeStart = p;
+    if (++p >= end) return atEndOfInput();
+    switch (*p) {
+      case '"':
+      case '\\':
+      case '/':
+        appendByte(*p++);
+        continue;
+      case 'b':
+        appendByte(0x08);
+        ++p;
+        continue;
+      case 'f':
+        appendByte(0x0C);
+        ++p;
+        continue;
+      case 'n':
+        appendByte(0x0A);
+        ++p;
+        continue;
+      case 'r':
+        appendByte(0x0D);
+        ++p;
+        continue;
+      case 't':
+        appendByte(0x09);
+        ++p;
+        continue;
+      case 'u':
+        break;
+      default:
+        failAt(p);
+        jc_error(s, "Invalid escape sequence found in \"\" string.");
+        return 1;
+    }
+    bool atEnd = false;
+    UTF32 escaped = 0;
+    if (!jc_readHex4(s, p + 1, end, &escaped, &atEnd)) return atEnd ? atEndOfInput() : 1;
+    p += 5;
+    UTF32 codePoint = escaped;
+    bool legal = !(escaped >= 0xDC00 && escaped <= 0xDFFF);
+    if (escaped >= 0xD800 && escaped <= 0xDBFF) {
+      // A high surrogate must be followed at once by a second escape.
+      if (p >= end) return atEndOfInput();
+      bool backslash = *p == '\\';
+      if (backslash && p + 1 >= end) return atEndOfInput();
+      if (!backslash || p[1] != 'u') {
+        const unsigned char* offending = backslash ? p + 1 : p;
+        if (!lenient) {
+          failAt(offending);
           jc_error(s,
                    "Required a second \\u Unicode escape sequence following a surrogate \\u "
                    "Unicode escape sequence.");
           return 1;
         }
+        // U+FFFD, then the byte is read again: as ordinary text, or as the letter of an escape
+        // whose backslash is at `p`.
         if (!jc_appendCodePoint(s, 0xFFFD, &used, &hash)) return 1;
-        // The byte is read again: as ordinary text, or as the letter of an escape whose backslash
-        // was already taken.
-        state = state == JCStringState::WaitingBackslash ? JCStringState::Normal
-                                                         : JCStringState::Escape;
-        break;
+        continue;
+      }
+      UTF32 second = 0;
+      if (!jc_readHex4(s, p + 2, end, &second, &atEnd)) return atEnd ? atEndOfInput() : 1;
+      p += 6;
+      if (second >= 0xDC00 && second <= 0xDFFF) {
+        codePoint = ((escaped - 0xD800) << 10) + (second - 0xDC00) + 0x10000;
+      } else {
+        legal = false;
       }
     }
+    if (legal && jc_isIllegalCodePoint(codePoint)) legal = false;
+    if (!legal) {
+      if (!lenient) {
+        failAt(escapeStart);
+        jc_error(s, "Illegal \\u Unicode escape sequence.");
+        return 1;
+      }
+      codePoint = 0xFFFD;
+    }
+    if (!jc_appendCodePoint(s, codePoint, &used, &hash)) return 1;
   }
 }
 
@@ -541,17 +555,9 @@ int jc_parse_string(JCParseState* s) {
   uint64_t hash = kHashSeed;
   int failed = 0;
   for (;;) {
-    // Eight plain bytes at a time; their hash contribution is independent of the running hash.
-    while (end - p >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p, 8);
-      if (hasSpecialByte(x)) break;
-      hash = hash * pow33(8) + (x & 0xFF) * pow33(7) + ((x >> 8) & 0xFF) * pow33(6) +
-             ((x >> 16) & 0xFF) * pow33(5) + ((x >> 24) & 0xFF) * pow33(4) +
-             ((x >> 32) & 0xFF) * pow33(3) + ((x >> 40) & 0xFF) * pow33(2) +
-             ((x >> 48) & 0xFF) * 33 + (x >> 56);
-      p += 8;
-    }
+    const unsigned char* runEnd = jc_plainRunEnd(p, end);
+    hash = jc_hashBytes(hash, p, static_cast<size_t>(runEnd - p));
+    p = runEnd;
     if (p >= end) {
       s->atIndex = s->length;
       failed = 1;
@@ -559,11 +565,6 @@ int jc_parse_string(JCParseState* s) {
     }
     unsigned char c = *p;
     uint8_t byteClass = kStringByteClass[c];
-    if (byteClass == 0) {
-      hash = hash * 33 + c;
-      ++p;
-      continue;
-    }
     if (byteClass == 1) {
       s->token.ptr = start;
       s->token.length = static_cast<size_t>(p + 1 - start);
@@ -584,7 +585,8 @@ int jc_parse_string(JCParseState* s) {
       const UTF8* next = nullptr;
       UTF32 codePoint = 0;
       if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) == ConversionSucceeded) {
-        while (p < next) hash = hash * 33 + *p++;
+        hash = jc_hashBytes(hash, p, static_cast<size_t>(next - p));
+        p = next;
         continue;
       }
     }
@@ -631,6 +633,40 @@ bool decimalTextOverflows(const unsigned char* p, const unsigned char* end) {
   return magnitude + exponent > 0;
 }
 
+// Exact conversions of a decimal mantissa `w` (at most 19 digits) times 10^e10, when one rounding
+// step suffices; empty when the general conversion must decide.
+inline bool jc_fastDecimalToDouble(uint64_t w, int64_t e10, double* out) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  // Both operands exact in a double: the product or quotient is rounded once (Clinger).
+  if (w <= (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+    double m = static_cast<double>(w);
+    *out = e10 >= 0 ? m * kPowersOfTen[e10] : m / kPowersOfTen[-e10];
+    return true;
+  }
+  if constexpr (std::numeric_limits<long double>::digits == 64 &&
+                std::numeric_limits<long double>::radix == 2) {
+    // In 64-bit extended precision every 19-digit mantissa and 10^0..10^27 are exact, so the
+    // product or quotient is rounded once to 64 bits; rounding that to a double again is exact
+    // unless the first result lies just on a midpoint between two doubles.
+    static constexpr long double kExtendedPowersOfTen[] = {
+        1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+        1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
+        1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+    if (e10 >= -27 && e10 <= 27) {
+      long double m = static_cast<long double>(w);
+      long double r = e10 >= 0 ? m * kExtendedPowersOfTen[e10] : m / kExtendedPowersOfTen[-e10];
+      uint64_t significand;
+      std::memcpy(&significand, &r, sizeof significand);
+      if ((significand & 0x7FF) == 0x400) return false;
+      *out = static_cast<double>(r);
+      return true;
+    }
+  }
+  return false;
+}
+
 int jc_parse_number(JCParseState* s) {
   const unsigned char* start = s->bytes + s->atIndex;
   const unsigned char* end = s->bytes + s->length;
@@ -638,6 +674,44 @@ int jc_parse_number(JCParseState* s) {
   bool isNegative = false;
   bool isFloat = false;
   const unsigned char* bad = nullptr;
+  // The digits as one integer while it fits, the digits after the point, and the exponent.
+  uint64_t mantissa = 0;
+  bool mantissaOverflow = false;
+  int mantissaDigits = 0;  // digits taken so far; 19 always fit in 64 bits
+  int64_t fractionDigits = 0;
+  int64_t exponent = 0;
+  bool negativeExponent = false;
+  // Eight digits at once while they cannot overflow the mantissa.
+  auto addEightDigits = [&](const unsigned char*& q, int64_t* counter) {
+    while (end - q >= 8 && mantissaDigits <= 11) {
+      uint64_t x;
+      std::memcpy(&x, q, 8);
+      if (((x & 0xF0F0F0F0F0F0F0F0ULL) |
+           (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) != 0x3333333333333333ULL) {
+        return;
+      }
+      x -= 0x3030303030303030ULL;
+      x = (x * 10) + (x >> 8);
+      x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+           (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+          32;
+      mantissa = mantissa * 100000000ULL + x;
+      mantissaDigits += 8;
+      if (counter) *counter += 8;
+      q += 8;
+    }
+  };
+  auto addDigit = [&](unsigned char c) {
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (mantissaDigits < 19) {
+      mantissa = mantissa * 10 + digit;
+      ++mantissaDigits;
+    } else if (mantissa > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      mantissaOverflow = true;
+    } else {
+      mantissa = mantissa * 10 + digit;
+    }
+  };
 
   // The state machine: the byte that cannot continue the number ends it without being part of it.
   if (*p == '-') {
@@ -647,9 +721,12 @@ int jc_parse_number(JCParseState* s) {
   if (*p == '0') {
     if (++p >= end) goto ended;
   } else if (*p >= '1' && *p <= '9') {
-    do {
+    addEightDigits(p, nullptr);
+    if (p >= end) goto ended;
+    while (isDigit(*p)) {
+      addDigit(*p);
       if (++p >= end) goto ended;
-    } while (isDigit(*p));
+    }
   } else {
     bad = p;
     goto invalid;
@@ -661,14 +738,19 @@ int jc_parse_number(JCParseState* s) {
       bad = p;
       goto invalid;
     }
-    do {
+    addEightDigits(p, &fractionDigits);
+    if (p >= end) goto ended;
+    while (isDigit(*p)) {
+      addDigit(*p);
+      ++fractionDigits;
       if (++p >= end) goto ended;
-    } while (isDigit(*p));
+    }
   }
   if (*p == 'e' || *p == 'E') {
     isFloat = true;
     if (++p >= end) goto ended;
     if (*p == '+' || *p == '-') {
+      negativeExponent = *p == '-';
       if (++p >= end) goto ended;
     }
     if (!isDigit(*p)) {
@@ -676,6 +758,7 @@ int jc_parse_number(JCParseState* s) {
       goto invalid;
     }
     do {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
       if (++p >= end) goto ended;
     } while (isDigit(*p));
   }
@@ -689,61 +772,53 @@ int jc_parse_number(JCParseState* s) {
     auto textOf = [&] { return std::string(reinterpret_cast<const char*>(start), length); };
     if (isFloat) {
       double d = 0;
-      auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start),
-                                       reinterpret_cast<const char*>(p), d);
-      if (ec == std::errc::result_out_of_range) {
-        jc_error(s, "The value '%s' could not be represented as a 'double' due to %s.",
-                 textOf().c_str(), decimalTextOverflows(start, p) ? "overflow" : "underflow");
-        jc_error(s, "Invalid number.");
-        return 1;
-      }
-      if (ec != std::errc() || ptr != reinterpret_cast<const char*>(p)) {
-        jc_error(s, "The conversion function did not consume all of the number tokens characters.");
-        jc_error(s, "Invalid number.");
-        return 1;
+      int64_t e10 = (negativeExponent ? -exponent : exponent) - fractionDigits;
+      if (!mantissaOverflow && jc_fastDecimalToDouble(mantissa, e10, &d)) {
+        if (isNegative) d = -d;
+      } else {
+        auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start),
+                                         reinterpret_cast<const char*>(p), d);
+        if (ec == std::errc::result_out_of_range) {
+          jc_error(s, "The value '%s' could not be represented as a 'double' due to %s.",
+                   textOf().c_str(), decimalTextOverflows(start, p) ? "overflow" : "underflow");
+          jc_error(s, "Invalid number.");
+          return 1;
+        }
+        if (ec != std::errc() || ptr != reinterpret_cast<const char*>(p)) {
+          jc_error(s,
+                   "The conversion function did not consume all of the number tokens characters.");
+          jc_error(s, "Invalid number.");
+          return 1;
+        }
       }
       value.valueType = JCValueTypeDouble;
       value.number.doubleValue = d;
+    } else if (isNegative) {
+      constexpr uint64_t kMinMagnitude = static_cast<uint64_t>(1) << 63;
+      if (mantissaOverflow || mantissa > kMinMagnitude) {
+        jc_error(s, "The value '%s' exceeded the minimum value that could be represented: %lld.",
+                 textOf().c_str(), std::numeric_limits<long long>::min());
+        jc_error(s, "Invalid number.");
+        return 1;
+      }
+      value.valueType = JCValueTypeLongLong;
+      value.number.longLongValue = static_cast<int64_t>(0 - mantissa);
     } else {
-      const unsigned char* q = start + (isNegative ? 1 : 0);
-      uint64_t magnitude = 0;
-      bool overflow = false;
-      for (; q < p; ++q) {
-        uint64_t digit = static_cast<uint64_t>(*q - '0');
-        if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-          overflow = true;
-          break;
-        }
-        magnitude = magnitude * 10 + digit;
+      if (mantissaOverflow) {
+        jc_error(s, "The value '%s' exceeded the maximum value that could be represented: %llu.",
+                 textOf().c_str(), std::numeric_limits<unsigned long long>::max());
+        jc_error(s, "Invalid number.");
+        return 1;
       }
-      if (isNegative) {
-        constexpr uint64_t kMinMagnitude = static_cast<uint64_t>(1) << 63;
-        if (overflow || magnitude > kMinMagnitude) {
-          jc_error(s, "The value '%s' exceeded the minimum value that could be represented: %lld.",
-                   textOf().c_str(), std::numeric_limits<long long>::min());
-          jc_error(s, "Invalid number.");
-          return 1;
-        }
-        value.valueType = JCValueTypeLongLong;
-        value.number.longLongValue = static_cast<int64_t>(0 - magnitude);
-      } else {
-        if (overflow) {
-          jc_error(s, "The value '%s' exceeded the maximum value that could be represented: %llu.",
-                   textOf().c_str(), std::numeric_limits<unsigned long long>::max());
-          jc_error(s, "Invalid number.");
-          return 1;
-        }
-        value.valueType = JCValueTypeUnsignedLongLong;
-        value.number.unsignedLongLongValue = magnitude;
-      }
+      value.valueType = JCValueTypeUnsignedLongLong;
+      value.number.unsignedLongLongValue = mantissa;
     }
     // The value hash: the type, the seed, the integer value, then the 8 bytes in memory order.
     uint64_t hash = value.valueType + kHashSeed;
     if (value.valueType != JCValueTypeDouble) hash += value.number.unsignedLongLongValue;
     unsigned char cell[8];
     std::memcpy(cell, &value.number, 8);
-    for (unsigned char b : cell) hash = hash * 33 + b;
-    value.valueHash = hash;
+    value.valueHash = jc_hashBytes(hash, cell, 8);
     value.ptr = reinterpret_cast<const unsigned char*>(&value.number);
     value.length = 8;
     s->atIndex = static_cast<size_t>(p - s->bytes);
@@ -760,7 +835,7 @@ invalid:
   return 1;
 }
 
-int jc_parse_next_token(JCParseState* s) {
+int jc_parse_next_token_slow(JCParseState* s) {
   jc_parse_skip_whitespace(s);
   JCParseToken& token = s->token;
   token.type = JCTokenTypeInvalid;
@@ -848,6 +923,34 @@ int jc_parse_next_token(JCParseState* s) {
   return failed;
 }
 
+// Structural tokens by byte: their token type, 0 for every other byte.
+constexpr std::array<uint8_t, 256> kStructuralToken = [] {
+  std::array<uint8_t, 256> t{};
+  t['{'] = JCTokenTypeObjectBegin;
+  t['}'] = JCTokenTypeObjectEnd;
+  t['['] = JCTokenTypeArrayBegin;
+  t[']'] = JCTokenTypeArrayEnd;
+  t[':'] = JCTokenTypeSeparator;
+  t[','] = JCTokenTypeComma;
+  return t;
+}();
+
+// Reads the next token. A structural character right at the scan position (compact text) is
+// taken here; everything else goes through the full scanner.
+inline int jc_parse_next_token(JCParseState* s) {
+  if (s->atIndex < s->length) {
+    const unsigned char* p = s->bytes + s->atIndex;
+    if (uint8_t type = kStructuralToken[*p]) {
+      s->token.ptr = p;
+      s->token.length = 1;
+      s->token.type = type;
+      ++s->atIndex;
+      return 0;
+    }
+  }
+  return jc_parse_next_token_slow(s);
+}
+
 // ---- Values, the cache and the object stack -------------------------------------------------
 
 void jc_cache_age(JCParseState* s) {
@@ -856,26 +959,36 @@ void jc_cache_age(JCParseState* s) {
   cache.ageTable[cache.prng_lfsr & (cache.count - 1)] >>= 1;
 }
 
-// Makes the token's string or number value.
-inline void jc_makeValue(const JCTokenValue& value, Value* out) {
+// Constructs the token's string or number value in the raw storage at `slot`.
+inline void jc_constructValue(const JCTokenValue& value, Value* slot) {
   switch (value.valueType) {
     case JCValueTypeString:
-      *out = Value(std::string(reinterpret_cast<const char*>(value.ptr), value.length));
+      new (slot) Value(std::string_view(reinterpret_cast<const char*>(value.ptr), value.length));
       break;
     case JCValueTypeLongLong:
-      *out = Value::integer(value.number.longLongValue);
+      new (slot) Value(base::Integer{value.number.unsignedLongLongValue, false});
       break;
     case JCValueTypeUnsignedLongLong:
-      if (value.number.unsignedLongLongValue <=
-          static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        *out = Value::integer(static_cast<int64_t>(value.number.unsignedLongLongValue));
-      } else {
-        *out = Value::unsignedInteger(value.number.unsignedLongLongValue);
-      }
+      // Values that fit are signed integers; only those above 2^63-1 are unsigned.
+      new (slot)
+          Value(base::Integer{value.number.unsignedLongLongValue,
+                              value.number.unsignedLongLongValue >
+                                  static_cast<uint64_t>(std::numeric_limits<int64_t>::max())});
       break;
     default:
-      *out = Value(value.number.doubleValue);
+      new (slot) Value(value.number.doubleValue);
   }
+}
+
+inline bool jc_sameBytes(const char* cached, const JCTokenValue& value) {
+  if (value.length == 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, cached, 8);
+    std::memcpy(&b, value.ptr, 8);
+    return a == b;
+  }
+  return std::memcmp(cached, value.ptr, value.length) == 0;
 }
 
 // Looks the token's value up in the cache, storing it on a miss when a slot is free or old
@@ -899,8 +1012,7 @@ void jc_cachedObjects(JCParseState* s) {
       break;
     }
     if (item->valueHash == hash && item->length == value.length &&
-        item->valueType == value.valueType &&
-        std::memcmp(item->bytes.data(), value.ptr, value.length) == 0) {
+        item->valueType == value.valueType && jc_sameBytes(item->bytes.data(), value)) {
       cache.ageTable[bucket] = static_cast<uint8_t>((cache.ageTable[bucket] << 1) | 1);
       value.matchedItem = item;
       return;
@@ -1039,7 +1151,8 @@ bool jc_parse_value(JCParseState* s, Value* out) {
     case JCTokenTypeNumber:
     case JCTokenTypeString:
       jc_cachedObjects(s);
-      jc_makeValue(s->token.value, out);
+      out->~Value();
+      jc_constructValue(s->token.value, out);
       return true;
     case JCTokenTypeObjectBegin:
       return jc_parse_dictionary(s, out);
@@ -1080,21 +1193,29 @@ inline void jc_objectStack_push(JCObjectStack* stack, Value&& value, std::string
 }
 
 // Makes room for a few more entries before a token is read.
-bool jc_objectStack_makeRoom(JCParseState* s, const char* container) {
+bool jc_objectStack_grow(JCParseState* s, const char* container) {
   JCObjectStack* stack = &s->objectStack;
-  if (stack->index + 4 <= stack->count) return true;
-  if (jc_objectStack_resize(s, stack->count + 128) == 0) return true;
+  // Grows by at least half its size (rounded to the stack's unit): 1024, 2048, 4096, 6144, ...,
+  // so that very long arrays cost linear time, not quadratic.
+  if (jc_objectStack_resize(s, std::max(stack->count + 128, stack->count + stack->count / 2)) ==
+      0) {
+    return true;
+  }
   jc_error(s, "Internal error: [%s] objectsIndex > %zu, resize failed? %s line #%d", container,
            stack->count - 4, "JSONDecoder", __LINE__);
   return false;
+}
+
+inline bool jc_objectStack_makeRoom(JCParseState* s, const char* container) {
+  if (s->objectStack.index + 4 <= s->objectStack.count) return true;
+  return jc_objectStack_grow(s, container);
 }
 
 // Pushes the current string or number token, made in place on the stack.
 inline void jc_objectStack_pushScalar(JCParseState* s, std::string&& key, uint64_t keyHash) {
   JCObjectStack* stack = &s->objectStack;
   jc_cachedObjects(s);
-  Value* slot = new (&stack->objects[stack->index]) Value();
-  jc_makeValue(s->token.value, slot);
+  jc_constructValue(s->token.value, &stack->objects[stack->index]);
   new (&stack->keys[stack->index]) std::string(std::move(key));
   stack->cfHashes[stack->index] = keyHash;
   ++stack->index;

@@ -56,6 +56,8 @@ TEST(ConvertSingleCodePointInUTF8, JudgesSequences) {
            Utf8Case{"\xf4\x90\x80\x80", ConversionIllegal, 0xFFFD, 4},  // above U+10FFFF
            Utf8Case{"\xe2\x82", ConversionTruncated, 0xFFFD, 2},
            Utf8Case{"\xe2\x41", ConversionIllegal, 0xFFFD, 1},
+           Utf8Case{"\xed\x5d\x94", ConversionIllegal, 0xFFFD, 1},
+           Utf8Case{"\xf4\x22\x80\x80", ConversionIllegal, 0xFFFD, 1},
            Utf8Case{"\x80\x80", ConversionIllegal, 0xFFFD, 1},
            Utf8Case{"\xff\x80\x80", ConversionTruncated, 0xFFFD, 3},
            Utf8Case{"\xff\"", ConversionIllegal, 0xFFFD, 1},

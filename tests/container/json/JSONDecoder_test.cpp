@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"[\"a\x1f\"]", 0, "Invalid character < 0x20 found in string: 0x1f.", 3, 1},
         ErrorCase{"[\"\xff\"]", 0, "Illegal UTF8 sequence found in \"\" string.", 2, 1},
         ErrorCase{"[\"\xc0\x80\"]", 0, "Illegal UTF8 sequence found in \"\" string.", 2, 1},
+        ErrorCase{"[\"\xed\"\x94]", 0, "Illegal UTF8 sequence found in \"\" string.", 2, 1},
         ErrorCase{"[\"\xef\xbf\xbe\"]", 0, "Illegal UTF8 sequence found in \"\" string.", 2, 1},
         ErrorCase{"[\"\xe2\x82", 0, "End of buffer reached while parsing UTF8 in \"\" string.", 2,
                   1},
@@ -180,6 +185,44 @@ TEST(JSONDecoder, NumberBoundaries) {
     Value v = first(c.text);
     ASSERT_TRUE(v.isReal()) << c.text;
     EXPECT_EQ(*v.asDouble(), c.value) << c.text;
+  }
+}
+
+TEST(JSONDecoder, RealsConvertAsTheCLibraryDoes) {
+  std::mt19937_64 random(99);
+  std::string text = "[";
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 20000; ++i) {
+    std::string n = (random() % 2) ? "-" : "";
+    int digits = 1 + static_cast<int>(random() % 20);
+    int point = static_cast<int>(random() % digits);
+    n += static_cast<char>('1' + random() % 9);
+    for (int d = 1; d < digits; ++d) {
+      if (d == point) n += ".";
+      n += static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 2 || point == 0) n += "e" + std::to_string(static_cast<int>(random() % 80) - 40);
+    if (i % 5 == 0) {
+      // Texts as printf("%.17g") writes them, the encoder's own output.
+      uint64_t bits = random();
+      double d;
+      std::memcpy(&d, &bits, 8);
+      if (!std::isfinite(d)) d = 1.5;
+      char buffer[40];
+      std::snprintf(buffer, sizeof buffer, "%.17e", d);
+      n = buffer;
+    }
+    numbers.push_back(n);
+    text += (i ? "," : "") + n;
+  }
+  text += "]";
+  Value v = decode(text);
+  ASSERT_TRUE(v.isArray());
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    double expected = std::strtod(numbers[i].c_str(), nullptr);
+    ASSERT_TRUE(v.asArray()->at(i).isReal()) << numbers[i];
+    double got = *v.asArray()->at(i).asDouble();
+    ASSERT_EQ(std::memcmp(&got, &expected, 8), 0) << numbers[i] << " gave " << got;
   }
 }
 
