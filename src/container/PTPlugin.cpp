@@ -5,13 +5,34 @@
 #include "container/ContainerLog.h"
 #include "container/PorticoDelegate.h"
 #include "container/PorticoViewController.h"
+#include "platform/net/URL.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::container {
 
 PTPlugin::PTPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)
-    : webView_(std::move(webView)), settings_(std::move(settings)) {}
+    : webView_(std::move(webView)), settings_(std::move(settings)) {
+  // The tokens end the observations when the plug-in goes, so `this` is never called late.
+  platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+  observations_.push_back(
+      center.addObserver(platform::kApplicationWillTerminateNotification, nullptr,
+                         [this](const platform::Notification&) { onAppTerminate(); }));
+  observations_.push_back(
+      center.addObserver(platform::kApplicationDidReceiveMemoryWarningNotification, nullptr,
+                         [this](const platform::Notification&) { onMemoryWarning(); }));
+  observations_.push_back(center.addObserver(
+      kPTPluginHandleOpenURLNotification, nullptr, [this](const platform::Notification& n) {
+        if (!n.userInfo) return;
+        const base::Value* value = n.userInfo->find(kPTPluginURLKey);
+        const std::string* text = value != nullptr ? value->asString() : nullptr;
+        if (text == nullptr) return;
+        if (std::optional<platform::net::URL> url = platform::net::URL::parse(*text)) {
+          handleOpenURL(*url);
+        }
+      }));
+}
 
 PTPlugin::~PTPlugin() = default;
 

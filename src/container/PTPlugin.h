@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Value.h"
 #include "container/PluginResult.h"
+#include "platform/notification/NotificationCenter.h"
 
 namespace portico::platform {
 class WebView;
@@ -22,12 +24,20 @@ namespace portico::container {
 
 class PorticoDelegate;
 
+// The notification every plug-in receives with a URL the application was opened with or the
+// container could not handle; the URL text is in the user info under kPTPluginURLKey.
+inline constexpr const char* kPTPluginHandleOpenURLNotification =
+    "PTPluginHandleOpenURLNotification";
+inline constexpr const char* kPTPluginURLKey = "url";
+
 // The base class of every plug-in the page can call. A plug-in belongs to the container's web
 // view, gets its settings from the settings file (the entry under its class name, if any) and
-// answers the page with callback scripts. Its actions are entries of its action table, keyed by
-// the action name and called by the command bridge with the call's arguments (element 0 is the
-// callback id) and options. Instances are made once per class by the container and live as long
-// as it does. Main thread only.
+// answers the page with callback scripts. From its creation it observes, in the default
+// notification centre, the application's termination and memory warnings and
+// kPTPluginHandleOpenURLNotification, and calls the matching hook. Its actions are entries of its
+// action table, keyed by the action name and called by the command bridge with the call's arguments
+// (element 0 is the callback id) and options. Instances are made once per class by the container
+// and live as long as it does. Main thread only.
 class PTPlugin {
  public:
   // One page-callable action: (arguments, options); it answers later, if at all, through
@@ -44,8 +54,9 @@ class PTPlugin {
   // The action named `name` (exact name), or null.
   const Action* action(std::string_view name) const;
 
-  // Hooks for subclasses: the application was opened with `url` (every plug-in is told), it is
-  // about to terminate, or memory runs low. The base versions do nothing.
+  // Hooks for subclasses: the application was opened with `url` (every plug-in is told; a
+  // notification without a valid URL is not passed on), it is about to terminate, or memory runs
+  // low. The base versions do nothing.
   virtual void handleOpenURL(const platform::net::URL& url);
   virtual void onAppTerminate();
   virtual void onMemoryWarning();
@@ -99,6 +110,7 @@ class PTPlugin {
   base::DictionaryRef settings_;
   std::weak_ptr<PorticoDelegate> appDelegate_;
   std::map<std::string, Action, std::less<>> actions_;
+  std::vector<platform::ObserverToken> observations_;
 };
 
 }  // namespace portico::container

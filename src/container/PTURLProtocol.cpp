@@ -1,12 +1,24 @@
 #include "container/PTURLProtocol.h"
 
 #include "container/PTWhitelist.h"
+#include "platform/Platform.h"
+#include "platform/net/URLLoader.h"
 
 namespace portico::container {
 
-void PTURLProtocol::registerPTHttpURLProtocol(std::shared_ptr<const PTWhitelist> whitelist) {
-  // TODO: register with the platform's URL loader once its protocol hooks exist.
-  (void)whitelist;
+std::shared_ptr<const platform::net::URLProtocolClass> PTURLProtocol::registerPTHttpURLProtocol(
+    std::shared_ptr<const PTWhitelist> whitelist) {
+  if (!platform::hasCurrent() || !platform::current().urlLoader) return nullptr;
+  auto protocolClass = std::make_shared<platform::net::URLProtocolClass>();
+  protocolClass->canInitWithRequest = [whitelist](const platform::net::URLRequest& request) {
+    return canInitWithRequest(whitelist.get(), request);
+  };
+  protocolClass->create = [](const platform::net::URLRequest& request,
+                             platform::net::URLProtocolClient& client) {
+    return std::make_unique<PTURLProtocol>(request, client);
+  };
+  platform::current().urlLoader->registerProtocolClass(protocolClass);
+  return protocolClass;
 }
 
 bool PTURLProtocol::canInitWithRequest(const PTWhitelist* whitelist,
@@ -17,7 +29,7 @@ bool PTURLProtocol::canInitWithRequest(const PTWhitelist* whitelist,
   return !whitelist->URLIsAllowed(url);
 }
 
-PTURLProtocol::Answer PTURLProtocol::startLoading(const platform::net::URLRequest& request) {
+PTURLProtocol::Answer PTURLProtocol::answerForRequest(const platform::net::URLRequest& request) {
   const platform::net::URL& url = request.url();
   std::string text = PTWhitelist::errorStringForURL(url);
   Answer answer;
@@ -29,6 +41,13 @@ PTURLProtocol::Answer PTURLProtocol::startLoading(const platform::net::URLReques
   answer.data.assign(text.begin(), text.end());
   answer.cacheable = false;
   return answer;
+}
+
+void PTURLProtocol::startLoading() {
+  Answer answer = answerForRequest(request());
+  client().didReceiveResponse(answer.response);
+  client().didLoadData(answer.data);
+  client().didFinishLoading();
 }
 
 }  // namespace portico::container

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/Value.h"
+#include "platform/net/URLProtocol.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
 
@@ -15,8 +16,9 @@ class PTWhitelist;
 // scripts included, inside the whitelist: it claims exactly the requests of a governed scheme
 // (http, https, ftp, ftps) whose host the whitelist refuses, and answers them itself with a 401
 // response, so such a request never reaches the network. The whitelist is read-only after launch;
-// the static functions are thread-safe and may be called from the loader's threads.
-class PTURLProtocol {
+// the static functions are thread-safe and may be called from the loader's threads. A protocol
+// object belongs to the thread of its load.
+class PTURLProtocol final : public platform::net::URLProtocol {
  public:
   // The answer to a claimed request: the response, its body and whether it may be cached (never).
   struct Answer {
@@ -25,9 +27,11 @@ class PTURLProtocol {
     bool cacheable = false;
   };
 
-  // Registers the hook with the platform's URL loader for `whitelist`. Later calls do nothing
-  // while a registration holds. Main thread.
-  static void registerPTHttpURLProtocol(std::shared_ptr<const PTWhitelist> whitelist);
+  // Registers the hook with the platform's URL loader for `whitelist` and returns the
+  // registration (null when no loader is installed). The caller keeps it and unregisters it when
+  // the whitelist goes away. Main thread.
+  static std::shared_ptr<const platform::net::URLProtocolClass> registerPTHttpURLProtocol(
+      std::shared_ptr<const PTWhitelist> whitelist);
 
   // True when the hook answers `request` itself: a governed scheme and a host `whitelist`
   // refuses. Nothing is claimed without a whitelist.
@@ -46,7 +50,15 @@ class PTURLProtocol {
   // The answer to a claimed request: status 401 with the header
   // WWW-Authenticate: Digest realm = "Portico.plist/ExternalHosts" and the ASCII body
   // "ERROR whitelist rejection: url='<absolute URL>'", not cacheable.
-  static Answer startLoading(const platform::net::URLRequest& request);
+  static Answer answerForRequest(const platform::net::URLRequest& request);
+
+  PTURLProtocol(platform::net::URLRequest request, platform::net::URLProtocolClient& client)
+      : URLProtocol(std::move(request), client) {}
+
+  // Hands the client the 401 response, the rejection text and the end of the load.
+  void startLoading() override;
+  // Nothing to stop: the answer is given at once.
+  void stopLoading() override {}
 };
 
 }  // namespace portico::container

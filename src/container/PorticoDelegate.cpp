@@ -1,6 +1,7 @@
 #include "container/PorticoDelegate.h"
 
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "base/Exception.h"
@@ -16,7 +17,10 @@
 #include "container/json/JSON.h"
 #include "platform/Platform.h"
 #include "platform/crypto/Random.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/ipc/AppRouter.h"
 #include "platform/net/CookieStorage.h"
+#include "platform/net/URLLoader.h"
 #include "platform/net/URLRequest.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/PropertyList.h"
@@ -65,7 +69,11 @@ PorticoDelegate::PorticoDelegate(PluginRegistry registry, std::shared_ptr<PushFa
   sessionKey_ = std::to_string(static_cast<int32_t>(platform::crypto::randomUInt32()));
 }
 
-PorticoDelegate::~PorticoDelegate() = default;
+PorticoDelegate::~PorticoDelegate() {
+  if (urlProtocol_ && platform::hasCurrent() && platform::current().urlLoader) {
+    platform::current().urlLoader->unregisterProtocolClass(urlProtocol_);
+  }
+}
 
 // ---- Class helpers.
 
@@ -87,9 +95,10 @@ std::string PorticoDelegate::startPage() {
 }
 
 bool PorticoDelegate::isIPad() {
-  // TODO: ask the device profile for its idiom once the platform provides it; a device that
-  // cannot tell is not a pad.
-  return false;
+  // A device that cannot tell is not a pad.
+  if (!platform::hasCurrent() || !platform::current().deviceProfile) return false;
+  return platform::current().deviceProfile->userInterfaceIdiom() ==
+         platform::UserInterfaceIdiom::Pad;
 }
 
 std::string PorticoDelegate::resolveImageResource(std::string_view name) {
@@ -112,21 +121,23 @@ std::optional<std::filesystem::path> PorticoDelegate::pathForResource(std::strin
 }
 
 std::optional<std::string> PorticoDelegate::porticoVersion() {
-  static std::once_flag once;
-  static std::optional<std::string> version;
-  std::call_once(once, [] {
-    platform::Bundle* bundle = currentBundle();
-    if (bundle == nullptr) return;
-    std::optional<std::filesystem::path> path = bundle->pathForResource("VERSION", "");
-    if (!path) return;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return;
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    version = line;
-  });
-  return version;
+  platform::Bundle* bundle = currentBundle();
+  if (bundle == nullptr) return std::nullopt;
+  // Read once per bundle and kept for the process.
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::optional<std::string>> versions;
+  std::lock_guard lock(mutex);
+  auto [it, added] = versions.try_emplace(bundle->bundlePath());
+  if (!added) return it->second;
+  std::optional<std::filesystem::path> path = bundle->pathForResource("VERSION", "");
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  it->second = line;
+  return line;
 }
 
 base::DictionaryRef PorticoDelegate::getBundlePlist(std::string_view name) {
@@ -194,9 +205,24 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     const base::DictionaryRef& launchOptions) {
   webViewDidFinishLoadFlag_ = 0;
 
+  if (isUsingRPush() && pushObservations_.empty()) {
+    using Handler = void (PorticoDelegate::*)(const platform::Notification&);
+    const std::pair<const char*, Handler> observed[] = {
+        {kRPNetworkDidSetupNotification, &PorticoDelegate::networkDidSetup},
+        {kRPNetworkDidCloseNotification, &PorticoDelegate::networkDidClose},
+        {kRPNetworkDidRegisterNotification, &PorticoDelegate::networkDidRegister},
+        {kRPNetworkDidLoginNotification, &PorticoDelegate::networkDidLogin},
+        {kRPNetworkDidReceiveMessageNotification, &PorticoDelegate::networkDidReceiveMessage},
+    };
+    std::weak_ptr<PorticoDelegate> weak = weak_from_this();
+    for (const auto& [name, handler] : observed) {
+      pushObservations_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+          name, nullptr, [weak, handler](const platform::Notification& n) {
+            if (auto self = weak.lock()) ((*self).*handler)(n);
+          }));
+    }
+  }
   if (isUsingRPush()) {
-    // TODO: observe the five push-service notifications once the notification centre is part
-    // of the platform.
     push_->registerForRemoteNotificationTypes(kRemoteNotificationTypeBadgeSoundAlert);
     push_->setupWithOption(launchOptions);
   }
@@ -230,7 +256,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   whitelist_ = std::make_shared<PTWhitelist>(settings_->get("ExternalHosts").asArray());
   // The URL-loading hook needs the whitelist, so it is registered once the whitelist exists;
   // before that it would claim nothing.
-  PTURLProtocol::registerPTHttpURLProtocol(whitelist_);
+  if (!urlProtocol_) urlProtocol_ = PTURLProtocol::registerPTHttpURLProtocol(whitelist_);
   pluginsMap_ = dictionaryWithLowercaseKeys(*plugins);
   viewController_ = std::make_shared<PorticoViewController>();
 
@@ -276,7 +302,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
       if (const PTPlugin::Action* start = location->action("startLocation")) {
         base::ArrayRef arguments = base::Array::make();
         base::DictionaryRef options = base::Dictionary::make();
-        (*start)(*arguments, *options);
+        callAction("com.portico.geolocation", "startLocation", *start, *arguments, *options);
       }
     }
   }
@@ -380,20 +406,23 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
 }
 
 bool PorticoDelegate::canOpenURL(const platform::net::URL& url) {
-  // TODO: ask the platform's application URL routing once it is installed.
-  (void)url;
-  return false;
+  if (!platform::hasCurrent() || !platform::current().appRouter) return false;
+  return platform::current().appRouter->canOpenURL(url.absoluteString());
 }
 
 void PorticoDelegate::openURL(const platform::net::URL& url) {
-  // TODO: hand the URL to the platform's application URL routing once it is installed.
-  (void)url;
+  // The platform's URL routing hands the URL to the application that declares its scheme, or a
+  // web address to the desktop's opener (as an argument, never through a shell).
+  if (!platform::hasCurrent() || !platform::current().appRouter) return;
+  if (!platform::current().appRouter->openURL(url.absoluteString())) {
+    containerLog("ERROR: No application opened " + url.absoluteString());
+  }
 }
 
 void PorticoDelegate::postHandleOpenURL(const platform::net::URL& url) {
-  // TODO: post kPTPluginHandleOpenURLNotification through the notification centre once it is
-  // installed; until then every plug-in made so far is told directly.
-  for (const auto& [name, plugin] : pluginObjects_) plugin->handleOpenURL(url);
+  platform::NotificationCenter::defaultCenter().post(
+      kPTPluginHandleOpenURLNotification, this,
+      base::Dictionary::make({{kPTPluginURLKey, base::Value(url.absoluteString())}}));
 }
 
 void PorticoDelegate::webViewDidStartLoad() {}
@@ -459,14 +488,20 @@ bool PorticoDelegate::execute(const InvokedUrlCommand& command) {
                  className + "'");
     return false;
   }
-  PTPlugin::Action call = *action;  // the action may change the plug-in's table
-  try {
-    call(*command.arguments(), *command.options());
-  } catch (const base::Exception& e) {
-    containerLog("ERROR: Plugin '" + className + "' action '" + *command.methodName() +
-                 "' raised " + e.name() + ": " + e.reason());
-  }
+  callAction(className, *command.methodName(), *action, *command.arguments(), *command.options());
   return true;
+}
+
+void PorticoDelegate::callAction(const std::string& serviceName, const std::string& actionName,
+                                 std::function<void(base::Array&, base::Dictionary&)> action,
+                                 base::Array& arguments, base::Dictionary& options) {
+  // The action is a copy: it may change its plug-in's action table while it runs.
+  try {
+    action(arguments, options);
+  } catch (const base::Exception& e) {
+    containerLog("ERROR: Plugin '" + serviceName + "' action '" + actionName + "' raised " +
+                 e.name() + ": " + e.reason());
+  }
 }
 
 std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view serviceName) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "container/PluginRegistry.h"
 #include "container/PushFacade.h"
 #include "platform/net/URL.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/ui/ViewController.h"
 
 namespace portico::platform {
@@ -22,7 +24,8 @@ class Window;
 enum class NavigationType : int;
 namespace net {
 class URLRequest;
-}
+struct URLProtocolClass;
+}  // namespace net
 }  // namespace portico::platform
 
 namespace portico::container {
@@ -31,10 +34,6 @@ class InvokedUrlCommand;
 class PTPlugin;
 class PTWhitelist;
 class PorticoViewController;
-
-// The notification every plug-in receives with a URL the container could not handle itself.
-inline constexpr const char* kPTPluginHandleOpenURLNotification =
-    "PTPluginHandleOpenURLNotification";
 
 // The launch-options key of the remote notification the application was launched with.
 inline constexpr const char* kLaunchOptionsRemoteNotificationKey =
@@ -168,11 +167,23 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   const PluginRegistry& registry() const { return registry_; }
 
  protected:
+  // The push service's notifications, observed from launch when "UseRPush" is true. The first
+  // four need nothing; a pushed message is handed to the page by the page-event code.
+  virtual void networkDidSetup(const platform::Notification&) {}
+  virtual void networkDidClose(const platform::Notification&) {}
+  virtual void networkDidRegister(const platform::Notification&) {}
+  virtual void networkDidLogin(const platform::Notification&) {}
+  virtual void networkDidReceiveMessage(const platform::Notification&) {}
+
   // The page script kept at launch for the remote notification the application was launched
   // with; empty to keep none. The page-event code overrides it.
   virtual std::string launchPushScript(const base::DictionaryRef& notification);
 
  private:
+  // Calls a plug-in action; an exception it raises is logged and ends only that call.
+  static void callAction(const std::string& serviceName, const std::string& actionName,
+                         std::function<void(base::Array&, base::Dictionary&)> action,
+                         base::Array& arguments, base::Dictionary& options);
   bool canOpenURL(const platform::net::URL& url);
   void openURL(const platform::net::URL& url);
   void postHandleOpenURL(const platform::net::URL& url);
@@ -198,6 +209,8 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   base::DictionaryRef pluginsMap_;
   std::shared_ptr<PTWhitelist> whitelist_;
   bool draining_ = false;
+  std::shared_ptr<const platform::net::URLProtocolClass> urlProtocol_;
+  std::vector<platform::ObserverToken> pushObservations_;
 };
 
 }  // namespace portico::container

@@ -11,19 +11,25 @@
 #include "base/Log.h"
 #include "base/Value.h"
 #include "platform/Platform.h"
+#include "platform/ipc/AppRouter.h"
+#include "platform/ipc/fake/FakeURLOpener.h"
+#include "platform/net/URLLoader.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
 #include "platform/webview/fake/FakeWebView.h"
+#include "tests/support/PlatformFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::container::testing {
 
-// Installs a platform for container tests: a fixture bundle in a temporary folder (with a www
-// folder), a sandbox beside it, an application object and a web-view factory that hands out
-// fake web views. Captures every log line.
-class ContainerFixture : public ::testing::Test {
+// Adds to the test platform what the container needs: a fixture bundle in a temporary folder
+// (with a www folder), a sandbox, an application object, an application router with one peer
+// application and a desktop opener, and a web-view factory that hands out fake web views.
+// Captures every log line.
+class ContainerFixture : public portico::testing::PlatformFixture {
  protected:
   ContainerFixture() {
     std::filesystem::create_directories(bundleDir() / "www");
@@ -31,28 +37,34 @@ class ContainerFixture : public ::testing::Test {
     base::setLogSink([this](std::string_view line) { logLines.emplace_back(line); });
   }
 
-  ~ContainerFixture() override {
-    base::setLogSink({});
-    if (installed_) platform::install(std::move(previous_));
-  }
+  ~ContainerFixture() override { base::setLogSink({}); }
 
-  // Installs the platform over the bundle as it is now on disk (call after writing files).
+  // Adds the services, over the bundle as it is now on disk (call after writing files).
   void installPlatform() {
-    auto services = std::make_unique<platform::Platform>();
+    platform::Platform* services = &platform();
     auto bundle = platform::Bundle::create(bundleDir());
     ASSERT_TRUE(bundle.ok());
     services->bundle = bundle.value();
-    services->sandbox = std::make_shared<platform::Sandbox>(temp.path() / "home");
+    services->sandbox = std::make_shared<platform::Sandbox>(home());
     services->application = std::make_shared<platform::Application>();
+    services->urlLoader = urlLoader;
+    // An application router with one peer application ("peer:" URLs) and a desktop opener that
+    // records web addresses.
+    services->appRouter =
+        std::make_shared<platform::AppRouter>(services->mainRunLoop, "com.portico.test");
+    auto opener = std::make_unique<platform::FakeURLOpener>();
+    desktop = opener.get();
+    services->appRouter->setExternalOpener(std::move(opener));
+    services->appRouter->installApp(platform::InstalledApp{
+        "com.peer.app", {"peer"}, [this](const std::string& url, const std::string&) {
+          peerOpened.push_back(url);
+        }});
     services->webViewFactory = [this]() -> std::shared_ptr<platform::WebView> {
       auto view = std::make_shared<platform::FakeWebView>();
       webViews.push_back(view);
       return view;
     };
     application = services->application;
-    std::unique_ptr<platform::Platform> before = platform::install(std::move(services));
-    if (!installed_) previous_ = std::move(before);
-    installed_ = true;
   }
 
   std::filesystem::path bundleDir() const { return temp.path() / "Portico.app"; }
@@ -91,10 +103,10 @@ class ContainerFixture : public ::testing::Test {
   std::vector<std::string> logLines;
   std::vector<std::shared_ptr<platform::FakeWebView>> webViews;
   std::shared_ptr<platform::Application> application;
-
- private:
-  std::unique_ptr<platform::Platform> previous_;
-  bool installed_ = false;
+  platform::FakeURLOpener* desktop = nullptr;  // owned by the installed router
+  std::vector<std::string> peerOpened;
+  // Installed as the platform's URL loader when set before installPlatform().
+  std::shared_ptr<platform::net::URLLoader> urlLoader;
 };
 
 }  // namespace portico::container::testing

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "platform/net/URL.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/ui/Application.h"
 #include "platform/webview/fake/FakeWebView.h"
 
 namespace portico::container {
@@ -22,6 +25,17 @@ class CountingPlugin : public PTPlugin {
   }
   void count(base::Array& arguments, base::Dictionary&) { calls += arguments.count(); }
   size_t calls = 0;
+};
+
+class HookPlugin : public PTPlugin {
+ public:
+  using PTPlugin::PTPlugin;
+  void handleOpenURL(const platform::net::URL& url) override {
+    events.push_back(url.absoluteString());
+  }
+  void onAppTerminate() override { events.push_back("terminate"); }
+  void onMemoryWarning() override { events.push_back("memory"); }
+  std::vector<std::string> events;
 };
 
 class PTPluginTest : public ::testing::Test {
@@ -74,6 +88,23 @@ TEST_F(PTPluginTest, ArgumentCheckWithoutCallbackIdLogs) {
 
   EXPECT_TRUE(plugin.verifyArguments(*base::makeArray({"a", "b"}).asArray(), 2, "C", "f", "g"));
   EXPECT_TRUE(webView->evaluatedScripts().empty());
+}
+
+TEST_F(PTPluginTest, HooksFollowTheApplicationsNotifications) {
+  platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+  {
+    HookPlugin hooked(webView, nullptr);
+    center.post(platform::kApplicationDidReceiveMemoryWarningNotification);
+    center.post(kPTPluginHandleOpenURLNotification, nullptr,
+                base::Dictionary::make({{kPTPluginURLKey, Value("peer://reply?x=1")}}));
+    center.post(kPTPluginHandleOpenURLNotification, nullptr,
+                base::Dictionary::make({{kPTPluginURLKey, Value(5)}}));  // not a URL: dropped
+    center.post(kPTPluginHandleOpenURLNotification);
+    center.post(platform::kApplicationWillTerminateNotification);
+    EXPECT_EQ(hooked.events, (std::vector<std::string>{"memory", "peer://reply?x=1", "terminate"}));
+  }
+  // A plug-in that is gone observes nothing.
+  center.post(platform::kApplicationWillTerminateNotification);
 }
 
 TEST_F(PTPluginTest, ActionTable) {

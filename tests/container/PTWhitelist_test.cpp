@@ -121,7 +121,7 @@ TEST(PTURLProtocolTest, ClaimsExactlyGovernedRequestsToRefusedHosts) {
 
 TEST(PTURLProtocolTest, AnswersWith401AndTheRejectionText) {
   platform::net::URLRequest request(*URL::parse("http://badsite.test/x?y=1"));
-  PTURLProtocol::Answer answer = PTURLProtocol::startLoading(request);
+  PTURLProtocol::Answer answer = PTURLProtocol::answerForRequest(request);
   EXPECT_EQ(answer.response.statusCode(), 401);
   EXPECT_EQ(answer.response.valueForHTTPHeaderField("WWW-Authenticate"),
             "Digest realm = \"Portico.plist/ExternalHosts\"");

@@ -12,8 +12,10 @@
 #include "container/PTPlugin.h"
 #include "container/PTWhitelist.h"
 #include "container/PorticoViewController.h"
+#include "platform/net/curl/CurlURLLoader.h"
 #include "platform/ui/Window.h"
 #include "tests/container/ContainerFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
 
 namespace portico::container {
 namespace {
@@ -258,6 +260,64 @@ TEST_F(PorticoDelegateTest, LogOutputOffSilencesTheContainer) {
   EXPECT_TRUE(logLines.empty());
 }
 
+class RecordingPush : public PushFacade {
+ public:
+  void registerForRemoteNotificationTypes(int types) override {
+    calls.push_back("register " + std::to_string(types));
+  }
+  void setupWithOption(const base::DictionaryRef& options) override {
+    calls.push_back(std::string("setup ") + (options ? "options" : "none"));
+  }
+  void registerDeviceToken(const base::Bytes&) override {}
+  void handleRemoteNotification(const base::DictionaryRef&) override {}
+  std::string sharedUDID() override { return {}; }
+  std::vector<std::string> calls;
+};
+
+class PushingDelegate : public PorticoDelegate {
+ public:
+  using PorticoDelegate::PorticoDelegate;
+  std::vector<std::string> messages;
+  std::vector<std::string> launchPushes;
+
+ protected:
+  void networkDidReceiveMessage(const platform::Notification& n) override {
+    messages.push_back(n.userInfo ? n.userInfo->get("content").debugDescription() : "-");
+  }
+  std::string launchPushScript(const base::DictionaryRef& notification) override {
+    launchPushes.push_back(notification->get("a").debugDescription());
+    return "onLaunch()";
+  }
+};
+
+TEST_F(PorticoDelegateTest, PushServiceIsSetUpWhenUseRPushIsOn) {
+  writeSettings(settings({{"UseRPush", true}}));
+  installPlatform();
+  auto push = std::make_shared<RecordingPush>();
+  auto pushing = std::make_shared<PushingDelegate>(registry, push);
+  base::DictionaryRef options = base::Dictionary::make(
+      {{kLaunchOptionsRemoteNotificationKey, base::makeDictionary({{"a", "1"}})}});
+  ASSERT_TRUE(pushing->applicationDidFinishLaunchingWithOptions(options));
+  EXPECT_EQ(push->calls, (std::vector<std::string>{"register 7", "setup options"}));
+  EXPECT_EQ(pushing->launchPushes, (std::vector<std::string>{R"("1")"}));
+  EXPECT_EQ(pushing->pushNotificationString(), "onLaunch()");
+
+  notifications().post(kRPNetworkDidReceiveMessageNotification, nullptr,
+                       base::Dictionary::make({{"content", Value("hi")}}));
+  EXPECT_EQ(pushing->messages, (std::vector<std::string>{R"("hi")"}));
+}
+
+TEST_F(PorticoDelegateTest, PushServiceIsLeftAloneWithoutUseRPush) {
+  writeSettings(settings());
+  installPlatform();
+  auto push = std::make_shared<RecordingPush>();
+  auto pushing = std::make_shared<PushingDelegate>(registry, push);
+  ASSERT_TRUE(pushing->applicationDidFinishLaunchingWithOptions(nullptr));
+  EXPECT_TRUE(push->calls.empty());
+  notifications().post(kRPNetworkDidReceiveMessageNotification);
+  EXPECT_TRUE(pushing->messages.empty());
+}
+
 // ---- The load decision.
 
 TEST_F(PorticoDelegateTest, LoadDecisionTable) {
@@ -285,6 +345,41 @@ TEST_F(PorticoDelegateTest, LoadDecisionTable) {
       logged("PorticoDelegate::shouldStartLoadWithRequest: Received Unhandled URL "
              "mailto:someone@site.test"));
   EXPECT_TRUE(logged("ERROR whitelist rejection: url='HTTP://badsite.test/'"));
+  // Only the script-driven whitelisted address went to the desktop's opener.
+  EXPECT_EQ(desktop->opened, (std::vector<std::string>{"http://www.site.test/a"}));
+}
+
+class OpenURLPlugin : public PTPlugin {
+ public:
+  using PTPlugin::PTPlugin;
+  void handleOpenURL(const platform::net::URL& url) override {
+    seen.push_back(url.absoluteString());
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(PorticoDelegateTest, UnknownSchemesGoToOtherApplicationsOrThePlugins) {
+  std::shared_ptr<OpenURLPlugin> plugin;
+  registry.registerClass(
+      "Listener", [&](std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings) {
+        plugin = std::make_shared<OpenURLPlugin>(std::move(webView), std::move(settings));
+        return plugin;
+      });
+  launchAndLoad({{"Plugins", base::makeDictionary({{"listener", "Listener"}})}});
+  ASSERT_NE(delegate->getCommandInstance("listener"), nullptr);
+
+  // A scheme another application declares is handed to it, on the next loop turn.
+  EXPECT_FALSE(webView->navigate("peer://share?x=1", NavigationType::LinkClicked));
+  EXPECT_TRUE(peerOpened.empty());
+  loop().runUntilIdle();
+  EXPECT_EQ(peerOpened, (std::vector<std::string>{"peer://share?x=1"}));
+  EXPECT_TRUE(plugin->seen.empty());
+
+  // A scheme nobody handles reaches every plug-in instead.
+  EXPECT_FALSE(webView->navigate("nobody://x", NavigationType::LinkClicked));
+  loop().runUntilIdle();
+  EXPECT_EQ(plugin->seen, (std::vector<std::string>{"nobody://x"}));
+  EXPECT_EQ(peerOpened.size(), 1u);
 }
 
 TEST_F(PorticoDelegateTest, OpenAllWhitelistURLsInWebView) {
@@ -299,6 +394,39 @@ TEST_F(PorticoDelegateTest, WhitelistedStartPageLoadsBeforeAnyMainDocument) {
   ASSERT_TRUE(launch());
   ASSERT_TRUE(webView->request().has_value());
   EXPECT_EQ(webView->request()->url().absoluteString(), "http://www.site.test/");
+}
+
+TEST_F(PorticoDelegateTest, RefusedHostsAreAnsweredWithoutAConnection) {
+  portico::testing::LoopbackHttpServer server;
+  server.route("/ok", portico::testing::ScriptedResponse{});
+  urlLoader = platform::net::CurlURLLoader::create();
+  writeSettings(settings({{"ExternalHosts", base::makeArray({"127.0.0.1"})}}));
+  ASSERT_TRUE(launch());
+
+  // The same server under a host name the whitelist does not list.
+  std::string refused = "http://localhost:" + std::to_string(server.port()) + "/img.png";
+  auto answer = urlLoader->sendSynchronousRequest(
+      platform::net::URLRequest(*platform::net::URL::parse(refused)));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->response.statusCode(), 401);
+  EXPECT_EQ(answer->response.valueForHTTPHeaderField("WWW-Authenticate"),
+            "Digest realm = \"Portico.plist/ExternalHosts\"");
+  EXPECT_EQ(std::string(answer->data.begin(), answer->data.end()),
+            "ERROR whitelist rejection: url='" + refused + "'");
+  EXPECT_EQ(server.acceptedConnections(), 0);
+
+  // A listed host goes through to the network.
+  auto allowed = urlLoader->sendSynchronousRequest(
+      platform::net::URLRequest(*platform::net::URL::parse(server.url("/ok"))));
+  ASSERT_TRUE(allowed.ok());
+  EXPECT_EQ(allowed->response.statusCode(), 200);
+  EXPECT_EQ(server.acceptedConnections(), 1);
+
+  // The hook goes away with the container.
+  delegate.reset();
+  EXPECT_EQ(urlLoader->protocolClassForRequest(
+                platform::net::URLRequest(*platform::net::URL::parse(refused))),
+            nullptr);
 }
 
 // ---- The command bridge.
@@ -425,11 +553,12 @@ TEST_F(PorticoDelegateTest, ClassHelpers) {
   EXPECT_EQ(PorticoDelegate::pathForResource("pages/x.html"), bundleDir() / "www/pages/x.html");
   EXPECT_FALSE(PorticoDelegate::pathForResource("pages/none.html").has_value());
   EXPECT_FALSE(PorticoDelegate::pathForResource("../Portico.plist").has_value());
+  EXPECT_EQ(PorticoDelegate::porticoVersion(), "2.3.4");
   EXPECT_TRUE(PorticoDelegate::isLogOutput());
   EXPECT_TRUE(PorticoDelegate::isUsingRPush());
   EXPECT_EQ(PorticoDelegate::getPushFunction("Normal"), "onPush");
   EXPECT_EQ(PorticoDelegate::getPushFunction("Close"), "");
-  EXPECT_EQ(PorticoDelegate::applicationDocumentsDirectory(), temp.path() / "home/Documents");
+  EXPECT_EQ(PorticoDelegate::applicationDocumentsDirectory(), home() / "Documents");
   base::DictionaryRef plist = PorticoDelegate::getBundlePlist("Portico");
   ASSERT_NE(plist, nullptr);
   EXPECT_TRUE(plist->isMutable());

@@ -1,10 +1,18 @@
 #include "platform/ui/Screen.h"
 
+#include "platform/Platform.h"
+#include "platform/device/DeviceProfile.h"
+
 namespace portico::platform {
 
 Screen Screen::mainScreen() {
-  // TODO: take the size and scale from the device profile once it is installed by the platform.
-  return Screen{};
+  Screen screen;
+  if (hasCurrent() && current().deviceProfile) {
+    const DeviceProfile& profile = *current().deviceProfile;
+    screen.bounds = Rect{{0, 0}, {profile.screenWidth(), profile.screenHeight()}};
+    screen.scale = profile.screenScale();
+  }
+  return screen;
 }
 
 }  // namespace portico::platform
