@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/net/httpstream/Connection.h"
+
+namespace portico::platform::net::httpstream {
+
+// Where kept-alive connections wait between exchanges. A connection is parked under the tag,
+// scheme, host and port it was opened for, and by the stream that parked it (its owner). Only a
+// stream with an equal key can take it; the owner can withdraw it (closing it) as long as nobody
+// took it. One connection per key: parking a second closes the first. Thread-safe.
+struct PoolKey {
+  int64_t tag = 0;
+  std::string scheme;  // lower case
+  std::string host;
+  int port = 0;
+  bool operator==(const PoolKey&) const = default;
+};
+
+void parkConnection(const PoolKey& key, uint64_t owner, std::unique_ptr<Connection> connection);
+// The connection parked under `key`, removed from the pool; null when none.
+std::unique_ptr<Connection> takeConnection(const PoolKey& key);
+// Closes the connection `owner` parked, if it is still in the pool.
+void withdrawConnection(uint64_t owner);
+size_t parkedCount();
+
+}  // namespace portico::platform::net::httpstream

@@ -1,0 +1,284 @@
+#include "platform/net/httpstream/HTTPResponseParser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "base/Text.h"
+
+namespace portico::platform::net::httpstream {
+
+namespace {
+
+constexpr size_t kMaxHeadSize = 256 * 1024;
+constexpr size_t kMaxChunkLine = 4096;
+
+base::Error badResponse(std::string_view why) {
+  return base::Error::withDescription(
+      kHTTPStreamNetworkErrorDomain, kHTTPStreamErrorBadServerResponse,
+      std::string("The server's response was malformed: ") + std::string(why));
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// True when the comma-separated list `value` holds `token` (without case).
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view part = trim(value.substr(0, comma));
+    if (base::text::equalsIgnoringCase(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+HTTPResponseParser::HTTPResponseParser(bool noBody) : noBody_(noBody) {}
+
+uint8_t* HTTPResponseParser::space(size_t minimum) {
+  if (buffer_.size() - end_ < minimum) {
+    compact();
+    if (buffer_.size() - end_ < minimum) buffer_.resize(end_ + minimum);
+  }
+  return buffer_.data() + end_;
+}
+
+void HTTPResponseParser::append(const uint8_t* bytes, size_t count) {
+  if (count == 0) return;
+  std::memcpy(space(count), bytes, count);
+  commit(count);
+}
+
+void HTTPResponseParser::compact() {
+  if (start_ == 0) return;
+  if (start_ < end_) std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+}
+
+base::Status HTTPResponseParser::parse() {
+  if (end_ > start_) received_ = true;
+  if (!head_) {
+    base::Status s = parseHead();
+    if (!s.ok() || !head_) return s;
+  }
+  if (framing_ == Framing::kChunked) return advanceChunks();
+  return base::Status::success();
+}
+
+base::Status HTTPResponseParser::parseHead() {
+  for (;;) {
+    std::string_view data(reinterpret_cast<const char*>(buffer_.data()) + start_, end_ - start_);
+    // Tolerate blank lines before a status line.
+    size_t skip = 0;
+    while (skip < data.size() && (data[skip] == '\r' || data[skip] == '\n')) ++skip;
+    data.remove_prefix(skip);
+    size_t headEnd = data.find("\r\n\r\n");
+    size_t sepLen = 4;
+    size_t lf = data.find("\n\n");
+    if (lf != std::string_view::npos && (headEnd == std::string_view::npos || lf < headEnd)) {
+      headEnd = lf;
+      sepLen = 2;
+    }
+    if (headEnd == std::string_view::npos) {
+      if (data.size() > kMaxHeadSize) return badResponse("head too large");
+      return base::Status::success();
+    }
+    std::string_view text = data.substr(0, headEnd);
+    start_ += skip + headEnd + sepLen;
+
+    HTTPResponseHead head;
+    size_t lineEnd = text.find('\n');
+    std::string_view statusLine = trim(text.substr(0, lineEnd));
+    if (statusLine.substr(0, 7) != "HTTP/1." || statusLine.size() < 12 || statusLine[8] != ' ') {
+      return badResponse("bad status line");
+    }
+    head.statusLine = std::string(statusLine);
+    head.httpVersion = std::string(statusLine.substr(0, 8));
+    int status = 0;
+    auto [p, ec] = std::from_chars(statusLine.data() + 9, statusLine.data() + 12, status);
+    if (ec != std::errc() || p != statusLine.data() + 12) return badResponse("bad status code");
+    head.statusCode = status;
+    std::string_view rest =
+        lineEnd == std::string_view::npos ? std::string_view() : text.substr(lineEnd + 1);
+    while (!rest.empty()) {
+      size_t e = rest.find('\n');
+      std::string_view line = rest.substr(0, e);
+      rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) continue;
+      if (line.front() == ' ' || line.front() == '\t') {
+        // A folded continuation line belongs to the field before it.
+        if (!head.headers.empty()) {
+          head.headers.back().second += " ";
+          head.headers.back().second += trim(line);
+        }
+        continue;
+      }
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) return badResponse("bad header line");
+      std::string_view name = trim(line.substr(0, colon));
+      std::string_view value = trim(line.substr(colon + 1));
+      auto it = std::find_if(head.headers.begin(), head.headers.end(), [&](const auto& h) {
+        return base::text::equalsIgnoringCase(h.first, name);
+      });
+      if (it == head.headers.end()) {
+        head.headers.emplace_back(std::string(name), std::string(value));
+      } else {
+        it->second += ", ";
+        it->second += value;
+      }
+    }
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim response
+
+    if (noBody_ || status < 200 || status == 204 || status == 304) {
+      framing_ = Framing::kNone;
+    } else if (auto te = head.headerFieldValue("Transfer-Encoding");
+               te && !te->empty() && hasToken(*te, "chunked")) {
+      framing_ = Framing::kChunked;
+    } else if (auto cl = head.headerFieldValue("Content-Length")) {
+      std::string_view v = trim(*cl);
+      uint64_t length = 0;
+      auto [q, ec2] = std::from_chars(v.data(), v.data() + v.size(), length);
+      if (ec2 != std::errc() || q != v.data() + v.size()) return badResponse("bad Content-Length");
+      framing_ = Framing::kLength;
+      remaining_ = length;
+    } else {
+      framing_ = Framing::kClose;
+    }
+    head_ = std::move(head);
+    return base::Status::success();
+  }
+}
+
+base::Status HTTPResponseParser::advanceChunks() {
+  for (;;) {
+    std::string_view data(reinterpret_cast<const char*>(buffer_.data()) + start_, end_ - start_);
+    switch (chunkState_) {
+      case ChunkState::kData:
+        if (remaining_ > 0) return base::Status::success();
+        chunkState_ = ChunkState::kDataEnd;
+        break;
+      case ChunkState::kDone:
+        return base::Status::success();
+      case ChunkState::kDataEnd: {
+        if (data.size() < 1) return base::Status::success();
+        if (data[0] == '\n') {
+          start_ += 1;
+        } else if (data[0] == '\r') {
+          if (data.size() < 2) return base::Status::success();
+          if (data[1] != '\n') return badResponse("bad chunk end");
+          start_ += 2;
+        } else {
+          return badResponse("bad chunk end");
+        }
+        chunkState_ = ChunkState::kSize;
+        break;
+      }
+      case ChunkState::kSize: {
+        size_t nl = data.find('\n');
+        if (nl == std::string_view::npos) {
+          if (data.size() > kMaxChunkLine) return badResponse("chunk line too long");
+          return base::Status::success();
+        }
+        std::string_view line = trim(data.substr(0, nl));
+        line = line.substr(0, line.find(';'));
+        line = trim(line);
+        uint64_t size = 0;
+        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+        if (line.empty() || ec != std::errc() || p != line.data() + line.size()) {
+          return badResponse("bad chunk size");
+        }
+        start_ += nl + 1;
+        if (size == 0) {
+          chunkState_ = ChunkState::kTrailer;
+        } else {
+          remaining_ = size;
+          chunkState_ = ChunkState::kData;
+        }
+        break;
+      }
+      case ChunkState::kTrailer: {
+        size_t nl = data.find('\n');
+        if (nl == std::string_view::npos) {
+          if (data.size() > kMaxChunkLine) return badResponse("trailer line too long");
+          return base::Status::success();
+        }
+        std::string_view line = trim(data.substr(0, nl));
+        start_ += nl + 1;
+        if (line.empty()) chunkState_ = ChunkState::kDone;
+        break;
+      }
+    }
+  }
+}
+
+size_t HTTPResponseParser::bodyBytesAvailable() const {
+  if (!head_) return 0;
+  size_t avail = end_ - start_;
+  switch (framing_) {
+    case Framing::kNone:
+      return 0;
+    case Framing::kLength:
+      return static_cast<size_t>(std::min<uint64_t>(remaining_, avail));
+    case Framing::kClose:
+      return avail;
+    case Framing::kChunked:
+      return chunkState_ == ChunkState::kData
+                 ? static_cast<size_t>(std::min<uint64_t>(remaining_, avail))
+                 : 0;
+  }
+  return 0;
+}
+
+base::Result<size_t> HTTPResponseParser::readBody(uint8_t* buffer, size_t capacity) {
+  size_t total = 0;
+  while (total < capacity) {
+    size_t n = std::min(bodyBytesAvailable(), capacity - total);
+    if (n == 0) break;
+    std::memcpy(buffer + total, buffer_.data() + start_, n);
+    start_ += n;
+    total += n;
+    if (framing_ == Framing::kLength || framing_ == Framing::kChunked) remaining_ -= n;
+    if (framing_ == Framing::kChunked) {
+      base::Status s = advanceChunks();
+      if (!s.ok()) return s.error();
+    }
+  }
+  if (start_ == end_) start_ = end_ = 0;
+  return total;
+}
+
+bool HTTPResponseParser::messageComplete() const {
+  if (!head_) return false;
+  switch (framing_) {
+    case Framing::kNone:
+      return true;
+    case Framing::kLength:
+      return remaining_ == 0;
+    case Framing::kChunked:
+      return chunkState_ == ChunkState::kDone;
+    case Framing::kClose:
+      return closed_ && start_ == end_;
+  }
+  return false;
+}
+
+bool HTTPResponseParser::keepAliveAllowed() const {
+  if (!head_ || framing_ == Framing::kClose) return false;
+  std::string connection = head_->headerFieldValue("Connection").value_or("");
+  if (hasToken(connection, "close")) return false;
+  if (head_->httpVersion == "HTTP/1.0") return hasToken(connection, "keep-alive");
+  return true;
+}
+
+}  // namespace portico::platform::net::httpstream

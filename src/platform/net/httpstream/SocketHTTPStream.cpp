@@ -1,0 +1,644 @@
+#include "platform/net/httpstream/SocketHTTPStream.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/Text.h"
+#include "platform/net/Resolver.h"
+#include "platform/net/httpstream/Connection.h"
+#include "platform/net/httpstream/ConnectionPool.h"
+#include "platform/net/httpstream/HTTPResponseParser.h"
+#include "platform/net/httpstream/TlsContext.h"
+#include "platform/net/linux/Sockaddr.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace portico::platform::net::httpstream {
+
+namespace {
+
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kBodyChunk = 64 * 1024;
+
+base::Error posix(int err) { return posixStreamError(err); }
+
+base::Error networkError(int64_t code, std::string_view text) {
+  return base::Error::withDescription(kHTTPStreamNetworkErrorDomain, code, text);
+}
+
+base::Error connectionLost() {
+  return networkError(kHTTPStreamErrorNetworkConnectionLost, "The network connection was lost.");
+}
+
+bool hasForbiddenCharacter(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::atomic<uint64_t> nextStreamSerial{1};
+
+class SocketHTTPStream final : public HTTPStream {
+ public:
+  SocketHTTPStream(HTTPRequestMessage message, std::unique_ptr<HTTPBodySource> body)
+      : message_(std::move(message)),
+        body_(std::move(body)),
+        parser_(base::text::equalsIgnoringCase(message_.method, "HEAD")),
+        serial_(nextStreamSerial++) {}
+
+  ~SocketHTTPStream() override { close(); }
+
+  void setTLSSettings(HTTPStreamTLSSettings settings) override { tls_ = std::move(settings); }
+  void setProxy(std::optional<HTTPStreamProxySettings> proxy) override {
+    proxy_ = std::move(proxy);
+  }
+  void setAttemptPersistentConnection(bool attempt) override { persistent_ = attempt; }
+  void setConnectionTag(int64_t tag) override { tag_ = tag; }
+
+  void setClient(unsigned events, std::function<void(HTTPStreamEvent)> callback) override {
+    clientEvents_ = callback ? events : 0;
+    client_ = std::move(callback);
+  }
+
+  void schedule(RunLoop& loop) override {
+    if (state_ == State::kClosed) return;
+    loop_ = &loop;
+    ++generation_;
+    kickPending_ = false;
+    if (opened_) kick();
+  }
+
+  void unschedule() override {
+    watch_.reset();
+    resolving_.reset();
+    loop_ = nullptr;
+    ++generation_;
+    kickPending_ = false;
+    watchFd_ = -1;
+  }
+
+  bool isScheduled() const override { return loop_ != nullptr; }
+
+  base::Status open() override {
+    if (opened_) return base::Status::success();
+    bool https = base::text::equalsIgnoringCase(message_.scheme, "https");
+    if (!https && !base::text::equalsIgnoringCase(message_.scheme, "http")) {
+      return networkError(-1002, "unsupported URL");
+    }
+    if (message_.host.empty() || message_.port <= 0 || message_.port > 65535) {
+      return networkError(-1000, "bad URL");
+    }
+    if (message_.method.empty() || hasForbiddenCharacter(message_.method) ||
+        message_.method.find(' ') != std::string::npos || hasForbiddenCharacter(message_.target) ||
+        hasForbiddenCharacter(message_.hostHeader)) {
+      return networkError(-1000, "bad request line");
+    }
+    for (const auto& [name, value] : message_.headers) {
+      if (name.empty() || hasForbiddenCharacter(name) || hasForbiddenCharacter(value) ||
+          name.find(':') != std::string::npos) {
+        return networkError(-1000, "bad header field");
+      }
+    }
+    https_ = https;
+    key_ = PoolKey{tag_, base::text::toLower(message_.scheme), message_.host, message_.port};
+    buildHead();
+    opened_ = true;
+    if (persistent_ && tag_ != 0) {
+      if (auto c = takeConnection(key_)) {
+        connection_ = std::move(c);
+        reused_ = true;
+        state_ = State::kSending;
+      }
+    }
+    if (loop_) kick();
+    return base::Status::success();
+  }
+
+  bool hasBytesAvailable() const override { return parser_.bodyBytesAvailable() > 0; }
+
+  base::Result<size_t> read(uint8_t* buffer, size_t capacity) override {
+    base::Result<size_t> n = parser_.readBody(buffer, capacity);
+    if (!n.ok()) {
+      fail(n.error());
+      return n.error();
+    }
+    if (parser_.bodyBytesAvailable() == 0 && state_ == State::kReceiving) kick();
+    return n;
+  }
+
+  const HTTPResponseHead* responseHead() const override {
+    return parser_.headComplete() ? &parser_.head() : nullptr;
+  }
+  uint64_t bytesWritten() const override { return bodyBytesWritten_; }
+  std::optional<base::Error> error() const override { return error_; }
+  bool reusedConnection() const override { return reused_; }
+
+  void close() override {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    watch_.reset();
+    resolving_.reset();
+    client_ = nullptr;
+    clientEvents_ = 0;
+    loop_ = nullptr;
+    ++generation_;
+    connection_.reset();
+    if (parked_) withdrawConnection(serial_);
+  }
+
+ private:
+  enum class State {
+    kIdle,
+    kResolving,
+    kConnecting,
+    kProxyConnect,
+    kHandshaking,
+    kSending,
+    kReceiving,
+    kDone,
+    kError,
+    kClosed
+  };
+
+  void buildHead() {
+    std::string& h = head_;
+    h = message_.method;
+    h += ' ';
+    bool absoluteForm = proxy_ && !https_;
+    if (absoluteForm) {
+      h += base::text::toLower(message_.scheme) + "://" + message_.hostHeader;
+    }
+    h += message_.target.empty() ? "/" : message_.target;
+    h += message_.useHTTPVersion10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+    if (!message_.headerFieldValue("Host")) h += "Host: " + message_.hostHeader + "\r\n";
+    for (const auto& [name, value] : message_.headers) {
+      h += name;
+      h += ": ";
+      h += value;
+      h += "\r\n";
+    }
+    h += "\r\n";
+  }
+
+  // Runs the state machine on the loop soon (never inside the caller's stack).
+  void kick() {
+    if (!loop_ || kickPending_) return;
+    kickPending_ = true;
+    uint64_t gen = generation_;
+    std::weak_ptr<bool> alive = alive_;
+    loop_->post([this, gen, alive] {
+      if (alive.expired() || gen != generation_) return;
+      kickPending_ = false;
+      advance(0);
+    });
+  }
+
+  void deliver(HTTPStreamEvent event) {
+    if (!(clientEvents_ & event) || !client_) return;
+    auto callback = client_;  // the callback may replace or drop the client
+    callback(event);
+  }
+
+  void fail(base::Error error) {
+    if (state_ == State::kError || state_ == State::kClosed || state_ == State::kDone) return;
+    error_ = std::move(error);
+    state_ = State::kError;
+    watch_.reset();
+    connection_.reset();
+    errorPending_ = true;
+    kick();
+  }
+
+  void startResolve() {
+    state_ = State::kResolving;
+    std::string host = proxy_ ? proxy_->host : message_.host;
+    int port = proxy_ ? proxy_->port : message_.port;
+    if (proxy_ && proxy_->type == HTTPStreamProxySettings::Type::kSOCKS) {
+      fail(networkError(kHTTPStreamErrorUnsupportedProxy, "SOCKS proxies are not supported"));
+      return;
+    }
+    if (auto numeric = SocketAddress::parse(host, static_cast<uint16_t>(port))) {
+      addresses_ = {*numeric};
+      connectNext();
+      return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    resolving_ = Resolver::resolve(
+        *loop_, host, static_cast<uint16_t>(port), Resolver::Family::kAny,
+        [this, alive](base::Result<std::vector<SocketAddress>> result) {
+          if (alive.expired()) return;
+          resolving_.reset();
+          if (!result.ok() || result->empty()) {
+            fail(networkError(kHTTPStreamErrorCannotFindHost,
+                              "A server with the specified hostname could not be found."));
+          } else {
+            addresses_ = std::move(*result);
+            connectNext();
+          }
+          advance(0);
+        });
+  }
+
+  void connectNext() {
+    while (nextAddress_ < addresses_.size()) {
+      const SocketAddress& a = addresses_[nextAddress_++];
+      sockaddr_storage storage;
+      socklen_t len = linux_impl::toSockaddr(a, storage);
+      int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        lastConnectError_ = errno;
+        continue;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connection_ = std::make_unique<Connection>(fd);
+      int r = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), len);
+      if (r == 0 || errno == EINPROGRESS) {
+        state_ = State::kConnecting;
+        return;
+      }
+      lastConnectError_ = errno;
+      connection_.reset();
+    }
+    fail(posix(lastConnectError_ ? lastConnectError_ : ECONNREFUSED));
+  }
+
+  void afterConnect() {
+    if (proxy_ && https_) {
+      std::string authority =
+          message_.host.find(':') != std::string::npos ? "[" + message_.host + "]" : message_.host;
+      authority += ":" + std::to_string(message_.port);
+      proxyRequest_ = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+      proxyWritten_ = 0;
+      proxyParser_ = std::make_unique<HTTPResponseParser>(true);
+      state_ = State::kProxyConnect;
+      return;
+    }
+    startTlsOrSend();
+  }
+
+  void startTlsOrSend() {
+    if (!https_) {
+      state_ = State::kSending;
+      return;
+    }
+    auto ctx = tlsContextFor(tls_);
+    if (!ctx.ok()) {
+      fail(ctx.error());
+      return;
+    }
+    base::Status s = connection_->startTls(*ctx, message_.host, tls_.validatesCertificateChain);
+    if (!s.ok()) {
+      fail(s.error());
+      return;
+    }
+    state_ = State::kHandshaking;
+  }
+
+  // One step of the exchange; `events` are the socket events that woke it (0 for a kick).
+  void advance(unsigned events) {
+    if (state_ == State::kClosed) return;
+    bool progressed = true;
+    wantWrite_ = false;
+    while (progressed && loop_) {
+      progressed = false;
+      switch (state_) {
+        case State::kIdle:
+          startResolve();
+          progressed = state_ != State::kResolving;
+          break;
+        case State::kResolving:
+          break;
+        case State::kConnecting: {
+          if (!(events & kWritable) && !(events & kReadable)) {
+            wantWrite_ = true;
+            break;
+          }
+          int err = 0;
+          socklen_t len = sizeof err;
+          getsockopt(connection_->fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err == EINPROGRESS || err == EALREADY) {
+            wantWrite_ = true;
+            break;
+          }
+          if (err != 0) {
+            lastConnectError_ = err;
+            connection_.reset();
+            connectNext();
+            progressed = state_ == State::kConnecting;
+            events = 0;
+            break;
+          }
+          afterConnect();
+          progressed = true;
+          break;
+        }
+        case State::kProxyConnect:
+          progressed = stepProxyConnect();
+          break;
+        case State::kHandshaking: {
+          IoResult r = connection_->handshake();
+          if (r.kind == IoResult::Kind::kDone) {
+            state_ = State::kSending;
+            progressed = true;
+          } else if (r.kind == IoResult::Kind::kWouldBlock) {
+            wantWrite_ = r.wantsWrite;
+          } else {
+            fail(r.error);
+          }
+          break;
+        }
+        case State::kSending:
+          progressed = stepSend();
+          if (state_ == State::kSending || state_ == State::kReceiving) {
+            // A server may answer (or close) before it has read the whole body.
+            if (state_ == State::kReceiving || (events & kReadable)) progressed |= stepReceive();
+          }
+          break;
+        case State::kReceiving:
+          progressed = stepReceive();
+          break;
+        case State::kDone:
+        case State::kError:
+        case State::kClosed:
+          break;
+      }
+      events = 0;
+    }
+    if (!loop_ || state_ == State::kClosed) return;
+    updateWatch();
+    notifyClient();
+  }
+
+  bool stepProxyConnect() {
+    while (proxyWritten_ < proxyRequest_.size()) {
+      IoResult r =
+          connection_->write(reinterpret_cast<const uint8_t*>(proxyRequest_.data()) + proxyWritten_,
+                             proxyRequest_.size() - proxyWritten_);
+      if (r.kind == IoResult::Kind::kWouldBlock) {
+        wantWrite_ = true;
+        return false;
+      }
+      if (r.kind != IoResult::Kind::kDone) {
+        fail(r.kind == IoResult::Kind::kError ? r.error : connectionLost());
+        return false;
+      }
+      proxyWritten_ += r.count;
+    }
+    uint8_t buffer[4096];
+    IoResult r = connection_->read(buffer, sizeof buffer);
+    if (r.kind == IoResult::Kind::kWouldBlock) return false;
+    if (r.kind != IoResult::Kind::kDone) {
+      fail(r.kind == IoResult::Kind::kError ? r.error : connectionLost());
+      return false;
+    }
+    proxyParser_->append(buffer, r.count);
+    base::Status s = proxyParser_->parse();
+    if (!s.ok()) {
+      fail(s.error());
+      return false;
+    }
+    if (!proxyParser_->headComplete()) return true;
+    int status = proxyParser_->head().statusCode;
+    proxyParser_.reset();
+    if (status < 200 || status >= 300) {
+      fail(networkError(kHTTPStreamErrorBadServerResponse,
+                        "The proxy refused the tunnel (status " + std::to_string(status) + ")"));
+      return false;
+    }
+    startTlsOrSend();
+    return true;
+  }
+
+  bool stepSend() {
+    bool progressed = false;
+    for (;;) {
+      if (headWritten_ < head_.size()) {
+        IoResult r =
+            connection_->write(reinterpret_cast<const uint8_t*>(head_.data()) + headWritten_,
+                               head_.size() - headWritten_);
+        if (!handleWrite(r)) return progressed;
+        headWritten_ += r.count;
+        progressed = true;
+        continue;
+      }
+      if (chunkOffset_ < chunk_.size()) {
+        IoResult r = connection_->write(chunk_.data() + chunkOffset_, chunk_.size() - chunkOffset_);
+        if (!handleWrite(r)) return progressed;
+        chunkOffset_ += r.count;
+        bodyBytesWritten_ += r.count;
+        progressed = true;
+        continue;
+      }
+      if (body_ && !bodyEnded_) {
+        chunk_.resize(kBodyChunk);
+        base::Result<size_t> n = body_->read(chunk_.data(), chunk_.size());
+        if (!n.ok()) {
+          fail(n.error());
+          return false;
+        }
+        chunk_.resize(*n);
+        chunkOffset_ = 0;
+        if (*n == 0) bodyEnded_ = true;
+        continue;
+      }
+      state_ = State::kReceiving;
+      return true;
+    }
+  }
+
+  bool handleWrite(const IoResult& r) {
+    switch (r.kind) {
+      case IoResult::Kind::kDone:
+        return true;
+      case IoResult::Kind::kWouldBlock:
+        wantWrite_ = true;
+        return false;
+      case IoResult::Kind::kEnd:
+        fail(connectionLost());
+        return false;
+      case IoResult::Kind::kError:
+        fail(r.error);
+        return false;
+    }
+    return false;
+  }
+
+  bool stepReceive() {
+    if (parser_.bodyBytesAvailable() > 0) return false;  // the client reads first
+    if (parser_.messageComplete()) {
+      finish();
+      return false;
+    }
+    uint8_t* space = parser_.space(kReadChunk);
+    IoResult r = connection_->read(space, parser_.spaceSize());
+    switch (r.kind) {
+      case IoResult::Kind::kWouldBlock:
+        return false;
+      case IoResult::Kind::kDone:
+        parser_.commit(r.count);
+        break;
+      case IoResult::Kind::kEnd:
+        parser_.connectionClosed();
+        break;
+      case IoResult::Kind::kError: {
+        bool lost = !parser_.receivedAnything() &&
+                    r.error.domain() == kHTTPStreamPOSIXErrorDomain && r.error.code() == ECONNRESET;
+        fail(lost ? connectionLost() : r.error);
+        return false;
+      }
+    }
+    base::Status s = parser_.parse();
+    if (!s.ok()) {
+      fail(s.error());
+      return false;
+    }
+    if (parser_.headComplete() && !headNotified_) {
+      headNotified_ = true;
+      headPending_ = true;
+    }
+    if (r.kind == IoResult::Kind::kEnd && !parser_.messageComplete()) {
+      fail(connectionLost());
+      return false;
+    }
+    if (parser_.messageComplete() && parser_.bodyBytesAvailable() == 0) {
+      finish();
+      return false;
+    }
+    return parser_.bodyBytesAvailable() == 0;
+  }
+
+  void finish() {
+    if (state_ != State::kSending && state_ != State::kReceiving) return;
+    state_ = State::kDone;
+    watch_.reset();
+    if (persistent_ && tag_ != 0 && parser_.keepAliveAllowed() && parser_.bufferedBytes() == 0 &&
+        bodySent() && connection_) {
+      parkConnection(key_, serial_, std::move(connection_));
+      parked_ = true;
+    }
+    connection_.reset();
+    endPending_ = true;
+  }
+
+  bool bodySent() const { return !body_ || bodyEnded_; }
+
+  void updateWatch() {
+    bool active = state_ == State::kConnecting || state_ == State::kProxyConnect ||
+                  state_ == State::kHandshaking || state_ == State::kSending ||
+                  state_ == State::kReceiving;
+    if (!active || !connection_) {
+      watch_.reset();
+      return;
+    }
+    unsigned events = 0;
+    if (wantWrite_) events |= kWritable;
+    bool wantsRead = state_ != State::kConnecting && !wantWrite_;
+    if (state_ == State::kReceiving || state_ == State::kSending) {
+      wantsRead = parser_.bodyBytesAvailable() == 0;
+    }
+    if (wantsRead) events |= kReadable;
+    if (connection_->hasPendingBytes() && wantsRead) {
+      kick();
+    }
+    if (!watch_ || watchFd_ != connection_->fd()) {
+      watch_.reset();
+      std::weak_ptr<bool> alive = alive_;
+      watchFd_ = connection_->fd();
+      watch_ = loop_->watchFd(connection_->fd(), events, [this, alive](unsigned ev) {
+        if (alive.expired()) return;
+        advance(ev);
+      });
+      watchEvents_ = events;
+    } else if (events != watchEvents_) {
+      watch_->setEvents(events);
+      watchEvents_ = events;
+    }
+  }
+
+  // Tells the client what happened; the client may close or destroy the stream meanwhile.
+  void notifyClient() {
+    std::weak_ptr<bool> alive = alive_;
+    if (errorPending_) {
+      errorPending_ = false;
+      deliver(kHTTPStreamEventErrorOccurred);
+      return;
+    }
+    if (headPending_ || parser_.bodyBytesAvailable() > 0) {
+      headPending_ = false;
+      deliver(kHTTPStreamEventHasBytesAvailable);
+      if (alive.expired() || state_ == State::kClosed || !loop_) return;
+      // Bytes the client left unread, or an end that follows them, need another turn.
+      if (parser_.bodyBytesAvailable() > 0 || endPending_) kick();
+      return;
+    }
+    if (endPending_) {
+      endPending_ = false;
+      deliver(kHTTPStreamEventEndEncountered);
+    }
+  }
+
+  HTTPRequestMessage message_;
+  std::unique_ptr<HTTPBodySource> body_;
+  HTTPResponseParser parser_;
+  const uint64_t serial_;
+  HTTPStreamTLSSettings tls_;
+  std::optional<HTTPStreamProxySettings> proxy_;
+  bool persistent_ = false;
+  int64_t tag_ = 0;
+  PoolKey key_;
+  bool https_ = false;
+
+  std::function<void(HTTPStreamEvent)> client_;
+  unsigned clientEvents_ = 0;
+  RunLoop* loop_ = nullptr;
+  uint64_t generation_ = 0;
+  bool kickPending_ = false;
+  std::unique_ptr<FdWatch> watch_;
+  int watchFd_ = -1;
+  unsigned watchEvents_ = 0;
+  std::unique_ptr<Resolver::Request> resolving_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  State state_ = State::kIdle;
+  bool opened_ = false;
+  bool reused_ = false;
+  bool parked_ = false;
+  bool wantWrite_ = false;
+  std::vector<SocketAddress> addresses_;
+  size_t nextAddress_ = 0;
+  int lastConnectError_ = 0;
+  std::unique_ptr<Connection> connection_;
+
+  std::string proxyRequest_;
+  size_t proxyWritten_ = 0;
+  std::unique_ptr<HTTPResponseParser> proxyParser_;
+
+  std::string head_;
+  size_t headWritten_ = 0;
+  std::vector<uint8_t> chunk_;
+  size_t chunkOffset_ = 0;
+  bool bodyEnded_ = false;
+  uint64_t bodyBytesWritten_ = 0;
+
+  bool headNotified_ = false;
+  bool headPending_ = false;
+  bool endPending_ = false;
+  bool errorPending_ = false;
+  std::optional<base::Error> error_;
+};
+
+}  // namespace
+
+std::unique_ptr<HTTPStream> createSocketHTTPStream(HTTPRequestMessage message,
+                                                   std::unique_ptr<HTTPBodySource> body) {
+  return std::make_unique<SocketHTTPStream>(std::move(message), std::move(body));
+}
+
+}  // namespace portico::platform::net::httpstream

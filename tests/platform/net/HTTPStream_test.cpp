@@ -1,0 +1,325 @@
+#include "platform/net/HTTPStream.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/net/URL.h"
+#include "platform/net/httpstream/HTTPResponseParser.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/support/Assertions.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TlsTestCertificate.h"
+
+namespace portico::platform::net {
+namespace {
+
+using testing::LoopbackHttpServer;
+using testing::ScriptedResponse;
+
+// --- The response parser, fed in every possible split. ---
+
+struct ParserCase {
+  const char* name;
+  std::string wire;
+  bool head;  // request was HEAD
+  int status;
+  std::string body;
+  bool keepAlive;
+};
+
+std::string parseAll(httpstream::HTTPResponseParser& p, const std::string& wire, size_t split,
+                     bool* complete) {
+  std::string body;
+  auto feed = [&](std::string_view part) {
+    p.append(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+    EXPECT_OK(p.parse());
+    uint8_t buf[7];
+    for (;;) {
+      auto n = p.readBody(buf, sizeof buf);
+      EXPECT_OK(n);
+      if (!n.ok() || *n == 0) break;
+      body.append(reinterpret_cast<char*>(buf), *n);
+    }
+  };
+  feed(std::string_view(wire).substr(0, split));
+  feed(std::string_view(wire).substr(split));
+  *complete = p.messageComplete();
+  return body;
+}
+
+TEST(HTTPResponseParserTest, FramingsInEverySplit) {
+  const std::vector<ParserCase> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", true},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\n"
+       "Trailer: t\r\n\r\n",
+       false, 200, "abcde", true},
+      {"interim 100 then 204", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+       false, 204, "", true},
+      {"HEAD ignores length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, 200, "", true},
+      {"1.0 without keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", false, 200, "hi",
+       false},
+      {"1.0 with keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nhi", false, 200, "hi",
+       true},
+      {"close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", false, 200,
+       "hi", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t split = 0; split <= c.wire.size(); ++split) {
+      httpstream::HTTPResponseParser p(c.head);
+      bool complete = false;
+      std::string body = parseAll(p, c.wire, split, &complete);
+      ASSERT_TRUE(p.headComplete()) << c.name << " split " << split;
+      EXPECT_EQ(p.head().statusCode, c.status) << c.name;
+      EXPECT_EQ(body, c.body) << c.name << " split " << split;
+      EXPECT_TRUE(complete) << c.name << " split " << split;
+      EXPECT_EQ(p.keepAliveAllowed(), c.keepAlive) << c.name;
+    }
+  }
+}
+
+TEST(HTTPResponseParserTest, CloseDelimitedBodyAndMalformedInput) {
+  httpstream::HTTPResponseParser p;
+  std::string wire = "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\n\r\nrest";
+  p.append(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+  ASSERT_OK(p.parse());
+  EXPECT_EQ(p.head().headerFieldValue("a"), "1, 2");
+  EXPECT_TRUE(p.closeDelimited());
+  uint8_t buf[16];
+  EXPECT_EQ(p.readBody(buf, sizeof buf).value(), 4u);
+  EXPECT_FALSE(p.messageComplete());
+  p.connectionClosed();
+  EXPECT_TRUE(p.messageComplete());
+
+  for (std::string bad : {"HTTP/2 200 OK\r\n\r\n", "HTTP/1.1 2x0 OK\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+    httpstream::HTTPResponseParser q;
+    q.append(reinterpret_cast<const uint8_t*>(bad.data()), bad.size());
+    EXPECT_FALSE(q.parse().ok()) << bad;
+  }
+}
+
+// --- Streams against a loopback server. ---
+
+class HTTPStreamTest : public ::testing::Test {
+ protected:
+  HTTPStreamTest() : loop_(GlibRunLoop::createForMainThread()) {}
+
+  HTTPRequestMessage message(const LoopbackHttpServer& server, std::string path,
+                             std::string method = "GET") {
+    URL url = *URL::parse(server.url(path));
+    HTTPRequestMessage m;
+    m.method = std::move(method);
+    m.scheme = url.scheme();
+    m.host = url.host();
+    m.port = url.effectivePort();
+    m.target = url.requestTarget();
+    m.hostHeader = url.hostHeader();
+    return m;
+  }
+
+  struct Outcome {
+    const HTTPResponseHead* head = nullptr;
+    std::string body;
+    std::optional<base::Error> error;
+    bool ended = false;
+  };
+
+  // Opens `stream`, reads it to its end or error, and returns what came.
+  Outcome run(HTTPStream& stream) {
+    Outcome out;
+    bool done = false;
+    stream.setClient(kHTTPStreamEventHasBytesAvailable | kHTTPStreamEventErrorOccurred |
+                         kHTTPStreamEventEndEncountered,
+                     [&](HTTPStreamEvent e) {
+                       if (e == kHTTPStreamEventHasBytesAvailable) {
+                         uint8_t buf[1000];
+                         auto n = stream.read(buf, sizeof buf);
+                         if (n.ok()) out.body.append(reinterpret_cast<char*>(buf), *n);
+                       } else if (e == kHTTPStreamEventErrorOccurred) {
+                         out.error = stream.error();
+                         done = true;
+                       } else {
+                         out.ended = true;
+                         done = true;
+                       }
+                     });
+    stream.schedule(*loop_);
+    EXPECT_OK(stream.open());
+    EXPECT_TRUE(loop_->runUntil([&] { return done; }, seconds(10)));
+    out.head = stream.responseHead();
+    return out;
+  }
+
+  std::unique_ptr<GlibRunLoop> loop_;
+};
+
+TEST_F(HTTPStreamTest, SendsBodyAndReadsChunkedResponse) {
+  LoopbackHttpServer server;
+  ScriptedResponse r = ScriptedResponse::ok(std::string(100000, 'x'));
+  r.framing = ScriptedResponse::Framing::kChunked;
+  r.chunkSize = 777;
+  server.route("/c", r);
+  HTTPRequestMessage m = message(server, "/c?q=1", "POST");
+  m.setHeaderFieldValue("Content-Length", "5");
+  m.setHeaderFieldValue("X-Test", "yes");
+  auto body = std::make_shared<const base::Bytes>(base::Bytes{'h', 'e', 'l', 'l', 'o'});
+  auto stream = HTTPStream::create(m, makeMemoryBodySource(body));
+  Outcome out = run(*stream);
+  ASSERT_FALSE(out.error) << out.error->localizedDescription();
+  ASSERT_TRUE(out.head);
+  EXPECT_EQ(out.head->statusCode, 200);
+  EXPECT_EQ(out.body, std::string(100000, 'x'));
+  EXPECT_EQ(stream->bytesWritten(), 5u);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/c?q=1");
+  EXPECT_EQ(requests[0].body, "hello");
+  EXPECT_EQ(requests[0].header("X-Test"), "yes");
+  EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST_F(HTTPStreamTest, ConnectionsAreSharedOnlyBetweenStreamsWithTheSameTag) {
+  LoopbackHttpServer server;
+  server.route("/a", ScriptedResponse::ok("one"));
+  auto runTagged = [&](int64_t tag) {
+    auto s = HTTPStream::create(message(server, "/a"));
+    s->setAttemptPersistentConnection(true);
+    s->setConnectionTag(tag);
+    Outcome out = run(*s);
+    EXPECT_FALSE(out.error) << out.error->localizedDescription();
+    EXPECT_EQ(out.body, "one");
+    return s;
+  };
+  auto first = runTagged(1);
+  auto second = runTagged(1);  // takes the connection the first parked
+  EXPECT_TRUE(second->reusedConnection());
+  first->close();  // no longer owns it: closing must not hurt the second's
+  auto third = runTagged(1);
+  EXPECT_EQ(server.acceptedConnections(), 1);
+  auto other = runTagged(2);
+  EXPECT_FALSE(other->reusedConnection());
+  EXPECT_EQ(server.acceptedConnections(), 2);
+
+  // Closing the stream that parked the connection closes it: the next stream connects anew.
+  third->close();
+  auto fourth = runTagged(1);
+  EXPECT_FALSE(fourth->reusedConnection());
+  EXPECT_EQ(server.acceptedConnections(), 3);
+}
+
+TEST_F(HTTPStreamTest, ServerClosingConnectionIsNeverParked) {
+  LoopbackHttpServer server;
+  ScriptedResponse r = ScriptedResponse::ok("bye");
+  r.keepAlive = false;
+  server.route("/c", r);
+  for (int i = 0; i < 2; ++i) {
+    auto s = HTTPStream::create(message(server, "/c"));
+    s->setAttemptPersistentConnection(true);
+    s->setConnectionTag(7);
+    EXPECT_EQ(run(*s).body, "bye");
+    EXPECT_FALSE(s->reusedConnection());
+  }
+  EXPECT_EQ(server.acceptedConnections(), 2);
+}
+
+TEST_F(HTTPStreamTest, DroppedAndDeadConnectionsReportConnectionLost) {
+  LoopbackHttpServer server;
+  server.route("/drop", ScriptedResponse::drop());
+  auto s = HTTPStream::create(message(server, "/drop"));
+  Outcome out = run(*s);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->domain(), kHTTPStreamNetworkErrorDomain);
+  EXPECT_EQ(out.error->code(), kHTTPStreamErrorNetworkConnectionLost);
+  EXPECT_FALSE(s->reusedConnection());
+
+  ScriptedResponse mid = ScriptedResponse::ok(std::string(1000, 'm'));
+  mid.action = ScriptedResponse::Action::kDropMidBody;
+  server.route("/mid", mid);
+  auto m = HTTPStream::create(message(server, "/mid"));
+  out = run(*m);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code(), kHTTPStreamErrorNetworkConnectionLost);
+}
+
+TEST_F(HTTPStreamTest, ParkedConnectionTheServerClosedFailsAsLostOnReuse) {
+  LoopbackHttpServer server;
+  ScriptedResponse r;
+  r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";  // then the server closes
+  r.keepAlive = false;
+  server.route("/k", r);
+  auto first = HTTPStream::create(message(server, "/k"));
+  first->setAttemptPersistentConnection(true);
+  first->setConnectionTag(11);
+  EXPECT_EQ(run(*first).body, "ok");
+  auto second = HTTPStream::create(message(server, "/k"));
+  second->setAttemptPersistentConnection(true);
+  second->setConnectionTag(11);
+  Outcome out = run(*second);
+  EXPECT_TRUE(second->reusedConnection());
+  ASSERT_TRUE(out.error);
+  bool lost = (out.error->domain() == kHTTPStreamNetworkErrorDomain &&
+               out.error->code() == kHTTPStreamErrorNetworkConnectionLost) ||
+              (out.error->domain() == kHTTPStreamPOSIXErrorDomain && out.error->code() == EPIPE);
+  EXPECT_TRUE(lost) << out.error->domain() << " " << out.error->code();
+}
+
+TEST_F(HTTPStreamTest, RefusedConnectionIsAPosixError) {
+  HTTPRequestMessage m;
+  m.scheme = "http";
+  m.host = "127.0.0.1";
+  m.port = testing::unusedLoopbackPort();
+  m.target = "/";
+  m.hostHeader = "127.0.0.1";
+  auto s = HTTPStream::create(m);
+  Outcome out = run(*s);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->domain(), kHTTPStreamPOSIXErrorDomain);
+}
+
+TEST_F(HTTPStreamTest, RefusesHeaderTextWithLineBreaksOrNul) {
+  LoopbackHttpServer server;
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-A", "a\r\nInjected: 1"}, {"X-B\n", "b"}, {"X-C", std::string("c\0d", 3)}}) {
+    HTTPRequestMessage m = message(server, "/");
+    m.setHeaderFieldValue(name, value);
+    auto s = HTTPStream::create(m);
+    EXPECT_FALSE(s->open().ok()) << name;
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(HTTPStreamTest, TlsValidatesUnlessTurnedOff) {
+  testing::TempDir dir;
+  testing::TlsTestCertificate cert(dir.path());
+  LoopbackHttpServer server({cert.certificateFile(), cert.privateKeyFile()});
+  server.route("/s", ScriptedResponse::ok("secret"));
+
+  auto untrusted = HTTPStream::create(message(server, "/s"));
+  Outcome out = run(*untrusted);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->domain(), kHTTPStreamTLSErrorDomain);
+  EXPECT_GE(out.error->code(), kTLSErrorFirst);
+  EXPECT_LE(out.error->code(), kTLSErrorLast);
+
+  auto trusted = HTTPStream::create(message(server, "/s"));
+  HTTPStreamTLSSettings tls;
+  tls.extraTrustedCertificatesPath = cert.caFile();
+  trusted->setTLSSettings(tls);
+  EXPECT_EQ(run(*trusted).body, "secret");
+
+  auto unchecked = HTTPStream::create(message(server, "/s"));
+  HTTPStreamTLSSettings off;
+  off.validatesCertificateChain = false;
+  unchecked->setTLSSettings(off);
+  EXPECT_EQ(run(*unchecked).body, "secret");
+}
+
+}  // namespace
+}  // namespace portico::platform::net
