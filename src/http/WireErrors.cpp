@@ -40,7 +40,8 @@ Error errorWithUnderlying(const Error& error, const Error& underlying) {
 std::optional<Error> underlyingError(const Error& error) {
   DictionaryRef d = error.userInfo()->get(kUnderlyingErrorKey).asDictionary();
   if (!d) return std::nullopt;
-  const std::string* domain = d->get(kDomainKey).asString();
+  base::Value domainValue = d->get(kDomainKey);
+  const std::string* domain = domainValue.asString();
   return Error(domain ? *domain : std::string(), d->get(kCodeKey).intValue(),
                d->get(kUserInfoKey).asDictionary());
 }

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/Result.h"
+
+namespace portico::http {
+
+// A file opened for writing (truncating or appending) whose every write is checked. Internal to
+// the engine. Thread rule: one thread at a time.
+class WireFileStream {
+ public:
+  static base::Result<std::unique_ptr<WireFileStream>> open(const std::string& path, bool append);
+  ~WireFileStream();
+  WireFileStream(const WireFileStream&) = delete;
+  WireFileStream& operator=(const WireFileStream&) = delete;
+
+  // Writes all of `bytes`; fails with the system's error.
+  base::Status write(const uint8_t* bytes, size_t length);
+  // Flushes and closes; fails when buffered bytes could not be written.
+  base::Status close();
+
+ private:
+  explicit WireFileStream(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace portico::http

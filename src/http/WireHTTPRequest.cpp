@@ -1,0 +1,619 @@
+#include "http/WireHTTPRequest.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "base/Exception.h"
+#include "base/Text.h"
+#include "http/WireDataCompressor.h"
+#include "http/WireDataDecompressor.h"
+#include "http/WireErrors.h"
+#include "http/WireFileStream.h"
+#include "http/WireHTTPRequestInternal.h"
+#include "platform/Platform.h"
+#include "platform/runloop/RunLoopThread.h"
+#include "platform/text/TextEncoding.h"
+
+namespace portico::http {
+
+using base::Bytes;
+using base::Error;
+using platform::net::URL;
+
+namespace {
+
+constexpr size_t kFileChunk = 262144;
+std::atomic<double> gDefaultTimeOutSeconds{10.0};
+std::mutex gUserAgentMutex;
+std::optional<std::string> gDefaultUserAgent;
+
+}  // namespace
+
+// --- Class-wide state. ---
+
+std::recursive_mutex& wireConnectionLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+std::recursive_mutex& wireProgressLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+std::vector<std::shared_ptr<WireConnectionRecord>>& wireConnectionPool() {
+  static auto* pool = new std::vector<std::shared_ptr<WireConnectionRecord>>();
+  return *pool;
+}
+int32_t& wireNextConnectionNumber() {
+  static int32_t n = 0;
+  return n;
+}
+uint32_t& wireNextRequestNumber() {
+  static uint32_t n = 0;
+  return n;
+}
+int32_t& wireRunningRequestCount() {
+  static int32_t n = 0;
+  return n;
+}
+
+void wireRemoveFromPool(const std::shared_ptr<WireConnectionRecord>& record) {
+  if (!record) return;
+  auto& pool = wireConnectionPool();
+  pool.erase(std::remove(pool.begin(), pool.end(), record), pool.end());
+}
+
+std::string wireTemporaryPath() {
+  static std::atomic<uint64_t> counter{0};
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  char name[96];
+  std::snprintf(
+      name, sizeof name, "wire-%d-%llu-%llu", static_cast<int>(::getpid()),
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()),
+      static_cast<unsigned long long>(counter++));
+  return (dir / name).string();
+}
+
+platform::OperationQueue& WireHTTPRequest::sharedQueue() {
+  // Kept for the life of the process.
+  static auto* queue = [] {
+    auto* q = new platform::OperationQueue("WireHTTPRequest shared queue");
+    q->setMaxConcurrentOperationCount(4);
+    return q;
+  }();
+  return *queue;
+}
+
+std::shared_ptr<WireHTTPRequest> WireHTTPRequest::self() {
+  return std::static_pointer_cast<WireHTTPRequest>(Operation::shared_from_this());
+}
+
+platform::RunLoop& WireHTTPRequest::threadForRequest() {
+  // The thread runs for the life of the process; it is never joined.
+  static auto* thread = new platform::RunLoopThread("WireHTTPRequest");
+  return thread->loop();
+}
+
+double WireHTTPRequest::defaultTimeOutSeconds() { return gDefaultTimeOutSeconds.load(); }
+void WireHTTPRequest::setDefaultTimeOutSeconds(double seconds) { gDefaultTimeOutSeconds = seconds; }
+
+std::optional<std::string> WireHTTPRequest::defaultUserAgentString() {
+  std::lock_guard<std::mutex> lock(gUserAgentMutex);
+  return gDefaultUserAgent;
+}
+void WireHTTPRequest::setDefaultUserAgentString(std::optional<std::string> agent) {
+  std::lock_guard<std::mutex> lock(gUserAgentMutex);
+  gDefaultUserAgent = std::move(agent);
+}
+
+bool WireHTTPRequest::isNetworkInUse() {
+  std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+  return wireRunningRequestCount() != 0;
+}
+
+size_t WireHTTPRequest::persistentConnectionCount() {
+  std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+  return wireConnectionPool().size();
+}
+
+base::Status WireHTTPRequest::removeFileAtPath(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    return base::Status::success();
+  }
+  if (!std::filesystem::remove(path, ec) && ec) {
+    return wireError(kFileManagementError, "Failed to delete file at path '" + path + "'",
+                     posixError(ec.value()));
+  }
+  return base::Status::success();
+}
+
+// --- Making and describing a request. ---
+
+std::shared_ptr<WireHTTPRequest> WireHTTPRequest::requestWithURL(std::optional<URL> url) {
+  return std::make_shared<WireHTTPRequest>(Passkey{}, std::move(url));
+}
+
+WireHTTPRequest::WireHTTPRequest(Passkey, std::optional<URL> url)
+    : timeOutSeconds_(defaultTimeOutSeconds()) {
+  if (url) setURL(std::move(*url));
+}
+
+WireHTTPRequest::~WireHTTPRequest() {
+  authenticationNeeded_ = 0;
+  cancelLoad();
+  statusTimer_.reset();
+  // Blocks are destroyed on the main thread.
+  if (blocks_ && platform::hasCurrent() && platform::current().mainRunLoop &&
+      !platform::current().mainRunLoop->isCurrentThread()) {
+    platform::current().mainRunLoop->post([b = std::move(blocks_)] {});
+  }
+}
+
+URL WireHTTPRequest::url() const {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  return url_.value_or(URL());
+}
+
+void WireHTTPRequest::setURL(URL url) {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  if (url_ && *url_ == url) return;
+  url_ = std::move(url);
+  haveRequest_ = false;
+  redirectURL_.reset();
+}
+
+std::string WireHTTPRequest::requestMethod() const {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  return requestMethod_;
+}
+
+void WireHTTPRequest::setRequestMethod(std::string method) {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  requestMethod_ = std::move(method);
+  if (requestMethod_ == "POST" || requestMethod_ == "PUT" || (postBody_ && !postBody_->empty()) ||
+      postBodyFilePath_) {
+    shouldAttemptPersistentConnection_ = false;
+  }
+}
+
+void WireHTTPRequest::addRequestHeader(const std::string& name, const std::string& value) {
+  if (!requestHeaders_) requestHeaders_ = base::Dictionary::make();
+  requestHeaders_->set(name, base::Value(value));
+}
+
+void WireHTTPRequest::setupPostBody() {
+  if (!shouldStreamPostDataFromDisk_) {
+    if (!postBody_) postBody_ = Bytes();
+    return;
+  }
+  if (!postBodyFilePath_) {
+    postBodyFilePath_ = wireTemporaryPath();
+    didCreateTemporaryPostDataFile_ = true;
+  }
+  if (!postBodyWriteStream_) {
+    auto stream = WireFileStream::open(*postBodyFilePath_, false);
+    if (stream.ok()) postBodyWriteStream_ = std::move(*stream);
+  }
+}
+
+void WireHTTPRequest::appendPostData(const Bytes& data) {
+  setupPostBody();
+  if (data.empty()) return;
+  if (shouldStreamPostDataFromDisk_) {
+    if (postBodyWriteStream_) (void)postBodyWriteStream_->write(data.data(), data.size());
+  } else {
+    postBody_->insert(postBody_->end(), data.begin(), data.end());
+  }
+}
+
+void WireHTTPRequest::appendPostDataFromFile(const std::string& path) {
+  setupPostBody();
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) return;
+  std::vector<uint8_t> buffer(kFileChunk);
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+    if (shouldStreamPostDataFromDisk_) {
+      if (postBodyWriteStream_) (void)postBodyWriteStream_->write(buffer.data(), n);
+    } else {
+      postBody_->insert(postBody_->end(), buffer.begin(), buffer.begin() + n);
+    }
+  }
+  std::fclose(in);
+}
+
+std::shared_ptr<WireHTTPRequestDelegate> WireHTTPRequest::delegate() const {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  return delegate_.lock();
+}
+void WireHTTPRequest::setDelegate(std::weak_ptr<WireHTTPRequestDelegate> delegate) {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  delegate_ = std::move(delegate);
+}
+std::shared_ptr<WireHTTPRequestQueueObserver> WireHTTPRequest::queue() const {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  return queue_;
+}
+void WireHTTPRequest::setQueue(std::shared_ptr<WireHTTPRequestQueueObserver> queue) {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  queue_ = std::move(queue);
+}
+std::shared_ptr<WireProgressDelegate> WireHTTPRequest::uploadProgressDelegate() const {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  return uploadProgressDelegate_.lock();
+}
+void WireHTTPRequest::setUploadProgressDelegate(std::weak_ptr<WireProgressDelegate> delegate) {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  uploadProgressDelegate_ = std::move(delegate);
+}
+std::shared_ptr<WireProgressDelegate> WireHTTPRequest::downloadProgressDelegate() const {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  return downloadProgressDelegate_.lock();
+}
+void WireHTTPRequest::setDownloadProgressDelegate(std::weak_ptr<WireProgressDelegate> delegate) {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  downloadProgressDelegate_ = std::move(delegate);
+}
+
+#define PORTICO_WIRE_BLOCK_SETTER(Setter, Type, field)          \
+  void WireHTTPRequest::Setter(Type b) {                        \
+    std::lock_guard<std::recursive_mutex> lock(cancelledLock_); \
+    if (!blocks_) blocks_ = std::make_shared<Blocks>();         \
+    blocks_->field = std::move(b);                              \
+  }
+PORTICO_WIRE_BLOCK_SETTER(setStartedBlock, Block, started)
+PORTICO_WIRE_BLOCK_SETTER(setHeadersReceivedBlock, HeadersBlock, headersReceived)
+PORTICO_WIRE_BLOCK_SETTER(setCompletionBlock, Block, completion)
+PORTICO_WIRE_BLOCK_SETTER(setFailedBlock, Block, failure)
+PORTICO_WIRE_BLOCK_SETTER(setBytesReceivedBlock, ProgressBlock, bytesReceived)
+PORTICO_WIRE_BLOCK_SETTER(setBytesSentBlock, ProgressBlock, bytesSent)
+PORTICO_WIRE_BLOCK_SETTER(setDownloadSizeIncrementedBlock, SizeBlock, downloadSizeIncremented)
+PORTICO_WIRE_BLOCK_SETTER(setUploadSizeIncrementedBlock, SizeBlock, uploadSizeIncremented)
+PORTICO_WIRE_BLOCK_SETTER(setDataReceivedBlock, DataBlock, dataReceived)
+PORTICO_WIRE_BLOCK_SETTER(setAuthenticationNeededBlock, Block, authenticationNeeded)
+PORTICO_WIRE_BLOCK_SETTER(setProxyAuthenticationNeededBlock, Block, proxyAuthenticationNeeded)
+PORTICO_WIRE_BLOCK_SETTER(setRequestRedirectedBlock, Block, requestRedirected)
+#undef PORTICO_WIRE_BLOCK_SETTER
+
+// --- Body rules. ---
+
+void WireHTTPRequest::buildPostBody() {
+  if (haveBuiltPostBody_) return;
+  if (!postBodyFilePath_) {
+    if (shouldCompressRequestBody_ && postBody_) {
+      base::Result<Bytes> compressed = WireDataCompressor::compressData(*postBody_);
+      if (!compressed.ok()) {
+        failWithError(compressed.error());
+        return;
+      }
+      compressedPostBody_ = std::move(*compressed);
+      postLength_ = compressedPostBody_->size();
+    } else {
+      postLength_ = postBody_ ? postBody_->size() : 0;
+    }
+  } else {
+    if (postBodyWriteStream_) {
+      (void)postBodyWriteStream_->close();
+      postBodyWriteStream_.reset();
+    }
+    std::string path = *postBodyFilePath_;
+    if (shouldCompressRequestBody_) {
+      if (!compressedPostBodyFilePath_) {
+        compressedPostBodyFilePath_ = wireTemporaryPath();
+        base::Status s = WireDataCompressor::compressDataFromFile(*postBodyFilePath_,
+                                                                  *compressedPostBodyFilePath_);
+        if (!s.ok()) {
+          failWithError(s.error());
+          return;
+        }
+      }
+      path = *compressedPostBodyFilePath_;
+    }
+    std::error_code ec;
+    uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) {
+      failWithError(wireError(kFileManagementError,
+                              "Failed to get attributes for file at path '" + path + "'",
+                              posixError(ec.value())));
+      return;
+    }
+    postLength_ = size;
+  }
+  if (postLength_ != 0) {
+    std::string method = requestMethod();
+    if (method == "GET" || method == "DELETE" || method == "HEAD") setRequestMethod("POST");
+    addRequestHeader("Content-Length", std::to_string(postLength_));
+  }
+  haveBuiltPostBody_ = true;
+}
+
+// --- Preparation. ---
+
+void WireHTTPRequest::startAsynchronous() { sharedQueue().addOperation(self()); }
+
+void WireHTTPRequest::main() {
+  inProgress_ = true;
+  auto request = self();
+  threadForRequest().post([request] { request->prepare(); });
+}
+
+void WireHTTPRequest::prepare() {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  loop_ = platform::RunLoop::current();
+  try {
+    if (error_) {
+      complete_ = true;
+      markAsFinished();
+      return;
+    }
+    complete_ = false;
+    if (!url_ || url_->isEmpty()) {
+      failWithError(badURLError());
+      return;
+    }
+    if (!hasMainRequest_) {
+      buildPostBody();
+      if (complete_) return;  // the body could not be built
+    }
+    // The message: only http and https URLs with a host can be sent.
+    const URL& u = *url_;
+    if (!(u.hasScheme("http") || u.hasScheme("https")) || u.host().empty()) {
+      failWithError(badURLError());
+      return;
+    }
+    request_ = platform::net::HTTPRequestMessage();
+    request_.method = requestMethod_;
+    request_.scheme = base::text::toLower(u.scheme());
+    request_.host = u.host();
+    request_.port = u.effectivePort();
+    request_.target = u.requestTarget();
+    request_.hostHeader = u.hostHeader();
+    request_.useHTTPVersion10 = useHTTPVersionOne_;
+    haveRequest_ = true;
+
+    if (auto main = mainRequest_.lock()) main->buildRequestHeaders();
+    buildRequestHeaders();
+    if (complete_) return;
+    applyAuthorizationHeader();
+    if (!applyHeadersToMessage()) return;
+    if (configureProxies()) startRequest();
+  } catch (const base::Exception& e) {
+    auto info =
+        base::Dictionary::make({{base::kLocalizedDescriptionKey, base::Value(e.name())},
+                                {kLocalizedFailureReasonErrorKey, base::Value(e.reason())}});
+    Error inner(kWireHTTPRequestErrorDomain, kUnhandledExceptionError,
+                base::Dictionary::make(
+                    {{"name", base::Value(e.name())}, {"reason", base::Value(e.reason())}}));
+    failWithError(errorWithUnderlying(
+        Error(kWireHTTPRequestErrorDomain, kUnhandledExceptionError, info), inner));
+  } catch (const std::exception& e) {
+    failWithError(wireError(kUnhandledExceptionError, e.what()));
+  }
+}
+
+bool WireHTTPRequest::applyHeadersToMessage() {
+  if (!requestHeaders_) return true;
+  bool ok = true;
+  requestHeaders_->forEach([&](const std::string& name, const base::Value& v) {
+    std::string value = v.asString() ? *v.asString() : std::string();
+    // Line breaks or NUL in a field would let a caller's text write fields (or a request) of its
+    // own; such a request is refused.
+    auto bad = [](const std::string& s) {
+      return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    };
+    if (name.empty() || bad(name) || bad(value) || name.find(':') != std::string::npos) {
+      ok = false;
+      return false;
+    }
+    request_.setHeaderFieldValue(name, value);
+    return true;
+  });
+  if (!ok) failWithError(badURLError());
+  return ok;
+}
+
+void WireHTTPRequest::applyAuthorizationHeader() {
+  // Pre-emptive credentials: only those given on the request itself for Basic. Session and
+  // keychain stores are consulted once they exist.
+  if (!shouldPresentCredentialsBeforeChallenge_) return;
+  if (requestHeaders_ && requestHeaders_->contains("Authorization")) return;
+  if (username_ && password_ && authenticationScheme_ == std::string("Basic")) {
+    std::string plain = *username_ + ":" + *password_;
+    addRequestHeader("Authorization", "Basic " + base64forData(Bytes(plain.begin(), plain.end())));
+  }
+}
+
+bool WireHTTPRequest::configureProxies() {
+  // A proxy set by the caller is used as it is; without one the request connects directly
+  // (no system proxy settings or auto-configuration scripts are consulted).
+  return true;
+}
+
+// --- Synchronous run, cancelling, blocks. ---
+
+void WireHTTPRequest::startSynchronous() {
+  isSynchronous_ = true;
+  inProgress_ = true;
+  platform::RunLoop* loop = platform::RunLoop::current();
+  if (!isCancelled() && !complete_) {
+    if (loop) {
+      prepare();
+      while (!complete_) loop->runUntil([this] { return complete_.load(); }, std::chrono::hours(1));
+    } else {
+      // A thread without a run loop waits while the network thread runs the request.
+      auto request = self();
+      threadForRequest().post([request] { request->prepare(); });
+      while (!complete_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  inProgress_ = false;
+}
+
+bool WireHTTPRequest::isCancelled() const {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  return cancelled_;
+}
+
+void WireHTTPRequest::cancel() {
+  Operation::cancel();
+  auto request = self();
+  platform::RunLoop& target = isSynchronous_ && loop_ ? *loop_ : threadForRequest();
+  target.post([request] { request->cancelOnRequestThread(); });
+}
+
+void WireHTTPRequest::cancelOnRequestThread() {
+  std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
+  if (cancelled_ || complete_) return;
+  auto keep = self();  // alive for the rest of the step
+  failWithError(cancelledError());
+  complete_ = true;
+  cancelLoad();
+  cancelled_ = true;
+}
+
+void WireHTTPRequest::clearDelegatesAndCancel() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+    delegate_.reset();
+    queue_.reset();
+    downloadProgressDelegate_.reset();
+    uploadProgressDelegate_.reset();
+    releaseBlocksOnMainThread();
+  }
+  cancel();
+}
+
+void WireHTTPRequest::releaseBlocksOnMainThread() {
+  std::shared_ptr<Blocks> old = std::move(blocks_);
+  blocks_ = std::make_shared<Blocks>();
+  if (!old) return;
+  auto& main = *platform::current().mainRunLoop;
+  if (main.isCurrentThread()) {
+    old.reset();
+  } else {
+    main.post([old = std::move(old)]() mutable { old.reset(); });
+  }
+}
+
+// --- Copies. ---
+
+std::shared_ptr<WireHTTPRequest> WireHTTPRequest::copy() const {
+  auto r = requestWithURL(url_);
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  r->delegate_ = delegate_;
+  r->requestMethod_ = requestMethod_;
+  r->postBody_ = postBody_;
+  r->shouldStreamPostDataFromDisk_ = shouldStreamPostDataFromDisk_;
+  r->postBodyFilePath_ = postBodyFilePath_;
+  r->requestHeaders_ = requestHeaders_ ? requestHeaders_->copy(base::Mutability::Mutable) : nullptr;
+  r->requestCookies_ = requestCookies_;
+  r->useCookiePersistence_ = useCookiePersistence_;
+  r->useKeychainPersistence_ = useKeychainPersistence_;
+  r->useSessionPersistence_ = useSessionPersistence_;
+  r->allowCompressedResponse_ = allowCompressedResponse_;
+  r->downloadDestinationPath_ = downloadDestinationPath_;
+  r->temporaryFileDownloadPath_ = temporaryFileDownloadPath_;
+  r->username_ = username_;
+  r->password_ = password_;
+  r->domain_ = domain_;
+  r->proxyHost_ = proxyHost_;
+  r->proxyPort_ = proxyPort_;
+  r->proxyType_ = proxyType_;
+  r->uploadProgressDelegate_ = uploadProgressDelegate_;
+  r->downloadProgressDelegate_ = downloadProgressDelegate_;
+  r->shouldPresentAuthenticationDialog_ = shouldPresentAuthenticationDialog_;
+  r->shouldPresentProxyAuthenticationDialog_ = shouldPresentProxyAuthenticationDialog_;
+  r->postLength_ = postLength_;
+  r->haveBuiltPostBody_ = haveBuiltPostBody_;
+  r->didStartSelector_ = didStartSelector_;
+  r->didFinishSelector_ = didFinishSelector_;
+  r->didFailSelector_ = didFailSelector_;
+  r->timeOutSeconds_ = timeOutSeconds_;
+  r->shouldResetDownloadProgress_ = shouldResetDownloadProgress_;
+  r->shouldResetUploadProgress_ = shouldResetUploadProgress_;
+  r->showAccurateProgress_ = showAccurateProgress_;
+  r->defaultResponseEncoding_ = defaultResponseEncoding_;
+  r->allowResumeForFileDownloads_ = allowResumeForFileDownloads_;
+  r->userInfo_ = userInfo_.deepCopy(base::Mutability::Mutable);
+  r->tag_ = tag_;
+  r->useHTTPVersionOne_ = useHTTPVersionOne_;
+  r->shouldRedirect_ = shouldRedirect_;
+  r->validatesSecureCertificate_ = validatesSecureCertificate_;
+  r->clientCertificateIdentity_ = clientCertificateIdentity_;
+  r->trustedCertificatesPath_ = trustedCertificatesPath_;
+  r->shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
+  r->numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
+  r->shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
+  r->shouldAttemptPersistentConnection_ = shouldAttemptPersistentConnection_;
+  r->persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
+  r->authenticationScheme_ = authenticationScheme_;
+  return r;
+}
+
+std::shared_ptr<WireHTTPRequest> WireHTTPRequest::HEADRequest() const {
+  auto r = requestWithURL(url_);
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  r->mainRequest_ = const_cast<WireHTTPRequest*>(this)->self();
+  r->hasMainRequest_ = true;
+  r->requestHeaders_ = requestHeaders_ ? requestHeaders_->copy(base::Mutability::Mutable) : nullptr;
+  r->requestCookies_ = requestCookies_;
+  r->useCookiePersistence_ = useCookiePersistence_;
+  r->useKeychainPersistence_ = useKeychainPersistence_;
+  r->useSessionPersistence_ = useSessionPersistence_;
+  r->allowCompressedResponse_ = allowCompressedResponse_;
+  r->username_ = username_;
+  r->password_ = password_;
+  r->domain_ = domain_;
+  r->proxyHost_ = proxyHost_;
+  r->proxyPort_ = proxyPort_;
+  r->proxyType_ = proxyType_;
+  r->shouldPresentAuthenticationDialog_ = shouldPresentAuthenticationDialog_;
+  r->shouldPresentProxyAuthenticationDialog_ = shouldPresentProxyAuthenticationDialog_;
+  r->timeOutSeconds_ = timeOutSeconds_;
+  r->useHTTPVersionOne_ = useHTTPVersionOne_;
+  r->validatesSecureCertificate_ = validatesSecureCertificate_;
+  r->clientCertificateIdentity_ = clientCertificateIdentity_;
+  r->trustedCertificatesPath_ = trustedCertificatesPath_;
+  r->shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
+  r->numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
+  r->shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
+  r->shouldAttemptPersistentConnection_ = shouldAttemptPersistentConnection_;
+  r->persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
+  r->setRequestMethod("HEAD");
+  return r;
+}
+
+// --- Reading the result. ---
+
+bool WireHTTPRequest::isResponseCompressed() const {
+  if (!responseHeaders_) return false;
+  auto encoding = responseHeaders_->value("Content-Encoding");
+  return encoding && encoding->find("gzip") != std::string::npos;
+}
+
+std::optional<Bytes> WireHTTPRequest::responseData() const {
+  if (isResponseCompressed() && shouldWaitToInflateCompressedResponses_ && rawResponseData_) {
+    base::Result<Bytes> inflated = WireDataDecompressor::uncompressData(*rawResponseData_);
+    if (!inflated.ok()) return std::nullopt;
+    return std::move(*inflated);
+  }
+  return rawResponseData_;
+}
+
+std::optional<std::string> WireHTTPRequest::responseString() const {
+  std::optional<Bytes> data = responseData();
+  if (!data) return std::nullopt;
+  auto encoding = platform::text::encodingFromNumber(responseEncoding_);
+  if (!encoding) return std::nullopt;
+  base::Result<std::string> text = platform::text::decode(*data, *encoding);
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace portico::http

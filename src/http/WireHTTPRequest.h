@@ -1,0 +1,495 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Error.h"
+#include "base/Value.h"
+#include "http/WireHTTPRequestDelegate.h"
+#include "platform/net/CookieStorage.h"
+#include "platform/net/HTTPStream.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLRequest.h"
+#include "platform/runloop/OperationQueue.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace portico::http {
+
+class WireDataDecompressor;
+class WireFileStream;
+struct WireConnectionRecord;
+
+// String-encoding identifiers (the platform's numbers) used for response text.
+inline constexpr uint64_t kWireASCIIStringEncoding = 1;
+inline constexpr uint64_t kWireUTF8StringEncoding = 4;
+inline constexpr uint64_t kWireISOLatin1StringEncoding = 5;
+
+// The run-loop mode name of synchronous requests (kept for callers that compare it).
+inline constexpr const char* kWireHTTPRequestRunLoopMode = "WireHTTPRequestRunLoopMode";
+
+// Generates a plain property: `name()` reads it, `setName(v)` stores it. The request's settings
+// are made before it starts and are not changed while it runs.
+#define PORTICO_WIRE_PROPERTY(Type, name, Setter) \
+ public:                                          \
+  Type name() const { return name##_; }           \
+  void Setter(Type value) { name##_ = std::move(value); }
+
+// One HTTP or HTTPS request with everything that belongs to it: target, method, headers, body,
+// progress, callbacks, and after the exchange the response. It is an asynchronous operation: a
+// caller makes one with requestWithURL(), sets what it needs, and either starts it on the shared
+// queue (startAsynchronous()), adds it to an OperationQueue of its own, or runs it with
+// startSynchronous(). The exchange runs on the
+// engine's network thread (or the calling thread of a synchronous request); the delegate, the
+// queue observer, the progress delegates and the blocks are always called on the main thread
+// (platform::current().mainRunLoop).
+//
+// Thread rule: set the request up on one thread before starting it; afterwards the owner may call
+// cancel(), clearDelegatesAndCancel() and the result readers (after the finish or fail callback)
+// from the main thread. The request is shared: the engine keeps it alive while it runs and until
+// its queued callbacks have run.
+class WireHTTPRequest : public platform::Operation {
+  struct Passkey {};
+
+ public:
+  using URL = platform::net::URL;
+  using HeaderFields = platform::net::HTTPHeaderFields;
+  using Block = std::function<void()>;
+  using ProgressBlock = std::function<void(int64_t amount, uint64_t total)>;
+  using SizeBlock = std::function<void(int64_t increment)>;
+  using HeadersBlock = std::function<void(const HeaderFields& headers)>;
+  using DataBlock = std::function<void(const base::Bytes& data)>;
+
+  // A new request for `url` (may be empty: the request then fails with code 5 when it starts),
+  // with every default of a new request.
+  static std::shared_ptr<WireHTTPRequest> requestWithURL(std::optional<URL> url);
+  WireHTTPRequest(Passkey, std::optional<URL> url);
+  ~WireHTTPRequest();
+  WireHTTPRequest(const WireHTTPRequest&) = delete;
+  WireHTTPRequest& operator=(const WireHTTPRequest&) = delete;
+
+  // --- Class services. ---
+
+  // The queue that startAsynchronous() uses: at most 4 requests run at once.
+  static platform::OperationQueue& sharedQueue();
+  // The one network thread's run loop, started on first use and kept for the process.
+  static platform::RunLoop& threadForRequest();
+  // The time-out new requests start with (10 s unless changed). Set before making requests.
+  static double defaultTimeOutSeconds();
+  static void setDefaultTimeOutSeconds(double seconds);
+  // The User-Agent sent when a request has none of its own; empty sends none.
+  static std::optional<std::string> defaultUserAgentString();
+  static void setDefaultUserAgentString(std::optional<std::string> agent);
+  // True while any request has its stream scheduled.
+  static bool isNetworkInUse();
+  // The MIME type and text encoding a Content-Type value names. `encoding` is changed only for a
+  // charset the platform knows.
+  static void parseMimeTypeAndResponseEncoding(const std::string& contentType,
+                                               std::string* mimeType, uint64_t* encoding);
+  // Base64 (RFC 4648, "=" padding, no line breaks).
+  static std::string base64forData(const base::Bytes& data);
+  // An RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT", comma and seconds optional); empty when
+  // the text does not parse.
+  static std::optional<base::Date> dateFromRFC1123String(const std::string& text);
+  // The MIME type of the file at `path` by its extension ("application/octet-stream" when
+  // unknown); empty when no file exists there.
+  static std::optional<std::string> mimeTypeForFileAtPath(const std::string& path);
+  // Deletes a file if present; fails with code 8 "Failed to delete file at path '%@'".
+  static base::Status removeFileAtPath(const std::string& path);
+  // The number of kept-alive connection records in the pool (diagnostics and tests).
+  static size_t persistentConnectionCount();
+
+  // --- Describing the request. ---
+
+  URL url() const;
+  // Replaces the target; an equal URL changes nothing, another clears `redirectURL`.
+  void setURL(URL url);
+  std::string requestMethod() const;
+  // Sets the method; "POST", "PUT" or a body turn persistent connections off.
+  void setRequestMethod(std::string method);
+  // Sets a request header (names compared exactly; a second call replaces the value).
+  void addRequestHeader(const std::string& name, const std::string& value);
+  base::DictionaryRef requestHeaders() const { return requestHeaders_; }
+  void setRequestHeaders(base::DictionaryRef headers) { requestHeaders_ = std::move(headers); }
+  // Appends body bytes (to memory, or to the body file when streaming from disk).
+  void appendPostData(const base::Bytes& data);
+  // Appends the contents of a file to the body.
+  void appendPostDataFromFile(const std::string& path);
+  void setPostBody(std::optional<base::Bytes> body) { postBody_ = std::move(body); }
+  const std::optional<base::Bytes>& postBody() const { return postBody_; }
+
+  // The delegate and observers (not owned, except the queue observer).
+  std::shared_ptr<WireHTTPRequestDelegate> delegate() const;
+  void setDelegate(std::weak_ptr<WireHTTPRequestDelegate> delegate);
+  std::shared_ptr<WireHTTPRequestQueueObserver> queue() const;
+  void setQueue(std::shared_ptr<WireHTTPRequestQueueObserver> queue);
+  std::shared_ptr<WireProgressDelegate> uploadProgressDelegate() const;
+  void setUploadProgressDelegate(std::weak_ptr<WireProgressDelegate> delegate);
+  std::shared_ptr<WireProgressDelegate> downloadProgressDelegate() const;
+  void setDownloadProgressDelegate(std::weak_ptr<WireProgressDelegate> delegate);
+
+  // Blocks, run on the main thread beside the delegate calls; destroyed on the main thread.
+  void setStartedBlock(Block b);
+  void setHeadersReceivedBlock(HeadersBlock b);
+  void setCompletionBlock(Block b);
+  void setFailedBlock(Block b);
+  void setBytesReceivedBlock(ProgressBlock b);
+  void setBytesSentBlock(ProgressBlock b);
+  void setDownloadSizeIncrementedBlock(SizeBlock b);
+  void setUploadSizeIncrementedBlock(SizeBlock b);
+  void setDataReceivedBlock(DataBlock b);
+  void setAuthenticationNeededBlock(Block b);
+  void setProxyAuthenticationNeededBlock(Block b);
+  void setRequestRedirectedBlock(Block b);
+
+  PORTICO_WIRE_PROPERTY(WireRequestSelector, didStartSelector, setDidStartSelector)
+  PORTICO_WIRE_PROPERTY(WireHeadersSelector, didReceiveResponseHeadersSelector,
+                        setDidReceiveResponseHeadersSelector)
+  PORTICO_WIRE_PROPERTY(WireRedirectSelector, willRedirectSelector, setWillRedirectSelector)
+  PORTICO_WIRE_PROPERTY(WireRequestSelector, didFinishSelector, setDidFinishSelector)
+  PORTICO_WIRE_PROPERTY(WireRequestSelector, didFailSelector, setDidFailSelector)
+  PORTICO_WIRE_PROPERTY(WireDataSelector, didReceiveDataSelector, setDidReceiveDataSelector)
+
+  PORTICO_WIRE_PROPERTY(bool, useHTTPVersionOne, setUseHTTPVersionOne)
+  PORTICO_WIRE_PROPERTY(base::Value, userInfo, setUserInfo)
+  PORTICO_WIRE_PROPERTY(int64_t, tag, setTag)
+  PORTICO_WIRE_PROPERTY(bool, shouldStreamPostDataFromDisk, setShouldStreamPostDataFromDisk)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, postBodyFilePath, setPostBodyFilePath)
+  PORTICO_WIRE_PROPERTY(bool, shouldCompressRequestBody, setShouldCompressRequestBody)
+  PORTICO_WIRE_PROPERTY(bool, useCookiePersistence, setUseCookiePersistence)
+  PORTICO_WIRE_PROPERTY(std::vector<platform::net::HTTPCookie>, requestCookies, setRequestCookies)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, userAgentString, setUserAgentString)
+  PORTICO_WIRE_PROPERTY(bool, allowCompressedResponse, setAllowCompressedResponse)
+  PORTICO_WIRE_PROPERTY(bool, shouldWaitToInflateCompressedResponses,
+                        setShouldWaitToInflateCompressedResponses)
+  PORTICO_WIRE_PROPERTY(uint64_t, defaultResponseEncoding, setDefaultResponseEncoding)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, downloadDestinationPath,
+                        setDownloadDestinationPath)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, temporaryFileDownloadPath,
+                        setTemporaryFileDownloadPath)
+  PORTICO_WIRE_PROPERTY(bool, allowResumeForFileDownloads, setAllowResumeForFileDownloads)
+  PORTICO_WIRE_PROPERTY(bool, showAccurateProgress, setShowAccurateProgress)
+  PORTICO_WIRE_PROPERTY(bool, shouldResetUploadProgress, setShouldResetUploadProgress)
+  PORTICO_WIRE_PROPERTY(bool, shouldResetDownloadProgress, setShouldResetDownloadProgress)
+  PORTICO_WIRE_PROPERTY(double, timeOutSeconds, setTimeOutSeconds)
+  PORTICO_WIRE_PROPERTY(int32_t, numberOfTimesToRetryOnTimeout, setNumberOfTimesToRetryOnTimeout)
+  PORTICO_WIRE_PROPERTY(bool, shouldAttemptPersistentConnection,
+                        setShouldAttemptPersistentConnection)
+  PORTICO_WIRE_PROPERTY(double, persistentConnectionTimeoutSeconds,
+                        setPersistentConnectionTimeoutSeconds)
+  PORTICO_WIRE_PROPERTY(bool, validatesSecureCertificate, setValidatesSecureCertificate)
+  // Client certificate for TLS, as PEM files (certificate chain and private key).
+  PORTICO_WIRE_PROPERTY(std::optional<platform::net::HTTPStreamTLSSettings>,
+                        clientCertificateIdentity, setClientCertificateIdentity)
+  // Extra roots the request trusts (PEM file), beside the system's.
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, trustedCertificatesPath,
+                        setTrustedCertificatesPath)
+  PORTICO_WIRE_PROPERTY(bool, shouldContinueWhenAppEntersBackground,
+                        setShouldContinueWhenAppEntersBackground)
+  PORTICO_WIRE_PROPERTY(bool, shouldRedirect, setShouldRedirect)
+  PORTICO_WIRE_PROPERTY(bool, shouldUseRFC2616RedirectBehaviour,
+                        setShouldUseRFC2616RedirectBehaviour)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, username, setUsername)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, password, setPassword)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, domain, setDomain)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, authenticationScheme, setAuthenticationScheme)
+  PORTICO_WIRE_PROPERTY(bool, shouldPresentAuthenticationDialog,
+                        setShouldPresentAuthenticationDialog)
+  PORTICO_WIRE_PROPERTY(bool, shouldPresentProxyAuthenticationDialog,
+                        setShouldPresentProxyAuthenticationDialog)
+  PORTICO_WIRE_PROPERTY(bool, shouldPresentCredentialsBeforeChallenge,
+                        setShouldPresentCredentialsBeforeChallenge)
+  PORTICO_WIRE_PROPERTY(bool, useKeychainPersistence, setUseKeychainPersistence)
+  PORTICO_WIRE_PROPERTY(bool, useSessionPersistence, setUseSessionPersistence)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyHost, setProxyHost)
+  PORTICO_WIRE_PROPERTY(int32_t, proxyPort, setProxyPort)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyType, setProxyType)
+
+  // --- Running and stopping. ---
+
+  // Adds the request to the shared queue, which starts it.
+  void startAsynchronous();
+  // Called through start() by a queue: marks the request executing and runs its preparation on
+  // the network thread without waiting.
+  void main() override;
+  bool isAsynchronous() const override { return true; }
+  // Runs the request on the calling thread, whose run loop must be running-capable
+  // (RunLoop::current()); returns when it is complete. A cancelled or complete request returns
+  // at once.
+  void startSynchronous();
+  // Cancels on the network thread; a running request fails once with code 4. Any thread.
+  void cancel() override;
+  // Empties every callback path, then cancels: nothing is reported afterwards. Any thread.
+  void clearDelegatesAndCancel();
+  // The delegate's go-ahead after requestWillRedirectToURL: follows `url` on the network thread.
+  void redirectToURL(URL url);
+  bool isConcurrent() const { return true; }
+  bool isExecuting() const { return inProgress_; }
+  bool isFinished() const { return finished_; }
+  bool isCancelled() const;
+  bool complete() const { return complete_; }
+  bool isSynchronous() const { return isSynchronous_; }
+  // A new request with this one's settings (none of its running state).
+  std::shared_ptr<WireHTTPRequest> copy() const;
+  // A HEAD request for this request's URL that reports through this one.
+  std::shared_ptr<WireHTTPRequest> HEADRequest() const;
+  // The "id" of the kept-alive connection record in use, if any.
+  std::optional<int32_t> connectionID() const;
+
+  // --- Reading the result (after the finish or fail callback). ---
+
+  int32_t responseStatusCode() const { return responseStatusCode_; }
+  const std::optional<std::string>& responseStatusMessage() const { return responseStatusMessage_; }
+  // Empty until headers have arrived.
+  const std::optional<HeaderFields>& responseHeaders() const { return responseHeaders_; }
+  const std::vector<platform::net::HTTPCookie>& responseCookies() const { return responseCookies_; }
+  const std::optional<base::Error>& error() const { return error_; }
+  // Sets the error before the request starts: the request then finishes without traffic.
+  void setError(base::Error error) { error_ = std::move(error); }
+  // True when the response's Content-Encoding contains "gzip".
+  bool isResponseCompressed() const;
+  // The body: inflated from the raw bytes when compressed and inflation waits (empty when that
+  // fails); else the raw bytes. Empty when no body data was kept.
+  std::optional<base::Bytes> responseData() const;
+  // The body as text in `responseEncoding`; empty when there is no data or it does not decode.
+  std::optional<std::string> responseString() const;
+  const std::optional<base::Bytes>& rawResponseData() const { return rawResponseData_; }
+  uint64_t responseEncoding() const { return responseEncoding_; }
+  uint64_t contentLength() const { return contentLength_; }
+  uint64_t totalBytesRead() const { return totalBytesRead_; }
+  uint64_t totalBytesSent() const { return totalBytesSent_; }
+  uint64_t partialDownloadSize() const { return partialDownloadSize_; }
+  uint64_t postLength() const { return postLength_; }
+  int32_t retryCount() const { return retryCount_; }
+  int32_t redirectCount() const { return redirectCount_; }
+  std::optional<URL> originalURL() const { return originalURL_; }
+  std::optional<uint32_t> requestID() const { return requestID_; }
+  int32_t authenticationNeeded() const { return authenticationNeeded_; }
+  bool connectionCanBeReused() const { return connectionCanBeReused_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using ProgressMember = std::function<void(WireHTTPRequest&, int64_t)> WireProgressDelegate::*;
+
+  std::shared_ptr<WireHTTPRequest> self();
+  bool beingDestroyed() const { return Operation::weak_from_this().expired(); }
+
+  // Preparation and body rules.
+  void prepare();
+  void setupPostBody();
+  void buildPostBody();
+  void cancelOnRequestThread();
+  void releaseBlocksOnMainThread();
+  bool applyHeadersToMessage();
+  void applyAuthorizationHeader();
+  bool configureProxies();
+
+  // Callbacks and progress.
+  void performOnMainThread(std::function<void()> fn);
+  void requestStarted();
+  void requestReceivedResponseHeaders(HeaderFields headers);
+  void requestWillRedirectToURL(URL url);
+  void requestRedirected();
+  void passOnReceivedData(base::Bytes data);
+  void requestFinished();
+  void reportFinished();
+  void reportFailure();
+  void failWithError(const base::Error& error);
+  void updateProgressIndicators();
+  void updateUploadProgress();
+  void updateDownloadProgress();
+  void incrementDownloadSizeBy(int64_t bytes);
+  void incrementUploadSizeBy(int64_t bytes);
+  void removeUploadProgressSoFar();
+  void sendProgress(bool upload, ProgressMember member, int64_t amount);
+  void updateProgressIndicator(bool upload, uint64_t progress, uint64_t total);
+
+  // The transaction.
+  void buildRequestHeaders();
+  void applyCookieHeader();
+  void updatePartialDownloadSize();
+  void startRequest();
+  void scheduleReadStream();
+  void unscheduleReadStream();
+  void destroyReadStream();
+  void setStatusTimer(bool on);
+  void updateStatus();
+  void checkRequestStatus();
+  bool shouldTimeOut();
+  void cancelLoad();
+  static void expirePersistentConnections();
+
+  // The response.
+  void handleNetworkEvent(platform::net::HTTPStreamEvent event);
+  void readResponseHeaders();
+  void parseStringEncodingFromHeaders();
+  bool willRedirect();
+  bool willAskDelegateToConfirmRedirect();
+  void performRedirect();
+  void handleBytesAvailable();
+  bool writeDownloadBytes(const uint8_t* raw, size_t rawLength, const base::Bytes* inflated);
+  void handleStreamComplete();
+  void handleStreamError();
+  bool retryUsingNewConnection();
+  void markAsFinished();
+  void attemptToApplyCredentialsAndResume();
+  bool removeTemporaryDownloadFile();
+  bool removeTemporaryUncompressedDownloadFile();
+  bool removeTemporaryUploadFile();
+  bool removeTemporaryCompressedUploadFile();
+  bool removeTemporaryFile(std::optional<std::string>& path);
+  platform::RunLoop& requestLoop() const;
+
+  mutable std::recursive_mutex cancelledLock_;
+
+  // Target, identity, method.
+  std::optional<URL> url_;
+  std::optional<URL> originalURL_;
+  std::optional<URL> redirectURL_;
+  std::string requestMethod_ = "GET";
+  bool useHTTPVersionOne_ = false;
+  base::Value userInfo_;
+  int64_t tag_ = 0;
+  std::optional<uint32_t> requestID_;
+  std::weak_ptr<WireHTTPRequest> mainRequest_;
+  bool hasMainRequest_ = false;
+  std::atomic<bool> isSynchronous_{false};
+  platform::RunLoop* loop_ = nullptr;  // the loop the current attempt runs on
+
+  // Callbacks (guarded by cancelledLock_).
+  std::weak_ptr<WireHTTPRequestDelegate> delegate_;
+  std::shared_ptr<WireHTTPRequestQueueObserver> queue_;
+  std::weak_ptr<WireProgressDelegate> uploadProgressDelegate_;
+  std::weak_ptr<WireProgressDelegate> downloadProgressDelegate_;
+  WireRequestSelector didStartSelector_ = &WireHTTPRequestDelegate::requestStarted;
+  WireHeadersSelector didReceiveResponseHeadersSelector_ =
+      &WireHTTPRequestDelegate::requestDidReceiveResponseHeaders;
+  WireRedirectSelector willRedirectSelector_ = &WireHTTPRequestDelegate::requestWillRedirectToURL;
+  WireRequestSelector didFinishSelector_ = &WireHTTPRequestDelegate::requestFinished;
+  WireRequestSelector didFailSelector_ = &WireHTTPRequestDelegate::requestFailed;
+  WireDataSelector didReceiveDataSelector_ = &WireHTTPRequestDelegate::requestDidReceiveData;
+  struct Blocks {
+    Block started, completion, failure, authenticationNeeded, proxyAuthenticationNeeded,
+        requestRedirected;
+    HeadersBlock headersReceived;
+    ProgressBlock bytesReceived, bytesSent;
+    SizeBlock downloadSizeIncremented, uploadSizeIncremented;
+    DataBlock dataReceived;
+  };
+  std::shared_ptr<Blocks> blocks_ = std::make_shared<Blocks>();
+  // The callback paths as they are now (read under the cancel lock).
+  struct Observers {
+    std::shared_ptr<WireHTTPRequestDelegate> delegate;
+    std::shared_ptr<WireHTTPRequestQueueObserver> queue;
+    std::shared_ptr<Blocks> blocks;
+  };
+  Observers observers() const;
+  void callBlockOnMainThread(std::function<void(Blocks&)> fn);
+
+  // Request body.
+  std::optional<base::Bytes> postBody_;
+  bool shouldStreamPostDataFromDisk_ = false;
+  std::optional<std::string> postBodyFilePath_;
+  bool didCreateTemporaryPostDataFile_ = false;
+  std::unique_ptr<WireFileStream> postBodyWriteStream_;
+  bool shouldCompressRequestBody_ = false;
+  std::optional<base::Bytes> compressedPostBody_;
+  std::optional<std::string> compressedPostBodyFilePath_;
+  bool haveBuiltPostBody_ = false;
+  uint64_t postLength_ = 0;
+
+  // Headers and cookies.
+  base::DictionaryRef requestHeaders_;
+  bool haveBuiltRequestHeaders_ = false;
+  std::vector<platform::net::HTTPCookie> requestCookies_;
+  bool useCookiePersistence_ = true;
+  std::optional<std::string> userAgentString_;
+  int32_t responseStatusCode_ = 0;
+  std::optional<std::string> responseStatusMessage_;
+  std::optional<HeaderFields> responseHeaders_;
+  std::vector<platform::net::HTTPCookie> responseCookies_;
+
+  // Response body and downloads.
+  std::optional<base::Bytes> rawResponseData_;
+  bool allowCompressedResponse_ = true;
+  bool shouldWaitToInflateCompressedResponses_ = true;
+  std::unique_ptr<WireDataDecompressor> dataDecompressor_;
+  uint64_t defaultResponseEncoding_ = kWireISOLatin1StringEncoding;
+  uint64_t responseEncoding_ = 0;
+  std::optional<std::string> downloadDestinationPath_;
+  std::optional<std::string> temporaryFileDownloadPath_;
+  std::optional<std::string> temporaryUncompressedDataDownloadPath_;
+  std::unique_ptr<WireFileStream> fileDownloadOutputStream_;
+  std::unique_ptr<WireFileStream> inflatedFileDownloadOutputStream_;
+  bool allowResumeForFileDownloads_ = false;
+  bool fileAppend_ = false;
+  std::vector<uint8_t> readBuffer_;
+  uint64_t partialDownloadSize_ = 0;
+  uint64_t contentLength_ = 0;
+  uint64_t totalBytesRead_ = 0;
+  bool downloadComplete_ = false;
+
+  // Progress.
+  bool showAccurateProgress_ = true;
+  bool shouldResetUploadProgress_ = true;
+  bool shouldResetDownloadProgress_ = true;
+  bool updatedProgress_ = false;
+  uint64_t totalBytesSent_ = 0;
+  uint64_t lastBytesSent_ = 0;
+  uint64_t lastBytesRead_ = 0;
+  uint64_t uploadBufferSize_ = 0;
+
+  // State and connection.
+  std::atomic<bool> inProgress_{false};
+  std::atomic<bool> complete_{false};
+  std::atomic<bool> finished_{false};
+  bool cancelled_ = false;
+  std::optional<base::Error> error_;
+  platform::net::HTTPRequestMessage request_;
+  bool haveRequest_ = false;
+  std::shared_ptr<platform::net::HTTPStream> readStream_;
+  bool readStreamIsScheduled_ = false;
+  std::unique_ptr<platform::Timer> statusTimer_;
+  std::optional<Clock::time_point> lastActivityTime_;
+  double timeOutSeconds_;
+  int32_t numberOfTimesToRetryOnTimeout_ = 0;
+  int32_t retryCount_ = 0;
+  bool willRetryRequest_ = false;
+  bool shouldAttemptPersistentConnection_ = true;
+  double persistentConnectionTimeoutSeconds_ = 60.0;
+  bool connectionCanBeReused_ = false;
+  std::shared_ptr<WireConnectionRecord> connectionInfo_;
+  bool validatesSecureCertificate_ = true;
+  std::optional<platform::net::HTTPStreamTLSSettings> clientCertificateIdentity_;
+  std::optional<std::string> trustedCertificatesPath_;
+  bool shouldContinueWhenAppEntersBackground_ = false;
+
+  // Redirects.
+  bool shouldRedirect_ = true;
+  bool needsRedirect_ = false;
+  int32_t redirectCount_ = 0;
+  bool shouldUseRFC2616RedirectBehaviour_ = false;
+  bool applyCookiesAfterRedirect_ = false;
+
+  // Authentication and proxies (the hooks; nothing is configured by default).
+  std::optional<std::string> username_, password_, domain_, authenticationScheme_;
+  int32_t authenticationNeeded_ = 0;
+  bool shouldPresentAuthenticationDialog_ = false;
+  bool shouldPresentProxyAuthenticationDialog_ = true;
+  bool shouldPresentCredentialsBeforeChallenge_ = true;
+  bool useKeychainPersistence_ = false;
+  bool useSessionPersistence_ = true;
+  std::optional<std::string> proxyHost_;
+  int32_t proxyPort_ = 0;
+  std::optional<std::string> proxyType_;
+};
+
+#undef PORTICO_WIRE_PROPERTY
+
+}  // namespace portico::http

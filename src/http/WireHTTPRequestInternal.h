@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/net/HTTPStream.h"
+
+namespace portico::http {
+
+// Engine state shared by every request. Internal to the engine.
+
+// One kept-alive connection record of the pool.
+struct WireConnectionRecord {
+  int32_t id = 0;
+  std::string host;
+  int32_t port = 0;  // the port written in the URL, 0 when none
+  std::string scheme;
+  std::optional<uint32_t> request;  // the request using it; empty while idle
+  std::shared_ptr<platform::net::HTTPStream> stream;
+  std::optional<std::chrono::steady_clock::time_point> expires;
+};
+
+// Guards the pool, the numbering and the running-request count.
+std::recursive_mutex& wireConnectionLock();
+// Guards the queuing of setProgress calls.
+std::recursive_mutex& wireProgressLock();
+// The persistent-connection pool, in order (under wireConnectionLock()).
+std::vector<std::shared_ptr<WireConnectionRecord>>& wireConnectionPool();
+int32_t& wireNextConnectionNumber();
+uint32_t& wireNextRequestNumber();
+int32_t& wireRunningRequestCount();
+
+// Removes `record` from the pool (under wireConnectionLock()).
+void wireRemoveFromPool(const std::shared_ptr<WireConnectionRecord>& record);
+
+// A unique name in the system's temporary folder.
+std::string wireTemporaryPath();
+
+}  // namespace portico::http

@@ -1,0 +1,572 @@
+// Response handling: headers, body blocks, the end of the response, redirects, stream errors
+// and retries, temporary files.
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/Text.h"
+#include "http/WireDataDecompressor.h"
+#include "http/WireErrors.h"
+#include "http/WireFileStream.h"
+#include "http/WireHTTPRequest.h"
+#include "http/WireHTTPRequestInternal.h"
+#include "platform/Platform.h"
+
+namespace portico::http {
+
+using base::Bytes;
+using base::Error;
+using platform::net::HTTPStreamEvent;
+using platform::net::URL;
+
+namespace {
+
+constexpr const char* kSSLProblemSuffix =
+    ": SSL problem (Possible causes may include a bad/expired/self-signed certificate, clock set "
+    "to wrong date)";
+
+std::chrono::steady_clock::duration toDuration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
+Error moveError(const std::string& from, const std::string& to, int err) {
+  return wireError(kFileManagementError, "Failed to move file from '" + from + "' to '" + to + "'",
+                   posixError(err));
+}
+
+// Moves a file, copying across file systems.
+std::optional<Error> moveFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (!ec) return std::nullopt;
+  if (ec.value() != EXDEV) return moveError(from, to, ec.value());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return moveError(from, to, ec.value());
+  std::filesystem::remove(from, ec);
+  return std::nullopt;
+}
+
+// A minimal scanner with the defaults of the platform's: case-insensitive, skipping white space.
+struct Scanner {
+  std::string text;
+  size_t pos = 0;
+  void skipSpace() {
+    while (pos < text.size() &&
+           (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+      ++pos;
+    }
+  }
+  bool scanString(std::string_view s) {
+    skipSpace();
+    if (text.compare(pos, s.size(), s) == 0) {
+      pos += s.size();
+      return true;
+    }
+    return false;
+  }
+  std::optional<long> scanInt() {
+    skipSpace();
+    size_t start = pos;
+    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) ++pos;
+    size_t digits = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == digits) {
+      pos = start;
+      return std::nullopt;
+    }
+    return std::strtol(text.c_str() + start, nullptr, 10);
+  }
+  void scanUpTo(std::string_view s) {
+    size_t at = text.find(s, pos);
+    pos = at == std::string::npos ? text.size() : at;
+  }
+};
+
+}  // namespace
+
+// --- Stream events. ---
+
+void WireHTTPRequest::handleNetworkEvent(HTTPStreamEvent event) {
+  auto keep = self();
+  {
+    std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+    if (complete_ || cancelled_) return;
+    switch (event) {
+      case platform::net::kHTTPStreamEventEndEncountered:
+        handleStreamComplete();
+        break;
+      case platform::net::kHTTPStreamEventErrorOccurred:
+        handleStreamError();
+        break;
+      case platform::net::kHTTPStreamEventHasBytesAvailable:
+        handleBytesAvailable();
+        break;
+    }
+    // Without throttling there is nothing to hold back.
+  }
+  if (downloadComplete_ && needsRedirect_) {
+    if (!willAskDelegateToConfirmRedirect()) performRedirect();
+  } else if (downloadComplete_ && authenticationNeeded_ != 0) {
+    attemptToApplyCredentialsAndResume();
+  }
+}
+
+void WireHTTPRequest::readResponseHeaders() {
+  authenticationNeeded_ = 0;
+  const platform::net::HTTPResponseHead* head = readStream_ ? readStream_->responseHead() : nullptr;
+  if (!head) return;
+  HeaderFields fields;
+  for (const auto& [name, value] : head->headers) fields.append(name, value);
+  responseHeaders_ = fields;
+  responseStatusCode_ = head->statusCode;
+  responseStatusMessage_ = head->statusLine;
+  if (responseStatusCode_ == 401) authenticationNeeded_ = 1;
+  if (responseStatusCode_ == 407) authenticationNeeded_ = 2;
+  parseStringEncodingFromHeaders();
+
+  if (platform::hasCurrent() && platform::current().cookieStorage && url_) {
+    auto& storage = *platform::current().cookieStorage;
+    responseCookies_ =
+        platform::net::HTTPCookie::cookiesWithResponseHeaderFields(fields, *url_, storage.now());
+    if (useCookiePersistence_) storage.setCookies(responseCookies_, *url_, URL());
+  }
+
+  if (!willRedirect()) {
+    std::shared_ptr<WireHTTPRequest> main = mainRequest_.lock();
+    WireHTTPRequest& target = main ? *main : *this;
+    if (auto length = fields.value("Content-Length")) {
+      // The base follows the prefix, as the platform's scanner reads it: 0x.. hex, 0.. octal.
+      uint64_t n = std::strtoull(length->c_str(), nullptr, 0);
+      if (main && allowCompressedResponse_ && n == 20 && showAccurateProgress_ &&
+          shouldResetDownloadProgress_) {
+        main->showAccurateProgress_ = false;
+        main->incrementDownloadSizeBy(1);
+      } else {
+        target.contentLength_ = n;
+        if (showAccurateProgress_ && shouldResetDownloadProgress_) {
+          target.incrementDownloadSizeBy(
+              static_cast<int64_t>(target.contentLength_ + target.partialDownloadSize_));
+        }
+      }
+    } else if (showAccurateProgress_ && shouldResetDownloadProgress_) {
+      target.showAccurateProgress_ = false;
+      target.incrementDownloadSizeBy(1);
+    }
+  }
+
+  if (shouldAttemptPersistentConnection_) {
+    std::string connection = base::text::toLower(fields.value("Connection").value_or(""));
+    bool oneZero = head->httpVersion == "HTTP/1.0";
+    if ((!oneZero || connection == "keep-alive") && connection != "close") {
+      if (auto keepAlive = fields.value("Keep-Alive")) {
+        Scanner s{base::text::toLower(*keepAlive)};
+        long timeout = 0, max = 0;
+        if (s.scanString("timeout=")) {
+          timeout = s.scanInt().value_or(0);
+        } else {
+          timeout = s.scanInt().value_or(0);
+        }
+        s.scanUpTo("max=");
+        if (s.scanString("max=")) max = s.scanInt().value_or(0);
+        if (max > 5) {
+          connectionCanBeReused_ = true;
+          persistentConnectionTimeoutSeconds_ = static_cast<double>(timeout);
+        }
+      } else {
+        connectionCanBeReused_ = true;
+      }
+    }
+  }
+  requestReceivedResponseHeaders(fields);
+}
+
+void WireHTTPRequest::parseStringEncodingFromHeaders() {
+  uint64_t encoding = 0;
+  std::string mime;
+  if (auto contentType = responseHeaders_->value("Content-Type")) {
+    parseMimeTypeAndResponseEncoding(*contentType, &mime, &encoding);
+  }
+  responseEncoding_ = encoding ? encoding : defaultResponseEncoding_;
+}
+
+// --- Redirects. ---
+
+bool WireHTTPRequest::willRedirect() {
+  if (!shouldRedirect_ || !responseHeaders_) return false;
+  auto location = responseHeaders_->value("Location");
+  int s = responseStatusCode_;
+  if (!location || !(s == 301 || s == 302 || s == 303 || s == 307)) return false;
+  std::optional<URL> target = URL::parse(*location, *url_);
+  if (!target) return false;
+
+  requestRedirected();
+  bool otherHost = !base::text::equalsIgnoringCase(target->host(), url_->host());
+  if (s == 307 || (shouldUseRFC2616RedirectBehaviour_ && s != 303)) {
+    if (otherHost) {
+      // Credentials and cookies meant for this host do not travel to another one.
+      if (requestHeaders_) {
+        requestHeaders_->remove("Authorization");
+        requestHeaders_->remove("Cookie");
+      }
+      applyCookiesAfterRedirect_ = true;
+    } else {
+      applyCookieHeader();
+    }
+  } else {
+    std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+    requestMethod_ = "GET";
+    postBody_.reset();
+    compressedPostBody_.reset();
+    shouldStreamPostDataFromDisk_ = false;  // a body file is not sent with the GET either
+    postLength_ = 0;
+    base::DictionaryRef kept = base::Dictionary::make();
+    if (requestHeaders_) {
+      for (const char* name : {"User-Agent", "Accept"}) {
+        if (const base::Value* v = requestHeaders_->find(name)) kept->set(name, *v);
+      }
+    }
+    requestHeaders_ = kept;
+    haveBuiltRequestHeaders_ = false;
+  }
+  redirectURL_ = *target;
+  needsRedirect_ = true;
+  requestCookies_.clear();
+  return true;
+}
+
+bool WireHTTPRequest::willAskDelegateToConfirmRedirect() {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  auto d = delegate_.lock();
+  bool asks = (d && willRedirectSelector_ && d.get()->*willRedirectSelector_) ||
+              (queue_ && queue_->requestWillRedirectToURL);
+  if (!asks || !redirectURL_) return false;
+  URL target = *redirectURL_;
+  redirectURL_.reset();
+  requestWillRedirectToURL(target);
+  return true;
+}
+
+void WireHTTPRequest::redirectToURL(URL url) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+    redirectURL_ = std::move(url);
+  }
+  auto request = self();
+  requestLoop().post([request] { request->performRedirect(); });
+}
+
+void WireHTTPRequest::performRedirect() {
+  if (!redirectURL_) return;
+  URL target = *redirectURL_;
+  setURL(target);
+  complete_ = true;
+  needsRedirect_ = false;
+  ++redirectCount_;
+  if (applyCookiesAfterRedirect_) {
+    applyCookiesAfterRedirect_ = false;
+    applyCookieHeader();
+  }
+  if (redirectCount_ < 6) {
+    prepare();
+  } else {
+    failWithError(tooMuchRedirectionError());
+    complete_ = true;
+  }
+}
+
+// --- Body bytes. ---
+
+void WireHTTPRequest::handleBytesAvailable() {
+  if (!responseHeaders_) {
+    readResponseHeaders();
+    if (complete_) return;
+  }
+  if (!readStream_ || !readStream_->hasBytesAvailable()) return;
+  size_t block = contentLength_ > 262144 ? 262144 : contentLength_ > 65536 ? 65536 : 16384;
+  if (readBuffer_.size() < block) readBuffer_.resize(block);
+  base::Result<size_t> n = readStream_->read(readBuffer_.data(), block);
+  if (!n.ok()) {
+    handleStreamError();
+    return;
+  }
+  if (*n == 0) return;
+  const uint8_t* raw = readBuffer_.data();
+
+  std::optional<Bytes> inflated;
+  if (isResponseCompressed() && !shouldWaitToInflateCompressedResponses_) {
+    if (!dataDecompressor_) dataDecompressor_ = WireDataDecompressor::decompressor();
+    base::Result<Bytes> out = dataDecompressor_->uncompressBytes(raw, *n);
+    if (!out.ok()) {
+      failWithError(out.error());
+      return;
+    }
+    inflated = std::move(*out);
+  }
+  totalBytesRead_ += *n;
+  lastActivityTime_ = Clock::now();
+
+  // The body of a redirect must not land in a resumable file.
+  if (needsRedirect_ && shouldRedirect_ && allowResumeForFileDownloads_) return;
+
+  bool takesData = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+    auto d = delegate_.lock();
+    takesData = (d && didReceiveDataSelector_ && d.get()->*didReceiveDataSelector_) ||
+                (blocks_ && blocks_->dataReceived);
+  }
+  if (takesData) {
+    passOnReceivedData(inflated ? std::move(*inflated) : Bytes(raw, raw + *n));
+  } else if (downloadDestinationPath_) {
+    writeDownloadBytes(raw, *n, inflated ? &*inflated : nullptr);
+  } else {
+    if (!rawResponseData_) rawResponseData_ = Bytes();
+    if (inflated) {
+      rawResponseData_->insert(rawResponseData_->end(), inflated->begin(), inflated->end());
+    } else {
+      rawResponseData_->insert(rawResponseData_->end(), raw, raw + *n);
+    }
+  }
+}
+
+bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength,
+                                         const Bytes* inflated) {
+  auto openStream = [&](std::optional<std::string>& path, bool append,
+                        std::unique_ptr<WireFileStream>& stream) -> bool {
+    if (!path) path = wireTemporaryPath();
+    auto opened = WireFileStream::open(*path, append);
+    if (!opened.ok()) {
+      failWithError(wireError(kFileManagementError,
+                              "Failed to write to file at path '" + *path + "'", opened.error()));
+      return false;
+    }
+    stream = std::move(*opened);
+    return true;
+  };
+  if (!fileDownloadOutputStream_) {
+    bool append = false;
+    if (temporaryFileDownloadPath_ && allowResumeForFileDownloads_ && requestHeaders_ &&
+        requestHeaders_->contains("Range")) {
+      if (responseHeaders_->value("Content-Range")) {
+        append = true;
+      } else {
+        // The server sent the whole body again: the file is rewritten.
+        incrementDownloadSizeBy(-static_cast<int64_t>(partialDownloadSize_));
+        partialDownloadSize_ = 0;
+      }
+    }
+    fileAppend_ = append;
+    if (!openStream(temporaryFileDownloadPath_, append, fileDownloadOutputStream_)) return false;
+  }
+  base::Status written = fileDownloadOutputStream_->write(raw, rawLength);
+  if (!written.ok()) {
+    failWithError(wireError(kFileManagementError,
+                            "Failed to write to file at path '" + *temporaryFileDownloadPath_ + "'",
+                            written.error()));
+    return false;
+  }
+  if (inflated) {
+    if (!inflatedFileDownloadOutputStream_ &&
+        !openStream(temporaryUncompressedDataDownloadPath_, fileAppend_,
+                    inflatedFileDownloadOutputStream_)) {
+      return false;
+    }
+    written = inflatedFileDownloadOutputStream_->write(inflated->data(), inflated->size());
+    if (!written.ok()) {
+      failWithError(wireError(
+          kFileManagementError,
+          "Failed to write to file at path '" + *temporaryUncompressedDataDownloadPath_ + "'",
+          written.error()));
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- The end of the response. ---
+
+void WireHTTPRequest::handleStreamComplete() {
+  setStatusTimer(false);
+  downloadComplete_ = true;
+  if (!responseHeaders_) readResponseHeaders();
+  std::optional<Error> fileError;
+  {
+    std::lock_guard<std::recursive_mutex> progress(wireProgressLock());
+    lastBytesSent_ = totalBytesSent_;
+    if (readStream_) totalBytesSent_ = readStream_->bytesWritten();
+    complete_ = true;
+    if (contentLength_ == 0) contentLength_ = totalBytesRead_;
+    updateProgressIndicators();
+    if (dataDecompressor_) {
+      // A compressed body that stops before its end is an error, not a shorter body.
+      if (totalBytesRead_ > 0 && !dataDecompressor_->streamEnded() && !needsRedirect_) {
+        fileError = WireDataDecompressor::truncatedStreamError();
+      }
+      dataDecompressor_.reset();
+    }
+    if (didCreateTemporaryPostDataFile_ && authenticationNeeded_ == 0) {
+      removeTemporaryUploadFile();
+      removeTemporaryCompressedUploadFile();
+      didCreateTemporaryPostDataFile_ = false;
+    }
+    if (temporaryFileDownloadPath_) {
+      for (auto* stream : {&fileDownloadOutputStream_, &inflatedFileDownloadOutputStream_}) {
+        if (*stream) {
+          base::Status closed = (*stream)->close();
+          if (!closed.ok() && !fileError) {
+            fileError =
+                wireError(kFileManagementError,
+                          "Failed to write to file at path '" + *temporaryFileDownloadPath_ + "'",
+                          closed.error());
+          }
+          stream->reset();
+        }
+      }
+      if (!(shouldRedirect_ && needsRedirect_ && allowResumeForFileDownloads_) && !fileError &&
+          downloadDestinationPath_) {
+        const std::string& destination = *downloadDestinationPath_;
+        if (isResponseCompressed() && shouldWaitToInflateCompressedResponses_) {
+          base::Status s = WireDataDecompressor::uncompressDataFromFile(*temporaryFileDownloadPath_,
+                                                                        destination);
+          if (!s.ok()) fileError = s.error();
+          removeTemporaryDownloadFile();
+        } else if (isResponseCompressed()) {
+          if (temporaryUncompressedDataDownloadPath_) {
+            fileError = moveFile(*temporaryUncompressedDataDownloadPath_, destination);
+          }
+          temporaryUncompressedDataDownloadPath_.reset();
+          removeTemporaryDownloadFile();
+        } else {
+          base::Status removed = removeFileAtPath(destination);
+          if (!removed.ok()) {
+            fileError = removed.error();
+          } else {
+            fileError = moveFile(*temporaryFileDownloadPath_, destination);
+          }
+          temporaryFileDownloadPath_.reset();
+        }
+      }
+    } else if (downloadDestinationPath_ && !needsRedirect_ && !fileError &&
+               authenticationNeeded_ == 0 && totalBytesRead_ == 0 &&
+               !(allowResumeForFileDownloads_ && partialDownloadSize_ > 0)) {
+      // An empty body still leaves an (empty) file behind.
+      auto created = WireFileStream::open(*downloadDestinationPath_, false);
+      if (!created.ok()) {
+        fileError = wireError(kFileManagementError,
+                              "Failed to write to file at path '" + *downloadDestinationPath_ + "'",
+                              created.error());
+      }
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+    if (!connectionCanBeReused_) unscheduleReadStream();
+    if (connectionInfo_) {
+      connectionInfo_->request.reset();
+      connectionInfo_->expires = Clock::now() + toDuration(persistentConnectionTimeoutSeconds_);
+    }
+  }
+  if (authenticationNeeded_ == 0) destroyReadStream();
+  if (!needsRedirect_ && authenticationNeeded_ == 0) {
+    if (fileError) {
+      failWithError(*fileError);
+    } else {
+      requestFinished();
+    }
+    markAsFinished();
+  }
+}
+
+void WireHTTPRequest::markAsFinished() {
+  haveRequest_ = false;
+  bool wasFinished = finished_.exchange(true);
+  inProgress_ = false;
+  if (!wasFinished && !beingDestroyed()) {
+    auto keep = self();
+    finish();  // lets the operation queue go on
+  }
+}
+
+void WireHTTPRequest::attemptToApplyCredentialsAndResume() {
+  // No credential source is configured: a challenge that was read to its end fails the request.
+  if (error_ || isCancelled()) return;
+  cancelLoad();
+  failWithError(authenticationError());
+}
+
+// --- Stream errors and the retry on a new connection. ---
+
+void WireHTTPRequest::handleStreamError() {
+  std::optional<Error> streamError = readStream_ ? readStream_->error() : std::nullopt;
+  if (error_) {
+    cancelLoad();
+    checkRequestStatus();
+    return;
+  }
+  if (streamError && readStream_ && readStream_->reusedConnection()) {
+    // A kept-alive connection the server closed while it was idle: one more try on a fresh
+    // connection. A fresh connection that drops is not tried again (its request may have been
+    // acted on).
+    bool dead = (streamError->domain() == platform::net::kHTTPStreamPOSIXErrorDomain &&
+                 (streamError->code() == ENOTCONN || streamError->code() == EPIPE ||
+                  streamError->code() == ECONNRESET)) ||
+                (streamError->domain() == platform::net::kHTTPStreamNetworkErrorDomain &&
+                 streamError->code() == platform::net::kHTTPStreamErrorNetworkConnectionLost);
+    if (dead && retryUsingNewConnection()) return;
+  }
+  std::string reason = "A connection failure occurred";
+  if (streamError && streamError->domain() == platform::net::kHTTPStreamTLSErrorDomain &&
+      streamError->code() >= platform::net::kTLSErrorFirst &&
+      streamError->code() <= platform::net::kTLSErrorLast) {
+    reason += kSSLProblemSuffix;
+  }
+  cancelLoad();
+  failWithError(wireError(kConnectionFailureErrorType, reason, streamError));
+  checkRequestStatus();
+}
+
+bool WireHTTPRequest::retryUsingNewConnection() {
+  if (retryCount_ != 0) return false;
+  willRetryRequest_ = true;
+  cancelLoad();
+  willRetryRequest_ = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+    if (connectionInfo_) {
+      connectionInfo_->request.reset();
+      wireRemoveFromPool(connectionInfo_);
+    }
+    connectionInfo_.reset();
+  }
+  ++retryCount_;
+  startRequest();
+  return true;
+}
+
+// --- Temporary files. ---
+
+bool WireHTTPRequest::removeTemporaryFile(std::optional<std::string>& path) {
+  if (!path) return true;
+  base::Status s = removeFileAtPath(*path);
+  path.reset();
+  if (!s.ok()) {
+    failWithError(s.error());
+    return false;
+  }
+  return true;
+}
+
+bool WireHTTPRequest::removeTemporaryDownloadFile() {
+  return removeTemporaryFile(temporaryFileDownloadPath_);
+}
+bool WireHTTPRequest::removeTemporaryUncompressedDownloadFile() {
+  return removeTemporaryFile(temporaryUncompressedDataDownloadPath_);
+}
+bool WireHTTPRequest::removeTemporaryUploadFile() { return removeTemporaryFile(postBodyFilePath_); }
+bool WireHTTPRequest::removeTemporaryCompressedUploadFile() {
+  return removeTemporaryFile(compressedPostBodyFilePath_);
+}
+
+}  // namespace portico::http

@@ -1,0 +1,395 @@
+// The transaction: request headers, one attempt on a read stream, the status timer with its
+// time-outs, tearing an attempt down, and the pool of kept-alive connections.
+
+#include <filesystem>
+
+#include "base/Text.h"
+#include "http/WireErrors.h"
+#include "http/WireFileStream.h"
+#include "http/WireHTTPRequest.h"
+#include "http/WireHTTPRequestInternal.h"
+#include "platform/Platform.h"
+
+namespace portico::http {
+
+using base::Bytes;
+using platform::net::HTTPStream;
+using platform::net::HTTPStreamEvent;
+
+namespace {
+
+constexpr double kStatusInterval = 0.25;
+constexpr unsigned kStreamEvents = platform::net::kHTTPStreamEventHasBytesAvailable |
+                                   platform::net::kHTTPStreamEventErrorOccurred |
+                                   platform::net::kHTTPStreamEventEndEncountered;
+
+}  // namespace
+
+platform::RunLoop& WireHTTPRequest::requestLoop() const {
+  return loop_ ? *loop_ : threadForRequest();
+}
+
+// --- Request headers. ---
+
+void WireHTTPRequest::buildRequestHeaders() {
+  if (haveBuiltRequestHeaders_) return;
+  haveBuiltRequestHeaders_ = true;
+  if (auto main = mainRequest_.lock()) {
+    if (main->requestHeaders_) {
+      main->requestHeaders_->forEach([&](const std::string& k, const base::Value& v) {
+        addRequestHeader(k, v.asString() ? *v.asString() : std::string());
+        return true;
+      });
+    }
+    return;
+  }
+  applyCookieHeader();
+  if (!requestHeaders_ || !requestHeaders_->contains("User-Agent")) {
+    std::optional<std::string> agent =
+        userAgentString_ ? userAgentString_ : defaultUserAgentString();
+    if (agent) addRequestHeader("User-Agent", *agent);
+  }
+  if (allowCompressedResponse_) addRequestHeader("Accept-Encoding", "gzip");
+  if (shouldCompressRequestBody_) addRequestHeader("Content-Encoding", "gzip");
+  updatePartialDownloadSize();
+  if (partialDownloadSize_ != 0) {
+    addRequestHeader("Range", "bytes=" + std::to_string(partialDownloadSize_) + "-");
+  }
+}
+
+void WireHTTPRequest::applyCookieHeader() {
+  if (useCookiePersistence_ && url_ && platform::hasCurrent() &&
+      platform::current().cookieStorage) {
+    for (auto& c : platform::current().cookieStorage->cookiesForURL(*url_)) {
+      requestCookies_.push_back(std::move(c));
+    }
+  }
+  auto main = mainRequest_.lock();
+  const std::vector<platform::net::HTTPCookie>& cookies =
+      main ? main->requestCookies_ : requestCookies_;
+  if (cookies.empty()) return;
+  std::string value;
+  for (const auto& c : cookies) {
+    if (!value.empty()) value += "; ";
+    value += c.name + "=" + c.value;
+  }
+  addRequestHeader("Cookie", value);
+}
+
+void WireHTTPRequest::updatePartialDownloadSize() {
+  if (!allowResumeForFileDownloads_ || !downloadDestinationPath_ || !temporaryFileDownloadPath_) {
+    return;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(*temporaryFileDownloadPath_, ec)) return;
+  uintmax_t size = std::filesystem::file_size(*temporaryFileDownloadPath_, ec);
+  if (ec) {
+    failWithError(
+        wireError(kFileManagementError,
+                  "Failed to get attributes for file at path '" + *temporaryFileDownloadPath_ + "'",
+                  posixError(ec.value())));
+    return;
+  }
+  partialDownloadSize_ = size;
+}
+
+// --- One attempt. ---
+
+void WireHTTPRequest::startRequest() {
+  if (isCancelled()) return;
+  loop_ = platform::RunLoop::current();
+  requestStarted();
+
+  downloadComplete_ = false;
+  complete_ = false;
+  totalBytesRead_ = 0;
+  lastBytesRead_ = 0;
+  if (redirectCount_ == 0) originalURL_ = url_;
+  if (lastBytesSent_ != 0) removeUploadProgressSoFar();
+  lastBytesSent_ = 0;
+  contentLength_ = 0;
+  responseHeaders_.reset();
+  if (!downloadDestinationPath_) rawResponseData_ = Bytes();
+  readStreamIsScheduled_ = false;
+
+  // The body.
+  std::unique_ptr<platform::net::HTTPBodySource> body;
+  std::error_code ec;
+  if (shouldStreamPostDataFromDisk_ && postBodyFilePath_ &&
+      std::filesystem::exists(*postBodyFilePath_, ec)) {
+    std::string path =
+        compressedPostBodyFilePath_ && std::filesystem::exists(*compressedPostBodyFilePath_, ec)
+            ? *compressedPostBodyFilePath_
+            : *postBodyFilePath_;
+    auto source = platform::net::makeFileBodySource(path);
+    if (!source.ok()) {
+      failWithError(
+          wireError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
+      return;
+    }
+    body = std::move(*source);
+  } else if (postBody_ && !postBody_->empty()) {
+    const Bytes& data =
+        shouldCompressRequestBody_ && compressedPostBody_ ? *compressedPostBody_ : *postBody_;
+    body = platform::net::makeMemoryBodySource(std::make_shared<const Bytes>(data));
+  }
+  readStream_ = HTTPStream::create(request_, std::move(body));
+  if (!readStream_) {
+    failWithError(
+        wireError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
+    return;
+  }
+
+  // TLS.
+  if (request_.scheme == "https") {
+    platform::net::HTTPStreamTLSSettings tls;
+    if (!validatesSecureCertificate_) tls.validatesCertificateChain = false;
+    if (clientCertificateIdentity_) {
+      tls.clientCertificateChainPath = clientCertificateIdentity_->clientCertificateChainPath;
+      tls.clientPrivateKeyPath = clientCertificateIdentity_->clientPrivateKeyPath;
+    }
+    if (trustedCertificatesPath_) tls.extraTrustedCertificatesPath = *trustedCertificatesPath_;
+    readStream_->setTLSSettings(tls);
+  }
+
+  // A proxy given on the request (a port of 0 means none).
+  if (proxyHost_ && proxyPort_ != 0) {
+    platform::net::HTTPStreamProxySettings proxy;
+    proxy.host = *proxyHost_;
+    proxy.port = proxyPort_;
+    if (proxyType_ && base::text::toUpper(*proxyType_).find("SOCKS") != std::string::npos) {
+      proxy.type = platform::net::HTTPStreamProxySettings::Type::kSOCKS;
+    }
+    readStream_->setProxy(proxy);
+  }
+
+  // A kept-alive connection.
+  expirePersistentConnections();
+  std::shared_ptr<HTTPStream> oldStream;
+  {
+    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+    const std::string host = url_->host();
+    const std::string scheme = url_->scheme();
+    const int32_t port = url_->port().value_or(0);
+    if (host.empty() || scheme.empty()) {
+      connectionInfo_.reset();
+      shouldAttemptPersistentConnection_ = false;
+    }
+    if (shouldAttemptPersistentConnection_) {
+      auto now = Clock::now();
+      if (connectionInfo_) {
+        if (connectionInfo_->host != host || connectionInfo_->scheme != scheme ||
+            connectionInfo_->port != port) {
+          connectionInfo_.reset();
+        } else if (connectionInfo_->expires && *connectionInfo_->expires < now) {
+          wireRemoveFromPool(connectionInfo_);
+          connectionInfo_.reset();
+        } else if (connectionInfo_->request) {
+          connectionInfo_.reset();
+        }
+      }
+      if (!connectionInfo_) {
+        for (const auto& record : wireConnectionPool()) {
+          if (!record->request && record->host == host && record->scheme == scheme &&
+              record->port == port) {
+            connectionInfo_ = record;  // the last match in pool order wins
+          }
+        }
+      }
+      if (connectionInfo_ && connectionInfo_->stream) oldStream = connectionInfo_->stream;
+      if (!connectionInfo_) {
+        connectionInfo_ = std::make_shared<WireConnectionRecord>();
+        connectionInfo_->id = ++wireNextConnectionNumber();
+        connectionInfo_->host = host;
+        connectionInfo_->port = port;
+        connectionInfo_->scheme = scheme;
+        wireConnectionPool().push_back(connectionInfo_);
+      }
+      if (!requestID_) requestID_ = ++wireNextRequestNumber();
+      connectionInfo_->request = *requestID_;
+      connectionInfo_->stream = readStream_;
+      readStream_->setAttemptPersistentConnection(true);
+      readStream_->setConnectionTag(connectionInfo_->id);
+    }
+  }
+
+  if (!readStreamIsScheduled_) scheduleReadStream();
+  std::weak_ptr<WireHTTPRequest> weak = self();
+  readStream_->setClient(kStreamEvents, [weak](HTTPStreamEvent event) {
+    if (auto self = weak.lock()) self->handleNetworkEvent(event);
+  });
+  base::Status opened = readStream_->open();
+  // Only now may the stream that last used the connection go: the new one has taken it over.
+  if (oldStream && oldStream != readStream_) oldStream->close();
+  if (!opened.ok()) {
+    connectionCanBeReused_ = false;
+    destroyReadStream();
+    failWithError(
+        wireError(kInternalErrorWhileBuildingRequestType, "Unable to start HTTP connection"));
+    return;
+  }
+
+  if (!hasMainRequest_) {
+    if (shouldResetUploadProgress_) {
+      incrementUploadSizeBy(showAccurateProgress_ ? static_cast<int64_t>(postLength_) : 1);
+      updateProgressIndicator(true, 0, 1);
+    }
+    if (shouldResetDownloadProgress_ && partialDownloadSize_ == 0) {
+      updateProgressIndicator(false, 0, 1);
+    }
+  }
+  lastActivityTime_ = Clock::now();
+  setStatusTimer(true);
+}
+
+void WireHTTPRequest::scheduleReadStream() {
+  if (!readStream_ || readStreamIsScheduled_) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+    ++wireRunningRequestCount();
+  }
+  lastActivityTime_ = Clock::now();
+  std::weak_ptr<WireHTTPRequest> weak = self();
+  readStream_->setClient(kStreamEvents, [weak](HTTPStreamEvent event) {
+    if (auto self = weak.lock()) self->handleNetworkEvent(event);
+  });
+  readStream_->schedule(requestLoop());
+  readStreamIsScheduled_ = true;
+}
+
+void WireHTTPRequest::unscheduleReadStream() {
+  if (!readStream_ || !readStreamIsScheduled_) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+    --wireRunningRequestCount();
+  }
+  readStream_->setClient(0, nullptr);
+  readStream_->unschedule();
+  readStreamIsScheduled_ = false;
+}
+
+void WireHTTPRequest::destroyReadStream() {
+  if (!readStream_) return;
+  unscheduleReadStream();
+  // A stream whose connection can be reused stays open in its connection record.
+  if (!connectionCanBeReused_) readStream_->close();
+  readStream_.reset();
+}
+
+// --- The status timer and time-outs. ---
+
+void WireHTTPRequest::setStatusTimer(bool on) {
+  if (!on) {
+    statusTimer_.reset();
+    return;
+  }
+  std::weak_ptr<WireHTTPRequest> weak = self();
+  statusTimer_ = requestLoop().repeating(platform::seconds(kStatusInterval), [weak] {
+    if (auto self = weak.lock()) self->updateStatus();
+  });
+}
+
+void WireHTTPRequest::updateStatus() {
+  auto keep = self();  // the timer may be the last thing that knows the request
+  checkRequestStatus();
+  if (!inProgress_) setStatusTimer(false);
+}
+
+void WireHTTPRequest::checkRequestStatus() {
+  std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
+  if (cancelled_ || complete_) return;
+  // Without throttling this only makes sure the stream is scheduled.
+  if (readStream_ && !readStreamIsScheduled_) scheduleReadStream();
+  if (shouldTimeOut()) {
+    if (retryCount_ < numberOfTimesToRetryOnTimeout_) {
+      updatePartialDownloadSize();
+      if (partialDownloadSize_ != 0) {
+        request_.setHeaderFieldValue("Range",
+                                     "bytes=" + std::to_string(partialDownloadSize_) + "-");
+      }
+      ++retryCount_;
+      unscheduleReadStream();
+      // The silent connection is not offered again.
+      {
+        std::lock_guard<std::recursive_mutex> pool(wireConnectionLock());
+        wireRemoveFromPool(connectionInfo_);
+        connectionInfo_.reset();
+      }
+      if (readStream_) readStream_->close();
+      readStream_.reset();
+      lock.unlock();
+      startRequest();
+      return;
+    }
+    failWithError(timedOutError());
+    cancelLoad();
+    complete_ = true;
+    return;
+  }
+  if (readStream_ && postLength_ != 0) {
+    lastBytesSent_ = totalBytesSent_;
+    totalBytesSent_ = readStream_->bytesWritten();
+    if (totalBytesSent_ > lastBytesSent_) lastActivityTime_ = Clock::now();
+  }
+  if (readStream_) updateProgressIndicators();
+}
+
+bool WireHTTPRequest::shouldTimeOut() {
+  if (!readStream_ || !readStreamIsScheduled_ || !lastActivityTime_ || timeOutSeconds_ <= 0) {
+    return false;
+  }
+  double idle = std::chrono::duration<double>(Clock::now() - *lastActivityTime_).count();
+  if (idle <= timeOutSeconds_) return false;
+  if (postLength_ == 0) return true;
+  if (uploadBufferSize_ != 0 && totalBytesSent_ > uploadBufferSize_) return true;
+  return idle > 1.5 * timeOutSeconds_;
+}
+
+// --- Tearing down. ---
+
+void WireHTTPRequest::cancelLoad() {
+  destroyReadStream();
+  if (rawResponseData_) {
+    if (!complete_) rawResponseData_.reset();
+  } else if (temporaryFileDownloadPath_) {
+    fileDownloadOutputStream_.reset();
+    inflatedFileDownloadOutputStream_.reset();
+    if (!complete_) {
+      if (!allowResumeForFileDownloads_) removeTemporaryDownloadFile();
+      removeTemporaryUncompressedDownloadFile();
+    }
+  }
+  if (authenticationNeeded_ == 0 && !willRetryRequest_ && didCreateTemporaryPostDataFile_) {
+    removeTemporaryUploadFile();
+    removeTemporaryCompressedUploadFile();
+    didCreateTemporaryPostDataFile_ = false;
+  }
+}
+
+void WireHTTPRequest::expirePersistentConnections() {
+  std::vector<std::shared_ptr<HTTPStream>> closing;
+  {
+    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+    auto& pool = wireConnectionPool();
+    auto now = Clock::now();
+    for (size_t i = 0; i < pool.size();) {
+      const auto& record = pool[i];
+      if (!record->request && (!record->expires || *record->expires <= now)) {
+        if (record->stream) closing.push_back(record->stream);
+        record->stream.reset();
+        pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (auto& s : closing) s->close();
+}
+
+std::optional<int32_t> WireHTTPRequest::connectionID() const {
+  std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+  if (!connectionInfo_) return std::nullopt;
+  return connectionInfo_->id;
+}
+
+}  // namespace portico::http

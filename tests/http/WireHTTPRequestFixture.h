@@ -1,0 +1,73 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/WireErrors.h"
+#include "http/WireHTTPRequest.h"
+#include "platform/Platform.h"
+#include "platform/net/CookieStorage.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::http {
+
+// Installs a main run loop (GLib, on the test thread) and a cookie store, and runs requests to
+// their end with a time limit.
+class WireHTTPRequestTest : public ::testing::Test {
+ protected:
+  WireHTTPRequestTest() {
+    auto p = std::make_unique<platform::Platform>();
+    mainLoop_ = std::shared_ptr<platform::GlibRunLoop>(
+        platform::GlibRunLoop::createForMainThread().release());
+    p->mainRunLoop = mainLoop_;
+    p->cookieStorage = std::make_shared<platform::net::CookieStorage>();
+    previous_ = platform::install(std::move(p));
+  }
+  ~WireHTTPRequestTest() override {
+    // Let callbacks already queued for the main thread run before the loop goes.
+    mainLoop_->runUntil([] { return false; }, platform::seconds(0.05));
+    platform::install(std::move(previous_));
+  }
+
+  static std::shared_ptr<WireHTTPRequest> request(const std::string& url) {
+    return WireHTTPRequest::requestWithURL(platform::net::URL::parse(url));
+  }
+
+  // Starts `r` asynchronously and spins the main loop until it has finished or failed and its
+  // callbacks have been delivered.
+  bool runToEnd(const std::shared_ptr<WireHTTPRequest>& r, double limit = 10) {
+    bool done = false;
+    r->setCompletionBlock([&done] { done = true; });
+    r->setFailedBlock([&done] { done = true; });
+    r->startAsynchronous();
+    return mainLoop_->runUntil([&] { return done; }, platform::seconds(limit));
+  }
+
+  // Spins the main loop until `predicate` holds, checking it every few milliseconds (for states
+  // that change on other threads without a main-loop callback); false after `limit` seconds.
+  bool spinUntil(const std::function<bool()>& predicate, double limit = 10) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      mainLoop_->runUntil(predicate, platform::seconds(0.01));
+    }
+    return true;
+  }
+
+  // Spins the main loop for a short while (to see that nothing more arrives).
+  void settle(double s = 0.2) {
+    mainLoop_->runUntil([] { return false; }, platform::seconds(s));
+  }
+
+  std::shared_ptr<platform::GlibRunLoop> mainLoop_;
+  std::unique_ptr<platform::Platform> previous_;
+};
+
+}  // namespace portico::http

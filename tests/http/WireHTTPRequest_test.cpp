@@ -1,0 +1,552 @@
+#include "http/WireHTTPRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "http/WireDataCompressor.h"
+#include "tests/http/WireHTTPRequestFixture.h"
+#include "tests/support/Assertions.h"
+#include "tests/support/TlsTestCertificate.h"
+
+namespace portico::http {
+namespace {
+
+using testing::LoopbackHttpServer;
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
+
+std::string gzipText(const std::string& s) {
+  return [&] {
+    auto gz = WireDataCompressor::compressData(base::Bytes(s.begin(), s.end())).value();
+    return std::string(gz.begin(), gz.end());
+  }();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string body(const WireHTTPRequest& r) {
+  auto d = r.responseData();
+  return d ? std::string(d->begin(), d->end()) : std::string("<none>");
+}
+
+// --- A new request and its body rules. ---
+
+TEST_F(WireHTTPRequestTest, NewRequestHasTheDefaults) {
+  auto r = request("http://example.test/x");
+  EXPECT_EQ(r->requestMethod(), "GET");
+  EXPECT_EQ(r->timeOutSeconds(), 10.0);
+  EXPECT_TRUE(r->shouldAttemptPersistentConnection());
+  EXPECT_EQ(r->persistentConnectionTimeoutSeconds(), 60.0);
+  EXPECT_TRUE(r->allowCompressedResponse());
+  EXPECT_TRUE(r->shouldWaitToInflateCompressedResponses());
+  EXPECT_TRUE(r->shouldRedirect());
+  EXPECT_TRUE(r->useSessionPersistence());
+  EXPECT_TRUE(r->useCookiePersistence());
+  EXPECT_FALSE(r->useKeychainPersistence());
+  EXPECT_TRUE(r->validatesSecureCertificate());
+  EXPECT_EQ(r->defaultResponseEncoding(), kWireISOLatin1StringEncoding);
+  EXPECT_TRUE(r->shouldPresentProxyAuthenticationDialog());
+  EXPECT_FALSE(r->shouldPresentAuthenticationDialog());
+  EXPECT_TRUE(r->shouldPresentCredentialsBeforeChallenge());
+  EXPECT_EQ(r->numberOfTimesToRetryOnTimeout(), 0);
+  EXPECT_TRUE(r->showAccurateProgress());
+  EXPECT_EQ(r->responseStatusCode(), 0);
+  EXPECT_FALSE(r->responseString());
+
+  WireHTTPRequest::setDefaultTimeOutSeconds(30);
+  EXPECT_EQ(request("http://example.test/")->timeOutSeconds(), 30.0);
+  EXPECT_EQ(r->timeOutSeconds(), 10.0);
+  WireHTTPRequest::setDefaultTimeOutSeconds(10);
+
+  r->setRequestMethod("POST");
+  EXPECT_FALSE(r->shouldAttemptPersistentConnection());
+  auto g = request("http://example.test/");
+  g->setRequestMethod("GET");
+  EXPECT_TRUE(g->shouldAttemptPersistentConnection());
+}
+
+TEST_F(WireHTTPRequestTest, MethodAndContentLengthFollowTheBody) {
+  LoopbackHttpServer server;
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string sentMethod;
+    std::optional<std::string> contentLength;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "abc", "POST", "3"},      {"DELETE", "abc", "POST", "3"},
+      {"HEAD", "abc", "POST", "3"},     {"PUT", "abcd", "PUT", "4"},
+      {"GET", "", "GET", std::nullopt}, {"DELETE", "", "DELETE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = request(server.url("/m"));
+    r->setRequestMethod(c.method);
+    r->appendPostData(base::Bytes(c.body.begin(), c.body.end()));
+    r->addRequestHeader("Content-Length", "999");  // replaced by the real length
+    if (c.body.empty()) r->requestHeaders()->remove("Content-Length");
+    ASSERT_TRUE(runToEnd(r)) << c.method;
+    RecordedRequest got = server.requests().back();
+    EXPECT_EQ(got.method, c.sentMethod) << c.method << " with '" << c.body << "'";
+    EXPECT_EQ(got.header("Content-Length"), c.contentLength) << c.method;
+    EXPECT_EQ(got.body, c.body);
+  }
+}
+
+TEST_F(WireHTTPRequestTest, HeaderTextWithLineBreaksIsRefused) {
+  LoopbackHttpServer server;
+  for (auto [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"X-Evil", "a\r\nX-Injected: 1"},
+                                                        {"X-Evil\n", "b"},
+                                                        {"X-Nul", std::string("a\0b", 3)}}) {
+    auto r = request(server.url("/"));
+    r->addRequestHeader(name, value);
+    ASSERT_TRUE(runToEnd(r));
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->code(), kUnableToCreateRequestErrorType);
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// --- Callbacks. ---
+
+struct Recorder {
+  std::vector<std::string> events;
+  std::shared_ptr<WireHTTPRequestDelegate> delegate = std::make_shared<WireHTTPRequestDelegate>();
+  std::shared_ptr<WireHTTPRequestQueueObserver> queue =
+      std::make_shared<WireHTTPRequestQueueObserver>();
+  std::vector<std::thread::id> threads;
+
+  void attach(WireHTTPRequest& r) {
+    auto note = [this](std::string e) {
+      events.push_back(std::move(e));
+      threads.push_back(std::this_thread::get_id());
+    };
+    delegate->requestStarted = [note](WireHTTPRequest&) { note("delegate started"); };
+    delegate->requestDidReceiveResponseHeaders = [note](WireHTTPRequest&, const auto&) {
+      note("delegate headers");
+    };
+    // The owner routes success to a member of its own choosing.
+    delegate->authenticationNeededForRequest = [note](WireHTTPRequest&) { note("delegate done"); };
+    delegate->requestFailed = [note](WireHTTPRequest&) { note("delegate failed"); };
+    delegate->requestFinished = [note](WireHTTPRequest&) { note("delegate finished (wrong)"); };
+    queue->requestStarted = [note](WireHTTPRequest&) { note("queue started"); };
+    queue->requestDidReceiveResponseHeaders = [note](WireHTTPRequest&, const auto&) {
+      note("queue headers");
+    };
+    queue->requestFinished = [note](WireHTTPRequest&) { note("queue finished"); };
+    queue->requestFailed = [note](WireHTTPRequest&) { note("queue failed"); };
+    r.setDelegate(delegate);
+    r.setQueue(queue);
+    r.setDidFinishSelector(&WireHTTPRequestDelegate::authenticationNeededForRequest);
+    r.setStartedBlock([note] { note("block started"); });
+    r.setHeadersReceivedBlock([note](const auto&) { note("block headers"); });
+  }
+};
+
+TEST_F(WireHTTPRequestTest, CallbacksArriveInOrderOnTheMainThread) {
+  LoopbackHttpServer server;
+  server.route("/ok", ScriptedResponse::ok("fine"));
+  auto r = request(server.url("/ok"));
+  Recorder rec;
+  rec.attach(*r);
+  bool done = false;
+  r->setCompletionBlock([&] {
+    rec.events.push_back("block finished");
+    done = true;
+  });
+  r->startAsynchronous();
+  ASSERT_TRUE(mainLoop_->runUntil([&] { return done; }, platform::seconds(10)));
+  settle(0.05);
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"delegate started", "block started", "queue started",
+                                      "delegate headers", "block headers", "queue headers",
+                                      "delegate done", "block finished", "queue finished"}));
+  for (auto id : rec.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(r->responseStatusCode(), 200);
+  EXPECT_TRUE(r->isFinished());
+  EXPECT_FALSE(r->isExecuting());
+}
+
+TEST_F(WireHTTPRequestTest, CancelFailsOnceWithCodeFourAndClearingSilencesEverything) {
+  LoopbackHttpServer server;
+  server.route("/stall", ScriptedResponse::stall());
+
+  auto r = request(server.url("/stall"));
+  Recorder rec;
+  rec.attach(*r);
+  r->startAsynchronous();
+  ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 1; }));
+  r->cancel();
+  r->cancel();
+  ASSERT_TRUE(spinUntil([&] { return r->isFinished(); }));
+  settle();
+  EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "delegate failed"), 1);
+  EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "queue failed"), 1);
+  ASSERT_TRUE(r->error());
+  EXPECT_EQ(r->error()->code(), kRequestCancelledErrorType);
+  EXPECT_EQ(r->error()->localizedDescription(), "The request was cancelled");
+  EXPECT_TRUE(r->isCancelled());
+
+  // Cleared before the callbacks it already queued have run: none of them arrives.
+  server.route("/ok", ScriptedResponse::ok("fine"));
+  auto q = request(server.url("/ok"));
+  Recorder silent;
+  silent.attach(*q);
+  q->startAsynchronous();
+  // Block the main thread until the network thread has queued callbacks, then clear.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!q->complete() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  q->clearDelegatesAndCancel();
+  settle();
+  EXPECT_TRUE(silent.events.empty()) << silent.events.front();
+}
+
+// --- Responses. ---
+
+TEST_F(WireHTTPRequestTest, StatusHeadersAndBodyInMemoryAndToAFile) {
+  LoopbackHttpServer server;
+  ScriptedResponse r = ScriptedResponse::ok("hello file");
+  r.status = 201;
+  r.reason = "Created";
+  r.headers = {{"X-Thing", "1"}};
+  server.route("/f", r);
+
+  auto mem = request(server.url("/f"));
+  ASSERT_TRUE(runToEnd(mem));
+  EXPECT_EQ(mem->responseStatusCode(), 201);
+  EXPECT_EQ(mem->responseStatusMessage(), "HTTP/1.1 201 Created");
+  EXPECT_EQ(mem->responseHeaders()->value("x-thing"), "1");
+  EXPECT_EQ(body(*mem), "hello file");
+  EXPECT_EQ(mem->contentLength(), 10u);
+  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "gzip");
+
+  testing::TempDir dir;
+  auto file = request(server.url("/f"));
+  file->setDownloadDestinationPath((dir / "out.txt").string());
+  ASSERT_TRUE(runToEnd(file));
+  EXPECT_FALSE(file->error());
+  EXPECT_EQ(readFile((dir / "out.txt").string()), "hello file");
+  EXPECT_FALSE(file->rawResponseData());
+
+  // A destination that cannot be written fails the request instead of reporting success.
+  auto bad = request(server.url("/f"));
+  bad->setDownloadDestinationPath((dir / "missing" / "out.txt").string());
+  ASSERT_TRUE(runToEnd(bad));
+  ASSERT_TRUE(bad->error());
+  EXPECT_EQ(bad->error()->code(), kFileManagementError);
+}
+
+TEST_F(WireHTTPRequestTest, ResponseStringUsesTheDeclaredCharset) {
+  LoopbackHttpServer server;
+  server.route("/utf8", ScriptedResponse::ok("caf\xc3\xa9", "text/plain; charset=utf-8"));
+  server.route("/latin", ScriptedResponse::ok("caf\xe9", "text/plain"));
+  server.route("/bad", ScriptedResponse::ok("caf\xe9", "text/plain; charset=UTF-8"));
+  for (auto [path, expected] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"/utf8", "caf\xc3\xa9"}, {"/latin", "caf\xc3\xa9"}, {"/bad", std::nullopt}}) {
+    auto r = request(server.url(path));
+    ASSERT_TRUE(runToEnd(r));
+    EXPECT_EQ(r->responseString(), expected) << path;
+  }
+}
+
+TEST_F(WireHTTPRequestTest, GzipBodiesInflateLaterOrWhileReadingInMemoryAndFiles) {
+  LoopbackHttpServer server;
+  std::string text(200000, 'z');
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  ScriptedResponse gz = ScriptedResponse::ok(gzipText(text));
+  gz.headers = {{"Content-Encoding", "gzip"}};
+  server.route("/gz", gz);
+  ScriptedResponse cut = gz;
+  cut.body = cut.body.substr(0, cut.body.size() / 2);
+  server.route("/cut", cut);
+  testing::TempDir dir;
+
+  for (bool wait : {true, false}) {
+    auto r = request(server.url("/gz"));
+    r->setShouldWaitToInflateCompressedResponses(wait);
+    ASSERT_TRUE(runToEnd(r));
+    EXPECT_TRUE(r->isResponseCompressed());
+    EXPECT_EQ(body(*r), text) << "wait " << wait;
+
+    auto f = request(server.url("/gz"));
+    f->setShouldWaitToInflateCompressedResponses(wait);
+    std::string path = (dir / ("gz" + std::to_string(wait))).string();
+    f->setDownloadDestinationPath(path);
+    ASSERT_TRUE(runToEnd(f));
+    EXPECT_FALSE(f->error());
+    EXPECT_EQ(readFile(path), text) << "file, wait " << wait;
+
+    // A body cut short is an error, not a shorter body.
+    auto c = request(server.url("/cut"));
+    c->setShouldWaitToInflateCompressedResponses(wait);
+    c->setDownloadDestinationPath((dir / "cut").string());
+    ASSERT_TRUE(runToEnd(c));
+    ASSERT_TRUE(c->error()) << "wait " << wait;
+    EXPECT_EQ(c->error()->code(), kCompressionError);
+  }
+}
+
+TEST_F(WireHTTPRequestTest, ResumesAPartialDownloadWithRange) {
+  LoopbackHttpServer server;
+  const std::string whole = "0123456789abcdefghij";
+  bool honour = true;
+  server.setHandler([&](const RecordedRequest& req) {
+    auto range = req.header("Range");
+    if (range && honour) {
+      size_t from = std::stoul(range->substr(6));
+      ScriptedResponse r = ScriptedResponse::ok(whole.substr(from));
+      r.status = 206;
+      r.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-19/20"}};
+      return r;
+    }
+    return ScriptedResponse::ok(whole);
+  });
+  testing::TempDir dir;
+  for (bool serverHonours : {true, false}) {
+    honour = serverHonours;
+    std::string temp = (dir / "partial").string();
+    std::ofstream(temp, std::ios::binary) << whole.substr(0, 8);
+    auto r = request(server.url("/big"));
+    r->setAllowResumeForFileDownloads(true);
+    r->setTemporaryFileDownloadPath(temp);
+    r->setDownloadDestinationPath((dir / "done").string());
+    ASSERT_TRUE(runToEnd(r));
+    EXPECT_FALSE(r->error());
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=8-");
+    EXPECT_EQ(readFile((dir / "done").string()), whole) << "server honours " << serverHonours;
+    EXPECT_EQ(r->partialDownloadSize(), serverHonours ? 8u : 0u);
+  }
+}
+
+// --- Kept-alive connections. ---
+
+TEST_F(WireHTTPRequestTest, SequentialRequestsShareOneConnection) {
+  LoopbackHttpServer server;
+  server.route("/k", ScriptedResponse::ok("k"));
+  for (int i = 0; i < 3; ++i) {
+    auto r = request(server.url("/k"));
+    ASSERT_TRUE(runToEnd(r));
+    EXPECT_EQ(body(*r), "k");
+    EXPECT_TRUE(r->connectionCanBeReused());
+  }
+  EXPECT_EQ(server.acceptedConnections(), 1);
+  EXPECT_EQ(server.requests().back().connection, 1);
+}
+
+TEST_F(WireHTTPRequestTest, ResponsesThatForbidReuseForceNewConnections) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+  };
+  ScriptedResponse close = ScriptedResponse::ok("c");
+  close.keepAlive = false;
+  ScriptedResponse fewMax = ScriptedResponse::ok("m");
+  fewMax.headers = {{"Keep-Alive", "timeout=15, max=5"}};
+  ScriptedResponse oneZero;
+  oneZero.raw = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nz";
+  const std::vector<Case> cases = {
+      {"Connection: close", close}, {"Keep-Alive max=5", fewMax}, {"HTTP/1.0", oneZero}};
+  for (const auto& c : cases) {
+    LoopbackHttpServer server;
+    server.route("/r", c.response);
+    for (int i = 0; i < 2; ++i) {
+      auto r = request(server.url("/r"));
+      ASSERT_TRUE(runToEnd(r)) << c.name;
+      EXPECT_FALSE(r->error()) << c.name;
+      EXPECT_FALSE(r->connectionCanBeReused()) << c.name;
+    }
+    EXPECT_EQ(server.acceptedConnections(), 2) << c.name;
+  }
+}
+
+TEST_F(WireHTTPRequestTest, ExpiredIdleConnectionIsClosedBeforeTheNextRequest) {
+  LoopbackHttpServer server;
+  ScriptedResponse r = ScriptedResponse::ok("e");
+  r.headers = {{"Keep-Alive", "timeout=0, max=100"}};  // reusable for no time at all
+  server.route("/e", r);
+  const size_t parked = platform::net::parkedHTTPConnectionCount();
+  auto first = request(server.url("/e"));
+  ASSERT_TRUE(runToEnd(first));
+  EXPECT_TRUE(first->connectionCanBeReused());
+  EXPECT_EQ(platform::net::parkedHTTPConnectionCount(), parked + 1);
+  auto second = request(server.url("/e"));
+  ASSERT_TRUE(runToEnd(second));
+  EXPECT_EQ(server.acceptedConnections(), 2);
+  // The first connection was closed: only the second one waits for reuse.
+  EXPECT_EQ(platform::net::parkedHTTPConnectionCount(), parked + 1);
+  EXPECT_NE(first->connectionID(), second->connectionID());
+}
+
+TEST_F(WireHTTPRequestTest, IdleConnectionClosedByServerIsRetriedOnceSilently) {
+  LoopbackHttpServer server;
+  int served = 0;
+  server.setHandler([&](const RecordedRequest&) {
+    ScriptedResponse r;
+    // The first answer looks kept-alive, but the server closes the connection after it.
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nr" + std::to_string(++served);
+    r.keepAlive = false;
+    return r;
+  });
+  auto first = request(server.url("/d"));
+  ASSERT_TRUE(runToEnd(first));
+  EXPECT_EQ(body(*first), "r1");
+  auto second = request(server.url("/d"));
+  ASSERT_TRUE(runToEnd(second));
+  EXPECT_FALSE(second->error());
+  EXPECT_EQ(body(*second), "r2");
+  EXPECT_EQ(second->retryCount(), 1);
+  EXPECT_EQ(server.acceptedConnections(), 2);
+}
+
+TEST_F(WireHTTPRequestTest, ADroppedFreshConnectionIsNotSentAgain) {
+  LoopbackHttpServer server;
+  server.route("/drop", ScriptedResponse::drop());
+  auto r = request(server.url("/drop"));
+  r->setRequestMethod("POST");
+  r->appendPostData(base::Bytes{'x'});
+  ASSERT_TRUE(runToEnd(r));
+  ASSERT_TRUE(r->error());
+  EXPECT_EQ(r->error()->code(), kConnectionFailureErrorType);
+  EXPECT_EQ(r->error()->localizedDescription(), "A connection failure occurred");
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(r->retryCount(), 0);
+}
+
+// --- Redirects. ---
+
+TEST_F(WireHTTPRequestTest, RedirectsChangeOrKeepTheMethodByStatus) {
+  LoopbackHttpServer server;
+  server.route("/302", ScriptedResponse::redirect(302, "/target"));
+  server.route("/307", ScriptedResponse::redirect(307, "/target"));
+  server.route("/target", ScriptedResponse::ok("landed"));
+  for (auto [path, method, bodyText] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"/302", "GET", ""}, {"/307", "POST", "payload"}}) {
+    auto r = request(server.url(path));
+    r->appendPostData(base::Bytes{'p', 'a', 'y', 'l', 'o', 'a', 'd'});
+    r->addRequestHeader("X-Custom", "c");
+    ASSERT_TRUE(runToEnd(r));
+    EXPECT_EQ(body(*r), "landed");
+    EXPECT_EQ(r->redirectCount(), 1);
+    EXPECT_EQ(r->url().absoluteString(), server.url("/target"));
+    EXPECT_EQ(r->originalURL()->absoluteString(), server.url(path));
+    RecordedRequest last = server.requests().back();
+    EXPECT_EQ(last.method, method) << path;
+    EXPECT_EQ(last.body, bodyText) << path;
+    EXPECT_EQ(last.header("X-Custom").has_value(), path == "/307") << path;
+  }
+}
+
+TEST_F(WireHTTPRequestTest, SixthRedirectFailsAndFileLocationsAreNotFollowed) {
+  LoopbackHttpServer server;
+  server.setHandler([&](const RecordedRequest& req) {
+    if (req.path() == "/file") return ScriptedResponse::redirect(302, "file:///etc/passwd");
+    int n = std::stoi(req.path().substr(1));
+    return ScriptedResponse::redirect(301, std::to_string(n + 1));  // relative: "/2", "/3", ...
+  });
+  auto r = request(server.url("/1"));
+  ASSERT_TRUE(runToEnd(r));
+  ASSERT_TRUE(r->error());
+  EXPECT_EQ(r->error()->code(), kTooMuchRedirectionErrorType);
+  EXPECT_EQ(r->error()->localizedDescription(),
+            "The request failed because it redirected too many times");
+  EXPECT_EQ(server.requestCount(), 6u);
+  EXPECT_EQ(server.requests().back().path(), "/6");
+
+  auto f = request(server.url("/file"));
+  ASSERT_TRUE(runToEnd(f));
+  ASSERT_TRUE(f->error());
+  EXPECT_EQ(f->error()->code(), kUnableToCreateRequestErrorType);
+}
+
+TEST_F(WireHTTPRequestTest, CredentialsAndCookiesStayWithTheirHost) {
+  LoopbackHttpServer target;
+  target.route("/t", ScriptedResponse::ok("t"));
+  LoopbackHttpServer origin;
+  // "localhost" and "127.0.0.1" are different hosts for the engine.
+  std::string elsewhere = "http://localhost:" + std::to_string(target.port()) + "/t";
+  origin.route("/go", ScriptedResponse::redirect(307, elsewhere));
+  auto r = request(origin.url("/go"));
+  r->addRequestHeader("Authorization", "Basic c2VjcmV0");
+  r->addRequestHeader("Cookie", "session=1");
+  r->addRequestHeader("X-Other", "kept");
+  ASSERT_TRUE(runToEnd(r));
+  EXPECT_EQ(body(*r), "t");
+  RecordedRequest got = target.requests().back();
+  EXPECT_FALSE(got.header("Authorization"));
+  EXPECT_FALSE(got.header("Cookie"));
+  EXPECT_EQ(got.header("X-Other"), "kept");
+}
+
+// --- Time-outs, retries, TLS. ---
+
+TEST_F(WireHTTPRequestTest, SilentServerTimesOutAfterTheConfiguredRetries) {
+  LoopbackHttpServer server;
+  server.route("/s", ScriptedResponse::stall());
+  for (int retries : {0, 2}) {
+    size_t before = server.requestCount();
+    auto r = request(server.url("/s"));
+    r->setTimeOutSeconds(0.3);
+    r->setNumberOfTimesToRetryOnTimeout(retries);
+    ASSERT_TRUE(runToEnd(r, 20));
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->code(), kRequestTimedOutErrorType);
+    EXPECT_EQ(r->error()->localizedDescription(), "The request timed out");
+    EXPECT_EQ(r->retryCount(), retries);
+    EXPECT_EQ(server.requestCount() - before, static_cast<size_t>(retries + 1));
+  }
+}
+
+TEST_F(WireHTTPRequestTest, UntrustedCertificateFailsWithTheSSLTextUnlessValidationIsOff) {
+  testing::TempDir dir;
+  testing::TlsTestCertificate cert(dir.path());
+  LoopbackHttpServer server({cert.certificateFile(), cert.privateKeyFile()});
+  server.route("/s", ScriptedResponse::ok("secret"));
+
+  auto r = request(server.url("/s"));
+  ASSERT_TRUE(runToEnd(r));
+  ASSERT_TRUE(r->error());
+  EXPECT_EQ(r->error()->code(), kConnectionFailureErrorType);
+  EXPECT_EQ(r->error()->localizedDescription(),
+            "A connection failure occurred: SSL problem (Possible causes may include a "
+            "bad/expired/self-signed certificate, clock set to wrong date)");
+  ASSERT_TRUE(underlyingError(*r->error()));
+
+  auto lax = request(server.url("/s"));
+  lax->setValidatesSecureCertificate(false);
+  ASSERT_TRUE(runToEnd(lax));
+  EXPECT_FALSE(lax->error());
+  EXPECT_EQ(body(*lax), "secret");
+
+  auto trusted = request(server.url("/s"));
+  trusted->setTrustedCertificatesPath(cert.caFile());
+  ASSERT_TRUE(runToEnd(trusted));
+  EXPECT_EQ(body(*trusted), "secret");
+}
+
+TEST_F(WireHTTPRequestTest, MissingURLAndPresetErrorFinishWithoutTraffic) {
+  auto none = WireHTTPRequest::requestWithURL(std::nullopt);
+  ASSERT_TRUE(runToEnd(none));
+  ASSERT_TRUE(none->error());
+  EXPECT_EQ(none->error()->code(), kUnableToCreateRequestErrorType);
+
+  LoopbackHttpServer server;
+  auto preset = request(server.url("/"));
+  preset->setError(wireError(kFileManagementError, "set by the owner"));
+  bool called = false;
+  preset->setFailedBlock([&] { called = true; });
+  preset->startAsynchronous();
+  ASSERT_TRUE(spinUntil([&] { return preset->isFinished(); }));
+  settle(0.05);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace portico::http
