@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "base/Log.h"
+#include "container/ContainerLog.h"
 #include "container/json/JSON.h"
 
 namespace portico::container {
@@ -53,7 +53,7 @@ std::string PluginResult::toJSONString() const {
   };
   base::Result<std::string> text = render(message_);
   if (text.ok()) return std::move(text).value();
-  base::logf("PluginResult: message not written: %s", text.error().localizedDescription().c_str());
+  containerLog("PluginResult: message not written: " + text.error().localizedDescription());
   base::Result<std::string> fallback = render(base::Value());
   return fallback.ok() ? std::move(fallback).value() : std::string("null");
 }
