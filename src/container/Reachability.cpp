@@ -1,0 +1,154 @@
+#include "container/Reachability.h"
+
+#include <set>
+#include <string>
+
+#include "base/Log.h"
+#include "platform/Platform.h"
+#include "platform/net/Reachability.h"
+#include "platform/net/SocketAddress.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace portico::container {
+namespace {
+
+using namespace platform::net;  // the flag names
+
+// Live Reachability objects, so that a change notification can be told from one of another
+// sender. Main thread only, like the objects.
+std::set<const Reachability*>& liveObjects() {
+  static std::set<const Reachability*> objects;
+  return objects;
+}
+
+ReachabilityProvider* provider() {
+  if (!platform::hasCurrent()) return nullptr;
+  return platform::current().reachability.get();
+}
+
+char flagChar(uint32_t flags, uint32_t bit, char c) { return (flags & bit) != 0 ? c : '-'; }
+
+}  // namespace
+
+Reachability::Reachability(std::unique_ptr<ReachabilityTarget> target)
+    : reachabilityRef_(std::move(target)) {
+  liveObjects().insert(this);
+}
+
+Reachability::~Reachability() {
+  stopNotifier();
+  if (reachabilityRef_) (void)reachabilityRef_->setCallback({});
+  liveObjects().erase(this);
+}
+
+std::unique_ptr<Reachability> Reachability::reachabilityWithHostName(std::string_view hostName) {
+  ReachabilityProvider* reach = provider();
+  if (reach == nullptr) return nullptr;
+  base::Result<std::unique_ptr<ReachabilityTarget>> target = reach->createWithName(hostName);
+  if (!target.ok() || !target.value()) return nullptr;
+  return std::unique_ptr<Reachability>(new Reachability(std::move(target.value())));
+}
+
+std::unique_ptr<Reachability> Reachability::reachabilityWithAddress(const SocketAddress& address) {
+  ReachabilityProvider* reach = provider();
+  if (reach == nullptr) return nullptr;
+  base::Result<std::unique_ptr<ReachabilityTarget>> target = reach->createWithAddress(address);
+  if (!target.ok() || !target.value()) return nullptr;
+  return std::unique_ptr<Reachability>(new Reachability(std::move(target.value())));
+}
+
+std::unique_ptr<Reachability> Reachability::reachabilityForInternetConnection() {
+  return reachabilityWithAddress(internetReachabilityAddress());
+}
+
+std::unique_ptr<Reachability> Reachability::reachabilityForLocalWiFi() {
+  std::unique_ptr<Reachability> reach = reachabilityWithAddress(localWiFiReachabilityAddress());
+  if (reach) reach->alwaysReturnLocalWiFiStatus_ = true;
+  return reach;
+}
+
+Reachability* Reachability::fromNotificationObject(const void* object) {
+  auto& objects = liveObjects();
+  auto it = objects.find(static_cast<const Reachability*>(object));
+  return it == objects.end() ? nullptr : const_cast<Reachability*>(*it);
+}
+
+bool Reachability::startNotifier() {
+  if (!reachabilityRef_) return false;
+  platform::RunLoop* loop = platform::RunLoop::current();
+  if (loop == nullptr) return false;
+  stopNotifier();
+  // The target belongs to this object and is unscheduled before it goes, so the callback never
+  // outlives `this`. The flags passed are not looked at: observers ask for the current status.
+  base::Status set = reachabilityRef_->setCallback([this](uint32_t) {
+    platform::NotificationCenter::defaultCenter().post(kReachabilityChangedNotification, this);
+  });
+  if (!set.ok()) return false;
+  if (!reachabilityRef_->scheduleWithRunLoop(*loop).ok()) return false;
+  scheduled_ = true;
+  return true;
+}
+
+void Reachability::stopNotifier() {
+  if (!reachabilityRef_ || !scheduled_) return;
+  reachabilityRef_->unscheduleFromRunLoop();
+  scheduled_ = false;
+}
+
+NetworkStatus Reachability::currentReachabilityStatus() {
+  if (!reachabilityRef_) return NetworkStatus::NotReachable;
+  base::Result<uint32_t> flags = reachabilityRef_->flags();
+  if (!flags.ok()) return NetworkStatus::NotReachable;
+  return alwaysReturnLocalWiFiStatus_ ? localWiFiStatusForFlags(flags.value())
+                                      : networkStatusForFlags(flags.value());
+}
+
+bool Reachability::connectionRequired() {
+  if (!reachabilityRef_) return false;
+  base::Result<uint32_t> flags = reachabilityRef_->flags();
+  if (!flags.ok()) return false;
+  return (flags.value() & kReachabilityFlagsConnectionRequired) != 0;
+}
+
+std::string Reachability::flagStatusLine(uint32_t flags, std::string_view testName) {
+  std::string line = "Reachability Flag Status: ";
+  line += flagChar(flags, kReachabilityFlagsIsWWAN, 'W');
+  line += flagChar(flags, kReachabilityFlagsReachable, 'R');
+  line += ' ';
+  line += flagChar(flags, kReachabilityFlagsTransientConnection, 't');
+  line += flagChar(flags, kReachabilityFlagsConnectionRequired, 'c');
+  line += flagChar(flags, kReachabilityFlagsConnectionOnTraffic, 'C');
+  line += flagChar(flags, kReachabilityFlagsInterventionRequired, 'i');
+  line += flagChar(flags, kReachabilityFlagsConnectionOnDemand, 'D');
+  line += flagChar(flags, kReachabilityFlagsIsLocalAddress, 'l');
+  line += flagChar(flags, kReachabilityFlagsIsDirect, 'd');
+  line += ' ';
+  line += testName;
+  return line;
+}
+
+NetworkStatus Reachability::networkStatusForFlags(uint32_t flags) {
+  base::log(flagStatusLine(flags, "networkStatusForFlags"));
+  if ((flags & kReachabilityFlagsReachable) == 0) return NetworkStatus::NotReachable;
+  NetworkStatus status = NetworkStatus::NotReachable;
+  // A route that needs no connection set-up counts as Wi-Fi.
+  if ((flags & kReachabilityFlagsConnectionRequired) == 0) status = NetworkStatus::ReachableViaWiFi;
+  // So does one whose connection is set up on demand or on traffic without the user's help.
+  if ((flags & (kReachabilityFlagsConnectionOnDemand | kReachabilityFlagsConnectionOnTraffic)) !=
+          0 &&
+      (flags & kReachabilityFlagsInterventionRequired) == 0) {
+    status = NetworkStatus::ReachableViaWiFi;
+  }
+  if ((flags & kReachabilityFlagsIsWWAN) != 0) status = NetworkStatus::ReachableViaWWAN;
+  return status;
+}
+
+NetworkStatus Reachability::localWiFiStatusForFlags(uint32_t flags) {
+  base::log(flagStatusLine(flags, "localWiFiStatusForFlags"));
+  constexpr uint32_t kWanted = kReachabilityFlagsReachable | kReachabilityFlagsIsDirect;
+  return (flags & kWanted) == kWanted ? NetworkStatus::ReachableViaWiFi
+                                      : NetworkStatus::NotReachable;
+}
+
+}  // namespace portico::container

@@ -1,0 +1,107 @@
+#include "plugins/device/PTConnection.h"
+
+#include "platform/Platform.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/ui/Application.h"
+
+namespace portico::plugins {
+namespace {
+
+using container::NetworkStatus;
+using container::Reachability;
+
+constexpr double kOnlineStatusDelaySeconds = 1.0;
+
+platform::RunLoop* mainRunLoop() {
+  if (platform::hasCurrent() && platform::current().mainRunLoop) {
+    return platform::current().mainRunLoop.get();
+  }
+  return platform::RunLoop::current();
+}
+
+}  // namespace
+
+PTConnection::PTConnection(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)
+    : PTPlugin(std::move(webView), std::move(settings)), connectionType_("none") {
+  prepare();
+  platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+  pauseObserver_ = center.addObserver(platform::kApplicationDidEnterBackgroundNotification, nullptr,
+                                      [this](const platform::Notification&) { onPause(); });
+  resumeObserver_ =
+      center.addObserver(platform::kApplicationWillEnterForegroundNotification, nullptr,
+                         [this](const platform::Notification&) { onResume(); });
+}
+
+PTConnection::~PTConnection() {
+  // The observers and the timer go with their handles; the reachability stops its notifier.
+  onlineStatusTimer_.reset();
+  reachabilityObserver_.remove();
+  internetReach_.reset();
+}
+
+void PTConnection::prepare() {
+  reachabilityObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+      container::kReachabilityChangedNotification, nullptr,
+      [this](const platform::Notification& n) { updateConnectionType(n); });
+  internetReach_ = Reachability::reachabilityForInternetConnection();
+  if (internetReach_) {
+    (void)internetReach_->startNotifier();
+    connectionType_ = w3cConnectionTypeFor(internetReach_->currentReachabilityStatus());
+  }
+  if (platform::RunLoop* loop = mainRunLoop()) {
+    onlineStatusTimer_ = loop->postDelayed(platform::seconds(kOnlineStatusDelaySeconds),
+                                           [this] { updateOnlineStatus(); });
+  }
+}
+
+std::string PTConnection::w3cConnectionTypeFor(NetworkStatus status) {
+  switch (status) {
+    case NetworkStatus::NotReachable:
+      return "none";
+    case NetworkStatus::ReachableViaWiFi:
+      return "wifi";
+    case NetworkStatus::ReachableViaWWAN:
+      // Every cellular connection is reported as 2G: the platform does not tell which.
+      return "2g";
+  }
+  return "unknown";
+}
+
+bool PTConnection::isCellularConnection(std::string_view type) {
+  return type == "2g" || type == "3g" || type == "4g";
+}
+
+void PTConnection::updateConnectionType(const platform::Notification& notification) {
+  if (Reachability* reachability = Reachability::fromNotificationObject(notification.object)) {
+    updateReachability(reachability);
+  }
+}
+
+void PTConnection::updateReachability(Reachability* reachability) {
+  if (reachability != nullptr) {
+    connectionType_ = w3cConnectionTypeFor(reachability->currentReachabilityStatus());
+  }
+  writeJavascript("navigator.network.connection.type = '" + connectionType_ + "';");
+  updateOnlineStatus();
+}
+
+void PTConnection::updateOnlineStatus() {
+  NetworkStatus status =
+      internetReach_ ? internetReach_->currentReachabilityStatus() : NetworkStatus::NotReachable;
+  if (status == NetworkStatus::ReachableViaWiFi || status == NetworkStatus::ReachableViaWWAN) {
+    writeJavascript("Portico.fireDocumentEvent('online');");
+  } else {
+    writeJavascript("Portico.fireDocumentEvent('offline');");
+  }
+}
+
+void PTConnection::onPause() {
+  if (internetReach_) internetReach_->stopNotifier();
+}
+
+void PTConnection::onResume() {
+  if (internetReach_) (void)internetReach_->startNotifier();
+  updateReachability(internetReach_.get());
+}
+
+}  // namespace portico::plugins

@@ -1,0 +1,169 @@
+#include "plugins/device/PTConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Log.h"
+#include "container/PluginRegistry.h"
+#include "container/Reachability.h"
+#include "platform/net/Reachability.h"
+#include "platform/net/fake/FakeReachabilityProvider.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/ui/Application.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "plugins/device/DevicePlugins.h"
+#include "tests/support/PlatformFixture.h"
+
+namespace portico::plugins {
+namespace {
+
+using container::NetworkStatus;
+using platform::net::internetReachabilityAddress;
+using Scripts = std::vector<std::string>;
+
+constexpr uint32_t kWiFi = platform::net::kReachabilityFlagsReachable;
+constexpr uint32_t kCellular =
+    platform::net::kReachabilityFlagsReachable | platform::net::kReachabilityFlagsIsWWAN;
+constexpr const char* kOnline = "Portico.fireDocumentEvent('online');";
+constexpr const char* kOffline = "Portico.fireDocumentEvent('offline');";
+
+class PTConnectionTest : public portico::testing::PlatformFixture {
+ protected:
+  PTConnectionTest() {
+    platform().reachability = reach;
+    // The flag lines of the status tests are not what these tests look at.
+    base::setLogSink([](std::string_view) {});
+  }
+  ~PTConnectionTest() override { base::setLogSink({}); }
+
+  std::unique_ptr<PTConnection> make(uint32_t flags) {
+    reach->setFlags(internetReachabilityAddress(), flags);
+    return std::make_unique<PTConnection>(webView, nullptr);
+  }
+  void setFlags(uint32_t flags) {
+    reach->setFlags(internetReachabilityAddress(), flags);
+    loop().runUntilIdle();
+  }
+  Scripts takeScripts() {
+    Scripts scripts = webView->evaluatedScripts();
+    webView->clearEvaluatedScripts();
+    return scripts;
+  }
+
+  std::shared_ptr<platform::net::FakeReachabilityProvider> reach =
+      std::make_shared<platform::net::FakeReachabilityProvider>();
+  std::shared_ptr<platform::FakeWebView> webView = std::make_shared<platform::FakeWebView>();
+};
+
+TEST_F(PTConnectionTest, CreatedOfflineWritesOfflineAfterOneSecond) {
+  auto connection = make(0);
+  EXPECT_EQ(connection->connectionType(), "none");
+  loop().advance(platform::seconds(0.999));
+  EXPECT_TRUE(takeScripts().empty());
+  loop().advance(platform::seconds(0.001));
+  // Only the event: the type is written with the first change or return to the foreground.
+  EXPECT_EQ(takeScripts(), Scripts{kOffline});
+  loop().advance(platform::seconds(10));
+  EXPECT_TRUE(takeScripts().empty());
+}
+
+TEST_F(PTConnectionTest, ChangesWriteTheTypeThenTheEvent) {
+  auto connection = make(kWiFi);
+  EXPECT_EQ(connection->connectionType(), "wifi");
+  loop().advance(platform::seconds(1.0));
+  EXPECT_EQ(takeScripts(), Scripts{kOnline});
+
+  setFlags(kCellular);
+  EXPECT_EQ(connection->connectionType(), "2g");
+  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = '2g';", kOnline}));
+
+  setFlags(kWiFi);
+  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = 'wifi';", kOnline}));
+
+  setFlags(0);
+  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = 'none';", kOffline}));
+
+  // A change the platform reports without new flags writes the same type again.
+  reach->fireChanges();
+  loop().runUntilIdle();
+  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = 'none';", kOffline}));
+}
+
+TEST_F(PTConnectionTest, NothingIsWrittenInTheBackground) {
+  auto connection = make(kWiFi);
+  loop().advance(platform::seconds(1.0));
+  takeScripts();
+
+  notifications().post(platform::kApplicationDidEnterBackgroundNotification);
+  setFlags(kCellular);
+  setFlags(0);
+  setFlags(kCellular);
+  EXPECT_TRUE(takeScripts().empty());
+
+  // Back in the foreground: the type and the event at once.
+  notifications().post(platform::kApplicationWillEnterForegroundNotification);
+  EXPECT_EQ(connection->connectionType(), "2g");
+  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = '2g';", kOnline}));
+  setFlags(kWiFi);
+  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = 'wifi';", kOnline}));
+}
+
+TEST_F(PTConnectionTest, FollowsOnlyNotificationsOfReachabilityObjects) {
+  auto connection = make(kWiFi);
+  loop().advance(platform::seconds(1.0));
+  takeScripts();
+  int foreign = 0;
+  notifications().post(container::kReachabilityChangedNotification, &foreign);
+  notifications().post(container::kReachabilityChangedNotification, nullptr);
+  EXPECT_TRUE(takeScripts().empty());
+
+  // Another Reachability's change is followed with that object's status, as the page's type
+  // always was; the event still comes from the internet connection.
+  reach->setFlags("other.test", 0);
+  auto other = container::Reachability::reachabilityWithHostName("other.test");
+  ASSERT_NE(other, nullptr);
+  notifications().post(container::kReachabilityChangedNotification, other.get());
+  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = 'none';", kOnline}));
+}
+
+TEST_F(PTConnectionTest, DestroyedBeforeTheTimerWritesNothing) {
+  auto connection = make(kWiFi);
+  connection.reset();
+  EXPECT_EQ(reach->scheduledCount(), 0u);
+  loop().advance(platform::seconds(2.0));
+  setFlags(kCellular);
+  EXPECT_TRUE(takeScripts().empty());
+}
+
+TEST_F(PTConnectionTest, WithoutAReachabilityProviderTheTypeStaysNone) {
+  platform().reachability = nullptr;
+  auto connection = std::make_unique<PTConnection>(webView, nullptr);
+  EXPECT_EQ(connection->internetReach(), nullptr);
+  EXPECT_EQ(connection->connectionType(), "none");
+  loop().advance(platform::seconds(1.0));
+  EXPECT_EQ(takeScripts(), Scripts{kOffline});
+}
+
+TEST(PTConnectionTypesTest, MappingAndCellularTypes) {
+  EXPECT_EQ(PTConnection::w3cConnectionTypeFor(NetworkStatus::NotReachable), "none");
+  EXPECT_EQ(PTConnection::w3cConnectionTypeFor(NetworkStatus::ReachableViaWiFi), "wifi");
+  EXPECT_EQ(PTConnection::w3cConnectionTypeFor(NetworkStatus::ReachableViaWWAN), "2g");
+  EXPECT_EQ(PTConnection::w3cConnectionTypeFor(static_cast<NetworkStatus>(7)), "unknown");
+  for (const char* type : {"2g", "3g", "4g"}) EXPECT_TRUE(PTConnection::isCellularConnection(type));
+  for (const char* type : {"wifi", "none", "unknown", "5g", "2G"}) {
+    EXPECT_FALSE(PTConnection::isCellularConnection(type));
+  }
+}
+
+TEST(DevicePluginsTest, RegistersTheConnectionClass) {
+  container::PluginRegistry registry;
+  registerDevicePlugins(registry);
+  EXPECT_TRUE(registry.contains("PTConnection"));
+}
+
+}  // namespace
+}  // namespace portico::plugins
