@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -58,20 +60,11 @@ struct JCEncodeState {
   std::unique_ptr<std::deque<Value>> formatterResults;
 };
 
-// Bytes of a string that the writer must look at: controls, quote, backslash, non-ASCII.
-constexpr std::array<uint8_t, 256> kEscapeClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[i] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  t['/'] = 2;  // only with JCSerializeOptionEscapeSlash
-  for (int i = 0x80; i < 0x100; ++i) t[i] = 1;
-  return t;
-}();
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-inline bool hasSpecialByte(uint64_t x, bool escapeSlash) {
+// A mask whose lowest set bit lies in the first of the 8 bytes of `x` (in memory order) that the
+// string writer must look at; 0 when there is none. Bits above the lowest may be spurious.
+inline uint64_t specialByteMask(uint64_t x, bool escapeSlash) {
   constexpr uint64_t ones = 0x0101010101010101ULL;
   constexpr uint64_t highs = 0x8080808080808080ULL;
   uint64_t quote = x ^ (ones * '"');
@@ -82,7 +75,80 @@ inline bool hasSpecialByte(uint64_t x, bool escapeSlash) {
     uint64_t slash = x ^ (ones * '/');
     special |= (slash - ones) & ~slash;
   }
-  return (special & highs) != 0;
+  return special & highs;
+}
+
+// Bytes the string writer must look at: controls, quote, backslash, non-ASCII (and the slash
+// when it is escaped).
+constexpr std::array<uint8_t, 256> kAttention = [] {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = (i < 0x20 || i == '"' || i == '\\' || i >= 0x80) ? 1 : 0;
+  return t;
+}();
+constexpr std::array<uint8_t, 256> kAttentionWithSlash = [] {
+  std::array<uint8_t, 256> t = kAttention;
+  t['/'] = 1;
+  return t;
+}();
+
+// The escaped form of every ASCII byte that needs one (length 0: written as it is).
+struct JCEscapeText {
+  char text[7];
+  uint8_t length;
+};
+constexpr std::array<JCEscapeText, 128> kEscapeText = [] {
+  std::array<JCEscapeText, 128> t{};
+  for (int c = 0; c < 0x20; ++c) {
+    t[c] = JCEscapeText{{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15], 0}, 6};
+  }
+  t[0x08] = JCEscapeText{{'\\', 'b'}, 2};
+  t[0x09] = JCEscapeText{{'\\', 't'}, 2};
+  t[0x0A] = JCEscapeText{{'\\', 'n'}, 2};
+  t[0x0C] = JCEscapeText{{'\\', 'f'}, 2};
+  t[0x0D] = JCEscapeText{{'\\', 'r'}, 2};
+  t['"'] = JCEscapeText{{'\\', '"'}, 2};
+  t['\\'] = JCEscapeText{{'\\', '\\'}, 2};
+  t['/'] = JCEscapeText{{'\\', '/'}, 2};  // only with JCSerializeOptionEscapeSlash
+  return t;
+}();
+
+// Per first byte of a UTF-8 sequence: its length (0: never a first byte) and the range its
+// second byte must lie in (Unicode Table 3-7).
+struct JCLeadByte {
+  uint8_t length;
+  uint8_t secondMin;
+  uint8_t secondMax;
+};
+constexpr std::array<JCLeadByte, 256> kLeadByte = [] {
+  std::array<JCLeadByte, 256> t{};
+  for (int c = 0xC2; c <= 0xDF; ++c) t[c] = JCLeadByte{2, 0x80, 0xBF};
+  for (int c = 0xE0; c <= 0xEF; ++c) t[c] = JCLeadByte{3, 0x80, 0xBF};
+  for (int c = 0xF0; c <= 0xF4; ++c) t[c] = JCLeadByte{4, 0x80, 0xBF};
+  t[0xE0].secondMin = 0xA0;
+  t[0xED].secondMax = 0x9F;
+  t[0xF0].secondMin = 0x90;
+  t[0xF4].secondMax = 0x8F;
+  return t;
+}();
+
+// The length of the well-formed UTF-8 sequence at `p` (first byte 0x80 or more), or 0.
+inline size_t wellFormedLength(const unsigned char* p, const unsigned char* end) {
+  const JCLeadByte& lead = kLeadByte[*p];
+  size_t length = lead.length;
+  if (length == 0 || static_cast<size_t>(end - p) < length) return 0;
+  if (p[1] < lead.secondMin || p[1] > lead.secondMax) return 0;
+  if (static_cast<size_t>(end - p) >= 4) {
+    // The third and fourth bytes, where the sequence has them, are continuation bytes.
+    uint32_t x;
+    std::memcpy(&x, p, 4);
+    static constexpr uint32_t kMask[5] = {0, 0, 0, 0x00C00000u, 0xC0C00000u};
+    static constexpr uint32_t kWant[5] = {0, 0, 0, 0x00800000u, 0x80800000u};
+    return (x & kMask[length]) == kWant[length] ? length : 0;
+  }
+  for (size_t k = 2; k < length; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  return length;
 }
 
 [[gnu::format(printf, 2, 3)]] void jc_encode_error(JCEncodeState* st, const char* format, ...) {
@@ -182,101 +248,81 @@ inline unsigned char* writeUnicodeEscape(unsigned char* out, UTF32 unit) {
 }
 
 // Writes a string by the escape rules. Ill-formed UTF-8 in the value has no character to write
-// and becomes "?", as a character without a UTF-8 form does.
+// and becomes "?", as a character without a UTF-8 form does. The text is written in pieces of at
+// most 4096 input bytes, each with room made first for its longest possible form (6 output bytes
+// per input byte), so no write inside a piece needs a check.
 int jc_encode_string(JCEncodeState* st, const std::string& text) {
   const bool quotes = (st->encodeOption & JCEncodeOptionStringObjTrimQuotes) == 0;
   const bool escapeSlash = (st->serializeOptionFlags & JCSerializeOptionEscapeSlash) != 0;
   const bool escapeNonASCII = (st->serializeOptionFlags & JCSerializeOptionEscapeNonASCII) != 0;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
+  constexpr size_t kPiece = 4096;
+  const std::array<uint8_t, 256>& attention = escapeSlash ? kAttentionWithSlash : kAttention;
   if (!jc_encode_reserve(st, 2 * text.size() + 256, 2 * text.size() + 1024)) return 1;
-  unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
-  unsigned char* limit = st->stringBuffer.bytes.ptr + st->stringBuffer.bytes.length;
-  // Escapes may need more than the first estimate; each one makes sure of its own room.
-  auto room = [&](size_t n) {
-    if (static_cast<size_t>(limit - out) >= n + 2) return true;
-    st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
-    size_t left = static_cast<size_t>(end - p);
-    if (!jc_encode_reserve(st, n + 2 + 2 * left, n + 2 * left + 1024)) return false;
-    out = st->stringBuffer.bytes.ptr + st->atIndex;
-    limit = st->stringBuffer.bytes.ptr + st->stringBuffer.bytes.length;
-    return true;
-  };
 
+  unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
   if (quotes) *out++ = '"';
   while (p < end) {
-    while (end - p >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p, 8);
-      if (hasSpecialByte(x, escapeSlash)) break;
-      if (!room(8)) return 1;
-      std::memcpy(out, p, 8);
-      out += 8;
-      p += 8;
-    }
-    if (p >= end) break;
-    unsigned char c = *p;
-    uint8_t escapeClass = kEscapeClass[c];
-    if (escapeClass == 0 || (escapeClass == 2 && !escapeSlash)) {
-      if (!room(1)) return 1;
-      *out++ = c;
-      ++p;
-      continue;
-    }
-    if (!room(12)) return 1;
-    if (c < 0x80) {
-      ++p;
-      switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-          *out++ = '\\';
-          *out++ = c;
-          break;
-        case 0x08:
-          *out++ = '\\';
-          *out++ = 'b';
-          break;
-        case 0x09:
-          *out++ = '\\';
-          *out++ = 't';
-          break;
-        case 0x0A:
-          *out++ = '\\';
-          *out++ = 'n';
-          break;
-        case 0x0C:
-          *out++ = '\\';
-          *out++ = 'f';
-          break;
-        case 0x0D:
-          *out++ = '\\';
-          *out++ = 'r';
-          break;
-        default:
-          out = writeUnicodeEscape(out, c);
+    const unsigned char* pieceEnd = end - p > static_cast<ptrdiff_t>(kPiece) ? p + kPiece : end;
+    // Room for the piece at its longest, plus a sequence that runs past the piece's end.
+    size_t wanted = 6 * static_cast<size_t>(pieceEnd - p) + 32;
+    st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+    if (!jc_encode_reserve(st, wanted, wanted + 1024)) return 1;
+    out = st->stringBuffer.bytes.ptr + st->atIndex;
+
+    while (p < pieceEnd) {
+      // Eight bytes that need nothing are stored at once.
+      if (end - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        if (specialByteMask(x, escapeSlash) == 0) {
+          std::memcpy(out, &x, 8);
+          out += 8;
+          p += 8;
+          continue;
+        }
       }
-      continue;
-    }
-    const UTF8* next = nullptr;
-    UTF32 codePoint = 0;
-    ConversionResult result = ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
-    if (result != ConversionSucceeded) {
-      size_t sequenceLength = static_cast<size_t>(next - p);
-      bool wellFormed = result == ConversionIllegal && IsLegalUTF8Sequence(p, sequenceLength) &&
-                        sequenceLength > 1;
-      if (!wellFormed) {
+      if (attention[*p] == 0) {
+        *out++ = *p++;
+        continue;
+      }
+      unsigned char c = *p;
+      if (c < 0x80) {
+        const JCEscapeText& escape = kEscapeText[c];
+        std::memcpy(out, escape.text, 6);
+        out += escape.length;
+        ++p;
+        continue;
+      }
+      size_t length = wellFormedLength(p, end);
+      if (length == 0) {
+        // Ill-formed: one "?" for the bytes a decoder would skip.
+        const UTF8* next = nullptr;
+        UTF32 codePoint = 0;
+        ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
         *out++ = '?';
         p = next;
         continue;
       }
-      // A well-formed noncharacter: written as it stands, but it has no escape.
-      if (escapeNonASCII) {
+      if (!escapeNonASCII) {
+        if (end - p >= 4) {
+          std::memcpy(out, p, 4);  // room for 6 bytes per input byte was made
+        } else {
+          std::memcpy(out, p, length);
+        }
+        out += length;
+        p += length;
+        continue;
+      }
+      const UTF8* next = nullptr;
+      UTF32 codePoint = 0;
+      if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) != ConversionSucceeded) {
+        // A well-formed noncharacter has no escape.
         st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
         jc_encode_error(st, "Error converting UTF8.");
         return 1;
       }
-    } else if (escapeNonASCII) {
       if (codePoint > 0xFFFF) {
         out = writeUnicodeEscape(out, (codePoint >> 10) + 0xD7C0);
         out = writeUnicodeEscape(out, (codePoint & 0x3FF) + 0xDC00);
@@ -284,14 +330,9 @@ int jc_encode_string(JCEncodeState* st, const std::string& text) {
         out = writeUnicodeEscape(out, codePoint);
       }
       p = next;
-      continue;
     }
-    while (p < next) *out++ = *p++;
   }
-  if (quotes) {
-    if (!room(1)) return 1;
-    *out++ = '"';
-  }
+  if (quotes) *out++ = '"';
   st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
   return 0;
 }
@@ -311,6 +352,112 @@ int jc_encode_integer(JCEncodeState* st, const base::Integer& integer) {
   return jc_encode_writen(st, p, static_cast<size_t>(end - p));
 }
 
+// Writes the 17 significant digits `digits` (10^16 <= digits < 10^17) with decimal exponent
+// `exponent` (value = d.dddd x 10^exponent) in the layout of printf("%.17g"): fixed notation for
+// exponents from -4 to 16, otherwise d.ddde+XX; trailing zeros of the fraction and a bare point are
+// dropped. `out` needs 48 bytes of room (copies are of fixed length). Returns the end of the text.
+char* jc_formatSignificant17(char* out, uint64_t digits, int exponent) {
+  char d[40] = {};  // 17 digits; the rest lets the copies below be of fixed length
+  for (int i = 16; i >= 0; --i) {
+    d[i] = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  }
+  int last = 16;  // the last digit that is not a trailing zero
+  while (last > 0 && d[last] == '0') --last;
+  if (exponent < -4 || exponent >= 17) {
+    *out++ = d[0];
+    if (last > 0) {
+      *out++ = '.';
+      std::memcpy(out, d + 1, 16);
+      out += last;
+    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude >= 100) {
+      *out++ = static_cast<char>('0' + magnitude / 100);
+      magnitude %= 100;
+    }
+    *out++ = static_cast<char>('0' + magnitude / 10);
+    *out++ = static_cast<char>('0' + magnitude % 10);
+    return out;
+  }
+  if (exponent < 0) {
+    std::memcpy(out, "0.0000", 6);
+    out += 1 - exponent;  // "0." and -exponent - 1 zeros
+    std::memcpy(out, d, 17);
+    return out + last + 1;
+  }
+  // exponent + 1 digits before the point.
+  std::memcpy(out, d, 17);
+  out += exponent + 1;
+  if (last > exponent) {
+    *out = '.';
+    std::memcpy(out + 1, d + exponent + 1, 16);
+    out += 1 + last - exponent;
+  }
+  return out;
+}
+
+// printf("%.17g") for values from about 1e-11 to 1e43, in 64-bit extended precision: the value
+// scaled to 17 integer digits is rounded once, so its integer part is right unless the fraction
+// lies within that rounding of one half; then (and outside that range) the exact conversion
+// decides.
+bool jc_fastPercent17g(double value, char* out, char** end) {
+  if constexpr (std::numeric_limits<long double>::digits == 64 &&
+                std::numeric_limits<long double>::radix == 2 &&
+                std::endian::native == std::endian::little) {
+    static constexpr long double kPowers[] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,
+                                              1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+                                              1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L,
+                                              1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+    double magnitude = value < 0 ? -value : value;
+    if (!(magnitude >= 1e-11 && magnitude < 1e43)) return false;
+    uint64_t bits;
+    std::memcpy(&bits, &magnitude, 8);
+    int exponent2 = static_cast<int>((bits >> 52) & 0x7FF) - 1023;  // magnitude in [2^e, 2^e+1)
+    // floor(log10(magnitude)), possibly one too small; corrected below.
+    int exponent10 = (exponent2 * 78913) >> 18;
+    long double scaled = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      int k = 16 - exponent10;
+      if (k < -27 || k > 27) return false;
+      scaled = k >= 0 ? static_cast<long double>(magnitude) * kPowers[k]
+                      : static_cast<long double>(magnitude) / kPowers[-k];
+      if (scaled >= 1e17L) {
+        ++exponent10;
+      } else if (scaled < 1e16L) {
+        --exponent10;
+      } else {
+        break;
+      }
+    }
+    if (!(scaled >= 1e16L && scaled < 1e17L)) return false;
+    // scaled = significand x 2^(binaryExponent - 63), with 7 to 10 bits below the units.
+    uint64_t significand;
+    uint16_t signAndExponent;
+    std::memcpy(&significand, &scaled, 8);
+    std::memcpy(&signAndExponent, reinterpret_cast<const char*>(&scaled) + 8, 2);
+    int shift = 63 - (static_cast<int>(signAndExponent & 0x7FFF) - 16383);
+    if (shift < 2 || shift > 16) return false;
+    uint64_t whole = significand >> shift;
+    uint64_t fraction = significand & ((uint64_t{1} << shift) - 1);
+    uint64_t half = uint64_t{1} << (shift - 1);
+    // The product is within half a unit of the last place: too close to call.
+    if (fraction + 2 >= half && fraction <= half + 2) return false;
+    uint64_t digits = whole + (fraction > half ? 1 : 0);
+    if (digits == 100000000000000000ULL) {
+      digits = 10000000000000000ULL;
+      ++exponent10;
+    }
+    char* p = out;
+    if (value < 0) *p++ = '-';
+    *end = jc_formatSignificant17(p, digits, exponent10);
+    return true;
+  }
+  return false;
+}
+
 // printf("%.17g") in the C locale, whatever the process locale is.
 int jc_encode_double(JCEncodeState* st, double value) {
   if (!std::isfinite(value)) {
@@ -320,11 +467,17 @@ int jc_encode_double(JCEncodeState* st, double value) {
     return 1;
   }
   char buffer[64];
-  auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
-  if (ec != std::errc()) {
-    jc_encode_error(st, "vsnprintf failed unexpectedly.");
-    return 1;
+  char* end = buffer;
+  if (value == 0) {
+    end = std::signbit(value) ? std::copy_n("-0", 2, buffer) : std::copy_n("0", 1, buffer);
+  } else if (!jc_fastPercent17g(value, buffer, &end)) {
+    auto [last, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
+    if (ec != std::errc()) {
+      jc_encode_error(st, "vsnprintf failed unexpectedly.");
+      return 1;
+    }
+    end = last;
   }
   return jc_encode_writen(st, buffer, static_cast<size_t>(end - buffer));
 }

@@ -122,12 +122,29 @@ TEST(JCSerializer, Numbers) {
 
 TEST(JCSerializer, RealsMatchPrintfInTheCLocale) {
   std::mt19937_64 random(7);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     uint64_t bits = random();
     double d;
     std::memcpy(&d, &bits, 8);
     if (!std::isfinite(d)) continue;
-    if (i % 3 == 0) d = static_cast<double>(static_cast<int64_t>(bits >> 20)) / 1000.0;
+    switch (i % 6) {
+      case 0:
+        d = static_cast<double>(static_cast<int64_t>(bits >> 20)) / 1000.0;
+        break;
+      case 1:  // every decade from 1e-14 to 1e45
+        d = std::ldexp(static_cast<double>(bits >> 11), -53) *
+            std::pow(10.0, static_cast<int>(bits % 60) - 14);
+        break;
+      case 2:  // halves and short decimals, where ties and trailing zeros show
+        d = static_cast<double>(static_cast<int64_t>(bits % 2000001) - 1000000) / 8.0;
+        break;
+      case 3:
+        d = static_cast<double>(bits >> 11);
+        break;
+      default:
+        break;
+    }
+    if (bits & 1) d = -d;
     char expected[64];
     std::snprintf(expected, sizeof expected, "%.17g", d);
     ASSERT_EQ(encode(base::makeArray({d})), std::string("[") + expected + "]") << expected;
