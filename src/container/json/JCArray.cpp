@@ -30,6 +30,12 @@ Value* allocateObjects(size_t capacity) {
 
 std::shared_ptr<JCArray> JCArray::JCArrayCreate(Value* objects, size_t count,
                                                 bool mutableCollection) {
+  if (count == 0 && !mutableCollection) {
+    // An immutable empty array never changes, so every decoded one can be the same.
+    static const std::shared_ptr<JCArray> empty =
+        std::make_shared<JCArray>(PrivateTag{}, nullptr, nullptr, 0, false);
+    return empty;
+  }
   void* storage = nullptr;
   return std::allocate_shared<JCArray>(
       JCTrailingAllocator<JCArray>(count * sizeof(Value), &storage), PrivateTag{}, storage, objects,

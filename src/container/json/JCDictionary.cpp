@@ -54,6 +54,12 @@ std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(std::string* keys
                                                                const uint64_t* keyHashes,
                                                                Value* objects, size_t count,
                                                                bool mutableCollection) {
+  if (count == 0 && !mutableCollection) {
+    // An immutable empty dictionary never changes, so every decoded one can be the same.
+    static const std::shared_ptr<JCDictionary> empty =
+        std::make_shared<JCDictionary>(PrivateTag{}, nullptr, 0, false);
+    return empty;
+  }
   std::optional<size_t> capacity = capacityForCount(count);
   if (!capacity) return nullptr;
   void* storage = nullptr;

@@ -109,7 +109,6 @@ inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 struct JCTokenCacheItem {
-  bool hasObject = false;
   uint64_t valueHash = 0;
   uint64_t platformHash = 0;  // memo of the key hash; 0 means not yet computed
   size_t length = 0;
@@ -122,6 +121,10 @@ struct JCTokenCache {
   size_t count = kCacheSlots;
   uint32_t prng_lfsr = 1;
   std::array<uint8_t, kCacheSlots> ageTable{};
+  // Which slots hold a value, and their value hashes: a compact copy of the items' fields that
+  // the probes read, so a miss does not touch the items themselves.
+  std::array<uint8_t, kCacheSlots> slotUsed{};
+  std::array<uint64_t, kCacheSlots> slotHash{};
   std::vector<size_t> largeSlots;  // slots whose byte storage grew large (see trimCache)
 };
 
@@ -981,14 +984,20 @@ inline void jc_constructValue(const JCTokenValue& value, Value* slot) {
 }
 
 inline bool jc_sameBytes(const char* cached, const JCTokenValue& value) {
-  if (value.length == 8) {
+  size_t n = value.length;
+  if (n >= 8 && n <= 16) {
+    // Two overlapping 8-byte comparisons cover the whole value.
     uint64_t a;
     uint64_t b;
+    uint64_t c;
+    uint64_t d;
     std::memcpy(&a, cached, 8);
     std::memcpy(&b, value.ptr, 8);
-    return a == b;
+    std::memcpy(&c, cached + n - 8, 8);
+    std::memcpy(&d, value.ptr + n - 8, 8);
+    return a == b && c == d;
   }
-  return std::memcmp(cached, value.ptr, value.length) == 0;
+  return std::memcmp(cached, value.ptr, n) == 0;
 }
 
 // Looks the token's value up in the cache, storing it on a miss when a slot is free or old
@@ -1006,12 +1015,12 @@ void jc_cachedObjects(JCParseState* s) {
   size_t chosenBucket = 0;
   for (size_t x = 0; x < kCacheProbes; ++x) {
     JCTokenCacheItem* item = &cache.items[bucket];
-    if (!item->hasObject) {
+    if (!cache.slotUsed[bucket]) {
       chosen = item;
       chosenBucket = bucket;
       break;
     }
-    if (item->valueHash == hash && item->length == value.length &&
+    if (cache.slotHash[bucket] == hash && item->length == value.length &&
         item->valueType == value.valueType && jc_sameBytes(item->bytes.data(), value)) {
       cache.ageTable[bucket] = static_cast<uint8_t>((cache.ageTable[bucket] << 1) | 1);
       value.matchedItem = item;
@@ -1033,7 +1042,8 @@ void jc_cachedObjects(JCParseState* s) {
   try {
     chosen->bytes.assign(reinterpret_cast<const char*>(value.ptr), value.length);
   } catch (const std::bad_alloc&) {
-    chosen->hasObject = false;
+    cache.slotUsed[chosenBucket] = 0;
+    cache.slotHash[chosenBucket] = 0;
     chosen->valueHash = 0;
     chosen->platformHash = 0;
     chosen->length = 0;
@@ -1041,7 +1051,8 @@ void jc_cachedObjects(JCParseState* s) {
     return;
   }
   if (chosen->bytes.capacity() > 256) cache.largeSlots.push_back(chosenBucket);
-  chosen->hasObject = true;
+  cache.slotUsed[chosenBucket] = 1;
+  cache.slotHash[chosenBucket] = hash;
   chosen->valueHash = hash;
   chosen->platformHash = 0;
   chosen->length = value.length;
@@ -1485,6 +1496,8 @@ void JSONDecoder::clearCache() {
   JCTokenCache& cache = parseState_->cache;
   for (size_t i = 0; i < cache.count; ++i) cache.items[i] = JCTokenCacheItem{};
   cache.ageTable.fill(0);
+  cache.slotUsed.fill(0);
+  cache.slotHash.fill(0);
   cache.largeSlots.clear();
 }
 
@@ -1495,6 +1508,8 @@ void JSONDecoder::trimCache(size_t maxBytes) {
     if (item.bytes.capacity() > maxBytes) {
       item = JCTokenCacheItem{};
       cache.ageTable[slot] = 0;
+      cache.slotUsed[slot] = 0;
+      cache.slotHash[slot] = 0;
     }
   }
   cache.largeSlots.clear();
@@ -1510,7 +1525,7 @@ uint8_t JSONDecoder::cacheAge(size_t slot) const { return parseState_->cache.age
 
 bool JSONDecoder::cacheSlotHoldsValue(size_t slot) const {
   PORTICO_CHECK(slot < kCacheSlots);
-  return parseState_->cache.items[slot].hasObject;
+  return parseState_->cache.slotUsed[slot] != 0;
 }
 
 }  // namespace portico::container::json
