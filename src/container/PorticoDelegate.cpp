@@ -197,12 +197,11 @@ std::vector<platform::InterfaceOrientation> PorticoDelegate::parseInterfaceOrien
   return orientations;
 }
 
-std::string PorticoDelegate::launchPushScript(const base::DictionaryRef&) { return {}; }
-
 // ---- Launch.
 
 bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     const base::DictionaryRef& launchOptions) {
+  installApplicationDelegate();
   webViewDidFinishLoadFlag_ = 0;
 
   if (isUsingRPush() && pushObservations_.empty()) {
@@ -400,7 +399,7 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
   if (canOpenURL(url)) {
     openURL(url);
   } else {
-    postHandleOpenURL(url);
+    postHandleOpenURL(url.absoluteString());
   }
   return false;
 }
@@ -419,15 +418,13 @@ void PorticoDelegate::openURL(const platform::net::URL& url) {
   }
 }
 
-void PorticoDelegate::postHandleOpenURL(const platform::net::URL& url) {
+void PorticoDelegate::postHandleOpenURL(std::string_view url) {
   platform::NotificationCenter::defaultCenter().post(
       kPTPluginHandleOpenURLNotification, this,
-      base::Dictionary::make({{kPTPluginURLKey, base::Value(url.absoluteString())}}));
+      base::Dictionary::make({{kPTPluginURLKey, base::Value(url)}}));
 }
 
 void PorticoDelegate::webViewDidStartLoad() {}
-
-void PorticoDelegate::webViewDidFinishLoad() { webViewDidFinishLoadFlag_ = 1; }
 
 void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
   containerLog("Failed to load webpage with error: " + error.localizedDescription());

@@ -12,10 +12,13 @@
 
 #include "base/Error.h"
 #include "base/Value.h"
+#include "container/HalloFacade.h"
 #include "container/PluginRegistry.h"
 #include "container/PushFacade.h"
+#include "container/ServicePlugins.h"
 #include "platform/net/URL.h"
 #include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/ui/ViewController.h"
 
 namespace portico::platform {
@@ -62,6 +65,55 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   // a warning logged and no window, when "Portico.plist" or its "Plugins" key is missing.
   // `launchOptions` may be null.
   virtual bool applicationDidFinishLaunchingWithOptions(const base::DictionaryRef& launchOptions);
+
+  // ---- Application lifecycle, URLs and remote notifications.
+
+  // Makes this container the platform application's delegate: each lifecycle call of the shell
+  // runs the matching handler below and then posts the platform's notification of the same name
+  // (platform::kApplication...Notification), which plug-ins observe. Launch does this first.
+  void installApplicationDelegate();
+
+  // Evaluates "Portico.fireDocumentEvent('resume');".
+  virtual void applicationDidBecomeActive();
+  virtual void applicationWillResignActive() {}
+  // Evaluates "Portico.fireDocumentEvent('pause');".
+  virtual void applicationDidEnterBackground();
+  virtual void applicationWillEnterForeground() {}
+  // Empties the application's temporary folder (clearTemporaryDirectory).
+  virtual void applicationWillTerminate();
+  virtual void applicationDidReceiveMemoryWarning() {}
+
+  // The application was opened with the URL text `url` (empty: none, answered false). The page
+  // function "handleOpenURL" is called with the text as one string, escaped, and every plug-in is
+  // told through kPTPluginHandleOpenURLNotification; true.
+  virtual bool applicationHandleOpenURL(std::string_view url);
+  // The application was opened with `url` by `sourceApplication`: offered to the Hallo SDK with
+  // halloApiDelegate(); its answer (false without a URL or without the SDK).
+  virtual bool applicationOpenURL(std::string_view url, std::string_view sourceApplication);
+  // The system gave the application its push device token: with "UseRPush" it goes to the push
+  // service and its description text is kept in rpushToken; the push plug-in always gets it.
+  virtual void didRegisterForRemoteNotificationsWithDeviceToken(const base::Bytes& deviceToken);
+  // Registration for remote notifications failed: without "UseRPush" the push plug-in is told.
+  virtual void didFailToRegisterForRemoteNotificationsWithError(const base::Error& error);
+  // A remote notification arrived: to the push service with "UseRPush", logged when the
+  // application is active, kept as launchNotification otherwise, and handed to the push plug-in.
+  virtual void didReceiveRemoteNotification(const base::DictionaryRef& userInfo);
+  // A remote notification with a fetch handler: to the push service; `completionHandler` gets
+  // the fetch result 1 (no new data).
+  virtual void didReceiveRemoteNotificationFetchCompletionHandler(
+      const base::DictionaryRef& userInfo, const std::function<void(int)>& completionHandler);
+
+  // ---- Page events.
+
+  // The page's device description, as "DeviceInfo" gets it at every page load.
+  base::DictionaryRef deviceInfo();
+  // Removes every entry of the application's temporary folder (deepest first), logging each
+  // failure and going on. Symbolic links are removed, never followed; a temporary folder that is
+  // itself a link is left alone.
+  static void clearTemporaryDirectory();
+  // The description text of device-token bytes: "<" + hex in groups of four bytes, separated by
+  // spaces, + ">".
+  static std::string dataDescription(const base::Bytes& data);
 
   // ---- Web view delegate.
 
@@ -164,6 +216,13 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   int64_t orientationType() const { return orientationType_; }
   void setOrientationType(int64_t type) { orientationType_ = type; }
   const std::shared_ptr<PushFacade>& pushFacade() const { return push_; }
+  // The Hallo SDK (null while it is not installed).
+  const std::shared_ptr<HLApiFacade>& halloFacade() const { return hallo_; }
+  void setHalloFacade(std::shared_ptr<HLApiFacade> hallo) { hallo_ = std::move(hallo); }
+  // The payment plug-in waiting for a Parley pay reply (set by that plug-in), or null.
+  const std::shared_ptr<ParleyPayHandler>& parleyPay() const { return parleyPay_; }
+  void setParleyPay(std::shared_ptr<ParleyPayHandler> pay) { parleyPay_ = std::move(pay); }
+
   const PluginRegistry& registry() const { return registry_; }
 
  protected:
@@ -173,11 +232,20 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   virtual void networkDidClose(const platform::Notification&) {}
   virtual void networkDidRegister(const platform::Notification&) {}
   virtual void networkDidLogin(const platform::Notification&) {}
-  virtual void networkDidReceiveMessage(const platform::Notification&) {}
+  // A pushed message: its user info, as JSON, goes to the page's "Normal" push function at once
+  // when a page has loaded, else to the "Close" function after the next page load (replacing a
+  // message kept before).
+  virtual void networkDidReceiveMessage(const platform::Notification& notification);
 
   // The page script kept at launch for the remote notification the application was launched
-  // with; empty to keep none. The page-event code overrides it.
+  // with: the "Close" push function called with the notification as an object literal.
   virtual std::string launchPushScript(const base::DictionaryRef& notification);
+
+  // The Hallo delegate the container offers URLs with (it does nothing with replies); the
+  // application delegate offers its own.
+  virtual HLApiDelegate halloApiDelegate() { return {}; }
+  // The plug-in of service "com.portico.pushnotification" as a push handler, or null.
+  PushNotificationHandler* pushNotificationPlugin();
 
  private:
   // Calls a plug-in action; an exception it raises is logged and ends only that call.
@@ -186,7 +254,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
                          base::Array& arguments, base::Dictionary& options);
   bool canOpenURL(const platform::net::URL& url);
   void openURL(const platform::net::URL& url);
-  void postHandleOpenURL(const platform::net::URL& url);
+  void postHandleOpenURL(std::string_view url);
   void loadStartPage();
   void installWebViewDelegate();
 
@@ -211,6 +279,10 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   bool draining_ = false;
   std::shared_ptr<const platform::net::URLProtocolClass> urlProtocol_;
   std::vector<platform::ObserverToken> pushObservations_;
+  std::shared_ptr<HLApiFacade> hallo_;
+  std::shared_ptr<ParleyPayHandler> parleyPay_;
+  // The pending 0.5 s deliveries of a kept push script (several loads start several).
+  std::vector<std::unique_ptr<platform::Timer>> pushTimers_;
 };
 
 }  // namespace portico::container

@@ -7,6 +7,7 @@
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "container/Reachability.h"
+#include "container/ServicePlugins.h"
 #include "platform/notification/NotificationCenter.h"
 
 namespace portico::platform {
@@ -23,14 +24,14 @@ namespace portico::plugins {
 // and from then on it follows reachability changes by itself. While the application is in the
 // background it stops watching, so nothing is written to the page; back in the foreground it
 // writes the type and an online/offline event at once. Main thread only.
-class PTConnection : public container::PTPlugin {
+class PTConnection : public container::PTPlugin, public container::ConnectionTypeSource {
  public:
   // Starts watching the internet connection and writes the online/offline event 1.0 s later.
   PTConnection(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings);
   ~PTConnection() override;
 
   // The current connection type; "none" until the first reachability reading.
-  const std::string& connectionType() const { return connectionType_; }
+  const std::string& connectionType() const override { return connectionType_; }
 
   // "none", "wifi" or "2g" for the statuses, "unknown" for any other value.
   static std::string w3cConnectionTypeFor(container::NetworkStatus status);

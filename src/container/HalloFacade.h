@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace portico::container {
+
+// The Hallo SDK as the container and the application delegate use it. The Hallo SDK supplies the
+// real one (through an adapter in the application); until it is installed the application runs
+// without it. The interface names no container type, so that the adapter depends only on the SDK
+// and this header. Main thread only.
+
+// A Hallo share reply.
+struct SendMessageToHLResp {
+  int code = 0;  // 0 = success
+  std::string errDescription;
+};
+
+// What the Hallo SDK tells its delegate about a URL it handled. Members are optional.
+struct HLApiDelegate {
+  // Hallo sent a request.
+  std::function<void()> onReceiveRequest;
+  // Hallo answered a share request. Replies of other kinds are not passed on.
+  std::function<void(const SendMessageToHLResp& response)> onReceiveResponse;
+};
+
+class HLApiFacade {
+ public:
+  virtual ~HLApiFacade() = default;
+  // Registers the application's Hallo application id. The answer is advisory.
+  virtual bool registerApp(std::string_view appId) = 0;
+  // Offers a URL (its text) opened in the application; when it is a Hallo reply the SDK calls
+  // `delegate` (before returning or later on the main run loop). True when the SDK took the URL.
+  virtual bool handleOpenURL(std::string_view url, const HLApiDelegate& delegate) = 0;
+};
+
+}  // namespace portico::container

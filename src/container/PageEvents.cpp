@@ -1,0 +1,339 @@
+// The container's events towards the page: what a page gets when it has loaded, the lifecycle
+// events, pushed messages and remote notifications, URLs the application was opened with, and the
+// temporary folder emptied at termination.
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/Log.h"
+#include "container/ContainerLog.h"
+#include "container/JavaScriptString.h"
+#include "container/PTPlugin.h"
+#include "container/PorticoDelegate.h"
+#include "container/json/JSON.h"
+#include "platform/Platform.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/Application.h"
+#include "platform/webview/WebView.h"
+
+namespace portico::container {
+namespace {
+
+constexpr const char* kConnectionService = "com.portico.connection";
+constexpr const char* kPushNotificationService = "com.portico.pushnotification";
+constexpr double kPushScriptDelaySeconds = 0.5;
+
+std::shared_ptr<platform::Application> currentApplication() {
+  return platform::hasCurrent() ? platform::current().application : nullptr;
+}
+
+// A call of the page function `function` with `argument` (script text).
+std::string pushScript(std::string_view function, std::string_view argument) {
+  return std::string(function) + "(" + std::string(argument) + ")";
+}
+
+// True when `key` can stand unquoted as a property name of an object literal.
+bool isPlainPropertyName(std::string_view key) {
+  if (key.empty()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    bool letter = std::isalpha(c) != 0 || c == '_' || c == '$';
+    if (!letter && (i == 0 || std::isdigit(c) == 0)) return false;
+  }
+  return true;
+}
+
+// The description text of a notification value: texts as they are, numbers in decimal, other
+// values as JSON.
+std::string descriptionText(const base::Value& value) {
+  if (const std::string* text = value.asString()) return *text;
+  if (std::optional<bool> flag = value.asBool()) return *flag ? "1" : "0";
+  if (value.isInteger()) {
+    if (std::optional<int64_t> i = value.asInt64()) return std::to_string(*i);
+    if (std::optional<uint64_t> u = value.asUInt64()) return std::to_string(*u);
+  }
+  if (std::optional<double> d = value.asDouble()) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", *d);
+    return text;
+  }
+  if (value.isArray() || value.isDictionary()) {
+    base::Result<std::string> json = json::JSONString(value);
+    if (json.ok()) return json.value();
+  }
+  return value.debugDescription();
+}
+
+// The JSON text of `value`, or empty (logged) when it cannot be written.
+std::string jsonText(const base::Value& value) {
+  base::Result<std::string> json = json::JSONString(value);
+  if (!json.ok()) {
+    containerLog("ERROR: cannot write JSON: " + json.error().localizedDescription());
+    return {};
+  }
+  return json.value();
+}
+
+}  // namespace
+
+// ---- Application lifecycle.
+
+void PorticoDelegate::installApplicationDelegate() {
+  std::shared_ptr<platform::Application> application = currentApplication();
+  if (!application) return;
+  std::weak_ptr<PorticoDelegate> weak = weak_from_this();
+  // The handler runs first, then the notification goes out, as the phone platform does.
+  auto forward = [weak](void (PorticoDelegate::*handler)(), const char* notification) {
+    return [weak, handler, notification] {
+      if (auto self = weak.lock()) ((*self).*handler)();
+      platform::NotificationCenter::defaultCenter().post(notification);
+    };
+  };
+  platform::ApplicationDelegate delegate;
+  delegate.applicationDidBecomeActive = forward(&PorticoDelegate::applicationDidBecomeActive,
+                                                platform::kApplicationDidBecomeActiveNotification);
+  delegate.applicationWillResignActive =
+      forward(&PorticoDelegate::applicationWillResignActive,
+              platform::kApplicationWillResignActiveNotification);
+  delegate.applicationDidEnterBackground =
+      forward(&PorticoDelegate::applicationDidEnterBackground,
+              platform::kApplicationDidEnterBackgroundNotification);
+  delegate.applicationWillEnterForeground =
+      forward(&PorticoDelegate::applicationWillEnterForeground,
+              platform::kApplicationWillEnterForegroundNotification);
+  delegate.applicationWillTerminate = forward(&PorticoDelegate::applicationWillTerminate,
+                                              platform::kApplicationWillTerminateNotification);
+  delegate.applicationDidReceiveMemoryWarning =
+      forward(&PorticoDelegate::applicationDidReceiveMemoryWarning,
+              platform::kApplicationDidReceiveMemoryWarningNotification);
+  application->setDelegate(std::move(delegate));
+}
+
+void PorticoDelegate::applicationDidBecomeActive() {
+  if (webView_) {
+    (void)webView_->stringByEvaluatingJavaScriptFromString("Portico.fireDocumentEvent('resume');");
+  }
+}
+
+void PorticoDelegate::applicationDidEnterBackground() {
+  if (webView_) {
+    (void)webView_->stringByEvaluatingJavaScriptFromString("Portico.fireDocumentEvent('pause');");
+  }
+}
+
+void PorticoDelegate::applicationWillTerminate() { clearTemporaryDirectory(); }
+
+void PorticoDelegate::clearTemporaryDirectory() {
+  if (!platform::hasCurrent() || !platform::current().sandbox) return;
+  std::filesystem::path tmp = platform::current().sandbox->temporaryDirectory();
+  std::error_code ec;
+  // Only the application's own folder is emptied: a folder replaced by a link is not followed.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(tmp, ec)) ||
+      !std::filesystem::is_directory(std::filesystem::symlink_status(tmp, ec))) {
+    return;
+  }
+  // The walk never enters linked folders; entries are removed deepest first, so a folder is
+  // empty by the time its own turn comes.
+  std::vector<std::filesystem::path> entries;
+  std::filesystem::recursive_directory_iterator walk(
+      tmp, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && walk != std::filesystem::recursive_directory_iterator(); walk.increment(ec)) {
+    entries.push_back(walk->path());
+  }
+  if (ec) containerLog("Failed to list: " + tmp.string() + " (error: " + ec.message() + ")");
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    std::error_code removeError;
+    std::filesystem::remove(*it, removeError);
+    if (removeError) {
+      containerLog("Failed to delete: " + it->string() + " (error: " + removeError.message() + ")");
+    }
+  }
+}
+
+// ---- URLs.
+
+bool PorticoDelegate::applicationHandleOpenURL(std::string_view url) {
+  if (url.empty()) return false;
+  // The URL comes from another application: it is escaped so that it stays one string.
+  if (webView_) {
+    (void)webView_->stringByEvaluatingJavaScriptFromString("handleOpenURL(\"" +
+                                                           javaScriptStringContent(url) + "\");");
+  }
+  postHandleOpenURL(url);
+  return true;
+}
+
+bool PorticoDelegate::applicationOpenURL(std::string_view url, std::string_view) {
+  if (url.empty() || !hallo_) return false;
+  return hallo_->handleOpenURL(url, halloApiDelegate());
+}
+
+// ---- Device tokens and remote notifications.
+
+std::string PorticoDelegate::dataDescription(const base::Bytes& data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "<";
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i > 0 && i % 4 == 0) text += ' ';
+    auto byte = static_cast<unsigned char>(data[i]);
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
+  }
+  text += ">";
+  return text;
+}
+
+PushNotificationHandler* PorticoDelegate::pushNotificationPlugin() {
+  return dynamic_cast<PushNotificationHandler*>(getCommandInstance(kPushNotificationService).get());
+}
+
+void PorticoDelegate::didRegisterForRemoteNotificationsWithDeviceToken(
+    const base::Bytes& deviceToken) {
+  if (isUsingRPush()) {
+    push_->registerDeviceToken(deviceToken);
+    rpushToken_ = dataDescription(deviceToken);
+  }
+  if (PushNotificationHandler* handler = pushNotificationPlugin()) {
+    handler->didRegisterForRemoteNotificationsWithDeviceToken(deviceToken);
+  }
+}
+
+void PorticoDelegate::didFailToRegisterForRemoteNotificationsWithError(const base::Error& error) {
+  if (isUsingRPush()) return;
+  PushNotificationHandler* handler = pushNotificationPlugin();
+  containerLog(handler == nullptr ? "pushhandler is nil yes" : "pushhandler is nil no");
+  if (handler != nullptr) handler->didFailToRegisterForRemoteNotificationsWithError(error);
+}
+
+void PorticoDelegate::didReceiveRemoteNotification(const base::DictionaryRef& userInfo) {
+  if (isUsingRPush()) push_->handleRemoteNotification(userInfo);
+  std::shared_ptr<platform::Application> application = currentApplication();
+  platform::ApplicationState state =
+      application ? application->applicationState() : platform::ApplicationState::Active;
+  if (state == platform::ApplicationState::Active) {
+    containerLog("didReceiveRemoteNotification:" +
+                 (userInfo ? jsonText(base::Value(userInfo)) : ""));
+  } else {
+    launchNotification_ = userInfo;
+  }
+  if (PushNotificationHandler* handler = pushNotificationPlugin()) {
+    handler->setNotificationMessage(userInfo);
+    handler->notificationReceived();
+  }
+}
+
+void PorticoDelegate::didReceiveRemoteNotificationFetchCompletionHandler(
+    const base::DictionaryRef& userInfo, const std::function<void(int)>& completionHandler) {
+  push_->handleRemoteNotification(userInfo);
+  if (completionHandler) completionHandler(1);  // no new data
+}
+
+// ---- Pushed messages.
+
+std::string PorticoDelegate::launchPushScript(const base::DictionaryRef& notification) {
+  // An object literal of the notification's entries, every value as a quoted text. Keys and
+  // values come from the push service, so they are escaped; a key that is not a plain name is
+  // written as a quoted text.
+  std::string literal = "{";
+  notification->forEach([&literal](const std::string& key, const base::Value& value) {
+    literal += isPlainPropertyName(key) ? key : "'" + javaScriptStringContent(key) + "'";
+    literal += ":'" + javaScriptStringContent(descriptionText(value)) + "',";
+    return true;
+  });
+  literal += "}";
+  containerLog(literal);
+  return pushScript(getPushFunction("Close"), literal);
+}
+
+void PorticoDelegate::networkDidReceiveMessage(const platform::Notification& notification) {
+  base::Value message = notification.userInfo ? base::Value(notification.userInfo)
+                                              : base::Value(base::Dictionary::make());
+  std::string json = jsonText(message);
+  if (json.empty()) return;
+  if (webViewDidFinishLoadFlag_ != 0) {
+    if (webView_) {
+      (void)webView_->stringByEvaluatingJavaScriptFromString(
+          pushScript(getPushFunction("Normal"), json));
+    }
+  } else {
+    pushNotificationString_ = pushScript(getPushFunction("Close"), json);
+  }
+}
+
+// ---- Page load.
+
+base::DictionaryRef PorticoDelegate::deviceInfo() {
+  base::DictionaryRef info = base::Dictionary::make();
+  std::shared_ptr<platform::DeviceProfile> device =
+      platform::hasCurrent() ? platform::current().deviceProfile : nullptr;
+  if (!device) device = std::make_shared<platform::DeviceProfile>();
+  info->set("platform", device->model());
+  info->set("version", device->systemVersion());
+  info->set("uuid", "null");
+  info->set("name", device->name());
+  if (std::optional<std::string> version = porticoVersion()) info->set("portico", *version);
+  if (auto* connection =
+          dynamic_cast<ConnectionTypeSource*>(getCommandInstance(kConnectionService).get())) {
+    base::DictionaryRef type = base::Dictionary::make();
+    type->set("type", connection->connectionType());
+    info->set("connection", type);
+  }
+  if (isUsingRPush()) {
+    std::string token;
+    for (char c : rpushToken_) {
+      if (c != '<' && c != '>' && c != ' ') token += c;
+    }
+    info->set("rpushtoken", token);
+    info->set("rpushudid", push_->sharedUDID());
+  }
+  return info;
+}
+
+void PorticoDelegate::webViewDidFinishLoad() {
+  webViewDidFinishLoadFlag_ = 1;
+  if (!webView_) return;
+  (void)webView_->stringByEvaluatingJavaScriptFromString("Portico.sessionKey = \"" + sessionKey_ +
+                                                         "\";");
+  std::string script = "DeviceInfo = " + jsonText(base::Value(deviceInfo())) + ";";
+  if (base::DictionaryRef pageSettings = getBundlePlist("Settings")) {
+    std::string json = jsonText(base::Value(pageSettings));
+    containerLog("temp:" + json);
+    script += "\nwindow.Settings = " + json + ";";
+  }
+  (void)webView_->stringByEvaluatingJavaScriptFromString(script);
+
+  if (std::shared_ptr<platform::Application> application = currentApplication()) {
+    application->setNetworkActivityIndicatorVisible(false);
+  }
+  // TODO: hide the splash screen here ("AutoHideSplashScreen" absent or true) once it exists.
+  webView_->setDataDetectorsEnabled(false);
+
+  if (!pushNotificationString_.empty()) {
+    std::string cleaned;
+    for (char c : pushNotificationString_) {
+      if (c != '\r' && c != '\n') cleaned += c;
+    }
+    pushNotificationString_ = cleaned;
+    platform::RunLoop* loop = platform::hasCurrent() && platform::current().mainRunLoop
+                                  ? platform::current().mainRunLoop.get()
+                                  : platform::RunLoop::current();
+    if (loop == nullptr) return;
+    std::erase_if(pushTimers_, [](const auto& timer) { return !timer->isActive(); });
+    std::weak_ptr<PorticoDelegate> weak = weak_from_this();
+    pushTimers_.push_back(loop->postDelayed(platform::seconds(kPushScriptDelaySeconds), [weak] {
+      auto self = weak.lock();
+      if (!self || self->pushNotificationString_.empty() || !self->webView_) return;
+      std::string kept = std::move(self->pushNotificationString_);
+      self->pushNotificationString_.clear();
+      (void)self->webView_->stringByEvaluatingJavaScriptFromString(kept);
+    }));
+  }
+}
+
+}  // namespace portico::container

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/Error.h"
+#include "base/Value.h"
+
+namespace portico::container {
+
+// What the container and the application delegate ask of plug-ins that other modules supply (the
+// device plug-ins and the sharing, login, payment and push plug-ins). A plug-in class implements
+// the interface beside PTPlugin; the container finds the instance by service or class name and
+// asks for the interface with dynamic_cast, so a plug-in that is not installed is simply absent.
+// Main thread only.
+
+// The connection plug-in (service "com.portico.connection").
+class ConnectionTypeSource {
+ public:
+  virtual ~ConnectionTypeSource() = default;
+  // The page's W3C connection type now ("none", "wifi", "2g", "unknown").
+  virtual const std::string& connectionType() const = 0;
+};
+
+// The push plug-in (class "PushNotification", service "com.portico.pushnotification").
+class PushNotificationHandler {
+ public:
+  virtual ~PushNotificationHandler() = default;
+  // The system gave the application its device token: answers the page's pending registration.
+  virtual void didRegisterForRemoteNotificationsWithDeviceToken(const base::Bytes& deviceToken) = 0;
+  // Registration failed: answers the pending registration with a status-9 error.
+  virtual void didFailToRegisterForRemoteNotificationsWithError(const base::Error& error) = 0;
+  // Stores a remote notification (replacing one stored before).
+  virtual void setNotificationMessage(const base::DictionaryRef& notification) = 0;
+  // Hands the stored notification, if any, to the page's push function 0.5 s later and clears it.
+  virtual void notificationReceived() = 0;
+};
+
+// The sharing plug-ins (classes "ParleySharing", "KokoSharing", "HalloSharing"): the callback id
+// of the share request waiting for the messaging application's late answer. The answer itself is
+// written with the plug-in's PTPlugin::writeJavascript.
+class SharingPlugin {
+ public:
+  virtual ~SharingPlugin() = default;
+  // The waiting callback id; empty when none waits.
+  virtual std::string callbackId() const = 0;
+};
+
+// The Parley payment plug-in ("ParleyPay"), waiting for a pay reply; it puts itself in the
+// container's parleyPay slot when it starts a payment.
+class ParleyPayHandler {
+ public:
+  virtual ~ParleyPayHandler() = default;
+  // Answers the pay request's kept callback id with status 1 and `message` as its message.
+  virtual void successCallBack(std::string_view message) = 0;
+  // Answers it with status 9 and `message`.
+  virtual void errorCallBack(std::string_view message) = 0;
+};
+
+// A Parley authorization reply, as the application delegate hands it to the login plug-in.
+struct SendAuthResp {
+  int errCode = 0;  // 0 success, -2 user cancelled, -4 user refused
+  std::string errStr;
+  std::string code;  // the authorization code (on success)
+  std::string state;
+};
+
+// The Parley login plug-in ("ParleyAccount"), waiting for an authorization reply; it puts itself
+// in the application delegate's parleyAccount slot when it starts a login.
+class ParleyAccountHandler {
+ public:
+  virtual ~ParleyAccountHandler() = default;
+  // The JSON text of `dictionary` (pretty-printed, UTF-8).
+  virtual std::string getJSONStringWidthDictionary(const base::DictionaryRef& dictionary) = 0;
+  // Answers the login request's kept callback id with status 9 and `message`.
+  virtual void callErrorResult(std::string_view message) = 0;
+  // Starts the token and user-information requests for the reply's code; they end in the login
+  // answer.
+  virtual void getUserInfo(const SendAuthResp& response) = 0;
+};
+
+}  // namespace portico::container

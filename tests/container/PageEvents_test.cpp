@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "container/HalloFacade.h"
+#include "container/PTPlugin.h"
+#include "container/PorticoDelegate.h"
+#include "container/ServicePlugins.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/Application.h"
+#include "tests/container/ContainerFixture.h"
+
+namespace portico::container {
+namespace {
+
+using base::Value;
+using Scripts = std::vector<std::string>;
+
+class FixedConnection : public PTPlugin, public ConnectionTypeSource {
+ public:
+  using PTPlugin::PTPlugin;
+  const std::string& connectionType() const override { return type_; }
+
+ private:
+  std::string type_ = "wifi";
+};
+
+// What the push plug-in was told.
+struct PushCalls {
+  std::vector<std::string> lines;
+};
+
+class RecordingPushPlugin : public PTPlugin, public PushNotificationHandler {
+ public:
+  RecordingPushPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings,
+                      PushCalls* calls)
+      : PTPlugin(std::move(webView), std::move(settings)), calls_(calls) {}
+  void didRegisterForRemoteNotificationsWithDeviceToken(const base::Bytes& token) override {
+    calls_->lines.push_back("token " + PorticoDelegate::dataDescription(token));
+  }
+  void didFailToRegisterForRemoteNotificationsWithError(const base::Error& error) override {
+    calls_->lines.push_back("failed " + error.localizedDescription());
+  }
+  void setNotificationMessage(const base::DictionaryRef& n) override {
+    calls_->lines.push_back("message " + Value(n).debugDescription());
+  }
+  void notificationReceived() override { calls_->lines.push_back("received"); }
+
+ private:
+  PushCalls* calls_;
+};
+
+class RecordingPushService : public PushFacade {
+ public:
+  void registerForRemoteNotificationTypes(int) override {}
+  void setupWithOption(const base::DictionaryRef&) override {}
+  void registerDeviceToken(const base::Bytes& token) override {
+    calls.push_back("token " + PorticoDelegate::dataDescription(token));
+  }
+  void handleRemoteNotification(const base::DictionaryRef& n) override {
+    calls.push_back("remote " + Value(n).debugDescription());
+  }
+  std::string sharedUDID() override { return "0123456789abcdef01234567"; }
+  std::vector<std::string> calls;
+};
+
+class PageEventsTest : public testing::ContainerFixture {
+ protected:
+  PageEventsTest() {
+    registry.registerClass<FixedConnection>("FixedConnection");
+    registry.registerClass("RecordingPushPlugin", [this](std::shared_ptr<platform::WebView> view,
+                                                         base::DictionaryRef s) {
+      return std::make_shared<RecordingPushPlugin>(std::move(view), std::move(s), &pushCalls);
+    });
+  }
+
+  // Settings with the connection and push plug-ins mapped, plus `extra`.
+  void launch(std::initializer_list<std::pair<std::string_view, Value>> extra = {},
+              const base::DictionaryRef& launchOptions = nullptr) {
+    base::DictionaryRef settings = base::Dictionary::make(
+        {{"Plugins",
+          base::makeDictionary({{"com.portico.connection", "FixedConnection"},
+                                {"com.portico.pushnotification", "RecordingPushPlugin"}})},
+         {"PushFunctionName",
+          base::makeDictionary({{"Normal", "onPush"}, {"Close", "onLaunch"}})}});
+    for (const auto& [key, value] : extra) settings->set(key, value);
+    writeSettings(Value(settings));
+    writeText("www/index.html", "<html></html>");
+    installPlatform();
+    auto device = std::make_shared<platform::DeviceProfile>();
+    device->setName("Test Phone");
+    platform().deviceProfile = device;
+    container = std::make_shared<PorticoDelegate>(registry, push);
+    ASSERT_TRUE(container->applicationDidFinishLaunchingWithOptions(launchOptions));
+    view = webViews.back();
+  }
+
+  Scripts takeScripts() {
+    Scripts scripts = view->evaluatedScripts();
+    view->clearEvaluatedScripts();
+    return scripts;
+  }
+
+  PluginRegistry registry;
+  PushCalls pushCalls;
+  std::shared_ptr<RecordingPushService> push = std::make_shared<RecordingPushService>();
+  std::shared_ptr<PorticoDelegate> container;
+  std::shared_ptr<platform::FakeWebView> view;
+};
+
+TEST_F(PageEventsTest, EveryPageLoadSetsSessionKeyDeviceInfoAndSettings) {
+  writeText("VERSION", "2.9.0\nsecond line\n");
+  writeText("Settings.plist",
+            R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>server</key><string>a.test</string></dict></plist>)");
+  launch();
+  EXPECT_TRUE(std::regex_match(container->sessionKey(), std::regex("-?[0-9]+")));
+  const Scripts expected = {
+      "Portico.sessionKey = \"" + container->sessionKey() + "\";",
+      R"(DeviceInfo = {"platform":"iPhone","version":"8.4","uuid":"null","name":"Test Phone",)"
+      R"("portico":"2.9.0","connection":{"type":"wifi"}};)"
+      "\nwindow.Settings = {\"server\":\"a.test\"};",
+  };
+  takeScripts();
+  view->finishLoad();
+  EXPECT_EQ(takeScripts(), expected);
+  EXPECT_TRUE(logged(R"(temp:{"server":"a.test"})"));
+  EXPECT_EQ(container->webViewDidFinishLoadFlag(), 1);
+  EXPECT_FALSE(view->dataDetectorsEnabled());
+  // The next page gets the same again.
+  view->finishLoad();
+  EXPECT_EQ(takeScripts(), expected);
+}
+
+TEST_F(PageEventsTest, PushKeysOnlyWithUseRPush) {
+  launch({{"UseRPush", true}});
+  // Before a token has arrived the token is empty.
+  EXPECT_EQ(container->deviceInfo()->get("rpushtoken"), Value(""));
+  container->didRegisterForRemoteNotificationsWithDeviceToken(
+      base::Bytes{0xab, 0x12, 0xcd, 0x34, 0x01});
+  EXPECT_EQ(container->rpushToken(), "<ab12cd34 01>");
+  EXPECT_EQ(push->calls, Scripts{"token <ab12cd34 01>"});
+  EXPECT_EQ(pushCalls.lines, Scripts{"token <ab12cd34 01>"});
+  base::DictionaryRef info = container->deviceInfo();
+  EXPECT_EQ(info->get("rpushtoken"), Value("ab12cd3401"));
+  EXPECT_EQ(info->get("rpushudid"), Value("0123456789abcdef01234567"));
+  EXPECT_EQ(info->get("uuid"), Value("null"));
+}
+
+TEST_F(PageEventsTest, NoPushKeysNoVersionNoSettingsWithoutThem) {
+  launch();
+  container->didRegisterForRemoteNotificationsWithDeviceToken(base::Bytes{0xab, 0x12});
+  EXPECT_TRUE(push->calls.empty());
+  EXPECT_EQ(container->rpushToken(), "");
+  EXPECT_EQ(pushCalls.lines, Scripts{"token <ab12>"});
+  takeScripts();
+  view->finishLoad();
+  Scripts scripts = takeScripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(
+      scripts[1],
+      R"(DeviceInfo = {"platform":"iPhone","version":"8.4","uuid":"null","name":"Test Phone",)"
+      R"("connection":{"type":"wifi"}};)");
+}
+
+TEST_F(PageEventsTest, LaunchPushIsDeliveredOnceHalfASecondAfterTheFirstLoad) {
+  base::DictionaryRef options = base::Dictionary::make(
+      {{kLaunchOptionsRemoteNotificationKey, base::makeDictionary({{"a", "1"}})}});
+  launch({}, options);
+  EXPECT_TRUE(logged("{a:'1',}"));
+  EXPECT_EQ(container->pushNotificationString(), "onLaunch({a:'1',})");
+  view->finishLoad();
+  takeScripts();
+  loop().advance(platform::seconds(0.499));
+  EXPECT_TRUE(takeScripts().empty());
+  // A second load within the half second starts a second timer, which finds nothing.
+  view->finishLoad();
+  takeScripts();
+  loop().advance(platform::seconds(0.001));
+  EXPECT_EQ(takeScripts(), Scripts{"onLaunch({a:'1',})"});
+  loop().advance(platform::seconds(1));
+  view->finishLoad();
+  loop().advance(platform::seconds(1));
+  for (const std::string& s : takeScripts()) EXPECT_EQ(s.find("onLaunch"), std::string::npos);
+}
+
+TEST_F(PageEventsTest, LaunchPushValuesCannotBreakOutOfTheLiteral) {
+  base::DictionaryRef payload = base::Dictionary::make(
+      {{"msg", Value("it's\n'),alert(1)//")}, {"x:y", Value(7)}, {"alert", "\xE2\x80\xA8"}});
+  launch({}, base::Dictionary::make({{kLaunchOptionsRemoteNotificationKey, Value(payload)}}));
+  EXPECT_EQ(container->pushNotificationString(),
+            "onLaunch({msg:'it\\'s\\n\\'),alert(1)//','x:y':'7',alert:'\\u2028',})");
+}
+
+TEST_F(PageEventsTest, SdkMessagesBeforeTheLoadKeepOnlyTheLastOne) {
+  launch({{"UseRPush", true}});
+  notifications().post(kRPNetworkDidReceiveMessageNotification, nullptr,
+                       base::Dictionary::make({{"n", Value(1)}}));
+  notifications().post(kRPNetworkDidReceiveMessageNotification, nullptr,
+                       base::Dictionary::make({{"n", Value(2)}, {"t", Value("a\nb")}}));
+  EXPECT_EQ(container->pushNotificationString(), R"(onLaunch({"n":2,"t":"a\nb"}))");
+  view->finishLoad();
+  takeScripts();
+  loop().advance(platform::seconds(0.5));
+  EXPECT_EQ(takeScripts(), Scripts{R"(onLaunch({"n":2,"t":"a\nb"}))"});
+  // Once a page is up, a message goes to the "Normal" function at once.
+  notifications().post(kRPNetworkDidReceiveMessageNotification, nullptr,
+                       base::Dictionary::make({{"n", Value(3)}}));
+  EXPECT_EQ(takeScripts(), Scripts{R"(onPush({"n":3}))"});
+}
+
+TEST_F(PageEventsTest, OpenedURLReachesThePageAsOneStringAndThePlugins) {
+  launch();
+  std::vector<std::string> told;
+  platform::ObserverToken token = notifications().addObserver(
+      kPTPluginHandleOpenURLNotification, nullptr, [&](const platform::Notification& n) {
+        told.push_back(*n.userInfo->get(kPTPluginURLKey).asString());
+      });
+  takeScripts();
+  EXPECT_FALSE(container->applicationHandleOpenURL(""));
+  EXPECT_TRUE(container->applicationHandleOpenURL("portico-test://open?id=42&x=%20"));
+  EXPECT_TRUE(container->applicationHandleOpenURL("x://a\");alert(1);(\"\n</script>"));
+  EXPECT_EQ(takeScripts(), (Scripts{R"(handleOpenURL("portico-test://open?id=42&x=%20");)",
+                                    R"(handleOpenURL("x://a\");alert(1);(\"\n<\/script>");)"}));
+  EXPECT_EQ(told, (Scripts{"portico-test://open?id=42&x=%20", "x://a\");alert(1);(\"\n</script>"}));
+}
+
+TEST_F(PageEventsTest, OpenURLFromAnotherApplicationGoesToHallo) {
+  struct Hallo : HLApiFacade {
+    bool registerApp(std::string_view) override { return true; }
+    bool handleOpenURL(std::string_view url, const HLApiDelegate&) override {
+      urls.emplace_back(url);
+      return answer;
+    }
+    Scripts urls;
+    bool answer = true;
+  };
+  launch();
+  EXPECT_FALSE(container->applicationOpenURL("hl123://reply", "com.hallo"));
+  auto hallo = std::make_shared<Hallo>();
+  container->setHalloFacade(hallo);
+  EXPECT_TRUE(container->applicationOpenURL("hl123://reply", "com.hallo"));
+  hallo->answer = false;
+  EXPECT_FALSE(container->applicationOpenURL("hl123://other", "com.hallo"));
+  EXPECT_FALSE(container->applicationOpenURL("", "com.hallo"));
+  EXPECT_EQ(hallo->urls, (Scripts{"hl123://reply", "hl123://other"}));
+}
+
+TEST_F(PageEventsTest, LifecycleCallsFireEventsAndPostNotifications) {
+  launch();
+  Scripts posted;
+  platform::ObserverToken token = notifications().addObserver(
+      "", nullptr, [&](const platform::Notification& n) { posted.push_back(n.name); });
+  takeScripts();
+  const platform::ApplicationDelegate& delegate = application->delegate();
+  delegate.applicationDidBecomeActive();
+  delegate.applicationWillResignActive();
+  delegate.applicationDidEnterBackground();
+  delegate.applicationWillEnterForeground();
+  delegate.applicationDidBecomeActive();
+  EXPECT_EQ(takeScripts(),
+            (Scripts{"Portico.fireDocumentEvent('resume');", "Portico.fireDocumentEvent('pause');",
+                     "Portico.fireDocumentEvent('resume');"}));
+  EXPECT_EQ(posted, (Scripts{"UIApplicationDidBecomeActiveNotification",
+                             "UIApplicationWillResignActiveNotification",
+                             "UIApplicationDidEnterBackgroundNotification",
+                             "UIApplicationWillEnterForegroundNotification",
+                             "UIApplicationDidBecomeActiveNotification"}));
+}
+
+TEST_F(PageEventsTest, TerminationEmptiesOnlyTheOwnTemporaryFolder) {
+  launch();
+  namespace fs = std::filesystem;
+  fs::path tmp = platform().sandbox->temporaryDirectory();
+  fs::path outside = temp.path() / "outside";
+  fs::create_directories(outside / "keep");
+  std::ofstream(outside / "keep" / "precious.txt") << "x";
+  fs::create_directories(tmp / "photos" / "deeper");
+  std::ofstream(tmp / "photo_001.jpg") << "x";
+  std::ofstream(tmp / "photos" / "deeper" / "audio_001.wav") << "x";
+  fs::create_directory_symlink(outside / "keep", tmp / "link-to-outside");
+  fs::create_symlink(outside / "keep" / "precious.txt", tmp / "file-link");
+
+  application->delegate().applicationWillTerminate();
+  EXPECT_TRUE(fs::exists(tmp));
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(fs::exists(outside / "keep" / "precious.txt"));
+}
+
+TEST_F(PageEventsTest, ATemporaryFolderThatIsALinkIsLeftAlone) {
+  launch();
+  namespace fs = std::filesystem;
+  fs::path tmp = platform().sandbox->temporaryDirectory();
+  fs::path outside = temp.path() / "elsewhere";
+  fs::create_directories(outside);
+  std::ofstream(outside / "precious.txt") << "x";
+  fs::remove_all(tmp);
+  fs::create_directory_symlink(outside, tmp);
+  container->applicationWillTerminate();
+  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+}
+
+TEST_F(PageEventsTest, RemoteNotificationsAndTokenFailuresReachThePushPlugin) {
+  launch();
+  application->setApplicationState(platform::ApplicationState::Active);
+  base::DictionaryRef n = base::Dictionary::make({{"aps", Value("hi")}});
+  container->didReceiveRemoteNotification(n);
+  EXPECT_TRUE(logged(R"(didReceiveRemoteNotification:{"aps":"hi"})"));
+  EXPECT_EQ(container->launchNotification(), nullptr);
+  application->setApplicationState(platform::ApplicationState::Background);
+  container->didReceiveRemoteNotification(n);
+  EXPECT_EQ(container->launchNotification(), n);
+  EXPECT_EQ(pushCalls.lines, (Scripts{R"(message {"aps": "hi"})", "received",
+                                      R"(message {"aps": "hi"})", "received"}));
+  // Without "UseRPush" the push service is not involved.
+  EXPECT_TRUE(push->calls.empty());
+
+  pushCalls.lines.clear();
+  container->didFailToRegisterForRemoteNotificationsWithError(
+      base::Error::withDescription("test", 3, "no service"));
+  EXPECT_TRUE(logged("pushhandler is nil no"));
+  EXPECT_EQ(pushCalls.lines, Scripts{"failed no service"});
+
+  int fetchResult = -1;
+  container->didReceiveRemoteNotificationFetchCompletionHandler(
+      n, [&](int result) { fetchResult = result; });
+  EXPECT_EQ(fetchResult, 1);
+  ASSERT_EQ(push->calls.size(), 1u);
+}
+
+TEST_F(PageEventsTest, TokenFailureWithoutAPushPluginIsLogged) {
+  writeSettings(Value(base::Dictionary::make({{"Plugins", base::makeDictionary({})}})));
+  writeText("www/index.html", "<html></html>");
+  installPlatform();
+  container = std::make_shared<PorticoDelegate>(registry, push);
+  ASSERT_TRUE(container->applicationDidFinishLaunchingWithOptions(nullptr));
+  container->didFailToRegisterForRemoteNotificationsWithError(
+      base::Error::withDescription("t", 1, "x"));
+  EXPECT_TRUE(logged("pushhandler is nil yes"));
+}
+
+}  // namespace
+}  // namespace portico::container
