@@ -79,13 +79,8 @@ std::string wireTemporaryPath() {
   return (dir / name).string();
 }
 
-platform::OperationQueue& WireHTTPRequest::sharedQueue() {
-  // Kept for the life of the process.
-  static auto* queue = [] {
-    auto* q = new platform::OperationQueue("WireHTTPRequest shared queue");
-    q->setMaxConcurrentOperationCount(4);
-    return q;
-  }();
+WireRequestQueue& WireHTTPRequest::sharedQueue() {
+  static auto* queue = new WireRequestQueue(4);  // kept for the life of the process
   return *queue;
 }
 
@@ -614,6 +609,67 @@ std::optional<std::string> WireHTTPRequest::responseString() const {
   base::Result<std::string> text = platform::text::decode(*data, *encoding);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);
+}
+
+// --- The shared queue. ---
+
+WireRequestQueue::WireRequestQueue(int maxConcurrentOperationCount)
+    : max_(maxConcurrentOperationCount) {}
+
+void WireRequestQueue::addOperation(std::shared_ptr<WireHTTPRequest> request) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  request->requestQueue_ = this;
+  waiting_.push_back(std::move(request));
+  startWaiting(lock);
+}
+
+void WireRequestQueue::startWaiting(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::shared_ptr<WireHTTPRequest>> starting;
+  while (!waiting_.empty() && static_cast<int>(running_.size()) < max_) {
+    running_.push_back(waiting_.front());
+    starting.push_back(waiting_.front());
+    waiting_.erase(waiting_.begin());
+  }
+  lock.unlock();
+  for (auto& r : starting) r->start();
+  lock.lock();
+}
+
+int WireRequestQueue::maxConcurrentOperationCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return max_;
+}
+
+void WireRequestQueue::setMaxConcurrentOperationCount(int count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  max_ = count;
+  startWaiting(lock);
+}
+
+size_t WireRequestQueue::operationCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.size() + running_.size();
+}
+
+void WireRequestQueue::cancelAllOperations() {
+  std::vector<std::shared_ptr<WireHTTPRequest>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all = running_;
+    all.insert(all.end(), waiting_.begin(), waiting_.end());
+  }
+  for (auto& r : all) r->cancel();
+}
+
+void WireRequestQueue::operationDidFinish(WireHTTPRequest* request) {
+  std::shared_ptr<WireHTTPRequest> finished;
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = std::find_if(running_.begin(), running_.end(),
+                         [&](const auto& r) { return r.get() == request; });
+  if (it == running_.end()) return;
+  finished = std::move(*it);
+  running_.erase(it);
+  startWaiting(lock);
 }
 
 }  // namespace portico::http

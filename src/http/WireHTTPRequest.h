@@ -24,6 +24,7 @@ namespace portico::http {
 
 class WireDataDecompressor;
 class WireFileStream;
+class WireRequestQueue;
 struct WireConnectionRecord;
 
 // String-encoding identifiers (the platform's numbers) used for response text.
@@ -77,7 +78,7 @@ class WireHTTPRequest : public platform::Operation {
   // --- Class services. ---
 
   // The queue that startAsynchronous() uses: at most 4 requests run at once.
-  static platform::OperationQueue& sharedQueue();
+  static WireRequestQueue& sharedQueue();
   // The one network thread's run loop, started on first use and kept for the process.
   static platform::RunLoop& threadForRequest();
   // The time-out new requests start with (10 s unless changed). Set before making requests.
@@ -277,6 +278,8 @@ class WireHTTPRequest : public platform::Operation {
   using Clock = std::chrono::steady_clock;
   using ProgressMember = std::function<void(WireHTTPRequest&, int64_t)> WireProgressDelegate::*;
 
+  friend class WireRequestQueue;
+
   std::shared_ptr<WireHTTPRequest> self();
   bool beingDestroyed() const { return Operation::weak_from_this().expired(); }
 
@@ -390,7 +393,12 @@ class WireHTTPRequest : public platform::Operation {
     std::shared_ptr<Blocks> blocks;
   };
   Observers observers() const;
-  void callBlockOnMainThread(std::function<void(Blocks&)> fn);
+  // True when the delegate (through the selector `delegateTakes` checks), a block or the queue
+  // observer would take a callback now.
+  bool anyoneListens(bool (*delegateTakes)(const WireHTTPRequest&, const WireHTTPRequestDelegate&),
+                     bool (*blockSet)(const Blocks&),
+                     bool (*queueTakes)(const WireHTTPRequestQueueObserver&)) const;
+  void callBlockOnMainThread(bool (*isSet)(const Blocks&), std::function<void(Blocks&)> fn);
 
   // Request body.
   std::optional<base::Bytes> postBody_;
@@ -429,7 +437,6 @@ class WireHTTPRequest : public platform::Operation {
   std::unique_ptr<WireFileStream> inflatedFileDownloadOutputStream_;
   bool allowResumeForFileDownloads_ = false;
   bool fileAppend_ = false;
-  std::vector<uint8_t> readBuffer_;
   uint64_t partialDownloadSize_ = 0;
   uint64_t contentLength_ = 0;
   uint64_t totalBytesRead_ = 0;
@@ -469,6 +476,7 @@ class WireHTTPRequest : public platform::Operation {
   std::optional<platform::net::HTTPStreamTLSSettings> clientCertificateIdentity_;
   std::optional<std::string> trustedCertificatesPath_;
   bool shouldContinueWhenAppEntersBackground_ = false;
+  WireRequestQueue* requestQueue_ = nullptr;  // the shared queue, while it runs the request
 
   // Redirects.
   bool shouldRedirect_ = true;
@@ -491,5 +499,31 @@ class WireHTTPRequest : public platform::Operation {
 };
 
 #undef PORTICO_WIRE_PROPERTY
+
+// The engine's shared queue: starts requests in the order they were added, at most
+// maxConcurrentOperationCount() at a time, on the thread that adds them or that finishes the one
+// before (starting only posts to the network thread, so no worker thread is needed). Requests
+// can also run on a platform::OperationQueue of the caller's own. Thread-safe.
+class WireRequestQueue {
+ public:
+  explicit WireRequestQueue(int maxConcurrentOperationCount);
+  // Queues `request`; it starts when a slot is free.
+  void addOperation(std::shared_ptr<WireHTTPRequest> request);
+  int maxConcurrentOperationCount() const;
+  void setMaxConcurrentOperationCount(int count);
+  // Requests queued or running.
+  size_t operationCount() const;
+  void cancelAllOperations();
+
+ private:
+  friend class WireHTTPRequest;
+  void operationDidFinish(WireHTTPRequest* request);
+  void startWaiting(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;  // guards everything below
+  int max_;
+  std::vector<std::shared_ptr<WireHTTPRequest>> waiting_;
+  std::vector<std::shared_ptr<WireHTTPRequest>> running_;
+};
 
 }  // namespace portico::http

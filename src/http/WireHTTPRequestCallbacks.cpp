@@ -42,8 +42,26 @@ void callDelegate(const std::shared_ptr<WireHTTPRequestDelegate>& d, Selector se
 
 }  // namespace
 
+bool WireHTTPRequest::anyoneListens(bool (*delegateTakes)(const WireHTTPRequest&,
+                                                          const WireHTTPRequestDelegate&),
+                                    bool (*blockSet)(const Blocks&),
+                                    bool (*queueTakes)(const WireHTTPRequestQueueObserver&)) const {
+  Observers o = observers();
+  return (o.delegate && delegateTakes(*this, *o.delegate)) || (o.blocks && blockSet(*o.blocks)) ||
+         (o.queue && queueTakes(*o.queue));
+}
+
 void WireHTTPRequest::requestStarted() {
   if (error_ || hasMainRequest_) return;
+  // Nothing is queued when nobody takes the call now.
+  if (!anyoneListens(
+          [](const WireHTTPRequest& r, const WireHTTPRequestDelegate& d) {
+            return r.didStartSelector_ && bool(d.*r.didStartSelector_);
+          },
+          [](const Blocks& b) { return bool(b.started); },
+          [](const WireHTTPRequestQueueObserver& q) { return bool(q.requestStarted); })) {
+    return;
+  }
   performOnMainThread([this] {
     Observers o = observers();
     callDelegate(o.delegate, didStartSelector_, *this);
@@ -54,6 +72,17 @@ void WireHTTPRequest::requestStarted() {
 
 void WireHTTPRequest::requestReceivedResponseHeaders(HeaderFields headers) {
   if (error_ || hasMainRequest_) return;
+  if (!anyoneListens(
+          [](const WireHTTPRequest& r, const WireHTTPRequestDelegate& d) {
+            return r.didReceiveResponseHeadersSelector_ &&
+                   bool(d.*r.didReceiveResponseHeadersSelector_);
+          },
+          [](const Blocks& b) { return bool(b.headersReceived); },
+          [](const WireHTTPRequestQueueObserver& q) {
+            return bool(q.requestDidReceiveResponseHeaders);
+          })) {
+    return;
+  }
   performOnMainThread([this, headers = std::move(headers)] {
     Observers o = observers();
     callDelegate(o.delegate, didReceiveResponseHeadersSelector_, *this, headers);
@@ -109,7 +138,11 @@ void WireHTTPRequest::reportFailure() {
   if (o.queue && o.queue->requestFailed) o.queue->requestFailed(*this);
 }
 
-void WireHTTPRequest::callBlockOnMainThread(std::function<void(Blocks&)> fn) {
+void WireHTTPRequest::callBlockOnMainThread(bool (*isSet)(const Blocks&),
+                                            std::function<void(Blocks&)> fn) {
+  // Nothing is queued for a block that is not set now.
+  std::shared_ptr<Blocks> now = observers().blocks;
+  if (!now || !isSet(*now)) return;
   auto request = self();
   performOnMainThread([request, fn = std::move(fn)] {
     // The block held when the call runs, if any.
@@ -155,6 +188,15 @@ void WireHTTPRequest::failWithError(const Error& theError) {
 // --- Progress. ---
 
 void WireHTTPRequest::sendProgress(bool upload, ProgressMember member, int64_t amount) {
+  // Nothing is queued when no observer answers the message now; an observer that goes away
+  // before the call runs is not called.
+  {
+    std::shared_ptr<WireHTTPRequestQueueObserver> q = queue();
+    std::shared_ptr<WireProgressDelegate> p =
+        upload ? uploadProgressDelegate() : downloadProgressDelegate();
+    bool queueAnswers = q && static_cast<WireProgressDelegate&>(*q).*member;
+    if (!queueAnswers && !(p && (*p).*member)) return;
+  }
   // The queue observer first, then the progress delegate; both read when the call runs.
   auto self = this->self();
   performOnMainThread([self, upload, member, amount] {
@@ -171,6 +213,9 @@ void WireHTTPRequest::sendProgress(bool upload, ProgressMember member, int64_t a
 
 void WireHTTPRequest::updateProgressIndicator(bool upload, uint64_t progress, uint64_t total) {
   float fraction = static_cast<float>(static_cast<double>(progress) / static_cast<double>(total));
+  std::shared_ptr<WireProgressDelegate> target =
+      upload ? uploadProgressDelegate() : downloadProgressDelegate();
+  if (!target || !target->setProgress) return;
   std::lock_guard<std::recursive_mutex> lock(wireProgressLock());
   auto self = this->self();
   performOnMainThread([self, upload, fraction] {
@@ -202,9 +247,10 @@ void WireHTTPRequest::updateDownloadProgress() {
   updateProgressIndicator(false, totalBytesRead_ + partialDownloadSize_,
                           contentLength_ + partialDownloadSize_);
   uint64_t total = contentLength_ + partialDownloadSize_;
-  callBlockOnMainThread([amount, total](Blocks& b) {
-    if (b.bytesReceived) b.bytesReceived(amount, total);
-  });
+  callBlockOnMainThread([](const Blocks& b) { return bool(b.bytesReceived); },
+                        [amount, total](Blocks& b) {
+                          if (b.bytesReceived) b.bytesReceived(amount, total);
+                        });
   lastBytesRead_ = bytesReadSoFar;
 }
 
@@ -229,23 +275,26 @@ void WireHTTPRequest::updateUploadProgress() {
   updateProgressIndicator(true, totalBytesSent_ - uploadBufferSize_,
                           postLength_ - uploadBufferSize_);
   uint64_t total = postLength_;
-  callBlockOnMainThread([amount, total](Blocks& b) {
-    if (b.bytesSent) b.bytesSent(amount, total);
-  });
+  callBlockOnMainThread([](const Blocks& b) { return bool(b.bytesSent); },
+                        [amount, total](Blocks& b) {
+                          if (b.bytesSent) b.bytesSent(amount, total);
+                        });
 }
 
 void WireHTTPRequest::incrementDownloadSizeBy(int64_t bytes) {
   sendProgress(false, &WireProgressDelegate::requestIncrementDownloadSizeBy, bytes);
-  callBlockOnMainThread([bytes](Blocks& b) {
-    if (b.downloadSizeIncremented) b.downloadSizeIncremented(bytes);
-  });
+  callBlockOnMainThread([](const Blocks& b) { return bool(b.downloadSizeIncremented); },
+                        [bytes](Blocks& b) {
+                          if (b.downloadSizeIncremented) b.downloadSizeIncremented(bytes);
+                        });
 }
 
 void WireHTTPRequest::incrementUploadSizeBy(int64_t bytes) {
   sendProgress(true, &WireProgressDelegate::requestIncrementUploadSizeBy, bytes);
-  callBlockOnMainThread([bytes](Blocks& b) {
-    if (b.uploadSizeIncremented) b.uploadSizeIncremented(bytes);
-  });
+  callBlockOnMainThread([](const Blocks& b) { return bool(b.uploadSizeIncremented); },
+                        [bytes](Blocks& b) {
+                          if (b.uploadSizeIncremented) b.uploadSizeIncremented(bytes);
+                        });
 }
 
 void WireHTTPRequest::removeUploadProgressSoFar() {
@@ -253,9 +302,10 @@ void WireHTTPRequest::removeUploadProgressSoFar() {
   sendProgress(true, &WireProgressDelegate::requestDidSendBytes, amount);
   updateProgressIndicator(true, 0, postLength_);
   uint64_t total = postLength_;
-  callBlockOnMainThread([amount, total](Blocks& b) {
-    if (b.bytesSent) b.bytesSent(amount, total);
-  });
+  callBlockOnMainThread([](const Blocks& b) { return bool(b.bytesSent); },
+                        [amount, total](Blocks& b) {
+                          if (b.bytesSent) b.bytesSent(amount, total);
+                        });
 }
 
 }  // namespace portico::http

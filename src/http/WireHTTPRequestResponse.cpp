@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "base/Text.h"
 #include "http/WireDataDecompressor.h"
@@ -285,14 +286,16 @@ void WireHTTPRequest::handleBytesAvailable() {
   }
   if (!readStream_ || !readStream_->hasBytesAvailable()) return;
   size_t block = contentLength_ > 262144 ? 262144 : contentLength_ > 65536 ? 65536 : 16384;
-  if (readBuffer_.size() < block) readBuffer_.resize(block);
-  base::Result<size_t> n = readStream_->read(readBuffer_.data(), block);
+  // One buffer per thread serves every request that thread reads for.
+  thread_local std::vector<uint8_t> readBuffer;
+  if (readBuffer.size() < block) readBuffer.resize(block);
+  base::Result<size_t> n = readStream_->read(readBuffer.data(), block);
   if (!n.ok()) {
     handleStreamError();
     return;
   }
   if (*n == 0) return;
-  const uint8_t* raw = readBuffer_.data();
+  const uint8_t* raw = readBuffer.data();
 
   std::optional<Bytes> inflated;
   if (isResponseCompressed() && !shouldWaitToInflateCompressedResponses_) {
@@ -485,7 +488,10 @@ void WireHTTPRequest::markAsFinished() {
   inProgress_ = false;
   if (!wasFinished && !beingDestroyed()) {
     auto keep = self();
-    finish();  // lets the operation queue go on
+    finish();  // lets an operation queue go on
+    if (WireRequestQueue* queue = std::exchange(requestQueue_, nullptr)) {
+      queue->operationDidFinish(this);
+    }
   }
 }
 

@@ -26,6 +26,9 @@ namespace portico::platform::net::httpstream {
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
+// Received bytes kept before the client must read some (the stream's read-ahead).
+constexpr size_t kMaxBuffered = kReadChunk;
+constexpr size_t kFirstReadSize = 16 * 1024;
 constexpr size_t kBodyChunk = 64 * 1024;
 
 base::Error posix(int err) { return posixStreamError(err); }
@@ -128,7 +131,9 @@ class SocketHTTPStream final : public HTTPStream {
       fail(n.error());
       return n.error();
     }
-    if (parser_.bodyBytesAvailable() == 0 && state_ == State::kReceiving) kick();
+    // Outside an event (a client reading on its own), the stream goes on reading on its next
+    // turn; inside one, notifyClient() goes on when the client returns.
+    if (!delivering_ && parser_.bodyBytesAvailable() == 0 && state_ == State::kReceiving) kick();
     return n;
   }
 
@@ -202,7 +207,10 @@ class SocketHTTPStream final : public HTTPStream {
   void deliver(HTTPStreamEvent event) {
     if (!(clientEvents_ & event) || !client_) return;
     auto callback = client_;  // the callback may replace or drop the client
+    std::weak_ptr<bool> alive = alive_;
+    delivering_ = true;
     callback(event);
+    if (!alive.expired()) delivering_ = false;
   }
 
   void fail(base::Error error) {
@@ -271,10 +279,16 @@ class SocketHTTPStream final : public HTTPStream {
 
   void afterConnect() {
     if (proxy_ && https_) {
-      std::string authority =
-          message_.host.find(':') != std::string::npos ? "[" + message_.host + "]" : message_.host;
-      authority += ":" + std::to_string(message_.port);
-      proxyRequest_ = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+      const bool ipv6 = message_.host.find(':') != std::string::npos;
+      std::string authority;
+      if (ipv6) authority.push_back('[');
+      authority.append(message_.host);
+      if (ipv6) authority.push_back(']');
+      authority.push_back(':');
+      authority.append(std::to_string(message_.port));
+      proxyRequest_.clear();
+      proxyRequest_.append("CONNECT ").append(authority).append(" HTTP/1.1\r\nHost: ");
+      proxyRequest_.append(authority).append("\r\n\r\n");
       proxyWritten_ = 0;
       proxyParser_ = std::make_unique<HTTPResponseParser>(true);
       state_ = State::kProxyConnect;
@@ -471,13 +485,28 @@ class SocketHTTPStream final : public HTTPStream {
   }
 
   bool stepReceive() {
-    if (parser_.bodyBytesAvailable() > 0) return false;  // the client reads first
-    if (parser_.messageComplete()) {
+    if (eofSeen_) {
+      // The connection has ended: once the client has read what came, judge the response.
+      if (parser_.bodyBytesAvailable() > 0) return false;
+      if (parser_.messageComplete()) {
+        finish();
+      } else {
+        fail(connectionLost());
+      }
+      return false;
+    }
+    if (parser_.messageComplete() && parser_.bodyBytesAvailable() == 0) {
       finish();
       return false;
     }
-    uint8_t* space = parser_.space(kReadChunk);
-    IoResult r = connection_->read(space, parser_.spaceSize());
+    if (parser_.bufferedBytes() >= kMaxBuffered) return false;  // the client reads first
+    // Reads start small (most responses are) and grow while they come back full.
+    uint8_t* space = parser_.space(readSize_);
+    size_t asked = std::min(parser_.spaceSize(), readSize_);
+    IoResult r = connection_->read(space, asked);
+    if (r.kind == IoResult::Kind::kDone && r.count == asked) {
+      readSize_ = std::min(readSize_ * 4, kReadChunk);
+    }
     switch (r.kind) {
       case IoResult::Kind::kWouldBlock:
         return false;
@@ -486,6 +515,7 @@ class SocketHTTPStream final : public HTTPStream {
         break;
       case IoResult::Kind::kEnd:
         parser_.connectionClosed();
+        eofSeen_ = true;
         break;
       case IoResult::Kind::kError: {
         bool lost = !parser_.receivedAnything() &&
@@ -503,15 +533,7 @@ class SocketHTTPStream final : public HTTPStream {
       headNotified_ = true;
       headPending_ = true;
     }
-    if (r.kind == IoResult::Kind::kEnd && !parser_.messageComplete()) {
-      fail(connectionLost());
-      return false;
-    }
-    if (parser_.messageComplete() && parser_.bodyBytesAvailable() == 0) {
-      finish();
-      return false;
-    }
-    return parser_.bodyBytesAvailable() == 0;
+    return true;  // read on until the socket has nothing more, the buffer is full, or the end
   }
 
   void finish() {
@@ -541,7 +563,7 @@ class SocketHTTPStream final : public HTTPStream {
     if (wantWrite_) events |= kWritable;
     bool wantsRead = state_ != State::kConnecting && !wantWrite_;
     if (state_ == State::kReceiving || state_ == State::kSending) {
-      wantsRead = parser_.bodyBytesAvailable() == 0;
+      wantsRead = !eofSeen_ && parser_.bufferedBytes() < kMaxBuffered;
     }
     if (wantsRead) events |= kReadable;
     if (connection_->hasPendingBytes() && wantsRead) {
@@ -574,9 +596,19 @@ class SocketHTTPStream final : public HTTPStream {
       headPending_ = false;
       deliver(kHTTPStreamEventHasBytesAvailable);
       if (alive.expired() || state_ == State::kClosed || !loop_) return;
-      // Bytes the client left unread, or an end that follows them, need another turn.
-      if (parser_.bodyBytesAvailable() > 0 || endPending_) kick();
-      return;
+      if (state_ == State::kReceiving && !eofSeen_ && parser_.messageComplete() &&
+          parser_.bodyBytesAvailable() == 0) {
+        finish();  // the client read the last bytes: the end follows in the same turn
+      } else {
+        // Bytes the client left unread, or an end that follows them, need another turn; more
+        // bytes from the socket come through the watch.
+        if (parser_.bodyBytesAvailable() > 0 || endPending_ || eofSeen_) {
+          kick();
+        } else {
+          updateWatch();
+        }
+        return;
+      }
     }
     if (endPending_) {
       endPending_ = false;
@@ -627,6 +659,9 @@ class SocketHTTPStream final : public HTTPStream {
   bool bodyEnded_ = false;
   uint64_t bodyBytesWritten_ = 0;
 
+  size_t readSize_ = kFirstReadSize;
+  bool eofSeen_ = false;
+  bool delivering_ = false;
   bool headNotified_ = false;
   bool headPending_ = false;
   bool endPending_ = false;
