@@ -444,7 +444,7 @@ void WireHTTPRequest::startSynchronous() {
       // A thread without a run loop waits while the network thread runs the request.
       auto request = self();
       threadForRequest().post([request] { request->prepare(); });
-      while (!complete_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      finished_.wait(false);
     }
   }
   inProgress_ = false;
@@ -458,7 +458,8 @@ bool WireHTTPRequest::isCancelled() const {
 void WireHTTPRequest::cancel() {
   Operation::cancel();
   auto request = self();
-  platform::RunLoop& target = isSynchronous_ && loop_ ? *loop_ : threadForRequest();
+  platform::RunLoop* loop = loop_.load();
+  platform::RunLoop& target = isSynchronous_ && loop ? *loop : threadForRequest();
   target.post([request] { request->cancelOnRequestThread(); });
 }
 

@@ -220,9 +220,9 @@ class WireHTTPRequest : public platform::Operation {
   // the network thread without waiting.
   void main() override;
   bool isAsynchronous() const override { return true; }
-  // Runs the request on the calling thread, whose run loop must be running-capable
-  // (RunLoop::current()); returns when it is complete. A cancelled or complete request returns
-  // at once.
+  // Runs the request and returns when it is complete: on the calling thread's run loop when it
+  // runs one (RunLoop::current()), else on the network thread while the caller waits. A
+  // cancelled or complete request returns at once.
   void startSynchronous();
   // Cancels on the network thread; a running request fails once with code 4. Any thread.
   void cancel() override;
@@ -363,7 +363,7 @@ class WireHTTPRequest : public platform::Operation {
   std::weak_ptr<WireHTTPRequest> mainRequest_;
   bool hasMainRequest_ = false;
   std::atomic<bool> isSynchronous_{false};
-  platform::RunLoop* loop_ = nullptr;  // the loop the current attempt runs on
+  std::atomic<platform::RunLoop*> loop_{nullptr};  // the loop the current attempt runs on
 
   // Callbacks (guarded by cancelledLock_).
   std::weak_ptr<WireHTTPRequestDelegate> delegate_;

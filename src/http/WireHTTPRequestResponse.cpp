@@ -486,6 +486,7 @@ void WireHTTPRequest::markAsFinished() {
   haveRequest_ = false;
   bool wasFinished = finished_.exchange(true);
   inProgress_ = false;
+  finished_.notify_all();
   if (!wasFinished && !beingDestroyed()) {
     auto keep = self();
     finish();  // lets an operation queue go on

@@ -26,7 +26,8 @@ constexpr unsigned kStreamEvents = platform::net::kHTTPStreamEventHasBytesAvaila
 }  // namespace
 
 platform::RunLoop& WireHTTPRequest::requestLoop() const {
-  return loop_ ? *loop_ : threadForRequest();
+  platform::RunLoop* loop = loop_.load();
+  return loop ? *loop : threadForRequest();
 }
 
 // --- Request headers. ---

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "http/WireDataCompressor.h"
+#include "http/WireDataDecompressor.h"
 #include "tests/http/WireHTTPRequestFixture.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/TlsTestCertificate.h"
@@ -205,6 +206,111 @@ TEST_F(WireHTTPRequestTest, CancelFailsOnceWithCodeFourAndClearingSilencesEveryt
   q->clearDelegatesAndCancel();
   settle();
   EXPECT_TRUE(silent.events.empty()) << silent.events.front();
+}
+
+TEST_F(WireHTTPRequestTest, DataDelegateTakesTheBodyAndProgressIsOneUnitWhenInaccurate) {
+  LoopbackHttpServer server;
+  server.route("/d", ScriptedResponse::ok(std::string(50000, 'd')));
+  auto r = request(server.url("/d"));
+  auto delegate = std::make_shared<WireHTTPRequestDelegate>();
+  std::string taken;
+  delegate->requestDidReceiveData = [&](WireHTTPRequest&, const base::Bytes& b) {
+    taken.append(b.begin(), b.end());
+  };
+  auto progress = std::make_shared<WireProgressDelegate>();
+  std::vector<int64_t> received;
+  progress->requestDidReceiveBytes = [&](WireHTTPRequest&, int64_t n) { received.push_back(n); };
+  r->setDelegate(delegate);
+  r->setDownloadProgressDelegate(progress);
+  r->setShowAccurateProgress(false);
+  ASSERT_TRUE(runToEnd(r));
+  settle(0.05);
+  EXPECT_EQ(taken, std::string(50000, 'd'));
+  EXPECT_TRUE(r->rawResponseData() && r->rawResponseData()->empty());
+  EXPECT_EQ(received, std::vector<int64_t>{1});
+}
+
+TEST_F(WireHTTPRequestTest, SynchronousRequestRunsOnTheCallingThread) {
+  LoopbackHttpServer server;
+  server.route("/s", ScriptedResponse::ok("sync"));
+  auto r = request(server.url("/s"));
+  std::thread::id startedOn;
+  r->setStartedBlock([&] { startedOn = std::this_thread::get_id(); });
+  r->startSynchronous();
+  EXPECT_TRUE(r->complete());
+  EXPECT_EQ(body(*r), "sync");
+  EXPECT_EQ(startedOn, std::this_thread::get_id());
+  EXPECT_TRUE(r->isSynchronous());
+}
+
+TEST_F(WireHTTPRequestTest, SynchronousRequestOnAThreadWithoutALoopAndACopyStartsAfresh) {
+  LoopbackHttpServer server;
+  server.route("/t", ScriptedResponse::ok("threaded"));
+  auto r = request(server.url("/t"));
+  r->setTag(7);
+  r->addRequestHeader("X-Copied", "yes");
+  std::thread worker([&] { r->startSynchronous(); });
+  worker.join();
+  EXPECT_EQ(body(*r), "threaded");
+
+  auto again = r->copy();
+  EXPECT_EQ(again->tag(), 7);
+  EXPECT_EQ(again->responseStatusCode(), 0);
+  EXPECT_FALSE(again->responseHeaders());
+  EXPECT_FALSE(again->complete());
+  ASSERT_TRUE(runToEnd(again));
+  EXPECT_EQ(body(*again), "threaded");
+  EXPECT_EQ(server.requests().back().header("X-Copied"), "yes");
+}
+
+TEST_F(WireHTTPRequestTest, CompressedRequestBodyAndHTTPVersionOne) {
+  LoopbackHttpServer server;
+  server.route("/z", ScriptedResponse::ok("z"));
+  auto r = request(server.url("/z"));
+  std::string text(10000, 'q');
+  r->appendPostData(base::Bytes(text.begin(), text.end()));
+  r->setShouldCompressRequestBody(true);
+  r->setUseHTTPVersionOne(true);
+  ASSERT_TRUE(runToEnd(r));
+  RecordedRequest got = server.requests().back();
+  EXPECT_EQ(got.version, "HTTP/1.0");
+  EXPECT_EQ(got.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+  auto inflated =
+      WireDataDecompressor::uncompressData(base::Bytes(got.body.begin(), got.body.end()));
+  ASSERT_OK(inflated);
+  EXPECT_EQ(std::string(inflated->begin(), inflated->end()), text);
+}
+
+TEST_F(WireHTTPRequestTest, CookiesOfAResponseGoWithTheNextRequest) {
+  LoopbackHttpServer server;
+  ScriptedResponse set = ScriptedResponse::ok("set");
+  set.headers = {{"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2; Path=/"}};
+  server.route("/set", set);
+  server.route("/get", ScriptedResponse::ok("get"));
+  auto first = request(server.url("/set"));
+  ASSERT_TRUE(runToEnd(first));
+  EXPECT_EQ(first->responseCookies().size(), 2u);
+  auto second = request(server.url("/get"));
+  ASSERT_TRUE(runToEnd(second));
+  EXPECT_EQ(server.requests().back().header("Cookie"), "a=1; b=2");
+}
+
+TEST_F(WireHTTPRequestTest, DelegateConfirmsARedirectBeforeItIsFollowed) {
+  LoopbackHttpServer server;
+  server.route("/from", ScriptedResponse::redirect(302, "/to"));
+  server.route("/to", ScriptedResponse::ok("to"));
+  auto r = request(server.url("/from"));
+  auto delegate = std::make_shared<WireHTTPRequestDelegate>();
+  std::optional<std::string> asked;
+  delegate->requestWillRedirectToURL = [&](WireHTTPRequest& req, const platform::net::URL& url) {
+    asked = url.absoluteString();
+    req.redirectToURL(url);
+  };
+  r->setDelegate(delegate);
+  ASSERT_TRUE(runToEnd(r));
+  EXPECT_EQ(asked, server.url("/to"));
+  EXPECT_EQ(body(*r), "to");
 }
 
 // --- Responses. ---
