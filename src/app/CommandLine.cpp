@@ -1,0 +1,75 @@
+#include "app/CommandLine.h"
+
+namespace portico::app {
+namespace {
+
+constexpr const char* kCommandLineErrorDomain = "PorticoCommandLineErrorDomain";
+
+base::Error usageError(std::string message) {
+  return base::Error::withDescription(kCommandLineErrorDomain, 1, message);
+}
+
+}  // namespace
+
+base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_view> arguments) {
+  CommandLineOptions options;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    std::string_view name = argument;
+    std::optional<std::string_view> inlineValue;
+    if (size_t equals = argument.find('='); argument.starts_with("--") && equals != argument.npos) {
+      name = argument.substr(0, equals);
+      inlineValue = argument.substr(equals + 1);
+    }
+    auto flag = [&]() -> base::Status {
+      if (inlineValue) return usageError(std::string(name) + " takes no value");
+      return {};
+    };
+    auto value = [&]() -> base::Result<std::string> {
+      std::string_view text;
+      if (inlineValue) {
+        text = *inlineValue;
+      } else if (i + 1 < arguments.size()) {
+        text = arguments[++i];
+      } else {
+        return usageError(std::string(name) + " needs a value");
+      }
+      if (text.empty()) return usageError(std::string(name) + " needs a value");
+      return std::string(text);
+    };
+
+    if (name == "--exit-after-load" || name == "--help" || name == "-h") {
+      if (base::Status ok = flag(); !ok) return ok.error();
+      (name == "--exit-after-load" ? options.exitAfterLoad : options.help) = true;
+      continue;
+    }
+    if (name != "--bundle" && name != "--home" && name != "--open-url" && name != "--screenshot") {
+      return usageError("unknown argument: " + std::string(argument));
+    }
+    base::Result<std::string> given = value();
+    if (!given.ok()) return given.error();
+    if (name == "--bundle") {
+      options.bundle = std::filesystem::path(*given);
+    } else if (name == "--home") {
+      options.home = std::filesystem::path(*given);
+    } else if (name == "--open-url") {
+      options.openURL = *given;
+    } else {
+      options.screenshot = std::filesystem::path(*given);
+    }
+  }
+  return options;
+}
+
+std::string usageText() {
+  return "usage: portico [--bundle DIR] [--home DIR] [--open-url URL] [--screenshot FILE] "
+         "[--exit-after-load]\n"
+         "  --bundle DIR       the application bundle (default: the checkout's bundle/)\n"
+         "  --home DIR         the application's home folder (default: $PORTICO_HOME, else the\n"
+         "                     XDG data folder)\n"
+         "  --open-url URL     open URL in the running application, starting one when none runs\n"
+         "  --screenshot FILE  write a PNG picture of the page once the first page has loaded\n"
+         "  --exit-after-load  end once the first page has loaded\n";
+}
+
+}  // namespace portico::app

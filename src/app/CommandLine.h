@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/Result.h"
+
+namespace portico::app {
+
+// What `portico` was asked to do.
+struct CommandLineOptions {
+  // --bundle DIR: the application bundle; the checkout's bundle/ folder when absent.
+  std::optional<std::filesystem::path> bundle;
+  // --home DIR: the application's home folder; $PORTICO_HOME or the XDG data folder when absent.
+  std::optional<std::filesystem::path> home;
+  // --open-url URL: hand the URL to the running application (starting one when none runs).
+  std::optional<std::string> openURL;
+  // --screenshot FILE: write a PNG picture of the page when the first page has loaded.
+  std::optional<std::filesystem::path> screenshot;
+  // --exit-after-load: end the process when the first page has loaded (for smoke runs).
+  bool exitAfterLoad = false;
+  // --help: print the usage text and end.
+  bool help = false;
+};
+
+// Reads the arguments after the program name. Options take their value as the next argument or
+// after "=" ("--home=DIR"). Fails (with the problem as the error's description) on an unknown
+// option, a missing or empty value or a stray argument. Thread-safe.
+base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_view> arguments);
+
+// The usage text printed for --help and after a command-line error.
+std::string usageText();
+
+}  // namespace portico::app

@@ -1,0 +1,159 @@
+#include "app/Launcher.h"
+
+#include <cstdio>
+
+#include "app/AppDelegate.h"
+#include "app/LinuxPlatform.h"
+#include "base/Log.h"
+#include "platform/ipc/AppRouter.h"
+#include "platform/ipc/IncomingURLListener.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/storage/Bundle.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+
+namespace portico::app {
+namespace {
+
+// How long a smoke run (--exit-after-load, --screenshot) waits for the first page.
+constexpr auto kFirstPageLimit = std::chrono::seconds(60);
+
+// Hands `url` to the application of `bundlePath` when one is running; true when it took it.
+bool handToRunningInstance(const std::filesystem::path& bundlePath, const std::string& url) {
+  base::Result<std::shared_ptr<platform::Bundle>> bundle = platform::Bundle::create(bundlePath);
+  if (!bundle.ok() || (*bundle)->bundleIdentifier().empty()) return false;
+  base::Result<std::filesystem::path> socket =
+      platform::IncomingURLListener::defaultSocketPath((*bundle)->bundleIdentifier());
+  if (!socket.ok()) return false;
+  return platform::sendIncomingURL(*socket, url, "").ok();
+}
+
+// Writes the picture after the first page load and ends the run when asked to.
+void onFirstPageLoad(const CommandLineOptions& options, const base::Error* error,
+                     const std::shared_ptr<platform::WebView>& webView, int& exitStatus) {
+  if (error != nullptr) {
+    base::log("ERROR: the first page did not load: " + error->localizedDescription());
+    exitStatus = 1;
+  } else if (options.screenshot) {
+    auto gtkView = std::dynamic_pointer_cast<platform::WebKitGtkWebView>(webView);
+    base::Status written =
+        gtkView ? gtkView->writeSnapshotPNG(*options.screenshot)
+                : base::Status(base::Error::withDescription("PorticoLaunchErrorDomain", 2,
+                                                            "The web view cannot be drawn."));
+    if (written.ok()) {
+      base::log("Wrote a picture of the page to " + options.screenshot->string());
+    } else {
+      base::log("ERROR: " + written.error().localizedDescription());
+      exitStatus = 1;
+    }
+  }
+  if (options.exitAfterLoad) platform::current().mainRunLoop->quit();
+}
+
+}  // namespace
+
+int runPortico(const CommandLineOptions& options) {
+  std::filesystem::path bundlePath =
+      options.bundle ? *options.bundle : platform::Bundle::defaultPath();
+
+  if (options.openURL && handToRunningInstance(bundlePath, *options.openURL)) {
+    base::log("Handed " + *options.openURL + " to the running application.");
+    return 0;
+  }
+
+  if (!platform::GtkShell::initializeToolkit()) {
+    base::log("ERROR: no display can be opened (is DISPLAY set?).");
+    return 1;
+  }
+  base::Result<std::unique_ptr<platform::Platform>> services =
+      makeLinuxPlatform({bundlePath, options.home});
+  if (!services.ok()) {
+    base::log("ERROR: " + services.error().localizedDescription());
+    return 1;
+  }
+  std::unique_ptr<platform::Platform> previous = platform::install(std::move(*services));
+  platform::Platform& installed = platform::current();
+  std::shared_ptr<platform::RunLoop> loop = installed.mainRunLoop;
+
+  int exitStatus = 0;
+  {
+    base::Result<std::unique_ptr<platform::GtkShell>> shell =
+        platform::GtkShell::create(installed.application);
+    if (!shell.ok()) {
+      base::log("ERROR: " + shell.error().localizedDescription());
+      platform::install(std::move(previous));
+      return 1;
+    }
+
+    auto delegate = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+    installed.webViewFactory = webViewFactoryFor(delegate);
+
+    std::string bundleIdentifier = installed.bundle->bundleIdentifier();
+    std::unique_ptr<platform::IncomingURLListener> listener;
+    base::Result<std::filesystem::path> socket =
+        platform::IncomingURLListener::defaultSocketPath(bundleIdentifier);
+    if (socket.ok()) {
+      base::Result<std::unique_ptr<platform::IncomingURLListener>> made =
+          platform::IncomingURLListener::create(*loop, *socket, *installed.appRouter);
+      if (made.ok()) {
+        listener = std::move(*made);
+      } else {
+        base::log("URLs from other applications cannot arrive: " +
+                  made.error().localizedDescription());
+      }
+    }
+    std::weak_ptr<AppDelegate> weak = delegate;
+    installed.appRouter->setIncomingURLHandler(
+        [weak](const std::string& url, const std::string& source) {
+          if (auto self = weak.lock()) self->applicationOpenURL(url, source);
+        });
+
+    std::unique_ptr<platform::Timer> firstPageLimit;
+    if (options.screenshot || options.exitAfterLoad) {
+      delegate->setFirstPageLoadObserver(
+          [&options, &exitStatus, weak, loop](const base::Error* error) {
+            std::optional<base::Error> copy;
+            if (error != nullptr) copy = *error;
+            // Drawn from the loop, once the load's own callbacks are over.
+            loop->post([&options, &exitStatus, weak, copy] {
+              auto self = weak.lock();
+              onFirstPageLoad(options, copy ? &*copy : nullptr, self ? self->webView() : nullptr,
+                              exitStatus);
+            });
+          });
+      firstPageLimit = loop->postDelayed(kFirstPageLimit, [&exitStatus, loop] {
+        base::log("ERROR: the first page did not load within a minute.");
+        exitStatus = 1;
+        loop->quit();
+      });
+    }
+
+    if (!delegate->applicationDidFinishLaunchingWithOptions(nullptr)) {
+      base::log("ERROR: the application could not launch.");
+      exitStatus = 1;
+    } else {
+      (*shell)->setOnClose([loop] { loop->quit(); });
+      base::Status shown =
+          (*shell)->show(installed.application->keyWindow(), installed.bundle->displayName());
+      if (!shown.ok()) {
+        base::log("ERROR: " + shown.error().localizedDescription());
+        exitStatus = 1;
+      } else {
+        if (options.openURL) installed.appRouter->deliverIncomingURL(*options.openURL, "");
+        loop->run();
+      }
+    }
+    firstPageLimit.reset();
+    installed.appRouter->setIncomingURLHandler(nullptr);
+    listener.reset();
+    shell->reset();
+    installed.webViewFactory = nullptr;
+    delegate.reset();
+  }
+  platform::install(std::move(previous));
+  return exitStatus;
+}
+
+}  // namespace portico::app

@@ -1,0 +1,109 @@
+#include "app/LinuxPlatform.h"
+
+#include "base/Log.h"
+#include "container/PTWhitelist.h"
+#include "container/PorticoDelegate.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/ipc/AppRouter.h"
+#include "platform/ipc/ExternalURLOpener.h"
+#include "platform/ipc/Pasteboard.h"
+#include "platform/net/CookieStorage.h"
+#include "platform/net/curl/CurlURLLoader.h"
+#include "platform/net/linux/LinuxReachabilityProvider.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Keychain.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/storage/UserDefaults.h"
+#include "platform/ui/Application.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+
+namespace portico::app {
+
+base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
+    const LinuxPlatformOptions& options) {
+  using namespace platform;
+  auto services = std::make_unique<Platform>();
+
+  base::Result<std::shared_ptr<Bundle>> bundle = Bundle::create(options.bundlePath);
+  if (!bundle.ok()) return bundle.error();
+  std::string bundleIdentifier = (*bundle)->bundleIdentifier();
+  if (bundleIdentifier.empty()) {
+    return base::Error::withDescription(
+        "PorticoLaunchErrorDomain", 1,
+        "The bundle's Info.plist has no CFBundleIdentifier: " + options.bundlePath.string());
+  }
+  services->bundle = *bundle;
+
+  std::shared_ptr<Sandbox> sandbox;
+  if (options.home) {
+    sandbox = std::make_shared<Sandbox>(*options.home);
+  } else {
+    base::Result<std::shared_ptr<Sandbox>> located = Sandbox::create(bundleIdentifier);
+    if (!located.ok()) return located.error();
+    sandbox = *located;
+  }
+  services->sandbox = sandbox;
+
+  std::shared_ptr<RunLoop> loop = GlibRunLoop::createForMainThread();
+  services->mainRunLoop = loop;
+  services->notificationCenter = std::make_shared<NotificationCenter>();
+  services->userDefaults = UserDefaults::create(*sandbox, bundleIdentifier);
+  services->keychain = Keychain::create(*sandbox);
+
+  base::Result<std::shared_ptr<PasteboardServer>> pasteboards =
+      PasteboardServer::create(PasteboardServer::defaultFolder());
+  if (pasteboards.ok()) {
+    services->pasteboards = *pasteboards;
+  } else {
+    base::log("Pasteboards are unavailable: " + pasteboards.error().localizedDescription());
+  }
+
+  auto router = std::make_shared<AppRouter>(loop, bundleIdentifier);
+  router->setOwnURLSchemes((*bundle)->urlSchemes());
+  router->setExternalOpener(std::make_unique<ProcessURLOpener>());
+  services->appRouter = router;
+
+  services->deviceProfile = std::make_shared<DeviceProfile>(bundleIdentifier);
+  services->cookieStorage = std::make_shared<net::CookieStorage>();
+  net::CurlURLLoader::Options loaderOptions;
+  loaderOptions.cookieStorage = services->cookieStorage;
+  services->urlLoader = net::CurlURLLoader::create(std::move(loaderOptions));
+  services->reachability = std::make_shared<net::LinuxReachabilityProvider>();
+  services->application = std::make_shared<Application>();
+  return services;
+}
+
+platform::HostAllowList hostAllowListFor(const container::PTWhitelist* whitelist) {
+  platform::HostAllowList allowList;
+  if (whitelist == nullptr) return allowList;
+  allowList.allowAll = whitelist->allowAll();
+  if (const base::ArrayRef& patterns = whitelist->whitelist()) {
+    for (const base::Value& pattern : *patterns) {
+      if (const std::string* text = pattern.asString()) allowList.patterns.push_back(*text);
+    }
+  }
+  return allowList;
+}
+
+platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDelegate> delegate) {
+  return [delegate]() -> std::shared_ptr<platform::WebView> {
+    if (!platform::hasCurrent() || !platform::current().sandbox) {
+      base::log("ERROR: web views need the application's sandbox for their content filters.");
+      return nullptr;
+    }
+    std::shared_ptr<container::PorticoDelegate> owner = delegate.lock();
+    std::shared_ptr<platform::WebKitGtkWebView> webView = platform::WebKitGtkWebView::create();
+    base::Status restricted =
+        webView->restrictHosts(hostAllowListFor(owner ? owner->whitelist().get() : nullptr),
+                               platform::current().sandbox->cachesDirectory() / "ContentFilters");
+    if (!restricted.ok()) {
+      base::log("ERROR: " + restricted.error().localizedDescription());
+      return nullptr;
+    }
+    return webView;
+  };
+}
+
+}  // namespace portico::app

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/Result.h"
+#include "platform/Platform.h"
+#include "platform/webview/WebView.h"
+#include "platform/webview/webkitgtk/ContentRules.h"
+
+namespace portico::container {
+class PorticoDelegate;
+class PTWhitelist;
+}  // namespace portico::container
+
+namespace portico::app {
+
+// Where the Linux platform set finds the application.
+struct LinuxPlatformOptions {
+  // The application bundle folder.
+  std::filesystem::path bundlePath;
+  // The application's home; located from the environment when absent (see Sandbox).
+  std::optional<std::filesystem::path> home;
+};
+
+// The platform services of the running application on Linux: the GLib main loop on the default
+// context (shared with GTK and WebKit), the notification center, the sandbox, the bundle, user
+// defaults, the keychain, the pasteboards, URL routing (with the desktop opener for web
+// addresses), the device profile, the curl URL loader, the cookie store, reachability and the
+// application object. The web view factory is left empty (see webViewFactoryFor()). Fails when
+// the bundle cannot be opened, has no bundle identifier, or no home can be found. Services that
+// are not essential (pasteboards) are left null, with a log line, when they cannot be made.
+// Main thread, once, before anything else uses the platform.
+base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
+    const LinuxPlatformOptions& options);
+
+// The hosts the container's whitelist lets pages reach: every host when it allows all, else its
+// patterns (none for a whitelist made without patterns, which refuses every host).
+platform::HostAllowList hostAllowListFor(const container::PTWhitelist* whitelist);
+
+// A web view factory for `delegate`: each web view is a WebKitGtkWebView restricted to the
+// delegate's whitelist, with the content-filter store in the sandbox's Caches folder. The
+// factory answers null (and logs) when the restriction cannot be compiled, so no page is shown
+// unguarded. Main thread.
+platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDelegate> delegate);
+
+}  // namespace portico::app

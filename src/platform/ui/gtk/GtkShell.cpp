@@ -1,0 +1,174 @@
+#include "platform/ui/gtk/GtkShell.h"
+
+#include <gtk/gtk.h>
+
+#include <exception>
+#include <vector>
+
+#include "base/Log.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/View.h"
+#include "platform/ui/Window.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+
+namespace portico::platform {
+namespace {
+
+// The web views of the tree under `view`, bottom first: a view's own, then its children's.
+void collectWebViews(const View& view, std::vector<std::shared_ptr<WebView>>& out) {
+  for (const auto& webView : view.webViews()) out.push_back(webView);
+  for (const auto& child : view.subviews()) collectWebViews(*child, out);
+}
+
+void callLifecycle(const std::function<void()>& member) {
+  if (!member) return;
+  try {
+    auto call = member;
+    call();
+  } catch (const std::exception& e) {
+    base::log(std::string("Application: a lifecycle call failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  std::shared_ptr<Application> application;
+  std::function<void()> onClose;
+  GtkWidget* window = nullptr;  // owned
+  std::vector<std::shared_ptr<WebView>> shown;
+
+  void becomeActive() {
+    if (application->applicationState() == ApplicationState::Active) return;
+    application->setApplicationState(ApplicationState::Active);
+    callLifecycle(application->delegate().applicationDidBecomeActive);
+  }
+
+  void resignActive() {
+    if (application->applicationState() != ApplicationState::Active) return;
+    callLifecycle(application->delegate().applicationWillResignActive);
+    application->setApplicationState(ApplicationState::Inactive);
+  }
+
+  void destroyWindow() {
+    if (window == nullptr) return;
+    g_signal_handlers_disconnect_by_data(window, this);
+    // The web views keep their widgets; take them out before the window goes.
+    for (const auto& webView : shown) {
+      if (auto* gtkView = dynamic_cast<WebKitGtkWebView*>(webView.get())) {
+        GtkWidget* widget = gtkView->widget();
+        if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
+          gtk_container_remove(GTK_CONTAINER(parent), widget);
+        }
+      }
+    }
+    shown.clear();
+    gtk_widget_destroy(window);
+    g_object_unref(window);
+    window = nullptr;
+  }
+
+  static void onActiveChanged(GObject* object, GParamSpec*, gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    if (gtk_window_is_active(GTK_WINDOW(object))) {
+      impl->becomeActive();
+    } else {
+      impl->resignActive();
+    }
+  }
+
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
+    Application& app = *impl->application;
+    if (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) {
+      impl->resignActive();
+      app.setApplicationState(ApplicationState::Background);
+      callLifecycle(app.delegate().applicationDidEnterBackground);
+    } else if (app.applicationState() == ApplicationState::Background) {
+      app.setApplicationState(ApplicationState::Inactive);
+      callLifecycle(app.delegate().applicationWillEnterForeground);
+      if (gtk_window_is_active(GTK_WINDOW(impl->window))) impl->becomeActive();
+    }
+    return FALSE;
+  }
+
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    impl->resignActive();
+    callLifecycle(impl->application->delegate().applicationWillTerminate);
+    callLifecycle(impl->onClose);
+    return TRUE;  // the window stays until the shell goes
+  }
+};
+
+bool GtkShell::initializeToolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
+base::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::shared_ptr<Application> application) {
+  if (!initializeToolkit()) {
+    return base::Error::withDescription("GtkShell", 1, "No display can be opened.");
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->application = std::move(application);
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkShell::~GtkShell() { impl_->destroyWindow(); }
+
+void GtkShell::setOnClose(std::function<void()> onClose) { impl_->onClose = std::move(onClose); }
+
+base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::string& title) {
+  std::vector<std::shared_ptr<WebView>> webViews;
+  if (window) collectWebViews(*window, webViews);
+  std::vector<WebKitGtkWebView*> gtkViews;
+  for (const auto& webView : webViews) {
+    if (auto* gtkView = dynamic_cast<WebKitGtkWebView*>(webView.get())) gtkViews.push_back(gtkView);
+  }
+  if (gtkViews.empty()) {
+    return base::Error::withDescription("GtkShell", 2, "The window holds no web view to show.");
+  }
+  impl_->destroyWindow();
+
+  Rect frame = window->frame();
+  GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl_->window = GTK_WIDGET(g_object_ref_sink(top));
+  gtk_window_set_title(GTK_WINDOW(top), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(top), static_cast<int>(frame.size.width),
+                              static_cast<int>(frame.size.height));
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(top), overlay);
+  bool first = true;
+  for (WebKitGtkWebView* gtkView : gtkViews) {
+    GtkWidget* widget = gtkView->widget();
+    if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
+      gtk_container_remove(GTK_CONTAINER(parent), widget);
+    }
+    if (first) {
+      // The root web view fills the window.
+      gtk_container_add(GTK_CONTAINER(overlay), widget);
+      first = false;
+    } else {
+      Rect at = gtkView->frame();
+      gtk_widget_set_halign(widget, GTK_ALIGN_START);
+      gtk_widget_set_valign(widget, GTK_ALIGN_START);
+      gtk_widget_set_margin_start(widget, static_cast<int>(at.origin.x));
+      gtk_widget_set_margin_top(widget, static_cast<int>(at.origin.y));
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), widget);
+    }
+  }
+  impl_->shown = webViews;
+  g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());
+  g_signal_connect(top, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
+  g_signal_connect(top, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
+  // Each web view's own visibility (its hidden flag) is left as it is.
+  gtk_widget_show(overlay);
+  gtk_widget_show(top);
+  // The launch is over once the window is up: the application is active, as on the phone, even
+  // where no window manager gives the window focus.
+  impl_->becomeActive();
+  return {};
+}
+
+}  // namespace portico::platform

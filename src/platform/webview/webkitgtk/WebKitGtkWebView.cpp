@@ -1,0 +1,618 @@
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <system_error>
+
+#include "base/Log.h"
+#include "platform/net/URLError.h"
+
+namespace portico::platform {
+namespace {
+
+// The domain of WebKit's own load errors (policy refusals, content that cannot be shown).
+constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
+constexpr const char* kContentFilterIdentifier = "portico-hosts";
+
+// Iterates GLib's default main context, blocking, until `done()` holds, `stop()` holds or
+// `limit` has passed. Returns done().
+bool iterateUntil(const std::function<bool()>& done, const std::function<bool()>& stop,
+                  std::chrono::milliseconds limit) {
+  if (done()) return true;
+  bool expired = false;
+  GSource* wake = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(limit.count(), 0)));
+  g_source_set_callback(
+      wake,
+      [](gpointer flag) noexcept -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  g_source_attach(wake, g_main_context_default());
+  while (!done() && !expired && !(stop && stop())) {
+    g_main_context_iteration(g_main_context_default(), TRUE);
+  }
+  g_source_destroy(wake);
+  g_source_unref(wake);
+  return done();
+}
+
+// Owns one GObject reference.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// A navigation decision kept until the delegate has answered; one that is dropped unanswered
+// (the web view went away first) is refused.
+class HeldDecision {
+ public:
+  explicit HeldDecision(WebKitPolicyDecision* decision)
+      : decision_(WEBKIT_POLICY_DECISION(g_object_ref(decision))) {}
+  ~HeldDecision() {
+    if (!decided_) webkit_policy_decision_ignore(decision_);
+    g_object_unref(decision_);
+  }
+  HeldDecision(const HeldDecision&) = delete;
+  HeldDecision& operator=(const HeldDecision&) = delete;
+
+  void decide(bool allow) {
+    decided_ = true;
+    if (allow) {
+      webkit_policy_decision_use(decision_);
+    } else {
+      webkit_policy_decision_ignore(decision_);
+    }
+  }
+
+ private:
+  WebKitPolicyDecision* decision_;
+  bool decided_ = false;
+};
+
+// The outcome of one asynchronous WebKit call, filled in by its completion.
+template <typename T>
+struct Pending {
+  bool done = false;
+  T value{};
+  std::string message;  // the error's message when it failed
+};
+
+// The completion of an asynchronous call whose result `Finish` takes out; `data` comes from
+// pendingData(). The outcome is shared, so a caller that gave up waiting leaves nothing dangling.
+template <typename T, auto Finish>
+void completePending(GObject* object, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<std::shared_ptr<Pending<T>>> holder(
+      static_cast<std::shared_ptr<Pending<T>>*>(data));
+  Pending<T>& pending = **holder;
+  GError* error = nullptr;
+  try {
+    pending.value = Finish(object, result, &error);
+    if (error != nullptr && error->message != nullptr) pending.message = error->message;
+  } catch (const std::exception&) {
+    pending.message = "out of memory";
+  }
+  if (error != nullptr) g_error_free(error);
+  pending.done = true;
+}
+
+template <typename T>
+gpointer pendingData(const std::shared_ptr<Pending<T>>& pending) {
+  return new std::shared_ptr<Pending<T>>(pending);
+}
+
+WebKitUserContentFilter* finishFilter(GObject* object, GAsyncResult* result, GError** error) {
+  return webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object),
+                                                      result, error);
+}
+
+cairo_surface_t* finishSnapshot(GObject* object, GAsyncResult* result, GError** error) {
+  return webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, error);
+}
+
+// The script's result as text: empty for undefined, null and failures.
+std::string finishScript(GObject* object, GAsyncResult* result, GError** error) {
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, error);
+  if (value == nullptr) return {};
+  GObjectPtr<JSCValue> owned(value);
+  if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) return {};
+  std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+  return text ? std::string(text.get()) : std::string();
+}
+
+base::Error errorFromGError(const GError* error, const std::string& failingURL) {
+  using namespace net;
+  int64_t code = kURLErrorUnknown;
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    switch (error->code) {
+      case WEBKIT_NETWORK_ERROR_CANCELLED:
+        code = kURLErrorCancelled;
+        break;
+      case WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST:
+        code = kURLErrorFileDoesNotExist;
+        break;
+      case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL:
+        code = kURLErrorUnsupportedURL;
+        break;
+      default:
+        break;
+    }
+  } else if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CANCELLED:
+        code = kURLErrorCancelled;
+        break;
+      case G_IO_ERROR_TIMED_OUT:
+        code = kURLErrorTimedOut;
+        break;
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+        code = kURLErrorCannotConnectToHost;
+        break;
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+        code = kURLErrorNotConnectedToInternet;
+        break;
+      case G_IO_ERROR_CONNECTION_CLOSED:
+        code = kURLErrorNetworkConnectionLost;
+        break;
+      case G_IO_ERROR_NOT_FOUND:
+        code = kURLErrorFileDoesNotExist;
+        break;
+      default:
+        break;
+    }
+  } else if (error->domain == G_RESOLVER_ERROR) {
+    code = kURLErrorCannotFindHost;
+  } else if (error->domain == G_TLS_ERROR) {
+    code = kURLErrorSecureConnectionFailed;
+  } else if (error->domain == WEBKIT_POLICY_ERROR) {
+    return base::Error::withDescription(kWebKitErrorDomain, error->code,
+                                        error->message ? error->message : "");
+  } else if (code == kURLErrorUnknown) {
+    return base::Error::withDescription(g_quark_to_string(error->domain), error->code,
+                                        error->message ? error->message : "");
+  }
+  return net::makeURLError(code, failingURL);
+}
+
+std::optional<net::URL> parseURI(const char* uri) {
+  if (uri == nullptr) return std::nullopt;
+  return net::URL::parse(uri);
+}
+
+}  // namespace
+
+struct WebKitGtkWebView::Impl {
+  std::weak_ptr<WebKitGtkWebView> self;
+  GtkWidget* widget = nullptr;  // owned (sunk reference)
+  WebKitWebView* view = nullptr;
+  WebViewDelegate delegate;
+
+  // Delegate calls held while a synchronous evaluation waits, made in order afterwards.
+  std::deque<std::function<void()>> held;
+  int evaluationDepth = 0;
+  guint heldIdle = 0;
+
+  // The current load.
+  bool loadFailed = false;
+  guint timeoutSource = 0;
+  std::string timeoutURL;
+  bool swallowCancel = false;
+  // A navigation already allowed by the delegate (a new-window request loaded here).
+  std::optional<std::string> approvedURI;
+  unsigned webProcessTerminations = 0;
+
+  bool scalesPageToFit = false;
+  bool dataDetectors = true;
+  bool scrollEnabled = true;
+  bool bounces = true;
+  bool scrollsToTop = true;
+  Rect frame;
+
+  // Makes `call` now, or holds it when an evaluation waits (or earlier calls are still held, to
+  // keep their order).
+  void deliver(std::function<void()> call) {
+    if (evaluationDepth > 0 || !held.empty()) {
+      held.push_back(std::move(call));
+      scheduleHeld();
+      return;
+    }
+    call();
+  }
+
+  void scheduleHeld() {
+    if (heldIdle != 0 || evaluationDepth > 0 || held.empty()) return;
+    // Ahead of everything else the loop has to do: these calls are already late.
+    heldIdle = g_idle_add_full(G_PRIORITY_HIGH, &Impl::runHeld, this, nullptr);
+  }
+
+  static gboolean runHeld(gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    impl->heldIdle = 0;
+    std::shared_ptr<WebKitGtkWebView> keep = impl->self.lock();
+    if (!keep) return G_SOURCE_REMOVE;
+    // A call that starts an evaluation holds what arrives meanwhile; the end of that evaluation
+    // schedules the rest.
+    while (!impl->held.empty() && impl->evaluationDepth == 0) {
+      std::function<void()> call = std::move(impl->held.front());
+      impl->held.pop_front();
+      call();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  bool askDelegate(const std::string& uri, NavigationType type) {
+    if (!delegate.shouldStartLoadWithRequest) return true;
+    std::optional<net::URL> url = parseURI(uri.c_str());
+    if (!url) {
+      base::log("WebView: refusing a navigation to an address that does not parse: " + uri);
+      return false;
+    }
+    net::URLRequest request(*url);
+    request.setMainDocumentURL(*url);
+    try {
+      // The delegate may drop the last reference to this web view; keep it for the call.
+      std::shared_ptr<WebKitGtkWebView> keep = self.lock();
+      auto decide = delegate.shouldStartLoadWithRequest;
+      return decide(request, type);
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: the load decision failed: ") + e.what());
+      return false;
+    }
+  }
+
+  template <typename Fn>
+  void callDelegate(const Fn& member) {
+    if (!member) return;
+    try {
+      std::shared_ptr<WebKitGtkWebView> keep = self.lock();
+      auto call = member;
+      call();
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: a delegate call failed: ") + e.what());
+    }
+  }
+
+  void reportFailure(const base::Error& error) {
+    loadFailed = true;
+    deliver([this, error] {
+      if (!delegate.didFailLoadWithError) return;
+      try {
+        std::shared_ptr<WebKitGtkWebView> keep = self.lock();
+        auto fail = delegate.didFailLoadWithError;
+        fail(error);
+      } catch (const std::exception& e) {
+        base::log(std::string("WebView: a delegate call failed: ") + e.what());
+      }
+    });
+  }
+
+  void cancelTimeout() {
+    if (timeoutSource != 0) g_source_remove(timeoutSource);
+    timeoutSource = 0;
+  }
+
+  // ---- WebKit signals.
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;  // responses: WebKit's own handling
+    }
+    try {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uriText =
+          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string uri = uriText ? uriText : "";
+      auto navigationType =
+          static_cast<NavigationType>(webkit_navigation_action_get_navigation_type(action));
+      bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+      if (!newWindow && impl->approvedURI == uri) {
+        impl->approvedURI.reset();
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      auto held = std::make_shared<HeldDecision>(decision);
+      impl->deliver([impl, held, uri, navigationType, newWindow] {
+        bool allow = impl->askDelegate(uri, navigationType);
+        if (!newWindow) {
+          held->decide(allow);
+          return;
+        }
+        // The page asked for a new window: this web view has only one page, so an allowed
+        // request is shown here instead.
+        held->decide(false);
+        if (allow) {
+          impl->approvedURI = uri;
+          webkit_web_view_load_uri(impl->view, uri.c_str());
+        }
+      });
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: refusing a navigation: ") + e.what());
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    try {
+      if (event == WEBKIT_LOAD_STARTED) {
+        impl->loadFailed = false;
+        impl->swallowCancel = false;
+        impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidStartLoad); });
+      } else if (event == WEBKIT_LOAD_FINISHED) {
+        impl->cancelTimeout();
+        // WebKit ends a failed load with "finished" too; the delegate hears only the failure.
+        if (impl->loadFailed) return;
+        impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidFinishLoad); });
+      }
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: a load event was lost: ") + e.what());
+    }
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingURI, GError* error,
+                               gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    try {
+      impl->cancelTimeout();
+      bool cancelled = error != nullptr &&
+                       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+      if (impl->swallowCancel && cancelled) {
+        // The stop that followed a time-out, which has been reported already.
+        impl->swallowCancel = false;
+        impl->loadFailed = true;
+        return TRUE;
+      }
+      std::string uri = failingURI ? failingURI : "";
+      impl->reportFailure(error ? errorFromGError(error, uri)
+                                : net::makeURLError(net::kURLErrorUnknown, uri));
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: a load failure was lost: ") + e.what());
+    }
+    // No error page of WebKit's own: the delegate decides what the user sees.
+    return TRUE;
+  }
+
+  static gboolean onTimeout(gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    impl->timeoutSource = 0;
+    try {
+      impl->swallowCancel = true;
+      impl->reportFailure(net::makeURLError(net::kURLErrorTimedOut, impl->timeoutURL));
+      webkit_web_view_stop_loading(impl->view);
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: a load time-out was lost: ") + e.what());
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                     gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    ++impl->webProcessTerminations;
+    base::logf("WebView: the page's process ended (reason %d)", static_cast<int>(reason));
+  }
+};
+
+WebKitGtkWebView::WebKitGtkWebView() : impl_(std::make_unique<Impl>()) {
+  WebKitSettings* settings = webkit_settings_new();
+  // Bundle pages are files; like the platform's web view, let them read their neighbours and
+  // call servers (the host allow-list still decides which).
+  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, TRUE);
+  webkit_settings_set_media_playback_allows_inline(settings, FALSE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, TRUE);
+  GtkWidget* widget = webkit_web_view_new_with_settings(settings);
+  g_object_unref(settings);
+  impl_->widget = GTK_WIDGET(g_object_ref_sink(widget));
+  impl_->view = WEBKIT_WEB_VIEW(impl_->widget);
+  g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), impl_.get());
+  g_signal_connect(impl_->view, "load-changed", G_CALLBACK(&Impl::onLoadChanged), impl_.get());
+  g_signal_connect(impl_->view, "load-failed", G_CALLBACK(&Impl::onLoadFailed), impl_.get());
+  g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
+                   impl_.get());
+  gtk_widget_show(impl_->widget);
+}
+
+std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::create() {
+  std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView());
+  view->impl_->self = view;
+  return view;
+}
+
+WebKitGtkWebView::~WebKitGtkWebView() {
+  g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+  impl_->cancelTimeout();
+  if (impl_->heldIdle != 0) g_source_remove(impl_->heldIdle);
+  impl_->held.clear();  // refuses the navigations still waiting for the delegate
+  gtk_widget_destroy(impl_->widget);
+  g_object_unref(impl_->widget);
+}
+
+GtkWidget* WebKitGtkWebView::widget() const { return impl_->widget; }
+
+base::Status WebKitGtkWebView::restrictHosts(const HostAllowList& allowList,
+                                             const std::filesystem::path& storeFolder) {
+  std::string rules = contentRulesForHosts(allowList);
+  if (rules.empty()) return {};
+  std::error_code ignored;
+  std::filesystem::create_directories(storeFolder, ignored);
+
+  auto saved = std::make_shared<Pending<WebKitUserContentFilter*>>();
+  GObjectPtr<WebKitUserContentFilterStore> store(
+      webkit_user_content_filter_store_new(storeFolder.c_str()));
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(store.get(), kContentFilterIdentifier, source, nullptr,
+                                        &completePending<WebKitUserContentFilter*, finishFilter>,
+                                        pendingData(saved));
+  g_bytes_unref(source);
+  iterateUntil([&] { return saved->done; }, {}, std::chrono::seconds(30));
+  if (saved->value == nullptr) {
+    return base::Error::withDescription(
+        kWebKitErrorDomain, 0,
+        "The host allow-list could not be compiled: " +
+            (saved->done ? saved->message : std::string("no answer from WebKit")));
+  }
+  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(impl_->view),
+                                         saved->value);
+  webkit_user_content_filter_unref(saved->value);
+  return {};
+}
+
+base::Status WebKitGtkWebView::writeSnapshotPNG(const std::filesystem::path& path,
+                                                std::chrono::milliseconds timeout) {
+  auto shot = std::make_shared<Pending<cairo_surface_t*>>();
+  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  webkit_web_view_get_snapshot(
+      impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancellable.get(),
+      &completePending<cairo_surface_t*, finishSnapshot>, pendingData(shot));
+  unsigned terminations = impl_->webProcessTerminations;
+  iterateUntil([&] { return shot->done; },
+               [&] { return impl_->webProcessTerminations != terminations; }, timeout);
+  if (!shot->done) {
+    g_cancellable_cancel(cancellable.get());
+    return base::Error::withDescription(kWebKitErrorDomain, 0, "The page was not drawn in time.");
+  }
+  if (shot->value == nullptr) {
+    return base::Error::withDescription(kWebKitErrorDomain, 0,
+                                        "The page could not be drawn: " + shot->message);
+  }
+  cairo_status_t status = cairo_surface_write_to_png(shot->value, path.c_str());
+  cairo_surface_destroy(shot->value);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    return base::Error::withDescription(kWebKitErrorDomain, status,
+                                        "The picture could not be written to " + path.string() +
+                                            ": " + cairo_status_to_string(status));
+  }
+  return {};
+}
+
+void WebKitGtkWebView::loadRequest(const net::URLRequest& request) {
+  impl_->cancelTimeout();
+  const std::string& uri = request.url().absoluteString();
+  GObjectPtr<WebKitURIRequest> webRequest(webkit_uri_request_new(uri.c_str()));
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webRequest.get())) {
+    for (const auto& [name, value] : request.allHTTPHeaderFields().entries()) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+  }
+  double seconds =
+      request.timeoutInterval() > 0 ? request.timeoutInterval() : net::kDefaultTimeoutInterval;
+  impl_->timeoutURL = uri;
+  impl_->timeoutSource = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
+                                            &Impl::onTimeout, impl_.get(), nullptr);
+  webkit_web_view_load_request(impl_->view, webRequest.get());
+}
+
+void WebKitGtkWebView::loadHTMLString(std::string_view html, const net::URL& baseURL) {
+  impl_->cancelTimeout();
+  std::string text(html);
+  const std::string& base = baseURL.absoluteString();
+  webkit_web_view_load_html(impl_->view, text.c_str(), base.empty() ? nullptr : base.c_str());
+}
+
+std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
+  std::shared_ptr<WebKitGtkWebView> keep = impl_->self.lock();
+  auto evaluation = std::make_shared<Pending<std::string>>();
+  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  webkit_web_view_evaluate_javascript(
+      impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      cancellable.get(), &completePending<std::string, finishScript>, pendingData(evaluation));
+  unsigned terminations = impl_->webProcessTerminations;
+  ++impl_->evaluationDepth;
+  bool done =
+      iterateUntil([&] { return evaluation->done; },
+                   [&] { return impl_->webProcessTerminations != terminations; }, kScriptTimeout);
+  --impl_->evaluationDepth;
+  if (!done) {
+    g_cancellable_cancel(cancellable.get());
+    base::log("WebView: a script got no answer from the page");
+  }
+  impl_->scheduleHeld();
+  return std::move(evaluation->value);
+}
+
+std::optional<net::URLRequest> WebKitGtkWebView::request() const {
+  const char* uri = webkit_web_view_get_uri(impl_->view);
+  if (uri == nullptr || *uri == '\0') return std::nullopt;
+  std::optional<net::URL> url = net::URL::parse(uri);
+  if (!url) return std::nullopt;
+  net::URLRequest request(*url);
+  request.setMainDocumentURL(*url);
+  return request;
+}
+
+void WebKitGtkWebView::goBack() {
+  if (webkit_web_view_can_go_back(impl_->view)) webkit_web_view_go_back(impl_->view);
+}
+
+void WebKitGtkWebView::reload() { webkit_web_view_reload(impl_->view); }
+
+void WebKitGtkWebView::setDelegate(WebViewDelegate delegate) {
+  impl_->delegate = std::move(delegate);
+}
+
+// WebKitGTK lays pages out at the widget's width and has no page-wide scroll view of its own to
+// configure; these flags are kept for the container to read back.
+bool WebKitGtkWebView::scalesPageToFit() const { return impl_->scalesPageToFit; }
+void WebKitGtkWebView::setScalesPageToFit(bool on) { impl_->scalesPageToFit = on; }
+bool WebKitGtkWebView::dataDetectorsEnabled() const { return impl_->dataDetectors; }
+void WebKitGtkWebView::setDataDetectorsEnabled(bool on) { impl_->dataDetectors = on; }
+bool WebKitGtkWebView::scrollEnabled() const { return impl_->scrollEnabled; }
+void WebKitGtkWebView::setScrollEnabled(bool on) { impl_->scrollEnabled = on; }
+bool WebKitGtkWebView::bounces() const { return impl_->bounces; }
+void WebKitGtkWebView::setBounces(bool on) { impl_->bounces = on; }
+bool WebKitGtkWebView::scrollsToTop() const { return impl_->scrollsToTop; }
+void WebKitGtkWebView::setScrollsToTop(bool on) { impl_->scrollsToTop = on; }
+
+bool WebKitGtkWebView::allowsInlineMediaPlayback() const {
+  return webkit_settings_get_media_playback_allows_inline(
+             webkit_web_view_get_settings(impl_->view)) != FALSE;
+}
+
+void WebKitGtkWebView::setAllowsInlineMediaPlayback(bool on) {
+  webkit_settings_set_media_playback_allows_inline(webkit_web_view_get_settings(impl_->view),
+                                                   on ? TRUE : FALSE);
+}
+
+bool WebKitGtkWebView::mediaPlaybackRequiresUserAction() const {
+  return webkit_settings_get_media_playback_requires_user_gesture(
+             webkit_web_view_get_settings(impl_->view)) != FALSE;
+}
+
+void WebKitGtkWebView::setMediaPlaybackRequiresUserAction(bool on) {
+  webkit_settings_set_media_playback_requires_user_gesture(
+      webkit_web_view_get_settings(impl_->view), on ? TRUE : FALSE);
+}
+
+bool WebKitGtkWebView::isHidden() const { return !gtk_widget_get_visible(impl_->widget); }
+
+void WebKitGtkWebView::setHidden(bool hidden) {
+  gtk_widget_set_visible(impl_->widget, hidden ? FALSE : TRUE);
+}
+
+Rect WebKitGtkWebView::frame() const { return impl_->frame; }
+
+void WebKitGtkWebView::setFrame(const Rect& frame) {
+  impl_->frame = frame;
+  gtk_widget_set_size_request(impl_->widget, static_cast<int>(frame.size.width),
+                              static_cast<int>(frame.size.height));
+}
+
+WebViewFactory webKitGtkWebViewFactory() {
+  return []() -> std::shared_ptr<WebView> { return WebKitGtkWebView::create(); };
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Result.h"
+#include "platform/webview/WebView.h"
+#include "platform/webview/webkitgtk/ContentRules.h"
+
+// GTK's widget type, declared here so that this header needs no GTK header.
+typedef struct _GtkWidget GtkWidget;
+
+namespace portico::platform {
+
+// The web view on WebKitGTK (webkit2gtk-4.1).
+//
+// Every top-level navigation is offered to the delegate's load decision (WebKit's navigation
+// policy); a refused navigation is ignored. Start, finish and failure come from WebKit's load
+// events, with WebKit's errors mapped to the URL error domain; a request loaded with
+// loadRequest() that has not finished within its time-out is stopped and fails with the URL
+// time-out error. Script evaluation is synchronous: the evaluation is started and the main
+// context is iterated until its result arrives. Delegate calls that would arrive while an
+// evaluation waits (a load decision during a drain of the command queue, a load event) are held
+// and made, in order, once the outermost evaluation has returned, so the delegate is never
+// re-entered from inside its own script calls.
+//
+// restrictHosts() compiles a content filter that keeps every request of the page (sub-resources,
+// XHR and fetch included) inside a host allow-list.
+//
+// Needs GTK initialised and the main run loop on GLib's default context. Main thread only. The
+// web view is shared; its GTK widget is owned by it and destroyed with it.
+class WebKitGtkWebView final : public WebView,
+                               public std::enable_shared_from_this<WebKitGtkWebView> {
+ public:
+  // Longest a synchronous script evaluation waits for its result before it answers empty.
+  static constexpr std::chrono::seconds kScriptTimeout{30};
+
+  // A new web view with its own page settings. File pages may read other files and reach any
+  // origin, as the platform's web view lets bundle pages do (the host allow-list still applies).
+  static std::shared_ptr<WebKitGtkWebView> create();
+  ~WebKitGtkWebView() override;
+  WebKitGtkWebView(const WebKitGtkWebView&) = delete;
+  WebKitGtkWebView& operator=(const WebKitGtkWebView&) = delete;
+
+  // Blocks every http, https, ftp and ftps request whose host `allowList` does not allow, for
+  // the main frame and every sub-resource. The rules are compiled into the content-filter store
+  // in `storeFolder` (created when missing); the call waits for the compilation, iterating the
+  // main context. Call it before the first load. Nothing is blocked when the list allows all
+  // hosts. Fails when the store cannot compile the rules; the web view then blocks nothing, so
+  // the caller should not show pages.
+  base::Status restrictHosts(const HostAllowList& allowList,
+                             const std::filesystem::path& storeFolder);
+
+  // Writes a PNG picture of the visible part of the page to `path`, waiting (iterating the main
+  // context) up to `timeout` for WebKit to draw it. Fails when the page cannot be drawn or the
+  // file cannot be written.
+  base::Status writeSnapshotPNG(const std::filesystem::path& path,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // The GTK widget that shows the page (a WebKitWebView); owned by this object.
+  GtkWidget* widget() const;
+
+  // ---- WebView.
+  void loadRequest(const net::URLRequest& request) override;
+  void loadHTMLString(std::string_view html, const net::URL& baseURL) override;
+  std::string stringByEvaluatingJavaScriptFromString(std::string_view script) override;
+  std::optional<net::URLRequest> request() const override;
+  void goBack() override;
+  void reload() override;
+  void setDelegate(WebViewDelegate delegate) override;
+  bool scalesPageToFit() const override;
+  void setScalesPageToFit(bool on) override;
+  bool allowsInlineMediaPlayback() const override;
+  void setAllowsInlineMediaPlayback(bool on) override;
+  bool mediaPlaybackRequiresUserAction() const override;
+  void setMediaPlaybackRequiresUserAction(bool on) override;
+  bool dataDetectorsEnabled() const override;
+  void setDataDetectorsEnabled(bool on) override;
+  bool scrollEnabled() const override;
+  void setScrollEnabled(bool on) override;
+  bool bounces() const override;
+  void setBounces(bool on) override;
+  bool scrollsToTop() const override;
+  void setScrollsToTop(bool on) override;
+  bool isHidden() const override;
+  void setHidden(bool hidden) override;
+  Rect frame() const override;
+  void setFrame(const Rect& frame) override;
+
+  struct Impl;
+
+ private:
+  WebKitGtkWebView();
+  std::unique_ptr<Impl> impl_;
+};
+
+// A factory for Platform::webViewFactory that makes WebKitGtkWebViews.
+WebViewFactory webKitGtkWebViewFactory();
+
+}  // namespace portico::platform

@@ -1,0 +1,59 @@
+#include "app/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace portico::app {
+namespace {
+
+base::Result<CommandLineOptions> parse(std::vector<std::string_view> arguments) {
+  return parseCommandLine(arguments);
+}
+
+TEST(CommandLineTest, ReadsEveryOptionInBothSpellings) {
+  base::Result<CommandLineOptions> options =
+      parse({"--bundle", "b dir", "--home=/h", "--open-url", "portico-app://x?a=b", "--screenshot",
+             "out.png", "--exit-after-load"});
+  ASSERT_TRUE(options.ok()) << options.error().localizedDescription();
+  EXPECT_EQ(options->bundle, std::filesystem::path("b dir"));
+  EXPECT_EQ(options->home, std::filesystem::path("/h"));
+  EXPECT_EQ(options->openURL, "portico-app://x?a=b");
+  EXPECT_EQ(options->screenshot, std::filesystem::path("out.png"));
+  EXPECT_TRUE(options->exitAfterLoad);
+  EXPECT_FALSE(options->help);
+
+  base::Result<CommandLineOptions> none = parse({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->bundle || none->home || none->openURL || none->screenshot);
+  EXPECT_FALSE(none->exitAfterLoad);
+}
+
+TEST(CommandLineTest, RefusesWhatItDoesNotKnow) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {{"--bundle"}, "--bundle needs a value"},
+      {{"--home="}, "--home needs a value"},
+      {{"--exit-after-load=yes"}, "--exit-after-load takes no value"},
+      {{"--verbose"}, "unknown argument: --verbose"},
+      {{"stray"}, "unknown argument: stray"},
+  };
+  for (const Case& c : cases) {
+    base::Result<CommandLineOptions> options = parse(c.arguments);
+    ASSERT_FALSE(options.ok()) << c.problem;
+    EXPECT_EQ(options.error().localizedDescription(), c.problem);
+  }
+}
+
+TEST(CommandLineTest, AValueMayLookLikeAnOption) {
+  base::Result<CommandLineOptions> options = parse({"--open-url", "--home"});
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options->openURL, "--home");
+  EXPECT_FALSE(options->home);
+}
+
+}  // namespace
+}  // namespace portico::app

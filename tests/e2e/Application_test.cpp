@@ -1,0 +1,211 @@
+// The application's delegate on the real engine: pages calling plug-ins through the bridge, the
+// host allow-list for everything a page requests, and the inline error page.
+
+#include "platform/ui/Application.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "app/AppDelegate.h"
+#include "app/LinuxPlatform.h"
+#include "container/PTPlugin.h"
+#include "container/PluginResult.h"
+#include "platform/Platform.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/WebView.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+namespace portico::app {
+namespace {
+
+// A plug-in for tests: "echo" answers its first argument back as a success.
+class EchoPlugin : public container::PTPlugin {
+ public:
+  EchoPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)
+      : PTPlugin(std::move(webView), std::move(settings)) {
+    registerAction("echo", [this](base::Array& arguments, base::Dictionary&) {
+      std::string callbackId = *arguments.at(0).asString();
+      ++calls;
+      success(container::PluginResult::resultWithStatus(
+                  container::CommandStatus::OK,
+                  arguments.count() > 1 ? arguments.at(1) : base::Value()),
+              callbackId);
+    });
+  }
+  int calls = 0;
+};
+
+class ApplicationTest : public testing::E2EFixture {
+ protected:
+  void TearDown() override {
+    shell_.reset();
+    if (delegate_) platform().webViewFactory = nullptr;
+    delegate_.reset();
+    E2EFixture::TearDown();
+  }
+
+  // Launches the application on the bundle written before and shows its window.
+  void launch() {
+    container::PluginRegistry registry = AppDelegate::pluginRegistry();
+    registry.registerClass("EchoPlugin", [this](std::shared_ptr<platform::WebView> webView,
+                                                base::DictionaryRef settings) {
+      auto plugin = std::make_shared<EchoPlugin>(std::move(webView), std::move(settings));
+      echo_ = plugin;
+      return plugin;
+    });
+    delegate_ = std::make_shared<AppDelegate>(std::move(registry));
+    platform().webViewFactory = webViewFactoryFor(delegate_);
+    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
+    base::Result<std::unique_ptr<platform::GtkShell>> shell =
+        platform::GtkShell::create(platform().application);
+    ASSERT_TRUE(shell.ok());
+    shell_ = std::move(*shell);
+    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "e2e").ok());
+  }
+
+  void waitForFirstPage() {
+    spinUntil([&] { return delegate_->webViewDidFinishLoadFlag() == 1; }, "the start page");
+  }
+
+  std::shared_ptr<AppDelegate> delegate_;
+  std::unique_ptr<platform::GtkShell> shell_;
+  std::weak_ptr<EchoPlugin> echo_;
+};
+
+constexpr const char* kEchoPlugins =
+    "<key>Plugins</key><dict><key>com.portico.echo</key><string>EchoPlugin</string></dict>\n";
+
+TEST_F(ApplicationTest, APageCallsAPlugInAndGetsItsAnswerThroughTheBridge) {
+  writeBundle(std::string(kEchoPlugins) + "<key>ExternalHosts</key><array/>",
+              R"(<html><head><script src="portico.js"></script></head><body>
+<p id="out">waiting</p>
+<script>
+  Portico.exec('COM.Portico.Echo', 'echo', ['hello \u4e16\u754c "bridge"'], {},
+    function (message) { document.getElementById('out').textContent = 'success: ' + message; },
+    function (error) { document.getElementById('out').textContent = 'error: ' + error; });
+</script></body></html>)");
+  launch();
+  evaluateUntil(*delegate_->webView(), "document.getElementById('out').textContent",
+                "success: hello \xe4\xb8\x96\xe7\x95\x8c \"bridge\"");
+  ASSERT_FALSE(echo_.expired());
+  EXPECT_EQ(echo_.lock()->calls, 1);
+  // The drain is over: the page is told so.
+  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString(
+                "String(Portico.commandQueueFlushing)"),
+            "false");
+}
+
+TEST_F(ApplicationTest, CallsQueuedTogetherAreDrainedByOneSignal) {
+  writeBundle(std::string(kEchoPlugins) + "<key>ExternalHosts</key><array/>",
+              R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.answers = [];
+  for (var i = 0; i < 50; i++) {
+    Portico.exec('com.portico.echo', 'echo', [i], {}, function (n) { answers.push(n); });
+  }
+</script></body></html>)");
+  launch();
+  evaluateUntil(*delegate_->webView(), "answers.length", "50");
+  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString(
+                "answers.join(',') === Array.from({length: 50}, (_, i) => i).join(',')"),
+            "true");
+  EXPECT_EQ(echo_.lock()->calls, 50);
+}
+
+// Only 127.0.0.1 is whitelisted: a second server reached as "localhost" must see nothing, be it
+// an image, a fetch, a frame, user information in front of the host, or a redirect from the
+// allowed server.
+TEST_F(ApplicationTest, APageReachesOnlyWhitelistedHosts) {
+  testing::LoopbackHttpServer allowed;
+  testing::LoopbackHttpServer refused;
+  std::string a = "http://127.0.0.1:" + std::to_string(allowed.port());
+  std::string b = "http://localhost:" + std::to_string(refused.port());
+  auto withCors = [](testing::ScriptedResponse response) {
+    response.headers.push_back({"Access-Control-Allow-Origin", "*"});
+    return response;
+  };
+  const std::string image =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'><rect width='4' "
+      "height='4'/></svg>";
+  allowed.route("/a.png", withCors(testing::ScriptedResponse::ok(image, "image/svg+xml")));
+  allowed.route("/fetch", withCors(testing::ScriptedResponse::ok("fetched")));
+  allowed.route("/redirect", testing::ScriptedResponse::redirect(302, b + "/redirected.png"));
+  refused.setHandler([&](const testing::RecordedRequest&) {
+    return withCors(testing::ScriptedResponse::ok("should not be here"));
+  });
+
+  writeBundle(std::string(kEchoPlugins) +
+                  "<key>ExternalHosts</key><array>"
+                  "<string>127.0.0.1</string></array>",
+              R"(<html><body>
+<iframe src=")" + b +
+                  R"(/frame"></iframe>
+<script>
+  var pending = 0, results = {};
+  function settle(name, outcome) { results[name] = outcome; if (--pending === 0) document.title = 'done'; }
+  function image(name, url) {
+    pending++;
+    var img = new Image();
+    img.onload = function () { settle(name, 'loaded'); };
+    img.onerror = function () { settle(name, 'failed'); };
+    img.src = url;
+  }
+  function get(name, url) {
+    pending++;
+    fetch(url).then(function (r) { return r.text(); })
+      .then(function () { settle(name, 'loaded'); }, function () { settle(name, 'failed'); });
+  }
+  image('a.png', ')" +
+                  a + R"(/a.png');
+  get('a.fetch', ')" +
+                  a + R"(/fetch');
+  image('a.redirect', ')" +
+                  a + R"(/redirect');
+  image('b.png', ')" +
+                  b + R"(/b.png');
+  image('b.mixedcase', 'HTTP://LocalHost:)" +
+                  std::to_string(refused.port()) + R"(/c.png');
+  image('b.userinfo', 'http://127.0.0.1:)" +
+                  std::to_string(allowed.port()) + R"(@localhost:)" +
+                  std::to_string(refused.port()) + R"(/d.png');
+  get('b.fetch', ')" +
+                  b + R"(/fetch');
+  var xhr = new XMLHttpRequest();
+  pending++;
+  xhr.onloadend = function () { settle('b.xhr', xhr.status === 200 ? 'loaded' : 'failed'); };
+  xhr.open('GET', ')" +
+                  b + R"(/xhr');
+  xhr.send();
+</script></body></html>)");
+  launch();
+  evaluateUntil(*delegate_->webView(), "document.title", "done");
+  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString(
+                "Object.keys(results).sort().map(k => k + '=' + results[k]).join(' ')"),
+            "a.fetch=loaded a.png=loaded a.redirect=failed b.fetch=failed b.mixedcase=failed "
+            "b.png=failed b.userinfo=failed b.xhr=failed");
+  std::vector<std::string> paths;
+  for (const testing::RecordedRequest& request : allowed.requests())
+    paths.push_back(request.path());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a.png", "/fetch", "/redirect"}));
+  EXPECT_EQ(refused.requestCount(), 0u);
+  EXPECT_EQ(refused.acceptedConnections(), 0);
+}
+
+TEST_F(ApplicationTest, AMissingStartPageShowsTheInlineErrorPage) {
+  writeBundle(std::string(kEchoPlugins) + "<key>indexurl</key><string>pages/start.html</string>",
+              "");
+  launch();
+  waitForFirstPage();
+  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString("document.body.innerHTML"),
+            " ERROR: Start Page at 'www/pages/start.html' was not found. ");
+  EXPECT_FALSE(delegate_->loadFromString());  // cleared by the load decision for the inline page
+}
+
+}  // namespace
+}  // namespace portico::app

@@ -1,0 +1,95 @@
+#include "tests/e2e/E2EFixture.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/WebView.h"
+
+namespace portico::testing {
+
+std::filesystem::path sourceDir() {
+  const char* dir = std::getenv("PORTICO_SOURCE_DIR");
+  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::current_path();
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+void E2EFixture::SetUp() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+  if (!platform::GtkShell::initializeToolkit()) GTEST_SKIP() << "the display cannot be opened";
+  auto services = std::make_unique<platform::Platform>();
+  services->mainRunLoop = platform::GlibRunLoop::createForMainThread();
+  services->notificationCenter = std::make_shared<platform::NotificationCenter>();
+  services->sandbox = std::make_shared<platform::Sandbox>(home_.path());
+  services->application = std::make_shared<platform::Application>();
+  platform_ = services.get();
+  previous_ = platform::install(std::move(services));
+}
+
+void E2EFixture::TearDown() {
+  if (platform_ == nullptr) return;
+  platform::install(std::move(previous_));
+  platform_ = nullptr;
+}
+
+void E2EFixture::writeBundle(std::string_view porticoPlistBody, std::string_view indexHtml) {
+  const char* head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  writeFile(bundleDir() / "Info.plist",
+            std::string(head) +
+                "<key>CFBundleIdentifier</key><string>com.portico.e2e</string>\n"
+                "<key>CFBundleName</key><string>PorticoE2E</string>\n</dict>\n</plist>\n");
+  writeFile(bundleDir() / "Portico.plist",
+            std::string(head) + std::string(porticoPlistBody) + "\n</dict>\n</plist>\n");
+  std::ifstream script(sourceDir() / "bundle/www/portico.js", std::ios::binary);
+  ASSERT_TRUE(script.good()) << "the checkout's bundle/www/portico.js is missing";
+  std::stringstream text;
+  text << script.rdbuf();
+  writeFile(bundleDir() / "www/portico.js", text.str());
+  if (!indexHtml.empty()) writeFile(bundleDir() / "www/index.html", indexHtml);
+
+  base::Result<std::shared_ptr<platform::Bundle>> bundle = platform::Bundle::create(bundleDir());
+  ASSERT_TRUE(bundle.ok());
+  platform().bundle = *bundle;
+}
+
+bool E2EFixture::spinUntil(const std::function<bool()>& predicate, std::string_view what,
+                           std::chrono::milliseconds limit) {
+  bool held = loop().runUntil(predicate, limit);
+  EXPECT_TRUE(held) << "timed out waiting for " << what;
+  return held;
+}
+
+std::string E2EFixture::evaluateUntil(platform::WebView& webView, std::string_view script,
+                                      std::string_view expected, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string answer;
+  while (true) {
+    answer = webView.stringByEvaluatingJavaScriptFromString(script);
+    if (answer == expected || std::chrono::steady_clock::now() >= deadline) break;
+    // One turn of the loop between evaluations, for what waited while they ran.
+    bool turned = false;
+    loop().post([&turned] { turned = true; });
+    loop().runUntil([&turned] { return turned; }, limit);
+  }
+  EXPECT_EQ(answer, expected) << "the page's answer to " << script;
+  return answer;
+}
+
+}  // namespace portico::testing

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/Platform.h"
+#include "platform/runloop/RunLoop.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+class WebView;
+}
+
+namespace portico::testing {
+
+// The base of end-to-end tests on the real WebKitGTK: skips the test when there is no display,
+// installs a platform with the GLib main loop on the default context, a notification center, an
+// application object and a sandbox in a temporary folder, and offers a throw-away bundle folder.
+// Derived fixtures add the bundle and the web view factory. Main (test) thread only.
+class E2EFixture : public ::testing::Test {
+ protected:
+  // Generous: a first page may have to start WebKit's processes.
+  static constexpr std::chrono::seconds kLimit{60};
+
+  void SetUp() override;
+  void TearDown() override;
+
+  platform::Platform& platform() { return *platform_; }
+  platform::RunLoop& loop() { return *platform_->mainRunLoop; }
+  const std::filesystem::path& bundleDir() const { return bundle_.path(); }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+  // Writes a bundle into bundleDir(): Info.plist, Portico.plist with `porticoPlistBody` (the
+  // entries inside its top-level dict), the page script www/portico.js from the checkout's
+  // bundle, and www/index.html with `indexHtml` unless it is empty. Installs the bundle.
+  void writeBundle(std::string_view porticoPlistBody, std::string_view indexHtml);
+
+  // Runs the main loop until `predicate` holds, failing the test after `limit`.
+  bool spinUntil(const std::function<bool()>& predicate, std::string_view what,
+                 std::chrono::milliseconds limit = kLimit);
+
+  // Evaluates `script` in `webView` again and again, turning the main loop in between, until it
+  // answers `expected`, failing the test after `limit`. Returns the last answer.
+  std::string evaluateUntil(platform::WebView& webView, std::string_view script,
+                            std::string_view expected, std::chrono::milliseconds limit = kLimit);
+
+ private:
+  TempDir home_;
+  TempDir bundle_;
+  platform::Platform* platform_ = nullptr;
+  std::unique_ptr<platform::Platform> previous_;
+};
+
+// The checkout's folder (PORTICO_SOURCE_DIR, set by the test registration).
+std::filesystem::path sourceDir();
+
+// Writes `text` to `path`, creating its folders.
+void writeFile(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace portico::testing

@@ -1,0 +1,112 @@
+// The `portico` program itself, started as a user would.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/E2EFixture.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace portico::testing {
+namespace {
+
+std::filesystem::path program() {
+  const char* path = std::getenv("PORTICO_PROGRAM");
+  return path != nullptr ? std::filesystem::path(path) : std::filesystem::path("portico");
+}
+
+// Runs `portico` with `arguments`, its output going to `log`; returns its wait status. The
+// program ends by itself: a smoke run gives up on its first page after a minute.
+int runPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+  std::vector<std::string> argv = {program().string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (std::string& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t bigEndian32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+class PorticoProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+    // The program's pasteboards and URL socket live in a shared folder of the test's own.
+    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+  }
+  TempDir dir_;
+};
+
+TEST_F(PorticoProgramTest, ASmokeRunWritesAPictureOfTheDemoPage) {
+  std::filesystem::path picture = dir_ / "out.png";
+  int status =
+      runPortico({"--bundle", (sourceDir() / "bundle").string(), "--home", (dir_ / "home").string(),
+                  "--exit-after-load", "--screenshot", picture.string()},
+                 dir_ / "log.txt");
+  std::string log = readFile(dir_ / "log.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  std::string png = readFile(picture);
+  ASSERT_GT(png.size(), 1000u) << log;
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  // The window has the device's screen size in points (a phone: taller than wide).
+  uint32_t width = bigEndian32(png, 16);
+  uint32_t height = bigEndian32(png, 20);
+  EXPECT_GE(width, 200u);
+  EXPECT_GT(height, width);
+}
+
+TEST_F(PorticoProgramTest, RefusesUnknownArgumentsWithItsUsage) {
+  int status = runPortico({"--no-such-option"}, dir_ / "log.txt");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(readFile(dir_ / "log.txt").find("usage: portico"), std::string::npos);
+}
+
+TEST_F(PorticoProgramTest, ASmokeRunOnABundleWithoutSettingsFails) {
+  TempDir bundle;
+  writeFile(bundle / "Info.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+            "<string>com.portico.empty</string></dict></plist>");
+  int status = runPortico(
+      {"--bundle", bundle.str(), "--home", (dir_ / "home").string(), "--exit-after-load"},
+      dir_ / "log.txt");
+  std::string log = readFile(dir_ / "log.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << log;
+  EXPECT_NE(log.find("WARNING: Portico.plist is missing."), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace portico::testing

@@ -1,0 +1,272 @@
+// The WebKitGTK web view against the real engine: load decisions, load events, script evaluation
+// and the host allow-list.
+
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <vector>
+
+#include "app/LinuxPlatform.h"
+#include "container/PTWhitelist.h"
+#include "platform/net/URLError.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/webkitgtk/ContentRules.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+using testing::E2EFixture;
+
+class WebKitGtkWebViewTest : public E2EFixture {
+ protected:
+  struct Decision {
+    std::string url;
+    NavigationType type;
+  };
+
+  void SetUp() override {
+    E2EFixture::SetUp();
+    if (IsSkipped()) return;
+    webView_ = WebKitGtkWebView::create();
+    WebViewDelegate delegate;
+    delegate.shouldStartLoadWithRequest = [this](const net::URLRequest& request,
+                                                 NavigationType type) {
+      decisions_.push_back({request.url().absoluteString(), type});
+      return !refuse_ || !refuse_(request.url().absoluteString());
+    };
+    delegate.webViewDidStartLoad = [this] { ++started_; };
+    delegate.webViewDidFinishLoad = [this] { ++finished_; };
+    delegate.didFailLoadWithError = [this](const base::Error& error) {
+      failures_.push_back(error);
+    };
+    webView_->setDelegate(std::move(delegate));
+    // Shown in a window, as in the application (WebKit draws only what is on screen).
+    window_ = std::make_shared<Window>(Rect{{0, 0}, {320, 480}});
+    auto controller = std::make_shared<ViewController>();
+    controller->view()->addWebView(webView_);
+    window_->setRootViewController(controller);
+    window_->makeKeyAndVisible();
+    base::Result<std::unique_ptr<GtkShell>> shell = GtkShell::create(platform().application);
+    ASSERT_TRUE(shell.ok());
+    shell_ = std::move(*shell);
+    ASSERT_TRUE(shell_->show(window_, "web view").ok());
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    window_.reset();
+    webView_.reset();
+    E2EFixture::TearDown();
+  }
+
+  void loadFile(const std::filesystem::path& path) {
+    webView_->loadRequest(net::URLRequest(net::URL::fileURLWithPath(path.string())));
+  }
+
+  // Loads `html` as the file page.html of a temporary folder and waits for it.
+  void loadPage(std::string_view html) {
+    testing::writeFile(pages_.path() / "page.html", html);
+    int before = finished_;
+    loadFile(pages_.path() / "page.html");
+    spinUntil([&] { return finished_ > before; }, "the page load");
+  }
+
+  bool decided(std::string_view fragment, NavigationType type) const {
+    for (const Decision& decision : decisions_) {
+      if (decision.url.find(fragment) != std::string::npos && decision.type == type) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir pages_;
+  std::shared_ptr<WebKitGtkWebView> webView_;
+  std::shared_ptr<Window> window_;
+  std::unique_ptr<GtkShell> shell_;
+  std::function<bool(const std::string&)> refuse_;
+  std::vector<Decision> decisions_;
+  std::vector<base::Error> failures_;
+  int started_ = 0;
+  int finished_ = 0;
+};
+
+TEST_F(WebKitGtkWebViewTest, EvaluatesScriptsSynchronouslyAsText) {
+  loadPage("<html><body><p id=p>text</p></body></html>");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("document.getElementById('p').id"),
+            "p");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("6 * 7"), "42");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("1 < 2"), "true");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("window.x = 'kept'; undefined"), "");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("x"), "kept");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("null"), "");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("throw new Error('no')"), "");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("'\\u00e9\\u4e2d'"),
+            "\xc3\xa9\xe4\xb8\xad");
+  EXPECT_EQ(started_, 1);
+  EXPECT_TRUE(failures_.empty());
+  ASSERT_TRUE(webView_->request().has_value());
+  EXPECT_EQ(webView_->request()->mainDocumentURL().absoluteString(),
+            net::URL::fileURLWithPath((pages_.path() / "page.html").string()).absoluteString());
+}
+
+TEST_F(WebKitGtkWebViewTest, ReportsNavigationTypesToTheLoadDecision) {
+  testing::writeFile(pages_.path() / "next.html", "<html><body>next</body></html>");
+  loadPage(
+      "<html><body><a id=link href='next.html#link'>next</a>"
+      "<form id=form action='next.html'><input name=q value=1></form></body></html>");
+  EXPECT_TRUE(decided("page.html", NavigationType::Other));
+
+  // Every navigation below is refused, so the page stays and the next one can start from it.
+  refuse_ = [](const std::string& url) { return url.find("next.html") != std::string::npos; };
+  struct Case {
+    const char* script;
+    const char* fragment;
+    NavigationType type;
+  };
+  const Case cases[] = {
+      {"document.getElementById('link').click()", "next.html#link", NavigationType::LinkClicked},
+      {"document.getElementById('form').submit()", "next.html?q=1", NavigationType::FormSubmitted},
+      {"location.href = 'next.html#script'", "next.html#script", NavigationType::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    webView_->stringByEvaluatingJavaScriptFromString(c.script);
+    spinUntil([&] { return decided(c.fragment, c.type); }, c.fragment);
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("document.body.textContent"),
+              "next");  // the link's text: still the first page
+  }
+
+  refuse_ = nullptr;
+  webView_->reload();
+  spinUntil([&] { return decided("page.html", NavigationType::Reload); }, "the reload decision");
+  EXPECT_TRUE(failures_.empty());
+}
+
+TEST_F(WebKitGtkWebViewTest, ARefusedNavigationLoadsNothing) {
+  testing::LoopbackHttpServer server;
+  server.route("/page", testing::ScriptedResponse::ok("<html>remote</html>", "text/html"));
+  refuse_ = [](const std::string&) { return true; };
+  int before = started_;
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server.url("/page"))));
+  spinUntil([&] { return !decisions_.empty(); }, "the load decision");
+  // The decision has been made; a load that is still coming would start before this page does.
+  refuse_ = nullptr;
+  loadPage("<html><body>local</body></html>");
+  EXPECT_EQ(started_, before + 1);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(WebKitGtkWebViewTest, ALoadPastItsTimeOutFailsWithTheTimeOutError) {
+  testing::LoopbackHttpServer server;
+  server.route("/slow", testing::ScriptedResponse::stall());
+  net::URLRequest request(*net::URL::parse(server.url("/slow")));
+  request.setTimeoutInterval(1.0);
+  webView_->loadRequest(request);
+  spinUntil([&] { return !failures_.empty(); }, "the time-out");
+  ASSERT_EQ(failures_.size(), 1u);
+  EXPECT_EQ(failures_[0].domain(), net::kURLErrorDomain);
+  EXPECT_EQ(failures_[0].code(), net::kURLErrorTimedOut);
+  EXPECT_EQ(finished_, 0);
+  // The stop that ended the load is not reported as a second failure.
+  loadPage("<html><body>after</body></html>");
+  EXPECT_EQ(failures_.size(), 1u);
+}
+
+TEST_F(WebKitGtkWebViewTest, AFailedLoadReportsOnlyTheFailure) {
+  webView_->loadRequest(net::URLRequest(
+      *net::URL::parse("http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()) + "/")));
+  spinUntil([&] { return !failures_.empty(); }, "the failure");
+  EXPECT_EQ(failures_[0].domain(), net::kURLErrorDomain);
+  EXPECT_EQ(failures_[0].code(), net::kURLErrorCannotConnectToHost);
+  loadPage("<html><body>after</body></html>");
+  EXPECT_EQ(finished_, 1);  // only the page after it
+  EXPECT_EQ(failures_.size(), 1u);
+}
+
+TEST_F(WebKitGtkWebViewTest, MapsTheMediaFlagsToWebKitSettings) {
+  EXPECT_FALSE(webView_->allowsInlineMediaPlayback());
+  EXPECT_TRUE(webView_->mediaPlaybackRequiresUserAction());
+  webView_->setAllowsInlineMediaPlayback(true);
+  webView_->setMediaPlaybackRequiresUserAction(false);
+  EXPECT_TRUE(webView_->allowsInlineMediaPlayback());
+  EXPECT_FALSE(webView_->mediaPlaybackRequiresUserAction());
+  webView_->setHidden(true);
+  EXPECT_TRUE(webView_->isHidden());
+  webView_->setFrame(Rect{{0, 0}, {320, 480}});
+  EXPECT_EQ(webView_->frame(), (Rect{{0, 0}, {320, 480}}));
+}
+
+TEST_F(WebKitGtkWebViewTest, WritesAPictureOfThePage) {
+  loadPage("<html><body style='background:#08f'>picture</body></html>");
+  std::filesystem::path picture = pages_.path() / "shot.png";
+  base::Status written = webView_->writeSnapshotPNG(picture);
+  ASSERT_TRUE(written.ok()) << written.error().localizedDescription();
+  std::ifstream in(picture, std::ios::binary);
+  std::string signature(8, '\0');
+  in.read(signature.data(), 8);
+  EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n");
+}
+
+// The content rules must agree with the container's whitelist, host by host; the rules are
+// checked here with ECMAScript expressions, case-insensitive like WebKit's URL filters.
+TEST(ContentRulesTest, AllowExactlyTheHostsTheWhitelistAllows) {
+  struct Case {
+    const char* pattern;
+    std::vector<const char*> hosts;
+  };
+  const Case cases[] = {
+      {"*.site.test",
+       {"site.test", "a.b.site.test", "badsite.test", "site.test.evil", "SITE.test"}},
+      {"site.*", {"site.com", "site.de", "site.xyz", "site.museum", "site.com.evil", "xsite.com"}},
+      {"host.site.test", {"host.site.test", "hostxsite.test", "a.host.site.test", "host.site.te"}},
+      {"127.0.0.1", {"127.0.0.1", "127.0.0.10", "127.0.0.1.evil", "127a0a0a1"}},
+      {"a*.test", {"a.test", "abc.test", "b.test", "a.test.evil"}},
+  };
+  auto allowedByRules = [](const std::vector<std::string>& filters, const std::string& url) {
+    for (const std::string& filter : filters) {
+      if (std::regex_search(url, std::regex(filter, std::regex::ECMAScript | std::regex::icase))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> filters = urlFiltersForHostPattern(c.pattern);
+    container::PTWhitelist whitelist(base::Array::make({base::Value(c.pattern)}));
+    for (const char* host : c.hosts) {
+      std::string url = std::string("http://") + host + ":8080/path?q=1";
+      SCOPED_TRACE(std::string(c.pattern) + " / " + url);
+      EXPECT_EQ(allowedByRules(filters, url), whitelist.URLIsAllowed(*net::URL::parse(url)));
+    }
+  }
+  // User information never passes for the host; a host without a port or path ends at "/".
+  std::vector<std::string> filters = urlFiltersForHostPattern("127.0.0.1");
+  EXPECT_FALSE(allowedByRules(filters, "http://127.0.0.1:80@evil.test/"));
+  EXPECT_FALSE(allowedByRules(filters, "http://127.0.0.1@evil.test/"));
+  EXPECT_TRUE(allowedByRules(filters, "http://user:pw@127.0.0.1/"));
+  EXPECT_TRUE(allowedByRules(filters, "HTTPS://127.0.0.1/"));
+  // Expression characters in a pattern are literal.
+  EXPECT_FALSE(allowedByRules(urlFiltersForHostPattern("we(ird)|x"), "http://weird/"));
+  EXPECT_FALSE(allowedByRules(urlFiltersForHostPattern("a.test"), "http://axtest/"));
+}
+
+TEST(ContentRulesTest, BlockTheGovernedSchemesUnlessAllHostsAreAllowed) {
+  EXPECT_EQ(contentRulesForHosts({.allowAll = true, .patterns = {}}), "");
+  EXPECT_EQ(contentRulesForHosts({.allowAll = false, .patterns = {"a.test", "*"}}), "");
+  std::string none = contentRulesForHosts({});
+  EXPECT_EQ(none, R"([{"trigger":{"url-filter":"^https?://"},"action":{"type":"block"}},)"
+                  R"({"trigger":{"url-filter":"^ftps?://"},"action":{"type":"block"}}])");
+  std::string one = contentRulesForHosts({.allowAll = false, .patterns = {"a\"b"}});
+  EXPECT_NE(one.find(R"("url-filter":"^[a-z0-9+.-]+://([^/?#@]*@)?a\"b(:[0-9]*)?/")"),
+            std::string::npos)
+      << one;
+}
+
+}  // namespace
+}  // namespace portico::platform
