@@ -9,7 +9,7 @@ namespace portico::container::json {
 namespace {
 
 // Cached values larger than this are dropped after each call so a thread keeps little memory.
-constexpr size_t kRetainedCacheBytes = 1024;
+constexpr size_t kRetainedCacheBytes = 256;
 
 // One decoder per thread for strict parsing, the path every caller in this program takes: making
 // a decoder (and its 1024-slot cache) per call would cost more than decoding a bridge command.

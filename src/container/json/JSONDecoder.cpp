@@ -108,12 +108,34 @@ inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+// The stored bytes of a cached value: short values (numbers, most keys) inline, longer ones in a
+// heap block that is reused while it is large enough.
+class JCCacheBytes {
+ public:
+  const char* data() const { return large_ ? large_.get() : small_; }
+  size_t capacity() const { return large_ ? largeCapacity_ : sizeof small_; }
+  // Copies `n` bytes in; throws std::bad_alloc when a larger block cannot be had.
+  void assign(const unsigned char* p, size_t n) {
+    if (n > capacity()) {
+      large_ = std::make_unique<char[]>(n);
+      largeCapacity_ = n;
+    }
+    std::memcpy(large_ ? large_.get() : small_, p, n);
+  }
+
+ private:
+  char small_[24];
+  std::unique_ptr<char[]> large_;
+  size_t largeCapacity_ = 0;
+};
+
 struct JCTokenCacheItem {
   uint64_t valueHash = 0;
   uint64_t platformHash = 0;  // memo of the key hash; 0 means not yet computed
   size_t length = 0;
   uint64_t valueType = 0;
-  std::string bytes;
+  JCCacheBytes bytes;
+  bool listedLarge = false;  // already in JCTokenCache::largeSlots
 };
 
 struct JCTokenCache {
@@ -125,7 +147,7 @@ struct JCTokenCache {
   // the probes read, so a miss does not touch the items themselves.
   std::array<uint8_t, kCacheSlots> slotUsed{};
   std::array<uint64_t, kCacheSlots> slotHash{};
-  std::vector<size_t> largeSlots;  // slots whose byte storage grew large (see trimCache)
+  std::vector<size_t> largeSlots;  // slots whose byte storage grew large, each once (trimCache)
 };
 
 struct JCTokenValue {
@@ -650,19 +672,27 @@ inline bool jc_fastDecimalToDouble(uint64_t w, int64_t e10, double* out) {
   }
   if constexpr (std::numeric_limits<long double>::digits == 64 &&
                 std::numeric_limits<long double>::radix == 2) {
-    // In 64-bit extended precision every 19-digit mantissa and 10^0..10^27 are exact, so the
-    // product or quotient is rounded once to 64 bits; rounding that to a double again is exact
-    // unless the first result lies just on a midpoint between two doubles.
+    // In 64-bit extended precision every 19-digit mantissa and 10^0..10^27 are exact, so a
+    // product is rounded once to 64 bits; rounding that to a double again is exact unless the
+    // first result lies just on a midpoint between two doubles. Negative powers are not exact:
+    // multiplying by the nearest 10^-k is off by at most 2 units of the last of the 64 bits, so
+    // results within 4 units of a midpoint are left to the general conversion.
     static constexpr long double kExtendedPowersOfTen[] = {
         1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
         1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
         1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+    static constexpr long double kExtendedNegativePowersOfTen[] = {
+        1e-0L,  1e-1L,  1e-2L,  1e-3L,  1e-4L,  1e-5L,  1e-6L,  1e-7L,  1e-8L,  1e-9L,
+        1e-10L, 1e-11L, 1e-12L, 1e-13L, 1e-14L, 1e-15L, 1e-16L, 1e-17L, 1e-18L, 1e-19L,
+        1e-20L, 1e-21L, 1e-22L, 1e-23L, 1e-24L, 1e-25L, 1e-26L, 1e-27L};
     if (e10 >= -27 && e10 <= 27) {
       long double m = static_cast<long double>(w);
-      long double r = e10 >= 0 ? m * kExtendedPowersOfTen[e10] : m / kExtendedPowersOfTen[-e10];
+      long double r =
+          e10 >= 0 ? m * kExtendedPowersOfTen[e10] : m * kExtendedNegativePowersOfTen[-e10];
       uint64_t significand;
       std::memcpy(&significand, &r, sizeof significand);
-      if ((significand & 0x7FF) == 0x400) return false;
+      uint64_t low = significand & 0x7FF;
+      if (e10 >= 0 ? low == 0x400 : (low >= 0x400 - 4 && low <= 0x400 + 4)) return false;
       *out = static_cast<double>(r);
       return true;
     }
@@ -1040,7 +1070,7 @@ void jc_cachedObjects(JCParseState* s) {
   }
   if (chosen == nullptr) return;
   try {
-    chosen->bytes.assign(reinterpret_cast<const char*>(value.ptr), value.length);
+    chosen->bytes.assign(value.ptr, value.length);
   } catch (const std::bad_alloc&) {
     cache.slotUsed[chosenBucket] = 0;
     cache.slotHash[chosenBucket] = 0;
@@ -1050,7 +1080,10 @@ void jc_cachedObjects(JCParseState* s) {
     chosen->valueType = 0;
     return;
   }
-  if (chosen->bytes.capacity() > 256) cache.largeSlots.push_back(chosenBucket);
+  if (chosen->bytes.capacity() > 256 && !chosen->listedLarge) {
+    chosen->listedLarge = true;
+    cache.largeSlots.push_back(chosenBucket);
+  }
   cache.slotUsed[chosenBucket] = 1;
   cache.slotHash[chosenBucket] = hash;
   chosen->valueHash = hash;
@@ -1465,7 +1498,7 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
   alignas(std::string) unsigned char keysArea[kObjectStackFixedCount * sizeof(std::string)];
   uint64_t hashesArea[kObjectStackFixedCount];
   jc_managedBuffer_setToStackBuffer(&s->token.tokenBuffer, tokenArea, sizeof tokenArea);
-  jc_objectStack_release(&s->objectStack);
+  s->objectStack = JCObjectStack{};
   s->objectStack.objects = reinterpret_cast<Value*>(objectsArea);
   s->objectStack.keys = reinterpret_cast<std::string*>(keysArea);
   s->objectStack.cfHashes = hashesArea;
@@ -1474,15 +1507,24 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
   s->objectStack.roundUpTo = kObjectStackRoundUpTo;
   s->objectStack.flags = JCObjectStackOnStack;
 
+  // The per-call state goes when the call ends, also when memory runs out mid-parse.
+  struct CallEnd {
+    JCParseState* s;
+    ~CallEnd() {
+      jc_managedBuffer_release(&s->token.tokenBuffer);
+      jc_objectStack_release(&s->objectStack);
+      s->token = JCParseToken{};
+      s->token.tokenBuffer.roundUpTo = kTokenBufferRoundUpTo;
+      s->bytes = nullptr;
+      s->length = 0;
+    }
+  };
   Value result;
-  bool ok = jc_parse_it(s, &result);
-
-  jc_managedBuffer_release(&s->token.tokenBuffer);
-  jc_objectStack_release(&s->objectStack);
-  s->token = JCParseToken{};
-  s->token.tokenBuffer.roundUpTo = kTokenBufferRoundUpTo;
-  s->bytes = nullptr;
-  s->length = 0;
+  bool ok;
+  {
+    CallEnd callEnd{s};
+    ok = jc_parse_it(s, &result);
+  }
   if (!ok) {
     base::Error error = jc_makeError(s);
     s->hasError = false;
@@ -1505,6 +1547,7 @@ void JSONDecoder::trimCache(size_t maxBytes) {
   JCTokenCache& cache = parseState_->cache;
   for (size_t slot : cache.largeSlots) {
     JCTokenCacheItem& item = cache.items[slot];
+    item.listedLarge = false;
     if (item.bytes.capacity() > maxBytes) {
       item = JCTokenCacheItem{};
       cache.ageTable[slot] = 0;

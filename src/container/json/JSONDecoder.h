@@ -66,8 +66,8 @@ class JSONDecoder {
   uint8_t cacheAge(size_t slot) const;
   bool cacheSlotHoldsValue(size_t slot) const;
 
-  // Drops cached values whose stored bytes are larger than `maxBytes`, bounding the memory a
-  // long-lived decoder keeps between parses.
+  // Drops cached values whose stored bytes take more than max(`maxBytes`, 256) bytes, bounding
+  // the memory a long-lived decoder keeps between parses.
   void trimCache(size_t maxBytes);
 
  private:

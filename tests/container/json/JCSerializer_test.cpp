@@ -83,6 +83,17 @@ TEST(JCSerializer, StringEscapes) {
   EXPECT_EQ(JSONString(Value("x/y")).value(), R"("x/y")");
 }
 
+TEST(JCSerializer, EscapesCrossingTheFixedBufferAreWrittenInFull) {
+  std::string text = std::string(100, '\x01') + std::string(1820, '"');
+  std::string expected = "\"";
+  for (int i = 0; i < 100; ++i) expected += "\\u0001";
+  for (int i = 0; i < 1820; ++i) expected += "\\\"";
+  expected += "\"";
+  EXPECT_EQ(encodeString(text), expected);
+  std::string longer(20000, '\n');
+  EXPECT_EQ(encodeString(longer).size(), 40002u);
+}
+
 TEST(JCSerializer, Numbers) {
   struct Case {
     Value value;

@@ -473,6 +473,21 @@ TEST(JSONDecoder, CacheAgesSlotsWithTheLinearFeedbackShiftRegister) {
   EXPECT_EQ(again.value().asArray()->count(), 21u);
 }
 
+TEST(JSONDecoder, EscapedAndRawTextHashAlike) {
+  // The escape of U+00E9 and its raw bytes make the same string with the same value hash: the
+  // second one finds the first in the cache, so one slot is taken.
+  JSONDecoder decoder;
+  std::string text = "[\"\\u00e9\", \"\xc3\xa9\"]";
+  base::Result<Value> result = decoder.objectWithUTF8String(text.data(), text.size());
+  ASSERT_OK(result);
+  EXPECT_EQ(result.value().asArray()->at(0), result.value().asArray()->at(1));
+  size_t used = 0;
+  for (size_t slot = 0; slot < 1024; ++slot) used += decoder.cacheSlotHoldsValue(slot) ? 1 : 0;
+  EXPECT_EQ(used, 1u);
+  EXPECT_TRUE(decoder.cacheSlotHoldsValue(jc_stringHash("\xc3\xa9") & 1023));
+  EXPECT_EQ(decoder.cacheAge(jc_stringHash("\xc3\xa9") & 1023), 1);
+}
+
 TEST(JSONDecoder, ReusedDecoderGivesEqualResults) {
   JSONDecoder decoder;
   std::string text = R"({"service":"Device","args":[1,2.5,"x",true,null,{"service":"x"}]})";
@@ -486,6 +501,15 @@ TEST(JSONDecoder, ReusedDecoderGivesEqualResults) {
   ASSERT_OK(c);
   EXPECT_EQ(a.value(), c.value());
   EXPECT_TRUE(c.value().asDictionary()->isMutable());
+
+  std::string longText(1000, 'z');
+  std::string withLong = "[\"" + longText + "\"]";
+  ASSERT_OK(decoder.objectWithUTF8String(withLong.data(), withLong.size()));
+  size_t slot = jc_stringHash(longText) & 1023;
+  EXPECT_TRUE(decoder.cacheSlotHoldsValue(slot));
+  decoder.trimCache(256);
+  EXPECT_FALSE(decoder.cacheSlotHoldsValue(slot));
+  EXPECT_TRUE(decoder.cacheSlotHoldsValue(jc_stringHash("service") & 1023));
 }
 
 }  // namespace
