@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -15,7 +16,9 @@
 #include "http/WireFileStream.h"
 #include "http/WireHTTPRequestInternal.h"
 #include "platform/Platform.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/runloop/RunLoopThread.h"
+#include "platform/storage/Bundle.h"
 #include "platform/text/TextEncoding.h"
 
 namespace portico::http {
@@ -97,8 +100,63 @@ platform::RunLoop& WireHTTPRequest::threadForRequest() {
 double WireHTTPRequest::defaultTimeOutSeconds() { return gDefaultTimeOutSeconds.load(); }
 void WireHTTPRequest::setDefaultTimeOutSeconds(double seconds) { gDefaultTimeOutSeconds = seconds; }
 
+namespace {
+
+// The application's name, version, device and locale, as the default User-Agent names them;
+// empty when the bundle has no name.
+std::optional<std::string> buildUserAgent() {
+  if (!platform::hasCurrent() || !platform::current().bundle) return std::nullopt;
+  const platform::Bundle& bundle = *platform::current().bundle;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    base::Value v = bundle.objectForInfoDictionaryKey(key);
+    if (const std::string* s = v.asString(); s && !s->empty()) return *s;
+    return std::nullopt;
+  };
+  std::optional<std::string> name = text("CFBundleDisplayName");
+  if (!name) name = text("CFBundleName");
+  if (!name) return std::nullopt;
+  // The name's UTF-8 bytes are read back one character per byte (ISO Latin-1).
+  std::string latin1;
+  for (unsigned char c : *name) {
+    if (c < 0x80) {
+      latin1 += static_cast<char>(c);
+    } else {
+      latin1 += static_cast<char>(0xC0 | (c >> 6));
+      latin1 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  std::optional<std::string> marketing = text("CFBundleShortVersionString");
+  std::optional<std::string> build = text("CFBundleVersion");
+  std::string version;
+  if (marketing && build) {
+    version = *marketing == *build ? *marketing : *marketing + " rv:" + *build;
+  } else {
+    version = marketing ? *marketing : build.value_or("");
+  }
+  std::string model, systemName, systemVersion;
+  if (const auto& device = platform::current().deviceProfile) {
+    model = device->model();
+    systemName = device->systemName();
+    systemVersion = device->systemVersion();
+  }
+  std::string locale = "en_US";
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v && std::string_view(v) != "C" && std::string_view(v) != "POSIX") {
+      locale = std::string(v).substr(0, std::string(v).find_first_of(".@"));
+      break;
+    }
+  }
+  return latin1 + " " + version + " (" + model + "; " + systemName + " " + systemVersion + "; " +
+         locale + ")";
+}
+
+}  // namespace
+
 std::optional<std::string> WireHTTPRequest::defaultUserAgentString() {
   std::lock_guard<std::mutex> lock(gUserAgentMutex);
+  // Built once; without a name nothing is kept, so a later call tries again.
+  if (!gDefaultUserAgent) gDefaultUserAgent = buildUserAgent();
   return gDefaultUserAgent;
 }
 void WireHTTPRequest::setDefaultUserAgentString(std::optional<std::string> agent) {

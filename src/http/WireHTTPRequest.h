@@ -89,6 +89,14 @@ class WireHTTPRequest : public platform::Operation {
   static void setDefaultUserAgentString(std::optional<std::string> agent);
   // True while any request has its stream scheduled.
   static bool isNetworkInUse();
+  // The cookies requests with cookie persistence received in this process, oldest first.
+  static std::vector<platform::net::HTTPCookie> sessionCookies();
+  // Replaces the list; the cookies of the old list are also deleted from the cookie storage.
+  static void setSessionCookies(std::vector<platform::net::HTTPCookie> cookies);
+  // Adds `cookie`, replacing the first one with the same domain, path and name.
+  static void addSessionCookie(const platform::net::HTTPCookie& cookie);
+  // Forgets the session cookies (and deletes them from the cookie storage).
+  static void clearSession();
   // The MIME type and text encoding a Content-Type value names. `encoding` is changed only for a
   // charset the platform knows.
   static void parseMimeTypeAndResponseEncoding(const std::string& contentType,

@@ -131,7 +131,10 @@ void WireHTTPRequest::readResponseHeaders() {
     auto& storage = *platform::current().cookieStorage;
     responseCookies_ =
         platform::net::HTTPCookie::cookiesWithResponseHeaderFields(fields, *url_, storage.now());
-    if (useCookiePersistence_) storage.setCookies(responseCookies_, *url_, URL());
+    if (useCookiePersistence_) {
+      storage.setCookies(responseCookies_, *url_, URL());
+      for (const auto& c : responseCookies_) addSessionCookie(c);
+    }
   }
 
   if (!willRedirect()) {

@@ -3,14 +3,19 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "base/Text.h"
 #include "http/WireHTTPRequest.h"
+#include "platform/Platform.h"
 #include "platform/text/TextEncoding.h"
 
 namespace portico::http {
 
 namespace {
+
+std::mutex gSessionCookieMutex;
+std::vector<platform::net::HTTPCookie> gSessionCookies;  // guarded by gSessionCookieMutex
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -111,5 +116,31 @@ std::optional<std::string> WireHTTPRequest::mimeTypeForFileAtPath(const std::str
   auto it = kTypes.find(ext);
   return it != kTypes.end() ? it->second : std::string("application/octet-stream");
 }
+
+std::vector<platform::net::HTTPCookie> WireHTTPRequest::sessionCookies() {
+  std::lock_guard<std::mutex> lock(gSessionCookieMutex);
+  return gSessionCookies;
+}
+
+void WireHTTPRequest::setSessionCookies(std::vector<platform::net::HTTPCookie> cookies) {
+  std::lock_guard<std::mutex> lock(gSessionCookieMutex);
+  if (platform::hasCurrent() && platform::current().cookieStorage) {
+    for (const auto& c : gSessionCookies) platform::current().cookieStorage->deleteCookie(c);
+  }
+  gSessionCookies = std::move(cookies);
+}
+
+void WireHTTPRequest::addSessionCookie(const platform::net::HTTPCookie& cookie) {
+  std::lock_guard<std::mutex> lock(gSessionCookieMutex);
+  for (auto it = gSessionCookies.begin(); it != gSessionCookies.end(); ++it) {
+    if (it->domain == cookie.domain && it->path == cookie.path && it->name == cookie.name) {
+      gSessionCookies.erase(it);
+      break;
+    }
+  }
+  gSessionCookies.push_back(cookie);
+}
+
+void WireHTTPRequest::clearSession() { setSessionCookies({}); }
 
 }  // namespace portico::http

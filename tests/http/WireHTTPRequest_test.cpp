@@ -8,6 +8,8 @@
 
 #include "http/WireDataCompressor.h"
 #include "http/WireDataDecompressor.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/storage/Bundle.h"
 #include "tests/http/WireHTTPRequestFixture.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/TlsTestCertificate.h"
@@ -294,6 +296,75 @@ TEST_F(WireHTTPRequestTest, CookiesOfAResponseGoWithTheNextRequest) {
   auto second = request(server.url("/get"));
   ASSERT_TRUE(runToEnd(second));
   EXPECT_EQ(server.requests().back().header("Cookie"), "a=1; b=2");
+  EXPECT_EQ(WireHTTPRequest::sessionCookies().size(), 2u);
+
+  // Clearing the session also takes the cookies out of the storage.
+  WireHTTPRequest::clearSession();
+  EXPECT_TRUE(WireHTTPRequest::sessionCookies().empty());
+  auto third = request(server.url("/get"));
+  ASSERT_TRUE(runToEnd(third));
+  EXPECT_FALSE(server.requests().back().header("Cookie"));
+}
+
+TEST_F(WireHTTPRequestTest, DefaultUserAgentNamesTheApplicationAndTheDevice) {
+  testing::TempDir dir;
+  std::ofstream(dir / "Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleName</key><string>Portico</string>"
+         "<key>CFBundleShortVersionString</key><string>2.1</string>"
+         "<key>CFBundleVersion</key><string>210</string></dict></plist>\n";
+  platform::current().bundle = platform::Bundle::create(dir.path()).value();
+  platform::current().deviceProfile = std::make_shared<platform::DeviceProfile>();
+  WireHTTPRequest::setDefaultUserAgentString(std::nullopt);
+
+  LoopbackHttpServer server;
+  auto r = request(server.url("/ua"));
+  ASSERT_TRUE(runToEnd(r));
+  std::string agent = server.requests().back().header("User-Agent").value_or("");
+  EXPECT_TRUE(agent.starts_with("Portico 2.1 rv:210 (iPhone; iOS 8.4; ")) << agent;
+  EXPECT_TRUE(agent.ends_with(")")) << agent;
+
+  auto own = request(server.url("/ua"));
+  own->setUserAgentString("Mine/1");
+  ASSERT_TRUE(runToEnd(own));
+  EXPECT_EQ(server.requests().back().header("User-Agent"), "Mine/1");
+  WireHTTPRequest::setDefaultUserAgentString(std::nullopt);
+  platform::current().bundle.reset();
+}
+
+TEST_F(WireHTTPRequestTest, ProxyGivenOnTheRequestGetsAbsoluteRequests) {
+  LoopbackHttpServer proxy;
+  proxy.route("http://example.test/via", ScriptedResponse::ok("proxied"));
+  auto r = request("http://example.test/via");
+  r->setProxyHost("127.0.0.1");
+  r->setProxyPort(proxy.port());
+  ASSERT_TRUE(runToEnd(r));
+  EXPECT_EQ(body(*r), "proxied");
+  EXPECT_EQ(proxy.requests().back().target, "http://example.test/via");
+  EXPECT_EQ(proxy.requests().back().header("Host"), "example.test");
+}
+
+TEST_F(WireHTTPRequestTest, BasicCredentialsGoFirstAndAChallengeWithoutCredentialsFails) {
+  LoopbackHttpServer server;
+  server.route("/open", ScriptedResponse::ok("open"));
+  ScriptedResponse challenge = ScriptedResponse::ok("no");
+  challenge.status = 401;
+  challenge.headers = {{"WWW-Authenticate", "Basic realm=\"r\""}};
+  server.route("/closed", challenge);
+
+  auto r = request(server.url("/open"));
+  r->setUsername("user");
+  r->setPassword("pass");
+  r->setAuthenticationScheme("Basic");
+  ASSERT_TRUE(runToEnd(r));
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Basic dXNlcjpwYXNz");
+
+  auto c = request(server.url("/closed"));
+  ASSERT_TRUE(runToEnd(c));
+  ASSERT_TRUE(c->error());
+  EXPECT_EQ(c->error()->code(), kAuthenticationErrorType);
+  EXPECT_EQ(c->responseStatusCode(), 401);
+  EXPECT_EQ(c->authenticationNeeded(), 1);
 }
 
 TEST_F(WireHTTPRequestTest, DelegateConfirmsARedirectBeforeItIsFollowed) {
