@@ -265,6 +265,25 @@ TEST_F(WireHTTPRequestTest, SynchronousRequestOnAThreadWithoutALoopAndACopyStart
   EXPECT_EQ(server.requests().back().header("X-Copied"), "yes");
 }
 
+TEST_F(WireHTTPRequestTest, HeadRequestReportsItsSizeThroughTheMainRequest) {
+  LoopbackHttpServer server;
+  server.route("/h", ScriptedResponse::ok(std::string(4321, 'h')));
+  auto main = request(server.url("/h"));
+  main->addRequestHeader("X-From-Main", "1");
+  auto head = main->HEADRequest();
+  bool reported = false;
+  head->setCompletionBlock([&] { reported = true; });
+  head->startAsynchronous();
+  ASSERT_TRUE(spinUntil([&] { return head->isFinished(); }));
+  settle(0.05);
+  EXPECT_FALSE(reported);  // a HEAD request made for another one reports nothing itself
+  EXPECT_EQ(head->responseStatusCode(), 200);
+  EXPECT_EQ(main->contentLength(), 4321u);
+  RecordedRequest got = server.requests().back();
+  EXPECT_EQ(got.method, "HEAD");
+  EXPECT_EQ(got.header("X-From-Main"), "1");
+}
+
 TEST_F(WireHTTPRequestTest, CompressedRequestBodyAndHTTPVersionOne) {
   LoopbackHttpServer server;
   server.route("/z", ScriptedResponse::ok("z"));
