@@ -149,7 +149,7 @@ bool runEngine(const std::shared_ptr<WireHTTPRequest>& r) {
   r->setCompletionBlock([&] { done = ok = true; });
   r->setFailedBlock([&] { done = true; });
   r->startAsynchronous();
-  mainLoop().runUntil([&] { return done; }, std::chrono::seconds(600));
+  mainLoop().runUntil([&] { return done; }, std::chrono::hours(48));  // unbounded
   return ok;
 }
 

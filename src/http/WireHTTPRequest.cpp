@@ -497,7 +497,10 @@ void WireHTTPRequest::startSynchronous() {
   if (!isCancelled() && !complete_) {
     if (loop) {
       prepare();
-      while (!complete_) loop->runUntil([this] { return complete_.load(); }, std::chrono::hours(1));
+      while (!complete_) {
+        // Unbounded: the request's own time-out ends a silent exchange.
+        loop->runUntil([this] { return complete_.load(); }, std::chrono::hours(48));
+      }
     } else {
       // A thread without a run loop waits while the network thread runs the request.
       auto request = self();

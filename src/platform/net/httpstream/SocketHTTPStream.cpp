@@ -119,7 +119,13 @@ class SocketHTTPStream final : public HTTPStream {
         state_ = State::kSending;
       }
     }
-    if (loop_) kick();
+    if (loop_ && loop_->isCurrentThread()) {
+      // Connect and send at once; events wait for the next turn.
+      advance(0, false);
+      if (state_ != State::kClosed && (errorPending_ || headPending_ || endPending_)) kick();
+    } else if (loop_) {
+      kick();
+    }
     return base::Status::success();
   }
 
@@ -316,7 +322,9 @@ class SocketHTTPStream final : public HTTPStream {
   }
 
   // One step of the exchange; `events` are the socket events that woke it (0 for a kick).
-  void advance(unsigned events) {
+  // With `notify` false the client is not called (the caller is inside one of the stream's own
+  // methods); what is pending is delivered on a later turn.
+  void advance(unsigned events, bool notify = true) {
     if (state_ == State::kClosed) return;
     bool progressed = true;
     wantWrite_ = false;
@@ -368,13 +376,17 @@ class SocketHTTPStream final : public HTTPStream {
           }
           break;
         }
-        case State::kSending:
-          progressed = stepSend();
-          if (state_ == State::kSending || state_ == State::kReceiving) {
-            // A server may answer (or close) before it has read the whole body.
-            if (state_ == State::kReceiving || (events & kReadable)) progressed |= stepReceive();
+        case State::kSending: {
+          bool sent = stepSend();
+          if (state_ == State::kReceiving) {
+            progressed = false;  // the answer comes through the watch
+            break;
           }
+          progressed = sent;
+          // A server may answer (or close) before it has read the whole body.
+          if (state_ == State::kSending && (events & kReadable)) progressed |= stepReceive();
           break;
+        }
         case State::kReceiving:
           progressed = stepReceive();
           break;
@@ -387,7 +399,7 @@ class SocketHTTPStream final : public HTTPStream {
     }
     if (!loop_ || state_ == State::kClosed) return;
     updateWatch();
-    notifyClient();
+    if (notify) notifyClient();
   }
 
   bool stepProxyConnect() {
