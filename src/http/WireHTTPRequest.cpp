@@ -695,6 +695,17 @@ void WireRequestQueue::startWaiting(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   for (auto& r : starting) r->start();
   lock.lock();
+  // A request cancelled while it waited finishes inside start() without running.
+  bool freed = false;
+  for (auto& r : starting) {
+    if (!r->Operation::isFinished()) continue;
+    auto it = std::find(running_.begin(), running_.end(), r);
+    if (it != running_.end()) {
+      running_.erase(it);
+      freed = true;
+    }
+  }
+  if (freed) startWaiting(lock);
 }
 
 int WireRequestQueue::maxConcurrentOperationCount() const {

@@ -240,7 +240,8 @@ class WireHTTPRequest : public platform::Operation {
   void redirectToURL(URL url);
   bool isConcurrent() const { return true; }
   bool isExecuting() const { return inProgress_; }
-  bool isFinished() const { return finished_; }
+  // Also true for a request cancelled before it started, which a queue finishes without running.
+  bool isFinished() const { return finished_ || Operation::isFinished(); }
   bool isCancelled() const;
   bool complete() const { return complete_; }
   bool isSynchronous() const { return isSynchronous_; }

@@ -403,6 +403,31 @@ TEST_F(WireHTTPRequestTest, DelegateConfirmsARedirectBeforeItIsFollowed) {
   EXPECT_EQ(body(*r), "to");
 }
 
+TEST_F(WireHTTPRequestTest, RequestCancelledWhileQueuedFailsOnceAndFreesItsSlot) {
+  LoopbackHttpServer server;
+  server.route("/q", ScriptedResponse::ok("q"));
+  WireRequestQueue queue(0);  // nothing may start yet
+  auto waiting = request(server.url("/q"));
+  int failures = 0;
+  waiting->setFailedBlock([&] { ++failures; });
+  queue.addOperation(waiting);
+  waiting->cancel();
+  settle();
+  EXPECT_EQ(failures, 1);
+  queue.setMaxConcurrentOperationCount(1);
+  EXPECT_EQ(queue.operationCount(), 0u);
+  EXPECT_TRUE(waiting->isFinished());
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  auto next = request(server.url("/q"));
+  bool done = false;
+  next->setCompletionBlock([&] { done = true; });
+  queue.addOperation(next);
+  ASSERT_TRUE(mainLoop_->runUntil([&] { return done; }, platform::seconds(10)));
+  settle(0.05);
+  EXPECT_EQ(failures, 1);
+}
+
 // --- Responses. ---
 
 TEST_F(WireHTTPRequestTest, StatusHeadersAndBodyInMemoryAndToAFile) {
