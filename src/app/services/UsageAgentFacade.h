@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace portico::app::services {
+
+// The usage-analytics agent as the application delegate uses it: started at launch, told about
+// page visits and the pages' analytics events. The analytics module supplies the real one;
+// until it is installed the application runs without it. Main thread only (the agent does its
+// own work on its threads).
+class UsageAgentFacade {
+ public:
+  virtual ~UsageAgentFacade() = default;
+
+  // Starts the shared agent with the application key, the report policy (the application passes
+  // 0) and the analytics server's base URL (ending in "index.php?").
+  virtual void startWithAppKey(std::string_view appKey, int reportPolicy,
+                               std::string_view serverURL) = 0;
+  // Records a visit of `page` (percent-escaped page text).
+  virtual void tracePage(std::string_view page) = 0;
+  // Records one event with count 1.
+  virtual void postEvent(std::string_view eventId) = 0;
+  // Records one event with the count `acc`.
+  virtual void postEvent(std::string_view eventId, int64_t acc) = 0;
+  // Records one event whose JSON payload is `json` with its percent escapes removed.
+  virtual void postEventJSON(std::string_view eventId, std::string_view json) = 0;
+};
+
+}  // namespace portico::app::services
