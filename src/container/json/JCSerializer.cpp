@@ -259,17 +259,22 @@ int jc_encode_string(JCEncodeState* st, const std::string& text) {
   const unsigned char* end = p + text.size();
   constexpr size_t kPiece = 4096;
   const std::array<uint8_t, 256>& attention = escapeSlash ? kAttentionWithSlash : kAttention;
-  if (!jc_encode_reserve(st, 2 * text.size() + 256, 2 * text.size() + 1024)) return 1;
-
+  // Room for the first piece at its longest and both quotes; later pieces make their own.
+  size_t first = std::min(text.size(), kPiece);
+  if (!jc_encode_reserve(st, 6 * first + 34, 6 * first + 1024)) return 1;
   unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
   if (quotes) *out++ = '"';
+  bool firstPiece = true;
   while (p < end) {
     const unsigned char* pieceEnd = end - p > static_cast<ptrdiff_t>(kPiece) ? p + kPiece : end;
-    // Room for the piece at its longest, plus a sequence that runs past the piece's end.
-    size_t wanted = 6 * static_cast<size_t>(pieceEnd - p) + 32;
-    st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
-    if (!jc_encode_reserve(st, wanted, wanted + 1024)) return 1;
-    out = st->stringBuffer.bytes.ptr + st->atIndex;
+    if (!firstPiece) {
+      // Room for the piece at its longest, plus a sequence that runs past the piece's end.
+      size_t wanted = 6 * static_cast<size_t>(pieceEnd - p) + 32;
+      st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+      if (!jc_encode_reserve(st, wanted, wanted + 1024)) return 1;
+      out = st->stringBuffer.bytes.ptr + st->atIndex;
+    }
+    firstPiece = false;
 
     while (p < pieceEnd) {
       // Eight bytes that need nothing are stored at once.

@@ -443,7 +443,12 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
     size_t run = static_cast<size_t>(runEnd - p);
     if (run != 0) {
       if (!jc_tokenBuffer_reserve(s, used + run)) return 1;
-      std::memcpy(buffer->bytes.ptr + used, p, run);
+      if (run <= 16 && end - p >= 16) {
+        // Short runs between escapes: one fixed-size copy (16 bytes of room are kept free).
+        std::memcpy(buffer->bytes.ptr + used, p, 16);
+      } else {
+        std::memcpy(buffer->bytes.ptr + used, p, run);
+      }
       hash = jc_hashBytes(hash, p, run);
       used += run;
       p = runEnd;
