@@ -240,6 +240,8 @@ void download_1g_libcurl(benchmark::State& state) {
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, toFile);
+  // The same read size as the engine's (libcurl's default is 16 KB).
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 262144L);
   for (auto _ : state) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, f);
