@@ -545,7 +545,9 @@ class SocketHTTPStream final : public HTTPStream {
       headNotified_ = true;
       headPending_ = true;
     }
-    return true;  // read on until the socket has nothing more, the buffer is full, or the end
+    // Read on while reads come back full (the socket may hold more); a short read means it is
+    // empty for now, and the watch tells when more comes. The end is judged on the next step.
+    return eofSeen_ || r.count == asked;
   }
 
   void finish() {
