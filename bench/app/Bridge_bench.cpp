@@ -1,0 +1,217 @@
+// Round trips page -> native -> callback through the command bridge on the real WebKitGTK
+// (bridge/portico), raw synchronous script evaluations in the same web view (bridge/raw_eval),
+// and one drain of 1,000 calls queued before a single signal (bridge/drain_1000).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/AppDelegate.h"
+#include "app/LinuxPlatform.h"
+#include "container/PTPlugin.h"
+#include "container/PluginResult.h"
+#include "platform/Platform.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/WebView.h"
+
+namespace portico {
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(120);
+constexpr int kChain = 100;  // round trips per benchmark iteration
+
+// "echo" answers its argument back; "finished" marks the end of a chain of calls.
+class BenchPlugin : public container::PTPlugin {
+ public:
+  BenchPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)
+      : PTPlugin(std::move(webView), std::move(settings)) {
+    registerAction("echo", [this](base::Array& arguments, base::Dictionary&) {
+      success(
+          container::PluginResult::resultWithStatus(container::CommandStatus::OK, arguments.at(1)),
+          *arguments.at(0).asString());
+      ++echoes;
+    });
+    registerAction("finished", [this](base::Array&, base::Dictionary&) { ++chains; });
+  }
+  long echoes = 0;
+  long chains = 0;
+};
+
+constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  var remaining = 0;
+  function ping() {
+    Portico.exec('com.bench', 'echo', [remaining], {}, function () {
+      if (--remaining > 0) ping(); else Portico.exec('com.bench', 'finished', [], {});
+    });
+  }
+  function chain(n) { remaining = n; ping(); }
+  function queue(n) {
+    for (var i = 0; i < n; i++) Portico.exec('com.bench', 'echo', [i], {});
+  }
+</script></body></html>)";
+
+struct Harness {
+  std::filesystem::path root;
+  std::shared_ptr<platform::RunLoop> loop;
+  std::shared_ptr<app::AppDelegate> delegate;
+  std::unique_ptr<platform::GtkShell> shell;
+  std::weak_ptr<BenchPlugin> plugin;
+  std::unique_ptr<platform::Platform> previous;
+
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  bool start() {
+    if (!platform::GtkShell::initializeToolkit()) return false;
+    char pattern[] = "/tmp/portico-bridge-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    root = pattern;
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    write(root / "bundle/Info.plist",
+          head + "<key>CFBundleIdentifier</key><string>com.portico.bench</string></dict></plist>");
+    write(root / "bundle/Portico.plist",
+          head +
+              "<key>Plugins</key><dict><key>com.bench</key><string>BenchPlugin</string></dict>"
+              "<key>ExternalHosts</key><array/><key>LogOutput</key><false/></dict></plist>");
+    std::ifstream script(std::filesystem::path(PORTICO_SOURCE_DIR) / "bundle/www/portico.js");
+    std::stringstream text;
+    text << script.rdbuf();
+    write(root / "bundle/www/portico.js", text.str());
+    write(root / "bundle/www/index.html", kPage);
+
+    auto services = std::make_unique<platform::Platform>();
+    loop = platform::GlibRunLoop::createForMainThread();
+    services->mainRunLoop = loop;
+    services->notificationCenter = std::make_shared<platform::NotificationCenter>();
+    services->sandbox = std::make_shared<platform::Sandbox>(root / "home");
+    services->application = std::make_shared<platform::Application>();
+    base::Result<std::shared_ptr<platform::Bundle>> bundle =
+        platform::Bundle::create(root / "bundle");
+    if (!bundle.ok()) return false;
+    services->bundle = *bundle;
+    platform::Platform* installed = services.get();
+    previous = platform::install(std::move(services));
+
+    container::PluginRegistry registry = app::AppDelegate::pluginRegistry();
+    registry.registerClass("BenchPlugin", [this](std::shared_ptr<platform::WebView> webView,
+                                                 base::DictionaryRef settings) {
+      auto made = std::make_shared<BenchPlugin>(std::move(webView), std::move(settings));
+      plugin = made;
+      return made;
+    });
+    delegate = std::make_shared<app::AppDelegate>(std::move(registry));
+    installed->webViewFactory = app::webViewFactoryFor(delegate);
+    if (!delegate->applicationDidFinishLaunchingWithOptions(nullptr)) return false;
+    base::Result<std::unique_ptr<platform::GtkShell>> made =
+        platform::GtkShell::create(installed->application);
+    if (!made.ok()) return false;
+    shell = std::move(*made);
+    if (!shell->show(installed->application->keyWindow(), "bridge bench").ok()) return false;
+    if (!loop->runUntil([&] { return delegate->webViewDidFinishLoadFlag() == 1; }, kLimit)) {
+      return false;
+    }
+    // The plug-in is made by its first call.
+    delegate->webView()->stringByEvaluatingJavaScriptFromString("chain(1)");
+    return loop->runUntil([&] { return !plugin.expired() && plugin.lock()->chains == 1; }, kLimit);
+  }
+
+  void stop() {
+    shell.reset();
+    if (platform::hasCurrent()) platform::current().webViewFactory = nullptr;
+    delegate.reset();
+    platform::install(std::move(previous));
+    loop.reset();
+    std::error_code ignored;
+    if (!root.empty()) std::filesystem::remove_all(root, ignored);
+  }
+};
+
+Harness* harness = nullptr;
+
+// Page -> native -> callback: each call's callback makes the next call.
+void BM_Portico(benchmark::State& state) {
+  platform::WebView& webView = *harness->delegate->webView();
+  BenchPlugin& plugin = *harness->plugin.lock();
+  const std::string start = "chain(" + std::to_string(kChain) + ")";
+  for (auto _ : state) {
+    long target = plugin.chains + 1;
+    webView.stringByEvaluatingJavaScriptFromString(start);
+    if (!harness->loop->runUntil([&] { return plugin.chains == target; }, kLimit)) {
+      state.SkipWithError("a chain of calls did not finish");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kChain);
+  state.counters["round_trips_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kChain), benchmark::Counter::kIsRate);
+}
+
+void BM_RawEval(benchmark::State& state) {
+  platform::WebView& webView = *harness->delegate->webView();
+  std::string answer;
+  for (auto _ : state) {
+    answer = webView.stringByEvaluatingJavaScriptFromString("remaining + 1");
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Drain1000(benchmark::State& state) {
+  platform::WebView& webView = *harness->delegate->webView();
+  BenchPlugin& plugin = *harness->plugin.lock();
+  for (auto _ : state) {
+    long target = plugin.echoes + 1000;
+    webView.stringByEvaluatingJavaScriptFromString("queue(1000)");
+    if (!harness->loop->runUntil([&] { return plugin.echoes >= target; }, kLimit)) {
+      state.SkipWithError("the queue was not drained");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+BENCHMARK(BM_Portico)->Name("bridge/portico")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawEval)->Name("bridge/raw_eval")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Drain1000)->Name("bridge/drain_1000")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace portico
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    std::fprintf(stderr, "bridge_bench needs a display; run it under xvfb-run.\n");
+    return 1;
+  }
+  portico::Harness harness;
+  portico::harness = &harness;
+  if (!harness.start()) {
+    std::fprintf(stderr, "bridge_bench: the application did not start.\n");
+    harness.stop();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  harness.stop();
+  return 0;
+}
