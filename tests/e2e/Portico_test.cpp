@@ -5,11 +5,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/ipc/IncomingURLListener.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -23,9 +26,9 @@ std::filesystem::path program() {
   return path != nullptr ? std::filesystem::path(path) : std::filesystem::path("portico");
 }
 
-// Runs `portico` with `arguments`, its output going to `log`; returns its wait status. The
-// program ends by itself: a smoke run gives up on its first page after a minute.
-int runPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+// Starts `portico` with `arguments`, its output going to `log`; returns its process id (-1 when
+// it cannot be started).
+pid_t startPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
   std::vector<std::string> argv = {program().string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> pointers;
@@ -38,11 +41,21 @@ int runPortico(const std::vector<std::string>& arguments, const std::filesystem:
   pid_t pid = 0;
   int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+int waitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// Runs `portico` to its end and returns its wait status. The program ends by itself: a smoke run
+// gives up on its first page after a minute.
+int runPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+  pid_t pid = startPortico(arguments, log);
+  return pid < 0 ? -1 : waitFor(pid);
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -106,6 +119,35 @@ TEST_F(PorticoProgramTest, ASmokeRunOnABundleWithoutSettingsFails) {
   ASSERT_TRUE(WIFEXITED(status)) << log;
   EXPECT_EQ(WEXITSTATUS(status), 1) << log;
   EXPECT_NE(log.find("WARNING: Portico.plist is missing."), std::string::npos) << log;
+}
+
+TEST_F(PorticoProgramTest, OpenURLHandsTheURLToTheRunningApplication) {
+  std::vector<std::string> common = {"--bundle", (sourceDir() / "bundle").string(), "--home",
+                                     (dir_ / "home").string()};
+  pid_t running = startPortico(common, dir_ / "running.txt");
+  ASSERT_GT(running, 0);
+  // The running application listens once its socket exists.
+  base::Result<std::filesystem::path> socket =
+      platform::IncomingURLListener::defaultSocketPath("com.portico.app");
+  ASSERT_TRUE(socket.ok());
+  std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
+  bool listening = false;
+  std::unique_ptr<platform::Timer> poll = loop->repeating(
+      std::chrono::milliseconds(20), [&] { listening = std::filesystem::exists(*socket); });
+  loop->runUntil([&] { return listening; }, std::chrono::seconds(60));
+
+  std::vector<std::string> open = common;
+  open.insert(open.end(), {"--open-url", "portico-app://opened?x=1"});
+  int status = runPortico(open, dir_ / "open.txt");
+  kill(running, SIGTERM);
+  waitFor(running);
+  ASSERT_TRUE(listening) << readFile(dir_ / "running.txt");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(readFile(dir_ / "open.txt")
+                .find("Handed portico-app://opened?x=1 to the running application."),
+            std::string::npos)
+      << readFile(dir_ / "open.txt");
 }
 
 }  // namespace
