@@ -189,6 +189,34 @@ TEST_F(WebKitGtkWebViewTest, AFailedLoadReportsOnlyTheFailure) {
   EXPECT_EQ(failures_.size(), 1u);
 }
 
+// The owner may let the web view go from inside its own callbacks: at the end of a load, and at a
+// time-out (where the web view still has to stop the load).
+TEST_F(WebKitGtkWebViewTest, ADelegateMayReleaseTheWebViewFromItsCallbacks) {
+  testing::LoopbackHttpServer server;
+  server.route("/slow", testing::ScriptedResponse::stall());
+  testing::writeFile(pages_.path() / "page.html", "<html><body>page</body></html>");
+  for (bool timeOut : {false, true}) {
+    SCOPED_TRACE(timeOut ? "time-out" : "finish");
+    std::shared_ptr<WebKitGtkWebView> other = WebKitGtkWebView::create();
+    bool released = false;
+    WebViewDelegate delegate;
+    auto release = [&other, &released] {
+      other.reset();
+      released = true;
+    };
+    delegate.webViewDidFinishLoad = release;
+    delegate.didFailLoadWithError = [release](const base::Error&) { release(); };
+    other->setDelegate(std::move(delegate));
+    net::URLRequest request(
+        timeOut ? *net::URL::parse(server.url("/slow"))
+                : net::URL::fileURLWithPath((pages_.path() / "page.html").string()));
+    request.setTimeoutInterval(1.0);
+    other->loadRequest(request);
+    spinUntil([&] { return released; }, "the release");
+    EXPECT_EQ(other, nullptr);
+  }
+}
+
 TEST_F(WebKitGtkWebViewTest, MapsTheMediaFlagsToWebKitSettings) {
   EXPECT_FALSE(webView_->allowsInlineMediaPlayback());
   EXPECT_TRUE(webView_->mediaPlaybackRequiresUserAction());

@@ -224,6 +224,8 @@ struct WebKitGtkWebView::Impl {
       scheduleHeld();
       return;
     }
+    // The delegate may drop the last reference to this web view; it stays for the whole call.
+    std::shared_ptr<WebKitGtkWebView> keep = self.lock();
     call();
   }
 
@@ -258,8 +260,7 @@ struct WebKitGtkWebView::Impl {
     net::URLRequest request(*url);
     request.setMainDocumentURL(*url);
     try {
-      // The delegate may drop the last reference to this web view; keep it for the call.
-      std::shared_ptr<WebKitGtkWebView> keep = self.lock();
+      // A copy: the delegate may replace itself while it decides.
       auto decide = delegate.shouldStartLoadWithRequest;
       return decide(request, type);
     } catch (const std::exception& e) {
@@ -268,13 +269,13 @@ struct WebKitGtkWebView::Impl {
     }
   }
 
-  template <typename Fn>
-  void callDelegate(const Fn& member) {
+  // Calls a delegate member (a copy: the delegate may replace itself meanwhile) with `args`.
+  template <typename Fn, typename... Args>
+  static void callDelegate(const Fn& member, const Args&... args) {
     if (!member) return;
     try {
-      std::shared_ptr<WebKitGtkWebView> keep = self.lock();
       auto call = member;
-      call();
+      call(args...);
     } catch (const std::exception& e) {
       base::log(std::string("WebView: a delegate call failed: ") + e.what());
     }
@@ -282,16 +283,7 @@ struct WebKitGtkWebView::Impl {
 
   void reportFailure(const base::Error& error) {
     loadFailed = true;
-    deliver([this, error] {
-      if (!delegate.didFailLoadWithError) return;
-      try {
-        std::shared_ptr<WebKitGtkWebView> keep = self.lock();
-        auto fail = delegate.didFailLoadWithError;
-        fail(error);
-      } catch (const std::exception& e) {
-        base::log(std::string("WebView: a delegate call failed: ") + e.what());
-      }
-    });
+    deliver([this, error] { callDelegate(delegate.didFailLoadWithError, error); });
   }
 
   void cancelTimeout() {
@@ -389,9 +381,12 @@ struct WebKitGtkWebView::Impl {
     auto* impl = static_cast<Impl*>(data);
     impl->timeoutSource = 0;
     try {
+      std::shared_ptr<WebKitGtkWebView> keep = impl->self.lock();
+      // The stop's own cancellation is not reported: the time-out is.
       impl->swallowCancel = true;
-      impl->reportFailure(net::makeURLError(net::kURLErrorTimedOut, impl->timeoutURL));
+      impl->loadFailed = true;
       webkit_web_view_stop_loading(impl->view);
+      impl->reportFailure(net::makeURLError(net::kURLErrorTimedOut, impl->timeoutURL));
     } catch (const std::exception& e) {
       base::log(std::string("WebView: a load time-out was lost: ") + e.what());
     }
