@@ -277,18 +277,22 @@ int jc_encode_string(JCEncodeState* st, const std::string& text) {
     firstPiece = false;
 
     while (p < pieceEnd) {
-      // Eight bytes that need nothing are stored at once.
       if (end - p >= 8) {
+        // Eight bytes are stored at once; the plain ones before the first byte that needs
+        // attention are kept (the room made covers the bytes stored past them).
         uint64_t x;
         std::memcpy(&x, p, 8);
-        if (specialByteMask(x, escapeSlash) == 0) {
-          std::memcpy(out, &x, 8);
+        std::memcpy(out, &x, 8);
+        uint64_t mask = specialByteMask(x, escapeSlash);
+        if (mask == 0) {
           out += 8;
           p += 8;
           continue;
         }
-      }
-      if (attention[*p] == 0) {
+        size_t plain = static_cast<size_t>(std::countr_zero(mask)) >> 3;
+        out += plain;
+        p += plain;
+      } else if (attention[*p] == 0) {
         *out++ = *p++;
         continue;
       }
