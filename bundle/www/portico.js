@@ -50,7 +50,21 @@
   Portico.callbacks = {};
 
   // True while the container drains the queue; calls queued meanwhile are drained by the same
-  // drain, so no new signal is needed.
+  // drain, so no new signal is needed. The page runs apart from the container, so a call can be
+  // queued after the drain's last read but before the drain ends: clearing the flag with calls
+  // still queued signals again, or they would wait for the next call.
+  var flushing = false;
+  Object.defineProperty(Portico, 'commandQueueFlushing', {
+    configurable: true,
+    enumerable: true,
+    get: function () { return flushing; },
+    set: function (value) {
+      flushing = !!value;
+      if (!flushing && queue.length > 0) {
+        signalNative();
+      }
+    }
+  });
   Portico.commandQueueFlushing = false;
 
   function signalNative() {

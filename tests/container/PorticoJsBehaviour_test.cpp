@@ -102,9 +102,11 @@ out.push('ids ' + id1 + ' ' + id2);
 const queue = JSON.parse(P.getAndClearQueuedCommands());
 out.push('queued ' + queue.length + ' ' + queue[0]);
 out.push('empty ' + P.getAndClearQueuedCommands());
-// While the container drains, a new call is queued without a signal.
+// While the container drains, a new call is queued without a signal; if the drain ends before
+// reading it, clearing the flag signals again so the call is not stranded.
 P.commandQueueFlushing = true;
 P.exec('com.portico.echo', 'echo', [], {});
+out.push('flushing ' + P.commandQueueFlushing);
 P.commandQueueFlushing = false;
 out.push('during drain ' + JSON.parse(P.getAndClearQueuedCommands()).length);
 // Answers: kept callback, then a final error; later answers find nothing.
@@ -131,11 +133,13 @@ console.log(out.join('\n'));
             "queued 2 {\"className\":\"com.portico.echo\",\"methodName\":\"echo\","
             "\"arguments\":[\"com.portico.echo1\",\"a\"],\"options\":{\"k\":1}}\n"
             "empty []\n"
+            "flushing true\n"
+            "navigate portico://ready\n"
             "during drain 1\n"
             "seen ok1 {\"v\":3} | fail1 bad | ok2 {\"code\":5}\n"
             "pending 0\n"
             "events resume,openurl peer://x\n"
-            "hrefs 1\n");
+            "hrefs 2\n");
 }
 
 }  // namespace
