@@ -39,7 +39,7 @@ base::Result<std::filesystem::path> Sandbox::homeFor(std::string_view bundleIden
   }
   std::filesystem::path data;
   std::string xdg = envOrEmpty("XDG_DATA_HOME");
-  // The base directory specification ignores relative paths.
+  // XDG base directories must be absolute; a relative value is ignored.
   if (!xdg.empty() && xdg.front() == '/') {
     data = xdg;
   } else {
