@@ -40,7 +40,7 @@ class AppRouterTest : public ::testing::Test {
 
 TEST_F(AppRouterTest, CanOpenURLFollowsTheRegistry) {
   std::vector<Delivery> received;
-  installPeer("com.parley", {"parley", "Weixin-Pay"}, &received);
+  installPeer("com.parley", {"parley", "Parley-Pay"}, &received);
   router_.setOwnURLSchemes({"portico123"});
   struct Case {
     const char* url;
@@ -49,7 +49,7 @@ TEST_F(AppRouterTest, CanOpenURLFollowsTheRegistry) {
   const Case cases[] = {
       {"parley://app/wx123/", true},
       {"PARLEY://app", true},
-      {"weixin-pay:x", true},  // declared in another case
+      {"parley-pay:x", true},  // declared in another case
       {"portico123://openuri=x", true},
       {"hallo://product=hallo", false},
       {"http://example.com/", false},  // no external opener yet
