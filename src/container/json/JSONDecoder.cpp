@@ -120,7 +120,14 @@ class JCCacheBytes {
       large_ = std::make_unique<char[]>(n);
       largeCapacity_ = n;
     }
-    std::memcpy(large_ ? large_.get() : small_, p, n);
+    char* to = large_ ? large_.get() : small_;
+    if (n >= 8 && n <= 16) {
+      // Numbers and most keys: two overlapping 8-byte copies instead of a call.
+      std::memcpy(to, p, 8);
+      std::memcpy(to + n - 8, p + n - 8, 8);
+    } else {
+      std::memcpy(to, p, n);
+    }
   }
 
  private:
@@ -705,7 +712,108 @@ inline bool jc_fastDecimalToDouble(uint64_t w, int64_t e10, double* out) {
   return false;
 }
 
+// Sets the token to the converted number `number` of type `valueType` whose text runs from
+// `start` to `p`, with its value hash: the type, the seed, the integer value, then the 8 bytes in
+// memory order.
+inline void jc_setNumberToken(JCParseState* s, const unsigned char* start, const unsigned char* p,
+                              uint64_t valueType, uint64_t bits) {
+  JCTokenValue& value = s->token.value;
+  s->token.ptr = start;
+  s->token.length = static_cast<size_t>(p - start);
+  value.valueType = valueType;
+  value.number.unsignedLongLongValue = bits;
+  uint64_t hash = valueType + kHashSeed;
+  if (valueType != JCValueTypeDouble) hash += bits;
+  unsigned char cell[8];
+  std::memcpy(cell, &bits, 8);
+  value.valueHash = jc_hashBytes(hash, cell, 8);
+  value.ptr = reinterpret_cast<const unsigned char*>(&value.number);
+  value.length = 8;
+  s->atIndex = static_cast<size_t>(p - s->bytes);
+}
+
+// Reads the run of decimal digits at `p` (8 bytes readable), at most 8 of them, adding them to
+// `*mantissa` (modulo 2^64); returns how many there were.
+inline size_t jc_addDigitRun(const unsigned char* p, uint64_t* mantissa) {
+  static constexpr uint64_t kPowers[9] = {1,      10,      100,      1000,     10000,
+                                          100000, 1000000, 10000000, 100000000};
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  // Non-zero bytes where a byte is not a digit (a carry out of a byte only reaches later bytes).
+  uint64_t other = ((x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
+                   (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL);
+  uint64_t marks = (((other & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | other) &
+                   0x8080808080808080ULL;
+  size_t n = static_cast<size_t>(std::countr_zero(marks)) >> 3;
+  if (n == 0) return 0;
+  // The digits moved to the end of the word read as eight digits with leading zeros.
+  x = (x - 0x3030303030303030ULL) << (64 - 8 * n);
+  x = (x * 10) + (x >> 8);
+  x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
+  *mantissa = *mantissa * kPowers[n] + x;
+  return n;
+}
+
+// Adds the digits at `p` to `*mantissa` (modulo 2^64); returns the end of the digits.
+inline const unsigned char* jc_addDigits(const unsigned char* p, const unsigned char* end,
+                                         uint64_t* mantissa) {
+  while (end - p >= 8) {
+    size_t n = jc_addDigitRun(p, mantissa);
+    p += n;
+    if (n < 8) return p;
+  }
+  while (p < end && isDigit(*p)) *mantissa = *mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+  return p;
+}
+
+// The common numbers: at most 19 digits, no exponent, more input after them. Returns false,
+// having changed nothing, for every other text (which the full state machine then reads).
+inline bool jc_parse_number_fast(JCParseState* s) {
+  const unsigned char* start = s->bytes + s->atIndex;
+  const unsigned char* end = s->bytes + s->length;
+  const unsigned char* p = start;
+  const bool isNegative = *p == '-';
+  if (isNegative && ++p >= end) return false;
+  uint64_t mantissa = 0;
+  const unsigned char* digitsStart = p;
+  if (*p == '0') {
+    ++p;
+  } else if (isDigit(*p)) {
+    p = jc_addDigits(p, end, &mantissa);
+  } else {
+    return false;
+  }
+  size_t digits = static_cast<size_t>(p - digitsStart);
+  if (p >= end) return false;
+  if (*p == '.') {
+    const unsigned char* fractionStart = ++p;
+    p = jc_addDigits(p, end, &mantissa);
+    size_t fractionDigits = static_cast<size_t>(p - fractionStart);
+    if (fractionDigits == 0 || p >= end || *p == 'e' || *p == 'E') return false;
+    if (digits + fractionDigits > 19) return false;
+    double d;
+    if (!jc_fastDecimalToDouble(mantissa, -static_cast<int64_t>(fractionDigits), &d)) return false;
+    if (isNegative) d = -d;
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    jc_setNumberToken(s, start, p, JCValueTypeDouble, bits);
+    return true;
+  }
+  if (*p == 'e' || *p == 'E' || digits > 19) return false;
+  if (isNegative) {
+    // "-0" is negative zero, a double; magnitudes beyond 2^63 are errors.
+    if (mantissa == 0 || mantissa > (uint64_t{1} << 63)) return false;
+    jc_setNumberToken(s, start, p, JCValueTypeLongLong, 0 - mantissa);
+  } else {
+    jc_setNumberToken(s, start, p, JCValueTypeUnsignedLongLong, mantissa);
+  }
+  return true;
+}
+
 int jc_parse_number(JCParseState* s) {
+  if (jc_parse_number_fast(s)) return 0;
   const unsigned char* start = s->bytes + s->atIndex;
   const unsigned char* end = s->bytes + s->length;
   const unsigned char* p = start;
