@@ -1,19 +1,305 @@
 #include "app/AppDelegate.h"
 
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/Log.h"
+#include "base/Text.h"
+#include "container/ContainerLog.h"
+#include "container/PTPlugin.h"
+#include "container/PluginResult.h"
+#include "container/json/JSON.h"
+#include "platform/Platform.h"
+#include "platform/ipc/AppRouter.h"
 #include "platform/net/URLError.h"
+#include "platform/net/URLRequest.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/webview/WebView.h"
+#include "plugins/device/DevicePlugins.h"
 
 namespace portico::app {
+namespace {
 
-AppDelegate::AppDelegate(container::PluginRegistry registry)
-    : PorticoDelegate(std::move(registry)) {}
+using container::CommandStatus;
+using container::PluginResult;
+
+constexpr const char* kAnalyticsSeparator = ":$";
+constexpr double kShareReplyDelaySeconds = 0.5;
+// Characters escaped, beyond the URL escaping, in page texts handed to the analytics agent.
+constexpr const char* kTraceEscapes = "!*'\"();:@&=+$,/?%#[] ";
+
+std::vector<std::string> splitAll(std::string_view text, std::string_view separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
+std::string stringFrom(const base::DictionaryRef& dictionary, std::string_view key) {
+  if (!dictionary) return {};
+  const base::Value* value = dictionary->find(key);
+  const std::string* text = value != nullptr ? value->asString() : nullptr;
+  return text != nullptr ? *text : std::string();
+}
+
+// The response message of a Parley pay result code from -5 to 0.
+const char* payResponseMessage(int errCode) {
+  switch (errCode) {
+    case 0:
+      return "成功";
+    case -1:
+      return "普通错误类型";
+    case -2:
+      return "用户点击取消并返回";
+    case -3:
+      return "发送失败";
+    case -4:
+      return "授权失败";
+    case -5:
+      return "畅聊不支持";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+// ---- Registrations.
+
+AppDelegate::Registrations AppDelegate::Registrations::fromBundle() {
+  Registrations registrations;
+  if (!platform::hasCurrent() || !platform::current().bundle) return registrations;
+  platform::Bundle& bundle = *platform::current().bundle;
+  base::DictionaryRef ids =
+      bundle.objectForInfoDictionaryKey("PorticoRegistrations").asDictionary();
+  registrations.halloAppId = stringFrom(ids, "HalloAppId");
+  registrations.parleyAppId = stringFrom(ids, "ParleyAppId");
+  registrations.kokoAppId = stringFrom(ids, "KokoAppId");
+  registrations.analyticsAppKey = stringFrom(ids, "UsageAppKey");
+  registrations.analyticsServerURL = stringFrom(ids, "UsageServerURL");
+  if (base::ArrayRef types = bundle.objectForInfoDictionaryKey("CFBundleURLTypes").asArray()) {
+    if (!types->empty()) {
+      if (base::DictionaryRef first = types->at(0).asDictionary()) {
+        if (base::ArrayRef schemes = first->get("CFBundleURLSchemes").asArray()) {
+          if (!schemes->empty() && schemes->at(0).isString()) {
+            registrations.urlScheme = *schemes->at(0).asString();
+          }
+        }
+      }
+    }
+  }
+  return registrations;
+}
+
+// ---- Creation.
+
+AppDelegate::AppDelegate(container::PluginRegistry registry, services::AppServices services)
+    : AppDelegate(std::move(registry), std::move(services), Registrations::fromBundle()) {}
+
+AppDelegate::AppDelegate(container::PluginRegistry registry, services::AppServices services,
+                         Registrations registrations)
+    : PorticoDelegate(std::move(registry), services.push),
+      services_(std::move(services)),
+      registrations_(std::move(registrations)) {
+  setHalloFacade(services_.hallo);
+}
 
 container::PluginRegistry AppDelegate::pluginRegistry() {
   container::PluginRegistry registry;
   container::registerContainerPlugins(registry);
+  plugins::registerDevicePlugins(registry);
   return registry;
 }
 
+// ---- Application.
+
+bool AppDelegate::applicationDidFinishLaunchingWithOptions(
+    const base::DictionaryRef& launchOptions) {
+  // Notification permission, the icon badge and shake-to-edit have no counterpart on this
+  // platform: remote notifications reach the application through the push service.
+  if (services_.hallo) {
+    (void)services_.hallo->registerApp(registrations_.halloAppId);
+  } else {
+    base::log("The Hallo SDK is not installed: Hallo replies are not handled.");
+  }
+  if (services_.parley) {
+    if (services_.parley->registerApp(registrations_.parleyAppId)) {
+      base::log("PYApi register Success!");
+    }
+  } else {
+    base::log("The Parley SDK is not installed: Parley replies are not handled.");
+  }
+  if (services_.kokoOpenApi) {
+    services_.kokoOpenApi->initWithAppId(registrations_.kokoAppId);
+  } else {
+    base::log("The Koko Open API SDK is not installed: the Koko id is not registered.");
+  }
+  if (!services_.kokoMessage) {
+    base::log("The Koko message SDK is not installed: Koko replies are not handled.");
+  }
+  if (services_.usageAgent) {
+    services_.usageAgent->startWithAppKey(registrations_.analyticsAppKey, 0,
+                                          registrations_.analyticsServerURL);
+  } else {
+    base::log("The usage-analytics agent is not installed: pages are not traced.");
+  }
+  if (!services_.push) {
+    base::log("The push SDK is not installed: the push service is not used.");
+  }
+  return PorticoDelegate::applicationDidFinishLaunchingWithOptions(launchOptions);
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+  // The icon badge would be cleared here; this platform shows none.
+  PorticoDelegate::applicationDidBecomeActive();
+}
+
+void AppDelegate::didRegisterForRemoteNotificationsWithDeviceToken(const base::Bytes& deviceToken) {
+  base::log("child didregister success!");
+  PorticoDelegate::didRegisterForRemoteNotificationsWithDeviceToken(deviceToken);
+}
+
+void AppDelegate::didFailToRegisterForRemoteNotificationsWithError(const base::Error& error) {
+  base::log("child register remote fail");
+  PorticoDelegate::didFailToRegisterForRemoteNotificationsWithError(error);
+}
+
+void AppDelegate::didReceiveRemoteNotification(const base::DictionaryRef& userInfo) {
+  // The payload is the user's message: it is logged only while logging is on.
+  if (userInfo) {
+    base::Result<std::string> json = container::json::JSONString(base::Value(userInfo));
+    container::containerLog("xiaoxi\xEF\xBC\x9A" + (json.ok() ? json.value() : std::string()));
+  }
+  PorticoDelegate::didReceiveRemoteNotification(userInfo);
+}
+
+// ---- URLs.
+
+bool AppDelegate::isOwnScheme(std::string_view url) const {
+  return !registrations_.urlScheme.empty() &&
+         base::text::equalsIgnoringCase(platform::urlScheme(url), registrations_.urlScheme);
+}
+
+void AppDelegate::offerToSdks(std::string_view url) {
+  std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
+  if (services_.parley) {
+    services::PYApiDelegate delegate;
+    delegate.onReq = [] {};
+    delegate.onResp = [weak](const services::PYResp& response) {
+      if (auto self = weak.lock()) self->onResp(response);
+    };
+    (void)services_.parley->handleOpenURL(url, delegate);
+  }
+  if (services_.hallo) (void)services_.hallo->handleOpenURL(url, halloApiDelegate());
+  if (services_.kokoMessage) {
+    services::KokoApiInterfaceDelegate delegate;
+    delegate.onReq = [] {};
+    delegate.onResp = [weak](const services::SendMessageToKokoResp& response) {
+      if (auto self = weak.lock()) self->onResp(response);
+    };
+    (void)services_.kokoMessage->handleOpenURL(url, delegate);
+  }
+}
+
+bool AppDelegate::applicationHandleOpenURL(std::string_view url) {
+  if (url.empty()) return false;
+  if (!isOwnScheme(url)) offerToSdks(url);
+  (void)PorticoDelegate::applicationHandleOpenURL(url);
+  return true;
+}
+
+bool AppDelegate::applicationOpenURL(std::string_view url, std::string_view sourceApplication) {
+  if (url.empty()) return false;
+  if (!isOwnScheme(url)) return applicationHandleOpenURL(url);
+  // An own-scheme URL may carry the address to show after "openuri=": it is kept as the invoked
+  // URL. The page gets the whole URL through "handleOpenURL", as from the other entry point.
+  size_t query = url.find('?');
+  if (size_t at = query == std::string_view::npos ? query : url.find("openuri=", query);
+      at != std::string_view::npos) {
+    if (std::optional<platform::net::URL> target = platform::net::URL::parse(url.substr(at + 8))) {
+      setInvokedURL(*target);
+    }
+  }
+  base::log(
+      "Opened with a URL of the application's own scheme" +
+      (sourceApplication.empty() ? std::string() : " from " + std::string(sourceApplication)));
+  return PorticoDelegate::applicationHandleOpenURL(url);
+}
+
+container::HLApiDelegate AppDelegate::halloApiDelegate() {
+  std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
+  container::HLApiDelegate delegate;
+  delegate.onReceiveRequest = [] {};
+  delegate.onReceiveResponse = [weak](const container::SendMessageToHLResp& response) {
+    if (auto self = weak.lock()) self->onReceiveResponse(response);
+  };
+  return delegate;
+}
+
+// ---- Web view.
+
+std::string AppDelegate::parseUrl(std::string_view url) const {
+  std::string text(url);
+  if (!platform::hasCurrent() || !platform::current().sandbox) return text;
+  std::string home = platform::current().sandbox->homeDirectory().string();
+  if (home.empty()) return text;
+  for (size_t at = text.find(home); at != std::string::npos; at = text.find(home, at)) {
+    text.erase(at, home.size());
+  }
+  return text;
+}
+
+bool AppDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest& request,
+                                             platform::NavigationType navigationType) {
+  const std::string& text = request.url().absoluteString();
+  std::vector<std::string> pieces = splitAll(text, kAnalyticsSeparator);
+  if (pieces.front() == "usage") {
+    // An analytics command: never loaded, whatever follows.
+    std::string command = pieces.size() > 1 ? pieces[1] : std::string();
+    long arguments = static_cast<long>(pieces.size()) - 2;
+    services::UsageAgentFacade* agent = services_.usageAgent.get();
+    if (command == "onevent") {
+      if (arguments < 1) {
+        base::log("onEvent error param.");
+      } else if (agent != nullptr) {
+        agent->postEvent(pieces[2]);
+      }
+    } else if (command == "oneventacc") {
+      if (arguments < 2) {
+        base::log("oneventacc error param.");
+      } else if (agent != nullptr) {
+        agent->postEvent(pieces[2], base::Value(pieces[3]).intValue());
+      }
+    } else if (command == "oneventjson") {
+      if (arguments < 2) {
+        base::log("oneventjson error param.");
+      } else if (agent != nullptr) {
+        agent->postEventJSON(pieces[2], pieces[3]);
+      }
+    }
+    return false;
+  }
+  if (!text.starts_with("portico") && !text.starts_with("about") && services_.usageAgent) {
+    services_.usageAgent->tracePage(base::text::percentEscape(parseUrl(text), kTraceEscapes));
+  }
+  return PorticoDelegate::shouldStartLoadWithRequest(request, navigationType);
+}
+
 void AppDelegate::webViewDidFinishLoad() {
+  if (invokeString_ && webView()) {
+    (void)webView()->stringByEvaluatingJavaScriptFromString("var invokeString = \"" +
+                                                            *invokeString_ + "\";");
+  }
   PorticoDelegate::webViewDidFinishLoad();
   firstPageLoadEnded(nullptr);
 }
@@ -32,6 +318,107 @@ void AppDelegate::firstPageLoadEnded(const base::Error* error) {
   auto observer = std::move(firstPageLoadObserver_);
   firstPageLoadObserver_ = nullptr;
   observer(error);
+}
+
+// ---- SDK replies.
+
+std::string AppDelegate::sharingCallbackId(std::string_view className) const {
+  auto it = pluginObjects().find(className);
+  if (it == pluginObjects().end()) return {};
+  auto* sharing = dynamic_cast<container::SharingPlugin*>(it->second.get());
+  return sharing != nullptr ? sharing->callbackId() : std::string();
+}
+
+void AppDelegate::writeThroughSharingPlugin(std::string_view className, const std::string& script) {
+  auto it = pluginObjects().find(className);
+  if (it != pluginObjects().end()) it->second->writeJavascript(script);
+}
+
+void AppDelegate::kokoCallbackTimer(const std::string& script) {
+  writeThroughSharingPlugin("KokoSharing", script);
+}
+void AppDelegate::pyCallbackTimer(const std::string& script) {
+  writeThroughSharingPlugin("ParleySharing", script);
+}
+void AppDelegate::hlCallbackTimer(const std::string& script) {
+  writeThroughSharingPlugin("HalloSharing", script);
+}
+
+void AppDelegate::scheduleShareReply(std::string className, std::string script) {
+  platform::RunLoop* loop = platform::hasCurrent() && platform::current().mainRunLoop
+                                ? platform::current().mainRunLoop.get()
+                                : platform::RunLoop::current();
+  if (loop == nullptr) return;
+  std::erase_if(replyTimers_, [](const auto& timer) { return !timer->isActive(); });
+  std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
+  replyTimers_.push_back(
+      loop->postDelayed(platform::seconds(kShareReplyDelaySeconds),
+                        [weak, className = std::move(className), script = std::move(script)] {
+                          auto self = weak.lock();
+                          if (!self) return;
+                          if (className == "KokoSharing") {
+                            self->kokoCallbackTimer(script);
+                          } else if (className == "ParleySharing") {
+                            self->pyCallbackTimer(script);
+                          } else {
+                            self->hlCallbackTimer(script);
+                          }
+                        }));
+}
+
+namespace {
+
+// The share reply script for the plug-in's waiting callback id. An error text from the SDK is
+// the result's message, which the JSON encoder escapes.
+std::string shareReplyScript(bool success, const std::string& errorText,
+                             const std::string& callbackId) {
+  if (success)
+    return PluginResult::resultWithStatus(CommandStatus::OK).toSuccessCallbackString(callbackId);
+  return PluginResult::resultWithStatus(CommandStatus::Error, base::Value(errorText))
+      .toErrorCallbackString(callbackId);
+}
+
+}  // namespace
+
+void AppDelegate::onReceiveResponse(const container::SendMessageToHLResp& response) {
+  std::string script = shareReplyScript(response.code == 0, response.errDescription,
+                                        sharingCallbackId("HalloSharing"));
+  scheduleShareReply("HalloSharing", std::move(script));
+}
+
+void AppDelegate::onResp(const services::SendMessageToKokoResp& response) {
+  std::string script = shareReplyScript(response.result == "0", response.errorDescription,
+                                        sharingCallbackId("KokoSharing"));
+  scheduleShareReply("KokoSharing", std::move(script));
+}
+
+void AppDelegate::onResp(const services::PYResp& response) {
+  if (const auto* share = std::get_if<services::SendMessageToPYResp>(&response)) {
+    std::string script =
+        shareReplyScript(share->errCode == 0, share->errStr, sharingCallbackId("ParleySharing"));
+    scheduleShareReply("ParleySharing", std::move(script));
+  } else if (const auto* pay = std::get_if<services::PayResp>(&response)) {
+    // The return key authorises the payment: it never goes to the log.
+    base::log("PayResp type,,," + std::to_string(pay->type));
+    const std::shared_ptr<container::ParleyPayHandler>& handler = parleyPay();
+    if (!handler) return;
+    if (const char* message = payResponseMessage(pay->errCode)) {
+      handler->successCallBack("({responseCode:" + std::to_string(pay->errCode) + ",responseMsg:'" +
+                               message + "'})");
+    } else {
+      handler->errorCallBack("({responseMsg:'未知错误'})");
+    }
+  } else if (const auto* auth = std::get_if<container::SendAuthResp>(&response)) {
+    if (!parleyAccount_) return;
+    if (auth->errCode == -2 || auth->errCode == -4) {
+      base::DictionaryRef answer = base::Dictionary::make();
+      answer->set("responseCode", auth->errCode);
+      answer->set("responseMsg", auth->errCode == -2 ? "用户取消" : "用户拒绝授权");
+      parleyAccount_->callErrorResult(parleyAccount_->getJSONStringWidthDictionary(answer));
+    } else if (auth->errCode == 0) {
+      parleyAccount_->getUserInfo(*auth);
+    }
+  }
 }
 
 }  // namespace portico::app

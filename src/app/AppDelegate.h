@@ -1,20 +1,49 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/services/AppServices.h"
 #include "base/Error.h"
 #include "container/PluginRegistry.h"
 #include "container/PorticoDelegate.h"
 
 namespace portico::app {
 
-// The application's delegate: the container with what is particular to this application. Its
-// launch is the container's. Made with std::make_shared; lives for the whole process. Main
-// thread only.
+// The application's delegate: the container with what is particular to this application. At
+// launch it registers the application with the Hallo, Parley and Koko platforms and starts the
+// usage-analytics agent; it routes URLs opened in the application to those platforms' SDKs; it
+// turns the pages' analytics links into events and traces every other page visit; and it hands
+// the SDKs' late replies (share, pay and login results) to the plug-in that made the request,
+// share replies after a 0.5 s one-shot timer. Made with std::make_shared; lives for the whole
+// process. Main thread only.
 class AppDelegate : public container::PorticoDelegate {
  public:
-  // An application whose pages can call the plug-in classes of `registry`.
-  explicit AppDelegate(container::PluginRegistry registry);
+  // The application's registrations with the services it uses. They are configuration, read from
+  // the bundle's information dictionary: the dictionary "PorticoRegistrations" with the texts
+  // "HalloAppId", "ParleyAppId", "KokoAppId", "UsageAppKey" and "UsageServerURL"; the
+  // application's own URL scheme is the first scheme of "CFBundleURLTypes". Missing ones are
+  // empty.
+  struct Registrations {
+    std::string halloAppId;
+    std::string parleyAppId;
+    std::string kokoAppId;
+    std::string analyticsAppKey;
+    std::string analyticsServerURL;  // ends in "index.php?"
+    std::string urlScheme;
+
+    // The registrations of the installed bundle.
+    static Registrations fromBundle();
+  };
+
+  // An application whose pages can call the plug-in classes of `registry`, talking to the
+  // `services` installed so far; registrations from the bundle.
+  explicit AppDelegate(container::PluginRegistry registry, services::AppServices services = {});
+  AppDelegate(container::PluginRegistry registry, services::AppServices services,
+              Registrations registrations);
 
   // The plug-in classes the application offers its pages.
   static container::PluginRegistry pluginRegistry();
@@ -25,12 +54,88 @@ class AppDelegate : public container::PorticoDelegate {
     firstPageLoadObserver_ = std::move(observer);
   }
 
+  // ---- Application.
+
+  // Registers the application with the services (each missing one logged once), then the
+  // container's launch.
+  bool applicationDidFinishLaunchingWithOptions(const base::DictionaryRef& launchOptions) override;
+  void applicationDidBecomeActive() override;
+  void didRegisterForRemoteNotificationsWithDeviceToken(const base::Bytes& deviceToken) override;
+  void didFailToRegisterForRemoteNotificationsWithError(const base::Error& error) override;
+  void didReceiveRemoteNotification(const base::DictionaryRef& userInfo) override;
+
+  // A URL of the own scheme goes to the container only; any other is offered to the Parley, Hallo
+  // and Koko SDKs in that order and then handed to the container. True (false only without a URL).
+  bool applicationHandleOpenURL(std::string_view url) override;
+  // A URL another application (or `portico --open-url`) opened in this one: other schemes as in
+  // applicationHandleOpenURL; an own-scheme URL with "openuri=" in its query keeps the URL after it
+  // as the invoked URL, and every own-scheme URL is handed to the container. True (false only
+  // without a URL).
+  bool applicationOpenURL(std::string_view url, std::string_view sourceApplication) override;
+
+  // ---- Web view.
+
+  // Analytics links ("usage:$<command>:$...") are refused and posted to the analytics agent;
+  // every other navigation is traced, except "portico..." and "about..." ones, and then decided
+  // by the container.
+  bool shouldStartLoadWithRequest(const platform::net::URLRequest& request,
+                                  platform::NavigationType navigationType) override;
+  // Publishes invokeString (when set), then the container's page-load steps.
   void webViewDidFinishLoad() override;
   void didFailLoadWithError(const base::Error& error) override;
+  // `url` with every occurrence of the application's home folder path removed.
+  std::string parseUrl(std::string_view url) const;
+
+  // ---- SDK replies.
+
+  // A Hallo reply: a share result goes to the "HalloSharing" plug-in 0.5 s later.
+  void onReceiveResponse(const container::SendMessageToHLResp& response);
+  // A Parley reply: share results to "ParleySharing" 0.5 s later; pay results to parleyPay at
+  // once; authorization results to parleyAccount.
+  void onResp(const services::PYResp& response);
+  // A Koko reply: share results to "KokoSharing" 0.5 s later.
+  void onResp(const services::SendMessageToKokoResp& response);
+
+  // Timer targets: write `script` through the plug-in cached under "KokoSharing",
+  // "ParleySharing" or "HalloSharing"; nothing when there is none.
+  void kokoCallbackTimer(const std::string& script);
+  void pyCallbackTimer(const std::string& script);
+  void hlCallbackTimer(const std::string& script);
+
+  // ---- Properties.
+
+  // Published to the page at each load as `var invokeString = "...";` when set. Nothing in the
+  // application sets it.
+  const std::optional<std::string>& invokeString() const { return invokeString_; }
+  void setInvokeString(std::optional<std::string> text) { invokeString_ = std::move(text); }
+  // The login plug-in waiting for a Parley authorization reply (set by that plug-in), or null.
+  const std::shared_ptr<container::ParleyAccountHandler>& parleyAccount() const {
+    return parleyAccount_;
+  }
+  void setParleyAccount(std::shared_ptr<container::ParleyAccountHandler> account) {
+    parleyAccount_ = std::move(account);
+  }
+  const Registrations& registrations() const { return registrations_; }
+  const services::AppServices& services() const { return services_; }
+
+ protected:
+  container::HLApiDelegate halloApiDelegate() override;
 
  private:
+  bool isOwnScheme(std::string_view url) const;
+  void offerToSdks(std::string_view url);
+  // The callback id of the sharing plug-in cached under `className`; empty when there is none.
+  std::string sharingCallbackId(std::string_view className) const;
+  // Writes `script` through the sharing plug-in `className` after 0.5 s.
+  void scheduleShareReply(std::string className, std::string script);
+  void writeThroughSharingPlugin(std::string_view className, const std::string& script);
   void firstPageLoadEnded(const base::Error* error);
 
+  services::AppServices services_;
+  Registrations registrations_;
+  std::optional<std::string> invokeString_;
+  std::shared_ptr<container::ParleyAccountHandler> parleyAccount_;
+  std::vector<std::unique_ptr<platform::Timer>> replyTimers_;
   std::function<void(const base::Error*)> firstPageLoadObserver_;
 };
 

@@ -43,7 +43,8 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
       (name == "--exit-after-load" ? options.exitAfterLoad : options.help) = true;
       continue;
     }
-    if (name != "--bundle" && name != "--home" && name != "--open-url" && name != "--screenshot") {
+    if (name != "--bundle" && name != "--home" && name != "--open-url" && name != "--push" &&
+        name != "--screenshot") {
       return usageError("unknown argument: " + std::string(argument));
     }
     base::Result<std::string> given = value();
@@ -54,6 +55,8 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
       options.home = std::filesystem::path(*given);
     } else if (name == "--open-url") {
       options.openURL = *given;
+    } else if (name == "--push") {
+      options.push = *given;
     } else {
       options.screenshot = std::filesystem::path(*given);
     }
@@ -62,12 +65,15 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
 }
 
 std::string usageText() {
-  return "usage: portico [--bundle DIR] [--home DIR] [--open-url URL] [--screenshot FILE] "
-         "[--exit-after-load]\n"
+  return "usage: portico [--bundle DIR] [--home DIR] [--open-url URL] [--push JSON] "
+         "[--screenshot FILE] [--exit-after-load]\n"
          "  --bundle DIR       the application bundle (default: the checkout's bundle/)\n"
          "  --home DIR         the application's home folder (default: $PORTICO_HOME, else the\n"
          "                     XDG data folder)\n"
          "  --open-url URL     open URL in the running application, starting one when none runs\n"
+         "  --push JSON        launch as from a tapped push notification with this payload (a "
+         "JSON\n"
+         "                     object)\n"
          "  --screenshot FILE  write a PNG picture of the page once the first page has loaded\n"
          "  --exit-after-load  end once the first page has loaded\n";
 }

@@ -18,6 +18,9 @@ struct CommandLineOptions {
   std::optional<std::filesystem::path> home;
   // --open-url URL: hand the URL to the running application (starting one when none runs).
   std::optional<std::string> openURL;
+  // --push JSON: launch as the user's tap on a push notification would, with the notification's
+  // payload (a JSON object) in the launch options.
+  std::optional<std::string> push;
   // --screenshot FILE: write a PNG picture of the page when the first page has loaded.
   std::optional<std::filesystem::path> screenshot;
   // --exit-after-load: end the process when the first page has loaded (for smoke runs).

@@ -5,6 +5,7 @@
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
 #include "base/Log.h"
+#include "container/json/JSON.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/runloop/RunLoop.h"
@@ -58,6 +59,20 @@ int runPortico(const CommandLineOptions& options) {
   std::filesystem::path bundlePath =
       options.bundle ? *options.bundle : platform::Bundle::defaultPath();
 
+  // A push payload is delivered as the platform delivers the notification a user tapped to
+  // launch the application: in the launch options.
+  base::DictionaryRef launchOptions;
+  if (options.push) {
+    base::Result<base::Value> payload = container::json::objectFromJSONString(*options.push);
+    base::DictionaryRef notification = payload.ok() ? payload->asDictionary() : nullptr;
+    if (!notification) {
+      base::log("ERROR: --push needs a JSON object.");
+      return 1;
+    }
+    launchOptions = base::Dictionary::make(
+        {{container::kLaunchOptionsRemoteNotificationKey, base::Value(notification)}});
+  }
+
   if (options.openURL && handToRunningInstance(bundlePath, *options.openURL)) {
     base::log("Handed " + *options.openURL + " to the running application.");
     return 0;
@@ -107,7 +122,7 @@ int runPortico(const CommandLineOptions& options) {
     std::weak_ptr<AppDelegate> weak = delegate;
     installed.appRouter->setIncomingURLHandler(
         [weak](const std::string& url, const std::string& source) {
-          if (auto self = weak.lock()) self->applicationOpenURL(url, source);
+          if (auto self = weak.lock()) (void)self->applicationOpenURL(url, source);
         });
 
     std::unique_ptr<platform::Timer> firstPageLimit;
@@ -130,7 +145,7 @@ int runPortico(const CommandLineOptions& options) {
       });
     }
 
-    if (!delegate->applicationDidFinishLaunchingWithOptions(nullptr)) {
+    if (!delegate->applicationDidFinishLaunchingWithOptions(launchOptions)) {
       base::log("ERROR: the application could not launch.");
       exitStatus = 1;
     } else {

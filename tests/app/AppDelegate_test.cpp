@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/LinuxPlatform.h"
+#include "container/PTPlugin.h"
 #include "container/PTWhitelist.h"
+#include "container/ServicePlugins.h"
+#include "container/json/JSON.h"
 #include "platform/net/URLError.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/storage/Sandbox.h"
+#include "tests/container/ContainerFixture.h"
 
 namespace portico::app {
 namespace {
@@ -46,6 +54,354 @@ TEST(LinuxPlatformTest, TheWebViewsHostListFollowsTheWhitelist) {
 
   container::PTWhitelist all(Array::make({Value("a.test"), Value("*")}));
   EXPECT_TRUE(hostAllowListFor(&all).allowAll);
+}
+
+using base::Value;
+using Lines = std::vector<std::string>;
+
+// Every facade call, in order, as one line each.
+struct Journal {
+  Lines lines;
+};
+
+struct FakeAgent : services::UsageAgentFacade {
+  explicit FakeAgent(Journal* j) : journal(j) {}
+  void startWithAppKey(std::string_view key, int policy, std::string_view url) override {
+    journal->lines.push_back("usage start " + std::string(key) + " " + std::to_string(policy) +
+                             " " + std::string(url));
+  }
+  void tracePage(std::string_view page) override { traced.emplace_back(page); }
+  void postEvent(std::string_view id) override { events.push_back("event " + std::string(id)); }
+  void postEvent(std::string_view id, int64_t acc) override {
+    events.push_back("event " + std::string(id) + " acc " + std::to_string(acc));
+  }
+  void postEventJSON(std::string_view id, std::string_view json) override {
+    events.push_back("event " + std::string(id) + " json " + std::string(json));
+  }
+  Journal* journal;
+  Lines traced;
+  Lines events;
+};
+
+struct FakeParley : services::PYApiFacade {
+  explicit FakeParley(Journal* j) : journal(j) {}
+  bool registerApp(std::string_view id) override {
+    journal->lines.push_back("parley register " + std::string(id));
+    return accepts;
+  }
+  bool handleOpenURL(std::string_view url, const services::PYApiDelegate& delegate) override {
+    journal->lines.push_back("parley " + std::string(url));
+    if (reply && delegate.onResp) delegate.onResp(*reply);
+    return true;
+  }
+  Journal* journal;
+  bool accepts = true;
+  std::optional<services::PYResp> reply;
+};
+
+struct FakeHallo : container::HLApiFacade {
+  explicit FakeHallo(Journal* j) : journal(j) {}
+  bool registerApp(std::string_view id) override {
+    journal->lines.push_back("hallo register " + std::string(id));
+    return true;
+  }
+  bool handleOpenURL(std::string_view url, const container::HLApiDelegate& delegate) override {
+    journal->lines.push_back("hallo " + std::string(url));
+    if (reply && delegate.onReceiveResponse) delegate.onReceiveResponse(*reply);
+    return true;
+  }
+  Journal* journal;
+  std::optional<container::SendMessageToHLResp> reply;
+};
+
+struct FakeKokoOAuth : services::ZuzurivOAuthFacade {
+  explicit FakeKokoOAuth(Journal* j) : journal(j) {}
+  void initWithAppId(std::string_view id) override {
+    journal->lines.push_back("koko init " + std::string(id));
+  }
+  Journal* journal;
+};
+
+struct FakeKokoMessage : services::KokoApiInterfaceFacade {
+  explicit FakeKokoMessage(Journal* j) : journal(j) {}
+  bool handleOpenURL(std::string_view url,
+                     const services::KokoApiInterfaceDelegate& delegate) override {
+    journal->lines.push_back("koko " + std::string(url));
+    if (reply && delegate.onResp) delegate.onResp(*reply);
+    return true;
+  }
+  Journal* journal;
+  std::optional<services::SendMessageToKokoResp> reply;
+};
+
+// A sharing plug-in waiting with the callback id "CB-<class>".
+class WaitingSharing : public container::PTPlugin, public container::SharingPlugin {
+ public:
+  WaitingSharing(std::shared_ptr<platform::WebView> view, base::DictionaryRef settings,
+                 std::string id)
+      : PTPlugin(std::move(view), std::move(settings)), id_(std::move(id)) {}
+  std::string callbackId() const override { return id_; }
+
+ private:
+  std::string id_;
+};
+
+struct FakePay : container::ParleyPayHandler {
+  void successCallBack(std::string_view m) override {
+    lines.push_back("success " + std::string(m));
+  }
+  void errorCallBack(std::string_view m) override { lines.push_back("error " + std::string(m)); }
+  Lines lines;
+};
+
+struct FakeAccount : container::ParleyAccountHandler {
+  std::string getJSONStringWidthDictionary(const base::DictionaryRef& d) override {
+    return *container::json::JSONString(Value(d));
+  }
+  void callErrorResult(std::string_view m) override { lines.push_back("error " + std::string(m)); }
+  void getUserInfo(const container::SendAuthResp& r) override {
+    lines.push_back("userinfo " + r.code);
+  }
+  Lines lines;
+};
+
+class LaunchedAppDelegateTest : public container::testing::ContainerFixture {
+ protected:
+  LaunchedAppDelegateTest() {
+    for (const char* name : {"HalloSharing", "ParleySharing", "KokoSharing"}) {
+      registry.registerClass(
+          name, [name](std::shared_ptr<platform::WebView> view, base::DictionaryRef settings) {
+            return std::make_shared<WaitingSharing>(std::move(view), std::move(settings),
+                                                    std::string("CB-") + name);
+          });
+    }
+    registrations.halloAppId = "H1";
+    registrations.parleyAppId = "P1";
+    registrations.kokoAppId = "K1";
+    registrations.analyticsAppKey = "KEY";
+    registrations.analyticsServerURL = "http://127.0.0.1:9/usage/index.php?";
+    registrations.urlScheme = "portico-test";
+  }
+
+  services::AppServices allServices() {
+    services::AppServices s;
+    s.usageAgent = agent;
+    s.parley = parley;
+    s.hallo = hallo;
+    s.kokoOpenApi = kokoOAuth;
+    s.kokoMessage = kokoMessage;
+    return s;
+  }
+
+  void launch(services::AppServices s) {
+    writeSettings(Value(base::Dictionary::make(
+        {{"Plugins", base::makeDictionary({{"com.portico.halloshare", "HalloSharing"},
+                                           {"com.portico.parleyshare", "ParleySharing"},
+                                           {"com.portico.kokoshare", "KokoSharing"}})}})));
+    writeText("www/index.html", "<html></html>");
+    installPlatform();
+    app = std::make_shared<AppDelegate>(registry, std::move(s), registrations);
+    ASSERT_TRUE(app->applicationDidFinishLaunchingWithOptions(nullptr));
+    view = webViews.back();
+    view->clearEvaluatedScripts();
+    startPageTraces = agent->traced;
+    agent->traced.clear();
+  }
+  void launch() { launch(allServices()); }
+
+  // Makes the three sharing plug-ins, as the pages' share calls would.
+  void makeSharingPlugins() {
+    for (const char* service :
+         {"com.portico.halloshare", "com.portico.parleyshare", "com.portico.kokoshare"}) {
+      ASSERT_NE(app->getCommandInstance(service), nullptr);
+    }
+  }
+
+  Lines takeScripts() {
+    Lines scripts = view->evaluatedScripts();
+    view->clearEvaluatedScripts();
+    return scripts;
+  }
+
+  container::PluginRegistry registry;
+  AppDelegate::Registrations registrations;
+  Journal journal;
+  std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>(&journal);
+  std::shared_ptr<FakeParley> parley = std::make_shared<FakeParley>(&journal);
+  std::shared_ptr<FakeHallo> hallo = std::make_shared<FakeHallo>(&journal);
+  std::shared_ptr<FakeKokoOAuth> kokoOAuth = std::make_shared<FakeKokoOAuth>(&journal);
+  std::shared_ptr<FakeKokoMessage> kokoMessage = std::make_shared<FakeKokoMessage>(&journal);
+  std::shared_ptr<AppDelegate> app;
+  std::shared_ptr<platform::FakeWebView> view;
+  Lines startPageTraces;
+};
+
+TEST_F(LaunchedAppDelegateTest, LaunchRegistersWithTheServicesInOrder) {
+  launch();
+  EXPECT_EQ(journal.lines, (Lines{"hallo register H1", "parley register P1", "koko init K1",
+                                  "usage start KEY 0 http://127.0.0.1:9/usage/index.php?"}));
+  EXPECT_TRUE(logged("PYApi register Success!"));
+  ASSERT_NE(app->window(), nullptr);
+}
+
+TEST_F(LaunchedAppDelegateTest, MissingServicesAreLoggedOnceAndTheLaunchGoesOn) {
+  parley->accepts = false;
+  services::AppServices some;
+  some.parley = parley;
+  launch(some);
+  EXPECT_FALSE(logged("PYApi register Success!"));
+  size_t missing = 0;
+  for (const std::string& line : logLines) {
+    if (line.find("is not installed") != std::string::npos) ++missing;
+  }
+  EXPECT_EQ(missing, 5u);  // Hallo, Koko Open API, Koko message, analytics, push
+  EXPECT_NE(app->window(), nullptr);
+}
+
+TEST_F(LaunchedAppDelegateTest, AnalyticsLinksAreRefusedAndPosted) {
+  launch();
+  struct Case {
+    const char* url;
+    const char* event;    // nullptr: nothing posted
+    const char* logLine;  // nullptr: nothing logged
+  };
+  const Case cases[] = {
+      {"usage:$onevent:$E1", "event E1", nullptr},
+      {"usage:$onevent", nullptr, "onEvent error param."},
+      {"usage:$oneventacc:$E2:$3", "event E2 acc 3", nullptr},
+      {"usage:$oneventacc:$E2", nullptr, "oneventacc error param."},
+      {"usage:$oneventjson:$E3:$%7B%22a%22%3A1%7D", "event E3 json %7B%22a%22%3A1%7D", nullptr},
+      {"usage:$oneventjson:$E3", nullptr, "oneventjson error param."},
+      {"usage:$onevent:$E4:$extra:$more", "event E4", nullptr},
+      {"usage:$unknown:$x:$y", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    agent->events.clear();
+    logLines.clear();
+    EXPECT_FALSE(view->navigate(c.url, platform::NavigationType::LinkClicked)) << c.url;
+    EXPECT_EQ(agent->events, c.event ? Lines{c.event} : Lines{}) << c.url;
+    if (c.logLine != nullptr) {
+      EXPECT_TRUE(logged(c.logLine)) << c.url;
+    }
+  }
+  EXPECT_TRUE(agent->traced.empty());
+}
+
+TEST_F(LaunchedAppDelegateTest, OtherNavigationsAreTracedBeforeTheContainerDecides) {
+  launch();
+  // The start page was traced too.
+  ASSERT_EQ(startPageTraces.size(), 1u);
+  EXPECT_EQ(startPageTraces[0].rfind("file%3A%2F%2F%2F", 0), 0u);
+  EXPECT_NE(startPageTraces[0].find("index.html"), std::string::npos);
+  std::string home = platform().sandbox->homeDirectory().string();
+  // Allowed by the container (a file), traced without the home folder, escaped.
+  EXPECT_TRUE(view->navigate("file://" + home + "/Documents/p.html?a=1&b=%20",
+                             platform::NavigationType::LinkClicked));
+  // Refused by the container, traced all the same.
+  EXPECT_FALSE(view->navigate("weird-scheme:x", platform::NavigationType::LinkClicked));
+  // Not traced: "portico..." and "about...".
+  EXPECT_FALSE(view->navigate("portico://ready", platform::NavigationType::Other));
+  EXPECT_FALSE(view->navigate("porticox:y", platform::NavigationType::Other));
+  EXPECT_FALSE(view->navigate("about:blank", platform::NavigationType::Other));
+  EXPECT_EQ(agent->traced,
+            (Lines{"file%3A%2F%2F%2FDocuments%2Fp.html%3Fa%3D1%26b%3D%2520", "weird-scheme%3Ax"}));
+}
+
+TEST_F(LaunchedAppDelegateTest, ShareRepliesReachTheClassNamedPluginHalfASecondLater) {
+  launch();
+  makeSharingPlugins();
+  hallo->reply = container::SendMessageToHLResp{0, ""};
+  parley->reply = services::SendMessageToPYResp{-2, "user said \"no\"\n"};
+  kokoMessage->reply = services::SendMessageToKokoResp{"00", "odd"};
+  EXPECT_TRUE(app->applicationHandleOpenURL("replies://x"));
+  EXPECT_EQ(journal.lines.back(), "koko replies://x");
+  takeScripts();  // handleOpenURL itself
+  loop().advance(platform::seconds(0.499));
+  EXPECT_TRUE(takeScripts().empty());
+  loop().advance(platform::seconds(0.001));
+  EXPECT_EQ(
+      takeScripts(),
+      (Lines{
+          R"(Portico.callbackError('CB-ParleySharing',{"status":9,"message":"user said \"no\"\n","keepCallback":false});)",
+          R"(Portico.callbackSuccess('CB-HalloSharing',{"status":1,"message":"OK","keepCallback":false});)",
+          R"(Portico.callbackError('CB-KokoSharing',{"status":9,"message":"odd","keepCallback":false});)",
+      }));
+  kokoMessage->reply = services::SendMessageToKokoResp{"0", ""};
+  app->onResp(*kokoMessage->reply);
+  loop().advance(platform::seconds(0.5));
+  EXPECT_EQ(
+      takeScripts(),
+      Lines{
+          R"(Portico.callbackSuccess('CB-KokoSharing',{"status":1,"message":"OK","keepCallback":false});)"});
+}
+
+TEST_F(LaunchedAppDelegateTest, ShareReplyWithoutAPluginReachesNothing) {
+  launch();
+  app->onReceiveResponse(container::SendMessageToHLResp{0, ""});
+  loop().advance(platform::seconds(1));
+  EXPECT_TRUE(takeScripts().empty());
+}
+
+TEST_F(LaunchedAppDelegateTest, PayRepliesGoToThePayPluginWithTheCodeTable) {
+  launch();
+  auto pay = std::make_shared<FakePay>();
+  app->onResp(services::PYResp(services::PayResp{0, "SECRET-KEY", 1}));  // no plug-in: nothing
+  app->setParleyPay(pay);
+  for (int code : {0, -1, -2, -3, -4, -5, 1, -6}) {
+    app->onResp(services::PYResp(services::PayResp{code, "SECRET-KEY", 1}));
+  }
+  EXPECT_EQ(pay->lines, (Lines{
+                            "success ({responseCode:0,responseMsg:'成功'})",
+                            "success ({responseCode:-1,responseMsg:'普通错误类型'})",
+                            "success ({responseCode:-2,responseMsg:'用户点击取消并返回'})",
+                            "success ({responseCode:-3,responseMsg:'发送失败'})",
+                            "success ({responseCode:-4,responseMsg:'授权失败'})",
+                            "success ({responseCode:-5,responseMsg:'畅聊不支持'})",
+                            "error ({responseMsg:'未知错误'})",
+                            "error ({responseMsg:'未知错误'})",
+                        }));
+  for (const std::string& line : logLines) EXPECT_EQ(line.find("SECRET"), std::string::npos);
+}
+
+TEST_F(LaunchedAppDelegateTest, AuthorizationRepliesGoToTheLoginPlugin) {
+  launch();
+  auto account = std::make_shared<FakeAccount>();
+  app->setParleyAccount(account);
+  for (int code : {-2, -4, -3, 0}) {
+    app->onResp(
+        services::PYResp(container::SendAuthResp{code, "", "CODE" + std::to_string(code), ""}));
+  }
+  EXPECT_EQ(account->lines,
+            (Lines{R"(error {"responseCode":-2,"responseMsg":"用户取消"})",
+                   R"(error {"responseCode":-4,"responseMsg":"用户拒绝授权"})", "userinfo CODE0"}));
+}
+
+TEST_F(LaunchedAppDelegateTest, OwnSchemeURLsGoToTheContainerOnly) {
+  launch();
+  journal.lines.clear();
+  EXPECT_TRUE(app->applicationHandleOpenURL("portico-test://open?page=2"));
+  EXPECT_TRUE(journal.lines.empty());
+  EXPECT_TRUE(app->applicationOpenURL("portico-test://go?openuri=http://127.0.0.1/x", "peer"));
+  EXPECT_TRUE(journal.lines.empty());
+  EXPECT_EQ(app->invokedURL().absoluteString(), "http://127.0.0.1/x");
+  EXPECT_TRUE(app->applicationOpenURL("py123://pay?ret=0", "com.parley"));
+  EXPECT_EQ(journal.lines, (Lines{"parley py123://pay?ret=0", "hallo py123://pay?ret=0",
+                                  "koko py123://pay?ret=0"}));
+  EXPECT_EQ(takeScripts(),
+            (Lines{R"(handleOpenURL("portico-test://open?page=2");)",
+                   R"(handleOpenURL("portico-test://go?openuri=http://127.0.0.1/x");)",
+                   R"(handleOpenURL("py123://pay?ret=0");)"}));
+  EXPECT_FALSE(app->applicationHandleOpenURL(""));
+}
+
+TEST_F(LaunchedAppDelegateTest, InvokeStringIsPublishedBeforeThePageLoadSteps) {
+  launch();
+  app->setInvokeString("abc");
+  view->finishLoad();
+  Lines scripts = takeScripts();
+  ASSERT_GE(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], "var invokeString = \"abc\";");
+  EXPECT_EQ(scripts[1].rfind("Portico.sessionKey = ", 0), 0u);
 }
 
 }  // namespace
