@@ -83,7 +83,10 @@ class PageEventsE2ETest : public testing::E2EFixture {
   // Launches the application on a bundle with the recording page, with URLs from other
   // applications arriving through the platform's URL routing, and waits for the page.
   void launch() {
-    writeBundle("<key>Plugins</key><dict/><key>ExternalHosts</key><array/>", kPage);
+    writeBundle(
+        "<key>Plugins</key><dict><key>com.portico.connection</key><string>PTConnection</string>"
+        "</dict><key>ExternalHosts</key><array/>",
+        kPage);
     router_ = std::make_shared<platform::AppRouter>(platform().mainRunLoop, "com.portico.e2e");
     platform().appRouter = router_;
     delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
@@ -133,6 +136,19 @@ TEST_F(PageEventsE2ETest, AnOpenedURLReachesHandleOpenURLAsOneString) {
   router_->deliverIncomingURL(url, "com.other.app");
   evaluateUntil(*delegate_->webView(), "String(window.openedURL)", url);
   EXPECT_EQ(events().find("url"), events().rfind("url"));  // delivered once
+}
+
+TEST_F(PageEventsE2ETest, TheLoadedPageKnowsItsSessionKeyAndDevice) {
+  launch();
+  platform::WebView& page = *delegate_->webView();
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("Portico.sessionKey"),
+            delegate_->sessionKey());
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("typeof DeviceInfo.uuid + DeviceInfo.uuid"),
+            "stringnull");
+  // The connection type comes from the connection plug-in on the machine's real reachability.
+  std::string type = page.stringByEvaluatingJavaScriptFromString("DeviceInfo.connection.type");
+  EXPECT_TRUE(type == "none" || type == "wifi" || type == "2g") << type;
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("'rpushtoken' in DeviceInfo"), "false");
 }
 
 }  // namespace
