@@ -409,14 +409,15 @@ void AppDelegate::onResp(const services::PYResp& response) {
       handler->errorCallBack("({responseMsg:'未知错误'})");
     }
   } else if (const auto* auth = std::get_if<container::SendAuthResp>(&response)) {
-    if (!parleyAccount_) return;
+    const std::shared_ptr<container::ParleyAccountHandler>& account = parleyAccount();
+    if (!account) return;
     if (auth->errCode == -2 || auth->errCode == -4) {
       base::DictionaryRef answer = base::Dictionary::make();
       answer->set("responseCode", auth->errCode);
       answer->set("responseMsg", auth->errCode == -2 ? "用户取消" : "用户拒绝授权");
-      parleyAccount_->callErrorResult(parleyAccount_->getJSONStringWidthDictionary(answer));
+      account->callErrorResult(account->getJSONStringWidthDictionary(answer));
     } else if (auth->errCode == 0) {
-      parleyAccount_->getUserInfo(*auth);
+      account->getUserInfo(*auth);
     }
   }
 }

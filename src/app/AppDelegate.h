@@ -108,13 +108,6 @@ class AppDelegate : public container::PorticoDelegate {
   // application sets it.
   const std::optional<std::string>& invokeString() const { return invokeString_; }
   void setInvokeString(std::optional<std::string> text) { invokeString_ = std::move(text); }
-  // The login plug-in waiting for a Parley authorization reply (set by that plug-in), or null.
-  const std::shared_ptr<container::ParleyAccountHandler>& parleyAccount() const {
-    return parleyAccount_;
-  }
-  void setParleyAccount(std::shared_ptr<container::ParleyAccountHandler> account) {
-    parleyAccount_ = std::move(account);
-  }
   const Registrations& registrations() const { return registrations_; }
   const services::AppServices& services() const { return services_; }
 
@@ -134,7 +127,6 @@ class AppDelegate : public container::PorticoDelegate {
   services::AppServices services_;
   Registrations registrations_;
   std::optional<std::string> invokeString_;
-  std::shared_ptr<container::ParleyAccountHandler> parleyAccount_;
   std::vector<std::unique_ptr<platform::Timer>> replyTimers_;
   std::function<void(const base::Error*)> firstPageLoadObserver_;
 };

@@ -222,6 +222,13 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   // The payment plug-in waiting for a Parley pay reply (set by that plug-in), or null.
   const std::shared_ptr<ParleyPayHandler>& parleyPay() const { return parleyPay_; }
   void setParleyPay(std::shared_ptr<ParleyPayHandler> pay) { parleyPay_ = std::move(pay); }
+  // The login plug-in waiting for a Parley authorization reply (set by that plug-in), or null.
+  // The application delegate answers it; the slot lives here so that the plug-in, which knows
+  // only the container, can fill it.
+  const std::shared_ptr<ParleyAccountHandler>& parleyAccount() const { return parleyAccount_; }
+  void setParleyAccount(std::shared_ptr<ParleyAccountHandler> account) {
+    parleyAccount_ = std::move(account);
+  }
 
   const PluginRegistry& registry() const { return registry_; }
 
@@ -281,6 +288,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   std::vector<platform::ObserverToken> pushObservations_;
   std::shared_ptr<HLApiFacade> hallo_;
   std::shared_ptr<ParleyPayHandler> parleyPay_;
+  std::shared_ptr<ParleyAccountHandler> parleyAccount_;
   // The pending 0.5 s deliveries of a kept push script (several loads start several).
   std::vector<std::unique_ptr<platform::Timer>> pushTimers_;
 };
