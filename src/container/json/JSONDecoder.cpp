@@ -384,6 +384,20 @@ inline uint64_t jc_hashBytes(uint64_t hash, const unsigned char* p, size_t n) {
   return hash;
 }
 
+// The length of a two- or three-byte UTF-8 sequence at `p` that is well formed and names a
+// code point that is certainly legal (U+0080 to U+07FF, U+1000 to U+CFFF, U+E000 to U+EFFF);
+// 0 for every other sequence, which the full decoder judges.
+inline size_t jc_plainSequenceLength(const unsigned char* p, const unsigned char* end) {
+  unsigned char lead = *p;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return end - p >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  }
+  if (lead >= 0xE1 && lead <= 0xEE && lead != 0xED) {
+    return end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 ? 3 : 0;
+  }
+  return 0;
+}
+
 // The end of the run of plain bytes (no quote, backslash, control or non-ASCII byte) at `p`.
 inline const unsigned char* jc_plainRunEnd(const unsigned char* p, const unsigned char* end) {
   static_assert(std::endian::native == std::endian::little);
@@ -479,6 +493,12 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
       return 1;
     }
     if (c >= 0x80) {
+      if (size_t n = jc_plainSequenceLength(p, end)) {
+        // At most 3 bytes; 16 are free.
+        for (size_t k = 0; k < n; ++k) appendByte(p[k]);
+        p += n;
+        continue;
+      }
       const UTF8* next = nullptr;
       UTF32 codePoint = 0;
       ConversionResult result = ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
@@ -619,6 +639,11 @@ int jc_parse_string(JCParseState* s) {
       break;
     }
     if (byteClass == 4) {
+      if (size_t n = jc_plainSequenceLength(p, end)) {
+        hash = jc_hashBytes(hash, p, n);
+        p += n;
+        continue;
+      }
       const UTF8* next = nullptr;
       UTF32 codePoint = 0;
       if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) == ConversionSucceeded) {
@@ -1126,20 +1151,24 @@ inline void jc_constructValue(const JCTokenValue& value, Value* slot) {
   }
 }
 
+// Compares `n` bytes (sizeof(Word) <= n <= 2 * sizeof(Word)) as two overlapping words.
+template <typename Word>
+inline bool jc_sameWords(const char* a, const unsigned char* b, size_t n) {
+  Word a0;
+  Word b0;
+  Word a1;
+  Word b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return a0 == b0 && a1 == b1;
+}
+
 inline bool jc_sameBytes(const char* cached, const JCTokenValue& value) {
   size_t n = value.length;
-  if (n >= 8 && n <= 16) {
-    // Two overlapping 8-byte comparisons cover the whole value.
-    uint64_t a;
-    uint64_t b;
-    uint64_t c;
-    uint64_t d;
-    std::memcpy(&a, cached, 8);
-    std::memcpy(&b, value.ptr, 8);
-    std::memcpy(&c, cached + n - 8, 8);
-    std::memcpy(&d, value.ptr + n - 8, 8);
-    return a == b && c == d;
-  }
+  if (n >= 8 && n <= 16) return jc_sameWords<uint64_t>(cached, value.ptr, n);
+  if (n >= 4 && n < 8) return jc_sameWords<uint32_t>(cached, value.ptr, n);
   return std::memcmp(cached, value.ptr, n) == 0;
 }
 
@@ -1153,9 +1182,13 @@ void jc_cachedObjects(JCParseState* s) {
   JCTokenCache& cache = s->cache;
   const size_t mask = cache.count - 1;
   const uint64_t hash = value.valueHash;
+  // Probe x (from 0) looks at hash + (x + 1) * (length + valueType + 3) after the first.
+  const uint64_t step = value.length + value.valueType + 3;
+  uint64_t probe = hash;
   size_t bucket = hash & mask;
   JCTokenCacheItem* chosen = nullptr;
   size_t chosenBucket = 0;
+#pragma GCC unroll 4
   for (size_t x = 0; x < kCacheProbes; ++x) {
     JCTokenCacheItem* item = &cache.items[bucket];
     if (!cache.slotUsed[bucket]) {
@@ -1179,7 +1212,8 @@ void jc_cachedObjects(JCParseState* s) {
         jc_cache_age(s);
       }
     }
-    bucket = (hash + value.length * (x + 1) + value.valueType * (x + 1) + 3 * (x + 1)) & mask;
+    probe += step;
+    bucket = probe & mask;
   }
   if (chosen == nullptr) return;
   try {
