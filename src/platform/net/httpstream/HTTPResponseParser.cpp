@@ -45,11 +45,18 @@ bool hasToken(std::string_view value, std::string_view token) {
 HTTPResponseParser::HTTPResponseParser(bool noBody) : noBody_(noBody) {}
 
 uint8_t* HTTPResponseParser::space(size_t minimum) {
-  if (buffer_.size() - end_ < minimum) {
+  if (capacity_ - end_ < minimum) {
     compact();
-    if (buffer_.size() - end_ < minimum) buffer_.resize(end_ + minimum);
+    if (capacity_ - end_ < minimum) {
+      // Grows at least twofold so that a run of appends stays linear.
+      size_t capacity = std::max(end_ + minimum, 2 * capacity_);
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
+      buffer_ = std::move(grown);
+      capacity_ = capacity;
+    }
   }
-  return buffer_.data() + end_;
+  return buffer_.get() + end_;
 }
 
 void HTTPResponseParser::append(const uint8_t* bytes, size_t count) {
@@ -60,7 +67,7 @@ void HTTPResponseParser::append(const uint8_t* bytes, size_t count) {
 
 void HTTPResponseParser::compact() {
   if (start_ == 0) return;
-  if (start_ < end_) std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+  if (start_ < end_) std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
 }
@@ -77,7 +84,7 @@ base::Status HTTPResponseParser::parse() {
 
 base::Status HTTPResponseParser::parseHead() {
   for (;;) {
-    std::string_view data(reinterpret_cast<const char*>(buffer_.data()) + start_, end_ - start_);
+    std::string_view data(reinterpret_cast<const char*>(buffer_.get()) + start_, end_ - start_);
     // Tolerate blank lines before a status line.
     size_t skip = 0;
     while (skip < data.size() && (data[skip] == '\r' || data[skip] == '\n')) ++skip;
@@ -162,7 +169,7 @@ base::Status HTTPResponseParser::parseHead() {
 
 base::Status HTTPResponseParser::advanceChunks() {
   for (;;) {
-    std::string_view data(reinterpret_cast<const char*>(buffer_.data()) + start_, end_ - start_);
+    std::string_view data(reinterpret_cast<const char*>(buffer_.get()) + start_, end_ - start_);
     switch (chunkState_) {
       case ChunkState::kData:
         if (remaining_ > 0) return base::Status::success();
@@ -245,7 +252,7 @@ base::Result<size_t> HTTPResponseParser::readBody(uint8_t* buffer, size_t capaci
   while (total < capacity) {
     size_t n = std::min(bodyBytesAvailable(), capacity - total);
     if (n == 0) break;
-    std::memcpy(buffer + total, buffer_.data() + start_, n);
+    std::memcpy(buffer + total, buffer_.get() + start_, n);
     start_ += n;
     total += n;
     if (framing_ == Framing::kLength || framing_ == Framing::kChunked) remaining_ -= n;

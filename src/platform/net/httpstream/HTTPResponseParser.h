@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/Result.h"
 #include "platform/net/HTTPStream.h"
@@ -22,7 +22,7 @@ class HTTPResponseParser {
 
   // Room for at least `minimum` more bytes; write into it and call commit() with the count.
   uint8_t* space(size_t minimum);
-  size_t spaceSize() const { return buffer_.size() - end_; }
+  size_t spaceSize() const { return capacity_ - end_; }
   void commit(size_t count) { end_ += count; }
   // Adds bytes (a copy into the buffer).
   void append(const uint8_t* bytes, size_t count);
@@ -61,7 +61,10 @@ class HTTPResponseParser {
   void compact();
 
   bool noBody_;
-  std::vector<uint8_t> buffer_;
+  // Left uninitialised: reads write into it before anything reads from it, and a zero-filled
+  // read buffer would cost more than parsing a small response.
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
   bool received_ = false;
