@@ -154,7 +154,7 @@ struct FakePay : container::ParleyPayHandler {
   Lines lines;
 };
 
-struct FakeAccount : container::ParleyAccountHandler {
+struct RecordingLogin : container::ParleyAccountHandler {
   std::string getJSONStringWidthDictionary(const base::DictionaryRef& d) override {
     return *container::json::JSONString(Value(d));
   }
@@ -365,7 +365,7 @@ TEST_F(LaunchedAppDelegateTest, PayRepliesGoToThePayPluginWithTheCodeTable) {
 
 TEST_F(LaunchedAppDelegateTest, AuthorizationRepliesGoToTheLoginPlugin) {
   launch();
-  auto account = std::make_shared<FakeAccount>();
+  auto account = std::make_shared<RecordingLogin>();
   app->setParleyAccount(account);
   for (int code : {-2, -4, -3, 0}) {
     app->onResp(
