@@ -1252,6 +1252,16 @@ inline uint64_t jc_keyHash(JCParseState* s) {
   return value.valueHash;
 }
 
+// Moves `key` into the raw storage at `slot`. Array entries have empty keys, which are made
+// afresh: moving a short string copies its bytes with a call.
+inline void jc_placeKey(std::string* slot, std::string&& key) {
+  if (key.empty()) {
+    new (slot) std::string();
+  } else {
+    new (slot) std::string(std::move(key));
+  }
+}
+
 int jc_objectStack_resize(JCParseState* s, size_t newCount) {
   JCObjectStack& stack = s->objectStack;
   size_t rounded = newCount + ((stack.roundUpTo - (newCount % stack.roundUpTo)) % stack.roundUpTo);
@@ -1271,7 +1281,7 @@ int jc_objectStack_resize(JCParseState* s, size_t newCount) {
   for (size_t i = 0; i < stack.index; ++i) {
     new (&objects[i]) Value(std::move(stack.objects[i]));
     stack.objects[i].~Value();
-    new (&keys[i]) std::string(std::move(stack.keys[i]));
+    jc_placeKey(&keys[i], std::move(stack.keys[i]));
     stack.keys[i].~basic_string();
     hashes[i] = stack.cfHashes[i];
   }
@@ -1378,7 +1388,7 @@ bool jc_enterContainer(JCParseState* s) {
 inline void jc_objectStack_push(JCObjectStack* stack, Value&& value, std::string&& key,
                                 uint64_t keyHash) {
   new (&stack->objects[stack->index]) Value(std::move(value));
-  new (&stack->keys[stack->index]) std::string(std::move(key));
+  jc_placeKey(&stack->keys[stack->index], std::move(key));
   stack->cfHashes[stack->index] = keyHash;
   ++stack->index;
 }
@@ -1407,7 +1417,7 @@ inline void jc_objectStack_pushScalar(JCParseState* s, std::string&& key, uint64
   JCObjectStack* stack = &s->objectStack;
   jc_cachedObjects(s);
   jc_constructValue(s->token.value, &stack->objects[stack->index]);
-  new (&stack->keys[stack->index]) std::string(std::move(key));
+  jc_placeKey(&stack->keys[stack->index], std::move(key));
   stack->cfHashes[stack->index] = keyHash;
   ++stack->index;
 }
