@@ -1118,6 +1118,19 @@ inline int jc_parse_next_token(JCParseState* s) {
       ++s->atIndex;
       return 0;
     }
+    // Strings and numbers right at the scan position go straight to their scanners.
+    const bool isString = *p == '"';
+    if (isString || isDigit(*p) || *p == '-') {
+      s->token.ptr = p;
+      s->token.length = 1;
+      s->token.type = JCTokenTypeInvalid;
+      if ((isString ? jc_parse_string(s) : jc_parse_number(s)) != 0) {
+        jc_error(s, "%s", kUnexpectedToken);
+        return 1;
+      }
+      s->token.type = isString ? JCTokenTypeString : JCTokenTypeNumber;
+      return 0;
+    }
   }
   return jc_parse_next_token_slow(s);
 }
