@@ -183,7 +183,7 @@ void WireHTTPRequest::readResponseHeaders() {
       }
     }
   }
-  requestReceivedResponseHeaders(fields);
+  requestReceivedResponseHeaders(std::move(fields));
 }
 
 void WireHTTPRequest::parseStringEncodingFromHeaders() {
