@@ -415,6 +415,16 @@ inline const unsigned char* jc_plainRunEnd(const unsigned char* p, const unsigne
 // false; at the end of the input returns false with `*atEnd` set.
 inline bool jc_readHex4(JCParseState* s, const unsigned char* p, const unsigned char* end,
                         UTF32* value, bool* atEnd) {
+  if (end - p >= 4) {
+    int d0 = hexDigitValue(p[0]);
+    int d1 = hexDigitValue(p[1]);
+    int d2 = hexDigitValue(p[2]);
+    int d3 = hexDigitValue(p[3]);
+    if ((d0 | d1 | d2 | d3) >= 0) {
+      *value = static_cast<UTF32>((d0 << 12) | (d1 << 8) | (d2 << 4) | d3);
+      return true;
+    }
+  }
   UTF32 v = 0;
   for (int i = 0; i < 4; ++i) {
     if (p + i >= end) {
@@ -462,8 +472,9 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
     // A run of plain bytes, copied at once.
     const unsigned char* runEnd = jc_plainRunEnd(p, end);
     size_t run = static_cast<size_t>(runEnd - p);
+    // 16 bytes free after the run: room for it and for what follows it.
+    if (!jc_tokenBuffer_reserve(s, used + run)) return 1;
     if (run != 0) {
-      if (!jc_tokenBuffer_reserve(s, used + run)) return 1;
       if (run <= 16 && end - p >= 16) {
         // Short runs between escapes: one fixed-size copy (16 bytes of room are kept free).
         std::memcpy(buffer->bytes.ptr + used, p, 16);
@@ -474,7 +485,6 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
       used += run;
       p = runEnd;
     }
-    if (!jc_tokenBuffer_reserve(s, used)) return 1;
     if (p >= end) return atEndOfInput();
     unsigned char c = *p;
     if (c == '"') {
