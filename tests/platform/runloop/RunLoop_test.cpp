@@ -159,6 +159,26 @@ TYPED_TEST(RunLoopTest, PostsFromOtherThreadsRunOnTheLoopThreadInFifoOrder) {
   }
 }
 
+// One post at a time, each only after the loop ran the one before and went back to sleep: every
+// post must wake the loop on its own (a lost wake-up leaves the loop asleep until the limit).
+TYPED_TEST(RunLoopTest, EachPostFromAnotherThreadWakesASleepingLoop) {
+  RunLoop& loop = *this->loop_;
+  constexpr int kRounds = 300;
+  std::atomic<int> ran{0};
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    for (int i = 0; i < kRounds && !stop.load(); ++i) {
+      loop.post([&] { ran.fetch_add(1); });
+      // Waits for the loop to run the post; gives up when the test has already failed.
+      while (ran.load() == i && !stop.load()) std::this_thread::yield();
+    }
+  });
+  this->spin([&] { return ran.load() == kRounds; });
+  stop.store(true);
+  poster.join();
+  EXPECT_EQ(ran.load(), kRounds);
+}
+
 TYPED_TEST(RunLoopTest, PostsRunInFifoOrderAfterTheCurrentCallback) {
   RunLoop& loop = *this->loop_;
   std::vector<int> order;
