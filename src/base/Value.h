@@ -68,6 +68,9 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
+  // A text made in place from `n` bytes at `s` (no intermediate string to move).
+  Value(std::in_place_type_t<std::string>, const char* s, size_t n)
+      : v_(std::in_place_type<std::string>, s, n) {}
   Value(Bytes data);
   Value(Date d) : v_(d) {}
   Value(ArrayRef a);       // a null pointer makes a null value

@@ -1157,7 +1157,8 @@ void jc_cache_age(JCParseState* s) {
 inline void jc_constructValue(const JCTokenValue& value, Value* slot) {
   switch (value.valueType) {
     case JCValueTypeString:
-      new (slot) Value(std::string_view(reinterpret_cast<const char*>(value.ptr), value.length));
+      new (slot) Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(value.ptr),
+                       value.length);
       break;
     case JCValueTypeLongLong:
       new (slot) Value(base::Integer{value.number.unsignedLongLongValue, false});
