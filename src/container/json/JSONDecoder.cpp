@@ -1541,8 +1541,14 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
       break;
     }
     jc_cachedObjects(s);
-    std::string key(reinterpret_cast<const char*>(s->token.value.ptr), s->token.value.length);
-    uint64_t keyHash = jc_keyHash(s);
+    // The pair's entry is taken now: the key is made in place, its value stays null until read
+    // (a nested parse that moves the stack moves this entry with the others).
+    const size_t entry = stack->index;
+    new (&stack->keys[entry])
+        std::string(reinterpret_cast<const char*>(s->token.value.ptr), s->token.value.length);
+    new (&stack->objects[entry]) Value();
+    stack->cfHashes[entry] = jc_keyHash(s);
+    ++stack->index;
 
     if (jc_parse_next_token(s) != 0) break;
     if (s->token.type != JCTokenTypeSeparator) {
@@ -1560,7 +1566,9 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
       break;
     }
     if (type == JCTokenTypeNumber || type == JCTokenTypeString) {
-      jc_objectStack_pushScalar(s, std::move(key), keyHash);
+      jc_cachedObjects(s);
+      stack->objects[entry].~Value();
+      jc_constructValue(s->token.value, &stack->objects[entry]);
     } else {
       Value object;
       if (!jc_parse_value(s, &object)) {
@@ -1568,7 +1576,7 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
         break;
       }
       // The nested parse may have moved the stack.
-      jc_objectStack_push(stack, std::move(object), std::move(key), keyHash);
+      stack->objects[entry] = std::move(object);
     }
     state = JCParseAcceptCommaOrEnd;
   }
