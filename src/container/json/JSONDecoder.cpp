@@ -179,13 +179,17 @@ struct JCParseToken {
 };
 
 // Pending members of every open container: values, keys and key hashes in three parallel arrays.
-// Entries below `index` are constructed and owned; entries above are raw storage.
+// Values below `index` are constructed and owned; values above are raw storage. Only object
+// members use their key and hash: keys (and hashes) below `keysMade` are constructed, possibly
+// left empty or stale by earlier members, and stay so until the stack is released, so array
+// members never touch the key and hash arrays.
 struct JCObjectStack {
   Value* objects = nullptr;
   std::string* keys = nullptr;
   uint64_t* cfHashes = nullptr;
   size_t count = 0;
   size_t index = 0;
+  size_t keysMade = 0;
   size_t roundUpTo = kObjectStackRoundUpTo;
   uint64_t flags = 0;
 };
@@ -1276,7 +1280,7 @@ inline uint64_t jc_keyHash(JCParseState* s) {
   return value.valueHash;
 }
 
-// Moves `key` into the raw storage at `slot`. Array entries have empty keys, which are made
+// Moves `key` into the raw storage at `slot`. Empty keys (taken over or never set) are made
 // afresh: moving a short string copies its bytes with a call.
 inline void jc_placeKey(std::string* slot, std::string&& key) {
   if (key.empty()) {
@@ -1305,6 +1309,8 @@ int jc_objectStack_resize(JCParseState* s, size_t newCount) {
   for (size_t i = 0; i < stack.index; ++i) {
     new (&objects[i]) Value(std::move(stack.objects[i]));
     stack.objects[i].~Value();
+  }
+  for (size_t i = 0; i < stack.keysMade; ++i) {
     jc_placeKey(&keys[i], std::move(stack.keys[i]));
     stack.keys[i].~basic_string();
     hashes[i] = stack.cfHashes[i];
@@ -1325,10 +1331,8 @@ int jc_objectStack_resize(JCParseState* s, size_t newCount) {
 }
 
 void jc_objectStack_release(JCObjectStack* stack) {
-  for (size_t i = 0; i < stack->index; ++i) {
-    stack->objects[i].~Value();
-    stack->keys[i].~basic_string();
-  }
+  for (size_t i = 0; i < stack->index; ++i) stack->objects[i].~Value();
+  for (size_t i = 0; i < stack->keysMade; ++i) stack->keys[i].~basic_string();
   if (stack->flags & JCObjectStackMustFree) {
     ::operator delete(stack->objects);
     ::operator delete(stack->keys);
@@ -1337,13 +1341,27 @@ void jc_objectStack_release(JCObjectStack* stack) {
   *stack = JCObjectStack{};
 }
 
-// Drops the entries pushed since `start` (their values were taken over or are released).
+// Drops the entries pushed since `start` (their values were taken over or are released; their
+// keys stay made for later members).
 inline void jc_objectStack_popTo(JCObjectStack* stack, size_t start) {
-  for (size_t i = start; i < stack->index; ++i) {
-    stack->objects[i].~Value();
-    stack->keys[i].~basic_string();
-  }
+  for (size_t i = start; i < stack->index; ++i) stack->objects[i].~Value();
   stack->index = start;
+}
+
+// Sets the key of entry `entry` to `n` bytes at `key`, making the keys below it first.
+inline void jc_objectStack_setKey(JCObjectStack* stack, size_t entry, const unsigned char* key,
+                                  size_t n, uint64_t keyHash) {
+  if (entry < stack->keysMade) {
+    stack->keys[entry].assign(reinterpret_cast<const char*>(key), n);
+  } else {
+    for (size_t i = stack->keysMade; i < entry; ++i) {
+      new (&stack->keys[i]) std::string();
+      stack->cfHashes[i] = 0;
+    }
+    new (&stack->keys[entry]) std::string(reinterpret_cast<const char*>(key), n);
+    stack->keysMade = entry + 1;
+  }
+  stack->cfHashes[entry] = keyHash;
 }
 
 void jc_expectedTokenError(JCParseState* s, int state, const char* valueItem, const char* commaItem,
@@ -1408,12 +1426,9 @@ bool jc_enterContainer(JCParseState* s) {
   return true;
 }
 
-// Pushes one value (and an empty key) on the object stack; room was made beforehand.
-inline void jc_objectStack_push(JCObjectStack* stack, Value&& value, std::string&& key,
-                                uint64_t keyHash) {
+// Pushes one array member on the object stack; room was made beforehand.
+inline void jc_objectStack_push(JCObjectStack* stack, Value&& value) {
   new (&stack->objects[stack->index]) Value(std::move(value));
-  jc_placeKey(&stack->keys[stack->index], std::move(key));
-  stack->cfHashes[stack->index] = keyHash;
   ++stack->index;
 }
 
@@ -1436,13 +1451,11 @@ inline bool jc_objectStack_makeRoom(JCParseState* s, const char* container) {
   return jc_objectStack_grow(s, container);
 }
 
-// Pushes the current string or number token, made in place on the stack.
-inline void jc_objectStack_pushScalar(JCParseState* s, std::string&& key, uint64_t keyHash) {
+// Pushes the current string or number token as an array member, made in place on the stack.
+inline void jc_objectStack_pushScalar(JCParseState* s) {
   JCObjectStack* stack = &s->objectStack;
   jc_cachedObjects(s);
   jc_constructValue(s->token.value, &stack->objects[stack->index]);
-  jc_placeKey(&stack->keys[stack->index], std::move(key));
-  stack->cfHashes[stack->index] = keyHash;
   ++stack->index;
 }
 
@@ -1462,14 +1475,14 @@ bool jc_parse_array(JCParseState* s, Value* result) {
         break;
       }
       if (type == JCTokenTypeNumber || type == JCTokenTypeString) {
-        jc_objectStack_pushScalar(s, std::string(), 0);
+        jc_objectStack_pushScalar(s);
       } else {
         Value object;
         if (!jc_parse_value(s, &object)) {
           jc_error(s, "Internal error: Object == NULL");
           break;
         }
-        jc_objectStack_push(stack, std::move(object), std::string(), 0);
+        jc_objectStack_push(stack, std::move(object));
       }
       state = JCParseAcceptCommaOrEnd;
     } else if (type == JCTokenTypeArrayEnd) {
@@ -1544,10 +1557,8 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
     // The pair's entry is taken now: the key is made in place, its value stays null until read
     // (a nested parse that moves the stack moves this entry with the others).
     const size_t entry = stack->index;
-    new (&stack->keys[entry])
-        std::string(reinterpret_cast<const char*>(s->token.value.ptr), s->token.value.length);
+    jc_objectStack_setKey(stack, entry, s->token.value.ptr, s->token.value.length, jc_keyHash(s));
     new (&stack->objects[entry]) Value();
-    stack->cfHashes[entry] = jc_keyHash(s);
     ++stack->index;
 
     if (jc_parse_next_token(s) != 0) break;
