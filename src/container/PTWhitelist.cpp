@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* kNotInitialized =
     "ERROR: PTWhitelist was not initialized properly, all urls will be disallowed.";
+constexpr size_t kMaxHostLength = 255;
 constexpr std::string_view kTopLevelDomains =
     "(aero|asia|arpa|biz|cat|com|coop|edu|gov|info|int|jobs|mil|mobi|museum|name|net|org|pro|tel|"
     "travel|xxx|[a-z][a-z])";
@@ -73,7 +74,10 @@ bool PTWhitelist::URLIsAllowed(const platform::net::URL& url) const {
   }
   if (allowAll_) return true;
   std::string host = base::text::toLower(url.host());
-  if (!host.empty()) {
+  // A DNS name has at most 255 characters. Longer texts are refused without a look at the
+  // expressions: the expression engine walks a host recursively, so a host of many thousand
+  // characters from a page would exhaust the stack.
+  if (!host.empty() && host.size() <= kMaxHostLength) {
     for (const std::regex& expression : expressions_) {
       if (std::regex_match(host, expression)) return true;
     }

@@ -35,7 +35,8 @@ class PTWhitelist {
   // True for the schemes the whitelist governs: "http", "https", "ftp" and "ftps", ignoring case.
   static bool schemeIsAllowed(std::string_view scheme);
   // True when the URL's host is allowed. A URL without a host is refused unless all hosts are
-  // allowed. Scheme, port, path and query take no part. A refusal is logged.
+  // allowed, and so is a host longer than a DNS name (255 characters). Scheme, port, path and
+  // query take no part. A refusal is logged.
   bool URLIsAllowed(const platform::net::URL& url) const;
   // "ERROR whitelist rejection: url='<absolute URL>'".
   static std::string errorStringForURL(const platform::net::URL& url);

@@ -60,6 +60,20 @@ TEST(PTWhitelistTest, HostMatchingTable) {
   for (const auto& c : cases) EXPECT_EQ(allowed(whitelist, c.url), c.allowed) << c.url;
 }
 
+TEST(PTWhitelistTest, RefusesOverlongHostsWithoutExhaustingTheStack) {
+  // A page can navigate to any host text; one far longer than a DNS name is refused, and the
+  // answer does not depend on the expression engine surviving it.
+  PTWhitelist whitelist(patterns({"*.site.test", "a*"}));
+  std::string longLabel(200000, 'a');
+  EXPECT_FALSE(allowed(whitelist, "http://" + longLabel + ".x/"));
+  EXPECT_FALSE(allowed(whitelist, "http://" + longLabel + ".site.test/"));
+  // The longest DNS name still matches.
+  std::string longest = std::string(245, 'b') + ".site.test";
+  ASSERT_EQ(longest.size(), 255u);
+  EXPECT_TRUE(allowed(whitelist, "http://" + longest + "/"));
+  EXPECT_FALSE(allowed(whitelist, "http://b" + longest + "/"));
+}
+
 TEST(PTWhitelistTest, StarAllowsEverythingAndStopsExpansion) {
   PTWhitelist whitelist(patterns({"a.test", "*", "b.test"}));
   EXPECT_TRUE(whitelist.allowAll());
