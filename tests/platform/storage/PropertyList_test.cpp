@@ -277,6 +277,11 @@ TEST(PropertyListTest, MalformedInputIsRejectedCleanly) {
       {"object offset past the objects", RawPlist{{"\xA1\x05", one}}.build()},
       {"array count past the end",
        RawPlist{{"\xAF\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", one}}.build()},
+      // 2^63 + 1 pairs: twice the count wraps to 2 references, which would fit.
+      {"dictionary count whose references overflow",
+       RawPlist{{std::string("\xDF\x13\x80\x00\x00\x00\x00\x00\x00\x01\x01\x01", 12),
+                 "\x51k"}}
+           .build()},
       {"text longer than the data", RawPlist{{"\x5F\x12\x7F\xFF\xFF\xFF"}}.build()},
       {"truncated integer", RawPlist{{"\x13\x01"}}.build()},
       {"integer wider than 128 bits", RawPlist{{"\x15\x01"}}.build()},

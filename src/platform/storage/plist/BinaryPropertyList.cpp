@@ -299,6 +299,8 @@ class Reader {
       case kDict: {
         auto length = lengthOf(nibble, pos);
         if (!length) return length.error();
+        // Checked on its own first, so that doubling a dictionary's count cannot wrap.
+        if (!fits(pos, *length, refSize_)) return corruptError("container count exceeds the data");
         uint64_t refs = type == kDict ? *length * 2 : *length;
         if (!fits(pos, refs, refSize_)) {
           return corruptError("container count exceeds the data");
