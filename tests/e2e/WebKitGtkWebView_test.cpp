@@ -255,6 +255,11 @@ TEST(ContentRulesTest, AllowExactlyTheHostsTheWhitelistAllows) {
       {"host.site.test", {"host.site.test", "hostxsite.test", "a.host.site.test", "host.site.te"}},
       {"127.0.0.1", {"127.0.0.1", "127.0.0.10", "127.0.0.1.evil", "127a0a0a1"}},
       {"a*.test", {"a.test", "abc.test", "b.test", "a.test.evil"}},
+      // Characters that never stand in a host: the whitelist matches no host with them.
+      {"localhost:8080", {"localhost"}},
+      {"user@host.test", {"host.test", "user@host.test"}},
+      {"host.test/path", {"host.test"}},
+      {"*:8080", {"localhost", "a.test"}},
   };
   auto allowedByRules = [](const std::vector<std::string>& filters, const std::string& url) {
     for (const std::string& filter : filters) {

@@ -74,6 +74,16 @@ void appendRule(std::string& out, std::string_view urlFilter, std::string_view a
 std::vector<std::string> urlFiltersForHostPattern(const std::string& pattern) {
   std::string text = toLowerASCII(pattern);
   if (text.empty()) return {};
+  // The whitelist matches a pattern against the host alone, so a pattern holding a character
+  // that never stands in a host (a port, user information, a path) matches nothing there. Here
+  // it would match the URL text around the host ("localhost:8080" the port of a URL), so it lets
+  // nothing through either.
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 ||
+        std::string_view(":/@?#\\").find(c) != std::string_view::npos) {
+      return {};
+    }
+  }
   // Any scheme (only the governed ones are blocked), then optional user information: the host
   // is what follows the last "@" before the path.
   std::string head = "^[a-z0-9+.-]+://([^/?#@]*@)?";
