@@ -46,7 +46,6 @@ base::Result<base::Bytes> WireDataDecompressor::uncompressBytes(const uint8_t* b
   // Input after the end of the compressed stream is dropped.
   if (streamEnded_) return base::Bytes();
   z_stream& s = *zStream_;
-  const size_t growth = std::max<size_t>(length / 2, 1);
   base::Bytes out(length + length / 2);
   s.next_in = const_cast<Bytef*>(bytes);
   s.avail_in = static_cast<uInt>(length);
@@ -55,7 +54,9 @@ base::Result<base::Bytes> WireDataDecompressor::uncompressBytes(const uint8_t* b
   // Go on while input remains, and also while the output came back full: zlib may still hold
   // decoded bytes (and the stream's end) after it has taken the last input byte.
   while (s.avail_in > 0 || produced >= out.size()) {
-    if (produced >= out.size()) out.resize(out.size() + growth);
+    // Grows at least twofold: a highly compressed body (a few bytes that stand for megabytes)
+    // must not cost a copy of everything so far for every few bytes it yields.
+    if (produced >= out.size()) out.resize(std::max<size_t>(2 * out.size(), 1024));
     s.next_out = out.data() + produced;
     s.avail_out = static_cast<uInt>(out.size() - produced);
     int status = inflate(&s, Z_NO_FLUSH);

@@ -78,6 +78,32 @@ TEST(WireDataDecompressorTest, AcceptsZlibStreamsAndArbitraryChunksAndDropsTrail
   EXPECT_EQ(joined, input);
 }
 
+TEST(WireDataDecompressorTest, HighlyCompressedBodiesInflateWholeAndPiecewise) {
+  // 32 MB of zeros shrink to about 32 KB: every input byte stands for a thousand output bytes.
+  // Output that grows by a step tied to the input size copies itself over and over (this test
+  // would not end); it grows geometrically instead.
+  const Bytes zeros(32u << 20, 0);
+  const Bytes gz = WireDataCompressor::compressData(zeros).value();
+  ASSERT_LT(gz.size(), zeros.size() / 500);
+
+  base::Result<Bytes> whole = WireDataDecompressor::uncompressData(gz);
+  ASSERT_OK(whole);
+  EXPECT_TRUE(*whole == zeros);
+
+  auto d = WireDataDecompressor::decompressor();
+  size_t total = 0;
+  bool allZero = true;
+  for (size_t at = 0; at < gz.size(); at += 16) {
+    base::Result<Bytes> part = d->uncompressBytes(gz.data() + at, std::min<size_t>(16, gz.size() - at));
+    ASSERT_OK(part);
+    total += part->size();
+    for (uint8_t b : *part) allZero &= b == 0;
+  }
+  EXPECT_TRUE(d->streamEnded());
+  EXPECT_EQ(total, zeros.size());
+  EXPECT_TRUE(allZero);
+}
+
 TEST(WireDataDecompressorTest, CorruptAndTruncatedInputFailWithZlibStatus) {
   base::Result<Bytes> bad = WireDataDecompressor::uncompressData(bytesOf("this is not gzip"));
   ASSERT_FALSE(bad.ok());
