@@ -321,5 +321,41 @@ TEST_F(HTTPStreamTest, TlsValidatesUnlessTurnedOff) {
   EXPECT_EQ(run(*unchecked).body, "secret");
 }
 
+TEST_F(HTTPStreamTest, UncheckedTlsSessionIsNotReusedByAStreamThatValidates) {
+  testing::TempDir dir;
+  testing::TlsTestCertificate cert(dir.path());
+  LoopbackHttpServer server({cert.certificateFile(), cert.privateKeyFile()});
+  server.route("/s", ScriptedResponse::ok("secret"));
+  auto stream = [&](bool validates) {
+    auto s = HTTPStream::create(message(server, "/s"));
+    HTTPStreamTLSSettings tls;
+    tls.validatesCertificateChain = validates;
+    s->setTLSSettings(tls);
+    s->setAttemptPersistentConnection(true);
+    s->setConnectionTag(21);
+    return s;
+  };
+
+  const size_t parkedBefore = parkedHTTPConnectionCount();
+  auto unchecked = stream(false);
+  EXPECT_EQ(run(*unchecked).body, "secret");
+  ASSERT_EQ(parkedHTTPConnectionCount(), parkedBefore + 1);
+
+  // Same tag, host and port, but this one checks the certificate: it gets a session of its own,
+  // whose check fails, and never the one nobody checked.
+  auto checked = stream(true);
+  Outcome out = run(*checked);
+  EXPECT_FALSE(checked->reusedConnection());
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->domain(), kHTTPStreamTLSErrorDomain);
+  EXPECT_EQ(out.body, "");
+
+  // A stream with the first one's settings still takes the parked session.
+  auto again = stream(false);
+  EXPECT_EQ(run(*again).body, "secret");
+  EXPECT_TRUE(again->reusedConnection());
+  again->close();
+}
+
 }  // namespace
 }  // namespace portico::platform::net

@@ -110,6 +110,16 @@ class SocketHTTPStream final : public HTTPStream {
     }
     https_ = https;
     key_ = PoolKey{tag_, base::text::toLower(message_.scheme), message_.host, message_.port};
+    if (https) {
+      key_.validatesCertificateChain = tls_.validatesCertificateChain;
+      key_.clientCertificateChainPath = tls_.clientCertificateChainPath;
+      key_.clientPrivateKeyPath = tls_.clientPrivateKeyPath;
+      key_.extraTrustedCertificatesPath = tls_.extraTrustedCertificatesPath;
+    }
+    if (proxy_) {
+      key_.proxy = std::to_string(static_cast<int>(proxy_->type)) + " " + proxy_->host + " " +
+                   std::to_string(proxy_->port);
+    }
     buildHead();
     opened_ = true;
     if (persistent_ && tag_ != 0) {
