@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -71,6 +73,41 @@ TEST_F(KeychainTest, ItemsSurviveARestartInAPrivateFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(again->path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Several processes add and update items of one keychain at the same time; each read-change-write
+// holds the store's lock, so no process's change overwrites another's.
+TEST_F(KeychainTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
+  constexpr int kWriters = 4;
+  constexpr int kItems = 12;
+  ASSERT_EQ(Keychain::create(sandbox_)->add({"shared", "counter", "", bytes("0")}), errSecSuccess);
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto keychain = Keychain::create(sandbox_);
+      for (int i = 0; i < kItems; ++i) {
+        std::string account = "w" + std::to_string(w) + "i" + std::to_string(i);
+        if (keychain->add({"svc", account, "", bytes(account)}) != errSecSuccess) _exit(1);
+        KeychainChanges label{"writer " + std::to_string(w), std::nullopt};
+        if (keychain->update({"shared", "counter", std::nullopt}, label) != errSecSuccess) _exit(2);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<KeychainItem> found;
+  ASSERT_EQ(Keychain::create(sandbox_)->copyMatching({"svc", std::nullopt, std::nullopt}, &found,
+                                                     true),
+            errSecSuccess);
+  EXPECT_EQ(found.size(), static_cast<size_t>(kWriters * kItems));
+  for (const KeychainItem& item : found) EXPECT_EQ(item.data, bytes(item.account));
 }
 
 TEST_F(KeychainTest, UnreadableStoreIsReportedAndLeftAlone) {

@@ -124,5 +124,38 @@ TEST_F(UserDefaultsTest, ValuesWrittenByAnotherProcessAreMerged) {
   EXPECT_EQ(fresh->stringForKey("mine"), "parent value");
 }
 
+// Several processes synchronize their own keys at the same time; the merge under the file lock
+// keeps every process's keys.
+TEST_F(UserDefaultsTest, ConcurrentSynchronizeInSeveralProcessesLosesNothing) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 10;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto defaults = open();
+      for (int r = 0; r < kRounds; ++r) {
+        defaults->setInteger("w" + std::to_string(w) + "r" + std::to_string(r), r);
+        if (!defaults->synchronize().ok()) _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto fresh = open();
+  for (int w = 0; w < kWriters; ++w) {
+    for (int r = 0; r < kRounds; ++r) {
+      std::string key = "w" + std::to_string(w) + "r" + std::to_string(r);
+      EXPECT_EQ(fresh->objectForKey(key), Value::integer(r)) << key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace portico::platform
