@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "platform/storage/Sandbox.h"
+#include "tests/platform/storage/support/Processes.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -81,27 +80,17 @@ TEST_F(KeychainTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
   constexpr int kWriters = 4;
   constexpr int kItems = 12;
   ASSERT_EQ(Keychain::create(sandbox_)->add({"shared", "counter", "", bytes("0")}), errSecSuccess);
-  std::vector<pid_t> children;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto keychain = Keychain::create(sandbox_);
-      for (int i = 0; i < kItems; ++i) {
-        std::string account = "w" + std::to_string(w) + "i" + std::to_string(i);
-        if (keychain->add({"svc", account, "", bytes(account)}) != errSecSuccess) _exit(1);
-        KeychainChanges label{"writer " + std::to_string(w), std::nullopt};
-        if (keychain->update({"shared", "counter", std::nullopt}, label) != errSecSuccess) _exit(2);
-      }
-      _exit(0);
+  int failures = testing::runInChildProcesses(kWriters, [&](int w) {
+    auto keychain = Keychain::create(sandbox_);
+    for (int i = 0; i < kItems; ++i) {
+      std::string account = "w" + std::to_string(w) + "i" + std::to_string(i);
+      if (keychain->add({"svc", account, "", bytes(account)}) != errSecSuccess) return 1;
+      KeychainChanges label{"writer " + std::to_string(w), std::nullopt};
+      if (keychain->update({"shared", "counter", std::nullopt}, label) != errSecSuccess) return 2;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  });
+  EXPECT_EQ(failures, 0);
   std::vector<KeychainItem> found;
   ASSERT_EQ(Keychain::create(sandbox_)->copyMatching({"svc", std::nullopt, std::nullopt}, &found,
                                                      true),

@@ -7,6 +7,7 @@
 
 #include "base/Exception.h"
 #include "platform/storage/Sandbox.h"
+#include "tests/platform/storage/support/Processes.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/TempDir.h"
 
@@ -129,25 +130,15 @@ TEST_F(UserDefaultsTest, ValuesWrittenByAnotherProcessAreMerged) {
 TEST_F(UserDefaultsTest, ConcurrentSynchronizeInSeveralProcessesLosesNothing) {
   constexpr int kWriters = 4;
   constexpr int kRounds = 10;
-  std::vector<pid_t> children;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto defaults = open();
-      for (int r = 0; r < kRounds; ++r) {
-        defaults->setInteger("w" + std::to_string(w) + "r" + std::to_string(r), r);
-        if (!defaults->synchronize().ok()) _exit(1);
-      }
-      _exit(0);
+  int failures = testing::runInChildProcesses(kWriters, [&](int w) {
+    auto defaults = open();
+    for (int r = 0; r < kRounds; ++r) {
+      defaults->setInteger("w" + std::to_string(w) + "r" + std::to_string(r), r);
+      if (!defaults->synchronize().ok()) return 1;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  });
+  EXPECT_EQ(failures, 0);
   auto fresh = open();
   for (int w = 0; w < kWriters; ++w) {
     for (int r = 0; r < kRounds; ++r) {

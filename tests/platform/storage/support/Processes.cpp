@@ -1,0 +1,31 @@
+#include "tests/platform/storage/support/Processes.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace portico::testing {
+
+int runInChildProcesses(int count, const std::function<int(int index)>& body) {
+  std::vector<pid_t> children;
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body(i));
+    if (pid < 0) {
+      ++failures;
+    } else {
+      children.push_back(pid);
+    }
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failures;
+    }
+  }
+  return failures;
+}
+
+}  // namespace portico::testing
