@@ -82,6 +82,62 @@ TEST(HTTPResponseParserTest, FramingsInEverySplit) {
   }
 }
 
+TEST(HTTPResponseParserTest, LargeHeadsDribbledByteByByte) {
+  // A server may send its head a byte at a time and with many fields: each byte is parsed once
+  // more, not the whole head again (the dribbled 200 KB head below would take ages otherwise),
+  // and fields named alike join under the first spelling in order of first appearance.
+  struct Case {
+    const char* name;
+    std::string eol;
+    bool interim;
+  };
+  for (const Case& c : {Case{"crlf", "\r\n", false}, Case{"lf", "\n", false},
+                        Case{"crlf after 100", "\r\n", true}}) {
+    std::string wire;
+    if (c.interim) wire += "HTTP/1.1 100 Continue" + c.eol + c.eol;
+    wire += "HTTP/1.1 200 OK" + c.eol;
+    constexpr int kFields = 12000;
+    for (int i = 0; i < kFields; ++i) wire += "X-Field-" + std::to_string(i) + ": v" + c.eol;
+    for (int i = 0; i < 3; ++i) wire += std::string(i % 2 ? "x-same" : "X-Same") + ": " +
+                                        std::to_string(i) + c.eol;
+    wire += "Content-Length: 2" + c.eol + c.eol + "ok";
+    ASSERT_LT(wire.size(), 256u * 1024) << c.name;
+
+    httpstream::HTTPResponseParser p;
+    for (size_t i = 0; i < wire.size() && !p.headComplete(); ++i) {
+      p.append(reinterpret_cast<const uint8_t*>(wire.data()) + i, 1);
+      ASSERT_OK(p.parse());
+      if (p.headComplete()) {
+        std::string_view rest = std::string_view(wire).substr(i + 1);
+        p.append(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+      }
+    }
+    ASSERT_TRUE(p.headComplete()) << c.name;
+    EXPECT_EQ(p.head().statusCode, 200) << c.name;
+    ASSERT_EQ(p.head().headers.size(), kFields + 2u) << c.name;
+    EXPECT_EQ(p.head().headers[kFields - 1].first, "X-Field-" + std::to_string(kFields - 1));
+    EXPECT_EQ(p.head().headers[kFields].first, "X-Same") << c.name;
+    EXPECT_EQ(p.head().headers[kFields].second, "0, 1, 2") << c.name;
+    uint8_t buf[8];
+    EXPECT_EQ(p.readBody(buf, sizeof buf).value(), 2u) << c.name;
+    EXPECT_TRUE(p.messageComplete()) << c.name;
+  }
+
+  // A head that never ends is refused once it passes the limit, however it arrives.
+  httpstream::HTTPResponseParser endless;
+  const std::string start = "HTTP/1.1 200 OK\r\n";
+  endless.append(reinterpret_cast<const uint8_t*>(start.data()), start.size());
+  const std::string field = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  base::Status s = base::Status::success();
+  for (int i = 0; i < 1000 && s.ok(); ++i) {
+    endless.append(reinterpret_cast<const uint8_t*>(field.data()), field.size());
+    s = endless.parse();
+  }
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code(), kHTTPStreamErrorBadServerResponse);
+  EXPECT_FALSE(endless.headComplete());
+}
+
 TEST(HTTPResponseParserTest, CloseDelimitedBodyAndMalformedInput) {
   httpstream::HTTPResponseParser p;
   std::string wire = "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\n\r\nrest";

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/Text.h"
 
@@ -89,21 +90,28 @@ base::Status HTTPResponseParser::parseHead() {
     size_t skip = 0;
     while (skip < data.size() && (data[skip] == '\r' || data[skip] == '\n')) ++skip;
     data.remove_prefix(skip);
-    size_t headEnd = data.find("\r\n\r\n");
+    // Bytes scanned on an earlier call hold no end of the head (but for its last three, which
+    // may start one): a head that arrives in many small reads is scanned once.
+    const size_t from = headScanned_ > 3 ? headScanned_ - 3 : 0;
+    size_t headEnd = data.find("\r\n\r\n", from);
     size_t sepLen = 4;
-    size_t lf = data.find("\n\n");
+    size_t lf = data.find("\n\n", from);
     if (lf != std::string_view::npos && (headEnd == std::string_view::npos || lf < headEnd)) {
       headEnd = lf;
       sepLen = 2;
     }
     if (headEnd == std::string_view::npos) {
       if (data.size() > kMaxHeadSize) return badResponse("head too large");
+      headScanned_ = data.size();
       return base::Status::success();
     }
+    if (headEnd > kMaxHeadSize) return badResponse("head too large");
     std::string_view text = data.substr(0, headEnd);
     start_ += skip + headEnd + sepLen;
+    headScanned_ = 0;
 
     HTTPResponseHead head;
+    std::unordered_map<std::string, size_t> fieldIndex;  // lower-case name -> index in headers
     size_t lineEnd = text.find('\n');
     std::string_view statusLine = trim(text.substr(0, lineEnd));
     if (statusLine.substr(0, 7) != "HTTP/1." || statusLine.size() < 12 || statusLine[8] != ' ') {
@@ -135,14 +143,14 @@ base::Status HTTPResponseParser::parseHead() {
       if (colon == std::string_view::npos || colon == 0) return badResponse("bad header line");
       std::string_view name = trim(line.substr(0, colon));
       std::string_view value = trim(line.substr(colon + 1));
-      auto it = std::find_if(head.headers.begin(), head.headers.end(), [&](const auto& h) {
-        return base::text::equalsIgnoringCase(h.first, name);
-      });
-      if (it == head.headers.end()) {
+      // Looked up by name, so that a head of many fields costs no more than its length.
+      auto [it, added] = fieldIndex.try_emplace(base::text::toLower(name), head.headers.size());
+      if (added) {
         head.headers.emplace_back(std::string(name), std::string(value));
       } else {
-        it->second += ", ";
-        it->second += value;
+        std::string& joined = head.headers[it->second].second;
+        joined += ", ";
+        joined += value;
       }
     }
     if (status >= 100 && status < 200 && status != 101) continue;  // interim response

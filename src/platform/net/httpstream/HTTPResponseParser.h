@@ -73,6 +73,7 @@ class HTTPResponseParser {
   Framing framing_ = Framing::kNone;
   uint64_t remaining_ = 0;  // body bytes left (length framing) or left in this chunk
   ChunkState chunkState_ = ChunkState::kSize;
+  size_t headScanned_ = 0;  // bytes of an incomplete head already searched for its end
 };
 
 }  // namespace portico::platform::net::httpstream
