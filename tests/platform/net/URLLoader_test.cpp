@@ -286,6 +286,26 @@ TEST_F(URLLoaderTest, TransportFailuresMapToURLErrorCodes) {
   }
 }
 
+TEST_F(URLLoaderTest, HeaderTextWithLineBreaksOrNulIsRefused) {
+  LoopbackHttpServer server;
+  server.route("/", ScriptedResponse::ok("never"));
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-A", "a\r\nX-Injected: 1"},
+           {"X-B\n", "b"},
+           {"X-C", std::string("c\0d", 3)},
+           {"X-D", "d\rGET /other HTTP/1.1"}}) {
+    URLRequest request = get(server.url("/"));
+    request.setValue(value, name);
+    Outcome o = load(request);
+    ASSERT_TRUE(o.error) << name;
+    EXPECT_EQ(o.error->domain(), kURLErrorDomain) << name;
+    EXPECT_EQ(o.error->code(), kURLErrorBadURL) << name;
+    EXPECT_EQ(o.events, std::vector<std::string>{"fail"}) << name;
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_EQ(server.acceptedConnections(), 0);
+}
+
 TEST_F(URLLoaderTest, CertificatesAreVerified) {
   testing::TlsTestCertificate certificate(dir_.path());
   LoopbackHttpServer server({certificate.certificateFile(), certificate.privateKeyFile()});

@@ -407,6 +407,16 @@ void Load::startTransfer() {
   pendingData_.clear();
   uploaded_ = downloaded_ = uploadReported_ = 0;
 
+  // curl sends header text as it is given: a line break would start a field (or a request) of
+  // the caller's making, and a NUL would cut the field short.
+  for (const auto& [name, value] : current_.allHTTPHeaderFields().entries()) {
+    const std::string_view forbidden("\r\n\0", 3);
+    if (name.find_first_of(forbidden) != std::string::npos ||
+        value.find_first_of(forbidden) != std::string::npos) {
+      return fail(kURLErrorBadURL);
+    }
+  }
+
   easy_ = curl_easy_init();
   if (!easy_) return fail(kURLErrorUnknown);
   const URL& url = current_.url();
