@@ -358,6 +358,20 @@ inline bool jc_appendCodePoint(JCParseState* s, UTF32 codePoint, size_t* used, u
   return true;
 }
 
+// The byte a one-letter escape stands for, by its letter; 0 for every other byte.
+constexpr std::array<uint8_t, 256> kEscapedByte = [] {
+  std::array<uint8_t, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = 0x08;
+  t['f'] = 0x0C;
+  t['n'] = 0x0A;
+  t['r'] = 0x0D;
+  t['t'] = 0x09;
+  return t;
+}();
+
 constexpr std::array<int8_t, 256> kHexDigitValue = [] {
   std::array<int8_t, 256> t{};
   t.fill(-1);
@@ -539,38 +553,16 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
     // An escape.
     const unsigned char* escapeStart = p;
     if (++p >= end) return atEndOfInput();
-    switch (*p) {
-      case '"':
-      case '\\':
-      case '/':
-        appendByte(*p++);
-        continue;
-      case 'b':
-        appendByte(0x08);
-        ++p;
-        continue;
-      case 'f':
-        appendByte(0x0C);
-        ++p;
-        continue;
-      case 'n':
-        appendByte(0x0A);
-        ++p;
-        continue;
-      case 'r':
-        appendByte(0x0D);
-        ++p;
-        continue;
-      case 't':
-        appendByte(0x09);
-        ++p;
-        continue;
-      case 'u':
-        break;
-      default:
-        failAt(p);
-        jc_error(s, "Invalid escape sequence found in \"\" string.");
-        return 1;
+    // One table look-up for the one-letter escapes instead of a branch per letter.
+    if (unsigned char decoded = kEscapedByte[*p]) {
+      appendByte(decoded);
+      ++p;
+      continue;
+    }
+    if (*p != 'u') {
+      failAt(p);
+      jc_error(s, "Invalid escape sequence found in \"\" string.");
+      return 1;
     }
     bool atEnd = false;
     UTF32 escaped = 0;
