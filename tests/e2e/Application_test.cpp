@@ -14,6 +14,8 @@
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
 #include "platform/Platform.h"
+#include "platform/ipc/AppRouter.h"
+#include "platform/ipc/ExternalURLOpener.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
@@ -195,6 +197,42 @@ TEST_F(ApplicationTest, APageReachesOnlyWhitelistedHosts) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/a.png", "/fetch", "/redirect"}));
   EXPECT_EQ(refused.requestCount(), 0u);
   EXPECT_EQ(refused.acceptedConnections(), 0);
+}
+
+// The start page may be a whitelisted address. Its own load decision comes before any document
+// of the web view exists, so it loads here instead of going to another application; a script
+// navigation to a whitelisted address once that page is up goes to the other application.
+TEST_F(ApplicationTest, AWhitelistedStartPageLoadsInTheWebView) {
+  testing::LoopbackHttpServer server;
+  std::string start = "http://127.0.0.1:" + std::to_string(server.port()) + "/start.html";
+  server.route("/start.html",
+               testing::ScriptedResponse::ok("<html><body>remote start</body></html>", "text/html"));
+  writeBundle(std::string(kEchoPlugins) + "<key>indexurl</key><string>" + start +
+                  "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
+              "");
+  struct RecordingOpener : platform::ExternalURLOpener {
+    explicit RecordingOpener(std::vector<std::string>* opened) : opened(opened) {}
+    base::Status openExternal(const std::string& url) override {
+      opened->push_back(url);
+      return {};
+    }
+    std::vector<std::string>* opened;
+  };
+  std::vector<std::string> opened;
+  auto router = std::make_shared<platform::AppRouter>(platform().mainRunLoop, "com.portico.e2e");
+  router->setExternalOpener(std::make_unique<RecordingOpener>(&opened));
+  platform().appRouter = router;
+  launch();
+  waitForFirstPage();
+  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString("document.body.textContent"),
+            "remote start");
+  EXPECT_TRUE(opened.empty());
+  std::string other = "http://127.0.0.1:" + std::to_string(server.port()) + "/other.html";
+  (void)delegate_->webView()->stringByEvaluatingJavaScriptFromString("location.href = '" + other +
+                                                                     "'; 0");
+  spinUntil([&] { return !opened.empty(); }, "the script navigation handed to the desktop");
+  EXPECT_EQ(opened, std::vector<std::string>{other});
+  EXPECT_EQ(server.requestCount(), 1u);
 }
 
 TEST_F(ApplicationTest, AMissingStartPageShowsTheInlineErrorPage) {

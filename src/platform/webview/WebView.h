@@ -53,8 +53,9 @@ class WebView {
   // only when the script has finished, and may run nested event handling meanwhile.
   virtual std::string stringByEvaluatingJavaScriptFromString(std::string_view script) = 0;
 
-  // The request of the page shown or being loaded; empty before the first load. Its
-  // mainDocumentURL is the URL of the top-level document.
+  // The request of the page shown or being loaded; empty until the first page has begun to
+  // show, so the load decision of the first page sees none. Its mainDocumentURL is the URL of
+  // the top-level document.
   virtual std::optional<net::URLRequest> request() const = 0;
   // Goes back in the page history; nothing happens when there is no previous page.
   virtual void goBack() = 0;

@@ -208,6 +208,10 @@ struct WebKitGtkWebView::Impl {
   // A navigation already allowed by the delegate (a new-window request loaded here).
   std::optional<std::string> approvedURI;
   unsigned webProcessTerminations = 0;
+  // A main document has been committed. WebKit reports a requested address as the view's URI as
+  // soon as the load is asked for, before its own load decision; the web view has a document
+  // only once a load has committed.
+  bool hasCommittedDocument = false;
 
   bool scalesPageToFit = false;
   bool dataDetectors = true;
@@ -343,6 +347,8 @@ struct WebKitGtkWebView::Impl {
         impl->loadFailed = false;
         impl->swallowCancel = false;
         impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidStartLoad); });
+      } else if (event == WEBKIT_LOAD_COMMITTED) {
+        impl->hasCommittedDocument = true;
       } else if (event == WEBKIT_LOAD_FINISHED) {
         impl->cancelTimeout();
         // WebKit ends a failed load with "finished" too; the delegate hears only the failure.
@@ -540,6 +546,7 @@ std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string
 }
 
 std::optional<net::URLRequest> WebKitGtkWebView::request() const {
+  if (!impl_->hasCommittedDocument) return std::nullopt;
   const char* uri = webkit_web_view_get_uri(impl_->view);
   if (uri == nullptr || *uri == '\0') return std::nullopt;
   std::optional<net::URL> url = net::URL::parse(uri);
