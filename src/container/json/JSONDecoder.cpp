@@ -646,8 +646,11 @@ int jc_parse_string(JCParseState* s) {
     }
     if (byteClass == 4) {
       if (size_t n = jc_plainSequenceLength(p, end)) {
-        hash = jc_hashBytes(hash, p, n);
-        p += n;
+        // Text in other scripts: one sequence after another without rescanning for plain runs.
+        do {
+          hash = jc_hashBytes(hash, p, n);
+          p += n;
+        } while (p < end && *p >= 0x80 && (n = jc_plainSequenceLength(p, end)) != 0);
         continue;
       }
       const UTF8* next = nullptr;
