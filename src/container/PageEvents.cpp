@@ -302,9 +302,13 @@ void PorticoDelegate::webViewDidFinishLoad() {
                                                          "\";");
   std::string script = "DeviceInfo = " + jsonText(base::Value(deviceInfo())) + ";";
   if (base::DictionaryRef pageSettings = getBundlePlist("Settings")) {
+    // A list the JSON writer cannot take (a date, data) is logged and left out: an empty value
+    // would make the whole script fail, DeviceInfo included.
     std::string json = jsonText(base::Value(pageSettings));
-    containerLog("temp:" + json);
-    script += "\nwindow.Settings = " + json + ";";
+    if (!json.empty()) {
+      containerLog("temp:" + json);
+      script += "\nwindow.Settings = " + json + ";";
+    }
   }
   (void)webView_->stringByEvaluatingJavaScriptFromString(script);
 

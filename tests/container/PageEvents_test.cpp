@@ -140,6 +140,21 @@ TEST_F(PageEventsTest, EveryPageLoadSetsSessionKeyDeviceInfoAndSettings) {
   EXPECT_EQ(takeScripts(), expected);
 }
 
+TEST_F(PageEventsTest, SettingsTheJSONWriterCannotTakeLeaveDeviceInfoIntact) {
+  writeText("Settings.plist",
+            R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>when</key><date>2020-01-01T00:00:00Z</date></dict></plist>)");
+  launch();
+  takeScripts();
+  view->finishLoad();
+  Scripts scripts = takeScripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(
+      scripts[1],
+      R"(DeviceInfo = {"platform":"iPhone","version":"8.4","uuid":"null","name":"Test Phone",)"
+      R"("connection":{"type":"wifi"}};)");
+}
+
 TEST_F(PageEventsTest, PushKeysOnlyWithUseRPush) {
   launch({{"UseRPush", true}});
   // Before a token has arrived the token is empty.
