@@ -118,7 +118,9 @@ enum HTTPStreamEvent : unsigned {
 // known length). A later stream with the same tag, scheme, host and port that opens takes that
 // connection over; streams with different tags never share one. Closing a stream closes a
 // connection it parked that nobody has taken. Thread rule: one thread at a time — create, open
-// and read on the thread whose run loop the stream is scheduled on.
+// and read on the thread whose run loop the stream is scheduled on. Once unscheduled there, a
+// stream may be closed and destroyed on another thread (work it left queued on its loop then
+// does nothing).
 class HTTPStream {
  public:
   // A stream that sends `message` followed by `body` (when given).

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <string>
 
 #include "platform/net/URL.h"
 #include "platform/net/httpstream/HTTPResponseParser.h"
+#include "platform/runloop/RunLoopThread.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -411,6 +413,56 @@ TEST_F(HTTPStreamTest, UncheckedTlsSessionIsNotReusedByAStreamThatValidates) {
   EXPECT_EQ(run(*again).body, "secret");
   EXPECT_TRUE(again->reusedConnection());
   again->close();
+}
+
+TEST_F(HTTPStreamTest, IdleStreamMayBeClosedAndDestroyedOnAnotherThread) {
+  // An engine runs its streams on a network thread and may expire an idle kept-alive stream from
+  // another one. Work the stream left queued on the network loop must then not touch it, and
+  // closing it there withdraws the connection it parked.
+  LoopbackHttpServer server;
+  server.route("/idle", ScriptedResponse::ok("idle"));
+  RunLoopThread network("http-test-net");
+  const size_t parkedBefore = parkedHTTPConnectionCount();
+  for (int round = 0; round < 20; ++round) {
+    std::promise<std::unique_ptr<HTTPStream>> handedOver;
+    std::unique_ptr<HTTPStream> holder = HTTPStream::create(message(server, "/idle"));
+    HTTPStream* stream = holder.get();
+    network.loop().post([&, stream] {
+      RunLoop& loop = network.loop();
+      stream->setAttemptPersistentConnection(true);
+      stream->setConnectionTag(41);
+      stream->setClient(kHTTPStreamEventHasBytesAvailable | kHTTPStreamEventEndEncountered |
+                            kHTTPStreamEventErrorOccurred,
+                        [&, stream](HTTPStreamEvent e) {
+                          if (e == kHTTPStreamEventHasBytesAvailable) {
+                            uint8_t buf[64];
+                            (void)stream->read(buf, sizeof buf);
+                            return;
+                          }
+                          EXPECT_EQ(e, kHTTPStreamEventEndEncountered);
+                          // Idle now: leaves a turn queued on the loop, as an engine that
+                          // reschedules and unschedules does, and hands the stream on.
+                          stream->setClient(0, nullptr);
+                          stream->unschedule();
+                          stream->schedule(loop);
+                          stream->unschedule();
+                          handedOver.set_value(std::move(holder));
+                        });
+      stream->schedule(loop);
+      EXPECT_OK(stream->open());
+    });
+    std::future<std::unique_ptr<HTTPStream>> idle = handedOver.get_future();
+    ASSERT_EQ(idle.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::unique_ptr<HTTPStream> taken = idle.get();
+    EXPECT_EQ(parkedHTTPConnectionCount(), parkedBefore + 1);
+    taken->close();
+    taken.reset();
+    EXPECT_EQ(parkedHTTPConnectionCount(), parkedBefore);
+    std::promise<void> drained;
+    network.loop().post([&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+  EXPECT_EQ(server.acceptedConnections(), 20);
 }
 
 }  // namespace

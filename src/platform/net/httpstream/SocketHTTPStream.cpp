@@ -47,6 +47,14 @@ bool hasForbiddenCharacter(std::string_view s) {
 
 std::atomic<uint64_t> nextStreamSerial{1};
 
+// What work a stream has queued on its loop checks before it touches the stream. A stream that
+// was unscheduled may be closed and destroyed on another thread while such work is still queued
+// (an idle kept-alive stream that a pool expires): the work reads only this, never the stream.
+struct Liveness {
+  std::atomic<uint64_t> generation{0};  // bumped by schedule, unschedule and close
+  std::atomic<bool> delivering{false};  // inside a call of the client
+};
+
 class SocketHTTPStream final : public HTTPStream {
  public:
   SocketHTTPStream(HTTPRequestMessage message, std::unique_ptr<HTTPBodySource> body)
@@ -72,7 +80,7 @@ class SocketHTTPStream final : public HTTPStream {
   void schedule(RunLoop& loop) override {
     if (state_ == State::kClosed) return;
     loop_ = &loop;
-    ++generation_;
+    ++alive_->generation;
     kickPending_ = false;
     if (opened_) kick();
   }
@@ -81,7 +89,7 @@ class SocketHTTPStream final : public HTTPStream {
     watch_.reset();
     resolving_.reset();
     loop_ = nullptr;
-    ++generation_;
+    ++alive_->generation;
     kickPending_ = false;
     watchFd_ = -1;
   }
@@ -149,7 +157,7 @@ class SocketHTTPStream final : public HTTPStream {
     }
     // Outside an event (a client reading on its own), the stream goes on reading on its next
     // turn; inside one, notifyClient() goes on when the client returns.
-    if (!delivering_ && parser_.bodyBytesAvailable() == 0 && state_ == State::kReceiving) kick();
+    if (!alive_->delivering.load() && parser_.bodyBytesAvailable() == 0 && state_ == State::kReceiving) kick();
     return n;
   }
 
@@ -168,7 +176,7 @@ class SocketHTTPStream final : public HTTPStream {
     client_ = nullptr;
     clientEvents_ = 0;
     loop_ = nullptr;
-    ++generation_;
+    ++alive_->generation;
     connection_.reset();
     if (parked_) withdrawConnection(serial_);
   }
@@ -211,22 +219,28 @@ class SocketHTTPStream final : public HTTPStream {
   void kick() {
     if (!loop_ || kickPending_) return;
     kickPending_ = true;
-    uint64_t gen = generation_;
-    std::weak_ptr<bool> alive = alive_;
+    uint64_t gen = alive_->generation.load();
+    std::weak_ptr<Liveness> alive = alive_;
     loop_->post([this, gen, alive] {
-      if (alive.expired() || gen != generation_) return;
+      std::shared_ptr<Liveness> token = alive.lock();
+      if (!token || gen != token->generation.load()) return;
       kickPending_ = false;
       advance(0);
     });
   }
 
-  void deliver(HTTPStreamEvent event) {
-    if (!(clientEvents_ & event) || !client_) return;
+  // Calls the client; false when the stream must not be touched any more. The client may close,
+  // destroy or unschedule the stream, and an unscheduled stream may at once be closed and
+  // destroyed on another thread: after any of these only the token is read.
+  bool deliver(HTTPStreamEvent event) {
+    if (!(clientEvents_ & event) || !client_) return true;
     auto callback = client_;  // the callback may replace or drop the client
-    std::weak_ptr<bool> alive = alive_;
-    delivering_ = true;
+    std::shared_ptr<Liveness> token = alive_;
+    const uint64_t generation = token->generation.load();
+    token->delivering = true;
     callback(event);
-    if (!alive.expired()) delivering_ = false;
+    token->delivering = false;
+    return token->generation.load() == generation;
   }
 
   void fail(base::Error error) {
@@ -252,7 +266,7 @@ class SocketHTTPStream final : public HTTPStream {
       connectNext();
       return;
     }
-    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<Liveness> alive = alive_;
     resolving_ = Resolver::resolve(
         *loop_, host, static_cast<uint16_t>(port), Resolver::Family::kAny,
         [this, alive](base::Result<std::vector<SocketAddress>> result) {
@@ -595,7 +609,7 @@ class SocketHTTPStream final : public HTTPStream {
     }
     if (!watch_ || watchFd_ != connection_->fd()) {
       watch_.reset();
-      std::weak_ptr<bool> alive = alive_;
+      std::weak_ptr<Liveness> alive = alive_;
       watchFd_ = connection_->fd();
       watch_ = loop_->watchFd(connection_->fd(), events, [this, alive](unsigned ev) {
         if (alive.expired()) return;
@@ -610,7 +624,6 @@ class SocketHTTPStream final : public HTTPStream {
 
   // Tells the client what happened; the client may close or destroy the stream meanwhile.
   void notifyClient() {
-    std::weak_ptr<bool> alive = alive_;
     if (errorPending_) {
       errorPending_ = false;
       deliver(kHTTPStreamEventErrorOccurred);
@@ -618,8 +631,8 @@ class SocketHTTPStream final : public HTTPStream {
     }
     if (headPending_ || parser_.bodyBytesAvailable() > 0) {
       headPending_ = false;
-      deliver(kHTTPStreamEventHasBytesAvailable);
-      if (alive.expired() || state_ == State::kClosed || !loop_) return;
+      if (!deliver(kHTTPStreamEventHasBytesAvailable)) return;
+      if (state_ == State::kClosed || !loop_) return;
       if (state_ == State::kReceiving && !eofSeen_ && parser_.messageComplete() &&
           parser_.bodyBytesAvailable() == 0) {
         finish();  // the client read the last bytes: the end follows in the same turn
@@ -654,13 +667,12 @@ class SocketHTTPStream final : public HTTPStream {
   std::function<void(HTTPStreamEvent)> client_;
   unsigned clientEvents_ = 0;
   RunLoop* loop_ = nullptr;
-  uint64_t generation_ = 0;
   bool kickPending_ = false;
   std::unique_ptr<FdWatch> watch_;
   int watchFd_ = -1;
   unsigned watchEvents_ = 0;
   std::unique_ptr<Resolver::Request> resolving_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<Liveness> alive_ = std::make_shared<Liveness>();
 
   State state_ = State::kIdle;
   bool opened_ = false;
@@ -685,7 +697,6 @@ class SocketHTTPStream final : public HTTPStream {
 
   size_t readSize_ = kFirstReadSize;
   bool eofSeen_ = false;
-  bool delivering_ = false;
   bool headNotified_ = false;
   bool headPending_ = false;
   bool endPending_ = false;
