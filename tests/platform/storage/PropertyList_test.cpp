@@ -311,6 +311,52 @@ TEST(PropertyListTest, MalformedInputIsRejectedCleanly) {
   EXPECT_OK(PropertyList::read(Bytes(shallow.begin(), shallow.end())));
 }
 
+// Markup that libplist and a simple tag scanner split differently could hide elements from the
+// depth check; libplist then frees a tree millions of levels deep by recursion and the process
+// dies. Such markup is refused, and ordinary documents keep reading.
+TEST(PropertyListTest, XmlMarkupThatCouldHideNestingIsRefused) {
+  auto document = [](std::string_view head, size_t depth) {
+    std::string s = "<?xml version=\"1.0\"?>" + std::string(head) + "<plist version=\"1.0\">";
+    for (size_t i = 0; i < depth; ++i) s += "<array>";
+    s += "<string>]]></string>";
+    for (size_t i = 0; i < depth; ++i) s += "</array>";
+    s += "</plist>";
+    return Bytes(s.begin(), s.end());
+  };
+  struct Case {
+    const char* name;
+    std::string_view head;
+  };
+  const Case cases[] = {
+      {"doctype with an internal subset", "<!DOCTYPE plist [ > <![CDATA[ ]>"},
+      {"'>' in a quoted doctype identifier", "<!DOCTYPE plist PUBLIC \"a> <![CDATA[\" \"b\">"},
+      {"processing instruction with an early '>'", "<?pi > <![CDATA[ ?>"},
+      {"'<' inside a tag", "<!DOCTYPE plist <![CDATA[ >"},
+      {"other declaration", "<!ENTITY x \"y\">"},
+      {"unterminated comment", "<!-- "},
+  };
+  for (const Case& c : cases) {
+    auto r = PropertyList::read(document(c.head, 2));
+    EXPECT_FALSE(r.ok()) << c.name;
+  }
+  std::string quoted =
+      "<plist version=\"1.0\"><array a=\"> <![CDATA[\"><string>]]></string></array></plist>";
+  EXPECT_FALSE(PropertyList::read(Bytes(quoted.begin(), quoted.end())).ok());
+  // Deep enough to exhaust the stack if libplist ever got to build it.
+  EXPECT_FALSE(PropertyList::read(document(cases[0].head, 300000)).ok());
+
+  std::string ordinary =
+      "<?xml version='1.0' encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<!-- written by hand -->\n<plist version=\"1.0\"><dict>"
+      "<key>page</key><string><![CDATA[<a href=\"x\">it's</a>]]></string></dict></plist>";
+  auto read = PropertyList::read(Bytes(ordinary.begin(), ordinary.end()));
+  ASSERT_OK(read);
+  ASSERT_NE(read->asDictionary(), nullptr);
+  EXPECT_EQ(read->asDictionary()->get("page"), Value("<a href=\"x\">it's</a>"));
+}
+
 // --- Files ------------------------------------------------------------------------------------
 
 TEST(PropertyListTest, MissingFileIsNoSuchFile) {

@@ -56,35 +56,72 @@ std::optional<double> parseDate(std::string_view text) {
 
 // What a lexical pass over the document finds before libplist parses it: the deepest nesting of
 // <array> and <dict> elements (so libplist is never handed a document deep enough to exhaust its
-// stack), and the <date> texts in document order (libplist keeps dates as 32-bit seconds from
-// 2001, which cannot hold dates before 1933 or after 2069). Comments and CDATA sections are
-// skipped.
+// stack when it frees the parsed tree), and the <date> texts in document order (libplist keeps
+// dates as 32-bit seconds from 2001, which cannot hold dates before 1933 or after 2069).
+// Comments and CDATA sections are skipped.
+//
+// The depth only protects us if the pass sees every element libplist sees, so markup that two
+// readers could split differently is refused rather than guessed at: a '<' or '>' inside a quoted
+// attribute value or a '<' inside a tag (libplist honours quotes when it looks for a tag's end),
+// a processing instruction whose first '>' is not its "?>", declarations other than a DOCTYPE
+// without an internal subset, and unterminated comments, CDATA sections and tags. Property lists
+// never hold any of these.
 struct Scan {
+  bool ok = true;
   size_t depth = 0;
   std::vector<std::optional<double>> dates;
 };
 
+// The end ('>') of the tag starting at `start`; npos when the tag is unterminated or its end is
+// ambiguous (see Scan).
+size_t tagEnd(std::string_view xml, size_t start) {
+  char quote = 0;
+  for (size_t j = start + 1; j < xml.size(); ++j) {
+    char c = xml[j];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      if (c == '<' || c == '>') return std::string_view::npos;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '<') {
+      return std::string_view::npos;
+    } else if (c == '>') {
+      return j;
+    }
+  }
+  return std::string_view::npos;
+}
+
 Scan scan(std::string_view xml) {
   Scan result;
+  auto refuse = [&result] {
+    result.ok = false;
+    return result;
+  };
   size_t depth = 0;
   size_t i = 0;
   while ((i = xml.find('<', i)) != std::string_view::npos) {
     std::string_view rest = xml.substr(i);
     if (rest.starts_with("<!--")) {
       size_t end = xml.find("-->", i + 4);
-      if (end == std::string_view::npos) break;
+      if (end == std::string_view::npos) return refuse();
       i = end + 3;
       continue;
     }
     if (rest.starts_with("<![CDATA[")) {
       size_t end = xml.find("]]>", i + 9);
-      if (end == std::string_view::npos) break;
+      if (end == std::string_view::npos) return refuse();
       i = end + 3;
       continue;
     }
-    size_t close = xml.find('>', i);
-    if (close == std::string_view::npos) break;
+    size_t close = tagEnd(xml, i);
+    if (close == std::string_view::npos) return refuse();
     std::string_view tag = xml.substr(i + 1, close - i - 1);
+    if (tag.starts_with('?') && (tag.size() < 2 || tag.back() != '?')) return refuse();
+    if (tag.starts_with('!') &&
+        (!tag.starts_with("!DOCTYPE") || tag.find('[') != std::string_view::npos)) {
+      return refuse();
+    }
     bool selfClosing = !tag.empty() && tag.back() == '/';
     bool closing = tag.starts_with('/');
     std::string_view name = closing ? tag.substr(1) : tag;
@@ -399,6 +436,7 @@ Result<Value> readXml(std::span<const uint8_t> data, base::Mutability mutability
   // XML has no NUL character.
   if (text.find('\0') != std::string_view::npos) return corruptError("NUL byte");
   Scan found = scan(text);
+  if (!found.ok) return corruptError("markup a property list does not use");
   if (found.depth > kMaxDepth) return corruptError("nesting too deep");
   plist_t root = nullptr;
   plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root);
