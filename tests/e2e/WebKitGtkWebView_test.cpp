@@ -162,6 +162,20 @@ TEST_F(WebKitGtkWebViewTest, ARefusedNavigationLoadsNothing) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// A load refused in its own load decision never began: no time-out is reported for it.
+TEST_F(WebKitGtkWebViewTest, ARefusedLoadReportsNoTimeOut) {
+  testing::LoopbackHttpServer server;
+  refuse_ = [](const std::string&) { return true; };
+  net::URLRequest request(*net::URL::parse(server.url("/page")));
+  request.setTimeoutInterval(0.5);
+  webView_->loadRequest(request);
+  spinUntil([&] { return !decisions_.empty(); }, "the load decision");
+  (void)loop().runUntil([] { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(failures_.empty());
+  EXPECT_EQ(started_, 0);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(WebKitGtkWebViewTest, ALoadPastItsTimeOutFailsWithTheTimeOutError) {
   testing::LoopbackHttpServer server;
   server.route("/slow", testing::ScriptedResponse::stall());

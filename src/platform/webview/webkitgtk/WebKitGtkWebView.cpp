@@ -204,6 +204,10 @@ struct WebKitGtkWebView::Impl {
   bool loadFailed = false;
   guint timeoutSource = 0;
   std::string timeoutURL;
+  // The address of the load that loadRequest() asked for, as WebKit spells it, until that load
+  // starts: refusing it in the load decision ends the load before it began, and its time-out
+  // with it.
+  std::optional<std::string> requestedURI;
   bool swallowCancel = false;
   // A navigation already allowed by the delegate (a new-window request loaded here).
   std::optional<std::string> approvedURI;
@@ -323,6 +327,10 @@ struct WebKitGtkWebView::Impl {
         bool allow = impl->askDelegate(uri, navigationType);
         if (!newWindow) {
           held->decide(allow);
+          if (!allow && impl->requestedURI == uri) {
+            impl->requestedURI.reset();
+            impl->cancelTimeout();
+          }
           return;
         }
         // The page asked for a new window: this web view has only one page, so an allowed
@@ -344,6 +352,7 @@ struct WebKitGtkWebView::Impl {
     auto* impl = static_cast<Impl*>(data);
     try {
       if (event == WEBKIT_LOAD_STARTED) {
+        impl->requestedURI.reset();
         impl->loadFailed = false;
         impl->swallowCancel = false;
         impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidStartLoad); });
@@ -515,10 +524,13 @@ void WebKitGtkWebView::loadRequest(const net::URLRequest& request) {
   impl_->timeoutSource = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
                                             &Impl::onTimeout, impl_.get(), nullptr);
   webkit_web_view_load_request(impl_->view, webRequest.get());
+  const char* requested = webkit_web_view_get_uri(impl_->view);
+  impl_->requestedURI = requested != nullptr ? std::string(requested) : uri;
 }
 
 void WebKitGtkWebView::loadHTMLString(std::string_view html, const net::URL& baseURL) {
   impl_->cancelTimeout();
+  impl_->requestedURI.reset();
   std::string text(html);
   const std::string& base = baseURL.absoluteString();
   webkit_web_view_load_html(impl_->view, text.c_str(), base.empty() ? nullptr : base.c_str());
