@@ -244,6 +244,15 @@ TEST_F(WebKitGtkWebViewTest, MapsTheMediaFlagsToWebKitSettings) {
   EXPECT_EQ(webView_->frame(), (Rect{{0, 0}, {320, 480}}));
 }
 
+// A host pattern WebKit cannot take as a filter (not ASCII) does not cost the web view its list.
+TEST_F(WebKitGtkWebViewTest, CompilesTheHostListWhateverThePatterns) {
+  testing::TempDir store;
+  base::Status restricted = webView_->restrictHosts(
+      {.allowAll = false, .patterns = {"\xe4\xbe\x8b.test", "localhost:8080", "127.0.0.1"}},
+      store.path());
+  EXPECT_TRUE(restricted.ok()) << restricted.error().localizedDescription();
+}
+
 TEST_F(WebKitGtkWebViewTest, WritesAPictureOfThePage) {
   loadPage("<html><body style='background:#08f'>picture</body></html>");
   std::filesystem::path picture = pages_.path() / "shot.png";
@@ -298,6 +307,8 @@ TEST(ContentRulesTest, AllowExactlyTheHostsTheWhitelistAllows) {
   EXPECT_FALSE(allowedByRules(filters, "http://127.0.0.1@evil.test/"));
   EXPECT_TRUE(allowedByRules(filters, "http://user:pw@127.0.0.1/"));
   EXPECT_TRUE(allowedByRules(filters, "HTTPS://127.0.0.1/"));
+  // WebKit takes only ASCII filters: a pattern with other characters gives none.
+  EXPECT_TRUE(urlFiltersForHostPattern("\xe4\xbe\x8b.test").empty());
   // Expression characters in a pattern are literal.
   EXPECT_FALSE(allowedByRules(urlFiltersForHostPattern("we(ird)|x"), "http://weird/"));
   EXPECT_FALSE(allowedByRules(urlFiltersForHostPattern("a.test"), "http://axtest/"));

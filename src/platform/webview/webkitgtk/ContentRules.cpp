@@ -77,9 +77,11 @@ std::vector<std::string> urlFiltersForHostPattern(const std::string& pattern) {
   // The whitelist matches a pattern against the host alone, so a pattern holding a character
   // that never stands in a host (a port, user information, a path) matches nothing there. Here
   // it would match the URL text around the host ("localhost:8080" the port of a URL), so it lets
-  // nothing through either.
+  // nothing through either. WebKit compiles only ASCII filters and hands requests over with
+  // hosts in their ASCII form, so a pattern with other characters lets nothing through too
+  // (rather than failing the whole list).
   for (char c : text) {
-    if (static_cast<unsigned char>(c) <= 0x20 ||
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x80 ||
         std::string_view(":/@?#\\").find(c) != std::string_view::npos) {
       return {};
     }
