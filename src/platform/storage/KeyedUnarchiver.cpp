@@ -13,6 +13,9 @@ namespace {
 
 using base::Value;
 
+// Bytes of text one archive may produce in total, as for property lists.
+constexpr uint64_t kMaxTextBytes = plist::BinaryReadLimits{}.maxPayloadBytes;
+
 base::Error archiveError(int64_t code, std::string_view why) {
   return base::Error::withDescription(
       kCocoaErrorDomain, code,
@@ -60,6 +63,9 @@ struct KeyedUnarchiver::State {
   std::vector<ArchiveObject> decoded;
   std::vector<uint8_t> status;  // 0 not yet, 1 being decoded, 2 decoded
   size_t depth = 0;
+  // Bytes of text handed out so far. Texts are copied wherever they are referenced, so a small
+  // archive that refers to one long text many times would otherwise expand without bound.
+  uint64_t textBytes = 0;
 };
 
 KeyedUnarchiver::KeyedUnarchiver(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -138,7 +144,7 @@ class ObjectDecoder {
   ArchiveObject decodeUid(uint64_t uid) {
     if (uid == 0) return {};
     if (uid >= state_.objects->count()) return failed("reference out of range");
-    if (state_.status[uid] == 2) return state_.decoded[uid];
+    if (state_.status[uid] == 2) return charged(state_.decoded[uid]);
     if (state_.status[uid] == 1) return failed("reference cycle");
     if (state_.depth >= state_.options.maxDepth) return failed("nesting too deep");
     state_.status[uid] = 1;
@@ -147,7 +153,7 @@ class ObjectDecoder {
     --state_.depth;
     state_.status[uid] = 2;
     state_.decoded[uid] = result;
-    return result;
+    return charged(std::move(result));
   }
 
   // A value stored in an object's field or in a container: a UID, or a plain inline scalar.
@@ -161,6 +167,15 @@ class ObjectDecoder {
   ArchiveObject failed(std::string_view why) {
     fail_(why);
     return {};
+  }
+
+  // Counts a decoded node's text against the bound on text produced.
+  ArchiveObject charged(ArchiveObject node) {
+    if (const std::string* text = node.value().asString()) {
+      state_.textBytes += text->size();
+      if (state_.textBytes > kMaxTextBytes) return failed("too much text");
+    }
+    return node;
   }
 
   ArchiveObject decodeEntry(const Value& entry) {

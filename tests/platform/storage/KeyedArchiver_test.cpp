@@ -454,6 +454,19 @@ TEST(KeyedUnarchiverTest, MalformedArchivesDecodeAsAbsent) {
   ASSERT_OK(shallow);
   EXPECT_OK(KeyedUnarchiver::unarchiveObjectWithData(*shallow));
 
+  // One long text referred to by every element of an array: each reference is a copy, so the
+  // copies count towards a bound instead of growing without one.
+  std::vector<Value> refs(300, uid(3));
+  auto repeated = PropertyList::write(
+      archiveWith({Value("$null"),
+                   base::makeDictionary({{"NS.objects", Value(base::Array::make(std::move(refs)))},
+                                         {"$class", uid(2)}}),
+                   classInfo("NSArray"), Value(std::string(size_t{1} << 20, 'x'))}),
+      PropertyListFormat::Binary);
+  ASSERT_OK(repeated);
+  ASSERT_LT(repeated->size(), size_t{2} << 20);
+  EXPECT_FALSE(KeyedUnarchiver::unarchiveObjectWithData(*repeated).ok());
+
   // Size and object-count limits.
   auto ok = PropertyList::write(arrayArchive(0), PropertyListFormat::Binary);
   ASSERT_OK(ok);
