@@ -1,5 +1,6 @@
 #include "container/PorticoDelegate.h"
 
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -498,6 +499,11 @@ void PorticoDelegate::callAction(const std::string& serviceName, const std::stri
   } catch (const base::Exception& e) {
     containerLog("ERROR: Plugin '" + serviceName + "' action '" + actionName + "' raised " +
                  e.name() + ": " + e.reason());
+  } catch (const std::exception& e) {
+    // A fault of the plug-in's own (a library exception on page input) ends its call only: let
+    // through, it would leave the drain unfinished and the page's bridge blocked for good.
+    containerLog("ERROR: Plugin '" + serviceName + "' action '" + actionName +
+                 "' failed: " + e.what());
   }
 }
 
@@ -516,6 +522,9 @@ std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view s
       plugin = (*factory)(webView_, settings);
     } catch (const base::Exception& e) {
       containerLog("ERROR: Plugin class " + className + " raised " + e.name() + ": " + e.reason());
+      plugin = nullptr;
+    } catch (const std::exception& e) {
+      containerLog("ERROR: Plugin class " + className + " failed: " + e.what());
       plugin = nullptr;
     }
   }

@@ -45,6 +45,10 @@ class RecordingPlugin : public PTPlugin {
     registerAction("boom", [](base::Array&, base::Dictionary&) {
       throw base::Exception(base::kRangeException, "index 3 beyond bounds");
     });
+    registerAction("fault", [](base::Array& arguments, base::Dictionary&) {
+      // A plug-in fault on page input that the library reports with a C++ exception.
+      (void)std::string("ab").substr(arguments.count() + 5);
+    });
     registerAction("requeue", [this](base::Array&, base::Dictionary&) {
       record_->calls.push_back(name_ + ".requeue");
       if (record_->onRequeue) record_->onRequeue();
@@ -491,6 +495,22 @@ TEST_F(PorticoDelegateTest, UnknownClassesAndActionsAreLogged) {
       "bounds"));
   // The exception stopped only its own call.
   EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo"}));
+}
+
+// A plug-in that fails with a C++ library exception stops only its own call: the drain goes on,
+// the page is told the drain is over, and the next signal is drained again.
+TEST_F(PorticoDelegateTest, APluginFaultDoesNotStopTheBridge) {
+  launchAndLoad();
+  batches.push_back(queueOf({call("com.portico.echo", "fault"), call("com.portico.echo", "echo")}));
+  EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo"}));
+  EXPECT_EQ(webView->evaluatedScripts().back(), "Portico.commandQueueFlushing = false");
+  EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const std::string& line) {
+    return line.starts_with("ERROR: Plugin 'com.portico.echo' action 'fault' failed: ");
+  }));
+  batches.push_back(queueOf({call("com.portico.echo", "echo", R"(["next"])")}));
+  EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
+  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.echo", R"(Echo.echo "next")"}));
 }
 
 TEST_F(PorticoDelegateTest, MalformedRecordsAreSkippedAndTheDrainGoesOn) {
