@@ -11,6 +11,7 @@
 #include "app/LinuxPlatform.h"
 #include "platform/Platform.h"
 #include "platform/ipc/AppRouter.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
@@ -56,12 +57,13 @@ void sendIconified(GtkWidget* window, bool iconified) {
   gdk_event_free(event);
 }
 
-// Hands `window` the keyboard focus, as a window manager does when the user picks it.
-void sendFocusIn(GtkWidget* window) {
+// Hands `window` the keyboard focus (or takes it away), as a window manager does when the user
+// picks it (or another window).
+void sendFocusIn(GtkWidget* window, bool in = true) {
   GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
   event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
   event->focus_change.send_event = TRUE;
-  event->focus_change.in = TRUE;
+  event->focus_change.in = in ? TRUE : FALSE;
   gdk_event_set_device(
       event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(window))));
   gtk_main_do_event(event);
@@ -128,6 +130,25 @@ TEST_F(PageEventsE2ETest, MinimisingPausesAndFocusingAgainResumes) {
   sendFocusIn(window);
   EXPECT_EQ(platform().application->applicationState(), platform::ApplicationState::Active);
   evaluateUntil(*delegate_->webView(), "events.join(',')", "pause,resume");
+}
+
+// Some window managers focus a restored window before they report it restored: the application
+// still comes back to the foreground (its plug-ins resume) before it becomes active, once.
+TEST_F(PageEventsE2ETest, FocusBeforeTheRestoreStillEntersTheForeground) {
+  launch();
+  GtkWidget* window = shellWindow();
+  ASSERT_NE(window, nullptr);
+  std::vector<std::string> posted;
+  platform::ObserverToken token = platform::NotificationCenter::defaultCenter().addObserver(
+      "", nullptr, [&](const platform::Notification& n) { posted.push_back(n.name); });
+  sendIconified(window, true);
+  sendFocusIn(window, false);
+  posted.clear();
+  sendFocusIn(window, true);
+  sendIconified(window, false);
+  EXPECT_EQ(platform().application->applicationState(), platform::ApplicationState::Active);
+  EXPECT_EQ(posted, (std::vector<std::string>{platform::kApplicationWillEnterForegroundNotification,
+                                              platform::kApplicationDidBecomeActiveNotification}));
 }
 
 TEST_F(PageEventsE2ETest, AnOpenedURLReachesHandleOpenURLAsOneString) {

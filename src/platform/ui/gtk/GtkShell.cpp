@@ -40,8 +40,17 @@ struct GtkShell::Impl {
 
   void becomeActive() {
     if (application->applicationState() == ApplicationState::Active) return;
+    // A window manager may give the window the focus before it reports the window restored:
+    // the application comes back to the foreground first either way.
+    enterForeground();
     application->setApplicationState(ApplicationState::Active);
     callLifecycle(application->delegate().applicationDidBecomeActive);
+  }
+
+  void enterForeground() {
+    if (application->applicationState() != ApplicationState::Background) return;
+    application->setApplicationState(ApplicationState::Inactive);
+    callLifecycle(application->delegate().applicationWillEnterForeground);
   }
 
   void resignActive() {
@@ -86,8 +95,7 @@ struct GtkShell::Impl {
       app.setApplicationState(ApplicationState::Background);
       callLifecycle(app.delegate().applicationDidEnterBackground);
     } else if (app.applicationState() == ApplicationState::Background) {
-      app.setApplicationState(ApplicationState::Inactive);
-      callLifecycle(app.delegate().applicationWillEnterForeground);
+      impl->enterForeground();
       if (gtk_window_is_active(GTK_WINDOW(impl->window))) impl->becomeActive();
     }
     return FALSE;
