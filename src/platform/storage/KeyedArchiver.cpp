@@ -9,6 +9,29 @@ namespace {
 
 constexpr size_t kMaxDepth = 512;
 
+// The archive node of an array or dictionary value, with the value's mutability.
+ArchiveObject containerNode(const base::Value& value) {
+  if (auto array = value.asArray()) {
+    std::vector<ArchiveObject> elements;
+    elements.reserve(array->count());
+    for (const base::Value& e : *array) elements.emplace_back(e);
+    return ArchiveObject::array(std::move(elements), array->isMutable()
+                                                         ? base::Mutability::Mutable
+                                                         : base::Mutability::Immutable);
+  }
+  auto dict = value.asDictionary();
+  std::vector<std::string> keys;
+  std::vector<ArchiveObject> elements;
+  dict->forEach([&](const std::string& k, const base::Value& v) {
+    keys.push_back(k);
+    elements.emplace_back(v);
+    return true;
+  });
+  return ArchiveObject::dictionary(
+      std::move(keys), std::move(elements),
+      dict->isMutable() ? base::Mutability::Mutable : base::Mutability::Immutable);
+}
+
 }  // namespace
 
 KeyedArchiver::KeyedArchiver(const CodingRegistry& registry)
@@ -67,6 +90,15 @@ uint64_t KeyedArchiver::encodeNode(const ArchiveObject& node, size_t depth) {
     fail("nesting too deep");
     return 0;
   }
+  // The elements of a non-empty container identify it; copies of a node share them.
+  const void* shared = nullptr;
+  if ((node.kind() == ArchiveObject::Kind::Array ||
+       node.kind() == ArchiveObject::Kind::Dictionary) &&
+      node.count() > 0) {
+    shared = &node.at(0);
+    auto known = nodes_.find(shared);
+    if (known != nodes_.end()) return known->second.second;
+  }
   switch (node.kind()) {
     case ArchiveObject::Kind::Null:
       return 0;
@@ -87,6 +119,7 @@ uint64_t KeyedArchiver::encodeNode(const ArchiveObject& node, size_t depth) {
       writer_->setDictionary(slots_[uid],
                              {writer_->addString("NS.objects"), writer_->addString("$class")},
                              {writer_->addArray(std::move(refs)), writer_->addUid(cls)});
+      if (shared != nullptr) nodes_.emplace(shared, std::make_pair(node, uid));
       return uid;
     }
     case ArchiveObject::Kind::Dictionary: {
@@ -106,6 +139,7 @@ uint64_t KeyedArchiver::encodeNode(const ArchiveObject& node, size_t depth) {
                               writer_->addString("$class")},
                              {writer_->addArray(std::move(keys)),
                               writer_->addArray(std::move(values)), writer_->addUid(cls)});
+      if (shared != nullptr) nodes_.emplace(shared, std::make_pair(node, uid));
       return uid;
     }
   }
@@ -145,29 +179,16 @@ uint64_t KeyedArchiver::encodeValue(const base::Value& value, size_t depth) {
            writer_->addUid(cls)});
       return uid;
     }
-    case base::ValueType::Array: {
-      auto array = value.asArray();
-      std::vector<ArchiveObject> elements;
-      elements.reserve(array->count());
-      for (const base::Value& e : *array) elements.emplace_back(e);
-      return encodeNode(ArchiveObject::array(std::move(elements),
-                                             array->isMutable() ? base::Mutability::Mutable
-                                                                : base::Mutability::Immutable),
-                        depth);
-    }
+    case base::ValueType::Array:
     case base::ValueType::Dictionary: {
-      auto dict = value.asDictionary();
-      std::vector<std::string> keys;
-      std::vector<ArchiveObject> elements;
-      dict->forEach([&](const std::string& k, const base::Value& v) {
-        keys.push_back(k);
-        elements.emplace_back(v);
-        return true;
-      });
-      return encodeNode(ArchiveObject::dictionary(std::move(keys), std::move(elements),
-                                                  dict->isMutable() ? base::Mutability::Mutable
-                                                                    : base::Mutability::Immutable),
-                        depth);
+      const void* identity = value.isArray() ? static_cast<const void*>(value.asArray().get())
+                                             : value.asDictionary().get();
+      if (auto known = values_.find(identity); known != values_.end()) {
+        return known->second.second;
+      }
+      uint64_t uid = encodeNode(containerNode(value), depth);
+      values_.emplace(identity, std::make_pair(value, uid));
+      return uid;
     }
   }
   return 0;

@@ -84,6 +84,11 @@ class KeyedArchiver {
   std::map<std::string, uint64_t, std::less<>> classes_;
   // Objects already stored, kept alive so their addresses stay theirs.
   std::map<const Codable*, std::pair<CodableRef, uint64_t>> objects_;
+  // Containers already stored, by the address of their contents and kept alive the same way, so
+  // a container reached through several references is stored once (as the platform does) and a
+  // graph that shares containers does not grow into a tree.
+  std::map<const void*, std::pair<base::Value, uint64_t>> values_;
+  std::map<const void*, std::pair<ArchiveObject, uint64_t>> nodes_;
   std::optional<uint64_t> nsNull_;
   std::optional<base::Error> error_;
   size_t baseDepth_ = 0;  // nesting of the object whose fields are being encoded

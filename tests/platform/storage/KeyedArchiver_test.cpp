@@ -241,6 +241,39 @@ TEST(KeyedArchiverTest, RegisteredClassRoundTrips) {
   EXPECT_EQ(m->children[0]->version, std::numeric_limits<int64_t>::max());
 }
 
+// A container reached through several references is stored once, so a graph that shares its
+// containers (as decoded archives do) archives at its own size rather than as the tree it unfolds
+// into, and decodes back to the same structure.
+TEST(KeyedArchiverTest, SharedContainersAreStoredOnce) {
+  constexpr int kLevels = 16;  // 2^16 leaves once unfolded
+  Value values = base::makeArray({Value("leaf")});
+  ArchiveObject nodes = ArchiveObject::array({ArchiveObject(std::make_shared<TestMessage>())});
+  for (int i = 0; i < kLevels; ++i) {
+    values = base::makeArray({values, values});
+    nodes = ArchiveObject::array({nodes, nodes});
+  }
+  CodingRegistry classes = registry();
+  auto plain = KeyedArchiver::archivedDataWithRootObject(values);
+  auto objects = KeyedArchiver::archivedDataWithRootObject(nodes, classes);
+  ASSERT_OK(plain);
+  ASSERT_OK(objects);
+  EXPECT_LT(plain->size(), 4096u);
+  EXPECT_LT(objects->size(), 4096u);
+
+  auto back = KeyedUnarchiver::unarchiveObjectWithData(*plain);
+  ASSERT_OK(back);
+  EXPECT_EQ(back->value(), values);
+  auto backNodes = KeyedUnarchiver::unarchiveObjectWithData(*objects, classes, kBoth);
+  ASSERT_OK(backNodes);
+  const ArchiveObject* leaf = &*backNodes;
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(leaf->count(), 2u);
+    leaf = &leaf->at(1);
+  }
+  ASSERT_EQ(leaf->count(), 1u);
+  EXPECT_NE(leaf->at(0).objectAs<TestMessage>(), nullptr);
+}
+
 TEST(KeyedArchiverTest, NullFieldsStayNullAndMissingKeysAreAbsent) {
   CodingRegistry classes = registry();
   auto m = std::make_shared<TestMessage>();  // name null, info null
