@@ -279,8 +279,7 @@ TEST(PropertyListTest, MalformedInputIsRejectedCleanly) {
        RawPlist{{"\xAF\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", one}}.build()},
       // 2^63 + 1 pairs: twice the count wraps to 2 references, which would fit.
       {"dictionary count whose references overflow",
-       RawPlist{{std::string("\xDF\x13\x80\x00\x00\x00\x00\x00\x00\x01\x01\x01", 12),
-                 "\x51k"}}
+       RawPlist{{std::string("\xDF\x13\x80\x00\x00\x00\x00\x00\x00\x01\x01\x01", 12), "\x51k"}}
            .build()},
       {"text longer than the data", RawPlist{{"\x5F\x12\x7F\xFF\xFF\xFF"}}.build()},
       {"truncated integer", RawPlist{{"\x13\x01"}}.build()},
