@@ -29,16 +29,16 @@ size_t blockLength(CipherAlgorithm algorithm);
 
 // Encrypts `input` with PKCS#7 padding (always at least one byte of padding, so an empty input
 // gives one block). `key` must be exactly keyLength() bytes; in CBC mode `iv` must be exactly
-// blockLength() bytes, in ECB mode it is ignored. Fails with kCryptoParamError for wrong lengths.
-// Thread-safe.
+// blockLength() bytes, in ECB mode it is ignored. Fails with kCryptoParamError for wrong lengths
+// and for inputs of 2 GiB or more. Thread-safe.
 base::Result<base::Bytes> encrypt(CipherAlgorithm algorithm, CipherMode mode,
                                   std::span<const uint8_t> key, std::span<const uint8_t> iv,
                                   std::span<const uint8_t> input);
 
 // Decrypts `input` and removes its PKCS#7 padding. Fails with kCryptoAlignmentError when the
 // input is not a non-empty whole number of blocks, kCryptoDecodeError when the padding is wrong
-// (which is what a wrong key usually gives), kCryptoParamError for wrong key or IV lengths.
-// Thread-safe.
+// (which is what a wrong key usually gives), kCryptoParamError for wrong key or IV lengths and
+// for inputs of 2 GiB or more. Thread-safe.
 base::Result<base::Bytes> decrypt(CipherAlgorithm algorithm, CipherMode mode,
                                   std::span<const uint8_t> key, std::span<const uint8_t> iv,
                                   std::span<const uint8_t> input);

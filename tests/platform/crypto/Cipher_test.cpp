@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,24 @@ TEST(CipherTest, Failures) {
     EXPECT_EQ(out.error().domain(), kCryptoErrorDomain) << c.name;
     EXPECT_EQ(out.error().code(), c.code) << c.name;
   }
+}
+
+// An input longer than OpenSSL's int lengths would be cut short and the rest silently dropped;
+// it is refused instead. The input is a mapping that is never touched.
+TEST(CipherTest, InputsBeyondIntLengthsAreRefused) {
+  const size_t length = (size_t{1} << 32) + 16;
+  void* mapped =
+      mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::span<const uint8_t> huge(static_cast<const uint8_t*>(mapped), length);
+  const base::Bytes key = bytes("0123456789abcdef");
+  for (bool encrypting : {true, false}) {
+    auto out = encrypting ? encrypt(CipherAlgorithm::AES128, CipherMode::ECB, key, {}, huge)
+                          : decrypt(CipherAlgorithm::AES128, CipherMode::ECB, key, {}, huge);
+    ASSERT_FALSE(out.ok()) << encrypting;
+    EXPECT_EQ(out.error().code(), kCryptoParamError) << encrypting;
+  }
+  munmap(mapped, length);
 }
 
 // Runs `argv` with stdin from `inputPath` and stdout to `outputPath`; true when it exits with 0.

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -64,6 +65,10 @@ base::Result<base::Bytes> run(bool encrypting, CipherAlgorithm algorithm, Cipher
   if (key.size() != keyLength(algorithm)) return cryptoError(kCryptoParamError, "Wrong key length");
   if (mode == CipherMode::CBC && iv.size() != block) {
     return cryptoError(kCryptoParamError, "Wrong initialization vector length");
+  }
+  // OpenSSL takes lengths as int; a longer input would be cut short without a word.
+  if (input.size() > static_cast<size_t>(std::numeric_limits<int>::max()) - block) {
+    return cryptoError(kCryptoParamError, "Input too long");
   }
   if (!encrypting && (input.empty() || input.size() % block != 0)) {
     return cryptoError(kCryptoAlignmentError, "Input is not a whole number of blocks");
