@@ -205,8 +205,8 @@ TEST_F(ApplicationTest, APageReachesOnlyWhitelistedHosts) {
 TEST_F(ApplicationTest, AWhitelistedStartPageLoadsInTheWebView) {
   testing::LoopbackHttpServer server;
   std::string start = "http://127.0.0.1:" + std::to_string(server.port()) + "/start.html";
-  server.route("/start.html",
-               testing::ScriptedResponse::ok("<html><body>remote start</body></html>", "text/html"));
+  server.route("/start.html", testing::ScriptedResponse::ok(
+                                  "<html><body>remote start</body></html>", "text/html"));
   writeBundle(std::string(kEchoPlugins) + "<key>indexurl</key><string>" + start +
                   "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
               "");
@@ -224,8 +224,9 @@ TEST_F(ApplicationTest, AWhitelistedStartPageLoadsInTheWebView) {
   platform().appRouter = router;
   launch();
   waitForFirstPage();
-  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString("document.body.textContent"),
-            "remote start");
+  EXPECT_EQ(
+      delegate_->webView()->stringByEvaluatingJavaScriptFromString("document.body.textContent"),
+      "remote start");
   EXPECT_TRUE(opened.empty());
   std::string other = "http://127.0.0.1:" + std::to_string(server.port()) + "/other.html";
   (void)delegate_->webView()->stringByEvaluatingJavaScriptFromString("location.href = '" + other +
@@ -233,6 +234,7 @@ TEST_F(ApplicationTest, AWhitelistedStartPageLoadsInTheWebView) {
   spinUntil([&] { return !opened.empty(); }, "the script navigation handed to the desktop");
   EXPECT_EQ(opened, std::vector<std::string>{other});
   EXPECT_EQ(server.requestCount(), 1u);
+  router->setExternalOpener(nullptr);  // `opened` goes with this scope
 }
 
 TEST_F(ApplicationTest, AMissingStartPageShowsTheInlineErrorPage) {
