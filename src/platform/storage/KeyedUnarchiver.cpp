@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/plist/BinaryPropertyList.h"
@@ -66,6 +67,8 @@ struct KeyedUnarchiver::State {
   // Bytes of text handed out so far. Texts are copied wherever they are referenced, so a small
   // archive that refers to one long text many times would otherwise expand without bound.
   uint64_t textBytes = 0;
+  // The class chosen for each class entry of "$objects" (null: not accepted).
+  std::unordered_map<uint64_t, const CodingClass*> classes;
 };
 
 KeyedUnarchiver::KeyedUnarchiver(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -225,17 +228,24 @@ class ObjectDecoder {
       case Builtin::None:
         break;
     }
-    return decodeRegistered(fields, name, classInfo->get("$classes").asArray());
+    return decodeRegistered(fields, *classUid, name, classInfo->get("$classes").asArray());
   }
 
-  ArchiveObject decodeRegistered(const base::DictionaryRef& fields, const std::string& name,
-                                 const base::ArrayRef& chain) {
-    const CodingClass* chosen = accepted(name);
-    if (chosen == nullptr && state_.options.decodeAsAncestor && chain) {
-      for (size_t i = 1; i < chain->count() && chosen == nullptr; ++i) {
-        if (const std::string* ancestor = chain->at(i).asString()) chosen = accepted(*ancestor);
+  ArchiveObject decodeRegistered(const base::DictionaryRef& fields, uint64_t classUid,
+                                 const std::string& name, const base::ArrayRef& chain) {
+    // Many objects share one class entry, whose "$classes" chain may be long: it is looked
+    // through once per entry, not once per object.
+    auto [known, added] = state_.classes.try_emplace(classUid, nullptr);
+    if (added) {
+      const CodingClass* chosen = accepted(name);
+      if (chosen == nullptr && state_.options.decodeAsAncestor && chain) {
+        for (size_t i = 1; i < chain->count() && chosen == nullptr; ++i) {
+          if (const std::string* ancestor = chain->at(i).asString()) chosen = accepted(*ancestor);
+        }
       }
+      known->second = chosen;
     }
+    const CodingClass* chosen = known->second;
     if (chosen == nullptr) return failed("class \"" + name + "\" is not accepted");
     state_.frames.push_back(fields);
     CodableRef object = chosen->decode(owner_);

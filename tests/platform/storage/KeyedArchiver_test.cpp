@@ -426,6 +426,39 @@ Value deepArchive(size_t depth) {
   return archiveWith(std::move(objects), base::makeDictionary({{"root", uid(2)}}));
 }
 
+// Many objects of one class entry whose "$classes" chain is long and ends in an accepted class:
+// every object decodes as that ancestor. The chain is looked through once for the entry; once per
+// object, this archive of under two megabytes would take many minutes.
+TEST(KeyedUnarchiverTest, ObjectsSharingALongClassChainDecodeAsTheAncestor) {
+  constexpr size_t kObjects = 40000;
+  constexpr size_t kChain = 40000;
+  std::vector<Value> chain{Value("TestMessageFromTheFuture")};
+  chain.insert(chain.end(), kChain, Value("NSUnknownBase"));
+  chain.push_back(Value("TestMessage"));
+  std::vector<Value> elements;
+  std::vector<Value> objects{
+      Value("$null"), Value(), classInfo("NSArray"),
+      base::makeDictionary({{"$classname", Value("TestMessageFromTheFuture")},
+                            {"$classes", Value(base::Array::make(std::move(chain)))}})};
+  for (size_t i = 0; i < kObjects; ++i) {
+    elements.push_back(uid(objects.size()));
+    objects.push_back(base::makeDictionary({{"$class", uid(3)}}));
+  }
+  objects[1] = base::makeDictionary(
+      {{"NS.objects", Value(base::Array::make(std::move(elements)))}, {"$class", uid(2)}});
+  auto bytes = PropertyList::write(archiveWith(std::move(objects)), PropertyListFormat::Binary);
+  ASSERT_OK(bytes);
+  ASSERT_LT(bytes->size(), size_t{2} << 20);
+
+  UnarchiveOptions ancestors{{"TestMessage"}, true};
+  auto back = KeyedUnarchiver::unarchiveObjectWithData(*bytes, registry(), ancestors);
+  ASSERT_OK(back);
+  ASSERT_EQ(back->count(), kObjects);
+  for (size_t i = 0; i < kObjects; ++i) {
+    ASSERT_NE(back->at(i).objectAs<TestMessage>(), nullptr) << i;
+  }
+}
+
 TEST(KeyedUnarchiverTest, MalformedArchivesDecodeAsAbsent) {
   Value frame = arrayArchive(0);
   auto without = [&](const char* key) {
