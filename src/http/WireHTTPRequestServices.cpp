@@ -2,12 +2,12 @@
 
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <mutex>
 
 #include "base/Text.h"
 #include "http/WireHTTPRequest.h"
 #include "platform/Platform.h"
+#include "platform/net/MIMEType.h"
 #include "platform/text/TextEncoding.h"
 
 namespace portico::http {
@@ -91,30 +91,9 @@ std::optional<base::Date> WireHTTPRequest::dateFromRFC1123String(const std::stri
 std::optional<std::string> WireHTTPRequest::mimeTypeForFileAtPath(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  static const std::map<std::string, std::string> kTypes = {{"txt", "text/plain"},
-                                                            {"html", "text/html"},
-                                                            {"htm", "text/html"},
-                                                            {"css", "text/css"},
-                                                            {"js", "application/javascript"},
-                                                            {"json", "application/json"},
-                                                            {"xml", "application/xml"},
-                                                            {"png", "image/png"},
-                                                            {"jpg", "image/jpeg"},
-                                                            {"jpeg", "image/jpeg"},
-                                                            {"gif", "image/gif"},
-                                                            {"pdf", "application/pdf"},
-                                                            {"zip", "application/zip"},
-                                                            {"gz", "application/x-gzip"},
-                                                            {"mp3", "audio/mpeg"},
-                                                            {"mp4", "video/mp4"},
-                                                            {"plist", "application/x-plist"},
-                                                            {"svg", "image/svg+xml"},
-                                                            {"wav", "audio/x-wav"},
-                                                            {"csv", "text/csv"}};
-  std::string ext = base::text::toLower(std::filesystem::path(path).extension().string());
+  std::string ext = std::filesystem::path(path).extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  auto it = kTypes.find(ext);
-  return it != kTypes.end() ? it->second : std::string("application/octet-stream");
+  return platform::net::mimeTypeForPathExtension(ext);
 }
 
 std::vector<platform::net::HTTPCookie> WireHTTPRequest::sessionCookies() {

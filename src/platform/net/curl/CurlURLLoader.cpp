@@ -14,6 +14,7 @@
 #include "base/Text.h"
 #include "platform/Platform.h"
 #include "platform/net/CookieStorage.h"
+#include "platform/net/MIMEType.h"
 #include "platform/net/URLError.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -202,30 +203,6 @@ CURLcode addTrustedAuthorities(CURL*, void* sslContext, void* userp) noexcept {
   return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
-std::string mimeTypeForExtension(std::string_view extension) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"txt", "text/plain"},
-      {"css", "text/css"},
-      {"js", "application/javascript"},
-      {"json", "application/json"},
-      {"xml", "text/xml"},
-      {"plist", "application/xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"pdf", "application/pdf"},
-      {"zip", "application/zip"},
-  };
-  const std::string lower = base::text::toLower(extension);
-  for (const auto& [ext, type] : kTypes) {
-    if (lower == ext) return type;
-  }
-  return "application/octet-stream";
-}
-
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -393,7 +370,7 @@ void Load::loadFile() {
   if (!in && !in.eof()) return fail(kURLErrorNoPermissionsToReadFile);
   auto self = shared_from_this();
   didReceiveResponse(URLResponse(current_.url(),
-                                 mimeTypeForExtension(current_.url().pathExtension()),
+                                 mimeTypeForPathExtension(current_.url().pathExtension()),
                                  static_cast<int64_t>(data.size()), ""));
   didLoadData(data);
   succeed();
