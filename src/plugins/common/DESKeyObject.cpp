@@ -1,0 +1,32 @@
+#include "plugins/common/DESKeyObject.h"
+
+namespace portico::plugins {
+
+std::shared_ptr<DESKeyProviders> DESKeyProviders::withDefaults(std::string currentKey) {
+  auto providers = std::make_shared<DESKeyProviders>();
+  providers->registerClass("DESKeyObject", [] { return std::make_unique<DESKeyObject>(); });
+  providers->registerClass("CurrentDESKey", [key = std::move(currentKey)] {
+    return std::make_unique<CurrentDESKey>(key);
+  });
+  return providers;
+}
+
+void DESKeyProviders::registerClass(std::string className, Factory factory) {
+  factories_[std::move(className)] = std::move(factory);
+}
+
+std::unique_ptr<DESKeyObject> DESKeyProviders::make(std::string_view className) const {
+  auto it = factories_.find(className);
+  if (it == factories_.end() || !it->second) return nullptr;
+  return it->second();
+}
+
+DESKeyLookup DESKeyProviders::lookup(std::string_view className) const {
+  std::unique_ptr<DESKeyObject> provider = make(className);
+  if (!provider) return {std::nullopt, DESKeyLookup::kNoSubclass};
+  std::optional<std::string> key = provider->getDESKey();
+  if (!key) return {std::nullopt, DESKeyLookup::kNoGetDESKey};
+  return {std::move(key), DESKeyLookup::kSuccess};
+}
+
+}  // namespace portico::plugins
