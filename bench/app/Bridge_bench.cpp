@@ -35,8 +35,7 @@ constexpr int kChain = 100;  // round trips per benchmark iteration
 // "echo" answers its argument back; "finished" marks the end of a chain of calls.
 class BenchPlugin : public container::PTPlugin {
  public:
-  BenchPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)
-      : PTPlugin(std::move(webView), std::move(settings)) {
+  explicit BenchPlugin(const container::PluginContext& context) : PTPlugin(context) {
     registerAction("echo", [this](base::Array& arguments, base::Dictionary&) {
       success(
           container::PluginResult::resultWithStatus(container::CommandStatus::OK, arguments.at(1)),
@@ -109,9 +108,8 @@ struct Harness {
     previous = platform::install(std::move(services));
 
     container::PluginRegistry registry = app::AppDelegate::pluginRegistry();
-    registry.registerClass("BenchPlugin", [this](std::shared_ptr<platform::WebView> webView,
-                                                 base::DictionaryRef settings) {
-      auto made = std::make_shared<BenchPlugin>(std::move(webView), std::move(settings));
+    registry.registerClass("BenchPlugin", [this](const container::PluginContext& context) {
+      auto made = std::make_shared<BenchPlugin>(context);
       plugin = made;
       return made;
     });

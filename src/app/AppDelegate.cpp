@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/api/UsageAgentFacade.h"
 #include "base/Log.h"
 #include "base/Text.h"
 #include "container/ContainerLog.h"
@@ -19,6 +20,8 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/webview/WebView.h"
 #include "plugins/device/DevicePlugins.h"
+#include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
+#include "sdk/push/api/PushFacade.h"
 
 namespace portico::app {
 namespace {
@@ -103,16 +106,13 @@ AppDelegate::Registrations AppDelegate::Registrations::fromBundle() {
 
 // ---- Creation.
 
-AppDelegate::AppDelegate(container::PluginRegistry registry, services::AppServices services)
+AppDelegate::AppDelegate(container::PluginRegistry registry, container::Services services)
     : AppDelegate(std::move(registry), std::move(services), Registrations::fromBundle()) {}
 
-AppDelegate::AppDelegate(container::PluginRegistry registry, services::AppServices services,
+AppDelegate::AppDelegate(container::PluginRegistry registry, container::Services services,
                          Registrations registrations)
-    : PorticoDelegate(std::move(registry), services.push),
-      services_(std::move(services)),
-      registrations_(std::move(registrations)) {
-  setHalloFacade(services_.hallo);
-}
+    : PorticoDelegate(std::move(registry), std::move(services)),
+      registrations_(std::move(registrations)) {}
 
 container::PluginRegistry AppDelegate::pluginRegistry() {
   container::PluginRegistry registry;
@@ -127,33 +127,33 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(
     const base::DictionaryRef& launchOptions) {
   // Notification permission, the icon badge and shake-to-edit have no counterpart on this
   // platform: remote notifications reach the application through the push service.
-  if (services_.hallo) {
-    (void)services_.hallo->registerApp(registrations_.halloAppId);
+  if (services().hallo) {
+    (void)services().hallo->registerApp(registrations_.halloAppId);
   } else {
     base::log("The Hallo SDK is not installed: Hallo replies are not handled.");
   }
-  if (services_.parley) {
-    if (services_.parley->registerApp(registrations_.parleyAppId)) {
+  if (services().parley) {
+    if (services().parley->registerApp(registrations_.parleyAppId)) {
       base::log("PYApi register Success!");
     }
   } else {
     base::log("The Parley SDK is not installed: Parley replies are not handled.");
   }
-  if (services_.kokoOpenApi) {
-    services_.kokoOpenApi->initWithAppId(registrations_.kokoAppId);
+  if (services().kokoOpenApi) {
+    services().kokoOpenApi->initWithAppId(registrations_.kokoAppId);
   } else {
     base::log("The Koko Open API SDK is not installed: the Koko id is not registered.");
   }
-  if (!services_.kokoMessage) {
+  if (!services().kokoMessage) {
     base::log("The Koko message SDK is not installed: Koko replies are not handled.");
   }
-  if (services_.usageAgent) {
-    services_.usageAgent->startWithAppKey(registrations_.analyticsAppKey, 0,
-                                          registrations_.analyticsServerURL);
+  if (services().usageAgent) {
+    services().usageAgent->startWithAppKey(registrations_.analyticsAppKey, 0,
+                                           registrations_.analyticsServerURL);
   } else {
     base::log("The usage-analytics agent is not installed: pages are not traced.");
   }
-  if (!services_.push) {
+  if (!services().push) {
     base::log("The push SDK is not installed: the push service is not used.");
   }
   return PorticoDelegate::applicationDidFinishLaunchingWithOptions(launchOptions);
@@ -192,22 +192,22 @@ bool AppDelegate::isOwnScheme(std::string_view url) const {
 
 void AppDelegate::offerToSdks(std::string_view url) {
   std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
-  if (services_.parley) {
-    services::PYApiDelegate delegate;
+  if (services().parley) {
+    sdk::parley::PYApiDelegate delegate;
     delegate.onReq = [] {};
-    delegate.onResp = [weak](const services::PYResp& response) {
+    delegate.onResp = [weak](const sdk::parley::PYResp& response) {
       if (auto self = weak.lock()) self->onResp(response);
     };
-    (void)services_.parley->handleOpenURL(url, delegate);
+    (void)services().parley->handleOpenURL(url, delegate);
   }
-  if (services_.hallo) (void)services_.hallo->handleOpenURL(url, halloApiDelegate());
-  if (services_.kokoMessage) {
-    services::KokoApiInterfaceDelegate delegate;
+  if (services().hallo) (void)services().hallo->handleOpenURL(url, halloApiDelegate());
+  if (services().kokoMessage) {
+    sdk::koko_message::KokoApiInterfaceDelegate delegate;
     delegate.onReq = [] {};
-    delegate.onResp = [weak](const services::SendMessageToKokoResp& response) {
+    delegate.onResp = [weak](const sdk::koko_message::SendMessageToKokoResp& response) {
       if (auto self = weak.lock()) self->onResp(response);
     };
-    (void)services_.kokoMessage->handleOpenURL(url, delegate);
+    (void)services().kokoMessage->handleOpenURL(url, delegate);
   }
 }
 
@@ -236,11 +236,11 @@ bool AppDelegate::applicationOpenURL(std::string_view url, std::string_view sour
   return PorticoDelegate::applicationHandleOpenURL(url);
 }
 
-container::HLApiDelegate AppDelegate::halloApiDelegate() {
+sdk::hallo::HLApiDelegate AppDelegate::halloApiDelegate() {
   std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
-  container::HLApiDelegate delegate;
+  sdk::hallo::HLApiDelegate delegate;
   delegate.onReceiveRequest = [] {};
-  delegate.onReceiveResponse = [weak](const container::SendMessageToHLResp& response) {
+  delegate.onReceiveResponse = [weak](const sdk::hallo::SendMessageToHLResp& response) {
     if (auto self = weak.lock()) self->onReceiveResponse(response);
   };
   return delegate;
@@ -267,7 +267,7 @@ bool AppDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest& re
     // An analytics command: never loaded, whatever follows.
     std::string command = pieces.size() > 1 ? pieces[1] : std::string();
     long arguments = static_cast<long>(pieces.size()) - 2;
-    services::UsageAgentFacade* agent = services_.usageAgent.get();
+    analytics::UsageAgentFacade* agent = services().usageAgent.get();
     if (command == "onevent") {
       if (arguments < 1) {
         base::log("onEvent error param.");
@@ -289,8 +289,8 @@ bool AppDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest& re
     }
     return false;
   }
-  if (!text.starts_with("portico") && !text.starts_with("about") && services_.usageAgent) {
-    services_.usageAgent->tracePage(base::text::percentEscape(parseUrl(text), kTraceEscapes));
+  if (!text.starts_with("portico") && !text.starts_with("about") && services().usageAgent) {
+    services().usageAgent->tracePage(base::text::percentEscape(parseUrl(text), kTraceEscapes));
   }
   return PorticoDelegate::shouldStartLoadWithRequest(request, navigationType);
 }
@@ -380,24 +380,24 @@ std::string shareReplyScript(bool success, const std::string& errorText,
 
 }  // namespace
 
-void AppDelegate::onReceiveResponse(const container::SendMessageToHLResp& response) {
+void AppDelegate::onReceiveResponse(const sdk::hallo::SendMessageToHLResp& response) {
   std::string script = shareReplyScript(response.code == 0, response.errDescription,
                                         sharingCallbackId("HalloSharing"));
   scheduleShareReply("HalloSharing", std::move(script));
 }
 
-void AppDelegate::onResp(const services::SendMessageToKokoResp& response) {
+void AppDelegate::onResp(const sdk::koko_message::SendMessageToKokoResp& response) {
   std::string script = shareReplyScript(response.result == "0", response.errorDescription,
                                         sharingCallbackId("KokoSharing"));
   scheduleShareReply("KokoSharing", std::move(script));
 }
 
-void AppDelegate::onResp(const services::PYResp& response) {
-  if (const auto* share = std::get_if<services::SendMessageToPYResp>(&response)) {
+void AppDelegate::onResp(const sdk::parley::PYResp& response) {
+  if (const auto* share = std::get_if<sdk::parley::SendMessageToPYResp>(&response)) {
     std::string script =
         shareReplyScript(share->errCode == 0, share->errStr, sharingCallbackId("ParleySharing"));
     scheduleShareReply("ParleySharing", std::move(script));
-  } else if (const auto* pay = std::get_if<services::PayResp>(&response)) {
+  } else if (const auto* pay = std::get_if<sdk::parley::PayResp>(&response)) {
     // The return key authorises the payment: it never goes to the log.
     base::log("PayResp type,,," + std::to_string(pay->type));
     const std::shared_ptr<container::ParleyPayHandler>& handler = parleyPay();
@@ -408,7 +408,7 @@ void AppDelegate::onResp(const services::PYResp& response) {
     } else {
       handler->errorCallBack("({responseMsg:'未知错误'})");
     }
-  } else if (const auto* auth = std::get_if<container::SendAuthResp>(&response)) {
+  } else if (const auto* auth = std::get_if<sdk::parley::SendAuthResp>(&response)) {
     const std::shared_ptr<container::ParleyAccountHandler>& account = parleyAccount();
     if (!account) return;
     if (auth->errCode == -2 || auth->errCode == -4) {

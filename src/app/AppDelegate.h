@@ -6,10 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/services/AppServices.h"
 #include "base/Error.h"
 #include "container/PluginRegistry.h"
 #include "container/PorticoDelegate.h"
+#include "container/Services.h"
+#include "sdk/hallo/api/HLApiFacade.h"
+#include "sdk/koko_message/api/KokoApiInterfaceFacade.h"
+#include "sdk/parley/api/PYApiFacade.h"
 
 namespace portico::app {
 
@@ -41,8 +44,8 @@ class AppDelegate : public container::PorticoDelegate {
 
   // An application whose pages can call the plug-in classes of `registry`, talking to the
   // `services` installed so far; registrations from the bundle.
-  explicit AppDelegate(container::PluginRegistry registry, services::AppServices services = {});
-  AppDelegate(container::PluginRegistry registry, services::AppServices services,
+  explicit AppDelegate(container::PluginRegistry registry, container::Services services = {});
+  AppDelegate(container::PluginRegistry registry, container::Services services,
               Registrations registrations);
 
   // The plug-in classes the application offers its pages.
@@ -89,12 +92,12 @@ class AppDelegate : public container::PorticoDelegate {
   // ---- SDK replies.
 
   // A Hallo reply: a share result goes to the "HalloSharing" plug-in 0.5 s later.
-  void onReceiveResponse(const container::SendMessageToHLResp& response);
+  void onReceiveResponse(const sdk::hallo::SendMessageToHLResp& response);
   // A Parley reply: share results to "ParleySharing" 0.5 s later; pay results to parleyPay at
   // once; authorization results to parleyAccount.
-  void onResp(const services::PYResp& response);
+  void onResp(const sdk::parley::PYResp& response);
   // A Koko reply: share results to "KokoSharing" 0.5 s later.
-  void onResp(const services::SendMessageToKokoResp& response);
+  void onResp(const sdk::koko_message::SendMessageToKokoResp& response);
 
   // Timer targets: write `script` through the plug-in cached under "KokoSharing",
   // "ParleySharing" or "HalloSharing"; nothing when there is none.
@@ -109,10 +112,9 @@ class AppDelegate : public container::PorticoDelegate {
   const std::optional<std::string>& invokeString() const { return invokeString_; }
   void setInvokeString(std::optional<std::string> text) { invokeString_ = std::move(text); }
   const Registrations& registrations() const { return registrations_; }
-  const services::AppServices& services() const { return services_; }
 
  protected:
-  container::HLApiDelegate halloApiDelegate() override;
+  sdk::hallo::HLApiDelegate halloApiDelegate() override;
 
  private:
   bool isOwnScheme(std::string_view url) const;
@@ -124,7 +126,6 @@ class AppDelegate : public container::PorticoDelegate {
   void writeThroughSharingPlugin(std::string_view className, const std::string& script);
   void firstPageLoadEnded(const base::Error* error);
 
-  services::AppServices services_;
   Registrations registrations_;
   std::optional<std::string> invokeString_;
   std::vector<std::unique_ptr<platform::Timer>> replyTimers_;

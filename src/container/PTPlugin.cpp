@@ -12,10 +12,9 @@
 
 namespace portico::container {
 
-PTPlugin::PTPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)
-    : webView_(std::move(webView)), settings_(std::move(settings)) {
+PTPlugin::PTPlugin(PluginContext context) : context_(std::move(context)) {
   // The tokens end the observations when the plug-in goes, so `this` is never called late.
-  platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+  platform::NotificationCenter& center = context_.notificationCenter();
   observations_.push_back(
       center.addObserver(platform::kApplicationWillTerminateNotification, nullptr,
                          [this](const platform::Notification&) { onAppTerminate(); }));
@@ -50,7 +49,8 @@ void PTPlugin::onAppTerminate() {}
 void PTPlugin::onMemoryWarning() {}
 
 void PTPlugin::writeJavascript(std::string_view script) {
-  if (webView_) (void)webView_->stringByEvaluatingJavaScriptFromString(script);
+  // The page's answer to a callback script means nothing to the plug-in.
+  if (context_.webView) (void)context_.webView->stringByEvaluatingJavaScriptFromString(script);
 }
 
 void PTPlugin::success(const PluginResult& result, std::string_view callbackId) {
@@ -82,6 +82,7 @@ bool PTPlugin::verifyArguments(const base::Array& arguments, size_t expectedCoun
 }
 
 std::shared_ptr<platform::ViewController> PTPlugin::appViewController() const {
+  if (context_.viewController) return context_.viewController;
   std::shared_ptr<PorticoDelegate> delegate = appDelegate();
   if (!delegate) return nullptr;
   return delegate->viewController();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Value.h"
+#include "container/PluginContext.h"
 #include "container/PluginResult.h"
 #include "platform/notification/NotificationCenter.h"
 
@@ -30,10 +31,11 @@ inline constexpr const char* kPTPluginHandleOpenURLNotification =
     "PTPluginHandleOpenURLNotification";
 inline constexpr const char* kPTPluginURLKey = "url";
 
-// The base class of every plug-in the page can call. A plug-in belongs to the container's web
-// view, gets its settings from the settings file (the entry under its class name, if any) and
-// answers the page with callback scripts. From its creation it observes, in the default
-// notification centre, the application's termination and memory warnings and
+// The base class of every plug-in the page can call. A plug-in is made with its PluginContext:
+// it belongs to the container's web view, gets its settings from the settings file (the entry
+// under its class name, if any), reaches the platform services and SDK facades through the
+// context only, and answers the page with callback scripts. From its creation it observes, in the
+// context's notification center, the application's termination and memory warnings and
 // kPTPluginHandleOpenURLNotification, and calls the matching hook. Its actions are entries of its
 // action table, keyed by the action name and called by the command bridge with the call's arguments
 // (element 0 is the callback id) and options. Instances are made once per class by the container
@@ -44,9 +46,8 @@ class PTPlugin {
   // success()/error()/writeJavascript().
   using Action = std::function<void(base::Array& arguments, base::Dictionary& options)>;
 
-  // A plug-in for `webView` with its settings dictionary; null settings for a plug-in without an
-  // entry in the settings file.
-  PTPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings);
+  // A plug-in made with `context`, which must carry a notification center.
+  explicit PTPlugin(PluginContext context);
   virtual ~PTPlugin();
   PTPlugin(const PTPlugin&) = delete;
   PTPlugin& operator=(const PTPlugin&) = delete;
@@ -79,18 +80,24 @@ class PTPlugin {
                        std::string_view callerFunctionName);
 
   // The container that made this plug-in, or null (a plug-in made outside a container).
-  std::shared_ptr<PorticoDelegate> appDelegate() const { return appDelegate_.lock(); }
-  // The container's root view controller, where plug-in screens are presented; null without one.
+  std::shared_ptr<PorticoDelegate> appDelegate() const { return context_.appDelegate.lock(); }
+  // The view controller where plug-in screens are presented (the context's, else the container's
+  // root view controller); null without one.
   std::shared_ptr<platform::ViewController> appViewController() const;
   // Set by the container when it makes the plug-in.
   void setAppDelegate(std::weak_ptr<PorticoDelegate> delegate) {
-    appDelegate_ = std::move(delegate);
+    context_.appDelegate = std::move(delegate);
   }
 
-  const std::shared_ptr<platform::WebView>& webView() const { return webView_; }
-  void setWebView(std::shared_ptr<platform::WebView> webView) { webView_ = std::move(webView); }
-  const base::DictionaryRef& settings() const { return settings_; }
-  void setSettings(base::DictionaryRef settings) { settings_ = std::move(settings); }
+  // What the plug-in was made with.
+  const PluginContext& context() const { return context_; }
+
+  const std::shared_ptr<platform::WebView>& webView() const { return context_.webView; }
+  void setWebView(std::shared_ptr<platform::WebView> webView) {
+    context_.webView = std::move(webView);
+  }
+  const base::DictionaryRef& settings() const { return context_.settings; }
+  void setSettings(base::DictionaryRef settings) { context_.settings = std::move(settings); }
 
  protected:
   // Adds (or replaces) the action `name`.
@@ -106,9 +113,7 @@ class PTPlugin {
   }
 
  private:
-  std::shared_ptr<platform::WebView> webView_;
-  base::DictionaryRef settings_;
-  std::weak_ptr<PorticoDelegate> appDelegate_;
+  PluginContext context_;
   std::map<std::string, Action, std::less<>> actions_;
   std::vector<platform::ObserverToken> observations_;
 };

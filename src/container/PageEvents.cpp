@@ -170,8 +170,8 @@ bool PorticoDelegate::applicationHandleOpenURL(std::string_view url) {
 }
 
 bool PorticoDelegate::applicationOpenURL(std::string_view url, std::string_view) {
-  if (url.empty() || !hallo_) return false;
-  return hallo_->handleOpenURL(url, halloApiDelegate());
+  if (url.empty() || !services_.hallo) return false;
+  return services_.hallo->handleOpenURL(url, halloApiDelegate());
 }
 
 // ---- Device tokens and remote notifications.

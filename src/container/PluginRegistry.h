@@ -6,11 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/Value.h"
-
-namespace portico::platform {
-class WebView;
-}
+#include "container/PluginContext.h"
 
 namespace portico::container {
 
@@ -22,20 +18,18 @@ class PTPlugin;
 // registry it hands to the container. Main thread only.
 class PluginRegistry {
  public:
-  // Makes one plug-in for the web view; `settings` is the settings file's entry under the class
-  // name, or null when there is none. May return null when the plug-in cannot be made.
-  using Factory = std::function<std::shared_ptr<PTPlugin>(
-      std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)>;
+  // Makes one plug-in with `context` (its web view, its settings — the settings file's entry under
+  // the class name, or null —, the platform services, the container and the SDK facades). May
+  // return null when the plug-in cannot be made.
+  using Factory = std::function<std::shared_ptr<PTPlugin>(const PluginContext& context)>;
 
   // Registers (or replaces) the class `className`.
   void registerClass(std::string className, Factory factory);
-  // Registers T, made with T(webView, settings).
+  // Registers T, made with T(context).
   template <typename T>
   void registerClass(std::string className) {
     registerClass(std::move(className),
-                  [](std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings) {
-                    return std::make_shared<T>(std::move(webView), std::move(settings));
-                  });
+                  [](const PluginContext& context) { return std::make_shared<T>(context); });
   }
 
   // The factory of `className` (exact name), or null.

@@ -61,8 +61,10 @@ void containerLog(std::string_view message) {
 
 // ---- Creation.
 
-PorticoDelegate::PorticoDelegate(PluginRegistry registry, std::shared_ptr<PushFacade> push)
-    : registry_(std::move(registry)), push_(push ? std::move(push) : makeInertPushFacade()) {
+PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
+    : registry_(std::move(registry)),
+      services_(std::move(services)),
+      push_(services_.push ? services_.push : std::make_shared<sdk::push::InertPushFacade>()) {
   if (platform::hasCurrent() && platform::current().cookieStorage) {
     platform::current().cookieStorage->setCookieAcceptPolicy(
         platform::net::HTTPCookieAcceptPolicy::kAlways);
@@ -208,11 +210,12 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   if (isUsingRPush() && pushObservations_.empty()) {
     using Handler = void (PorticoDelegate::*)(const platform::Notification&);
     const std::pair<const char*, Handler> observed[] = {
-        {kRPNetworkDidSetupNotification, &PorticoDelegate::networkDidSetup},
-        {kRPNetworkDidCloseNotification, &PorticoDelegate::networkDidClose},
-        {kRPNetworkDidRegisterNotification, &PorticoDelegate::networkDidRegister},
-        {kRPNetworkDidLoginNotification, &PorticoDelegate::networkDidLogin},
-        {kRPNetworkDidReceiveMessageNotification, &PorticoDelegate::networkDidReceiveMessage},
+        {sdk::push::kRPNetworkDidSetupNotification, &PorticoDelegate::networkDidSetup},
+        {sdk::push::kRPNetworkDidCloseNotification, &PorticoDelegate::networkDidClose},
+        {sdk::push::kRPNetworkDidRegisterNotification, &PorticoDelegate::networkDidRegister},
+        {sdk::push::kRPNetworkDidLoginNotification, &PorticoDelegate::networkDidLogin},
+        {sdk::push::kRPNetworkDidReceiveMessageNotification,
+         &PorticoDelegate::networkDidReceiveMessage},
     };
     std::weak_ptr<PorticoDelegate> weak = weak_from_this();
     for (const auto& [name, handler] : observed) {
@@ -223,7 +226,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     }
   }
   if (isUsingRPush()) {
-    push_->registerForRemoteNotificationTypes(kRemoteNotificationTypeBadgeSoundAlert);
+    push_->registerForRemoteNotificationTypes(sdk::push::kRemoteNotificationTypeBadgeSoundAlert);
     push_->setupWithOption(launchOptions);
   }
   if (launchOptions) {
@@ -515,11 +518,17 @@ std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view s
 
   if (auto it = pluginObjects_.find(className); it != pluginObjects_.end()) return it->second;
 
-  base::DictionaryRef settings = settings_ ? settings_->get(className).asDictionary() : nullptr;
   std::shared_ptr<PTPlugin> plugin;
   if (const PluginRegistry::Factory* factory = registry_.find(className)) {
+    PluginContext context;
+    context.webView = webView_;
+    context.settings = settings_ ? settings_->get(className).asDictionary() : nullptr;
+    context.platform = platform::current();
+    context.appDelegate = weak_from_this();
+    context.viewController = viewController_;
+    context.services = services_;
     try {
-      plugin = (*factory)(webView_, settings);
+      plugin = (*factory)(context);
     } catch (const base::Exception& e) {
       containerLog("ERROR: Plugin class " + className + " raised " + e.name() + ": " + e.reason());
       plugin = nullptr;

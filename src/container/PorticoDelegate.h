@@ -12,14 +12,15 @@
 
 #include "base/Error.h"
 #include "base/Value.h"
-#include "container/HalloFacade.h"
 #include "container/PluginRegistry.h"
-#include "container/PushFacade.h"
 #include "container/ServicePlugins.h"
+#include "container/Services.h"
 #include "platform/net/URL.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/ui/ViewController.h"
+#include "sdk/hallo/api/HLApiFacade.h"
+#include "sdk/push/api/PushFacade.h"
 
 namespace portico::platform {
 class WebView;
@@ -51,10 +52,10 @@ inline constexpr const char* kLaunchOptionsRemoteNotificationKey =
 // which only read bundle files and may be called from any thread.
 class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
  public:
-  // A container that makes plug-ins from `registry` and talks to the push service through `push`
-  // (the inert facade when null). Draws the session key and lets the cookie store accept all
-  // cookies.
-  explicit PorticoDelegate(PluginRegistry registry, std::shared_ptr<PushFacade> push = nullptr);
+  // A container that makes plug-ins from `registry` and hands them the SDK facades of `services`;
+  // it talks to the push service through services.push (the inert facade when null). Draws the
+  // session key and lets the cookie store accept all cookies.
+  explicit PorticoDelegate(PluginRegistry registry, Services services = {});
   virtual ~PorticoDelegate();
   PorticoDelegate(const PorticoDelegate&) = delete;
   PorticoDelegate& operator=(const PorticoDelegate&) = delete;
@@ -215,10 +216,15 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   void setInvokedURL(platform::net::URL url) { invokedURL_ = std::move(url); }
   int64_t orientationType() const { return orientationType_; }
   void setOrientationType(int64_t type) { orientationType_ = type; }
-  const std::shared_ptr<PushFacade>& pushFacade() const { return push_; }
+  // The SDK facades installed (null slots: not installed), as the container was made with them.
+  const Services& services() const { return services_; }
+  // The push service: services().push, or the inert facade when that is null.
+  const std::shared_ptr<sdk::push::PushFacade>& pushFacade() const { return push_; }
   // The Hallo SDK (null while it is not installed).
-  const std::shared_ptr<HLApiFacade>& halloFacade() const { return hallo_; }
-  void setHalloFacade(std::shared_ptr<HLApiFacade> hallo) { hallo_ = std::move(hallo); }
+  const std::shared_ptr<sdk::hallo::HLApiFacade>& halloFacade() const { return services_.hallo; }
+  void setHalloFacade(std::shared_ptr<sdk::hallo::HLApiFacade> hallo) {
+    services_.hallo = std::move(hallo);
+  }
   // The payment plug-in waiting for a Parley pay reply (set by that plug-in), or null.
   const std::shared_ptr<ParleyPayHandler>& parleyPay() const { return parleyPay_; }
   void setParleyPay(std::shared_ptr<ParleyPayHandler> pay) { parleyPay_ = std::move(pay); }
@@ -250,7 +256,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
 
   // The Hallo delegate the container offers URLs with (it does nothing with replies); the
   // application delegate offers its own.
-  virtual HLApiDelegate halloApiDelegate() { return {}; }
+  virtual sdk::hallo::HLApiDelegate halloApiDelegate() { return {}; }
   // The plug-in of service "com.portico.pushnotification" as a push handler, or null.
   PushNotificationHandler* pushNotificationPlugin();
 
@@ -266,7 +272,8 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   void installWebViewDelegate();
 
   PluginRegistry registry_;
-  std::shared_ptr<PushFacade> push_;
+  Services services_;
+  std::shared_ptr<sdk::push::PushFacade> push_;
 
   base::DictionaryRef launchNotification_;
   std::string pushNotificationString_;
@@ -286,7 +293,6 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   bool draining_ = false;
   std::shared_ptr<const platform::net::URLProtocolClass> urlProtocol_;
   std::vector<platform::ObserverToken> pushObservations_;
-  std::shared_ptr<HLApiFacade> hallo_;
   std::shared_ptr<ParleyPayHandler> parleyPay_;
   std::shared_ptr<ParleyAccountHandler> parleyAccount_;
   // The pending 0.5 s deliveries of a kept push script (several loads start several).

@@ -5,6 +5,7 @@
 
 #include "base/Error.h"
 #include "base/Value.h"
+#include "sdk/parley/api/PYApiFacade.h"
 
 namespace portico::container {
 
@@ -57,14 +58,6 @@ class ParleyPayHandler {
   virtual void errorCallBack(std::string_view message) = 0;
 };
 
-// A Parley authorization reply, as the application delegate hands it to the login plug-in.
-struct SendAuthResp {
-  int errCode = 0;  // 0 success, -2 user cancelled, -4 user refused
-  std::string errStr;
-  std::string code;  // the authorization code (on success)
-  std::string state;
-};
-
 // The Parley login plug-in ("ParleyAccount"), waiting for an authorization reply; it puts itself
 // in the application delegate's parleyAccount slot when it starts a login.
 class ParleyAccountHandler {
@@ -76,7 +69,7 @@ class ParleyAccountHandler {
   virtual void callErrorResult(std::string_view message) = 0;
   // Starts the token and user-information requests for the reply's code; they end in the login
   // answer.
-  virtual void getUserInfo(const SendAuthResp& response) = 0;
+  virtual void getUserInfo(const sdk::parley::SendAuthResp& response) = 0;
 };
 
 }  // namespace portico::container

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/api/UsageAgentFacade.h"
 #include "app/LinuxPlatform.h"
 #include "container/PTPlugin.h"
 #include "container/PTWhitelist.h"
@@ -15,6 +16,7 @@
 #include "platform/net/URLError.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
 #include "tests/container/ContainerFixture.h"
 
 namespace portico::app {
@@ -64,7 +66,7 @@ struct Journal {
   Lines lines;
 };
 
-struct FakeAgent : services::UsageAgentFacade {
+struct FakeAgent : analytics::UsageAgentFacade {
   explicit FakeAgent(Journal* j) : journal(j) {}
   void startWithAppKey(std::string_view key, int policy, std::string_view url) override {
     journal->lines.push_back("usage start " + std::string(key) + " " + std::to_string(policy) +
@@ -83,38 +85,38 @@ struct FakeAgent : services::UsageAgentFacade {
   Lines events;
 };
 
-struct FakeParley : services::PYApiFacade {
+struct FakeParley : sdk::parley::PYApiFacade {
   explicit FakeParley(Journal* j) : journal(j) {}
   bool registerApp(std::string_view id) override {
     journal->lines.push_back("parley register " + std::string(id));
     return accepts;
   }
-  bool handleOpenURL(std::string_view url, const services::PYApiDelegate& delegate) override {
+  bool handleOpenURL(std::string_view url, const sdk::parley::PYApiDelegate& delegate) override {
     journal->lines.push_back("parley " + std::string(url));
     if (reply && delegate.onResp) delegate.onResp(*reply);
     return true;
   }
   Journal* journal;
   bool accepts = true;
-  std::optional<services::PYResp> reply;
+  std::optional<sdk::parley::PYResp> reply;
 };
 
-struct FakeHallo : container::HLApiFacade {
+struct FakeHallo : sdk::hallo::HLApiFacade {
   explicit FakeHallo(Journal* j) : journal(j) {}
   bool registerApp(std::string_view id) override {
     journal->lines.push_back("hallo register " + std::string(id));
     return true;
   }
-  bool handleOpenURL(std::string_view url, const container::HLApiDelegate& delegate) override {
+  bool handleOpenURL(std::string_view url, const sdk::hallo::HLApiDelegate& delegate) override {
     journal->lines.push_back("hallo " + std::string(url));
     if (reply && delegate.onReceiveResponse) delegate.onReceiveResponse(*reply);
     return true;
   }
   Journal* journal;
-  std::optional<container::SendMessageToHLResp> reply;
+  std::optional<sdk::hallo::SendMessageToHLResp> reply;
 };
 
-struct FakeKokoOAuth : services::ZuzurivOAuthFacade {
+struct FakeKokoOAuth : sdk::koko_openapi::ZuzurivOAuthFacade {
   explicit FakeKokoOAuth(Journal* j) : journal(j) {}
   void initWithAppId(std::string_view id) override {
     journal->lines.push_back("koko init " + std::string(id));
@@ -122,24 +124,23 @@ struct FakeKokoOAuth : services::ZuzurivOAuthFacade {
   Journal* journal;
 };
 
-struct FakeKokoMessage : services::KokoApiInterfaceFacade {
+struct FakeKokoMessage : sdk::koko_message::KokoApiInterfaceFacade {
   explicit FakeKokoMessage(Journal* j) : journal(j) {}
   bool handleOpenURL(std::string_view url,
-                     const services::KokoApiInterfaceDelegate& delegate) override {
+                     const sdk::koko_message::KokoApiInterfaceDelegate& delegate) override {
     journal->lines.push_back("koko " + std::string(url));
     if (reply && delegate.onResp) delegate.onResp(*reply);
     return true;
   }
   Journal* journal;
-  std::optional<services::SendMessageToKokoResp> reply;
+  std::optional<sdk::koko_message::SendMessageToKokoResp> reply;
 };
 
 // A sharing plug-in waiting with the callback id "CB-<class>".
 class WaitingSharing : public container::PTPlugin, public container::SharingPlugin {
  public:
-  WaitingSharing(std::shared_ptr<platform::WebView> view, base::DictionaryRef settings,
-                 std::string id)
-      : PTPlugin(std::move(view), std::move(settings)), id_(std::move(id)) {}
+  WaitingSharing(const container::PluginContext& context, std::string id)
+      : PTPlugin(context), id_(std::move(id)) {}
   std::string callbackId() const override { return id_; }
 
  private:
@@ -159,7 +160,7 @@ struct RecordingLogin : container::ParleyAccountHandler {
     return *container::json::JSONString(Value(d));
   }
   void callErrorResult(std::string_view m) override { lines.push_back("error " + std::string(m)); }
-  void getUserInfo(const container::SendAuthResp& r) override {
+  void getUserInfo(const sdk::parley::SendAuthResp& r) override {
     lines.push_back("userinfo " + r.code);
   }
   Lines lines;
@@ -169,11 +170,9 @@ class LaunchedAppDelegateTest : public container::testing::ContainerFixture {
  protected:
   LaunchedAppDelegateTest() {
     for (const char* name : {"HalloSharing", "ParleySharing", "KokoSharing"}) {
-      registry.registerClass(
-          name, [name](std::shared_ptr<platform::WebView> view, base::DictionaryRef settings) {
-            return std::make_shared<WaitingSharing>(std::move(view), std::move(settings),
-                                                    std::string("CB-") + name);
-          });
+      registry.registerClass(name, [name](const container::PluginContext& context) {
+        return std::make_shared<WaitingSharing>(context, std::string("CB-") + name);
+      });
     }
     registrations.halloAppId = "H1";
     registrations.parleyAppId = "P1";
@@ -183,8 +182,8 @@ class LaunchedAppDelegateTest : public container::testing::ContainerFixture {
     registrations.urlScheme = "portico-test";
   }
 
-  services::AppServices allServices() {
-    services::AppServices s;
+  container::Services allServices() {
+    container::Services s;
     s.usageAgent = agent;
     s.parley = parley;
     s.hallo = hallo;
@@ -193,7 +192,7 @@ class LaunchedAppDelegateTest : public container::testing::ContainerFixture {
     return s;
   }
 
-  void launch(services::AppServices s) {
+  void launch(container::Services s) {
     writeSettings(Value(base::Dictionary::make(
         {{"Plugins", base::makeDictionary({{"com.portico.halloshare", "HalloSharing"},
                                            {"com.portico.parleyshare", "ParleySharing"},
@@ -246,7 +245,7 @@ TEST_F(LaunchedAppDelegateTest, LaunchRegistersWithTheServicesInOrder) {
 
 TEST_F(LaunchedAppDelegateTest, MissingServicesAreLoggedOnceAndTheLaunchGoesOn) {
   parley->accepts = false;
-  services::AppServices some;
+  container::Services some;
   some.parley = parley;
   launch(some);
   EXPECT_FALSE(logged("PYApi register Success!"));
@@ -310,9 +309,9 @@ TEST_F(LaunchedAppDelegateTest, OtherNavigationsAreTracedBeforeTheContainerDecid
 TEST_F(LaunchedAppDelegateTest, ShareRepliesReachTheClassNamedPluginHalfASecondLater) {
   launch();
   makeSharingPlugins();
-  hallo->reply = container::SendMessageToHLResp{0, ""};
-  parley->reply = services::SendMessageToPYResp{-2, "user said \"no\"\n"};
-  kokoMessage->reply = services::SendMessageToKokoResp{"00", "odd"};
+  hallo->reply = sdk::hallo::SendMessageToHLResp{0, ""};
+  parley->reply = sdk::parley::SendMessageToPYResp{-2, "user said \"no\"\n"};
+  kokoMessage->reply = sdk::koko_message::SendMessageToKokoResp{"00", "odd"};
   EXPECT_TRUE(app->applicationHandleOpenURL("replies://x"));
   EXPECT_EQ(journal.lines.back(), "koko replies://x");
   takeScripts();  // handleOpenURL itself
@@ -326,7 +325,7 @@ TEST_F(LaunchedAppDelegateTest, ShareRepliesReachTheClassNamedPluginHalfASecondL
           R"(Portico.callbackSuccess('CB-HalloSharing',{"status":1,"message":"OK","keepCallback":false});)",
           R"(Portico.callbackError('CB-KokoSharing',{"status":9,"message":"odd","keepCallback":false});)",
       }));
-  kokoMessage->reply = services::SendMessageToKokoResp{"0", ""};
+  kokoMessage->reply = sdk::koko_message::SendMessageToKokoResp{"0", ""};
   app->onResp(*kokoMessage->reply);
   loop().advance(platform::seconds(0.5));
   EXPECT_EQ(
@@ -337,7 +336,7 @@ TEST_F(LaunchedAppDelegateTest, ShareRepliesReachTheClassNamedPluginHalfASecondL
 
 TEST_F(LaunchedAppDelegateTest, ShareReplyWithoutAPluginReachesNothing) {
   launch();
-  app->onReceiveResponse(container::SendMessageToHLResp{0, ""});
+  app->onReceiveResponse(sdk::hallo::SendMessageToHLResp{0, ""});
   loop().advance(platform::seconds(1));
   EXPECT_TRUE(takeScripts().empty());
 }
@@ -345,10 +344,11 @@ TEST_F(LaunchedAppDelegateTest, ShareReplyWithoutAPluginReachesNothing) {
 TEST_F(LaunchedAppDelegateTest, PayRepliesGoToThePayPluginWithTheCodeTable) {
   launch();
   auto pay = std::make_shared<FakePay>();
-  app->onResp(services::PYResp(services::PayResp{0, "SECRET-KEY", 1}));  // no plug-in: nothing
+  app->onResp(
+      sdk::parley::PYResp(sdk::parley::PayResp{0, "SECRET-KEY", 1}));  // no plug-in: nothing
   app->setParleyPay(pay);
   for (int code : {0, -1, -2, -3, -4, -5, 1, -6}) {
-    app->onResp(services::PYResp(services::PayResp{code, "SECRET-KEY", 1}));
+    app->onResp(sdk::parley::PYResp(sdk::parley::PayResp{code, "SECRET-KEY", 1}));
   }
   EXPECT_EQ(pay->lines, (Lines{
                             "success ({responseCode:0,responseMsg:'成功'})",
@@ -368,8 +368,8 @@ TEST_F(LaunchedAppDelegateTest, AuthorizationRepliesGoToTheLoginPlugin) {
   auto account = std::make_shared<RecordingLogin>();
   app->setParleyAccount(account);
   for (int code : {-2, -4, -3, 0}) {
-    app->onResp(
-        services::PYResp(container::SendAuthResp{code, "", "CODE" + std::to_string(code), ""}));
+    app->onResp(sdk::parley::PYResp(
+        sdk::parley::SendAuthResp{code, "", "CODE" + std::to_string(code), ""}));
   }
   EXPECT_EQ(account->lines,
             (Lines{R"(error {"responseCode":-2,"responseMsg":"用户取消"})",

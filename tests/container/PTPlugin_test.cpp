@@ -11,6 +11,8 @@
 #include "platform/notification/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/webview/fake/FakeWebView.h"
+#include "tests/support/PlatformFixture.h"
+#include "tests/support/TestPluginContext.h"
 
 namespace portico::container {
 namespace {
@@ -19,8 +21,7 @@ using base::Value;
 
 class CountingPlugin : public PTPlugin {
  public:
-  CountingPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)
-      : PTPlugin(std::move(webView), std::move(settings)) {
+  explicit CountingPlugin(const PluginContext& context) : PTPlugin(context) {
     registerAction("count", &CountingPlugin::count);
   }
   void count(base::Array& arguments, base::Dictionary&) { calls += arguments.count(); }
@@ -38,7 +39,7 @@ class HookPlugin : public PTPlugin {
   std::vector<std::string> events;
 };
 
-class PTPluginTest : public ::testing::Test {
+class PTPluginTest : public portico::testing::PlatformFixture {
  protected:
   PTPluginTest() {
     base::setLogSink([this](std::string_view line) { logLines.emplace_back(line); });
@@ -46,7 +47,7 @@ class PTPluginTest : public ::testing::Test {
   ~PTPluginTest() override { base::setLogSink({}); }
 
   std::shared_ptr<platform::FakeWebView> webView = std::make_shared<platform::FakeWebView>();
-  CountingPlugin plugin{webView, nullptr};
+  CountingPlugin plugin{portico::testing::testPluginContext(webView)};
   std::vector<std::string> logLines;
 };
 
@@ -91,9 +92,9 @@ TEST_F(PTPluginTest, ArgumentCheckWithoutCallbackIdLogs) {
 }
 
 TEST_F(PTPluginTest, HooksFollowTheApplicationsNotifications) {
-  platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+  platform::NotificationCenter& center = notifications();
   {
-    HookPlugin hooked(webView, nullptr);
+    HookPlugin hooked(portico::testing::testPluginContext(webView));
     center.post(platform::kApplicationDidReceiveMemoryWarningNotification);
     center.post(kPTPluginHandleOpenURLNotification, nullptr,
                 base::Dictionary::make({{kPTPluginURLKey, Value("peer://reply?x=1")}}));

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "container/HalloFacade.h"
 #include "container/PTPlugin.h"
 #include "container/PorticoDelegate.h"
 #include "container/ServicePlugins.h"
@@ -16,10 +15,19 @@
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
+#include "sdk/hallo/api/HLApiFacade.h"
+#include "sdk/push/api/PushFacade.h"
 #include "tests/container/ContainerFixture.h"
 
 namespace portico::container {
 namespace {
+
+// The services of a container whose only SDK is `push`.
+Services servicesWithPush(std::shared_ptr<sdk::push::PushFacade> push) {
+  Services services;
+  services.push = std::move(push);
+  return services;
+}
 
 using base::Value;
 using Scripts = std::vector<std::string>;
@@ -40,9 +48,8 @@ struct PushCalls {
 
 class RecordingPushPlugin : public PTPlugin, public PushNotificationHandler {
  public:
-  RecordingPushPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings,
-                      PushCalls* calls)
-      : PTPlugin(std::move(webView), std::move(settings)), calls_(calls) {}
+  RecordingPushPlugin(const PluginContext& context, PushCalls* calls)
+      : PTPlugin(context), calls_(calls) {}
   void didRegisterForRemoteNotificationsWithDeviceToken(const base::Bytes& token) override {
     calls_->lines.push_back("token " + PorticoDelegate::dataDescription(token));
   }
@@ -58,7 +65,7 @@ class RecordingPushPlugin : public PTPlugin, public PushNotificationHandler {
   PushCalls* calls_;
 };
 
-class RecordingPushService : public PushFacade {
+class RecordingPushService : public sdk::push::PushFacade {
  public:
   void registerForRemoteNotificationTypes(int) override {}
   void setupWithOption(const base::DictionaryRef&) override {}
@@ -76,9 +83,8 @@ class PageEventsTest : public testing::ContainerFixture {
  protected:
   PageEventsTest() {
     registry.registerClass<FixedConnection>("FixedConnection");
-    registry.registerClass("RecordingPushPlugin", [this](std::shared_ptr<platform::WebView> view,
-                                                         base::DictionaryRef s) {
-      return std::make_shared<RecordingPushPlugin>(std::move(view), std::move(s), &pushCalls);
+    registry.registerClass("RecordingPushPlugin", [this](const PluginContext& context) {
+      return std::make_shared<RecordingPushPlugin>(context, &pushCalls);
     });
   }
 
@@ -98,7 +104,7 @@ class PageEventsTest : public testing::ContainerFixture {
     auto device = std::make_shared<platform::DeviceProfile>();
     device->setName("Test Phone");
     platform().deviceProfile = device;
-    container = std::make_shared<PorticoDelegate>(registry, push);
+    container = std::make_shared<PorticoDelegate>(registry, servicesWithPush(push));
     ASSERT_TRUE(container->applicationDidFinishLaunchingWithOptions(launchOptions));
     view = webViews.back();
   }
@@ -217,9 +223,9 @@ TEST_F(PageEventsTest, LaunchPushValuesCannotBreakOutOfTheLiteral) {
 
 TEST_F(PageEventsTest, SdkMessagesBeforeTheLoadKeepOnlyTheLastOne) {
   launch({{"UseRPush", true}});
-  notifications().post(kRPNetworkDidReceiveMessageNotification, nullptr,
+  notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
                        base::Dictionary::make({{"n", Value(1)}}));
-  notifications().post(kRPNetworkDidReceiveMessageNotification, nullptr,
+  notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
                        base::Dictionary::make({{"n", Value(2)}, {"t", Value("a\nb")}}));
   EXPECT_EQ(container->pushNotificationString(), R"(onLaunch({"n":2,"t":"a\nb"}))");
   view->finishLoad();
@@ -227,7 +233,7 @@ TEST_F(PageEventsTest, SdkMessagesBeforeTheLoadKeepOnlyTheLastOne) {
   loop().advance(platform::seconds(0.5));
   EXPECT_EQ(takeScripts(), Scripts{R"(onLaunch({"n":2,"t":"a\nb"}))"});
   // Once a page is up, a message goes to the "Normal" function at once.
-  notifications().post(kRPNetworkDidReceiveMessageNotification, nullptr,
+  notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
                        base::Dictionary::make({{"n", Value(3)}}));
   EXPECT_EQ(takeScripts(), Scripts{R"(onPush({"n":3}))"});
 }
@@ -249,9 +255,9 @@ TEST_F(PageEventsTest, OpenedURLReachesThePageAsOneStringAndThePlugins) {
 }
 
 TEST_F(PageEventsTest, OpenURLFromAnotherApplicationGoesToHallo) {
-  struct Hallo : HLApiFacade {
+  struct Hallo : sdk::hallo::HLApiFacade {
     bool registerApp(std::string_view) override { return true; }
-    bool handleOpenURL(std::string_view url, const HLApiDelegate&) override {
+    bool handleOpenURL(std::string_view url, const sdk::hallo::HLApiDelegate&) override {
       urls.emplace_back(url);
       return answer;
     }
@@ -355,7 +361,7 @@ TEST_F(PageEventsTest, TokenFailureWithoutAPushPluginIsLogged) {
   writeSettings(Value(base::Dictionary::make({{"Plugins", base::makeDictionary({})}})));
   writeText("www/index.html", "<html></html>");
   installPlatform();
-  container = std::make_shared<PorticoDelegate>(registry, push);
+  container = std::make_shared<PorticoDelegate>(registry, servicesWithPush(push));
   ASSERT_TRUE(container->applicationDidFinishLaunchingWithOptions(nullptr));
   container->didFailToRegisterForRemoteNotificationsWithError(
       base::Error::withDescription("t", 1, "x"));

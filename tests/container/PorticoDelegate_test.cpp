@@ -14,11 +14,19 @@
 #include "container/PorticoViewController.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/ui/Window.h"
+#include "sdk/push/api/PushFacade.h"
 #include "tests/container/ContainerFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 namespace portico::container {
 namespace {
+
+// The services of a container whose only SDK is `push`.
+Services servicesWithPush(std::shared_ptr<sdk::push::PushFacade> push) {
+  Services services;
+  services.push = std::move(push);
+  return services;
+}
 
 using base::Value;
 using platform::NavigationType;
@@ -33,9 +41,8 @@ struct Record {
 
 class RecordingPlugin : public PTPlugin {
  public:
-  RecordingPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings,
-                  Record* record, std::string name)
-      : PTPlugin(std::move(webView), std::move(settings)), record_(record), name_(std::move(name)) {
+  RecordingPlugin(const PluginContext& context, Record* record, std::string name)
+      : PTPlugin(context), record_(record), name_(std::move(name)) {
     registerAction("echo", [this](base::Array& arguments, base::Dictionary& options) {
       std::string line = name_ + ".echo";
       for (const Value& v : arguments) line += " " + v.debugDescription();
@@ -90,11 +97,10 @@ class PorticoDelegateTest : public testing::ContainerFixture {
  protected:
   PorticoDelegateTest() {
     for (const char* name : {"Echo", "Configured", "Geo"}) {
-      registry.registerClass(name, [this, name](std::shared_ptr<platform::WebView> webView,
-                                                base::DictionaryRef settings) {
+      registry.registerClass(name, [this, name](const PluginContext& context) {
         ++record.instances[name];
-        record.settings[name] = settings;
-        return std::make_shared<RecordingPlugin>(std::move(webView), settings, &record, name);
+        record.settings[name] = context.settings;
+        return std::make_shared<RecordingPlugin>(context, &record, name);
       });
     }
     writeText("www/index.html", "<html></html>");
@@ -264,7 +270,7 @@ TEST_F(PorticoDelegateTest, LogOutputOffSilencesTheContainer) {
   EXPECT_TRUE(logLines.empty());
 }
 
-class RecordingPush : public PushFacade {
+class RecordingPush : public sdk::push::PushFacade {
  public:
   void registerForRemoteNotificationTypes(int types) override {
     calls.push_back("register " + std::to_string(types));
@@ -298,7 +304,7 @@ TEST_F(PorticoDelegateTest, PushServiceIsSetUpWhenUseRPushIsOn) {
   writeSettings(settings({{"UseRPush", true}}));
   installPlatform();
   auto push = std::make_shared<RecordingPush>();
-  auto pushing = std::make_shared<PushingDelegate>(registry, push);
+  auto pushing = std::make_shared<PushingDelegate>(registry, servicesWithPush(push));
   base::DictionaryRef options = base::Dictionary::make(
       {{kLaunchOptionsRemoteNotificationKey, base::makeDictionary({{"a", "1"}})}});
   ASSERT_TRUE(pushing->applicationDidFinishLaunchingWithOptions(options));
@@ -306,7 +312,7 @@ TEST_F(PorticoDelegateTest, PushServiceIsSetUpWhenUseRPushIsOn) {
   EXPECT_EQ(pushing->launchPushes, (std::vector<std::string>{R"("1")"}));
   EXPECT_EQ(pushing->pushNotificationString(), "onLaunch()");
 
-  notifications().post(kRPNetworkDidReceiveMessageNotification, nullptr,
+  notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
                        base::Dictionary::make({{"content", Value("hi")}}));
   EXPECT_EQ(pushing->messages, (std::vector<std::string>{R"("hi")"}));
 }
@@ -315,10 +321,10 @@ TEST_F(PorticoDelegateTest, PushServiceIsLeftAloneWithoutUseRPush) {
   writeSettings(settings());
   installPlatform();
   auto push = std::make_shared<RecordingPush>();
-  auto pushing = std::make_shared<PushingDelegate>(registry, push);
+  auto pushing = std::make_shared<PushingDelegate>(registry, servicesWithPush(push));
   ASSERT_TRUE(pushing->applicationDidFinishLaunchingWithOptions(nullptr));
   EXPECT_TRUE(push->calls.empty());
-  notifications().post(kRPNetworkDidReceiveMessageNotification);
+  notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification);
   EXPECT_TRUE(pushing->messages.empty());
 }
 
@@ -364,11 +370,10 @@ class OpenURLPlugin : public PTPlugin {
 
 TEST_F(PorticoDelegateTest, UnknownSchemesGoToOtherApplicationsOrThePlugins) {
   std::shared_ptr<OpenURLPlugin> plugin;
-  registry.registerClass(
-      "Listener", [&](std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings) {
-        plugin = std::make_shared<OpenURLPlugin>(std::move(webView), std::move(settings));
-        return plugin;
-      });
+  registry.registerClass("Listener", [&](const PluginContext& context) {
+    plugin = std::make_shared<OpenURLPlugin>(context);
+    return plugin;
+  });
   launchAndLoad({{"Plugins", base::makeDictionary({{"listener", "Listener"}})}});
   ASSERT_NE(delegate->getCommandInstance("listener"), nullptr);
 

@@ -28,8 +28,7 @@ namespace {
 // A plug-in for tests: "echo" answers its first argument back as a success.
 class EchoPlugin : public container::PTPlugin {
  public:
-  EchoPlugin(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)
-      : PTPlugin(std::move(webView), std::move(settings)) {
+  explicit EchoPlugin(const container::PluginContext& context) : PTPlugin(context) {
     registerAction("echo", [this](base::Array& arguments, base::Dictionary&) {
       std::string callbackId = *arguments.at(0).asString();
       ++calls;
@@ -54,9 +53,8 @@ class ApplicationTest : public testing::E2EFixture {
   // Launches the application on the bundle written before and shows its window.
   void launch() {
     container::PluginRegistry registry = AppDelegate::pluginRegistry();
-    registry.registerClass("EchoPlugin", [this](std::shared_ptr<platform::WebView> webView,
-                                                base::DictionaryRef settings) {
-      auto plugin = std::make_shared<EchoPlugin>(std::move(webView), std::move(settings));
+    registry.registerClass("EchoPlugin", [this](const container::PluginContext& context) {
+      auto plugin = std::make_shared<EchoPlugin>(context);
       echo_ = plugin;
       return plugin;
     });

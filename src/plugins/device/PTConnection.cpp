@@ -1,6 +1,5 @@
 #include "plugins/device/PTConnection.h"
 
-#include "platform/Platform.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/ui/Application.h"
 
@@ -12,19 +11,12 @@ using container::Reachability;
 
 constexpr double kOnlineStatusDelaySeconds = 1.0;
 
-platform::RunLoop* mainRunLoop() {
-  if (platform::hasCurrent() && platform::current().mainRunLoop) {
-    return platform::current().mainRunLoop.get();
-  }
-  return platform::RunLoop::current();
-}
-
 }  // namespace
 
-PTConnection::PTConnection(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings)
-    : PTPlugin(std::move(webView), std::move(settings)), connectionType_("none") {
+PTConnection::PTConnection(const container::PluginContext& context)
+    : PTPlugin(context), connectionType_("none") {
   prepare();
-  platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+  platform::NotificationCenter& center = context.notificationCenter();
   pauseObserver_ = center.addObserver(platform::kApplicationDidEnterBackgroundNotification, nullptr,
                                       [this](const platform::Notification&) { onPause(); });
   resumeObserver_ =
@@ -40,7 +32,7 @@ PTConnection::~PTConnection() {
 }
 
 void PTConnection::prepare() {
-  reachabilityObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+  reachabilityObserver_ = context().notificationCenter().addObserver(
       container::kReachabilityChangedNotification, nullptr,
       [this](const platform::Notification& n) { updateConnectionType(n); });
   internetReach_ = Reachability::reachabilityForInternetConnection();
@@ -48,10 +40,8 @@ void PTConnection::prepare() {
     (void)internetReach_->startNotifier();
     connectionType_ = w3cConnectionTypeFor(internetReach_->currentReachabilityStatus());
   }
-  if (platform::RunLoop* loop = mainRunLoop()) {
-    onlineStatusTimer_ = loop->postDelayed(platform::seconds(kOnlineStatusDelaySeconds),
-                                           [this] { updateOnlineStatus(); });
-  }
+  onlineStatusTimer_ = context().mainRunLoop().postDelayed(
+      platform::seconds(kOnlineStatusDelaySeconds), [this] { updateOnlineStatus(); });
 }
 
 std::string PTConnection::w3cConnectionTypeFor(NetworkStatus status) {

@@ -27,7 +27,7 @@ namespace portico::plugins {
 class PTConnection : public container::PTPlugin, public container::ConnectionTypeSource {
  public:
   // Starts watching the internet connection and writes the online/offline event 1.0 s later.
-  PTConnection(std::shared_ptr<platform::WebView> webView, base::DictionaryRef settings);
+  explicit PTConnection(const container::PluginContext& context);
   ~PTConnection() override;
 
   // The current connection type; "none" until the first reachability reading.

@@ -17,6 +17,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 #include "plugins/device/DevicePlugins.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/TestPluginContext.h"
 
 namespace portico::plugins {
 namespace {
@@ -42,7 +43,7 @@ class PTConnectionTest : public portico::testing::PlatformFixture {
 
   std::unique_ptr<PTConnection> make(uint32_t flags) {
     reach->setFlags(internetReachabilityAddress(), flags);
-    return std::make_unique<PTConnection>(webView, nullptr);
+    return std::make_unique<PTConnection>(testing::testPluginContext(webView));
   }
   void setFlags(uint32_t flags) {
     reach->setFlags(internetReachabilityAddress(), flags);
@@ -141,7 +142,7 @@ TEST_F(PTConnectionTest, DestroyedBeforeTheTimerWritesNothing) {
 
 TEST_F(PTConnectionTest, WithoutAReachabilityProviderTheTypeStaysNone) {
   platform().reachability = nullptr;
-  auto connection = std::make_unique<PTConnection>(webView, nullptr);
+  auto connection = std::make_unique<PTConnection>(testing::testPluginContext(webView));
   EXPECT_EQ(connection->internetReach(), nullptr);
   EXPECT_EQ(connection->connectionType(), "none");
   loop().advance(platform::seconds(1.0));

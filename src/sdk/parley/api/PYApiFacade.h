@@ -5,13 +5,12 @@
 #include <string_view>
 #include <variant>
 
-#include "container/ServicePlugins.h"
+namespace portico::sdk::parley {
 
-namespace portico::app::services {
-
-// The Parley SDK as the application delegate uses it: registration at launch and the replies of
-// the Parley application to URLs it opened us with. The Parley SDK supplies the real one through
-// an adapter; until it is installed the application runs without it. Main thread only.
+// The Parley SDK's contract with the rest of the application: registration at launch and the
+// replies of the Parley application to URLs it opened us with. The Parley SDK supplies the real
+// facade (installed by the application's launcher); until it is installed the application runs
+// without it. Header only. Main thread only.
 
 // A share reply.
 struct SendMessageToPYResp {
@@ -27,9 +26,16 @@ struct PayResp {
   int type = 0;
 };
 
-// One Parley reply: share, pay or authorization (the authorization reply is handed on to the
-// login plug-in as it is).
-using PYResp = std::variant<SendMessageToPYResp, PayResp, container::SendAuthResp>;
+// An authorization reply, as the application delegate hands it to the login plug-in.
+struct SendAuthResp {
+  int errCode = 0;  // 0 success, -2 user cancelled, -4 user refused
+  std::string errStr;
+  std::string code;  // the authorization code (on success)
+  std::string state;
+};
+
+// One Parley reply: share, pay or authorization.
+using PYResp = std::variant<SendMessageToPYResp, PayResp, SendAuthResp>;
 
 // What the Parley SDK tells its delegate about a URL it handled. Members are optional.
 struct PYApiDelegate {
@@ -47,4 +53,4 @@ class PYApiFacade {
   virtual bool handleOpenURL(std::string_view url, const PYApiDelegate& delegate) = 0;
 };
 
-}  // namespace portico::app::services
+}  // namespace portico::sdk::parley

@@ -4,21 +4,12 @@
 #include <string>
 #include <string_view>
 
-namespace portico::app::services {
+namespace portico::sdk::koko_message {
 
-// The Koko SDKs as the application delegate uses them. The Koko Open API SDK and the Koko message
-// SDK supply the real ones through adapters; until they are installed the application runs
-// without them. Main thread only (the Koko SDKs require it).
-
-// The Koko Open API: the application's Koko id is registered by making a session object, which
-// the application does not keep.
-class ZuzurivOAuthFacade {
- public:
-  virtual ~ZuzurivOAuthFacade() = default;
-  // Makes a session object for `appId` (registering the id with the Koko platform) and lets it
-  // go at once.
-  virtual void initWithAppId(std::string_view appId) = 0;
-};
+// The Koko message SDK's contract with the rest of the application: the replies of the Koko
+// application to URLs it opened us with. The SDK supplies the real facade (installed by the
+// application's launcher); until it is installed the application runs without it. Header only.
+// Main thread only (the Koko SDKs require it).
 
 // A Koko share reply.
 struct SendMessageToKokoResp {
@@ -41,4 +32,4 @@ class KokoApiInterfaceFacade {
   virtual bool handleOpenURL(std::string_view url, const KokoApiInterfaceDelegate& delegate) = 0;
 };
 
-}  // namespace portico::app::services
+}  // namespace portico::sdk::koko_message

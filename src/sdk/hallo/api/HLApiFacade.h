@@ -1,16 +1,15 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
-namespace portico::container {
+namespace portico::sdk::hallo {
 
-// The Hallo SDK as the container and the application delegate use it. The Hallo SDK supplies the
-// real one (through an adapter in the application); until it is installed the application runs
-// without it. The interface names no container type, so that the adapter depends only on the SDK
-// and this header. Main thread only.
+// The Hallo SDK's contract with the rest of the application: what the container, the application
+// delegate and the plug-ins ask of it, and the replies it hands back. The Hallo SDK supplies the
+// real facade (installed by the application's launcher); until it is installed the application
+// runs without it. Header only: nothing here names a container type. Main thread only.
 
 // A Hallo share reply.
 struct SendMessageToHLResp {
@@ -36,4 +35,4 @@ class HLApiFacade {
   virtual bool handleOpenURL(std::string_view url, const HLApiDelegate& delegate) = 0;
 };
 
-}  // namespace portico::container
+}  // namespace portico::sdk::hallo

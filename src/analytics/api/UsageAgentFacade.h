@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <string_view>
 
-namespace portico::app::services {
+namespace portico::analytics {
 
-// The usage-analytics agent as the application delegate uses it: started at launch, told about
-// page visits and the pages' analytics events. The analytics module supplies the real one;
-// until it is installed the application runs without it. Main thread only (the agent does its
-// own work on its threads).
+// The usage-analytics agent's contract with the rest of the application: started at launch, told
+// about page visits and the pages' analytics events. The analytics module supplies the real agent
+// (installed by the application's launcher); until it is installed the application runs without
+// it. Header only. Main thread only (the agent does its own work on its threads).
 class UsageAgentFacade {
  public:
   virtual ~UsageAgentFacade() = default;
@@ -27,4 +27,4 @@ class UsageAgentFacade {
   virtual void postEventJSON(std::string_view eventId, std::string_view json) = 0;
 };
 
-}  // namespace portico::app::services
+}  // namespace portico::analytics

@@ -5,7 +5,12 @@
 
 #include "base/Value.h"
 
-namespace portico::container {
+namespace portico::sdk::push {
+
+// The push SDK's contract with the rest of the application: the notifications it posts in the
+// process's notification center and what the container asks of it. The push SDK supplies the
+// real facade (installed by the application's launcher); until it is installed the container runs
+// with InertPushFacade. Header only. Main thread only.
 
 // Names of the notifications the push service posts; the container observes all five when the
 // settings file's "UseRPush" is true.
@@ -20,9 +25,6 @@ inline constexpr const char* kRPNetworkDidReceiveMessageNotification =
 // Remote-notification types: badge, sound and alert.
 inline constexpr int kRemoteNotificationTypeBadgeSoundAlert = 7;
 
-// What the container asks of the push service. The push SDK supplies the real one; until it is
-// installed the container runs with the inert default, which does nothing and has no device
-// identifier. Main thread only.
 class PushFacade {
  public:
   virtual ~PushFacade() = default;
@@ -40,7 +42,15 @@ class PushFacade {
   virtual std::string sharedUDID() = 0;
 };
 
-// The push facade that does nothing: what the container uses while no push SDK is installed.
-std::shared_ptr<PushFacade> makeInertPushFacade();
+// The push facade that does nothing and has no device identifier: what the container uses while
+// no push SDK is installed.
+class InertPushFacade final : public PushFacade {
+ public:
+  void registerForRemoteNotificationTypes(int) override {}
+  void setupWithOption(const base::DictionaryRef&) override {}
+  void registerDeviceToken(const base::Bytes&) override {}
+  void handleRemoteNotification(const base::DictionaryRef&) override {}
+  std::string sharedUDID() override { return {}; }
+};
 
-}  // namespace portico::container
+}  // namespace portico::sdk::push

@@ -1,0 +1,27 @@
+#include "container/PluginContext.h"
+
+#include "base/Exception.h"
+
+namespace portico::container {
+
+platform::RunLoop& PluginContext::mainRunLoop() const {
+  PORTICO_CHECK(platform.mainRunLoop != nullptr);
+  return *platform.mainRunLoop;
+}
+
+platform::NotificationCenter& PluginContext::notificationCenter() const {
+  PORTICO_CHECK(platform.notificationCenter != nullptr);
+  return *platform.notificationCenter;
+}
+
+platform::Sandbox& PluginContext::sandbox() const {
+  PORTICO_CHECK(platform.sandbox != nullptr);
+  return *platform.sandbox;
+}
+
+platform::Bundle& PluginContext::bundle() const {
+  PORTICO_CHECK(platform.bundle != nullptr);
+  return *platform.bundle;
+}
+
+}  // namespace portico::container
