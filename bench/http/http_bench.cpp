@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
 #include "platform/Platform.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
@@ -130,6 +131,8 @@ portico::platform::GlibRunLoop& mainLoop() {
         portico::platform::GlibRunLoop::createForMainThread().release());
     auto p = std::make_unique<portico::platform::Platform>();
     p->mainRunLoop = l;
+    portico::http::WireHTTPContext::install(
+        portico::http::WireHTTPContext::create(portico::http::WireHTTPContext::servicesFrom(*p)));
     portico::platform::install(std::move(p));
     return l;
   }();

@@ -6,6 +6,7 @@
 #include "app/LinuxPlatform.h"
 #include "base/Log.h"
 #include "container/json/JSON.h"
+#include "http/WireHTTPContext.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/runloop/RunLoop.h"
@@ -91,6 +92,9 @@ int runPortico(const CommandLineOptions& options) {
   std::unique_ptr<platform::Platform> previous = platform::install(std::move(*services));
   platform::Platform& installed = platform::current();
   std::shared_ptr<platform::RunLoop> loop = installed.mainRunLoop;
+  // The HTTP engine's shared state lives as long as the application runs.
+  std::shared_ptr<http::WireHTTPContext> previousEngine = http::WireHTTPContext::install(
+      http::WireHTTPContext::create(http::WireHTTPContext::servicesFrom(installed)));
 
   int exitStatus = 0;
   {
@@ -98,6 +102,7 @@ int runPortico(const CommandLineOptions& options) {
         platform::GtkShell::create(installed.application);
     if (!shell.ok()) {
       base::log("ERROR: " + shell.error().localizedDescription());
+      http::WireHTTPContext::install(std::move(previousEngine));
       platform::install(std::move(previous));
       return 1;
     }
@@ -167,6 +172,7 @@ int runPortico(const CommandLineOptions& options) {
     installed.webViewFactory = nullptr;
     delegate.reset();
   }
+  http::WireHTTPContext::install(std::move(previousEngine));
   platform::install(std::move(previous));
   return exitStatus;
 }

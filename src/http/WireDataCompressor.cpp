@@ -15,12 +15,13 @@ WireDataCompressor::WireDataCompressor() : zStream_(std::make_unique<z_stream_s>
 }
 
 WireDataCompressor::~WireDataCompressor() {
+  // Ending the stream only frees zlib's memory; there is nobody left to tell of a failure.
   if (streamReady_) (void)closeStream();
 }
 
-std::unique_ptr<WireDataCompressor> WireDataCompressor::compressor() {
+base::Result<std::unique_ptr<WireDataCompressor>> WireDataCompressor::compressor() {
   auto c = std::make_unique<WireDataCompressor>();
-  (void)c->setupStream();
+  if (auto e = c->setupStream()) return *e;
   return c;
 }
 
@@ -74,7 +75,9 @@ std::optional<base::Error> WireDataCompressor::closeStream() {
 
 base::Result<base::Bytes> WireDataCompressor::compressData(const base::Bytes& data) {
   if (data.empty()) return base::Bytes();
-  auto c = compressor();
+  base::Result<std::unique_ptr<WireDataCompressor>> made = compressor();
+  if (!made.ok()) return made.error();
+  auto& c = *made;
   base::Result<base::Bytes> result = c->compressBytes(data.data(), data.size(), true);
   if (!result.ok()) return result.error();
   if (auto e = c->closeStream()) return *e;
@@ -83,8 +86,9 @@ base::Result<base::Bytes> WireDataCompressor::compressData(const base::Bytes& da
 
 base::Status WireDataCompressor::compressDataFromFile(const std::string& sourcePath,
                                                       const std::string& destinationPath) {
-  auto c = compressor();
-  if (!c->streamReady()) return deflateErrorWithCode(Z_STREAM_ERROR);
+  base::Result<std::unique_ptr<WireDataCompressor>> made = compressor();
+  if (!made.ok()) return made.error();
+  auto& c = *made;
   bool finished = false;
   base::Status status = transformGzipFile(
       sourcePath, destinationPath, "Compression",

@@ -25,8 +25,8 @@ class WireDataCompressor {
   WireDataCompressor(const WireDataCompressor&) = delete;
   WireDataCompressor& operator=(const WireDataCompressor&) = delete;
 
-  // A new compressor whose stream has been set up; a set-up failure leaves streamReady() false.
-  static std::unique_ptr<WireDataCompressor> compressor();
+  // A new compressor whose stream has been set up; fails with zlib's set-up error.
+  static base::Result<std::unique_ptr<WireDataCompressor>> compressor();
 
   // True between a successful setupStream() and closeStream().
   bool streamReady() const { return streamReady_; }

@@ -15,12 +15,13 @@ WireDataDecompressor::WireDataDecompressor() : zStream_(std::make_unique<z_strea
 }
 
 WireDataDecompressor::~WireDataDecompressor() {
+  // Ending the stream only frees zlib's memory; there is nobody left to tell of a failure.
   if (streamReady_) (void)closeStream();
 }
 
-std::unique_ptr<WireDataDecompressor> WireDataDecompressor::decompressor() {
+base::Result<std::unique_ptr<WireDataDecompressor>> WireDataDecompressor::decompressor() {
   auto d = std::make_unique<WireDataDecompressor>();
-  (void)d->setupStream();
+  if (auto e = d->setupStream()) return *e;
   return d;
 }
 
@@ -82,7 +83,9 @@ std::optional<base::Error> WireDataDecompressor::closeStream() {
 
 base::Result<base::Bytes> WireDataDecompressor::uncompressData(const base::Bytes& data) {
   if (data.empty()) return base::Bytes();
-  auto d = decompressor();
+  base::Result<std::unique_ptr<WireDataDecompressor>> made = decompressor();
+  if (!made.ok()) return made.error();
+  auto& d = *made;
   base::Result<base::Bytes> result = d->uncompressBytes(data.data(), data.size());
   if (!result.ok()) return result.error();
   if (!d->streamEnded()) return truncatedStreamError();
@@ -92,8 +95,9 @@ base::Result<base::Bytes> WireDataDecompressor::uncompressData(const base::Bytes
 
 base::Status WireDataDecompressor::uncompressDataFromFile(const std::string& sourcePath,
                                                           const std::string& destinationPath) {
-  auto d = decompressor();
-  if (!d->streamReady()) return inflateErrorWithCode(Z_STREAM_ERROR);
+  base::Result<std::unique_ptr<WireDataDecompressor>> made = decompressor();
+  if (!made.ok()) return made.error();
+  auto& d = *made;
   base::Status status = transformGzipFile(
       sourcePath, destinationPath, "Decompression",
       [&](const uint8_t* bytes, size_t n, bool) { return d->uncompressBytes(bytes, n); },

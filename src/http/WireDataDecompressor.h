@@ -24,8 +24,8 @@ class WireDataDecompressor {
   WireDataDecompressor(const WireDataDecompressor&) = delete;
   WireDataDecompressor& operator=(const WireDataDecompressor&) = delete;
 
-  // A new decompressor whose stream has been set up; a set-up failure leaves streamReady() false.
-  static std::unique_ptr<WireDataDecompressor> decompressor();
+  // A new decompressor whose stream has been set up; fails with zlib's set-up error.
+  static base::Result<std::unique_ptr<WireDataDecompressor>> decompressor();
 
   // True between a successful setupStream() and closeStream().
   bool streamReady() const { return streamReady_; }

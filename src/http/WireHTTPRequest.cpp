@@ -1,6 +1,7 @@
 #include "http/WireHTTPRequest.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +15,8 @@
 #include "http/WireDataDecompressor.h"
 #include "http/WireErrors.h"
 #include "http/WireFileStream.h"
+#include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequestInternal.h"
-#include "platform/Platform.h"
-#include "platform/device/DeviceProfile.h"
-#include "platform/runloop/RunLoopThread.h"
-#include "platform/storage/Bundle.h"
 #include "platform/text/TextEncoding.h"
 
 namespace portico::http {
@@ -30,44 +28,10 @@ using platform::net::URL;
 namespace {
 
 constexpr size_t kFileChunk = 262144;
-std::atomic<double> gDefaultTimeOutSeconds{10.0};
-std::mutex gUserAgentMutex;
-std::optional<std::string> gDefaultUserAgent;
 
 }  // namespace
 
-// --- Class-wide state. ---
-
-std::recursive_mutex& wireConnectionLock() {
-  static std::recursive_mutex m;
-  return m;
-}
-std::recursive_mutex& wireProgressLock() {
-  static std::recursive_mutex m;
-  return m;
-}
-std::vector<std::shared_ptr<WireConnectionRecord>>& wireConnectionPool() {
-  static auto* pool = new std::vector<std::shared_ptr<WireConnectionRecord>>();
-  return *pool;
-}
-int32_t& wireNextConnectionNumber() {
-  static int32_t n = 0;
-  return n;
-}
-uint32_t& wireNextRequestNumber() {
-  static uint32_t n = 0;
-  return n;
-}
-int32_t& wireRunningRequestCount() {
-  static int32_t n = 0;
-  return n;
-}
-
-void wireRemoveFromPool(const std::shared_ptr<WireConnectionRecord>& record) {
-  if (!record) return;
-  auto& pool = wireConnectionPool();
-  pool.erase(std::remove(pool.begin(), pool.end(), record), pool.end());
-}
+// --- Class-wide state (in the installed context). ---
 
 std::string wireTemporaryPath() {
   static std::atomic<uint64_t> counter{0};
@@ -83,8 +47,7 @@ std::string wireTemporaryPath() {
 }
 
 WireRequestQueue& WireHTTPRequest::sharedQueue() {
-  static auto* queue = new WireRequestQueue(4);  // kept for the life of the process
-  return *queue;
+  return WireHTTPContext::installed()->sharedQueue();
 }
 
 std::shared_ptr<WireHTTPRequest> WireHTTPRequest::self() {
@@ -92,86 +55,33 @@ std::shared_ptr<WireHTTPRequest> WireHTTPRequest::self() {
 }
 
 platform::RunLoop& WireHTTPRequest::threadForRequest() {
-  // The thread runs for the life of the process; it is never joined.
-  static auto* thread = new platform::RunLoopThread("WireHTTPRequest");
-  return thread->loop();
+  return WireHTTPContext::installed()->networkLoop();
 }
 
-double WireHTTPRequest::defaultTimeOutSeconds() { return gDefaultTimeOutSeconds.load(); }
-void WireHTTPRequest::setDefaultTimeOutSeconds(double seconds) { gDefaultTimeOutSeconds = seconds; }
-
-namespace {
-
-// The application's name, version, device and locale, as the default User-Agent names them;
-// empty when the bundle has no name.
-std::optional<std::string> buildUserAgent() {
-  if (!platform::hasCurrent() || !platform::current().bundle) return std::nullopt;
-  const platform::Bundle& bundle = *platform::current().bundle;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    base::Value v = bundle.objectForInfoDictionaryKey(key);
-    if (const std::string* s = v.asString(); s && !s->empty()) return *s;
-    return std::nullopt;
-  };
-  std::optional<std::string> name = text("CFBundleDisplayName");
-  if (!name) name = text("CFBundleName");
-  if (!name) return std::nullopt;
-  // The name's UTF-8 bytes are read back one character per byte (ISO Latin-1).
-  std::string latin1;
-  for (unsigned char c : *name) {
-    if (c < 0x80) {
-      latin1 += static_cast<char>(c);
-    } else {
-      latin1 += static_cast<char>(0xC0 | (c >> 6));
-      latin1 += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  std::optional<std::string> marketing = text("CFBundleShortVersionString");
-  std::optional<std::string> build = text("CFBundleVersion");
-  std::string version;
-  if (marketing && build) {
-    version = *marketing == *build ? *marketing : *marketing + " rv:" + *build;
-  } else {
-    version = marketing ? *marketing : build.value_or("");
-  }
-  std::string model, systemName, systemVersion;
-  if (const auto& device = platform::current().deviceProfile) {
-    model = device->model();
-    systemName = device->systemName();
-    systemVersion = device->systemVersion();
-  }
-  std::string locale = "en_US";
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(var);
-    if (v && *v && std::string_view(v) != "C" && std::string_view(v) != "POSIX") {
-      locale = std::string(v).substr(0, std::string(v).find_first_of(".@"));
-      break;
-    }
-  }
-  return latin1 + " " + version + " (" + model + "; " + systemName + " " + systemVersion + "; " +
-         locale + ")";
+double WireHTTPRequest::defaultTimeOutSeconds() {
+  return WireHTTPContext::installed()->defaultTimeOutSeconds();
 }
-
-}  // namespace
+void WireHTTPRequest::setDefaultTimeOutSeconds(double seconds) {
+  WireHTTPContext::installed()->setDefaultTimeOutSeconds(seconds);
+}
 
 std::optional<std::string> WireHTTPRequest::defaultUserAgentString() {
-  std::lock_guard<std::mutex> lock(gUserAgentMutex);
-  // Built once; without a name nothing is kept, so a later call tries again.
-  if (!gDefaultUserAgent) gDefaultUserAgent = buildUserAgent();
-  return gDefaultUserAgent;
+  return WireHTTPContext::installed()->defaultUserAgentString();
 }
 void WireHTTPRequest::setDefaultUserAgentString(std::optional<std::string> agent) {
-  std::lock_guard<std::mutex> lock(gUserAgentMutex);
-  gDefaultUserAgent = std::move(agent);
+  WireHTTPContext::installed()->setDefaultUserAgentString(std::move(agent));
 }
 
 bool WireHTTPRequest::isNetworkInUse() {
-  std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
-  return wireRunningRequestCount() != 0;
+  auto context = WireHTTPContext::installed();
+  std::lock_guard<std::recursive_mutex> lock(context->connectionLock);
+  return context->runningRequestCount != 0;
 }
 
 size_t WireHTTPRequest::persistentConnectionCount() {
-  std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
-  return wireConnectionPool().size();
+  auto context = WireHTTPContext::installed();
+  std::lock_guard<std::recursive_mutex> lock(context->connectionLock);
+  return context->connectionPool.size();
 }
 
 base::Status WireHTTPRequest::removeFileAtPath(const std::string& path) {
@@ -189,11 +99,17 @@ base::Status WireHTTPRequest::removeFileAtPath(const std::string& path) {
 // --- Making and describing a request. ---
 
 std::shared_ptr<WireHTTPRequest> WireHTTPRequest::requestWithURL(std::optional<URL> url) {
-  return std::make_shared<WireHTTPRequest>(Passkey{}, std::move(url));
+  return requestWithURL(std::move(url), WireHTTPContext::installed());
 }
 
-WireHTTPRequest::WireHTTPRequest(Passkey, std::optional<URL> url)
-    : timeOutSeconds_(defaultTimeOutSeconds()) {
+std::shared_ptr<WireHTTPRequest> WireHTTPRequest::requestWithURL(
+    std::optional<URL> url, std::shared_ptr<WireHTTPContext> context) {
+  return std::make_shared<WireHTTPRequest>(Passkey{}, std::move(url), std::move(context));
+}
+
+WireHTTPRequest::WireHTTPRequest(Passkey, std::optional<URL> url,
+                                 std::shared_ptr<WireHTTPContext> context)
+    : context_(std::move(context)), timeOutSeconds_(context_->defaultTimeOutSeconds()) {
   if (url) setURL(std::move(*url));
 }
 
@@ -202,11 +118,11 @@ WireHTTPRequest::~WireHTTPRequest() {
   cancelLoad();
   statusTimer_.reset();
   // Blocks are destroyed on the main thread.
-  if (blocks_ && platform::hasCurrent() && platform::current().mainRunLoop &&
-      !platform::current().mainRunLoop->isCurrentThread()) {
-    platform::current().mainRunLoop->post([b = std::move(blocks_)] {});
-  }
+  platform::RunLoop& main = mainLoop();
+  if (blocks_ && !main.isCurrentThread()) main.post([b = std::move(blocks_)] {});
 }
+
+platform::RunLoop& WireHTTPRequest::mainLoop() const { return *context_->services().mainRunLoop; }
 
 URL WireHTTPRequest::url() const {
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
@@ -249,9 +165,30 @@ void WireHTTPRequest::setupPostBody() {
     postBodyFilePath_ = wireTemporaryPath();
     didCreateTemporaryPostDataFile_ = true;
   }
-  if (!postBodyWriteStream_) {
+  if (!postBodyWriteStream_ && !postBodyError_) {
     auto stream = WireFileStream::open(*postBodyFilePath_, false);
-    if (stream.ok()) postBodyWriteStream_ = std::move(*stream);
+    if (!stream.ok()) {
+      notePostBodyError(stream.error());
+      return;
+    }
+    postBodyWriteStream_ = std::move(*stream);
+  }
+}
+
+void WireHTTPRequest::notePostBodyError(const base::Error& underlying) {
+  // The append calls report nothing; the first failure fails the request when its body is built.
+  if (postBodyError_) return;
+  postBodyError_ =
+      wireError(kFileManagementError,
+                "Failed to write to file at path '" + *postBodyFilePath_ + "'", underlying);
+}
+
+void WireHTTPRequest::writePostBodyFileBytes(const uint8_t* bytes, size_t length) {
+  if (!postBodyWriteStream_) return;  // opening failed; the error is kept
+  base::Status written = postBodyWriteStream_->write(bytes, length);
+  if (!written.ok()) {
+    notePostBodyError(written.error());
+    postBodyWriteStream_.reset();
   }
 }
 
@@ -259,7 +196,7 @@ void WireHTTPRequest::appendPostData(const Bytes& data) {
   setupPostBody();
   if (data.empty()) return;
   if (shouldStreamPostDataFromDisk_) {
-    if (postBodyWriteStream_) (void)postBodyWriteStream_->write(data.data(), data.size());
+    writePostBodyFileBytes(data.data(), data.size());
   } else {
     postBody_->insert(postBody_->end(), data.begin(), data.end());
   }
@@ -268,15 +205,26 @@ void WireHTTPRequest::appendPostData(const Bytes& data) {
 void WireHTTPRequest::appendPostDataFromFile(const std::string& path) {
   setupPostBody();
   std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (!in) return;
+  if (!in) {
+    if (!postBodyError_) {
+      postBodyError_ =
+          wireError(kFileManagementError, "Failed to read from file at path '" + path + "'",
+                    posixError(errno));
+    }
+    return;
+  }
   std::vector<uint8_t> buffer(kFileChunk);
   size_t n;
   while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
     if (shouldStreamPostDataFromDisk_) {
-      if (postBodyWriteStream_) (void)postBodyWriteStream_->write(buffer.data(), n);
+      writePostBodyFileBytes(buffer.data(), n);
     } else {
       postBody_->insert(postBody_->end(), buffer.begin(), buffer.begin() + n);
     }
+  }
+  if (std::ferror(in) && !postBodyError_) {
+    postBodyError_ = wireError(kFileManagementError,
+                               "Failed to read from file at path '" + path + "'", posixError(EIO));
   }
   std::fclose(in);
 }
@@ -338,6 +286,10 @@ PORTICO_WIRE_BLOCK_SETTER(setRequestRedirectedBlock, Block, requestRedirected)
 
 void WireHTTPRequest::buildPostBody() {
   if (haveBuiltPostBody_) return;
+  if (postBodyError_) {
+    failWithError(*postBodyError_);
+    return;
+  }
   if (!postBodyFilePath_) {
     if (shouldCompressRequestBody_ && postBody_) {
       base::Result<Bytes> compressed = WireDataCompressor::compressData(*postBody_);
@@ -352,8 +304,14 @@ void WireHTTPRequest::buildPostBody() {
     }
   } else {
     if (postBodyWriteStream_) {
-      (void)postBodyWriteStream_->close();
+      base::Status closed = postBodyWriteStream_->close();
       postBodyWriteStream_.reset();
+      if (!closed.ok()) {
+        failWithError(wireError(kFileManagementError,
+                                "Failed to write to file at path '" + *postBodyFilePath_ + "'",
+                                closed.error()));
+        return;
+      }
     }
     std::string path = *postBodyFilePath_;
     if (shouldCompressRequestBody_) {
@@ -388,12 +346,12 @@ void WireHTTPRequest::buildPostBody() {
 
 // --- Preparation. ---
 
-void WireHTTPRequest::startAsynchronous() { sharedQueue().addOperation(self()); }
+void WireHTTPRequest::startAsynchronous() { context_->sharedQueue().addOperation(self()); }
 
 void WireHTTPRequest::main() {
   inProgress_ = true;
   auto request = self();
-  threadForRequest().post([request] { request->prepare(); });
+  context_->networkLoop().post([request] { request->prepare(); });
 }
 
 void WireHTTPRequest::prepare() {
@@ -504,7 +462,7 @@ void WireHTTPRequest::startSynchronous() {
     } else {
       // A thread without a run loop waits while the network thread runs the request.
       auto request = self();
-      threadForRequest().post([request] { request->prepare(); });
+      context_->networkLoop().post([request] { request->prepare(); });
       finished_.wait(false);
     }
   }
@@ -520,7 +478,7 @@ void WireHTTPRequest::cancel() {
   Operation::cancel();
   auto request = self();
   platform::RunLoop* loop = loop_.load();
-  platform::RunLoop& target = isSynchronous_ && loop ? *loop : threadForRequest();
+  platform::RunLoop& target = isSynchronous_ && loop ? *loop : context_->networkLoop();
   target.post([request] { request->cancelOnRequestThread(); });
 }
 
@@ -550,7 +508,7 @@ void WireHTTPRequest::releaseBlocksOnMainThread() {
   std::shared_ptr<Blocks> old = std::move(blocks_);
   blocks_ = std::make_shared<Blocks>();
   if (!old) return;
-  auto& main = *platform::current().mainRunLoop;
+  platform::RunLoop& main = mainLoop();
   if (main.isCurrentThread()) {
     old.reset();
   } else {
@@ -561,7 +519,7 @@ void WireHTTPRequest::releaseBlocksOnMainThread() {
 // --- Copies. ---
 
 std::shared_ptr<WireHTTPRequest> WireHTTPRequest::copy() const {
-  auto r = requestWithURL(url_);
+  auto r = requestWithURL(url_, context_);
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
   r->delegate_ = delegate_;
   r->requestMethod_ = requestMethod_;
@@ -614,7 +572,7 @@ std::shared_ptr<WireHTTPRequest> WireHTTPRequest::copy() const {
 }
 
 std::shared_ptr<WireHTTPRequest> WireHTTPRequest::HEADRequest() const {
-  auto r = requestWithURL(url_);
+  auto r = requestWithURL(url_, context_);
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
   r->mainRequest_ = const_cast<WireHTTPRequest*>(this)->self();
   r->hasMainRequest_ = true;

@@ -24,6 +24,7 @@ namespace portico::http {
 
 class WireDataDecompressor;
 class WireFileStream;
+class WireHTTPContext;
 class WireRequestQueue;
 struct WireConnectionRecord;
 
@@ -49,7 +50,7 @@ inline constexpr const char* kWireHTTPRequestRunLoopMode = "WireHTTPRequestRunLo
 // startSynchronous(). The exchange runs on the
 // engine's network thread (or the calling thread of a synchronous request); the delegate, the
 // queue observer, the progress delegates and the blocks are always called on the main thread
-// (platform::current().mainRunLoop).
+// (the main run loop of its engine context).
 //
 // Thread rule: set the request up on one thread before starting it; afterwards the owner may call
 // cancel(), clearDelegatesAndCancel() and the result readers (after the finish or fail callback)
@@ -68,18 +69,22 @@ class WireHTTPRequest : public platform::Operation {
   using DataBlock = std::function<void(const base::Bytes& data)>;
 
   // A new request for `url` (may be empty: the request then fails with code 5 when it starts),
-  // with every default of a new request.
+  // with every default of a new request. It works in the installed engine context (aborts when
+  // none is installed) and keeps that context alive while it exists.
   static std::shared_ptr<WireHTTPRequest> requestWithURL(std::optional<URL> url);
-  WireHTTPRequest(Passkey, std::optional<URL> url);
+  // The same in the given context.
+  static std::shared_ptr<WireHTTPRequest> requestWithURL(std::optional<URL> url,
+                                                         std::shared_ptr<WireHTTPContext> context);
+  WireHTTPRequest(Passkey, std::optional<URL> url, std::shared_ptr<WireHTTPContext> context);
   ~WireHTTPRequest();
   WireHTTPRequest(const WireHTTPRequest&) = delete;
   WireHTTPRequest& operator=(const WireHTTPRequest&) = delete;
 
-  // --- Class services. ---
+  // --- Class services (on the installed WireHTTPContext). ---
 
   // The queue that startAsynchronous() uses: at most 4 requests run at once.
   static WireRequestQueue& sharedQueue();
-  // The one network thread's run loop, started on first use and kept for the process.
+  // The one network thread's run loop, started on first use and kept while its context lives.
   static platform::RunLoop& threadForRequest();
   // The time-out new requests start with (10 s unless changed). Set before making requests.
   static double defaultTimeOutSeconds();
@@ -295,6 +300,8 @@ class WireHTTPRequest : public platform::Operation {
   // Preparation and body rules.
   void prepare();
   void setupPostBody();
+  void notePostBodyError(const base::Error& underlying);
+  void writePostBodyFileBytes(const uint8_t* bytes, size_t length);
   void buildPostBody();
   void cancelOnRequestThread();
   void releaseBlocksOnMainThread();
@@ -335,7 +342,7 @@ class WireHTTPRequest : public platform::Operation {
   void checkRequestStatus();
   bool shouldTimeOut();
   void cancelLoad();
-  static void expirePersistentConnections();
+  void expirePersistentConnections();
 
   // The response.
   void handleNetworkEvent(platform::net::HTTPStreamEvent event);
@@ -358,7 +365,12 @@ class WireHTTPRequest : public platform::Operation {
   bool removeTemporaryFile(std::optional<std::string>& path);
   platform::RunLoop& requestLoop() const;
 
+  // The main thread's loop (every callback runs there).
+  platform::RunLoop& mainLoop() const;
+
   mutable std::recursive_mutex cancelledLock_;
+  // The engine context the request was made in (set once).
+  const std::shared_ptr<WireHTTPContext> context_;
 
   // Target, identity, method.
   std::optional<URL> url_;
@@ -415,6 +427,9 @@ class WireHTTPRequest : public platform::Operation {
   std::optional<std::string> postBodyFilePath_;
   bool didCreateTemporaryPostDataFile_ = false;
   std::unique_ptr<WireFileStream> postBodyWriteStream_;
+  // The first failure to open, write or read a body file while appending; the request fails
+  // with it when the body is built.
+  std::optional<base::Error> postBodyError_;
   bool shouldCompressRequestBody_ = false;
   std::optional<base::Bytes> compressedPostBody_;
   std::optional<std::string> compressedPostBodyFilePath_;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "http/WireErrors.h"
+#include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
 #include "http/WireHTTPRequestInternal.h"
 #include "platform/Platform.h"
@@ -14,7 +15,7 @@ using base::Error;
 using platform::net::URL;
 
 void WireHTTPRequest::performOnMainThread(std::function<void()> fn) {
-  platform::RunLoop& main = *platform::current().mainRunLoop;
+  platform::RunLoop& main = mainLoop();
   if (main.isCurrentThread()) {
     fn();
     return;
@@ -161,10 +162,10 @@ void WireHTTPRequest::failWithError(const Error& theError) {
       theError.code() != kTooMuchRedirectionErrorType) {
     // A connection that failed for any other reason is never offered again.
     {
-      std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+      std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
       if (connectionInfo_) {
         connectionInfo_->request.reset();
-        wireRemoveFromPool(connectionInfo_);
+        context_->removeFromPool(connectionInfo_);
       }
     }
     destroyReadStream();
@@ -216,7 +217,7 @@ void WireHTTPRequest::updateProgressIndicator(bool upload, uint64_t progress, ui
   std::shared_ptr<WireProgressDelegate> target =
       upload ? uploadProgressDelegate() : downloadProgressDelegate();
   if (!target || !target->setProgress) return;
-  std::lock_guard<std::recursive_mutex> lock(wireProgressLock());
+  std::lock_guard<std::recursive_mutex> lock(context_->progressLock);
   auto self = this->self();
   performOnMainThread([self, upload, fraction] {
     std::shared_ptr<WireProgressDelegate> p =

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +11,7 @@
 
 namespace portico::http {
 
-// Engine state shared by every request. Internal to the engine.
+// Engine state shared by the requests of one context (WireHTTPContext). Internal to the engine.
 
 // One kept-alive connection record of the pool.
 struct WireConnectionRecord {
@@ -24,19 +23,6 @@ struct WireConnectionRecord {
   std::shared_ptr<platform::net::HTTPStream> stream;
   std::optional<std::chrono::steady_clock::time_point> expires;
 };
-
-// Guards the pool, the numbering and the running-request count.
-std::recursive_mutex& wireConnectionLock();
-// Guards the queuing of setProgress calls.
-std::recursive_mutex& wireProgressLock();
-// The persistent-connection pool, in order (under wireConnectionLock()).
-std::vector<std::shared_ptr<WireConnectionRecord>>& wireConnectionPool();
-int32_t& wireNextConnectionNumber();
-uint32_t& wireNextRequestNumber();
-int32_t& wireRunningRequestCount();
-
-// Removes `record` from the pool (under wireConnectionLock()).
-void wireRemoveFromPool(const std::shared_ptr<WireConnectionRecord>& record);
 
 // A unique name in the system's temporary folder.
 std::string wireTemporaryPath();

@@ -10,9 +10,9 @@
 #include "http/WireDataDecompressor.h"
 #include "http/WireErrors.h"
 #include "http/WireFileStream.h"
+#include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
 #include "http/WireHTTPRequestInternal.h"
-#include "platform/Platform.h"
 
 namespace portico::http {
 
@@ -127,13 +127,13 @@ void WireHTTPRequest::readResponseHeaders() {
   if (responseStatusCode_ == 407) authenticationNeeded_ = 2;
   parseStringEncodingFromHeaders();
 
-  if (platform::hasCurrent() && platform::current().cookieStorage && url_) {
-    auto& storage = *platform::current().cookieStorage;
+  if (context_->services().cookieStorage && url_) {
+    auto& storage = *context_->services().cookieStorage;
     responseCookies_ =
         platform::net::HTTPCookie::cookiesWithResponseHeaderFields(fields, *url_, storage.now());
     if (useCookiePersistence_) {
       storage.setCookies(responseCookies_, *url_, URL());
-      for (const auto& c : responseCookies_) addSessionCookie(c);
+      for (const auto& c : responseCookies_) context_->addSessionCookie(c);
     }
   }
 
@@ -302,7 +302,15 @@ void WireHTTPRequest::handleBytesAvailable() {
 
   std::optional<Bytes> inflated;
   if (isResponseCompressed() && !shouldWaitToInflateCompressedResponses_) {
-    if (!dataDecompressor_) dataDecompressor_ = WireDataDecompressor::decompressor();
+    if (!dataDecompressor_) {
+      base::Result<std::unique_ptr<WireDataDecompressor>> made =
+          WireDataDecompressor::decompressor();
+      if (!made.ok()) {
+        failWithError(made.error());
+        return;
+      }
+      dataDecompressor_ = std::move(*made);
+    }
     base::Result<Bytes> out = dataDecompressor_->uncompressBytes(raw, *n);
     if (!out.ok()) {
       failWithError(out.error());
@@ -399,7 +407,7 @@ void WireHTTPRequest::handleStreamComplete() {
   if (!responseHeaders_) readResponseHeaders();
   std::optional<Error> fileError;
   {
-    std::lock_guard<std::recursive_mutex> progress(wireProgressLock());
+    std::lock_guard<std::recursive_mutex> progress(context_->progressLock);
     lastBytesSent_ = totalBytesSent_;
     if (readStream_) totalBytesSent_ = readStream_->bytesWritten();
     complete_ = true;
@@ -467,7 +475,7 @@ void WireHTTPRequest::handleStreamComplete() {
     }
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
     if (!connectionCanBeReused_) unscheduleReadStream();
     if (connectionInfo_) {
       connectionInfo_->request.reset();
@@ -543,10 +551,10 @@ bool WireHTTPRequest::retryUsingNewConnection() {
   cancelLoad();
   willRetryRequest_ = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
     if (connectionInfo_) {
       connectionInfo_->request.reset();
-      wireRemoveFromPool(connectionInfo_);
+      context_->removeFromPool(connectionInfo_);
     }
     connectionInfo_.reset();
   }

@@ -5,17 +5,14 @@
 #include <mutex>
 
 #include "base/Text.h"
+#include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
-#include "platform/Platform.h"
 #include "platform/net/MIMEType.h"
 #include "platform/text/TextEncoding.h"
 
 namespace portico::http {
 
 namespace {
-
-std::mutex gSessionCookieMutex;
-std::vector<platform::net::HTTPCookie> gSessionCookies;  // guarded by gSessionCookieMutex
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -97,27 +94,15 @@ std::optional<std::string> WireHTTPRequest::mimeTypeForFileAtPath(const std::str
 }
 
 std::vector<platform::net::HTTPCookie> WireHTTPRequest::sessionCookies() {
-  std::lock_guard<std::mutex> lock(gSessionCookieMutex);
-  return gSessionCookies;
+  return WireHTTPContext::installed()->sessionCookies();
 }
 
 void WireHTTPRequest::setSessionCookies(std::vector<platform::net::HTTPCookie> cookies) {
-  std::lock_guard<std::mutex> lock(gSessionCookieMutex);
-  if (platform::hasCurrent() && platform::current().cookieStorage) {
-    for (const auto& c : gSessionCookies) platform::current().cookieStorage->deleteCookie(c);
-  }
-  gSessionCookies = std::move(cookies);
+  WireHTTPContext::installed()->setSessionCookies(std::move(cookies));
 }
 
 void WireHTTPRequest::addSessionCookie(const platform::net::HTTPCookie& cookie) {
-  std::lock_guard<std::mutex> lock(gSessionCookieMutex);
-  for (auto it = gSessionCookies.begin(); it != gSessionCookies.end(); ++it) {
-    if (it->domain == cookie.domain && it->path == cookie.path && it->name == cookie.name) {
-      gSessionCookies.erase(it);
-      break;
-    }
-  }
-  gSessionCookies.push_back(cookie);
+  WireHTTPContext::installed()->addSessionCookie(cookie);
 }
 
 void WireHTTPRequest::clearSession() { setSessionCookies({}); }

@@ -6,9 +6,9 @@
 #include "base/Text.h"
 #include "http/WireErrors.h"
 #include "http/WireFileStream.h"
+#include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
 #include "http/WireHTTPRequestInternal.h"
-#include "platform/Platform.h"
 
 namespace portico::http {
 
@@ -27,7 +27,7 @@ constexpr unsigned kStreamEvents = platform::net::kHTTPStreamEventHasBytesAvaila
 
 platform::RunLoop& WireHTTPRequest::requestLoop() const {
   platform::RunLoop* loop = loop_.load();
-  return loop ? *loop : threadForRequest();
+  return loop ? *loop : context_->networkLoop();
 }
 
 // --- Request headers. ---
@@ -59,9 +59,8 @@ void WireHTTPRequest::buildRequestHeaders() {
 }
 
 void WireHTTPRequest::applyCookieHeader() {
-  if (useCookiePersistence_ && url_ && platform::hasCurrent() &&
-      platform::current().cookieStorage) {
-    for (auto& c : platform::current().cookieStorage->cookiesForURL(*url_)) {
+  if (useCookiePersistence_ && url_ && context_->services().cookieStorage) {
+    for (auto& c : context_->services().cookieStorage->cookiesForURL(*url_)) {
       requestCookies_.push_back(std::move(c));
     }
   }
@@ -168,7 +167,7 @@ void WireHTTPRequest::startRequest() {
   expirePersistentConnections();
   std::shared_ptr<HTTPStream> oldStream;
   {
-    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
     const std::string host = url_->host();
     const std::string scheme = url_->scheme();
     const int32_t port = url_->port().value_or(0);
@@ -183,14 +182,14 @@ void WireHTTPRequest::startRequest() {
             connectionInfo_->port != port) {
           connectionInfo_.reset();
         } else if (connectionInfo_->expires && *connectionInfo_->expires < now) {
-          wireRemoveFromPool(connectionInfo_);
+          context_->removeFromPool(connectionInfo_);
           connectionInfo_.reset();
         } else if (connectionInfo_->request) {
           connectionInfo_.reset();
         }
       }
       if (!connectionInfo_) {
-        for (const auto& record : wireConnectionPool()) {
+        for (const auto& record : context_->connectionPool) {
           if (!record->request && record->host == host && record->scheme == scheme &&
               record->port == port) {
             connectionInfo_ = record;  // the last match in pool order wins
@@ -200,17 +199,17 @@ void WireHTTPRequest::startRequest() {
       if (connectionInfo_ && connectionInfo_->stream) oldStream = connectionInfo_->stream;
       if (!connectionInfo_) {
         connectionInfo_ = std::make_shared<WireConnectionRecord>();
-        connectionInfo_->id = ++wireNextConnectionNumber();
+        connectionInfo_->id = ++context_->nextConnectionNumber;
         connectionInfo_->host = host;
         connectionInfo_->port = port;
         connectionInfo_->scheme = scheme;
-        wireConnectionPool().push_back(connectionInfo_);
+        context_->connectionPool.push_back(connectionInfo_);
       }
-      if (!requestID_) requestID_ = ++wireNextRequestNumber();
+      if (!requestID_) requestID_ = ++context_->nextRequestNumber;
       connectionInfo_->request = *requestID_;
       connectionInfo_->stream = readStream_;
       readStream_->setAttemptPersistentConnection(true);
-      readStream_->setConnectionTag(connectionInfo_->id);
+      readStream_->setConnectionTag(context_->connectionTag(connectionInfo_->id));
     }
   }
 
@@ -246,8 +245,8 @@ void WireHTTPRequest::startRequest() {
 void WireHTTPRequest::scheduleReadStream() {
   if (!readStream_ || readStreamIsScheduled_) return;
   {
-    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
-    ++wireRunningRequestCount();
+    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
+    ++context_->runningRequestCount;
   }
   lastActivityTime_ = Clock::now();
   std::weak_ptr<WireHTTPRequest> weak = self();
@@ -261,8 +260,8 @@ void WireHTTPRequest::scheduleReadStream() {
 void WireHTTPRequest::unscheduleReadStream() {
   if (!readStream_ || !readStreamIsScheduled_) return;
   {
-    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
-    --wireRunningRequestCount();
+    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
+    --context_->runningRequestCount;
   }
   readStream_->setClient(0, nullptr);
   readStream_->unschedule();
@@ -312,8 +311,8 @@ void WireHTTPRequest::checkRequestStatus() {
       unscheduleReadStream();
       // The silent connection is not offered again.
       {
-        std::lock_guard<std::recursive_mutex> pool(wireConnectionLock());
-        wireRemoveFromPool(connectionInfo_);
+        std::lock_guard<std::recursive_mutex> pool(context_->connectionLock);
+        context_->removeFromPool(connectionInfo_);
         connectionInfo_.reset();
       }
       if (readStream_) readStream_->close();
@@ -370,8 +369,8 @@ void WireHTTPRequest::cancelLoad() {
 void WireHTTPRequest::expirePersistentConnections() {
   std::vector<std::shared_ptr<HTTPStream>> closing;
   {
-    std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
-    auto& pool = wireConnectionPool();
+    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
+    auto& pool = context_->connectionPool;
     auto now = Clock::now();
     for (size_t i = 0; i < pool.size();) {
       const auto& record = pool[i];
@@ -388,7 +387,7 @@ void WireHTTPRequest::expirePersistentConnections() {
 }
 
 std::optional<int32_t> WireHTTPRequest::connectionID() const {
-  std::lock_guard<std::recursive_mutex> lock(wireConnectionLock());
+  std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
   if (!connectionInfo_) return std::nullopt;
   return connectionInfo_->id;
 }

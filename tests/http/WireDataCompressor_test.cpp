@@ -64,7 +64,7 @@ TEST(WireDataDecompressorTest, AcceptsZlibStreamsAndArbitraryChunksAndDropsTrail
   Bytes input = randomBytes(300000, 3);
   Bytes gz = WireDataCompressor::compressData(input).value();
   gz.insert(gz.end(), {'j', 'u', 'n', 'k'});
-  auto d = WireDataDecompressor::decompressor();
+  auto d = WireDataDecompressor::decompressor().value();
   Bytes joined;
   std::mt19937 gen(5);
   for (size_t at = 0; at < gz.size();) {
@@ -90,11 +90,12 @@ TEST(WireDataDecompressorTest, HighlyCompressedBodiesInflateWholeAndPiecewise) {
   ASSERT_OK(whole);
   EXPECT_TRUE(*whole == zeros);
 
-  auto d = WireDataDecompressor::decompressor();
+  auto d = WireDataDecompressor::decompressor().value();
   size_t total = 0;
   bool allZero = true;
   for (size_t at = 0; at < gz.size(); at += 16) {
-    base::Result<Bytes> part = d->uncompressBytes(gz.data() + at, std::min<size_t>(16, gz.size() - at));
+    base::Result<Bytes> part =
+        d->uncompressBytes(gz.data() + at, std::min<size_t>(16, gz.size() - at));
     ASSERT_OK(part);
     total += part->size();
     for (uint8_t b : *part) allZero &= b == 0;
@@ -176,7 +177,7 @@ TEST(GzipFileErrorsTest, MissingSourceCorruptSourceAndTruncatedSource) {
 }
 
 TEST(WireDataCompressorTest, SetupAndCloseAreIdempotent) {
-  auto c = WireDataCompressor::compressor();
+  auto c = WireDataCompressor::compressor().value();
   EXPECT_TRUE(c->streamReady());
   EXPECT_FALSE(c->setupStream().has_value());
   EXPECT_FALSE(c->closeStream().has_value());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/WireErrors.h"
+#include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
 #include "platform/Platform.h"
 #include "platform/net/CookieStorage.h"
@@ -18,8 +19,8 @@
 
 namespace portico::http {
 
-// Installs a main run loop (GLib, on the test thread) and a cookie store, and runs requests to
-// their end with a time limit.
+// Installs a main run loop (GLib, on the test thread), a cookie store and an engine context of the
+// test's own, and runs requests to their end with a time limit.
 class WireHTTPRequestTest : public ::testing::Test {
  protected:
   WireHTTPRequestTest() {
@@ -28,11 +29,15 @@ class WireHTTPRequestTest : public ::testing::Test {
         platform::GlibRunLoop::createForMainThread().release());
     p->mainRunLoop = mainLoop_;
     p->cookieStorage = std::make_shared<platform::net::CookieStorage>();
+    context_ = WireHTTPContext::create(WireHTTPContext::servicesFrom(*p));
     previous_ = platform::install(std::move(p));
+    previousContext_ = WireHTTPContext::install(context_);
   }
   ~WireHTTPRequestTest() override {
     // Let callbacks already queued for the main thread run before the loop goes.
     mainLoop_->runUntil([] { return false; }, platform::seconds(0.05));
+    WireHTTPContext::install(std::move(previousContext_));
+    context_.reset();
     platform::install(std::move(previous_));
   }
 
@@ -67,7 +72,9 @@ class WireHTTPRequestTest : public ::testing::Test {
   }
 
   std::shared_ptr<platform::GlibRunLoop> mainLoop_;
+  std::shared_ptr<WireHTTPContext> context_;
   std::unique_ptr<platform::Platform> previous_;
+  std::shared_ptr<WireHTTPContext> previousContext_;
 };
 
 }  // namespace portico::http

@@ -332,9 +332,11 @@ TEST_F(WireHTTPRequestTest, DefaultUserAgentNamesTheApplicationAndTheDevice) {
          "<key>CFBundleName</key><string>Portico</string>"
          "<key>CFBundleShortVersionString</key><string>2.1</string>"
          "<key>CFBundleVersion</key><string>210</string></dict></plist>\n";
-  platform::current().bundle = platform::Bundle::create(dir.path()).value();
-  platform::current().deviceProfile = std::make_shared<platform::DeviceProfile>();
-  WireHTTPRequest::setDefaultUserAgentString(std::nullopt);
+  WireHTTPContext::Services services = context_->services();
+  services.bundle = platform::Bundle::create(dir.path()).value();
+  services.deviceProfile = std::make_shared<platform::DeviceProfile>();
+  context_ = WireHTTPContext::create(services);
+  WireHTTPContext::install(context_);
 
   LoopbackHttpServer server;
   auto r = request(server.url("/ua"));
@@ -347,8 +349,6 @@ TEST_F(WireHTTPRequestTest, DefaultUserAgentNamesTheApplicationAndTheDevice) {
   own->setUserAgentString("Mine/1");
   ASSERT_TRUE(runToEnd(own));
   EXPECT_EQ(server.requests().back().header("User-Agent"), "Mine/1");
-  WireHTTPRequest::setDefaultUserAgentString(std::nullopt);
-  platform::current().bundle.reset();
 }
 
 TEST_F(WireHTTPRequestTest, ProxyGivenOnTheRequestGetsAbsoluteRequests) {

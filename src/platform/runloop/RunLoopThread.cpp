@@ -24,6 +24,12 @@ RunLoopThread::RunLoopThread(std::string name, Factory factory) {
 RunLoopThread::~RunLoopThread() {
   RunLoop* loop = loop_;
   loop->post([loop] { loop->quit(); });
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Destroyed by a callback on its own thread: the thread cannot wait for itself. It ends on
+    // its own once the callbacks posted before have run; nothing of this object is used there.
+    thread_.detach();
+    return;
+  }
   thread_.join();
 }
 

@@ -10,8 +10,9 @@
 namespace portico::platform {
 
 // A thread of its own running a RunLoop: the network thread, an SDK's client thread. Other
-// threads reach the loop only by posting to it. Thread rule: create and destroy on one thread;
-// loop() may be used from any thread for post() and quit().
+// threads reach the loop only by posting to it. Thread rule: create on one thread and destroy on
+// that one or from a callback of the loop itself; loop() may be used from any thread for post()
+// and quit().
 class RunLoopThread {
  public:
   using Factory = std::function<std::unique_ptr<RunLoop>()>;
@@ -21,7 +22,8 @@ class RunLoopThread {
   // runs it. Returns once the loop exists.
   explicit RunLoopThread(std::string name, Factory factory = {});
   // Stops the loop after the callbacks already posted to it, and joins the thread. The loop is
-  // destroyed on its own thread.
+  // destroyed on its own thread. Destroyed from a callback on that thread, it lets the thread end
+  // by itself instead of joining it.
   ~RunLoopThread();
   RunLoopThread(const RunLoopThread&) = delete;
   RunLoopThread& operator=(const RunLoopThread&) = delete;

@@ -1,0 +1,172 @@
+#include "http/WireHTTPContext.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "base/Exception.h"
+#include "http/WireHTTPRequest.h"
+#include "http/WireHTTPRequestInternal.h"
+#include "platform/Platform.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/runloop/RunLoopThread.h"
+#include "platform/storage/Bundle.h"
+
+namespace portico::http {
+
+namespace {
+
+std::mutex gInstalledMutex;
+std::shared_ptr<WireHTTPContext> gInstalled;  // guarded by gInstalledMutex
+std::atomic<uint32_t> gContextCount{0};
+
+// The application's name, version, device and locale, as the default User-Agent names them;
+// empty when the bundle has no name.
+std::optional<std::string> buildUserAgent(const WireHTTPContext::Services& services) {
+  if (!services.bundle) return std::nullopt;
+  const platform::Bundle& bundle = *services.bundle;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    base::Value v = bundle.objectForInfoDictionaryKey(key);
+    if (const std::string* s = v.asString(); s && !s->empty()) return *s;
+    return std::nullopt;
+  };
+  std::optional<std::string> name = text("CFBundleDisplayName");
+  if (!name) name = text("CFBundleName");
+  if (!name) return std::nullopt;
+  // The name's UTF-8 bytes are read back one character per byte (ISO Latin-1).
+  std::string latin1;
+  for (unsigned char c : *name) {
+    if (c < 0x80) {
+      latin1 += static_cast<char>(c);
+    } else {
+      latin1 += static_cast<char>(0xC0 | (c >> 6));
+      latin1 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  std::optional<std::string> marketing = text("CFBundleShortVersionString");
+  std::optional<std::string> build = text("CFBundleVersion");
+  std::string version;
+  if (marketing && build) {
+    version = *marketing == *build ? *marketing : *marketing + " rv:" + *build;
+  } else {
+    version = marketing ? *marketing : build.value_or("");
+  }
+  std::string model, systemName, systemVersion;
+  if (const auto& device = services.deviceProfile) {
+    model = device->model();
+    systemName = device->systemName();
+    systemVersion = device->systemVersion();
+  }
+  std::string locale = "en_US";
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v && std::string_view(v) != "C" && std::string_view(v) != "POSIX") {
+      locale = std::string(v).substr(0, std::string(v).find_first_of(".@"));
+      break;
+    }
+  }
+  return latin1 + " " + version + " (" + model + "; " + systemName + " " + systemVersion + "; " +
+         locale + ")";
+}
+
+}  // namespace
+
+WireHTTPContext::Services WireHTTPContext::servicesFrom(const platform::Platform& platform) {
+  return Services{platform.mainRunLoop, platform.cookieStorage, platform.bundle,
+                  platform.deviceProfile};
+}
+
+std::shared_ptr<WireHTTPContext> WireHTTPContext::create(Services services) {
+  PORTICO_CHECK(services.mainRunLoop != nullptr);
+  return std::shared_ptr<WireHTTPContext>(new WireHTTPContext(std::move(services)));
+}
+
+WireHTTPContext::WireHTTPContext(Services services)
+    : services_(std::move(services)),
+      serial_(++gContextCount),
+      sharedQueue_(std::make_unique<WireRequestQueue>(4)) {}
+
+WireHTTPContext::~WireHTTPContext() {
+  // No request refers to this context any more, so the pool holds only idle connections.
+  std::vector<std::shared_ptr<platform::net::HTTPStream>> idle;
+  for (const auto& record : connectionPool) {
+    if (record->stream) idle.push_back(std::move(record->stream));
+  }
+  connectionPool.clear();
+  if (!thread_) {
+    for (auto& stream : idle) stream->close();
+    return;
+  }
+  platform::RunLoop& loop = thread_->loop();
+  if (loop.isCurrentThread()) {
+    for (auto& stream : idle) stream->close();
+  } else {
+    // The streams were scheduled on the network thread; they are closed there.
+    loop.post([idle = std::move(idle)] {
+      for (const auto& stream : idle) stream->close();
+    });
+  }
+  thread_.reset();  // runs what was posted, then stops (or ends on its own, see RunLoopThread)
+}
+
+std::shared_ptr<WireHTTPContext> WireHTTPContext::install(
+    std::shared_ptr<WireHTTPContext> context) {
+  std::lock_guard<std::mutex> lock(gInstalledMutex);
+  std::swap(gInstalled, context);
+  return context;
+}
+
+std::shared_ptr<WireHTTPContext> WireHTTPContext::installed() {
+  std::lock_guard<std::mutex> lock(gInstalledMutex);
+  PORTICO_CHECK(gInstalled != nullptr);
+  return gInstalled;
+}
+
+platform::RunLoop& WireHTTPContext::networkLoop() {
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  if (!thread_) thread_ = std::make_unique<platform::RunLoopThread>("WireHTTPRequest");
+  return thread_->loop();
+}
+
+std::optional<std::string> WireHTTPContext::defaultUserAgentString() {
+  std::lock_guard<std::mutex> lock(userAgentMutex_);
+  if (!defaultUserAgent_) defaultUserAgent_ = buildUserAgent(services_);
+  return defaultUserAgent_;
+}
+
+void WireHTTPContext::setDefaultUserAgentString(std::optional<std::string> agent) {
+  std::lock_guard<std::mutex> lock(userAgentMutex_);
+  defaultUserAgent_ = std::move(agent);
+}
+
+std::vector<platform::net::HTTPCookie> WireHTTPContext::sessionCookies() {
+  std::lock_guard<std::recursive_mutex> lock(sessionCookieLock_);
+  return sessionCookies_;
+}
+
+void WireHTTPContext::setSessionCookies(std::vector<platform::net::HTTPCookie> cookies) {
+  std::lock_guard<std::recursive_mutex> lock(sessionCookieLock_);
+  if (services_.cookieStorage) {
+    for (const auto& c : sessionCookies_) services_.cookieStorage->deleteCookie(c);
+  }
+  sessionCookies_ = std::move(cookies);
+}
+
+void WireHTTPContext::addSessionCookie(const platform::net::HTTPCookie& cookie) {
+  std::lock_guard<std::recursive_mutex> lock(sessionCookieLock_);
+  for (auto it = sessionCookies_.begin(); it != sessionCookies_.end(); ++it) {
+    if (it->domain == cookie.domain && it->path == cookie.path && it->name == cookie.name) {
+      sessionCookies_.erase(it);
+      break;
+    }
+  }
+  sessionCookies_.push_back(cookie);
+}
+
+void WireHTTPContext::removeFromPool(const std::shared_ptr<WireConnectionRecord>& record) {
+  if (!record) return;
+  connectionPool.erase(std::remove(connectionPool.begin(), connectionPool.end(), record),
+                       connectionPool.end());
+}
+
+}  // namespace portico::http

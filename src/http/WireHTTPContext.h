@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/net/CookieStorage.h"
+
+namespace portico::platform {
+class RunLoop;
+class RunLoopThread;
+class Bundle;
+class DeviceProfile;
+struct Platform;
+}  // namespace portico::platform
+
+namespace portico::http {
+
+class WireRequestQueue;
+struct WireConnectionRecord;
+
+// Everything the HTTP engine shares between its requests: the shared queue, the network thread,
+// the pool of kept-alive connections with its numbering, the running-request count, the session
+// cookies, the default User-Agent and time-out, and the class locks that guard them. The
+// application makes one at start and installs it; tests make one per fixture. A request keeps the
+// context that was installed when it was made, so a context lives until its last request is gone;
+// the network thread stops then.
+//
+// The class methods of WireHTTPRequest (sharedQueue(), setDefaultTimeOutSeconds(),
+// sessionCookies(), ...) work on the installed context.
+//
+// Thread rule: install() and installed() are main-thread calls made before or after requests run;
+// every other member is thread-safe under the lock its comment names.
+class WireHTTPContext {
+ public:
+  // The platform services the engine uses. `mainRunLoop` is required (it is the thread every
+  // callback runs on); a null cookie storage means no cookies are read or stored; a null bundle
+  // or device profile leaves the default User-Agent without those parts.
+  struct Services {
+    std::shared_ptr<platform::RunLoop> mainRunLoop;
+    std::shared_ptr<platform::net::CookieStorage> cookieStorage;
+    std::shared_ptr<platform::Bundle> bundle;
+    std::shared_ptr<platform::DeviceProfile> deviceProfile;
+  };
+
+  // The services of an installed platform set.
+  static Services servicesFrom(const platform::Platform& platform);
+
+  // A new context. The network thread starts on first use.
+  static std::shared_ptr<WireHTTPContext> create(Services services);
+  // Stops the network thread after the work already posted to it, closing the pooled connections
+  // there. When the last reference goes on the network thread itself, the thread ends on its own
+  // once the current callback returns.
+  ~WireHTTPContext();
+  WireHTTPContext(const WireHTTPContext&) = delete;
+  WireHTTPContext& operator=(const WireHTTPContext&) = delete;
+
+  // Makes `context` the one new requests and the class methods use; returns the one installed
+  // before (null when none). Installing null uninstalls.
+  static std::shared_ptr<WireHTTPContext> install(std::shared_ptr<WireHTTPContext> context);
+  // The installed context. Aborts when none is installed: the application installs one at start
+  // and every test that makes requests installs its own.
+  static std::shared_ptr<WireHTTPContext> installed();
+
+  const Services& services() const { return services_; }
+
+  // The network thread's run loop, started on first call.
+  platform::RunLoop& networkLoop();
+  // The shared queue (at most 4 requests at once).
+  WireRequestQueue& sharedQueue() { return *sharedQueue_; }
+
+  double defaultTimeOutSeconds() const { return defaultTimeOutSeconds_.load(); }
+  void setDefaultTimeOutSeconds(double seconds) { defaultTimeOutSeconds_ = seconds; }
+  // Built from the bundle and the device on first read; nothing is kept while the bundle names
+  // no application, so a later read tries again.
+  std::optional<std::string> defaultUserAgentString();
+  void setDefaultUserAgentString(std::optional<std::string> agent);
+
+  std::vector<platform::net::HTTPCookie> sessionCookies();
+  void setSessionCookies(std::vector<platform::net::HTTPCookie> cookies);
+  void addSessionCookie(const platform::net::HTTPCookie& cookie);
+
+  // --- Engine-internal state (used by WireHTTPRequest and its queue). ---
+
+  // Guards the pool, the numbering and the running-request count.
+  std::recursive_mutex connectionLock;
+  // Guards progress bookkeeping shared between a request and its progress delegates.
+  std::recursive_mutex progressLock;
+  // The persistent-connection pool, oldest first (under connectionLock).
+  std::vector<std::shared_ptr<WireConnectionRecord>> connectionPool;
+  int32_t nextConnectionNumber = 0;  // under connectionLock
+  uint32_t nextRequestNumber = 0;    // under connectionLock
+  int32_t runningRequestCount = 0;   // under connectionLock
+  // Removes `record` from the pool (under connectionLock).
+  void removeFromPool(const std::shared_ptr<WireConnectionRecord>& record);
+  // The stream tag of connection record `id`: unique in the process, so no two contexts ever
+  // share a parked connection.
+  int64_t connectionTag(int32_t id) const {
+    return static_cast<int64_t>(serial_) << 32 | static_cast<uint32_t>(id);
+  }
+
+ private:
+  explicit WireHTTPContext(Services services);
+
+  Services services_;
+  const uint32_t serial_;  // this context's number in the process
+  std::unique_ptr<WireRequestQueue> sharedQueue_;
+  std::mutex threadMutex_;  // guards thread_'s creation
+  std::unique_ptr<platform::RunLoopThread> thread_;
+  std::atomic<double> defaultTimeOutSeconds_{10.0};
+  std::mutex userAgentMutex_;  // guards defaultUserAgent_
+  std::optional<std::string> defaultUserAgent_;
+  std::recursive_mutex sessionCookieLock_;  // guards sessionCookies_
+  std::vector<platform::net::HTTPCookie> sessionCookies_;
+};
+
+}  // namespace portico::http
