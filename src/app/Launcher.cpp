@@ -99,7 +99,7 @@ int runPortico(const CommandLineOptions& options) {
   int exitStatus = 0;
   {
     base::Result<std::unique_ptr<platform::GtkShell>> shell =
-        platform::GtkShell::create(installed.application);
+        platform::GtkShell::create(installed.application, &platform::WebKitGtkWebView::widgetOf);
     if (!shell.ok()) {
       base::log("ERROR: " + shell.error().localizedDescription());
       http::WireHTTPContext::install(std::move(previousEngine));

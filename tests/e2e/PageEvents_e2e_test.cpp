@@ -16,6 +16,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
 
 namespace portico::app {
@@ -99,7 +100,7 @@ class PageEventsE2ETest : public testing::E2EFixture {
     platform().webViewFactory = webViewFactoryFor(delegate_);
     ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
     base::Result<std::unique_ptr<platform::GtkShell>> shell =
-        platform::GtkShell::create(platform().application);
+        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
     ASSERT_TRUE(shell.ok());
     shell_ = std::move(*shell);
     ASSERT_TRUE(shell_->show(platform().application->keyWindow(), kTitle).ok());

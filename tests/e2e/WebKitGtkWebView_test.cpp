@@ -53,7 +53,8 @@ class WebKitGtkWebViewTest : public E2EFixture {
     controller->view()->addWebView(webView_);
     window_->setRootViewController(controller);
     window_->makeKeyAndVisible();
-    base::Result<std::unique_ptr<GtkShell>> shell = GtkShell::create(platform().application);
+    base::Result<std::unique_ptr<GtkShell>> shell =
+        GtkShell::create(platform().application, &WebKitGtkWebView::widgetOf);
     ASSERT_TRUE(shell.ok());
     shell_ = std::move(*shell);
     ASSERT_TRUE(shell_->show(window_, "web view").ok());

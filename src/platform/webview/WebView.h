@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/Error.h"
+#include "platform/Geometry.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
-#include "platform/ui/Geometry.h"
 
 namespace portico::platform {
 

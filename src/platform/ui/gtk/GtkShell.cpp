@@ -3,13 +3,14 @@
 #include <gtk/gtk.h>
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "base/Log.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
-#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "platform/webview/WebView.h"
 
 namespace portico::platform {
 namespace {
@@ -34,6 +35,7 @@ void callLifecycle(const std::function<void()>& member) {
 
 struct GtkShell::Impl {
   std::shared_ptr<Application> application;
+  WidgetOf widgetOf;
   std::function<void()> onClose;
   GtkWidget* window = nullptr;  // owned
   std::vector<std::shared_ptr<WebView>> shown;
@@ -64,8 +66,7 @@ struct GtkShell::Impl {
     g_signal_handlers_disconnect_by_data(window, this);
     // The web views keep their widgets; take them out before the window goes.
     for (const auto& webView : shown) {
-      if (auto* gtkView = dynamic_cast<WebKitGtkWebView*>(webView.get())) {
-        GtkWidget* widget = gtkView->widget();
+      if (GtkWidget* widget = widgetOf(*webView)) {
         if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
           gtk_container_remove(GTK_CONTAINER(parent), widget);
         }
@@ -112,12 +113,14 @@ struct GtkShell::Impl {
 
 bool GtkShell::initializeToolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
-base::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::shared_ptr<Application> application) {
+base::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::shared_ptr<Application> application,
+                                                         WidgetOf widgetOf) {
   if (!initializeToolkit()) {
     return base::Error::withDescription("GtkShell", 1, "No display can be opened.");
   }
   auto impl = std::make_unique<Impl>();
   impl->application = std::move(application);
+  impl->widgetOf = std::move(widgetOf);
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
@@ -130,9 +133,10 @@ void GtkShell::setOnClose(std::function<void()> onClose) { impl_->onClose = std:
 base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::string& title) {
   std::vector<std::shared_ptr<WebView>> webViews;
   if (window) collectWebViews(*window, webViews);
-  std::vector<WebKitGtkWebView*> gtkViews;
+  // Each web view GTK can show, with its widget.
+  std::vector<std::pair<WebView*, GtkWidget*>> gtkViews;
   for (const auto& webView : webViews) {
-    if (auto* gtkView = dynamic_cast<WebKitGtkWebView*>(webView.get())) gtkViews.push_back(gtkView);
+    if (GtkWidget* widget = impl_->widgetOf(*webView)) gtkViews.emplace_back(webView.get(), widget);
   }
   if (gtkViews.empty()) {
     return base::Error::withDescription("GtkShell", 2, "The window holds no web view to show.");
@@ -148,8 +152,7 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(top), overlay);
   bool first = true;
-  for (WebKitGtkWebView* gtkView : gtkViews) {
-    GtkWidget* widget = gtkView->widget();
+  for (auto [gtkView, widget] : gtkViews) {
     if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
       gtk_container_remove(GTK_CONTAINER(parent), widget);
     }

@@ -6,9 +6,13 @@
 
 #include "base/Result.h"
 
+// GTK's widget type, declared here so that this header needs no GTK header.
+typedef struct _GtkWidget GtkWidget;
+
 namespace portico::platform {
 
 class Application;
+class WebView;
 class Window;
 
 // Shows the application's key window on the desktop: a GTK top-level window the size of the
@@ -17,15 +21,22 @@ class Window;
 // window's life to the Application: shown and focused is active, unfocused is inactive,
 // minimised is in the background, and closing it is termination.
 //
-// Web views shown must be WebKitGtkWebViews. Needs the main run loop on GLib's default context.
-// Main thread only.
+// The shell knows web views only through their interface: the GTK widget that shows a web view
+// comes from the `widgetOf` function it is created with, which the owner of the web view
+// implementation supplies (WebKitGtkWebView::widgetOf). Needs the main run loop on GLib's default
+// context. Main thread only.
 class GtkShell {
  public:
+  // The GTK widget showing `webView`, owned by the web view; null for a web view GTK cannot show.
+  using WidgetOf = std::function<GtkWidget*(WebView& webView)>;
+
   // Initialises GTK for the process; false when no display can be opened. Safe to call again.
   static bool initializeToolkit();
 
-  // A shell reporting to `application` (not null). Fails when GTK cannot be initialised.
-  static base::Result<std::unique_ptr<GtkShell>> create(std::shared_ptr<Application> application);
+  // A shell reporting to `application` (not null) that finds the widgets of web views with
+  // `widgetOf` (not empty). Fails when GTK cannot be initialised.
+  static base::Result<std::unique_ptr<GtkShell>> create(std::shared_ptr<Application> application,
+                                                        WidgetOf widgetOf);
   ~GtkShell();
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;

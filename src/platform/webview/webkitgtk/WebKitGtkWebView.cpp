@@ -453,6 +453,11 @@ WebKitGtkWebView::~WebKitGtkWebView() {
 
 GtkWidget* WebKitGtkWebView::widget() const { return impl_->widget; }
 
+GtkWidget* WebKitGtkWebView::widgetOf(WebView& webView) {
+  auto* gtkView = dynamic_cast<WebKitGtkWebView*>(&webView);
+  return gtkView != nullptr ? gtkView->widget() : nullptr;
+}
+
 base::Status WebKitGtkWebView::restrictHosts(const HostAllowList& allowList,
                                              const std::filesystem::path& storeFolder) {
   std::string rules = contentRulesForHosts(allowList);

@@ -64,6 +64,10 @@ class WebKitGtkWebView final : public WebView,
   // The GTK widget that shows the page (a WebKitWebView); owned by this object.
   GtkWidget* widget() const;
 
+  // The widget of `webView` when it is a WebKitGtkWebView, else null: what a GTK shell needs to
+  // show a web view it knows only through the interface.
+  static GtkWidget* widgetOf(WebView& webView);
+
   // ---- WebView.
   void loadRequest(const net::URLRequest& request) override;
   void loadHTMLString(std::string_view html, const net::URL& baseURL) override;
