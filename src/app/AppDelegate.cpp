@@ -20,6 +20,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/webview/WebView.h"
 #include "plugins/device/DevicePlugins.h"
+#include "plugins/utility/UtilityPlugins.h"
 #include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
 #include "sdk/push/api/PushFacade.h"
 
@@ -118,6 +119,7 @@ container::PluginRegistry AppDelegate::pluginRegistry() {
   container::PluginRegistry registry;
   container::registerContainerPlugins(registry);
   plugins::registerDevicePlugins(registry);
+  plugins::registerUtilityPlugins(registry);
   return registry;
 }
 

@@ -11,6 +11,17 @@ std::shared_ptr<DESKeyProviders> DESKeyProviders::withDefaults(std::string curre
   return providers;
 }
 
+std::shared_ptr<DESKeyProviders> DESKeyProviders::fromSettingsFile(
+    const base::Dictionary* settingsFile) {
+  if (settingsFile != nullptr) {
+    if (base::DictionaryRef entry = settingsFile->get("CurrentDESKey").asDictionary()) {
+      const base::Value* key = entry->find("key");
+      if (key != nullptr && key->isString()) return withDefaults(*key->asString());
+    }
+  }
+  return withDefaults();
+}
+
 void DESKeyProviders::registerClass(std::string className, Factory factory) {
   factories_[std::move(className)] = std::move(factory);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/Value.h"
+
 namespace portico::plugins {
 
 // The base class of DES key providers. It carries no state and does not answer getDESKey itself:
@@ -56,6 +58,11 @@ class DESKeyProviders {
   // The default registry, with `currentKey` as CurrentDESKey's key.
   static std::shared_ptr<DESKeyProviders> withDefaults(
       std::string currentKey = CurrentDESKey::kDefaultKey);
+
+  // The default registry with CurrentDESKey's key from the settings file "Portico.plist": the
+  // "key" text of its "CurrentDESKey" entry; the built-in default when `settingsFile` is null, or
+  // the entry or its text is missing.
+  static std::shared_ptr<DESKeyProviders> fromSettingsFile(const base::Dictionary* settingsFile);
 
   // Registers (or replaces) the provider class `className`.
   void registerClass(std::string className, Factory factory);

@@ -1,0 +1,12 @@
+#include "plugins/utility/UtilityPlugins.h"
+
+#include "container/PluginRegistry.h"
+#include "plugins/utility/DESManager.h"
+
+namespace portico::plugins {
+
+void registerUtilityPlugins(container::PluginRegistry& registry) {
+  registry.registerClass<DESManager>("DESManager");
+}
+
+}  // namespace portico::plugins
