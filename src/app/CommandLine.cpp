@@ -44,7 +44,7 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
       continue;
     }
     if (name != "--bundle" && name != "--home" && name != "--open-url" && name != "--push" &&
-        name != "--screenshot") {
+        name != "--screenshot" && name != "--device-profile") {
       return usageError("unknown argument: " + std::string(argument));
     }
     base::Result<std::string> given = value();
@@ -53,6 +53,8 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
       options.bundle = std::filesystem::path(*given);
     } else if (name == "--home") {
       options.home = std::filesystem::path(*given);
+    } else if (name == "--device-profile") {
+      options.deviceProfile = std::filesystem::path(*given);
     } else if (name == "--open-url") {
       options.openURL = *given;
     } else if (name == "--push") {
@@ -65,11 +67,13 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
 }
 
 std::string usageText() {
-  return "usage: portico [--bundle DIR] [--home DIR] [--open-url URL] [--push JSON] "
-         "[--screenshot FILE] [--exit-after-load]\n"
+  return "usage: portico [--bundle DIR] [--home DIR] [--device-profile FILE] [--open-url URL]\n"
+         "               [--push JSON] [--screenshot FILE] [--exit-after-load]\n"
          "  --bundle DIR       the application bundle (default: the checkout's bundle/)\n"
          "  --home DIR         the application's home folder (default: $PORTICO_HOME, else the\n"
          "                     XDG data folder)\n"
+         "  --device-profile FILE  describe the device with this property list (keys: see\n"
+         "                     docs/device-profile.md)\n"
          "  --open-url URL     open URL in the running application, starting one when none runs\n"
          "  --push JSON        launch as from a tapped push notification with this payload (a "
          "JSON\n"

@@ -16,6 +16,9 @@ struct CommandLineOptions {
   std::optional<std::filesystem::path> bundle;
   // --home DIR: the application's home folder; $PORTICO_HOME or the XDG data folder when absent.
   std::optional<std::filesystem::path> home;
+  // --device-profile FILE: describe the device with this property-list profile (see
+  // DeviceProfile) instead of the built-in phone.
+  std::optional<std::filesystem::path> deviceProfile;
   // --open-url URL: hand the URL to the running application (starting one when none runs).
   std::optional<std::string> openURL;
   // --push JSON: launch as the user's tap on a push notification would, with the notification's

@@ -84,7 +84,7 @@ int runPortico(const CommandLineOptions& options) {
     return 1;
   }
   base::Result<std::unique_ptr<platform::Platform>> services =
-      makeLinuxPlatform({bundlePath, options.home});
+      makeLinuxPlatform({bundlePath, options.home, options.deviceProfile});
   if (!services.ok()) {
     base::log("ERROR: " + services.error().localizedDescription());
     return 1;

@@ -7,6 +7,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
 #include "platform/ipc/Pasteboard.h"
+#include "platform/ipc/linux/DesktopEntries.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/net/linux/LinuxReachabilityProvider.h"
@@ -62,10 +63,28 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
 
   auto router = std::make_shared<AppRouter>(loop, bundleIdentifier);
   router->setOwnURLSchemes((*bundle)->urlSchemes());
+  // The desktop's installed applications that handle URL schemes are the peers this application
+  // can open; its own schemes stay its own.
+  for (InstalledApp& app : desktopApplications(applicationDirectories(), (*bundle)->urlSchemes())) {
+    router->installApp(std::move(app));
+  }
   router->setExternalOpener(std::make_unique<ProcessURLOpener>());
   services->appRouter = router;
 
-  services->deviceProfile = std::make_shared<DeviceProfile>(bundleIdentifier);
+  if (options.deviceProfile) {
+    // A profile asked for by name must exist: the built-in phone would silently stand in for it.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*options.deviceProfile, ec)) {
+      return base::Error::withDescription(
+          "PorticoLaunchErrorDomain", 3, "No device profile at " + options.deviceProfile->string());
+    }
+    base::Result<std::shared_ptr<DeviceProfile>> profile =
+        DeviceProfile::load(*options.deviceProfile, bundleIdentifier);
+    if (!profile.ok()) return profile.error();
+    services->deviceProfile = *profile;
+  } else {
+    services->deviceProfile = std::make_shared<DeviceProfile>(bundleIdentifier);
+  }
   services->cookieStorage = std::make_shared<net::CookieStorage>();
   net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

@@ -22,6 +22,8 @@ struct LinuxPlatformOptions {
   std::filesystem::path bundlePath;
   // The application's home; located from the environment when absent (see Sandbox).
   std::optional<std::filesystem::path> home;
+  // A device profile property list over the built-in phone; the built-in phone when absent.
+  std::optional<std::filesystem::path> deviceProfile;
 };
 
 // The platform services of the running application on Linux: the GLib main loop on the default
@@ -29,7 +31,8 @@ struct LinuxPlatformOptions {
 // defaults, the keychain, the pasteboards, URL routing (with the desktop opener for web
 // addresses), the device profile, the curl URL loader, the cookie store, reachability and the
 // application object. The web view factory is left empty (see webViewFactoryFor()). Fails when
-// the bundle cannot be opened, has no bundle identifier, or no home can be found. Services that
+// the bundle cannot be opened, has no bundle identifier, no home can be found, or the device
+// profile asked for is missing or unreadable. Services that
 // are not essential (pasteboards) are left null, with a log line, when they cannot be made.
 // Main thread, once, before anything else uses the platform.
 base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(

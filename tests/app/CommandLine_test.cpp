@@ -14,19 +14,22 @@ base::Result<CommandLineOptions> parse(std::vector<std::string_view> arguments) 
 TEST(CommandLineTest, ReadsEveryOptionInBothSpellings) {
   base::Result<CommandLineOptions> options =
       parse({"--bundle", "b dir", "--home=/h", "--open-url", "portico-app://x?a=b", "--screenshot",
-             "out.png", "--exit-after-load", "--push", R"({"a":"1"})"});
+             "out.png", "--exit-after-load", "--push", R"({"a":"1"})", "--device-profile",
+             "profiles/pad.plist"});
   ASSERT_TRUE(options.ok()) << options.error().localizedDescription();
   EXPECT_EQ(options->bundle, std::filesystem::path("b dir"));
   EXPECT_EQ(options->home, std::filesystem::path("/h"));
   EXPECT_EQ(options->openURL, "portico-app://x?a=b");
   EXPECT_EQ(options->screenshot, std::filesystem::path("out.png"));
   EXPECT_EQ(options->push, R"({"a":"1"})");
+  EXPECT_EQ(options->deviceProfile, std::filesystem::path("profiles/pad.plist"));
   EXPECT_TRUE(options->exitAfterLoad);
   EXPECT_FALSE(options->help);
 
   base::Result<CommandLineOptions> none = parse({});
   ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->bundle || none->home || none->openURL || none->screenshot || none->push);
+  EXPECT_FALSE(none->bundle || none->home || none->openURL || none->screenshot || none->push ||
+               none->deviceProfile);
   EXPECT_FALSE(none->exitAfterLoad);
 }
 

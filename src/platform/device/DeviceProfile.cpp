@@ -64,12 +64,17 @@ base::Result<std::shared_ptr<DeviceProfile>> DeviceProfile::load(
     return base::Error::withDescription(kCocoaErrorDomain, kPropertyListReadCorruptError,
                                         "The device profile is not a dictionary.");
   }
-  return fromDictionary(*dict, bundleIdentifier);
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return fromDictionary(*dict, bundleIdentifier, (ec ? path : absolute).parent_path());
 }
 
 std::shared_ptr<DeviceProfile> DeviceProfile::fromDictionary(const base::Dictionary& profile,
-                                                             std::string_view bundleIdentifier) {
+                                                             std::string_view bundleIdentifier,
+                                                             std::filesystem::path baseFolder) {
   auto device = std::make_shared<DeviceProfile>(bundleIdentifier);
+  device->values_ = profile.copy(base::Mutability::Immutable);
+  device->baseFolder_ = std::move(baseFolder);
   takeText(profile, "model", device->model_);
   takeText(profile, "localizedModel", device->localizedModel_);
   takeText(profile, "machine", device->machine_);
@@ -96,6 +101,19 @@ std::shared_ptr<DeviceProfile> DeviceProfile::fromDictionary(const base::Diction
     }
   }
   return device;
+}
+
+const base::Value* DeviceProfile::value(std::string_view key) const {
+  return values_ ? values_->find(key) : nullptr;
+}
+
+std::optional<std::filesystem::path> DeviceProfile::pathValue(std::string_view key) const {
+  const base::Value* v = value(key);
+  const std::string* text = v ? v->asString() : nullptr;
+  if (text == nullptr || text->empty()) return std::nullopt;
+  std::filesystem::path path(*text);
+  if (path.is_absolute()) return path;
+  return baseFolder_ / path;
 }
 
 std::string DeviceProfile::realMachineName() {

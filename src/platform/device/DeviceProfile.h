@@ -32,7 +32,9 @@ struct CarrierInfo {
 // ("phone" or "pad"); "screenWidth", "screenHeight" (points), "screenScale" (numbers); "name"
 // (text, default: the host name); "identifierForVendor" (UUID text, default: derived from the
 // machine id and the vendor, see below); "carrier" (dictionary with the texts "carrierName",
-// "mobileCountryCode", "mobileNetworkCode", "isoCountryCode"; absent means no SIM).
+// "mobileCountryCode", "mobileNetworkCode", "isoCountryCode"; absent means no SIM). Features
+// that describe more of the device (sensors' sample files, permissions) read their own keys with
+// value() and pathValue(); a path in a profile file is relative to the file's folder.
 //
 // Immutable once set up: the setters are for start-up and tests; reads are thread-safe after that.
 class DeviceProfile {
@@ -45,9 +47,20 @@ class DeviceProfile {
   static base::Result<std::shared_ptr<DeviceProfile>> load(const std::filesystem::path& path,
                                                            std::string_view bundleIdentifier);
 
-  // The profile in `profile` over the defaults.
+  // The profile in `profile` over the defaults; relative paths in it resolve against
+  // `baseFolder` (the working folder when empty).
   static std::shared_ptr<DeviceProfile> fromDictionary(const base::Dictionary& profile,
-                                                       std::string_view bundleIdentifier);
+                                                       std::string_view bundleIdentifier,
+                                                       std::filesystem::path baseFolder = {});
+
+  // The profile's own value under `key`, as the file gave it; null when absent (also for every
+  // key of a default profile).
+  const base::Value* value(std::string_view key) const;
+  // The text under `key` as a path: absolute as it stands, relative under baseFolder(). None
+  // when the key is absent, not text or empty.
+  std::optional<std::filesystem::path> pathValue(std::string_view key) const;
+  // The folder relative paths resolve against: the profile file's folder.
+  const std::filesystem::path& baseFolder() const { return baseFolder_; }
 
   const std::string& model() const { return model_; }                    // "iPhone"
   const std::string& localizedModel() const { return localizedModel_; }  // "iPhone"
@@ -107,6 +120,8 @@ class DeviceProfile {
   std::string name_;
   std::optional<CarrierInfo> carrier_;
   std::string identifierForVendor_;
+  base::DictionaryRef values_;  // immutable copy of the profile; null for the defaults
+  std::filesystem::path baseFolder_;
 };
 
 }  // namespace portico::platform

@@ -109,6 +109,13 @@ void AppRouter::removeApp(std::string_view bundleIdentifier) {
                 [&](const InstalledApp& app) { return app.bundleIdentifier == bundleIdentifier; });
 }
 
+std::optional<InstalledApp> AppRouter::installedApp(std::string_view bundleIdentifier) const {
+  for (const InstalledApp& app : impl_->apps) {
+    if (app.bundleIdentifier == bundleIdentifier) return app;
+  }
+  return std::nullopt;
+}
+
 void AppRouter::setExternalOpener(std::unique_ptr<ExternalURLOpener> opener) {
   impl_->opener = std::move(opener);
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,8 @@ class AppRouter {
   void installApp(InstalledApp app);
   // Removes the installed application with that bundle identifier (nothing when none).
   void removeApp(std::string_view bundleIdentifier);
+  // The installed application with that bundle identifier (its schemes as installed), or none.
+  std::optional<InstalledApp> installedApp(std::string_view bundleIdentifier) const;
 
   // Sets the desktop opener for web addresses; null (the default) means this application cannot
   // open them.

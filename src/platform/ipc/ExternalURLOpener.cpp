@@ -20,10 +20,13 @@ void ProcessURLOpener::setExitObserver(std::function<void(int waitStatus)> obser
   exitObserver_ = std::move(observer);
 }
 
-base::Status ProcessURLOpener::openExternal(const std::string& url) {
+base::Status spawnDetached(const std::vector<std::string>& arguments,
+                           std::function<void(int waitStatus)> exitObserver) {
+  if (arguments.empty()) {
+    return base::Error::withDescription(kURLOpenerErrorDomain, EINVAL, "No program to start");
+  }
   std::vector<char*> argv;
-  for (const std::string& part : command_) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(const_cast<char*>(url.c_str()));
+  for (const std::string& part : arguments) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
@@ -31,16 +34,23 @@ base::Status ProcessURLOpener::openExternal(const std::string& url) {
   if (rc != 0) {
     base::logf("Cannot start %s: %s", argv[0], std::strerror(rc));
     return base::Error::withDescription(kURLOpenerErrorDomain, rc,
-                                        "Cannot start " + command_.front());
+                                        "Cannot start " + arguments.front());
   }
-  // The opener may run for as long as the browser it starts; reap it off the main thread.
-  std::thread([pid, observer = exitObserver_] {
+  // The program may run for as long as the browser or application it starts; reap it off the
+  // main thread.
+  std::thread([pid, observer = std::move(exitObserver)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (observer) observer(status);
   }).detach();
   return base::Status::success();
+}
+
+base::Status ProcessURLOpener::openExternal(const std::string& url) {
+  std::vector<std::string> argv = command_;
+  argv.push_back(url);
+  return spawnDetached(argv, exitObserver_);
 }
 
 }  // namespace portico::platform

@@ -11,6 +11,14 @@ namespace portico::platform {
 // Error domain of openers that fail to start; the code is the POSIX error number.
 inline constexpr const char* kURLOpenerErrorDomain = "PorticoURLOpenerErrorDomain";
 
+// Starts `argv` (argv[0] is looked up in PATH when it holds no '/') directly, never through a
+// shell, and returns without waiting for it; a background thread reaps the process and then calls
+// `exitObserver` (when set) with its wait status. Fails, with a kURLOpenerErrorDomain error whose
+// code is the POSIX error number, when the program cannot be started or `argv` is empty.
+// Thread-safe.
+base::Status spawnDetached(const std::vector<std::string>& argv,
+                           std::function<void(int waitStatus)> exitObserver = {});
+
 // Hands a web address to the desktop (the user's browser), outside the application.
 class ExternalURLOpener {
  public:

@@ -101,6 +101,30 @@ TEST(DeviceProfileTest, LoadingMissingAndDamagedFiles) {
   EXPECT_FALSE(DeviceProfile::load(dir / "array.plist", "com.portico.app").ok());
 }
 
+TEST(DeviceProfileTest, PathsInAProfileFileResolveAgainstItsFolder) {
+  testing::TempDir dir;
+  auto profile = base::Dictionary::make({
+      {"relative", "samples/motion.txt"},
+      {"absolute", "/var/samples/gps.txt"},
+      {"empty", ""},
+      {"number", 3},
+  });
+  const auto path = dir / "profiles" / "phone.plist";
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_OK(PropertyList::writeFile(path, profile, PropertyListFormat::XML));
+  auto loaded = DeviceProfile::load(path, "com.portico.app");
+  ASSERT_OK(loaded);
+  const DeviceProfile& device = **loaded;
+  EXPECT_EQ(device.pathValue("relative"), dir / "profiles" / "samples/motion.txt");
+  EXPECT_EQ(device.pathValue("absolute"), std::filesystem::path("/var/samples/gps.txt"));
+  for (const char* key : {"empty", "number", "missing"}) {
+    EXPECT_EQ(device.pathValue(key), std::nullopt) << key;
+  }
+  ASSERT_NE(device.value("number"), nullptr);
+  EXPECT_EQ(device.value("number")->intValue(), 3);
+  EXPECT_EQ(DeviceProfile("com.portico.app").value("model"), nullptr);
+}
+
 TEST(DeviceProfileTest, VendorIdentifierDerivation) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   const std::string a = DeviceProfile::vendorIdentifierFor(id, "com.vendor.one");

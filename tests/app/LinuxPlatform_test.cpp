@@ -1,0 +1,88 @@
+#include "app/LinuxPlatform.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "platform/device/DeviceProfile.h"
+#include "platform/ipc/AppRouter.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeText(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+using testing::ScopedEnv;
+
+class LinuxPlatformSetTest : public ::testing::Test {
+ protected:
+  LinuxPlatformSetTest() {
+    writeText(dir_ / "bundle/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+              "<key>CFBundleIdentifier</key><string>com.portico.linuxset</string>"
+              "<key>CFBundleURLTypes</key><array><dict><key>CFBundleURLSchemes</key><array>"
+              "<string>linuxset</string></array></dict></array></dict></plist>");
+  }
+
+  base::Result<std::unique_ptr<platform::Platform>> make(std::optional<fs::path> profile) {
+    return makeLinuxPlatform({dir_ / "bundle", dir_ / "home", std::move(profile)});
+  }
+
+  testing::TempDir dir_;
+  ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  ScopedEnv dataDirs_{"XDG_DATA_DIRS", (dir_ / "system").string()};
+};
+
+TEST_F(LinuxPlatformSetTest, TheDeviceProfileFileDescribesTheDevice) {
+  writeText(dir_ / "profiles/pad.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+            "<key>machine</key><string>iPad4,1</string>"
+            "<key>samples</key><string>motion.txt</string></dict></plist>");
+  auto services = make(dir_ / "profiles/pad.plist");
+  ASSERT_TRUE(services.ok()) << services.error().localizedDescription();
+  const platform::DeviceProfile& device = *(*services)->deviceProfile;
+  EXPECT_EQ(device.machine(), "iPad4,1");
+  EXPECT_EQ(device.model(), "iPhone");  // the default under the profile
+  EXPECT_EQ(device.pathValue("samples"), dir_ / "profiles/motion.txt");
+
+  auto defaults = make(std::nullopt);
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ((*defaults)->deviceProfile->machine(), "iPhone7,2");
+
+  // A profile asked for by name that is missing or damaged stops the launch.
+  writeText(dir_ / "profiles/bad.plist", "<plist><dict>");
+  for (const char* name : {"profiles/none.plist", "profiles/bad.plist", "profiles"}) {
+    EXPECT_FALSE(make(dir_ / name).ok()) << name;
+  }
+}
+
+TEST_F(LinuxPlatformSetTest, DesktopApplicationsAreTheInstalledPeers) {
+  writeText(dir_ / "data/applications/parley.desktop",
+            "[Desktop Entry]\nType=Application\nExec=parley %u\n"
+            "MimeType=x-scheme-handler/parley;x-scheme-handler/linuxset;\n"
+            "X-Portico-BundleIdentifier=com.parley\n");
+  writeText(dir_ / "system/applications/hallo.desktop",
+            "[Desktop Entry]\nType=Application\nExec=hallo %u\n"
+            "MimeType=x-scheme-handler/hallo;\n");
+  auto services = make(std::nullopt);
+  ASSERT_TRUE(services.ok()) << services.error().localizedDescription();
+  platform::AppRouter& router = *(*services)->appRouter;
+  EXPECT_TRUE(router.canOpenURL("parley://app/"));
+  EXPECT_TRUE(router.canOpenURL("hallo://x"));
+  EXPECT_FALSE(router.canOpenURL("koko://x"));
+  ASSERT_TRUE(router.installedApp("com.parley").has_value());
+  // The application's own scheme stays its own.
+  EXPECT_EQ(router.installedApp("com.parley")->urlSchemes, std::vector<std::string>{"parley"});
+  EXPECT_TRUE(router.canOpenURL("http://example.com/"));  // the desktop opener
+}
+
+}  // namespace
+}  // namespace portico::app
