@@ -5,16 +5,25 @@
 //   twitter_like  one document of status objects with repeated keys and non-ASCII text
 //   numbers       one document of arrays of floating-point numbers
 //   strings       one document of escape-heavy strings
+//   escaped_quotes one document holding one 8 MB string of escaped quotes (a large page argument
+//                 that travels as JSON inside JSON)
 // Benchmarks are named decode/<lib>/<corpus> and encode/<lib>/<corpus>; throughput is in bytes of
-// JSON text per second.
+// JSON text per second. Decoding also reports peak_bytes: the most heap memory the
+// library held at once while decoding, above what the program held before the benchmark started;
+// memory a library keeps for reuse between documents counts.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -25,6 +34,67 @@
 
 namespace json = portico::container::json;
 using portico::base::Value;
+
+// ---- Memory accounting: every allocation of the program passes through these ----------------
+// The C allocator's entry points are replaced by counting ones that call glibc's own, so the
+// libraries' allocations are counted whatever allocator interface they use.
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<int64_t> liveBytes{0};
+std::atomic<int64_t> peakLiveBytes{0};
+
+void* counted(void* p) {
+  if (p == nullptr) return p;
+  auto n = static_cast<int64_t>(malloc_usable_size(p));
+  int64_t live = liveBytes.fetch_add(n, std::memory_order_relaxed) + n;
+  int64_t peak = peakLiveBytes.load(std::memory_order_relaxed);
+  while (live > peak && !peakLiveBytes.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+
+void uncount(void* p) {
+  if (p != nullptr) {
+    liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
+}
+
+// Starts measuring: the peak is counted from the memory held now.
+int64_t startPeakMeasurement() {
+  int64_t now = liveBytes.load();
+  peakLiveBytes.store(now);
+  return now;
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) { return counted(__libc_malloc(n)); }
+void* calloc(size_t n, size_t size) { return counted(__libc_calloc(n, size)); }
+void* realloc(void* p, size_t n) {
+  uncount(p);
+  return counted(__libc_realloc(p, n));
+}
+void free(void* p) {
+  uncount(p);
+  __libc_free(p);
+}
+void* memalign(size_t alignment, size_t n) { return counted(__libc_memalign(alignment, n)); }
+void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  void* p = memalign(alignment, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
 
 namespace {
 
@@ -183,6 +253,13 @@ std::vector<std::string> stringsCorpus() {
   return {doc};
 }
 
+std::vector<std::string> escapedQuotesCorpus() {
+  std::string doc = "[\"";
+  while (doc.size() < 8 * kCorpusBytes) doc += "\\\"";
+  doc += "\"]";
+  return {doc};
+}
+
 struct Corpus {
   const char* name;
   std::vector<std::string> documents;
@@ -194,7 +271,8 @@ std::vector<Corpus>& corpora() {
     std::vector<Corpus> c = {{"commands", commandsCorpus()},
                              {"twitter_like", twitterLikeCorpus()},
                              {"numbers", numbersCorpus()},
-                             {"strings", stringsCorpus()}};
+                             {"strings", stringsCorpus()},
+                             {"escaped_quotes", escapedQuotesCorpus()}};
     for (Corpus& corpus : c) {
       for (const std::string& d : corpus.documents) corpus.bytes += d.size();
     }
@@ -206,6 +284,7 @@ std::vector<Corpus>& corpora() {
 // ---- Decoding ------------------------------------------------------------------------------
 
 void decodePortico(benchmark::State& state, const Corpus* corpus) {
+  int64_t baseline = startPeakMeasurement();
   for (auto _ : state) {
     for (const std::string& d : corpus->documents) {
       portico::base::Result<Value> v = json::objectFromJSONString(d);
@@ -213,10 +292,12 @@ void decodePortico(benchmark::State& state, const Corpus* corpus) {
       benchmark::DoNotOptimize(v);
     }
   }
+  state.counters["peak_bytes"] = static_cast<double>(peakLiveBytes.load() - baseline);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus->bytes));
 }
 
 void decodeRapidJSON(benchmark::State& state, const Corpus* corpus) {
+  int64_t baseline = startPeakMeasurement();
   for (auto _ : state) {
     for (const std::string& d : corpus->documents) {
       rapidjson::Document document;
@@ -225,16 +306,19 @@ void decodeRapidJSON(benchmark::State& state, const Corpus* corpus) {
       benchmark::DoNotOptimize(document);
     }
   }
+  state.counters["peak_bytes"] = static_cast<double>(peakLiveBytes.load() - baseline);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus->bytes));
 }
 
 void decodeNlohmann(benchmark::State& state, const Corpus* corpus) {
+  int64_t baseline = startPeakMeasurement();
   for (auto _ : state) {
     for (const std::string& d : corpus->documents) {
       nlohmann::json document = nlohmann::json::parse(d);
       benchmark::DoNotOptimize(document);
     }
   }
+  state.counters["peak_bytes"] = static_cast<double>(peakLiveBytes.load() - baseline);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus->bytes));
 }
 
@@ -242,6 +326,7 @@ void decodeSimdjson(benchmark::State& state, const Corpus* corpus) {
   std::vector<simdjson::padded_string> padded;
   for (const std::string& d : corpus->documents) padded.emplace_back(d);
   simdjson::dom::parser parser;
+  int64_t baseline = startPeakMeasurement();
   for (auto _ : state) {
     for (const simdjson::padded_string& d : padded) {
       simdjson::dom::element document;
@@ -249,6 +334,7 @@ void decodeSimdjson(benchmark::State& state, const Corpus* corpus) {
       benchmark::DoNotOptimize(document);
     }
   }
+  state.counters["peak_bytes"] = static_cast<double>(peakLiveBytes.load() - baseline);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus->bytes));
 }
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <new>
 
+#include "base/BlockPool.h"
+
 namespace portico::container::json {
 
 // An allocator for std::allocate_shared that adds `extra` bytes after the shared block (control
@@ -19,14 +21,19 @@ struct JCTrailingAllocator {
   JCTrailingAllocator(const JCTrailingAllocator<U>& other)
       : extra(other.extra), extraOut(other.extraOut) {}
 
+  // Blocks come from the thread's block pool (base/BlockPool.h): decoding one document after
+  // another reuses the blocks the previous one freed.
   T* allocate(size_t n) {
-    size_t head =
-        (n * sizeof(T) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-    char* block = static_cast<char*>(::operator new(head + extra));
-    *extraOut = extra != 0 ? block + head : nullptr;
+    char* block = static_cast<char*>(base::allocatePoolBlock(headBytes(n) + extra));
+    *extraOut = extra != 0 ? block + headBytes(n) : nullptr;
     return reinterpret_cast<T*>(block);
   }
-  void deallocate(T* p, size_t) { ::operator delete(p); }
+  void deallocate(T* p, size_t n) { base::freePoolBlock(p, headBytes(n) + extra); }
+
+  static size_t headBytes(size_t n) {
+    static_assert(alignof(T) <= 16);
+    return (n * sizeof(T) + 15) & ~size_t{15};
+  }
 
   template <typename U>
   bool operator==(const JCTrailingAllocator<U>& other) const {

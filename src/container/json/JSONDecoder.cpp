@@ -1,5 +1,7 @@
 #include "container/json/JSONDecoder.h"
 
+#include <fast_float/fast_float.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -385,18 +387,41 @@ constexpr std::array<int8_t, 256> kHexDigitValue = [] {
 
 inline int hexDigitValue(unsigned char c) { return kHexDigitValue[c]; }
 
-// Hashes `n` bytes into `hash` (h = h * 33 + b for each byte). Eight bytes at a time, whose
-// contribution is independent of the running hash.
-inline uint64_t jc_hashBytes(uint64_t hash, const unsigned char* p, size_t n) {
+// The hash of 8 bytes in memory order, as h = h * 33 + b from 0: pairs, then quads, then the
+// two quads, each step one multiplication over lanes that cannot carry into each other.
+inline uint64_t jc_hashWord(uint64_t x) {
+  // 16-bit lanes: b0 * 33 + b1, b2 * 33 + b3, ... (at most 8670).
+  uint64_t pairs = (x & 0x00FF00FF00FF00FFULL) * 33 + ((x >> 8) & 0x00FF00FF00FF00FFULL);
+  // 32-bit lanes: p0 * 33^2 + p1, p2 * 33^2 + p3 (below 2^24).
+  uint64_t quads =
+      (pairs & 0x0000FFFF0000FFFFULL) * (33 * 33) + ((pairs >> 16) & 0x0000FFFF0000FFFFULL);
+  return (quads & 0xFFFFFFFFULL) * pow33(4) + (quads >> 32);
+}
+
+constexpr std::array<uint64_t, 9> kPowersOf33 = [] {
+  std::array<uint64_t, 9> t{};
+  for (int i = 0; i < 9; ++i) t[i] = pow33(i);
+  return t;
+}();
+
+// Hashes `n` bytes into `hash` (h = h * 33 + b for each byte), eight bytes at a time. The 8 bytes
+// before `p + n` must be readable when they lie at or after `lowest` (the start of the input): a
+// short tail is then read as one word whose leading bytes are masked off.
+inline uint64_t jc_hashBytes(uint64_t hash, const unsigned char* p, size_t n,
+                             const unsigned char* lowest) {
   while (n >= 8) {
     uint64_t x;
     std::memcpy(&x, p, 8);
-    hash = hash * pow33(8) + (x & 0xFF) * pow33(7) + ((x >> 8) & 0xFF) * pow33(6) +
-           ((x >> 16) & 0xFF) * pow33(5) + ((x >> 24) & 0xFF) * pow33(4) +
-           ((x >> 32) & 0xFF) * pow33(3) + ((x >> 40) & 0xFF) * pow33(2) + ((x >> 48) & 0xFF) * 33 +
-           (x >> 56);
+    hash = hash * pow33(8) + jc_hashWord(x);
     p += 8;
     n -= 8;
+  }
+  if (n == 0) return hash;
+  if (static_cast<size_t>(p - lowest) + n >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p + n - 8, 8);
+    x &= ~uint64_t{0} << (8 * (8 - n));
+    return hash * kPowersOf33[n] + jc_hashWord(x);
   }
   while (n-- > 0) hash = hash * 33 + *p++;
   return hash;
@@ -499,7 +524,7 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
       } else {
         std::memcpy(buffer->bytes.ptr + used, p, run);
       }
-      hash = jc_hashBytes(hash, p, run);
+      hash = jc_hashBytes(hash, p, run, s->bytes);
       used += run;
       p = runEnd;
     }
@@ -619,7 +644,7 @@ int jc_parse_string(JCParseState* s) {
   int failed = 0;
   for (;;) {
     const unsigned char* runEnd = jc_plainRunEnd(p, end);
-    hash = jc_hashBytes(hash, p, static_cast<size_t>(runEnd - p));
+    hash = jc_hashBytes(hash, p, static_cast<size_t>(runEnd - p), s->bytes);
     p = runEnd;
     if (p >= end) {
       s->atIndex = s->length;
@@ -648,7 +673,7 @@ int jc_parse_string(JCParseState* s) {
       if (size_t n = jc_plainSequenceLength(p, end)) {
         // Text in other scripts: one sequence after another without rescanning for plain runs.
         do {
-          hash = jc_hashBytes(hash, p, n);
+          hash = jc_hashBytes(hash, p, n, s->bytes);
           p += n;
         } while (p < end && *p >= 0x80 && (n = jc_plainSequenceLength(p, end)) != 0);
         continue;
@@ -656,7 +681,7 @@ int jc_parse_string(JCParseState* s) {
       const UTF8* next = nullptr;
       UTF32 codePoint = 0;
       if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) == ConversionSucceeded) {
-        hash = jc_hashBytes(hash, p, static_cast<size_t>(next - p));
+        hash = jc_hashBytes(hash, p, static_cast<size_t>(next - p), s->bytes);
         p = next;
         continue;
       }
@@ -704,8 +729,9 @@ bool decimalTextOverflows(const unsigned char* p, const unsigned char* end) {
   return magnitude + exponent > 0;
 }
 
-// Exact conversions of a decimal mantissa `w` (at most 19 digits) times 10^e10, when one rounding
-// step suffices; empty when the general conversion must decide.
+// Exact conversions of a decimal mantissa `w` (at most 19 digits) times 10^e10: false when the
+// general conversion must decide (the rare ambiguous products, and results that overflow or
+// underflow, whose messages the general conversion produces).
 inline bool jc_fastDecimalToDouble(uint64_t w, int64_t e10, double* out) {
   static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -716,34 +742,18 @@ inline bool jc_fastDecimalToDouble(uint64_t w, int64_t e10, double* out) {
     *out = e10 >= 0 ? m * kPowersOfTen[e10] : m / kPowersOfTen[-e10];
     return true;
   }
-  if constexpr (std::numeric_limits<long double>::digits == 64 &&
-                std::numeric_limits<long double>::radix == 2) {
-    // In 64-bit extended precision every 19-digit mantissa and 10^0..10^27 are exact, so a
-    // product is rounded once to 64 bits; rounding that to a double again is exact unless the
-    // first result lies just on a midpoint between two doubles. Negative powers are not exact:
-    // multiplying by the nearest 10^-k is off by at most 2 units of the last of the 64 bits, so
-    // results within 4 units of a midpoint are left to the general conversion.
-    static constexpr long double kExtendedPowersOfTen[] = {
-        1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
-        1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
-        1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
-    static constexpr long double kExtendedNegativePowersOfTen[] = {
-        1e-0L,  1e-1L,  1e-2L,  1e-3L,  1e-4L,  1e-5L,  1e-6L,  1e-7L,  1e-8L,  1e-9L,
-        1e-10L, 1e-11L, 1e-12L, 1e-13L, 1e-14L, 1e-15L, 1e-16L, 1e-17L, 1e-18L, 1e-19L,
-        1e-20L, 1e-21L, 1e-22L, 1e-23L, 1e-24L, 1e-25L, 1e-26L, 1e-27L};
-    if (e10 >= -27 && e10 <= 27) {
-      long double m = static_cast<long double>(w);
-      long double r =
-          e10 >= 0 ? m * kExtendedPowersOfTen[e10] : m * kExtendedNegativePowersOfTen[-e10];
-      uint64_t significand;
-      std::memcpy(&significand, &r, sizeof significand);
-      uint64_t low = significand & 0x7FF;
-      if (e10 >= 0 ? low == 0x400 : (low >= 0x400 - 4 && low <= 0x400 + 4)) return false;
-      *out = static_cast<double>(r);
-      return true;
-    }
+  if (w == 0) {
+    *out = 0;
+    return true;
   }
-  return false;
+  // The Eisel-Lemire conversion: a 128-bit product with a truncated power of five decides the
+  // correctly rounded result, or says that it cannot (a negative power).
+  using Binary = fast_float::binary_format<double>;
+  fast_float::adjusted_mantissa am = fast_float::compute_float<Binary>(e10, w);
+  if (am.power2 <= 0 || am.power2 >= Binary::infinite_power()) return false;
+  uint64_t bits = am.mantissa | (static_cast<uint64_t>(am.power2) << 52);
+  std::memcpy(out, &bits, 8);
+  return true;
 }
 
 // Sets the token to the converted number `number` of type `valueType` whose text runs from
@@ -758,9 +768,7 @@ inline void jc_setNumberToken(JCParseState* s, const unsigned char* start, const
   value.number.unsignedLongLongValue = bits;
   uint64_t hash = valueType + kHashSeed;
   if (valueType != JCValueTypeDouble) hash += bits;
-  unsigned char cell[8];
-  std::memcpy(cell, &bits, 8);
-  value.valueHash = jc_hashBytes(hash, cell, 8);
+  value.valueHash = hash * pow33(8) + jc_hashWord(bits);
   value.ptr = reinterpret_cast<const unsigned char*>(&value.number);
   value.length = 8;
   s->atIndex = static_cast<size_t>(p - s->bytes);
@@ -776,8 +784,8 @@ inline size_t jc_addDigitRun(const unsigned char* p, uint64_t* mantissa) {
   // Non-zero bytes where a byte is not a digit (a carry out of a byte only reaches later bytes).
   uint64_t other = ((x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
                    (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL);
-  uint64_t marks = (((other & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | other) &
-                   0x8080808080808080ULL;
+  uint64_t marks =
+      (((other & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | other) & 0x8080808080808080ULL;
   size_t n = static_cast<size_t>(std::countr_zero(marks)) >> 3;
   if (n == 0) return 0;
   // The digits moved to the end of the word read as eight digits with leading zeros.
@@ -996,9 +1004,7 @@ int jc_parse_number(JCParseState* s) {
     // The value hash: the type, the seed, the integer value, then the 8 bytes in memory order.
     uint64_t hash = value.valueType + kHashSeed;
     if (value.valueType != JCValueTypeDouble) hash += value.number.unsignedLongLongValue;
-    unsigned char cell[8];
-    std::memcpy(cell, &value.number, 8);
-    value.valueHash = jc_hashBytes(hash, cell, 8);
+    value.valueHash = hash * pow33(8) + jc_hashWord(value.number.unsignedLongLongValue);
     value.ptr = reinterpret_cast<const unsigned char*>(&value.number);
     value.length = 8;
     s->atIndex = static_cast<size_t>(p - s->bytes);

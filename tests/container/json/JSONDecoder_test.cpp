@@ -512,5 +512,160 @@ TEST(JSONDecoder, ReusedDecoderGivesEqualResults) {
   EXPECT_TRUE(decoder.cacheSlotHoldsValue(jc_stringHash("service") & 1023));
 }
 
+// Random number texts: 1 to 25 digits before an optional fraction of 1 to 25 digits and an
+// optional exponent, within the range of doubles; long mantissas and far exponents take the
+// decoder's slower conversions.
+class RandomJSON {
+ public:
+  explicit RandomJSON(uint64_t seed) : random_(seed) {}
+
+  std::string number() {
+    std::string text = random_() % 2 ? "-" : "";
+    int whole = 1 + static_cast<int>(random_() % (random_() % 4 == 0 ? 25 : 8));
+    text += static_cast<char>('1' + random_() % 9);
+    for (int i = 1; i < whole; ++i) text += static_cast<char>('0' + random_() % 10);
+    if (random_() % 4 == 0) text = text.substr(0, text.size() - whole) + "0";
+    if (random_() % 3 != 0) {
+      text += '.';
+      int fraction = 1 + static_cast<int>(random_() % (random_() % 4 == 0 ? 25 : 17));
+      for (int i = 0; i < fraction; ++i) text += static_cast<char>('0' + random_() % 10);
+    }
+    // Integers beyond 64 bits are errors: a long run of digits gets an exponent.
+    if (random_() % 3 == 0 || text.find('.') == std::string::npos) {
+      text += random_() % 2 ? 'e' : 'E';
+      int exponent = static_cast<int>(random_() % 560) - 280;
+      if (random_() % 2)
+        text += exponent < 0 ? "-" : "+";
+      else if (exponent < 0)
+        text += "-";
+      text += std::to_string(std::abs(exponent));
+    }
+    return text;
+  }
+
+  std::string string() {
+    static const char* const kPieces[] = {
+        "a",        "\\n",          "\\\"", "\\\\", "\\/",     "\\u00e9", "\\ud83d\\ude00",
+        "\xc3\xa9", "\xe4\xbb\x8a", " ",    "\\t",  "\\u0001", "key",     "\\u4eca"};
+    std::string text = "\"";
+    size_t n = random_() % 10;
+    for (size_t i = 0; i < n; ++i) text += kPieces[random_() % 14];
+    return text + "\"";
+  }
+
+  std::string value(int depth) {
+    switch (random_() % (depth < 4 ? 9 : 7)) {
+      case 0:
+        return "null";
+      case 1:
+        return random_() % 2 ? "true" : "false";
+      case 2:
+      case 3:
+        return number();
+      case 4:
+        return std::to_string(static_cast<int64_t>(random_()) >> (random_() % 64));
+      case 5:
+      case 6:
+        return string();
+      default:
+        return container(depth + 1);
+    }
+  }
+
+  std::string container(int depth) {
+    size_t n = random_() % 6;
+    bool array = random_() % 2;
+    std::string text = array ? "[" : "{";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) text += ",";
+      if (!array) text += string() + ":";
+      text += value(depth);
+    }
+    return text + (array ? "]" : "}");
+  }
+
+ private:
+  std::mt19937_64 random_;
+};
+
+TEST(JSONDecoder, ConvertsEveryNumberTextAsStrtodDoes) {
+  RandomJSON json(99);
+  JSONDecoder decoder;
+  for (int i = 0; i < 50000; ++i) {
+    std::string number = json.number();
+    std::string text = "[" + number + "]";
+    base::Result<Value> result = decoder.objectWithUTF8String(text.data(), text.size());
+    ASSERT_OK(result) << text;
+    const Value& element = result.value().asArray()->at(0);
+    bool floating = number.find_first_of(".eE") != std::string::npos || number == "-0";
+    if (!floating) continue;  // integers are covered by the integer cases
+    ASSERT_TRUE(element.isReal()) << number;
+    double expected = std::strtod(number.c_str(), nullptr);
+    double got = *element.asDouble();
+    ASSERT_EQ(std::memcmp(&expected, &got, 8), 0)
+        << number << " gave " << got << ", strtod " << expected;
+  }
+}
+
+// Equal kinds and bit-for-bit equal numbers. A real without a fraction comes back from its text
+// as the integer of the same value ("%.17g" writes 100.0 as 100).
+bool sameBits(const Value& a, const Value& b) {
+  if (a.isReal() && b.isInteger()) {
+    double d = *a.asDouble();
+    return d == std::trunc(d) && !std::signbit(d) == !(b.asInteger()->isNegative()) &&
+           d == b.doubleValue();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case base::ValueType::Real: {
+      double x = *a.asDouble();
+      double y = *b.asDouble();
+      return std::memcmp(&x, &y, 8) == 0;
+    }
+    case base::ValueType::Integer:
+      return a.asInteger()->bits == b.asInteger()->bits &&
+             a.asInteger()->isUnsigned == b.asInteger()->isUnsigned;
+    case base::ValueType::Array: {
+      base::ArrayRef x = a.asArray();
+      base::ArrayRef y = b.asArray();
+      if (x->count() != y->count()) return false;
+      for (size_t i = 0; i < x->count(); ++i) {
+        if (!sameBits(x->at(i), y->at(i))) return false;
+      }
+      return true;
+    }
+    case base::ValueType::Dictionary: {
+      base::DictionaryRef x = a.asDictionary();
+      base::DictionaryRef y = b.asDictionary();
+      if (x->count() != y->count()) return false;
+      bool same = true;
+      x->forEach([&](const std::string& key, const Value& v) {
+        const Value* other = y->find(key);
+        same = other != nullptr && sameBits(v, *other);
+        return same;
+      });
+      return same;
+    }
+    default:
+      return a == b;
+  }
+}
+
+TEST(JSONDecoder, DecodeEncodeDecodeGivesTheSameValues) {
+  RandomJSON json(4242);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text = json.container(0);
+    base::Result<Value> first = mutableObjectFromJSONString(text);
+    ASSERT_OK(first) << text;
+    base::Result<std::string> encoded = JSONString(first.value());
+    ASSERT_OK(encoded) << text;
+    base::Result<Value> second = objectFromJSONString(encoded.value());
+    ASSERT_OK(second) << encoded.value();
+    ASSERT_TRUE(sameBits(first.value(), second.value())) << text << "\n"
+                                                         << encoded.value() << "\n"
+                                                         << second.value().debugDescription();
+  }
+}
+
 }  // namespace
 }  // namespace portico::container::json
