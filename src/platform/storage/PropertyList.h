@@ -6,18 +6,9 @@
 
 #include "base/Result.h"
 #include "base/Value.h"
+#include "platform/CocoaError.h"
 
 namespace portico::platform {
-
-// The error domain of property lists, files and archives, and its codes.
-inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
-inline constexpr int64_t kFileReadUnknownError = 256;
-inline constexpr int64_t kFileReadNoSuchFileError = 260;
-inline constexpr int64_t kFileWriteUnknownError = 512;
-inline constexpr int64_t kPropertyListReadCorruptError = 3840;
-inline constexpr int64_t kPropertyListWriteInvalidError = 3852;
-inline constexpr int64_t kCoderReadCorruptError = 4864;
-inline constexpr int64_t kCoderValueNotFoundError = 4865;
 
 enum class PropertyListFormat : uint8_t { XML, Binary };
 

@@ -7,12 +7,7 @@
 
 namespace portico::platform::plist {
 
-base::Error corruptError(std::string_view detail) {
-  return base::Error::withDescription(
-      kCocoaErrorDomain, kPropertyListReadCorruptError,
-      "The data couldn't be read because it isn't in the correct format. (" + std::string(detail) +
-          ")");
-}
+base::Error corruptError(std::string_view detail) { return makeReadCorruptError(detail); }
 
 base::Error invalidValueError(std::string_view detail) {
   return base::Error::withDescription(kCocoaErrorDomain, kPropertyListWriteInvalidError,
