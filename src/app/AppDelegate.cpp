@@ -347,25 +347,20 @@ void AppDelegate::hlCallbackTimer(const std::string& script) {
 }
 
 void AppDelegate::scheduleShareReply(std::string className, std::string script) {
-  platform::RunLoop* loop = platform::hasCurrent() && platform::current().mainRunLoop
-                                ? platform::current().mainRunLoop.get()
-                                : platform::RunLoop::current();
+  platform::RunLoop* loop = platform::RunLoop::mainOrCurrent();
   if (loop == nullptr) return;
-  std::erase_if(replyTimers_, [](const auto& timer) { return !timer->isActive(); });
   std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
-  replyTimers_.push_back(
-      loop->postDelayed(platform::seconds(kShareReplyDelaySeconds),
-                        [weak, className = std::move(className), script = std::move(script)] {
-                          auto self = weak.lock();
-                          if (!self) return;
-                          if (className == "KokoSharing") {
-                            self->kokoCallbackTimer(script);
-                          } else if (className == "ParleySharing") {
-                            self->pyCallbackTimer(script);
-                          } else {
-                            self->hlCallbackTimer(script);
-                          }
-                        }));
+  replyTimers_.add(loop->postDelayedWeak(
+      platform::seconds(kShareReplyDelaySeconds), weak,
+      [className = std::move(className), script = std::move(script)](AppDelegate& self) {
+        if (className == "KokoSharing") {
+          self.kokoCallbackTimer(script);
+        } else if (className == "ParleySharing") {
+          self.pyCallbackTimer(script);
+        } else {
+          self.hlCallbackTimer(script);
+        }
+      }));
 }
 
 namespace {

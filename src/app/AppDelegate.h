@@ -128,7 +128,7 @@ class AppDelegate : public container::PorticoDelegate {
 
   Registrations registrations_;
   std::optional<std::string> invokeString_;
-  std::vector<std::unique_ptr<platform::Timer>> replyTimers_;
+  platform::TimerList replyTimers_;
   std::function<void(const base::Error*)> firstPageLoadObserver_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/Hex.h"
+
 namespace portico::base::text {
 namespace {
 
@@ -47,13 +49,6 @@ Step stepAt(std::string_view s, size_t i) {
   size_t n = sequenceLength(s, i);
   if (n == 0) return {1, 1};
   return {n, n == 4 ? 2u : 1u};
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -104,7 +99,6 @@ std::string_view substringUtf16(std::string_view s, size_t from, size_t length) 
 
 std::string percentEscape(std::string_view s, std::string_view extraToEscape,
                           std::string_view legalToKeep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -113,10 +107,8 @@ std::string percentEscape(std::string_view s, std::string_view extraToEscape,
     if (keep) {
       out.push_back(c);
     } else {
-      auto b = static_cast<uint8_t>(c);
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      appendHex(out, static_cast<uint8_t>(c), HexCase::Upper);
     }
   }
   return out;
@@ -131,14 +123,20 @@ std::optional<std::string> percentUnescape(std::string_view s) {
       continue;
     }
     if (s.size() - i < 3) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
+    int hi = hexDigitValue(s[i + 1]);
+    int lo = hexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
   if (!isValidUtf8(out)) return std::nullopt;
   return out;
+}
+
+std::string_view trim(std::string_view s, std::string_view characters) {
+  size_t begin = s.find_first_not_of(characters);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(characters) - begin + 1);
 }
 
 int compareIgnoringCase(std::string_view a, std::string_view b) {

@@ -35,6 +35,15 @@ std::string percentEscape(std::string_view s, std::string_view extraToEscape = {
 // result is not valid UTF-8.
 std::optional<std::string> percentUnescape(std::string_view s);
 
+// The characters trim() removes unless told otherwise: ASCII white space (space, tab, line feed,
+// vertical tab, form feed, carriage return).
+inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
+// HTTP's optional white space: space and horizontal tab.
+inline constexpr std::string_view kSpaceAndTab = " \t";
+
+// `s` without the leading and trailing characters that are in `characters`.
+std::string_view trim(std::string_view s, std::string_view characters = kAsciiWhitespace);
+
 // ASCII case-insensitive comparison: <0, 0, >0.
 int compareIgnoringCase(std::string_view a, std::string_view b);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/Exception.h"
+#include "base/Hex.h"
 
 namespace portico::base {
 namespace {
@@ -39,7 +40,8 @@ class VectorArray final : public Array {
   }
   void replace(size_t index, Value v) override {
     if (!mutable_) throwImmutable("replaceObjectAtIndex:withObject:");
-    if (index >= values_.size()) throwRange("replaceObjectAtIndex:withObject:", index, values_.size());
+    if (index >= values_.size())
+      throwRange("replaceObjectAtIndex:withObject:", index, values_.size());
     values_[index] = std::move(v);
   }
   void removeAll() override {
@@ -213,11 +215,7 @@ void describe(const Value& v, std::string& out) {
       break;
     case ValueType::Data: {
       out += "<";
-      static const char* hex = "0123456789abcdef";
-      for (uint8_t b : *v.asData()) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-      }
+      out += toHex(*v.asData());
       out += ">";
       break;
     }
@@ -454,7 +452,9 @@ std::vector<Value> Array::values() const {
   return out;
 }
 
-ArrayRef Array::make(Mutability m) { return std::make_shared<VectorArray>(std::vector<Value>{}, m); }
+ArrayRef Array::make(Mutability m) {
+  return std::make_shared<VectorArray>(std::vector<Value>{}, m);
+}
 
 ArrayRef Array::make(std::vector<Value> values, Mutability m) {
   return std::make_shared<VectorArray>(std::move(values), m);

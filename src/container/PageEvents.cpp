@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Hex.h"
 #include "base/Log.h"
 #include "container/ContainerLog.h"
 #include "container/JavaScriptString.h"
@@ -177,13 +178,10 @@ bool PorticoDelegate::applicationOpenURL(std::string_view url, std::string_view)
 // ---- Device tokens and remote notifications.
 
 std::string PorticoDelegate::dataDescription(const base::Bytes& data) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text = "<";
   for (size_t i = 0; i < data.size(); ++i) {
     if (i > 0 && i % 4 == 0) text += ' ';
-    auto byte = static_cast<unsigned char>(data[i]);
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0xF];
+    base::appendHex(text, data[i]);
   }
   text += ">";
   return text;
@@ -324,19 +322,15 @@ void PorticoDelegate::webViewDidFinishLoad() {
       if (c != '\r' && c != '\n') cleaned += c;
     }
     pushNotificationString_ = cleaned;
-    platform::RunLoop* loop = platform::hasCurrent() && platform::current().mainRunLoop
-                                  ? platform::current().mainRunLoop.get()
-                                  : platform::RunLoop::current();
+    platform::RunLoop* loop = platform::RunLoop::mainOrCurrent();
     if (loop == nullptr) return;
-    std::erase_if(pushTimers_, [](const auto& timer) { return !timer->isActive(); });
-    std::weak_ptr<PorticoDelegate> weak = weak_from_this();
-    pushTimers_.push_back(loop->postDelayed(platform::seconds(kPushScriptDelaySeconds), [weak] {
-      auto self = weak.lock();
-      if (!self || self->pushNotificationString_.empty() || !self->webView_) return;
-      std::string kept = std::move(self->pushNotificationString_);
-      self->pushNotificationString_.clear();
-      (void)self->webView_->stringByEvaluatingJavaScriptFromString(kept);
-    }));
+    pushTimers_.add(loop->postDelayedWeak(
+        platform::seconds(kPushScriptDelaySeconds), weak_from_this(), [](PorticoDelegate& self) {
+          if (self.pushNotificationString_.empty() || !self.webView_) return;
+          std::string kept = std::move(self.pushNotificationString_);
+          self.pushNotificationString_.clear();
+          (void)self.webView_->stringByEvaluatingJavaScriptFromString(kept);
+        }));
   }
 }
 

@@ -296,7 +296,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   std::shared_ptr<ParleyPayHandler> parleyPay_;
   std::shared_ptr<ParleyAccountHandler> parleyAccount_;
   // The pending 0.5 s deliveries of a kept push script (several loads start several).
-  std::vector<std::unique_ptr<platform::Timer>> pushTimers_;
+  platform::TimerList pushTimers_;
 };
 
 }  // namespace portico::container

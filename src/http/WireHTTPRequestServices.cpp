@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/Base64.h"
 #include "base/Text.h"
 #include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
@@ -12,32 +13,23 @@
 
 namespace portico::http {
 
-namespace {
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
-
 void WireHTTPRequest::parseMimeTypeAndResponseEncoding(const std::string& contentType,
                                                        std::string* mimeType, uint64_t* encoding) {
   size_t semicolon = contentType.find(';');
   if (semicolon == std::string::npos || semicolon == 0) {
-    if (mimeType) *mimeType = trimmed(contentType);
+    if (mimeType) *mimeType = std::string(base::text::trim(contentType));
     return;
   }
-  if (mimeType) *mimeType = trimmed(std::string_view(contentType).substr(0, semicolon));
+  if (mimeType)
+    *mimeType = std::string(base::text::trim(std::string_view(contentType).substr(0, semicolon)));
   std::string lower = base::text::toLower(contentType);
   size_t at = lower.find("charset=", semicolon);
   if (at == std::string::npos) return;
   at += 8;
   size_t end = contentType.find(';', at);
-  std::string name =
-      trimmed(std::string_view(contentType)
-                  .substr(at, end == std::string::npos ? std::string::npos : end - at));
+  std::string name = std::string(
+      base::text::trim(std::string_view(contentType)
+                           .substr(at, end == std::string::npos ? std::string::npos : end - at)));
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
     name = name.substr(1, name.size() - 2);
   }
@@ -47,19 +39,7 @@ void WireHTTPRequest::parseMimeTypeAndResponseEncoding(const std::string& conten
 }
 
 std::string WireHTTPRequest::base64forData(const base::Bytes& data) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < data.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-    if (i + 1 < data.size()) v |= static_cast<uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < data.size()) v |= data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
+  return base::base64Encode(data);
 }
 
 std::optional<base::Date> WireHTTPRequest::dateFromRFC1123String(const std::string& text) {
@@ -71,7 +51,7 @@ std::optional<base::Date> WireHTTPRequest::dateFromRFC1123String(const std::stri
   std::tm tm{};
   const char* rest = strptime(text.c_str(), format.c_str(), &tm);
   if (!rest) return std::nullopt;
-  std::string zone = trimmed(rest);
+  std::string zone(base::text::trim(rest));
   long offset = 0;
   if (zone == "GMT" || zone == "UTC" || zone == "UT" || zone == "Z") {
     offset = 0;

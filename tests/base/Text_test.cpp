@@ -106,6 +106,15 @@ TEST(TextTest, CaseInsensitiveCompare) {
   EXPECT_EQ(toUpper("MiXeD-1"), "MIXED-1");
 }
 
+TEST(TextTest, TrimsTheGivenCharactersAtBothEnds) {
+  EXPECT_EQ(trim(" \t\r\n a b \v\f"), "a b");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim("x"), "x");
+  EXPECT_EQ(trim("\t text/html \r\n", kSpaceAndTab), "text/html \r\n");
+  EXPECT_EQ(trim("--a-b--", "-"), "a-b");
+}
+
 TEST(TextTest, Utf8Validity) {
   EXPECT_TRUE(isValidUtf8(kMixed));
   EXPECT_TRUE(isValidUtf8(""));

@@ -9,7 +9,7 @@
 namespace portico::platform::crypto {
 
 // Message digests and keyed digests. Every function is pure and thread-safe. The results are the
-// raw digest bytes; use toHex() (crypto/Hex.h) for their text forms. The digests cannot fail on
+// raw digest bytes; use base::toHex() (base/Hex.h) for their text forms. The digests cannot fail on
 // valid input; a failure inside the crypto library is a broken installation and aborts.
 
 // MD5 (RFC 1321): 16 bytes.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/crypto/Hex.h"
+#include "base/Hex.h"
 #include "platform/crypto/Random.h"
 
 namespace portico::platform::crypto {
@@ -21,7 +21,7 @@ std::string randomUUIDString() {
 }
 
 std::string formatUUID(const UUIDBytes& bytes) {
-  std::string hex = toHex(bytes, HexCase::Upper);
+  std::string hex = base::toHex(bytes, base::HexCase::Upper);
   for (size_t dash : kDashes) hex.insert(dash, 1, '-');
   return hex;
 }
@@ -34,7 +34,7 @@ std::optional<UUIDBytes> parseUUID(std::string_view text) {
     if (dashPosition != (text[i] == '-')) return std::nullopt;
     if (!dashPosition) hex.push_back(text[i]);
   }
-  std::optional<base::Bytes> bytes = fromHex(hex);
+  std::optional<base::Bytes> bytes = base::fromHex(hex);
   if (!bytes) return std::nullopt;
   UUIDBytes out;
   std::copy(bytes->begin(), bytes->end(), out.begin());

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
+#include "base/Hex.h"
 #include "platform/crypto/Digest.h"
-#include "platform/crypto/Hex.h"
 #include "platform/storage/PropertyList.h"
 
 namespace portico::platform {
@@ -52,7 +52,6 @@ base::Status ensurePrivateFolder(const fs::path& folder) {
 }
 
 std::string safeFileName(std::string_view name, std::string_view suffix, size_t maxLength) {
-  static const char* kDigits = "0123456789ABCDEF";
   std::string out;
   for (size_t i = 0; i < name.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
@@ -62,8 +61,7 @@ std::string safeFileName(std::string_view name, std::string_view suffix, size_t 
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0x0f]);
+      base::appendHex(out, c, base::HexCase::Upper);
     }
   }
   if (out.size() > maxLength) {
@@ -73,7 +71,7 @@ std::string safeFileName(std::string_view name, std::string_view suffix, size_t 
     out.resize(keep);
     // 128 bits of the hash are plenty to tell names apart and keep socket paths short.
     base::Bytes hash = crypto::sha256(name);
-    out += "~" + crypto::toHex(std::span(hash).first(16));
+    out += "~" + base::toHex(std::span(hash).first(16));
   }
   return out + std::string(suffix);
 }

@@ -15,12 +15,6 @@ namespace {
 using base::text::equalsIgnoringCase;
 using base::text::toLower;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool isIPAddress(std::string_view host) {
   std::string h(host);
   unsigned char buffer[16];
@@ -164,8 +158,8 @@ std::optional<HTTPCookie> HTTPCookie::parseSetCookie(std::string_view setCookie,
   const size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   HTTPCookie cookie;
-  cookie.name = std::string(trim(pair.substr(0, eq)));
-  cookie.value = std::string(trim(pair.substr(eq + 1)));
+  cookie.name = std::string(base::text::trim(pair.substr(0, eq), base::text::kSpaceAndTab));
+  cookie.value = std::string(base::text::trim(pair.substr(eq + 1), base::text::kSpaceAndTab));
   if (cookie.name.empty()) return std::nullopt;
 
   std::optional<base::Date> expires, maxAgeExpiry;
@@ -176,9 +170,11 @@ std::optional<HTTPCookie> HTTPCookie::parseSetCookie(std::string_view setCookie,
     std::string_view attribute = rest.substr(0, next);
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     const size_t aeq = attribute.find('=');
-    std::string_view name = trim(attribute.substr(0, aeq));
+    std::string_view name = base::text::trim(attribute.substr(0, aeq), base::text::kSpaceAndTab);
     std::string_view value =
-        aeq == std::string_view::npos ? std::string_view() : trim(attribute.substr(aeq + 1));
+        aeq == std::string_view::npos
+            ? std::string_view()
+            : base::text::trim(attribute.substr(aeq + 1), base::text::kSpaceAndTab);
     if (equalsIgnoringCase(name, "Expires")) {
       if (auto date = parseCookieDate(value)) expires = date;
     } else if (equalsIgnoringCase(name, "Max-Age")) {

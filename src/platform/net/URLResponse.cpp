@@ -7,14 +7,8 @@
 namespace portico::platform::net {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string unquote(std::string_view s) {
-  s = trim(s);
+  s = base::text::trim(s, base::text::kSpaceAndTab);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return std::string(s);
 }
@@ -28,7 +22,8 @@ std::optional<std::string> parameter(std::string_view header, std::string_view n
     std::string_view piece = rest.substr(0, next);
     const size_t eq = piece.find('=');
     if (eq != std::string_view::npos &&
-        base::text::equalsIgnoringCase(trim(piece.substr(0, eq)), name)) {
+        base::text::equalsIgnoringCase(
+            base::text::trim(piece.substr(0, eq), base::text::kSpaceAndTab), name)) {
       return unquote(piece.substr(eq + 1));
     }
     semicolon = next == std::string_view::npos ? next : semicolon + 1 + next;
@@ -53,11 +48,12 @@ URLResponse URLResponse::httpResponse(URL url, int statusCode, HTTPHeaderFields 
   r.statusCode_ = statusCode;
   r.httpVersion_ = std::move(httpVersion);
   if (auto type = headerFields.value("Content-Type")) {
-    r.mimeType_ = base::text::toLower(trim(std::string_view(*type).substr(0, type->find(';'))));
+    r.mimeType_ = base::text::toLower(base::text::trim(
+        std::string_view(*type).substr(0, type->find(';')), base::text::kSpaceAndTab));
     r.textEncodingName_ = parameter(*type, "charset").value_or(std::string());
   }
   if (auto length = headerFields.value("Content-Length")) {
-    std::string_view digits = trim(*length);
+    std::string_view digits = base::text::trim(*length, base::text::kSpaceAndTab);
     int64_t n = 0;
     bool ok = !digits.empty() && digits.size() <= 18;
     for (char c : digits) {

@@ -1,12 +1,69 @@
 #include "platform/runloop/RunLoop.h"
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 namespace portico::platform {
 namespace {
+
 thread_local RunLoop* tCurrentLoop = nullptr;
+
+// Static initialisation runs on the main thread, before main().
+const std::thread::id kMainThread = std::this_thread::get_id();
+
+// The loops made on the main thread that are alive, oldest first; the last is the main loop.
+std::mutex& mainLoopsLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<RunLoop*>& mainLoops() {  // guarded by mainLoopsLock()
+  static std::vector<RunLoop*> loops;
+  return loops;
+}
+
 }  // namespace
 
 RunLoop* RunLoop::current() { return tCurrentLoop; }
 
 void RunLoop::setCurrent(RunLoop* loop) { tCurrentLoop = loop; }
+
+RunLoop* RunLoop::main() {
+  std::lock_guard<std::mutex> lock(mainLoopsLock());
+  return mainLoops().empty() ? nullptr : mainLoops().back();
+}
+
+RunLoop* RunLoop::mainOrCurrent() {
+  RunLoop* loop = main();
+  return loop != nullptr ? loop : current();
+}
+
+void RunLoop::attachToThread() {
+  previousCurrent_ = current();
+  setCurrent(this);
+  if (std::this_thread::get_id() == kMainThread) {
+    std::lock_guard<std::mutex> lock(mainLoopsLock());
+    mainLoops().push_back(this);
+  }
+}
+
+void RunLoop::detachFromThread() {
+  if (current() == this) setCurrent(previousCurrent_);
+  std::lock_guard<std::mutex> lock(mainLoopsLock());
+  std::erase(mainLoops(), this);
+}
+
+void TimerList::add(std::unique_ptr<Timer> timer) {
+  std::erase_if(timers_, [](const std::unique_ptr<Timer>& t) { return !t->isActive(); });
+  if (timer) timers_.push_back(std::move(timer));
+}
+
+void TimerList::cancelAll() { timers_.clear(); }
+
+size_t TimerList::pendingCount() const {
+  return static_cast<size_t>(
+      std::count_if(timers_.begin(), timers_.end(),
+                    [](const std::unique_ptr<Timer>& t) { return t->isActive(); }));
+}
 
 }  // namespace portico::platform

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace portico::platform {
 
@@ -53,6 +55,16 @@ class RunLoop {
   [[nodiscard]] virtual std::unique_ptr<Timer> postDelayed(Duration delay,
                                                            std::function<void()> fn) = 0;
 
+  // Runs `fn(*target)` once after `delay` when `target` still exists then; the target is kept
+  // alive for the call. The returned timer cancels the call like postDelayed()'s.
+  template <typename T, typename Fn>
+  [[nodiscard]] std::unique_ptr<Timer> postDelayedWeak(Duration delay, std::weak_ptr<T> target,
+                                                       Fn fn) {
+    return postDelayed(delay, [target = std::move(target), fn = std::move(fn)]() mutable {
+      if (std::shared_ptr<T> strong = target.lock()) fn(*strong);
+    });
+  }
+
   // Runs `fn` every `interval` until the handle is cancelled or destroyed.
   [[nodiscard]] virtual std::unique_ptr<Timer> repeating(Duration interval,
                                                          std::function<void()> fn) = 0;
@@ -86,9 +98,43 @@ class RunLoop {
   // The loop run by the calling thread, or null when it runs none.
   static RunLoop* current();
 
+  // The main loop: the loop made on the process's main thread (the latest of those still alive),
+  // or null when the main thread has none. Thread-safe; the loop may only be posted to from other
+  // threads.
+  static RunLoop* main();
+
+  // The main loop, else the calling thread's loop (for work that belongs on the main thread in a
+  // process that has one); null when neither exists. Thread-safe as main().
+  static RunLoop* mainOrCurrent();
+
  protected:
   // Implementations mark the calling thread as running `loop` (null to clear).
   static void setCurrent(RunLoop* loop);
+
+  // Implementations call attachToThread() when they are made, on the thread they run on, and
+  // detachFromThread() when they go: the loop becomes the thread's current loop (and, on the main
+  // thread, the main loop) until it goes, when the loop it replaced comes back.
+  void attachToThread();
+  void detachFromThread();
+
+ private:
+  RunLoop* previousCurrent_ = nullptr;  // the thread's current loop before this one
+};
+
+// The pending timers of one owner, typically delayed calls it made with postDelayedWeak(): a timer
+// stays until it has fired and the owner adds another, or until cancelAll() or the list's
+// destruction cancels it. Thread of the loops the timers belong to only.
+class TimerList {
+ public:
+  // Keeps `timer` (null is ignored) and drops the ones that have fired.
+  void add(std::unique_ptr<Timer> timer);
+  // Cancels every pending timer.
+  void cancelAll();
+  // How many timers are still pending.
+  size_t pendingCount() const;
+
+ private:
+  std::vector<std::unique_ptr<Timer>> timers_;
 };
 
 }  // namespace portico::platform

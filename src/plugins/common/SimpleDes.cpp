@@ -1,7 +1,7 @@
 #include "plugins/common/SimpleDes.h"
 
+#include "base/Hex.h"
 #include "platform/crypto/Cipher.h"
-#include "platform/crypto/Hex.h"
 #include "platform/text/TextEncoding.h"
 
 namespace portico::plugins {
@@ -85,7 +85,7 @@ std::optional<base::Bytes> SimpleDes::DESDecrypt(std::string_view hex, std::stri
 
 std::string SimpleDes::parseByte2HexString(const uint8_t* bytes, int64_t length) {
   if (bytes == nullptr || length <= 0) return {};
-  return crypto::toHex(std::span<const uint8_t>(bytes, static_cast<size_t>(length)));
+  return base::toHex(std::span<const uint8_t>(bytes, static_cast<size_t>(length)));
 }
 
 base::Bytes SimpleDes::hexString2ParseByte(std::string_view hex) const {

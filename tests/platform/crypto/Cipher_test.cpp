@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto/Hex.h"
+#include "base/Hex.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform::crypto {
 namespace {
+
+using base::fromHex;
+using base::toHex;
 
 base::Bytes hex(std::string_view text) { return fromHex(text).value(); }
 base::Bytes bytes(std::string_view text) { return base::Bytes(text.begin(), text.end()); }

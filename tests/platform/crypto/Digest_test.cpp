@@ -4,10 +4,13 @@
 
 #include <string>
 
-#include "platform/crypto/Hex.h"
+#include "base/Hex.h"
 
 namespace portico::platform::crypto {
 namespace {
+
+using base::fromHex;
+using base::toHex;
 
 struct DigestCase {
   const char* name;

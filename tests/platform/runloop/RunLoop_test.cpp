@@ -317,6 +317,65 @@ TYPED_TEST(RunLoopTest, CurrentIsTheLoopOfTheCallingThread) {
   EXPECT_FALSE(otherIsCurrent);
 }
 
+TYPED_TEST(RunLoopTest, TheMainLoopIsTheLatestLoopOfTheMainThreadStillAlive) {
+  RunLoop& loop = *this->loop_;
+  EXPECT_EQ(RunLoop::main(), &loop);
+  {
+    RunLoopThread worker("test worker", [] { return TypeParam::worker(); });
+    RunLoop* mainSeenOnWorker = nullptr;
+    RunLoop* mainOrCurrentOnWorker = nullptr;
+    bool done = false;
+    worker.loop().post([&] {
+      mainSeenOnWorker = RunLoop::main();
+      mainOrCurrentOnWorker = RunLoop::mainOrCurrent();
+      loop.post([&] { done = true; });
+    });
+    this->spin([&] { return done; });
+    EXPECT_EQ(mainSeenOnWorker, &loop);  // a worker's loop is never the main loop
+    EXPECT_EQ(mainOrCurrentOnWorker, &loop);
+  }
+  // Loops made on the main thread stack, and may go in any order.
+  std::unique_ptr<RunLoop> second = TypeParam::main();
+  std::unique_ptr<RunLoop> third = TypeParam::main();
+  EXPECT_EQ(RunLoop::main(), third.get());
+  second.reset();
+  EXPECT_EQ(RunLoop::main(), third.get());
+  third.reset();
+  EXPECT_EQ(RunLoop::main(), &loop);
+  this->loop_.reset();
+  EXPECT_EQ(RunLoop::main(), nullptr);
+  RunLoop* withoutMain = &loop;
+  std::thread([&] { withoutMain = RunLoop::mainOrCurrent(); }).join();
+  EXPECT_EQ(withoutMain, nullptr);
+}
+
+TYPED_TEST(RunLoopTest, WeakTargetDelayedCallSkipsAGoneTargetAndCancelsWithItsList) {
+  RunLoop& loop = *this->loop_;
+  struct Target {
+    std::vector<std::string>* calls;
+    std::string name;
+  };
+  std::vector<std::string> calls;
+  auto kept = std::make_shared<Target>(Target{&calls, "kept"});
+  auto gone = std::make_shared<Target>(Target{&calls, "gone"});
+  auto record = [](Target& target) { target.calls->push_back(target.name); };
+  TimerList timers;
+  timers.add(loop.postDelayedWeak(milliseconds(5), std::weak_ptr<Target>(kept), record));
+  timers.add(loop.postDelayedWeak(milliseconds(5), std::weak_ptr<Target>(gone), record));
+  gone.reset();
+  TimerList cancelled;
+  cancelled.add(loop.postDelayedWeak(milliseconds(5), std::weak_ptr<Target>(kept), record));
+  EXPECT_EQ(cancelled.pendingCount(), 1u);
+  cancelled.cancelAll();
+  EXPECT_EQ(timers.pendingCount(), 2u);
+  this->spin([&] { return timers.pendingCount() == 0; });
+  this->spinFor(milliseconds(20));
+  EXPECT_EQ(calls, std::vector<std::string>{"kept"});
+  // Adding drops the timers that have fired; a null timer is ignored.
+  timers.add(nullptr);
+  EXPECT_EQ(timers.pendingCount(), 0u);
+}
+
 TYPED_TEST(RunLoopTest, WorkerThreadLoopRunsPostsAndTimersOnItsThread) {
   RunLoop& main = *this->loop_;
   RunLoopThread worker("test worker", [] { return TypeParam::worker(); });

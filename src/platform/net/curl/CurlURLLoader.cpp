@@ -516,11 +516,8 @@ size_t Load::onHeader(char* buffer, size_t size, size_t count, void* userp) noex
     }
     self->headers_ = std::move(refolded);
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    self->headers_.append(line.substr(0, colon), value);
+    self->headers_.append(line.substr(0, colon),
+                          base::text::trim(line.substr(colon + 1), base::text::kSpaceAndTab));
   }
   return size * count;
 }
@@ -709,8 +706,8 @@ std::shared_ptr<curl::CurlMulti> CurlURLLoader::multiFor(RunLoop& loop) {
 std::unique_ptr<URLConnection> CurlURLLoader::start(const URLRequest& request,
                                                     URLConnectionDelegate delegate) {
   RunLoop* loop = RunLoop::current();
-  if (!loop && hasCurrent() && current().mainRunLoop && current().mainRunLoop->isCurrentThread()) {
-    loop = current().mainRunLoop.get();
+  if (loop == nullptr && RunLoop::main() != nullptr && RunLoop::main()->isCurrentThread()) {
+    loop = RunLoop::main();
   }
   // Loads report on the caller's loop; starting one on a thread without a loop is a fault of the
   // caller.

@@ -21,19 +21,14 @@ base::Error badResponse(std::string_view why) {
       std::string("The server's response was malformed: ") + std::string(why));
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Optional white space around the parts of a line, and a carriage return left at its end.
+constexpr std::string_view kLineWhitespace = " \t\r";
 
 // True when the comma-separated list `value` holds `token` (without case).
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view part = trim(value.substr(0, comma));
+    std::string_view part = base::text::trim(value.substr(0, comma), kLineWhitespace);
     if (base::text::equalsIgnoringCase(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -113,7 +108,7 @@ base::Status HTTPResponseParser::parseHead() {
     HTTPResponseHead head;
     std::unordered_map<std::string, size_t> fieldIndex;  // lower-case name -> index in headers
     size_t lineEnd = text.find('\n');
-    std::string_view statusLine = trim(text.substr(0, lineEnd));
+    std::string_view statusLine = base::text::trim(text.substr(0, lineEnd), kLineWhitespace);
     if (statusLine.substr(0, 7) != "HTTP/1." || statusLine.size() < 12 || statusLine[8] != ' ') {
       return badResponse("bad status line");
     }
@@ -135,14 +130,14 @@ base::Status HTTPResponseParser::parseHead() {
         // A folded continuation line belongs to the field before it.
         if (!head.headers.empty()) {
           head.headers.back().second += " ";
-          head.headers.back().second += trim(line);
+          head.headers.back().second += base::text::trim(line, kLineWhitespace);
         }
         continue;
       }
       size_t colon = line.find(':');
       if (colon == std::string_view::npos || colon == 0) return badResponse("bad header line");
-      std::string_view name = trim(line.substr(0, colon));
-      std::string_view value = trim(line.substr(colon + 1));
+      std::string_view name = base::text::trim(line.substr(0, colon), kLineWhitespace);
+      std::string_view value = base::text::trim(line.substr(colon + 1), kLineWhitespace);
       // Looked up by name, so that a head of many fields costs no more than its length.
       auto [it, added] = fieldIndex.try_emplace(base::text::toLower(name), head.headers.size());
       if (added) {
@@ -161,7 +156,7 @@ base::Status HTTPResponseParser::parseHead() {
                te && !te->empty() && hasToken(*te, "chunked")) {
       framing_ = Framing::kChunked;
     } else if (auto cl = head.headerFieldValue("Content-Length")) {
-      std::string_view v = trim(*cl);
+      std::string_view v = base::text::trim(*cl, kLineWhitespace);
       uint64_t length = 0;
       auto [q, ec2] = std::from_chars(v.data(), v.data() + v.size(), length);
       if (ec2 != std::errc() || q != v.data() + v.size()) return badResponse("bad Content-Length");
@@ -205,9 +200,9 @@ base::Status HTTPResponseParser::advanceChunks() {
           if (data.size() > kMaxChunkLine) return badResponse("chunk line too long");
           return base::Status::success();
         }
-        std::string_view line = trim(data.substr(0, nl));
+        std::string_view line = base::text::trim(data.substr(0, nl), kLineWhitespace);
         line = line.substr(0, line.find(';'));
-        line = trim(line);
+        line = base::text::trim(line, kLineWhitespace);
         uint64_t size = 0;
         auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
         if (line.empty() || ec != std::errc() || p != line.data() + line.size()) {
@@ -228,7 +223,7 @@ base::Status HTTPResponseParser::advanceChunks() {
           if (data.size() > kMaxChunkLine) return badResponse("trailer line too long");
           return base::Status::success();
         }
-        std::string_view line = trim(data.substr(0, nl));
+        std::string_view line = base::text::trim(data.substr(0, nl), kLineWhitespace);
         start_ += nl + 1;
         if (line.empty()) chunkState_ = ChunkState::kDone;
         break;

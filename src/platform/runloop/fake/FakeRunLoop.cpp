@@ -166,12 +166,11 @@ FakeRunLoop::FakeRunLoop() : impl_(std::make_shared<Impl>()) {
   impl_->owner = std::this_thread::get_id();
   impl_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   PORTICO_CHECK(impl_->wakeFd >= 0);
-  previous_ = current();
-  setCurrent(this);
+  attachToThread();
 }
 
 FakeRunLoop::~FakeRunLoop() {
-  if (current() == this) setCurrent(previous_);
+  detachFromThread();
   impl_.reset();
 }
 

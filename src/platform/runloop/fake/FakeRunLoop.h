@@ -56,7 +56,6 @@ class FakeRunLoop final : public RunLoop {
 
  private:
   std::shared_ptr<Impl> impl_;
-  RunLoop* previous_ = nullptr;  // the thread's current loop before this one
 };
 
 }  // namespace portico::platform

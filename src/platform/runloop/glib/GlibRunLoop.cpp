@@ -199,8 +199,7 @@ GlibRunLoop::GlibRunLoop(bool worker) : impl_(std::make_shared<Impl>()) {
   g_source_set_can_recurse(impl_->tasks, TRUE);
   g_source_set_name(impl_->tasks, "portico run loop");
   g_source_attach(impl_->tasks, impl_->context);
-  previous_ = current();
-  setCurrent(this);
+  attachToThread();
 }
 
 std::unique_ptr<GlibRunLoop> GlibRunLoop::createForMainThread() {
@@ -212,7 +211,7 @@ std::unique_ptr<GlibRunLoop> GlibRunLoop::createForWorkerThread() {
 }
 
 GlibRunLoop::~GlibRunLoop() {
-  if (current() == this) setCurrent(previous_);
+  detachFromThread();
   impl_.reset();
 }
 

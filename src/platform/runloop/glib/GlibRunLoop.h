@@ -41,7 +41,6 @@ class GlibRunLoop final : public RunLoop {
  private:
   explicit GlibRunLoop(bool worker);
   std::shared_ptr<Impl> impl_;
-  RunLoop* previous_ = nullptr;  // the thread's current loop before this one
 };
 
 }  // namespace portico::platform

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Base64.h"
 #include "platform/storage/plist/BinaryPropertyList.h"
 #include "platform/storage/plist/Errors.h"
 
@@ -307,25 +308,6 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string base64(const base::Bytes& data) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 0x3F]);
-  }
-  if (i < data.size()) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (i + 1 < data.size()) v |= uint32_t{data[i + 1]} << 8;
-    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-    out.push_back(i + 1 < data.size() ? kAlphabet[(v >> 6) & 0x3F] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 class XmlWriter {
  public:
   Result<bool> write(const Value& v, size_t depth) {
@@ -366,7 +348,7 @@ class XmlWriter {
         break;
       case base::ValueType::Data: {
         out_ += indent + "<data>\n";
-        std::string encoded = base64(*v.asData());
+        std::string encoded = base::base64Encode(*v.asData());
         for (size_t p = 0; p < encoded.size(); p += 68) {
           out_ += indent + encoded.substr(p, 68) + "\n";
         }

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/Hex.h"
+
 namespace portico::platform {
 namespace {
 
@@ -42,7 +44,6 @@ std::string hostExpression(std::string_view text) {
 }
 
 void appendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -51,8 +52,7 @@ void appendJSONString(std::string& out, std::string_view text) {
       out += c;
     } else if (u < 0x20) {
       out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
+      base::appendHex(out, u);
     } else {
       out += c;
     }

@@ -1,8 +1,8 @@
-#include "platform/crypto/Hex.h"
+#include "base/Hex.h"
 
 #include <gtest/gtest.h>
 
-namespace portico::platform::crypto {
+namespace portico::base {
 namespace {
 
 TEST(HexTest, EncodesBothCases) {
@@ -28,4 +28,4 @@ TEST(HexTest, Decodes) {
 }
 
 }  // namespace
-}  // namespace portico::platform::crypto
+}  // namespace portico::base
