@@ -4,6 +4,7 @@
 #include "container/PTWhitelist.h"
 #include "container/PorticoDelegate.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/device/SystemSound.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
 #include "platform/ipc/Pasteboard.h"
@@ -85,6 +86,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   } else {
     services->deviceProfile = std::make_shared<DeviceProfile>(bundleIdentifier);
   }
+  services->systemSound = std::make_shared<SystemSound>();
   services->cookieStorage = std::make_shared<net::CookieStorage>();
   net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

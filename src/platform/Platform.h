@@ -14,6 +14,7 @@ class Keychain;
 class PasteboardServer;
 class AppRouter;
 class DeviceProfile;
+class SystemSound;
 class WebView;
 class Application;
 namespace net {
@@ -35,6 +36,8 @@ struct Platform {
   std::shared_ptr<PasteboardServer> pasteboards;
   std::shared_ptr<AppRouter> appRouter;
   std::shared_ptr<DeviceProfile> deviceProfile;
+  // Numbered system sounds (logged and listed: there is no sound device).
+  std::shared_ptr<SystemSound> systemSound;
   std::shared_ptr<net::URLLoader> urlLoader;
   std::shared_ptr<net::CookieStorage> cookieStorage;
   std::shared_ptr<net::ReachabilityProvider> reachability;

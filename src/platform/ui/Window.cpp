@@ -27,6 +27,11 @@ void Window::makeKeyAndVisible() {
   }
 }
 
+void Window::endEditing() {
+  ++endEditingCount_;
+  if (endEditingHandler_) endEditingHandler_();
+}
+
 bool Window::isKeyWindow() const {
   if (!hasCurrent() || !current().application) return false;
   return current().application->keyWindow().get() == this;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/ui/View.h"
@@ -23,8 +24,19 @@ class Window : public View {
   void makeKeyAndVisible();
   bool isKeyWindow() const;
 
+  // Ends editing in the window: the field being edited gives up the keyboard focus, so the
+  // keyboard closes. The shell that shows the window does it through the handler it sets; the
+  // model counts the calls.
+  void endEditing();
+  void setEndEditingHandler(std::function<void()> handler) {
+    endEditingHandler_ = std::move(handler);
+  }
+  int endEditingCount() const { return endEditingCount_; }
+
  private:
   std::shared_ptr<ViewController> rootViewController_;
+  std::function<void()> endEditingHandler_;
+  int endEditingCount_ = 0;
 };
 
 }  // namespace portico::platform

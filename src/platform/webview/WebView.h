@@ -13,6 +13,12 @@
 
 namespace portico::platform {
 
+// The user-defaults keys of the folders where web views keep the pages' local storage and web
+// databases. When set, a web view made at the next launch keeps them there.
+inline constexpr const char* kWebKitLocalStorageDatabasePathPreferenceKey =
+    "WebKitLocalStorageDatabasePathPreferenceKey";
+inline constexpr const char* kWebDatabaseDirectoryKey = "WebDatabaseDirectory";
+
 // How a navigation was started, as the web view reports it to its load decision.
 enum class NavigationType : int {
   LinkClicked = 0,

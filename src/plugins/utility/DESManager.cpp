@@ -29,10 +29,6 @@ base::Bytes cbcKey(const std::string& key) {
   return bytes;
 }
 
-bool isWhiteSpaceOrNewline(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // The hex text with white space and line ends trimmed at both ends and every space inside removed.
 std::string compactHex(std::string_view text) {
   size_t begin = 0, end = text.size();

@@ -1,12 +1,14 @@
 #include "plugins/utility/UtilityPlugins.h"
 
 #include "container/PluginRegistry.h"
+#include "plugins/utility/CommonFunctions.h"
 #include "plugins/utility/DESManager.h"
 
 namespace portico::plugins {
 
 void registerUtilityPlugins(container::PluginRegistry& registry) {
   registry.registerClass<DESManager>("DESManager");
+  registry.registerClass<CommonFunctions>("CommonFunctions");
 }
 
 }  // namespace portico::plugins

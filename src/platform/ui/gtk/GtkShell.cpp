@@ -38,6 +38,7 @@ struct GtkShell::Impl {
   WidgetOf widgetOf;
   std::function<void()> onClose;
   GtkWidget* window = nullptr;  // owned
+  std::weak_ptr<Window> model;  // the window shown, whose editing the shell ends
   std::vector<std::shared_ptr<WebView>> shown;
 
   void becomeActive() {
@@ -63,6 +64,8 @@ struct GtkShell::Impl {
 
   void destroyWindow() {
     if (window == nullptr) return;
+    if (std::shared_ptr<Window> shownModel = model.lock()) shownModel->setEndEditingHandler({});
+    model.reset();
     g_signal_handlers_disconnect_by_data(window, this);
     // The web views keep their widgets; take them out before the window goes.
     for (const auto& webView : shown) {
@@ -170,6 +173,9 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
     }
   }
   impl_->shown = webViews;
+  impl_->model = window;
+  // Ending editing takes the keyboard focus off the focused widget (and so off the page's field).
+  window->setEndEditingHandler([top] { gtk_window_set_focus(GTK_WINDOW(top), nullptr); });
   g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());
   g_signal_connect(top, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
   g_signal_connect(top, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());

@@ -1,0 +1,320 @@
+#include "plugins/utility/CommonFunctions.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "base/Text.h"
+#include "container/ContainerLog.h"
+#include "container/PluginResult.h"
+#include "container/ZarnUIDevice.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/device/SystemSound.h"
+#include "platform/ipc/AppRouter.h"
+#include "platform/net/URL.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/storage/UserDefaults.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
+#include "platform/webview/WebView.h"
+#include "plugins/common/PTAudioFile.h"
+#include "plugins/utility/CoordinateConverter.h"
+#include "plugins/utility/UtilityValues.h"
+
+namespace portico::plugins {
+namespace {
+
+using container::CommandStatus;
+using container::PluginResult;
+
+constexpr uint32_t kBeepSound = 1106;
+
+struct ModelName {
+  const char* machine;
+  const char* name;
+};
+constexpr ModelName kModels[] = {
+    {"iPhone1,1", "iPhone 1G"},   {"iPhone1,2", "iPhone 3G"},        {"iPhone2,1", "iPhone 3GS"},
+    {"iPhone3,1", "iPhone 4"},    {"iPhone3,2", "Verizon iPhone 4"}, {"iPhone3,3", "iPhone 4"},
+    {"iPhone4,1", "iPhone 4S"},   {"iPhone5,1", "iPhone 5"},         {"iPhone5,2", "iPhone 5"},
+    {"iPhone5,3", "iPhone 5"},    {"iPod1,1", "iPod Touch 1G"},      {"iPod2,1", "iPod Touch 2G"},
+    {"iPod3,1", "iPod Touch 3G"}, {"iPod4,1", "iPod Touch 4G"},      {"iPad1,1", "iPad"},
+    {"iPad2,1", "iPad 2 (WiFi)"}, {"iPad2,2", "iPad 2 (GSM)"},       {"iPad2,3", "iPad 2 (CDMA)"},
+    {"i386", "Simulator"},
+};
+
+// `value` written with `decimals` digits after the point, whatever the process's locale.
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  return std::string(buffer, result.ptr);
+}
+
+// The SIM's mobile network code: empty without carrier information, and the code (possibly
+// absent) otherwise.
+const std::optional<platform::CarrierInfo>& carrierOf(const container::PluginContext& context) {
+  static const std::optional<platform::CarrierInfo> kNone;
+  return context.platform.deviceProfile ? context.platform.deviceProfile->carrier() : kNone;
+}
+
+}  // namespace
+
+std::string CommonFunctions::carrierNameForNetworkCode(std::string_view code) {
+  if (code == "00" || code == "02" || code == "07") return "quennet";
+  if (code == "01" || code == "06") return "brasselo";
+  if (code == "03" || code == "05") return "carrovia";
+  if (code == "20") return "tavrine";
+  return "unknow";
+}
+
+std::string CommonFunctions::parseDeviceType(std::string_view machine) {
+  for (const ModelName& model : kModels) {
+    if (machine == model.machine) return model.name;
+  }
+  return {};
+}
+
+bool CommonFunctions::isDialableNumber(std::string_view number) {
+  size_t i = 0;
+  while (i < number.size() && isWhiteSpaceOrNewline(number[i])) ++i;
+  if (i < number.size() && (number[i] == '+' || number[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < number.size() && number[i] >= '0' && number[i] <= '9') {
+    ++i;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  while (i < number.size() && isWhiteSpaceOrNewline(number[i])) ++i;
+  return i == number.size();
+}
+
+CommonFunctions::CommonFunctions(const container::PluginContext& context) : PTPlugin(context) {
+  registerAction("closeApp", &CommonFunctions::closeApp);
+  registerAction("openHttpUrl", &CommonFunctions::openHttpUrl);
+  registerAction("isAppInstalled", &CommonFunctions::isAppInstalled);
+  registerAction("openInstalledApp", &CommonFunctions::openInstalledApp);
+  registerAction("isCarrovia", &CommonFunctions::isCarrovia);
+  registerAction("getCarrierName", &CommonFunctions::getCarrierName);
+  registerAction("dial", &CommonFunctions::dial);
+  registerAction("getIMSI", &CommonFunctions::getIMSI);
+  registerAction("getAppVersion", &CommonFunctions::getAppVersion);
+  registerAction("getDeviceType", &CommonFunctions::getDeviceType);
+  registerAction("exitKeyboard", &CommonFunctions::exitKeyboard);
+  registerAction("convertLocation", &CommonFunctions::convertLocation);
+  registerAction("beep", &CommonFunctions::beep);
+  registerAction("getDeviceID", &CommonFunctions::getDeviceID);
+  registerAction("getAudioFileDuration", &CommonFunctions::getAudioFileDuration);
+  registerAction("toggleSelectFunction", &CommonFunctions::toggleSelectFunction);
+  registerAction("getScreenResolution", &CommonFunctions::getScreenResolution);
+  registerAction("modifyDatabasePath", &CommonFunctions::modifyDatabasePath);
+}
+
+void CommonFunctions::answer(bool successCallback, int status, base::Value message) {
+  PluginResult result =
+      PluginResult::resultWithStatus(static_cast<CommandStatus>(status), std::move(message));
+  if (successCallback) {
+    success(result, callbackId_);
+  } else {
+    error(result, callbackId_);
+  }
+}
+
+bool CommonFunctions::openURL(std::string_view url) {
+  const std::shared_ptr<platform::AppRouter>& router = context().platform.appRouter;
+  return router && router->openURL(url);
+}
+
+void CommonFunctions::closeApp(base::Array&, base::Dictionary&) {
+  container::containerLog("closeApp called");
+}
+
+void CommonFunctions::openHttpUrl(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  const base::Value* url = options.find("url");
+  if (url == nullptr || url->isNull()) {
+    answer(false, 9, base::Value(std::string(container::statusText(CommandStatus::Error))));
+    return;
+  }
+  if (!openURL(base::text::percentEscape(descriptionOf(url)))) {
+    answer(false, 9, base::Value(std::string(container::statusText(CommandStatus::Error))));
+  }
+}
+
+void CommonFunctions::isAppInstalled(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  // The installed applications stand for the "User" list; no "System" applications exist here.
+  const std::string* appId = stringOption(options, "appid");
+  const std::shared_ptr<platform::AppRouter>& router = context().platform.appRouter;
+  bool installed = appId != nullptr && router && router->installedApp(*appId);
+  answer(true, 1, installed ? "YES" : "NO");
+}
+
+void CommonFunctions::openInstalledApp(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  const base::Value* url = options.find("url");
+  std::string text = url != nullptr && !url->isNull() ? descriptionOf(url) : std::string();
+  if (text.empty() || !openURL(text)) answer(false, 9, "URL error");
+}
+
+void CommonFunctions::isCarrovia(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  const std::optional<platform::CarrierInfo>& carrier = carrierOf(context());
+  if (!carrier) {
+    answer(true, 1, "unknow");
+    return;
+  }
+  const std::string code = carrier->mobileNetworkCode.value_or("");
+  answer(true, 1, code == "03" || code == "05" ? "true" : "false");
+}
+
+void CommonFunctions::getCarrierName(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  const std::optional<platform::CarrierInfo>& carrier = carrierOf(context());
+  // Without carrier information the page is told "unknow", as isCarrovia does.
+  answer(true, 1,
+         carrierNameForNetworkCode(carrier ? carrier->mobileNetworkCode.value_or("") : ""));
+}
+
+void CommonFunctions::dial(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  const base::Value* number = options.find("number");
+  std::string text = number != nullptr && !number->isNull() ? descriptionOf(number) : "";
+  if (!isDialableNumber(text)) {
+    answer(false, 9, "number error");
+    return;
+  }
+  if (!openURL("telprompt://" + text)) {
+    answer(false, 9, base::Value(std::string(container::statusText(CommandStatus::Error))));
+    return;
+  }
+  answer(true, 1, base::Value(std::string(container::statusText(CommandStatus::OK))));
+}
+
+void CommonFunctions::getIMSI(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  const std::optional<platform::CarrierInfo>& carrier = carrierOf(context());
+  if (!carrier || !carrier->mobileNetworkCode) {
+    answer(false, 1, "Null");
+    return;
+  }
+  answer(true, 1, *carrier->mobileNetworkCode);
+}
+
+void CommonFunctions::getAppVersion(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  const std::shared_ptr<platform::Bundle>& bundle = context().platform.bundle;
+  std::string version = bundle ? bundle->shortVersion() : std::string();
+  if (version.empty()) {
+    answer(false, 1, "Null");
+    return;
+  }
+  answer(true, 1, version);
+}
+
+void CommonFunctions::getDeviceType(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  const std::shared_ptr<platform::DeviceProfile>& device = context().platform.deviceProfile;
+  std::string model = device ? parseDeviceType(device->machine()) : std::string();
+  if (model.empty()) {
+    answer(false, 1, "unKnown");
+    return;
+  }
+  answer(true, 1, model);
+}
+
+void CommonFunctions::exitKeyboard(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  const std::shared_ptr<platform::Application>& application = context().platform.application;
+  if (application) {
+    if (std::shared_ptr<platform::Window> window = application->keyWindow()) window->endEditing();
+  }
+  answer(true, 1, "success");
+}
+
+void CommonFunctions::convertLocation(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  const double longitude = base::Value(descriptionOf(options.find("longitude"))).doubleValue();
+  const double latitude = base::Value(descriptionOf(options.find("latitude"))).doubleValue();
+  CoordinateConverter converter;
+  std::optional<XYPoint> point = converter.getEncryXYPoint_setX(longitude, latitude);
+  base::DictionaryRef reply = base::Dictionary::make();
+  reply->set("longitude", fixed(point ? point->x() : 0.0, 6));
+  reply->set("latitude", fixed(point ? point->y() : 0.0, 6));
+  answer(true, 1, base::Value(reply));
+}
+
+void CommonFunctions::beep(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  if (context().platform.systemSound) context().platform.systemSound->play(kBeepSound);
+  answer(true, 1, base::Value(std::string(container::statusText(CommandStatus::OK))));
+}
+
+void CommonFunctions::getDeviceID(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  answer(true, 1, "null");
+}
+
+void CommonFunctions::getAudioFileDuration(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  PTAudioFile audioFile;
+  audioFile.setResourcePath(descriptionOf(options.find("audiofile")));
+  audioFile.setResourceURL(
+      platform::net::URL::fileURLWithPath(audioFile.resourcePath()).absoluteString());
+  audioFile.setPlayer(platform::AudioPlayer::create(audioFile.resourcePath()));
+  const double duration = audioFile.player() ? audioFile.player()->duration() : 0.0;
+  answer(true, 1, fixed(duration, 3));
+}
+
+void CommonFunctions::toggleSelectFunction(base::Array&, base::Dictionary& options) {
+  const std::string* flag = stringOption(options, "openflag");
+  const char* style = flag != nullptr && *flag == "true" ? "auto" : "none";
+  writeJavascript(std::string("document.body.style.webkitUserSelect='") + style + "';");
+}
+
+void CommonFunctions::getScreenResolution(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  const std::shared_ptr<platform::DeviceProfile>& device = context().platform.deviceProfile;
+  const int64_t code = device ? container::ZarnUIDevice::currentResolution(*device) : 1;
+  switch (code) {
+    case 1:
+      answer(true, 1, "320480");
+      return;
+    case 2:
+      answer(true, 1, "640960");
+      return;
+    case 3:
+      answer(true, 1, "6401136");
+      return;
+    default:
+      answer(false, 0, base::Value(std::string(container::statusText(CommandStatus::NoResult))));
+  }
+}
+
+void CommonFunctions::modifyDatabasePath(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  const std::shared_ptr<platform::UserDefaults>& defaults = context().platform.userDefaults;
+  const std::shared_ptr<platform::Sandbox>& sandbox = context().platform.sandbox;
+  bool changed = false;
+  if (defaults && sandbox) {
+    const std::string target = sandbox->cachesDirectory().string();
+    for (const char* key : {platform::kWebKitLocalStorageDatabasePathPreferenceKey,
+                            platform::kWebDatabaseDirectoryKey}) {
+      base::Value value = defaults->objectForKey(key);
+      if (value.isNull()) continue;  // keys without a value are never created
+      const std::string* current = value.asString();
+      if (current != nullptr && *current == target) continue;
+      defaults->setObject(key, base::Value(target));
+      changed = true;
+    }
+  }
+  if (changed) {
+    // A failed write keeps the values for this run; the next change writes them again.
+    (void)defaults->synchronize();
+    answer(true, 1, "modify successed");
+  } else {
+    answer(true, 1, base::Value(std::string(container::statusText(CommandStatus::OK))));
+  }
+}
+
+}  // namespace portico::plugins

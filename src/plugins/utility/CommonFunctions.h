@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+
+namespace portico::plugins {
+
+// Small native services for the pages (service class "CommonFunctions"): opening web addresses
+// and other applications, testing whether an application is installed, operator and network-code
+// queries, dialling, version, model and screen information, closing the keyboard, coordinate
+// conversion, a beep, the length of a sound file, switching text selection in the page and moving
+// the web view's storage folders. URLs go through the platform's application routing: web
+// addresses to the desktop opener, other schemes only to installed peer applications. Numbers are
+// read and written independently of the locale. Main thread only.
+class CommonFunctions : public container::PTPlugin {
+ public:
+  // The operator name of a mobile network code ("unknow" for codes it does not know).
+  static std::string carrierNameForNetworkCode(std::string_view code);
+  // The model name of a machine identifier ("iPhone3,2" → "Verizon iPhone 4"); empty when unknown.
+  static std::string parseDeviceType(std::string_view machine);
+  // True when `number` is one integer (optional sign, decimal digits, any magnitude) with
+  // nothing but white space around it.
+  static bool isDialableNumber(std::string_view number);
+
+  explicit CommonFunctions(const container::PluginContext& context);
+
+  void closeApp(base::Array& arguments, base::Dictionary& options);
+  void openHttpUrl(base::Array& arguments, base::Dictionary& options);
+  void isAppInstalled(base::Array& arguments, base::Dictionary& options);
+  void openInstalledApp(base::Array& arguments, base::Dictionary& options);
+  void isCarrovia(base::Array& arguments, base::Dictionary& options);
+  void getCarrierName(base::Array& arguments, base::Dictionary& options);
+  void dial(base::Array& arguments, base::Dictionary& options);
+  void getIMSI(base::Array& arguments, base::Dictionary& options);
+  void getAppVersion(base::Array& arguments, base::Dictionary& options);
+  void getDeviceType(base::Array& arguments, base::Dictionary& options);
+  void exitKeyboard(base::Array& arguments, base::Dictionary& options);
+  void convertLocation(base::Array& arguments, base::Dictionary& options);
+  void beep(base::Array& arguments, base::Dictionary& options);
+  void getDeviceID(base::Array& arguments, base::Dictionary& options);
+  void getAudioFileDuration(base::Array& arguments, base::Dictionary& options);
+  void toggleSelectFunction(base::Array& arguments, base::Dictionary& options);
+  void getScreenResolution(base::Array& arguments, base::Dictionary& options);
+  void modifyDatabasePath(base::Array& arguments, base::Dictionary& options);
+
+  // The callback id of the current call.
+  const std::string& callbackId() const { return callbackId_; }
+
+ private:
+  void answer(bool success, int status, base::Value message);
+  // Opens `url` through the application routing; false when nothing could open it.
+  bool openURL(std::string_view url);
+
+  std::string callbackId_;
+};
+
+}  // namespace portico::plugins

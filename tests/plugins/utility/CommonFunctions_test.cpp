@@ -1,0 +1,255 @@
+#include "plugins/utility/CommonFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/device/DeviceProfile.h"
+#include "platform/device/SystemSound.h"
+#include "platform/storage/UserDefaults.h"
+#include "platform/ui/Window.h"
+#include "tests/plugins/utility/UtilityFixture.h"
+#include "tests/support/WavFile.h"
+
+namespace portico::plugins {
+namespace {
+
+using base::Value;
+using testing::Answer;
+using testing::isAnswer;
+
+constexpr const char* kService = "com.portico.commonfunctions";
+const Value kOK(std::string("OK"));
+
+class CommonFunctionsTest : public testing::UtilityFixture {
+ protected:
+  CommonFunctionsTest() {
+    writeText("Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.portico.test</string>
+<key>CFBundleShortVersionString</key><string>2.3.1</string>
+</dict></plist>
+)");
+    launch();
+    platform().deviceProfile = device;
+    platform().systemSound = sound;
+    platform().userDefaults = std::make_shared<platform::UserDefaults>(home() / "defaults.plist");
+    // A dialler: the peer application that declares "telprompt".
+    platform().appRouter->installApp(platform::InstalledApp{
+        "com.portico.dialler", {"telprompt"}, [this](const std::string& url, const std::string&) {
+          dialled.push_back(url);
+        }});
+  }
+
+  void setCarrier(std::optional<std::string> code) {
+    if (!code) {
+      device->setCarrier(std::nullopt);
+      return;
+    }
+    platform::CarrierInfo carrier;
+    if (!code->empty()) carrier.mobileNetworkCode = *code;
+    device->setCarrier(carrier);
+  }
+
+  std::shared_ptr<platform::DeviceProfile> device = std::make_shared<platform::DeviceProfile>();
+  std::shared_ptr<platform::SystemSound> sound = std::make_shared<platform::SystemSound>();
+  std::vector<std::string> dialled;
+};
+
+TEST_F(CommonFunctionsTest, CarrierQueries) {
+  struct Case {
+    std::optional<std::string> code;  // nullopt: no carrier information; "": no network code
+    const char* carrovia;
+    const char* name;
+    Answer imsi;
+  };
+  const Case cases[] = {
+      {"03", "true", "carrovia", {true, "", 1, "03"}},
+      {"05", "true", "carrovia", {true, "", 1, "05"}},
+      {"01", "false", "brasselo", {true, "", 1, "01"}},
+      {"07", "false", "quennet", {true, "", 1, "07"}},
+      {"20", "false", "tavrine", {true, "", 1, "20"}},
+      {"04", "false", "unknow", {true, "", 1, "04"}},
+      {"", "false", "unknow", {false, "", 1, "Null"}},
+      {std::nullopt, "unknow", "unknow", {false, "", 1, "Null"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code.value_or("none"));
+    setCarrier(c.code);
+    EXPECT_TRUE(isAnswer(callOnce(kService, "isCarrovia"), true, 1, Value(c.carrovia)));
+    EXPECT_TRUE(isAnswer(callOnce(kService, "getCarrierName"), true, 1, Value(c.name)));
+    EXPECT_TRUE(isAnswer(callOnce(kService, "getIMSI"), c.imsi.success, 1, c.imsi.message));
+  }
+}
+
+TEST_F(CommonFunctionsTest, DialOpensTelpromptOnlyForANumber) {
+  EXPECT_TRUE(isAnswer(callOnce(kService, "dial", base::makeDictionary({{"number", "12345"}})),
+                       true, 1, kOK));
+  loop().runUntilIdle();
+  EXPECT_EQ(dialled, std::vector<std::string>{"telprompt://12345"});
+  for (const Value& bad : {Value("12-3"), Value("abc"), Value(""), Value("1 2"), Value()}) {
+    SCOPED_TRACE(bad.debugDescription());
+    base::DictionaryRef options = base::Dictionary::make();
+    if (!bad.isNull()) options->set("number", bad);
+    EXPECT_TRUE(
+        isAnswer(callOnce(kService, "dial", Value(options)), false, 9, Value("number error")));
+  }
+  // Without a dialler the call is refused, not reported as dialled.
+  platform().appRouter->removeApp("com.portico.dialler");
+  EXPECT_TRUE(isAnswer(callOnce(kService, "dial", base::makeDictionary({{"number", "110"}})), false,
+                       9, Value("Error")));
+  loop().runUntilIdle();
+  EXPECT_EQ(dialled.size(), 1u);
+}
+
+TEST_F(CommonFunctionsTest, NumberCheckTable) {
+  for (const char* good : {"0", "12345", " 42 ", "-7", "+7", "99999999999999999999999"}) {
+    EXPECT_TRUE(CommonFunctions::isDialableNumber(good)) << good;
+  }
+  for (const char* bad : {"", " ", "+", "12-3", "abc", "1.5", "1 2", "0x10"}) {
+    EXPECT_FALSE(CommonFunctions::isDialableNumber(bad)) << bad;
+  }
+}
+
+TEST_F(CommonFunctionsTest, DeviceVersionAndScreen) {
+  device->setMachine("iPhone3,2");
+  EXPECT_TRUE(isAnswer(callOnce(kService, "getDeviceType"), true, 1, Value("Verizon iPhone 4")));
+  device->setMachine("x86_64");
+  EXPECT_TRUE(isAnswer(callOnce(kService, "getDeviceType"), false, 1, Value("unKnown")));
+  EXPECT_TRUE(isAnswer(callOnce(kService, "getAppVersion"), true, 1, Value("2.3.1")));
+  EXPECT_TRUE(isAnswer(callOnce(kService, "getDeviceID"), true, 1, Value("null")));
+
+  struct Screen {
+    double height, scale;
+    Answer answer;
+  };
+  const Screen screens[] = {
+      {480, 1, {true, "", 1, "320480"}},     {480, 2, {true, "", 1, "640960"}},
+      {568, 2, {true, "", 1, "6401136"}},    {667, 2, {false, "", 0, "No result"}},
+      {736, 3, {false, "", 0, "No result"}},
+  };
+  for (const Screen& s : screens) {
+    SCOPED_TRACE(s.height);
+    device->setScreenSize(320, s.height);
+    device->setScreenScale(s.scale);
+    EXPECT_TRUE(isAnswer(callOnce(kService, "getScreenResolution"), s.answer.success,
+                         s.answer.status, s.answer.message));
+  }
+}
+
+TEST_F(CommonFunctionsTest, ApplicationsAndWebAddresses) {
+  EXPECT_TRUE(isAnswer(
+      callOnce(kService, "isAppInstalled", base::makeDictionary({{"appid", "com.peer.app"}})), true,
+      1, Value("YES")));
+  EXPECT_TRUE(
+      isAnswer(callOnce(kService, "isAppInstalled", base::makeDictionary({{"appid", "com.none"}})),
+               true, 1, Value("NO")));
+  EXPECT_TRUE(isAnswer(callOnce(kService, "isAppInstalled"), true, 1, Value("NO")));
+
+  // A web address goes to the desktop opener as one argument, escaped.
+  EXPECT_TRUE(call(kService, "openHttpUrl",
+                   base::makeDictionary({{"url", "http://example.test/a b?q=1;rm -rf"}}))
+                  .empty());
+  EXPECT_EQ(desktop->opened, std::vector<std::string>{"http://example.test/a%20b?q=1;rm%20-rf"});
+  EXPECT_TRUE(isAnswer(callOnce(kService, "openHttpUrl"), false, 9, Value("Error")));
+  EXPECT_TRUE(isAnswer(
+      callOnce(kService, "openHttpUrl", base::makeDictionary({{"url", "nosuchscheme://x"}})), false,
+      9, Value("Error")));
+
+  EXPECT_TRUE(call(kService, "openInstalledApp", base::makeDictionary({{"url", "peer://open?x=1"}}))
+                  .empty());
+  loop().runUntilIdle();
+  EXPECT_EQ(peerOpened, std::vector<std::string>{"peer://open?x=1"});
+  for (const Value& bad : {Value(""), Value("nosuchscheme://x"), Value()}) {
+    base::DictionaryRef options = base::Dictionary::make();
+    if (!bad.isNull()) options->set("url", bad);
+    EXPECT_TRUE(isAnswer(callOnce(kService, "openInstalledApp", Value(options)), false, 9,
+                         Value("URL error")));
+  }
+}
+
+TEST_F(CommonFunctionsTest, ConvertLocationUsesANewConverterEachTime) {
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(isAnswer(
+        callOnce(kService, "convertLocation",
+                 base::makeDictionary({{"longitude", 116.397}, {"latitude", "39.908"}})),
+        true, 1, base::makeDictionary({{"longitude", "116.403249"}, {"latitude", "39.909410"}})));
+  }
+  EXPECT_TRUE(isAnswer(
+      callOnce(kService, "convertLocation",
+               base::makeDictionary({{"longitude", 116.0}, {"latitude", 60}})),
+      true, 1, base::makeDictionary({{"longitude", "0.000000"}, {"latitude", "0.000000"}})));
+  EXPECT_TRUE(
+      isAnswer(callOnce(kService, "convertLocation"), true, 1,
+               base::makeDictionary({{"longitude", "0.000000"}, {"latitude", "0.000000"}})));
+}
+
+TEST_F(CommonFunctionsTest, SoundsKeyboardAndSelection) {
+  EXPECT_TRUE(isAnswer(callOnce(kService, "beep"), true, 1, kOK));
+  EXPECT_EQ(sound->played(), std::vector<uint32_t>{1106});
+
+  ASSERT_TRUE(portico::testing::writeWavFile(home() / "a.wav", 8000, 12000));
+  EXPECT_TRUE(isAnswer(callOnce(kService, "getAudioFileDuration",
+                                base::makeDictionary({{"audiofile", (home() / "a.wav").string()}})),
+                       true, 1, Value("1.500")));
+  EXPECT_TRUE(
+      isAnswer(callOnce(kService, "getAudioFileDuration",
+                        base::makeDictionary({{"audiofile", (home() / "no.wav").string()}})),
+               true, 1, Value("0.000")));
+
+  std::shared_ptr<platform::Window> window = application->keyWindow();
+  ASSERT_NE(window, nullptr);
+  int ended = 0;
+  window->setEndEditingHandler([&ended] { ++ended; });
+  EXPECT_TRUE(isAnswer(callOnce(kService, "exitKeyboard"), true, 1, Value("success")));
+  EXPECT_EQ(ended, 1);
+
+  struct Case {
+    Value flag;
+    const char* style;
+  };
+  const Case cases[] = {{"true", "auto"}, {"false", "none"}, {true, "none"}, {Value(), "none"}};
+  for (const Case& c : cases) {
+    base::DictionaryRef options = base::Dictionary::make();
+    if (!c.flag.isNull()) options->set("openflag", c.flag);
+    EXPECT_TRUE(call(kService, "toggleSelectFunction", Value(options)).empty());
+  }
+  // The scripts were taken with the answers; run them again to see what was written.
+  for (const Case& c : cases) {
+    base::DictionaryRef options = base::Dictionary::make();
+    if (!c.flag.isNull()) options->set("openflag", c.flag);
+    queue(kService, "toggleSelectFunction", Value(options), base::makeArray({"cb"}));
+    EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
+    EXPECT_EQ(otherScripts(),
+              std::vector<std::string>{std::string("document.body.style.webkitUserSelect='") +
+                                       c.style + "';"});
+    webView->clearEvaluatedScripts();
+  }
+
+  logLines.clear();
+  EXPECT_TRUE(call(kService, "closeApp").empty());
+  EXPECT_TRUE(logged("closeApp called"));
+}
+
+TEST_F(CommonFunctionsTest, ModifyDatabasePathChangesOnlyKeysThatExist) {
+  platform::UserDefaults& defaults = *platform().userDefaults;
+  EXPECT_TRUE(isAnswer(callOnce(kService, "modifyDatabasePath"), true, 1, kOK));
+  EXPECT_TRUE(defaults.objectForKey("WebDatabaseDirectory").isNull());
+  EXPECT_TRUE(defaults.objectForKey("WebKitLocalStorageDatabasePathPreferenceKey").isNull());
+
+  defaults.setObject("WebDatabaseDirectory", Value("/old/place"));
+  EXPECT_TRUE(
+      isAnswer(callOnce(kService, "modifyDatabasePath"), true, 1, Value("modify successed")));
+  const std::string caches = (home() / "Library" / "Caches").string();
+  EXPECT_EQ(defaults.objectForKey("WebDatabaseDirectory"), Value(caches));
+  EXPECT_TRUE(defaults.objectForKey("WebKitLocalStorageDatabasePathPreferenceKey").isNull());
+  EXPECT_TRUE(isAnswer(callOnce(kService, "modifyDatabasePath"), true, 1, kOK));
+  // Written to disk.
+  platform::UserDefaults reread(home() / "defaults.plist");
+  EXPECT_EQ(reread.objectForKey("WebDatabaseDirectory"), Value(caches));
+}
+
+}  // namespace
+}  // namespace portico::plugins
