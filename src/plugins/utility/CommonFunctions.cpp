@@ -1,5 +1,6 @@
 #include "plugins/utility/CommonFunctions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -76,17 +77,10 @@ std::string CommonFunctions::parseDeviceType(std::string_view machine) {
 }
 
 bool CommonFunctions::isDialableNumber(std::string_view number) {
-  size_t i = 0;
-  while (i < number.size() && isWhiteSpaceOrNewline(number[i])) ++i;
-  if (i < number.size() && (number[i] == '+' || number[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < number.size() && number[i] >= '0' && number[i] <= '9') {
-    ++i;
-    ++digits;
-  }
-  if (digits == 0) return false;
-  while (i < number.size() && isWhiteSpaceOrNewline(number[i])) ++i;
-  return i == number.size();
+  std::string_view digits = base::text::trim(number);
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  return !digits.empty() &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 CommonFunctions::CommonFunctions(const container::PluginContext& context) : PTPlugin(context) {

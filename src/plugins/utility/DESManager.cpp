@@ -31,13 +31,9 @@ base::Bytes cbcKey(const std::string& key) {
 
 // The hex text with white space and line ends trimmed at both ends and every space inside removed.
 std::string compactHex(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && isWhiteSpaceOrNewline(text[begin])) ++begin;
-  while (end > begin && isWhiteSpaceOrNewline(text[end - 1])) --end;
   std::string out;
-  out.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) {
-    if (text[i] != ' ') out += text[i];
+  for (char c : base::text::trim(text)) {
+    if (c != ' ') out += c;
   }
   return out;
 }

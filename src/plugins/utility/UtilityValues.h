@@ -19,11 +19,6 @@ std::string descriptionOf(const base::Value* value);
 // when there are no arguments.
 std::string callbackIdOf(const base::Array& arguments);
 
-// True for ASCII white space and line ends (space, tab, LF, CR, VT, FF).
-inline bool isWhiteSpaceOrNewline(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // The text under `key` when the value there is a text; null otherwise.
 const std::string* stringOption(const base::Dictionary& options, std::string_view key);
 
