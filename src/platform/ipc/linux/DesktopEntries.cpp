@@ -22,12 +22,8 @@ base::Error entryError(std::string message) {
   return base::Error::withDescription(kDesktopEntryErrorDomain, 1, std::move(message));
 }
 
-std::string_view stripBlanks(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r");
-  return text.substr(begin, end - begin + 1);
-}
+// Blanks around keys, values and list items, and a carriage return left at a line's end.
+std::string_view stripBlanks(std::string_view text) { return base::text::trim(text, " \t\r"); }
 
 // The escapes of string values (\s \n \t \r \\); an unknown escape keeps its backslash.
 std::string unescapeValue(std::string_view value) {
