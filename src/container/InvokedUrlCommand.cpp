@@ -1,5 +1,7 @@
 #include "container/InvokedUrlCommand.h"
 
+#include "container/json/JSON.h"
+
 namespace portico::container {
 namespace {
 
@@ -49,6 +51,31 @@ std::optional<InvokedUrlCommand> InvokedUrlCommand::commandFromObject(const base
     return std::nullopt;
   }
   return command;
+}
+
+std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText) {
+  std::vector<QueuedCommand> entries;
+  base::Result<base::Value> queue = json::objectFromJSONString(queueText);
+  if (!queue.ok()) return entries;
+  base::ArrayRef texts = queue->asArray();
+  if (!texts) return entries;
+  size_t count = texts->count();
+  entries.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string* text = texts->at(i).asString();
+    if (text == nullptr) {
+      entries[i].skipReason = "Skipping a queued command that is not a JSON text.";
+      continue;
+    }
+    base::Result<base::Value> record = json::mutableObjectFromJSONString(*text);
+    if (!record.ok()) continue;
+    std::string problem;
+    entries[i].command = InvokedUrlCommand::commandFromObject(*record, &problem);
+    if (!entries[i].command) {
+      entries[i].skipReason = "Skipping a malformed queued command: " + problem + ".";
+    }
+  }
+  return entries;
 }
 
 }  // namespace portico::container

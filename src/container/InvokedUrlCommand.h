@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/Value.h"
 
@@ -35,5 +37,17 @@ class InvokedUrlCommand {
   base::ArrayRef arguments_;
   base::DictionaryRef options_;
 };
+
+// One record of the page's command queue: the command, or why it was skipped (empty when the
+// record did not decode at all, which names no plug-in and is skipped silently).
+struct QueuedCommand {
+  std::optional<InvokedUrlCommand> command;
+  std::string skipReason;
+};
+
+// The records of the command queue as the page's drain script returns it: a JSON array of texts,
+// each the JSON of one record, decoded as mutable containers. One entry per array element, in
+// order; nothing when the text is not a JSON array. Never fails. Any thread.
+std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText);
 
 }  // namespace portico::container

@@ -15,7 +15,6 @@
 #include "container/PTURLProtocol.h"
 #include "container/PTWhitelist.h"
 #include "container/PorticoViewController.h"
-#include "container/json/JSON.h"
 #include "platform/Platform.h"
 #include "platform/crypto/Random.h"
 #include "platform/device/DeviceProfile.h"
@@ -449,29 +448,16 @@ void PorticoDelegate::flushCommandQueue() {
 size_t PorticoDelegate::executeQueuedCommands() {
   std::string queueText =
       webView_->stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()");
-  base::Result<base::Value> queue = json::objectFromJSONString(queueText);
-  if (!queue.ok()) return 0;
-  base::ArrayRef texts = queue->asArray();
-  if (!texts) return 0;
-  size_t count = texts->count();
-  for (size_t i = 0; i < count; ++i) {
-    const std::string* text = texts->at(i).asString();
-    if (text == nullptr) {
-      containerLog("ERROR: Skipping a queued command that is not a JSON text.");
-      continue;
+  std::vector<QueuedCommand> entries = decodeCommandQueue(queueText);
+  for (const QueuedCommand& entry : entries) {
+    if (entry.command) {
+      // A command naming no plug-in or action has been logged by execute(); the drain goes on.
+      (void)execute(*entry.command);
+    } else if (!entry.skipReason.empty()) {
+      containerLog("ERROR: " + entry.skipReason);
     }
-    base::Result<base::Value> record = json::mutableObjectFromJSONString(*text);
-    if (!record.ok()) continue;  // a record that does not decode names no plug-in
-    std::string problem;
-    std::optional<InvokedUrlCommand> command =
-        InvokedUrlCommand::commandFromObject(*record, &problem);
-    if (!command) {
-      containerLog("ERROR: Skipping a malformed queued command: " + problem + ".");
-      continue;
-    }
-    (void)execute(*command);
   }
-  return count;
+  return entries.size();
 }
 
 bool PorticoDelegate::execute(const InvokedUrlCommand& command) {

@@ -50,5 +50,31 @@ TEST(InvokedUrlCommandTest, WrongTypesAreRefusedWithAReason) {
   }
 }
 
+TEST(InvokedUrlCommandTest, QueueGivesOneEntryPerRecordInOrder) {
+  const std::string queue =
+      R"(["{\"className\":\"Device\",\"methodName\":\"get\",\"arguments\":[\"cb1\"]}",)"
+      R"( 7, "{not json", "{\"options\":[]}", "{\"className\":\"Echo\"}"])";
+  std::vector<QueuedCommand> entries = decodeCommandQueue(queue);
+  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_TRUE(entries[0].command.has_value());
+  EXPECT_EQ(entries[0].command->className(), "Device");
+  EXPECT_EQ(entries[0].command->methodName(), "get");
+  EXPECT_EQ(entries[0].command->arguments()->at(0), Value("cb1"));
+  EXPECT_TRUE(entries[0].command->arguments()->isMutable());
+  EXPECT_FALSE(entries[1].command.has_value());
+  EXPECT_EQ(entries[1].skipReason, "Skipping a queued command that is not a JSON text.");
+  EXPECT_FALSE(entries[2].command.has_value());  // does not decode: skipped without a word
+  EXPECT_EQ(entries[2].skipReason, "");
+  EXPECT_FALSE(entries[3].command.has_value());
+  EXPECT_EQ(entries[3].skipReason,
+            "Skipping a malformed queued command: \"options\" is not an object.");
+  ASSERT_TRUE(entries[4].command.has_value());
+  EXPECT_EQ(entries[4].command->className(), "Echo");
+
+  for (std::string_view notAQueue : {"", "null", "{}", "\"[]\"", "[1,"}) {
+    EXPECT_TRUE(decodeCommandQueue(notAQueue).empty()) << notAQueue;
+  }
+}
+
 }  // namespace
 }  // namespace portico::container
