@@ -1,0 +1,5 @@
+# Parsers of the net module that read what servers and pages send: HTTP responses, URLs and
+# Set-Cookie fields.
+portico_fuzzer(http_response DEPS portico_platform_net)
+portico_fuzzer(url DEPS portico_platform_net)
+portico_fuzzer(cookie DEPS portico_platform_net)
