@@ -1,6 +1,9 @@
 // Round trips page -> native -> callback through the command bridge on the real WebKitGTK
-// (bridge/portico), raw synchronous script evaluations in the same web view (bridge/raw_eval),
-// and one drain of 1,000 calls queued before a single signal (bridge/drain_1000).
+// (bridge/portico: the plug-in answers at once, so the page's next call is often picked up by
+// the same drain), the same with a plug-in that answers on the next loop turn, so that every
+// call needs its own signal (bridge/portico_deferred), raw synchronous script evaluations in the
+// same web view (bridge/raw_eval), and one drain of 1,000 calls queued before a single signal
+// (bridge/drain_1000). Each reports round_trips_per_s.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -25,6 +28,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 
 namespace portico {
 namespace {
@@ -42,10 +46,23 @@ class BenchPlugin : public container::PTPlugin {
           *arguments.at(0).asString());
       ++echoes;
     });
+    registerAction("deferred", [this](base::Array& arguments, base::Dictionary&) {
+      std::string callbackId = *arguments.at(0).asString();
+      base::Value message = arguments.at(1);
+      std::weak_ptr<bool> alive = alive_;
+      this->context().mainRunLoop().post([this, alive, callbackId, message] {
+        if (alive.expired()) return;
+        success(container::PluginResult::resultWithStatus(container::CommandStatus::OK, message),
+                callbackId);
+      });
+    });
     registerAction("finished", [this](base::Array&, base::Dictionary&) { ++chains; });
   }
   long echoes = 0;
   long chains = 0;
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
@@ -57,6 +74,12 @@ constexpr const char* kPage = R"(<html><head><script src="portico.js"></script><
     });
   }
   function chain(n) { remaining = n; ping(); }
+  function pingDeferred() {
+    Portico.exec('com.bench', 'deferred', [remaining], {}, function () {
+      if (--remaining > 0) pingDeferred(); else Portico.exec('com.bench', 'finished', [], {});
+    });
+  }
+  function chainDeferred(n) { remaining = n; pingDeferred(); }
   function queue(n) {
     for (var i = 0; i < n; i++) Portico.exec('com.bench', 'echo', [i], {});
   }
@@ -117,7 +140,7 @@ struct Harness {
     installed->webViewFactory = app::webViewFactoryFor(delegate);
     if (!delegate->applicationDidFinishLaunchingWithOptions(nullptr)) return false;
     base::Result<std::unique_ptr<platform::GtkShell>> made =
-        platform::GtkShell::create(installed->application);
+        platform::GtkShell::create(installed->application, &platform::WebKitGtkWebView::widgetOf);
     if (!made.ok()) return false;
     shell = std::move(*made);
     if (!shell->show(installed->application->keyWindow(), "bridge bench").ok()) return false;
@@ -142,11 +165,11 @@ struct Harness {
 
 Harness* harness = nullptr;
 
-// Page -> native -> callback: each call's callback makes the next call.
-void BM_Portico(benchmark::State& state) {
+// Runs chains of kChain round trips started by the page function `function`, one per iteration.
+void runChains(benchmark::State& state, const char* function) {
   platform::WebView& webView = *harness->delegate->webView();
   BenchPlugin& plugin = *harness->plugin.lock();
-  const std::string start = "chain(" + std::to_string(kChain) + ")";
+  const std::string start = std::string(function) + "(" + std::to_string(kChain) + ")";
   for (auto _ : state) {
     long target = plugin.chains + 1;
     webView.stringByEvaluatingJavaScriptFromString(start);
@@ -159,6 +182,12 @@ void BM_Portico(benchmark::State& state) {
   state.counters["round_trips_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kChain), benchmark::Counter::kIsRate);
 }
+
+// Page -> native -> callback: each call's callback makes the next call.
+void BM_Portico(benchmark::State& state) { runChains(state, "chain"); }
+
+// The same with a plug-in that answers on the next loop turn: every call is its own drain.
+void BM_PorticoDeferred(benchmark::State& state) { runChains(state, "chainDeferred"); }
 
 void BM_RawEval(benchmark::State& state) {
   platform::WebView& webView = *harness->delegate->webView();
@@ -182,11 +211,19 @@ void BM_Drain1000(benchmark::State& state) {
       state.SkipWithError("the queue was not drained");
       break;
     }
+    // The answers' scripts were not waited for: this evaluation runs after all of them.
+    benchmark::DoNotOptimize(webView.stringByEvaluatingJavaScriptFromString("remaining"));
   }
   state.SetItemsProcessed(state.iterations() * 1000);
+  state.counters["round_trips_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * 1000), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_Portico)->Name("bridge/portico")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PorticoDeferred)
+    ->Name("bridge/portico_deferred")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawEval)->Name("bridge/raw_eval")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Drain1000)->Name("bridge/drain_1000")->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -49,8 +49,9 @@ void PTPlugin::onAppTerminate() {}
 void PTPlugin::onMemoryWarning() {}
 
 void PTPlugin::writeJavascript(std::string_view script) {
-  // The page's answer to a callback script means nothing to the plug-in.
-  if (context_.webView) (void)context_.webView->stringByEvaluatingJavaScriptFromString(script);
+  // The page's answer to a callback script means nothing to the plug-in, so the script is not
+  // waited for; it still runs before anything evaluated after it.
+  if (context_.webView) context_.webView->evaluateJavaScript(script);
 }
 
 void PTPlugin::success(const PluginResult& result, std::string_view callbackId) {

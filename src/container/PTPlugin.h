@@ -62,8 +62,8 @@ class PTPlugin {
   virtual void onAppTerminate();
   virtual void onMemoryWarning();
 
-  // Evaluates `script` synchronously in the plug-in's web view; the result is dropped. Nothing
-  // happens without a web view.
+  // Hands `script` to the plug-in's web view without waiting for the page (the result is
+  // dropped); it runs before any script evaluated after it. Nothing happens without a web view.
   void writeJavascript(std::string_view script);
   // Sends `result` as a success callback for `callbackId`, wrapped in
   // "setTimeout(function() { ...; }, 0);" so that the page runs it on its next turn.

@@ -438,10 +438,12 @@ void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
 void PorticoDelegate::flushCommandQueue() {
   if (!webView_ || draining_) return;
   draining_ = true;
-  (void)webView_->stringByEvaluatingJavaScriptFromString("Portico.commandQueueFlushing = true");
+  // Nobody reads the flags' answers: they are not waited for, and keep their order with the
+  // synchronous reads of the queue in between.
+  webView_->evaluateJavaScript("Portico.commandQueueFlushing = true");
   while (executeQueuedCommands() != 0) {
   }
-  (void)webView_->stringByEvaluatingJavaScriptFromString("Portico.commandQueueFlushing = false");
+  webView_->evaluateJavaScript("Portico.commandQueueFlushing = false");
   draining_ = false;
 }
 

@@ -449,6 +449,10 @@ TEST_F(PorticoDelegateTest, PorticoNavigationDrainsAndIsRefused) {
             (std::vector<std::string>{
                 "Portico.commandQueueFlushing = true", "Portico.getAndClearQueuedCommands()",
                 "Portico.getAndClearQueuedCommands()", "Portico.commandQueueFlushing = false"}));
+  // Only the queue's answer is read: the flags are not waited for.
+  EXPECT_EQ(webView->scriptsNotWaitedFor(),
+            (std::vector<std::string>{"Portico.commandQueueFlushing = true",
+                                      "Portico.commandQueueFlushing = false"}));
 }
 
 TEST_F(PorticoDelegateTest, UnmappedCallIsSkippedAndTheOthersRun) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
@@ -26,13 +27,18 @@
 namespace portico::app {
 namespace {
 
-// A plug-in for tests: "echo" answers its first argument back as a success.
+// A plug-in for tests: "echo" answers its first argument back as a success. With a third
+// argument "flag" it first reads, as the page sees it, whether a drain is running.
 class EchoPlugin : public container::PTPlugin {
  public:
   explicit EchoPlugin(const container::PluginContext& context) : PTPlugin(context) {
     registerAction("echo", [this](base::Array& arguments, base::Dictionary&) {
       std::string callbackId = *arguments.at(0).asString();
       ++calls;
+      if (arguments.count() > 2 && arguments.at(2) == base::Value("flag")) {
+        flagsSeen.push_back(webView()->stringByEvaluatingJavaScriptFromString(
+            "String(Portico.commandQueueFlushing)"));
+      }
       success(container::PluginResult::resultWithStatus(
                   container::CommandStatus::OK,
                   arguments.count() > 1 ? arguments.at(1) : base::Value()),
@@ -40,6 +46,7 @@ class EchoPlugin : public container::PTPlugin {
     });
   }
   int calls = 0;
+  std::vector<std::string> flagsSeen;
 };
 
 class ApplicationTest : public testing::E2EFixture {
@@ -116,6 +123,31 @@ TEST_F(ApplicationTest, CallsQueuedTogetherAreDrainedByOneSignal) {
                 "answers.join(',') === Array.from({length: 50}, (_, i) => i).join(',')"),
             "true");
   EXPECT_EQ(echo_.lock()->calls, 50);
+}
+
+TEST_F(ApplicationTest, ABurstOfAThousandCallsIsAnsweredOnceEachInOrder) {
+  writeBundle(std::string(kEchoPlugins) + "<key>ExternalHosts</key><array/>",
+              R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.answers = [];
+  for (var i = 0; i < 1000; i++) {
+    Portico.exec('com.portico.echo', 'echo', i % 100 == 0 ? [i, 'flag'] : [i], {}, function (n) {
+      answers.push(n);
+    });
+  }
+</script></body></html>)");
+  launch();
+  evaluateUntil(*delegate_->webView(), "String(answers.length >= 1000)", "true");
+  platform::WebView& webView = *delegate_->webView();
+  EXPECT_EQ(webView.stringByEvaluatingJavaScriptFromString("String(answers.length)"), "1000");
+  EXPECT_EQ(webView.stringByEvaluatingJavaScriptFromString(
+                "String(answers.every(function (n, i) { return n === i; }))"),
+            "true");
+  EXPECT_EQ(webView.stringByEvaluatingJavaScriptFromString("String(Portico.commandQueueFlushing)"),
+            "false");
+  EXPECT_EQ(echo_.lock()->calls, 1000);
+  // During the drain the page saw the flag set, although setting it was not waited for.
+  EXPECT_EQ(echo_.lock()->flagsSeen, std::vector<std::string>(10, "true"));
 }
 
 // Only 127.0.0.1 is whitelisted: a second server reached as "localhost" must see nothing, be it

@@ -116,6 +116,20 @@ TEST_F(WebKitGtkWebViewTest, EvaluatesScriptsSynchronouslyAsText) {
             net::URL::fileURLWithPath((pages_.path() / "page.html").string()).absoluteString());
 }
 
+TEST_F(WebKitGtkWebViewTest, ScriptsNotWaitedForRunBeforeALaterSynchronousOne) {
+  loadPage("<html><body><script>window.seen = [];</script></body></html>");
+  constexpr int kWrites = 500;
+  for (int i = 0; i < kWrites; ++i) {
+    webView_->evaluateJavaScript("seen.push(" + std::to_string(i) + ")");
+  }
+  // The synchronous evaluation comes after every write, with no loop turn in between.
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("String(seen.length)"),
+            std::to_string(kWrites));
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
+                "String(seen.every(function (v, i) { return v === i; }))"),
+            "true");
+}
+
 TEST_F(WebKitGtkWebViewTest, ReportsNavigationTypesToTheLoadDecision) {
   testing::writeFile(pages_.path() / "next.html", "<html><body>next</body></html>");
   loadPage(

@@ -58,6 +58,10 @@ class WebView {
   // the result is undefined, null or the script failed). Runs the page synchronously: it returns
   // only when the script has finished, and may run nested event handling meanwhile.
   virtual std::string stringByEvaluatingJavaScriptFromString(std::string_view script) = 0;
+  // Hands `script` to the current page and returns at once, without waiting for the page or for
+  // a result. Scripts run in the order they were handed over, each before any script evaluated
+  // after it, synchronously or not; a page that goes away before running one drops it.
+  virtual void evaluateJavaScript(std::string_view script) = 0;
 
   // The request of the page shown or being loaded; empty until the first page has begun to
   // show, so the load decision of the first page sees none. Its mainDocumentURL is the URL of

@@ -39,6 +39,22 @@ TEST(FakeWebViewTest, LoadsAskTheDelegateAndRecordTheRequest) {
                                               "decide http://site.test/ 0", "start"}));
 }
 
+TEST(FakeWebViewTest, ScriptsNotWaitedForRunInOrderWithTheOthers) {
+  FakeWebView view;
+  int applied = 0;
+  view.onScript("write()", [&] {
+    ++applied;
+    return std::string("ignored");
+  });
+  view.onScript("applied()", [&] { return std::to_string(applied); });
+  for (int i = 0; i < 3; ++i) view.evaluateJavaScript("write()");
+  EXPECT_EQ(view.stringByEvaluatingJavaScriptFromString("applied()"), "3");
+  EXPECT_EQ(view.evaluatedScripts(),
+            (std::vector<std::string>{"write()", "write()", "write()", "applied()"}));
+  EXPECT_EQ(view.scriptsNotWaitedFor(),
+            (std::vector<std::string>{"write()", "write()", "write()"}));
+}
+
 TEST(FakeWebViewTest, ScriptedAnswersMayReenterTheWebView) {
   FakeWebView view;
   int queued = 2;

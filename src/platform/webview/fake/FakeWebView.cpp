@@ -73,4 +73,9 @@ std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view
   return {};
 }
 
+void FakeWebView::evaluateJavaScript(std::string_view script) {
+  notWaitedFor_.emplace_back(script);
+  (void)stringByEvaluatingJavaScriptFromString(script);
+}
+
 }  // namespace portico::platform

@@ -51,8 +51,14 @@ class FakeWebView final : public WebView {
   // ---- What happened.
 
   const std::vector<Load>& loads() const { return loads_; }
+  // Every script evaluated, in order, whether or not its evaluation waited for the page.
   const std::vector<std::string>& evaluatedScripts() const { return scripts_; }
-  void clearEvaluatedScripts() { scripts_.clear(); }
+  // The scripts handed over with evaluateJavaScript (not waiting for the page), in order.
+  const std::vector<std::string>& scriptsNotWaitedFor() const { return notWaitedFor_; }
+  void clearEvaluatedScripts() {
+    scripts_.clear();
+    notWaitedFor_.clear();
+  }
   const WebViewDelegate& delegate() const { return delegate_; }
   int goBackCount() const { return goBackCount_; }
   int reloadCount() const { return reloadCount_; }
@@ -61,6 +67,9 @@ class FakeWebView final : public WebView {
   void loadRequest(const net::URLRequest& request) override;
   void loadHTMLString(std::string_view html, const net::URL& baseURL) override;
   std::string stringByEvaluatingJavaScriptFromString(std::string_view script) override;
+  // Recorded like a synchronous evaluation, and run at once (the answer is dropped), so the order
+  // of scripts is the order of calls.
+  void evaluateJavaScript(std::string_view script) override;
   std::optional<net::URLRequest> request() const override { return current_; }
   void goBack() override { ++goBackCount_; }
   void reload() override { ++reloadCount_; }
@@ -91,6 +100,7 @@ class FakeWebView final : public WebView {
   std::optional<net::URLRequest> current_;
   std::vector<Load> loads_;
   std::vector<std::string> scripts_;
+  std::vector<std::string> notWaitedFor_;
   std::map<std::string, std::function<std::string()>, std::less<>> answers_;
   std::function<std::optional<std::string>(std::string_view)> handler_;
   int goBackCount_ = 0;

@@ -562,6 +562,14 @@ std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string
   return std::move(evaluation->value);
 }
 
+void WebKitGtkWebView::evaluateJavaScript(std::string_view script) {
+  // Without a callback WebKit sends no answer back; the script travels to the web process in the
+  // same ordered stream as every other evaluation, so it runs before any later one.
+  webkit_web_view_evaluate_javascript(impl_->view, script.data(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
 std::optional<net::URLRequest> WebKitGtkWebView::request() const {
   if (!impl_->hasCommittedDocument) return std::nullopt;
   const char* uri = webkit_web_view_get_uri(impl_->view);
