@@ -115,7 +115,17 @@ platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDeleg
       return nullptr;
     }
     std::shared_ptr<container::PorticoDelegate> owner = delegate.lock();
-    std::shared_ptr<platform::WebKitGtkWebView> webView = platform::WebKitGtkWebView::create();
+    // Pages keep their storage where the user defaults point (a page may move it there; the move
+    // takes effect at the next launch).
+    platform::WebKitGtkWebView::StorageFolders folders;
+    if (const auto& defaults = platform::current().userDefaults) {
+      folders.localStorage =
+          defaults->stringForKey(platform::kWebKitLocalStorageDatabasePathPreferenceKey)
+              .value_or("");
+      folders.databases = defaults->stringForKey(platform::kWebDatabaseDirectoryKey).value_or("");
+    }
+    std::shared_ptr<platform::WebKitGtkWebView> webView =
+        platform::WebKitGtkWebView::create(folders);
     base::Status restricted =
         webView->restrictHosts(hostAllowListFor(owner ? owner->whitelist().get() : nullptr),
                                platform::current().sandbox->cachesDirectory() / "ContentFilters");

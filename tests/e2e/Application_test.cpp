@@ -278,5 +278,39 @@ TEST_F(ApplicationTest, AMissingStartPageShowsTheInlineErrorPage) {
   EXPECT_FALSE(delegate_->loadFromString());  // cleared by the load decision for the inline page
 }
 
+// The utility plug-ins through WebKitGTK: DES hex text under the named provider, the CBC pair
+// round trip and a coordinate conversion.
+TEST_F(ApplicationTest, APageUsesTheDesAndCommonFunctionsPlugIns) {
+  writeBundle(
+      "<key>Plugins</key><dict><key>com.portico.des</key><string>DESManager</string>"
+      "<key>com.portico.commonfunctions</key><string>CommonFunctions</string></dict>"
+      "<key>ExternalHosts</key><array/>",
+      R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.results = {};
+  var fail = function (e) { results.error = JSON.stringify(e); };
+  Portico.exec('com.portico.des', 'encryptDES', [],
+    {encryptString: 'hello world', direction: 0, className: 'CurrentDESKey'},
+    function (hex) { results.hex = hex; }, fail);
+  Portico.exec('com.portico.des', 'AencryptDES', [],
+    {encryptString: '\u4f60\u597d DES', encryptKey: 'k3y'},
+    function (cipher) {
+      Portico.exec('com.portico.des', 'AdecryptDES', [], {decryptString: cipher, decryptKey: 'k3y'},
+        function (plain) { results.plain = plain; }, fail);
+    }, fail);
+  Portico.exec('com.portico.commonfunctions', 'convertLocation', [],
+    {longitude: 116.397, latitude: 39.908},
+    function (point) { results.point = point.longitude + ',' + point.latitude; }, fail);
+</script></body></html>)");
+  launch();
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "Object.keys(results).sort().join(',')", "hex,plain,point");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("results.hex"),
+            "e4dd9e48d4fe9f371f7bfb8136e57614");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("results.plain"),
+            "\xe4\xbd\xa0\xe5\xa5\xbd DES");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("results.point"), "116.403249,39.909410");
+}
+
 }  // namespace
 }  // namespace portico::app

@@ -246,6 +246,27 @@ TEST_F(WebKitGtkWebViewTest, ADelegateMayReleaseTheWebViewFromItsCallbacks) {
   }
 }
 
+// A view made with storage folders keeps its pages' data there, and a page's localStorage works.
+TEST_F(WebKitGtkWebViewTest, KeepsPageStorageInTheFoldersItWasGiven) {
+  const std::filesystem::path local = home() / "Library" / "Caches" / "local";
+  const std::filesystem::path databases = home() / "Library" / "Caches" / "db";
+  EXPECT_EQ(WebKitGtkWebView::create({{}, databases})->dataDirectory(), databases);
+  std::shared_ptr<WebKitGtkWebView> view = WebKitGtkWebView::create({local, databases});
+  EXPECT_EQ(view->dataDirectory(), local);
+  EXPECT_NE(webView_->dataDirectory(), local);  // the default view keeps WebKit's own
+  testing::writeFile(pages_.path() / "store.html", "<html><body>store</body></html>");
+  bool loaded = false;
+  WebViewDelegate delegate;
+  delegate.webViewDidFinishLoad = [&loaded] { loaded = true; };
+  view->setDelegate(std::move(delegate));
+  view->loadRequest(
+      net::URLRequest(net::URL::fileURLWithPath((pages_.path() / "store.html").string())));
+  spinUntil([&] { return loaded; }, "the page");
+  EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString(
+                "localStorage.setItem('k', 'v'); localStorage.getItem('k')"),
+            "v");
+}
+
 TEST_F(WebKitGtkWebViewTest, MapsTheMediaFlagsToWebKitSettings) {
   EXPECT_FALSE(webView_->allowsInlineMediaPlayback());
   EXPECT_TRUE(webView_->mediaPlaybackRequiresUserAction());

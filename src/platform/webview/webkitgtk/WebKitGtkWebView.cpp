@@ -416,7 +416,8 @@ struct WebKitGtkWebView::Impl {
   }
 };
 
-WebKitGtkWebView::WebKitGtkWebView() : impl_(std::make_unique<Impl>()) {
+WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders)
+    : impl_(std::make_unique<Impl>()) {
   WebKitSettings* settings = webkit_settings_new();
   // Bundle pages are files; like the platform's web view, let them read their neighbours and
   // call servers (the host allow-list still decides which).
@@ -424,7 +425,20 @@ WebKitGtkWebView::WebKitGtkWebView() : impl_(std::make_unique<Impl>()) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, TRUE);
   webkit_settings_set_media_playback_allows_inline(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, TRUE);
-  GtkWidget* widget = webkit_web_view_new_with_settings(settings);
+  GtkWidget* widget = nullptr;
+  if (folders.localStorage.empty() && folders.databases.empty()) {
+    widget = webkit_web_view_new_with_settings(settings);
+  } else {
+    const std::filesystem::path& base =
+        folders.localStorage.empty() ? folders.databases : folders.localStorage;
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", base.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    widget = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+    g_object_unref(context);
+    g_object_unref(manager);
+  }
   g_object_unref(settings);
   impl_->widget = GTK_WIDGET(g_object_ref_sink(widget));
   impl_->view = WEBKIT_WEB_VIEW(impl_->widget);
@@ -436,10 +450,17 @@ WebKitGtkWebView::WebKitGtkWebView() : impl_(std::make_unique<Impl>()) {
   gtk_widget_show(impl_->widget);
 }
 
-std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::create() {
-  std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView());
+std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::create(const StorageFolders& folders) {
+  std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView(folders));
   view->impl_->self = view;
   return view;
+}
+
+std::filesystem::path WebKitGtkWebView::dataDirectory() const {
+  WebKitWebsiteDataManager* manager =
+      webkit_web_context_get_website_data_manager(webkit_web_view_get_context(impl_->view));
+  const gchar* folder = webkit_website_data_manager_get_base_data_directory(manager);
+  return folder != nullptr ? std::filesystem::path(folder) : std::filesystem::path();
 }
 
 WebKitGtkWebView::~WebKitGtkWebView() {

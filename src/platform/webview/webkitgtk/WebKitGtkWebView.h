@@ -39,9 +39,21 @@ class WebKitGtkWebView final : public WebView,
   // Longest a synchronous script evaluation waits for its result before it answers empty.
   static constexpr std::chrono::seconds kScriptTimeout{30};
 
+  // Where a web view keeps the pages' local storage and databases; an empty path leaves the
+  // choice to the other field or to WebKit. WebKit keeps both kinds under one base folder: the
+  // local-storage folder when given, else the database folder.
+  struct StorageFolders {
+    std::filesystem::path localStorage;
+    std::filesystem::path databases;
+  };
+
   // A new web view with its own page settings. File pages may read other files and reach any
   // origin, as the platform's web view lets bundle pages do (the host allow-list still applies).
-  static std::shared_ptr<WebKitGtkWebView> create();
+  // With `folders` given, the view keeps its pages' data there, in a web context of its own.
+  static std::shared_ptr<WebKitGtkWebView> create(const StorageFolders& folders = {});
+
+  // The base folder the view keeps its pages' data in; empty for WebKit's default.
+  std::filesystem::path dataDirectory() const;
   ~WebKitGtkWebView() override;
   WebKitGtkWebView(const WebKitGtkWebView&) = delete;
   WebKitGtkWebView& operator=(const WebKitGtkWebView&) = delete;
@@ -99,7 +111,7 @@ class WebKitGtkWebView final : public WebView,
   struct Impl;
 
  private:
-  WebKitGtkWebView();
+  explicit WebKitGtkWebView(const StorageFolders& folders);
   std::unique_ptr<Impl> impl_;
 };
 
