@@ -154,6 +154,37 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && compareIgnoringCase(a, b) == 0;
 }
 
+int compareNumeric(std::string_view a, std::string_view b) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      // Compare the digit runs as numbers: skip leading zeros, then the longer run is larger,
+      // and equal lengths compare digit by digit.
+      while (i < a.size() && a[i] == '0') ++i;
+      while (j < b.size() && b[j] == '0') ++j;
+      size_t startA = i;
+      size_t startB = j;
+      while (i < a.size() && isDigit(a[i])) ++i;
+      while (j < b.size() && isDigit(b[j])) ++j;
+      size_t lengthA = i - startA;
+      size_t lengthB = j - startB;
+      if (lengthA != lengthB) return lengthA < lengthB ? -1 : 1;
+      int order = a.substr(startA, lengthA).compare(b.substr(startB, lengthB));
+      if (order != 0) return order < 0 ? -1 : 1;
+      continue;
+    }
+    if (a[i] != b[j])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
 std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerAscii(c);

@@ -47,6 +47,9 @@ std::string_view trim(std::string_view s, std::string_view characters = kAsciiWh
 // ASCII case-insensitive comparison: <0, 0, >0.
 int compareIgnoringCase(std::string_view a, std::string_view b);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// Compares like the platform's numeric string search: runs of ASCII digits compare as numbers
+// ("1.10" > "1.4.1", "1.4" < "1.4.1", "007" == "7"), everything else byte by byte. <0, 0, >0.
+int compareNumeric(std::string_view a, std::string_view b);
 std::string toLower(std::string_view s);  // ASCII only
 std::string toUpper(std::string_view s);  // ASCII only
 

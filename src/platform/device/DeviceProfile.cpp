@@ -93,6 +93,10 @@ std::shared_ptr<DeviceProfile> DeviceProfile::fromDictionary(const base::Diction
     if (auto bytes = crypto::parseUUID(*id))
       device->identifierForVendor_ = crypto::formatUUID(*bytes);
   }
+  if (const base::Value* jailbroken = profile.find("jailbroken");
+      jailbroken && jailbroken->isBool()) {
+    device->jailbroken_ = jailbroken->boolValue();
+  }
   if (const base::Value* carrier = profile.find("carrier")) {
     if (base::DictionaryRef dict = carrier->asDictionary()) {
       device->carrier_ = CarrierInfo{

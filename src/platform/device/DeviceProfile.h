@@ -31,10 +31,11 @@ struct CarrierInfo {
 // "localizedModel", "machine", "systemName", "systemVersion" (texts); "userInterfaceIdiom"
 // ("phone" or "pad"); "screenWidth", "screenHeight" (points), "screenScale" (numbers); "name"
 // (text, default: the host name); "identifierForVendor" (UUID text, default: derived from the
-// machine id and the vendor, see below); "carrier" (dictionary with the texts "carrierName",
-// "mobileCountryCode", "mobileNetworkCode", "isoCountryCode"; absent means no SIM). Features
-// that describe more of the device (sensors' sample files, permissions) read their own keys with
-// value() and pathValue(); a path in a profile file is relative to the file's folder.
+// machine id and the vendor, see below); "jailbroken" (boolean, default false); "carrier"
+// (dictionary with the texts "carrierName", "mobileCountryCode", "mobileNetworkCode",
+// "isoCountryCode"; absent means no SIM). Features that describe more of the device (sensors'
+// sample files, permissions) read their own keys with value() and pathValue(); a path in a
+// profile file is relative to the file's folder.
 //
 // Immutable once set up: the setters are for start-up and tests; reads are thread-safe after that.
 class DeviceProfile {
@@ -82,6 +83,9 @@ class DeviceProfile {
   // bundle identifier without its last component), so it survives restarts without being the
   // machine id itself. Random for the process when the machine has no id.
   const std::string& identifierForVendor() const { return identifierForVendor_; }
+  // True when the device shows signs of a modified system (the probes a phone SDK makes for
+  // files that only a modified system has). Never true on Linux unless the profile says so.
+  bool jailbroken() const { return jailbroken_; }
 
   void setModel(std::string v) { model_ = std::move(v); }
   void setLocalizedModel(std::string v) { localizedModel_ = std::move(v); }
@@ -97,6 +101,7 @@ class DeviceProfile {
   void setName(std::string v) { name_ = std::move(v); }
   void setCarrier(std::optional<CarrierInfo> v) { carrier_ = std::move(v); }
   void setIdentifierForVendor(std::string v) { identifierForVendor_ = std::move(v); }
+  void setJailbroken(bool v) { jailbroken_ = v; }
 
   // The running system's machine type (the machine field of uname, as "x86_64").
   static std::string realMachineName();
@@ -120,6 +125,7 @@ class DeviceProfile {
   std::string name_;
   std::optional<CarrierInfo> carrier_;
   std::string identifierForVendor_;
+  bool jailbroken_ = false;
   base::DictionaryRef values_;  // immutable copy of the profile; null for the defaults
   std::filesystem::path baseFolder_;
 };

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/storage/Sandbox.h"
-#include "tests/platform/storage/support/Processes.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -92,9 +92,9 @@ TEST_F(KeychainTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
   });
   EXPECT_EQ(failures, 0);
   std::vector<KeychainItem> found;
-  ASSERT_EQ(Keychain::create(sandbox_)->copyMatching({"svc", std::nullopt, std::nullopt}, &found,
-                                                     true),
-            errSecSuccess);
+  ASSERT_EQ(
+      Keychain::create(sandbox_)->copyMatching({"svc", std::nullopt, std::nullopt}, &found, true),
+      errSecSuccess);
   EXPECT_EQ(found.size(), static_cast<size_t>(kWriters * kItems));
   for (const KeychainItem& item : found) EXPECT_EQ(item.data, bytes(item.account));
 }

@@ -7,8 +7,8 @@
 
 #include "base/Exception.h"
 #include "platform/storage/Sandbox.h"
-#include "tests/platform/storage/support/Processes.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {

@@ -13,8 +13,8 @@ namespace portico::platform::net {
 // A scripted reachability provider for tests. Every target reads the flags the test set for its
 // key (the address text for address targets and numeric names, the name otherwise), or the
 // default flags. Setting flags posts the callback, on its loop, to every scheduled target whose
-// flags changed, as the real provider does after a network change. Thread rule: the test's loop
-// thread only.
+// flags changed, as the real provider does after a network change. Thread rule: thread-safe;
+// callbacks run on the loop a target was scheduled on.
 class FakeReachabilityProvider : public ReachabilityProvider {
  public:
   FakeReachabilityProvider();

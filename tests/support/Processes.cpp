@@ -1,4 +1,4 @@
-#include "tests/platform/storage/support/Processes.h"
+#include "tests/support/Processes.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

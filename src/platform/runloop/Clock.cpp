@@ -1,0 +1,50 @@
+#include "platform/runloop/Clock.h"
+
+#include <time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace portico::platform {
+namespace {
+
+LocalTime fromTm(const struct tm& tm) {
+  return LocalTime{tm.tm_year + 1900, tm.tm_yday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+class SystemClock final : public Clock {
+ public:
+  WallTime now() const override { return std::chrono::system_clock::now(); }
+  LocalTime localTime(int64_t unixSeconds) const override {
+    time_t t = static_cast<time_t>(unixSeconds);
+    struct tm tm {};
+    if (!localtime_r(&t, &tm)) return LocalTime{};
+    return fromTm(tm);
+  }
+  std::string timeZoneName() const override {
+    if (const char* tz = std::getenv("TZ"); tz && *tz) return tz[0] == ':' ? tz + 1 : tz;
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+    if (size_t at = target.find("zoneinfo/"); !ec && at != std::string::npos) {
+      return target.substr(at + 9);
+    }
+    std::ifstream file("/etc/timezone");
+    std::string name;
+    if (std::getline(file, name) && !name.empty()) return name;
+    return "UTC";
+  }
+};
+
+}  // namespace
+
+int64_t Clock::unixSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
+std::shared_ptr<Clock> Clock::system() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,55 @@
+#include "platform/runloop/fake/FakeClock.h"
+
+#include <time.h>
+
+namespace portico::platform {
+
+FakeClock::FakeClock() : now_(std::chrono::seconds(1767225600)) {}
+
+WallTime FakeClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+LocalTime FakeClock::localTime(int64_t unixSeconds) const {
+  int64_t offset;
+  {
+    std::lock_guard lock(mutex_);
+    offset = utcOffset_;
+  }
+  time_t t = static_cast<time_t>(unixSeconds + offset);
+  struct tm tm {};
+  if (!gmtime_r(&t, &tm)) return LocalTime{};
+  return LocalTime{tm.tm_year + 1900, tm.tm_yday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+void FakeClock::setUnixSeconds(int64_t unixSeconds) {
+  set(WallTime(std::chrono::seconds(unixSeconds)));
+}
+
+void FakeClock::set(WallTime time) {
+  std::lock_guard lock(mutex_);
+  now_ = time;
+}
+
+void FakeClock::advance(std::chrono::nanoseconds delta) {
+  std::lock_guard lock(mutex_);
+  now_ += std::chrono::duration_cast<WallTime::duration>(delta);
+}
+
+std::string FakeClock::timeZoneName() const {
+  std::lock_guard lock(mutex_);
+  return timeZoneName_;
+}
+
+void FakeClock::setTimeZoneName(std::string name) {
+  std::lock_guard lock(mutex_);
+  timeZoneName_ = std::move(name);
+}
+
+void FakeClock::setUtcOffset(int64_t seconds) {
+  std::lock_guard lock(mutex_);
+  utcOffset_ = seconds;
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,220 @@
+#include "sdk/stats/TallyDataConfigHolder.h"
+
+#include "base/Text.h"
+#include "platform/json/JSONSerialization.h"
+#include "sdk/stats/Tally.h"
+#include "sdk/stats/TallyContext.h"
+#include "sdk/stats/TallyHelper.h"
+
+namespace portico::sdk::stats {
+namespace {
+
+const char* kindName(const base::Value& v) {
+  switch (v.type()) {
+    case base::ValueType::Null:
+      return "NSNull";
+    case base::ValueType::Boolean:
+    case base::ValueType::Integer:
+    case base::ValueType::Real:
+      return "NSNumber";
+    case base::ValueType::String:
+      return "NSString";
+    case base::ValueType::Array:
+      return "NSArray";
+    case base::ValueType::Dictionary:
+      return "NSDictionary";
+    default:
+      return "NSObject";
+  }
+}
+
+bool isPlainNumber(const base::Value& v) { return v.isInteger() || v.isReal() || v.isBool(); }
+
+// A value of the wrong kind in a switch: applying it raises, as the platform's string
+// comparison does when handed a number.
+struct WrongKind {
+  std::string reason;
+};
+
+const std::string& requireText(const base::Value& v, std::string_view what) {
+  if (const std::string* text = v.asString()) return *text;
+  throw WrongKind{std::string("-[") + kindName(v) + " isEqualToString:]: " + std::string(what) +
+                  " is not a text"};
+}
+
+}  // namespace
+
+bool decodeTallyDataConfig(TallyContext& context, const base::Dictionary& entry,
+                           TallyDataConfig& config) {
+  const TallyConfig& settings = context.config();
+  const base::Value* c = entry.find("c");
+  const base::Value* v = entry.find("v");
+  const base::Value* m = entry.find("m");
+  if (!c || !v || !m) return false;
+  if (!c->isDictionary()) {
+    tallyDebug(settings, "Not NSDictionary for decoded config content:%s", kindName(*c));
+    return false;
+  }
+  if (!isPlainNumber(*v)) {
+    tallyDebug(settings, "Not NSDictionary for decoded config version:%s", kindName(*v));
+    return false;
+  }
+  if (!m->isString()) {
+    tallyDebug(settings, "Not NSDictionary for decoded config md5:%s", kindName(*m));
+    return false;
+  }
+  config.md5 = *m->asString();
+  config.content = context.helper().getJson(*c);
+  config.version =
+      static_cast<uint32_t>(v->isReal() ? static_cast<int64_t>(v->doubleValue()) : v->intValue());
+  return true;
+}
+
+TallyDataConfigHolder::TallyDataConfigHolder(TallyContext& context,
+                                             const std::function<void()>& block)
+    : context_(context) {
+  context_.store().loadConfig([this](const TallyDataConfig& config) { setConfig(config); });
+  if (block) block();
+}
+
+TallyDataConfigHolder& TallyDataConfigHolder::initSingleton(TallyContext& context,
+                                                            const std::function<void()>& block) {
+  return context.initConfigHolder(block);
+}
+
+TallyDataConfigHolder* TallyDataConfigHolder::getInstance(TallyContext& context) {
+  return context.configHolder();
+}
+
+std::optional<TallyDataConfig> TallyDataConfigHolder::getConfig(int32_t type) const {
+  std::lock_guard lock(mutex_);
+  if (type == 1) return sdkCfg_;
+  if (type == 2) return appCfg_;
+  return std::nullopt;
+}
+
+void TallyDataConfigHolder::setConfig(const TallyDataConfig& config) {
+  TallyConfig& settings = context_.config();
+  tallyDebug(settings, "start set config");
+  platform::JSONReadingOptions options;
+  options.mutableContainers = true;
+  auto decoded = platform::JSONSerialization::JSONObjectWithData(config.content, options);
+  if (!decoded.ok()) {
+    std::string text =
+        "Decode response config JSON error :" + decoded.error().localizedDescription();
+    tallyDebug(settings, "%s", text.c_str());
+    context_.tally().trackError(text);
+    return;
+  }
+  base::DictionaryRef content = decoded->asDictionary();
+  if (!content) {
+    std::string text =
+        std::string("Not NSDictionary for decoded response config object:") + kindName(*decoded);
+    tallyDebug(settings, "%s", text.c_str());
+    context_.tally().trackError(text);
+    return;
+  }
+  try {
+    if (config.type == 1) {
+      tallyDebug(settings, "sdk cfg start %s", config.content.c_str());
+      {
+        std::lock_guard lock(mutex_);
+        sdkCfg_ = config;
+      }
+      if (const base::Value* rs = content->find("rs"); rs && isPlainNumber(*rs)) {
+        int64_t strategy = rs->isReal() ? static_cast<int64_t>(rs->doubleValue()) : rs->intValue();
+        if (strategy >= 1 && strategy <= 7) {
+          settings.setReportStrategy(static_cast<int32_t>(strategy));
+        } else if (strategy >= 1) {
+          // Strategies end at 7; a larger one would drop every event from here on.
+          tallyDebug(settings, "[WARN]Ignore unsupported report strategy:%lld",
+                     static_cast<long long>(strategy));
+        }
+      }
+      if (const base::Value* hibernate = content->find("__HIBERNATE__")) {
+        const std::string& version = requireText(*hibernate, "__HIBERNATE__");
+        if (base::text::compareNumeric(version, "1.4.1") >= 0) settings.setStatEnable(false);
+      }
+      if (const base::Value* kill = content->find("__TALLY_KILL__")) {
+        base::DictionaryRef targets = kill->asDictionary();
+        if (!targets) {
+          throw WrongKind{std::string("-[") + kindName(*kill) + " objectForKey:]: __TALLY_KILL__" +
+                          " is not a dictionary"};
+        }
+        TallyHelper& helper = context_.helper();
+        const TallyEnv& env = helper.getEnv();
+        auto check = [&](const char* key, const std::string& mine) {
+          const base::Value* wanted = targets->find(key);
+          if (!wanted) return;
+          if (requireText(*wanted, key) == mine) helper.setTallyEnableFlag(false);
+        };
+        check("sv", env.sdk_version);
+        check("md", env.modulename);
+        check("av", env.app_version);
+      }
+    } else if (config.type == 2) {
+      std::lock_guard lock(mutex_);
+      appCfg_ = config;
+      appProperties_ = content;
+    }
+  } catch (const WrongKind& wrong) {
+    tallyDebug(settings, "Caught %s%s", "NSInvalidArgumentException", wrong.reason.c_str());
+    context_.tally().trackException(TallyException{"NSInvalidArgumentException", wrong.reason, {}});
+  }
+}
+
+void TallyDataConfigHolder::updateOnlineConfig(const base::Dictionary& reply) {
+  if (reply.contains("mid")) return;
+  base::DictionaryRef cfg = reply.get("cfg").asDictionary();
+  if (!cfg) return;
+  if (base::DictionaryRef sdk = cfg->get("1").asDictionary()) updateConfig(*sdk, 1);
+  if (base::DictionaryRef app = cfg->get("2").asDictionary()) updateConfig(*app, 2);
+}
+
+void TallyDataConfigHolder::updateConfig(const base::Dictionary& entry, uint32_t type) {
+  TallyConfig& settings = context_.config();
+  tallyDebug(settings, "Start update configuration from Tally's reponse content");
+  TallyDataConfig config;
+  if (!decodeTallyDataConfig(context_, entry, config)) {
+    tallyDebug(settings, "[ERROR]Failed to decode config for %s",
+               base::Value(entry.copy(base::Mutability::Immutable)).debugDescription().c_str());
+    return;
+  }
+  config.type = type;
+  auto local = getConfig(static_cast<int32_t>(type));
+  uint32_t localVersion = local ? local->version : 0;
+  if (localVersion < config.version) {
+    setConfig(config);
+    context_.store().storeConfig(config);
+  } else {
+    tallyDebug(settings, "[WARN]Local has version:%u for config:%u, while remote has version:%u",
+               localVersion, type, config.version);
+  }
+}
+
+void TallyDataConfigHolder::encodeVersions(base::Dictionary& dict, const TallyDataConfig* sdk,
+                                           const TallyDataConfig* app) {
+  auto entry = [](const TallyDataConfig* config) {
+    base::DictionaryRef d = base::Dictionary::make();
+    if (config) d->set("v", base::Value::unsignedInteger(config->version));
+    return base::Value(d);
+  };
+  base::DictionaryRef cfg = base::Dictionary::make();
+  cfg->set("1", entry(sdk));
+  cfg->set("2", entry(app));
+  dict.set("cfg", base::Value(cfg));
+}
+
+void TallyDataConfigHolder::encode(base::Dictionary& dict) const {
+  auto sdk = getConfig(1);
+  auto app = getConfig(2);
+  encodeVersions(dict, sdk ? &*sdk : nullptr, app ? &*app : nullptr);
+}
+
+base::Value TallyDataConfigHolder::getAppProperty(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  if (!appProperties_) return base::Value();
+  return appProperties_->get(key);
+}
+
+}  // namespace portico::sdk::stats

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Value.h"
+
+namespace portico::platform {
+class Clock;
+}
+
+namespace portico::sdk::stats {
+
+class TallyContext;
+class TallyEvent;
+
+// A report body ready to post: the payload enciphered with RC4 and its "Content-Encoding".
+struct TallyReportBody {
+  base::Bytes body;
+  std::string encoding;  // "rc4" or "rc4,gzip"
+};
+
+// Posts events to the statistics server, one synchronous request at a time on the
+// "HttpDispatcher" queue. The body is the JSON array of the event texts; from 256 bytes on it is
+// gzipped behind its big-endian 32-bit length; then everything is enciphered with RC4 under the
+// report key. A 200 reply counts as delivered; its body (deciphered when marked "rc4") may carry
+// the online configuration. Thread-safe.
+class TallyDispatcher {
+ public:
+  explicit TallyDispatcher(TallyContext& context);
+  TallyDispatcher(const TallyDispatcher&) = delete;
+  TallyDispatcher& operator=(const TallyDispatcher&) = delete;
+
+  static TallyDispatcher& getInstance(TallyContext& context);
+
+  // Does nothing.
+  void close() {}
+
+  // Sends one event (its text with the event index advanced). An oversize event other than an
+  // error event, or one that cannot be written as JSON, is dropped and `callback` gets true at
+  // once without a request.
+  void sendEvent(std::shared_ptr<TallyEvent> event, std::function<void(bool success)> callback);
+  // Queues one request for `texts` on "HttpDispatcher"; `callback` runs there exactly once with
+  // the outcome. An empty list sends nothing and never calls back.
+  void send(std::vector<std::string> texts, std::function<void(bool success)> callback);
+
+  // Builds and posts the request for `json` (the array's UTF-8 bytes) and waits for the reply:
+  // true for status 200, with the reply body (deciphered) in `*reply` when there is one.
+  bool nsRequest(const base::Bytes& json, std::optional<base::Bytes>* reply);
+
+  // The payload of `json`: "rc4" under 256 bytes, else length + gzip under "rc4,gzip".
+  // Empty when compression fails.
+  static std::optional<TallyReportBody> encodeBody(const base::Bytes& json, std::string_view key);
+  // "[" + the texts joined with "," + "]".
+  static std::string joinTexts(const std::vector<std::string>& texts);
+
+  // The local time as "yyyy/MM/dd HH:mm:ss:SSS".
+  static std::string GetCurTime(const platform::Clock& clock);
+  // "h1,80;h2,81" → {"http://h1:80", "http://h2:81"} (empty parts dropped).
+  static std::vector<std::string> splitSpeedString(std::string_view text);
+
+  // Seconds a request may take (10).
+  static constexpr double kTimeoutSeconds = 10;
+
+ private:
+  void sendNow(const std::vector<std::string>& texts, const std::function<void(bool)>& callback);
+
+  TallyContext& context_;
+};
+
+}  // namespace portico::sdk::stats
