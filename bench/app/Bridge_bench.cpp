@@ -117,18 +117,12 @@ struct Harness {
     write(root / "bundle/www/portico.js", text.str());
     write(root / "bundle/www/index.html", kPage);
 
-    auto services = std::make_unique<platform::Platform>();
-    loop = platform::GlibRunLoop::createForMainThread();
-    services->mainRunLoop = loop;
-    services->notificationCenter = std::make_shared<platform::NotificationCenter>();
-    services->sandbox = std::make_shared<platform::Sandbox>(root / "home");
-    services->application = std::make_shared<platform::Application>();
-    base::Result<std::shared_ptr<platform::Bundle>> bundle =
-        platform::Bundle::create(root / "bundle");
-    if (!bundle.ok()) return false;
-    services->bundle = *bundle;
-    platform::Platform* installed = services.get();
-    previous = platform::install(std::move(services));
+    base::Result<std::unique_ptr<platform::Platform>> services =
+        app::makeLinuxPlatform({root / "bundle", root / "home"});
+    if (!services.ok()) return false;
+    loop = (*services)->mainRunLoop;
+    platform::Platform* installed = services->get();
+    previous = platform::install(std::move(*services));
 
     container::PluginRegistry registry = app::AppDelegate::pluginRegistry();
     registry.registerClass("BenchPlugin", [this](const container::PluginContext& context) {
@@ -154,7 +148,6 @@ struct Harness {
 
   void stop() {
     shell.reset();
-    if (platform::hasCurrent()) platform::current().webViewFactory = nullptr;
     delegate.reset();
     platform::install(std::move(previous));
     loop.reset();

@@ -12,13 +12,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/LinuxPlatform.h"
 #include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
 #include "platform/Platform.h"
@@ -127,13 +130,20 @@ BenchServer& server() {
 // The engine reports to the main loop of the calling thread.
 portico::platform::GlibRunLoop& mainLoop() {
   static std::shared_ptr<portico::platform::GlibRunLoop> loop = [] {
-    std::shared_ptr<portico::platform::GlibRunLoop> l(
-        portico::platform::GlibRunLoop::createForMainThread().release());
-    auto p = std::make_unique<portico::platform::Platform>();
-    p->mainRunLoop = l;
+    // The application's own platform set over a throw-away bundle and home.
+    char pattern[] = "/tmp/portico-http-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "bundle");
+    std::ofstream(root / "bundle/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.portico.bench</string></dict></plist>\n";
+    auto p = portico::app::makeLinuxPlatform({root / "bundle", root / "home"});
+    if (!p.ok()) std::abort();
+    auto l = std::dynamic_pointer_cast<portico::platform::GlibRunLoop>((*p)->mainRunLoop);
     portico::http::WireHTTPContext::install(
-        portico::http::WireHTTPContext::create(portico::http::WireHTTPContext::servicesFrom(*p)));
-    portico::platform::install(std::move(p));
+        portico::http::WireHTTPContext::create(portico::http::WireHTTPContext::servicesFrom(**p)));
+    portico::platform::install(std::move(*p));
     return l;
   }();
   return *loop;

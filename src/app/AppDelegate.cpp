@@ -82,8 +82,7 @@ const char* payResponseMessage(int errCode) {
 
 AppDelegate::Registrations AppDelegate::Registrations::fromBundle() {
   Registrations registrations;
-  if (!platform::hasCurrent() || !platform::current().bundle) return registrations;
-  platform::Bundle& bundle = *platform::current().bundle;
+  platform::Bundle& bundle = *platformServices().bundle;
   base::DictionaryRef ids =
       bundle.objectForInfoDictionaryKey("PorticoRegistrations").asDictionary();
   registrations.halloAppId = stringFrom(ids, "HalloAppId");
@@ -252,8 +251,7 @@ sdk::hallo::HLApiDelegate AppDelegate::halloApiDelegate() {
 
 std::string AppDelegate::parseUrl(std::string_view url) const {
   std::string text(url);
-  if (!platform::hasCurrent() || !platform::current().sandbox) return text;
-  std::string home = platform::current().sandbox->homeDirectory().string();
+  std::string home = platform().sandbox->homeDirectory().string();
   if (home.empty()) return text;
   for (size_t at = text.find(home); at != std::string::npos; at = text.find(home, at)) {
     text.erase(at, home.size());
@@ -347,8 +345,7 @@ void AppDelegate::hlCallbackTimer(const std::string& script) {
 }
 
 void AppDelegate::scheduleShareReply(std::string className, std::string script) {
-  platform::RunLoop* loop = platform::RunLoop::mainOrCurrent();
-  if (loop == nullptr) return;
+  platform::RunLoop* loop = platform().mainRunLoop.get();
   std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
   replyTimers_.add(loop->postDelayedWeak(
       platform::seconds(kShareReplyDelaySeconds), weak,

@@ -56,11 +56,15 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
 
   base::Result<std::shared_ptr<PasteboardServer>> pasteboards =
       PasteboardServer::create(PasteboardServer::defaultFolder());
-  if (pasteboards.ok()) {
-    services->pasteboards = *pasteboards;
-  } else {
-    base::log("Pasteboards are unavailable: " + pasteboards.error().localizedDescription());
+  if (!pasteboards.ok()) {
+    // Without the shared folder the application still has pasteboards, private to it: other
+    // applications cannot exchange data with it.
+    base::log("The shared pasteboards are unavailable: " +
+              pasteboards.error().localizedDescription());
+    pasteboards = PasteboardServer::create(sandbox->cachesDirectory() / "Pasteboards");
+    if (!pasteboards.ok()) return pasteboards.error();
   }
+  services->pasteboards = *pasteboards;
 
   auto router = std::make_shared<AppRouter>(loop, bundleIdentifier);
   router->setOwnURLSchemes((*bundle)->urlSchemes());
@@ -93,6 +97,9 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->urlLoader = net::CurlURLLoader::create(std::move(loaderOptions));
   services->reachability = std::make_shared<net::LinuxReachabilityProvider>();
   services->application = std::make_shared<Application>();
+  // Web views need the container's whitelist: the launcher installs webViewFactoryFor() once the
+  // container exists. Until then no web view is made.
+  services->webViewFactory = [] { return std::shared_ptr<WebView>(); };
   return services;
 }
 
@@ -110,10 +117,6 @@ platform::HostAllowList hostAllowListFor(const container::PTWhitelist* whitelist
 
 platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDelegate> delegate) {
   return [delegate]() -> std::shared_ptr<platform::WebView> {
-    if (!platform::hasCurrent() || !platform::current().sandbox) {
-      base::log("ERROR: web views need the application's sandbox for their content filters.");
-      return nullptr;
-    }
     std::shared_ptr<container::PorticoDelegate> owner = delegate.lock();
     // Pages keep their storage where the user defaults point (a page may move it there; the move
     // takes effect at the next launch).

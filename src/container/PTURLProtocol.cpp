@@ -1,14 +1,12 @@
 #include "container/PTURLProtocol.h"
 
 #include "container/PTWhitelist.h"
-#include "platform/Platform.h"
 #include "platform/net/URLLoader.h"
 
 namespace portico::container {
 
 std::shared_ptr<const platform::net::URLProtocolClass> PTURLProtocol::registerPTHttpURLProtocol(
-    std::shared_ptr<const PTWhitelist> whitelist) {
-  if (!platform::hasCurrent() || !platform::current().urlLoader) return nullptr;
+    platform::net::URLLoader& loader, std::shared_ptr<const PTWhitelist> whitelist) {
   auto protocolClass = std::make_shared<platform::net::URLProtocolClass>();
   protocolClass->canInitWithRequest = [whitelist](const platform::net::URLRequest& request) {
     return canInitWithRequest(whitelist.get(), request);
@@ -17,7 +15,7 @@ std::shared_ptr<const platform::net::URLProtocolClass> PTURLProtocol::registerPT
                              platform::net::URLProtocolClient& client) {
     return std::make_unique<PTURLProtocol>(request, client);
   };
-  platform::current().urlLoader->registerProtocolClass(protocolClass);
+  loader.registerProtocolClass(protocolClass);
   return protocolClass;
 }
 

@@ -8,6 +8,10 @@
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
 
+namespace portico::platform::net {
+class URLLoader;
+}
+
 namespace portico::container {
 
 class PTWhitelist;
@@ -27,11 +31,10 @@ class PTURLProtocol final : public platform::net::URLProtocol {
     bool cacheable = false;
   };
 
-  // Registers the hook with the platform's URL loader for `whitelist` and returns the
-  // registration (null when no loader is installed). The caller keeps it and unregisters it when
-  // the whitelist goes away. Main thread.
+  // Registers the hook with `loader` for `whitelist` and returns the registration. The caller
+  // keeps it and unregisters it when the whitelist goes away. Main thread.
   static std::shared_ptr<const platform::net::URLProtocolClass> registerPTHttpURLProtocol(
-      std::shared_ptr<const PTWhitelist> whitelist);
+      platform::net::URLLoader& loader, std::shared_ptr<const PTWhitelist> whitelist);
 
   // True when the hook answers `request` itself: a governed scheme and a host `whitelist`
   // refuses. Nothing is claimed without a whitelist.

@@ -15,7 +15,6 @@
 #include "container/PTPlugin.h"
 #include "container/PorticoDelegate.h"
 #include "container/json/JSON.h"
-#include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
@@ -29,10 +28,6 @@ namespace {
 constexpr const char* kConnectionService = "com.portico.connection";
 constexpr const char* kPushNotificationService = "com.portico.pushnotification";
 constexpr double kPushScriptDelaySeconds = 0.5;
-
-std::shared_ptr<platform::Application> currentApplication() {
-  return platform::hasCurrent() ? platform::current().application : nullptr;
-}
 
 // A call of the page function `function` with `argument` (script text).
 std::string pushScript(std::string_view function, std::string_view argument) {
@@ -86,14 +81,13 @@ std::string jsonText(const base::Value& value) {
 // ---- Application lifecycle.
 
 void PorticoDelegate::installApplicationDelegate() {
-  std::shared_ptr<platform::Application> application = currentApplication();
-  if (!application) return;
   std::weak_ptr<PorticoDelegate> weak = weak_from_this();
+  std::shared_ptr<platform::NotificationCenter> center = platform_.notificationCenter;
   // The handler runs first, then the notification goes out, as the phone platform does.
-  auto forward = [weak](void (PorticoDelegate::*handler)(), const char* notification) {
-    return [weak, handler, notification] {
+  auto forward = [weak, center](void (PorticoDelegate::*handler)(), const char* notification) {
+    return [weak, center, handler, notification] {
       if (auto self = weak.lock()) ((*self).*handler)();
-      platform::NotificationCenter::defaultCenter().post(notification);
+      center->post(notification);
     };
   };
   platform::ApplicationDelegate delegate;
@@ -113,7 +107,7 @@ void PorticoDelegate::installApplicationDelegate() {
   delegate.applicationDidReceiveMemoryWarning =
       forward(&PorticoDelegate::applicationDidReceiveMemoryWarning,
               platform::kApplicationDidReceiveMemoryWarningNotification);
-  application->setDelegate(std::move(delegate));
+  platform_.application->setDelegate(std::move(delegate));
 }
 
 void PorticoDelegate::applicationDidBecomeActive() {
@@ -131,8 +125,7 @@ void PorticoDelegate::applicationDidEnterBackground() {
 void PorticoDelegate::applicationWillTerminate() { clearTemporaryDirectory(); }
 
 void PorticoDelegate::clearTemporaryDirectory() {
-  if (!platform::hasCurrent() || !platform::current().sandbox) return;
-  std::filesystem::path tmp = platform::current().sandbox->temporaryDirectory();
+  std::filesystem::path tmp = platformServices().sandbox->temporaryDirectory();
   std::error_code ec;
   // Only the application's own folder is emptied: a folder replaced by a link is not followed.
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(tmp, ec)) ||
@@ -211,9 +204,7 @@ void PorticoDelegate::didFailToRegisterForRemoteNotificationsWithError(const bas
 
 void PorticoDelegate::didReceiveRemoteNotification(const base::DictionaryRef& userInfo) {
   if (isUsingRPush()) push_->handleRemoteNotification(userInfo);
-  std::shared_ptr<platform::Application> application = currentApplication();
-  platform::ApplicationState state =
-      application ? application->applicationState() : platform::ApplicationState::Active;
+  platform::ApplicationState state = platform_.application->applicationState();
   if (state == platform::ApplicationState::Active) {
     containerLog("didReceiveRemoteNotification:" +
                  (userInfo ? jsonText(base::Value(userInfo)) : ""));
@@ -268,9 +259,7 @@ void PorticoDelegate::networkDidReceiveMessage(const platform::Notification& not
 
 base::DictionaryRef PorticoDelegate::deviceInfo() {
   base::DictionaryRef info = base::Dictionary::make();
-  std::shared_ptr<platform::DeviceProfile> device =
-      platform::hasCurrent() ? platform::current().deviceProfile : nullptr;
-  if (!device) device = std::make_shared<platform::DeviceProfile>();
+  const std::shared_ptr<platform::DeviceProfile>& device = platform_.deviceProfile;
   info->set("platform", device->model());
   info->set("version", device->systemVersion());
   info->set("uuid", "null");
@@ -310,9 +299,7 @@ void PorticoDelegate::webViewDidFinishLoad() {
   }
   (void)webView_->stringByEvaluatingJavaScriptFromString(script);
 
-  if (std::shared_ptr<platform::Application> application = currentApplication()) {
-    application->setNetworkActivityIndicatorVisible(false);
-  }
+  platform_.application->setNetworkActivityIndicatorVisible(false);
   // TODO: hide the splash screen here ("AutoHideSplashScreen" absent or true) once it exists.
   webView_->setDataDetectorsEnabled(false);
 
@@ -322,8 +309,7 @@ void PorticoDelegate::webViewDidFinishLoad() {
       if (c != '\r' && c != '\n') cleaned += c;
     }
     pushNotificationString_ = cleaned;
-    platform::RunLoop* loop = platform::RunLoop::mainOrCurrent();
-    if (loop == nullptr) return;
+    platform::RunLoop* loop = platform_.mainRunLoop.get();
     pushTimers_.add(loop->postDelayedWeak(
         platform::seconds(kPushScriptDelaySeconds), weak_from_this(), [](PorticoDelegate& self) {
           if (self.pushNotificationString_.empty() || !self.webView_) return;

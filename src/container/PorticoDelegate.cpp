@@ -36,10 +36,7 @@ namespace {
 constexpr const char* kSettingsName = "Portico";
 constexpr double kStartPageTimeout = 20.0;
 
-platform::Bundle* currentBundle() {
-  if (!platform::hasCurrent()) return nullptr;
-  return platform::current().bundle.get();
-}
+platform::Bundle& currentBundle() { return *PorticoDelegate::platformServices().bundle; }
 
 // The settings file read afresh, or null.
 base::DictionaryRef readSettings() { return PorticoDelegate::getBundlePlist(kSettingsName); }
@@ -60,28 +57,29 @@ void containerLog(std::string_view message) {
 
 // ---- Creation.
 
+const platform::Platform& PorticoDelegate::platformServices() {
+  // The container's start-up and its class helpers (class-level, callable without an instance)
+  // take the installed set; everything else the container does goes through platform_.
+  return platform::current();
+}
+
 PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
     : registry_(std::move(registry)),
       services_(std::move(services)),
-      push_(services_.push ? services_.push : std::make_shared<sdk::push::InertPushFacade>()) {
-  if (platform::hasCurrent() && platform::current().cookieStorage) {
-    platform::current().cookieStorage->setCookieAcceptPolicy(
-        platform::net::HTTPCookieAcceptPolicy::kAlways);
-  }
+      push_(services_.push ? services_.push : std::make_shared<sdk::push::InertPushFacade>()),
+      platform_(platformServices()) {
+  platform_.cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
   sessionKey_ = std::to_string(static_cast<int32_t>(platform::crypto::randomUInt32()));
 }
 
 PorticoDelegate::~PorticoDelegate() {
-  if (urlProtocol_ && platform::hasCurrent() && platform::current().urlLoader) {
-    platform::current().urlLoader->unregisterProtocolClass(urlProtocol_);
-  }
+  if (urlProtocol_) platform_.urlLoader->unregisterProtocolClass(urlProtocol_);
 }
 
 // ---- Class helpers.
 
 std::optional<std::filesystem::path> PorticoDelegate::applicationDocumentsDirectory() {
-  if (!platform::hasCurrent() || !platform::current().sandbox) return std::nullopt;
-  return platform::current().sandbox->documentsDirectory();
+  return platformServices().sandbox->documentsDirectory();
 }
 
 std::string PorticoDelegate::wwwFolderName() { return "www"; }
@@ -97,9 +95,7 @@ std::string PorticoDelegate::startPage() {
 }
 
 bool PorticoDelegate::isIPad() {
-  // A device that cannot tell is not a pad.
-  if (!platform::hasCurrent() || !platform::current().deviceProfile) return false;
-  return platform::current().deviceProfile->userInterfaceIdiom() ==
+  return platformServices().deviceProfile->userInterfaceIdiom() ==
          platform::UserInterfaceIdiom::Pad;
 }
 
@@ -110,8 +106,7 @@ std::string PorticoDelegate::resolveImageResource(std::string_view name) {
 }
 
 std::optional<std::filesystem::path> PorticoDelegate::pathForResource(std::string_view resource) {
-  platform::Bundle* bundle = currentBundle();
-  if (bundle == nullptr) return std::nullopt;
+  platform::Bundle& bundle = currentBundle();
   std::string directory = wwwFolderName();
   std::string_view fileName = resource;
   if (size_t slash = resource.rfind('/'); slash != std::string_view::npos) {
@@ -119,19 +114,18 @@ std::optional<std::filesystem::path> PorticoDelegate::pathForResource(std::strin
     directory += "/";
     directory += resource.substr(0, slash);
   }
-  return bundle->pathForResource(fileName, "", directory);
+  return bundle.pathForResource(fileName, "", directory);
 }
 
 std::optional<std::string> PorticoDelegate::porticoVersion() {
-  platform::Bundle* bundle = currentBundle();
-  if (bundle == nullptr) return std::nullopt;
+  platform::Bundle& bundle = currentBundle();
   // Read once per bundle and kept for the process.
   static std::mutex mutex;
   static std::map<std::filesystem::path, std::optional<std::string>> versions;
   std::lock_guard lock(mutex);
-  auto [it, added] = versions.try_emplace(bundle->bundlePath());
+  auto [it, added] = versions.try_emplace(bundle.bundlePath());
   if (!added) return it->second;
-  std::optional<std::filesystem::path> path = bundle->pathForResource("VERSION", "");
+  std::optional<std::filesystem::path> path = bundle.pathForResource("VERSION", "");
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -143,9 +137,7 @@ std::optional<std::string> PorticoDelegate::porticoVersion() {
 }
 
 base::DictionaryRef PorticoDelegate::getBundlePlist(std::string_view name) {
-  platform::Bundle* bundle = currentBundle();
-  if (bundle == nullptr) return nullptr;
-  std::optional<std::filesystem::path> path = bundle->pathForResource(name, "plist");
+  std::optional<std::filesystem::path> path = currentBundle().pathForResource(name, "plist");
   if (!path) return nullptr;
   base::Result<base::Value> plist =
       platform::PropertyList::readFile(*path, base::Mutability::Mutable);
@@ -203,6 +195,9 @@ std::vector<platform::InterfaceOrientation> PorticoDelegate::parseInterfaceOrien
 
 bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     const base::DictionaryRef& launchOptions) {
+  // The launcher may complete the installed set (the web-view factory) after making the
+  // container: launch works with the set as it is now.
+  platform_ = platformServices();
   installApplicationDelegate();
   webViewDidFinishLoadFlag_ = 0;
 
@@ -218,7 +213,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     };
     std::weak_ptr<PorticoDelegate> weak = weak_from_this();
     for (const auto& [name, handler] : observed) {
-      pushObservations_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+      pushObservations_.push_back(platform_.notificationCenter->addObserver(
           name, nullptr, [weak, handler](const platform::Notification& n) {
             if (auto self = weak.lock()) ((*self).*handler)(n);
           }));
@@ -235,10 +230,8 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     }
   }
 
-  platform::Bundle* bundle = currentBundle();
   base::Value orientationNames =
-      bundle ? bundle->objectForInfoDictionaryKey("UISupportedInterfaceOrientations")
-             : base::Value();
+      platform_.bundle->objectForInfoDictionaryKey("UISupportedInterfaceOrientations");
   std::vector<platform::InterfaceOrientation> orientations =
       parseInterfaceOrientations(orientationNames);
 
@@ -258,7 +251,9 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   whitelist_ = std::make_shared<PTWhitelist>(settings_->get("ExternalHosts").asArray());
   // The URL-loading hook needs the whitelist, so it is registered once the whitelist exists;
   // before that it would claim nothing.
-  if (!urlProtocol_) urlProtocol_ = PTURLProtocol::registerPTHttpURLProtocol(whitelist_);
+  if (!urlProtocol_) {
+    urlProtocol_ = PTURLProtocol::registerPTHttpURLProtocol(*platform_.urlLoader, whitelist_);
+  }
   pluginsMap_ = dictionaryWithLowercaseKeys(*plugins);
   viewController_ = std::make_shared<PorticoViewController>();
 
@@ -268,18 +263,14 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   bool mediaPlaybackRequiresUserAction =
       boolSetting(settings_, "MediaPlaybackRequiresUserAction", false);
 
-  std::shared_ptr<platform::Application> application =
-      platform::hasCurrent() ? platform::current().application : nullptr;
-  if (application) application->setStatusBarOrientation(orientations.front());
+  platform_.application->setStatusBarOrientation(orientations.front());
   viewController_->setSupportedOrientations(orientations);
 
-  platform::Screen screen = platform::Screen::mainScreen();
+  platform::Screen screen = platform::Screen::mainScreen(*platform_.deviceProfile);
   auto window = std::make_shared<platform::Window>(screen.bounds);
 
   if (!webView_) {
-    if (platform::hasCurrent() && platform::current().webViewFactory) {
-      webView_ = platform::current().webViewFactory();
-    }
+    webView_ = platform_.webViewFactory();
     if (!webView_) {
       base::log("ERROR: no web view can be made; the application cannot start.");
       return false;
@@ -314,7 +305,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   window_->setRootViewController(viewController_);
 
   loadStartPage();
-  window_->makeKeyAndVisible();
+  window_->makeKeyAndVisible(platform_.application);
   // TODO: hide the splash image view here when the page came from an inline text, once the
   // splash screen exists.
   return true;
@@ -408,23 +399,20 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
 }
 
 bool PorticoDelegate::canOpenURL(const platform::net::URL& url) {
-  if (!platform::hasCurrent() || !platform::current().appRouter) return false;
-  return platform::current().appRouter->canOpenURL(url.absoluteString());
+  return platform_.appRouter->canOpenURL(url.absoluteString());
 }
 
 void PorticoDelegate::openURL(const platform::net::URL& url) {
   // The platform's URL routing hands the URL to the application that declares its scheme, or a
   // web address to the desktop's opener (as an argument, never through a shell).
-  if (!platform::hasCurrent() || !platform::current().appRouter) return;
-  if (!platform::current().appRouter->openURL(url.absoluteString())) {
+  if (!platform_.appRouter->openURL(url.absoluteString())) {
     containerLog("ERROR: No application opened " + url.absoluteString());
   }
 }
 
 void PorticoDelegate::postHandleOpenURL(std::string_view url) {
-  platform::NotificationCenter::defaultCenter().post(
-      kPTPluginHandleOpenURLNotification, this,
-      base::Dictionary::make({{kPTPluginURLKey, base::Value(url)}}));
+  platform_.notificationCenter->post(kPTPluginHandleOpenURLNotification, this,
+                                     base::Dictionary::make({{kPTPluginURLKey, base::Value(url)}}));
 }
 
 void PorticoDelegate::webViewDidStartLoad() {}
@@ -511,7 +499,7 @@ std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view s
     PluginContext context;
     context.webView = webView_;
     context.settings = settings_ ? settings_->get(className).asDictionary() : nullptr;
-    context.platform = platform::current();
+    context.platform = platform_;
     context.appDelegate = weak_from_this();
     context.viewController = viewController_;
     context.services = services_;

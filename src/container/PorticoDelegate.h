@@ -15,6 +15,7 @@
 #include "container/PluginRegistry.h"
 #include "container/ServicePlugins.h"
 #include "container/Services.h"
+#include "platform/Platform.h"
 #include "platform/net/URL.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
@@ -237,6 +238,11 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   }
 
   const PluginRegistry& registry() const { return registry_; }
+  // The platform services the container works with: the installed set when it was made, taken
+  // again at launch.
+  const platform::Platform& platform() const { return platform_; }
+  // The installed platform set, as the container's start-up and its class helpers read it.
+  static const platform::Platform& platformServices();
 
  protected:
   // The push service's notifications, observed from launch when "UseRPush" is true. The first
@@ -274,6 +280,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   PluginRegistry registry_;
   Services services_;
   std::shared_ptr<sdk::push::PushFacade> push_;
+  platform::Platform platform_;
 
   base::DictionaryRef launchNotification_;
   std::string pushNotificationString_;

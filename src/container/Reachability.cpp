@@ -22,17 +22,13 @@ std::set<const Reachability*>& liveObjects() {
   return objects;
 }
 
-ReachabilityProvider* provider() {
-  if (!platform::hasCurrent()) return nullptr;
-  return platform::current().reachability.get();
-}
-
 char flagChar(uint32_t flags, uint32_t bit, char c) { return (flags & bit) != 0 ? c : '-'; }
 
 }  // namespace
 
-Reachability::Reachability(std::unique_ptr<ReachabilityTarget> target)
-    : reachabilityRef_(std::move(target)) {
+Reachability::Reachability(std::unique_ptr<ReachabilityTarget> target,
+                           std::shared_ptr<platform::NotificationCenter> center)
+    : reachabilityRef_(std::move(target)), center_(std::move(center)) {
   liveObjects().insert(this);
 }
 
@@ -42,28 +38,33 @@ Reachability::~Reachability() {
   liveObjects().erase(this);
 }
 
-std::unique_ptr<Reachability> Reachability::reachabilityWithHostName(std::string_view hostName) {
-  ReachabilityProvider* reach = provider();
-  if (reach == nullptr) return nullptr;
-  base::Result<std::unique_ptr<ReachabilityTarget>> target = reach->createWithName(hostName);
+std::unique_ptr<Reachability> Reachability::reachabilityWithHostName(
+    const platform::Platform& platform, std::string_view hostName) {
+  base::Result<std::unique_ptr<ReachabilityTarget>> target =
+      platform.reachability->createWithName(hostName);
   if (!target.ok() || !target.value()) return nullptr;
-  return std::unique_ptr<Reachability>(new Reachability(std::move(target.value())));
+  return std::unique_ptr<Reachability>(
+      new Reachability(std::move(target.value()), platform.notificationCenter));
 }
 
-std::unique_ptr<Reachability> Reachability::reachabilityWithAddress(const SocketAddress& address) {
-  ReachabilityProvider* reach = provider();
-  if (reach == nullptr) return nullptr;
-  base::Result<std::unique_ptr<ReachabilityTarget>> target = reach->createWithAddress(address);
+std::unique_ptr<Reachability> Reachability::reachabilityWithAddress(
+    const platform::Platform& platform, const SocketAddress& address) {
+  base::Result<std::unique_ptr<ReachabilityTarget>> target =
+      platform.reachability->createWithAddress(address);
   if (!target.ok() || !target.value()) return nullptr;
-  return std::unique_ptr<Reachability>(new Reachability(std::move(target.value())));
+  return std::unique_ptr<Reachability>(
+      new Reachability(std::move(target.value()), platform.notificationCenter));
 }
 
-std::unique_ptr<Reachability> Reachability::reachabilityForInternetConnection() {
-  return reachabilityWithAddress(internetReachabilityAddress());
+std::unique_ptr<Reachability> Reachability::reachabilityForInternetConnection(
+    const platform::Platform& platform) {
+  return reachabilityWithAddress(platform, internetReachabilityAddress());
 }
 
-std::unique_ptr<Reachability> Reachability::reachabilityForLocalWiFi() {
-  std::unique_ptr<Reachability> reach = reachabilityWithAddress(localWiFiReachabilityAddress());
+std::unique_ptr<Reachability> Reachability::reachabilityForLocalWiFi(
+    const platform::Platform& platform) {
+  std::unique_ptr<Reachability> reach =
+      reachabilityWithAddress(platform, localWiFiReachabilityAddress());
   if (reach) reach->alwaysReturnLocalWiFiStatus_ = true;
   return reach;
 }
@@ -81,9 +82,8 @@ bool Reachability::startNotifier() {
   stopNotifier();
   // The target belongs to this object and is unscheduled before it goes, so the callback never
   // outlives `this`. The flags passed are not looked at: observers ask for the current status.
-  base::Status set = reachabilityRef_->setCallback([this](uint32_t) {
-    platform::NotificationCenter::defaultCenter().post(kReachabilityChangedNotification, this);
-  });
+  base::Status set = reachabilityRef_->setCallback(
+      [this](uint32_t) { center_->post(kReachabilityChangedNotification, this); });
   if (!set.ok()) return false;
   if (!reachabilityRef_->scheduleWithRunLoop(*loop).ok()) return false;
   scheduled_ = true;

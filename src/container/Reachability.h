@@ -5,10 +5,14 @@
 #include <string>
 #include <string_view>
 
-namespace portico::platform::net {
+namespace portico::platform {
+struct Platform;
+class NotificationCenter;
+namespace net {
 class ReachabilityTarget;
 class SocketAddress;
-}  // namespace portico::platform::net
+}  // namespace net
+}  // namespace portico::platform
 
 namespace portico::container {
 
@@ -20,28 +24,31 @@ enum class NetworkStatus : int { NotReachable = 0, ReachableViaWiFi = 1, Reachab
 inline constexpr const char* kReachabilityChangedNotification =
     "kNetworkReachabilityChangedNotification";
 
-// Network reachability of one target (a host name or an address) on the platform's reachability
-// provider: not reachable, through Wi-Fi (any route that needs no connection set-up) or through
-// the cellular network. Can watch the target and post kReachabilityChangedNotification on every
-// change. Thread rule: the thread that made it (the main thread in this program); notifications
-// arrive on the run loop the notifier was started on.
+// Network reachability of one target (a host name or an address) on the reachability provider of
+// the platform set it was made with, posting in that set's notification center: not reachable,
+// through Wi-Fi (any route that needs no connection set-up) or through the cellular network. Can
+// watch the target and post kReachabilityChangedNotification on every change. Thread rule: the
+// thread that made it (the main thread in this program); notifications arrive on the run loop the
+// notifier was started on.
 class Reachability {
  public:
   ~Reachability();
   Reachability(const Reachability&) = delete;
   Reachability& operator=(const Reachability&) = delete;
 
-  // A Reachability for `hostName`; null when the platform gives no target (or no provider is
-  // installed).
-  static std::unique_ptr<Reachability> reachabilityWithHostName(std::string_view hostName);
+  // A Reachability for `hostName` on the services of `platform`; null when the platform gives no
+  // target.
+  static std::unique_ptr<Reachability> reachabilityWithHostName(const platform::Platform& platform,
+                                                                std::string_view hostName);
   // The same for an address.
   static std::unique_ptr<Reachability> reachabilityWithAddress(
-      const platform::net::SocketAddress& address);
+      const platform::Platform& platform, const platform::net::SocketAddress& address);
   // Any route to the internet (the address 0.0.0.0).
-  static std::unique_ptr<Reachability> reachabilityForInternetConnection();
+  static std::unique_ptr<Reachability> reachabilityForInternetConnection(
+      const platform::Platform& platform);
   // The local Wi-Fi link (the link-local network 169.254.0.0); its status questions use the local
   // Wi-Fi test.
-  static std::unique_ptr<Reachability> reachabilityForLocalWiFi();
+  static std::unique_ptr<Reachability> reachabilityForLocalWiFi(const platform::Platform& platform);
 
   // The Reachability posting a change notification whose object is `object`, or null when it is
   // none (any other sender). Main thread only.
@@ -71,9 +78,11 @@ class Reachability {
   bool alwaysReturnLocalWiFiStatus() const { return alwaysReturnLocalWiFiStatus_; }
 
  private:
-  explicit Reachability(std::unique_ptr<platform::net::ReachabilityTarget> target);
+  Reachability(std::unique_ptr<platform::net::ReachabilityTarget> target,
+               std::shared_ptr<platform::NotificationCenter> center);
 
   std::unique_ptr<platform::net::ReachabilityTarget> reachabilityRef_;
+  std::shared_ptr<platform::NotificationCenter> center_;
   bool alwaysReturnLocalWiFiStatus_ = false;
   bool scheduled_ = false;
 };

@@ -24,8 +24,10 @@ class ReachabilityProvider;
 }  // namespace net
 
 // The set of platform services the process runs with. `src/app` installs the Linux set at start;
-// tests install fakes per fixture. Members a process does not need stay null. Services are
-// shared so a fixture can keep handles to its fakes.
+// tests install the fakes of `tests/support` per fixture (PlatformFixture). An installed set is
+// always complete: a service the process does not need is an inert implementation, never null,
+// so no caller guards against a missing one. Services are shared so a fixture can keep handles to
+// its fakes and replace one (never with null) after installing the set.
 struct Platform {
   std::shared_ptr<RunLoop> mainRunLoop;
   std::shared_ptr<NotificationCenter> notificationCenter;
@@ -41,19 +43,25 @@ struct Platform {
   std::shared_ptr<net::URLLoader> urlLoader;
   std::shared_ptr<net::CookieStorage> cookieStorage;
   std::shared_ptr<net::ReachabilityProvider> reachability;
-  // The running application (state, key window, status bar); null in tests that need no UI.
+  // The running application (state, key window, status bar).
   std::shared_ptr<Application> application;
-  // Makes web views (WebKitGTK in the application, FakeWebView in tests); empty when the process
-  // shows no pages.
+  // Makes web views (WebKitGTK in the application, FakeWebView in tests). May return null when a
+  // web view cannot be made.
   std::function<std::shared_ptr<WebView>()> webViewFactory;
 };
 
-// The installed services. Aborts when nothing is installed (a start-up fault of our own).
+// The installed services. Aborts when nothing is installed (a start-up fault of our own). Only
+// start-up code (the application's launcher, the container's launch) reads it; everything else
+// receives the services it needs.
 Platform& current();
 // True when a platform is installed.
 bool hasCurrent();
-// Replaces the installed services; returns the previous set (null when none). Main thread, before
-// any service is used, or from a test fixture.
+// The name of the first member of `platform` that is null or empty, or null when the set is
+// complete.
+const char* missingService(const Platform& platform);
+// Replaces the installed services; returns the previous set (null when none). `platform` is null
+// (nothing installed) or complete: installing a set with a missing service aborts, naming it.
+// Main thread, before any service is used, or from a test fixture.
 std::unique_ptr<Platform> install(std::unique_ptr<Platform> platform);
 
 }  // namespace portico::platform

@@ -18,11 +18,16 @@
 #include "platform/storage/Sandbox.h"
 #include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
 #include "tests/container/ContainerFixture.h"
+#include "tests/support/PlatformFixture.h"
 
 namespace portico::app {
 namespace {
 
-TEST(AppDelegateTest, TellsTheEndOfTheFirstPageLoadOnce) {
+// Logging and the services it reads need the test platform.
+class AppDelegateTest : public portico::testing::PlatformFixture {};
+class LinuxPlatformTest : public portico::testing::PlatformFixture {};
+
+TEST_F(AppDelegateTest, TellsTheEndOfTheFirstPageLoadOnce) {
   auto delegate = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
   std::vector<std::optional<int64_t>> ends;
   delegate->setFirstPageLoadObserver([&](const base::Error* error) {
@@ -38,7 +43,7 @@ TEST(AppDelegateTest, TellsTheEndOfTheFirstPageLoadOnce) {
   EXPECT_EQ(delegate->webViewDidFinishLoadFlag(), 1);
 }
 
-TEST(LinuxPlatformTest, TheWebViewsHostListFollowsTheWhitelist) {
+TEST_F(LinuxPlatformTest, TheWebViewsHostListFollowsTheWhitelist) {
   using base::Array;
   using base::Value;
   platform::HostAllowList none = hostAllowListFor(nullptr);

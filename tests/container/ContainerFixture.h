@@ -47,7 +47,7 @@ class ContainerFixture : public portico::testing::PlatformFixture {
     services->bundle = bundle.value();
     services->sandbox = std::make_shared<platform::Sandbox>(home());
     services->application = std::make_shared<platform::Application>();
-    services->urlLoader = urlLoader;
+    if (urlLoader) services->urlLoader = urlLoader;
     // An application router with one peer application ("peer:" URLs) and a desktop opener that
     // records web addresses.
     services->appRouter =
@@ -105,7 +105,7 @@ class ContainerFixture : public portico::testing::PlatformFixture {
   std::shared_ptr<platform::Application> application;
   platform::FakeURLOpener* desktop = nullptr;  // owned by the installed router
   std::vector<std::string> peerOpened;
-  // Installed as the platform's URL loader when set before installPlatform().
+  // Replaces the test platform's URL loader when set before installPlatform().
   std::shared_ptr<platform::net::URLLoader> urlLoader;
 };
 

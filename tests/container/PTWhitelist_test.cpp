@@ -8,9 +8,14 @@
 #include "base/Log.h"
 #include "container/PTURLProtocol.h"
 #include "platform/net/URLRequest.h"
+#include "tests/support/PlatformFixture.h"
 
 namespace portico::container {
 namespace {
+
+// Logging and the services it reads need the test platform.
+class PTWhitelistTest : public portico::testing::PlatformFixture {};
+class PTURLProtocolTest : public portico::testing::PlatformFixture {};
 
 using platform::net::URL;
 
@@ -30,7 +35,7 @@ bool allowed(const PTWhitelist& whitelist, const std::string& url) {
   return parsed && whitelist.URLIsAllowed(*parsed);
 }
 
-TEST(PTWhitelistTest, ExpandsPatternsIntoExpressions) {
+TEST_F(PTWhitelistTest, ExpandsPatternsIntoExpressions) {
   PTWhitelist whitelist(patterns({"*.site.test", "site.*", "host.site.test", "*.shop.*"}));
   ASSERT_TRUE(whitelist.expandedWhitelist().has_value());
   EXPECT_EQ(*whitelist.expandedWhitelist(),
@@ -39,7 +44,7 @@ TEST(PTWhitelistTest, ExpandsPatternsIntoExpressions) {
   EXPECT_FALSE(whitelist.allowAll());
 }
 
-TEST(PTWhitelistTest, HostMatchingTable) {
+TEST_F(PTWhitelistTest, HostMatchingTable) {
   PTWhitelist whitelist(patterns({"*.site.test", "shop.*", "exact.other.test"}));
   struct Case {
     const char* url;
@@ -60,7 +65,7 @@ TEST(PTWhitelistTest, HostMatchingTable) {
   for (const auto& c : cases) EXPECT_EQ(allowed(whitelist, c.url), c.allowed) << c.url;
 }
 
-TEST(PTWhitelistTest, RefusesOverlongHostsWithoutExhaustingTheStack) {
+TEST_F(PTWhitelistTest, RefusesOverlongHostsWithoutExhaustingTheStack) {
   // A page can navigate to any host text; one far longer than a DNS name is refused, and the
   // answer does not depend on the expression engine surviving it.
   PTWhitelist whitelist(patterns({"*.site.test", "a*"}));
@@ -74,14 +79,14 @@ TEST(PTWhitelistTest, RefusesOverlongHostsWithoutExhaustingTheStack) {
   EXPECT_FALSE(allowed(whitelist, "http://b" + longest + "/"));
 }
 
-TEST(PTWhitelistTest, StarAllowsEverythingAndStopsExpansion) {
+TEST_F(PTWhitelistTest, StarAllowsEverythingAndStopsExpansion) {
   PTWhitelist whitelist(patterns({"a.test", "*", "b.test"}));
   EXPECT_TRUE(whitelist.allowAll());
   EXPECT_EQ(*whitelist.expandedWhitelist(), (std::vector<std::string>{"a\\.test"}));
   EXPECT_TRUE(allowed(whitelist, "http://anything.example/"));
 }
 
-TEST(PTWhitelistTest, EmptyAndMissingLists) {
+TEST_F(PTWhitelistTest, EmptyAndMissingLists) {
   std::vector<std::string> lines;
   base::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
 
@@ -97,7 +102,7 @@ TEST(PTWhitelistTest, EmptyAndMissingLists) {
   base::setLogSink({});
 }
 
-TEST(PTWhitelistTest, GovernedSchemesIgnoreCase) {
+TEST_F(PTWhitelistTest, GovernedSchemesIgnoreCase) {
   struct Case {
     const char* scheme;
     bool governed;
@@ -109,7 +114,7 @@ TEST(PTWhitelistTest, GovernedSchemesIgnoreCase) {
   }
 }
 
-TEST(PTURLProtocolTest, ClaimsExactlyGovernedRequestsToRefusedHosts) {
+TEST_F(PTURLProtocolTest, ClaimsExactlyGovernedRequestsToRefusedHosts) {
   PTWhitelist whitelist(patterns({"*.site.test"}));
   struct Case {
     const char* url;
@@ -133,7 +138,7 @@ TEST(PTURLProtocolTest, ClaimsExactlyGovernedRequestsToRefusedHosts) {
   EXPECT_FALSE(PTURLProtocol::canInitWithRequest(nullptr, request));
 }
 
-TEST(PTURLProtocolTest, AnswersWith401AndTheRejectionText) {
+TEST_F(PTURLProtocolTest, AnswersWith401AndTheRejectionText) {
   platform::net::URLRequest request(*URL::parse("http://badsite.test/x?y=1"));
   PTURLProtocol::Answer answer = PTURLProtocol::answerForRequest(request);
   EXPECT_EQ(answer.response.statusCode(), 401);

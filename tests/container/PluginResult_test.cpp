@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/PlatformFixture.h"
+
 namespace portico::container {
 namespace {
 
+// Logging and the services it reads need the test platform.
+class PluginResultTest : public portico::testing::PlatformFixture {};
+
 using base::Value;
 
-TEST(PluginResultTest, StatusTexts) {
+TEST_F(PluginResultTest, StatusTexts) {
   const char* texts[] = {
       "No result",     "OK",       "Class not found", "Illegal access", "Instantiation error",
       "Malformed url", "IO error", "Invalid action",  "JSON error",     "Error"};
@@ -20,7 +25,7 @@ TEST(PluginResultTest, StatusTexts) {
   EXPECT_EQ(statusText(static_cast<CommandStatus>(10)), "");
 }
 
-TEST(PluginResultTest, GoldenCallbackScripts) {
+TEST_F(PluginResultTest, GoldenCallbackScripts) {
   struct Case {
     const char* name;
     PluginResult result;
@@ -65,7 +70,7 @@ TEST(PluginResultTest, GoldenCallbackScripts) {
   }
 }
 
-TEST(PluginResultTest, UnencodableMessageIsWrittenAsNull) {
+TEST_F(PluginResultTest, UnencodableMessageIsWrittenAsNull) {
   PluginResult result =
       PluginResult::resultWithStatus(CommandStatus::OK, base::makeArray({Value(base::Date{1})}));
   EXPECT_EQ(result.toJSONString(), R"({"status":1,"message":null,"keepCallback":false})");

@@ -229,7 +229,8 @@ TEST_F(PorticoDelegateTest, LaunchBuildsTheWindowAndTheWebView) {
   ASSERT_NE(delegate->window(), nullptr);
   EXPECT_EQ(application->keyWindow(), delegate->window());
   EXPECT_FALSE(delegate->window()->isHidden());
-  EXPECT_EQ(delegate->window()->frame(), (platform::Rect{{0, 0}, {320, 568}}));
+  // The window fills the screen of the device profile (the test platform's default phone).
+  EXPECT_EQ(delegate->window()->frame(), (platform::Rect{{0, 0}, {375, 667}}));
   EXPECT_EQ(delegate->window()->rootViewController(), delegate->viewController());
   EXPECT_EQ(delegate->viewController()->webView(), webView);
   EXPECT_EQ(delegate->viewController()->view()->webViews().front(), webView);

@@ -52,7 +52,7 @@ TEST_F(ReachabilityTest, NetworkStatusFlagTable) {
 }
 
 TEST_F(ReachabilityTest, LocalWiFiObjectUsesTheLocalTest) {
-  std::unique_ptr<Reachability> local = Reachability::reachabilityForLocalWiFi();
+  std::unique_ptr<Reachability> local = Reachability::reachabilityForLocalWiFi(platform());
   ASSERT_NE(local, nullptr);
   EXPECT_TRUE(local->alwaysReturnLocalWiFiStatus());
   fake->setFlags(localWiFiReachabilityAddress(), 0x2 | 0x20000);
@@ -60,7 +60,8 @@ TEST_F(ReachabilityTest, LocalWiFiObjectUsesTheLocalTest) {
   fake->setFlags(localWiFiReachabilityAddress(), 0x2);
   EXPECT_EQ(local->currentReachabilityStatus(), NetworkStatus::NotReachable);
   // The general test would call 0x2 Wi-Fi; the internet object uses it.
-  std::unique_ptr<Reachability> internet = Reachability::reachabilityForInternetConnection();
+  std::unique_ptr<Reachability> internet =
+      Reachability::reachabilityForInternetConnection(platform());
   ASSERT_NE(internet, nullptr);
   EXPECT_FALSE(internet->alwaysReturnLocalWiFiStatus());
   fake->setFlags(internetReachabilityAddress(), 0x2);
@@ -80,7 +81,8 @@ TEST_F(ReachabilityTest, StatusTestsLogTheFlagLine) {
 }
 
 TEST_F(ReachabilityTest, UnreadableFlagsAnswerNotReachable) {
-  std::unique_ptr<Reachability> internet = Reachability::reachabilityForInternetConnection();
+  std::unique_ptr<Reachability> internet =
+      Reachability::reachabilityForInternetConnection(platform());
   ASSERT_NE(internet, nullptr);
   fake->setFlags(internetReachabilityAddress(), 0x2 | 0x4);
   EXPECT_TRUE(internet->connectionRequired());
@@ -91,13 +93,14 @@ TEST_F(ReachabilityTest, UnreadableFlagsAnswerNotReachable) {
 
 TEST_F(ReachabilityTest, CreationFailureGivesNull) {
   fake->setCreationFails(true);
-  EXPECT_EQ(Reachability::reachabilityWithHostName("example.test"), nullptr);
-  EXPECT_EQ(Reachability::reachabilityForInternetConnection(), nullptr);
-  EXPECT_EQ(Reachability::reachabilityForLocalWiFi(), nullptr);
+  EXPECT_EQ(Reachability::reachabilityWithHostName(platform(), "example.test"), nullptr);
+  EXPECT_EQ(Reachability::reachabilityForInternetConnection(platform()), nullptr);
+  EXPECT_EQ(Reachability::reachabilityForLocalWiFi(platform()), nullptr);
 }
 
 TEST_F(ReachabilityTest, NotifierPostsTheChangeNotificationWithItself) {
-  std::unique_ptr<Reachability> host = Reachability::reachabilityWithHostName("example.test");
+  std::unique_ptr<Reachability> host =
+      Reachability::reachabilityWithHostName(platform(), "example.test");
   ASSERT_NE(host, nullptr);
   std::vector<const void*> senders;
   platform::ObserverToken token = notifications().addObserver(
@@ -137,7 +140,8 @@ TEST_F(ReachabilityTest, NotifierPostsTheChangeNotificationWithItself) {
 }
 
 TEST_F(ReachabilityTest, StartNotifierFailsWhenSchedulingFails) {
-  std::unique_ptr<Reachability> internet = Reachability::reachabilityForInternetConnection();
+  std::unique_ptr<Reachability> internet =
+      Reachability::reachabilityForInternetConnection(platform());
   ASSERT_NE(internet, nullptr);
   fake->setSchedulingFails(true);
   EXPECT_FALSE(internet->startNotifier());

@@ -26,24 +26,15 @@ void writeFile(const std::filesystem::path& path, std::string_view text) {
   ASSERT_TRUE(out.good()) << path;
 }
 
+E2EFixture::E2EFixture() : PlatformFixture(platform::GlibRunLoop::createForMainThread()) {}
+
 void E2EFixture::SetUp() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
   if (!platform::GtkShell::initializeToolkit()) GTEST_SKIP() << "the display cannot be opened";
-  auto services = std::make_unique<platform::Platform>();
-  services->mainRunLoop = platform::GlibRunLoop::createForMainThread();
-  services->notificationCenter = std::make_shared<platform::NotificationCenter>();
-  services->sandbox = std::make_shared<platform::Sandbox>(home_.path());
-  services->application = std::make_shared<platform::Application>();
-  platform_ = services.get();
-  previous_ = platform::install(std::move(services));
 }
 
-void E2EFixture::TearDown() {
-  if (platform_ == nullptr) return;
-  platform::install(std::move(previous_));
-  platform_ = nullptr;
-}
+void E2EFixture::TearDown() {}
 
 void E2EFixture::writeBundle(std::string_view porticoPlistBody, std::string_view indexHtml) {
   const char* head =

@@ -11,6 +11,7 @@
 
 #include "platform/Platform.h"
 #include "platform/runloop/RunLoop.h"
+#include "tests/support/PlatformFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -19,22 +20,21 @@ class WebView;
 
 namespace portico::testing {
 
-// The base of end-to-end tests on the real WebKitGTK: skips the test when there is no display,
-// installs a platform with the GLib main loop on the default context, a notification center, an
-// application object and a sandbox in a temporary folder, and offers a throw-away bundle folder.
-// Derived fixtures add the bundle and the web view factory. Main (test) thread only.
-class E2EFixture : public ::testing::Test {
+// The base of end-to-end tests on the real WebKitGTK: the test platform over the GLib main loop
+// on the default context; skips the test when there is no display, and offers a throw-away bundle
+// folder. Derived fixtures add the bundle and the web view factory. Main (test) thread only.
+class E2EFixture : public PlatformFixture {
  protected:
+  E2EFixture();
+
   // Generous: a first page may have to start WebKit's processes.
   static constexpr std::chrono::seconds kLimit{60};
 
   void SetUp() override;
   void TearDown() override;
 
-  platform::Platform& platform() { return *platform_; }
-  platform::RunLoop& loop() { return *platform_->mainRunLoop; }
+  platform::RunLoop& loop() { return *platform().mainRunLoop; }
   const std::filesystem::path& bundleDir() const { return bundle_.path(); }
-  const std::filesystem::path& home() const { return home_.path(); }
 
   // Writes a bundle into bundleDir(): Info.plist, Portico.plist with `porticoPlistBody` (the
   // entries inside its top-level dict), the page script www/portico.js from the checkout's
@@ -51,10 +51,7 @@ class E2EFixture : public ::testing::Test {
                             std::string_view expected, std::chrono::milliseconds limit = kLimit);
 
  private:
-  TempDir home_;
   TempDir bundle_;
-  platform::Platform* platform_ = nullptr;
-  std::unique_ptr<platform::Platform> previous_;
 };
 
 // The checkout's folder (PORTICO_SOURCE_DIR, set by the test registration).

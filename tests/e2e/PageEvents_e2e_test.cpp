@@ -140,7 +140,7 @@ TEST_F(PageEventsE2ETest, FocusBeforeTheRestoreStillEntersTheForeground) {
   GtkWidget* window = shellWindow();
   ASSERT_NE(window, nullptr);
   std::vector<std::string> posted;
-  platform::ObserverToken token = platform::NotificationCenter::defaultCenter().addObserver(
+  platform::ObserverToken token = platform().notificationCenter->addObserver(
       "", nullptr, [&](const platform::Notification& n) { posted.push_back(n.name); });
   sendIconified(window, true);
   sendFocusIn(window, false);

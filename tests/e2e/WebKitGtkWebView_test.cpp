@@ -17,10 +17,14 @@
 #include "platform/webview/webkitgtk/ContentRules.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/PlatformFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
 namespace {
+
+// Logging and the services it reads need the test platform.
+class ContentRulesTest : public portico::testing::PlatformFixture {};
 
 using testing::E2EFixture;
 
@@ -52,7 +56,7 @@ class WebKitGtkWebViewTest : public E2EFixture {
     auto controller = std::make_shared<ViewController>();
     controller->view()->addWebView(webView_);
     window_->setRootViewController(controller);
-    window_->makeKeyAndVisible();
+    window_->makeKeyAndVisible(platform().application);
     base::Result<std::unique_ptr<GtkShell>> shell =
         GtkShell::create(platform().application, &WebKitGtkWebView::widgetOf);
     ASSERT_TRUE(shell.ok());
@@ -302,7 +306,7 @@ TEST_F(WebKitGtkWebViewTest, WritesAPictureOfThePage) {
 
 // The content rules must agree with the container's whitelist, host by host; the rules are
 // checked here with ECMAScript expressions, case-insensitive like WebKit's URL filters.
-TEST(ContentRulesTest, AllowExactlyTheHostsTheWhitelistAllows) {
+TEST_F(ContentRulesTest, AllowExactlyTheHostsTheWhitelistAllows) {
   struct Case {
     const char* pattern;
     std::vector<const char*> hosts;
@@ -350,7 +354,7 @@ TEST(ContentRulesTest, AllowExactlyTheHostsTheWhitelistAllows) {
   EXPECT_FALSE(allowedByRules(urlFiltersForHostPattern("a.test"), "http://axtest/"));
 }
 
-TEST(ContentRulesTest, BlockTheGovernedSchemesUnlessAllHostsAreAllowed) {
+TEST_F(ContentRulesTest, BlockTheGovernedSchemesUnlessAllHostsAreAllowed) {
   EXPECT_EQ(contentRulesForHosts({.allowAll = true, .patterns = {}}), "");
   EXPECT_EQ(contentRulesForHosts({.allowAll = false, .patterns = {"a.test", "*"}}), "");
   std::string none = contentRulesForHosts({});

@@ -15,30 +15,22 @@
 #include "platform/net/CookieStorage.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/PlatformFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::http {
 
-// Installs a main run loop (GLib, on the test thread), a cookie store and an engine context of the
-// test's own, and runs requests to their end with a time limit.
-class WireHTTPRequestTest : public ::testing::Test {
+// The test platform over a GLib main run loop on the test thread (the engine's network thread
+// posts to it) and an engine context of the test's own; runs requests to their end with a time
+// limit.
+class WireHTTPRequestTest : public testing::PlatformFixture {
  protected:
-  WireHTTPRequestTest() {
-    auto p = std::make_unique<platform::Platform>();
-    mainLoop_ = std::shared_ptr<platform::GlibRunLoop>(
-        platform::GlibRunLoop::createForMainThread().release());
-    p->mainRunLoop = mainLoop_;
-    p->cookieStorage = std::make_shared<platform::net::CookieStorage>();
-    context_ = WireHTTPContext::create(WireHTTPContext::servicesFrom(*p));
-    previous_ = platform::install(std::move(p));
-    previousContext_ = WireHTTPContext::install(context_);
-  }
+  WireHTTPRequestTest() : WireHTTPRequestTest(mainLoopForTest()) {}
   ~WireHTTPRequestTest() override {
     // Let callbacks already queued for the main thread run before the loop goes.
     mainLoop_->runUntil([] { return false; }, platform::seconds(0.05));
     WireHTTPContext::install(std::move(previousContext_));
     context_.reset();
-    platform::install(std::move(previous_));
   }
 
   static std::shared_ptr<WireHTTPRequest> request(const std::string& url) {
@@ -71,9 +63,20 @@ class WireHTTPRequestTest : public ::testing::Test {
     mainLoop_->runUntil([] { return false; }, platform::seconds(s));
   }
 
+ private:
+  static std::shared_ptr<platform::GlibRunLoop> mainLoopForTest() {
+    return std::shared_ptr<platform::GlibRunLoop>(
+        platform::GlibRunLoop::createForMainThread().release());
+  }
+  explicit WireHTTPRequestTest(std::shared_ptr<platform::GlibRunLoop> loop)
+      : PlatformFixture(loop), mainLoop_(std::move(loop)) {
+    context_ = WireHTTPContext::create(WireHTTPContext::servicesFrom(platform()));
+    previousContext_ = WireHTTPContext::install(context_);
+  }
+
+ protected:
   std::shared_ptr<platform::GlibRunLoop> mainLoop_;
   std::shared_ptr<WireHTTPContext> context_;
-  std::unique_ptr<platform::Platform> previous_;
   std::shared_ptr<WireHTTPContext> previousContext_;
 };
 

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/Platform.h"
-
 namespace portico::platform {
 namespace detail {
 
@@ -93,12 +91,6 @@ NotificationCenter::NotificationCenter()
     : registry_(std::make_shared<detail::NotificationRegistry>()) {}
 
 NotificationCenter::~NotificationCenter() = default;
-
-NotificationCenter& NotificationCenter::defaultCenter() {
-  if (hasCurrent() && current().notificationCenter) return *current().notificationCenter;
-  static NotificationCenter processCenter;
-  return processCenter;
-}
 
 ObserverToken NotificationCenter::addObserver(std::string_view name, const void* object,
                                               Callback fn) {

@@ -62,10 +62,6 @@ class NotificationCenter {
   NotificationCenter(const NotificationCenter&) = delete;
   NotificationCenter& operator=(const NotificationCenter&) = delete;
 
-  // The process's center: the installed platform's one, or a process-wide center when the
-  // platform has none.
-  static NotificationCenter& defaultCenter();
-
   // Calls `fn` for every notification named `name` (every name when empty) posted by `object`
   // (by any object when null). The observer stays until the token is destroyed or removed.
   [[nodiscard]] ObserverToken addObserver(std::string_view name, const void* object, Callback fn);

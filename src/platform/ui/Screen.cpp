@@ -1,17 +1,13 @@
 #include "platform/ui/Screen.h"
 
-#include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 
 namespace portico::platform {
 
-Screen Screen::mainScreen() {
+Screen Screen::mainScreen(const DeviceProfile& device) {
   Screen screen;
-  if (hasCurrent() && current().deviceProfile) {
-    const DeviceProfile& profile = *current().deviceProfile;
-    screen.bounds = Rect{{0, 0}, {profile.screenWidth(), profile.screenHeight()}};
-    screen.scale = profile.screenScale();
-  }
+  screen.bounds = Rect{{0, 0}, {device.screenWidth(), device.screenHeight()}};
+  screen.scale = device.screenScale();
   return screen;
 }
 

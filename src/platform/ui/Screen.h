@@ -4,14 +4,15 @@
 
 namespace portico::platform {
 
+class DeviceProfile;
+
 // The device's screen: its bounds in points and its scale. Value type.
 struct Screen {
   Rect bounds{{0, 0}, {320, 568}};
   double scale = 2.0;
 
-  // The main screen: the installed device profile's screen, or a phone's 320 x 568 points at
-  // scale 2 when the process runs without one. Main thread.
-  static Screen mainScreen();
+  // The main screen of the device `device` describes. Main thread.
+  static Screen mainScreen(const DeviceProfile& device);
   // The part of the bounds left to the application (the whole screen: no status bar here).
   Rect applicationFrame() const { return bounds; }
 };

@@ -1,6 +1,5 @@
 #include "platform/ui/Window.h"
 
-#include "platform/Platform.h"
 #include "platform/ui/Application.h"
 
 namespace portico::platform {
@@ -20,11 +19,10 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
   }
 }
 
-void Window::makeKeyAndVisible() {
+void Window::makeKeyAndVisible(const std::shared_ptr<Application>& application) {
   setHidden(false);
-  if (hasCurrent() && current().application) {
-    current().application->setKeyWindow(std::static_pointer_cast<Window>(shared_from_this()));
-  }
+  application_ = application;
+  application->setKeyWindow(std::static_pointer_cast<Window>(shared_from_this()));
 }
 
 void Window::endEditing() {
@@ -33,8 +31,8 @@ void Window::endEditing() {
 }
 
 bool Window::isKeyWindow() const {
-  if (!hasCurrent() || !current().application) return false;
-  return current().application->keyWindow().get() == this;
+  std::shared_ptr<Application> application = application_.lock();
+  return application && application->keyWindow().get() == this;
 }
 
 }  // namespace portico::platform

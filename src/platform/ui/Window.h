@@ -8,6 +8,8 @@
 
 namespace portico::platform {
 
+class Application;
+
 // A top-level window: a view whose root view controller's view fills it. The application has at
 // most one key window, the one shown. Main thread only.
 class Window : public View {
@@ -20,8 +22,9 @@ class Window : public View {
   // window's children (replacing the previous root controller's view).
   void setRootViewController(std::shared_ptr<ViewController> controller);
 
-  // Makes this the application's key window and shows it.
-  void makeKeyAndVisible();
+  // Makes this the key window of `application` and shows it.
+  void makeKeyAndVisible(const std::shared_ptr<Application>& application);
+  // True while this is the key window of the application it was last made key in.
   bool isKeyWindow() const;
 
   // Ends editing in the window: the field being edited gives up the keyboard focus, so the
@@ -37,6 +40,7 @@ class Window : public View {
   std::shared_ptr<ViewController> rootViewController_;
   std::function<void()> endEditingHandler_;
   int endEditingCount_ = 0;
+  std::weak_ptr<Application> application_;
 };
 
 }  // namespace portico::platform

@@ -35,7 +35,7 @@ void PTConnection::prepare() {
   reachabilityObserver_ = context().notificationCenter().addObserver(
       container::kReachabilityChangedNotification, nullptr,
       [this](const platform::Notification& n) { updateConnectionType(n); });
-  internetReach_ = Reachability::reachabilityForInternetConnection();
+  internetReach_ = Reachability::reachabilityForInternetConnection(context().platform);
   if (internetReach_) {
     (void)internetReach_->startNotifier();
     connectionType_ = w3cConnectionTypeFor(internetReach_->currentReachabilityStatus());

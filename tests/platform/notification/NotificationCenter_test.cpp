@@ -117,20 +117,5 @@ TEST_F(NotificationCenterTest, PostingFromAnotherThreadDeliversOnThatThread) {
   EXPECT_EQ(deliveredOn, poster);
 }
 
-TEST(NotificationCenterDefaultTest, DefaultCenterIsThePlatformsOrAProcessWideOne) {
-  auto previous = install(nullptr);
-  NotificationCenter& fallback = NotificationCenter::defaultCenter();
-  EXPECT_EQ(&fallback, &NotificationCenter::defaultCenter());
-
-  auto services = std::make_unique<Platform>();
-  auto own = std::make_shared<NotificationCenter>();
-  services->notificationCenter = own;
-  install(std::move(services));
-  EXPECT_EQ(&NotificationCenter::defaultCenter(), own.get());
-  install(std::make_unique<Platform>());  // a platform without a center
-  EXPECT_EQ(&NotificationCenter::defaultCenter(), &fallback);
-  install(std::move(previous));
-}
-
 }  // namespace
 }  // namespace portico::platform

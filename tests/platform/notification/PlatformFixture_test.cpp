@@ -8,7 +8,9 @@
 
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/storage/Sandbox.h"
 #include "tests/support/LoopReaper.h"
+#include "tests/support/TestPlatform.h"
 
 namespace portico::testing {
 namespace {
@@ -91,7 +93,8 @@ class Probe : public PlatformFixture {
 };
 
 TEST(PlatformFixtureTest, InstallsFreshServicesAndRestoresThePreviousOnes) {
-  auto outer = std::make_unique<platform::Platform>();
+  TempDir outerRoot;
+  auto outer = makeTestPlatform(outerRoot.path(), std::make_shared<platform::FakeRunLoop>());
   platform::Platform* outerRaw = outer.get();
   auto saved = platform::install(std::move(outer));
   std::filesystem::path home;
@@ -100,13 +103,15 @@ TEST(PlatformFixtureTest, InstallsFreshServicesAndRestoresThePreviousOnes) {
     EXPECT_EQ(&platform::current(), &probe.platform());
     EXPECT_EQ(platform::current().mainRunLoop.get(), &probe.loop());
     EXPECT_EQ(platform::RunLoop::current(), &probe.loop());
-    EXPECT_EQ(&platform::NotificationCenter::defaultCenter(), &probe.notifications());
+    EXPECT_EQ(platform::current().notificationCenter.get(), &probe.notifications());
+    EXPECT_EQ(platform::missingService(platform::current()), nullptr);
     home = probe.home();
     EXPECT_TRUE(std::filesystem::is_directory(home));
-    EXPECT_TRUE(std::filesystem::is_empty(home));
+    EXPECT_EQ(platform::current().sandbox->homeDirectory(), home);
   }
   EXPECT_EQ(&platform::current(), outerRaw);
-  EXPECT_EQ(platform::RunLoop::current(), nullptr);
+  // The outer set's own loop is current again.
+  EXPECT_EQ(platform::RunLoop::current(), outerRaw->mainRunLoop.get());
   EXPECT_FALSE(std::filesystem::exists(home));
   platform::install(std::move(saved));
 }

@@ -8,23 +8,14 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
+#include "tests/support/PlatformFixture.h"
 
 namespace portico::platform {
 namespace {
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public portico::testing::PlatformFixture {
  protected:
-  WindowTest() {
-    auto services = std::make_unique<Platform>();
-    services->application = application;
-    previous_ = install(std::move(services));
-  }
-  ~WindowTest() override { install(std::move(previous_)); }
-
-  std::shared_ptr<Application> application = std::make_shared<Application>();
-
- private:
-  std::unique_ptr<Platform> previous_;
+  std::shared_ptr<Application> application = platform().application;
 };
 
 TEST_F(WindowTest, SubviewsMoveBetweenParents) {
@@ -71,20 +62,19 @@ TEST_F(WindowTest, MakeKeyAndVisibleShowsTheWindow) {
   auto window = std::make_shared<Window>(Rect{{0, 0}, {320, 568}});
   EXPECT_TRUE(window->isHidden());
   EXPECT_FALSE(window->isKeyWindow());
-  window->makeKeyAndVisible();
+  window->makeKeyAndVisible(application);
   EXPECT_FALSE(window->isHidden());
   EXPECT_TRUE(window->isKeyWindow());
   EXPECT_EQ(application->keyWindow(), window);
 }
 
 TEST_F(WindowTest, ScreenComesFromTheDeviceProfile) {
-  EXPECT_EQ(Screen::mainScreen().bounds, (Rect{{0, 0}, {320, 568}}));  // no profile: a phone
-  auto profile = std::make_shared<DeviceProfile>();
-  profile->setScreenSize(414, 736);
-  profile->setScreenScale(3);
-  current().deviceProfile = profile;
-  EXPECT_EQ(Screen::mainScreen().bounds, (Rect{{0, 0}, {414, 736}}));
-  EXPECT_EQ(Screen::mainScreen().scale, 3);
+  DeviceProfile profile;
+  EXPECT_EQ(Screen::mainScreen(profile).bounds, (Rect{{0, 0}, {375, 667}}));  // the default phone
+  profile.setScreenSize(414, 736);
+  profile.setScreenScale(3);
+  EXPECT_EQ(Screen::mainScreen(profile).bounds, (Rect{{0, 0}, {414, 736}}));
+  EXPECT_EQ(Screen::mainScreen(profile).scale, 3);
 }
 
 }  // namespace

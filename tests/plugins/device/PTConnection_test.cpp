@@ -125,7 +125,7 @@ TEST_F(PTConnectionTest, FollowsOnlyNotificationsOfReachabilityObjects) {
   // Another Reachability's change is followed with that object's status, as the page's type
   // always was; the event still comes from the internet connection.
   reach->setFlags("other.test", 0);
-  auto other = container::Reachability::reachabilityWithHostName("other.test");
+  auto other = container::Reachability::reachabilityWithHostName(platform(), "other.test");
   ASSERT_NE(other, nullptr);
   notifications().post(container::kReachabilityChangedNotification, other.get());
   EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = 'none';", kOnline}));
@@ -140,8 +140,10 @@ TEST_F(PTConnectionTest, DestroyedBeforeTheTimerWritesNothing) {
   EXPECT_TRUE(takeScripts().empty());
 }
 
-TEST_F(PTConnectionTest, WithoutAReachabilityProviderTheTypeStaysNone) {
-  platform().reachability = nullptr;
+TEST_F(PTConnectionTest, WithoutAReachabilityTargetTheTypeStaysNone) {
+  auto noTargets = std::make_shared<platform::net::FakeReachabilityProvider>();
+  noTargets->setCreationFails(true);
+  platform().reachability = noTargets;
   auto connection = std::make_unique<PTConnection>(testing::testPluginContext(webView));
   EXPECT_EQ(connection->internetReach(), nullptr);
   EXPECT_EQ(connection->connectionType(), "none");

@@ -12,7 +12,6 @@
 
 #include "base/Exception.h"
 #include "base/Text.h"
-#include "platform/Platform.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/MIMEType.h"
 #include "platform/net/URLError.h"
@@ -685,9 +684,7 @@ std::shared_ptr<CurlURLLoader> CurlURLLoader::create(Options options) {
 }
 
 std::shared_ptr<CookieStorage> CurlURLLoader::cookieStorage() const {
-  if (options_.cookieStorage) return options_.cookieStorage;
-  if (hasCurrent()) return current().cookieStorage;
-  return nullptr;
+  return options_.cookieStorage;
 }
 
 std::shared_ptr<curl::CurlMulti> CurlURLLoader::multiFor(RunLoop& loop) {

@@ -31,8 +31,7 @@ class CurlURLLoader final : public URLLoader, public std::enable_shared_from_thi
     // A PEM file of certificate authorities trusted in addition to the system's (tests trust
     // their own authority this way). Empty for none.
     std::string additionalCAFile;
-    // The cookie jar; when null, platform::current().cookieStorage at load time (when a platform
-    // is installed and has one).
+    // The cookie jar; when null, loads neither send nor store cookies.
     std::shared_ptr<CookieStorage> cookieStorage;
     // Redirects followed before a load fails with kURLErrorHTTPTooManyRedirects (-1007).
     int maximumRedirects = 16;

@@ -1,0 +1,55 @@
+#include "tests/support/TestPlatform.h"
+
+#include "base/Exception.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/ipc/AppRouter.h"
+#include "platform/ipc/Pasteboard.h"
+#include "platform/ipc/fake/FakeURLOpener.h"
+#include "platform/net/CookieStorage.h"
+#include "platform/net/curl/CurlURLLoader.h"
+#include "platform/net/fake/FakeReachabilityProvider.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Keychain.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/storage/UserDefaults.h"
+#include "platform/ui/Application.h"
+#include "platform/webview/fake/FakeWebView.h"
+
+namespace portico::testing {
+
+std::unique_ptr<platform::Platform> makeTestPlatform(
+    const std::filesystem::path& root, std::shared_ptr<platform::RunLoop> mainRunLoop) {
+  auto services = std::make_unique<platform::Platform>();
+  services->mainRunLoop = mainRunLoop;
+  services->notificationCenter = std::make_shared<platform::NotificationCenter>();
+  auto sandbox = std::make_shared<platform::Sandbox>(root / "home");
+  services->sandbox = sandbox;
+  services->bundle = std::make_shared<platform::Bundle>(
+      root / "bundle",
+      base::Dictionary::make({{"CFBundleIdentifier", base::Value(kTestBundleIdentifier)}},
+                             base::Mutability::Immutable));
+  services->userDefaults = platform::UserDefaults::create(*sandbox, kTestBundleIdentifier);
+  services->keychain = platform::Keychain::create(*sandbox);
+  base::Result<std::shared_ptr<platform::PasteboardServer>> pasteboards =
+      platform::PasteboardServer::create(root / "pasteboards");
+  PORTICO_CHECK(pasteboards.ok());
+  services->pasteboards = *pasteboards;
+  auto router = std::make_shared<platform::AppRouter>(mainRunLoop, kTestBundleIdentifier);
+  router->setExternalOpener(std::make_unique<platform::FakeURLOpener>());
+  services->appRouter = router;
+  services->deviceProfile = std::make_shared<platform::DeviceProfile>();
+  services->cookieStorage = std::make_shared<platform::net::CookieStorage>();
+  platform::net::CurlURLLoader::Options loaderOptions;
+  loaderOptions.cookieStorage = services->cookieStorage;
+  services->urlLoader = platform::net::CurlURLLoader::create(std::move(loaderOptions));
+  services->reachability = std::make_shared<platform::net::FakeReachabilityProvider>();
+  services->application = std::make_shared<platform::Application>();
+  services->webViewFactory = []() -> std::shared_ptr<platform::WebView> {
+    return std::make_shared<platform::FakeWebView>();
+  };
+  return services;
+}
+
+}  // namespace portico::testing
