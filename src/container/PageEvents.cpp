@@ -82,7 +82,7 @@ std::string jsonText(const base::Value& value) {
 
 void PorticoDelegate::installApplicationDelegate() {
   std::weak_ptr<PorticoDelegate> weak = weak_from_this();
-  std::shared_ptr<platform::NotificationCenter> center = platform_.notificationCenter;
+  std::shared_ptr<platform::NotificationCenter> center = platform().notificationCenter;
   // The handler runs first, then the notification goes out, as the phone platform does.
   auto forward = [weak, center](void (PorticoDelegate::*handler)(), const char* notification) {
     return [weak, center, handler, notification] {
@@ -107,7 +107,7 @@ void PorticoDelegate::installApplicationDelegate() {
   delegate.applicationDidReceiveMemoryWarning =
       forward(&PorticoDelegate::applicationDidReceiveMemoryWarning,
               platform::kApplicationDidReceiveMemoryWarningNotification);
-  platform_.application->setDelegate(std::move(delegate));
+  platform().application->setDelegate(std::move(delegate));
 }
 
 void PorticoDelegate::applicationDidBecomeActive() {
@@ -204,7 +204,7 @@ void PorticoDelegate::didFailToRegisterForRemoteNotificationsWithError(const bas
 
 void PorticoDelegate::didReceiveRemoteNotification(const base::DictionaryRef& userInfo) {
   if (isUsingRPush()) push_->handleRemoteNotification(userInfo);
-  platform::ApplicationState state = platform_.application->applicationState();
+  platform::ApplicationState state = platform().application->applicationState();
   if (state == platform::ApplicationState::Active) {
     containerLog("didReceiveRemoteNotification:" +
                  (userInfo ? jsonText(base::Value(userInfo)) : ""));
@@ -259,7 +259,7 @@ void PorticoDelegate::networkDidReceiveMessage(const platform::Notification& not
 
 base::DictionaryRef PorticoDelegate::deviceInfo() {
   base::DictionaryRef info = base::Dictionary::make();
-  const std::shared_ptr<platform::DeviceProfile>& device = platform_.deviceProfile;
+  const std::shared_ptr<platform::DeviceProfile>& device = platform().deviceProfile;
   info->set("platform", device->model());
   info->set("version", device->systemVersion());
   info->set("uuid", "null");
@@ -299,7 +299,7 @@ void PorticoDelegate::webViewDidFinishLoad() {
   }
   (void)webView_->stringByEvaluatingJavaScriptFromString(script);
 
-  platform_.application->setNetworkActivityIndicatorVisible(false);
+  platform().application->setNetworkActivityIndicatorVisible(false);
   // TODO: hide the splash screen here ("AutoHideSplashScreen" absent or true) once it exists.
   webView_->setDataDetectorsEnabled(false);
 
@@ -309,7 +309,7 @@ void PorticoDelegate::webViewDidFinishLoad() {
       if (c != '\r' && c != '\n') cleaned += c;
     }
     pushNotificationString_ = cleaned;
-    platform::RunLoop* loop = platform_.mainRunLoop.get();
+    platform::RunLoop* loop = platform().mainRunLoop.get();
     pushTimers_.add(loop->postDelayedWeak(
         platform::seconds(kPushScriptDelaySeconds), weak_from_this(), [](PorticoDelegate& self) {
           if (self.pushNotificationString_.empty() || !self.webView_) return;

@@ -58,22 +58,21 @@ void containerLog(std::string_view message) {
 // ---- Creation.
 
 const platform::Platform& PorticoDelegate::platformServices() {
-  // The container's start-up and its class helpers (class-level, callable without an instance)
-  // take the installed set; everything else the container does goes through platform_.
+  // The container's one reading of the installed set: its start-up, the class helpers (class-level,
+  // callable without an instance) and the plug-ins' contexts all go through here.
   return platform::current();
 }
 
 PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
     : registry_(std::move(registry)),
       services_(std::move(services)),
-      push_(services_.push ? services_.push : std::make_shared<sdk::push::InertPushFacade>()),
-      platform_(platformServices()) {
-  platform_.cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
+      push_(services_.push ? services_.push : std::make_shared<sdk::push::InertPushFacade>()) {
+  platform().cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
   sessionKey_ = std::to_string(static_cast<int32_t>(platform::crypto::randomUInt32()));
 }
 
 PorticoDelegate::~PorticoDelegate() {
-  if (urlProtocol_) platform_.urlLoader->unregisterProtocolClass(urlProtocol_);
+  if (urlProtocol_) urlProtocolLoader_->unregisterProtocolClass(urlProtocol_);
 }
 
 // ---- Class helpers.
@@ -195,9 +194,6 @@ std::vector<platform::InterfaceOrientation> PorticoDelegate::parseInterfaceOrien
 
 bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     const base::DictionaryRef& launchOptions) {
-  // The launcher may complete the installed set (the web-view factory) after making the
-  // container: launch works with the set as it is now.
-  platform_ = platformServices();
   installApplicationDelegate();
   webViewDidFinishLoadFlag_ = 0;
 
@@ -213,7 +209,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     };
     std::weak_ptr<PorticoDelegate> weak = weak_from_this();
     for (const auto& [name, handler] : observed) {
-      pushObservations_.push_back(platform_.notificationCenter->addObserver(
+      pushObservations_.push_back(platform().notificationCenter->addObserver(
           name, nullptr, [weak, handler](const platform::Notification& n) {
             if (auto self = weak.lock()) ((*self).*handler)(n);
           }));
@@ -231,7 +227,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   }
 
   base::Value orientationNames =
-      platform_.bundle->objectForInfoDictionaryKey("UISupportedInterfaceOrientations");
+      platform().bundle->objectForInfoDictionaryKey("UISupportedInterfaceOrientations");
   std::vector<platform::InterfaceOrientation> orientations =
       parseInterfaceOrientations(orientationNames);
 
@@ -252,7 +248,8 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   // The URL-loading hook needs the whitelist, so it is registered once the whitelist exists;
   // before that it would claim nothing.
   if (!urlProtocol_) {
-    urlProtocol_ = PTURLProtocol::registerPTHttpURLProtocol(*platform_.urlLoader, whitelist_);
+    urlProtocolLoader_ = platform().urlLoader;
+    urlProtocol_ = PTURLProtocol::registerPTHttpURLProtocol(*urlProtocolLoader_, whitelist_);
   }
   pluginsMap_ = dictionaryWithLowercaseKeys(*plugins);
   viewController_ = std::make_shared<PorticoViewController>();
@@ -263,14 +260,14 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   bool mediaPlaybackRequiresUserAction =
       boolSetting(settings_, "MediaPlaybackRequiresUserAction", false);
 
-  platform_.application->setStatusBarOrientation(orientations.front());
+  platform().application->setStatusBarOrientation(orientations.front());
   viewController_->setSupportedOrientations(orientations);
 
-  platform::Screen screen = platform::Screen::mainScreen(*platform_.deviceProfile);
+  platform::Screen screen = platform::Screen::mainScreen(*platform().deviceProfile);
   auto window = std::make_shared<platform::Window>(screen.bounds);
 
   if (!webView_) {
-    webView_ = platform_.webViewFactory();
+    webView_ = platform().webViewFactory();
     if (!webView_) {
       base::log("ERROR: no web view can be made; the application cannot start.");
       return false;
@@ -305,7 +302,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   window_->setRootViewController(viewController_);
 
   loadStartPage();
-  window_->makeKeyAndVisible(platform_.application);
+  window_->makeKeyAndVisible(platform().application);
   // TODO: hide the splash image view here when the page came from an inline text, once the
   // splash screen exists.
   return true;
@@ -399,20 +396,21 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
 }
 
 bool PorticoDelegate::canOpenURL(const platform::net::URL& url) {
-  return platform_.appRouter->canOpenURL(url.absoluteString());
+  return platform().appRouter->canOpenURL(url.absoluteString());
 }
 
 void PorticoDelegate::openURL(const platform::net::URL& url) {
   // The platform's URL routing hands the URL to the application that declares its scheme, or a
   // web address to the desktop's opener (as an argument, never through a shell).
-  if (!platform_.appRouter->openURL(url.absoluteString())) {
+  if (!platform().appRouter->openURL(url.absoluteString())) {
     containerLog("ERROR: No application opened " + url.absoluteString());
   }
 }
 
 void PorticoDelegate::postHandleOpenURL(std::string_view url) {
-  platform_.notificationCenter->post(kPTPluginHandleOpenURLNotification, this,
-                                     base::Dictionary::make({{kPTPluginURLKey, base::Value(url)}}));
+  platform().notificationCenter->post(
+      kPTPluginHandleOpenURLNotification, this,
+      base::Dictionary::make({{kPTPluginURLKey, base::Value(url)}}));
 }
 
 void PorticoDelegate::webViewDidStartLoad() {}
@@ -499,7 +497,7 @@ std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view s
     PluginContext context;
     context.webView = webView_;
     context.settings = settings_ ? settings_->get(className).asDictionary() : nullptr;
-    context.platform = platform_;
+    context.platform = platform();
     context.appDelegate = weak_from_this();
     context.viewController = viewController_;
     context.services = services_;

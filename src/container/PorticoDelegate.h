@@ -28,6 +28,7 @@ class WebView;
 class Window;
 enum class NavigationType : int;
 namespace net {
+class URLLoader;
 class URLRequest;
 struct URLProtocolClass;
 }  // namespace net
@@ -238,10 +239,10 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   }
 
   const PluginRegistry& registry() const { return registry_; }
-  // The platform services the container works with: the installed set when it was made, taken
-  // again at launch.
-  const platform::Platform& platform() const { return platform_; }
-  // The installed platform set, as the container's start-up and its class helpers read it.
+  // The platform services the container works with (the installed set).
+  const platform::Platform& platform() const { return platformServices(); }
+  // The installed platform set, as the container's start-up, its class helpers and the plug-ins'
+  // contexts read it.
   static const platform::Platform& platformServices();
 
  protected:
@@ -280,7 +281,6 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   PluginRegistry registry_;
   Services services_;
   std::shared_ptr<sdk::push::PushFacade> push_;
-  platform::Platform platform_;
 
   base::DictionaryRef launchNotification_;
   std::string pushNotificationString_;
@@ -299,6 +299,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   std::shared_ptr<PTWhitelist> whitelist_;
   bool draining_ = false;
   std::shared_ptr<const platform::net::URLProtocolClass> urlProtocol_;
+  std::shared_ptr<platform::net::URLLoader> urlProtocolLoader_;  // where urlProtocol_ is registered
   std::vector<platform::ObserverToken> pushObservations_;
   std::shared_ptr<ParleyPayHandler> parleyPay_;
   std::shared_ptr<ParleyAccountHandler> parleyAccount_;

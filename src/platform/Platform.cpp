@@ -29,6 +29,7 @@ const char* missingService(const Platform& p) {
   if (!p.pasteboards) return "pasteboards";
   if (!p.appRouter) return "appRouter";
   if (!p.deviceProfile) return "deviceProfile";
+  if (!p.systemSound) return "systemSound";
   if (!p.urlLoader) return "urlLoader";
   if (!p.cookieStorage) return "cookieStorage";
   if (!p.reachability) return "reachability";

@@ -2,6 +2,7 @@
 
 #include "base/Exception.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/device/SystemSound.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/Pasteboard.h"
 #include "platform/ipc/fake/FakeURLOpener.h"
@@ -40,6 +41,7 @@ std::unique_ptr<platform::Platform> makeTestPlatform(
   router->setExternalOpener(std::make_unique<platform::FakeURLOpener>());
   services->appRouter = router;
   services->deviceProfile = std::make_shared<platform::DeviceProfile>();
+  services->systemSound = std::make_shared<platform::SystemSound>();
   services->cookieStorage = std::make_shared<platform::net::CookieStorage>();
   platform::net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

@@ -19,10 +19,11 @@ inline constexpr const char* kTestBundleIdentifier = "com.portico.test";
 // root/bundle (no files; Info.plist names kTestBundleIdentifier); user defaults and a keychain in
 // the sandbox; pasteboards shared in root/pasteboards; an application router with no peer
 // applications whose desktop opener records the URLs it is given (platform::FakeURLOpener); the
-// default device profile; a cookie jar; the libcurl URL loader using that jar (tests stand their
-// servers up on loopback); a scripted reachability provider (platform::net::
-// FakeReachabilityProvider, everything reachable); a headless application; and a web-view factory
-// making platform::FakeWebView. Fixtures replace members they need otherwise (never with null).
+// default device profile; system sounds that are only listed; a cookie jar; the libcurl URL loader
+// using that jar (tests stand their servers up on loopback); a scripted reachability provider
+// (platform::net:: FakeReachabilityProvider, everything reachable); a headless application; and a
+// web-view factory making platform::FakeWebView. Fixtures replace members they need otherwise
+// (never with null).
 std::unique_ptr<platform::Platform> makeTestPlatform(
     const std::filesystem::path& root, std::shared_ptr<platform::RunLoop> mainRunLoop);
 
