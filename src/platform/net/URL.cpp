@@ -182,7 +182,13 @@ URL URL::compose(const std::optional<std::string>& scheme, bool hasAuthority,
                  const std::optional<std::string>& fragment) {
   std::string text;
   if (scheme) text += *scheme + ":";
-  if (hasAuthority) text += "//" + authority;
+  if (hasAuthority) {
+    text += "//" + authority;
+  } else if (path.starts_with("//")) {
+    // Without an authority a path may not begin with "//" (it would read as one): "/." in front
+    // keeps the same path, as a dot segment.
+    text += "/.";
+  }
   text += path;
   if (query) text += "?" + *query;
   if (fragment) text += "#" + *fragment;

@@ -100,8 +100,8 @@ TEST(HTTPResponseParserTest, LargeHeadsDribbledByteByByte) {
     wire += "HTTP/1.1 200 OK" + c.eol;
     constexpr int kFields = 12000;
     for (int i = 0; i < kFields; ++i) wire += "X-Field-" + std::to_string(i) + ": v" + c.eol;
-    for (int i = 0; i < 3; ++i) wire += std::string(i % 2 ? "x-same" : "X-Same") + ": " +
-                                        std::to_string(i) + c.eol;
+    for (int i = 0; i < 3; ++i)
+      wire += std::string(i % 2 ? "x-same" : "X-Same") + ": " + std::to_string(i) + c.eol;
     wire += "Content-Length: 2" + c.eol + c.eol + "ok";
     ASSERT_LT(wire.size(), 256u * 1024) << c.name;
 
@@ -153,9 +153,10 @@ TEST(HTTPResponseParserTest, CloseDelimitedBodyAndMalformedInput) {
   p.connectionClosed();
   EXPECT_TRUE(p.messageComplete());
 
-  for (std::string bad : {"HTTP/2 200 OK\r\n\r\n", "HTTP/1.1 2x0 OK\r\n\r\n",
-                          "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n",
-                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+  for (std::string bad :
+       {"HTTP/2 200 OK\r\n\r\n", "HTTP/1.1 2x0 OK\r\n\r\n", "HTTP/1.1 020 OK\r\n\r\n",
+        "HTTP/1.1 0200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
     httpstream::HTTPResponseParser q;
     q.append(reinterpret_cast<const uint8_t*>(bad.data()), bad.size());
     EXPECT_FALSE(q.parse().ok()) << bad;

@@ -66,6 +66,15 @@ TEST(URLTest, ResolvesTheStandardExamples) {
   }
 }
 
+TEST(URLTest, ResolvedPathStartingWithTwoSlashesStaysAPath) {
+  // Dot segments can leave "//g" without an authority; it must not turn into a host.
+  const auto resolved = URL::parse("..//g:x", *URL::parse("s:/a/b"));
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->absoluteString(), "s:/.//g:x");
+  EXPECT_FALSE(resolved->hasAuthority());
+  EXPECT_EQ(resolved->percentEncodedPath(), "/.//g:x");
+}
+
 TEST(URLTest, ResolvingAgainstAnEmptyPathAddsTheRootSlash) {
   EXPECT_EQ(URL::parse("x", *URL::parse("http://h"))->absoluteString(), "http://h/x");
   EXPECT_FALSE(URL::parse("x", URL()));

@@ -116,7 +116,11 @@ base::Status HTTPResponseParser::parseHead() {
     head.httpVersion = std::string(statusLine.substr(0, 8));
     int status = 0;
     auto [p, ec] = std::from_chars(statusLine.data() + 9, statusLine.data() + 12, status);
-    if (ec != std::errc() || p != statusLine.data() + 12) return badResponse("bad status code");
+    // A status code is three digits from 100 up; "020" would pass for a final answer without a
+    // body.
+    if (ec != std::errc() || p != statusLine.data() + 12 || status < 100) {
+      return badResponse("bad status code");
+    }
     head.statusCode = status;
     std::string_view rest =
         lineEnd == std::string_view::npos ? std::string_view() : text.substr(lineEnd + 1);
