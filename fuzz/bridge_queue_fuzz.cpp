@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Text.h"
 #include "base/Value.h"
 #include "container/InvokedUrlCommand.h"
 #include "container/json/JSON.h"
@@ -23,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string queue(text);
   if (oneRecord) {
+    // The page's texts are UTF-8: anything else cannot reach the queue as one record.
+    if (!base::text::isValidUtf8(text)) return 0;
     base::Value array = base::makeArray({base::Value(std::string(text))});
     base::Result<std::string> encoded = container::json::JSONString(array);
     if (!encoded.ok()) return 0;  // not UTF-8: the page cannot send it either
