@@ -210,7 +210,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     std::weak_ptr<PorticoDelegate> weak = weak_from_this();
     for (const auto& [name, handler] : observed) {
       pushObservations_.push_back(platform().notificationCenter->addObserver(
-          name, nullptr, [weak, handler](const platform::Notification& n) {
+          name, nullptr, [weak, handler = handler](const platform::Notification& n) {
             if (auto self = weak.lock()) ((*self).*handler)(n);
           }));
     }
