@@ -4,6 +4,14 @@
 # Defines the static library portico_<name> with `src/` as its include root.
 function(portico_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PKG" ${ARGN})
+  # Fakes build into libraries of their own (named *_fake) that only tests link.
+  if(NOT name MATCHES "_fake$")
+    foreach(source IN LISTS ARG_SOURCES)
+      if(source MATCHES "(^|/)fake/")
+        message(FATAL_ERROR "portico_${name}: ${source} is a fake; build it into a *_fake library")
+      endif()
+    endforeach()
+  endif()
   add_library(portico_${name} STATIC ${ARG_SOURCES})
   target_include_directories(portico_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   if(ARG_DEPS)
