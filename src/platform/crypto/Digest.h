@@ -16,6 +16,10 @@ namespace portico::platform::crypto {
 base::Bytes md5(std::span<const uint8_t> data);
 base::Bytes md5(std::string_view text);
 
+// MD4 (RFC 1320): 16 bytes. Only for protocols that define their keys with it (NTLM); taken
+// from OpenSSL's legacy provider.
+base::Bytes md4(std::span<const uint8_t> data);
+
 // SHA-1 (FIPS 180-4): 20 bytes.
 base::Bytes sha1(std::span<const uint8_t> data);
 base::Bytes sha1(std::string_view text);
@@ -27,6 +31,9 @@ base::Bytes sha256(std::string_view text);
 // HMAC (RFC 2104) with SHA-1: 20 bytes. Any key length is allowed.
 base::Bytes hmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data);
 base::Bytes hmacSha1(std::string_view key, std::string_view text);
+
+// HMAC with MD5: 16 bytes.
+base::Bytes hmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> data);
 
 // HMAC with SHA-256: 32 bytes.
 base::Bytes hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);

@@ -37,6 +37,14 @@ TEST(DigestTest, KnownAnswers) {
   }
 }
 
+TEST(DigestTest, Md4KnownAnswersFromTheLegacyProvider) {
+  // RFC 1320 test suite.
+  auto md4Of = [](std::string_view s) { return toHex(md4(base::Bytes(s.begin(), s.end()))); };
+  EXPECT_EQ(md4Of(""), "31d6cfe0d16ae931b73c59d7e0c089c0");
+  EXPECT_EQ(md4Of("abc"), "a448017aaf21d8525fc10ae87aa6729d");
+  EXPECT_EQ(md4Of("message digest"), "d9130a8164549fe818874806e1c7014b");
+}
+
 TEST(DigestTest, BinaryInputWithNulBytes) {
   // The byte-span form digests every byte, NULs included.
   const base::Bytes data = {'a', 0, 'b'};
@@ -61,6 +69,10 @@ TEST(DigestTest, HmacKnownAnswers) {
   EXPECT_EQ(toHex(hmacSha256(base::Bytes(jefe.begin(), jefe.end()),
                              base::Bytes(what.begin(), what.end()))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // RFC 2104's HMAC-MD5 example.
+  EXPECT_EQ(
+      toHex(hmacMd5(base::Bytes(jefe.begin(), jefe.end()), base::Bytes(what.begin(), what.end()))),
+      "750c783e6ab0b503eaa86e310a5db738");
   // An empty key is a valid key.
   EXPECT_EQ(toHex(hmacSha1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
 }

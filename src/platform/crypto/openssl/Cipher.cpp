@@ -4,11 +4,12 @@
 #include "platform/crypto/Cipher.h"
 
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <limits>
 #include <memory>
 #include <mutex>
+
+#include "platform/crypto/openssl/LegacyProvider.h"
 
 namespace portico::platform::crypto {
 namespace {
@@ -30,9 +31,7 @@ struct Ciphers {
 const Ciphers& ciphers() {
   static const Ciphers c = [] {
     Ciphers out;
-    OSSL_LIB_CTX* legacy = OSSL_LIB_CTX_new();
-    if (legacy != nullptr && OSSL_PROVIDER_load(legacy, "legacy") != nullptr &&
-        OSSL_PROVIDER_load(legacy, "default") != nullptr) {
+    if (OSSL_LIB_CTX* legacy = legacyLibraryContext()) {
       out.desEcb = EVP_CIPHER_fetch(legacy, "DES-ECB", nullptr);
       out.desCbc = EVP_CIPHER_fetch(legacy, "DES-CBC", nullptr);
     }

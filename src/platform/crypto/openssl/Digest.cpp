@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "base/Exception.h"
+#include "platform/crypto/openssl/LegacyProvider.h"
 
 namespace portico::platform::crypto {
 namespace {
@@ -38,6 +39,13 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
 
 base::Bytes md5(std::span<const uint8_t> data) { return digest(EVP_md5(), data); }
 base::Bytes md5(std::string_view text) { return md5(bytesOf(text)); }
+base::Bytes md4(std::span<const uint8_t> data) {
+  static EVP_MD* const kMd4 = [] {
+    OSSL_LIB_CTX* legacy = legacyLibraryContext();
+    return legacy ? EVP_MD_fetch(legacy, "MD4", nullptr) : nullptr;
+  }();
+  return digest(kMd4, data);
+}
 base::Bytes sha1(std::span<const uint8_t> data) { return digest(EVP_sha1(), data); }
 base::Bytes sha1(std::string_view text) { return sha1(bytesOf(text)); }
 base::Bytes sha256(std::span<const uint8_t> data) { return digest(EVP_sha256(), data); }
@@ -48,6 +56,9 @@ base::Bytes hmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data
 }
 base::Bytes hmacSha1(std::string_view key, std::string_view text) {
   return hmacSha1(bytesOf(key), bytesOf(text));
+}
+base::Bytes hmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  return hmac(EVP_md5(), key, data);
 }
 base::Bytes hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   return hmac(EVP_sha256(), key, data);
