@@ -17,6 +17,7 @@
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Keychain.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/storage/URLCredentialStorage.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
@@ -53,6 +54,8 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->notificationCenter = std::make_shared<NotificationCenter>();
   services->userDefaults = UserDefaults::create(*sandbox, bundleIdentifier);
   services->keychain = Keychain::create(*sandbox);
+  services->credentialStorage =
+      std::make_shared<platform::KeychainURLCredentialStorage>(services->keychain);
 
   base::Result<std::shared_ptr<PasteboardServer>> pasteboards =
       PasteboardServer::create(PasteboardServer::defaultFolder());

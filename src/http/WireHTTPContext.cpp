@@ -73,7 +73,7 @@ std::optional<std::string> buildUserAgent(const WireHTTPContext::Services& servi
 
 WireHTTPContext::Services WireHTTPContext::servicesFrom(const platform::Platform& platform) {
   return Services{platform.mainRunLoop, platform.cookieStorage, platform.bundle,
-                  platform.deviceProfile};
+                  platform.deviceProfile, platform.credentialStorage};
 }
 
 std::shared_ptr<WireHTTPContext> WireHTTPContext::create(Services services) {
@@ -137,6 +137,16 @@ std::optional<std::string> WireHTTPContext::defaultUserAgentString() {
 void WireHTTPContext::setDefaultUserAgentString(std::optional<std::string> agent) {
   std::lock_guard<std::mutex> lock(userAgentMutex_);
   defaultUserAgent_ = std::move(agent);
+}
+
+void WireHTTPContext::setAuthenticationDialogPresenter(AuthenticationDialogPresenter presenter) {
+  std::lock_guard<std::mutex> lock(presenterMutex_);
+  presenter_ = std::move(presenter);
+}
+
+WireHTTPContext::AuthenticationDialogPresenter WireHTTPContext::authenticationDialogPresenter() {
+  std::lock_guard<std::mutex> lock(presenterMutex_);
+  return presenter_;
 }
 
 std::vector<platform::net::HTTPCookie> WireHTTPContext::sessionCookies() {

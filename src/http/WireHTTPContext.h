@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,12 +16,15 @@ class RunLoop;
 class RunLoopThread;
 class Bundle;
 class DeviceProfile;
+class URLCredentialStorage;
 struct Platform;
 }  // namespace portico::platform
 
 namespace portico::http {
 
+class WireHTTPRequest;
 class WireRequestQueue;
+struct WireSessionCredentials;
 struct WireConnectionRecord;
 
 // Everything the HTTP engine shares between its requests: the shared queue, the network thread,
@@ -45,7 +49,12 @@ class WireHTTPContext {
     std::shared_ptr<platform::net::CookieStorage> cookieStorage;
     std::shared_ptr<platform::Bundle> bundle;
     std::shared_ptr<platform::DeviceProfile> deviceProfile;
+    // Where requests with useKeychainPersistence save credentials, and proxy searches look; null
+    // keeps nothing.
+    std::shared_ptr<platform::URLCredentialStorage> credentialStorage;
   };
+  // Puts up the login sheet for a request (main thread).
+  using AuthenticationDialogPresenter = std::function<void(std::shared_ptr<WireHTTPRequest>)>;
 
   // The services of an installed platform set.
   static Services servicesFrom(const platform::Platform& platform);
@@ -80,6 +89,10 @@ class WireHTTPContext {
   std::optional<std::string> defaultUserAgentString();
   void setDefaultUserAgentString(std::optional<std::string> agent);
 
+  // The login sheet requests may put up; without one they never show a sheet.
+  void setAuthenticationDialogPresenter(AuthenticationDialogPresenter presenter);
+  AuthenticationDialogPresenter authenticationDialogPresenter();
+
   std::vector<platform::net::HTTPCookie> sessionCookies();
   void setSessionCookies(std::vector<platform::net::HTTPCookie> cookies);
   void addSessionCookie(const platform::net::HTTPCookie& cookie);
@@ -95,6 +108,13 @@ class WireHTTPContext {
   int32_t nextConnectionNumber = 0;  // under connectionLock
   uint32_t nextRequestNumber = 0;    // under connectionLock
   int32_t runningRequestCount = 0;   // under connectionLock
+  // Guards both session credential stores.
+  std::recursive_mutex sessionCredentialLock;
+  std::vector<std::shared_ptr<const WireSessionCredentials>> sessionCredentialsStore;
+  std::vector<std::shared_ptr<const WireSessionCredentials>> sessionProxyCredentialsStore;
+  // Held while a request searches its credential sources and decides whom to ask.
+  std::recursive_mutex delegateAuthenticationLock;
+
   // Removes `record` from the pool (under connectionLock).
   void removeFromPool(const std::shared_ptr<WireConnectionRecord>& record);
   // The stream tag of connection record `id`: unique in the process, so no two contexts ever
@@ -114,6 +134,8 @@ class WireHTTPContext {
   std::atomic<double> defaultTimeOutSeconds_{10.0};
   std::mutex userAgentMutex_;  // guards defaultUserAgent_
   std::optional<std::string> defaultUserAgent_;
+  std::mutex presenterMutex_;  // guards presenter_
+  AuthenticationDialogPresenter presenter_;
   std::recursive_mutex sessionCookieLock_;  // guards sessionCookies_
   std::vector<platform::net::HTTPCookie> sessionCookies_;
 };

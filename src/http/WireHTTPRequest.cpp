@@ -135,6 +135,9 @@ void WireHTTPRequest::setURL(URL url) {
   url_ = std::move(url);
   haveRequest_ = false;
   redirectURL_.reset();
+  // An authentication exchange belongs to the URL it was for.
+  requestAuthentication_.reset();
+  proxyAuthentication_.reset();
 }
 
 std::string WireHTTPRequest::requestMethod() const {
@@ -429,17 +432,6 @@ bool WireHTTPRequest::applyHeadersToMessage() {
   return ok;
 }
 
-void WireHTTPRequest::applyAuthorizationHeader() {
-  // Pre-emptive credentials: only those given on the request itself for Basic. Session and
-  // keychain stores are consulted once they exist.
-  if (!shouldPresentCredentialsBeforeChallenge_) return;
-  if (requestHeaders_ && requestHeaders_->contains("Authorization")) return;
-  if (username_ && password_ && authenticationScheme_ == std::string("Basic")) {
-    std::string plain = *username_ + ":" + *password_;
-    addRequestHeader("Authorization", "Basic " + base64forData(Bytes(plain.begin(), plain.end())));
-  }
-}
-
 bool WireHTTPRequest::configureProxies() {
   // A proxy set by the caller is used as it is; without one the request connects directly
   // (no system proxy settings or auto-configuration scripts are consulted).
@@ -537,6 +529,9 @@ std::shared_ptr<WireHTTPRequest> WireHTTPRequest::copy() const {
   r->username_ = username_;
   r->password_ = password_;
   r->domain_ = domain_;
+  r->proxyUsername_ = proxyUsername_;
+  r->proxyPassword_ = proxyPassword_;
+  r->proxyDomain_ = proxyDomain_;
   r->proxyHost_ = proxyHost_;
   r->proxyPort_ = proxyPort_;
   r->proxyType_ = proxyType_;
@@ -585,6 +580,9 @@ std::shared_ptr<WireHTTPRequest> WireHTTPRequest::HEADRequest() const {
   r->username_ = username_;
   r->password_ = password_;
   r->domain_ = domain_;
+  r->proxyUsername_ = proxyUsername_;
+  r->proxyPassword_ = proxyPassword_;
+  r->proxyDomain_ = proxyDomain_;
   r->proxyHost_ = proxyHost_;
   r->proxyPort_ = proxyPort_;
   r->proxyType_ = proxyType_;

@@ -20,6 +20,13 @@
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 
+namespace portico::platform {
+struct URLCredential;
+namespace net {
+class HTTPAuthentication;
+}
+}  // namespace portico::platform
+
 namespace portico::http {
 
 class WireDataDecompressor;
@@ -32,6 +39,22 @@ struct WireConnectionRecord;
 inline constexpr uint64_t kWireASCIIStringEncoding = 1;
 inline constexpr uint64_t kWireUTF8StringEncoding = 4;
 inline constexpr uint64_t kWireISOLatin1StringEncoding = 5;
+
+// One entry of a session credential store: credentials that worked, with what they worked for.
+// A server entry has `url` (and a realm when the challenge named one); a proxy entry has `host`
+// and `port`. `authentication` is empty for an entry noted after a pre-emptive Basic header was
+// accepted. Entries are identified by their `credentials` dictionary (the object, not its
+// contents).
+struct WireSessionCredentials {
+  std::shared_ptr<platform::net::HTTPAuthentication> authentication;
+  base::DictionaryRef credentials;
+  std::optional<platform::net::URL> url;
+  std::string host;
+  int32_t port = 0;
+  std::string authenticationScheme;
+  std::optional<std::string> authenticationRealm;
+};
+using WireSessionCredentialsRef = std::shared_ptr<const WireSessionCredentials>;
 
 // The run-loop mode name of synchronous requests (kept for callers that compare it).
 inline constexpr const char* kWireHTTPRequestRunLoopMode = "WireHTTPRequestRunLoopMode";
@@ -100,8 +123,40 @@ class WireHTTPRequest : public platform::Operation {
   static void setSessionCookies(std::vector<platform::net::HTTPCookie> cookies);
   // Adds `cookie`, replacing the first one with the same domain, path and name.
   static void addSessionCookie(const platform::net::HTTPCookie& cookie);
-  // Forgets the session cookies (and deletes them from the cookie storage).
+  // Forgets the server session credentials and the session cookies (and deletes those from the
+  // cookie storage). The proxy session credentials stay.
   static void clearSession();
+  // The session credential stores, oldest entry first (copies of the lists).
+  static std::vector<WireSessionCredentialsRef> sessionCredentialsStore();
+  static std::vector<WireSessionCredentialsRef> sessionProxyCredentialsStore();
+  // Removes the entry with the same credentials object, then appends `entry`. A Basic entry also
+  // replaces an older Basic entry for the same host, port, scheme and realm, so repeated
+  // pre-emptive requests keep one entry.
+  static void storeAuthenticationCredentialsInSessionStore(WireSessionCredentialsRef entry);
+  static void storeProxyAuthenticationCredentialsInSessionStore(WireSessionCredentialsRef entry);
+  // Removes the first entry holding this very credentials object; nothing when there is none.
+  static void removeAuthenticationCredentialsFromSessionStore(const base::DictionaryRef& c);
+  static void removeProxyAuthenticationCredentialsFromSessionStore(const base::DictionaryRef& c);
+  // The permanent credential storage of the installed context (nothing is kept without one):
+  // the default credential of a server space (host, port — 0 for none —, protocol, realm) or of
+  // an HTTP proxy space (the protocol takes no part).
+  static void saveCredentials(const platform::URLCredential& credential, const std::string& host,
+                              int32_t port, const std::string& protocol,
+                              const std::optional<std::string>& realm);
+  static void saveCredentialsForProxy(const platform::URLCredential& credential,
+                                      const std::string& proxyHost, int32_t port,
+                                      const std::optional<std::string>& realm);
+  static std::optional<platform::URLCredential> savedCredentialsForHost(
+      const std::string& host, int32_t port, const std::string& protocol,
+      const std::optional<std::string>& realm);
+  static std::optional<platform::URLCredential> savedCredentialsForProxy(
+      const std::string& proxyHost, int32_t port, const std::string& protocol,
+      const std::optional<std::string>& realm);
+  static void removeCredentialsForHost(const std::string& host, int32_t port,
+                                       const std::string& protocol,
+                                       const std::optional<std::string>& realm);
+  static void removeCredentialsForProxy(const std::string& proxyHost, int32_t port,
+                                        const std::optional<std::string>& realm);
   // The MIME type and text encoding a Content-Type value names. `encoding` is changed only for a
   // charset the platform knows.
   static void parseMimeTypeAndResponseEncoding(const std::string& contentType,
@@ -221,6 +276,9 @@ class WireHTTPRequest : public platform::Operation {
                         setShouldPresentCredentialsBeforeChallenge)
   PORTICO_WIRE_PROPERTY(bool, useKeychainPersistence, setUseKeychainPersistence)
   PORTICO_WIRE_PROPERTY(bool, useSessionPersistence, setUseSessionPersistence)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyUsername, setProxyUsername)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyPassword, setProxyPassword)
+  PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyDomain, setProxyDomain)
   PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyHost, setProxyHost)
   PORTICO_WIRE_PROPERTY(int32_t, proxyPort, setProxyPort)
   PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyType, setProxyType)
@@ -243,6 +301,15 @@ class WireHTTPRequest : public platform::Operation {
   void clearDelegatesAndCancel();
   // The delegate's go-ahead after requestWillRedirectToURL: follows `url` on the network thread.
   void redirectToURL(URL url);
+  // The answer to authenticationNeededForRequest (or the login sheet's): the credentials are on
+  // the request (username/password/domain or the proxy ones); the request goes on with them on
+  // its own thread. Any thread; does not wait.
+  void retryUsingSuppliedCredentials();
+  // The other answer: the request fails with "Authentication needed". Any thread; does not wait.
+  void cancelAuthentication();
+  // Sets a Basic "Authorization" header from `username` and `password` and the scheme to Basic.
+  void addBasicAuthenticationHeaderWithUsername(const std::string& username,
+                                                const std::string& password);
   bool isConcurrent() const { return true; }
   bool isExecuting() const { return inProgress_; }
   // Also true for a request cancelled before it started, which a queue finishes without running.
@@ -286,6 +353,17 @@ class WireHTTPRequest : public platform::Operation {
   std::optional<URL> originalURL() const { return originalURL_; }
   std::optional<uint32_t> requestID() const { return requestID_; }
   int32_t authenticationNeeded() const { return authenticationNeeded_; }
+  // The realm and scheme of the last server and proxy challenges (no realm for NTLM).
+  std::optional<std::string> authenticationRealm() const;
+  std::optional<std::string> proxyAuthenticationRealm() const;
+  std::optional<std::string> proxyAuthenticationScheme() const;
+  // The credentials last applied successfully for the server and the proxy; null until then.
+  base::DictionaryRef requestCredentials() const;
+  base::DictionaryRef proxyCredentials() const;
+  int32_t authenticationRetryCount() const { return authenticationRetryCount_; }
+  int32_t proxyAuthenticationRetryCount() const { return proxyAuthenticationRetryCount_; }
+  // The request this one works for (a HEAD request's main request), if any.
+  std::shared_ptr<WireHTTPRequest> mainRequest() const { return mainRequest_.lock(); }
   bool connectionCanBeReused() const { return connectionCanBeReused_; }
 
  private:
@@ -358,6 +436,28 @@ class WireHTTPRequest : public platform::Operation {
   bool retryUsingNewConnection();
   void markAsFinished();
   void attemptToApplyCredentialsAndResume();
+  void attemptToApplyProxyCredentialsAndResume();
+  // The server and proxy halves of the challenge sequence share one body.
+  void applyCredentialsAndResume(bool proxy);
+  base::DictionaryRef findCredentials();
+  base::DictionaryRef findProxyCredentials();
+  bool applyCredentials(const base::DictionaryRef& credentials);
+  bool applyProxyCredentials(const base::DictionaryRef& credentials);
+  bool applyCredentialsFor(bool proxy, const base::DictionaryRef& credentials);
+  WireSessionCredentialsRef findSessionAuthenticationCredentials();
+  WireSessionCredentialsRef findSessionProxyAuthenticationCredentials();
+  bool willAskDelegateForCredentials(bool proxy);
+  bool showAuthenticationDialog(bool proxy);
+  void failAuthentication();
+  // The permanent store's credential for this request's server or proxy space, and saving there.
+  std::optional<platform::URLCredential> savedCredentials(bool proxy) const;
+  void saveCredentialsToKeychain(bool proxy, const base::DictionaryRef& credentials);
+  void noteAcceptedBasicCredentials();
+  // True while the request's URL has the origin (scheme, host, port) it started with.
+  bool isAtOriginalOrigin() const;
+  bool attemptsPersistentConnection() const {
+    return shouldAttemptPersistentConnection_ || keepConnectionForAuthentication_;
+  }
   bool removeTemporaryDownloadFile();
   bool removeTemporaryUncompressedDownloadFile();
   bool removeTemporaryUploadFile();
@@ -509,8 +609,21 @@ class WireHTTPRequest : public platform::Operation {
   bool shouldUseRFC2616RedirectBehaviour_ = false;
   bool applyCookiesAfterRedirect_ = false;
 
-  // Authentication and proxies (the hooks; nothing is configured by default).
+  // Authentication and proxies.
   std::optional<std::string> username_, password_, domain_, authenticationScheme_;
+  std::optional<std::string> proxyUsername_, proxyPassword_, proxyDomain_;
+  std::optional<std::string> proxyAuthenticationScheme_, authenticationRealm_,
+      proxyAuthenticationRealm_;
+  std::shared_ptr<platform::net::HTTPAuthentication> requestAuthentication_, proxyAuthentication_;
+  base::DictionaryRef requestCredentials_, proxyCredentials_;
+  int32_t authenticationRetryCount_ = 0;
+  int32_t proxyAuthenticationRetryCount_ = 0;
+  // The Authorization header sent was the pre-emptive Basic one built from username/password.
+  bool sentPreemptiveBasic_ = false;
+  // An NTLM exchange keeps its connection for the next leg, even where persistence is off.
+  bool keepConnectionForAuthentication_ = false;
+  // The stream whose challenge the authentication object has taken (each response once).
+  const void* authenticationResponseSeen_ = nullptr;
   int32_t authenticationNeeded_ = 0;
   bool shouldPresentAuthenticationDialog_ = false;
   bool shouldPresentProxyAuthenticationDialog_ = true;

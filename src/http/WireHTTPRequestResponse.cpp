@@ -125,6 +125,7 @@ void WireHTTPRequest::readResponseHeaders() {
   responseStatusMessage_ = head->statusLine;
   if (responseStatusCode_ == 401) authenticationNeeded_ = 1;
   if (responseStatusCode_ == 407) authenticationNeeded_ = 2;
+  noteAcceptedBasicCredentials();
   parseStringEncodingFromHeaders();
 
   if (context_->services().cookieStorage && url_) {
@@ -160,7 +161,8 @@ void WireHTTPRequest::readResponseHeaders() {
     }
   }
 
-  if (shouldAttemptPersistentConnection_) {
+  connectionCanBeReused_ = false;
+  if (attemptsPersistentConnection()) {
     std::string connection = base::text::toLower(fields.value("Connection").value_or(""));
     bool oneZero = head->httpVersion == "HTTP/1.0";
     if ((!oneZero || connection == "keep-alive") && connection != "close") {
@@ -478,7 +480,9 @@ void WireHTTPRequest::handleStreamComplete() {
     std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
     if (!connectionCanBeReused_) unscheduleReadStream();
     if (connectionInfo_) {
-      connectionInfo_->request.reset();
+      // A challenged request keeps its connection for the answer (an NTLM handshake is bound to
+      // it); it is let go when the request ends.
+      if (authenticationNeeded_ == 0) connectionInfo_->request.reset();
       connectionInfo_->expires = Clock::now() + toDuration(persistentConnectionTimeoutSeconds_);
     }
   }
@@ -495,6 +499,14 @@ void WireHTTPRequest::handleStreamComplete() {
 
 void WireHTTPRequest::markAsFinished() {
   haveRequest_ = false;
+  requestAuthentication_.reset();
+  proxyAuthentication_.reset();
+  {
+    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
+    if (connectionInfo_ && requestID_ && connectionInfo_->request == requestID_) {
+      connectionInfo_->request.reset();
+    }
+  }
   bool wasFinished = finished_.exchange(true);
   inProgress_ = false;
   finished_.notify_all();
@@ -505,13 +517,6 @@ void WireHTTPRequest::markAsFinished() {
       queue->operationDidFinish(this);
     }
   }
-}
-
-void WireHTTPRequest::attemptToApplyCredentialsAndResume() {
-  // No credential source is configured: a challenge that was read to its end fails the request.
-  if (error_ || isCancelled()) return;
-  cancelLoad();
-  failWithError(authenticationError());
 }
 
 // --- Stream errors and the retry on a new connection. ---

@@ -85,6 +85,13 @@ void WireHTTPRequest::addSessionCookie(const platform::net::HTTPCookie& cookie) 
   WireHTTPContext::installed()->addSessionCookie(cookie);
 }
 
-void WireHTTPRequest::clearSession() { setSessionCookies({}); }
+void WireHTTPRequest::clearSession() {
+  auto context = WireHTTPContext::installed();
+  {
+    std::lock_guard<std::recursive_mutex> lock(context->sessionCredentialLock);
+    context->sessionCredentialsStore.clear();
+  }
+  context->setSessionCookies({});
+}
 
 }  // namespace portico::http

@@ -133,7 +133,33 @@ void WireHTTPRequest::startRequest() {
         shouldCompressRequestBody_ && compressedPostBody_ ? *compressedPostBody_ : *postBody_;
     body = platform::net::makeMemoryBodySource(std::make_shared<const Bytes>(data));
   }
-  readStream_ = HTTPStream::create(request_, std::move(body));
+  // The proxy given on the request (a port of 0 means none).
+  std::optional<platform::net::HTTPStreamProxySettings> proxy;
+  if (proxyHost_ && proxyPort_ != 0) {
+    proxy.emplace();
+    proxy->host = *proxyHost_;
+    proxy->port = proxyPort_;
+    if (proxyType_ && base::text::toUpper(*proxyType_).find("SOCKS") != std::string::npos) {
+      proxy->type = platform::net::HTTPStreamProxySettings::Type::kSOCKS;
+    }
+  }
+  // Proxy credentials are for an HTTP proxy only: on the absolute-form request of an http URL,
+  // on the CONNECT request of an https one; never on a direct connection, through SOCKS or inside
+  // a tunnel.
+  platform::net::HTTPRequestMessage message = request_;
+  if (std::optional<std::string> proxyAuthorization =
+          message.headerFieldValue("Proxy-Authorization")) {
+    bool httpProxy = proxy && proxy->type == platform::net::HTTPStreamProxySettings::Type::kHTTP;
+    if (!httpProxy || request_.scheme != "http") {
+      std::erase_if(message.headers, [](const auto& field) {
+        return base::text::equalsIgnoringCase(field.first, "Proxy-Authorization");
+      });
+    }
+    if (httpProxy && request_.scheme == "https") {
+      proxy->connectHeaderFields.emplace_back("Proxy-Authorization", *proxyAuthorization);
+    }
+  }
+  readStream_ = HTTPStream::create(std::move(message), std::move(body));
   if (!readStream_) {
     failWithError(
         wireError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
@@ -152,16 +178,7 @@ void WireHTTPRequest::startRequest() {
     readStream_->setTLSSettings(tls);
   }
 
-  // A proxy given on the request (a port of 0 means none).
-  if (proxyHost_ && proxyPort_ != 0) {
-    platform::net::HTTPStreamProxySettings proxy;
-    proxy.host = *proxyHost_;
-    proxy.port = proxyPort_;
-    if (proxyType_ && base::text::toUpper(*proxyType_).find("SOCKS") != std::string::npos) {
-      proxy.type = platform::net::HTTPStreamProxySettings::Type::kSOCKS;
-    }
-    readStream_->setProxy(proxy);
-  }
+  if (proxy) readStream_->setProxy(*proxy);
 
   // A kept-alive connection.
   expirePersistentConnections();
@@ -174,8 +191,9 @@ void WireHTTPRequest::startRequest() {
     if (host.empty() || scheme.empty()) {
       connectionInfo_.reset();
       shouldAttemptPersistentConnection_ = false;
+      keepConnectionForAuthentication_ = false;
     }
-    if (shouldAttemptPersistentConnection_) {
+    if (attemptsPersistentConnection()) {
       auto now = Clock::now();
       if (connectionInfo_) {
         if (connectionInfo_->host != host || connectionInfo_->scheme != scheme ||
@@ -184,7 +202,7 @@ void WireHTTPRequest::startRequest() {
         } else if (connectionInfo_->expires && *connectionInfo_->expires < now) {
           context_->removeFromPool(connectionInfo_);
           connectionInfo_.reset();
-        } else if (connectionInfo_->request) {
+        } else if (connectionInfo_->request && connectionInfo_->request != requestID_) {
           connectionInfo_.reset();
         }
       }

@@ -11,6 +11,7 @@ class Sandbox;
 class Bundle;
 class UserDefaults;
 class Keychain;
+class URLCredentialStorage;
 class PasteboardServer;
 class AppRouter;
 class DeviceProfile;
@@ -35,6 +36,8 @@ struct Platform {
   std::shared_ptr<Bundle> bundle;
   std::shared_ptr<UserDefaults> userDefaults;
   std::shared_ptr<Keychain> keychain;
+  // Credentials kept across launches, per protection space (in the keychain on Linux).
+  std::shared_ptr<URLCredentialStorage> credentialStorage;
   std::shared_ptr<PasteboardServer> pasteboards;
   std::shared_ptr<AppRouter> appRouter;
   std::shared_ptr<DeviceProfile> deviceProfile;

@@ -100,6 +100,9 @@ struct HTTPStreamProxySettings {
   Type type = Type::kHTTP;
   std::string host;
   int port = 0;
+  // Header fields sent on the CONNECT request only (an HTTP proxy's own credentials for an https
+  // tunnel); never on the request inside the tunnel.
+  std::vector<std::pair<std::string, std::string>> connectHeaderFields;
 };
 
 // Events delivered to a stream's client (bit values as the engine's event mask uses them).

@@ -116,6 +116,14 @@ class SocketHTTPStream final : public HTTPStream {
         return networkError(-1000, "bad header field");
       }
     }
+    if (proxy_) {
+      for (const auto& [name, value] : proxy_->connectHeaderFields) {
+        if (name.empty() || hasForbiddenCharacter(name) || hasForbiddenCharacter(value) ||
+            name.find(':') != std::string::npos) {
+          return networkError(-1000, "bad header field");
+        }
+      }
+    }
     https_ = https;
     key_ = PoolKey{tag_, base::text::toLower(message_.scheme), message_.host, message_.port};
     if (https) {
@@ -157,7 +165,9 @@ class SocketHTTPStream final : public HTTPStream {
     }
     // Outside an event (a client reading on its own), the stream goes on reading on its next
     // turn; inside one, notifyClient() goes on when the client returns.
-    if (!alive_->delivering.load() && parser_.bodyBytesAvailable() == 0 && state_ == State::kReceiving) kick();
+    if (!alive_->delivering.load() && parser_.bodyBytesAvailable() == 0 &&
+        state_ == State::kReceiving)
+      kick();
     return n;
   }
 
@@ -318,7 +328,11 @@ class SocketHTTPStream final : public HTTPStream {
       authority.append(std::to_string(message_.port));
       proxyRequest_.clear();
       proxyRequest_.append("CONNECT ").append(authority).append(" HTTP/1.1\r\nHost: ");
-      proxyRequest_.append(authority).append("\r\n\r\n");
+      proxyRequest_.append(authority).append("\r\n");
+      for (const auto& [name, value] : proxy_->connectHeaderFields) {
+        proxyRequest_.append(name).append(": ").append(value).append("\r\n");
+      }
+      proxyRequest_.append("\r\n");
       proxyWritten_ = 0;
       proxyParser_ = std::make_unique<HTTPResponseParser>(true);
       state_ = State::kProxyConnect;
