@@ -41,9 +41,10 @@ bool sameHostPortScheme(const URL& a, const URL& b) {
 void storeIn(std::vector<WireSessionCredentialsRef>& store, WireSessionCredentialsRef entry) {
   std::erase_if(store, [&](const WireSessionCredentialsRef& e) {
     if (e->credentials == entry->credentials) return true;
-    // One Basic entry per place: an older one for the same host, port, scheme and realm goes.
-    return entry->authenticationScheme == kBasic && e->authenticationScheme == kBasic && e->url &&
-           entry->url && sameHostPortScheme(*e->url, *entry->url) &&
+    // Every accepted pre-emptive Basic header notes its credentials anew: one such note per
+    // place (host, port, scheme and realm) replaces the one before, so the store stays bounded.
+    return !entry->authentication && !e->authentication && e->url && entry->url &&
+           sameHostPortScheme(*e->url, *entry->url) &&
            e->authenticationRealm == entry->authenticationRealm;
   });
   store.push_back(std::move(entry));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto/Hex.h"
+#include "base/Hex.h"
 #include "platform/net/auth/NTLM.h"
 
 namespace portico::platform::net {
@@ -135,7 +135,7 @@ TEST(HTTPAuthenticationTest, FollowUpChallengesCarryOnOrReject) {
 TEST(HTTPAuthenticationTest, NTLMv2MatchesThePublishedExample) {
   // The NTLMv2 example of the protocol's documentation: user "User", domain "Domain", password
   // "Password", time 0, and the server's target info naming "Domain" and "Server".
-  EXPECT_EQ(crypto::toHex(ntlm::ntowfv2("User", "Password", "Domain")),
+  EXPECT_EQ(base::toHex(ntlm::ntowfv2("User", "Password", "Domain")),
             "0c868a403bfd7a93a3001ef22ef02e3f");
   ntlm::ServerChallenge server;
   server.flags = 0xe28a8233;
@@ -150,7 +150,7 @@ TEST(HTTPAuthenticationTest, NTLMv2MatchesThePublishedExample) {
   uint16_t ntLength = message[20] | message[21] << 8;
   uint32_t ntOffset = message[24] | message[25] << 8 | message[26] << 16 | message[27] << 24;
   ASSERT_LE(ntOffset + ntLength, message.size());
-  EXPECT_EQ(crypto::toHex(std::span(message).subspan(ntOffset, 16)),
+  EXPECT_EQ(base::toHex(std::span(message).subspan(ntOffset, 16)),
             "68cd0ab851e51c96aabc927bebef6a1c");
 
   // Type 2 messages whose fields point outside them are refused.
@@ -163,7 +163,7 @@ TEST(HTTPAuthenticationTest, NTLMv2MatchesThePublishedExample) {
   type2[41] = 0;
   auto parsed = ntlm::parseChallengeMessage(type2);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(crypto::toHex(parsed->challenge), "0123456789abcdef");
+  EXPECT_EQ(base::toHex(parsed->challenge), "0123456789abcdef");
 }
 
 }  // namespace

@@ -4,56 +4,15 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/Base64.h"
+#include "base/Hex.h"
 #include "base/Text.h"
 #include "platform/crypto/Digest.h"
-#include "platform/crypto/Hex.h"
 #include "platform/crypto/Random.h"
 #include "platform/net/auth/NTLM.h"
 
 namespace portico::platform::net {
 namespace {
-
-// TODO: use the shared Base64 codec of base once it exists.
-std::string base64(std::span<const uint8_t> data) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-    if (i + 1 < data.size()) v |= static_cast<uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < data.size()) v |= data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
-std::optional<base::Bytes> unbase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  base::Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
 
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -299,7 +258,7 @@ void HTTPAuthentication::updateFromResponse(const HTTPResponseHead& head) {
     case Scheme::kNTLM: {
       if (stage_ == Stage::kSentNegotiate) {
         std::optional<base::Bytes> raw;
-        if (same && !same->token68.empty()) raw = unbase64(same->token68);
+        if (same && !same->token68.empty()) raw = base::base64DecodeLenient(same->token68);
         std::optional<ntlm::ServerChallenge> parsed;
         if (raw) parsed = ntlm::parseChallengeMessage(*raw);
         if (!parsed) {
@@ -330,13 +289,13 @@ bool HTTPAuthentication::applyCredentials(HTTPRequestMessage& message,
   switch (scheme_) {
     case Scheme::kBasic: {
       std::string plain = u + ":" + p;
-      value = "Basic " + base64(base::Bytes(plain.begin(), plain.end()));
+      value = "Basic " + base::base64Encode(base::Bytes(plain.begin(), plain.end()));
       stage_ = Stage::kSentCredentials;
       break;
     }
     case Scheme::kDigest: {
       auto h = [&](std::string_view s) {
-        return crypto::toHex(algorithm_ == "SHA-256" ? crypto::sha256(s) : crypto::md5(s));
+        return base::toHex(algorithm_ == "SHA-256" ? crypto::sha256(s) : crypto::md5(s));
       };
       std::string realm = realm_.value_or("");
       std::string uri = message.target;
@@ -347,7 +306,7 @@ bool HTTPAuthentication::applyCredentials(HTTPRequestMessage& message,
       if (qopAuth_) {
         char nc[9];
         std::snprintf(nc, sizeof nc, "%08x", ++nonceCount_);
-        std::string cnonce = crypto::toHex(crypto::randomBytes(16));
+        std::string cnonce = base::toHex(crypto::randomBytes(16));
         std::string response = h(ha1 + ":" + nonce_ + ":" + nc + ":" + cnonce + ":auth:" + ha2);
         value += ", response=" + quoted(response) + ", qop=auth, nc=" + nc +
                  ", cnonce=" + quoted(cnonce);
@@ -360,12 +319,12 @@ bool HTTPAuthentication::applyCredentials(HTTPRequestMessage& message,
     }
     case Scheme::kNTLM: {
       if (stage_ == Stage::kChallenged) {
-        value = "NTLM " + base64(ntlm::negotiateMessage());
+        value = "NTLM " + base::base64Encode(ntlm::negotiateMessage());
         stage_ = Stage::kSentNegotiate;
       } else if (stage_ == Stage::kGotNTLMChallenge) {
         ntlm::ServerChallenge server{ntlmFlags_, ntlmServerChallenge_, ntlmTargetInfo_};
         value = "NTLM " +
-                base64(ntlm::authenticateMessage(
+                base::base64Encode(ntlm::authenticateMessage(
                     server, u, p, stringValue(credentials, kCFHTTPAuthenticationAccountDomain), "",
                     crypto::randomBytes(8), fileTimeNow()));
         stage_ = Stage::kSentCredentials;
