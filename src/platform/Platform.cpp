@@ -26,6 +26,7 @@ const char* missingService(const Platform& p) {
   if (!p.bundle) return "bundle";
   if (!p.userDefaults) return "userDefaults";
   if (!p.keychain) return "keychain";
+  if (!p.credentialStorage) return "credentialStorage";
   if (!p.pasteboards) return "pasteboards";
   if (!p.appRouter) return "appRouter";
   if (!p.deviceProfile) return "deviceProfile";

@@ -15,6 +15,7 @@
 #include "platform/storage/Keychain.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
+#include "platform/storage/fake/FakeURLCredentialStorage.h"
 #include "platform/ui/Application.h"
 #include "platform/webview/fake/FakeWebView.h"
 
@@ -33,6 +34,7 @@ std::unique_ptr<platform::Platform> makeTestPlatform(
                              base::Mutability::Immutable));
   services->userDefaults = platform::UserDefaults::create(*sandbox, kTestBundleIdentifier);
   services->keychain = platform::Keychain::create(*sandbox);
+  services->credentialStorage = std::make_shared<platform::FakeURLCredentialStorage>();
   base::Result<std::shared_ptr<platform::PasteboardServer>> pasteboards =
       platform::PasteboardServer::create(root / "pasteboards");
   PORTICO_CHECK(pasteboards.ok());
