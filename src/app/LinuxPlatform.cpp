@@ -103,6 +103,9 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   // Web views need the container's whitelist: the launcher installs webViewFactoryFor() once the
   // container exists. Until then no web view is made.
   services->webViewFactory = [] { return std::shared_ptr<WebView>(); };
+  services->browserWebViewFactory = []() -> std::shared_ptr<WebView> {
+    return WebKitGtkWebView::createUnprivileged();
+  };
   return services;
 }
 

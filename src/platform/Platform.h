@@ -51,6 +51,9 @@ struct Platform {
   // Makes web views (WebKitGTK in the application, FakeWebView in tests). May return null when a
   // web view cannot be made.
   std::function<std::shared_ptr<WebView>()> webViewFactory;
+  // Makes web views for screens outside the container's navigation policy (the in-app browser):
+  // no host filter, and none of the file privileges bundle pages get.
+  std::function<std::shared_ptr<WebView>()> browserWebViewFactory;
 };
 
 // The installed services. Aborts when nothing is installed (a start-up fault of our own). Only

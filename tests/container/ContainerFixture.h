@@ -25,6 +25,28 @@
 
 namespace portico::container::testing {
 
+// The JSON text of one queued call.
+inline std::string call(const std::string& service, const std::string& action,
+                        const std::string& arguments = "[]", const std::string& options = "{}") {
+  return R"({"className":")" + service + R"(","methodName":")" + action + R"(","arguments":)" +
+         arguments + R"(,"options":)" + options + "}";
+}
+
+// The page's queue text: a JSON array of JSON texts.
+inline std::string queueOf(const std::vector<std::string>& records) {
+  std::string out = "[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "\"";
+    for (char c : records[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += "\"";
+  }
+  return out + "]";
+}
+
 // Adds to the test platform what the container needs: a fixture bundle in a temporary folder
 // (with a www folder), a sandbox, an application object, an application router with one peer
 // application and a desktop opener, and a web-view factory that hands out fake web views.

@@ -71,27 +71,8 @@ class RecordingPlugin : public PTPlugin {
   std::string name_;
 };
 
-// The JSON text of one queued call.
-std::string call(const std::string& service, const std::string& action,
-                 const std::string& arguments = "[]", const std::string& options = "{}") {
-  return R"({"className":")" + service + R"(","methodName":")" + action + R"(","arguments":)" +
-         arguments + R"(,"options":)" + options + "}";
-}
-
-// The page's queue text: a JSON array of JSON texts.
-std::string queueOf(const std::vector<std::string>& records) {
-  std::string out = "[";
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) out += ",";
-    out += "\"";
-    for (char c : records[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += "\"";
-  }
-  return out + "]";
-}
+using testing::call;
+using testing::queueOf;
 
 class PorticoDelegateTest : public testing::ContainerFixture {
  protected:

@@ -5,6 +5,9 @@
 
 namespace portico::platform {
 
+// The system sound id that makes the device vibrate.
+inline constexpr uint32_t kSystemSoundIdVibrate = 4095;
+
 // Plays the platform's numbered system sounds (1106 is the keyboard click, ...). There is no
 // sound device here: each sound is logged as "SystemSound: play <id>" and listed, so tests and
 // the UI driver can see what the application played. Main thread only.

@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/ui/ViewController.h"
 
 namespace portico::platform {
 
+class AlertView;
 class Window;
 
 // Notifications the application posts through the default notification centre (object: none).
@@ -61,7 +63,29 @@ class Application {
   bool isNetworkActivityIndicatorVisible() const { return networkActivity_; }
   void setNetworkActivityIndicatorVisible(bool visible) { networkActivity_ = visible; }
 
+  // ---- Screens: what the user sees above the key window's root controller.
+
+  // The alerts shown and not yet answered, in the order shown. The application keeps them.
+  const std::vector<std::shared_ptr<AlertView>>& alerts() const { return alerts_; }
+  // Keeps `alert` as shown, on top of the others (AlertView::show() calls this). Nothing when it
+  // is already shown.
+  void showAlert(std::shared_ptr<AlertView> alert);
+  // Presses button `index` of the shown `alert`, as a user does: the alert is removed, then its
+  // delegate is told. False (and nothing happens) when the alert is not shown or has no such
+  // button.
+  bool pressAlertButton(const AlertView& alert, size_t index);
+
+  // Called after every change of the screens (presentation, dismissal, alerts, titles); the
+  // renderer (the GTK shell) redraws from the model. Replaces the previous handler.
+  void setScreensChangedHandler(std::function<void()> handler) {
+    screensChanged_ = std::move(handler);
+  }
+  // Tells the renderer that the screens changed.
+  void screensDidChange();
+
  private:
+  std::vector<std::shared_ptr<AlertView>> alerts_;
+  std::function<void()> screensChanged_;
   ApplicationState state_ = ApplicationState::Inactive;
   std::weak_ptr<Window> keyWindow_;
   ApplicationDelegate delegate_;

@@ -1,10 +1,129 @@
 #include "platform/ui/ViewController.h"
 
+#include <algorithm>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
+
 namespace portico::platform {
 
 const std::shared_ptr<View>& ViewController::view() {
-  if (!view_) view_ = std::make_shared<View>();
+  if (!view_) {
+    view_ = std::make_shared<View>();
+    viewDidLoad();
+  }
   return view_;
+}
+
+void ViewController::unloadView() {
+  if (!view_) return;
+  view_->removeFromSuperview();
+  view_.reset();
+  viewDidUnload();
+}
+
+void ViewController::setTitle(std::string title) {
+  title_ = std::move(title);
+  screensDidChange();
+}
+
+void ViewController::presentViewController(std::shared_ptr<ViewController> controller,
+                                           bool animated) {
+  if (!controller || presented_ || controller.get() == this ||
+      controller->presentingViewController())
+    return;
+  lastAnimated_ = animated;
+  controller->presenting_ = weak_from_this();
+  presented_ = std::move(controller);
+  presented_->view();  // loads it, as showing it would
+  screensDidChange();
+}
+
+void ViewController::dismissModalViewControllerAnimated(bool animated) {
+  if (!presented_) {
+    if (auto presenter = presentingViewController()) {
+      presenter->dismissModalViewControllerAnimated(animated);
+    } else if (auto navigation = navigationController()) {
+      navigation->dismissModalViewControllerAnimated(animated);
+    }
+    return;
+  }
+  lastAnimated_ = animated;
+  // Everything above the presented controller goes with it, topmost first.
+  std::vector<std::shared_ptr<ViewController>> gone;
+  for (auto c = presented_; c; c = c->presented_) gone.push_back(c);
+  // The application is found through this controller, which stays.
+  std::shared_ptr<ViewController> keep = shared_from_this();
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+    (*it)->presenting_.reset();
+  }
+  for (const auto& c : gone) c->presented_.reset();
+  presented_.reset();
+  screensDidChange();
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) (*it)->viewDidDisappear(animated);
+}
+
+void ViewController::screensDidChange() {
+  // Up to the controller at the root of the presentation chain; the key window shows it.
+  ViewController* root = this;
+  for (;;) {
+    if (auto navigation = root->navigationController()) {
+      root = navigation.get();
+    } else if (auto presenter = root->presentingViewController()) {
+      root = presenter.get();
+    } else {
+      break;
+    }
+  }
+  if (!root->view_) return;
+  auto window = std::dynamic_pointer_cast<Window>(root->view_->superview());
+  if (!window) return;
+  if (auto application = window->application()) application->screensDidChange();
+}
+
+std::shared_ptr<NavigationController> NavigationController::make(
+    std::shared_ptr<ViewController> root) {
+  auto navigation = std::make_shared<NavigationController>();
+  if (root) navigation->pushViewController(std::move(root), false);
+  return navigation;
+}
+
+void NavigationController::pushViewController(std::shared_ptr<ViewController> controller,
+                                              bool animated) {
+  if (!controller || controller->navigationController() || controller.get() == this) return;
+  controller->navigationController_ =
+      std::static_pointer_cast<NavigationController>(shared_from_this());
+  stack_.push_back(std::move(controller));
+  lastAnimated_ = animated;
+  showTop();
+}
+
+std::shared_ptr<ViewController> NavigationController::popViewControllerAnimated(bool animated) {
+  if (stack_.size() < 2) return nullptr;
+  std::shared_ptr<ViewController> top = stack_.back();
+  stack_.pop_back();
+  top->navigationController_.reset();
+  lastAnimated_ = animated;
+  showTop();
+  top->viewDidDisappear(animated);
+  return top;
+}
+
+void NavigationController::viewDidDisappear(bool animated) {
+  if (auto top = topViewController()) top->viewDidDisappear(animated);
+}
+
+void NavigationController::showTop() {
+  const std::shared_ptr<View>& own = view();
+  for (const auto& child : std::vector<std::shared_ptr<View>>(own->subviews())) {
+    child->removeFromSuperview();
+  }
+  if (auto top = topViewController()) {
+    const std::shared_ptr<View>& shown = top->view();
+    shown->setFrame(own->bounds());
+    own->addSubview(shown);
+  }
+  screensDidChange();
 }
 
 }  // namespace portico::platform

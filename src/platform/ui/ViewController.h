@@ -1,10 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "platform/ui/BarButtonItem.h"
 #include "platform/ui/View.h"
 
 namespace portico::platform {
+
+class NavigationController;
 
 // Interface orientations and their mask bits.
 enum class InterfaceOrientation : int {
@@ -17,16 +21,64 @@ enum class InterfaceOrientation : int {
 inline constexpr unsigned kInterfaceOrientationMaskPortrait = 1u << 1;
 inline constexpr unsigned kInterfaceOrientationMaskAll = 30;
 
-// Owns one view (created on first use) and answers the window's questions about rotation.
-// Subclasses override the questions. Main thread only.
-class ViewController {
+// Owns one view (made on first use, when viewDidLoad() is called), a title and a navigation item,
+// presents other controllers modally and answers the window's questions about rotation.
+// Subclasses override the life-cycle hooks and the questions.
+//
+// Modal presentation: presentViewController() shows a controller over this one (the presented
+// controller keeps its presenter weakly; the presenter owns it);
+// dismissModalViewControllerAnimated() on the presenter, or on the presented controller without one
+// of its own, takes it (and whatever it presented) away and tells each viewDidDisappear(). Every
+// change is reported to the application of the key window that shows the root controller
+// (Application::screensDidChange), which tells its renderer. The animated flag is recorded
+// (lastTransitionAnimated()), not waited for: presentation and dismissal complete inside the call.
+//
+// Controllers are shared (std::make_shared): presentation keeps weak back references. Main
+// thread only.
+class ViewController : public std::enable_shared_from_this<ViewController> {
  public:
   ViewController() = default;
   virtual ~ViewController() = default;
+  ViewController(const ViewController&) = delete;
+  ViewController& operator=(const ViewController&) = delete;
 
-  // The controller's root view, made on first use.
+  // The class name the UI driver reports for the screen.
+  virtual std::string className() const { return "UIViewController"; }
+
+  // The controller's root view, made on first use; viewDidLoad() runs right after it is made.
   const std::shared_ptr<View>& view();
+  // Sets the view (viewDidLoad() is not called for a view set from outside).
   void setView(std::shared_ptr<View> view) { view_ = std::move(view); }
+  bool isViewLoaded() const { return view_ != nullptr; }
+  // Drops the view (as the platform did under memory pressure) and calls viewDidUnload().
+  void unloadView();
+
+  const std::string& title() const { return title_; }
+  void setTitle(std::string title);
+  // The buttons a navigation bar shows while this controller is on top.
+  NavigationItem& navigationItem() { return navigationItem_; }
+  const NavigationItem& navigationItem() const { return navigationItem_; }
+  // The navigation controller whose stack holds this controller, or null.
+  std::shared_ptr<NavigationController> navigationController() const {
+    return navigationController_.lock();
+  }
+
+  // Shows `controller` modally over this one. Nothing happens when this controller already
+  // presents one or `controller` is null or already presented.
+  void presentViewController(std::shared_ptr<ViewController> controller, bool animated);
+  // Takes away the controller this one presents; without one, asks this controller's presenter
+  // to take this one away. Nothing happens when neither exists.
+  void dismissModalViewControllerAnimated(bool animated);
+  std::shared_ptr<ViewController> presentedViewController() const { return presented_; }
+  std::shared_ptr<ViewController> presentingViewController() const { return presenting_.lock(); }
+  // The animated flag of the last presentation or dismissal this controller made.
+  bool lastTransitionAnimated() const { return lastAnimated_; }
+
+  // Life-cycle hooks; the base versions do nothing.
+  virtual void viewDidLoad() {}
+  virtual void viewDidUnload() {}
+  virtual void viewDidDisappear(bool animated) { (void)animated; }
+  virtual void didReceiveMemoryWarning() {}
 
   // The orientations the controller supports, as a mask (all but upside down by default).
   virtual unsigned supportedInterfaceOrientations() const { return 26; }
@@ -34,8 +86,48 @@ class ViewController {
   // Told after the interface has rotated from `from`.
   virtual void didRotateFromInterfaceOrientation(InterfaceOrientation from) { (void)from; }
 
+ protected:
+  // Tells the application showing this controller's screens that they changed.
+  void screensDidChange();
+
  private:
+  friend class NavigationController;
+
   std::shared_ptr<View> view_;
+  std::string title_;
+  NavigationItem navigationItem_;
+  std::weak_ptr<NavigationController> navigationController_;
+  std::shared_ptr<ViewController> presented_;
+  std::weak_ptr<ViewController> presenting_;
+  bool lastAnimated_ = false;
+};
+
+// A stack of controllers with a navigation bar: the bar shows the top controller's title and
+// navigation item, the view shows the top controller's view. Main thread only.
+class NavigationController : public ViewController {
+ public:
+  NavigationController() = default;
+  // A stack holding `root`. Use make(): the stack keeps weak back references.
+  static std::shared_ptr<NavigationController> make(std::shared_ptr<ViewController> root = {});
+
+  std::string className() const override { return "UINavigationController"; }
+
+  // Pushes `controller` on top (nothing for null or a controller already in a stack).
+  void pushViewController(std::shared_ptr<ViewController> controller, bool animated);
+  // Pops the top controller unless it is the root; returns it (null when nothing was popped).
+  std::shared_ptr<ViewController> popViewControllerAnimated(bool animated);
+  const std::vector<std::shared_ptr<ViewController>>& viewControllers() const { return stack_; }
+  // The top controller, or null for an empty stack.
+  std::shared_ptr<ViewController> topViewController() const {
+    return stack_.empty() ? nullptr : stack_.back();
+  }
+
+  void viewDidDisappear(bool animated) override;
+
+ private:
+  void showTop();
+
+  std::vector<std::shared_ptr<ViewController>> stack_;
 };
 
 }  // namespace portico::platform

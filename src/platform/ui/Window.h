@@ -26,6 +26,8 @@ class Window : public View {
   void makeKeyAndVisible(const std::shared_ptr<Application>& application);
   // True while this is the key window of the application it was last made key in.
   bool isKeyWindow() const;
+  // The application this window was made key in, or null.
+  std::shared_ptr<Application> application() const { return application_.lock(); }
 
   // Ends editing in the window: the field being edited gives up the keyboard focus, so the
   // keyboard closes. The shell that shows the window does it through the handler it sets; the

@@ -69,7 +69,14 @@ class WebView {
   virtual std::optional<net::URLRequest> request() const = 0;
   // Goes back in the page history; nothing happens when there is no previous page.
   virtual void goBack() = 0;
+  // Goes forward in the page history; nothing happens when there is no next page.
+  virtual void goForward() = 0;
+  // Whether the history holds a previous (next) page.
+  virtual bool canGoBack() const = 0;
+  virtual bool canGoForward() const = 0;
   virtual void reload() = 0;
+  // Stops the load in progress, if any; the page shown so far stays.
+  virtual void stopLoading() = 0;
 
   // The delegate; replaces the previous one.
   virtual void setDelegate(WebViewDelegate delegate) = 0;

@@ -2,11 +2,13 @@
 
 #include "container/PluginRegistry.h"
 #include "plugins/device/PTConnection.h"
+#include "plugins/device/PTNotification.h"
 
 namespace portico::plugins {
 
 void registerDevicePlugins(container::PluginRegistry& registry) {
   registry.registerClass<PTConnection>("PTConnection");
+  registry.registerClass<PTNotification>("PTNotification");
 }
 
 }  // namespace portico::plugins

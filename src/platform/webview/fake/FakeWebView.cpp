@@ -25,8 +25,27 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type) {
   auto decide = delegate_.shouldStartLoadWithRequest;
   if (decide && !decide(request, type)) return false;
   current_ = request;
+  if (!history_.empty()) history_.resize(historyIndex_ + 1);
+  history_.push_back(request);
+  historyIndex_ = history_.size() - 1;
   if (auto started = delegate_.webViewDidStartLoad) started();
   return true;
+}
+
+void FakeWebView::showHistoryPage(size_t index) {
+  historyIndex_ = index;
+  current_ = history_[index];
+  if (auto started = delegate_.webViewDidStartLoad) started();
+}
+
+void FakeWebView::goBack() {
+  ++goBackCount_;
+  if (canGoBack()) showHistoryPage(historyIndex_ - 1);
+}
+
+void FakeWebView::goForward() {
+  ++goForwardCount_;
+  if (canGoForward()) showHistoryPage(historyIndex_ + 1);
 }
 
 bool FakeWebView::navigate(const net::URLRequest& request, NavigationType type) {

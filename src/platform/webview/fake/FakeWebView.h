@@ -61,7 +61,13 @@ class FakeWebView final : public WebView {
   }
   const WebViewDelegate& delegate() const { return delegate_; }
   int goBackCount() const { return goBackCount_; }
+  int goForwardCount() const { return goForwardCount_; }
   int reloadCount() const { return reloadCount_; }
+  int stopLoadingCount() const { return stopLoadingCount_; }
+  // The page history: every navigation that was allowed, oldest first (a new page after going
+  // back drops the pages ahead), and the index of the page shown.
+  const std::vector<net::URLRequest>& history() const { return history_; }
+  size_t historyIndex() const { return historyIndex_; }
 
   // ---- WebView.
   void loadRequest(const net::URLRequest& request) override;
@@ -71,8 +77,14 @@ class FakeWebView final : public WebView {
   // of scripts is the order of calls.
   void evaluateJavaScript(std::string_view script) override;
   std::optional<net::URLRequest> request() const override { return current_; }
-  void goBack() override { ++goBackCount_; }
+  // Going back or forward moves in history() and shows that page (a load is started; the test
+  // ends it), without asking the delegate.
+  void goBack() override;
+  void goForward() override;
+  bool canGoBack() const override { return !history_.empty() && historyIndex_ > 0; }
+  bool canGoForward() const override { return historyIndex_ + 1 < history_.size(); }
   void reload() override { ++reloadCount_; }
+  void stopLoading() override { ++stopLoadingCount_; }
   void setDelegate(WebViewDelegate delegate) override { delegate_ = std::move(delegate); }
   bool scalesPageToFit() const override { return scalesPageToFit_; }
   void setScalesPageToFit(bool on) override { scalesPageToFit_ = on; }
@@ -103,8 +115,14 @@ class FakeWebView final : public WebView {
   std::vector<std::string> notWaitedFor_;
   std::map<std::string, std::function<std::string()>, std::less<>> answers_;
   std::function<std::optional<std::string>(std::string_view)> handler_;
+  void showHistoryPage(size_t index);
+
   int goBackCount_ = 0;
+  int goForwardCount_ = 0;
   int reloadCount_ = 0;
+  int stopLoadingCount_ = 0;
+  std::vector<net::URLRequest> history_;
+  size_t historyIndex_ = 0;
   bool scalesPageToFit_ = false;
   bool inlineMedia_ = false;
   bool mediaNeedsAction_ = true;

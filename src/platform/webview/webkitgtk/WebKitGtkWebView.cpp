@@ -416,13 +416,15 @@ struct WebKitGtkWebView::Impl {
   }
 };
 
-WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders)
+WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePrivileges)
     : impl_(std::make_unique<Impl>()) {
   WebKitSettings* settings = webkit_settings_new();
   // Bundle pages are files; like the platform's web view, let them read their neighbours and
-  // call servers (the host allow-list still decides which).
-  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, TRUE);
+  // call servers (the host allow-list still decides which). Other pages (a downloaded file in
+  // the in-app browser) get neither: they could read the sandbox's files and send them anywhere.
+  webkit_settings_set_allow_file_access_from_file_urls(settings, bundlePrivileges ? TRUE : FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings,
+                                                            bundlePrivileges ? TRUE : FALSE);
   webkit_settings_set_media_playback_allows_inline(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, TRUE);
   GtkWidget* widget = nullptr;
@@ -451,7 +453,13 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders)
 }
 
 std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::create(const StorageFolders& folders) {
-  std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView(folders));
+  std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView(folders, true));
+  view->impl_->self = view;
+  return view;
+}
+
+std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::createUnprivileged() {
+  std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView({}, false));
   view->impl_->self = view;
   return view;
 }
@@ -606,7 +614,24 @@ void WebKitGtkWebView::goBack() {
   if (webkit_web_view_can_go_back(impl_->view)) webkit_web_view_go_back(impl_->view);
 }
 
+void WebKitGtkWebView::goForward() {
+  if (webkit_web_view_can_go_forward(impl_->view)) webkit_web_view_go_forward(impl_->view);
+}
+
+bool WebKitGtkWebView::canGoBack() const {
+  return webkit_web_view_can_go_back(impl_->view) != FALSE;
+}
+
+bool WebKitGtkWebView::canGoForward() const {
+  return webkit_web_view_can_go_forward(impl_->view) != FALSE;
+}
+
 void WebKitGtkWebView::reload() { webkit_web_view_reload(impl_->view); }
+
+void WebKitGtkWebView::stopLoading() {
+  impl_->cancelTimeout();
+  webkit_web_view_stop_loading(impl_->view);
+}
 
 void WebKitGtkWebView::setDelegate(WebViewDelegate delegate) {
   impl_->delegate = std::move(delegate);

@@ -51,6 +51,9 @@ class WebKitGtkWebView final : public WebView,
   // origin, as the platform's web view lets bundle pages do (the host allow-list still applies).
   // With `folders` given, the view keeps its pages' data there, in a web context of its own.
   static std::shared_ptr<WebKitGtkWebView> create(const StorageFolders& folders = {});
+  // A web view for pages that are not the application's own (the in-app browser): file pages
+  // may neither read other files nor reach other origins, and no host allow-list is set.
+  static std::shared_ptr<WebKitGtkWebView> createUnprivileged();
 
   // The base folder the view keeps its pages' data in; empty for WebKit's default.
   std::filesystem::path dataDirectory() const;
@@ -87,7 +90,11 @@ class WebKitGtkWebView final : public WebView,
   void evaluateJavaScript(std::string_view script) override;
   std::optional<net::URLRequest> request() const override;
   void goBack() override;
+  void goForward() override;
+  bool canGoBack() const override;
+  bool canGoForward() const override;
   void reload() override;
+  void stopLoading() override;
   void setDelegate(WebViewDelegate delegate) override;
   bool scalesPageToFit() const override;
   void setScalesPageToFit(bool on) override;
@@ -111,7 +118,7 @@ class WebKitGtkWebView final : public WebView,
   struct Impl;
 
  private:
-  explicit WebKitGtkWebView(const StorageFolders& folders);
+  WebKitGtkWebView(const StorageFolders& folders, bool bundlePrivileges);
   std::unique_ptr<Impl> impl_;
 };
 

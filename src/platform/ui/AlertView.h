@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace portico::platform {
+
+class AlertView;
+class Application;
+
+// What an alert tells its delegate. Every member is optional. Called on the main thread, after
+// the alert has been taken off the screen.
+struct AlertViewDelegate {
+  // The user pressed the button at `buttonIndex` (0-based, in the order of buttonTitles()).
+  std::function<void(AlertView& alertView, int buttonIndex)> clickedButtonAtIndex;
+};
+
+// A modal alert: a title, a message (both plain text), buttons in order, the index of the cancel
+// button, and a delegate. show() hands it to the application, which keeps it until a button is
+// pressed (Application::pressAlertButton, by the UI driver or a click in the GTK dialog). Shared
+// (std::make_shared); subclasses add what their owners need. Main thread only.
+class AlertView : public std::enable_shared_from_this<AlertView> {
+ public:
+  // An alert for `application` (not owned; the alert is never shown when it is gone).
+  AlertView(std::weak_ptr<Application> application, std::string title, std::string message)
+      : application_(std::move(application)),
+        title_(std::move(title)),
+        message_(std::move(message)) {}
+  virtual ~AlertView() = default;
+  AlertView(const AlertView&) = delete;
+  AlertView& operator=(const AlertView&) = delete;
+
+  const std::string& title() const { return title_; }
+  void setTitle(std::string title) { title_ = std::move(title); }
+  const std::string& message() const { return message_; }
+  void setMessage(std::string message) { message_ = std::move(message); }
+
+  // Adds a button after the others; returns its index.
+  int addButtonWithTitle(std::string title) {
+    buttonTitles_.push_back(std::move(title));
+    return static_cast<int>(buttonTitles_.size()) - 1;
+  }
+  const std::vector<std::string>& buttonTitles() const { return buttonTitles_; }
+  // The cancel button's index, or -1 for none (the default).
+  int cancelButtonIndex() const { return cancelButtonIndex_; }
+  void setCancelButtonIndex(int index) { cancelButtonIndex_ = index; }
+
+  const AlertViewDelegate& delegate() const { return delegate_; }
+  void setDelegate(AlertViewDelegate delegate) { delegate_ = std::move(delegate); }
+
+  // Puts the alert on screen, above everything shown before.
+  void show();
+  // True while the application shows it.
+  bool isVisible() const;
+
+ private:
+  std::weak_ptr<Application> application_;
+  std::string title_;
+  std::string message_;
+  std::vector<std::string> buttonTitles_;
+  int cancelButtonIndex_ = -1;
+  AlertViewDelegate delegate_;
+};
+
+}  // namespace portico::platform

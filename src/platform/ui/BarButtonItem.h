@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ui/Control.h"
+
+namespace portico::platform {
+
+enum class BarButtonItemStyle { Plain, Bordered, Done };
+enum class BarButtonSystemItem { Done };
+
+// A button of a navigation bar: a title (or a system item, drawn by the platform), a style, an
+// enabled flag, an accessibility label and the action run when it is pressed. The action holds
+// its target weakly. Main thread only.
+class BarButtonItem : public Control {
+ public:
+  BarButtonItem(std::string title, BarButtonItemStyle style, std::function<void()> action)
+      : Control(std::move(title), std::move(action)), style_(style) {}
+  // The system item `item`: untitled, with the item's name ("Done") as accessibility label.
+  BarButtonItem(BarButtonSystemItem item, std::function<void()> action)
+      : Control({}, std::move(action)), style_(BarButtonItemStyle::Done), systemItem_(item) {
+    setAccessibilityLabel("Done");
+  }
+
+  BarButtonItemStyle style() const { return style_; }
+  const std::optional<BarButtonSystemItem>& systemItem() const { return systemItem_; }
+
+ private:
+  BarButtonItemStyle style_ = BarButtonItemStyle::Plain;
+  std::optional<BarButtonSystemItem> systemItem_;
+};
+
+// What a view controller shows in a navigation bar when it is on top: the left and right buttons
+// (none when null). The title is the controller's own. Main thread only.
+struct NavigationItem {
+  std::shared_ptr<BarButtonItem> leftBarButtonItem;
+  std::shared_ptr<BarButtonItem> rightBarButtonItem;
+};
+
+}  // namespace portico::platform

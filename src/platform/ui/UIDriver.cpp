@@ -1,0 +1,151 @@
+#include "platform/ui/UIDriver.h"
+
+#include <functional>
+
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+#include "platform/webview/WebView.h"
+
+namespace portico::platform {
+namespace {
+
+base::Error driverError(std::string message) {
+  return base::Error::withDescription(kUIDriverErrorDomain, 1, std::move(message));
+}
+
+// A button of a screen with what pressing it does; press() is false when it is disabled.
+struct Pressable {
+  std::string name;
+  std::function<bool()> press;
+};
+
+void collectButtons(const std::shared_ptr<View>& view, std::vector<Pressable>& out) {
+  if (auto button = std::dynamic_pointer_cast<Button>(view)) {
+    std::weak_ptr<Button> weak = button;
+    out.push_back({button->displayName(), [weak] {
+                     auto held = weak.lock();
+                     return held && held->press();
+                   }});
+  }
+  for (const auto& child : view->subviews()) collectButtons(child, out);
+}
+
+std::shared_ptr<WebView> firstWebView(const View& view) {
+  if (!view.webViews().empty()) return view.webViews().front();
+  for (const auto& child : view.subviews()) {
+    if (auto found = firstWebView(*child)) return found;
+  }
+  return nullptr;
+}
+
+struct Entry {
+  UIDriver::Screen screen;
+  std::vector<Pressable> buttons;
+};
+
+Entry describe(ViewController& controller) {
+  Entry entry;
+  ViewController* shown = &controller;
+  if (auto* navigation = dynamic_cast<NavigationController*>(&controller)) {
+    if (auto top = navigation->topViewController()) {
+      shown = top.get();
+      for (const auto& item :
+           {top->navigationItem().leftBarButtonItem, top->navigationItem().rightBarButtonItem}) {
+        if (!item) continue;
+        std::weak_ptr<BarButtonItem> weak = item;
+        entry.buttons.push_back({item->displayName(), [weak] {
+                                   auto held = weak.lock();
+                                   return held && held->press();
+                                 }});
+      }
+    }
+  }
+  entry.screen.kind = UIDriver::Screen::Kind::Controller;
+  entry.screen.className = shown->className();
+  entry.screen.title = shown->title();
+  if (shown->isViewLoaded()) {
+    collectButtons(shown->view(), entry.buttons);
+    if (auto webView = firstWebView(*shown->view())) {
+      if (auto request = webView->request()) entry.screen.url = request->url().absoluteString();
+    }
+  }
+  for (const Pressable& p : entry.buttons) entry.screen.buttons.push_back(p.name);
+  return entry;
+}
+
+std::vector<Entry> entries(Application& application) {
+  std::vector<Entry> out;
+  auto window = application.keyWindow();
+  if (!window || !window->rootViewController()) return out;
+  const auto& root = window->rootViewController();
+  out.push_back(describe(*root));
+  for (const auto& presented : UIDriver::presentedControllers(*root)) {
+    out.push_back(describe(*presented));
+  }
+  for (const auto& alert : application.alerts()) {
+    Entry entry;
+    entry.screen.kind = UIDriver::Screen::Kind::Alert;
+    entry.screen.title = alert->title();
+    entry.screen.message = alert->message();
+    entry.screen.buttons = alert->buttonTitles();
+    std::weak_ptr<AlertView> weak = alert;
+    for (size_t i = 0; i < alert->buttonTitles().size(); ++i) {
+      entry.buttons.push_back({alert->buttonTitles()[i], [&application, weak, i] {
+                                 auto held = weak.lock();
+                                 return held && application.pressAlertButton(*held, i);
+                               }});
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+UIDriver::UIDriver(std::shared_ptr<Application> application)
+    : application_(std::move(application)) {}
+
+std::vector<std::shared_ptr<ViewController>> UIDriver::presentedControllers(
+    const ViewController& root) {
+  std::vector<std::shared_ptr<ViewController>> out;
+  for (auto c = root.presentedViewController(); c; c = c->presentedViewController()) {
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<UIDriver::Screen> UIDriver::screens() const {
+  std::vector<Screen> out;
+  for (Entry& entry : entries(*application_)) out.push_back(std::move(entry.screen));
+  return out;
+}
+
+base::Status UIDriver::tap(std::string_view title) { return press(title, std::nullopt); }
+
+base::Status UIDriver::tap(size_t index) { return press(std::nullopt, index); }
+
+base::Status UIDriver::press(const std::optional<std::string_view>& title,
+                             std::optional<size_t> index) {
+  std::vector<Entry> all = entries(*application_);
+  if (all.empty()) return driverError("No screen is shown");
+  std::vector<Pressable>& buttons = all.back().buttons;
+  const Pressable* chosen = nullptr;
+  if (index) {
+    if (*index < buttons.size()) chosen = &buttons[*index];
+  } else {
+    for (const Pressable& p : buttons) {
+      if (p.name == *title) {
+        chosen = &p;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) return driverError("The top screen has no such button");
+  if (!chosen->press()) return driverError("The button is disabled");
+  return {};
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Result.h"
+
+namespace portico::platform {
+
+class AlertView;
+class Application;
+class ViewController;
+
+// Error domain of UI driver requests that cannot be carried out.
+inline constexpr const char* kUIDriverErrorDomain = "PorticoUIDriverErrorDomain";
+
+// What a user can do, on the view model: read the stack of screens and press a button of the top
+// one. The stack is the key window's root controller, then the controllers presented over it in
+// order, then the alerts shown, in the order shown (alerts stay above every controller, as their
+// dialogs do on the desktop). The GTK shell's click handlers press buttons through the same model
+// actions (BarButtonItem::press, Button::press, Application::pressAlertButton), so a test and a
+// mouse take one path. Main thread only.
+class UIDriver {
+ public:
+  // One screen as a user sees it.
+  struct Screen {
+    enum class Kind { Controller, Alert };
+    Kind kind = Kind::Controller;
+    // The controller's class name (a presented navigation controller is described by its top
+    // controller); empty for alerts.
+    std::string className;
+    std::string title;
+    std::string message;  // alerts only
+    // The buttons in order: a navigation bar's left then right button, then the Button views
+    // of the controller's view tree; an alert's buttons. An untitled button is named by its
+    // accessibility label.
+    std::vector<std::string> buttons;
+    // The text of the URL of the page shown, when the screen holds a web view showing one.
+    std::optional<std::string> url;
+  };
+
+  explicit UIDriver(std::shared_ptr<Application> application);
+
+  // The screens, bottom first, top last; empty without a key window.
+  std::vector<Screen> screens() const;
+  // Presses the first button titled `title` of the top screen. Fails when there is no screen,
+  // no such button, or it is disabled.
+  base::Status tap(std::string_view title);
+  // Presses the button at `index` (0-based, as listed in screens()) of the top screen.
+  base::Status tap(size_t index);
+
+  // The controllers shown over the root, bottom first (for renderers).
+  static std::vector<std::shared_ptr<ViewController>> presentedControllers(
+      const ViewController& root);
+
+ private:
+  base::Status press(const std::optional<std::string_view>& title, std::optional<size_t> index);
+
+  std::shared_ptr<Application> application_;
+};
+
+}  // namespace portico::platform

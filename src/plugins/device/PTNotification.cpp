@@ -1,0 +1,92 @@
+#include "plugins/device/PTNotification.h"
+
+#include <memory>
+#include <string_view>
+
+#include "base/Log.h"
+#include "container/Categories.h"
+#include "container/PluginResult.h"
+#include "platform/device/SystemSound.h"
+
+namespace portico::plugins {
+namespace {
+
+using container::CommandStatus;
+using container::PluginResult;
+
+std::string textOption(const base::Dictionary& options, std::string_view key,
+                       std::string_view fallback) {
+  if (const base::Value* value = options.find(key)) {
+    if (const std::string* text = value->asString()) return *text;
+  }
+  return std::string(fallback);
+}
+
+std::string textOf(const base::Value& value) {
+  const std::string* text = value.asString();
+  return text ? *text : std::string();
+}
+
+}  // namespace
+
+PTNotification::PTNotification(const container::PluginContext& context) : PTPlugin(context) {
+  registerAction("alert", &PTNotification::alert);
+  registerAction("prompt", &PTNotification::prompt);
+  registerAction("vibrate", &PTNotification::vibrate);
+}
+
+void PTNotification::alert(base::Array& arguments, base::Dictionary& options) {
+  showAlert(arguments, options, false);
+}
+
+void PTNotification::prompt(base::Array& arguments, base::Dictionary& options) {
+  showAlert(arguments, options, true);
+}
+
+void PTNotification::showAlert(base::Array& arguments, base::Dictionary& options, bool prompt) {
+  std::string callbackId = textOf(container::pop(arguments));
+  std::string message = arguments.count() > 0 ? textOf(arguments.at(0)) : std::string();
+  std::string title = textOption(options, "title", "Alert");
+  std::string buttonLabel = textOption(options, "buttonLabel", "OK");
+
+  auto view = std::make_shared<PTAlertView>(context().platform.application, title, message);
+  // The dialog may outlive the plug-in; its answer then goes nowhere.
+  std::weak_ptr<PTNotification*> weak = alive_;
+  view->setDelegate({[weak](platform::AlertView& alertView, int buttonIndex) {
+    if (auto self = weak.lock()) (*self)->alertViewClickedButtonAtIndex(alertView, buttonIndex);
+  }});
+  view->setCallbackId(std::move(callbackId));
+  if (prompt) {
+    view->setCancelButtonIndex(view->addButtonWithTitle(buttonLabel));
+  } else {
+    size_t start = 0;
+    for (;;) {
+      size_t comma = buttonLabel.find(',', start);
+      view->addButtonWithTitle(buttonLabel.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (!context().platform.application) {
+    base::log("PTNotification: no application shows alerts.");
+    return;
+  }
+  view->show();
+}
+
+void PTNotification::alertViewClickedButtonAtIndex(platform::AlertView& alertView,
+                                                   int buttonIndex) {
+  auto* view = dynamic_cast<PTAlertView*>(&alertView);
+  if (view == nullptr) return;
+  PluginResult result =
+      PluginResult::resultWithStatus(CommandStatus::OK, base::Value(int64_t{buttonIndex} + 1));
+  success(result, view->callbackId());
+}
+
+void PTNotification::vibrate(base::Array&, base::Dictionary&) {
+  if (context().platform.systemSound) {
+    context().platform.systemSound->play(platform::kSystemSoundIdVibrate);
+  }
+}
+
+}  // namespace portico::plugins

@@ -1,0 +1,183 @@
+#include "platform/ui/UIDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+#include "platform/webview/fake/FakeWebView.h"
+
+namespace portico::platform {
+namespace {
+
+using Names = std::vector<std::string>;
+using Kind = UIDriver::Screen::Kind;
+
+// Records its life-cycle calls.
+class Recorder : public ViewController {
+ public:
+  explicit Recorder(std::string name, std::vector<std::string>* log) : name_(name), log_(log) {}
+  std::string className() const override { return name_; }
+  void viewDidLoad() override { log_->push_back(name_ + ".viewDidLoad"); }
+  void viewDidDisappear(bool animated) override {
+    log_->push_back(name_ + ".viewDidDisappear " + (animated ? "animated" : "still"));
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+};
+
+class UIDriverTest : public ::testing::Test {
+ protected:
+  UIDriverTest() {
+    application->setScreensChangedHandler([this] { ++changes; });
+    window->setRootViewController(root);
+    window->makeKeyAndVisible(application);
+  }
+
+  std::shared_ptr<AlertView> alert(std::string title, Names buttons) {
+    auto view = std::make_shared<AlertView>(application, std::move(title), "message");
+    for (auto& b : buttons) view->addButtonWithTitle(b);
+    view->setDelegate({[this](AlertView& a, int index) {
+      pressed.push_back(a.title() + ":" + std::to_string(index) + ":" +
+                        (a.isVisible() ? "visible" : "gone"));
+    }});
+    return view;
+  }
+
+  Names tops() const {
+    Names out;
+    for (const auto& s : driver.screens())
+      out.push_back(s.kind == Kind::Alert ? "alert " + s.title : s.className);
+    return out;
+  }
+
+  std::shared_ptr<Application> application = std::make_shared<Application>();
+  std::shared_ptr<Window> window = std::make_shared<Window>(Rect{{0, 0}, {320, 480}});
+  std::vector<std::string> log;
+  std::shared_ptr<Recorder> root = std::make_shared<Recorder>("Root", &log);
+  UIDriver driver{application};
+  int changes = 0;
+  std::vector<std::string> pressed;
+};
+
+TEST_F(UIDriverTest, TheStackFollowsPresentationAndAlerts) {
+  EXPECT_EQ(tops(), Names{"Root"});
+  auto browser = std::make_shared<Recorder>("Browser", &log);
+  browser->setTitle("Page");
+  bool tapped = false;
+  browser->navigationItem().rightBarButtonItem =
+      std::make_shared<BarButtonItem>("Exit", BarButtonItemStyle::Bordered, [&] { tapped = true; });
+  browser->navigationItem().leftBarButtonItem =
+      std::make_shared<BarButtonItem>(BarButtonSystemItem::Done, [] {});
+  auto navigation = NavigationController::make(browser);
+  int before = changes;
+  root->presentViewController(navigation, true);
+  EXPECT_GT(changes, before);
+  EXPECT_TRUE(root->lastTransitionAnimated());
+  EXPECT_EQ(navigation->presentingViewController(), root);
+  EXPECT_EQ(browser->navigationController(), navigation);
+
+  auto screens = driver.screens();
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_EQ(screens[1].className, "Browser");  // a navigation controller shows its top
+  EXPECT_EQ(screens[1].title, "Page");
+  EXPECT_EQ(screens[1].buttons, (Names{"Done", "Exit"}));  // left, then right; untitled by label
+
+  // An alert over the browser is above it; dismissing the browser under it leaves the alert.
+  auto first = alert("First", {"Yes", "No"});
+  first->show();
+  EXPECT_EQ(tops(), (Names{"Root", "Browser", "alert First"}));
+  root->dismissModalViewControllerAnimated(false);
+  EXPECT_EQ(tops(), (Names{"Root", "alert First"}));
+  EXPECT_FALSE(root->lastTransitionAnimated());
+  EXPECT_EQ(navigation->presentingViewController(), nullptr);
+  EXPECT_EQ(log,
+            (Names{"Root.viewDidLoad", "Browser.viewDidLoad", "Browser.viewDidDisappear still"}));
+  EXPECT_FALSE(tapped);
+
+  // The last alert shown is on top; each answers its own delegate after leaving the screen.
+  auto second = alert("Second", {"A", "B", "C"});
+  second->show();
+  EXPECT_EQ(tops(), (Names{"Root", "alert First", "alert Second"}));
+  ASSERT_TRUE(driver.tap("B").ok());
+  EXPECT_TRUE(driver.tap(1).ok());  // now First's "No"
+  EXPECT_EQ(pressed, (Names{"Second:1:gone", "First:1:gone"}));
+  EXPECT_EQ(tops(), Names{"Root"});
+}
+
+TEST_F(UIDriverTest, TapsReachOnlyTheTopScreenAndEnabledButtons) {
+  std::vector<std::string> taps;
+  auto screen = std::make_shared<Recorder>("Form", &log);
+  auto ok = std::make_shared<Button>("OK", [&] { taps.push_back("OK"); });
+  auto icon = std::make_shared<Button>("", [&] { taps.push_back("icon"); });
+  icon->setAccessibilityLabel("Close");
+  auto off = std::make_shared<Button>("Off", [&] { taps.push_back("Off"); });
+  off->setEnabled(false);
+  screen->view()->addSubview(ok);
+  screen->view()->addSubview(icon);
+  screen->view()->addSubview(off);
+  auto webView = std::make_shared<FakeWebView>();
+  screen->view()->addWebView(webView);
+  webView->navigate("https://example.test/a%20b?q=1", NavigationType::Other);
+  root->presentViewController(screen, false);
+
+  auto screens = driver.screens();
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_EQ(screens[1].buttons, (Names{"OK", "Close", "Off"}));
+  EXPECT_EQ(screens[1].url, "https://example.test/a%20b?q=1");
+  EXPECT_EQ(screens[0].url, std::nullopt);
+
+  struct Case {
+    std::optional<std::string> title;
+    std::optional<size_t> index;
+    bool ok;
+  };
+  const Case cases[] = {{"Close", {}, true}, {{}, 0, true},  {"Off", {}, false},
+                        {"Nope", {}, false}, {{}, 3, false}, {"OK", {}, true}};
+  for (const Case& c : cases) {
+    base::Status status = c.title ? driver.tap(*c.title) : driver.tap(*c.index);
+    EXPECT_EQ(status.ok(), c.ok) << c.title.value_or("#" + std::to_string(c.index.value_or(0)));
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().domain(), kUIDriverErrorDomain);
+    }
+  }
+  EXPECT_EQ(taps, (Names{"icon", "OK", "OK"}));
+
+  // The presented screen can dismiss itself; then the root is on top.
+  screen->dismissModalViewControllerAnimated(true);
+  EXPECT_EQ(tops(), Names{"Root"});
+  EXPECT_FALSE(driver.tap("OK").ok());
+}
+
+TEST_F(UIDriverTest, NavigationStacksPushAndPop) {
+  auto first = std::make_shared<Recorder>("First", &log);
+  first->setTitle("One");
+  auto second = std::make_shared<Recorder>("Second", &log);
+  second->setTitle("Two");
+  auto navigation = NavigationController::make(first);
+  root->presentViewController(navigation, false);
+  navigation->pushViewController(second, true);
+  EXPECT_EQ(driver.screens().back().title, "Two");
+  EXPECT_EQ(navigation->view()->subviews().size(), 1u);
+  EXPECT_EQ(navigation->popViewControllerAnimated(true), second);
+  EXPECT_EQ(navigation->popViewControllerAnimated(true), nullptr);  // the root stays
+  EXPECT_EQ(driver.screens().back().title, "One");
+  EXPECT_EQ(log.back(), "Second.viewDidDisappear animated");
+}
+
+TEST(UIDriverStandaloneTest, NoKeyWindowMeansNoScreens) {
+  UIDriver driver(std::make_shared<Application>());
+  EXPECT_TRUE(driver.screens().empty());
+  EXPECT_FALSE(driver.tap(0).ok());
+}
+
+}  // namespace
+}  // namespace portico::platform
