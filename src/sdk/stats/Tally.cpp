@@ -115,6 +115,11 @@ void Tally::initInstance() {
           &Tally::onWillApplicationEnterForeground);
   observe(platform::kApplicationWillTerminateNotification, &Tally::onWillApplicationWillTerminate);
   started_ = true;
+  // Events committed while the instance was being made (an error of a stored configuration)
+  // leave now rather than with the next event.
+  std::lock_guard pendingLock(pendingMutex_);
+  for (auto& pending : pendingEvents_) reportEvent(std::move(pending));
+  pendingEvents_.clear();
 }
 
 void Tally::commitCachedStats(int32_t count) {

@@ -1,6 +1,7 @@
 #include "platform/net/URLLoader.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 
@@ -289,11 +290,11 @@ TEST_F(URLLoaderTest, TransportFailuresMapToURLErrorCodes) {
 TEST_F(URLLoaderTest, HeaderTextWithLineBreaksOrNulIsRefused) {
   LoopbackHttpServer server;
   server.route("/", ScriptedResponse::ok("never"));
-  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"X-A", "a\r\nX-Injected: 1"},
-           {"X-B\n", "b"},
-           {"X-C", std::string("c\0d", 3)},
-           {"X-D", "d\rGET /other HTTP/1.1"}}) {
+  for (auto [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"X-A", "a\r\nX-Injected: 1"},
+                                                        {"X-B\n", "b"},
+                                                        {"X-C", std::string("c\0d", 3)},
+                                                        {"X-D", "d\rGET /other HTTP/1.1"}}) {
     URLRequest request = get(server.url("/"));
     request.setValue(value, name);
     Outcome o = load(request);
@@ -444,6 +445,51 @@ TEST_F(URLLoaderTest, SynchronousLoads) {
   result = l->sendSynchronousRequest(get(refused));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code(), kURLErrorCannotConnectToHost);
+}
+
+// `text` in the gzip (31) or zlib (15) wrapper, or as a bare deflate stream (-15).
+std::string compressed(const std::string& text, int windowBits) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(text.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST_F(URLLoaderTest, GzipAndDeflateAreDecodedOtherCodingsPassAsTheyCame) {
+  LoopbackHttpServer server;
+  const std::string text(5000, 'z');
+  auto coded = [](std::string body, std::string coding) {
+    ScriptedResponse response = ScriptedResponse::ok(std::move(body));
+    response.headers.push_back({"Content-Encoding", std::move(coding)});
+    return response;
+  };
+  server.route("/gzip", coded(compressed(text, 31), "gzip"));
+  server.route("/zlib", coded(compressed(text, 15), "deflate"));
+  server.route("/raw", coded(compressed(text, -15), "deflate"));
+  server.route("/rc4", coded("\x01\x02 enciphered", "rc4"));
+  server.route("/broken", coded("not a gzip stream", "gzip"));
+  auto l = loader();
+  for (const char* path : {"/gzip", "/zlib", "/raw"}) {
+    SCOPED_TRACE(path);
+    auto result = l->sendSynchronousRequest(get(server.url(path)));
+    ASSERT_OK(result);
+    EXPECT_EQ(std::string(result->data.begin(), result->data.end()), text);
+  }
+  auto result = l->sendSynchronousRequest(get(server.url("/rc4")));
+  ASSERT_OK(result);
+  EXPECT_EQ(std::string(result->data.begin(), result->data.end()), "\x01\x02 enciphered");
+  EXPECT_EQ(result->response.valueForHTTPHeaderField("Content-Encoding"), "rc4");
+  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "gzip, deflate");
+  result = l->sendSynchronousRequest(get(server.url("/broken")));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code(), kURLErrorCannotDecodeContentData);
 }
 
 TEST_F(URLLoaderTest, FileURLs) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -223,6 +224,7 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
 
   ~Load() override {
     if (easy_) endTransfer();
+    endDecoding();
   }
 
   const URLRequest& original() const { return original_; }
@@ -277,6 +279,11 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   void endTransfer();
   void armTimeout();
   void takeHead();
+  // Inflates a body in the gzip or deflate coding as it arrives; a body in any other coding is
+  // handed over as it came (the platform asks only for those two and decodes only them).
+  void prepareDecoding();
+  bool decode(const uint8_t* bytes, size_t length);
+  void endDecoding();
   void followRedirect();
   void fail(int64_t code) { fail(makeURLError(code, current_.url().absoluteString())); }
   void fail(const base::Error& error);
@@ -304,6 +311,9 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   HTTPHeaderFields headers_;
   bool headComplete_ = false;
   base::Bytes pendingData_;
+  std::unique_ptr<z_stream> inflater_;  // while the body is in gzip or deflate coding
+  bool rawDeflateTried_ = false;        // "deflate" sent without its zlib wrapper
+  bool decodeFailed_ = false;
   int64_t uploaded_ = 0;
   int64_t downloaded_ = 0;
 
@@ -381,6 +391,8 @@ void Load::startTransfer() {
   headers_ = HTTPHeaderFields();
   headComplete_ = headTaken_ = redirectPending_ = responseDelivered_ = false;
   pendingData_.clear();
+  endDecoding();
+  decodeFailed_ = false;
   uploaded_ = downloaded_ = uploadReported_ = 0;
 
   // curl sends header text as it is given: a line break would start a field (or a request) of
@@ -403,7 +415,6 @@ void Load::startTransfer() {
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxyList().c_str());
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Load::onHeader);
@@ -442,6 +453,9 @@ void Load::startTransfer() {
   if (sendsBody && !fields.contains("Content-Type")) {
     fields.set("Content-Type", "application/x-www-form-urlencoded");
   }
+  // The coding curl would decode itself fails the load on a coding it does not know (a peer's
+  // own, as "rc4"); the loader asks for gzip and deflate and decodes those (prepareDecoding).
+  if (!fields.contains("Accept-Encoding")) fields.set("Accept-Encoding", "gzip, deflate");
   // The request goes out at once, without waiting for "100 Continue".
   if (!fields.contains("Expect")) fields.set("Expect", "");
   if (current_.httpShouldHandleCookies() && !fields.contains("Cookie")) {
@@ -503,7 +517,10 @@ size_t Load::onHeader(char* buffer, size_t size, size_t count, void* userp) noex
                         ? 0
                         : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
   } else if (line.empty()) {
-    if (self->status_ >= 200) self->headComplete_ = true;
+    if (self->status_ >= 200) {
+      self->headComplete_ = true;
+      self->prepareDecoding();
+    }
   } else if ((line[0] == ' ' || line[0] == '\t') && !self->headers_.empty()) {
     // A folded continuation of the previous field.
     auto entries = self->headers_.entries();
@@ -524,9 +541,60 @@ size_t Load::onHeader(char* buffer, size_t size, size_t count, void* userp) noex
 size_t Load::onBody(char* buffer, size_t size, size_t count, void* userp) noexcept {
   auto* self = static_cast<Load*>(userp);
   const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
-  self->pendingData_.insert(self->pendingData_.end(), bytes, bytes + size * count);
   self->progressed_ = true;
+  if (self->inflater_) {
+    // Returning less than given stops the transfer; complete() reports the decoding error.
+    return self->decode(bytes, size * count) ? size * count : 0;
+  }
+  self->pendingData_.insert(self->pendingData_.end(), bytes, bytes + size * count);
   return size * count;
+}
+
+void Load::prepareDecoding() {
+  endDecoding();
+  auto coding = headers_.value("Content-Encoding");
+  if (!coding) return;
+  const std::string name = base::text::toLower(base::text::trim(*coding, base::text::kSpaceAndTab));
+  if (name != "gzip" && name != "x-gzip" && name != "deflate") return;
+  inflater_ = std::make_unique<z_stream>();
+  // 47: a zlib or a gzip header, found automatically.
+  if (inflateInit2(inflater_.get(), 47) != Z_OK) inflater_.reset();
+  rawDeflateTried_ = name != "deflate";
+}
+
+bool Load::decode(const uint8_t* bytes, size_t length) {
+  z_stream& stream = *inflater_;
+  stream.next_in = const_cast<Bytef*>(bytes);
+  stream.avail_in = static_cast<uInt>(length);
+  uint8_t out[16384];
+  while (stream.avail_in > 0) {
+    stream.next_out = out;
+    stream.avail_out = sizeof out;
+    int status = inflate(&stream, Z_NO_FLUSH);
+    pendingData_.insert(pendingData_.end(), out, out + (sizeof out - stream.avail_out));
+    if (status == Z_STREAM_END) return true;  // anything after the stream is ignored
+    if (status == Z_DATA_ERROR && !rawDeflateTried_ && stream.total_out == 0) {
+      // Some servers send "deflate" as a bare deflate stream: start again without the wrapper.
+      // Nothing came out yet, so this is the body's first piece.
+      rawDeflateTried_ = true;
+      inflateEnd(&stream);
+      stream = z_stream{};
+      if (inflateInit2(&stream, -15) != Z_OK) break;
+      stream.next_in = const_cast<Bytef*>(bytes);
+      stream.avail_in = static_cast<uInt>(length);
+      continue;
+    }
+    if (status != Z_OK && status != Z_BUF_ERROR) break;
+    if (status == Z_BUF_ERROR && stream.avail_out != 0) break;
+  }
+  if (stream.avail_in == 0) return true;
+  decodeFailed_ = true;
+  return false;
+}
+
+void Load::endDecoding() {
+  if (inflater_) inflateEnd(inflater_.get());
+  inflater_.reset();
 }
 
 int Load::onProgress(void* userp, curl_off_t, curl_off_t downloaded, curl_off_t,
@@ -601,6 +669,7 @@ void Load::complete(CURLcode code) {
   retire(loop_, timeout_);
   deliverPending();
   if (ended_) return;
+  if (decodeFailed_) return fail(kURLErrorCannotDecodeContentData);
   if (code != CURLE_OK) return fail(mapCurlError(code, osErrno, verifyResult));
   if (!headTaken_) return fail(kURLErrorBadServerResponse);
   if (redirectPending_) return followRedirect();
