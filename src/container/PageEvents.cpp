@@ -1,6 +1,9 @@
 // The container's events towards the page: what a page gets when it has loaded, the lifecycle
 // events, pushed messages and remote notifications, URLs the application was opened with, and the
-// temporary folder emptied at termination.
+// temporary folder emptied at termination. The texts are PageEvents'; the entry points are
+// PorticoDelegate's.
+
+#include "container/PageEvents.h"
 
 #include <cctype>
 #include <cstdio>
@@ -28,11 +31,6 @@ namespace {
 constexpr const char* kConnectionService = "com.portico.connection";
 constexpr const char* kPushNotificationService = "com.portico.pushnotification";
 constexpr double kPushScriptDelaySeconds = 0.5;
-
-// A call of the page function `function` with `argument` (script text).
-std::string pushScript(std::string_view function, std::string_view argument) {
-  return std::string(function) + "(" + std::string(argument) + ")";
-}
 
 // True when `key` can stand unquoted as a property name of an object literal.
 bool isPlainPropertyName(std::string_view key) {
@@ -66,8 +64,75 @@ std::string descriptionText(const base::Value& value) {
   return value.debugDescription();
 }
 
-// The JSON text of `value`, or empty (logged) when it cannot be written.
-std::string jsonText(const base::Value& value) {
+using Events = PageEvents;
+
+}  // namespace
+
+// ---- The texts.
+
+std::string PageEvents::handleOpenURLScript(std::string_view url) {
+  return "handleOpenURL(\"" + javaScriptStringContent(url) + "\");";
+}
+
+std::string PageEvents::pushScript(std::string_view function, std::string_view argument) {
+  return std::string(function) + "(" + std::string(argument) + ")";
+}
+
+std::string PageEvents::notificationLiteral(const base::DictionaryRef& notification) {
+  std::string literal = "{";
+  notification->forEach([&literal](const std::string& key, const base::Value& value) {
+    literal += isPlainPropertyName(key) ? key : "'" + javaScriptStringContent(key) + "'";
+    literal += ":'" + javaScriptStringContent(descriptionText(value)) + "',";
+    return true;
+  });
+  literal += "}";
+  return literal;
+}
+
+std::string PageEvents::sessionKeyScript(std::string_view sessionKey) {
+  return "Portico.sessionKey = \"" + std::string(sessionKey) + "\";";
+}
+
+std::string PageEvents::pageLoadScript(const base::DictionaryRef& deviceInfo,
+                                       const base::DictionaryRef& pageSettings) {
+  std::string script = "DeviceInfo = " + jsonText(base::Value(deviceInfo)) + ";";
+  if (pageSettings) {
+    std::string json = jsonText(base::Value(pageSettings));
+    if (!json.empty()) {
+      containerLog("temp:" + json);
+      script += "\nwindow.Settings = " + json + ";";
+    }
+  }
+  return script;
+}
+
+std::string PageEvents::compactToken(std::string_view description) {
+  std::string token;
+  for (char c : description) {
+    if (c != '<' && c != '>' && c != ' ') token += c;
+  }
+  return token;
+}
+
+std::string PageEvents::withoutLineBreaks(std::string_view script) {
+  std::string cleaned;
+  for (char c : script) {
+    if (c != '\r' && c != '\n') cleaned += c;
+  }
+  return cleaned;
+}
+
+std::string PageEvents::dataDescription(const base::Bytes& data) {
+  std::string text = "<";
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i > 0 && i % 4 == 0) text += ' ';
+    base::appendHex(text, data[i]);
+  }
+  text += ">";
+  return text;
+}
+
+std::string PageEvents::jsonText(const base::Value& value) {
   base::Result<std::string> json = json::JSONString(value);
   if (!json.ok()) {
     containerLog("ERROR: cannot write JSON: " + json.error().localizedDescription());
@@ -76,7 +141,30 @@ std::string jsonText(const base::Value& value) {
   return json.value();
 }
 
-}  // namespace
+void PageEvents::clearTemporaryDirectory(const std::filesystem::path& tmp) {
+  std::error_code ec;
+  // Only the application's own folder is emptied: a folder replaced by a link is not followed.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(tmp, ec)) ||
+      !std::filesystem::is_directory(std::filesystem::symlink_status(tmp, ec))) {
+    return;
+  }
+  // The walk never enters linked folders; entries are removed deepest first, so a folder is
+  // empty by the time its own turn comes.
+  std::vector<std::filesystem::path> entries;
+  std::filesystem::recursive_directory_iterator walk(
+      tmp, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && walk != std::filesystem::recursive_directory_iterator(); walk.increment(ec)) {
+    entries.push_back(walk->path());
+  }
+  if (ec) containerLog("Failed to list: " + tmp.string() + " (error: " + ec.message() + ")");
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    std::error_code removeError;
+    std::filesystem::remove(*it, removeError);
+    if (removeError) {
+      containerLog("Failed to delete: " + it->string() + " (error: " + removeError.message() + ")");
+    }
+  }
+}
 
 // ---- Application lifecycle.
 
@@ -111,43 +199,18 @@ void PorticoDelegate::installApplicationDelegate() {
 }
 
 void PorticoDelegate::applicationDidBecomeActive() {
-  if (webView_) {
-    (void)webView_->stringByEvaluatingJavaScriptFromString("Portico.fireDocumentEvent('resume');");
-  }
+  // The page's answer to an event script means nothing here.
+  if (webView_) (void)webView_->stringByEvaluatingJavaScriptFromString(Events::kResumeScript);
 }
 
 void PorticoDelegate::applicationDidEnterBackground() {
-  if (webView_) {
-    (void)webView_->stringByEvaluatingJavaScriptFromString("Portico.fireDocumentEvent('pause');");
-  }
+  if (webView_) (void)webView_->stringByEvaluatingJavaScriptFromString(Events::kPauseScript);
 }
 
 void PorticoDelegate::applicationWillTerminate() { clearTemporaryDirectory(); }
 
 void PorticoDelegate::clearTemporaryDirectory() {
-  std::filesystem::path tmp = platformServices().sandbox->temporaryDirectory();
-  std::error_code ec;
-  // Only the application's own folder is emptied: a folder replaced by a link is not followed.
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(tmp, ec)) ||
-      !std::filesystem::is_directory(std::filesystem::symlink_status(tmp, ec))) {
-    return;
-  }
-  // The walk never enters linked folders; entries are removed deepest first, so a folder is
-  // empty by the time its own turn comes.
-  std::vector<std::filesystem::path> entries;
-  std::filesystem::recursive_directory_iterator walk(
-      tmp, std::filesystem::directory_options::skip_permission_denied, ec);
-  for (; !ec && walk != std::filesystem::recursive_directory_iterator(); walk.increment(ec)) {
-    entries.push_back(walk->path());
-  }
-  if (ec) containerLog("Failed to list: " + tmp.string() + " (error: " + ec.message() + ")");
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    std::error_code removeError;
-    std::filesystem::remove(*it, removeError);
-    if (removeError) {
-      containerLog("Failed to delete: " + it->string() + " (error: " + removeError.message() + ")");
-    }
-  }
+  Events::clearTemporaryDirectory(platformServices().sandbox->temporaryDirectory());
 }
 
 // ---- URLs.
@@ -155,10 +218,8 @@ void PorticoDelegate::clearTemporaryDirectory() {
 bool PorticoDelegate::applicationHandleOpenURL(std::string_view url) {
   if (url.empty()) return false;
   // The URL comes from another application: it is escaped so that it stays one string.
-  if (webView_) {
-    (void)webView_->stringByEvaluatingJavaScriptFromString("handleOpenURL(\"" +
-                                                           javaScriptStringContent(url) + "\");");
-  }
+  if (webView_)
+    (void)webView_->stringByEvaluatingJavaScriptFromString(Events::handleOpenURLScript(url));
   postHandleOpenURL(url);
   return true;
 }
@@ -171,13 +232,7 @@ bool PorticoDelegate::applicationOpenURL(std::string_view url, std::string_view)
 // ---- Device tokens and remote notifications.
 
 std::string PorticoDelegate::dataDescription(const base::Bytes& data) {
-  std::string text = "<";
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (i > 0 && i % 4 == 0) text += ' ';
-    base::appendHex(text, data[i]);
-  }
-  text += ">";
-  return text;
+  return Events::dataDescription(data);
 }
 
 PushNotificationHandler* PorticoDelegate::pushNotificationPlugin() {
@@ -207,7 +262,7 @@ void PorticoDelegate::didReceiveRemoteNotification(const base::DictionaryRef& us
   platform::ApplicationState state = platform().application->applicationState();
   if (state == platform::ApplicationState::Active) {
     containerLog("didReceiveRemoteNotification:" +
-                 (userInfo ? jsonText(base::Value(userInfo)) : ""));
+                 (userInfo ? Events::jsonText(base::Value(userInfo)) : ""));
   } else {
     launchNotification_ = userInfo;
   }
@@ -226,32 +281,24 @@ void PorticoDelegate::didReceiveRemoteNotificationFetchCompletionHandler(
 // ---- Pushed messages.
 
 std::string PorticoDelegate::launchPushScript(const base::DictionaryRef& notification) {
-  // An object literal of the notification's entries, every value as a quoted text. Keys and
-  // values come from the push service, so they are escaped; a key that is not a plain name is
-  // written as a quoted text.
-  std::string literal = "{";
-  notification->forEach([&literal](const std::string& key, const base::Value& value) {
-    literal += isPlainPropertyName(key) ? key : "'" + javaScriptStringContent(key) + "'";
-    literal += ":'" + javaScriptStringContent(descriptionText(value)) + "',";
-    return true;
-  });
-  literal += "}";
+  // Keys and values come from the push service: the literal escapes them.
+  std::string literal = Events::notificationLiteral(notification);
   containerLog(literal);
-  return pushScript(getPushFunction("Close"), literal);
+  return Events::pushScript(getPushFunction("Close"), literal);
 }
 
 void PorticoDelegate::networkDidReceiveMessage(const platform::Notification& notification) {
   base::Value message = notification.userInfo ? base::Value(notification.userInfo)
                                               : base::Value(base::Dictionary::make());
-  std::string json = jsonText(message);
+  std::string json = Events::jsonText(message);
   if (json.empty()) return;
   if (webViewDidFinishLoadFlag_ != 0) {
     if (webView_) {
       (void)webView_->stringByEvaluatingJavaScriptFromString(
-          pushScript(getPushFunction("Normal"), json));
+          Events::pushScript(getPushFunction("Normal"), json));
     }
   } else {
-    pushNotificationString_ = pushScript(getPushFunction("Close"), json);
+    pushNotificationString_ = Events::pushScript(getPushFunction("Close"), json);
   }
 }
 
@@ -272,11 +319,7 @@ base::DictionaryRef PorticoDelegate::deviceInfo() {
     info->set("connection", type);
   }
   if (isUsingRPush()) {
-    std::string token;
-    for (char c : rpushToken_) {
-      if (c != '<' && c != '>' && c != ' ') token += c;
-    }
-    info->set("rpushtoken", token);
+    info->set("rpushtoken", Events::compactToken(rpushToken_));
     info->set("rpushudid", push_->sharedUDID());
   }
   return info;
@@ -285,30 +328,17 @@ base::DictionaryRef PorticoDelegate::deviceInfo() {
 void PorticoDelegate::webViewDidFinishLoad() {
   webViewDidFinishLoadFlag_ = 1;
   if (!webView_) return;
-  (void)webView_->stringByEvaluatingJavaScriptFromString("Portico.sessionKey = \"" + sessionKey_ +
-                                                         "\";");
-  std::string script = "DeviceInfo = " + jsonText(base::Value(deviceInfo())) + ";";
-  if (base::DictionaryRef pageSettings = getBundlePlist("Settings")) {
-    // A list the JSON writer cannot take (a date, data) is logged and left out: an empty value
-    // would make the whole script fail, DeviceInfo included.
-    std::string json = jsonText(base::Value(pageSettings));
-    if (!json.empty()) {
-      containerLog("temp:" + json);
-      script += "\nwindow.Settings = " + json + ";";
-    }
-  }
-  (void)webView_->stringByEvaluatingJavaScriptFromString(script);
+  // The page's answers to these scripts mean nothing here.
+  (void)webView_->stringByEvaluatingJavaScriptFromString(Events::sessionKeyScript(sessionKey_));
+  (void)webView_->stringByEvaluatingJavaScriptFromString(
+      Events::pageLoadScript(deviceInfo(), getBundlePlist("Settings")));
 
   platform().application->setNetworkActivityIndicatorVisible(false);
   // TODO: hide the splash screen here ("AutoHideSplashScreen" absent or true) once it exists.
   webView_->setDataDetectorsEnabled(false);
 
   if (!pushNotificationString_.empty()) {
-    std::string cleaned;
-    for (char c : pushNotificationString_) {
-      if (c != '\r' && c != '\n') cleaned += c;
-    }
-    pushNotificationString_ = cleaned;
+    pushNotificationString_ = Events::withoutLineBreaks(pushNotificationString_);
     platform::RunLoop* loop = platform().mainRunLoop.get();
     pushTimers_.add(loop->postDelayedWeak(
         platform::seconds(kPushScriptDelaySeconds), weak_from_this(), [](PorticoDelegate& self) {

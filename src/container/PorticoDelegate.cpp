@@ -9,11 +9,14 @@
 #include "base/Log.h"
 #include "base/Text.h"
 #include "container/Categories.h"
+#include "container/CommandBridge.h"
 #include "container/ContainerLog.h"
 #include "container/InvokedUrlCommand.h"
+#include "container/NavigationPolicy.h"
 #include "container/PTPlugin.h"
 #include "container/PTURLProtocol.h"
 #include "container/PTWhitelist.h"
+#include "container/PorticoSettings.h"
 #include "container/PorticoViewController.h"
 #include "platform/Platform.h"
 #include "platform/crypto/Random.h"
@@ -38,13 +41,11 @@ constexpr double kStartPageTimeout = 20.0;
 
 platform::Bundle& currentBundle() { return *PorticoDelegate::platformServices().bundle; }
 
-// The settings file read afresh, or null.
-base::DictionaryRef readSettings() { return PorticoDelegate::getBundlePlist(kSettingsName); }
+// The settings file of the installed bundle, read again only when it changed.
+PorticoSettings& currentSettings() { return *PorticoSettings::forBundle(currentBundle()); }
 
 bool boolSetting(const base::DictionaryRef& settings, std::string_view key, bool whenAbsent) {
-  if (!settings) return whenAbsent;
-  const base::Value* value = settings->find(key);
-  return value == nullptr ? whenAbsent : value->boolValue();
+  return PorticoSettings::boolValue(settings, key, whenAbsent);
 }
 
 }  // namespace
@@ -65,6 +66,7 @@ const platform::Platform& PorticoDelegate::platformServices() {
 
 PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
     : registry_(std::move(registry)),
+      bridge_([this](const InvokedUrlCommand& command) { return execute(command); }),
       services_(std::move(services)),
       push_(services_.push ? services_.push : std::make_shared<sdk::push::InertPushFacade>()) {
   platform().cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
@@ -83,15 +85,7 @@ std::optional<std::filesystem::path> PorticoDelegate::applicationDocumentsDirect
 
 std::string PorticoDelegate::wwwFolderName() { return "www"; }
 
-std::string PorticoDelegate::startPage() {
-  base::DictionaryRef settings = readSettings();
-  if (settings) {
-    if (const base::Value* page = settings->find("indexurl")) {
-      if (const std::string* text = page->asString()) return *text;
-    }
-  }
-  return "index.html";
-}
+std::string PorticoDelegate::startPage() { return currentSettings().startPage(); }
 
 bool PorticoDelegate::isIPad() {
   return platformServices().deviceProfile->userInterfaceIdiom() ==
@@ -144,21 +138,16 @@ base::DictionaryRef PorticoDelegate::getBundlePlist(std::string_view name) {
   return plist->asDictionary();
 }
 
-bool PorticoDelegate::isLogOutput() { return boolSetting(readSettings(), "LogOutput", true); }
+bool PorticoDelegate::isLogOutput() { return currentSettings().isLogOutput(); }
 
-bool PorticoDelegate::isUsingRPush() { return boolSetting(readSettings(), "UseRPush", false); }
+bool PorticoDelegate::isUsingRPush() { return currentSettings().isUsingRPush(); }
 
 std::string PorticoDelegate::getPushFunction(std::string_view key) {
-  base::DictionaryRef settings = readSettings();
-  if (!settings) return {};
-  base::DictionaryRef functions = settings->get("PushFunctionName").asDictionary();
-  if (!functions) return {};
-  const base::Value* name = functions->find(key);
-  return name != nullptr && name->isString() ? *name->asString() : std::string();
+  return currentSettings().getPushFunction(key);
 }
 
 bool PorticoDelegate::isSplashImageDynamic() const {
-  return boolSetting(readSettings(), "SplashImageDynamic", false);
+  return currentSettings().isSplashImageDynamic();
 }
 
 base::Value PorticoDelegate::getlaunchImages(std::string_view key) const {
@@ -231,12 +220,11 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   std::vector<platform::InterfaceOrientation> orientations =
       parseInterfaceOrientations(orientationNames);
 
-  base::DictionaryRef plist = getBundlePlist(kSettingsName);
-  if (!plist) {
+  settings_ = currentSettings().dictionary();
+  if (!settings_) {
     containerLog("WARNING: " + std::string(kSettingsName) + ".plist is missing.");
     return false;
   }
-  settings_ = base::Value(plist).deepCopy(base::Mutability::Immutable).asDictionary();
   base::DictionaryRef plugins = settings_->get("Plugins").asDictionary();
   if (!plugins) {
     containerLog("WARNING: Plugins key in " + std::string(kSettingsName) +
@@ -292,7 +280,8 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
       if (const PTPlugin::Action* start = location->action("startLocation")) {
         base::ArrayRef arguments = base::Array::make();
         base::DictionaryRef options = base::Dictionary::make();
-        callAction("com.portico.geolocation", "startLocation", *start, *arguments, *options);
+        CommandBridge::callAction("com.portico.geolocation", "startLocation", *start, *arguments,
+                                  *options);
       }
     }
   }
@@ -354,43 +343,41 @@ void PorticoDelegate::loadStartPage() {
 bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest& request,
                                                  platform::NavigationType navigationType) {
   const platform::net::URL& url = request.url();
-  std::string scheme = url.scheme();
-
-  if (scheme == "portico") {
-    flushCommandQueue();
-    return false;
+  NavigationPolicy policy;
+  policy.whitelist = whitelist_.get();
+  policy.openAllWhitelistURLsInWebView =
+      boolSetting(settings_, "OpenAllWhitelistURLsInWebView", false);
+  NavigationPolicy::Page page;
+  page.navigationType = navigationType;
+  page.loadingFromString = loadFromString_;
+  if (webView_) {
+    page.hasDocument = [webView = webView_.get()] {
+      std::optional<platform::net::URLRequest> current = webView->request();
+      return current && !current->mainDocumentURL().absoluteString().empty();
+    };
   }
-  if (url.isFileURL()) return true;
+  bool usedLoadFromString = false;
+  NavigationDecision decision = policy.decide(url, page, usedLoadFromString);
+  if (usedLoadFromString) loadFromString_ = false;
 
-  if (whitelist_ && PTWhitelist::schemeIsAllowed(scheme)) {
-    if (!whitelist_->URLIsAllowed(url)) return false;
-    if (boolSetting(settings_, "OpenAllWhitelistURLsInWebView", false)) {
-      containerLog("OpenAllWhitelistURLsInWebView set: opening in webview");
+  switch (decision) {
+    case NavigationDecision::kLoad:
       return true;
-    }
-    if (navigationType == platform::NavigationType::Other && webView_) {
-      std::optional<platform::net::URLRequest> current = webView_->request();
-      if (current && !current->mainDocumentURL().absoluteString().empty()) {
+    case NavigationDecision::kDrainBridge:
+      flushCommandQueue();
+      return false;
+    case NavigationDecision::kRefuse:
+      return false;
+    case NavigationDecision::kOpenURL:
+      openURL(url);
+      return false;
+    case NavigationDecision::kHandToTheSystem:
+      if (canOpenURL(url)) {
         openURL(url);
-        return false;
+      } else {
+        postHandleOpenURL(url.absoluteString());
       }
-    }
-    return true;
-  }
-
-  if (loadFromString_) {
-    loadFromString_ = false;
-    return true;
-  }
-  if (scheme == "tel") return true;
-  if (scheme == "about") return false;
-
-  containerLog("PorticoDelegate::shouldStartLoadWithRequest: Received Unhandled URL " +
-               url.absoluteString());
-  if (canOpenURL(url)) {
-    openURL(url);
-  } else {
-    postHandleOpenURL(url.absoluteString());
+      return false;
   }
   return false;
 }
@@ -422,30 +409,11 @@ void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
 // ---- The command bridge.
 
 void PorticoDelegate::flushCommandQueue() {
-  if (!webView_ || draining_) return;
-  draining_ = true;
-  // Nobody reads the flags' answers: they are not waited for, and keep their order with the
-  // synchronous reads of the queue in between.
-  webView_->evaluateJavaScript("Portico.commandQueueFlushing = true");
-  while (executeQueuedCommands() != 0) {
-  }
-  webView_->evaluateJavaScript("Portico.commandQueueFlushing = false");
-  draining_ = false;
+  if (webView_) bridge_.flushCommandQueue(*webView_);
 }
 
 size_t PorticoDelegate::executeQueuedCommands() {
-  std::string queueText =
-      webView_->stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()");
-  std::vector<QueuedCommand> entries = decodeCommandQueue(queueText);
-  for (const QueuedCommand& entry : entries) {
-    if (entry.command) {
-      // A command naming no plug-in or action has been logged by execute(); the drain goes on.
-      (void)execute(*entry.command);
-    } else if (!entry.skipReason.empty()) {
-      containerLog("ERROR: " + entry.skipReason);
-    }
-  }
-  return entries.size();
+  return webView_ ? bridge_.executeQueuedCommands(*webView_) : 0;
 }
 
 bool PorticoDelegate::execute(const InvokedUrlCommand& command) {
@@ -463,25 +431,9 @@ bool PorticoDelegate::execute(const InvokedUrlCommand& command) {
                  className + "'");
     return false;
   }
-  callAction(className, *command.methodName(), *action, *command.arguments(), *command.options());
+  CommandBridge::callAction(className, *command.methodName(), *action, *command.arguments(),
+                            *command.options());
   return true;
-}
-
-void PorticoDelegate::callAction(const std::string& serviceName, const std::string& actionName,
-                                 std::function<void(base::Array&, base::Dictionary&)> action,
-                                 base::Array& arguments, base::Dictionary& options) {
-  // The action is a copy: it may change its plug-in's action table while it runs.
-  try {
-    action(arguments, options);
-  } catch (const base::Exception& e) {
-    containerLog("ERROR: Plugin '" + serviceName + "' action '" + actionName + "' raised " +
-                 e.name() + ": " + e.reason());
-  } catch (const std::exception& e) {
-    // A fault of the plug-in's own (a library exception on page input) ends its call only: let
-    // through, it would leave the drain unfinished and the page's bridge blocked for good.
-    containerLog("ERROR: Plugin '" + serviceName + "' action '" + actionName +
-                 "' failed: " + e.what());
-  }
 }
 
 std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view serviceName) {

@@ -12,6 +12,7 @@
 
 #include "base/Error.h"
 #include "base/Value.h"
+#include "container/CommandBridge.h"
 #include "container/PluginRegistry.h"
 #include "container/ServicePlugins.h"
 #include "container/Services.h"
@@ -49,9 +50,13 @@ inline constexpr const char* kLaunchOptionsRemoteNotificationKey =
 // controller and the web view, loads the start page, decides every navigation of the web view
 // and runs the command bridge: it drains the page's command queue on each "portico:" navigation,
 // finds or makes the plug-in of each call by its service name and calls the action. The
-// application delegate derives from it. Lives for the whole process; made with std::make_shared
-// (plug-ins and callbacks hold weak references to it). Main thread only, except the class helpers,
-// which only read bundle files and may be called from any thread.
+// application delegate derives from it. Its seams live apart, each with its own header: the
+// settings file (PorticoSettings), the load decision (NavigationPolicy), the queue drain
+// (CommandBridge) and what the page is told (PageEvents, whose file also holds this class's
+// page-event entry points); this class ties them to the platform and the plug-ins. Lives for the
+// whole process; made with std::make_shared (plug-ins and callbacks hold weak references to it).
+// Main thread only, except the class helpers, which only read bundle files and may be called from
+// any thread.
 class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
  public:
   // A container that makes plug-ins from `registry` and hands them the SDK facades of `services`;
@@ -143,7 +148,8 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   // the service is not mapped or its class cannot be made.
   virtual std::shared_ptr<PTPlugin> getCommandInstance(std::string_view serviceName);
 
-  // ---- Class helpers (read the bundle afresh on every call).
+  // ---- Class helpers (read the installed bundle; the settings file through PorticoSettings, read
+  // again only when it changed).
 
   // The Documents folder of the application's home; empty without a sandbox.
   static std::optional<std::filesystem::path> applicationDocumentsDirectory();
@@ -268,10 +274,6 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   PushNotificationHandler* pushNotificationPlugin();
 
  private:
-  // Calls a plug-in action; an exception it raises is logged and ends only that call.
-  static void callAction(const std::string& serviceName, const std::string& actionName,
-                         std::function<void(base::Array&, base::Dictionary&)> action,
-                         base::Array& arguments, base::Dictionary& options);
   bool canOpenURL(const platform::net::URL& url);
   void openURL(const platform::net::URL& url);
   void postHandleOpenURL(std::string_view url);
@@ -279,6 +281,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   void installWebViewDelegate();
 
   PluginRegistry registry_;
+  CommandBridge bridge_;
   Services services_;
   std::shared_ptr<sdk::push::PushFacade> push_;
 
@@ -297,7 +300,6 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   std::map<std::string, std::shared_ptr<PTPlugin>, std::less<>> pluginObjects_;
   base::DictionaryRef pluginsMap_;
   std::shared_ptr<PTWhitelist> whitelist_;
-  bool draining_ = false;
   std::shared_ptr<const platform::net::URLProtocolClass> urlProtocol_;
   std::shared_ptr<platform::net::URLLoader> urlProtocolLoader_;  // where urlProtocol_ is registered
   std::vector<platform::ObserverToken> pushObservations_;

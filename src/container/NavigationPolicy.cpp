@@ -1,0 +1,43 @@
+#include "container/NavigationPolicy.h"
+
+#include "container/ContainerLog.h"
+#include "container/PTWhitelist.h"
+#include "platform/net/URL.h"
+
+namespace portico::container {
+
+NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const Page& page,
+                                            bool& usedLoadFromString) const {
+  usedLoadFromString = false;
+  std::string scheme = url.scheme();
+  if (scheme == "portico") return NavigationDecision::kDrainBridge;
+  if (url.isFileURL()) return NavigationDecision::kLoad;
+
+  if (whitelist != nullptr && PTWhitelist::schemeIsAllowed(scheme)) {
+    if (!whitelist->URLIsAllowed(url)) return NavigationDecision::kRefuse;
+    if (openAllWhitelistURLsInWebView) {
+      containerLog("OpenAllWhitelistURLsInWebView set: opening in webview");
+      return NavigationDecision::kLoad;
+    }
+    // A page that loads another whitelisted page on its own (not a link, a form or history)
+    // sends it to the system once a document is shown.
+    if (page.navigationType == platform::NavigationType::Other && page.hasDocument &&
+        page.hasDocument()) {
+      return NavigationDecision::kOpenURL;
+    }
+    return NavigationDecision::kLoad;
+  }
+
+  if (page.loadingFromString) {
+    usedLoadFromString = true;
+    return NavigationDecision::kLoad;
+  }
+  if (scheme == "tel") return NavigationDecision::kLoad;
+  if (scheme == "about") return NavigationDecision::kRefuse;
+
+  containerLog("PorticoDelegate::shouldStartLoadWithRequest: Received Unhandled URL " +
+               url.absoluteString());
+  return NavigationDecision::kHandToTheSystem;
+}
+
+}  // namespace portico::container

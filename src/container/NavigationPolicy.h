@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+
+#include "platform/webview/WebView.h"
+
+namespace portico::platform::net {
+class URL;
+}
+
+namespace portico::container {
+
+class PTWhitelist;
+
+// What the container does with one navigation of its web view.
+enum class NavigationDecision {
+  kLoad,            // the web view loads it
+  kDrainBridge,     // a "portico:" call: drain the command bridge, load nothing
+  kRefuse,          // load nothing
+  kOpenURL,         // load nothing; hand the URL to the system (another application, the desktop)
+  kHandToTheSystem  // load nothing; the system opens it when it can, else the plug-ins are told
+};
+
+// The container's load decision, apart from what it then does: the bridge's own scheme, files,
+// the whitelist governing http(s) and ftp(s), the one inline page, and everything else offered to
+// the system. Value type; main thread only (the whitelist is read).
+struct NavigationPolicy {
+  // The hosts pages may load; null before launch (nothing is governed then).
+  const PTWhitelist* whitelist = nullptr;
+  // The settings' "OpenAllWhitelistURLsInWebView": whitelisted pages always load in the web view.
+  bool openAllWhitelistURLsInWebView = false;
+
+  // The facts about the web view a decision needs.
+  struct Page {
+    platform::NavigationType navigationType = platform::NavigationType::Other;
+    // Whether the web view shows a document (its current request has a main-document URL); asked
+    // only when the decision depends on it. Empty: no document.
+    std::function<bool()> hasDocument;
+    // The next load is the container's inline page (a start page that was not found).
+    bool loadingFromString = false;
+  };
+
+  // The decision for `url`. When `page.loadingFromString` was used up by this decision,
+  // `usedLoadFromString` is set.
+  NavigationDecision decide(const platform::net::URL& url, const Page& page,
+                            bool& usedLoadFromString) const;
+};
+
+}  // namespace portico::container

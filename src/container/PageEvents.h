@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/Value.h"
+
+namespace portico::container {
+
+// What the container tells its page, apart from when it tells it: the lifecycle events, the
+// "handleOpenURL" call, the push functions' calls, the device description and the page settings
+// written after each load, the description text of device tokens, and the temporary folder
+// emptied at termination. PorticoDelegate's page-event entry points (its lifecycle handlers,
+// URLs, remote notifications, pushed messages and webViewDidFinishLoad, defined in
+// PageEvents.cpp beside these helpers) decide when. Pure functions except where said;
+// thread-safe.
+class PageEvents {
+ public:
+  // The lifecycle scripts.
+  static constexpr const char* kResumeScript = "Portico.fireDocumentEvent('resume');";
+  static constexpr const char* kPauseScript = "Portico.fireDocumentEvent('pause');";
+
+  // The call of the page function "handleOpenURL" with the URL text `url` as one escaped string
+  // (it comes from another application).
+  static std::string handleOpenURLScript(std::string_view url);
+  // A call of the page's push function `function` with `argument` (script text).
+  static std::string pushScript(std::string_view function, std::string_view argument);
+  // An object literal of the notification's entries, every value as a quoted text; keys and
+  // values are escaped, and a key that is not a plain name is written as a quoted text.
+  static std::string notificationLiteral(const base::DictionaryRef& notification);
+  // "Portico.sessionKey = "<key>";".
+  static std::string sessionKeyScript(std::string_view sessionKey);
+  // "DeviceInfo = <json>;" and, when `pageSettings` can be written as JSON,
+  // "\nwindow.Settings = <json>;" (a list the JSON writer cannot take is logged and left out, so
+  // that DeviceInfo still reaches the page).
+  static std::string pageLoadScript(const base::DictionaryRef& deviceInfo,
+                                    const base::DictionaryRef& pageSettings);
+  // The push token without its description's brackets and spaces.
+  static std::string compactToken(std::string_view description);
+  // `script` without carriage returns and line feeds.
+  static std::string withoutLineBreaks(std::string_view script);
+
+  // The description text of device-token bytes: "<" + hex in groups of four bytes, separated by
+  // spaces, + ">".
+  static std::string dataDescription(const base::Bytes& data);
+  // The JSON text of `value`, or empty (logged) when it cannot be written.
+  static std::string jsonText(const base::Value& value);
+
+  // Removes every entry of the folder `tmp` (deepest first), logging each failure and going on.
+  // Symbolic links are removed, never followed; a folder that is itself a link is left alone.
+  static void clearTemporaryDirectory(const std::filesystem::path& tmp);
+};
+
+}  // namespace portico::container
