@@ -3,12 +3,14 @@
 #include "container/PluginRegistry.h"
 #include "plugins/utility/CommonFunctions.h"
 #include "plugins/utility/DESManager.h"
+#include "plugins/utility/ZarnStorageManager.h"
 
 namespace portico::plugins {
 
 void registerUtilityPlugins(container::PluginRegistry& registry) {
   registry.registerClass<DESManager>("DESManager");
   registry.registerClass<CommonFunctions>("CommonFunctions");
+  registry.registerClass<ZarnStorageManager>("ZarnStorageManager");
 }
 
 }  // namespace portico::plugins

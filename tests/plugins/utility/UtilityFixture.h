@@ -38,7 +38,8 @@ class UtilityFixture : public container::testing::ContainerFixture {
   void launch(std::initializer_list<std::pair<std::string_view, base::Value>> extra = {}) {
     base::DictionaryRef settings = base::Dictionary::make(
         {{"Plugins", base::makeDictionary({{"com.portico.des", "DESManager"},
-                                           {"com.portico.commonfunctions", "CommonFunctions"}})},
+                                           {"com.portico.commonfunctions", "CommonFunctions"},
+                                           {"com.portico.storage", "ZarnStorageManager"}})},
          {"ExternalHosts", base::makeArray({"localhost", "127.0.0.1"})}});
     for (const auto& [key, value] : extra) settings->set(key, value);
     writeSettings(base::Value(settings));

@@ -1,0 +1,130 @@
+// "SELECT * FROM t" on one 100,000-row table of five columns (integers, reals, texts with
+// non-ASCII letters and quotes, some NULLs): through the storage plug-in's executeSql action with
+// a fake web view (open, query, JSON text, callback script) as query_100k_json/portico, and through
+// `sqlite3 -json <file> "SELECT * FROM t"` with its whole output read from a pipe as
+// query_100k_json/sqlite3_shell. Both report items_per_second (rows).
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/Value.h"
+#include "container/PluginContext.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "plugins/utility/ZarnStorageManager.h"
+
+namespace portico {
+namespace {
+
+constexpr int kRows = 100000;
+
+// A sandbox in a temporary folder holding Documents/bench.db, made once.
+const std::filesystem::path& home() {
+  static const std::filesystem::path path = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "storage_bench.XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    std::filesystem::path dir(made);
+    std::filesystem::create_directories(dir / "Documents");
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "Documents" / "bench.db").c_str(), &db) != SQLITE_OK) std::abort();
+    sqlite3_exec(db,
+                 "CREATE TABLE t (id INTEGER, price REAL, name TEXT, note TEXT, qty INTEGER);"
+                 "BEGIN;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr);
+    for (int i = 0; i < kRows; ++i) {
+      sqlite3_bind_int(insert, 1, i);
+      sqlite3_bind_double(insert, 2, i * 1.25 + 0.1);
+      std::string name = "Kund\xC3\xA9 \xE5\x90\x8D\xE5\xAD\x97 \"" + std::to_string(i) + "\" it's";
+      sqlite3_bind_text(insert, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+      if (i % 7 == 0) {
+        sqlite3_bind_null(insert, 4);
+      } else {
+        std::string note = "note " + std::to_string(i * 31) + " \xC3\xBC\\ber";
+        sqlite3_bind_text(insert, 4, note.c_str(), -1, SQLITE_TRANSIENT);
+      }
+      if (i % 5 == 0) {
+        sqlite3_bind_null(insert, 5);
+      } else {
+        sqlite3_bind_int64(insert, 5, static_cast<int64_t>(i) * 1000003);
+      }
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return dir;
+  }();
+  return path;
+}
+
+void portico(benchmark::State& state) {
+  auto webView = std::make_shared<platform::FakeWebView>();
+  container::PluginContext context;
+  context.webView = webView;
+  context.platform.notificationCenter = std::make_shared<platform::NotificationCenter>();
+  context.platform.sandbox = std::make_shared<platform::Sandbox>(home());
+  plugins::ZarnStorageManager plugin(context);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    base::ArrayRef arguments = base::Array::make({base::Value("cb")});
+    base::DictionaryRef options = base::Dictionary::make(
+        {{"fileName", base::Value("bench")}, {"sql", base::Value("SELECT * FROM t")}});
+    plugin.executeSql(*arguments, *options);
+    if (webView->evaluatedScripts().size() != 1 ||
+        webView->evaluatedScripts().front().find("callbackSuccess") == std::string::npos) {
+      state.SkipWithError("the query did not answer");
+      break;
+    }
+    bytes += webView->evaluatedScripts().front().size();
+    webView->clearEvaluatedScripts();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+  state.counters["script_bytes"] =
+      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+}
+
+void sqlite3_shell(benchmark::State& state) {
+  const std::string command =
+      "sqlite3 -json '" + (home() / "Documents" / "bench.db").string() + "' 'SELECT * FROM t'";
+  std::string output;
+  for (auto _ : state) {
+    output.clear();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      state.SkipWithError("sqlite3 could not be started");
+      break;
+    }
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    if (pclose(pipe) != 0 || output.empty()) {
+      state.SkipWithError("sqlite3 failed (is the sqlite3 shell installed?)");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+  state.counters["output_bytes"] = benchmark::Counter(static_cast<double>(output.size()));
+}
+
+BENCHMARK(portico)->Name("query_100k_json/portico")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sqlite3_shell)
+    ->Name("query_100k_json/sqlite3_shell")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace portico
+
+BENCHMARK_MAIN();

@@ -1,0 +1,260 @@
+#include "plugins/utility/ZarnStorageManager.h"
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "base/Text.h"
+#include "container/PluginResult.h"
+#include "container/json/JSON.h"
+#include "platform/storage/Sandbox.h"
+#include "plugins/utility/UtilityValues.h"
+
+namespace portico::plugins {
+namespace {
+
+using container::CommandStatus;
+using container::PluginResult;
+
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Opens (creating) the database at `path` for one call; null when it cannot be opened. The
+// connection can attach no other database (so ATTACH and VACUUM INTO fail) and loads no
+// extensions.
+Database openDatabaseAt(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) return nullptr;
+  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  return db;
+}
+
+// Runs `sql` (every statement of it) without reading rows; the error message on failure.
+std::optional<std::string> exec(sqlite3* db, const std::string& sql) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return std::nullopt;
+  return std::string(sqlite3_errmsg(db));
+}
+
+// The columns of one statement's result, shared by all its rows: the distinct names in the order
+// they first appear, and for each column the slot of its value (a later column of the same name
+// takes the earlier one's slot, so its value wins).
+struct ResultColumns {
+  std::vector<std::string> names;
+  std::vector<size_t> slotOfColumn;
+
+  explicit ResultColumns(sqlite3_stmt* statement) {
+    const int columns = sqlite3_column_count(statement);
+    for (int i = 0; i < columns; ++i) {
+      const char* text = sqlite3_column_name(statement, i);
+      std::string name = text != nullptr ? text : "";
+      size_t slot = 0;
+      while (slot < names.size() && names[slot] != name) ++slot;
+      if (slot == names.size()) names.push_back(std::move(name));
+      slotOfColumn.push_back(slot);
+    }
+  }
+};
+
+// One result row as an immutable dictionary: column name to the value's text, or null. The names
+// are shared with the other rows of the statement, so a row costs its values only.
+class ResultRow final : public base::Dictionary {
+ public:
+  ResultRow(std::shared_ptr<const ResultColumns> columns, std::vector<base::Value> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+
+  size_t count() const override { return values_.size(); }
+  const base::Value* find(std::string_view key) const override {
+    for (size_t i = 0; i < values_.size(); ++i) {
+      if (columns_->names[i] == key) return &values_[i];
+    }
+    return nullptr;
+  }
+  bool isMutable() const override { return false; }
+  void set(std::string_view, base::Value) override { base::throwImmutable("setObject:forKey:"); }
+  void remove(std::string_view) override { base::throwImmutable("removeObjectForKey:"); }
+  void removeAll() override { base::throwImmutable("removeAllObjects"); }
+  void forEach(
+      const std::function<bool(const std::string&, const base::Value&)>& fn) const override {
+    for (size_t i = 0; i < values_.size(); ++i) {
+      if (!fn(columns_->names[i], values_[i])) return;
+    }
+  }
+
+ private:
+  std::shared_ptr<const ResultColumns> columns_;
+  std::vector<base::Value> values_;
+};
+
+// Runs every statement of `sql` and collects the rows of all of them, straight from the
+// statement into dictionaries. The error message on failure.
+base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql) {
+  std::vector<base::Value> rows;
+  const char* next = sql.c_str();
+  while (*next != '\0') {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, next, -1, &raw, &tail) != SQLITE_OK) {
+      return base::Error::withDescription("SQLite", sqlite3_errcode(db), sqlite3_errmsg(db));
+    }
+    Statement statement(raw);
+    next = tail;
+    if (!statement) continue;  // white space or a comment
+    auto columns = std::make_shared<const ResultColumns>(raw);
+    const int count = static_cast<int>(columns->slotOfColumn.size());
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      std::vector<base::Value> values(columns->names.size());
+      for (int i = 0; i < count; ++i) {
+        const unsigned char* text = sqlite3_column_text(raw, i);
+        base::Value& value = values[columns->slotOfColumn[static_cast<size_t>(i)]];
+        if (text == nullptr) {
+          value = base::Value();
+        } else {
+          value = base::Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(text),
+                              static_cast<size_t>(sqlite3_column_bytes(raw, i)));
+        }
+      }
+      rows.emplace_back(
+          base::DictionaryRef(std::make_shared<ResultRow>(columns, std::move(values))));
+    }
+    if (rc != SQLITE_DONE) {
+      return base::Error::withDescription("SQLite", sqlite3_errcode(db), sqlite3_errmsg(db));
+    }
+  }
+  return base::Array::make(std::move(rows), base::Mutability::Immutable);
+}
+
+}  // namespace
+
+ZarnStorageManager::ZarnStorageManager(const container::PluginContext& context)
+    : PTPlugin(context) {
+  registerAction("openDatabase", &ZarnStorageManager::openDatabase);
+  registerAction("executeSql", &ZarnStorageManager::executeSql);
+  registerAction("executeSqls", &ZarnStorageManager::executeSqls);
+}
+
+bool ZarnStorageManager::isDLL(std::string_view sql) {
+  for (std::string_view prefix :
+       {"alter", "create", "drop", "truncate", "insert", "delete", "update"}) {
+    if (sql.size() >= prefix.size() &&
+        base::text::equalsIgnoringCase(sql.substr(0, prefix.size()), prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::filesystem::path> ZarnStorageManager::databasePath(
+    const base::Value* fileName) const {
+  const std::string* name = fileName != nullptr ? fileName->asString() : nullptr;
+  if (name == nullptr || name->empty() || *name == "." || *name == ".." ||
+      name->find('/') != std::string::npos || name->find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::shared_ptr<platform::Sandbox>& sandbox = context().platform.sandbox;
+  if (!sandbox) return std::nullopt;
+  return sandbox->documentsDirectory() / (*name + ".db");
+}
+
+void ZarnStorageManager::answer(const std::string& callbackId, bool successCallback,
+                                std::string message) {
+  PluginResult result = PluginResult::resultWithStatus(
+      successCallback ? CommandStatus::OK : CommandStatus::Error, base::Value(std::move(message)));
+  if (successCallback) {
+    success(result, callbackId);
+  } else {
+    error(result, callbackId);
+  }
+}
+
+void ZarnStorageManager::openDatabase(base::Array& arguments, base::Dictionary& options) {
+  const std::string callbackId = callbackIdOf(arguments);
+  std::optional<std::filesystem::path> path = databasePath(options.find("fileName"));
+  Database db = path ? openDatabaseAt(*path) : nullptr;
+  answer(callbackId, db != nullptr, db ? "OK" : "Error");
+}
+
+void ZarnStorageManager::executeSql(base::Array& arguments, base::Dictionary& options) {
+  const std::string callbackId = callbackIdOf(arguments);
+  std::optional<std::filesystem::path> path = databasePath(options.find("fileName"));
+  const std::string* sql = stringOption(options, "sql");
+  if (sql == nullptr || sql->empty()) {
+    answer(callbackId, false, "sql is NULL");
+    return;
+  }
+  Database db = path ? openDatabaseAt(*path) : nullptr;
+  if (!db) {
+    answer(callbackId, false, "Open Database Error");
+    return;
+  }
+  if (isDLL(*sql)) {
+    std::optional<std::string> failure = exec(db.get(), *sql);
+    answer(callbackId, !failure, failure.value_or("OK"));
+    return;
+  }
+  base::Result<base::ArrayRef> rows = query(db.get(), *sql);
+  if (!rows.ok()) {
+    answer(callbackId, false, rows.error().localizedDescription());
+    return;
+  }
+  base::Result<std::string> json = container::json::JSONString(base::Value(rows.value()));
+  if (!json.ok()) {
+    answer(callbackId, false, json.error().localizedDescription());
+    return;
+  }
+  answer(callbackId, true, std::move(json).value());
+}
+
+void ZarnStorageManager::executeSqls(base::Array& arguments, base::Dictionary& options) {
+  const std::string callbackId = callbackIdOf(arguments);
+  std::optional<std::filesystem::path> path = databasePath(options.find("fileName"));
+  const std::string* sqls = stringOption(options, "sqls");
+  if (sqls == nullptr) {
+    answer(callbackId, false, "sql is null");
+    return;
+  }
+  Database db = path ? openDatabaseAt(*path) : nullptr;
+  if (!db) {
+    answer(callbackId, false, "Open Database Error");
+    return;
+  }
+  if (std::optional<std::string> failure = exec(db.get(), "begin transaction")) {
+    answer(callbackId, false, *failure);
+    return;
+  }
+  // Every ";" ends a piece, inside a literal too; the piece after a final ";" is empty.
+  size_t start = 0;
+  while (true) {
+    size_t end = sqls->find(';', start);
+    std::string piece = sqls->substr(start, end == std::string::npos ? end : end - start);
+    if (std::optional<std::string> failure = exec(db.get(), piece)) {
+      // The failure's own message, taken before the rollback can replace it.
+      (void)exec(db.get(), "rollback transaction");
+      answer(callbackId, false, *failure);
+      return;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::optional<std::string> failure = exec(db.get(), "commit transaction");
+  answer(callbackId, !failure, failure.value_or("OK"));
+}
+
+}  // namespace portico::plugins
