@@ -9,6 +9,8 @@
 #include "http/WireHTTPRequestInternal.h"
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/net/Reachability.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoopThread.h"
 #include "platform/storage/Bundle.h"
 
@@ -72,8 +74,14 @@ std::optional<std::string> buildUserAgent(const WireHTTPContext::Services& servi
 }  // namespace
 
 WireHTTPContext::Services WireHTTPContext::servicesFrom(const platform::Platform& platform) {
-  return Services{platform.mainRunLoop, platform.cookieStorage, platform.bundle,
-                  platform.deviceProfile, platform.credentialStorage};
+  return Services{platform.mainRunLoop,
+                  platform.cookieStorage,
+                  platform.bundle,
+                  platform.deviceProfile,
+                  platform.credentialStorage,
+                  platform.reachability,
+                  platform.notificationCenter,
+                  {}};
 }
 
 std::shared_ptr<WireHTTPContext> WireHTTPContext::create(Services services) {
@@ -84,9 +92,12 @@ std::shared_ptr<WireHTTPContext> WireHTTPContext::create(Services services) {
 WireHTTPContext::WireHTTPContext(Services services)
     : services_(std::move(services)),
       serial_(++gContextCount),
-      sharedQueue_(std::make_unique<WireRequestQueue>(4)) {}
+      sharedQueue_(std::make_unique<WireRequestQueue>(4)),
+      throttle_(services_.now) {}
 
 WireHTTPContext::~WireHTTPContext() {
+  if (services_.notificationCenter) services_.notificationCenter->removeObserver(this);
+  if (wwanWatch_) wwanWatch_->unscheduleFromRunLoop();
   // No request refers to this context any more, so the pool holds only idle connections.
   std::vector<std::shared_ptr<platform::net::HTTPStream>> idle;
   for (const auto& record : connectionPool) {
@@ -147,6 +158,61 @@ void WireHTTPContext::setAuthenticationDialogPresenter(AuthenticationDialogPrese
 WireHTTPContext::AuthenticationDialogPresenter WireHTTPContext::authenticationDialogPresenter() {
   std::lock_guard<std::mutex> lock(presenterMutex_);
   return presenter_;
+}
+
+// --- The WWAN rule. ---
+
+void WireHTTPContext::setShouldThrottleBandwidthForWWAN(bool throttle) {
+  if (throttle) {
+    throttleBandwidthForWWANUsingLimit(WireBandwidthThrottle::kWWANBandwidthLimit);
+    return;
+  }
+  if (services_.notificationCenter) services_.notificationCenter->removeObserver(this);
+  if (wwanWatch_) wwanWatch_->unscheduleFromRunLoop();
+  wwanWatch_.reset();
+  throttle_.setWWANRule(false, 0);
+}
+
+void WireHTTPContext::throttleBandwidthForWWANUsingLimit(uint64_t limit) {
+  throttle_.setWWANRule(true, limit);
+  if (!wwanWatch_ && services_.reachability) {
+    // A watch on the internet route that announces its changes like every reachability notifier
+    // of the process; the rule follows any sender's announcement.
+    auto watch =
+        services_.reachability->createWithAddress(platform::net::internetReachabilityAddress());
+    if (watch.ok()) {
+      wwanWatch_ = std::move(*watch);
+      std::weak_ptr<platform::NotificationCenter> center = services_.notificationCenter;
+      platform::net::ReachabilityTarget* target = wwanWatch_.get();
+      base::Status set = wwanWatch_->setCallback([center, target](uint32_t) {
+        if (auto c = center.lock()) c->post(kWireReachabilityChangedNotification, target);
+      });
+      base::Status scheduled =
+          set.ok() ? wwanWatch_->scheduleWithRunLoop(*services_.mainRunLoop) : set;
+      // A watch that cannot run leaves the rule to the process's other notifiers.
+      if (!scheduled.ok()) wwanWatch_.reset();
+    }
+    if (services_.notificationCenter) {
+      services_.notificationCenter->removeObserver(this);
+      services_.notificationCenter->addObserver(
+          this, kWireReachabilityChangedNotification, nullptr,
+          [this](const platform::Notification&) { reachabilityChanged(); });
+    }
+  }
+  reachabilityChanged();
+}
+
+void WireHTTPContext::reachabilityChanged() { throttle_.setThrottled(isNetworkReachableViaWWAN()); }
+
+bool WireHTTPContext::isNetworkReachableViaWWAN() {
+  if (!services_.reachability) return false;
+  auto target =
+      services_.reachability->createWithAddress(platform::net::internetReachabilityAddress());
+  if (!target.ok()) return false;
+  base::Result<uint32_t> flags = (*target)->flags();
+  if (!flags.ok()) return false;
+  return (*flags & platform::net::kReachabilityFlagsReachable) &&
+         (*flags & platform::net::kReachabilityFlagsIsWWAN);
 }
 
 std::vector<platform::net::HTTPCookie> WireHTTPContext::sessionCookies() {

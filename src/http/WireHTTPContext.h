@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "http/WireBandwidthThrottle.h"
 #include "platform/net/CookieStorage.h"
 
 namespace portico::platform {
@@ -17,13 +18,22 @@ class RunLoopThread;
 class Bundle;
 class DeviceProfile;
 class URLCredentialStorage;
+class NotificationCenter;
 struct Platform;
+namespace net {
+class ReachabilityProvider;
+class ReachabilityTarget;
+}  // namespace net
 }  // namespace portico::platform
 
 namespace portico::http {
 
 class WireHTTPRequest;
 class WireRequestQueue;
+
+// The reachability change notification (posted by every reachability notifier of the process).
+inline constexpr const char* kWireReachabilityChangedNotification =
+    "kNetworkReachabilityChangedNotification";
 struct WireSessionCredentials;
 struct WireConnectionRecord;
 
@@ -52,6 +62,12 @@ class WireHTTPContext {
     // Where requests with useKeychainPersistence save credentials, and proxy searches look; null
     // keeps nothing.
     std::shared_ptr<platform::URLCredentialStorage> credentialStorage;
+    // The WWAN rule of the bandwidth throttle watches reachability and the reachability change
+    // notifications of the process; without them the device never counts as on WWAN.
+    std::shared_ptr<platform::net::ReachabilityProvider> reachability;
+    std::shared_ptr<platform::NotificationCenter> notificationCenter;
+    // The throttle's clock (the steady clock when empty).
+    WireBandwidthThrottle::Now now;
   };
   // Puts up the login sheet for a request (main thread).
   using AuthenticationDialogPresenter = std::function<void(std::shared_ptr<WireHTTPRequest>)>;
@@ -97,6 +113,17 @@ class WireHTTPContext {
   void setSessionCookies(std::vector<platform::net::HTTPCookie> cookies);
   void addSessionCookie(const platform::net::HTTPCookie& cookie);
 
+  // The bandwidth budget of this context's requests.
+  WireBandwidthThrottle& throttle() { return throttle_; }
+  // The WWAN rule. With true: the limit becomes kWWANBandwidthLimit and applies only while the
+  // device reaches the internet over WWAN; with false: no limit. Main thread (the reachability
+  // watch runs on the main loop).
+  void setShouldThrottleBandwidthForWWAN(bool throttle);
+  void throttleBandwidthForWWANUsingLimit(uint64_t limit);
+  // Re-reads reachability into the throttled flag (what the change notification does).
+  void reachabilityChanged();
+  bool isNetworkReachableViaWWAN();
+
   // --- Engine-internal state (used by WireHTTPRequest and its queue). ---
 
   // Guards the pool, the numbering and the running-request count.
@@ -136,7 +163,9 @@ class WireHTTPContext {
   std::optional<std::string> defaultUserAgent_;
   std::mutex presenterMutex_;  // guards presenter_
   AuthenticationDialogPresenter presenter_;
-  std::recursive_mutex sessionCookieLock_;  // guards sessionCookies_
+  WireBandwidthThrottle throttle_;
+  std::unique_ptr<platform::net::ReachabilityTarget> wwanWatch_;  // main thread only
+  std::recursive_mutex sessionCookieLock_;                        // guards sessionCookies_
   std::vector<platform::net::HTTPCookie> sessionCookies_;
 };
 

@@ -171,6 +171,18 @@ class WireHTTPRequest : public platform::Operation {
   static std::optional<std::string> mimeTypeForFileAtPath(const std::string& path);
   // Deletes a file if present; fails with code 8 "Failed to delete file at path '%@'".
   static base::Status removeFileAtPath(const std::string& path);
+  // The bandwidth budget shared by the installed context's requests (WireBandwidthThrottle):
+  // 0 bytes per second means no limit.
+  static bool isBandwidthThrottled();
+  static uint64_t maxBandwidthPerSecond();
+  static void setMaxBandwidthPerSecond(uint64_t bytes);
+  static void incrementBandwidthUsedInLastSecond(uint64_t bytes);
+  static uint64_t averageBandwidthUsedPerSecond();
+  static uint64_t maxUploadReadLength();
+  // The WWAN rule (main thread): a limit only while reachability says WWAN.
+  static void setShouldThrottleBandwidthForWWAN(bool throttle);
+  static void throttleBandwidthForWWANUsingLimit(uint64_t limit);
+  static bool isNetworkReachableViaWWAN();
   // The number of kept-alive connection records in the pool (diagnostics and tests).
   static size_t persistentConnectionCount();
 
@@ -317,6 +329,11 @@ class WireHTTPRequest : public platform::Operation {
   bool isCancelled() const;
   bool complete() const { return complete_; }
   bool isSynchronous() const { return isSynchronous_; }
+  // Schedules or unschedules the read stream as the bandwidth budget says. Request's thread.
+  void performThrottling();
+  // The same, posted to the request's thread (from a body read inside the connection). Any
+  // thread.
+  void performThrottlingSoon();
   // A new request with this one's settings (none of its running state).
   std::shared_ptr<WireHTTPRequest> copy() const;
   // A HEAD request for this request's URL that reports through this one.

@@ -105,7 +105,7 @@ void WireHTTPRequest::handleNetworkEvent(HTTPStreamEvent event) {
         handleBytesAvailable();
         break;
     }
-    // Without throttling there is nothing to hold back.
+    if (!complete_) performThrottling();
   }
   if (downloadComplete_ && needsRedirect_) {
     if (!willAskDelegateToConfirmRedirect()) performRedirect();
@@ -291,6 +291,7 @@ void WireHTTPRequest::handleBytesAvailable() {
   }
   if (!readStream_ || !readStream_->hasBytesAvailable()) return;
   size_t block = contentLength_ > 262144 ? 262144 : contentLength_ > 65536 ? 65536 : 16384;
+  block = context_->throttle().downloadReadLength(block);
   // One buffer per thread serves every request that thread reads for.
   thread_local std::vector<uint8_t> readBuffer;
   if (readBuffer.size() < block) readBuffer.resize(block);
@@ -321,6 +322,7 @@ void WireHTTPRequest::handleBytesAvailable() {
     inflated = std::move(*out);
   }
   totalBytesRead_ += *n;
+  context_->throttle().incrementBandwidthUsedInLastSecond(*n);
   lastActivityTime_ = Clock::now();
 
   // The body of a redirect must not land in a resumable file.

@@ -85,6 +85,34 @@ void WireHTTPRequest::addSessionCookie(const platform::net::HTTPCookie& cookie) 
   WireHTTPContext::installed()->addSessionCookie(cookie);
 }
 
+bool WireHTTPRequest::isBandwidthThrottled() {
+  return WireHTTPContext::installed()->throttle().isBandwidthThrottled();
+}
+uint64_t WireHTTPRequest::maxBandwidthPerSecond() {
+  return WireHTTPContext::installed()->throttle().maxBandwidthPerSecond();
+}
+void WireHTTPRequest::setMaxBandwidthPerSecond(uint64_t bytes) {
+  WireHTTPContext::installed()->throttle().setMaxBandwidthPerSecond(bytes);
+}
+void WireHTTPRequest::incrementBandwidthUsedInLastSecond(uint64_t bytes) {
+  WireHTTPContext::installed()->throttle().incrementBandwidthUsedInLastSecond(bytes);
+}
+uint64_t WireHTTPRequest::averageBandwidthUsedPerSecond() {
+  return WireHTTPContext::installed()->throttle().averageBandwidthUsedPerSecond();
+}
+uint64_t WireHTTPRequest::maxUploadReadLength() {
+  return WireHTTPContext::installed()->throttle().maxUploadReadLength();
+}
+void WireHTTPRequest::setShouldThrottleBandwidthForWWAN(bool throttle) {
+  WireHTTPContext::installed()->setShouldThrottleBandwidthForWWAN(throttle);
+}
+void WireHTTPRequest::throttleBandwidthForWWANUsingLimit(uint64_t limit) {
+  WireHTTPContext::installed()->throttleBandwidthForWWANUsingLimit(limit);
+}
+bool WireHTTPRequest::isNetworkReachableViaWWAN() {
+  return WireHTTPContext::installed()->isNetworkReachableViaWWAN();
+}
+
 void WireHTTPRequest::clearSession() {
   auto context = WireHTTPContext::installed();
   {

@@ -9,6 +9,7 @@
 #include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
 #include "http/WireHTTPRequestInternal.h"
+#include "http/WireInputStream.h"
 
 namespace portico::http {
 
@@ -121,7 +122,7 @@ void WireHTTPRequest::startRequest() {
         compressedPostBodyFilePath_ && std::filesystem::exists(*compressedPostBodyFilePath_, ec)
             ? *compressedPostBodyFilePath_
             : *postBodyFilePath_;
-    auto source = platform::net::makeFileBodySource(path);
+    auto source = WireInputStream::inputStreamWithFileAtPath(path, self(), context_->throttle());
     if (!source.ok()) {
       failWithError(
           wireError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
@@ -131,7 +132,8 @@ void WireHTTPRequest::startRequest() {
   } else if (postBody_ && !postBody_->empty()) {
     const Bytes& data =
         shouldCompressRequestBody_ && compressedPostBody_ ? *compressedPostBody_ : *postBody_;
-    body = platform::net::makeMemoryBodySource(std::make_shared<const Bytes>(data));
+    body = WireInputStream::inputStreamWithData(std::make_shared<const Bytes>(data), self(),
+                                                context_->throttle());
   }
   // The proxy given on the request (a port of 0 means none).
   std::optional<platform::net::HTTPStreamProxySettings> proxy;
@@ -231,7 +233,11 @@ void WireHTTPRequest::startRequest() {
     }
   }
 
-  if (!readStreamIsScheduled_) scheduleReadStream();
+  // While the budget waits for its wake-up time a new connection waits too; the status check
+  // schedules it then.
+  if (!readStreamIsScheduled_ && context_->throttle().mayScheduleNewConnection()) {
+    scheduleReadStream();
+  }
   std::weak_ptr<WireHTTPRequest> weak = self();
   readStream_->setClient(kStreamEvents, [weak](HTTPStreamEvent event) {
     if (auto self = weak.lock()) self->handleNetworkEvent(event);
@@ -316,8 +322,7 @@ void WireHTTPRequest::updateStatus() {
 void WireHTTPRequest::checkRequestStatus() {
   std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
   if (cancelled_ || complete_) return;
-  // Without throttling this only makes sure the stream is scheduled.
-  if (readStream_ && !readStreamIsScheduled_) scheduleReadStream();
+  performThrottling();
   if (shouldTimeOut()) {
     if (retryCount_ < numberOfTimesToRetryOnTimeout_) {
       updatePartialDownloadSize();
@@ -350,6 +355,30 @@ void WireHTTPRequest::checkRequestStatus() {
     if (totalBytesSent_ > lastBytesSent_) lastActivityTime_ = Clock::now();
   }
   if (readStream_) updateProgressIndicators();
+}
+
+void WireHTTPRequest::performThrottling() {
+  if (!readStream_) return;
+  switch (context_->throttle().throttle(readStreamIsScheduled_)) {
+    case WireBandwidthThrottle::Decision::kSchedule:
+      scheduleReadStream();
+      break;
+    case WireBandwidthThrottle::Decision::kUnschedule:
+      unscheduleReadStream();
+      break;
+    case WireBandwidthThrottle::Decision::kKeep:
+      break;
+  }
+}
+
+void WireHTTPRequest::performThrottlingSoon() {
+  std::weak_ptr<WireHTTPRequest> weak = self();
+  requestLoop().post([weak] {
+    if (auto request = weak.lock()) {
+      std::lock_guard<std::recursive_mutex> lock(request->cancelledLock_);
+      if (!request->complete_ && !request->cancelled_) request->performThrottling();
+    }
+  });
 }
 
 bool WireHTTPRequest::shouldTimeOut() {
