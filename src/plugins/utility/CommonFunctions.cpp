@@ -6,6 +6,7 @@
 
 #include "base/Text.h"
 #include "container/ContainerLog.h"
+#include "container/KWebViewController.h"
 #include "container/PluginResult.h"
 #include "container/ZarnUIDevice.h"
 #include "platform/device/DeviceProfile.h"
@@ -84,6 +85,7 @@ bool CommonFunctions::isDialableNumber(std::string_view number) {
 }
 
 CommonFunctions::CommonFunctions(const container::PluginContext& context) : PTPlugin(context) {
+  registerAction("openBrowser", &CommonFunctions::openBrowser);
   registerAction("closeApp", &CommonFunctions::closeApp);
   registerAction("openHttpUrl", &CommonFunctions::openHttpUrl);
   registerAction("isAppInstalled", &CommonFunctions::isAppInstalled);
@@ -117,6 +119,35 @@ void CommonFunctions::answer(bool successCallback, int status, base::Value messa
 bool CommonFunctions::openURL(std::string_view url) {
   const std::shared_ptr<platform::AppRouter>& router = context().platform.appRouter;
   return router && router->openURL(url);
+}
+
+void CommonFunctions::openBrowser(base::Array& arguments, base::Dictionary& options) {
+  const std::string callbackId = callbackIdOf(arguments);
+  callbackId_ = callbackId;
+  const base::Value* url = options.find("url");
+  const std::string* title = stringOption(options, "title");
+  // Only the text "true" asks for the close answer; a boolean or anything else does not.
+  const std::string* closeFlag = stringOption(options, "needCloseCallback");
+  const bool needCloseCallback = closeFlag != nullptr && *closeFlag == "true";
+  std::shared_ptr<container::KWebViewController> browser = container::KWebViewController::present(
+      appViewController(), url != nullptr && !url->isNull() ? descriptionOf(url) : std::string(), 1,
+      context().platform);
+  if (browser) {
+    nvgController_ = browser->nvgController();
+    if (title != nullptr) browser->setTitle(*title);
+    std::weak_ptr<bool> alive = alive_;
+    browser->initWithCallbackId(callbackId, [this, alive](const std::string& id) {
+      if (!alive.expired()) returnWebBrowserCloseCallBack(id);
+    });
+    browser->setNeedCloseCallback(needCloseCallback);
+  }
+  PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value("started"));
+  result.setKeepCallbackAsBool(true);
+  success(result, callbackId);
+}
+
+void CommonFunctions::returnWebBrowserCloseCallBack(const std::string& callbackId) {
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value("closed")), callbackId);
 }
 
 void CommonFunctions::closeApp(base::Array&, base::Dictionary&) {

@@ -1,14 +1,20 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 
+namespace portico::platform {
+class NavigationController;
+}
+
 namespace portico::plugins {
 
-// Small native services for the pages (service class "CommonFunctions"): opening web addresses
+// Small native services for the pages (service class "CommonFunctions"): the in-app browser,
+// opening web addresses
 // and other applications, testing whether an application is installed, operator and network-code
 // queries, dialling, version, model and screen information, closing the keyboard, coordinate
 // conversion, a beep, the length of a sound file, switching text selection in the page and moving
@@ -27,6 +33,7 @@ class CommonFunctions : public container::PTPlugin {
 
   explicit CommonFunctions(const container::PluginContext& context);
 
+  void openBrowser(base::Array& arguments, base::Dictionary& options);
   void closeApp(base::Array& arguments, base::Dictionary& options);
   void openHttpUrl(base::Array& arguments, base::Dictionary& options);
   void isAppInstalled(base::Array& arguments, base::Dictionary& options);
@@ -46,8 +53,13 @@ class CommonFunctions : public container::PTPlugin {
   void getScreenResolution(base::Array& arguments, base::Dictionary& options);
   void modifyDatabasePath(base::Array& arguments, base::Dictionary& options);
 
+  // Answers success 1 "closed" to `callbackId` (the browser calls it when it closes).
+  void returnWebBrowserCloseCallBack(const std::string& callbackId);
+
   // The callback id of the current call.
   const std::string& callbackId() const { return callbackId_; }
+  // The navigation controller of the last browser opened.
+  std::shared_ptr<platform::NavigationController> nvgController() const { return nvgController_; }
 
  private:
   void answer(bool success, int status, base::Value message);
@@ -55,6 +67,9 @@ class CommonFunctions : public container::PTPlugin {
   bool openURL(std::string_view url);
 
   std::string callbackId_;
+  std::shared_ptr<platform::NavigationController> nvgController_;
+  // Expires with the plug-in: a browser closing later calls nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace portico::plugins

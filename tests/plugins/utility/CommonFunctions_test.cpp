@@ -9,7 +9,9 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
 #include "platform/storage/UserDefaults.h"
+#include "platform/ui/UIDriver.h"
 #include "platform/ui/Window.h"
+#include "platform/webview/fake/FakeWebView.h"
 #include "tests/plugins/utility/UtilityFixture.h"
 #include "tests/support/WavFile.h"
 
@@ -57,6 +59,40 @@ class CommonFunctionsTest : public testing::UtilityFixture {
   std::shared_ptr<platform::SystemSound> sound = std::make_shared<platform::SystemSound>();
   std::vector<std::string> dialled;
 };
+
+TEST_F(CommonFunctionsTest, BrowserAnswersStartedAndClosedOnlyWhenAsked) {
+  platform().browserWebViewFactory = [] { return std::make_shared<platform::FakeWebView>(); };
+  platform::UIDriver driver(application);
+  struct Case {
+    Value flag;
+    bool closedAnswer;
+  };
+  const Case cases[] = {{"true", true}, {true, false}, {"false", false}, {Value(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag.debugDescription());
+    base::DictionaryRef options =
+        base::Dictionary::make({{"url", "https://example.test/a b"}, {"title", "Help"}});
+    if (!c.flag.isNull()) options->set("needCloseCallback", c.flag);
+    Answer started = callOnce(kService, "openBrowser", Value(options));
+    EXPECT_TRUE(isAnswer(started, true, 1, Value("started")));
+    EXPECT_TRUE(started.keepCallback);
+    std::vector<platform::UIDriver::Screen> screens = driver.screens();
+    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_EQ(screens.back().className, "KWebViewController");
+    EXPECT_EQ(screens.back().title, "Help");
+    ASSERT_TRUE(driver.tap("Exit").ok());
+    EXPECT_EQ(driver.screens().size(), 1u);
+    std::vector<Answer> closed = takeAnswers();
+    if (c.closedAnswer) {
+      ASSERT_EQ(closed.size(), 1u);
+      EXPECT_TRUE(isAnswer(closed.front(), true, 1, Value("closed")));
+      EXPECT_EQ(closed.front().callbackId, "cb");
+      EXPECT_FALSE(closed.front().keepCallback);
+    } else {
+      EXPECT_TRUE(closed.empty());
+    }
+  }
+}
 
 TEST_F(CommonFunctionsTest, CarrierQueries) {
   struct Case {
