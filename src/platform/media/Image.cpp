@@ -1,0 +1,326 @@
+#include "platform/media/Image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/media/ImageCodecs.h"
+
+namespace portico::platform {
+namespace {
+
+constexpr size_t kChannels = 4;
+
+bool swapsSides(ImageOrientation o) {
+  return o == ImageOrientation::Left || o == ImageOrientation::Right ||
+         o == ImageOrientation::LeftMirrored || o == ImageOrientation::RightMirrored;
+}
+
+// The source pixels that make one output pixel along one axis, and their weights.
+struct Tap {
+  bool inside = false;  // false: the output pixel lies outside the drawn rectangle
+  uint32_t first = 0;
+  uint32_t count = 0;
+  size_t weightsAt = 0;
+};
+
+struct AxisTaps {
+  std::vector<Tap> taps;
+  std::vector<float> weights;
+};
+
+// The taps that draw `source` pixels into the span [offset, offset + length) of `out` pixels.
+// Shrinking averages the source area each output pixel covers (partly covered source pixels
+// count by their share); growing interpolates linearly between source pixel centres. An output
+// pixel belongs to the span when its centre does.
+AxisTaps axisTaps(uint32_t out, uint32_t source, double offset, double length) {
+  AxisTaps a;
+  a.taps.resize(out);
+  if (source == 0 || !(length > 0) || !std::isfinite(offset) || !std::isfinite(length)) return a;
+  const double scale = length / source;  // output pixels per source pixel
+  for (uint32_t i = 0; i < out; ++i) {
+    const double center = (i + 0.5 - offset) / scale;  // in source pixels
+    if (!(center >= 0 && center < source)) continue;
+    // The source interval [from, to) whose pixels contribute, and each one's weight.
+    double from, to;
+    auto weight = [&](uint32_t j) {
+      if (scale < 1) return std::min<double>(to, j + 1) - std::max<double>(from, j);
+      return std::max(0.0, 1 - std::abs(j + 0.5 - center));
+    };
+    if (scale < 1) {
+      from = std::max(0.0, (i - offset) / scale);
+      to = std::min<double>(source, (i + 1 - offset) / scale);
+    } else {
+      from = std::max(0.0, center - 1);
+      to = std::min<double>(source, center + 1);
+    }
+    const auto lo = static_cast<uint32_t>(std::floor(from));
+    const auto hi = std::min(source - 1, static_cast<uint32_t>(std::ceil(to)));
+    Tap& t = a.taps[i];
+    t.inside = true;
+    t.first = lo;
+    t.weightsAt = a.weights.size();
+    double sum = 0;
+    for (uint32_t j = lo; j <= hi; ++j) {
+      const double w = std::max(0.0, weight(j));
+      a.weights.push_back(static_cast<float>(w));
+      sum += w;
+    }
+    t.count = hi - lo + 1;
+    // The source pixel under the centre always has a positive weight, so sum > 0.
+    for (uint32_t k = 0; k < t.count; ++k) a.weights[t.weightsAt + k] /= static_cast<float>(sum);
+  }
+  return a;
+}
+
+// One source row resampled horizontally, premultiplied by alpha.
+std::vector<float> resampleRow(const uint8_t* row, const AxisTaps& h) {
+  std::vector<float> out(h.taps.size() * kChannels, 0.0f);
+  for (size_t x = 0; x < h.taps.size(); ++x) {
+    const Tap& t = h.taps[x];
+    if (!t.inside) continue;
+    float acc[kChannels] = {0, 0, 0, 0};
+    for (uint32_t k = 0; k < t.count; ++k) {
+      const uint8_t* p = row + size_t{t.first + k} * kChannels;
+      const float w = h.weights[t.weightsAt + k];
+      const float a = p[3] * w;
+      acc[0] += p[0] * a;
+      acc[1] += p[1] * a;
+      acc[2] += p[2] * a;
+      acc[3] += a;
+    }
+    std::copy(acc, acc + kChannels, out.begin() + static_cast<ptrdiff_t>(x * kChannels));
+  }
+  return out;
+}
+
+uint8_t toByte(float v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+// The stored pixel shown at (x, y) of the displayed picture of `o`, for a bitmap w × h.
+void storedPosition(ImageOrientation o, uint32_t w, uint32_t h, uint32_t x, uint32_t y,
+                    uint32_t& sx, uint32_t& sy) {
+  switch (o) {
+    case ImageOrientation::Up:
+      sx = x, sy = y;
+      return;
+    case ImageOrientation::Down:
+      sx = w - 1 - x, sy = h - 1 - y;
+      return;
+    case ImageOrientation::Left:
+      sx = w - 1 - y, sy = x;
+      return;
+    case ImageOrientation::Right:
+      sx = y, sy = h - 1 - x;
+      return;
+    case ImageOrientation::UpMirrored:
+      sx = w - 1 - x, sy = y;
+      return;
+    case ImageOrientation::DownMirrored:
+      sx = x, sy = h - 1 - y;
+      return;
+    case ImageOrientation::LeftMirrored:
+      sx = y, sy = x;
+      return;
+    case ImageOrientation::RightMirrored:
+      sx = w - 1 - y, sy = h - 1 - x;
+      return;
+  }
+  sx = x, sy = y;
+}
+
+}  // namespace
+
+namespace codec {
+
+base::Error imageError(int64_t code, std::string_view description) {
+  return base::Error::withDescription(kImageErrorDomain, code, description);
+}
+
+base::Error tooLargeError(uint64_t width, uint64_t height, uint64_t maxPixels) {
+  return imageError(kImageErrorTooLarge, "A picture of " + std::to_string(width) + " x " +
+                                             std::to_string(height) + " pixels is larger than " +
+                                             std::to_string(maxPixels) + " pixels");
+}
+
+}  // namespace codec
+
+ImageOrientation imageOrientationFromExif(int exif) {
+  switch (exif) {
+    case 2:
+      return ImageOrientation::UpMirrored;
+    case 3:
+      return ImageOrientation::Down;
+    case 4:
+      return ImageOrientation::DownMirrored;
+    case 5:
+      return ImageOrientation::LeftMirrored;
+    case 6:
+      return ImageOrientation::Right;
+    case 7:
+      return ImageOrientation::RightMirrored;
+    case 8:
+      return ImageOrientation::Left;
+    default:
+      return ImageOrientation::Up;
+  }
+}
+
+int exifFromImageOrientation(ImageOrientation orientation) {
+  static constexpr int kExif[] = {1, 3, 8, 6, 2, 4, 5, 7};
+  return kExif[static_cast<size_t>(orientation) % std::size(kExif)];
+}
+
+Image::Image() : pixels_(std::make_shared<const base::Bytes>()) {}
+
+Image::Image(uint32_t width, uint32_t height, std::shared_ptr<const base::Bytes> pixels,
+             ImageOrientation orientation)
+    : width_(width), height_(height), pixels_(std::move(pixels)), orientation_(orientation) {}
+
+base::Result<Image> Image::fromRGBA(uint32_t width, uint32_t height, base::Bytes rgba,
+                                    ImageOrientation orientation) {
+  if (uint64_t{width} * height * kChannels != rgba.size()) {
+    return codec::imageError(kImageErrorCorrupt,
+                             "RGBA pixels of " + std::to_string(width) + " x " +
+                                 std::to_string(height) + " need " +
+                                 std::to_string(uint64_t{width} * height * kChannels) +
+                                 " bytes, not " + std::to_string(rgba.size()));
+  }
+  if (width == 0 || height == 0) return Image().withOrientation(orientation);
+  return Image(width, height, std::make_shared<const base::Bytes>(std::move(rgba)), orientation);
+}
+
+base::Result<Image> Image::decode(std::span<const uint8_t> data, ImageDecodeOptions options) {
+  if (codec::isJPEG(data)) return codec::decodeJPEG(data, options.maxPixels);
+  if (codec::isPNG(data)) return codec::decodePNG(data, options.maxPixels);
+  return codec::imageError(kImageErrorCorrupt, "The data is neither a JPEG nor a PNG picture");
+}
+
+base::Result<Image> Image::decodeFile(const std::filesystem::path& path,
+                                      ImageDecodeOptions options) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return codec::imageError(kImageErrorFile, "Cannot open " + path.string());
+  base::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return codec::imageError(kImageErrorFile, "Cannot read " + path.string());
+  return decode(data, options);
+}
+
+uint32_t Image::width() const { return swapsSides(orientation_) ? height_ : width_; }
+
+uint32_t Image::height() const { return swapsSides(orientation_) ? width_ : height_; }
+
+base::Result<base::Bytes> Image::JPEGRepresentation(double quality) const {
+  const double q = std::isnan(quality) ? 1.0 : std::clamp(quality, 0.0, 1.0);
+  // libjpeg's scale runs from 1 to 100.
+  return codec::encodeJPEG(*this, std::max(1, static_cast<int>(std::lround(q * 100))));
+}
+
+base::Result<base::Bytes> Image::PNGRepresentation() const { return codec::encodePNG(*this); }
+
+base::Result<base::Bytes> Image::representation(ImageFormat format, double quality) const {
+  return format == ImageFormat::PNG ? PNGRepresentation() : JPEGRepresentation(quality);
+}
+
+Image Image::withOrientation(ImageOrientation orientation) const {
+  return Image(width_, height_, pixels_, orientation);
+}
+
+Image Image::upright() const {
+  if (orientation_ == ImageOrientation::Up || empty()) return withOrientation(ImageOrientation::Up);
+  const uint32_t w = width();
+  const uint32_t h = height();
+  base::Bytes out(size_t{w} * h * kChannels);
+  const uint8_t* in = pixels_->data();
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t sx, sy;
+      storedPosition(orientation_, width_, height_, x, y, sx, sy);
+      std::memcpy(&out[(size_t{y} * w + x) * kChannels],
+                  in + (size_t{sy} * width_ + sx) * kChannels, kChannels);
+    }
+  }
+  return Image(w, h, std::make_shared<const base::Bytes>(std::move(out)), ImageOrientation::Up);
+}
+
+base::Result<Image> Image::scaled(uint32_t width, uint32_t height) const {
+  auto canvas = drawn(width, height, 0, 0, width, height);
+  if (!canvas.ok()) return canvas;
+  return canvas->withOrientation(orientation_);
+}
+
+Image Image::cropped(uint32_t x, uint32_t y, uint32_t width, uint32_t height) const {
+  if (x >= width_ || y >= height_) return Image().withOrientation(orientation_);
+  const uint32_t w = std::min(width, width_ - x);
+  const uint32_t h = std::min(height, height_ - y);
+  if (w == 0 || h == 0) return Image().withOrientation(orientation_);
+  base::Bytes out(size_t{w} * h * kChannels);
+  for (uint32_t row = 0; row < h; ++row) {
+    std::memcpy(&out[size_t{row} * w * kChannels],
+                pixels_->data() + ((size_t{y} + row) * width_ + x) * kChannels,
+                size_t{w} * kChannels);
+  }
+  return Image(w, h, std::make_shared<const base::Bytes>(std::move(out)), orientation_);
+}
+
+base::Result<Image> Image::drawn(uint32_t canvasWidth, uint32_t canvasHeight, double x, double y,
+                                 double width, double height) const {
+  if (uint64_t{canvasWidth} * canvasHeight > kImageMaxPixels)
+    return codec::tooLargeError(canvasWidth, canvasHeight, kImageMaxPixels);
+  if (canvasWidth == 0 || canvasHeight == 0) return Image();
+  const AxisTaps h = axisTaps(canvasWidth, width_, x, width);
+  const AxisTaps v = axisTaps(canvasHeight, height_, y, height);
+  base::Bytes out(size_t{canvasWidth} * canvasHeight * kChannels, 0);
+
+  // Horizontally resampled source rows, kept while output rows still need them. The first source
+  // row of the output rows never decreases, so each source row is resampled once.
+  std::deque<std::vector<float>> rows;
+  uint32_t rowsFirst = 0;
+  for (uint32_t oy = 0; oy < canvasHeight; ++oy) {
+    const Tap& t = v.taps[oy];
+    if (!t.inside) continue;
+    if (t.first >= rowsFirst + rows.size()) {
+      rows.clear();
+      rowsFirst = t.first;
+    }
+    while (rowsFirst < t.first) {
+      rows.pop_front();
+      ++rowsFirst;
+    }
+    while (rowsFirst + rows.size() < t.first + t.count) {
+      const size_t sy = rowsFirst + rows.size();
+      rows.push_back(resampleRow(pixels_->data() + sy * width_ * kChannels, h));
+    }
+    uint8_t* dest = &out[size_t{oy} * canvasWidth * kChannels];
+    for (uint32_t ox = 0; ox < canvasWidth; ++ox) {
+      if (!h.taps[ox].inside) continue;
+      float acc[kChannels] = {0, 0, 0, 0};
+      for (uint32_t k = 0; k < t.count; ++k) {
+        const float w = v.weights[t.weightsAt + k];
+        const float* p = &rows[k][size_t{ox} * kChannels];
+        for (size_t c = 0; c < kChannels; ++c) acc[c] += p[c] * w;
+      }
+      uint8_t* d = dest + size_t{ox} * kChannels;
+      d[3] = toByte(acc[3]);
+      if (d[3] == 0) continue;
+      for (size_t c = 0; c < 3; ++c) d[c] = toByte(acc[c] / acc[3]);
+    }
+  }
+  return Image(canvasWidth, canvasHeight, std::make_shared<const base::Bytes>(std::move(out)),
+               ImageOrientation::Up);
+}
+
+base::Bytes Image::greyPixels() const {
+  base::Bytes grey(size_t{width_} * height_);
+  const uint8_t* p = pixels_->data();
+  for (size_t i = 0; i < grey.size(); ++i, p += kChannels) {
+    const uint32_t luma = 299u * p[0] + 587u * p[1] + 114u * p[2];  // 0 .. 255000
+    grey[i] = static_cast<uint8_t>((luma * p[3] + 127500u) / 255000u);
+  }
+  return grey;
+}
+
+}  // namespace portico::platform

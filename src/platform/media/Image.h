@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "base/Result.h"
+#include "base/Value.h"
+
+namespace portico::platform {
+
+// The error domain of image decoding, encoding and drawing, and its codes.
+inline constexpr const char* kImageErrorDomain = "PorticoImageErrorDomain";
+enum ImageErrorCode : int64_t {
+  kImageErrorCorrupt = 1,      // the data is not a JPEG or PNG picture, or it is damaged
+  kImageErrorUnsupported = 2,  // a picture kind this platform does not read (e.g. a CMYK JPEG)
+  kImageErrorTooLarge = 3,     // more pixels than allowed (see kImageMaxPixels)
+  kImageErrorEncode = 4,       // the picture cannot be written in the asked format
+  kImageErrorFile = 5,         // the file cannot be read
+};
+
+// The most pixels a decoded or drawn picture may have by default: 64 Mi pixels (256 MiB as RGBA),
+// more than any phone camera takes. A header claiming more is refused before anything is
+// allocated for its pixels.
+inline constexpr uint64_t kImageMaxPixels = uint64_t{64} * 1024 * 1024;
+
+// How a picture's stored pixels are to be turned for display, with the phone platform's numbers.
+// A camera records the picture as its sensor saw it and notes the orientation; EXIF records the
+// same eight cases with the numbers 1-8.
+enum class ImageOrientation : uint8_t {
+  Up = 0,             // as stored (EXIF 1)
+  Down = 1,           // turned 180° (EXIF 3)
+  Left = 2,           // turned 90° counter-clockwise for display (EXIF 8)
+  Right = 3,          // turned 90° clockwise for display (EXIF 6)
+  UpMirrored = 4,     // mirrored left to right (EXIF 2)
+  DownMirrored = 5,   // mirrored top to bottom (EXIF 4)
+  LeftMirrored = 6,   // mirrored left to right, then turned 90° counter-clockwise (EXIF 5)
+  RightMirrored = 7,  // mirrored left to right, then turned 90° clockwise (EXIF 7)
+};
+
+// The orientation of EXIF orientation value `exif` (1-8); any other value is Up.
+ImageOrientation imageOrientationFromExif(int exif);
+// The EXIF orientation value (1-8) of `orientation`.
+int exifFromImageOrientation(ImageOrientation orientation);
+
+enum class ImageFormat : uint8_t { JPEG, PNG };
+
+struct ImageDecodeOptions {
+  // Pictures whose header claims more pixels are refused with kImageErrorTooLarge.
+  uint64_t maxPixels = kImageMaxPixels;
+};
+
+// A picture: 8-bit RGBA pixels (straight, not premultiplied, alpha), rows top to bottom without
+// padding, and the orientation in which they are to be shown. Images are immutable values; copies
+// share their pixels. Every operation makes a new image. Thread-safe.
+class Image {
+ public:
+  // An empty picture (0 × 0).
+  Image();
+
+  // A picture of the given pixels; `rgba` must hold width × height × 4 bytes. Fails with
+  // kImageErrorCorrupt when it does not.
+  static base::Result<Image> fromRGBA(uint32_t width, uint32_t height, base::Bytes rgba,
+                                      ImageOrientation orientation = ImageOrientation::Up);
+
+  // Decodes a JPEG or PNG picture (told apart by their signatures). A JPEG's EXIF orientation
+  // becomes the image's orientation; the pixels stay as stored. Grey, palette, 16-bit and
+  // interlaced PNGs and grey or colour JPEGs are converted to 8-bit RGBA. Fails with
+  // kImageErrorCorrupt for data that is neither or is damaged, kImageErrorUnsupported, or
+  // kImageErrorTooLarge when the header claims more than `options.maxPixels` pixels.
+  static base::Result<Image> decode(std::span<const uint8_t> data, ImageDecodeOptions options = {});
+  // Reads the file at `path` and decodes it; fails as decode() does, or with kImageErrorFile.
+  static base::Result<Image> decodeFile(const std::filesystem::path& path,
+                                        ImageDecodeOptions options = {});
+
+  // The stored bitmap's size.
+  uint32_t pixelWidth() const { return width_; }
+  uint32_t pixelHeight() const { return height_; }
+  // The size as shown: width and height swap for the Left and Right orientations (mirrored or not).
+  uint32_t width() const;
+  uint32_t height() const;
+  bool empty() const { return width_ == 0 || height_ == 0; }
+  ImageOrientation orientation() const { return orientation_; }
+  // The stored pixels: pixelWidth() × pixelHeight() × 4 bytes, R, G, B, A.
+  const base::Bytes& rgba() const { return *pixels_; }
+
+  // A JPEG file of the stored pixels (alpha dropped) at `quality` from 0.0 (smallest) to 1.0
+  // (best), clamped; an orientation other than Up is written as EXIF orientation. Fails with
+  // kImageErrorEncode for an empty picture.
+  base::Result<base::Bytes> JPEGRepresentation(double quality) const;
+  // A PNG file (8-bit RGBA) of the stored pixels; the orientation is not recorded. Fails with
+  // kImageErrorEncode for an empty picture.
+  base::Result<base::Bytes> PNGRepresentation() const;
+  base::Result<base::Bytes> representation(ImageFormat format, double quality = 1.0) const;
+
+  // The same pixels with another orientation.
+  Image withOrientation(ImageOrientation orientation) const;
+  // The picture turned as its orientation says, so that it shows the same with orientation Up.
+  Image upright() const;
+
+  // The stored pixels resampled to width × height (area-averaged when shrinking, interpolated
+  // when growing). Fails with kImageErrorTooLarge past kImageMaxPixels; a zero side gives an
+  // empty picture. Keeps the orientation.
+  base::Result<Image> scaled(uint32_t width, uint32_t height) const;
+  // The stored pixels inside the rectangle, clipped to the picture (possibly empty). Keeps the
+  // orientation.
+  Image cropped(uint32_t x, uint32_t y, uint32_t width, uint32_t height) const;
+  // A canvas of canvasWidth × canvasHeight transparent pixels with the stored pixels drawn,
+  // resampled, into the rectangle (x, y, width, height) in canvas pixels (top-left origin; it may
+  // lie partly or wholly outside the canvas). Pixels the rectangle does not cover stay
+  // transparent. Fails with kImageErrorTooLarge past kImageMaxPixels. The result is Up.
+  base::Result<Image> drawn(uint32_t canvasWidth, uint32_t canvasHeight, double x, double y,
+                            double width, double height) const;
+
+  // The stored pixels as 8-bit grey (ITU-R BT.601 luma, composited over black), one byte per
+  // pixel, rows of exactly pixelWidth() bytes.
+  base::Bytes greyPixels() const;
+
+ private:
+  Image(uint32_t width, uint32_t height, std::shared_ptr<const base::Bytes> pixels,
+        ImageOrientation orientation);
+
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  std::shared_ptr<const base::Bytes> pixels_;
+  ImageOrientation orientation_ = ImageOrientation::Up;
+};
+
+}  // namespace portico::platform

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/Result.h"
+#include "base/Value.h"
+#include "platform/media/Image.h"
+
+// The codecs behind Image, one per library, each in the folder of its library. Every function is
+// thread-safe and reports failures as kImageErrorDomain errors.
+namespace portico::platform::codec {
+
+// An error of kImageErrorDomain with `code` and `description`.
+base::Error imageError(int64_t code, std::string_view description);
+// The kImageErrorTooLarge error for a picture of width × height pixels over `maxPixels`.
+base::Error tooLargeError(uint64_t width, uint64_t height, uint64_t maxPixels);
+
+bool isJPEG(std::span<const uint8_t> data);
+// Decodes a JPEG picture; refuses one whose header claims more than `maxPixels` pixels before
+// allocating its pixels.
+base::Result<Image> decodeJPEG(std::span<const uint8_t> data, uint64_t maxPixels);
+// Encodes `image`'s stored pixels (alpha dropped) at `quality` 1-100, with an EXIF orientation
+// marker when the orientation is not Up.
+base::Result<base::Bytes> encodeJPEG(const Image& image, int quality);
+
+bool isPNG(std::span<const uint8_t> data);
+// Decodes a PNG picture; refuses one whose header claims more than `maxPixels` pixels before
+// allocating its pixels.
+base::Result<Image> decodePNG(std::span<const uint8_t> data, uint64_t maxPixels);
+base::Result<base::Bytes> encodePNG(const Image& image);
+
+}  // namespace portico::platform::codec

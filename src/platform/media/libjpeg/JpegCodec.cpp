@@ -1,0 +1,217 @@
+// JPEG decoding and encoding with libjpeg-turbo.
+//
+// libjpeg reports errors by calling error_exit, which must not return; it jumps back with longjmp
+// to the setjmp in the function that made the failing call. Those functions are noexcept, make
+// only C calls after their setjmp and keep all state in the codec struct of their caller, so the
+// jump skips no destructor. C++ allocations happen between the C phases, outside any setjmp.
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// jpeglib.h needs FILE and size_t declared before it.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "platform/media/ImageCodecs.h"
+
+namespace portico::platform::codec {
+namespace {
+
+// A progressive JPEG may hold any number of scans, each a pass over the whole picture; a crafted
+// file with thousands of tiny scans takes minutes to decode. Real files have at most a few dozen.
+constexpr int kMaxScans = 256;
+
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void onError(j_common_ptr cinfo) noexcept {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+// Warnings (such as data ending early, which libjpeg fills with grey) are not printed; the
+// picture is decoded as far as it goes, as the platform's decoder does.
+void onMessage(j_common_ptr) noexcept {}
+
+void onProgress(j_common_ptr cinfo) noexcept {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::snprintf(err->message, sizeof err->message, "more than %d scans", kMaxScans);
+    std::longjmp(err->jump, 1);
+  }
+}
+
+void initErrors(ErrorManager& err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = onError;
+  err.pub.output_message = onMessage;
+  err.message[0] = '\0';
+}
+
+// The EXIF orientation (1-8) in an APP1 "Exif" marker's payload, or 1 when it holds none.
+int exifOrientation(const uint8_t* data, size_t size) {
+  if (size < 14 || std::memcmp(data, "Exif\0\0", 6) != 0) return 1;
+  const uint8_t* tiff = data + 6;
+  size_t length = size - 6;
+  bool little = tiff[0] == 'I' && tiff[1] == 'I';
+  if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
+  auto u16 = [&](size_t at) {
+    return little ? static_cast<uint32_t>(tiff[at] | tiff[at + 1] << 8)
+                  : static_cast<uint32_t>(tiff[at] << 8 | tiff[at + 1]);
+  };
+  auto u32 = [&](size_t at) {
+    return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+  };
+  if (u16(2) != 42) return 1;
+  size_t ifd = u32(4);
+  if (ifd > length || length - ifd < 2) return 1;
+  size_t count = u16(ifd);
+  for (size_t i = 0; i < count; ++i) {
+    size_t entry = ifd + 2 + i * 12;
+    if (entry + 12 > length) break;
+    // Tag 0x0112 (Orientation), type 3 (SHORT), count 1: the value sits in the entry itself.
+    if (u16(entry) == 0x0112 && u16(entry + 2) == 3 && u32(entry + 4) == 1) {
+      uint32_t value = u16(entry + 8);
+      return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+  }
+  return 1;
+}
+
+struct Decoder {
+  ErrorManager err;
+  jpeg_progress_mgr progress;
+  jpeg_decompress_struct cinfo;
+  bool created = false;
+  int exif = 1;
+  base::Bytes pixels;
+
+  ~Decoder() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+// Reads the header: the size, the colour space and the EXIF orientation.
+bool readHeader(Decoder& d, std::span<const uint8_t> data) noexcept {
+  initErrors(d.err);
+  d.cinfo.err = &d.err.pub;
+  if (setjmp(d.err.jump)) return false;
+  jpeg_create_decompress(&d.cinfo);
+  d.created = true;
+  d.progress.progress_monitor = onProgress;
+  d.cinfo.progress = &d.progress;
+  jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&d.cinfo, TRUE);
+  for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1) {
+      d.exif = exifOrientation(m->data, m->data_length);
+      break;
+    }
+  }
+  return true;
+}
+
+// Decodes the pixels as RGBA into d.pixels, which holds width × height × 4 bytes.
+bool readPixels(Decoder& d) noexcept {
+  if (setjmp(d.err.jump)) return false;
+  d.cinfo.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&d.cinfo);
+  size_t stride = size_t{d.cinfo.output_width} * 4;
+  while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    JSAMPROW row = d.pixels.data() + size_t{d.cinfo.output_scanline} * stride;
+    jpeg_read_scanlines(&d.cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&d.cinfo);
+  return true;
+}
+
+struct Encoder {
+  ErrorManager err;
+  jpeg_compress_struct cinfo;
+  bool created = false;
+  unsigned char* out = nullptr;  // malloc'ed by libjpeg's memory destination
+  unsigned long outSize = 0;
+
+  ~Encoder() {
+    if (created) jpeg_destroy_compress(&cinfo);
+    std::free(out);
+  }
+};
+
+bool writeJPEG(Encoder& e, const Image& image, int quality) noexcept {
+  initErrors(e.err);
+  e.cinfo.err = &e.err.pub;
+  if (setjmp(e.err.jump)) return false;
+  jpeg_create_compress(&e.cinfo);
+  e.created = true;
+  jpeg_mem_dest(&e.cinfo, &e.out, &e.outSize);
+  e.cinfo.image_width = image.pixelWidth();
+  e.cinfo.image_height = image.pixelHeight();
+  e.cinfo.input_components = 4;
+  e.cinfo.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&e.cinfo);
+  jpeg_set_quality(&e.cinfo, quality, TRUE);
+  jpeg_start_compress(&e.cinfo, TRUE);
+  if (image.orientation() != ImageOrientation::Up) {
+    // A big-endian TIFF header and one IFD with the Orientation entry.
+    uint8_t exif[] = {'E',  'x',  'i', 'f', 0, 0,                    //
+                      'M',  'M',  0,   42,  0, 0, 0, 8,              // header
+                      0,    1,                                       // one entry
+                      0x01, 0x12, 0,   3,   0, 0, 0, 1, 0, 0, 0, 0,  // Orientation (byte 25)
+                      0,    0,    0,   0};                           // no next IFD
+    exif[25] = static_cast<uint8_t>(exifFromImageOrientation(image.orientation()));
+    jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, exif, sizeof exif);
+  }
+  const size_t stride = size_t{image.pixelWidth()} * 4;
+  // libjpeg does not write through its input rows.
+  auto* pixels = const_cast<uint8_t*>(image.rgba().data());
+  while (e.cinfo.next_scanline < e.cinfo.image_height) {
+    JSAMPROW row = pixels + size_t{e.cinfo.next_scanline} * stride;
+    jpeg_write_scanlines(&e.cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&e.cinfo);
+  return true;
+}
+
+}  // namespace
+
+bool isJPEG(std::span<const uint8_t> data) {
+  return data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+base::Result<Image> decodeJPEG(std::span<const uint8_t> data, uint64_t maxPixels) {
+  Decoder d;
+  if (!readHeader(d, data))
+    return imageError(kImageErrorCorrupt, std::string("Damaged JPEG data: ") + d.err.message);
+  const uint64_t width = d.cinfo.image_width;
+  const uint64_t height = d.cinfo.image_height;
+  if (width * height > maxPixels) return tooLargeError(width, height, maxPixels);
+  if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK)
+    return imageError(kImageErrorUnsupported, "CMYK JPEG pictures are not supported");
+  d.pixels.resize(width * height * 4);
+  if (!readPixels(d))
+    return imageError(kImageErrorCorrupt, std::string("Damaged JPEG data: ") + d.err.message);
+  return Image::fromRGBA(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                         std::move(d.pixels), imageOrientationFromExif(d.exif));
+}
+
+base::Result<base::Bytes> encodeJPEG(const Image& image, int quality) {
+  if (image.empty()) return imageError(kImageErrorEncode, "An empty picture has no JPEG form");
+  if (image.pixelWidth() > JPEG_MAX_DIMENSION || image.pixelHeight() > JPEG_MAX_DIMENSION)
+    return imageError(kImageErrorEncode, "The picture is too large for JPEG");
+  Encoder e;
+  if (!writeJPEG(e, image, quality))
+    return imageError(kImageErrorEncode, std::string("JPEG encoding failed: ") + e.err.message);
+  return base::Bytes(e.out, e.out + e.outSize);
+}
+
+}  // namespace portico::platform::codec

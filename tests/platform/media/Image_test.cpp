@@ -1,0 +1,397 @@
+#include "platform/media/Image.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/support/Assertions.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*,
+                                                                            size_t),
+                                                         void (*freeHook)(const volatile void*));
+#endif
+
+namespace portico::platform {
+namespace {
+
+struct RGBA {
+  int r, g, b, a;
+};
+
+constexpr RGBA kRed{255, 0, 0, 255};
+constexpr RGBA kGreen{0, 255, 0, 255};
+constexpr RGBA kBlue{0, 0, 255, 255};
+constexpr RGBA kHalfWhite{255, 255, 255, 128};
+constexpr RGBA kWhite{255, 255, 255, 255};
+
+std::filesystem::path fixture(const char* name) {
+  const char* dir = std::getenv("PORTICO_SOURCE_DIR");
+  return std::filesystem::path(dir ? dir : ".") / "tests/platform/media/fixtures" / name;
+}
+
+base::Bytes readFixture(const char* name) {
+  std::ifstream in(fixture(name), std::ios::binary);
+  return base::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+RGBA pixel(const Image& image, uint32_t x, uint32_t y) {
+  const uint8_t* p = &image.rgba()[(size_t{y} * image.pixelWidth() + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+::testing::AssertionResult near(const Image& image, uint32_t x, uint32_t y, RGBA want,
+                                int tolerance) {
+  RGBA got = pixel(image, x, y);
+  if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+      std::abs(got.b - want.b) <= tolerance && std::abs(got.a - want.a) <= tolerance) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "pixel (" << x << ", " << y << ") is " << got.r << "," << got.g << "," << got.b << ","
+         << got.a << ", wanted " << want.r << "," << want.g << "," << want.b << "," << want.a
+         << " ± " << tolerance;
+}
+
+// The fixture pictures are 32 × 16 with four 16 × 8 quadrants: red, green / blue, white (half
+// transparent in the PNG, opaque in the JPEG). Checks the centre of each quadrant of a picture
+// of the same layout at any size.
+void expectQuadrants(const Image& image, RGBA bottomRight, int tolerance) {
+  const uint32_t w = image.pixelWidth();
+  const uint32_t h = image.pixelHeight();
+  EXPECT_TRUE(near(image, w / 4, h / 4, kRed, tolerance));
+  EXPECT_TRUE(near(image, 3 * w / 4, h / 4, kGreen, tolerance));
+  EXPECT_TRUE(near(image, w / 4, 3 * h / 4, kBlue, tolerance));
+  EXPECT_TRUE(near(image, 3 * w / 4, 3 * h / 4, bottomRight, tolerance));
+}
+
+TEST(ImageTest, DecodesPNGFixtures) {
+  auto quadrants = Image::decodeFile(fixture("quadrants.png"));
+  ASSERT_OK(quadrants);
+  EXPECT_EQ(quadrants->pixelWidth(), 32u);
+  EXPECT_EQ(quadrants->pixelHeight(), 16u);
+  EXPECT_EQ(quadrants->orientation(), ImageOrientation::Up);
+  EXPECT_EQ(quadrants->rgba().size(), 32u * 16 * 4);
+  expectQuadrants(*quadrants, kHalfWhite, 0);
+  EXPECT_TRUE(near(*quadrants, 15, 7, kRed, 0));  // lossless up to the quadrant edges
+  EXPECT_TRUE(near(*quadrants, 16, 8, kHalfWhite, 0));
+
+  // A 2-bit palette with a transparency chunk: red, half-transparent green, clear blue, white.
+  auto palette = Image::decodeFile(fixture("palette_trns.png"));
+  ASSERT_OK(palette);
+  ASSERT_EQ(palette->pixelWidth(), 8u);
+  const RGBA row[] = {kRed, {0, 255, 0, 128}, {0, 0, 255, 0}, kWhite};
+  for (uint32_t x = 0; x < 4; ++x) {
+    EXPECT_TRUE(near(*palette, x, 0, row[x], 0));
+    EXPECT_TRUE(near(*palette, 7 - x, 3, row[x], 0));
+  }
+
+  // 16-bit grey: a ramp from black on the left to white on the right, reduced to 8 bits.
+  auto ramp = Image::decodeFile(fixture("ramp_grey16.png"));
+  ASSERT_OK(ramp);
+  for (uint32_t x = 0; x < 32; ++x) {
+    int v = static_cast<int>(x * 255 / 31);
+    EXPECT_TRUE(near(*ramp, x, 5, {v, v, v, 255}, 1));
+  }
+}
+
+TEST(ImageTest, DecodesJPEGFixtureWithItsExifOrientation) {
+  auto image = Image::decodeFile(fixture("quadrants_exif6.jpg"));
+  ASSERT_OK(image);
+  EXPECT_EQ(image->pixelWidth(), 32u);
+  EXPECT_EQ(image->pixelHeight(), 16u);
+  EXPECT_EQ(image->orientation(), ImageOrientation::Right);
+  EXPECT_EQ(image->width(), 16u);  // shown turned a quarter clockwise
+  EXPECT_EQ(image->height(), 32u);
+  expectQuadrants(*image, kWhite, 24);
+
+  // Turned upright, the stored left column (red over blue) becomes the top row (blue, red).
+  Image upright = image->upright();
+  EXPECT_EQ(upright.orientation(), ImageOrientation::Up);
+  ASSERT_EQ(upright.pixelWidth(), 16u);
+  ASSERT_EQ(upright.pixelHeight(), 32u);
+  EXPECT_TRUE(near(upright, 4, 8, kBlue, 24));
+  EXPECT_TRUE(near(upright, 12, 8, kRed, 24));
+  EXPECT_TRUE(near(upright, 4, 24, kWhite, 24));
+  EXPECT_TRUE(near(upright, 12, 24, kGreen, 24));
+}
+
+TEST(ImageTest, ReencodesAsPNGAndJPEG) {
+  auto png = Image::decodeFile(fixture("quadrants.png"));
+  ASSERT_OK(png);
+  auto pngBytes = png->PNGRepresentation();
+  ASSERT_OK(pngBytes);
+  auto pngAgain = Image::decode(*pngBytes);
+  ASSERT_OK(pngAgain);
+  EXPECT_EQ(pngAgain->rgba(), png->rgba());  // lossless
+
+  auto jpeg = Image::decodeFile(fixture("quadrants_exif6.jpg"));
+  ASSERT_OK(jpeg);
+  auto best = jpeg->JPEGRepresentation(1.0);
+  auto worst = jpeg->JPEGRepresentation(0.0);
+  ASSERT_OK(best);
+  ASSERT_OK(worst);
+  EXPECT_LT(worst->size(), best->size());
+  auto jpegAgain = Image::decode(*best);
+  ASSERT_OK(jpegAgain);
+  EXPECT_EQ(jpegAgain->orientation(), ImageOrientation::Right);  // kept as EXIF orientation
+  expectQuadrants(*jpegAgain, kWhite, 24);
+
+  // A PNG picture written as JPEG loses its alpha; the colours stay.
+  auto fromPng = png->representation(ImageFormat::JPEG, 0.9);
+  ASSERT_OK(fromPng);
+  auto opaque = Image::decode(*fromPng);
+  ASSERT_OK(opaque);
+  EXPECT_EQ(opaque->orientation(), ImageOrientation::Up);
+  expectQuadrants(*opaque, kWhite, 24);
+}
+
+TEST(ImageTest, ScalesDownByAveragingAndUpByInterpolating) {
+  auto image = Image::decodeFile(fixture("quadrants.png"));
+  ASSERT_OK(image);
+  for (auto [w, h] : {std::pair{8u, 4u}, std::pair{16u, 8u}, std::pair{64u, 32u}}) {
+    auto scaled = image->scaled(w, h);
+    ASSERT_OK(scaled);
+    EXPECT_EQ(scaled->pixelWidth(), w);
+    EXPECT_EQ(scaled->pixelHeight(), h);
+    expectQuadrants(*scaled, kHalfWhite, 1);
+  }
+
+  // Black and white side by side: shrunk to one pixel they average, grown they blend linearly
+  // between the pixel centres.
+  auto pair = Image::fromRGBA(2, 1, {0, 0, 0, 255, 255, 255, 255, 255});
+  ASSERT_OK(pair);
+  auto one = pair->scaled(1, 1);
+  ASSERT_OK(one);
+  EXPECT_TRUE(near(*one, 0, 0, {128, 128, 128, 255}, 1));
+  auto four = pair->scaled(4, 1);
+  ASSERT_OK(four);
+  const int expected[] = {0, 64, 191, 255};
+  for (uint32_t x = 0; x < 4; ++x) {
+    EXPECT_TRUE(near(*four, x, 0, {expected[x], expected[x], expected[x], 255}, 1));
+  }
+
+  // A transparent pixel contributes no colour, only its lack of alpha.
+  auto faded = Image::fromRGBA(2, 1, {255, 0, 0, 255, 0, 0, 0, 0});
+  ASSERT_OK(faded);
+  auto half = faded->scaled(1, 1);
+  ASSERT_OK(half);
+  EXPECT_TRUE(near(*half, 0, 0, {255, 0, 0, 128}, 1));
+
+  auto tooLarge = image->scaled(100'000, 100'000);
+  ASSERT_FALSE(tooLarge.ok());
+  EXPECT_EQ(tooLarge.error().code(), kImageErrorTooLarge);
+  auto empty = image->scaled(0, 10);
+  ASSERT_OK(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ImageTest, CropsToTheRectangleWithinThePicture) {
+  auto image = Image::decodeFile(fixture("quadrants.png"));
+  ASSERT_OK(image);
+  Image middle = image->cropped(12, 4, 8, 8);
+  ASSERT_EQ(middle.pixelWidth(), 8u);
+  ASSERT_EQ(middle.pixelHeight(), 8u);
+  EXPECT_TRUE(near(middle, 0, 0, kRed, 0));
+  EXPECT_TRUE(near(middle, 7, 0, kGreen, 0));
+  EXPECT_TRUE(near(middle, 0, 7, kBlue, 0));
+  EXPECT_TRUE(near(middle, 7, 7, kHalfWhite, 0));
+
+  Image corner = image->cropped(28, 12, 100, 100);  // clipped
+  EXPECT_EQ(corner.pixelWidth(), 4u);
+  EXPECT_EQ(corner.pixelHeight(), 4u);
+  EXPECT_TRUE(near(corner, 3, 3, kHalfWhite, 0));
+  EXPECT_TRUE(image->cropped(32, 0, 5, 5).empty());
+
+  // The camera's scale-and-crop of the 32 × 16 picture to 16 × 16: drawn at its own size with
+  // the overhang cut evenly from both sides.
+  auto square = image->drawn(16, 16, -8, 0, 32, 16);
+  ASSERT_OK(square);
+  EXPECT_TRUE(near(*square, 0, 0, kRed, 0));
+  EXPECT_TRUE(near(*square, 15, 0, kGreen, 0));
+  EXPECT_TRUE(near(*square, 0, 15, kBlue, 0));
+  EXPECT_TRUE(near(*square, 15, 15, kHalfWhite, 0));
+
+  // Drawn into part of a canvas: the rest stays transparent.
+  auto inset = image->drawn(10, 10, 5, 5, 4, 4);
+  ASSERT_OK(inset);
+  EXPECT_TRUE(near(*inset, 0, 0, {0, 0, 0, 0}, 0));
+  EXPECT_TRUE(near(*inset, 9, 9, {0, 0, 0, 0}, 0));
+  EXPECT_EQ(pixel(*inset, 5, 5).a, 255);
+}
+
+TEST(ImageTest, TurnsUprightForEveryOrientation) {
+  // A 3 × 2 picture; where its first row's two ends land when shown, by the EXIF definitions
+  // (e.g. 6: the first row runs down the right side).
+  struct Corner {
+    uint32_t x, y;  // in a 3 × 2 or 2 × 3 displayed picture: 0 = left/top, 1 = right/bottom
+  };
+  struct Case {
+    ImageOrientation orientation;
+    int exif;
+    Corner start, end;  // of the stored first row
+  };
+  const Case cases[] = {
+      {ImageOrientation::Up, 1, {0, 0}, {1, 0}},
+      {ImageOrientation::UpMirrored, 2, {1, 0}, {0, 0}},
+      {ImageOrientation::Down, 3, {1, 1}, {0, 1}},
+      {ImageOrientation::DownMirrored, 4, {0, 1}, {1, 1}},
+      {ImageOrientation::LeftMirrored, 5, {0, 0}, {0, 1}},
+      {ImageOrientation::Right, 6, {1, 0}, {1, 1}},
+      {ImageOrientation::RightMirrored, 7, {1, 1}, {1, 0}},
+      {ImageOrientation::Left, 8, {0, 1}, {0, 0}},
+  };
+  base::Bytes pixels(3 * 2 * 4, 0);
+  for (size_t i = 0; i < 6; ++i) pixels[i * 4] = static_cast<uint8_t>(10 * (i + 1));  // red = id
+  for (const Case& c : cases) {
+    EXPECT_EQ(imageOrientationFromExif(c.exif), c.orientation);
+    EXPECT_EQ(exifFromImageOrientation(c.orientation), c.exif);
+    auto image = Image::fromRGBA(3, 2, pixels, c.orientation);
+    ASSERT_OK(image);
+    Image shown = image->upright();
+    ASSERT_EQ(shown.pixelWidth(), image->width());
+    ASSERT_EQ(shown.pixelHeight(), image->height());
+    auto at = [&](Corner k) {
+      return pixel(shown, k.x * (shown.pixelWidth() - 1), k.y * (shown.pixelHeight() - 1)).r;
+    };
+    EXPECT_EQ(at(c.start), 10) << "EXIF " << c.exif;
+    EXPECT_EQ(at(c.end), 30) << "EXIF " << c.exif;
+  }
+  EXPECT_EQ(imageOrientationFromExif(0), ImageOrientation::Up);
+  EXPECT_EQ(imageOrientationFromExif(9), ImageOrientation::Up);
+}
+
+TEST(ImageTest, ConvertsToGrey) {
+  auto image = Image::fromRGBA(5, 1, {255, 0,   0,   255, 0,   255, 0,   255, 0, 0, 255, 255,  //
+                                      255, 255, 255, 0,   255, 255, 255, 128});
+  ASSERT_OK(image);
+  EXPECT_EQ(image->greyPixels(), (base::Bytes{76, 150, 29, 0, 128}));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+std::atomic<bool> gWatching{false};
+std::atomic<size_t> gLargest{0};
+
+void onMalloc(const volatile void*, size_t size) {
+  if (!gWatching) return;
+  size_t seen = gLargest;
+  while (size > seen && !gLargest.compare_exchange_weak(seen, size)) {
+  }
+}
+void onFree(const volatile void*) {}
+#endif
+
+// The largest single allocation made while `fn` runs, or 0 where it cannot be watched.
+template <typename Fn>
+size_t largestAllocation(Fn fn) {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+  EXPECT_TRUE(installed);
+  gLargest = 0;
+  gWatching = true;
+  fn();
+  gWatching = false;
+  return gLargest;
+#else
+  fn();
+  return 0;
+#endif
+}
+
+void putBigEndian(base::Bytes& b, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+}
+
+TEST(ImageTest, RefusesHeadersClaimingTooManyPixelsWithoutAllocatingThem) {
+  // The PNG fixture with its header saying 100,000 × 100,000 (and its CRC mended).
+  base::Bytes png = readFixture("quadrants.png");
+  ASSERT_GT(png.size(), 33u);
+  putBigEndian(png, 16, 100'000, 4);
+  putBigEndian(png, 20, 100'000, 4);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 12; i < 29; ++i) {  // "IHDR" and its 13 data bytes
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  putBigEndian(png, 29, crc ^ 0xFFFFFFFFu, 4);
+
+  // The JPEG fixture with its frame header saying 60,000 × 60,000.
+  base::Bytes jpeg = readFixture("quadrants_exif6.jpg");
+  size_t sof = 0;
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      sof = i;
+      break;
+    }
+  }
+  ASSERT_NE(sof, 0u);
+  putBigEndian(jpeg, sof + 5, 60'000, 2);
+  putBigEndian(jpeg, sof + 7, 60'000, 2);
+
+  for (const base::Bytes* data : {&png, &jpeg}) {
+    std::optional<base::Result<Image>> result;
+    size_t largest = largestAllocation([&] { result.emplace(Image::decode(*data)); });
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().domain(), kImageErrorDomain);
+    EXPECT_EQ(result->error().code(), kImageErrorTooLarge);
+    EXPECT_NE(result->error().localizedDescription().find(" pixels is larger than 67108864 pixels"),
+              std::string::npos)
+        << result->error().localizedDescription();
+    EXPECT_LT(largest, size_t{1} << 20);
+  }
+
+#if defined(__SANITIZE_ADDRESS__)
+  // The watch sees a picture's pixels when they are allocated: 1024 × 512 × 4 bytes.
+  auto big = Image::fromRGBA(1024, 512, base::Bytes(size_t{1024} * 512 * 4, 0x80));
+  ASSERT_OK(big);
+  auto bigPng = big->PNGRepresentation();
+  ASSERT_OK(bigPng);
+  EXPECT_GE(largestAllocation([&] { EXPECT_OK(Image::decode(*bigPng)); }), size_t{1024} * 512 * 4);
+#endif
+
+  // The bound is the caller's to choose.
+  base::Bytes fixturePng = readFixture("quadrants.png");
+  EXPECT_EQ(Image::decode(fixturePng, {.maxPixels = 511}).error().code(), kImageErrorTooLarge);
+  EXPECT_OK(Image::decode(fixturePng, {.maxPixels = 512}));
+}
+
+TEST(ImageTest, RefusesDamagedAndForeignData) {
+  base::Bytes png = readFixture("quadrants.png");
+  base::Bytes jpeg = readFixture("quadrants_exif6.jpg");
+  base::Bytes badCrc = png;
+  badCrc[40] ^= 0x55;  // inside the IDAT chunk
+  struct Case {
+    const char* name;
+    base::Bytes data;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"GIF", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}},
+      {"PNG signature only", base::Bytes(png.begin(), png.begin() + 8)},
+      {"PNG cut in its header", base::Bytes(png.begin(), png.begin() + 20)},
+      {"PNG cut in its data", base::Bytes(png.begin(), png.end() - 20)},
+      {"PNG with a bad checksum", badCrc},
+      {"JPEG cut in its header", base::Bytes(jpeg.begin(), jpeg.begin() + 30)},
+  };
+  for (const Case& c : cases) {
+    auto image = Image::decode(c.data);
+    ASSERT_FALSE(image.ok()) << c.name;
+    EXPECT_EQ(image.error().code(), kImageErrorCorrupt) << c.name;
+  }
+  // A JPEG whose scan data ends early decodes as far as it goes.
+  EXPECT_OK(Image::decode(base::Bytes(jpeg.begin(), jpeg.end() - 20)));
+
+  EXPECT_EQ(Image::decodeFile(fixture("missing.png")).error().code(), kImageErrorFile);
+  EXPECT_EQ(Image::fromRGBA(2, 2, base::Bytes(15)).error().code(), kImageErrorCorrupt);
+  EXPECT_EQ(Image().PNGRepresentation().error().code(), kImageErrorEncode);
+  EXPECT_EQ(Image().JPEGRepresentation(0.5).error().code(), kImageErrorEncode);
+}
+
+}  // namespace
+}  // namespace portico::platform
