@@ -9,6 +9,10 @@
  * result is {status, message, keepCallback}. A result may first pass through a cast function that
  * the plug-in names; the cast gets the whole result object and returns the one the callback sees.
  *
+ * Where the web view offers the message handler window.webkit.messageHandlers.portico, the page
+ * posts the queue's text to it instead of navigating (the calls of one turn in one message), and
+ * the container runs them with Portico.commandQueueFlushing set in the same way.
+ *
  * Every name the native side calls or assigns is defined below with a plain assignment
  * "<name> = ", so that pages and tests can find it.
  */
@@ -67,13 +71,32 @@
   });
   Portico.commandQueueFlushing = false;
 
+  // The container's message handler for the queue, where the web view offers one.
+  function queueHandler() {
+    var webkit = window.webkit;
+    return webkit && webkit.messageHandlers && webkit.messageHandlers.portico;
+  }
+
   function signalNative() {
     if (Portico.commandQueueFlushing || signalPending) {
       return;
     }
     signalPending = true;
+    if (queueHandler()) {
+      // The queue itself travels to the container, once the calls made in this turn are in it.
+      Promise.resolve().then(postQueue);
+      return;
+    }
     // The navigation is refused by the container: it only tells it to drain the queue.
     window.location.href = 'portico://ready';
+  }
+
+  function postQueue() {
+    // A drain may have read the queue meanwhile.
+    if (!signalPending) {
+      return;
+    }
+    queueHandler().postMessage(Portico.getAndClearQueuedCommands());
   }
 
   // Queues a call of `action` on the plug-in mapped to `service`. The callback id is placed in

@@ -16,15 +16,41 @@ void CommandBridge::flushCommandQueue(platform::WebView& webView) {
   // Nobody reads the flags' answers: they are not waited for, and keep their order with the
   // synchronous reads of the queue in between.
   webView.evaluateJavaScript("Portico.commandQueueFlushing = true");
-  while (executeQueuedCommands(webView) != 0) {
+  while (executeQueuedCommands(webView) != 0 || runReceivedQueues()) {
   }
   webView.evaluateJavaScript("Portico.commandQueueFlushing = false");
   draining_ = false;
 }
 
+void CommandBridge::receiveCommandQueue(platform::WebView& webView, std::string_view queueText) {
+  receivedQueues_.emplace_back(queueText);
+  if (draining_) return;  // the running drain takes it before it ends
+  draining_ = true;
+  // The page emptied its queue when it posted it. Calls it queues while the flag is set are
+  // posted again when the flag is cleared.
+  webView.evaluateJavaScript("Portico.commandQueueFlushing = true");
+  while (runReceivedQueues()) {
+  }
+  webView.evaluateJavaScript("Portico.commandQueueFlushing = false");
+  draining_ = false;
+}
+
+bool CommandBridge::runReceivedQueues() {
+  if (receivedQueues_.empty()) return false;
+  while (!receivedQueues_.empty()) {
+    std::string queueText = std::move(receivedQueues_.front());
+    receivedQueues_.pop_front();
+    (void)runCommandQueue(queueText);
+  }
+  return true;
+}
+
 size_t CommandBridge::executeQueuedCommands(platform::WebView& webView) {
-  std::string queueText =
-      webView.stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()");
+  return runCommandQueue(
+      webView.stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()"));
+}
+
+size_t CommandBridge::runCommandQueue(std::string_view queueText) {
   std::vector<QueuedCommand> entries = decodeCommandQueue(queueText);
   for (const QueuedCommand& entry : entries) {
     if (entry.command) {

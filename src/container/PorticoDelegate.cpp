@@ -314,7 +314,12 @@ void PorticoDelegate::installWebViewDelegate() {
   delegate.didFailLoadWithError = [weak](const base::Error& error) {
     if (auto self = weak.lock()) self->didFailLoadWithError(error);
   };
+  delegate.didReceiveScriptMessage = [weak](std::string_view name, std::string_view body) {
+    auto self = weak.lock();
+    if (self && name == kCommandQueueMessageHandler) self->receiveCommandQueue(body);
+  };
   webView_->setDelegate(std::move(delegate));
+  webView_->addScriptMessageHandler(kCommandQueueMessageHandler);
 }
 
 void PorticoDelegate::loadStartPage() {
@@ -410,6 +415,10 @@ void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
 
 void PorticoDelegate::flushCommandQueue() {
   if (webView_) bridge_.flushCommandQueue(*webView_);
+}
+
+void PorticoDelegate::receiveCommandQueue(std::string_view queueText) {
+  if (webView_) bridge_.receiveCommandQueue(*webView_, queueText);
 }
 
 size_t PorticoDelegate::executeQueuedCommands() {

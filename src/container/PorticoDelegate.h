@@ -141,6 +141,9 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   // Runs one batch of queued calls; returns the number of queued texts read (0 when the page
   // returned nothing usable).
   size_t executeQueuedCommands();
+  // Runs the calls of a queue the page posted to the bridge's message handler (see
+  // CommandBridge::receiveCommandQueue).
+  void receiveCommandQueue(std::string_view queueText);
   // Calls the command's action; true when it was called. Unknown services and actions are logged
   // and skipped; an exception raised by the action is logged and stops only that call.
   virtual bool execute(const InvokedUrlCommand& command);

@@ -519,6 +519,41 @@ TEST_F(PorticoDelegateTest, MalformedRecordsAreSkippedAndTheDrainGoesOn) {
   EXPECT_TRUE(logged("ERROR: Skipping a queued command that is not a JSON text."));
 }
 
+TEST_F(PorticoDelegateTest, APostedQueueRunsWithTheFlagSetAndNothingReadBack) {
+  launchAndLoad();
+  EXPECT_EQ(webView->messageHandlers().count("portico"), 1u);
+  webView->clearEvaluatedScripts();
+  ASSERT_TRUE(webView->postScriptMessage(
+      "portico", queueOf({call("com.portico.echo", "echo", R"(["cb1",1])"),
+                          call("com.portico.echo", "echo", R"(["cb2",2])")})));
+  EXPECT_EQ(record.calls,
+            (std::vector<std::string>{R"(Echo.echo "cb1" 1)", R"(Echo.echo "cb2" 2)"}));
+  EXPECT_EQ(webView->evaluatedScripts(),
+            (std::vector<std::string>{"Portico.commandQueueFlushing = true",
+                                      "Portico.commandQueueFlushing = false"}));
+  EXPECT_EQ(webView->scriptsNotWaitedFor(), webView->evaluatedScripts());
+  // Another handler's messages are not the bridge's.
+  EXPECT_FALSE(webView->postScriptMessage("other", queueOf({call("com.portico.echo", "echo")})));
+  EXPECT_EQ(record.calls.size(), 2u);
+}
+
+TEST_F(PorticoDelegateTest, AQueuePostedDuringADrainIsRunByIt) {
+  launchAndLoad();
+  bool posted = false;
+  record.onRequeue = [&] {
+    // The page posts a queue while the drain runs (a navigation drain, here).
+    posted = webView->postScriptMessage(
+        "portico", queueOf({call("com.portico.echo", "echo", R"(["posted"])")}));
+  };
+  batches.push_back(queueOf({call("com.portico.echo", "requeue")}));
+  EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
+  EXPECT_TRUE(posted);
+  EXPECT_EQ(record.calls, (std::vector<std::string>{"Echo.requeue", R"(Echo.echo "posted")"}));
+  const auto& scripts = webView->evaluatedScripts();
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "Portico.commandQueueFlushing = true"), 1);
+  EXPECT_EQ(scripts.back(), "Portico.commandQueueFlushing = false");
+}
+
 TEST_F(PorticoDelegateTest, CallsQueuedDuringADrainAreDrainedByIt) {
   launchAndLoad();
   std::vector<std::string> flushingSeen;

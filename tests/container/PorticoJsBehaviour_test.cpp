@@ -80,6 +80,11 @@ global.navigator = {};
 window.document = document;
 let hrefs = 0;
 Object.defineProperty(window.location, 'href', { set(v) { hrefs++; out.push('navigate ' + v); } });
+// Prints what the test saw.
+function done() {
+  out.push('hrefs ' + hrefs);
+  console.log(out.join('\n'));
+}
 )JS";
 
 TEST(PorticoJsBehaviourTest, QueueCallbacksCastsAndEvents) {
@@ -122,8 +127,7 @@ out.push('pending ' + Object.keys(P.callbacks).length);
 P.fireDocumentEvent('resume');
 window.handleOpenURL('peer://x');
 out.push('events ' + events.join(','));
-out.push('hrefs ' + hrefs);
-console.log(out.join('\n'));
+done();
 )JS";
   std::optional<std::string> output = runNode(*node, script);
   ASSERT_TRUE(output.has_value()) << "node failed";
@@ -140,6 +144,51 @@ console.log(out.join('\n'));
             "pending 0\n"
             "events resume,openurl peer://x\n"
             "hrefs 2\n");
+}
+
+TEST(PorticoJsBehaviourTest, PostsTheQueueWhereTheMessageHandlerExists) {
+  std::optional<std::filesystem::path> node = findNode();
+  if (!node) GTEST_SKIP() << "Node is not installed";
+  std::ifstream in(sourceDir() / "bundle/www/portico.js");
+  std::stringstream bridge;
+  bridge << in.rdbuf();
+
+  std::string script = std::string(kPage) + R"JS(
+window.webkit = { messageHandlers: { portico: { postMessage: (text) => {
+  const calls = JSON.parse(text).map((c) => JSON.parse(c).arguments[1]);
+  out.push('posted ' + calls.join(','));
+} } } };
+)JS" + bridge.str() + R"JS(
+const P = window.Portico;
+(async () => {
+  // The calls of one turn travel in one message, after the turn.
+  P.exec('s', 'a', [1], {});
+  P.exec('s', 'a', [2], {});
+  out.push('queued');
+  await null;
+  // While the container runs them, new calls wait; clearing the flag posts them.
+  P.commandQueueFlushing = true;
+  P.exec('s', 'a', [3], {});
+  await null;
+  out.push('flushing');
+  P.commandQueueFlushing = false;
+  await null;
+  // A drain that reads the queue first leaves nothing to post.
+  P.exec('s', 'a', [4], {});
+  out.push('read ' + JSON.parse(P.getAndClearQueuedCommands()).length);
+  await null;
+  done();
+})();
+)JS";
+  std::optional<std::string> output = runNode(*node, script);
+  ASSERT_TRUE(output.has_value()) << "node failed";
+  EXPECT_EQ(*output,
+            "queued\n"
+            "posted 1,2\n"
+            "flushing\n"
+            "posted 3\n"
+            "read 1\n"
+            "hrefs 0\n");
 }
 
 }  // namespace

@@ -134,6 +134,17 @@ TEST_F(WebKitGtkWebViewTest, ScriptsNotWaitedForRunBeforeALaterSynchronousOne) {
             "true");
 }
 
+TEST_F(WebKitGtkWebViewTest, AFailingScriptNotWaitedForStopsNoOther) {
+  loadPage("<html><body><script>window.seen = [];</script></body></html>");
+  webView_->evaluateJavaScript("seen.push(1)");
+  webView_->evaluateJavaScript("throw new Error('thrown')");
+  webView_->evaluateJavaScript("seen.push(2)");
+  webView_->evaluateJavaScript("seen.push(3");  // does not parse
+  webView_->evaluateJavaScript("var declared = 4; seen.push(declared)");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("seen.join(',') + ' ' + declared"),
+            "1,2,4 4");
+}
+
 TEST_F(WebKitGtkWebViewTest, ReportsNavigationTypesToTheLoadDecision) {
   testing::writeFile(pages_.path() / "next.html", "<html><body>next</body></html>");
   loadPage(

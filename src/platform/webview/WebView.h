@@ -39,6 +39,10 @@ struct WebViewDelegate {
   std::function<void()> webViewDidStartLoad;
   std::function<void()> webViewDidFinishLoad;
   std::function<void(const base::Error& error)> didFailLoadWithError;
+  // The page posted `body` (converted to text) to the message handler `name` registered with
+  // addScriptMessageHandler, through window.webkit.messageHandlers[name].postMessage(body).
+  // Messages arrive in the order the page posted them.
+  std::function<void(std::string_view name, std::string_view body)> didReceiveScriptMessage;
 };
 
 // One web view: loads pages, evaluates script synchronously and asks its delegate about every
@@ -62,6 +66,9 @@ class WebView {
   // a result. Scripts run in the order they were handed over, each before any script evaluated
   // after it, synchronously or not; a page that goes away before running one drops it.
   virtual void evaluateJavaScript(std::string_view script) = 0;
+  // Offers pages the message handler `name` (window.webkit.messageHandlers[name]); what they
+  // post reaches the delegate's didReceiveScriptMessage. Registering a name twice does nothing.
+  virtual void addScriptMessageHandler(std::string_view name) = 0;
 
   // The request of the page shown or being loaded; empty until the first page has begun to
   // show, so the load decision of the first page sees none. Its mainDocumentURL is the URL of

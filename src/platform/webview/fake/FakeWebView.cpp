@@ -58,6 +58,13 @@ bool FakeWebView::navigate(std::string_view urlText, NavigationType type) {
   return navigate(request, type);
 }
 
+bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body) {
+  if (messageHandlers_.find(name) == messageHandlers_.end()) return false;
+  auto received = delegate_.didReceiveScriptMessage;  // it may replace the delegate
+  if (received) received(name, body);
+  return true;
+}
+
 void FakeWebView::finishLoad() {
   if (auto finished = delegate_.webViewDidFinishLoad) finished();
 }

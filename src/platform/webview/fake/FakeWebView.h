@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ class FakeWebView final : public WebView {
   bool navigate(const net::URLRequest& request, NavigationType type);
   // The same for a URL text, as a top-level navigation (its own main document).
   bool navigate(std::string_view urlText, NavigationType type);
+  // Posts `body` to the message handler `name` as the page would; it reaches the delegate only
+  // when the handler was registered. Returns whether it did.
+  bool postScriptMessage(std::string_view name, std::string_view body);
   // Ends the current load successfully (webViewDidFinishLoad).
   void finishLoad();
   // Ends the current load with `error` (didFailLoadWithError).
@@ -76,6 +80,8 @@ class FakeWebView final : public WebView {
   // Recorded like a synchronous evaluation, and run at once (the answer is dropped), so the order
   // of scripts is the order of calls.
   void evaluateJavaScript(std::string_view script) override;
+  void addScriptMessageHandler(std::string_view name) override { messageHandlers_.emplace(name); }
+  const std::set<std::string, std::less<>>& messageHandlers() const { return messageHandlers_; }
   std::optional<net::URLRequest> request() const override { return current_; }
   // Going back or forward moves in history() and shows that page (a load is started; the test
   // ends it), without asking the delegate.
@@ -113,6 +119,7 @@ class FakeWebView final : public WebView {
   std::vector<Load> loads_;
   std::vector<std::string> scripts_;
   std::vector<std::string> notWaitedFor_;
+  std::set<std::string, std::less<>> messageHandlers_;
   std::map<std::string, std::function<std::string()>, std::less<>> answers_;
   std::function<std::optional<std::string>(std::string_view)> handler_;
   void showHistoryPage(size_t index);

@@ -7,7 +7,9 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "base/Log.h"
 #include "platform/net/URLError.h"
@@ -107,6 +109,59 @@ gpointer pendingData(const std::shared_ptr<Pending<T>>& pending) {
   return new std::shared_ptr<Pending<T>>(pending);
 }
 
+// Scripts handed over without waiting, collected in one turn of the loop and sent to the page as
+// one evaluation: each in its own block, so that an exception in one does not stop the others.
+// A batch is checked for syntax here first: one whose text does not parse (one of its scripts
+// does not) is sent script by script instead, so a bad script fails alone, as it would unbatched.
+class ScriptBatch {
+ public:
+  void add(std::string_view script) { scripts_.emplace_back(script); }
+
+  // Sends the scripts to `view` in order and empties the batch.
+  void send(WebKitWebView* view) {
+    if (scripts_.empty()) return;
+    std::vector<std::string> scripts = std::move(scripts_);
+    scripts_.clear();
+    if (scripts.size() > 1) {
+      std::string text;
+      size_t size = 16;
+      for (const std::string& script : scripts) size += script.size() + 24;
+      text.reserve(size);
+      for (const std::string& script : scripts) {
+        text += "try {\n";
+        text += script;
+        text += "\n} catch (e) {}\n";
+      }
+      text += "void 0;";
+      if (parses(text)) {
+        evaluate(view, text);
+        return;
+      }
+    }
+    for (const std::string& script : scripts) evaluate(view, script);
+  }
+
+ private:
+  static void evaluate(WebKitWebView* view, const std::string& text) {
+    webkit_web_view_evaluate_javascript(view, text.data(), static_cast<gssize>(text.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static bool parses(const std::string& text) {
+    // One context of its own for the process, only for syntax checks; it is never destroyed
+    // (tearing a JavaScript machine down costs more than keeping it, and nothing needs it gone).
+    static JSCContext* const checker = jsc_context_new();
+    JSCException* exception = nullptr;
+    JSCCheckSyntaxResult result =
+        jsc_context_check_syntax(checker, text.data(), static_cast<gssize>(text.size()),
+                                 JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1, &exception);
+    if (exception != nullptr) g_object_unref(exception);
+    return result == JSC_CHECK_SYNTAX_RESULT_SUCCESS;
+  }
+
+  std::vector<std::string> scripts_;
+};
+
 WebKitUserContentFilter* finishFilter(GObject* object, GAsyncResult* result, GError** error) {
   return webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object),
                                                       result, error);
@@ -195,6 +250,27 @@ struct WebKitGtkWebView::Impl {
   WebKitWebView* view = nullptr;
   WebViewDelegate delegate;
 
+  // Scripts handed over without waiting and not yet sent, and the idle call that sends them.
+  ScriptBatch batch;
+  guint batchIdle = 0;
+
+  void sendBatch() {
+    if (batchIdle != 0) g_source_remove(batchIdle);
+    batchIdle = 0;
+    batch.send(view);
+  }
+
+  static gboolean onBatchIdle(gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    impl->batchIdle = 0;
+    try {
+      impl->batch.send(impl->view);
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: scripts for the page were lost: ") + e.what());
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   // Delegate calls held while a synchronous evaluation waits, made in order afterwards.
   std::deque<std::function<void()>> held;
   int evaluationDepth = 0;
@@ -216,6 +292,13 @@ struct WebKitGtkWebView::Impl {
   // soon as the load is asked for, before its own load decision; the web view has a document
   // only once a load has committed.
   bool hasCommittedDocument = false;
+
+  // The handlers registered with addScriptMessageHandler, each the data of its signal.
+  struct MessageHandler {
+    Impl* impl;
+    std::string name;
+  };
+  std::vector<std::unique_ptr<MessageHandler>> messageHandlers;
 
   bool scalesPageToFit = false;
   bool dataDetectors = true;
@@ -408,6 +491,26 @@ struct WebKitGtkWebView::Impl {
     return G_SOURCE_REMOVE;
   }
 
+  // A message posted to one of our handlers; held like the load decisions while an evaluation
+  // waits, so that it never runs inside one and keeps its order with them.
+  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer data) noexcept {
+    auto* handler = static_cast<MessageHandler*>(data);
+    Impl* impl = handler->impl;
+    try {
+      JSCValue* value = webkit_javascript_result_get_js_value(result);
+      char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+      std::string body = text != nullptr ? text : "";
+      g_free(text);
+      impl->deliver([impl, name = handler->name, body = std::move(body)] {
+        callDelegate(impl->delegate.didReceiveScriptMessage, std::string_view(name),
+                     std::string_view(body));
+      });
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: a script message was lost: ") + e.what());
+    }
+  }
+
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                      gpointer data) noexcept {
     auto* impl = static_cast<Impl*>(data);
@@ -473,7 +576,13 @@ std::filesystem::path WebKitGtkWebView::dataDirectory() const {
 
 WebKitGtkWebView::~WebKitGtkWebView() {
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(impl_->view);
+  for (const auto& handler : impl_->messageHandlers) {
+    g_signal_handlers_disconnect_by_data(manager, handler.get());
+    webkit_user_content_manager_unregister_script_message_handler(manager, handler->name.c_str());
+  }
   impl_->cancelTimeout();
+  impl_->sendBatch();
   if (impl_->heldIdle != 0) g_source_remove(impl_->heldIdle);
   impl_->held.clear();  // refuses the navigations still waiting for the delegate
   gtk_widget_destroy(impl_->widget);
@@ -544,6 +653,7 @@ base::Status WebKitGtkWebView::writeSnapshotPNG(const std::filesystem::path& pat
 }
 
 void WebKitGtkWebView::loadRequest(const net::URLRequest& request) {
+  impl_->sendBatch();
   impl_->cancelTimeout();
   const std::string& uri = request.url().absoluteString();
   GObjectPtr<WebKitURIRequest> webRequest(webkit_uri_request_new(uri.c_str()));
@@ -563,6 +673,7 @@ void WebKitGtkWebView::loadRequest(const net::URLRequest& request) {
 }
 
 void WebKitGtkWebView::loadHTMLString(std::string_view html, const net::URL& baseURL) {
+  impl_->sendBatch();
   impl_->cancelTimeout();
   impl_->requestedURI.reset();
   std::string text(html);
@@ -572,6 +683,7 @@ void WebKitGtkWebView::loadHTMLString(std::string_view html, const net::URL& bas
 
 std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
   std::shared_ptr<WebKitGtkWebView> keep = impl_->self.lock();
+  impl_->sendBatch();
   auto evaluation = std::make_shared<Pending<std::string>>();
   GObjectPtr<GCancellable> cancellable(g_cancellable_new());
   webkit_web_view_evaluate_javascript(
@@ -592,11 +704,30 @@ std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string
 }
 
 void WebKitGtkWebView::evaluateJavaScript(std::string_view script) {
-  // Without a callback WebKit sends no answer back; the script travels to the web process in the
-  // same ordered stream as every other evaluation, so it runs before any later one.
-  webkit_web_view_evaluate_javascript(impl_->view, script.data(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  // Evaluations travel to the web process in one ordered stream. The scripts of one turn go as
+  // one evaluation, sent before anything else is asked of the page: at the end of the turn, or
+  // before a synchronous evaluation or a load.
+  impl_->batch.add(script);
+  if (impl_->batchIdle == 0) {
+    impl_->batchIdle = g_idle_add_full(G_PRIORITY_HIGH, &Impl::onBatchIdle, impl_.get(), nullptr);
+  }
+}
+
+void WebKitGtkWebView::addScriptMessageHandler(std::string_view name) {
+  for (const auto& handler : impl_->messageHandlers) {
+    if (handler->name == name) return;
+  }
+  auto handler =
+      std::make_unique<Impl::MessageHandler>(Impl::MessageHandler{impl_.get(), std::string(name)});
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(impl_->view);
+  if (!webkit_user_content_manager_register_script_message_handler(manager,
+                                                                   handler->name.c_str())) {
+    base::log("WebView: the script message handler " + handler->name + " could not be registered");
+    return;
+  }
+  std::string signal = "script-message-received::" + handler->name;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(&Impl::onScriptMessage), handler.get());
+  impl_->messageHandlers.push_back(std::move(handler));
 }
 
 std::optional<net::URLRequest> WebKitGtkWebView::request() const {
@@ -611,10 +742,12 @@ std::optional<net::URLRequest> WebKitGtkWebView::request() const {
 }
 
 void WebKitGtkWebView::goBack() {
+  impl_->sendBatch();
   if (webkit_web_view_can_go_back(impl_->view)) webkit_web_view_go_back(impl_->view);
 }
 
 void WebKitGtkWebView::goForward() {
+  impl_->sendBatch();
   if (webkit_web_view_can_go_forward(impl_->view)) webkit_web_view_go_forward(impl_->view);
 }
 
@@ -626,7 +759,10 @@ bool WebKitGtkWebView::canGoForward() const {
   return webkit_web_view_can_go_forward(impl_->view) != FALSE;
 }
 
-void WebKitGtkWebView::reload() { webkit_web_view_reload(impl_->view); }
+void WebKitGtkWebView::reload() {
+  impl_->sendBatch();
+  webkit_web_view_reload(impl_->view);
+}
 
 void WebKitGtkWebView::stopLoading() {
   impl_->cancelTimeout();
