@@ -65,8 +65,7 @@ bool decodeTallyDataConfig(TallyContext& context, const base::Dictionary& entry,
   }
   config.md5 = *m->asString();
   config.content = context.helper().getJson(*c);
-  config.version =
-      static_cast<uint32_t>(v->isReal() ? static_cast<int64_t>(v->doubleValue()) : v->intValue());
+  config.version = static_cast<uint32_t>(v->intValue());
   return true;
 }
 
@@ -122,7 +121,7 @@ void TallyDataConfigHolder::setConfig(const TallyDataConfig& config) {
         sdkCfg_ = config;
       }
       if (const base::Value* rs = content->find("rs"); rs && isPlainNumber(*rs)) {
-        int64_t strategy = rs->isReal() ? static_cast<int64_t>(rs->doubleValue()) : rs->intValue();
+        int64_t strategy = rs->intValue();
         if (strategy >= 1 && strategy <= 7) {
           settings.setReportStrategy(static_cast<int32_t>(strategy));
         } else if (strategy >= 1) {

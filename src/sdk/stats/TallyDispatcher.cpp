@@ -87,10 +87,14 @@ void TallyDispatcher::sendNow(const std::vector<std::string>& texts,
   }
   tallyDebug(config, "Send stat request success");
   if (callback) callback(true);
-  if (!reply) return;
+  if (reply) handleReply(*reply);
+}
+
+void TallyDispatcher::handleReply(const base::Bytes& body) {
+  const TallyConfig& config = context_.config();
   platform::JSONReadingOptions options;
   options.mutableContainers = true;
-  auto decoded = platform::JSONSerialization::JSONObjectWithData(*reply, options);
+  auto decoded = platform::JSONSerialization::JSONObjectWithData(body, options);
   if (!decoded.ok()) {
     tallyDebug(config, "Decode JSON error :%s", decoded.error().localizedDescription().c_str());
     return;

@@ -51,6 +51,9 @@ class TallyDispatcher {
   // Builds and posts the request for `json` (the array's UTF-8 bytes) and waits for the reply:
   // true for status 200, with the reply body (deciphered) in `*reply` when there is one.
   bool nsRequest(const base::Bytes& json, std::optional<base::Bytes>* reply);
+  // A delivered report's reply body (deciphered): decoded as JSON, and a dictionary handed to the
+  // online configuration. Anything else is logged and ignored. Outside input: never fails.
+  void handleReply(const base::Bytes& body);
 
   // The payload of `json`: "rc4" under 256 bytes, else length + gzip under "rc4,gzip".
   // Empty when compression fails.
