@@ -3,6 +3,7 @@
 #include "container/PluginRegistry.h"
 #include "plugins/utility/CommonFunctions.h"
 #include "plugins/utility/DESManager.h"
+#include "plugins/utility/KNetworkManager.h"
 #include "plugins/utility/ZarnStorageManager.h"
 
 namespace portico::plugins {
@@ -11,6 +12,7 @@ void registerUtilityPlugins(container::PluginRegistry& registry) {
   registry.registerClass<DESManager>("DESManager");
   registry.registerClass<CommonFunctions>("CommonFunctions");
   registry.registerClass<ZarnStorageManager>("ZarnStorageManager");
+  registry.registerClass<KNetworkManager>("KNetworkManager");
 }
 
 }  // namespace portico::plugins

@@ -39,7 +39,8 @@ class UtilityFixture : public container::testing::ContainerFixture {
     base::DictionaryRef settings = base::Dictionary::make(
         {{"Plugins", base::makeDictionary({{"com.portico.des", "DESManager"},
                                            {"com.portico.commonfunctions", "CommonFunctions"},
-                                           {"com.portico.storage", "ZarnStorageManager"}})},
+                                           {"com.portico.storage", "ZarnStorageManager"},
+                                           {"com.portico.network", "KNetworkManager"}})},
          {"ExternalHosts", base::makeArray({"localhost", "127.0.0.1"})}});
     for (const auto& [key, value] : extra) settings->set(key, value);
     writeSettings(base::Value(settings));
