@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <vector>
 
+#include "base/Hex.h"
 #include "platform/crypto/UUID.h"
 #include "platform/ipc/Pasteboard.h"
 #include "platform/storage/KeyedArchiver.h"
@@ -62,14 +64,10 @@ bool SharedUDID::isWellFormed(std::string_view identifier) {
 }
 
 std::string SharedUDID::format(const base::Bytes& digest, uint32_t number) {
-  std::string out;
-  char pair[9];
-  for (size_t i = 0; i < 16 && i < digest.size(); ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    out += pair;
-  }
-  std::snprintf(pair, sizeof pair, "%08x", number);
-  return out + pair;
+  std::string out = base::toHex(std::span(digest).first(std::min<size_t>(16, digest.size())));
+  char word[9];
+  std::snprintf(word, sizeof word, "%08x", number);
+  return out + word;
 }
 
 base::DictionaryRef SharedUDID::getDictFromPasteboard(platform::Pasteboard& pasteboard) {
