@@ -56,6 +56,14 @@ TallyContext::~TallyContext() {
 
 Tally& TallyContext::tally() { return *tally_; }
 
+void TallyContext::startWithAppkey(std::string_view appkey) { tally_->startWithAppkey(appkey); }
+
+void TallyContext::trackCustomKeyValueEvent(std::string_view eventId, base::DictionaryRef props,
+                                            const std::optional<std::string>& appkey,
+                                            bool isRealTime) {
+  tally_->trackCustomKeyValueEvent(std::string(eventId), std::move(props), appkey, isRealTime);
+}
+
 TallyHelper& TallyContext::helper() {
   if (TallyHelper* ready = helperReady_.load()) return *ready;
   std::lock_guard lock(createMutex_);

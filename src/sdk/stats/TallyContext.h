@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "sdk/stats/TallyConfig.h"
+#include "sdk/stats/api/TallyHelperFacade.h"
 
 namespace portico::platform {
 class Bundle;
@@ -66,13 +67,19 @@ enum class TallyQueue {
 // dispatcher, the online configuration and the device identifier's cache. The application makes
 // one; tests make one per fixture. Destroying it stops the SDK's queues after the blocks they
 // already hold (blocks submitted from then on are dropped), then releases the objects.
-// Thread-safe.
-class TallyContext {
+// It is also the SDK's facade for the rest of the system. Thread-safe.
+class TallyContext : public TallyHelperFacade {
  public:
   TallyContext(TallyServices services, TallyRegistrations registrations);
-  ~TallyContext();
+  ~TallyContext() override;
   TallyContext(const TallyContext&) = delete;
   TallyContext& operator=(const TallyContext&) = delete;
+
+  // TallyHelperFacade: the facade's start and key-value event, the settings' debug switch.
+  void startWithAppkey(std::string_view appkey) override;
+  void trackCustomKeyValueEvent(std::string_view eventId, base::DictionaryRef props,
+                                const std::optional<std::string>& appkey, bool isRealTime) override;
+  bool debugEnable() const override { return config_.debugEnable(); }
 
   const TallyServices& services() const { return services_; }
   TallyConfig& config() { return config_; }

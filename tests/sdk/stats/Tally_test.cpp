@@ -68,9 +68,14 @@ TEST_F(TallyTest, CheckedVersionsAboveTheSdkSwitchStatisticsOff) {
   }
 }
 
-TEST_F(TallyTest, BackgroundEventOfParleyReachesTheServerAtOnce) {
-  launch(3);
-  report("onBackground_PY", true);
+TEST_F(TallyTest, BackgroundEventOfParleyReachesTheServerAtOnceThroughTheFacade) {
+  TallyContext& context = start();
+  context.config().setSmartReporting(false);
+  TallyHelperFacade& facade = context;
+  facade.startWithAppkey(std::string(kParleyStatisticsKeyPrefix) + "app");
+  facade.trackCustomKeyValueEvent(kParleyBackgroundEvent, nullptr, std::nullopt, true);
+  context.waitUntilIdle();
+  EXPECT_TRUE(facade.debugEnable());
   auto events = server_.eventsOfType(1000);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->get("ei"), base::Value("onBackground_PY"));
