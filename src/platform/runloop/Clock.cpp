@@ -10,7 +10,8 @@ namespace portico::platform {
 namespace {
 
 LocalTime fromTm(const struct tm& tm) {
-  return LocalTime{tm.tm_year + 1900, tm.tm_yday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  return LocalTime{tm.tm_year + 1900, tm.tm_yday,    tm.tm_hour, tm.tm_min,
+                   tm.tm_sec,         tm.tm_mon + 1, tm.tm_mday};
 }
 
 class SystemClock final : public Clock {

@@ -18,6 +18,8 @@ struct LocalTime {
   int hour = 0;     // 0 to 23
   int minute = 0;   // 0 to 59
   int second = 0;   // 0 to 60
+  int month = 1;    // 1 to 12
+  int day = 1;      // day of the month, 1 to 31
 };
 
 // The wall clock and the local time zone, as a service so that tests can set the date and move

@@ -20,7 +20,8 @@ LocalTime FakeClock::localTime(int64_t unixSeconds) const {
   time_t t = static_cast<time_t>(unixSeconds + offset);
   struct tm tm {};
   if (!gmtime_r(&t, &tm)) return LocalTime{};
-  return LocalTime{tm.tm_year + 1900, tm.tm_yday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  return LocalTime{tm.tm_year + 1900, tm.tm_yday,    tm.tm_hour, tm.tm_min,
+                   tm.tm_sec,         tm.tm_mon + 1, tm.tm_mday};
 }
 
 void FakeClock::setUnixSeconds(int64_t unixSeconds) {

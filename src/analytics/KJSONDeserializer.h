@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/Error.h"
+#include "base/Value.h"
+
+namespace portico::analytics {
+
+inline constexpr const char* kKJSONDeserializerErrorDomain = "KJSONDeserializerErrorDomain";
+
+// Option bits of the reader.
+inline constexpr uint64_t kKJSONDeserializationOptionsMutableContainers = 1;
+inline constexpr uint64_t kKJSONDeserializationOptionsMutableLeaves = 2;
+inline constexpr uint64_t kKJSONDeserializationOptionsAllowFragments = 4;
+inline constexpr uint64_t kKJSONDeserializationOptionsLaxEscapeCodes = 8;
+
+// What kind of number a numeric run became.
+enum class KJSONNumberKind { kUnsigned, kSigned, kDouble, kDecimal };
+
+struct KJSONNumber {
+  KJSONNumberKind kind = KJSONNumberKind::kUnsigned;
+  // An unsigned or signed 64-bit integer, or a real (the decimal path's value is kept as the
+  // nearest double; the agent only reads integers from replies).
+  base::Value value;
+};
+
+// Reads one numeric run (bytes of "0-9+-.eE" only) by the reader's number rule: integers stay
+// exact, fractions and exponents give doubles, and what does not fit either is read as a decimal
+// text with "." as the separator whatever the process's locale. Empty when the run is no number.
+std::optional<KJSONNumber> scanKJSONNumberRun(std::string_view run);
+
+// The analytics agent's JSON reader. It is lenient where the analytics server's replies need it
+// (trailing commas, raw control characters in strings, numbers such as "-.5" and "1."), works on
+// bytes (positions, lengths and snippets are byte counts of the UTF-8 form) and converts UTF-16 and
+// UTF-32 documents to UTF-8 first. Every failure gives an empty result and, when the caller passes
+// an error slot, an error of kKJSONDeserializerErrorDomain whose user info carries the description,
+// "line", "character", "location" and "snippet" of the position where reading stopped. Nesting
+// deeper than 512 containers fails instead of exhausting the stack. One thread at a time.
+class KJSONDeserializer {
+ public:
+  static constexpr int kMaxDepth = 512;
+
+  KJSONDeserializer() = default;
+  static std::unique_ptr<KJSONDeserializer> deserializer() {
+    return std::make_unique<KJSONDeserializer>();
+  }
+
+  // Reads one whole document: an object or an array unless fragments are allowed (option 4);
+  // only whitespace may follow it. `data` null (no data) or the very data this reader already
+  // holds fails with -11.
+  std::optional<base::Value> deserialize(std::shared_ptr<const base::Bytes> data,
+                                         base::Error* error);
+  // The same over a copy of `text`.
+  std::optional<base::Value> deserialize(std::string_view text, base::Error* error);
+  // Sets the data and reads one object (or one array), without the checks of deserialize().
+  std::optional<base::Value> deserializeAsDictionary(std::shared_ptr<const base::Bytes> data,
+                                                     base::Error* error);
+  std::optional<base::Value> deserializeAsArray(std::shared_ptr<const base::Bytes> data,
+                                                base::Error* error);
+
+  // The scan position as a byte offset from the start of the (UTF-8) data.
+  size_t scanLocation() const { return current_; }
+
+  // What a JSON null becomes; empty (no object) drops null members from objects. A new reader
+  // has the null value.
+  const std::optional<base::Value>& nullObject() const { return nullObject_; }
+  void setNullObject(std::optional<base::Value> value) { nullObject_ = std::move(value); }
+  uint64_t options() const { return options_; }
+  void setOptions(uint64_t options) { options_ = options; }
+
+ private:
+  bool setData(std::shared_ptr<const base::Bytes> data, base::Error* error);
+  std::optional<base::Value> scanValue(base::Error* error);
+  std::optional<base::Value> scanDictionary(base::Error* error);
+  std::optional<base::Value> scanArray(base::Error* error);
+  std::optional<std::string> scanString(base::Error* error);
+  std::optional<base::Value> scanNumber(base::Error* error);
+  void skipWhitespace();
+  bool atEnd() const { return current_ >= text_.size(); }
+  char byte() const { return text_[current_]; }
+  void fail(base::Error* error, int64_t code, std::string_view description) const;
+
+  std::shared_ptr<const base::Bytes> held_;
+  std::string text_;  // the data as UTF-8
+  size_t current_ = 0;
+  int depth_ = 0;
+  std::string scratch_;
+  std::unordered_map<uint64_t, std::string> strings_;  // short strings already read, by hash
+  std::optional<base::Value> nullObject_ = base::Value();
+  uint64_t options_ = kKJSONDeserializationOptionsMutableContainers;
+};
+
+// Reads the UTF-8 bytes of `text` (no data when empty-optional) as one document with a new reader.
+// The result is the top-level value, an array as well as a dictionary.
+std::optional<base::Value> dictionaryWithJSONString(const std::optional<std::string>& text,
+                                                    base::Error* error);
+std::optional<base::Value> dictionaryWithJSONData(std::shared_ptr<const base::Bytes> data,
+                                                  base::Error* error);
+
+}  // namespace portico::analytics
