@@ -5,16 +5,21 @@
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
 #include "base/Log.h"
+#include "container/Services.h"
 #include "container/json/JSON.h"
 #include "http/WireHTTPContext.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/IncomingURLListener.h"
+#include "platform/net/WiFiNetwork.h"
+#include "platform/runloop/Clock.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "sdk/parley/PYApi.h"
+#include "sdk/stats/TallyContext.h"
 
 namespace portico::app {
 namespace {
@@ -52,6 +57,23 @@ void onFirstPageLoad(const CommandLineOptions& options, const base::Error* error
     }
   }
   if (options.exitAfterLoad) platform::current().mainRunLoop->quit();
+}
+
+// The SDKs of this application, behind their contract interfaces: the statistics SDK (which
+// the Parley SDK starts at registration) and the Parley SDK.
+container::Services installSDKs(const platform::Platform& installed) {
+  std::shared_ptr<platform::Clock> clock = platform::Clock::system();
+  auto tally = std::make_shared<sdk::stats::TallyContext>(
+      sdk::stats::TallyServices{
+          installed.mainRunLoop, installed.notificationCenter, installed.sandbox, installed.bundle,
+          installed.userDefaults, installed.pasteboards, installed.deviceProfile,
+          installed.urlLoader, installed.reachability, platform::net::WiFiNetwork::create(), clock},
+      sdk::stats::TallyRegistrations::fromBundle(*installed.bundle));
+  container::Services services;
+  services.parley = std::make_shared<sdk::parley::PYApi>(sdk::parley::ParleyServices{
+      installed.pasteboards, installed.bundle, installed.notificationCenter, clock,
+      installed.deviceProfile, std::move(tally)});
+  return services;
 }
 
 }  // namespace
@@ -107,7 +129,8 @@ int runPortico(const CommandLineOptions& options) {
       return 1;
     }
 
-    auto delegate = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+    auto delegate =
+        std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(), installSDKs(installed));
     installed.webViewFactory = webViewFactoryFor(delegate);
 
     std::string bundleIdentifier = installed.bundle->bundleIdentifier();
