@@ -108,6 +108,16 @@ class Value {
   std::optional<Date> asDate() const;
   ArrayRef asArray() const;
   DictionaryRef asDictionary() const;
+  // The container without taking a reference to it (null on the wrong type): valid while this
+  // value holds it. For code that walks values it does not keep, such as encoders.
+  const Array* peekArray() const {
+    const ArrayRef* a = std::get_if<ArrayRef>(&v_);
+    return a != nullptr ? a->get() : nullptr;
+  }
+  const Dictionary* peekDictionary() const {
+    const DictionaryRef* d = std::get_if<DictionaryRef>(&v_);
+    return d != nullptr ? d->get() : nullptr;
+  }
 
   // Message-style conversions: a number converts by value, a text by its leading number (as the
   // platform's text classes read "12abc" as 12); anything else, null included, gives 0 / false.

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Value.h"
@@ -50,9 +51,12 @@ void __libc_free(void*);
 namespace {
 std::atomic<int64_t> liveBytes{0};
 std::atomic<int64_t> peakLiveBytes{0};
+// Counting is on only while a peak is measured (outside the timed loops), so that it costs the
+// measured libraries nothing.
+std::atomic<bool> counting{false};
 
 void* counted(void* p) {
-  if (p == nullptr) return p;
+  if (p == nullptr || !counting.load(std::memory_order_relaxed)) return p;
   auto n = static_cast<int64_t>(malloc_usable_size(p));
   int64_t live = liveBytes.fetch_add(n, std::memory_order_relaxed) + n;
   int64_t peak = peakLiveBytes.load(std::memory_order_relaxed);
@@ -62,16 +66,22 @@ void* counted(void* p) {
 }
 
 void uncount(void* p) {
-  if (p != nullptr) {
+  if (p != nullptr && counting.load(std::memory_order_relaxed)) {
     liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
   }
 }
 
-// Starts measuring: the peak is counted from the memory held now.
-int64_t startPeakMeasurement() {
-  int64_t now = liveBytes.load();
-  peakLiveBytes.store(now);
-  return now;
+// The most memory held at once while `work` runs on a thread of its own (so that nothing a
+// library keeps per thread from earlier work serves it), including what the thread keeps until
+// it ends.
+template <typename Work>
+double peakBytesOf(const Work& work) {
+  liveBytes.store(0);
+  peakLiveBytes.store(0);
+  counting.store(true);
+  std::thread(work).join();
+  counting.store(false);
+  return static_cast<double>(peakLiveBytes.load());
 }
 }  // namespace
 
@@ -283,59 +293,74 @@ std::vector<Corpus>& corpora() {
 
 // ---- Decoding ------------------------------------------------------------------------------
 
-void decodePortico(benchmark::State& state, const Corpus* corpus) {
-  int64_t baseline = startPeakMeasurement();
+// Runs `decodeAll` (decoding every document of the corpus once) in the timed loop, then once more
+// to measure its peak memory.
+template <typename DecodeAll>
+void runDecode(benchmark::State& state, const Corpus* corpus, const DecodeAll& decodeAll) {
   for (auto _ : state) {
-    for (const std::string& d : corpus->documents) {
-      portico::base::Result<Value> v = json::objectFromJSONString(d);
-      if (!v.ok()) state.SkipWithError(v.error().localizedDescription().c_str());
-      benchmark::DoNotOptimize(v);
+    if (!decodeAll()) {
+      state.SkipWithError("parse error");
+      break;
     }
   }
-  state.counters["peak_bytes"] = static_cast<double>(peakLiveBytes.load() - baseline);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus->bytes));
+  state.counters["peak_bytes"] = peakBytesOf(decodeAll);
+}
+
+void decodePortico(benchmark::State& state, const Corpus* corpus) {
+  runDecode(state, corpus, [corpus] {
+    for (const std::string& d : corpus->documents) {
+      portico::base::Result<Value> v = json::objectFromJSONString(d);
+      if (!v.ok()) return false;
+      benchmark::DoNotOptimize(v);
+    }
+    return true;
+  });
 }
 
 void decodeRapidJSON(benchmark::State& state, const Corpus* corpus) {
-  int64_t baseline = startPeakMeasurement();
-  for (auto _ : state) {
+  runDecode(state, corpus, [corpus] {
     for (const std::string& d : corpus->documents) {
       rapidjson::Document document;
       document.Parse(d.data(), d.size());
-      if (document.HasParseError()) state.SkipWithError("rapidjson parse error");
+      if (document.HasParseError()) return false;
       benchmark::DoNotOptimize(document);
     }
-  }
-  state.counters["peak_bytes"] = static_cast<double>(peakLiveBytes.load() - baseline);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus->bytes));
+    return true;
+  });
 }
 
 void decodeNlohmann(benchmark::State& state, const Corpus* corpus) {
-  int64_t baseline = startPeakMeasurement();
-  for (auto _ : state) {
+  runDecode(state, corpus, [corpus] {
     for (const std::string& d : corpus->documents) {
       nlohmann::json document = nlohmann::json::parse(d);
       benchmark::DoNotOptimize(document);
     }
-  }
-  state.counters["peak_bytes"] = static_cast<double>(peakLiveBytes.load() - baseline);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus->bytes));
+    return true;
+  });
 }
 
 void decodeSimdjson(benchmark::State& state, const Corpus* corpus) {
   std::vector<simdjson::padded_string> padded;
   for (const std::string& d : corpus->documents) padded.emplace_back(d);
-  simdjson::dom::parser parser;
-  int64_t baseline = startPeakMeasurement();
-  for (auto _ : state) {
+  // One parser for the whole run, as simdjson is meant to be used; its buffers count in the peak
+  // only when they are made (the measuring run makes its own).
+  auto parser = std::make_shared<simdjson::dom::parser>();
+  auto decodeAll = [&padded](simdjson::dom::parser& p) {
     for (const simdjson::padded_string& d : padded) {
       simdjson::dom::element document;
-      if (parser.parse(d).get(document)) state.SkipWithError("simdjson parse error");
+      if (p.parse(d).get(document)) return false;
       benchmark::DoNotOptimize(document);
     }
-  }
-  state.counters["peak_bytes"] = static_cast<double>(peakLiveBytes.load() - baseline);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus->bytes));
+    return true;
+  };
+  runDecode(state, corpus, [&] {
+    if (counting.load()) {
+      simdjson::dom::parser fresh;
+      return decodeAll(fresh);
+    }
+    return decodeAll(*parser);
+  });
 }
 
 // ---- Encoding ------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,16 @@ constexpr std::array<uint8_t, 256> kAttentionWithSlash = [] {
   t['/'] = 1;
   return t;
 }();
+
+// The codec's own containers, read directly; null for other implementations. The classes are
+// final, so comparing the dynamic type is enough (and cheaper than a dynamic_cast).
+inline const JCArray* asJCArray(const base::Array* array) {
+  return typeid(*array) == typeid(JCArray) ? static_cast<const JCArray*>(array) : nullptr;
+}
+inline const JCDictionary* asJCDictionary(const base::Dictionary* dictionary) {
+  return typeid(*dictionary) == typeid(JCDictionary) ? static_cast<const JCDictionary*>(dictionary)
+                                                     : nullptr;
+}
 
 // The escaped form of every ASCII byte that needs one (length 0: written as it is).
 struct JCEscapeText {
@@ -296,49 +307,53 @@ int jc_encode_string(JCEncodeState* st, const std::string& text) {
         *out++ = *p++;
         continue;
       }
-      unsigned char c = *p;
-      if (c < 0x80) {
-        const JCEscapeText& escape = kEscapeText[c];
-        std::memcpy(out, escape.text, 6);
-        out += escape.length;
-        ++p;
-        continue;
-      }
-      size_t length = wellFormedLength(p, end);
-      if (length == 0) {
-        // Ill-formed: one "?" for the bytes a decoder would skip.
+      // A run of bytes that need attention (escapes, text in other scripts), one after another
+      // without going back to the eight-byte scan in between.
+      do {
+        unsigned char c = *p;
+        if (c < 0x80) {
+          const JCEscapeText& escape = kEscapeText[c];
+          std::memcpy(out, escape.text, 6);
+          out += escape.length;
+          ++p;
+          continue;
+        }
+        size_t length = wellFormedLength(p, end);
+        if (length == 0) {
+          // Ill-formed: one "?" for the bytes a decoder would skip.
+          const UTF8* next = nullptr;
+          UTF32 codePoint = 0;
+          ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
+          *out++ = '?';
+          p = next;
+          continue;
+        }
+        if (!escapeNonASCII) {
+          if (end - p >= 4) {
+            std::memcpy(out, p, 4);  // room for 6 bytes per input byte was made
+          } else {
+            std::memcpy(out, p, length);
+          }
+          out += length;
+          p += length;
+          continue;
+        }
         const UTF8* next = nullptr;
         UTF32 codePoint = 0;
-        ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
-        *out++ = '?';
-        p = next;
-        continue;
-      }
-      if (!escapeNonASCII) {
-        if (end - p >= 4) {
-          std::memcpy(out, p, 4);  // room for 6 bytes per input byte was made
-        } else {
-          std::memcpy(out, p, length);
+        if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) != ConversionSucceeded) {
+          // A well-formed noncharacter has no escape.
+          st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+          jc_encode_error(st, "Error converting UTF8.");
+          return 1;
         }
-        out += length;
-        p += length;
-        continue;
-      }
-      const UTF8* next = nullptr;
-      UTF32 codePoint = 0;
-      if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) != ConversionSucceeded) {
-        // A well-formed noncharacter has no escape.
-        st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
-        jc_encode_error(st, "Error converting UTF8.");
-        return 1;
-      }
-      if (codePoint > 0xFFFF) {
-        out = writeUnicodeEscape(out, (codePoint >> 10) + 0xD7C0);
-        out = writeUnicodeEscape(out, (codePoint & 0x3FF) + 0xDC00);
-      } else {
-        out = writeUnicodeEscape(out, codePoint);
-      }
-      p = next;
+        if (codePoint > 0xFFFF) {
+          out = writeUnicodeEscape(out, (codePoint >> 10) + 0xD7C0);
+          out = writeUnicodeEscape(out, (codePoint & 0x3FF) + 0xDC00);
+        } else {
+          out = writeUnicodeEscape(out, codePoint);
+        }
+        p = next;
+      } while (p < pieceEnd && attention[*p] != 0);
     }
   }
   if (quotes) *out++ = '"';
@@ -506,10 +521,9 @@ const char* className(const Value& value) {
     case ValueType::Date:
       return "NSDate";
     case ValueType::Array:
-      return dynamic_cast<const JCArray*>(value.asArray().get()) ? "JCArray" : "NSArray";
+      return asJCArray(value.peekArray()) ? "JCArray" : "NSArray";
     case ValueType::Dictionary:
-      return dynamic_cast<const JCDictionary*>(value.asDictionary().get()) ? "JCDictionary"
-                                                                           : "NSDictionary";
+      return asJCDictionary(value.peekDictionary()) ? "JCDictionary" : "NSDictionary";
   }
   return "NSObject";
 }
@@ -592,11 +606,11 @@ bool jc_encode_enterContainer(JCEncodeState* st, const Value& value, const void*
 }
 
 int jc_encode_array(JCEncodeState* st, const Value& value) {
-  base::ArrayRef array = value.asArray();
-  if (!jc_encode_enterContainer(st, value, array.get())) return 1;
+  const base::Array* array = value.peekArray();
+  if (!jc_encode_enterContainer(st, value, array)) return 1;
   if (jc_encode_write1(st, 1, '[')) return 1;
   size_t count = array->count();
-  if (const auto* jcArray = dynamic_cast<const JCArray*>(array.get())) {
+  if (const auto* jcArray = asJCArray(array)) {
     const Value* objects = jcArray->objects();
     for (size_t i = 0; i < count; ++i) {
       if (i != 0 && jc_encode_write1(st, 0, ',')) return 1;
@@ -649,8 +663,8 @@ bool utf16Less(const std::string* a, const std::string* b) {
 }
 
 int jc_encode_dictionary(JCEncodeState* st, const Value& value) {
-  base::DictionaryRef dictionary = value.asDictionary();
-  if (!jc_encode_enterContainer(st, value, dictionary.get())) return 1;
+  const base::Dictionary* dictionary = value.peekDictionary();
+  if (!jc_encode_enterContainer(st, value, dictionary)) return 1;
   if (jc_encode_write1(st, 1, '{')) return 1;
   if (st->serializeOptionFlags & JCSerializeOptionPretty) {
     std::vector<std::pair<const std::string*, const Value*>> pairs;
@@ -666,7 +680,7 @@ int jc_encode_dictionary(JCEncodeState* st, const Value& value) {
       if (jc_encode_pair(st, first, *key, *object)) return 1;
       first = false;
     }
-  } else if (const auto* jcDictionary = dynamic_cast<const JCDictionary*>(dictionary.get())) {
+  } else if (const auto* jcDictionary = asJCDictionary(dictionary)) {
     bool first = true;
     size_t capacity = jcDictionary->capacity();
     for (size_t slot = 0; slot < capacity; ++slot) {
