@@ -9,6 +9,7 @@
 #include "http/WireHTTPRequestInternal.h"
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/net/ProxySettings.h"
 #include "platform/net/Reachability.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoopThread.h"
@@ -81,7 +82,8 @@ WireHTTPContext::Services WireHTTPContext::servicesFrom(const platform::Platform
                   platform.credentialStorage,
                   platform.reachability,
                   platform.notificationCenter,
-                  {}};
+                  {},
+                  platform::net::ProxySettings::system()};
 }
 
 std::shared_ptr<WireHTTPContext> WireHTTPContext::create(Services services) {

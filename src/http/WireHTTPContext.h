@@ -23,6 +23,7 @@ struct Platform;
 namespace net {
 class ReachabilityProvider;
 class ReachabilityTarget;
+class ProxySettings;
 }  // namespace net
 }  // namespace portico::platform
 
@@ -68,6 +69,9 @@ class WireHTTPContext {
     std::shared_ptr<platform::NotificationCenter> notificationCenter;
     // The throttle's clock (the steady clock when empty).
     WireBandwidthThrottle::Now now;
+    // Where requests without a proxy of their own learn theirs (the system's by default); null
+    // connects them directly.
+    std::shared_ptr<platform::net::ProxySettings> proxySettings;
   };
   // Puts up the login sheet for a request (main thread).
   using AuthenticationDialogPresenter = std::function<void(std::shared_ptr<WireHTTPRequest>)>;

@@ -1,5 +1,7 @@
 #include "http/WireHTTPRequest.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -114,6 +116,7 @@ WireHTTPRequest::WireHTTPRequest(Passkey, std::optional<URL> url,
 }
 
 WireHTTPRequest::~WireHTTPRequest() {
+  if (PACFileDescriptor_ >= 0) ::close(PACFileDescriptor_);
   authenticationNeeded_ = 0;
   cancelLoad();
   statusTimer_.reset();
@@ -432,12 +435,6 @@ bool WireHTTPRequest::applyHeadersToMessage() {
   return ok;
 }
 
-bool WireHTTPRequest::configureProxies() {
-  // A proxy set by the caller is used as it is; without one the request connects directly
-  // (no system proxy settings or auto-configuration scripts are consulted).
-  return true;
-}
-
 // --- Synchronous run, cancelling, blocks. ---
 
 void WireHTTPRequest::startSynchronous() {
@@ -478,6 +475,8 @@ void WireHTTPRequest::cancelOnRequestThread() {
   std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
   if (cancelled_ || complete_) return;
   auto keep = self();  // alive for the rest of the step
+  // A PAC script still being fetched goes with its request.
+  if (PACFileRequest_) PACFileRequest_->cancel();
   failWithError(cancelledError());
   complete_ = true;
   cancelLoad();
@@ -535,6 +534,7 @@ std::shared_ptr<WireHTTPRequest> WireHTTPRequest::copy() const {
   r->proxyHost_ = proxyHost_;
   r->proxyPort_ = proxyPort_;
   r->proxyType_ = proxyType_;
+  r->PACurl_ = PACurl_;
   r->uploadProgressDelegate_ = uploadProgressDelegate_;
   r->downloadProgressDelegate_ = downloadProgressDelegate_;
   r->shouldPresentAuthenticationDialog_ = shouldPresentAuthenticationDialog_;
@@ -586,6 +586,7 @@ std::shared_ptr<WireHTTPRequest> WireHTTPRequest::HEADRequest() const {
   r->proxyHost_ = proxyHost_;
   r->proxyPort_ = proxyPort_;
   r->proxyType_ = proxyType_;
+  r->PACurl_ = PACurl_;
   r->shouldPresentAuthenticationDialog_ = shouldPresentAuthenticationDialog_;
   r->shouldPresentProxyAuthenticationDialog_ = shouldPresentProxyAuthenticationDialog_;
   r->timeOutSeconds_ = timeOutSeconds_;

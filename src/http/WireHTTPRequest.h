@@ -294,6 +294,10 @@ class WireHTTPRequest : public platform::Operation {
   PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyHost, setProxyHost)
   PORTICO_WIRE_PROPERTY(int32_t, proxyPort, setProxyPort)
   PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyType, setProxyType)
+  // Where the proxy auto-configuration script is (a file, http or https URL); empty asks the
+  // system settings.
+  PORTICO_WIRE_PROPERTY(std::optional<URL>, PACurl, setPACurl)
+  bool isPACFileRequest() const { return isPACFileRequest_; }
 
   // --- Running and stopping. ---
 
@@ -403,6 +407,12 @@ class WireHTTPRequest : public platform::Operation {
   bool applyHeadersToMessage();
   void applyAuthorizationHeader();
   bool configureProxies();
+  void fetchPACFile();
+  void readPACFileChunk();
+  void timeOutPACRead();
+  void finishPACFileRead(bool atEnd);
+  void runPACScript(const std::optional<std::string>& script);
+  void finishedDownloadingPACFile(WireHTTPRequest& pacRequest);
 
   // Callbacks and progress.
   void performOnMainThread(std::function<void()> fn);
@@ -650,6 +660,15 @@ class WireHTTPRequest : public platform::Operation {
   std::optional<std::string> proxyHost_;
   int32_t proxyPort_ = 0;
   std::optional<std::string> proxyType_;
+  std::optional<URL> PACurl_;
+  bool isPACFileRequest_ = false;
+  std::shared_ptr<WireHTTPRequest> PACFileRequest_;
+  int PACFileDescriptor_ = -1;  // the local PAC file while it is read
+  base::Bytes PACFileData_;
+  std::unique_ptr<platform::Timer> PACReadTimer_;
+  std::unique_ptr<platform::Timer> pacRetry_;
+  // Called on the request's own thread when a PAC file request ends (finished or failed).
+  std::function<void(WireHTTPRequest&)> PACFileRequestEnded_;
 };
 
 #undef PORTICO_WIRE_PROPERTY

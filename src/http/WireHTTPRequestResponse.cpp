@@ -501,6 +501,7 @@ void WireHTTPRequest::handleStreamComplete() {
 
 void WireHTTPRequest::markAsFinished() {
   haveRequest_ = false;
+  if (auto ended = std::exchange(PACFileRequestEnded_, nullptr)) ended(*this);
   requestAuthentication_.reset();
   proxyAuthentication_.reset();
   {

@@ -13,6 +13,7 @@
 #include "http/WireHTTPRequest.h"
 #include "platform/Platform.h"
 #include "platform/net/CookieStorage.h"
+#include "platform/net/fake/FakeProxySettings.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
@@ -70,7 +71,10 @@ class WireHTTPRequestTest : public testing::PlatformFixture {
   }
   explicit WireHTTPRequestTest(std::shared_ptr<platform::GlibRunLoop> loop)
       : PlatformFixture(loop), mainLoop_(std::move(loop)) {
-    context_ = WireHTTPContext::create(WireHTTPContext::servicesFrom(platform()));
+    WireHTTPContext::Services services = WireHTTPContext::servicesFrom(platform());
+    // Hermetic: no system proxy settings (a test that wants some sets a fake).
+    services.proxySettings = std::make_shared<platform::net::FakeProxySettings>();
+    context_ = WireHTTPContext::create(services);
     previousContext_ = WireHTTPContext::install(context_);
   }
 

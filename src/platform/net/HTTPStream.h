@@ -93,8 +93,9 @@ struct HTTPStreamTLSSettings {
 };
 
 // A proxy the stream connects through. An HTTP proxy gets absolute-form requests for http URLs
-// and a CONNECT tunnel for https URLs. SOCKS proxies are not supported (the stream fails with
-// kHTTPStreamErrorUnsupportedProxy).
+// and a CONNECT tunnel for https URLs; a CONNECT it refuses (a 407, say) is delivered as the
+// response. A SOCKS proxy is spoken to as SOCKS5 without authentication, naming the target host;
+// a refusal fails with kHTTPStreamErrorUnsupportedProxy.
 struct HTTPStreamProxySettings {
   enum class Type { kHTTP, kSOCKS };
   Type type = Type::kHTTP;

@@ -197,6 +197,7 @@ class SocketHTTPStream final : public HTTPStream {
     kResolving,
     kConnecting,
     kProxyConnect,
+    kSocks,
     kHandshaking,
     kSending,
     kReceiving,
@@ -209,7 +210,7 @@ class SocketHTTPStream final : public HTTPStream {
     std::string& h = head_;
     h = message_.method;
     h += ' ';
-    bool absoluteForm = proxy_ && !https_;
+    bool absoluteForm = proxy_ && proxy_->type == HTTPStreamProxySettings::Type::kHTTP && !https_;
     if (absoluteForm) {
       h += base::text::toLower(message_.scheme) + "://" + message_.hostHeader;
     }
@@ -267,10 +268,6 @@ class SocketHTTPStream final : public HTTPStream {
     state_ = State::kResolving;
     std::string host = proxy_ ? proxy_->host : message_.host;
     int port = proxy_ ? proxy_->port : message_.port;
-    if (proxy_ && proxy_->type == HTTPStreamProxySettings::Type::kSOCKS) {
-      fail(networkError(kHTTPStreamErrorUnsupportedProxy, "SOCKS proxies are not supported"));
-      return;
-    }
     if (auto numeric = SocketAddress::parse(host, static_cast<uint16_t>(port))) {
       addresses_ = {*numeric};
       connectNext();
@@ -318,6 +315,19 @@ class SocketHTTPStream final : public HTTPStream {
   }
 
   void afterConnect() {
+    if (proxy_ && proxy_->type == HTTPStreamProxySettings::Type::kSOCKS) {
+      // SOCKS5 without authentication; the target goes by name (the proxy resolves it).
+      if (message_.host.size() > 255) {
+        fail(networkError(-1000, "bad URL"));
+        return;
+      }
+      proxyRequest_.assign("\x05\x01\x00", 3);
+      proxyWritten_ = 0;
+      proxyBytes_.clear();
+      socksStage_ = 0;
+      state_ = State::kSocks;
+      return;
+    }
     if (proxy_ && https_) {
       const bool ipv6 = message_.host.find(':') != std::string::npos;
       std::string authority;
@@ -334,6 +344,7 @@ class SocketHTTPStream final : public HTTPStream {
       }
       proxyRequest_.append("\r\n");
       proxyWritten_ = 0;
+      proxyBytes_.clear();
       proxyParser_ = std::make_unique<HTTPResponseParser>(true);
       state_ = State::kProxyConnect;
       return;
@@ -402,6 +413,9 @@ class SocketHTTPStream final : public HTTPStream {
         case State::kProxyConnect:
           progressed = stepProxyConnect();
           break;
+        case State::kSocks:
+          progressed = stepSocks();
+          break;
         case State::kHandshaking: {
           IoResult r = connection_->handshake();
           if (r.kind == IoResult::Kind::kDone) {
@@ -441,6 +455,52 @@ class SocketHTTPStream final : public HTTPStream {
   }
 
   bool stepProxyConnect() {
+    if (!writeProxyRequest()) return false;
+    uint8_t buffer[4096];
+    IoResult r = connection_->read(buffer, sizeof buffer);
+    if (r.kind == IoResult::Kind::kWouldBlock) return false;
+    if (r.kind != IoResult::Kind::kDone) {
+      fail(r.kind == IoResult::Kind::kError ? r.error : connectionLost());
+      return false;
+    }
+    proxyParser_->append(buffer, r.count);
+    proxyBytes_.append(reinterpret_cast<const char*>(buffer), r.count);
+    base::Status s = proxyParser_->parse();
+    if (!s.ok()) {
+      fail(s.error());
+      return false;
+    }
+    if (!proxyParser_->headComplete()) return true;
+    int status = proxyParser_->head().statusCode;
+    proxyParser_.reset();
+    if (status < 200 || status >= 300) {
+      // The proxy's refusal (a 407 asking for credentials, say) is the answer: its head, body and
+      // end reach the client as the response. The connection is not kept.
+      persistent_ = false;
+      bodyEnded_ = true;
+      uint8_t* space = parser_.space(proxyBytes_.size());
+      std::memcpy(space, proxyBytes_.data(), proxyBytes_.size());
+      parser_.commit(proxyBytes_.size());
+      proxyBytes_.clear();
+      base::Status parsed = parser_.parse();
+      if (!parsed.ok()) {
+        fail(parsed.error());
+        return false;
+      }
+      if (parser_.headComplete() && !headNotified_) {
+        headNotified_ = true;
+        headPending_ = true;
+      }
+      state_ = State::kReceiving;
+      return true;
+    }
+    proxyBytes_.clear();
+    startTlsOrSend();
+    return true;
+  }
+
+  // Writes what is left of proxyRequest_; false while the socket takes no more.
+  bool writeProxyRequest() {
     while (proxyWritten_ < proxyRequest_.size()) {
       IoResult r =
           connection_->write(reinterpret_cast<const uint8_t*>(proxyRequest_.data()) + proxyWritten_,
@@ -455,27 +515,58 @@ class SocketHTTPStream final : public HTTPStream {
       }
       proxyWritten_ += r.count;
     }
-    uint8_t buffer[4096];
+    return true;
+  }
+
+  // The SOCKS5 exchange: method selection (no authentication), then CONNECT by host name.
+  bool stepSocks() {
+    if (!writeProxyRequest()) return false;
+    uint8_t buffer[512];
     IoResult r = connection_->read(buffer, sizeof buffer);
     if (r.kind == IoResult::Kind::kWouldBlock) return false;
     if (r.kind != IoResult::Kind::kDone) {
       fail(r.kind == IoResult::Kind::kError ? r.error : connectionLost());
       return false;
     }
-    proxyParser_->append(buffer, r.count);
-    base::Status s = proxyParser_->parse();
-    if (!s.ok()) {
-      fail(s.error());
+    proxyBytes_.append(reinterpret_cast<const char*>(buffer), r.count);
+    auto refused = [this] {
+      fail(networkError(kHTTPStreamErrorUnsupportedProxy, "The SOCKS proxy refused the request"));
       return false;
+    };
+    if (socksStage_ == 0) {
+      if (proxyBytes_.size() < 2) return true;
+      if (proxyBytes_[0] != 5 || proxyBytes_[1] != 0 || proxyBytes_.size() > 2) return refused();
+      proxyBytes_.clear();
+      proxyRequest_.assign("\x05\x01\x00\x03", 4);
+      proxyRequest_.push_back(static_cast<char>(message_.host.size()));
+      proxyRequest_ += message_.host;
+      proxyRequest_.push_back(static_cast<char>((message_.port >> 8) & 0xFF));
+      proxyRequest_.push_back(static_cast<char>(message_.port & 0xFF));
+      proxyWritten_ = 0;
+      socksStage_ = 1;
+      return true;
     }
-    if (!proxyParser_->headComplete()) return true;
-    int status = proxyParser_->head().statusCode;
-    proxyParser_.reset();
-    if (status < 200 || status >= 300) {
-      fail(networkError(kHTTPStreamErrorBadServerResponse,
-                        "The proxy refused the tunnel (status " + std::to_string(status) + ")"));
-      return false;
+    // The reply: version, status, reserved, then the bound address and port.
+    if (proxyBytes_.size() < 5) return true;
+    if (proxyBytes_[0] != 5 || proxyBytes_[1] != 0) return refused();
+    size_t addressLength = 0;
+    switch (static_cast<uint8_t>(proxyBytes_[3])) {
+      case 1:
+        addressLength = 4;
+        break;
+      case 3:
+        addressLength = 1 + static_cast<uint8_t>(proxyBytes_[4]);
+        break;
+      case 4:
+        addressLength = 16;
+        break;
+      default:
+        return refused();
     }
+    size_t total = 4 + addressLength + 2;
+    if (proxyBytes_.size() < total) return true;
+    if (proxyBytes_.size() > total) return refused();  // nothing may come before our request
+    proxyBytes_.clear();
     startTlsOrSend();
     return true;
   }
@@ -605,8 +696,8 @@ class SocketHTTPStream final : public HTTPStream {
 
   void updateWatch() {
     bool active = state_ == State::kConnecting || state_ == State::kProxyConnect ||
-                  state_ == State::kHandshaking || state_ == State::kSending ||
-                  state_ == State::kReceiving;
+                  state_ == State::kSocks || state_ == State::kHandshaking ||
+                  state_ == State::kSending || state_ == State::kReceiving;
     if (!active || !connection_) {
       watch_.reset();
       return;
@@ -701,6 +792,8 @@ class SocketHTTPStream final : public HTTPStream {
   std::string proxyRequest_;
   size_t proxyWritten_ = 0;
   std::unique_ptr<HTTPResponseParser> proxyParser_;
+  std::string proxyBytes_;  // what the proxy sent during CONNECT or the SOCKS exchange
+  int socksStage_ = 0;      // 0: method selection sent, 1: CONNECT sent
 
   std::string head_;
   size_t headWritten_ = 0;

@@ -1,0 +1,200 @@
+// Proxies: the caller's, the system settings', or one a PAC script names (read from a file or
+// fetched with a nested request), settled before the connection opens.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/Log.h"
+#include "base/Text.h"
+#include "http/WireErrors.h"
+#include "http/WireHTTPContext.h"
+#include "http/WireHTTPRequest.h"
+#include "platform/net/PACEvaluator.h"
+#include "platform/net/ProxySettings.h"
+
+namespace portico::http {
+
+using platform::net::ProxyEntry;
+
+namespace {
+
+constexpr const char* kProxyTypeHTTP = "kCFProxyTypeHTTP";
+constexpr const char* kProxyTypeSOCKS = "kCFProxyTypeSOCKS";
+constexpr size_t kPACReadChunk = 16384;
+
+// UTF-8 text, else the bytes read as ISO Latin-1.
+std::string decodePAC(const base::Bytes& data) {
+  std::string_view raw(reinterpret_cast<const char*>(data.data()), data.size());
+  if (base::text::isValidUtf8(raw)) return std::string(raw);
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool WireHTTPRequest::configureProxies() {
+  // The PAC request itself connects directly; a proxy set by the caller is used unchanged.
+  if (isPACFileRequest_ || proxyHost_ || proxyPort_ != 0) return true;
+  if (PACurl_) {
+    fetchPACFile();
+    return false;
+  }
+  const auto& settings = context_->services().proxySettings;
+  if (!settings || !url_) return true;
+  base::Result<std::vector<ProxyEntry>> proxies = settings->proxiesForURL(*url_);
+  if (!proxies.ok()) {
+    destroyReadStream();
+    failWithError(wireError(kInternalErrorWhileBuildingRequestType,
+                            "Unable to obtain information on proxy servers needed for request",
+                            proxies.error()));
+    return false;
+  }
+  if (proxies->empty()) return true;
+  const ProxyEntry& first = proxies->front();
+  switch (first.type) {
+    case ProxyEntry::Type::kAutoConfigurationURL:
+      PACurl_ = platform::net::URL::parse(first.autoConfigurationURL);
+      if (!PACurl_) return true;  // a script address that does not parse: go direct
+      fetchPACFile();
+      return false;
+    case ProxyEntry::Type::kHTTP:
+    case ProxyEntry::Type::kSOCKS:
+      proxyHost_ = first.host;
+      proxyPort_ = first.port;
+      proxyType_ = first.type == ProxyEntry::Type::kSOCKS ? kProxyTypeSOCKS : kProxyTypeHTTP;
+      return true;
+    case ProxyEntry::Type::kDirect:
+      return true;
+  }
+  return true;
+}
+
+void WireHTTPRequest::fetchPACFile() {
+  const platform::net::URL& pac = *PACurl_;
+  if (pac.isFileURL()) {
+    PACFileDescriptor_ = ::open(pac.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (PACFileDescriptor_ < 0) {
+      startRequest();  // no script: direct
+      return;
+    }
+    PACFileData_.clear();
+    std::weak_ptr<WireHTTPRequest> weak = self();
+    PACReadTimer_ = requestLoop().postDelayed(platform::seconds(timeOutSeconds_), [weak] {
+      if (auto r = weak.lock()) r->timeOutPACRead();
+    });
+    requestLoop().post([weak] {
+      if (auto r = weak.lock()) r->readPACFileChunk();
+    });
+    return;
+  }
+  std::string scheme = base::text::toLower(pac.scheme());
+  if (scheme != "http" && scheme != "https") {
+    startRequest();
+    return;
+  }
+  auto nested = requestWithURL(pac, context_);
+  nested->isPACFileRequest_ = true;
+  nested->timeOutSeconds_ = timeOutSeconds_;
+  if (isSynchronous_) {
+    nested->startSynchronous();
+    if (!nested->error()) runPACScript(nested->responseString());
+    startRequest();
+    return;
+  }
+  PACFileRequest_ = nested;
+  std::weak_ptr<WireHTTPRequest> weak = self();
+  nested->PACFileRequestEnded_ = [weak](WireHTTPRequest& ended) {
+    if (auto parent = weak.lock()) {
+      parent->requestLoop().post(
+          [parent, keep = ended.self()] { parent->finishedDownloadingPACFile(*keep); });
+    }
+  };
+  {
+    // The nested request must not wait for a slot its parent holds.
+    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
+    WireRequestQueue& queue = context_->sharedQueue();
+    queue.setMaxConcurrentOperationCount(queue.maxConcurrentOperationCount() + 1);
+  }
+  context_->sharedQueue().addOperation(nested);
+}
+
+void WireHTTPRequest::readPACFileChunk() {
+  if (PACFileDescriptor_ < 0) return;
+  uint8_t buffer[kPACReadChunk];
+  ssize_t n = ::read(PACFileDescriptor_, buffer, sizeof buffer);
+  if (n > 0) {
+    PACFileData_.insert(PACFileData_.end(), buffer, buffer + n);
+  } else if (n == 0) {
+    finishPACFileRead(true);
+    return;
+  } else if (errno != EAGAIN && errno != EINTR) {
+    finishPACFileRead(false);
+    return;
+  }
+  // More to read, or nothing yet (a pipe): read again on a later turn of the loop.
+  std::weak_ptr<WireHTTPRequest> weak = self();
+  auto again = [weak] {
+    if (auto r = weak.lock()) r->readPACFileChunk();
+  };
+  if (n > 0) {
+    requestLoop().post(again);
+  } else {
+    pacRetry_ = requestLoop().postDelayed(platform::seconds(0.01), again);
+  }
+}
+
+void WireHTTPRequest::timeOutPACRead() {
+  if (PACFileDescriptor_ >= 0) finishPACFileRead(false);
+}
+
+void WireHTTPRequest::finishPACFileRead(bool atEnd) {
+  PACReadTimer_.reset();
+  pacRetry_.reset();
+  ::close(PACFileDescriptor_);
+  PACFileDescriptor_ = -1;
+  if (atEnd) runPACScript(decodePAC(PACFileData_));
+  PACFileData_.clear();
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  if (!cancelled_ && !complete_) startRequest();
+}
+
+void WireHTTPRequest::runPACScript(const std::optional<std::string>& script) {
+  if (!script || !url_) return;
+  base::Result<std::vector<ProxyEntry>> proxies =
+      platform::net::PACEvaluator::proxiesForURL(*script, *url_);
+  if (!proxies.ok()) {
+    base::log("WireHTTPRequest: " + proxies.error().localizedDescription());
+    return;
+  }
+  if (proxies->empty()) return;
+  const ProxyEntry& first = proxies->front();
+  if (first.type != ProxyEntry::Type::kHTTP && first.type != ProxyEntry::Type::kSOCKS) return;
+  proxyHost_ = first.host;
+  proxyPort_ = first.port;
+  proxyType_ = first.type == ProxyEntry::Type::kSOCKS ? kProxyTypeSOCKS : kProxyTypeHTTP;
+}
+
+void WireHTTPRequest::finishedDownloadingPACFile(WireHTTPRequest& pacRequest) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
+    WireRequestQueue& queue = context_->sharedQueue();
+    queue.setMaxConcurrentOperationCount(queue.maxConcurrentOperationCount() - 1);
+  }
+  PACFileRequest_.reset();
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  if (cancelled_ || complete_) return;
+  if (!pacRequest.error()) runPACScript(pacRequest.responseString());
+  startRequest();
+}
+
+}  // namespace portico::http

@@ -1,0 +1,136 @@
+#include "platform/net/ProxySettings.h"
+
+#include "base/Text.h"
+#include "platform/net/SocketAddress.h"
+
+namespace portico::platform::net {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Either spelling of an environment variable, lower case first.
+std::optional<std::string> variable(const std::map<std::string, std::string>& env,
+                                    const std::string& lower) {
+  for (const std::string& name : {lower, base::text::toUpper(lower)}) {
+    auto it = env.find(name);
+    if (it != env.end() && !it->second.empty()) return it->second;
+  }
+  return std::nullopt;
+}
+
+// "host", "host:port", "scheme://[user@]host[:port][/]"; the scheme picks HTTP or SOCKS.
+std::optional<ProxyEntry> parseProxyValue(std::string_view value) {
+  std::string text(trim(value));
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  std::optional<URL> url = URL::parse(text);
+  if (!url || url->host().empty()) return std::nullopt;
+  std::string scheme = base::text::toLower(url->scheme());
+  ProxyEntry e;
+  if (scheme == "http" || scheme == "https") {
+    e.type = ProxyEntry::Type::kHTTP;
+    e.port = url->port().value_or(scheme == "https" ? 443 : 80);
+  } else if (scheme.rfind("socks", 0) == 0) {
+    e.type = ProxyEntry::Type::kSOCKS;
+    e.port = url->port().value_or(1080);
+  } else {
+    return std::nullopt;
+  }
+  if (e.port <= 0 || e.port > 65535) return std::nullopt;
+  e.host = url->host();
+  return e;
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (base::text::equalsIgnoringCase(host, "localhost")) return true;
+  if (auto a = SocketAddress::parse(host, 0)) return a->isLoopback();
+  return false;
+}
+
+base::Error proxySettingsError(std::string_view reason) {
+  return base::Error::withDescription(
+      "kCFErrorDomainCFNetwork", 310,
+      "The proxy settings could not be read: " + std::string(reason));
+}
+
+base::Result<std::vector<ProxyEntry>> ProxySettings::fromEnvironment(
+    const std::map<std::string, std::string>& env, const URL& url) {
+  std::string scheme = base::text::toLower(url.scheme());
+  std::optional<std::string> value =
+      variable(env, scheme == "https" ? "https_proxy" : "http_proxy");
+  if (!value) value = variable(env, "all_proxy");
+  if (!value || isLoopbackHost(url.host())) return std::vector<ProxyEntry>();
+  if (std::optional<std::string> noProxy = variable(env, "no_proxy")) {
+    std::string host = base::text::toLower(url.host());
+    std::string_view list = *noProxy;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string item = base::text::toLower(trim(list.substr(0, comma)));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (item.empty()) continue;
+      if (item == "*") return std::vector<ProxyEntry>();
+      if (item.front() == '.') item.erase(0, 1);
+      if (size_t colon = item.rfind(':'); colon != std::string::npos && item.find(':') == colon) {
+        item.erase(colon);  // a port in the list applies to every port
+      }
+      if (host == item || (host.size() > item.size() && host.ends_with(item) &&
+                           host[host.size() - item.size() - 1] == '.')) {
+        return std::vector<ProxyEntry>();
+      }
+    }
+  }
+  std::optional<ProxyEntry> proxy = parseProxyValue(*value);
+  if (!proxy) return proxySettingsError("the proxy \"" + *value + "\" does not parse");
+  return std::vector<ProxyEntry>{*proxy};
+}
+
+std::vector<ProxyEntry> parsePACAnswer(std::string_view answer) {
+  std::vector<ProxyEntry> out;
+  while (!answer.empty()) {
+    size_t semicolon = answer.find(';');
+    std::string_view item = trim(answer.substr(0, semicolon));
+    answer =
+        semicolon == std::string_view::npos ? std::string_view() : answer.substr(semicolon + 1);
+    size_t space = item.find_first_of(" \t");
+    std::string kind = base::text::toUpper(item.substr(0, space));
+    if (kind == "DIRECT") {
+      out.push_back(ProxyEntry{});
+      continue;
+    }
+    if (space == std::string_view::npos) continue;
+    std::string_view target = trim(item.substr(space));
+    ProxyEntry e;
+    if (kind == "PROXY" || kind == "HTTP" || kind == "HTTPS") {
+      e.type = ProxyEntry::Type::kHTTP;
+    } else if (kind == "SOCKS" || kind == "SOCKS5" || kind == "SOCKS4") {
+      e.type = ProxyEntry::Type::kSOCKS;
+    } else {
+      continue;
+    }
+    size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string host(target.substr(0, colon));
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    std::string_view portText = target.substr(colon + 1);
+    int port = 0;
+    bool digits = !portText.empty() && portText.size() <= 5;
+    for (char c : portText) {
+      if (c < '0' || c > '9') digits = false;
+      port = port * 10 + (c - '0');
+    }
+    if (!digits || port <= 0 || port > 65535) continue;
+    e.host = host;
+    e.port = port;
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace portico::platform::net

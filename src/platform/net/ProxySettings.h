@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Result.h"
+#include "platform/net/URL.h"
+
+namespace portico::platform::net {
+
+// One entry of a proxy list, in the order it is to be tried.
+struct ProxyEntry {
+  enum class Type { kDirect, kHTTP, kSOCKS, kAutoConfigurationURL };
+  Type type = Type::kDirect;
+  std::string host;
+  int port = 0;
+  std::string autoConfigurationURL;  // kAutoConfigurationURL: where the PAC script is
+
+  bool operator==(const ProxyEntry&) const = default;
+};
+
+// Where the system says a URL's requests go. Thread-safe.
+class ProxySettings {
+ public:
+  virtual ~ProxySettings() = default;
+  // The proxies for `url`, first to try first: an HTTP or SOCKS proxy, a PAC script to run, or
+  // nothing (an empty list: connect directly). Loopback addresses never go through a system
+  // proxy. Fails when the settings cannot be read or do not parse.
+  virtual base::Result<std::vector<ProxyEntry>> proxiesForURL(const URL& url) = 0;
+
+  // The Linux settings: the proxy environment variables (http_proxy, https_proxy, all_proxy,
+  // no_proxy, in either case) when any is set, else GNOME's "org.gnome.system.proxy" settings
+  // when that schema is installed, else none.
+  static std::shared_ptr<ProxySettings> system();
+  // The environment rules over `environment` (variable name to value), for tests and for
+  // system().
+  static base::Result<std::vector<ProxyEntry>> fromEnvironment(
+      const std::map<std::string, std::string>& environment, const URL& url);
+};
+
+// Parses a PAC answer ("PROXY host:port; SOCKS host:port; DIRECT") into a proxy list; DIRECT is
+// an entry of type kDirect. Unknown or malformed items are skipped.
+std::vector<ProxyEntry> parsePACAnswer(std::string_view answer);
+
+// True for "localhost" and loopback address literals, which never go through a system proxy.
+bool isLoopbackHost(std::string_view host);
+
+// The proxy-settings error (code 6 of the engine's domain carries it as its reason).
+base::Error proxySettingsError(std::string_view reason);
+
+}  // namespace portico::platform::net
