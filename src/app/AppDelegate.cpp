@@ -129,6 +129,7 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(
   // Notification permission, the icon badge and shake-to-edit have no counterpart on this
   // platform: remote notifications reach the application through the push service.
   if (services().hallo) {
+    // The answer is advisory: Hallo replies are handled either way.
     (void)services().hallo->registerApp(registrations_.halloAppId);
   } else {
     base::log("The Hallo SDK is not installed: Hallo replies are not handled.");
@@ -191,6 +192,8 @@ bool AppDelegate::isOwnScheme(std::string_view url) const {
          base::text::equalsIgnoringCase(platform::urlScheme(url), registrations_.urlScheme);
 }
 
+// Every SDK is offered the URL; whether one took it changes nothing here, so their answers are
+// dropped.
 void AppDelegate::offerToSdks(std::string_view url) {
   std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
   if (services().parley) {
@@ -215,6 +218,7 @@ void AppDelegate::offerToSdks(std::string_view url) {
 bool AppDelegate::applicationHandleOpenURL(std::string_view url) {
   if (url.empty()) return false;
   if (!isOwnScheme(url)) offerToSdks(url);
+  // The URL is not empty, so the container takes it.
   (void)PorticoDelegate::applicationHandleOpenURL(url);
   return true;
 }
@@ -297,6 +301,7 @@ bool AppDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest& re
 
 void AppDelegate::webViewDidFinishLoad() {
   if (invokeString_ && webView()) {
+    // The page's answer to an assignment means nothing.
     (void)webView()->stringByEvaluatingJavaScriptFromString("var invokeString = \"" +
                                                             *invokeString_ + "\";");
   }

@@ -47,20 +47,19 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
         name != "--screenshot" && name != "--device-profile") {
       return usageError("unknown argument: " + std::string(argument));
     }
-    base::Result<std::string> given = value();
-    if (!given.ok()) return given.error();
+    PORTICO_TRY_ASSIGN(const std::string given, value());
     if (name == "--bundle") {
-      options.bundle = std::filesystem::path(*given);
+      options.bundle = std::filesystem::path(given);
     } else if (name == "--home") {
-      options.home = std::filesystem::path(*given);
+      options.home = std::filesystem::path(given);
     } else if (name == "--device-profile") {
-      options.deviceProfile = std::filesystem::path(*given);
+      options.deviceProfile = std::filesystem::path(given);
     } else if (name == "--open-url") {
-      options.openURL = *given;
+      options.openURL = given;
     } else if (name == "--push") {
-      options.push = *given;
+      options.push = given;
     } else {
-      options.screenshot = std::filesystem::path(*given);
+      options.screenshot = std::filesystem::path(given);
     }
   }
   return options;

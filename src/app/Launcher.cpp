@@ -150,6 +150,7 @@ int runPortico(const CommandLineOptions& options) {
     std::weak_ptr<AppDelegate> weak = delegate;
     installed.appRouter->setIncomingURLHandler(
         [weak](const std::string& url, const std::string& source) {
+          // Whether the application took the URL is its own business (it logs what it drops).
           if (auto self = weak.lock()) (void)self->applicationOpenURL(url, source);
         });
 

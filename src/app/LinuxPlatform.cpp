@@ -29,23 +29,20 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   using namespace platform;
   auto services = std::make_unique<Platform>();
 
-  base::Result<std::shared_ptr<Bundle>> bundle = Bundle::create(options.bundlePath);
-  if (!bundle.ok()) return bundle.error();
-  std::string bundleIdentifier = (*bundle)->bundleIdentifier();
+  PORTICO_TRY_ASSIGN(std::shared_ptr<Bundle> bundle, Bundle::create(options.bundlePath));
+  std::string bundleIdentifier = bundle->bundleIdentifier();
   if (bundleIdentifier.empty()) {
     return base::Error::withDescription(
         "PorticoLaunchErrorDomain", 1,
         "The bundle's Info.plist has no CFBundleIdentifier: " + options.bundlePath.string());
   }
-  services->bundle = *bundle;
+  services->bundle = bundle;
 
   std::shared_ptr<Sandbox> sandbox;
   if (options.home) {
     sandbox = std::make_shared<Sandbox>(*options.home);
   } else {
-    base::Result<std::shared_ptr<Sandbox>> located = Sandbox::create(bundleIdentifier);
-    if (!located.ok()) return located.error();
-    sandbox = *located;
+    PORTICO_TRY_ASSIGN(sandbox, Sandbox::create(bundleIdentifier));
   }
   services->sandbox = sandbox;
 
@@ -70,10 +67,10 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->pasteboards = *pasteboards;
 
   auto router = std::make_shared<AppRouter>(loop, bundleIdentifier);
-  router->setOwnURLSchemes((*bundle)->urlSchemes());
+  router->setOwnURLSchemes(bundle->urlSchemes());
   // The desktop's installed applications that handle URL schemes are the peers this application
   // can open; its own schemes stay its own.
-  for (InstalledApp& app : desktopApplications(applicationDirectories(), (*bundle)->urlSchemes())) {
+  for (InstalledApp& app : desktopApplications(applicationDirectories(), bundle->urlSchemes())) {
     router->installApp(std::move(app));
   }
   router->setExternalOpener(std::make_unique<ProcessURLOpener>());
@@ -86,10 +83,8 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
       return base::Error::withDescription(
           "PorticoLaunchErrorDomain", 3, "No device profile at " + options.deviceProfile->string());
     }
-    base::Result<std::shared_ptr<DeviceProfile>> profile =
-        DeviceProfile::load(*options.deviceProfile, bundleIdentifier);
-    if (!profile.ok()) return profile.error();
-    services->deviceProfile = *profile;
+    PORTICO_TRY_ASSIGN(services->deviceProfile,
+                       DeviceProfile::load(*options.deviceProfile, bundleIdentifier));
   } else {
     services->deviceProfile = std::make_shared<DeviceProfile>(bundleIdentifier);
   }

@@ -67,3 +67,25 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 }  // namespace portico::base
+
+#define PORTICO_TRY_CONCAT_INNER(a, b) a##b
+#define PORTICO_TRY_CONCAT(a, b) PORTICO_TRY_CONCAT_INNER(a, b)
+
+// Evaluates `expression` (a Result or a Status) and, when it failed, returns its error from the
+// enclosing function, which returns a Result or a Status:
+//   PORTICO_TRY(file.write(bytes));
+#define PORTICO_TRY(expression)                                        \
+  do {                                                                 \
+    auto&& portico_try_result_ = (expression);                         \
+    if (!portico_try_result_.ok()) return portico_try_result_.error(); \
+  } while (false)
+
+// Evaluates `expression` (a Result<T>); when it failed, returns its error from the enclosing
+// function (as PORTICO_TRY), else moves its value into `target`, a declaration or an lvalue:
+//   PORTICO_TRY_ASSIGN(std::shared_ptr<Bundle> bundle, Bundle::create(path));
+#define PORTICO_TRY_ASSIGN(target, expression) \
+  PORTICO_TRY_ASSIGN_IMPL(PORTICO_TRY_CONCAT(portico_try_value_, __LINE__), target, expression)
+#define PORTICO_TRY_ASSIGN_IMPL(result, target, expression) \
+  auto result = (expression);                               \
+  if (!result.ok()) return result.error();                  \
+  target = std::move(result).value()

@@ -6,6 +6,7 @@
 #include "container/PorticoDelegate.h"
 #include "container/PorticoViewController.h"
 #include "platform/net/URL.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 #include "platform/webview/WebView.h"
@@ -36,6 +37,7 @@ PTPlugin::PTPlugin(PluginContext context) : context_(std::move(context)) {
 PTPlugin::~PTPlugin() = default;
 
 const PTPlugin::Action* PTPlugin::action(std::string_view name) const {
+  PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
   auto it = actions_.find(name);
   return it == actions_.end() ? nullptr : &it->second;
 }
@@ -49,6 +51,7 @@ void PTPlugin::onAppTerminate() {}
 void PTPlugin::onMemoryWarning() {}
 
 void PTPlugin::writeJavascript(std::string_view script) {
+  PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
   // The page's answer to a callback script means nothing to the plug-in, so the script is not
   // waited for; it still runs before anything evaluated after it.
   if (context_.webView) context_.webView->evaluateJavaScript(script);

@@ -39,7 +39,8 @@ inline constexpr const char* kPTPluginURLKey = "url";
 // kPTPluginHandleOpenURLNotification, and calls the matching hook. Its actions are entries of its
 // action table, keyed by the action name and called by the command bridge with the call's arguments
 // (element 0 is the callback id) and options. Instances are made once per class by the container
-// and live as long as it does. Main thread only.
+// and live as long as it does. Main thread only (the entry points check it in debug and sanitizer
+// builds).
 class PTPlugin {
  public:
   // One page-callable action: (arguments, options); it answers later, if at all, through

@@ -1,7 +1,8 @@
 // The container's events towards the page: what a page gets when it has loaded, the lifecycle
 // events, pushed messages and remote notifications, URLs the application was opened with, and the
 // temporary folder emptied at termination. The texts are PageEvents'; the entry points are
-// PorticoDelegate's.
+// PorticoDelegate's. The page's answers to the scripts written here mean nothing to the
+// container: they are dropped.
 
 #include "container/PageEvents.h"
 
@@ -199,7 +200,6 @@ void PorticoDelegate::installApplicationDelegate() {
 }
 
 void PorticoDelegate::applicationDidBecomeActive() {
-  // The page's answer to an event script means nothing here.
   if (webView_) (void)webView_->stringByEvaluatingJavaScriptFromString(Events::kResumeScript);
 }
 
@@ -216,10 +216,12 @@ void PorticoDelegate::clearTemporaryDirectory() {
 // ---- URLs.
 
 bool PorticoDelegate::applicationHandleOpenURL(std::string_view url) {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   if (url.empty()) return false;
   // The URL comes from another application: it is escaped so that it stays one string.
-  if (webView_)
+  if (webView_) {
     (void)webView_->stringByEvaluatingJavaScriptFromString(Events::handleOpenURLScript(url));
+  }
   postHandleOpenURL(url);
   return true;
 }
@@ -258,6 +260,7 @@ void PorticoDelegate::didFailToRegisterForRemoteNotificationsWithError(const bas
 }
 
 void PorticoDelegate::didReceiveRemoteNotification(const base::DictionaryRef& userInfo) {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   if (isUsingRPush()) push_->handleRemoteNotification(userInfo);
   platform::ApplicationState state = platform().application->applicationState();
   if (state == platform::ApplicationState::Active) {
@@ -326,9 +329,9 @@ base::DictionaryRef PorticoDelegate::deviceInfo() {
 }
 
 void PorticoDelegate::webViewDidFinishLoad() {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   webViewDidFinishLoadFlag_ = 1;
   if (!webView_) return;
-  // The page's answers to these scripts mean nothing here.
   (void)webView_->stringByEvaluatingJavaScriptFromString(Events::sessionKeyScript(sessionKey_));
   (void)webView_->stringByEvaluatingJavaScriptFromString(
       Events::pageLoadScript(deviceInfo(), getBundlePlist("Settings")));

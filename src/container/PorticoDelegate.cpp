@@ -183,6 +183,7 @@ std::vector<platform::InterfaceOrientation> PorticoDelegate::parseInterfaceOrien
 
 bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     const base::DictionaryRef& launchOptions) {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   installApplicationDelegate();
   webViewDidFinishLoadFlag_ = 0;
 
@@ -347,6 +348,7 @@ void PorticoDelegate::loadStartPage() {
 
 bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest& request,
                                                  platform::NavigationType navigationType) {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   const platform::net::URL& url = request.url();
   NavigationPolicy policy;
   policy.whitelist = whitelist_.get();
@@ -414,6 +416,7 @@ void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
 // ---- The command bridge.
 
 void PorticoDelegate::flushCommandQueue() {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   if (webView_) bridge_.flushCommandQueue(*webView_);
 }
 
@@ -426,6 +429,7 @@ size_t PorticoDelegate::executeQueuedCommands() {
 }
 
 bool PorticoDelegate::execute(const InvokedUrlCommand& command) {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   if (!command.className() || !command.methodName()) return false;
   const std::string& className = *command.className();
   std::shared_ptr<PTPlugin> plugin = getCommandInstance(className);
@@ -446,6 +450,7 @@ bool PorticoDelegate::execute(const InvokedUrlCommand& command) {
 }
 
 std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view serviceName) {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   if (!pluginsMap_) return nullptr;
   const base::Value* mapped = pluginsMap_->find(base::text::toLower(serviceName));
   if (mapped == nullptr || !mapped->isString()) return nullptr;

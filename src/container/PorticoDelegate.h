@@ -55,8 +55,8 @@ inline constexpr const char* kLaunchOptionsRemoteNotificationKey =
 // (CommandBridge) and what the page is told (PageEvents, whose file also holds this class's
 // page-event entry points); this class ties them to the platform and the plug-ins. Lives for the
 // whole process; made with std::make_shared (plug-ins and callbacks hold weak references to it).
-// Main thread only, except the class helpers, which only read bundle files and may be called from
-// any thread.
+// Main thread only (the entry points check it in debug and sanitizer builds), except the class
+// helpers, which only read bundle files and may be called from any thread.
 class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
  public:
   // A container that makes plug-ins from `registry` and hands them the SDK facades of `services`;

@@ -34,6 +34,7 @@ Reachability::Reachability(std::unique_ptr<ReachabilityTarget> target,
 
 Reachability::~Reachability() {
   stopNotifier();
+  // Clearing the callback cannot fail in a way that matters: the target goes with this object.
   if (reachabilityRef_) (void)reachabilityRef_->setCallback({});
   liveObjects().erase(this);
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Log.h"
@@ -115,6 +116,23 @@ TEST_F(PTPluginTest, ActionTable) {
   base::DictionaryRef options = base::Dictionary::make();
   (*plugin.action("count"))(*arguments, *options);
   EXPECT_EQ(plugin.calls, 3u);
+}
+
+// A plug-in belongs to the main thread: an answer written from another thread is a fault that
+// debug and sanitizer builds stop at once.
+TEST_F(PTPluginTest, AnAnswerFromAnotherThreadAborts) {
+  if (!PORTICO_THREAD_CHECKS) GTEST_SKIP() << "thread checks are off in this build";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(
+      {
+        std::thread other(
+            [this] { plugin.success(PluginResult::resultWithStatus(CommandStatus::OK), "X1"); });
+        other.join();
+      },
+      "called on a thread that does not run the object's loop");
+  // On its own thread the same answer is written.
+  plugin.success(PluginResult::resultWithStatus(CommandStatus::OK), "X1");
+  EXPECT_EQ(webView->evaluatedScripts().size(), 1u);
 }
 
 }  // namespace

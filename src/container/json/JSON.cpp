@@ -33,8 +33,7 @@ base::Result<base::Value> decode(const char* bytes, size_t length, JCParseOption
 }
 
 base::Result<base::Bytes> asBytes(base::Result<std::string> text) {
-  if (!text.ok()) return text.error();
-  const std::string& s = text.value();
+  PORTICO_TRY_ASSIGN(const std::string s, std::move(text));
   return base::Bytes(s.begin(), s.end());
 }
 

@@ -139,6 +139,7 @@ void AppRouter::setIncomingURLHandler(URLHandler handler) {
 }
 
 bool AppRouter::canOpenURL(std::string_view url) const {
+  PORTICO_ASSERT_ON_LOOP(impl_->runLoop);
   std::string scheme = urlScheme(url);
   if (scheme.empty()) return false;
   if (impl_->appFor(scheme) || impl_->isOwn(scheme)) return true;
@@ -146,6 +147,7 @@ bool AppRouter::canOpenURL(std::string_view url) const {
 }
 
 bool AppRouter::openURL(std::string_view url) {
+  PORTICO_ASSERT_ON_LOOP(impl_->runLoop);
   std::string scheme = urlScheme(url);
   if (scheme.empty()) return false;
   if (const InstalledApp* app = impl_->appFor(scheme)) {
@@ -173,6 +175,7 @@ bool AppRouter::openURL(std::string_view url) {
 }
 
 void AppRouter::deliverIncomingURL(std::string url, std::string sourceApplication) {
+  PORTICO_ASSERT_ON_LOOP(impl_->runLoop);
   impl_->postIncoming(std::move(url), std::move(sourceApplication));
 }
 

@@ -37,7 +37,8 @@ struct InstalledApp {
 // application sets; a URL of one of this application's own schemes opened with openURL() takes
 // the same road.
 //
-// Main thread only. Deliveries still pending when the router is destroyed are dropped.
+// Main thread (the thread of `runLoop`) only, checked in debug and sanitizer builds. Deliveries
+// still pending when the router is destroyed are dropped.
 class AppRouter {
  public:
   // `runLoop` carries the deliveries; `bundleIdentifier` is this application's, given to peers

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/Exception.h"
+
 namespace portico::platform {
 namespace {
 
@@ -64,6 +66,12 @@ size_t TimerList::pendingCount() const {
   return static_cast<size_t>(
       std::count_if(timers_.begin(), timers_.end(),
                     [](const std::unique_ptr<Timer>& t) { return t->isActive(); }));
+}
+
+void assertOnLoop(const RunLoop& loop, const char* file, int line) {
+  if (!loop.isCurrentThread()) {
+    base::checkFailed(file, line, "called on a thread that does not run the object's loop");
+  }
 }
 
 }  // namespace portico::platform

@@ -137,4 +137,31 @@ class TimerList {
   std::vector<std::unique_ptr<Timer>> timers_;
 };
 
+// Aborts, naming `file` and `line`, when the calling thread does not run `loop`: the check behind
+// PORTICO_ASSERT_ON_LOOP.
+void assertOnLoop(const RunLoop& loop, const char* file, int line);
+inline void assertOnLoop(const std::shared_ptr<RunLoop>& loop, const char* file, int line) {
+  assertOnLoop(*loop, file, line);
+}
+
 }  // namespace portico::platform
+
+// Whether PORTICO_ASSERT_ON_LOOP checks: in debug builds and sanitizer builds.
+#if !defined(PORTICO_THREAD_CHECKS)
+#if !defined(NDEBUG) || defined(PORTICO_SANITIZE_BUILD)
+#define PORTICO_THREAD_CHECKS 1
+#else
+#define PORTICO_THREAD_CHECKS 0
+#endif
+#endif
+
+// The entry check of a class whose objects belong to one loop's thread (the main thread, for
+// most): aborts when called on another thread. `loop` is a RunLoop& or a shared_ptr to one. Checked
+// in debug and sanitizer builds; nothing (and `loop` is not evaluated) in release builds.
+#if PORTICO_THREAD_CHECKS
+#define PORTICO_ASSERT_ON_LOOP(loop) ::portico::platform::assertOnLoop((loop), __FILE__, __LINE__)
+#else
+#define PORTICO_ASSERT_ON_LOOP(loop) \
+  do {                               \
+  } while (false)
+#endif

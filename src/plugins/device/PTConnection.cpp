@@ -37,6 +37,7 @@ void PTConnection::prepare() {
       [this](const platform::Notification& n) { updateConnectionType(n); });
   internetReach_ = Reachability::reachabilityForInternetConnection(context().platform);
   if (internetReach_) {
+    // Without a watch the type stays as first read; the page still gets it at once.
     (void)internetReach_->startNotifier();
     connectionType_ = w3cConnectionTypeFor(internetReach_->currentReachabilityStatus());
   }
@@ -90,6 +91,7 @@ void PTConnection::onPause() {
 }
 
 void PTConnection::onResume() {
+  // As at creation: without a watch the type is still written below.
   if (internetReach_) (void)internetReach_->startNotifier();
   updateReachability(internetReach_.get());
 }

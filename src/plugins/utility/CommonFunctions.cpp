@@ -286,7 +286,10 @@ void CommonFunctions::getAudioFileDuration(base::Array& arguments, base::Diction
   audioFile.setResourcePath(descriptionOf(options.find("audiofile")));
   audioFile.setResourceURL(
       platform::net::URL::fileURLWithPath(audioFile.resourcePath()).absoluteString());
-  audioFile.setPlayer(platform::AudioPlayer::create(audioFile.resourcePath()));
+  base::Result<std::unique_ptr<platform::AudioPlayer>> player =
+      platform::AudioPlayer::create(audioFile.resourcePath());
+  // A file that is missing or no sound has no player: the page is told the length 0.
+  if (player.ok()) audioFile.setPlayer(std::move(*player));
   const double duration = audioFile.player() ? audioFile.player()->duration() : 0.0;
   answer(true, 1, fixed(duration, 3));
 }

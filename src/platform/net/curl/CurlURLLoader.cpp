@@ -611,6 +611,7 @@ void Load::takeHead() {
   response_ = URLResponse::httpResponse(current_.url(), status_, headers_, httpVersion_);
   if (current_.httpShouldHandleCookies()) {
     if (auto storage = loader_->cookieStorage()) {
+      // The cookies taken are kept in the jar; the load needs no list of them.
       (void)storage->setCookiesFromResponseHeaders(headers_, current_.url(),
                                                    current_.mainDocumentURL());
     }

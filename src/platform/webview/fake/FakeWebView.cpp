@@ -101,6 +101,7 @@ std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view
 
 void FakeWebView::evaluateJavaScript(std::string_view script) {
   notWaitedFor_.emplace_back(script);
+  // Nobody waits for the answer of a script evaluated this way.
   (void)stringByEvaluatingJavaScriptFromString(script);
 }
 
