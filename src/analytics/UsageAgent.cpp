@@ -1,0 +1,847 @@
+#include "analytics/UsageAgent.h"
+
+#include <cstdio>
+
+#include "analytics/UsageCrashReporter.h"
+#include "analytics/ZarnKeychainUtils.h"
+#include "base/Hex.h"
+#include "base/Log.h"
+#include "base/Text.h"
+#include "platform/crypto/Digest.h"
+#include "platform/crypto/Random.h"
+#include "platform/crypto/UUID.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/ipc/AppRouter.h"
+#include "platform/net/WiFiNetwork.h"
+#include "platform/runloop/OperationQueue.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/KeyedArchiver.h"
+#include "platform/storage/KeyedUnarchiver.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/storage/UserDefaults.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+
+namespace portico::analytics {
+namespace {
+
+constexpr const char* kEventArray = "eventArray";
+constexpr const char* kTagArray = "tagArray";
+constexpr const char* kActivityLog = "activityLog";
+constexpr const char* kErrorLog = "errorLog";
+constexpr const char* kClientDataArray = "clientDataArray";
+constexpr const char* kUserId = "userid";
+
+std::string pageKey(std::string_view page) { return kUsagePageStartKeyPrefix + std::string(page); }
+
+double secondsOf(platform::WallTime time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+std::string formatF(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%f", value);
+  return buffer;
+}
+
+base::Value text(const Text& value) { return value ? base::Value(*value) : base::Value(); }
+
+base::DictionaryRef eventDictionary(const Event& e, const std::string& appKey) {
+  auto d = base::Dictionary::make();
+  d->set("event_identifier", text(e.event_id));
+  d->set("time", text(e.time));
+  d->set("activity", text(e.activity));
+  d->set("label", text(e.label));
+  d->set("acc", base::Value(static_cast<int32_t>(static_cast<uint32_t>(e.acc))));
+  d->set("appkey", base::Value(appKey));
+  d->set("version", text(e.version));
+  return d;
+}
+
+base::DictionaryRef tagDictionary(const Tag& t) {
+  auto d = base::Dictionary::make();
+  d->set("deviceid", text(t.deviceid));
+  d->set("tags", text(t.tags));
+  d->set("productkey", text(t.productkey));
+  return d;
+}
+
+base::DictionaryRef activityDictionary(const ActivityLog& a, const std::string& appKey) {
+  auto d = base::Dictionary::make();
+  d->set("session_id", text(a.sessionMils));
+  d->set("start_millis", text(a.startMils));
+  d->set("end_millis", text(a.endMils));
+  d->set("duration", text(a.duration));
+  d->set("activities", text(a.activity));
+  d->set("appkey", base::Value(appKey));
+  d->set("version", text(a.version));
+  return d;
+}
+
+base::DictionaryRef errorDictionary(const ErrorLog& e) {
+  auto d = base::Dictionary::make();
+  d->set("time", text(e.time));
+  d->set("stacktrace", text(e.stackTrace));
+  d->set("version", text(e.version));
+  d->set("os_version", text(e.osVersion));
+  d->set("deviceid", text(e.deviceID));
+  d->set("appkey", text(e.appkey));
+  d->set("activity", text(e.activity));
+  return d;
+}
+
+base::DictionaryRef clientDictionary(const ClientData& c, const std::string& appKey) {
+  auto d = base::Dictionary::make();
+  d->set("platform", text(c.platform));
+  d->set("os_version", text(c.os_version));
+  d->set("language", text(c.language));
+  d->set("resolution", text(c.resolution));
+  d->set("deviceid", text(c.deviceid));
+  d->set("userid", base::Value(c.userid.value_or("")));
+  d->set("mccmnc", base::Value(c.mccmnc.value_or("")));
+  d->set("version", text(c.version));
+  d->set("network", text(c.network));
+  d->set("devicename", text(c.devicename));
+  d->set("modulename", text(c.modulename));
+  d->set("time", text(c.time));
+  d->set("appkey", base::Value(appKey));
+  d->set("isjailbroken", text(c.isjailbroken));
+  return d;
+}
+
+template <typename T, typename Fn>
+std::vector<base::DictionaryRef> dictionaries(const std::vector<platform::CodableRef>& records,
+                                              Fn&& fn) {
+  std::vector<base::DictionaryRef> out;
+  for (const auto& record : records) {
+    if (auto typed = std::dynamic_pointer_cast<T>(record)) out.push_back(fn(*typed));
+  }
+  return out;
+}
+
+base::ArrayRef arrayOf(const std::vector<base::DictionaryRef>& dicts) {
+  auto array = base::Array::make();
+  for (const auto& d : dicts) array->append(base::Value(d));
+  return array;
+}
+
+}  // namespace
+
+// ---- SharedUDID variant.
+
+sdk::common::SharedUDIDVariant Usage_SharedUDID::variant() {
+  sdk::common::SharedUDIDVariant v;
+  v.appIdDefaultsKey = "app_guuid";
+  v.appIdRecordKey = "SharedUDID_guuid";
+  v.optedOutDescription = "Application with GUUID %1 is opted-out from SharedUDID as of %2";
+  v.optOutFromOwnSlotAlways = true;
+  v.newRecordCarriesOptOut = true;
+  v.generate = &Usage_SharedUDID::_getSharedUDID;
+  return v;
+}
+
+std::string Usage_SharedUDID::_getSharedUDID() {
+  // The random number is taken modulo 4294967295, so 4294967295 itself becomes 0.
+  uint32_t number = platform::crypto::randomUInt32() % 4294967295u;
+  return sdk::common::SharedUDID::format(
+      platform::crypto::md5(platform::crypto::randomUUIDString()), number);
+}
+
+// ---- Creation.
+
+UsageAgent::UsageAgent(UsageServices services)
+    : services_(std::move(services)),
+      global_(services_.urlLoader),
+      sharedUDID_(Usage_SharedUDID::variant(),
+                  sdk::common::SharedUDIDServices{
+                      services_.userDefaults, services_.pasteboards,
+                      [clock = services_.clock] { return base::Date{secondsOf(clock->now())}; }}),
+      workQueue_(std::make_unique<platform::OperationQueue>("UsageAgent")),
+      pageQueue_(std::make_unique<platform::OperationQueue>("UsageAgent.pages")) {
+  pageQueue_->setMaxConcurrentOperationCount(1);
+  global_.usageUDID = [this] { return getUsageUDID(); };
+  global_.userId = [this] { return getUserId(); };
+}
+
+UsageAgent::~UsageAgent() {
+  observers_.clear();
+  waitUntilIdle();
+  bool started;
+  {
+    std::lock_guard lock(mutex_);
+    started = started_;
+  }
+  if (started) UsageCrashReporter::uninstall();
+}
+
+void UsageAgent::waitUntilIdle() {
+  while (pageQueue_->operationCount() > 0 || workQueue_->operationCount() > 0) {
+    pageQueue_->waitUntilAllOperationsAreFinished();
+    workQueue_->waitUntilAllOperationsAreFinished();
+  }
+}
+
+void UsageAgent::submitWork(std::function<void()> work) {
+  workQueue_->addOperationWithBlock(std::move(work));
+}
+
+bool UsageAgent::isLogEnabled() const {
+  std::lock_guard lock(mutex_);
+  return isLogEnabled_;
+}
+
+platform::WallTime UsageAgent::now() const { return services_.clock->now(); }
+
+// ---- Helpers.
+
+std::string UsageAgent::getDateStr(platform::WallTime date) const {
+  int64_t seconds = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count();
+  platform::LocalTime t = services_.clock->localTime(seconds);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
+  return buffer;
+}
+
+std::string UsageAgent::getCurrentTime() const { return getDateStr(now()); }
+
+std::string UsageAgent::getVersion() const {
+  return services_.bundle->objectForInfoDictionaryKey("CFBundleShortVersionString").asString()
+             ? *services_.bundle->objectForInfoDictionaryKey("CFBundleShortVersionString")
+                    .asString()
+             : std::string();
+}
+
+std::string UsageAgent::machineName() const { return services_.deviceProfile->machine(); }
+
+std::string UsageAgent::md5(std::string_view text) {
+  return base::toHex(platform::crypto::md5(text), base::HexCase::Upper);
+}
+
+bool UsageAgent::isWiFiAvailable() const { return services_.wifi->hasIPv4Address(); }
+
+bool UsageAgent::isJailbroken() const { return services_.deviceProfile->jailbroken(); }
+
+void UsageAgent::setIsLogEnabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  isLogEnabled_ = enabled;
+}
+
+std::string UsageAgent::appKey() const {
+  std::lock_guard lock(mutex_);
+  return appKey_;
+}
+int32_t UsageAgent::policy() const {
+  std::lock_guard lock(mutex_);
+  return policy_;
+}
+std::optional<std::string> UsageAgent::sessionId() const {
+  std::lock_guard lock(mutex_);
+  return sessionId_;
+}
+std::optional<std::string> UsageAgent::pageName() const {
+  std::lock_guard lock(mutex_);
+  return pageName_;
+}
+std::string UsageAgent::updateOnlyWifi() const {
+  std::lock_guard lock(mutex_);
+  return updateOnlyWifi_;
+}
+std::string UsageAgent::sessionmillis() const {
+  std::lock_guard lock(mutex_);
+  return sessionmillis_;
+}
+std::optional<CheckUpdateReturn> UsageAgent::updateRet() const {
+  std::lock_guard lock(mutex_);
+  return updateRet_;
+}
+
+// ---- Device identity.
+
+std::string UsageAgent::sharedUDIDValue(base::Error* error) {
+  return sharedUDID_.valueWithError(error);
+}
+
+std::string UsageAgent::getUsageUDID() {
+  platform::Keychain& keychain = *services_.keychain;
+  std::optional<std::string> stored = ZarnKeychainUtils::getPasswordForUsername(
+      keychain, kUsageAgentKeychainAccount, kUsageAgentKeychainService, nullptr);
+  if (stored && !stored->empty()) return *stored;
+  std::string value = sharedUDID_.value();
+  // A failed store leaves the keychain empty; the SharedUDID value is the id all the same.
+  (void)ZarnKeychainUtils::storeUsername(keychain, kUsageAgentKeychainAccount, value,
+                                         kUsageAgentKeychainService, false, nullptr);
+  return value;
+}
+
+// ---- Start and lifecycle.
+
+void UsageAgent::startWithAppKey(std::string_view appKey, int32_t reportPolicy,
+                                 std::string_view serverURL) {
+  {
+    std::lock_guard lock(mutex_);
+    appKey_ = std::string(appKey);
+    policy_ = reportPolicy;
+    startDate_ = now();
+    started_ = true;
+  }
+  global_.setBaseURL(serverURL);
+  platform::NotificationCenter& center = *services_.notificationCenter;
+  observers_.push_back(
+      center.addObserver(platform::kApplicationWillResignActiveNotification, nullptr,
+                         [this](const platform::Notification&) { resignActive(); }));
+  observers_.push_back(
+      center.addObserver(platform::kApplicationWillEnterForegroundNotification, nullptr,
+                         [this](const platform::Notification&) { becomeActive(); }));
+  std::string sessionText = formatF(secondsOf(now())) + getUsageUDID();
+  {
+    std::lock_guard lock(mutex_);
+    sessionId_ = md5(sessionText);
+  }
+  recordPreviousCrash();
+  UsageCrashReporter::install(services_.sandbox->cachesDirectory() / kUsageCrashFileName);
+  submitWork([this] { archiveClientData(); });
+}
+
+void UsageAgent::recordPreviousCrash() {
+  std::filesystem::path file = services_.sandbox->cachesDirectory() / kUsageCrashFileName;
+  std::optional<UsageCrashReporter::Crash> crash = UsageCrashReporter::takeCrash(file);
+  if (!crash) return;
+  auto seconds = std::chrono::seconds(crash->unixSeconds);
+  std::shared_ptr<ErrorLog> record =
+      makeErrorLog(crash->text, getDateStr(platform::WallTime(seconds)));
+  log("save error log");
+  appendToArchive(kErrorLog, record, "Error Log array size = %d");
+}
+
+void UsageAgent::resignActive() {
+  std::optional<std::string> page = pageName();
+  if (page) endPage(*page);
+  {
+    std::lock_guard lock(mutex_);
+    sessionStopDate_ = now();
+  }
+  log("Resign Active: click home button or lose focus. End Trace Page and save session stop date.");
+}
+
+void UsageAgent::becomeActive() {
+  platform::WallTime current = now();
+  std::string timeText = formatF(secondsOf(current));
+  std::optional<std::string> retrace;
+  std::string session;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sessionStopDate_) {
+      sessionId_ = md5(timeText);
+    } else {
+      double elapsed = 0.0000001 + secondsOf(current) - secondsOf(*sessionStopDate_);
+      if (elapsed > 30.0) {
+        sessionId_ = md5(timeText);
+        if (pageName_) {
+          retrace = pageName_;
+          pageName_.reset();
+        }
+      } else {
+        session = "old";
+      }
+    }
+  }
+  if (!session.empty()) log("Stop session less than 30 seconds, so consider as old session.");
+  if (retrace) tracePage(*retrace);
+  log("Current session ID = %s", sessionId().value_or("(null)").c_str());
+  submitWork([this] { archiveClientData(); });
+}
+
+// ---- Pages.
+
+void UsageAgent::tracePage(std::string_view page) {
+  pageQueue_->addOperationWithBlock([this, name = std::string(page)] { processPage(name); });
+}
+
+void UsageAgent::startTracPage(std::string_view page) {
+  pageQueue_->addOperationWithBlock([this, name = std::string(page)] { recordStartTime(name); });
+}
+
+void UsageAgent::endTracPage(std::string_view page) {
+  pageQueue_->addOperationWithBlock([this, name = std::string(page)] { endPage(name); });
+}
+
+void UsageAgent::recordStartTime(const std::string& page) {
+  {
+    std::lock_guard lock(mutex_);
+    pageName_ = page;
+  }
+  services_.userDefaults->setObject(pageKey(page), base::Value(base::Date{secondsOf(now())}));
+  // A failed write stays pending for the next synchronisation.
+  (void)services_.userDefaults->synchronize();
+}
+
+void UsageAgent::processPage(const std::string& page) {
+  std::optional<std::string> current = pageName();
+  if (current && !current->empty()) {
+    if (*current == page) return;
+    endPage(*current);
+  }
+  recordStartTime(page);
+}
+
+void UsageAgent::endPage(const std::string& page) {
+  if (policy() != 0) {
+    saveActivityUsingTime(page);
+  } else {
+    commitUsingTime(page);
+  }
+}
+
+void UsageAgent::commitUsingTime(const std::string& page) {
+  std::string session = sessionId().value_or("");
+  std::string end = getCurrentTime();
+  std::optional<base::Date> start = services_.userDefaults->objectForKey(pageKey(page)).asDate();
+  if (!start) {
+    log("Page Start time not found. in commitUsingTime pagename = %s", page.c_str());
+    return;
+  }
+  platform::WallTime startTime{std::chrono::duration_cast<platform::WallTime::duration>(
+      std::chrono::duration<double>(start->secondsSince1970))};
+  double duration = (secondsOf(now()) - start->secondsSince1970) * 1000.0;
+  (void)PostClientDataDao::postUsingTime(global_, appKey(), session, getDateStr(startTime), end,
+                                         formatF(duration), page, getVersion());
+  services_.userDefaults->removeObject(pageKey(page));
+  (void)services_.userDefaults->synchronize();
+}
+
+void UsageAgent::saveActivityUsingTime(const std::string& page) {
+  auto record = std::make_shared<ActivityLog>();
+  record->sessionMils = sessionId();
+  std::optional<base::Date> start = services_.userDefaults->objectForKey(pageKey(page)).asDate();
+  if (!start) {
+    log("Page Start time not found. in saveActivityUsingTime pagename = %s", page.c_str());
+    base::log("acLog sessionMils = " + record->sessionMils.value_or("(null)"));
+    return;
+  }
+  platform::WallTime startTime{std::chrono::duration_cast<platform::WallTime::duration>(
+      std::chrono::duration<double>(start->secondsSince1970))};
+  record->startMils = getDateStr(startTime);
+  services_.userDefaults->removeObject(pageKey(page));
+  (void)services_.userDefaults->synchronize();
+  record->endMils = getCurrentTime();
+  record->duration = formatF((secondsOf(now()) - start->secondsSince1970) * 1000.0);
+  record->activity = page;
+  record->version = getVersion();
+  base::log("acLog sessionMils = " + record->sessionMils.value_or("(null)"));
+  appendToArchive(kActivityLog, record, "Activity Log array size = %d");
+}
+
+// ---- Events and tags.
+
+std::shared_ptr<Event> UsageAgent::makeEvent(std::string_view eventId, std::string label,
+                                             int64_t acc, std::string json) {
+  auto event = std::make_shared<Event>();
+  event->event_id = std::string(eventId);
+  event->label = std::move(label);
+  event->acc = acc;
+  event->json = std::move(json);
+  event->activity = services_.bundle->bundleIdentifier();
+  event->time = getCurrentTime();
+  event->version = getVersion();
+  return event;
+}
+
+void UsageAgent::postEvent(std::string_view eventId) {
+  archiveEvent(makeEvent(eventId, "", 1, ""));
+}
+
+void UsageAgent::postEvent(std::string_view eventId, int64_t acc) {
+  archiveEvent(makeEvent(eventId, "", acc, ""));
+}
+
+void UsageAgent::postEventJSON(std::string_view eventId, std::string_view json) {
+  std::optional<std::string> unescaped = base::text::percentUnescape(json);
+  archiveEvent(makeEvent(eventId, "", 1, unescaped ? *unescaped : std::string(json)));
+}
+
+void UsageAgent::postEvent(std::string_view eventId, std::string_view label) {
+  archiveEvent(makeEvent(eventId, std::string(label), 1, ""));
+}
+
+void UsageAgent::postEvent(std::string_view eventId, std::string_view label, int64_t acc) {
+  archiveEvent(makeEvent(eventId, std::string(label), acc, ""));
+}
+
+void UsageAgent::archiveEvent(std::shared_ptr<Event> event) {
+  std::optional<std::string> page = pageName();
+  if (page && !page->empty()) event->activity = *page;
+  if (policy() == 1) {
+    log("archive event because of BATCH mode");
+    appendToArchive(kEventArray, event, "Archived event count = %d");
+    return;
+  }
+  submitWork([this, event] {
+    CommonReturn reply = postEventDao::postEvent(global_, appKey(), *event);
+    if (reply.flag < 0) appendToArchive(kEventArray, event, "Archived event count = %d");
+  });
+}
+
+void UsageAgent::postTag(std::string_view text) {
+  auto tag = std::make_shared<Tag>();
+  tag->tags = std::string(text);
+  tag->productkey = appKey();
+  tag->deviceid = sharedUDID_.value();
+  archiveTag(tag);
+}
+
+void UsageAgent::archiveTag(std::shared_ptr<Tag> tag) {
+  if (policy() == 1) {
+    log("archive tag because of BATCH mode");
+    appendToArchive(kTagArray, tag, "Archived tag count = %d");
+    return;
+  }
+  submitWork([this, tag] {
+    CommonReturn reply = PostTagDao::postTag(global_, appKey(), *tag);
+    if (reply.flag < 0) appendToArchive(kTagArray, tag, "Archived tag count = %d");
+  });
+}
+
+void UsageAgent::bindUserIdentifier(std::string_view userId) {
+  services_.userDefaults->setObject(kUserId, base::Value(userId));
+  (void)services_.userDefaults->synchronize();
+}
+
+std::string UsageAgent::getUserId() const {
+  return services_.userDefaults->stringForKey(kUserId).value_or("");
+}
+
+void UsageAgent::postCID(std::string_view cid) {
+  CommonReturn reply = PostClientDataDao::postCID(global_, appKey(), cid);
+  std::string msg = reply.msg.isString() ? *reply.msg.asString() : "(null)";
+  if (reply.flag >= 1) {
+    log("Post CID Data OK: Flag = %d, Msg = %s", reply.flag, msg.c_str());
+  } else {
+    log("Post CID Error: Flag = %d, Msg = %s", reply.flag, msg.c_str());
+  }
+}
+
+void UsageAgent::postUserIdentifier(std::string_view userId) {
+  base::log("userIdentifier:" + std::string(userId));
+  bindUserIdentifier(userId);
+  CommonReturn reply = PostClientDataDao::postUserIdentifier(global_, appKey(), userId);
+  std::string msg = reply.msg.isString() ? *reply.msg.asString() : "(null)";
+  if (reply.flag >= 1) {
+    log("Post User Identifier Data OK: Flag = %d, Msg = %s", reply.flag, msg.c_str());
+  } else {
+    log("Post User Identifier ERROR: Flag = %d, Msg = %s", reply.flag, msg.c_str());
+  }
+}
+
+// ---- Device data and the batch upload.
+
+std::shared_ptr<ClientData> UsageAgent::getDeviceInfo() {
+  const platform::DeviceProfile& device = *services_.deviceProfile;
+  auto data = std::make_shared<ClientData>();
+  data->platform = device.systemName();
+  data->devicename = machineName();
+  data->modulename = device.model();
+  data->os_version = device.systemVersion();
+  data->time = getCurrentTime();
+  data->isjailbroken = isJailbroken() ? "1" : "0";
+  char resolution[64];
+  std::snprintf(resolution, sizeof resolution, "%.fx%.f",
+                device.screenWidth() * device.screenScale(),
+                device.screenHeight() * device.screenScale());
+  data->resolution = resolution;
+  data->deviceid = getUsageUDID();
+  if (base::ArrayRef languages = services_.userDefaults->arrayForKey("AppleLanguages");
+      languages && !languages->empty() && languages->at(0).isString()) {
+    data->language = *languages->at(0).asString();
+  } else {
+    data->language = "en";
+  }
+  data->userid = getUserId();
+  if (const auto& carrier = device.carrier();
+      carrier && carrier->mobileCountryCode && carrier->mobileNetworkCode) {
+    data->mccmnc = *carrier->mobileCountryCode + *carrier->mobileNetworkCode;
+  }
+  data->version = getVersion();
+  data->network = isWiFiAvailable() ? "WIFI" : "2G/3G";
+  return data;
+}
+
+void UsageAgent::archiveClientData() {
+  std::shared_ptr<ClientData> data = getDeviceInfo();
+  if (policy() == 1) {
+    log("archive client data because of BATCH mode");
+    appendToArchive(kClientDataArray, data, "Archived client data = %d");
+  } else {
+    CommonReturn reply = PostClientDataDao::postClient(global_, appKey(), *data);
+    std::string msg = reply.msg.isString() ? *reply.msg.asString() : "(null)";
+    if (reply.flag >= 1) {
+      log("Post Client Data OK: Flag = %d, Msg = %s", reply.flag, msg.c_str());
+    } else {
+      log("Post Client Data Error: So save to archive. Flag = %d, Msg = %s", reply.flag,
+          msg.c_str());
+      appendToArchive(kClientDataArray, data, "Archived client data = %d");
+    }
+  }
+  processArchivedLogs();
+}
+
+void UsageAgent::processArchivedLogs() {
+  std::lock_guard batch(batchMutex_);
+  const std::string key = appKey();
+  std::vector<platform::CodableRef> events, activities, errors, clients, tags;
+  {
+    std::lock_guard lock(archiveMutex_);
+    events = readArchiveLocked(kEventArray);
+    activities = readArchiveLocked(kActivityLog);
+    errors = readArchiveLocked(kErrorLog);
+    clients = readArchiveLocked(kClientDataArray);
+    tags = readArchiveLocked(kTagArray);
+  }
+  if (events.empty() && activities.empty() && errors.empty() && clients.empty() && tags.empty()) {
+    return;
+  }
+  auto logs = base::Dictionary::make({{"appkey", base::Value(key)}});
+  if (!events.empty()) {
+    logs->set("eventInfo", base::Value(arrayOf(dictionaries<Event>(
+                               events, [&](const Event& e) { return eventDictionary(e, key); }))));
+  }
+  if (!tags.empty()) {
+    logs->set("tagInfo", base::Value(arrayOf(dictionaries<Tag>(tags, tagDictionary))));
+  }
+  if (!activities.empty()) {
+    logs->set("activityInfo",
+              base::Value(arrayOf(dictionaries<ActivityLog>(
+                  activities, [&](const ActivityLog& a) { return activityDictionary(a, key); }))));
+  }
+  if (!errors.empty()) {
+    logs->set("errorInfo", base::Value(arrayOf(dictionaries<ErrorLog>(errors, errorDictionary))));
+  }
+  if (!clients.empty()) {
+    logs->set("clientData",
+              base::Value(arrayOf(dictionaries<ClientData>(
+                  clients, [&](const ClientData& c) { return clientDictionary(c, key); }))));
+  }
+  log("Post Archive Logs");
+  CommonReturn reply = PostClientDataDao::postArchiveLogs(global_, *logs);
+  if (reply.flag < 1) return;
+  log("Arcived log upload success, so remove archived logs in cache");
+  // Only the records uploaded go: anything appended meanwhile stands after them and stays.
+  std::lock_guard lock(archiveMutex_);
+  const std::pair<const char*, size_t> uploaded[] = {{kEventArray, events.size()},
+                                                     {kTagArray, tags.size()},
+                                                     {kActivityLog, activities.size()},
+                                                     {kErrorLog, errors.size()},
+                                                     {kClientDataArray, clients.size()}};
+  for (const auto& [archive, count] : uploaded) {
+    std::vector<platform::CodableRef> records = readArchiveLocked(archive);
+    records.erase(records.begin(), records.begin() + std::min(count, records.size()));
+    writeArchiveLocked(archive, records);
+  }
+  (void)services_.userDefaults->synchronize();
+}
+
+// ---- Archives.
+
+std::vector<platform::CodableRef> UsageAgent::readArchiveLocked(const std::string& key) {
+  std::vector<platform::CodableRef> records;
+  std::optional<base::Bytes> data = services_.userDefaults->dataForKey(key);
+  if (!data) return records;
+  platform::UnarchiveOptions options;
+  options.allowedClasses = usageCodingClassNames();
+  base::Result<platform::ArchiveObject> root =
+      platform::KeyedUnarchiver::unarchiveObjectWithData(*data, usageCodingRegistry(), options);
+  if (!root.ok() || root->kind() != platform::ArchiveObject::Kind::Array) {
+    base::log("The archive \"" + key + "\" cannot be read; it counts as empty.");
+    return records;
+  }
+  for (size_t i = 0; i < root->count(); ++i) {
+    if (root->at(i).object()) records.push_back(root->at(i).object());
+  }
+  return records;
+}
+
+void UsageAgent::writeArchiveLocked(const std::string& key,
+                                    const std::vector<platform::CodableRef>& records) {
+  if (records.empty()) {
+    services_.userDefaults->removeObject(key);
+    return;
+  }
+  std::vector<platform::ArchiveObject> elements(records.begin(), records.end());
+  base::Result<base::Bytes> data = platform::KeyedArchiver::archivedDataWithRootObject(
+      platform::ArchiveObject::array(std::move(elements), base::Mutability::Mutable),
+      usageCodingRegistry());
+  if (!data.ok()) {
+    base::log("The archive \"" + key +
+              "\" cannot be written: " + data.error().localizedDescription());
+    return;
+  }
+  services_.userDefaults->setObject(key, base::Value(std::move(*data)));
+}
+
+std::vector<platform::CodableRef> UsageAgent::readArchive(const std::string& key) {
+  std::lock_guard lock(archiveMutex_);
+  return readArchiveLocked(key);
+}
+
+void UsageAgent::appendToArchive(const std::string& key, platform::CodableRef record,
+                                 const char* countLog) {
+  size_t count;
+  {
+    std::lock_guard lock(archiveMutex_);
+    std::vector<platform::CodableRef> records = readArchiveLocked(key);
+    records.push_back(std::move(record));
+    writeArchiveLocked(key, records);
+    (void)services_.userDefaults->synchronize();
+    count = records.size();
+  }
+  log(countLog, static_cast<int>(count));
+}
+
+std::vector<base::DictionaryRef> UsageAgent::getArchiveEvent() {
+  std::string key = appKey();
+  auto out = dictionaries<Event>(readArchive(kEventArray),
+                                 [&](const Event& e) { return eventDictionary(e, key); });
+  log("old  data num = %d", static_cast<int>(out.size()));
+  return out;
+}
+
+std::vector<base::DictionaryRef> UsageAgent::getArchiveTag() {
+  auto out = dictionaries<Tag>(readArchive(kTagArray), tagDictionary);
+  log("old  data num = %d", static_cast<int>(out.size()));
+  return out;
+}
+
+std::vector<base::DictionaryRef> UsageAgent::getArchiveActivityLog() {
+  std::string key = appKey();
+  auto out = dictionaries<ActivityLog>(
+      readArchive(kActivityLog), [&](const ActivityLog& a) { return activityDictionary(a, key); });
+  log("Have activity data num = %d", static_cast<int>(out.size()));
+  return out;
+}
+
+std::vector<base::DictionaryRef> UsageAgent::getArchiveErrorLog() {
+  auto out = dictionaries<ErrorLog>(readArchive(kErrorLog), errorDictionary);
+  log("Have error data num = %d", static_cast<int>(out.size()));
+  return out;
+}
+
+std::vector<base::DictionaryRef> UsageAgent::getArchiveClientData() {
+  std::string key = appKey();
+  return dictionaries<ClientData>(readArchive(kClientDataArray),
+                                  [&](const ClientData& c) { return clientDictionary(c, key); });
+}
+
+// ---- Error logs.
+
+std::shared_ptr<ErrorLog> UsageAgent::makeErrorLog(std::string_view text, std::string time) {
+  auto record = std::make_shared<ErrorLog>();
+  record->stackTrace = std::string(text);
+  record->appkey = appKey();
+  record->version = getVersion();
+  record->time = std::move(time);
+  record->activity = services_.bundle->bundleIdentifier();
+  record->osVersion = services_.deviceProfile->systemVersion();
+  record->deviceID = machineName();
+  return record;
+}
+
+void UsageAgent::saveErrorLog(std::string_view text) {
+  log("save error log");
+  appendToArchive(kErrorLog, makeErrorLog(text, getCurrentTime()), "Error Log array size = %d");
+}
+
+void UsageAgent::postErrorLog(std::string_view text) {
+  log("Post error log realtime");
+  std::shared_ptr<ErrorLog> record = makeErrorLog(text, getCurrentTime());
+  if (std::optional<std::string> page = pageName(); page && !page->empty())
+    record->activity = *page;
+  CommonReturn reply = PostClientDataDao::postErrorLog(global_, appKey(), *record);
+  if (reply.flag < 0) saveErrorLog(text);
+}
+
+std::vector<base::DictionaryRef> UsageAgent::getSystemLog() { return {}; }
+
+void UsageAgent::postOldEventDataInBackGround(std::vector<std::shared_ptr<Event>>& events) {
+  for (auto it = events.begin(); it != events.end();) {
+    CommonReturn reply = postEventDao::postEvent(global_, appKey(), **it);
+    it = reply.flag >= 1 ? events.erase(it) : it + 1;
+    std::lock_guard lock(archiveMutex_);
+    writeArchiveLocked(kEventArray,
+                       std::vector<platform::CodableRef>(events.begin(), events.end()));
+    (void)services_.userDefaults->synchronize();
+  }
+}
+
+// ---- Online configuration and updates.
+
+ConfigPreference UsageAgent::updateOnlineConfig() {
+  return GetOnlineConfigDao::getOnlineConfig(global_, appKey());
+}
+
+void UsageAgent::setOnLineConfig(bool onLineConfig) {
+  {
+    std::lock_guard lock(mutex_);
+    isOnLineConfig_ = onLineConfig;
+  }
+  if (!onLineConfig) return;
+  ConfigPreference config = updateOnlineConfig();
+  auto textOf = [](const base::Value& v) {
+    return v.isString() ? *v.asString() : (v.isNumber() ? std::to_string(v.intValue()) : "");
+  };
+  std::lock_guard lock(mutex_);
+  sessionmillis_ = textOf(config.sessionmillis);
+  updateOnlyWifi_ = textOf(config.Updateonlywifi);
+  policy_ = static_cast<int32_t>(config.reportpolicy.intValue());
+}
+
+void UsageAgent::checkUpdate() {
+  log("Begin get application update");
+  CheckUpdateReturn reply = CheckUpdateDao::checkUpdate(global_, appKey(), "1.0");
+  if (reply.flag >= 1) {
+    {
+      std::lock_guard lock(mutex_);
+      updateRet_ = reply;
+    }
+    showUpdateAlert(reply);
+    return;
+  }
+  std::string msg = reply.msg.isString() ? *reply.msg.asString() : "(null)";
+  log("Update Return: Flag = %d, Msg = %s", reply.flag, msg.c_str());
+}
+
+void UsageAgent::showUpdateAlert(const CheckUpdateReturn& reply) {
+  auto textOf = [](const base::Value& v) { return v.isString() ? *v.asString() : std::string(); };
+  std::string title = "New Update " + textOf(reply.version);
+  std::string message = textOf(reply.description);
+  std::string address = textOf(reply.fileurl);
+  services_.mainRunLoop->post([this, title, message, address] {
+    updateAlert_ = std::make_shared<platform::AlertView>(services_.application, title, message);
+    updateAlert_->setCancelButtonIndex(updateAlert_->addButtonWithTitle("Cancel"));
+    updateAlert_->addButtonWithTitle("Confirm");
+    platform::AlertViewDelegate delegate;
+    delegate.clickedButtonAtIndex = [this, address](platform::AlertView&, int buttonIndex) {
+      if (buttonIndex != 1) return;
+      // Only a web address is opened: the reply is the server's word, not a command.
+      std::string scheme = platform::urlScheme(address);
+      if (scheme != "http" && scheme != "https") {
+        base::log("The update address is not a web address; it is not opened.");
+        return;
+      }
+      (void)services_.appRouter->openURL(address);
+    };
+    updateAlert_->setDelegate(std::move(delegate));
+    updateAlert_->show();
+  });
+}
+
+void UsageAgent::postDataInBackGround() {
+  submitWork([this] {
+    CheckUpdateReturn reply = CheckUpdateDao::checkUpdate(global_, appKey(), "1.0");
+    int32_t flag = reply.flag;
+    // The main thread only reads the flag (end_postdataThread).
+    services_.mainRunLoop->post([flag] { (void)flag; });
+  });
+}
+
+}  // namespace portico::analytics

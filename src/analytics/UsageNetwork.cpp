@@ -1,0 +1,243 @@
+#include "analytics/UsageNetwork.h"
+
+#include "analytics/KJSONDeserializer.h"
+#include "analytics/KJSONSerializer.h"
+#include "base/Log.h"
+#include "base/Text.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLLoader.h"
+#include "platform/net/URLRequest.h"
+
+namespace portico::analytics {
+namespace {
+
+std::string stripped(const Global& global, std::string_view path) {
+  std::string base = global.getBaseURL();
+  static constexpr std::string_view kIndex = "/index.php?";
+  for (size_t at = base.find(kIndex); at != std::string::npos; at = base.find(kIndex, at)) {
+    base.erase(at, kIndex.size());
+  }
+  return base + std::string(path);
+}
+
+std::string asIs(const Global& global, std::string_view path) {
+  return global.getBaseURL() + std::string(path);
+}
+
+base::Value text(const Text& value) { return value ? base::Value(*value) : base::Value(); }
+base::Value textOrEmpty(const Text& value) { return base::Value(value.value_or("")); }
+
+// Sends `request` and reads the reply; fills `result` (and returns the parsed object) when the
+// reply parses.
+base::DictionaryRef exchange(const Global& global, const std::string& url,
+                             const base::Dictionary& request, CommonReturn& result,
+                             bool* nullReply = nullptr) {
+  std::optional<std::string> reply = network::SendData(global, url, request);
+  if (nullReply) *nullReply = !reply;
+  base::Error error;
+  std::optional<base::Value> parsed = dictionaryWithJSONString(reply, &error);
+  if (!parsed) return nullptr;
+  base::DictionaryRef object = parsed->asDictionary();
+  // A top-level array (or another value) reads as an object without members.
+  if (!object) object = base::Dictionary::make();
+  result.flag = usageFlagValue(object->get("flag"));
+  result.msg = object->get("msg");
+  return object;
+}
+
+}  // namespace
+
+int32_t usageFlagValue(const base::Value& flag) {
+  if (flag.isReal()) return static_cast<int32_t>(*flag.asDouble());
+  if (flag.isBool() || flag.isInteger() || flag.isString()) {
+    return static_cast<int32_t>(flag.intValue());
+  }
+  return 0;
+}
+
+Global::Global(std::shared_ptr<platform::net::URLLoader> loader) : loader_(std::move(loader)) {}
+
+void Global::setBaseURL(std::string_view url) {
+  {
+    std::lock_guard lock(mutex_);
+    baseURL_ = std::string(url);
+  }
+  base::log(url);
+}
+
+std::string Global::getBaseURL() const {
+  std::lock_guard lock(mutex_);
+  return baseURL_;
+}
+
+std::optional<std::string> network::SendData(const Global& global, std::string_view url,
+                                             const base::Dictionary& data) {
+  std::optional<std::string> json = KJSONSerializer().serializeDictionary(data, nullptr);
+  if (!json) return std::string(kJsonErrorReply);
+  std::optional<platform::net::URL> target = platform::net::URL::parse(url);
+  if (!target) return std::string(kNoResponseReply);
+  platform::net::URLRequest request(*target,
+                                    platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy,
+                                    static_cast<double>(Global::kRequestTimeout.count()));
+  request.setHTTPMethod("POST");
+  request.setHTTPBody("content=" + *json);
+  base::Result<platform::net::URLLoadResult> loaded =
+      global.loader().sendSynchronousRequest(request);
+  if (!loaded.ok()) return std::string(kNoResponseReply);
+  std::string body(loaded->data.begin(), loaded->data.end());
+  if (!base::text::isValidUtf8(body)) return std::nullopt;
+  return base::text::percentUnescape(body);
+}
+
+CommonReturn PostClientDataDao::postClient(const Global& global, std::string_view appKey,
+                                           const ClientData& d) {
+  CommonReturn result;
+  auto request = base::Dictionary::make();
+  request->set("platform", text(d.platform));
+  request->set("os_version", text(d.os_version));
+  request->set("language", text(d.language));
+  request->set("resolution", text(d.resolution));
+  request->set("deviceid", text(d.deviceid));
+  request->set("appkey", base::Value(appKey));
+  request->set("userid", text(d.userid));
+  request->set("mccmnc", textOrEmpty(d.mccmnc));
+  request->set("version", text(d.version));
+  request->set("network", text(d.network));
+  request->set("devicename", text(d.devicename));
+  request->set("modulename", text(d.modulename));
+  request->set("time", text(d.time));
+  request->set("isjailbroken", text(d.isjailbroken));
+  exchange(global, stripped(global, "/usage/clientdata.php"), *request, result);
+  return result;
+}
+
+CommonReturn PostClientDataDao::postUsingTime(const Global& global, std::string_view appKey,
+                                              std::string_view sessionMills,
+                                              std::string_view startMils, std::string_view endMils,
+                                              std::string_view duration, std::string_view activity,
+                                              std::string_view version) {
+  CommonReturn result;
+  auto request = base::Dictionary::make();
+  request->set("session_id", base::Value(sessionMills));
+  request->set("start_millis", base::Value(startMils));
+  request->set("end_millis", base::Value(endMils));
+  request->set("deviceid", base::Value(global.usageUDID()));
+  request->set("duration", base::Value(duration));
+  request->set("activities", base::Value(activity));
+  request->set("appkey", base::Value(appKey));
+  request->set("version", base::Value(version));
+  request->set("userid", base::Value(global.userId()));
+  exchange(global, stripped(global, "/usage/usinglog.php"), *request, result);
+  return result;
+}
+
+CommonReturn PostClientDataDao::postArchiveLogs(const Global& global,
+                                                const base::Dictionary& logs) {
+  CommonReturn result;
+  exchange(global, stripped(global, "/usage/uploadlog.php"), logs, result);
+  return result;
+}
+
+CommonReturn PostClientDataDao::postErrorLog(const Global& global, std::string_view appKey,
+                                             const ErrorLog& e) {
+  CommonReturn result;
+  auto request = base::Dictionary::make();
+  request->set("time", text(e.time));
+  request->set("stacktrace", text(e.stackTrace));
+  request->set("version", text(e.version));
+  request->set("os_version", text(e.osVersion));
+  request->set("deviceid", text(e.deviceID));
+  request->set("appkey", base::Value(appKey));
+  request->set("activity", text(e.activity));
+  exchange(global, stripped(global, "/usage/error.php"), *request, result);
+  return result;
+}
+
+CommonReturn PostClientDataDao::postCID(const Global& global, std::string_view appKey,
+                                        std::string_view cid) {
+  CommonReturn result;
+  auto request = base::Dictionary::make();
+  request->set("clientid", base::Value(cid));
+  request->set("deviceid", base::Value(global.usageUDID()));
+  request->set("appkey", base::Value(appKey));
+  exchange(global, asIs(global, "/usage/getDeviceidCid"), *request, result);
+  return result;
+}
+
+CommonReturn PostClientDataDao::postUserIdentifier(const Global& global, std::string_view appKey,
+                                                   std::string_view userId) {
+  CommonReturn result;
+  auto request = base::Dictionary::make();
+  request->set("userid", base::Value(userId));
+  request->set("deviceid", base::Value(global.usageUDID()));
+  request->set("appkey", base::Value(appKey));
+  exchange(global, asIs(global, "/usage/getDeviceidUserid"), *request, result);
+  return result;
+}
+
+CommonReturn postEventDao::postEvent(const Global& global, std::string_view appKey,
+                                     const Event& e) {
+  CommonReturn result;
+  auto request = base::Dictionary::make();
+  request->set("event_identifier", text(e.event_id));
+  request->set("time", text(e.time));
+  request->set("activity", text(e.activity));
+  request->set("label", text(e.label));
+  request->set("attachment", text(e.json));
+  request->set("version", text(e.version));
+  request->set("userid", base::Value(global.userId()));
+  request->set("deviceid", base::Value(global.usageUDID()));
+  request->set("acc", base::Value(static_cast<int32_t>(static_cast<uint32_t>(e.acc))));
+  request->set("appkey", base::Value(appKey));
+  exchange(global, stripped(global, "/usage/event.php"), *request, result);
+  return result;
+}
+
+CommonReturn PostTagDao::postTag(const Global& global, std::string_view, const Tag& t) {
+  CommonReturn result;
+  auto request = base::Dictionary::make();
+  request->set("deviceid", text(t.deviceid));
+  request->set("tags", text(t.tags));
+  request->set("productkey", text(t.productkey));
+  exchange(global, asIs(global, "/usage/postTag"), *request, result);
+  return result;
+}
+
+ConfigPreference GetOnlineConfigDao::getOnlineConfig(const Global& global,
+                                                     std::string_view appKey) {
+  ConfigPreference result;
+  auto request = base::Dictionary::make({{"appkey", base::Value(appKey)}});
+  if (base::DictionaryRef reply =
+          exchange(global, asIs(global, "/usage/getOnlineConfiguration"), *request, result)) {
+    result.autogetlocation = reply->get("autogetlocation");
+    result.Updateonlywifi = reply->get("updateonlywifi");
+    result.sessionmillis = reply->get("sessionmillis");
+    result.reportpolicy = reply->get("reportpolicy");
+  }
+  return result;
+}
+
+CheckUpdateReturn CheckUpdateDao::checkUpdate(const Global& global, std::string_view appKey,
+                                              std::string_view) {
+  CheckUpdateReturn result;
+  auto request = base::Dictionary::make(
+      {{"version_code", base::Value("1.0")}, {"appkey", base::Value(appKey)}});
+  bool nullReply = false;
+  base::DictionaryRef reply =
+      exchange(global, asIs(global, "/usage/getApplicationUpdate"), *request, result, &nullReply);
+  if (nullReply) {
+    result.flag = -4;
+    result.msg = base::Value("error");
+    return result;
+  }
+  if (reply) {
+    result.description = reply->get("description");
+    result.version = reply->get("version");
+    result.fileurl = reply->get("fileurl");
+    result.forceUpdate = reply->get("forceupdate");
+    result.time = reply->get("time");
+  }
+  return result;
+}
+
+}  // namespace portico::analytics

@@ -1,0 +1,234 @@
+#include "analytics/UsageAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/analytics/UsageFixture.h"
+
+namespace portico::analytics {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UsageAgentTest : public UsageFixture {
+ protected:
+  std::vector<testing::UsageUpload> to(const std::string& operation) {
+    return server_.uploadsTo(operation);
+  }
+  static std::string text(const base::DictionaryRef& d, std::string_view key) {
+    base::Value value = d ? d->get(key) : base::Value();
+    return value.isString() ? *value.asString() : std::string("<none>");
+  }
+  std::optional<base::Date> pageStart(const std::string& page) {
+    return defaults().objectForKey(kUsagePageStartKeyPrefix + page).asDate();
+  }
+  std::string timeText() {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%f",
+                  std::chrono::duration<double>(clock_->now().time_since_epoch()).count());
+    return buffer;
+  }
+};
+
+TEST_F(UsageAgentTest, StartPostsTheDeviceDataWithTheSessionOfTimeAndDevice) {
+  std::string sessionText = timeText();
+  UsageAgent& agent = start(0);
+  auto posts = to("/usage/clientdata.php");
+  ASSERT_EQ(posts.size(), 1u);
+  const auto& data = posts[0].content;
+  std::string deviceId = text(data, "deviceid");
+  EXPECT_EQ(deviceId.size(), 40u);
+  EXPECT_EQ(agent.sessionId(), UsageAgent::md5(sessionText + deviceId));
+  EXPECT_EQ(text(data, "platform"), "iOS");
+  EXPECT_EQ(text(data, "devicename"), "iPhone7,2");
+  EXPECT_EQ(text(data, "modulename"), "iPhone");
+  EXPECT_EQ(text(data, "resolution"), "750x1334");
+  EXPECT_EQ(text(data, "time"), "2026-03-10 12:00:00");
+  EXPECT_EQ(text(data, "network"), "WIFI");
+  EXPECT_EQ(text(data, "isjailbroken"), "0");
+  EXPECT_EQ(text(data, "mccmnc"), "");
+  EXPECT_EQ(text(data, "userid"), "");
+  EXPECT_EQ(text(data, "version"), "2.5");
+  EXPECT_EQ(text(data, "appkey"), kAppKey);
+  EXPECT_EQ(to("/usage/uploadlog.php").size(), 0u);  // nothing archived: no batch
+  EXPECT_EQ(UsageAgent::md5("abc"), "900150983CD24FB0D6963F7D28E17F72");
+}
+
+TEST_F(UsageAgentTest, TracingKeepsTheOpenPageAndPostsItsUsageWhenAnotherStarts) {
+  UsageAgent& agent = start(0);
+  agent.tracePage("A");
+  agent.waitUntilIdle();
+  std::optional<base::Date> first = pageStart("A");
+  ASSERT_TRUE(first);
+  clock_->advance(1500ms);
+  agent.tracePage("A");
+  agent.waitUntilIdle();
+  EXPECT_EQ(pageStart("A"), first);
+  EXPECT_EQ(to("/usage/usinglog.php").size(), 0u);
+  agent.tracePage("B");
+  agent.waitUntilIdle();
+  auto usage = to("/usage/usinglog.php");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(text(usage[0].content, "activities"), "A");
+  EXPECT_EQ(text(usage[0].content, "duration"), "1500.000000");
+  EXPECT_EQ(text(usage[0].content, "start_millis"), "2026-03-10 12:00:00");
+  EXPECT_EQ(text(usage[0].content, "end_millis"), "2026-03-10 12:00:01");
+  EXPECT_EQ(text(usage[0].content, "session_id"), *agent.sessionId());
+  EXPECT_FALSE(pageStart("A"));
+  EXPECT_TRUE(pageStart("B"));
+  EXPECT_EQ(agent.pageName(), "B");
+}
+
+TEST_F(UsageAgentTest, ResignPostsOrArchivesTheOpenPageByPolicy) {
+  for (int32_t policy : {0, 2}) {
+    SCOPED_TRACE(policy);
+    UsageAgent& agent = start(policy);
+    size_t posted = to("/usage/usinglog.php").size();
+    agent.tracePage("P");
+    agent.waitUntilIdle();
+    clock_->advance(2s);
+    resign();
+    EXPECT_EQ(to("/usage/usinglog.php").size(), posted + (policy == 0 ? 1 : 0));
+    EXPECT_EQ(archived("activityLog"), policy == 0 ? 0u : 1u);
+    EXPECT_EQ(agent.pageName(), "P");  // the name stays after a resign
+  }
+}
+
+TEST_F(UsageAgentTest, ReturningWithin30SecondsKeepsTheSession) {
+  UsageAgent& agent = start(0);
+  captureLog();
+  agent.setIsLogEnabled(true);
+  agent.tracePage("P");
+  agent.waitUntilIdle();
+  resign();
+  std::optional<std::string> session = agent.sessionId();
+  size_t clients = to("/usage/clientdata.php").size();
+
+  clock_->advance(29s);
+  activate();
+  EXPECT_EQ(agent.sessionId(), session);
+  EXPECT_TRUE(logged("Stop session less than 30 seconds, so consider as old session."));
+  EXPECT_FALSE(pageStart("P"));  // not timed again
+  EXPECT_EQ(to("/usage/clientdata.php").size(), clients + 1);
+
+  resign();
+  clock_->advance(31s);
+  std::string expected = UsageAgent::md5(timeText());
+  activate();
+  EXPECT_EQ(agent.sessionId(), expected);
+  EXPECT_TRUE(pageStart("P"));  // timed anew in the new session
+  EXPECT_EQ(to("/usage/clientdata.php").size(), clients + 2);
+}
+
+TEST_F(UsageAgentTest, APageNamedLikeAnotherValueLeavesItAlone) {
+  UsageAgent& agent = start(0);
+  agent.bindUserIdentifier("u1");
+  agent.tracePage("userid");
+  agent.tracePage("SharedUDID");
+  agent.tracePage("next");
+  agent.waitUntilIdle();
+  EXPECT_EQ(agent.getUserId(), "u1");
+  EXPECT_TRUE(defaults().dictionaryForKey("SharedUDID"));
+  EXPECT_EQ(to("/usage/usinglog.php").size(), 2u);
+  activate();
+  auto clients = to("/usage/clientdata.php");
+  EXPECT_EQ(text(clients.back().content, "userid"), "u1");
+}
+
+TEST_F(UsageAgentTest, EventsCarryTheTimedPageAndTheirPayloadUnescaped) {
+  UsageAgent& agent = start(0);
+  agent.postEvent("E0");
+  agent.waitUntilIdle();
+  agent.tracePage("P");
+  agent.waitUntilIdle();
+  agent.postEventJSON("E1", "%7B%22a%22%3A1%7D");
+  agent.postEvent("E2", int64_t{7});
+  agent.waitUntilIdle();
+  auto events = to("/usage/event.php");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(text(events[0].content, "activity"), "com.portico.demo");
+  EXPECT_EQ(events[0].content->get("acc").intValue(), 1);
+  std::map<std::string, base::DictionaryRef> byId;
+  for (const auto& e : events) byId[text(e.content, "event_identifier")] = e.content;
+  EXPECT_EQ(text(byId["E1"], "activity"), "P");
+  EXPECT_EQ(text(byId["E1"], "attachment"), "{\"a\":1}");
+  EXPECT_EQ(byId["E2"]->get("acc").intValue(), 7);
+  EXPECT_EQ(text(byId["E2"], "label"), "");
+}
+
+TEST_F(UsageAgentTest, WhatCouldNotBeSentWaitsForTheNextBatch) {
+  server_.setReply("", {200, "", true});  // the server drops every connection
+  UsageAgent& agent = start(0);
+  agent.postEvent("E");
+  agent.waitUntilIdle();
+  EXPECT_EQ(archived("eventArray"), 1u);
+  EXPECT_EQ(archived("clientDataArray"), 1u);
+
+  server_.setReply("", {});
+  // A record made while the batch is in flight stays for the next one.
+  server_.setOnUpload([this](const testing::UsageUpload& upload) {
+    if (upload.path == "/usage/uploadlog.php") agent_->saveErrorLog("late");
+  });
+  activate();
+  auto batches = to("/usage/uploadlog.php");
+  ASSERT_EQ(batches.size(), 2u);  // the start's was dropped as well
+  const auto& batch = batches[1].content;
+  EXPECT_EQ(batch->keys(), (std::vector<std::string>{"appkey", "eventInfo", "clientData"}));
+  base::ArrayRef events = batch->get("eventInfo").asArray();
+  ASSERT_EQ(events->count(), 1u);
+  EXPECT_EQ(text(events->at(0).asDictionary(), "event_identifier"), "E");
+  EXPECT_EQ(events->at(0).asDictionary()->get("acc").intValue(), 1);
+  EXPECT_EQ(batch->get("clientData").asArray()->count(), 1u);
+  EXPECT_EQ(archived("eventArray"), 0u);
+  EXPECT_EQ(archived("clientDataArray"), 0u);
+  EXPECT_EQ(archived("errorLog"), 1u);
+}
+
+TEST_F(UsageAgentTest, ARefusedBatchKeepsAllFiveArchives) {
+  server_.setReply("/usage/uploadlog.php", {200, "{\"flag\":0,\"msg\":\"no\"}"});
+  UsageAgent& agent = start(1);
+  agent.postEvent("E");
+  agent.postTag("T");
+  agent.saveErrorLog("boom");
+  agent.tracePage("A");
+  agent.tracePage("B");
+  agent.waitUntilIdle();
+  activate();
+  auto batches = to("/usage/uploadlog.php");
+  ASSERT_EQ(batches.size(), 2u);  // the start's (device data only) and the activation's
+  EXPECT_EQ(batches[1].content->keys(),
+            (std::vector<std::string>{"appkey", "eventInfo", "tagInfo", "activityInfo", "errorInfo",
+                                      "clientData"}));
+  for (const char* key : {"eventArray", "tagArray", "activityLog", "errorLog"}) {
+    EXPECT_EQ(archived(key), 1u) << key;
+  }
+  EXPECT_EQ(archived("clientDataArray"), 2u);
+  EXPECT_EQ(to("/usage/event.php").size(), 0u);
+}
+
+TEST_F(UsageAgentTest, BatchPolicyUploadsEventsInTheOrderTheyWereMade) {
+  UsageAgent& agent = start(1);
+  for (const char* id : {"one", "two", "three"}) agent.postEvent(id);
+  EXPECT_EQ(to("/usage/event.php").size(), 0u);
+  activate();
+  auto batches = to("/usage/uploadlog.php");
+  ASSERT_EQ(batches.size(), 2u);
+  base::ArrayRef events = batches[1].content->get("eventInfo").asArray();
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->count(), 3u);
+  EXPECT_EQ(text(events->at(0).asDictionary(), "event_identifier"), "one");
+  EXPECT_EQ(text(events->at(2).asDictionary(), "event_identifier"), "three");
+  EXPECT_EQ(archived("eventArray"), 0u);
+}
+
+TEST_F(UsageAgentTest, AnUnreadableArchiveCountsAsEmpty) {
+  UsageAgent& agent = make();
+  defaults().setObject("eventArray", base::Value(base::Bytes{'j', 'u', 'n', 'k'}));
+  EXPECT_EQ(agent.getArchiveEvent().size(), 0u);
+  agent.saveErrorLog("x");
+  EXPECT_EQ(archived("errorLog"), 1u);
+}
+
+}  // namespace
+}  // namespace portico::analytics
