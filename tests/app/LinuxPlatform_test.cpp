@@ -41,6 +41,17 @@ class LinuxPlatformSetTest : public ::testing::Test {
   ScopedEnv dataDirs_{"XDG_DATA_DIRS", (dir_ / "system").string()};
 };
 
+// The application's set can be installed as it is: no service is missing, even one it could not
+// make (the shared pasteboard folder falls back to one of its own).
+TEST_F(LinuxPlatformSetTest, TheSetIsComplete) {
+  ScopedEnv shared("PORTICO_SHARED", (dir_ / "not-a-folder").string());
+  writeText(dir_ / "not-a-folder", "a file where the shared folder would be");
+  auto services = make(std::nullopt);
+  ASSERT_TRUE(services.ok()) << services.error().localizedDescription();
+  EXPECT_EQ(platform::missingService(**services), nullptr);
+  EXPECT_EQ((*services)->webViewFactory(), nullptr);  // until the launcher installs its own
+}
+
 TEST_F(LinuxPlatformSetTest, TheDeviceProfileFileDescribesTheDevice) {
   writeText(dir_ / "profiles/pad.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"

@@ -92,6 +92,21 @@ class Probe : public PlatformFixture {
   using PlatformFixture::platform;
 };
 
+// A set with a missing service is a start-up fault: installing it stops the process, naming the
+// service.
+TEST(PlatformFixtureTest, InstallingAnIncompleteSetAborts) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  TempDir root;
+  EXPECT_DEATH(platform::install(std::make_unique<platform::Platform>()), "has no mainRunLoop");
+  EXPECT_DEATH(
+      {
+        auto services = makeTestPlatform(root.path(), std::make_shared<platform::FakeRunLoop>());
+        services->reachability = nullptr;
+        platform::install(std::move(services));
+      },
+      "has no reachability");
+}
+
 TEST(PlatformFixtureTest, InstallsFreshServicesAndRestoresThePreviousOnes) {
   TempDir outerRoot;
   auto outer = makeTestPlatform(outerRoot.path(), std::make_shared<platform::FakeRunLoop>());
