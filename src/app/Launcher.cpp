@@ -72,7 +72,7 @@ container::Services installSDKs(const platform::Platform& installed) {
   container::Services services;
   services.parley = std::make_shared<sdk::parley::PYApi>(sdk::parley::ParleyServices{
       installed.pasteboards, installed.bundle, installed.notificationCenter, clock,
-      installed.deviceProfile, std::move(tally)});
+      installed.deviceProfile, installed.appRouter, std::move(tally)});
   return services;
 }
 

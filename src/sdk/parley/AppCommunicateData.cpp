@@ -123,7 +123,8 @@ std::unique_ptr<AppCommunicateData> AppCommunicateData::initWithPropertList(
     const base::Dictionary& record, bool iOS7plus) {
   auto data = std::make_unique<AppCommunicateData>(iOS7plus);
   data->result_ = 0;
-  if (!record.contains("command")) return data;
+  // A command of the wrong kind counts as none.
+  if (!record.get("command").isString()) return data;
   data->dictionaryData_ = record.copy(base::Mutability::Mutable);
   data->command_ = static_cast<uint64_t>(integerOf(data->text("command")));
   data->conversationAccount_ = data->text("account");

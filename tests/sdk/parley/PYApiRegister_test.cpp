@@ -27,7 +27,7 @@ class PYApiRegisterTest : public stats::StatsFixture {
       tally.config().setSmartReporting(false);
       std::shared_ptr<stats::TallyHelperFacade> facade(context_.get(), [](auto*) {});
       parley_ = std::make_unique<PYApi>(ParleyServices{
-          pasteboards_, bundle_, platform().notificationCenter, clock_, device_, facade});
+          pasteboards_, bundle_, platform().notificationCenter, clock_, device_, nullptr, facade});
     }
     return *parley_;
   }
