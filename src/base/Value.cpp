@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
+#include "base/BlockPool.h"
 #include "base/Exception.h"
 #include "base/Hex.h"
 
@@ -293,7 +295,26 @@ std::optional<double> Value::asDouble() const {
   return std::nullopt;
 }
 
-const std::string* Value::asString() const { return std::get_if<std::string>(&v_); }
+const std::string* Value::asString() const {
+  if (const std::string* s = std::get_if<std::string>(&v_)) return s;
+  if (const TextRef* t = std::get_if<TextRef>(&v_)) return &t->text();
+  return nullptr;
+}
+
+SharedText* SharedText::make(const char* s, size_t n) {
+  void* block = allocatePoolBlock(sizeof(SharedText));
+  try {
+    return new (block) SharedText(s, n);
+  } catch (...) {
+    freePoolBlock(block, sizeof(SharedText));
+    throw;
+  }
+}
+
+void SharedText::destroy(const SharedText* text) {
+  text->~SharedText();
+  freePoolBlock(const_cast<SharedText*>(text), sizeof(SharedText));
+}
 
 const Bytes* Value::asData() const {
   if (auto* p = std::get_if<std::shared_ptr<const Bytes>>(&v_)) return p->get();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -44,9 +45,64 @@ struct Integer {
   bool isNegative() const { return !isUnsigned && asSigned() < 0; }
 };
 
-enum class ValueType : uint8_t { Null, Boolean, Integer, Real, String, Data, Date, Array, Dictionary };
+enum class ValueType : uint8_t {
+  Null,
+  Boolean,
+  Integer,
+  Real,
+  String,
+  Data,
+  Date,
+  Array,
+  Dictionary
+};
 
 enum class Mutability : uint8_t { Immutable, Mutable };
+
+// An immutable text that several values share, so that a text handed out again (a decoder's
+// repeated strings) is not copied again. Held through TextRef. Thread rule: thread-safe (the
+// count is atomic; the text never changes).
+class SharedText {
+ public:
+  // A new text with one reference, copied from `n` bytes at `s`. Throws std::bad_alloc.
+  static SharedText* make(const char* s, size_t n);
+  const std::string& text() const { return text_; }
+  void retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() const {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(this);
+  }
+
+ private:
+  SharedText(const char* s, size_t n) : text_(s, n) {}
+  static void destroy(const SharedText* text);
+
+  mutable std::atomic<uint32_t> refs_{1};
+  std::string text_;
+};
+
+// One reference to a SharedText (or none).
+class TextRef {
+ public:
+  TextRef() = default;
+  // Adopts the reference that `text` carries (as SharedText::make returns it).
+  explicit TextRef(SharedText* text) : text_(text) {}
+  TextRef(const TextRef& o) : text_(o.text_) {
+    if (text_ != nullptr) text_->retain();
+  }
+  TextRef(TextRef&& o) noexcept : text_(o.text_) { o.text_ = nullptr; }
+  TextRef& operator=(TextRef o) noexcept {
+    std::swap(text_, o.text_);
+    return *this;
+  }
+  ~TextRef() {
+    if (text_ != nullptr) text_->release();
+  }
+  explicit operator bool() const { return text_ != nullptr; }
+  const std::string& text() const { return text_->text(); }
+
+ private:
+  SharedText* text_ = nullptr;
+};
 
 // The one value currency of the system: property lists, JSON, keyed archives, user defaults,
 // pasteboards and plug-in arguments. Scalars are held by value; data is shared and immutable;
@@ -57,7 +113,8 @@ class Value {
   Value() noexcept = default;  // null
   Value(std::nullptr_t) noexcept {}
   Value(bool b) : v_(b) {}
-  Value(int i) : v_(Integer{static_cast<uint64_t>(static_cast<int64_t>(i)), false, IntegerWidth::k32}) {}
+  Value(int i)
+      : v_(Integer{static_cast<uint64_t>(static_cast<int64_t>(i)), false, IntegerWidth::k32}) {}
   Value(unsigned u) : v_(Integer{u, false, IntegerWidth::k32}) {}
   Value(long i) : v_(Integer{static_cast<uint64_t>(i), false, IntegerWidth::k64}) {}
   Value(long long i) : v_(Integer{static_cast<uint64_t>(i), false, IntegerWidth::k64}) {}
@@ -71,6 +128,8 @@ class Value {
   // A text made in place from `n` bytes at `s` (no intermediate string to move).
   Value(std::in_place_type_t<std::string>, const char* s, size_t n)
       : v_(std::in_place_type<std::string>, s, n) {}
+  // A text shared with every other value that holds `text` (which must hold one).
+  explicit Value(TextRef text) : v_(std::move(text)) {}
   Value(Bytes data);
   Value(Date d) : v_(d) {}
   Value(ArrayRef a);       // a null pointer makes a null value
@@ -82,7 +141,10 @@ class Value {
   static Value unsignedInteger(uint64_t v) { return Value(Integer{v, true, IntegerWidth::k64}); }
   static Value data(const void* bytes, size_t length);
 
-  ValueType type() const { return static_cast<ValueType>(v_.index()); }
+  ValueType type() const {
+    // The last alternative is a shared text: a string like the others.
+    return v_.index() == kSharedTextIndex ? ValueType::String : static_cast<ValueType>(v_.index());
+  }
   bool isNull() const { return type() == ValueType::Null; }
   bool isBool() const { return type() == ValueType::Boolean; }
   bool isInteger() const { return type() == ValueType::Integer; }
@@ -137,8 +199,9 @@ class Value {
   std::string debugDescription() const;
 
  private:
+  static constexpr size_t kSharedTextIndex = 9;
   std::variant<std::monostate, bool, Integer, double, std::string, std::shared_ptr<const Bytes>,
-               Date, ArrayRef, DictionaryRef>
+               Date, ArrayRef, DictionaryRef, TextRef>
       v_;
 };
 
@@ -201,7 +264,8 @@ class Dictionary {
   virtual void removeAll() = 0;
   // Visits every entry in the dictionary's order until `fn` returns false. `fn` must not mutate
   // the dictionary.
-  virtual void forEach(const std::function<bool(const std::string& key, const Value& v)>& fn) const = 0;
+  virtual void forEach(
+      const std::function<bool(const std::string& key, const Value& v)>& fn) const = 0;
 
   bool empty() const { return count() == 0; }
   bool contains(std::string_view key) const { return find(key) != nullptr; }

@@ -30,6 +30,25 @@ TEST(ValueTest, DictionaryKeepsInsertionOrderThroughReplaceRemoveAndCopies) {
   EXPECT_EQ(Value(d).deepCopy(Mutability::Mutable).asDictionary()->keys(), expected);
 }
 
+TEST(ValueTest, ASharedTextIsAStringLikeAnyOther) {
+  const std::string text = "a text long enough to be worth sharing, 12";
+  Value shared(TextRef(SharedText::make(text.data(), text.size())));
+  Value copy = shared;
+  EXPECT_EQ(shared.type(), ValueType::String);
+  EXPECT_TRUE(copy.isString());
+  ASSERT_NE(copy.asString(), nullptr);
+  EXPECT_EQ(*copy.asString(), text);
+  // Copies share the one text.
+  EXPECT_EQ(copy.asString(), shared.asString());
+  EXPECT_EQ(shared, Value(text));
+  EXPECT_NE(shared, Value("other"));
+  EXPECT_EQ(shared.intValue(), 0);
+  EXPECT_EQ(Value(TextRef(SharedText::make("12abc", 5))).intValue(), 12);
+  EXPECT_EQ(shared.debugDescription(), "\"" + text + "\"");
+  Value moved = std::move(copy);
+  EXPECT_EQ(*moved.asString(), text);
+}
+
 TEST(ValueTest, ForEachStopsWhenTheVisitorSaysSo) {
   DictionaryRef d = Dictionary::make({{"a", 1}, {"b", 2}, {"c", 3}});
   std::vector<std::string> seen;

@@ -138,13 +138,20 @@ class JCCacheBytes {
   size_t largeCapacity_ = 0;
 };
 
+// Strings longer than this are handed out as one shared text per cache slot (shorter ones are
+// stored inside every value that holds them).
+constexpr size_t kSharedTextMinLength = 16;
+
 struct JCTokenCacheItem {
   uint64_t valueHash = 0;
   uint64_t platformHash = 0;  // memo of the key hash; 0 means not yet computed
   size_t length = 0;
   uint64_t valueType = 0;
-  JCCacheBytes bytes;
+  JCCacheBytes bytes;        // the stored bytes, unless `text` holds them
+  base::TextRef text;        // a long string's text, shared with the values made from it
   bool listedLarge = false;  // already in JCTokenCache::largeSlots
+
+  size_t storedBytes() const { return bytes.capacity() + (text ? text.text().capacity() : 0); }
 };
 
 struct JCTokenCache {
@@ -1158,12 +1165,17 @@ void jc_cache_age(JCParseState* s) {
   cache.ageTable[cache.prng_lfsr & (cache.count - 1)] >>= 1;
 }
 
-// Constructs the token's string or number value in the raw storage at `slot`.
+// Constructs the token's string or number value in the raw storage at `slot`. A long string
+// whose cache slot holds its text shares that text.
 inline void jc_constructValue(const JCTokenValue& value, Value* slot) {
   switch (value.valueType) {
     case JCValueTypeString:
-      new (slot) Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(value.ptr),
-                       value.length);
+      if (value.matchedItem != nullptr && value.matchedItem->text) {
+        new (slot) Value(value.matchedItem->text);
+      } else {
+        new (slot) Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(value.ptr),
+                         value.length);
+      }
       break;
     case JCValueTypeLongLong:
       new (slot) Value(base::Integer{value.number.unsignedLongLongValue, false});
@@ -1229,6 +1241,15 @@ void jc_cachedObjects(JCParseState* s) {
         item->valueType == value.valueType && jc_sameBytes(item->bytes.data(), value)) {
       cache.ageTable[bucket] = static_cast<uint8_t>((cache.ageTable[bucket] << 1) | 1);
       value.matchedItem = item;
+      if (value.valueType == JCValueTypeString && value.length >= kSharedTextMinLength &&
+          !item->text) {
+        // Met again: from now on its values share one text instead of a copy each. (Without
+        // memory for it, the value is a copy as before.)
+        try {
+          item->text = base::TextRef(base::SharedText::make(item->bytes.data(), item->length));
+        } catch (const std::bad_alloc&) {
+        }
+      }
       return;
     }
     if (chosen == nullptr) {
@@ -1246,6 +1267,7 @@ void jc_cachedObjects(JCParseState* s) {
   }
   if (chosen == nullptr) return;
   try {
+    chosen->text = base::TextRef();
     chosen->bytes.assign(value.ptr, value.length);
   } catch (const std::bad_alloc&) {
     cache.slotUsed[chosenBucket] = 0;
@@ -1256,7 +1278,7 @@ void jc_cachedObjects(JCParseState* s) {
     chosen->valueType = 0;
     return;
   }
-  if (chosen->bytes.capacity() > 256 && !chosen->listedLarge) {
+  if (chosen->storedBytes() > 256 && !chosen->listedLarge) {
     chosen->listedLarge = true;
     cache.largeSlots.push_back(chosenBucket);
   }
@@ -1749,7 +1771,7 @@ void JSONDecoder::trimCache(size_t maxBytes) {
   for (size_t slot : cache.largeSlots) {
     JCTokenCacheItem& item = cache.items[slot];
     item.listedLarge = false;
-    if (item.bytes.capacity() > maxBytes) {
+    if (item.storedBytes() > maxBytes) {
       item = JCTokenCacheItem{};
       cache.ageTable[slot] = 0;
       cache.slotUsed[slot] = 0;

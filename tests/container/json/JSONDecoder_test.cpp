@@ -588,6 +588,24 @@ class RandomJSON {
   std::mt19937_64 random_;
 };
 
+TEST(JSONDecoder, ALongStringMetAgainSharesItsText) {
+  JSONDecoder decoder;
+  const std::string text =
+      R"(["a string of more than fifteen bytes","a string of more than fifteen bytes",)"
+      R"("a string of more than fifteen bytes","short","short"])";
+  base::Result<Value> result = decoder.objectWithUTF8String(text.data(), text.size());
+  ASSERT_OK(result);
+  base::ArrayRef array = result.value().asArray();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(*array->at(i).asString(), "a string of more than fifteen bytes");
+  }
+  // The first is a copy of its own; the later ones share one text.
+  EXPECT_NE(array->at(0).asString(), array->at(1).asString());
+  EXPECT_EQ(array->at(1).asString(), array->at(2).asString());
+  EXPECT_EQ(*array->at(3).asString(), "short");
+  EXPECT_EQ(*array->at(4).asString(), "short");
+}
+
 TEST(JSONDecoder, ConvertsEveryNumberTextAsStrtodDoes) {
   RandomJSON json(99);
   JSONDecoder decoder;
