@@ -19,6 +19,7 @@
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/webview/WebView.h"
+#include "plugins/analytics/AnalyticsPlugins.h"
 #include "plugins/device/DevicePlugins.h"
 #include "plugins/utility/UtilityPlugins.h"
 #include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
@@ -119,6 +120,7 @@ container::PluginRegistry AppDelegate::pluginRegistry() {
   container::registerContainerPlugins(registry);
   plugins::registerDevicePlugins(registry);
   plugins::registerUtilityPlugins(registry);
+  plugins::registerAnalyticsPlugins(registry);
   return registry;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "analytics/UsageAgentAdapter.h"
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
 #include "base/Log.h"
@@ -59,8 +60,28 @@ void onFirstPageLoad(const CommandLineOptions& options, const base::Error* error
   if (options.exitAfterLoad) platform::current().mainRunLoop->quit();
 }
 
+// The usage-analytics agent on the installed services, behind its contract.
+std::shared_ptr<analytics::UsageAgentAdapter> makeUsageAgent(const platform::Platform& installed) {
+  analytics::UsageServices services;
+  services.mainRunLoop = installed.mainRunLoop;
+  services.notificationCenter = installed.notificationCenter;
+  services.sandbox = installed.sandbox;
+  services.bundle = installed.bundle;
+  services.userDefaults = installed.userDefaults;
+  services.keychain = installed.keychain;
+  services.pasteboards = installed.pasteboards;
+  services.deviceProfile = installed.deviceProfile;
+  services.urlLoader = installed.urlLoader;
+  services.wifi = platform::net::WiFiNetwork::create();
+  services.clock = platform::Clock::system();
+  services.appRouter = installed.appRouter;
+  services.application = installed.application;
+  return std::make_shared<analytics::UsageAgentAdapter>(
+      std::make_shared<analytics::UsageAgent>(std::move(services)));
+}
+
 // The SDKs of this application, behind their contract interfaces: the statistics SDK (which
-// the Parley SDK starts at registration) and the Parley SDK.
+// the Parley SDK starts at registration), the Parley SDK and the usage-analytics agent.
 container::Services installSDKs(const platform::Platform& installed) {
   std::shared_ptr<platform::Clock> clock = platform::Clock::system();
   auto tally = std::make_shared<sdk::stats::TallyContext>(
@@ -73,6 +94,8 @@ container::Services installSDKs(const platform::Platform& installed) {
   services.parley = std::make_shared<sdk::parley::PYApi>(sdk::parley::ParleyServices{
       installed.pasteboards, installed.bundle, installed.notificationCenter, clock,
       installed.deviceProfile, installed.appRouter, std::move(tally)});
+  // Destroyed with the delegate, before the platform: it finishes the uploads it holds first.
+  services.usageAgent = makeUsageAgent(installed);
   return services;
 }
 

@@ -25,6 +25,8 @@ class UsageAgentFacade {
   virtual void postEvent(std::string_view eventId, int64_t acc) = 0;
   // Records one event whose JSON payload is `json` with its percent escapes removed.
   virtual void postEventJSON(std::string_view eventId, std::string_view json) = 0;
+  // Binds the user's identifier: later device data and uploads carry it.
+  virtual void bindUserIdentifier(std::string_view userId) = 0;
 };
 
 }  // namespace portico::analytics
