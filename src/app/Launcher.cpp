@@ -90,10 +90,23 @@ container::Services installSDKs(const platform::Platform& installed) {
           installed.userDefaults, installed.pasteboards, installed.deviceProfile,
           installed.urlLoader, installed.reachability, platform::net::WiFiNetwork::create(), clock},
       sdk::stats::TallyRegistrations::fromBundle(*installed.bundle));
+  sdk::parley::ParleyServices parley{installed.pasteboards,
+                                     installed.bundle,
+                                     installed.notificationCenter,
+                                     clock,
+                                     installed.deviceProfile,
+                                     installed.appRouter,
+                                     std::move(tally)};
+  parley.mainRunLoop = installed.mainRunLoop;
+  parley.webViewFactory = installed.browserWebViewFactory;
+  base::DictionaryRef ids =
+      installed.bundle->objectForInfoDictionaryKey("PorticoRegistrations").asDictionary();
+  base::Value webAuth = ids ? ids->get("ParleyWebAuthURL") : base::Value();
+  if (const std::string* url = webAuth.asString()) parley.webAuthURL = *url;
+  base::Value store = ids ? ids->get("ParleyStoreURL") : base::Value();
+  if (const std::string* url = store.asString(); url && !url->empty()) parley.storeURL = *url;
   container::Services services;
-  services.parley = std::make_shared<sdk::parley::PYApi>(sdk::parley::ParleyServices{
-      installed.pasteboards, installed.bundle, installed.notificationCenter, clock,
-      installed.deviceProfile, installed.appRouter, std::move(tally)});
+  services.parley = std::make_shared<sdk::parley::PYApi>(std::move(parley));
   // Destroyed with the delegate, before the platform: it finishes the uploads it holds first.
   services.usageAgent = makeUsageAgent(installed);
   return services;
@@ -120,7 +133,9 @@ int runPortico(const CommandLineOptions& options) {
   }
 
   if (options.openURL && handToRunningInstance(bundlePath, *options.openURL)) {
-    base::log("Handed " + *options.openURL + " to the running application.");
+    // The query may carry secrets of a reply (a payment's return key): it is not logged.
+    base::log("Handed " + options.openURL->substr(0, options.openURL->find('?')) +
+              " to the running application.");
     return 0;
   }
 

@@ -139,14 +139,26 @@ TEST_F(PorticoProgramTest, OpenURLHandsTheURLToTheRunningApplication) {
   std::vector<std::string> open = common;
   open.insert(open.end(), {"--open-url", "portico-app://opened?x=1"});
   int status = runPortico(open, dir_ / "open.txt");
+  // A Parley payment reply reaches the application delegate; its return key is logged nowhere.
+  std::vector<std::string> pay = common;
+  pay.insert(pay.end(), {"--open-url", "pydemo0a1b2c3d://pay/?returnKey=secret-key&ret=0"});
+  int payStatus = runPortico(pay, dir_ / "pay.txt");
+  loop->runUntil(
+      [&] { return readFile(dir_ / "running.txt").find("PayResp type") != std::string::npos; },
+      std::chrono::seconds(30));
   kill(running, SIGTERM);
   waitFor(running);
+  EXPECT_EQ(payStatus, 0);
+  EXPECT_NE(readFile(dir_ / "running.txt").find("PayResp type,,,0"), std::string::npos)
+      << readFile(dir_ / "running.txt");
+  EXPECT_EQ(readFile(dir_ / "running.txt").find("secret-key"), std::string::npos);
+  EXPECT_EQ(readFile(dir_ / "pay.txt").find("secret-key"), std::string::npos);
   ASSERT_TRUE(listening) << readFile(dir_ / "running.txt");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(readFile(dir_ / "open.txt")
-                .find("Handed portico-app://opened?x=1 to the running application."),
-            std::string::npos)
+  EXPECT_NE(
+      readFile(dir_ / "open.txt").find("Handed portico-app://opened to the running application."),
+      std::string::npos)
       << readFile(dir_ / "open.txt");
 }
 

@@ -12,6 +12,7 @@
 #include "sdk/parley/PYApiRegister.h"
 #include "sdk/parley/ParleyApiUtil.h"
 #include "sdk/parley/TallyHook.h"
+#include "sdk/parley/WapAuthHandler.h"
 
 namespace portico::sdk::parley {
 
@@ -53,7 +54,10 @@ PYApi::PYApi(ParleyServices services)
           PYApiRegister::Services{services_.pasteboards, services_.bundle,
                                   services_.notificationCenter, services_.clock},
           *util_, *hook_)),
-      communicate_(std::make_unique<AppCommunicate>(services_.pasteboards, util_->isiOS7plus())) {}
+      communicate_(std::make_unique<AppCommunicate>(services_.pasteboards, util_->isiOS7plus())),
+      wapAuth_(std::make_unique<WapAuthHandler>(
+          WapAuthHandler::Services{services_.mainRunLoop, services_.webViewFactory,
+                                   services_.appRouter, services_.webAuthURL})) {}
 
 PYApi::~PYApi() = default;
 
@@ -73,8 +77,8 @@ bool PYApi::isAppOpenUrl(std::string_view url, std::string_view appId) {
   return !appId.empty() && url.starts_with(std::string(appId) + "://");
 }
 
-std::string PYApi::getPYAppInstallUrl() {
-  return "http://itunes.apple.com/cn/app/id100200400?mt=8";
+std::string PYApi::getPYAppInstallUrl() const {
+  return services_.storeURL + "/cn/app/id100200400?mt=8";
 }
 
 bool PYApi::isPYAppInstalled() const {
@@ -228,6 +232,15 @@ std::map<std::string, std::string> PYApi::parseURLParams(std::string_view query)
   return params;
 }
 
+bool PYApi::sendAuthReq(const SendAuthReq* request,
+                        std::shared_ptr<platform::ViewController> viewController,
+                        const PYApiInternalDelegate& delegate) {
+  if (!request) return false;
+  if (isPYAppInstalled()) return sendReq(request);
+  return wapAuth_->beginWapAuth(*request, std::move(viewController), appId_.value_or(""),
+                                &delegate);
+}
+
 bool PYApi::handleAuthOpenUrl(std::string_view url, const PYApiInternalDelegate* delegate) {
   if (!appId_ || !url.starts_with(*appId_ + "://oauth")) return false;
   auto params = parseURLParams(queryOf(url));
@@ -244,7 +257,7 @@ bool PYApi::handleAuthOpenUrl(std::string_view url, const PYApiInternalDelegate*
   response.state = valueOf(params, "state");
   response.lang = valueOf(params, "lang");
   response.country = valueOf(params, "country");
-  // TODO: close the web authorization screen once it exists (endWapAuth).
+  wapAuth_->endWapAuth();
   if (delegate && delegate->onResp) delegate->onResp(response);
   return true;
 }
@@ -299,7 +312,7 @@ bool PYApi::handleOpenURL(std::string_view url, const PYApiInternalDelegate* del
   if (!delegate) return false;
   if (handleAuthOpenUrl(url, delegate)) return true;
   if (handlePayOpenUrl(url, delegate)) return true;
-  // TODO: the web authorization's "wapoauth" step, once the web authorization screen exists.
+  if (wapAuth_->handleWapOAuthOpenUrl(url)) return true;
   if (handleAddCardOpenUrl(url, delegate)) return true;
   if (!appId_ || !isAppOpenUrl(url, *appId_)) return false;
   auto record = communicate_->appCommunicateDataForAppID(*appId_);

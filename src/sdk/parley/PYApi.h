@@ -13,6 +13,9 @@
 
 namespace portico::platform {
 class AppRouter;
+class RunLoop;
+class ViewController;
+class WebView;
 class Bundle;
 class Clock;
 class DeviceProfile;
@@ -27,6 +30,7 @@ class TallyHelperFacade;
 namespace portico::sdk::parley {
 
 class AppCommunicate;
+class WapAuthHandler;
 class ParleyApiUtil;
 class PYApiRegister;
 class TallyHook;
@@ -49,6 +53,13 @@ struct ParleyServices {
   std::shared_ptr<platform::AppRouter> appRouter;
   // The statistics SDK the registration starts; may be null.
   std::shared_ptr<stats::TallyHelperFacade> tally;
+  // The web authorization: the main loop, web views outside the container's navigation policy,
+  // and the base URL of Parley's authorization pages ("ParleyWebAuthURL"; empty: none).
+  std::shared_ptr<platform::RunLoop> mainRunLoop;
+  std::function<std::shared_ptr<platform::WebView>()> webViewFactory;
+  std::optional<std::string> webAuthURL;
+  // The base of Parley's install page ("ParleyStoreURL").
+  std::string storeURL = "http://itunes.apple.com";
 };
 
 // The Parley SDK: what the system keeps process-wide for it (the registered application id, the
@@ -71,7 +82,7 @@ class PYApi : public PYApiFacade {
   bool handleOpenURL(std::string_view url, const PYApiInternalDelegate* delegate);
   bool isPYAppInstalled() const;
   bool isPYAppSupportApi() const;
-  static std::string getPYAppInstallUrl();
+  std::string getPYAppInstallUrl() const;
   static std::string getApiVersion() { return "1.5"; }
   bool openPYApp();
   bool sendReq(const message::BaseReq* request);
@@ -84,6 +95,12 @@ class PYApi : public PYApiFacade {
   bool openProfile(const message::JumpToBizProfileReq* request);
   bool jumpToBizWebview(const message::JumpToBizWebviewReq* request);
   bool addCardToPYCardPackageReq(message::AddCardToPYCardPackageReq* request);
+  // Authorization through Parley, or through its web pages when Parley is missing (the reply
+  // arrives later through handleOpenURL). `delegate` receives a cancellation.
+  bool sendAuthReq(const message::SendAuthReq* request,
+                   std::shared_ptr<platform::ViewController> viewController,
+                   const PYApiInternalDelegate& delegate);
+  WapAuthHandler& wapAuthHandler() { return *wapAuth_; }
   bool handleAuthOpenUrl(std::string_view url, const PYApiInternalDelegate* delegate);
   bool handlePayOpenUrl(std::string_view url, const PYApiInternalDelegate* delegate);
   bool handleAddCardOpenUrl(std::string_view url, const PYApiInternalDelegate* delegate);
@@ -108,6 +125,7 @@ class PYApi : public PYApiFacade {
   std::unique_ptr<TallyHook> hook_;
   std::unique_ptr<PYApiRegister> register_;
   std::unique_ptr<AppCommunicate> communicate_;
+  std::unique_ptr<WapAuthHandler> wapAuth_;
   std::optional<std::string> appId_;
   std::optional<std::string> conversationAccount_;
 };
