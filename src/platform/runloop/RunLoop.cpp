@@ -68,6 +68,12 @@ size_t TimerList::pendingCount() const {
                     [](const std::unique_ptr<Timer>& t) { return t->isActive(); }));
 }
 
+bool RunLoop::isMainThread() { return std::this_thread::get_id() == kMainThread; }
+
+void assertOnMainThread(const char* file, int line) {
+  if (!RunLoop::isMainThread()) base::checkFailed(file, line, "called off the main thread");
+}
+
 void assertOnLoop(const RunLoop& loop, const char* file, int line) {
   if (!loop.isCurrentThread()) {
     base::checkFailed(file, line, "called on a thread that does not run the object's loop");

@@ -107,6 +107,9 @@ class RunLoop {
   // process that has one); null when neither exists. Thread-safe as main().
   static RunLoop* mainOrCurrent();
 
+  // True on the process's main thread (the one that ran static initialisation). Thread-safe.
+  static bool isMainThread();
+
  protected:
   // Implementations mark the calling thread as running `loop` (null to clear).
   static void setCurrent(RunLoop* loop);
@@ -140,6 +143,9 @@ class TimerList {
 // Aborts, naming `file` and `line`, when the calling thread does not run `loop`: the check behind
 // PORTICO_ASSERT_ON_LOOP.
 void assertOnLoop(const RunLoop& loop, const char* file, int line);
+// Aborts, naming `file` and `line`, off the main thread: the check behind
+// PORTICO_ASSERT_ON_MAIN_THREAD.
+void assertOnMainThread(const char* file, int line);
 inline void assertOnLoop(const std::shared_ptr<RunLoop>& loop, const char* file, int line) {
   assertOnLoop(*loop, file, line);
 }
@@ -158,10 +164,16 @@ inline void assertOnLoop(const std::shared_ptr<RunLoop>& loop, const char* file,
 // The entry check of a class whose objects belong to one loop's thread (the main thread, for
 // most): aborts when called on another thread. `loop` is a RunLoop& or a shared_ptr to one. Checked
 // in debug and sanitizer builds; nothing (and `loop` is not evaluated) in release builds.
+// PORTICO_ASSERT_ON_MAIN_THREAD() is the same check for classes that hold no loop (views, web
+// views): the calling thread must be the process's main thread.
 #if PORTICO_THREAD_CHECKS
 #define PORTICO_ASSERT_ON_LOOP(loop) ::portico::platform::assertOnLoop((loop), __FILE__, __LINE__)
+#define PORTICO_ASSERT_ON_MAIN_THREAD() ::portico::platform::assertOnMainThread(__FILE__, __LINE__)
 #else
 #define PORTICO_ASSERT_ON_LOOP(loop) \
   do {                               \
+  } while (false)
+#define PORTICO_ASSERT_ON_MAIN_THREAD() \
+  do {                                  \
   } while (false)
 #endif

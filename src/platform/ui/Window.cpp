@@ -1,5 +1,6 @@
 #include "platform/ui/Window.h"
 
+#include "platform/runloop/RunLoop.h"
 #include "platform/ui/Application.h"
 
 namespace portico::platform {
@@ -20,6 +21,7 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
 }
 
 void Window::makeKeyAndVisible(const std::shared_ptr<Application>& application) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
   setHidden(false);
   application_ = application;
   application->setKeyWindow(std::static_pointer_cast<Window>(shared_from_this()));

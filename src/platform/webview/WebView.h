@@ -47,7 +47,8 @@ struct WebViewDelegate {
 
 // One web view: loads pages, evaluates script synchronously and asks its delegate about every
 // navigation. Implementations: WebKitGtkWebView (webkitgtk/) and FakeWebView (fake/). Main thread
-// only. The delegate is not owned: it is copied in, and its functions must capture only weak
+// only (both check it where pages are loaded and scripts run, in debug and sanitizer builds). The
+// delegate is not owned: it is copied in, and its functions must capture only weak
 // references to whatever outlives the web view.
 class WebView {
  public:

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/runloop/RunLoop.h"
+
 namespace portico::platform {
 
 void FakeWebView::onScript(std::string script, std::function<std::string()> answer) {
@@ -74,11 +76,13 @@ void FakeWebView::failLoad(const base::Error& error) {
 }
 
 void FakeWebView::loadRequest(const net::URLRequest& request) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
   loads_.push_back(Load{request, std::nullopt, {}});
   offer(request, NavigationType::Other);
 }
 
 void FakeWebView::loadHTMLString(std::string_view html, const net::URL& baseURL) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
   loads_.push_back(Load{std::nullopt, std::string(html), baseURL});
   net::URLRequest request(baseURL.isEmpty() ? net::URL::parse("about:blank").value_or(net::URL())
                                             : baseURL);
@@ -87,6 +91,7 @@ void FakeWebView::loadHTMLString(std::string_view html, const net::URL& baseURL)
 }
 
 std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
   scripts_.emplace_back(script);
   if (auto it = answers_.find(script); it != answers_.end()) {
     auto answer = it->second;  // the answer may register further answers
@@ -100,6 +105,7 @@ std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view
 }
 
 void FakeWebView::evaluateJavaScript(std::string_view script) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
   notWaitedFor_.emplace_back(script);
   // Nobody waits for the answer of a script evaluated this way.
   (void)stringByEvaluatingJavaScriptFromString(script);

@@ -13,6 +13,7 @@
 
 #include "base/Log.h"
 #include "platform/net/URLError.h"
+#include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
 namespace {
@@ -653,6 +654,7 @@ base::Status WebKitGtkWebView::writeSnapshotPNG(const std::filesystem::path& pat
 }
 
 void WebKitGtkWebView::loadRequest(const net::URLRequest& request) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
   impl_->sendBatch();
   impl_->cancelTimeout();
   const std::string& uri = request.url().absoluteString();
@@ -673,6 +675,7 @@ void WebKitGtkWebView::loadRequest(const net::URLRequest& request) {
 }
 
 void WebKitGtkWebView::loadHTMLString(std::string_view html, const net::URL& baseURL) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
   impl_->sendBatch();
   impl_->cancelTimeout();
   impl_->requestedURI.reset();
@@ -682,6 +685,7 @@ void WebKitGtkWebView::loadHTMLString(std::string_view html, const net::URL& bas
 }
 
 std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
   std::shared_ptr<WebKitGtkWebView> keep = impl_->self.lock();
   impl_->sendBatch();
   auto evaluation = std::make_shared<Pending<std::string>>();
@@ -704,6 +708,7 @@ std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string
 }
 
 void WebKitGtkWebView::evaluateJavaScript(std::string_view script) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
   // Evaluations travel to the web process in one ordered stream. The scripts of one turn go as
   // one evaluation, sent before anything else is asked of the page: at the end of the turn, or
   // before a synchronous evaluation or a load.
