@@ -1,12 +1,16 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/Value.h"
 
 namespace portico::platform {
+class AppRouter;
 class DeviceProfile;
-}
+class PasteboardServer;
+}  // namespace portico::platform
 
 namespace portico::sdk::parley {
 
@@ -25,6 +29,29 @@ class ParleyApiUtil {
   static base::Value propertyListFromData(const std::optional<base::Bytes>& data);
   // `object` as a binary property list; empty for null or what cannot be serialized.
   static std::optional<base::Bytes> dataFromPropertyList(const base::Value& object);
+
+  // scheme + "://"; scheme + "://platformId=parley" (+ "/" + arguments when not empty).
+  static std::string getAppUrl(std::string_view scheme);
+  static std::string getAppUrlWithPlatformId(std::string_view scheme,
+                                             std::string_view arguments = {});
+  // Whether an installed application takes scheme + "://"; false for an empty scheme.
+  static bool isAppInstalled(const platform::AppRouter& router, std::string_view scheme);
+  // Opens scheme + "://"; whether it was taken.
+  static bool launchApp(platform::AppRouter& router, std::string_view scheme);
+  // The installed Parley's API version from the pasteboard "parley_sdk_infomation" (looked up,
+  // never made); else "1.0" when "parley://" can be opened; else "".
+  static std::string getSDKVersion(platform::PasteboardServer& pasteboards,
+                                   const platform::AppRouter& router);
+
+  // Base64 of the text's UTF-8 bytes / of `data`; empty for empty input.
+  static std::optional<std::string> EncodeBase64(std::string_view text);
+  static std::optional<std::string> NsDataEncodeBase64(const base::Bytes& data);
+  // Decodes whole groups of four characters (a shorter tail is ignored; characters outside the
+  // alphabet count as zero), one byte less per "=" at the end of the text; empty when nothing
+  // decodes.
+  static std::optional<base::Bytes> DecodeWithBase64(std::string_view text);
+  // The decoded bytes as text, up to the first zero byte.
+  static std::optional<std::string> DecodeBase64(std::string_view text);
 
  private:
   bool iOS7plus_;
