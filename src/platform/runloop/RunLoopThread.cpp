@@ -8,8 +8,10 @@
 
 namespace portico::platform {
 
+std::unique_ptr<RunLoop> makeWorkerThreadRunLoop() { return GlibRunLoop::createForWorkerThread(); }
+
 RunLoopThread::RunLoopThread(std::string name, Factory factory) {
-  if (!factory) factory = [] { return GlibRunLoop::createForWorkerThread(); };
+  if (!factory) factory = [] { return makeWorkerThreadRunLoop(); };
   std::promise<RunLoop*> started;
   std::future<RunLoop*> ready = started.get_future();
   thread_ = std::thread([&started, name, factory = std::move(factory)] {

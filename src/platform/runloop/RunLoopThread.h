@@ -9,6 +9,11 @@
 
 namespace portico::platform {
 
+// A new run loop for the calling thread, which becomes its current loop: a GLib loop on a context
+// of its own, as RunLoopThread makes by default. For work that spins a loop on a worker thread it
+// does not own (an operation of a queue). Use and destroy it on the calling thread.
+std::unique_ptr<RunLoop> makeWorkerThreadRunLoop();
+
 // A thread of its own running a RunLoop: the network thread, an SDK's client thread. Other
 // threads reach the loop only by posting to it. Thread rule: create on one thread and destroy on
 // that one or from a callback of the loop itself; loop() may be used from any thread for post()

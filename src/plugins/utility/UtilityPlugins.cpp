@@ -3,6 +3,7 @@
 #include "container/PluginRegistry.h"
 #include "plugins/utility/CommonFunctions.h"
 #include "plugins/utility/DESManager.h"
+#include "plugins/utility/HttpTransferManager.h"
 #include "plugins/utility/KNetworkManager.h"
 #include "plugins/utility/ZarnStorageManager.h"
 
@@ -13,6 +14,7 @@ void registerUtilityPlugins(container::PluginRegistry& registry) {
   registry.registerClass<CommonFunctions>("CommonFunctions");
   registry.registerClass<ZarnStorageManager>("ZarnStorageManager");
   registry.registerClass<KNetworkManager>("KNetworkManager");
+  registry.registerClass<HttpTransferManager>("HttpTransferManager");
 }
 
 }  // namespace portico::plugins

@@ -40,7 +40,8 @@ class UtilityFixture : public container::testing::ContainerFixture {
         {{"Plugins", base::makeDictionary({{"com.portico.des", "DESManager"},
                                            {"com.portico.commonfunctions", "CommonFunctions"},
                                            {"com.portico.storage", "ZarnStorageManager"},
-                                           {"com.portico.network", "KNetworkManager"}})},
+                                           {"com.portico.network", "KNetworkManager"},
+                                           {"com.portico.httptransfer", "HttpTransferManager"}})},
          {"ExternalHosts", base::makeArray({"localhost", "127.0.0.1"})}});
     for (const auto& [key, value] : extra) settings->set(key, value);
     writeSettings(base::Value(settings));

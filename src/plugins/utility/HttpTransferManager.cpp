@@ -1,0 +1,181 @@
+#include "plugins/utility/HttpTransferManager.h"
+
+#include <chrono>
+
+#include "base/Text.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLLoader.h"
+#include "platform/net/URLRequest.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/runloop/RunLoopThread.h"
+#include "plugins/utility/UtilityValues.h"
+
+namespace portico::plugins {
+namespace {
+
+using container::CommandStatus;
+using container::PluginResult;
+
+PluginResult failure(const char* message) {
+  return PluginResult::resultWithStatus(CommandStatus::Error, base::Value(message));
+}
+
+}  // namespace
+
+// ---- HttpThread.
+
+void HttpThread::initWithUrl(std::string url, std::string callbackId,
+                             std::shared_ptr<platform::net::URLLoader> loader,
+                             std::shared_ptr<platform::RunLoop> mainLoop, Receiver receiver) {
+  stopFlag_ = false;
+  isPost_ = false;
+  url_ = std::move(url);
+  callbackId_ = std::move(callbackId);
+  loader_ = std::move(loader);
+  mainLoop_ = std::move(mainLoop);
+  receiver_ = std::move(receiver);
+}
+
+std::string HttpThread::formBody(const base::Dictionary& fields) {
+  std::string body;
+  fields.forEach([&body](const std::string& key, const base::Value& value) {
+    if (!body.empty()) body += ';';
+    body += key;
+    body += '=';
+    body += descriptionOf(&value);
+    return true;
+  });
+  return body;
+}
+
+void HttpThread::complete(PluginResult result) {
+  stopFlag_ = true;
+  result_ = std::move(result);
+  if (isCancelled() || !mainLoop_ || !receiver_) return;
+  base::DictionaryRef outcome = base::Dictionary::make({{"callbackId", base::Value(callbackId_)}});
+  // The result travels as its parts; the main thread rebuilds it.
+  outcome->set("status", base::Value(static_cast<int>(result_.status())));
+  outcome->set("message", result_.message());
+  mainLoop_->post([receiver = receiver_, outcome] { receiver(outcome); });
+}
+
+void HttpThread::main() {
+  // The page may name any address, but only web addresses are loaded: the platform loader also
+  // reads file: URLs and would hand a local file to the page.
+  std::optional<platform::net::URL> url = platform::net::URL::parse(url_);
+  const std::string scheme = url ? base::text::toLower(url->scheme()) : std::string();
+  if (!url || (scheme != "http" && scheme != "https") || !loader_) {
+    complete(failure("connection error"));
+    return;
+  }
+  std::unique_ptr<platform::RunLoop> loop = platform::makeWorkerThreadRunLoop();
+  {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    loop_ = loop.get();
+  }
+
+  platform::net::URLRequest request(*url);
+  if (isPost_) {
+    request.setHTTPMethod("POST");
+    request.setValue("application/x-www-form-urlencoded", "Content-Type");
+    std::string body = postDictionary_ ? formBody(*postDictionary_) : std::string();
+    request.setHTTPBody(base::Bytes(body.begin(), body.end()));
+  }
+
+  platform::net::URLConnectionDelegate delegate;
+  delegate.didReceiveResponse = [this](const platform::net::URLResponse&) {
+    // Every response starts the body afresh.
+    responseData_.clear();
+  };
+  delegate.didReceiveData = [this](std::span<const uint8_t> data) {
+    responseData_.insert(responseData_.end(), data.begin(), data.end());
+  };
+  delegate.didFinishLoading = [this] {
+    std::string text(responseData_.begin(), responseData_.end());
+    base::Value message =
+        base::text::isValidUtf8(text) ? base::Value(std::move(text)) : base::Value();
+    complete(PluginResult::resultWithStatus(CommandStatus::OK, std::move(message)));
+  };
+  delegate.didFailWithError = [this](const base::Error&) {
+    complete(failure("network connection error"));
+  };
+  std::unique_ptr<platform::net::URLConnection> connection =
+      loader_->start(request, std::move(delegate));
+  if (!connection) {
+    complete(failure("connection error"));
+  }
+  while (!stopFlag_ && !isCancelled()) {
+    loop->runUntil([this] { return stopFlag_ || isCancelled(); }, std::chrono::hours(1));
+  }
+  // The connection is cancelled on this thread, before its loop goes.
+  connection.reset();
+  {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    loop_ = nullptr;
+  }
+}
+
+void HttpThread::cancel() {
+  Operation::cancel();
+  std::lock_guard<std::mutex> lock(loopMutex_);
+  // Wakes the spinning loop so that it sees the cancellation.
+  if (loop_ != nullptr) loop_->post([] {});
+}
+
+// ---- HttpTransferManager.
+
+HttpTransferManager::HttpTransferManager(const container::PluginContext& context)
+    : PTPlugin(context),
+      opreationQueue_(std::make_unique<platform::OperationQueue>("HttpTransferManager")) {
+  registerAction("get", &HttpTransferManager::get);
+  registerAction("post", &HttpTransferManager::post);
+}
+
+HttpTransferManager::~HttpTransferManager() {
+  alive_.reset();
+  // Stops queued and running requests; the queue then waits for the running ones to return.
+  opreationQueue_->cancelAllOperations();
+  opreationQueue_.reset();
+}
+
+void HttpTransferManager::onAppTerminate() { opreationQueue_->cancelAllOperations(); }
+
+void HttpTransferManager::get(base::Array& arguments, base::Dictionary& options) {
+  queue(arguments, options, false);
+}
+
+void HttpTransferManager::post(base::Array& arguments, base::Dictionary& options) {
+  queue(arguments, options, true);
+}
+
+void HttpTransferManager::queue(base::Array& arguments, base::Dictionary& options, bool post) {
+  const base::Value* url = options.find("url");
+  std::string urlText = url != nullptr && url->isString() ? *url->asString() : std::string();
+  auto operation = std::make_shared<HttpThread>();
+  std::weak_ptr<bool> alive = alive_;
+  operation->initWithUrl(std::move(urlText), callbackIdOf(arguments), context().platform.urlLoader,
+                         context().platform.mainRunLoop,
+                         [this, alive](base::DictionaryRef outcome) {
+                           if (!alive.expired()) onRefresh(*outcome);
+                         });
+  if (post) {
+    options.remove("url");
+    operation->setPostDictionary(options.copy(base::Mutability::Immutable));
+    operation->setIsPost(true);
+  }
+  opreationQueue_->addOperation(operation);
+}
+
+void HttpTransferManager::onRefresh(const base::Dictionary& outcome) {
+  const std::string callbackId = descriptionOf(outcome.find("callbackId"));
+  const int status = static_cast<int>(outcome.get("status").intValue());
+  PluginResult result =
+      PluginResult::resultWithStatus(static_cast<CommandStatus>(status), outcome.get("message"));
+  if (status == static_cast<int>(CommandStatus::OK)) {
+    success(result, callbackId);
+  } else if (status == static_cast<int>(CommandStatus::Error)) {
+    error(result, callbackId);
+  }
+}
+
+}  // namespace portico::plugins

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "container/PluginResult.h"
+#include "platform/runloop/OperationQueue.h"
+
+namespace portico::platform {
+class RunLoop;
+namespace net {
+class URLLoader;
+}
+}  // namespace portico::platform
+
+namespace portico::plugins {
+
+class HttpTransferManager;
+
+// One page request as an operation of the plug-in's queue: main() makes a GLib run loop on a
+// context of its own for its worker thread, starts the load with the platform's URL loader on it
+// and spins until stopFlag(); the outcome ({"callbackId", "result"}) is posted to the main loop,
+// where the plug-in, held weakly, writes the answer. Exactly one outcome per operation, unless it
+// is cancelled: then a running load stops, the loop ends and nothing is answered. Only http and
+// https URLs are loaded; any other text answers status 9 "connection error" without a load.
+// Thread rule: configure on the main thread before queuing; main() and the load's callbacks run
+// on the worker thread; cancel() from any thread.
+class HttpThread : public platform::Operation {
+ public:
+  // Receives the outcome on the main loop while the plug-in lives.
+  using Receiver = std::function<void(base::DictionaryRef outcome)>;
+
+  HttpThread() = default;
+
+  // Configures the operation: `url` (the page's text), `callbackId`, the loader and the loop that
+  // carry the request and the outcome, and the receiver (held weakly by the caller's own means).
+  void initWithUrl(std::string url, std::string callbackId,
+                   std::shared_ptr<platform::net::URLLoader> loader,
+                   std::shared_ptr<platform::RunLoop> mainLoop, Receiver receiver);
+
+  void main() override;
+  void cancel() override;
+
+  const std::string& url() const { return url_; }
+  const std::string& callbackId() const { return callbackId_; }
+  bool isPost() const { return isPost_; }
+  void setIsPost(bool post) { isPost_ = post; }
+  const base::DictionaryRef& postDictionary() const { return postDictionary_; }
+  void setPostDictionary(base::DictionaryRef fields) { postDictionary_ = std::move(fields); }
+  const base::Bytes& responseData() const { return responseData_; }
+  const container::PluginResult& result() const { return result_; }
+
+  // The form body of `fields`: "key=value" in the dictionary's order, joined by ";", neither
+  // part percent-encoded, values as text (numbers in shortest form, booleans 1 or 0).
+  static std::string formBody(const base::Dictionary& fields);
+
+ private:
+  // Hands the outcome to the main loop (unless cancelled) and ends the spin.
+  void complete(container::PluginResult result);
+
+  std::string url_;
+  std::string callbackId_;
+  std::shared_ptr<platform::net::URLLoader> loader_;
+  std::shared_ptr<platform::RunLoop> mainLoop_;
+  Receiver receiver_;
+  bool isPost_ = false;
+  base::DictionaryRef postDictionary_;
+  // Touched only on the worker thread.
+  base::Bytes responseData_;
+  bool stopFlag_ = false;
+  container::PluginResult result_;
+
+  std::mutex loopMutex_;
+  platform::RunLoop* loop_ = nullptr;  // guarded by loopMutex_: the worker's loop while it spins
+};
+
+// Plain HTTP GET and form POST for the pages (service class "HttpTransferManager"); the body
+// comes back as text. Each call is one HttpThread on the plug-in's own operation queue (the
+// platform's default width); requests pass the platform loader's protocol hooks, so hosts outside
+// the whitelist get the whitelist's answer. Queued and running requests are cancelled when the
+// plug-in goes away. Main thread only (the operations run on the queue's threads).
+class HttpTransferManager : public container::PTPlugin {
+ public:
+  explicit HttpTransferManager(const container::PluginContext& context);
+  ~HttpTransferManager() override;
+
+  void get(base::Array& arguments, base::Dictionary& options);
+  void post(base::Array& arguments, base::Dictionary& options);
+
+  // Writes the answer of one outcome: status 1 on the success callback, 9 on the error
+  // callback, nothing for any other status.
+  void onRefresh(const base::Dictionary& outcome);
+
+  platform::OperationQueue& opreationQueue() { return *opreationQueue_; }
+
+  void onAppTerminate() override;
+
+ private:
+  void queue(base::Array& arguments, base::Dictionary& options, bool post);
+
+  std::unique_ptr<platform::OperationQueue> opreationQueue_;
+  // Expires with the plug-in: outcomes arriving later are dropped.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace portico::plugins

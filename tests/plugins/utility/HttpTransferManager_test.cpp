@@ -1,0 +1,211 @@
+#include "plugins/utility/HttpTransferManager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/net/curl/CurlURLLoader.h"
+#include "tests/plugins/utility/UtilityFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TestPluginContext.h"
+
+namespace portico::plugins {
+namespace {
+
+using base::Value;
+using portico::testing::LoopbackHttpServer;
+using portico::testing::RecordedRequest;
+using portico::testing::ScriptedResponse;
+using testing::Answer;
+using testing::isAnswer;
+
+constexpr const char* kService = "com.portico.httptransfer";
+
+class HttpTransferManagerTest : public testing::UtilityFixture {
+ protected:
+  HttpTransferManagerTest() {
+    urlLoader = platform::net::CurlURLLoader::create();
+    launch();
+  }
+
+  // Issues one call and waits for its one answer.
+  Answer request(const char* action, base::DictionaryRef options,
+                 const std::string& callbackId = "cb") {
+    queue(kService, action, Value(options), base::makeArray({callbackId}));
+    EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
+    return awaitAnswers(1).front();
+  }
+
+  std::vector<Answer> awaitAnswers(size_t count) {
+    std::vector<Answer> answers;
+    spinUntil(
+        [&] {
+          for (Answer& a : takeAnswers()) answers.push_back(std::move(a));
+          return answers.size() >= count;
+        },
+        std::chrono::seconds(30), "the answers");
+    answers.resize(std::max(answers.size(), count));
+    return answers;
+  }
+
+  LoopbackHttpServer server;
+};
+
+TEST_F(HttpTransferManagerTest, GetDeliversTheBodyWhateverTheStatus) {
+  server.route("/hello", ScriptedResponse::ok("hello \xE4\xB8\x96\xE7\x95\x8C"));
+  ScriptedResponse missing = ScriptedResponse::ok("not here");
+  missing.status = 404;
+  missing.reason = "Not Found";
+  server.route("/missing", missing);
+  server.route("/moved", ScriptedResponse::redirect(302, server.url("/hello")));
+  ScriptedResponse binary = ScriptedResponse::ok(std::string("\xFF\xFE", 2));
+  server.route("/binary", binary);
+
+  EXPECT_TRUE(isAnswer(request("get", base::Dictionary::make({{"url", server.url("/hello")}})),
+                       true, 1, Value("hello \xE4\xB8\x96\xE7\x95\x8C")));
+  EXPECT_TRUE(isAnswer(request("get", base::Dictionary::make({{"url", server.url("/missing")}})),
+                       true, 1, Value("not here")));
+  EXPECT_TRUE(isAnswer(request("get", base::Dictionary::make({{"url", server.url("/moved")}})),
+                       true, 1, Value("hello \xE4\xB8\x96\xE7\x95\x8C")));
+  EXPECT_TRUE(isAnswer(request("get", base::Dictionary::make({{"url", server.url("/binary")}})),
+                       true, 1, Value()));
+  for (const RecordedRequest& r : server.requests()) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_TRUE(r.body.empty());
+  }
+}
+
+TEST_F(HttpTransferManagerTest, PostSendsTheOtherOptionsAsUnencodedFields) {
+  server.route("/form", ScriptedResponse::ok("posted"));
+  base::DictionaryRef options = base::Dictionary::make();
+  options->set("a", 1);
+  options->set("url", server.url("/form"));
+  options->set("b", "x y");
+  options->set("c", true);
+  options->set("d", 0.5);
+  EXPECT_TRUE(isAnswer(request("post", options), true, 1, Value("posted")));
+  ASSERT_EQ(server.requestCount(), 1u);
+  RecordedRequest received = server.requests().front();
+  EXPECT_EQ(received.method, "POST");
+  // The fields come in the order the bridge's options dictionary lists them (formBody's own test
+  // pins the order); "url" is not among them.
+  std::vector<std::string> fields;
+  for (size_t start = 0;;) {
+    size_t end = received.body.find(';', start);
+    fields.push_back(received.body.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::sort(fields.begin(), fields.end());
+  EXPECT_EQ(fields, (std::vector<std::string>{"a=1", "b=x y", "c=1", "d=0.5"}));
+  EXPECT_EQ(received.header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpTransferManagerTest, CallsIssuedTogetherAnswerTheirOwnIds) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool secondAnswered = false;
+  LoopbackHttpServer holding;  // stopped before the state its handler uses goes away
+  holding.setHandler([&](const RecordedRequest& r) {
+    if (r.path() == "/first") {
+      std::unique_lock<std::mutex> lock(mutex);
+      released.wait_for(lock, std::chrono::seconds(20), [&] { return secondAnswered; });
+      return ScriptedResponse::ok("first");
+    }
+    return ScriptedResponse::ok("second");
+  });
+  queue(kService, "get", base::makeDictionary({{"url", holding.url("/first")}}),
+        base::makeArray({"cb1"}));
+  queue(kService, "get", base::makeDictionary({{"url", holding.url("/second")}}),
+        base::makeArray({"cb2"}));
+  EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
+  std::vector<Answer> answers = awaitAnswers(1);
+  EXPECT_EQ(answers.front().callbackId, "cb2");
+  EXPECT_EQ(answers.front().message, Value("second"));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    secondAnswered = true;
+  }
+  released.notify_all();
+  answers = awaitAnswers(1);
+  EXPECT_EQ(answers.front().callbackId, "cb1");
+  EXPECT_EQ(answers.front().message, Value("first"));
+}
+
+TEST_F(HttpTransferManagerTest, FailuresAnswerOnTheErrorCallback) {
+  server.route("/drop", ScriptedResponse::drop());
+  EXPECT_TRUE(isAnswer(request("get", base::Dictionary::make({{"url", server.url("/drop")}})),
+                       false, 9, Value("network connection error")));
+  EXPECT_TRUE(isAnswer(
+      request("get",
+              base::Dictionary::make(
+                  {{"url", "http://127.0.0.1:" +
+                               std::to_string(portico::testing::unusedLoopbackPort()) + "/"}})),
+      false, 9, Value("network connection error")));
+  const size_t before = server.requestCount();
+  for (const char* url : {"file:///etc/hostname", "no url at all", "data:text/plain,hi", ""}) {
+    EXPECT_TRUE(isAnswer(request("get", base::Dictionary::make({{"url", url}})), false, 9,
+                         Value("connection error")))
+        << url;
+  }
+  EXPECT_TRUE(
+      isAnswer(request("post", base::Dictionary::make()), false, 9, Value("connection error")));
+  EXPECT_EQ(server.requestCount(), before);
+}
+
+TEST_F(HttpTransferManagerTest, HostsOutsideTheWhitelistGetTheWhitelistAnswer) {
+  Answer answer = request("get", base::Dictionary::make({{"url", "http://blocked.test/x"}}));
+  EXPECT_TRUE(
+      isAnswer(answer, true, 1, Value("ERROR whitelist rejection: url='http://blocked.test/x'")));
+}
+
+// Requests still running when the plug-in goes away stop at once and answer nothing.
+TEST_F(HttpTransferManagerTest, GoingAwayCancelsRunningRequests) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int requests = 0;
+  // A server of its own, stopped before the state its handler uses goes away.
+  LoopbackHttpServer stalling;
+  stalling.setHandler([&](const RecordedRequest&) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++requests;
+    }
+    arrived.notify_all();
+    return ScriptedResponse::stall();
+  });
+  auto pluginWebView = std::make_shared<platform::FakeWebView>();
+  auto plugin =
+      std::make_unique<HttpTransferManager>(portico::testing::testPluginContext(pluginWebView));
+  for (int i = 0; i < 3; ++i) {
+    base::ArrayRef arguments = base::Array::make({Value("cb")});
+    base::DictionaryRef options = base::Dictionary::make({{"url", stalling.url("/stall")}});
+    plugin->get(*arguments, *options);
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return requests >= 1; }));
+  }
+  auto started = std::chrono::steady_clock::now();
+  plugin.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  loop().runUntilIdle();
+  EXPECT_TRUE(pluginWebView->evaluatedScripts().empty());
+}
+
+TEST(HttpThreadTest, FormBodyKeepsTheDictionaryOrder) {
+  base::DictionaryRef fields = base::Dictionary::make();
+  fields->set("z", "1&2=3");
+  fields->set("a", -7);
+  fields->set("n", false);
+  EXPECT_EQ(HttpThread::formBody(*fields), "z=1&2=3;a=-7;n=0");
+  EXPECT_EQ(HttpThread::formBody(*base::Dictionary::make()), "");
+}
+
+}  // namespace
+}  // namespace portico::plugins
