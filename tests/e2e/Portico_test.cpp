@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/ipc/IncomingURLListener.h"
+#include "platform/ipc/Pasteboard.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/storage/PropertyList.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -153,6 +155,22 @@ TEST_F(PorticoProgramTest, OpenURLHandsTheURLToTheRunningApplication) {
       << readFile(dir_ / "running.txt");
   EXPECT_EQ(readFile(dir_ / "running.txt").find("secret-key"), std::string::npos);
   EXPECT_EQ(readFile(dir_ / "pay.txt").find("secret-key"), std::string::npos);
+
+  // The launch registered the application with Parley: another process reads the entry.
+  auto pasteboards = platform::PasteboardServer::create(dir_ / "shared" / "pasteboards");
+  ASSERT_TRUE(pasteboards.ok());
+  auto registered = (*pasteboards)->pasteboardWithName("parley_register", false);
+  ASSERT_TRUE(registered);
+  auto content = registered->dataForPasteboardType("content");
+  ASSERT_TRUE(content);
+  auto all = platform::PropertyList::read(*content);
+  ASSERT_TRUE(all.ok());
+  base::DictionaryRef entry = all->asDictionary()->get("pydemo0a1b2c3d").asDictionary();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->get("appID"), base::Value("pydemo0a1b2c3d"));
+  EXPECT_EQ(entry->get("appIdentifier"), base::Value("com.portico.app"));
+  EXPECT_EQ(entry->get("appName"), base::Value("Portico"));
+  EXPECT_TRUE(entry->get("firstLaunchTime").isString());
   ASSERT_TRUE(listening) << readFile(dir_ / "running.txt");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
