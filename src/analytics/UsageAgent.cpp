@@ -816,13 +816,10 @@ void UsageAgent::showUpdateAlert(const CheckUpdateReturn& reply) {
   std::string message = textOf(reply.description);
   std::string address = textOf(reply.fileurl);
   services_.mainRunLoop->post([this, title, message, address] {
-    updateAlert_ = std::make_shared<platform::AlertView>(services_.application, title, message);
-    updateAlert_->setCancelButtonIndex(updateAlert_->addButtonWithTitle("Cancel"));
-    updateAlert_->addButtonWithTitle("Confirm");
     platform::AlertViewDelegate delegate;
     delegate.clickedButtonAtIndex = [this, address](platform::AlertView&, int buttonIndex) {
       if (buttonIndex != 1) return;
-      // Only a web address is opened: the reply is the server's word, not a command.
+      // Only a web address is opened: the reply is the server's word, not a command to run.
       std::string scheme = platform::urlScheme(address);
       if (scheme != "http" && scheme != "https") {
         base::log("The update address is not a web address; it is not opened.");
@@ -830,8 +827,8 @@ void UsageAgent::showUpdateAlert(const CheckUpdateReturn& reply) {
       }
       (void)services_.appRouter->openURL(address);
     };
-    updateAlert_->setDelegate(std::move(delegate));
-    updateAlert_->show();
+    updateAlert_ = Global::ShowAlertView(services_.application, title, message, std::move(delegate),
+                                         "Confirm", "Cancel");
   });
 }
 

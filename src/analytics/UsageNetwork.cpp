@@ -7,6 +7,7 @@
 #include "platform/net/URL.h"
 #include "platform/net/URLLoader.h"
 #include "platform/net/URLRequest.h"
+#include "platform/ui/AlertView.h"
 
 namespace portico::analytics {
 namespace {
@@ -63,6 +64,19 @@ void Global::setBaseURL(std::string_view url) {
     baseURL_ = std::string(url);
   }
   base::log(url);
+}
+
+std::shared_ptr<platform::AlertView> Global::ShowAlertView(
+    std::weak_ptr<platform::Application> application, std::string title, std::string message,
+    platform::AlertViewDelegate delegate, std::optional<std::string> buttonTitle,
+    std::optional<std::string> cancelButtonTitle) {
+  auto alert = std::make_shared<platform::AlertView>(std::move(application), std::move(title),
+                                                     std::move(message));
+  if (cancelButtonTitle) alert->setCancelButtonIndex(alert->addButtonWithTitle(*cancelButtonTitle));
+  if (buttonTitle) alert->addButtonWithTitle(*buttonTitle);
+  alert->setDelegate(std::move(delegate));
+  alert->show();
+  return alert;
 }
 
 std::string Global::getBaseURL() const {

@@ -11,9 +11,14 @@
 #include "analytics/UsageRecords.h"
 #include "base/Value.h"
 
-namespace portico::platform::net {
+namespace portico::platform {
+class AlertView;
+class Application;
+struct AlertViewDelegate;
+namespace net {
 class URLLoader;
 }
+}  // namespace portico::platform
 
 namespace portico::analytics {
 
@@ -31,6 +36,14 @@ class Global {
   std::string getBaseURL() const;
 
   platform::net::URLLoader& loader() const { return *loader_; }
+
+  // Shows an alert of `application` with `title`, `message` and `delegate`: the cancel button
+  // first (index 0) when `cancelButtonTitle` is given, then `buttonTitle` when given. Returns the
+  // alert. Main thread only.
+  static std::shared_ptr<platform::AlertView> ShowAlertView(
+      std::weak_ptr<platform::Application> application, std::string title, std::string message,
+      platform::AlertViewDelegate delegate, std::optional<std::string> buttonTitle,
+      std::optional<std::string> cancelButtonTitle);
 
   // The device id (`deviceid` of the usage, event, CID and user-id uploads) and the bound user id
   // (`userid`, "" when none).

@@ -15,7 +15,9 @@
 #include "platform/ipc/Pasteboard.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/storage/PropertyList.h"
+#include "platform/storage/UserDefaults.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/support/LoopbackUsageServer.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -178,6 +180,106 @@ TEST_F(PorticoProgramTest, OpenURLHandsTheURLToTheRunningApplication) {
       readFile(dir_ / "open.txt").find("Handed portico-app://opened to the running application."),
       std::string::npos)
       << readFile(dir_ / "open.txt");
+}
+
+// A copy of the checkout's bundle whose analytics server is `serverURL` and whose start page
+// reports an event through the page plug-in, follows an analytics link and then opens a second
+// page (which ends the first page's visit).
+std::filesystem::path usageBundle(const std::filesystem::path& folder,
+                                  const std::string& serverURL) {
+  std::filesystem::copy(sourceDir() / "bundle", folder, std::filesystem::copy_options::recursive);
+  std::string info = readFile(folder / "Info.plist");
+  const std::string builtIn = "http://127.0.0.1:9001/index.php?";
+  size_t at = info.find(builtIn);
+  if (at != std::string::npos) info.replace(at, builtIn.size(), serverURL);
+  writeFile(folder / "Info.plist", info);
+  writeFile(folder / "www/index.html",
+            R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+window.addEventListener('load', function () {
+  setTimeout(function () {
+    Portico.exec('com.portico.usage', 'onEvent', [], {value: 'E2E', key: '2'}, function () {
+      location.href = 'usage:$onevent:$LINK';
+      setTimeout(function () { location.href = 'second.html'; }, 300);
+    });
+  }, 100);
+});
+</script></body></html>)");
+  writeFile(folder / "www/second.html", "<html><body>second</body></html>");
+  return folder;
+}
+
+std::string member(const UsageUpload& upload, std::string_view key) {
+  base::Value value = upload.content ? upload.content->get(key) : base::Value();
+  return value.isString() ? *value.asString() : std::string();
+}
+
+TEST_F(PorticoProgramTest, TheAppReportsToTheAnalyticsServerAndKeepsWhatItCouldNotSend) {
+  LoopbackUsageServer server;
+  std::filesystem::path bundle = usageBundle(dir_ / "bundle", server.baseURL());
+  std::vector<std::string> arguments = {"--bundle", bundle.string(), "--home",
+                                        (dir_ / "home").string()};
+  std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
+  // Runs the application until `done` holds (at most a minute), then ends it.
+  auto runUntil = [&](const std::string& log, const std::function<bool()>& done) {
+    pid_t pid = startPortico(arguments, dir_ / log);
+    EXPECT_GT(pid, 0);
+    bool finished = false;
+    std::unique_ptr<platform::Timer> poll =
+        loop->repeating(std::chrono::milliseconds(50), [&] { finished = finished || done(); });
+    loop->runUntil([&] { return finished; }, std::chrono::seconds(60));
+    kill(pid, SIGTERM);
+    waitFor(pid);
+    return finished;
+  };
+  auto eventsNamed = [&](const std::string& id) {
+    size_t count = 0;
+    for (const auto& upload : server.uploadsTo("/usage/event.php")) {
+      if (member(upload, "event_identifier") == id) ++count;
+    }
+    return count;
+  };
+
+  // First launch with the server dropping every connection: the events are archived.
+  server.setReply("", {200, "", true});
+  std::filesystem::path preferences = dir_ / "home/Library/Preferences/com.portico.app.plist";
+  ASSERT_TRUE(runUntil("down.txt", [&] {
+    return eventsNamed("E2E") == 1 && eventsNamed("LINK") == 1 &&
+           platform::UserDefaults(preferences).dataForKey("eventArray").has_value() &&
+           !server.uploadsTo("/usage/usinglog.php").empty();
+  })) << readFile(dir_ / "down.txt");
+  std::string deviceId = member(server.uploadsTo("/usage/clientdata.php").at(0), "deviceid");
+  EXPECT_EQ(deviceId.size(), 40u);
+
+  // Second launch with the server up: device data, the page's event and link, the visit of the
+  // first page, and the batch with the first launch's events.
+  server.setReply("", {});
+  auto batchWithEvents = [&]() -> std::optional<UsageUpload> {
+    for (const auto& upload : server.uploadsTo("/usage/uploadlog.php")) {
+      if (upload.content && upload.content->get("eventInfo").asArray()) return upload;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(runUntil("up.txt", [&] {
+    return eventsNamed("E2E") == 2 && eventsNamed("LINK") == 2 &&
+           server.uploadsTo("/usage/usinglog.php").size() >= 2 && batchWithEvents();
+  })) << readFile(dir_ / "up.txt");
+  auto clients = server.uploadsTo("/usage/clientdata.php");
+  EXPECT_EQ(member(clients.back(), "deviceid"), deviceId);
+  base::ArrayRef archived = batchWithEvents()->content->get("eventInfo").asArray();
+  ASSERT_EQ(archived->count(), 2u);
+  std::vector<std::string> ids;
+  for (const auto& value : *archived) {
+    ids.push_back(*value.asDictionary()->get("event_identifier").asString());
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"E2E", "LINK"}));
+  auto events = server.uploadsTo("/usage/event.php");
+  EXPECT_EQ(member(events.back(), "deviceid"), deviceId);
+  auto visit = server.uploadsTo("/usage/usinglog.php").back();
+  EXPECT_NE(member(visit, "activities").find("index.html"), std::string::npos)
+      << member(visit, "activities");
+  EXPECT_TRUE(server.problems().empty());
 }
 
 }  // namespace
