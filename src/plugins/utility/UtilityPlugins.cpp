@@ -5,6 +5,7 @@
 #include "plugins/utility/DESManager.h"
 #include "plugins/utility/HttpTransferManager.h"
 #include "plugins/utility/KNetworkManager.h"
+#include "plugins/utility/MessageManager.h"
 #include "plugins/utility/ZarnStorageManager.h"
 
 namespace portico::plugins {
@@ -15,6 +16,7 @@ void registerUtilityPlugins(container::PluginRegistry& registry) {
   registry.registerClass<ZarnStorageManager>("ZarnStorageManager");
   registry.registerClass<KNetworkManager>("KNetworkManager");
   registry.registerClass<HttpTransferManager>("HttpTransferManager");
+  registry.registerClass<MessageManager>("MessageManager");
 }
 
 }  // namespace portico::plugins

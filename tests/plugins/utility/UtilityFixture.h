@@ -41,7 +41,8 @@ class UtilityFixture : public container::testing::ContainerFixture {
                                            {"com.portico.commonfunctions", "CommonFunctions"},
                                            {"com.portico.storage", "ZarnStorageManager"},
                                            {"com.portico.network", "KNetworkManager"},
-                                           {"com.portico.httptransfer", "HttpTransferManager"}})},
+                                           {"com.portico.httptransfer", "HttpTransferManager"},
+                                           {"com.portico.message", "MessageManager"}})},
          {"ExternalHosts", base::makeArray({"localhost", "127.0.0.1"})}});
     for (const auto& [key, value] : extra) settings->set(key, value);
     writeSettings(base::Value(settings));

@@ -1,0 +1,81 @@
+#include "plugins/utility/MessageManager.h"
+
+#include "container/PluginResult.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/MessageComposeViewController.h"
+#include "plugins/utility/UtilityValues.h"
+
+namespace portico::plugins {
+namespace {
+
+using container::CommandStatus;
+using container::PluginResult;
+using platform::MessageComposeResult;
+using platform::MessageComposeViewController;
+
+}  // namespace
+
+MessageManager::MessageManager(const container::PluginContext& context) : PTPlugin(context) {
+  registerAction("sendSMS", &MessageManager::sendSMS);
+}
+
+std::vector<std::string> MessageManager::splitRecipients(const std::string& text) {
+  std::vector<std::string> recipients;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    recipients.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) return recipients;
+    start = comma + 1;
+  }
+}
+
+void MessageManager::sendSMS(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  const base::Value* phoneNumber = options.find("phoneNumber");
+  const base::Value* content = options.find("messageContent");
+  std::shared_ptr<platform::ViewController> presenter = appViewController();
+  const std::shared_ptr<platform::Sandbox>& sandbox = context().platform.sandbox;
+  if (!MessageComposeViewController::canSendText(context().platform.deviceProfile.get()) ||
+      !presenter || !sandbox) {
+    error(PluginResult::resultWithStatus(CommandStatus::Error, base::Value("error")), callbackId_);
+    return;
+  }
+  auto composer = MessageComposeViewController::create(sandbox->libraryDirectory() / "Messages" /
+                                                       "Outbox.plist");
+  composer->setRecipients(splitRecipients(
+      phoneNumber != nullptr && !phoneNumber->isNull() ? descriptionOf(phoneNumber) : ""));
+  composer->setBody(content != nullptr && !content->isNull() ? descriptionOf(content) : "");
+  std::weak_ptr<bool> alive = alive_;
+  composer->setMessageComposeDelegate(
+      {[this, alive](MessageComposeViewController& controller, MessageComposeResult result) {
+        if (!alive.expired()) messageComposeViewController(controller, result);
+      }});
+  // The composer shows its bar as the top of a navigation stack of its own.
+  presenter->presentViewController(platform::NavigationController::make(composer), false);
+}
+
+void MessageManager::messageComposeViewController(MessageComposeViewController& controller,
+                                                  MessageComposeResult result) {
+  if (std::shared_ptr<platform::NavigationController> stack = controller.navigationController()) {
+    stack->dismissModalViewControllerAnimated(false);
+  } else {
+    controller.dismissModalViewControllerAnimated(false);
+  }
+  const char* answer = nullptr;
+  switch (result) {
+    case MessageComposeResult::Cancelled:
+      answer = "canceled";
+      break;
+    case MessageComposeResult::Sent:
+      answer = "sent";
+      break;
+    case MessageComposeResult::Failed:
+      answer = "failed";
+      break;
+  }
+  if (answer == nullptr) return;
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(answer)), callbackId_);
+}
+
+}  // namespace portico::plugins

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+
+namespace portico::platform {
+class MessageComposeViewController;
+enum class MessageComposeResult : int;
+}  // namespace portico::platform
+
+namespace portico::plugins {
+
+// Text messages for the pages (service class "MessageManager"): sendSMS opens the message
+// composer, pre-filled with the recipients and the body, over the application's view controller;
+// the user sends or cancels there, and the page hears "sent", "canceled" or "failed" (a failed send
+// too arrives on the success callback). The composer records sent messages in
+// Library/Messages/Outbox.plist. Main thread only.
+class MessageManager : public container::PTPlugin {
+ public:
+  explicit MessageManager(const container::PluginContext& context);
+
+  void sendSMS(base::Array& arguments, base::Dictionary& options);
+
+  // The composer finished: dismisses it and answers the pending call.
+  void messageComposeViewController(platform::MessageComposeViewController& controller,
+                                    platform::MessageComposeResult result);
+
+  // "a,b" → "a", "b": split at every ",", untrimmed, empty pieces kept.
+  static std::vector<std::string> splitRecipients(const std::string& text);
+
+  // The callback id of the pending call; a later call replaces it.
+  const std::string& callbackId() const { return callbackId_; }
+
+ private:
+  std::string callbackId_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace portico::plugins

@@ -1,0 +1,136 @@
+#include "plugins/utility/MessageManager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/device/DeviceProfile.h"
+#include "platform/storage/PropertyList.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/MessageComposeViewController.h"
+#include "platform/ui/UIDriver.h"
+#include "platform/ui/Window.h"
+#include "tests/plugins/utility/UtilityFixture.h"
+
+namespace portico::plugins {
+namespace {
+
+using base::Value;
+using testing::Answer;
+using testing::isAnswer;
+using Names = std::vector<std::string>;
+
+constexpr const char* kService = "com.portico.message";
+
+class MessageManagerTest : public testing::UtilityFixture {
+ protected:
+  MessageManagerTest() {
+    launch();
+    driver = platform::UIDriver(application);
+  }
+
+  // Opens the composer; the page has no answer yet.
+  std::shared_ptr<platform::MessageComposeViewController> compose(const std::string& recipients,
+                                                                  const std::string& body) {
+    EXPECT_TRUE(call(kService, "sendSMS",
+                     base::makeDictionary({{"phoneNumber", recipients}, {"messageContent", body}}))
+                    .empty());
+    auto root = application->keyWindow()->rootViewController();
+    auto stack =
+        std::dynamic_pointer_cast<platform::NavigationController>(root->presentedViewController());
+    if (!stack) return nullptr;
+    return std::dynamic_pointer_cast<platform::MessageComposeViewController>(
+        stack->topViewController());
+  }
+
+  std::filesystem::path outbox() const { return home() / "Library" / "Messages" / "Outbox.plist"; }
+
+  platform::UIDriver driver{nullptr};
+};
+
+TEST_F(MessageManagerTest, RecipientsAreSplitAtEveryComma) {
+  struct Case {
+    const char* text;
+    Names recipients;
+  };
+  const Case cases[] = {{"a,b", {"a", "b"}},
+                        {"a, b", {"a", " b"}},
+                        {"a,,b", {"a", "", "b"}},
+                        {"10086", {"10086"}},
+                        {"", {""}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto composer = compose(c.text, "hi");
+    ASSERT_NE(composer, nullptr);
+    EXPECT_EQ(composer->recipients(), c.recipients);
+    ASSERT_TRUE(driver.tap("Cancel").ok());
+    std::vector<Answer> answers = takeAnswers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(isAnswer(answers.front(), true, 1, Value("canceled")));
+  }
+}
+
+TEST_F(MessageManagerTest, SendRecordsTheMessageAndCancelRecordsNothing) {
+  auto composer = compose("10086,10010", "balance?");
+  ASSERT_NE(composer, nullptr);
+  std::vector<platform::UIDriver::Screen> screens = driver.screens();
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_EQ(screens.back().className, "MFMessageComposeViewController");
+  EXPECT_EQ(screens.back().buttons, (Names{"Cancel", "Send"}));
+  EXPECT_FALSE(
+      application->keyWindow()->rootViewController()->lastTransitionAnimated());  // no animation
+  composer->setBody("balance, please");  // the user edits the body
+  ASSERT_TRUE(driver.tap("Send").ok());
+  EXPECT_EQ(driver.screens().size(), 1u);
+  std::vector<Answer> answers = takeAnswers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(isAnswer(answers.front(), true, 1, Value("sent")));
+
+  auto stored = platform::PropertyList::readFile(outbox());
+  ASSERT_TRUE(stored.ok());
+  base::ArrayRef messages = stored.value().asArray();
+  ASSERT_NE(messages, nullptr);
+  ASSERT_EQ(messages->count(), 1u);
+  base::DictionaryRef message = messages->at(0).asDictionary();
+  EXPECT_EQ(message->get("recipients"), base::makeArray({"10086", "10010"}));
+  EXPECT_EQ(message->get("body"), Value("balance, please"));
+  EXPECT_TRUE(message->get("date").isDate());
+  EXPECT_EQ(std::filesystem::status(outbox()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  ASSERT_NE(compose("1", "x"), nullptr);
+  ASSERT_TRUE(driver.tap("Cancel").ok());
+  EXPECT_TRUE(isAnswer(takeAnswers().front(), true, 1, Value("canceled")));
+  ASSERT_NE(compose("2", "y"), nullptr);
+  ASSERT_TRUE(driver.tap("Send").ok());
+  EXPECT_TRUE(isAnswer(takeAnswers().front(), true, 1, Value("sent")));
+  stored = platform::PropertyList::readFile(outbox());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored.value().asArray()->count(), 2u);
+}
+
+TEST_F(MessageManagerTest, AFailedSendStillAnswersOnTheSuccessCallback) {
+  // Library/Messages is a file: the outbox cannot be written.
+  std::filesystem::create_directories(home() / "Library");
+  std::ofstream(home() / "Library" / "Messages") << "in the way";
+  ASSERT_NE(compose("1", "x"), nullptr);
+  ASSERT_TRUE(driver.tap("Send").ok());
+  EXPECT_TRUE(isAnswer(takeAnswers().front(), true, 1, Value("failed")));
+  EXPECT_EQ(driver.screens().size(), 1u);
+}
+
+TEST_F(MessageManagerTest, WithoutMessagingThereIsNoComposer) {
+  platform().deviceProfile = platform::DeviceProfile::fromDictionary(
+      *base::Dictionary::make({{"canSendText", false}}), "com.portico.test");
+  EXPECT_TRUE(
+      isAnswer(callOnce(kService, "sendSMS",
+                        base::makeDictionary({{"phoneNumber", "1"}, {"messageContent", "x"}})),
+               false, 9, Value("error")));
+  EXPECT_EQ(driver.screens().size(), 1u);
+}
+
+}  // namespace
+}  // namespace portico::plugins
