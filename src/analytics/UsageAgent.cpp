@@ -207,10 +207,8 @@ std::string UsageAgent::getDateStr(platform::WallTime date) const {
 std::string UsageAgent::getCurrentTime() const { return getDateStr(now()); }
 
 std::string UsageAgent::getVersion() const {
-  return services_.bundle->objectForInfoDictionaryKey("CFBundleShortVersionString").asString()
-             ? *services_.bundle->objectForInfoDictionaryKey("CFBundleShortVersionString")
-                    .asString()
-             : std::string();
+  base::Value version = services_.bundle->objectForInfoDictionaryKey("CFBundleShortVersionString");
+  return version.isString() ? *version.asString() : std::string();
 }
 
 std::string UsageAgent::machineName() const { return services_.deviceProfile->machine(); }
@@ -329,7 +327,7 @@ void UsageAgent::becomeActive() {
   platform::WallTime current = now();
   std::string timeText = formatF(secondsOf(current));
   std::optional<std::string> retrace;
-  std::string session;
+  bool sameSession = false;
   {
     std::lock_guard lock(mutex_);
     if (!sessionStopDate_) {
@@ -343,11 +341,11 @@ void UsageAgent::becomeActive() {
           pageName_.reset();
         }
       } else {
-        session = "old";
+        sameSession = true;
       }
     }
   }
-  if (!session.empty()) log("Stop session less than 30 seconds, so consider as old session.");
+  if (sameSession) log("Stop session less than 30 seconds, so consider as old session.");
   if (retrace) tracePage(*retrace);
   log("Current session ID = %s", sessionId().value_or("(null)").c_str());
   submitWork([this] { archiveClientData(); });
@@ -815,9 +813,12 @@ void UsageAgent::showUpdateAlert(const CheckUpdateReturn& reply) {
   std::string title = "New Update " + textOf(reply.version);
   std::string message = textOf(reply.description);
   std::string address = textOf(reply.fileurl);
-  services_.mainRunLoop->post([this, title, message, address] {
+  // The alert may outlive the agent: it holds only the application and the router.
+  std::weak_ptr<platform::Application> application = services_.application;
+  std::weak_ptr<platform::AppRouter> router = services_.appRouter;
+  services_.mainRunLoop->post([application, router, title, message, address] {
     platform::AlertViewDelegate delegate;
-    delegate.clickedButtonAtIndex = [this, address](platform::AlertView&, int buttonIndex) {
+    delegate.clickedButtonAtIndex = [router, address](platform::AlertView&, int buttonIndex) {
       if (buttonIndex != 1) return;
       // Only a web address is opened: the reply is the server's word, not a command to run.
       std::string scheme = platform::urlScheme(address);
@@ -825,10 +826,10 @@ void UsageAgent::showUpdateAlert(const CheckUpdateReturn& reply) {
         base::log("The update address is not a web address; it is not opened.");
         return;
       }
-      (void)services_.appRouter->openURL(address);
+      if (auto opener = router.lock()) (void)opener->openURL(address);
     };
-    updateAlert_ = Global::ShowAlertView(services_.application, title, message, std::move(delegate),
-                                         "Confirm", "Cancel");
+    (void)Global::ShowAlertView(application, title, message, std::move(delegate), "Confirm",
+                                "Cancel");
   });
 }
 

@@ -241,7 +241,6 @@ class UsageAgent {
   std::mutex batchMutex_;    // one batch upload at a time, so no record is uploaded twice
 
   std::vector<platform::ObserverToken> observers_;
-  std::shared_ptr<platform::AlertView> updateAlert_;  // main thread only
   // Declared last: destroyed first, finishing the work they hold while everything above exists.
   std::unique_ptr<platform::OperationQueue> workQueue_;
   std::unique_ptr<platform::OperationQueue> pageQueue_;

@@ -76,13 +76,13 @@ std::shared_ptr<ErrorLog> ErrorLog::initWithCoder(platform::KeyedUnarchiver& cod
 }
 
 // The archive order of ClientData's fields (both ways).
-#define PORTICO_CLIENT_DATA_FIELDS(X)                                                           \
-  X(deviceid)                                                                                   \
-  X(devicename)                                                                                 \
-  X(isjailbroken)                                                                               \
-  X(language)                                                                                   \
-  X(mccmnc) X(modulename) X(network) X(os_version) X(platform) X(resolution) X(time) X(version) \
-      X(userid)
+#define PORTICO_CLIENT_DATA_FIELDS(X) \
+  X(deviceid)                         \
+  X(devicename)                       \
+  X(isjailbroken)                     \
+  X(language)                         \
+  X(mccmnc)                           \
+  X(modulename) X(network) X(os_version) X(platform) X(resolution) X(time) X(version) X(userid)
 
 void ClientData::encodeWithCoder(platform::KeyedArchiver& coder) const {
 #define PORTICO_PUT(field) put(coder, #field, field);
