@@ -5,7 +5,9 @@
 namespace portico::base {
 namespace {
 
-constexpr size_t kClasses = kBlockPoolLargest / 16;
+// Class c holds blocks of (c + 1) * 16 - 8 bytes: with the general allocator's 8 bytes of
+// bookkeeping a block fills its chunk exactly, so pooling wastes no memory over asking directly.
+constexpr size_t kClasses = kBlockPoolLargest / 16 + 1;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -36,7 +38,8 @@ struct CacheGuard {
   }
 };
 
-inline size_t classOf(size_t bytes) { return (bytes + 15) / 16 - 1; }
+inline size_t classOf(size_t bytes) { return (bytes + 7) / 16; }
+inline size_t classBytes(size_t c) { return (c + 1) * 16 - 8; }
 
 inline void guardCache() {
   thread_local CacheGuard guard;
@@ -59,10 +62,10 @@ void* allocatePoolBlock(size_t bytes) {
     size_t c = classOf(bytes);
     if (FreeBlock* block = cache.heads[c]) {
       cache.heads[c] = block->next;
-      cache.retainedBytes -= (c + 1) * 16;
+      cache.retainedBytes -= classBytes(c);
       return block;
     }
-    return ::operator new((c + 1) * 16);
+    return ::operator new(classBytes(c));
   }
   return ::operator new(bytes);
 }
@@ -72,7 +75,7 @@ void freePoolBlock(void* block, size_t bytes) noexcept {
   if (bytes == 0) bytes = 1;
   if (kPooling && bytes <= kBlockPoolLargest && !cacheDone) {
     size_t c = classOf(bytes);
-    size_t size = (c + 1) * 16;
+    size_t size = classBytes(c);
     if (cache.retainedBytes + size <= kBlockPoolRetainedBytes) {
       guardCache();
       auto* freed = static_cast<FreeBlock*>(block);

@@ -5,9 +5,9 @@
 namespace portico::base {
 
 // A per-thread cache of small memory blocks for objects that are made and dropped in bursts: the
-// containers and shared texts a JSON document decodes into. A block is rounded up to a multiple
-// of 16 bytes; blocks of up to kBlockPoolLargest bytes that are freed go onto the freeing thread's
-// list for their size and are handed out again by the next allocation of that size on that
+// containers and shared texts a JSON document decodes into. Sizes are grouped in steps of 16
+// bytes; blocks of up to kBlockPoolLargest bytes that are freed go onto the freeing thread's list
+// for their size group and are handed out again by the next allocation of that group on that
 // thread, so a document decoded after another one of its kind takes no memory from the general
 // allocator. A thread keeps at most kBlockPoolRetainedBytes in its lists; beyond that, and for
 // larger blocks, allocation and freeing go to ::operator new / ::operator delete. A thread's lists
