@@ -54,6 +54,10 @@ class Socket {
     // The socket has closed by itself: no error when the peer closed a TCP connection, otherwise
     // the failure (connect time-out ETIMEDOUT, ECONNREFUSED, ECONNRESET, ...). Nothing follows.
     std::function<void(const std::optional<base::Error>& error)> closed;
+    // TCP pull mode: when set, each readable event reads at most readLimit() bytes (at least one),
+    // so an owner that frames the stream itself takes no byte of a following message early. The
+    // bytes left in the system's buffer raise the next readable event.
+    std::function<size_t()> readLimit;
   };
 
   // Creates an unconnected socket of `kind` for `family` whose events run on `loop`. The loop

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/crypto/Random.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/storage/Keychain.h"
 #include "platform/ui/AlertView.h"
 
 namespace portico::platform {
@@ -34,6 +36,59 @@ void Application::screensDidChange() {
     auto handler = screensChanged_;
     handler();
   }
+}
+
+void Application::registerForRemoteNotificationTypes(int types) {
+  remoteNotificationTypes_ = types;
+  std::weak_ptr<bool> alive = alive_;
+  auto answer = [this, alive](base::Result<base::Bytes> token) {
+    if (!alive.lock()) return;
+    if (token.ok()) {
+      if (delegate_.didRegisterForRemoteNotificationsWithDeviceToken) {
+        delegate_.didRegisterForRemoteNotificationsWithDeviceToken(*token);
+      }
+    } else if (delegate_.didFailToRegisterForRemoteNotificationsWithError) {
+      delegate_.didFailToRegisterForRemoteNotificationsWithError(token.error());
+    }
+  };
+  if (registrar_) {
+    registrar_->registerDevice(std::move(answer));
+  } else {
+    answer(base::Error::withDescription("PorticoRemoteNotificationErrorDomain", 3010,
+                                        "remote notifications are not supported"));
+  }
+}
+
+void Application::unregisterForRemoteNotifications() {
+  remoteNotificationTypes_ = 0;
+  if (registrar_) registrar_->unregisterDevice();
+}
+
+KeychainRemoteNotificationRegistrar::KeychainRemoteNotificationRegistrar(
+    RunLoop& loop, std::shared_ptr<Keychain> keychain)
+    : loop_(loop), keychain_(std::move(keychain)) {}
+
+void KeychainRemoteNotificationRegistrar::registerDevice(
+    std::function<void(base::Result<base::Bytes>)> done) {
+  const KeychainQuery query{"com.portico.remote-notifications", "device-token", std::nullopt};
+  std::vector<KeychainItem> items;
+  base::Result<base::Bytes> token = base::Bytes();
+  if (keychain_->copyMatching(query, &items) == errSecSuccess && items.front().data.size() == 32) {
+    token = items.front().data;
+  } else {
+    base::Bytes fresh = crypto::randomBytes(32);
+    (void)keychain_->deleteItem(query);  // an item of the wrong size, if any, is replaced
+    OSStatus added = keychain_->add(
+        KeychainItem{*query.service, *query.account, "remote-notification token", fresh});
+    if (added == errSecSuccess) {
+      token = fresh;
+    } else {
+      token = base::Error::withDescription("PorticoRemoteNotificationErrorDomain", added,
+                                           "the device token cannot be stored");
+    }
+  }
+  loop_.post(
+      [done = std::move(done), token = std::move(token)]() mutable { done(std::move(token)); });
 }
 
 }  // namespace portico::platform

@@ -4,11 +4,16 @@
 #include <memory>
 #include <vector>
 
+#include "base/Error.h"
+#include "base/Result.h"
+#include "base/Value.h"
 #include "platform/ui/ViewController.h"
 
 namespace portico::platform {
 
 class AlertView;
+class Keychain;
+class RunLoop;
 class Window;
 
 // Notifications the application posts through the default notification centre (object: none).
@@ -37,6 +42,21 @@ struct ApplicationDelegate {
   std::function<void()> applicationWillEnterForeground;
   std::function<void()> applicationWillTerminate;
   std::function<void()> applicationDidReceiveMemoryWarning;
+  // Registration for remote notifications succeeded with this device token, or failed.
+  std::function<void(const base::Bytes& deviceToken)>
+      didRegisterForRemoteNotificationsWithDeviceToken;
+  std::function<void(const base::Error& error)> didFailToRegisterForRemoteNotificationsWithError;
+};
+
+// Where device tokens for remote notifications come from. Main thread only.
+class RemoteNotificationRegistrar {
+ public:
+  virtual ~RemoteNotificationRegistrar() = default;
+  // Asks for the device's token; `done` runs once, from a later turn of the main loop, with the
+  // token or the failure.
+  virtual void registerDevice(std::function<void(base::Result<base::Bytes>)> done) = 0;
+  // Gives the registration up; a later registration may get a new token.
+  virtual void unregisterDevice() = 0;
 };
 
 // The running application: its state, its key window, the status bar and its delegate. One per
@@ -57,6 +77,20 @@ class Application {
 
   const ApplicationDelegate& delegate() const { return delegate_; }
   void setDelegate(ApplicationDelegate delegate) { delegate_ = std::move(delegate); }
+
+  // ---- Remote notifications.
+
+  // Registers for the remote-notification `types` (a mask): the delegate hears the token or the
+  // failure from a later turn of the loop. Without a registrar it fails at once.
+  void registerForRemoteNotificationTypes(int types);
+  // Unregisters; no delegate call follows.
+  void unregisterForRemoteNotifications();
+  // The types registered last; 0 when not registered.
+  int enabledRemoteNotificationTypes() const { return remoteNotificationTypes_; }
+  // The token source (the platform's; tests script one).
+  void setRemoteNotificationRegistrar(std::shared_ptr<RemoteNotificationRegistrar> registrar) {
+    registrar_ = std::move(registrar);
+  }
 
   InterfaceOrientation statusBarOrientation() const { return statusBarOrientation_; }
   void setStatusBarOrientation(InterfaceOrientation o) { statusBarOrientation_ = o; }
@@ -91,6 +125,23 @@ class Application {
   ApplicationDelegate delegate_;
   InterfaceOrientation statusBarOrientation_ = InterfaceOrientation::Portrait;
   bool networkActivity_ = false;
+  std::shared_ptr<RemoteNotificationRegistrar> registrar_;
+  int remoteNotificationTypes_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The Linux registrar: a 32-byte token made once per installation from the platform's random
+// source and kept in the keychain (service "com.portico.remote-notifications"), delivered on the
+// next turn of `loop`. Main thread only.
+class KeychainRemoteNotificationRegistrar final : public RemoteNotificationRegistrar {
+ public:
+  KeychainRemoteNotificationRegistrar(RunLoop& loop, std::shared_ptr<class Keychain> keychain);
+  void registerDevice(std::function<void(base::Result<base::Bytes>)> done) override;
+  void unregisterDevice() override {}
+
+ private:
+  RunLoop& loop_;
+  std::shared_ptr<Keychain> keychain_;
 };
 
 }  // namespace portico::platform

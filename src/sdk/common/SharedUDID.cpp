@@ -23,8 +23,8 @@ std::optional<std::string> textFor(const base::Dictionary& dict, std::string_vie
   return std::nullopt;
 }
 
-base::Error makeError(int64_t code, std::string_view description) {
-  return base::Error(kSharedUDIDDomain, code,
+base::Error makeError(const SharedUDIDNames& names, int64_t code, std::string_view description) {
+  return base::Error(names.domain, code,
                      base::Dictionary::make({{"description", base::Value(description)}},
                                             base::Mutability::Immutable));
 }
@@ -70,8 +70,9 @@ std::string SharedUDID::format(const base::Bytes& digest, uint32_t number) {
   return out + word;
 }
 
-base::DictionaryRef SharedUDID::getDictFromPasteboard(platform::Pasteboard& pasteboard) {
-  auto data = pasteboard.dataForPasteboardType(kSharedUDIDDomain);
+base::DictionaryRef SharedUDID::getDictFromPasteboard(platform::Pasteboard& pasteboard,
+                                                      std::string_view type) {
+  auto data = pasteboard.dataForPasteboardType(type);
   if (data && !data->empty()) {
     auto object = platform::KeyedUnarchiver::unarchiveObjectWithData(*data);
     if (object.ok()) {
@@ -84,11 +85,11 @@ base::DictionaryRef SharedUDID::getDictFromPasteboard(platform::Pasteboard& past
 }
 
 void SharedUDID::setDictForPasteboard(const base::Dictionary& dict,
-                                      platform::Pasteboard& pasteboard) {
+                                      platform::Pasteboard& pasteboard, std::string_view type) {
   auto data = platform::KeyedArchiver::archivedDataWithRootObject(
       platform::ArchiveObject(base::Value(dict.copy(base::Mutability::Immutable))));
   // A record of texts and dates always archives; should it not, the slot simply stays as it was.
-  if (data.ok()) pasteboard.setData(*data, kSharedUDIDDomain);
+  if (data.ok()) pasteboard.setData(*data, type);
 }
 
 void SharedUDID::resetCache() {
@@ -98,8 +99,9 @@ void SharedUDID::resetCache() {
 
 std::string SharedUDID::valueWithError(base::Error* error) {
   std::lock_guard lock(sharedUDIDLock());
+  const SharedUDIDNames& names = variant_.names;
   if (cache_) {
-    if (error) *error = makeError(0, "SharedUDID in cache from first call");
+    if (error) *error = makeError(names, 0, names.protocolName + " in cache from first call");
     return *cache_;
   }
 
@@ -108,16 +110,16 @@ std::string SharedUDID::valueWithError(base::Error* error) {
                           .value_or(platform::crypto::randomUUIDString());
 
   base::DictionaryRef local;
-  if (base::DictionaryRef stored = defaults.dictionaryForKey(kSharedUDIDKey)) {
+  if (base::DictionaryRef stored = defaults.dictionaryForKey(names.key)) {
     local = stored->copy(base::Mutability::Mutable);
   }
   std::optional<std::string> id;
   std::optional<std::string> mySlot;
   base::Value optOutDate;
   if (local) {
-    id = textFor(*local, kSharedUDIDKey);
-    mySlot = textFor(*local, kSharedUDIDSlotKey);
-    optOutDate = local->get(kSharedUDIDOptOutKey);
+    id = textFor(*local, names.key);
+    mySlot = textFor(*local, names.slotKey);
+    optOutDate = local->get(names.optOutKey);
   }
   bool optedOut = !optOutDate.isNull();
 
@@ -126,14 +128,14 @@ std::string SharedUDID::valueWithError(base::Error* error) {
   std::vector<std::string> firstSeen;  // identifiers in the order first met, for stable ties
   std::optional<std::string> freeSlot;
   for (int i = 0; i < kSharedUDIDSlotCount; ++i) {
-    std::string name = kSharedUDIDSlotPrefix + std::to_string(i);
+    std::string name = names.slotPrefix + std::to_string(i);
     auto pasteboard = services_.pasteboards->pasteboardWithName(name, false);
     if (!pasteboard) {
       if (!freeSlot) freeSlot = name;
       continue;
     }
-    base::DictionaryRef dict = getDictFromPasteboard(*pasteboard);
-    auto slotId = textFor(*dict, kSharedUDIDKey);
+    base::DictionaryRef dict = getDictFromPasteboard(*pasteboard, names.domain);
+    auto slotId = textFor(*dict, names.key);
     // Slots come from other applications: only a well-formed identifier counts as one.
     if (!slotId || !isWellFormed(*slotId)) {
       if (!freeSlot) freeSlot = name;
@@ -143,12 +145,12 @@ std::string SharedUDID::valueWithError(base::Error* error) {
     if (textFor(*dict, variant_.appIdRecordKey) == appId) {
       mySlot = name;
       if (variant_.optOutFromOwnSlotAlways) {
-        optOutDate = dict->get(kSharedUDIDOptOutKey);
+        optOutDate = dict->get(names.optOutKey);
         optedOut = !optOutDate.isNull();
       } else if (optedOut) {
         // The slot is written before an opt-out and never touched by it, so a slot without a
         // date must not cancel the opt-out the local record holds; it only supplies its date.
-        if (base::Value date = dict->get(kSharedUDIDOptOutKey); !date.isNull()) optOutDate = date;
+        if (base::Value date = dict->get(names.optOutKey); !date.isNull()) optOutDate = date;
       }
     }
   }
@@ -167,10 +169,10 @@ std::string SharedUDID::valueWithError(base::Error* error) {
   if (!id) {
     id = mostReliable ? *mostReliable : variant_.generate();
     if (!local) {
-      local = base::Dictionary::make({{kSharedUDIDKey, base::Value(*id)},
+      local = base::Dictionary::make({{names.key, base::Value(*id)},
                                       {variant_.appIdRecordKey, base::Value(appId)},
-                                      {kSharedUDIDCreatedKey, base::Value(services_.now())}});
-      if (variant_.newRecordCarriesOptOut && optedOut) local->set(kSharedUDIDOptOutKey, optOutDate);
+                                      {names.createdKey, base::Value(services_.now())}});
+      if (variant_.newRecordCarriesOptOut && optedOut) local->set(names.optOutKey, optOutDate);
       save = true;
     }
   } else if (mostReliable && *mostReliable != *id) {
@@ -182,15 +184,15 @@ std::string SharedUDID::valueWithError(base::Error* error) {
     if (pasteboard) {
       pasteboard->setPersistent(true);
       if (local) {
-        local->set(kSharedUDIDSlotKey, base::Value(*freeSlot));
+        local->set(names.slotKey, base::Value(*freeSlot));
         save = true;
-        setDictForPasteboard(*local, *pasteboard);
+        setDictForPasteboard(*local, *pasteboard, names.domain);
       }
     }
   }
 
   if (local && save) {
-    defaults.setObject(kSharedUDIDKey, base::Value(local));
+    defaults.setObject(names.key, base::Value(local));
     // A failed write keeps the change pending for the next synchronisation; the identifier is
     // still good for this process.
     (void)defaults.synchronize();
@@ -199,17 +201,18 @@ std::string SharedUDID::valueWithError(base::Error* error) {
   if (optedOut) {
     if (error) {
       std::string text = replaceAll(variant_.optedOutDescription, "%1", appId);
-      *error = makeError(1, replaceAll(text, "%2", dateText(optOutDate)));
+      *error = makeError(names, 1, replaceAll(text, "%2", dateText(optOutDate)));
     }
     cache_ = std::string(40, '0');
   } else {
     if (error) {
       *error = compromised
-                   ? makeError(2,
-                               "Found a discrepancy between stored SharedUDID (reliable) and "
-                               "redundant copies; one of the apps on the device is most likely "
-                               "corrupting the SharedUDID protocol")
-                   : makeError(0, "SharedUDID succesfully retrieved");
+                   ? makeError(names, 2,
+                               "Found a discrepancy between stored " + names.protocolName +
+                                   " (reliable) and redundant copies; one of the apps on the "
+                                   "device is most likely corrupting the " +
+                                   names.protocolName + " protocol")
+                   : makeError(names, 0, names.protocolName + " succesfully retrieved");
     }
     cache_ = *id;
   }
@@ -219,19 +222,20 @@ std::string SharedUDID::valueWithError(base::Error* error) {
 void SharedUDID::setOptOut(bool optOut) {
   value();
   std::lock_guard lock(sharedUDIDLock());
+  const SharedUDIDNames& names = variant_.names;
   platform::UserDefaults& defaults = *services_.userDefaults;
   base::DictionaryRef local;
-  if (base::DictionaryRef stored = defaults.dictionaryForKey(kSharedUDIDKey)) {
+  if (base::DictionaryRef stored = defaults.dictionaryForKey(names.key)) {
     local = stored->copy(base::Mutability::Mutable);
   } else {
     local = base::Dictionary::make();
   }
   if (optOut) {
-    local->set(kSharedUDIDOptOutKey, base::Value(services_.now()));
+    local->set(names.optOutKey, base::Value(services_.now()));
   } else {
-    local->remove(kSharedUDIDOptOutKey);
+    local->remove(names.optOutKey);
   }
-  defaults.setObject(kSharedUDIDKey, base::Value(local));
+  defaults.setObject(names.key, base::Value(local));
   // As in the look-up: a failed write stays pending and is retried at the next synchronisation.
   (void)defaults.synchronize();
   cache_.reset();

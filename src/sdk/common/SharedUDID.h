@@ -32,6 +32,20 @@ inline constexpr const char* kSharedUDIDSlotKey = "SharedUDID_slot";
 inline constexpr const char* kSharedUDIDOptOutKey = "SharedUDID_optOutTS";
 inline constexpr int kSharedUDIDSlotCount = 100;
 
+// The names one variant of the agreement uses: the item type and error domain, the slot names,
+// the user-defaults key of the local record (also the identifier's key inside a record), the
+// record's other keys and the protocol's name in the error descriptions. The defaults are the
+// agreement's own names.
+struct SharedUDIDNames {
+  std::string domain = kSharedUDIDDomain;
+  std::string slotPrefix = kSharedUDIDSlotPrefix;
+  std::string key = kSharedUDIDKey;
+  std::string createdKey = kSharedUDIDCreatedKey;
+  std::string slotKey = kSharedUDIDSlotKey;
+  std::string optOutKey = kSharedUDIDOptOutKey;
+  std::string protocolName = "SharedUDID";
+};
+
 // How one SDK follows the agreement.
 struct SharedUDIDVariant {
   // The user-defaults key read for the application's id (never written by the engine).
@@ -47,6 +61,8 @@ struct SharedUDIDVariant {
   bool newRecordCarriesOptOut = false;
   // Makes a fresh identifier (40 lower-case hexadecimal characters).
   std::function<std::string()> generate;
+  // The variant's names (the agreement's own unless an SDK renames them).
+  SharedUDIDNames names;
 };
 
 // Where the engine keeps its state.
@@ -80,9 +96,11 @@ class SharedUDID {
 
   // The slot's record as a mutable dictionary; empty when the slot holds no item of type
   // "org.SharedUDID" or it does not unarchive to a dictionary.
-  static base::DictionaryRef getDictFromPasteboard(platform::Pasteboard& pasteboard);
-  // Stores the record's keyed archive in the slot under the type "org.SharedUDID".
-  static void setDictForPasteboard(const base::Dictionary& dict, platform::Pasteboard& pasteboard);
+  static base::DictionaryRef getDictFromPasteboard(platform::Pasteboard& pasteboard,
+                                                   std::string_view type = kSharedUDIDDomain);
+  // Stores the record's keyed archive in the slot under the type `type` ("org.SharedUDID").
+  static void setDictForPasteboard(const base::Dictionary& dict, platform::Pasteboard& pasteboard,
+                                   std::string_view type = kSharedUDIDDomain);
   // True for 40 lower-case hexadecimal characters, the only identifiers adopted from slots.
   static bool isWellFormed(std::string_view identifier);
   // The identifier form of 16 digest bytes and a 32-bit number: "%02x" sixteen times, "%08x".

@@ -118,6 +118,23 @@ TEST_F(SocketTest, TcpReaderGetsDribbledBytesAndBackToBackMessagesInOrder) {
   EXPECT_FALSE(r.closed);
 }
 
+TEST_F(SocketTest, TcpPullModeReadsNoMoreThanTheOwnerAsksFor) {
+  LoopbackTcpPeer peer(loop_.get());
+  Recorder r;
+  auto socket = connectedTcp(peer.port(), r);
+  ASSERT_TRUE(socket);
+  // The owner asks for 3 bytes, then 1, then 4 at a time: two messages sent in one write are
+  // still taken piece by piece, and the bytes of the second are never read with the first.
+  std::vector<size_t> limits = {3, 1, 4};
+  size_t next = 0;
+  Socket::Callbacks callbacks = r.callbacks();
+  callbacks.readLimit = [&] { return limits[std::min(next++, limits.size() - 1)]; };
+  socket->setCallbacks(callbacks);
+  peer.send("abcdefghijkl");
+  ASSERT_TRUE(spin([&] { return r.received.size() == 12; }));
+  EXPECT_EQ(r.chunks, (std::vector<std::string>{"abc", "d", "efgh", "ijkl"}));
+}
+
 TEST_F(SocketTest, TcpSendQueueKeepsWhatTheKernelDoesNotTakeAndReportsEachMessage) {
   LoopbackTcpPeer peer(loop_.get());
   Recorder r;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/net/linux/Sockaddr.h"
 
 namespace portico::platform::net {
@@ -184,9 +186,13 @@ bool Socket::readOnce() {
   uint8_t buffer[kReceiveBufferSize];
   sockaddr_storage storage;
   socklen_t length = sizeof storage;
+  size_t wanted = sizeof buffer;
+  if (kind_ == Kind::kTcp && callbacks_.readLimit) {
+    wanted = std::clamp<size_t>(callbacks_.readLimit(), 1, sizeof buffer);
+  }
   ssize_t n;
   do {
-    n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&storage), &length);
+    n = ::recvfrom(fd_, buffer, wanted, 0, reinterpret_cast<sockaddr*>(&storage), &length);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;

@@ -1,0 +1,1 @@
+portico_fuzzer(push_packet DEPS portico_sdk_push)

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "platform/runloop/RunLoop.h"
+#include "sdk/push/RPAddressController.h"
+
+namespace portico::sdk::push {
+
+class RPClient;
+class RPRequest;
+class RPLoginRequest;
+class RPReceivedPacket;
+class RPRegistrationResponse;
+class RPLoginResponse;
+class RPDeviceTokenReportResponse;
+class RPMessageDispatch;
+class RPTcpSocket;
+class RPUdpSocket;
+class RPUDPReport;
+
+// Drops messages already seen (the last 21 ids) and announces new ones as
+// "kRPNetworkDidReceiveMessageNotification" on the main loop. Worker thread only.
+class RPMessageCenter {
+ public:
+  explicit RPMessageCenter(RPClient& client) : client_(client) {}
+  void dispachMessage(const RPMessageDispatch& dispatch);
+  const std::deque<uint32_t>& receivedMsgIdsArray() const { return receivedMsgIds_; }
+
+ private:
+  RPClient& client_;
+  std::deque<uint32_t> receivedMsgIds_;
+};
+
+// Keeps the device connected to the push server: discovery, one TCP connection and one UDP
+// report socket, registration on first run, login on every connection, a heartbeat every 290 s,
+// requests queued until login (at most 21) and acknowledged within 10 s, reports queued until
+// login (at most 8), and reconnection after 2, 5, 20, 300, 300... s (500 s while the network is
+// unreachable). Tells the application about the connection through the five notifications.
+// Thread rule: the push worker's loop only.
+class RPSession {
+ public:
+  explicit RPSession(RPClient& client);
+  ~RPSession();
+  RPSession(const RPSession&) = delete;
+  RPSession& operator=(const RPSession&) = delete;
+
+  // Starts a connection when none is under way.
+  void setup();
+  // Ends the connection and schedules the next setup().
+  void close();
+  // The next request id.
+  uint16_t getRId() { return rId_++; }
+  // The entry points of all traffic.
+  void sendRequest(std::shared_ptr<RPRequest> request);
+  void sendUdpReport(std::shared_ptr<RPUDPReport> report);
+
+  bool isSetuped() const { return isSetuped_; }
+  bool isConnected() const { return isConnected_; }
+  bool isLogin() const { return isLogin_; }
+  uint32_t sessionID() const { return sessionID_; }
+  uint16_t serverVersion() const { return serverVersion_; }
+  size_t blockedRequestCount() const { return tcpBlockedQueue_.size(); }
+  size_t sendingRequestCount() const { return tcpSendingQueue_.size(); }
+  size_t blockedReportCount() const { return udpBlockedQueue_.size(); }
+  // The delay of the reconnection scheduled last (for tests and logs).
+  std::optional<platform::Duration> lastReconnectDelay() const { return lastReconnectDelay_; }
+  RPAddressController& addressController() { return *addressController_; }
+  RPClient& client() { return client_; }
+
+  // Called by received packets.
+  void onRegisterRespond(const RPRegistrationResponse& response);
+  void onLoginRespond(const RPLoginResponse& response);
+  void onAckOrRespReceived(const RPReceivedPacket& packet);
+  void onDeviceTokenReportResponse(const RPDeviceTokenReportResponse& response);
+  void onMessageDispatch(const RPMessageDispatch& dispatch);
+  // A request's acknowledgement timer fired.
+  void onAckTimeoutForRequest(RPRequest* request);
+
+ private:
+  void addressControllerDidUpdated();
+  void connectWithCoreAddress(const RPAddress& core, const RPAddress& report);
+  void connectionDidSetup(RPTcpSocket& socket);
+  void connectionDidClose(RPTcpSocket& socket);
+  void connectionSendQueueEmpty(RPTcpSocket& socket);
+  void doRegisterOrLogin();
+  void doLogin();
+  void enqueueRequest(std::shared_ptr<RPRequest> request);
+  void doSendTcpRequest(std::shared_ptr<RPRequest> request);
+  void doSendUdpReport(const std::shared_ptr<RPUDPReport>& report);
+  void sendAllBlockedUdpReports();
+  void reenqueueSendingRequests();
+  void startHeartbeatTimer();
+  void stopHeartbeatTimer();
+  void startDelaySetupTimer();
+  void stopDelaySetupTimer();
+  bool networkReachable() const;
+
+  RPClient& client_;
+  platform::RunLoop& loop_;
+  uint16_t serverVersion_ = 0;
+  uint16_t rId_;
+  std::unique_ptr<RPAddressController> addressController_;
+  std::shared_ptr<RPLoginRequest> loginRequest_;
+  std::unique_ptr<RPUdpSocket> udpReportSocket_;
+  std::deque<std::shared_ptr<RPUDPReport>> udpBlockedQueue_;
+  std::unique_ptr<RPTcpSocket> tcpConnectionSocket_;
+  std::deque<std::shared_ptr<RPRequest>> tcpBlockedQueue_;
+  std::deque<std::shared_ptr<RPRequest>> tcpSendingQueue_;
+  std::unique_ptr<platform::Timer> heartbeatTimer_;
+  size_t delaySetupTimeIntervalIndex_ = 0;
+  std::unique_ptr<platform::Timer> delaySetupTimer_;
+  std::optional<platform::Duration> lastReconnectDelay_;
+  bool isSetuped_ = false;
+  bool isConnected_ = false;
+  bool isLogin_ = false;
+  uint32_t sessionID_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace portico::sdk::push

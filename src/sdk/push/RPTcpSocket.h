@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/Value.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace portico::platform::net {
+class Socket;
+}
+
+namespace portico::sdk::push {
+
+class RPReceivedPacket;
+
+// The push session's TCP connection: an IPv4 stream to the push server that writes whole packets
+// from a queue and reads exactly one packet at a time, asking the socket for no more bytes than
+// the current packet still needs, so no byte of a following packet is ever read early. Every
+// report to the delegate comes from a later turn of the loop, never from inside a call on the
+// socket. Thread rule: the loop's thread (the push worker) only.
+class RPTcpSocket {
+ public:
+  enum class State { kClosed = 0, kConnecting = 1, kConnected = 2 };
+
+  // The delegate's operations; each gets the socket that reports.
+  struct Delegate {
+    std::function<void(RPTcpSocket&)> connectionDidSetup;
+    std::function<void(RPTcpSocket&)> connectionDidClose;
+    std::function<void(RPTcpSocket&, std::shared_ptr<RPReceivedPacket>)> didReceiveElement;
+    std::function<void(RPTcpSocket&, const base::Bytes&)> didSendData;
+    // A packet was written completely and nothing else waits, or the owner asked to hear when
+    // the queue is empty (setCareAllDataSent(true)).
+    std::function<void(RPTcpSocket&)> connectionSendQueueEmpty;
+  };
+
+  // A socket for `host` (dotted IPv4, "localhost" or "loopback") and `port`; nothing is opened
+  // until setup(). A connection not made within `connectTimeout` is closed.
+  RPTcpSocket(platform::RunLoop& loop, std::string host, uint16_t port, Delegate delegate,
+              platform::Duration connectTimeout);
+  ~RPTcpSocket();
+  RPTcpSocket(const RPTcpSocket&) = delete;
+  RPTcpSocket& operator=(const RPTcpSocket&) = delete;
+
+  // Opens the socket and starts connecting. True when connecting or connected already; false
+  // when the socket cannot be made, the host is not an address or the connect is refused at once
+  // (nothing is reported then), or after close().
+  bool setup();
+  // Closes everything; reports connectionDidClose when a connection had been started.
+  void close();
+  // Queues `packet` when connected and answers whether the socket is connected; no packet while
+  // connected queues nothing and still answers true.
+  bool sendData(const std::optional<base::Bytes>& packet);
+  // With true, the delegate hears connectionSendQueueEmpty whenever the queue runs empty.
+  void setCareAllDataSent(bool care);
+  bool careAllDataSent() const { return careAllDataSent_; }
+
+  bool isConnected() const { return state_ == State::kConnected; }
+  State connectionState() const { return state_; }
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  // The largest packet received so far, at least 1024: the receive buffer's capacity.
+  size_t receiveBufferCapacity() const { return received_.capacity(); }
+
+ private:
+  void report(std::function<void(Delegate&, RPTcpSocket&)> call);
+  void onReceived(std::span<const uint8_t> bytes);
+  void onSent(uint64_t id);
+
+  platform::RunLoop& loop_;
+  std::string host_;
+  uint16_t port_;
+  Delegate delegate_;
+  platform::Duration connectTimeout_;
+  std::unique_ptr<platform::net::Socket> socket_;
+  State state_ = State::kClosed;
+  bool isSetuped_ = false;
+  bool closedOnce_ = false;
+  bool careAllDataSent_ = false;
+  base::Bytes received_;
+  std::deque<std::pair<uint64_t, base::Bytes>> sending_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace portico::sdk::push
