@@ -44,7 +44,7 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
       continue;
     }
     if (name != "--bundle" && name != "--home" && name != "--open-url" && name != "--push" &&
-        name != "--screenshot" && name != "--device-profile") {
+        name != "--screenshot" && name != "--device-profile" && name != "--ui-driver") {
       return usageError("unknown argument: " + std::string(argument));
     }
     PORTICO_TRY_ASSIGN(const std::string given, value());
@@ -52,6 +52,8 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
       options.bundle = std::filesystem::path(given);
     } else if (name == "--home") {
       options.home = std::filesystem::path(given);
+    } else if (name == "--ui-driver") {
+      options.uiDriver = std::filesystem::path(given);
     } else if (name == "--device-profile") {
       options.deviceProfile = std::filesystem::path(given);
     } else if (name == "--open-url") {
@@ -67,7 +69,7 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
 
 std::string usageText() {
   return "usage: portico [--bundle DIR] [--home DIR] [--device-profile FILE] [--open-url URL]\n"
-         "               [--push JSON] [--screenshot FILE] [--exit-after-load]\n"
+         "               [--push JSON] [--screenshot FILE] [--exit-after-load] [--ui-driver PATH]\n"
          "  --bundle DIR       the application bundle (default: the checkout's bundle/)\n"
          "  --home DIR         the application's home folder (default: $PORTICO_HOME, else the\n"
          "                     XDG data folder)\n"
@@ -78,7 +80,11 @@ std::string usageText() {
          "JSON\n"
          "                     object)\n"
          "  --screenshot FILE  write a PNG picture of the page once the first page has loaded\n"
-         "  --exit-after-load  end once the first page has loaded\n";
+         "  --exit-after-load  end once the first page has loaded\n"
+         "  --ui-driver PATH   serve the UI driver on a Unix socket at PATH: one JSON request per\n"
+         "                     line ({\"cmd\":\"screens\"}, {\"cmd\":\"tap\",\"button\":...} or\n"
+         "                     {\"cmd\":\"tap\",\"index\":...}, {\"cmd\":\"sounds\"}), one JSON "
+         "answer per line\n";
 }
 
 }  // namespace portico::app

@@ -26,6 +26,8 @@ struct CommandLineOptions {
   std::optional<std::string> push;
   // --screenshot FILE: write a PNG picture of the page when the first page has loaded.
   std::optional<std::filesystem::path> screenshot;
+  // --ui-driver PATH: serve the UI driver (screens, taps, sounds) on a Unix socket at PATH.
+  std::optional<std::filesystem::path> uiDriver;
   // --exit-after-load: end the process when the first page has loaded (for smoke runs).
   bool exitAfterLoad = false;
   // --help: print the usage text and end.

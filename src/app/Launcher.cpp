@@ -5,6 +5,7 @@
 #include "analytics/UsageAgentAdapter.h"
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
+#include "app/UIDriverServer.h"
 #include "base/Log.h"
 #include "container/Services.h"
 #include "container/json/JSON.h"
@@ -212,7 +213,22 @@ int runPortico(const CommandLineOptions& options) {
       });
     }
 
-    if (!delegate->applicationDidFinishLaunchingWithOptions(launchOptions)) {
+    // The driver of black-box runs; without its socket such a run could only hang, so it fails.
+    std::unique_ptr<UIDriverServer> driver;
+    if (options.uiDriver) {
+      base::Result<std::unique_ptr<UIDriverServer>> made = UIDriverServer::create(
+          *loop, *options.uiDriver, installed.application, installed.systemSound);
+      if (made.ok()) {
+        driver = std::move(*made);
+      } else {
+        base::log("ERROR: the UI driver cannot listen: " + made.error().localizedDescription());
+        exitStatus = 1;
+      }
+    }
+
+    if (exitStatus != 0) {
+      // Nothing is launched.
+    } else if (!delegate->applicationDidFinishLaunchingWithOptions(launchOptions)) {
       base::log("ERROR: the application could not launch.");
       exitStatus = 1;
     } else {
@@ -228,6 +244,7 @@ int runPortico(const CommandLineOptions& options) {
       }
     }
     firstPageLimit.reset();
+    driver.reset();
     installed.appRouter->setIncomingURLHandler(nullptr);
     listener.reset();
     shell->reset();

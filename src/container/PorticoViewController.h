@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/ui/ViewController.h"
@@ -26,6 +27,8 @@ class PorticoViewController : public platform::ViewController {
   }
   const std::shared_ptr<platform::WebView>& webView() const { return webView_; }
   void setWebView(std::shared_ptr<platform::WebView> webView) { webView_ = std::move(webView); }
+
+  std::string className() const override { return "PorticoViewController"; }
 
   // The portrait mask bit only.
   unsigned supportedInterfaceOrientations() const override {

@@ -36,6 +36,7 @@ const char* missingService(const Platform& p) {
   if (!p.reachability) return "reachability";
   if (!p.application) return "application";
   if (!p.webViewFactory) return "webViewFactory";
+  if (!p.browserWebViewFactory) return "browserWebViewFactory";
   return nullptr;
 }
 

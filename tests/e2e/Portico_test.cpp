@@ -3,10 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -280,6 +286,64 @@ TEST_F(PorticoProgramTest, TheAppReportsToTheAnalyticsServerAndKeepsWhatItCouldN
   EXPECT_NE(member(visit, "activities").find("index.html"), std::string::npos)
       << member(visit, "activities");
   EXPECT_TRUE(server.problems().empty());
+}
+
+// Sends each request line to the UI driver at `socket` and returns the answer lines, joined.
+std::string askDriver(const std::filesystem::path& socket,
+                      const std::vector<std::string>& requests) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "cannot connect";
+  }
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answers;
+  for (const std::string& request : requests) {
+    std::string line = request + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1) {
+      answers += c;
+      if (c == '\n') break;
+    }
+  }
+  ::close(fd);
+  return answers;
+}
+
+TEST_F(PorticoProgramTest, TheUIDriverAnswersAnotherProcess) {
+  const std::filesystem::path socket = dir_ / "driver.sock";
+  pid_t running = startPortico({"--bundle", (sourceDir() / "bundle").string(), "--home",
+                                (dir_ / "home").string(), "--ui-driver", socket.string()},
+                               dir_ / "running.txt");
+  ASSERT_GT(running, 0);
+  // Asks for the screens until the start page shows.
+  const std::string page = "file://" + (sourceDir() / "bundle/www/index.html").string();
+  std::string screens;
+  std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
+  std::unique_ptr<platform::Timer> poll = loop->repeating(std::chrono::milliseconds(100), [&] {
+    if (std::filesystem::exists(socket)) screens = askDriver(socket, {R"({"cmd":"screens"})"});
+  });
+  loop->runUntil([&] { return screens.find(page) != std::string::npos; }, std::chrono::seconds(60));
+  poll.reset();
+  struct stat st {};
+  bool exists = ::stat(socket.c_str(), &st) == 0;
+  std::string answers = askDriver(socket, {R"({"cmd":"tap","index":0})", R"({"cmd":"sounds"})"});
+  kill(running, SIGTERM);
+  waitFor(running);
+  ASSERT_TRUE(exists) << readFile(dir_ / "running.txt");
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(screens, R"({"screens":[{"kind":"controller","class":"PorticoViewController",)"
+                     R"("title":"","buttons":[],"url":")" +
+                         page + "\"}]}\n")
+      << readFile(dir_ / "running.txt");
+  EXPECT_EQ(answers,
+            "{\"ok\":false,\"error\":\"The top screen has no such button\"}\n"
+            "{\"sounds\":[]}\n");
 }
 
 }  // namespace

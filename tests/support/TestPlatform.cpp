@@ -53,6 +53,7 @@ std::unique_ptr<platform::Platform> makeTestPlatform(
   services->webViewFactory = []() -> std::shared_ptr<platform::WebView> {
     return std::make_shared<platform::FakeWebView>();
   };
+  services->browserWebViewFactory = services->webViewFactory;
   return services;
 }
 

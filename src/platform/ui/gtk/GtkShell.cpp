@@ -2,13 +2,18 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include "base/Log.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/BarButtonItem.h"
+#include "platform/ui/UIDriver.h"
 #include "platform/ui/View.h"
+#include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/webview/WebView.h"
 
@@ -31,6 +36,73 @@ void callLifecycle(const std::function<void()>& member) {
   }
 }
 
+// The first web view of the tree under `view`, or null.
+std::shared_ptr<WebView> firstWebView(const View& view) {
+  if (!view.webViews().empty()) return view.webViews().front();
+  for (const auto& child : view.subviews()) {
+    if (auto found = firstWebView(*child)) return found;
+  }
+  return nullptr;
+}
+
+template <typename T>
+void deleteTarget(gpointer data, GClosure*) noexcept {
+  delete static_cast<T*>(data);
+}
+
+template <typename T>
+void deleteIdleTarget(gpointer data) noexcept {
+  delete static_cast<T*>(data);
+}
+
+// A click is carried out on the next loop turn, through the same model action the UI driver
+// uses, so the widget clicked may be destroyed by what the action does.
+gboolean pressBarButtonLater(gpointer data) noexcept {
+  try {
+    if (auto item = static_cast<std::weak_ptr<BarButtonItem>*>(data)->lock()) item->press();
+  } catch (const std::exception& e) {
+    base::log(std::string("GtkShell: a bar button action failed: ") + e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void onBarButtonClicked(GtkButton*, gpointer data) noexcept {
+  auto* target =
+      new std::weak_ptr<BarButtonItem>(*static_cast<std::weak_ptr<BarButtonItem>*>(data));
+  g_idle_add_full(G_PRIORITY_DEFAULT, &pressBarButtonLater, target,
+                  &deleteIdleTarget<std::weak_ptr<BarButtonItem>>);
+}
+
+// What a dialog's button presses: button `index` of the alert.
+struct AlertPress {
+  std::weak_ptr<Application> application;
+  std::weak_ptr<AlertView> alert;
+  int index = -1;
+};
+
+gboolean pressAlertButtonLater(gpointer data) noexcept {
+  auto* press = static_cast<AlertPress*>(data);
+  try {
+    auto application = press->application.lock();
+    auto alert = press->alert.lock();
+    if (application && alert)
+      application->pressAlertButton(*alert, static_cast<size_t>(press->index));
+  } catch (const std::exception& e) {
+    base::log(std::string("GtkShell: an alert's delegate failed: ") + e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void onAlertResponse(GtkDialog*, gint response, gpointer data) noexcept {
+  if (response < 0) return;  // closing the dialog is not an answer
+  auto* press = new AlertPress(*static_cast<AlertPress*>(data));
+  press->index = response;
+  g_idle_add_full(G_PRIORITY_DEFAULT, &pressAlertButtonLater, press, &deleteIdleTarget<AlertPress>);
+}
+
+// An alert is answered only through its buttons.
+gboolean keepDialog(GtkWidget*, GdkEvent*, gpointer) noexcept { return TRUE; }
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -40,6 +112,178 @@ struct GtkShell::Impl {
   GtkWidget* window = nullptr;  // owned
   std::weak_ptr<Window> model;  // the window shown, whose editing the shell ends
   std::vector<std::shared_ptr<WebView>> shown;
+  GtkWidget* overlay = nullptr;  // the window's child
+
+  // A presented controller, shown as a full-window layer of the overlay: a bar for a navigation
+  // controller, then the web view of the controller on top.
+  struct Layer {
+    const ViewController* key = nullptr;
+    std::weak_ptr<ViewController> controller;
+    GtkWidget* box = nullptr;  // owned by the overlay
+    GtkWidget* bar = nullptr;  // null without a navigation controller
+    std::shared_ptr<WebView> webView;
+  };
+  std::vector<Layer> layers;
+  // An alert, shown as a modal dialog transient for the window.
+  struct Dialog {
+    const AlertView* key = nullptr;
+    GtkWidget* widget = nullptr;  // a top-level, destroyed with the alert
+  };
+  std::vector<Dialog> dialogs;
+
+  // Brings the layers and dialogs in line with the model.
+  void render() {
+    if (window == nullptr) return;
+    std::vector<std::shared_ptr<ViewController>> presented;
+    if (std::shared_ptr<Window> shownModel = model.lock()) {
+      if (const auto& root = shownModel->rootViewController()) {
+        presented = UIDriver::presentedControllers(*root);
+      }
+    }
+    for (auto it = layers.begin(); it != layers.end();) {
+      bool still = !it->controller.expired() &&
+                   std::any_of(presented.begin(), presented.end(),
+                               [&](const auto& c) { return c.get() == it->key; });
+      if (still) {
+        ++it;
+      } else {
+        removeLayer(*it);
+        it = layers.erase(it);
+      }
+    }
+    for (const auto& controller : presented) {
+      auto found = std::find_if(layers.begin(), layers.end(),
+                                [&](const Layer& l) { return l.key == controller.get(); });
+      Layer& layer = found != layers.end() ? *found : addLayer(controller);
+      refreshLayer(layer, *controller);
+    }
+
+    const auto& alerts = application->alerts();
+    for (auto it = dialogs.begin(); it != dialogs.end();) {
+      bool still = std::any_of(alerts.begin(), alerts.end(),
+                               [&](const auto& a) { return a.get() == it->key; });
+      if (still) {
+        ++it;
+      } else {
+        gtk_widget_destroy(it->widget);
+        it = dialogs.erase(it);
+      }
+    }
+    for (const auto& alert : alerts) {
+      bool shown = std::any_of(dialogs.begin(), dialogs.end(),
+                               [&](const Dialog& d) { return d.key == alert.get(); });
+      if (!shown) dialogs.push_back({alert.get(), makeDialog(alert)});
+    }
+  }
+
+  Layer& addLayer(const std::shared_ptr<ViewController>& controller) {
+    Layer layer;
+    layer.key = controller.get();
+    layer.controller = controller;
+    layer.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    // The layer hides the screens below it, also where its page has not drawn yet.
+    gtk_style_context_add_class(gtk_widget_get_style_context(layer.box), "background");
+    if (dynamic_cast<NavigationController*>(controller.get()) != nullptr) {
+      layer.bar = gtk_header_bar_new();
+      gtk_box_pack_start(GTK_BOX(layer.box), layer.bar, FALSE, FALSE, 0);
+      gtk_widget_show(layer.bar);
+    }
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer.box);
+    gtk_widget_show(layer.box);
+    layers.push_back(std::move(layer));
+    return layers.back();
+  }
+
+  void detachWebView(Layer& layer) {
+    if (!layer.webView) return;
+    if (GtkWidget* widget = widgetOf(*layer.webView)) {
+      if (gtk_widget_get_parent(widget) == layer.box) {
+        gtk_container_remove(GTK_CONTAINER(layer.box), widget);
+      }
+    }
+    layer.webView.reset();
+  }
+
+  void removeLayer(Layer& layer) {
+    // The web view keeps its widget; it leaves before the layer goes.
+    detachWebView(layer);
+    gtk_widget_destroy(layer.box);
+  }
+
+  void refreshLayer(Layer& layer, ViewController& controller) {
+    ViewController* shown = &controller;
+    if (auto* navigation = dynamic_cast<NavigationController*>(&controller)) {
+      if (auto top = navigation->topViewController()) shown = top.get();
+    }
+    if (layer.bar != nullptr) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(layer.bar));
+      for (GList* it = children; it != nullptr; it = it->next)
+        gtk_widget_destroy(GTK_WIDGET(it->data));
+      g_list_free(children);
+      // Texts from pages are plain text, never markup.
+      gtk_header_bar_set_title(GTK_HEADER_BAR(layer.bar), shown->title().c_str());
+      const NavigationItem& item = shown->navigationItem();
+      if (item.leftBarButtonItem) {
+        gtk_header_bar_pack_start(GTK_HEADER_BAR(layer.bar), makeBarButton(item.leftBarButtonItem));
+      }
+      if (item.rightBarButtonItem) {
+        gtk_header_bar_pack_end(GTK_HEADER_BAR(layer.bar), makeBarButton(item.rightBarButtonItem));
+      }
+    }
+    std::shared_ptr<WebView> webView =
+        shown->isViewLoaded() ? firstWebView(*shown->view()) : nullptr;
+    if (webView == layer.webView) return;
+    detachWebView(layer);
+    GtkWidget* widget = webView ? widgetOf(*webView) : nullptr;
+    if (widget == nullptr) return;
+    if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
+      gtk_container_remove(GTK_CONTAINER(parent), widget);
+    }
+    gtk_box_pack_start(GTK_BOX(layer.box), widget, TRUE, TRUE, 0);
+    layer.webView = std::move(webView);
+  }
+
+  static GtkWidget* makeBarButton(const std::shared_ptr<BarButtonItem>& item) {
+    GtkWidget* button = gtk_button_new_with_label(item->displayName().c_str());
+    gtk_widget_set_sensitive(button, item->isEnabled() ? TRUE : FALSE);
+    g_signal_connect_data(button, "clicked", G_CALLBACK(&onBarButtonClicked),
+                          new std::weak_ptr<BarButtonItem>(item),
+                          &deleteTarget<std::weak_ptr<BarButtonItem>>, GConnectFlags(0));
+    gtk_widget_show(button);
+    return button;
+  }
+
+  GtkWidget* makeDialog(const std::shared_ptr<AlertView>& alert) {
+    GtkWidget* dialog = gtk_dialog_new();
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window));
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_title(GTK_WINDOW(dialog), alert->title().c_str());
+    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    // Plain-text labels: a page's texts are shown as they are, never as markup.
+    GtkWidget* title = gtk_label_new(alert->title().c_str());
+    GtkWidget* message = gtk_label_new(alert->message().c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+    gtk_box_pack_start(GTK_BOX(content), title, FALSE, FALSE, 6);
+    gtk_box_pack_start(GTK_BOX(content), message, FALSE, FALSE, 6);
+    const auto& titles = alert->buttonTitles();
+    for (size_t i = 0; i < titles.size(); ++i) {
+      GtkWidget* button = gtk_button_new_with_label(titles[i].c_str());
+      gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<gint>(i));
+    }
+    g_signal_connect_data(dialog, "response", G_CALLBACK(&onAlertResponse),
+                          new AlertPress{application, alert, -1}, &deleteTarget<AlertPress>,
+                          GConnectFlags(0));
+    g_signal_connect(dialog, "delete-event", G_CALLBACK(&keepDialog), nullptr);
+    gtk_widget_show_all(dialog);
+    return dialog;
+  }
+
+  void removeScreens() {
+    for (Dialog& dialog : dialogs) gtk_widget_destroy(dialog.widget);
+    dialogs.clear();
+    for (Layer& layer : layers) removeLayer(layer);
+    layers.clear();
+  }
 
   void becomeActive() {
     if (application->applicationState() == ApplicationState::Active) return;
@@ -64,6 +308,9 @@ struct GtkShell::Impl {
 
   void destroyWindow() {
     if (window == nullptr) return;
+    application->setScreensChangedHandler({});
+    removeScreens();
+    overlay = nullptr;
     if (std::shared_ptr<Window> shownModel = model.lock()) shownModel->setEndEditingHandler({});
     model.reset();
     g_signal_handlers_disconnect_by_data(window, this);
@@ -174,6 +421,9 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   }
   impl_->shown = webViews;
   impl_->model = window;
+  impl_->overlay = overlay;
+  Impl* impl = impl_.get();
+  impl_->application->setScreensChangedHandler([impl] { impl->render(); });
   // Ending editing takes the keyboard focus off the focused widget (and so off the page's field).
   window->setEndEditingHandler([top] { gtk_window_set_focus(GTK_WINDOW(top), nullptr); });
   g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());
@@ -182,6 +432,8 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   // Each web view's own visibility (its hidden flag) is left as it is.
   gtk_widget_show(overlay);
   gtk_widget_show(top);
+  // Screens presented before the window was shown.
+  impl_->render();
   // The launch is over once the window is up: the application is active, as on the phone, even
   // where no window manager gives the window focus.
   impl_->becomeActive();

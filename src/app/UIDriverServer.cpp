@@ -1,0 +1,260 @@
+#include "app/UIDriverServer.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/Log.h"
+#include "platform/device/SystemSound.h"
+#include "platform/json/JSONSerialization.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/UIDriver.h"
+
+namespace portico::app {
+namespace {
+
+constexpr const char* kErrorDomain = "PorticoUIDriverErrorDomain";
+
+base::Error socketError(std::string_view what, const std::filesystem::path& path, int posixError) {
+  return base::Error::withDescription(
+      kErrorDomain, posixError,
+      std::string(what) + " " + path.string() + ": " + std::strerror(posixError));
+}
+
+base::Value failure(std::string message) {
+  return base::Value(base::Dictionary::make(
+      {{"ok", base::Value(false)}, {"error", base::Value(std::move(message))}}));
+}
+
+base::Value textArray(const std::vector<std::string>& texts) {
+  base::ArrayRef array = base::Array::make();
+  for (const std::string& text : texts) array->append(base::Value(text));
+  return base::Value(array);
+}
+
+base::Value describe(const platform::UIDriver::Screen& screen) {
+  base::DictionaryRef out = base::Dictionary::make();
+  if (screen.kind == platform::UIDriver::Screen::Kind::Alert) {
+    out->set("kind", base::Value("alert"));
+    out->set("title", base::Value(screen.title));
+    out->set("message", base::Value(screen.message));
+    out->set("buttons", textArray(screen.buttons));
+  } else {
+    out->set("kind", base::Value("controller"));
+    out->set("class", base::Value(screen.className));
+    out->set("title", base::Value(screen.title));
+    out->set("buttons", textArray(screen.buttons));
+    if (screen.url) out->set("url", base::Value(*screen.url));
+  }
+  return base::Value(out);
+}
+
+}  // namespace
+
+struct UIDriverServer::Client {
+  std::unique_ptr<platform::FdWatch> watch;
+  std::string in;
+  std::string out;
+  bool writing = false;
+};
+
+base::Result<std::unique_ptr<UIDriverServer>> UIDriverServer::create(
+    platform::RunLoop& loop, const std::filesystem::path& path,
+    std::shared_ptr<platform::Application> application,
+    std::shared_ptr<platform::SystemSound> sounds) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path) {
+    return socketError("Path too long:", path, ENAMETOOLONG);
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return socketError("Cannot make a socket for", path, errno);
+  // A socket left by a run that ended is replaced; only a socket is removed.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  // The socket file is made private from the start: no other user may connect even briefly.
+  mode_t previous = ::umask(0177);
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int bindError = errno;
+  ::umask(previous);
+  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    int e = bound != 0 ? bindError : errno;
+    ::close(fd);
+    return socketError("Cannot listen at", path, e);
+  }
+  std::unique_ptr<UIDriverServer> server(
+      new UIDriverServer(loop, fd, path, std::move(application), std::move(sounds)));
+  UIDriverServer* raw = server.get();
+  server->watch_ = loop.watchFd(fd, platform::kReadable, [raw](unsigned) { raw->acceptAll(); });
+  return server;
+}
+
+UIDriverServer::UIDriverServer(platform::RunLoop& loop, int fd, std::filesystem::path path,
+                               std::shared_ptr<platform::Application> application,
+                               std::shared_ptr<platform::SystemSound> sounds)
+    : loop_(loop),
+      fd_(fd),
+      path_(std::move(path)),
+      application_(std::move(application)),
+      sounds_(std::move(sounds)) {}
+
+UIDriverServer::~UIDriverServer() {
+  watch_.reset();
+  for (auto& [fd, client] : clients_) {
+    client->watch.reset();
+    ::close(fd);
+  }
+  clients_.clear();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+void UIDriverServer::acceptAll() {
+  for (;;) {
+    int client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: no more for now
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        peer.uid != ::getuid()) {
+      base::log("UIDriverServer: refused a connection from another user");
+      ::close(client);
+      continue;
+    }
+    auto state = std::make_unique<Client>();
+    state->watch = loop_.watchFd(client, platform::kReadable, [this, client](unsigned events) {
+      onClientEvent(client, events);
+    });
+    clients_[client] = std::move(state);
+  }
+}
+
+void UIDriverServer::onClientEvent(int fd, unsigned events) {
+  auto it = clients_.find(fd);
+  if (it == clients_.end()) return;
+  Client& client = *it->second;
+  if (events & platform::kWritable) {
+    flush(client);
+    if (clients_.find(fd) == clients_.end()) return;
+  }
+  if ((events & platform::kReadable) == 0) return;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      closeClient(fd);  // the peer is gone, or the socket failed
+      return;
+    }
+    client.in.append(buffer, static_cast<size_t>(n));
+  }
+  size_t newline;
+  while ((newline = client.in.find('\n')) != std::string::npos) {
+    std::string line = client.in.substr(0, newline);
+    client.in.erase(0, newline + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    // Pressing a button may run page code that reaches this server again; the client is looked
+    // up anew afterwards.
+    std::string reply = answer(line) + "\n";
+    auto again = clients_.find(fd);
+    if (again == clients_.end()) return;
+    again->second->out += reply;
+  }
+  auto again = clients_.find(fd);
+  if (again == clients_.end()) return;
+  if (again->second->in.size() > kMaxRequest) {
+    base::log("UIDriverServer: dropped a client whose request is too long");
+    closeClient(fd);
+    return;
+  }
+  flush(*again->second);
+}
+
+void UIDriverServer::flush(Client& client) {
+  int fd = -1;
+  for (auto& [key, value] : clients_) {
+    if (value.get() == &client) fd = key;
+  }
+  if (fd < 0) return;
+  while (!client.out.empty()) {
+    ssize_t n = ::send(fd, client.out.data(), client.out.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) {
+      closeClient(fd);
+      return;
+    }
+    client.out.erase(0, static_cast<size_t>(n));
+  }
+  bool wantWrite = !client.out.empty();
+  if (wantWrite != client.writing) {
+    client.writing = wantWrite;
+    unsigned events = platform::kReadable | (wantWrite ? platform::kWritable : 0u);
+    client.watch = loop_.watchFd(fd, events, [this, fd](unsigned e) { onClientEvent(fd, e); });
+  }
+}
+
+void UIDriverServer::closeClient(int fd) {
+  auto it = clients_.find(fd);
+  if (it == clients_.end()) return;
+  // The watch may be the one calling us: release it from the loop later.
+  std::unique_ptr<Client> gone = std::move(it->second);
+  clients_.erase(it);
+  ::close(fd);
+  loop_.post([held = std::shared_ptr<Client>(std::move(gone))] {});
+}
+
+std::string UIDriverServer::answer(std::string_view request) {
+  base::Value reply;
+  base::Result<base::Value> parsed = platform::JSONSerialization::JSONObjectWithData(request);
+  base::DictionaryRef command = parsed.ok() ? parsed->asDictionary() : nullptr;
+  const base::Value* name = command ? command->find("cmd") : nullptr;
+  const std::string* cmd = name ? name->asString() : nullptr;
+  platform::UIDriver driver(application_);
+  if (!command) {
+    reply = failure("The request is not a JSON object");
+  } else if (cmd == nullptr) {
+    reply = failure("The request has no \"cmd\"");
+  } else if (*cmd == "screens") {
+    base::ArrayRef screens = base::Array::make();
+    for (const auto& screen : driver.screens()) screens->append(describe(screen));
+    reply = base::Value(base::Dictionary::make({{"screens", base::Value(screens)}}));
+  } else if (*cmd == "tap") {
+    const base::Value* button = command->find("button");
+    const base::Value* index = command->find("index");
+    base::Status tapped = base::Error::withDescription(
+        kErrorDomain, 1, "tap needs a \"button\" title or an \"index\"");
+    if (button && button->asString()) {
+      tapped = driver.tap(*button->asString());
+    } else if (index && index->isInteger() && index->intValue() >= 0) {
+      tapped = driver.tap(static_cast<size_t>(index->intValue()));
+    }
+    reply = tapped.ok() ? base::Value(base::Dictionary::make({{"ok", base::Value(true)}}))
+                        : failure(tapped.error().localizedDescription());
+  } else if (*cmd == "sounds") {
+    base::ArrayRef sounds = base::Array::make();
+    if (sounds_) {
+      for (uint32_t id : sounds_->played()) sounds->append(base::Value(int64_t{id}));
+    }
+    reply = base::Value(base::Dictionary::make({{"sounds", base::Value(sounds)}}));
+  } else {
+    reply = failure("Unknown command: " + *cmd);
+  }
+  base::Result<std::string> text = platform::JSONSerialization::stringWithJSONObject(reply);
+  if (!text.ok()) return R"({"ok":false,"error":"The answer cannot be written"})";
+  return *text;
+}
+
+}  // namespace portico::app

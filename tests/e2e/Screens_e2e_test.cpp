@@ -1,0 +1,177 @@
+// Modal screens on the real engine and the GTK shell: a page's alert as a GTK dialog answered by
+// a click, and the in-app browser as a second WebKitGTK view over the main one, without the
+// bundle pages' privileges and without a bridge.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+
+#include "app/AppDelegate.h"
+#include "app/LinuxPlatform.h"
+#include "container/KWebViewController.h"
+#include "container/PorticoViewController.h"
+#include "platform/Platform.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/UIDriver.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/WebView.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "tests/e2e/E2EFixture.h"
+
+namespace portico::app {
+namespace {
+
+constexpr const char* kTitle = "screens-e2e";
+
+constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.answer = 'none';
+  function ask() {
+    Portico.exec('com.portico.notification', 'alert', ['Sure?'],
+                 { title: 'Question <b>', buttonLabel: 'Yes,No,Later' },
+                 function (button) { window.answer = String(button); });
+  }
+</script></body></html>)";
+
+// The dialogs shown, newest last.
+std::vector<GtkWidget*> dialogs() {
+  std::vector<GtkWidget*> found;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    if (GTK_IS_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+      found.push_back(GTK_WIDGET(it->data));
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The button labelled `label` below `widget`, or null.
+GtkWidget* findButton(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* text = gtk_button_get_label(GTK_BUTTON(widget));
+    if (text != nullptr && label == text) return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* result = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr && result == nullptr; it = it->next) {
+    result = findButton(GTK_WIDGET(it->data), label);
+  }
+  g_list_free(children);
+  return result;
+}
+
+class ScreensE2ETest : public testing::E2EFixture {
+ protected:
+  void TearDown() override {
+    browser_.reset();
+    shell_.reset();
+    delegate_.reset();
+    E2EFixture::TearDown();
+  }
+
+  void launch() {
+    writeBundle(
+        "<key>Plugins</key><dict><key>com.portico.notification</key>"
+        "<string>PTNotification</string></dict><key>ExternalHosts</key><array/>",
+        kPage);
+    delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+    platform().webViewFactory = webViewFactoryFor(delegate_);
+    platform().browserWebViewFactory = []() -> std::shared_ptr<platform::WebView> {
+      return platform::WebKitGtkWebView::createUnprivileged();
+    };
+    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
+    auto shell =
+        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
+    ASSERT_TRUE(shell.ok());
+    shell_ = std::move(*shell);
+    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), kTitle).ok());
+    spinUntil([&] { return delegate_->webViewDidFinishLoadFlag() == 1; }, "the page");
+    evaluateUntil(*delegate_->webView(), "typeof ask", "function");
+  }
+
+  GtkWidget* mainWidget() { return platform::WebKitGtkWebView::widgetOf(*delegate_->webView()); }
+
+  std::shared_ptr<AppDelegate> delegate_;
+  std::unique_ptr<platform::GtkShell> shell_;
+  std::shared_ptr<container::KWebViewController> browser_;
+};
+
+TEST_F(ScreensE2ETest, APagesAlertIsADialogAndAClickAnswersThePage) {
+  launch();
+  (void)delegate_->webView()->stringByEvaluatingJavaScriptFromString("ask()");
+  spinUntil([] { return !dialogs().empty(); }, "the dialog");
+  ASSERT_EQ(dialogs().size(), 1u);
+  GtkWidget* dialog = dialogs().front();
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)),
+            GTK_WINDOW(gtk_widget_get_toplevel(mainWidget())));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Question <b>");
+  GtkWidget* second = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(second)), "No");
+  gtk_button_clicked(GTK_BUTTON(second));
+  evaluateUntil(*delegate_->webView(), "window.answer", "2");
+  EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(platform().application->alerts().empty());
+}
+
+TEST_F(ScreensE2ETest, TheBrowserShowsAFileOverTheMainViewWithoutPrivilegesOrBridge) {
+  launch();
+  // A downloaded page that tries to read a file of the sandbox and to reach the plug-ins.
+  testing::writeFile(home() / "Library/secret.txt", "the keychain");
+  const std::string secret = "file://" + (home() / "Library/secret.txt").string();
+  testing::writeFile(
+      home() / "Documents/download.html",
+      "<html><body><script>\n"
+      "window.result = 'pending';\n"
+      "try {\n"
+      "  var x = new XMLHttpRequest();\n"
+      "  x.open('GET', '" +
+          secret +
+          "', false);\n"
+          "  x.send();\n"
+          "  window.result = 'read:' + x.responseText;\n"
+          "} catch (e) { window.result = 'blocked'; }\n"
+          "window.Portico = { getAndClearQueuedCommands: function () {\n"
+          "  return JSON.stringify([JSON.stringify({className: 'com.portico.notification',\n"
+          "    methodName: 'alert', arguments: ['cb', 'from the download'], options: {}})]); } };\n"
+          "setTimeout(function () { location.href = 'portico://ready'; }, 0);\n"
+          "</script></body></html>");
+  browser_ = container::KWebViewController::present(
+      delegate_->viewController(), (home() / "Documents/download.html").string(), 0, platform());
+  ASSERT_NE(browser_, nullptr);
+  ASSERT_NE(browser_->webview(), nullptr);
+  GtkWidget* page = platform::WebKitGtkWebView::widgetOf(*browser_->webview());
+  ASSERT_NE(page, nullptr);
+  // A second WebKitGTK view, in the same window, over the main one.
+  EXPECT_NE(page, mainWidget());
+  EXPECT_EQ(gtk_widget_get_toplevel(page), gtk_widget_get_toplevel(mainWidget()));
+  evaluateUntil(*browser_->webview(), "window.result", "blocked");
+
+  // The page's portico: navigation reaches no plug-in: no alert comes up.
+  (void)loop().runUntil([&] { return !platform().application->alerts().empty(); },
+                        std::chrono::milliseconds(1500));
+  EXPECT_TRUE(platform().application->alerts().empty());
+  EXPECT_TRUE(dialogs().empty());
+
+  // Exit, clicked in the bar, takes the browser away.
+  GtkWidget* exit = findButton(gtk_widget_get_toplevel(mainWidget()), "Exit");
+  ASSERT_NE(exit, nullptr);
+  gtk_button_clicked(GTK_BUTTON(exit));
+  spinUntil([&] { return gtk_widget_get_parent(page) == nullptr; }, "the browser to close");
+  platform::UIDriver driver(platform().application);
+  EXPECT_EQ(driver.screens().size(), 1u);
+  // The main page still answers the bridge.
+  (void)delegate_->webView()->stringByEvaluatingJavaScriptFromString("ask()");
+  spinUntil([] { return !dialogs().empty(); }, "the dialog");
+  ASSERT_TRUE(driver.tap("Later").ok());
+  evaluateUntil(*delegate_->webView(), "window.answer", "3");
+}
+
+}  // namespace
+}  // namespace portico::app
