@@ -734,7 +734,12 @@ int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value) {
   ValueType type = value.type();
   if (type == ValueType::Array) return jc_encode_array(st, value);
   if (type == ValueType::Dictionary) return jc_encode_dictionary(st, value);
-  if (type == ValueType::String) return jc_encode_cachedString(st, *value.asString(), &value);
+  if (type == ValueType::String) {
+    // The identity of a string is its text: values that share one text (a decoder hands repeated
+    // strings out that way) are the same string object, written once and copied after.
+    const std::string* text = value.asString();
+    return jc_encode_cachedString(st, *text, text);
+  }
 
   size_t slot = cacheSlotFor(&value);
   uint32_t kind = cacheKind(value);

@@ -249,6 +249,11 @@ TEST(JCSerializer, RepeatedValueIsCopiedAcrossTheFixedBuffer) {
   }
   expected += "]";
   EXPECT_EQ(encode(Value(base::Array::make(many))), expected);
+  // The same with distinct values that share one text.
+  Value shared(base::TextRef(base::SharedText::make(text.data(), text.size())));
+  std::vector<Value> sharing;
+  for (int i = 0; i < 3000; ++i) sharing.push_back(base::makeArray({Value(shared), 7, 2.5, true}));
+  EXPECT_EQ(encode(Value(base::Array::make(sharing))), expected);
 }
 
 TEST(JCSerializer, FormatterIsConsultedOncePerValue) {
