@@ -9,7 +9,9 @@
 #include "base/Log.h"
 #include "container/Services.h"
 #include "container/json/JSON.h"
+#include "http/WireAuthenticationDialog.h"
 #include "http/WireHTTPContext.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/net/WiFiNetwork.h"
@@ -154,8 +156,12 @@ int runPortico(const CommandLineOptions& options) {
   platform::Platform& installed = platform::current();
   std::shared_ptr<platform::RunLoop> loop = installed.mainRunLoop;
   // The HTTP engine's shared state lives as long as the application runs.
-  std::shared_ptr<http::WireHTTPContext> previousEngine = http::WireHTTPContext::install(
-      http::WireHTTPContext::create(http::WireHTTPContext::servicesFrom(installed)));
+  auto engine = http::WireHTTPContext::create(http::WireHTTPContext::servicesFrom(installed));
+  // Requests that need credentials nobody supplied put up the login sheet.
+  engine->setAuthenticationDialogPresenter(http::WireAuthenticationDialog::presenterFor(
+      installed.application, installed.notificationCenter, loop,
+      installed.deviceProfile->userInterfaceIdiom() == platform::UserInterfaceIdiom::Pad));
+  std::shared_ptr<http::WireHTTPContext> previousEngine = http::WireHTTPContext::install(engine);
 
   int exitStatus = 0;
   {

@@ -50,6 +50,17 @@ base::Value describe(const platform::UIDriver::Screen& screen) {
     out->set("title", base::Value(screen.title));
     out->set("buttons", textArray(screen.buttons));
     if (screen.url) out->set("url", base::Value(*screen.url));
+    if (!screen.prompt.empty()) out->set("prompt", base::Value(screen.prompt));
+    if (!screen.fields.empty()) {
+      // Text fields by placeholder; what a secure field holds is not told.
+      base::ArrayRef fields = base::Array::make();
+      for (const auto& f : screen.fields) {
+        base::DictionaryRef field = base::Dictionary::make({{"placeholder", base::Value(f.placeholder)}});
+        if (!f.secure) field->set("text", base::Value(f.text));
+        fields->append(base::Value(field));
+      }
+      out->set("fields", base::Value(fields));
+    }
   }
   return base::Value(out);
 }
@@ -243,6 +254,16 @@ std::string UIDriverServer::answer(std::string_view request) {
     }
     reply = tapped.ok() ? base::Value(base::Dictionary::make({{"ok", base::Value(true)}}))
                         : failure(tapped.error().localizedDescription());
+  } else if (*cmd == "type") {
+    const base::Value* field = command->find("field");
+    const base::Value* text = command->find("text");
+    base::Status typed = base::Error::withDescription(
+        kErrorDomain, 1, "type needs a \"field\" placeholder and a \"text\"");
+    if (field && field->asString() && text && text->asString()) {
+      typed = driver.type(*field->asString(), *text->asString());
+    }
+    reply = typed.ok() ? base::Value(base::Dictionary::make({{"ok", base::Value(true)}}))
+                       : failure(typed.error().localizedDescription());
   } else if (*cmd == "sounds") {
     base::ArrayRef sounds = base::Array::make();
     if (sounds_) {

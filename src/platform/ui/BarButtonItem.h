@@ -10,7 +10,7 @@
 namespace portico::platform {
 
 enum class BarButtonItemStyle { Plain, Bordered, Done };
-enum class BarButtonSystemItem { Done };
+enum class BarButtonSystemItem { Done, Cancel };
 
 // A button of a navigation bar: a title (or a system item, drawn by the platform), a style, an
 // enabled flag, an accessibility label and the action run when it is pressed. The action holds
@@ -19,10 +19,14 @@ class BarButtonItem : public Control {
  public:
   BarButtonItem(std::string title, BarButtonItemStyle style, std::function<void()> action)
       : Control(std::move(title), std::move(action)), style_(style) {}
-  // The system item `item`: untitled, with the item's name ("Done") as accessibility label.
+  // The system item `item`: untitled, with the item's name ("Done", "Cancel") as accessibility
+  // label.
   BarButtonItem(BarButtonSystemItem item, std::function<void()> action)
-      : Control({}, std::move(action)), style_(BarButtonItemStyle::Done), systemItem_(item) {
-    setAccessibilityLabel("Done");
+      : Control({}, std::move(action)),
+        style_(item == BarButtonSystemItem::Done ? BarButtonItemStyle::Done
+                                                 : BarButtonItemStyle::Bordered),
+        systemItem_(item) {
+    setAccessibilityLabel(item == BarButtonSystemItem::Done ? "Done" : "Cancel");
   }
 
   BarButtonItemStyle style() const { return style_; }
@@ -34,10 +38,12 @@ class BarButtonItem : public Control {
 };
 
 // What a view controller shows in a navigation bar when it is on top: the left and right buttons
-// (none when null). The title is the controller's own. Main thread only.
+// (none when null) and a prompt line above the title (none when empty). The title is the
+// controller's own. Main thread only.
 struct NavigationItem {
   std::shared_ptr<BarButtonItem> leftBarButtonItem;
   std::shared_ptr<BarButtonItem> rightBarButtonItem;
+  std::string prompt;
 };
 
 }  // namespace portico::platform

@@ -5,6 +5,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/webview/WebView.h"
@@ -33,6 +34,12 @@ void collectButtons(const std::shared_ptr<View>& view, std::vector<Pressable>& o
   for (const auto& child : view->subviews()) collectButtons(child, out);
 }
 
+void collectFields(const std::shared_ptr<View>& view,
+                   std::vector<std::shared_ptr<TextField>>& out) {
+  if (auto field = std::dynamic_pointer_cast<TextField>(view)) out.push_back(field);
+  for (const auto& child : view->subviews()) collectFields(child, out);
+}
+
 std::shared_ptr<WebView> firstWebView(const View& view) {
   if (!view.webViews().empty()) return view.webViews().front();
   for (const auto& child : view.subviews()) {
@@ -44,6 +51,7 @@ std::shared_ptr<WebView> firstWebView(const View& view) {
 struct Entry {
   UIDriver::Screen screen;
   std::vector<Pressable> buttons;
+  std::vector<std::shared_ptr<TextField>> fields;
 };
 
 Entry describe(ViewController& controller) {
@@ -66,8 +74,13 @@ Entry describe(ViewController& controller) {
   entry.screen.kind = UIDriver::Screen::Kind::Controller;
   entry.screen.className = shown->className();
   entry.screen.title = shown->title();
+  entry.screen.prompt = shown->navigationItem().prompt;
   if (shown->isViewLoaded()) {
     collectButtons(shown->view(), entry.buttons);
+    entry.fields = UIDriver::textFields(shown->view());
+    for (const auto& f : entry.fields) {
+      entry.screen.fields.push_back({f->placeholder(), f->text(), f->isSecureTextEntry()});
+    }
     if (auto webView = firstWebView(*shown->view())) {
       if (auto request = webView->request()) entry.screen.url = request->url().absoluteString();
     }
@@ -108,6 +121,12 @@ std::vector<Entry> entries(Application& application) {
 UIDriver::UIDriver(std::shared_ptr<Application> application)
     : application_(std::move(application)) {}
 
+std::vector<std::shared_ptr<TextField>> UIDriver::textFields(const std::shared_ptr<View>& view) {
+  std::vector<std::shared_ptr<TextField>> out;
+  collectFields(view, out);
+  return out;
+}
+
 std::vector<std::shared_ptr<ViewController>> UIDriver::presentedControllers(
     const ViewController& root) {
   std::vector<std::shared_ptr<ViewController>> out;
@@ -126,6 +145,18 @@ std::vector<UIDriver::Screen> UIDriver::screens() const {
 base::Status UIDriver::tap(std::string_view title) { return press(title, std::nullopt); }
 
 base::Status UIDriver::tap(size_t index) { return press(std::nullopt, index); }
+
+base::Status UIDriver::type(std::string_view field, std::string_view text) {
+  std::vector<Entry> all = entries(*application_);
+  if (all.empty()) return driverError("No screen is shown");
+  for (const auto& f : all.back().fields) {
+    if (f->placeholder() == field) {
+      f->setText(std::string(text));
+      return {};
+    }
+  }
+  return driverError("The top screen has no such field");
+}
 
 base::Status UIDriver::press(const std::optional<std::string_view>& title,
                              std::optional<size_t> index) {

@@ -13,6 +13,8 @@ namespace portico::platform {
 
 class AlertView;
 class Application;
+class TextField;
+class View;
 class ViewController;
 
 // Error domain of UI driver requests that cannot be carried out.
@@ -41,6 +43,15 @@ class UIDriver {
     std::vector<std::string> buttons;
     // The text of the URL of the page shown, when the screen holds a web view showing one.
     std::optional<std::string> url;
+    // The prompt line of the navigation bar, when there is one.
+    std::string prompt;
+    // The text fields of the screen, in view-tree order.
+    struct Field {
+      std::string placeholder;
+      std::string text;
+      bool secure = false;
+    };
+    std::vector<Field> fields;
   };
 
   explicit UIDriver(std::shared_ptr<Application> application);
@@ -52,7 +63,12 @@ class UIDriver {
   base::Status tap(std::string_view title);
   // Presses the button at `index` (0-based, as listed in screens()) of the top screen.
   base::Status tap(size_t index);
+  // Types `text` into the text field of the top screen whose placeholder is `field`, replacing
+  // what it held. Fails when there is no screen or no such field.
+  base::Status type(std::string_view field, std::string_view text);
 
+  // The text fields of the tree under `view`, in tree order (for renderers).
+  static std::vector<std::shared_ptr<TextField>> textFields(const std::shared_ptr<View>& view);
   // The controllers shown over the root, bottom first (for renderers).
   static std::vector<std::shared_ptr<ViewController>> presentedControllers(
       const ViewController& root);

@@ -11,6 +11,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/BarButtonItem.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
@@ -120,6 +121,8 @@ struct GtkShell::Impl {
     const ViewController* key = nullptr;
     std::weak_ptr<ViewController> controller;
     GtkWidget* box = nullptr;  // owned by the overlay
+    GtkWidget* prompt = nullptr;  // the bar's prompt line, for a screen with text fields
+    bool formBuilt = false;       // the text fields have their entries
     GtkWidget* bar = nullptr;  // null without a navigation controller
     std::shared_ptr<WebView> webView;
   };
@@ -230,6 +233,7 @@ struct GtkShell::Impl {
         gtk_header_bar_pack_end(GTK_HEADER_BAR(layer.bar), makeBarButton(item.rightBarButtonItem));
       }
     }
+    if (shown->isViewLoaded()) refreshForm(layer, *shown);
     std::shared_ptr<WebView> webView =
         shown->isViewLoaded() ? firstWebView(*shown->view()) : nullptr;
     if (webView == layer.webView) return;
@@ -241,6 +245,40 @@ struct GtkShell::Impl {
     }
     gtk_box_pack_start(GTK_BOX(layer.box), widget, TRUE, TRUE, 0);
     layer.webView = std::move(webView);
+  }
+
+  // A screen that asks for text (the login sheet): its prompt and one entry per text field; what
+  // the user types goes to the model, which the bar's buttons then read.
+  void refreshForm(Layer& layer, ViewController& shown) {
+    if (!layer.formBuilt) {
+      std::vector<std::shared_ptr<TextField>> fields = UIDriver::textFields(shown.view());
+      if (fields.empty()) return;
+      layer.formBuilt = true;
+      layer.prompt = gtk_label_new("");
+      gtk_box_pack_start(GTK_BOX(layer.box), layer.prompt, FALSE, FALSE, 6);
+      gtk_widget_show(layer.prompt);
+      for (const auto& field : fields) {
+        GtkWidget* entry = gtk_entry_new();
+        gtk_entry_set_placeholder_text(GTK_ENTRY(entry), field->placeholder().c_str());
+        gtk_entry_set_visibility(GTK_ENTRY(entry), field->isSecureTextEntry() ? FALSE : TRUE);
+        gtk_entry_set_text(GTK_ENTRY(entry), field->text().c_str());
+        g_signal_connect_data(entry, "changed", G_CALLBACK(&onEntryChanged),
+                              new std::weak_ptr<TextField>(field),
+                              &deleteTarget<std::weak_ptr<TextField>>, GConnectFlags(0));
+        gtk_box_pack_start(GTK_BOX(layer.box), entry, FALSE, FALSE, 4);
+        gtk_widget_show(entry);
+        if (field->isFirstResponder()) gtk_widget_grab_focus(entry);
+      }
+    }
+    if (layer.prompt) {
+      gtk_label_set_text(GTK_LABEL(layer.prompt), shown.navigationItem().prompt.c_str());
+    }
+  }
+
+  static void onEntryChanged(GtkEditable* editable, gpointer data) noexcept {
+    if (auto field = static_cast<std::weak_ptr<TextField>*>(data)->lock()) {
+      field->setText(gtk_entry_get_text(GTK_ENTRY(editable)));
+    }
   }
 
   static GtkWidget* makeBarButton(const std::shared_ptr<BarButtonItem>& item) {

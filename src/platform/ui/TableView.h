@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/View.h"
+
+namespace portico::platform {
+
+// A table of cells in sections, each section with an optional header and footer title. The data
+// source's functions are asked by reloadData(), which makes the cells (views) and adds them as
+// subviews in order. Main thread only.
+class TableView : public View {
+ public:
+  enum class Style { Plain, Grouped };
+
+  struct DataSource {
+    std::function<int()> numberOfSections;
+    std::function<int(int section)> numberOfRows;
+    std::function<std::shared_ptr<View>(int section, int row)> cell;
+    std::function<std::string(int section)> titleForHeader;
+    std::function<double(int section)> heightForHeader;
+    std::function<std::string(int section)> titleForFooter;
+    std::function<double(int section)> heightForFooter;
+  };
+
+  struct Section {
+    std::string header;
+    double headerHeight = 0;
+    std::string footer;
+    double footerHeight = 0;
+    std::vector<std::shared_ptr<View>> cells;
+  };
+
+  TableView(Rect frame, Style style) : View(frame), style_(style) {}
+  Style style() const { return style_; }
+  void setDataSource(DataSource source) { source_ = std::move(source); }
+  // Asks the data source again and replaces the cells.
+  void reloadData();
+  const std::vector<Section>& sections() const { return sections_; }
+  // The cell at `row` of `section`, or null.
+  std::shared_ptr<View> cellForRow(int section, int row) const;
+
+  // Room kept free at the bottom (under a keyboard, say), for the content and the scroll bar.
+  double contentInsetBottom() const { return contentInsetBottom_; }
+  void setContentInsetBottom(double inset) { contentInsetBottom_ = inset; }
+  double scrollIndicatorInsetBottom() const { return scrollIndicatorInsetBottom_; }
+  void setScrollIndicatorInsetBottom(double inset) { scrollIndicatorInsetBottom_ = inset; }
+
+ private:
+  Style style_;
+  DataSource source_;
+  std::vector<Section> sections_;
+  double contentInsetBottom_ = 0;
+  double scrollIndicatorInsetBottom_ = 0;
+};
+
+}  // namespace portico::platform

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/ui/View.h"
+
+namespace portico::platform {
+
+// A one-line text entry: its text, a placeholder shown while it is empty, secure entry (the
+// renderer hides what is typed), the typing aids a user sees (capitalisation, correction) and
+// whether it has the keyboard focus. A renderer (the GTK shell) writes what the user types back
+// with setText(). Main thread only.
+class TextField : public View {
+ public:
+  const std::string& text() const { return text_; }
+  void setText(std::string text) {
+    text_ = std::move(text);
+    if (onChange_) onChange_();
+  }
+  const std::string& placeholder() const { return placeholder_; }
+  void setPlaceholder(std::string placeholder) { placeholder_ = std::move(placeholder); }
+  bool isSecureTextEntry() const { return secure_; }
+  void setSecureTextEntry(bool secure) { secure_ = secure; }
+  bool autocapitalizes() const { return autocapitalizes_; }
+  void setAutocapitalizes(bool on) { autocapitalizes_ = on; }
+  bool autocorrects() const { return autocorrects_; }
+  void setAutocorrects(bool on) { autocorrects_ = on; }
+  bool isFirstResponder() const { return firstResponder_; }
+  void becomeFirstResponder() { firstResponder_ = true; }
+  void resignFirstResponder() { firstResponder_ = false; }
+  // Called after every setText() (the renderer's way to follow the model).
+  void setOnChange(std::function<void()> fn) { onChange_ = std::move(fn); }
+
+ private:
+  std::string text_;
+  std::string placeholder_;
+  bool secure_ = false;
+  bool autocapitalizes_ = true;
+  bool autocorrects_ = true;
+  bool firstResponder_ = false;
+  std::function<void()> onChange_;
+};
+
+}  // namespace portico::platform
