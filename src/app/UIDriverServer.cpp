@@ -55,7 +55,8 @@ base::Value describe(const platform::UIDriver::Screen& screen) {
       // Text fields by placeholder; what a secure field holds is not told.
       base::ArrayRef fields = base::Array::make();
       for (const auto& f : screen.fields) {
-        base::DictionaryRef field = base::Dictionary::make({{"placeholder", base::Value(f.placeholder)}});
+        base::DictionaryRef field =
+            base::Dictionary::make({{"placeholder", base::Value(f.placeholder)}});
         if (!f.secure) field->set("text", base::Value(f.text));
         fields->append(base::Value(field));
       }

@@ -182,6 +182,7 @@ void WireAuthenticationDialog::showTitle() {
   navigationItem().prompt = !upright     ? std::string()
                             : type_ == 1 ? "Login to this secure proxy server."
                                          : "Login to this secure server.";
+  screensDidChange();  // the renderer redraws the bar
 }
 
 void WireAuthenticationDialog::keyboardWillShow(double height) {

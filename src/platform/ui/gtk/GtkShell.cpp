@@ -120,10 +120,10 @@ struct GtkShell::Impl {
   struct Layer {
     const ViewController* key = nullptr;
     std::weak_ptr<ViewController> controller;
-    GtkWidget* box = nullptr;  // owned by the overlay
+    GtkWidget* box = nullptr;     // owned by the overlay
     GtkWidget* prompt = nullptr;  // the bar's prompt line, for a screen with text fields
     bool formBuilt = false;       // the text fields have their entries
-    GtkWidget* bar = nullptr;  // null without a navigation controller
+    GtkWidget* bar = nullptr;     // null without a navigation controller
     std::shared_ptr<WebView> webView;
   };
   std::vector<Layer> layers;
