@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "analytics/UsageRecords.h"
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/ipc/Pasteboard.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/storage/KeyedUnarchiver.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/UserDefaults.h"
 #include "tests/e2e/E2EFixture.h"
@@ -215,6 +217,17 @@ window.addEventListener('load', function () {
   return folder;
 }
 
+// The number of events in the "eventArray" archive of the user defaults in `preferences`.
+size_t archivedEvents(const std::filesystem::path& preferences) {
+  std::optional<base::Bytes> data = platform::UserDefaults(preferences).dataForKey("eventArray");
+  if (!data) return 0;
+  platform::UnarchiveOptions options;
+  options.allowedClasses = analytics::usageCodingClassNames();
+  auto root = platform::KeyedUnarchiver::unarchiveObjectWithData(
+      *data, analytics::usageCodingRegistry(), options);
+  return root.ok() ? root->count() : 0;
+}
+
 std::string member(const UsageUpload& upload, std::string_view key) {
   base::Value value = upload.content ? upload.content->get(key) : base::Value();
   return value.isString() ? *value.asString() : std::string();
@@ -251,8 +264,7 @@ TEST_F(PorticoProgramTest, TheAppReportsToTheAnalyticsServerAndKeepsWhatItCouldN
   std::filesystem::path preferences = dir_ / "home/Library/Preferences/com.portico.app.plist";
   ASSERT_TRUE(runUntil("down.txt", [&] {
     return eventsNamed("E2E") == 1 && eventsNamed("LINK") == 1 &&
-           platform::UserDefaults(preferences).dataForKey("eventArray").has_value() &&
-           !server.uploadsTo("/usage/usinglog.php").empty();
+           archivedEvents(preferences) == 2 && !server.uploadsTo("/usage/usinglog.php").empty();
   })) << readFile(dir_ / "down.txt");
   std::string deviceId = member(server.uploadsTo("/usage/clientdata.php").at(0), "deviceid");
   EXPECT_EQ(deviceId.size(), 40u);
@@ -260,9 +272,11 @@ TEST_F(PorticoProgramTest, TheAppReportsToTheAnalyticsServerAndKeepsWhatItCouldN
   // Second launch with the server up: device data, the page's event and link, the visit of the
   // first page, and the batch with the first launch's events.
   server.setReply("", {});
+  size_t firstLaunchBatches = server.uploadsTo("/usage/uploadlog.php").size();
   auto batchWithEvents = [&]() -> std::optional<UsageUpload> {
-    for (const auto& upload : server.uploadsTo("/usage/uploadlog.php")) {
-      if (upload.content && upload.content->get("eventInfo").asArray()) return upload;
+    auto batches = server.uploadsTo("/usage/uploadlog.php");
+    for (size_t i = firstLaunchBatches; i < batches.size(); ++i) {
+      if (batches[i].content && batches[i].content->get("eventInfo").asArray()) return batches[i];
     }
     return std::nullopt;
   };
