@@ -350,8 +350,8 @@ inline bool jc_tokenBuffer_reserve(JCParseState* s, size_t used) {
   return true;
 }
 
-// Appends a code point to the token buffer and hashes the bytes written.
-inline bool jc_appendCodePoint(JCParseState* s, UTF32 codePoint, size_t* used, uint64_t* hash) {
+// Appends a code point to the token buffer.
+inline bool jc_appendCodePoint(JCParseState* s, UTF32 codePoint, size_t* used) {
   JCManagedBuffer* buffer = &s->token.tokenBuffer;
   UTF8* start = buffer->bytes.ptr + *used;
   UTF8* target = start;
@@ -362,7 +362,6 @@ inline bool jc_appendCodePoint(JCParseState* s, UTF32 codePoint, size_t* used, u
              "JSONDecoder", __LINE__);
     return false;
   }
-  for (UTF8* q = start; q < target; ++q) *hash = *hash * 33 + *q;
   *used += static_cast<size_t>(target - start);
   return true;
 }
@@ -497,9 +496,8 @@ inline bool jc_readHex4(JCParseState* s, const unsigned char* p, const unsigned 
 }
 
 // The slow path: from the first backslash or ill-formed sequence at `p`, unescapes into the token
-// buffer (after the plain bytes already scanned), hashing every decoded byte.
-int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsigned char* p,
-                         uint64_t hash) {
+// buffer (after the plain bytes already scanned); the decoded text is hashed once at the end.
+int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsigned char* p) {
   const unsigned char* end = s->bytes + s->length;
   const bool lenient = (s->parseFlags & JCParseFlagLenientUnicode) != 0;
   JCManagedBuffer* buffer = &s->token.tokenBuffer;
@@ -513,10 +511,7 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
     s->atIndex = s->length;
     return 1;
   };
-  auto appendByte = [&](unsigned char b) {
-    buffer->bytes.ptr[used++] = b;
-    hash = hash * 33 + b;
-  };
+  auto appendByte = [&](unsigned char b) { buffer->bytes.ptr[used++] = b; };
 
   for (;;) {
     // A run of plain bytes, copied at once.
@@ -531,7 +526,6 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
       } else {
         std::memcpy(buffer->bytes.ptr + used, p, run);
       }
-      hash = jc_hashBytes(hash, p, run, s->bytes);
       used += run;
       p = runEnd;
     }
@@ -543,7 +537,8 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
       s->token.value.ptr = buffer->bytes.ptr;
       s->token.value.length = used;
       s->token.value.valueType = JCValueTypeString;
-      s->token.value.valueHash = hash;
+      s->token.value.valueHash =
+          jc_hashBytes(kHashSeed, buffer->bytes.ptr, used, buffer->bytes.ptr);
       s->atIndex = static_cast<size_t>(p + 1 - s->bytes);
       return 0;
     }
@@ -573,7 +568,7 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
           jc_error(s, "Illegal UTF8 sequence found in \"\" string.");
           return 1;
         }
-        if (!jc_appendCodePoint(s, 0xFFFD, &used, &hash)) return 1;
+        if (!jc_appendCodePoint(s, 0xFFFD, &used)) return 1;
         p = next;
         continue;
       }
@@ -618,7 +613,7 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
         }
         // U+FFFD, then the byte is read again: as ordinary text, or as the letter of an escape
         // whose backslash is at `p`.
-        if (!jc_appendCodePoint(s, 0xFFFD, &used, &hash)) return 1;
+        if (!jc_appendCodePoint(s, 0xFFFD, &used)) return 1;
         continue;
       }
       UTF32 second = 0;
@@ -639,7 +634,7 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
       }
       codePoint = 0xFFFD;
     }
-    if (!jc_appendCodePoint(s, codePoint, &used, &hash)) return 1;
+    if (!jc_appendCodePoint(s, codePoint, &used)) return 1;
   }
 }
 
@@ -647,12 +642,9 @@ int jc_parse_string(JCParseState* s) {
   const unsigned char* start = s->bytes + s->atIndex;
   const unsigned char* end = s->bytes + s->length;
   const unsigned char* p = start + 1;
-  uint64_t hash = kHashSeed;
   int failed = 0;
   for (;;) {
-    const unsigned char* runEnd = jc_plainRunEnd(p, end);
-    hash = jc_hashBytes(hash, p, static_cast<size_t>(runEnd - p), s->bytes);
-    p = runEnd;
+    p = jc_plainRunEnd(p, end);
     if (p >= end) {
       s->atIndex = s->length;
       failed = 1;
@@ -661,12 +653,14 @@ int jc_parse_string(JCParseState* s) {
     unsigned char c = *p;
     uint8_t byteClass = kStringByteClass[c];
     if (byteClass == 1) {
+      // The text lies in the input as it stands: hashed at once.
       s->token.ptr = start;
       s->token.length = static_cast<size_t>(p + 1 - start);
       s->token.value.ptr = start + 1;
       s->token.value.length = static_cast<size_t>(p - (start + 1));
       s->token.value.valueType = JCValueTypeString;
-      s->token.value.valueHash = hash;
+      s->token.value.valueHash =
+          jc_hashBytes(kHashSeed, start + 1, s->token.value.length, s->bytes);
       s->atIndex = static_cast<size_t>(p + 1 - s->bytes);
       return 0;
     }
@@ -680,7 +674,6 @@ int jc_parse_string(JCParseState* s) {
       if (size_t n = jc_plainSequenceLength(p, end)) {
         // Text in other scripts: one sequence after another without rescanning for plain runs.
         do {
-          hash = jc_hashBytes(hash, p, n, s->bytes);
           p += n;
         } while (p < end && *p >= 0x80 && (n = jc_plainSequenceLength(p, end)) != 0);
         continue;
@@ -688,12 +681,11 @@ int jc_parse_string(JCParseState* s) {
       const UTF8* next = nullptr;
       UTF32 codePoint = 0;
       if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) == ConversionSucceeded) {
-        hash = jc_hashBytes(hash, p, static_cast<size_t>(next - p), s->bytes);
         p = next;
         continue;
       }
     }
-    failed = jc_parse_string_slow(s, start, p, hash);
+    failed = jc_parse_string_slow(s, start, p);
     break;
   }
   if (failed) jc_error(s, "Invalid string.");
