@@ -189,6 +189,12 @@ TEST(KJSONDeserializer, ConvertsUtf16AndUtf32AndRefusesAUtf8Mark) {
   ASSERT_TRUE(value);
   EXPECT_EQ(value->asArray()->at(0).intValue(), 1);
   base::Error error;
+  // UTF-16 with a lone surrogate cannot be converted: -12, without a description.
+  const uint8_t broken[] = {'{', 0, '"', 0, 0, 0xD8, '"', 0, '}', 0};
+  EXPECT_FALSE(dictionaryWithJSONData(
+      std::make_shared<const base::Bytes>(std::begin(broken), std::end(broken)), &error));
+  EXPECT_EQ(error.code(), -12);
+  EXPECT_FALSE(error.userInfo()->contains(base::kLocalizedDescriptionKey));
   EXPECT_FALSE(dictionaryWithJSONString(std::string("\xEF\xBB\xBF{}"), &error));
   EXPECT_EQ(error.code(), -17);
 }
