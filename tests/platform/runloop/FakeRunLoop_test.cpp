@@ -86,7 +86,8 @@ TEST_F(FakeRunLoopTest, RunUntilJumpsTheClockToTheNextTimer) {
 TEST_F(FakeRunLoopTest, OutsideInputIsNotOvertakenByADistantTimeout) {
   // A reply from another thread arrives in real time; the loop's long timeout must not fire
   // first just because the clock is virtual.
-  loop_.setIdleRealWait(milliseconds(500));
+  // The wait is generous so that a loaded machine cannot make the reply late.
+  loop_.setIdleRealWait(seconds(5));
   bool timedOut = false;
   bool replied = false;
   auto timeout = loop_.postDelayed(seconds(30), [&] { timedOut = true; });

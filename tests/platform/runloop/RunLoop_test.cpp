@@ -297,8 +297,10 @@ TYPED_TEST(RunLoopTest, QuitEndsTheInnermostRun) {
   loop.run();
   EXPECT_EQ(events, (std::vector<std::string>{"nested done"}));
 
-  // quit() from another thread wakes a waiting loop.
-  std::thread quitter([&] { loop.quit(); });
+  // quit() from another thread wakes a waiting loop. The thread starts from inside run(): a
+  // quit() made before run() begins has no run to end and is dropped.
+  std::thread quitter;
+  loop.post([&] { quitter = std::thread([&] { loop.quit(); }); });
   loop.run();
   quitter.join();
 }
