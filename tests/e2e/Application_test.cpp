@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -310,6 +311,45 @@ TEST_F(ApplicationTest, APageUsesTheDesAndCommonFunctionsPlugIns) {
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("results.plain"),
             "\xe4\xbd\xa0\xe5\xa5\xbd DES");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("results.point"), "116.403249,39.909410");
+}
+
+// Storage and HTTP transfer through WebKitGTK: a page keeps rows in a database of its Documents
+// folder and GETs a body from a loopback server.
+TEST_F(ApplicationTest, APageKeepsRowsAndFetchesABody) {
+  testing::LoopbackHttpServer server;
+  server.route("/greeting", testing::ScriptedResponse::ok("hello from the server"));
+  writeBundle(
+      "<key>Plugins</key><dict><key>com.portico.storage</key><string>ZarnStorageManager</string>"
+      "<key>com.portico.httptransfer</key><string>HttpTransferManager</string></dict>"
+      "<key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
+      R"html(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.results = {};
+  var fail = function (e) { results.error = JSON.stringify(e); };
+  var db = {fileName: 'notes'};
+  function run(action, options, next) {
+    Portico.exec('com.portico.storage', action, [], Object.assign({}, db, options), next, fail);
+  }
+  run('openDatabase', {}, function () {
+    run('executeSqls', {sqls: "CREATE TABLE n (t TEXT);INSERT INTO n VALUES ('a');INSERT INTO n VALUES ('b')"},
+      function () {
+        run('executeSql', {sql: 'SELECT t FROM n ORDER BY t'}, function (rows) {
+          results.rows = JSON.parse(rows).map(function (r) { return r.t; }).join(',');
+        });
+      });
+  });
+  function fetchBody(url) {
+    Portico.exec('com.portico.httptransfer', 'get', [], {url: url},
+      function (body) { results.body = body; }, fail);
+  }
+</script></body></html>)html");
+  launch();
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "String(results.rows)", "a,b");
+  page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/greeting") + "')");
+  evaluateUntil(page, "String(results.body)", "hello from the server");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("String(results.error)"), "undefined");
+  EXPECT_TRUE(std::filesystem::exists(home() / "Documents" / "notes.db"));
 }
 
 }  // namespace
