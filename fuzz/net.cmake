@@ -3,3 +3,5 @@
 portico_fuzzer(http_response DEPS portico_platform_net)
 portico_fuzzer(url DEPS portico_platform_net)
 portico_fuzzer(cookie DEPS portico_platform_net)
+# Authentication challenges (WWW-Authenticate, Proxy-Authenticate, NTLM type 2) and PAC answers.
+portico_fuzzer(http_authentication DEPS portico_platform_net)
