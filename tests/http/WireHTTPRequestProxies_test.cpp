@@ -231,6 +231,8 @@ TEST_F(WireHTTPRequestProxyTest, ProxyCredentialsGoOnlyToTheProxy) {
   ASSERT_TRUE(runToEnd(http));
   EXPECT_EQ(text(http->responseData()), "origin /p");
   EXPECT_EQ(proxy.received().back().kind, "forward");
+  EXPECT_EQ(proxy.received().back().proxyAuthorization, "Basic cHU6cHB3");  // pu:ppw
+  EXPECT_EQ(proxy.received()[1].proxyAuthorization, "Basic cHU6cHB3");      // the CONNECT
 
   // Without a proxy the stored proxy credentials are not sent anywhere.
   auto direct = request(plain.url("/d"));

@@ -1,0 +1,125 @@
+// The HTTP engine's login sheet in the real GTK shell: a request through a proxy that wants Basic
+// credentials puts up the sheet over the page; typing into its GTK entries and clicking Login
+// completes the request.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/LinuxPlatform.h"
+#include "http/WireAuthenticationDialog.h"
+#include "http/WireHTTPContext.h"
+#include "http/WireHTTPRequest.h"
+#include "platform/Platform.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/UIDriver.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/LoopbackProxy.h"
+
+namespace portico::app {
+namespace {
+
+// The widgets of `type` below `widget`, in tree order.
+void collect(GtkWidget* widget, GType type, std::vector<GtkWidget*>& out) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) out.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    collect(GTK_WIDGET(it->data), type, out);
+  }
+  g_list_free(children);
+}
+
+std::vector<GtkWidget*> inAllWindows(GType type) {
+  std::vector<GtkWidget*> out;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) collect(GTK_WIDGET(it->data), type, out);
+  g_list_free(windows);
+  return out;
+}
+
+class AuthenticationSheetE2ETest : public testing::E2EFixture {
+ protected:
+  void TearDown() override {
+    http::WireHTTPContext::install(std::move(previous_));
+    context_.reset();
+    shell_.reset();
+    delegate_.reset();
+    E2EFixture::TearDown();
+  }
+
+  std::shared_ptr<AppDelegate> delegate_;
+  std::unique_ptr<platform::GtkShell> shell_;
+  std::shared_ptr<http::WireHTTPContext> context_;
+  std::shared_ptr<http::WireHTTPContext> previous_;
+};
+
+TEST_F(AuthenticationSheetE2ETest, ABasicProxyPutsUpTheSheetAndTypedCredentialsComplete) {
+  writeBundle("<key>Plugins</key><dict/><key>ExternalHosts</key><array/>",
+              "<html><body>page</body></html>");
+  delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+  platform().webViewFactory = webViewFactoryFor(delegate_);
+  ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
+  auto shell =
+      platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
+  ASSERT_TRUE(shell.ok());
+  shell_ = std::move(*shell);
+  ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "sheet-e2e").ok());
+
+  context_ = http::WireHTTPContext::create(http::WireHTTPContext::servicesFrom(platform()));
+  context_->setAuthenticationDialogPresenter(http::WireAuthenticationDialog::presenterFor(
+      platform().application, platform().notificationCenter, platform().mainRunLoop));
+  previous_ = http::WireHTTPContext::install(context_);
+
+  testing::LoopbackHttpServer origin;
+  origin.route("/data", testing::ScriptedResponse::ok("through the proxy"));
+  testing::LoopbackProxy proxy;
+  proxy.requireBasic("pat", "secret");
+  auto request =
+      http::WireHTTPRequest::requestWithURL(platform::net::URL::parse(origin.url("/data")));
+  request->setProxyHost("127.0.0.1");
+  request->setProxyPort(proxy.port());
+  bool done = false;
+  request->setCompletionBlock([&] { done = true; });
+  request->setFailedBlock([&] { done = true; });
+  request->startAsynchronous();
+
+  platform::UIDriver driver(platform().application);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto screens = driver.screens();
+        return !screens.empty() && screens.back().className == "WireAuthenticationDialog";
+      },
+      "the sheet"));
+  EXPECT_EQ(driver.screens().back().prompt, "Login to this secure proxy server.");
+  ASSERT_TRUE(spinUntil([&] { return inAllWindows(GTK_TYPE_ENTRY).size() == 2; }, "the entries"));
+
+  // A user types into the GTK entries and clicks Login.
+  std::vector<GtkWidget*> entries = inAllWindows(GTK_TYPE_ENTRY);
+  gtk_entry_set_text(GTK_ENTRY(entries[0]), "pat");
+  gtk_entry_set_text(GTK_ENTRY(entries[1]), "secret");
+  EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(entries[1])));
+  GtkWidget* login = nullptr;
+  for (GtkWidget* b : inAllWindows(GTK_TYPE_BUTTON)) {
+    const char* label = gtk_button_get_label(GTK_BUTTON(b));
+    if (label != nullptr && std::string(label) == "Login") login = b;
+  }
+  ASSERT_NE(login, nullptr);
+  gtk_button_clicked(GTK_BUTTON(login));
+  ASSERT_TRUE(spinUntil([&] { return done; }, "the request"));
+  ASSERT_FALSE(request->error()) << request->error()->localizedDescription();
+  auto body = request->responseData();
+  EXPECT_EQ(std::string(body->begin(), body->end()), "through the proxy");
+  ASSERT_TRUE(spinUntil([&] { return inAllWindows(GTK_TYPE_ENTRY).empty(); }, "the sheet to go"));
+}
+
+}  // namespace
+}  // namespace portico::app
