@@ -635,10 +635,14 @@ std::optional<std::string> WireHTTPRequest::responseString() const {
 WireRequestQueue::WireRequestQueue(int maxConcurrentOperationCount)
     : max_(maxConcurrentOperationCount) {}
 
-void WireRequestQueue::addOperation(std::shared_ptr<WireHTTPRequest> request) {
+void WireRequestQueue::addOperation(std::shared_ptr<WireHTTPRequest> request, bool highPriority) {
   std::unique_lock<std::mutex> lock(mutex_);
   request->requestQueue_ = this;
-  waiting_.push_back(std::move(request));
+  if (highPriority) {
+    waiting_.insert(waiting_.begin(), std::move(request));
+  } else {
+    waiting_.push_back(std::move(request));
+  }
   startWaiting(lock);
 }
 

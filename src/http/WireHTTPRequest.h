@@ -680,8 +680,9 @@ class WireHTTPRequest : public platform::Operation {
 class WireRequestQueue {
  public:
   explicit WireRequestQueue(int maxConcurrentOperationCount);
-  // Queues `request`; it starts when a slot is free.
-  void addOperation(std::shared_ptr<WireHTTPRequest> request);
+  // Queues `request`; it starts when a slot is free. A high-priority request goes before every
+  // request still waiting.
+  void addOperation(std::shared_ptr<WireHTTPRequest> request, bool highPriority = false);
   int maxConcurrentOperationCount() const;
   void setMaxConcurrentOperationCount(int count);
   // Requests queued or running.

@@ -119,13 +119,12 @@ void WireHTTPRequest::fetchPACFile() {
           [parent, keep = ended.self()] { parent->finishedDownloadingPACFile(*keep); });
     }
   };
-  {
-    // The nested request must not wait for a slot its parent holds.
-    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
-    WireRequestQueue& queue = context_->sharedQueue();
-    queue.setMaxConcurrentOperationCount(queue.maxConcurrentOperationCount() + 1);
-  }
-  context_->sharedQueue().addOperation(nested);
+  // The nested request goes first and gets a slot of its own, so it never waits for the slot
+  // its parent holds.
+  std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
+  WireRequestQueue& queue = context_->sharedQueue();
+  queue.addOperation(nested, /*highPriority=*/true);
+  queue.setMaxConcurrentOperationCount(queue.maxConcurrentOperationCount() + 1);
 }
 
 void WireHTTPRequest::readPACFileChunk() {
