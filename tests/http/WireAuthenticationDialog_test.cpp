@@ -145,6 +145,14 @@ TEST_F(WireAuthenticationDialogTest, NtlmAsksForTheDomainAndCancelFails) {
   EXPECT_EQ(currentDialog()->tableView()->sections()[0].header, "r");
   EXPECT_EQ(currentDialog()->tableView()->sections()[0].footer,
             "Password will be sent in the clear.");
+  // The keyboard's height is kept free under the table.
+  platform().notificationCenter->post(
+      WireAuthenticationDialog::kKeyboardWillShowNotification, nullptr,
+      base::Dictionary::make(
+          {{WireAuthenticationDialog::kKeyboardFrameEndHeightKey, base::Value(216.0)}}));
+  EXPECT_EQ(currentDialog()->tableView()->contentInsetBottom(), 216.0);
+  EXPECT_EQ(currentDialog()->tableView()->scrollIndicatorInsetBottom(), 216.0);
+
   platform().application->setStatusBarOrientation(platform::InterfaceOrientation::LandscapeLeft);
   platform().notificationCenter->post(WireAuthenticationDialog::kOrientationDidChangeNotification);
   EXPECT_EQ(sheet()->prompt, "");
