@@ -21,6 +21,7 @@
 #include "platform/webview/WebView.h"
 #include "plugins/analytics/AnalyticsPlugins.h"
 #include "plugins/device/DevicePlugins.h"
+#include "plugins/social/SocialPlugins.h"
 #include "plugins/utility/UtilityPlugins.h"
 #include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
 #include "sdk/push/api/PushFacade.h"
@@ -120,6 +121,7 @@ container::PluginRegistry AppDelegate::pluginRegistry() {
   container::registerContainerPlugins(registry);
   plugins::registerDevicePlugins(registry);
   plugins::registerUtilityPlugins(registry);
+  plugins::registerSocialPlugins(registry);
   plugins::registerAnalyticsPlugins(registry);
   return registry;
 }

@@ -18,11 +18,13 @@
 #include "platform/runloop/Clock.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
+#include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "sdk/parley/PYApi.h"
+#include "sdk/push/RPService.h"
 #include "sdk/stats/TallyContext.h"
 
 namespace portico::app {
@@ -83,6 +85,23 @@ std::shared_ptr<analytics::UsageAgentAdapter> makeUsageAgent(const platform::Pla
       std::make_shared<analytics::UsageAgent>(std::move(services)));
 }
 
+// The push SDK, on a thread of its own, with the addresses of the bundle's registrations.
+std::shared_ptr<sdk::push::RPService> makePushService(const platform::Platform& installed) {
+  sdk::push::RPServiceServices services;
+  services.mainLoop = installed.mainRunLoop;
+  services.notificationCenter = installed.notificationCenter;
+  services.bundle = installed.bundle;
+  services.userDefaults = installed.userDefaults;
+  services.pasteboards = installed.pasteboards;
+  services.deviceProfile = installed.deviceProfile;
+  services.reachability = installed.reachability;
+  services.application = installed.application;
+  services.libraryDirectory = installed.sandbox->libraryDirectory();
+  services.addresses = sdk::push::RPAddressSettings::fromRegistrations(
+      installed.bundle->objectForInfoDictionaryKey("PorticoRegistrations").asDictionary());
+  return std::make_shared<sdk::push::RPService>(std::move(services));
+}
+
 // The SDKs of this application, behind their contract interfaces: the statistics SDK (which
 // the Parley SDK starts at registration), the Parley SDK and the usage-analytics agent.
 container::Services installSDKs(const platform::Platform& installed) {
@@ -112,6 +131,7 @@ container::Services installSDKs(const platform::Platform& installed) {
   services.parley = std::make_shared<sdk::parley::PYApi>(std::move(parley));
   // Destroyed with the delegate, before the platform: it finishes the uploads it holds first.
   services.usageAgent = makeUsageAgent(installed);
+  services.push = makePushService(installed);
   return services;
 }
 

@@ -95,6 +95,9 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->urlLoader = net::CurlURLLoader::create(std::move(loaderOptions));
   services->reachability = std::make_shared<net::LinuxReachabilityProvider>();
   services->application = std::make_shared<Application>();
+  services->application->setRemoteNotificationRegistrar(
+      std::make_shared<KeychainRemoteNotificationRegistrar>(*services->mainRunLoop,
+                                                            services->keychain));
   // Web views need the container's whitelist: the launcher installs webViewFactoryFor() once the
   // container exists. Until then no web view is made.
   services->webViewFactory = [] { return std::shared_ptr<WebView>(); };

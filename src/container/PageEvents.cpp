@@ -196,6 +196,12 @@ void PorticoDelegate::installApplicationDelegate() {
   delegate.applicationDidReceiveMemoryWarning =
       forward(&PorticoDelegate::applicationDidReceiveMemoryWarning,
               platform::kApplicationDidReceiveMemoryWarningNotification);
+  delegate.didRegisterForRemoteNotificationsWithDeviceToken = [weak](const base::Bytes& token) {
+    if (auto self = weak.lock()) self->didRegisterForRemoteNotificationsWithDeviceToken(token);
+  };
+  delegate.didFailToRegisterForRemoteNotificationsWithError = [weak](const base::Error& error) {
+    if (auto self = weak.lock()) self->didFailToRegisterForRemoteNotificationsWithError(error);
+  };
   platform().application->setDelegate(std::move(delegate));
 }
 

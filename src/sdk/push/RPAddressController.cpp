@@ -162,6 +162,7 @@ void RPAddressController::updateAddresses() {
 void RPAddressController::stop() {
   if (!udpSocket_) return;
   udpSocket_->stopReceiveTimeoutTimer();
+  udpSocket_->clearDelegate();
   udpSocket_->close();
   // stop() may run inside one of the socket's callbacks.
   loop_.deleteSoon(std::move(udpSocket_));

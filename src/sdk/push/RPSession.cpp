@@ -126,14 +126,7 @@ void RPSession::addressControllerDidUpdated() {
 }
 
 void RPSession::connectWithCoreAddress(const RPAddress& core, const RPAddress& report) {
-  if (tcpConnectionSocket_) {
-    tcpConnectionSocket_->close();
-    loop_.deleteSoon(std::move(tcpConnectionSocket_));
-  }
-  if (udpReportSocket_) {
-    udpReportSocket_->close();
-    loop_.deleteSoon(std::move(udpReportSocket_));
-  }
+  dropSockets();
   RPTcpSocket::Delegate delegate;
   delegate.connectionDidSetup = [this](RPTcpSocket& s) { connectionDidSetup(s); };
   delegate.connectionDidClose = [this](RPTcpSocket& s) { connectionDidClose(s); };
@@ -374,16 +367,24 @@ void RPSession::close() {
   serverVersion_ = 0;
   stopHeartbeatTimer();
   reenqueueSendingRequests();
+  dropSockets();
+  addressController_->stop();
+  if (*alive_) startDelaySetupTimer();
+}
+
+void RPSession::dropSockets() {
+  // The sockets may be in the middle of their own callbacks: they go after this turn, and tell
+  // nothing more.
   if (tcpConnectionSocket_) {
+    tcpConnectionSocket_->clearDelegate();
     tcpConnectionSocket_->close();
     loop_.deleteSoon(std::move(tcpConnectionSocket_));
   }
   if (udpReportSocket_) {
+    udpReportSocket_->clearDelegate();
     udpReportSocket_->close();
     loop_.deleteSoon(std::move(udpReportSocket_));
   }
-  addressController_->stop();
-  if (*alive_) startDelaySetupTimer();
 }
 
 void RPSession::startHeartbeatTimer() {

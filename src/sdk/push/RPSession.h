@@ -93,6 +93,7 @@ class RPSession {
   void doSendUdpReport(const std::shared_ptr<RPUDPReport>& report);
   void sendAllBlockedUdpReports();
   void reenqueueSendingRequests();
+  void dropSockets();
   void startHeartbeatTimer();
   void stopHeartbeatTimer();
   void startDelaySetupTimer();

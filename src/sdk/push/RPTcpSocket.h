@@ -56,6 +56,9 @@ class RPTcpSocket {
   // Queues `packet` when connected and answers whether the socket is connected; no packet while
   // connected queues nothing and still answers true.
   bool sendData(const std::optional<base::Bytes>& packet);
+  // Forgets the delegate: nothing is reported afterwards, also what was already on its way. For an
+  // owner that lets go of the socket.
+  void clearDelegate() { delegate_ = Delegate{}; }
   // With true, the delegate hears connectionSendQueueEmpty whenever the queue runs empty.
   void setCareAllDataSent(bool care);
   bool careAllDataSent() const { return careAllDataSent_; }

@@ -55,6 +55,8 @@ class RPUdpSocket {
   // received datagram does not stop it.
   void receiveDataWithTimeout(platform::Duration timeout);
   void stopReceiveTimeoutTimer();
+  // Forgets the delegate: nothing is reported afterwards, also what was already on its way.
+  void clearDelegate() { delegate_ = Delegate{}; }
   // Closes once: queued datagrams are dropped without a report. The receive timer keeps running.
   void close();
 

@@ -1,0 +1,84 @@
+#include "plugins/social/PushNotification.h"
+
+#include "base/Log.h"
+#include "container/PluginResult.h"
+#include "container/PorticoDelegate.h"
+#include "container/json/JSON.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/ui/Application.h"
+#include "plugins/social/SocialValues.h"
+#include "sdk/push/api/PushFacade.h"
+
+namespace portico::plugins {
+
+using container::CommandStatus;
+using container::PluginResult;
+using social::callbackIdOf;
+
+PushNotification::PushNotification(const container::PluginContext& context) : PTPlugin(context) {
+  registerAction("getDeviceToken", &PushNotification::getDeviceToken);
+  registerAction("registerAPN", &PushNotification::registerAPN);
+  registerAction("unregisterAPN", &PushNotification::unregisterAPN);
+}
+
+PushNotification::~PushNotification() = default;
+
+std::string PushNotification::tokenText(const base::Bytes& deviceToken) {
+  std::string text;
+  for (char c : container::PorticoDelegate::dataDescription(deviceToken)) {
+    if (c != '<' && c != '>') text += c;
+  }
+  return text;
+}
+
+void PushNotification::getDeviceToken(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  if (deviceToken_.empty()) {
+    error(PluginResult::resultWithStatus(CommandStatus::NoResult), callbackId_);
+  } else {
+    success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(deviceToken_)),
+            callbackId_);
+  }
+}
+
+void PushNotification::registerAPN(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  context().platform.application->registerForRemoteNotificationTypes(
+      sdk::push::kRemoteNotificationTypeBadgeSoundAlert);
+}
+
+void PushNotification::unregisterAPN(base::Array&, base::Dictionary&) {
+  context().platform.application->unregisterForRemoteNotifications();
+}
+
+void PushNotification::didRegisterForRemoteNotificationsWithDeviceToken(
+    const base::Bytes& deviceToken) {
+  deviceToken_ = tokenText(deviceToken);
+  if (container::PorticoDelegate::isLogOutput()) base::log("deviceToken:" + deviceToken_);
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(deviceToken_)),
+          callbackId_);
+}
+
+void PushNotification::didFailToRegisterForRemoteNotificationsWithError(const base::Error&) {
+  error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId_);
+}
+
+void PushNotification::notificationReceived() {
+  if (!notificationMessage_) return;
+  base::Result<std::string> json = container::json::JSONString(base::Value(notificationMessage_));
+  notificationMessage_.reset();
+  if (!json.ok()) return;
+  std::string script =
+      container::PorticoDelegate::getPushFunction("Normal") + "(" + json.value() + ");";
+  if (container::PorticoDelegate::isLogOutput()) base::log("notificationReceived:" + script);
+  writeAfterOneSecond(script);
+}
+
+void PushNotification::writeAfterOneSecond(const std::string& script) {
+  // Each notification has a timer of its own; fired ones are dropped when the next is made.
+  std::erase_if(timers_, [](const auto& timer) { return !timer->isActive(); });
+  timers_.push_back(context().mainRunLoop().postDelayed(
+      platform::seconds(0.5), [this, script] { writeJavascript(script); }));
+}
+
+}  // namespace portico::plugins

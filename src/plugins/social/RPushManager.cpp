@@ -1,0 +1,98 @@
+#include "plugins/social/RPushManager.h"
+
+#include <algorithm>
+
+#include "container/PluginResult.h"
+#include "container/PorticoDelegate.h"
+#include "platform/runloop/RunLoop.h"
+#include "plugins/social/SocialValues.h"
+
+namespace portico::plugins {
+
+using container::CommandStatus;
+using container::PluginResult;
+using social::callbackIdOf;
+using social::stringOption;
+
+RPushManager::RPushManager(const container::PluginContext& context) : PTPlugin(context) {
+  registerAction("rpushSetTagAlias", &RPushManager::rpushSetTagAlias);
+  registerAction("getRPushUdid", &RPushManager::getRPushUdid);
+  registerAction("getRPushToken", &RPushManager::getRPushToken);
+}
+
+RPushManager::~RPushManager() = default;
+
+sdk::push::TagSet RPushManager::splitTags(std::string_view text) {
+  sdk::push::TagSet tags;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string piece(
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    if (std::find(tags.begin(), tags.end(), piece) == tags.end()) tags.push_back(std::move(piece));
+    if (comma == std::string_view::npos) return tags;
+    start = comma + 1;
+  }
+}
+
+void RPushManager::rpushSetTagAlias(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  const std::string* tagsText = stringOption(options, "tags");
+  const std::string* alias = stringOption(options, "alias");
+  setTags(tagsText ? splitTags(*tagsText) : sdk::push::TagSet(),
+          alias ? std::optional<std::string>(*alias) : std::nullopt);
+}
+
+void RPushManager::setTags(std::optional<sdk::push::TagSet> tags,
+                           std::optional<std::string> alias) {
+  const std::shared_ptr<sdk::push::PushFacade>& push = context().services.push;
+  if (!push) return;
+  push->setTags(
+      std::move(tags), std::move(alias),
+      [this](int code, const std::optional<sdk::push::TagSet>& t,
+             const std::optional<std::string>& a) { tagsAliasCallback(code, t, a); },
+      std::weak_ptr<void>(alive_));
+}
+
+void RPushManager::tagsAliasCallback(int code, const std::optional<sdk::push::TagSet>&,
+                                     const std::optional<std::string>&) {
+  if (callbackId_.empty()) return;
+  std::weak_ptr<bool> alive = alive_;
+  std::string text = std::to_string(code);
+  context().mainRunLoop().post([this, alive, text] {
+    if (alive.lock()) writeJS(text);
+  });
+}
+
+void RPushManager::writeJS(const std::string& text) {
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(text)), callbackId_);
+}
+
+void RPushManager::getRPushUdid(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  const std::shared_ptr<sdk::push::PushFacade>& push = context().services.push;
+  std::string udid = push ? push->sharedUDID() : std::string();
+  if (udid.empty()) {
+    error(PluginResult::resultWithStatus(CommandStatus::Error, base::Value("null")), callbackId);
+  } else {
+    success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(udid)), callbackId);
+  }
+}
+
+void RPushManager::getRPushToken(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  std::shared_ptr<container::PorticoDelegate> container = appDelegate();
+  std::string token;
+  if (container) {
+    for (char c : container->rpushToken()) {
+      if (c != '<' && c != '>') token += c;
+    }
+  }
+  if (token.empty()) {
+    error(PluginResult::resultWithStatus(CommandStatus::Error, base::Value("null")), callbackId);
+  } else {
+    success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(token)), callbackId);
+  }
+}
+
+}  // namespace portico::plugins

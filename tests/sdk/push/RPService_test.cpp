@@ -1,0 +1,383 @@
+#include "sdk/push/RPService.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/json/JSONSerialization.h"
+#include "platform/net/Reachability.h"
+#include "platform/net/fake/FakeReachabilityProvider.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/PropertyList.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/Application.h"
+#include "sdk/push/RPClient.h"
+#include "sdk/push/RPNetworkService.h"
+#include "sdk/push/RPSession.h"
+#include "sdk/push/RPUserDefaults.h"
+#include "tests/support/LoopbackPushServer.h"
+#include "tests/support/PlatformFixture.h"
+
+namespace portico::sdk::push {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackPushServer;
+
+constexpr const char* kAppKey = "ABCDEFGHIJKLMNOPQRSTUVWX";
+
+base::DictionaryRef parse(const std::string& json) {
+  auto value = platform::JSONSerialization::JSONObjectWithData(json);
+  return value.ok() ? value->asDictionary() : nullptr;
+}
+
+// The push SDK on the test's loop (its worker and main loop at once, on the virtual clock), with
+// a bundle carrying "PushConfig.plist" and the push server on loopback.
+class PushFixture : public testing::PlatformFixture {
+ protected:
+  PushFixture() {
+    std::filesystem::path bundleDir = home() / "PushBundle";
+    std::filesystem::create_directories(bundleDir);
+    EXPECT_TRUE(platform::PropertyList::writeFile(
+                    bundleDir / "PushConfig.plist",
+                    base::Value(base::Dictionary::make({{"APP_KEY", base::Value(kAppKey)},
+                                                        {"CHANNEL", base::Value("store")},
+                                                        {"RPS_FOR_PRODUCTION", base::Value("1")}})),
+                    platform::PropertyListFormat::XML)
+                    .ok());
+    platform().bundle = std::make_shared<platform::Bundle>(
+        bundleDir, base::Dictionary::make({{"CFBundleIdentifier", base::Value("com.example.push")},
+                                           {"CFBundleVersion", base::Value("7")}}));
+    for (const char* name : {kRPNetworkDidSetupNotification, kRPNetworkDidCloseNotification,
+                             kRPNetworkDidRegisterNotification, kRPNetworkDidLoginNotification,
+                             kRPNetworkDidReceiveMessageNotification}) {
+      observers.push_back(
+          notifications().addObserver(name, nullptr, [this, name](const platform::Notification& n) {
+            posted.push_back(name);
+            if (n.userInfo) messages.push_back(n.userInfo);
+          }));
+    }
+  }
+
+  ~PushFixture() override {
+    service.reset();
+    loop().runUntilIdle();
+  }
+
+  RPAddressSettings addresses() {
+    RPAddressSettings a;
+    a.sisHosts = {"127.0.0.1"};
+    a.sisPorts = {server.sisPort(), server.sisAltPort()};
+    a.connHost = "127.0.0.1";
+    a.connFallback = "127.0.0.1";
+    a.connPort = server.tcpPort();
+    a.reportHost = "127.0.0.1";
+    a.reportPorts = {server.reportPort(), server.reportPort()};
+    return a;
+  }
+
+  void start() {
+    RPServiceServices s;
+    s.mainLoop = platform().mainRunLoop;
+    s.notificationCenter = platform().notificationCenter;
+    s.bundle = platform().bundle;
+    s.userDefaults = platform().userDefaults;
+    s.pasteboards = platform().pasteboards;
+    s.deviceProfile = platform().deviceProfile;
+    s.reachability = platform().reachability;
+    s.application = platform().application;
+    s.libraryDirectory = platform().sandbox->libraryDirectory();
+    s.addresses = addresses();
+    s.workerLoop = platform().mainRunLoop;
+    auto start = loop().now();
+    s.now = [this, start] {
+      return 1.4e9 + std::chrono::duration<double>(loop().now() - start).count();
+    };
+    s.resolve = [](const std::string& host) -> std::optional<std::string> {
+      if (host == "127.0.0.1") return host;
+      return std::nullopt;
+    };
+    service = std::make_unique<RPService>(std::move(s));
+    loop().runUntilIdle();
+  }
+
+  RPClient& client() {
+    RPClient* found = nullptr;
+    service->performOnClient([&](RPClient& c) { found = &c; });
+    loop().runUntilIdle();
+    EXPECT_NE(found, nullptr);
+    return *found;
+  }
+  RPSession& session() { return client().networkService()->clientSession(); }
+
+  void expectNoServerErrors() {
+    for (const std::string& e : server.errors()) ADD_FAILURE() << "server: " << e;
+  }
+
+  LoopbackPushServer server{&loop()};
+  std::unique_ptr<RPService> service;
+  std::vector<platform::ObserverToken> observers;
+  std::vector<std::string> posted;
+  std::vector<base::DictionaryRef> messages;
+};
+
+TEST_F(PushFixture, FirstRunRegistersLogsInAndReportsTheTokenThenLaterRunsLogIn) {
+  start();
+  service->setupWithOption(nullptr);
+  // No token yet: no session.
+  loop().runUntilIdle();
+  EXPECT_EQ(server.sisRequests().size(), 0u);
+  service->registerDeviceToken(base::Bytes{0x0a, 0xff});
+  ASSERT_TRUE(spinUntil([&] { return server.count(13) == 1 && !server.reports().empty(); }));
+  auto packets = server.packets();
+  ASSERT_GE(packets.size(), 3u);
+  EXPECT_EQ(packets[0].command, 0);
+  EXPECT_EQ(packets[1].command, 1);
+  EXPECT_EQ(packets[2].command, 13);
+  // The registration carried the token; the report names the server's uid.
+  EXPECT_NE(packets[0].body.find("\x00\x04"
+                                 "0aff",
+                                 0, 6),
+            std::string::npos);
+  base::DictionaryRef report = parse(server.reports().front());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->get("uid").intValue(), server.lastUid());
+  EXPECT_EQ(report->get("senderid"), base::Value(kAppKey));
+  EXPECT_EQ(report->get("user_active").asDictionary()->get("timestamp").intValue(), 1400000000);
+  ASSERT_TRUE(spinUntil([&] { return posted.size() >= 3; }));
+  EXPECT_EQ(posted, (std::vector<std::string>{kRPNetworkDidSetupNotification,
+                                              kRPNetworkDidRegisterNotification,
+                                              kRPNetworkDidLoginNotification}));
+
+  // The state file is private and holds the registration.
+  std::filesystem::path file = client().userDefaults()->path();
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  auto stored = platform::PropertyList::readFile(file);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->asDictionary()->get("kUIDKey").intValue(), server.lastUid());
+  EXPECT_EQ(stored->asDictionary()->get("kUploadedDeviceTokenKey"), base::Value("0aff"));
+
+  // A second token in the same process is refused: no second report.
+  service->registerDeviceToken(base::Bytes{0x01});
+  loop().runUntilIdle();
+  EXPECT_EQ(server.count(13), 1);
+
+  // The next launch logs in at once, without registering or a new token.
+  service.reset();
+  loop().runUntilIdle();
+  start();
+  ASSERT_TRUE(spinUntil([&] { return server.loginCount() == 2; }));
+  EXPECT_EQ(server.count(0), 1);
+  expectNoServerErrors();
+}
+
+TEST_F(PushFixture, DispatchesAreAnnouncedOnceAndAlwaysReceipted) {
+  start();
+  service->registerDeviceToken(base::Bytes{0x01, 0x02});
+  ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }));
+  server.sendDispatch(7, "first line\nsecond\n{\"title\":\"T\",\"message\":\"M\"}");
+  server.sendDispatch(7, "{\"title\":\"again\"}");
+  server.sendDispatch(8, "{\"m_content\":{\"n_title\":\"N\",\"n_content\":\"C\"}}");
+  ASSERT_TRUE(spinUntil([&] { return server.receiptedMessageIDs().size() == 3; }));
+  ASSERT_TRUE(spinUntil([&] { return messages.size() == 2; }));
+  EXPECT_EQ(messages[0]->get("content"), base::Value("M"));
+  EXPECT_EQ(messages[0]->get("title"), base::Value("T"));
+  EXPECT_EQ(messages[1]->get("content"), base::Value("C"));
+  EXPECT_EQ(server.receiptedMessageIDs(), (std::vector<uint32_t>{7, 7, 8}));
+  expectNoServerErrors();
+}
+
+TEST_F(PushFixture, HeartbeatEvery290Seconds) {
+  start();
+  service->registerDeviceToken(base::Bytes{0x01});
+  ASSERT_TRUE(spinUntil([&] { return server.loggedIn() && server.count(13) == 1; }));
+  loop().advance(289s);
+  EXPECT_EQ(server.count(2), 0);
+  loop().advance(1s);
+  ASSERT_TRUE(spinUntil([&] { return server.count(2) == 1; }, 1s));
+  loop().advance(290s);
+  ASSERT_TRUE(spinUntil([&] { return server.count(2) == 2; }, 1s));
+  EXPECT_TRUE(session().isLogin());
+  expectNoServerErrors();
+}
+
+TEST_F(PushFixture, RefusedRegistrationsBackOffByTheTable) {
+  server.setRegistrationStatus(5);
+  start();
+  service->registerDeviceToken(base::Bytes{0x01});
+  std::vector<int> delays;
+  int attempts = 0;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(spinUntil([&] { return server.count(0) > attempts; }, 400s));
+    attempts = server.count(0);
+    ASSERT_TRUE(spinUntil(
+        [&] { return session().lastReconnectDelay().has_value() && !session().isSetuped(); }, 5s));
+    delays.push_back(static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(*session().lastReconnectDelay()).count()));
+  }
+  EXPECT_EQ(delays, (std::vector<int>{2, 5, 20, 300, 300}));
+
+  // A login resets the table; a refused login forgets the registration.
+  server.setRegistrationStatus(0);
+  ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }, 400s));
+  server.setLoginStatus(9);
+  server.dropConnection();
+  ASSERT_TRUE(spinUntil([&] { return server.count(1) == 2; }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return !session().isSetuped(); }, 5s));
+  EXPECT_EQ(*session().lastReconnectDelay(), 5s);  // 2 s went to the dropped connection
+  EXPECT_EQ(client().userDefaults()->uid(), 0u);
+  server.setLoginStatus(0);
+  int registrations = server.count(0);
+  ASSERT_TRUE(spinUntil([&] { return server.count(0) == registrations + 1; }, 30s));
+  ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }, 5s));
+  expectNoServerErrors();
+}
+
+TEST_F(PushFixture, UnreachableNetworkWaits500SecondsAndAChangeRebuilds) {
+  auto reachability =
+      std::static_pointer_cast<platform::net::FakeReachabilityProvider>(platform().reachability);
+  start();
+  service->registerDeviceToken(base::Bytes{0x01});
+  ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }));
+  reachability->setDefaultFlags(0);
+  ASSERT_TRUE(spinUntil([&] { return !session().isSetuped(); }, 5s));
+  EXPECT_EQ(*session().lastReconnectDelay(), 500s);
+  int logins = server.loginCount();
+  reachability->setDefaultFlags(platform::net::kReachabilityFlagsReachable |
+                                platform::net::kReachabilityFlagsIsWWAN);
+  ASSERT_TRUE(spinUntil([&] { return server.loginCount() == logins + 1; }, 10s));
+  // Cellular now: the discovery request names the network type of the carrier (none: 0).
+  EXPECT_EQ(server.sisRequests().back()[5], 0);
+  EXPECT_EQ(static_cast<uint8_t>(server.sisRequests().front()[5]), 4);
+}
+
+TEST_F(PushFixture, DiscoveryFallsBackPortByPortThenToDefaults) {
+  server.setSisReply(0, std::nullopt);
+  start();
+  service->registerDeviceToken(base::Bytes{0x01});
+  ASSERT_TRUE(spinUntil([&] { return server.sisRequests().size() == 1; }, 1s));
+  auto first = loop().now();
+  ASSERT_TRUE(spinUntil([&] { return server.sisRequests().size() == 2; }, 10s));
+  // `first` is taken once the request has arrived, a few milliseconds after it left.
+  EXPECT_GE(loop().now() - first, 7900ms);
+  EXPECT_LT(loop().now() - first, 9s);
+  ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }, 5s));
+
+  // The request: 128 bytes, magic, Wi-Fi, the uid's low byte, the key and the version.
+  std::string request = server.sisRequests().front();
+  ASSERT_EQ(request.size(), 128u);
+  EXPECT_EQ(request.substr(0, 4), std::string("\x80\x00\x55\x42", 4));
+  EXPECT_EQ(request[5], 4);
+  EXPECT_EQ(request.substr(42, 24), kAppKey);
+  EXPECT_EQ(request.substr(92, 5), "1.6.3");
+  EXPECT_EQ(request.substr(97), std::string(31, '\0'));
+}
+
+TEST_F(PushFixture, RepliesFromAnotherPortAreIgnored) {
+  server.setSisReplyFromWrongPort(true);
+  start();
+  service->registerDeviceToken(base::Bytes{0x01});
+  // Both answers come from the wrong port: after 8 + 4 s the defaults are used.
+  ASSERT_TRUE(spinUntil([&] { return server.sisRequests().size() == 2; }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }, 6s));
+  EXPECT_EQ(server.sisRequests().size(), 2u);
+}
+
+TEST_F(PushFixture, TagsAndAliasAreAnsweredOnceOnTheMainLoop) {
+  start();
+  auto target = std::make_shared<int>(0);
+  std::vector<int> codes;
+  std::vector<std::optional<TagSet>> tagsSeen;
+  auto callback = [&](int code, const std::optional<TagSet>& tags,
+                      const std::optional<std::string>&) {
+    codes.push_back(code);
+    tagsSeen.push_back(tags);
+  };
+  // Before login the request waits; after it the server answers 0.
+  service->setTags(TagSet{"a", "b"}, "me", callback, target);
+  service->registerDeviceToken(base::Bytes{0x01});
+  ASSERT_TRUE(spinUntil([&] { return codes.size() == 1; }));
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(tagsSeen[0], (TagSet{"a", "b"}));
+  EXPECT_EQ(server.tagAliasRequests().front(), R"({"platform":"i","tags":"a,b","alias":"me"})");
+
+  // Refused at once: no request.
+  service->setTags(TagSet{"a-b"}, std::nullopt, callback, target);
+  // Too long for its packet: 6008, never sent.
+  TagSet many;
+  for (int i = 0; i < 30; ++i)
+    many.push_back(std::string(40, static_cast<char>('a' + i % 26)) + "");
+  service->setTags(many, std::nullopt, callback, target);
+  ASSERT_TRUE(spinUntil([&] { return codes.size() == 3; }));
+  EXPECT_EQ(codes[1], kTagAliasInvalidTags);
+  EXPECT_EQ(codes[2], kTagAliasRequestTooLong);
+  EXPECT_EQ(server.tagAliasRequests().size(), 1u);
+
+  // No answer: 6002 after 20 s, once.
+  server.setTagAliasCode(std::nullopt);
+  service->setTags(std::nullopt, "x", callback, target);
+  ASSERT_TRUE(spinUntil([&] { return server.tagAliasRequests().size() == 2; }, 1s));
+  auto asked = loop().now();
+  ASSERT_TRUE(spinUntil([&] { return codes.size() == 4; }, 30s));
+  EXPECT_EQ(codes[3], kTagAliasTimedOut);
+  EXPECT_GE(loop().now() - asked, 19s);
+  loop().advance(60s);
+  EXPECT_EQ(codes.size(), 4u);
+
+  // A target that is gone hears nothing.
+  server.setTagAliasCode(0);
+  target.reset();
+  service->setTags(std::nullopt, "y", callback, std::weak_ptr<void>());
+  loop().advance(30s);
+  EXPECT_EQ(codes.size(), 4u);
+  expectNoServerErrors();
+}
+
+TEST_F(PushFixture, LoadWithServerRestartsAnnouncesEveryMessageOnceInOrder) {
+  start();
+  service->registerDeviceToken(base::Bytes{0x01});
+  ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }));
+  constexpr uint32_t kMessages = 2000;
+  std::mt19937 random(1234);
+  std::vector<uint32_t> restartAt;
+  for (int i = 0; i < 5; ++i) restartAt.push_back(random() % kMessages);
+  std::sort(restartAt.begin(), restartAt.end());
+  size_t nextRestart = 0;
+  for (uint32_t id = 1; id <= kMessages; ++id) {
+    server.sendDispatch(id, "{\"message\":\"" + std::to_string(id) + "\"}");
+    while (nextRestart < restartAt.size() && restartAt[nextRestart] == id) {
+      ++nextRestart;
+      ASSERT_TRUE(spinUntil([&] { return server.receiptedMessageIDs().size() + 16 >= id; }, 30s));
+      server.kill();
+      ASSERT_TRUE(spinUntil([&] { return !session().isSetuped(); }, 5s));
+      server.restart();
+      ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }, 700s));
+    }
+    if (id % 16 == 0) {
+      ASSERT_TRUE(spinUntil([&] { return server.receiptedMessageIDs().size() + 16 >= id; }, 30s));
+    }
+  }
+  ASSERT_TRUE(spinUntil([&] { return server.unreceiptedCount() == 0; }, 60s));
+  ASSERT_TRUE(spinUntil([&] { return messages.size() >= kMessages; }, 10s));
+  // Every message announced exactly once and in order.
+  std::vector<std::string> seen;
+  for (const auto& m : messages) seen.push_back(*m->get("content").asString());
+  ASSERT_EQ(seen.size(), kMessages);
+  for (uint32_t id = 1; id <= kMessages; ++id) EXPECT_EQ(seen[id - 1], std::to_string(id));
+  auto stored = platform::PropertyList::readFile(client().userDefaults()->path());
+  EXPECT_TRUE(stored.ok());
+  expectNoServerErrors();
+}
+
+}  // namespace
+}  // namespace portico::sdk::push
