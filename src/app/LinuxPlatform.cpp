@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "container/PTWhitelist.h"
 #include "container/PorticoDelegate.h"
+#include "platform/device/Accelerometer.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
 #include "platform/ipc/AppRouter.h"
@@ -89,6 +90,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
     services->deviceProfile = std::make_shared<DeviceProfile>(bundleIdentifier);
   }
   services->systemSound = std::make_shared<SystemSound>();
+  services->accelerometer = Accelerometer::fromProfile(*services->deviceProfile, loop);
   services->cookieStorage = std::make_shared<net::CookieStorage>();
   net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

@@ -16,6 +16,7 @@ class PasteboardServer;
 class AppRouter;
 class DeviceProfile;
 class SystemSound;
+class Accelerometer;
 class WebView;
 class Application;
 namespace net {
@@ -43,6 +44,8 @@ struct Platform {
   std::shared_ptr<DeviceProfile> deviceProfile;
   // Numbered system sounds (logged and listed: there is no sound device).
   std::shared_ptr<SystemSound> systemSound;
+  // The shared accelerometer (readings from the device profile's sample file, or none).
+  std::shared_ptr<Accelerometer> accelerometer;
   std::shared_ptr<net::URLLoader> urlLoader;
   std::shared_ptr<net::CookieStorage> cookieStorage;
   std::shared_ptr<net::ReachabilityProvider> reachability;

@@ -1,6 +1,7 @@
 #include "tests/support/TestPlatform.h"
 
 #include "base/Exception.h"
+#include "platform/device/Accelerometer.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
 #include "platform/ipc/AppRouter.h"
@@ -44,6 +45,8 @@ std::unique_ptr<platform::Platform> makeTestPlatform(
   services->appRouter = router;
   services->deviceProfile = std::make_shared<platform::DeviceProfile>();
   services->systemSound = std::make_shared<platform::SystemSound>();
+  services->accelerometer =
+      std::make_shared<platform::Accelerometer>(mainRunLoop, std::vector<platform::Acceleration>{});
   services->cookieStorage = std::make_shared<platform::net::CookieStorage>();
   platform::net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

@@ -6,6 +6,7 @@
 #include "plugins/utility/HttpTransferManager.h"
 #include "plugins/utility/KNetworkManager.h"
 #include "plugins/utility/MessageManager.h"
+#include "plugins/utility/ShakeDetect.h"
 #include "plugins/utility/ZarnStorageManager.h"
 
 namespace portico::plugins {
@@ -17,6 +18,7 @@ void registerUtilityPlugins(container::PluginRegistry& registry) {
   registry.registerClass<KNetworkManager>("KNetworkManager");
   registry.registerClass<HttpTransferManager>("HttpTransferManager");
   registry.registerClass<MessageManager>("MessageManager");
+  registry.registerClass<ShakeDetect>("ShakeDetect");
 }
 
 }  // namespace portico::plugins

@@ -42,7 +42,8 @@ class UtilityFixture : public container::testing::ContainerFixture {
                                            {"com.portico.storage", "ZarnStorageManager"},
                                            {"com.portico.network", "KNetworkManager"},
                                            {"com.portico.httptransfer", "HttpTransferManager"},
-                                           {"com.portico.message", "MessageManager"}})},
+                                           {"com.portico.message", "MessageManager"},
+                                           {"com.portico.shake", "ShakeDetect"}})},
          {"ExternalHosts", base::makeArray({"localhost", "127.0.0.1"})}});
     for (const auto& [key, value] : extra) settings->set(key, value);
     writeSettings(base::Value(settings));
