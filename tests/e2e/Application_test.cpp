@@ -16,6 +16,8 @@
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
 #include "platform/Platform.h"
+#include "platform/device/Accelerometer.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
 #include "platform/ui/Window.h"
@@ -350,6 +352,29 @@ TEST_F(ApplicationTest, APageKeepsRowsAndFetchesABody) {
   evaluateUntil(page, "String(results.body)", "hello from the server");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("String(results.error)"), "undefined");
   EXPECT_TRUE(std::filesystem::exists(home() / "Documents" / "notes.db"));
+}
+
+// Shake detection through WebKitGTK, with the accelerometer replaying a device profile's sample
+// file of strong readings (what `--device-profile` gives the application).
+TEST_F(ApplicationTest, APageHearsAShakeFromTheProfileSamples) {
+  testing::writeFile(home() / "profile" / "shake.txt", "# shaking\n2.5 0 0\n-2.5 0.1 0\n");
+  auto profile = platform::DeviceProfile::fromDictionary(
+      *base::Dictionary::make({{"accelerometerSamples", "shake.txt"}}), "com.portico.e2e",
+      home() / "profile");
+  platform().accelerometer = platform::Accelerometer::fromProfile(*profile, platform().mainRunLoop);
+  writeBundle(
+      "<key>Plugins</key><dict><key>com.portico.shake</key><string>ShakeDetect</string></dict>"
+      "<key>ExternalHosts</key><array/>",
+      R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.shakes = 0;
+  Portico.exec('com.portico.shake', 'openShakeDetecting', [], {},
+    function (message) { shakes++; window.lastShake = message; });
+</script></body></html>)");
+  launch();
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "String(window.shakes)", "1");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("window.lastShake"), "OK");
 }
 
 }  // namespace
