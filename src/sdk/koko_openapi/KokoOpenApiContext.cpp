@@ -1,0 +1,52 @@
+#include "sdk/koko_openapi/KokoOpenApiContext.h"
+
+#include "base/Log.h"
+#include "sdk/koko_openapi/ConfigManager.h"
+#include "sdk/koko_openapi/ZZAppidConvert.h"
+#include "sdk/koko_openapi/ZZDataReport.h"
+#include "sdk/koko_openapi/ZZOSDKReachability.h"
+#include "sdk/koko_openapi/ZuzurivRequest.h"
+
+namespace portico::sdk::koko_openapi {
+
+KokoOpenApiContext::KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApiSettings settings)
+    : services_(std::move(services)),
+      settings_(std::move(settings)),
+      classes_(std::make_unique<KokoClassRegistry>()),
+      reportState_(std::make_unique<ReportState>()),
+      appidConvert_(std::make_unique<ZZAppidConvertState>()) {}
+
+KokoOpenApiContext::~KokoOpenApiContext() {
+  // Calls still running hold references to this context; they go first.
+  config_.reset();
+  sharedInternet_.reset();
+  for (const auto& weak : detached_) {
+    if (auto request = weak.lock()) request->cancel();
+  }
+}
+
+void KokoOpenApiContext::trackDetachedRequest(const std::shared_ptr<ZuzurivRequest>& request) {
+  std::erase_if(detached_, [](const auto& weak) { return weak.expired(); });
+  detached_.push_back(request);
+}
+
+ConfigManager& KokoOpenApiContext::configManager() {
+  std::lock_guard lock(configMutex_);
+  if (!config_) config_ = std::make_unique<ConfigManager>(*this);
+  return *config_;
+}
+
+const KokoAppIdTable& KokoOpenApiContext::appIdTable() {
+  if (!appIdTable_) {
+    appIdTable_ = std::make_unique<KokoAppIdTable>(KokoAppIdTable::load(*services_.bundle));
+  }
+  return *appIdTable_;
+}
+
+void KokoOpenApiContext::skipUnconfigured(const std::string& what) {
+  if (loggedSkips_.insert(what).second) {
+    base::logf("Koko Open API: \"%s\" is not set; its requests are not sent", what.c_str());
+  }
+}
+
+}  // namespace portico::sdk::koko_openapi

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
+
+namespace portico::platform {
+class AppRouter;
+class Bundle;
+class Clock;
+class DeviceProfile;
+class NotificationCenter;
+class PasteboardServer;
+class RunLoop;
+class Sandbox;
+namespace net {
+class ReachabilityProvider;
+class URLLoader;
+}  // namespace net
+}  // namespace portico::platform
+
+namespace portico::sdk::koko_openapi {
+
+class ConfigManager;
+
+class ZZAppidConvertState;
+class ZZOSDKReachability;
+class KokoAppIdTable;
+class ZuzurivRequest;
+struct ReportState;
+
+// What the Koko Open API SDK uses of the platform. Every member is set (the launcher and tests
+// fill it from the installed platform).
+struct KokoOpenApiServices {
+  std::shared_ptr<platform::RunLoop> mainRunLoop;
+  std::shared_ptr<platform::net::URLLoader> urlLoader;
+  std::shared_ptr<platform::Clock> clock;
+  std::shared_ptr<platform::DeviceProfile> deviceProfile;
+  std::shared_ptr<platform::Bundle> bundle;
+  std::shared_ptr<platform::Sandbox> sandbox;
+  std::shared_ptr<platform::PasteboardServer> pasteboards;
+  std::shared_ptr<platform::AppRouter> appRouter;
+  std::shared_ptr<platform::net::ReachabilityProvider> reachability;
+  std::shared_ptr<platform::NotificationCenter> notificationCenter;
+};
+
+// The servers the SDK talks to, from the bundle's "PorticoRegistrations": base URLs (scheme and
+// host, optionally a port) to which the SDK appends its fixed paths. An empty base means the
+// server is not configured: requests to it are not sent, and the first skip is logged.
+struct KokoOpenApiSettings {
+  std::string connectURL;      // "KokoConnectURL": the policy configuration
+  std::string shareURL;        // "KokoShareURL": the web-share limit check
+  std::string statsURL;        // "KokoStatsURL": the statistics CGI reports
+  std::string tagReportURL;    // "KokoTagReportURL": the tag reports
+  std::string speedReportURL;  // "KokoSpeedReportURL": the check reports
+  std::string reportDomain;    // "KokoReportDomain": the "domain" of the check reports
+};
+
+// Everything the Koko Open API SDK keeps process-wide (counters, the shared configuration, the
+// report probes, the app-to-app state, the converted application id, the shared reachability),
+// in one object the application makes once and tests make per fixture. Main thread only, except
+// nextApiSeq() (thread-safe) and configManager() (created under a lock).
+class KokoOpenApiContext {
+ public:
+  KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApiSettings settings);
+  ~KokoOpenApiContext();
+  KokoOpenApiContext(const KokoOpenApiContext&) = delete;
+  KokoOpenApiContext& operator=(const KokoOpenApiContext&) = delete;
+
+  const KokoOpenApiServices& services() const { return services_; }
+  const KokoOpenApiSettings& settings() const { return settings_; }
+  // Replaces the server settings (the launcher fills them once, before the SDK's first request).
+  void setSettings(KokoOpenApiSettings settings) { settings_ = std::move(settings); }
+
+  // The next Open API call number: 1001 first, then one more per call. Thread-safe.
+  int32_t nextApiSeq() { return apiSeq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // The next value of the tools' own counter: 1 first. Not atomic (main thread).
+  uint32_t nextToolSeq() { return ++toolSeq_; }
+
+  // The shared remote configuration, made on first use (under a lock) and kept for the context's
+  // life.
+  ConfigManager& configManager();
+  // Optional classes installed by name: the statistics library ("TallyLib", "TallyLibConfig")
+  // and the Koko message SDK's registration ("KokoApi").
+  KokoClassRegistry& classes() { return *classes_; }
+  ReportState& reportState() { return *reportState_; }
+  ZZAppidConvertState& appidConvert() { return *appidConvert_; }
+  // The application-id table, read from the bundle on first use.
+  const KokoAppIdTable& appIdTable();
+
+  // The shared internet reachability object (null until the first networkStatus) and its last
+  // status.
+  std::unique_ptr<ZZOSDKReachability>& sharedInternetReachability() { return sharedInternet_; }
+  uint32_t cachedNetworkStatus = 0;
+
+  // Keeps track of a request that runs on its own (a report nobody waits for), so that it is
+  // cancelled when the context goes away before it ends.
+  void trackDetachedRequest(const std::shared_ptr<ZuzurivRequest>& request);
+
+  // Logs that the setting `what` is empty and its requests are not sent, once per setting.
+  void skipUnconfigured(const std::string& what);
+
+ private:
+  KokoOpenApiServices services_;
+  KokoOpenApiSettings settings_;
+  std::atomic<int32_t> apiSeq_{1000};
+  uint32_t toolSeq_ = 0;
+  std::mutex configMutex_;  // guards the creation of config_
+  std::unique_ptr<ConfigManager> config_;
+  std::unique_ptr<KokoClassRegistry> classes_;
+  std::unique_ptr<ReportState> reportState_;
+  std::unique_ptr<KokoAppIdTable> appIdTable_;
+  std::unique_ptr<ZZAppidConvertState> appidConvert_;
+  std::unique_ptr<ZZOSDKReachability> sharedInternet_;
+  std::set<std::string> loggedSkips_;
+  std::vector<std::weak_ptr<ZuzurivRequest>> detached_;
+};
+
+}  // namespace portico::sdk::koko_openapi

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Value.h"
+
+namespace portico::platform {
+class Bundle;
+class DeviceProfile;
+class RunLoop;
+class Timer;
+}  // namespace portico::platform
+
+namespace portico::sdk::koko_openapi {
+
+// The SDK version sent as "sdkv" and in the reports.
+inline constexpr const char* kKokoSdkVersion = "2.8";
+
+// Query pairs in the order they are appended: (key, value). Keys go into the URL unescaped.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The small services the Koko SDKs share: the SDK description, the query builder, the scheme check,
+// the application's name and OS version, and the coding of the web login's access token. Stateless
+// apart from what the arguments carry; thread-safe.
+class ZzApiTool {
+ public:
+  // The SDK description sent with every Open API request: "sdkv" "2.8", "sdkp" "i", "status_os"
+  // (the OS version text), "status_machine" (the hardware model, "i386" when empty) and
+  // "status_version" (the OS version's leading integer). A new dictionary on every call.
+  static base::DictionaryRef SDKInfo(const platform::DeviceProfile& device);
+  // The hardware model ("hw.machine"); "i386" when the profile has none.
+  static std::string ZZOSDKdeviceMachine(const platform::DeviceProfile& device);
+
+  // `base` followed by "?" before the first pair and "&" before every other one (a second "?"
+  // when the base already has a query), each pair as the key unescaped, "=" and the value escaped
+  // with valueEscaped(). No pairs: the base unchanged. None when there is no base.
+  static std::optional<std::string> GetURLWithParam(const std::optional<std::string>& base,
+                                                    const QueryPairs& params);
+  // The query builder's value escaping: everything that may not stand in a URL and every
+  // character of "!*’();:&=+$,/?%#[]" becomes %XX of its UTF-8 bytes; the ASCII apostrophe and
+  // "@" stay.
+  static std::string valueEscaped(std::string_view value);
+
+  // True when the bundle's "CFBundleURLTypes" registers `scheme` (exact, case-sensitive).
+  static bool isRegistSchemeInfoPlistFile(const platform::Bundle& bundle,
+                                          const std::optional<std::string>& scheme);
+  // The localized or Info.plist "CFBundleDisplayName", else "CFBundleName"; none when neither.
+  static std::optional<std::string> getAppDisplayName(const platform::Bundle& bundle);
+  // The OS version text as the device reports it ("7.1.2"), and its value as a single-precision
+  // float widened to double (7.1 for "7.1.2").
+  static std::string systemVersionString(const platform::DeviceProfile& device);
+  static double systemVersion(const platform::DeviceProfile& device);
+  // The Info.plist "zuzurivSDKResource" when it is a dictionary.
+  static base::DictionaryRef getAppDefinePath(const platform::Bundle& bundle);
+
+  // Codes `token` with `key`: each UTF-16 unit XOR the key's unit at the same index modulo the
+  // key's length, as two (or more) lower-case hex digits. None for no token or an empty key.
+  static std::optional<std::string> encryAccessToken(const std::optional<std::string>& token,
+                                                     std::string_view key);
+  // Reverses encryAccessToken for tokens of 8-bit characters. None for no token, an empty key or
+  // an odd length.
+  static std::optional<std::string> decodeAccessToken(const std::optional<std::string>& token,
+                                                      std::string_view key);
+  // The byte of two hex digits ("0"-"9", "a"-"f", "A"-"F"); 0 for any other length.
+  static int NSString16toNSNumber(std::string_view pair);
+  // A random lower-case hex key of even length from 2 to 16, from the platform's cryptographic
+  // random source.
+  static std::string random16Str();
+};
+
+// The second copy of the query builder, used by the social dialogs; the same function.
+struct URLTools {
+  static std::optional<std::string> GetURLWithParam(const std::optional<std::string>& base,
+                                                    const QueryPairs& params) {
+    return ZzApiTool::GetURLWithParam(base, params);
+  }
+};
+
+// `s` percent-escaped as UTF-8 with upper-case digits: only ASCII letters, digits, "-", "_", "."
+// and "~" stay; a space becomes %20.
+std::string URLEncodedString(std::string_view s);
+// Every %XX replaced by its byte, read as UTF-8 ("+" stays "+"); none when that is not UTF-8 or an
+// escape is malformed.
+std::optional<std::string> URLDecodedString(std::string_view s);
+
+// Runs `block` on `loop` after `delay`; the call is dropped when the returned timer is destroyed.
+// Main thread only.
+[[nodiscard]] std::unique_ptr<platform::Timer> performBlock(platform::RunLoop& loop,
+                                                            std::function<void()> block,
+                                                            std::chrono::milliseconds delay);
+
+}  // namespace portico::sdk::koko_openapi
