@@ -73,15 +73,16 @@ struct ResultColumns {
 };
 
 // One result row as an immutable dictionary: column name to the value's text, or null. The names
-// are shared with the other rows of the statement, so a row costs its values only.
+// are shared with the other rows of the statement and the values live in the statement's block,
+// so a row costs no allocation of its own.
 class ResultRow final : public base::Dictionary {
  public:
-  ResultRow(std::shared_ptr<const ResultColumns> columns, std::vector<base::Value> values)
-      : columns_(std::move(columns)), values_(std::move(values)) {}
+  ResultRow(const ResultColumns* columns, const base::Value* values)
+      : columns_(columns), values_(values) {}
 
-  size_t count() const override { return values_.size(); }
+  size_t count() const override { return columns_->names.size(); }
   const base::Value* find(std::string_view key) const override {
-    for (size_t i = 0; i < values_.size(); ++i) {
+    for (size_t i = 0; i < columns_->names.size(); ++i) {
       if (columns_->names[i] == key) return &values_[i];
     }
     return nullptr;
@@ -92,14 +93,24 @@ class ResultRow final : public base::Dictionary {
   void removeAll() override { base::throwImmutable("removeAllObjects"); }
   void forEach(
       const std::function<bool(const std::string&, const base::Value&)>& fn) const override {
-    for (size_t i = 0; i < values_.size(); ++i) {
+    for (size_t i = 0; i < columns_->names.size(); ++i) {
       if (!fn(columns_->names[i], values_[i])) return;
     }
   }
 
  private:
-  std::shared_ptr<const ResultColumns> columns_;
-  std::vector<base::Value> values_;
+  const ResultColumns* columns_;
+  const base::Value* values_;
+};
+
+// The rows of one statement: its columns, every value row after row, and the row dictionaries,
+// which the result hands out as references sharing the block's ownership.
+struct ResultBlock {
+  explicit ResultBlock(sqlite3_stmt* statement) : columns(statement) {}
+
+  ResultColumns columns;
+  std::vector<base::Value> values;
+  std::vector<ResultRow> rows;
 };
 
 // Runs every statement of `sql` and collects the rows of all of them, straight from the
@@ -116,14 +127,18 @@ base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql) {
     Statement statement(raw);
     next = tail;
     if (!statement) continue;  // white space or a comment
-    auto columns = std::make_shared<const ResultColumns>(raw);
-    const int count = static_cast<int>(columns->slotOfColumn.size());
+    auto block = std::make_shared<ResultBlock>(raw);
+    const size_t width = block->columns.names.size();
+    const int count = static_cast<int>(block->columns.slotOfColumn.size());
     int rc;
+    size_t rowCount = 0;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      std::vector<base::Value> values(columns->names.size());
+      const size_t first = block->values.size();
+      block->values.resize(first + width);
       for (int i = 0; i < count; ++i) {
         const unsigned char* text = sqlite3_column_text(raw, i);
-        base::Value& value = values[columns->slotOfColumn[static_cast<size_t>(i)]];
+        base::Value& value =
+            block->values[first + block->columns.slotOfColumn[static_cast<size_t>(i)]];
         if (text == nullptr) {
           value = base::Value();
         } else {
@@ -131,11 +146,16 @@ base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql) {
                               static_cast<size_t>(sqlite3_column_bytes(raw, i)));
         }
       }
-      rows.emplace_back(
-          base::DictionaryRef(std::make_shared<ResultRow>(columns, std::move(values))));
+      ++rowCount;
     }
     if (rc != SQLITE_DONE) {
       return base::Error::withDescription("SQLite", sqlite3_errcode(db), sqlite3_errmsg(db));
+    }
+    // The values no longer move: the rows can point into them.
+    block->rows.reserve(rowCount);
+    for (size_t r = 0; r < rowCount; ++r) {
+      block->rows.emplace_back(&block->columns, block->values.data() + r * width);
+      rows.emplace_back(base::DictionaryRef(block, &block->rows.back()));
     }
   }
   return base::Array::make(std::move(rows), base::Mutability::Immutable);
