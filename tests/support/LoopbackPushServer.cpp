@@ -365,7 +365,7 @@ void LoopbackPushServer::handlePacket(const std::string& bytes) {
     }
     case 2: {  // heartbeat
       if (r.number(4) != uid_ || !r.atEnd()) errors_.push_back("malformed heartbeat");
-      uint16_t version = serverVersion_;
+      uint16_t version = acks_ ? serverVersion_ : 0;
       lock.unlock();
       if (version != 0)
         sendPacket(1, 19, packet.rid, std::string("\x02\x00\x00", 3) + std::string(8, '\0'));
@@ -404,7 +404,7 @@ void LoopbackPushServer::handlePacket(const std::string& bytes) {
       }
       tagAliasRequests_.push_back(json);
       std::optional<int> code = tagAliasCode_;
-      uint16_t version = serverVersion_;
+      uint16_t version = acks_ ? serverVersion_ : 0;
       uint16_t rid = nextRid_++;
       lock.unlock();
       if (version != 0)
@@ -472,6 +472,11 @@ void LoopbackPushServer::setSisReplyFromWrongPort(bool wrong) {
 void LoopbackPushServer::setServerVersion(uint16_t version) {
   std::lock_guard<std::mutex> lock(mutex_);
   serverVersion_ = version;
+}
+
+void LoopbackPushServer::setAcks(bool acks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  acks_ = acks;
 }
 
 void LoopbackPushServer::setLoginStatus(uint16_t status) {

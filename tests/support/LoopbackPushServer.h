@@ -59,6 +59,8 @@ class LoopbackPushServer {
   // Answer discovery requests from the other port instead of the one asked.
   void setSisReplyFromWrongPort(bool wrong);
   void setServerVersion(uint16_t version);
+  // With false, heartbeats and tag/alias requests get no acknowledgement.
+  void setAcks(bool acks);
   // A non-zero status refuses logins with that status.
   void setLoginStatus(uint16_t status);
   void setRegistrationStatus(uint16_t status);
@@ -128,6 +130,7 @@ class LoopbackPushServer {
   std::optional<std::string> sisReply_[2];
   bool sisWrongPort_ = false;
   uint16_t serverVersion_ = 1;
+  bool acks_ = true;
   uint16_t loginStatus_ = 0;
   uint16_t registrationStatus_ = 0;
   std::optional<int> tagAliasCode_ = 0;

@@ -47,7 +47,9 @@ bool RPPushConfig::loadWithDictionary(const base::DictionaryRef& dictionary) {
     return false;
   }
   if (!isValidAppKey(*key)) {
-    logAppKeyProblem("“" + key->debugDescription() + "”不是合法的APP_KEY。");
+    const std::string* text = key->asString();
+    logAppKeyProblem("“" + (text != nullptr ? *text : key->debugDescription()) +
+                     "”不是合法的APP_KEY。");
     return false;
   }
   if (key->asString()->empty()) {

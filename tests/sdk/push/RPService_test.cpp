@@ -200,11 +200,15 @@ TEST_F(PushFixture, DispatchesAreAnnouncedOnceAndAlwaysReceipted) {
 TEST_F(PushFixture, HeartbeatEvery290Seconds) {
   start();
   service->registerDeviceToken(base::Bytes{0x01});
-  ASSERT_TRUE(spinUntil([&] { return server.loggedIn() && server.count(13) == 1; }));
+  ASSERT_TRUE(spinUntil([&] {
+    return server.loggedIn() && server.count(13) == 1 && session().sendingRequestCount() == 0;
+  }));
   loop().advance(289s);
   EXPECT_EQ(server.count(2), 0);
   loop().advance(1s);
   ASSERT_TRUE(spinUntil([&] { return server.count(2) == 1; }, 1s));
+  // The acknowledgement comes in real time: wait for it before moving the clock on.
+  ASSERT_TRUE(spinUntil([&] { return session().sendingRequestCount() == 0; }, 1s));
   loop().advance(290s);
   ASSERT_TRUE(spinUntil([&] { return server.count(2) == 2; }, 1s));
   EXPECT_TRUE(session().isLogin());
@@ -340,6 +344,60 @@ TEST_F(PushFixture, TagsAndAliasAreAnsweredOnceOnTheMainLoop) {
   service->setTags(std::nullopt, "y", callback, std::weak_ptr<void>());
   loop().advance(30s);
   EXPECT_EQ(codes.size(), 4u);
+  expectNoServerErrors();
+}
+
+TEST_F(PushFixture, ReportsWaitForLoginThenGoOutInOrder) {
+  start();
+  base::DictionaryRef launch =
+      base::Dictionary::make({{kLaunchOptionsRemoteNotificationKey,
+                               base::Value(base::Dictionary::make({{"aps", base::Value("x")}}))}});
+  service->setupWithOption(launch);
+  platform().application->setApplicationState(platform::ApplicationState::Background);
+  service->handleRemoteNotification(base::Dictionary::make({{"k", base::Value(1)}}));
+  service->handleRemoteNotification(base::Dictionary::make());  // empty: nothing
+  platform().application->setApplicationState(platform::ApplicationState::Active);
+  service->handleRemoteNotification(base::Dictionary::make({{"k", base::Value(2)}}));
+  loop().advance(60s);
+  service->reportInactive();
+  loop().runUntilIdle();
+  EXPECT_TRUE(server.reports().empty());
+  service->registerDeviceToken(base::Bytes{0x01});
+  ASSERT_TRUE(spinUntil([&] { return server.reports().size() == 5; }));
+  std::vector<std::string> kinds;
+  for (const std::string& json : server.reports()) {
+    base::DictionaryRef report = parse(json);
+    ASSERT_TRUE(report);
+    // Each carries the uid known when it was sent, not when it was made.
+    EXPECT_EQ(report->get("uid").intValue(), server.lastUid());
+    if (base::DictionaryRef active = report->get("user_active").asDictionary()) {
+      kinds.push_back(active->get("active").intValue() == 1
+                          ? "active"
+                          : "resign " + std::to_string(active->get("use_time").intValue()));
+    } else {
+      kinds.push_back("apns " + std::to_string(report->get("result").intValue()));
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"active", "apns 2003", "apns 2004", "apns 2001",
+                                             "resign 60"}));
+}
+
+TEST_F(PushFixture, NoAcknowledgementWithinTenSecondsCloses) {
+  start();
+  service->registerDeviceToken(base::Bytes{0x01});
+  ASSERT_TRUE(spinUntil([&] {
+    return server.loggedIn() && server.count(13) == 1 && session().sendingRequestCount() == 0;
+  }));
+  server.setAcks(false);
+  loop().advance(290s);
+  ASSERT_TRUE(spinUntil([&] { return server.count(2) == 1; }, 1s));
+  auto sent = loop().now();
+  ASSERT_TRUE(spinUntil([&] { return !session().isSetuped(); }, 15s));
+  EXPECT_GE(loop().now() - sent, 9900ms);
+  EXPECT_EQ(*session().lastReconnectDelay(), 2s);
+  server.setAcks(true);
+  int logins = server.loginCount();
+  ASSERT_TRUE(spinUntil([&] { return server.loginCount() == logins + 1; }, 10s));
   expectNoServerErrors();
 }
 
