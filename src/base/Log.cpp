@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "base/Hex.h"
+#include "base/Text.h"
 
 namespace portico::base {
 namespace {
@@ -19,6 +23,43 @@ std::mutex& sinkMutex() {
 std::function<void(std::string_view)>& sink() {
   static std::function<void(std::string_view)> s;
   return s;
+}
+
+// Appends `text` with its control characters and stray bytes escaped; stops after `limit`
+// characters (true when it stopped before the end).
+bool appendEscaped(std::string& out, std::string_view text, size_t limit) {
+  size_t characters = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (characters == limit) return true;
+    ++characters;
+    size_t length = text::utf8SequenceLength(text, i);
+    auto byte = static_cast<uint8_t>(text[i]);
+    if (length == 0) {
+      out += "\\x";
+      appendHex(out, byte);
+      ++i;
+      continue;
+    }
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      appendHex(out, byte);
+    } else if (byte == 0xC2 && static_cast<uint8_t>(text[i + 1]) <= 0x9F) {
+      // A C1 control (U+0080 to U+009F), which some terminals obey as escapes.
+      out += "\\u00";
+      appendHex(out, static_cast<uint8_t>(text[i + 1]));
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return false;
 }
 
 const char* processName() {
@@ -36,11 +77,18 @@ void log(std::string_view message) {
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
   std::string line = std::string(date) + "." + std::to_string(1000 + tv.tv_usec / 1000).substr(1) +
                      " " + processName() + "[" + std::to_string(getpid()) + "] ";
-  line.append(message);
+  size_t prefix = line.size();
+  appendEscaped(line, message, SIZE_MAX);
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(sinkMutex());
   std::fwrite(line.data(), 1, line.size(), stderr);
-  if (sink()) sink()(message);
+  if (sink()) sink()(std::string_view(line).substr(prefix, line.size() - prefix - 1));
+}
+
+std::string logField(std::string_view text, size_t limit) {
+  std::string out;
+  if (appendEscaped(out, text, limit)) out += "\xE2\x80\xA6";  // …
+  return out;
 }
 
 void logf(const char* format, ...) {

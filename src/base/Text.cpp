@@ -7,8 +7,6 @@
 namespace portico::base::text {
 namespace {
 
-// The length in bytes of the well-formed UTF-8 sequence starting at `s[i]`, or 0 when the bytes
-// there are not one (overlong forms, surrogates and code points above U+10FFFF are rejected).
 size_t sequenceLength(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t b0 = byte(i);
@@ -114,6 +112,33 @@ std::string percentEscape(std::string_view s, std::string_view extraToEscape,
   return out;
 }
 
+std::string_view markupReference(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return {};
+  }
+}
+
+std::string escapeHtmlText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    std::string_view reference = markupReference(c);
+    if (reference.empty()) {
+      out.push_back(c);
+    } else {
+      out += reference;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> percentUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -195,6 +220,10 @@ std::string toUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = upperAscii(c);
   return out;
+}
+
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  return i < s.size() ? sequenceLength(s, i) : 0;
 }
 
 bool isValidUtf8(std::string_view s) {

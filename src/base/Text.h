@@ -31,6 +31,13 @@ std::string_view substringUtf16(std::string_view s, size_t from, size_t length);
 std::string percentEscape(std::string_view s, std::string_view extraToEscape = {},
                           std::string_view legalToKeep = {});
 
+// The character reference XML and HTML text needs for `c` ("&amp;", "&lt;", "&gt;"), or empty
+// when `c` stands for itself.
+std::string_view markupReference(char c);
+
+// `s` as the text content of an HTML element: "&", "<" and ">" become character references.
+std::string escapeHtmlText(std::string_view s);
+
 // Replaces every %XX by its byte. Empty when a '%' is not followed by two hex digits or when the
 // result is not valid UTF-8.
 std::optional<std::string> percentUnescape(std::string_view s);
@@ -52,6 +59,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 int compareNumeric(std::string_view a, std::string_view b);
 std::string toLower(std::string_view s);  // ASCII only
 std::string toUpper(std::string_view s);  // ASCII only
+
+// The length in bytes of the well-formed UTF-8 sequence that starts at byte `i` of `s`, or 0 when
+// the bytes there are not one (overlong forms, surrogates and code points above U+10FFFF are not).
+size_t utf8SequenceLength(std::string_view s, size_t i);
 
 // True when `s` is well-formed UTF-8.
 bool isValidUtf8(std::string_view s);

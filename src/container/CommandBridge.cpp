@@ -10,56 +10,108 @@
 
 namespace portico::container {
 
-void CommandBridge::flushCommandQueue(platform::WebView& webView) {
-  if (draining_) return;
+CommandBridge::~CommandBridge() { *alive_ = false; }
+
+void CommandBridge::flushCommandQueue(const std::shared_ptr<platform::WebView>& webView,
+                                      const std::shared_ptr<platform::RunLoop>& loop) {
+  readsPage_ = true;
+  startDrain(webView, loop);
+}
+
+void CommandBridge::receiveCommandQueue(const std::shared_ptr<platform::WebView>& webView,
+                                        const std::shared_ptr<platform::RunLoop>& loop,
+                                        std::string_view queueText) {
+  // The page emptied its queue when it posted it. Calls it queues while the flag is set are
+  // posted again when the flag is cleared.
+  receivedQueues_.emplace_back(queueText);
+  startDrain(webView, loop);
+}
+
+void CommandBridge::startDrain(const std::shared_ptr<platform::WebView>& webView,
+                               const std::shared_ptr<platform::RunLoop>& loop) {
+  if (draining_) return;  // the running drain takes it before it ends
   draining_ = true;
   // Nobody reads the flags' answers: they are not waited for, and keep their order with the
   // synchronous reads of the queue in between.
-  webView.evaluateJavaScript("Portico.commandQueueFlushing = true");
-  while (executeQueuedCommands(webView) != 0 || runReceivedQueues()) {
-  }
-  webView.evaluateJavaScript("Portico.commandQueueFlushing = false");
-  draining_ = false;
+  webView->evaluateJavaScript("Portico.commandQueueFlushing = true");
+  runSlice(webView, loop);
 }
 
-void CommandBridge::receiveCommandQueue(platform::WebView& webView, std::string_view queueText) {
-  receivedQueues_.emplace_back(queueText);
-  if (draining_) return;  // the running drain takes it before it ends
-  draining_ = true;
-  // The page emptied its queue when it posted it. Calls it queues while the flag is set are
-  // posted again when the flag is cleared.
-  webView.evaluateJavaScript("Portico.commandQueueFlushing = true");
-  while (runReceivedQueues()) {
+void CommandBridge::runSlice(const std::shared_ptr<platform::WebView>& webView,
+                             const std::shared_ptr<platform::RunLoop>& loop) {
+  platform::TimePoint end = loop->now() + limits_.time;
+  for (size_t ran = 0; ran < limits_.commands && loop->now() < end; ++ran) {
+    if (pending_.empty() && !refill(*webView)) {
+      endDrain(webView.get());
+      return;
+    }
+    QueuedCommand entry = std::move(pending_.front());
+    pending_.pop_front();
+    run(entry);
   }
-  webView.evaluateJavaScript("Portico.commandQueueFlushing = false");
-  draining_ = false;
+  // The rest waits for the loop's next turn; the drain ends with the page or the bridge.
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<platform::WebView> weakView = webView;
+  std::weak_ptr<platform::RunLoop> weakLoop = loop;
+  loop->post([this, alive, weakView, weakLoop] {
+    auto live = alive.lock();
+    if (!live || !*live) return;
+    auto view = weakView.lock();
+    auto nextLoop = weakLoop.lock();
+    if (!view || !nextLoop) {
+      endDrain(nullptr);
+      return;
+    }
+    runSlice(view, nextLoop);
+  });
 }
 
-bool CommandBridge::runReceivedQueues() {
-  if (receivedQueues_.empty()) return false;
-  while (!receivedQueues_.empty()) {
-    std::string queueText = std::move(receivedQueues_.front());
-    receivedQueues_.pop_front();
-    (void)runCommandQueue(queueText);
+bool CommandBridge::refill(platform::WebView& webView) {
+  while (pending_.empty()) {
+    if (!receivedQueues_.empty()) {
+      std::string queueText = std::move(receivedQueues_.front());
+      receivedQueues_.pop_front();
+      (void)enqueue(queueText);
+    } else if (!readsPage_ || enqueue(webView.stringByEvaluatingJavaScriptFromString(
+                                  "Portico.getAndClearQueuedCommands()")) == 0) {
+      return false;
+    }
   }
   return true;
 }
 
-size_t CommandBridge::executeQueuedCommands(platform::WebView& webView) {
-  return runCommandQueue(
-      webView.stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()"));
+size_t CommandBridge::enqueue(std::string_view queueText) {
+  std::string problem;
+  std::vector<QueuedCommand> entries = decodeCommandQueue(queueText, &problem);
+  if (!problem.empty()) containerLog("ERROR: " + problem);
+  for (QueuedCommand& entry : entries) pending_.push_back(std::move(entry));
+  return entries.size();
 }
 
-size_t CommandBridge::runCommandQueue(std::string_view queueText) {
-  std::vector<QueuedCommand> entries = decodeCommandQueue(queueText);
-  for (const QueuedCommand& entry : entries) {
-    if (entry.command) {
-      // A command naming no plug-in or action has been logged by execute(); the drain goes on.
-      (void)execute_(*entry.command);
-    } else if (!entry.skipReason.empty()) {
-      containerLog("ERROR: " + entry.skipReason);
-    }
+void CommandBridge::run(const QueuedCommand& entry) {
+  if (entry.command) {
+    // A command naming no plug-in or action has been logged by execute(); the drain goes on.
+    (void)execute_(*entry.command);
+  } else if (!entry.skipReason.empty()) {
+    containerLog("ERROR: " + entry.skipReason);
   }
+}
+
+void CommandBridge::endDrain(platform::WebView* webView) {
+  if (webView != nullptr) webView->evaluateJavaScript("Portico.commandQueueFlushing = false");
+  draining_ = false;
+  readsPage_ = false;
+  pending_.clear();
+  receivedQueues_.clear();
+}
+
+size_t CommandBridge::executeQueuedCommands(platform::WebView& webView) {
+  std::string problem;
+  std::vector<QueuedCommand> entries = decodeCommandQueue(
+      webView.stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()"),
+      &problem);
+  if (!problem.empty()) containerLog("ERROR: " + problem);
+  for (const QueuedCommand& entry : entries) run(entry);
   return entries.size();
 }
 
@@ -69,13 +121,14 @@ void CommandBridge::callAction(const std::string& serviceName, const std::string
   try {
     action(arguments, options);
   } catch (const base::Exception& e) {
-    containerLog("ERROR: Plugin '" + serviceName + "' action '" + actionName + "' raised " +
-                 e.name() + ": " + e.reason());
+    containerLog("ERROR: Plugin '" + base::logField(serviceName) + "' action '" +
+                 base::logField(actionName) + "' raised " + e.name() + ": " +
+                 base::logField(e.reason()));
   } catch (const std::exception& e) {
     // A fault of the plug-in's own (a library exception on page input) ends its call only: let
     // through, it would leave the drain unfinished and the page's bridge blocked for good.
-    containerLog("ERROR: Plugin '" + serviceName + "' action '" + actionName +
-                 "' failed: " + e.what());
+    containerLog("ERROR: Plugin '" + base::logField(serviceName) + "' action '" +
+                 base::logField(actionName) + "' failed: " + base::logField(e.what()));
   }
 }
 

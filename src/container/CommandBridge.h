@@ -3,10 +3,13 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/Value.h"
+#include "container/InvokedUrlCommand.h"
+#include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
 class WebView;
@@ -14,16 +17,25 @@ class WebView;
 
 namespace portico::container {
 
-class InvokedUrlCommand;
-
 // The message handler pages post their command queue to (window.webkit.messageHandlers.portico),
 // where the web view offers one; the "portico:" navigation works everywhere.
 inline constexpr const char* kCommandQueueMessageHandler = "portico";
 
+// How much one slice of a command-queue drain does at most.
+struct DrainLimits {
+  size_t commands = 1000;
+  platform::Duration time = std::chrono::milliseconds(50);
+};
+
 // The native end of the command bridge: reads the page's command queue out of the web view,
 // decodes it with the container's JSON codec and hands each call to `execute` (the container's
 // PorticoDelegate::execute, which finds the plug-in and calls the action). Holds no plug-in and
-// no page state beyond whether a drain runs. Main thread only.
+// no page state beyond the drain that runs. Main thread only.
+//
+// A drain runs in slices: one slice runs at most DrainLimits::commands entries or for
+// DrainLimits::time, then the rest waits for the next turn of the loop, so that window events,
+// timers and termination get their turn even when a page refills its queue forever. The page's
+// "Portico.commandQueueFlushing" stays true from the first slice until the queue is empty.
 class CommandBridge {
  public:
   // Runs one call; true when an action was called. Unknown services and actions are the
@@ -32,22 +44,29 @@ class CommandBridge {
   // A plug-in action as the bridge calls it.
   using Action = std::function<void(base::Array& arguments, base::Dictionary& options)>;
 
-  explicit CommandBridge(Execute execute) : execute_(std::move(execute)) {}
+  explicit CommandBridge(Execute execute, DrainLimits limits = {})
+      : execute_(std::move(execute)), limits_(limits) {}
+  ~CommandBridge();
   CommandBridge(const CommandBridge&) = delete;
   CommandBridge& operator=(const CommandBridge&) = delete;
 
-  // Drains the queue of `webView` completely, with "Portico.commandQueueFlushing" true on the
-  // page exactly while it runs. A drain asked for while one runs (an action that makes the page
-  // navigate to "portico:" again) is left to the running one.
-  void flushCommandQueue(platform::WebView& webView);
+  // Drains the queue of `webView` until the page gives no more calls, with
+  // "Portico.commandQueueFlushing" true on the page exactly while the drain runs; the slices after
+  // the first run from `loop`. A drain asked for while one runs (an action that makes the page
+  // navigate to "portico:" again, or a signal between slices) is left to the running one, which
+  // then reads the page's queue too.
+  void flushCommandQueue(const std::shared_ptr<platform::WebView>& webView,
+                         const std::shared_ptr<platform::RunLoop>& loop);
   // Runs one batch of queued calls; returns the number of queued texts read (0 when the page
   // returned nothing usable).
   size_t executeQueuedCommands(platform::WebView& webView);
   // Runs the calls of a queue the page posted to the message handler kCommandQueueMessageHandler
   // (the queue's JSON text, as "Portico.getAndClearQueuedCommands()" returns it), with the flag
-  // set on the page as in a drain; nothing is read back from the page. A queue posted while a
-  // drain runs is run by that drain, before it ends.
-  void receiveCommandQueue(platform::WebView& webView, std::string_view queueText);
+  // set on the page as in a drain, in slices as a drain; nothing is read back from the page. A
+  // queue posted while a drain runs is run by that drain, before it ends.
+  void receiveCommandQueue(const std::shared_ptr<platform::WebView>& webView,
+                           const std::shared_ptr<platform::RunLoop>& loop,
+                           std::string_view queueText);
   // True while a drain runs.
   bool isDraining() const { return draining_; }
 
@@ -57,14 +76,28 @@ class CommandBridge {
                          Action action, base::Array& arguments, base::Dictionary& options);
 
  private:
-  // Runs every posted queue not yet run; false when there was none.
-  bool runReceivedQueues();
-  // Runs the calls of one queue text; returns the number of queued texts in it.
-  size_t runCommandQueue(std::string_view queueText);
+  // Starts a drain unless one runs.
+  void startDrain(const std::shared_ptr<platform::WebView>& webView,
+                  const std::shared_ptr<platform::RunLoop>& loop);
+  // Runs one slice of the drain; ends it when nothing is left, else schedules the next slice.
+  void runSlice(const std::shared_ptr<platform::WebView>& webView,
+                const std::shared_ptr<platform::RunLoop>& loop);
+  // Fills pending_ from the posted queues, else (when the drain reads the page) from the page;
+  // false when no call is left anywhere.
+  bool refill(platform::WebView& webView);
+  // Decodes one queue text into pending_, logging what cannot run; returns the number of texts.
+  size_t enqueue(std::string_view queueText);
+  // Runs one decoded entry.
+  void run(const QueuedCommand& entry);
+  void endDrain(platform::WebView* webView);
 
   Execute execute_;
+  DrainLimits limits_;
   bool draining_ = false;
-  std::deque<std::string> receivedQueues_;  // posted queues not yet run
+  bool readsPage_ = false;                  // the running drain reads the page's queue
+  std::deque<std::string> receivedQueues_;  // posted queues not yet decoded
+  std::deque<QueuedCommand> pending_;       // decoded calls not yet run
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the next slice
 };
 
 }  // namespace portico::container

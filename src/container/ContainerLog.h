@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/Log.h"  // base::logField, for the outside text in a line
+
 namespace portico::container {
 
 // Writes one log line of the container or one of its plug-ins, but only while logging is on

@@ -53,12 +53,22 @@ std::optional<InvokedUrlCommand> InvokedUrlCommand::commandFromObject(const base
   return command;
 }
 
-std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText) {
+std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
+                                              std::string* queueProblem) {
   std::vector<QueuedCommand> entries;
+  if (queueText.empty()) return entries;
   base::Result<base::Value> queue = json::objectFromJSONString(queueText);
-  if (!queue.ok()) return entries;
+  if (!queue.ok()) {
+    if (queueProblem != nullptr) {
+      *queueProblem = "The command queue does not decode: " + queue.error().localizedDescription();
+    }
+    return entries;
+  }
   base::ArrayRef texts = queue->asArray();
-  if (!texts) return entries;
+  if (!texts) {
+    if (queueProblem != nullptr) *queueProblem = "The command queue is not an array.";
+    return entries;
+  }
   size_t count = texts->count();
   entries.resize(count);
   for (size_t i = 0; i < count; ++i) {
@@ -68,7 +78,11 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText) {
       continue;
     }
     base::Result<base::Value> record = json::mutableObjectFromJSONString(*text);
-    if (!record.ok()) continue;
+    if (!record.ok()) {
+      entries[i].skipReason = "Skipping a queued command that does not decode: " +
+                              record.error().localizedDescription();
+      continue;
+    }
     std::string problem;
     entries[i].command = InvokedUrlCommand::commandFromObject(*record, &problem);
     if (!entries[i].command) {

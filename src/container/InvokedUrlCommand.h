@@ -38,8 +38,7 @@ class InvokedUrlCommand {
   base::DictionaryRef options_;
 };
 
-// One record of the page's command queue: the command, or why it was skipped (empty when the
-// record did not decode at all, which names no plug-in and is skipped silently).
+// One record of the page's command queue: the command, or why it was skipped.
 struct QueuedCommand {
   std::optional<InvokedUrlCommand> command;
   std::string skipReason;
@@ -47,7 +46,9 @@ struct QueuedCommand {
 
 // The records of the command queue as the page's drain script returns it: a JSON array of texts,
 // each the JSON of one record, decoded as mutable containers. One entry per array element, in
-// order; nothing when the text is not a JSON array. Never fails. Any thread.
-std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText);
+// order; nothing when the text is not a JSON array, and then, unless the text is empty (the page
+// gave nothing), why in `queueProblem` when given. Never fails. Any thread.
+std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
+                                              std::string* queueProblem = nullptr);
 
 }  // namespace portico::container

@@ -36,7 +36,7 @@ NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const
   if (scheme == "about") return NavigationDecision::kRefuse;
 
   containerLog("PorticoDelegate::shouldStartLoadWithRequest: Received Unhandled URL " +
-               url.absoluteString());
+               base::logField(url.absoluteString()));
   return NavigationDecision::kHandToTheSystem;
 }
 

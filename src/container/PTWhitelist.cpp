@@ -53,7 +53,8 @@ void PTWhitelist::processWhitelist() {
       expressions_.emplace_back(expression, std::regex::ECMAScript | std::regex::optimize);
     } catch (const std::regex_error&) {
       // A pattern the expression engine cannot take matches nothing.
-      containerLog("ERROR: PTWhitelist pattern '" + *text + "' is not valid and is ignored.");
+      containerLog("ERROR: PTWhitelist pattern '" + base::logField(*text) +
+                   "' is not valid and is ignored.");
     }
     expanded.push_back(std::move(expression));
   }
@@ -82,7 +83,7 @@ bool PTWhitelist::URLIsAllowed(const platform::net::URL& url) const {
       if (std::regex_match(host, expression)) return true;
     }
   }
-  containerLog(errorStringForURL(url));
+  containerLog("ERROR whitelist rejection: url='" + base::logField(url.absoluteString()) + "'");
   return false;
 }
 

@@ -336,12 +336,15 @@ void PorticoDelegate::loadStartPage() {
         *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kStartPageTimeout));
     return;
   }
+  // The page name comes from the settings file: it is text, never markup.
   std::string message =
       "ERROR: Start Page at '" + wwwFolderName() + "/" + page + "' was not found.";
-  containerLog(message);
+  containerLog(base::logField(message, 2 * base::kLogFieldLimit));
   // The flag is set before the load so that the load decision for the inline page sees it.
   loadFromString_ = true;
-  webView_->loadHTMLString("<html><body> " + message + " </body></html>", platform::net::URL());
+  webView_->loadHTMLString(
+      "<html><body> " + base::text::escapeHtmlText(message) + " </body></html>",
+      platform::net::URL());
 }
 
 // ---- Web view delegate.
@@ -397,7 +400,7 @@ void PorticoDelegate::openURL(const platform::net::URL& url) {
   // The platform's URL routing hands the URL to the application that declares its scheme, or a
   // web address to the desktop's opener (as an argument, never through a shell).
   if (!platform().appRouter->openURL(url.absoluteString())) {
-    containerLog("ERROR: No application opened " + url.absoluteString());
+    containerLog("ERROR: No application opened " + base::logField(url.absoluteString()));
   }
 }
 
@@ -417,11 +420,11 @@ void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
 
 void PorticoDelegate::flushCommandQueue() {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  if (webView_) bridge_.flushCommandQueue(*webView_);
+  if (webView_) bridge_.flushCommandQueue(webView_, platform().mainRunLoop);
 }
 
 void PorticoDelegate::receiveCommandQueue(std::string_view queueText) {
-  if (webView_) bridge_.receiveCommandQueue(*webView_, queueText);
+  if (webView_) bridge_.receiveCommandQueue(webView_, platform().mainRunLoop, queueText);
 }
 
 size_t PorticoDelegate::executeQueuedCommands() {
@@ -434,14 +437,14 @@ bool PorticoDelegate::execute(const InvokedUrlCommand& command) {
   const std::string& className = *command.className();
   std::shared_ptr<PTPlugin> plugin = getCommandInstance(className);
   if (!plugin) {
-    containerLog("ERROR: Plugin '" + className +
+    containerLog("ERROR: Plugin '" + base::logField(className) +
                  "' not found, or is not a PTPlugin. Check your plugin mapping in Portico.plist.");
     return false;
   }
   const PTPlugin::Action* action = plugin->action(*command.methodName());
   if (action == nullptr) {
-    containerLog("ERROR: Method '" + *command.methodName() + ":withDict:' not defined in Plugin '" +
-                 className + "'");
+    containerLog("ERROR: Method '" + base::logField(*command.methodName()) +
+                 ":withDict:' not defined in Plugin '" + base::logField(className) + "'");
     return false;
   }
   CommandBridge::callAction(className, *command.methodName(), *action, *command.arguments(),
@@ -478,8 +481,8 @@ std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view s
     }
   }
   if (!plugin) {
-    containerLog("PTPlugin class " + className + " (pluginName: " + std::string(serviceName) +
-                 ") does not exist.");
+    containerLog("PTPlugin class " + base::logField(className) +
+                 " (pluginName: " + base::logField(serviceName) + ") does not exist.");
     return nullptr;
   }
   plugin->setAppDelegate(weak_from_this());

@@ -135,8 +135,9 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
 
   // ---- The command bridge.
 
-  // Drains the page's command queue completely, with "Portico.commandQueueFlushing" true on the
-  // page exactly while it runs. A drain asked for while one runs is left to the running one.
+  // Drains the page's command queue until it is empty, with "Portico.commandQueueFlushing" true
+  // on the page exactly while the drain runs; a long drain goes on in slices from the main loop
+  // (see CommandBridge). A drain asked for while one runs is left to the running one.
   void flushCommandQueue();
   // Runs one batch of queued calls; returns the number of queued texts read (0 when the page
   // returned nothing usable).

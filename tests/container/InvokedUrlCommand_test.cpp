@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "container/json/JSON.h"
+
 namespace portico::container {
 namespace {
 
@@ -63,16 +68,51 @@ TEST(InvokedUrlCommandTest, QueueGivesOneEntryPerRecordInOrder) {
   EXPECT_TRUE(entries[0].command->arguments()->isMutable());
   EXPECT_FALSE(entries[1].command.has_value());
   EXPECT_EQ(entries[1].skipReason, "Skipping a queued command that is not a JSON text.");
-  EXPECT_FALSE(entries[2].command.has_value());  // does not decode: skipped without a word
-  EXPECT_EQ(entries[2].skipReason, "");
+  EXPECT_FALSE(entries[2].command.has_value());
+  EXPECT_TRUE(entries[2].skipReason.starts_with("Skipping a queued command that does not decode: "))
+      << entries[2].skipReason;
   EXPECT_FALSE(entries[3].command.has_value());
   EXPECT_EQ(entries[3].skipReason,
             "Skipping a malformed queued command: \"options\" is not an object.");
   ASSERT_TRUE(entries[4].command.has_value());
   EXPECT_EQ(entries[4].command->className(), "Echo");
 
-  for (std::string_view notAQueue : {"", "null", "{}", "\"[]\"", "[1,"}) {
-    EXPECT_TRUE(decodeCommandQueue(notAQueue).empty()) << notAQueue;
+  // The page gave nothing: no entry and nothing to say.
+  std::string problem;
+  EXPECT_TRUE(decodeCommandQueue("", &problem).empty());
+  EXPECT_EQ(problem, "");
+  for (std::string_view notAQueue : {"null", "{}", "\"[]\"", "[1,"}) {
+    problem.clear();
+    EXPECT_TRUE(decodeCommandQueue(notAQueue, &problem).empty()) << notAQueue;
+    EXPECT_FALSE(problem.empty()) << notAQueue;
+  }
+}
+
+TEST(InvokedUrlCommandTest, RecordsThatDoNotDecodeSayWhy) {
+  const std::string call = R"({"className":"Device","methodName":"get","arguments":[)";
+  const std::vector<std::string> records = {
+      call + "\"a" + std::string(1, '\0') + "b\"]}",                // a NUL inside
+      call + R"("\ud800"]})",                                       // a lone surrogate
+      call + "18446744073709551616]}",                              // 2^64
+      call + std::string(600, '[') + std::string(600, ']') + "]}",  // nesting past 512
+  };
+  for (const std::string& record : records) {
+    base::Result<std::string> queue = json::JSONString(base::makeArray({Value(record)}));
+    ASSERT_TRUE(queue.ok());
+    std::string problem;
+    std::vector<QueuedCommand> entries = decodeCommandQueue(*queue, &problem);
+    if (entries.empty()) {
+      // The codec refuses it already in the queue's own text (a NUL escape): the queue says why.
+      EXPECT_TRUE(problem.starts_with("The command queue does not decode: ")) << problem;
+      EXPECT_GT(problem.size(), std::string_view("The command queue does not decode: ").size());
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].command.has_value()) << record.substr(0, 80);
+    // The codec's own words follow the prefix.
+    EXPECT_GT(entries[0].skipReason.size(),
+              std::string_view("Skipping a queued command that does not decode: ").size())
+        << entries[0].skipReason;
   }
 }
 

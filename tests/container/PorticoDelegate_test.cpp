@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -193,6 +194,19 @@ TEST_F(PorticoDelegateTest, MissingStartPageShowsTheInlineErrorPage) {
   EXPECT_EQ(webView->request()->url().absoluteString(), "about:blank");
   EXPECT_FALSE(delegate->loadFromString());
   EXPECT_FALSE(webView->navigate("about:blank", NavigationType::Other));
+}
+
+// The page name comes from the settings file and is shown as text: markup in it never runs.
+TEST_F(PorticoDelegateTest, TheInlineErrorPageShowsThePageNameAsText) {
+  writeSettings(settings({{"indexurl", "x<img src=x onerror=alert(1)>&amp;\nnext"}}));
+  ASSERT_TRUE(launch());
+  ASSERT_EQ(webView->loads().size(), 1u);
+  EXPECT_EQ(
+      webView->loads()[0].html,
+      "<html><body> ERROR: Start Page at 'www/x&lt;img src=x onerror=alert(1)&gt;&amp;amp;\nnext' "
+      "was not found. </body></html>");
+  EXPECT_TRUE(logged(
+      "ERROR: Start Page at 'www/x<img src=x onerror=alert(1)>&amp;\\nnext' was not found."));
 }
 
 TEST_F(PorticoDelegateTest, LaunchBuildsTheWindowAndTheWebView) {
@@ -517,6 +531,48 @@ TEST_F(PorticoDelegateTest, MalformedRecordsAreSkippedAndTheDrainGoesOn) {
   EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"arguments\" is not an array."));
   EXPECT_TRUE(logged("ERROR: Skipping a malformed queued command: \"options\" is not an object."));
   EXPECT_TRUE(logged("ERROR: Skipping a queued command that is not a JSON text."));
+}
+
+// A page that refills its queue forever gets one slice of calls per loop turn; other work runs
+// between slices, and the flag stays set until the page stops.
+TEST_F(PorticoDelegateTest, AnEndlessQueueIsDrainedInSlicesBetweenOtherWork) {
+  launchAndLoad();
+  bool endless = true;
+  webView->onScript("Portico.getAndClearQueuedCommands()", [&] {
+    return endless ? queueOf({call("com.portico.echo", "echo"), "{}"}) : std::string("[]");
+  });
+  EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
+  // One slice: at most 1,000 entries (calls and records that name nothing alike).
+  EXPECT_EQ(record.calls.size(), 500u);
+  size_t seenByOtherWork = 0;
+  loop().post([&] { seenByOtherWork = record.calls.size(); });
+  // A second signal while the drain runs is left to it.
+  EXPECT_FALSE(webView->navigate("portico://ready", NavigationType::LinkClicked));
+  EXPECT_EQ(record.calls.size(), 500u);
+  ASSERT_TRUE(portico::testing::spinUntil(loop(), [&] { return record.calls.size() >= 5000; }));
+  EXPECT_EQ(seenByOtherWork, 1000u);  // ran right after the second slice
+  EXPECT_EQ(webView->evaluatedScripts().front(), "Portico.commandQueueFlushing = true");
+  EXPECT_EQ(std::count(webView->evaluatedScripts().begin(), webView->evaluatedScripts().end(),
+                       "Portico.commandQueueFlushing = false"),
+            0);
+  endless = false;
+  loop().runUntilIdle();
+  EXPECT_EQ(webView->evaluatedScripts().back(), "Portico.commandQueueFlushing = false");
+  EXPECT_EQ(std::count(webView->evaluatedScripts().begin(), webView->evaluatedScripts().end(),
+                       "Portico.commandQueueFlushing = true"),
+            1);
+}
+
+TEST_F(PorticoDelegateTest, AQueueThatDoesNotDecodeIsLoggedWithTheReason) {
+  launchAndLoad();
+  batches.push_back("[\"{\\\"className\\\":\"]");  // the record text is cut off
+  batches.push_back("{\"not\":\"an array\"}");
+  delegate->flushCommandQueue();
+  delegate->flushCommandQueue();
+  ASSERT_EQ(logLines.size(), 2u);
+  EXPECT_TRUE(logLines[0].starts_with("ERROR: Skipping a queued command that does not decode: "))
+      << logLines[0];
+  EXPECT_EQ(logLines[1], "ERROR: The command queue is not an array.");
 }
 
 TEST_F(PorticoDelegateTest, APostedQueueRunsWithTheFlagSetAndNothingReadBack) {

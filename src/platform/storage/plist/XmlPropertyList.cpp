@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Base64.h"
+#include "base/Text.h"
 #include "platform/storage/plist/BinaryPropertyList.h"
 #include "platform/storage/plist/Errors.h"
 
@@ -286,24 +287,14 @@ Result<Value> Converter::convert(plist_t node, base::Mutability m, size_t depth)
 
 void appendEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        if (static_cast<uint8_t>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "&#x%X;", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
+    if (std::string_view reference = base::text::markupReference(c); !reference.empty()) {
+      out += reference;
+    } else if (static_cast<uint8_t>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "&#x%X;", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.push_back(c);
     }
   }
 }
