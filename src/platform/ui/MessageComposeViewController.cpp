@@ -6,6 +6,7 @@
 #include "base/Value.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/PropertyList.h"
+#include "platform/ui/TextField.h"
 
 namespace portico::platform {
 
@@ -37,7 +38,36 @@ std::shared_ptr<MessageComposeViewController> MessageComposeViewController::crea
       std::make_shared<BarButtonItem>("Cancel", BarButtonItemStyle::Plain, action(false));
   composer->navigationItem().rightBarButtonItem =
       std::make_shared<BarButtonItem>("Send", BarButtonItemStyle::Done, action(true));
+  composer->setTitle("New Message");
+  composer->view();  // the body field exists from the start
   return composer;
+}
+
+void MessageComposeViewController::viewDidLoad() {
+  bodyField_ = std::make_shared<TextField>();
+  bodyField_->setPlaceholder("Message");
+  bodyField_->setText(body_);
+  bodyField_->becomeFirstResponder();
+  std::weak_ptr<TextField> weakField = bodyField_;
+  bodyField_->setOnChange([this, weakField] {
+    if (auto field = weakField.lock()) body_ = field->text();
+  });
+  view()->addSubview(bodyField_);
+}
+
+void MessageComposeViewController::setRecipients(std::vector<std::string> recipients) {
+  recipients_ = std::move(recipients);
+  std::string prompt = "To: ";
+  for (size_t i = 0; i < recipients_.size(); ++i) {
+    if (i > 0) prompt += ", ";
+    prompt += recipients_[i];
+  }
+  navigationItem().prompt = prompt;
+}
+
+void MessageComposeViewController::setBody(std::string body) {
+  body_ = std::move(body);
+  if (bodyField_ && bodyField_->text() != body_) bodyField_->setText(body_);
 }
 
 void MessageComposeViewController::send() {

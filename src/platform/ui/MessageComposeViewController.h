@@ -11,6 +11,7 @@
 namespace portico::platform {
 
 class DeviceProfile;
+class TextField;
 
 // How a message composer finished.
 enum class MessageComposeResult : int { Cancelled = 0, Sent = 1, Failed = 2 };
@@ -23,8 +24,9 @@ struct MessageComposeViewControllerDelegate {
       didFinishWithResult;
 };
 
-// The text-message composer. There is no messaging service here: the user sees the recipients and
-// an editable body under a bar with "Cancel" on the left and "Send" on the right, and Send records
+// The text-message composer. There is no messaging service here: the user sees the recipients (the
+// bar's prompt, "To: a, b") and the body in a text field ("Message") under a bar titled
+// "New Message" with "Cancel" on the left and "Send" on the right, and Send records
 // the message in the outbox file, a property-list array to which each sent message adds one
 // entry {"recipients": [texts], "body": text, "date": date}, written atomically and readable by
 // the user only (0600). The delegate hears Sent, Failed (the outbox could not be read or written)
@@ -41,10 +43,10 @@ class MessageComposeViewController : public ViewController {
   std::string className() const override { return "MFMessageComposeViewController"; }
 
   const std::vector<std::string>& recipients() const { return recipients_; }
-  void setRecipients(std::vector<std::string> recipients) { recipients_ = std::move(recipients); }
-  // The body; the user may edit it until the message is sent.
+  void setRecipients(std::vector<std::string> recipients);
+  // The body; the user may edit it in the text field until the message is sent.
   const std::string& body() const { return body_; }
-  void setBody(std::string body) { body_ = std::move(body); }
+  void setBody(std::string body);
   void setMessageComposeDelegate(MessageComposeViewControllerDelegate delegate) {
     delegate_ = std::move(delegate);
   }
@@ -54,12 +56,15 @@ class MessageComposeViewController : public ViewController {
   void send();
   void cancel();
 
+  void viewDidLoad() override;
+
  private:
   void finish(MessageComposeResult result);
 
   std::filesystem::path outbox_;
   std::vector<std::string> recipients_;
   std::string body_;
+  std::shared_ptr<TextField> bodyField_;
   MessageComposeViewControllerDelegate delegate_;
 };
 

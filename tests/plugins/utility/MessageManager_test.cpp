@@ -80,9 +80,12 @@ TEST_F(MessageManagerTest, SendRecordsTheMessageAndCancelRecordsNothing) {
   ASSERT_EQ(screens.size(), 2u);
   EXPECT_EQ(screens.back().className, "MFMessageComposeViewController");
   EXPECT_EQ(screens.back().buttons, (Names{"Cancel", "Send"}));
+  EXPECT_EQ(screens.back().title, "New Message");
+  EXPECT_EQ(screens.back().prompt, "To: 10086, 10010");
+  EXPECT_EQ(composer->body(), "balance?");
   EXPECT_FALSE(
       application->keyWindow()->rootViewController()->lastTransitionAnimated());  // no animation
-  composer->setBody("balance, please");  // the user edits the body
+  ASSERT_TRUE(driver.type("Message", "balance, please").ok());  // the user edits the body
   ASSERT_TRUE(driver.tap("Send").ok());
   EXPECT_EQ(driver.screens().size(), 1u);
   std::vector<Answer> answers = takeAnswers();
