@@ -1,10 +1,12 @@
 // The Koko Open API SDK's registration list of archived classes.
 #include "sdk/koko_openapi/APIResponse.h"
+#include "sdk/koko_openapi/ZuzurivMessages.h"
 
 namespace portico::sdk::koko_openapi {
 
 void registerKokoOpenApiClasses(platform::CodingRegistry& registry) {
   registry.add(platform::CodingClass::of<APIResponse>(APIResponse::kClassName));
+  registerZuzurivMessageClasses(registry);
 }
 
 const platform::CodingRegistry& kokoOpenApiCodingRegistry() {

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "sdk/koko_openapi/ConfigManager.h"
+#include "sdk/koko_openapi/OpenApi.h"
 #include "sdk/koko_openapi/ZZAppidConvert.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
 #include "sdk/koko_openapi/ZZOSDKReachability.h"
@@ -14,7 +15,8 @@ KokoOpenApiContext::KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApi
       settings_(std::move(settings)),
       classes_(std::make_unique<KokoClassRegistry>()),
       reportState_(std::make_unique<ReportState>()),
-      appidConvert_(std::make_unique<ZZAppidConvertState>()) {}
+      appidConvert_(std::make_unique<ZZAppidConvertState>()),
+      openApiState_(std::make_unique<OpenApiState>()) {}
 
 KokoOpenApiContext::~KokoOpenApiContext() {
   // Calls still running hold references to this context; they go first.

@@ -32,6 +32,7 @@ class ConfigManager;
 class ZZAppidConvertState;
 class ZZOSDKReachability;
 class KokoAppIdTable;
+struct OpenApiState;
 class ZuzurivRequest;
 struct ReportState;
 
@@ -91,6 +92,8 @@ class KokoOpenApiContext {
   KokoClassRegistry& classes() { return *classes_; }
   ReportState& reportState() { return *reportState_; }
   ZZAppidConvertState& appidConvert() { return *appidConvert_; }
+  // The app-to-app layer's state (own scheme, authorization state, delegates, pasteboard name).
+  OpenApiState& openApiState() { return *openApiState_; }
   // The application-id table, read from the bundle on first use.
   const KokoAppIdTable& appIdTable();
 
@@ -117,6 +120,7 @@ class KokoOpenApiContext {
   std::unique_ptr<ReportState> reportState_;
   std::unique_ptr<KokoAppIdTable> appIdTable_;
   std::unique_ptr<ZZAppidConvertState> appidConvert_;
+  std::unique_ptr<OpenApiState> openApiState_;
   std::unique_ptr<ZZOSDKReachability> sharedInternet_;
   std::set<std::string> loggedSkips_;
   std::vector<std::weak_ptr<ZuzurivRequest>> detached_;

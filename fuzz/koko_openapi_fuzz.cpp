@@ -1,0 +1,40 @@
+// Feeds arbitrary bytes to the Koko Open API SDK as what servers and other applications send it:
+// an Open API reply body, an answer or content URL, a keyed archive left on a pasteboard (a login
+// or command answer dictionary, a content message, an archived APIResponse). Nothing may crash,
+// and whatever decodes can be checked and archived again.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/storage/KeyedUnarchiver.h"
+#include "sdk/koko_openapi/APIResponse.h"
+#include "sdk/koko_openapi/OpenApi.h"
+#include "sdk/koko_openapi/ZuzurivApiInterface.h"
+#include "sdk/koko_openapi/ZuzurivRequest.h"
+
+using namespace portico;
+using namespace portico::sdk::koko_openapi;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> bytes(data, size);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  std::optional<base::Error> error;
+  (void)ZuzurivRequest::parseJsonResponse(bytes, &error);
+  (void)ZuzurivRequest::bodyText(bytes);
+
+  (void)ZuzurivUrlDecoder::decoderWithUrl(text);
+  (void)OpenApi::dictionaryByParseUrlFromSeparator(text, "?");
+
+  (void)OpenApi::dictionaryFromArchive(bytes);
+  if (auto message = ZuzurivApiInterface::decodeMessage(bytes)) {
+    (void)ZuzurivApiInterface::messageVaild(message);
+    (void)ZuzurivApiInterface::dataWithZuzurivReqMessage(message);
+  }
+  platform::UnarchiveOptions options;
+  options.allowedClasses = {APIResponse::kClassName};
+  (void)platform::KeyedUnarchiver::unarchiveObjectWithData(bytes, kokoOpenApiCodingRegistry(),
+                                                           options);
+  return 0;
+}
