@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,16 @@ class ConnectionTypeSource {
   virtual ~ConnectionTypeSource() = default;
   // The page's W3C connection type now ("none", "wifi", "2g", "unknown").
   virtual const std::string& connectionType() const = 0;
+};
+
+// The file system plug-in (service "com.portico.file"): the MIME type of a file, as the media
+// capture plug-in reports it.
+class FileMimeTypeSource {
+ public:
+  virtual ~FileMimeTypeSource() = default;
+  // The MIME type for the extension of `path` ("audio/mp4" for "m4a", "audio/wav" for an unknown
+  // extension containing "wav"); nothing for an empty path or an unknown extension.
+  virtual std::optional<std::string> getMimeTypeFromPath(std::string_view path) const = 0;
 };
 
 // The push plug-in (class "PushNotification", service "com.portico.pushnotification").

@@ -6,24 +6,38 @@
 
 namespace portico::platform::net {
 
-std::string mimeTypeForPathExtension(std::string_view extension) {
+std::optional<std::string> knownMimeTypeForPathExtension(std::string_view extension) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"txt", "text/plain"},          {"html", "text/html"},
-      {"htm", "text/html"},           {"css", "text/css"},
-      {"js", "application/javascript"}, {"json", "application/json"},
-      {"xml", "application/xml"},     {"plist", "application/x-plist"},
-      {"png", "image/png"},           {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},         {"gif", "image/gif"},
-      {"svg", "image/svg+xml"},       {"pdf", "application/pdf"},
-      {"zip", "application/zip"},     {"gz", "application/x-gzip"},
-      {"mp3", "audio/mpeg"},          {"wav", "audio/x-wav"},
-      {"mp4", "video/mp4"},           {"csv", "text/csv"},
+      {"txt", "text/plain"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"css", "text/css"},
+      {"js", "application/javascript"},
+      {"json", "application/json"},
+      {"xml", "application/xml"},
+      {"plist", "application/x-plist"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/x-gzip"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/x-wav"},
+      {"mp4", "video/mp4"},
+      {"csv", "text/csv"},
   };
   const std::string lower = base::text::toLower(extension);
   for (const auto& [ext, type] : kTypes) {
-    if (lower == ext) return type;
+    if (lower == ext) return std::string(type);
   }
-  return "application/octet-stream";
+  return std::nullopt;
+}
+
+std::string mimeTypeForPathExtension(std::string_view extension) {
+  return knownMimeTypeForPathExtension(extension).value_or("application/octet-stream");
 }
 
 }  // namespace portico::platform::net

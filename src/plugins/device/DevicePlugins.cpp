@@ -2,6 +2,7 @@
 
 #include "container/PluginRegistry.h"
 #include "plugins/device/PTConnection.h"
+#include "plugins/device/PTFile.h"
 #include "plugins/device/PTNotification.h"
 
 namespace portico::plugins {
@@ -9,6 +10,7 @@ namespace portico::plugins {
 void registerDevicePlugins(container::PluginRegistry& registry) {
   registry.registerClass<PTConnection>("PTConnection");
   registry.registerClass<PTNotification>("PTNotification");
+  registry.registerClass<PTFile>("PTFile");
 }
 
 }  // namespace portico::plugins

@@ -1,0 +1,622 @@
+#include "plugins/device/PTFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "base/Base64.h"
+#include "base/Text.h"
+#include "container/Categories.h"
+#include "container/ContainerLog.h"
+#include "container/PluginResult.h"
+#include "platform/net/MIMEType.h"
+#include "platform/net/URL.h"
+#include "platform/storage/Sandbox.h"
+
+namespace portico::plugins {
+namespace fs = std::filesystem;
+namespace {
+
+using container::CommandStatus;
+using container::PluginResult;
+
+constexpr const char* kCastError = "window.localFileSystem._castError";
+constexpr const char* kCastFS = "window.localFileSystem._castFS";
+constexpr const char* kCastEntry = "window.localFileSystem._castEntry";
+constexpr const char* kCastEntries = "window.localFileSystem._castEntries";
+constexpr const char* kCastDate = "window.localFileSystem._castDate";
+
+// The platform's file error codes that the actions translate into FileError codes.
+constexpr int kFileNoSuchFile = 4;
+constexpr int kFileReadUnknown = 256;
+constexpr int kFileReadTooLarge = 263;
+constexpr int kFileWriteNoPermission = 513;
+constexpr int kFileWriteOutOfSpace = 640;
+
+int platformCodeFor(int error) {
+  switch (error) {
+    case ENOENT:
+      return kFileNoSuchFile;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kFileWriteNoPermission;
+    case ENOSPC:
+    case EDQUOT:
+      return kFileWriteOutOfSpace;
+    case EFBIG:
+      return kFileReadTooLarge;
+    case EIO:
+      return kFileReadUnknown;
+    default:
+      return 0;
+  }
+}
+
+std::string textAt(const base::Array& arguments, size_t index) {
+  if (index >= arguments.count()) return {};
+  const base::Value& value = arguments.at(index);
+  if (const std::string* text = value.asString()) return *text;
+  if (value.isNumber()) return std::to_string(value.intValue());
+  return {};
+}
+
+std::string callbackIdOf(base::Array& arguments) {
+  base::Value id = container::pop(arguments);
+  const std::string* text = id.asString();
+  return text ? *text : std::string();
+}
+
+bool numberOption(const base::Dictionary& options, std::string_view key) {
+  return container::valueForKeyIsNumber(options, key) && options.find(key)->boolValue();
+}
+
+std::string lastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// `base` joined with `component` as a path component: exactly one "/" between them.
+std::string appendingPathComponent(std::string_view base, std::string_view component) {
+  std::string out(base);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  while (!component.empty() && component.front() == '/') component.remove_prefix(1);
+  if (component.empty()) return out;
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(component);
+  return out;
+}
+
+// True when the components of `root` are the leading components of `path`.
+bool isInside(const fs::path& path, const fs::path& root) {
+  auto [rootEnd, pathEnd] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return rootEnd == root.end();
+}
+
+std::string normalised(const fs::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string rootPath(const fs::path& directory) {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  fs::path canonical = fs::weakly_canonical(directory, ec);
+  return normalised(ec ? directory.lexically_normal() : canonical);
+}
+
+double millisecondsSinceEpoch(const struct timespec& time) {
+  return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_nsec) / 1e6;
+}
+
+std::optional<base::Bytes> readAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  base::Bytes bytes;
+  uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+PTFile::PTFile(const container::PluginContext& context) : PTPlugin(context) {
+  platform::Sandbox& sandbox = context.sandbox();
+  appDocsPath_ = rootPath(sandbox.documentsDirectory());
+  appLibraryPath_ = rootPath(sandbox.libraryDirectory());
+  appTempPath_ = rootPath(sandbox.temporaryDirectory());
+  persistentPath_ = "/" + lastPathComponent(appDocsPath_);
+  temporaryPath_ = "/" + lastPathComponent(appTempPath_);
+
+  registerAction("requestFileSystem", &PTFile::requestFileSystem);
+  registerAction("resolveLocalFileSystemURI", &PTFile::resolveLocalFileSystemURI);
+  registerAction("getFile", &PTFile::getFile);
+  registerAction("getDirectory", &PTFile::getDirectory);
+  registerAction("getParent", &PTFile::getParent);
+  registerAction("getMetadata", &PTFile::getMetadata);
+  registerAction("getFileMetadata", &PTFile::getFileMetadata);
+  registerAction("remove", &PTFile::remove);
+  registerAction("removeRecursively", &PTFile::removeRecursively);
+  registerAction("copyTo", &PTFile::copyTo);
+  registerAction("moveTo", &PTFile::moveTo);
+  registerAction("readEntries", &PTFile::readEntries);
+  registerAction("readFile", &PTFile::readFile);
+  registerAction("readAsDataURL", &PTFile::readAsDataURL);
+  registerAction("truncateFile", &PTFile::truncateFile);
+  registerAction("write", &PTFile::write);
+  registerAction("testFileExists", &PTFile::testFileExists);
+  registerAction("testDirectoryExists", &PTFile::testDirectoryExists);
+  registerAction("getFreeDiskSpace", &PTFile::getFreeDiskSpace);
+}
+
+std::optional<std::string> PTFile::confinedPath(std::string_view path) const {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return std::nullopt;
+  resolved = fs::path(normalised(resolved));
+  // A dangling link at the end would be followed by a later create or write.
+  if (fs::is_symlink(fs::symlink_status(resolved, ec))) return std::nullopt;
+  if (!isInside(resolved, appDocsPath_) && !isInside(resolved, appTempPath_)) return std::nullopt;
+  return resolved.string();
+}
+
+bool PTFile::isRoot(std::string_view path) const {
+  return path == appDocsPath_ || path == appTempPath_;
+}
+
+void PTFile::answerError(FileError code, std::string_view callbackId) {
+  error(PluginResult::resultWithStatus(CommandStatus::OK, static_cast<int>(code), kCastError),
+        callbackId);
+}
+
+void PTFile::answerEntry(std::string_view path, bool isDirectory, std::string_view callbackId) {
+  success(PluginResult::resultWithStatus(
+              CommandStatus::OK, base::Value(getDirectoryEntry(path, isDirectory)), kCastEntry),
+          callbackId);
+}
+
+base::DictionaryRef PTFile::getDirectoryEntry(std::string_view path, bool isDirectory) {
+  return base::Dictionary::make({{"isFile", !isDirectory},
+                                 {"isDirectory", isDirectory},
+                                 {"fullPath", std::string(path)},
+                                 {"name", lastPathComponent(path)}});
+}
+
+std::optional<uint64_t> PTFile::checkFreeDiskSpace(const std::string& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+}
+
+std::optional<std::string> PTFile::getMimeTypeFromPath(std::string_view path) const {
+  if (path.empty()) return std::nullopt;
+  std::string name = lastPathComponent(path);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 == name.size()) return std::nullopt;
+  std::string extension = base::text::toLower(std::string_view(name).substr(dot + 1));
+  if (auto type = platform::net::knownMimeTypeForPathExtension(extension)) return type;
+  if (extension == "m4a") return std::string("audio/mp4");
+  if (extension.find("wav") != std::string::npos) return std::string("audio/wav");
+  return std::nullopt;
+}
+
+std::string PTFile::getAppPath(std::string_view path) const {
+  if (path.find(temporaryPath_) != std::string_view::npos) return appTempPath_;
+  if (path.find(persistentPath_) != std::string_view::npos) return appDocsPath_;
+  return {};
+}
+
+uint64_t PTFile::truncateFileAtPosition(const std::string& path, uint64_t position) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint64_t result = 0;
+  if (::ftruncate(fd, static_cast<off_t>(position)) == 0) {
+    off_t offset = ::lseek(fd, static_cast<off_t>(position), SEEK_SET);
+    if (offset >= 0) result = static_cast<uint64_t>(offset);
+  } else {
+    off_t offset = ::lseek(fd, 0, SEEK_END);
+    if (offset >= 0) result = static_cast<uint64_t>(offset);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return result;
+}
+
+bool PTFile::canCopyMoveSrc(std::string_view source, std::string_view destination) {
+  if (destination == source) return false;
+  std::string prefix(source);
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return destination.substr(0, prefix.size()) != prefix;
+}
+
+void PTFile::requestFileSystem(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 2, callbackId, __FILE__, "requestFileSystem:withDict:")) return;
+  auto type = static_cast<int32_t>(arguments.at(0).intValue());
+  int64_t size = arguments.at(1).intValue();
+  if (type > 1) return answerError(FileError::kNotFound, callbackId);
+  const std::string& root = type == 0 ? appTempPath_ : appDocsPath_;
+  std::optional<uint64_t> freeSpace = checkFreeDiskSpace(root);
+  if (freeSpace && *freeSpace < static_cast<uint64_t>(size)) {
+    return answerError(FileError::kQuotaExceeded, callbackId);
+  }
+  auto fileSystem = base::Dictionary::make({{"name", type == 0 ? "temporary" : "persistent"},
+                                            {"root", base::Value(getDirectoryEntry(root, true))}});
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(fileSystem), kCastFS),
+          callbackId);
+}
+
+void PTFile::resolveLocalFileSystemURI(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__, "resolveLocalFileSystemURI:withDict:")) {
+    return;
+  }
+  std::optional<std::string> unescaped = base::text::percentUnescape(textAt(arguments, 0));
+  if (!unescaped) return answerError(FileError::kEncoding, callbackId);
+  std::optional<platform::net::URL> url =
+      platform::net::URL::parse(platform::net::escapeURLText(*unescaped));
+  if (!url || !url->isFileURL()) return answerError(FileError::kEncoding, callbackId);
+  std::optional<std::string> path = confinedPath(url->path());
+  if (!path) return answerError(FileError::kSecurity, callbackId);
+  std::error_code ec;
+  fs::file_status status = fs::status(*path, ec);
+  if (!fs::exists(status)) return answerError(FileError::kNotFound, callbackId);
+  answerEntry(*path, fs::is_directory(status), callbackId);
+}
+
+void PTFile::getDirectory(base::Array& arguments, base::Dictionary& options) {
+  options.set("getDir", 1);
+  getFile(arguments, options);
+}
+
+void PTFile::getFile(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 2, callbackId, __FILE__, "getFile:withDict:")) return;
+  std::string parent = textAt(arguments, 0);
+  std::string requested = textAt(arguments, 1);
+  bool create = numberOption(options, "create");
+  bool exclusive = numberOption(options, "exclusive");
+  bool getDir = numberOption(options, "getDir");
+
+  if (requested.find(':') != std::string::npos)
+    return answerError(FileError::kEncoding, callbackId);
+  std::string target = !parent.empty() && requested.find(parent) != std::string::npos
+                           ? requested
+                           : appendingPathComponent(parent, requested);
+  std::optional<std::string> confined = confinedPath(target);
+  if (!confined || !confinedPath(parent)) return answerError(FileError::kSecurity, callbackId);
+
+  std::error_code ec;
+  fs::file_status status = fs::status(*confined, ec);
+  bool exists = fs::exists(status);
+  bool isDirectory = fs::is_directory(status);
+  if (exists && !create && isDirectory != getDir) {
+    return answerError(FileError::kTypeMismatch, callbackId);
+  }
+  if (!exists && !create) return answerError(FileError::kNotFound, callbackId);
+  if (exists && create && exclusive) return answerError(FileError::kPathExists, callbackId);
+  if (!exists) {
+    bool created;
+    if (getDir) {
+      created = ::mkdir(confined->c_str(), 0755) == 0;
+      if (!created) {
+        container::containerLog("error creating directory: " +
+                                std::error_code(errno, std::generic_category()).message());
+      }
+    } else {
+      int fd = ::open(confined->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      created = fd >= 0;
+      if (created) ::close(fd);
+    }
+    if (!created) return answerError(FileError::kAbort, callbackId);
+  }
+  answerEntry(*confined, getDir, callbackId);
+}
+
+void PTFile::getParent(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__, "getParent:withDict:")) return;
+  std::optional<std::string> path = confinedPath(textAt(arguments, 0));
+  if (!path) return answerError(FileError::kSecurity, callbackId);
+  std::string parent = isRoot(*path) ? *path : path->substr(0, path->rfind('/'));
+  std::error_code ec;
+  fs::file_status status = fs::status(parent, ec);
+  if (!fs::exists(status)) return answerError(FileError::kNotFound, callbackId);
+  answerEntry(parent, fs::is_directory(status), callbackId);
+}
+
+void PTFile::getMetadata(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__, "getMetadata:withDict:")) return;
+  std::optional<std::string> path = confinedPath(textAt(arguments, 0));
+  if (!path) return answerError(FileError::kSecurity, callbackId);
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0) {
+    int failure = errno;
+    container::containerLog("error getting metadata: " +
+                            std::error_code(failure, std::generic_category()).message());
+    return answerError(failure == ENOENT ? FileError::kNotFound : FileError::kAbort, callbackId);
+  }
+  auto metadata =
+      base::Dictionary::make({{"modificationTime", millisecondsSinceEpoch(info.st_mtim)}});
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(metadata), kCastDate),
+          callbackId);
+}
+
+void PTFile::getFileMetadata(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__, "getFileMetadata:withDict:")) return;
+  std::optional<std::string> path = confinedPath(textAt(arguments, 0));
+  if (!path) return answerError(FileError::kSecurity, callbackId);
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    return answerError(FileError::kNotFound, callbackId);
+  }
+  auto metadata = base::Dictionary::make(
+      {{"size", base::Value::unsignedInteger(static_cast<uint64_t>(info.st_size))},
+       {"fullPath", *path},
+       {"type", ""},
+       {"name", lastPathComponent(*path)},
+       {"lastModifiedDate", millisecondsSinceEpoch(info.st_mtim)}});
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(metadata), kCastDate),
+          callbackId);
+}
+
+void PTFile::remove(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__, "remove:withDict:")) return;
+  std::optional<std::string> path = confinedPath(textAt(arguments, 0));
+  if (!path) return answerError(FileError::kSecurity, callbackId);
+  if (isRoot(*path)) return answerError(FileError::kNoModificationAllowed, callbackId);
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(*path, ec);
+  if (!fs::exists(status)) return answerError(FileError::kNotFound, callbackId);
+  if (fs::is_directory(status) && !fs::is_empty(*path, ec)) {
+    return answerError(FileError::kInvalidModification, callbackId);
+  }
+  doRemove(*path, callbackId);
+}
+
+void PTFile::removeRecursively(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__, "removeRecursively:withDict:")) return;
+  std::optional<std::string> path = confinedPath(textAt(arguments, 0));
+  if (!path) return answerError(FileError::kSecurity, callbackId);
+  if (isRoot(*path)) return answerError(FileError::kNoModificationAllowed, callbackId);
+  doRemove(*path, callbackId);
+}
+
+void PTFile::doRemove(const std::string& path, std::string_view callbackId) {
+  std::error_code ec;
+  std::uintmax_t removed = fs::remove_all(path, ec);
+  if (!ec && removed > 0) {
+    return success(PluginResult::resultWithStatus(CommandStatus::OK), callbackId);
+  }
+  if (ec) container::containerLog(ec.message());
+  int code = ec ? platformCodeFor(ec.value()) : kFileNoSuchFile;
+  if (code == kFileNoSuchFile) return answerError(FileError::kNotFound, callbackId);
+  if (code == kFileWriteNoPermission) {
+    return answerError(FileError::kNoModificationAllowed, callbackId);
+  }
+  answerError(FileError::kAbort, callbackId);
+}
+
+void PTFile::copyTo(base::Array& arguments, base::Dictionary& options) {
+  doCopyMove(arguments, options, true);
+}
+
+void PTFile::moveTo(base::Array& arguments, base::Dictionary& options) {
+  doCopyMove(arguments, options, false);
+}
+
+void PTFile::doCopyMove(base::Array& arguments, base::Dictionary& options, bool isCopy) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__,
+                       isCopy ? "copyTo:withDict:" : "moveTo:withDict:")) {
+    return;
+  }
+  std::string sourceText = textAt(arguments, 0);
+  std::string newName =
+      arguments.count() >= 2 ? textAt(arguments, 1) : lastPathComponent(sourceText);
+  if (!container::valueForKeyIsString(options, "fullPath")) {
+    return answerError(FileError::kNotFound, callbackId);
+  }
+  std::string destinationText = *options.find("fullPath")->asString();
+  if (newName.find(':') != std::string::npos) return answerError(FileError::kEncoding, callbackId);
+
+  std::optional<std::string> source = confinedPath(sourceText);
+  std::optional<std::string> destination = confinedPath(destinationText);
+  std::optional<std::string> newPath =
+      confinedPath(appendingPathComponent(destinationText, newName));
+  if (!source || !destination || !newPath) return answerError(FileError::kSecurity, callbackId);
+  if (*newPath == *source) return answerError(FileError::kInvalidModification, callbackId);
+
+  std::error_code ec;
+  fs::file_status sourceStatus = fs::symlink_status(*source, ec);
+  bool sourceIsDirectory = fs::is_directory(sourceStatus);
+  bool destinationExists = fs::is_directory(fs::status(*destination, ec));
+  fs::file_status newStatus = fs::symlink_status(*newPath, ec);
+  bool newExists = fs::exists(newStatus);
+  bool newIsDirectory = fs::is_directory(newStatus);
+
+  if (!fs::exists(sourceStatus) || !destinationExists) {
+    return answerError(FileError::kNotFound, callbackId);
+  }
+  if (sourceIsDirectory && newExists && !newIsDirectory) {
+    return answerError(FileError::kInvalidModification, callbackId);
+  }
+  ec.clear();
+  if (isCopy) {
+    if (sourceIsDirectory && !canCopyMoveSrc(*source, *newPath)) {
+      return answerError(FileError::kInvalidModification, callbackId);
+    }
+    if (newExists) return answerError(FileError::kPathExists, callbackId);
+    fs::copy(*source, *newPath, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  } else {
+    if (!sourceIsDirectory && newIsDirectory) {
+      return answerError(FileError::kInvalidModification, callbackId);
+    }
+    if (sourceIsDirectory && !canCopyMoveSrc(*source, *newPath)) {
+      return answerError(FileError::kInvalidModification, callbackId);
+    }
+    if (newIsDirectory && !fs::is_empty(*newPath, ec)) {
+      return answerError(FileError::kInvalidModification, callbackId);
+    }
+    if (newExists && (fs::remove_all(*newPath, ec), ec)) {
+      return answerError(FileError::kInvalidModification, callbackId);
+    }
+    fs::rename(*source, *newPath, ec);
+  }
+  if (ec) {
+    switch (platformCodeFor(ec.value())) {
+      case kFileReadUnknown:
+      case kFileReadTooLarge:
+        return answerError(FileError::kNotReadable, callbackId);
+      case kFileWriteOutOfSpace:
+        return answerError(FileError::kQuotaExceeded, callbackId);
+      case kFileWriteNoPermission:
+        return answerError(FileError::kNoModificationAllowed, callbackId);
+      default:
+        return answerError(FileError::kInvalidModification, callbackId);
+    }
+  }
+  answerEntry(*newPath, sourceIsDirectory, callbackId);
+}
+
+void PTFile::readEntries(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__, "readEntries:withDict:")) return;
+  std::optional<std::string> path = confinedPath(textAt(arguments, 0));
+  if (!path) return answerError(FileError::kSecurity, callbackId);
+  std::error_code ec;
+  fs::directory_iterator it(*path, ec);
+  if (ec) return answerError(FileError::kNotFound, callbackId);
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  base::ArrayRef entries = base::Array::make();
+  for (const std::string& name : names) {
+    std::string entryPath = appendingPathComponent(*path, name);
+    entries->append(base::Value(getDirectoryEntry(entryPath, fs::is_directory(entryPath, ec))));
+  }
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(entries), kCastEntries),
+          callbackId);
+}
+
+void PTFile::readFile(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__, "readFile:withDict:")) return;
+  std::optional<std::string> path = confinedPath(textAt(arguments, 0));
+  if (!path) return answerError(FileError::kSecurity, callbackId);
+  std::optional<base::Bytes> bytes = readAll(*path);
+  if (!bytes) return answerError(FileError::kNotFound, callbackId);
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::text::percentEscape(text)),
+          callbackId);
+}
+
+void PTFile::readAsDataURL(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__, "readAsDataURL:withDict:")) return;
+  std::string given = textAt(arguments, 0);
+  if (given.empty()) return answerError(FileError::kSyntax, callbackId);
+  std::optional<std::string> path = confinedPath(given);
+  if (!path) return answerError(FileError::kSecurity, callbackId);
+  std::optional<std::string> mimeType = getMimeTypeFromPath(*path);
+  if (!mimeType) return answerError(FileError::kEncoding, callbackId);
+  std::optional<base::Bytes> bytes = readAll(*path);
+  if (!bytes) return answerError(FileError::kNotFound, callbackId);
+  success(PluginResult::resultWithStatus(
+              CommandStatus::OK, "data:" + *mimeType + ";base64," + base::base64Encode(*bytes)),
+          callbackId);
+}
+
+void PTFile::truncateFile(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 2, callbackId, __FILE__, "truncateFile:withDict:")) return;
+  std::optional<std::string> path = confinedPath(textAt(arguments, 0));
+  uint64_t position = static_cast<uint64_t>(arguments.at(1).intValue());
+  uint64_t length = path ? truncateFileAtPosition(*path, position) : 0;
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value::unsignedInteger(length)),
+          callbackId);
+}
+
+void PTFile::write(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 3, callbackId, __FILE__, "write:withDict:")) return;
+  std::string given = textAt(arguments, 0);
+  if (given.empty()) return answerError(FileError::kNotFound, callbackId);
+  std::optional<std::string> path = confinedPath(given);
+  if (!path) return answerError(FileError::kSecurity, callbackId);
+  uint64_t position = static_cast<uint64_t>(arguments.at(2).intValue());
+  // The result is the new length; the write below answers for both steps.
+  (void)truncateFileAtPosition(*path, position);
+  writeToFile(*path, textAt(arguments, 1), callbackId);
+}
+
+void PTFile::writeToFile(const std::string& path, std::string_view data,
+                         std::string_view callbackId) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return answerError(FileError::kInvalidModification, callbackId);
+  ssize_t written = data.empty() ? 0 : ::write(fd, data.data(), data.size());
+  ::close(fd);
+  if (written <= 0) return answerError(FileError::kInvalidModification, callbackId);
+  success(PluginResult::resultWithStatus(CommandStatus::OK,
+                                         base::Value::integer(static_cast<int64_t>(written))),
+          callbackId);
+}
+
+void PTFile::testFileExists(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__, "testFileExists:withDict:")) return;
+  std::optional<std::string> path = confinedPath(textAt(arguments, 0));
+  std::error_code ec;
+  bool exists = path && fs::exists(*path, ec);
+  success(PluginResult::resultWithStatus(CommandStatus::OK, exists ? 1 : 0), callbackId);
+}
+
+void PTFile::testDirectoryExists(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!verifyArguments(arguments, 1, callbackId, __FILE__, "testDirectoryExists:withDict:")) {
+    return;
+  }
+  std::optional<std::string> path = confinedPath(textAt(arguments, 0));
+  std::error_code ec;
+  bool exists = path && fs::is_directory(*path, ec);
+  success(PluginResult::resultWithStatus(CommandStatus::OK, exists ? 1 : 0), callbackId);
+}
+
+void PTFile::getFreeDiskSpace(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  std::optional<uint64_t> freeSpace = checkFreeDiskSpace(appDocsPath_);
+  success(PluginResult::resultWithStatus(CommandStatus::OK, std::to_string(freeSpace.value_or(0))),
+          callbackId);
+}
+
+}  // namespace portico::plugins

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "container/ServicePlugins.h"
+
+namespace portico::plugins {
+
+// FileError codes the file system answers with (the W3C file-system API's names).
+enum class FileError : int {
+  kNotFound = 1,
+  kSecurity = 2,
+  kAbort = 3,
+  kNotReadable = 4,
+  kEncoding = 5,
+  kNoModificationAllowed = 6,
+  kSyntax = 8,
+  kInvalidModification = 9,
+  kQuotaExceeded = 10,
+  kTypeMismatch = 11,
+  kPathExists = 12,
+};
+
+// A sandboxed file system for the pages, shaped after the W3C file-system API: two roots, the
+// application's tmp folder (type 0, "temporary") and its Documents folder (type 1, "persistent"),
+// entries as small dictionaries, listing, metadata, creation, copy, move, removal, reading as text
+// or data URL, writing, truncating, existence tests and free space (service "com.portico.file").
+// Every action answers once, at once: successes through the success callback, failures through
+// the error callback with status 1, a FileError code and the cast
+// "window.localFileSystem._castError".
+//
+// Every path a page gives is normalised ("." and "..", and symbolic links of its existing part,
+// resolved) and must lie inside one of the two roots, compared by whole path components;
+// otherwise the action answers FileError::kSecurity and touches nothing (the existence tests and
+// truncateFile answer 0). Main thread only.
+class PTFile : public container::PTPlugin, public container::FileMimeTypeSource {
+ public:
+  explicit PTFile(const container::PluginContext& context);
+
+  // The roots, normalised (no trailing "/").
+  const std::string& appDocsPath() const { return appDocsPath_; }
+  const std::string& appTempPath() const { return appTempPath_; }
+  // "/" followed by the roots' last path components ("/Documents", "/tmp").
+  const std::string& persistentPath() const { return persistentPath_; }
+  const std::string& temporaryPath() const { return temporaryPath_; }
+
+  // Page actions; each takes the callback id off the front of `arguments`.
+  void requestFileSystem(base::Array& arguments, base::Dictionary& options);
+  void resolveLocalFileSystemURI(base::Array& arguments, base::Dictionary& options);
+  void getFile(base::Array& arguments, base::Dictionary& options);
+  void getDirectory(base::Array& arguments, base::Dictionary& options);
+  void getParent(base::Array& arguments, base::Dictionary& options);
+  void getMetadata(base::Array& arguments, base::Dictionary& options);
+  void getFileMetadata(base::Array& arguments, base::Dictionary& options);
+  void remove(base::Array& arguments, base::Dictionary& options);
+  void removeRecursively(base::Array& arguments, base::Dictionary& options);
+  void copyTo(base::Array& arguments, base::Dictionary& options);
+  void moveTo(base::Array& arguments, base::Dictionary& options);
+  void readEntries(base::Array& arguments, base::Dictionary& options);
+  void readFile(base::Array& arguments, base::Dictionary& options);
+  void readAsDataURL(base::Array& arguments, base::Dictionary& options);
+  void truncateFile(base::Array& arguments, base::Dictionary& options);
+  void write(base::Array& arguments, base::Dictionary& options);
+  void testFileExists(base::Array& arguments, base::Dictionary& options);
+  void testDirectoryExists(base::Array& arguments, base::Dictionary& options);
+  void getFreeDiskSpace(base::Array& arguments, base::Dictionary& options);
+
+  // The entry dictionary {"isFile", "isDirectory", "fullPath", "name"} of `path`.
+  static base::DictionaryRef getDirectoryEntry(std::string_view path, bool isDirectory);
+  // Free bytes of the file system holding `path`; nothing when the system cannot tell.
+  static std::optional<uint64_t> checkFreeDiskSpace(const std::string& path);
+  // The MIME type for the extension of `path`: the platform's mapping, else "audio/mp4" for
+  // "m4a", else "audio/wav" for an extension containing "wav"; nothing otherwise.
+  std::optional<std::string> getMimeTypeFromPath(std::string_view path) const override;
+  // appDocsPath when `path` contains persistentPath, appTempPath when it contains temporaryPath
+  // (appTempPath when it contains both); empty when neither.
+  std::string getAppPath(std::string_view path) const;
+  // Cuts the file at `path` at `position` and answers the resulting length; 0 when the file cannot
+  // be opened for writing (it is never created).
+  static uint64_t truncateFileAtPosition(const std::string& path, uint64_t position);
+  // False when `destination` is `source` or lies inside it (whole path components).
+  static bool canCopyMoveSrc(std::string_view source, std::string_view destination);
+
+  // `path` normalised, when it lies inside one of the roots; nothing otherwise.
+  std::optional<std::string> confinedPath(std::string_view path) const;
+
+ private:
+  void answerError(FileError code, std::string_view callbackId);
+  void answerEntry(std::string_view path, bool isDirectory, std::string_view callbackId);
+  void doRemove(const std::string& path, std::string_view callbackId);
+  void doCopyMove(base::Array& arguments, base::Dictionary& options, bool isCopy);
+  void writeToFile(const std::string& path, std::string_view data, std::string_view callbackId);
+  bool isRoot(std::string_view path) const;
+
+  std::string appDocsPath_;
+  std::string appLibraryPath_;
+  std::string appTempPath_;
+  std::string persistentPath_;
+  std::string temporaryPath_;
+  bool userHasAllowed_ = false;
+};
+
+}  // namespace portico::plugins

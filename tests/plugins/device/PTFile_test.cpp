@@ -1,0 +1,280 @@
+#include "plugins/device/PTFile.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/plugins/device/DevicePage.h"
+
+namespace portico::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+
+constexpr const char* kFile = "com.portico.file";
+constexpr const char* kCastError = "window.localFileSystem._castError";
+
+std::string json(const std::string& s) { return "\"" + s + "\""; }
+
+class PTFileTest : public testing::DevicePageFixture {
+ protected:
+  void SetUp() override {
+    startPage();
+    fs::create_directories(home() / "Documents");
+    fs::create_directories(home() / "tmp");
+    docs = fs::weakly_canonical(home() / "Documents").string();
+    tmp = fs::weakly_canonical(home() / "tmp").string();
+  }
+
+  Answer call(const std::string& action, const std::string& arguments,
+              const std::string& options = "{}") {
+    return answerTo(kFile, action, arguments, options);
+  }
+
+  // Asserts that `answer` is the FileError `code`.
+  static void expectError(const Answer& answer, int code) {
+    EXPECT_FALSE(answer.success) << answer.json;
+    EXPECT_EQ(answer.status(), 1);
+    EXPECT_EQ(answer.cast, kCastError);
+    EXPECT_EQ(answer.message(), std::to_string(code)) << answer.json;
+  }
+
+  static void put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string entry(const std::string& path, bool isDirectory) {
+    return std::string("{\"isFile\":") + (isDirectory ? "false" : "true") +
+           ",\"isDirectory\":" + (isDirectory ? "true" : "false") + ",\"fullPath\":" + json(path) +
+           ",\"name\":" + json(fs::path(path).filename().string()) + "}";
+  }
+
+  std::string docs;
+  std::string tmp;
+};
+
+TEST_F(PTFileTest, RequestFileSystemPicksTheRootAndChecksSpace) {
+  Answer temporary = call("requestFileSystem", R"(["c1",0,0])");
+  EXPECT_TRUE(temporary.success);
+  EXPECT_EQ(temporary.cast, "window.localFileSystem._castFS");
+  EXPECT_EQ(temporary.message(), "{\"name\":\"temporary\",\"root\":" + entry(tmp, true) + "}");
+  Answer persistent = call("requestFileSystem", R"(["c2",-1,10])");
+  EXPECT_EQ(persistent.message(), "{\"name\":\"persistent\",\"root\":" + entry(docs, true) + "}");
+  expectError(call("requestFileSystem", R"(["c3",2,0])"), 1);
+  expectError(call("requestFileSystem", R"(["c4",1,9000000000000000000])"), 10);
+  expectError(call("requestFileSystem", R"(["c5",1,-5])"), 10);  // negative counts as huge
+}
+
+TEST_F(PTFileTest, GetFileAndDirectoryTable) {
+  fs::create_directories(docs + "/dir");
+  put(docs + "/file.txt", "x");
+  struct Case {
+    const char* action;
+    std::string path;
+    const char* options;
+    int error;         // 0: success
+    bool isDirectory;  // reported kind on success
+  };
+  const Case cases[] = {
+      {"getFile", "dir", "{}", 11, false},
+      {"getFile", "dir", R"({"create":true})", 0, false},  // the requested kind, unchecked
+      {"getFile", "dir", R"({"create":true,"exclusive":true})", 12, false},
+      {"getFile", "new.txt", R"({"create":"true"})", 1, false},  // a text is not a number
+      {"getFile", "new.txt", R"({"create":1})", 0, false},
+      {"getFile", "a:b", R"({"create":1})", 5, false},
+      {"getDirectory", "file.txt", "{}", 11, true},
+      {"getDirectory", "missing/deeper", R"({"create":true})", 3, true},
+      {"getDirectory", "made", R"({"create":true})", 0, true},
+      {"getFile", docs + "/file.txt", "{}", 0, false},  // a path holding the parent stands alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.path + " " + c.options);
+    Answer answer = call(c.action, "[\"g\"," + json(docs) + "," + json(c.path) + "]", c.options);
+    if (c.error != 0) {
+      expectError(answer, c.error);
+      continue;
+    }
+    EXPECT_TRUE(answer.success);
+    std::string full = c.path.front() == '/' ? c.path : docs + "/" + c.path;
+    EXPECT_EQ(answer.message(), entry(full, c.isDirectory));
+    EXPECT_TRUE(fs::exists(full));
+  }
+  EXPECT_TRUE(fs::is_regular_file(docs + "/new.txt"));
+  EXPECT_TRUE(fs::is_directory(docs + "/made"));
+  EXPECT_FALSE(fs::exists(docs + "/missing"));
+}
+
+TEST_F(PTFileTest, ParentMetadataAndListing) {
+  put(docs + "/d/b.txt", "hello");
+  fs::create_directories(docs + "/d/a");
+  EXPECT_EQ(call("getParent", "[\"p\"," + json(docs) + "]").message(), entry(docs, true));
+  EXPECT_EQ(call("getParent", "[\"p\"," + json(docs + "/d/b.txt") + "]").message(),
+            entry(docs + "/d", true));
+  expectError(call("getParent", "[\"p\"," + json(docs + "/gone/x") + "]"), 1);
+
+  Answer listing = call("readEntries", "[\"r\"," + json(docs + "/d") + "]");
+  EXPECT_EQ(listing.cast, "window.localFileSystem._castEntries");
+  EXPECT_EQ(listing.message(),
+            "[" + entry(docs + "/d/a", true) + "," + entry(docs + "/d/b.txt", false) + "]");
+  expectError(call("readEntries", "[\"r\"," + json(docs + "/none") + "]"), 1);
+
+  Answer metadata = call("getFileMetadata", "[\"m\"," + json(docs + "/d/b.txt") + "]");
+  EXPECT_EQ(metadata.cast, "window.localFileSystem._castDate");
+  EXPECT_NE(metadata.message().find("\"size\":5,\"fullPath\":" + json(docs + "/d/b.txt") +
+                                    ",\"type\":\"\",\"name\":\"b.txt\",\"lastModifiedDate\":"),
+            std::string::npos)
+      << metadata.message();
+  expectError(call("getFileMetadata", "[\"m\"," + json(docs + "/d") + "]"), 1);
+  EXPECT_NE(call("getMetadata", "[\"m\"," + json(docs + "/d") + "]")
+                .message()
+                .find("{\"modificationTime\":"),
+            std::string::npos);
+  expectError(call("getMetadata", "[\"m\"," + json(docs + "/none") + "]"), 1);
+}
+
+TEST_F(PTFileTest, RemoveCopyAndMove) {
+  put(docs + "/full/x.txt", "x");
+  expectError(call("remove", "[\"r\"," + json(docs + "/full") + "]"), 9);
+  expectError(call("remove", "[\"r\"," + json(docs) + "]"), 6);
+  expectError(call("removeRecursively", "[\"r\"," + json(tmp) + "]"), 6);
+  expectError(call("remove", "[\"r\"," + json(docs + "/none") + "]"), 1);
+
+  // A directory cannot go into itself, but may go beside itself with a longer name.
+  fs::create_directories(docs + "/full/sub");
+  expectError(call("copyTo", "[\"c\"," + json(docs + "/full") + ",\"inner\"]",
+                   "{\"fullPath\":" + json(docs + "/full/sub") + "}"),
+              9);
+  Answer beside = call("copyTo", "[\"c\"," + json(docs + "/full") + ",\"full-backup\"]",
+                       "{\"fullPath\":" + json(docs) + "}");
+  EXPECT_EQ(beside.message(), entry(docs + "/full-backup", true));
+  EXPECT_EQ(read(docs + "/full-backup/x.txt"), "x");
+  expectError(call("copyTo", "[\"c\"," + json(docs + "/full") + ",\"full-backup\"]",
+                   "{\"fullPath\":" + json(docs) + "}"),
+              12);
+  expectError(call("copyTo", "[\"c\"," + json(docs + "/full") + "]"), 1);  // no destination
+
+  // A file moved onto a directory: refused, both kept.
+  put(docs + "/f.txt", "f");
+  fs::create_directories(docs + "/target");
+  expectError(call("moveTo", "[\"m\"," + json(docs + "/f.txt") + ",\"target\"]",
+                   "{\"fullPath\":" + json(docs) + "}"),
+              9);
+  EXPECT_TRUE(fs::exists(docs + "/f.txt"));
+  EXPECT_TRUE(fs::is_directory(docs + "/target"));
+  // A directory moved onto an existing empty directory replaces it.
+  Answer moved = call("moveTo", "[\"m\"," + json(docs + "/full-backup") + ",\"target\"]",
+                      "{\"fullPath\":" + json(docs) + "}");
+  EXPECT_EQ(moved.message(), entry(docs + "/target", true));
+  EXPECT_EQ(read(docs + "/target/x.txt"), "x");
+  EXPECT_FALSE(fs::exists(docs + "/full-backup"));
+
+  Answer removed = call("removeRecursively", "[\"r\"," + json(docs + "/full") + "]");
+  EXPECT_TRUE(removed.success);
+  EXPECT_EQ(removed.message(), "\"OK\"");
+  EXPECT_FALSE(fs::exists(docs + "/full"));
+}
+
+TEST_F(PTFileTest, ReadWriteAndTruncate) {
+  put(docs + "/a.txt", "a b");
+  EXPECT_EQ(call("readFile", "[\"r\"," + json(docs + "/a.txt") + "]").message(), "\"a%20b\"");
+  expectError(call("readFile", "[\"r\"," + json(docs + "/none") + "]"), 1);
+
+  put(docs + "/w.txt", "abcdef");
+  EXPECT_EQ(call("write", "[\"w\"," + json(docs + "/w.txt") + ",\"xyz\",0]").message(), "3");
+  EXPECT_EQ(read(docs + "/w.txt"), "xyz");
+  EXPECT_EQ(call("write", "[\"w\"," + json(docs + "/w.txt") + ",\"Q\",2]").message(), "1");
+  EXPECT_EQ(read(docs + "/w.txt"), "xyQ");
+  expectError(call("write", "[\"w\"," + json(docs + "/w.txt") + ",\"\",1]"), 9);
+  EXPECT_EQ(read(docs + "/w.txt"), "x");  // cut before the empty write failed
+
+  EXPECT_EQ(call("truncateFile", "[\"t\"," + json(docs + "/none") + ",3]").message(), "0");
+  EXPECT_FALSE(fs::exists(docs + "/none"));
+  put(docs + "/t.txt", "123456");
+  EXPECT_EQ(call("truncateFile", "[\"t\"," + json(docs + "/t.txt") + ",4]").message(), "4");
+  EXPECT_EQ(read(docs + "/t.txt"), "1234");
+
+  EXPECT_EQ(call("testFileExists", "[\"e\"," + json(docs + "/t.txt") + "]").message(), "1");
+  EXPECT_EQ(call("testDirectoryExists", "[\"e\"," + json(docs + "/t.txt") + "]").message(), "0");
+  EXPECT_EQ(call("testDirectoryExists", "[\"e\"," + json(docs) + "]").message(), "1");
+  Answer space = call("getFreeDiskSpace", "[\"s\"]");
+  EXPECT_TRUE(space.success);
+  EXPECT_GT(std::stoull(space.message().substr(1)), 0u);
+}
+
+TEST_F(PTFileTest, DataURLsAndMimeTypes) {
+  put(docs + "/x.wave", "RIFF");
+  EXPECT_EQ(call("readAsDataURL", "[\"d\"," + json(docs + "/x.wave") + "]").message(),
+            "\"data:audio/wav;base64,UklGRg==\"");
+  put(docs + "/e.png", "");
+  EXPECT_EQ(call("readAsDataURL", "[\"d\"," + json(docs + "/e.png") + "]").message(),
+            "\"data:image/png;base64,\"");
+  put(docs + "/x.unknownext", "z");
+  expectError(call("readAsDataURL", "[\"d\"," + json(docs + "/x.unknownext") + "]"), 5);
+  expectError(call("readAsDataURL", R"(["d",""])"), 8);
+  expectError(call("readAsDataURL", "[\"d\"," + json(docs + "/none.png") + "]"), 1);
+
+  auto* files = dynamic_cast<container::FileMimeTypeSource*>(
+      delegate->getCommandInstance("com.portico.file").get());
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->getMimeTypeFromPath("/a/b.M4A"), "audio/mp4");
+  EXPECT_EQ(files->getMimeTypeFromPath("/a/b.wav"), "audio/x-wav");
+  EXPECT_EQ(files->getMimeTypeFromPath("/a/b.JPG"), "image/jpeg");
+  EXPECT_EQ(files->getMimeTypeFromPath(""), std::nullopt);
+  EXPECT_EQ(files->getMimeTypeFromPath("/a/noext"), std::nullopt);
+}
+
+// Paths that leave the roots answer SECURITY_ERR (or 0) and touch nothing outside.
+TEST_F(PTFileTest, ConfinementTable) {
+  fs::path outside = home().parent_path() / "outside";
+  put(outside / "secret.txt", "secret");
+  fs::create_symlink(outside, docs + "/link");
+  const std::string escape = docs + "/../../" + outside.filename().string() + "/secret.txt";
+  const std::string viaLink = docs + "/link/secret.txt";
+  const std::string absolute = (outside / "secret.txt").string();
+  for (const std::string& path : {escape, viaLink, absolute}) {
+    SCOPED_TRACE(path);
+    expectError(call("readFile", "[\"r\"," + json(path) + "]"), 2);
+    expectError(call("readAsDataURL", "[\"r\"," + json(path + ".png") + "]"), 2);
+    expectError(call("write", "[\"w\"," + json(path) + ",\"pwned\",0]"), 2);
+    expectError(call("remove", "[\"w\"," + json(path) + "]"), 2);
+    expectError(call("removeRecursively", "[\"w\"," + json(outside.string()) + "]"), 2);
+    expectError(call("getFileMetadata", "[\"w\"," + json(path) + "]"), 2);
+    expectError(call("getFile", "[\"g\"," + json(docs) + "," + json(path) + "]", R"({"create":1})"),
+                path == absolute ? 3 : 2);  // an absolute name is taken as a name inside docs
+    expectError(
+        call("copyTo", "[\"c\"," + json(path) + ",\"copy\"]", "{\"fullPath\":" + json(docs) + "}"),
+        2);
+    expectError(call("moveTo", "[\"c\"," + json(docs + "/link") + ",\"x\"]",
+                     "{\"fullPath\":" + json(outside.string()) + "}"),
+                2);
+    EXPECT_EQ(call("truncateFile", "[\"t\"," + json(path) + ",0]").message(), "0");
+    EXPECT_EQ(call("testFileExists", "[\"t\"," + json(path) + "]").message(), "0");
+    EXPECT_EQ(call("testDirectoryExists", "[\"t\"," + json(outside.string()) + "]").message(), "0");
+  }
+  expectError(call("getFile", "[\"g\"," + json(docs) + ",\"../../evil.txt\"]", R"({"create":1})"),
+              2);
+  expectError(call("resolveLocalFileSystemURI",
+                   "[\"u\",\"file://" + docs + "/%2e%2e/%2e%2e/outside/secret.txt\"]"),
+              2);
+  expectError(call("resolveLocalFileSystemURI", "[\"u\",\"http://x.test/a\"]"), 5);
+  EXPECT_EQ(call("resolveLocalFileSystemURI", "[\"u\",\"file://" + docs + "/./\"]").message(),
+            entry(docs, true));
+
+  EXPECT_EQ(read(outside / "secret.txt"), "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(home().parent_path() / "evil.txt"));
+}
+
+}  // namespace
+}  // namespace portico::plugins
