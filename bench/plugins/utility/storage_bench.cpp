@@ -2,11 +2,13 @@
 // non-ASCII letters and quotes, some NULLs): through the storage plug-in's executeSql action with
 // a fake web view (open, query, JSON text, callback script) as query_100k_json/portico, and through
 // `sqlite3 -json <file> "SELECT * FROM t"` with its whole output read from a pipe as
-// query_100k_json/sqlite3_shell. Both report items_per_second (rows).
+// query_100k_json/sqlite3_shell. Both report items_per_second (rows per second of wall-clock
+// time).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -69,6 +71,15 @@ const std::filesystem::path& home() {
   return path;
 }
 
+// Rows per second of wall-clock time: most of the shell's work happens in its own process, which
+// the benchmark thread's CPU time does not see.
+void setWallClockRate(benchmark::State& state, std::chrono::steady_clock::time_point started) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  state.counters["items_per_second"] = benchmark::Counter(
+      seconds > 0 ? static_cast<double>(state.iterations()) * kRows / seconds : 0);
+}
+
 void portico(benchmark::State& state) {
   auto webView = std::make_shared<platform::FakeWebView>();
   container::PluginContext context;
@@ -77,6 +88,7 @@ void portico(benchmark::State& state) {
   context.platform.sandbox = std::make_shared<platform::Sandbox>(home());
   plugins::ZarnStorageManager plugin(context);
   size_t bytes = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     base::ArrayRef arguments = base::Array::make({base::Value("cb")});
     base::DictionaryRef options = base::Dictionary::make(
@@ -90,7 +102,7 @@ void portico(benchmark::State& state) {
     bytes += webView->evaluatedScripts().front().size();
     webView->clearEvaluatedScripts();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+  setWallClockRate(state, started);
   state.counters["script_bytes"] =
       benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
 }
@@ -99,6 +111,7 @@ void sqlite3_shell(benchmark::State& state) {
   const std::string command =
       "sqlite3 -json '" + (home() / "Documents" / "bench.db").string() + "' 'SELECT * FROM t'";
   std::string output;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     output.clear();
     FILE* pipe = popen(command.c_str(), "r");
@@ -114,15 +127,12 @@ void sqlite3_shell(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+  setWallClockRate(state, started);
   state.counters["output_bytes"] = benchmark::Counter(static_cast<double>(output.size()));
 }
 
-BENCHMARK(portico)->Name("query_100k_json/portico")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(sqlite3_shell)
-    ->Name("query_100k_json/sqlite3_shell")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(portico)->Name("query_100k_json/portico")->Unit(benchmark::kMillisecond);
+BENCHMARK(sqlite3_shell)->Name("query_100k_json/sqlite3_shell")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace portico
