@@ -53,24 +53,6 @@ std::optional<uint32_t> hexUnit(std::string_view text, size_t at) {
   return unit;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A snippet piece as text: the bytes as UTF-8, with a character cut at either end dropped.
 std::string snippetPiece(std::string_view bytes) {
   std::string piece(bytes);
@@ -435,7 +417,7 @@ std::optional<std::string> KJSONDeserializer::scanString(base::Error* error) {
           current_ += 6;
           codePoint = 0x10000 + (*unit - 0xD800) * 0x400 + (*low - 0xDC00);
         }
-        appendUtf8(scratch_, codePoint);
+        base::text::appendUtf8(scratch_, codePoint);
         continue;
       }
       default:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +67,9 @@ size_t utf8SequenceLength(std::string_view s, size_t i);
 
 // True when `s` is well-formed UTF-8.
 bool isValidUtf8(std::string_view s);
+
+// Appends the UTF-8 bytes of the code point `cp` (at most U+10FFFF; surrogates are written as
+// they are) to `out`.
+void appendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace portico::base::text
