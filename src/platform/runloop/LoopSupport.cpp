@@ -1,19 +1,25 @@
 #include "platform/runloop/LoopSupport.h"
 
+#include <atomic>
+
 namespace portico::platform {
 
 using Key = std::pair<TimePoint, uint64_t>;
 
 struct TimerQueue::State {
-  std::function<void()> fn;  // moved out while the callback runs
+  std::function<void()> fn;  // guarded by Core::mutex; moved out while the callback runs
   Duration interval{0};
-  Key key;
-  bool active = true;
+  Key key;                         // guarded by Core::mutex
+  std::atomic<bool> active{true};  // written under Core::mutex
 };
 
+// A handle may be cancelled on another thread than the loop's (an object holding one can be
+// released anywhere), so the timers are guarded by a mutex. It is never held while a callback runs
+// or while a callback's captures are destroyed: those may cancel other timers.
 struct TimerQueue::Core {
-  std::map<Key, std::shared_ptr<State>> timers;
-  uint64_t nextSeq = 0;
+  std::mutex mutex;
+  std::map<Key, std::shared_ptr<State>> timers;  // guarded by mutex
+  uint64_t nextSeq = 0;                          // guarded by mutex
 };
 
 class TimerQueue::Handle final : public Timer {
@@ -23,12 +29,20 @@ class TimerQueue::Handle final : public Timer {
   ~Handle() override { cancel(); }
 
   void cancel() override {
+    // Released outside the lock, here unless the callback is running (then it was moved out and
+    // is released when it returns).
+    std::function<void()> released;
+    std::shared_ptr<Core> core = core_.lock();
+    if (!core) {
+      // The queue is gone and dropped every timer with it.
+      state_->active = false;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(core->mutex);
     if (!state_->active) return;
     state_->active = false;
-    // Released here unless the callback is running (then it was moved out and is released when it
-    // returns).
-    std::function<void()> released = std::move(state_->fn);
-    if (auto core = core_.lock()) core->timers.erase(state_->key);
+    released = std::move(state_->fn);
+    core->timers.erase(state_->key);
   }
   bool isActive() const override { return state_->active; }
 
@@ -49,49 +63,72 @@ std::unique_ptr<Timer> TimerQueue::schedule(TimePoint due, Duration interval,
     interval = std::chrono::milliseconds(1);
   }
   state->interval = interval;
-  state->key = {due, core_->nextSeq++};
-  core_->timers.emplace(state->key, state);
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    state->key = {due, core_->nextSeq++};
+    core_->timers.emplace(state->key, state);
+  }
   return std::make_unique<Handle>(core_, state);
 }
 
 std::optional<TimePoint> TimerQueue::nextDue() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
   if (core_->timers.empty()) return std::nullopt;
   return core_->timers.begin()->first.first;
 }
 
-uint64_t TimerQueue::mark() const { return core_->nextSeq; }
+uint64_t TimerQueue::mark() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->nextSeq;
+}
 
 bool TimerQueue::fireOne(TimePoint now, uint64_t mark) {
-  auto it = core_->timers.begin();
-  while (it != core_->timers.end() && it->first.first <= now && it->first.second >= mark) ++it;
-  if (it == core_->timers.end() || it->first.first > now) return false;
-  std::shared_ptr<State> state = it->second;
-  core_->timers.erase(it);
-  bool repeating = state->interval > Duration::zero();
-  if (!repeating) state->active = false;
-  std::function<void()> fn = std::move(state->fn);
   // The callback may destroy the last handle or the queue itself; the core stays alive until the
   // rescheduling below is done.
   std::shared_ptr<Core> core = core_;
-  fn();
-  if (repeating && state->active) {
-    TimePoint next = state->key.first + state->interval;
-    if (next <= now) next = now + state->interval;
-    state->fn = std::move(fn);
-    state->key = {next, core->nextSeq++};
-    core->timers.emplace(state->key, state);
+  std::shared_ptr<State> state;
+  std::function<void()> fn;
+  bool repeating = false;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    auto it = core->timers.begin();
+    while (it != core->timers.end() && it->first.first <= now && it->first.second >= mark) ++it;
+    if (it == core->timers.end() || it->first.first > now) return false;
+    state = it->second;
+    core->timers.erase(it);
+    repeating = state->interval > Duration::zero();
+    if (!repeating) state->active = false;
+    fn = std::move(state->fn);
   }
-  return true;
+  fn();
+  if (repeating) {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    if (state->active) {
+      TimePoint next = state->key.first + state->interval;
+      if (next <= now) next = now + state->interval;
+      state->fn = std::move(fn);
+      state->key = {next, core->nextSeq++};
+      core->timers.emplace(state->key, state);
+    }
+  }
+  return true;  // a callback not kept goes here, after the lock
 }
 
-size_t TimerQueue::size() const { return core_->timers.size(); }
+size_t TimerQueue::size() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->timers.size();
+}
 
 void TimerQueue::clear() {
   std::map<Key, std::shared_ptr<State>> dropped;
-  dropped.swap(core_->timers);
-  for (auto& [key, state] : dropped) {
-    state->active = false;
-    state->fn = nullptr;
+  std::vector<std::function<void()>> released;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    dropped.swap(core_->timers);
+    for (auto& [key, state] : dropped) {
+      state->active = false;
+      released.push_back(std::move(state->fn));
+    }
   }
 }
 

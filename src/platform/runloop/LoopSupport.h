@@ -15,7 +15,8 @@
 namespace portico::platform {
 
 // The timers of one loop, ordered by due time and then by scheduling order. Shared by the loop
-// implementations so that they order and cancel timers the same way. Loop thread only.
+// implementations so that they order and cancel timers the same way. Loop thread only, except
+// that a handle may be cancelled or destroyed on any thread.
 class TimerQueue {
  public:
   TimerQueue();

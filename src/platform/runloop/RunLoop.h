@@ -17,8 +17,9 @@ constexpr Duration seconds(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
-// A scheduled call. Destroying the handle or calling cancel() guarantees the call never runs
-// afterwards (from the loop's own thread). Loop thread only.
+// A scheduled call. Destroying the handle or calling cancel() on the loop's own thread guarantees
+// the call never runs afterwards. Both may also happen on another thread (an object holding a
+// timer can be released anywhere): the call is not made again, but one already running finishes.
 class Timer {
  public:
   virtual ~Timer() = default;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +401,48 @@ TYPED_TEST(RunLoopTest, WorkerThreadLoopRunsPostsAndTimersOnItsThread) {
   });
   this->spin([&] { return results.size() == 2; });
   EXPECT_EQ(results, (std::vector<std::string>{"posted:worker", "timer:worker"}));
+}
+
+// An object holding a timer of another loop may be released on any thread (a request of the
+// network thread released by the main thread): its handle is then destroyed there while that loop
+// keeps looking at its timers.
+TYPED_TEST(RunLoopTest, TimersDestroyedOnAnotherThreadWhileTheirLoopRunsNeverFireAgain) {
+  RunLoopThread worker("test worker", [] { return TypeParam::worker(); });
+  RunLoop& loop = worker.loop();
+  std::atomic<int> calls{0};
+  // The loop keeps turning (and looking at its timers) until the test is done.
+  std::atomic<bool> busy{true};
+  std::function<void()> turn = [&] {
+    if (busy) loop.post(turn);
+  };
+  loop.post(turn);
+  for (int round = 0; round < 500; ++round) {
+    std::promise<std::vector<std::unique_ptr<Timer>>> made;
+    loop.post([&] {
+      std::vector<std::unique_ptr<Timer>> timers;
+      for (int i = 0; i < 8; ++i) {
+        timers.push_back(loop.repeating(milliseconds(1), [&] { ++calls; }));
+        timers.push_back(loop.postDelayed(milliseconds(i), [&] { ++calls; }));
+      }
+      made.set_value(std::move(timers));
+    });
+    made.get_future().get().clear();
+  }
+  // Once a post made after the last cancel has run, nothing fires any more.
+  auto countAfterFence = [&] {
+    std::promise<int> seen;
+    loop.post([&] { seen.set_value(calls.load()); });
+    return seen.get_future().get();
+  };
+  busy = false;
+  int settled = countAfterFence();
+  std::promise<void> later;
+  std::unique_ptr<Timer> probe;
+  loop.post([&] { probe = loop.postDelayed(milliseconds(5), [&] { later.set_value(); }); });
+  later.get_future().get();
+  EXPECT_EQ(countAfterFence(), settled);
+  loop.post([&] { probe.reset(); });
+  countAfterFence();
 }
 
 }  // namespace
