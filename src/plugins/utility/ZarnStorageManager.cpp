@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -103,14 +104,37 @@ class ResultRow final : public base::Dictionary {
   const base::Value* values_;
 };
 
-// The rows of one statement: its columns, every value row after row, and the row dictionaries,
-// which the result hands out as references sharing the block's ownership.
+// The rows of one statement, in chunks of kRowsPerChunk: its columns, every value row after row,
+// and the row dictionaries, which the result hands out as references sharing the block's
+// ownership. Chunks never move once filled, and are small enough to come from the allocator's
+// reusable heap rather than from fresh pages for every large query.
 struct ResultBlock {
+  static constexpr size_t kRowsPerChunk = 256;
+
+  struct Chunk {
+    std::unique_ptr<base::Value[]> values;
+    std::vector<ResultRow> rows;
+  };
+
   explicit ResultBlock(sqlite3_stmt* statement) : columns(statement) {}
 
+  // Room for one more row's values; the row dictionary is added with them.
+  base::Value* appendRow() {
+    const size_t width = columns.names.size();
+    if (chunks.empty() || chunks.back().rows.size() == kRowsPerChunk) {
+      Chunk chunk;
+      chunk.values = std::make_unique<base::Value[]>(kRowsPerChunk * std::max<size_t>(width, 1));
+      chunk.rows.reserve(kRowsPerChunk);
+      chunks.push_back(std::move(chunk));
+    }
+    Chunk& chunk = chunks.back();
+    base::Value* values = chunk.values.get() + chunk.rows.size() * width;
+    chunk.rows.emplace_back(&columns, values);
+    return values;
+  }
+
   ResultColumns columns;
-  std::vector<base::Value> values;
-  std::vector<ResultRow> rows;
+  std::vector<Chunk> chunks;
 };
 
 // Runs every statement of `sql` and collects the rows of all of them, straight from the
@@ -128,17 +152,13 @@ base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql) {
     next = tail;
     if (!statement) continue;  // white space or a comment
     auto block = std::make_shared<ResultBlock>(raw);
-    const size_t width = block->columns.names.size();
     const int count = static_cast<int>(block->columns.slotOfColumn.size());
     int rc;
-    size_t rowCount = 0;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      const size_t first = block->values.size();
-      block->values.resize(first + width);
+      base::Value* values = block->appendRow();
       for (int i = 0; i < count; ++i) {
         const unsigned char* text = sqlite3_column_text(raw, i);
-        base::Value& value =
-            block->values[first + block->columns.slotOfColumn[static_cast<size_t>(i)]];
+        base::Value& value = values[block->columns.slotOfColumn[static_cast<size_t>(i)]];
         if (text == nullptr) {
           value = base::Value();
         } else {
@@ -146,16 +166,12 @@ base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql) {
                               static_cast<size_t>(sqlite3_column_bytes(raw, i)));
         }
       }
-      ++rowCount;
     }
     if (rc != SQLITE_DONE) {
       return base::Error::withDescription("SQLite", sqlite3_errcode(db), sqlite3_errmsg(db));
     }
-    // The values no longer move: the rows can point into them.
-    block->rows.reserve(rowCount);
-    for (size_t r = 0; r < rowCount; ++r) {
-      block->rows.emplace_back(&block->columns, block->values.data() + r * width);
-      rows.emplace_back(base::DictionaryRef(block, &block->rows.back()));
+    for (ResultBlock::Chunk& chunk : block->chunks) {
+      for (ResultRow& row : chunk.rows) rows.emplace_back(base::DictionaryRef(block, &row));
     }
   }
   return base::Array::make(std::move(rows), base::Mutability::Immutable);
