@@ -23,6 +23,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "sdk/koko_openapi/KokoOpenApi.h"
 #include "sdk/parley/PYApi.h"
 #include "sdk/push/RPService.h"
 #include "sdk/stats/TallyContext.h"
@@ -102,6 +103,26 @@ std::shared_ptr<sdk::push::RPService> makePushService(const platform::Platform& 
   return std::make_shared<sdk::push::RPService>(std::move(services));
 }
 
+// The Koko Open API SDK on the installed services, with the servers of the bundle's registrations.
+std::shared_ptr<sdk::koko_openapi::KokoOpenApi> makeKokoOpenApi(
+    const platform::Platform& installed, std::shared_ptr<platform::Clock> clock) {
+  sdk::koko_openapi::KokoOpenApiServices services;
+  services.mainRunLoop = installed.mainRunLoop;
+  services.urlLoader = installed.urlLoader;
+  services.clock = std::move(clock);
+  services.deviceProfile = installed.deviceProfile;
+  services.bundle = installed.bundle;
+  services.sandbox = installed.sandbox;
+  services.pasteboards = installed.pasteboards;
+  services.appRouter = installed.appRouter;
+  services.reachability = installed.reachability;
+  services.notificationCenter = installed.notificationCenter;
+  return std::make_shared<sdk::koko_openapi::KokoOpenApi>(
+      std::move(services),
+      sdk::koko_openapi::KokoOpenApiSettings::fromRegistrations(
+          installed.bundle->objectForInfoDictionaryKey("PorticoRegistrations").asDictionary()));
+}
+
 // The SDKs of this application, behind their contract interfaces: the statistics SDK (which
 // the Parley SDK starts at registration), the Parley SDK and the usage-analytics agent.
 container::Services installSDKs(const platform::Platform& installed) {
@@ -132,6 +153,7 @@ container::Services installSDKs(const platform::Platform& installed) {
   // Destroyed with the delegate, before the platform: it finishes the uploads it holds first.
   services.usageAgent = makeUsageAgent(installed);
   services.push = makePushService(installed);
+  services.kokoOpenApi = makeKokoOpenApi(installed, clock);
   return services;
 }
 

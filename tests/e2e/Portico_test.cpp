@@ -25,6 +25,7 @@
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/UserDefaults.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackUsageServer.h"
 #include "tests/support/TempDir.h"
 
@@ -358,6 +359,60 @@ TEST_F(PorticoProgramTest, TheUIDriverAnswersAnotherProcess) {
   EXPECT_EQ(answers,
             "{\"ok\":false,\"error\":\"The top screen has no such button\"}\n"
             "{\"sounds\":[]}\n");
+}
+
+// The application registers its Koko id at launch: the policy and web-share limit requests carry
+// the id as given, and the answers end up in the home's Documents/"ZZSdkConfig.plist", replacing
+// a corrupt file found there.
+TEST_F(PorticoProgramTest, TheAppRegistersItsKokoIdAndKeepsTheAnsweredConfiguration) {
+  LoopbackHttpServer server;
+  server.setHandler([](const RecordedRequest& r) {
+    if (r.path() == "/kokoconnectopen/openapi/policy_conf") {
+      return ScriptedResponse::ok("{\"ret\":0,\"Common_SSO_PlazaSchema\":\"mk9\"}");
+    }
+    return ScriptedResponse::ok("{\"ret\":0,\"subcode\":0}");
+  });
+  const std::filesystem::path bundle = dir_ / "bundle";
+  std::filesystem::copy(sourceDir() / "bundle", bundle, std::filesystem::copy_options::recursive);
+  std::string info = readFile(bundle / "Info.plist");
+  for (const std::string builtIn :
+       {"http://openmobile.koko.invalid", "http://share.koko.invalid"}) {
+    size_t at = info.find("<string>" + builtIn + "</string>");
+    ASSERT_NE(at, std::string::npos) << builtIn;
+    info.replace(at + 8, builtIn.size(), server.url(""));
+  }
+  writeFile(bundle / "Info.plist", info);
+  const std::filesystem::path config = dir_ / "home/Documents/ZZSdkConfig.plist";
+  std::filesystem::create_directories(config.parent_path());
+  writeFile(config, "not a property list");
+
+  pid_t pid = startPortico({"--bundle", bundle.string(), "--home", (dir_ / "home").string()},
+                           dir_ / "koko.txt");
+  ASSERT_GT(pid, 0);
+  std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
+  auto answered = [&] {
+    auto saved = platform::PropertyList::readFile(config);
+    base::DictionaryRef d = saved.ok() ? saved->asDictionary() : nullptr;
+    return d && d->get("CommonSSOPlazaSchema") == base::Value("mk9") &&
+           d->get("SDKWebViewKokoShare").intValue() == 1;
+  };
+  bool done = false;
+  std::unique_ptr<platform::Timer> poll =
+      loop->repeating(std::chrono::milliseconds(50), [&] { done = done || answered(); });
+  loop->runUntil([&] { return done; }, std::chrono::seconds(60));
+  kill(pid, SIGTERM);
+  waitFor(pid);
+  ASSERT_TRUE(done) << readFile(dir_ / "koko.txt");
+  std::map<std::string, std::string> targets;
+  for (const auto& r : server.requests()) targets[r.path()] = r.target;
+  const std::string policy = targets["/kokoconnectopen/openapi/policy_conf"];
+  const std::string limit = targets["/cgi-bin/kconn_share/check_app_limit.cgi"];
+  EXPECT_EQ(policy.rfind("/kokoconnectopen/openapi/policy_conf?client_id=222222&sdkv=2.8&", 0), 0u)
+      << policy;
+  EXPECT_NE(policy.find("&format=json"), std::string::npos) << policy;
+  EXPECT_EQ(limit.rfind("/cgi-bin/kconn_share/check_app_limit.cgi?appid=222222&sdkv=2.8&", 0), 0u)
+      << limit;
+  EXPECT_NE(limit.find("&format=json"), std::string::npos) << limit;
 }
 
 }  // namespace

@@ -10,6 +10,25 @@
 
 namespace portico::sdk::koko_openapi {
 
+KokoOpenApiSettings KokoOpenApiSettings::fromRegistrations(
+    const base::DictionaryRef& registrations) {
+  auto text = [&](const char* key) {
+    const base::Value v = registrations ? registrations->get(key) : base::Value();
+    return v.asString() ? *v.asString() : std::string();
+  };
+  KokoOpenApiSettings s;
+  s.connectURL = text("KokoConnectURL");
+  s.shareURL = text("KokoShareURL");
+  s.statsURL = text("KokoStatsURL");
+  s.tagReportURL = text("KokoTagReportURL");
+  s.speedReportURL = text("KokoSpeedReportURL");
+  s.reportDomain = text("KokoReportDomain");
+  s.openApiURL = text("KokoOpenApiURL");
+  s.openApiSkeyURL = text("KokoOpenApiSkeyURL");
+  s.webURL = text("KokoWebURL");
+  return s;
+}
+
 KokoOpenApiContext::KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApiSettings settings)
     : services_(std::move(services)),
       settings_(std::move(settings)),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Value.h"
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
 
 namespace portico::platform {
@@ -61,6 +62,13 @@ struct KokoOpenApiSettings {
   std::string tagReportURL;    // "KokoTagReportURL": the tag reports
   std::string speedReportURL;  // "KokoSpeedReportURL": the check reports
   std::string reportDomain;    // "KokoReportDomain": the "domain" of the check reports
+  std::string openApiURL;      // "KokoOpenApiURL": the Open API (https)
+  std::string openApiSkeyURL;  // "KokoOpenApiSkeyURL": the Open API's skey route (http)
+  std::string webURL;          // "KokoWebURL": the web host (reachability, default redirect)
+
+  // The settings under their keys of the bundle's "PorticoRegistrations" (`registrations` may be
+  // null); a missing or non-text key leaves the setting empty.
+  static KokoOpenApiSettings fromRegistrations(const base::DictionaryRef& registrations);
 };
 
 // Everything the Koko Open API SDK keeps process-wide (counters, the shared configuration, the

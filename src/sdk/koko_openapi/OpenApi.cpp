@@ -288,22 +288,16 @@ base::DictionaryRef OpenApi::dictionaryByParseUrlFromSeparator(std::string_view 
   if (at == std::string_view::npos || separator.empty()) {
     return result->copy(base::Mutability::Immutable);
   }
-  std::string_view rest = text.substr(at + separator.size());
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find('&', start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view piece = rest.substr(start, end - start);
-    start = end + 1;
+  forEachQueryPiece(text.substr(at + separator.size()), [&](std::string_view piece) {
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos || eq == 0 ||
         piece.find('=', eq + 1) != std::string_view::npos) {
-      continue;
+      return;
     }
     auto key = URLDecodedString(piece.substr(0, eq));
     auto value = URLDecodedString(piece.substr(eq + 1));
     if (key && value) result->set(*key, *value);
-  }
+  });
   return result->copy(base::Mutability::Immutable);
 }
 

@@ -46,18 +46,11 @@ std::optional<ZuzurivUrlDecoder> ZuzurivUrlDecoder::decoderWithUrl(std::string_v
   const std::string path = parsed->path();
   if (path.size() >= 2) d.path = path.substr(1);
   if (parsed->hasQuery()) {
-    const std::string queryText = parsed->query();
-    std::string_view query = queryText;
-    size_t start = 0;
-    while (start <= query.size()) {
-      size_t end = query.find('&', start);
-      if (end == std::string_view::npos) end = query.size();
-      std::string_view piece = query.substr(start, end - start);
+    forEachQueryPiece(parsed->query(), [&d](std::string_view piece) {
       if (size_t eq = piece.find('='); eq != std::string_view::npos) {
         d.queryItem[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
       }
-      start = end + 1;
-    }
+    });
   }
   return d;
 }

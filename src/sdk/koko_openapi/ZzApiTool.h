@@ -91,6 +91,9 @@ std::string URLEncodedString(std::string_view s);
 // escape is malformed.
 std::optional<std::string> URLDecodedString(std::string_view s);
 
+// Calls `fn` with each "&"-separated piece of `query`, empty pieces included, in order.
+void forEachQueryPiece(std::string_view query, const std::function<void(std::string_view)>& fn);
+
 // Runs `block` on `loop` after `delay`; the call is dropped when the returned timer is destroyed.
 // Main thread only.
 [[nodiscard]] std::unique_ptr<platform::Timer> performBlock(platform::RunLoop& loop,

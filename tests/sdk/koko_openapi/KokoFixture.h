@@ -80,7 +80,12 @@ class KokoFixture : public testing::PlatformFixture {
   }
   KokoOpenApiSettings settingsForServer() {
     const std::string base = server_.url("");
-    return {base, base, base, base, base, "koko.report"};
+    KokoOpenApiSettings s;
+    s.connectURL = s.shareURL = s.statsURL = s.tagReportURL = s.speedReportURL = base;
+    s.reportDomain = "koko.report";
+    s.openApiURL = s.openApiSkeyURL = base;
+    s.webURL = "http://web.koko.invalid/";
+    return s;
   }
   // The SDK's context (made on first use; a fresh one after reset()).
   KokoOpenApiContext& context() {

@@ -1,0 +1,19 @@
+#include "sdk/koko_openapi/KokoOpenApi.h"
+
+#include "sdk/koko_openapi/ZuzurivOAuth.h"
+
+namespace portico::sdk::koko_openapi {
+
+KokoOpenApi::KokoOpenApi(KokoOpenApiServices services, KokoOpenApiSettings settings)
+    : context_(std::make_unique<KokoOpenApiContext>(std::move(services), std::move(settings))) {}
+
+KokoOpenApi::~KokoOpenApi() {
+  // The sessions refer to the context; they go first.
+  sessions_.clear();
+}
+
+void KokoOpenApi::initWithAppId(std::string_view appId) {
+  sessions_.push_back(ZuzurivOAuth::initWithAppId(*context_, appId, nullptr));
+}
+
+}  // namespace portico::sdk::koko_openapi

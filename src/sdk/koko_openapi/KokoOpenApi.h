@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "sdk/koko_openapi/KokoOpenApiContext.h"
+#include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
+
+namespace portico::sdk::koko_openapi {
+
+class ZuzurivOAuth;
+
+// The Koko Open API SDK as the application installs it: its context and the sessions the
+// application registered. The application makes a session at launch and keeps no reference to
+// it, while its registration, configuration refresh and reachability watch go on; so the SDK keeps
+// every session it registered for its own life (the process's), and releases them when it is
+// destroyed at termination. Main thread only.
+class KokoOpenApi : public ZuzurivOAuthFacade {
+ public:
+  KokoOpenApi(KokoOpenApiServices services, KokoOpenApiSettings settings);
+  ~KokoOpenApi() override;
+
+  void initWithAppId(std::string_view appId) override;
+
+  KokoOpenApiContext& context() { return *context_; }
+  const std::vector<std::shared_ptr<ZuzurivOAuth>>& sessions() const { return sessions_; }
+
+ private:
+  std::unique_ptr<KokoOpenApiContext> context_;
+  std::vector<std::shared_ptr<ZuzurivOAuth>> sessions_;
+};
+
+}  // namespace portico::sdk::koko_openapi

@@ -1,0 +1,188 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Value.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/Clock.h"
+#include "sdk/koko_openapi/APIBase.h"
+#include "sdk/koko_openapi/OpenApi.h"
+#include "sdk/koko_openapi/RequestParams.h"
+#include "sdk/koko_openapi/ZuzurivRequest.h"
+
+namespace portico::sdk::koko_openapi {
+
+class APIResponse;
+class KokoOpenApiContext;
+class ZZAPIRequest;
+struct ZZAPIRequestDelegate;
+struct ZuzurivLoginDelegate;
+struct ZuzurivSessionDelegate;
+
+// The one object through which an application uses the Koko Open API: registration with an
+// application id, the session's credentials (in memory only), the URL entry points, the Open API
+// request family and the registry of running calls with the generic CGI entry. Made with
+// initWithAppId (it registers itself with the app-to-app layer, so it is always held by a
+// shared_ptr). Main thread only.
+class ZuzurivOAuth : public ZuzurivOAuthSession,
+                     public APIBaseOwner,
+                     public std::enable_shared_from_this<ZuzurivOAuth> {
+ public:
+  static constexpr const char* sdkVersion = "2.8";
+  static constexpr const char* sdkSubVersion = "1";
+
+  // Converts `appId`; when it is a valid id, registers the session with the app-to-app layer and
+  // the Koko message SDK, asks for the remote configuration and starts the statistics. A refused
+  // id gives an object without id, delegate or registration.
+  static std::shared_ptr<ZuzurivOAuth> initWithAppId(
+      KokoOpenApiContext& context, std::string_view appId,
+      const std::shared_ptr<ZuzurivSessionDelegate>& delegate);
+  ~ZuzurivOAuth() override;
+  ZuzurivOAuth(const ZuzurivOAuth&) = delete;
+  ZuzurivOAuth& operator=(const ZuzurivOAuth&) = delete;
+
+  // Class operations (over the context).
+  static int32_t authorizeState(KokoOpenApiContext& context);
+  static int32_t iphoneKokoVersion(KokoOpenApiContext& context);
+  static bool iphoneKokoSupportSSOLogin(KokoOpenApiContext& context);
+  static bool iphonePlazaSupportSSOLogin(KokoOpenApiContext& context);
+  static bool HandleOpenURL(KokoOpenApiContext& context, std::string_view url);
+  static bool CanHandleOpenURL(KokoOpenApiContext& context, std::string_view url);
+  static uint32_t sendRespMessageToZuzurivApp(KokoOpenApiContext& context,
+                                              const std::shared_ptr<class ZuzurivApiResp>& r);
+
+  // Session state.
+  bool isSessionValid() const;
+  bool isOpenIdValid() const;
+  const std::optional<std::string>& openId() const { return openId_; }
+  void setOpenIdValue(const std::optional<std::string>& openId);  // setOpenId: with registration
+  void setUin(const std::optional<std::string>& uin);
+  const std::optional<std::string>& uin() const { return uin_; }
+  void setSkey(const std::optional<std::string>& skey) { skey_ = skey; }
+  const std::optional<std::string>& skey() const { return skey_; }
+  const base::DictionaryRef& passData() const { return passData_; }
+  const std::optional<std::string>& encryToken() const { return encryToken_; }
+  void setSessionDelegate(const std::shared_ptr<ZuzurivSessionDelegate>& delegate);
+  std::shared_ptr<ZuzurivSessionDelegate> sessionDelegate() const {
+    return sessionDelegate_.lock();
+  }
+  // Forgets token, open id, expiry and permissions; zuzurivDidLogout to the session delegate,
+  // else to `delegate`.
+  void logout(const std::shared_ptr<ZuzurivSessionDelegate>& delegate);
+  const std::vector<std::string>& permissions() const { return permissions_; }
+  void setPermissions(std::vector<std::string> p) { permissions_ = std::move(p); }
+
+  // ZuzurivOAuthSession (what the app-to-app layer sets and reads).
+  std::optional<std::string> appId() const override { return appId_; }
+  std::optional<std::string> accessToken() const override { return accessToken_; }
+  std::optional<platform::WallTime> expirationDate() const override { return expirationDate_; }
+  void setOpenId(const std::optional<std::string>& openId) override { setOpenIdValue(openId); }
+  void setAccessToken(const std::optional<std::string>& token) override;
+  void setExpirationDate(const std::optional<platform::WallTime>& date) override {
+    expirationDate_ = date;
+  }
+  void setPassData(base::DictionaryRef passData) override { passData_ = std::move(passData); }
+  bool setEncryToken(const base::Value& token) override;
+  std::optional<bool> handleOpenURL(std::string_view url) override;
+  std::optional<bool> oldCanhandleOpenURL(std::string_view) override { return false; }
+
+  // The Open API request family. openUrl adds "format" "json", "oauth_consumer_key" and, for a
+  // valid session, "access_token" and "openid", then starts the request.
+  std::shared_ptr<ZuzurivRequest> openUrl(const std::string& url, RequestParams params,
+                                          const std::string& httpMethod,
+                                          ZuzurivRequestDelegate delegate);
+  std::shared_ptr<ZuzurivRequest> requestWithParams(RequestParams params,
+                                                    ZuzurivRequestDelegate delegate);
+  std::shared_ptr<ZuzurivRequest> requestWithMethodName(const std::string& method,
+                                                        RequestParams params,
+                                                        const std::string& httpMethod,
+                                                        ZuzurivRequestDelegate delegate);
+  std::shared_ptr<ZuzurivRequest> requestWithGraphPath(const std::string& graphPath,
+                                                       RequestParams params,
+                                                       const std::string& httpMethod,
+                                                       ZuzurivRequestDelegate delegate);
+  // A login whose token came from a dialog: sets token and expiry, then asks "m_me" for the open
+  // id (zuzurivDidLogin / zuzurivDidNotLogin: NO to the session delegate).
+  void zuzurivDialogLogin(const std::string& token, platform::WallTime expirationDate);
+  // "zuzuriv<appId>://<redirectURI>".
+  std::string getOwnBaseUrl() const;
+
+  // Generic CGI calls and the registry of running calls.
+  std::shared_ptr<ZZAPIRequest> cgiRequestWithURL(const std::string& url, const std::string& method,
+                                                  const RequestParams& params,
+                                                  const ZZAPIRequestDelegate& callback);
+  bool sendAPIRequest(const std::shared_ptr<ZZAPIRequest>& request,
+                      const ZZAPIRequestDelegate& callback);
+  void onCGIRequestDidResponse(const std::shared_ptr<APIResponse>& response);
+  // Cancels the first running call whose user data is this very value (same shared container or
+  // equal plain value).
+  bool cancel(const base::Value& userData);
+  void cancelAllAPIRequest();
+  size_t apiRequestCount() const { return apiRequests_.size(); }
+  // Files a running call (the named operations do).
+  void addAPIRequest(const std::shared_ptr<APIBase>& call);
+  // Asks "m_me" for the open id of a fresh token; the answer goes to the pending login `serial`.
+  bool getOpenId(const std::string& serial);
+  void getOpenIdResponse(const std::shared_ptr<APIResponse>& response);
+  void addPendingLogin(const std::string& serial, std::weak_ptr<ZuzurivLoginDelegate> delegate);
+  void openSDKWebViewKokoShareEnable();
+
+  // APIBaseOwner.
+  void deleteAPIRequestBySeq(const std::string& key) override;
+  void cancelWithRequestKey(const std::string& key) override;
+  bool zuzurivNeedPerformIncrAuth(const std::optional<std::string>& scope,
+                                  const std::vector<std::string>& permissions) override;
+
+  // Results passed on to the session delegate.
+  void zuzurivDidLogin();
+  void zuzurivDidNotLogin(bool cancelled);
+  void zuzurivDidNotNetWork();
+  void zuzurivDidUpdate();
+  void zuzurivFailedUpdate();
+  bool zuzurivNeedPerformReAuth();
+  // A login delegate that passes the results above on (what logins started here report to).
+  std::shared_ptr<ZuzurivLoginDelegate> loginDelegate();
+
+  // Helpers of the answer formats.
+  static base::DictionaryRef parseURLParams(std::string_view query);
+  static std::optional<std::string> stringByZZOSDKReplacingHtmlEscapes(
+      const std::optional<std::string>& text);
+  // The JSON object of an answer body, unwrapped from "callback( … );" when it starts with
+  // "callback" and has at least 13 characters; an empty dictionary when it is no JSON object.
+  static base::DictionaryRef jsonObjectOfBody(std::string_view body);
+
+  const std::string& redirectURI() const { return redirectURI_; }
+
+ private:
+  explicit ZuzurivOAuth(KokoOpenApiContext& context);
+  void registerWithAppId(std::string_view appId,
+                         const std::shared_ptr<ZuzurivSessionDelegate>& delegate);
+  std::string openApiBase() const;
+
+  KokoOpenApiContext& context_;
+  std::map<std::string, std::shared_ptr<APIBase>> apiRequests_;
+  std::optional<std::string> accessToken_;
+  std::optional<platform::WallTime> expirationDate_;
+  std::weak_ptr<ZuzurivSessionDelegate> sessionDelegate_;
+  std::optional<std::string> openId_;
+  std::string redirectURI_;
+  std::vector<std::string> permissions_;
+  std::shared_ptr<ZuzurivRequest> request_;
+  std::optional<std::string> appId_;
+  std::map<std::string, std::weak_ptr<ZuzurivLoginDelegate>> loginDict_;
+  std::optional<std::string> encryToken_;
+  std::optional<std::string> uin_;
+  std::optional<std::string> skey_;
+  base::DictionaryRef passData_;
+  std::shared_ptr<ZuzurivLoginDelegate> forwardingDelegate_;
+  std::map<std::string, std::shared_ptr<APIBase>> openIdCalls_;  // m_me look-ups, by serial
+  platform::ObserverToken becomeActive_;
+};
+
+}  // namespace portico::sdk::koko_openapi
