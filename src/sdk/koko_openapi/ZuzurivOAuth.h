@@ -16,6 +16,10 @@
 #include "sdk/koko_openapi/RequestParams.h"
 #include "sdk/koko_openapi/ZuzurivRequest.h"
 
+namespace portico::platform {
+class Image;
+}
+
 namespace portico::sdk::koko_openapi {
 
 class APIResponse;
@@ -113,6 +117,52 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   // "zuzuriv<appId>://<redirectURI>".
   std::string getOwnBaseUrl() const;
 
+  // The named Open API operations: true when the call was started, false without a valid session
+  // and open id. The skey route (plain HTTP, "/api/") serves sessions with uin and skey, the token
+  // route (HTTPS) all others. Answers go to the session delegate's operation of the same name;
+  // the VIP, friends and head-image answers carry the server's "ret" converted to detailRetCode.
+  enum class Operation {
+    GetUserInfo,
+    GetListAlbum,
+    GetListPhoto,
+    AddShare,
+    UploadPic,
+    AddAlbum,
+    AddOneBlog,
+    CheckPageFans,
+    AddTopic,
+    SetUserHeadpic,
+    GetVipInfo,
+    GetVipRichInfo,
+    MatchNickTips,
+    GetIntimateFriends,
+  };
+  bool getUserInfo();
+  bool getListAlbum();
+  bool getVipInfo();
+  bool getVipRichInfo();
+  bool getListPhotoWithParams(RequestParams params);
+  bool addShareWithParams(RequestParams params);
+  bool uploadPicWithParams(RequestParams params);
+  bool addAlbumWithParams(RequestParams params);
+  bool addOneBlogWithParams(RequestParams params);
+  bool checkPageFansWithParams(RequestParams params);
+  bool addTopicWithParams(RequestParams params);
+  bool matchNickTips(RequestParams params);
+  bool getIntimateFriends(RequestParams params);
+  // The first steps of setting the head image: false without a valid session; true after
+  // answering setUserHeadpicResponse with 65536 when "pic" is missing or has more than
+  // 3264 x 2448 points; none when the picture may go to the crop screen.
+  std::optional<bool> checkHeadImage(const RequestParams& params);
+  // Uploads the confirmed picture ("picture": PNG up to 102400 bytes, else JPEG at 0.5;
+  // "filename", "kokoPic" when empty); the call's number, or -1 when there is no picture.
+  int32_t didFinishedSetUserLocalPic(const platform::Image* image, const std::string& fileName);
+  // The user's nickname from the last user-information answer, HTML escapes replaced.
+  const std::optional<std::string>& userNick() const { return userNick_; }
+  void setUserNick(std::optional<std::string> nick) { userNick_ = std::move(nick); }
+  // False makes the next getUserInfo the SDK's own (its answer only fills userNick).
+  void setUserGetUserInfo(bool own) { userGetUserInfo_ = own; }
+
   // Generic CGI calls and the registry of running calls.
   std::shared_ptr<ZZAPIRequest> cgiRequestWithURL(const std::string& url, const std::string& method,
                                                   const RequestParams& params,
@@ -161,6 +211,10 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
 
  private:
   explicit ZuzurivOAuth(KokoOpenApiContext& context);
+  int32_t callOperation(Operation operation, RequestParams params);
+  void operationResponse(Operation operation, const std::shared_ptr<APIResponse>& response);
+  bool rememberNick(const std::shared_ptr<APIResponse>& response);
+  void getUserInfoNotUserResponse(const std::shared_ptr<APIResponse>& response);
   void registerWithAppId(std::string_view appId,
                          const std::shared_ptr<ZuzurivSessionDelegate>& delegate);
   std::string openApiBase() const;
@@ -183,6 +237,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   std::shared_ptr<ZuzurivLoginDelegate> forwardingDelegate_;
   std::map<std::string, std::shared_ptr<APIBase>> openIdCalls_;  // m_me look-ups, by serial
   platform::ObserverToken becomeActive_;
+  bool userGetUserInfo_ = true;
+  std::optional<std::string> userNick_;
 };
 
 }  // namespace portico::sdk::koko_openapi
