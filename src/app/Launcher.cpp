@@ -117,6 +117,8 @@ std::shared_ptr<sdk::koko_openapi::KokoOpenApi> makeKokoOpenApi(
   services.appRouter = installed.appRouter;
   services.reachability = installed.reachability;
   services.notificationCenter = installed.notificationCenter;
+  services.webViewFactory = installed.browserWebViewFactory;
+  services.application = installed.application;
   return std::make_shared<sdk::koko_openapi::KokoOpenApi>(
       std::move(services),
       sdk::koko_openapi::KokoOpenApiSettings::fromRegistrations(

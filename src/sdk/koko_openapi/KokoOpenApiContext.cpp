@@ -6,6 +6,7 @@
 #include "sdk/koko_openapi/ZZAppidConvert.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
 #include "sdk/koko_openapi/ZZOSDKReachability.h"
+#include "sdk/koko_openapi/ZZWebViewLoadJs.h"
 #include "sdk/koko_openapi/ZuzurivRequest.h"
 
 namespace portico::sdk::koko_openapi {
@@ -26,6 +27,7 @@ KokoOpenApiSettings KokoOpenApiSettings::fromRegistrations(
   s.openApiURL = text("KokoOpenApiURL");
   s.openApiSkeyURL = text("KokoOpenApiSkeyURL");
   s.webURL = text("KokoWebURL");
+  s.webDomain = text("KokoWebDomain");
   return s;
 }
 
@@ -39,6 +41,7 @@ KokoOpenApiContext::KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApi
 
 KokoOpenApiContext::~KokoOpenApiContext() {
   // Calls still running hold references to this context; they go first.
+  webViewLoadJs_.reset();
   config_.reset();
   sharedInternet_.reset();
   for (const auto& weak : detached_) {
@@ -63,6 +66,13 @@ const KokoAppIdTable& KokoOpenApiContext::appIdTable() {
   }
   return *appIdTable_;
 }
+
+ZZWebViewLoadJs& KokoOpenApiContext::webViewLoadJs() {
+  if (!webViewLoadJs_) webViewLoadJs_ = std::make_unique<ZZWebViewLoadJs>(*this);
+  return *webViewLoadJs_;
+}
+
+void KokoOpenApiContext::clearWebViewLoadJs() { webViewLoadJs_.reset(); }
 
 void KokoOpenApiContext::skipUnconfigured(const std::string& what) {
   if (loggedSkips_.insert(what).second) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +14,8 @@
 
 namespace portico::platform {
 class AppRouter;
+class Application;
+class WebView;
 class Bundle;
 class Clock;
 class DeviceProfile;
@@ -35,6 +38,7 @@ class ZZOSDKReachability;
 class KokoAppIdTable;
 struct OpenApiState;
 class ZuzurivRequest;
+class ZZWebViewLoadJs;
 struct ReportState;
 
 // What the Koko Open API SDK uses of the platform. Every member is set (the launcher and tests
@@ -50,6 +54,10 @@ struct KokoOpenApiServices {
   std::shared_ptr<platform::AppRouter> appRouter;
   std::shared_ptr<platform::net::ReachabilityProvider> reachability;
   std::shared_ptr<platform::NotificationCenter> notificationCenter;
+  // Web views for the SDK's own pages (outside the container's navigation policy) and the
+  // running application (its key window carries them); without them no page is shown.
+  std::function<std::shared_ptr<platform::WebView>()> webViewFactory;
+  std::shared_ptr<platform::Application> application;
 };
 
 // The servers the SDK talks to, from the bundle's "PorticoRegistrations": base URLs (scheme and
@@ -65,6 +73,7 @@ struct KokoOpenApiSettings {
   std::string openApiURL;      // "KokoOpenApiURL": the Open API (https)
   std::string openApiSkeyURL;  // "KokoOpenApiSkeyURL": the Open API's skey route (http)
   std::string webURL;          // "KokoWebURL": the web host (reachability, default redirect)
+  std::string webDomain;       // "KokoWebDomain": the domain whose storage keeps the token
 
   // The settings under their keys of the bundle's "PorticoRegistrations" (`registrations` may be
   // null); a missing or non-text key leaves the setting empty.
@@ -100,6 +109,9 @@ class KokoOpenApiContext {
   KokoClassRegistry& classes() { return *classes_; }
   ReportState& reportState() { return *reportState_; }
   ZZAppidConvertState& appidConvert() { return *appidConvert_; }
+  // The token store, made on first use; clearWebViewLoadJs() drops it (and its web view).
+  ZZWebViewLoadJs& webViewLoadJs();
+  void clearWebViewLoadJs();
   // The app-to-app layer's state (own scheme, authorization state, delegates, pasteboard name).
   OpenApiState& openApiState() { return *openApiState_; }
   // The application-id table, read from the bundle on first use.
@@ -129,6 +141,7 @@ class KokoOpenApiContext {
   std::unique_ptr<KokoAppIdTable> appIdTable_;
   std::unique_ptr<ZZAppidConvertState> appidConvert_;
   std::unique_ptr<OpenApiState> openApiState_;
+  std::unique_ptr<ZZWebViewLoadJs> webViewLoadJs_;
   std::unique_ptr<ZZOSDKReachability> sharedInternet_;
   std::set<std::string> loggedSkips_;
   std::vector<std::weak_ptr<ZuzurivRequest>> detached_;

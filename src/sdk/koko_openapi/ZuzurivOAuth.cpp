@@ -12,6 +12,7 @@
 #include "sdk/koko_openapi/ZZAppidConvert.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
 #include "sdk/koko_openapi/ZZOpenSDKErrorUtil.h"
+#include "sdk/koko_openapi/ZZWebViewLoadJs.h"
 #include "sdk/koko_openapi/ZuzurivApiInterface.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
@@ -78,6 +79,7 @@ ZuzurivOAuth::~ZuzurivOAuth() {
   if (state.oldApi.expired()) state.oldApi.reset();
   cancelAllAPIRequest();
   apiRequests_.clear();
+  context_.clearWebViewLoadJs();
   if (request_) request_->setDelegate({});
 }
 
@@ -148,7 +150,7 @@ void ZuzurivOAuth::setUin(const std::optional<std::string>& uin) {
 bool ZuzurivOAuth::setEncryToken(const base::Value& token) {
   const std::string* text = token.asString();
   encryToken_ = text ? std::optional<std::string>(*text) : std::nullopt;
-  // TODO: store the token in the web domain's page storage (the token store web view).
+  if (encryToken_) context_.webViewLoadJs().loadJS(appId_, openId_, encryToken_);
   return true;
 }
 

@@ -85,6 +85,7 @@ class KokoFixture : public testing::PlatformFixture {
     s.reportDomain = "koko.report";
     s.openApiURL = s.openApiSkeyURL = base;
     s.webURL = "http://web.koko.invalid/";
+    s.webDomain = "web.koko.invalid";
     return s;
   }
   // The SDK's context (made on first use; a fresh one after reset()).
