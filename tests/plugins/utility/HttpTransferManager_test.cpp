@@ -41,18 +41,6 @@ class HttpTransferManagerTest : public testing::UtilityFixture {
     return awaitAnswers(1).front();
   }
 
-  std::vector<Answer> awaitAnswers(size_t count) {
-    std::vector<Answer> answers;
-    spinUntil(
-        [&] {
-          for (Answer& a : takeAnswers()) answers.push_back(std::move(a));
-          return answers.size() >= count;
-        },
-        std::chrono::seconds(30), "the answers");
-    answers.resize(std::max(answers.size(), count));
-    return answers;
-  }
-
   LoopbackHttpServer server;
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,21 +39,30 @@ class UtilityFixture : public container::testing::ContainerFixture {
 
   // The settings file: the utility services mapped, plus `extra` top-level entries.
   void launch(std::initializer_list<std::pair<std::string_view, base::Value>> extra = {}) {
-    base::DictionaryRef settings = base::Dictionary::make(
-        {{"Plugins", base::makeDictionary({{"com.portico.des", "DESManager"},
-                                           {"com.portico.commonfunctions", "CommonFunctions"},
-                                           {"com.portico.storage", "ZarnStorageManager"},
-                                           {"com.portico.network", "KNetworkManager"},
-                                           {"com.portico.httptransfer", "HttpTransferManager"},
-                                           {"com.portico.message", "MessageManager"},
-                                           {"com.portico.shake", "ShakeDetect"}})},
-         {"ExternalHosts", base::makeArray({"localhost", "127.0.0.1"})}});
+    launchWith(base::makeDictionary({{"com.portico.des", "DESManager"},
+                                     {"com.portico.commonfunctions", "CommonFunctions"},
+                                     {"com.portico.storage", "ZarnStorageManager"},
+                                     {"com.portico.network", "KNetworkManager"},
+                                     {"com.portico.httptransfer", "HttpTransferManager"},
+                                     {"com.portico.message", "MessageManager"},
+                                     {"com.portico.shake", "ShakeDetect"}}),
+               registerUtilityPlugins, extra);
+  }
+
+  // Launches a container whose settings file maps `plugins` (service -> class) and holds `extra`
+  // top-level entries, with the classes `registerPlugins` registers.
+  void launchWith(base::Value plugins,
+                  const std::function<void(container::PluginRegistry&)>& registerPlugins,
+                  std::initializer_list<std::pair<std::string_view, base::Value>> extra = {}) {
+    base::DictionaryRef settings =
+        base::Dictionary::make({{"Plugins", std::move(plugins)},
+                                {"ExternalHosts", base::makeArray({"localhost", "127.0.0.1"})}});
     for (const auto& [key, value] : extra) settings->set(key, value);
     writeSettings(base::Value(settings));
     installPlatform();
     beforeLaunch();
     container::PluginRegistry registry;
-    registerUtilityPlugins(registry);
+    registerPlugins(registry);
     delegate = std::make_shared<container::PorticoDelegate>(std::move(registry));
     ASSERT_TRUE(delegate->applicationDidFinishLaunchingWithOptions(nullptr));
     ASSERT_FALSE(webViews.empty());
@@ -97,6 +109,20 @@ class UtilityFixture : public container::testing::ContainerFixture {
     auto queueText = container::json::JSONString(base::makeArray({recordText.value()}));
     ASSERT_TRUE(queueText.ok());
     batches.push_back(queueText.value());
+  }
+
+  // Spins the loop until `count` answers have been written (answers that come later, from other
+  // threads, included); missing ones are default answers after the time limit fails the test.
+  std::vector<Answer> awaitAnswers(size_t count) {
+    std::vector<Answer> answers;
+    spinUntil(
+        [&] {
+          for (Answer& a : takeAnswers()) answers.push_back(std::move(a));
+          return answers.size() >= count;
+        },
+        std::chrono::seconds(30), "the answers");
+    answers.resize(std::max(answers.size(), count));
+    return answers;
   }
 
   // The callback scripts written since the last call, decoded; other scripts are dropped.
