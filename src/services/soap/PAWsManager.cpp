@@ -1,0 +1,94 @@
+#include "services/soap/PAWsManager.h"
+
+#include "base/Log.h"
+#include "base/Text.h"
+#include "container/PluginResult.h"
+#include "http/WireErrors.h"
+#include "http/WireHTTPRequest.h"
+#include "platform/net/URL.h"
+#include "services/soap/PAWsInterface.h"
+
+namespace portico::services::soap {
+
+using base::Value;
+
+namespace {
+
+constexpr const char* kCallbackIdKey = "callbackId";
+
+std::optional<std::string_view> textOption(const base::Dictionary& options, std::string_view key) {
+  const Value* v = options.find(key);
+  if (v == nullptr || !v->isString()) return std::nullopt;
+  return std::string_view(*v->asString());
+}
+
+}  // namespace
+
+PAWsManager::PAWsManager(const container::PluginContext& context)
+    : PTPlugin(context),
+      methodRequesDictionary_(PAWsInterface::readMethodRequestDataFromPlist(context.bundle())),
+      delegate_(std::make_shared<http::WireHTTPRequestDelegate>()) {
+  registerAction("call", &PAWsManager::call);
+  // The engine holds the delegate weakly: nothing reaches a plug-in that is gone.
+  delegate_->requestFinished = [this](http::WireHTTPRequest& r) { requestFinished(r); };
+  delegate_->requestFailed = [this](http::WireHTTPRequest& r) { requestFailed(r); };
+}
+
+PAWsManager::~PAWsManager() = default;
+
+void PAWsManager::call(base::Array& arguments, base::Dictionary& options) {
+  const std::string* callbackId = arguments.empty() ? nullptr : arguments.at(0).asString();
+  if (callbackId == nullptr) {
+    base::log("PAWsManager: call without a callback id; ignored");
+    return;
+  }
+  std::optional<std::string_view> wsUrl = textOption(options, "WSUrl");
+  std::optional<platform::net::URL> url = wsUrl ? platform::net::URL::parse(*wsUrl) : std::nullopt;
+  if (!url || url->host().empty()) {
+    answerError(http::badURLError(), *callbackId);
+    return;
+  }
+  std::string envelope = PAWsInterface::getCOMMONSoapData(
+      context().bundle(), options, textOption(options, "methodName"),
+      textOption(options, "nameSpace"), textOption(options, "proNameSpace"));
+
+  std::shared_ptr<http::WireHTTPRequest> request = http::WireHTTPRequest::requestWithURL(url);
+  request->addRequestHeader("Host", url->host());
+  request->addRequestHeader("Content-Type", "text/xml; charset=utf-8");
+  // The engine replaces this with the body's byte count when it sends the body.
+  request->addRequestHeader("Content-Length", std::to_string(base::text::utf16Length(envelope)));
+  request->setUserInfo(Value(base::Dictionary::make({{kCallbackIdKey, Value(*callbackId)}})));
+  request->setRequestMethod("POST");
+  request->appendPostData(base::Bytes(envelope.begin(), envelope.end()));
+  request->setDelegate(delegate_);
+  request->startAsynchronous();
+}
+
+std::string PAWsManager::callbackIdOf(const http::WireHTTPRequest& request) {
+  base::DictionaryRef info = request.userInfo().asDictionary();
+  const Value* id = info ? info->find(kCallbackIdKey) : nullptr;
+  return id != nullptr && id->isString() ? *id->asString() : std::string();
+}
+
+void PAWsManager::requestFinished(http::WireHTTPRequest& request) {
+  std::optional<std::string> text = request.responseString();
+  container::PluginResult result = container::PluginResult::resultWithStatus(
+      container::CommandStatus::OK, text ? Value(*text) : Value());
+  writeJavascript(result.toSuccessCallbackString(callbackIdOf(request)));
+}
+
+void PAWsManager::requestFailed(http::WireHTTPRequest& request) {
+  answerError(request.error().value_or(http::badURLError()), callbackIdOf(request));
+}
+
+void PAWsManager::answerError(const base::Error& error, const std::string& callbackId) {
+  // The page cannot receive an error object: it gets the error's parts.
+  Value message(base::Dictionary::make({{"domain", Value(error.domain())},
+                                        {"code", Value::integer(error.code())},
+                                        {"description", Value(error.localizedDescription())}}));
+  container::PluginResult result =
+      container::PluginResult::resultWithStatus(container::CommandStatus::Error, message);
+  writeJavascript(result.toErrorCallbackString(callbackId));
+}
+
+}  // namespace portico::services::soap

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/Error.h"
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "services/soap/PAMethodRequestCommonData.h"
+
+namespace portico::http {
+class WireHTTPRequest;
+struct WireHTTPRequestDelegate;
+}  // namespace portico::http
+
+namespace portico::services::soap {
+
+// The SOAP web-service plug-in. Its one action, "call", builds the SOAP 1.1 envelope of the method
+// the page names ("methodName") from the bundle's method definitions (PAWsInterface), with the
+// call's options as parameter values and "nameSpace"/"proNameSpace" as the request and parameter
+// namespaces, posts it to "WSUrl" on the HTTP engine's shared queue and answers the page on the
+// main thread: status 1 with the raw response text for every exchange the engine completes (a SOAP
+// fault with an HTTP error status included), status 9 with {"domain", "code", "description"} of
+// the engine's error otherwise (also for a "WSUrl" that is missing or names no host). Main thread
+// only.
+class PAWsManager : public container::PTPlugin {
+ public:
+  explicit PAWsManager(const container::PluginContext& context);
+  ~PAWsManager() override;
+
+  // The definitions read when the plug-in was made (calls read the file afresh).
+  const std::map<std::string, PAMethodRequestCommonData>& methodRequesDictionary() const {
+    return methodRequesDictionary_;
+  }
+
+  void call(base::Array& arguments, base::Dictionary& options);
+
+  // The engine's answers.
+  void requestFinished(http::WireHTTPRequest& request);
+  void requestFailed(http::WireHTTPRequest& request);
+
+ private:
+  static std::string callbackIdOf(const http::WireHTTPRequest& request);
+  void answerError(const base::Error& error, const std::string& callbackId);
+
+  std::map<std::string, PAMethodRequestCommonData> methodRequesDictionary_;
+  std::shared_ptr<http::WireHTTPRequestDelegate> delegate_;
+};
+
+}  // namespace portico::services::soap

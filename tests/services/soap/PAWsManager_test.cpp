@@ -1,0 +1,251 @@
+#include "services/soap/PAWsManager.h"
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/Text.h"
+#include "http/WireErrors.h"
+#include "http/WireHTTPContext.h"
+#include "platform/net/fake/FakeProxySettings.h"
+#include "services/soap/PAWsInterface.h"
+#include "services/soap/SoapPlugins.h"
+#include "tests/plugins/utility/UtilityFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+namespace portico::services::soap {
+namespace {
+
+using base::Value;
+using plugins::testing::Answer;
+using plugins::testing::isAnswer;
+using portico::testing::LoopbackHttpServer;
+using portico::testing::RecordedRequest;
+using portico::testing::ScriptedResponse;
+
+constexpr const char* kService = "com.portico.soap";
+constexpr const char* kSoapNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
+
+// One SOAP call as a server's XML parser reads it.
+struct SoapCall {
+  bool wellFormed = false;
+  std::string requestName;                                      // local name of the body's element
+  std::string requestNamespace;                                 // its namespace URI
+  std::vector<std::pair<std::string, std::string>> parameters;  // local name, text
+  std::string parameterNamespace;  // the namespace URI of the parameters (the last one's)
+  bool headerEmpty = false;
+};
+
+std::string textOf(const xmlChar* text) {
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+SoapCall parseEnvelope(const std::string& body) {
+  SoapCall call;
+  xmlDocPtr doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), "envelope.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) return call;
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  auto elements = [](xmlNodePtr parent) {
+    std::vector<xmlNodePtr> children;
+    for (xmlNodePtr n = parent->children; n != nullptr; n = n->next) {
+      if (n->type == XML_ELEMENT_NODE) children.push_back(n);
+    }
+    return children;
+  };
+  if (root != nullptr && textOf(root->name) == "Envelope" && root->ns != nullptr &&
+      textOf(root->ns->href) == kSoapNamespace) {
+    std::vector<xmlNodePtr> parts = elements(root);
+    if (parts.size() == 2 && textOf(parts[0]->name) == "Header" &&
+        textOf(parts[1]->name) == "Body") {
+      call.headerEmpty = parts[0]->children == nullptr;
+      std::vector<xmlNodePtr> requests = elements(parts[1]);
+      if (requests.size() == 1) {
+        call.wellFormed = true;
+        call.requestName = textOf(requests[0]->name);
+        call.requestNamespace = requests[0]->ns ? textOf(requests[0]->ns->href) : "";
+        for (xmlNodePtr p : elements(requests[0])) {
+          xmlChar* content = xmlNodeGetContent(p);
+          call.parameters.emplace_back(textOf(p->name), textOf(content));
+          xmlFree(content);
+          call.parameterNamespace = p->ns ? textOf(p->ns->href) : "";
+        }
+      }
+    }
+  }
+  xmlFreeDoc(doc);
+  return call;
+}
+
+// A container with the SOAP plug-in over the fake web view, a definitions file in the bundle and a
+// SOAP server on loopback that parses what it receives.
+class PAWsManagerTest : public plugins::testing::UtilityFixture {
+ protected:
+  PAWsManagerTest() {
+    http::WireHTTPContext::Services services = http::WireHTTPContext::servicesFrom(platform());
+    services.proxySettings = std::make_shared<platform::net::FakeProxySettings>();
+    engine_ = http::WireHTTPContext::create(services);
+    previousEngine_ = http::WireHTTPContext::install(engine_);
+    server.setHandler([this](const RecordedRequest& r) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(parseEnvelope(r.body));
+      return reply_;
+    });
+  }
+  ~PAWsManagerTest() override {
+    delegate.reset();
+    http::WireHTTPContext::install(std::move(previousEngine_));
+  }
+
+  void launchSoap(const char* definitions =
+                      "<plist version=\"1.0\"><array>"
+                      "<string>getWeather,GetWeatherRequest,city,unit,note</string>"
+                      "<string>ping,PingRequest</string>"
+                      "<string>getWeather,GetWeather,city,day</string>"
+                      "</array></plist>") {
+    if (definitions != nullptr) writeText("data.plist", definitions);
+    launchWith(base::makeDictionary({{kService, "PAWsManager"}}), registerSoapPlugins);
+  }
+
+  Answer callSoap(base::DictionaryRef options) {
+    queue(kService, "call", Value(options), base::makeArray({"cb"}));
+    EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
+    return awaitAnswers(1).front();
+  }
+
+  base::DictionaryRef options(std::initializer_list<std::pair<std::string_view, Value>> extra) {
+    base::DictionaryRef o = base::Dictionary::make({{"methodName", "getWeather"},
+                                                    {"WSUrl", server.url("/Weather.asmx")},
+                                                    {"nameSpace", "urn:req"},
+                                                    {"proNameSpace", "urn:par"}});
+    for (const auto& [k, v] : extra) o->set(k, v);
+    return o;
+  }
+
+  std::vector<SoapCall> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void setReply(ScriptedResponse reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+
+  LoopbackHttpServer server;
+
+ private:
+  std::mutex mutex_;  // guards calls_ and reply_
+  std::vector<SoapCall> calls_;
+  ScriptedResponse reply_ = ScriptedResponse::ok("<ok/>", "text/xml; charset=utf-8");
+  std::shared_ptr<http::WireHTTPContext> engine_;
+  std::shared_ptr<http::WireHTTPContext> previousEngine_;
+};
+
+TEST_F(PAWsManagerTest, ValuesArriveExactlyInDefinitionOrder) {
+  launchSoap();
+  std::string tricky = "a<b>&c'd\"e </ws:day> \xE4\xB8\x96\xE7\x95\x8C";
+  Answer answer = callSoap(options({{"day", tricky}, {"city", "K\xC3\xB6ln"}, {"extra", "x"}}));
+  EXPECT_TRUE(isAnswer(answer, true, 1, Value("<ok/>")));
+  ASSERT_EQ(calls().size(), 1u);
+  SoapCall call = calls().front();
+  ASSERT_TRUE(call.wellFormed);
+  EXPECT_TRUE(call.headerEmpty);
+  // The later definition of a method wins.
+  EXPECT_EQ(call.requestName, "GetWeather");
+  EXPECT_EQ(call.requestNamespace, "urn:req");
+  EXPECT_EQ(call.parameterNamespace, "urn:par");
+  EXPECT_EQ(call.parameters, (std::vector<std::pair<std::string, std::string>>{
+                                 {"city", "K\xC3\xB6ln"}, {"day", tricky}}));
+  RecordedRequest http = server.requests().front();
+  EXPECT_EQ(http.method, "POST");
+  EXPECT_EQ(http.path(), "/Weather.asmx");
+  EXPECT_EQ(http.header("Content-Type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(http.header("Host"), "127.0.0.1");
+  EXPECT_EQ(http.header("Content-Length"), std::to_string(http.body.size()));
+  EXPECT_NE(http.body.size(), base::text::utf16Length(http.body));
+}
+
+TEST_F(PAWsManagerTest, TheEnvelopeIsWrittenExactly) {
+  launchSoap();
+  callSoap(options({{"methodName", "ping"}, {"nameSpace", "urn:a&b"}}));
+  callSoap(options({{"methodName", "unknown"}}));
+  callSoap(options({{"city", 12}}));
+  std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+      "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" ";
+  EXPECT_EQ(requests[0].body, head +
+                                  "xmlns:ns1=\"urn:a&amp;b\" xmlns:ws=\"urn:par\"><soap:Header/>"
+                                  "<soap:Body><ns1:PingRequest></ns1:PingRequest></soap:Body>"
+                                  "</soap:Envelope>");
+  // A method without a definition and an absent parameter are still written.
+  EXPECT_EQ(requests[1].body, head +
+                                  "xmlns:ns1=\"urn:req\" xmlns:ws=\"urn:par\"><soap:Header/>"
+                                  "<soap:Body><ns1:(null)></ns1:(null)></soap:Body>"
+                                  "</soap:Envelope>");
+  EXPECT_NE(requests[2].body.find("<ns1:GetWeather><ws:city>12</ws:city><ws:day>(null)</ws:day>"
+                                  "</ns1:GetWeather>"),
+            std::string::npos);
+}
+
+TEST_F(PAWsManagerTest, AFaultReachesTheSuccessCallbackAndTransportFailuresTheErrorCallback) {
+  launchSoap();
+  ScriptedResponse fault = ScriptedResponse::ok(
+      "<soap:Envelope><soap:Body><soap:Fault>bad city</soap:Fault></soap:Body></soap:Envelope>",
+      "text/xml; charset=utf-8");
+  fault.status = 500;
+  fault.reason = "Internal Server Error";
+  setReply(fault);
+  EXPECT_TRUE(isAnswer(callSoap(options({})), true, 1, Value(fault.body)));
+
+  Answer refused = callSoap(options(
+      {{"WSUrl", "http://127.0.0.1:" + std::to_string(portico::testing::unusedLoopbackPort())}}));
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.status, 9);
+  base::DictionaryRef error = refused.message.asDictionary();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->get("domain"), Value(http::kWireHTTPRequestErrorDomain));
+  EXPECT_EQ(error->get("code"), Value(http::kConnectionFailureErrorType));
+
+  base::DictionaryRef missing = options({});
+  missing->remove("WSUrl");
+  for (base::DictionaryRef o :
+       {missing, options({{"WSUrl", "no host here"}}), options({{"WSUrl", "file:///tmp/x"}})}) {
+    Answer answer = callSoap(o);
+    EXPECT_TRUE(isAnswer(
+        answer, false, 9,
+        Value(base::Dictionary::make({{"domain", http::kWireHTTPRequestErrorDomain},
+                                      {"code", http::kUnableToCreateRequestErrorType},
+                                      {"description", "Unable to create request (bad url?)"}}))));
+  }
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(PAWsManagerTest, DefinitionsAreReadFromTheBundle) {
+  launchSoap();
+  std::map<std::string, PAMethodRequestCommonData> definitions =
+      PAWsInterface::readMethodRequestDataFromPlist(*platform().bundle);
+  ASSERT_EQ(definitions.size(), 2u);
+  EXPECT_EQ(definitions["getWeather"].requestName, "GetWeather");
+  EXPECT_EQ(definitions["getWeather"].paramNameArray, (std::vector<std::string>{"city", "day"}));
+  EXPECT_TRUE(definitions["ping"].paramNameArray.empty());
+  EXPECT_EQ(PAWsInterface::escapeXML("<&>\"'x"), "&lt;&amp;&gt;&quot;&apos;x");
+}
+
+TEST_F(PAWsManagerTest, WithoutADefinitionsFileEveryMethodIsUnknown) {
+  launchSoap(nullptr);
+  EXPECT_TRUE(PAWsInterface::readMethodRequestDataFromPlist(*platform().bundle).empty());
+  EXPECT_TRUE(isAnswer(callSoap(options({})), true, 1, Value("<ok/>")));
+  EXPECT_NE(server.requests().front().body.find("<ns1:(null)></ns1:(null)>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace portico::services::soap
