@@ -25,6 +25,8 @@
 #include "plugins/utility/UtilityPlugins.h"
 #include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
 #include "sdk/push/api/PushFacade.h"
+#include "services/mall/MallPlugins.h"
+#include "services/soap/SoapPlugins.h"
 
 namespace portico::app {
 namespace {
@@ -123,6 +125,8 @@ container::PluginRegistry AppDelegate::pluginRegistry() {
   plugins::registerUtilityPlugins(registry);
   plugins::registerSocialPlugins(registry);
   plugins::registerAnalyticsPlugins(registry);
+  services::mall::registerMallPlugins(registry);
+  services::soap::registerSoapPlugins(registry);
   return registry;
 }
 

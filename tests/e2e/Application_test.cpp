@@ -15,6 +15,7 @@
 #include "app/LinuxPlatform.h"
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
+#include "http/WireHTTPContext.h"
 #include "platform/Platform.h"
 #include "platform/device/Accelerometer.h"
 #include "platform/device/DeviceProfile.h"
@@ -24,7 +25,9 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "services/mall/NetworkManager.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/services/mall/LoopbackMallServer.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 namespace portico::app {
@@ -55,6 +58,8 @@ class EchoPlugin : public container::PTPlugin {
 class ApplicationTest : public testing::E2EFixture {
  protected:
   void TearDown() override {
+    // The shop's shared client holds this test's platform services.
+    services::mall::NetworkManager::releaseNetworkManager();
     shell_.reset();
     if (delegate_) platform().webViewFactory = nullptr;
     delegate_.reset();
@@ -352,6 +357,45 @@ TEST_F(ApplicationTest, APageKeepsRowsAndFetchesABody) {
   evaluateUntil(page, "String(results.body)", "hello from the server");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("String(results.error)"), "undefined");
   EXPECT_TRUE(std::filesystem::exists(home() / "Documents" / "notes.db"));
+}
+
+// The points-mall shop through WebKitGTK: a page's call goes out AES-sealed to a loopback mall
+// service, which opens it, and the sealed reply comes back to the page's success callback.
+TEST_F(ApplicationTest, APageUsesTheMallShop) {
+  // The engine context the application's launcher would install.
+  auto engine = http::WireHTTPContext::create(http::WireHTTPContext::servicesFrom(platform()));
+  struct Installed {
+    std::shared_ptr<http::WireHTTPContext> previous;
+    ~Installed() { http::WireHTTPContext::install(std::move(previous)); }
+  } installed{http::WireHTTPContext::install(engine)};
+  services::mall::testing::LoopbackMallServer mall;
+  mall.setHandler([](const services::mall::testing::MallCall& call) {
+    services::mall::testing::MallReply reply;
+    base::DictionaryRef p = call.parameters.asDictionary();
+    reply.content =
+        base::makeDictionary({{"points", 42}, {"user", p ? p->get("UserCode") : base::Value()}});
+    return reply;
+  });
+  writeBundle(
+      "<key>Plugins</key><dict><key>com.portico.shop</key><string>PelkUesManager</string></dict>"
+      "<key>PelkUesManager</key><dict><key>ServiceBaseURL</key><string>" +
+          mall.baseURL() + "</string></dict>",
+      R"html(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.results = {};
+  Portico.exec('com.portico.shop', 'getVELKGetUserPoint', [], {v1: 'u-7', v2: 'north', v3: '1'},
+    function (text) { results.points = JSON.parse(text).points + ':' + JSON.parse(text).user; },
+    function (e) { results.error = JSON.stringify(e); });
+</script></body></html>)html");
+  launch();
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "String(results.points)", "42:u-7");
+  std::vector<services::mall::testing::MallCall> calls = mall.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.front().operation, "VELKGetUserPoint");
+  EXPECT_EQ(calls.front().parameters,
+            base::Value(base::Dictionary::make(
+                {{"UserCode", "u-7"}, {"UserArea", "north"}, {"LoginType", "1"}})));
 }
 
 // Shake detection through WebKitGTK, with the accelerometer replaying a device profile's sample
