@@ -4,6 +4,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/net/URL.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "sdk/koko_openapi/APIResponse.h"
 #include "sdk/koko_openapi/ConfigManager.h"
@@ -11,6 +12,7 @@
 #include "sdk/koko_openapi/ZZAPIRequest.h"
 #include "sdk/koko_openapi/ZZAppidConvert.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
+#include "sdk/koko_openapi/ZZOSDKReachability.h"
 #include "sdk/koko_openapi/ZZOpenSDKErrorUtil.h"
 #include "sdk/koko_openapi/ZZWebViewLoadJs.h"
 #include "sdk/koko_openapi/ZuzurivApiInterface.h"
@@ -71,6 +73,7 @@ void ZuzurivOAuth::registerWithAppId(std::string_view appId,
 }
 
 ZuzurivOAuth::~ZuzurivOAuth() {
+  StopNotifyNetWork();
   // Not through shared_from_this: the object is going; compare by identity instead.
   OpenApiState& state = context_.openApiState();
   if (auto session = sessionDelegate_.lock(); session && state.sessionDelegate.lock() == session) {

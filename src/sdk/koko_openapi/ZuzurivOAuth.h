@@ -18,13 +18,15 @@
 
 namespace portico::platform {
 class Image;
-}
+class Timer;
+}  // namespace portico::platform
 
 namespace portico::sdk::koko_openapi {
 
 class APIResponse;
 class KokoOpenApiContext;
 class ZZAPIRequest;
+class ZZOSDKReachability;
 struct ZZAPIRequestDelegate;
 struct ZuzurivLoginDelegate;
 struct ZuzurivSessionDelegate;
@@ -199,6 +201,13 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   // A login delegate that passes the results above on (what logins started here report to).
   std::shared_ptr<ZuzurivLoginDelegate> loginDelegate();
 
+  // The network watch of a browser or web-view login: the web host's reachability, checked every
+  // second and on every change; while it is lost the alert "网络错误" / "网络连接不可用。" with the
+  // button "我知道啦" is shown (a change also stops the watch). False when the host is not
+  // reachable at the start.
+  bool StartNotifyNetWork();
+  void StopNotifyNetWork();
+
   // Helpers of the answer formats.
   static base::DictionaryRef parseURLParams(std::string_view query);
   static std::optional<std::string> stringByZZOSDKReplacingHtmlEscapes(
@@ -215,6 +224,9 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   void operationResponse(Operation operation, const std::shared_ptr<APIResponse>& response);
   bool rememberNick(const std::shared_ptr<APIResponse>& response);
   void getUserInfoNotUserResponse(const std::shared_ptr<APIResponse>& response);
+  void onNetworkTimer();
+  void reachabilityChanged();
+  void showNetworkAlert();
   void registerWithAppId(std::string_view appId,
                          const std::shared_ptr<ZuzurivSessionDelegate>& delegate);
   std::string openApiBase() const;
@@ -238,6 +250,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   std::map<std::string, std::shared_ptr<APIBase>> openIdCalls_;  // m_me look-ups, by serial
   platform::ObserverToken becomeActive_;
   bool userGetUserInfo_ = true;
+  std::unique_ptr<ZZOSDKReachability> reachHost_;
+  std::unique_ptr<platform::Timer> timer_;
   std::optional<std::string> userNick_;
 };
 
