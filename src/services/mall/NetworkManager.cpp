@@ -9,6 +9,7 @@
 #include "http/WireHTTPRequest.h"
 #include "platform/net/URL.h"
 #include "platform/runloop/OperationQueue.h"
+#include "platform/runloop/RunLoop.h"
 #include "plugins/common/ZarnBase64.h"
 #include "services/mall/Crypto.h"
 #include "services/mall/LiteJsonParser.h"
@@ -133,6 +134,7 @@ const std::string& NetworkManager::keyFor(std::string_view name) const {
 
 void NetworkManager::sendRequest(std::string_view name, const base::DictionaryRef& content,
                                  std::shared_ptr<NetWorkResponse> response) {
+  PORTICO_ASSERT_ON_LOOP(*platform_.mainRunLoop);
   std::optional<platform::net::URL> url;
   if (settings_.serviceBaseURL) {
     url = platform::net::URL::parse(*settings_.serviceBaseURL + std::string(name));

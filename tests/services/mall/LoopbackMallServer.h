@@ -46,8 +46,9 @@ class LoopbackMallServer {
   using Handler = std::function<MallReply(const MallCall&)>;
 
   explicit LoopbackMallServer(std::vector<std::string> keys = {"7301946258314067",
-                                                               "qGwNuhRkZbTmLxEa"})
-      : keys_(std::move(keys)) {
+                                                               "qGwNuhRkZbTmLxEa"},
+                              portico::testing::LoopbackHttpServer::Options options = {})
+      : keys_(std::move(keys)), server_(std::move(options)) {
     server_.setHandler([this](const portico::testing::RecordedRequest& r) { return answer(r); });
   }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "container/Reachability.h"
 #include "http/WireErrors.h"
 #include "http/WireHTTPContext.h"
 #include "platform/net/fake/FakeProxySettings.h"
@@ -18,6 +19,8 @@
 #include "services/mall/NetWorkResponse.h"
 #include "tests/services/mall/LoopbackMallServer.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TlsTestCertificate.h"
 
 namespace portico::services::mall {
 namespace {
@@ -338,6 +341,44 @@ TEST_F(NetworkManagerTest, TheSharedManagerIsMadeOnceWithTheFirstSettings) {
   EXPECT_EQ(shared->hostReach(), nullptr);
   NetworkManager::releaseNetworkManager();
   EXPECT_EQ(NetworkManager::defaultNetworkManager(), nullptr);
+}
+
+TEST_F(NetworkManagerTest, AnHttpsServiceMustPresentATrustedCertificate) {
+  portico::testing::TempDir folder;
+  portico::testing::TlsTestCertificate certificate(folder.path());
+  LoopbackMallServer secure({kGeneral},
+                            {certificate.certificateFile(), certificate.privateKeyFile()});
+  secure.setHandler([](const MallCall&) {
+    MallReply reply;
+    reply.content = base::makeDictionary({{"secure", true}});
+    return reply;
+  });
+  NetworkSettings settings;
+  settings.serviceBaseURL = secure.baseURL();
+  makeManager(settings);
+  std::shared_ptr<NetWorkResponse> untrusted = send("VELKGetAreaInfoList");
+  waitForPosts(1);
+  EXPECT_FALSE(untrusted->result());
+  ASSERT_TRUE(untrusted->error());
+  EXPECT_EQ(untrusted->error()->domain(), http::kWireHTTPRequestErrorDomain);
+  EXPECT_TRUE(secure.calls().empty());
+
+  settings.trustedCertificatesPath = certificate.caFile();
+  makeManager(settings);
+  std::shared_ptr<NetWorkResponse> trusted = send("VELKGetAreaInfoList");
+  waitForPosts(2);
+  EXPECT_TRUE(trusted->result());
+  EXPECT_EQ(trusted->content(), Value(base::makeDictionary({{"secure", true}})));
+}
+
+TEST_F(NetworkManagerTest, AReachabilityHostIsWatchedButDoesNotMoveTheStatus) {
+  NetworkSettings settings;
+  settings.serviceBaseURL = server.baseURL();
+  settings.reachabilityHost = "mall.example:8000";
+  makeManager(settings);
+  ASSERT_NE(manager->hostReach(), nullptr);
+  notifications().post(container::kReachabilityChangedNotification, manager->hostReach());
+  EXPECT_EQ(manager->hostStatus(), 2u);
 }
 
 TEST(CryptoTest, HelpersAndTheKeyBlockRule) {
