@@ -1,5 +1,10 @@
 #include "tests/e2e/E2EFixture.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +16,8 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
+
+extern char** environ;
 
 namespace portico::testing {
 
@@ -81,6 +88,44 @@ std::string E2EFixture::evaluateUntil(platform::WebView& webView, std::string_vi
   }
   EXPECT_EQ(answer, expected) << "the page's answer to " << script;
   return answer;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::filesystem::path program() {
+  const char* path = std::getenv("PORTICO_PROGRAM");
+  return path != nullptr ? std::filesystem::path(path) : std::filesystem::path("portico");
+}
+
+pid_t startPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+  std::vector<std::string> argv = {program().string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (std::string& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+int runPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+  pid_t pid = startPortico(arguments, log);
+  return pid < 0 ? -1 : waitFor(pid);
 }
 
 }  // namespace portico::testing

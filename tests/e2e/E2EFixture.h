@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/runloop/RunLoop.h"
@@ -59,5 +61,19 @@ std::filesystem::path sourceDir();
 
 // Writes `text` to `path`, creating its folders.
 void writeFile(const std::filesystem::path& path, std::string_view text);
+
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+// The `portico` program under test (PORTICO_PROGRAM, set by the test registration).
+std::filesystem::path program();
+// Starts `portico` with `arguments`, its output going to `log`; returns its process id (-1 when
+// it cannot be started).
+pid_t startPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log);
+// Waits for the process `pid` to end and returns its wait status.
+int waitFor(pid_t pid);
+// Runs `portico` to its end and returns its wait status. The program ends by itself: a smoke run
+// gives up on its first page after a minute.
+int runPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log);
 
 }  // namespace portico::testing

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/UsageRecords.h"
@@ -33,48 +34,6 @@ extern char** environ;
 
 namespace portico::testing {
 namespace {
-
-std::filesystem::path program() {
-  const char* path = std::getenv("PORTICO_PROGRAM");
-  return path != nullptr ? std::filesystem::path(path) : std::filesystem::path("portico");
-}
-
-// Starts `portico` with `arguments`, its output going to `log`; returns its process id (-1 when
-// it cannot be started).
-pid_t startPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
-  std::vector<std::string> argv = {program().string()};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> pointers;
-  for (std::string& argument : argv) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-// Runs `portico` to its end and returns its wait status. The program ends by itself: a smoke run
-// gives up on its first page after a minute.
-int runPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
-  pid_t pid = startPortico(arguments, log);
-  return pid < 0 ? -1 : waitFor(pid);
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 uint32_t bigEndian32(const std::string& bytes, size_t at) {
   uint32_t value = 0;

@@ -219,26 +219,35 @@ TEST_F(PushFixture, RefusedRegistrationsBackOffByTheTable) {
   server.setRegistrationStatus(5);
   start();
   service->registerDeviceToken(base::Bytes{0x01});
+  // Each refusal closes the connection; the close notification arrives on the loop before any
+  // later timer can fire, so the delay read then is the one that close scheduled.
+  auto closes = [&] {
+    return std::count(posted.begin(), posted.end(), std::string(kRPNetworkDidCloseNotification));
+  };
+  auto delaySeconds = [&] {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(*session().lastReconnectDelay()).count());
+  };
   std::vector<int> delays;
-  int attempts = 0;
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(spinUntil([&] { return server.count(0) > attempts; }, 400s));
-    attempts = server.count(0);
-    ASSERT_TRUE(spinUntil(
-        [&] { return session().lastReconnectDelay().has_value() && !session().isSetuped(); }, 5s));
-    delays.push_back(static_cast<int>(
-        std::chrono::duration_cast<std::chrono::seconds>(*session().lastReconnectDelay()).count()));
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(spinUntil([&] { return closes() == i; }, 400s));
+    delays.push_back(delaySeconds());
   }
   EXPECT_EQ(delays, (std::vector<int>{2, 5, 20, 300, 300}));
+  EXPECT_EQ(server.count(0), 5);
 
   // A login resets the table; a refused login forgets the registration.
   server.setRegistrationStatus(0);
   ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }, 400s));
+  ASSERT_TRUE(spinUntil([&] { return session().isLogin(); }, 5s));
   server.setLoginStatus(9);
+  long before = closes();
   server.dropConnection();
-  ASSERT_TRUE(spinUntil([&] { return server.count(1) == 2; }, 10s));
-  ASSERT_TRUE(spinUntil([&] { return !session().isSetuped(); }, 5s));
-  EXPECT_EQ(*session().lastReconnectDelay(), 5s);  // 2 s went to the dropped connection
+  ASSERT_TRUE(spinUntil([&] { return closes() == before + 1; }, 10s));
+  EXPECT_EQ(delaySeconds(), 2);
+  ASSERT_TRUE(spinUntil([&] { return closes() == before + 2; }, 10s));
+  EXPECT_EQ(delaySeconds(), 5);
+  EXPECT_EQ(server.count(1), 2);
   EXPECT_EQ(client().userDefaults()->uid(), 0u);
   server.setLoginStatus(0);
   int registrations = server.count(0);
