@@ -7,6 +7,7 @@
 #include "plugins/utility/KNetworkManager.h"
 #include "plugins/utility/MessageManager.h"
 #include "plugins/utility/ShakeDetect.h"
+#include "plugins/utility/WifiManager.h"
 #include "plugins/utility/ZarnStorageManager.h"
 
 namespace portico::plugins {
@@ -19,6 +20,7 @@ void registerUtilityPlugins(container::PluginRegistry& registry) {
   registry.registerClass<HttpTransferManager>("HttpTransferManager");
   registry.registerClass<MessageManager>("MessageManager");
   registry.registerClass<ShakeDetect>("ShakeDetect");
+  registry.registerClass<WifiManager>("WifiManager");
 }
 
 }  // namespace portico::plugins

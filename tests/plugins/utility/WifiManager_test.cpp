@@ -1,0 +1,276 @@
+#include "plugins/utility/WifiManager.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/json/JSONSerialization.h"
+#include "platform/net/Reachability.h"
+#include "platform/net/curl/CurlURLLoader.h"
+#include "platform/net/fake/FakeReachabilityProvider.h"
+#include "platform/runloop/Clock.h"
+#include "platform/storage/PropertyList.h"
+#include "plugins/utility/WifiManagerNetTool.h"
+#include "tests/plugins/utility/UtilityFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+namespace portico::plugins {
+namespace {
+
+using base::Value;
+using platform::net::InterfaceAddress;
+using platform::net::InterfaceKind;
+using platform::net::Interfaces;
+using platform::net::SocketAddress;
+using portico::testing::LoopbackHttpServer;
+using portico::testing::RecordedRequest;
+using portico::testing::ScriptedResponse;
+using testing::isAnswer;
+
+constexpr const char* kService = "com.portico.wifi";
+constexpr uint32_t kReachable = platform::net::kReachabilityFlagsReachable;
+constexpr uint32_t kWWAN = platform::net::kReachabilityFlagsIsWWAN;
+
+const char* const kTable =
+    "IP address       HW type     Flags       HW address            Mask     Device\n"
+    "10.77.0.1        0x1         0x2         3c:15:c2:0a:0b:0c     *        wlan0\n"
+    "10.77.0.2        0x1         0x2         00:16:3e:aa:bb:01     *        wlan0\n"
+    "10.77.0.3        0x1         0x0         00:00:00:00:00:00     *        wlan0\n"
+    "10.77.0.4        0x1         0x2         ff:ff:ff:ff:ff:ff     *        wlan0\n"
+    "10.77.0.5        0x1         0x2         00:00:00:00:00:01     *        wlan0\n"
+    "10.78.0.9        0x1         0x2         00:16:3e:cc:dd:02     *        eth1\n"
+    "10.77.1.9        0x1         0x2         00:16:3e:cc:dd:03     *        eth1\n";
+
+std::string field(const base::DictionaryRef& records, const std::string& mac, const char* key) {
+  const Value* record = records->find(mac);
+  if (!record) return "<no record>";
+  const Value v = record->asDictionary()->get(key);
+  return v.isString() ? *v.asString() : "<absent>";
+}
+
+TEST(WifiManagerRecordsTest, NeighboursOfTheOwnNetworkBecomeRecordsMergedWithKnownDevices) {
+  auto table = Interfaces::parseNeighbourTable(kTable);
+  platform::net::HardwareAddress own = {0x02, 0x42, 0xAC, 0x11, 0x00, 0x17};
+  base::DictionaryRef known = base::Dictionary::make(
+      {{"00:16:3E:AA:BB:01",
+        base::makeDictionary({{"reName", "printer"}, {"lastFindTime", "2026-01-02 03:04:05"}})}});
+  auto records =
+      WifiManager::recordsFor(table, "10.77.0.23", own, known, "2026-12-12 10:00:00", "Lab Phone");
+  EXPECT_EQ(records->keys(), (std::vector<std::string>{"3C:15:C2:0A:0B:0C", "00:16:3E:AA:BB:01",
+                                                       "02:42:AC:11:00:17"}));
+  // A new device.
+  EXPECT_EQ(field(records, "3C:15:C2:0A:0B:0C", "ip"), "10.77.0.1");
+  EXPECT_EQ(field(records, "3C:15:C2:0A:0B:0C", "macKey"), "3C-15-C2");
+  EXPECT_EQ(field(records, "3C:15:C2:0A:0B:0C", "macAddr"), "");
+  EXPECT_EQ(field(records, "3C:15:C2:0A:0B:0C", "firstFind"), "1");
+  EXPECT_EQ(field(records, "3C:15:C2:0A:0B:0C", "findTime"), "2026-12-12 10:00:00");
+  EXPECT_EQ(field(records, "3C:15:C2:0A:0B:0C", "lastFindTime"), "2026-12-12 10:00:00");
+  EXPECT_EQ(field(records, "3C:15:C2:0A:0B:0C", "reName"), "<absent>");
+  // A known one keeps its name and was first found when it was last seen.
+  EXPECT_EQ(field(records, "00:16:3E:AA:BB:01", "firstFind"), "2");
+  EXPECT_EQ(field(records, "00:16:3E:AA:BB:01", "reName"), "printer");
+  EXPECT_EQ(field(records, "00:16:3E:AA:BB:01", "findTime"), "2026-01-02 03:04:05");
+  EXPECT_EQ(field(records, "00:16:3E:AA:BB:01", "lastFindTime"), "2026-12-12 10:00:00");
+  // The handset itself.
+  EXPECT_EQ(field(records, "02:42:AC:11:00:17", "ip"), "10.77.0.23");
+  EXPECT_EQ(field(records, "02:42:AC:11:00:17", "reName"), "Lab Phone(本机)");
+}
+
+TEST(WifiManagerNetToolTest, OnlyAFoundReplyWithACompanyNamesTheMaker) {
+  struct Case {
+    const char* body;
+    const char* company;
+  } cases[] = {
+      {R"({"result": 0, "company": "Acme Devices"})", "Acme Devices"},
+      {R"({"result": 1, "company": "Acme Devices"})", "未知设备"},
+      {R"({"result": 0})", "未知设备"},
+      {R"({"result": 0, "company": 7})", "未知设备"},
+      {R"("a fragment")", "未知设备"},
+      {"<html>busy</html>", "未知设备"},
+      {"", "未知设备"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string body = c.body;
+    EXPECT_EQ(WifiManagerNetTool::companyFromReply(base::Bytes(body.begin(), body.end())),
+              c.company);
+  }
+}
+
+// A fixed clock in UTC.
+class FixedClock final : public platform::Clock {
+ public:
+  platform::WallTime now() const override {
+    return platform::WallTime(std::chrono::seconds(1765533600));  // 2025-12-12 10:00:00 UTC
+  }
+  platform::LocalTime localTime(int64_t s) const override { return system_->localTime(s); }
+  std::string timeZoneName() const override { return "UTC"; }
+
+ private:
+  std::shared_ptr<platform::Clock> system_ = platform::Clock::system();
+};
+
+class WifiManagerTest : public testing::UtilityFixture {
+ protected:
+  void beforeLaunch() override {
+    platform().reachability = reach;
+    reach->setFlags(platform::net::internetReachabilityAddress(), kReachable);
+  }
+  void start(std::initializer_list<std::pair<std::string_view, Value>> settings = {}) {
+    base::DictionaryRef entry = base::Dictionary::make();
+    for (const auto& [k, v] : settings) entry->set(k, v);
+    launch({{"Plugins", base::makeDictionary({{kService, "WifiManager"}})},
+            {"WifiManager", Value(entry)}});
+    manager = std::dynamic_pointer_cast<WifiManager>(delegate->getCommandInstance(kService));
+    ASSERT_TRUE(manager);
+    WifiManagerSources sources = WifiManagerSources::system();
+    sources.addresses = [this]() -> base::Result<std::vector<InterfaceAddress>> {
+      if (!interfacesReadable) return base::Error("NSPOSIXErrorDomain", 13);
+      return interfaces;
+    };
+    sources.neighbours = [] { return Interfaces::parseNeighbourTable(kTable); };
+    sources.clock = std::make_shared<FixedClock>();
+    manager->setSources(sources);
+  }
+  static InterfaceAddress wireless(const char* name, std::optional<SocketAddress> address) {
+    InterfaceAddress a;
+    a.name = name;
+    a.address = address.value_or(SocketAddress::parse("fe80::1").value());
+    a.up = a.running = true;
+    a.kind = InterfaceKind::kWireless;
+    return a;
+  }
+  std::string knownFile() const {
+    return (home() / "Library/Caches" / WifiManager::kKnownDevicesFile).string();
+  }
+  std::string fileBytes() const {
+    std::ifstream in(knownFile(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::shared_ptr<platform::net::FakeReachabilityProvider> reach =
+      std::make_shared<platform::net::FakeReachabilityProvider>();
+  std::shared_ptr<WifiManager> manager;
+  std::vector<InterfaceAddress> interfaces;
+  bool interfacesReadable = true;
+};
+
+TEST_F(WifiManagerTest, TheNetworkStateComesFromReachability) {
+  start();
+  struct Case {
+    uint32_t flags;
+    bool wifi;
+    const char* status;
+  } cases[] = {
+      {kReachable, true, "WIFI"},
+      {kReachable | kWWAN, false, "2G/3G/4G"},
+      {0, false, "NONE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    reach->setFlags(platform::net::internetReachabilityAddress(), c.flags);
+    EXPECT_TRUE(isAnswer(callOnce(kService, "wifi"), c.wifi, c.wifi ? 1 : 9,
+                         Value(c.wifi ? "success" : "2")));
+    EXPECT_TRUE(isAnswer(callOnce(kService, "networkStatus"), true, 1, Value(c.status)));
+  }
+}
+
+TEST_F(WifiManagerTest, TheHostOfTheSettingIsAskedInsteadOfTheInternetConnection) {
+  reach->setFlags("operator.test", kReachable | kWWAN);
+  start({{"ReachabilityHost", Value("operator.test")}});
+  EXPECT_TRUE(isAnswer(callOnce(kService, "networkStatus"), true, 1, Value("2G/3G/4G")));
+}
+
+TEST_F(WifiManagerTest, ACheckThatCannotSweepAnswersAtOnceAndSendsNothing) {
+  start({{"Interface", Value("wlan7")}});
+  interfaces = {wireless("wlan7", SocketAddress::ipv4(10, 77, 0, 23))};
+  reach->setFlags(platform::net::internetReachabilityAddress(), kReachable | kWWAN);
+  EXPECT_TRUE(isAnswer(callOnce(kService, "check"), false, 9, Value("2")));
+
+  reach->setFlags(platform::net::internetReachabilityAddress(), kReachable);
+  interfaces = {wireless("wlan7", std::nullopt),
+                wireless("wlan0", SocketAddress::ipv4(10, 1, 1, 1))};
+  EXPECT_TRUE(isAnswer(callOnce(kService, "check"), false, 9, Value("1")));
+
+  interfacesReadable = false;
+  EXPECT_TRUE(isAnswer(callOnce(kService, "check"), false, 9, Value("2")));
+  EXPECT_EQ(loop().pendingTimerCount(), 0u);
+}
+
+TEST_F(WifiManagerTest, RenameNamesOnlyAKnownDevice) {
+  start();
+  base::DictionaryRef known = base::Dictionary::make(
+      {{"3C:15:C2:0A:0B:0C",
+        base::makeDictionary({{"mac", "3C:15:C2:0A:0B:0C"}, {"reName", "Acme"}})}});
+  std::filesystem::create_directories(home() / "Library/Caches");
+  ASSERT_TRUE(platform::PropertyList::writeFile(knownFile(), Value(known),
+                                                platform::PropertyListFormat::XML)
+                  .ok());
+  const std::string before = fileBytes();
+  auto backStatus = [](const testing::Answer& a) {
+    auto reply = platform::JSONSerialization::JSONObjectWithData(*a.message.asString());
+    return reply.ok() ? reply->asDictionary()->get("backStatus").intValue() : -99;
+  };
+  auto unknown = callOnce(kService, "rename",
+                          base::makeDictionary({{"mac", "00:11:22:33:44:55"}, {"name", "x"}}));
+  EXPECT_TRUE(unknown.success);
+  EXPECT_FALSE(unknown.keepCallback);
+  EXPECT_EQ(backStatus(unknown), -1);
+  EXPECT_EQ(backStatus(callOnce(
+                kService, "rename",
+                base::makeDictionary({{"mac", "3C:15:C2:0A:0B:0C"}, {"name", int64_t{5}}}))),
+            -1);
+  EXPECT_EQ(fileBytes(), before);
+
+  EXPECT_EQ(backStatus(callOnce(
+                kService, "rename",
+                base::makeDictionary({{"mac", "3C:15:C2:0A:0B:0C"}, {"name", "Door bell"}}))),
+            0);
+  EXPECT_EQ(field(manager->getLocalMacs(), "3C:15:C2:0A:0B:0C", "reName"), "Door bell");
+  EXPECT_EQ(field(manager->getLocalMacs(), "3C:15:C2:0A:0B:0C", "mac"), "3C:15:C2:0A:0B:0C");
+
+  // A damaged file counts as none.
+  std::ofstream(knownFile(), std::ios::binary) << "not a property list";
+  EXPECT_FALSE(manager->getLocalMacs());
+  EXPECT_EQ(
+      backStatus(callOnce(kService, "rename",
+                          base::makeDictionary({{"mac", "3C:15:C2:0A:0B:0C"}, {"name", "y"}}))),
+      -1);
+}
+
+class WifiManagerLookupTest : public WifiManagerTest {
+ protected:
+  WifiManagerLookupTest() { urlLoader = platform::net::CurlURLLoader::create(); }
+};
+
+TEST_F(WifiManagerLookupTest, TheServerIsAskedForTheMakerPrefixAndItsAnswerNamesTheDevice) {
+  LoopbackHttpServer server;
+  std::string reply = R"({"result": 0, "company": "Acme Devices"})";
+  server.setHandler([&](const RecordedRequest&) { return ScriptedResponse::ok(reply); });
+  start();
+  auto record =
+      base::Dictionary::make({{"mac", Value("3C:15:C2:0A:0B:0C")}, {"macKey", Value("3C-15-C2")}});
+  std::optional<std::string> company;
+  WifiManagerNetTool tool(record, [&](const std::string& c) { company = c; });
+  tool.postMacInfo(*urlLoader, "127.0.0.1", server.port(), 1765533600);
+  spinUntil([&] { return company.has_value(); }, std::chrono::seconds(10), "the look-up");
+  EXPECT_EQ(company, "Acme Devices");
+  ASSERT_EQ(server.requests().size(), 1u);
+  const RecordedRequest sent = server.requests().front();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/agent/2/ieeeMac/ieeeMac.json");
+  EXPECT_EQ(sent.body, "appId=k52217_1.0&mac=3C-15-C2&timestamp=1765533600&clientType=iOS");
+
+  // No server configured: unknown at once, nothing sent.
+  std::optional<std::string> none;
+  WifiManagerNetTool offline(record, [&](const std::string& c) { none = c; });
+  offline.postMacInfo(*urlLoader, "", 99, 1);
+  EXPECT_EQ(none, "未知设备");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace portico::plugins
