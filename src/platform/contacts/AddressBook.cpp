@@ -1,0 +1,558 @@
+#include "platform/contacts/AddressBook.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/Log.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/storage/Sandbox.h"
+
+namespace portico::platform::contacts {
+
+namespace {
+
+constexpr const char* kErrorDomain = "ABAddressBookErrorDomain";
+constexpr int kSchemaVersion = 1;
+
+// Text values hold their text; dates a real number of seconds. A multi-value entry of a dictionary
+// list has a null value and its keys in multi_value_key.
+constexpr const char* kCreateSchema =
+    "CREATE TABLE IF NOT EXISTS person (id INTEGER PRIMARY KEY AUTOINCREMENT, image BLOB);"
+    "CREATE TABLE IF NOT EXISTS single_value (person INTEGER NOT NULL REFERENCES person(id) ON "
+    "DELETE CASCADE, property INTEGER NOT NULL, value, PRIMARY KEY (person, property));"
+    "CREATE TABLE IF NOT EXISTS multi_value (person INTEGER NOT NULL REFERENCES person(id) ON "
+    "DELETE CASCADE, property INTEGER NOT NULL, position INTEGER NOT NULL, identifier INTEGER NOT "
+    "NULL, label TEXT, value TEXT, PRIMARY KEY (person, property, position));"
+    "CREATE TABLE IF NOT EXISTS multi_value_key (person INTEGER NOT NULL REFERENCES person(id) ON "
+    "DELETE CASCADE, property INTEGER NOT NULL, identifier INTEGER NOT NULL, key TEXT NOT NULL, "
+    "value TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS multi_value_key_person ON multi_value_key (person);"
+    "PRAGMA user_version = 1;";
+
+base::Error sqliteError(sqlite3* db, std::string_view what) {
+  std::string text(what);
+  text += ": ";
+  text += db ? sqlite3_errmsg(db) : "out of memory";
+  return base::Error::withDescription(kErrorDomain,
+                                      db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM, text);
+}
+
+// A prepared statement, finalized on destruction.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return statement_ != nullptr; }
+  void bind(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
+  void bind(int index, double value) { sqlite3_bind_double(statement_, index, value); }
+  void bind(int index, std::string_view text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void bindBlob(int index, const std::optional<std::vector<uint8_t>>& data) {
+    if (!data) {
+      sqlite3_bind_null(statement_, index);
+    } else {
+      // An empty blob must stay distinct from no image, so it never binds a null pointer.
+      static const uint8_t kEmpty = 0;
+      sqlite3_bind_blob(statement_, index, data->empty() ? &kEmpty : data->data(),
+                        static_cast<int>(data->size()), SQLITE_TRANSIENT);
+    }
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
+  // Runs a statement that returns no rows, then resets it for the next bindings.
+  bool run() {
+    int code = step();
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    return code == SQLITE_DONE;
+  }
+  int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  int type(int column) const { return sqlite3_column_type(statement_, column); }
+  std::string text(int column) const {
+    const unsigned char* text = sqlite3_column_text(statement_, column);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<size_t>(sqlite3_column_bytes(statement_, column)))
+                : std::string();
+  }
+  double real(int column) const { return sqlite3_column_double(statement_, column); }
+  std::vector<uint8_t> blob(int column) const {
+    auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(statement_, column));
+    return bytes ? std::vector<uint8_t>(bytes, bytes + sqlite3_column_bytes(statement_, column))
+                 : std::vector<uint8_t>();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+bool execute(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
+PropertyType personPropertyType(PropertyID property) {
+  switch (property) {
+    case kABPersonFirstNameProperty:
+    case kABPersonLastNameProperty:
+    case kABPersonMiddleNameProperty:
+    case kABPersonPrefixProperty:
+    case kABPersonSuffixProperty:
+    case kABPersonNicknameProperty:
+    case kABPersonOrganizationProperty:
+    case kABPersonJobTitleProperty:
+    case kABPersonDepartmentProperty:
+    case kABPersonNoteProperty:
+      return kABStringPropertyType;
+    case kABPersonBirthdayProperty:
+      return kABDateTimePropertyType;
+    case kABPersonEmailProperty:
+    case kABPersonPhoneProperty:
+    case kABPersonURLProperty:
+      return kABMultiStringPropertyType;
+    case kABPersonAddressProperty:
+    case kABPersonInstantMessageProperty:
+      return kABMultiDictionaryPropertyType;
+    default:
+      return kABInvalidPropertyType;
+  }
+}
+
+// MultiValue
+
+const MultiValueItem* MultiValue::valueAtIndex(int index) const {
+  if (index < 0 || index >= count()) return nullptr;
+  return &entries_[static_cast<size_t>(index)].value;
+}
+
+std::string MultiValue::labelAtIndex(int index) const {
+  if (index < 0 || index >= count()) return {};
+  return entries_[static_cast<size_t>(index)].label;
+}
+
+MultiValueIdentifier MultiValue::identifierAtIndex(int index) const {
+  if (index < 0 || index >= count()) return kABMultiValueInvalidIdentifier;
+  return entries_[static_cast<size_t>(index)].identifier;
+}
+
+int MultiValue::indexForIdentifier(MultiValueIdentifier identifier) const {
+  for (int i = 0; i < count(); ++i) {
+    if (entries_[static_cast<size_t>(i)].identifier == identifier) return i;
+  }
+  return -1;
+}
+
+bool MultiValue::matchesType(const MultiValueItem& value) const {
+  return type_ == kABMultiDictionaryPropertyType ? std::holds_alternative<Dictionary>(value)
+                                                 : std::holds_alternative<std::string>(value);
+}
+
+bool MultiValue::addValueAndLabel(MultiValueItem value, std::string label,
+                                  MultiValueIdentifier* outIdentifier) {
+  if (!matchesType(value)) return false;
+  MultiValueIdentifier identifier = nextIdentifier_++;
+  entries_.push_back({std::move(value), std::move(label), identifier});
+  if (outIdentifier) *outIdentifier = identifier;
+  return true;
+}
+
+bool MultiValue::replaceValueAtIndex(MultiValueItem value, int index) {
+  if (index < 0 || index >= count() || !matchesType(value)) return false;
+  entries_[static_cast<size_t>(index)].value = std::move(value);
+  return true;
+}
+
+bool MultiValue::replaceLabelAtIndex(std::string label, int index) {
+  if (index < 0 || index >= count()) return false;
+  entries_[static_cast<size_t>(index)].label = std::move(label);
+  return true;
+}
+
+bool MultiValue::removeValueAndLabelAtIndex(int index) {
+  if (index < 0 || index >= count()) return false;
+  entries_.erase(entries_.begin() + index);
+  return true;
+}
+
+void MultiValue::restoreEntry(Entry entry) {
+  nextIdentifier_ = std::max(nextIdentifier_, entry.identifier + 1);
+  entries_.push_back(std::move(entry));
+}
+
+// Person
+
+std::shared_ptr<Person> Person::create() { return std::shared_ptr<Person>(new Person()); }
+
+std::string Person::compositeName() const {
+  auto text = [this](PropertyID property) {
+    auto it = values_.find(property);
+    if (it == values_.end()) return std::string();
+    const auto* s = std::get_if<std::string>(&it->second);
+    return s ? *s : std::string();
+  };
+  std::string name;
+  for (PropertyID property :
+       {kABPersonPrefixProperty, kABPersonFirstNameProperty, kABPersonMiddleNameProperty,
+        kABPersonLastNameProperty, kABPersonSuffixProperty}) {
+    std::string part = text(property);
+    if (part.empty()) continue;
+    if (!name.empty()) name += ' ';
+    name += part;
+  }
+  return name.empty() ? text(kABPersonOrganizationProperty) : name;
+}
+
+PropertyValue Person::value(PropertyID property) const {
+  auto it = values_.find(property);
+  return it == values_.end() ? PropertyValue() : it->second;
+}
+
+bool Person::setValue(PropertyID property, PropertyValue value) {
+  if (std::holds_alternative<std::monostate>(value)) {
+    removeValue(property);
+    return true;
+  }
+  PropertyType type = personPropertyType(property);
+  bool matches = false;
+  switch (type) {
+    case kABStringPropertyType:
+      matches = std::holds_alternative<std::string>(value);
+      break;
+    case kABDateTimePropertyType:
+      matches = std::holds_alternative<Date>(value);
+      break;
+    case kABMultiStringPropertyType:
+    case kABMultiDictionaryPropertyType: {
+      const auto* list = std::get_if<MultiValue>(&value);
+      matches = list && list->propertyType() == type;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!matches) return false;
+  values_[property] = std::move(value);
+  changed_ = true;
+  return true;
+}
+
+void Person::setImageData(std::vector<uint8_t> data) {
+  image_ = std::move(data);
+  changed_ = true;
+}
+
+void Person::removeImageData() {
+  image_.reset();
+  changed_ = true;
+}
+
+// AddressBook
+
+base::Result<std::unique_ptr<AddressBook>> AddressBook::create(const Sandbox& sandbox) {
+  return open(sandbox.directory("Library/AddressBook") / "AddressBook.sqlitedb");
+}
+
+base::Result<std::unique_ptr<AddressBook>> AddressBook::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    base::Error error = sqliteError(db, "cannot open the address book");
+    sqlite3_close(db);
+    return error;
+  }
+  std::unique_ptr<AddressBook> book(new AddressBook(db));
+  // Another handle may hold the write lock for a moment while it saves.
+  sqlite3_busy_timeout(db, 5000);
+  if (!execute(db, "PRAGMA foreign_keys = ON")) return sqliteError(db, "cannot set up");
+  int version = 0;
+  {
+    Statement statement(db, "PRAGMA user_version");
+    if (statement.step() == SQLITE_ROW) version = static_cast<int>(statement.integer(0));
+  }
+  if (version > kSchemaVersion) {
+    return base::Error::withDescription(kErrorDomain, SQLITE_MISMATCH,
+                                        "the address book was written by a newer version");
+  }
+  if (version < kSchemaVersion && !execute(db, kCreateSchema)) {
+    return sqliteError(db, "cannot create the address book");
+  }
+  return book;
+}
+
+AddressBook::~AddressBook() { sqlite3_close(db_); }
+
+bool AddressBook::accessGranted(const DeviceProfile& profile) {
+  const base::Value* value = profile.value("contactsAccess");
+  const std::string* text = value ? value->asString() : nullptr;
+  return !(text && *text == "denied");
+}
+
+void AddressBook::requestAccess(const DeviceProfile& profile,
+                                std::function<void(bool granted)> completion) {
+  bool granted = accessGranted(profile);
+  std::thread([granted, completion = std::move(completion)] {
+    if (completion) completion(granted);
+  }).detach();
+}
+
+std::vector<std::shared_ptr<Person>> AddressBook::load(std::optional<RecordID> only) {
+  // One statement per table, for one record or for all of them, merged in record id order.
+  const char* personSql = only ? "SELECT id, image FROM person WHERE id = ?1"
+                               : "SELECT id, image FROM person ORDER BY id";
+  const char* singleSql = only
+                              ? "SELECT person, property, value FROM single_value WHERE person = ?1"
+                              : "SELECT person, property, value FROM single_value";
+  const char* multiSql =
+      only ? "SELECT person, property, identifier, label, value FROM multi_value WHERE person = ?1 "
+             "ORDER BY property, position"
+           : "SELECT person, property, identifier, label, value FROM multi_value ORDER BY person, "
+             "property, position";
+  const char* keySql = only ? "SELECT person, property, identifier, key, value FROM "
+                              "multi_value_key WHERE person = ?1 ORDER BY rowid"
+                            : "SELECT person, property, identifier, key, value FROM "
+                              "multi_value_key ORDER BY rowid";
+
+  std::map<RecordID, std::shared_ptr<Person>> people;
+  std::vector<std::shared_ptr<Person>> ordered;
+  Statement persons(db_, personSql);
+  if (only) persons.bind(1, static_cast<int64_t>(*only));
+  while (persons.step() == SQLITE_ROW) {
+    auto person = Person::create();
+    person->recordID_ = static_cast<RecordID>(persons.integer(0));
+    if (persons.type(1) != SQLITE_NULL) person->image_ = persons.blob(1);
+    people[person->recordID_] = person;
+    ordered.push_back(person);
+  }
+  if (ordered.empty()) return ordered;
+
+  Statement singles(db_, singleSql);
+  if (only) singles.bind(1, static_cast<int64_t>(*only));
+  while (singles.step() == SQLITE_ROW) {
+    auto it = people.find(static_cast<RecordID>(singles.integer(0)));
+    if (it == people.end()) continue;
+    auto property = static_cast<PropertyID>(singles.integer(1));
+    PropertyType type = personPropertyType(property);
+    if (type == kABStringPropertyType) {
+      it->second->values_[property] = singles.text(2);
+    } else if (type == kABDateTimePropertyType) {
+      it->second->values_[property] = Date{singles.real(2)};
+    }
+  }
+
+  std::map<std::tuple<RecordID, PropertyID, MultiValueIdentifier>, Dictionary> dictionaries;
+  Statement keys(db_, keySql);
+  if (only) keys.bind(1, static_cast<int64_t>(*only));
+  while (keys.step() == SQLITE_ROW) {
+    dictionaries[{static_cast<RecordID>(keys.integer(0)), static_cast<PropertyID>(keys.integer(1)),
+                  static_cast<MultiValueIdentifier>(keys.integer(2))}][keys.text(3)] = keys.text(4);
+  }
+
+  Statement multis(db_, multiSql);
+  if (only) multis.bind(1, static_cast<int64_t>(*only));
+  while (multis.step() == SQLITE_ROW) {
+    auto id = static_cast<RecordID>(multis.integer(0));
+    auto it = people.find(id);
+    if (it == people.end()) continue;
+    auto property = static_cast<PropertyID>(multis.integer(1));
+    PropertyType type = personPropertyType(property);
+    if (type != kABMultiStringPropertyType && type != kABMultiDictionaryPropertyType) continue;
+    auto& slot = it->second->values_[property];
+    if (!std::holds_alternative<MultiValue>(slot)) slot = MultiValue(type);
+    MultiValue::Entry entry;
+    entry.identifier = static_cast<MultiValueIdentifier>(multis.integer(2));
+    entry.label = multis.text(3);
+    if (type == kABMultiDictionaryPropertyType) {
+      auto found = dictionaries.find({id, property, entry.identifier});
+      entry.value = found == dictionaries.end() ? Dictionary() : std::move(found->second);
+    } else {
+      entry.value = multis.text(4);
+    }
+    std::get<MultiValue>(slot).restoreEntry(std::move(entry));
+  }
+  return ordered;
+}
+
+std::shared_ptr<Person> AddressBook::personWithRecordID(RecordID id) {
+  if (id < 0 || removed_.contains(id)) return nullptr;
+  if (auto it = records_.find(id); it != records_.end()) return it->second;
+  auto found = load(id);
+  if (found.empty()) return nullptr;
+  records_[id] = found.front();
+  return found.front();
+}
+
+std::vector<std::shared_ptr<Person>> AddressBook::allPeople() {
+  std::vector<std::shared_ptr<Person>> people;
+  for (auto& person : load(std::nullopt)) {
+    RecordID id = person->recordID_;
+    if (removed_.contains(id)) continue;
+    // Records this handle already handed out keep their identity (and their unsaved edits).
+    auto [it, inserted] = records_.try_emplace(id, person);
+    people.push_back(it->second);
+  }
+  return people;
+}
+
+int AddressBook::personCount() {
+  Statement statement(db_, "SELECT count(*) FROM person");
+  int count = statement.step() == SQLITE_ROW ? static_cast<int>(statement.integer(0)) : 0;
+  int removed = 0;
+  for (RecordID id : removed_) {
+    if (!load(id).empty()) ++removed;
+  }
+  return count - removed;
+}
+
+bool AddressBook::addRecord(const std::shared_ptr<Person>& person) {
+  if (!person || person->recordID_ != kABRecordInvalidID) return false;
+  if (std::find(added_.begin(), added_.end(), person) != added_.end()) return true;
+  added_.push_back(person);
+  return true;
+}
+
+bool AddressBook::removeRecord(const std::shared_ptr<Person>& person) {
+  if (!person) return false;
+  if (person->recordID_ == kABRecordInvalidID) {
+    auto it = std::find(added_.begin(), added_.end(), person);
+    if (it == added_.end()) return false;
+    added_.erase(it);
+    return true;
+  }
+  if (removed_.contains(person->recordID_)) return false;
+  auto it = records_.find(person->recordID_);
+  if (it == records_.end() || it->second != person) return false;
+  removed_.insert(person->recordID_);
+  records_.erase(it);
+  return true;
+}
+
+bool AddressBook::hasUnsavedChanges() const {
+  if (!added_.empty() || !removed_.empty()) return true;
+  return std::any_of(records_.begin(), records_.end(),
+                     [](const auto& entry) { return entry.second->changed_; });
+}
+
+void AddressBook::revert() {
+  added_.clear();
+  removed_.clear();
+  records_.clear();
+}
+
+base::Result<void> AddressBook::writeValues(const Person& person) {
+  int64_t id = person.recordID_;
+  for (const char* sql :
+       {"DELETE FROM single_value WHERE person = ?1", "DELETE FROM multi_value WHERE person = ?1",
+        "DELETE FROM multi_value_key WHERE person = ?1"}) {
+    Statement statement(db_, sql);
+    statement.bind(1, id);
+    if (!statement.run()) return sqliteError(db_, "cannot save");
+  }
+  Statement image(db_, "UPDATE person SET image = ?2 WHERE id = ?1");
+  image.bind(1, id);
+  image.bindBlob(2, person.image_);
+  if (!image.run()) return sqliteError(db_, "cannot save");
+
+  Statement single(db_, "INSERT INTO single_value (person, property, value) VALUES (?1, ?2, ?3)");
+  Statement multi(db_,
+                  "INSERT INTO multi_value (person, property, position, identifier, label, value) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  Statement key(db_,
+                "INSERT INTO multi_value_key (person, property, identifier, key, value) VALUES "
+                "(?1, ?2, ?3, ?4, ?5)");
+  for (const auto& [property, value] : person.values_) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      single.bind(1, id);
+      single.bind(2, static_cast<int64_t>(property));
+      single.bind(3, std::string_view(*text));
+      if (!single.run()) return sqliteError(db_, "cannot save");
+    } else if (const auto* date = std::get_if<Date>(&value)) {
+      single.bind(1, id);
+      single.bind(2, static_cast<int64_t>(property));
+      single.bind(3, date->secondsSince1970);
+      if (!single.run()) return sqliteError(db_, "cannot save");
+    } else if (const auto* list = std::get_if<MultiValue>(&value)) {
+      int64_t position = 0;
+      for (const auto& entry : list->entries()) {
+        multi.bind(1, id);
+        multi.bind(2, static_cast<int64_t>(property));
+        multi.bind(3, position++);
+        multi.bind(4, static_cast<int64_t>(entry.identifier));
+        multi.bind(5, std::string_view(entry.label));
+        if (const auto* text = std::get_if<std::string>(&entry.value)) {
+          multi.bind(6, std::string_view(*text));
+        }
+        if (!multi.run()) return sqliteError(db_, "cannot save");
+        if (const auto* dictionary = std::get_if<Dictionary>(&entry.value)) {
+          for (const auto& [k, v] : *dictionary) {
+            key.bind(1, id);
+            key.bind(2, static_cast<int64_t>(property));
+            key.bind(3, static_cast<int64_t>(entry.identifier));
+            key.bind(4, std::string_view(k));
+            key.bind(5, std::string_view(v));
+            if (!key.run()) return sqliteError(db_, "cannot save");
+          }
+        }
+      }
+    }
+  }
+  return base::Result<void>::success();
+}
+
+base::Result<void> AddressBook::save() {
+  if (!hasUnsavedChanges()) return base::Result<void>::success();
+  if (!execute(db_, "BEGIN IMMEDIATE")) return sqliteError(db_, "cannot save");
+  std::vector<std::pair<std::shared_ptr<Person>, RecordID>> assigned;
+  auto fail = [&](base::Error error) -> base::Result<void> {
+    execute(db_, "ROLLBACK");
+    for (auto& [person, id] : assigned) person->recordID_ = kABRecordInvalidID;
+    return error;
+  };
+
+  for (RecordID id : removed_) {
+    Statement remove(db_, "DELETE FROM person WHERE id = ?1");
+    remove.bind(1, static_cast<int64_t>(id));
+    if (!remove.run()) return fail(sqliteError(db_, "cannot remove"));
+  }
+  for (const auto& person : added_) {
+    Statement insert(db_, "INSERT INTO person (image) VALUES (NULL)");
+    if (!insert.run()) return fail(sqliteError(db_, "cannot add"));
+    int64_t rowid = sqlite3_last_insert_rowid(db_);
+    if (rowid > INT32_MAX) {
+      return fail(base::Error::withDescription(kErrorDomain, SQLITE_FULL,
+                                               "the address book has no record ids left"));
+    }
+    person->recordID_ = static_cast<RecordID>(rowid);
+    assigned.emplace_back(person, person->recordID_);
+    if (auto written = writeValues(*person); !written) return fail(written.error());
+  }
+  for (const auto& [id, person] : records_) {
+    if (!person->changed_) continue;
+    // A record another handle removed meanwhile stays removed.
+    Statement exists(db_, "SELECT 1 FROM person WHERE id = ?1");
+    exists.bind(1, static_cast<int64_t>(id));
+    if (exists.step() != SQLITE_ROW) continue;
+    if (auto written = writeValues(*person); !written) return fail(written.error());
+  }
+  if (!execute(db_, "COMMIT")) return fail(sqliteError(db_, "cannot save"));
+
+  for (const auto& person : added_) {
+    person->changed_ = false;
+    records_[person->recordID_] = person;
+  }
+  for (auto& [id, person] : records_) person->changed_ = false;
+  added_.clear();
+  removed_.clear();
+  return base::Result<void>::success();
+}
+
+}  // namespace portico::platform::contacts

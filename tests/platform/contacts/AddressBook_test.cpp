@@ -1,0 +1,188 @@
+#include "platform/contacts/AddressBook.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/Value.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/storage/Sandbox.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform::contacts {
+namespace {
+
+class AddressBookTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AddressBook> openBook() {
+    auto book = AddressBook::create(sandbox_);
+    EXPECT_TRUE(book.ok());
+    return std::move(*book);
+  }
+
+  testing::TempDir dir_;
+  Sandbox sandbox_{dir_.path()};
+};
+
+std::shared_ptr<Person> fullPerson() {
+  auto person = Person::create();
+  EXPECT_TRUE(person->setValue(kABPersonFirstNameProperty, std::string("Zoë")));
+  EXPECT_TRUE(person->setValue(kABPersonLastNameProperty, std::string("O'Brien")));
+  EXPECT_TRUE(person->setValue(kABPersonNoteProperty, std::string("'; DROP TABLE person; --")));
+  EXPECT_TRUE(person->setValue(kABPersonBirthdayProperty, Date{0}));
+  MultiValue phones(kABMultiStringPropertyType);
+  EXPECT_TRUE(phones.addValueAndLabel(std::string("+1 555"), kABPersonPhoneMobileLabel));
+  EXPECT_TRUE(phones.addValueAndLabel(std::string("+1 666"), kABWorkLabel));
+  EXPECT_TRUE(person->setValue(kABPersonPhoneProperty, phones));
+  MultiValue addresses(kABMultiDictionaryPropertyType);
+  EXPECT_TRUE(addresses.addValueAndLabel(
+      Dictionary{{kABPersonAddressCityKey, "Köln"}, {kABPersonAddressStreetKey, "Ring 1"}},
+      kABHomeLabel));
+  EXPECT_TRUE(person->setValue(kABPersonAddressProperty, addresses));
+  person->setImageData({0xff, 0xd8, 0x00, 0xff});
+  return person;
+}
+
+TEST_F(AddressBookTest, SavedRecordsSurviveReopeningWithEveryKindOfValue) {
+  RecordID id;
+  {
+    auto book = openBook();
+    auto person = fullPerson();
+    ASSERT_TRUE(book->addRecord(person));
+    EXPECT_EQ(person->recordID(), kABRecordInvalidID);
+    ASSERT_TRUE(book->save().ok());
+    id = person->recordID();
+    EXPECT_GT(id, 0);
+  }
+  auto book = openBook();
+  auto person = book->personWithRecordID(id);
+  ASSERT_TRUE(person);
+  auto expected = fullPerson();
+  EXPECT_EQ(person->values(), expected->values());
+  EXPECT_EQ(person->copyImageData(), expected->copyImageData());
+  EXPECT_EQ(person->compositeName(), "Zoë O'Brien");
+  EXPECT_EQ(book->personCount(), 1);
+  // The same handle hands out the same record object.
+  EXPECT_EQ(book->personWithRecordID(id), person);
+}
+
+TEST_F(AddressBookTest, NothingIsWrittenBeforeSaveAndRemovedIdsAreNeverReused) {
+  auto book = openBook();
+  auto first = Person::create();
+  first->setValue(kABPersonFirstNameProperty, std::string("Ann"));
+  book->addRecord(first);
+  auto other = openBook();
+  EXPECT_EQ(other->personCount(), 0);
+  ASSERT_TRUE(book->save().ok());
+  EXPECT_EQ(other->personCount(), 1);
+
+  RecordID deadId = first->recordID();
+  ASSERT_TRUE(book->removeRecord(first));
+  EXPECT_EQ(book->personWithRecordID(deadId), nullptr);
+  EXPECT_EQ(other->personCount(), 1);
+  ASSERT_TRUE(book->save().ok());
+  EXPECT_EQ(other->personWithRecordID(deadId), nullptr);
+
+  auto second = Person::create();
+  book->addRecord(second);
+  ASSERT_TRUE(book->save().ok());
+  EXPECT_GT(second->recordID(), deadId);
+}
+
+TEST_F(AddressBookTest, EditsAreWrittenAtSaveAndIdentifiersStayStable) {
+  RecordID id;
+  MultiValueIdentifier kept;
+  {
+    auto book = openBook();
+    auto person = fullPerson();
+    book->addRecord(person);
+    ASSERT_TRUE(book->save().ok());
+    id = person->recordID();
+    auto phones = std::get<MultiValue>(person->value(kABPersonPhoneProperty));
+    kept = phones.identifierAtIndex(1);
+    ASSERT_TRUE(phones.removeValueAndLabelAtIndex(0));
+    MultiValueIdentifier added;
+    ASSERT_TRUE(phones.addValueAndLabel(std::string("+1 777"), kABOtherLabel, &added));
+    EXPECT_NE(added, kept);
+    EXPECT_FALSE(phones.addValueAndLabel(Dictionary{}, kABOtherLabel));
+    ASSERT_TRUE(person->setValue(kABPersonPhoneProperty, phones));
+    person->removeValue(kABPersonNoteProperty);
+    person->removeImageData();
+    EXPECT_TRUE(book->hasUnsavedChanges());
+    ASSERT_TRUE(book->save().ok());
+    EXPECT_FALSE(book->hasUnsavedChanges());
+  }
+  auto person = openBook()->personWithRecordID(id);
+  ASSERT_TRUE(person);
+  auto phones = std::get<MultiValue>(person->value(kABPersonPhoneProperty));
+  ASSERT_EQ(phones.count(), 2);
+  EXPECT_EQ(phones.indexForIdentifier(kept), 0);
+  EXPECT_EQ(std::get<std::string>(*phones.valueAtIndex(1)), "+1 777");
+  EXPECT_EQ(phones.labelAtIndex(1), kABOtherLabel);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(person->value(kABPersonNoteProperty)));
+  EXPECT_FALSE(person->hasImageData());
+}
+
+TEST_F(AddressBookTest, AllPeopleInRecordIdOrderAndTypeChecks) {
+  auto book = openBook();
+  for (const char* name : {"B", "A", "C"}) {
+    auto person = Person::create();
+    person->setValue(kABPersonOrganizationProperty, std::string(name));
+    book->addRecord(person);
+  }
+  ASSERT_TRUE(book->save().ok());
+  auto people = openBook()->allPeople();
+  ASSERT_EQ(people.size(), 3u);
+  EXPECT_EQ(people[0]->compositeName(), "B");
+  EXPECT_EQ(people[2]->compositeName(), "C");
+  EXPECT_LT(people[0]->recordID(), people[1]->recordID());
+
+  auto person = Person::create();
+  EXPECT_FALSE(person->setValue(kABPersonFirstNameProperty, Date{1}));
+  EXPECT_FALSE(
+      person->setValue(kABPersonPhoneProperty, MultiValue(kABMultiDictionaryPropertyType)));
+  EXPECT_FALSE(person->setValue(9999, std::string("x")));
+  EXPECT_EQ(personPropertyType(kABPersonAddressProperty), kABMultiDictionaryPropertyType);
+  EXPECT_EQ(personPropertyType(kABPersonBirthdayProperty), kABDateTimePropertyType);
+  person->setValue(kABPersonPrefixProperty, std::string("Dr."));
+  person->setValue(kABPersonLastNameProperty, std::string("Who"));
+  person->setValue(kABPersonOrganizationProperty, std::string("TARDIS"));
+  EXPECT_EQ(person->compositeName(), "Dr. Who");
+}
+
+TEST_F(AddressBookTest, ANewerSchemaIsRefused) {
+  { openBook(); }
+  auto path = dir_.path() / "Library/AddressBook/AddressBook.sqlitedb";
+  ASSERT_TRUE(std::filesystem::exists(path));
+  {
+    auto book = AddressBook::open(path);
+    ASSERT_TRUE(book.ok());
+  }
+  // A file written by a later schema version is left alone rather than misread.
+  std::string command = "sqlite3 '" + path.string() + "' 'PRAGMA user_version = 7'";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no sqlite3 tool";
+  EXPECT_FALSE(AddressBook::open(path).ok());
+}
+
+TEST(AddressBookAccess, AnsweredFromTheProfileOnAWorkerThread) {
+  struct Case {
+    const char* value;
+    bool granted;
+  };
+  for (Case c : {Case{nullptr, true}, Case{"granted", true}, Case{"denied", false}}) {
+    auto dictionary = base::Dictionary::make();
+    if (c.value) dictionary->set("contactsAccess", base::Value(std::string(c.value)));
+    auto profile = DeviceProfile::fromDictionary(*dictionary, "com.example.app");
+    std::promise<std::pair<bool, std::thread::id>> answer;
+    AddressBook::requestAccess(*profile, [&](bool granted) {
+      answer.set_value({granted, std::this_thread::get_id()});
+    });
+    auto [granted, thread] = answer.get_future().get();
+    EXPECT_EQ(granted, c.granted) << (c.value ? c.value : "(absent)");
+    EXPECT_NE(thread, std::this_thread::get_id());
+  }
+}
+
+}  // namespace
+}  // namespace portico::platform::contacts
