@@ -1,0 +1,73 @@
+#include "sdk/push/RPTcpSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "sdk/push/RPPacket.h"
+#include "tests/support/LoopbackTcpPeer.h"
+#include "tests/support/PlatformFixture.h"
+
+namespace portico::sdk::push {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string packet(uint8_t command, uint16_t rid, const std::string& body) {
+  std::string out;
+  size_t length = body.size() + 6;
+  out += static_cast<char>(length >> 8);
+  out += static_cast<char>(length & 0xff);
+  out += '\1';
+  out += static_cast<char>(command);
+  out += static_cast<char>(rid >> 8);
+  out += static_cast<char>(rid & 0xff);
+  return out + body;
+}
+
+class RPTcpSocketTest : public testing::PlatformFixture {};
+
+TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
+  testing::LoopbackTcpPeer peer(&loop());
+  std::vector<std::shared_ptr<RPReceivedPacket>> received;
+  bool connected = false;
+  RPTcpSocket::Delegate delegate;
+  delegate.connectionDidSetup = [&](RPTcpSocket&) { connected = true; };
+  delegate.didReceiveElement = [&](RPTcpSocket&, std::shared_ptr<RPReceivedPacket> p) {
+    received.push_back(std::move(p));
+  };
+  RPTcpSocket socket(loop(), "127.0.0.1", peer.port(), delegate, 10s);
+  ASSERT_TRUE(socket.setup());
+  EXPECT_TRUE(socket.setup());                    // already connecting: no second socket
+  EXPECT_FALSE(socket.sendData(base::Bytes{1}));  // not connected yet
+  ASSERT_TRUE(spinUntil([&] { return connected; }, 5s));
+  EXPECT_EQ(peer.connectionCount(), 1);
+
+  // A dispatch longer than the first buffer, an unknown command and an ack, one byte per write.
+  std::string content(1500, 'x');
+  std::string dispatch = std::string("\0\0\0\7\1\0\0\0\5", 9) +
+                         std::string{static_cast<char>(content.size() >> 8),
+                                     static_cast<char>(content.size() & 0xff)} +
+                         content;
+  std::string stream =
+      packet(3, 10, dispatch) + packet(77, 11, "zz") + packet(19, 12, std::string("\1\2\3", 3));
+  peer.dribble(stream);
+  ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }, 10s));
+  auto* first = dynamic_cast<RPMessageDispatch*>(received[0].get());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->messageID(), 5u);
+  EXPECT_EQ(first->messageContent(), content);
+  EXPECT_EQ(received[1]->rid(), 12);
+  EXPECT_GE(socket.receiveBufferCapacity(), 1506u);
+
+  // Written packets reach the peer whole.
+  EXPECT_TRUE(socket.sendData(base::Bytes{0, 3, 9}));
+  ASSERT_TRUE(spinUntil([&] { return peer.received().size() == 3; }, 5s));
+  EXPECT_EQ(peer.received(), std::string("\0\3\x09", 3));
+}
+
+}  // namespace
+}  // namespace portico::sdk::push
