@@ -1,5 +1,6 @@
 #include "sdk/koko_openapi/KokoOpenApi.h"
 
+#include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
 
 namespace portico::sdk::koko_openapi {
@@ -13,7 +14,9 @@ KokoOpenApi::~KokoOpenApi() {
 }
 
 void KokoOpenApi::initWithAppId(std::string_view appId) {
-  sessions_.push_back(ZuzurivOAuth::initWithAppId(*context_, appId, nullptr));
+  // The application is the session's delegate but takes none of its operations.
+  if (!delegate_) delegate_ = std::make_shared<ZuzurivSessionDelegate>();
+  sessions_.push_back(ZuzurivOAuth::initWithAppId(*context_, appId, delegate_));
 }
 
 }  // namespace portico::sdk::koko_openapi

@@ -10,6 +10,7 @@
 namespace portico::sdk::koko_openapi {
 
 class ZuzurivOAuth;
+struct ZuzurivSessionDelegate;
 
 // The Koko Open API SDK as the application installs it: its context and the sessions the
 // application registered. The application makes a session at launch and keeps no reference to
@@ -29,6 +30,7 @@ class KokoOpenApi : public ZuzurivOAuthFacade {
  private:
   std::unique_ptr<KokoOpenApiContext> context_;
   std::vector<std::shared_ptr<ZuzurivOAuth>> sessions_;
+  std::shared_ptr<ZuzurivSessionDelegate> delegate_;
 };
 
 }  // namespace portico::sdk::koko_openapi

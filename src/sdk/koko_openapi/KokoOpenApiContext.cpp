@@ -28,6 +28,10 @@ KokoOpenApiSettings KokoOpenApiSettings::fromRegistrations(
   s.openApiSkeyURL = text("KokoOpenApiSkeyURL");
   s.webURL = text("KokoWebURL");
   s.webDomain = text("KokoWebDomain");
+  if (std::string prefix = text("KokoLocalTokenPrefix"); !prefix.empty())
+    s.localTokenPrefix = prefix;
+  if (std::string suffix = text("KokoLocalTokenSuffix"); !suffix.empty())
+    s.localTokenSuffix = suffix;
   return s;
 }
 

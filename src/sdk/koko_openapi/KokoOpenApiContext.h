@@ -74,6 +74,9 @@ struct KokoOpenApiSettings {
   std::string openApiSkeyURL;  // "KokoOpenApiSkeyURL": the Open API's skey route (http)
   std::string webURL;          // "KokoWebURL": the web host (reachability, default redirect)
   std::string webDomain;       // "KokoWebDomain": the domain whose storage keeps the token
+  // "KokoLocalTokenPrefix" / "KokoLocalTokenSuffix": the secret around the local pages' token.
+  std::string localTokenPrefix = "plumbed&kit&wrvbn***52813%%";
+  std::string localTokenSuffix = "brisk7.2";
 
   // The settings under their keys of the bundle's "PorticoRegistrations" (`registrations` may be
   // null); a missing or non-text key leaves the setting empty.

@@ -15,6 +15,7 @@
 #include "sdk/koko_openapi/OpenApi.h"
 #include "sdk/koko_openapi/RequestParams.h"
 #include "sdk/koko_openapi/ZuzurivRequest.h"
+#include "sdk/koko_openapi/ZzApiTool.h"
 
 namespace portico::platform {
 class Image;
@@ -208,6 +209,32 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   bool StartNotifyNetWork();
   void StopNotifyNetWork();
 
+  // Social requests: handed to Plaza (version 4 or later) as a command, else as the query of the
+  // SDK's local page. False without a valid session and open id, or (after an alert) for bad
+  // parameters.
+  bool sendStory(base::DictionaryRef params, const std::vector<std::string>& friends);
+  bool sendAppInvitation(const std::optional<std::string>& description,
+                         const std::optional<std::string>& imageURL,
+                         const std::optional<std::string>& source);
+  bool sendChallenge(const std::optional<std::string>& receiver,
+                     const std::optional<std::string>& type,
+                     const std::optional<std::string>& imageURL,
+                     const std::optional<std::string>& message,
+                     const std::optional<std::string>& source);
+  struct GiftRequest {
+    std::optional<std::string> receiver, exclude, specified;
+    bool only = false;
+    std::optional<std::string> type, title, message, imageURL, source;
+  };
+  bool sendGiftRequest(const GiftRequest& request);
+  // The MD5 (lower-case hex) of prefix + access token + app id + open id + suffix, the prefix and
+  // suffix being the settings "KokoLocalTokenPrefix" and "KokoLocalTokenSuffix".
+  std::string localEncrytedToken() const;
+  // The local page's address with `query` ("file://localhost/…"); none when the bundle lacks it.
+  std::optional<std::string> localPageURL(const QueryPairs& query) const;
+  // The last local page asked for: its address and title.
+  const std::pair<std::string, std::string>& lastLocalPage() const { return lastLocalPage_; }
+
   // Helpers of the answer formats.
   static base::DictionaryRef parseURLParams(std::string_view query);
   static std::optional<std::string> stringByZZOSDKReplacingHtmlEscapes(
@@ -227,6 +254,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   void onNetworkTimer();
   void reachabilityChanged();
   void showNetworkAlert();
+  void showAlert(const std::string& title, const std::string& message, const std::string& button);
+  void showLocalPage(const QueryPairs& query, const std::string& title);
   void registerWithAppId(std::string_view appId,
                          const std::shared_ptr<ZuzurivSessionDelegate>& delegate);
   std::string openApiBase() const;
@@ -250,6 +279,7 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   std::map<std::string, std::shared_ptr<APIBase>> openIdCalls_;  // m_me look-ups, by serial
   platform::ObserverToken becomeActive_;
   bool userGetUserInfo_ = true;
+  std::pair<std::string, std::string> lastLocalPage_;
   std::unique_ptr<ZZOSDKReachability> reachHost_;
   std::unique_ptr<platform::Timer> timer_;
   std::optional<std::string> userNick_;

@@ -47,12 +47,6 @@ void ZuzurivOAuth::reachabilityChanged() {
   }
 }
 
-void ZuzurivOAuth::showNetworkAlert() {
-  if (!context_.services().application) return;
-  auto alert = std::make_shared<platform::AlertView>(context_.services().application, "网络错误",
-                                                     "网络连接不可用。");
-  alert->setCancelButtonIndex(alert->addButtonWithTitle("我知道啦"));
-  alert->show();
-}
+void ZuzurivOAuth::showNetworkAlert() { showAlert("网络错误", "网络连接不可用。", "我知道啦"); }
 
 }  // namespace portico::sdk::koko_openapi
