@@ -4,6 +4,7 @@
 #include "container/PTWhitelist.h"
 #include "container/PorticoDelegate.h"
 #include "platform/device/Accelerometer.h"
+#include "platform/device/Battery.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
 #include "platform/ipc/AppRouter.h"
@@ -91,6 +92,8 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   }
   services->systemSound = std::make_shared<SystemSound>();
   services->accelerometer = Accelerometer::fromProfile(*services->deviceProfile, loop);
+  services->battery =
+      Battery::fromProfile(*services->deviceProfile, loop, services->notificationCenter);
   services->cookieStorage = std::make_shared<net::CookieStorage>();
   net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

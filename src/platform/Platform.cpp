@@ -32,6 +32,7 @@ const char* missingService(const Platform& p) {
   if (!p.deviceProfile) return "deviceProfile";
   if (!p.systemSound) return "systemSound";
   if (!p.accelerometer) return "accelerometer";
+  if (!p.battery) return "battery";
   if (!p.urlLoader) return "urlLoader";
   if (!p.cookieStorage) return "cookieStorage";
   if (!p.reachability) return "reachability";

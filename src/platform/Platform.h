@@ -17,6 +17,7 @@ class AppRouter;
 class DeviceProfile;
 class SystemSound;
 class Accelerometer;
+class Battery;
 class WebView;
 class Application;
 namespace net {
@@ -46,6 +47,8 @@ struct Platform {
   std::shared_ptr<SystemSound> systemSound;
   // The shared accelerometer (readings from the device profile's sample file, or none).
   std::shared_ptr<Accelerometer> accelerometer;
+  // The battery (read from the device profile's power-supply folder).
+  std::shared_ptr<Battery> battery;
   std::shared_ptr<net::URLLoader> urlLoader;
   std::shared_ptr<net::CookieStorage> cookieStorage;
   std::shared_ptr<net::ReachabilityProvider> reachability;

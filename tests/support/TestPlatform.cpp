@@ -2,6 +2,7 @@
 
 #include "base/Exception.h"
 #include "platform/device/Accelerometer.h"
+#include "platform/device/Battery.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
 #include "platform/ipc/AppRouter.h"
@@ -47,6 +48,9 @@ std::unique_ptr<platform::Platform> makeTestPlatform(
   services->systemSound = std::make_shared<platform::SystemSound>();
   services->accelerometer =
       std::make_shared<platform::Accelerometer>(mainRunLoop, std::vector<platform::Acceleration>{});
+  // No power supplies: tests point a Battery of their own at a fixture folder.
+  services->battery = std::make_shared<platform::Battery>(mainRunLoop, services->notificationCenter,
+                                                          std::filesystem::path());
   services->cookieStorage = std::make_shared<platform::net::CookieStorage>();
   platform::net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

@@ -3,6 +3,7 @@
 #include "container/PluginRegistry.h"
 #include "plugins/device/PTConnection.h"
 #include "plugins/device/PTFile.h"
+#include "plugins/device/PTFileTransfer.h"
 #include "plugins/device/PTNotification.h"
 
 namespace portico::plugins {
@@ -11,6 +12,7 @@ void registerDevicePlugins(container::PluginRegistry& registry) {
   registry.registerClass<PTConnection>("PTConnection");
   registry.registerClass<PTNotification>("PTNotification");
   registry.registerClass<PTFile>("PTFile");
+  registry.registerClass<PTFileTransfer>("PTFileTransfer");
 }
 
 }  // namespace portico::plugins

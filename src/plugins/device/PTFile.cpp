@@ -21,6 +21,7 @@
 #include "platform/net/MIMEType.h"
 #include "platform/net/URL.h"
 #include "platform/storage/Sandbox.h"
+#include "plugins/device/SandboxPaths.h"
 
 namespace portico::plugins {
 namespace fs = std::filesystem;
@@ -97,25 +98,6 @@ std::string appendingPathComponent(std::string_view base, std::string_view compo
   return out;
 }
 
-// True when the components of `root` are the leading components of `path`.
-bool isInside(const fs::path& path, const fs::path& root) {
-  auto [rootEnd, pathEnd] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return rootEnd == root.end();
-}
-
-std::string normalised(const fs::path& path) {
-  std::string text = path.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
-std::string rootPath(const fs::path& directory) {
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  fs::path canonical = fs::weakly_canonical(directory, ec);
-  return normalised(ec ? directory.lexically_normal() : canonical);
-}
-
 double millisecondsSinceEpoch(const struct timespec& time) {
   return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_nsec) / 1e6;
 }
@@ -143,9 +125,9 @@ std::optional<base::Bytes> readAll(const std::string& path) {
 
 PTFile::PTFile(const container::PluginContext& context) : PTPlugin(context) {
   platform::Sandbox& sandbox = context.sandbox();
-  appDocsPath_ = rootPath(sandbox.documentsDirectory());
-  appLibraryPath_ = rootPath(sandbox.libraryDirectory());
-  appTempPath_ = rootPath(sandbox.temporaryDirectory());
+  appDocsPath_ = normalisedRoot(sandbox.documentsDirectory());
+  appLibraryPath_ = normalisedRoot(sandbox.libraryDirectory());
+  appTempPath_ = normalisedRoot(sandbox.temporaryDirectory());
   persistentPath_ = "/" + lastPathComponent(appDocsPath_);
   temporaryPath_ = "/" + lastPathComponent(appTempPath_);
 
@@ -171,17 +153,7 @@ PTFile::PTFile(const container::PluginContext& context) : PTPlugin(context) {
 }
 
 std::optional<std::string> PTFile::confinedPath(std::string_view path) const {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) return std::nullopt;
-  resolved = fs::path(normalised(resolved));
-  // A dangling link at the end would be followed by a later create or write.
-  if (fs::is_symlink(fs::symlink_status(resolved, ec))) return std::nullopt;
-  if (!isInside(resolved, appDocsPath_) && !isInside(resolved, appTempPath_)) return std::nullopt;
-  return resolved.string();
+  return resolveInsideRoots(path, {appDocsPath_, appTempPath_});
 }
 
 bool PTFile::isRoot(std::string_view path) const {

@@ -1,14 +1,569 @@
 #include "plugins/device/PTFileTransfer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <filesystem>
-#include <string>
 #include <system_error>
+#include <vector>
+
+#include "container/ContainerLog.h"
+#include "container/KWebViewController.h"
+#include "container/json/JSON.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLLoader.h"
+#include "platform/net/URLRequest.h"
+#include "platform/net/URLResponse.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/ViewController.h"
+#include "platform/webview/WebView.h"
+#include "plugins/device/SandboxPaths.h"
 
 namespace portico::plugins {
+namespace fs = std::filesystem;
+namespace {
+
+using container::CommandStatus;
+using container::PluginResult;
+
+constexpr std::string_view kBoundary = "*****com.portico.formBoundary";
+constexpr const char* kCastTransferError = "navigator.fileTransfer._castTransferError";
+constexpr const char* kCastUploadResult = "navigator.fileTransfer._castUploadResult";
+
+std::string textOption(const base::Dictionary& options, std::string_view key) {
+  const base::Value* value = options.find(key);
+  const std::string* text = value ? value->asString() : nullptr;
+  return text ? *text : std::string();
+}
+
+std::string callbackIdOf(const base::Array& arguments) {
+  if (arguments.empty()) return {};
+  const std::string* text = arguments.at(0).asString();
+  return text ? *text : std::string();
+}
+
+// `text` as the content of a JSON string (without the quotes).
+std::string jsonContent(std::string_view text) {
+  base::Result<std::string> json = container::json::JSONStringWithOptions(
+      base::Value(text), container::json::JCSerializeOptionNone, false);
+  return json.ok() ? json.value() : std::string();
+}
+
+// A form name as browsers write it into Content-Disposition: '"', CR and LF percent-escaped.
+std::string escapeFormName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The text a form value is written as: texts as they are, numbers by their value; nothing for
+// other kinds.
+std::optional<std::string> formValue(const base::Value& value) {
+  if (const std::string* text = value.asString()) return *text;
+  if (value.isBool()) return std::string(value.boolValue() ? "1" : "0");
+  if (value.isInteger()) {
+    if (auto u = value.asUInt64()) return std::to_string(*u);
+    return std::to_string(value.intValue());
+  }
+  if (value.isReal()) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value.doubleValue());
+    if (ec == std::errc()) return std::string(buffer, end);
+  }
+  return std::nullopt;
+}
+
+bool isWebURL(const std::optional<platform::net::URL>& url) {
+  return url && (url->hasScheme("http") || url->hasScheme("https")) && !url->host().empty();
+}
+
+int percentOf(int64_t done, int64_t total) {
+  if (total <= 0) return 0;
+  return static_cast<int>(static_cast<float>(done) / static_cast<float>(total) * 100.0f);
+}
+
+}  // namespace
+
+// A running connection and the object that answers for it.
+struct PTFileTransfer::Transfer {
+  std::unique_ptr<FileTransferDelegate> upload;
+  std::unique_ptr<DownloadFileConnectionDelegate> download;
+  std::unique_ptr<platform::net::URLConnection> connection;
+};
+
+// ---- FileTransferDelegate
+
+FileTransferDelegate::FileTransferDelegate(PTFileTransfer& command, std::string callbackId,
+                                           std::string fileName)
+    : command_(command),
+      callbackId_(std::move(callbackId)),
+      fileName_(std::move(fileName)),
+      aliveResult_(PluginResult::resultWithStatus(CommandStatus::OK)) {
+  aliveResult_.setKeepCallbackAsBool(true);
+}
+
+void FileTransferDelegate::didSendBodyData(int64_t totalBytesWritten,
+                                           int64_t totalBytesExpectedToWrite) {
+  bytesWritten_ = totalBytesWritten;
+  aliveResult_.setMessage("{\"url\":\"" + jsonContent(fileName_) + "\",\"persent\":\"" +
+                          std::to_string(percentOf(totalBytesWritten, totalBytesExpectedToWrite)) +
+                          "\"}");
+  command_.success(aliveResult_, callbackId_);
+}
+
+void FileTransferDelegate::didReceiveData(std::span<const uint8_t> data) {
+  responseData_.append(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+void FileTransferDelegate::didFinishLoading() {
+  auto done = base::Dictionary::make(
+      {{"response", responseData_},
+       {"bytesSent", static_cast<int>(std::min<int64_t>(bytesWritten_, INT32_MAX))},
+       {"responseCode", nullptr}});
+  command_.success(
+      PluginResult::resultWithStatus(CommandStatus::OK, base::Value(done), kCastUploadResult),
+      callbackId_);
+}
+
+void FileTransferDelegate::didFailWithError() {
+  command_.error(PluginResult::resultWithStatus(CommandStatus::OK, 3, kCastTransferError),
+                 callbackId_);
+}
+
+// ---- DownloadFileConnectionDelegate
+
+DownloadFileConnectionDelegate::DownloadFileConnectionDelegate(std::string fileName,
+                                                               std::string filePath,
+                                                               std::string callbackId,
+                                                               PTFileTransfer& command,
+                                                               bool viewAfterwards)
+    : fileName_(std::move(fileName)),
+      filePath_(std::move(filePath)),
+      callbackId_(std::move(callbackId)),
+      command_(command),
+      viewAfterwards_(viewAfterwards),
+      result_(PluginResult::resultWithStatus(CommandStatus::OK)) {
+  result_.setKeepCallbackAsBool(true);
+}
+
+DownloadFileConnectionDelegate::~DownloadFileConnectionDelegate() { discard(); }
+
+bool DownloadFileConnectionDelegate::open() {
+  fs::path target = fs::path(filePath_) / fileName_;
+  std::string pattern =
+      (target.parent_path() / ("." + target.filename().string() + ".download-XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) return false;
+  temporaryPath_ = name.data();
+  return true;
+}
+
+void DownloadFileConnectionDelegate::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporaryPath_.empty()) ::unlink(temporaryPath_.c_str());
+  temporaryPath_.clear();
+}
+
+int64_t DownloadFileConnectionDelegate::getFileTotalLength(
+    const platform::net::URLResponse& response) {
+  std::optional<std::string> header = response.allHeaderFields().value("Content-Length");
+  if (!header) return 0;
+  int64_t length = 0;
+  auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), length);
+  return ec == std::errc() && length > 0 ? length : 0;
+}
+
+bool DownloadFileConnectionDelegate::didReceiveResponse(
+    const platform::net::URLResponse& response) {
+  int status = response.statusCode();
+  if (status != 0 && (status < 200 || status > 299)) return false;
+  // A new response (after a redirect) starts the body afresh.
+  if (fd_ >= 0 && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)) return false;
+  received_ = 0;
+  totalLength_ = getFileTotalLength(response);
+  return true;
+}
+
+bool DownloadFileConnectionDelegate::didReceiveData(std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  received_ += static_cast<int64_t>(data.size());
+  if (!viewAfterwards_) {
+    result_.setMessage("{\"fileName\":\"" + jsonContent(fileName_) + "\",\"persent\":" +
+                       std::to_string(percentOf(received_, totalLength_)) + "}");
+    command_.success(result_, callbackId_);
+  }
+  return true;
+}
+
+std::string DownloadFileConnectionDelegate::message(std::string_view result) const {
+  return "{\"fileName\":\"" + jsonContent(fileName_) + "\",\"result\":\"" + std::string(result) +
+         "\"}";
+}
+
+void DownloadFileConnectionDelegate::answerFailure(std::string_view result,
+                                                   std::string_view viewText) {
+  discard();
+  if (viewAfterwards_) {
+    command_.error(PluginResult::resultWithStatus(CommandStatus::Error, viewText), callbackId_);
+    return;
+  }
+  result_.setMessage(message(result));
+  command_.error(result_, callbackId_);
+}
+
+void DownloadFileConnectionDelegate::didFinishLoading() {
+  std::string target = (fs::path(filePath_) / fileName_).string();
+  bool saved = fd_ >= 0 && ::fsync(fd_) == 0;
+  if (fd_ >= 0 && ::close(fd_) != 0) saved = false;
+  fd_ = -1;
+  // link() refuses an existing target, so a file that appeared meanwhile is never replaced.
+  if (saved && ::link(temporaryPath_.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+    saved = false;
+  }
+  if (!saved) return answerFailure("Failed to Download File", "Failed to Save file");
+  discard();
+  if (viewAfterwards_) {
+    command_.openFileWithKWebViewController(target);
+    return;
+  }
+  result_.setMessage(message("OK"));
+  command_.success(result_, callbackId_);
+}
+
+void DownloadFileConnectionDelegate::didFailWithError(bool saving) {
+  if (saving) return answerFailure("Failed to Download File", "Failed to Save file");
+  answerFailure("Download File Failed", "Network Connection Failed!");
+}
+
+// ---- PTFileTransfer
+
+PTFileTransfer::PTFileTransfer(const container::PluginContext& context) : PTPlugin(context) {
+  documentsPath_ = normalisedRoot(context.sandbox().documentsDirectory());
+  temporaryPath_ = normalisedRoot(context.sandbox().temporaryDirectory());
+  registerAction("upload", &PTFileTransfer::upload);
+  registerAction("downloadFile", &PTFileTransfer::downloadFile);
+  registerAction("downloadFileAndView", &PTFileTransfer::downloadFileAndView);
+  registerAction("deleteFile", &PTFileTransfer::deleteFile);
+  registerAction("getExistFiles", &PTFileTransfer::getExistFiles);
+  registerAction("getFilePath", &PTFileTransfer::getFilePath);
+  registerAction("isFileExist",
+                 static_cast<void (PTFileTransfer::*)(base::Array&, base::Dictionary&)>(
+                     &PTFileTransfer::isFileExist));
+  registerAction("createFolder", &PTFileTransfer::createFolder);
+  registerAction("isFolderExist", &PTFileTransfer::isFolderExist);
+  registerAction("removeFolder", &PTFileTransfer::removeFolder);
+}
+
+PTFileTransfer::~PTFileTransfer() = default;
 
 bool PTFileTransfer::isFileExist(std::string_view path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::exists(std::filesystem::path(std::string(path)), ec);
+  return !path.empty() && fs::exists(fs::path(std::string(path)), ec);
+}
+
+void PTFileTransfer::answer(const PluginResult& result, std::string_view callbackId, bool asError) {
+  if (asError) {
+    error(result, callbackId);
+  } else {
+    success(result, callbackId);
+  }
+}
+
+void PTFileTransfer::finished(uint64_t id) {
+  // The connection calls back from inside itself: let it return before it is destroyed.
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return;
+  std::shared_ptr<Transfer> done(std::move(it->second));
+  transfers_.erase(it);
+  if (done->connection) done->connection->cancel();
+  context().mainRunLoop().post([done] {});
+}
+
+void PTFileTransfer::upload(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  auto fail = [&](int code, std::string_view log) {
+    if (!log.empty()) container::containerLog(log);
+    error(PluginResult::resultWithStatus(CommandStatus::OK, code, kCastTransferError), callbackId);
+  };
+  std::string filePath = textOption(options, "filePath");
+  std::optional<platform::net::URL> server =
+      platform::net::URL::parse(textOption(options, "server"));
+  if (!isWebURL(server)) return fail(2, "File Transfer Error: Invalid server URL");
+  std::optional<platform::net::URL> local =
+      !filePath.empty() && filePath.front() == '/'
+          ? std::optional(platform::net::URL::fileURLWithPath(filePath))
+          : platform::net::URL::parse(filePath);
+  if (!local || !local->isFileURL()) {
+    return fail(1, "File Transfer Error: Invalid file path or URL");
+  }
+  std::optional<std::string> path =
+      resolveInsideRoots(local->path(), {documentsPath_, temporaryPath_});
+  std::error_code ec;
+  if (!path || !fs::is_regular_file(*path, ec)) return fail(1, {});
+  std::string contents;
+  {
+    FILE* file = std::fopen(path->c_str(), "rb");
+    if (file == nullptr) return fail(1, "File Transfer Error: Could not read file data");
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents.append(buffer, n);
+    bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return fail(1, "File Transfer Error: Could not read file data");
+  }
+
+  platform::net::URLRequest request(*server);
+  request.setHTTPMethod("POST");
+  base::DictionaryRef params = base::Dictionary::make();
+  if (const base::Value* given = options.find("params")) {
+    if (const base::Dictionary* dictionary = given->peekDictionary()) {
+      params = dictionary->copy(base::Mutability::Mutable);
+    }
+  }
+  if (const base::Value* cookie = params->find("__cookie")) {
+    if (std::optional<std::string> text = formValue(*cookie)) request.setValue(*text, "Cookie");
+    params->remove("__cookie");
+    request.setHTTPShouldHandleCookies(false);
+  }
+  std::string boundary(kBoundary);
+  request.setValue("multipart/form-data; boundary=" + boundary, "Content-Type");
+  request.setValue("XMLHttpRequest", "X-Requested-With");
+  if (webView()) {
+    if (std::optional<platform::net::URLRequest> current = webView()->request()) {
+      if (std::optional<std::string> agent = current->valueForHTTPHeaderField("User-agent")) {
+        request.setValue(*agent, "User-Agent");
+      }
+    }
+  }
+  std::string body;
+  params->forEach([&](const std::string& key, const base::Value& value) {
+    if (value.isNull()) return true;
+    std::optional<std::string> text = formValue(value);
+    if (!text) return true;
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + escapeFormName(key) + "\"\r\n\r\n";
+    body += *text + "\r\n";
+    return true;
+  });
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"" +
+          escapeFormName(textOption(options, "fileKey")) + "\"; filename=\"" +
+          escapeFormName(textOption(options, "fileName")) + "\"\r\n";
+  body += "Content-Type: " + textOption(options, "mimeType") + "\r\n\r\n";
+  body += contents;
+  body += "\r\n--" + boundary + "--\r\n";
+  request.setHTTPBody(body);
+
+  uint64_t id = nextTransfer_++;
+  auto transfer = std::make_unique<Transfer>();
+  transfer->upload =
+      std::make_unique<FileTransferDelegate>(*this, callbackId, textOption(options, "fileName"));
+  FileTransferDelegate* delegate = transfer->upload.get();
+  platform::net::URLConnectionDelegate callbacks;
+  callbacks.didSendBodyData = [delegate](int64_t, int64_t total, int64_t expected) {
+    delegate->didSendBodyData(total, expected);
+  };
+  callbacks.didReceiveData = [delegate](std::span<const uint8_t> data) {
+    delegate->didReceiveData(data);
+  };
+  callbacks.didFinishLoading = [this, delegate, id] {
+    delegate->didFinishLoading();
+    finished(id);
+  };
+  callbacks.didFailWithError = [this, delegate, id](const base::Error&) {
+    delegate->didFailWithError();
+    finished(id);
+  };
+  transfer->connection = context().platform.urlLoader->start(request, std::move(callbacks));
+  transfers_.emplace(id, std::move(transfer));
+}
+
+void PTFileTransfer::startDownload(const std::string& url, const std::string& name,
+                                   const std::string& callbackId, bool viewAfterwards) {
+  uint64_t id = nextTransfer_++;
+  auto transfer = std::make_unique<Transfer>();
+  transfer->download = std::make_unique<DownloadFileConnectionDelegate>(
+      name, documentsPath_, callbackId, *this, viewAfterwards);
+  DownloadFileConnectionDelegate* delegate = transfer->download.get();
+  std::optional<platform::net::URL> parsed = platform::net::URL::parse(url);
+  if (!isWebURL(parsed)) return delegate->didFailWithError(false);
+  if (!delegate->open()) return delegate->didFailWithError(true);
+
+  platform::net::URLConnectionDelegate callbacks;
+  callbacks.didReceiveResponse = [this, delegate, id](const platform::net::URLResponse& response) {
+    if (!delegate->didReceiveResponse(response)) {
+      delegate->didFailWithError(false);
+      finished(id);
+    }
+  };
+  callbacks.didReceiveData = [this, delegate, id](std::span<const uint8_t> data) {
+    if (!delegate->didReceiveData(data)) {
+      delegate->didFailWithError(true);
+      finished(id);
+    }
+  };
+  callbacks.didFinishLoading = [this, delegate, id] {
+    delegate->didFinishLoading();
+    finished(id);
+  };
+  callbacks.didFailWithError = [this, delegate, id](const base::Error&) {
+    delegate->didFailWithError(false);
+    finished(id);
+  };
+  transfer->connection =
+      context().platform.urlLoader->start(platform::net::URLRequest(*parsed), std::move(callbacks));
+  transfers_.emplace(id, std::move(transfer));
+}
+
+void PTFileTransfer::downloadFile(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  std::string name = textOption(options, "filename");
+  std::optional<std::string> target = pathInsideRoot(documentsPath_, name);
+  if (!target) {
+    PluginResult refused = PluginResult::resultWithStatus(
+        CommandStatus::OK,
+        "{\"fileName\":\"" + jsonContent(name) + "\",\"result\":\"Failed to Download File\"}");
+    refused.setKeepCallbackAsBool(true);
+    return error(refused, callbackId_);
+  }
+  if (fileExistsAtPath(*target)) {
+    return success(
+        PluginResult::resultWithStatus(CommandStatus::OK, "{\"fileName\":\"" + jsonContent(name) +
+                                                              "\",\"result\":\"File Exist\"}"),
+        callbackId_);
+  }
+  startDownload(textOption(options, "url"), name, callbackId_, false);
+}
+
+void PTFileTransfer::downloadFileAndView(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  if (!options.contains("filename")) {
+    return error(PluginResult::resultWithStatus(CommandStatus::Error, "File Name is NULL!"),
+                 callbackId_);
+  }
+  std::string name = textOption(options, "filename");
+  std::optional<std::string> target = pathInsideRoot(documentsPath_, name);
+  if (!target) {
+    return error(PluginResult::resultWithStatus(CommandStatus::Error, "Failed to Save file"),
+                 callbackId_);
+  }
+  if (fileExistsAtPath(*target)) return openFileWithKWebViewController(*target);
+  startDownload(textOption(options, "url"), name, callbackId_, true);
+}
+
+void PTFileTransfer::openFileWithKWebViewController(const std::string& path) {
+  std::shared_ptr<platform::ViewController> main = appViewController();
+  if (!main) return;
+  auto browser = container::KWebViewController::present(main, path, 0, context().platform);
+  if (browser) nvgController_ = browser->nvgController();
+}
+
+void PTFileTransfer::deleteFile(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  std::optional<std::string> target =
+      pathInsideRoot(documentsPath_, textOption(options, "filename"));
+  std::error_code ec;
+  if (target && fs::remove_all(*target, ec) > 0 && !ec) {
+    return success(PluginResult::resultWithStatus(CommandStatus::OK, "OK"), callbackId_);
+  }
+  std::string text = target && ec ? ec.message() : "Fail";
+  error(PluginResult::resultWithStatus(CommandStatus::Error, text), callbackId_);
+}
+
+void PTFileTransfer::getExistFiles(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(documentsPath_, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  base::ArrayRef list = base::Array::make();
+  for (std::string& name : names) list->append(std::move(name));
+  base::Result<std::string> json = container::json::JSONString(
+      base::Value(base::Dictionary::make({{"filelist", base::Value(list)}})));
+  success(PluginResult::resultWithStatus(CommandStatus::OK,
+                                         "FileList = " + (json.ok() ? json.value() : "") + ";"),
+          callbackId_);
+}
+
+void PTFileTransfer::getFilePath(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  std::optional<std::string> target =
+      options.empty() ? std::nullopt
+                      : pathInsideRoot(documentsPath_, textOption(options, "fileName"));
+  if (!target) return error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId);
+  success(PluginResult::resultWithStatus(CommandStatus::OK, *target), callbackId);
+}
+
+void PTFileTransfer::isFileExist(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (options.empty())
+    return error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId);
+  std::optional<std::string> target =
+      pathInsideRoot(documentsPath_, textOption(options, "fileName"));
+  bool exists = target && fileExistsAtPath(*target);
+  success(PluginResult::resultWithStatus(CommandStatus::OK, exists ? "true" : "false"), callbackId);
+}
+
+void PTFileTransfer::createFolder(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  std::optional<std::string> target =
+      pathInsideRoot(documentsPath_, textOption(options, "folderName"));
+  std::error_code ec;
+  if (target) fs::create_directories(*target, ec);
+  if (target && !ec && fs::is_directory(*target, ec)) {
+    return success(PluginResult::resultWithStatus(CommandStatus::OK, "OK"), callbackId);
+  }
+  std::string text = target && ec ? ec.message() : "Fail";
+  error(PluginResult::resultWithStatus(CommandStatus::Error, text), callbackId);
+}
+
+void PTFileTransfer::isFolderExist(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  std::optional<std::string> target =
+      pathInsideRoot(documentsPath_, textOption(options, "folderName"));
+  std::error_code ec;
+  if (target && fs::is_directory(*target, ec)) {
+    return success(PluginResult::resultWithStatus(CommandStatus::OK, "true"), callbackId);
+  }
+  error(PluginResult::resultWithStatus(CommandStatus::Error, "false"), callbackId);
+}
+
+void PTFileTransfer::removeFolder(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  std::optional<std::string> target =
+      pathInsideRoot(documentsPath_, textOption(options, "folderName"));
+  std::error_code ec;
+  if (target && fs::remove_all(*target, ec) > 0 && !ec) {
+    return success(PluginResult::resultWithStatus(CommandStatus::OK, "true"), callbackId);
+  }
+  std::string text = target && ec ? ec.message() : "false";
+  error(PluginResult::resultWithStatus(CommandStatus::Error, text), callbackId);
 }
 
 }  // namespace portico::plugins

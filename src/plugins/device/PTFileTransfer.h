@@ -1,17 +1,150 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "container/PluginResult.h"
+
+namespace portico::platform {
+class NavigationController;
+namespace net {
+class URLConnection;
+class URLResponse;
+}  // namespace net
+}  // namespace portico::platform
 
 namespace portico::plugins {
 
-// Moves files between the device and web servers for the pages and keeps a flat store of
-// downloaded files in the application's Documents folder (service "com.portico.filetransfer").
-// Main thread only.
-class PTFileTransfer {
+class PTFileTransfer;
+
+// One upload: answers the page with progress messages while the body is sent, then with the
+// response body (any HTTP status) or the connection failure code 3. Owned by its plug-in until
+// the connection ends. Main thread only.
+class FileTransferDelegate {
  public:
+  FileTransferDelegate(PTFileTransfer& command, std::string callbackId, std::string fileName);
+
+  void didSendBodyData(int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite);
+  void didReceiveData(std::span<const uint8_t> data);
+  void didFinishLoading();
+  void didFailWithError();
+
+  int64_t bytesWritten() const { return bytesWritten_; }
+
+ private:
+  PTFileTransfer& command_;
+  std::string callbackId_;
+  std::string fileName_;
+  std::string responseData_;
+  int64_t bytesWritten_ = 0;
+  container::PluginResult aliveResult_;
+};
+
+// One download into the Documents folder. The body streams into a hidden temporary file beside the
+// target, renamed into place when the load finishes and only when nothing is at the target by
+// then; a failed or refused load removes it, so a partial body is never saved. Answers through
+// `result`, status 1 with keep-callback set. When made for download-and-view it shows the file
+// afterwards and answers failures with status 9 instead. Owned by its plug-in until the connection
+// ends. Main thread only.
+class DownloadFileConnectionDelegate {
+ public:
+  DownloadFileConnectionDelegate(std::string fileName, std::string filePath, std::string callbackId,
+                                 PTFileTransfer& command, bool viewAfterwards = false);
+  ~DownloadFileConnectionDelegate();
+
+  // Opens the temporary file; false when it cannot be made.
+  bool open();
+  // False when the response is not a success (status outside 200-299).
+  bool didReceiveResponse(const platform::net::URLResponse& response);
+  // False when the bytes cannot be written.
+  bool didReceiveData(std::span<const uint8_t> data);
+  void didFinishLoading();
+  // The load failed (`saving`: the body could not be written).
+  void didFailWithError(bool saving);
+
+  // The response's Content-Length, 0 when absent or unusable.
+  static int64_t getFileTotalLength(const platform::net::URLResponse& response);
+
+ private:
+  void discard();
+  void answerFailure(std::string_view result, std::string_view viewText);
+  std::string message(std::string_view result) const;
+
+  std::string fileName_;
+  std::string filePath_;
+  std::string callbackId_;
+  PTFileTransfer& command_;
+  bool viewAfterwards_;
+  std::string temporaryPath_;
+  int fd_ = -1;
+  int64_t received_ = 0;
+  int64_t totalLength_ = 0;
+  container::PluginResult result_;
+};
+
+// Moves files between the device and web servers for the pages and keeps a flat store of
+// downloaded files in the application's Documents folder (service "com.portico.filetransfer"):
+// multipart upload of a local file, download into Documents with progress messages,
+// download-and-view in the in-app browser, and small file and folder actions on names relative
+// to Documents. Names must be relative, without ".." components, and not name Documents itself;
+// uploads read only files inside Documents or tmp; downloads accept http and https URLs only. The
+// loader's protocol hooks (the whitelist) govern every load. Main thread only.
+class PTFileTransfer : public container::PTPlugin {
+ public:
+  explicit PTFileTransfer(const container::PluginContext& context);
+  ~PTFileTransfer() override;
+
   // True when a file or directory exists at the absolute `path` (the splash screen asks whether a
   // downloaded picture is there). Thread-safe.
   static bool isFileExist(std::string_view path);
+  // The same test for the plug-in's own use.
+  bool fileExistsAtPath(std::string_view path) const { return isFileExist(path); }
+
+  // Page actions; the callback id is element 0 of `arguments` (read, not removed).
+  void upload(base::Array& arguments, base::Dictionary& options);
+  void downloadFile(base::Array& arguments, base::Dictionary& options);
+  void downloadFileAndView(base::Array& arguments, base::Dictionary& options);
+  void deleteFile(base::Array& arguments, base::Dictionary& options);
+  void getExistFiles(base::Array& arguments, base::Dictionary& options);
+  void getFilePath(base::Array& arguments, base::Dictionary& options);
+  void isFileExist(base::Array& arguments, base::Dictionary& options);
+  void createFolder(base::Array& arguments, base::Dictionary& options);
+  void isFolderExist(base::Array& arguments, base::Dictionary& options);
+  void removeFolder(base::Array& arguments, base::Dictionary& options);
+
+  // Shows the file at the absolute `path` in the in-app browser (location type 0), in a new
+  // navigation controller presented over the application's view controller.
+  void openFileWithKWebViewController(const std::string& path);
+  // The navigation controller of the last viewer shown.
+  std::shared_ptr<platform::NavigationController> nvgController() const { return nvgController_; }
+
+  // The Documents folder, normalised.
+  const std::string& documentsPath() const { return documentsPath_; }
+  // The number of transfers running.
+  size_t runningTransfers() const { return transfers_.size(); }
+
+ private:
+  friend class FileTransferDelegate;
+  friend class DownloadFileConnectionDelegate;
+  struct Transfer;
+
+  void startDownload(const std::string& url, const std::string& name, const std::string& callbackId,
+                     bool viewAfterwards);
+  void finished(uint64_t id);
+  void answer(const container::PluginResult& result, std::string_view callbackId, bool asError);
+
+  std::string documentsPath_;
+  std::string temporaryPath_;
+  std::string callbackId_;
+  std::shared_ptr<platform::NavigationController> nvgController_;
+  uint64_t nextTransfer_ = 1;
+  std::map<uint64_t, std::unique_ptr<Transfer>> transfers_;
 };
 
 }  // namespace portico::plugins

@@ -53,7 +53,8 @@ class DevicePageFixture : public container::testing::ContainerFixture {
         return true;
       });
     }
-    writeSettings(base::Value(base::Dictionary::make({{"Plugins", base::Value(plugins)}})));
+    writeSettings(base::Value(base::Dictionary::make(
+        {{"Plugins", base::Value(plugins)}, {"ExternalHosts", base::makeArray({"127.0.0.1"})}})));
     installPlatform();
     delegate = std::make_shared<container::PorticoDelegate>(registry);
     ASSERT_TRUE(delegate->applicationDidFinishLaunchingWithOptions(nullptr));

@@ -1,0 +1,330 @@
+#include "plugins/device/PTFileTransfer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/ui/UIDriver.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "tests/plugins/device/DevicePage.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+namespace portico::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using portico::testing::LoopbackHttpServer;
+using portico::testing::ScriptedResponse;
+using testing::Answer;
+
+constexpr const char* kTransfer = "com.portico.filetransfer";
+
+std::string json(const std::string& s) { return "\"" + s + "\""; }
+
+class PTFileTransferTest : public testing::DevicePageFixture {
+ protected:
+  void SetUp() override {
+    startPage();
+    platform().browserWebViewFactory = [this]() -> std::shared_ptr<platform::WebView> {
+      auto view = std::make_shared<platform::FakeWebView>();
+      browserViews.push_back(view);
+      return view;
+    };
+    fs::create_directories(home() / "Documents");
+    fs::create_directories(home() / "tmp");
+    docs = fs::weakly_canonical(home() / "Documents").string();
+  }
+
+  // Calls `action` and gathers its answers until one arrives without keep-callback (or the
+  // loop runs dry for `limit`).
+  std::vector<Answer> transfer(const std::string& action, const std::string& options,
+                               const std::string& callbackId = "t1") {
+    pageCalls(kTransfer, action, "[" + json(callbackId) + "]", options);
+    std::vector<Answer> all;
+    auto finalSeen = [&] {
+      for (Answer& a : answers()) all.push_back(a);
+      for (const Answer& a : all) {
+        if (!a.keepCallback() || a.message().find("\\\"result\\\"") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    spinUntil(finalSeen, std::chrono::seconds(30), action);
+    return all;
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::vector<std::string> documents() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(docs)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  PTFileTransfer& plugin() {
+    auto* p = dynamic_cast<PTFileTransfer*>(delegate->getCommandInstance(kTransfer).get());
+    EXPECT_NE(p, nullptr);
+    return *p;
+  }
+
+  LoopbackHttpServer server;
+  std::string docs;
+  std::vector<std::shared_ptr<platform::FakeWebView>> browserViews;
+};
+
+TEST_F(PTFileTransferTest, DownloadsStreamIntoDocumentsWithProgress) {
+  std::string body(200000, 'x');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  server.route("/sized", ScriptedResponse::ok(body, "application/pdf"));
+  ScriptedResponse chunked = ScriptedResponse::ok(body);
+  chunked.framing = ScriptedResponse::Framing::kChunked;
+  chunked.chunkSize = 30000;
+  server.route("/chunked", chunked);
+
+  std::vector<Answer> sized = transfer(
+      "downloadFile", "{\"url\":" + json(server.url("/sized")) + ",\"filename\":\"a.pdf\"}");
+  ASSERT_GE(sized.size(), 2u);
+  EXPECT_EQ(sized.back().message(), R"("{\"fileName\":\"a.pdf\",\"result\":\"OK\"}")");
+  EXPECT_TRUE(sized.back().success);
+  EXPECT_TRUE(sized.back().keepCallback());
+  EXPECT_EQ(sized[sized.size() - 2].message(), R"("{\"fileName\":\"a.pdf\",\"persent\":100}")");
+  EXPECT_EQ(read(docs + "/a.pdf"), body);
+
+  std::vector<Answer> streamed = transfer(
+      "downloadFile", "{\"url\":" + json(server.url("/chunked")) + ",\"filename\":\"b\\\"c.txt\"}");
+  ASSERT_GE(streamed.size(), 2u);
+  // No length: progress stays 0; the quote in the name is escaped in the message.
+  EXPECT_EQ(streamed.front().message(), R"("{\"fileName\":\"b\\\"c.txt\",\"persent\":0}")");
+  EXPECT_EQ(streamed.back().message(), R"("{\"fileName\":\"b\\\"c.txt\",\"result\":\"OK\"}")");
+  EXPECT_EQ(read(docs + "/b\"c.txt"), body);
+  EXPECT_EQ(documents(), (std::vector<std::string>{"a.pdf", "b\"c.txt"}));  // no temporary left
+}
+
+TEST_F(PTFileTransferTest, FailedDownloadsSaveNothing) {
+  std::vector<Answer> missing = transfer(
+      "downloadFile", "{\"url\":" + json(server.url("/none")) + ",\"filename\":\"n.txt\"}");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_FALSE(missing[0].success);
+  EXPECT_EQ(missing[0].message(),
+            R"("{\"fileName\":\"n.txt\",\"result\":\"Download File Failed\"}")");
+  ScriptedResponse drop = ScriptedResponse::ok(std::string(5000, 'z'));
+  drop.action = ScriptedResponse::Action::kDropMidBody;
+  server.route("/drop", drop);
+  std::vector<Answer> dropped = transfer(
+      "downloadFile", "{\"url\":" + json(server.url("/drop")) + ",\"filename\":\"n.txt\"}");
+  EXPECT_FALSE(dropped.back().success);
+  EXPECT_EQ(documents(), std::vector<std::string>{});
+
+  // A name already there answers at once, without a request; so do refused names.
+  std::ofstream(docs + "/have.txt") << "old";
+  size_t before = server.requestCount();
+  std::vector<Answer> exists = transfer(
+      "downloadFile", "{\"url\":" + json(server.url("/x")) + ",\"filename\":\"have.txt\"}");
+  ASSERT_EQ(exists.size(), 1u);
+  EXPECT_TRUE(exists[0].success);
+  EXPECT_FALSE(exists[0].keepCallback());
+  EXPECT_EQ(exists[0].message(), R"("{\"fileName\":\"have.txt\",\"result\":\"File Exist\"}")");
+  for (const char* name : {"", ".", "../escape.txt", "/etc/passwd", "a/../../b", "sub/../.."}) {
+    SCOPED_TRACE(name);
+    std::vector<Answer> refused = transfer(
+        "downloadFile", "{\"url\":" + json(server.url("/x")) + ",\"filename\":" + json(name) + "}");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_FALSE(refused[0].success);
+    EXPECT_NE(refused[0].message().find("Failed to Download File"), std::string::npos);
+  }
+  std::vector<Answer> file =
+      transfer("downloadFile", "{\"url\":\"file:///etc/passwd\",\"filename\":\"p.txt\"}");
+  EXPECT_NE(file.back().message().find("Download File Failed"), std::string::npos);
+  EXPECT_EQ(server.requestCount(), before);
+  EXPECT_EQ(read(docs + "/have.txt"), "old");
+  EXPECT_FALSE(fs::exists(home() / "escape.txt"));
+  EXPECT_FALSE(fs::exists(docs + "/p.txt"));
+}
+
+TEST_F(PTFileTransferTest, DownloadAndViewKeepsEachCallsOwnName) {
+  server.route("/one", ScriptedResponse::ok("first body"));
+  server.route("/two", ScriptedResponse::ok("second body"));
+  pageCalls(kTransfer, "downloadFileAndView", R"(["v1"])",
+            "{\"url\":" + json(server.url("/one")) + ",\"filename\":\"one.txt\"}");
+  pageCalls(kTransfer, "downloadFileAndView", R"(["v2"])",
+            "{\"url\":" + json(server.url("/two")) + ",\"filename\":\"two.txt\"}");
+  spinUntil([&] { return plugin().runningTransfers() == 0; });
+  EXPECT_EQ(read(docs + "/one.txt"), "first body");
+  EXPECT_EQ(read(docs + "/two.txt"), "second body");
+  EXPECT_TRUE(answers().empty());  // success shows the viewer and answers nothing
+  platform::UIDriver driver(application);
+  auto screens = driver.screens();
+  ASSERT_GE(screens.size(), 2u);
+  EXPECT_EQ(screens[1].className, "KWebViewController");
+  EXPECT_EQ(screens[1].buttons, std::vector<std::string>{"Exit"});
+}
+
+TEST_F(PTFileTransferTest, DownloadAndViewOfAnExistingNameOpensTheViewerWithoutARequest) {
+  std::ofstream(docs + "/have.pdf") << "%PDF";
+  pageCalls(kTransfer, "downloadFileAndView", R"(["v1"])",
+            "{\"url\":" + json(server.url("/have")) + ",\"filename\":\"have.pdf\"}");
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(server.requestCount(), 0u);
+  platform::UIDriver driver(application);
+  auto screens = driver.screens();
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_EQ(screens[1].className, "KWebViewController");
+  EXPECT_EQ(screens[1].buttons, std::vector<std::string>{"Exit"});
+  ASSERT_NE(plugin().nvgController(), nullptr);
+
+  ScriptedResponse bad = ScriptedResponse::ok("error page");
+  bad.status = 500;
+  server.route("/bad", bad);
+  pageCalls(kTransfer, "downloadFileAndView", R"(["v2"])",
+            "{\"url\":" + json(server.url("/bad")) + ",\"filename\":\"bad.pdf\"}");
+  std::vector<Answer> failed;
+  spinUntil([&] {
+    for (Answer& a : answers()) failed.push_back(a);
+    return !failed.empty();
+  });
+  EXPECT_EQ(failed[0].status(), 9);
+  EXPECT_EQ(failed[0].message(), "\"Network Connection Failed!\"");
+  EXPECT_FALSE(fs::exists(docs + "/bad.pdf"));
+}
+
+TEST_F(PTFileTransferTest, UploadSendsTheExactFormBytes) {
+  std::ofstream(home() / "tmp" / "up.bin", std::ios::binary) << std::string("hi\0there", 8);
+  server.route("/up", ScriptedResponse::ok("stored"));
+  std::vector<Answer> all = transfer(
+      "upload",
+      "{\"server\":" + json(server.url("/up")) +
+          ",\"filePath\":" + json((home() / "tmp" / "up.bin").string()) +
+          R"(,"fileKey":"file","fileName":"x\"y.bin","mimeType":"application/octet-stream",)"
+          R"("params":{"a":5,"__cookie":"k=v","n":null}})");
+  ASSERT_EQ(server.requestCount(), 1u);
+  auto request = server.requests()[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.header("Content-Type"),
+            "multipart/form-data; boundary=*****com.portico.formBoundary");
+  EXPECT_EQ(request.header("X-Requested-With"), "XMLHttpRequest");
+  EXPECT_EQ(request.header("Cookie"), "k=v");
+  const std::string b = "--*****com.portico.formBoundary";
+  EXPECT_EQ(request.body,
+            b + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n5\r\n" + b +
+                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x%22y.bin\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n" +
+                std::string("hi\0there", 8) + "\r\n" + b + "--\r\n");
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().cast, "navigator.fileTransfer._castUploadResult");
+  EXPECT_EQ(all.back().status(), 1);
+  EXPECT_FALSE(all.back().keepCallback());
+  EXPECT_EQ(all.back().message(),
+            "{\"response\":\"stored\",\"bytesSent\":" + std::to_string(request.body.size()) +
+                ",\"responseCode\":null}");
+}
+
+TEST_F(PTFileTransferTest, UploadRefusalsAndProgress) {
+  fs::path outside = home().parent_path() / "secret.txt";
+  std::ofstream(outside) << "secret";
+  std::ofstream(docs + "/ok.txt") << "ok";
+  struct Case {
+    std::string server;
+    std::string filePath;
+    int code;
+  };
+  const Case cases[] = {
+      {server.url("/up"), outside.string(), 1},
+      {server.url("/up"), docs + "/../../secret.txt", 1},
+      {server.url("/up"), docs, 1},  // a directory
+      {server.url("/up"), "relative.txt", 1},
+      {"not a url", docs + "/ok.txt", 2},
+      {"file:///tmp/x", docs + "/ok.txt", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filePath + " to " + c.server);
+    std::vector<Answer> all = transfer(
+        "upload", "{\"server\":" + json(c.server) + ",\"filePath\":" + json(c.filePath) + "}");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].success);
+    EXPECT_EQ(all[0].cast, "navigator.fileTransfer._castTransferError");
+    EXPECT_EQ(all[0].message(), std::to_string(c.code));
+  }
+  // Form names cannot break out of their quotes; values are sent as they are.
+  transfer("upload", "{\"server\":" + json(server.url("/up")) +
+                         ",\"filePath\":" + json(docs + "/ok.txt") +
+                         R"(,"fileKey":"k\r\nX: 1","params":{"we\"ird\r\nname":"va\"lue"}})");
+  ASSERT_EQ(server.requestCount(), 1u);
+  std::string body = server.requests()[0].body;
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"we%22ird%0D%0Aname\"\r\n\r\n"
+                      "va\"lue\r\n"),
+            std::string::npos);
+  EXPECT_NE(body.find("name=\"k%0D%0AX: 1\"; filename=\"\""), std::string::npos);
+  // A cookie that would split the header block never leaves.
+  std::vector<Answer> split =
+      transfer("upload", "{\"server\":" + json(server.url("/up")) +
+                             ",\"filePath\":" + json(docs + "/ok.txt") +
+                             R"(,"params":{"__cookie":"a=b\r\nX-Evil: 1"}})");
+  EXPECT_EQ(split.back().message(), "3");
+  EXPECT_EQ(server.requestCount(), 1u);
+
+  FileTransferDelegate upload(plugin(), "p1", "f\"n");
+  upload.didSendBodyData(50, 200);
+  std::vector<Answer> progress = answers();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_TRUE(progress[0].keepCallback());
+  EXPECT_EQ(progress[0].message(), R"("{\"url\":\"f\\\"n\",\"persent\":\"25\"}")");
+}
+
+TEST_F(PTFileTransferTest, DocumentActions) {
+  EXPECT_EQ(answerTo(kTransfer, "createFolder", R"(["c"])", R"({"folderName":"a/b"})").message(),
+            "\"OK\"");
+  EXPECT_TRUE(fs::is_directory(docs + "/a/b"));
+  std::ofstream(docs + "/f.txt") << "f";
+  EXPECT_EQ(answerTo(kTransfer, "isFolderExist", R"(["c"])", R"({"folderName":"a"})").message(),
+            "\"true\"");
+  Answer plain = answerTo(kTransfer, "isFolderExist", R"(["c"])", R"({"folderName":"f.txt"})");
+  EXPECT_FALSE(plain.success);
+  EXPECT_EQ(plain.status(), 9);
+  EXPECT_EQ(plain.message(), "\"false\"");
+  EXPECT_EQ(answerTo(kTransfer, "isFileExist", R"(["c"])", R"({"fileName":"f.txt"})").message(),
+            "\"true\"");
+  EXPECT_EQ(
+      answerTo(kTransfer, "isFileExist", R"(["c"])", R"({"fileName":"../Documents"})").message(),
+      "\"false\"");
+  EXPECT_EQ(answerTo(kTransfer, "getFilePath", R"(["c"])", R"({"fileName":"a.pdf"})").message(),
+            json(docs + "/a.pdf"));
+  Answer empty = answerTo(kTransfer, "getFilePath", R"(["c"])");
+  EXPECT_FALSE(empty.success);
+  EXPECT_EQ(empty.message(), "\"Error\"");
+  EXPECT_EQ(answerTo(kTransfer, "getExistFiles", R"(["c"])").message(),
+            R"("FileList = {\"filelist\":[\"a\",\"f.txt\"]};")");
+  // Documents itself is never removed.
+  for (const char* name : {"", ".", "a/..", "../Documents"}) {
+    SCOPED_TRACE(name);
+    Answer refused =
+        answerTo(kTransfer, "removeFolder", R"(["c"])", "{\"folderName\":" + json(name) + "}");
+    EXPECT_EQ(refused.status(), 9);
+    EXPECT_EQ(refused.message(), "\"false\"");
+    EXPECT_EQ(answerTo(kTransfer, "deleteFile", R"(["c"])", "{\"filename\":" + json(name) + "}")
+                  .message(),
+              "\"Fail\"");
+  }
+  EXPECT_TRUE(fs::exists(docs + "/f.txt"));
+  EXPECT_EQ(answerTo(kTransfer, "removeFolder", R"(["c"])", R"({"folderName":"a"})").message(),
+            "\"true\"");
+  EXPECT_EQ(answerTo(kTransfer, "deleteFile", R"(["c"])", R"({"filename":"f.txt"})").message(),
+            "\"OK\"");
+  EXPECT_EQ(documents(), std::vector<std::string>{});
+  EXPECT_TRUE(PTFileTransfer::isFileExist(docs));
+  EXPECT_FALSE(PTFileTransfer::isFileExist(docs + "/f.txt"));
+}
+
+}  // namespace
+}  // namespace portico::plugins
