@@ -18,6 +18,7 @@
 #include "http/WireHTTPContext.h"
 #include "platform/Platform.h"
 #include "platform/device/Accelerometer.h"
+#include "platform/device/Battery.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
@@ -419,6 +420,40 @@ TEST_F(ApplicationTest, APageHearsAShakeFromTheProfileSamples) {
   platform::WebView& page = *delegate_->webView();
   evaluateUntil(page, "String(window.shakes)", "1");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("window.lastShake"), "OK");
+}
+
+// Battery and accelerometer through WebKitGTK, both read from what a device profile names: a
+// power-supply folder and a sample file.
+TEST_F(ApplicationTest, APageFollowsTheProfilesBatteryAndAccelerometer) {
+  testing::writeFile(home() / "profile" / "power" / "BAT0" / "type", "Battery\n");
+  testing::writeFile(home() / "profile" / "power" / "BAT0" / "capacity", "73\n");
+  testing::writeFile(home() / "profile" / "power" / "BAT0" / "status", "Charging\n");
+  testing::writeFile(home() / "profile" / "tilt.txt", "# x y z\n0.5 -0.25 0.75\n");
+  auto profile = platform::DeviceProfile::fromDictionary(
+      *base::Dictionary::make({{"accelerometerSamples", "tilt.txt"}, {"powerSupplyPath", "power"}}),
+      "com.portico.e2e", home() / "profile");
+  platform().accelerometer = platform::Accelerometer::fromProfile(*profile, platform().mainRunLoop);
+  platform().battery = platform::Battery::fromProfile(*profile, platform().mainRunLoop,
+                                                      platform().notificationCenter);
+  writeBundle(
+      "<key>Plugins</key><dict>"
+      "<key>com.portico.battery</key><string>PTBattery</string>"
+      "<key>com.portico.accelerometer</key><string>PTAccelerometer</string></dict>"
+      "<key>ExternalHosts</key><array/>",
+      R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.accel = '';
+  navigator.accelerometer = { _onAccelUpdate: function (x, y, z) { accel = x + ',' + y + ',' + z; } };
+  Portico.exec('com.portico.accelerometer', 'start', [], {frequency: 50});
+  Portico.exec('com.portico.battery', 'start', [], {}, function (status) {
+    window.battery = JSON.stringify(status);
+  });
+  Portico.exec('com.portico.battery', 'stop', [], {});
+</script></body></html>)");
+  launch();
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "window.accel", "0.5,-0.25,0.75");
+  evaluateUntil(page, "String(window.battery)", R"({"isPlugged":true,"level":73})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/device/Accelerometer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -26,7 +27,47 @@ bool takeNumber(std::string_view& text, double& out) {
 Accelerometer::Accelerometer(std::shared_ptr<RunLoop> loop, std::vector<Acceleration> samples)
     : loop_(std::move(loop)), samples_(std::move(samples)) {}
 
+std::shared_ptr<Accelerometer> Accelerometer::fromReader(std::shared_ptr<RunLoop> loop,
+                                                         Reader reader) {
+  auto accelerometer =
+      std::make_shared<Accelerometer>(std::move(loop), std::vector<Acceleration>{});
+  accelerometer->reader_ = std::move(reader);
+  return accelerometer;
+}
+
 Accelerometer::~Accelerometer() = default;
+
+std::optional<Accelerometer::Reader> Accelerometer::iioReader(
+    const std::filesystem::path& devices) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> candidates;
+  for (std::filesystem::directory_iterator it(devices, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (std::filesystem::exists(it->path() / "in_accel_x_raw", ec))
+      candidates.push_back(it->path());
+  }
+  if (candidates.empty()) return std::nullopt;
+  std::filesystem::path device = *std::min_element(candidates.begin(), candidates.end());
+  return Reader([device]() -> std::optional<Acceleration> {
+    auto number = [&device](const char* name) -> std::optional<double> {
+      std::ifstream in(device / name);
+      std::string text;
+      if (!in || !std::getline(in, text)) return std::nullopt;
+      std::string_view view = text;
+      double value = 0;
+      if (!takeNumber(view, value)) return std::nullopt;
+      return value;
+    };
+    std::optional<double> scale = number("in_accel_scale");
+    std::optional<double> x = number("in_accel_x_raw");
+    std::optional<double> y = number("in_accel_y_raw");
+    std::optional<double> z = number("in_accel_z_raw");
+    if (!scale || !x || !y || !z) return std::nullopt;
+    constexpr double kStandardGravity = 9.80665;
+    return Acceleration{*x * *scale / kStandardGravity, *y * *scale / kStandardGravity,
+                        *z * *scale / kStandardGravity};
+  });
+}
 
 std::shared_ptr<Accelerometer> Accelerometer::fromProfile(const DeviceProfile& profile,
                                                           std::shared_ptr<RunLoop> loop) {
@@ -38,6 +79,11 @@ std::shared_ptr<Accelerometer> Accelerometer::fromProfile(const DeviceProfile& p
     } else {
       base::log("Accelerometer: no samples from " + file->string() + ": " +
                 read.error().localizedDescription());
+    }
+  }
+  if (samples.empty()) {
+    if (std::optional<Reader> reader = iioReader()) {
+      return fromReader(std::move(loop), std::move(*reader));
     }
   }
   return std::make_shared<Accelerometer>(std::move(loop), std::move(samples));
@@ -81,18 +127,23 @@ void Accelerometer::setDelegate(const void* owner, Delegate delegate) {
 }
 
 void Accelerometer::scheduleNext() {
-  if (samples_.empty() || !loop_) return;
+  if ((samples_.empty() && !reader_) || !loop_) return;
   timer_ = loop_->postDelayed(seconds(updateInterval_), [this] { deliver(); });
 }
 
 void Accelerometer::deliver() {
   timer_.reset();
-  if (!delegate_ || samples_.empty()) return;
-  const Acceleration reading = samples_[next_];
-  next_ = (next_ + 1) % samples_.size();
+  if (!delegate_) return;
+  std::optional<Acceleration> reading;
+  if (reader_) {
+    reading = reader_();
+  } else if (!samples_.empty()) {
+    reading = samples_[next_];
+    next_ = (next_ + 1) % samples_.size();
+  }
   // The delegate may clear itself (or set another) from its callback.
   Delegate delegate = delegate_;
-  delegate(reading);
+  if (reading) delegate(*reading);
   if (delegate_ && !timer_) scheduleNext();
 }
 

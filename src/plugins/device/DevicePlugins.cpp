@@ -1,9 +1,12 @@
 #include "plugins/device/DevicePlugins.h"
 
 #include "container/PluginRegistry.h"
+#include "plugins/device/PTAccelerometer.h"
+#include "plugins/device/PTBattery.h"
 #include "plugins/device/PTConnection.h"
 #include "plugins/device/PTFile.h"
 #include "plugins/device/PTFileTransfer.h"
+#include "plugins/device/PTMotion.h"
 #include "plugins/device/PTNotification.h"
 
 namespace portico::plugins {
@@ -13,6 +16,9 @@ void registerDevicePlugins(container::PluginRegistry& registry) {
   registry.registerClass<PTNotification>("PTNotification");
   registry.registerClass<PTFile>("PTFile");
   registry.registerClass<PTFileTransfer>("PTFileTransfer");
+  registry.registerClass<PTAccelerometer>("PTAccelerometer");
+  registry.registerClass<PTBattery>("PTBattery");
+  registry.registerClass<PTMotion>("PTMotion");
 }
 
 }  // namespace portico::plugins

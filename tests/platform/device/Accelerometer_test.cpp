@@ -61,5 +61,31 @@ TEST_F(AccelerometerTest, OneDelegateAtATimeAtItsInterval) {
   EXPECT_EQ(first, 2);
 }
 
+TEST_F(AccelerometerTest, ReadsAnIIOAccelerometerAtEachInterval) {
+  std::filesystem::path devices = home() / "iio";
+  std::filesystem::create_directories(devices / "iio:device0");
+  std::filesystem::create_directories(devices / "iio:device1");
+  std::ofstream(devices / "iio:device0" / "in_temp_raw") << "20\n";
+  std::filesystem::path accel = devices / "iio:device1";
+  std::ofstream(accel / "in_accel_scale") << "0.009806650\n";
+  std::ofstream(accel / "in_accel_x_raw") << "100\n";
+  std::ofstream(accel / "in_accel_y_raw") << "-50\n";
+  std::ofstream(accel / "in_accel_z_raw") << "1000\n";
+  EXPECT_FALSE(Accelerometer::iioReader(home() / "none").has_value());
+  auto reader = Accelerometer::iioReader(devices);
+  ASSERT_TRUE(reader.has_value());
+  auto accelerometer = Accelerometer::fromReader(platform().mainRunLoop, *reader);
+  std::vector<Acceleration> seen;
+  accelerometer->setDelegate(this, [&seen](const Acceleration& a) { seen.push_back(a); });
+  loop().advance(seconds(0.1));
+  std::ofstream(accel / "in_accel_x_raw") << "-200\n";
+  loop().advance(seconds(0.1));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NEAR(seen[0].x, 0.1, 1e-9);
+  EXPECT_NEAR(seen[0].y, -0.05, 1e-9);
+  EXPECT_NEAR(seen[0].z, 1.0, 1e-9);
+  EXPECT_NEAR(seen[1].x, -0.2, 1e-9);
+}
+
 }  // namespace
 }  // namespace portico::platform

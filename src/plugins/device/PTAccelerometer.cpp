@@ -1,0 +1,61 @@
+#include "plugins/device/PTAccelerometer.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/device/Accelerometer.h"
+
+namespace portico::plugins {
+namespace {
+
+// `value` with six decimals and a dot, as "%f" writes it in the C locale.
+std::string fixed6(double value) {
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("0.000000");
+}
+
+}  // namespace
+
+PTAccelerometer::PTAccelerometer(const container::PluginContext& context)
+    : PTPlugin(context), accelerometer_(context.platform.accelerometer) {
+  registerAction("start", &PTAccelerometer::start);
+  registerAction("stop", &PTAccelerometer::stop);
+}
+
+PTAccelerometer::~PTAccelerometer() {
+  if (accelerometer_ && accelerometer_->delegateOwner() == this) accelerometer_->clearDelegate();
+}
+
+std::string PTAccelerometer::updateScript(const platform::Acceleration& acceleration) {
+  return "navigator.accelerometer._onAccelUpdate(" + fixed6(acceleration.x) + "," +
+         fixed6(acceleration.y) + "," + fixed6(acceleration.z) + ");";
+}
+
+void PTAccelerometer::start(base::Array&, base::Dictionary& options) {
+  int64_t frequency = 100;
+  if (const base::Value* given = options.find("frequency")) {
+    frequency = given->intValue();
+    frequency = frequency == 0 ? 100 : std::clamp<int64_t>(frequency, 40, 1000);
+  }
+  if (!accelerometer_) return;
+  accelerometer_->setUpdateInterval(static_cast<double>(frequency) / 1000.0);
+  // Another client may have taken the accelerometer meanwhile: a start takes it back.
+  if (!isRunning_ || accelerometer_->delegateOwner() != this) {
+    accelerometer_->setDelegate(
+        this, [this](const platform::Acceleration& acceleration) { didAccelerate(acceleration); });
+    isRunning_ = true;
+  }
+}
+
+void PTAccelerometer::stop(base::Array&, base::Dictionary&) {
+  if (accelerometer_ && accelerometer_->delegateOwner() == this) accelerometer_->clearDelegate();
+  isRunning_ = false;
+}
+
+void PTAccelerometer::didAccelerate(const platform::Acceleration& acceleration) {
+  if (isRunning_) writeJavascript(updateScript(acceleration));
+}
+
+}  // namespace portico::plugins

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/device/Accelerometer.h"
+#include "platform/device/Battery.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "plugins/device/PTAccelerometer.h"
+#include "plugins/device/PTBattery.h"
+#include "plugins/device/PTMotion.h"
+#include "tests/plugins/device/DevicePage.h"
+#include "tests/support/TestPluginContext.h"
+
+namespace portico::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+
+class PTBatteryTest : public testing::DevicePageFixture {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder / "BAT0");
+    write("type", "Battery");
+    write("capacity", "60");
+    write("status", "Discharging");
+    platform().battery = std::make_shared<platform::Battery>(platform().mainRunLoop,
+                                                             platform().notificationCenter, folder);
+    startPage();
+  }
+  void write(const std::string& name, const std::string& value) {
+    std::ofstream(folder / "BAT0" / name) << value << "\n";
+  }
+  fs::path folder = home() / "power";
+};
+
+TEST_F(PTBatteryTest, UpdatesTheWaitingRequestOncePerChange) {
+  pageCalls("com.portico.battery", "stop", R"(["none"])");
+  EXPECT_TRUE(answers().empty());  // stop without start answers nothing
+
+  pageCalls("com.portico.battery", "start", R"(["b1"])");
+  EXPECT_TRUE(answers().empty());
+  loop().advance(platform::seconds(2));
+  EXPECT_TRUE(answers().empty());  // nothing changed
+  write("capacity", "58");
+  loop().advance(platform::seconds(2));
+  std::vector<Answer> update = answers();
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_TRUE(update[0].success);
+  EXPECT_EQ(update[0].callbackId, "b1");
+  EXPECT_TRUE(update[0].keepCallback());
+  EXPECT_EQ(update[0].message(), R"({"isPlugged":false,"level":58})");
+  write("status", "Charging");
+  loop().advance(platform::seconds(2));
+  update = answers();
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0].message(), R"({"isPlugged":true,"level":58})");
+
+  pageCalls("com.portico.battery", "stop", R"(["b2"])");
+  update = answers();
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0].callbackId, "b1");
+  EXPECT_FALSE(update[0].keepCallback());
+  EXPECT_EQ(update[0].message(), R"({"isPlugged":true,"level":58})");
+  EXPECT_FALSE(platform().battery->isBatteryMonitoringEnabled());
+  write("capacity", "20");
+  loop().advance(platform::seconds(10));
+  EXPECT_TRUE(answers().empty());
+}
+
+TEST_F(PTBatteryTest, WithoutABatteryTheLevelIsNull) {
+  fs::remove_all(folder);
+  pageCalls("com.portico.battery", "start", R"(["b1"])");
+  pageCalls("com.portico.battery", "stop", R"([])");
+  std::vector<Answer> last = answers();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].message(), R"({"isPlugged":false,"level":null})");
+}
+
+class PTAccelerometerTest : public testing::DevicePageFixture {
+ protected:
+  void SetUp() override {
+    accelerometer = std::make_shared<platform::Accelerometer>(
+        platform().mainRunLoop,
+        std::vector<platform::Acceleration>{{0.1, -0.25, 0.98}, {1, 2.5, -3}});
+    platform().accelerometer = accelerometer;
+    startPage();
+  }
+  // The readings written to the page since the last look.
+  std::vector<std::string> readings() {
+    std::vector<std::string> out;
+    for (std::string& script : scripts()) {
+      if (script.find("_onAccelUpdate") != std::string::npos) out.push_back(std::move(script));
+    }
+    return out;
+  }
+  std::shared_ptr<platform::Accelerometer> accelerometer;
+};
+
+TEST_F(PTAccelerometerTest, FrequencyTable) {
+  struct Case {
+    const char* options;
+    double interval;
+  };
+  const Case cases[] = {{R"({"frequency":10})", 0.04}, {R"({"frequency":5000})", 1.0},
+                        {R"({"frequency":0})", 0.1},   {"{}", 0.1},
+                        {R"({"frequency":"0"})", 0.1}, {R"({"frequency":250})", 0.25},
+                        {R"({"frequency":-5})", 0.04}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    pageCalls("com.portico.accelerometer", "start", R"(["a"])", c.options);
+    EXPECT_DOUBLE_EQ(accelerometer->updateInterval(), c.interval);
+  }
+  EXPECT_TRUE(answers().empty());
+}
+
+TEST_F(PTAccelerometerTest, ReadingsReachThePageUntilStop) {
+  // A comma-decimal locale changes nothing in the scripts.
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  std::string saved = previous ? previous : "C";
+  bool commaLocale = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  pageCalls("com.portico.accelerometer", "start", R"(["a"])", R"({"frequency":40})");
+  loop().advance(platform::seconds(0.08));
+  EXPECT_EQ(readings(),
+            (std::vector<std::string>{
+                "navigator.accelerometer._onAccelUpdate(0.100000,-0.250000,0.980000);",
+                "navigator.accelerometer._onAccelUpdate(1.000000,2.500000,-3.000000);"}));
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  if (!commaLocale) GTEST_LOG_(INFO) << "no comma-decimal locale installed";
+
+  // A second start changes the rate.
+  pageCalls("com.portico.accelerometer", "start", R"(["a"])", R"({"frequency":500})");
+  loop().advance(platform::seconds(0.49));
+  EXPECT_TRUE(readings().empty());
+  loop().advance(platform::seconds(0.01));
+  EXPECT_EQ(readings().size(), 1u);
+
+  pageCalls("com.portico.accelerometer", "stop", R"(["a"])");
+  loop().advance(platform::seconds(5));
+  EXPECT_TRUE(readings().empty());
+  EXPECT_EQ(accelerometer->delegateOwner(), nullptr);
+}
+
+TEST_F(PTAccelerometerTest, MotionProbesThePage) {
+  page->onScript("window.DeviceMotionEvent != undefined", [] { return std::string("true"); });
+  page->onScript("window.DeviceOrientationEvent != undefined", [] { return std::string("false"); });
+  PTMotion motion(portico::testing::testPluginContext(page));
+  EXPECT_TRUE(motion.deviceMotionAvailable());
+  EXPECT_FALSE(motion.deviceOrientationAvailable());
+  EXPECT_FALSE(motion.isDeviceMotionAvailable());
+}
+
+}  // namespace
+}  // namespace portico::plugins
