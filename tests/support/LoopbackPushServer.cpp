@@ -540,6 +540,10 @@ std::vector<std::string> LoopbackPushServer::tagAliasRequests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return tagAliasRequests_;
 }
+size_t LoopbackPushServer::receiptCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return receipted_.size();
+}
 int LoopbackPushServer::count(uint8_t command) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = counts_.find(command);

@@ -80,6 +80,7 @@ class LoopbackPushServer {
   std::vector<Packet> packets() const;
   std::vector<std::string> reports() const;  // JSON texts
   std::vector<uint32_t> receiptedMessageIDs() const;
+  size_t receiptCount() const;
   std::vector<std::string> tagAliasRequests() const;  // JSON texts
   int count(uint8_t command) const;
   int connectionCount() const;

@@ -65,7 +65,9 @@ void SessionReceipts(benchmark::State& state) {
   }
   std::unique_ptr<portico::platform::Platform> platform = std::move(*made);
   std::shared_ptr<portico::platform::RunLoop> loop = platform->mainRunLoop;
-  LoopbackPushServer server(loop.get());
+  // No wake-ups from the server: like the plain client, the session hears only its socket. A
+  // coarse timer re-checks the end of a batch.
+  LoopbackPushServer server;
   size_t posted = 0;
   portico::platform::ObserverToken observer = platform->notificationCenter->addObserver(
       push::kRPNetworkDidReceiveMessageNotification, nullptr,
@@ -89,6 +91,8 @@ void SessionReceipts(benchmark::State& state) {
   services.addresses.reportHost = "127.0.0.1";
   services.addresses.reportPorts = {server.reportPort(), server.reportPort()};
   auto service = std::make_unique<push::RPService>(std::move(services));
+  std::unique_ptr<portico::platform::Timer> check =
+      loop->repeating(std::chrono::milliseconds(1), [] {});
   service->registerDeviceToken(base::Bytes{0x01, 0x02});
   if (!loop->runUntil([&] { return server.loggedIn(); }, std::chrono::seconds(20))) {
     state.SkipWithError("the session did not log in");
@@ -99,8 +103,7 @@ void SessionReceipts(benchmark::State& state) {
   for (auto _ : state) {
     dispatchBatch(server, nextId);
     receipted += kBatch;
-    loop->runUntil([&] { return server.receiptedMessageIDs().size() >= receipted; },
-                   std::chrono::seconds(60));
+    loop->runUntil([&] { return server.receiptCount() >= receipted; }, std::chrono::seconds(60));
   }
   state.SetItemsProcessed(static_cast<int64_t>(receipted));
   state.counters["notifications"] = static_cast<double>(posted);

@@ -54,8 +54,9 @@ class Socket {
     // The socket has closed by itself: no error when the peer closed a TCP connection, otherwise
     // the failure (connect time-out ETIMEDOUT, ECONNREFUSED, ECONNRESET, ...). Nothing follows.
     std::function<void(const std::optional<base::Error>& error)> closed;
-    // TCP pull mode: when set, each readable event reads at most readLimit() bytes (at least one),
-    // so an owner that frames the stream itself takes no byte of a following message early. The
+    // TCP pull mode: when set, every read takes at most readLimit() bytes (at least one), so an
+    // owner that frames the stream itself takes no byte of a following message early. A readable
+    // event reads again while each read got all it asked for (a bounded number of times); the
     // bytes left in the system's buffer raise the next readable event.
     std::function<size_t()> readLimit;
   };
@@ -115,7 +116,8 @@ class Socket {
   void onEvents(unsigned events);
   void finishConnect();
   // Both return false when the socket closed or was destroyed during the call.
-  bool readOnce();
+  // `more` (when given) is set when the read filled what was asked, so more may be waiting.
+  bool readOnce(bool* more = nullptr);
   bool writeQueued();
   void fail(const std::optional<base::Error>& error);
 

@@ -129,12 +129,14 @@ void RPTcpSocket::onSent(uint64_t id) {
   if (sending_.empty() || sending_.front().first != id) return;
   base::Bytes packet = std::move(sending_.front().second);
   sending_.pop_front();
-  report([packet = std::move(packet)](Delegate& d, RPTcpSocket& s) {
+  report([packet = std::move(packet), alive = std::weak_ptr<bool>(alive_)](Delegate& d,
+                                                                           RPTcpSocket& s) {
     if (d.didSendData) d.didSendData(s, packet);
-  });
-  report([](Delegate& d, RPTcpSocket& s) {
-    if (s.sending_.empty() && s.isConnected() && d.connectionSendQueueEmpty) {
-      d.connectionSendQueueEmpty(s);
+    // The delegate may have closed or released the socket meanwhile.
+    auto flag = alive.lock();
+    if (!flag || !*flag) return;
+    if (s.sending_.empty() && s.isConnected() && s.delegate_.connectionSendQueueEmpty) {
+      s.delegate_.connectionSendQueueEmpty(s);
     }
   });
 }

@@ -44,7 +44,8 @@ TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
   EXPECT_TRUE(socket.setup());                    // already connecting: no second socket
   EXPECT_FALSE(socket.sendData(base::Bytes{1}));  // not connected yet
   ASSERT_TRUE(spinUntil([&] { return connected; }, 5s));
-  EXPECT_EQ(peer.connectionCount(), 1);
+  // The peer accepts on its own thread, possibly after the client saw the connection.
+  ASSERT_TRUE(spinUntil([&] { return peer.connectionCount() == 1; }, 5s));
 
   // A dispatch longer than the first buffer, an unknown command and an ack, one byte per write.
   std::string content(1500, 'x');

@@ -19,6 +19,8 @@ using linux_impl::toSockaddr;
 namespace {
 // Large enough for any UDP datagram; TCP reads take up to this much per readiness event.
 constexpr size_t kReceiveBufferSize = 65536;
+// Reads per readable event in pull mode.
+constexpr int kPullReadsPerEvent = 64;
 }  // namespace
 
 base::Error posixError(int code) {
@@ -162,7 +164,14 @@ void Socket::onEvents(unsigned events) {
     if (!writeQueued()) return;
   }
   if (events & kReadable) {
-    if (!readOnce()) return;
+    // In pull mode the owner takes small pieces: keep reading while it wants more and the
+    // system has more, up to a bound that keeps the loop fair to other sources.
+    int reads = kind_ == Kind::kTcp && callbacks_.readLimit ? kPullReadsPerEvent : 1;
+    for (int i = 0; i < reads; ++i) {
+      bool more = false;
+      if (!readOnce(&more)) return;
+      if (!more) break;
+    }
   }
   if (!alive.expired() && fd_ >= 0) updateEvents();
 }
@@ -181,7 +190,7 @@ void Socket::finishConnect() {
   if (callbacks_.connected) callbacks_.connected();
 }
 
-bool Socket::readOnce() {
+bool Socket::readOnce(bool* more) {
   std::weak_ptr<bool> alive = alive_;
   uint8_t buffer[kReceiveBufferSize];
   sockaddr_storage storage;
@@ -199,6 +208,8 @@ bool Socket::readOnce() {
     fail(posixError(errno));
     return false;
   }
+  // A full read may have left more behind; a short one emptied the system's buffer.
+  if (more != nullptr) *more = n > 0 && static_cast<size_t>(n) == wanted;
   if (n == 0 && kind_ == Kind::kTcp) {
     fail(std::nullopt);
     return false;
