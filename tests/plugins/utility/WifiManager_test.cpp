@@ -1,10 +1,13 @@
 #include "plugins/utility/WifiManager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "platform/device/DeviceProfile.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/net/Reachability.h"
 #include "platform/net/curl/CurlURLLoader.h"
@@ -14,6 +17,7 @@
 #include "plugins/utility/WifiManagerNetTool.h"
 #include "tests/plugins/utility/UtilityFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/NetNamespace.h"
 
 namespace portico::plugins {
 namespace {
@@ -102,10 +106,12 @@ TEST(WifiManagerNetToolTest, OnlyAFoundReplyWithACompanyNamesTheMaker) {
 class FixedClock final : public platform::Clock {
  public:
   platform::WallTime now() const override {
-    return platform::WallTime(std::chrono::seconds(1765533600));  // 2025-12-12 10:00:00 UTC
+    return platform::WallTime(std::chrono::seconds(seconds));
   }
   platform::LocalTime localTime(int64_t s) const override { return system_->localTime(s); }
   std::string timeZoneName() const override { return "UTC"; }
+
+  int64_t seconds = 1765533600;
 
  private:
   std::shared_ptr<platform::Clock> system_ = platform::Clock::system();
@@ -125,12 +131,21 @@ class WifiManagerTest : public testing::UtilityFixture {
     manager = std::dynamic_pointer_cast<WifiManager>(delegate->getCommandInstance(kService));
     ASSERT_TRUE(manager);
     WifiManagerSources sources = WifiManagerSources::system();
-    sources.addresses = [this]() -> base::Result<std::vector<InterfaceAddress>> {
-      if (!interfacesReadable) return base::Error("NSPOSIXErrorDomain", 13);
-      return interfaces;
-    };
-    sources.neighbours = [] { return Interfaces::parseNeighbourTable(kTable); };
-    sources.clock = std::make_shared<FixedClock>();
+    if (!realNetwork) {
+      sources.addresses = [this]() -> base::Result<std::vector<InterfaceAddress>> {
+        if (!interfacesReadable) return base::Error("NSPOSIXErrorDomain", 13);
+        return interfaces;
+      };
+      sources.neighbours = [] { return Interfaces::parseNeighbourTable(kTable); };
+    }
+    sources.clock = clock;
+    if (realNetwork) {
+      // /sys/class/net shows the interfaces of the namespace sysfs was mounted in, not the test's.
+      sources.hardwareAddress = [](std::string_view name) {
+        return name == "br0" ? platform::net::parseHardwareAddress("02:42:ac:11:00:17")
+                             : std::nullopt;
+      };
+    }
     manager->setSources(sources);
   }
   static InterfaceAddress wireless(const char* name, std::optional<SocketAddress> address) {
@@ -156,6 +171,8 @@ class WifiManagerTest : public testing::UtilityFixture {
   std::shared_ptr<WifiManager> manager;
   std::vector<InterfaceAddress> interfaces;
   bool interfacesReadable = true;
+  bool realNetwork = false;
+  std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
 };
 
 TEST_F(WifiManagerTest, TheNetworkStateComesFromReachability) {
@@ -270,6 +287,179 @@ TEST_F(WifiManagerLookupTest, TheServerIsAskedForTheMakerPrefixAndItsAnswerNames
   offline.postMacInfo(*urlLoader, "", 99, 1);
   EXPECT_EQ(none, "未知设备");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A whole check in a network namespace: the own interface br0 (10.77.0.23/24) bridges two peers
+// in namespaces of their own; a third link in 10.78.0.0/24 has a known neighbour. The maker
+// look-up server listens on the namespace's loopback.
+class WifiManagerCheckTest : public WifiManagerTest {
+ protected:
+  WifiManagerCheckTest() {
+    urlLoader = platform::net::CurlURLLoader::create();
+    realNetwork = true;
+  }
+  void SetUp() override {
+    if (!ns_.ok()) GTEST_SKIP() << "no network namespace: " << ns_.error();
+    ASSERT_TRUE(ns_.setLoopbackUp(true));
+    ns_.writeSysctl("/proc/sys/net/ipv4/ping_group_range", "0 2147483647");
+    std::string script =
+        "set -e; ip link add br0 type bridge; ip link set br0 address 02:42:ac:11:00:17; "
+        "ip addr add 10.77.0.23/24 dev br0; ip link set br0 up; ";
+    const char* macs[] = {"3c:15:c2:0a:0b:0c", "00:16:3e:aa:bb:01"};
+    for (int i = 0; i < 2; ++i) {
+      std::string peer = "ptwifi" + std::to_string(::getpid()) + "p" + std::to_string(i);
+      std::string v = "wv" + std::to_string(i), p = "wp" + std::to_string(i);
+      peers_.push_back(peer);
+      script += "ip netns add " + peer + "; ip link add " + v + " type veth peer name " + p +
+                "; ip link set " + v + " master br0; ip link set " + v + " up; ip link set " + p +
+                " netns " + peer + "; ip -n " + peer + " link set " + p + " address " + macs[i] +
+                "; ip -n " + peer + " addr add 10.77.0." + std::to_string(i + 1) + "/24 dev " + p +
+                "; ip -n " + peer + " link set " + p + " up; ";
+    }
+    script +=
+        "ip link add x0 type veth peer name x1; ip addr add 10.78.0.1/24 dev x0; "
+        "ip link set x0 up; ip link set x1 up; "
+        "ip neigh add 10.78.0.9 lladdr 00:16:3e:cc:dd:02 dev x0 nud permanent";
+    if (!ns_.runCommand(script)) GTEST_SKIP() << "cannot build the test network";
+  }
+  void TearDown() override {
+    for (const std::string& peer : peers_) ns_.runCommand("ip netns del " + peer);
+  }
+
+  // The echo requests peer `i` has received.
+  int64_t echoesAt(int i) {
+    std::string path = (home() / "snmp.txt").string();
+    if (!ns_.runCommand("ip netns exec " + peers_[i] + " cat /proc/net/snmp > " + path)) return -1;
+    std::ifstream in(path);
+    std::string names, values, line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Icmp: ", 0) == 0) (names.empty() ? names : values) = line;
+    }
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "InEchos") return std::stoll(value);
+    }
+    return -1;
+  }
+
+  // Runs a check to its last reply.
+  std::vector<testing::Answer> runCheck(size_t devices) {
+    queue(kService, "check", Value(base::Dictionary::make()), base::makeArray({"check"}));
+    EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
+    std::vector<testing::Answer> answers;
+    spinUntil(
+        [&] {
+          for (auto& a : takeAnswers()) answers.push_back(std::move(a));
+          return answers.size() >= devices + 1 || (!answers.empty() && !answers[0].success);
+        },
+        std::chrono::seconds(30), "the check's replies");
+    return answers;
+  }
+
+  static base::DictionaryRef json(const testing::Answer& a) {
+    if (!a.message.isString()) return base::Dictionary::make();
+    auto v = platform::JSONSerialization::JSONObjectWithData(*a.message.asString());
+    return v.ok() && v->isDictionary() ? v->asDictionary() : base::Dictionary::make();
+  }
+
+  portico::testing::NetNamespace ns_;
+  std::vector<std::string> peers_;
+};
+
+TEST_F(WifiManagerCheckTest, ACheckSweepsThreeTimesAndListsTheDevicesOfItsNetworkWithTheirMakers) {
+  LoopbackHttpServer server;
+  server.setHandler([](const RecordedRequest& r) {
+    bool acme = r.body.find("mac=3C-15-C2&") != std::string::npos;
+    return ScriptedResponse::ok(acme ? R"({"result": 0, "company": "Acme"})" : R"({"result": 1})");
+  });
+  start({{"Interface", Value("br0")},
+         {"MakerLookupHost", Value("127.0.0.1")},
+         {"MakerLookupPort", Value(int64_t{server.port()})}});
+  const std::string deviceName = platform().deviceProfile->name();
+
+  auto answers = runCheck(3);
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(json(answers[0])->get("totalSize").intValue(), 3);
+  EXPECT_EQ(json(answers[0])->get("backStatus").intValue(), 0);
+  EXPECT_TRUE(answers[0].keepCallback);
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(answers[i].success);
+    EXPECT_EQ(answers[i].callbackId, "check");
+    EXPECT_EQ(json(answers[i])->get("size").intValue(), static_cast<int64_t>(i));
+    EXPECT_EQ(json(answers[i])->get("backStatus").intValue(), 1);
+    EXPECT_EQ(answers[i].keepCallback, i < 3);
+  }
+  std::map<std::string, base::DictionaryRef> byIp;
+  base::ArrayRef items = json(answers[3])->get("items").asArray();
+  ASSERT_TRUE(items);
+  for (const Value& item : *items) {
+    byIp[*item.asDictionary()->get("ip").asString()] = item.asDictionary();
+  }
+  ASSERT_EQ(byIp.size(), 3u);
+  ASSERT_TRUE(byIp.count("10.77.0.1") && byIp.count("10.77.0.2") && byIp.count("10.77.0.23"));
+  EXPECT_EQ(*byIp["10.77.0.1"]->get("mac").asString(), "3C:15:C2:0A:0B:0C");
+  EXPECT_EQ(*byIp["10.77.0.1"]->get("macKey").asString(), "3C-15-C2");
+  EXPECT_EQ(*byIp["10.77.0.1"]->get("company").asString(), "Acme");
+  EXPECT_EQ(*byIp["10.77.0.1"]->get("reName").asString(), "Acme");
+  EXPECT_EQ(*byIp["10.77.0.1"]->get("firstFind").asString(), "1");
+  EXPECT_EQ(*byIp["10.77.0.2"]->get("reName").asString(), "未知设备");
+  EXPECT_EQ(*byIp["10.77.0.23"]->get("reName").asString(), deviceName + "(本机)");
+  EXPECT_EQ(server.requests().size(), 3u);
+  // Three passes, one echo each.
+  EXPECT_EQ(echoesAt(0), 3);
+  EXPECT_EQ(echoesAt(1), 3);
+
+  // The next check knows them all; a rename shows in it.
+  const std::string firstTime = *byIp["10.77.0.1"]->get("lastFindTime").asString();
+  auto renamed =
+      callOnce(kService, "rename",
+               base::makeDictionary({{"mac", "00:16:3E:AA:BB:01"}, {"name", "Printer"}}));
+  EXPECT_EQ(json(renamed)->get("backStatus").intValue(), 0);
+  clock->seconds += 3600;
+  answers = runCheck(3);
+  ASSERT_EQ(answers.size(), 4u);
+  byIp.clear();
+  items = json(answers[3])->get("items").asArray();
+  ASSERT_TRUE(items);
+  for (const Value& item : *items) {
+    byIp[*item.asDictionary()->get("ip").asString()] = item.asDictionary();
+  }
+  ASSERT_EQ(byIp.size(), 3u);
+  for (auto& [ip, record] : byIp) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(*record->get("firstFind").asString(), "2");
+    EXPECT_EQ(*record->get("findTime").asString(), firstTime);
+    EXPECT_NE(*record->get("lastFindTime").asString(), firstTime);
+  }
+  EXPECT_EQ(*byIp["10.77.0.2"]->get("reName").asString(), "Printer");
+  EXPECT_EQ(*byIp["10.77.0.23"]->get("reName").asString(), deviceName + "(本机)");
+}
+
+TEST_F(WifiManagerCheckTest, ANewCheckCancelsTheRunningOneAndOtherCallsDoNotTakeItsReplies) {
+  start({{"Interface", Value("br0")}});  // no look-up server: every maker is unknown at once
+  queue(kService, "check", Value(base::Dictionary::make()), base::makeArray({"first"}));
+  EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
+  EXPECT_TRUE(takeAnswers().empty());
+  auto answers = runCheck(3);
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& a : answers) EXPECT_EQ(a.callbackId, "check");
+  loop().advance(std::chrono::seconds(6));
+  EXPECT_TRUE(takeAnswers().empty());  // nothing more for "first"
+
+  // A status call during a check answers itself only.
+  queue(kService, "check", Value(base::Dictionary::make()), base::makeArray({"third"}));
+  EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
+  auto status = callOnce(kService, "networkStatus");
+  EXPECT_EQ(status.callbackId, "cb");
+  std::vector<testing::Answer> rest;
+  spinUntil(
+      [&] {
+        for (auto& a : takeAnswers()) rest.push_back(std::move(a));
+        return rest.size() >= 4;
+      },
+      std::chrono::seconds(30), "the third check");
+  for (const auto& a : rest) EXPECT_EQ(a.callbackId, "third");
 }
 
 }  // namespace
