@@ -188,7 +188,7 @@ TEST_F(PushFixture, DispatchesAreAnnouncedOnceAndAlwaysReceipted) {
   server.sendDispatch(7, "first line\nsecond\n{\"title\":\"T\",\"message\":\"M\"}");
   server.sendDispatch(7, "{\"title\":\"again\"}");
   server.sendDispatch(8, "{\"m_content\":{\"n_title\":\"N\",\"n_content\":\"C\"}}");
-  ASSERT_TRUE(spinUntil([&] { return server.receiptedMessageIDs().size() == 3; }));
+  ASSERT_TRUE(spinUntil([&] { return server.receiptCount() == 3; }));
   ASSERT_TRUE(spinUntil([&] { return messages.size() == 2; }));
   EXPECT_EQ(messages[0]->get("content"), base::Value("M"));
   EXPECT_EQ(messages[0]->get("title"), base::Value("T"));
@@ -414,35 +414,66 @@ TEST_F(PushFixture, LoadWithServerRestartsAnnouncesEveryMessageOnceInOrder) {
   start();
   service->registerDeviceToken(base::Bytes{0x01});
   ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }));
-  constexpr uint32_t kMessages = 2000;
+  constexpr uint32_t kMessages = 10000;
   std::mt19937 random(1234);
   std::vector<uint32_t> restartAt;
-  for (int i = 0; i < 5; ++i) restartAt.push_back(random() % kMessages);
+  for (int i = 0; i < 5; ++i) restartAt.push_back(1 + random() % kMessages);
   std::sort(restartAt.begin(), restartAt.end());
+  auto target = std::make_shared<int>(0);
+  std::vector<int> codes;
+  auto callback = [&](int code, const std::optional<TagSet>&, const std::optional<std::string>&) {
+    codes.push_back(code);
+  };
   size_t nextRestart = 0;
   for (uint32_t id = 1; id <= kMessages; ++id) {
     server.sendDispatch(id, "{\"message\":\"" + std::to_string(id) + "\"}");
     while (nextRestart < restartAt.size() && restartAt[nextRestart] == id) {
       ++nextRestart;
-      ASSERT_TRUE(spinUntil([&] { return server.receiptedMessageIDs().size() + 16 >= id; }, 30s));
+      ASSERT_TRUE(spinUntil([&] { return server.receiptCount() + 16 >= id; }, 30s));
       server.kill();
       ASSERT_TRUE(spinUntil([&] { return !session().isSetuped(); }, 5s));
+      auto closedAt = loop().now();
+      platform::Duration delay = *session().lastReconnectDelay();
+      // Made while the server is down: a report and a tags/alias call.
+      service->reportInactive();
+      service->setTags(std::nullopt, "down" + std::to_string(nextRestart), callback, target);
+      loop().runUntilIdle();
       server.restart();
       ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }, 700s));
+      EXPECT_GE(loop().now() - closedAt, delay);
     }
     if (id % 16 == 0) {
-      ASSERT_TRUE(spinUntil([&] { return server.receiptedMessageIDs().size() + 16 >= id; }, 30s));
+      ASSERT_TRUE(spinUntil([&] { return server.receiptCount() + 16 >= id; }, 30s));
     }
   }
   ASSERT_TRUE(spinUntil([&] { return server.unreceiptedCount() == 0; }, 60s));
   ASSERT_TRUE(spinUntil([&] { return messages.size() >= kMessages; }, 10s));
   // Every message announced exactly once and in order.
-  std::vector<std::string> seen;
-  for (const auto& m : messages) seen.push_back(*m->get("content").asString());
-  ASSERT_EQ(seen.size(), kMessages);
-  for (uint32_t id = 1; id <= kMessages; ++id) EXPECT_EQ(seen[id - 1], std::to_string(id));
+  ASSERT_EQ(messages.size(), kMessages);
+  for (uint32_t id = 1; id <= kMessages; ++id) {
+    ASSERT_EQ(*messages[id - 1]->get("content").asString(), std::to_string(id));
+  }
+  // Every tags/alias call answered exactly once: by the server, or by the time-out.
+  ASSERT_TRUE(spinUntil([&] { return codes.size() == restartAt.size(); }, 30s));
+  loop().advance(30s);
+  EXPECT_EQ(codes.size(), restartAt.size());
+  for (int code : codes) EXPECT_TRUE(code == 0 || code == kTagAliasTimedOut) << code;
+  // The reports made while down went out after the logins, in the order made.
+  std::vector<int64_t> resigned;
+  for (const std::string& json : server.reports()) {
+    base::DictionaryRef report = parse(json);
+    base::DictionaryRef active = report ? report->get("user_active").asDictionary() : nullptr;
+    if (active && active->get("active").intValue() == 0) {
+      resigned.push_back(active->get("timestamp").intValue());
+    }
+  }
+  EXPECT_EQ(resigned.size(), restartAt.size());
+  EXPECT_TRUE(std::is_sorted(resigned.begin(), resigned.end()));
   auto stored = platform::PropertyList::readFile(client().userDefaults()->path());
   EXPECT_TRUE(stored.ok());
+  struct stat info {};
+  ASSERT_EQ(::stat(client().userDefaults()->path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   expectNoServerErrors();
 }
 
