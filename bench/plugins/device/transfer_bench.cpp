@@ -114,7 +114,10 @@ Fixture& fixture() {
     std::ofstream(made->root / "bundle/Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>CFBundleIdentifier</key><string>com.portico.bench</string></dict></plist>\n";
-    auto services = portico::app::makeLinuxPlatform({made->root / "bundle", made->root / "home"});
+    portico::app::LinuxPlatformOptions options;
+    options.bundlePath = made->root / "bundle";
+    options.home = made->root / "home";
+    auto services = portico::app::makeLinuxPlatform(options);
     if (!services.ok()) std::abort();
     made->loop =
         std::dynamic_pointer_cast<portico::platform::GlibRunLoop>((*services)->mainRunLoop);
