@@ -235,6 +235,12 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   // The last local page asked for: its address and title.
   const std::pair<std::string, std::string>& lastLocalPage() const { return lastLocalPage_; }
 
+  // A navigation of one of the SDK's dialog pages: true lets it load; a URL of the application's
+  // own scheme ("zuzuriv" + app id) ends the dialog instead, and its host (the dialog) and path
+  // ("/success", "/cancel", "/fail") become an answer for the session delegate (sendStoryResponse
+  // for "SendStory", else responseDidReceived), with the query as its JSON.
+  bool webViewKitShouldStartLoad(std::string_view url);
+
   // Helpers of the answer formats.
   static base::DictionaryRef parseURLParams(std::string_view query);
   static std::optional<std::string> stringByZZOSDKReplacingHtmlEscapes(

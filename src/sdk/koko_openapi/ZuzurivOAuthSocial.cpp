@@ -8,10 +8,13 @@
 #include "platform/runloop/Clock.h"
 #include "platform/storage/Bundle.h"
 #include "platform/ui/AlertView.h"
+#include "sdk/koko_openapi/APIResponse.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "sdk/koko_openapi/OpenApi.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
+#include "sdk/koko_openapi/ZZOpenSDKErrorUtil.h"
 #include "sdk/koko_openapi/ZuzurivApiInterface.h"
+#include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
 
 namespace portico::sdk::koko_openapi {
@@ -66,6 +69,43 @@ void ZuzurivOAuth::showLocalPage(const QueryPairs& query, const std::string& tit
   lastLocalPage_ = {*url, title};
   // TODO: show the page in the SDK's web-view window (the window kit).
   base::logf("ZuzurivOAuth: the dialog \"%s\" needs the SDK's web-view window", title.c_str());
+}
+
+bool ZuzurivOAuth::webViewKitShouldStartLoad(std::string_view url) {
+  auto parsed = platform::net::URL::parse(url);
+  if (!parsed || parsed->scheme() != "zuzuriv" + appId_.value_or("")) return true;
+  // TODO: close the dialog's window (the window kit) before answering.
+  const std::string host = parsed->host();
+  auto session = sessionDelegate_.lock();
+  if (host.empty() || !session || !session->responseDidReceived) return false;
+  const std::string path = parsed->path();
+  std::shared_ptr<APIResponse> response;
+  if (path == "/success") {
+    response = ZZOpenSDKErrorUtil::apiResponseFromErrorCode(0);
+    response->retCode = 0;
+  } else if (path == "/cancel") {
+    response = ZZOpenSDKErrorUtil::apiResponseFromErrorCode(2);
+    response->retCode = 1;
+  } else if (path == "/fail") {
+    response = ZZOpenSDKErrorUtil::apiResponseFromErrorCode(12);
+    response->retCode = 1;
+  } else {
+    return false;
+  }
+  auto json = base::Dictionary::make(base::Mutability::Mutable);
+  forEachQueryPiece(parsed->query(), [&json](std::string_view piece) {
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || piece.find('=', eq + 1) != std::string_view::npos) return;
+    std::optional<std::string> value = URLDecodedString(piece.substr(eq + 1));
+    if (value) json->set(piece.substr(0, eq), *value);
+  });
+  response->jsonResponse = json;
+  if (host == "SendStory" && session->sendStoryResponse) {
+    session->sendStoryResponse(response);
+  } else {
+    session->responseDidReceived(response, host);
+  }
+  return false;
 }
 
 bool ZuzurivOAuth::sendStory(base::DictionaryRef params, const std::vector<std::string>& friends) {

@@ -2,6 +2,7 @@
 
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "sdk/koko_openapi/APIResponse.h"
 #include "sdk/koko_openapi/OpenApi.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
@@ -150,6 +151,38 @@ TEST_F(ZuzurivOAuthSocialTest, LocalPagesCarryTheirQueryAndTheEncryptedToken) {
     return false;
   };
   EXPECT_TRUE(spinUntil(tagged));
+}
+
+TEST_F(ZuzurivOAuthSocialTest, DialogResultsReachTheSessionDelegate) {
+  std::vector<std::string> answers;
+  auto describe = [](const APIResponseRef& r) {
+    return std::to_string(r->retCode) + "/" + std::to_string(r->detailRetCode) + " " +
+           std::to_string(r->jsonResponse->count()) + " " +
+           r->jsonResponse->get("a").debugDescription();
+  };
+  // Without responseDidReceived the dialog ends with no answer.
+  EXPECT_FALSE(session_->webViewKitShouldStartLoad("zuzuriv222222://SendStory/cancel"));
+  delegate_->responseDidReceived = [&](const APIResponseRef& r, const std::string& m) {
+    answers.push_back(m + " " + describe(r));
+  };
+  delegate_->sendStoryResponse = [&](const APIResponseRef& r) {
+    answers.push_back("story " + describe(r));
+  };
+  struct {
+    const char* url;
+    bool load;
+  } const cases[] = {
+      {"https://web.koko.invalid/page", true},
+      {"zuzuriv999://SendStory/success", true},
+      {"zuzuriv222222://SendStory/cancel?a=1&b", false},
+      {"zuzuriv222222://AppInvitation/success?a=x%20y", false},
+      {"zuzuriv222222://AppChallenge/fail?a=1=2", false},
+      {"zuzuriv222222://AppChallenge/other", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(session_->webViewKitShouldStartLoad(c.url), c.load) << c.url;
+  EXPECT_EQ(answers, (std::vector<std::string>{"story 1/2 1 \"1\"", "AppInvitation 0/0 1 \"x y\"",
+                                               "AppChallenge 1/12 0 null"}));
 }
 
 }  // namespace
