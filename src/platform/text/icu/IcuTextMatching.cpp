@@ -1,0 +1,70 @@
+#include <unicode/datefmt.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+#include "platform/text/TextMatching.h"
+
+namespace portico::platform::text {
+
+namespace {
+
+icu::UnicodeString foldUnicode(std::string_view text) {
+  icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return source.foldCase();
+  icu::UnicodeString decomposed = nfd->normalize(source, status);
+  if (U_FAILURE(status)) return source.foldCase();
+  icu::UnicodeString stripped;
+  for (int32_t i = 0; i < decomposed.length();) {
+    UChar32 c = decomposed.char32At(i);
+    if (u_getCombiningClass(c) == 0 && u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
+    i += U16_LENGTH(c);
+  }
+  // Folding may produce new decomposable characters ("ǰ" folds to j + caron); decompose and strip
+  // once more so both sides end in the same form.
+  stripped.foldCase();
+  icu::UnicodeString again = nfd->normalize(stripped, status);
+  if (U_FAILURE(status)) return stripped;
+  icu::UnicodeString result;
+  for (int32_t i = 0; i < again.length();) {
+    UChar32 c = again.char32At(i);
+    if (u_getCombiningClass(c) == 0 && u_charType(c) != U_NON_SPACING_MARK) result.append(c);
+    i += U16_LENGTH(c);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string foldCaseAndDiacritics(std::string_view text) {
+  std::string out;
+  foldUnicode(text).toUTF8String(out);
+  return out;
+}
+
+bool containsFolded(std::string_view text, std::string_view foldedSearch) {
+  if (foldedSearch.empty()) return false;
+  return foldCaseAndDiacritics(text).find(foldedSearch) != std::string::npos;
+}
+
+bool containsIgnoringCaseAndDiacritics(std::string_view text, std::string_view search) {
+  return containsFolded(text, foldCaseAndDiacritics(search));
+}
+
+std::string localizedFullDateDescription(double secondsSince1970) {
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kFull, icu::DateFormat::kFull));
+  if (!format) return {};
+  icu::UnicodeString text;
+  format->format(secondsSince1970 * 1000.0, text);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+}  // namespace portico::platform::text

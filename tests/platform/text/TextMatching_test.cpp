@@ -1,0 +1,34 @@
+#include "platform/text/TextMatching.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace portico::platform::text {
+namespace {
+
+TEST(TextMatching, ContainsIgnoringCaseAndDiacritics) {
+  struct Case {
+    const char* text;
+    const char* search;
+    bool contains;
+  };
+  for (Case c : {Case{"Zoë", "zoe", true}, Case{"Zoë", "ZOË", true}, Case{"Zoë", "Zoe", true},
+                 Case{"Zoe", "zoë", true}, Case{"Straße", "STRASSE", true},
+                 Case{"Ångström", "angs", true}, Case{"Zoë", "zoey", false},
+                 Case{"Zoë", "", false}, Case{"", "a", false},
+                 Case{"+1 555 0100", "555 01", true}, Case{"bad \xff utf8", "UTF8", true}}) {
+    EXPECT_EQ(containsIgnoringCaseAndDiacritics(c.text, c.search), c.contains)
+        << c.text << " / " << c.search;
+  }
+}
+
+TEST(TextMatching, FullDateInTheLocalTimeZone) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::string text = localizedFullDateDescription(0);
+  EXPECT_NE(text.find("1970"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace portico::platform::text
