@@ -4,6 +4,7 @@
 #include "plugins/device/PTAccelerometer.h"
 #include "plugins/device/PTBattery.h"
 #include "plugins/device/PTConnection.h"
+#include "plugins/device/PTContacts.h"
 #include "plugins/device/PTFile.h"
 #include "plugins/device/PTFileTransfer.h"
 #include "plugins/device/PTMotion.h"
@@ -19,6 +20,7 @@ void registerDevicePlugins(container::PluginRegistry& registry) {
   registry.registerClass<PTAccelerometer>("PTAccelerometer");
   registry.registerClass<PTBattery>("PTBattery");
   registry.registerClass<PTMotion>("PTMotion");
+  registry.registerClass<PTContacts>("PTContacts");
 }
 
 }  // namespace portico::plugins

@@ -1,0 +1,307 @@
+#include "plugins/device/PTContacts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/contacts/AddressBook.h"
+#include "platform/json/JSONSerialization.h"
+#include "plugins/device/PTContact.h"
+#include "tests/plugins/device/DevicePage.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+namespace portico::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ab = platform::contacts;
+using testing::Answer;
+
+constexpr const char* kContacts = "com.portico.contacts";
+
+base::Value parse(const std::string& text) {
+  auto value = platform::JSONSerialization::JSONObjectWithData(std::string_view(text));
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? *value : base::Value();
+}
+
+std::string encode(const base::Value& value) {
+  // Wrapped in an array so that texts and null encode too.
+  auto text = platform::JSONSerialization::stringWithJSONObject(base::makeArray({value}));
+  return text.ok() ? text->substr(1, text->size() - 2) : std::string();
+}
+
+class PTContactsTest : public testing::DevicePageFixture {
+ protected:
+  void SetUp() override {
+    PTContact::releaseDefaults();
+    startPage(base::Dictionary::make({{kContacts, "PTContacts"}}));
+  }
+
+  std::unique_ptr<ab::AddressBook> book() {
+    auto opened = ab::AddressBook::create(platform::Sandbox(home()));
+    EXPECT_TRUE(opened.ok());
+    return std::move(*opened);
+  }
+
+  ab::RecordID addPerson(const std::string& first, const std::string& last = "",
+                         std::vector<std::pair<std::string, const char*>> phones = {}) {
+    auto addressBook = book();
+    auto person = ab::Person::create();
+    person->setValue(ab::kABPersonFirstNameProperty, first);
+    if (!last.empty()) person->setValue(ab::kABPersonLastNameProperty, last);
+    if (!phones.empty()) {
+      ab::MultiValue list(ab::kABMultiStringPropertyType);
+      for (auto& [number, label] : phones) list.addValueAndLabel(number, label);
+      person->setValue(ab::kABPersonPhoneProperty, list);
+    }
+    addressBook->addRecord(person);
+    EXPECT_TRUE(addressBook->save().ok());
+    return person->recordID();
+  }
+
+  // The contact objects a search answers.
+  std::vector<base::Value> search(const std::string& filter, bool multiple,
+                                  const std::string& fields = R"(["name","phoneNumbers"])") {
+    std::string options = R"({"fields":)" + fields + R"(,"findOptions":{"filter":)" +
+                          encode(base::Value(filter)) + R"(,"multiple":)" +
+                          (multiple ? "true" : "false") + "}}";
+    Answer answer = answerTo(kContacts, "search", R"(["Contacts1"])", options);
+    EXPECT_TRUE(answer.success);
+    EXPECT_EQ(answer.cast, "navigator.contacts._findCallback");
+    base::Value message = parse(answer.message());
+    std::vector<base::Value> out;
+    if (const base::Array* array = message.peekArray()) out = array->values();
+    return out;
+  }
+
+  Answer save(std::string contact) {
+    std::erase(contact, '\n');
+    return answerTo(kContacts, "save", R"(["Contacts2"])", R"({"contact":)" + contact + "}");
+  }
+  Answer remove(const std::string& contact) {
+    return answerTo(kContacts, "remove", R"(["Contacts3"])", R"({"contact":)" + contact + "}");
+  }
+};
+
+TEST_F(PTContactsTest, CalcReturnFieldsTable) {
+  base::DictionaryRef fields =
+      PTContact::calcReturnFields(parse(R"(["phoneNumbers.value","name"])"));
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(encode(base::Value(fields)),
+            R"({"phoneNumbers":["value"],"name":["givenName","familyName","middleName",)"
+            R"("honorificPrefix","honorificSuffix","formatted"]})");
+  logLines.clear();
+  EXPECT_FALSE(PTContact::calcReturnFields(parse(R"(["name.foo"])")));
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_NE(logLines[0].find("Contacts.find -- request for invalid property ignored: name.foo"),
+            std::string::npos);
+  EXPECT_EQ(PTContact::calcReturnFields(parse(R"(["*"])")), PTContact::defaultFields());
+  base::DictionaryRef starAndNote = PTContact::calcReturnFields(parse(R"(["*","note"])"));
+  ASSERT_TRUE(starAndNote);
+  EXPECT_EQ(encode(base::Value(starAndNote)), R"({"note":null})");
+  EXPECT_FALSE(PTContact::calcReturnFields(base::Value("name")));
+}
+
+TEST_F(PTContactsTest, EveryFieldSavedAndReadBackWithDefaultFields) {
+  Answer answer = save(R"({"name":{"givenName":"Zoë","familyName":"Ng","honorificPrefix":"Dr."},
+      "nickname":"Z","phoneNumbers":[{"type":"mobile","value":"+1 555 0100"}],
+      "emails":[{"type":"work","value":"z@example.com"}],
+      "urls":[{"type":"profile","value":"http://z.example"}],
+      "addresses":[{"type":"home","streetAddress":"Ring 1","locality":"Köln","country":"DE"}],
+      "ims":[{"type":"other","value":"zoe"},{"type":"aim","value":"zz"}],
+      "organizations":[{"name":"Acme","title":"Boss"}],
+      "birthday":0,"note":"hi"})");
+  ASSERT_TRUE(answer.success) << answer.json;
+  EXPECT_EQ(answer.cast, "navigator.contacts._contactCallback");
+  base::Value contact = parse(answer.message());
+  const base::Dictionary& c = *contact.peekDictionary();
+  EXPECT_GT(c.get("id").intValue(), 0);
+  EXPECT_EQ(c.get("displayName"), base::Value()) << "not part of the default fields";
+  EXPECT_EQ(encode(c.get("name")),
+            R"({"givenName":"Zoë","familyName":"Ng","middleName":null,"honorificPrefix":"Dr.",)"
+            R"("honorificSuffix":null,"formatted":"Dr. Zoë Ng"})");
+  EXPECT_EQ(encode(c.get("phoneNumbers")),
+            R"([{"type":"mobile","value":"+1 555 0100","pref":false,"id":0}])");
+  EXPECT_EQ(encode(c.get("emails")),
+            R"([{"type":"work","value":"z@example.com","pref":false,"id":0}])");
+  EXPECT_EQ(encode(c.get("urls")),
+            R"([{"type":"profile","value":"http://z.example","pref":false,"id":0}])");
+  EXPECT_EQ(encode(c.get("addresses")),
+            R"([{"id":0,"type":"home","pref":"false","streetAddress":"Ring 1","locality":"Köln",)"
+            R"("region":null,"postalCode":null,"country":"DE"}])");
+  EXPECT_EQ(encode(c.get("ims")),
+            R"([{"value":"zoe","type":null,"id":0},{"value":"zz","type":"aim","id":1}])");
+  EXPECT_EQ(encode(c.get("organizations")),
+            R"([{"name":"Acme","title":"Boss","department":null,"pref":"false","type":null}])");
+  EXPECT_EQ(c.get("birthday").doubleValue(), 0.0);
+  EXPECT_EQ(c.get("note"), base::Value("hi"));
+  EXPECT_EQ(c.get("nickname"), base::Value("Z"));
+  EXPECT_TRUE(c.get("photos").isNull());
+
+  // The IM of type "other" is stored with an empty service.
+  auto person = book()->personWithRecordID(static_cast<ab::RecordID>(c.get("id").intValue()));
+  ASSERT_TRUE(person);
+  auto ims = std::get<ab::MultiValue>(person->value(ab::kABPersonInstantMessageProperty));
+  EXPECT_EQ(
+      std::get<ab::Dictionary>(*ims.valueAtIndex(0)).at(ab::kABPersonInstantMessageServiceKey), "");
+  EXPECT_EQ(std::get<ab::Date>(person->value(ab::kABPersonBirthdayProperty)).secondsSince1970, 0);
+}
+
+TEST_F(PTContactsTest, UpdateTable) {
+  ab::RecordID id =
+      addPerson("Ann", "Lee", {{"111", ab::kABPersonPhoneMobileLabel}, {"222", ab::kABWorkLabel}});
+  std::string idText = std::to_string(id);
+  // An entry with a current id and "" removes it; one without id is appended.
+  Answer answer = save(R"({"id":)" + idText +
+                       R"(,"phoneNumbers":[{"id":0,"value":""},{"type":"home","value":"333"}]})");
+  ASSERT_TRUE(answer.success);
+  base::Value contact = parse(answer.message());
+  EXPECT_EQ(contact.peekDictionary()->get("id").intValue(), id);
+  EXPECT_EQ(encode(contact.peekDictionary()->get("phoneNumbers")),
+            R"([{"type":"work","value":"222","pref":false,"id":1},)"
+            R"({"type":"home","value":"333","pref":false,"id":2}])");
+
+  // Nickname "" clears on update; [] removes all phone numbers on update.
+  save(R"({"id":)" + idText + R"(,"nickname":"Nick"})");
+  answer = save(R"({"id":)" + idText + R"(,"nickname":"","phoneNumbers":[]})");
+  contact = parse(answer.message());
+  EXPECT_TRUE(contact.peekDictionary()->get("nickname").isNull());
+  EXPECT_TRUE(contact.peekDictionary()->get("phoneNumbers").isNull());
+  EXPECT_EQ(contact.peekDictionary()->get("name").peekDictionary()->get("givenName"),
+            base::Value("Ann"));
+
+  // On create, "" is stored and [] sets an empty list.
+  answer = save(R"({"nickname":"","phoneNumbers":[]})");
+  contact = parse(answer.message());
+  EXPECT_EQ(contact.peekDictionary()->get("nickname"), base::Value(""));
+  EXPECT_EQ(encode(contact.peekDictionary()->get("phoneNumbers")), "[]");
+
+  // "displayName" becomes the nickname only without a name and with a null nickname.
+  contact = parse(save(R"({"displayName":"Shown","nickname":null})").message());
+  EXPECT_EQ(contact.peekDictionary()->get("nickname"), base::Value("Shown"));
+  contact =
+      parse(save(R"({"displayName":"Shown","nickname":null,"name":{"givenName":"G"}})").message());
+  EXPECT_TRUE(contact.peekDictionary()->get("nickname").isNull());
+
+  // Addresses of a record without any are added on update.
+  contact = parse(save(R"({"id":)" + idText + R"(,"addresses":[{"locality":"Oslo"}]})").message());
+  EXPECT_EQ(contact.peekDictionary()
+                ->get("addresses")
+                .peekArray()
+                ->at(0)
+                .peekDictionary()
+                ->get("locality"),
+            base::Value("Oslo"));
+}
+
+TEST_F(PTContactsTest, SearchThroughTheBridge) {
+  EXPECT_TRUE(search("", false).empty());
+  ab::RecordID ann = addPerson("Ann", "", {{"555 0100", ab::kABWorkLabel}});
+  ab::RecordID zoe = addPerson("Zoë", "Ng", {{"555 0199", ab::kABPersonPhoneMobileLabel}});
+  addPerson("Bob", "Zoellner");
+
+  auto all = search("", false);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].peekDictionary()->get("id").intValue(), ann);
+  EXPECT_EQ(search("", true).size(), 3u);
+
+  for (const char* filter : {"zoe", "ZOË", "Zoe"}) {
+    auto found = search(filter, true);
+    ASSERT_EQ(found.size(), 2u) << filter;
+    EXPECT_EQ(found[0].peekDictionary()->get("id").intValue(), zoe);
+    EXPECT_EQ(search(filter, false).size(), 1u);
+  }
+  // A record id's decimal text matches whatever the fields; "0" never does.
+  auto byId = search(std::to_string(zoe), true, R"(["note"])");
+  ASSERT_EQ(byId.size(), 1u);
+  EXPECT_EQ(byId[0].peekDictionary()->get("id").intValue(), zoe);
+  EXPECT_TRUE(search("0", true, R"(["note"])").empty());
+  EXPECT_EQ(search("0100", true).size(), 1u);
+
+  // Types: a valid type finds its label; "mob" and "profile" are no types.
+  const char* typeOnly = R"(["phoneNumbers.type"])";
+  auto mobile = search("Mobile", true, typeOnly);
+  ASSERT_EQ(mobile.size(), 1u);
+  EXPECT_EQ(mobile[0].peekDictionary()->get("id").intValue(), zoe);
+  EXPECT_TRUE(search("mob", true, typeOnly).empty());
+  EXPECT_TRUE(search("profile", true, typeOnly).empty());
+
+  // Filter text never becomes SQL.
+  EXPECT_TRUE(search("%' OR 1=1 --", true).empty());
+  EXPECT_EQ(search("", true).size(), 3u);
+}
+
+TEST_F(PTContactsTest, SaveAndRemoveAnswers) {
+  ab::RecordID id = addPerson("Ann");
+  Answer removed = remove(R"({"id":)" + std::to_string(id) + R"(,"note":"x"})");
+  ASSERT_TRUE(removed.success);
+  EXPECT_EQ(removed.cast, "navigator.contacts._contactCallback");
+  EXPECT_EQ(encode(parse(removed.message())), R"({"id":null,"note":"x"})");
+  EXPECT_EQ(book()->personCount(), 0);
+
+  // The id of a deleted record saves as a new record with a new id.
+  Answer saved = save(R"({"id":)" + std::to_string(id) + R"(,"name":{"givenName":"Ann"}})");
+  ASSERT_TRUE(saved.success);
+  ab::RecordID newId =
+      static_cast<ab::RecordID>(parse(saved.message()).peekDictionary()->get("id").intValue());
+  EXPECT_GT(newId, id);
+
+  struct Case {
+    std::string call;
+    std::string contact;
+    int code;
+  };
+  for (const Case& c : {Case{"remove", R"({"id":-1})", 1}, Case{"remove", R"({"id":null})", 1},
+                        Case{"remove", R"({"name":{}})", 1}, Case{"remove", R"({"id":9999})", 0},
+                        Case{"save", "null", 4}}) {
+    Answer answer = c.call == "remove" ? remove(c.contact) : save(c.contact);
+    EXPECT_FALSE(answer.success) << c.call << " " << c.contact;
+    EXPECT_EQ(answer.cast, "navigator.contacts._errCallback");
+    EXPECT_EQ(answer.status(), 9);
+    EXPECT_EQ(answer.message(), std::to_string(c.code)) << c.call << " " << c.contact;
+  }
+  Answer noContact = answerTo(kContacts, "save", R"(["Contacts4"])", "{}");
+  EXPECT_EQ(noContact.message(), "4");
+  EXPECT_EQ(book()->personCount(), 1);
+  EXPECT_TRUE(book()->personWithRecordID(newId));
+}
+
+TEST_F(PTContactsTest, PhotosFromALoopbackServerAndTheirLimits) {
+  portico::testing::LoopbackHttpServer server;
+  server.route("/face.jpg", portico::testing::ScriptedResponse::ok("\xff\xd8jpeg", "image/jpeg"));
+  fs::create_directories(home() / "tmp");
+  std::ofstream(home() / "tmp" / "photo_001.jpg") << "taken";
+
+  Answer saved = save(R"({"name":{"givenName":"P"},"photos":[{"value":")" +
+                      server.url("/face.jpg") + R"("}]})");
+  ASSERT_TRUE(saved.success) << saved.json;
+  base::Value contact = parse(saved.message());
+  ASSERT_TRUE(contact.peekDictionary()->get("photos").isArray()) << saved.message();
+  const base::Dictionary& photo =
+      *contact.peekDictionary()->get("photos").peekArray()->at(0).peekDictionary();
+  std::string path = *photo.get("value").asString();
+  EXPECT_EQ(fs::path(path).filename(), "photo_002.jpg");
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\xff\xd8jpeg");
+  EXPECT_EQ(photo.get("type"), base::Value("url"));
+  EXPECT_EQ(photo.get("pref"), base::Value("false"));
+
+  // A 404 and a file outside the application's folders leave the image as it was.
+  std::string id = std::to_string(contact.peekDictionary()->get("id").intValue());
+  fs::path outside = temp.path() / "secret.jpg";
+  std::ofstream(outside) << "secret";
+  for (std::string url : {server.url("/missing.jpg"), "file://" + outside.string()}) {
+    Answer answer = save(R"({"id":)" + id + R"(,"photos":[{"value":")" + url + R"("}]})");
+    ASSERT_TRUE(answer.success);
+    auto person = book()->personWithRecordID(std::stoi(id));
+    ASSERT_TRUE(person->hasImageData()) << url;
+    auto data = *person->copyImageData();
+    EXPECT_EQ(std::string(data.begin(), data.end()), "\xff\xd8jpeg") << url;
+  }
+}
+
+}  // namespace
+}  // namespace portico::plugins
