@@ -139,13 +139,6 @@ class WifiManagerTest : public testing::UtilityFixture {
       sources.neighbours = [] { return Interfaces::parseNeighbourTable(kTable); };
     }
     sources.clock = clock;
-    if (realNetwork) {
-      // /sys/class/net shows the interfaces of the namespace sysfs was mounted in, not the test's.
-      sources.hardwareAddress = [](std::string_view name) {
-        return name == "br0" ? platform::net::parseHardwareAddress("02:42:ac:11:00:17")
-                             : std::nullopt;
-      };
-    }
     manager->setSources(sources);
   }
   static InterfaceAddress wireless(const char* name, std::optional<SocketAddress> address) {

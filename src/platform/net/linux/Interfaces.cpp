@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -121,6 +124,26 @@ InterfaceKind Interfaces::kindOf(std::string_view name, bool loopback,
 std::optional<HardwareAddress> Interfaces::hardwareAddress(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
     return std::nullopt;
+  }
+  // Asked of the calling thread's network namespace first: /sys/class/net shows the namespace
+  // sysfs was mounted in, which is another one inside a container or a test namespace.
+  if (name.size() < IFNAMSIZ) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      ifreq request{};
+      std::memcpy(request.ifr_name, name.data(), name.size());
+      bool ok = ::ioctl(fd, SIOCGIFHWADDR, &request) == 0;
+      int error = errno;
+      ::close(fd);
+      if (ok) {
+        if (request.ifr_hwaddr.sa_family != ARPHRD_ETHER) return std::nullopt;
+        HardwareAddress address{};
+        std::memcpy(address.data(), request.ifr_hwaddr.sa_data, address.size());
+        if (address == HardwareAddress{}) return std::nullopt;
+        return address;
+      }
+      if (error == ENODEV) return std::nullopt;
+    }
   }
   std::string path = "/sys/class/net/" + std::string(name) + "/address";
   auto text = readFile(path.c_str());
