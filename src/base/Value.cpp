@@ -269,13 +269,6 @@ Value Value::data(const void* bytes, size_t length) {
   return Value(Bytes(p, p + length));
 }
 
-std::optional<bool> Value::asBool() const {
-  if (const bool* b = std::get_if<bool>(&v_)) return *b;
-  return std::nullopt;
-}
-
-const Integer* Value::asInteger() const { return std::get_if<Integer>(&v_); }
-
 std::optional<int64_t> Value::asInt64() const {
   const Integer* i = asInteger();
   if (!i) return std::nullopt;
@@ -288,11 +281,6 @@ std::optional<uint64_t> Value::asUInt64() const {
   const Integer* i = asInteger();
   if (!i || i->isNegative()) return std::nullopt;
   return i->bits;
-}
-
-std::optional<double> Value::asDouble() const {
-  if (const double* d = std::get_if<double>(&v_)) return *d;
-  return std::nullopt;
 }
 
 const std::string* Value::asString() const {

@@ -158,13 +158,19 @@ class Value {
   bool isDictionary() const { return type() == ValueType::Dictionary; }
 
   // Typed accessors: empty (or null) on the wrong type, never a conversion.
-  std::optional<bool> asBool() const;
-  const Integer* asInteger() const;
+  std::optional<bool> asBool() const {
+    if (const bool* b = std::get_if<bool>(&v_)) return *b;
+    return std::nullopt;
+  }
+  const Integer* asInteger() const { return std::get_if<Integer>(&v_); }
   // The integer as signed 64; empty for non-integers and unsigned values above INT64_MAX.
   std::optional<int64_t> asInt64() const;
   // The integer as unsigned 64; empty for non-integers and negative values.
   std::optional<uint64_t> asUInt64() const;
-  std::optional<double> asDouble() const;  // reals only
+  std::optional<double> asDouble() const {  // reals only
+    if (const double* d = std::get_if<double>(&v_)) return *d;
+    return std::nullopt;
+  }
   const std::string* asString() const;
   const Bytes* asData() const;
   std::optional<Date> asDate() const;

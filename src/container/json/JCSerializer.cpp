@@ -380,12 +380,33 @@ int jc_encode_integer(JCEncodeState* st, const base::Integer& integer) {
 // `exponent` (value = d.dddd x 10^exponent) in the layout of printf("%.17g"): fixed notation for
 // exponents from -4 to 16, otherwise d.ddde+XX; trailing zeros of the fraction and a bare point are
 // dropped. `out` needs 48 bytes of room (copies are of fixed length). Returns the end of the text.
+// "00" to "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// Writes `v` (below 10^8) as exactly 8 digits.
+inline void writeEightDigits(char* out, uint32_t v) {
+  uint32_t high = v / 10000;
+  uint32_t low = v % 10000;
+  std::memcpy(out, &kDigitPairs[2 * (high / 100)], 2);
+  std::memcpy(out + 2, &kDigitPairs[2 * (high % 100)], 2);
+  std::memcpy(out + 4, &kDigitPairs[2 * (low / 100)], 2);
+  std::memcpy(out + 6, &kDigitPairs[2 * (low % 100)], 2);
+}
+
 char* jc_formatSignificant17(char* out, uint64_t digits, int exponent) {
   char d[40] = {};  // 17 digits; the rest lets the copies below be of fixed length
-  for (int i = 16; i >= 0; --i) {
-    d[i] = static_cast<char>('0' + digits % 10);
-    digits /= 10;
-  }
+  // The first digit, then two independent runs of eight.
+  d[0] = static_cast<char>('0' + digits / 10000000000000000ULL);
+  uint64_t rest = digits % 10000000000000000ULL;
+  writeEightDigits(d + 1, static_cast<uint32_t>(rest / 100000000));
+  writeEightDigits(d + 9, static_cast<uint32_t>(rest % 100000000));
   int last = 16;  // the last digit that is not a trailing zero
   while (last > 0 && d[last] == '0') --last;
   if (exponent < -4 || exponent >= 17) {
