@@ -374,5 +374,55 @@ TEST_F(PorticoProgramTest, TheAppRegistersItsKokoIdAndKeepsTheAnsweredConfigurat
   EXPECT_NE(limit.find("&format=json"), std::string::npos) << limit;
 }
 
+// `--device-profile` names a power-supply folder and an accelerometer sample file; the demo
+// bundle's page follows both and writes what it saw into Documents through the file plug-in.
+TEST_F(PorticoProgramTest, ThePageSeesTheProfilesBatteryAndAccelerometer) {
+  const std::filesystem::path profile = dir_ / "profile";
+  writeFile(profile / "power/BAT0/type", "Battery\n");
+  writeFile(profile / "power/BAT0/capacity", "41\n");
+  writeFile(profile / "power/BAT0/status", "Discharging\n");
+  writeFile(profile / "tilt.txt", "# x y z\n0.125 -0.5 1\n");
+  writeFile(profile / "device.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+            "<key>powerSupplyPath</key><string>power</string>"
+            "<key>accelerometerSamples</key><string>tilt.txt</string></dict></plist>");
+  const std::filesystem::path bundle = dir_ / "bundle";
+  std::filesystem::copy(sourceDir() / "bundle", bundle, std::filesystem::copy_options::recursive);
+  const std::filesystem::path documents = dir_ / "home/Documents";
+  std::filesystem::create_directories(documents);
+  const std::string seenPath = std::filesystem::weakly_canonical(documents).string() + "/seen.txt";
+  writeFile(bundle / "www/index.html",
+            "<html><head><script src=\"portico.js\"></script></head><body><script>\n"
+            "var seen = {};\n"
+            "function save() {\n"
+            "  if (!seen.accel || !seen.battery) return;\n"
+            "  Portico.exec('com.portico.file', 'write', ['" +
+                seenPath +
+                "', seen.accel + '|' + seen.battery, 0], {});\n"
+                "}\n"
+                "navigator.accelerometer = { _onAccelUpdate: function (x, y, z) {\n"
+                "  if (!seen.accel) { seen.accel = x + ',' + y + ',' + z; save(); } } };\n"
+                "Portico.exec('com.portico.accelerometer', 'start', [], {frequency: 50});\n"
+                "Portico.exec('com.portico.battery', 'start', [], {}, function (status) {\n"
+                "  seen.battery = JSON.stringify(status); save(); });\n"
+                "Portico.exec('com.portico.battery', 'stop', [], {});\n"
+                "</script></body></html>");
+
+  pid_t pid = startPortico({"--bundle", bundle.string(), "--home", (dir_ / "home").string(),
+                            "--device-profile", (profile / "device.plist").string()},
+                           dir_ / "profile.txt");
+  ASSERT_GT(pid, 0);
+  std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
+  const std::string expected = "0.125,-0.5,1|{\"isPlugged\":false,\"level\":41}";
+  bool seen = false;
+  std::unique_ptr<platform::Timer> poll = loop->repeating(
+      std::chrono::milliseconds(50), [&] { seen = seen || readFile(seenPath) == expected; });
+  loop->runUntil([&] { return seen; }, std::chrono::seconds(60));
+  poll.reset();
+  kill(pid, SIGTERM);
+  waitFor(pid);
+  EXPECT_EQ(readFile(seenPath), expected) << readFile(dir_ / "profile.txt");
+}
+
 }  // namespace
 }  // namespace portico::testing

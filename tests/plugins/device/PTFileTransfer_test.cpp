@@ -256,6 +256,7 @@ TEST_F(PTFileTransferTest, UploadRefusalsAndProgress) {
     EXPECT_EQ(all[0].cast, "navigator.fileTransfer._castTransferError");
     EXPECT_EQ(all[0].message(), std::to_string(c.code));
   }
+  EXPECT_EQ(server.acceptedConnections(), 0);  // refused before any connection
   // Form names cannot break out of their quotes; values are sent as they are.
   transfer("upload", "{\"server\":" + json(server.url("/up")) +
                          ",\"filePath\":" + json(docs + "/ok.txt") +
