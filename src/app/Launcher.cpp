@@ -23,6 +23,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "sdk/hallo/HLAPIManager.h"
 #include "sdk/koko_openapi/KokoOpenApi.h"
 #include "sdk/parley/PYApi.h"
 #include "sdk/push/RPService.h"
@@ -125,6 +126,19 @@ std::shared_ptr<sdk::koko_openapi::KokoOpenApi> makeKokoOpenApi(
           installed.bundle->objectForInfoDictionaryKey("PorticoRegistrations").asDictionary()));
 }
 
+// The Hallo SDK over the general pasteboard and the application router; Hallo's own id from the
+// registrations ("HalloOwnAppId").
+std::shared_ptr<sdk::hallo::HLAPIManager> makeHallo(const platform::Platform& installed,
+                                                    const base::DictionaryRef& ids) {
+  sdk::hallo::HalloServices hallo;
+  hallo.pasteboards = installed.pasteboards;
+  hallo.appRouter = installed.appRouter;
+  hallo.bundle = installed.bundle;
+  base::Value own = ids ? ids->get("HalloOwnAppId") : base::Value();
+  if (const std::string* id = own.asString(); id && !id->empty()) hallo.halloAppId = *id;
+  return std::make_shared<sdk::hallo::HLAPIManager>(std::move(hallo));
+}
+
 // The SDKs of this application, behind their contract interfaces: the statistics SDK (which
 // the Parley SDK starts at registration), the Parley SDK and the usage-analytics agent.
 container::Services installSDKs(const platform::Platform& installed) {
@@ -152,6 +166,7 @@ container::Services installSDKs(const platform::Platform& installed) {
   if (const std::string* url = store.asString(); url && !url->empty()) parley.storeURL = *url;
   container::Services services;
   services.parley = std::make_shared<sdk::parley::PYApi>(std::move(parley));
+  services.hallo = makeHallo(installed, ids);
   // Destroyed with the delegate, before the platform: it finishes the uploads it holds first.
   services.usageAgent = makeUsageAgent(installed);
   services.push = makePushService(installed);

@@ -1,0 +1,233 @@
+#include "sdk/hallo/HLAPIManager.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "base/Log.h"
+#include "base/Text.h"
+#include "platform/ipc/AppRouter.h"
+#include "platform/ipc/Pasteboard.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/KeyedArchiver.h"
+#include "platform/storage/KeyedUnarchiver.h"
+
+namespace portico::sdk::hallo {
+
+using message::SendMessageToHLReq;
+using message::SendOAuthToHLReq;
+using message::SendOAuthToHLResp;
+using message::ShowMessageFromHLReq;
+using message::ShowMessageFromHLResp;
+using message::Text;
+
+namespace {
+
+constexpr const char* kData = "dictInfoData";
+constexpr const char* kTempPasteStr = "dictInfoTempPasteStr";
+constexpr const char* kApps = "dictInfoApp";
+
+std::string urlFor(std::string_view scheme) { return std::string(scheme) + "://product=hallo"; }
+
+bool empty(const Text& text) { return !text || text->empty(); }
+
+}  // namespace
+
+HLAPIManager::HLAPIManager(HalloServices services) : services_(std::move(services)) {}
+
+HLAPIManager::~HLAPIManager() = default;
+
+bool HLAPIManager::registerApp(std::string_view appId) {
+  isHalloApp_ = appId == services_.halloAppId;
+  appID_ = isHalloApp_ ? kHalloScheme : std::string(appId);
+  return true;
+}
+
+void HLAPIManager::stamp(HLMessage& message) const {
+  message.fromAppID = appID_;
+  if (!isHalloApp_) message.toAppID = kHalloScheme;
+}
+
+std::string HLAPIManager::urlForOpenHallo() { return urlFor("hallo"); }
+std::string HLAPIManager::urlForHalloShare() { return urlFor(kHalloScheme); }
+std::string HLAPIManager::urlForHalloOAuth() { return urlFor("hallooauth"); }
+std::string HLAPIManager::urlForHalloFav() { return urlFor("hallofav"); }
+std::string HLAPIManager::urlForThirdpart(std::string_view appId) { return urlFor(appId); }
+
+bool HLAPIManager::isHLAppInstalled() const {
+  return services_.appRouter && services_.appRouter->canOpenURL(urlForOpenHallo());
+}
+bool HLAPIManager::isHLAppSupportApi() const {
+  return services_.appRouter && services_.appRouter->canOpenURL(urlForHalloShare());
+}
+bool HLAPIManager::isHLAppSupportOAuth() const {
+  return services_.appRouter && services_.appRouter->canOpenURL(urlForHalloOAuth());
+}
+bool HLAPIManager::isHLAppSupportFav() const {
+  return services_.appRouter && services_.appRouter->canOpenURL(urlForHalloFav());
+}
+bool HLAPIManager::openHLApp() {
+  return services_.appRouter && services_.appRouter->openURL(urlForOpenHallo());
+}
+
+std::shared_ptr<platform::Pasteboard> HLAPIManager::board() const {
+  auto board = services_.pasteboards->generalPasteboard();
+  board->setPersistent(true);
+  return board;
+}
+
+std::optional<base::DictionaryRef> HLAPIManager::readRecord() const {
+  auto data = board()->dataForPasteboardType(kPasteboardType);
+  if (!data) return base::DictionaryRef();
+  auto root = platform::KeyedUnarchiver::unarchiveObjectWithData(*data);
+  if (!root) return std::nullopt;
+  base::DictionaryRef record = root->value().asDictionary();
+  if (!record) return std::nullopt;
+  return record->copy(base::Mutability::Mutable);
+}
+
+bool HLAPIManager::writeRecord(const base::Dictionary& record, bool replaceAll) {
+  auto archive = platform::KeyedArchiver::archivedDataWithRootObject(
+      platform::ArchiveObject(base::Value(record.copy(base::Mutability::Immutable))));
+  if (!archive) throw std::runtime_error("the exchange record does not archive");
+  if (replaceAll) {
+    board()->setItems({{kPasteboardType, base::Value(*archive)}});
+  } else {
+    board()->setData(*archive, kPasteboardType);
+  }
+  return true;
+}
+
+bool HLAPIManager::setMessageToPasteBoard(HLMessage& message) {
+  if (!message.isValid(
+          [this](const std::string& reason, const HLObject& related) { log(reason, &related); })) {
+    return false;
+  }
+  auto record = readRecord();
+  if (!record) throw std::runtime_error("the pasteboard's exchange record is not readable");
+  base::DictionaryRef dict = *record ? *record : base::Dictionary::make();
+  dict->set(kData, base::Value(message.encodeToNSDict()));
+  if (auto text = board()->string(); text && !text->empty()) dict->set(kTempPasteStr, *text);
+  return writeRecord(*dict, true);
+}
+
+bool HLAPIManager::saveAppInfoToPasteBoard() {
+  auto record = readRecord();
+  if (!record) throw std::runtime_error("the pasteboard's exchange record is not readable");
+  base::DictionaryRef dict = *record ? *record : base::Dictionary::make();
+  base::DictionaryRef apps = dict->get(kApps).asDictionary();
+  apps = apps ? apps->copy(base::Mutability::Mutable) : base::Dictionary::make();
+  if (auto text = board()->string(); text && !text->empty()) dict->set(kTempPasteStr, *text);
+  apps->set(appID_, base::Value(getAppRegisterInfoDic()));
+  dict->set(kApps, base::Value(apps));
+  return writeRecord(*dict, false);
+}
+
+base::DictionaryRef HLAPIManager::getAppRegisterInfoDic() const {
+  auto entry = base::Dictionary::make();
+  std::string name = services_.bundle ? services_.bundle->displayName() : std::string();
+  if (name.empty()) return entry;
+  entry->set("appName", name);
+  if (appID_.empty()) return entry;
+  entry->set("appID", appID_);
+  return entry;
+}
+
+bool HLAPIManager::send(HLMessage& message, const std::optional<std::string>& url,
+                        bool withAppInfo) {
+  try {
+    if (empty(message.fromAppID) || empty(message.toAppID)) return false;
+    if (!setMessageToPasteBoard(message)) return false;
+    if (withAppInfo) saveAppInfoToPasteBoard();
+    return url && services_.appRouter && services_.appRouter->openURL(*url);
+  } catch (const std::exception& e) {
+    log(e.what(), nullptr);
+    return false;
+  }
+}
+
+bool HLAPIManager::sendReq(HLBaseReq& request) {
+  std::optional<std::string> url;
+  if (dynamic_cast<SendMessageToHLReq*>(&request) || dynamic_cast<SendOAuthToHLReq*>(&request)) {
+    url = urlForHalloShare();
+  } else if (dynamic_cast<ShowMessageFromHLReq*>(&request)) {
+    url = urlForThirdpart(request.toAppID.value_or(""));
+  }
+  return send(request, url, true);
+}
+
+bool HLAPIManager::sendResp(HLBaseResp& response) {
+  std::optional<std::string> url;
+  if (dynamic_cast<message::SendMessageToHLResp*>(&response) ||
+      dynamic_cast<SendOAuthToHLResp*>(&response)) {
+    url = urlForThirdpart(response.toAppID.value_or(""));
+  } else if (dynamic_cast<ShowMessageFromHLResp*>(&response)) {
+    url = urlForOpenHallo();
+  }
+  return send(response, url, false);
+}
+
+std::shared_ptr<HLMessage> HLAPIManager::getMessageFromPasteBoard() {
+  auto record = readRecord();
+  if (!record || !*record) return nullptr;
+  base::DictionaryRef data = (*record)->get(kData).asDictionary();
+  if (!data) return nullptr;
+  std::shared_ptr<HLMessage> message;
+  if (const base::Value* type = data->find("type")) {
+    if (auto code = type->asInt64()) message = HLMessage::make(static_cast<int32_t>(*code));
+  }
+  if (message) message->decodeFromNSDict(*data);
+  clearPasteMsgData();
+  return message;
+}
+
+void HLAPIManager::clearPasteMsgData() {
+  auto record = readRecord();
+  if (!record || !*record) return;
+  base::DictionaryRef dict = *record;
+  if (dict->contains(kData)) {
+    dict->remove(kData);
+    writeRecord(*dict, false);
+  }
+  base::Value savedValue = dict->get(kTempPasteStr);
+  const std::string* saved = savedValue.asString();
+  if (!dict->contains(kApps) && saved && !saved->empty()) {
+    auto text = board()->string();
+    if (!text || text->empty()) board()->setString(*saved);
+  }
+}
+
+bool HLAPIManager::handleOpenURL(std::string_view url, const HLMessageDelegate& delegate) {
+  if (appID_.empty()) {
+    base::log(" appID setting error, need register app first!");
+    return false;
+  }
+  if (platform::urlScheme(url).rfind(base::text::toLower(appID_), 0) != 0) return false;
+  std::shared_ptr<HLMessage> message = getMessageFromPasteBoard();
+  if (!message) return false;
+  if (auto* request = dynamic_cast<HLBaseReq*>(message.get())) {
+    if (delegate.onReceiveRequest) delegate.onReceiveRequest(*request);
+  } else if (auto* response = dynamic_cast<HLBaseResp*>(message.get())) {
+    if (delegate.onReceiveResponse) delegate.onReceiveResponse(*response);
+  }
+  return true;
+}
+
+bool HLAPIManager::handleOpenURL(std::string_view url, const HLApiDelegate& delegate) {
+  HLMessageDelegate forward;
+  forward.onReceiveRequest = [&delegate](const HLBaseReq&) {
+    if (delegate.onReceiveRequest) delegate.onReceiveRequest();
+  };
+  forward.onReceiveResponse = [&delegate](const HLBaseResp& response) {
+    auto* share = dynamic_cast<const message::SendMessageToHLResp*>(&response);
+    if (!share || !delegate.onReceiveResponse) return;
+    delegate.onReceiveResponse(hallo::SendMessageToHLResp{static_cast<int>(share->code),
+                                                          share->errDescription.value_or("")});
+  };
+  return handleOpenURL(url, forward);
+}
+
+void HLAPIManager::log(const std::string& text, const HLObject* related, bool fromWap) {
+  if (services_.problemLog) services_.problemLog(text, related, appID_, fromWap);
+}
+
+}  // namespace portico::sdk::hallo

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Value.h"
+#include "sdk/hallo/HLMessages.h"
+#include "sdk/hallo/api/HLApiFacade.h"
+
+namespace portico::platform {
+class AppRouter;
+class Bundle;
+class Pasteboard;
+class PasteboardServer;
+}  // namespace portico::platform
+
+namespace portico::sdk::hallo {
+
+using message::HLBaseReq;
+using message::HLBaseResp;
+using message::HLMessage;
+using message::HLObject;
+
+// What the application is told about a message that arrived by URL. Members are optional.
+struct HLMessageDelegate {
+  std::function<void(const HLBaseReq& request)> onReceiveRequest;
+  std::function<void(const HLBaseResp& response)> onReceiveResponse;
+};
+
+// Where the SDK's problem reports go (the exception log): the text, the failing object (or
+// null), the registered application id and whether the report comes from a web share.
+using HLProblemLog = std::function<void(const std::string& text, const HLObject* related,
+                                        const std::string& appId, bool fromWap)>;
+
+// What the Hallo SDK uses of the platform, and its settings.
+struct HalloServices {
+  // The general pasteboard carries the exchange record.
+  std::shared_ptr<platform::PasteboardServer> pasteboards;
+  // Opens Hallo's URLs and the answering application's.
+  std::shared_ptr<platform::AppRouter> appRouter;
+  // The display name of the application entry; may be null.
+  std::shared_ptr<platform::Bundle> bundle;
+  // Hallo's own application id ("HalloOwnAppID"): registering it puts the SDK in Hallo mode.
+  std::string halloAppId = "8A1C0D52-6F3B-4E27-9B5D-3C7E2F10A946";
+  // Receives the problem reports; may be empty.
+  HLProblemLog problemLog;
+};
+
+// The Hallo SDK's exchange with Hallo: registration, the entry points Hallo offers, messages
+// written as a keyed-archive record on the general pasteboard and announced by URL, and the
+// messages that come back the same way. One object per application. Main thread only.
+class HLAPIManager : public HLApiFacade {
+ public:
+  static constexpr const char* kPasteboardType = "pasteBoardDataType";
+  static constexpr const char* kHalloScheme = "halloopenapi";
+
+  explicit HLAPIManager(HalloServices services);
+  ~HLAPIManager() override;
+  HLAPIManager(const HLAPIManager&) = delete;
+  HLAPIManager& operator=(const HLAPIManager&) = delete;
+
+  // Always true; Hallo's own id switches Hallo mode on.
+  bool registerApp(std::string_view appId) override;
+  bool isHalloApp() const { return isHalloApp_; }
+  const std::string& appID() const { return appID_; }
+  void setAppID(std::string appId) { appID_ = std::move(appId); }
+
+  // A new message of type T addressed from the registered application (to Hallo unless in
+  // Hallo mode).
+  template <typename T>
+  std::shared_ptr<T> make() const {
+    auto message = std::make_shared<T>();
+    stamp(*message);
+    return message;
+  }
+  void stamp(HLMessage& message) const;
+
+  bool isHLAppInstalled() const;
+  bool isHLAppSupportApi() const;
+  bool isHLAppSupportOAuth() const;
+  bool isHLAppSupportFav() const;
+  bool openHLApp();
+
+  bool sendReq(HLBaseReq& request);
+  bool sendResp(HLBaseResp& response);
+
+  // A URL opened in the application: when its scheme begins with the registered id, the
+  // message on the pasteboard goes to `delegate`; true when one was delivered.
+  bool handleOpenURL(std::string_view url, const HLMessageDelegate& delegate);
+  bool handleOpenURL(std::string_view url, const HLApiDelegate& delegate) override;
+
+  // The message of the record on the pasteboard (its entry removed), or null.
+  std::shared_ptr<HLMessage> getMessageFromPasteBoard();
+
+  static std::string urlForOpenHallo();
+  static std::string urlForHalloShare();
+  static std::string urlForHalloOAuth();
+  static std::string urlForHalloFav();
+  static std::string urlForThirdpart(std::string_view appId);
+
+  // Hands a problem to the exception log.
+  void log(const std::string& text, const HLObject* related, bool fromWap = false);
+
+ private:
+  std::shared_ptr<platform::Pasteboard> board() const;
+  // The record on the pasteboard: empty when there is none; an error when the entry is there
+  // but is not a keyed archive of a dictionary.
+  std::optional<base::DictionaryRef> readRecord() const;
+  bool writeRecord(const base::Dictionary& record, bool replaceAll);
+  bool setMessageToPasteBoard(HLMessage& message);
+  bool saveAppInfoToPasteBoard();
+  base::DictionaryRef getAppRegisterInfoDic() const;
+  void clearPasteMsgData();
+  bool send(HLMessage& message, const std::optional<std::string>& url, bool withAppInfo);
+
+  HalloServices services_;
+  std::string appID_;
+  bool isHalloApp_ = false;
+};
+
+}  // namespace portico::sdk::hallo
