@@ -18,6 +18,7 @@
 #include "tests/plugins/utility/UtilityFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/WifiTestNetwork.h"
 
 namespace portico::plugins {
 namespace {
@@ -293,48 +294,12 @@ class WifiManagerCheckTest : public WifiManagerTest {
   }
   void SetUp() override {
     if (!ns_.ok()) GTEST_SKIP() << "no network namespace: " << ns_.error();
-    ASSERT_TRUE(ns_.setLoopbackUp(true));
-    ns_.writeSysctl("/proc/sys/net/ipv4/ping_group_range", "0 2147483647");
-    std::string script =
-        "set -e; ip link add br0 type bridge; ip link set br0 address 02:42:ac:11:00:17; "
-        "ip addr add 10.77.0.23/24 dev br0; ip link set br0 up; ";
-    const char* macs[] = {"3c:15:c2:0a:0b:0c", "00:16:3e:aa:bb:01"};
-    for (int i = 0; i < 2; ++i) {
-      std::string peer = "ptwifi" + std::to_string(::getpid()) + "p" + std::to_string(i);
-      std::string v = "wv" + std::to_string(i), p = "wp" + std::to_string(i);
-      peers_.push_back(peer);
-      script += "ip netns add " + peer + "; ip link add " + v + " type veth peer name " + p +
-                "; ip link set " + v + " master br0; ip link set " + v + " up; ip link set " + p +
-                " netns " + peer + "; ip -n " + peer + " link set " + p + " address " + macs[i] +
-                "; ip -n " + peer + " addr add 10.77.0." + std::to_string(i + 1) + "/24 dev " + p +
-                "; ip -n " + peer + " link set " + p + " up; ";
-    }
-    script +=
-        "ip link add x0 type veth peer name x1; ip addr add 10.78.0.1/24 dev x0; "
-        "ip link set x0 up; ip link set x1 up; "
-        "ip neigh add 10.78.0.9 lladdr 00:16:3e:cc:dd:02 dev x0 nud permanent";
-    if (!ns_.runCommand(script)) GTEST_SKIP() << "cannot build the test network";
+    network_ = std::make_unique<portico::testing::WifiTestNetwork>(ns_);
+    if (!network_->ok()) GTEST_SKIP() << "cannot build the test network";
   }
-  void TearDown() override {
-    for (const std::string& peer : peers_) ns_.runCommand("ip netns del " + peer);
-  }
+  void TearDown() override { network_.reset(); }
 
-  // The echo requests peer `i` has received.
-  int64_t echoesAt(int i) {
-    std::string path = (home() / "snmp.txt").string();
-    if (!ns_.runCommand("ip netns exec " + peers_[i] + " cat /proc/net/snmp > " + path)) return -1;
-    std::ifstream in(path);
-    std::string names, values, line;
-    while (std::getline(in, line)) {
-      if (line.rfind("Icmp: ", 0) == 0) (names.empty() ? names : values) = line;
-    }
-    std::istringstream n(names), v(values);
-    std::string name, value;
-    while (n >> name && v >> value) {
-      if (name == "InEchos") return std::stoll(value);
-    }
-    return -1;
-  }
+  int64_t echoesAt(int i) { return network_->echoesAt(i, (home() / "snmp.txt").string()); }
 
   // Runs a check to its last reply.
   std::vector<testing::Answer> runCheck(size_t devices) {
@@ -357,7 +322,7 @@ class WifiManagerCheckTest : public WifiManagerTest {
   }
 
   portico::testing::NetNamespace ns_;
-  std::vector<std::string> peers_;
+  std::unique_ptr<portico::testing::WifiTestNetwork> network_;
 };
 
 TEST_F(WifiManagerCheckTest, ACheckSweepsThreeTimesAndListsTheDevicesOfItsNetworkWithTheirMakers) {
