@@ -1,0 +1,122 @@
+#include "barcode/ScanReaderController.h"
+
+#include <chrono>
+#include <climits>
+
+#include "base/Log.h"
+#include "platform/media/Image.h"
+
+namespace portico::barcode {
+
+namespace {
+
+constexpr int kQRCodeType = 64;
+constexpr int kMinQuality = 10;
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+ScanRegion scanRegion(double width, double height, platform::Rect scanCrop,
+                      int64_t maxScanDimension, double scale) {
+  platform::Rect crop;
+  if (width >= height) {
+    crop = {{scanCrop.origin.x * width, scanCrop.origin.y * height},
+            {scanCrop.size.width * width, scanCrop.size.height * height}};
+  } else {
+    // An upright picture: the crop's axes are the sensor's, exchanged.
+    crop = {{scanCrop.origin.y * width, scanCrop.origin.x * height},
+            {scanCrop.size.height * width, scanCrop.size.width * height}};
+  }
+  double cw = crop.size.width, ch = crop.size.height;
+  auto limit = static_cast<double>(maxScanDimension);
+  platform::Size size{cw, ch};
+  if (cw >= ch && cw > limit) {
+    size = {limit, ch * limit / cw};
+  } else if (ch > limit) {
+    size = {cw * limit / ch, limit};
+  }
+  if (scale != 0) size = {size.width * scale, size.height * scale};
+  return {crop, size};
+}
+
+int scanDensity(double side) { return side > 720 ? static_cast<int>((side / 240 + 1) / 2) : 1; }
+
+std::vector<size_t> bestSymbols(std::span<const SymbolScore> scores) {
+  std::vector<size_t> kept;
+  int threshold = kMinQuality;
+  for (size_t i = 0; i < scores.size(); ++i) {
+    int quality = scores[i].type == kQRCodeType ? INT_MAX : scores[i].quality;
+    if (quality < threshold) {
+      base::logf("ScanReaderController:     type=%d quality=%d < %d", scores[i].type, quality,
+                 threshold);
+      continue;
+    }
+    if (quality > threshold) {
+      threshold = quality;
+      kept.clear();
+    }
+    base::logf("ScanReaderController:     type=%d quality=%d", scores[i].type, quality);
+    kept.push_back(i);
+  }
+  return kept;
+}
+
+ScanReaderController::ScanReaderController(std::function<double()> hostSeconds)
+    : hostSeconds_(hostSeconds ? std::move(hostSeconds) : steadySeconds) {
+  scanner_.setSymbology(0, kZbarConfigXDensity, 2);
+  scanner_.setSymbology(0, kZbarConfigYDensity, 2);
+}
+
+int64_t ScanReaderController::scanImage(const platform::Image& picture, double scale) {
+  double now = hostSeconds_();
+  dtFrame_ = dtFrame_ == 0 ? now - tFrame_ : (dtFrame_ + (now - tFrame_)) / 2;
+  tFrame_ = now;
+
+  ScanRegion region =
+      scanRegion(picture.pixelWidth(), picture.pixelHeight(), scanCrop_, maxScanDimension_, scale);
+  if (!sampling_) {
+    scanner_.setSymbology(0, kZbarConfigXDensity, scanDensity(region.size.width));
+    scanner_.setSymbology(0, kZbarConfigYDensity, scanDensity(region.size.height));
+  }
+  auto image = ScanImage::create(picture, region.crop, region.size);
+  if (!image) return -1;
+  return scanner_.scanImage(*image);
+}
+
+std::vector<std::shared_ptr<ScanSymbol>> ScanReaderController::scanImage(
+    const platform::Image& picture) {
+  double start = hostSeconds_();
+  int64_t n = scanImage(picture, 0);
+  if (n == 0 && picture.pixelWidth() >= 640 && picture.pixelHeight() >= 640) {
+    n = scanImage(picture, 0.5);
+  }
+  std::vector<std::shared_ptr<ScanSymbol>> kept;
+  // A scan error is a failed read: the results left are an earlier picture's.
+  if (n > 0) {
+    if (auto results = scanner_.results()) {
+      auto symbols = results->symbols();
+      std::vector<SymbolScore> scores;
+      for (const auto& symbol : symbols) scores.push_back({symbol->type(), symbol->quality()});
+      for (size_t i : bestSymbols(scores)) kept.push_back(symbols[i]);
+    }
+  }
+  base::logf("ScanReaderController: read %d filtered symbols in %gs total",
+             static_cast<int>(kept.size()), hostSeconds_() - start);
+  return kept;
+}
+
+std::shared_ptr<ScanSymbol> ScanReaderController::extractBestResult(bool filter) {
+  auto results = scanner_.results();
+  if (!results) return nullptr;
+  results->setFilterSymbols(filter);
+  std::shared_ptr<ScanSymbol> best;
+  for (auto& symbol : results->symbols()) {
+    if (!best || symbol->quality() > best->quality()) best = symbol;
+  }
+  return best;
+}
+
+}  // namespace portico::barcode
