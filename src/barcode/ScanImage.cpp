@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/Log.h"
 #include "platform/media/Image.h"
 #include "platform/text/TextEncoding.h"
 
@@ -226,6 +227,49 @@ std::shared_ptr<ScanSymbolSet> ScanImage::symbols() const {
 
 void ScanImage::setSymbols(const ScanSymbolSet* symbols) {
   zbar_image_set_symbols(image_, symbols ? symbols->zbarSymbolSet() : nullptr);
+}
+
+std::optional<platform::Image> ScanImage::picture(platform::ImageOrientation orientation) const {
+  uint64_t code = format();
+  unsigned bytesPerPixel = 0;
+  if (code == fourcc("RGB3")) {
+    bytesPerPixel = 3;
+  } else if (code == fourcc("RGB4")) {
+    bytesPerPixel = 4;
+  } else if (code == fourcc("RGBQ")) {
+    bytesPerPixel = 2;
+  } else {
+    char name[5] = {char(code), char(code >> 8), char(code >> 16), char(code >> 24), 0};
+    base::logf("ERROR: format %.4s(%08lx) is unsupported", name, static_cast<unsigned long>(code));
+    return std::nullopt;
+  }
+  unsigned w = 0, h = 0;
+  zbar_image_get_size(image_, &w, &h);
+  uint64_t pixels = uint64_t{w} * h;
+  if (pixels > platform::kImageMaxPixels || dataLength() < pixels * bytesPerPixel) {
+    return std::nullopt;
+  }
+  const uint8_t* in = data();
+  base::Bytes rgba(pixels * 4);
+  for (uint64_t i = 0; i < pixels; ++i, in += bytesPerPixel) {
+    uint8_t* out = &rgba[i * 4];
+    if (bytesPerPixel == 2) {
+      unsigned word = unsigned(in[0]) << 8 | in[1];
+      auto widen = [](unsigned five) { return uint8_t(five << 3 | five >> 2); };
+      out[0] = widen(word >> 10 & 31);
+      out[1] = widen(word >> 5 & 31);
+      out[2] = widen(word & 31);
+    } else {
+      const uint8_t* rgb = in + (bytesPerPixel - 3);
+      out[0] = rgb[0];
+      out[1] = rgb[1];
+      out[2] = rgb[2];
+    }
+    out[3] = 255;
+  }
+  auto made = platform::Image::fromRGBA(w, h, std::move(rgba), orientation);
+  if (!made.ok()) return std::nullopt;
+  return *made;
 }
 
 // --- ScanImageScanner ---

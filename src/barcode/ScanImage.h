@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Geometry.h"
+#include "platform/media/Image.h"
 
 // zbar's own types (its C++ header declares them in namespace zbar), kept out of this header's
 // users.
@@ -17,10 +18,6 @@ struct zbar_symbol_set_s;
 struct zbar_image_s;
 struct zbar_image_scanner_s;
 }  // namespace zbar
-
-namespace portico::platform {
-class Image;
-}
 
 namespace portico::barcode {
 
@@ -132,6 +129,13 @@ class ScanImage {
   std::shared_ptr<ScanSymbolSet> symbols() const;
   void setSymbols(const ScanSymbolSet* symbols);
   zbar_image_s* zbarImage() const { return image_; }
+
+  // The picture of a packed RGB image ("RGB3": R, G, B; "RGB4": a skipped byte, then R, G, B;
+  // "RGBQ": 16-bit big-endian words of a skipped bit and 5 bits each of R, G, B) shown with
+  // `orientation`. Other formats are logged and give no picture, as does data shorter than the
+  // size needs.
+  virtual std::optional<platform::Image> picture(platform::ImageOrientation orientation) const;
+  std::optional<platform::Image> picture() const { return picture(platform::ImageOrientation::Up); }
 
   // Called when zbar lets go of data given with setData(); does nothing here.
   virtual void cleanup() {}

@@ -121,6 +121,35 @@ TEST(ScanImage, OutsideDataStaysWithTheCaller) {
   EXPECT_EQ(scanner.scanImage(*image), 0);
 }
 
+TEST(ScanImage, PicturesOfPackedRGB) {
+  struct Case {
+    std::string format;
+    base::Bytes pixels;  // two pixels: pure red, then (16, 32, 255)
+    std::vector<uint8_t> second;
+  } cases[] = {
+      {"RGB3", {255, 0, 0, 16, 32, 255}, {16, 32, 255}},
+      {"RGB4", {0, 255, 0, 0, 9, 16, 32, 255}, {16, 32, 255}},
+      // x RRRRR GGGGG BBBBB, big-endian: red 31; then 2, 4, 31 widened to 8 bits.
+      {"RGBQ", {0x7c, 0x00, 0x08, 0x9f}, {16, 33, 255}},
+  };
+  for (auto& c : cases) {
+    auto image = ScanImage::create();
+    image->setFormat(ScanImage::fourcc(c.format));
+    image->setSize(Size{2, 1});
+    image->setData(c.pixels.data(), c.pixels.size());
+    auto picture = image->picture(platform::ImageOrientation::Right);
+    ASSERT_TRUE(picture) << c.format;
+    EXPECT_EQ(picture->orientation(), platform::ImageOrientation::Right);
+    EXPECT_EQ(picture->rgba(),
+              (base::Bytes{255, 0, 0, 255, c.second[0], c.second[1], c.second[2], 255}))
+        << c.format;
+    image->setData(c.pixels.data(), c.pixels.size() - 1);  // short data: no picture
+    EXPECT_FALSE(image->picture()) << c.format;
+  }
+  auto grey = ScanImage::create(test::qrPicture("g"), Rect{{0, 0}, {64, 64}}, Size{64, 64});
+  EXPECT_FALSE(grey->picture());  // "Y800" is not a picture format here
+}
+
 TEST(ScanImageScanner, DecodesQRAndEAN13WithTheirTypeNames) {
   struct Case {
     Image picture;
