@@ -24,6 +24,7 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "sdk/hallo/HLAPIManager.h"
+#include "sdk/hallo/SDKExceptionLogger.h"
 #include "sdk/koko_openapi/KokoOpenApi.h"
 #include "sdk/parley/PYApi.h"
 #include "sdk/push/RPService.h"
@@ -126,8 +127,9 @@ std::shared_ptr<sdk::koko_openapi::KokoOpenApi> makeKokoOpenApi(
           installed.bundle->objectForInfoDictionaryKey("PorticoRegistrations").asDictionary()));
 }
 
-// The Hallo SDK over the general pasteboard and the application router; Hallo's own id from the
-// registrations ("HalloOwnAppId").
+// The Hallo SDK over the general pasteboard and the application router, its problem reports posted
+// to Hallo's feedback service; Hallo's own id and that service from the registrations
+// ("HalloOwnAppId", "HalloFeedbackURL").
 std::shared_ptr<sdk::hallo::HLAPIManager> makeHallo(const platform::Platform& installed,
                                                     const base::DictionaryRef& ids) {
   sdk::hallo::HalloServices hallo;
@@ -136,6 +138,14 @@ std::shared_ptr<sdk::hallo::HLAPIManager> makeHallo(const platform::Platform& in
   hallo.bundle = installed.bundle;
   base::Value own = ids ? ids->get("HalloOwnAppId") : base::Value();
   if (const std::string* id = own.asString(); id && !id->empty()) hallo.halloAppId = *id;
+  sdk::hallo::SDKExceptionLogger::Services log{installed.mainRunLoop, installed.urlLoader,
+                                               installed.deviceProfile, installed.bundle};
+  base::Value feedback = ids ? ids->get("HalloFeedbackURL") : base::Value();
+  if (const std::string* url = feedback.asString(); url && !url->empty()) log.feedbackURL = *url;
+  auto logger = std::make_shared<sdk::hallo::SDKExceptionLogger>(std::move(log));
+  hallo.problemLog = [logger](const std::string& text, const sdk::hallo::HLObject* related,
+                              const std::string& appId,
+                              bool fromWap) { logger->send(text, related, appId, fromWap); };
   return std::make_shared<sdk::hallo::HLAPIManager>(std::move(hallo));
 }
 

@@ -75,14 +75,19 @@ std::shared_ptr<platform::Pasteboard> HLAPIManager::board() const {
   return board;
 }
 
+base::DictionaryRef HLAPIManager::recordFromArchive(std::span<const uint8_t> archive) {
+  auto root = platform::KeyedUnarchiver::unarchiveObjectWithData(archive);
+  if (!root) return nullptr;
+  base::DictionaryRef record = root->value().asDictionary();
+  return record ? record->copy(base::Mutability::Mutable) : nullptr;
+}
+
 std::optional<base::DictionaryRef> HLAPIManager::readRecord() const {
   auto data = board()->dataForPasteboardType(kPasteboardType);
   if (!data) return base::DictionaryRef();
-  auto root = platform::KeyedUnarchiver::unarchiveObjectWithData(*data);
-  if (!root) return std::nullopt;
-  base::DictionaryRef record = root->value().asDictionary();
+  base::DictionaryRef record = recordFromArchive(*data);
   if (!record) return std::nullopt;
-  return record->copy(base::Mutability::Mutable);
+  return record;
 }
 
 bool HLAPIManager::writeRecord(const base::Dictionary& record, bool replaceAll) {
@@ -166,16 +171,21 @@ bool HLAPIManager::sendResp(HLBaseResp& response) {
   return send(response, url, false);
 }
 
+std::shared_ptr<HLMessage> HLAPIManager::messageFromRecord(const base::Dictionary& record) {
+  base::DictionaryRef data = record.get(kData).asDictionary();
+  if (!data) return nullptr;
+  const base::Value* type = data->find("type");
+  std::optional<int64_t> code = type ? type->asInt64() : std::nullopt;
+  std::shared_ptr<HLMessage> message =
+      code ? HLMessage::make(static_cast<int32_t>(*code)) : nullptr;
+  if (message) message->decodeFromNSDict(*data);
+  return message;
+}
+
 std::shared_ptr<HLMessage> HLAPIManager::getMessageFromPasteBoard() {
   auto record = readRecord();
-  if (!record || !*record) return nullptr;
-  base::DictionaryRef data = (*record)->get(kData).asDictionary();
-  if (!data) return nullptr;
-  std::shared_ptr<HLMessage> message;
-  if (const base::Value* type = data->find("type")) {
-    if (auto code = type->asInt64()) message = HLMessage::make(static_cast<int32_t>(*code));
-  }
-  if (message) message->decodeFromNSDict(*data);
+  if (!record || !*record || !(*record)->get(kData).asDictionary()) return nullptr;
+  std::shared_ptr<HLMessage> message = messageFromRecord(**record);
   clearPasteMsgData();
   return message;
 }

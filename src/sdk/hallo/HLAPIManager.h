@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,12 @@ class HLAPIManager : public HLApiFacade {
 
   // The message of the record on the pasteboard (its entry removed), or null.
   std::shared_ptr<HLMessage> getMessageFromPasteBoard();
+
+  // The record of an exchange-record archive: empty when `archive` is not a keyed archive of a
+  // dictionary.
+  static base::DictionaryRef recordFromArchive(std::span<const uint8_t> archive);
+  // The message a record carries under "dictInfoData", or null (none, or an unknown type).
+  static std::shared_ptr<HLMessage> messageFromRecord(const base::Dictionary& record);
 
   static std::string urlForOpenHallo();
   static std::string urlForHalloShare();
