@@ -158,10 +158,23 @@ std::shared_ptr<ScanImage> ScanImage::create(const platform::Image& picture, pla
     if (picture.empty()) {
       grey.assign(w * h, 0);
     } else {
-      auto drawn = picture.withOrientation(platform::ImageOrientation::Up)
-                       .drawn(uint32_t(w), uint32_t(h), x, y, width, height);
-      if (!drawn.ok()) return nullptr;
-      grey = drawn->greyPixels();
+      const platform::Rect& c = crop;
+      bool wholePixels =
+          c.origin.x >= 0 && c.origin.y >= 0 && c.origin.x == double(uint32_t(c.origin.x)) &&
+          c.origin.y == double(uint32_t(c.origin.y)) && size.width == double(w) &&
+          size.height == double(h) && c.size.width == size.width && c.size.height == size.height &&
+          c.origin.x + c.size.width <= picture.pixelWidth() &&
+          c.origin.y + c.size.height <= picture.pixelHeight();
+      if (wholePixels) {
+        // Unscaled and inside the picture: the crop's own pixels, without resampling.
+        grey = picture.cropped(uint32_t(c.origin.x), uint32_t(c.origin.y), uint32_t(w), uint32_t(h))
+                   .greyPixels();
+      } else {
+        auto drawn = picture.withOrientation(platform::ImageOrientation::Up)
+                         .drawn(uint32_t(w), uint32_t(h), x, y, width, height);
+        if (!drawn.ok()) return nullptr;
+        grey = drawn->greyPixels();
+      }
     }
   }
   auto* buffer = static_cast<uint8_t*>(std::malloc(grey.empty() ? 1 : grey.size()));
