@@ -15,6 +15,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/net/WiFiNetwork.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/Clock.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
@@ -23,6 +24,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "plugins/device/PTFileTransfer.h"
 #include "sdk/hallo/HLAPIManager.h"
 #include "sdk/hallo/SDKExceptionLogger.h"
 #include "sdk/koko_openapi/KokoOpenApi.h"
@@ -246,6 +248,9 @@ int runPortico(const CommandLineOptions& options) {
     auto delegate =
         std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(), installSDKs(installed));
     installed.webViewFactory = webViewFactoryFor(delegate);
+    // A downloaded launch image is tested the way the file-transfer plug-in tests files.
+    delegate->setLaunchImageExists(
+        [](const std::string& path) { return plugins::PTFileTransfer::isFileExist(path); });
 
     std::string bundleIdentifier = installed.bundle->bundleIdentifier();
     std::unique_ptr<platform::IncomingURLListener> listener;
@@ -315,6 +320,11 @@ int runPortico(const CommandLineOptions& options) {
         exitStatus = 1;
       } else {
         if (options.openURL) installed.appRouter->deliverIncomingURL(*options.openURL, "");
+        // A phone tells the application how it is held once that is known; here that is on the
+        // first loop turn, after the container has begun to observe it.
+        loop->post([center = installed.notificationCenter] {
+          center->post(platform::kDeviceOrientationDidChangeNotification, nullptr, nullptr);
+        });
         loop->run();
       }
     }

@@ -343,7 +343,7 @@ void PorticoDelegate::webViewDidFinishLoad() {
       Events::pageLoadScript(deviceInfo(), getBundlePlist("Settings")));
 
   platform().application->setNetworkActivityIndicatorVisible(false);
-  // TODO: hide the splash screen here ("AutoHideSplashScreen" absent or true) once it exists.
+  autoHideSplashScreen();
   webView_->setDataDetectorsEnabled(false);
 
   if (!pushNotificationString_.empty()) {

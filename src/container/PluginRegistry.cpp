@@ -13,9 +13,4 @@ const PluginRegistry::Factory* PluginRegistry::find(std::string_view className) 
   return it == factories_.end() ? nullptr : &it->second;
 }
 
-void registerContainerPlugins(PluginRegistry& registry) {
-  // The container's own page plug-ins (properties, debug console, splash screen) register here.
-  (void)registry;
-}
-
 }  // namespace portico::container

@@ -40,7 +40,8 @@ class PluginRegistry {
   std::map<std::string, Factory, std::less<>> factories_;
 };
 
-// Registers the container's own plug-in classes.
+// Registers the container's own plug-in classes ("Properties", "PTDebugConsole",
+// "PTSplashScreen"; see ContainerPlugins.h).
 void registerContainerPlugins(PluginRegistry& registry);
 
 }  // namespace portico::container

@@ -29,6 +29,7 @@
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 #include "platform/webview/WebView.h"
@@ -68,8 +69,14 @@ PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
     : registry_(std::move(registry)),
       bridge_([this](const InvokedUrlCommand& command) { return execute(command); }),
       services_(std::move(services)),
-      push_(services_.push ? services_.push : std::make_shared<sdk::push::InertPushFacade>()) {
+      push_(services_.push ? services_.push : std::make_shared<sdk::push::InertPushFacade>()),
+      startAd_(services_.startAd ? services_.startAd
+                                 : std::make_shared<services::startad::InertStartAdFacade>()) {
   platform().cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
+  // The token is a member: the observation ends with this object.
+  orientationObservation_ = platform().notificationCenter->addObserver(
+      platform::kDeviceOrientationDidChangeNotification, nullptr,
+      [this](const platform::Notification& n) { receivedOrientationChange(n); });
   sessionKey_ = std::to_string(static_cast<int32_t>(platform::crypto::randomUInt32()));
 }
 
@@ -291,10 +298,10 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   window_ = window;
   window_->setRootViewController(viewController_);
 
-  loadStartPage();
+  bool inlinePage = !loadStartPage();
   window_->makeKeyAndVisible(platform().application);
-  // TODO: hide the splash image view here when the page came from an inline text, once the
-  // splash screen exists.
+  // An inline page (the start page is missing) is shown at once, without the splash image.
+  if (inlinePage && imageView_) imageView_->setHidden(true);
   return true;
 }
 
@@ -323,7 +330,7 @@ void PorticoDelegate::installWebViewDelegate() {
   webView_->addScriptMessageHandler(kCommandQueueMessageHandler);
 }
 
-void PorticoDelegate::loadStartPage() {
+bool PorticoDelegate::loadStartPage() {
   std::string page = startPage();
   std::optional<platform::net::URL> url = platform::net::URL::parse(page);
   if (!url || !url->isAbsolute()) {
@@ -334,7 +341,7 @@ void PorticoDelegate::loadStartPage() {
   if (url) {
     webView_->loadRequest(platform::net::URLRequest(
         *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kStartPageTimeout));
-    return;
+    return true;
   }
   // The page name comes from the settings file: it is text, never markup.
   std::string message =
@@ -345,6 +352,7 @@ void PorticoDelegate::loadStartPage() {
   webView_->loadHTMLString(
       "<html><body> " + base::text::escapeHtmlText(message) + " </body></html>",
       platform::net::URL());
+  return false;
 }
 
 // ---- Web view delegate.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,12 @@
 #include "platform/ui/ViewController.h"
 #include "sdk/hallo/api/HLApiFacade.h"
 #include "sdk/push/api/PushFacade.h"
+#include "services/startad/api/StartAdFacade.h"
 
 namespace portico::platform {
+class ActivityIndicatorView;
+class ImageView;
+class View;
 class WebView;
 class Window;
 enum class NavigationType : int;
@@ -57,11 +62,14 @@ inline constexpr const char* kLaunchOptionsRemoteNotificationKey =
 // whole process; made with std::make_shared (plug-ins and callbacks hold weak references to it).
 // Main thread only (the entry points check it in debug and sanitizer builds), except the class
 // helpers, which only read bundle files and may be called from any thread.
-class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
+class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
+                        public services::startad::StartAdHost {
  public:
   // A container that makes plug-ins from `registry` and hands them the SDK facades of `services`;
-  // it talks to the push service through services.push (the inert facade when null). Draws the
-  // session key and lets the cookie store accept all cookies.
+  // it talks to the push service through services.push and to the start-up advertisement service
+  // through services.startAd (the inert facades when null). Draws the session key, lets the
+  // cookie store accept all cookies and observes the device's orientation changes
+  // (receivedOrientationChange).
   explicit PorticoDelegate(PluginRegistry registry, Services services = {});
   virtual ~PorticoDelegate();
   PorticoDelegate(const PorticoDelegate&) = delete;
@@ -122,6 +130,57 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   // The description text of device-token bytes: "<" + hex in groups of four bytes, separated by
   // spaces, + ">".
   static std::string dataDescription(const base::Bytes& data);
+
+  // ---- Splash screen and start-up advertisement (the splash code's own file).
+
+  // The device's orientation changed: the first notification (once the container observes it
+  // from its creation) builds the splash screen; later ones do nothing.
+  virtual void receivedOrientationChange(const platform::Notification& notification);
+  // Builds, once, the hidden advertisement web view (starting the advertisement manager), then
+  // the splash image view (tag 1) and the spinner (tag 2) over the root view.
+  void showSplashScreen();
+  // StartAdHost: the advertisement manager's hooks. The two download calls may come from any
+  // thread and share splashMutex_.
+  void addLoadStartAdDownloadItems(const base::DictionaryRef& item) override;
+  void updateLoadStartAdDownloadStatu(bool downloading) override;
+  void showAdWebViewWithItems(const base::DictionaryRef& item) override;
+  void setIsHasRequest(bool has) override { isHasRequest_ = has; }
+  void setZLoadStartRequestItem(base::DictionaryRef item) override {
+    zLoadStartRequestItem_ = std::move(item);
+  }
+  void setZdbh(std::shared_ptr<void> database) override { zdbh_ = std::move(database); }
+  // Hides the splash image view and the spinner when "AutoHideSplashScreen" is absent or true and
+  // brings the root view to the front (a page has loaded).
+  void autoHideSplashScreen();
+
+  // The launch-image test: true when a downloaded launch image exists at the path. The
+  // application installs the file-transfer plug-in's test; until then the file system is asked.
+  void setLaunchImageExists(std::function<bool(const std::string& path)> test) {
+    launchImageExists_ = std::move(test);
+  }
+
+  const std::shared_ptr<platform::ImageView>& imageView() const { return imageView_; }
+  const std::shared_ptr<platform::ActivityIndicatorView>& activityView() const {
+    return activityView_;
+  }
+  const std::shared_ptr<platform::WebView>& webViewWithAd() const { return webViewWithAd_; }
+  const std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate>&
+  zLoadStartAdWebViewDelegate() const {
+    return zLoadStartAdWebViewDelegate_;
+  }
+  // Ends the advertisement for this launch: releases its web view (taken from the window) and
+  // its page delegate.
+  void releaseAdWebView();
+  // The recorded downloads by advertisement id (a copy). Any thread.
+  base::DictionaryRef zLoadStartAdDownloadItems() const;
+  bool isOnFileDownload() const;
+  bool isHasRequest() const { return isHasRequest_; }
+  const base::DictionaryRef& zLoadStartRequestItem() const { return zLoadStartRequestItem_; }
+  const std::shared_ptr<void>& zdbh() const { return zdbh_; }
+  bool isAppJSLoaded() const { return isAppJSLoaded_; }
+  void setIsAppJSLoaded(bool loaded) { isAppJSLoaded_ = loaded; }
+  bool isInAdChange() const { return isInAdChange_; }
+  void setIsInAdChange(bool on) { isInAdChange_ = on; }
 
   // ---- Web view delegate.
 
@@ -281,7 +340,8 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   bool canOpenURL(const platform::net::URL& url);
   void openURL(const platform::net::URL& url);
   void postHandleOpenURL(std::string_view url);
-  void loadStartPage();
+  // Loads the start page; false when it is missing and an inline error page is shown instead.
+  bool loadStartPage();
   void installWebViewDelegate();
 
   PluginRegistry registry_;
@@ -311,6 +371,26 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate> {
   std::shared_ptr<ParleyAccountHandler> parleyAccount_;
   // The pending 0.5 s deliveries of a kept push script (several loads start several).
   platform::TimerList pushTimers_;
+
+  // Splash screen and start-up advertisement.
+  std::shared_ptr<services::startad::StartAdFacade> startAd_;
+  platform::ObserverToken orientationObservation_;
+  std::function<bool(const std::string& path)> launchImageExists_;
+  std::shared_ptr<platform::ImageView> imageView_;
+  std::shared_ptr<platform::ActivityIndicatorView> activityView_;
+  std::shared_ptr<platform::WebView> webViewWithAd_;
+  std::shared_ptr<platform::View> adWebViewHost_;  // the window's view showing webViewWithAd_
+  std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> zLoadStartAdWebViewDelegate_;
+  std::shared_ptr<services::startad::ZLoadStartAdManager> zLoadStartAdManager_;
+  // Guards zLoadStartAdDownloadItems_ and isOnFileDownload_ (written from download work).
+  mutable std::mutex splashMutex_;
+  base::DictionaryRef zLoadStartAdDownloadItems_;
+  bool isOnFileDownload_ = false;
+  std::shared_ptr<void> zdbh_;
+  base::DictionaryRef zLoadStartRequestItem_;
+  bool isHasRequest_ = false;
+  bool isAppJSLoaded_ = false;
+  bool isInAdChange_ = false;
 };
 
 }  // namespace portico::container

@@ -23,6 +23,9 @@ class PushFacade;
 namespace portico::sdk::account {
 class OpAccountFacade;
 }
+namespace portico::services::startad {
+class StartAdFacade;
+}
 
 namespace portico::container {
 
@@ -39,6 +42,8 @@ struct Services {
   std::shared_ptr<sdk::koko_message::KokoApiInterfaceFacade> kokoMessage;
   std::shared_ptr<sdk::push::PushFacade> push;
   std::shared_ptr<sdk::account::OpAccountFacade> account;
+  // The start-up advertisement service (the container runs InertStartAdFacade when null).
+  std::shared_ptr<services::startad::StartAdFacade> startAd;
 };
 
 }  // namespace portico::container

@@ -93,6 +93,11 @@ std::shared_ptr<DeviceProfile> DeviceProfile::fromDictionary(const base::Diction
     if (auto bytes = crypto::parseUUID(*id))
       device->identifierForVendor_ = crypto::formatUUID(*bytes);
   }
+  if (const base::Value* orientation = profile.find("orientation");
+      orientation && (orientation->isInteger() || orientation->isReal())) {
+    int64_t value = orientation->intValue();
+    if (value >= 1 && value <= 6) device->orientation_ = static_cast<int>(value);
+  }
   if (const base::Value* jailbroken = profile.find("jailbroken");
       jailbroken && jailbroken->isBool()) {
     device->jailbroken_ = jailbroken->boolValue();

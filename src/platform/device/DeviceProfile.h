@@ -13,6 +13,11 @@ namespace portico::platform {
 
 enum class UserInterfaceIdiom { Phone, Pad };
 
+// Posted (object: none) when the device's orientation changed; DeviceProfile::orientation() holds
+// the new one.
+inline constexpr const char* kDeviceOrientationDidChangeNotification =
+    "UIDeviceOrientationDidChangeNotification";
+
 // The cellular provider of the SIM. A field the provider does not report is empty.
 struct CarrierInfo {
   std::optional<std::string> carrierName;
@@ -86,6 +91,10 @@ class DeviceProfile {
   // True when the device shows signs of a modified system (the probes a phone SDK makes for
   // files that only a modified system has). Never true on Linux unless the profile says so.
   bool jailbroken() const { return jailbroken_; }
+  // How the device is held: 1 portrait, 2 upside down, 3 landscape left, 4 landscape right, 5
+  // face up, 6 face down ("orientation", default 1). The platform posts
+  // kDeviceOrientationDidChangeNotification once after launch so that observers read it.
+  int orientation() const { return orientation_; }
 
   void setModel(std::string v) { model_ = std::move(v); }
   void setLocalizedModel(std::string v) { localizedModel_ = std::move(v); }
@@ -102,6 +111,7 @@ class DeviceProfile {
   void setCarrier(std::optional<CarrierInfo> v) { carrier_ = std::move(v); }
   void setIdentifierForVendor(std::string v) { identifierForVendor_ = std::move(v); }
   void setJailbroken(bool v) { jailbroken_ = v; }
+  void setOrientation(int v) { orientation_ = v; }
 
   // The running system's machine type (the machine field of uname, as "x86_64").
   static std::string realMachineName();
@@ -126,6 +136,7 @@ class DeviceProfile {
   std::optional<CarrierInfo> carrier_;
   std::string identifierForVendor_;
   bool jailbroken_ = false;
+  int orientation_ = 1;
   base::DictionaryRef values_;  // immutable copy of the profile; null for the defaults
   std::filesystem::path baseFolder_;
 };

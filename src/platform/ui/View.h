@@ -33,6 +33,19 @@ class View : public std::enable_shared_from_this<View> {
   void setFrame(Rect frame) { frame_ = frame; }
   // The frame's size at the origin.
   Rect bounds() const { return Rect{{0, 0}, frame_.size}; }
+  // Gives the frame the size of `bounds`, keeping its centre.
+  void setBounds(Rect bounds) {
+    Point c = center();
+    frame_.size = bounds.size;
+    setCenter(c);
+  }
+  // The frame's centre in the parent's coordinates; setting it moves the frame.
+  Point center() const {
+    return {frame_.origin.x + frame_.size.width / 2, frame_.origin.y + frame_.size.height / 2};
+  }
+  void setCenter(Point c) {
+    frame_.origin = {c.x - frame_.size.width / 2, c.y - frame_.size.height / 2};
+  }
   bool isHidden() const { return hidden_; }
   void setHidden(bool hidden) { hidden_ = hidden; }
   int tag() const { return tag_; }

@@ -1,42 +1,21 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <string>
+#include <initializer_list>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "base/Value.h"
-#include "container/PluginRegistry.h"
-#include "container/PorticoDelegate.h"
-#include "container/json/JSON.h"
-#include "platform/webview/WebView.h"
 #include "plugins/utility/UtilityPlugins.h"
-#include "tests/container/ContainerFixture.h"
+#include "tests/container/BridgeFixture.h"
 
 namespace portico::plugins::testing {
 
-// One callback script the page received.
-struct Answer {
-  bool success = false;  // Portico.callbackSuccess, else Portico.callbackError
-  std::string callbackId;
-  int status = -1;
-  base::Value message;
-  bool keepCallback = false;
-};
+using container::testing::Answer;
+using container::testing::isAnswer;
 
-// Runs a container with the utility plug-ins over the fake web view: calls go through the page's
-// command queue and the bridge, and the callback scripts the plug-ins write are decoded back into
-// answers. Main (test) thread only.
-class UtilityFixture : public container::testing::ContainerFixture {
+// Runs a container with the utility plug-ins (see BridgeFixture). Main (test) thread only.
+class UtilityFixture : public container::testing::BridgeFixture {
  protected:
-  UtilityFixture() { writeText("www/index.html", "<html></html>"); }
-
   // The settings file: the utility services mapped, plus `extra` top-level entries.
   void launch(std::initializer_list<std::pair<std::string_view, base::Value>> extra = {}) {
     launchWith(base::makeDictionary({{"com.portico.des", "DESManager"},
@@ -48,146 +27,6 @@ class UtilityFixture : public container::testing::ContainerFixture {
                                      {"com.portico.shake", "ShakeDetect"}}),
                registerUtilityPlugins, extra);
   }
-
-  // Launches a container whose settings file maps `plugins` (service -> class) and holds `extra`
-  // top-level entries, with the classes `registerPlugins` registers.
-  void launchWith(base::Value plugins,
-                  const std::function<void(container::PluginRegistry&)>& registerPlugins,
-                  std::initializer_list<std::pair<std::string_view, base::Value>> extra = {}) {
-    base::DictionaryRef settings =
-        base::Dictionary::make({{"Plugins", std::move(plugins)},
-                                {"ExternalHosts", base::makeArray({"localhost", "127.0.0.1"})}});
-    for (const auto& [key, value] : extra) settings->set(key, value);
-    writeSettings(base::Value(settings));
-    installPlatform();
-    beforeLaunch();
-    container::PluginRegistry registry;
-    registerPlugins(registry);
-    delegate = std::make_shared<container::PorticoDelegate>(std::move(registry));
-    ASSERT_TRUE(delegate->applicationDidFinishLaunchingWithOptions(nullptr));
-    ASSERT_FALSE(webViews.empty());
-    webView = webViews.front();
-    webView->onScript("Portico.getAndClearQueuedCommands()", [this] {
-      if (batches.empty()) return std::string("[]");
-      std::string next = batches.front();
-      batches.pop_front();
-      return next;
-    });
-    webView->finishLoad();
-    webView->clearEvaluatedScripts();
-  }
-
-  // Services a test adds to the platform before the container launches.
-  virtual void beforeLaunch() {}
-
-  // Queues one call (callback id "cb" first in the arguments) and signals the bridge; returns
-  // the answers written during the call.
-  std::vector<Answer> call(std::string_view service, std::string_view action,
-                           base::Value options = base::Value(base::Dictionary::make()),
-                           base::Value arguments = base::makeArray({"cb"})) {
-    queue(service, action, std::move(options), std::move(arguments));
-    EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
-    return takeAnswers();
-  }
-
-  // The one answer of a call that must answer exactly once.
-  Answer callOnce(std::string_view service, std::string_view action,
-                  base::Value options = base::Value(base::Dictionary::make())) {
-    std::vector<Answer> answers = call(service, action, std::move(options));
-    EXPECT_EQ(answers.size(), 1u) << service << "." << action;
-    return answers.empty() ? Answer{} : answers.front();
-  }
-
-  void queue(std::string_view service, std::string_view action, base::Value options,
-             base::Value arguments) {
-    base::Value record = base::makeDictionary({{"className", service},
-                                               {"methodName", action},
-                                               {"arguments", std::move(arguments)},
-                                               {"options", std::move(options)}});
-    auto recordText = container::json::JSONString(record);
-    ASSERT_TRUE(recordText.ok());
-    auto queueText = container::json::JSONString(base::makeArray({recordText.value()}));
-    ASSERT_TRUE(queueText.ok());
-    batches.push_back(queueText.value());
-  }
-
-  // Spins the loop until `count` answers have been written (answers that come later, from other
-  // threads, included); missing ones are default answers after the time limit fails the test.
-  std::vector<Answer> awaitAnswers(size_t count) {
-    std::vector<Answer> answers;
-    spinUntil(
-        [&] {
-          for (Answer& a : takeAnswers()) answers.push_back(std::move(a));
-          return answers.size() >= count;
-        },
-        std::chrono::seconds(30), "the answers");
-    answers.resize(std::max(answers.size(), count));
-    return answers;
-  }
-
-  // The callback scripts written since the last call, decoded; other scripts are dropped.
-  std::vector<Answer> takeAnswers() {
-    std::vector<Answer> answers;
-    for (const std::string& script : webView->evaluatedScripts()) {
-      if (auto answer = decode(script)) answers.push_back(std::move(*answer));
-    }
-    webView->clearEvaluatedScripts();
-    return answers;
-  }
-
-  // The scripts written since the last call that are not callbacks or bridge bookkeeping.
-  std::vector<std::string> otherScripts() const {
-    std::vector<std::string> scripts;
-    for (const std::string& script : webView->evaluatedScripts()) {
-      if (script.find("Portico.callback") == std::string::npos &&
-          script.find("Portico.getAndClearQueuedCommands") == std::string::npos &&
-          script.find("Portico.commandQueueFlushing") == std::string::npos) {
-        scripts.push_back(script);
-      }
-    }
-    return scripts;
-  }
-
-  static std::optional<Answer> decode(std::string_view script) {
-    Answer answer;
-    size_t at = script.find("Portico.callbackSuccess('");
-    answer.success = at != std::string_view::npos;
-    if (!answer.success) at = script.find("Portico.callbackError('");
-    if (at == std::string_view::npos) return std::nullopt;
-    at = script.find('\'', at) + 1;
-    size_t idEnd = script.find("',", at);
-    if (idEnd == std::string_view::npos) return std::nullopt;
-    answer.callbackId = std::string(script.substr(at, idEnd - at));
-    std::string_view rest = script.substr(idEnd + 2);
-    size_t jsonEnd = rest.rfind(");");
-    // "...);" alone, or wrapped as "setTimeout(function() { ...; }, 0);".
-    if (rest.ends_with("; }, 0);")) jsonEnd = rest.rfind(");", rest.size() - 8);
-    if (jsonEnd == std::string_view::npos) return std::nullopt;
-    auto json = container::json::objectFromJSONString(rest.substr(0, jsonEnd));
-    EXPECT_TRUE(json.ok()) << script;
-    if (!json.ok()) return std::nullopt;
-    base::DictionaryRef object = json.value().asDictionary();
-    if (!object) return std::nullopt;
-    answer.status = static_cast<int>(object->get("status").intValue());
-    answer.message = object->get("message");
-    answer.keepCallback = object->get("keepCallback").boolValue();
-    return answer;
-  }
-
-  std::shared_ptr<container::PorticoDelegate> delegate;
-  std::shared_ptr<platform::FakeWebView> webView;
-  std::deque<std::string> batches;
 };
-
-// Compact matchers of answers.
-inline ::testing::AssertionResult isAnswer(const Answer& answer, bool success, int status,
-                                           const base::Value& message) {
-  if (answer.success == success && answer.status == status && answer.message == message) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure()
-         << (answer.success ? "success " : "error ") << answer.status << " "
-         << answer.message.debugDescription() << " (cb " << answer.callbackId << ")";
-}
 
 }  // namespace portico::plugins::testing

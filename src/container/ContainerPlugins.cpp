@@ -1,0 +1,194 @@
+#include "container/ContainerPlugins.h"
+
+#include <string>
+#include <system_error>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "container/ContainerLog.h"
+#include "container/PluginRegistry.h"
+#include "container/PorticoDelegate.h"
+#include "container/PorticoSettings.h"
+#include "platform/storage/PropertyList.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/ImageView.h"
+#include "platform/webview/WebView.h"
+
+namespace portico::container {
+namespace {
+
+constexpr const char* kLocalPropertiesName = "local.properties";
+
+std::string callbackIdOf(const base::Array& arguments) {
+  if (arguments.empty()) return {};
+  const std::string* id = arguments.at(0).asString();
+  return id ? *id : std::string();
+}
+
+// The text under `key` of `options`, or none.
+const std::string* textOption(const base::Dictionary& options, std::string_view key) {
+  const base::Value* value = options.find(key);
+  return value ? value->asString() : nullptr;
+}
+
+const std::string* nameOption(const base::Dictionary& options) {
+  return textOption(options, "name");
+}
+
+}  // namespace
+
+void registerContainerPlugins(PluginRegistry& registry) {
+  registry.registerClass<Properties>("Properties");
+  registry.registerClass<PTDebugConsole>("PTDebugConsole");
+  registry.registerClass<PTSplashScreen>("PTSplashScreen");
+}
+
+// ---- Properties.
+
+Properties::Properties(const PluginContext& context) : PTPlugin(context) {
+  registerAction("getConstantProperty", &Properties::getConstantProperty);
+  registerAction("getProperty", &Properties::getProperty);
+  registerAction("setProperty", &Properties::setProperty);
+}
+
+std::optional<std::filesystem::path> Properties::propertiesPath() const {
+  if (!context().platform.sandbox) return std::nullopt;
+  return context().sandbox().documentsDirectory() / kLocalPropertiesName;
+}
+
+void Properties::getConstantProperty(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  base::DictionaryRef settings = PorticoSettings::forBundle(context().bundle())->dictionary();
+  if (options.empty() || !settings) {
+    error(PluginResult::resultWithStatus(CommandStatus::NoResult), callbackId);
+    return;
+  }
+  const std::string* name = nameOption(options);
+  base::Value value = name ? settings->get(*name) : base::Value();
+  success(PluginResult::resultWithStatus(CommandStatus::OK, value), callbackId);
+}
+
+void Properties::getProperty(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  std::optional<std::filesystem::path> path = propertiesPath();
+  base::DictionaryRef stored;
+  if (!options.empty() && path) {
+    base::Result<base::Value> read = platform::PropertyList::readFile(*path);
+    if (read.ok()) stored = read->asDictionary();
+  }
+  if (!stored) {
+    error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId);
+    return;
+  }
+  const std::string* name = nameOption(options);
+  const base::Value* value = name ? stored->find(*name) : nullptr;
+  if (value == nullptr) {
+    error(PluginResult::resultWithStatus(CommandStatus::NoResult), callbackId);
+    return;
+  }
+  success(PluginResult::resultWithStatus(CommandStatus::OK, *value), callbackId);
+}
+
+void Properties::setProperty(base::Array& arguments, base::Dictionary& options) {
+  if (options.empty()) return;
+  std::string callbackId = callbackIdOf(arguments);
+  std::optional<std::filesystem::path> path = propertiesPath();
+  if (!path) {
+    error(PluginResult::resultWithStatus(CommandStatus::IOError), callbackId);
+    return;
+  }
+  base::DictionaryRef stored;
+  std::error_code ec;
+  if (std::filesystem::exists(*path, ec)) {
+    base::Result<base::Value> read =
+        platform::PropertyList::readFile(*path, base::Mutability::Mutable);
+    if (read.ok()) stored = read->asDictionary();
+    if (!stored) {
+      error(PluginResult::resultWithStatus(CommandStatus::IOError), callbackId);
+      return;
+    }
+  } else {
+    stored = base::Dictionary::make();
+  }
+  // A property needs both a name and a value; without one nothing is stored.
+  const std::string* name = nameOption(options);
+  const base::Value* value = options.find("value");
+  if (name == nullptr || value == nullptr) {
+    error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId);
+    return;
+  }
+  stored->set(*name, *value);
+  std::filesystem::create_directories(path->parent_path(), ec);
+  base::Status written = platform::PropertyList::writeFile(*path, base::Value(stored),
+                                                           platform::PropertyListFormat::XML);
+  if (!written.ok()) {
+    containerLog("Properties: " + std::string(kLocalPropertiesName) +
+                 " was not written: " + written.error().localizedDescription());
+    error(PluginResult::resultWithStatus(CommandStatus::IOError), callbackId);
+    return;
+  }
+  success(PluginResult::resultWithStatus(CommandStatus::OK), callbackId);
+}
+
+// ---- PTDebugConsole.
+
+PTDebugConsole::PTDebugConsole(const PluginContext& context) : PTPlugin(context) {
+  registerAction("log", &PTDebugConsole::log);
+}
+
+void PTDebugConsole::log(base::Array& arguments, base::Dictionary& options) {
+  std::string message;
+  if (arguments.count() > 1) {
+    const base::Value& value = arguments.at(1);
+    message = value.asString() ? *value.asString() : value.debugDescription();
+  }
+  const std::string* level = textOption(options, "logLevel");
+  containerLog("[" + base::logField(level ? *level : "INFO") + "] " +
+               base::logField(message, 8 * base::kLogFieldLimit));
+}
+
+// ---- PTSplashScreen.
+
+PTSplashScreen::PTSplashScreen(const PluginContext& context) : PTPlugin(context) {
+  registerAction("show", &PTSplashScreen::show);
+  registerAction("hide", &PTSplashScreen::hide);
+}
+
+void PTSplashScreen::show_(bool visible) {
+  std::shared_ptr<PorticoDelegate> container = appDelegate();
+  if (!container || !container->imageView()) return;
+  container->imageView()->setHidden(!visible);
+  if (container->activityView()) container->activityView()->setHidden(!visible);
+}
+
+void PTSplashScreen::show(base::Array&, base::Dictionary&) { show_(true); }
+
+void PTSplashScreen::hide(base::Array&, base::Dictionary&) {
+  try {
+    std::shared_ptr<PorticoDelegate> container = appDelegate();
+    if (container && container->webViewWithAd() && container->webViewWithAd()->isHidden() &&
+        container->imageView() && !container->imageView()->isHidden() &&
+        container->isHasRequest()) {
+      // The advertisement was asked for but never came up: the page hears of it and the
+      // advertisement ends for this launch.
+      base::Value adId("");
+      if (const base::DictionaryRef& request = container->zLoadStartRequestItem()) {
+        if (const base::Value* id = request->find("id")) adId = *id;
+      }
+      base::DictionaryRef report =
+          base::Dictionary::make({{"ADOBJ_ID", adId}, {"id", "APP_BOOTAD_ERROR"}});
+      if (container->zLoadStartAdWebViewDelegate() && container->webView()) {
+        container->zLoadStartAdWebViewDelegate()->writeJsWithDictionary(report,
+                                                                        *container->webView());
+      }
+      container->releaseAdWebView();
+    }
+  } catch (const base::Exception& e) {
+    containerLog("hide exception:" + base::logField(e.reason()));
+  } catch (const std::exception& e) {
+    containerLog("hide exception:" + base::logField(e.what()));
+  }
+  show_(false);
+}
+
+}  // namespace portico::container

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <memory>
+
+#include "base/Value.h"
+
+namespace portico::platform {
+class WebView;
+}
+
+namespace portico::services::startad {
+
+// The start-up advertisement service's contract with the container. The container creates the
+// service's manager at the first splash screen and hosts the advertisement page in a hidden web
+// view driven by the page's delegate; the manager works back through the container's StartAdHost.
+// The service supplies the real facade (installed by the application's launcher); until then the
+// container runs with InertStartAdFacade, which shows no advertisement. Header only. Main thread
+// only, except where a method says otherwise.
+
+// What the container offers the advertisement manager.
+class StartAdHost {
+ public:
+  virtual ~StartAdHost() = default;
+  // Records an advertisement item (at least "id" and "imageName") whose files are being
+  // downloaded; an item with an "id" already recorded is ignored. Any thread.
+  virtual void addLoadStartAdDownloadItems(const base::DictionaryRef& item) = 0;
+  // Says whether the files are being downloaded. Any thread.
+  virtual void updateLoadStartAdDownloadStatu(bool downloading) = 0;
+  // Shows `item`, whose files are in the Caches folder under its "id", over the splash screen.
+  virtual void showAdWebViewWithItems(const base::DictionaryRef& item) = 0;
+  // The request state the manager keeps in the container: whether an advertisement answer came,
+  // the answer, and the service's database object (held, never used, by the container).
+  virtual void setIsHasRequest(bool has) = 0;
+  virtual void setZLoadStartRequestItem(base::DictionaryRef item) = 0;
+  virtual void setZdbh(std::shared_ptr<void> database) = 0;
+};
+
+// The start-up advertisement manager.
+class ZLoadStartAdManager {
+ public:
+  virtual ~ZLoadStartAdManager() = default;
+  // Starts the request for the current advertisement. May raise base::Exception.
+  virtual void loadAd() = 0;
+};
+
+// The delegate of the advertisement page's web view.
+class ZLoadStartAdWebViewDelegate {
+ public:
+  virtual ~ZLoadStartAdWebViewDelegate() = default;
+  // Stores the item to show.
+  virtual void setAdItem(const base::DictionaryRef& item) = 0;
+  // True once the advertisement page has finished loading.
+  virtual bool isWebViewLoaded() const = 0;
+  // True marks the stored item as waiting: it is shown when the page has loaded.
+  virtual void setIsAdLoaded(bool loaded) = 0;
+  // Evaluates "try{APP.underly.insertCode('<id>','<ADOBJ_ID>');}catch(eee){}" with the two
+  // entries of `dictionary`, each escaped as script string content, in `webView`.
+  virtual void writeJsWithDictionary(const base::DictionaryRef& dictionary,
+                                     platform::WebView& webView) = 0;
+  // The advertisement page's web-view events (the container installs them as its delegate).
+  virtual void webViewDidStartLoad() {}
+  virtual void webViewDidFinishLoad() {}
+  virtual void didFailLoadWithError() {}
+};
+
+class StartAdFacade {
+ public:
+  virtual ~StartAdFacade() = default;
+  // A new manager working through `host` (which outlives it: the container).
+  virtual std::shared_ptr<ZLoadStartAdManager> makeLoadStartAdManager(
+      std::weak_ptr<StartAdHost> host) = 0;
+  // A new delegate of the advertisement page, with nothing loaded or waiting.
+  virtual std::shared_ptr<ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate() = 0;
+};
+
+// The facade of a process without the advertisement service: its manager requests nothing and
+// its page delegate never reports a loaded page and writes nothing.
+class InertStartAdFacade : public StartAdFacade {
+ public:
+  std::shared_ptr<ZLoadStartAdManager> makeLoadStartAdManager(std::weak_ptr<StartAdHost>) override {
+    struct Manager : ZLoadStartAdManager {
+      void loadAd() override {}
+    };
+    return std::make_shared<Manager>();
+  }
+  std::shared_ptr<ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate() override {
+    struct Delegate : ZLoadStartAdWebViewDelegate {
+      void setAdItem(const base::DictionaryRef&) override {}
+      bool isWebViewLoaded() const override { return false; }
+      void setIsAdLoaded(bool) override {}
+      void writeJsWithDictionary(const base::DictionaryRef&, platform::WebView&) override {}
+    };
+    return std::make_shared<Delegate>();
+  }
+};
+
+}  // namespace portico::services::startad

@@ -1,0 +1,220 @@
+#include "container/ContainerPlugins.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/storage/PropertyList.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Window.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "services/startad/api/StartAdFacade.h"
+#include "tests/container/BridgeFixture.h"
+
+namespace portico::container {
+namespace {
+
+using base::Value;
+using testing::Answer;
+using testing::isAnswer;
+
+constexpr const char* kProperties = "com.portico.properties";
+constexpr const char* kConsole = "com.portico.debugconsole";
+constexpr const char* kSplash = "com.portico.splashscreen";
+
+// An advertisement page delegate that records what it is asked to write, and may raise.
+class RecordingAdPage : public services::startad::ZLoadStartAdWebViewDelegate {
+ public:
+  void setAdItem(const base::DictionaryRef&) override {}
+  bool isWebViewLoaded() const override { return false; }
+  void setIsAdLoaded(bool) override {}
+  void writeJsWithDictionary(const base::DictionaryRef& dictionary, platform::WebView&) override {
+    if (raise) throw base::Exception(base::kInternalInconsistencyException, "page gone");
+    written.push_back(dictionary);
+  }
+  bool raise = false;
+  std::vector<base::DictionaryRef> written;
+};
+
+class AdFacade : public services::startad::StartAdFacade {
+ public:
+  std::shared_ptr<services::startad::ZLoadStartAdManager> makeLoadStartAdManager(
+      std::weak_ptr<services::startad::StartAdHost>) override {
+    return services::startad::InertStartAdFacade().makeLoadStartAdManager({});
+  }
+  std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate()
+      override {
+    return page;
+  }
+  std::shared_ptr<RecordingAdPage> page = std::make_shared<RecordingAdPage>();
+};
+
+class ContainerPluginsTest : public testing::BridgeFixture {
+ protected:
+  void launch(std::initializer_list<std::pair<std::string_view, base::Value>> extra = {}) {
+    launchWith(base::makeDictionary({{kProperties, "Properties"},
+                                     {kConsole, "PTDebugConsole"},
+                                     {kSplash, "PTSplashScreen"}}),
+               registerContainerPlugins, extra);
+  }
+
+  std::filesystem::path propertiesFile() const { return home() / "Documents" / "local.properties"; }
+};
+
+TEST_F(ContainerPluginsTest, PropertiesKeepValuesInLocalProperties) {
+  launch({{"Greeting", "hello"}});
+  // Nothing stored yet.
+  EXPECT_TRUE(isAnswer(callOnce(kProperties, "getProperty", base::makeDictionary({{"name", "a"}})),
+                       false, 9, Value("Error")));
+  EXPECT_TRUE(isAnswer(
+      callOnce(kProperties, "setProperty", base::makeDictionary({{"name", "a"}, {"value", "1"}})),
+      true, 1, Value("OK")));
+  EXPECT_TRUE(isAnswer(
+      callOnce(kProperties, "setProperty", base::makeDictionary({{"name", "b"}, {"value", "2"}})),
+      true, 1, Value("OK")));
+  EXPECT_TRUE(isAnswer(callOnce(kProperties, "getProperty", base::makeDictionary({{"name", "a"}})),
+                       true, 1, Value("1")));
+  EXPECT_TRUE(isAnswer(callOnce(kProperties, "getProperty", base::makeDictionary({{"name", "c"}})),
+                       false, 0, Value("No result")));
+  // Without a value (or a name) nothing is stored.
+  EXPECT_TRUE(isAnswer(callOnce(kProperties, "setProperty", base::makeDictionary({{"name", "a"}})),
+                       false, 9, Value("Error")));
+  EXPECT_TRUE(isAnswer(callOnce(kProperties, "setProperty", base::makeDictionary({{"value", "x"}})),
+                       false, 9, Value("Error")));
+  // Empty options: no answer.
+  EXPECT_TRUE(call(kProperties, "setProperty").empty());
+
+  // The file is a property-list dictionary.
+  base::Result<Value> stored = platform::PropertyList::readFile(propertiesFile());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored.value(), base::makeDictionary({{"a", "1"}, {"b", "2"}}));
+
+  // Settings constants.
+  EXPECT_TRUE(isAnswer(
+      callOnce(kProperties, "getConstantProperty", base::makeDictionary({{"name", "Greeting"}})),
+      true, 1, Value("hello")));
+  EXPECT_TRUE(isAnswer(
+      callOnce(kProperties, "getConstantProperty", base::makeDictionary({{"name", "Missing"}})),
+      true, 1, Value()));
+  EXPECT_TRUE(isAnswer(callOnce(kProperties, "getConstantProperty"), false, 0, Value("No result")));
+}
+
+TEST_F(ContainerPluginsTest, PropertiesReportFilesThatCannotBeReadOrWritten) {
+  launch();
+  ASSERT_TRUE(isAnswer(
+      callOnce(kProperties, "setProperty", base::makeDictionary({{"name", "a"}, {"value", "1"}})),
+      true, 1, Value("OK")));
+  std::filesystem::path documents = propertiesFile().parent_path();
+  if (::geteuid() != 0) {
+    // A folder that takes no new files: the write fails and the previous file stays.
+    std::filesystem::permissions(
+        documents, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_TRUE(isAnswer(
+        callOnce(kProperties, "setProperty", base::makeDictionary({{"name", "a"}, {"value", "2"}})),
+        false, 6, Value("IO error")));
+    std::filesystem::permissions(documents, std::filesystem::perms::owner_all);
+    base::Result<Value> stored = platform::PropertyList::readFile(propertiesFile());
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored.value(), base::makeDictionary({{"a", "1"}}));
+  }
+  // A file that is not a property list.
+  {
+    std::ofstream out(propertiesFile(), std::ios::binary | std::ios::trunc);
+    out << "not a plist";
+  }
+  EXPECT_TRUE(isAnswer(
+      callOnce(kProperties, "setProperty", base::makeDictionary({{"name", "a"}, {"value", "3"}})),
+      false, 6, Value("IO error")));
+  EXPECT_TRUE(isAnswer(callOnce(kProperties, "getProperty", base::makeDictionary({{"name", "a"}})),
+                       false, 9, Value("Error")));
+}
+
+TEST_F(ContainerPluginsTest, DebugConsoleLogsWithItsLevelWhileLoggingIsOn) {
+  launch();
+  EXPECT_TRUE(
+      call(kConsole, "log", base::makeDictionary({}), base::makeArray({"cb", "msg"})).empty());
+  EXPECT_TRUE(logged("[INFO] msg"));
+  call(kConsole, "log", base::makeDictionary({{"logLevel", "WARN"}}),
+       base::makeArray({"cb", "line\nbreak"}));
+  EXPECT_TRUE(logged("[WARN] line\\nbreak"));
+
+  writeSettings(base::makeDictionary(
+      {{"Plugins", base::makeDictionary({{kConsole, "PTDebugConsole"}})}, {"LogOutput", false}}));
+  logLines.clear();
+  call(kConsole, "log", base::makeDictionary({}), base::makeArray({"cb", "quiet"}));
+  EXPECT_FALSE(logged("quiet"));
+}
+
+TEST_F(ContainerPluginsTest, SplashScreenShowsAndHides) {
+  auto ads = std::make_shared<AdFacade>();
+  services.startAd = ads;
+  launch();
+  // Before the splash exists, show and hide do nothing.
+  EXPECT_TRUE(call(kSplash, "hide").empty());
+  notifications().post(platform::kDeviceOrientationDidChangeNotification, nullptr, nullptr);
+  ASSERT_TRUE(delegate->imageView());
+  EXPECT_TRUE(call(kSplash, "hide").empty());
+  EXPECT_TRUE(delegate->imageView()->isHidden());
+  EXPECT_TRUE(delegate->activityView()->isHidden());
+  call(kSplash, "show");
+  EXPECT_FALSE(delegate->imageView()->isHidden());
+  EXPECT_FALSE(delegate->activityView()->isHidden());
+  // No advertisement request was made: nothing is reported and the page stays.
+  EXPECT_TRUE(ads->page->written.empty());
+  EXPECT_TRUE(delegate->webViewWithAd());
+}
+
+TEST_F(ContainerPluginsTest, HidingReportsAnAdvertisementThatNeverCameUp) {
+  struct Case {
+    const char* name;
+    bool adVisible;
+    base::DictionaryRef request;
+    bool raise;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"quote in the id", false, base::Dictionary::make({{"id", "a'b</script>"}}), false, true},
+      {"no request item", false, nullptr, false, true},
+      {"advertisement shown", true, base::Dictionary::make({{"id", "7"}}), false, false},
+      {"raising page", false, base::Dictionary::make({{"id", "7"}}), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ads = std::make_shared<AdFacade>();
+    ads->page->raise = c.raise;
+    services.startAd = ads;
+    launch();
+    notifications().post(platform::kDeviceOrientationDidChangeNotification, nullptr, nullptr);
+    ASSERT_TRUE(delegate->webViewWithAd());
+    delegate->setIsHasRequest(true);
+    delegate->setZLoadStartRequestItem(c.request);
+    if (c.adVisible) delegate->webViewWithAd()->setHidden(false);
+    logLines.clear();
+    call(kSplash, "hide");
+    EXPECT_TRUE(delegate->imageView()->isHidden());
+    if (c.reported) {
+      ASSERT_EQ(ads->page->written.size(), 1u);
+      Value adId = c.request ? c.request->get("id") : Value("");
+      EXPECT_EQ(Value(ads->page->written[0]),
+                base::makeDictionary({{"ADOBJ_ID", adId}, {"id", "APP_BOOTAD_ERROR"}}));
+      EXPECT_FALSE(delegate->webViewWithAd());
+      EXPECT_FALSE(delegate->zLoadStartAdWebViewDelegate());
+    } else {
+      EXPECT_TRUE(ads->page->written.empty());
+      EXPECT_TRUE(delegate->webViewWithAd());
+    }
+    EXPECT_EQ(logged("hide exception:page gone"), c.raise);
+    delegate.reset();
+    webViews.clear();
+  }
+}
+
+}  // namespace
+}  // namespace portico::container

@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Exception.h"
+#include "container/ContainerPlugins.h"
+#include "container/PorticoDelegate.h"
+#include "container/PorticoViewController.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Window.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "services/startad/api/StartAdFacade.h"
+#include "tests/container/BridgeFixture.h"
+
+namespace portico::container {
+namespace {
+
+using base::Value;
+
+// The advertisement service's side, recorded.
+class FakeAdPage : public services::startad::ZLoadStartAdWebViewDelegate {
+ public:
+  void setAdItem(const base::DictionaryRef& item) override { items.push_back(item); }
+  bool isWebViewLoaded() const override { return loaded; }
+  void setIsAdLoaded(bool on) override { pending = on; }
+  void writeJsWithDictionary(const base::DictionaryRef&, platform::WebView&) override {}
+  bool loaded = false;
+  bool pending = false;
+  std::vector<base::DictionaryRef> items;
+};
+
+class FakeAdManager : public services::startad::ZLoadStartAdManager {
+ public:
+  void loadAd() override {
+    ++loads;
+    if (raise) throw base::Exception(base::kInternalInconsistencyException, "no database");
+  }
+  bool raise = false;
+  int loads = 0;
+};
+
+class FakeStartAd : public services::startad::StartAdFacade {
+ public:
+  std::shared_ptr<services::startad::ZLoadStartAdManager> makeLoadStartAdManager(
+      std::weak_ptr<services::startad::StartAdHost> h) override {
+    host = h;
+    return manager;
+  }
+  std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate()
+      override {
+    return page;
+  }
+  std::shared_ptr<FakeAdManager> manager = std::make_shared<FakeAdManager>();
+  std::shared_ptr<FakeAdPage> page = std::make_shared<FakeAdPage>();
+  std::weak_ptr<services::startad::StartAdHost> host;
+};
+
+class SplashScreenTest : public testing::BridgeFixture {
+ protected:
+  SplashScreenTest() {
+    services.startAd = ads;
+    // Bundle images: "Default.png", a fallback image and the pad images.
+    for (const char* name : {"Default.png", "Splash-750.png", "Default-Portrait.png",
+                             "Default-Landscape.png", "Launch-Portrait.png"}) {
+      writeText(name, "png");
+    }
+  }
+
+  void beforeLaunch() override { platform().deviceProfile = device; }
+
+  void launchWithImages(std::vector<std::pair<std::string, Value>> extra) {
+    base::DictionaryRef settings = base::Dictionary::make(
+        {{"Plugins", base::makeDictionary({{"com.portico.splashscreen", "PTSplashScreen"}})},
+         {"launchImages", base::makeDictionary({{"launch320480", "l1.png"},
+                                                {"default320480", "Default"},
+                                                {"launch640960", "l2.png"},
+                                                {"default640960", "Default"},
+                                                {"launch6401136", "ads/l3.png"},
+                                                {"default6401136", "Default"},
+                                                {"default7501334", "Splash-750"},
+                                                {"default12422208", "Missing"}})}});
+    for (auto& [key, value] : extra) settings->set(key, value);
+    writeSettings(Value(settings));
+    installPlatform();
+    beforeLaunch();
+    PluginRegistry registry;
+    registerContainerPlugins(registry);
+    delegate = std::make_shared<PorticoDelegate>(std::move(registry), services);
+    ASSERT_TRUE(delegate->applicationDidFinishLaunchingWithOptions(nullptr));
+    webView = webViews.front();
+  }
+
+  void orientationChanged() {
+    notifications().post(platform::kDeviceOrientationDidChangeNotification, nullptr, nullptr);
+  }
+
+  std::string bundleImage(const std::string& name) const { return (bundleDir() / name).string(); }
+
+  std::shared_ptr<platform::DeviceProfile> device = std::make_shared<platform::DeviceProfile>();
+  std::shared_ptr<FakeStartAd> ads = std::make_shared<FakeStartAd>();
+};
+
+TEST_F(SplashScreenTest, PhoneImagesFollowTheScreenCodeAndTheDownloadedImage) {
+  struct Case {
+    const char* name;
+    double width, height, scale;  // points
+    bool dynamic;
+    bool downloaded;
+    std::optional<std::string> image;  // relative to the bundle, or "DOCS:" + Documents path
+  };
+  const Case cases[] = {
+      {"750x1334 downloaded", 375, 667, 2, true, true, "DOCS:ads/l3.png"},
+      {"750x1334 bundle", 375, 667, 2, true, false, "Splash-750.png"},
+      {"code 1", 320, 480, 1, true, false, "Default.png"},
+      {"code 2", 320, 480, 2, true, true, "DOCS:l2.png"},
+      {"code 3", 320, 568, 2, true, true, "DOCS:ads/l3.png"},
+      {"code 61, its image missing", 414, 736, 3, true, false, std::nullopt},
+      {"not dynamic", 375, 667, 2, false, true, "Default.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device = std::make_shared<platform::DeviceProfile>();
+    device->setScreenSize(c.width, c.height);
+    device->setScreenScale(c.scale);
+    std::filesystem::remove_all(home() / "Documents");
+    for (const char* file : {"l1.png", "l2.png", "ads/l3.png"}) {
+      std::filesystem::path path = home() / "Documents" / file;
+      std::filesystem::create_directories(path.parent_path());
+      if (c.downloaded) std::ofstream(path) << "png";
+    }
+    launchWithImages({{"SplashImageDynamic", Value(c.dynamic)}});
+    logLines.clear();
+    orientationChanged();
+    const auto& image = delegate->imageView();
+    ASSERT_TRUE(image);
+    std::optional<std::string> expected;
+    if (c.image && c.image->starts_with("DOCS:")) {
+      expected = (home() / "Documents" / c.image->substr(5)).string();
+    } else if (c.image) {
+      expected = bundleImage(*c.image);
+    }
+    EXPECT_EQ(image->imagePath(), expected);
+    EXPECT_EQ(image->tag(), 1);
+    EXPECT_EQ(image->rotation(), 0);
+    EXPECT_EQ(logged("WARNING: Splash-screen image '(null)' was not found. Orientation: 1, "
+                     "iPad: 0"),
+              !c.image);
+    delegate.reset();
+    webViews.clear();
+  }
+}
+
+TEST_F(SplashScreenTest, PadImagesFollowTheOrientation) {
+  struct Case {
+    int orientation;
+    platform::InterfaceOrientation statusBar;
+    const char* image;
+    double rotation;
+  };
+  const double pi = std::numbers::pi;
+  const Case cases[] = {
+      {1, platform::InterfaceOrientation::Portrait, "Default-Portrait.png", 0},
+      {2, platform::InterfaceOrientation::Portrait, "Default-Portrait.png", pi},
+      {3, platform::InterfaceOrientation::Portrait, "Default-Landscape.png", pi / 2},
+      {4, platform::InterfaceOrientation::Portrait, "Default-Landscape.png", -pi / 2},
+      {5, platform::InterfaceOrientation::Portrait, "Default-Portrait.png", 0},
+      // An unknown orientation falls back to the status bar's.
+      {6, platform::InterfaceOrientation::LandscapeLeft, "Default-Landscape.png", -pi / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    device = std::make_shared<platform::DeviceProfile>();
+    device->setUserInterfaceIdiom(platform::UserInterfaceIdiom::Pad);
+    device->setScreenSize(768, 1024);
+    device->setOrientation(c.orientation);
+    launchWithImages({{"SplashImageDynamic", Value(true)}});
+    platform().application->setStatusBarOrientation(c.statusBar);
+    orientationChanged();
+    ASSERT_TRUE(delegate->imageView());
+    EXPECT_EQ(delegate->imageView()->imagePath(), bundleImage(c.image));
+    EXPECT_DOUBLE_EQ(delegate->imageView()->rotation(), c.rotation);
+    // Pads fill the screen.
+    EXPECT_EQ(delegate->imageView()->frame(), (platform::Rect{{0, 0}, {768, 1024}}));
+    delegate.reset();
+    webViews.clear();
+  }
+  // The information dictionary's launch image name.
+  writeText("Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.portico.test</string>
+<key>UILaunchImageFile</key><string>Launch</string>
+</dict></plist>
+)");
+  device = std::make_shared<platform::DeviceProfile>();
+  device->setUserInterfaceIdiom(platform::UserInterfaceIdiom::Pad);
+  device->setOrientation(2);
+  launchWithImages({});
+  orientationChanged();
+  EXPECT_EQ(delegate->imageView()->imagePath(), bundleImage("Launch-Portrait.png"));
+  EXPECT_DOUBLE_EQ(delegate->imageView()->rotation(), std::numbers::pi);
+}
+
+TEST_F(SplashScreenTest, PlacementLeavesTheStatusBarOnOldSystems) {
+  struct Case {
+    const char* version;
+    bool dynamic;
+    platform::Rect frame;
+  };
+  const Case cases[] = {
+      {"6.1", true, {{0, 20}, {375, 647}}},
+      {"6.1", false, {{0, 0}, {375, 667}}},
+      {"7.0", true, {{0, 0}, {375, 667}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + (c.dynamic ? " dynamic" : ""));
+    device = std::make_shared<platform::DeviceProfile>();
+    device->setSystemVersion(c.version);
+    launchWithImages({{"SplashImageDynamic", Value(c.dynamic)}});
+    orientationChanged();
+    EXPECT_EQ(delegate->imageView()->frame(), c.frame);
+    EXPECT_EQ(delegate->imageView()->autoresizingMask(), platform::kAutoresizingNone);
+    delegate.reset();
+    webViews.clear();
+  }
+}
+
+TEST_F(SplashScreenTest, SpinnerStyleAndPresence) {
+  using Style = platform::ActivityIndicatorViewStyle;
+  struct Case {
+    Value top;
+    Value shown;
+    Style style;
+    bool inWindow;
+  };
+  const Case cases[] = {
+      {"whiteLarge", Value(), Style::WhiteLarge, true},
+      {"white", true, Style::White, true},
+      {"gray", Value(), Style::Gray, true},
+      {"White", Value(), Style::Gray, true},
+      {Value(), Value(), Style::Gray, true},
+      {"white", false, Style::White, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.top.debugDescription() + " " + c.shown.debugDescription());
+    std::vector<std::pair<std::string, Value>> extra;
+    if (!c.top.isNull()) extra.emplace_back("TopActivityIndicator", c.top);
+    if (!c.shown.isNull()) extra.emplace_back("ShowSplashScreenSpinner", c.shown);
+    launchWithImages(extra);
+    orientationChanged();
+    const auto& spinner = delegate->activityView();
+    ASSERT_TRUE(spinner);
+    EXPECT_EQ(spinner->style(), c.style);
+    EXPECT_EQ(spinner->tag(), 2);
+    EXPECT_TRUE(spinner->isAnimating());
+    EXPECT_EQ(spinner->center(), (platform::Point{187.5, 333.5}));
+    EXPECT_EQ(spinner->superview() == delegate->window(), c.inWindow);
+    delegate.reset();
+    webViews.clear();
+  }
+}
+
+TEST_F(SplashScreenTest, OnlyTheFirstOrientationChangeBuildsTheSplash) {
+  launchWithImages({});
+  EXPECT_FALSE(delegate->imageView());
+  orientationChanged();
+  std::shared_ptr<platform::ImageView> first = delegate->imageView();
+  ASSERT_TRUE(first);
+  size_t children = delegate->window()->subviews().size();
+  // Root view, advertisement view, image, spinner.
+  EXPECT_EQ(children, 4u);
+  orientationChanged();
+  EXPECT_EQ(delegate->imageView(), first);
+  EXPECT_EQ(delegate->window()->subviews().size(), children);
+  EXPECT_EQ(ads->manager->loads, 1);
+}
+
+TEST_F(SplashScreenTest, PageLoadHidesTheSplashUnlessToldNotTo) {
+  for (Value autoHide : {Value(), Value(true), Value(false)}) {
+    SCOPED_TRACE(autoHide.debugDescription());
+    std::vector<std::pair<std::string, Value>> extra;
+    if (!autoHide.isNull()) extra.emplace_back("AutoHideSplashScreen", autoHide);
+    writeText("www/index.html", "<html></html>");
+    launchWithImages(extra);
+    orientationChanged();
+    webView->finishLoad();
+    bool hides = autoHide.isNull() || autoHide.boolValue();
+    EXPECT_EQ(delegate->imageView()->isHidden(), hides);
+    EXPECT_EQ(delegate->activityView()->isHidden(), hides);
+    if (hides) {
+      EXPECT_EQ(delegate->window()->subviews().back(), delegate->viewController()->view());
+    }
+    delegate.reset();
+    webViews.clear();
+  }
+}
+
+TEST_F(SplashScreenTest, InlineErrorPageHidesTheSplashImage) {
+  std::filesystem::remove(bundleDir() / "www" / "index.html");
+  launchWithImages({});
+  orientationChanged();
+  ASSERT_TRUE(delegate->imageView());
+  EXPECT_FALSE(delegate->imageView()->isHidden());
+  // A second launch (the page came from an inline text) hides the image at once.
+  ASSERT_TRUE(delegate->applicationDidFinishLaunchingWithOptions(nullptr));
+  EXPECT_TRUE(delegate->imageView()->isHidden());
+}
+
+TEST_F(SplashScreenTest, AdvertisementPageIsHostedHiddenAndItsManagerStarted) {
+  writeText("www/pages/main/loadStartAd.html", "<html></html>");
+  ads->manager->raise = true;
+  launchWithImages({});
+  orientationChanged();
+  EXPECT_TRUE(logged("init ZLoadStartAdManager:no database"));
+  ASSERT_TRUE(delegate->imageView());  // the splash shows anyway
+  auto adView = std::dynamic_pointer_cast<platform::FakeWebView>(delegate->webViewWithAd());
+  ASSERT_TRUE(adView);
+  EXPECT_TRUE(adView->isHidden());
+  EXPECT_FALSE(adView->scrollEnabled());
+  EXPECT_FALSE(adView->bounces());
+  ASSERT_EQ(adView->loads().size(), 1u);
+  const platform::net::URLRequest& request = *adView->loads()[0].request;
+  EXPECT_EQ(request.url().absoluteString(),
+            "file://" + (bundleDir() / "www/pages/main/loadStartAd.html").string());
+  EXPECT_EQ(request.timeoutInterval(), 20.0);
+  EXPECT_EQ(ads->host.lock().get(), static_cast<services::startad::StartAdHost*>(delegate.get()));
+}
+
+TEST_F(SplashScreenTest, DownloadRecordsKeepTheFirstItemPerIdFromAnyThread) {
+  launchWithImages({});
+  delegate->addLoadStartAdDownloadItems(base::Dictionary::make({{"id", "1"}, {"v", "first"}}));
+  delegate->addLoadStartAdDownloadItems(base::Dictionary::make({{"id", "1"}, {"v", "second"}}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 50; ++i) {
+        delegate->addLoadStartAdDownloadItems(
+            base::Dictionary::make({{"id", std::to_string(t * 100 + i + 1000)}}));
+        delegate->updateLoadStartAdDownloadStatu(i % 2 == 0);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  base::DictionaryRef items = delegate->zLoadStartAdDownloadItems();
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->count(), 1u + 8 * 50);
+  EXPECT_EQ(items->get("1").asDictionary()->get("v"), Value("first"));
+  delegate->updateLoadStartAdDownloadStatu(true);
+  EXPECT_TRUE(delegate->isOnFileDownload());
+}
+
+TEST_F(SplashScreenTest, AdvertisementItemsAreShownOnlyWhileTheSplashIs) {
+  launchWithImages({});
+  base::DictionaryRef item = base::Dictionary::make({{"id", "ad 7"}, {"imageName", "a.png"}});
+  // Before the splash (and its advertisement page) exists: nothing.
+  delegate->showAdWebViewWithItems(item);
+  EXPECT_TRUE(ads->page->items.empty());
+  orientationChanged();
+  auto adView = std::dynamic_pointer_cast<platform::FakeWebView>(delegate->webViewWithAd());
+  ASSERT_TRUE(adView);
+
+  // The page has not loaded: the item waits.
+  delegate->showAdWebViewWithItems(item);
+  EXPECT_TRUE(ads->page->pending);
+  EXPECT_TRUE(adView->evaluatedScripts().empty());
+
+  ads->page->loaded = true;
+  delegate->showAdWebViewWithItems(item);
+  std::string caches = (home() / "Library" / "Caches").string();
+  ASSERT_EQ(adView->evaluatedScripts().size(), 1u);
+  EXPECT_EQ(adView->evaluatedScripts()[0],
+            "showAd({\n  \"id\": \"ad 7\",\n  \"imageName\": \"a.png\"\n},'file://" + caches +
+                "/ad%207/a.png')");
+  EXPECT_FALSE(adView->isHidden());
+
+  // Server texts that name other files are not shown.
+  adView->setHidden(true);
+  adView->clearEvaluatedScripts();
+  for (const char* id : {"../x", "a/b", "..", ""}) {
+    delegate->showAdWebViewWithItems(base::Dictionary::make({{"id", id}, {"imageName", "a.png"}}));
+  }
+  delegate->showAdWebViewWithItems(base::Dictionary::make({{"id", "1"}, {"imageName", "../a"}}));
+  EXPECT_TRUE(adView->evaluatedScripts().empty());
+  EXPECT_TRUE(adView->isHidden());
+
+  // After the splash was hidden: too late.
+  delegate->imageView()->setHidden(true);
+  delegate->showAdWebViewWithItems(item);
+  EXPECT_TRUE(adView->evaluatedScripts().empty());
+}
+
+}  // namespace
+}  // namespace portico::container
