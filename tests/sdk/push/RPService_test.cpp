@@ -42,6 +42,10 @@ base::DictionaryRef parse(const std::string& json) {
 class PushFixture : public testing::PlatformFixture {
  protected:
   PushFixture() {
+    // The server answers from its own thread. Before the loop jumps its clock to the next timer
+    // (an acknowledgement or connect time-out), give a loaded machine ample real time to deliver
+    // the answer, so that a slow reply is not taken for a missing one.
+    loop().setIdleRealWait(std::chrono::seconds(1));
     std::filesystem::path bundleDir = home() / "PushBundle";
     std::filesystem::create_directories(bundleDir);
     EXPECT_TRUE(platform::PropertyList::writeFile(

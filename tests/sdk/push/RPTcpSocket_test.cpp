@@ -43,10 +43,14 @@ TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
   ASSERT_TRUE(socket.setup());
   EXPECT_TRUE(socket.setup());                    // already connecting: no second socket
   EXPECT_FALSE(socket.sendData(base::Bytes{1}));  // not connected yet
+  // A limit short of the connect time-out: the loop waits for the connection in real time instead
+  // of jumping its clock to the time-out.
   ASSERT_TRUE(spinUntil([&] { return connected; }, 5s));
   // The peer accepts on its own thread, possibly after the client saw the connection.
-  ASSERT_TRUE(spinUntil([&] { return peer.connectionCount() == 1; }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return peer.connectionCount() == 1; }));
 
+  // No timer is pending from here on, so each wait below is a real-time wait for the peer's bytes:
+  // the default limits leave a loaded machine room to deliver them one segment at a time.
   // A dispatch longer than the first buffer, an unknown command and an ack, one byte per write.
   std::string content(1500, 'x');
   std::string dispatch = std::string("\0\0\0\7\1\0\0\0\5", 9) +
@@ -56,7 +60,7 @@ TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
   std::string stream =
       packet(3, 10, dispatch) + packet(77, 11, "zz") + packet(19, 12, std::string("\1\2\3", 3));
   peer.dribble(stream);
-  ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
   auto* first = dynamic_cast<RPMessageDispatch*>(received[0].get());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->messageID(), 5u);
@@ -66,7 +70,7 @@ TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
 
   // Written packets reach the peer whole.
   EXPECT_TRUE(socket.sendData(base::Bytes{0, 3, 9}));
-  ASSERT_TRUE(spinUntil([&] { return peer.received().size() == 3; }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return peer.received().size() == 3; }));
   EXPECT_EQ(peer.received(), std::string("\0\3\x09", 3));
 }
 
