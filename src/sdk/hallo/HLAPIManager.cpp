@@ -7,6 +7,7 @@
 #include "base/Text.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/Pasteboard.h"
+#include "platform/media/Image.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/KeyedArchiver.h"
 #include "platform/storage/KeyedUnarchiver.h"
@@ -127,6 +128,55 @@ bool HLAPIManager::saveAppInfoToPasteBoard() {
   return writeRecord(*dict, false);
 }
 
+namespace {
+
+// An image of the bundle by name ("<name>" or "<name>.png"), with its size in points ("@2x" and
+// "@3x" names hold 2 and 3 pixels per point).
+struct NamedImage {
+  platform::Image image;
+  double width = 0, height = 0;
+};
+
+std::optional<NamedImage> imageNamed(const platform::Bundle& bundle, const std::string& name) {
+  auto path = bundle.pathForResource(name, "");
+  if (!path && name.find('.') == std::string::npos) path = bundle.pathForResource(name, "png");
+  if (!path) return std::nullopt;
+  auto image = platform::Image::decodeFile(*path);
+  if (!image || image->empty()) return std::nullopt;
+  double scale = name.find("@3x") != std::string::npos   ? 3
+                 : name.find("@2x") != std::string::npos ? 2
+                                                         : 1;
+  return NamedImage{*image, image->width() / scale, image->height() / scale};
+}
+
+// The JPEG of the tallest icon under 160 × 160 points, or none.
+std::optional<base::Bytes> iconJPEG(const platform::Bundle& bundle) {
+  std::vector<std::string> names;
+  base::DictionaryRef icons = bundle.objectForInfoDictionaryKey("CFBundleIcons").asDictionary();
+  base::DictionaryRef primary = icons ? icons->get("CFBundlePrimaryIcon").asDictionary() : nullptr;
+  base::ArrayRef files = primary ? primary->get("CFBundleIconFiles").asArray() : nullptr;
+  for (size_t i = 0; files && i < files->count(); ++i) {
+    if (const std::string* name = files->at(i).asString()) names.push_back(*name);
+  }
+  std::optional<NamedImage> chosen;
+  auto consider = [&](const std::string& name) {
+    auto image = imageNamed(bundle, name);
+    if (image && image->width < 160 && image->height < 160 &&
+        image->height > (chosen ? chosen->height : 0)) {
+      chosen = std::move(image);
+    }
+  };
+  for (const std::string& name : names) consider(name);
+  if (!chosen) consider("Icon@2x");
+  if (!chosen) consider("Icon");
+  if (!chosen) return std::nullopt;
+  auto jpeg = chosen->image.JPEGRepresentation(1.0);
+  if (!jpeg) return std::nullopt;
+  return *jpeg;
+}
+
+}  // namespace
+
 base::DictionaryRef HLAPIManager::getAppRegisterInfoDic() const {
   auto entry = base::Dictionary::make();
   std::string name = services_.bundle ? services_.bundle->displayName() : std::string();
@@ -134,6 +184,7 @@ base::DictionaryRef HLAPIManager::getAppRegisterInfoDic() const {
   entry->set("appName", name);
   if (appID_.empty()) return entry;
   entry->set("appID", appID_);
+  if (auto icon = iconJPEG(*services_.bundle)) entry->set("appIcon", base::Value(std::move(*icon)));
   return entry;
 }
 
@@ -204,6 +255,58 @@ void HLAPIManager::clearPasteMsgData() {
     auto text = board()->string();
     if (!text || text->empty()) board()->setString(*saved);
   }
+}
+
+namespace {
+
+std::optional<HLShareAppInfo> shareAppInfo(const std::string& appId, const base::Value& value) {
+  base::DictionaryRef entry = value.asDictionary();
+  if (!entry) return std::nullopt;
+  HLShareAppInfo info{appId, std::nullopt, nullptr};
+  base::Value name = entry->get("appName");
+  if (const std::string* text = name.asString()) info.appName = *text;
+  base::Value icon = entry->get("appIcon");
+  if (const base::Bytes* bytes = icon.asData()) {
+    if (auto image = platform::Image::decode(*bytes)) {
+      info.appIcon = std::make_shared<platform::Image>(std::move(*image));
+    }
+  }
+  return info;
+}
+
+}  // namespace
+
+void HLAPIManager::setCacheDelegate(std::shared_ptr<HLAppCacheDelegate> delegate) {
+  cacheDelegate_ = std::move(delegate);
+  saveAppInfos();
+}
+
+void HLAPIManager::saveAppInfos() {
+  if (!cacheDelegate_ || !cacheDelegate_->appInfoCached || !cacheDelegate_->saveAppInfos) return;
+  auto record = readRecord();
+  if (!record || !*record) return;
+  base::DictionaryRef apps = (*record)->get(kApps).asDictionary();
+  if (!apps) return;
+  std::vector<HLShareAppInfo> infos;
+  apps->forEach([&](const std::string& appId, const base::Value& value) {
+    if (cacheDelegate_->appInfoCached(appId)) return true;
+    if (auto info = shareAppInfo(appId, value)) infos.push_back(std::move(*info));
+    return true;
+  });
+  if (cacheDelegate_->saveAppInfos(infos)) {
+    (*record)->remove(kApps);
+    writeRecord(**record, false);
+  }
+}
+
+std::optional<HLShareAppInfo> HLAPIManager::infoFromAppID(const std::string& appId) {
+  auto record = readRecord();
+  if (!record || !*record) return std::nullopt;
+  base::DictionaryRef apps = (*record)->get(kApps).asDictionary();
+  const base::Value* entry = apps ? apps->find(appId) : nullptr;
+  auto info = entry ? shareAppInfo(appId, *entry) : std::nullopt;
+  if (info && cacheDelegate_ && cacheDelegate_->saveAppInfo) cacheDelegate_->saveAppInfo(*info);
+  return info;
 }
 
 bool HLAPIManager::handleOpenURL(std::string_view url, const HLMessageDelegate& delegate) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Value.h"
 #include "sdk/hallo/HLMessages.h"
@@ -14,6 +15,7 @@
 namespace portico::platform {
 class AppRouter;
 class Bundle;
+class Image;
 class Pasteboard;
 class PasteboardServer;
 }  // namespace portico::platform
@@ -29,6 +31,21 @@ using message::HLObject;
 struct HLMessageDelegate {
   std::function<void(const HLBaseReq& request)> onReceiveRequest;
   std::function<void(const HLBaseResp& response)> onReceiveResponse;
+};
+
+// An application that shared with this one, as its entry in the exchange record names it.
+struct HLShareAppInfo {
+  std::string appID;
+  std::optional<std::string> appName;
+  std::shared_ptr<platform::Image> appIcon;  // null when the entry has no readable icon
+};
+
+// A host that keeps the applications that shared with it. Members are optional; without
+// appInfoCached and saveAppInfos nothing is collected.
+struct HLAppCacheDelegate {
+  std::function<bool(const std::string& appId)> appInfoCached;                 // true: already kept
+  std::function<bool(const std::vector<HLShareAppInfo>& infos)> saveAppInfos;  // true: stored
+  std::function<void(const HLShareAppInfo& info)> saveAppInfo;
 };
 
 // Where the SDK's problem reports go (the exception log): the text, the failing object (or
@@ -93,6 +110,14 @@ class HLAPIManager : public HLApiFacade {
   bool handleOpenURL(std::string_view url, const HLMessageDelegate& delegate);
   bool handleOpenURL(std::string_view url, const HLApiDelegate& delegate) override;
 
+  // Sets the host's cache and hands it the entries on the pasteboard at once.
+  void setCacheDelegate(std::shared_ptr<HLAppCacheDelegate> delegate);
+  // Hands the entries the cache does not hold yet to it; when it stored them they leave the
+  // record.
+  void saveAppInfos();
+  // The entry of `appId` in the record (passed to the cache too), or none.
+  std::optional<HLShareAppInfo> infoFromAppID(const std::string& appId);
+
   // The message of the record on the pasteboard (its entry removed), or null.
   std::shared_ptr<HLMessage> getMessageFromPasteBoard();
 
@@ -126,6 +151,7 @@ class HLAPIManager : public HLApiFacade {
   HalloServices services_;
   std::string appID_;
   bool isHalloApp_ = false;
+  std::shared_ptr<HLAppCacheDelegate> cacheDelegate_;
 };
 
 }  // namespace portico::sdk::hallo

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/Text.h"
+#include "platform/media/Image.h"
 
 namespace portico::sdk::hallo::message {
 namespace {
@@ -304,6 +305,12 @@ bool HLMediaMessage::isValid(const HLReporter& report) const {
   report(reason, *this);
   return false;
 }
+void HLMediaMessage::setThumbImage(const platform::Image* image) {
+  if (image == nullptr) return;
+  auto jpeg = image->JPEGRepresentation(0.75);
+  if (jpeg) thumbData = std::move(*jpeg);
+}
+
 std::string HLMediaMessage::stringifyToJSONString() const {
   return "{title:" + show(title) + ",desc:" + show(description) + "}";
 }

@@ -8,6 +8,10 @@
 
 #include "base/Value.h"
 
+namespace portico::platform {
+class Image;
+}
+
 namespace portico::sdk::hallo::message {
 
 // An absent text or byte buffer is nullopt; an empty one is present.
@@ -113,6 +117,8 @@ class HLMediaMessage : public HLObject {
   std::shared_ptr<HLMediaObject> mediaObject;
 
   static std::shared_ptr<HLMediaMessage> message() { return std::make_shared<HLMediaMessage>(); }
+  // Stores the image as a JPEG of quality 0.75; an image that does not encode changes nothing.
+  void setThumbImage(const platform::Image* image);
   const char* className() const override { return "HLMediaMessage"; }
   base::DictionaryRef encodeToNSDict() const;
   void decodeFromNSDict(const base::Dictionary& dict);

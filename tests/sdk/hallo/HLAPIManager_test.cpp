@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/Pasteboard.h"
+#include "platform/media/Image.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/KeyedArchiver.h"
@@ -259,6 +262,104 @@ TEST_F(HLAPIManagerTest, HalloModeAnswersTheThirdParty) {
   loop().runUntilIdle();
   EXPECT_EQ(opened,
             (std::vector<std::string>{"thirdapp://product=hallo", "thirdapp://product=hallo"}));
+}
+
+}  // namespace
+}  // namespace portico::sdk::hallo
+
+namespace portico::sdk::hallo {
+namespace {
+
+void writePNG(const std::filesystem::path& path, uint32_t side) {
+  auto image = platform::Image::fromRGBA(side, side, base::Bytes(size_t{side} * side * 4, 0x80));
+  auto png = image->PNGRepresentation();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+TEST(HLAppEntryTest, TheTallestIconUnder160PointsGoesToHallo) {
+  portico::testing::TempDir bundleFolder, pasteboardFolder;
+  writePNG(bundleFolder.path() / "small.png", 120);     // 120 points
+  writePNG(bundleFolder.path() / "mid@2x.png", 300);    // 150 points
+  writePNG(bundleFolder.path() / "big@2x.png", 400);    // 200 points: too big
+  writePNG(bundleFolder.path() / "other@2x.png", 300);  // as tall as mid: the first stays
+  std::filesystem::path junk = bundleFolder.path() / "broken.png";
+  std::ofstream(junk) << "not a picture";
+  auto files =
+      base::makeArray({base::Value("broken"), base::Value("small.png"), base::Value("big@2x"),
+                       base::Value("mid@2x.png"), base::Value("other@2x"), base::Value("missing")});
+  auto info = base::Dictionary::make(
+      {{"CFBundleDisplayName", base::Value("Portico")},
+       {"CFBundleIcons",
+        base::makeDictionary(
+            {{"CFBundlePrimaryIcon", base::makeDictionary({{"CFBundleIconFiles", files}})}})}});
+  auto loop = std::make_shared<platform::FakeRunLoop>();
+  HalloServices services;
+  services.pasteboards = *platform::PasteboardServer::create(pasteboardFolder.path());
+  services.appRouter = std::make_shared<platform::AppRouter>(loop, "com.portico.demo");
+  services.bundle = std::make_shared<platform::Bundle>(bundleFolder.path(), info);
+  testing::FakeHalloApp hallo(services.appRouter, services.pasteboards);
+  HLAPIManager manager(services);
+  manager.registerApp("hlapp");
+  auto request = manager.make<message::SendMessageToHLReq>();
+  request->bText = true;
+  request->text = "t";
+  ASSERT_TRUE(manager.sendReq(*request));
+  base::DictionaryRef entry =
+      hallo.readRecord()->get("dictInfoApp").asDictionary()->get("hlapp").asDictionary();
+  ASSERT_NE(entry, nullptr);
+  base::Value icon = entry->get("appIcon");
+  ASSERT_TRUE(icon.isData());
+  auto decoded = platform::Image::decode(*icon.asData());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->pixelWidth(), 300u);
+
+  // A thumbnail set from an image is its JPEG.
+  message::HLMediaMessage media;
+  media.setThumbImage(nullptr);
+  EXPECT_FALSE(media.thumbData);
+  media.setThumbImage(&decoded.value());
+  ASSERT_TRUE(media.thumbData);
+  EXPECT_EQ(platform::Image::decode(*media.thumbData)->pixelHeight(), 300u);
+}
+
+}  // namespace
+}  // namespace portico::sdk::hallo
+
+namespace portico::sdk::hallo {
+namespace {
+
+TEST_F(HLAPIManagerTest, HostCacheKeepsTheSharingApplications) {
+  manager_->registerApp(kAppId);
+  auto icon = platform::Image::fromRGBA(2, 2, base::Bytes(16, 9))->PNGRepresentation();
+  auto apps = base::makeDictionary({{"a1", base::makeDictionary({{"appName", base::Value("One")},
+                                                                 {"appIcon", base::Value(*icon)}})},
+                                    {"a2", base::makeDictionary({{"appName", base::Value("Two")}})},
+                                    {"a3", base::Value("not an entry")}});
+  hallo_->answer("x", nullptr, base::Dictionary::make({{"dictInfoApp", apps}}));
+  loop().runUntilIdle();
+  auto cache = std::make_shared<HLAppCacheDelegate>();
+  std::vector<std::string> stored, single;
+  bool accept = false;
+  cache->appInfoCached = [](const std::string& id) { return id == "a2"; };
+  cache->saveAppInfos = [&](const std::vector<HLShareAppInfo>& infos) {
+    for (auto& i : infos) {
+      stored.push_back(i.appID + "/" + i.appName.value_or("-") + (i.appIcon ? "/icon" : ""));
+    }
+    return accept;
+  };
+  cache->saveAppInfo = [&](const HLShareAppInfo& i) { single.push_back(i.appID); };
+  manager_->setCacheDelegate(cache);
+  EXPECT_EQ(stored, std::vector<std::string>{"a1/One/icon"});
+  EXPECT_TRUE(hallo_->readRecord()->contains("dictInfoApp"));
+  auto two = manager_->infoFromAppID("a2");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->appName, "Two");
+  EXPECT_FALSE(manager_->infoFromAppID("a3"));
+  EXPECT_EQ(single, std::vector<std::string>{"a2"});
+  accept = true;
+  manager_->saveAppInfos();
+  EXPECT_FALSE(hallo_->readRecord()->contains("dictInfoApp"));
 }
 
 }  // namespace
