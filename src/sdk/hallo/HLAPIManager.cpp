@@ -38,7 +38,7 @@ HLAPIManager::HLAPIManager(HalloServices services) : services_(std::move(service
 HLAPIManager::~HLAPIManager() = default;
 
 bool HLAPIManager::registerApp(std::string_view appId) {
-  isHalloApp_ = appId == services_.halloAppId;
+  isHalloApp_ = !services_.halloAppId.empty() && appId == services_.halloAppId;
   appID_ = isHalloApp_ ? kHalloScheme : std::string(appId);
   return true;
 }

@@ -61,8 +61,9 @@ struct HalloServices {
   std::shared_ptr<platform::AppRouter> appRouter;
   // The display name of the application entry; may be null.
   std::shared_ptr<platform::Bundle> bundle;
-  // Hallo's own application id ("HalloOwnAppID"): registering it puts the SDK in Hallo mode.
-  std::string halloAppId = "8A1C0D52-6F3B-4E27-9B5D-3C7E2F10A946";
+  // Hallo's own application id ("HalloOwnAppId"): registering it puts the SDK in Hallo mode
+  // (never when empty).
+  std::string halloAppId;
   // Receives the problem reports; may be empty.
   HLProblemLog problemLog;
 };

@@ -53,6 +53,7 @@ void SDKExceptionLogger::send(const std::string& text, const message::HLObject* 
 }
 
 void SDKExceptionLogger::feedBack(const std::string& report, std::optional<base::Bytes> file) {
+  if (services_.feedbackURL.empty()) return;
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     services_.mainRunLoop->now().time_since_epoch())
                     .count();

@@ -31,8 +31,8 @@ class SDKExceptionLogger {
     std::shared_ptr<platform::net::URLLoader> urlLoader;
     std::shared_ptr<platform::DeviceProfile> deviceProfile;
     std::shared_ptr<platform::Bundle> bundle;  // may be null
-    // The feedback service's base ("HalloFeedbackURL", scheme and host).
-    std::string feedbackURL = "http://feedback.hallo.invalid";
+    // The feedback service's base ("HalloFeedbackURL", scheme and host); empty: no reports leave.
+    std::string feedbackURL;
   };
   static constexpr size_t kAttachmentLimit = 10485760;
 

@@ -300,6 +300,9 @@ TEST(HLAppEntryTest, TheTallestIconUnder160PointsGoesToHallo) {
   services.bundle = std::make_shared<platform::Bundle>(bundleFolder.path(), info);
   testing::FakeHalloApp hallo(services.appRouter, services.pasteboards);
   HLAPIManager manager(services);
+  // Without Hallo's own id in the settings, no id (not even an empty one) is Hallo's.
+  manager.registerApp("");
+  EXPECT_FALSE(manager.isHalloApp());
   manager.registerApp("hlapp");
   auto request = manager.make<message::SendMessageToHLReq>();
   request->bText = true;
