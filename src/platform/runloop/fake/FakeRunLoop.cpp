@@ -238,6 +238,9 @@ bool FakeRunLoop::runUntil(const std::function<bool()>& predicate, Duration time
     }
     if (scope.quitRequested()) break;
     if (impl.runRound(true)) continue;
+    // A quit() from another thread after the round took the wake-up left only its flag: look at
+    // it again before sleeping, or the wait would miss it.
+    if (scope.quitRequested()) break;
     std::optional<TimePoint> next = impl.timers.nextDue();
     if (next && *next <= deadline) {
       if (impl.idleRealWait > Duration::zero() && impl.waitForInput(impl.idleRealWait)) continue;
