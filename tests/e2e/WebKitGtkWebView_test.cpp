@@ -192,16 +192,21 @@ TEST_F(WebKitGtkWebViewTest, ARefusedNavigationLoadsNothing) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
-// A load refused in its own load decision never began: no time-out is reported for it.
+// A load refused in its own load decision never began: no time-out is reported for it, also
+// when the time-out passes while the decision is still coming (a 1 ms one may, on a slow machine).
 TEST_F(WebKitGtkWebViewTest, ARefusedLoadReportsNoTimeOut) {
   testing::LoopbackHttpServer server;
   refuse_ = [](const std::string&) { return true; };
-  net::URLRequest request(*net::URL::parse(server.url("/page")));
-  request.setTimeoutInterval(0.5);
-  webView_->loadRequest(request);
-  spinUntil([&] { return !decisions_.empty(); }, "the load decision");
-  (void)loop().runUntil([] { return false; }, std::chrono::milliseconds(1500));
-  EXPECT_TRUE(failures_.empty());
+  for (double interval : {0.5, 0.001}) {
+    SCOPED_TRACE(interval);
+    decisions_.clear();
+    net::URLRequest request(*net::URL::parse(server.url("/page")));
+    request.setTimeoutInterval(interval);
+    webView_->loadRequest(request);
+    spinUntil([&] { return !decisions_.empty(); }, "the load decision");
+    (void)loop().runUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(failures_.empty());
+  }
   EXPECT_EQ(started_, 0);
   EXPECT_EQ(server.requestCount(), 0u);
 }

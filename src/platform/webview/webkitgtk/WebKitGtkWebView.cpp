@@ -281,6 +281,10 @@ struct WebKitGtkWebView::Impl {
   bool loadFailed = false;
   guint timeoutSource = 0;
   std::string timeoutURL;
+  // The requested load waits for its load decision; its time-out may pass meanwhile (a slow web
+  // process), and is reported only once the load is allowed: a refused load never began.
+  bool awaitingDecision = false;
+  bool timedOutAwaitingDecision = false;
   // The address of the load that loadRequest() asked for, as WebKit spells it, until that load
   // starts: refusing it in the load decision ends the load before it began, and its time-out
   // with it.
@@ -381,6 +385,8 @@ struct WebKitGtkWebView::Impl {
   void cancelTimeout() {
     if (timeoutSource != 0) g_source_remove(timeoutSource);
     timeoutSource = 0;
+    awaitingDecision = false;
+    timedOutAwaitingDecision = false;
   }
 
   // ---- WebKit signals.
@@ -403,6 +409,7 @@ struct WebKitGtkWebView::Impl {
       bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
       if (!newWindow && impl->approvedURI == uri) {
         impl->approvedURI.reset();
+        impl->awaitingDecision = false;
         webkit_policy_decision_use(decision);
         return TRUE;
       }
@@ -410,6 +417,15 @@ struct WebKitGtkWebView::Impl {
       impl->deliver([impl, held, uri, navigationType, newWindow] {
         bool allow = impl->askDelegate(uri, navigationType);
         if (!newWindow) {
+          bool timedOut = impl->awaitingDecision && impl->timedOutAwaitingDecision;
+          impl->awaitingDecision = false;
+          impl->timedOutAwaitingDecision = false;
+          if (timedOut && allow) {
+            held->decide(false);
+            impl->requestedURI.reset();
+            impl->reportFailure(net::makeURLError(net::kURLErrorTimedOut, impl->timeoutURL));
+            return;
+          }
           held->decide(allow);
           if (!allow && impl->requestedURI == uri) {
             impl->requestedURI.reset();
@@ -437,6 +453,7 @@ struct WebKitGtkWebView::Impl {
     try {
       if (event == WEBKIT_LOAD_STARTED) {
         impl->requestedURI.reset();
+        impl->awaitingDecision = false;
         impl->loadFailed = false;
         impl->swallowCancel = false;
         impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidStartLoad); });
@@ -479,6 +496,10 @@ struct WebKitGtkWebView::Impl {
   static gboolean onTimeout(gpointer data) noexcept {
     auto* impl = static_cast<Impl*>(data);
     impl->timeoutSource = 0;
+    if (impl->awaitingDecision) {
+      impl->timedOutAwaitingDecision = true;
+      return G_SOURCE_REMOVE;
+    }
     try {
       std::shared_ptr<WebKitGtkWebView> keep = impl->self.lock();
       // The stop's own cancellation is not reported: the time-out is.
@@ -669,6 +690,7 @@ void WebKitGtkWebView::loadRequest(const net::URLRequest& request) {
   impl_->timeoutURL = uri;
   impl_->timeoutSource = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
                                             &Impl::onTimeout, impl_.get(), nullptr);
+  impl_->awaitingDecision = true;
   webkit_web_view_load_request(impl_->view, webRequest.get());
   const char* requested = webkit_web_view_get_uri(impl_->view);
   impl_->requestedURI = requested != nullptr ? std::string(requested) : uri;
