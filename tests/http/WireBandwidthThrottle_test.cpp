@@ -159,8 +159,9 @@ TEST_F(WireHTTPRequestTest, ThrottledDownloadAndUploadTakeTheirWindowsAndArriveI
     return ScriptedResponse::ok(payload);
   });
   WireHTTPRequest::setMaxBandwidthPerSecond(kLimit);
-  // Three windows' worth of bytes cannot take less than two whole windows.
-  const double lowerBound = static_cast<double>(payload.size()) / kLimit - 1.0;
+  // Three windows' worth of bytes cannot take less than two whole windows. Not a fraction more:
+  // a window may carry a byte over the limit, so the last bytes may come right as the third opens.
+  const double lowerBound = 2.0;
 
   auto started = std::chrono::steady_clock::now();
   auto download = request(server.url("/get"));
