@@ -62,6 +62,7 @@ base::Value describe(const platform::UIDriver::Screen& screen) {
       }
       out->set("fields", base::Value(fields));
     }
+    if (!screen.rows.empty()) out->set("rows", textArray(screen.rows));
   }
   return base::Value(out);
 }
@@ -255,7 +256,18 @@ std::string UIDriverServer::answer(std::string_view request) {
     }
     reply = tapped.ok() ? base::Value(base::Dictionary::make({{"ok", base::Value(true)}}))
                         : failure(tapped.error().localizedDescription());
-  } else if (*cmd == "type") {
+  } else if (*cmd == "select") {
+    const base::Value* row = command->find("row");
+    base::Status selected =
+        base::Error::withDescription(kErrorDomain, 1, "select needs a \"row\" index or text");
+    if (row && row->asString()) {
+      selected = driver.select(*row->asString());
+    } else if (row && row->isInteger() && row->intValue() >= 0) {
+      selected = driver.select(static_cast<size_t>(row->intValue()));
+    }
+    reply = selected.ok() ? base::Value(base::Dictionary::make({{"ok", base::Value(true)}}))
+                          : failure(selected.error().localizedDescription());
+  } else if (*cmd == "type" || *cmd == "fill") {
     const base::Value* field = command->find("field");
     const base::Value* text = command->find("text");
     base::Status typed = base::Error::withDescription(

@@ -42,6 +42,18 @@ class TableView : public View {
   const std::vector<Section>& sections() const { return sections_; }
   // The cell at `row` of `section`, or null.
   std::shared_ptr<View> cellForRow(int section, int row) const;
+  // Called when the user selects a row (a click, or the UI driver).
+  void setOnSelectRow(std::function<void(int section, int row)> fn) {
+    onSelectRow_ = std::move(fn);
+  }
+  bool selectsRows() const { return onSelectRow_ != nullptr; }
+  // Selects the row as a user does; false when there is no such row or nothing listens.
+  bool selectRow(int section, int row) {
+    if (!onSelectRow_ || !cellForRow(section, row)) return false;
+    auto fn = onSelectRow_;  // the handler may replace itself
+    fn(section, row);
+    return true;
+  }
 
   // Room kept free at the bottom (under a keyboard, say), for the content and the scroll bar.
   double contentInsetBottom() const { return contentInsetBottom_; }
@@ -53,6 +65,7 @@ class TableView : public View {
   Style style_;
   DataSource source_;
   std::vector<Section> sections_;
+  std::function<void(int section, int row)> onSelectRow_;
   double contentInsetBottom_ = 0;
   double scrollIndicatorInsetBottom_ = 0;
 };

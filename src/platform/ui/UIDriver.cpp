@@ -5,6 +5,8 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/TableView.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -48,8 +50,37 @@ std::shared_ptr<WebView> firstWebView(const View& view) {
   return nullptr;
 }
 
+// The text of the first label in the tree under `view`.
+std::string firstLabelText(const std::shared_ptr<View>& view) {
+  if (auto label = std::dynamic_pointer_cast<Label>(view)) return label->text();
+  for (const auto& child : view->subviews()) {
+    std::string text = firstLabelText(child);
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+void collectRows(const std::shared_ptr<View>& view, std::vector<Pressable>& out) {
+  if (auto table = std::dynamic_pointer_cast<TableView>(view); table && table->selectsRows()) {
+    std::weak_ptr<TableView> weak = table;
+    const auto& sections = table->sections();
+    for (size_t s = 0; s < sections.size(); ++s) {
+      for (size_t r = 0; r < sections[s].cells.size(); ++r) {
+        const auto& cell = sections[s].cells[r];
+        out.push_back({cell ? firstLabelText(cell) : std::string(), [weak, s, r] {
+                         auto held = weak.lock();
+                         return held && held->selectRow(static_cast<int>(s), static_cast<int>(r));
+                       }});
+      }
+    }
+    return;
+  }
+  for (const auto& child : view->subviews()) collectRows(child, out);
+}
+
 struct Entry {
   UIDriver::Screen screen;
+  std::vector<Pressable> rows;
   std::vector<Pressable> buttons;
   std::vector<std::shared_ptr<TextField>> fields;
 };
@@ -78,6 +109,8 @@ Entry describe(ViewController& controller) {
   if (shown->isViewLoaded()) {
     collectButtons(shown->view(), entry.buttons);
     entry.fields = UIDriver::textFields(shown->view());
+    collectRows(shown->view(), entry.rows);
+    for (const Pressable& row : entry.rows) entry.screen.rows.push_back(row.name);
     for (const auto& f : entry.fields) {
       entry.screen.fields.push_back({f->placeholder(), f->text(), f->isSecureTextEntry()});
     }
@@ -156,6 +189,26 @@ base::Status UIDriver::type(std::string_view field, std::string_view text) {
     }
   }
   return driverError("The top screen has no such field");
+}
+
+base::Status UIDriver::select(size_t index) {
+  std::vector<Entry> all = entries(*application_);
+  if (all.empty()) return driverError("No screen is shown");
+  if (index >= all.back().rows.size()) return driverError("The top screen has no such row");
+  all.back().rows[index].press();
+  return {};
+}
+
+base::Status UIDriver::select(std::string_view text) {
+  std::vector<Entry> all = entries(*application_);
+  if (all.empty()) return driverError("No screen is shown");
+  for (Pressable& row : all.back().rows) {
+    if (row.name == text) {
+      row.press();
+      return {};
+    }
+  }
+  return driverError("The top screen has no such row");
 }
 
 base::Status UIDriver::press(const std::optional<std::string_view>& title,

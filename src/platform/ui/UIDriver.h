@@ -52,6 +52,8 @@ class UIDriver {
       bool secure = false;
     };
     std::vector<Field> fields;
+    // The selectable rows of the screen's tables, in order: each row's first label text.
+    std::vector<std::string> rows;
   };
 
   explicit UIDriver(std::shared_ptr<Application> application);
@@ -66,6 +68,11 @@ class UIDriver {
   // Types `text` into the text field of the top screen whose placeholder is `field`, replacing
   // what it held. Fails when there is no screen or no such field.
   base::Status type(std::string_view field, std::string_view text);
+
+  // Selects the row at `index` (0-based, as listed in screens()), or the first row whose text is
+  // `text`, of the top screen. Fails when there is no screen or no such row.
+  base::Status select(size_t index);
+  base::Status select(std::string_view text);
 
   // The text fields of the tree under `view`, in tree order (for renderers).
   static std::vector<std::shared_ptr<TextField>> textFields(const std::shared_ptr<View>& view);

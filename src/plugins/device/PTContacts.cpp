@@ -1,11 +1,17 @@
 #include "plugins/device/PTContacts.h"
 
+#include <cstdlib>
+#include <future>
+
 #include "container/Categories.h"
 #include "container/ContainerLog.h"
 #include "container/PluginResult.h"
 #include "platform/Platform.h"
 #include "platform/contacts/AddressBook.h"
+#include "platform/contacts/ContactScreens.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/ui/BarButtonItem.h"
 
 namespace portico::plugins {
 
@@ -30,9 +36,39 @@ std::string callbackIdOf(base::Array& arguments) {
   return text ? *text : std::string();
 }
 
+// The screens of the plug-in's calls, each with the state of its call.
+class ContactsPicker : public ab::PeoplePickerNavigationController {
+ public:
+  bool allowsEditing = false;
+  std::string callbackId;
+  ab::RecordID selectedId = ab::kABRecordInvalidID;
+};
+
+class NewContactsController : public ab::NewPersonViewController {
+ public:
+  std::string callbackId;
+};
+
+// Dismisses the whole presentation as soon as it disappears.
+class DisplayContactViewController : public ab::PersonViewController {
+ public:
+  // The controller the presentation was made on (the plug-in's appViewController).
+  std::weak_ptr<platform::ViewController> contactsPresenter;
+
+  void viewDidDisappear(bool animated) override {
+    PersonViewController::viewDidDisappear(animated);
+    if (auto presenter = contactsPresenter.lock()) {
+      presenter->dismissModalViewControllerAnimated(false);
+    }
+  }
+};
+
 }  // namespace
 
 PTContacts::PTContacts(const container::PluginContext& context) : PTPlugin(context) {
+  registerAction("newContact", &PTContacts::newContact);
+  registerAction("displayContact", &PTContacts::displayContact);
+  registerAction("chooseContact", &PTContacts::chooseContact);
   registerAction("search", &PTContacts::search);
   registerAction("save", &PTContacts::save);
   registerAction("remove", &PTContacts::remove);
@@ -47,6 +83,159 @@ ContactPhotoPlaces PTContacts::photoPlaces() const {
 }
 
 void PTContacts::onAppTerminate() { PTContact::releaseDefaults(); }
+
+void PTContacts::newContact(base::Array& arguments, base::Dictionary& options) {
+  (void)options;
+  std::string callbackId = callbackIdOf(arguments);
+  auto presenter = appViewController();
+  auto book = ab::AddressBook::create(context().sandbox());
+  if (!presenter || !book.ok()) return;
+  auto screen = std::make_shared<NewContactsController>();
+  screen->setAddressBook(std::shared_ptr<ab::AddressBook>(std::move(*book)));
+  screen->callbackId = callbackId;
+  std::weak_ptr<int> alive = alive_;
+  screen->setNewPersonViewDelegate(
+      {.didCompleteWithNewPerson = [this, alive](ab::NewPersonViewController& controller,
+                                                 std::shared_ptr<ab::Person> person) {
+        if (alive.expired()) return;
+        ab::RecordID id = person ? person->recordID() : ab::kABRecordInvalidID;
+        std::string callbackId = static_cast<NewContactsController&>(controller).callbackId;
+        controller.dismissModalViewControllerAnimated(true);
+        success(PluginResult::resultWithStatus(CommandStatus::OK, id), callbackId);
+      }});
+  presenter->presentViewController(platform::NavigationController::make(screen), true);
+}
+
+void PTContacts::displayContact(base::Array& arguments, base::Dictionary& options) {
+  base::log("displayContact");
+  std::string callbackId = callbackIdOf(arguments);
+  auto recordId = static_cast<ab::RecordID>(container::pop(arguments).intValue());
+  bool allowsEditing = container::existsValue(options, "true", "allowsEditing");
+  std::shared_ptr<ab::AddressBook> book;
+  if (auto opened = ab::AddressBook::create(context().sandbox()); opened.ok()) {
+    book = std::move(*opened);
+  }
+  std::shared_ptr<ab::Person> person = book ? book->personWithRecordID(recordId) : nullptr;
+  if (!person) {
+    error(PluginResult::resultWithStatus(CommandStatus::OK, 0), callbackId);
+    return;
+  }
+  auto presenter = appViewController();
+  if (!presenter) return;
+  ab::PersonViewController::Delegate delegate{
+      .shouldPerformDefaultActionForPerson = [](ab::PersonViewController&,
+                                                const std::shared_ptr<ab::Person>&, ab::PropertyID,
+                                                ab::MultiValueIdentifier) {
+        base::log("shouldPerformDefaultActionForPerson");
+        return true;
+      }};
+  auto display = std::make_shared<DisplayContactViewController>();
+  display->setDisplayedPerson(person);
+  display->setAddressBook(book);
+  display->setPersonViewDelegate(delegate);
+  display->setAllowsEditing(false);
+  display->contactsPresenter = presenter;
+  auto navigation =
+      platform::NavigationController::make(std::make_shared<platform::ViewController>());
+  navigation->pushViewController(display, true);
+  presenter->presentViewController(navigation, true);
+  if (allowsEditing) {
+    auto editor = std::make_shared<ab::PersonViewController>();
+    editor->setDisplayedPerson(person);
+    editor->setAddressBook(book);
+    editor->setPersonViewDelegate(delegate);
+    editor->setAllowsEditing(true);
+    navigation->pushViewController(editor, true);
+  }
+}
+
+void PTContacts::answerPicker(platform::ViewController& picker, const std::string& callbackId,
+                              int32_t selectedId) {
+  success(PluginResult::resultWithStatus(CommandStatus::OK, selectedId), callbackId);
+  picker.dismissModalViewControllerAnimated(true);
+}
+
+void PTContacts::chooseContact(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  auto book = ab::AddressBook::create(context().sandbox());
+  if (!book.ok()) return;
+  // The answer comes from a worker thread, so waiting here cannot deadlock the main loop.
+  bool granted = true;
+  if (const auto& profile = context().platform.deviceProfile) {
+    std::promise<bool> answer;
+    std::future<bool> future = answer.get_future();
+    ab::AddressBook::requestAccess(*profile, [&answer](bool ok) { answer.set_value(ok); });
+    granted = future.get();
+  }
+  if (!granted) return;
+  auto presenter = appViewController();
+  if (!presenter) return;
+  auto picker = std::make_shared<ContactsPicker>();
+  picker->callbackId = callbackId;
+  picker->selectedId = ab::kABRecordInvalidID;
+  picker->allowsEditing = container::existsValue(options, "true", "allowsEditing");
+  ab::PeoplePickerNavigationController::setUp(picker,
+                                              std::shared_ptr<ab::AddressBook>(std::move(*book)));
+  std::weak_ptr<int> alive = alive_;
+  picker->setPeoplePickerDelegate(
+      {.shouldContinueAfterSelectingPerson =
+           [this, alive](ab::PeoplePickerNavigationController& controller,
+                         std::shared_ptr<ab::Person> person) {
+             if (alive.expired()) return false;
+             auto& picker = static_cast<ContactsPicker&>(controller);
+             picker.selectedId = person->recordID();
+             if (!picker.allowsEditing) {
+               base::log("in No");
+               answerPicker(picker, picker.callbackId, picker.selectedId);
+             } else {
+               base::log("in Yes");
+               auto editor = std::make_shared<ab::PersonViewController>();
+               editor->setDisplayedPerson(person);
+               editor->setAddressBook(picker.addressBook());
+               editor->setAllowsEditing(true);
+               editor->setPersonViewDelegate(
+                   {.shouldPerformDefaultActionForPerson =
+                        [](ab::PersonViewController&, const std::shared_ptr<ab::Person>&,
+                           ab::PropertyID, ab::MultiValueIdentifier) {
+                          base::log("shouldPerformDefaultActionForPerson");
+                          return true;
+                        }});
+               // The answer comes when the user leaves the picker.
+               std::weak_ptr<platform::ViewController> weakPicker = picker.weak_from_this();
+               editor->navigationItem().leftBarButtonItem =
+                   std::make_shared<platform::BarButtonItem>(
+                       platform::BarButtonSystemItem::Cancel, [this, alive, weakPicker] {
+                         auto held = std::static_pointer_cast<ContactsPicker>(weakPicker.lock());
+                         if (!held || alive.expired()) return;
+                         base::log("people Picker write");
+                         answerPicker(*held, held->callbackId, held->selectedId);
+                       });
+               picker.pushViewController(editor, true);
+             }
+             return false;
+           },
+       .didCancel =
+           [this, alive](ab::PeoplePickerNavigationController& controller) {
+             if (alive.expired()) return;
+             base::log("people Picker write");
+             auto& picker = static_cast<ContactsPicker&>(controller);
+             answerPicker(picker, picker.callbackId, picker.selectedId);
+           }});
+  // Pickers of system version 8 and later select in one step; earlier ones ask whether to go on.
+  const auto& profile = context().platform.deviceProfile;
+  if (!profile || std::atoi(profile->systemVersion().c_str()) >= 8) {
+    auto delegate = picker->peoplePickerDelegate();
+    delegate.didSelectPerson = [this, alive](ab::PeoplePickerNavigationController& controller,
+                                             std::shared_ptr<ab::Person> person) {
+      if (alive.expired()) return;
+      auto& picker = static_cast<ContactsPicker&>(controller);
+      picker.selectedId = person->recordID();
+      answerPicker(picker, picker.callbackId, picker.selectedId);
+    };
+    picker->setPeoplePickerDelegate(std::move(delegate));
+  }
+  presenter->presentViewController(picker, true);
+}
 
 void PTContacts::search(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);

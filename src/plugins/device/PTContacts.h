@@ -10,7 +10,10 @@
 namespace portico::plugins {
 
 // The page's contacts interface (navigator.contacts, service "com.portico.contacts") on the
-// address book in the sandbox: search, save and remove contacts given as W3C contact objects.
+// address book in the sandbox: create a contact on the new-person screen, show one, let the user
+// pick one, and search, save and remove contacts given as W3C contact objects. Screens are
+// presented modally over appViewController(); each keeps the callback id of its call and answers
+// once (a picker whose access was denied is never shown and never answers).
 // Each action opens its own address book handle and closes it before it returns, so what one
 // call saved is what the next one reads. Main thread only.
 class PTContacts : public container::PTPlugin {
@@ -18,6 +21,9 @@ class PTContacts : public container::PTPlugin {
   explicit PTContacts(const container::PluginContext& context);
 
   // Page actions; each takes the callback id off the front of `arguments`.
+  void newContact(base::Array& arguments, base::Dictionary& options);
+  void displayContact(base::Array& arguments, base::Dictionary& options);
+  void chooseContact(base::Array& arguments, base::Dictionary& options);
   void search(base::Array& arguments, base::Dictionary& options);
   void save(base::Array& arguments, base::Dictionary& options);
   void remove(base::Array& arguments, base::Dictionary& options);
@@ -27,6 +33,12 @@ class PTContacts : public container::PTPlugin {
 
  private:
   ContactPhotoPlaces photoPlaces() const;
+  // Answers a picker's call with its selected id and dismisses it.
+  void answerPicker(platform::ViewController& picker, const std::string& callbackId,
+                    int32_t selectedId);
+
+  // Screens hold a weak reference to this token to know the plug-in is still alive.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace portico::plugins

@@ -7,7 +7,12 @@
 #include <iterator>
 
 #include "platform/contacts/AddressBook.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/json/JSONSerialization.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/UIDriver.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
 #include "plugins/device/PTContact.h"
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -301,6 +306,140 @@ TEST_F(PTContactsTest, PhotosFromALoopbackServerAndTheirLimits) {
     auto data = *person->copyImageData();
     EXPECT_EQ(std::string(data.begin(), data.end()), "\xff\xd8jpeg") << url;
   }
+}
+
+}  // namespace
+}  // namespace portico::plugins
+
+namespace portico::plugins {
+namespace {
+
+class PTContactsScreensTest : public PTContactsTest {
+ protected:
+  platform::UIDriver driver() { return platform::UIDriver(platform().application); }
+  platform::UIDriver::Screen top() {
+    auto screens = driver().screens();
+    EXPECT_FALSE(screens.empty());
+    return screens.empty() ? platform::UIDriver::Screen{} : screens.back();
+  }
+  size_t screenCount() { return driver().screens().size(); }
+  // The one answer of the calls so far.
+  Answer onlyAnswer() {
+    std::vector<Answer> all = answers();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? Answer{} : all.front();
+  }
+};
+
+TEST_F(PTContactsScreensTest, NewContactCancelledAndDone) {
+  size_t base = screenCount();
+  pageCalls(kContacts, "newContact", R"(["New1"])");
+  EXPECT_EQ(screenCount(), base + 1);
+  EXPECT_EQ(top().className, "ABNewPersonViewController");
+  ASSERT_TRUE(driver().tap("Cancel").ok());
+  Answer cancelled = onlyAnswer();
+  EXPECT_TRUE(cancelled.success);
+  EXPECT_EQ(cancelled.callbackId, "New1");
+  EXPECT_EQ(cancelled.message(), "-1");
+  EXPECT_EQ(screenCount(), base);
+
+  pageCalls(kContacts, "newContact", R"(["New2"])");
+  ASSERT_TRUE(driver().type("First", "Ann").ok());
+  ASSERT_TRUE(driver().type("Phone", "555 0100").ok());
+  ASSERT_TRUE(driver().tap("Done").ok());
+  Answer done = onlyAnswer();
+  EXPECT_EQ(done.callbackId, "New2");
+  int id = std::stoi(done.message());
+  EXPECT_GT(id, 0);
+  auto person = book()->personWithRecordID(id);
+  ASSERT_TRUE(person);
+  EXPECT_EQ(person->compositeName(), "Ann");
+  EXPECT_EQ(screenCount(), base);
+}
+
+TEST_F(PTContactsScreensTest, ChooseContactOneStepAndCancel) {
+  ab::RecordID ann = addPerson("Ann");
+  ab::RecordID bob = addPerson("Bob", "Lee");
+  size_t base = screenCount();
+  pageCalls(kContacts, "chooseContact", R"(["Pick1"])");
+  EXPECT_EQ(top().rows, (std::vector<std::string>{"Ann", "Bob Lee"}));
+  ASSERT_TRUE(driver().tap("Cancel").ok());
+  EXPECT_EQ(onlyAnswer().message(), "-1");
+  EXPECT_EQ(screenCount(), base);
+
+  pageCalls(kContacts, "chooseContact", R"(["Pick2"])");
+  ASSERT_TRUE(driver().select("Bob Lee").ok());
+  Answer picked = onlyAnswer();
+  EXPECT_EQ(picked.callbackId, "Pick2");
+  EXPECT_EQ(picked.message(), std::to_string(bob));
+  EXPECT_EQ(screenCount(), base);
+  pageCalls(kContacts, "chooseContact", R"(["Pick3"])");
+  ASSERT_TRUE(driver().select(size_t{0}).ok());
+  EXPECT_EQ(onlyAnswer().message(), std::to_string(ann));
+}
+
+TEST_F(PTContactsScreensTest, ChooseContactTwoStepsWithAndWithoutEditing) {
+  platform().deviceProfile->setSystemVersion("7.1");
+  ab::RecordID ann = addPerson("Ann");
+  size_t base = screenCount();
+  pageCalls(kContacts, "chooseContact", R"(["Pick1"])");
+  ASSERT_TRUE(driver().select("Ann").ok());
+  EXPECT_EQ(onlyAnswer().message(), std::to_string(ann));
+  EXPECT_EQ(screenCount(), base);
+
+  pageCalls(kContacts, "chooseContact", R"(["Pick2"])", R"({"allowsEditing":"true"})");
+  ASSERT_TRUE(driver().select("Ann").ok());
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(top().className, "ABPersonViewController");
+  ASSERT_TRUE(driver().type("Last", "Ames").ok());
+  ASSERT_TRUE(driver().tap("Done").ok());
+  ASSERT_TRUE(driver().tap("Cancel").ok());
+  Answer answer = onlyAnswer();
+  EXPECT_EQ(answer.callbackId, "Pick2");
+  EXPECT_EQ(answer.message(), std::to_string(ann));
+  EXPECT_EQ(book()->personWithRecordID(ann)->compositeName(), "Ann Ames");
+}
+
+TEST_F(PTContactsScreensTest, DeniedAccessShowsNothingAndAnswersNothing) {
+  auto profile = base::Dictionary::make({{"contactsAccess", "denied"}});
+  platform().deviceProfile = platform::DeviceProfile::fromDictionary(*profile, "com.portico.test");
+  addPerson("Ann");
+  size_t base = screenCount();
+  pageCalls(kContacts, "chooseContact", R"(["Pick1"])");
+  EXPECT_EQ(screenCount(), base);
+  EXPECT_TRUE(answers().empty());
+  // The loop keeps running: the next call is answered.
+  EXPECT_TRUE(answerTo(kContacts, "search", R"(["S"])", "{}").success);
+}
+
+TEST_F(PTContactsScreensTest, DisplayContact) {
+  Answer unknown = answerTo(kContacts, "displayContact", R"(["Show1", 4242])");
+  EXPECT_FALSE(unknown.success);
+  EXPECT_EQ(unknown.status(), 1);
+  EXPECT_EQ(unknown.message(), "0");
+
+  ab::RecordID ann = addPerson("Ann", "", {{"555", ab::kABWorkLabel}});
+  size_t base = screenCount();
+  logLines.clear();
+  pageCalls(kContacts, "displayContact", R"(["Show2", )" + std::to_string(ann) + "]");
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(top().className, "ABPersonViewController");
+  EXPECT_EQ(top().title, "Ann");
+  EXPECT_EQ(screenCount(), base + 1);
+  ASSERT_FALSE(logLines.empty());
+  EXPECT_NE(logLines[0].find("displayContact"), std::string::npos);
+  // Its disappearance dismisses the whole presentation.
+  auto root = platform().application->keyWindow()->rootViewController();
+  auto navigation =
+      std::dynamic_pointer_cast<platform::NavigationController>(root->presentedViewController());
+  ASSERT_TRUE(navigation);
+  navigation->popViewControllerAnimated(true);
+  EXPECT_EQ(screenCount(), base);
+
+  pageCalls(kContacts, "displayContact", R"(["Show3", )" + std::to_string(ann) + "]",
+            R"({"allowsEditing":"true"})");
+  EXPECT_EQ(top().fields.size(), 5u);
+  EXPECT_EQ(top().fields[0].text, "Ann");
 }
 
 }  // namespace

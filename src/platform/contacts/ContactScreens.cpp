@@ -1,0 +1,196 @@
+#include "platform/contacts/ContactScreens.h"
+
+#include "base/Log.h"
+#include "platform/ui/BarButtonItem.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/View.h"
+
+namespace portico::platform::contacts {
+
+namespace {
+
+struct FormField {
+  const char* name;
+  PropertyID property;
+  const char* label;  // for multi-value properties, the label of a new entry
+};
+
+constexpr FormField kFormFields[] = {
+    {"First", kABPersonFirstNameProperty, nullptr},
+    {"Middle", kABPersonMiddleNameProperty, nullptr},
+    {"Last", kABPersonLastNameProperty, nullptr},
+    {"Phone", kABPersonPhoneProperty, kABPersonPhoneMobileLabel},
+    {"E-mail", kABPersonEmailProperty, kABHomeLabel},
+};
+
+// The text a form field shows for `person`: the text, or the first value of a list.
+std::string fieldText(const Person& person, const FormField& field) {
+  PropertyValue value = person.value(field.property);
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* list = std::get_if<MultiValue>(&value); list && list->count() > 0) {
+    if (const auto* text = std::get_if<std::string>(list->valueAtIndex(0))) return *text;
+  }
+  return {};
+}
+
+// Writes a form field's text into `person`: a text property is set (removed when empty); a list
+// gets its first value replaced, or a new entry.
+void applyField(Person& person, const FormField& field, const std::string& text) {
+  if (!field.label) {
+    if (text.empty()) {
+      person.removeValue(field.property);
+    } else {
+      person.setValue(field.property, text);
+    }
+    return;
+  }
+  PropertyValue value = person.value(field.property);
+  MultiValue list = std::holds_alternative<MultiValue>(value)
+                        ? std::get<MultiValue>(value)
+                        : MultiValue(kABMultiStringPropertyType);
+  if (list.count() > 0) {
+    if (text.empty()) {
+      list.removeValueAndLabelAtIndex(0);
+    } else {
+      list.replaceValueAtIndex(text, 0);
+    }
+  } else if (!text.empty()) {
+    list.addValueAndLabel(text, field.label);
+  } else {
+    return;
+  }
+  person.setValue(field.property, list);
+}
+
+std::vector<std::shared_ptr<TextField>> addForm(View& view, const Person* person) {
+  std::vector<std::shared_ptr<TextField>> fields;
+  for (const FormField& field : kFormFields) {
+    auto textField = std::make_shared<TextField>();
+    textField->setPlaceholder(field.name);
+    if (person) textField->setText(fieldText(*person, field));
+    view.addSubview(textField);
+    fields.push_back(textField);
+  }
+  return fields;
+}
+
+}  // namespace
+
+// NewPersonViewController
+
+NewPersonViewController::NewPersonViewController() { setTitle("New Contact"); }
+
+void NewPersonViewController::viewDidLoad() {
+  fields_ = addForm(*view(), nullptr);
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  navigationItem().leftBarButtonItem =
+      std::make_shared<BarButtonItem>(BarButtonSystemItem::Cancel, [weak] {
+        if (auto self = std::static_pointer_cast<NewPersonViewController>(weak.lock())) {
+          self->complete(false);
+        }
+      });
+  navigationItem().rightBarButtonItem =
+      std::make_shared<BarButtonItem>(BarButtonSystemItem::Done, [weak] {
+        if (auto self = std::static_pointer_cast<NewPersonViewController>(weak.lock())) {
+          self->complete(true);
+        }
+      });
+}
+
+void NewPersonViewController::complete(bool done) {
+  // The delegate usually dismisses this screen; keep it alive until the call is over.
+  auto keep = shared_from_this();
+  std::shared_ptr<Person> person;
+  if (done && addressBook_) {
+    person = Person::create();
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      applyField(*person, kFormFields[i], fields_[i]->text());
+    }
+    addressBook_->addRecord(person);
+    if (auto saved = addressBook_->save(); !saved.ok()) {
+      base::log("Cannot save the new contact: " + saved.error().localizedDescription());
+      addressBook_->removeRecord(person);
+      person = nullptr;
+    }
+  }
+  if (delegate_.didCompleteWithNewPerson) delegate_.didCompleteWithNewPerson(*this, person);
+}
+
+// PersonViewController
+
+PersonViewController::PersonViewController() = default;
+
+void PersonViewController::viewDidLoad() {
+  if (!person_) return;
+  setTitle(person_->compositeName());
+  if (allowsEditing_) {
+    fields_ = addForm(*view(), person_.get());
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    navigationItem().rightBarButtonItem =
+        std::make_shared<BarButtonItem>(BarButtonSystemItem::Done, [weak] {
+          auto self = std::static_pointer_cast<PersonViewController>(weak.lock());
+          if (!self || !self->person_) return;
+          for (size_t i = 0; i < self->fields_.size(); ++i) {
+            applyField(*self->person_, kFormFields[i], self->fields_[i]->text());
+          }
+          if (self->addressBook_) {
+            if (auto saved = self->addressBook_->save(); !saved.ok()) {
+              base::log("Cannot save the contact: " + saved.error().localizedDescription());
+            }
+          }
+        });
+    return;
+  }
+  for (const FormField& field : kFormFields) {
+    std::string text = fieldText(*person_, field);
+    if (!text.empty())
+      view()->addSubview(std::make_shared<Label>(std::string(field.name) + ": " + text));
+  }
+}
+
+// PeoplePickerNavigationController
+
+void PeoplePickerNavigationController::setUp(
+    const std::shared_ptr<PeoplePickerNavigationController>& picker,
+    std::shared_ptr<AddressBook> book) {
+  picker->addressBook_ = std::move(book);
+  picker->people_ = picker->addressBook_ ? picker->addressBook_->allPeople()
+                                         : std::vector<std::shared_ptr<Person>>();
+  auto list = std::make_shared<ViewController>();
+  list->setTitle("All Contacts");
+  std::weak_ptr<PeoplePickerNavigationController> weak = picker;
+  auto table = std::make_shared<TableView>(Rect{}, TableView::Style::Plain);
+  TableView::DataSource source;
+  source.numberOfRows = [weak](int) {
+    auto self = weak.lock();
+    return self ? static_cast<int>(self->people_.size()) : 0;
+  };
+  source.cell = [weak](int, int row) -> std::shared_ptr<View> {
+    auto self = weak.lock();
+    if (!self) return nullptr;
+    return std::make_shared<Label>(self->people_[static_cast<size_t>(row)]->compositeName());
+  };
+  table->setDataSource(std::move(source));
+  table->setOnSelectRow([weak](int, int row) {
+    auto self = weak.lock();
+    if (!self || row < 0 || row >= static_cast<int>(self->people_.size())) return;
+    std::shared_ptr<Person> person = self->people_[static_cast<size_t>(row)];
+    if (self->delegate_.didSelectPerson) {
+      self->delegate_.didSelectPerson(*self, person);
+    } else if (self->delegate_.shouldContinueAfterSelectingPerson) {
+      self->delegate_.shouldContinueAfterSelectingPerson(*self, person);
+    }
+  });
+  table->reloadData();
+  list->view()->addSubview(table);
+  list->navigationItem().rightBarButtonItem =
+      std::make_shared<BarButtonItem>(BarButtonSystemItem::Cancel, [weak] {
+        auto self = weak.lock();
+        if (self && self->delegate_.didCancel) self->delegate_.didCancel(*self);
+      });
+  picker->pushViewController(list, false);
+}
+
+}  // namespace portico::platform::contacts
