@@ -221,7 +221,8 @@ int runPortico(const CommandLineOptions& options) {
       makeLinuxPlatform({bundlePath, options.home, options.deviceProfile});
   if (!services.ok()) {
     base::log("ERROR: " + services.error().localizedDescription());
-    return 1;
+    const base::Error& error = services.error();
+    return error.domain() == kLaunchErrorDomain && error.code() == kLaunchRefused ? 2 : 1;
   }
   std::unique_ptr<platform::Platform> previous = platform::install(std::move(*services));
   platform::Platform& installed = platform::current();

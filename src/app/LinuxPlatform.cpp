@@ -40,11 +40,18 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   }
   services->bundle = bundle;
 
+  // A home named by the user must be the application's own: the application writes in it and
+  // empties its tmp folder. The default location is the application's by its name.
   std::shared_ptr<Sandbox> sandbox;
+  bool named = options.home.has_value() || std::getenv("PORTICO_HOME") != nullptr;
   if (options.home) {
     sandbox = std::make_shared<Sandbox>(*options.home);
   } else {
     PORTICO_TRY_ASSIGN(sandbox, Sandbox::create(bundleIdentifier));
+  }
+  if (base::Status claimed = sandbox->claimHome(!named); !claimed.ok()) {
+    return base::Error::withDescription(kLaunchErrorDomain, kLaunchRefused,
+                                        claimed.error().localizedDescription());
   }
   services->sandbox = sandbox;
 

@@ -16,6 +16,12 @@ class PTWhitelist;
 
 namespace portico::app {
 
+// The error domain of launch failures, and the code of those the user's own input caused (a home
+// that is not the application's, an argument that cannot work): the program exits with status 2
+// for them, 1 for other failures.
+inline constexpr const char* kLaunchErrorDomain = "PorticoLaunchErrorDomain";
+inline constexpr int kLaunchRefused = 2;
+
 // Where the Linux platform set finds the application.
 struct LinuxPlatformOptions {
   // The application bundle folder.
@@ -31,7 +37,8 @@ struct LinuxPlatformOptions {
 // defaults, the keychain, the pasteboards, URL routing (with the desktop opener for web
 // addresses), the device profile, the curl URL loader, the cookie store, reachability and the
 // application object. The web view factory is left empty (see webViewFactoryFor()). Fails when
-// the bundle cannot be opened, has no bundle identifier, no home can be found, or the device
+// the bundle cannot be opened, has no bundle identifier, no home can be found or claimed
+// (Sandbox::claimHome(); a home named by --home or $PORTICO_HOME is never adopted), or the device
 // profile asked for is missing or unreadable. Services that
 // are not essential (pasteboards) are left null, with a log line, when they cannot be made.
 // Main thread, once, before anything else uses the platform.

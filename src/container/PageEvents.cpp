@@ -216,7 +216,14 @@ void PorticoDelegate::applicationDidEnterBackground() {
 void PorticoDelegate::applicationWillTerminate() { clearTemporaryDirectory(); }
 
 void PorticoDelegate::clearTemporaryDirectory() {
-  Events::clearTemporaryDirectory(platformServices().sandbox->temporaryDirectory());
+  const platform::Sandbox& sandbox = *platformServices().sandbox;
+  // Only a home the application made is its own to empty.
+  if (!sandbox.isMarkedHome()) {
+    containerLog("The temporary folder is kept: " + sandbox.homeDirectory().string() +
+                 " is not marked as the application's home.");
+    return;
+  }
+  Events::clearTemporaryDirectory(sandbox.temporaryDirectory());
 }
 
 // ---- URLs.

@@ -329,6 +329,18 @@ TEST_F(PageEventsTest, ATemporaryFolderThatIsALinkIsLeftAlone) {
   EXPECT_TRUE(fs::exists(outside / "precious.txt"));
 }
 
+// A home without the application's marker (a folder the application did not make) is not its
+// own to empty.
+TEST_F(PageEventsTest, AnUnmarkedHomeKeepsItsTemporaryFolder) {
+  launch();
+  namespace fs = std::filesystem;
+  fs::path tmp = platform().sandbox->temporaryDirectory();
+  std::ofstream(tmp / "todo.txt") << "x";
+  fs::remove(platform().sandbox->homeDirectory() / platform::Sandbox::kHomeMarkerName);
+  container->applicationWillTerminate();
+  EXPECT_TRUE(fs::exists(tmp / "todo.txt"));
+}
+
 TEST_F(PageEventsTest, RemoteNotificationsAndTokenFailuresReachThePushPlugin) {
   launch();
   application->setApplicationState(platform::ApplicationState::Active);

@@ -233,6 +233,7 @@ TEST_F(PorticoProgramTest, TheAppReportsToTheAnalyticsServerAndKeepsWhatItCouldN
   // first page, and the batch with the first launch's events.
   server.setReply("", {});
   size_t firstLaunchBatches = server.uploadsTo("/usage/uploadlog.php").size();
+  size_t firstLaunchVisits = server.uploadsTo("/usage/usinglog.php").size();
   auto batchWithEvents = [&]() -> std::optional<UsageUpload> {
     auto batches = server.uploadsTo("/usage/uploadlog.php");
     for (size_t i = firstLaunchBatches; i < batches.size(); ++i) {
@@ -256,9 +257,14 @@ TEST_F(PorticoProgramTest, TheAppReportsToTheAnalyticsServerAndKeepsWhatItCouldN
   EXPECT_EQ(ids, (std::vector<std::string>{"E2E", "LINK"}));
   auto events = server.uploadsTo("/usage/event.php");
   EXPECT_EQ(member(events.back(), "deviceid"), deviceId);
-  auto visit = server.uploadsTo("/usage/usinglog.php").back();
-  EXPECT_NE(member(visit, "activities").find("index.html"), std::string::npos)
-      << member(visit, "activities");
+  // The visit of the first page was reported (the end of the run, a SIGTERM closing the window,
+  // may report the second page's visit after it).
+  std::string activities;
+  auto visits = server.uploadsTo("/usage/usinglog.php");
+  for (size_t i = firstLaunchVisits; i < visits.size(); ++i) {
+    activities += member(visits[i], "activities") + "\n";
+  }
+  EXPECT_NE(activities.find("index.html"), std::string::npos) << activities;
   EXPECT_TRUE(server.problems().empty());
 }
 
@@ -289,21 +295,26 @@ std::string askDriver(const std::filesystem::path& socket,
   return answers;
 }
 
-TEST_F(PorticoProgramTest, TheUIDriverAnswersAnotherProcess) {
-  const std::filesystem::path socket = dir_ / "driver.sock";
-  pid_t running = startPortico({"--bundle", (sourceDir() / "bundle").string(), "--home",
-                                (dir_ / "home").string(), "--ui-driver", socket.string()},
-                               dir_ / "running.txt");
-  ASSERT_GT(running, 0);
-  // Asks for the screens until the start page shows.
-  const std::string page = "file://" + (sourceDir() / "bundle/www/index.html").string();
+// Asks the UI driver at `socket` for the screens until `page` shows (a minute at most); returns
+// the last answer.
+std::string screensOnceShown(const std::filesystem::path& socket, const std::string& page) {
   std::string screens;
   std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
   std::unique_ptr<platform::Timer> poll = loop->repeating(std::chrono::milliseconds(100), [&] {
     if (std::filesystem::exists(socket)) screens = askDriver(socket, {R"({"cmd":"screens"})"});
   });
   loop->runUntil([&] { return screens.find(page) != std::string::npos; }, std::chrono::seconds(60));
-  poll.reset();
+  return screens;
+}
+
+TEST_F(PorticoProgramTest, TheUIDriverAnswersAnotherProcess) {
+  const std::filesystem::path socket = dir_ / "driver.sock";
+  pid_t running = startPortico({"--bundle", (sourceDir() / "bundle").string(), "--home",
+                                (dir_ / "home").string(), "--ui-driver", socket.string()},
+                               dir_ / "running.txt");
+  ASSERT_GT(running, 0);
+  const std::string page = "file://" + (sourceDir() / "bundle/www/index.html").string();
+  std::string screens = screensOnceShown(socket, page);
   struct stat st {};
   bool exists = ::stat(socket.c_str(), &st) == 0;
   std::string answers = askDriver(socket, {R"({"cmd":"tap","index":0})", R"({"cmd":"sounds"})"});
@@ -344,6 +355,8 @@ TEST_F(PorticoProgramTest, TheAppRegistersItsKokoIdAndKeepsTheAnsweredConfigurat
   const std::filesystem::path config = dir_ / "home/Documents/ZZSdkConfig.plist";
   std::filesystem::create_directories(config.parent_path());
   writeFile(config, "not a property list");
+  // A home an earlier run made.
+  writeFile(dir_ / "home" / ".portico-home", "");
 
   pid_t pid = startPortico({"--bundle", bundle.string(), "--home", (dir_ / "home").string()},
                            dir_ / "koko.txt");
@@ -390,6 +403,7 @@ TEST_F(PorticoProgramTest, ThePageSeesTheProfilesBatteryAndAccelerometer) {
   std::filesystem::copy(sourceDir() / "bundle", bundle, std::filesystem::copy_options::recursive);
   const std::filesystem::path documents = dir_ / "home/Documents";
   std::filesystem::create_directories(documents);
+  writeFile(dir_ / "home" / ".portico-home", "");  // a home an earlier run made
   const std::string seenPath = std::filesystem::weakly_canonical(documents).string() + "/seen.txt";
   writeFile(bundle / "www/index.html",
             "<html><head><script src=\"portico.js\"></script></head><body><script>\n"
@@ -422,6 +436,46 @@ TEST_F(PorticoProgramTest, ThePageSeesTheProfilesBatteryAndAccelerometer) {
   kill(pid, SIGTERM);
   waitFor(pid);
   EXPECT_EQ(readFile(seenPath), expected) << readFile(dir_ / "profile.txt");
+}
+
+// The home is the application's own: a folder holding other files is refused untouched, and
+// closing the window empties only the tmp folder of a home the application made, without
+// following links out of it.
+TEST_F(PorticoProgramTest, OnlyItsOwnHomeIsUsedAndEmptied) {
+  const std::filesystem::path user = dir_ / "user";
+  writeFile(user / "tmp" / "keep.txt", "mine");
+  int refused = runPortico(
+      {"--bundle", (sourceDir() / "bundle").string(), "--home", user.string(), "--exit-after-load"},
+      dir_ / "refused.txt");
+  ASSERT_TRUE(WIFEXITED(refused));
+  EXPECT_EQ(WEXITSTATUS(refused), 2);
+  EXPECT_NE(readFile(dir_ / "refused.txt")
+                .find("ERROR: the folder " + user.string() +
+                      " is not a Portico home (it holds other files)"),
+            std::string::npos)
+      << readFile(dir_ / "refused.txt");
+  EXPECT_EQ(readFile(user / "tmp" / "keep.txt"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(user / ".portico-home"));
+
+  const std::filesystem::path home = dir_ / "fresh";
+  const std::filesystem::path socket = dir_ / "driver.sock";
+  pid_t running = startPortico({"--bundle", (sourceDir() / "bundle").string(), "--home",
+                                home.string(), "--ui-driver", socket.string()},
+                               dir_ / "running.txt");
+  ASSERT_GT(running, 0);
+  const std::string page = "file://" + (sourceDir() / "bundle/www/index.html").string();
+  std::string screens = screensOnceShown(socket, page);
+  writeFile(home / "tmp" / "scratch" / "file.txt", "scratch");
+  writeFile(dir_ / "outside" / "precious.txt", "precious");
+  std::filesystem::create_directory_symlink(dir_ / "outside", home / "tmp" / "link");
+  // SIGTERM closes the window as the user would.
+  kill(running, SIGTERM);
+  int status = waitFor(running);
+  ASSERT_NE(screens.find(page), std::string::npos) << readFile(dir_ / "running.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << readFile(dir_ / "running.txt");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(home / "tmp")) << readFile(dir_ / "running.txt");
+  EXPECT_EQ(readFile(dir_ / "outside" / "precious.txt"), "precious");
 }
 
 }  // namespace

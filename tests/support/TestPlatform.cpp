@@ -29,6 +29,8 @@ std::unique_ptr<platform::Platform> makeTestPlatform(
   services->mainRunLoop = mainRunLoop;
   services->notificationCenter = std::make_shared<platform::NotificationCenter>();
   auto sandbox = std::make_shared<platform::Sandbox>(root / "home");
+  // A home the application made, as a launch leaves it.
+  PORTICO_CHECK(sandbox->claimHome(true).ok());
   services->sandbox = sandbox;
   services->bundle = std::make_shared<platform::Bundle>(
       root / "bundle",

@@ -1,6 +1,8 @@
 #include "platform/storage/Sandbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -54,6 +56,41 @@ base::Result<std::shared_ptr<Sandbox>> Sandbox::create(std::string_view bundleId
   auto home = homeFor(bundleIdentifier);
   if (!home) return home.error();
   return std::make_shared<Sandbox>(std::move(*home));
+}
+
+base::Status Sandbox::claimHome(bool adoptUnmarked) const {
+  auto failure = [](const std::string& why) {
+    return base::Status(
+        base::Error::withDescription(kCocoaErrorDomain, kFileWriteUnknownError, why));
+  };
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::status(home_, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+    return failure("the app home " + home_.string() + " is not a folder");
+  }
+  if (isMarkedHome()) {
+    if (::access(home_.c_str(), W_OK) != 0) {
+      return failure("the app home " + home_.string() + " is not writable");
+    }
+    return base::Status();
+  }
+  bool empty = !std::filesystem::exists(status) || std::filesystem::is_empty(home_, ec);
+  if (!empty && !adoptUnmarked) {
+    return failure("the folder " + home_.string() +
+                   " is not a Portico home (it holds other files)");
+  }
+  (void)homeDirectory();
+  std::filesystem::path marker = home_ / kHomeMarkerName;
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failure("the app home " + home_.string() + " is not writable");
+  ::close(fd);
+  return base::Status();
+}
+
+bool Sandbox::isMarkedHome() const {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(home_ / kHomeMarkerName, ec));
 }
 
 std::filesystem::path Sandbox::directory(std::string_view relative) const {

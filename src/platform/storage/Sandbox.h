@@ -26,6 +26,19 @@ class Sandbox {
   // The home folder path that create() would use, without creating anything.
   static base::Result<std::filesystem::path> homeFor(std::string_view bundleIdentifier);
 
+  // The file that marks a folder as an application home; written when the home is made.
+  static constexpr const char* kHomeMarkerName = ".portico-home";
+
+  // Makes the home the application's own before anything is written to it: a missing or empty
+  // folder is created and marked; a marked one is taken as it is; an unmarked folder holding
+  // files is refused ("the folder DIR is not a Portico home (it holds other files)") unless
+  // `adoptUnmarked` (the default location, which is the application's by its name), when it is
+  // marked. Fails with "the app home DIR is not writable" when the home or its marker cannot be
+  // written.
+  base::Status claimHome(bool adoptUnmarked) const;
+  // True when the home holds the marker (the application may empty its folders).
+  bool isMarkedHome() const;
+
   std::filesystem::path homeDirectory() const;
   std::filesystem::path documentsDirectory() const;    // <home>/Documents
   std::filesystem::path libraryDirectory() const;      // <home>/Library

@@ -73,5 +73,44 @@ TEST(SandboxTest, FoldersAreCreatedOnDemandAndPrivate) {
   EXPECT_EQ(sandbox.homeDirectory(), dir / "home");
 }
 
+TEST(SandboxTest, OnlyAHomeTheApplicationMadeIsClaimed) {
+  testing::TempDir dir;
+  auto write = [](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  };
+  // Missing or empty: made and marked.
+  std::filesystem::create_directories(dir / "empty");
+  for (const char* name : {"missing/deeper", "empty"}) {
+    Sandbox sandbox(dir / name);
+    EXPECT_TRUE(sandbox.claimHome(false).ok()) << name;
+    EXPECT_TRUE(sandbox.isMarkedHome()) << name;
+    EXPECT_TRUE(sandbox.claimHome(false).ok()) << name;  // marked: taken as it is
+  }
+  // A folder holding a user's files is refused and left as it was...
+  write(dir / "user" / "tmp" / "keep.txt");
+  Sandbox user(dir / "user");
+  base::Status refused = user.claimHome(false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      refused.error().localizedDescription(),
+      "the folder " + (dir / "user").string() + " is not a Portico home (it holds other files)");
+  EXPECT_FALSE(user.isMarkedHome());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "user"), {}), 1);
+  // ...unless it is the default location, the application's by its name.
+  EXPECT_TRUE(user.claimHome(true).ok());
+  EXPECT_TRUE(user.isMarkedHome());
+  // A marker that is a link does not count.
+  std::filesystem::create_directories(dir / "linked");
+  std::filesystem::create_symlink(dir / "user" / Sandbox::kHomeMarkerName,
+                                  dir / "linked" / Sandbox::kHomeMarkerName);
+  EXPECT_FALSE(Sandbox(dir / "linked").isMarkedHome());
+  // A file is no home.
+  write(dir / "file");
+  EXPECT_FALSE(Sandbox(dir / "file").claimHome(true).ok());
+}
+
 }  // namespace
 }  // namespace portico::platform

@@ -1,6 +1,8 @@
 #include "platform/ui/gtk/GtkShell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <exception>
@@ -110,8 +112,9 @@ struct GtkShell::Impl {
   std::shared_ptr<Application> application;
   WidgetOf widgetOf;
   std::function<void()> onClose;
-  GtkWidget* window = nullptr;  // owned
-  std::weak_ptr<Window> model;  // the window shown, whose editing the shell ends
+  std::vector<guint> signalSources;  // SIGTERM and SIGINT while a window shows
+  GtkWidget* window = nullptr;       // owned
+  std::weak_ptr<Window> model;       // the window shown, whose editing the shell ends
   std::vector<std::shared_ptr<WebView>> shown;
   GtkWidget* overlay = nullptr;  // the window's child
 
@@ -390,12 +393,25 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
+  void close() {
+    resignActive();
+    callLifecycle(application->delegate().applicationWillTerminate);
+    callLifecycle(onClose);
+  }
+
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
-    auto* impl = static_cast<Impl*>(data);
-    impl->resignActive();
-    callLifecycle(impl->application->delegate().applicationWillTerminate);
-    callLifecycle(impl->onClose);
+    static_cast<Impl*>(data)->close();
     return TRUE;  // the window stays until the shell goes
+  }
+
+  static gboolean onTerminationSignal(gpointer data) noexcept {
+    static_cast<Impl*>(data)->close();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void removeSignalSources() {
+    for (guint source : signalSources) g_source_remove(source);
+    signalSources.clear();
   }
 };
 
@@ -414,7 +430,10 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::shared_ptr<Applica
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-GtkShell::~GtkShell() { impl_->destroyWindow(); }
+GtkShell::~GtkShell() {
+  impl_->removeSignalSources();
+  impl_->destroyWindow();
+}
 
 void GtkShell::setOnClose(std::function<void()> onClose) { impl_->onClose = std::move(onClose); }
 
@@ -467,6 +486,12 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());
   g_signal_connect(top, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
   g_signal_connect(top, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
+  // The session ending (or a kill) closes the window as the user would, from the main loop.
+  if (impl_->signalSources.empty()) {
+    for (int signal : {SIGTERM, SIGINT}) {
+      impl_->signalSources.push_back(g_unix_signal_add(signal, &Impl::onTerminationSignal, impl));
+    }
+  }
   // Each web view's own visibility (its hidden flag) is left as it is.
   gtk_widget_show(overlay);
   gtk_widget_show(top);

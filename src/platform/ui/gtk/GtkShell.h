@@ -19,7 +19,8 @@ class Window;
 // window's frame, whose content is the web view of the window's view tree (the root view
 // controller's web view fills it; later web views lie over it at their frames). It reports the
 // window's life to the Application: shown and focused is active, unfocused is inactive,
-// minimised is in the background, and closing it is termination.
+// minimised is in the background, and closing it is termination. While a window shows, SIGTERM
+// and SIGINT close it as the user would (from the main loop).
 //
 // The shell knows web views only through their interface: the GTK widget that shows a web view
 // comes from the `widgetOf` function it is created with, which the owner of the web view
