@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "base/Text.h"
 #include "container/ContainerLog.h"
+#include "container/JavaScriptString.h"
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
 #include "container/json/JSON.h"
@@ -310,10 +311,15 @@ bool AppDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest& re
 void AppDelegate::webViewDidFinishLoad() {
   if (invokeString_ && webView()) {
     // The page's answer to an assignment means nothing.
-    (void)webView()->stringByEvaluatingJavaScriptFromString("var invokeString = \"" +
-                                                            *invokeString_ + "\";");
+    (void)webView()->stringByEvaluatingJavaScriptFromString(
+        "var invokeString = \"" + container::javaScriptStringContent(*invokeString_) + "\";");
   }
   PorticoDelegate::webViewDidFinishLoad();
+  if (launchURL_) {
+    std::string url = std::move(*launchURL_);
+    launchURL_.reset();
+    (void)applicationOpenURL(url, "");
+  }
   firstPageLoadEnded(nullptr);
 }
 

@@ -107,10 +107,16 @@ class AppDelegate : public container::PorticoDelegate {
 
   // ---- Properties.
 
-  // Published to the page at each load as `var invokeString = "...";` when set. Nothing in the
-  // application sets it.
+  // Published to the page at each load as `var invokeString = "...";` (escaped as string content)
+  // when set; openURLAfterFirstLoad() sets it.
   const std::optional<std::string>& invokeString() const { return invokeString_; }
   void setInvokeString(std::optional<std::string> text) { invokeString_ = std::move(text); }
+  // The application was started to open `url`: the page gets it as invokeString at its first
+  // load and, after that load, through applicationOpenURL() as a URL handed over later would.
+  void openURLAfterFirstLoad(std::string url) {
+    invokeString_ = url;
+    launchURL_ = std::move(url);
+  }
   const Registrations& registrations() const { return registrations_; }
 
  protected:
@@ -128,6 +134,7 @@ class AppDelegate : public container::PorticoDelegate {
 
   Registrations registrations_;
   std::optional<std::string> invokeString_;
+  std::optional<std::string> launchURL_;  // opened after the first load
   platform::TimerList replyTimers_;
   std::function<void(const base::Error*)> firstPageLoadObserver_;
 };

@@ -50,7 +50,8 @@ bool handToRunningInstance(const std::filesystem::path& bundlePath, const std::s
 
 // Writes the picture after the first page load and ends the run when asked to.
 void onFirstPageLoad(const CommandLineOptions& options, const base::Error* error,
-                     const std::shared_ptr<platform::WebView>& webView, int& exitStatus) {
+                     const std::shared_ptr<platform::WebView>& webView, int& exitStatus,
+                     const std::function<void()>& endRun) {
   if (error != nullptr) {
     base::log("ERROR: the first page did not load: " + error->localizedDescription());
     exitStatus = 1;
@@ -67,7 +68,7 @@ void onFirstPageLoad(const CommandLineOptions& options, const base::Error* error
       exitStatus = 1;
     }
   }
-  if (options.exitAfterLoad) platform::current().mainRunLoop->quit();
+  if (options.exitAfterLoad) endRun();
 }
 
 // The usage-analytics agent on the installed services, behind its contract.
@@ -274,23 +275,31 @@ int runPortico(const CommandLineOptions& options) {
           if (auto self = weak.lock()) (void)self->applicationOpenURL(url, source);
         });
 
+    // The run ends for good when asked to: a quit() alone would end only the innermost run of
+    // the loop (a page's synchronous script, a modal sheet) and leave the application running.
+    auto ended = std::make_shared<bool>(false);
+    std::function<void()> endRun = [ended, loop] {
+      *ended = true;
+      loop->quit();
+    };
+
     std::unique_ptr<platform::Timer> firstPageLimit;
     if (options.screenshot || options.exitAfterLoad) {
       delegate->setFirstPageLoadObserver(
-          [&options, &exitStatus, weak, loop](const base::Error* error) {
+          [&options, &exitStatus, weak, loop, endRun](const base::Error* error) {
             std::optional<base::Error> copy;
             if (error != nullptr) copy = *error;
             // Drawn from the loop, once the load's own callbacks are over.
-            loop->post([&options, &exitStatus, weak, copy] {
+            loop->post([&options, &exitStatus, weak, copy, endRun] {
               auto self = weak.lock();
               onFirstPageLoad(options, copy ? &*copy : nullptr, self ? self->webView() : nullptr,
-                              exitStatus);
+                              exitStatus, endRun);
             });
           });
-      firstPageLimit = loop->postDelayed(kFirstPageLimit, [&exitStatus, loop] {
+      firstPageLimit = loop->postDelayed(kFirstPageLimit, [&exitStatus, endRun] {
         base::log("ERROR: the first page did not load within a minute.");
         exitStatus = 1;
-        loop->quit();
+        endRun();
       });
     }
 
@@ -307,26 +316,28 @@ int runPortico(const CommandLineOptions& options) {
       }
     }
 
+    // A URL given at launch reaches the page once it has loaded, as a hand-over would.
+    if (options.openURL) delegate->openURLAfterFirstLoad(*options.openURL);
+
     if (exitStatus != 0) {
       // Nothing is launched.
     } else if (!delegate->applicationDidFinishLaunchingWithOptions(launchOptions)) {
       base::log("ERROR: the application could not launch.");
       exitStatus = 1;
     } else {
-      (*shell)->setOnClose([loop] { loop->quit(); });
+      (*shell)->setOnClose(endRun);
       base::Status shown =
           (*shell)->show(installed.application->keyWindow(), installed.bundle->displayName());
       if (!shown.ok()) {
         base::log("ERROR: " + shown.error().localizedDescription());
         exitStatus = 1;
       } else {
-        if (options.openURL) installed.appRouter->deliverIncomingURL(*options.openURL, "");
         // A phone tells the application how it is held once that is known; here that is on the
         // first loop turn, after the container has begun to observe it.
         loop->post([center = installed.notificationCenter] {
           center->post(platform::kDeviceOrientationDidChangeNotification, nullptr, nullptr);
         });
-        loop->run();
+        loop->runUntil([ended] { return *ended; }, platform::Duration::max());
       }
     }
     firstPageLimit.reset();

@@ -412,5 +412,23 @@ TEST_F(LaunchedAppDelegateTest, InvokeStringIsPublishedBeforeThePageLoadSteps) {
   EXPECT_EQ(scripts[1].rfind("Portico.sessionKey = ", 0), 0u);
 }
 
+// A URL the application was started with reaches the page once it has loaded: as invokeString at
+// that load and through handleOpenURL after it, escaped as string content; later loads do not
+// hand it over again.
+TEST_F(LaunchedAppDelegateTest, ALaunchURLReachesThePageAfterItsFirstLoad) {
+  launch();
+  const std::string url = "myapp://x?q=\"'</script>\\";
+  app->openURLAfterFirstLoad(url);
+  view->finishLoad();
+  Lines scripts = takeScripts();
+  ASSERT_GE(scripts.size(), 2u);
+  EXPECT_EQ(scripts.front(), "var invokeString = \"myapp://x?q=\\\"\\'<\\/script>\\\\\";");
+  EXPECT_EQ(scripts.back(), "handleOpenURL(\"myapp://x?q=\\\"\\'<\\/script>\\\\\");");
+  view->finishLoad();
+  scripts = takeScripts();
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), scripts.back()), 1);
+  EXPECT_EQ(scripts.back().find("handleOpenURL"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace portico::app
