@@ -230,7 +230,13 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
 
   settings_ = currentSettings().dictionary();
   if (!settings_) {
-    containerLog("WARNING: " + std::string(kSettingsName) + ".plist is missing.");
+    std::string problem = currentSettings().readProblem();
+    if (problem.empty()) {
+      containerLog("WARNING: " + std::string(kSettingsName) + ".plist is missing.");
+    } else {
+      containerLog("WARNING: " + currentSettings().file().string() +
+                   " cannot be read: " + base::logField(problem));
+    }
     return false;
   }
   base::DictionaryRef plugins = settings_->get("Plugins").asDictionary();

@@ -51,6 +51,7 @@ base::DictionaryRef PorticoSettings::dictionary() {
   stamp_ = now;
   read_ = true;
   dictionary_ = nullptr;
+  problem_.clear();
   if (!now.exists) return dictionary_;
   ++readCount_;
   base::Result<base::Value> plist =
@@ -58,7 +59,18 @@ base::DictionaryRef PorticoSettings::dictionary() {
   // An unreadable file answers as an empty one, as the container always has: every key takes its
   // default. It is read again once it changes.
   if (plist.ok()) dictionary_ = plist->asDictionary();
+  if (!plist.ok()) {
+    problem_ = plist.error().localizedDescription();
+  } else if (!dictionary_) {
+    problem_ = "it does not hold a dictionary";
+  }
   return dictionary_;
+}
+
+std::string PorticoSettings::readProblem() {
+  (void)dictionary();
+  std::lock_guard lock(mutex_);
+  return problem_;
 }
 
 std::string PorticoSettings::startPage() {

@@ -33,6 +33,10 @@ class PorticoSettings {
   // The file's top-level dictionary, immutable; null when the file is missing, unreadable or not
   // a dictionary.
   base::DictionaryRef dictionary();
+  // Why dictionary() gave null although the file exists (it does not parse, or holds no
+  // dictionary); empty when the file is missing or was read well.
+  std::string readProblem();
+  const std::filesystem::path& file() const { return file_; }
 
   // "LogOutput"; true when absent.
   bool isLogOutput() { return boolValue(dictionary(), "LogOutput", true); }
@@ -66,6 +70,7 @@ class PorticoSettings {
   bool read_ = false;  // whether dictionary_ and stamp_ describe a read
   FileStamp stamp_;
   base::DictionaryRef dictionary_;
+  std::string problem_;
   size_t readCount_ = 0;
 };
 

@@ -136,6 +136,16 @@ class PorticoDelegateTest : public testing::ContainerFixture {
 
 // ---- Launch.
 
+TEST_F(PorticoDelegateTest, ASettingsFileThatDoesNotParseIsNamedWithTheReason) {
+  writeText("Portico.plist", "<plist><dict><key>Plugins</key>");
+  EXPECT_FALSE(launch());
+  const std::string prefix =
+      "WARNING: " + (bundleDir() / "Portico.plist").string() + " cannot be read: ";
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_TRUE(logLines[0].starts_with(prefix)) << logLines[0];
+  EXPECT_GT(logLines[0].size(), prefix.size());
+}
+
 TEST_F(PorticoDelegateTest, LaunchFailsWithoutTheSettingsFile) {
   EXPECT_FALSE(launch());
   EXPECT_TRUE(logged("WARNING: Portico.plist is missing."));
