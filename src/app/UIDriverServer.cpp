@@ -37,6 +37,25 @@ base::Value textArray(const std::vector<std::string>& texts) {
   return base::Value(array);
 }
 
+// {"tag","kind","hidden","frame":[x,y,w,h]} plus "image" and "rotation" for images, "style" and
+// "animating" for spinners.
+base::Value describe(const platform::UIDriver::WindowView& view) {
+  const platform::Rect& f = view.frame;
+  base::DictionaryRef out = base::Dictionary::make(
+      {{"tag", base::Value(int64_t{view.tag})},
+       {"kind", base::Value(view.kind)},
+       {"hidden", base::Value(view.hidden)},
+       {"frame", base::makeArray({f.origin.x, f.origin.y, f.size.width, f.size.height})}});
+  if (view.kind == "image") {
+    out->set("image", view.image ? base::Value(*view.image) : base::Value());
+    out->set("rotation", base::Value(view.rotation));
+  } else if (view.kind == "spinner") {
+    out->set("style", base::Value(int64_t{view.style}));
+    out->set("animating", base::Value(view.animating));
+  }
+  return base::Value(out);
+}
+
 base::Value describe(const platform::UIDriver::Screen& screen) {
   base::DictionaryRef out = base::Dictionary::make();
   if (screen.kind == platform::UIDriver::Screen::Kind::Alert) {
@@ -244,6 +263,10 @@ std::string UIDriverServer::answer(std::string_view request) {
     base::ArrayRef screens = base::Array::make();
     for (const auto& screen : driver.screens()) screens->append(describe(screen));
     reply = base::Value(base::Dictionary::make({{"screens", base::Value(screens)}}));
+  } else if (*cmd == "window") {
+    base::ArrayRef views = base::Array::make();
+    for (const auto& view : driver.windowViews()) views->append(describe(view));
+    reply = base::Value(base::Dictionary::make({{"views", base::Value(views)}}));
   } else if (*cmd == "tap") {
     const base::Value* button = command->find("button");
     const base::Value* index = command->find("index");

@@ -18,6 +18,7 @@
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/Window.h"
 #include "tests/support/TempDir.h"
 
@@ -155,6 +156,37 @@ TEST_F(UIDriverServerTest, ScreensTapAndSoundsFromAnotherProcess) {
       R"({"ok":false,"error":"The request is not a JSON object"})"
       "\n");
   EXPECT_EQ(pressed, 1);
+}
+
+TEST_F(UIDriverServerTest, WindowListsTheSplashViewsBottomFirst) {
+  ASSERT_NE(server, nullptr);
+  auto image = std::make_shared<platform::ImageView>("/b/Default.png");
+  image->setTag(1);
+  image->setBounds(platform::Rect{{0, 0}, {320, 460}});
+  image->setCenter({160, 250});
+  image->setRotation(0.5);
+  window->addSubview(image);
+  auto empty = std::make_shared<platform::ImageView>();
+  empty->setHidden(true);
+  window->addSubview(empty);
+  auto spinner =
+      std::make_shared<platform::ActivityIndicatorView>(platform::ActivityIndicatorViewStyle::Gray);
+  spinner->setTag(2);
+  spinner->setCenter({160, 240});
+  spinner->startAnimating();
+  window->addSubview(spinner);
+
+  auto [status, answers] = client({R"({"cmd":"window"})"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(answers,
+            R"({"views":[{"tag":0,"kind":"view","hidden":false,"frame":[0.0,0.0,320.0,480.0]},)"
+            R"({"tag":1,"kind":"image","hidden":false,"frame":[0.0,20.0,320.0,460.0],)"
+            R"("image":"/b/Default.png","rotation":0.5},)"
+            R"({"tag":0,"kind":"image","hidden":true,"frame":[0.0,0.0,0.0,0.0],)"
+            R"("image":null,"rotation":0.0},)"
+            R"({"tag":2,"kind":"spinner","hidden":false,"frame":[150.0,230.0,20.0,20.0],"style":2,)"
+            R"("animating":true}]})"
+            "\n");
 }
 
 TEST_F(UIDriverServerTest, AClientOfAnotherUserIsRefused) {

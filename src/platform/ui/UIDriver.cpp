@@ -5,6 +5,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/TextField.h"
@@ -230,6 +231,34 @@ base::Status UIDriver::press(const std::optional<std::string_view>& title,
   if (chosen == nullptr) return driverError("The top screen has no such button");
   if (!chosen->press()) return driverError("The button is disabled");
   return {};
+}
+
+std::vector<UIDriver::WindowView> UIDriver::windowViews() const {
+  std::vector<WindowView> views;
+  std::shared_ptr<Window> window = application_ ? application_->keyWindow() : nullptr;
+  if (!window) return views;
+  for (const std::shared_ptr<View>& view : window->subviews()) {
+    WindowView described;
+    described.tag = view->tag();
+    described.hidden = view->isHidden();
+    described.frame = view->frame();
+    if (auto image = std::dynamic_pointer_cast<ImageView>(view)) {
+      described.kind = "image";
+      described.image = image->imagePath();
+      described.rotation = image->rotation();
+    } else if (auto spinner = std::dynamic_pointer_cast<ActivityIndicatorView>(view)) {
+      described.kind = "spinner";
+      described.style = static_cast<int>(spinner->style());
+      described.animating = spinner->isAnimating();
+    } else if (!view->webViews().empty()) {
+      described.kind = "webview";
+      described.hidden = described.hidden || view->webViews().front()->isHidden();
+    } else {
+      described.kind = "view";
+    }
+    views.push_back(std::move(described));
+  }
+  return views;
 }
 
 }  // namespace portico::platform

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Result.h"
+#include "platform/Geometry.h"
 
 namespace portico::platform {
 
@@ -56,7 +57,25 @@ class UIDriver {
     std::vector<std::string> rows;
   };
 
+  // One view of the key window, as a user sees it.
+  struct WindowView {
+    int tag = 0;
+    // "image" (an ImageView), "spinner" (an ActivityIndicatorView), "webview" (a view showing
+    // web views) or "view".
+    std::string kind;
+    // The view's own flag; for a web-view host, also true when its first web view is hidden.
+    bool hidden = false;
+    Rect frame;
+    std::optional<std::string> image;  // images: the file shown, none for an empty view
+    double rotation = 0;               // images: radians
+    int style = 0;                     // spinners: 0 large white, 1 white, 2 gray
+    bool animating = false;            // spinners
+  };
+
   explicit UIDriver(std::shared_ptr<Application> application);
+
+  // The key window's subviews, bottom first; empty without a key window.
+  std::vector<WindowView> windowViews() const;
 
   // The screens, bottom first, top last; empty without a key window.
   std::vector<Screen> screens() const;
