@@ -38,6 +38,9 @@ inline constexpr int64_t kKokoNoon = 1773144000;
 class KokoFixture : public testing::PlatformFixture {
  protected:
   KokoFixture() {
+    // The loopback server answers in real time; on a loaded machine it can take longer than the
+    // loop's default wait before the virtual clock jumps to a request's time-out.
+    loop().setIdleRealWait(std::chrono::seconds(1));
     clock_ = std::make_shared<platform::FakeClock>();
     clock_->setUnixSeconds(kKokoNoon);
     reachability_ = std::make_shared<platform::net::FakeReachabilityProvider>();
