@@ -21,6 +21,7 @@
 #include "platform/webview/WebView.h"
 #include "plugins/common/PTAudioFile.h"
 #include "plugins/utility/CoordinateConverter.h"
+#include "plugins/utility/KABHelper.h"
 #include "plugins/utility/UtilityValues.h"
 
 namespace portico::plugins {
@@ -96,6 +97,7 @@ CommonFunctions::CommonFunctions(const container::PluginContext& context) : PTPl
   registerAction("getIMSI", &CommonFunctions::getIMSI);
   registerAction("getAppVersion", &CommonFunctions::getAppVersion);
   registerAction("getDeviceType", &CommonFunctions::getDeviceType);
+  registerAction("insertSingleContact", &CommonFunctions::insertSingleContact);
   registerAction("exitKeyboard", &CommonFunctions::exitKeyboard);
   registerAction("convertLocation", &CommonFunctions::convertLocation);
   registerAction("beep", &CommonFunctions::beep);
@@ -246,6 +248,30 @@ void CommonFunctions::getDeviceType(base::Array& arguments, base::Dictionary&) {
     return;
   }
   answer(true, 1, model);
+}
+
+int CommonFunctions::insertByCallKABHelperWithFirstName(std::string_view name,
+                                                        std::string_view number) {
+  platform::Sandbox& sandbox = context().sandbox();
+  const platform::DeviceProfile* profile = context().platform.deviceProfile.get();
+  int exists = KABHelper::existPhone(sandbox, profile, number);
+  if (exists == KABHelper::kNotFound) {
+    return KABHelper::addContactName(sandbox, profile, name, number) ? 0 : 1;
+  }
+  return exists == KABHelper::kFound ? 2 : 0;
+}
+
+void CommonFunctions::insertSingleContact(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  base::Value name = options.get("name");
+  base::Value number = options.get("phonenumber");
+  int code = insertByCallKABHelperWithFirstName(name.asString() ? *name.asString() : "",
+                                                number.asString() ? *number.asString() : "");
+  if (code == 1) {
+    answer(false, 9, "Error");
+  } else {
+    answer(true, 1, code == 2 ? "Existed" : "OK");
+  }
 }
 
 void CommonFunctions::exitKeyboard(base::Array& arguments, base::Dictionary&) {

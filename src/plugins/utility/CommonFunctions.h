@@ -44,6 +44,11 @@ class CommonFunctions : public container::PTPlugin {
   void getIMSI(base::Array& arguments, base::Dictionary& options);
   void getAppVersion(base::Array& arguments, base::Dictionary& options);
   void getDeviceType(base::Array& arguments, base::Dictionary& options);
+  // Adds options "name" and "phonenumber" as a contact unless the number is stored: "OK",
+  // "Existed", or error 9 when the address book refuses.
+  void insertSingleContact(base::Array& arguments, base::Dictionary& options);
+  // 0 added, 1 adding failed, 2 the number exists.
+  int insertByCallKABHelperWithFirstName(std::string_view name, std::string_view number);
   void exitKeyboard(base::Array& arguments, base::Dictionary& options);
   void convertLocation(base::Array& arguments, base::Dictionary& options);
   void beep(base::Array& arguments, base::Dictionary& options);

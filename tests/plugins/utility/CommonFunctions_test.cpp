@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/contacts/AddressBook.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
+#include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/Window.h"
@@ -285,6 +287,43 @@ TEST_F(CommonFunctionsTest, ModifyDatabasePathChangesOnlyKeysThatExist) {
   // Written to disk.
   platform::UserDefaults reread(home() / "defaults.plist");
   EXPECT_EQ(reread.objectForKey("WebDatabaseDirectory"), Value(caches));
+}
+
+}  // namespace
+}  // namespace portico::plugins
+
+namespace portico::plugins {
+namespace {
+
+class InsertSingleContactTest : public testing::UtilityFixture {
+ protected:
+  InsertSingleContactTest() { launch(); }
+  testing::Answer insert(const char* name, const char* number) {
+    return callOnce("com.portico.commonfunctions", "insertSingleContact",
+                    base::makeDictionary({{"name", name}, {"phonenumber", number}}));
+  }
+};
+
+TEST_F(InsertSingleContactTest, AddsOnceAndComparesNumbersExactly) {
+  EXPECT_TRUE(testing::isAnswer(insert("Ann", "138 0000 0000"), true, 1, base::Value("OK")));
+  EXPECT_TRUE(testing::isAnswer(insert("Ann", "138 0000 0000"), true, 1, base::Value("Existed")));
+  // The same digits without spaces are another number.
+  EXPECT_TRUE(testing::isAnswer(insert("Ann", "13800000000"), true, 1, base::Value("OK")));
+  auto book = platform::contacts::AddressBook::create(platform::Sandbox(home()));
+  ASSERT_TRUE(book.ok());
+  auto people = (*book)->allPeople();
+  ASSERT_EQ(people.size(), 2u);
+  auto phones = std::get<platform::contacts::MultiValue>(
+      people[0]->value(platform::contacts::kABPersonPhoneProperty));
+  EXPECT_EQ(phones.count(), 1);
+  EXPECT_EQ(phones.labelAtIndex(0), platform::contacts::kABPersonPhoneMobileLabel);
+  EXPECT_EQ(people[0]->compositeName(), "Ann");
+}
+
+TEST_F(InsertSingleContactTest, DeniedAccessFailsTheAdd) {
+  auto profile = base::Dictionary::make({{"contactsAccess", "denied"}});
+  platform().deviceProfile = platform::DeviceProfile::fromDictionary(*profile, "com.portico.test");
+  EXPECT_TRUE(testing::isAnswer(insert("Ann", "1"), false, 9, base::Value("Error")));
 }
 
 }  // namespace
