@@ -13,6 +13,8 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/BarButtonItem.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/TableView.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/View.h"
@@ -126,6 +128,7 @@ struct GtkShell::Impl {
     GtkWidget* box = nullptr;     // owned by the overlay
     GtkWidget* prompt = nullptr;  // the bar's prompt line, for a screen with text fields
     bool formBuilt = false;       // the text fields have their entries
+    bool rowsBuilt = false;       // the selectable table rows have their buttons
     GtkWidget* bar = nullptr;     // null without a navigation controller
     std::shared_ptr<WebView> webView;
   };
@@ -236,7 +239,10 @@ struct GtkShell::Impl {
         gtk_header_bar_pack_end(GTK_HEADER_BAR(layer.bar), makeBarButton(item.rightBarButtonItem));
       }
     }
-    if (shown->isViewLoaded()) refreshForm(layer, *shown);
+    if (shown->isViewLoaded()) {
+      refreshForm(layer, *shown);
+      refreshRows(layer, *shown);
+    }
     std::shared_ptr<WebView> webView =
         shown->isViewLoaded() ? firstWebView(*shown->view()) : nullptr;
     if (webView == layer.webView) return;
@@ -276,6 +282,52 @@ struct GtkShell::Impl {
     if (layer.prompt) {
       gtk_label_set_text(GTK_LABEL(layer.prompt), shown.navigationItem().prompt.c_str());
     }
+  }
+
+  // A screen that lists people (the picker): one flat button per row of its selectable tables;
+  // a click selects the row through the model, as the UI driver does.
+  void refreshRows(Layer& layer, ViewController& shown) {
+    if (layer.rowsBuilt) return;
+    std::vector<std::shared_ptr<TableView>> tables;
+    collectTables(shown.view(), tables);
+    if (tables.empty()) return;
+    layer.rowsBuilt = true;
+    for (const auto& table : tables) {
+      const auto& sections = table->sections();
+      for (size_t s = 0; s < sections.size(); ++s) {
+        for (size_t r = 0; r < sections[s].cells.size(); ++r) {
+          const auto& cell = sections[s].cells[r];
+          auto label = cell ? std::dynamic_pointer_cast<Label>(cell) : nullptr;
+          GtkWidget* button = gtk_button_new_with_label(label ? label->text().c_str() : "");
+          gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+          auto* target = new RowTarget{table, static_cast<int>(s), static_cast<int>(r)};
+          g_signal_connect_data(button, "clicked", G_CALLBACK(&onRowClicked), target,
+                                &deleteTarget<RowTarget>, GConnectFlags(0));
+          gtk_box_pack_start(GTK_BOX(layer.box), button, FALSE, FALSE, 0);
+          gtk_widget_show(button);
+        }
+      }
+    }
+  }
+
+  struct RowTarget {
+    std::weak_ptr<TableView> table;
+    int section;
+    int row;
+  };
+
+  static void collectTables(const std::shared_ptr<View>& view,
+                            std::vector<std::shared_ptr<TableView>>& out) {
+    if (auto table = std::dynamic_pointer_cast<TableView>(view); table && table->selectsRows()) {
+      out.push_back(table);
+      return;
+    }
+    for (const auto& child : view->subviews()) collectTables(child, out);
+  }
+
+  static void onRowClicked(GtkButton*, gpointer data) noexcept {
+    auto* target = static_cast<RowTarget*>(data);
+    if (auto table = target->table.lock()) table->selectRow(target->section, target->row);
   }
 
   static void onEntryChanged(GtkEditable* editable, gpointer data) noexcept {
