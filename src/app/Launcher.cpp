@@ -50,12 +50,16 @@ bool handToRunningInstance(const std::filesystem::path& bundlePath, const std::s
 
 // Writes the picture after the first page load and ends the run when asked to.
 void onFirstPageLoad(const CommandLineOptions& options, const base::Error* error,
-                     const std::shared_ptr<platform::WebView>& webView, int& exitStatus,
-                     const std::function<void()>& endRun) {
+                     const std::shared_ptr<platform::WebView>& webView, bool startPageMissing,
+                     int& exitStatus, const std::function<void()>& endRun) {
   if (error != nullptr) {
     base::log("ERROR: the first page did not load: " + error->localizedDescription());
-    exitStatus = 1;
-  } else if (options.screenshot) {
+    exitStatus = 2;
+  } else if (startPageMissing) {
+    // The inline error page loaded, not the start page: a smoke run of this bundle fails.
+    exitStatus = 2;
+  }
+  if (error == nullptr && options.screenshot) {
     auto gtkView = std::dynamic_pointer_cast<platform::WebKitGtkWebView>(webView);
     base::Status written =
         gtkView ? gtkView->writeSnapshotPNG(*options.screenshot)
@@ -293,7 +297,7 @@ int runPortico(const CommandLineOptions& options) {
             loop->post([&options, &exitStatus, weak, copy, endRun] {
               auto self = weak.lock();
               onFirstPageLoad(options, copy ? &*copy : nullptr, self ? self->webView() : nullptr,
-                              exitStatus, endRun);
+                              self && self->showedStartPageError(), exitStatus, endRun);
             });
           });
       firstPageLimit = loop->postDelayed(kFirstPageLimit, [&exitStatus, endRun] {

@@ -355,6 +355,7 @@ bool PorticoDelegate::loadStartPage() {
   containerLog(base::logField(message, 2 * base::kLogFieldLimit));
   // The flag is set before the load so that the load decision for the inline page sees it.
   loadFromString_ = true;
+  showedStartPageError_ = true;
   webView_->loadHTMLString(
       "<html><body> " + base::text::escapeHtmlText(message) + " </body></html>",
       platform::net::URL());

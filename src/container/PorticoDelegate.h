@@ -272,6 +272,8 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
   const std::shared_ptr<PTWhitelist>& whitelist() const { return whitelist_; }
   const std::string& sessionKey() const { return sessionKey_; }
   bool loadFromString() const { return loadFromString_; }
+  // True once the start page was not found and the inline error page was shown instead.
+  bool showedStartPageError() const { return showedStartPageError_; }
   void setLoadFromString(bool on) { loadFromString_ = on; }
   uint8_t webViewDidFinishLoadFlag() const { return webViewDidFinishLoadFlag_; }
   void setWebViewDidFinishLoadFlag(uint8_t flag) { webViewDidFinishLoadFlag_ = flag; }
@@ -354,6 +356,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
   uint8_t webViewDidFinishLoadFlag_ = 0;
   std::string rpushToken_;
   bool loadFromString_ = false;
+  bool showedStartPageError_ = false;
   std::shared_ptr<platform::Window> window_;
   std::shared_ptr<platform::WebView> webView_;
   std::shared_ptr<PorticoViewController> viewController_;

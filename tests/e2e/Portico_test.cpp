@@ -93,6 +93,22 @@ TEST_F(PorticoProgramTest, ASmokeRunOnABundleWithoutSettingsFails) {
   EXPECT_NE(log.find("WARNING: Portico.plist is missing."), std::string::npos) << log;
 }
 
+// A smoke run passes only when the start page itself loaded: a bundle without its www folder
+// shows the inline error page and fails with status 2.
+TEST_F(PorticoProgramTest, ASmokeRunOfABundleWithoutItsPagesFails) {
+  const std::filesystem::path bundle = dir_ / "bundle";
+  std::filesystem::copy(sourceDir() / "bundle", bundle, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(bundle / "www");
+  int status = runPortico(
+      {"--bundle", bundle.string(), "--home", (dir_ / "home").string(), "--exit-after-load"},
+      dir_ / "log.txt");
+  std::string log = readFile(dir_ / "log.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << log;
+  EXPECT_NE(log.find("ERROR: Start Page at 'www/index.html' was not found."), std::string::npos)
+      << log;
+}
+
 TEST_F(PorticoProgramTest, OpenURLHandsTheURLToTheRunningApplication) {
   std::vector<std::string> common = {"--bundle", (sourceDir() / "bundle").string(), "--home",
                                      (dir_ / "home").string()};
