@@ -7,6 +7,7 @@
 #include "app/LinuxPlatform.h"
 #include "app/UIDriverServer.h"
 #include "base/Log.h"
+#include "base/Text.h"
 #include "container/Services.h"
 #include "container/json/JSON.h"
 #include "http/WireAuthenticationDialog.h"
@@ -209,6 +210,19 @@ int runPortico(const CommandLineOptions& options) {
     }
     launchOptions = base::Dictionary::make(
         {{container::kLaunchOptionsRemoteNotificationKey, base::Value(notification)}});
+  }
+
+  // A URL the hand-over cannot carry whole is refused before anything is started.
+  if (options.openURL) {
+    constexpr size_t kLongestURL = platform::IncomingURLListener::kMaxMessage - 1;
+    if (!base::text::isValidUtf8(*options.openURL)) {
+      base::log("ERROR: --open-url: the URL is not valid UTF-8.");
+      return 2;
+    }
+    if (options.openURL->size() > kLongestURL) {
+      base::log("ERROR: --open-url: URL longer than " + std::to_string(kLongestURL) + " bytes.");
+      return 2;
+    }
   }
 
   if (options.openURL && handToRunningInstance(bundlePath, *options.openURL)) {

@@ -109,6 +109,29 @@ TEST_F(PorticoProgramTest, ASmokeRunOfABundleWithoutItsPagesFails) {
       << log;
 }
 
+// URLs the hand-over cannot carry whole are refused before anything starts.
+TEST_F(PorticoProgramTest, URLsTheHandOverCannotCarryAreRefused) {
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"myapp://x?q=" + std::string(100 * 1024, 'a'),
+       "ERROR: --open-url: URL longer than 65535 bytes."},
+      {"myapp://x?q=\xff\xfe", "ERROR: --open-url: the URL is not valid UTF-8."},
+  };
+  for (const Case& c : cases) {
+    int status = runPortico({"--bundle", (sourceDir() / "bundle").string(), "--home",
+                             (dir_ / "home").string(), "--open-url", c.url},
+                            dir_ / "log.txt");
+    std::string log = readFile(dir_ / "log.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << log;
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "home")) << "nothing is started";
+  }
+}
+
 TEST_F(PorticoProgramTest, OpenURLHandsTheURLToTheRunningApplication) {
   std::vector<std::string> common = {"--bundle", (sourceDir() / "bundle").string(), "--home",
                                      (dir_ / "home").string()};
