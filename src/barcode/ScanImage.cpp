@@ -239,7 +239,7 @@ std::shared_ptr<ScanSymbolSet> ScanImage::symbols() const {
 }
 
 void ScanImage::setSymbols(const ScanSymbolSet* symbols) {
-  zbar_image_set_symbols(image_, symbols ? symbols->zbarSymbolSet() : nullptr);
+  zbar_image_set_symbols(image_, symbols ? symbols->rawSymbolSet() : nullptr);
 }
 
 std::optional<platform::Image> ScanImage::picture(platform::ImageOrientation orientation) const {
@@ -310,7 +310,7 @@ void ScanImageScanner::setEnableCache(bool enable) {
 }
 
 int64_t ScanImageScanner::scanImage(ScanImage& image) {
-  return zbar_scan_image(scanner_, image.zbarImage());
+  return zbar_scan_image(scanner_, image.rawImage());
 }
 
 std::shared_ptr<ScanSymbolSet> ScanImageScanner::results() const {

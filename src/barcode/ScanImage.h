@@ -59,7 +59,7 @@ class ScanSymbol {
   std::shared_ptr<ScanSymbolSet> components() const;
   // The axis-aligned box of the location points; empty when there are none.
   std::optional<platform::Rect> bounds() const;
-  const zbar_symbol_s* zbarSymbol() const { return symbol_; }
+  const zbar_symbol_s* rawSymbol() const { return symbol_; }
 
  private:
   const zbar_symbol_s* symbol_;
@@ -81,7 +81,7 @@ class ScanSymbolSet {
   int count() const;
   // Fresh wrappers of the shown symbols, in zbar's order.
   std::vector<std::shared_ptr<ScanSymbol>> symbols() const;
-  const zbar_symbol_set_s* zbarSymbolSet() const { return set_; }
+  const zbar_symbol_set_s* rawSymbolSet() const { return set_; }
 
  private:
   const zbar_symbol_set_s* set_;
@@ -128,7 +128,7 @@ class ScanImage {
   // The symbols attached by the last scan, wrapped anew at each call; null when none.
   std::shared_ptr<ScanSymbolSet> symbols() const;
   void setSymbols(const ScanSymbolSet* symbols);
-  zbar_image_s* zbarImage() const { return image_; }
+  zbar_image_s* rawImage() const { return image_; }
 
   // The picture of a packed RGB image ("RGB3": R, G, B; "RGB4": a skipped byte, then R, G, B;
   // "RGBQ": 16-bit big-endian words of a skipped bit and 5 bits each of R, G, B) shown with

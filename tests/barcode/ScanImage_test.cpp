@@ -176,7 +176,7 @@ TEST(ScanImageScanner, DecodesQRAndEAN13WithTheirTypeNames) {
     // The image carries the same set; its symbols outlive image and scanner.
     auto attached = scan.image->symbols();
     ASSERT_TRUE(attached);
-    EXPECT_EQ(attached->zbarSymbolSet(), results->zbarSymbolSet());
+    EXPECT_EQ(attached->rawSymbolSet(), results->rawSymbolSet());
     auto bounds = symbols[0]->bounds();
     ASSERT_TRUE(bounds);
     EXPECT_GT(bounds->size.width, 0);
@@ -259,7 +259,7 @@ TEST(ScanSymbolSet, TheCacheHoldsBackWhatTheUnfilteredListShows) {
   // Each pass makes fresh wrappers of the same zbar symbol.
   auto a = passed->symbols(), b = passed->symbols();
   EXPECT_NE(a[0], b[0]);
-  EXPECT_EQ(a[0]->zbarSymbol(), b[0]->zbarSymbol());
+  EXPECT_EQ(a[0]->rawSymbol(), b[0]->rawSymbol());
 }
 
 TEST(ScanText, ShiftJISReadingsAreReadAgainAsUTF8) {
