@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/Value.h"
+#include "plugins/common/PageOptions.h"
 
 namespace portico::plugins::social {
 
@@ -14,10 +15,6 @@ inline std::string callbackIdOf(const base::Array& arguments) {
   return text != nullptr ? *text : std::string();
 }
 
-// The text under `key` when the value there is a text; null otherwise.
-inline const std::string* stringOption(const base::Dictionary& options, std::string_view key) {
-  const base::Value* value = options.find(key);
-  return value != nullptr ? value->asString() : nullptr;
-}
+using plugins::stringOption;
 
 }  // namespace portico::plugins::social

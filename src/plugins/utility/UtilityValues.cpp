@@ -33,9 +33,4 @@ std::string callbackIdOf(const base::Array& arguments) {
   return descriptionOf(&arguments.at(0));
 }
 
-const std::string* stringOption(const base::Dictionary& options, std::string_view key) {
-  const base::Value* value = options.find(key);
-  return value != nullptr ? value->asString() : nullptr;
-}
-
 }  // namespace portico::plugins

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/Value.h"
+#include "plugins/common/PageOptions.h"
 
 namespace portico::plugins {
 
@@ -18,8 +19,5 @@ std::string descriptionOf(const base::Value* value);
 // The callback id of a call: element 0 of the arguments, read in place, as its description; empty
 // when there are no arguments.
 std::string callbackIdOf(const base::Array& arguments);
-
-// The text under `key` when the value there is a text; null otherwise.
-const std::string* stringOption(const base::Dictionary& options, std::string_view key);
 
 }  // namespace portico::plugins
