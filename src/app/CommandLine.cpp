@@ -44,7 +44,8 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
       continue;
     }
     if (name != "--bundle" && name != "--home" && name != "--open-url" && name != "--push" &&
-        name != "--screenshot" && name != "--device-profile" && name != "--ui-driver") {
+        name != "--screenshot" && name != "--device-profile" && name != "--ui-driver" &&
+        name != "--camera") {
       return usageError("unknown argument: " + std::string(argument));
     }
     PORTICO_TRY_ASSIGN(const std::string given, value());
@@ -56,6 +57,8 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
       options.uiDriver = std::filesystem::path(given);
     } else if (name == "--device-profile") {
       options.deviceProfile = std::filesystem::path(given);
+    } else if (name == "--camera") {
+      options.camera = std::filesystem::path(given);
     } else if (name == "--open-url") {
       options.openURL = given;
     } else if (name == "--push") {
@@ -68,13 +71,16 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
 }
 
 std::string usageText() {
-  return "usage: portico [--bundle DIR] [--home DIR] [--device-profile FILE] [--open-url URL]\n"
-         "               [--push JSON] [--screenshot FILE] [--exit-after-load] [--ui-driver PATH]\n"
+  return "usage: portico [--bundle DIR] [--home DIR] [--device-profile FILE] [--camera DIR]\n"
+         "               [--open-url URL] [--push JSON] [--screenshot FILE] [--exit-after-load]\n"
+         "               [--ui-driver PATH]\n"
          "  --bundle DIR       the application bundle (default: the checkout's bundle/)\n"
          "  --home DIR         the application's home folder (default: $PORTICO_HOME, else the\n"
          "                     XDG data folder)\n"
          "  --device-profile FILE  describe the device with this property list (keys: see\n"
          "                     docs/device-profile.md)\n"
+         "  --camera DIR       the camera's pictures and movies are the files of DIR (default: no\n"
+         "                     camera)\n"
          "  --open-url URL     open URL in the running application, starting one when none runs\n"
          "  --push JSON        launch as from a tapped push notification with this payload (a "
          "JSON\n"

@@ -237,7 +237,7 @@ int runPortico(const CommandLineOptions& options) {
     return 1;
   }
   base::Result<std::unique_ptr<platform::Platform>> services =
-      makeLinuxPlatform({bundlePath, options.home, options.deviceProfile});
+      makeLinuxPlatform({bundlePath, options.home, options.deviceProfile, options.camera});
   if (!services.ok()) {
     base::log("ERROR: " + services.error().localizedDescription());
     const base::Error& error = services.error();

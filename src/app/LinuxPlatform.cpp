@@ -97,6 +97,12 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   } else {
     services->deviceProfile = std::make_shared<DeviceProfile>(bundleIdentifier);
   }
+  if (options.cameraFolder) {
+    // Made absolute so the camera stays where the command line named it.
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(*options.cameraFolder, ec);
+    services->cameraFolder = ec ? *options.cameraFolder : folder;
+  }
   services->systemSound = std::make_shared<SystemSound>();
   services->accelerometer = Accelerometer::fromProfile(*services->deviceProfile, loop);
   services->battery =

@@ -30,6 +30,8 @@ struct LinuxPlatformOptions {
   std::optional<std::filesystem::path> home;
   // A device profile property list over the built-in phone; the built-in phone when absent.
   std::optional<std::filesystem::path> deviceProfile;
+  // The camera's folder (see Platform::cameraFolder); no camera when absent.
+  std::optional<std::filesystem::path> cameraFolder;
 };
 
 // The platform services of the running application on Linux: the GLib main loop on the default

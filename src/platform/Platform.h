@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -60,6 +61,9 @@ struct Platform {
   // Makes web views for screens outside the container's navigation policy (the in-app browser):
   // no host filter, and none of the file privileges bundle pages get.
   std::function<std::shared_ptr<WebView>()> browserWebViewFactory;
+  // The folder whose picture and movie files stand in for the camera (`portico --camera DIR`).
+  // Empty when the device has no camera; a camera is available only while the folder exists.
+  std::filesystem::path cameraFolder;
 };
 
 // The installed services. Aborts when nothing is installed (a start-up fault of our own). Only

@@ -15,7 +15,7 @@ TEST(CommandLineTest, ReadsEveryOptionInBothSpellings) {
   base::Result<CommandLineOptions> options =
       parse({"--bundle", "b dir", "--home=/h", "--open-url", "portico-app://x?a=b", "--screenshot",
              "out.png", "--exit-after-load", "--push", R"({"a":"1"})", "--device-profile",
-             "profiles/pad.plist"});
+             "profiles/pad.plist", "--camera", "shots"});
   ASSERT_TRUE(options.ok()) << options.error().localizedDescription();
   EXPECT_EQ(options->bundle, std::filesystem::path("b dir"));
   EXPECT_EQ(options->home, std::filesystem::path("/h"));
@@ -23,13 +23,14 @@ TEST(CommandLineTest, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(options->screenshot, std::filesystem::path("out.png"));
   EXPECT_EQ(options->push, R"({"a":"1"})");
   EXPECT_EQ(options->deviceProfile, std::filesystem::path("profiles/pad.plist"));
+  EXPECT_EQ(options->camera, std::filesystem::path("shots"));
   EXPECT_TRUE(options->exitAfterLoad);
   EXPECT_FALSE(options->help);
 
   base::Result<CommandLineOptions> none = parse({});
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->bundle || none->home || none->openURL || none->screenshot || none->push ||
-               none->deviceProfile);
+               none->deviceProfile || none->camera);
   EXPECT_FALSE(none->exitAfterLoad);
 }
 
@@ -41,6 +42,7 @@ TEST(CommandLineTest, RefusesWhatItDoesNotKnow) {
   const Case cases[] = {
       {{"--bundle"}, "--bundle needs a value"},
       {{"--home="}, "--home needs a value"},
+      {{"--camera"}, "--camera needs a value"},
       {{"--exit-after-load=yes"}, "--exit-after-load takes no value"},
       {{"--verbose"}, "unknown argument: --verbose"},
       {{"stray"}, "unknown argument: stray"},

@@ -32,8 +32,10 @@ class LinuxPlatformSetTest : public ::testing::Test {
               "<string>linuxset</string></array></dict></array></dict></plist>");
   }
 
-  base::Result<std::unique_ptr<platform::Platform>> make(std::optional<fs::path> profile) {
-    return makeLinuxPlatform({dir_ / "bundle", dir_ / "home", std::move(profile)});
+  base::Result<std::unique_ptr<platform::Platform>> make(
+      std::optional<fs::path> profile, std::optional<fs::path> camera = std::nullopt) {
+    return makeLinuxPlatform(
+        {dir_ / "bundle", dir_ / "home", std::move(profile), std::move(camera)});
   }
 
   testing::TempDir dir_;
@@ -50,6 +52,14 @@ TEST_F(LinuxPlatformSetTest, TheSetIsComplete) {
   ASSERT_TRUE(services.ok()) << services.error().localizedDescription();
   EXPECT_EQ(platform::missingService(**services), nullptr);
   EXPECT_EQ((*services)->webViewFactory(), nullptr);  // until the launcher installs its own
+  EXPECT_TRUE((*services)->cameraFolder.empty());     // no camera unless one is named
+}
+
+// The camera's folder is kept absolute, and need not exist yet (the camera is then unavailable).
+TEST_F(LinuxPlatformSetTest, TheCameraFolderIsKeptAbsolute) {
+  auto services = make(std::nullopt, fs::path("shots"));
+  ASSERT_TRUE(services.ok()) << services.error().localizedDescription();
+  EXPECT_EQ((*services)->cameraFolder, fs::current_path() / "shots");
 }
 
 TEST_F(LinuxPlatformSetTest, TheDeviceProfileFileDescribesTheDevice) {
