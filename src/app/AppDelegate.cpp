@@ -216,9 +216,10 @@ void AppDelegate::offerToSdks(std::string_view url) {
   if (services().hallo) (void)services().hallo->handleOpenURL(url, halloApiDelegate());
   if (services().kokoMessage) {
     sdk::koko_message::KokoApiInterfaceDelegate delegate;
-    delegate.onReq = [] {};
-    delegate.onResp = [weak](const sdk::koko_message::SendMessageToKokoResp& response) {
-      if (auto self = weak.lock()) self->onResp(response);
+    delegate.onReq = [](const sdk::koko_message::KokoBaseReq&) {};
+    delegate.onResp = [weak](const sdk::koko_message::KokoBaseResp& response) {
+      const auto* share = dynamic_cast<const sdk::koko_message::SendMessageToKokoResp*>(&response);
+      if (auto self = weak.lock(); self && share) self->onResp(*share);
     };
     (void)services().kokoMessage->handleOpenURL(url, delegate);
   }
@@ -400,8 +401,9 @@ void AppDelegate::onReceiveResponse(const sdk::hallo::SendMessageToHLResp& respo
 }
 
 void AppDelegate::onResp(const sdk::koko_message::SendMessageToKokoResp& response) {
-  std::string script = shareReplyScript(response.result == "0", response.errorDescription,
-                                        sharingCallbackId("KokoSharing"));
+  std::string script =
+      shareReplyScript(response.result == "0", response.errorDescription.value_or(""),
+                       sharingCallbackId("KokoSharing"));
   scheduleShareReply("KokoSharing", std::move(script));
 }
 

@@ -120,6 +120,8 @@ struct FakeHallo : sdk::hallo::HLApiFacade {
     if (reply && delegate.onReceiveResponse) delegate.onReceiveResponse(*reply);
     return true;
   }
+  bool isHLAppInstalled() override { return false; }
+  bool sendReq(const sdk::hallo::SendMessageToHLReq&) override { return false; }
   Journal* journal;
   std::optional<sdk::hallo::SendMessageToHLResp> reply;
 };
@@ -140,6 +142,21 @@ struct FakeKokoMessage : sdk::koko_message::KokoApiInterfaceFacade {
     if (reply && delegate.onResp) delegate.onResp(*reply);
     return true;
   }
+  int32_t sendReq(const std::shared_ptr<sdk::koko_message::KokoBaseReq>&) override { return -1; }
+  int32_t SendReqToPlaza(const std::shared_ptr<sdk::koko_message::KokoBaseReq>&) override {
+    return -1;
+  }
+  int32_t SendReqToKokoGroupTribe(const std::shared_ptr<sdk::koko_message::KokoBaseReq>&) override {
+    return -1;
+  }
+  int32_t sendResp(const std::shared_ptr<sdk::koko_message::KokoBaseResp>&) override { return -1; }
+  bool isKokoInstalled() override { return false; }
+  bool isKokoSupportApi() override { return false; }
+  bool openKoko() override { return false; }
+  std::string getKokoInstallUrl() override { return {}; }
+  void getKokoUinOnlineStatues(
+      std::vector<std::string>,
+      std::weak_ptr<sdk::koko_message::KokoApiInterfaceDelegate>) override {}
   Journal* journal;
   std::optional<sdk::koko_message::SendMessageToKokoResp> reply;
 };
@@ -319,7 +336,7 @@ TEST_F(LaunchedAppDelegateTest, ShareRepliesReachTheClassNamedPluginHalfASecondL
   makeSharingPlugins();
   hallo->reply = sdk::hallo::SendMessageToHLResp{0, ""};
   parley->reply = sdk::parley::SendMessageToPYResp{-2, "user said \"no\"\n"};
-  kokoMessage->reply = sdk::koko_message::SendMessageToKokoResp{"00", "odd"};
+  kokoMessage->reply = *sdk::koko_message::SendMessageToKokoResp::respWithResult("00", "odd", {});
   EXPECT_TRUE(app->applicationHandleOpenURL("replies://x"));
   EXPECT_EQ(journal.lines.back(), "koko replies://x");
   takeScripts();  // handleOpenURL itself
@@ -333,7 +350,7 @@ TEST_F(LaunchedAppDelegateTest, ShareRepliesReachTheClassNamedPluginHalfASecondL
           R"(Portico.callbackSuccess('CB-HalloSharing',{"status":1,"message":"OK","keepCallback":false});)",
           R"(Portico.callbackError('CB-KokoSharing',{"status":9,"message":"odd","keepCallback":false});)",
       }));
-  kokoMessage->reply = sdk::koko_message::SendMessageToKokoResp{"0", ""};
+  kokoMessage->reply = *sdk::koko_message::SendMessageToKokoResp::respWithResult("0", "", {});
   app->onResp(*kokoMessage->reply);
   loop().advance(platform::seconds(0.5));
   EXPECT_EQ(

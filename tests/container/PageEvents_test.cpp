@@ -257,6 +257,8 @@ TEST_F(PageEventsTest, OpenedURLReachesThePageAsOneStringAndThePlugins) {
 TEST_F(PageEventsTest, OpenURLFromAnotherApplicationGoesToHallo) {
   struct Hallo : sdk::hallo::HLApiFacade {
     bool registerApp(std::string_view) override { return true; }
+    bool isHLAppInstalled() override { return false; }
+    bool sendReq(const sdk::hallo::SendMessageToHLReq&) override { return false; }
     bool handleOpenURL(std::string_view url, const sdk::hallo::HLApiDelegate&) override {
       urls.emplace_back(url);
       return answer;

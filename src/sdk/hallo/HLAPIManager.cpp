@@ -14,7 +14,6 @@
 
 namespace portico::sdk::hallo {
 
-using message::SendMessageToHLReq;
 using message::SendOAuthToHLReq;
 using message::SendOAuthToHLResp;
 using message::ShowMessageFromHLReq;
@@ -54,7 +53,7 @@ std::string HLAPIManager::urlForHalloOAuth() { return urlFor("hallooauth"); }
 std::string HLAPIManager::urlForHalloFav() { return urlFor("hallofav"); }
 std::string HLAPIManager::urlForThirdpart(std::string_view appId) { return urlFor(appId); }
 
-bool HLAPIManager::isHLAppInstalled() const {
+bool HLAPIManager::isHLAppInstalled() {
   return services_.appRouter && services_.appRouter->canOpenURL(urlForOpenHallo());
 }
 bool HLAPIManager::isHLAppSupportApi() const {
@@ -203,12 +202,65 @@ bool HLAPIManager::send(HLMessage& message, const std::optional<std::string>& ur
 
 bool HLAPIManager::sendReq(HLBaseReq& request) {
   std::optional<std::string> url;
-  if (dynamic_cast<SendMessageToHLReq*>(&request) || dynamic_cast<SendOAuthToHLReq*>(&request)) {
+  if (dynamic_cast<message::SendMessageToHLReq*>(&request) ||
+      dynamic_cast<SendOAuthToHLReq*>(&request)) {
     url = urlForHalloShare();
   } else if (dynamic_cast<ShowMessageFromHLReq*>(&request)) {
     url = urlForThirdpart(request.toAppID.value_or(""));
   }
   return send(request, url, true);
+}
+
+namespace {
+
+// The SDK's media object for the facade's.
+struct MediaObjectMaker {
+  std::shared_ptr<message::HLMediaObject> operator()(const std::monostate&) const {
+    return nullptr;
+  }
+  std::shared_ptr<message::HLMediaObject> operator()(const hallo::HLImageObject& in) const {
+    auto out = std::make_shared<message::HLImageObject>();
+    out->imageData = in.imageData;
+    out->imageUrl = in.imageUrl;
+    return out;
+  }
+  std::shared_ptr<message::HLMediaObject> operator()(const hallo::HLMusicObject& in) const {
+    auto out = std::make_shared<message::HLMusicObject>();
+    out->musicUrl = in.musicUrl;
+    out->musicLowBandUrl = in.musicLowBandUrl;
+    out->musicDataUrl = in.musicDataUrl;
+    out->musicLowBandDataUrl = in.musicLowBandDataUrl;
+    return out;
+  }
+  std::shared_ptr<message::HLMediaObject> operator()(const hallo::HLWebpageObject& in) const {
+    auto out = std::make_shared<message::HLWebpageObject>();
+    out->webpageUrl = in.webpageUrl;
+    return out;
+  }
+  std::shared_ptr<message::HLMediaObject> operator()(const hallo::HLVideoObject& in) const {
+    auto out = std::make_shared<message::HLVideoObject>();
+    out->videoUrl = in.videoUrl;
+    out->videoLowBandUrl = in.videoLowBandUrl;
+    return out;
+  }
+};
+
+}  // namespace
+
+bool HLAPIManager::sendReq(const hallo::SendMessageToHLReq& request) {
+  auto share = make<message::SendMessageToHLReq>();
+  share->bText = request.bText;
+  share->scene = request.scene;
+  share->text = request.text;
+  if (request.message) {
+    auto media = message::HLMediaMessage::message();
+    media->title = request.message->title;
+    media->description = request.message->description;
+    media->thumbData = request.message->thumbData;
+    media->mediaObject = std::visit(MediaObjectMaker{}, request.message->mediaObject);
+    share->message = std::move(media);
+  }
+  return sendReq(*share);
 }
 
 bool HLAPIManager::sendResp(HLBaseResp& response) {

@@ -97,13 +97,15 @@ class HLAPIManager : public HLApiFacade {
   }
   void stamp(HLMessage& message) const;
 
-  bool isHLAppInstalled() const;
+  bool isHLAppInstalled() override;
   bool isHLAppSupportApi() const;
   bool isHLAppSupportOAuth() const;
   bool isHLAppSupportFav() const;
   bool openHLApp();
 
   bool sendReq(HLBaseReq& request);
+  // The facade's share: a SendMessageToHLReq made by make() and filled from `request`.
+  bool sendReq(const hallo::SendMessageToHLReq& request) override;
   bool sendResp(HLBaseResp& response);
 
   // A URL opened in the application: when its scheme begins with the registered id, the

@@ -10,7 +10,7 @@
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/KeyedArchiver.h"
-#include "tests/sdk/hallo/FakeHalloApp.h"
+#include "tests/support/FakeHalloApp.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -363,6 +363,56 @@ TEST_F(HLAPIManagerTest, HostCacheKeepsTheSharingApplications) {
   accept = true;
   manager_->saveAppInfos();
   EXPECT_FALSE(hallo_->readRecord()->contains("dictInfoApp"));
+}
+
+}  // namespace
+}  // namespace portico::sdk::hallo
+
+namespace portico::sdk::hallo {
+namespace {
+
+// The sharing plug-in's road: the facade's plain request becomes the SDK's message, and the
+// record Hallo reads carries every field the plug-in set.
+TEST_F(HLAPIManagerTest, FacadeShareCarriesThePlugInsRequest) {
+  HLApiFacade& facade = *manager_;
+  facade.registerApp(kAppId);
+  EXPECT_TRUE(facade.isHLAppInstalled());
+
+  SendMessageToHLReq share;
+  share.scene = 1;
+  share.message.emplace();
+  share.message->title = "Title";
+  share.message->description = "";
+  share.message->thumbData = base::Bytes{0xff, 0xd8, 0xff};
+  share.message->mediaObject = HLWebpageObject{"http://example.com/page"};
+  ASSERT_TRUE(facade.sendReq(share));
+  loop().runUntilIdle();
+  ASSERT_EQ(hallo_->opened().size(), 1u);
+  EXPECT_EQ(hallo_->opened()[0].url, "halloopenapi://product=hallo");
+  base::DictionaryRef data = hallo_->opened()[0].record->get("dictInfoData").asDictionary();
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->get("type").asInt64(), 1);
+  EXPECT_EQ(data->get("bText").asBool(), false);
+  EXPECT_EQ(data->get("scene").asInt64(), 1);
+  EXPECT_EQ(*data->get("fromAppID").asString(), kAppId);
+  base::DictionaryRef media = data->get("message").asDictionary();
+  ASSERT_NE(media, nullptr);
+  EXPECT_EQ(*media->get("title").asString(), "Title");
+  EXPECT_EQ(*media->get("description").asString(), "");
+  EXPECT_EQ(*media->get("thumbData").asData(), (base::Bytes{0xff, 0xd8, 0xff}));
+  base::DictionaryRef object = media->get("mediaObject").asDictionary();
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->get("mediaType").asInt64(), 4);
+  EXPECT_EQ(*object->get("webpageUrl").asString(), "http://example.com/page");
+
+  // A text share that breaks Hallo's limit is refused like the SDK's own request.
+  SendMessageToHLReq text;
+  text.bText = true;
+  text.text = std::string(10241, 'a');
+  EXPECT_FALSE(facade.sendReq(text));
+
+  router_->removeApp("com.hallo.app");
+  EXPECT_FALSE(facade.isHLAppInstalled());
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "tests/sdk/hallo/FakeHalloApp.h"
+#include "tests/support/FakeHalloApp.h"
 
 #include "platform/storage/KeyedArchiver.h"
 #include "platform/storage/KeyedUnarchiver.h"
 
-namespace portico::sdk::hallo::testing {
+namespace portico::testing {
 
 FakeHalloApp::FakeHalloApp(std::shared_ptr<platform::AppRouter> router,
                            std::shared_ptr<platform::PasteboardServer> pasteboards,
@@ -33,4 +33,4 @@ void FakeHalloApp::answer(const std::string& appId, base::DictionaryRef message,
   router_->openURL(appId + "://product=hallo");
 }
 
-}  // namespace portico::sdk::hallo::testing
+}  // namespace portico::testing

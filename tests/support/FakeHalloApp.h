@@ -8,7 +8,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/Pasteboard.h"
 
-namespace portico::sdk::hallo::testing {
+namespace portico::testing {
 
 // Hallo installed beside the application: it declares Hallo's schemes, reads the exchange record
 // off the general pasteboard for every URL it is opened with (decoding the keyed archive itself)
@@ -38,4 +38,4 @@ class FakeHalloApp {
   std::vector<Opened> opened_;
 };
 
-}  // namespace portico::sdk::hallo::testing
+}  // namespace portico::testing
