@@ -11,4 +11,15 @@ void SystemSound::play(uint32_t soundId) {
   base::log("SystemSound: play " + std::to_string(soundId));
 }
 
+uint32_t SystemSound::addSound(std::filesystem::path file) {
+  uint32_t id = nextId_++;
+  files_.emplace(id, std::move(file));
+  return id;
+}
+
+std::filesystem::path SystemSound::soundFile(uint32_t soundId) const {
+  auto found = files_.find(soundId);
+  return found == files_.end() ? std::filesystem::path() : found->second;
+}
+
 }  // namespace portico::platform

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <vector>
 
 namespace portico::platform {
@@ -14,12 +16,19 @@ inline constexpr uint32_t kSystemSoundIdVibrate = 4095;
 class SystemSound {
  public:
   void play(uint32_t soundId);
+  // Registers the sound file `file` (already opened and checked by its maker, see
+  // createSystemSound()) under a new id above the numbered system sounds, and returns the id.
+  uint32_t addSound(std::filesystem::path file);
+  // The file of a registered sound; empty for a numbered system sound or an unknown id.
+  std::filesystem::path soundFile(uint32_t soundId) const;
 
   // The sounds played, oldest first.
   const std::vector<uint32_t>& played() const { return played_; }
 
  private:
   std::vector<uint32_t> played_;
+  std::map<uint32_t, std::filesystem::path> files_;
+  uint32_t nextId_ = 4096;
 };
 
 }  // namespace portico::platform
