@@ -1,2 +1,2 @@
-# Decoders of the media module that read outside input: JPEG and PNG pictures.
+# Decoders of the media module that read outside input: JPEG, PNG and GIF pictures.
 portico_fuzzer(image_decode DEPS portico_platform_media)

@@ -197,7 +197,9 @@ base::Result<Image> Image::fromRGBA(uint32_t width, uint32_t height, base::Bytes
 base::Result<Image> Image::decode(std::span<const uint8_t> data, ImageDecodeOptions options) {
   if (codec::isJPEG(data)) return codec::decodeJPEG(data, options.maxPixels);
   if (codec::isPNG(data)) return codec::decodePNG(data, options.maxPixels);
-  return codec::imageError(kImageErrorCorrupt, "The data is neither a JPEG nor a PNG picture");
+  if (codec::isGIF(data)) return codec::decodeGIF(data, options.maxPixels);
+  return codec::imageError(kImageErrorCorrupt,
+                           "The data is neither a JPEG, a PNG nor a GIF picture");
 }
 
 base::Result<Image> Image::decodeFile(const std::filesystem::path& path,

@@ -13,7 +13,7 @@ namespace portico::platform {
 // The error domain of image decoding, encoding and drawing, and its codes.
 inline constexpr const char* kImageErrorDomain = "PorticoImageErrorDomain";
 enum ImageErrorCode : int64_t {
-  kImageErrorCorrupt = 1,      // the data is not a JPEG or PNG picture, or it is damaged
+  kImageErrorCorrupt = 1,      // the data is not a JPEG, PNG or GIF picture, or damaged
   kImageErrorUnsupported = 2,  // a picture kind this platform does not read (e.g. a CMYK JPEG)
   kImageErrorTooLarge = 3,     // more pixels than allowed (see kImageMaxPixels)
   kImageErrorEncode = 4,       // the picture cannot be written in the asked format
@@ -64,9 +64,10 @@ class Image {
   static base::Result<Image> fromRGBA(uint32_t width, uint32_t height, base::Bytes rgba,
                                       ImageOrientation orientation = ImageOrientation::Up);
 
-  // Decodes a JPEG or PNG picture (told apart by their signatures). A JPEG's EXIF orientation
-  // becomes the image's orientation; the pixels stay as stored. Grey, palette, 16-bit and
-  // interlaced PNGs and grey or colour JPEGs are converted to 8-bit RGBA. Fails with
+  // Decodes a JPEG, PNG or GIF picture (told apart by their signatures); of a GIF, the first
+  // frame on its logical screen, with its transparent colour as transparent pixels. A JPEG's EXIF
+  // orientation becomes the image's orientation; the pixels stay as stored. Grey, palette, 16-bit
+  // and interlaced PNGs and grey or colour JPEGs are converted to 8-bit RGBA. Fails with
   // kImageErrorCorrupt for data that is neither or is damaged, kImageErrorUnsupported, or
   // kImageErrorTooLarge when the header claims more than `options.maxPixels` pixels.
   static base::Result<Image> decode(std::span<const uint8_t> data, ImageDecodeOptions options = {});

@@ -30,4 +30,9 @@ bool isPNG(std::span<const uint8_t> data);
 base::Result<Image> decodePNG(std::span<const uint8_t> data, uint64_t maxPixels);
 base::Result<base::Bytes> encodePNG(const Image& image);
 
+bool isGIF(std::span<const uint8_t> data);
+// Decodes the first frame of a GIF picture onto its logical screen; refuses one whose screen
+// claims more than `maxPixels` pixels before allocating its pixels.
+base::Result<Image> decodeGIF(std::span<const uint8_t> data, uint64_t maxPixels);
+
 }  // namespace portico::platform::codec

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/Assertions.h"
+#include "tests/support/GifFile.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*,
@@ -99,6 +100,34 @@ TEST(ImageTest, DecodesPNGFixtures) {
     int v = static_cast<int>(x * 255 / 31);
     EXPECT_TRUE(near(*ramp, x, 5, {v, v, v, 255}, 1));
   }
+}
+
+TEST(ImageTest, DecodesTheFirstGIFFrameWithItsTransparentColour) {
+  // 3 × 2: red, green, blue / transparent (index 3), red, blue.
+  std::array<std::array<uint8_t, 3>, 4> palette{{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}}};
+  auto gif = testing::gifFile(3, 2, palette, {0, 1, 2, 3, 0, 2}, 3);
+  auto image = Image::decode(gif);
+  ASSERT_OK(image);
+  ASSERT_EQ(image->pixelWidth(), 3u);
+  ASSERT_EQ(image->pixelHeight(), 2u);
+  EXPECT_TRUE(near(*image, 0, 0, kRed, 0));
+  EXPECT_TRUE(near(*image, 1, 0, kGreen, 0));
+  EXPECT_TRUE(near(*image, 2, 0, kBlue, 0));
+  EXPECT_TRUE(near(*image, 0, 1, RGBA{0, 0, 0, 0}, 0));
+  EXPECT_TRUE(near(*image, 1, 1, kRed, 0));
+  // Without the control block index 3 is an ordinary colour.
+  auto opaque = Image::decode(testing::gifFile(3, 2, palette, {0, 1, 2, 3, 0, 2}));
+  ASSERT_OK(opaque);
+  EXPECT_TRUE(near(*opaque, 0, 1, RGBA{9, 9, 9, 255}, 0));
+
+  // A screen over the pixel limit is refused before anything is read; a cut file is damaged.
+  auto large = Image::decode(gif, ImageDecodeOptions{5});
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().code(), kImageErrorTooLarge);
+  std::vector<uint8_t> cut(gif.begin(), gif.end() - 6);
+  auto damaged = Image::decode(cut);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code(), kImageErrorCorrupt);
 }
 
 TEST(ImageTest, DecodesJPEGFixtureWithItsExifOrientation) {
