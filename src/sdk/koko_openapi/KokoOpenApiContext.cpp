@@ -28,6 +28,8 @@ KokoOpenApiSettings KokoOpenApiSettings::fromRegistrations(
   s.openApiSkeyURL = text("KokoOpenApiSkeyURL");
   s.webURL = text("KokoWebURL");
   s.webDomain = text("KokoWebDomain");
+  s.webPageURL = text("KokoWebPageURL");
+  s.authCallbackHost = text("KokoAuthCallbackHost");
   if (std::string prefix = text("KokoLocalTokenPrefix"); !prefix.empty())
     s.localTokenPrefix = prefix;
   if (std::string suffix = text("KokoLocalTokenSuffix"); !suffix.empty())

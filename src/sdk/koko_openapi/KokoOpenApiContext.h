@@ -74,6 +74,10 @@ struct KokoOpenApiSettings {
   std::string openApiSkeyURL;  // "KokoOpenApiSkeyURL": the Open API's skey route (http)
   std::string webURL;          // "KokoWebURL": the web host (reachability, default redirect)
   std::string webDomain;       // "KokoWebDomain": the domain whose storage keeps the token
+  std::string webPageURL;      // "KokoWebPageURL": the origin local pages are shown with
+  // "KokoAuthCallbackHost": the host of the browser login's return URL
+  // ("zuzuriv<appId>://<host>/…").
+  std::string authCallbackHost;
   // "KokoLocalTokenPrefix" / "KokoLocalTokenSuffix": the secret around the local pages' token.
   std::string localTokenPrefix = "plumbed&kit&wrvbn***52813%%";
   std::string localTokenSuffix = "brisk7.2";

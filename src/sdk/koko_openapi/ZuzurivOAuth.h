@@ -28,6 +28,8 @@ class APIResponse;
 class KokoOpenApiContext;
 class ZZAPIRequest;
 class ZZOSDKReachability;
+class ZZUiKit;
+struct ZZWebViewKitDelegate;
 struct ZZAPIRequestDelegate;
 struct ZuzurivLoginDelegate;
 struct ZuzurivSessionDelegate;
@@ -251,6 +253,12 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
 
   const std::string& redirectURI() const { return redirectURI_; }
 
+  // The window kit of the SDK's dialogs and head-image screen, made on first use.
+  std::shared_ptr<ZZUiKit> tcUiKit();
+  // What the dialog pages' kit tells this object (their result URLs, see
+  // webViewKitShouldStartLoad).
+  std::shared_ptr<ZZWebViewKitDelegate> dialogKitDelegate();
+
  private:
   explicit ZuzurivOAuth(KokoOpenApiContext& context);
   int32_t callOperation(Operation operation, RequestParams params);
@@ -289,6 +297,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   std::unique_ptr<ZZOSDKReachability> reachHost_;
   std::unique_ptr<platform::Timer> timer_;
   std::optional<std::string> userNick_;
+  std::shared_ptr<ZZUiKit> tcUiKit_;
+  std::shared_ptr<ZZWebViewKitDelegate> dialogKitDelegate_;
 };
 
 }  // namespace portico::sdk::koko_openapi

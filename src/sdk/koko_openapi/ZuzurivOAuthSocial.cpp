@@ -13,6 +13,8 @@
 #include "sdk/koko_openapi/OpenApi.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
 #include "sdk/koko_openapi/ZZOpenSDKErrorUtil.h"
+#include "sdk/koko_openapi/ZZUiKit.h"
+#include "sdk/koko_openapi/ZZWebViewKit.h"
 #include "sdk/koko_openapi/ZuzurivApiInterface.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
@@ -67,14 +69,32 @@ void ZuzurivOAuth::showLocalPage(const QueryPairs& query, const std::string& tit
     return;
   }
   lastLocalPage_ = {*url, title};
-  // TODO: show the page in the SDK's web-view window (the window kit).
-  base::logf("ZuzurivOAuth: the dialog \"%s\" needs the SDK's web-view window", title.c_str());
+  tcUiKit()->popWebViewWnd(*url, title, dialogKitDelegate());
+}
+
+std::shared_ptr<ZZUiKit> ZuzurivOAuth::tcUiKit() {
+  if (!tcUiKit_) tcUiKit_ = ZZUiKit::initWithAppId(context_, appId_.value_or(""));
+  return tcUiKit_;
+}
+
+std::shared_ptr<ZZWebViewKitDelegate> ZuzurivOAuth::dialogKitDelegate() {
+  if (!dialogKitDelegate_) {
+    dialogKitDelegate_ = std::make_shared<ZZWebViewKitDelegate>();
+    std::weak_ptr<ZuzurivOAuth> weak = weak_from_this();
+    dialogKitDelegate_->webViewKitShouldStartLoadWithRequest =
+        [weak](ZZWebViewKit&, const platform::net::URLRequest& request, platform::NavigationType) {
+          auto self = weak.lock();
+          return self ? self->webViewKitShouldStartLoad(request.url().absoluteString()) : true;
+        };
+    // The dialog's close and load failures end nothing here: the page reports its result by URL.
+  }
+  return dialogKitDelegate_;
 }
 
 bool ZuzurivOAuth::webViewKitShouldStartLoad(std::string_view url) {
   auto parsed = platform::net::URL::parse(url);
   if (!parsed || parsed->scheme() != "zuzuriv" + appId_.value_or("")) return true;
-  // TODO: close the dialog's window (the window kit) before answering.
+  if (tcUiKit_ && tcUiKit_->webViewKit()) tcUiKit_->webViewKit()->doClose();
   const std::string host = parsed->host();
   auto session = sessionDelegate_.lock();
   if (host.empty() || !session || !session->responseDidReceived) return false;

@@ -19,6 +19,8 @@
 #include "platform/storage/Bundle.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/ui/Application.h"
+#include "platform/webview/fake/FakeWebView.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LogCapture.h"
@@ -79,6 +81,11 @@ class KokoFixture : public testing::PlatformFixture {
     s.appRouter = router_;
     s.reachability = reachability_;
     s.notificationCenter = platform().notificationCenter;
+    s.application = platform().application;
+    s.webViewFactory = [this] {
+      webViews_.push_back(std::make_shared<platform::FakeWebView>());
+      return webViews_.back();
+    };
     return s;
   }
   KokoOpenApiSettings settingsForServer() {
@@ -127,6 +134,8 @@ class KokoFixture : public testing::PlatformFixture {
   testing::LoopbackHttpServer server_;
   std::unique_ptr<KokoOpenApiContext> context_;
   testing::LogCapture log_;
+  // Every web view the SDK made, in order.
+  std::vector<std::shared_ptr<platform::FakeWebView>> webViews_;
 };
 
 }  // namespace portico::sdk::koko_openapi

@@ -4,6 +4,7 @@
 #include "platform/ui/Application.h"
 #include "sdk/koko_openapi/APIResponse.h"
 #include "sdk/koko_openapi/OpenApi.h"
+#include "sdk/koko_openapi/ZZUiKit.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
 #include "tests/sdk/koko_openapi/KokoFixture.h"
@@ -141,6 +142,17 @@ TEST_F(ZuzurivOAuthSocialTest, LocalPagesCarryTheirQueryAndTheEncryptedToken) {
             std::string::npos)
       << storyURL;
   EXPECT_FALSE(story->contains("userData"));
+  // The page shows in the dialog kit's window, without bar, and its result URL closes it.
+  auto kit = session_->tcUiKit()->webViewKit();
+  ASSERT_TRUE(kit && kit->window());
+  EXPECT_EQ(platform().application->keyWindow(), kit->window());
+  EXPECT_TRUE(kit->navigationController()->isNavigationBarHidden());
+  EXPECT_EQ(webViews_.back()->loads().back().html, "<html/>");
+  EXPECT_FALSE(webViews_.back()->navigate("zuzuriv222222://SendStory/cancel",
+                                          platform::NavigationType::LinkClicked));
+  EXPECT_TRUE(kit->isClosing());
+  loop().advance(std::chrono::milliseconds(300));
+  EXPECT_FALSE(kit->window());
   auto tagged = [&] {
     for (const auto& r : server_.requests()) {
       if (r.target.find(

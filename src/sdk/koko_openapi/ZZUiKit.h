@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Value.h"
+#include "sdk/koko_openapi/ZZWebViewKit.h"
+
+namespace portico::platform {
+class Image;
+class Timer;
+class ViewController;
+class Window;
+}  // namespace portico::platform
+
+namespace portico::sdk::koko_openapi {
+
+class APIResponse;
+class KokoOpenApiContext;
+
+// The Open API SDK's window layer for its own screens: the head-image screen in a window of its
+// own over the application (or as a bare controller the application presents), and the web
+// dialogs through one reused web view kit. While its own window is up it remembers the
+// application's key window and hands it back when it closes; the application's other windows are
+// moved off the screen meanwhile. A kit that goes away closes its window. Main thread only.
+class ZZUiKit : public std::enable_shared_from_this<ZZUiKit> {
+ public:
+  static constexpr const char* kDefaultFileName = "kokoPic";
+
+  static std::shared_ptr<ZZUiKit> initWithAppId(KokoOpenApiContext& context, std::string appId);
+  explicit ZZUiKit(KokoOpenApiContext& context, std::string appId);
+  ~ZZUiKit();
+  ZZUiKit(const ZZUiKit&) = delete;
+  ZZUiKit& operator=(const ZZUiKit&) = delete;
+
+  // Opens a dialog page in the reused web view kit. Always true.
+  bool popWebViewWnd(const std::string& url, const std::optional<std::string>& title,
+                     const std::shared_ptr<ZZWebViewKitDelegate>& delegate);
+  // A fresh kit's controller for the page, for the caller to present (a running kit is closed).
+  std::shared_ptr<ZZWebViewController> getWebViewController(
+      const std::string& url, const std::optional<std::string>& title,
+      const std::shared_ptr<ZZWebViewKitDelegate>& delegate);
+
+  // Closes the own window (moving the other windows back first) and drops the bare screen.
+  void doClose();
+  // Reports the screen's close, hides the own window and makes the remembered key window key.
+  void closeWindow();
+  void MoveOtherWindowOutOfFrame();
+  void MoveOhterWindowIntoFrame();
+  void animationFinished(const std::string& animationId, bool finished);
+
+  const std::shared_ptr<platform::Window>& window() const { return window_; }
+  const std::shared_ptr<platform::Window>& keywindow() const { return keywindow_; }
+  const std::shared_ptr<ZZWebViewKit>& webViewKit() const { return webViewKit_; }
+  const std::vector<std::shared_ptr<platform::Window>>& windowsArray() const {
+    return windowsArray_;
+  }
+  const std::string& appId() const { return appId_; }
+
+ private:
+  KokoOpenApiContext& context_;
+  std::shared_ptr<platform::Window> window_;
+  std::shared_ptr<platform::Window> keywindow_;
+  std::vector<std::shared_ptr<platform::Window>> windowsArray_;
+  std::shared_ptr<ZZWebViewKit> webViewKit_;
+  std::string appId_;
+};
+
+}  // namespace portico::sdk::koko_openapi
