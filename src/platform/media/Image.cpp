@@ -315,6 +315,52 @@ base::Result<Image> Image::drawn(uint32_t canvasWidth, uint32_t canvasHeight, do
                ImageOrientation::Up);
 }
 
+base::Result<Image> Image::scaledAndCropped(double targetWidth, double targetHeight) const {
+  if (empty()) return codec::imageError(kImageErrorEncode, "An empty picture cannot be scaled");
+  if (!(targetWidth > 0 && targetHeight > 0) || !std::isfinite(targetWidth) ||
+      !std::isfinite(targetHeight)) {
+    return codec::imageError(kImageErrorEncode, "The target size is not a positive size");
+  }
+  const double canvasWidth = std::max(1.0, std::round(targetWidth));
+  const double canvasHeight = std::max(1.0, std::round(targetHeight));
+  if (canvasWidth * canvasHeight > static_cast<double>(kImageMaxPixels)) {
+    return codec::tooLargeError(static_cast<uint64_t>(canvasWidth),
+                                static_cast<uint64_t>(canvasHeight), kImageMaxPixels);
+  }
+  const Image shown = upright();
+  const double w = shown.width_;
+  const double h = shown.height_;
+  double scaledWidth = targetWidth;
+  double scaledHeight = targetHeight;
+  double x = 0;
+  double y = 0;
+  if (w != targetWidth || h != targetHeight) {
+    const double widthFactor = targetWidth / w;
+    const double heightFactor = targetHeight / h;
+    const double factor = widthFactor > heightFactor ? widthFactor : heightFactor;
+    scaledWidth = w * factor;
+    scaledHeight = h * factor;
+    if (widthFactor > heightFactor) {
+      y = (targetHeight - scaledHeight) * 0.5;
+    } else if (widthFactor < heightFactor) {
+      x = (targetWidth - scaledWidth) * 0.5;
+    }
+  }
+  return shown.drawn(static_cast<uint32_t>(canvasWidth), static_cast<uint32_t>(canvasHeight), x, y,
+                     scaledWidth, scaledHeight);
+}
+
+Image Image::drawnUpright() const {
+  switch (orientation_) {
+    case ImageOrientation::Down:
+    case ImageOrientation::Left:
+    case ImageOrientation::Right:
+      return upright();
+    default:
+      return withOrientation(ImageOrientation::Up);
+  }
+}
+
 base::Bytes Image::greyPixels() const {
   base::Bytes grey(size_t{width_} * height_);
   const uint8_t* p = pixels_->data();

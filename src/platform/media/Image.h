@@ -44,6 +44,11 @@ ImageOrientation imageOrientationFromExif(int exif);
 // The EXIF orientation value (1-8) of `orientation`.
 int exifFromImageOrientation(ImageOrientation orientation);
 
+// The EXIF orientation value (1-8) of a JPEG file: the Orientation entry of the first IFD of its
+// first "Exif" APP1 segment before the picture data. 1 (up) when the file has none, or when the
+// markers, the segment or the entry are damaged. Reads only inside `jpeg`. Thread-safe.
+int jpegExifOrientation(std::span<const uint8_t> jpeg);
+
 enum class ImageFormat : uint8_t { JPEG, PNG };
 
 struct ImageDecodeOptions {
@@ -113,6 +118,20 @@ class Image {
   // transparent. Fails with kImageErrorTooLarge past kImageMaxPixels. The result is Up.
   base::Result<Image> drawn(uint32_t canvasWidth, uint32_t canvasHeight, double x, double y,
                             double width, double height) const;
+
+  // The camera's scale-and-crop: the displayed picture (w × h) drawn on a canvas of
+  // targetWidth × targetHeight pixels (rounded, at least one) so that it fills the canvas
+  // exactly, cut evenly on the side that overflows. The factor is the larger of
+  // targetWidth / w and targetHeight / h (the width's only when strictly larger); the picture is
+  // drawn at (factor × w, factor × h) from an origin that centres the overflowing side. A picture
+  // already of the target size is drawn as it is. The result is Up. Fails with
+  // kImageErrorTooLarge past kImageMaxPixels, or kImageErrorEncode for an empty picture or a
+  // target that is not a positive size.
+  base::Result<Image> scaledAndCropped(double targetWidth, double targetHeight) const;
+  // The camera's upright drawing: the picture drawn on a canvas of its displayed size with
+  // orientation Up. The turned orientations (Down, Left, Right) come out as upright() gives
+  // them; the mirrored ones are drawn as stored, neither turned nor mirrored back.
+  Image drawnUpright() const;
 
   // The stored pixels as 8-bit grey (ITU-R BT.601 luma, composited over black), one byte per
   // pixel, rows of exactly pixelWidth() bytes.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -420,6 +422,195 @@ TEST(ImageTest, RefusesDamagedAndForeignData) {
   EXPECT_EQ(Image::fromRGBA(2, 2, base::Bytes(15)).error().code(), kImageErrorCorrupt);
   EXPECT_EQ(Image().PNGRepresentation().error().code(), kImageErrorEncode);
   EXPECT_EQ(Image().JPEGRepresentation(0.5).error().code(), kImageErrorEncode);
+}
+
+}  // namespace
+}  // namespace portico::platform
+
+namespace portico::platform {
+namespace {
+
+// 400 × 300 with four vertical bands, 100 pixels wide each: red, green, blue, white.
+Image bandedPicture() {
+  base::Bytes pixels(400 * 300 * 4);
+  const RGBA bands[] = {kRed, kGreen, kBlue, kWhite};
+  for (uint32_t y = 0; y < 300; ++y) {
+    for (uint32_t x = 0; x < 400; ++x) {
+      const RGBA c = bands[x / 100];
+      uint8_t* p = &pixels[(size_t{y} * 400 + x) * 4];
+      p[0] = static_cast<uint8_t>(c.r), p[1] = static_cast<uint8_t>(c.g);
+      p[2] = static_cast<uint8_t>(c.b), p[3] = static_cast<uint8_t>(c.a);
+    }
+  }
+  auto image = Image::fromRGBA(400, 300, std::move(pixels));
+  EXPECT_TRUE(image.ok());
+  return image.ok() ? *image : Image();
+}
+
+TEST(ImageTest, ScalesAndCropsIntoTheTargetFillingIt) {
+  // Factors 0.25 and 1/3: the picture is drawn 133.33 × 100 from x -16.67, so the bands fall at
+  // [-16.67, 16.67), [16.67, 50), [50, 83.33), [83.33, 116.67) and the outer ones are cut.
+  auto square = bandedPicture().scaledAndCropped(100, 100);
+  ASSERT_OK(square);
+  ASSERT_EQ(square->pixelWidth(), 100u);
+  ASSERT_EQ(square->pixelHeight(), 100u);
+  for (uint32_t y : {0u, 50u, 99u}) {
+    EXPECT_TRUE(near(*square, 0, y, kRed, 0));
+    EXPECT_TRUE(near(*square, 15, y, kRed, 0));
+    EXPECT_TRUE(near(*square, 18, y, kGreen, 0));
+    EXPECT_TRUE(near(*square, 48, y, kGreen, 0));
+    EXPECT_TRUE(near(*square, 52, y, kBlue, 0));
+    EXPECT_TRUE(near(*square, 82, y, kBlue, 0));
+    EXPECT_TRUE(near(*square, 85, y, kWhite, 0));
+    EXPECT_TRUE(near(*square, 99, y, kWhite, 0));
+  }
+  // A wider target: the width factor is larger, so the height overflows and is cut top and
+  // bottom; the four bands keep their whole widths.
+  auto wide = bandedPicture().scaledAndCropped(200, 100);
+  ASSERT_OK(wide);
+  EXPECT_TRUE(near(*wide, 25, 0, kRed, 0));
+  EXPECT_TRUE(near(*wide, 175, 99, kWhite, 0));
+  // The same size draws the picture as it is; a turned picture is scaled as it is shown.
+  auto same = bandedPicture().scaledAndCropped(400, 300);
+  ASSERT_OK(same);
+  EXPECT_EQ(same->rgba(), bandedPicture().rgba());
+  auto turned = bandedPicture().withOrientation(ImageOrientation::Right).scaledAndCropped(30, 40);
+  ASSERT_OK(turned);
+  EXPECT_TRUE(near(*turned, 15, 2, kRed, 0));  // the first band runs along the top
+  EXPECT_TRUE(near(*turned, 15, 37, kWhite, 0));
+
+  for (auto [w, h] : {std::pair{0.0, 10.0}, {10.0, -1.0}, {NAN, 5.0}}) {
+    EXPECT_FALSE(bandedPicture().scaledAndCropped(w, h).ok()) << w << " x " << h;
+  }
+  EXPECT_FALSE(Image().scaledAndCropped(10, 10).ok());
+}
+
+TEST(ImageTest, DrawsTurnedCameraPicturesUprightAndLeavesMirroredOnesAsStored) {
+  // The 32 × 16 quadrant picture written as JPEG with each EXIF orientation, read back and drawn.
+  auto quadrants = Image::decodeFile(fixture("quadrants.png"));
+  ASSERT_OK(quadrants);
+  for (int exif = 1; exif <= 8; ++exif) {
+    ImageOrientation orientation = imageOrientationFromExif(exif);
+    auto jpeg = quadrants->withOrientation(orientation).JPEGRepresentation(1.0);
+    ASSERT_OK(jpeg);
+    EXPECT_EQ(jpegExifOrientation(*jpeg), exif);
+    auto decoded = Image::decode(*jpeg);
+    ASSERT_OK(decoded);
+    ASSERT_EQ(decoded->orientation(), orientation);
+    Image drawn = decoded->drawnUpright();
+    EXPECT_EQ(drawn.orientation(), ImageOrientation::Up);
+    EXPECT_EQ(drawn.pixelWidth(), exif == 6 || exif == 8 ? 16u : 32u) << "EXIF " << exif;
+    if (orientation == ImageOrientation::Down || orientation == ImageOrientation::Left ||
+        orientation == ImageOrientation::Right) {
+      EXPECT_EQ(drawn.rgba(), decoded->upright().rgba()) << "EXIF " << exif;
+    } else {
+      EXPECT_EQ(drawn.rgba(), decoded->rgba()) << "EXIF " << exif;  // as stored
+    }
+  }
+  // Down, by colour: the white quadrant (stored bottom right) is shown top left.
+  auto down = quadrants->withOrientation(ImageOrientation::Down).drawnUpright();
+  EXPECT_TRUE(near(down, 8, 4, kHalfWhite, 0));
+  EXPECT_TRUE(near(down, 24, 12, kRed, 0));
+}
+
+// A minimal JPEG header run: SOI, then the segments given, then SOS.
+base::Bytes jpegWith(std::initializer_list<base::Bytes> segments) {
+  base::Bytes out = {0xFF, 0xD8};
+  for (const base::Bytes& s : segments) out.insert(out.end(), s.begin(), s.end());
+  out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x02});
+  return out;
+}
+
+// An APP1 segment holding `payload`.
+base::Bytes app1(const base::Bytes& payload) {
+  base::Bytes out = {0xFF, 0xE1, static_cast<uint8_t>((payload.size() + 2) >> 8),
+                     static_cast<uint8_t>(payload.size() + 2)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// An "Exif" payload, big-endian, with one IFD entry.
+base::Bytes exifPayload(uint16_t tag, uint16_t type, uint32_t count, uint16_t value) {
+  return {'E',
+          'x',
+          'i',
+          'f',
+          0,
+          0,
+          'M',
+          'M',
+          0,
+          42,
+          0,
+          0,
+          0,
+          8,
+          0,
+          1,
+          static_cast<uint8_t>(tag >> 8),
+          static_cast<uint8_t>(tag),
+          0,
+          static_cast<uint8_t>(type),
+          static_cast<uint8_t>(count >> 24),
+          static_cast<uint8_t>(count >> 16),
+          static_cast<uint8_t>(count >> 8),
+          static_cast<uint8_t>(count),
+          static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value),
+          0,
+          0,
+          0,
+          0,
+          0,
+          0};
+}
+
+TEST(ImageTest, ReadsTheExifOrientationAndTakesDamageAsUp) {
+  const base::Bytes good = exifPayload(0x0112, 3, 1, 6);
+  const base::Bytes xmp = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's'};
+  base::Bytes shortIfd(good.begin(), good.begin() + 20);  // the entry is cut off
+  base::Bytes farIfd = good;
+  farIfd[13] = 0xF0;  // the IFD offset points past the segment
+  base::Bytes hugeCount = good;
+  hugeCount[14] = 0xFF, hugeCount[15] = 0xFF;  // 65535 entries claimed, one present
+  base::Bytes littleEndian = good;
+  littleEndian[6] = littleEndian[7] = 'I';  // byte order claimed wrongly: 42 is not found
+  struct Case {
+    const char* name;
+    base::Bytes jpeg;
+    int exif;
+  };
+  const Case cases[] = {
+      {"right", jpegWith({app1(good)}), 6},
+      {"after an XMP segment and fill bytes", jpegWith({app1(xmp), {0xFF}, app1(good)}), 6},
+      {"none", jpegWith({}), 1},
+      {"value 9", jpegWith({app1(exifPayload(0x0112, 3, 1, 9))}), 1},
+      {"type LONG", jpegWith({app1(exifPayload(0x0112, 4, 1, 6))}), 1},
+      {"count 2", jpegWith({app1(exifPayload(0x0112, 3, 2, 6))}), 1},
+      {"another tag", jpegWith({app1(exifPayload(0x0110, 3, 1, 6))}), 1},
+      {"entry cut off", jpegWith({app1(shortIfd)}), 1},
+      {"IFD past the end", jpegWith({app1(farIfd)}), 1},
+      {"huge entry count", jpegWith({app1(hugeCount)}), 6},
+      {"wrong byte order", jpegWith({app1(littleEndian)}), 1},
+      {"segment longer than the file", {0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xFF, 'E', 'x'}, 1},
+      {"segment length 1", {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x01, 0xFF, 0xE1}, 1},
+      {"not a marker", {0xFF, 0xD8, 0x00, 0xE1, 0x00, 0x10}, 1},
+      {"after the picture data", jpegWith({{0xFF, 0xDA, 0x00, 0x02}, app1(good)}), 1},
+      {"not a JPEG", {0x89, 'P', 'N', 'G'}, 1},
+      {"empty", {}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jpegExifOrientation(c.jpeg), c.exif) << c.name;
+
+  // A real picture whose EXIF segment is damaged still decodes, shown as stored.
+  base::Bytes jpeg = readFixture("quadrants_exif6.jpg");
+  ASSERT_EQ(jpegExifOrientation(jpeg), 6);
+  const size_t at =
+      std::search(jpeg.begin(), jpeg.end(), good.begin(), good.begin() + 6) - jpeg.begin();
+  ASSERT_LT(at, jpeg.size());
+  jpeg[at + 6] = 'X';  // the byte order mark
+  auto decoded = Image::decode(jpeg);
+  ASSERT_OK(decoded);
+  EXPECT_EQ(decoded->orientation(), ImageOrientation::Up);
 }
 
 }  // namespace

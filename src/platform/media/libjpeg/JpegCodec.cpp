@@ -56,42 +56,11 @@ void initErrors(ErrorManager& err) {
   err.message[0] = '\0';
 }
 
-// The EXIF orientation (1-8) in an APP1 "Exif" marker's payload, or 1 when it holds none.
-int exifOrientation(const uint8_t* data, size_t size) {
-  if (size < 14 || std::memcmp(data, "Exif\0\0", 6) != 0) return 1;
-  const uint8_t* tiff = data + 6;
-  size_t length = size - 6;
-  bool little = tiff[0] == 'I' && tiff[1] == 'I';
-  if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
-  auto u16 = [&](size_t at) {
-    return little ? static_cast<uint32_t>(tiff[at] | tiff[at + 1] << 8)
-                  : static_cast<uint32_t>(tiff[at] << 8 | tiff[at + 1]);
-  };
-  auto u32 = [&](size_t at) {
-    return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
-  };
-  if (u16(2) != 42) return 1;
-  size_t ifd = u32(4);
-  if (ifd > length || length - ifd < 2) return 1;
-  size_t count = u16(ifd);
-  for (size_t i = 0; i < count; ++i) {
-    size_t entry = ifd + 2 + i * 12;
-    if (entry + 12 > length) break;
-    // Tag 0x0112 (Orientation), type 3 (SHORT), count 1: the value sits in the entry itself.
-    if (u16(entry) == 0x0112 && u16(entry + 2) == 3 && u32(entry + 4) == 1) {
-      uint32_t value = u16(entry + 8);
-      return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
-    }
-  }
-  return 1;
-}
-
 struct Decoder {
   ErrorManager err;
   jpeg_progress_mgr progress;
   jpeg_decompress_struct cinfo;
   bool created = false;
-  int exif = 1;
   base::Bytes pixels;
 
   ~Decoder() {
@@ -99,7 +68,7 @@ struct Decoder {
   }
 };
 
-// Reads the header: the size, the colour space and the EXIF orientation.
+// Reads the header: the size and the colour space.
 bool readHeader(Decoder& d, std::span<const uint8_t> data) noexcept {
   initErrors(d.err);
   d.cinfo.err = &d.err.pub;
@@ -109,14 +78,7 @@ bool readHeader(Decoder& d, std::span<const uint8_t> data) noexcept {
   d.progress.progress_monitor = onProgress;
   d.cinfo.progress = &d.progress;
   jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
-  jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&d.cinfo, TRUE);
-  for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1) {
-      d.exif = exifOrientation(m->data, m->data_length);
-      break;
-    }
-  }
   return true;
 }
 
@@ -201,7 +163,7 @@ base::Result<Image> decodeJPEG(std::span<const uint8_t> data, uint64_t maxPixels
   if (!readPixels(d))
     return imageError(kImageErrorCorrupt, std::string("Damaged JPEG data: ") + d.err.message);
   return Image::fromRGBA(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                         std::move(d.pixels), imageOrientationFromExif(d.exif));
+                         std::move(d.pixels), imageOrientationFromExif(jpegExifOrientation(data)));
 }
 
 base::Result<base::Bytes> encodeJPEG(const Image& image, int quality) {
