@@ -1,0 +1,89 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Error.h"
+#include "base/Value.h"
+#include "platform/ui/ViewController.h"
+
+namespace portico::platform {
+class WebView;
+}
+
+namespace portico::sdk::account {
+
+// What the login page tells the account. Every member is optional.
+struct OpAccountAuthorizeViewDelegate {
+  // The callback page carried this decrypted authorization record.
+  std::function<void(const base::DictionaryRef& record)> authorizeViewDidRecieveAuthorizationInfor;
+  // A page failed to load, or the callback carried no readable record.
+  std::function<void(const base::Error& error)> authorizeViewDidFailWithErrorInfo;
+  std::function<void()> authorizeViewDidCancel;
+};
+
+// The operator's web login page in a screen of its own (a web view outside the container's
+// navigation policy), shown as the root of a modally presented navigation controller. It loads
+// the login page with the page parameters signed and encrypted, titles itself after the pages,
+// and watches every navigation for the callback page, whose "paras" it decrypts into the
+// authorization record; then it closes and reports. "返回" goes back a page (or cancels without
+// history), "取消" cancels. A load failure is reported and the screen stays. Main thread only.
+class OpAccountAuthorizeViewController : public platform::ViewController {
+ public:
+  OpAccountAuthorizeViewController(
+      base::DictionaryRef authParams,
+      std::function<std::shared_ptr<platform::WebView>()> webViewFactory, std::string loginPageURL,
+      std::string callbackPageURL);
+  ~OpAccountAuthorizeViewController() override;
+
+  std::string className() const override { return "OpAccountAuthorizeViewController"; }
+  void viewDidLoad() override;
+
+  // The signed set of the page parameters (client type "30301", format "redirect").
+  base::DictionaryRef handleRequestParams(const base::Dictionary& params) const;
+  // The query of the login page URL: "key=value" for each signed entry, joined by "&", values
+  // percent-escaped.
+  std::string getParams() const;
+  std::string loginURL() const;
+
+  void onButtonBack();
+  void onButtonCancel();
+  void dismissViewControllerWhenCancel();
+  void dismissViewControllerWhenSuccess();
+
+  void setDelegate(OpAccountAuthorizeViewDelegate delegate) { delegate_ = std::move(delegate); }
+  void setAppId(std::string appId) { appId_ = std::move(appId); }
+  void setAppSecret(std::string appSecret) { appSecret_ = std::move(appSecret); }
+  void setNavBackBtnInfos(base::DictionaryRef infos) { navBackBtnInfos_ = std::move(infos); }
+  void setNavCancelBtnInfos(base::DictionaryRef infos) { navCancelBtnInfos_ = std::move(infos); }
+  const std::string& customTitle() const { return customTitle_; }
+  void setCustomTitle(std::string title) { customTitle_ = std::move(title); }
+  const std::shared_ptr<platform::WebView>& webView() const { return webView_; }
+  // The record of the callback (null before it).
+  const base::DictionaryRef& authorizationRecord() const { return record_; }
+
+ private:
+  bool shouldStartLoad(const std::string& url);
+  void didFinishLoad();
+  void close();
+
+  base::DictionaryRef authParams_;
+  std::function<std::shared_ptr<platform::WebView>()> webViewFactory_;
+  std::string loginPageURL_;
+  std::string callbackPageURL_;
+  std::shared_ptr<platform::WebView> webView_;
+  base::DictionaryRef record_;
+  std::string customTitle_ = "登录";
+  OpAccountAuthorizeViewDelegate delegate_;
+  base::DictionaryRef navBackBtnInfos_;
+  base::DictionaryRef navCancelBtnInfos_;
+  std::string appId_;
+  std::string appSecret_;
+  bool closed_ = false;
+  bool inLoadDecision_ = false;
+};
+
+}  // namespace portico::sdk::account

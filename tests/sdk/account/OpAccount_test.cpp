@@ -1,0 +1,387 @@
+#include "sdk/account/OpAccount.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/device/DeviceProfile.h"
+#include "platform/ipc/AppRouter.h"
+#include "platform/runloop/Clock.h"
+#include "platform/runloop/OperationQueue.h"
+#include "platform/storage/KeyedUnarchiver.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/ViewController.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "sdk/account/OpAccountAuthorizeViewController.h"
+#include "tests/sdk/account/AccountFixture.h"
+#include "tests/support/FakeOperatorClientApp.h"
+
+namespace portico::sdk::account {
+namespace {
+
+using testing::LoopbackOperatorPlatform;
+
+// What the account told its owner.
+struct Told {
+  std::vector<base::DictionaryRef> auth;
+  std::vector<base::Error> failures;
+  int cancels = 0;
+  int logOuts = 0;
+  std::vector<std::pair<std::string, base::Value>> results;  // tag, result
+  std::vector<std::pair<std::string, base::Error>> loadFailures;
+};
+
+class OpAccountTest : public AccountFixture {
+ protected:
+  OpAccountTest() {
+    logQueue_ = std::make_shared<platform::OperationQueue>("account log");
+    root_ = std::make_shared<platform::ViewController>();
+  }
+  ~OpAccountTest() override {
+    // The log uploads still on their way end before the loader goes.
+    logQueue_->waitUntilAllOperationsAreFinished();
+    spinUntil([&] {
+      for (const auto& account : accounts_) {
+        if (account->hasRunningRequests()) return false;
+      }
+      return true;
+    });
+  }
+
+  OpAccountServices services() {
+    OpAccountServices s;
+    s.mainRunLoop = platform().mainRunLoop;
+    s.sandbox = platform().sandbox;
+    s.bundle = platform().bundle;
+    s.deviceProfile = platform().deviceProfile;
+    s.appRouter = platform().appRouter;
+    s.urlLoader = loader_;
+    s.reachability = reachability_;
+    s.webViewFactory = [this] {
+      webView_ = std::make_shared<platform::FakeWebView>();
+      return webView_;
+    };
+    s.logQueue = logQueue_;
+    s.clock = platform::Clock::system();
+    s.urls.apiURL = operator_.apiURL();
+    s.urls.webURL = operator_.webURL();
+    s.urls.pointsURL = operator_.pointsURL();
+    return s;
+  }
+
+  std::shared_ptr<OpAccount> make() {
+    OpAccountDelegate d;
+    d.opAccountDidAuthCallBack = [this](const base::DictionaryRef& r) { told_.auth.push_back(r); };
+    d.authorizeViewDidFailWithErrorInfo = [this](const base::Error& e) {
+      told_.failures.push_back(e);
+    };
+    d.authorizeViewDidCancel = [this] { ++told_.cancels; };
+    d.opAccountDidLogOut = [this] { ++told_.logOuts; };
+    d.finishLodingWithResult = [this](OpAccountClient&, const base::Value& r,
+                                      const std::string& tag) {
+      told_.results.emplace_back(tag, r);
+    };
+    d.failLodingWithError = [this](OpAccountClient&, const base::Error& e, const std::string& tag) {
+      told_.loadFailures.emplace_back(tag, e);
+    };
+    auto account = OpAccount::create(services(), kAppKey, kAppSecret, std::move(d));
+    account->setRootViewController(root_);
+    accounts_.push_back(account);
+    return account;
+  }
+
+  base::DictionaryRef tokenFile(const OpAccount& account) {
+    std::ifstream in(account.tokenFilePath(), std::ios::binary);
+    if (!in) return nullptr;
+    base::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto root = platform::KeyedUnarchiver::unarchiveObjectWithData(bytes);
+    return root.ok() ? root->value().asDictionary() : nullptr;
+  }
+
+  // Waits for the `count`th response-log item at the platform.
+  base::DictionaryRef logItem(size_t count) {
+    EXPECT_TRUE(spinUntil([&] { return operator_.logItems().size() >= count; },
+                          std::chrono::seconds(120), "response log"));
+    auto items = operator_.logItems();
+    return items.size() >= count ? items[count - 1] : base::Dictionary::make();
+  }
+
+  std::shared_ptr<OpAccountAuthorizeViewController> presentedPage() {
+    auto navigation =
+        std::dynamic_pointer_cast<platform::NavigationController>(root_->presentedViewController());
+    if (!navigation) return nullptr;
+    return std::dynamic_pointer_cast<OpAccountAuthorizeViewController>(
+        navigation->topViewController());
+  }
+
+  std::shared_ptr<platform::OperationQueue> logQueue_;
+  std::shared_ptr<platform::ViewController> root_;
+  std::shared_ptr<platform::FakeWebView> webView_;
+  std::vector<std::shared_ptr<OpAccount>> accounts_;  // kept until their requests end
+  Told told_;
+};
+
+TEST_F(OpAccountTest, ClientApplicationRoadStoresThePrefixedTokenAndAnswersWithoutIt) {
+  testing::FakeOperatorClientApp client(platform().appRouter);
+  auto account = make();
+  platform().appRouter->setOwnURLSchemes({std::string("opAccount") + kAppKey});
+  std::vector<std::string> incoming;
+  platform().appRouter->setIncomingURLHandler(
+      [&](const std::string& url, const std::string&) { incoming.push_back(url); });
+
+  account->authorizeLogin(true);
+  ASSERT_TRUE(spinUntil([&] { return client.requests().size() == 1; }));
+  EXPECT_EQ(client.requests()[0].url, std::string("OpAccountClient://?appId=") + kAppKey +
+                                          "&appSecret=" + kAppSecret + "&loginType=0");
+  EXPECT_EQ(root_->presentedViewController(), nullptr);
+  EXPECT_TRUE(account->awaitsClientReply());
+
+  client.answer("result=0&msg=ok&userToken=UT-9&accessToken=AT-9&openId=OID-9&userId=U1");
+  ASSERT_TRUE(spinUntil([&] { return incoming.size() == 1; }));
+  EXPECT_TRUE(account->handleOpenURL(incoming[0]));
+
+  ASSERT_EQ(told_.auth.size(), 1u);
+  EXPECT_FALSE(told_.auth[0]->contains("userToken"));
+  EXPECT_EQ(told_.auth[0]->get("accessToken"), base::Value("AT-9"));
+  base::DictionaryRef stored = tokenFile(*account);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->get("userToken"), base::Value("e07bUT-9"));
+  struct stat st {};
+  ASSERT_EQ(::stat(account->tokenFilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(account->isAuthValid());
+  EXPECT_EQ(account->userToken(), "UT-9");
+  EXPECT_EQ(account->accessToken(), "AT-9");
+  EXPECT_EQ(account->atExpiresIn(), "");
+
+  // The login's response log, decrypted by the platform with every field.
+  base::DictionaryRef item = logItem(1);
+  EXPECT_EQ(item->get("optionAction"), base::Value("399"));
+  EXPECT_EQ(item->get("responseCode"), base::Value("0"));
+  EXPECT_EQ(item->get("responseDesc"), base::Value("ok"));
+  EXPECT_EQ(item->get("thirdId"), base::Value(kAppKey));
+  EXPECT_EQ(item->get("userId"), base::Value("U1"));
+  EXPECT_EQ(item->get("openId"), base::Value("OID-9"));
+  EXPECT_EQ(item->get("suiteType"), base::Value("4"));
+  EXPECT_EQ(item->get("currentVersion"), base::Value("1.0.2"));
+  EXPECT_EQ(item->get("networkType"), base::Value("WiFi"));
+  EXPECT_EQ(item->get("imei"), base::Value(platform().deviceProfile->identifierForVendor()));
+  EXPECT_EQ(item->get("sysVersion"),
+            base::Value("ios" + platform().deviceProfile->systemVersion()));
+  EXPECT_EQ(item->get("timeStamp").asString()->size(), 14u);
+  for (const char* key : {"phoneModels", "appName", "appVersion"}) {
+    EXPECT_TRUE(item->contains(key)) << key;
+  }
+  EXPECT_FALSE(item->contains("city"));
+  auto uploads = operator_.calls("/api/clientSuit/uploadResponseLog.do");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].signatureValid);
+  EXPECT_EQ(uploads[0].paras["itemSize"], "1");
+  // The upload's own reply never reaches the delegate.
+  loop().runUntilIdle();
+  EXPECT_TRUE(told_.results.empty());
+
+  // A reply nobody waits for changes nothing.
+  EXPECT_FALSE(account->awaitsClientReply());
+  EXPECT_FALSE(
+      account->handleOpenURL(std::string("opAccount") + kAppKey + "://?result=0&userToken=EVIL"));
+  EXPECT_EQ(told_.auth.size(), 1u);
+  EXPECT_EQ(tokenFile(*account)->get("userToken"), base::Value("e07bUT-9"));
+}
+
+TEST_F(OpAccountTest, ReplyUrlsOfAnotherSchemeOrWithoutQueryChangeNothing) {
+  testing::FakeOperatorClientApp client(platform().appRouter);
+  auto account = make();
+  account->authorizeLogin(true);
+  ASSERT_TRUE(spinUntil([&] { return client.requests().size() == 1; }));
+  EXPECT_FALSE(account->handleOpenURL(std::string("opaccount") + kAppKey + "://?result=0"));
+  EXPECT_FALSE(account->handleOpenURL("opAccount999://?result=0"));
+  EXPECT_TRUE(account->handleOpenURL(std::string("opAccount") + kAppKey + "://"));
+  EXPECT_TRUE(account->handleOpenURL(std::string("opAccount") + kAppKey + "://?"));
+  EXPECT_TRUE(told_.auth.empty());
+  EXPECT_FALSE(std::filesystem::exists(account->tokenFilePath()));
+  EXPECT_TRUE(account->awaitsClientReply());
+  // Without a reply the login waits; a client reply without a token still replaces the file.
+  EXPECT_TRUE(account->handleOpenURL(std::string("opAccount") + kAppKey + "://?result=7&msg=no"));
+  ASSERT_EQ(told_.auth.size(), 1u);
+  EXPECT_EQ(told_.auth[0]->get("result"), base::Value("7"));
+  EXPECT_EQ(tokenFile(*account)->get("msg"), base::Value("no"));
+}
+
+TEST_F(OpAccountTest, NoNetworkFailsTheLoginAndTheCallsBeforeAnyRequest) {
+  setNoNetwork();
+  auto account = make();
+  account->authorizeLogin(true);
+  ASSERT_EQ(told_.failures.size(), 1u);
+  EXPECT_EQ(told_.failures[0].domain(), "connection_error");
+  EXPECT_EQ(told_.failures[0].code(), -1000);
+  EXPECT_EQ(told_.failures[0].userInfo()->get("error"), base::Value("网络连接错误"));
+  EXPECT_EQ(root_->presentedViewController(), nullptr);
+
+  EXPECT_EQ(account->requestWithURL("account/captcha.do", nullptr, "POST", true, "C"), nullptr);
+  ASSERT_EQ(told_.loadFailures.size(), 1u);
+  EXPECT_EQ(told_.loadFailures[0].first, "C");
+  EXPECT_EQ(told_.loadFailures[0].second.code(), -1000);
+  loop().runUntilIdle();
+  EXPECT_TRUE(operator_.calls().empty());
+}
+
+TEST_F(OpAccountTest, WebLoginSignsThePageAndTakesTheCallbackRecord) {
+  auto account = make();
+  account->authorizeLogin(true);
+  auto page = presentedPage();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->title(), "登录");
+  ASSERT_TRUE(webView_);
+  ASSERT_EQ(webView_->loads().size(), 1u);
+  const platform::net::URLRequest& load = *webView_->loads()[0].request;
+  EXPECT_EQ(load.timeoutInterval(), 30.0);
+  std::string url = load.url().absoluteString();
+  ASSERT_EQ(url.rfind(operator_.webURL() + "/api/clientSuit/wapLogin4third.do?", 0), 0u) << url;
+  // The platform decodes the page URL as the SDK built it.
+  std::map<std::string, std::string> query;
+  std::string q = url.substr(url.find('?') + 1);
+  for (size_t start = 0; start < q.size();) {
+    size_t amp = q.find('&', start);
+    std::string piece = q.substr(start, amp == std::string::npos ? amp : amp - start);
+    query[piece.substr(0, piece.find('='))] = piece.substr(piece.find('=') + 1);
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  EXPECT_EQ(query.size(), 6u);
+  EXPECT_EQ(query["clientType"], "30301");
+  EXPECT_EQ(query["format"], "redirect");
+  EXPECT_EQ(query["sign"],
+            LoopbackOperatorPlatform::hmacSha1(
+                kAppSecret, std::string(kAppKey) + "30301redirectv1.3" + query["paras"]));
+  std::optional<std::string> paras = LoopbackOperatorPlatform::decrypt(query["paras"], kAppSecret);
+  ASSERT_TRUE(paras);
+  EXPECT_EQ(paras->rfind("wqPass=0&timeStamp=" + account->timeStamp() +
+                             "&isTryInput=true&hasAgreement=true&hideTop=true&switchAble=true",
+                         0),
+            0u)
+      << *paras;
+
+  // Another page loads and changes nothing; the title table.
+  EXPECT_TRUE(webView_->navigate(operator_.webURL() + "/api/next.jsp",
+                                 platform::NavigationType::LinkClicked));
+  struct TitleCase {
+    const char* title;
+    const char* shown;
+  };
+  for (TitleCase c : {TitleCase{"运营商-统一登录-账号", "统一登录"}, TitleCase{"账号", "账号"},
+                      TitleCase{"", "登录"}}) {
+    webView_->answerScript("document.title", c.title);
+    webView_->finishLoad();
+    EXPECT_EQ(page->title(), c.shown);
+  }
+  EXPECT_TRUE(told_.auth.empty());
+
+  std::string record = "result=0&accessToken=A&userToken=U";
+  EXPECT_TRUE(webView_->navigate(operator_.webURL() + "/api/oauthLoginSuitCallBack.jsp?x=1&paras=" +
+                                     LoopbackOperatorPlatform::encrypt(record, kAppSecret),
+                                 platform::NavigationType::Other));
+  EXPECT_EQ(root_->presentedViewController(), nullptr);
+  ASSERT_EQ(told_.auth.size(), 1u);
+  EXPECT_EQ(told_.auth[0]->count(), 2u);
+  EXPECT_EQ(told_.auth[0]->get("accessToken"), base::Value("A"));
+  EXPECT_EQ(tokenFile(*account)->get("userToken"), base::Value("e07bU"));
+  EXPECT_EQ(logItem(1)->get("optionAction"), base::Value("399"));
+
+  // A second login page carries the stored user token; log-out forgets it.
+  account->authorizeLogin(false);
+  ASSERT_TRUE(presentedPage());
+  std::string second = webView_->loads()[0].request->url().absoluteString();
+  std::string secondParas = second.substr(second.find("paras=") + 6);
+  secondParas = secondParas.substr(0, secondParas.find('&'));
+  EXPECT_NE(LoopbackOperatorPlatform::decrypt(secondParas, kAppSecret)
+                ->find("&userToken=U&switchAble=false"),
+            std::string::npos);
+  account->authorizeLogOut();
+  EXPECT_EQ(told_.logOuts, 1);
+  EXPECT_FALSE(account->isAuthValid());
+  EXPECT_FALSE(std::filesystem::exists(account->tokenFilePath()));
+}
+
+TEST_F(OpAccountTest, UnreadableCallbackIsAFailureAndTheScreenCloses) {
+  auto account = make();
+  account->authorizeLogin(true);
+  ASSERT_TRUE(presentedPage());
+  for (const char* query : {"paras=zz", "other=1"}) {
+    SCOPED_TRACE(query);
+    told_.failures.clear();
+    if (!presentedPage()) account->authorizeLogin(true);
+    EXPECT_TRUE(webView_->navigate(operator_.webURL() + "/api/oauthLoginSuitCallBack.jsp?" + query,
+                                   platform::NavigationType::Other));
+    EXPECT_EQ(root_->presentedViewController(), nullptr);
+    ASSERT_EQ(told_.failures.size(), 1u);
+    EXPECT_EQ(told_.failures[0].domain(), kOpAccountErrorDomain);
+    EXPECT_TRUE(told_.auth.empty());
+  }
+}
+
+TEST_F(OpAccountTest, BackGoesBackWithHistoryElseCancelsAndLoadFailuresKeepTheScreen) {
+  auto account = make();
+  account->authorizeLogin(true);
+  auto page = presentedPage();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->navigationItem().leftBarButtonItem->title(), "返回");
+  EXPECT_EQ(page->navigationItem().rightBarButtonItem->title(), "取消");
+  webView_->navigate(operator_.webURL() + "/api/next.jsp", platform::NavigationType::LinkClicked);
+  ASSERT_TRUE(webView_->canGoBack());
+  page->navigationItem().leftBarButtonItem->press();
+  EXPECT_EQ(webView_->goBackCount(), 1);
+  EXPECT_TRUE(presentedPage());
+
+  webView_->failLoad(base::Error("NSURLErrorDomain", -1001));
+  ASSERT_EQ(told_.failures.size(), 1u);
+  EXPECT_EQ(told_.failures[0].code(), -1001);
+  EXPECT_TRUE(presentedPage());
+
+  page->navigationItem().rightBarButtonItem->press();
+  EXPECT_EQ(root_->presentedViewController(), nullptr);
+  EXPECT_EQ(told_.cancels, 1);
+  EXPECT_TRUE(told_.auth.empty());
+}
+
+TEST_F(OpAccountTest, ProfileAndApiCallsAnswerAndLogTheirActionCodes) {
+  auto account = make();
+  account->getUserInfoWithToken("AT-1", "GetUserInfo");
+  ASSERT_TRUE(spinUntil([&] { return told_.results.size() == 1; }, std::chrono::seconds(120)));
+  EXPECT_EQ(told_.results[0].first, "GetUserInfo");
+  EXPECT_EQ(told_.results[0].second.asDictionary()->get("nickName"), base::Value("Lumo"));
+  auto profile = operator_.calls("/api/oauth2/account/getUserInfo.do");
+  ASSERT_EQ(profile.size(), 1u);
+  EXPECT_EQ(profile[0].request.method, "POST");
+  EXPECT_EQ(profile[0].query["accessToken"], "AT-1");
+  EXPECT_EQ(profile[0].query["clientId"], kAppKey);
+  EXPECT_EQ(profile[0].query["version"], "v1.3");
+  EXPECT_EQ(logItem(1)->get("optionAction"), base::Value(""));
+
+  operator_.setReply("/api/account/captcha.do", R"({"result":1201,"msg":"busy"})");
+  ASSERT_TRUE(account->requestWithURL(
+      "account/captcha.do", base::Dictionary::make({{"mobile", "138"}}), "POST", true, "C"));
+  base::DictionaryRef item = logItem(2);
+  EXPECT_EQ(item->get("optionAction"), base::Value("111"));
+  EXPECT_EQ(item->get("responseCode"), base::Value("1201"));
+  EXPECT_EQ(item->get("responseDesc"), base::Value("busy"));
+  auto captcha = operator_.calls("/api/account/captcha.do");
+  ASSERT_EQ(captcha.size(), 1u);
+  EXPECT_TRUE(captcha[0].signatureValid);
+  EXPECT_EQ(captcha[0].parasText, "mobile=138");
+  loop().runUntilIdle();
+  EXPECT_EQ(told_.results.size(), 2u);
+  EXPECT_EQ(account->urlDict().at(operator_.pointsURL() + "getUserCoin.do"), "411");
+  EXPECT_EQ(account->urlDict().size(), 27u);
+}
+
+TEST(OpAccountQueryTest, AccountParserKeepsEmptyValues) {
+  base::DictionaryRef d = OpAccount::getParamValueFromUrl("a=1&b=&c=x=y&");
+  EXPECT_EQ(d->keys(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(d->get("b"), base::Value(""));
+  EXPECT_EQ(d->get("c"), base::Value("x=y"));
+}
+
+}  // namespace
+}  // namespace portico::sdk::account
