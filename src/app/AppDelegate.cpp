@@ -28,6 +28,7 @@
 #include "sdk/push/api/PushFacade.h"
 #include "services/mall/MallPlugins.h"
 #include "services/soap/SoapPlugins.h"
+#include "services/startad/StartAdService.h"
 
 namespace portico::app {
 namespace {
@@ -128,6 +129,7 @@ container::PluginRegistry AppDelegate::pluginRegistry() {
   plugins::registerAnalyticsPlugins(registry);
   services::mall::registerMallPlugins(registry);
   services::soap::registerSoapPlugins(registry);
+  services::startad::registerStartAdPlugins(registry);
   return registry;
 }
 

@@ -32,6 +32,7 @@
 #include "sdk/parley/PYApi.h"
 #include "sdk/push/RPService.h"
 #include "sdk/stats/TallyContext.h"
+#include "services/startad/StartAdService.h"
 
 namespace portico::app {
 namespace {
@@ -189,6 +190,8 @@ container::Services installSDKs(const platform::Platform& installed) {
   services.usageAgent = makeUsageAgent(installed);
   services.push = makePushService(installed);
   services.kokoOpenApi = makeKokoOpenApi(installed, clock);
+  services.startAd = std::make_shared<services::startad::StartAdService>(
+      installed, services::startad::StartAdManagerOptions{clock, nullptr});
   return services;
 }
 

@@ -172,13 +172,22 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
   // its page delegate.
   void releaseAdWebView();
   // The recorded downloads by advertisement id (a copy). Any thread.
-  base::DictionaryRef zLoadStartAdDownloadItems() const;
-  bool isOnFileDownload() const;
+  base::DictionaryRef zLoadStartAdDownloadItems() const override;
+  bool isOnFileDownload() const override;
+  void setLoadStartAdDownloadItemValue(std::string_view id, std::string_view key,
+                                       base::Value value) override;
   bool isHasRequest() const { return isHasRequest_; }
   const base::DictionaryRef& zLoadStartRequestItem() const { return zLoadStartRequestItem_; }
   const std::shared_ptr<void>& zdbh() const { return zdbh_; }
-  bool isAppJSLoaded() const { return isAppJSLoaded_; }
-  void setIsAppJSLoaded(bool loaded) { isAppJSLoaded_ = loaded; }
+  bool isAppJSLoaded() const override { return isAppJSLoaded_; }
+  void setIsAppJSLoaded(bool loaded) override { isAppJSLoaded_ = loaded; }
+  // StartAdHost: the advertisement page's view of the container.
+  std::shared_ptr<platform::WebView> advertisementWebView() const override {
+    return webViewWithAd_;
+  }
+  std::shared_ptr<platform::WebView> mainWebView() const override { return webView_; }
+  bool isSplashImageVisible() const override;
+  void hideSplashImage() override;
   bool isInAdChange() const { return isInAdChange_; }
   void setIsInAdChange(bool on) { isInAdChange_ = on; }
 

@@ -66,12 +66,6 @@ std::optional<std::string> bundleImage(platform::Bundle& bundle, std::string_vie
   return std::nullopt;
 }
 
-// True for a text that names one entry of a folder: not empty, no "/", not "." or "..".
-bool isPlainPathComponent(const std::string* text) {
-  return text != nullptr && !text->empty() && *text != "." && *text != ".." &&
-         text->find('/') == std::string::npos && text->find('\0') == std::string::npos;
-}
-
 // The system version's major number ("6.1" gives 6); 0 when it has none.
 int majorVersion(std::string_view version) {
   int major = 0;
@@ -108,10 +102,16 @@ void PorticoDelegate::showSplashScreen() {
       adWebViewHost_ = std::make_shared<platform::View>(screenBounds);
       adWebViewHost_->addWebView(webViewWithAd_);
       window_->addSubview(adWebViewHost_);
-      zLoadStartAdWebViewDelegate_ = startAd_->makeLoadStartAdWebViewDelegate();
+      zLoadStartAdWebViewDelegate_ = startAd_->makeLoadStartAdWebViewDelegate(
+          std::static_pointer_cast<services::startad::StartAdHost>(shared_from_this()));
       platform::WebViewDelegate delegate;
       std::weak_ptr<services::startad::ZLoadStartAdWebViewDelegate> weak =
           zLoadStartAdWebViewDelegate_;
+      delegate.shouldStartLoadWithRequest = [weak](const platform::net::URLRequest& request,
+                                                   platform::NavigationType type) {
+        auto page = weak.lock();
+        return page ? page->shouldStartLoadWithRequest(request, type) : true;
+      };
       delegate.webViewDidStartLoad = [weak] {
         if (auto page = weak.lock()) page->webViewDidStartLoad();
       };
@@ -270,6 +270,25 @@ bool PorticoDelegate::isOnFileDownload() const {
   return isOnFileDownload_;
 }
 
+void PorticoDelegate::setLoadStartAdDownloadItemValue(std::string_view id, std::string_view key,
+                                                      base::Value value) {
+  std::lock_guard lock(splashMutex_);
+  if (!zLoadStartAdDownloadItems_) return;
+  const base::Value* recorded = zLoadStartAdDownloadItems_->find(id);
+  base::DictionaryRef item = recorded ? recorded->asDictionary() : nullptr;
+  if (!item) return;
+  base::DictionaryRef changed = item->copy(base::Mutability::Mutable);
+  changed->set(key, std::move(value));
+  zLoadStartAdDownloadItems_->set(id, base::Value(changed->copy(base::Mutability::Immutable)));
+}
+
+bool PorticoDelegate::isSplashImageVisible() const { return imageView_ && !imageView_->isHidden(); }
+
+void PorticoDelegate::hideSplashImage() {
+  if (imageView_) imageView_->setHidden(true);
+  if (activityView_) activityView_->setHidden(true);
+}
+
 void PorticoDelegate::showAdWebViewWithItems(const base::DictionaryRef& item) {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
   if (!webViewWithAd_ || !zLoadStartAdWebViewDelegate_ || !item) return;
@@ -292,15 +311,14 @@ void PorticoDelegate::showAdWebViewWithItems(const base::DictionaryRef& item) {
   const base::Value* imageValue = item->find("imageName");
   const std::string* id = idValue ? idValue->asString() : nullptr;
   const std::string* imageName = imageValue ? imageValue->asString() : nullptr;
-  if (!isPlainPathComponent(id) || !isPlainPathComponent(imageName)) {
+  if (id == nullptr || imageName == nullptr || !services::startad::isPlainPathComponent(*id) ||
+      !services::startad::isPlainPathComponent(*imageName)) {
     containerLog("showAdWebViewWithItems error: the item names no plain file: " +
                  base::logField(*json));
     return;
   }
-  std::string caches = platform().sandbox->cachesDirectory().string();
-  std::string imageURL = "file://" + base::text::percentEscape(caches) + "/" +
-                         base::text::percentEscape(*id, "/?#;:@&=+$,!'()*[]") + "/" +
-                         base::text::percentEscape(*imageName, "/?#;:@&=+$,!'()*[]");
+  std::string imageURL = services::startad::advertisementImageURL(
+      platform().sandbox->cachesDirectory().string(), *id, *imageName);
   webViewWithAd_->evaluateJavaScript("showAd(" + *json + ",'" + javaScriptStringContent(imageURL) +
                                      "')");
   webViewWithAd_->setHidden(false);

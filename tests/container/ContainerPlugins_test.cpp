@@ -49,8 +49,8 @@ class AdFacade : public services::startad::StartAdFacade {
       std::weak_ptr<services::startad::StartAdHost>) override {
     return services::startad::InertStartAdFacade().makeLoadStartAdManager({});
   }
-  std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate()
-      override {
+  std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate(
+      std::weak_ptr<services::startad::StartAdHost>) override {
     return page;
   }
   std::shared_ptr<RecordingAdPage> page = std::make_shared<RecordingAdPage>();

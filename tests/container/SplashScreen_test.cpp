@@ -54,8 +54,8 @@ class FakeStartAd : public services::startad::StartAdFacade {
     host = h;
     return manager;
   }
-  std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate()
-      override {
+  std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate(
+      std::weak_ptr<services::startad::StartAdHost>) override {
     return page;
   }
   std::shared_ptr<FakeAdManager> manager = std::make_shared<FakeAdManager>();

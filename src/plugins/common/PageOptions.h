@@ -14,4 +14,10 @@ inline const std::string* stringOption(const base::Dictionary& options, std::str
   return value != nullptr ? value->asString() : nullptr;
 }
 
+// The text a value reads as where a page call's value is taken by its description: a text as it
+// is, an integer in decimal, a real in its shortest form ("0.5", "116.397"), a boolean as "1" or
+// "0", null as "<null>", an absent value (nullptr) as "(null)"; data, dates and containers by
+// their debug rendering.
+std::string descriptionOf(const base::Value* value);
+
 }  // namespace portico::plugins

@@ -1,12 +1,19 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "base/Text.h"
 #include "base/Value.h"
 
 namespace portico::platform {
 class WebView;
+enum class NavigationType : int;
+namespace net {
+class URLRequest;
 }
+}  // namespace portico::platform
 
 namespace portico::services::startad {
 
@@ -16,6 +23,25 @@ namespace portico::services::startad {
 // The service supplies the real facade (installed by the application's launcher); until then the
 // container runs with InertStartAdFacade, which shows no advertisement. Header only. Main thread
 // only, except where a method says otherwise.
+
+// True for a text that names one entry of a folder: not empty, not "." or "..", without "/" or
+// NUL. The advertisement server's "id" (the image's folder under Caches) and "imageName" (the
+// file in it) must each be such a text before anything is stored, downloaded or shown. Reentrant.
+inline bool isPlainPathComponent(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos &&
+         text.find('\0') == std::string_view::npos;
+}
+
+// The file URL of an advertisement's image, "file://<caches>/<id>/<imageName>", with the folder
+// path, the id and the name percent-escaped (the id and the name as single path segments).
+// Reentrant.
+inline std::string advertisementImageURL(std::string_view caches, std::string_view id,
+                                         std::string_view imageName) {
+  constexpr std::string_view kSegmentReserved = "/?#;:@&=+$,!'()*[]";
+  return "file://" + base::text::percentEscape(caches) + "/" +
+         base::text::percentEscape(id, kSegmentReserved) + "/" +
+         base::text::percentEscape(imageName, kSegmentReserved);
+}
 
 // What the container offers the advertisement manager.
 class StartAdHost {
@@ -33,6 +59,24 @@ class StartAdHost {
   virtual void setIsHasRequest(bool has) = 0;
   virtual void setZLoadStartRequestItem(base::DictionaryRef item) = 0;
   virtual void setZdbh(std::shared_ptr<void> database) = 0;
+  // The recorded downloads by "id", in the order they were recorded (a copy), and whether the
+  // files are being downloaded. Any thread.
+  virtual base::DictionaryRef zLoadStartAdDownloadItems() const = 0;
+  virtual bool isOnFileDownload() const = 0;
+  // Sets `key` to `value` in the recorded download of `id`; nothing when `id` is not recorded.
+  // Any thread.
+  virtual void setLoadStartAdDownloadItemValue(std::string_view id, std::string_view key,
+                                               base::Value value) = 0;
+
+  // What the advertisement page's delegate works with: whether the main page has said that its
+  // scripts are ready (appInited), the advertisement page's and the main page's web views (null
+  // when absent), whether the splash image is up, and hiding it (the image and its spinner).
+  virtual bool isAppJSLoaded() const = 0;
+  virtual void setIsAppJSLoaded(bool loaded) = 0;
+  virtual std::shared_ptr<platform::WebView> advertisementWebView() const = 0;
+  virtual std::shared_ptr<platform::WebView> mainWebView() const = 0;
+  virtual bool isSplashImageVisible() const = 0;
+  virtual void hideSplashImage() = 0;
 };
 
 // The start-up advertisement manager.
@@ -57,7 +101,12 @@ class ZLoadStartAdWebViewDelegate {
   // entries of `dictionary`, each escaped as script string content, in `webView`.
   virtual void writeJsWithDictionary(const base::DictionaryRef& dictionary,
                                      platform::WebView& webView) = 0;
-  // The advertisement page's web-view events (the container installs them as its delegate).
+  // The advertisement page's web-view events (the container installs them as its delegate). The
+  // load decision answers true to let a navigation load.
+  virtual bool shouldStartLoadWithRequest(const platform::net::URLRequest&,
+                                          platform::NavigationType) {
+    return true;
+  }
   virtual void webViewDidStartLoad() {}
   virtual void webViewDidFinishLoad() {}
   virtual void didFailLoadWithError() {}
@@ -69,8 +118,10 @@ class StartAdFacade {
   // A new manager working through `host` (which outlives it: the container).
   virtual std::shared_ptr<ZLoadStartAdManager> makeLoadStartAdManager(
       std::weak_ptr<StartAdHost> host) = 0;
-  // A new delegate of the advertisement page, with nothing loaded or waiting.
-  virtual std::shared_ptr<ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate() = 0;
+  // A new delegate of the advertisement page, with nothing loaded or waiting, working through
+  // `host` (the container).
+  virtual std::shared_ptr<ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate(
+      std::weak_ptr<StartAdHost> host) = 0;
 };
 
 // The facade of a process without the advertisement service: its manager requests nothing and
@@ -83,7 +134,8 @@ class InertStartAdFacade : public StartAdFacade {
     };
     return std::make_shared<Manager>();
   }
-  std::shared_ptr<ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate() override {
+  std::shared_ptr<ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate(
+      std::weak_ptr<StartAdHost>) override {
     struct Delegate : ZLoadStartAdWebViewDelegate {
       void setAdItem(const base::DictionaryRef&) override {}
       bool isWebViewLoaded() const override { return false; }

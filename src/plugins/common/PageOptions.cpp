@@ -1,0 +1,31 @@
+#include "plugins/common/PageOptions.h"
+
+#include <charconv>
+
+namespace portico::plugins {
+
+std::string descriptionOf(const base::Value* value) {
+  if (value == nullptr) return "(null)";
+  switch (value->type()) {
+    case base::ValueType::Null:
+      return "<null>";
+    case base::ValueType::Boolean:
+      return value->boolValue() ? "1" : "0";
+    case base::ValueType::Integer: {
+      const base::Integer* integer = value->asInteger();
+      return integer->isUnsigned ? std::to_string(integer->bits)
+                                 : std::to_string(integer->asSigned());
+    }
+    case base::ValueType::Real: {
+      char buffer[32];
+      auto result = std::to_chars(buffer, buffer + sizeof buffer, *value->asDouble());
+      return std::string(buffer, result.ptr);
+    }
+    case base::ValueType::String:
+      return *value->asString();
+    default:
+      return value->debugDescription();
+  }
+}
+
+}  // namespace portico::plugins

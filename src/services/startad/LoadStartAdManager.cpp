@@ -1,0 +1,436 @@
+#include "services/startad/LoadStartAdManager.h"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/Text.h"
+#include "container/PluginResult.h"
+#include "container/PorticoDelegate.h"
+#include "container/json/JSON.h"
+#include "platform/runloop/Clock.h"
+#include "platform/storage/Sandbox.h"
+#include "plugins/common/DESKeyObject.h"
+#include "plugins/common/PageOptions.h"
+#include "plugins/common/SimpleDes.h"
+#include "services/startad/ZDBHelper.h"
+#include "services/startad/ZDownLoadFileManager.h"
+#include "services/startad/ZNetworkManager.h"
+
+namespace portico::services::startad {
+namespace {
+
+using container::CommandStatus;
+using container::PluginResult;
+using plugins::descriptionOf;
+
+constexpr const char* kAdRequestQuery = "select * from welcomeRequestTbl where id='adRequest'";
+constexpr const char* kAdDownloadQuery = "select * from welcomeRequestTbl where id='adDownload'";
+constexpr const char* kImageQuery = "select * from welcomeImagesTbl where id= ?";
+constexpr const char* kImageInsert =
+    "insert into "
+    "welcomeImagesTbl(id,downloadUrl,imageName,startTime,endTime,cancelTimeout,swiperCancelBtn,"
+    "swiperChangeBtn,changeUrl) values(?,?,?,?,?,?,?,?,?)";
+constexpr const char* kImagesList = "select * from welcomeImagesTbl";
+constexpr const char* kImageDelete = "delete from welcomeImagesTbl where id=?";
+constexpr std::array<const char*, 9> kImageColumns = {
+    "id",       "downloadUrl",   "imageName",       "startTime",
+    "endTime",  "cancelTimeout", "swiperCancelBtn", "swiperChangeBtn",
+    "changeUrl"};
+constexpr const char* kKeyProviderClass = "CurrentDESKey";
+constexpr int32_t kGB18030Direction = 1;
+
+// The text under `key` of `item`, as the request text and the stored row take it.
+std::string textOf(const base::Dictionary& item, std::string_view key) {
+  return descriptionOf(item.find(key));
+}
+
+// The request text of a row: "key=value" for each column in the row's order, joined by ";".
+std::string requestText(const base::Dictionary& row) {
+  std::string text;
+  bool first = true;
+  row.forEach([&](const std::string& key, const base::Value& value) {
+    if (!first) text += ';';
+    first = false;
+    text += key;
+    text += '=';
+    text += descriptionOf(&value);
+    return true;
+  });
+  return text;
+}
+
+// The request text trimmed (blanks and tabs, then white space and line ends) with every blank
+// removed; tabs and line ends inside stay.
+std::string cleanRequestText(std::string_view text) {
+  std::string_view trimmed = base::text::trim(base::text::trim(text, " \t"));
+  std::string out;
+  out.reserve(trimmed.size());
+  for (char c : trimmed) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
+// The leading decimal number of `text` (optional blanks and a sign, then digits; none gives 0),
+// held at the 64-bit limits.
+int64_t leadingInteger(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint64_t magnitude = 0;
+  constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = std::min(kLimit, magnitude * 10 + static_cast<uint64_t>(text[i] - '0'));
+  }
+  if (negative)
+    return magnitude >= kLimit ? std::numeric_limits<int64_t>::min()
+                               : -static_cast<int64_t>(magnitude);
+  return magnitude >= kLimit ? std::numeric_limits<int64_t>::max()
+                             : static_cast<int64_t>(magnitude);
+}
+
+// True when the item's "id" and "imageName" are texts naming one folder entry each; otherwise
+// logs the item under `where` (when not empty).
+bool namesPlainFiles(const base::DictionaryRef& item, std::string_view where) {
+  const base::Value* id = item->find("id");
+  const base::Value* imageName = item->find("imageName");
+  if (id && id->isString() && imageName && imageName->isString() &&
+      isPlainPathComponent(*id->asString()) && isPlainPathComponent(*imageName->asString())) {
+    return true;
+  }
+  if (!where.empty()) {
+    base::log(std::string(where) +
+              " dropped an item that names no plain file: id=" + base::logField(descriptionOf(id)) +
+              " imageName=" + base::logField(descriptionOf(imageName)));
+  }
+  return false;
+}
+
+// The callback id of a page call: element 0 of the arguments, read in place, by its description.
+std::string callbackIdOf(const base::Array& arguments) {
+  return arguments.empty() ? std::string() : descriptionOf(&arguments.at(0));
+}
+
+}  // namespace
+
+LoadStartAdManager::LoadStartAdManager(const container::PluginContext& context,
+                                       StartAdManagerOptions options)
+    : PTPlugin(context), options_(std::move(options)) {
+  services_.mainRunLoop = context.platform.mainRunLoop;
+  services_.urlLoader = context.platform.urlLoader;
+  services_.clock = options_.clock ? options_.clock : platform::Clock::system();
+  services_.cachesDirectory = context.sandbox().cachesDirectory();
+  registerActions();
+}
+
+LoadStartAdManager::LoadStartAdManager(const container::PluginContext& context,
+                                       StartAdManagerOptions options,
+                                       std::weak_ptr<StartAdHost> host)
+    : LoadStartAdManager(context, std::move(options)) {
+  host_ = std::move(host);
+  launchInstance_ = true;
+}
+
+LoadStartAdManager::~LoadStartAdManager() = default;
+
+void LoadStartAdManager::registerActions() {
+  registerAction("updateWelcomeRequestTbl", &LoadStartAdManager::updateWelcomeRequestTbl);
+  registerAction("hasWelcomeRequestTblBySql", &LoadStartAdManager::hasWelcomeRequestTblBySql);
+  registerAction("downloadWelcomeImages", &LoadStartAdManager::downloadWelcomeImages);
+  registerAction("cleanWelcomeImages", &LoadStartAdManager::cleanWelcomeImages);
+  registerAction("appInited", &LoadStartAdManager::appInited);
+}
+
+std::shared_ptr<StartAdHost> LoadStartAdManager::host() const {
+  if (launchInstance_) return host_.lock();
+  return appDelegate();
+}
+
+ZDBHelper& LoadStartAdManager::zdbh() {
+  if (!zdbh_) zdbh_ = std::make_unique<ZDBHelper>(services_.cachesDirectory);
+  return *zdbh_;
+}
+
+const plugins::DESKeyProviders& LoadStartAdManager::keyProviders() {
+  if (!options_.keyProviders) {
+    std::shared_ptr<container::PorticoDelegate> container =
+        launchInstance_ ? std::dynamic_pointer_cast<container::PorticoDelegate>(host_.lock())
+                        : appDelegate();
+    options_.keyProviders = plugins::DESKeyProviders::fromSettingsFile(
+        container ? container->settings().get() : nullptr);
+  }
+  return *options_.keyProviders;
+}
+
+// ---- The request.
+
+void LoadStartAdManager::loadAd() {
+  std::shared_ptr<StartAdHost> container = host();
+  if (container) container->setIsHasRequest(false);
+  zdbh_ = std::make_unique<ZDBHelper>(services_.cachesDirectory);
+  adRequestQuery_ = zdbh_->query(kAdRequestQuery);
+  postRequest(adRequestQuery_);
+}
+
+bool LoadStartAdManager::postRequest(const base::DictionaryRef& row) {
+  if (!row || row->empty()) return false;
+  std::string text = requestText(*row);
+  plugins::DESKeyLookup key = keyProviders().lookup(kKeyProviderClass);
+  if (!key.key) return false;
+  std::optional<std::string> para =
+      plugins::SimpleDes().encrypt(cleanRequestText(text), *key.key, kGB18030Direction);
+  if (!para) {
+    base::log("the advertisement request could not be encrypted");
+    return false;
+  }
+  row->set("para", *para);
+  zNetworkManager_ = ZNetworkManager::create(services_);
+  std::shared_ptr<LoadStartAdManager> self = shared_from_this();
+  ZNetworkManagerDelegate delegate;
+  delegate.zNetWorkCallBackByLoaded = [self](const base::Bytes& data) {
+    self->zNetWorkCallBackByLoaded(data);
+  };
+  delegate.zNetWorkCallBackByError = [self](const base::DictionaryRef& error) {
+    self->zNetWorkCallBackByError(error);
+  };
+  zNetworkManager_->setDelegate(std::move(delegate));
+  zNetworkManager_->doPostWithData(*row);
+  return true;
+}
+
+// ---- The reply.
+
+void LoadStartAdManager::zNetWorkCallBackByLoaded(const base::Bytes& data) {
+  try {
+    base::Result<base::Value> parsed = container::json::objectFromJSONData(data);
+    if (!parsed.ok()) {
+      base::log("zNetWorkCallBackByLoaded " +
+                base::logField(parsed.error().localizedDescription()));
+      return;
+    }
+    base::DictionaryRef reply = parsed->asDictionary();
+    if (!reply) {
+      base::log("zNetWorkCallBackByLoaded the reply is not an object");
+      return;
+    }
+    if (reply->empty()) return;
+    const base::Value* code = reply->find("TSR_CODE");
+    if (code == nullptr || !code->isString() || *code->asString() != "0") {
+      base::log("zNetWorkCallBackByLoaded TSR_CODE is " + base::logField(descriptionOf(code)));
+      return;
+    }
+    std::shared_ptr<StartAdHost> container = host();
+    if (!container) return;
+    if (isDownloadWelcomeImages_) {
+      handleItemsReply(reply, *container);
+    } else {
+      handleLaunchReply(reply, *container);
+    }
+  } catch (const base::Exception& e) {
+    base::log("zNetWorkCallBackByLoaded " + base::logField(e.reason()));
+  } catch (const std::exception& e) {
+    base::log("zNetWorkCallBackByLoaded " + base::logField(e.what()));
+  }
+}
+
+void LoadStartAdManager::handleLaunchReply(const base::DictionaryRef& reply, StartAdHost& host) {
+  host.setIsHasRequest(true);
+  host.setZLoadStartRequestItem(reply);
+  if (!namesPlainFiles(reply, "zNetWorkCallBackByLoaded")) return;
+  adDownloadData_ = reply;
+  if (isImageStored(*reply->find("id")->asString())) {
+    host.showAdWebViewWithItems(reply);
+    return;
+  }
+  host.addLoadStartAdDownloadItems(reply);
+  if (!host.isOnFileDownload()) {
+    host.updateLoadStartAdDownloadStatu(true);
+    startDownload(reply);
+  }
+}
+
+void LoadStartAdManager::handleItemsReply(const base::DictionaryRef& reply, StartAdHost& host) {
+  const base::Value* itemsValue = reply->find("items");
+  base::ArrayRef items = itemsValue ? itemsValue->asArray() : nullptr;
+  if (!items) {
+    base::log("zNetWorkCallBackByLoaded items is " + base::logField(descriptionOf(itemsValue)));
+    return;
+  }
+  for (const base::Value& value : *items) {
+    base::DictionaryRef item = value.asDictionary();
+    if (!item) {
+      base::log("zNetWorkCallBackByLoaded dropped an item that is not an object");
+      continue;
+    }
+    if (!namesPlainFiles(item, "zNetWorkCallBackByLoaded")) continue;
+    if (!isImageStored(*item->find("id")->asString())) host.addLoadStartAdDownloadItems(item);
+  }
+  if (!host.isOnFileDownload()) doNextDownload();
+}
+
+bool LoadStartAdManager::isImageStored(const std::string& id) {
+  const std::string values[] = {id};
+  return zdbh().query(kImageQuery, values) != nullptr;
+}
+
+// ---- Downloads.
+
+void LoadStartAdManager::doNextDownload() {
+  std::shared_ptr<StartAdHost> container = host();
+  if (!container) return;
+  base::DictionaryRef queue = container->zLoadStartAdDownloadItems();
+  if (!queue) return;
+  for (const std::string& key : queue->keys()) {
+    base::DictionaryRef item = queue->get(key).asDictionary();
+    if (!item || item->contains("isDownloaded") || item->contains("isDownloadFailed")) continue;
+    if (!namesPlainFiles(item, {}) || isImageStored(*item->find("id")->asString())) continue;
+    if (container->isOnFileDownload()) return;
+    container->updateLoadStartAdDownloadStatu(true);
+    adDownloadData_ = item;
+    startDownload(item);
+    return;
+  }
+}
+
+void LoadStartAdManager::startDownload(const base::DictionaryRef& item) {
+  std::shared_ptr<LoadStartAdManager> self = shared_from_this();
+  ZDownLoadFileManagerDelegate delegate;
+  // The report names the item it belongs to: a reply that arrives during the download cannot
+  // change what is recorded for it.
+  delegate.zDownLoadFileManagerDelegateCallBackByLoaded = [self, item](const base::DictionaryRef&) {
+    self->downloadFinished(item);
+  };
+  delegate.zDownLoadFileManagerDelegateCallBackByError =
+      [self, item](const base::DictionaryRef& error) { self->downloadFailed(item, error); };
+  std::shared_ptr<ZDownLoadFileManager> download = ZDownLoadFileManager::initWithUrlStr(
+      services_, textOf(*item, "downloadUrl"), textOf(*item, "imageName"), textOf(*item, "id"),
+      std::move(delegate));
+  download->doOtherInit();
+  download->doGet();
+}
+
+void LoadStartAdManager::downloadFinished(const base::DictionaryRef& item) {
+  std::shared_ptr<StartAdHost> container = host();
+  std::string id = textOf(*item, "id");
+  try {
+    std::vector<std::string> values;
+    for (const char* column : kImageColumns) values.push_back(textOf(*item, column));
+    if (zdbh().insert(kImageInsert, values)) {
+      if (container) container->setLoadStartAdDownloadItemValue(id, "isDownloaded", "YES");
+      if (container && !isDownloadWelcomeImages_) container->showAdWebViewWithItems(item);
+    } else {
+      base::log("zDownLoadFileManagerDelegateCallBackByLoaded the image of " + base::logField(id) +
+                " could not be recorded");
+      if (container) container->setLoadStartAdDownloadItemValue(id, "isDownloadFailed", "YES");
+    }
+  } catch (const base::Exception& e) {
+    base::log("zDownLoadFileManagerDelegateCallBackByLoaded " + base::logField(e.reason()));
+  }
+  if (container) container->updateLoadStartAdDownloadStatu(false);
+  doNextDownload();
+}
+
+void LoadStartAdManager::downloadFailed(const base::DictionaryRef& item,
+                                        const base::DictionaryRef& error) {
+  base::log("zDownLoadFileManagerDelegateCallBackByError:" +
+            base::logField(base::Value(error).debugDescription()));
+  std::shared_ptr<StartAdHost> container = host();
+  if (!container) return;
+  container->setLoadStartAdDownloadItemValue(textOf(*item, "id"), "isDownloadFailed", "YES");
+  container->updateLoadStartAdDownloadStatu(false);
+  doNextDownload();
+}
+
+// ---- Page actions.
+
+void LoadStartAdManager::successCallBack(std::string_view text) {
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(text)), callbackId_);
+}
+
+void LoadStartAdManager::errorCallBack(std::string_view text) {
+  error(PluginResult::resultWithStatus(CommandStatus::Error, base::Value(text)), callbackId_);
+}
+
+bool LoadStartAdManager::updateWelcomeRequestTblWithData(const base::Dictionary& options) {
+  zdbh_ = std::make_unique<ZDBHelper>(services_.cachesDirectory);
+  const std::string* querySql = plugins::stringOption(options, "querySql");
+  const std::string* sql = plugins::stringOption(options, "sql");
+  adRequestQuery_ = zdbh_->query(querySql ? *querySql : std::string());
+  if (descriptionOf(options.find("isDoUpdate")) == "0") {
+    if (adRequestQuery_ && !adRequestQuery_->empty()) return false;
+    return zdbh_->insert(sql ? *sql : std::string());
+  }
+  return zdbh_->update(sql ? *sql : std::string());
+}
+
+void LoadStartAdManager::updateWelcomeRequestTbl(base::Array& arguments,
+                                                 base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  if (updateWelcomeRequestTblWithData(options)) {
+    successCallBack("SUCCESS");
+  } else {
+    errorCallBack("FAIL");
+  }
+}
+
+void LoadStartAdManager::hasWelcomeRequestTblBySql(base::Array& arguments,
+                                                   base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  zdbh_ = std::make_unique<ZDBHelper>(services_.cachesDirectory);
+  const std::string* sql = plugins::stringOption(options, "sql");
+  if (zdbh_->query(sql ? *sql : std::string())) {
+    successCallBack("SUCCESS");
+  } else {
+    errorCallBack("FAIL");
+  }
+}
+
+void LoadStartAdManager::downloadWelcomeImages(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  isDownloadWelcomeImages_ = true;
+  zdbh_ = std::make_unique<ZDBHelper>(services_.cachesDirectory);
+  adRequestDownloadQuery_ = zdbh_->query(kAdDownloadQuery);
+  postRequest(adRequestDownloadQuery_);
+}
+
+void LoadStartAdManager::cleanWelcomeImages(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = callbackIdOf(arguments);
+  try {
+    auto limit = static_cast<uint64_t>(leadingInteger(descriptionOf(options.find("endTime"))));
+    ZDBHelper database(services_.cachesDirectory);
+    base::ArrayRef rows = database.queryList(kImagesList);
+    for (const base::Value& value : *rows) {
+      base::DictionaryRef row = value.asDictionary();
+      if (!row) continue;
+      if (static_cast<uint64_t>(leadingInteger(textOf(*row, "endTime"))) >= limit) continue;
+      std::string id = textOf(*row, "id");
+      // A page can store any id: only one that names a single folder entry has its folder
+      // removed ("" would name the caches folder itself, ".." the library).
+      if (isPlainPathComponent(id)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(services_.cachesDirectory / id, ignored);
+      }
+      const std::string values[] = {id};
+      (void)database.remove(kImageDelete, values);  // a row that stays is removed next time
+    }
+    base::log("clear welcome images success");
+  } catch (const std::exception& e) {
+    base::log("cleanWelcomeImagesException:" + base::logField(e.what()));
+  }
+}
+
+void LoadStartAdManager::appInited(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  if (std::shared_ptr<StartAdHost> container = host()) container->setIsAppJSLoaded(true);
+}
+
+}  // namespace portico::services::startad

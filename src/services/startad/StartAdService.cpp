@@ -1,0 +1,32 @@
+#include "services/startad/StartAdService.h"
+
+#include <utility>
+
+#include "container/PluginContext.h"
+#include "container/PluginRegistry.h"
+#include "platform/storage/Sandbox.h"
+#include "services/startad/LoadStartAdWebViewDelegate.h"
+
+namespace portico::services::startad {
+
+StartAdService::StartAdService(platform::Platform platform, StartAdManagerOptions options)
+    : platform_(std::move(platform)), options_(std::move(options)) {}
+
+std::shared_ptr<ZLoadStartAdManager> StartAdService::makeLoadStartAdManager(
+    std::weak_ptr<StartAdHost> host) {
+  container::PluginContext context;
+  context.platform = platform_;
+  return std::make_shared<LoadStartAdManager>(context, options_, std::move(host));
+}
+
+std::shared_ptr<ZLoadStartAdWebViewDelegate> StartAdService::makeLoadStartAdWebViewDelegate(
+    std::weak_ptr<StartAdHost> host) {
+  return std::make_shared<LoadStartAdWebViewDelegate>(std::move(host),
+                                                      platform_.sandbox->cachesDirectory());
+}
+
+void registerStartAdPlugins(container::PluginRegistry& registry) {
+  registry.registerClass<LoadStartAdManager>(LoadStartAdManager::kClassName);
+}
+
+}  // namespace portico::services::startad

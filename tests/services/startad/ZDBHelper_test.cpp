@@ -1,0 +1,141 @@
+#include "services/startad/ZDBHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace portico::services::startad {
+namespace {
+
+using base::Value;
+
+// What the sqlite3 tool prints for `sql` on the database at `path`.
+std::string sqliteTool(const std::filesystem::path& path, const std::string& sql) {
+  std::string command = "sqlite3 '" + path.string() + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+class ZDBHelperTest : public ::testing::Test {
+ protected:
+  ZDBHelperTest() { std::filesystem::create_directories(caches()); }
+  std::filesystem::path caches() const { return temp.path() / "Library" / "Caches"; }
+  std::filesystem::path file() const { return caches() / "TESSALYDB.db"; }
+
+  portico::testing::TempDir temp;
+  ZDBHelper db{caches()};
+};
+
+TEST_F(ZDBHelperTest, TheFirstQueryCreatesTheFileWithExactlyTheTwoTables) {
+  EXPECT_EQ(db.dbFilePath(), caches().string() + "/TESSALYDB.db");
+  ASSERT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(db.query("select * from welcomeRequestTbl where id='adRequest'"), nullptr);
+  ASSERT_TRUE(std::filesystem::exists(file()));
+  EXPECT_EQ(sqliteTool(file(), "select sql from sqlite_master order by name"),
+            "CREATE TABLE welcomeImagesTbl(id,downloadUrl,imageName,startTime,endTime,"
+            "cancelTimeout,swiperCancelBtn,swiperChangeBtn,changeUrl)\n"
+            "CREATE TABLE welcomeRequestTbl(id,url,actionType,actionCode,areaCode,number,"
+            "numberType,channelCode,brand,platform,systemVersion,appVersion)\n");
+}
+
+TEST_F(ZDBHelperTest, RowsComeBackWithTheirColumnTypesAndNulls) {
+  ASSERT_TRUE(
+      db.insert("insert into welcomeImagesTbl(id,downloadUrl,startTime,endTime,changeUrl) "
+                "values('a','http://x/a.png',12,2.5,x'00ff')"));
+  ASSERT_TRUE(db.insert("insert into welcomeImagesTbl(id) values('b')"));
+  ASSERT_TRUE(db.insert("insert into welcomeImagesTbl(id) values('a')"));
+
+  // The first of several matching rows; every column present, NULL ones as null.
+  base::DictionaryRef row = db.query("select * from welcomeImagesTbl where id='a'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->count(), 9u);
+  EXPECT_EQ(row->get("downloadUrl"), Value("http://x/a.png"));
+  EXPECT_EQ(row->get("startTime").asInt64(), 12);
+  EXPECT_EQ(row->get("endTime"), Value(2.5));
+  EXPECT_EQ(row->get("changeUrl"), Value(base::Bytes{0x00, 0xff}));
+  ASSERT_TRUE(row->contains("imageName"));
+  EXPECT_TRUE(row->get("imageName").isNull());
+
+  base::ArrayRef rows = db.queryList("select id from welcomeImagesTbl");
+  ASSERT_EQ(rows->count(), 3u);
+  EXPECT_EQ(rows->at(1).asDictionary()->get("id"), Value("b"));
+  // A later column of the same name replaces an earlier one.
+  EXPECT_EQ(db.query("select 1 as x, 2 as x")->get("x").asInt64(), 2);
+}
+
+TEST_F(ZDBHelperTest, FailuresGiveNoRowsAndTheStepRuleDecidesStatements) {
+  struct Case {
+    const char* sql;
+    bool ok;
+  };
+  const Case statements[] = {
+      {"insert into welcomeRequestTbl(id) values('adRequest')", true},
+      {"update welcomeRequestTbl set url='u' where id='nothing'", true},  // touches no row
+      {"select * from welcomeRequestTbl", true},                          // a row is no failure
+      {"insert into nowhere values(1)", false},                           // does not prepare
+      {"insert into welcomeRequestTbl(id) values('it's')", false},        // a broken literal
+      {"", false},                                                        // no statement
+      {"select abs(-9223372036854775807 - 1)", false},  // prepares, steps to SQLITE_ERROR
+  };
+  for (const Case& c : statements) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(db.update(c.sql), c.ok);
+  }
+  EXPECT_EQ(db.query("select * from welcomeRequestTbl where id='none'"), nullptr);
+  for (const char* sql : {"select * from welcomeImagesTbl", "select * from nowhere", "not sql"}) {
+    base::ArrayRef rows = db.queryList(sql);
+    ASSERT_TRUE(rows) << sql;
+    EXPECT_TRUE(rows->empty()) << sql;
+  }
+
+  // A caches folder that is a file cannot hold the database.
+  std::filesystem::path blocked = temp.path() / "blocked";
+  std::ofstream(blocked) << "x";
+  ZDBHelper unopenable(blocked);
+  EXPECT_FALSE(unopenable.openDB());
+  EXPECT_FALSE(unopenable.insert("insert into welcomeRequestTbl(id) values('a')"));
+  EXPECT_EQ(unopenable.query("select 1"), nullptr);
+  EXPECT_TRUE(unopenable.queryList("select 1")->empty());
+}
+
+TEST_F(ZDBHelperTest, BoundValuesStoreQuotesAsText) {
+  const std::vector<std::string> values = {"it's", "'); drop table welcomeImagesTbl; --"};
+  ASSERT_TRUE(db.insert("insert into welcomeImagesTbl(id,changeUrl) values(?,?)", values));
+  const std::string id[] = {"it's"};
+  base::DictionaryRef row = db.query("select * from welcomeImagesTbl where id= ?", id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get("changeUrl"), Value(values[1]));
+  // A count of values that does not match the statement runs nothing.
+  EXPECT_FALSE(db.insert("insert into welcomeImagesTbl(id) values(?)", values));
+  EXPECT_TRUE(db.remove("delete from welcomeImagesTbl where id=?", id));
+  EXPECT_EQ(db.query("select * from welcomeImagesTbl"), nullptr);
+}
+
+TEST_F(ZDBHelperTest, StatementsCannotReachOtherFiles) {
+  std::filesystem::path other = temp.path() / "other.db";
+  const std::string statements[] = {
+      "ATTACH DATABASE '" + other.string() + "' AS o",
+      "VACUUM INTO '" + other.string() + "'",
+      "DETACH DATABASE main",
+  };
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    EXPECT_FALSE(db.update(sql));
+    EXPECT_EQ(db.query(sql), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(other));
+  }
+}
+
+}  // namespace
+}  // namespace portico::services::startad

@@ -1,0 +1,214 @@
+#include "services/startad/ZDownLoadFileManager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runloop/fake/FakeClock.h"
+#include "platform/storage/Sandbox.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/PlatformFixture.h"
+
+namespace portico::services::startad {
+namespace {
+
+using base::Value;
+using portico::testing::LoopbackHttpServer;
+using portico::testing::ScriptedResponse;
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ZDownLoadFileManagerTest : public portico::testing::PlatformFixture {
+ protected:
+  ZDownLoadFileManagerTest() {
+    clock->setUnixSeconds(1'767'225'600);  // 2026-01-01 00:00:00 UTC
+    clock->setUtcOffset(8 * 3600);
+    services.mainRunLoop = platform().mainRunLoop;
+    services.urlLoader = platform().urlLoader;
+    services.clock = clock;
+    services.cachesDirectory = platform().sandbox->cachesDirectory();
+  }
+
+  // A delegate that records every report.
+  ZDownLoadFileManagerDelegate recorder() {
+    ZDownLoadFileManagerDelegate delegate;
+    delegate.zDownLoadFileManagerDelegateCallBackByLoaded = [this](const base::DictionaryRef& r) {
+      loaded.push_back(r);
+      if (onLoaded) onLoaded(r);
+    };
+    delegate.zDownLoadFileManagerDelegateCallBackByError = [this](const base::DictionaryRef& e) {
+      errors.push_back(e);
+    };
+    return delegate;
+  }
+
+  bool ended() const {
+    return errors.size() == 1 || (!loaded.empty() && loaded.back()->get("status") == Value("3"));
+  }
+
+  std::filesystem::path caches() const { return services.cachesDirectory; }
+
+  std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>();
+  StartAdServices services;
+  LoopbackHttpServer server;
+  std::vector<base::DictionaryRef> loaded;
+  std::vector<base::DictionaryRef> errors;
+  std::function<void(const base::DictionaryRef&)> onLoaded;
+};
+
+TEST_F(ZDownLoadFileManagerTest, ModeOneGivesOneCompletionReport) {
+  // A file already there is emptied before the first byte arrives.
+  std::filesystem::create_directories(caches() / "ad7");
+  std::ofstream(caches() / "ad7" / "pic.png") << "an older and much longer image";
+  server.route("/pic.png", ScriptedResponse::ok("PNGDATA", "image/png"));
+  auto download = ZDownLoadFileManager::initWithUrlStr(services, server.url("/pic.png"), "pic.png",
+                                                       "ad7", recorder());
+  download->doOtherInit();
+  EXPECT_EQ(readAll(caches() / "ad7" / "pic.png"), "");
+  download->doGet();
+  EXPECT_TRUE(loaded.empty());  // never from inside doGet
+  download.reset();             // the load keeps it alive
+  ASSERT_TRUE(spinUntil([&] { return ended(); }));
+  ASSERT_TRUE(errors.empty());
+  ASSERT_EQ(loaded.size(), 1u);
+  // Local time: eight hours ahead of the clock's UTC time, in milliseconds.
+  const std::string local = "1767254400000";
+  base::DictionaryRef expected = base::Dictionary::make({
+      {"status", "3"},
+      {"totalLength", "7"},
+      {"currentLength", "7"},
+      {"requestTime", local},
+      {"responseTime", local},
+      {"requestEndTime", local},
+      {"filePath", (caches() / "ad7" / "pic.png").string()},
+      {"folderPath", (caches() / "ad7").string()},
+      {"fileName", "pic.png"},
+  });
+  EXPECT_EQ(Value(loaded[0]), Value(expected));
+  EXPECT_EQ(readAll(caches() / "ad7" / "pic.png"), "PNGDATA");
+  EXPECT_EQ(server.requests().at(0).method, "GET");
+}
+
+TEST_F(ZDownLoadFileManagerTest, WithoutALengthTheTotalIsMinusOne) {
+  ScriptedResponse response = ScriptedResponse::ok("closing body");
+  response.framing = ScriptedResponse::Framing::kCloseDelimited;
+  server.route("/a.jpg", response);
+  // The name-less form takes the file name from the end of the URL.
+  auto download =
+      ZDownLoadFileManager::initWithUrlStr(services, server.url("/a.jpg"), "x", recorder());
+  EXPECT_EQ(download->fileName(), "a.jpg");
+  download->doOtherInit();
+  download->doGet();
+  ASSERT_TRUE(spinUntil([&] { return ended(); }));
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]->get("totalLength"), Value("-1"));
+  EXPECT_EQ(loaded[0]->get("currentLength"), Value("12"));
+}
+
+TEST_F(ZDownLoadFileManagerTest, ModeTwoProgressStopsAfterTheCallBackTime) {
+  ScriptedResponse response = ScriptedResponse::ok(std::string(4000, 'z'));
+  response.framing = ScriptedResponse::Framing::kChunked;
+  response.chunkSize = 1000;
+  server.route("/big.bin", response);
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late);
+    loaded.clear();
+    // The clock passes the 20 s while the response report is handled: later progress is not
+    // reported, the completion still is.
+    onLoaded = [&](const base::DictionaryRef& report) {
+      if (late && report->get("status") == Value("1")) clock->advance(std::chrono::seconds(21));
+    };
+    auto download = ZDownLoadFileManager::initWithUrlStr(
+        services, server.url("/big.bin"), 20, ZDownLoadFileManager::kCallBackTypeProgress, "bin",
+        "big.bin", recorder());
+    EXPECT_EQ(download->netTimeOut(), 20);
+    download->doOtherInit();
+    download->doGet();
+    ASSERT_TRUE(spinUntil([&] { return ended(); }));
+    ASSERT_GE(loaded.size(), 2u);
+    EXPECT_EQ(loaded.front()->get("status"), Value("1"));
+    EXPECT_EQ(loaded.front()->get("totalLength"), Value("-1"));
+    EXPECT_TRUE(loaded.front()->contains("requestTime"));
+    EXPECT_EQ(loaded.back()->get("status"), Value("3"));
+    EXPECT_EQ(loaded.back()->get("currentLength"), Value("4000"));
+    size_t dataReports = loaded.size() - 2;
+    if (late) {
+      EXPECT_EQ(dataReports, 0u);
+    } else {
+      EXPECT_GE(dataReports, 1u);
+      EXPECT_EQ(loaded[1]->get("status"), Value("2"));
+      EXPECT_EQ(loaded[1]->count(), 5u);  // status, currentLength and the three paths
+    }
+  }
+}
+
+TEST_F(ZDownLoadFileManagerTest, EveryFailureGivesOneErrorAndLeavesNoFile) {
+  server.route("/img.png", ScriptedResponse::ok("IMG"));
+  ScriptedResponse missing = ScriptedResponse::ok("<html>not found</html>", "text/html");
+  missing.status = 404;
+  missing.reason = "Not Found";
+  server.route("/missing.png", missing);
+  ScriptedResponse dropped = ScriptedResponse::ok(std::string(2000, 'd'));
+  dropped.action = ScriptedResponse::Action::kDropMidBody;
+  server.route("/dropped.png", dropped);
+  // A folder name where a file stands cannot be made.
+  std::ofstream(caches() / "blocked") << "sentinel";
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string folder;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"404", server.url("/missing.png"), "f404", "img.png"},
+      {"file URL", "file:///etc/hostname", "ffile", "img.png"},
+      {"dropped connection", server.url("/dropped.png"), "fdrop", "img.png"},
+      {"unwritable folder", server.url("/img.png"), "blocked", "img.png"},
+      {"empty folder name", server.url("/img.png"), "", "img.png"},
+      {"dot", server.url("/img.png"), ".", "img.png"},
+      {"dot dot", server.url("/img.png"), "..", "img.png"},
+      {"slash in the folder", server.url("/img.png"), "a/b", "img.png"},
+      {"empty file name", server.url("/img.png"), "fname", ""},
+      {"slash in the file", server.url("/img.png"), "fname", "../escape.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loaded.clear();
+    errors.clear();
+    size_t before = server.requestCount();
+    auto download =
+        ZDownLoadFileManager::initWithUrlStr(services, c.url, c.file, c.folder, recorder());
+    download->doOtherInit();
+    download->doGet();
+    download.reset();
+    ASSERT_TRUE(spinUntil([&] { return ended(); }));
+    EXPECT_TRUE(loaded.empty());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(errors[0]->get("ERROR_DESC").asString()->empty());
+    EXPECT_EQ(errors[0]->count(), 1u);
+    // Nothing was written anywhere in the home folder but the sentinel; refused names never
+    // reach the server.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home())) {
+      if (entry.is_regular_file() && entry.path().filename() != ".portico-home") {
+        EXPECT_EQ(entry.path(), caches() / "blocked");
+      }
+    }
+    if (c.folder.empty() || c.folder == "." || c.folder == ".." || c.folder == "a/b" ||
+        c.file.empty() || c.file.find('/') != std::string::npos) {
+      EXPECT_EQ(server.requestCount(), before);
+    }
+  }
+  EXPECT_EQ(readAll(caches() / "blocked"), "sentinel");
+}
+
+}  // namespace
+}  // namespace portico::services::startad
