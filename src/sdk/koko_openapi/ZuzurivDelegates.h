@@ -25,6 +25,13 @@ struct ZuzurivLoginDelegate {
   // `cancelled`: the user cancelled (true), or the login failed (false).
   std::function<void(bool cancelled)> zuzurivDidNotLogin;
   std::function<void()> zuzurivDidNotNetWork;
+  // The permissions to ask for instead of `permissions`; none keeps them.
+  std::function<std::optional<std::vector<std::string>>(const std::vector<std::string>& permissions,
+                                                        const base::DictionaryRef& extraParams)>
+      getAuthorizedPermissions;
+  // The statistics action to report on success (the SDK clears it when the login does not go
+  // through the Koko application).
+  std::function<void(const std::optional<std::string>& action)> setReportAction;
 };
 
 // Requests Koko or Plaza sends this application through content URLs. Optional members.
@@ -46,7 +53,12 @@ struct ZuzurivSessionDelegate : ZuzurivLoginDelegate, ZuzurivApiInterfaceDelegat
       zuzurivNeedPerformIncrAuth;
   std::function<bool(const std::optional<std::string>& scope)> zuzurivNeedPerformReAuth;
   std::function<void()> zuzurivDidUpdate;
-  std::function<void()> zuzurivFailedUpdate;
+  // `reason`: 2 cancelled, 1 failed, 3 no network.
+  std::function<void(int32_t reason)> zuzurivFailedUpdate;
+  // The SDK's web windows ask about rotation.
+  std::function<bool(int orientation)> zuzurivWebViewShouldAutorotateToInterfaceOrientation;
+  std::function<unsigned()> zuzurivWebViewSupportedInterfaceOrientationsWithWebkit;
+  std::function<bool()> zuzurivWebViewShouldAutorotateWithWebkit;
   ResponseHandler getUserInfoResponse;
   ResponseHandler getListAlbumResponse;
   ResponseHandler getListPhotoResponse;

@@ -12,6 +12,7 @@
 #include "sdk/koko_openapi/ZZAPIRequest.h"
 #include "sdk/koko_openapi/ZZAppidConvert.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
+#include "sdk/koko_openapi/ZZLoginViewKit.h"
 #include "sdk/koko_openapi/ZZOSDKReachability.h"
 #include "sdk/koko_openapi/ZZOpenSDKErrorUtil.h"
 #include "sdk/koko_openapi/ZZWebViewLoadJs.h"
@@ -183,7 +184,7 @@ void ZuzurivOAuth::logout(const std::shared_ptr<ZuzurivSessionDelegate>& delegat
 }
 
 std::optional<bool> ZuzurivOAuth::handleOpenURL(std::string_view url) {
-  // TODO: a browser login's return URL goes to the login kit first.
+  if (loginViewKit_ && loginViewKit_->handleOpenURL(url)) return true;
   auto session = sessionDelegate_.lock();
   return ZuzurivApiInterface(context_).handleOpenURL(url, session.get());
 }
@@ -455,9 +456,9 @@ void ZuzurivOAuth::zuzurivDidUpdate() {
   if (session && session->zuzurivDidUpdate) session->zuzurivDidUpdate();
 }
 
-void ZuzurivOAuth::zuzurivFailedUpdate() {
+void ZuzurivOAuth::zuzurivFailedUpdate(int32_t reason) {
   auto session = sessionDelegate_.lock();
-  if (session && session->zuzurivFailedUpdate) session->zuzurivFailedUpdate();
+  if (session && session->zuzurivFailedUpdate) session->zuzurivFailedUpdate(reason);
 }
 
 std::shared_ptr<ZuzurivLoginDelegate> ZuzurivOAuth::loginDelegate() {

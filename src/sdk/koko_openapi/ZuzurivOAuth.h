@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Error.h"
 #include "base/Value.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/Clock.h"
@@ -28,7 +29,10 @@ class APIResponse;
 class KokoOpenApiContext;
 class ZZAPIRequest;
 class ZZOSDKReachability;
+class ZZLoginViewKit;
 class ZZUiKit;
+class ZuzurivIncrAuthLogic;
+struct ZZLoginViewDelegate;
 struct ZZWebViewKitDelegate;
 struct ZZAPIRequestDelegate;
 struct ZuzurivLoginDelegate;
@@ -99,7 +103,7 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   void setPassData(base::DictionaryRef passData) override { passData_ = std::move(passData); }
   bool setEncryToken(const base::Value& token) override;
   std::optional<bool> handleOpenURL(std::string_view url) override;
-  std::optional<bool> oldCanhandleOpenURL(std::string_view) override { return false; }
+  std::optional<bool> oldCanhandleOpenURL(std::string_view url) override;
 
   // The Open API request family. openUrl adds "format" "json", "oauth_consumer_key" and, for a
   // valid session, "access_token" and "openid", then starts the request.
@@ -199,7 +203,7 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   void zuzurivDidNotLogin(bool cancelled);
   void zuzurivDidNotNetWork();
   void zuzurivDidUpdate();
-  void zuzurivFailedUpdate();
+  void zuzurivFailedUpdate(int32_t reason);
   bool zuzurivNeedPerformReAuth();
   // A login delegate that passes the results above on (what logins started here report to).
   std::shared_ptr<ZuzurivLoginDelegate> loginDelegate();
@@ -253,6 +257,38 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
 
   const std::string& redirectURI() const { return redirectURI_; }
 
+  // ---- Login.
+
+  // A login with `permissions` through Koko (single sign-on), else the SDK's web view (from
+  // which the page may switch to a browser). Results go to the session delegate.
+  bool authorize(const std::vector<std::string>& permissions, bool inSafari = false);
+  bool authorize(const std::vector<std::string>& permissions,
+                 const std::optional<std::string>& localAppId, bool inSafari);
+  // A login whose results go to `delegate`; `extraParams` (texts) join the authorize page's
+  // query, overriding its own. Always true.
+  bool authorizeWithPermissions(const std::vector<std::string>& permissions,
+                                const base::DictionaryRef& extraParams,
+                                const std::shared_ptr<ZuzurivLoginDelegate>& delegate,
+                                bool inSafari);
+  // The web-view login: false (after the "配置错误" alert) when the application does not register
+  // "zuzuriv<appId>", or (after zuzurivDidNotNetWork) when the web host is not reachable.
+  bool authorizeWithZuzurivAppAuthInSafari(bool inSafari,
+                                           const std::vector<std::string>& permissions,
+                                           const base::DictionaryRef& extraParams,
+                                           const std::shared_ptr<ZuzurivLoginDelegate>& delegate);
+  // The login kit's results.
+  void loginViewKitDidSucceedLogin(ZZLoginViewKit& kit, const std::string& serial);
+  void loginViewKitDidFailuredWithError(ZZLoginViewKit& kit,
+                                        const std::optional<base::Error>& error,
+                                        const std::string& serial);
+  // A second login for more permissions (or a fresh token) whose outcome is reported as
+  // zuzurivDidUpdate / zuzurivFailedUpdate. incrAuth needs a non-empty list and a token.
+  bool incrAuthWithPermissions(const std::vector<std::string>& permissions);
+  bool reauthorizeWithPermissions(const std::vector<std::string>& permissions);
+  const std::shared_ptr<ZZLoginViewKit>& loginViewKit() const { return loginViewKit_; }
+  const std::optional<std::string>& localAppId() const { return localAppId_; }
+  size_t pendingLoginCount() const { return loginDict_.size(); }
+
   // The window kit of the SDK's dialogs and head-image screen, made on first use.
   std::shared_ptr<ZZUiKit> tcUiKit();
   // What the dialog pages' kit tells this object (their result URLs, see
@@ -298,6 +334,10 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   std::unique_ptr<platform::Timer> timer_;
   std::optional<std::string> userNick_;
   std::shared_ptr<ZZUiKit> tcUiKit_;
+  std::shared_ptr<ZZLoginViewKit> loginViewKit_;
+  std::shared_ptr<ZZLoginViewDelegate> loginViewDelegate_;
+  std::shared_ptr<ZuzurivIncrAuthLogic> incrAuthLogic_;  // kept for the login that uses it
+  std::optional<std::string> localAppId_;
   std::shared_ptr<ZZWebViewKitDelegate> dialogKitDelegate_;
 };
 
