@@ -82,6 +82,10 @@ base::Value describe(const platform::UIDriver::Screen& screen) {
       out->set("fields", base::Value(fields));
     }
     if (!screen.rows.empty()) out->set("rows", textArray(screen.rows));
+    if (const auto& r = screen.popover) {
+      out->set("popover",
+               base::makeArray({r->origin.x, r->origin.y, r->size.width, r->size.height}));
+    }
   }
   return base::Value(out);
 }

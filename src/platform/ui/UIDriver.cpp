@@ -104,6 +104,7 @@ Entry describe(ViewController& controller) {
     }
   }
   entry.screen.kind = UIDriver::Screen::Kind::Controller;
+  entry.screen.popover = controller.popoverAnchor();
   entry.screen.className = shown->className();
   entry.screen.title = shown->title();
   entry.screen.prompt = shown->navigationItem().prompt;

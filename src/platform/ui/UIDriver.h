@@ -55,6 +55,8 @@ class UIDriver {
     std::vector<Field> fields;
     // The selectable rows of the screen's tables, in order: each row's first label text.
     std::vector<std::string> rows;
+    // The rectangle a popover showing the screen points at; none for other screens.
+    std::optional<Rect> popover;
   };
 
   // One view of the key window, as a user sees it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui/BarButtonItem.h"
@@ -73,6 +74,10 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   std::shared_ptr<ViewController> presentingViewController() const { return presenting_.lock(); }
   // The animated flag of the last presentation or dismissal this controller made.
   bool lastTransitionAnimated() const { return lastAnimated_; }
+  // The rectangle a popover showing this controller points at; none unless a PopoverController
+  // shows it.
+  const std::optional<Rect>& popoverAnchor() const { return popoverAnchor_; }
+  void setPopoverAnchor(std::optional<Rect> anchor) { popoverAnchor_ = anchor; }
 
   // Life-cycle hooks; the base versions do nothing.
   virtual void viewDidLoad() {}
@@ -100,6 +105,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   std::shared_ptr<ViewController> presented_;
   std::weak_ptr<ViewController> presenting_;
   bool lastAnimated_ = false;
+  std::optional<Rect> popoverAnchor_;
 };
 
 // A stack of controllers with a navigation bar: the bar shows the top controller's title and
