@@ -1,0 +1,202 @@
+// The start-up advertisement's page actions, called through the container's bridge.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/json/JSON.h"
+#include "platform/runloop/fake/FakeClock.h"
+#include "platform/storage/Sandbox.h"
+#include "services/startad/StartAdService.h"
+#include "services/startad/ZDBHelper.h"
+#include "tests/container/BridgeFixture.h"
+#include "tests/services/startad/LoopbackAdServer.h"
+
+namespace portico::services::startad {
+namespace {
+
+using base::Value;
+using container::testing::Answer;
+using container::testing::isAnswer;
+using testing::LoopbackAdServer;
+using testing::ScriptedResponse;
+
+constexpr const char* kKey = "pageKey1";
+constexpr const char* kService = "com.portico.startad";
+
+class StartAdPageActionsTest : public container::testing::BridgeFixture {
+ protected:
+  void SetUp() override {
+    launchWith(base::makeDictionary({{kService, LoadStartAdManager::kClassName}}),
+               registerStartAdPlugins, {{"CurrentDESKey", base::makeDictionary({{"key", kKey}})}});
+  }
+  void beforeLaunch() override {
+    StartAdManagerOptions options;
+    options.clock = std::make_shared<platform::FakeClock>();
+    services.startAd = std::make_shared<StartAdService>(platform(), options);
+  }
+
+  std::filesystem::path caches() { return platform().sandbox->cachesDirectory(); }
+  ZDBHelper database() { return ZDBHelper(caches()); }
+
+  Answer update(const std::string& sql, const std::string& querySql, Value isDoUpdate) {
+    base::DictionaryRef options = base::Dictionary::make({{"sql", sql}, {"querySql", querySql}});
+    if (!isDoUpdate.isNull()) options->set("isDoUpdate", isDoUpdate);
+    return callOnce(kService, "updateWelcomeRequestTbl", Value(options));
+  }
+  size_t requestRows() { return database().queryList("select * from welcomeRequestTbl")->count(); }
+
+  static std::string item(const std::string& id, const std::string& url) {
+    return R"({"id":")" + id + R"(","imageName":"i.png","downloadUrl":")" + url +
+           R"(","endTime":"9"})";
+  }
+};
+
+TEST_F(StartAdPageActionsTest, UpdateWritesAsIsDoUpdateSays) {
+  const std::string insert =
+      "insert into welcomeRequestTbl(id,url) values('adRequest','http://127.0.0.1/ad')";
+  const std::string find = "select * from welcomeRequestTbl where id='adRequest'";
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string querySql;
+    Value isDoUpdate;
+    bool ok;
+    size_t rows;  // afterwards
+  };
+  const Case cases[] = {
+      {"0, nothing found: inserted", insert, find, Value("0"), true, 1},
+      {"0, a row found: nothing written", insert, find, Value("0"), false, 1},
+      {"0 as a number reads as text", insert, find, Value(0), false, 1},
+      {"1 runs even when nothing is found", insert, "select 1 where 0", Value("1"), true, 2},
+      {"absent runs unconditionally", "update welcomeRequestTbl set brand='b'", "", Value(), true,
+       2},
+      {"bad SQL", "update nowhere set a=1", find, Value("1"), false, 2},
+      {"no SQL", "", find, Value("1"), false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = update(c.sql, c.querySql, c.isDoUpdate);
+    EXPECT_TRUE(c.ok ? isAnswer(answer, true, 1, Value("SUCCESS"))
+                     : isAnswer(answer, false, 9, Value("FAIL")));
+    EXPECT_EQ(answer.callbackId, "cb");
+    EXPECT_EQ(requestRows(), c.rows);
+  }
+  EXPECT_EQ(database().query(find)->get("brand"), Value("b"));
+
+  // Page SQL stays inside the database file.
+  std::filesystem::path outside = home() / "Library" / "copy.db";
+  for (const std::string& sql : {"ATTACH DATABASE '" + outside.string() + "' AS o",
+                                 "VACUUM INTO '" + outside.string() + "'"}) {
+    EXPECT_TRUE(isAnswer(update(sql, "", Value("1")), false, 9, Value("FAIL"))) << sql;
+    EXPECT_FALSE(std::filesystem::exists(outside)) << sql;
+  }
+}
+
+TEST_F(StartAdPageActionsTest, HasAnswersWhetherTheQueryFindsARow) {
+  ASSERT_TRUE(database().insert("insert into welcomeRequestTbl(id) values('adDownload')"));
+  auto has = [&](const std::string& sql) {
+    return callOnce(kService, "hasWelcomeRequestTblBySql", base::makeDictionary({{"sql", sql}}));
+  };
+  EXPECT_TRUE(isAnswer(has("select * from welcomeRequestTbl where id='adDownload'"), true, 1,
+                       Value("SUCCESS")));
+  EXPECT_TRUE(isAnswer(has("select * from welcomeRequestTbl where id='adRequest'"), false, 9,
+                       Value("FAIL")));
+  EXPECT_TRUE(isAnswer(has("select from"), false, 9, Value("FAIL")));
+}
+
+TEST_F(StartAdPageActionsTest, DownloadQueuesUnknownImagesAndNeverAnswers) {
+  LoopbackAdServer server(kKey);
+  for (const char* name : {"new1", "new2"}) {
+    ScriptedResponse image = ScriptedResponse::ok(std::string("IMG-") + name, "image/png");
+    server.image(name, image);
+  }
+  const std::vector<std::string> row = {"adDownload", server.adURL(), "batch"};
+  ASSERT_TRUE(
+      database().insert("insert into welcomeRequestTbl(id,url,actionType) values(?,?,?)", row));
+  ASSERT_TRUE(
+      database().insert("insert into welcomeImagesTbl(id,imageName) values('known','i.png')"));
+  server.reply(R"({"TSR_CODE":"0","items":[)" + item("known", server.imageURL("known")) + "," +
+               item("new1", server.imageURL("new1")) + "," + item("new2", server.imageURL("new2")) +
+               "," + item("..", server.imageURL("new1")) + "]}");
+
+  EXPECT_TRUE(call(kService, "downloadWelcomeImages").empty());
+  ASSERT_TRUE(spinUntil([&] {
+    base::DictionaryRef queue = delegate->zLoadStartAdDownloadItems();
+    return queue && queue->count() == 2 && !delegate->isOnFileDownload() &&
+           queue->get("new2").asDictionary()->contains("isDownloaded");
+  }));
+  std::vector<testing::AdRequest> requests = server.adRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].plainText, "id=adDownload;url=" + server.adURL() +
+                                       ";actionType=batch;actionCode=<null>;areaCode=<null>;"
+                                       "number=<null>;numberType=<null>;channelCode=<null>;"
+                                       "brand=<null>;platform=<null>;systemVersion=<null>;"
+                                       "appVersion=<null>");
+  EXPECT_EQ(server.imageRequests(), (std::vector<std::string>{"new1", "new2"}));
+  EXPECT_EQ(database().queryList("select id from welcomeImagesTbl")->count(), 3u);
+  std::ifstream image(caches() / "new2" / "i.png");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(image), {}), "IMG-new2");
+  EXPECT_TRUE(takeAnswers().empty());
+  EXPECT_TRUE(otherScripts().empty());
+}
+
+TEST_F(StartAdPageActionsTest, CleanRemovesExpiredImagesInsideCachesOnly) {
+  struct Row {
+    const char* id;
+    const char* endTime;
+    bool folder;  // a folder with an image is made for it (and should stay afterwards)
+    bool folderStays;
+  };
+  // Rows "", ".." and "a/b" go, but no folder is touched for them.
+  const Row rows[] = {
+      {"old", "100", true, false},    {"keep", "500", true, true}, {"equal", "300", true, true},
+      {"nonnum", "abc", true, false}, {"", "1", false, false},     {"..", "1", false, false},
+      {"a/b", "1", true, true},
+  };
+  for (const Row& row : rows) {
+    const std::string values[] = {row.id, row.endTime};
+    ASSERT_TRUE(database().insert("insert into welcomeImagesTbl(id,endTime) values(?,?)", values));
+    if (row.folder) {
+      std::filesystem::create_directories(caches() / row.id);
+      std::ofstream(caches() / row.id / "i.png") << "img";
+    }
+  }
+  std::ofstream(caches() / "sentinel") << "caches";
+  std::ofstream(home() / "Library" / "sentinel") << "library";
+
+  // Without a limit nothing is older than it.
+  EXPECT_TRUE(call(kService, "cleanWelcomeImages").empty());
+  EXPECT_EQ(database().queryList("select * from welcomeImagesTbl")->count(), 7u);
+
+  EXPECT_TRUE(
+      call(kService, "cleanWelcomeImages", base::makeDictionary({{"endTime", " 300"}})).empty());
+  std::vector<std::string> left;
+  base::ArrayRef remaining = database().queryList("select id from welcomeImagesTbl");
+  for (const Value& row : *remaining) {
+    left.push_back(*row.asDictionary()->get("id").asString());
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"keep", "equal"}));
+  for (const Row& row : rows) {
+    if (row.folder) {
+      EXPECT_EQ(std::filesystem::exists(caches() / row.id), row.folderStays) << row.id;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(caches() / "sentinel"));
+  EXPECT_TRUE(std::filesystem::exists(home() / "Library" / "sentinel"));
+  EXPECT_TRUE(std::filesystem::exists(caches() / "TESSALYDB.db"));
+  EXPECT_TRUE(logged("clear welcome images success"));
+}
+
+TEST_F(StartAdPageActionsTest, AppInitedMarksTheMainPageReady) {
+  EXPECT_FALSE(delegate->isAppJSLoaded());
+  EXPECT_TRUE(call(kService, "appInited").empty());
+  EXPECT_TRUE(delegate->isAppJSLoaded());
+}
+
+}  // namespace
+}  // namespace portico::services::startad
