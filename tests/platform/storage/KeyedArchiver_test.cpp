@@ -7,7 +7,7 @@
 
 #include "platform/storage/KeyedUnarchiver.h"
 #include "platform/storage/PropertyList.h"
-#include "tests/platform/storage/support/Python.h"
+#include "tests/support/Python.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/TempDir.h"
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <string>
 
-#include "tests/platform/storage/support/Python.h"
+#include "tests/support/Python.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/TempDir.h"
 

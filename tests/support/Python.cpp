@@ -1,4 +1,4 @@
-#include "tests/platform/storage/support/Python.h"
+#include "tests/support/Python.h"
 
 #include <sys/wait.h>
 
