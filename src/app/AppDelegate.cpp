@@ -15,6 +15,7 @@
 #include "container/json/JSON.h"
 #include "platform/Platform.h"
 #include "platform/ipc/AppRouter.h"
+#include "platform/net/URL.h"
 #include "platform/net/URLError.h"
 #include "platform/net/URLRequest.h"
 #include "platform/storage/Bundle.h"
@@ -308,7 +309,18 @@ bool AppDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest& re
   if (!text.starts_with("portico") && !text.starts_with("about") && services().usageAgent) {
     services().usageAgent->tracePage(base::text::percentEscape(parseUrl(text), kTraceEscapes));
   }
-  return PorticoDelegate::shouldStartLoadWithRequest(request, navigationType);
+  bool load = PorticoDelegate::shouldStartLoadWithRequest(request, navigationType);
+  if (!load && firstPageLoadObserver_) {
+    // A start page the navigation policy refuses never loads: the first load has failed.
+    std::optional<platform::net::URL> start = platform::net::URL::parse(startPage());
+    if (start && start->isAbsolute() && start->absoluteString() == text) {
+      base::Error refused = base::Error::withDescription(
+          platform::net::kURLErrorDomain, platform::net::kURLErrorCancelled,
+          "the start page " + base::logField(text) + " is not allowed to load");
+      firstPageLoadEnded(&refused);
+    }
+  }
+  return load;
 }
 
 void AppDelegate::webViewDidFinishLoad() {

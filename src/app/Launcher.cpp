@@ -1,6 +1,9 @@
 #include "app/Launcher.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 #include "analytics/UsageAgentAdapter.h"
 #include "app/AppDelegate.h"
@@ -15,6 +18,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/IncomingURLListener.h"
+#include "platform/ipc/InstanceLock.h"
 #include "platform/net/WiFiNetwork.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/Clock.h"
@@ -40,14 +44,37 @@ namespace {
 // How long a smoke run (--exit-after-load, --screenshot) waits for the first page.
 constexpr auto kFirstPageLimit = std::chrono::seconds(60);
 
-// Hands `url` to the application of `bundlePath` when one is running; true when it took it.
-bool handToRunningInstance(const std::filesystem::path& bundlePath, const std::string& url) {
+// The incoming-URL socket of the application of `bundlePath` running with the home the options
+// give; none when the bundle or the home cannot be told (the launch then says why).
+std::optional<std::filesystem::path> instanceSocket(const std::filesystem::path& bundlePath,
+                                                    const CommandLineOptions& options) {
   base::Result<std::shared_ptr<platform::Bundle>> bundle = platform::Bundle::create(bundlePath);
-  if (!bundle.ok() || (*bundle)->bundleIdentifier().empty()) return false;
+  if (!bundle.ok() || (*bundle)->bundleIdentifier().empty()) return std::nullopt;
+  const std::string& identifier = (*bundle)->bundleIdentifier();
+  std::filesystem::path home;
+  if (options.home) {
+    home = *options.home;
+  } else {
+    base::Result<std::filesystem::path> located = platform::Sandbox::homeFor(identifier);
+    if (!located.ok()) return std::nullopt;
+    home = *located;
+  }
   base::Result<std::filesystem::path> socket =
-      platform::IncomingURLListener::defaultSocketPath((*bundle)->bundleIdentifier());
-  if (!socket.ok()) return false;
-  return platform::sendIncomingURL(*socket, url, "").ok();
+      platform::IncomingURLListener::defaultSocketPath(identifier, home);
+  if (!socket.ok()) return std::nullopt;
+  return *socket;
+}
+
+// Hands `url` to the instance that holds the lock of `socket`. That instance may still be
+// starting and not listen yet, so the hand-over is tried again for a while.
+bool handToRunningInstance(const std::filesystem::path& socket, const std::string& url) {
+  constexpr auto kPatience = std::chrono::seconds(20);
+  auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    if (platform::sendIncomingURL(socket, url, "").ok()) return true;
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // Writes the picture after the first page load and ends the run when asked to.
@@ -75,6 +102,38 @@ void onFirstPageLoad(const CommandLineOptions& options, const base::Error* error
     }
   }
   if (options.exitAfterLoad) endRun();
+}
+
+// Calls `settled` once the loaded page has settled: the bridge has been quiet for a moment after
+// the page's first calls (or no call came within a second), three seconds at most. The returned
+// timer watches; destroying it gives up.
+std::unique_ptr<platform::Timer> whenPageSettles(const std::shared_ptr<platform::RunLoop>& loop,
+                                                 std::weak_ptr<AppDelegate> delegate,
+                                                 std::function<void()> settled) {
+  constexpr auto kTick = std::chrono::milliseconds(100);
+  constexpr int kQuietTicks = 3, kFirstCallTicks = 10, kMostTicks = 30;
+  struct Watch {
+    int ticks = 0, quiet = 0;
+    uint64_t calls = 0;
+    bool done = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  return loop->repeating(kTick, [watch, delegate, settled = std::move(settled)] {
+    if (watch->done) return;
+    auto self = delegate.lock();
+    ++watch->ticks;
+    uint64_t calls = self ? self->bridgeCallsTaken() : 0;
+    bool busy = self && self->isBridgeDraining();
+    watch->quiet = calls != watch->calls || busy ? 0 : watch->quiet + 1;
+    watch->calls = calls;
+    bool quietAfterCalls = calls > 0 && watch->quiet >= kQuietTicks;
+    bool noCalls = calls == 0 && watch->ticks >= kFirstCallTicks;
+    if (!self || quietAfterCalls || noCalls || watch->ticks >= kMostTicks) {
+      watch->done = true;
+      base::log("The page settled after " + std::to_string(calls) + " bridge calls.");
+      settled();
+    }
+  });
 }
 
 // The usage-analytics agent on the installed services, behind its contract.
@@ -228,11 +287,33 @@ int runPortico(const CommandLineOptions& options) {
     }
   }
 
-  if (options.openURL && handToRunningInstance(bundlePath, *options.openURL)) {
-    // The query may carry secrets of a reply (a payment's return key): it is not logged.
-    base::log("Handed " + options.openURL->substr(0, options.openURL->find('?')) +
-              " to the running application.");
-    return 0;
+  // One application per bundle and home: a second start hands its URL (or nothing) to the
+  // running one and ends; it never takes over that one's socket.
+  std::optional<std::filesystem::path> socket = instanceSocket(bundlePath, options);
+  std::unique_ptr<platform::InstanceLock> instanceLock;
+  if (socket) {
+    base::Result<std::unique_ptr<platform::InstanceLock>> lock =
+        platform::InstanceLock::acquire(platform::InstanceLock::pathForSocket(*socket));
+    if (lock.ok() && !*lock) {
+      if (!options.openURL) {
+        base::log("Portico already runs with this bundle and home; nothing to hand over.");
+        return 0;
+      }
+      if (!handToRunningInstance(*socket, *options.openURL)) {
+        base::log("ERROR: --open-url: the running application does not take URLs.");
+        return 1;
+      }
+      // The query may carry secrets of a reply (a payment's return key): it is not logged.
+      base::log("Handed " + options.openURL->substr(0, options.openURL->find('?')) +
+                " to the running application.");
+      return 0;
+    }
+    if (lock.ok()) {
+      instanceLock = std::move(*lock);
+    } else {
+      base::log("A second start cannot be told from this one: " +
+                lock.error().localizedDescription());
+    }
   }
 
   if (!platform::GtkShell::initializeToolkit()) {
@@ -275,11 +356,10 @@ int runPortico(const CommandLineOptions& options) {
     delegate->setLaunchImageExists(
         [](const std::string& path) { return plugins::PTFileTransfer::isFileExist(path); });
 
-    std::string bundleIdentifier = installed.bundle->bundleIdentifier();
+    // Only the holder of the instance lock listens; a socket left by an ended instance is
+    // replaced.
     std::unique_ptr<platform::IncomingURLListener> listener;
-    base::Result<std::filesystem::path> socket =
-        platform::IncomingURLListener::defaultSocketPath(bundleIdentifier);
-    if (socket.ok()) {
+    if (socket && instanceLock) {
       base::Result<std::unique_ptr<platform::IncomingURLListener>> made =
           platform::IncomingURLListener::create(*loop, *socket, *installed.appRouter);
       if (made.ok()) {
@@ -305,17 +385,24 @@ int runPortico(const CommandLineOptions& options) {
     };
 
     std::unique_ptr<platform::Timer> firstPageLimit;
+    std::unique_ptr<platform::Timer> settling;
     if (options.screenshot || options.exitAfterLoad) {
       delegate->setFirstPageLoadObserver(
-          [&options, &exitStatus, weak, loop, endRun](const base::Error* error) {
+          [&options, &exitStatus, &settling, weak, loop, endRun](const base::Error* error) {
             std::optional<base::Error> copy;
             if (error != nullptr) copy = *error;
-            // Drawn from the loop, once the load's own callbacks are over.
-            loop->post([&options, &exitStatus, weak, copy, endRun] {
+            auto finish = [&options, &exitStatus, weak, copy, endRun] {
               auto self = weak.lock();
               onFirstPageLoad(options, copy ? &*copy : nullptr, self ? self->webView() : nullptr,
                               self && self->showedStartPageError(), exitStatus, endRun);
-            });
+            };
+            if (copy || !options.screenshot) {
+              // From the loop, once the load's own callbacks are over.
+              loop->post(finish);
+              return;
+            }
+            // A picture shows the page once it has settled: its first bridge calls answered.
+            settling = whenPageSettles(loop, weak, finish);
           });
       firstPageLimit = loop->postDelayed(kFirstPageLimit, [&exitStatus, endRun] {
         base::log("ERROR: the first page did not load within a minute.");
@@ -362,6 +449,7 @@ int runPortico(const CommandLineOptions& options) {
       }
     }
     firstPageLimit.reset();
+    settling.reset();
     driver.reset();
     installed.appRouter->setIncomingURLHandler(nullptr);
     listener.reset();

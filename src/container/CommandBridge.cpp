@@ -89,6 +89,7 @@ size_t CommandBridge::enqueue(std::string_view queueText) {
 }
 
 void CommandBridge::run(const QueuedCommand& entry) {
+  ++callsTaken_;
   if (entry.command) {
     // A command naming no plug-in or action has been logged by execute(); the drain goes on.
     (void)execute_(*entry.command);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -69,6 +70,8 @@ class CommandBridge {
                            std::string_view queueText);
   // True while a drain runs.
   bool isDraining() const { return draining_; }
+  // The number of queued calls taken so far (run or logged as unusable).
+  uint64_t callsTaken() const { return callsTaken_; }
 
   // Calls `action` of the plug-in behind `serviceName`; an exception it raises is logged and ends
   // only that call.
@@ -94,6 +97,7 @@ class CommandBridge {
   Execute execute_;
   DrainLimits limits_;
   bool draining_ = false;
+  uint64_t callsTaken_ = 0;
   bool readsPage_ = false;                  // the running drain reads the page's queue
   std::deque<std::string> receivedQueues_;  // posted queues not yet decoded
   std::deque<QueuedCommand> pending_;       // decoded calls not yet run

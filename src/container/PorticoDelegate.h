@@ -213,6 +213,9 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
   // Runs the calls of a queue the page posted to the bridge's message handler (see
   // CommandBridge::receiveCommandQueue).
   void receiveCommandQueue(std::string_view queueText);
+  // Whether the bridge is quiet: no drain runs; and the calls the page has made so far.
+  bool isBridgeDraining() const { return bridge_.isDraining(); }
+  uint64_t bridgeCallsTaken() const { return bridge_.callsTaken(); }
   // Calls the command's action; true when it was called. Unknown services and actions are logged
   // and skipped; an exception raised by the action is logged and stops only that call.
   virtual bool execute(const InvokedUrlCommand& command);

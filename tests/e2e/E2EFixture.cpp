@@ -3,9 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -126,6 +131,45 @@ int waitFor(pid_t pid) {
 int runPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
   pid_t pid = startPortico(arguments, log);
   return pid < 0 ? -1 : waitFor(pid);
+}
+
+// Sends each request line to the UI driver at `socket` and returns the answer lines, joined.
+std::string askDriver(const std::filesystem::path& socket,
+                      const std::vector<std::string>& requests) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "cannot connect";
+  }
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answers;
+  for (const std::string& request : requests) {
+    std::string line = request + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1) {
+      answers += c;
+      if (c == '\n') break;
+    }
+  }
+  ::close(fd);
+  return answers;
+}
+
+// Asks the UI driver at `socket` for the screens until `page` shows (a minute at most); returns
+// the last answer.
+std::string screensOnceShown(const std::filesystem::path& socket, const std::string& page) {
+  std::string screens;
+  std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
+  std::unique_ptr<platform::Timer> poll = loop->repeating(std::chrono::milliseconds(100), [&] {
+    if (std::filesystem::exists(socket)) screens = askDriver(socket, {R"({"cmd":"screens"})"});
+  });
+  loop->runUntil([&] { return screens.find(page) != std::string::npos; }, std::chrono::seconds(60));
+  return screens;
 }
 
 }  // namespace portico::testing

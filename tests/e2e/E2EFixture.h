@@ -76,4 +76,13 @@ int waitFor(pid_t pid);
 // gives up on its first page after a minute.
 int runPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log);
 
+// Sends each request line to the UI driver at `socket` and returns the answer lines, joined
+// ("cannot connect" when nobody listens).
+std::string askDriver(const std::filesystem::path& socket,
+                      const std::vector<std::string>& requests);
+
+// Asks the UI driver at `socket` for the screens until `page` shows (a minute at most); returns
+// the last answer.
+std::string screensOnceShown(const std::filesystem::path& socket, const std::string& page);
+
 }  // namespace portico::testing

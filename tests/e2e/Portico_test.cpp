@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,11 @@ TEST_F(PorticoProgramTest, ASmokeRunWritesAPictureOfTheDemoPage) {
   uint32_t height = bigEndian32(png, 20);
   EXPECT_GE(width, 200u);
   EXPECT_GT(height, width);
+  // The picture waited for the page to settle: the demo page's calls were answered first.
+  size_t settled = log.find("The page settled after ");
+  ASSERT_NE(settled, std::string::npos) << log;
+  EXPECT_LT(settled, log.find("Wrote a picture of the page to")) << log;
+  EXPECT_NE(log.substr(settled, 25), "The page settled after 0 ") << log;
 }
 
 TEST_F(PorticoProgramTest, RefusesUnknownArgumentsWithItsUsage) {
@@ -94,19 +100,45 @@ TEST_F(PorticoProgramTest, ASmokeRunOnABundleWithoutSettingsFails) {
 }
 
 // A smoke run passes only when the start page itself loaded: a bundle without its www folder
-// shows the inline error page and fails with status 2.
-TEST_F(PorticoProgramTest, ASmokeRunOfABundleWithoutItsPagesFails) {
-  const std::filesystem::path bundle = dir_ / "bundle";
-  std::filesystem::copy(sourceDir() / "bundle", bundle, std::filesystem::copy_options::recursive);
-  std::filesystem::remove_all(bundle / "www");
-  int status = runPortico(
-      {"--bundle", bundle.string(), "--home", (dir_ / "home").string(), "--exit-after-load"},
-      dir_ / "log.txt");
-  std::string log = readFile(dir_ / "log.txt");
-  ASSERT_TRUE(WIFEXITED(status)) << log;
-  EXPECT_EQ(WEXITSTATUS(status), 2) << log;
-  EXPECT_NE(log.find("ERROR: Start Page at 'www/index.html' was not found."), std::string::npos)
-      << log;
+// (the inline error page shows) and a start page the navigation policy refuses fail with status
+// 2; a bundle whose Info.plist does not parse fails naming it.
+TEST_F(PorticoProgramTest, ASmokeRunOfABrokenBundleFails) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& bundle)> breakIt;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no-pages", [](const auto& bundle) { std::filesystem::remove_all(bundle / "www"); }, 2,
+       "ERROR: Start Page at 'www/index.html' was not found."},
+      {"refused-start",
+       [](const auto& bundle) {
+         std::string settings = readFile(bundle / "Portico.plist");
+         const std::string page = "<string>index.html</string>";
+         settings.replace(settings.find(page), page.size(),
+                          "<string>https://refused.invalid/start.html</string>");
+         writeFile(bundle / "Portico.plist", settings);
+       },
+       2,
+       "ERROR: the first page did not load: the start page https://refused.invalid/start.html "
+       "is not allowed to load"},
+      {"bad-info", [](const auto& bundle) { writeFile(bundle / "Info.plist", "<plist><dict>"); }, 1,
+       "/bad-info/Info.plist cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path bundle = dir_ / c.name;
+    std::filesystem::copy(sourceDir() / "bundle", bundle, std::filesystem::copy_options::recursive);
+    c.breakIt(bundle);
+    const std::filesystem::path logPath = dir_ / (c.name + ".txt");
+    int status = runPortico({"--bundle", bundle.string(), "--home",
+                             (dir_ / ("home-" + c.name)).string(), "--exit-after-load"},
+                            logPath);
+    std::string log = readFile(logPath);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << log;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name << log;
+    EXPECT_NE(log.find(c.message), std::string::npos) << c.name << log;
+  }
 }
 
 // URLs the hand-over cannot carry whole are refused before anything starts.
@@ -139,7 +171,7 @@ TEST_F(PorticoProgramTest, OpenURLHandsTheURLToTheRunningApplication) {
   ASSERT_GT(running, 0);
   // The running application listens once its socket exists.
   base::Result<std::filesystem::path> socket =
-      platform::IncomingURLListener::defaultSocketPath("com.portico.app");
+      platform::IncomingURLListener::defaultSocketPath("com.portico.app", dir_ / "home");
   ASSERT_TRUE(socket.ok());
   std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
   bool listening = false;
@@ -305,45 +337,6 @@ TEST_F(PorticoProgramTest, TheAppReportsToTheAnalyticsServerAndKeepsWhatItCouldN
   }
   EXPECT_NE(activities.find("index.html"), std::string::npos) << activities;
   EXPECT_TRUE(server.problems().empty());
-}
-
-// Sends each request line to the UI driver at `socket` and returns the answer lines, joined.
-std::string askDriver(const std::filesystem::path& socket,
-                      const std::vector<std::string>& requests) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) ::close(fd);
-    return "cannot connect";
-  }
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string answers;
-  for (const std::string& request : requests) {
-    std::string line = request + "\n";
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1) {
-      answers += c;
-      if (c == '\n') break;
-    }
-  }
-  ::close(fd);
-  return answers;
-}
-
-// Asks the UI driver at `socket` for the screens until `page` shows (a minute at most); returns
-// the last answer.
-std::string screensOnceShown(const std::filesystem::path& socket, const std::string& page) {
-  std::string screens;
-  std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
-  std::unique_ptr<platform::Timer> poll = loop->repeating(std::chrono::milliseconds(100), [&] {
-    if (std::filesystem::exists(socket)) screens = askDriver(socket, {R"({"cmd":"screens"})"});
-  });
-  loop->runUntil([&] { return screens.find(page) != std::string::npos; }, std::chrono::seconds(60));
-  return screens;
 }
 
 TEST_F(PorticoProgramTest, TheUIDriverAnswersAnotherProcess) {

@@ -66,12 +66,20 @@ base::Result<std::unique_ptr<IncomingURLListener>> IncomingURLListener::create(
 }
 
 base::Result<std::filesystem::path> IncomingURLListener::defaultSocketPath(
-    std::string_view bundleIdentifier) {
+    std::string_view bundleIdentifier, const std::filesystem::path& home) {
   std::filesystem::path folder = sharedFolder("apps");
   base::Status made = ensurePrivateFolder(folder);
   if (!made.ok()) return made.error();
-  // Socket paths are short (108 bytes), so long identifiers are hashed sooner.
-  return folder / safeFileName(bundleIdentifier, ".sock", 40);
+  // One home reached by two spellings ("h", "./h/", a link) is one application.
+  std::error_code ec;
+  std::filesystem::path canonical =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(home, ec), ec);
+  if (ec) canonical = home.lexically_normal();
+  std::string name(bundleIdentifier);
+  name.push_back('\0');
+  name += canonical.native();
+  // Socket paths are short (108 bytes): the name keeps a readable prefix and ends in a hash.
+  return folder / safeFileName(name, ".sock", 40);
 }
 
 IncomingURLListener::IncomingURLListener(int fd, std::filesystem::path path, AppRouter& router)

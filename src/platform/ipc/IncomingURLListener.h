@@ -31,9 +31,11 @@ class IncomingURLListener {
   static base::Result<std::unique_ptr<IncomingURLListener>> create(
       RunLoop& loop, const std::filesystem::path& socketPath, AppRouter& router);
 
-  // The socket of the application `bundleIdentifier` in the shared folder "apps" (see
-  // sharedFolder()); the folder is made when missing. Fails when the folder is not private.
-  static base::Result<std::filesystem::path> defaultSocketPath(std::string_view bundleIdentifier);
+  // The socket of the application `bundleIdentifier` running with the home `home`, in the shared
+  // folder "apps" (see sharedFolder()): one application per bundle identifier and home. The
+  // folder is made when missing. Fails when the folder is not private.
+  static base::Result<std::filesystem::path> defaultSocketPath(std::string_view bundleIdentifier,
+                                                               const std::filesystem::path& home);
 
   // Stops listening and removes the socket file.
   ~IncomingURLListener();

@@ -44,13 +44,18 @@ base::Result<std::shared_ptr<Bundle>> Bundle::create(const std::filesystem::path
   if (!std::filesystem::is_directory(path, ec)) {
     return plist::fileError(kFileReadNoSuchFileError, path.string(), ENOENT);
   }
-  auto info = PropertyList::readFile(path / "Info.plist");
+  const std::filesystem::path infoPath = path / "Info.plist";
+  auto info = PropertyList::readFile(infoPath);
   if (!info) {
-    if (info.error().code() != kFileReadNoSuchFileError) return info.error();
+    if (info.error().code() != kFileReadNoSuchFileError) {
+      return base::Error::withDescription(
+          info.error().domain(), info.error().code(),
+          infoPath.string() + " cannot be read: " + info.error().localizedDescription());
+    }
     return std::make_shared<Bundle>(path, nullptr);
   }
   base::DictionaryRef dict = info->asDictionary();
-  if (!dict) return plist::corruptError("Info.plist is not a dictionary");
+  if (!dict) return plist::corruptError(infoPath.string() + " is not a dictionary");
   return std::make_shared<Bundle>(path, std::move(dict));
 }
 

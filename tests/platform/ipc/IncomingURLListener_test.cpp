@@ -4,14 +4,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 
 #include "platform/ipc/AppRouter.h"
+#include "platform/ipc/InstanceLock.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -111,23 +114,53 @@ TEST_F(IncomingURLListenerTest, SocketLifetime) {
   EXPECT_FALSE(sendIncomingURL(dir_ / std::string(200, 'p'), "own://x", "").ok());
 }
 
-TEST(IncomingURLListenerPathTest, DefaultSocketPathIsInThePrivateAppsFolder) {
+TEST(IncomingURLListenerPathTest, OneSocketPerBundleAndHomeInThePrivateAppsFolder) {
   testing::TempDir dir;
-  const char* shared = getenv("PORTICO_SHARED");
-  const std::string saved = shared ? shared : "";
-  setenv("PORTICO_SHARED", dir.str().c_str(), 1);
-  auto path = IncomingURLListener::defaultSocketPath("com.portico.app");
+  testing::ScopedEnv shared("PORTICO_SHARED", dir.str());
+  auto path = IncomingURLListener::defaultSocketPath("com.portico.app", dir / "home");
   ASSERT_OK(path);
-  EXPECT_EQ(*path, dir.path() / "apps" / "com.portico.app.sock");
-  auto hostile = IncomingURLListener::defaultSocketPath("../" + std::string(300, 'x'));
+  EXPECT_EQ(path->parent_path(), dir.path() / "apps");
+  EXPECT_TRUE(path->filename().string().starts_with("com.portico.app")) << *path;
+  // Two spellings of one home are one application; another home or bundle is another.
+  fs::create_directories(dir / "home");
+  fs::create_symlink(dir / "home", dir / "link");
+  EXPECT_EQ(*IncomingURLListener::defaultSocketPath("com.portico.app", dir / "link" / "."), *path);
+  EXPECT_NE(*IncomingURLListener::defaultSocketPath("com.portico.app", dir / "other"), *path);
+  EXPECT_NE(*IncomingURLListener::defaultSocketPath("com.portico.other", dir / "home"), *path);
+  auto hostile = IncomingURLListener::defaultSocketPath("../" + std::string(300, 'x'),
+                                                        "/" + std::string(3000, 'h'));
   ASSERT_OK(hostile);
   EXPECT_EQ(hostile->parent_path(), dir.path() / "apps");
   EXPECT_LT(hostile->native().size(), sizeof(sockaddr_un::sun_path));
-  if (shared) {
-    setenv("PORTICO_SHARED", saved.c_str(), 1);
-  } else {
-    unsetenv("PORTICO_SHARED");
-  }
+}
+
+TEST(InstanceLockTest, OneHolderAtATimeAndTheLockEndsWithItsHolder) {
+  testing::TempDir dir;
+  const fs::path path = InstanceLock::pathForSocket(dir / "app.sock");
+  EXPECT_EQ(path, dir / "app.lock");
+  auto first = InstanceLock::acquire(path);
+  ASSERT_OK(first);
+  ASSERT_TRUE(*first);
+  // Another process finds it held (flock locks belong to the open file, so a child that
+  // opens the file anew competes like another instance).
+  auto heldElsewhere = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto other = InstanceLock::acquire(path);
+      _exit(!other.ok() ? 2 : (*other ? 0 : 1));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(heldElsewhere(), 1);
+  first->reset();
+  EXPECT_EQ(heldElsewhere(), 0);
+  // A link in its place is not followed.
+  fs::remove(path);
+  fs::create_symlink(dir / "elsewhere", path);
+  EXPECT_FALSE(InstanceLock::acquire(path).ok());
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 }  // namespace

@@ -107,8 +107,20 @@ TEST_F(BundleTest, MissingInfoPlistAndMissingFolder) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), kFileReadNoSuchFileError);
 
+  // A bad Info.plist is named in the error, with the reason.
   std::ofstream(empty / "Info.plist") << "not a plist";
-  EXPECT_FALSE(Bundle::create(empty.path()).ok());
+  auto corrupt = Bundle::create(empty.path());
+  ASSERT_FALSE(corrupt.ok());
+  EXPECT_TRUE(corrupt.error().localizedDescription().starts_with((empty / "Info.plist").string() +
+                                                                 " cannot be read: "))
+      << corrupt.error().localizedDescription();
+  std::ofstream(empty / "Info.plist", std::ios::trunc)
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>";
+  auto notDictionary = Bundle::create(empty.path());
+  ASSERT_FALSE(notDictionary.ok());
+  EXPECT_NE(notDictionary.error().localizedDescription().find(
+                "(" + (empty / "Info.plist").string() + " is not a dictionary)"),
+            std::string::npos);
 }
 
 TEST(BundleDefaultTest, DefaultPathIsTheCheckoutBundleFolder) {

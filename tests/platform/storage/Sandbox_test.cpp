@@ -110,6 +110,13 @@ TEST(SandboxTest, OnlyAHomeTheApplicationMadeIsClaimed) {
   // A file is no home.
   write(dir / "file");
   EXPECT_FALSE(Sandbox(dir / "file").claimHome(true).ok());
+  // A home that cannot be written says so (a folder of /proc: no one, root included, makes
+  // files there).
+  const std::filesystem::path unwritable = "/proc/self/portico-home";
+  base::Status notWritable = Sandbox(unwritable).claimHome(false);
+  ASSERT_FALSE(notWritable.ok());
+  EXPECT_EQ(notWritable.error().localizedDescription(),
+            "the app home " + unwritable.string() + " is not writable");
 }
 
 }  // namespace

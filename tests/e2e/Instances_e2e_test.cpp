@@ -1,0 +1,219 @@
+// The `portico` program as its own instance: URLs given at launch or handed over by a second
+// start reach the page, one instance runs per bundle and home, and no page keeps it from
+// answering or closing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/ipc/IncomingURLListener.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstancesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    loop_ = platform::GlibRunLoop::createForMainThread();
+  }
+
+  // A copy of the checkout's bundle whose start page runs `script` after the page script; the
+  // page keeps what it is told, a line each, in the home's Documents/"seen.txt" (through the
+  // file plug-in): every URL its handleOpenURL receives, with the invokeString it has then.
+  fs::path bundleWithPage(const std::string& script) {
+    const fs::path bundle = dir_ / "bundle";
+    fs::copy(sourceDir() / "bundle", bundle, fs::copy_options::recursive);
+    fs::create_directories(home() / "Documents");
+    writeFile(home() / ".portico-home", "");
+    writeFile(bundle / "www/index.html",
+              "<html><head><script src=\"portico.js\"></script></head><body><script>\n"
+              "var seen = [];\n"
+              "function keep(line) {\n"
+              "  seen.push(line);\n"
+              "  Portico.exec('com.portico.file', 'write', ['" +
+                  seenPath().string() +
+                  "', seen.join('\\n') + '\\n', 0], {});\n"
+                  "}\n"
+                  "window.handleOpenURL = function (url) {\n"
+                  "  keep('url=' + url + ' invoke=' + window.invokeString);\n"
+                  "};\n" +
+                  script + "\n</script></body></html>");
+    return bundle;
+  }
+
+  fs::path home() const { return dir_ / "home"; }
+  fs::path seenPath() const {
+    return fs::weakly_canonical(dir_.path()) / "home/Documents/seen.txt";
+  }
+  fs::path socket() const {
+    return *platform::IncomingURLListener::defaultSocketPath("com.portico.app", home());
+  }
+  std::vector<std::string> common(const fs::path& bundle) const {
+    return {"--bundle", bundle.string(), "--home", home().string()};
+  }
+
+  // Turns the loop until `predicate` holds (a minute at most).
+  bool waitUntil(const std::function<bool()>& predicate,
+                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+    bool held = predicate();
+    std::unique_ptr<platform::Timer> poll =
+        loop_->repeating(std::chrono::milliseconds(50), [&] { held = held || predicate(); });
+    loop_->runUntil([&] { return held; }, limit);
+    return held;
+  }
+
+  // Waits for `pid` to end within `limit`; its wait status, or -1 when it still runs (it is
+  // then killed).
+  int endsWithin(pid_t pid, std::chrono::seconds limit) {
+    int status = 0;
+    bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (ended) return status;
+    kill(pid, SIGKILL);
+    waitFor(pid);
+    return -1;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<platform::RunLoop> loop_;
+};
+
+// `portico --open-url URL` with nothing running starts the application, and the page receives
+// the exact text once loaded, in invokeString and through handleOpenURL.
+TEST_F(InstancesTest, AURLGivenAtLaunchReachesThePageOnceLoaded) {
+  const std::string url = "portico-app://x?q=\"'</script>";
+  fs::path bundle = bundleWithPage("");
+  std::vector<std::string> arguments = common(bundle);
+  arguments.insert(arguments.end(), {"--open-url", url});
+  pid_t running = startPortico(arguments, dir_ / "running.txt");
+  ASSERT_GT(running, 0);
+  const std::string expected = "url=" + url + " invoke=" + url + "\n";
+  bool seen = waitUntil([&] { return readFile(seenPath()) == expected; });
+  kill(running, SIGTERM);
+  waitFor(running);
+  EXPECT_TRUE(seen) << readFile(seenPath()) << readFile(dir_ / "running.txt");
+}
+
+// A second start for the same bundle and home hands over its URL (or nothing) and ends; the
+// first keeps its socket and still receives later hand-overs. A socket file an ended instance
+// left behind is replaced by the next one.
+TEST_F(InstancesTest, OneInstancePerBundleAndHome) {
+  fs::path bundle = bundleWithPage("keep('loaded');");
+  // What a killed instance leaves: a socket file nobody listens at.
+  fs::create_directories(socket().parent_path());
+  int stale = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+
+  pid_t first = startPortico(common(bundle), dir_ / "first.txt");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntil([&] { return readFile(seenPath()) == "loaded\n"; }))
+      << readFile(dir_ / "first.txt");
+
+  int second = runPortico(common(bundle), dir_ / "second.txt");
+  std::vector<std::string> open = common(bundle);
+  open.insert(open.end(), {"--open-url", "portico-app://later"});
+  int third = runPortico(open, dir_ / "third.txt");
+  bool handed = waitUntil(
+      [&] { return readFile(seenPath()) == "loaded\nurl=portico-app://later invoke=null\n"; });
+  bool stillUp = kill(first, 0) == 0;
+  kill(first, SIGTERM);
+  int firstStatus = waitFor(first);
+
+  ASSERT_TRUE(WIFEXITED(second));
+  EXPECT_EQ(WEXITSTATUS(second), 0);
+  EXPECT_NE(readFile(dir_ / "second.txt").find("already runs with this bundle and home"),
+            std::string::npos)
+      << readFile(dir_ / "second.txt");
+  ASSERT_TRUE(WIFEXITED(third));
+  EXPECT_EQ(WEXITSTATUS(third), 0) << readFile(dir_ / "third.txt");
+  EXPECT_TRUE(handed) << readFile(seenPath()) << readFile(dir_ / "first.txt");
+  EXPECT_TRUE(stillUp);
+  ASSERT_TRUE(WIFEXITED(firstStatus));
+  EXPECT_EQ(WEXITSTATUS(firstStatus), 0);
+}
+
+// A page that refills its command queue forever costs the application bounded work per loop
+// turn: it keeps answering another process and a window close still ends it.
+TEST_F(InstancesTest, AnEndlessQueueDoesNotHangTheApplication) {
+  // The queue the page gives never empties: each read answers one more file write.
+  const fs::path endless = fs::weakly_canonical(dir_.path()) / "home/Documents/endless.txt";
+  fs::path bundle = bundleWithPage(
+      "keep('loaded');\n"
+      "setTimeout(function () {\n"
+      "  var write = JSON.stringify({className: 'com.portico.file', methodName: 'write',\n"
+      "      arguments: ['w', '" +
+      endless.string() +
+      "', 'again', 0], options: {}});\n"
+      "  Portico.getAndClearQueuedCommands = function () { return JSON.stringify([write]); };\n"
+      "  window.location.href = 'portico://ready';  // a drain that reads the page's queue\n"
+      "}, 500);\n");
+  const fs::path driver = dir_ / "driver.sock";
+  std::vector<std::string> arguments = common(bundle);
+  arguments.insert(arguments.end(), {"--ui-driver", driver.string()});
+  pid_t running = startPortico(arguments, dir_ / "running.txt");
+  ASSERT_GT(running, 0);
+  const std::string page = "file://" + (bundle / "www/index.html").string();
+  std::string screens = screensOnceShown(driver, page);
+  // The endless drain runs, and still runs after the driver has been answered.
+  bool draining = waitUntil([&] { return fs::exists(endless); });
+  std::string later = askDriver(driver, {R"({"cmd":"screens"})"});
+  fs::remove(endless);
+  bool stillDraining = waitUntil([&] { return fs::exists(endless); });
+  kill(running, SIGTERM);
+  int status = endsWithin(running, std::chrono::seconds(10));
+  EXPECT_NE(screens.find(page), std::string::npos) << readFile(dir_ / "running.txt");
+  EXPECT_NE(later.find(page), std::string::npos) << later;
+  EXPECT_TRUE(draining && stillDraining) << readFile(dir_ / "running.txt");
+  ASSERT_NE(status, -1) << "the window close did not end the application";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The sanitizer build of the whole application stays up while a page keeps calling plug-ins
+// (the WebKit engine, built without RTTI, must not trip the sanitizers).
+TEST_F(InstancesTest, TheApplicationStaysUpWhileThePageKeepsCalling) {
+  fs::path bundle = bundleWithPage(
+      "var calls = 0;\n"
+      "setInterval(function () {\n"
+      "  Portico.exec('com.portico.battery', 'stop', [], {});\n"
+      "  if (++calls === 20) keep('calling');\n"
+      "}, 50);\n");
+  pid_t running = startPortico(common(bundle), dir_ / "running.txt");
+  ASSERT_GT(running, 0);
+  bool calling = waitUntil([&] { return readFile(seenPath()) == "calling\n"; });
+  // Ten seconds of calls after the page is up; the process must still be there.
+  int status = 0;
+  bool ended = waitUntil([&] { return waitpid(running, &status, WNOHANG) == running; },
+                         std::chrono::seconds(10));
+  if (!ended) {
+    kill(running, SIGTERM);
+    status = waitFor(running);
+  }
+  EXPECT_TRUE(calling) << readFile(dir_ / "running.txt");
+  EXPECT_FALSE(ended) << "the application ended by itself: " << readFile(dir_ / "running.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << readFile(dir_ / "running.txt");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(dir_ / "running.txt");
+}
+
+}  // namespace
+}  // namespace portico::testing
