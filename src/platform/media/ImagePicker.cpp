@@ -144,6 +144,11 @@ std::vector<std::string> ImagePickerSources::availableMediaTypes(
 
 std::shared_ptr<ImagePicker> ImagePicker::make(ImagePickerSources sources) {
   std::shared_ptr<ImagePicker> picker(new ImagePicker());
+  setUp(picker, std::move(sources));
+  return picker;
+}
+
+void ImagePicker::setUp(const std::shared_ptr<ImagePicker>& picker, ImagePickerSources sources) {
   picker->sources_ = std::move(sources);
   std::weak_ptr<ImagePicker> weak = picker;
   picker->list_ = std::make_shared<ViewController>();
@@ -169,7 +174,6 @@ std::shared_ptr<ImagePicker> ImagePicker::make(ImagePickerSources sources) {
       });
   picker->reloadFiles();
   picker->pushViewController(picker->list_, false);
-  return picker;
 }
 
 void ImagePicker::setSourceType(ImagePickerSourceType source) {

@@ -72,6 +72,8 @@ class ImagePicker : public NavigationController {
   };
 
   static std::shared_ptr<ImagePicker> make(ImagePickerSources sources);
+  // Sets up a picker of a subclass (made with make_shared or equivalent) over `sources`.
+  static void setUp(const std::shared_ptr<ImagePicker>& picker, ImagePickerSources sources);
 
   std::string className() const override { return "UIImagePickerController"; }
 
@@ -99,9 +101,10 @@ class ImagePicker : public NavigationController {
   // The info for `file` as this picker hands it over (a picture decoded, a movie copied).
   ImagePickerInfo infoFor(const std::filesystem::path& file) const;
 
- private:
+ protected:
   ImagePicker() = default;
 
+ private:
   ImagePickerSources sources_;
   Delegate delegate_;
   ImagePickerSourceType sourceType_ = ImagePickerSourceType::PhotoLibrary;

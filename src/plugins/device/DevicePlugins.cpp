@@ -3,6 +3,7 @@
 #include "container/PluginRegistry.h"
 #include "plugins/device/PTAccelerometer.h"
 #include "plugins/device/PTBattery.h"
+#include "plugins/device/PTCamera.h"
 #include "plugins/device/PTConnection.h"
 #include "plugins/device/PTContacts.h"
 #include "plugins/device/PTFile.h"
@@ -21,6 +22,7 @@ void registerDevicePlugins(container::PluginRegistry& registry) {
   registry.registerClass<PTBattery>("PTBattery");
   registry.registerClass<PTMotion>("PTMotion");
   registry.registerClass<PTContacts>("PTContacts");
+  registry.registerClass<PTCamera>("PTCamera");
 }
 
 }  // namespace portico::plugins

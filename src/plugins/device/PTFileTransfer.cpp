@@ -22,6 +22,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ViewController.h"
 #include "platform/webview/WebView.h"
+#include "plugins/common/MultipartForm.h"
 #include "plugins/device/SandboxPaths.h"
 
 namespace portico::plugins {
@@ -52,23 +53,6 @@ std::string jsonContent(std::string_view text) {
   base::Result<std::string> json = container::json::JSONStringWithOptions(
       base::Value(text), container::json::JCSerializeOptionNone, false);
   return json.ok() ? json.value() : std::string();
-}
-
-// A form name as browsers write it into Content-Disposition: '"', CR and LF percent-escaped.
-std::string escapeFormName(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // The text a form value is written as: texts as they are, numbers by their value; nothing for
