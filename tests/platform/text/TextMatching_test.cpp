@@ -17,7 +17,8 @@ TEST(TextMatching, ContainsIgnoringCaseAndDiacritics) {
        {Case{"Zoë", "zoe", true}, Case{"Zoë", "ZOË", true}, Case{"Zoë", "Zoe", true},
         Case{"Zoe", "zoë", true}, Case{"Straße", "STRASSE", true}, Case{"Ångström", "angs", true},
         Case{"Zoë", "zoey", false}, Case{"Zoë", "", false}, Case{"", "a", false},
-        Case{"+1 555 0100", "555 01", true}, Case{"bad \xff utf8", "UTF8", true}}) {
+        Case{"+1 555 0100", "555 01", true}, Case{"bad \xff utf8", "UTF8", true},
+        Case{"ABC-xyz_09 @[`{", "abc-XYZ_09 @[`{", true}}) {
     EXPECT_EQ(containsIgnoringCaseAndDiacritics(c.text, c.search), c.contains)
         << c.text << " / " << c.search;
   }

@@ -42,7 +42,19 @@ icu::UnicodeString foldUnicode(std::string_view text) {
 }  // namespace
 
 std::string foldCaseAndDiacritics(std::string_view text) {
-  std::string out;
+  // ASCII carries no diacritics and folds to its lower case: most names, numbers and addresses
+  // need no trip through the normaliser.
+  std::string out(text);
+  bool ascii = true;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ascii) return out;
+  out.clear();
   foldUnicode(text).toUTF8String(out);
   return out;
 }
