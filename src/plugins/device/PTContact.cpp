@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // How long a photo URL may take before it counts as unreadable.
-constexpr double kPhotoTimeoutSeconds = 20.0;
 
 struct Tables {
   base::DictionaryRef w3cToAB;
@@ -734,7 +733,7 @@ bool PTContact::setImageFromURL(const std::string& text) {
   } else if ((scheme == "http" || scheme == "https") && places_.urlLoader) {
     platform::net::URLRequest request(
         *url, platform::net::URLRequestCachePolicy::kReloadIgnoringLocalCacheData,
-        kPhotoTimeoutSeconds);
+        places_.photoTimeoutSeconds);
     auto result = places_.urlLoader->sendSynchronousRequest(request);
     if (!result.ok()) return true;
     int status = result->response.statusCode();

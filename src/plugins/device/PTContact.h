@@ -18,11 +18,13 @@ namespace portico::plugins {
 
 // Where a contact's photos go and come from: photos read from a record are written to
 // `temporaryDirectory`; photo URLs of a contact object are read through `urlLoader` (http and
-// https) or, for file URLs, only inside `documentsDirectory` or `temporaryDirectory`.
+// https, given up after `photoTimeoutSeconds`) or, for file URLs, only inside
+// `documentsDirectory` or `temporaryDirectory`.
 struct ContactPhotoPlaces {
   std::filesystem::path temporaryDirectory;
   std::filesystem::path documentsDirectory;
   std::shared_ptr<platform::net::URLLoader> urlLoader;
+  double photoTimeoutSeconds = 20.0;
 };
 
 // One person record of the address book and its page form, the W3C contact object ("id",

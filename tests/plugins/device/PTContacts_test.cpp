@@ -308,6 +308,24 @@ TEST_F(PTContactsTest, PhotosFromALoopbackServerAndTheirLimits) {
   }
 }
 
+// A photo server that never answers is given up after the photo time-out (shortened here): the
+// save ends and the image stays as it was.
+TEST_F(PTContactsTest, AStalledPhotoServerLeavesTheImageUnchanged) {
+  portico::testing::LoopbackHttpServer server;
+  server.route("/stalled.jpg", portico::testing::ScriptedResponse::stall());
+  ContactPhotoPlaces places;
+  places.urlLoader = platform().urlLoader;
+  places.photoTimeoutSeconds = 0.3;
+  auto person = ab::Person::create();
+  person->setImageData({0xff, 0xd8, 'o', 'l', 'd'});
+  PTContact contact(person, places);
+  base::Value update = parse(R"({"photos":[{"value":")" + server.url("/stalled.jpg") + R"("}]})");
+  EXPECT_TRUE(contact.setFromContactDict(update, true));
+  auto data = *person->copyImageData();
+  EXPECT_EQ(std::string(data.begin(), data.end()), "\xff\xd8old");
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace portico::plugins
 
