@@ -215,5 +215,43 @@ TEST_F(InstancesTest, TheApplicationStaysUpWhileThePageKeepsCalling) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(dir_ / "running.txt");
 }
 
+// The contact screens in the real window, pressed through the UI driver: a new contact filled
+// and saved, then picked from the list; the page gets both ids.
+TEST_F(InstancesTest, ContactScreensAnswerThePage) {
+  fs::path bundle = bundleWithPage(
+      "Portico.exec('com.portico.contacts', 'newContact', [], {}, function (id) {\n"
+      "  keep('new=' + id);\n"
+      "  Portico.exec('com.portico.contacts', 'chooseContact', [], {}, function (picked) {\n"
+      "    keep('picked=' + picked);\n"
+      "  });\n"
+      "});\n");
+  const fs::path driver = dir_ / "driver.sock";
+  std::vector<std::string> arguments = common(bundle);
+  arguments.insert(arguments.end(), {"--ui-driver", driver.string()});
+  pid_t running = startPortico(arguments, dir_ / "running.txt");
+  ASSERT_GT(running, 0);
+  std::string form = screensOnceShown(driver, "ABNewPersonViewController");
+  std::string filled = askDriver(driver, {R"({"cmd":"fill","field":"First","text":"Ann"})",
+                                          R"({"cmd":"tap","button":"Done"})"});
+  std::string list = screensOnceShown(driver, R"("rows":["Ann"])");
+  std::string picked = askDriver(driver, {R"({"cmd":"select","row":"Ann"})"});
+  bool answered =
+      waitUntil([&] { return readFile(seenPath()).find("picked=") != std::string::npos; });
+  std::string seen = readFile(seenPath());
+  kill(running, SIGTERM);
+  waitFor(running);
+  EXPECT_NE(form.find("ABNewPersonViewController"), std::string::npos)
+      << form << readFile(dir_ / "running.txt");
+  EXPECT_EQ(filled, "{\"ok\":true}\n{\"ok\":true}\n");
+  EXPECT_NE(list.find(R"("rows":["Ann"])"), std::string::npos) << list;
+  EXPECT_EQ(picked, "{\"ok\":true}\n");
+  ASSERT_TRUE(answered) << seen << readFile(dir_ / "running.txt");
+  // new=<id>\npicked=<the same id>\n, the id a positive record id.
+  size_t newline = seen.find('\n');
+  std::string id = seen.substr(4, newline - 4);
+  EXPECT_GT(std::atoi(id.c_str()), 0) << seen;
+  EXPECT_EQ(seen, "new=" + id + "\npicked=" + id + "\n");
+}
+
 }  // namespace
 }  // namespace portico::testing
