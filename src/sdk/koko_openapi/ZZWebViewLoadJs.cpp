@@ -59,20 +59,28 @@ void ZZWebViewLoadJs::loadJS(const std::optional<std::string>& appId,
   }
   auto url = platform::net::URL::parse("http://" + domain + "/");
   if (!factory || !url) return;
+  // The setting may name a port after the host; the page's domain is the host alone.
+  host_ = url->host();
   webView_ = factory();
   if (!webView_) return;
   platform::WebViewDelegate delegate;
   delegate.shouldStartLoadWithRequest = [this](const platform::net::URLRequest& request,
                                                platform::NavigationType) {
-    if (request.url().host() == context_.settings().webDomain && webView_) {
-      webView_->evaluateJavaScript(
-          storeScript(context_.settings().webDomain, openId_ + "_" + appId_, key_));
+    if (request.url().host() == host_ && webView_) {
+      webView_->evaluateJavaScript(storeScript(host_, openId_ + "_" + appId_, key_));
     }
     return true;
   };
   // The web view is released from its own callback: keep it until the callback returns.
   delegate.webViewDidFinishLoad = [this] {
     auto keep = webView_;
+    // The script handed over as the load starts runs in the page being left, where the domain's
+    // storage is out of reach on this engine; the domain's own page, now loaded, stores it.
+    auto request = webView_ ? webView_->request() : std::nullopt;
+    if (request && request->url().host() == host_) {
+      (void)webView_->stringByEvaluatingJavaScriptFromString(
+          storeScript(host_, openId_ + "_" + appId_, key_));
+    }
     finish();
   };
   delegate.didFailLoadWithError = [this](const base::Error&) {

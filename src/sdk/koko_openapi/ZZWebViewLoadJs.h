@@ -14,9 +14,10 @@ namespace portico::sdk::koko_openapi {
 class KokoOpenApiContext;
 
 // Puts the logged-in user's encrypted token into the local storage of the SDK's web domain
-// ("KokoWebDomain"), so that the SDK's pages served from there find it: a hidden, zero-size web
-// view under the key window's root view loads "http://<domain>/" and, when that page starts
-// loading on the domain, runs a script that stores encodeURIComponent(token) under
+// ("KokoWebDomain", a host with an optional ":port"), so that the SDK's pages served from there
+// find it: a hidden, zero-size web view under the key window's root view loads "http://<domain>/"
+// and, when that page starts loading on the domain's host, runs a script that stores
+// encodeURIComponent(token) under
 // "<openId>_<appId>". Key, token and domain enter the script as JavaScript string literals, so no
 // text of theirs can run as script. One per context (KokoOpenApiContext::webViewLoadJs()). Main
 // thread only.
@@ -41,6 +42,7 @@ class ZZWebViewLoadJs {
 
   KokoOpenApiContext& context_;
   std::string key_, openId_, appId_;
+  std::string host_;  // the web domain's host
   std::shared_ptr<platform::WebView> webView_;
   std::shared_ptr<platform::View> holder_;  // the zero-size view that carries the web view
 };
