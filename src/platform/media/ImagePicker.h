@@ -41,6 +41,13 @@ struct ImagePickerInfo {
   // A movie: the copy made of it in the temporary folder (its file URL is the media URL); empty
   // when the copy failed.
   std::filesystem::path mediaPath;
+
+  // The info of a picture handed over alone (the older delegate call): only the original.
+  static ImagePickerInfo withOriginalImage(Image image) {
+    ImagePickerInfo info;
+    info.originalImage = std::move(image);
+    return info;
+  }
 };
 
 // Where the sources keep their files. A source is available while its folder exists.

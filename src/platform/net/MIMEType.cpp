@@ -27,6 +27,7 @@ std::optional<std::string> knownMimeTypeForPathExtension(std::string_view extens
       {"mp3", "audio/mpeg"},
       {"wav", "audio/x-wav"},
       {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"},
       {"csv", "text/csv"},
   };
   const std::string lower = base::text::toLower(extension);

@@ -45,4 +45,11 @@ std::optional<std::filesystem::path> writeNumberedTemporaryFile(
   return std::nullopt;
 }
 
+std::filesystem::path standardizedDirectory(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  std::filesystem::path standardized = std::filesystem::weakly_canonical(directory, ec);
+  return ec ? directory : standardized;
+}
+
 }  // namespace portico::plugins

@@ -17,4 +17,8 @@ std::optional<std::filesystem::path> writeNumberedTemporaryFile(
     const std::filesystem::path& directory, std::string_view prefix, std::string_view extension,
     std::span<const uint8_t> data);
 
+// `directory` standardised (symbolic links, "." and ".." resolved), as the paths of numbered
+// files are reported to pages, and created first when it is missing. Thread-safe.
+std::filesystem::path standardizedDirectory(const std::filesystem::path& directory);
+
 }  // namespace portico::plugins

@@ -4,6 +4,7 @@
 #include "plugins/device/PTAccelerometer.h"
 #include "plugins/device/PTBattery.h"
 #include "plugins/device/PTCamera.h"
+#include "plugins/device/PTCapture.h"
 #include "plugins/device/PTConnection.h"
 #include "plugins/device/PTContacts.h"
 #include "plugins/device/PTFile.h"
@@ -23,6 +24,7 @@ void registerDevicePlugins(container::PluginRegistry& registry) {
   registry.registerClass<PTMotion>("PTMotion");
   registry.registerClass<PTContacts>("PTContacts");
   registry.registerClass<PTCamera>("PTCamera");
+  registry.registerClass<PTCapture>("PTCapture");
 }
 
 }  // namespace portico::plugins

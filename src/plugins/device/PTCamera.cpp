@@ -178,12 +178,9 @@ void PTCamera::imagePickerControllerDidFinishPickingMediaWithInfo(
   if (!data.ok()) {
     answer(false, data.error().localizedDescription(), callbackId);
   } else if (picker->returnType() == 1) {
-    std::error_code ec;
-    std::filesystem::path tmp = context().sandbox().temporaryDirectory();
-    std::filesystem::create_directories(tmp, ec);
-    tmp = std::filesystem::weakly_canonical(tmp, ec);
     std::optional<std::filesystem::path> written =
-        writeNumberedTemporaryFile(tmp, "photo_", png ? ".png" : ".jpg", *data);
+        writeNumberedTemporaryFile(standardizedDirectory(context().sandbox().temporaryDirectory()),
+                                   "photo_", png ? ".png" : ".jpg", *data);
     if (written) {
       answer(true, platform::net::URL::fileURLWithPath(written->string()).absoluteString(),
              callbackId);
@@ -198,9 +195,8 @@ void PTCamera::imagePickerControllerDidFinishPickingMediaWithInfo(
 
 void PTCamera::imagePickerControllerDidFinishPickingImage(platform::ImagePicker& picker,
                                                           const platform::Image& image) {
-  platform::ImagePickerInfo info;
-  info.originalImage = image;
-  imagePickerControllerDidFinishPickingMediaWithInfo(picker, info);
+  imagePickerControllerDidFinishPickingMediaWithInfo(
+      picker, platform::ImagePickerInfo::withOriginalImage(image));
 }
 
 void PTCamera::imagePickerControllerDidCancel(platform::ImagePicker& given) {

@@ -1,0 +1,281 @@
+#include "plugins/device/PTCapture.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "base/Log.h"
+#include "container/Categories.h"
+#include "container/PluginResult.h"
+#include "container/PorticoDelegate.h"
+#include "container/ServicePlugins.h"
+#include "container/json/JSON.h"
+#include "platform/Platform.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/media/AudioPlayer.h"
+#include "platform/media/MovieAsset.h"
+#include "platform/media/PhotoAlbum.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/ViewController.h"
+#include "plugins/common/NumberedTemporaryFile.h"
+#include "plugins/common/PageOptions.h"
+#include "plugins/device/PTImagePicker.h"
+
+namespace portico::plugins {
+
+using container::CommandStatus;
+using container::PluginResult;
+using platform::ImagePickerSourceType;
+
+namespace {
+
+constexpr const char* kCastMediaFile = "navigator.device.capture._castMediaFile";
+
+// The capture error codes.
+constexpr int32_t kInternalError = 0;
+constexpr int32_t kInvalidArgument = 2;
+constexpr int32_t kNoMediaFiles = 3;
+constexpr int32_t kNotSupported = 20;
+
+std::string callbackIdOf(base::Array& arguments) {
+  base::Value id = container::pop(arguments);
+  return id.asString() ? *id.asString() : std::string();
+}
+
+base::Value mode(const char* type) {
+  return base::Value(base::Dictionary::make(
+      {{"type", base::Value(type)}, {"width", base::Value(0)}, {"height", base::Value(0)}}));
+}
+
+}  // namespace
+
+PTCapture::PTCapture(const container::PluginContext& context) : PTPlugin(context) {
+  registerAction("captureAudio", &PTCapture::captureAudio);
+  registerAction("captureImage", &PTCapture::captureImage);
+  registerAction("captureVideo", &PTCapture::captureVideo);
+  registerAction("getMediaModes", &PTCapture::getMediaModes);
+  registerAction("getFormatData", &PTCapture::getFormatData);
+}
+
+PTCapture::~PTCapture() {
+  if (pickerController_) pickerController_->setDelegate({});
+}
+
+platform::ImagePickerSources PTCapture::sources() const {
+  return platform::ImagePickerSources::of(context().platform);
+}
+
+std::string PTCapture::errorScript(int32_t code, const std::string& callbackId) const {
+  return PluginResult::resultWithStatusMessageToErrorObject(CommandStatus::OK, code)
+      .toErrorCallbackString(callbackId);
+}
+
+std::string PTCapture::recordScript(base::DictionaryRef record,
+                                    const std::string& callbackId) const {
+  return PluginResult::resultWithStatus(CommandStatus::OK, base::makeArray({base::Value(record)}),
+                                        kCastMediaFile)
+      .toSuccessCallbackString(callbackId);
+}
+
+void PTCapture::captureAudio(base::Array& arguments, base::Dictionary&) {
+  // No audio recorder here yet: the W3C "not supported" answer.
+  writeJavascript(errorScript(kNotSupported, callbackIdOf(arguments)));
+}
+
+std::shared_ptr<PTImagePicker> PTCapture::newPicker() {
+  const auto& device = context().platform.deviceProfile;
+  auto picker = PTImagePicker::make(sources(), device ? device->systemVersion() : std::string());
+  std::weak_ptr<int> alive = alive_;
+  picker->setDelegate({[this, alive](platform::ImagePicker& p, const platform::ImagePickerInfo& i) {
+                         if (alive.lock()) imagePickerControllerDidFinishPickingMediaWithInfo(p, i);
+                       },
+                       [this, alive](platform::ImagePicker& p) {
+                         if (alive.lock()) imagePickerControllerDidCancel(p);
+                       }});
+  picker->setSourceType(ImagePickerSourceType::Camera);
+  picker->setAllowsEditing(false);
+  return picker;
+}
+
+void PTCapture::present(const std::shared_ptr<PTImagePicker>& picker) {
+  if (std::shared_ptr<platform::ViewController> presenter = appViewController()) {
+    presenter->presentViewController(picker, true);
+  }
+}
+
+void PTCapture::captureImage(base::Array& arguments, base::Dictionary& options) {
+  const std::string callbackId = callbackIdOf(arguments);
+  const std::string* mode = stringOption(options, "mode");
+  if (!sources().isSourceTypeAvailable(ImagePickerSourceType::Camera)) {
+    writeJavascript(errorScript(kNotSupported, callbackId));
+    return;
+  }
+  if (!pickerController_) pickerController_ = newPicker();
+  pickerController_->setMediaTypes({platform::kMediaTypeImage});
+  pickerController_->setCallbackId(callbackId);
+  pickerController_->setMimeType(mode ? std::optional<std::string>(*mode) : std::nullopt);
+  present(pickerController_);
+}
+
+void PTCapture::captureVideo(base::Array& arguments, base::Dictionary&) {
+  const std::string callbackId = callbackIdOf(arguments);
+  std::optional<std::string> movieType;
+  const platform::ImagePickerSources known = sources();
+  if (known.isSourceTypeAvailable(ImagePickerSourceType::Camera)) {
+    if (pickerController_) pickerController_->setDelegate({});
+    pickerController_ = newPicker();
+    for (const std::string& type : known.availableMediaTypes(ImagePickerSourceType::Camera)) {
+      if (type == platform::kMediaTypeMovie) movieType = type;
+    }
+  }
+  if (!movieType) {
+    writeJavascript(errorScript(kNotSupported, callbackId));
+    return;
+  }
+  pickerController_->setMediaTypes({*movieType});
+  pickerController_->setCallbackId(callbackId);
+  present(pickerController_);
+}
+
+void PTCapture::imagePickerControllerDidFinishPickingMediaWithInfo(
+    platform::ImagePicker& given, const platform::ImagePickerInfo& info) {
+  auto* picker = dynamic_cast<PTImagePicker*>(&given);
+  if (!picker) return;
+  const std::string callbackId = picker->callbackId();
+  const std::optional<std::string> mimeType = picker->mimeType();
+  std::shared_ptr<platform::ImagePicker> keep =
+      std::static_pointer_cast<platform::ImagePicker>(given.shared_from_this());
+  given.dismissModalViewControllerAnimated(true);
+  std::string script;
+  std::optional<platform::Image> picture;
+  if (info.mediaType.empty() || info.mediaType == platform::kMediaTypeImage) {
+    picture = info.originalImage;
+  }
+  if (picture) {
+    script = processImage(*picture, mimeType, callbackId);
+  } else if (info.mediaType == platform::kMediaTypeMovie && !info.mediaPath.empty()) {
+    script = processVideo(info.mediaPath.string(), callbackId);
+  }
+  if (script.empty()) script = errorScript(kInternalError, callbackId);
+  writeJavascript(script);
+}
+
+void PTCapture::imagePickerControllerDidFinishPickingImage(platform::ImagePicker& picker,
+                                                           const platform::Image& image) {
+  imagePickerControllerDidFinishPickingMediaWithInfo(
+      picker, platform::ImagePickerInfo::withOriginalImage(image));
+}
+
+void PTCapture::imagePickerControllerDidCancel(platform::ImagePicker& given) {
+  auto* picker = dynamic_cast<PTImagePicker*>(&given);
+  const std::string callbackId = picker ? picker->callbackId() : std::string();
+  std::shared_ptr<platform::ViewController> keep = given.shared_from_this();
+  given.dismissModalViewControllerAnimated(true);
+  writeJavascript(errorScript(kNoMediaFiles, callbackId));
+}
+
+std::string PTCapture::processImage(const platform::Image& picture,
+                                    const std::optional<std::string>& type,
+                                    const std::string& callbackId) {
+  auto saved = platform::PhotoAlbum(sources().savedPhotosAlbum).savePicture(picture);
+  if (!saved.ok()) base::log("PTCapture: " + saved.error().localizedDescription());
+  const bool png = type && *type == "image/png";
+  base::Result<base::Bytes> data =
+      png ? picture.PNGRepresentation() : picture.JPEGRepresentation(0.5);
+  if (!data.ok()) return errorScript(kInternalError, callbackId);
+  const std::filesystem::path tmp = standardizedDirectory(context().sandbox().temporaryDirectory());
+  // PNG bytes get a ".png" name, numbered among the PNG names: a ".jpg" name would make every
+  // viewer and the file plug-in take them for a JPEG.
+  std::optional<std::filesystem::path> written =
+      writeNumberedTemporaryFile(tmp, "photo_", png ? ".png" : ".jpg", *data);
+  if (!written) return errorScript(kInternalError, callbackId);
+  return recordScript(getMediaDictionaryFromPath(written->string(), type), callbackId);
+}
+
+std::string PTCapture::processVideo(const std::string& path, const std::string& callbackId) {
+  return recordScript(getMediaDictionaryFromPath(path, std::nullopt), callbackId);
+}
+
+std::optional<std::string> PTCapture::mimeTypeFromFilePlugin(const std::string& path) {
+  std::shared_ptr<container::PorticoDelegate> container = appDelegate();
+  if (!container) return std::nullopt;
+  std::shared_ptr<container::PTPlugin> plugin = container->getCommandInstance("com.portico.file");
+  auto* files = dynamic_cast<container::FileMimeTypeSource*>(plugin.get());
+  return files ? files->getMimeTypeFromPath(path) : std::nullopt;
+}
+
+base::DictionaryRef PTCapture::getMediaDictionaryFromPath(const std::string& path,
+                                                          const std::optional<std::string>& type) {
+  base::DictionaryRef record = base::Dictionary::make();
+  record->set("name", base::Value(std::filesystem::path(path).filename().string()));
+  record->set("fullPath", base::Value(path));
+  std::optional<std::string> mime = type ? type : mimeTypeFromFilePlugin(path);
+  record->set("type", mime ? base::Value(*mime) : base::Value());
+  struct stat info {};
+  const bool known = ::stat(path.c_str(), &info) == 0;
+  record->set("size", base::Value(static_cast<uint64_t>(known ? info.st_size : 0)));
+  const double modified =
+      known ? static_cast<double>(info.st_mtim.tv_sec) * 1000.0 + info.st_mtim.tv_nsec / 1e6 : 0;
+  record->set("lastModifiedDate", base::Value(modified));
+  return record;
+}
+
+void PTCapture::getMediaModes(base::Array&, base::Dictionary&) {
+  base::Value image, video, audio;
+  const platform::ImagePickerSources known = sources();
+  if (known.isSourceTypeAvailable(ImagePickerSourceType::Camera)) {
+    image = base::makeArray({mode("image/jpeg"), mode("image/png")});
+    const auto types = known.availableMediaTypes(ImagePickerSourceType::Camera);
+    if (std::find(types.begin(), types.end(), platform::kMediaTypeMovie) != types.end()) {
+      video = base::makeArray({mode("video/quicktime")});
+    }
+  }
+  base::Value modes(base::Dictionary::make({{"image", image}, {"video", video}, {"audio", audio}}));
+  base::Result<std::string> json = container::json::JSONString(modes);
+  if (!json.ok()) return;
+  writeJavascript("navigator.device.capture.setSupportedModes(" + *json + ");");
+}
+
+void PTCapture::getFormatData(base::Array& arguments, base::Dictionary&) {
+  const std::string callbackId = callbackIdOf(arguments);
+  const std::string* given = arguments.count() > 0 ? arguments.at(0).asString() : nullptr;
+  const std::string path = given ? *given : std::string();
+  std::optional<std::string> mime;
+  if (arguments.count() > 1 && arguments.at(1).asString()) mime = *arguments.at(1).asString();
+  if (!mime) mime = mimeTypeFromFilePlugin(path);
+  if (!mime) {
+    writeJavascript(errorScript(kInvalidArgument, callbackId));
+    return;
+  }
+  base::DictionaryRef format = base::Dictionary::make({{"codecs", base::Value()},
+                                                       {"bitrate", base::Value(0)},
+                                                       {"height", base::Value(0)},
+                                                       {"width", base::Value(0)},
+                                                       {"duration", base::Value(0)}});
+  if (mime->find("image/") != std::string::npos) {
+    if (auto picture = platform::Image::decodeFile(path); picture.ok()) {
+      format->set("width", base::Value(static_cast<int64_t>(picture->width())));
+      format->set("height", base::Value(static_cast<int64_t>(picture->height())));
+    }
+  } else if (mime->find("video/") != std::string::npos) {
+    if (auto movie = platform::MovieAsset::open(path); movie.ok()) {
+      format->set("duration",
+                  base::Value(static_cast<double>(static_cast<float>(movie->duration()))));
+      format->set(
+          "height",
+          base::Value(static_cast<double>(static_cast<float>(movie->naturalSize().height))));
+      format->set("width",
+                  base::Value(static_cast<double>(static_cast<float>(movie->naturalSize().width))));
+    }
+  } else if (mime->find("audio/") != std::string::npos) {
+    if (auto player = platform::AudioPlayer::create(path); player.ok()) {
+      format->set("duration", base::Value((*player)->duration()));
+    }
+  }
+  writeJavascript(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(format))
+                      .toSuccessCallbackString(callbackId));
+}
+
+}  // namespace portico::plugins

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "platform/media/Image.h"
+#include "platform/media/ImagePicker.h"
+
+namespace portico::plugins {
+
+class PTImagePicker;
+
+// Media capture for the pages, after the W3C Media Capture API (service "com.portico.capture"):
+// take a picture or a movie with the camera picker, list the capture modes, and read format
+// details of a media file. Captured media are written to, or left in, tmp and described as
+// media-file records {name, fullPath, type, size, lastModifiedDate} cast by the page's
+// "navigator.device.capture._castMediaFile". Errors are {"code": n} with status 1: 0 internal,
+// 1 busy, 2 invalid argument, 3 no media, 20 not supported. Answers are evaluated at once in the
+// web view. Main thread only.
+class PTCapture : public container::PTPlugin {
+ public:
+  explicit PTCapture(const container::PluginContext& context);
+  ~PTCapture() override;
+
+  // Page actions; each takes the callback id off the front of `arguments` (getMediaModes
+  // neither reads it nor answers it).
+  void captureAudio(base::Array& arguments, base::Dictionary& options);
+  void captureImage(base::Array& arguments, base::Dictionary& options);
+  void captureVideo(base::Array& arguments, base::Dictionary& options);
+  void getMediaModes(base::Array& arguments, base::Dictionary& options);
+  void getFormatData(base::Array& arguments, base::Dictionary& options);
+
+  // The picker's delegate.
+  void imagePickerControllerDidFinishPickingMediaWithInfo(platform::ImagePicker& picker,
+                                                          const platform::ImagePickerInfo& info);
+  void imagePickerControllerDidFinishPickingImage(platform::ImagePicker& picker,
+                                                  const platform::Image& image);
+  void imagePickerControllerDidCancel(platform::ImagePicker& picker);
+
+  // The answer script for a captured picture: stored in the photo album, encoded (PNG for
+  // "image/png", else JPEG at 0.5) and written to tmp as the next "photo_NNN.png" or
+  // "photo_NNN.jpg".
+  std::string processImage(const platform::Image& picture, const std::optional<std::string>& type,
+                           const std::string& callbackId);
+  // The answer script for a captured movie left at `path`.
+  std::string processVideo(const std::string& path, const std::string& callbackId);
+  // The media-file record of the file at `path`; without `type`, the file plug-in's MIME type
+  // for the path, else null.
+  base::DictionaryRef getMediaDictionaryFromPath(const std::string& path,
+                                                 const std::optional<std::string>& type);
+
+  // True while the audio recording screen is shown.
+  bool inUse() const { return inUse_; }
+  void setInUse(bool inUse) { inUse_ = inUse; }
+
+  // The camera picker (kept between picture requests; made anew for each movie).
+  const std::shared_ptr<PTImagePicker>& pickerController() const { return pickerController_; }
+
+ private:
+  platform::ImagePickerSources sources() const;
+  std::optional<std::string> mimeTypeFromFilePlugin(const std::string& path);
+  std::shared_ptr<PTImagePicker> newPicker();
+  void present(const std::shared_ptr<PTImagePicker>& picker);
+  std::string errorScript(int32_t code, const std::string& callbackId) const;
+  std::string recordScript(base::DictionaryRef record, const std::string& callbackId) const;
+
+  std::shared_ptr<PTImagePicker> pickerController_;
+  bool inUse_ = false;
+  // The picker's delegate holds this weakly, to know the plug-in is still alive.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace portico::plugins
