@@ -60,11 +60,24 @@ std::string PluginResult::toJSONString() const {
 
 std::string PluginResult::callbackString(std::string_view function,
                                          std::string_view callbackId) const {
-  std::string json = toJSONString();
   std::string out;
   if (cast_.empty()) {
+    // A text message (often a large JSON text) is written once, straight into the script.
+    if (message_.isString()) {
+      base::Result<std::string> text = json::JSONString(message_);
+      if (text.ok()) {
+        out.reserve(function.size() + callbackId.size() + text->size() + 64);
+        out.append(function).append("('").append(callbackId).append("',{\"status\":");
+        out.append(std::to_string(static_cast<int32_t>(status_)));
+        out.append(",\"message\":").append(*text).append(",\"keepCallback\":");
+        out.append(keepCallback_ ? "true" : "false").append("});");
+        return out;
+      }
+    }
+    std::string json = toJSONString();
     out.append(function).append("('").append(callbackId).append("',").append(json).append(");");
   } else {
+    std::string json = toJSONString();
     out.append("var temp = ").append(cast_).append("(").append(json).append(");\n");
     out.append(function).append("('").append(callbackId).append("',temp);");
   }

@@ -70,6 +70,26 @@ TEST_F(PluginResultTest, GoldenCallbackScripts) {
   }
 }
 
+// A text message is written straight into the script; the script says what the result's JSON
+// says, whatever the text holds.
+TEST_F(PluginResultTest, TextMessagesReadAsTheResultJSON) {
+  const std::string texts[] = {"",
+                               R"([{"a":"b\"c"}])",
+                               "quote ' apostrophe </script> \\ slash /",
+                               std::string("nul \0 tab \t line \n \x1f end", 25),
+                               "Zoë 中文 😀 \xe2\x80\xa8",
+                               "bad \xff bytes"};
+  for (const std::string& text : texts) {
+    for (CommandStatus status : {CommandStatus::OK, CommandStatus::Error}) {
+      PluginResult result = PluginResult::resultWithStatus(status, Value(text));
+      result.setKeepCallbackAsBool(status == CommandStatus::Error);
+      EXPECT_EQ(result.toSuccessCallbackString("X1"),
+                "Portico.callbackSuccess('X1'," + result.toJSONString() + ");")
+          << text;
+    }
+  }
+}
+
 TEST_F(PluginResultTest, UnencodableMessageIsWrittenAsNull) {
   PluginResult result =
       PluginResult::resultWithStatus(CommandStatus::OK, base::makeArray({Value(base::Date{1})}));

@@ -170,6 +170,9 @@ base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql) {
     if (rc != SQLITE_DONE) {
       return base::Error::withDescription("SQLite", sqlite3_errcode(db), sqlite3_errmsg(db));
     }
+    size_t total = rows.size();
+    for (const ResultBlock::Chunk& chunk : block->chunks) total += chunk.rows.size();
+    rows.reserve(total);
     for (ResultBlock::Chunk& chunk : block->chunks) {
       for (ResultRow& row : chunk.rows) rows.emplace_back(base::DictionaryRef(block, &row));
     }
