@@ -76,6 +76,8 @@ void KokoApiLog::trim() {
 
 bool KokoApiLog::open() {
   if (file_) return true;
+  std::error_code error;
+  std::filesystem::create_directories(directory_, error);
   trim();
   file_ = std::fopen(path().c_str(), "a+");
   if (!file_) return false;

@@ -551,7 +551,10 @@ std::shared_ptr<KokoApiMessage> KokoApiMessageAndUrlConverter::messageWithReques
     return KokoApiMessage::messageWithObject(nullptr, kKokoMessagePickRequest);
   }
   if (decoder.path == "/view") {
-    return KokoApiMessage::messageWithObject(getObjectByUrl(decoder), kKokoMessageShowRequest);
+    // A show request whose content cannot be read (no or an unknown "file_type") is no request.
+    auto object = getObjectByUrl(decoder);
+    if (!object) return nullptr;
+    return KokoApiMessage::messageWithObject(std::move(object), kKokoMessageShowRequest);
   }
   return nullptr;
 }
@@ -571,6 +574,12 @@ std::shared_ptr<KokoApiMessage> KokoApiMessageAndUrlConverter::messageWithRespon
 
 std::shared_ptr<KokoApiObject> KokoApiMessageAndUrlConverter::getObjectByUrl(
     const KokoApiURLDecoder& decoder) {
+  if (!decoder.value("file_type")) return nullptr;
+  return objectWithDecoder(decoder, context_.datastore().getApiLargeData().value().asDictionary());
+}
+
+std::shared_ptr<KokoApiObject> KokoApiMessageAndUrlConverter::objectWithDecoder(
+    const KokoApiURLDecoder& decoder, const base::DictionaryRef& large) {
   const std::string* fileType = decoder.value("file_type");
   if (!fileType) return nullptr;
   Text title = decodedText(decoder, "title");
@@ -588,7 +597,6 @@ std::shared_ptr<KokoApiObject> KokoApiMessageAndUrlConverter::getObjectByUrl(
     object->description = std::move(description);
     return object;
   }
-  base::DictionaryRef large = context_.datastore().getApiLargeData().value().asDictionary();
   if (type == "img" || type == "image") {
     return KokoApiImageObject::objectWithData(largeData(large, "file_data"),
                                               largeData(large, "previewimagedata"),

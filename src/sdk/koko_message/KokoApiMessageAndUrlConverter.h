@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Value.h"
 #include "sdk/koko_message/api/KokoApiObjects.h"
 
 namespace portico::sdk::koko_message {
@@ -90,8 +91,13 @@ class KokoApiMessageAndUrlConverter {
   // The message kept on the message pasteboard when the URL says "NeedToGetData=true".
   std::shared_ptr<KokoApiMessage> messageWithUrlUsedClipboard(std::string_view url);
   std::shared_ptr<KokoApiMessage> messageWithRequestFromKoko(const KokoApiURLDecoder& decoder);
-  std::shared_ptr<KokoApiMessage> messageWithResponseFromKoko(const KokoApiURLDecoder& decoder);
+  static std::shared_ptr<KokoApiMessage> messageWithResponseFromKoko(
+      const KokoApiURLDecoder& decoder);
+  // The content of a "/view" URL, its bytes from the large-data pasteboard.
   std::shared_ptr<KokoApiObject> getObjectByUrl(const KokoApiURLDecoder& decoder);
+  // The same with the large-data dictionary given (null when there is none).
+  static std::shared_ptr<KokoApiObject> objectWithDecoder(const KokoApiURLDecoder& decoder,
+                                                          const base::DictionaryRef& large);
 
   // The builders (object checks, query, large data) and their target finishers.
   std::optional<std::string> urlWithTextObject(const KokoApiTextObject& object, uint64_t type);

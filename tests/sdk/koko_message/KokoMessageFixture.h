@@ -21,6 +21,7 @@
 #include "sdk/koko_message/KokoApiDatastore.h"
 #include "sdk/koko_message/KokoApiInterface.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
+#include "sdk/koko_openapi/ZZDataReport.h"
 #include "tests/support/FakeKokoApp.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
@@ -169,6 +170,53 @@ class KokoMessageFixture : public testing::PlatformFixture {
     return statsTargets();
   }
 
+  // The statistics and check reports sent since the last call, once as many as `expected` have
+  // arrived and each of its texts is held by one of them; then a marker report is sent and waited
+  // for, so that a report sent before it (one not expected) has most likely arrived too.
+  std::vector<std::string> reportsSinceLastCall(const std::vector<std::string>& expected = {}) {
+    auto fresh = [this] {
+      std::vector<std::string> all = statsTargets();
+      std::vector<std::string> out;
+      for (size_t i = seenReports_; i < all.size(); ++i) {
+        if (all[i].find("report_type=99") == std::string::npos) out.push_back(all[i]);
+      }
+      return out;
+    };
+    auto holds = [](const std::vector<std::string>& targets, const std::string& text) {
+      for (const auto& target : targets) {
+        if (target.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    spinUntil(
+        [&] {
+          auto now = fresh();
+          if (now.size() < expected.size()) return false;
+          for (const auto& text : expected) {
+            if (!holds(now, text)) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(60), "expected reports");
+    ZZDataReportMarker();
+    const std::string marker = "report_type=" + std::to_string(9900 + markers_);
+    spinUntil([&] { return holds(statsTargets(), marker); }, std::chrono::seconds(60),
+              "marker report");
+    std::vector<std::string> out = fresh();
+    seenReports_ = stats_.requestCount();
+    return out;
+  }
+  void ZZDataReportMarker() {
+    ++markers_;
+    koko_openapi::ZZDataReport(openApi()).cgiStatisticReport(0, 9900 + markers_);
+  }
+  std::string logText() {
+    std::ifstream in(home() / "Documents" / "KokoApi.log", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  size_t seenReports_ = 0;
+  int markers_ = 0;
   testing::TempDir bundleFolder_, pasteboardFolder_;
   std::shared_ptr<platform::PasteboardServer> pasteboards_;
   std::shared_ptr<platform::AppRouter> router_;
