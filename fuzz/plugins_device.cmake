@@ -1,1 +1,1 @@
-portico_fuzzer(sandbox_paths DEPS portico_plugins_device)
+portico_fuzzer(sandbox_paths DEPS portico_plugins_common)

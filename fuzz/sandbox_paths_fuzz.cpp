@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/Exception.h"
-#include "plugins/device/SandboxPaths.h"
+#include "plugins/common/SandboxPaths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "container/JavaScriptString.h"
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
+#include "container/ServicePlugins.h"
 #include "container/json/JSON.h"
 #include "platform/Platform.h"
 #include "platform/ipc/AppRouter.h"
@@ -225,6 +226,14 @@ void AppDelegate::offerToSdks(std::string_view url) {
       if (auto self = weak.lock(); self && share) self->onResp(*share);
     };
     (void)services().kokoMessage->handleOpenURL(url, delegate);
+  }
+  // The operator's client application answers a login on a scheme of its own; the login plug-in
+  // takes it only while a login through that application waits for it.
+  auto account = pluginObjects().find("LumoOpAccount");
+  if (account != pluginObjects().end()) {
+    if (auto* handler = dynamic_cast<container::AccountReplyHandler*>(account->second.get())) {
+      (void)handler->handleAccountReplyURL(url);
+    }
   }
 }
 

@@ -68,7 +68,9 @@ class AppDelegate : public container::PorticoDelegate {
   void didReceiveRemoteNotification(const base::DictionaryRef& userInfo) override;
 
   // A URL of the own scheme goes to the container only; any other is offered to the Parley, Hallo
-  // and Koko SDKs in that order and then handed to the container. True (false only without a URL).
+  // and Koko SDKs in that order, then to the operator account login plug-in (which takes only the
+  // reply its waiting login expects), and then handed to the container. True (false only without a
+  // URL).
   bool applicationHandleOpenURL(std::string_view url) override;
   // A URL another application (or `portico --open-url`) opened in this one: other schemes as in
   // applicationHandleOpenURL; an own-scheme URL with "openuri=" in its query keeps the URL after it

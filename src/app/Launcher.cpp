@@ -22,6 +22,7 @@
 #include "platform/net/WiFiNetwork.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/Clock.h"
+#include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
@@ -30,6 +31,7 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "plugins/device/PTFileTransfer.h"
+#include "sdk/account/OpAccount.h"
 #include "sdk/hallo/HLAPIManager.h"
 #include "sdk/hallo/SDKExceptionLogger.h"
 #include "sdk/koko_openapi/KokoOpenApi.h"
@@ -217,6 +219,25 @@ std::shared_ptr<sdk::hallo::HLAPIManager> makeHallo(const platform::Platform& in
   return std::make_shared<sdk::hallo::HLAPIManager>(std::move(hallo));
 }
 
+// The operator account SDK, with the platform's addresses of the bundle's registrations.
+std::shared_ptr<sdk::account::OpAccountSDK> makeAccountSDK(const platform::Platform& installed,
+                                                           const base::DictionaryRef& ids,
+                                                           std::shared_ptr<platform::Clock> clock) {
+  sdk::account::OpAccountServices account;
+  account.mainRunLoop = installed.mainRunLoop;
+  account.sandbox = installed.sandbox;
+  account.bundle = installed.bundle;
+  account.deviceProfile = installed.deviceProfile;
+  account.appRouter = installed.appRouter;
+  account.urlLoader = installed.urlLoader;
+  account.reachability = installed.reachability;
+  account.webViewFactory = installed.browserWebViewFactory;
+  account.logQueue = std::make_shared<platform::OperationQueue>("account log");
+  account.clock = std::move(clock);
+  account.urls = sdk::account::OpAccountURLs::fromRegistrations(ids);
+  return std::make_shared<sdk::account::OpAccountSDK>(std::move(account));
+}
+
 // The SDKs of this application, behind their contract interfaces: the statistics SDK (which
 // the Parley SDK starts at registration), the Parley SDK and the usage-analytics agent.
 container::Services installSDKs(const platform::Platform& installed) {
@@ -251,6 +272,7 @@ container::Services installSDKs(const platform::Platform& installed) {
   services.kokoOpenApi = makeKokoOpenApi(installed, clock);
   services.startAd = std::make_shared<services::startad::StartAdService>(
       installed, services::startad::StartAdManagerOptions{clock, nullptr});
+  services.account = makeAccountSDK(installed, ids, clock);
   return services;
 }
 

@@ -83,4 +83,14 @@ class ParleyAccountHandler {
   virtual void getUserInfo(const sdk::parley::SendAuthResp& response) = 0;
 };
 
+// The operator account login plug-in ("LumoOpAccount"): the reply URLs of the operator's client
+// application ("opAccount<app key>://?..."), which the application delegate forwards to it.
+class AccountReplyHandler {
+ public:
+  virtual ~AccountReplyHandler() = default;
+  // Hands `url` to the login in progress; true when that login waited for it and took it.
+  // Nothing is stored or reported for a URL that no waiting login takes.
+  virtual bool handleAccountReplyURL(std::string_view url) = 0;
+};
+
 }  // namespace portico::container

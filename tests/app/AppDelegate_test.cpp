@@ -16,6 +16,7 @@
 #include "platform/net/URLError.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "plugins/social/ParleyPay.h"
 #include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
 #include "tests/container/ContainerFixture.h"
 #include "tests/support/PlatformFixture.h"
@@ -104,8 +105,15 @@ struct FakeParley : sdk::parley::PYApiFacade {
     if (reply && delegate.onResp) delegate.onResp(*reply);
     return true;
   }
+  bool isPYAppInstalled() const override { return installed; }
+  bool sendReq(const sdk::parley::api::PYReq& request) override {
+    sent.push_back(request);
+    return true;
+  }
   Journal* journal;
   bool accepts = true;
+  bool installed = false;
+  std::vector<sdk::parley::api::PYReq> sent;
   std::optional<sdk::parley::PYResp> reply;
 };
 
@@ -221,7 +229,9 @@ class LaunchedAppDelegateTest : public container::testing::ContainerFixture {
     writeSettings(Value(base::Dictionary::make(
         {{"Plugins", base::makeDictionary({{"com.portico.halloshare", "HalloSharing"},
                                            {"com.portico.parleyshare", "ParleySharing"},
-                                           {"com.portico.kokoshare", "KokoSharing"}})}})));
+                                           {"com.portico.kokoshare", "KokoSharing"},
+                                           {"com.portico.parleypay", "ParleyPay"},
+                                           {"com.portico.lumoopaccount", "LumoOpAccount"}})}})));
     writeText("www/index.html", "<html></html>");
     installPlatform();
     app = std::make_shared<AppDelegate>(registry, std::move(s), registrations);
@@ -386,6 +396,74 @@ TEST_F(LaunchedAppDelegateTest, PayRepliesGoToThePayPluginWithTheCodeTable) {
                             "error ({responseMsg:'未知错误'})",
                         }));
   for (const std::string& line : logLines) EXPECT_EQ(line.find("SECRET"), std::string::npos);
+}
+
+// The operator login plug-in's stand-in: it records the reply URLs it is offered.
+class RecordingAccountLogin : public container::PTPlugin, public container::AccountReplyHandler {
+ public:
+  explicit RecordingAccountLogin(const container::PluginContext& context) : PTPlugin(context) {}
+  bool handleAccountReplyURL(std::string_view url) override {
+    urls.emplace_back(url);
+    return true;
+  }
+  Lines urls;
+};
+
+TEST_F(LaunchedAppDelegateTest, PaymentsThroughThePayPluginAnswerTheLastCall) {
+  registry.registerClass<plugins::ParleyPay>("ParleyPay");
+  launch();
+  auto plugin = std::dynamic_pointer_cast<plugins::ParleyPay>(
+      app->getCommandInstance("com.portico.parleypay"));
+  ASSERT_TRUE(plugin);
+  auto pay = [&](const std::string& id, base::DictionaryRef options) {
+    base::ArrayRef arguments = base::Array::make({Value(id)});
+    (*plugin->action("doParleyPay"))(*arguments, *options);
+  };
+  // Parley missing: the fixed text at once, the slot left alone.
+  pay("p0", base::Dictionary::make());
+  EXPECT_EQ(
+      takeScripts(),
+      Lines{
+          R"js(setTimeout(function() { Portico.callbackError('p0',{"status":9,"message":"({responseMsg:'使用畅聊支付需要安装畅聊，请安装'})","keepCallback":false});; }, 0);)js"});
+  EXPECT_EQ(app->parleyPay(), nullptr);
+
+  parley->installed = true;
+  pay("p1", base::Dictionary::make({{"appid", "wx1"}, {"timeStamp", "1700000000"}}));
+  pay("p2", base::Dictionary::make({{"appid", "wx2"},
+                                    {"partnerId", "P"},
+                                    {"prepayId", "PP"},
+                                    {"package", "Sign=WXPay"},
+                                    {"nonceStr", "N"},
+                                    {"timeStamp", Value(int64_t{1700000001})},
+                                    {"sign", "S"}}));
+  ASSERT_EQ(parley->sent.size(), 2u);
+  const auto& order = std::get<sdk::parley::api::PayReq>(parley->sent[1]);
+  EXPECT_EQ(order.openID, "wx2");
+  EXPECT_EQ(order.package, "Sign=WXPay");
+  EXPECT_EQ(order.timeStamp, 1700000001u);
+  EXPECT_EQ(std::get<sdk::parley::api::PayReq>(parley->sent[0]).timeStamp, 1700000000u);
+  EXPECT_EQ(app->parleyPay().get(), static_cast<container::ParleyPayHandler*>(plugin.get()));
+  EXPECT_TRUE(takeScripts().empty());
+
+  app->onResp(sdk::parley::PYResp(sdk::parley::PayResp{-2, "K", 1}));
+  app->onResp(sdk::parley::PYResp(sdk::parley::PayResp{1, "K", 1}));
+  EXPECT_EQ(
+      takeScripts(),
+      (Lines{
+          R"js(setTimeout(function() { Portico.callbackSuccess('p2',{"status":1,"message":"({responseCode:-2,responseMsg:'用户点击取消并返回'})","keepCallback":false});; }, 0);)js",
+          R"js(setTimeout(function() { Portico.callbackError('p2',{"status":9,"message":"({responseMsg:'未知错误'})","keepCallback":false});; }, 0);)js"}));
+}
+
+TEST_F(LaunchedAppDelegateTest, AccountReplyUrlsGoToTheOperatorLoginPlugin) {
+  registry.registerClass<RecordingAccountLogin>("LumoOpAccount");
+  launch();
+  auto login = std::dynamic_pointer_cast<RecordingAccountLogin>(
+      app->getCommandInstance("com.portico.lumoopaccount"));
+  ASSERT_TRUE(login);
+  EXPECT_TRUE(app->applicationOpenURL("opAccount1000012345://?result=0&userToken=T", "op"));
+  EXPECT_EQ(login->urls, Lines{"opAccount1000012345://?result=0&userToken=T"});
+  EXPECT_TRUE(app->applicationHandleOpenURL("portico-test://x"));
+  EXPECT_EQ(login->urls.size(), 1u);  // own-scheme URLs go to the container only
 }
 
 TEST_F(LaunchedAppDelegateTest, AuthorizationRepliesGoToTheLoginPlugin) {

@@ -21,7 +21,7 @@
 #include "platform/net/MIMEType.h"
 #include "platform/net/URL.h"
 #include "platform/storage/Sandbox.h"
-#include "plugins/device/SandboxPaths.h"
+#include "plugins/common/SandboxPaths.h"
 
 namespace portico::plugins {
 namespace fs = std::filesystem;

@@ -23,7 +23,7 @@
 #include "platform/ui/ViewController.h"
 #include "platform/webview/WebView.h"
 #include "plugins/common/MultipartForm.h"
-#include "plugins/device/SandboxPaths.h"
+#include "plugins/common/SandboxPaths.h"
 
 namespace portico::plugins {
 namespace fs = std::filesystem;

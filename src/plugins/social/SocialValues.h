@@ -1,10 +1,15 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/Value.h"
 #include "plugins/common/PageOptions.h"
+
+namespace portico::container {
+struct PluginContext;
+}
 
 namespace portico::plugins::social {
 
@@ -15,6 +20,45 @@ inline std::string callbackIdOf(const base::Array& arguments) {
   return text != nullptr ? *text : std::string();
 }
 
+// Removes element 0 of the arguments and returns it as the callback id (empty when the arguments
+// are empty or it is not a text).
+std::string popCallbackId(base::Array& arguments);
+
 using plugins::stringOption;
+
+// The option `key` when it is present (a text), else nothing.
+inline std::optional<std::string> optionalText(const base::Dictionary& options,
+                                               std::string_view key) {
+  const std::string* text = stringOption(options, key);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+// True when the option `key` is present and not the empty text.
+inline bool nonEmpty(const base::Dictionary& options, std::string_view key) {
+  const std::string* text = stringOption(options, key);
+  return text != nullptr && !text->empty();
+}
+
+// The scene of a share: 0 for a missing, non-numeric or zero "sceneType", else 1.
+int32_t sceneOf(const base::Dictionary& options);
+
+// `path` when it names a file inside the application's home or the bundle's "www" folder (after
+// resolving "." , ".." and links); nothing otherwise, so that a page cannot read other files.
+std::optional<std::string> readablePath(const container::PluginContext& context,
+                                        std::string_view path);
+// The bytes of the file at `path` when readablePath() allows it; nothing when refused or
+// unreadable.
+std::optional<base::Bytes> fileContents(const container::PluginContext& context,
+                                        std::string_view path);
+// The thumbnail of the image file at `path`: its picture as JPEG at quality 1.0; nothing when the
+// file is refused or is not a picture.
+std::optional<base::Bytes> thumbnailData(const container::PluginContext& context,
+                                         std::string_view path);
+
+// The text setting `key` of a plug-in's settings, or `fallback` when it is absent or empty.
+std::string settingText(const base::DictionaryRef& settings, std::string_view key,
+                        std::string_view fallback);
+
+// `dictionary` as pretty-printed JSON text (the empty object's text when it cannot be written).
+std::string prettyJSON(const base::Value& dictionary);
 
 }  // namespace portico::plugins::social

@@ -48,9 +48,9 @@ inline constexpr const char* kOpAccountTokenPrefix = "e07b";
 // the HTTPS base of the login page, its callback page and the profile ("AccountWebURL", without a
 // trailing "/"), and the points portal's API base ("AccountPointsURL", ending in "/api/").
 struct OpAccountURLs {
-  std::string apiURL = "http://passport.lumo-operator.com/api/";
-  std::string webURL = "https://passport.lumo-operator.com";
-  std::string pointsURL = "http://points.lumo-operator.com/api/";
+  std::string apiURL = "http://passport.operator.invalid/api/";
+  std::string webURL = "https://passport.operator.invalid";
+  std::string pointsURL = "http://points.operator.invalid/api/";
 
   // The bundle's "PorticoRegistrations" values; a missing or empty key keeps the default.
   static OpAccountURLs fromRegistrations(const base::DictionaryRef& registrations);

@@ -117,6 +117,68 @@ std::optional<std::string> PYApi::packResp(const BaseResp& response) {
   return getParleyUrl(*appId_, "sendresp/?");
 }
 
+namespace {
+
+// The facade's share content as the SDK's media message.
+std::shared_ptr<message::PYMediaMessage> mediaMessageOf(const api::PYMediaMessage& in) {
+  auto out = message::PYMediaMessage::message();
+  out->title = in.title;
+  out->description = in.description;
+  out->thumbData = in.thumbData;
+  if (auto* image = std::get_if<api::PYImageObject>(&in.mediaObject)) {
+    auto object = message::PYImageObject::object();
+    object->imageData = image->imageData;
+    object->imageUrl = image->imageUrl;
+    out->mediaObject = object;
+  } else if (auto* music = std::get_if<api::PYMusicObject>(&in.mediaObject)) {
+    auto object = message::PYMusicObject::object();
+    object->musicUrl = music->musicUrl;
+    object->musicDataUrl = music->musicDataUrl;
+    object->musicLowBandDataUrl = music->musicLowBandDataUrl;
+    object->musicLowBandUrl = music->musicLowBandUrl;
+    out->mediaObject = object;
+  } else if (auto* page = std::get_if<api::PYWebpageObject>(&in.mediaObject)) {
+    auto object = message::PYWebpageObject::object();
+    object->webpageUrl = page->webpageUrl;
+    out->mediaObject = object;
+  } else if (auto* video = std::get_if<api::PYVideoObject>(&in.mediaObject)) {
+    auto object = message::PYVideoObject::object();
+    object->videoUrl = video->videoUrl;
+    object->videoLowBandUrl = video->videoLowBandUrl;
+    out->mediaObject = object;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool PYApi::sendReq(const api::PYReq& request) {
+  if (auto* share = std::get_if<api::SendMessageToPYReq>(&request)) {
+    message::SendMessageToPYReq req;
+    req.bText = share->bText;
+    req.scene = share->scene;
+    req.text = share->text;
+    if (share->message) req.message = mediaMessageOf(*share->message);
+    return sendReq(&req);
+  }
+  if (auto* pay = std::get_if<api::PayReq>(&request)) {
+    message::PayReq req;
+    req.openID = pay->openID;
+    req.partnerId = pay->partnerId;
+    req.prepayId = pay->prepayId;
+    req.package = pay->package;
+    req.nonceStr = pay->nonceStr;
+    req.sign = pay->sign;
+    req.timeStamp = pay->timeStamp;
+    return sendReq(&req);
+  }
+  const auto& auth = std::get<api::SendAuthReq>(request);
+  message::SendAuthReq req;
+  req.scope = auth.scope;
+  req.state = auth.state;
+  return sendReq(&req);
+}
+
 bool PYApi::sendReq(const BaseReq* request) {
   if (!request) return false;
   if (auto* r = dynamic_cast<const SendAuthReq*>(request)) return auth(r);

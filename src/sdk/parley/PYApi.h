@@ -80,7 +80,9 @@ class PYApi : public PYApiFacade {
 
   // The SDK's own operations, with the request and response classes.
   bool handleOpenURL(std::string_view url, const PYApiInternalDelegate* delegate);
-  bool isPYAppInstalled() const;
+  bool isPYAppInstalled() const override;
+  // The facade's requests, as the SDK's request classes.
+  bool sendReq(const api::PYReq& request) override;
   bool isPYAppSupportApi() const;
   std::string getPYAppInstallUrl() const;
   static std::string getApiVersion() { return "1.5"; }

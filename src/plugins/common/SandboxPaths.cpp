@@ -1,4 +1,4 @@
-#include "plugins/device/SandboxPaths.h"
+#include "plugins/common/SandboxPaths.h"
 
 #include <algorithm>
 #include <system_error>

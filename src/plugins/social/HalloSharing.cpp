@@ -1,0 +1,148 @@
+#include "plugins/social/HalloSharing.h"
+
+#include <exception>
+
+#include "base/Log.h"
+#include "container/PluginResult.h"
+#include "plugins/social/MediaShareParts.h"
+#include "plugins/social/SocialValues.h"
+
+namespace portico::plugins {
+
+namespace hl = sdk::hallo;
+using container::CommandStatus;
+using container::PluginResult;
+using social::callbackIdOf;
+using social::nonEmpty;
+using social::optionalText;
+using social::stringOption;
+
+namespace {
+
+constexpr std::string_view kNotInstalled = "哈喽客户端尚未安装";
+constexpr std::string_view kEmpty = "分享内容不能为空";
+
+struct HalloTypes {
+  using Req = hl::SendMessageToHLReq;
+  using MediaMessage = hl::HLMediaMessage;
+  using ImageObject = hl::HLImageObject;
+  using MusicObject = hl::HLMusicObject;
+  using WebpageObject = hl::HLWebpageObject;
+  using VideoObject = hl::HLVideoObject;
+};
+using Parts = social::MediaShareParts<HalloTypes>;
+
+}  // namespace
+
+HalloSharing::HalloSharing(const container::PluginContext& context) : SocialPlugin(context) {
+  registerAction("registerApp", &HalloSharing::registerApp);
+  registerAction("sendTxt", &HalloSharing::sendTxt);
+  registerAction("sendPic", &HalloSharing::sendPic);
+  registerAction("sendMusic", &HalloSharing::sendMusic);
+  registerAction("sendWebPage", &HalloSharing::sendWebPage);
+  registerAction("sendVideo", &HalloSharing::sendVideo);
+  registerAction("isInstalled", &HalloSharing::isInstalled);
+}
+
+bool HalloSharing::installed() const {
+  return context().services.hallo && context().services.hallo->isHLAppInstalled();
+}
+
+void HalloSharing::sendAndAnswer(const hl::SendMessageToHLReq& request,
+                                 const std::string& callbackId) {
+  try {
+    (void)context().services.hallo->sendReq(request);
+    answerOK(callbackId);
+  } catch (const std::exception&) {
+    answerError("分享失败", callbackId);
+  }
+}
+
+void HalloSharing::registerApp(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  try {
+    const std::string* appId = stringOption(options, "appId");
+    if (context().services.hallo) {
+      (void)context().services.hallo->registerApp(appId ? *appId : std::string());
+    }
+    answerOK(callbackId);
+  } catch (const std::exception&) {
+    answerError("注册失败", callbackId);
+  }
+}
+
+void HalloSharing::sendTxt(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  hl::SendMessageToHLReq request;
+  request.scene = social::sceneOf(options);
+  std::optional<std::string> text = optionalText(options, "text");
+  if (!text) return answerError(kEmpty, callbackId);
+  request.bText = true;
+  request.text = text;
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  try {
+    (void)context().services.hallo->sendReq(request);
+    callbackId_ = callbackId;
+    base::log("try");
+  } catch (const std::exception&) {
+    answerError("分享失败", callbackId);
+    base::log("excep");
+  }
+}
+
+void HalloSharing::sendPic(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!nonEmpty(options, "filePath") && !nonEmpty(options, "url")) {
+    return answerError(kEmpty, callbackId);
+  }
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  hl::HLMediaMessage message;
+  Parts::image(context(), options, message);
+  if (!stringOption(options, "thum") && !stringOption(options, "filePath")) {
+    return answerError("分享图片不存在时，thum图片不存在", callbackId);
+  }
+  if (stringOption(options, "thum")) {
+    message.thumbData = social::thumbnailData(context(), *stringOption(options, "thum"));
+  }
+  sendAndAnswer(Parts::request(options, std::move(message)), callbackId);
+}
+
+void HalloSharing::sendMusic(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  hl::HLMediaMessage message;
+  bool content = Parts::music(options, message);
+  Parts::thumbnail(context(), options, message);
+  if (!content) return answerError(kEmpty, callbackId);
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  sendAndAnswer(Parts::request(options, std::move(message)), callbackId);
+}
+
+void HalloSharing::sendWebPage(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!nonEmpty(options, "webpageUrl")) return answerError("分享地址不能为空", callbackId);
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  hl::HLMediaMessage message;
+  Parts::webpage(options, message);
+  Parts::thumbnail(context(), options, message);
+  sendAndAnswer(Parts::request(options, std::move(message)), callbackId);
+}
+
+void HalloSharing::sendVideo(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!nonEmpty(options, "videoLowBandUrl") && !nonEmpty(options, "videoUrl")) {
+    return answerError("分享地址不能为空", callbackId);
+  }
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  hl::HLMediaMessage message;
+  Parts::video(options, message);
+  Parts::thumbnail(context(), options, message);
+  sendAndAnswer(Parts::request(options, std::move(message)), callbackId);
+}
+
+void HalloSharing::isInstalled(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  answerInstalled(installed(), "({state:0,msg:'哈喽已安装安装'})",
+                  "({state:-1,msg:'哈喽客户端尚未安装'})", callbackId);
+}
+
+}  // namespace portico::plugins

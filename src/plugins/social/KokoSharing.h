@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "container/ServicePlugins.h"
+#include "plugins/social/SocialPlugin.h"
+
+namespace portico::plugins {
+
+// The page's link shares to a Koko chat ("sendURLToKoko") or to Plaza ("sendURLToPlaza"), and
+// whether Koko is installed. A share the SDK took (send result 0, or 7 while its preview image is
+// fetched first) keeps its callback id for Koko's late answer; every other result is answered at
+// once with its error text. Without an installed Koko message SDK, Koko counts as not
+// installed. Main thread only.
+class KokoSharing : public social::SocialPlugin, public container::SharingPlugin {
+ public:
+  explicit KokoSharing(const container::PluginContext& context);
+
+  // Page actions.
+  void sendURLToKoko(base::Array& arguments, base::Dictionary& options);
+  void sendURLToPlaza(base::Array& arguments, base::Dictionary& options);
+  void isInstalled(base::Array& arguments, base::Dictionary& options);
+
+  // SharingPlugin.
+  std::string callbackId() const override { return callbackId_; }
+
+  // The error text of a send result code; null for the codes that keep the id (0 and 7).
+  static const char* errorTextForResult(int32_t code);
+
+ private:
+  void sendURL(base::Array& arguments, base::Dictionary& options, bool toPlaza);
+  bool installed() const;
+
+  std::string callbackId_;
+};
+
+}  // namespace portico::plugins

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "container/ServicePlugins.h"
+#include "plugins/social/SocialPlugin.h"
+
+namespace portico::sdk::account {
+class OpAccountClient;
+}
+
+namespace portico::plugins {
+
+// The page's login with the operator's account ("doOpAccountRegister"): a new account object of
+// the account SDK per login, presenting its login on the application's view controller; after a
+// successful authorization the user's profile; the page is answered with the LoginReply
+// {state, loginEntity {access_token, expires_in, openid}, userInfo {openid, nickname, sex,
+// headimgurl}} as pretty JSON, through the success callback when the state is 0. A cancelled
+// login leaves the page unanswered. Settings (its Portico.plist entry): "AppKey" (ten digits) and
+// "AppSecret" (never logged). Main thread only.
+class LumoOpAccount : public social::SocialPlugin, public container::AccountReplyHandler {
+ public:
+  explicit LumoOpAccount(const container::PluginContext& context);
+  ~LumoOpAccount() override;
+
+  // Page action.
+  void doOpAccountRegister(base::Array& arguments, base::Dictionary& options);
+
+  // The account SDK's answers.
+  void opAccountDidAuthCallBack(const base::DictionaryRef& info);
+  void finishLodingWithResult(const base::Value& profile);
+  void authorizeViewDidFailWithErrorInfo(const base::Error& error);
+
+  // AccountReplyHandler.
+  bool handleAccountReplyURL(std::string_view url) override;
+
+  void callSuccessResult(std::string_view message);
+  void callErrorResult(std::string_view message);
+  std::string getJSONStringWidthDictionary(const base::DictionaryRef& dictionary);
+
+  const std::string& callBackId() const { return callBackId_; }
+  const std::shared_ptr<sdk::account::OpAccountClient>& opAccount() const { return opAccount_; }
+  const base::DictionaryRef& loginEntity() const { return loginEntity_; }
+  const base::DictionaryRef& userInfo() const { return userInfo_; }
+  std::string appKey() const;
+  std::string appSecret() const;
+
+ private:
+  void answer(int64_t state, bool succeeded);
+
+  std::shared_ptr<sdk::account::OpAccountClient> opAccount_;
+  std::string callBackId_;
+  base::DictionaryRef loginEntity_ = base::Dictionary::make();
+  base::DictionaryRef userInfo_ = base::Dictionary::make();
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace portico::plugins

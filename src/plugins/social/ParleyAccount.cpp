@@ -1,0 +1,174 @@
+#include "plugins/social/ParleyAccount.h"
+
+#include "base/Text.h"
+#include "container/PluginResult.h"
+#include "container/PorticoDelegate.h"
+#include "platform/json/JSONSerialization.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLLoader.h"
+#include "platform/storage/Bundle.h"
+#include "plugins/social/SocialValues.h"
+#include "sdk/parley/api/PYApiFacade.h"
+
+namespace portico::plugins {
+
+using container::CommandStatus;
+using container::PluginResult;
+
+namespace {
+
+constexpr const char* kDefaultSecret = "5e0b7d2a9c4f1e8630a7b5d2c9e41f08";
+constexpr const char* kDefaultOpenAPIURL = "https://api.parley.invalid";
+
+// A query value from another party: only unreserved characters stay, so a code or token cannot
+// add parameters.
+std::string escaped(std::string_view value) {
+  return base::text::percentEscape(value, "!$&'()*+,/:;=?@#[]");
+}
+
+// A reply body as JSON; null when it is not.
+base::Value parsed(const base::Bytes& body) {
+  platform::JSONReadingOptions options;
+  options.mutableContainers = true;
+  base::Result<base::Value> value = platform::JSONSerialization::JSONObjectWithData(
+      std::span<const uint8_t>(body.data(), body.size()), options);
+  return value.ok() ? *value : base::Value();
+}
+
+}  // namespace
+
+ParleyAccount::ParleyAccount(const container::PluginContext& context) : SocialPlugin(context) {
+  registerAction("login", &ParleyAccount::login);
+}
+
+ParleyAccount::~ParleyAccount() { *alive_ = false; }
+
+std::string ParleyAccount::appSecret() const {
+  return social::settingText(settings(), "AppSecret", kDefaultSecret);
+}
+
+std::string ParleyAccount::openAPIURL() const {
+  std::string url = social::settingText(settings(), "OpenAPIURL", kDefaultOpenAPIURL);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string ParleyAccount::appId() const {
+  base::Value registrations = context().bundle().objectForInfoDictionaryKey("PorticoRegistrations");
+  base::DictionaryRef ids = registrations.asDictionary();
+  return social::settingText(ids, "ParleyAppId", "");
+}
+
+void ParleyAccount::login(base::Array& arguments, base::Dictionary& options) {
+  callBackId_ = social::popCallbackId(arguments);
+  state_ = social::optionalText(options, "state");
+  scope_ = social::optionalText(options, "scope");
+  const std::shared_ptr<sdk::parley::PYApiFacade>& parley = context().services.parley;
+  if (parley && parley->isPYAppInstalled()) {
+    if (std::shared_ptr<container::PorticoDelegate> container = appDelegate()) {
+      auto self = container->pluginObjects().find("ParleyAccount");
+      if (self != container->pluginObjects().end()) {
+        container->setParleyAccount(
+            std::dynamic_pointer_cast<container::ParleyAccountHandler>(self->second));
+      }
+    }
+    sdk::parley::api::SendAuthReq request;
+    request.scope = scope_;
+    request.state = state_;
+    (void)parley->sendReq(request);  // the answer comes through the application delegate
+    return;
+  }
+  base::DictionaryRef answer = base::Dictionary::make({{"responseCode", -6}});
+  if (std::optional<std::string> message =
+          social::optionalText(options, "errorMsgWidthNoInstalled")) {
+    answer->set("responseMsg", *message);
+  }
+  callErrorResult(getJSONStringWidthDictionary(answer));
+}
+
+std::string ParleyAccount::getJSONStringWidthDictionary(const base::DictionaryRef& dictionary) {
+  return social::prettyJSON(base::Value(dictionary ? dictionary : base::Dictionary::make()));
+}
+
+void ParleyAccount::callSuccessResult(std::string_view message) {
+  answerSuccess(message, callBackId_);
+}
+
+void ParleyAccount::callErrorResult(std::string_view message) { answerError(message, callBackId_); }
+
+void ParleyAccount::getUserInfo(const sdk::parley::SendAuthResp& response) {
+  getAccessToken_ = true;
+  accessData_.clear();
+  getUserInfo_ = false;
+  doNewWork(openAPIURL() + "/oauth2/access_token?appid=" + escaped(appId()) +
+            "&secret=" + escaped(appSecret()) + "&code=" + escaped(response.code) +
+            "&grant_type=authorization_code");
+}
+
+void ParleyAccount::doNewWork(const std::string& urlText) {
+  std::optional<platform::net::URL> url = platform::net::URL::parse(urlText);
+  if (!url) {
+    connectionDidFailWithError(base::Error::withDescription(
+        "NSURLErrorDomain", -1000, "The Parley open platform's address is not a URL."));
+    return;
+  }
+  platform::net::URLRequest request(
+      *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, 60.0);
+  request.setHTTPMethod("GET");
+  std::weak_ptr<bool> alive = alive_;
+  platform::net::URLConnectionDelegate delegate;
+  delegate.didReceiveData = [this, alive](std::span<const uint8_t> data) {
+    if (!alive.lock()) return;
+    if (getAccessToken_) accessData_.insert(accessData_.end(), data.begin(), data.end());
+    if (getUserInfo_) userInfoData_.insert(userInfoData_.end(), data.begin(), data.end());
+  };
+  delegate.didFinishLoading = [this, alive] {
+    if (alive.lock()) connectionDidFinishLoading();
+  };
+  delegate.didFailWithError = [this, alive](const base::Error& error) {
+    if (alive.lock()) connectionDidFailWithError(error);
+  };
+  // A new request replaces the connection of the one that just ended (or of an earlier login).
+  std::unique_ptr<platform::net::URLConnection> previous = std::move(connection_);
+  connection_ = context().platform.urlLoader->start(request, std::move(delegate));
+  if (previous) context().mainRunLoop().deleteSoon(std::move(previous));
+}
+
+void ParleyAccount::connectionDidFinishLoading() {
+  if (getAccessToken_) {
+    getAccessToken_ = false;
+    base::Value token = parsed(accessData_);
+    base::DictionaryRef fields = token.asDictionary();
+    base::Value accessToken = fields ? fields->get("access_token") : base::Value();
+    base::Value openId = fields ? fields->get("openid") : base::Value();
+    if (!accessToken.isString() || !openId.isString()) {
+      // No token to ask with: the reply itself is the answer.
+      base::DictionaryRef answer = base::Dictionary::make(
+          {{"state", 0}, {"responseMsg", std::string(accessData_.begin(), accessData_.end())}});
+      callErrorResult(getJSONStringWidthDictionary(answer));
+      return;
+    }
+    getUserInfo_ = true;
+    userInfoData_.clear();
+    doNewWork(openAPIURL() + "/oauth2/userinfo?access_token=" + escaped(*accessToken.asString()) +
+              "&openid=" + escaped(*openId.asString()));
+    return;
+  }
+  base::Value entity = parsed(accessData_);
+  base::Value user = parsed(userInfoData_);
+  base::DictionaryRef reply = base::Dictionary::make();
+  reply->set("state", 0);
+  reply->set("loginEntity", entity.isDictionary() ? entity : base::Value(base::Dictionary::make()));
+  reply->set("userInfo", user.isDictionary() ? user : base::Value(base::Dictionary::make()));
+  callSuccessResult(getJSONStringWidthDictionary(reply));
+}
+
+void ParleyAccount::connectionDidFailWithError(const base::Error& error) {
+  getAccessToken_ = false;
+  getUserInfo_ = false;
+  base::DictionaryRef answer =
+      base::Dictionary::make({{"state", 0}, {"responseMsg", error.localizedDescription()}});
+  callErrorResult(getJSONStringWidthDictionary(answer));
+}
+
+}  // namespace portico::plugins

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "container/ServicePlugins.h"
+#include "plugins/social/SocialPlugin.h"
+
+namespace portico::platform::net {
+class URLConnection;
+}
+
+namespace portico::plugins {
+
+// The page's login with Parley ("login"): Parley's authorization code (through the Parley
+// application; the plug-in waits in the application delegate's parleyAccount slot), then two
+// HTTPS requests to Parley's open platform, the code for an access token and the token for the
+// user's profile, answered as the LoginReply {state: 0, loginEntity, userInfo} (pretty JSON).
+// Settings (its Portico.plist entry): "AppSecret" (the Parley application secret) and
+// "OpenAPIURL" (the open platform's base); the application id is the launch registration's
+// "ParleyAppId". Main thread only.
+class ParleyAccount : public social::SocialPlugin, public container::ParleyAccountHandler {
+ public:
+  explicit ParleyAccount(const container::PluginContext& context);
+  ~ParleyAccount() override;
+
+  // Page action.
+  void login(base::Array& arguments, base::Dictionary& options);
+
+  // ParleyAccountHandler.
+  std::string getJSONStringWidthDictionary(const base::DictionaryRef& dictionary) override;
+  void callErrorResult(std::string_view message) override;
+  void getUserInfo(const sdk::parley::SendAuthResp& response) override;
+
+  void callSuccessResult(std::string_view message);
+  // Starts one GET request of `url`.
+  void doNewWork(const std::string& url);
+
+  const std::string& callBackId() const { return callBackId_; }
+  bool getAccessToken() const { return getAccessToken_; }
+  bool getUserInfoFlag() const { return getUserInfo_; }
+  // The settings' values (their defaults when absent).
+  std::string appSecret() const;
+  std::string openAPIURL() const;
+  std::string appId() const;
+
+ private:
+  void connectionDidFinishLoading();
+  void connectionDidFailWithError(const base::Error& error);
+
+  std::string callBackId_;
+  std::optional<std::string> state_;
+  std::optional<std::string> scope_;
+  bool getAccessToken_ = false;
+  bool getUserInfo_ = false;
+  base::Bytes accessData_;
+  base::Bytes userInfoData_;
+  std::unique_ptr<platform::net::URLConnection> connection_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace portico::plugins

@@ -1,0 +1,61 @@
+#include "plugins/social/ParleyPay.h"
+
+#include "container/PluginResult.h"
+#include "container/PorticoDelegate.h"
+#include "plugins/social/SocialValues.h"
+#include "sdk/parley/api/PYApiFacade.h"
+
+namespace portico::plugins {
+
+using container::CommandStatus;
+using container::PluginResult;
+
+namespace {
+
+// An order field: a text as given, a number as its decimal text; absent otherwise.
+std::optional<std::string> orderText(const base::Dictionary& options, std::string_view key) {
+  const base::Value* value = options.find(key);
+  if (value == nullptr) return std::nullopt;
+  if (const std::string* text = value->asString()) return *text;
+  if (value->isNumber()) return std::to_string(value->intValue());
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParleyPay::ParleyPay(const container::PluginContext& context) : SocialPlugin(context) {
+  registerAction("doParleyPay", &ParleyPay::doParleyPay);
+}
+
+void ParleyPay::doParleyPay(base::Array& arguments, base::Dictionary& options) {
+  callbackId_ = social::callbackIdOf(arguments);
+  const std::shared_ptr<sdk::parley::PYApiFacade>& parley = context().services.parley;
+  if (!parley || !parley->isPYAppInstalled()) {
+    errorCallBack("({responseMsg:'使用畅聊支付需要安装畅聊，请安装'})");
+    return;
+  }
+  if (std::shared_ptr<container::PorticoDelegate> container = appDelegate()) {
+    auto self = container->pluginObjects().find("ParleyPay");
+    if (self != container->pluginObjects().end()) {
+      container->setParleyPay(std::dynamic_pointer_cast<container::ParleyPayHandler>(self->second));
+    }
+  }
+  sdk::parley::api::PayReq request;
+  request.openID = orderText(options, "appid");
+  request.partnerId = orderText(options, "partnerId");
+  request.prepayId = orderText(options, "prepayId");
+  request.package = orderText(options, "package");
+  request.nonceStr = orderText(options, "nonceStr");
+  if (const base::Value* timeStamp = options.find("timeStamp")) {
+    // Read as a signed 32-bit number from a text or a number, then carried unsigned.
+    request.timeStamp = static_cast<uint32_t>(static_cast<int32_t>(timeStamp->intValue()));
+  }
+  request.sign = orderText(options, "sign");
+  (void)parley->sendReq(request);  // Parley's verdict comes as the pay reply
+}
+
+void ParleyPay::successCallBack(std::string_view message) { answerSuccess(message, callbackId_); }
+
+void ParleyPay::errorCallBack(std::string_view message) { answerError(message, callbackId_); }
+
+}  // namespace portico::plugins

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "container/ServicePlugins.h"
+#include "plugins/social/SocialPlugin.h"
+
+namespace portico::plugins {
+
+// The page's Parley payment ("doParleyPay"): the order goes to the Parley application and the
+// plug-in waits in the container's parleyPay slot; the application delegate answers the kept
+// callback id with Parley's result (successCallBack for codes 0 to -5, errorCallBack otherwise).
+// One payment at a time: a second replaces the kept id. Without Parley the page gets the fixed
+// error at once. Main thread only.
+class ParleyPay : public social::SocialPlugin, public container::ParleyPayHandler {
+ public:
+  explicit ParleyPay(const container::PluginContext& context);
+
+  // Page action.
+  void doParleyPay(base::Array& arguments, base::Dictionary& options);
+
+  // ParleyPayHandler.
+  void successCallBack(std::string_view message) override;
+  void errorCallBack(std::string_view message) override;
+
+  const std::string& callbackId() const { return callbackId_; }
+  void setCallbackId(std::string id) { callbackId_ = std::move(id); }
+
+ private:
+  std::string callbackId_;
+};
+
+}  // namespace portico::plugins

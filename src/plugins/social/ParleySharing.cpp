@@ -1,0 +1,156 @@
+#include "plugins/social/ParleySharing.h"
+
+#include <exception>
+
+#include "container/PluginResult.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLLoader.h"
+#include "plugins/social/MediaShareParts.h"
+#include "plugins/social/SocialValues.h"
+
+namespace portico::plugins {
+
+namespace py = sdk::parley::api;
+using container::CommandStatus;
+using container::PluginResult;
+using social::callbackIdOf;
+using social::nonEmpty;
+using social::optionalText;
+using social::stringOption;
+
+namespace {
+
+constexpr std::string_view kNotInstalled = "畅聊客户端尚未安装";
+constexpr std::string_view kEmpty = "分享内容不能为空";
+
+struct ParleyTypes {
+  using Req = py::SendMessageToPYReq;
+  using MediaMessage = py::PYMediaMessage;
+  using ImageObject = py::PYImageObject;
+  using MusicObject = py::PYMusicObject;
+  using WebpageObject = py::PYWebpageObject;
+  using VideoObject = py::PYVideoObject;
+};
+using Parts = social::MediaShareParts<ParleyTypes>;
+
+}  // namespace
+
+ParleySharing::ParleySharing(const container::PluginContext& context) : SocialPlugin(context) {
+  registerAction("registerApp", &ParleySharing::registerApp);
+  registerAction("sendTxt", &ParleySharing::sendTxt);
+  registerAction("sendPic", &ParleySharing::sendPic);
+  registerAction("sendMusic", &ParleySharing::sendMusic);
+  registerAction("sendWebPage", &ParleySharing::sendWebPage);
+  registerAction("sendVideo", &ParleySharing::sendVideo);
+  registerAction("isInstalled", &ParleySharing::isInstalled);
+}
+
+bool ParleySharing::installed() const {
+  return context().services.parley && context().services.parley->isPYAppInstalled();
+}
+
+void ParleySharing::send(const py::SendMessageToPYReq& request, const std::string& callbackId) {
+  try {
+    (void)context().services.parley->sendReq(request);  // Parley's verdict comes as a reply
+    callbackId_ = callbackId;
+  } catch (const std::exception&) {
+    answerError("分享失败", callbackId);
+  }
+}
+
+void ParleySharing::registerApp(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  try {
+    const std::string* appId = stringOption(options, "appId");
+    (void)context().services.parley->registerApp(appId ? *appId : std::string());
+    answerOK(callbackId);
+  } catch (const std::exception&) {
+    answerError("注册失败", callbackId);
+  }
+}
+
+void ParleySharing::sendTxt(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  py::SendMessageToPYReq request;
+  request.scene = social::sceneOf(options);
+  std::optional<std::string> text = optionalText(options, "text");
+  if (!text) return answerError(kEmpty, callbackId);
+  request.bText = true;
+  request.text = text;
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  send(request, callbackId);
+}
+
+void ParleySharing::sendPic(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!nonEmpty(options, "filePath") && !nonEmpty(options, "url")) {
+    return answerError(kEmpty, callbackId);
+  }
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  py::PYMediaMessage message;
+  Parts::image(context(), options, message);
+  if (!stringOption(options, "thum") && !stringOption(options, "filePath")) {
+    return answerError("分享图片不存在时，thum图片不存在", callbackId);
+  }
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  if (stringOption(options, "thum")) {
+    message.thumbData = social::thumbnailData(context(), *stringOption(options, "thum"));
+  }
+  send(Parts::request(options, std::move(message)), callbackId);
+}
+
+void ParleySharing::sendMusic(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  py::PYMediaMessage message;
+  bool content = Parts::music(options, message);
+  Parts::thumbnail(context(), options, message);
+  if (!content) return answerError(kEmpty, callbackId);
+  py::SendMessageToPYReq request = Parts::request(options, std::move(message));
+  request.text.reset();
+  send(request, callbackId);
+}
+
+void ParleySharing::sendWebPage(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  if (!nonEmpty(options, "webpageUrl")) return answerError("分享地址不能为空", callbackId);
+  py::PYMediaMessage message;
+  Parts::webpage(options, message);
+  if (nonEmpty(options, "thum")) {
+    const std::string& thum = *stringOption(options, "thum");
+    if (thum.rfind("http://", 0) == 0) {
+      // A web thumbnail is fetched before the request goes.
+      std::optional<platform::net::URL> url = platform::net::URL::parse(thum);
+      if (url) {
+        auto loaded =
+            context().platform.urlLoader->sendSynchronousRequest(platform::net::URLRequest(*url));
+        if (loaded.ok()) message.thumbData = loaded->data;
+      }
+    } else {
+      message.thumbData = social::thumbnailData(context(), thum);
+    }
+  }
+  send(Parts::request(options, std::move(message)), callbackId);
+}
+
+void ParleySharing::sendVideo(base::Array& arguments, base::Dictionary& options) {
+  std::string callbackId = callbackIdOf(arguments);
+  if (!installed()) return answerError(kNotInstalled, callbackId);
+  if (!nonEmpty(options, "videoLowBandUrl") && !nonEmpty(options, "videoUrl")) {
+    return answerError("分享地址不能为空", callbackId);
+  }
+  py::PYMediaMessage message;
+  Parts::video(options, message);
+  Parts::thumbnail(context(), options, message);
+  send(Parts::request(options, std::move(message)), callbackId);
+}
+
+void ParleySharing::isInstalled(base::Array& arguments, base::Dictionary&) {
+  std::string callbackId = callbackIdOf(arguments);
+  answerInstalled(installed(), "({state:0,msg:'畅聊已安装'})",
+                  "({state:-1,msg:'畅聊客户端尚未安装!'})", callbackId);
+}
+
+}  // namespace portico::plugins

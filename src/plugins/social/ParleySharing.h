@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "container/ServicePlugins.h"
+#include "plugins/social/SocialPlugin.h"
+#include "sdk/parley/api/PYApiFacade.h"
+
+namespace portico::plugins {
+
+// The page's shares to Parley: text, picture, music, web page and video, to scene 0 or 1, the
+// registration of a Parley application id, and whether Parley is installed. A share handed to
+// the SDK keeps its callback id (the last one only); Parley's late answer reaches the page through
+// the application delegate. Refusals are answered at once. Without an installed Parley SDK,
+// Parley counts as not installed. Main thread only.
+class ParleySharing : public social::SocialPlugin, public container::SharingPlugin {
+ public:
+  explicit ParleySharing(const container::PluginContext& context);
+
+  // Page actions.
+  void registerApp(base::Array& arguments, base::Dictionary& options);
+  void sendTxt(base::Array& arguments, base::Dictionary& options);
+  void sendPic(base::Array& arguments, base::Dictionary& options);
+  void sendMusic(base::Array& arguments, base::Dictionary& options);
+  void sendWebPage(base::Array& arguments, base::Dictionary& options);
+  void sendVideo(base::Array& arguments, base::Dictionary& options);
+  void isInstalled(base::Array& arguments, base::Dictionary& options);
+
+  // SharingPlugin.
+  std::string callbackId() const override { return callbackId_; }
+
+ private:
+  bool installed() const;
+  // Hands `request` to the SDK and keeps `callbackId`; "分享失败" when the SDK raises.
+  void send(const sdk::parley::api::SendMessageToPYReq& request, const std::string& callbackId);
+
+  std::string callbackId_;
+};
+
+}  // namespace portico::plugins

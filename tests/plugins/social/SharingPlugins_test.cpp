@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/media/Image.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Sandbox.h"
+#include "plugins/social/HalloSharing.h"
+#include "plugins/social/KokoSharing.h"
+#include "plugins/social/ParleySharing.h"
+#include "sdk/koko_message/api/KokoApiInterfaceFacade.h"
+#include "tests/plugins/social/SocialTestSupport.h"
+#include "tests/support/PlatformFixture.h"
+#include "tests/support/TestPluginContext.h"
+
+namespace portico::plugins {
+namespace {
+
+namespace py = sdk::parley::api;
+
+// Parley as the plug-ins see it: installed or not, recording every request.
+class RecordingParley : public sdk::parley::PYApiFacade {
+ public:
+  bool isPYAppInstalled() const override { return installed; }
+  bool sendReq(const py::PYReq& request) override {
+    if (raises) throw std::runtime_error("refused");
+    requests.push_back(request);
+    return true;
+  }
+  bool registerApp(std::string_view appId) override {
+    registered.emplace_back(appId);
+    return true;
+  }
+  bool handleOpenURL(std::string_view, const sdk::parley::PYApiDelegate&) override { return false; }
+  bool installed = true;
+  bool raises = false;
+  std::vector<py::PYReq> requests;
+  std::vector<std::string> registered;
+};
+
+class RecordingHallo : public sdk::hallo::HLApiFacade {
+ public:
+  bool registerApp(std::string_view appId) override {
+    registered.emplace_back(appId);
+    return true;
+  }
+  bool isHLAppInstalled() override { return installed; }
+  bool sendReq(const sdk::hallo::SendMessageToHLReq& request) override {
+    requests.push_back(request);
+    return true;
+  }
+  bool handleOpenURL(std::string_view, const sdk::hallo::HLApiDelegate&) override { return false; }
+  bool installed = true;
+  std::vector<sdk::hallo::SendMessageToHLReq> requests;
+  std::vector<std::string> registered;
+};
+
+// Koko as the plug-in sees it: installed or not, answering sends with a scripted code.
+class ScriptedKoko : public sdk::koko_message::KokoApiInterfaceFacade {
+ public:
+  int32_t sendReq(const std::shared_ptr<sdk::koko_message::KokoBaseReq>& r) override {
+    requests.push_back({false, r});
+    return code;
+  }
+  int32_t SendReqToPlaza(const std::shared_ptr<sdk::koko_message::KokoBaseReq>& r) override {
+    requests.push_back({true, r});
+    return code;
+  }
+  int32_t SendReqToKokoGroupTribe(const std::shared_ptr<sdk::koko_message::KokoBaseReq>&) override {
+    return -1;
+  }
+  int32_t sendResp(const std::shared_ptr<sdk::koko_message::KokoBaseResp>&) override { return -1; }
+  bool handleOpenURL(std::string_view,
+                     const sdk::koko_message::KokoApiInterfaceDelegate&) override {
+    return false;
+  }
+  bool isKokoInstalled() override { return installed; }
+  bool isKokoSupportApi() override { return installed; }
+  bool openKoko() override { return false; }
+  std::string getKokoInstallUrl() override { return {}; }
+  void getKokoUinOnlineStatues(
+      std::vector<std::string>,
+      std::weak_ptr<sdk::koko_message::KokoApiInterfaceDelegate>) override {}
+  bool installed = true;
+  int32_t code = 0;
+  std::vector<std::pair<bool, std::shared_ptr<sdk::koko_message::KokoBaseReq>>> requests;
+};
+
+class SharingPluginsTest : public testing::PlatformFixture {
+ protected:
+  SharingPluginsTest() {
+    // A picture inside the home, and one outside it.
+    auto image = platform::Image::fromRGBA(2, 2, base::Bytes(16, 200));
+    auto png = image->PNGRepresentation();
+    picture_ = (home() / "Documents" / "pic.png").string();
+    std::filesystem::create_directories(home() / "Documents");
+    std::ofstream(picture_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), png->size());
+    outside_ = (outsideDir_.path() / "secret.png").string();
+    std::ofstream(outside_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), png->size());
+  }
+  container::PluginContext context() {
+    container::PluginContext c = testing::testPluginContext(page_);
+    c.services.parley = parley_;
+    c.services.hallo = hallo_;
+    c.services.kokoMessage = koko_;
+    return c;
+  }
+  template <typename Plugin>
+  PageAnswer call(Plugin& plugin, const std::string& action, base::DictionaryRef options,
+                  const std::string& id = "cb") {
+    size_t before = pageAnswers(*page_).size();
+    base::ArrayRef arguments = base::Array::make({base::Value(id)});
+    (*plugin.action(action))(*arguments, *options);
+    std::vector<PageAnswer> answers = pageAnswers(*page_);
+    return answers.size() > before ? answers.back() : PageAnswer{};
+  }
+  size_t answerCount() { return pageAnswers(*page_).size(); }
+
+  std::shared_ptr<platform::FakeWebView> page_ = std::make_shared<platform::FakeWebView>();
+  std::shared_ptr<RecordingParley> parley_ = std::make_shared<RecordingParley>();
+  std::shared_ptr<RecordingHallo> hallo_ = std::make_shared<RecordingHallo>();
+  std::shared_ptr<ScriptedKoko> koko_ = std::make_shared<ScriptedKoko>();
+  testing::TempDir outsideDir_;
+  std::string picture_;
+  std::string outside_;
+};
+
+using Options = std::initializer_list<std::pair<std::string_view, base::Value>>;
+base::DictionaryRef opts(Options entries) { return base::Dictionary::make(entries); }
+
+TEST_F(SharingPluginsTest, ParleyErrorTable) {
+  ParleySharing plugin(context());
+  struct Case {
+    const char* action;
+    Options options;
+    bool installed;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"sendTxt", {}, true, "分享内容不能为空"},
+      {"sendTxt", {{"text", "hi"}}, false, "畅聊客户端尚未安装"},
+      {"sendPic", {}, true, "分享内容不能为空"},
+      {"sendPic", {{"url", "http://x/p.png"}}, true, "分享图片不存在时，thum图片不存在"},
+      {"sendPic", {{"url", "http://x/p.png"}}, false, "畅聊客户端尚未安装"},
+      {"sendMusic", {}, true, "分享内容不能为空"},
+      {"sendMusic", {}, false, "畅聊客户端尚未安装"},
+      {"sendWebPage", {{"webpageUrl", ""}}, true, "分享地址不能为空"},
+      {"sendWebPage", {{"webpageUrl", "http://x"}}, false, "畅聊客户端尚未安装"},
+      {"sendVideo", {{"title", "t"}}, true, "分享地址不能为空"},
+      {"registerApp", {{"appId", "py1"}}, false, "畅聊客户端尚未安装"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + std::string(" ") + c.error);
+    parley_->installed = c.installed;
+    PageAnswer answer = call(plugin, c.action, opts(c.options));
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(answer.status, 9);
+    EXPECT_EQ(answer.text(), c.error);
+  }
+  EXPECT_TRUE(parley_->requests.empty());
+  EXPECT_TRUE(parley_->registered.empty());
+  EXPECT_EQ(plugin.callbackId(), "");
+}
+
+TEST_F(SharingPluginsTest, ParleySharesCarryTheirContentAndKeepTheLastId) {
+  ParleySharing plugin(context());
+  // An empty text is content; scenes: missing → 0, any non-zero → 1.
+  struct SceneCase {
+    Options options;
+    int32_t scene;
+  };
+  for (const SceneCase& c :
+       {SceneCase{{{"text", ""}}, 0}, SceneCase{{{"text", "a"}, {"sceneType", "1"}}, 1},
+        SceneCase{{{"text", "a"}, {"sceneType", "2"}}, 1},
+        SceneCase{{{"text", "a"}, {"sceneType", "-1"}}, 1},
+        SceneCase{{{"text", "a"}, {"sceneType", "x"}}, 0}}) {
+    size_t before = answerCount();
+    call(plugin, "sendTxt", opts(c.options), "t" + std::to_string(parley_->requests.size()));
+    EXPECT_EQ(answerCount(), before);  // the answer comes later
+    const auto& share = std::get<py::SendMessageToPYReq>(parley_->requests.back());
+    EXPECT_TRUE(share.bText);
+    EXPECT_EQ(share.scene, c.scene);
+  }
+  EXPECT_EQ(plugin.callbackId(), "t4");
+
+  call(plugin, "sendPic", opts({{"filePath", picture_}}), "pic");
+  auto& pic = std::get<py::SendMessageToPYReq>(parley_->requests.back());
+  ASSERT_TRUE(pic.message);
+  auto& image = std::get<py::PYImageObject>(pic.message->mediaObject);
+  EXPECT_TRUE(image.imageData && !image.imageData->empty());
+  EXPECT_FALSE(pic.message->thumbData);
+  EXPECT_EQ(plugin.callbackId(), "pic");
+
+  call(plugin, "sendPic", opts({{"url", "http://x/p.png"}, {"thum", picture_}}), "pic2");
+  auto& pic2 = std::get<py::SendMessageToPYReq>(parley_->requests.back());
+  auto thumb = platform::Image::decode(*pic2.message->thumbData);
+  ASSERT_TRUE(thumb.ok());  // a JPEG of the picture
+  EXPECT_EQ((*pic2.message->thumbData)[0], 0xFF);
+  EXPECT_EQ(std::get<py::PYImageObject>(pic2.message->mediaObject).imageUrl, "http://x/p.png");
+
+  call(plugin, "sendMusic", opts({{"title", "only"}}), "m");
+  auto& music = std::get<py::SendMessageToPYReq>(parley_->requests.back());
+  EXPECT_EQ(music.message->title, "only");
+  EXPECT_FALSE(music.bText);
+  EXPECT_FALSE(music.text);
+
+  call(plugin, "sendVideo",
+       opts({{"videoUrl", "http://v"}, {"description", "d"}, {"sceneType", "1"}}), "v");
+  auto& video = std::get<py::SendMessageToPYReq>(parley_->requests.back());
+  EXPECT_EQ(std::get<py::PYVideoObject>(video.message->mediaObject).videoUrl, "http://v");
+  EXPECT_EQ(video.scene, 1);
+  EXPECT_EQ(plugin.callbackId(), "v");
+}
+
+TEST_F(SharingPluginsTest, FilesOutsideTheHomeCountAsMissing) {
+  ParleySharing plugin(context());
+  call(plugin, "sendPic", opts({{"filePath", outside_}, {"thum", outside_}}), "p");
+  auto& pic = std::get<py::SendMessageToPYReq>(parley_->requests.back());
+  EXPECT_FALSE(std::get<py::PYImageObject>(pic.message->mediaObject).imageData);
+  EXPECT_FALSE(pic.message->thumbData);
+  std::string sneaky =
+      (home() / "Documents" / ".." / ".." / outsideDir_.path().filename()).string() + "/secret.png";
+  call(plugin, "sendWebPage", opts({{"webpageUrl", "http://w"}, {"thum", sneaky}}), "w");
+  auto& page = std::get<py::SendMessageToPYReq>(parley_->requests.back());
+  EXPECT_FALSE(page.message->thumbData);
+}
+
+TEST_F(SharingPluginsTest, ParleyRegistrationAndInstallationAndRaisingSdk) {
+  ParleySharing plugin(context());
+  PageAnswer registered = call(plugin, "registerApp", opts({{"appId", "py1"}}));
+  EXPECT_TRUE(registered.success);
+  EXPECT_EQ(registered.text(), "OK");
+  EXPECT_EQ(parley_->registered, std::vector<std::string>{"py1"});
+
+  PageAnswer yes = call(plugin, "isInstalled", opts({}));
+  EXPECT_TRUE(yes.success);
+  EXPECT_EQ(yes.text(), "({state:0,msg:'畅聊已安装'})");
+  parley_->installed = false;
+  PageAnswer no = call(plugin, "isInstalled", opts({}));
+  EXPECT_FALSE(no.success);
+  EXPECT_EQ(no.status, 9);
+  EXPECT_EQ(no.text(), "({state:-1,msg:'畅聊客户端尚未安装!'})");
+
+  parley_->installed = true;
+  parley_->raises = true;
+  EXPECT_EQ(call(plugin, "sendTxt", opts({{"text", "x"}}), "r").text(), "分享失败");
+  EXPECT_EQ(plugin.callbackId(), "");
+}
+
+TEST_F(SharingPluginsTest, HalloDiffersInOrderAndAnswersMediaAtOnce) {
+  HalloSharing plugin(context());
+  hallo_->installed = false;
+  // Content is checked before installation for music; registration needs no Hallo.
+  EXPECT_EQ(call(plugin, "sendMusic", opts({})).text(), "分享内容不能为空");
+  EXPECT_EQ(call(plugin, "sendWebPage", opts({})).text(), "分享地址不能为空");
+  EXPECT_EQ(call(plugin, "sendVideo", opts({{"videoUrl", "v"}})).text(), "哈喽客户端尚未安装");
+  EXPECT_TRUE(call(plugin, "registerApp", opts({{"appId", "hl1"}})).success);
+  EXPECT_EQ(hallo_->registered, std::vector<std::string>{"hl1"});
+  PageAnswer no = call(plugin, "isInstalled", opts({}));
+  EXPECT_EQ(no.text(), "({state:-1,msg:'哈喽客户端尚未安装'})");
+
+  hallo_->installed = true;
+  EXPECT_EQ(call(plugin, "isInstalled", opts({})).text(), "({state:0,msg:'哈喽已安装安装'})");
+  size_t before = answerCount();
+  call(plugin, "sendTxt", opts({{"text", "hello"}, {"sceneType", "1"}}), "text1");
+  EXPECT_EQ(answerCount(), before);
+  EXPECT_EQ(plugin.callbackId(), "text1");
+  EXPECT_EQ(hallo_->requests.back().text, "hello");
+  EXPECT_EQ(hallo_->requests.back().scene, 1);
+
+  PageAnswer pic = call(plugin, "sendPic", opts({{"filePath", picture_}}), "pic");
+  EXPECT_TRUE(pic.success);
+  EXPECT_EQ(pic.callbackId, "pic");
+  EXPECT_EQ(plugin.callbackId(), "text1");  // only text shares wait for Hallo
+  EXPECT_TRUE(
+      std::get<sdk::hallo::HLImageObject>(hallo_->requests.back().message->mediaObject).imageData);
+  EXPECT_TRUE(
+      call(plugin, "sendWebPage", opts({{"webpageUrl", "http://w"}, {"thum", picture_}}), "w")
+          .success);
+  EXPECT_TRUE(hallo_->requests.back().message->thumbData);
+  EXPECT_EQ(plugin.callbackId(), "text1");
+}
+
+TEST_F(SharingPluginsTest, KokoCodeTableKeepsTheIdOnlyForZeroAndSeven) {
+  KokoSharing plugin(context());
+  struct Case {
+    int32_t code;
+    const char* error;  // null: kept for the late answer
+  };
+  const Case cases[] = {{-1, "发送失败"},
+                        {0, nullptr},
+                        {1, "未安装Koko"},
+                        {2, "发送失败"},
+                        {3, "发送内容不合法"},
+                        {4, "发送内容为空"},
+                        {5, "发送内容不合法"},
+                        {6, "应用未注册"},
+                        {7, nullptr},
+                        {8, "发送失败"},
+                        {10000, "发送内容不合法"},
+                        {10001, "发送内容不合法"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    koko_->code = c.code;
+    std::string id = "k" + std::to_string(c.code);
+    size_t before = answerCount();
+    PageAnswer answer = call(plugin, "sendURLToKoko",
+                             opts({{"title", "T"},
+                                   {"content", "C"},
+                                   {"url", "http://news/1"},
+                                   {"imageUrl", "http://img/1.png"}}),
+                             id);
+    if (c.error) {
+      EXPECT_EQ(answer.text(), c.error);
+      EXPECT_NE(plugin.callbackId(), id);
+    } else {
+      EXPECT_EQ(answerCount(), before);
+      EXPECT_EQ(plugin.callbackId(), id);
+    }
+  }
+  auto request =
+      std::dynamic_pointer_cast<sdk::koko_message::SendMessageToKokoReq>(koko_->requests[0].second);
+  auto news = std::dynamic_pointer_cast<sdk::koko_message::KokoApiNewsObject>(request->message);
+  ASSERT_TRUE(news);
+  EXPECT_EQ(news->url->absoluteString(), "http://news/1");
+  EXPECT_EQ(news->title, "T");
+  EXPECT_EQ(news->description, "C");
+  EXPECT_EQ(news->previewImageURL->absoluteString(), "http://img/1.png");
+  EXPECT_FALSE(koko_->requests[0].first);
+
+  koko_->code = 0;
+  call(plugin, "sendURLToPlaza", opts({{"url", "http://n"}}), "plaza");
+  EXPECT_TRUE(koko_->requests.back().first);
+  EXPECT_EQ(plugin.callbackId(), "plaza");
+
+  EXPECT_EQ(call(plugin, "isInstalled", opts({})).text(), "({state:0,msg:'Koko已安装'})");
+  koko_->installed = false;
+  EXPECT_EQ(call(plugin, "sendURLToKoko", opts({{"url", "http://n"}})).text(), "Koko未安装!");
+  PageAnswer no = call(plugin, "isInstalled", opts({}));
+  EXPECT_EQ(no.status, 9);
+  EXPECT_EQ(no.text(), "({state:-1,msg:'Koko未安装!'})");
+}
+
+}  // namespace
+}  // namespace portico::plugins
