@@ -42,6 +42,7 @@ class LoopbackAdServer {
     http_.setHandler([this](const RecordedRequest& request) { return answer(request); });
   }
 
+  std::string url(const std::string& path) const { return http_.url(path); }
   std::string adURL() const { return http_.url("/ad"); }
   std::string imageURL(const std::string& name) const { return http_.url("/img/" + name); }
 
@@ -64,6 +65,8 @@ class LoopbackAdServer {
     return imageRequests_;
   }
   size_t requestCount() const { return http_.requestCount(); }
+  // Every request received, in order.
+  std::vector<RecordedRequest> requests() const { return http_.requests(); }
 
  private:
   ScriptedResponse answer(const RecordedRequest& request) {

@@ -1,0 +1,209 @@
+// The start-up advertisement on the real engine: server texts reach the page functions unchanged,
+// and the application asks a loopback advertisement server at launch, downloads the image once
+// and hands it to the advertisement page.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Text.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLRequest.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "services/startad/LoadStartAdWebViewDelegate.h"
+#include "services/startad/ZDBHelper.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/services/startad/FakeStartAdHost.h"
+#include "tests/services/startad/LoopbackAdServer.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::services::startad {
+namespace {
+
+using portico::testing::E2EFixture;
+using portico::testing::readFile;
+using portico::testing::writeFile;
+
+// The container's side with real web views.
+class WebKitHost : public testing::FakeStartAdHost {
+ public:
+  std::shared_ptr<platform::WebView> advertisementWebView() const override { return ad; }
+  std::shared_ptr<platform::WebView> mainWebView() const override { return main; }
+  std::shared_ptr<platform::WebKitGtkWebView> ad = platform::WebKitGtkWebView::create();
+  std::shared_ptr<platform::WebKitGtkWebView> main = platform::WebKitGtkWebView::create();
+};
+
+class StartAdPageE2ETest : public E2EFixture {
+ protected:
+  void SetUp() override {
+    E2EFixture::SetUp();
+    if (IsSkipped()) return;
+    host = std::make_shared<WebKitHost>();
+    page = std::make_shared<LoadStartAdWebViewDelegate>(host, "/caches");
+    platform::WebViewDelegate adDelegate;
+    adDelegate.shouldStartLoadWithRequest = [this](const platform::net::URLRequest& request,
+                                                   platform::NavigationType type) {
+      return page->shouldStartLoadWithRequest(request, type);
+    };
+    host->ad->setDelegate(std::move(adDelegate));
+    window = std::make_shared<platform::Window>(platform::Rect{{0, 0}, {320, 480}});
+    auto controller = std::make_shared<platform::ViewController>();
+    controller->view()->addWebView(host->main);
+    controller->view()->addWebView(host->ad);
+    window->setRootViewController(controller);
+    window->makeKeyAndVisible(platform().application);
+    auto made =
+        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
+    ASSERT_TRUE(made.ok());
+    shell = std::move(*made);
+    ASSERT_TRUE(shell->show(window, "advertisement").ok());
+  }
+  void TearDown() override {
+    shell.reset();
+    window.reset();
+    page.reset();
+    host.reset();
+    E2EFixture::TearDown();
+  }
+
+  void load(platform::WebView& view, const std::string& name, const std::string& html) {
+    writeFile(pages.path() / name, html);
+    view.loadRequest(platform::net::URLRequest(
+        platform::net::URL::fileURLWithPath((pages.path() / name).string())));
+  }
+
+  portico::testing::TempDir pages;
+  std::shared_ptr<WebKitHost> host;
+  std::shared_ptr<LoadStartAdWebViewDelegate> page;
+  std::shared_ptr<platform::Window> window;
+  std::unique_ptr<platform::GtkShell> shell;
+};
+
+TEST_F(StartAdPageE2ETest, ServerTextsReachThePageFunctionsUnchanged) {
+  load(*host->main, "main.html", R"(<html><body><script>
+window.got = [];
+window.APP = {main: {executeJsCode: function (s) { got.push(s); }},
+              underly: {insertCode: function (code, id) { got.push(code); got.push(id); }}};
+</script></body></html>)");
+  load(*host->ad, "ad.html", R"(<html><body><script>
+window.showAd = function (item, url) { window.gotItem = item; window.gotURL = url; };
+window.showAdPage = function () {};
+</script></body></html>)");
+  evaluateUntil(*host->main, "typeof APP", "object");
+  evaluateUntil(*host->ad, "typeof showAd", "function");
+
+  const std::string tricky = "a')b\"c\\d\ne</script>f\u2028g";
+  page->setAdItem(base::Dictionary::make({{"id", tricky}, {"changeUrl", tricky}}));
+  host->ad->setHidden(false);
+  host->ad->stringByEvaluatingJavaScriptFromString("location.href = 'LumoAD:CHANGE';");
+  evaluateUntil(*host->main, "String(got.length)", "5");
+  EXPECT_EQ(host->main->stringByEvaluatingJavaScriptFromString("got[0]"), tricky);
+  EXPECT_EQ(host->main->stringByEvaluatingJavaScriptFromString("got[1]"), "APP_BOOTAD_SUCCESS");
+  EXPECT_EQ(host->main->stringByEvaluatingJavaScriptFromString("got[2]"), tricky);
+  EXPECT_EQ(host->main->stringByEvaluatingJavaScriptFromString("got[3]"), "APP_BOOTAD_CHANGE");
+  EXPECT_EQ(host->main->stringByEvaluatingJavaScriptFromString("got[4]"), tricky);
+  EXPECT_TRUE(host->ad->isHidden());
+
+  // The item and its image address reach showAd whole (an id that names one folder entry).
+  const std::string id = "a')b\"c\\d\ne\u2028g";
+  page->setAdItem(base::Dictionary::make({{"id", id}, {"imageName", "pic 1.png"}}));
+  page->setIsAdLoaded(true);
+  page->webViewDidFinishLoad();
+  evaluateUntil(*host->ad, "typeof gotItem", "object");
+  EXPECT_EQ(host->ad->stringByEvaluatingJavaScriptFromString("gotItem.id"), id);
+  EXPECT_EQ(host->ad->stringByEvaluatingJavaScriptFromString("decodeURIComponent(gotURL)"),
+            "file:///caches/" + id + "/pic 1.png");
+}
+
+// The checkout's bundle with the splash kept up (so that the advertisement can show) and an
+// advertisement page that reports what showAd receives to `server`.
+std::filesystem::path advertisementBundle(const std::filesystem::path& folder,
+                                          const testing::LoopbackAdServer& server) {
+  std::filesystem::copy(portico::testing::sourceDir() / "bundle", folder,
+                        std::filesystem::copy_options::recursive);
+  std::string settings = readFile(folder / "Portico.plist");
+  const std::string autoHide = "<key>AutoHideSplashScreen</key>\n\t<true/>";
+  size_t at = settings.find(autoHide);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) {
+    settings.replace(at, autoHide.size(), "<key>AutoHideSplashScreen</key>\n\t<false/>");
+  }
+  writeFile(folder / "Portico.plist", settings);
+  writeFile(folder / "www/pages/main/loadStartAd.html",
+            R"(<html><body><script>
+window.showAd = function (item, url) {
+  new Image().src = ')" +
+                server.url("/seen") +
+                R"(?item=' + encodeURIComponent(JSON.stringify(item)) +
+                    '&url=' + encodeURIComponent(url);
+};
+window.showAdPage = function () {};
+</script></body></html>)");
+  return folder;
+}
+
+class StartAdProgramTest : public E2EFixture {};
+
+TEST_F(StartAdProgramTest, TheAppShowsTheAdvertisementAndDownloadsItOnce) {
+  testing::LoopbackAdServer server("w7c3n9f1q5");  // the bundle's CurrentDESKey
+  server.image("ad.png", testing::ScriptedResponse::ok("PNG-BYTES", "image/png"));
+  const std::string reply = R"({"TSR_CODE":"0","id":"spring","imageName":"ad.png",)"
+                            R"("downloadUrl":")" +
+                            server.imageURL("ad.png") + R"(","changeUrl":"#/spring"})";
+  server.reply(reply);
+  server.reply(reply);
+  portico::testing::TempDir dir;
+  std::filesystem::path bundle = advertisementBundle(dir.path() / "bundle", server);
+  std::filesystem::path home = dir.path() / "home";
+  std::filesystem::path caches = home / "Library" / "Caches";
+  std::filesystem::create_directories(caches);
+  writeFile(home / platform::Sandbox::kHomeMarkerName, "");
+  const std::vector<std::string> row = {"adRequest", server.adURL(), "launch"};
+  ASSERT_TRUE(ZDBHelper(caches).insert(
+      "insert into welcomeRequestTbl(id,url,actionType) values(?,?,?)", row));
+
+  auto seen = [&] {
+    std::vector<std::string> targets;
+    for (const auto& request : server.requests()) {
+      if (request.path() == "/seen") targets.push_back(request.target);
+    }
+    return targets;
+  };
+  for (size_t launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE(launch);
+    pid_t pid =
+        portico::testing::startPortico({"--bundle", bundle.string(), "--home", home.string()},
+                                       dir.path() / ("launch" + std::to_string(launch) + ".log"));
+    ASSERT_GT(pid, 0);
+    bool shown = spinUntil([&] { return seen().size() >= launch; }, "the advertisement page");
+    kill(pid, SIGTERM);
+    portico::testing::waitFor(pid);
+    ASSERT_TRUE(shown) << readFile(dir.path() / ("launch" + std::to_string(launch) + ".log"));
+    EXPECT_EQ(server.adRequests().size(), launch);
+    EXPECT_EQ(server.adRequests().back().value("actionType"), "launch");
+    // Downloaded at the first launch only.
+    EXPECT_EQ(server.imageRequests(), std::vector<std::string>{"ad.png"});
+    EXPECT_EQ(readFile(caches / "spring" / "ad.png"), "PNG-BYTES");
+
+    std::string target = seen().back();
+    std::string query = target.substr(target.find('?') + 1);
+    std::string item = query.substr(5, query.find("&url=") - 5);
+    std::string url = query.substr(query.find("&url=") + 5);
+    EXPECT_NE(base::text::percentUnescape(item).value_or("").find(R"("id":"spring")"),
+              std::string::npos)
+        << target;
+    EXPECT_EQ(base::text::percentUnescape(url),
+              "file://" + base::text::percentEscape((caches / "spring" / "ad.png").string()));
+  }
+}
+
+}  // namespace
+}  // namespace portico::services::startad
