@@ -14,12 +14,12 @@
 #include "base/Text.h"
 #include "container/PluginResult.h"
 #include "container/PorticoDelegate.h"
-#include "container/json/JSON.h"
 #include "platform/runloop/Clock.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/common/DESKeyObject.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/common/SimpleDes.h"
+#include "services/startad/StartAdReply.h"
 #include "services/startad/ZDBHelper.h"
 #include "services/startad/ZDownLoadFileManager.h"
 #include "services/startad/ZNetworkManager.h"
@@ -96,23 +96,6 @@ int64_t leadingInteger(std::string_view text) {
                                : -static_cast<int64_t>(magnitude);
   return magnitude >= kLimit ? std::numeric_limits<int64_t>::max()
                              : static_cast<int64_t>(magnitude);
-}
-
-// True when the item's "id" and "imageName" are texts naming one folder entry each; otherwise
-// logs the item under `where` (when not empty).
-bool namesPlainFiles(const base::DictionaryRef& item, std::string_view where) {
-  const base::Value* id = item->find("id");
-  const base::Value* imageName = item->find("imageName");
-  if (id && id->isString() && imageName && imageName->isString() &&
-      isPlainPathComponent(*id->asString()) && isPlainPathComponent(*imageName->asString())) {
-    return true;
-  }
-  if (!where.empty()) {
-    base::log(std::string(where) +
-              " dropped an item that names no plain file: id=" + base::logField(descriptionOf(id)) +
-              " imageName=" + base::logField(descriptionOf(imageName)));
-  }
-  return false;
 }
 
 // The callback id of a page call: element 0 of the arguments, read in place, by its description.
@@ -211,29 +194,16 @@ bool LoadStartAdManager::postRequest(const base::DictionaryRef& row) {
 
 void LoadStartAdManager::zNetWorkCallBackByLoaded(const base::Bytes& data) {
   try {
-    base::Result<base::Value> parsed = container::json::objectFromJSONData(data);
-    if (!parsed.ok()) {
-      base::log("zNetWorkCallBackByLoaded " +
-                base::logField(parsed.error().localizedDescription()));
-      return;
-    }
-    base::DictionaryRef reply = parsed->asDictionary();
-    if (!reply) {
-      base::log("zNetWorkCallBackByLoaded the reply is not an object");
-      return;
-    }
-    if (reply->empty()) return;
-    const base::Value* code = reply->find("TSR_CODE");
-    if (code == nullptr || !code->isString() || *code->asString() != "0") {
-      base::log("zNetWorkCallBackByLoaded TSR_CODE is " + base::logField(descriptionOf(code)));
-      return;
+    StartAdReply read = readStartAdReply(data, isDownloadWelcomeImages_);
+    for (const std::string& problem : read.problems) {
+      base::log("zNetWorkCallBackByLoaded " + problem);
     }
     std::shared_ptr<StartAdHost> container = host();
-    if (!container) return;
+    if (!read.reply || !container) return;
     if (isDownloadWelcomeImages_) {
-      handleItemsReply(reply, *container);
+      handleItemsReply(read.items, *container);
     } else {
-      handleLaunchReply(reply, *container);
+      handleLaunchReply(read.reply, read.items, *container);
     }
   } catch (const base::Exception& e) {
     base::log("zNetWorkCallBackByLoaded " + base::logField(e.reason()));
@@ -242,12 +212,14 @@ void LoadStartAdManager::zNetWorkCallBackByLoaded(const base::Bytes& data) {
   }
 }
 
-void LoadStartAdManager::handleLaunchReply(const base::DictionaryRef& reply, StartAdHost& host) {
+void LoadStartAdManager::handleLaunchReply(const base::DictionaryRef& reply,
+                                           const std::vector<base::DictionaryRef>& items,
+                                           StartAdHost& host) {
   host.setIsHasRequest(true);
   host.setZLoadStartRequestItem(reply);
-  if (!namesPlainFiles(reply, "zNetWorkCallBackByLoaded")) return;
+  if (items.empty()) return;  // the reply names no plain files
   adDownloadData_ = reply;
-  if (isImageStored(*reply->find("id")->asString())) {
+  if (isImageStored(textOf(*reply, "id"))) {
     host.showAdWebViewWithItems(reply);
     return;
   }
@@ -258,21 +230,10 @@ void LoadStartAdManager::handleLaunchReply(const base::DictionaryRef& reply, Sta
   }
 }
 
-void LoadStartAdManager::handleItemsReply(const base::DictionaryRef& reply, StartAdHost& host) {
-  const base::Value* itemsValue = reply->find("items");
-  base::ArrayRef items = itemsValue ? itemsValue->asArray() : nullptr;
-  if (!items) {
-    base::log("zNetWorkCallBackByLoaded items is " + base::logField(descriptionOf(itemsValue)));
-    return;
-  }
-  for (const base::Value& value : *items) {
-    base::DictionaryRef item = value.asDictionary();
-    if (!item) {
-      base::log("zNetWorkCallBackByLoaded dropped an item that is not an object");
-      continue;
-    }
-    if (!namesPlainFiles(item, "zNetWorkCallBackByLoaded")) continue;
-    if (!isImageStored(*item->find("id")->asString())) host.addLoadStartAdDownloadItems(item);
+void LoadStartAdManager::handleItemsReply(const std::vector<base::DictionaryRef>& items,
+                                          StartAdHost& host) {
+  for (const base::DictionaryRef& item : items) {
+    if (!isImageStored(textOf(*item, "id"))) host.addLoadStartAdDownloadItems(item);
   }
   if (!host.isOnFileDownload()) doNextDownload();
 }
@@ -292,7 +253,7 @@ void LoadStartAdManager::doNextDownload() {
   for (const std::string& key : queue->keys()) {
     base::DictionaryRef item = queue->get(key).asDictionary();
     if (!item || item->contains("isDownloaded") || item->contains("isDownloadFailed")) continue;
-    if (!namesPlainFiles(item, {}) || isImageStored(*item->find("id")->asString())) continue;
+    if (!namesPlainFiles(*item) || isImageStored(textOf(*item, "id"))) continue;
     if (container->isOnFileDownload()) return;
     container->updateLoadStartAdDownloadStatu(true);
     adDownloadData_ = item;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
@@ -96,8 +97,9 @@ class LoadStartAdManager final : public container::PTPlugin,
   // Builds, cleans and encrypts the request text of `row`, stores it under "para" and posts the
   // row; false when nothing was sent.
   bool postRequest(const base::DictionaryRef& row);
-  void handleLaunchReply(const base::DictionaryRef& reply, StartAdHost& host);
-  void handleItemsReply(const base::DictionaryRef& reply, StartAdHost& host);
+  void handleLaunchReply(const base::DictionaryRef& reply,
+                         const std::vector<base::DictionaryRef>& items, StartAdHost& host);
+  void handleItemsReply(const std::vector<base::DictionaryRef>& items, StartAdHost& host);
   // True when an image row for `id` is stored.
   bool isImageStored(const std::string& id);
   void startDownload(const base::DictionaryRef& item);

@@ -11,6 +11,7 @@
 #include "platform/net/URLRequest.h"
 #include "platform/webview/WebView.h"
 #include "plugins/common/PageOptions.h"
+#include "services/startad/StartAdReply.h"
 
 namespace portico::services::startad {
 namespace {
@@ -43,9 +44,7 @@ void LoadStartAdWebViewDelegate::webViewDidFinishLoad() {
     std::shared_ptr<platform::WebView> page = host ? host->advertisementWebView() : nullptr;
     if (!json.ok()) {
       base::log("webViewDidFinishLoad error:" + json.error().localizedDescription());
-    } else if (!id || !id->isString() || !imageName || !imageName->isString() ||
-               !isPlainPathComponent(*id->asString()) ||
-               !isPlainPathComponent(*imageName->asString())) {
+    } else if (!namesPlainFiles(*adItem_)) {
       // The page is never pointed at a file outside the item's own folder.
       base::log("webViewDidFinishLoad error: the item names no plain file: " +
                 base::logField(*json));

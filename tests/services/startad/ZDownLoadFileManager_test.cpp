@@ -97,6 +97,21 @@ TEST_F(ZDownLoadFileManagerTest, ModeOneGivesOneCompletionReport) {
   EXPECT_EQ(server.requests().at(0).method, "GET");
 }
 
+TEST_F(ZDownLoadFileManagerTest, APostSendsItsParametersAndStoresTheAnswer) {
+  server.route("/report", ScriptedResponse::ok("ANSWER"));
+  auto download = ZDownLoadFileManager::initWithUrlStr(services, server.url("/report"), "r.txt",
+                                                       "posts", recorder());
+  download->doOtherInit();
+  download->doPostWithParams("a=1&b=两");
+  ASSERT_TRUE(spinUntil([&] { return ended(); }));
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]->get("requestTime"), Value("0"));  // not set for a post
+  EXPECT_EQ(readAll(caches() / "posts" / "r.txt"), "ANSWER");
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "POST");
+  EXPECT_EQ(server.requests()[0].body, "a=1&b=两");
+}
+
 TEST_F(ZDownLoadFileManagerTest, WithoutALengthTheTotalIsMinusOne) {
   ScriptedResponse response = ScriptedResponse::ok("closing body");
   response.framing = ScriptedResponse::Framing::kCloseDelimited;
