@@ -22,6 +22,7 @@
 #include "platform/storage/URLCredentialStorage.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/gtk/PangoTextMeasurer.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 
 namespace portico::app {
@@ -113,6 +114,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->urlLoader = net::CurlURLLoader::create(std::move(loaderOptions));
   services->reachability = std::make_shared<net::LinuxReachabilityProvider>();
   services->application = std::make_shared<Application>();
+  services->application->setTextMeasurer(std::make_shared<PangoTextMeasurer>());
   services->application->setRemoteNotificationRegistrar(
       std::make_shared<KeychainRemoteNotificationRegistrar>(*services->mainRunLoop,
                                                             services->keychain));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "base/Log.h"
 #include "platform/device/SystemSound.h"
@@ -54,6 +55,29 @@ base::Value describe(const platform::UIDriver::WindowView& view) {
     out->set("animating", base::Value(view.animating));
   }
   return base::Value(out);
+}
+
+base::Value describe(const platform::UIDriver::WindowInfo& window) {
+  const platform::Rect& f = window.frame;
+  base::ArrayRef views = base::Array::make();
+  for (const auto& view : window.views) views->append(describe(view));
+  base::DictionaryRef out = base::Dictionary::make(
+      {{"level", base::Value(window.level)},
+       {"frame", base::makeArray({f.origin.x, f.origin.y, f.size.width, f.size.height})},
+       {"key", base::Value(window.key)},
+       {"hidden", base::Value(window.hidden)},
+       {"root", base::Value(window.root)},
+       {"views", base::Value(views)}});
+  return base::Value(out);
+}
+
+// The number under `key` of `command`, when it is one.
+std::optional<double> numberOf(const base::DictionaryRef& command, const char* key) {
+  const base::Value* value = command->find(key);
+  if (value == nullptr) return std::nullopt;
+  if (value->isInteger()) return static_cast<double>(value->intValue());
+  if (value->isReal()) return value->doubleValue();
+  return std::nullopt;
 }
 
 base::Value describe(const platform::UIDriver::Screen& screen) {
@@ -271,6 +295,27 @@ std::string UIDriverServer::answer(std::string_view request) {
     base::ArrayRef views = base::Array::make();
     for (const auto& view : driver.windowViews()) views->append(describe(view));
     reply = base::Value(base::Dictionary::make({{"views", base::Value(views)}}));
+  } else if (*cmd == "windows") {
+    base::ArrayRef windows = base::Array::make();
+    for (const auto& window : driver.windows()) windows->append(describe(window));
+    reply = base::Value(base::Dictionary::make({{"windows", base::Value(windows)}}));
+  } else if (*cmd == "pinch" || *cmd == "zoom" || *cmd == "drag") {
+    base::Status done =
+        base::Error::withDescription(kErrorDomain, 1,
+                                     *cmd == "drag" ? "drag needs numbers \"dx\" and \"dy\""
+                                                    : *cmd + " needs a number \"scale\"");
+    std::optional<double> scale = numberOf(command, "scale");
+    std::optional<double> dx = numberOf(command, "dx");
+    std::optional<double> dy = numberOf(command, "dy");
+    if (*cmd == "pinch" && scale) {
+      done = driver.pinch(*scale);
+    } else if (*cmd == "zoom" && scale) {
+      done = driver.zoom(*scale);
+    } else if (*cmd == "drag" && dx && dy) {
+      done = driver.drag(*dx, *dy);
+    }
+    reply = done.ok() ? base::Value(base::Dictionary::make({{"ok", base::Value(true)}}))
+                      : failure(done.error().localizedDescription());
   } else if (*cmd == "tap") {
     const base::Value* button = command->find("button");
     const base::Value* index = command->find("index");

@@ -19,6 +19,7 @@
 #include "platform/storage/UserDefaults.h"
 #include "platform/storage/fake/FakeURLCredentialStorage.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/fake/FakeTextMeasurer.h"
 #include "platform/webview/fake/FakeWebView.h"
 
 namespace portico::testing {
@@ -59,6 +60,7 @@ std::unique_ptr<platform::Platform> makeTestPlatform(
   services->urlLoader = platform::net::CurlURLLoader::create(std::move(loaderOptions));
   services->reachability = std::make_shared<platform::net::FakeReachabilityProvider>();
   services->application = std::make_shared<platform::Application>();
+  services->application->setTextMeasurer(std::make_shared<platform::FakeTextMeasurer>());
   services->webViewFactory = []() -> std::shared_ptr<platform::WebView> {
     return std::make_shared<platform::FakeWebView>();
   };

@@ -6,6 +6,8 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Keychain.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/TextMeasurer.h"
+#include "platform/ui/Window.h"
 
 namespace portico::platform {
 
@@ -29,6 +31,44 @@ bool Application::pressAlertButton(const AlertView& alert, size_t index) {
     clicked(*pressed, static_cast<int>(index));
   }
   return true;
+}
+
+std::shared_ptr<Window> Application::keyWindow() const {
+  if (auto key = keyWindow_.lock()) return key;
+  std::vector<std::shared_ptr<Window>> all = windows();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (!(*it)->isHidden()) return *it;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> Application::windows() const {
+  std::vector<std::shared_ptr<Window>> out;
+  for (const auto& weak : windows_) {
+    if (auto window = weak.lock()) out.push_back(std::move(window));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a->windowLevel() < b->windowLevel();
+  });
+  return out;
+}
+
+void Application::addWindow(const std::shared_ptr<Window>& window) {
+  if (!window) return;
+  windows_.erase(std::remove_if(windows_.begin(), windows_.end(),
+                                [](const std::weak_ptr<Window>& w) { return w.expired(); }),
+                 windows_.end());
+  for (const auto& weak : windows_) {
+    if (weak.lock() == window) return;
+  }
+  windows_.push_back(window);
+}
+
+void Application::viewsDidChange() {
+  if (viewsChanged_) {
+    auto handler = viewsChanged_;
+    handler();
+  }
 }
 
 void Application::screensDidChange() {

@@ -14,7 +14,11 @@ namespace portico::platform {
 class AlertView;
 class Keychain;
 class RunLoop;
+class TextMeasurer;
 class Window;
+
+// How the status bar appears or disappears.
+enum class StatusBarAnimation : int { None = 0, Fade = 1, Slide = 2 };
 
 // Notifications the application posts through the default notification centre (object: none).
 inline constexpr const char* kApplicationDidBecomeActiveNotification =
@@ -70,10 +74,31 @@ class Application {
   // Records a new state. Telling the delegate about transitions is the shell's job.
   void setApplicationState(ApplicationState state) { state_ = state; }
 
-  // The window shown to the user, or null before one is made key.
-  std::shared_ptr<Window> keyWindow() const { return keyWindow_.lock(); }
-  // Called by Window::makeKeyAndVisible(); the window is not owned.
+  // The window the user works in, or null before one is made key. When the key window has gone
+  // (its last owner let go), the topmost visible window of the application becomes key.
+  std::shared_ptr<Window> keyWindow() const;
+  // Called by Window::makeKeyAndVisible() and makeKeyWindow(); the window is not owned.
   void setKeyWindow(const std::shared_ptr<Window>& window) { keyWindow_ = window; }
+
+  // The application's windows still alive (shown at least once, hidden ones included), bottom
+  // first: by level, then in the order they were first shown. The application does not own them.
+  std::vector<std::shared_ptr<Window>> windows() const;
+  // Adds `window` to the windows (nothing when it is there). Window::makeKeyAndVisible() calls it.
+  void addWindow(const std::shared_ptr<Window>& window);
+
+  // Called after a change of the windows (shown, made key, a new level), and after a change of a
+  // view inside a window of the application (View::didChange), so that the renderer redraws; the
+  // renderer coalesces the calls. Replaces the previous handler.
+  void setViewsChangedHandler(std::function<void()> handler) { viewsChanged_ = std::move(handler); }
+  void viewsDidChange();
+  void windowsDidChange() { viewsDidChange(); }
+
+  // Measures text as the screen draws it (Pango in the application, fixed advances in tests);
+  // null until one is installed, when labels measure as empty.
+  const std::shared_ptr<TextMeasurer>& textMeasurer() const { return textMeasurer_; }
+  void setTextMeasurer(std::shared_ptr<TextMeasurer> measurer) {
+    textMeasurer_ = std::move(measurer);
+  }
 
   const ApplicationDelegate& delegate() const { return delegate_; }
   void setDelegate(ApplicationDelegate delegate) { delegate_ = std::move(delegate); }
@@ -94,6 +119,15 @@ class Application {
 
   InterfaceOrientation statusBarOrientation() const { return statusBarOrientation_; }
   void setStatusBarOrientation(InterfaceOrientation o) { statusBarOrientation_ = o; }
+  // The status bar along the top of the screen (shown by default); the animation of the last
+  // change is recorded.
+  bool isStatusBarHidden() const { return statusBarHidden_; }
+  void setStatusBarHidden(bool hidden, StatusBarAnimation animation = StatusBarAnimation::None) {
+    statusBarHidden_ = hidden;
+    statusBarAnimation_ = animation;
+    viewsDidChange();
+  }
+  StatusBarAnimation lastStatusBarAnimation() const { return statusBarAnimation_; }
   bool isNetworkActivityIndicatorVisible() const { return networkActivity_; }
   void setNetworkActivityIndicatorVisible(bool visible) { networkActivity_ = visible; }
 
@@ -120,8 +154,13 @@ class Application {
  private:
   std::vector<std::shared_ptr<AlertView>> alerts_;
   std::function<void()> screensChanged_;
+  std::function<void()> viewsChanged_;
   ApplicationState state_ = ApplicationState::Inactive;
   std::weak_ptr<Window> keyWindow_;
+  std::vector<std::weak_ptr<Window>> windows_;
+  std::shared_ptr<TextMeasurer> textMeasurer_;
+  bool statusBarHidden_ = false;
+  StatusBarAnimation statusBarAnimation_ = StatusBarAnimation::None;
   ApplicationDelegate delegate_;
   InterfaceOrientation statusBarOrientation_ = InterfaceOrientation::Portrait;
   bool networkActivity_ = false;

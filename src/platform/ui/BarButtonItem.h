@@ -9,41 +9,76 @@
 
 namespace portico::platform {
 
-enum class BarButtonItemStyle { Plain, Bordered, Done };
-enum class BarButtonSystemItem { Done, Cancel };
+class View;
 
-// A button of a navigation bar: a title (or a system item, drawn by the platform), a style, an
-// enabled flag, an accessibility label and the action run when it is pressed. The action holds
-// its target weakly. Main thread only.
+enum class BarButtonItemStyle { Plain, Bordered, Done };
+// The platform's own items, numbered as the platform numbers them.
+enum class BarButtonSystemItem : int { Done = 0, Cancel = 1, FlexibleSpace = 5, FixedSpace = 6 };
+
+// A button of a navigation bar or toolbar: a title (or a system item, drawn by the platform, or
+// an image, or a custom view such as an info button), a style, a width (0: its own), an enabled
+// flag, an accessibility label and the action run when it is pressed. The action holds its target
+// weakly. A flexible space is an item without action that takes the free width of a toolbar.
+// Main thread only.
 class BarButtonItem : public Control {
  public:
   BarButtonItem(std::string title, BarButtonItemStyle style, std::function<void()> action)
       : Control(std::move(title), std::move(action)), style_(style) {}
   // The system item `item`: untitled, with the item's name ("Done", "Cancel") as accessibility
-  // label.
+  // label; spaces have none.
   BarButtonItem(BarButtonSystemItem item, std::function<void()> action)
       : Control({}, std::move(action)),
         style_(item == BarButtonSystemItem::Done ? BarButtonItemStyle::Done
                                                  : BarButtonItemStyle::Bordered),
         systemItem_(item) {
-    setAccessibilityLabel(item == BarButtonSystemItem::Done ? "Done" : "Cancel");
+    if (item == BarButtonSystemItem::Done) setAccessibilityLabel("Done");
+    if (item == BarButtonSystemItem::Cancel) setAccessibilityLabel("Cancel");
+  }
+  // An item showing the image file at `imagePath`, named for users by `accessibilityLabel`.
+  static std::shared_ptr<BarButtonItem> withImage(std::string imagePath, BarButtonItemStyle style,
+                                                  std::string accessibilityLabel,
+                                                  std::function<void()> action) {
+    auto item = std::make_shared<BarButtonItem>(std::string(), style, std::move(action));
+    item->imagePath_ = std::move(imagePath);
+    item->setAccessibilityLabel(std::move(accessibilityLabel));
+    return item;
+  }
+  // An item showing `view` (an info button): pressing it is pressing the view's control.
+  static std::shared_ptr<BarButtonItem> withCustomView(std::shared_ptr<View> view) {
+    auto item = std::make_shared<BarButtonItem>(std::string(), BarButtonItemStyle::Plain,
+                                                std::function<void()>());
+    item->customView_ = std::move(view);
+    return item;
   }
 
   BarButtonItemStyle style() const { return style_; }
   const std::optional<BarButtonSystemItem>& systemItem() const { return systemItem_; }
+  // True for flexible and fixed spaces, which a user cannot press.
+  bool isSpace() const {
+    return systemItem_ == BarButtonSystemItem::FlexibleSpace ||
+           systemItem_ == BarButtonSystemItem::FixedSpace;
+  }
+  double width() const { return width_; }
+  void setWidth(double width) { width_ = width; }
+  const std::optional<std::string>& imagePath() const { return imagePath_; }
+  const std::shared_ptr<View>& customView() const { return customView_; }
 
  private:
   BarButtonItemStyle style_ = BarButtonItemStyle::Plain;
   std::optional<BarButtonSystemItem> systemItem_;
+  double width_ = 0;
+  std::optional<std::string> imagePath_;
+  std::shared_ptr<View> customView_;
 };
 
 // What a view controller shows in a navigation bar when it is on top: the left and right buttons
-// (none when null) and a prompt line above the title (none when empty). The title is the
-// controller's own. Main thread only.
+// (none when null), a prompt line above the title (none when empty) and a title of its own (none:
+// the controller's title is shown). Main thread only.
 struct NavigationItem {
   std::shared_ptr<BarButtonItem> leftBarButtonItem;
   std::shared_ptr<BarButtonItem> rightBarButtonItem;
   std::string prompt;
+  std::optional<std::string> title;
 };
 
 }  // namespace portico::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -7,9 +8,11 @@
 
 namespace portico::platform {
 
-// A view showing one image file (or none), placed by its centre and bounds and turned by a
-// rotation (radians, clockwise on screen, about the centre). Made without autoresizing. The
-// renderer scales the image to the bounds. Main thread only.
+class Image;
+
+// A view showing one image file or one decoded picture (or none), placed by its centre and bounds
+// and turned by a rotation (radians, clockwise on screen, about the centre). Made without
+// autoresizing. The renderer scales the image to the bounds. Main thread only.
 class ImageView : public View {
  public:
   // An image view of the file at `imagePath` (none: an empty view).
@@ -17,19 +20,37 @@ class ImageView : public View {
       : imagePath_(std::move(imagePath)) {}
 
   const std::optional<std::string>& imagePath() const { return imagePath_; }
-  void setImagePath(std::optional<std::string> path) { imagePath_ = std::move(path); }
+  // Shows the file at `path` (none: nothing); drops a picture set with setImage().
+  void setImagePath(std::optional<std::string> path) {
+    imagePath_ = std::move(path);
+    image_.reset();
+    didChange();
+  }
+  // The decoded picture shown, when one was given instead of a file.
+  const std::shared_ptr<const Image>& image() const { return image_; }
+  // Shows `image` (null: nothing); drops a file set with setImagePath().
+  void setImage(std::shared_ptr<const Image> image) {
+    image_ = std::move(image);
+    imagePath_.reset();
+    didChange();
+  }
   double rotation() const { return rotation_; }
-  void setRotation(double radians) { rotation_ = radians; }
+  void setRotation(double radians) {
+    rotation_ = radians;
+    didChange();
+  }
 
  private:
   std::optional<std::string> imagePath_;
+  std::shared_ptr<const Image> image_;
   double rotation_ = 0;
 };
 
 // The style of a spinner.
 enum class ActivityIndicatorViewStyle : int { WhiteLarge = 0, White = 1, Gray = 2 };
 
-// A spinner: a style and whether it turns. Main thread only.
+// A spinner: a style and whether it turns; hidden while stopped when hidesWhenStopped() (the
+// default) is set. Main thread only.
 class ActivityIndicatorView : public View {
  public:
   explicit ActivityIndicatorView(ActivityIndicatorViewStyle style) : style_(style) {
@@ -39,12 +60,26 @@ class ActivityIndicatorView : public View {
 
   ActivityIndicatorViewStyle style() const { return style_; }
   bool isAnimating() const { return animating_; }
-  void startAnimating() { animating_ = true; }
-  void stopAnimating() { animating_ = false; }
+  void startAnimating() {
+    animating_ = true;
+    didChange();
+  }
+  void stopAnimating() {
+    animating_ = false;
+    didChange();
+  }
+  bool hidesWhenStopped() const { return hidesWhenStopped_; }
+  void setHidesWhenStopped(bool hides) {
+    hidesWhenStopped_ = hides;
+    didChange();
+  }
+  // What a user sees: not hidden, and turning unless it hides when stopped.
+  bool isShown() const { return !isHidden() && (animating_ || !hidesWhenStopped_); }
 
  private:
   ActivityIndicatorViewStyle style_;
   bool animating_ = false;
+  bool hidesWhenStopped_ = true;
 };
 
 }  // namespace portico::platform

@@ -5,10 +5,13 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/TextField.h"
+#include "platform/ui/Toolbar.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/webview/WebView.h"
@@ -26,7 +29,16 @@ struct Pressable {
   std::function<bool()> press;
 };
 
+Pressable pressableItem(const std::shared_ptr<BarButtonItem>& item) {
+  std::weak_ptr<BarButtonItem> weak = item;
+  return {item->displayName(), [weak] {
+            auto held = weak.lock();
+            return held && held->press();
+          }};
+}
+
 void collectButtons(const std::shared_ptr<View>& view, std::vector<Pressable>& out) {
+  if (view->isHidden()) return;
   if (auto button = std::dynamic_pointer_cast<Button>(view)) {
     std::weak_ptr<Button> weak = button;
     out.push_back({button->displayName(), [weak] {
@@ -34,7 +46,28 @@ void collectButtons(const std::shared_ptr<View>& view, std::vector<Pressable>& o
                      return held && held->press();
                    }});
   }
+  if (auto toolbar = std::dynamic_pointer_cast<Toolbar>(view)) {
+    for (const auto& item : toolbar->items()) {
+      if (!item || item->isSpace()) continue;
+      if (item->customView()) {
+        collectButtons(item->customView(), out);
+      } else {
+        out.push_back(pressableItem(item));
+      }
+    }
+  }
   for (const auto& child : view->subviews()) collectButtons(child, out);
+}
+
+template <typename T>
+std::shared_ptr<T> findFirst(const std::shared_ptr<View>& view,
+                             const std::function<bool(T&)>& accept) {
+  if (view->isHidden()) return nullptr;
+  if (auto found = std::dynamic_pointer_cast<T>(view); found && accept(*found)) return found;
+  for (const auto& child : view->subviews()) {
+    if (auto found = findFirst<T>(child, accept)) return found;
+  }
+  return nullptr;
 }
 
 void collectFields(const std::shared_ptr<View>& view,
@@ -81,6 +114,7 @@ void collectRows(const std::shared_ptr<View>& view, std::vector<Pressable>& out)
 
 struct Entry {
   UIDriver::Screen screen;
+  std::shared_ptr<View> view;  // the shown controller's view, when loaded
   std::vector<Pressable> rows;
   std::vector<Pressable> buttons;
   std::vector<std::shared_ptr<TextField>> fields;
@@ -94,19 +128,16 @@ Entry describe(ViewController& controller) {
       shown = top.get();
       for (const auto& item :
            {top->navigationItem().leftBarButtonItem, top->navigationItem().rightBarButtonItem}) {
-        if (!item) continue;
-        std::weak_ptr<BarButtonItem> weak = item;
-        entry.buttons.push_back({item->displayName(), [weak] {
-                                   auto held = weak.lock();
-                                   return held && held->press();
-                                 }});
+        if (!item || navigation->isNavigationBarHidden()) continue;
+        entry.buttons.push_back(pressableItem(item));
       }
     }
   }
   entry.screen.kind = UIDriver::Screen::Kind::Controller;
   entry.screen.popover = controller.popoverAnchor();
   entry.screen.className = shown->className();
-  entry.screen.title = shown->title();
+  entry.screen.title = shown->navigationItem().title.value_or(shown->title());
+  entry.view = shown->isViewLoaded() ? shown->view() : nullptr;
   entry.screen.prompt = shown->navigationItem().prompt;
   if (shown->isViewLoaded()) {
     collectButtons(shown->view(), entry.buttons);
@@ -235,10 +266,78 @@ base::Status UIDriver::press(const std::optional<std::string_view>& title,
 }
 
 std::vector<UIDriver::WindowView> UIDriver::windowViews() const {
-  std::vector<WindowView> views;
   std::shared_ptr<Window> window = application_ ? application_->keyWindow() : nullptr;
-  if (!window) return views;
-  for (const std::shared_ptr<View>& view : window->subviews()) {
+  if (!window) return {};
+  return describeViews(*window);
+}
+
+std::vector<UIDriver::WindowInfo> UIDriver::windows() const {
+  std::vector<WindowInfo> out;
+  if (!application_) return out;
+  std::shared_ptr<Window> key = application_->keyWindow();
+  for (const auto& window : application_->windows()) {
+    WindowInfo info;
+    info.level = window->windowLevel();
+    info.frame = window->frame();
+    info.key = window == key;
+    info.hidden = window->isHidden();
+    if (const auto& root = window->rootViewController()) {
+      ViewController* shown = root.get();
+      if (auto* navigation = dynamic_cast<NavigationController*>(shown)) {
+        if (auto top = navigation->topViewController()) shown = top.get();
+      }
+      info.root = shown->className();
+    }
+    info.views = describeViews(*window);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+base::Status UIDriver::pinch(double scale) {
+  std::vector<Entry> all = entries(*application_);
+  if (all.empty() || !all.back().view) return driverError("No screen is shown");
+  std::shared_ptr<PinchGestureRecognizer> found;
+  std::function<void(const std::shared_ptr<View>&)> walk = [&](const std::shared_ptr<View>& v) {
+    if (found || v->isHidden()) return;
+    for (const auto& recognizer : v->gestureRecognizers()) {
+      auto pinch = std::dynamic_pointer_cast<PinchGestureRecognizer>(recognizer);
+      if (pinch && pinch->isEnabled()) {
+        found = pinch;
+        return;
+      }
+    }
+    for (const auto& child : v->subviews()) walk(child);
+  };
+  walk(all.back().view);
+  if (!found) return driverError("The top screen has no pinch to make");
+  found->pinch(scale);
+  return {};
+}
+
+base::Status UIDriver::drag(double dx, double dy) {
+  std::vector<Entry> all = entries(*application_);
+  if (all.empty() || !all.back().view) return driverError("No screen is shown");
+  auto scroll = findFirst<ScrollView>(all.back().view, [](ScrollView&) { return true; });
+  if (!scroll) return driverError("The top screen has nothing to drag");
+  scroll->drag(dx, dy);
+  return {};
+}
+
+base::Status UIDriver::zoom(double factor) {
+  std::vector<Entry> all = entries(*application_);
+  if (all.empty() || !all.back().view) return driverError("No screen is shown");
+  auto scroll = findFirst<ScrollView>(all.back().view,
+                                      [](ScrollView& s) { return s.zoomingView() != nullptr; });
+  if (!scroll) return driverError("The top screen has nothing to zoom");
+  if (!(factor > 0)) return driverError("A zoom needs a factor above 0");
+  scroll->zoom(factor);
+  return {};
+}
+
+std::vector<UIDriver::WindowView> UIDriver::describeViews(const View& window) {
+  std::vector<WindowView> views;
+  for (const std::shared_ptr<View>& view : window.subviews()) {
     WindowView described;
     described.tag = view->tag();
     described.hidden = view->isHidden();

@@ -39,7 +39,8 @@ class UIDriver {
     std::string title;
     std::string message;  // alerts only
     // The buttons in order: a navigation bar's left then right button, then the Button views
-    // of the controller's view tree; an alert's buttons. An untitled button is named by its
+    // and the toolbar items (spaces left out) of the controller's view tree, in tree order; an
+    // alert's buttons. An untitled button is named by its
     // accessibility label.
     std::vector<std::string> buttons;
     // The text of the URL of the page shown, when the screen holds a web view showing one.
@@ -74,10 +75,24 @@ class UIDriver {
     bool animating = false;            // spinners
   };
 
+  // One window of the application, as a user sees it.
+  struct WindowInfo {
+    double level = 0;
+    Rect frame;  // screen coordinates; off the screen too
+    bool key = false;
+    bool hidden = false;
+    // The class name of the root controller (a navigation controller is described by its top
+    // controller); empty without one.
+    std::string root;
+    std::vector<WindowView> views;  // its subviews, bottom first
+  };
+
   explicit UIDriver(std::shared_ptr<Application> application);
 
   // The key window's subviews, bottom first; empty without a key window.
   std::vector<WindowView> windowViews() const;
+  // The application's windows, bottom first (Application::windows()).
+  std::vector<WindowInfo> windows() const;
 
   // The screens, bottom first, top last; empty without a key window.
   std::vector<Screen> screens() const;
@@ -95,6 +110,14 @@ class UIDriver {
   base::Status select(size_t index);
   base::Status select(std::string_view text);
 
+  // Pinches the first enabled pinch recogniser of the top screen's views by `scale` (began,
+  // changed, ended). Fails when there is no screen or no such recogniser.
+  base::Status pinch(double scale);
+  // Drags the first scroll view of the top screen by (dx, dy) points (ScrollView::drag).
+  base::Status drag(double dx, double dy);
+  // Zooms the first scroll view of the top screen that zooms by `factor` (ScrollView::zoom).
+  base::Status zoom(double factor);
+
   // The text fields of the tree under `view`, in tree order (for renderers).
   static std::vector<std::shared_ptr<TextField>> textFields(const std::shared_ptr<View>& view);
   // The controllers shown over the root, bottom first (for renderers).
@@ -102,6 +125,7 @@ class UIDriver {
       const ViewController& root);
 
  private:
+  static std::vector<WindowView> describeViews(const View& window);
   base::Status press(const std::optional<std::string_view>& title, std::optional<size_t> index);
 
   std::shared_ptr<Application> application_;

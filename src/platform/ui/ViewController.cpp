@@ -35,8 +35,11 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> contr
   lastAnimated_ = animated;
   controller->presenting_ = weak_from_this();
   presented_ = std::move(controller);
-  presented_->view();  // loads it, as showing it would
+  std::shared_ptr<ViewController> shown = presented_;
+  shown->view();  // loads it, as showing it would
+  shown->viewWillAppear(animated);
   screensDidChange();
+  shown->viewDidAppear(animated);
 }
 
 void ViewController::dismissModalViewControllerAnimated(bool animated) {
@@ -52,6 +55,8 @@ void ViewController::dismissModalViewControllerAnimated(bool animated) {
   // Everything above the presented controller goes with it, topmost first.
   std::vector<std::shared_ptr<ViewController>> gone;
   for (auto c = presented_; c; c = c->presented_) gone.push_back(c);
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) (*it)->viewWillDisappear(animated);
+  if (!presented_) return;  // a hook dismissed it already
   // The application is found through this controller, which stays.
   std::shared_ptr<ViewController> keep = shared_from_this();
   for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
@@ -111,6 +116,29 @@ std::shared_ptr<ViewController> NavigationController::popViewControllerAnimated(
 
 void NavigationController::viewDidDisappear(bool animated) {
   if (auto top = topViewController()) top->viewDidDisappear(animated);
+}
+
+void NavigationController::viewWillAppear(bool animated) {
+  if (auto top = topViewController()) top->viewWillAppear(animated);
+}
+
+void NavigationController::viewDidAppear(bool animated) {
+  if (auto top = topViewController()) top->viewDidAppear(animated);
+}
+
+void NavigationController::viewWillDisappear(bool animated) {
+  if (auto top = topViewController()) top->viewWillDisappear(animated);
+}
+
+void NavigationController::setNavigationBarHidden(bool hidden, bool animated) {
+  bar_.hidden = hidden;
+  lastAnimated_ = animated;
+  screensDidChange();
+}
+
+void NavigationController::setNavigationBarBackgroundImage(std::optional<std::string> path) {
+  bar_.backgroundImagePath = std::move(path);
+  screensDidChange();
 }
 
 void NavigationController::showTop() {

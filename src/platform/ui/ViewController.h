@@ -79,9 +79,18 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   const std::optional<Rect>& popoverAnchor() const { return popoverAnchor_; }
   void setPopoverAnchor(std::optional<Rect> anchor) { popoverAnchor_ = anchor; }
 
-  // Life-cycle hooks; the base versions do nothing.
+  // Laid out over the whole screen, status bar included (recorded for the screen's own layout).
+  bool wantsFullScreenLayout() const { return wantsFullScreenLayout_; }
+  void setWantsFullScreenLayout(bool wants) { wantsFullScreenLayout_ = wants; }
+
+  // Life-cycle hooks; the base versions do nothing. A presented controller hears
+  // viewWillAppear() before it is shown and viewDidAppear() after; a dismissed one
+  // viewWillDisappear() before it goes and viewDidDisappear() after.
   virtual void viewDidLoad() {}
   virtual void viewDidUnload() {}
+  virtual void viewWillAppear(bool animated) { (void)animated; }
+  virtual void viewDidAppear(bool animated) { (void)animated; }
+  virtual void viewWillDisappear(bool animated) { (void)animated; }
   virtual void viewDidDisappear(bool animated) { (void)animated; }
   virtual void didReceiveMemoryWarning() {}
 
@@ -106,6 +115,16 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   std::weak_ptr<ViewController> presenting_;
   bool lastAnimated_ = false;
   std::optional<Rect> popoverAnchor_;
+  bool wantsFullScreenLayout_ = false;
+};
+
+// The bar of a navigation controller: hidden or shown, and an image drawn as its background
+// (none: the platform's look). Main thread only.
+struct NavigationBar {
+  bool hidden = false;
+  std::optional<std::string> backgroundImagePath;
+  // The bar's height in points.
+  static constexpr double kHeight = 44;
 };
 
 // A stack of controllers with a navigation bar: the bar shows the top controller's title and
@@ -129,10 +148,21 @@ class NavigationController : public ViewController {
   }
 
   void viewDidDisappear(bool animated) override;
+  void viewWillAppear(bool animated) override;
+  void viewDidAppear(bool animated) override;
+  void viewWillDisappear(bool animated) override;
+
+  const NavigationBar& navigationBar() const { return bar_; }
+  bool isNavigationBarHidden() const { return bar_.hidden; }
+  // Hides or shows the bar; `animated` is recorded (lastTransitionAnimated()).
+  void setNavigationBarHidden(bool hidden, bool animated);
+  // Draws the image file at `path` (none: nothing) as the bar's background.
+  void setNavigationBarBackgroundImage(std::optional<std::string> path);
 
  private:
   void showTop();
 
+  NavigationBar bar_;
   std::vector<std::shared_ptr<ViewController>> stack_;
 };
 

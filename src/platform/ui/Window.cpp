@@ -22,9 +22,26 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
 
 void Window::makeKeyAndVisible(const std::shared_ptr<Application>& application) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  setHidden(false);
   application_ = application;
+  auto self = std::static_pointer_cast<Window>(shared_from_this());
+  application->addWindow(self);
+  application->setKeyWindow(self);
+  setHidden(false);
+  application->windowsDidChange();
+}
+
+void Window::makeKeyWindow() {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
+  std::shared_ptr<Application> application = application_.lock();
+  if (!application) return;
   application->setKeyWindow(std::static_pointer_cast<Window>(shared_from_this()));
+  application->windowsDidChange();
+}
+
+void Window::setWindowLevel(double level) {
+  level_ = level;
+  if (auto application = application_.lock()) application->windowsDidChange();
+  didChange();
 }
 
 void Window::endEditing() {

@@ -9,6 +9,9 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/ScrollView.h"
+#include "platform/ui/Toolbar.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/webview/fake/FakeWebView.h"
@@ -25,6 +28,8 @@ class Recorder : public ViewController {
   explicit Recorder(std::string name, std::vector<std::string>* log) : name_(name), log_(log) {}
   std::string className() const override { return name_; }
   void viewDidLoad() override { log_->push_back(name_ + ".viewDidLoad"); }
+  void viewDidAppear(bool) override { log_->push_back(name_ + ".viewDidAppear"); }
+  void viewWillDisappear(bool) override { log_->push_back(name_ + ".viewWillDisappear"); }
   void viewDidDisappear(bool animated) override {
     log_->push_back(name_ + ".viewDidDisappear " + (animated ? "animated" : "still"));
   }
@@ -99,8 +104,8 @@ TEST_F(UIDriverTest, TheStackFollowsPresentationAndAlerts) {
   EXPECT_EQ(tops(), (Names{"Root", "alert First"}));
   EXPECT_FALSE(root->lastTransitionAnimated());
   EXPECT_EQ(navigation->presentingViewController(), nullptr);
-  EXPECT_EQ(log,
-            (Names{"Root.viewDidLoad", "Browser.viewDidLoad", "Browser.viewDidDisappear still"}));
+  EXPECT_EQ(log, (Names{"Root.viewDidLoad", "Browser.viewDidLoad", "Browser.viewDidAppear",
+                        "Browser.viewWillDisappear", "Browser.viewDidDisappear still"}));
   EXPECT_FALSE(tapped);
 
   // The last alert shown is on top; each answers its own delegate after leaving the screen.
@@ -171,6 +176,94 @@ TEST_F(UIDriverTest, NavigationStacksPushAndPop) {
   EXPECT_EQ(navigation->popViewControllerAnimated(true), nullptr);  // the root stays
   EXPECT_EQ(driver.screens().back().title, "One");
   EXPECT_EQ(log.back(), "Second.viewDidDisappear animated");
+}
+
+TEST_F(UIDriverTest, ToolbarsHiddenBarsAndWindowsAsAUserSeesThem) {
+  // The reader's bar: Cancel, a flexible space, an info button as custom view.
+  std::vector<std::string> taps;
+  auto screen = std::make_shared<Recorder>("Reader", &log);
+  auto toolbar = std::make_shared<Toolbar>(Rect{{0, 426}, {320, 54}});
+  auto info = std::make_shared<Button>("", [&] { taps.push_back("info"); });
+  info->setAccessibilityLabel("Info");
+  toolbar->setItems({std::make_shared<BarButtonItem>(BarButtonSystemItem::Cancel,
+                                                     [&] { taps.push_back("cancel"); }),
+                     std::make_shared<BarButtonItem>(BarButtonSystemItem::FlexibleSpace, nullptr),
+                     BarButtonItem::withCustomView(info)});
+  screen->view()->addSubview(toolbar);
+  auto hiddenButton = std::make_shared<Button>("Hidden", [] {});
+  hiddenButton->setHidden(true);
+  screen->view()->addSubview(hiddenButton);
+  root->presentViewController(screen, true);
+  EXPECT_EQ(driver.screens().back().buttons, (Names{"Cancel", "Info"}));
+  ASSERT_TRUE(driver.tap("Info").ok());
+  ASSERT_TRUE(driver.tap("Cancel").ok());
+  EXPECT_EQ(taps, (Names{"info", "cancel"}));
+  root->dismissModalViewControllerAnimated(false);
+  EXPECT_EQ(log, (Names{"Root.viewDidLoad", "Reader.viewDidLoad", "Reader.viewDidAppear",
+                        "Reader.viewWillDisappear", "Reader.viewDidDisappear still"}));
+
+  // A hidden navigation bar offers no buttons; the item's own title wins over the controller's.
+  auto page = std::make_shared<Recorder>("Kit", &log);
+  page->setTitle("Controller");
+  page->navigationItem().title = "Item";
+  page->navigationItem().leftBarButtonItem =
+      std::make_shared<BarButtonItem>("关闭", BarButtonItemStyle::Bordered, [] {});
+  auto navigation = NavigationController::make(page);
+  navigation->setNavigationBarBackgroundImage("/bundle/bar.png");
+  auto kit = std::make_shared<Window>(Rect{{-320, 0}, {320, 480}});
+  kit->setRootViewController(navigation);
+  kit->makeKeyAndVisible(application);
+  EXPECT_EQ(driver.screens().front().title, "Item");
+  EXPECT_EQ(driver.screens().front().buttons, Names{"关闭"});
+  navigation->setNavigationBarHidden(true, false);
+  EXPECT_TRUE(driver.screens().front().buttons.empty());
+  EXPECT_EQ(navigation->navigationBar().backgroundImagePath, "/bundle/bar.png");
+
+  auto windows = driver.windows();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].root, "Root");
+  EXPECT_FALSE(windows[0].key);
+  EXPECT_EQ(windows[1].root, "Kit");
+  EXPECT_TRUE(windows[1].key);
+  EXPECT_EQ(windows[1].frame, (Rect{{-320, 0}, {320, 480}}));
+  ASSERT_EQ(windows[1].views.size(), 1u);
+  EXPECT_EQ(windows[1].views[0].kind, "view");
+  kit->setHidden(true);
+  window->makeKeyWindow();
+  EXPECT_EQ(driver.screens().front().className, "Root");
+}
+
+TEST_F(UIDriverTest, PinchesDragsAndZoomsReachTheTopScreen) {
+  auto screen = std::make_shared<Recorder>("Head", &log);
+  auto scroll = std::make_shared<ScrollView>(Rect{{0, 0}, {320, 480}});
+  auto picture = std::make_shared<View>(Rect{{0, 0}, {640, 480}});
+  scroll->addSubview(picture);
+  std::vector<std::string> events;
+  scroll->setDelegate(
+      {[picture](ScrollView&) { return picture; }, [&](ScrollView&) { events.push_back("drag"); }});
+  scroll->setMinimumZoomScale(0.5);
+  scroll->setMaximumZoomScale(2);
+  scroll->setContentSize({640, 480});
+  screen->view()->addSubview(scroll);
+  auto pinch = std::make_shared<PinchGestureRecognizer>();
+  double pinched = 0;
+  pinch->setAction([&] { pinched = pinch->scale(); });
+  screen->view()->addGestureRecognizer(pinch);
+
+  EXPECT_FALSE(driver.pinch(1.5).ok());  // the root screen has none
+  EXPECT_FALSE(driver.drag(1, 1).ok());
+  root->presentViewController(screen, false);
+  ASSERT_TRUE(driver.pinch(1.5).ok());
+  EXPECT_EQ(pinched, 1.5);
+  ASSERT_TRUE(driver.drag(-100, 0).ok());
+  EXPECT_EQ(scroll->contentOffset().x, 100);
+  EXPECT_EQ(events, Names{"drag"});
+  ASSERT_TRUE(driver.zoom(4).ok());
+  EXPECT_EQ(scroll->zoomScale(), 2);
+  EXPECT_FALSE(driver.zoom(0).ok());
+  pinch->setEnabled(false);
+  EXPECT_FALSE(driver.pinch(2).ok());
+  pinch->setAction({});
 }
 
 TEST(UIDriverStandaloneTest, NoKeyWindowMeansNoScreens) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
@@ -66,6 +67,38 @@ TEST_F(WindowTest, MakeKeyAndVisibleShowsTheWindow) {
   EXPECT_FALSE(window->isHidden());
   EXPECT_TRUE(window->isKeyWindow());
   EXPECT_EQ(application->keyWindow(), window);
+}
+
+TEST_F(WindowTest, WindowsAreOrderedByLevelAndHandTheKeyBack) {
+  auto main = std::make_shared<Window>(Rect{{0, 0}, {320, 568}});
+  main->makeKeyAndVisible(application);
+  auto alert = std::make_shared<Window>(Rect{{0, 0}, {320, 568}});
+  alert->setWindowLevel(kWindowLevelAlert);
+  alert->makeKeyAndVisible(application);
+  // A kit window starting off the left edge of the screen.
+  auto kit = std::make_shared<Window>(Rect{{-320, 0}, {320, 568}});
+  kit->makeKeyAndVisible(application);
+  EXPECT_EQ(application->windows(), (std::vector<std::shared_ptr<Window>>{main, kit, alert}));
+  EXPECT_EQ(application->keyWindow(), kit);
+  kit->makeKeyAndVisible(application);  // again: listed once
+  EXPECT_EQ(application->windows().size(), 3u);
+
+  // The kit hands the key back to the window it remembered.
+  kit->setHidden(true);
+  main->makeKeyWindow();
+  EXPECT_TRUE(main->isKeyWindow());
+  EXPECT_EQ(application->windows().size(), 3u);  // hidden windows stay listed
+
+  // A key window that goes leaves the key to the topmost visible window.
+  alert->makeKeyWindow();
+  alert.reset();
+  EXPECT_EQ(application->keyWindow(), main);
+  EXPECT_EQ(application->windows(), (std::vector<std::shared_ptr<Window>>{main, kit}));
+
+  // A window never shown cannot be made key.
+  auto loose = std::make_shared<Window>(Rect{});
+  loose->makeKeyWindow();
+  EXPECT_EQ(application->keyWindow(), main);
 }
 
 TEST_F(WindowTest, ScreenComesFromTheDeviceProfile) {
