@@ -1,8 +1,10 @@
 #include "services/startad/ZDownLoadFileManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -223,6 +225,30 @@ TEST_F(ZDownLoadFileManagerTest, EveryFailureGivesOneErrorAndLeavesNoFile) {
     }
   }
   EXPECT_EQ(readAll(caches() / "blocked"), "sentinel");
+}
+
+TEST_F(ZDownLoadFileManagerTest, AFailedWriteIsAnErrorNotACompletion) {
+  server.route("/large.png", ScriptedResponse::ok(std::string(64 * 1024, 'L')));
+  // Files of this process may not grow beyond 4 KiB while the body arrives.
+  struct rlimit previous {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  auto* previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = previous;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto download = ZDownLoadFileManager::initWithUrlStr(services, server.url("/large.png"),
+                                                       "large.png", "big", recorder());
+  download->doOtherInit();
+  download->doGet();
+  bool ended = spinUntil([&] { return this->ended(); });
+  setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previousHandler);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(loaded.empty());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0]->get("ERROR_DESC").asString()->find("could not be written"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(caches() / "big" / "large.png"));
 }
 
 }  // namespace
