@@ -34,6 +34,8 @@
 #include "sdk/account/OpAccount.h"
 #include "sdk/hallo/HLAPIManager.h"
 #include "sdk/hallo/SDKExceptionLogger.h"
+#include "sdk/koko_message/KokoApiContext.h"
+#include "sdk/koko_message/KokoApiInterface.h"
 #include "sdk/koko_openapi/KokoOpenApi.h"
 #include "sdk/parley/PYApi.h"
 #include "sdk/push/RPService.h"
@@ -219,6 +221,28 @@ std::shared_ptr<sdk::hallo::HLAPIManager> makeHallo(const platform::Platform& in
   return std::make_shared<sdk::hallo::HLAPIManager>(std::move(hallo));
 }
 
+// The Koko message SDK over the Open API SDK's context (shared with the Open API SDK, which the
+// message SDK registers with for the process's life).
+std::shared_ptr<sdk::koko_message::KokoApiInterface> makeKokoMessage(
+    const platform::Platform& installed,
+    const std::shared_ptr<sdk::koko_openapi::KokoOpenApi>& openApi,
+    const base::DictionaryRef& ids) {
+  sdk::koko_message::KokoMessageServices services;
+  services.mainRunLoop = installed.mainRunLoop;
+  services.urlLoader = installed.urlLoader;
+  services.pasteboards = installed.pasteboards;
+  services.appRouter = installed.appRouter;
+  services.bundle = installed.bundle;
+  services.sandbox = installed.sandbox;
+  services.deviceProfile = installed.deviceProfile;
+  // The context lives as long as the Open API SDK that owns it.
+  services.openApi =
+      std::shared_ptr<sdk::koko_openapi::KokoOpenApiContext>(openApi, &openApi->context());
+  auto context = std::make_shared<sdk::koko_message::KokoApiContext>(
+      std::move(services), sdk::koko_message::KokoMessageSettings::fromRegistrations(ids));
+  return std::make_shared<sdk::koko_message::KokoApiInterface>(std::move(context));
+}
+
 // The operator account SDK, with the platform's addresses of the bundle's registrations.
 std::shared_ptr<sdk::account::OpAccountSDK> makeAccountSDK(const platform::Platform& installed,
                                                            const base::DictionaryRef& ids,
@@ -269,7 +293,9 @@ container::Services installSDKs(const platform::Platform& installed) {
   // Destroyed with the delegate, before the platform: it finishes the uploads it holds first.
   services.usageAgent = makeUsageAgent(installed);
   services.push = makePushService(installed);
-  services.kokoOpenApi = makeKokoOpenApi(installed, clock);
+  std::shared_ptr<sdk::koko_openapi::KokoOpenApi> kokoOpenApi = makeKokoOpenApi(installed, clock);
+  services.kokoOpenApi = kokoOpenApi;
+  services.kokoMessage = makeKokoMessage(installed, kokoOpenApi, ids);
   services.startAd = std::make_shared<services::startad::StartAdService>(
       installed, services::startad::StartAdManagerOptions{clock, nullptr});
   services.account = makeAccountSDK(installed, ids, clock);
