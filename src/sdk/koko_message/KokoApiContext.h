@@ -70,8 +70,9 @@ struct KokoMessageSettings {
   // "KokoShareImageUploadHosts": hosts a share page may name as its upload address (an array of
   // texts or one comma-separated text); the default service's host when absent.
   std::vector<std::string> shareImageUploadHosts;
-  // "KokoWebSharePageHost", "KokoWebShareCheckHost": the hosts of the web share pages and of the
-  // external share checks; "KokoShareResultHost": the host of the share-result URL.
+  // "KokoWebSharePageHost", "KokoWebShareCheckHost": the hosts (optionally with a port) of the
+  // web share pages and of the external share checks; "KokoShareResultHost": the host of the
+  // share-result URL.
   std::string webSharePageHost = "openmobile.koko.invalid";
   std::string webShareCheckHost = "share.koko.invalid";
   std::string shareResultHost = "kokoshare.koko.invalid";

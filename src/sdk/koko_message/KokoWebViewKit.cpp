@@ -359,7 +359,10 @@ bool KokoWebViewKit::pageOnSharePageHost() const {
   if (!request) return false;
   const platform::net::URL& page =
       request->mainDocumentURL().isEmpty() ? request->url() : request->mainDocumentURL();
-  return base::text::equalsIgnoringCase(page.host(), context_.settings().webSharePageHost);
+  // The configured host may carry a port.
+  const std::string& host = context_.settings().webSharePageHost;
+  return base::text::equalsIgnoringCase(page.host(), host) ||
+         base::text::equalsIgnoringCase(page.hostHeader(), host);
 }
 
 bool KokoWebViewKit::shouldStartLoadWithRequest(const platform::net::URLRequest& request) {
