@@ -78,28 +78,60 @@ AxisTaps axisTaps(uint32_t out, uint32_t source, double offset, double length) {
   return a;
 }
 
-// One source row resampled horizontally, premultiplied by alpha.
-std::vector<float> resampleRow(const uint8_t* row, const AxisTaps& h) {
-  std::vector<float> out(h.taps.size() * kChannels, 0.0f);
-  for (size_t x = 0; x < h.taps.size(); ++x) {
-    const Tap& t = h.taps[x];
-    if (!t.inside) continue;
-    float acc[kChannels] = {0, 0, 0, 0};
-    for (uint32_t k = 0; k < t.count; ++k) {
-      const uint8_t* p = row + size_t{t.first + k} * kChannels;
-      const float w = h.weights[t.weightsAt + k];
-      const float a = p[3] * w;
-      acc[0] += p[0] * a;
-      acc[1] += p[1] * a;
-      acc[2] += p[2] * a;
-      acc[3] += a;
-    }
-    std::copy(acc, acc + kChannels, out.begin() + static_cast<ptrdiff_t>(x * kChannels));
-  }
-  return out;
+// Four floats (one pixel's channels) handled at once by the compiler's vector instructions.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+using Byte4 = uint8_t __attribute__((vector_size(4)));
+using U16x8 = uint16_t __attribute__((vector_size(16)));
+using Byte8 = uint8_t __attribute__((vector_size(8)));
+
+Float4 load(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-uint8_t toByte(float v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+// True when every pixel of the row of `width` pixels is opaque.
+bool rowIsOpaque(const uint8_t* row, uint32_t width) {
+  uint8_t all = 255;
+  for (uint32_t x = 0; x < width; ++x) all &= row[size_t{x} * kChannels + 3];
+  return all == 255;
+}
+
+// One source row of `width` pixels resampled horizontally into `out`, premultiplied by alpha:
+// each output pixel is (Σ c·a·w, Σ a·w) over its taps. `wide` is scratch room for the row as
+// floats.
+void resampleRow(const uint8_t* row, uint32_t width, const AxisTaps& h, std::vector<float>& out,
+                 std::vector<float>& wide) {
+  out.resize(h.taps.size() * kChannels);
+  // Converted in one plain loop, which the compiler turns into vector instructions.
+  wide.resize(size_t{width} * kChannels);
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = row[i];
+  // An opaque row's colours are summed as they are and multiplied by the alpha, 255, once.
+  const bool opaque = rowIsOpaque(row, width);
+  const Float4 alphaOne = {0, 0, 0, 1};
+  const Float4 colourMask = {1, 1, 1, 0};
+  for (size_t x = 0; x < h.taps.size(); ++x) {
+    const Tap& t = h.taps[x];
+    Float4 acc = {0, 0, 0, 0};
+    if (!t.inside) {
+      std::memcpy(&out[x * kChannels], &acc, sizeof acc);
+      continue;
+    }
+    const float* p = &wide[size_t{t.first} * kChannels];
+    const float* w = &h.weights[t.weightsAt];
+    if (opaque) {
+      for (uint32_t k = 0; k < t.count; ++k, p += kChannels) acc += load(p) * w[k];
+      acc = (acc * colourMask + alphaOne) * 255.0f;
+    } else {
+      // The pixel with its alpha replaced by 1, times its weight and its alpha.
+      for (uint32_t k = 0; k < t.count; ++k, p += kChannels) {
+        acc += (load(p) * colourMask + alphaOne) * (w[k] * p[3]);
+      }
+    }
+    std::memcpy(&out[x * kChannels], &acc, sizeof acc);
+  }
+}
 
 // The stored pixel shown at (x, y) of the displayed picture of `o`, for a bitmap w × h.
 void storedPosition(ImageOrientation o, uint32_t w, uint32_t h, uint32_t x, uint32_t y,
@@ -268,11 +300,54 @@ Image Image::cropped(uint32_t x, uint32_t y, uint32_t width, uint32_t height) co
   return Image(w, h, std::make_shared<const base::Bytes>(std::move(out)), orientation_);
 }
 
+std::optional<Image> Image::halvedIfOpaque() const {
+  if (width_ < 2 || height_ < 2 || width_ % 2 != 0 || height_ % 2 != 0) return std::nullopt;
+  const uint32_t w = width_ / 2;
+  const uint32_t h = height_ / 2;
+  const size_t stride = size_t{width_} * kChannels;
+  base::Bytes out(size_t{w} * h * kChannels);
+  std::vector<uint16_t> sums(stride);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* a = pixels_->data() + size_t{2 * y} * stride;
+    const uint8_t* b = a + stride;
+    // Plain loops the compiler turns into vector instructions: the two rows' sums (and whether
+    // every alpha is 255), then each block's.
+    uint32_t opaque = 0xFFFFFFFF;
+    for (uint32_t x = 0; x < width_; ++x) {
+      uint32_t p, q;  // two pixels as words: the alpha byte is the last
+      std::memcpy(&p, a + size_t{x} * kChannels, 4);
+      std::memcpy(&q, b + size_t{x} * kChannels, 4);
+      opaque &= p & q;
+    }
+    if (reinterpret_cast<const uint8_t*>(&opaque)[3] != 255) return std::nullopt;
+    for (size_t i = 0; i < stride; ++i) sums[i] = static_cast<uint16_t>(a[i] + b[i]);
+    uint8_t* d = &out[size_t{y} * w * kChannels];
+    for (uint32_t x = 0; x < w; ++x, d += kChannels) {
+      // Two pixels' sums; each channel added to the same channel of the other pixel.
+      U16x8 pair;
+      std::memcpy(&pair, &sums[size_t{x} * 2 * kChannels], sizeof pair);
+      const U16x8 block =
+          (pair + __builtin_shufflevector(pair, pair, 4, 5, 6, 7, 0, 1, 2, 3) + 2) >> 2;
+      const Byte8 bytes = __builtin_convertvector(block, Byte8);
+      std::memcpy(d, &bytes, kChannels);
+    }
+  }
+  return Image(w, h, std::make_shared<const base::Bytes>(std::move(out)), orientation_);
+}
+
 base::Result<Image> Image::drawn(uint32_t canvasWidth, uint32_t canvasHeight, double x, double y,
                                  double width, double height) const {
   if (uint64_t{canvasWidth} * canvasHeight > kImageMaxPixels)
     return codec::tooLargeError(canvasWidth, canvasHeight, kImageMaxPixels);
   if (canvasWidth == 0 || canvasHeight == 0) return Image();
+  // Shrinking to half or less: 2 × 2 blocks are averaged first, in integers, which takes a
+  // fraction of the float work below. The result is the area average but at each output pixel's
+  // border, where a block straddling it counts half to each side (a slightly wider filter).
+  if (width > 0 && height > 0 && width * 2 <= width_ && height * 2 <= height_) {
+    if (std::optional<Image> half = halvedIfOpaque()) {
+      return half->drawn(canvasWidth, canvasHeight, x, y, width, height);
+    }
+  }
   const AxisTaps h = axisTaps(canvasWidth, width_, x, width);
   const AxisTaps v = axisTaps(canvasHeight, height_, y, height);
   base::Bytes out(size_t{canvasWidth} * canvasHeight * kChannels, 0);
@@ -280,35 +355,52 @@ base::Result<Image> Image::drawn(uint32_t canvasWidth, uint32_t canvasHeight, do
   // Horizontally resampled source rows, kept while output rows still need them. The first source
   // row of the output rows never decreases, so each source row is resampled once.
   std::deque<std::vector<float>> rows;
+  std::vector<std::vector<float>> spare;  // rows no longer needed, reused for their memory
+  std::vector<const float*> rowStarts;
+  std::vector<float> wide;
   uint32_t rowsFirst = 0;
   for (uint32_t oy = 0; oy < canvasHeight; ++oy) {
     const Tap& t = v.taps[oy];
     if (!t.inside) continue;
     if (t.first >= rowsFirst + rows.size()) {
+      for (auto& row : rows) spare.push_back(std::move(row));
       rows.clear();
       rowsFirst = t.first;
     }
     while (rowsFirst < t.first) {
+      spare.push_back(std::move(rows.front()));
       rows.pop_front();
       ++rowsFirst;
     }
     while (rowsFirst + rows.size() < t.first + t.count) {
       const size_t sy = rowsFirst + rows.size();
-      rows.push_back(resampleRow(pixels_->data() + sy * width_ * kChannels, h));
+      std::vector<float> row;
+      if (!spare.empty()) {
+        row = std::move(spare.back());
+        spare.pop_back();
+      }
+      resampleRow(pixels_->data() + sy * width_ * kChannels, width_, h, row, wide);
+      rows.push_back(std::move(row));
     }
     uint8_t* dest = &out[size_t{oy} * canvasWidth * kChannels];
+    rowStarts.clear();
+    for (const auto& row : rows) rowStarts.push_back(row.data());
     for (uint32_t ox = 0; ox < canvasWidth; ++ox) {
       if (!h.taps[ox].inside) continue;
-      float acc[kChannels] = {0, 0, 0, 0};
+      Float4 acc = {0, 0, 0, 0};
       for (uint32_t k = 0; k < t.count; ++k) {
-        const float w = v.weights[t.weightsAt + k];
-        const float* p = &rows[k][size_t{ox} * kChannels];
-        for (size_t c = 0; c < kChannels; ++c) acc[c] += p[c] * w;
+        acc += load(&rowStarts[k][size_t{ox} * kChannels]) * v.weights[t.weightsAt + k];
       }
       uint8_t* d = dest + size_t{ox} * kChannels;
-      d[3] = toByte(acc[3]);
-      if (d[3] == 0) continue;
-      for (size_t c = 0; c < 3; ++c) d[c] = toByte(acc[c] / acc[3]);
+      if (!(acc[3] >= 0.5f)) continue;  // transparent: stays 0
+      // Colours back from premultiplied, all four channels rounded at once.
+      Float4 value = acc / acc[3];
+      value[3] = acc[3];
+      value = value < 0.0f ? Float4{} : value;
+      value = value > 255.0f ? Float4{} + 255.0f : value;
+      const Byte4 bytes =
+          __builtin_convertvector(__builtin_convertvector(value + 0.5f, Int4), Byte4);
+      std::memcpy(d, &bytes, sizeof bytes);
     }
   }
   return Image(canvasWidth, canvasHeight, std::make_shared<const base::Bytes>(std::move(out)),

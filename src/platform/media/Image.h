@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/Result.h"
@@ -106,8 +107,9 @@ class Image {
   Image upright() const;
 
   // The stored pixels resampled to width × height (area-averaged when shrinking, interpolated
-  // when growing). Fails with kImageErrorTooLarge past kImageMaxPixels; a zero side gives an
-  // empty picture. Keeps the orientation.
+  // when growing; an opaque picture with even sides shrunk to half or less is first halved by
+  // averaging 2 × 2 blocks). Fails with kImageErrorTooLarge past kImageMaxPixels; a zero side gives
+  // an empty picture. Keeps the orientation.
   base::Result<Image> scaled(uint32_t width, uint32_t height) const;
   // The stored pixels inside the rectangle, clipped to the picture (possibly empty). Keeps the
   // orientation.
@@ -140,6 +142,9 @@ class Image {
  private:
   Image(uint32_t width, uint32_t height, std::shared_ptr<const base::Bytes> pixels,
         ImageOrientation orientation);
+  // The stored pixels halved in both directions, each 2 × 2 block averaged, when the picture is
+  // opaque and both sides are even (as a camera's are); nothing otherwise.
+  std::optional<Image> halvedIfOpaque() const;
 
   uint32_t width_ = 0;
   uint32_t height_ = 0;

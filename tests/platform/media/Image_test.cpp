@@ -615,3 +615,40 @@ TEST(ImageTest, ReadsTheExifOrientationAndTakesDamageAsUp) {
 
 }  // namespace
 }  // namespace portico::platform
+
+namespace portico::platform {
+namespace {
+
+TEST(ImageTest, ShrinkingOpaquePicturesByHalvesGivesTheAreaAverage) {
+  // A 64 × 48 opaque picture of smooth colours (as photographs mostly are) shrunk to 15 × 11
+  // (more than half): opaque pictures with even sides are first halved in integers. The same
+  // picture with one pixel a shade from opaque takes the direct float path; both agree but for
+  // the pairing at output pixel borders, which only fine detail shows.
+  base::Bytes pixels(64 * 48 * 4);
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    const size_t x = i / 4 % 64, y = i / 4 / 64;
+    pixels[i] = static_cast<uint8_t>(x * 4);
+    pixels[i + 1] = static_cast<uint8_t>(y * 5);
+    pixels[i + 2] = static_cast<uint8_t>((x + y) * 2);
+    pixels[i + 3] = 255;
+  }
+  base::Bytes almost = pixels;
+  almost[3] = 254;
+  auto opaque = Image::fromRGBA(64, 48, pixels);
+  auto direct = Image::fromRGBA(64, 48, almost);
+  ASSERT_OK(opaque);
+  ASSERT_OK(direct);
+  auto a = opaque->drawn(15, 11, 0, 0, 15, 11);
+  auto b = direct->drawn(15, 11, 0, 0, 15, 11);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  for (uint32_t y = 0; y < 11; ++y) {
+    for (uint32_t x = 0; x < 15; ++x) {
+      const RGBA want = pixel(*b, x, y);
+      EXPECT_TRUE(near(*a, x, y, {want.r, want.g, want.b, 255}, 2));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace portico::platform

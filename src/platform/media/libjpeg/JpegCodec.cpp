@@ -4,7 +4,10 @@
 // to the setjmp in the function that made the failing call. Those functions are noexcept, make
 // only C calls after their setjmp and keep all state in the codec struct of their caller, so the
 // jump skips no destructor. C++ allocations happen between the C phases, outside any setjmp.
+#include <sys/mman.h>
+
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,8 @@ namespace {
 // A progressive JPEG may hold any number of scans, each a pass over the whole picture; a crafted
 // file with thousands of tiny scans takes minutes to decode. Real files have at most a few dozen.
 constexpr int kMaxScans = 256;
+// Rows decoded per call: a 4:2:0 picture's rows come 16 at a time.
+constexpr int kRowsPerRead = 16;
 
 struct ErrorManager {
   jpeg_error_mgr pub;
@@ -56,12 +61,24 @@ void initErrors(ErrorManager& err) {
   err.message[0] = '\0';
 }
 
+// Asks the kernel to back a large, fresh buffer with huge pages where it can: a 12-megapixel
+// picture then takes a few dozen page faults instead of twelve thousand. Only a hint.
+void adviseHugePages(void* buffer, size_t size) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (start + size) & ~(kHugePage - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 struct Decoder {
   ErrorManager err;
   jpeg_progress_mgr progress;
   jpeg_decompress_struct cinfo;
   bool created = false;
   base::Bytes pixels;
+  base::Bytes rows;
 
   ~Decoder() {
     if (created) jpeg_destroy_decompress(&cinfo);
@@ -82,15 +99,24 @@ bool readHeader(Decoder& d, std::span<const uint8_t> data) noexcept {
   return true;
 }
 
-// Decodes the pixels as RGBA into d.pixels, which holds width × height × 4 bytes.
+// Decodes the pixels as RGBA, appended to d.pixels (whose capacity holds width × height × 4
+// bytes, so appending never allocates) through d.rows, room for kRowsPerRead rows. Decoding into
+// a small buffer that stays in the cache and appending from it writes the picture's memory once,
+// where decoding in place would first have to fill the picture with zeros.
 bool readPixels(Decoder& d) noexcept {
   if (setjmp(d.err.jump)) return false;
   d.cinfo.out_color_space = JCS_EXT_RGBA;
+  // Colour planes stored at half size are widened by repeating their samples, in one step with
+  // the colour conversion (as GdkPixbuf's loader does): a tenth faster than interpolating them,
+  // and the difference stays within a pixel of colour edges.
+  d.cinfo.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&d.cinfo);
-  size_t stride = size_t{d.cinfo.output_width} * 4;
+  const size_t stride = size_t{d.cinfo.output_width} * 4;
+  JSAMPROW rows[kRowsPerRead];
+  for (int i = 0; i < kRowsPerRead; ++i) rows[i] = d.rows.data() + i * stride;
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
-    JSAMPROW row = d.pixels.data() + size_t{d.cinfo.output_scanline} * stride;
-    jpeg_read_scanlines(&d.cinfo, &row, 1);
+    const JDIMENSION read = jpeg_read_scanlines(&d.cinfo, rows, kRowsPerRead);
+    d.pixels.insert(d.pixels.end(), d.rows.data(), d.rows.data() + read * stride);
   }
   jpeg_finish_decompress(&d.cinfo);
   return true;
@@ -159,8 +185,10 @@ base::Result<Image> decodeJPEG(std::span<const uint8_t> data, uint64_t maxPixels
   if (width * height > maxPixels) return tooLargeError(width, height, maxPixels);
   if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK)
     return imageError(kImageErrorUnsupported, "CMYK JPEG pictures are not supported");
-  d.pixels.resize(width * height * 4);
-  if (!readPixels(d))
+  d.pixels.reserve(width * height * 4);
+  adviseHugePages(d.pixels.data(), d.pixels.capacity());
+  d.rows.resize(width * 4 * kRowsPerRead);
+  if (!readPixels(d) || d.pixels.size() != width * height * 4)
     return imageError(kImageErrorCorrupt, std::string("Damaged JPEG data: ") + d.err.message);
   return Image::fromRGBA(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                          std::move(d.pixels), imageOrientationFromExif(jpegExifOrientation(data)));

@@ -1,4 +1,4 @@
-// PNG decoding with libpng's full interface and encoding with its simplified one (png_image).
+// PNG decoding and encoding with libpng's full interface.
 //
 // Decoding converts every PNG kind to 8-bit RGBA as stored: no gamma correction, 16-bit samples
 // scaled to 8 bits, palettes and transparency chunks expanded. libpng reports errors by jumping
@@ -83,18 +83,51 @@ bool readPixels(Decoder& d) noexcept {
   return true;
 }
 
-// Frees libpng's state of `image` whatever happens.
-struct PngImage {
-  png_image image;
+struct Encoder {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  char message[256] = "";
+  // The output, allocated up front for the largest file the picture can give, so that nothing is
+  // allocated while libpng may jump.
+  base::Bytes out;
+  size_t used = 0;
+  std::vector<png_bytep> rows;
 
-  PngImage() {
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
+  ~Encoder() {
+    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
   }
-  ~PngImage() { png_image_free(&image); }
-  PngImage(const PngImage&) = delete;
-  PngImage& operator=(const PngImage&) = delete;
 };
+
+void onEncodeError(png_structp png, png_const_charp message) noexcept {
+  auto* e = static_cast<Encoder*>(png_get_error_ptr(png));
+  std::snprintf(e->message, sizeof e->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void onWrite(png_structp png, png_bytep data, size_t length) noexcept {
+  auto* e = static_cast<Encoder*>(png_get_io_ptr(png));
+  if (e->out.size() - e->used < length) png_error(png, "output larger than its bound");
+  std::memcpy(e->out.data() + e->used, data, length);
+  e->used += length;
+}
+
+void onFlush(png_structp) noexcept {}
+
+// Writes e.rows (width × height RGBA) as an 8-bit RGBA PNG into e.out, compressing once.
+bool writePNG(Encoder& e, png_uint_32 width, png_uint_32 height) noexcept {
+  e.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &e, onEncodeError, onWarning);
+  if (!e.png) return false;
+  e.info = png_create_info_struct(e.png);
+  if (!e.info) return false;
+  if (setjmp(png_jmpbuf(e.png))) return false;
+  png_set_write_fn(e.png, &e, onWrite, onFlush);
+  png_set_IHDR(e.png, e.info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(e.png, e.info);
+  png_write_image(e.png, e.rows.data());
+  png_write_end(e.png, nullptr);
+  return true;
+}
 
 }  // namespace
 
@@ -123,19 +156,22 @@ base::Result<Image> decodePNG(std::span<const uint8_t> data, uint64_t maxPixels)
 
 base::Result<base::Bytes> encodePNG(const Image& image) {
   if (image.empty()) return imageError(kImageErrorEncode, "An empty picture has no PNG form");
-  PngImage png;
-  png.image.width = image.pixelWidth();
-  png.image.height = image.pixelHeight();
-  png.image.format = PNG_FORMAT_RGBA;
-  // The first call measures, the second writes.
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png.image, nullptr, &size, 0, image.rgba().data(), 0, nullptr))
-    return imageError(kImageErrorEncode, std::string("PNG encoding failed: ") + png.image.message);
-  base::Bytes out(size);
-  if (!png_image_write_to_memory(&png.image, out.data(), &size, 0, image.rgba().data(), 0, nullptr))
-    return imageError(kImageErrorEncode, std::string("PNG encoding failed: ") + png.image.message);
-  out.resize(size);
-  return out;
+  if (image.pixelWidth() > PNG_USER_WIDTH_MAX || image.pixelHeight() > PNG_USER_HEIGHT_MAX)
+    return imageError(kImageErrorEncode, "The picture is too large for PNG");
+  Encoder e;
+  const size_t stride = size_t{image.pixelWidth()} * 4;
+  const size_t raw = (stride + 1) * image.pixelHeight();
+  // Deflate never grows data by more than 5 bytes per 16 KiB stored block; each IDAT chunk of
+  // libpng's 8 KiB buffer adds 12 bytes; the signature, header and end take under 100.
+  e.out.resize(raw + raw / 16000 * 5 + raw / 8192 * 12 + 1024);
+  e.rows.resize(image.pixelHeight());
+  // libpng does not write through its input rows.
+  auto* pixels = const_cast<uint8_t*>(image.rgba().data());
+  for (size_t y = 0; y < e.rows.size(); ++y) e.rows[y] = pixels + y * stride;
+  if (!writePNG(e, image.pixelWidth(), image.pixelHeight()))
+    return imageError(kImageErrorEncode, std::string("PNG encoding failed: ") + e.message);
+  e.out.resize(e.used);
+  return std::move(e.out);
 }
 
 }  // namespace portico::platform::codec
