@@ -1,16 +1,21 @@
 // Feeds arbitrary bytes to the Koko Open API SDK as what servers and other applications send it:
 // an Open API reply body, an answer or content URL, a keyed archive left on a pasteboard (a login
-// or command answer dictionary, a content message, an archived APIResponse). Nothing may crash,
+// or command answer dictionary, a content message, an archived APIResponse), a page's kit command
+// URL and a browser login's return URL. Nothing may crash,
 // and whatever decodes can be checked and archived again.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "platform/net/URL.h"
 #include "platform/storage/KeyedUnarchiver.h"
 #include "sdk/koko_openapi/APIResponse.h"
 #include "sdk/koko_openapi/OpenApi.h"
+#include "sdk/koko_openapi/ZZLoginViewKit.h"
+#include "sdk/koko_openapi/ZZWebViewKit.h"
 #include "sdk/koko_openapi/ZuzurivApiInterface.h"
+#include "sdk/koko_openapi/ZuzurivOAuth.h"
 #include "sdk/koko_openapi/ZuzurivRequest.h"
 
 using namespace portico;
@@ -25,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ZuzurivRequest::bodyText(bytes);
 
   (void)ZuzurivUrlDecoder::decoderWithUrl(text);
+  if (auto url = platform::net::URL::parse(text)) (void)ZZWebViewKit::kitCommandOf(*url);
+  (void)ZuzurivOAuth::parseURLParams(text);
+  (void)stringByEncodeUrl(text);
   (void)OpenApi::dictionaryByParseUrlFromSeparator(text, "?");
 
   (void)OpenApi::dictionaryFromArchive(bytes);

@@ -1,9 +1,16 @@
 #include "sdk/koko_openapi/ZZUiKit.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "platform/runloop/RunLoop.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
+#include "sdk/koko_openapi/SetHeadImageViewController.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
+#include "sdk/koko_openapi/ZzApiTool.h"
 
 namespace portico::sdk::koko_openapi {
 
@@ -15,6 +22,97 @@ ZZUiKit::ZZUiKit(KokoOpenApiContext& context, std::string appId)
     : context_(context), appId_(std::move(appId)) {}
 
 ZZUiKit::~ZZUiKit() { closeWindow(); }
+
+std::shared_ptr<SetHeadImageViewController> ZZUiKit::makeScreen(
+    const std::shared_ptr<SetHeadImageDelegate>& delegate, const std::string& fileName,
+    const std::optional<std::string>& userNick) {
+  auto screen = std::make_shared<SetHeadImageViewController>(context_);
+  screen->setWantsFullScreenLayout(true);
+  screen->setFileName(fileName.empty() ? kDefaultFileName : fileName);
+  if (userNick) screen->setNick(userNick);
+  screen->setDelegate(delegate);
+  screen->setAppId(appId_);
+  return screen;
+}
+
+void ZZUiKit::scheduleSetPic(std::shared_ptr<platform::Image> image,
+                             const std::optional<std::string>& nick, int milliseconds) {
+  timerImage_ = std::move(image);
+  timerNick_ = nick;
+  std::weak_ptr<ZZUiKit> weak = weak_from_this();
+  timer_ = performBlock(
+      *context_.services().mainRunLoop,
+      [weak] {
+        if (auto self = weak.lock()) self->onTimerSetPic();
+      },
+      std::chrono::milliseconds(milliseconds));
+}
+
+std::shared_ptr<SetHeadImageViewController> ZZUiKit::targetScreen() const {
+  if (window_) {
+    if (auto screen =
+            std::dynamic_pointer_cast<SetHeadImageViewController>(window_->rootViewController())) {
+      return screen;
+    }
+  }
+  return headImageViewController_;
+}
+
+void ZZUiKit::onTimerSetPic() {
+  // The timer is dropped (not cancelled: it is what is running now).
+  auto running = std::move(timer_);
+  std::shared_ptr<platform::Image> image = std::move(timerImage_);
+  std::optional<std::string> nick = std::move(timerNick_);
+  std::shared_ptr<SetHeadImageViewController> screen = targetScreen();
+  if (!screen) return;
+  if (nick) screen->setNick(nick);
+  if (image) screen->setImage(image);
+}
+
+bool ZZUiKit::popSetHeadImageViewWnd(const std::shared_ptr<SetHeadImageDelegate>& delegate,
+                                     std::shared_ptr<platform::Image> image,
+                                     const std::string& fileName,
+                                     const std::optional<std::string>& userNick) {
+  if (!image || window_) return false;
+  const auto& app = context_.services().application;
+  keywindow_.reset();
+  if (app) keywindow_ = app->keyWindow();
+  MoveOtherWindowOutOfFrame();
+  const platform::Rect screenBounds =
+      platform::Screen::mainScreen(*context_.services().deviceProfile).bounds;
+  window_ = std::make_shared<platform::Window>(screenBounds);
+  window_->setWindowLevel(platform::kWindowLevelNormal);
+  if (app) window_->makeKeyAndVisible(app);
+  auto screen = makeScreen(delegate, fileName, userNick);
+  window_->setRootViewController(nullptr);
+  window_->setRootViewController(screen);
+  windowsArray_.push_back(window_);
+  ZZDataReport(context_).reportData(0, "10653", appId_, std::nullopt);
+  scheduleSetPic(std::move(image), userNick, 10);
+  return true;
+}
+
+std::shared_ptr<SetHeadImageViewController> ZZUiKit::getHeadImageViewController(
+    const std::shared_ptr<SetHeadImageDelegate>& delegate, std::shared_ptr<platform::Image> image,
+    const std::string& fileName, const std::optional<std::string>& userNick) {
+  if (!image) return nullptr;
+  headImageViewController_ = makeScreen(delegate, fileName, userNick);
+  ZZDataReport(context_).reportData(0, "10653", appId_, std::nullopt);
+  scheduleSetPic(std::move(image), userNick, 100);
+  return headImageViewController_;
+}
+
+bool ZZUiKit::setViewControllerData(const base::DictionaryRef& data) {
+  if (!data) return false;
+  auto screen = targetScreen();
+  return screen && screen->setViewControllerData(data);
+}
+
+bool ZZUiKit::setViewControllerResponse(const std::shared_ptr<APIResponse>& response) {
+  if (!response) return false;
+  auto screen = targetScreen();
+  return screen && screen->setViewControllerResponse(response);
+}
 
 bool ZZUiKit::popWebViewWnd(const std::string& url, const std::optional<std::string>& title,
                             const std::shared_ptr<ZZWebViewKitDelegate>& delegate) {
@@ -44,27 +142,46 @@ void ZZUiKit::doClose() {
     MoveOhterWindowIntoFrame();
     closeWindow();
   }
+  headImageViewController_.reset();
 }
 
 void ZZUiKit::closeWindow() {
   if (!window_) return;
   std::shared_ptr<platform::Window> window = std::move(window_);
   window_.reset();
+  if (auto screen =
+          std::dynamic_pointer_cast<SetHeadImageViewController>(window->rootViewController())) {
+    ZZDataReport(context_).reportData(0, screen->nick() ? "10659" : "10661", appId_, std::nullopt);
+  }
   window->setRootViewController(nullptr);
   window->setHidden(true);
-  if (keywindow_ && context_.services().application) {
-    keywindow_->makeKeyAndVisible(context_.services().application);
-  }
+  if (keywindow_) keywindow_->makeKeyWindow();
   keywindow_.reset();
+  // A pending hand-over is left to fire: it finds no screen.
   windowsArray_.clear();
   if (context_.services().application) context_.services().application->screensDidChange();
 }
 
 void ZZUiKit::MoveOtherWindowOutOfFrame() {
-  // TODO: move the application's other windows off the screen once the application lists them.
+  const auto& app = context_.services().application;
+  if (!app) return;
+  const platform::Rect screen =
+      platform::Screen::mainScreen(*context_.services().deviceProfile).bounds;
+  for (auto& window : ZzApiTool::windowsOffScreen(*app, screen)) {
+    if (std::find(windowsArray_.begin(), windowsArray_.end(), window) == windowsArray_.end()) {
+      windowsArray_.push_back(window);
+    }
+  }
+  ZzApiTool::MoveAllWindowOutOfScreen(*app, *context_.services().mainRunLoop, windowsArray_, false);
 }
 
-void ZZUiKit::MoveOhterWindowIntoFrame() { windowsArray_.clear(); }
+void ZZUiKit::MoveOhterWindowIntoFrame() {
+  if (const auto& app = context_.services().application) {
+    ZzApiTool::MoveAllWindowIntoScreen(*app, *context_.services().mainRunLoop, windowsArray_,
+                                       false);
+  }
+  windowsArray_.clear();
+}
 
 void ZZUiKit::animationFinished(const std::string& animationId, bool finished) {
   if (animationId == ZZWebViewKit::kMoveOutOfFrame && finished) closeWindow();

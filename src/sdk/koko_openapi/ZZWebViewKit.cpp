@@ -1,5 +1,6 @@
 #include "sdk/koko_openapi/ZZWebViewKit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
@@ -84,12 +86,13 @@ void ZZWebViewController::viewDidLoad() {
       return delegate->webViewControllerShouldStartLoadWithRequest(*self, request, type);
     };
     d.webViewDidStartLoad = [weak] {
-      if (auto self = weak.lock()) self->loading_ = true;
+      auto self = weak.lock();
+      if (self && self->activityIndicatorView_) self->activityIndicatorView_->startAnimating();
     };
     d.webViewDidFinishLoad = [weak] {
       auto self = weak.lock();
       if (!self) return;
-      self->loading_ = false;
+      if (self->activityIndicatorView_) self->activityIndicatorView_->stopAnimating();
       if (!self->webTitle_ && self->webview_) {
         self->webTitle_ = self->webview_->stringByEvaluatingJavaScriptFromString(kTitleScript);
       }
@@ -97,7 +100,7 @@ void ZZWebViewController::viewDidLoad() {
     d.didFailLoadWithError = [weak](const base::Error& error) {
       auto self = weak.lock();
       if (!self) return;
-      self->loading_ = false;
+      if (self->activityIndicatorView_) self->activityIndicatorView_->stopAnimating();
       self->error_ = error;
       if (auto delegate = self->delegate_.lock();
           delegate && delegate->webViewControllerDidFailLoadWithError) {
@@ -110,6 +113,11 @@ void ZZWebViewController::viewDidLoad() {
         platform::kAutoresizingFlexibleRightMargin | platform::kAutoresizingFlexibleTopMargin |
         platform::kAutoresizingFlexibleHeight | platform::kAutoresizingFlexibleBottomMargin);
     view()->addWebView(webview_);
+    activityIndicatorView_ = std::make_shared<platform::ActivityIndicatorView>(
+        platform::ActivityIndicatorViewStyle::Gray);
+    activityIndicatorView_->setAutoresizingMask(webview_ ? view()->autoresizingMask() : 0);
+    activityIndicatorView_->setCenter(view()->center());
+    view()->addSubview(activityIndicatorView_);
   }
   loadReqURL();
 }
@@ -214,7 +222,7 @@ void ZZWebNavigationController::viewDidLoad() {
     }
   }
   // A setting that is not text leaves the bar as the platform draws it.
-  if (path && readFile(*path)) barImagePath_ = path;
+  if (path && std::ifstream(*path)) setNavigationBarBackgroundImage(path);
 }
 
 unsigned ZZWebNavigationController::supportedInterfaceOrientations() const {
@@ -225,12 +233,6 @@ unsigned ZZWebNavigationController::supportedInterfaceOrientations() const {
 bool ZZWebNavigationController::shouldAutorotate() const {
   auto top = topViewController();
   return top ? top->shouldAutorotate() : true;
-}
-
-void ZZWebNavigationController::setNavigationBarHidden(bool hidden, bool animated) {
-  (void)animated;  // the bar appears and goes at once in this model
-  barHidden_ = hidden;
-  screensDidChange();
 }
 
 // ZZWebViewKit
@@ -321,9 +323,7 @@ std::shared_ptr<ZZWebViewController> ZZWebViewKit::makeController() {
 }
 
 platform::Rect ZZWebViewKit::screenRectOrientationIndependent() const {
-  platform::Rect bounds = environment_.deviceProfile
-                              ? platform::Screen::mainScreen(*environment_.deviceProfile).bounds
-                              : platform::Screen{}.bounds;
+  platform::Rect bounds = screenBounds();
   if (bounds.size.width > bounds.size.height) std::swap(bounds.size.width, bounds.size.height);
   return bounds;
 }
@@ -331,9 +331,7 @@ platform::Rect ZZWebViewKit::screenRectOrientationIndependent() const {
 platform::Rect ZZWebViewKit::calcFrameByOrientation(int direction) const {
   platform::Rect frame;
   if (direction == 0) {
-    frame = environment_.deviceProfile
-                ? platform::Screen::mainScreen(*environment_.deviceProfile).bounds
-                : platform::Screen{}.bounds;
+    frame = screenBounds();
   } else if (window_) {
     frame = window_->frame();
   }
@@ -488,7 +486,6 @@ void ZZWebViewKit::doCloseWithNotAnimation() {
 }
 
 void ZZWebViewKit::closeWindow() {
-  slideTimer_.reset();
   if (!window_) return;
   // Everything is taken off the kit first: what the controller tells on its way out may reach
   // the kit again.
@@ -499,7 +496,7 @@ void ZZWebViewKit::closeWindow() {
   window_.reset();
   keywindow_.reset();
   webViewController_.reset();
-  if (keywindow && environment_.application) keywindow->makeKeyAndVisible(environment_.application);
+  if (keywindow) keywindow->makeKeyWindow();
   std::shared_ptr<platform::ViewController> root = window->rootViewController();
   window->setRootViewController(nullptr);
   window->setHidden(true);
@@ -511,64 +508,87 @@ void ZZWebViewKit::closeWindow() {
 
 // Slides
 
-void ZZWebViewKit::startSlide(const std::string& animationId) {
+platform::Rect ZZWebViewKit::screenBounds() const {
+  return environment_.deviceProfile
+             ? platform::Screen::mainScreen(*environment_.deviceProfile).bounds
+             : platform::Screen{}.bounds;
+}
+
+void ZZWebViewKit::slide(platform::Rect frame, const std::string& animationId) {
   if (!environment_.mainRunLoop) {
+    window_->setFrame(frame);
     animationFinished(animationId, true);
     return;
   }
   std::weak_ptr<ZZWebViewKit> weak = weak_from_this();
-  slideTimer_ = environment_.mainRunLoop->postDelayed(
-      std::chrono::milliseconds(static_cast<int>(kSlideSeconds * 1000)), [weak, animationId] {
-        if (auto self = weak.lock()) self->animationFinished(animationId, true);
-      });
+  ZzApiTool::MoveWindowAnimation(*window_, 0, frame, kSlideSeconds, animationId,
+                                 *environment_.mainRunLoop,
+                                 [weak](const std::string& name, bool finished) {
+                                   if (auto self = weak.lock()) {
+                                     self->animationFinished(name, finished);
+                                   }
+                                 });
 }
 
 void ZZWebViewKit::MoveWindowIntoFrame() {
-  if (!window_) return;
-  window_->setFrame(environment_.deviceProfile
-                        ? platform::Screen::mainScreen(*environment_.deviceProfile).bounds
-                        : platform::Screen{}.bounds);
-  startSlide(kMoveIntoFrame);
+  if (window_) slide(screenBounds(), kMoveIntoFrame);
 }
 
 void ZZWebViewKit::MoveWindowOutOfFrame(bool animated) {
   if (!window_) return;
   const platform::Rect target = calcFrameByOrientation(1);
-  window_->setFrame(target);
   if (!animated) {
+    window_->setFrame(target);
     closeWindow();
     return;
   }
-  startSlide(kMoveOutOfFrame);
+  slide(target, kMoveOutOfFrame);
 }
 
 void ZZWebViewKit::animationFinished(const std::string& animationId, bool finished) {
-  (void)finished;
+  (void)finished;  // a slide out that was cut short still ends the window
   if (animationId == kMoveOutOfFrame) closeWindow();
 }
 
 void ZZWebViewKit::MoveOtherWindowOutOfFrame() {
-  // TODO: move the application's other windows off the screen once the application lists them.
+  const auto& app = environment_.application;
+  if (!app || !environment_.mainRunLoop) return;
+  for (auto& window : ZzApiTool::windowsOffScreen(*app, screenBounds())) {
+    if (std::find(windowsArray_.begin(), windowsArray_.end(), window) == windowsArray_.end()) {
+      windowsArray_.push_back(window);
+    }
+  }
+  ZzApiTool::MoveAllWindowOutOfScreen(*app, *environment_.mainRunLoop, windowsArray_, true);
 }
 
 void ZZWebViewKit::MoveOhterWindowIntoFrame(bool animated) {
-  (void)animated;
+  const auto& app = environment_.application;
+  if (app && environment_.mainRunLoop) {
+    ZzApiTool::MoveAllWindowIntoScreen(*app, *environment_.mainRunLoop, windowsArray_, animated);
+  }
   windowsArray_.clear();
-  if (window_) windowsArray_.push_back(window_);
 }
 
 // What the controller tells the kit
 
-bool ZZWebViewKit::runKitCommand(const platform::net::URL& url) {
-  if (!base::text::equalsIgnoringCase(url.scheme(), kKitScheme)) return false;
-  std::string name = url.host();
-  for (char& c : name) {
+std::optional<ZZWebViewKit::KitCommand> ZZWebViewKit::kitCommandOf(const platform::net::URL& url) {
+  if (!base::text::equalsIgnoringCase(url.scheme(), kKitScheme)) return std::nullopt;
+  KitCommand command;
+  command.name = url.host();
+  for (char& c : command.name) {
     if (c == '-') c = ':';
   }
-  std::vector<std::optional<std::string>> args;
-  forEachPathComponent(url.percentEncodedPath(), [&args](std::string_view component) {
-    args.push_back(URLDecodedString(component));
+  forEachPathComponent(url.percentEncodedPath(), [&command](std::string_view component) {
+    command.arguments.push_back(URLDecodedString(component));
   });
+  return command;
+}
+
+bool ZZWebViewKit::runKitCommand(const platform::net::URL& url) {
+  std::optional<KitCommand> command = kitCommandOf(url);
+  if (!command) return false;
+  const std::string& name = command->name;
+  const auto& args = command->arguments;
   auto arg = [&args](size_t i) -> std::optional<std::string> {
     return i < args.size() ? args[i] : std::nullopt;
   };

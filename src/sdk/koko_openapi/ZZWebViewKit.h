@@ -14,6 +14,7 @@
 #include "platform/webview/WebView.h"
 
 namespace portico::platform {
+class ActivityIndicatorView;
 class Application;
 class Bundle;
 class DeviceProfile;
@@ -105,8 +106,10 @@ class ZZWebViewController : public platform::ViewController {
     delegate_ = std::move(delegate);
   }
   bool finished() const { return finished_; }
-  // True between the start and the end of a load (the spinner turns).
-  bool isLoading() const { return loading_; }
+  // The gray spinner over the page, turning while a page loads (null before the view loads).
+  const std::shared_ptr<platform::ActivityIndicatorView>& activityIndicatorView() const {
+    return activityIndicatorView_;
+  }
 
   // Loads requestURLStr in the web view; nothing before the view has loaded.
   void loadReqURL();
@@ -134,11 +137,13 @@ class ZZWebViewController : public platform::ViewController {
   std::optional<base::Error> error_;
   std::weak_ptr<ZZWebViewControllerDelegate> delegate_;
   bool finished_ = false;
-  bool loading_ = false;
+  std::shared_ptr<platform::ActivityIndicatorView> activityIndicatorView_;
 };
 
-// The navigation controller at the root of a kit's window: its bar gets the SDK's background image
-// and it asks its top controller about rotation. Main thread only.
+// The navigation controller at the root of a kit's window: it asks its top controller about
+// rotation, and its bar gets the background image of the Info.plist "zuzurivSDKResource" /
+// "NavigationBar" setting, else the SDK bundle's "zuzurivSDKNavigationBar.png" (none when the
+// setting is not text or the file does not exist). Main thread only.
 class ZZWebNavigationController : public platform::NavigationController {
  public:
   explicit ZZWebNavigationController(ZZWebViewKitEnvironment environment)
@@ -151,17 +156,8 @@ class ZZWebNavigationController : public platform::NavigationController {
   unsigned supportedInterfaceOrientations() const override;
   bool shouldAutorotate() const override;
 
-  // The navigation bar's background image file: the Info.plist "zuzurivSDKResource" /
-  // "NavigationBar" setting, else the SDK bundle's "zuzurivSDKNavigationBar.png"; none when the
-  // setting is not text or the file does not exist.
-  const std::optional<std::string>& navigationBarImagePath() const { return barImagePath_; }
-  bool isNavigationBarHidden() const { return barHidden_; }
-  void setNavigationBarHidden(bool hidden, bool animated);
-
  private:
   ZZWebViewKitEnvironment environment_;
-  std::optional<std::string> barImagePath_;
-  bool barHidden_ = false;
 };
 
 // A navigation-bar button bound to page script: a tap evaluates the script in the kit's page.
@@ -251,7 +247,15 @@ class ZZWebViewKit : public std::enable_shared_from_this<ZZWebViewKit> {
   // The main screen's bounds with the smaller side as width.
   platform::Rect screenRectOrientationIndependent() const;
 
-  // Runs the kit command `url` (scheme "ZZWebViewKit", any case): false when it is not one.
+  // A page's kit command: the operation's name (the host with "-" read as ":") and the
+  // percent-decoded path components (none for those that do not decode).
+  struct KitCommand {
+    std::string name;
+    std::vector<std::optional<std::string>> arguments;
+  };
+  // The kit command of `url`, or none when its scheme is not "ZZWebViewKit" (any case).
+  static std::optional<KitCommand> kitCommandOf(const platform::net::URL& url);
+  // Runs the kit command `url` when its operation is on the list: false when it is no command.
   bool runKitCommand(const platform::net::URL& url);
 
   const std::shared_ptr<ZZWebViewController>& webViewController() const {
@@ -280,7 +284,8 @@ class ZZWebViewKit : public std::enable_shared_from_this<ZZWebViewKit> {
 
  private:
   std::shared_ptr<ZZWebViewController> makeController();
-  void startSlide(const std::string& animationId);
+  platform::Rect screenBounds() const;
+  void slide(platform::Rect frame, const std::string& animationId);
 
   ZZWebViewKitEnvironment environment_;
   std::shared_ptr<ZZWebViewControllerDelegate> controllerDelegate_;
@@ -292,7 +297,6 @@ class ZZWebViewKit : public std::enable_shared_from_this<ZZWebViewKit> {
   std::vector<std::shared_ptr<platform::Window>> windowsArray_;
   std::shared_ptr<platform::Window> keywindow_;
   bool closing_ = false;
-  std::unique_ptr<platform::Timer> slideTimer_;
 };
 
 }  // namespace portico::sdk::koko_openapi

@@ -10,6 +10,10 @@
 
 #include "base/Value.h"
 
+namespace portico::platform {
+class ViewController;
+}  // namespace portico::platform
+
 namespace portico::sdk::koko_openapi {
 
 class APIResponse;
@@ -77,6 +81,9 @@ struct ZuzurivSessionDelegate : ZuzurivLoginDelegate, ZuzurivApiInterfaceDelegat
   // Any answer without an operation of its own, with the name of its command.
   std::function<void(const APIResponseRef& response, const std::string& message)>
       responseDidReceived;
+  // The head-image screen shown as `controller` (null when it had its own window) closes.
+  std::function<void(const std::shared_ptr<platform::ViewController>& controller)>
+      zuzurivOAuthDoCloseViewController;
   std::function<void(int64_t bytesWritten, int64_t totalBytesWritten,
                      int64_t totalBytesExpectedToWrite, const base::Value& userData)>
       didSendBodyData;

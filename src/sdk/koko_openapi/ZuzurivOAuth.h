@@ -21,6 +21,7 @@
 namespace portico::platform {
 class Image;
 class Timer;
+class ViewController;
 }  // namespace portico::platform
 
 namespace portico::sdk::koko_openapi {
@@ -32,6 +33,7 @@ class ZZOSDKReachability;
 class ZZLoginViewKit;
 class ZZUiKit;
 class ZuzurivIncrAuthLogic;
+struct SetHeadImageDelegate;
 struct ZZLoginViewDelegate;
 struct ZZWebViewKitDelegate;
 struct ZZAPIRequestDelegate;
@@ -166,6 +168,19 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   // Uploads the confirmed picture ("picture": PNG up to 102400 bytes, else JPEG at 0.5;
   // "filename", "kokoPic" when empty); the call's number, or -1 when there is no picture.
   int32_t didFinishedSetUserLocalPic(const platform::Image* image, const std::string& fileName);
+  // Opens the head-image screen in the SDK's own window for "pic" (an image) and "filename";
+  // false without a valid session; true (after answering 65536) for a missing or too large
+  // picture.
+  bool setUserHeadpic(const RequestParams& params);
+  // The same screen for the application to present: `controller` receives it.
+  bool setUserHeadpic(const RequestParams& params,
+                      std::shared_ptr<platform::ViewController>& controller);
+  // The screen wants to close: 0.1 s later onTimerCloseTcWindow tells the session delegate which
+  // controller goes (zuzurivOAuthDoCloseViewController) and closes the kit. Always true.
+  bool didCancelled(int32_t seq);
+  void onTimerCloseTcWindow();
+  // What the head-image screen calls (made on first use).
+  std::shared_ptr<SetHeadImageDelegate> headImageDelegate();
   // The user's nickname from the last user-information answer, HTML escapes replaced.
   const std::optional<std::string>& userNick() const { return userNick_; }
   void setUserNick(std::optional<std::string> nick) { userNick_ = std::move(nick); }
@@ -301,6 +316,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   void operationResponse(Operation operation, const std::shared_ptr<APIResponse>& response);
   bool rememberNick(const std::shared_ptr<APIResponse>& response);
   void getUserInfoNotUserResponse(const std::shared_ptr<APIResponse>& response);
+  bool setUserHeadpic(const RequestParams& params,
+                      std::shared_ptr<platform::ViewController>& controller, bool bare);
   void onNetworkTimer();
   void reachabilityChanged();
   void showNetworkAlert();
@@ -338,6 +355,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   std::shared_ptr<ZZLoginViewDelegate> loginViewDelegate_;
   std::shared_ptr<ZuzurivIncrAuthLogic> incrAuthLogic_;  // kept for the login that uses it
   std::optional<std::string> localAppId_;
+  std::shared_ptr<SetHeadImageDelegate> headImageDelegate_;
+  std::unique_ptr<platform::Timer> closeTimer_;  // the head-image screen's closing step
   std::shared_ptr<ZZWebViewKitDelegate> dialogKitDelegate_;
 };
 

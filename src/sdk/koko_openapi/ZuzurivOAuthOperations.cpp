@@ -3,10 +3,13 @@
 #include <array>
 
 #include "platform/media/Image.h"
+#include "platform/runloop/RunLoop.h"
 #include "sdk/koko_openapi/APIResponse.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
+#include "sdk/koko_openapi/SetHeadImageViewController.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
 #include "sdk/koko_openapi/ZZOpenSDKErrorUtil.h"
+#include "sdk/koko_openapi/ZZUiKit.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
 
@@ -115,6 +118,10 @@ void ZuzurivOAuth::operationResponse(Operation operation,
   deleteAPIRequestBySeq(std::to_string(response->seq));
   const OperationSpec& spec = specOf(operation);
   if (operation == Operation::GetUserInfo) rememberNick(response);
+  // The head-image screen shows the outcome before the application hears of it.
+  if (operation == Operation::SetUserHeadpic && tcUiKit_) {
+    (void)tcUiKit_->setViewControllerResponse(response);
+  }
   auto session = sessionDelegate_.lock();
   if (!session) return;
   const ZuzurivSessionDelegate::ResponseHandler& deliver = (*session).*(spec.delegateOperation);
@@ -134,8 +141,10 @@ bool ZuzurivOAuth::rememberNick(const std::shared_ptr<APIResponse>& response) {
 void ZuzurivOAuth::getUserInfoNotUserResponse(const std::shared_ptr<APIResponse>& response) {
   if (!response) return;
   deleteAPIRequestBySeq(std::to_string(response->seq));
-  // TODO: hand the nickname to the head-image screen once the window kit shows it.
-  (void)rememberNick(response);
+  if (!rememberNick(response)) return;
+  if (tcUiKit_) {
+    (void)tcUiKit_->setViewControllerData(base::Dictionary::make({{"nick", *userNick_}}));
+  }
 }
 
 bool ZuzurivOAuth::getUserInfo() { return callOperation(Operation::GetUserInfo, {}) >= 0; }
@@ -199,6 +208,76 @@ int32_t ZuzurivOAuth::didFinishedSetUserLocalPic(const platform::Image* image,
   params.set("picture", std::move(data));
   params.set("filename", fileName.empty() ? std::string("kokoPic") : fileName);
   return callOperation(Operation::SetUserHeadpic, std::move(params));
+}
+
+bool ZuzurivOAuth::setUserHeadpic(const RequestParams& params) {
+  std::shared_ptr<platform::ViewController> none;
+  return setUserHeadpic(params, none, false);
+}
+
+bool ZuzurivOAuth::setUserHeadpic(const RequestParams& params,
+                                  std::shared_ptr<platform::ViewController>& controller) {
+  return setUserHeadpic(params, controller, true);
+}
+
+bool ZuzurivOAuth::setUserHeadpic(const RequestParams& params,
+                                  std::shared_ptr<platform::ViewController>& controller,
+                                  bool bare) {
+  if (std::optional<bool> answered = checkHeadImage(params)) return *answered;
+  const auto* image = std::get_if<platform::Image>(params.find("pic"));
+  auto picture = std::make_shared<platform::Image>(*image);
+  const std::string fileName = params.text("filename").value_or("");
+  std::shared_ptr<ZZUiKit> kit = tcUiKit();
+  if (!userNick_ || userNick_->empty()) {
+    userGetUserInfo_ = false;
+    (void)getUserInfo();  // the nickname reaches the screen when it comes
+  }
+  if (bare) {
+    controller = kit->getHeadImageViewController(headImageDelegate(), picture, fileName, userNick_);
+  } else {
+    (void)kit->popSetHeadImageViewWnd(headImageDelegate(), picture, fileName, userNick_);
+  }
+  return true;
+}
+
+std::shared_ptr<SetHeadImageDelegate> ZuzurivOAuth::headImageDelegate() {
+  if (!headImageDelegate_) {
+    headImageDelegate_ = std::make_shared<SetHeadImageDelegate>();
+    std::weak_ptr<ZuzurivOAuth> weak = weak_from_this();
+    headImageDelegate_->didFinishedSetUserLocalPic = [weak](SetHeadImageViewController&,
+                                                            const platform::Image& image,
+                                                            const std::string& fileName) {
+      auto self = weak.lock();
+      return self ? self->didFinishedSetUserLocalPic(&image, fileName) : -1;
+    };
+    headImageDelegate_->didCancelled = [weak](int32_t seq) {
+      auto self = weak.lock();
+      return self ? self->didCancelled(seq) : true;
+    };
+  }
+  return headImageDelegate_;
+}
+
+bool ZuzurivOAuth::didCancelled(int32_t seq) {
+  (void)seq;  // the upload, if any, goes on; its answer finds no screen
+  std::weak_ptr<ZuzurivOAuth> weak = weak_from_this();
+  closeTimer_ = performBlock(
+      *context_.services().mainRunLoop,
+      [weak] {
+        if (auto self = weak.lock()) self->onTimerCloseTcWindow();
+      },
+      std::chrono::milliseconds(100));
+  return true;
+}
+
+void ZuzurivOAuth::onTimerCloseTcWindow() {
+  closeTimer_.reset();
+  auto session = sessionDelegate_.lock();
+  if (session && session->zuzurivOAuthDoCloseViewController) {
+    session->zuzurivOAuthDoCloseViewController(tcUiKit_ ? tcUiKit_->headImageViewController()
+                                                        : nullptr);
+  }
+  if (tcUiKit_) tcUiKit_->doClose();
 }
 
 }  // namespace portico::sdk::koko_openapi

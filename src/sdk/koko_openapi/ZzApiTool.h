@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "base/Value.h"
+#include "platform/Geometry.h"
 
 namespace portico::platform {
+class Application;
 class Bundle;
+class View;
+class ViewController;
+class Window;
 class DeviceProfile;
 class RunLoop;
 class Timer;
@@ -74,6 +79,34 @@ class ZzApiTool {
   // A random lower-case hex key of even length from 2 to 16, from the platform's cryptographic
   // random source.
   static std::string random16Str();
+
+  // ---- Windows (main thread only).
+
+  // `view`'s frame moved sideways by one frame width: right for a non-zero `direction`, left
+  // for 0.
+  static platform::Rect calcFrameByOrientation(int direction, const platform::View& view);
+  // Moves every window of `application` but those in `keep` one width to the right (off the
+  // screen), over 0.3 s when `animated`; IntoScreen moves them one width back to the left.
+  static void MoveAllWindowOutOfScreen(platform::Application& application, platform::RunLoop& loop,
+                                       const std::vector<std::shared_ptr<platform::Window>>& keep,
+                                       bool animated);
+  static void MoveAllWindowIntoScreen(platform::Application& application, platform::RunLoop& loop,
+                                      const std::vector<std::shared_ptr<platform::Window>>& keep,
+                                      bool animated);
+  // One named view animation of `duration` seconds that sets `window`'s frame to `rect` (only
+  // for animation id 0); `didStop` (may be empty) hears its end.
+  static void MoveWindowAnimation(
+      platform::Window& window, int animationId, platform::Rect rect, double duration,
+      const std::string& name, platform::RunLoop& loop,
+      std::function<void(const std::string& name, bool finished)> didStop = {});
+  // The windows of `application` none of whose four corners lies inside `screen` (a corner on
+  // the right or bottom edge lies outside), in the application's order.
+  static std::vector<std::shared_ptr<platform::Window>> windowsOffScreen(
+      const platform::Application& application, platform::Rect screen);
+  // The controller shown on top of `controller`: down the chain of presented controllers and
+  // the top of each navigation stack.
+  static std::shared_ptr<platform::ViewController> topViewController(
+      std::shared_ptr<platform::ViewController> controller);
 };
 
 // The second copy of the query builder, used by the social dialogs; the same function.

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/net/URLError.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 #include "tests/sdk/koko_openapi/KokoFixture.h"
@@ -76,6 +77,14 @@ TEST_F(ZZWebViewKitTest, OpensOverTheApplicationAndGivesTheKeyWindowBackOnClose)
   EXPECT_EQ(request.cachePolicy(),
             platform::net::URLRequestCachePolicy::kReloadIgnoringLocalCacheData);
   EXPECT_FALSE(navigation->isNavigationBarHidden());
+  // The spinner turns while the page loads.
+  auto spinner = kit->webViewController()->activityIndicatorView();
+  ASSERT_TRUE(spinner);
+  EXPECT_EQ(spinner->style(), platform::ActivityIndicatorViewStyle::Gray);
+  EXPECT_TRUE(spinner->isAnimating());
+  page().finishLoad();
+  EXPECT_FALSE(spinner->isAnimating());
+  EXPECT_EQ(kit->webViewController()->webTitle(), "分享");  // a given title stays
 
   // The close button: the delegate hears once, the window slides out and the key window returns.
   close->press();
