@@ -395,6 +395,7 @@ std::shared_ptr<ZZWebViewController> ZZWebViewKit::getViewControllerWithUrl(
   delegate_ = delegate;
   if (webViewController_) webViewController_->setDelegate({});
   webViewController_ = makeController();
+  webViewController_->setWantsFullScreenLayout(true);
   return webViewController_;
 }
 
