@@ -206,5 +206,34 @@ TEST_F(ZZWebViewKitTest, LocalPagesHideTheBarAndLoadUnderTheWebPageBase) {
             "http://pages.koko.invalid/?iface=AppInvitation&v=a%20b");
 }
 
+TEST_F(ZZWebViewKitTest, TheBarImageComesFromTheSettingOrTheSdkBundle) {
+  std::filesystem::create_directories(bundleFolder_.path() / "ZuzurivOpenApi_IOS_Bundle.bundle");
+  const auto sdkBar =
+      bundleFolder_.path() / "ZuzurivOpenApi_IOS_Bundle.bundle/zuzurivSDKNavigationBar.png";
+  std::ofstream(sdkBar) << "png";
+  std::ofstream(bundleFolder_.path() / "bar.png") << "png";
+  struct {
+    base::Value setting;
+    std::optional<std::string> path;
+  } const cases[] = {
+      {base::Value(), sdkBar.string()},
+      {base::Value("bar.png"), (bundleFolder_.path() / "bar.png").string()},
+      {base::Value("ZuzurivOpenApi_IOS_Bundle.bundle/zuzurivSDKNavigationBar.png"),
+       sdkBar.string()},
+      {base::Value("missing.png"), std::nullopt},
+      {base::Value(int64_t{3}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto resource = base::Dictionary::make();
+    if (!c.setting.isNull()) resource->set("NavigationBar", c.setting);
+    setInfo(base::Dictionary::make({{"CFBundleIdentifier", "com.portico.demo"},
+                                    {"zuzurivSDKResource", base::Value(resource)}}));
+    context_.reset();
+    auto kit = openKit("http://pages.koko.invalid/");
+    EXPECT_EQ(kit->navigationController()->navigationBar().backgroundImagePath, c.path)
+        << c.setting.debugDescription();
+  }
+}
+
 }  // namespace
 }  // namespace portico::sdk::koko_openapi
