@@ -43,22 +43,6 @@ constexpr const char* kPage = R"(<html><head><script src="portico.js"></script><
   }
 </script></body></html>)";
 
-// The button labelled `label` below `widget`, or null.
-GtkWidget* findButton(GtkWidget* widget, const std::string& label) {
-  if (GTK_IS_BUTTON(widget)) {
-    const char* text = gtk_button_get_label(GTK_BUTTON(widget));
-    if (text != nullptr && label == text) return widget;
-  }
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GtkWidget* result = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* it = children; it != nullptr && result == nullptr; it = it->next) {
-    result = findButton(GTK_WIDGET(it->data), label);
-  }
-  g_list_free(children);
-  return result;
-}
-
 class CameraE2ETest : public testing::E2EFixture {
  protected:
   void TearDown() override {
@@ -103,7 +87,9 @@ TEST_F(CameraE2ETest, APickedCameraPictureReachesThePageScaled) {
   GtkWidget* page = platform::WebKitGtkWebView::widgetOf(*delegate_->webView());
   GtkWidget* row = nullptr;
   spinUntil(
-      [&] { return (row = findButton(gtk_widget_get_toplevel(page), "holiday.png")) != nullptr; },
+      [&] {
+        return (row = testing::findButton(gtk_widget_get_toplevel(page), "holiday.png")) != nullptr;
+      },
       "the picker's row");
   gtk_button_clicked(GTK_BUTTON(row));
   evaluateUntil(*delegate_->webView(), "window.answer", "64x48");

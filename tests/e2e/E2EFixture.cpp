@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -25,6 +26,21 @@
 extern char** environ;
 
 namespace portico::testing {
+
+GtkWidget* findButton(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* text = gtk_button_get_label(GTK_BUTTON(widget));
+    if (text != nullptr && label == text) return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* result = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr && result == nullptr; it = it->next) {
+    result = findButton(GTK_WIDGET(it->data), label);
+  }
+  g_list_free(children);
+  return result;
+}
 
 std::filesystem::path sourceDir() {
   const char* dir = std::getenv("PORTICO_SOURCE_DIR");

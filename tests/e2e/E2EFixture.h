@@ -16,6 +16,9 @@
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/TempDir.h"
 
+// GTK's widget type (gtk/gtk.h), for findButton().
+typedef struct _GtkWidget GtkWidget;
+
 namespace portico::platform {
 class WebView;
 }
@@ -55,6 +58,9 @@ class E2EFixture : public PlatformFixture {
  private:
   TempDir bundle_;
 };
+
+// The button labelled `label` below `widget` in the GTK widget tree, or null.
+GtkWidget* findButton(GtkWidget* widget, const std::string& label);
 
 // The checkout's folder (PORTICO_SOURCE_DIR, set by the test registration).
 std::filesystem::path sourceDir();

@@ -50,22 +50,6 @@ std::vector<GtkWidget*> dialogs() {
   return found;
 }
 
-// The button labelled `label` below `widget`, or null.
-GtkWidget* findButton(GtkWidget* widget, const std::string& label) {
-  if (GTK_IS_BUTTON(widget)) {
-    const char* text = gtk_button_get_label(GTK_BUTTON(widget));
-    if (text != nullptr && label == text) return widget;
-  }
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GtkWidget* result = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* it = children; it != nullptr && result == nullptr; it = it->next) {
-    result = findButton(GTK_WIDGET(it->data), label);
-  }
-  g_list_free(children);
-  return result;
-}
-
 class ScreensE2ETest : public testing::E2EFixture {
  protected:
   void TearDown() override {
@@ -160,7 +144,7 @@ TEST_F(ScreensE2ETest, TheBrowserShowsAFileOverTheMainViewWithoutPrivilegesOrBri
   EXPECT_TRUE(dialogs().empty());
 
   // Exit, clicked in the bar, takes the browser away.
-  GtkWidget* exit = findButton(gtk_widget_get_toplevel(mainWidget()), "Exit");
+  GtkWidget* exit = testing::findButton(gtk_widget_get_toplevel(mainWidget()), "Exit");
   ASSERT_NE(exit, nullptr);
   gtk_button_clicked(GTK_BUTTON(exit));
   spinUntil([&] { return gtk_widget_get_parent(page) == nullptr; }, "the browser to close");
