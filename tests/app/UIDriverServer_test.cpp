@@ -19,6 +19,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
+#include "platform/ui/PopoverController.h"
 #include "platform/ui/Window.h"
 #include "tests/support/TempDir.h"
 
@@ -187,6 +188,23 @@ TEST_F(UIDriverServerTest, WindowListsTheSplashViewsBottomFirst) {
             R"({"tag":2,"kind":"spinner","hidden":false,"frame":[150.0,230.0,20.0,20.0],"style":2,)"
             R"("animating":true}]})"
             "\n");
+}
+
+TEST_F(UIDriverServerTest, AScreenInAPopoverTellsItsRectangle) {
+  ASSERT_NE(server, nullptr);
+  auto content = std::make_shared<platform::ViewController>();
+  content->setTitle("Photos");
+  platform::PopoverController popover(content);
+  popover.presentPopoverFromRect(platform::Rect{{0, 32}, {320, 480}}, root,
+                                 platform::kPopoverArrowDirectionAny, true);
+  auto [status, answers] = client({R"({"cmd":"screens"})"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(
+      answers,
+      R"({"screens":[{"kind":"controller","class":"UIViewController","title":"","buttons":[]},)"
+      R"({"kind":"controller","class":"UIViewController","title":"Photos","buttons":[],)"
+      R"("popover":[0.0,32.0,320.0,480.0]}]})"
+      "\n");
 }
 
 TEST_F(UIDriverServerTest, AClientOfAnotherUserIsRefused) {
