@@ -19,6 +19,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/ipc/InstanceLock.h"
+#include "platform/media/Image.h"
 #include "platform/net/WiFiNetwork.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/Clock.h"
@@ -396,6 +397,15 @@ int runPortico(const CommandLineOptions& options) {
       platform::install(std::move(previous));
       return 1;
     }
+    // Pictures of views and layers are the media module's images.
+    (*shell)->setPixelsOf(
+        [](const platform::Image& image, uint32_t& width, uint32_t& height, const uint8_t*& rgba) {
+          if (image.empty()) return false;
+          width = image.pixelWidth();
+          height = image.pixelHeight();
+          rgba = image.rgba().data();
+          return true;
+        });
 
     auto delegate =
         std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(), installSDKs(installed));

@@ -10,9 +10,9 @@ namespace portico::platform {
 
 class Image;
 
-// A view showing one image file or one decoded picture (or none), placed by its centre and bounds
-// and turned by a rotation (radians, clockwise on screen, about the centre). Made without
-// autoresizing. The renderer scales the image to the bounds. Main thread only.
+// A view showing one image file or one decoded picture (or none), placed by its centre
+// and bounds and turned by a rotation (radians, clockwise on screen, about the centre). Made
+// without autoresizing. The renderer scales the image to the bounds. Main thread only.
 class ImageView : public View {
  public:
   // An image view of the file at `imagePath` (none: an empty view).

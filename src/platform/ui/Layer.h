@@ -14,6 +14,7 @@
 namespace portico::platform {
 
 class Image;
+
 class View;
 
 // A value a layer animation moves between: an opacity or width (a number), a position or a

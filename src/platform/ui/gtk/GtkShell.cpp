@@ -5,7 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -13,9 +16,12 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/BarButtonItem.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/DisplayList.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/TextField.h"
+#include "platform/ui/Toolbar.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
@@ -230,7 +236,11 @@ struct GtkShell::Impl {
         gtk_widget_destroy(GTK_WIDGET(it->data));
       g_list_free(children);
       // Texts from pages are plain text, never markup.
-      gtk_header_bar_set_title(GTK_HEADER_BAR(layer.bar), shown->title().c_str());
+      gtk_header_bar_set_title(GTK_HEADER_BAR(layer.bar),
+                               shown->navigationItem().title.value_or(shown->title()).c_str());
+      if (auto* navigation = dynamic_cast<NavigationController*>(&controller)) {
+        gtk_widget_set_visible(layer.bar, navigation->isNavigationBarHidden() ? FALSE : TRUE);
+      }
       const NavigationItem& item = shown->navigationItem();
       if (item.leftBarButtonItem) {
         gtk_header_bar_pack_start(GTK_HEADER_BAR(layer.bar), makeBarButton(item.leftBarButtonItem));
@@ -371,11 +381,374 @@ struct GtkShell::Impl {
     return dialog;
   }
 
+  // ---- Windows: each visible window of the application, by level, at its frame.
+
+  // One window's place in the overlay: a full-size fixed layer (input passes through it) holding,
+  // at the window's frame, the window's own overlay: for windows other than the one shown, its
+  // root controller's bar and web view below; then a canvas painting the window's views with
+  // Cairo, and the native widgets (spinners, toolbars) above it.
+  struct WindowLayer {
+    const Window* key = nullptr;
+    std::weak_ptr<Window> model;
+    GtkWidget* fixed = nullptr;     // owned by the shell's overlay
+    GtkWidget* frame = nullptr;     // a GtkOverlay inside `fixed`
+    GtkWidget* canvas = nullptr;    // a GtkDrawingArea over the frame
+    GtkWidget* widgets = nullptr;   // a GtkFixed over the canvas
+    std::unique_ptr<Layer> screen;  // the root controller's bar and web view (other windows)
+    Impl* owner = nullptr;
+    DisplayList list;
+    std::vector<GtkWidget*> natives;  // children of `widgets`, made anew at each sync
+  };
+  std::vector<std::unique_ptr<WindowLayer>> windowLayers;
+  guint syncSource = 0;
+  PixelsOf pixelsOf;
+  // Decoded image files by path, so that a redraw decodes nothing.
+  std::map<std::string, GdkPixbuf*> pixbufs;
+
+  void scheduleSync() {
+    if (window == nullptr || syncSource != 0) return;
+    syncSource = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Impl::onSync, this, nullptr);
+  }
+
+  static gboolean onSync(gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    impl->syncSource = 0;
+    try {
+      impl->syncWindows();
+    } catch (const std::exception& e) {
+      base::log(std::string("GtkShell: drawing the windows failed: ") + e.what());
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  WindowLayer& addWindowLayer(const std::shared_ptr<Window>& shownWindow, bool main) {
+    auto layer = std::make_unique<WindowLayer>();
+    layer->key = shownWindow.get();
+    layer->model = shownWindow;
+    layer->owner = this;
+    layer->fixed = gtk_fixed_new();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer->fixed);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer->fixed, TRUE);
+    layer->frame = gtk_overlay_new();
+    gtk_fixed_put(GTK_FIXED(layer->fixed), layer->frame, 0, 0);
+    if (!main) {
+      // The window's root controller, as a presented screen is shown.
+      layer->screen = std::make_unique<Layer>();
+      layer->screen->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      gtk_style_context_add_class(gtk_widget_get_style_context(layer->screen->box), "background");
+      gtk_container_add(GTK_CONTAINER(layer->frame), layer->screen->box);
+      gtk_widget_show(layer->screen->box);
+    }
+    layer->canvas = gtk_drawing_area_new();
+    g_signal_connect(layer->canvas, "draw", G_CALLBACK(&Impl::onDraw), layer.get());
+    gtk_overlay_add_overlay(GTK_OVERLAY(layer->frame), layer->canvas);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(layer->frame), layer->canvas, TRUE);
+    layer->widgets = gtk_fixed_new();
+    gtk_overlay_add_overlay(GTK_OVERLAY(layer->frame), layer->widgets);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(layer->frame), layer->widgets, TRUE);
+    gtk_widget_show(layer->canvas);
+    gtk_widget_show(layer->widgets);
+    gtk_widget_show(layer->frame);
+    gtk_widget_show(layer->fixed);
+    windowLayers.push_back(std::move(layer));
+    return *windowLayers.back();
+  }
+
+  void removeWindowLayer(WindowLayer& layer) {
+    if (layer.screen) {
+      detachWebView(*layer.screen);
+      layer.screen.reset();
+    }
+    gtk_widget_destroy(layer.fixed);
+  }
+
+  // Brings the window layers in line with the model: which windows show, where, what they draw.
+  void syncWindows() {
+    if (window == nullptr) return;
+    std::shared_ptr<Window> mainWindow = model.lock();
+    std::vector<std::shared_ptr<Window>> visible;
+    for (const auto& w : application->windows()) {
+      if (!w->isHidden()) visible.push_back(w);
+    }
+    if (mainWindow && !mainWindow->isHidden() &&
+        std::find(visible.begin(), visible.end(), mainWindow) == visible.end()) {
+      visible.insert(visible.begin(), mainWindow);
+    }
+    for (auto it = windowLayers.begin(); it != windowLayers.end();) {
+      bool still = !(*it)->model.expired() &&
+                   std::any_of(visible.begin(), visible.end(),
+                               [&](const auto& w) { return w.get() == (*it)->key; });
+      if (still) {
+        ++it;
+      } else {
+        removeWindowLayer(**it);
+        it = windowLayers.erase(it);
+      }
+    }
+    for (const auto& w : visible) {
+      auto found = std::find_if(windowLayers.begin(), windowLayers.end(),
+                                [&](const auto& l) { return l->key == w.get(); });
+      WindowLayer& layer =
+          found != windowLayers.end() ? **found : addWindowLayer(w, w == mainWindow);
+      w->layoutIfNeeded();
+      Rect frame = w->frame();
+      bool main = w == mainWindow;
+      // The shown window is the GTK window itself; the others lie at their frames in it.
+      Point at = main ? Point{} : frame.origin;
+      gtk_fixed_move(GTK_FIXED(layer.fixed), layer.frame, static_cast<int>(at.x),
+                     static_cast<int>(at.y));
+      gtk_widget_set_size_request(layer.frame, static_cast<int>(frame.size.width),
+                                  static_cast<int>(frame.size.height));
+      if (layer.screen && w->rootViewController()) {
+        ViewController& root = *w->rootViewController();
+        if (layer.screen->bar == nullptr && dynamic_cast<NavigationController*>(&root)) {
+          layer.screen->bar = gtk_header_bar_new();
+          gtk_box_pack_start(GTK_BOX(layer.screen->box), layer.screen->bar, FALSE, FALSE, 0);
+          gtk_box_reorder_child(GTK_BOX(layer.screen->box), layer.screen->bar, 0);
+          gtk_widget_show(layer.screen->bar);
+        }
+        refreshLayer(*layer.screen, root);
+      }
+      layer.list = DisplayList::build(w);
+      refreshNatives(layer);
+      gtk_widget_queue_draw(layer.canvas);
+    }
+    restack(visible, mainWindow);
+  }
+
+  // Overlay order, bottom first: the shown window's views, the screens presented in it, then the
+  // other windows by level.
+  void restack(const std::vector<std::shared_ptr<Window>>& visible,
+               const std::shared_ptr<Window>& mainWindow) {
+    auto layerOf = [&](const Window* w) -> WindowLayer* {
+      for (auto& l : windowLayers) {
+        if (l->key == w) return l.get();
+      }
+      return nullptr;
+    };
+    if (mainWindow) {
+      if (WindowLayer* l = layerOf(mainWindow.get())) {
+        gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), l->fixed, -1);
+      }
+    }
+    for (Layer& screen : layers) gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), screen.box, -1);
+    for (const auto& w : visible) {
+      if (w == mainWindow) continue;
+      if (WindowLayer* l = layerOf(w.get())) {
+        gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), l->fixed, -1);
+      }
+    }
+  }
+
+  // Spinners and toolbars as GTK widgets at their places.
+  void refreshNatives(WindowLayer& layer) {
+    for (GtkWidget* widget : layer.natives) gtk_widget_destroy(widget);
+    layer.natives.clear();
+    for (const auto& spinner : layer.list.spinners) {
+      GtkWidget* widget = gtk_spinner_new();
+      gtk_widget_set_size_request(widget, static_cast<int>(spinner.rect.size.width),
+                                  static_cast<int>(spinner.rect.size.height));
+      gtk_widget_set_name(widget, spinner.style == 2 ? "spinner-gray" : "spinner-white");
+      if (spinner.animating) gtk_spinner_start(GTK_SPINNER(widget));
+      gtk_fixed_put(GTK_FIXED(layer.widgets), widget, static_cast<int>(spinner.rect.origin.x),
+                    static_cast<int>(spinner.rect.origin.y));
+      gtk_widget_show(widget);
+      layer.natives.push_back(widget);
+    }
+    for (const auto& bar : layer.list.toolbars) {
+      auto toolbar = bar.toolbar.lock();
+      if (!toolbar) continue;
+      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+      gtk_style_context_add_class(gtk_widget_get_style_context(box), "toolbar");
+      gtk_widget_set_size_request(box, static_cast<int>(bar.rect.size.width),
+                                  static_cast<int>(bar.rect.size.height));
+      for (const auto& item : toolbar->items()) {
+        if (!item) continue;
+        if (item->isSpace()) {
+          GtkWidget* space = gtk_label_new("");
+          gtk_box_pack_start(GTK_BOX(box), space,
+                             item->systemItem() == BarButtonSystemItem::FlexibleSpace, TRUE, 0);
+          gtk_widget_show(space);
+          continue;
+        }
+        GtkWidget* button =
+            item->customView() ? makeViewButton(item->customView()) : makeBarButton(item);
+        if (button == nullptr) continue;
+        if (item->width() > 0) {
+          gtk_widget_set_size_request(button, static_cast<int>(item->width()), -1);
+        }
+        gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+      }
+      gtk_fixed_put(GTK_FIXED(layer.widgets), box, static_cast<int>(bar.rect.origin.x),
+                    static_cast<int>(bar.rect.origin.y));
+      gtk_widget_show(box);
+      layer.natives.push_back(box);
+    }
+  }
+
+  // A button view (the info button of a bar) as a GTK button pressing it through the model.
+  static GtkWidget* makeViewButton(const std::shared_ptr<View>& view) {
+    auto button = std::dynamic_pointer_cast<Button>(view);
+    if (!button) return nullptr;
+    GtkWidget* widget = gtk_button_new_with_label(button->displayName().c_str());
+    gtk_widget_set_sensitive(widget, button->isEnabled() ? TRUE : FALSE);
+    g_signal_connect_data(widget, "clicked", G_CALLBACK(&onViewButtonClicked),
+                          new std::weak_ptr<Button>(button), &deleteTarget<std::weak_ptr<Button>>,
+                          GConnectFlags(0));
+    gtk_widget_show(widget);
+    return widget;
+  }
+
+  static gboolean pressViewButtonLater(gpointer data) noexcept {
+    try {
+      if (auto button = static_cast<std::weak_ptr<Button>*>(data)->lock()) button->press();
+    } catch (const std::exception& e) {
+      base::log(std::string("GtkShell: a button action failed: ") + e.what());
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static void onViewButtonClicked(GtkButton*, gpointer data) noexcept {
+    auto* target = new std::weak_ptr<Button>(*static_cast<std::weak_ptr<Button>*>(data));
+    g_idle_add_full(G_PRIORITY_DEFAULT, &pressViewButtonLater, target,
+                    &deleteIdleTarget<std::weak_ptr<Button>>);
+  }
+
+  GdkPixbuf* pixbufOf(const DisplayList::Item& item, GdkPixbuf** owned) {
+    *owned = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    const uint8_t* rgba = nullptr;
+    if (item.image && pixelsOf && pixelsOf(*item.image, width, height, rgba) && rgba != nullptr &&
+        width > 0 && height > 0 && width <= 16384 && height <= 16384) {
+      GdkPixbuf* copy = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                       static_cast<int>(height));
+      if (copy == nullptr) return nullptr;
+      int stride = gdk_pixbuf_get_rowstride(copy);
+      guchar* pixels = gdk_pixbuf_get_pixels(copy);
+      size_t row = static_cast<size_t>(width) * 4;
+      for (uint32_t y = 0; y < height; ++y) {
+        std::memcpy(pixels + static_cast<size_t>(y) * static_cast<size_t>(stride), rgba + y * row,
+                    row);
+      }
+      *owned = copy;
+      return copy;
+    }
+    if (!item.imagePath) return nullptr;
+    auto it = pixbufs.find(*item.imagePath);
+    if (it != pixbufs.end()) return it->second;
+    GdkPixbuf* loaded = gdk_pixbuf_new_from_file(item.imagePath->c_str(), nullptr);
+    pixbufs[*item.imagePath] = loaded;  // null too: a file that cannot be read is not retried
+    return loaded;
+  }
+
+  static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) noexcept {
+    paint(*static_cast<WindowLayer*>(data), cr);
+    return FALSE;
+  }
+
+  static void paint(WindowLayer& layer, cairo_t* cr) noexcept {
+    Impl* self = layer.owner;
+    for (const DisplayList::Item& item : layer.list.items) {
+      cairo_save(cr);
+      if (item.clip) {
+        cairo_rectangle(cr, item.clip->origin.x, item.clip->origin.y, item.clip->size.width,
+                        item.clip->size.height);
+        cairo_clip(cr);
+      }
+      const Rect& r = item.rect;
+      double cx = r.origin.x + r.size.width / 2;
+      double cy = r.origin.y + r.size.height / 2;
+      const AffineTransform& t = item.transform;
+      cairo_matrix_t m;
+      cairo_matrix_init(&m, t.a, t.b, t.c, t.d, t.tx + cx, t.ty + cy);
+      cairo_transform(cr, &m);
+      double x = -r.size.width / 2;
+      double y = -r.size.height / 2;
+      switch (item.kind) {
+        case DisplayList::Item::Kind::Fill:
+        case DisplayList::Item::Kind::Border: {
+          double radius = std::min(item.cornerRadius, std::min(r.size.width, r.size.height) / 2);
+          if (radius > 0) {
+            cairo_new_sub_path(cr);
+            cairo_arc(cr, x + r.size.width - radius, y + radius, radius, -M_PI / 2, 0);
+            cairo_arc(cr, x + r.size.width - radius, y + r.size.height - radius, radius, 0,
+                      M_PI / 2);
+            cairo_arc(cr, x + radius, y + r.size.height - radius, radius, M_PI / 2, M_PI);
+            cairo_arc(cr, x + radius, y + radius, radius, M_PI, 3 * M_PI / 2);
+            cairo_close_path(cr);
+          } else {
+            cairo_rectangle(cr, x, y, r.size.width, r.size.height);
+          }
+          cairo_set_source_rgba(cr, item.color.red, item.color.green, item.color.blue,
+                                item.color.alpha * item.alpha);
+          if (item.kind == DisplayList::Item::Kind::Fill) {
+            cairo_fill(cr);
+          } else {
+            cairo_set_line_width(cr, item.lineWidth);
+            cairo_stroke(cr);
+          }
+          break;
+        }
+        case DisplayList::Item::Kind::Image: {
+          GdkPixbuf* owned = nullptr;
+          GdkPixbuf* pixbuf = self ? self->pixbufOf(item, &owned) : nullptr;
+          if (pixbuf != nullptr && r.size.width > 0 && r.size.height > 0) {
+            int w = gdk_pixbuf_get_width(pixbuf);
+            int h = gdk_pixbuf_get_height(pixbuf);
+            cairo_translate(cr, x, y);
+            cairo_scale(cr, r.size.width / w, r.size.height / h);
+            gdk_cairo_set_source_pixbuf(cr, pixbuf, 0, 0);
+            cairo_paint_with_alpha(cr, item.alpha);
+          }
+          if (owned != nullptr) g_object_unref(owned);
+          break;
+        }
+        case DisplayList::Item::Kind::Text: {
+          PangoLayout* text = pango_cairo_create_layout(cr);
+          PangoFontDescription* font = pango_font_description_new();
+          pango_font_description_set_family(font, "Sans");
+          pango_font_description_set_absolute_size(font, item.font.size * PANGO_SCALE);
+          pango_font_description_set_weight(
+              font, item.font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+          pango_layout_set_font_description(text, font);
+          pango_font_description_free(font);
+          pango_layout_set_text(text, item.text.c_str(), -1);  // plain text, never markup
+          pango_layout_set_width(text, static_cast<int>(r.size.width * PANGO_SCALE));
+          pango_layout_set_alignment(text,
+                                     item.alignment == TextAlignment::Center  ? PANGO_ALIGN_CENTER
+                                     : item.alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT
+                                                                              : PANGO_ALIGN_LEFT);
+          int tw = 0;
+          int th = 0;
+          pango_layout_get_pixel_size(text, &tw, &th);
+          cairo_move_to(cr, x, y + (r.size.height - th) / 2);
+          cairo_set_source_rgba(cr, item.color.red, item.color.green, item.color.blue,
+                                item.color.alpha * item.alpha);
+          pango_cairo_show_layout(cr, text);
+          g_object_unref(text);
+          break;
+        }
+      }
+      cairo_restore(cr);
+    }
+  }
+
   void removeScreens() {
     for (Dialog& dialog : dialogs) gtk_widget_destroy(dialog.widget);
     dialogs.clear();
     for (Layer& layer : layers) removeLayer(layer);
     layers.clear();
+    for (auto& layer : windowLayers) removeWindowLayer(*layer);
+    windowLayers.clear();
+    if (syncSource != 0) {
+      g_source_remove(syncSource);
+      syncSource = 0;
+    }
+    for (auto& [path, pixbuf] : pixbufs) {
+      if (pixbuf != nullptr) g_object_unref(pixbuf);
+    }
+    pixbufs.clear();
   }
 
   void becomeActive() {
@@ -402,6 +775,7 @@ struct GtkShell::Impl {
   void destroyWindow() {
     if (window == nullptr) return;
     application->setScreensChangedHandler({});
+    application->setViewsChangedHandler({});
     removeScreens();
     overlay = nullptr;
     if (std::shared_ptr<Window> shownModel = model.lock()) shownModel->setEndEditingHandler({});
@@ -489,6 +863,12 @@ GtkShell::~GtkShell() {
 
 void GtkShell::setOnClose(std::function<void()> onClose) { impl_->onClose = std::move(onClose); }
 
+GtkWidget* GtkShell::widget() const { return impl_->window; }
+
+void GtkShell::setPixelsOf(PixelsOf pixelsOf) { impl_->pixelsOf = std::move(pixelsOf); }
+
+void GtkShell::redrawNow() { impl_->syncWindows(); }
+
 base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::string& title) {
   std::vector<std::shared_ptr<WebView>> webViews;
   if (window) collectWebViews(*window, webViews);
@@ -532,7 +912,12 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   impl_->model = window;
   impl_->overlay = overlay;
   Impl* impl = impl_.get();
-  impl_->application->setScreensChangedHandler([impl] { impl->render(); });
+  impl_->application->setScreensChangedHandler([impl] {
+    impl->render();
+    impl->scheduleSync();
+  });
+  // View changes are drawn on a later loop turn, many changes in one redraw.
+  impl_->application->setViewsChangedHandler([impl] { impl->scheduleSync(); });
   // Ending editing takes the keyboard focus off the focused widget (and so off the page's field).
   window->setEndEditingHandler([top] { gtk_window_set_focus(GTK_WINDOW(top), nullptr); });
   g_signal_connect(top, "notify::is-active", G_CALLBACK(&Impl::onActiveChanged), impl_.get());
@@ -547,8 +932,9 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
   // Each web view's own visibility (its hidden flag) is left as it is.
   gtk_widget_show(overlay);
   gtk_widget_show(top);
-  // Screens presented before the window was shown.
+  // Screens presented before the window was shown, and the windows' views.
   impl_->render();
+  impl_->syncWindows();
   // The launch is over once the window is up: the application is active, as on the phone, even
   // where no window manager gives the window focus.
   impl_->becomeActive();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,12 +13,20 @@ typedef struct _GtkWidget GtkWidget;
 namespace portico::platform {
 
 class Application;
+class Image;
 class WebView;
 class Window;
 
 // Shows the application's key window on the desktop: a GTK top-level window the size of the
 // window's frame, whose content is the web view of the window's view tree (the root view
-// controller's web view fills it; later web views lie over it at their frames). It reports the
+// controller's web view fills it; later web views lie over it at their frames). Above it, in
+// layers of the window's overlay, it draws the window's other views (a Cairo canvas painting the
+// display list of the view tree: images scaled and turned, labels, fills, layers with their
+// borders and opacity; GTK spinners for activity indicators and GTK buttons for toolbars), the
+// screens presented over the root controller, and the application's other visible windows by
+// level at their frames (their root controller's bar and web view as widgets, their views as
+// above). The shell follows the model: a change of the screens, the windows or any view inside a
+// window is drawn on a later loop turn. It reports the
 // window's life to the Application: shown and focused is active, unfocused is inactive,
 // minimised is in the background, and closing it is termination. While a window shows, SIGTERM
 // and SIGINT close it as the user would (from the main loop).
@@ -49,6 +58,19 @@ class GtkShell {
   // Called after the application has been told it will terminate, when the user closes the
   // window; typically quits the main run loop. The window stays until the shell is destroyed.
   void setOnClose(std::function<void()> onClose);
+
+  // Decoded pictures shown by image views and layers (ImageView::setImage, Layer::setContents),
+  // as 8-bit RGBA rows without padding: the function fills `width`, `height` and `rgba` and
+  // answers false for a picture it cannot give. The shell knows pictures only through it (the
+  // application supplies it over its image type); without one they are not drawn.
+  using PixelsOf = std::function<bool(const Image& image, uint32_t& width, uint32_t& height,
+                                      const uint8_t*& rgba)>;
+  void setPixelsOf(PixelsOf pixelsOf);
+
+  // The GTK top-level window, or null before show() (for tests that inspect the widget tree).
+  GtkWidget* widget() const;
+  // Draws the model's present state now instead of on a later loop turn.
+  void redrawNow();
 
   struct Impl;
 

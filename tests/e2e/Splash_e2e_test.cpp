@@ -1,0 +1,151 @@
+// The splash screen in the real shell: with "AutoHideSplashScreen" false the downloaded launch
+// image and the gray spinner stay over the loaded page, drawn by the GTK shell (the image on its
+// canvas, the spinner as a GTK spinner); the page's PTSplashScreen hide takes both away and show
+// brings them back.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/LinuxPlatform.h"
+#include "platform/Platform.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/notification/NotificationCenter.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/UIDriver.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/ui/gtk/PangoTextMeasurer.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "tests/e2e/E2EFixture.h"
+
+namespace portico::app {
+namespace {
+
+constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  // The splash plug-in answers nothing: the page only asks.
+  function splash(action) { Portico.exec('com.portico.splashscreen', action, [], {}); }
+</script></body></html>)";
+
+// The widgets of `type` below `widget` that are shown (their own flag and their parents').
+void collect(GtkWidget* widget, GType type, std::vector<GtkWidget*>& out) {
+  if (!gtk_widget_get_visible(widget)) return;
+  if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) out.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr; it = it->next) collect(GTK_WIDGET(it->data), type, out);
+  g_list_free(children);
+}
+
+class SplashE2ETest : public testing::E2EFixture {
+ protected:
+  void TearDown() override {
+    shell_.reset();
+    delegate_.reset();
+    E2EFixture::TearDown();
+  }
+
+  std::vector<GtkWidget*> shown(GType type) {
+    std::vector<GtkWidget*> out;
+    if (shell_ && shell_->widget()) collect(shell_->widget(), type, out);
+    return out;
+  }
+
+  std::shared_ptr<AppDelegate> delegate_;
+  std::unique_ptr<platform::GtkShell> shell_;
+};
+
+TEST_F(SplashE2ETest, TheSplashStaysOverTheLoadedPageUntilThePageHidesIt) {
+  // The launch image a start-up advertisement downloaded into Documents.
+  const std::filesystem::path launch = home() / "Documents/launch/splash.png";
+  std::filesystem::create_directories(launch.parent_path());
+  std::filesystem::copy_file(testing::sourceDir() / "bundle/Default.png", launch);
+  writeBundle(
+      "<key>Plugins</key><dict><key>com.portico.splashscreen</key>"
+      "<string>PTSplashScreen</string></dict><key>ExternalHosts</key><array/>"
+      "<key>AutoHideSplashScreen</key><false/><key>SplashImageDynamic</key><true/>"
+      "<key>TopActivityIndicator</key><string>gray</string>"
+      "<key>launchImages</key><dict><key>launch6401136</key>"
+      "<string>launch/splash.png</string></dict>",
+      kPage);
+  platform().deviceProfile->setScreenSize(375, 667);  // screen code 6
+  delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+  platform().webViewFactory = webViewFactoryFor(delegate_);
+  ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
+  auto shell =
+      platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
+  ASSERT_TRUE(shell.ok());
+  shell_ = std::move(*shell);
+  ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "splash-e2e").ok());
+  // How the device is held becomes known on the first loop turn.
+  platform().notificationCenter->post(platform::kDeviceOrientationDidChangeNotification, nullptr,
+                                      nullptr);
+  spinUntil([&] { return delegate_->webViewDidFinishLoadFlag() == 1; }, "the page");
+  evaluateUntil(*delegate_->webView(), "typeof splash", "function");
+
+  platform::UIDriver driver(platform().application);
+  auto splashViews = [&] {
+    std::vector<platform::UIDriver::WindowView> found;
+    for (const auto& view : driver.windowViews()) {
+      if (view.kind == "image" || view.kind == "spinner") found.push_back(view);
+    }
+    return found;
+  };
+  std::vector<platform::UIDriver::WindowView> views = splashViews();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].image, launch.string());
+  EXPECT_FALSE(views[0].hidden);
+  EXPECT_EQ(views[0].frame, (platform::Rect{{0, 0}, {375, 667}}));
+  EXPECT_EQ(views[1].style, 2);  // gray
+  EXPECT_TRUE(views[1].animating);
+  EXPECT_FALSE(views[1].hidden);
+  // The shell shows the spinner as a turning GTK spinner over the page.
+  spinUntil([&] { return shown(GTK_TYPE_SPINNER).size() == 1; }, "the spinner");
+  gboolean active = FALSE;
+  g_object_get(shown(GTK_TYPE_SPINNER).front(), "active", &active, nullptr);
+  EXPECT_TRUE(active);
+  EXPECT_EQ(shown(GTK_TYPE_DRAWING_AREA).size(), 1u);  // the canvas painting the image
+
+  auto splashHidden = [&](bool hidden) {
+    std::vector<platform::UIDriver::WindowView> now = splashViews();
+    return now.size() == 2 && now[0].hidden == hidden && now[1].hidden == hidden;
+  };
+  (void)delegate_->webView()->stringByEvaluatingJavaScriptFromString("splash('hide')");
+  spinUntil([&] { return splashHidden(true); }, "the splash to hide");
+  views = splashViews();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_TRUE(views[0].hidden);
+  EXPECT_TRUE(views[1].hidden);
+  spinUntil([&] { return shown(GTK_TYPE_SPINNER).empty(); }, "the spinner to go");
+
+  (void)delegate_->webView()->stringByEvaluatingJavaScriptFromString("splash('show')");
+  spinUntil([&] { return splashHidden(false); }, "the splash to show again");
+  views = splashViews();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_FALSE(views[0].hidden);
+  EXPECT_FALSE(views[1].hidden);
+  spinUntil([&] { return shown(GTK_TYPE_SPINNER).size() == 1; }, "the spinner again");
+}
+
+TEST(PangoTextMeasurerTest, MeasuresWiderTextWiderAndBreaksLines) {
+  platform::PangoTextMeasurer measurer;
+  platform::Font font = platform::Font::boldSystemFont(14);
+  platform::Size one = measurer.sizeOfText("设置成功", font, {});
+  platform::Size two = measurer.sizeOfText("设置成功设置成功", font, {});
+  EXPECT_GT(one.width, 0);
+  EXPECT_GT(one.height, 0);
+  EXPECT_GT(two.width, one.width * 1.5);
+  platform::Size wrapped = measurer.sizeOfText("设置成功设置成功", font, {one.width + 1, 0});
+  EXPECT_LE(wrapped.width, one.width + 1);
+  EXPECT_GT(wrapped.height, one.height * 1.5);
+  EXPECT_EQ(measurer.sizeOfText("", font, {}), (platform::Size{0, 0}));
+}
+
+}  // namespace
+}  // namespace portico::app
