@@ -9,6 +9,7 @@
 #include "sdk/koko_message/KokoApiCoding.h"
 #include "sdk/koko_message/KokoApiLog.h"
 #include "sdk/koko_message/KokoPasteboard.h"
+#include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
 #include "tests/sdk/koko_message/KokoMessageFixture.h"
 
 namespace portico::sdk::koko_message {
@@ -206,6 +207,41 @@ TEST_F(KokoApiDatastoreTest, LogLinesAndTrimmingAtTheNextStart) {
     }
     EXPECT_FALSE(std::filesystem::exists(documents / "KokoApiTemp.log"));
   }
+}
+
+}  // namespace
+}  // namespace portico::sdk::koko_message
+
+namespace portico::sdk::koko_message {
+namespace {
+
+// The Open API SDK reaches the data store by class name, without a link to this SDK.
+TEST_F(KokoApiDatastoreTest, TheOpenApiSdkRegistersThroughTheNamedClass) {
+  context();
+  installKoko();
+  auto koko =
+      openApi().classes().find<koko_openapi::KokoApiRegistration>(koko_openapi::kKokoApiClassName);
+  ASSERT_NE(koko, nullptr);
+  EXPECT_FALSE(koko->appId());
+  koko->registerKokoConnectAppId("333333");
+  koko->registerPluginWithId("Koko00051615");
+  koko->registerKokoConnectOpenId(std::string("OPEN"));
+  koko->registerAccessToken(std::string("TOKEN"));
+  koko->registerKokoUin("42");
+  EXPECT_EQ(store().appId, "333333");
+  EXPECT_EQ(store().scheme, "Koko00051615");
+  EXPECT_EQ(store().openId, "OPEN");
+  EXPECT_EQ(store().webviewToken, "TOKEN");
+  EXPECT_EQ(store().uin, "42");
+  EXPECT_EQ(koko->appId(), "333333");
+  EXPECT_EQ(koko->openId(), "OPEN");
+  ASSERT_EQ(koko_->registrations().size(), 1u);
+  // The class goes with the SDK.
+  facade_.reset();
+  context_.reset();
+  EXPECT_EQ(
+      openApi().classes().find<koko_openapi::KokoApiRegistration>(koko_openapi::kKokoApiClassName),
+      nullptr);
 }
 
 }  // namespace
