@@ -225,6 +225,11 @@ void LoopbackOperatorPlatform::setReply(std::string path, std::string text) {
   replies_[std::move(path)] = std::move(text);
 }
 
+void LoopbackOperatorPlatform::setAutoLogin(bool on) {
+  std::lock_guard lock(mutex_);
+  autoLogin_ = on;
+}
+
 void LoopbackOperatorPlatform::setStalled(std::string path) {
   std::lock_guard lock(mutex_);
   stalled_.push_back(std::move(path));
@@ -287,7 +292,11 @@ ScriptedResponse LoopbackOperatorPlatform::answer(const RecordedRequest& request
     return html(
         "<html><head><meta charset=\"utf-8\"><title>运营商-统一登录-账号</title></head><body>"
         "<a id=\"login\" href=\"/api/oauthLoginSuitCallBack.jsp?state=1&paras=" +
-        paras + "\">登录</a> <a id=\"next\" href=\"/api/next.jsp\">next</a></body></html>");
+        paras + "\">登录</a> <a id=\"next\" href=\"/api/next.jsp\">next</a>" +
+        (autoLogin_ ? "<script>window.addEventListener('load', function () { setTimeout(function "
+                      "() { document.getElementById('login').click(); }, 200); });</script>"
+                    : "") +
+        "</body></html>");
   }
   if (call.path == "/api/oauthLoginSuitCallBack.jsp") {
     return html("<html><head><title>ok</title></head><body>ok</body></html>");

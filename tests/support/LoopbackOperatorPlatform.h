@@ -65,6 +65,8 @@ class LoopbackOperatorPlatform {
   void setProfile(std::string json);
   // The JSON reply of another path.
   void setReply(std::string path, std::string json);
+  // The login page follows its login link by itself once loaded (the user signs in at once).
+  void setAutoLogin(bool on);
   // Calls to `path` get no answer (the connection stays open).
   void setStalled(std::string path);
 
@@ -96,6 +98,7 @@ class LoopbackOperatorPlatform {
       R"({"result":0,"msg":"ok","nickName":"Lumo","gender":"1","userIconUrl":"http://img.example/u.png"})";
   std::map<std::string, std::string> replies_;
   std::vector<std::string> stalled_;
+  bool autoLogin_ = false;
   std::vector<Call> calls_;
   std::vector<base::DictionaryRef> logItems_;
 };
