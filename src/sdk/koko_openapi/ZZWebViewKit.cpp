@@ -237,21 +237,6 @@ bool ZZWebNavigationController::shouldAutorotate() const {
 
 // ZZWebViewKit
 
-const std::vector<std::string>& ZZWebViewKit::kitCommands() {
-  static const std::vector<std::string> kCommands = {
-      "setLeftNavigationBarButton:bindingJS:",
-      "setRightNavigationBarButton:bindingJS:",
-      "setNavigationTitle:",
-      "setNavigationBarHidden:animated:",
-      "onClickClose",
-      "doClose",
-      "doCloseWithNotAnimation",
-      "MoveOtherWindowOutOfFrame",
-      "MoveOhterWindowIntoFrame:",
-  };
-  return kCommands;
-}
-
 ZZWebViewKit::ZZWebViewKit(ZZWebViewKitEnvironment environment)
     : environment_(std::move(environment)) {}
 

@@ -173,8 +173,8 @@ class ZZBindingBarButtonItem : public platform::BarButtonItem {
 
 // The SDK's web window: one page in a window of its own over the application, with a navigation
 // bar carrying "关闭" and whatever buttons and title the page asks for. Pages talk to the kit by
-// navigating to "ZZWebViewKit://<operation with '-' for ':'>/<argument>/…"; only the operations
-// of kKitCommands are taken, any other is refused and logged. The window slides in from the left
+// navigating to "ZZWebViewKit://<operation with '-' for ':'>/<argument>/…"; only the page
+// operations below and the window-moving pair are taken, any other is refused and logged. The window slides in from the left
 // and out to the left (0.3 s each); while it is open the application's previous key window is
 // remembered and made key again when it closes. The delegate hears of the close once per shown
 // page. Whoever opens a kit keeps it while its page is shown; a kit that goes away closes its
@@ -185,8 +185,6 @@ class ZZWebViewKit : public std::enable_shared_from_this<ZZWebViewKit> {
   static constexpr const char* kMoveIntoFrame = "moveIntoFrame";
   static constexpr const char* kMoveOutOfFrame = "moveOutOfFrame";
   static constexpr double kSlideSeconds = 0.3;
-  // The operations pages may call, by their names with ':' (host "a-b-" names "a:b:").
-  static const std::vector<std::string>& kitCommands();
 
   explicit ZZWebViewKit(ZZWebViewKitEnvironment environment);
   virtual ~ZZWebViewKit();
