@@ -96,6 +96,12 @@ TEST_F(ZZWebViewKitE2ETest, AKitWindowOverThePageTakesCommandsAndGivesTheKeyWind
   auto web = kit_->webViewController()->webview();
   ASSERT_TRUE(web);
   evaluateUntil(*web, "window.tapped", "no");
+  // The shell shows the kit's page in the application's window, over the main page.
+  GtkWidget* kitWidget = platform::WebKitGtkWebView::widgetOf(*web);
+  ASSERT_NE(kitWidget, nullptr);
+  spinUntil([&] { return gtk_widget_get_mapped(kitWidget); }, "the kit's page on screen");
+  EXPECT_EQ(gtk_widget_get_toplevel(kitWidget),
+            gtk_widget_get_toplevel(platform::WebKitGtkWebView::widgetOf(*delegate_->webView())));
 
   command("ZZWebViewKit://setNavigationTitle-/Hello%20World");
   spinUntil([&] { return kit_->webViewController()->title() == "Hello World"; }, "the title");
@@ -104,9 +110,13 @@ TEST_F(ZZWebViewKitE2ETest, AKitWindowOverThePageTakesCommandsAndGivesTheKeyWind
   spinUntil(
       [&] { return kit_->webViewController()->navigationItem().rightBarButtonItem != nullptr; },
       "the bound button");
-  platform::UIDriver driver(platform().application);
-  ASSERT_TRUE(driver.tap("Go").ok());
+  // The bound button, clicked in the shell's bar, runs its script in the page.
+  GtkWidget* go = nullptr;
+  spinUntil([&] { return (go = testing::findButton(gtk_widget_get_toplevel(kitWidget), "Go")); },
+            "the Go button in the bar");
+  gtk_button_clicked(GTK_BUTTON(go));
   evaluateUntil(*web, "window.tapped", "yes");
+  platform::UIDriver driver(platform().application);
   // The page is still the kit's: the commands did not navigate it.
   EXPECT_EQ(web->stringByEvaluatingJavaScriptFromString("document.title"), "From the page");
 
