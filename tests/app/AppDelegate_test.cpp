@@ -16,7 +16,9 @@
 #include "platform/net/URLError.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "plugins/social/HalloSharing.h"
 #include "plugins/social/ParleyPay.h"
+#include "plugins/social/ParleySharing.h"
 #include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
 #include "tests/container/ContainerFixture.h"
 #include "tests/support/PlatformFixture.h"
@@ -452,6 +454,45 @@ TEST_F(LaunchedAppDelegateTest, PaymentsThroughThePayPluginAnswerTheLastCall) {
       (Lines{
           R"js(setTimeout(function() { Portico.callbackSuccess('p2',{"status":1,"message":"({responseCode:-2,responseMsg:'用户点击取消并返回'})","keepCallback":false});; }, 0);)js",
           R"js(setTimeout(function() { Portico.callbackError('p2',{"status":9,"message":"({responseMsg:'未知错误'})","keepCallback":false});; }, 0);)js"}));
+}
+
+// The real sharing plug-ins: a share keeps its callback id, and the messaging application's late
+// answer reaches it half a second later; of two shares only the second is answered, and Hallo's
+// answers go to the last text share.
+TEST_F(LaunchedAppDelegateTest, LateShareAnswersReachTheKeptCallbackId) {
+  registry.registerClass<plugins::ParleySharing>("ParleySharing");
+  registry.registerClass<plugins::HalloSharing>("HalloSharing");
+  parley->installed = true;
+  launch();
+  auto share = [&](const char* service, const char* action, const std::string& id,
+                   base::DictionaryRef options) {
+    std::shared_ptr<container::PTPlugin> plugin = app->getCommandInstance(service);
+    ASSERT_TRUE(plugin);
+    base::ArrayRef arguments = base::Array::make({Value(id)});
+    (*plugin->action(action))(*arguments, *options);
+  };
+  share("com.portico.parleyshare", "sendTxt", "first", base::Dictionary::make({{"text", "a"}}));
+  share("com.portico.parleyshare", "sendTxt", "second", base::Dictionary::make({{"text", "b"}}));
+  EXPECT_EQ(parley->sent.size(), 2u);
+  EXPECT_TRUE(takeScripts().empty());
+  app->onResp(sdk::parley::PYResp(sdk::parley::SendMessageToPYResp{0, ""}));
+  loop().advance(platform::seconds(0.499));
+  EXPECT_TRUE(takeScripts().empty());
+  loop().advance(platform::seconds(0.001));
+  EXPECT_EQ(
+      takeScripts(),
+      Lines{
+          R"(Portico.callbackSuccess('second',{"status":1,"message":"OK","keepCallback":false});)"});
+
+  // Hallo is not installed here: the text share is refused at once and keeps no id.
+  share("com.portico.halloshare", "sendTxt", "h1", base::Dictionary::make({{"text", "a"}}));
+  EXPECT_EQ(takeScripts().size(), 1u);
+  app->onReceiveResponse(sdk::hallo::SendMessageToHLResp{0, ""});
+  loop().advance(platform::seconds(0.5));
+  // An answer with no kept id goes to the empty id.
+  EXPECT_EQ(
+      takeScripts(),
+      Lines{R"(Portico.callbackSuccess('',{"status":1,"message":"OK","keepCallback":false});)"});
 }
 
 TEST_F(LaunchedAppDelegateTest, AccountReplyUrlsGoToTheOperatorLoginPlugin) {

@@ -376,6 +376,29 @@ TEST_F(OpAccountTest, ProfileAndApiCallsAnswerAndLogTheirActionCodes) {
   EXPECT_EQ(account->urlDict().size(), 27u);
 }
 
+TEST_F(OpAccountTest, NavigationStyleTitlesThePageAndKeepsButtonsWithoutABackDescription) {
+  auto account = make();
+  account->setNavigationBarStyle("#000", "", "#fff", nullptr, nullptr);
+  account->authorizeLogin(true);
+  ASSERT_TRUE(presentedPage());
+  EXPECT_EQ(presentedPage()->title(), "登录");  // an empty title is not applied
+  presentedPage()->navigationItem().rightBarButtonItem->press();
+
+  auto back = base::Dictionary::make({{"rect", "{{0,0},{44,44}}"}});
+  account->setNavigationBarStyle(std::nullopt, "运营商登录", std::nullopt, back,
+                                 base::Dictionary::make({{"fontColor", "#f00"}}));
+  account->setNavigationBarStyle(std::nullopt, std::nullopt, std::nullopt, nullptr, nullptr);
+  EXPECT_EQ(account->navBarTitleText(), "运营商登录");
+  account->authorizeLogin(true);
+  ASSERT_TRUE(presentedPage());
+  EXPECT_EQ(presentedPage()->title(), "运营商登录");
+  EXPECT_EQ(presentedPage()->customTitle(), "运营商登录");
+  // An empty page title falls back to the custom title.
+  webView_->answerScript("document.title", "");
+  webView_->finishLoad();
+  EXPECT_EQ(presentedPage()->title(), "运营商登录");
+}
+
 TEST(OpAccountQueryTest, AccountParserKeepsEmptyValues) {
   base::DictionaryRef d = OpAccount::getParamValueFromUrl("a=1&b=&c=x=y&");
   EXPECT_EQ(d->keys(), (std::vector<std::string>{"a", "b", "c"}));

@@ -297,3 +297,49 @@ TEST_F(PYApiTest, TheFacadeMapsRepliesForTheApplication) {
 
 }  // namespace
 }  // namespace portico::sdk::parley
+
+namespace portico::sdk::parley {
+namespace {
+
+class PYApiFacadeRequestsTest : public PYApiTest {};
+
+TEST_F(PYApiFacadeRequestsTest, ThePluginsRequestsGoOutAsTheSdksOwn) {
+  PYApiFacade& facade = api();
+  EXPECT_TRUE(facade.isPYAppInstalled());
+  api::SendMessageToPYReq share;
+  api::PYMediaMessage message;
+  message.title = "T";
+  message.description = "D";
+  message.mediaObject = api::PYWebpageObject{"http://w/page"};
+  share.scene = 1;
+  share.message = message;
+  EXPECT_TRUE(facade.sendReq(api::PYReq(share)));
+  loop().runUntilIdle();
+  ASSERT_EQ(parleyOpened_, std::vector<std::string>{"parley://app/py1/sendreq/?"});
+  base::DictionaryRef record = recordOnPasteboard();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->get("command"), base::Value("1010"));
+  EXPECT_EQ(record->get("title"), base::Value("T"));
+  EXPECT_EQ(record->get("description"), base::Value("D"));
+  EXPECT_EQ(record->get("mediaUrl"), base::Value("http://w/page"));
+  EXPECT_EQ(record->get("scene"), base::Value("1"));
+
+  api::PayReq pay;
+  pay.partnerId = "p";
+  pay.prepayId = "pre";
+  pay.package = "Sign=PY";
+  pay.nonceStr = "n";
+  pay.sign = "s";
+  pay.timeStamp = 4000000000u;
+  EXPECT_TRUE(facade.sendReq(api::PYReq(pay)));
+  EXPECT_TRUE(facade.sendReq(api::PYReq(api::SendAuthReq{"snsapi_userinfo", "st"})));
+  loop().runUntilIdle();
+  ASSERT_EQ(parleyOpened_.size(), 3u);
+  EXPECT_EQ(parleyOpened_[1],
+            "parley://app/py1/pay/?nonceStr=n&package=Sign%3DPY&partnerId=p&prepayId=pre&"
+            "timeStamp=4000000000&sign=s&signType=SHA1");
+  EXPECT_EQ(parleyOpened_[2], "parley://app/py1/auth/?scope=snsapi_userinfo&state=st");
+}
+
+}  // namespace
+}  // namespace portico::sdk::parley
