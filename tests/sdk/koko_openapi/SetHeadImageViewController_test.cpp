@@ -136,6 +136,27 @@ TEST_F(SetHeadImageTest, NicknamesAreShortenedByWeight) {
   EXPECT_EQ(s->nickLabel()->frame().origin.x, (320 - 36 - 18) / 2 + 18 + 3.5);
 }
 
+TEST_F(SetHeadImageTest, ReturningDuringAnUploadHandsOverAgainAndAMemoryWarningCancels) {
+  auto s = screen(320, 568);
+  s->setImage(picture(640, 480));
+  s->selectBtnClick();
+  loop().advance(std::chrono::milliseconds(10));
+  ASSERT_EQ(handed_.size(), 1u);
+  EXPECT_TRUE(s->isSetUserPic());
+  platform().notificationCenter->post(platform::kApplicationDidBecomeActiveNotification, nullptr);
+  loop().advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(handed_.size(), 2u);
+  // The delegate refuses twice (the crop, then the middle): the button comes back, silently.
+  nextSeq_ = -1;
+  s->selectBtnClick();
+  loop().advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(handed_.size(), 4u);
+  EXPECT_TRUE(s->selectBtn()->isEnabled());
+  EXPECT_FALSE(s->notify());
+  s->didReceiveMemoryWarning();
+  EXPECT_EQ(cancelled_, std::vector<int32_t>{-1});
+}
+
 TEST_F(SetHeadImageTest, UnreachableHostShowsTheToastAndSendsNothing) {
   auto s = screen(320, 568);
   s->setImage(picture(640, 480));

@@ -203,6 +203,21 @@ TEST_F(ZZLoginViewKitTest, BrowserLoginAndItsCodedReturn) {
     for (const auto& s : w->evaluatedScripts()) ran |= s.rfind("page.done({", 0) == 0;
   }
   EXPECT_TRUE(ran);
+
+  // "expires_in" 0: no expiry and no success, yet the URL was the kit's.
+  kit->cleanUp();
+  kit->setSerial("777");
+  ASSERT_TRUE(kit->openWithSafari());
+  loop().runUntilIdle();
+  const std::string key2 =
+      *OpenApi::dictionaryByParseUrlFromSeparator(browserOpened.back().substr(prefix.size()), "?")
+           ->get("token_key")
+           .asString();
+  EXPECT_TRUE(kit->handleOpenURL("zuzuriv222222://authcallback/#serial=777&access_token=" +
+                                 *ZzApiTool::encryAccessToken("T0", key2) + "&expires_in=0"));
+  EXPECT_EQ(kit->accessToken(), "T0");
+  EXPECT_FALSE(kit->expirationDate());
+  EXPECT_EQ(results_, std::vector<std::string>{"login"});
 }
 
 TEST_F(ZZLoginViewKitTest, SingleSignOnGoesToKoko) {
