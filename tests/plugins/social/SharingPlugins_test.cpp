@@ -13,6 +13,7 @@
 #include "plugins/social/ParleySharing.h"
 #include "sdk/koko_message/api/KokoApiInterfaceFacade.h"
 #include "tests/plugins/social/SocialTestSupport.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/TestPluginContext.h"
 
@@ -228,6 +229,20 @@ TEST_F(SharingPluginsTest, FilesOutsideTheHomeCountAsMissing) {
   call(plugin, "sendWebPage", opts({{"webpageUrl", "http://w"}, {"thum", sneaky}}), "w");
   auto& page = std::get<py::SendMessageToPYReq>(parley_->requests.back());
   EXPECT_FALSE(page.message->thumbData);
+}
+
+TEST_F(SharingPluginsTest, ParleyWebPageThumbnailMayBeAWebAddress) {
+  testing::LoopbackHttpServer server;
+  server.route("/t.jpg", testing::ScriptedResponse::ok("JPEGBYTES", "image/jpeg"));
+  ParleySharing plugin(context());
+  call(plugin, "sendWebPage",
+       opts({{"webpageUrl", "http://w"}, {"title", "T"}, {"thum", server.url("/t.jpg")}}), "w");
+  auto& page = std::get<py::SendMessageToPYReq>(parley_->requests.back());
+  ASSERT_TRUE(page.message->thumbData);
+  EXPECT_EQ(std::string(page.message->thumbData->begin(), page.message->thumbData->end()),
+            "JPEGBYTES");
+  EXPECT_EQ(page.message->title, "T");
+  EXPECT_EQ(std::get<py::PYWebpageObject>(page.message->mediaObject).webpageUrl, "http://w");
 }
 
 TEST_F(SharingPluginsTest, ParleyRegistrationAndInstallationAndRaisingSdk) {

@@ -174,6 +174,7 @@ TEST_F(OpAccountTest, ClientApplicationRoadStoresThePrefixedTokenAndAnswersWitho
     EXPECT_TRUE(item->contains(key)) << key;
   }
   EXPECT_FALSE(item->contains("city"));
+  EXPECT_FALSE(item->contains("latitude"));
   auto uploads = operator_.calls("/api/clientSuit/uploadResponseLog.do");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_TRUE(uploads[0].signatureValid);
@@ -397,6 +398,18 @@ TEST_F(OpAccountTest, NavigationStyleTitlesThePageAndKeepsButtonsWithoutABackDes
   webView_->answerScript("document.title", "");
   webView_->finishLoad();
   EXPECT_EQ(presentedPage()->title(), "运营商登录");
+}
+
+TEST_F(OpAccountTest, TheLogCarriesAKnownPlaceAndCity) {
+  auto account = make();
+  account->setCheckinLocation(31.5, 121.25);
+  account->setCityName("上海");
+  account->uploadResponseLogWithOptionAction("111", "m", "0");
+  base::DictionaryRef item = logItem(1);
+  EXPECT_EQ(item->get("city"), base::Value("上海"));
+  EXPECT_EQ(item->get("latitude"), base::Value("31.500000"));
+  EXPECT_EQ(item->get("longitude"), base::Value("121.250000"));
+  EXPECT_EQ(item->get("optionAction"), base::Value("111"));
 }
 
 TEST(OpAccountQueryTest, AccountParserKeepsEmptyValues) {
