@@ -21,6 +21,7 @@
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ViewController.h"
+#include "sdk/account/EncryptorXXTEA.h"
 #include "sdk/account/OpAccountAuthorizeViewController.h"
 #include "sdk/account/OpAccountReachability.h"
 #include "sdk/account/OpAccountUtil.h"
@@ -507,6 +508,21 @@ void OpAccount::uploadResponseLogWithOptionAction(std::string optionAction,
   } else {
     build();
   }
+}
+
+std::string OpAccount::getInnerSign(std::string_view text, std::string_view secret) const {
+  return OpAccountUtil::hmacSha1WithKey(secret, text);
+}
+
+std::optional<std::string> OpAccount::getInnerParas(const base::Dictionary& params,
+                                                    std::string_view secret) {
+  std::string text;
+  params.forEach([&](const std::string& key, const base::Value& value) {
+    if (!text.empty()) text += '&';
+    text += key + "=" + OpAccountRequest::valueText(value);
+    return true;
+  });
+  return EncryptorXXTEA::XXTEAEncryptStr(text, secret);
 }
 
 void OpAccount::setNavigationBarStyle(std::optional<std::string> backgroundColor,

@@ -114,6 +114,12 @@ class OpAccount : public OpAccountClient, public std::enable_shared_from_this<Op
   // Loads the token file into the token fields.
   void initUserToken();
   static std::string getSDKVersion() { return kOpAccountSDKVersion; }
+  // Signing utilities for callers of their own: the HMAC-SHA1 of `text` under `secret` (upper-case
+  // hex), and every "key=value" piece of `params` ("pic" included) joined by "&" and encrypted
+  // with the secret (lower-case hex; nothing for no pieces).
+  std::string getInnerSign(std::string_view text, std::string_view secret) const;
+  static std::optional<std::string> getInnerParas(const base::Dictionary& params,
+                                                  std::string_view secret);
 
   // The login page's answers.
   void authorizeViewDidRecieveAuthorizationInfor(const base::DictionaryRef& record);

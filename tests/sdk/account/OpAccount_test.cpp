@@ -412,6 +412,14 @@ TEST_F(OpAccountTest, TheLogCarriesAKnownPlaceAndCity) {
   EXPECT_EQ(item->get("optionAction"), base::Value("111"));
 }
 
+TEST(OpAccountSigningTest, InnerSignAndParasKeepEveryPiece) {
+  auto params = base::Dictionary::make({{"a", "1"}, {"pic", "p"}});
+  std::optional<std::string> paras = OpAccount::getInnerParas(*params, kAppSecret);
+  ASSERT_TRUE(paras);
+  EXPECT_EQ(LoopbackOperatorPlatform::decrypt(*paras, kAppSecret), "a=1&pic=p");
+  EXPECT_EQ(OpAccount::getInnerParas(*base::Dictionary::make(), kAppSecret), std::nullopt);
+}
+
 TEST(OpAccountQueryTest, AccountParserKeepsEmptyValues) {
   base::DictionaryRef d = OpAccount::getParamValueFromUrl("a=1&b=&c=x=y&");
   EXPECT_EQ(d->keys(), (std::vector<std::string>{"a", "b", "c"}));
