@@ -11,6 +11,7 @@
 #include "platform/ipc/ExternalURLOpener.h"
 #include "platform/ipc/Pasteboard.h"
 #include "platform/ipc/linux/DesktopEntries.h"
+#include "platform/media/AudioSession.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/net/linux/LinuxReachabilityProvider.h"
@@ -108,6 +109,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->accelerometer = Accelerometer::fromProfile(*services->deviceProfile, loop);
   services->battery =
       Battery::fromProfile(*services->deviceProfile, loop, services->notificationCenter);
+  services->audioSession = std::make_shared<AudioSession>();
   services->cookieStorage = std::make_shared<net::CookieStorage>();
   net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

@@ -33,6 +33,7 @@ const char* missingService(const Platform& p) {
   if (!p.systemSound) return "systemSound";
   if (!p.accelerometer) return "accelerometer";
   if (!p.battery) return "battery";
+  if (!p.audioSession) return "audioSession";
   if (!p.urlLoader) return "urlLoader";
   if (!p.cookieStorage) return "cookieStorage";
   if (!p.reachability) return "reachability";

@@ -19,6 +19,7 @@ class DeviceProfile;
 class SystemSound;
 class Accelerometer;
 class Battery;
+class AudioSession;
 class WebView;
 class Application;
 namespace net {
@@ -50,6 +51,8 @@ struct Platform {
   std::shared_ptr<Accelerometer> accelerometer;
   // The battery (read from the device profile's power-supply folder).
   std::shared_ptr<Battery> battery;
+  // The shared audio session (category and activation; there is no sound device).
+  std::shared_ptr<AudioSession> audioSession;
   std::shared_ptr<net::URLLoader> urlLoader;
   std::shared_ptr<net::CookieStorage> cookieStorage;
   std::shared_ptr<net::ReachabilityProvider> reachability;

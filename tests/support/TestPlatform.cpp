@@ -8,6 +8,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/Pasteboard.h"
 #include "platform/ipc/fake/FakeURLOpener.h"
+#include "platform/media/AudioSession.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/net/fake/FakeReachabilityProvider.h"
@@ -54,6 +55,7 @@ std::unique_ptr<platform::Platform> makeTestPlatform(
   // No power supplies: tests point a Battery of their own at a fixture folder.
   services->battery = std::make_shared<platform::Battery>(mainRunLoop, services->notificationCenter,
                                                           std::filesystem::path());
+  services->audioSession = std::make_shared<platform::AudioSession>();
   services->cookieStorage = std::make_shared<platform::net::CookieStorage>();
   platform::net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

@@ -1,0 +1,173 @@
+#include "platform/media/AudioRecorder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/Log.h"
+#include "platform/media/AudioPlayer.h"
+#include "platform/media/sndfile/SoundFile.h"
+
+namespace portico::platform {
+namespace {
+
+base::Error recorderError(int code, const std::string& reason) {
+  return base::Error::withDescription(kAudioRecorderErrorDomain, code, reason);
+}
+
+// The integer under `key` of `settings`, or `fallback` when absent or not a number.
+int64_t integerSetting(const base::DictionaryRef& settings, const char* key, int64_t fallback) {
+  const base::Value* value = settings ? settings->find(key) : nullptr;
+  if (value == nullptr || !value->isNumber()) return fallback;
+  return static_cast<int64_t>(std::llround(value->doubleValue()));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<AudioRecorder>> AudioRecorder::create(
+    const std::filesystem::path& path, base::DictionaryRef settings, std::shared_ptr<RunLoop> loop,
+    std::optional<std::filesystem::path> microphone) {
+  std::error_code ec;
+  if (path.empty() || !path.has_filename() || std::filesystem::is_directory(path, ec)) {
+    return recorderError(1, "The recording path " + path.string() + " names no file.");
+  }
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return recorderError(2, "The folder " + folder.string() + " does not exist.");
+  }
+  if (!loop) return recorderError(1, "A recorder needs a run loop.");
+  std::unique_ptr<AudioRecorder> recorder(new AudioRecorder());
+  recorder->sampleRate_ = static_cast<int>(std::clamp<int64_t>(
+      integerSetting(settings, kAVSampleRateKey, kDefaultSampleRate), 0, 384000));
+  recorder->channels_ =
+      static_cast<int>(integerSetting(settings, kAVNumberOfChannelsKey, kDefaultChannels));
+  recorder->bitDepth_ =
+      static_cast<int>(integerSetting(settings, kAVLinearPCMBitDepthKey, kDefaultBitDepth));
+  const int64_t formatId = integerSetting(settings, kAVFormatIDKey, kAudioFormatLinearPCM);
+  const int bits = recorder->bitDepth_;
+  if (formatId != kAudioFormatLinearPCM || recorder->sampleRate_ < 1000 ||
+      recorder->channels_ < 1 || recorder->channels_ > 2 ||
+      (bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
+    return recorderError(3, "The recording settings are not supported.");
+  }
+  base::DictionaryRef filled = base::Dictionary::make();
+  filled->set(kAVFormatIDKey, kAudioFormatLinearPCM);
+  filled->set(kAVSampleRateKey, static_cast<double>(recorder->sampleRate_));
+  filled->set(kAVNumberOfChannelsKey, int64_t{recorder->channels_});
+  filled->set(kAVLinearPCMBitDepthKey, int64_t{bits});
+  filled->set(kAVEncoderBitRateKey, int64_t{recorder->sampleRate_} * recorder->channels_ * bits);
+  recorder->settings_ = filled->copy(base::Mutability::Immutable);
+  recorder->path_ = path;
+  recorder->loop_ = std::move(loop);
+  recorder->microphone_ = std::move(microphone);
+  return recorder;
+}
+
+AudioRecorder::~AudioRecorder() = default;
+
+bool AudioRecorder::prepareToRecord() {
+  PORTICO_ASSERT_ON_LOOP(loop_);
+  if (writer_) return true;
+  base::Result<std::unique_ptr<soundfile::WavWriter>> writer =
+      soundfile::WavWriter::create(path_, sampleRate_, channels_, bitDepth_);
+  if (!writer.ok()) {
+    base::log("AudioRecorder: " + writer.error().localizedDescription());
+    return false;
+  }
+  writer_ = std::move(writer).value();
+  if (microphone_ && input_.empty()) {
+    const auto maxFrames = static_cast<size_t>(kMaxMicrophoneSeconds * sampleRate_);
+    base::Result<std::vector<int16_t>> samples =
+        soundfile::readMono16(*microphone_, sampleRate_, maxFrames);
+    if (samples.ok()) {
+      input_ = std::move(samples).value();
+    } else {
+      base::log("AudioRecorder: the microphone is silent: " +
+                samples.error().localizedDescription());
+    }
+  }
+  return true;
+}
+
+bool AudioRecorder::record() { return startRecording(std::nullopt); }
+
+bool AudioRecorder::recordForDuration(double seconds) {
+  return startRecording(std::max(0.0, seconds));
+}
+
+bool AudioRecorder::startRecording(std::optional<double> limit) {
+  if (recording_) return true;
+  if (!prepareToRecord()) return false;
+  recording_ = true;
+  startedAt_ = loop_->now();
+  framesWritten_ = 0;
+  inputPosition_ = 0;
+  limit_ = limit;
+  writeTimer_ = loop_->repeating(seconds(kWriteInterval), [this] { tick(); });
+  if (limit_) {
+    limitTimer_ = loop_->postDelayed(seconds(*limit_), [this] {
+      finish(static_cast<int64_t>(std::llround(*limit_ * sampleRate_)));
+    });
+  }
+  return true;
+}
+
+double AudioRecorder::currentTime() const {
+  if (!recording_) return 0;
+  std::chrono::duration<double> since = loop_->now() - startedAt_;
+  return since.count();
+}
+
+void AudioRecorder::tick() {
+  const auto due = static_cast<int64_t>(currentTime() * sampleRate_);
+  writeUpTo(limit_ ? std::min(due, static_cast<int64_t>(std::llround(*limit_ * sampleRate_)))
+                   : due);
+}
+
+bool AudioRecorder::writeUpTo(int64_t frames) {
+  if (!writer_ || frames <= framesWritten_) return true;
+  constexpr int64_t kChunkFrames = 4096;
+  std::vector<int16_t> chunk;
+  while (framesWritten_ < frames) {
+    const int64_t count = std::min(kChunkFrames, frames - framesWritten_);
+    chunk.assign(static_cast<size_t>(count * channels_), 0);
+    if (!input_.empty()) {
+      for (int64_t i = 0; i < count; ++i) {
+        const int16_t sample = input_[inputPosition_];
+        inputPosition_ = (inputPosition_ + 1) % input_.size();
+        for (int c = 0; c < channels_; ++c) chunk[static_cast<size_t>(i * channels_ + c)] = sample;
+      }
+    }
+    base::Status written = writer_->write(chunk);
+    if (!written.ok()) {
+      recording_ = false;
+      writeTimer_.reset();
+      limitTimer_.reset();
+      writer_.reset();
+      // The delegate may destroy the recorder: nothing of it is touched after the call.
+      if (auto report = delegate_.audioRecorderEncodeErrorDidOccur) report(*this, written.error());
+      return false;
+    }
+    framesWritten_ += count;
+  }
+  return true;
+}
+
+void AudioRecorder::stop() {
+  if (!recording_) return;
+  finish(std::nullopt);
+}
+
+void AudioRecorder::finish(std::optional<int64_t> frames) {
+  const auto due =
+      frames ? *frames : static_cast<int64_t>(std::llround(currentTime() * sampleRate_));
+  writeTimer_.reset();
+  limitTimer_.reset();
+  if (!writeUpTo(due)) return;  // the encoding error was reported
+  recording_ = false;
+  base::Status closed = writer_ ? writer_->close() : base::Status();
+  writer_.reset();
+  if (!closed.ok()) base::log("AudioRecorder: " + closed.error().localizedDescription());
+  if (auto report = delegate_.audioRecorderDidFinishRecording) report(*this, closed.ok());
+}
+
+}  // namespace portico::platform

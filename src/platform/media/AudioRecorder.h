@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Result.h"
+#include "base/Value.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace portico::platform {
+
+// The domain of the audio recorder's errors.
+inline constexpr const char* kAudioRecorderErrorDomain = "PorticoAudioRecorderErrorDomain";
+
+namespace soundfile {
+class WavWriter;
+}
+
+class AudioRecorder;
+
+// What a recorder tells its owner. Optional: an empty member is not called. The recorder may be
+// destroyed inside either call.
+struct AudioRecorderDelegate {
+  // Recording ended: by stop() or at the end of recordForDuration() (true), or because the file
+  // could not be completed (false).
+  std::function<void(AudioRecorder& recorder, bool successfully)> audioRecorderDidFinishRecording;
+  // Writing samples failed while recording; recording has stopped and no finish report follows.
+  std::function<void(AudioRecorder& recorder, const base::Error& error)>
+      audioRecorderEncodeErrorDidOccur;
+};
+
+// Records sound into a WAV file. There is no sound device here: the microphone is the device
+// profile's "microphone" sound file, played in a loop (silence without one), and samples are
+// written as the run loop's clock advances, so a recording holds exactly as much sound as the
+// loop's time that passed while it ran (virtual time in tests). Main thread only (the loop's
+// thread).
+class AudioRecorder {
+ public:
+  // The default format: linear PCM, 16 bits, one channel, 44.1 kHz.
+  static constexpr int kDefaultSampleRate = 44100;
+  static constexpr int kDefaultChannels = 1;
+  static constexpr int kDefaultBitDepth = 16;
+  // The microphone's sound is read up to this length and then looped.
+  static constexpr double kMaxMicrophoneSeconds = 60;
+
+  // A recorder for the file at `path`, recording on `loop` from `microphone` (a sound file; none
+  // records silence). `settings` (null for the defaults) may set kAVFormatIDKey (only
+  // kAudioFormatLinearPCM), kAVSampleRateKey, kAVNumberOfChannelsKey (1 or 2) and
+  // kAVLinearPCMBitDepthKey (8, 16, 24 or 32). Fails (kAudioRecorderErrorDomain) for a path that
+  // is empty or a folder, a folder that does not exist, or settings it cannot record. The file is
+  // made by prepareToRecord().
+  static base::Result<std::unique_ptr<AudioRecorder>> create(
+      const std::filesystem::path& path, base::DictionaryRef settings,
+      std::shared_ptr<RunLoop> loop, std::optional<std::filesystem::path> microphone = {});
+  ~AudioRecorder();
+  AudioRecorder(const AudioRecorder&) = delete;
+  AudioRecorder& operator=(const AudioRecorder&) = delete;
+
+  // The file recorded into.
+  const std::filesystem::path& path() const { return path_; }
+  // The settings recorded with (the defaults filled in). Never null; immutable.
+  const base::DictionaryRef& settings() const { return settings_; }
+
+  // Creates (or empties) the file and writes its header; false when the file cannot be written.
+  // A recording already prepared is kept.
+  bool prepareToRecord();
+  // Starts recording (preparing first when needed); false when the file cannot be written. While
+  // recording, changes nothing.
+  bool record();
+  // Records for `seconds` of the loop's time, then stops by itself with a finish report; false as
+  // record().
+  bool recordForDuration(double seconds);
+  // Ends the recording: writes the samples up to now, completes the file and sends the finish
+  // report. Nothing happens when not recording.
+  void stop();
+  bool isRecording() const { return recording_; }
+  // Seconds recorded so far; 0 when not recording.
+  double currentTime() const;
+
+  void setDelegate(AudioRecorderDelegate delegate) { delegate_ = std::move(delegate); }
+
+  // The page-given id of the media recorded.
+  const std::string& mediaId() const { return mediaId_; }
+  void setMediaId(std::string id) { mediaId_ = std::move(id); }
+
+  // How often samples are written while recording.
+  static constexpr double kWriteInterval = 0.1;
+
+ private:
+  AudioRecorder() = default;
+  bool startRecording(std::optional<double> limit);
+  // Writes the samples due up to `frames` frames since the start; false (after the encoding-error
+  // report) when writing failed.
+  bool writeUpTo(int64_t frames);
+  void tick();
+  void finish(std::optional<int64_t> frames);
+
+  std::filesystem::path path_;
+  base::DictionaryRef settings_;
+  std::shared_ptr<RunLoop> loop_;
+  std::optional<std::filesystem::path> microphone_;
+  std::vector<int16_t> input_;  // the microphone's samples, mono; empty for silence
+  size_t inputPosition_ = 0;
+  int sampleRate_ = kDefaultSampleRate;
+  int channels_ = kDefaultChannels;
+  int bitDepth_ = kDefaultBitDepth;
+  std::unique_ptr<soundfile::WavWriter> writer_;
+  bool recording_ = false;
+  TimePoint startedAt_{};
+  int64_t framesWritten_ = 0;
+  std::optional<double> limit_;
+  std::unique_ptr<Timer> writeTimer_;
+  std::unique_ptr<Timer> limitTimer_;
+  AudioRecorderDelegate delegate_;
+  std::string mediaId_;
+};
+
+}  // namespace portico::platform

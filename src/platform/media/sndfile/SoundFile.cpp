@@ -1,0 +1,207 @@
+// Sound files over libsndfile: the format of a sound for the player, the microphone's samples and
+// the recorder's WAV files.
+#include "platform/media/sndfile/SoundFile.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/media/AudioRecorder.h"
+
+namespace portico::platform::soundfile {
+namespace {
+
+// A sound held in memory, read through libsndfile's virtual I/O.
+struct MemoryFile {
+  std::span<const uint8_t> data;
+  sf_count_t position = 0;
+};
+
+sf_count_t memoryLength(void* user) noexcept {
+  return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->data.size());
+}
+
+sf_count_t memorySeek(sf_count_t offset, int whence, void* user) noexcept {
+  auto* file = static_cast<MemoryFile*>(user);
+  sf_count_t base = whence == SEEK_CUR   ? file->position
+                    : whence == SEEK_END ? static_cast<sf_count_t>(file->data.size())
+                                         : 0;
+  sf_count_t target = base + offset;
+  if (target < 0 || target > static_cast<sf_count_t>(file->data.size())) return -1;
+  file->position = target;
+  return target;
+}
+
+sf_count_t memoryRead(void* out, sf_count_t count, void* user) noexcept {
+  auto* file = static_cast<MemoryFile*>(user);
+  sf_count_t left = static_cast<sf_count_t>(file->data.size()) - file->position;
+  sf_count_t n = std::clamp<sf_count_t>(count, 0, left);
+  if (n > 0) std::memcpy(out, file->data.data() + file->position, static_cast<size_t>(n));
+  file->position += n;
+  return n;
+}
+
+sf_count_t memoryWrite(const void*, sf_count_t, void*) noexcept { return 0; }
+
+sf_count_t memoryTell(void* user) noexcept { return static_cast<MemoryFile*>(user)->position; }
+
+// The bits of one sample of a libsndfile subformat; 0 for compressed formats.
+int bitsOf(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      return 8;
+    case SF_FORMAT_PCM_16:
+      return 16;
+    case SF_FORMAT_PCM_24:
+      return 24;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 32;
+    case SF_FORMAT_DOUBLE:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+base::Result<AudioPlayer::Format> formatOf(SNDFILE* file, const SF_INFO& info,
+                                           const std::string& what) {
+  if (file == nullptr) {
+    // sf_strerror(nullptr) describes the failed open.
+    return base::Error::withDescription(kAudioPlayerErrorDomain, 1,
+                                        what + " cannot be read: " + sf_strerror(nullptr));
+  }
+  sf_close(file);
+  if (info.samplerate <= 0 || info.channels <= 0) {
+    return base::Error::withDescription(kAudioPlayerErrorDomain, 2, what + " has no sample rate.");
+  }
+  AudioPlayer::Format format;
+  format.duration = static_cast<double>(info.frames) / static_cast<double>(info.samplerate);
+  base::DictionaryRef settings = base::Dictionary::make();
+  const int bits = bitsOf(info.format);
+  settings->set(kAVFormatIDKey, bits > 0 ? kAudioFormatLinearPCM : int64_t{0});
+  settings->set(kAVSampleRateKey, static_cast<double>(info.samplerate));
+  settings->set(kAVNumberOfChannelsKey, int64_t{info.channels});
+  if (bits > 0) {
+    settings->set(kAVLinearPCMBitDepthKey, int64_t{bits});
+    settings->set(kAVEncoderBitRateKey, int64_t{info.samplerate} * info.channels * bits);
+  }
+  format.settings = settings->copy(base::Mutability::Immutable);
+  return format;
+}
+
+base::Error recorderError(int code, const std::string& reason) {
+  return base::Error::withDescription(kAudioRecorderErrorDomain, code, reason);
+}
+
+}  // namespace
+
+base::Result<AudioPlayer::Format> readFormat(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  return formatOf(file, info, "The sound file " + path.string());
+}
+
+base::Result<AudioPlayer::Format> readFormat(std::span<const uint8_t> data) {
+  SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
+  MemoryFile memory{data, 0};
+  SF_INFO info{};
+  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
+  return formatOf(file, info, "The sound data");
+}
+
+base::Result<std::vector<int16_t>> readMono16(const std::filesystem::path& path, int sampleRate,
+                                              size_t maxFrames) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    return recorderError(
+        3, "The sound file " + path.string() + " cannot be read: " + sf_strerror(nullptr));
+  }
+  std::vector<int16_t> mono;
+  if (info.samplerate > 0 && info.channels > 0 && sampleRate > 0) {
+    // Only as many source frames as give maxFrames at the target rate.
+    const double step = static_cast<double>(info.samplerate) / sampleRate;
+    const auto wanted = static_cast<sf_count_t>(static_cast<double>(maxFrames) * step) + 1;
+    const sf_count_t frames = std::min(info.frames, wanted);
+    std::vector<int16_t> interleaved(static_cast<size_t>(frames) * info.channels);
+    const sf_count_t read = sf_readf_short(file, interleaved.data(), frames);
+    std::vector<int16_t> source(static_cast<size_t>(std::max<sf_count_t>(read, 0)));
+    for (size_t i = 0; i < source.size(); ++i) {
+      int sum = 0;
+      for (int c = 0; c < info.channels; ++c) sum += interleaved[i * info.channels + c];
+      source[i] = static_cast<int16_t>(sum / info.channels);
+    }
+    const auto count =
+        std::min(maxFrames, static_cast<size_t>(static_cast<double>(source.size()) / step));
+    mono.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      mono[i] = source[std::min(source.size() - 1, static_cast<size_t>(i * step))];
+    }
+  }
+  sf_close(file);
+  return mono;
+}
+
+base::Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path& path,
+                                                           int sampleRate, int channels,
+                                                           int bitsPerSample) {
+  int subformat = 0;
+  switch (bitsPerSample) {
+    case 8:
+      subformat = SF_FORMAT_PCM_U8;
+      break;
+    case 16:
+      subformat = SF_FORMAT_PCM_16;
+      break;
+    case 24:
+      subformat = SF_FORMAT_PCM_24;
+      break;
+    case 32:
+      subformat = SF_FORMAT_PCM_32;
+      break;
+    default:
+      return recorderError(1, "The recording format is not supported.");
+  }
+  SF_INFO info{};
+  info.samplerate = sampleRate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | subformat;
+  if (sampleRate <= 0 || channels <= 0 || !sf_format_check(&info)) {
+    return recorderError(1, "The recording format is not supported.");
+  }
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) {
+    return recorderError(
+        2, "The file " + path.string() + " cannot be written: " + sf_strerror(nullptr));
+  }
+  return std::unique_ptr<WavWriter>(new WavWriter(file, channels));
+}
+
+WavWriter::~WavWriter() {
+  // The outcome of a close on destruction has no one to go to.
+  (void)close();
+}
+
+base::Status WavWriter::write(std::span<const int16_t> samples) {
+  if (file_ == nullptr) return recorderError(4, "The recording file is closed.");
+  auto* file = static_cast<SNDFILE*>(file_);
+  const auto frames = static_cast<sf_count_t>(samples.size() / channels_);
+  if (sf_writef_short(file, samples.data(), frames) != frames) {
+    return recorderError(4, std::string("The recording cannot be written: ") + sf_strerror(file));
+  }
+  return {};
+}
+
+base::Status WavWriter::close() {
+  if (file_ == nullptr) return {};
+  auto* file = static_cast<SNDFILE*>(file_);
+  file_ = nullptr;
+  sf_write_sync(file);
+  if (sf_close(file) != 0) return recorderError(4, "The recording file cannot be completed.");
+  return {};
+}
+
+}  // namespace portico::platform::soundfile

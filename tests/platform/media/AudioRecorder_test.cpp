@@ -1,0 +1,234 @@
+#include "platform/media/AudioRecorder.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/media/AudioPlayer.h"
+#include "platform/media/AudioSession.h"
+#include "platform/media/fake/FakeAudioSession.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WavFile.h"
+
+namespace portico::platform {
+namespace {
+
+// The 16-bit samples of the "data" chunk of the WAV file at `path`.
+std::vector<int16_t> samplesOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  size_t at = bytes.find("data");
+  if (at == std::string::npos || at + 8 > bytes.size()) return {};
+  std::vector<int16_t> out((bytes.size() - at - 8) / 2);
+  std::memcpy(out.data(), bytes.data() + at + 8, out.size() * 2);
+  return out;
+}
+
+class AudioRecorderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AudioRecorder> recorderFor(const std::filesystem::path& path,
+                                             std::optional<std::filesystem::path> mic = {}) {
+    base::Result<std::unique_ptr<AudioRecorder>> made =
+        AudioRecorder::create(path, nullptr, loop, std::move(mic));
+    EXPECT_TRUE(made.ok());
+    if (!made.ok()) return nullptr;
+    std::unique_ptr<AudioRecorder> recorder = std::move(made).value();
+    recorder->setDelegate({[this](AudioRecorder&, bool ok) { finishes.push_back(ok); },
+                           [this](AudioRecorder&, const base::Error& e) { errors.push_back(e); }});
+    return recorder;
+  }
+
+  portico::testing::TempDir dir;
+  std::shared_ptr<FakeRunLoop> loop = std::make_shared<FakeRunLoop>();
+  std::vector<bool> finishes;
+  std::vector<base::Error> errors;
+};
+
+TEST_F(AudioRecorderTest, RecordsTheDefaultWavAsLongAsTheClockRan) {
+  std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "r.wav");
+  EXPECT_EQ(recorder->settings()->get(kAVEncoderBitRateKey).asInt64(), 44100 * 16);
+  EXPECT_FALSE(std::filesystem::exists(dir / "r.wav"));  // made when prepared
+  ASSERT_TRUE(recorder->prepareToRecord());
+  ASSERT_TRUE(recorder->record());
+  EXPECT_TRUE(recorder->isRecording());
+  loop->advance(seconds(1.25));
+  EXPECT_DOUBLE_EQ(recorder->currentTime(), 1.25);
+  loop->advance(seconds(1.0));
+  recorder->stop();
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_EQ(recorder->currentTime(), 0);
+  EXPECT_EQ(finishes, std::vector<bool>{true});
+
+  base::Result<std::unique_ptr<AudioPlayer>> played = AudioPlayer::create(dir / "r.wav");
+  ASSERT_TRUE(played.ok());
+  EXPECT_DOUBLE_EQ((*played)->duration(), 2.25);
+  const base::DictionaryRef& format = (*played)->settings();
+  EXPECT_EQ(format->get(kAVSampleRateKey).doubleValue(), 44100.0);
+  EXPECT_EQ(format->get(kAVNumberOfChannelsKey).asInt64(), 1);
+  EXPECT_EQ(format->get(kAVLinearPCMBitDepthKey).asInt64(), 16);
+  for (int16_t sample : samplesOf(dir / "r.wav")) ASSERT_EQ(sample, 0);  // no microphone: silence
+
+  // Recording again replaces the file.
+  ASSERT_TRUE(recorder->record());
+  loop->advance(seconds(0.5));
+  recorder->stop();
+  played = AudioPlayer::create(dir / "r.wav");
+  ASSERT_TRUE(played.ok());
+  EXPECT_DOUBLE_EQ((*played)->duration(), 0.5);
+}
+
+TEST_F(AudioRecorderTest, RecordForDurationStopsByItselfAtTheLimit) {
+  std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "t.wav");
+  ASSERT_TRUE(recorder->recordForDuration(10));
+  loop->advance(seconds(9.99));
+  EXPECT_TRUE(recorder->isRecording());
+  EXPECT_TRUE(finishes.empty());
+  loop->advance(seconds(0.02));
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_EQ(finishes, std::vector<bool>{true});
+  loop->advance(seconds(5));
+  EXPECT_EQ(finishes.size(), 1u);
+  base::Result<std::unique_ptr<AudioPlayer>> played = AudioPlayer::create(dir / "t.wav");
+  ASSERT_TRUE(played.ok());
+  EXPECT_DOUBLE_EQ((*played)->duration(), 10.0);
+}
+
+TEST_F(AudioRecorderTest, TheMicrophoneFileIsLoopedIntoTheRecording) {
+  // A 4-sample stereo microphone at 44.1 kHz, written by hand: 100, 200, 300, 400 (both channels).
+  std::string wav = "RIFF";
+  auto u32 = [&wav](uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto u16 = [&wav](uint16_t v) {
+    wav += static_cast<char>(v & 0xFF);
+    wav += static_cast<char>(v >> 8);
+  };
+  u32(36 + 16);
+  wav += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(44100);
+  u32(44100 * 4);
+  u16(4);
+  u16(16);
+  wav += "data";
+  u32(16);
+  for (uint16_t v : {100, 100, 200, 200, 300, 300, 400, 400}) u16(v);
+  std::ofstream(dir / "mic.wav", std::ios::binary) << wav;
+
+  std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "m.wav", dir / "mic.wav");
+  ASSERT_TRUE(recorder->record());
+  loop->advance(seconds(0.5));
+  recorder->stop();
+  std::vector<int16_t> samples = samplesOf(dir / "m.wav");
+  ASSERT_EQ(samples.size(), 22050u);
+  for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], 100 * (1 + i % 4)) << i;
+
+  // An unreadable microphone records silence.
+  std::ofstream(dir / "bad.wav") << "no sound";
+  recorder = recorderFor(dir / "s.wav", dir / "bad.wav");
+  ASSERT_TRUE(recorder->record());
+  loop->advance(seconds(0.2));
+  recorder->stop();
+  samples = samplesOf(dir / "s.wav");
+  ASSERT_EQ(samples.size(), 8820u);
+  for (int16_t sample : samples) ASSERT_EQ(sample, 0);
+}
+
+TEST_F(AudioRecorderTest, CreationFailsForBadPathsAndSettings) {
+  std::filesystem::create_directory(dir / "folder");
+  for (const std::filesystem::path& path :
+       {std::filesystem::path(), dir / "folder", dir / "missing" / "r.wav"}) {
+    base::Result<std::unique_ptr<AudioRecorder>> made = AudioRecorder::create(path, nullptr, loop);
+    ASSERT_FALSE(made.ok()) << path;
+    EXPECT_EQ(made.error().domain(), kAudioRecorderErrorDomain);
+  }
+  const base::DictionaryRef bad[] = {
+      base::Dictionary::make({{kAVFormatIDKey, base::Value(int64_t{0x61616320})}}),  // "aac "
+      base::Dictionary::make({{kAVNumberOfChannelsKey, base::Value(3)}}),
+      base::Dictionary::make({{kAVLinearPCMBitDepthKey, base::Value(12)}}),
+  };
+  for (const base::DictionaryRef& settings : bad) {
+    EXPECT_FALSE(AudioRecorder::create(dir / "x.wav", settings, loop).ok());
+  }
+  base::Result<std::unique_ptr<AudioRecorder>> stereo =
+      AudioRecorder::create(dir / "st.wav",
+                            base::Dictionary::make({{kAVNumberOfChannelsKey, base::Value(2)},
+                                                    {kAVSampleRateKey, base::Value(8000.0)}}),
+                            loop);
+  ASSERT_TRUE(stereo.ok());
+  EXPECT_EQ((*stereo)->settings()->get(kAVEncoderBitRateKey).asInt64(), 8000 * 2 * 16);
+}
+
+// Limits the size of files the process writes, so that a recording's write fails part-way.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST_F(AudioRecorderTest, AWriteFailureIsAnEncodingErrorAndStopsTheRecording) {
+  std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "e.wav");
+  ASSERT_TRUE(recorder->prepareToRecord());
+  {
+    ScopedFileSizeLimit limit(8192);
+    ASSERT_TRUE(recorder->record());
+    loop->advance(seconds(1));
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].domain(), kAudioRecorderErrorDomain);
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_TRUE(finishes.empty());
+  loop->advance(seconds(1));
+  recorder->stop();
+  EXPECT_TRUE(finishes.empty());
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST(AudioSessionTest, KeepsCategoryAndActivationAndTheFakeScriptsFailures) {
+  AudioSession session;
+  EXPECT_EQ(session.category(), kAudioSessionCategorySoloAmbient);
+  EXPECT_TRUE(session.setCategory(kAudioSessionCategoryRecord).ok());
+  EXPECT_FALSE(session.setCategory("AVAudioSessionCategoryNoise").ok());
+  EXPECT_EQ(session.category(), kAudioSessionCategoryRecord);
+  EXPECT_TRUE(session.setActive(true).ok());
+  EXPECT_TRUE(session.isActive());
+
+  FakeAudioSession fake;
+  fake.setActivationFailure(base::Error::withDescription(kAudioSessionErrorDomain, 7, "busy"));
+  EXPECT_TRUE(fake.setCategory(kAudioSessionCategoryPlayback).ok());
+  base::Status activated = fake.setActive(true);
+  ASSERT_FALSE(activated.ok());
+  EXPECT_EQ(activated.error().localizedDescription(), "busy");
+  EXPECT_FALSE(fake.isActive());
+  EXPECT_TRUE(fake.setActive(false).ok());
+  fake.setCategoryFailure(base::Error::withDescription(kAudioSessionErrorDomain, 8, "no"));
+  EXPECT_FALSE(fake.setCategory(kAudioSessionCategoryRecord).ok());
+  EXPECT_EQ(fake.category(), kAudioSessionCategoryPlayback);
+  EXPECT_EQ(fake.calls(),
+            (std::vector<std::string>{"category AVAudioSessionCategoryPlayback", "active 1",
+                                      "active 0", "category AVAudioSessionCategoryRecord"}));
+}
+
+}  // namespace
+}  // namespace portico::platform
