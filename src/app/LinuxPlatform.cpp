@@ -6,6 +6,7 @@
 #include "platform/device/Accelerometer.h"
 #include "platform/device/Battery.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/device/ProfileLocationService.h"
 #include "platform/device/SystemSound.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
@@ -110,6 +111,8 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->battery =
       Battery::fromProfile(*services->deviceProfile, loop, services->notificationCenter);
   services->audioSession = std::make_shared<AudioSession>();
+  services->location =
+      ProfileLocationService::fromProfile(*services->deviceProfile, loop, Clock::system()->now());
   services->cookieStorage = std::make_shared<net::CookieStorage>();
   net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

@@ -34,6 +34,7 @@ const char* missingService(const Platform& p) {
   if (!p.accelerometer) return "accelerometer";
   if (!p.battery) return "battery";
   if (!p.audioSession) return "audioSession";
+  if (!p.location) return "location";
   if (!p.urlLoader) return "urlLoader";
   if (!p.cookieStorage) return "cookieStorage";
   if (!p.reachability) return "reachability";

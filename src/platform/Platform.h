@@ -20,6 +20,7 @@ class SystemSound;
 class Accelerometer;
 class Battery;
 class AudioSession;
+class LocationService;
 class WebView;
 class Application;
 namespace net {
@@ -53,6 +54,8 @@ struct Platform {
   std::shared_ptr<Battery> battery;
   // The shared audio session (category and activation; there is no sound device).
   std::shared_ptr<AudioSession> audioSession;
+  // The device's position and compass (the device profile's sources, or none).
+  std::shared_ptr<LocationService> location;
   std::shared_ptr<net::URLLoader> urlLoader;
   std::shared_ptr<net::CookieStorage> cookieStorage;
   std::shared_ptr<net::ReachabilityProvider> reachability;

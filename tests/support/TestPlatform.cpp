@@ -5,6 +5,7 @@
 #include "platform/device/Battery.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
+#include "platform/device/fake/FakeLocationService.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/Pasteboard.h"
 #include "platform/ipc/fake/FakeURLOpener.h"
@@ -56,6 +57,8 @@ std::unique_ptr<platform::Platform> makeTestPlatform(
   services->battery = std::make_shared<platform::Battery>(mainRunLoop, services->notificationCenter,
                                                           std::filesystem::path());
   services->audioSession = std::make_shared<platform::AudioSession>();
+  // No position or compass: tests install a FakeLocationService of their own.
+  services->location = std::make_shared<platform::FakeLocationService>(mainRunLoop);
   services->cookieStorage = std::make_shared<platform::net::CookieStorage>();
   platform::net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

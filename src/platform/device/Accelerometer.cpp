@@ -1,7 +1,6 @@
 #include "platform/device/Accelerometer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,18 +8,12 @@
 #include "base/Log.h"
 #include "base/Text.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/device/SampleFiles.h"
 
 namespace portico::platform {
 namespace {
 
-// Reads one number at the front of `text` (locale-independently), skipping white space.
-bool takeNumber(std::string_view& text, double& out) {
-  text = base::text::trim(text);
-  auto result = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (result.ec != std::errc()) return false;
-  text.remove_prefix(static_cast<size_t>(result.ptr - text.data()));
-  return true;
-}
+bool takeNumber(std::string_view& text, double& out) { return takeSampleNumber(text, out); }
 
 }  // namespace
 
@@ -91,22 +84,15 @@ std::shared_ptr<Accelerometer> Accelerometer::fromProfile(const DeviceProfile& p
 
 base::Result<std::vector<Acceleration>> Accelerometer::readSamples(
     const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) {
-    return base::Error::withDescription("PorticoAccelerometer", 1,
-                                        "The sample file cannot be read.");
-  }
   std::vector<Acceleration> samples;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view text = base::text::trim(line);
-    if (text.empty() || text.front() == '#') continue;
+  base::Status read = readSampleLines(path, "PorticoAccelerometer", [&](std::string_view text) {
     Acceleration a;
     if (takeNumber(text, a.x) && takeNumber(text, a.y) && takeNumber(text, a.z) &&
         base::text::trim(text).empty()) {
       samples.push_back(a);
     }
-  }
+  });
+  if (!read.ok()) return read.error();
   return samples;
 }
 

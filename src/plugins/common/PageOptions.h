@@ -1,5 +1,8 @@
 #pragma once
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +22,33 @@ inline const std::string* stringOption(const base::Dictionary& options, std::str
 // "0", null as "<null>", an absent value (nullptr) as "(null)"; data, dates and containers by
 // their debug rendering.
 std::string descriptionOf(const base::Value* value);
+
+// The text at `index` of a page call's arguments when there is a text there; null otherwise. The
+// pointer lives as long as the arguments array. Reentrant, no state.
+inline const std::string* stringArgument(const base::Array& arguments, size_t index) {
+  return index < arguments.count() ? arguments.at(index).asString() : nullptr;
+}
+
+// The number a page option or argument stands for, as the platform's number reading does: a
+// number (a boolean is 0 or 1), or the number at the start of a text; 0 for anything else.
+inline double numberValue(const base::Value& value) {
+  if (value.isNumber()) return value.doubleValue();
+  if (const std::string* text = value.asString()) {
+    // Leading blanks and a plus sign are skipped; the number is read whatever the locale.
+    std::string_view rest = *text;
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    double number = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), number);
+    return std::isfinite(number) ? number : 0;
+  }
+  return 0;
+}
+
+// The same as a whole number, cut toward zero (0 for what does not fit).
+inline int64_t integerValue(const base::Value& value) {
+  double number = std::trunc(numberValue(value));
+  return number > -9.2e18 && number < 9.2e18 ? static_cast<int64_t>(number) : 0;
+}
 
 }  // namespace portico::plugins

@@ -9,8 +9,10 @@
 #include "plugins/device/PTContacts.h"
 #include "plugins/device/PTFile.h"
 #include "plugins/device/PTFileTransfer.h"
+#include "plugins/device/PTLocation.h"
 #include "plugins/device/PTMotion.h"
 #include "plugins/device/PTNotification.h"
+#include "plugins/device/ZFLocation.h"
 
 namespace portico::plugins {
 
@@ -25,6 +27,8 @@ void registerDevicePlugins(container::PluginRegistry& registry) {
   registry.registerClass<PTContacts>("PTContacts");
   registry.registerClass<PTCamera>("PTCamera");
   registry.registerClass<PTCapture>("PTCapture");
+  registry.registerClass<PTLocation>("PTLocation");
+  registry.registerClass<ZFLocation>("ZFLocation");
 }
 
 }  // namespace portico::plugins

@@ -1,0 +1,278 @@
+#include "plugins/device/PTLocation.h"
+
+#include <algorithm>
+
+#include "base/Log.h"
+#include "container/JavaScriptString.h"
+#include "container/PorticoDelegate.h"
+#include "container/PorticoViewController.h"
+#include "platform/CocoaError.h"
+#include "platform/device/DeviceProfile.h"
+#include "plugins/common/PageOptions.h"
+#include "plugins/common/ScriptNumbers.h"
+
+namespace portico::plugins {
+namespace {
+
+using container::CommandStatus;
+using container::PluginResult;
+
+// The heading error codes the page is answered with.
+constexpr int kHeadingFailure = 0;
+constexpr int kNoCompass = 20;
+
+std::string callbackIdAt0(const base::Array& arguments) {
+  const std::string* id = stringArgument(arguments, 0);
+  return id ? *id : std::string();
+}
+
+}  // namespace
+
+PTLocation::PTLocation(const container::PluginContext& context) : PTPlugin(context) {
+  locationManager_ = std::make_unique<platform::LocationManager>(context.platform.location);
+  platform::LocationManagerDelegate delegate;
+  delegate.didUpdateToLocation =
+      [this](platform::LocationManager&, const platform::LocationFix& fix,
+             const std::optional<platform::LocationFix>&) { didUpdateToLocation(fix); };
+  delegate.didUpdateHeading = [this](platform::LocationManager&,
+                                     const platform::HeadingReading& heading) {
+    didUpdateHeading(heading);
+  };
+  delegate.didFailWithError = [this](platform::LocationManager&, const base::Error& error) {
+    didFailWithError(error);
+  };
+  delegate.shouldDisplayHeadingCalibration = [](platform::LocationManager&) { return true; };
+  locationManager_->setDelegate(std::move(delegate));
+  registerAction("startLocation", &PTLocation::startLocation);
+  registerAction("stopLocation", &PTLocation::stopLocation);
+  registerAction("getCurrentHeading", &PTLocation::getCurrentHeading);
+  registerAction("watchHeadingFilter", &PTLocation::watchHeadingFilter);
+  registerAction("stopHeading", &PTLocation::stopHeading);
+}
+
+PTLocation::~PTLocation() {
+  locationManager_->setDelegate({});
+  locationManager_->stopUpdatingLocation();
+  locationManager_->stopUpdatingHeading();
+}
+
+bool PTLocation::isLocationServicesEnabled() const {
+  return locationManager_->locationServicesEnabled();
+}
+
+bool PTLocation::isAuthorized() const {
+  switch (locationManager_->authorizationStatus()) {
+    case platform::LocationAuthorizationStatus::NotDetermined:
+    case platform::LocationAuthorizationStatus::AuthorizedAlways:
+    // Authorized while in use is what the one-shot location plug-in asks for; without it here,
+    // that plug-in's own request would lock this one out.
+    case platform::LocationAuthorizationStatus::AuthorizedWhenInUse:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool PTLocation::hasHeadingSupport() const { return locationManager_->headingAvailable(); }
+
+std::string PTLocation::locationJSONRepresentation(const platform::LocationFix& fix) {
+  return "{ timestamp: " + scriptFixed(fix.timestamp * 1000.0, 0) +
+         ",                 coords: { latitude: " + scriptFixed(fix.latitude, 6) +
+         ", longitude: " + scriptFixed(fix.longitude, 6) +
+         ", altitude: " + scriptFixed(fix.altitude, 2) +
+         ", heading: " + scriptFixed(fix.course, 2) + ", speed: " + scriptFixed(fix.speed, 2) +
+         ", accuracy: " + scriptFixed(fix.horizontalAccuracy, 2) +
+         ", altitudeAccuracy: " + scriptFixed(fix.verticalAccuracy, 2) + " }               }";
+}
+
+std::string PTLocation::errorJSONRepresentation(const base::Error& error) {
+  return "{ code: " + std::to_string(static_cast<int32_t>(error.code())) + ", message: '" +
+         container::javaScriptStringContent(error.localizedDescription()) + "'}";
+}
+
+void PTLocation::writeSetError(const base::Error& error) {
+  const std::string literal = errorJSONRepresentation(error);
+  if (container::PorticoDelegate::isLogOutput()) base::log(literal);
+  writeJavascript("navigator.geolocation.setError(" + literal + ");");
+}
+
+void PTLocation::startLocation(base::Array&, base::Dictionary& options) {
+  if (!isLocationServicesEnabled()) {
+    const base::Value* force = options.find("forcePrompt");
+    if (force == nullptr || !force->boolValue()) {
+      writeSetError(base::Error::withDescription(kPTLocationErrorDomain, 1,
+                                                 "Location services is not enabled"));
+      return;
+    }
+  }
+  if (!isAuthorized()) {
+    writeSetError(base::Error::withDescription(
+        platform::kCocoaErrorDomain, static_cast<int>(locationManager_->authorizationStatus()),
+        "App is not authorized for Location Services"));
+    return;
+  }
+  locationManager_->startUpdatingLocation();
+  locationStarted_ = true;
+  if (const base::Value* filter = options.find("distanceFilter")) {
+    locationManager_->setDistanceFilter(numberValue(*filter));
+  }
+  if (const base::Value* accuracy = options.find("desiredAccuracy")) {
+    const int64_t metres = integerValue(*accuracy);
+    double desired = platform::kLocationAccuracyThreeKilometers;
+    if (metres < 10) {
+      desired = platform::kLocationAccuracyBest;
+    } else if (metres < 100) {
+      desired = platform::kLocationAccuracyNearestTenMeters;
+    } else if (metres < 1000) {
+      desired = platform::kLocationAccuracyHundredMeters;
+    } else if (metres < 3000) {
+      desired = platform::kLocationAccuracyKilometer;
+    }
+    locationManager_->setDesiredAccuracy(desired);
+  }
+}
+
+void PTLocation::stopLocation(base::Array&, base::Dictionary&) {
+  if (locationStarted_ && isLocationServicesEnabled()) {
+    locationManager_->stopUpdatingLocation();
+    locationStarted_ = false;
+  }
+}
+
+void PTLocation::didUpdateToLocation(const platform::LocationFix& newLocation) {
+  writeJavascript("navigator.geolocation.setLocation(" + locationJSONRepresentation(newLocation) +
+                  ");");
+}
+
+void PTLocation::sendHeadingError(std::string_view callbackId, int code) {
+  PluginResult result = PluginResult::resultWithStatusMessageToErrorObject(CommandStatus::OK, code);
+  writeJavascript(result.toErrorCallbackString(callbackId));
+}
+
+void PTLocation::getCurrentHeading(base::Array& arguments, base::Dictionary& options) {
+  const std::string callbackId = callbackIdAt0(arguments);
+  if (!hasHeadingSupport()) {
+    sendHeadingError(callbackId, kNoCompass);
+    return;
+  }
+  if (!headingData_) headingData_ = std::make_unique<PTHeadingData>();
+  if (options.contains("repeats")) headingData_->setHeadingRepeats(true);
+  headingData_->headingCallbacks().push_back(callbackId);
+  const uint64_t status = headingData_->headingStatus();
+  if (status == 2 || status == 3) {
+    returnHeadingInfo(callbackId, false);
+  } else {
+    startHeadingWithFilter(0.2);
+  }
+}
+
+void PTLocation::watchHeadingFilter(base::Array& arguments, base::Dictionary& options) {
+  const std::string callbackId = callbackIdAt0(arguments);
+  const base::Value* option = options.find("filter");
+  const double filter = option ? numberValue(*option) : 0;
+  if (!hasHeadingSupport()) {
+    sendHeadingError(callbackId, kNoCompass);
+    return;
+  }
+  if (!headingData_) headingData_ = std::make_unique<PTHeadingData>();
+  if (headingData_->headingStatus() == 2) {
+    const std::optional<std::string>& watch = headingData_->headingFilter();
+    if (watch && *watch != callbackId) returnHeadingInfo(*watch, false);
+  } else {
+    startHeadingWithFilter(filter);
+  }
+  headingData_->setHeadingFilter(callbackId);
+  locationManager_->setHeadingFilter(filter);
+}
+
+void PTLocation::startHeadingWithFilter(double degrees) {
+  const int orientation =
+      context().platform.deviceProfile ? context().platform.deviceProfile->orientation() : 0;
+  if (orientation != 0) {
+    std::shared_ptr<container::PorticoDelegate> delegate = appDelegate();
+    if (delegate && delegate->viewController()) {
+      const std::vector<platform::InterfaceOrientation>& supported =
+          delegate->viewController()->supportedOrientations();
+      if (std::find(supported.begin(), supported.end(),
+                    static_cast<platform::InterfaceOrientation>(orientation)) != supported.end()) {
+        locationManager_->setHeadingOrientation(orientation);
+      }
+    }
+  }
+  locationManager_->setHeadingFilter(degrees);
+  locationManager_->startUpdatingHeading();
+  if (headingData_) headingData_->setHeadingStatus(1);
+}
+
+void PTLocation::returnHeadingInfo(std::string_view callbackId, bool keepCallback) {
+  if (!headingData_) return;
+  if (headingData_->headingStatus() == 3) {
+    sendHeadingError(callbackId, kHeadingFailure);
+    return;
+  }
+  if (headingData_->headingStatus() != 2 || !headingData_->headingInfo()) return;
+  const platform::HeadingReading& heading = *headingData_->headingInfo();
+  base::DictionaryRef message = base::Dictionary::make();
+  message->set("timestamp", heading.timestamp * 1000.0);
+  message->set("magneticHeading", heading.magneticHeading);
+  message->set("trueHeading",
+               locationStarted_ ? base::Value(heading.trueHeading) : base::Value(nullptr));
+  message->set("headingAccuracy", heading.headingAccuracy);
+  PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value(message));
+  result.setKeepCallback(keepCallback);
+  writeJavascript(result.toSuccessCallbackString(callbackId));
+}
+
+void PTLocation::didUpdateHeading(const platform::HeadingReading& heading) {
+  if (!headingData_) return;
+  headingData_->setHeadingInfo(heading);
+  if (headingData_->headingStatus() == 1) {
+    headingData_->setHeadingStatus(2);
+    std::vector<std::string> waiting;
+    waiting.swap(headingData_->headingCallbacks());
+    for (const std::string& id : waiting) returnHeadingInfo(id, false);
+    if (!headingData_->headingRepeats() && !headingData_->headingFilter()) {
+      base::ArrayRef none = base::Array::make();
+      base::DictionaryRef noOptions = base::Dictionary::make();
+      stopHeading(*none, *noOptions);
+      return;
+    }
+  }
+  if (const std::optional<std::string>& watch = headingData_->headingFilter()) {
+    returnHeadingInfo(*watch, true);
+  }
+  headingData_->setHeadingStatus(2);
+}
+
+void PTLocation::stopHeading(base::Array&, base::Dictionary&) {
+  if (!headingData_ || headingData_->headingStatus() == 0) return;
+  if (std::optional<std::string> watch = headingData_->headingFilter()) {
+    returnHeadingInfo(*watch, false);
+    headingData_->setHeadingFilter(std::nullopt);
+  }
+  locationManager_->stopUpdatingHeading();
+  headingData_.reset();
+}
+
+void PTLocation::didFailWithError(const base::Error& error) {
+  if (error.code() == platform::kLocationErrorHeadingFailure) {
+    if (headingData_) {
+      if (headingData_->headingStatus() == 1) {
+        std::vector<std::string> waiting;
+        waiting.swap(headingData_->headingCallbacks());
+        for (const std::string& id : waiting) sendHeadingError(id, kHeadingFailure);
+      } else if (const std::optional<std::string>& watch = headingData_->headingFilter()) {
+        sendHeadingError(*watch, kHeadingFailure);
+      }
+      headingData_->setHeadingStatus(3);
+    }
+  } else if (error.code() > 2) {
+    writeSetError(base::Error(error.domain(), 0, error.userInfo()));
+  } else {
+    writeSetError(error);
+  }
+  locationManager_->stopUpdatingLocation();
+  locationStarted_ = false;
+}
+
+}  // namespace portico::plugins

@@ -1,0 +1,85 @@
+#include "plugins/device/ZFLocation.h"
+
+#include <charconv>
+
+#include "platform/device/DeviceProfile.h"
+#include "plugins/common/PageOptions.h"
+#include "plugins/common/ScriptNumbers.h"
+
+namespace portico::plugins {
+namespace {
+
+// The system version read as a floating-point number ("8.4" is 8.4, "7.1.2" is 7.1).
+double versionNumber(const std::string& version) {
+  double number = 0;
+  std::from_chars(version.data(), version.data() + version.size(), number);
+  return number;
+}
+
+}  // namespace
+
+ZFLocation::ZFLocation(const container::PluginContext& context) : PTPlugin(context) {
+  registerAction("getCurrentLocation", &ZFLocation::getCurrentLocation);
+}
+
+ZFLocation::~ZFLocation() {
+  if (locationManager_) locationManager_->setDelegate({});
+}
+
+void ZFLocation::getCurrentLocation(base::Array& arguments, base::Dictionary&) {
+  const std::string* id = stringArgument(arguments, 0);
+  callbackId_ = id ? *id : std::string();
+  const std::shared_ptr<platform::LocationService>& service = context().platform.location;
+  if (!service->locationServicesEnabled()) {
+    errorCallBack(kServicesOffText);
+    return;
+  }
+  if (locationManager_) locationManager_->setDelegate({});
+  locationManager_ = std::make_unique<platform::LocationManager>(service);
+  platform::LocationManagerDelegate delegate;
+  delegate.didUpdateLocations = [this](platform::LocationManager&,
+                                       const std::vector<platform::LocationFix>& fixes) {
+    if (!fixes.empty()) didUpdateLocation(fixes.back());
+  };
+  delegate.didUpdateToLocation =
+      [this](platform::LocationManager&, const platform::LocationFix& fix,
+             const std::optional<platform::LocationFix>&) { didUpdateLocation(fix); };
+  delegate.didChangeAuthorizationStatus = [this](platform::LocationManager& manager,
+                                                 platform::LocationAuthorizationStatus status) {
+    if (status == platform::LocationAuthorizationStatus::AuthorizedAlways ||
+        status == platform::LocationAuthorizationStatus::AuthorizedWhenInUse) {
+      manager.startUpdatingLocation();
+    }
+  };
+  delegate.didFailWithError = [this](platform::LocationManager&, const base::Error& error) {
+    errorCallBack(error.localizedDescription());
+  };
+  locationManager_->setDelegate(std::move(delegate));
+  locationManager_->setDesiredAccuracy(platform::kLocationAccuracyHundredMeters);
+  const std::shared_ptr<platform::DeviceProfile>& device = context().platform.deviceProfile;
+  if (device && versionNumber(device->systemVersion()) >= 8.0) {
+    locationManager_->requestWhenInUseAuthorization();
+  }
+  locationManager_->startUpdatingLocation();
+}
+
+void ZFLocation::didUpdateLocation(const platform::LocationFix& fix) {
+  latitude_ = scriptFixed(fix.latitude, 6);
+  longitude_ = scriptFixed(fix.longitude, 6);
+  successCallBack("{result:{latitude:" + latitude_ + ",longitude:" + longitude_ + "}}");
+  if (locationManager_) locationManager_->stopUpdatingLocation();
+}
+
+void ZFLocation::successCallBack(std::string_view text) {
+  container::PluginResult result = container::PluginResult::resultWithStatus(
+      container::CommandStatus::OK, base::Value(std::string(text)));
+  writeJavascript(result.toSuccessCallbackString(callbackId_));
+}
+
+void ZFLocation::errorCallBack(std::string_view text) {
+  container::PluginResult result = container::PluginResult::resultWithStatus(
+      container::CommandStatus::Error, base::Value(std::string(text)));
+  writeJavascript(result.toErrorCallbackString(callbackId_));
+}
+
+}  // namespace portico::plugins

@@ -1,0 +1,264 @@
+#include "plugins/device/PTLocation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/device/DeviceProfile.h"
+#include "platform/device/fake/FakeLocationService.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "plugins/device/ZFLocation.h"
+#include "tests/plugins/device/DevicePage.h"
+
+namespace portico::plugins {
+namespace {
+
+using platform::LocationAuthorizationStatus;
+using testing::Answer;
+
+// A known fix: 2026-01-01 00:00:01.5 UTC.
+const platform::LocationFix kFix{1767225601.5, 31.5, 120.25, 12.345, 90, 1.5, 5, 8};
+
+class LocationPageTest : public testing::DevicePageFixture {
+ protected:
+  void SetUp() override {
+    location = std::make_shared<platform::FakeLocationService>(platform().mainRunLoop);
+    location->setHeadingAvailable(true);
+    platform().location = location;
+  }
+  void start() {
+    startPage(base::Dictionary::make({{"com.portico.geolocation", base::Value("PTLocation")},
+                                      {"com.portico.location", base::Value("ZFLocation")}}));
+  }
+  // The page scripts since the last look that call `function`.
+  std::vector<std::string> calls(const std::string& function) {
+    std::vector<std::string> out;
+    for (std::string& script : scripts()) {
+      if (script.find(function) != std::string::npos) out.push_back(script);
+    }
+    return out;
+  }
+  std::shared_ptr<platform::FakeLocationService> location;
+};
+
+TEST_F(LocationPageTest, AFixReachesThePageAsTheExactLiteral) {
+  start();
+  pageCalls("com.portico.geolocation", "startLocation", "[]", R"({"desiredAccuracy":999})");
+  loop().runUntilIdle();
+  location->deliverLocation(kFix);
+  EXPECT_EQ(calls("setLocation"),
+            std::vector<std::string>{
+                "navigator.geolocation.setLocation({ timestamp: 1767225601500,                 "
+                "coords: { latitude: 31.500000, longitude: 120.250000, altitude: 12.35, heading: "
+                "90.00, speed: 1.50, accuracy: 5.00, altitudeAccuracy: 8.00 }               });"});
+  pageCalls("com.portico.geolocation", "stopLocation", "[]");
+  location->deliverLocation(kFix);
+  EXPECT_TRUE(calls("setLocation").empty());
+}
+
+TEST_F(LocationPageTest, DesiredAccuracyTable) {
+  start();
+  auto plugin = std::dynamic_pointer_cast<PTLocation>(
+      delegate->getCommandInstance("com.portico.geolocation"));
+  ASSERT_TRUE(plugin);
+  struct Case {
+    const char* option;
+    double accuracy;
+  };
+  const Case cases[] = {{"9", platform::kLocationAccuracyBest},
+                        {"10", platform::kLocationAccuracyNearestTenMeters},
+                        {"999", platform::kLocationAccuracyHundredMeters},
+                        {"1000", platform::kLocationAccuracyKilometer},
+                        {"2999", platform::kLocationAccuracyKilometer},
+                        {"3000", platform::kLocationAccuracyThreeKilometers},
+                        {"\"150\"", platform::kLocationAccuracyHundredMeters}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    pageCalls("com.portico.geolocation", "startLocation", "[]",
+              std::string(R"({"desiredAccuracy":)") + c.option + R"(,"distanceFilter":25})");
+    EXPECT_DOUBLE_EQ(plugin->locationManager().desiredAccuracy(), c.accuracy);
+    EXPECT_DOUBLE_EQ(plugin->locationManager().distanceFilter(), 25);
+  }
+}
+
+TEST_F(LocationPageTest, ServicesOffAndUnauthorizedGiveSetErrorWithoutStarting) {
+  start();
+  auto plugin = std::dynamic_pointer_cast<PTLocation>(
+      delegate->getCommandInstance("com.portico.geolocation"));
+  location->setLocationServicesEnabled(false);
+  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  EXPECT_EQ(calls("setError"),
+            std::vector<std::string>{"navigator.geolocation.setError({ code: 1, message: 'Location "
+                                     "services is not enabled'});"});
+  EXPECT_FALSE(plugin->locationManager().isUpdatingLocation());
+
+  // "forcePrompt" goes on to the authorization check: denied (2) answers its status as the code.
+  location->setAuthorizationStatus(LocationAuthorizationStatus::Denied);
+  pageCalls("com.portico.geolocation", "startLocation", "[]", R"({"forcePrompt":true})");
+  EXPECT_EQ(calls("setError"),
+            std::vector<std::string>{"navigator.geolocation.setError({ code: 2, message: 'App is "
+                                     "not authorized for Location Services'});"});
+  EXPECT_FALSE(plugin->locationManager().isUpdatingLocation());
+
+  // Authorized while in use counts as authorized.
+  location->setAuthorizationStatus(LocationAuthorizationStatus::AuthorizedWhenInUse);
+  pageCalls("com.portico.geolocation", "startLocation", "[]", R"({"forcePrompt":"YES"})");
+  EXPECT_TRUE(calls("setError").empty());
+  EXPECT_TRUE(plugin->locationManager().isUpdatingLocation());
+}
+
+TEST_F(LocationPageTest, PlatformErrorsAboveTwoArriveAsCodeZeroWithTheirEscapedDescription) {
+  start();
+  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  location->deliverError(
+      base::Error::withDescription(platform::kLocationErrorDomain, 5, "The fix's range failed"));
+  EXPECT_EQ(calls("setError"),
+            std::vector<std::string>{"navigator.geolocation.setError({ code: 0, message: 'The "
+                                     "fix\\'s range failed'});"});
+  // Every failure stops the updates.
+  location->deliverLocation(kFix);
+  EXPECT_TRUE(calls("setLocation").empty());
+  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  location->deliverError(base::Error::withDescription(platform::kLocationErrorDomain, 1, "no"));
+  EXPECT_EQ(calls("setError"),
+            std::vector<std::string>{"navigator.geolocation.setError({ code: 1, message: 'no'});"});
+}
+
+TEST_F(LocationPageTest, OneShotHeadingsRepeatsWatchesAndStop) {
+  start();
+  const platform::HeadingReading north{1767225600, 10, 12, 5};
+  // One-shot: answered at the first heading, then the compass stops; trueHeading is null while
+  // position updates are off.
+  pageCalls("com.portico.geolocation", "getCurrentHeading", R"(["h1"])");
+  loop().runUntilIdle();
+  location->deliverHeading(north);
+  std::vector<Answer> got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].callbackId, "h1");
+  EXPECT_TRUE(got[0].success);
+  EXPECT_FALSE(got[0].keepCallback());
+  EXPECT_EQ(
+      got[0].message(),
+      R"({"timestamp":1767225600000,"magneticHeading":10,"trueHeading":null,"headingAccuracy":5})");
+  auto plugin = std::dynamic_pointer_cast<PTLocation>(
+      delegate->getCommandInstance("com.portico.geolocation"));
+  EXPECT_EQ(plugin->headingData(), nullptr);
+  EXPECT_FALSE(plugin->locationManager().isUpdatingHeading());
+
+  // "repeats" (even false) keeps the compass on; a request while running answers at once.
+  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  pageCalls("com.portico.geolocation", "getCurrentHeading", R"(["h2"])", R"({"repeats":false})");
+  loop().runUntilIdle();
+  location->deliverHeading(north);
+  got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].message().find(R"("trueHeading":12)"), std::string::npos);
+  EXPECT_TRUE(plugin->locationManager().isUpdatingHeading());
+  pageCalls("com.portico.geolocation", "getCurrentHeading", R"(["h3"])");
+  got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].callbackId, "h3");
+
+  // A watch keeps its callback; a second watch sends the first its final result.
+  pageCalls("com.portico.geolocation", "watchHeadingFilter", R"(["w1"])", R"({"filter":5})");
+  EXPECT_DOUBLE_EQ(plugin->locationManager().headingFilter(), 5);
+  location->deliverHeading({1767225601, 20, 22, 5});
+  got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].callbackId, "w1");
+  EXPECT_TRUE(got[0].keepCallback());
+  pageCalls("com.portico.geolocation", "watchHeadingFilter", R"(["w2"])", R"({"filter":1})");
+  got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].callbackId, "w1");
+  EXPECT_FALSE(got[0].keepCallback());
+  location->deliverHeading({1767225602, 40, 42, 5});
+  got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].callbackId, "w2");
+
+  // Stop: the watch gets its final result and the compass state is gone.
+  pageCalls("com.portico.geolocation", "stopHeading", "[]");
+  got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].callbackId, "w2");
+  EXPECT_FALSE(got[0].keepCallback());
+  EXPECT_EQ(plugin->headingData(), nullptr);
+  location->deliverHeading(north);
+  EXPECT_TRUE(answers().empty());
+}
+
+TEST_F(LocationPageTest, NoCompassAndHeadingFailuresAnswerErrorObjects) {
+  start();
+  location->setHeadingAvailable(false);
+  Answer none = answerTo("com.portico.geolocation", "getCurrentHeading", R"(["h1"])");
+  EXPECT_FALSE(none.success);
+  EXPECT_EQ(none.status(), 1);
+  EXPECT_EQ(none.message(), R"({"code":20})");
+
+  location->setHeadingAvailable(true);
+  pageCalls("com.portico.geolocation", "getCurrentHeading", R"(["h2"])");
+  location->deliverError(base::Error(platform::kLocationErrorDomain, 3));
+  std::vector<Answer> got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].callbackId, "h2");
+  EXPECT_EQ(got[0].message(), R"({"code":0})");
+  // Failed: the next one-shot request is answered at once with the failure.
+  Answer failed = answerTo("com.portico.geolocation", "getCurrentHeading", R"(["h3"])");
+  EXPECT_EQ(failed.message(), R"({"code":0})");
+}
+
+TEST_F(LocationPageTest, ZFLocationAnswersOneFixAsTextAndStops) {
+  start();
+  Answer fix;
+  pageCalls("com.portico.location", "getCurrentLocation", R"(["z1"])");
+  loop().runUntilIdle();
+  auto plugin =
+      std::dynamic_pointer_cast<ZFLocation>(delegate->getCommandInstance("com.portico.location"));
+  ASSERT_TRUE(plugin && plugin->locationManager());
+  // 8.4 asks for use while in use.
+  EXPECT_EQ(location->authorizationStatus(), LocationAuthorizationStatus::AuthorizedWhenInUse);
+  location->deliverLocation({0, 31.5, 120.25});
+  std::vector<Answer> got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].success);
+  EXPECT_EQ(got[0].callbackId, "z1");
+  EXPECT_EQ(got[0].message(), R"("{result:{latitude:31.500000,longitude:120.250000}}")");
+  EXPECT_FALSE(plugin->locationManager()->isUpdatingLocation());
+  location->deliverLocation({0, 1, 2});
+  EXPECT_TRUE(answers().empty());
+
+  // A failure answers the description; the manager keeps running.
+  pageCalls("com.portico.location", "getCurrentLocation", R"(["z2"])");
+  location->deliverError(base::Error::withDescription(platform::kLocationErrorDomain, 0, "lost"));
+  got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].success);
+  EXPECT_EQ(got[0].status(), 9);
+  EXPECT_EQ(got[0].message(), R"("lost")");
+  EXPECT_TRUE(plugin->locationManager()->isUpdatingLocation());
+
+  // Services off: the fixed text, and no manager is made.
+  location->setLocationServicesEnabled(false);
+  platform::LocationManager* before = plugin->locationManager();
+  Answer off = answerTo("com.portico.location", "getCurrentLocation", R"(["z3"])");
+  EXPECT_FALSE(off.success);
+  EXPECT_EQ(off.message(), "\"用户未授权获取位置信息\"");
+  EXPECT_EQ(plugin->locationManager(), before);
+}
+
+TEST_F(LocationPageTest, ZFLocationOnSevenOneMakesNoAuthorizationRequest) {
+  platform().deviceProfile->setSystemVersion("7.1");
+  start();
+  pageCalls("com.portico.location", "getCurrentLocation", R"(["z1"])");
+  loop().runUntilIdle();
+  EXPECT_EQ(location->authorizationStatus(), LocationAuthorizationStatus::NotDetermined);
+  location->deliverLocation({0, -33.868820, 151.209296});
+  std::vector<Answer> got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message(), R"("{result:{latitude:-33.868820,longitude:151.209296}}")");
+}
+
+}  // namespace
+}  // namespace portico::plugins
