@@ -290,7 +290,12 @@ std::string UIDriverServer::answer(std::string_view request) {
   } else if (*cmd == "screens") {
     base::ArrayRef screens = base::Array::make();
     for (const auto& screen : driver.screens()) screens->append(describe(screen));
-    reply = base::Value(base::Dictionary::make({{"screens", base::Value(screens)}}));
+    base::DictionaryRef out = base::Dictionary::make({{"screens", base::Value(screens)}});
+    // What screens announced to screen-reader users, oldest first, when there is anything.
+    if (std::vector<std::string> said = driver.announcements(); !said.empty()) {
+      out->set("announcements", textArray(said));
+    }
+    reply = base::Value(out);
   } else if (*cmd == "window") {
     base::ArrayRef views = base::Array::make();
     for (const auto& view : driver.windowViews()) views->append(describe(view));

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/Error.h"
@@ -33,6 +34,16 @@ inline constexpr const char* kApplicationWillTerminateNotification =
     "UIApplicationWillTerminateNotification";
 inline constexpr const char* kApplicationDidReceiveMemoryWarningNotification =
     "UIApplicationDidReceiveMemoryWarningNotification";
+
+// The accessibility notifications a screen posts for screen-reader users, with the platform's
+// meanings: the screen changed, its layout changed, or a text to announce.
+enum class AccessibilityNotification : int { ScreenChanged, LayoutChanged, Announcement };
+
+// One posted accessibility notification and its argument (the announced text; else empty).
+struct AccessibilityPost {
+  AccessibilityNotification notification = AccessibilityNotification::ScreenChanged;
+  std::string argument;
+};
 
 // Where the application is in its life, as the platform reports it.
 enum class ApplicationState : int { Active = 0, Inactive = 1, Background = 2 };
@@ -151,7 +162,20 @@ class Application {
   // Tells the renderer that the screens changed.
   void screensDidChange();
 
+  // ---- Accessibility.
+
+  // Posts an accessibility notification. There is no screen reader here: posts are kept, in
+  // order, so that the UI driver can report them.
+  void postAccessibilityNotification(AccessibilityNotification notification,
+                                     std::string argument = {}) {
+    accessibilityPosts_.push_back({notification, std::move(argument)});
+  }
+  const std::vector<AccessibilityPost>& accessibilityNotifications() const {
+    return accessibilityPosts_;
+  }
+
  private:
+  std::vector<AccessibilityPost> accessibilityPosts_;
   std::vector<std::shared_ptr<AlertView>> alerts_;
   std::function<void()> screensChanged_;
   std::function<void()> viewsChanged_;

@@ -202,6 +202,15 @@ std::vector<std::shared_ptr<ViewController>> UIDriver::presentedControllers(
   return out;
 }
 
+std::vector<std::string> UIDriver::announcements() const {
+  std::vector<std::string> out;
+  if (!application_) return out;
+  for (const AccessibilityPost& post : application_->accessibilityNotifications()) {
+    if (post.notification == AccessibilityNotification::Announcement) out.push_back(post.argument);
+  }
+  return out;
+}
+
 std::vector<UIDriver::Screen> UIDriver::screens() const {
   std::vector<Screen> out;
   for (Entry& entry : entries(*application_)) out.push_back(std::move(entry.screen));

@@ -96,6 +96,8 @@ class UIDriver {
 
   // The screens, bottom first, top last; empty without a key window.
   std::vector<Screen> screens() const;
+  // The texts screens announced to screen-reader users so far, oldest first.
+  std::vector<std::string> announcements() const;
   // Presses the first button titled `title` of the top screen. Fails when there is no screen,
   // no such button, or it is disabled.
   base::Status tap(std::string_view title);

@@ -1,6 +1,7 @@
 #include "plugins/device/DevicePlugins.h"
 
 #include "container/PluginRegistry.h"
+#include "plugins/device/KAudioRecorder.h"
 #include "plugins/device/PTAccelerometer.h"
 #include "plugins/device/PTBattery.h"
 #include "plugins/device/PTCamera.h"
@@ -12,6 +13,7 @@
 #include "plugins/device/PTLocation.h"
 #include "plugins/device/PTMotion.h"
 #include "plugins/device/PTNotification.h"
+#include "plugins/device/PTSound.h"
 #include "plugins/device/ZFLocation.h"
 
 namespace portico::plugins {
@@ -29,6 +31,8 @@ void registerDevicePlugins(container::PluginRegistry& registry) {
   registry.registerClass<PTCapture>("PTCapture");
   registry.registerClass<PTLocation>("PTLocation");
   registry.registerClass<ZFLocation>("ZFLocation");
+  registry.registerClass<PTSound>("PTSound");
+  registry.registerClass<KAudioRecorder>("KAudioRecorder");
 }
 
 }  // namespace portico::plugins

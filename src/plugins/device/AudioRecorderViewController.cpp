@@ -1,0 +1,356 @@
+#include "plugins/device/AudioRecorderViewController.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "base/Log.h"
+#include "container/PluginResult.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/media/AudioRecorder.h"
+#include "platform/media/AudioSession.h"
+#include "platform/media/Image.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Screen.h"
+#include "plugins/common/NumberedTemporaryFile.h"
+
+namespace portico::plugins {
+namespace {
+
+using container::CommandStatus;
+using container::PluginResult;
+
+constexpr const char* kCastMediaFile = "navigator.device.capture._castMediaFile";
+
+// The localised text for `key`: the bundle has no table for the screen's keys, so the key itself,
+// as the platform answers for a key it does not find.
+std::string localized(std::string_view key) { return std::string(key); }
+
+// Compares dotted version texts numerically ("10.0" after "4.0").
+int compareVersions(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    auto take = [](std::string_view& text) {
+      long value = 0;
+      while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
+        value = value * 10 + (text.front() - '0');
+        text.remove_prefix(1);
+      }
+      if (!text.empty()) text.remove_prefix(1);
+      return value;
+    };
+    long x = take(a);
+    long y = take(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<AudioRecorderViewController> AudioRecorderViewController::make(
+    AudioCaptureHost& command, std::optional<double> duration, std::string callbackId,
+    platform::Platform services) {
+  return std::make_shared<AudioRecorderViewController>(command, duration, std::move(callbackId),
+                                                       std::move(services));
+}
+
+AudioRecorderViewController::AudioRecorderViewController(AudioCaptureHost& command,
+                                                         std::optional<double> duration,
+                                                         std::string callbackId,
+                                                         platform::Platform services)
+    : captureCommand_(command),
+      services_(std::move(services)),
+      callbackId_(std::move(callbackId)),
+      duration_(duration),
+      isTimed_(duration.has_value()) {}
+
+AudioRecorderViewController::~AudioRecorderViewController() {
+  if (avRecorder_) avRecorder_->setDelegate({});
+}
+
+bool AudioRecorderViewController::isIPad() const {
+  return services_.deviceProfile &&
+         services_.deviceProfile->userInterfaceIdiom() == platform::UserInterfaceIdiom::Pad;
+}
+
+std::string AudioRecorderViewController::resolveImageResource(std::string_view name) const {
+  const std::string version =
+      services_.deviceProfile ? services_.deviceProfile->systemVersion() : std::string("8.4");
+  if (compareVersions(version, "4.0") >= 0) return std::string(name);
+  const std::string pad = std::string(name) + "~ipad.png";
+  if (isIPad() && services_.bundle && services_.bundle->pathForResource(pad, "")) return pad;
+  return std::string(name) + ".png";
+}
+
+std::optional<std::filesystem::path> AudioRecorderViewController::imagePath(
+    std::string_view name) const {
+  if (!services_.bundle) return std::nullopt;
+  const std::string resolved = resolveImageResource(name);
+  // A name without an extension is a PNG image, as the platform looks images up.
+  const bool hasExtension = std::filesystem::path(resolved).has_extension();
+  return services_.bundle->pathForResource(resolved, hasExtension ? "" : "png");
+}
+
+platform::Size AudioRecorderViewController::imageSize(
+    const std::optional<std::filesystem::path>& path) const {
+  if (!path) return {};
+  base::Result<platform::Image> image = platform::Image::decodeFile(*path);
+  if (!image.ok()) {
+    base::log("AudioRecorderViewController: " + image.error().localizedDescription());
+    return {};
+  }
+  return {static_cast<double>(image->width()), static_cast<double>(image->height())};
+}
+
+void AudioRecorderViewController::post(platform::AccessibilityNotification notification,
+                                       std::string argument) {
+  if (services_.application) {
+    services_.application->postAccessibilityNotification(notification, std::move(argument));
+  }
+}
+
+void AudioRecorderViewController::loadView() {
+  const platform::Rect frame =
+      services_.deviceProfile
+          ? platform::Screen::mainScreen(*services_.deviceProfile).applicationFrame()
+          : platform::Screen().applicationFrame();
+  const double width = frame.size.width;
+  const std::shared_ptr<platform::View>& root = view();
+  root->setFrame(frame);
+
+  auto band = [&](const char* name, double y) {
+    std::optional<std::filesystem::path> path = imagePath(name);
+    auto view = std::make_shared<platform::ImageView>(
+        path ? std::optional<std::string>(path->string()) : std::nullopt);
+    view->setFrame({{0, y}, {width, imageSize(path).height}});
+    return view;
+  };
+  std::shared_ptr<platform::ImageView> microphone = band(kMicrophoneImage, 0);
+  const double microphoneHeight = microphone->frame().size.height;
+  std::shared_ptr<platform::ImageView> controls = band(kControlsImage, microphoneHeight);
+  const double controlsHeight = controls->frame().size.height;
+  std::shared_ptr<platform::ImageView> recording = band(kRecordingImage, 0);
+  recording->setHidden(true);
+  recordingView_ = recording;
+
+  timerLabel_ = std::make_shared<platform::Label>("0:00");
+  timerLabel_->setFrame(recording->frame());
+  timerLabel_->setAccessibilityLabel(localized("recorded time in minutes and seconds"));
+
+  std::optional<std::filesystem::path> record = imagePath(kRecordButtonImage);
+  std::optional<std::filesystem::path> stop = imagePath(kStopButtonImage);
+  if (record) recordImage_ = record->string();
+  if (stop) stopRecordImage_ = stop->string();
+  const platform::Size recordSize = imageSize(record);
+  std::weak_ptr<AudioRecorderViewController> weak =
+      std::static_pointer_cast<AudioRecorderViewController>(shared_from_this());
+  recordButton_ = std::make_shared<ImageButton>("", [weak] {
+    if (auto self = weak.lock()) self->processButton();
+  });
+  recordButton_->setFrame({{(width - recordSize.width) / 2,
+                            microphoneHeight + (controlsHeight - recordSize.height) / 2},
+                           recordSize});
+  recordButton_->setAccessibilityLabel(localized("toggle audio recording"));
+  recordButton_->setAccessibilityTraits(kTraitButton);
+  recordButton_->setImage(recordImage_);
+
+  doneButton_ =
+      std::make_shared<platform::BarButtonItem>(platform::BarButtonSystemItem::Done, [weak] {
+        if (auto self = weak.lock()) {
+          self->dismissAudioView();
+        }
+      });
+  navigationItem().rightBarButtonItem = doneButton_;
+
+  root->addSubview(microphone);
+  root->addSubview(controls);
+  root->addSubview(recording);
+  root->addSubview(timerLabel_);
+  root->addSubview(recordButton_);
+}
+
+void AudioRecorderViewController::viewDidLoad() {
+  loadView();
+  post(platform::AccessibilityNotification::ScreenChanged);
+  if (!avSession_) avSession_ = services_.audioSession;
+  std::filesystem::path folder;
+  if (services_.sandbox) folder = services_.sandbox->temporaryDirectory().lexically_normal();
+  // The name is taken by creating the file, so two screens never record into one file.
+  std::optional<std::filesystem::path> file =
+      writeNumberedTemporaryFile(folder, "audio_", ".wav", {});
+  base::Result<std::unique_ptr<platform::AudioRecorder>> made = base::Error::withDescription(
+      platform::kAudioRecorderErrorDomain, 2, "The temporary folder cannot be written.");
+  if (file && services_.mainRunLoop) {
+    std::optional<std::filesystem::path> microphone;
+    if (services_.deviceProfile) microphone = services_.deviceProfile->pathValue("microphone");
+    made = platform::AudioRecorder::create(*file, nullptr, services_.mainRunLoop, microphone);
+  }
+  if (made.ok()) {
+    avRecorder_ = std::move(made).value();
+    std::weak_ptr<AudioRecorderViewController> weak =
+        std::static_pointer_cast<AudioRecorderViewController>(shared_from_this());
+    platform::AudioRecorderDelegate delegate;
+    delegate.audioRecorderDidFinishRecording = [weak](platform::AudioRecorder&, bool ok) {
+      if (auto self = weak.lock()) self->audioRecorderDidFinishRecording(ok);
+    };
+    delegate.audioRecorderEncodeErrorDidOccur = [weak](platform::AudioRecorder&,
+                                                       const base::Error& error) {
+      if (auto self = weak.lock()) self->audioRecorderEncodeErrorDidOccur(error);
+    };
+    avRecorder_->setDelegate(std::move(delegate));
+    avRecorder_->prepareToRecord();
+    recordButton_->setEnabled(true);
+    doneButton_->setEnabled(true);
+    return;
+  }
+  base::log("AudioRecorderViewController: " + made.error().localizedDescription());
+  avRecorder_.reset();
+  errorCode_ = 0;
+  // The screen is loaded before it is presented: it closes once the presentation is done.
+  if (services_.mainRunLoop) {
+    std::weak_ptr<AudioRecorderViewController> weak =
+        std::static_pointer_cast<AudioRecorderViewController>(shared_from_this());
+    closing_ = services_.mainRunLoop->postDelayed(platform::Duration::zero(), [weak] {
+      if (auto self = weak.lock()) self->dismissAudioView();
+    });
+  }
+}
+
+void AudioRecorderViewController::viewDidUnload() { captureCommand_.setInUse(false); }
+
+std::string AudioRecorderViewController::errorAnswer(uint64_t code) const {
+  return PluginResult::resultWithStatusMessageToErrorObject(CommandStatus::OK,
+                                                            static_cast<int32_t>(code))
+      .toErrorCallbackString(callbackId_);
+}
+
+void AudioRecorderViewController::processButton() {
+  if (!avRecorder_) return;
+  if (!avRecorder_->isRecording()) {
+    recordButton_->setImage(stopRecordImage_);
+    recordButton_->setAccessibilityTraits(recordButton_->accessibilityTraits() & ~kTraitButton);
+    recordingView_->setHidden(false);
+    base::Status ready = avSession_ ? avSession_->setCategory(platform::kAudioSessionCategoryRecord)
+                                    : base::Status();
+    if (ready.ok() && avSession_) ready = avSession_->setActive(true);
+    if (!ready.ok()) {
+      base::log("AudioRecorderViewController: " + ready.error().localizedDescription());
+      errorCode_ = 0;
+      dismissAudioView();
+    } else {
+      if (duration_) {
+        isTimed_ = true;
+        avRecorder_->recordForDuration(*duration_);
+      } else {
+        avRecorder_->record();
+      }
+      timerLabel_->setText("0:00");
+      std::weak_ptr<AudioRecorderViewController> weak =
+          std::static_pointer_cast<AudioRecorderViewController>(shared_from_this());
+      timer_ = services_.mainRunLoop->repeating(platform::seconds(kTimerInterval), [weak] {
+        if (auto self = weak.lock()) self->updateTime();
+      });
+      doneButton_->setEnabled(false);
+    }
+    post(platform::AccessibilityNotification::LayoutChanged);
+  } else {
+    isTimed_ = false;
+    // The recorder reports the end of the recording from inside stop().
+    std::shared_ptr<platform::AudioRecorder> recorder = avRecorder_;
+    recorder->stop();
+  }
+}
+
+void AudioRecorderViewController::updateTime() {
+  if (!avRecorder_) return;
+  timerLabel_->setText(formatTime(static_cast<int32_t>(avRecorder_->currentTime())));
+}
+
+std::string AudioRecorderViewController::formatTime(int32_t seconds) {
+  char text[32];
+  if (seconds < 60) {
+    std::snprintf(text, sizeof text, "0:%02d", seconds);
+  } else {
+    std::snprintf(text, sizeof text, "%d:%02d", seconds / 60, seconds % 60);
+  }
+  return text;
+}
+
+void AudioRecorderViewController::audioRecorderDidFinishRecording(bool successfully) {
+  timer_.reset();
+  stopRecordingCleanup();
+  if (!successfully) {
+    resultString_ = errorAnswer(0);
+    return;
+  }
+  base::ArrayRef records = base::Array::make();
+  records->append(base::Value(
+      captureCommand_.mediaDictionaryFromPath(avRecorder_->path().string(), "audio/wav")));
+  resultString_ =
+      PluginResult::resultWithStatus(CommandStatus::OK, base::Value(records), kCastMediaFile)
+          .toSuccessCallbackString(callbackId_);
+}
+
+void AudioRecorderViewController::audioRecorderEncodeErrorDidOccur(const base::Error& error) {
+  base::log("AudioRecorderViewController: " + error.localizedDescription());
+  timer_.reset();
+  stopRecordingCleanup();
+  resultString_ = errorAnswer(0);
+  dismissAudioView();
+}
+
+void AudioRecorderViewController::stopRecordingCleanup() {
+  if (avRecorder_ && avRecorder_->isRecording()) {
+    std::shared_ptr<platform::AudioRecorder> recorder = avRecorder_;
+    recorder->stop();
+  }
+  recordButton_->setImage(recordImage_);
+  recordButton_->setAccessibilityTraits(recordButton_->accessibilityTraits() | kTraitButton);
+  recordingView_->setHidden(true);
+  doneButton_->setEnabled(true);
+  if (avSession_) {
+    // Errors at the end of a recording change nothing for the user.
+    (void)avSession_->setCategory(platform::kAudioSessionCategoryPlayAndRecord);
+    (void)avSession_->setActive(false);
+  }
+  if (duration_ && isTimed_) {
+    // The time limit ended the recording: announced once the screen has settled.
+    std::weak_ptr<AudioRecorderViewController> weak =
+        std::static_pointer_cast<AudioRecorderViewController>(shared_from_this());
+    announcement_ = services_.mainRunLoop->postDelayed(platform::seconds(0.5), [weak] {
+      if (auto self = weak.lock()) {
+        self->post(platform::AccessibilityNotification::Announcement,
+                   localized("timed recording complete"));
+      }
+    });
+  } else {
+    post(platform::AccessibilityNotification::LayoutChanged);
+  }
+}
+
+void AudioRecorderViewController::dismissAudioView() {
+  if (closed_) return;
+  closed_ = true;
+  closing_.reset();
+  // Kept alive until the answer is out, whoever held the screen.
+  std::shared_ptr<ViewController> self = shared_from_this();
+  if (std::shared_ptr<platform::ViewController> presenter =
+          captureCommand_.captureViewController()) {
+    presenter->dismissModalViewControllerAnimated(true);
+  }
+  if (!resultString_) resultString_ = errorAnswer(errorCode_);
+  if (avRecorder_) avRecorder_->setDelegate({});
+  avRecorder_.reset();
+  if (avSession_) {
+    (void)avSession_->setCategory(platform::kAudioSessionCategoryPlayAndRecord);
+    (void)avSession_->setActive(false);
+  }
+  captureCommand_.setInUse(false);
+  post(platform::AccessibilityNotification::ScreenChanged);
+  captureCommand_.writeCaptureScript(*resultString_);
+}
+
+}  // namespace portico::plugins

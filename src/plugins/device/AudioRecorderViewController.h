@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Value.h"
+#include "platform/Geometry.h"
+#include "platform/Platform.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ViewController.h"
+
+namespace portico::platform {
+class AudioRecorder;
+class AudioSession;
+class ImageView;
+class Label;
+class Timer;
+}  // namespace portico::platform
+
+namespace portico::plugins {
+
+// What the recording screen needs of the media capture plug-in that opens it.
+class AudioCaptureHost {
+ public:
+  virtual ~AudioCaptureHost() = default;
+  // The media-file record of the file at `path` with the MIME type `type`.
+  virtual base::DictionaryRef mediaDictionaryFromPath(const std::string& path,
+                                                      const std::string& type) = 0;
+  // Evaluates `script` in the plug-in's page.
+  virtual void writeCaptureScript(std::string_view script) = 0;
+  // The controller the screen is presented over; null without one.
+  virtual std::shared_ptr<platform::ViewController> captureViewController() const = 0;
+  // The screen is shown (true) or has closed (false).
+  virtual void setInUse(bool inUse) = 0;
+};
+
+// A push button showing an image: the record button of the recording screen.
+class ImageButton : public platform::Button {
+ public:
+  using platform::Button::Button;
+  // The image file shown for the normal state.
+  const std::optional<std::string>& image() const { return image_; }
+  void setImage(std::optional<std::string> image) { image_ = std::move(image); }
+  // Accessibility traits (UIAccessibilityTraits bits).
+  uint64_t accessibilityTraits() const { return traits_; }
+  void setAccessibilityTraits(uint64_t traits) { traits_ = traits; }
+
+ private:
+  std::optional<std::string> image_;
+  uint64_t traits_ = 0;
+};
+
+// The full-screen recording screen of the media capture plug-in's captureAudio: it records one
+// WAV file into the temporary folder ("audio_NNN.wav", the first free number), shows the elapsed
+// time, stops by itself at an optional time limit and, when the user leaves with Done, sends the
+// page one answer: a media-file record of the recording ("audio/wav"), or a capture error code (3
+// when nothing was recorded, 0 when the recorder or the audio session failed). Its look comes
+// from five images of "Capture.bundle" in the application's bundle; the layout follows their
+// sizes. Screen-reader users hear it through the application's accessibility notifications.
+// Made with make(). Main thread only.
+class AudioRecorderViewController : public platform::ViewController {
+ public:
+  // The five images, resource names without extension.
+  static constexpr const char* kMicrophoneImage = "Capture.bundle/microphone";
+  static constexpr const char* kControlsImage = "Capture.bundle/controls_bg";
+  static constexpr const char* kRecordingImage = "Capture.bundle/recording_bg";
+  static constexpr const char* kRecordButtonImage = "Capture.bundle/record_button";
+  static constexpr const char* kStopButtonImage = "Capture.bundle/stop_button";
+  // Seconds between updates of the elapsed time.
+  static constexpr double kTimerInterval = 0.5;
+  // The accessibility trait of a button (the screen's own traits on the record button).
+  static constexpr uint64_t kTraitButton = 1ull << 0;
+
+  // The screen for `command` (which must outlive it), with an optional time limit in seconds,
+  // answering `callbackId`; it works with the platform `services`.
+  static std::shared_ptr<AudioRecorderViewController> make(AudioCaptureHost& command,
+                                                           std::optional<double> duration,
+                                                           std::string callbackId,
+                                                           platform::Platform services);
+  AudioRecorderViewController(AudioCaptureHost& command, std::optional<double> duration,
+                              std::string callbackId, platform::Platform services);
+  ~AudioRecorderViewController() override;
+
+  std::string className() const override { return "AudioRecorderViewController"; }
+
+  void viewDidLoad() override;
+  void viewDidUnload() override;
+
+  // The record button's action: starts or stops recording.
+  void processButton();
+  // The Done button's action: closes the screen and sends the answer.
+  void dismissAudioView();
+  // Shows the recording time; called by the timer.
+  void updateTime();
+  // "0:SS" below a minute, else "M:SS".
+  static std::string formatTime(int32_t seconds);
+  // The common end of a recording.
+  void stopRecordingCleanup();
+  // Reports of the recorder.
+  void audioRecorderDidFinishRecording(bool successfully);
+  void audioRecorderEncodeErrorDidOccur(const base::Error& error);
+  // True on the pad idiom.
+  bool isIPad() const;
+  // The image name for `name`: unchanged on every system version this runs on (4.0 and later);
+  // before 4.0 the "~ipad.png" variant on a pad when it exists, else "<name>.png".
+  std::string resolveImageResource(std::string_view name) const;
+
+  // State, for the plug-in and tests.
+  uint64_t errorCode() const { return errorCode_; }
+  const std::string& callbackId() const { return callbackId_; }
+  const std::optional<double>& duration() const { return duration_; }
+  bool isTimed() const { return isTimed_; }
+  const std::optional<std::string>& resultString() const { return resultString_; }
+  platform::AudioRecorder* avRecorder() const { return avRecorder_.get(); }
+  const std::shared_ptr<platform::BarButtonItem>& doneButton() const { return doneButton_; }
+  const std::shared_ptr<ImageButton>& recordButton() const { return recordButton_; }
+  const std::shared_ptr<platform::View>& recordingView() const { return recordingView_; }
+  const std::shared_ptr<platform::Label>& timerLabel() const { return timerLabel_; }
+
+ private:
+  void loadView();
+  // The bundle path of an image resource and its size in points; none when missing.
+  std::optional<std::filesystem::path> imagePath(std::string_view name) const;
+  platform::Size imageSize(const std::optional<std::filesystem::path>& path) const;
+  std::string errorAnswer(uint64_t code) const;
+  void post(platform::AccessibilityNotification notification, std::string argument = {});
+
+  AudioCaptureHost& captureCommand_;
+  platform::Platform services_;
+  uint64_t errorCode_ = 3;
+  std::string callbackId_;
+  std::optional<double> duration_;
+  std::shared_ptr<platform::BarButtonItem> doneButton_;
+  std::shared_ptr<platform::View> recordingView_;
+  std::shared_ptr<ImageButton> recordButton_;
+  std::optional<std::string> recordImage_;
+  std::optional<std::string> stopRecordImage_;
+  std::shared_ptr<platform::Label> timerLabel_;
+  std::shared_ptr<platform::AudioRecorder> avRecorder_;
+  std::shared_ptr<platform::AudioSession> avSession_;
+  std::optional<std::string> resultString_;
+  std::unique_ptr<platform::Timer> timer_;
+  std::unique_ptr<platform::Timer> announcement_;
+  std::unique_ptr<platform::Timer> closing_;
+  bool isTimed_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace portico::plugins

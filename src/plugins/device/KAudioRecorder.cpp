@@ -1,0 +1,123 @@
+#include "plugins/device/KAudioRecorder.h"
+
+#include "base/Log.h"
+#include "container/PorticoDelegate.h"
+#include "container/json/JSON.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/media/AudioRecorder.h"
+#include "platform/storage/Sandbox.h"
+#include "plugins/common/NumberedTemporaryFile.h"
+#include "plugins/common/PageOptions.h"
+
+namespace portico::plugins {
+namespace {
+
+std::string callbackIdAt0(const base::Array& arguments) {
+  const std::string* id = stringArgument(arguments, 0);
+  return id ? *id : std::string();
+}
+
+}  // namespace
+
+KAudioRecorder::KAudioRecorder(const container::PluginContext& context)
+    : PTPlugin(context),
+      result_(container::PluginResult::resultWithStatus(container::CommandStatus::OK)) {
+  result_.setKeepCallback(true);
+  registerAction("startRecord", &KAudioRecorder::startRecord);
+  registerAction("stopRecord", &KAudioRecorder::stopRecord);
+  registerAction("deleteRecordFiles", &KAudioRecorder::deleteRecordFiles);
+}
+
+KAudioRecorder::~KAudioRecorder() {
+  if (recorder_) recorder_->setDelegate({});
+}
+
+std::filesystem::path KAudioRecorder::temporaryDirectory() const {
+  return context().sandbox().temporaryDirectory().lexically_normal();
+}
+
+void KAudioRecorder::answer(std::string_view audioFile, std::string_view outcome, bool success,
+                            std::string_view callbackId) {
+  // Both texts are escaped as JSON string content, so a path with a quote keeps the reply JSON.
+  base::DictionaryRef reply = base::Dictionary::make();
+  reply->set("audiofile", std::string(audioFile));
+  reply->set("result", std::string(outcome));
+  base::Result<std::string> text = container::json::JSONString(base::Value(reply));
+  result_.setMessage(base::Value(text.ok() ? *text : std::string()));
+  writeJavascript(success ? result_.toSuccessCallbackString(callbackId)
+                          : result_.toErrorCallbackString(callbackId));
+}
+
+void KAudioRecorder::startRecord(base::Array& arguments, base::Dictionary&) {
+  if (recorder_) {
+    answer(currentAudioFilePath_, "last recording not stopped", false, callbackId_);
+    return;
+  }
+  callbackId_ = callbackIdAt0(arguments);
+  // The name is taken by creating the file, so two recordings never share one.
+  std::optional<std::filesystem::path> file =
+      writeNumberedTemporaryFile(temporaryDirectory(), "audio_", ".wav", {});
+  if (!file) {
+    answer(temporaryDirectory().string() + "/audio_001.wav",
+           "The temporary folder cannot be written.", false, callbackId_);
+    return;
+  }
+  currentAudioFilePath_ = file->string();
+  if (container::PorticoDelegate::isLogOutput()) base::log(currentAudioFilePath_);
+  std::optional<std::filesystem::path> microphone;
+  if (const std::shared_ptr<platform::DeviceProfile>& device = context().platform.deviceProfile) {
+    microphone = device->pathValue("microphone");
+  }
+  base::Result<std::unique_ptr<platform::AudioRecorder>> made =
+      platform::AudioRecorder::create(*file, nullptr, context().platform.mainRunLoop, microphone);
+  if (!made.ok()) {
+    answer(currentAudioFilePath_, made.error().localizedDescription(), false, callbackId_);
+    return;
+  }
+  recorder_ = std::move(made).value();
+  platform::AudioRecorderDelegate delegate;
+  delegate.audioRecorderDidFinishRecording = [this](platform::AudioRecorder& r, bool ok) {
+    audioRecorderDidFinishRecording(r, ok);
+  };
+  delegate.audioRecorderEncodeErrorDidOccur = [this](platform::AudioRecorder& r,
+                                                     const base::Error& error) {
+    audioRecorderEncodeErrorDidOccur(r, error);
+  };
+  recorder_->setDelegate(std::move(delegate));
+  recorder_->prepareToRecord();
+  recorder_->record();
+  answer(currentAudioFilePath_, "started", true, callbackId_);
+}
+
+void KAudioRecorder::stopRecord(base::Array& arguments, base::Dictionary&) {
+  const std::string callbackId = callbackIdAt0(arguments);
+  if (!recorder_) {
+    answer("null", "no file need to be stopped", true, callbackId);
+    return;
+  }
+  // Kept alive through its own finish report, which goes to the start call.
+  std::shared_ptr<platform::AudioRecorder> recorder = recorder_;
+  if (recorder->isRecording()) recorder->stop();
+  answer(currentAudioFilePath_, "stopped", true, callbackId);
+  recorder_.reset();
+}
+
+void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&) {
+  // Every entry of the temporary folder goes; links are removed, never followed.
+  container::PorticoDelegate::clearTemporaryDirectory();
+  writeJavascript(
+      container::PluginResult::resultWithStatus(container::CommandStatus::OK, base::Value())
+          .toSuccessCallbackString(callbackIdAt0(arguments)));
+}
+
+void KAudioRecorder::audioRecorderDidFinishRecording(platform::AudioRecorder& recorder,
+                                                     bool successfully) {
+  answer(recorder.path().string(), successfully ? "finished" : "error", successfully, callbackId_);
+}
+
+void KAudioRecorder::audioRecorderEncodeErrorDidOccur(platform::AudioRecorder&,
+                                                      const base::Error& error) {
+  answer(currentAudioFilePath_, error.localizedDescription(), false, callbackId_);
+}
+
+}  // namespace portico::plugins

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/Error.h"
+#include "container/PTPlugin.h"
+#include "container/PluginResult.h"
+
+namespace portico::platform {
+class AudioRecorder;
+}
+
+namespace portico::plugins {
+
+// Records one clip at a time into a new numbered file of the temporary folder ("audio_001.wav",
+// ...) and tells the page the file's path (service "com.portico.audiorecorder"). Every answer is
+// the text {"audiofile":<path>,"result":<outcome>} in one shared result that keeps its callback,
+// so the start call's callback also receives the later finish report. Main thread only.
+class KAudioRecorder : public container::PTPlugin {
+ public:
+  explicit KAudioRecorder(const container::PluginContext& context);
+  ~KAudioRecorder() override;
+
+  // Actions: arguments[0] is the callback id.
+  void startRecord(base::Array& arguments, base::Dictionary& options);
+  void stopRecord(base::Array& arguments, base::Dictionary& options);
+  void deleteRecordFiles(base::Array& arguments, base::Dictionary& options);
+
+  // Delegate reports of the recorder.
+  void audioRecorderDidFinishRecording(platform::AudioRecorder& recorder, bool successfully);
+  void audioRecorderEncodeErrorDidOccur(platform::AudioRecorder& recorder,
+                                        const base::Error& error);
+
+  const std::string& callbackId() const { return callbackId_; }
+  platform::AudioRecorder* recorder() const { return recorder_.get(); }
+  const std::string& currentAudioFilePath() const { return currentAudioFilePath_; }
+
+ private:
+  // Puts the reply text in the shared result and sends it to `callbackId`.
+  void answer(std::string_view audioFile, std::string_view outcome, bool success,
+              std::string_view callbackId);
+  std::filesystem::path temporaryDirectory() const;
+
+  std::string callbackId_;
+  std::shared_ptr<platform::AudioRecorder> recorder_;
+  std::string currentAudioFilePath_;
+  container::PluginResult result_;
+};
+
+}  // namespace portico::plugins

@@ -1,0 +1,392 @@
+#include "plugins/device/PTSound.h"
+
+#include <cmath>
+
+#include "base/Log.h"
+#include "container/JavaScriptString.h"
+#include "container/PorticoDelegate.h"
+#include "container/json/JSON.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/media/AudioSession.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLLoader.h"
+#include "platform/net/URLRequest.h"
+#include "platform/net/URLResponse.h"
+#include "plugins/common/PageOptions.h"
+#include "plugins/common/ScriptNumbers.h"
+
+namespace portico::plugins {
+namespace {
+
+using container::CommandStatus;
+using container::PluginResult;
+
+constexpr const char* kStatusFunction = "Portico.Media.onStatus";
+constexpr int kKindState = 1;
+constexpr int kKindDuration = 2;
+constexpr int kKindPosition = 3;
+constexpr int kKindError = 9;
+constexpr int kStateStarting = 1;
+constexpr int kStateRunning = 2;
+constexpr int kStatePaused = 3;
+constexpr int kStateStopped = 4;
+
+void logLine(const std::string& line) {
+  if (container::PorticoDelegate::isLogOutput()) base::log(line);
+}
+
+// "Portico.Media.onStatus("<id>",<kind>,<value>);" with the id escaped as string content.
+std::string statusScript(const std::string& mediaId, int kind, const std::string& value) {
+  return std::string(kStatusFunction) + "(\"" + container::javaScriptStringContent(mediaId) +
+         "\"," + std::to_string(kind) + "," + value + ");";
+}
+
+// Seconds rounded to milliseconds, half away from zero.
+double toMilliseconds(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+
+std::string textAt(const base::Array& arguments, size_t index) {
+  const std::string* text = stringArgument(arguments, index);
+  return text ? *text : std::string();
+}
+
+}  // namespace
+
+PTSound::PTSound(const container::PluginContext& context) : PTPlugin(context) {
+  registerAction("play", &PTSound::play);
+  registerAction("prepare", &PTSound::prepare);
+  registerAction("stop", &PTSound::stop);
+  registerAction("pause", &PTSound::pause);
+  registerAction("seekTo", &PTSound::seekTo);
+  registerAction("release", &PTSound::release);
+  registerAction("getCurrentPosition", &PTSound::getCurrentPosition);
+  registerAction("startAudioRecord", &PTSound::startAudioRecord);
+  registerAction("stopAudioRecord", &PTSound::stopAudioRecord);
+}
+
+PTSound::~PTSound() {
+  soundCache_.reset();
+  avSession_.reset();
+}
+
+void PTSound::onMemoryWarning() {
+  soundCache_.reset();
+  avSession_.reset();
+  PTPlugin::onMemoryWarning();
+}
+
+bool PTSound::hasAudioSession() {
+  if (!avSession_) avSession_ = context().platform.audioSession;
+  return true;
+}
+
+std::string PTSound::createMediaErrorWithCode(unsigned code, std::string_view message) {
+  base::DictionaryRef error = base::Dictionary::make();
+  error->set("code", code);
+  error->set("message", std::string(message));
+  base::Result<std::string> json = container::json::JSONString(base::Value(error));
+  return json.ok() ? *json : std::string("{\"code\":") + std::to_string(code) + "}";
+}
+
+void PTSound::writeState(const std::string& mediaId, int state) {
+  writeJavascript(statusScript(mediaId, kKindState, std::to_string(state)));
+}
+
+void PTSound::writeError(const std::string& mediaId, unsigned code, std::string_view message) {
+  writeJavascript(statusScript(mediaId, kKindError, createMediaErrorWithCode(code, message)));
+}
+
+std::shared_ptr<PTAudioFile> PTSound::audioFile(const std::string& mediaId) const {
+  if (!soundCache_) return nullptr;
+  auto found = soundCache_->find(mediaId);
+  return found == soundCache_->end() ? nullptr : found->second;
+}
+
+std::optional<std::string> PTSound::urlForResource(std::string_view source) {
+  const std::string text(source);
+  if (std::optional<std::filesystem::path> web =
+          container::PorticoDelegate::pathForResource(text)) {
+    logLine("Found resource '" + text + "' in the web folder.");
+    return platform::net::URL::fileURLWithPath(web->string()).absoluteString();
+  }
+  if (text.rfind("http://", 0) == 0) {
+    logLine("Will use resource '" + text + "' from the Internet.");
+    if (!platform::net::URL::parse(text)) return std::nullopt;
+    return text;
+  }
+  if (text.rfind("documents://", 0) == 0) {
+    logLine("Will use resource '" + text + "' from the documents folder.");
+    std::optional<platform::net::URL> url = platform::net::URL::parse(text);
+    std::optional<std::filesystem::path> documents =
+        container::PorticoDelegate::applicationDocumentsDirectory();
+    const std::string name = url ? url->host() : std::string();
+    // The name is one file of the Documents folder: a name that is empty, a dot folder or
+    // (percent-decoded) holds a slash would name a folder or leave Documents.
+    if (!documents || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+      logLine("Unknown resource '" + text + "'");
+      return std::nullopt;
+    }
+    const std::string path = documents->string() + "/" + name;
+    logLine("recordingPath = " + path);
+    return platform::net::URL::fileURLWithPath(path).absoluteString();
+  }
+  std::error_code ec;
+  if (!text.empty() && std::filesystem::exists(text, ec)) {
+    return platform::net::URL::fileURLWithPath(text).absoluteString();
+  }
+  logLine("Unknown resource '" + text + "'");
+  return std::nullopt;
+}
+
+std::shared_ptr<PTAudioFile> PTSound::audioFileForResource(const base::Value* source,
+                                                           const std::string& mediaId) {
+  if (!soundCache_)
+    soundCache_ = std::make_unique<std::map<std::string, std::shared_ptr<PTAudioFile>>>();
+  if (std::shared_ptr<PTAudioFile> cached = audioFile(mediaId)) return cached;
+  const std::string* text = source ? source->asString() : nullptr;
+  if (text == nullptr || text->empty()) {
+    writeError(mediaId, 1, "invalid media src argument");
+    return nullptr;
+  }
+  std::optional<std::string> url = urlForResource(*text);
+  if (!url) {
+    writeError(mediaId, 1, "Cannot use audio file from resource '" + *text + "'");
+    return nullptr;
+  }
+  auto record = std::make_shared<PTAudioFile>();
+  record->setResourcePath(*text);
+  record->setResourceURL(*url);
+  (*soundCache_)[mediaId] = record;
+  return record;
+}
+
+bool PTSound::prepareToPlay(PTAudioFile& audioFile, const std::string& mediaId) {
+  hasAudioSession();
+  bool failed = false;
+  // The category is advisory here; only a failed activation stops playing.
+  (void)avSession_->setCategory(platform::kAudioSessionCategoryPlayback);
+  base::Status active = avSession_->setActive(true);
+  if (!active.ok()) {
+    logLine("Unable to play audio: " + active.error().localizedDescription());
+    failed = true;
+  }
+  if (failed) return true;
+  std::optional<platform::net::URL> url = platform::net::URL::parse(audioFile.resourceURL());
+  base::Result<std::unique_ptr<platform::AudioPlayer>> player =
+      base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1, "No source.");
+  if (url && url->isFileURL()) {
+    player = platform::AudioPlayer::create(url->path(), context().platform.mainRunLoop);
+  } else if (url) {
+    platform::net::URLRequest request(
+        *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kNetworkSourceTimeout);
+    base::Result<platform::net::URLLoadResult> loaded =
+        context().platform.urlLoader->sendSynchronousRequest(request);
+    if (!loaded.ok()) {
+      player = loaded.error();
+    } else if (loaded->response.statusCode() < 200 || loaded->response.statusCode() > 299) {
+      // An error page is no sound: a status outside 2xx fails the set-up.
+      player = base::Error::withDescription(
+          platform::kAudioPlayerErrorDomain, 3,
+          "The server answered status " + std::to_string(loaded->response.statusCode()) + ".");
+    } else {
+      player = platform::AudioPlayer::createWithData(loaded->data, context().platform.mainRunLoop);
+    }
+  }
+  if (!player.ok()) {
+    logLine("Failed to initialize AVAudioPlayer: " + player.error().localizedDescription() + "\n");
+    audioFile.setPlayer(nullptr);
+    // Deactivating after a failed set-up may fail too; nothing more can be done about it.
+    (void)avSession_->setActive(false);
+    return true;
+  }
+  std::shared_ptr<platform::AudioPlayer> made = std::move(player).value();
+  made->setMediaId(mediaId);
+  made->setDelegate(
+      {[this](platform::AudioPlayer& p, bool ok) { audioPlayerDidFinishPlaying(p, ok); }});
+  audioFile.setPlayer(made);
+  return !made->prepareToPlay();
+}
+
+void PTSound::play(base::Array& arguments, base::Dictionary& options) {
+  const std::string mediaId = textAt(arguments, 1);
+  const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
+  std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
+  if (!record) return;
+  if (!record->player() && prepareToPlay(*record, mediaId)) {
+    writeError(mediaId, 4);
+    return;
+  }
+  logLine("Playing audio sample '" + record->resourcePath() + "'");
+  const base::Value* loops = options.find("numberOfLoops");
+  const int64_t count = loops ? integerValue(*loops) - 1 : 0;
+  std::shared_ptr<platform::AudioPlayer> player = record->player();
+  player->setNumberOfLoops(count);
+  if (player->isPlaying()) {
+    player->stop();
+    player->setCurrentTime(0);
+  }
+  player->play();
+  writeJavascript(
+      statusScript(mediaId, kKindDuration, scriptFixed(toMilliseconds(player->duration()), 3)) +
+      "\n" + statusScript(mediaId, kKindState, std::to_string(kStateRunning)));
+}
+
+void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
+  const std::string callbackId = textAt(arguments, 0);
+  const std::string mediaId = textAt(arguments, 1);
+  int state = kStateStarting;
+  bool failed = false;
+  if (std::shared_ptr<PTAudioFile> cached = audioFile(mediaId)) {
+    state = cached->player() && cached->player()->isPlaying() ? kStateRunning : kStateStarting;
+  } else {
+    const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
+    std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
+    failed = !record || prepareToPlay(*record, mediaId);
+  }
+  if (failed) {
+    writeError(mediaId, 4);
+    return;
+  }
+  PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value());
+  writeJavascript(statusScript(mediaId, kKindState, std::to_string(state)) + "\n" +
+                  result.toSuccessCallbackString(callbackId));
+}
+
+void PTSound::stop(base::Array& arguments, base::Dictionary&) {
+  const std::string mediaId = textAt(arguments, 1);
+  std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
+  if (!record || !record->player()) return;
+  logLine("Stopped playing audio sample '" + record->resourcePath() + "'");
+  record->player()->stop();
+  record->player()->setCurrentTime(0);
+  writeState(mediaId, kStateStopped);
+}
+
+void PTSound::pause(base::Array& arguments, base::Dictionary&) {
+  const std::string mediaId = textAt(arguments, 1);
+  std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
+  if (!record || !record->player()) return;
+  logLine("Paused playing audio sample '" + record->resourcePath() + "'");
+  record->player()->pause();
+  writeState(mediaId, kStatePaused);
+}
+
+void PTSound::seekTo(base::Array& arguments, base::Dictionary&) {
+  const std::string mediaId = textAt(arguments, 1);
+  const double milliseconds = arguments.count() > 3 ? numberValue(arguments.at(3)) : 0;
+  std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
+  if (!record || !record->player() || milliseconds == 0) return;
+  const double position = milliseconds / 1000;
+  record->player()->setCurrentTime(position);
+  writeJavascript(statusScript(mediaId, kKindPosition, scriptFixed(position, 6)));
+}
+
+void PTSound::getCurrentPosition(base::Array& arguments, base::Dictionary&) {
+  const std::string callbackId = textAt(arguments, 0);
+  const std::string mediaId = textAt(arguments, 1);
+  double position = -1;
+  std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
+  if (record && record->player() && record->player()->isPlaying()) {
+    position = toMilliseconds(record->player()->currentTime());
+  }
+  PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value(position));
+  writeJavascript(statusScript(mediaId, kKindPosition, scriptFixed(position, 3)) + "\n" +
+                  result.toSuccessCallbackString(callbackId));
+}
+
+void PTSound::release(base::Array& arguments, base::Dictionary&) {
+  const std::string* mediaId = stringArgument(arguments, 1);
+  if (mediaId == nullptr) return;
+  const std::string id = *mediaId;
+  std::shared_ptr<PTAudioFile> record = audioFile(id);
+  if (!record) return;
+  if (record->player() && record->player()->isPlaying()) record->player()->stop();
+  if (record->recorder() && record->recorder()->isRecording()) record->recorder()->stop();
+  if (avSession_) {
+    // Releasing goes on whether or not the session lets go of the device.
+    (void)avSession_->setActive(false);
+    avSession_.reset();
+  }
+  if (soundCache_) soundCache_->erase(id);
+  logLine("Media with id " + id + " released");
+}
+
+void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
+  const std::string mediaId = textAt(arguments, 1);
+  const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
+  std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
+  if (!record) return;
+  if (std::shared_ptr<platform::AudioRecorder> running = record->recorder()) {
+    record->setRecorder(nullptr);
+    running->stop();
+  }
+  hasAudioSession();
+  base::Status ready = avSession_->setCategory(platform::kAudioSessionCategoryRecord);
+  if (ready.ok()) ready = avSession_->setActive(true);
+  if (!ready.ok()) {
+    writeError(mediaId, 1, "Unable to record audio: " + ready.error().localizedDescription());
+    return;
+  }
+  std::optional<platform::net::URL> url = platform::net::URL::parse(record->resourceURL());
+  std::optional<std::filesystem::path> microphone;
+  if (const std::shared_ptr<platform::DeviceProfile>& device = context().platform.deviceProfile) {
+    microphone = device->pathValue("microphone");
+  }
+  base::Result<std::unique_ptr<platform::AudioRecorder>> made =
+      url && url->isFileURL()
+          ? platform::AudioRecorder::create(url->path(), nullptr, context().platform.mainRunLoop,
+                                            microphone)
+          : base::Error::withDescription(platform::kAudioRecorderErrorDomain, 1,
+                                         "Only a file can be recorded into.");
+  if (!made.ok()) {
+    record->setRecorder(nullptr);
+    (void)avSession_->setActive(false);  // the recording failed already
+    writeError(
+        mediaId, 1,
+        "Failed to initialize AVAudioRecorder: " + made.error().localizedDescription() + "\n");
+    return;
+  }
+  std::shared_ptr<platform::AudioRecorder> recorder = std::move(made).value();
+  recorder->setMediaId(mediaId);
+  recorder->setDelegate(
+      {[this](platform::AudioRecorder& r, bool ok) { audioRecorderDidFinishRecording(r, ok); },
+       {}});
+  record->setRecorder(recorder);
+  recorder->record();
+  logLine("Started recording audio sample '" + record->resourcePath() + "'");
+  writeState(mediaId, kStateRunning);
+}
+
+void PTSound::stopAudioRecord(base::Array& arguments, base::Dictionary&) {
+  const std::string mediaId = textAt(arguments, 1);
+  std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
+  if (!record || !record->recorder()) return;
+  logLine("Stopped recording audio sample '" + record->resourcePath() + "'");
+  // Kept alive through its own finish report.
+  std::shared_ptr<platform::AudioRecorder> recorder = record->recorder();
+  recorder->stop();
+}
+
+void PTSound::finished(const std::string& mediaId, bool successfully, const char* what) {
+  if (std::shared_ptr<PTAudioFile> record = audioFile(mediaId)) {
+    logLine(std::string("Finished ") + what + " audio sample '" + record->resourcePath() + "'");
+  }
+  if (successfully) {
+    writeState(mediaId, kStateStopped);
+  } else {
+    writeError(mediaId, 3);
+  }
+  // The session's outcome is of no use to anyone once the sound has ended.
+  if (avSession_) (void)avSession_->setActive(false);
+}
+
+void PTSound::audioPlayerDidFinishPlaying(platform::AudioPlayer& player, bool successfully) {
+  finished(player.mediaId(), successfully, "playing");
+}
+
+void PTSound::audioRecorderDidFinishRecording(platform::AudioRecorder& recorder,
+                                              bool successfully) {
+  finished(recorder.mediaId(), successfully, "recording");
+}
+
+}  // namespace portico::plugins

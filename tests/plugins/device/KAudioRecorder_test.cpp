@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/media/AudioPlayer.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/storage/Sandbox.h"
+#include "tests/plugins/device/DevicePage.h"
+
+namespace portico::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+
+class KAudioRecorderTest : public testing::DevicePageFixture {
+ protected:
+  void SetUp() override {
+    startPage(
+        base::Dictionary::make({{"com.portico.audiorecorder", base::Value("KAudioRecorder")}}));
+    tmp = platform().sandbox->temporaryDirectory().lexically_normal();
+  }
+  // The reply text a recorder answer carries, as the page's message string.
+  std::string reply(const fs::path& file, const std::string& result) {
+    return R"("{\"audiofile\":\")" + file.string() + R"(\",\"result\":\")" + result + R"(\"}")";
+  }
+  fs::path tmp;
+};
+
+TEST_F(KAudioRecorderTest, StartStopAndTheFinishReportToTheStartCall) {
+  Answer started = answerTo("com.portico.audiorecorder", "startRecord", R"(["s1"])");
+  EXPECT_TRUE(started.success);
+  EXPECT_TRUE(started.keepCallback());
+  EXPECT_EQ(started.status(), 1);
+  EXPECT_EQ(started.message(), reply(tmp / "audio_001.wav", "started"));
+
+  // A second start answers the running recording's callback; the recording goes on.
+  Answer again = answerTo("com.portico.audiorecorder", "startRecord", R"(["s2"])");
+  EXPECT_FALSE(again.success);
+  EXPECT_EQ(again.callbackId, "s1");
+  EXPECT_EQ(again.message(), reply(tmp / "audio_001.wav", "last recording not stopped"));
+
+  loop().advance(platform::seconds(3));
+  pageCalls("com.portico.audiorecorder", "stopRecord", R"(["t1"])");
+  std::vector<Answer> stopped = answers();
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].callbackId, "s1");
+  EXPECT_EQ(stopped[0].message(), reply(tmp / "audio_001.wav", "finished"));
+  EXPECT_EQ(stopped[1].callbackId, "t1");
+  EXPECT_TRUE(stopped[1].success);
+  EXPECT_EQ(stopped[1].message(), reply(tmp / "audio_001.wav", "stopped"));
+  base::Result<std::unique_ptr<platform::AudioPlayer>> recorded =
+      platform::AudioPlayer::create(tmp / "audio_001.wav");
+  ASSERT_TRUE(recorded.ok());
+  EXPECT_DOUBLE_EQ((*recorded)->duration(), 3.0);
+
+  Answer nothing = answerTo("com.portico.audiorecorder", "stopRecord", R"(["t2"])");
+  EXPECT_TRUE(nothing.success);
+  EXPECT_EQ(nothing.message(), reply("null", "no file need to be stopped"));
+}
+
+TEST_F(KAudioRecorderTest, NumbersFollowTheFilesAndDeleteEmptiesTmpWithoutFollowingLinks) {
+  std::ofstream(tmp / "audio_001.wav") << "x";
+  std::ofstream(tmp / "audio_002.wav") << "x";
+  Answer third = answerTo("com.portico.audiorecorder", "startRecord", R"(["s1"])");
+  EXPECT_EQ(third.message(), reply(tmp / "audio_003.wav", "started"));
+  pageCalls("com.portico.audiorecorder", "stopRecord", R"(["t1"])");
+  answers();
+
+  // Other files, a folder and a link to a file outside tmp.
+  std::ofstream(tmp / "note.txt") << "x";
+  fs::create_directory(tmp / "folder");
+  std::ofstream(tmp / "folder" / "inner") << "x";
+  std::ofstream(home() / "outside.txt") << "keep";
+  fs::create_symlink(home() / "outside.txt", tmp / "link");
+  Answer deleted = answerTo("com.portico.audiorecorder", "deleteRecordFiles", R"(["d1"])");
+  EXPECT_TRUE(deleted.success);
+  EXPECT_FALSE(deleted.keepCallback());
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(fs::exists(home() / "outside.txt"));
+
+  Answer first = answerTo("com.portico.audiorecorder", "startRecord", R"(["s2"])");
+  EXPECT_EQ(first.message(), reply(tmp / "audio_001.wav", "started"));
+}
+
+}  // namespace
+}  // namespace portico::plugins

@@ -1,0 +1,252 @@
+#include "plugins/device/PTSound.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/media/AudioPlayer.h"
+#include "platform/media/fake/FakeAudioSession.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "tests/plugins/device/DevicePage.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/WavFile.h"
+
+namespace portico::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The status call of the page for `id`: Portico.Media.onStatus("<id>",<kind>,<value>);
+std::string status(const std::string& id, int kind, const std::string& value) {
+  return "Portico.Media.onStatus(\"" + id + "\"," + std::to_string(kind) + "," + value + ");";
+}
+
+class PTSoundTest : public testing::DevicePageFixture {
+ protected:
+  void SetUp() override {
+    session = std::make_shared<platform::FakeAudioSession>();
+    platform().audioSession = session;
+    // 1.5 s of sound at 8 kHz in the web folder.
+    ASSERT_TRUE(portico::testing::writeWavFile(bundleDir() / "www" / "a.wav", 8000, 12000));
+    startPage(base::Dictionary::make({{"com.portico.media", base::Value("PTSound")}}));
+  }
+  void media(const std::string& action, const std::string& arguments,
+             const std::string& options = "{}") {
+    pageCalls("com.portico.media", action, arguments, options);
+  }
+  // The page scripts since the last look, without the bridge's own.
+  std::vector<std::string> pageScripts() {
+    std::vector<std::string> out;
+    for (std::string& script : scripts()) {
+      if (script.rfind("Portico.commandQueueFlushing", 0) == 0 ||
+          script.rfind("Portico.getAndClearQueuedCommands", 0) == 0) {
+        continue;
+      }
+      out.push_back(std::move(script));
+    }
+    return out;
+  }
+  std::shared_ptr<platform::FakeAudioSession> session;
+};
+
+TEST_F(PTSoundTest, PlayWritesDurationAndRunningThenStoppedAtTheEnd) {
+  media("play", R"(["c","m1","a.wav"])");
+  EXPECT_EQ(pageScripts(),
+            std::vector<std::string>{status("m1", 2, "1.500") + "\n" + status("m1", 1, "2")});
+  EXPECT_TRUE(session->isActive());
+  EXPECT_EQ(session->category(), platform::kAudioSessionCategoryPlayback);
+  loop().advance(platform::seconds(1.499));
+  EXPECT_TRUE(pageScripts().empty());
+  loop().advance(platform::seconds(0.002));
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("m1", 1, "4")});
+  EXPECT_FALSE(session->isActive());
+}
+
+TEST_F(PTSoundTest, NumberOfLoopsByTotalPlayTime) {
+  struct Case {
+    const char* options;
+    double seconds;
+  };
+  const Case cases[] = {
+      {R"({"numberOfLoops":1})", 1.5}, {"{}", 1.5}, {R"({"numberOfLoops":3})", 4.5}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string id = "m" + std::to_string(++n);
+    media("play", R"(["c",")" + id + R"(","a.wav"])", c.options);
+    pageScripts();
+    loop().advance(platform::seconds(c.seconds - 0.01));
+    EXPECT_TRUE(pageScripts().empty());
+    loop().advance(platform::seconds(0.02));
+    EXPECT_EQ(pageScripts(), std::vector<std::string>{status(id, 1, "4")});
+  }
+}
+
+TEST_F(PTSoundTest, PlayWhilePlayingRestartsAndASecondSourceIsIgnored) {
+  ASSERT_TRUE(portico::testing::writeWavFile(bundleDir() / "www" / "long.wav", 8000, 80000));
+  media("play", R"(["c","m1","a.wav"])");
+  pageScripts();
+  loop().advance(platform::seconds(1));
+  media("play", R"(["c","m1","long.wav"])");
+  // Still the first source (1.5 s), from the beginning.
+  EXPECT_EQ(pageScripts(),
+            (std::vector<std::string>{status("m1", 2, "1.500") + "\n" + status("m1", 1, "2")}));
+  loop().advance(platform::seconds(1.4));
+  EXPECT_TRUE(pageScripts().empty());
+  loop().advance(platform::seconds(0.2));
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("m1", 1, "4")});
+}
+
+TEST_F(PTSoundTest, SeekPositionPauseAndStop) {
+  media("seekTo", R"(["c","m1",null,1500])");
+  EXPECT_TRUE(pageScripts().empty());  // no record yet
+  media("play", R"(["c","m1","a.wav"])", R"({"numberOfLoops":0})");
+  pageScripts();
+  media("seekTo", R"(["c","m1",null,0])");
+  EXPECT_TRUE(pageScripts().empty());
+  media("seekTo", R"(["c","m1",null,1000])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("m1", 3, "1.000000")});
+  loop().advance(platform::seconds(0.25));
+  media("getCurrentPosition", R"(["p1","m1"])");
+  EXPECT_EQ(
+      pageScripts(),
+      std::vector<std::string>{
+          status("m1", 3, "1.250") + "\n" +
+          R"(Portico.callbackSuccess('p1',{"status":1,"message":1.25,"keepCallback":false});)"});
+  media("pause", R"(["c","m1"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("m1", 1, "3")});
+  media("getCurrentPosition", R"(["p2","m1"])");
+  std::vector<std::string> paused = pageScripts();
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0].substr(0, paused[0].find('\n')), status("m1", 3, "-1.000"));
+  media("seekTo", R"(["c","m1",null,1500])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("m1", 3, "1.500000")});
+  media("stop", R"(["c","m1"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("m1", 1, "4")});
+  media("stop", R"(["c","other"])");
+  media("pause", R"(["c","other"])");
+  EXPECT_TRUE(pageScripts().empty());
+}
+
+TEST_F(PTSoundTest, BadSourcesGiveTheirTexts) {
+  struct Case {
+    const char* arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"(["c","m1","https://127.0.0.1/a.wav"])",
+       R"({"code":1,"message":"Cannot use audio file from resource 'https://127.0.0.1/a.wav'"})"},
+      {R"(["c","m2",""])", R"({"code":1,"message":"invalid media src argument"})"},
+      {R"(["c","m3",5])", R"({"code":1,"message":"invalid media src argument"})"},
+      {R"(["c","m4"])", R"({"code":1,"message":"invalid media src argument"})"},
+      {R"(["c","m5","documents://..%2F..%2Fescape.wav"])",
+       R"({"code":1,"message":"Cannot use audio file from resource 'documents://..%2F..%2Fescape.wav'"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    media("play", c.arguments);
+    std::vector<std::string> out = pageScripts();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].find("," + std::string("9,") + c.error + ");"), std::string::npos) << out[0];
+  }
+  // A file that is no sound: the player cannot be set up (code 4), and prepare reports 4 too.
+  std::ofstream(bundleDir() / "www" / "text.wav") << "no sound";
+  media("play", R"(["c","t","text.wav"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("t", 9, R"({"code":4,"message":""})")});
+  media("prepare", R"(["c","u",""])");
+  EXPECT_EQ(pageScripts(),
+            (std::vector<std::string>{
+                status("u", 9, R"({"code":1,"message":"invalid media src argument"})"),
+                status("u", 9, R"({"code":4,"message":""})")}));
+  // A session that cannot be activated is a set-up failure too.
+  session->setActivationFailure(base::Error::withDescription("S", 1, "busy"));
+  media("play", R"(["c","v","a.wav"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("v", 9, R"({"code":4,"message":""})")});
+}
+
+TEST_F(PTSoundTest, PrepareAnswersItsCallbackWithTheState) {
+  media("prepare", R"(["p1","m1","a.wav"])");
+  EXPECT_EQ(
+      pageScripts(),
+      std::vector<std::string>{
+          status("m1", 1, "1") + "\n" +
+          R"(Portico.callbackSuccess('p1',{"status":1,"message":null,"keepCallback":false});)"});
+  media("play", R"(["c","m1","ignored.wav"])");
+  pageScripts();
+  media("prepare", R"(["p2","m1","a.wav"])");
+  std::vector<std::string> running = pageScripts();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].rfind(status("m1", 1, "2"), 0), 0u);
+}
+
+TEST_F(PTSoundTest, AnHttpSourceIsFetchedAndA404IsCodeFour) {
+  std::ifstream in(bundleDir() / "www" / "a.wav", std::ios::binary);
+  std::string wav((std::istreambuf_iterator<char>(in)), {});
+  portico::testing::LoopbackHttpServer server;
+  server.route("/s.wav", portico::testing::ScriptedResponse::ok(wav, "audio/wav"));
+  media("play", R"(["c","net",")" + server.url("/s.wav") + R"("])");
+  EXPECT_EQ(pageScripts(),
+            std::vector<std::string>{status("net", 2, "1.500") + "\n" + status("net", 1, "2")});
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "GET");
+  EXPECT_EQ(server.requests()[0].path(), "/s.wav");
+  media("play", R"(["c","missing",")" + server.url("/missing.wav") + R"("])");
+  EXPECT_EQ(pageScripts(),
+            std::vector<std::string>{status("missing", 9, R"({"code":4,"message":""})")});
+}
+
+TEST_F(PTSoundTest, RecordingToDocumentsGivesAWavAsLongAsTheRecording) {
+  media("startAudioRecord", R"(["c","r","documents://r.wav"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("r", 1, "2")});
+  EXPECT_EQ(session->category(), platform::kAudioSessionCategoryRecord);
+  loop().advance(platform::seconds(2.5));
+  media("stopAudioRecord", R"(["c","r"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("r", 1, "4")});
+  base::Result<std::unique_ptr<platform::AudioPlayer>> recorded =
+      platform::AudioPlayer::create(home() / "Documents" / "r.wav");
+  ASSERT_TRUE(recorded.ok());
+  EXPECT_DOUBLE_EQ((*recorded)->duration(), 2.5);
+  // The recorded file plays under the same id.
+  media("play", R"(["c","r","documents://r.wav"])");
+  EXPECT_EQ(pageScripts(),
+            std::vector<std::string>{status("r", 2, "2.500") + "\n" + status("r", 1, "2")});
+
+  session->setActivationFailure(base::Error::withDescription("S", 1, "the device is busy"));
+  media("startAudioRecord", R"(["c","r2","documents://r2.wav"])");
+  EXPECT_EQ(pageScripts(),
+            std::vector<std::string>{status(
+                "r2", 9, R"({"code":1,"message":"Unable to record audio: the device is busy"})")});
+}
+
+TEST_F(PTSoundTest, AMediaIdWithQuotesArrivesIntact) {
+  const std::string id = R"(a"b'c)";
+  media("play", R"(["c","a\"b'c","a.wav"])");
+  std::vector<std::string> out = pageScripts();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].rfind(R"(Portico.Media.onStatus("a\"b\'c",2,1.500);)", 0), 0u) << out[0];
+  auto plugin =
+      std::dynamic_pointer_cast<PTSound>(delegate->getCommandInstance("com.portico.media"));
+  ASSERT_TRUE(plugin && plugin->audioFile(id));
+}
+
+TEST_F(PTSoundTest, ReleaseAndMemoryWarningForgetTheMedia) {
+  media("play", R"(["c","m1","a.wav"])");
+  media("release", R"(["c","m1"])");
+  pageScripts();
+  EXPECT_FALSE(session->isActive());
+  loop().advance(platform::seconds(5));
+  EXPECT_TRUE(pageScripts().empty());  // the player went with its record
+  media("play", R"(["c","m2","a.wav"])");
+  notifications().post(platform::kApplicationDidReceiveMemoryWarningNotification);
+  pageScripts();
+  auto plugin =
+      std::dynamic_pointer_cast<PTSound>(delegate->getCommandInstance("com.portico.media"));
+  EXPECT_EQ(plugin->audioFile("m2"), nullptr);
+}
+
+}  // namespace
+}  // namespace portico::plugins
