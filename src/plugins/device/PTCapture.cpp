@@ -15,6 +15,7 @@
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/AudioPlayer.h"
+#include "platform/media/MediaClasses.h"
 #include "platform/media/MovieAsset.h"
 #include "platform/media/PhotoAlbum.h"
 #include "platform/storage/Sandbox.h"
@@ -35,6 +36,7 @@ constexpr const char* kCastMediaFile = "navigator.device.capture._castMediaFile"
 
 // The capture error codes.
 constexpr int32_t kInternalError = 0;
+constexpr int32_t kBusy = 1;
 constexpr int32_t kInvalidArgument = 2;
 constexpr int32_t kNoMediaFiles = 3;
 constexpr int32_t kNotSupported = 20;
@@ -79,9 +81,27 @@ std::string PTCapture::recordScript(base::DictionaryRef record,
       .toSuccessCallbackString(callbackId);
 }
 
-void PTCapture::captureAudio(base::Array& arguments, base::Dictionary&) {
-  // No audio recorder here yet: the W3C "not supported" answer.
-  writeJavascript(errorScript(kNotSupported, callbackIdOf(arguments)));
+void PTCapture::captureAudio(base::Array& arguments, base::Dictionary& options) {
+  const std::string callbackId = callbackIdOf(arguments);
+  // A duration of 0 is no time limit.
+  std::optional<double> duration;
+  if (const base::Value* limit = options.find("duration"); limit && numberValue(*limit) != 0) {
+    duration = numberValue(*limit);
+  }
+  if (!platform::mediaClassExists("AVAudioRecorder")) {
+    writeJavascript(errorScript(kNotSupported, callbackId));
+    return;
+  }
+  if (inUse_) {
+    writeJavascript(errorScript(kBusy, callbackId));
+    return;
+  }
+  auto screen = AudioRecorderViewController::make(*this, duration, callbackId, context().platform);
+  auto navigation = platform::NavigationController::make(screen);
+  inUse_ = true;
+  if (std::shared_ptr<platform::ViewController> presenter = appViewController()) {
+    presenter->presentViewController(navigation, true);
+  }
 }
 
 std::shared_ptr<PTImagePicker> PTCapture::newPicker() {
@@ -272,6 +292,9 @@ void PTCapture::getFormatData(base::Array& arguments, base::Dictionary&) {
   } else if (mime->find("audio/") != std::string::npos) {
     if (auto player = platform::AudioPlayer::create(path); player.ok()) {
       format->set("duration", base::Value((*player)->duration()));
+      if (const base::Value* rate = (*player)->settings()->find(platform::kAVEncoderBitRateKey)) {
+        format->set("bitrate", *rate);
+      }
     }
   }
   writeJavascript(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(format))

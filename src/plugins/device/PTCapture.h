@@ -8,6 +8,7 @@
 #include "container/PTPlugin.h"
 #include "platform/media/Image.h"
 #include "platform/media/ImagePicker.h"
+#include "plugins/device/AudioRecorderViewController.h"
 
 namespace portico::plugins {
 
@@ -20,7 +21,7 @@ class PTImagePicker;
 // "navigator.device.capture._castMediaFile". Errors are {"code": n} with status 1: 0 internal,
 // 1 busy, 2 invalid argument, 3 no media, 20 not supported. Answers are evaluated at once in the
 // web view. Main thread only.
-class PTCapture : public container::PTPlugin {
+class PTCapture : public container::PTPlugin, public AudioCaptureHost {
  public:
   explicit PTCapture(const container::PluginContext& context);
   ~PTCapture() override;
@@ -54,7 +55,17 @@ class PTCapture : public container::PTPlugin {
 
   // True while the audio recording screen is shown.
   bool inUse() const { return inUse_; }
-  void setInUse(bool inUse) { inUse_ = inUse; }
+  void setInUse(bool inUse) override { inUse_ = inUse; }
+
+  // What the audio recording screen asks of the plug-in.
+  base::DictionaryRef mediaDictionaryFromPath(const std::string& path,
+                                              const std::string& type) override {
+    return getMediaDictionaryFromPath(path, type);
+  }
+  void writeCaptureScript(std::string_view script) override { writeJavascript(script); }
+  std::shared_ptr<platform::ViewController> captureViewController() const override {
+    return appViewController();
+  }
 
   // The camera picker (kept between picture requests; made anew for each movie).
   const std::shared_ptr<PTImagePicker>& pickerController() const { return pickerController_; }

@@ -135,8 +135,6 @@ TEST_F(PTCaptureTest, MoviesCancelAndNoCamera) {
     EXPECT_FALSE(none.success);
     EXPECT_EQ(none.message(), R"({"code":20})") << action;
   }
-  Answer audio = answerTo(kCapture, "captureAudio", R"(["Cap0"])", R"({"duration":10})");
-  EXPECT_EQ(audio.message(), R"({"code":20})");
 
   write(camera() / "clip.mov", portico::testing::movieFile(600, 1200, 320, 240));
   writePicture(camera() / "still.png", solid(4, 4));
@@ -195,8 +193,8 @@ TEST_F(PTCaptureTest, FormatDataOfPicturesSoundsAndMovies) {
             R"({"codecs":null,"bitrate":0,"height":480,"width":640,"duration":0})");
   EXPECT_EQ(formatData(args("wide.jpg")),  // the type from the file plug-in
             R"({"codecs":null,"bitrate":0,"height":480,"width":640,"duration":0})");
-  EXPECT_EQ(formatData(args("two.wav", "audio/wav")),
-            R"({"codecs":null,"bitrate":0,"height":0,"width":0,"duration":2})");
+  EXPECT_EQ(formatData(args("two.wav", "audio/wav")),  // 8 kHz × 1 channel × 16 bits
+            R"({"codecs":null,"bitrate":128000,"height":0,"width":0,"duration":2})");
   EXPECT_EQ(formatData(args("broken.wav", "audio/wav")),
             R"({"codecs":null,"bitrate":0,"height":0,"width":0,"duration":0})");
   EXPECT_EQ(formatData(args("m.mov", "video/quicktime")),
