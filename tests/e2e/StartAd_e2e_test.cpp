@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -203,6 +204,65 @@ TEST_F(StartAdProgramTest, TheAppShowsTheAdvertisementAndDownloadsItOnce) {
     EXPECT_EQ(base::text::percentUnescape(url),
               "file://" + base::text::percentEscape((caches / "spring" / "ad.png").string()));
   }
+}
+
+TEST_F(StartAdProgramTest, TheShippedAdvertisementPageRevealsItselfAndClosesOnTime) {
+  testing::LoopbackAdServer server("w7c3n9f1q5");
+  server.image("ad.png",
+               testing::ScriptedResponse::ok(
+                   readFile(portico::testing::sourceDir() / "bundle/Default.png"), "image/png"));
+  server.reply(R"({"TSR_CODE":"0","id":"spring","imageName":"ad.png","cancelTimeout":"1",)"
+               R"("downloadUrl":")" +
+               server.imageURL("ad.png") + R"("})");
+  portico::testing::TempDir dir;
+  // The shipped advertisement page; a start page that is ready at once and reports the
+  // advertisement's events to the server.
+  std::filesystem::path bundle = dir.path() / "bundle";
+  std::filesystem::copy(portico::testing::sourceDir() / "bundle", bundle,
+                        std::filesystem::copy_options::recursive);
+  std::string settings = readFile(bundle / "Portico.plist");
+  const std::string autoHide = "<key>AutoHideSplashScreen</key>\n\t<true/>";
+  ASSERT_NE(settings.find(autoHide), std::string::npos);
+  settings.replace(settings.find(autoHide), autoHide.size(),
+                   "<key>AutoHideSplashScreen</key>\n\t<false/>");
+  writeFile(bundle / "Portico.plist", settings);
+  writeFile(bundle / "www/index.html",
+            R"(<html><head><script src="portico.js"></script></head><body><script>
+window.APP = {underly: {insertCode: function (code, id) {
+  new Image().src = ')" +
+                server.url("/event") +
+                R"(?code=' + encodeURIComponent(code) + '&id=' + encodeURIComponent(id);
+}}, main: {executeJsCode: function () {}}};
+window.addEventListener('load', function () {
+  Portico.exec('com.portico.startad', 'appInited', [], {});
+});
+</script></body></html>)");
+  std::filesystem::path home = dir.path() / "home";
+  std::filesystem::path caches = home / "Library" / "Caches";
+  std::filesystem::create_directories(caches);
+  writeFile(home / platform::Sandbox::kHomeMarkerName, "");
+  const std::vector<std::string> row = {"adRequest", server.adURL()};
+  ASSERT_TRUE(ZDBHelper(caches).insert("insert into welcomeRequestTbl(id,url) values(?,?)", row));
+
+  auto events = [&] {
+    std::vector<std::string> targets;
+    for (const auto& request : server.requests()) {
+      if (request.path() == "/event") targets.push_back(request.target.substr(6));
+    }
+    return targets;
+  };
+  pid_t pid = portico::testing::startPortico({"--bundle", bundle.string(), "--home", home.string()},
+                                             dir.path() / "app.log");
+  ASSERT_GT(pid, 0);
+  bool closed = spinUntil([&] { return events().size() >= 2; }, "the advertisement's events");
+  kill(pid, SIGTERM);
+  portico::testing::waitFor(pid);
+  ASSERT_TRUE(closed) << readFile(dir.path() / "app.log");
+  // The two reports travel on connections of their own: their order at the server is open.
+  std::vector<std::string> received = events();
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<std::string>{"?code=APP_BOOTAD_AUTOCLOSE&id=spring",
+                                                "?code=APP_BOOTAD_SUCCESS&id=spring"}));
 }
 
 }  // namespace
