@@ -1,22 +1,11 @@
 #include "plugins/device/PTAccelerometer.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "platform/device/Accelerometer.h"
+#include "plugins/common/ScriptNumbers.h"
 
 namespace portico::plugins {
-namespace {
-
-// `value` with six decimals and a dot, as "%f" writes it in the C locale.
-std::string fixed6(double value) {
-  char buffer[64];
-  auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-  return ec == std::errc() ? std::string(buffer, end) : std::string("0.000000");
-}
-
-}  // namespace
 
 PTAccelerometer::PTAccelerometer(const container::PluginContext& context)
     : PTPlugin(context), accelerometer_(context.platform.accelerometer) {
@@ -29,8 +18,8 @@ PTAccelerometer::~PTAccelerometer() {
 }
 
 std::string PTAccelerometer::updateScript(const platform::Acceleration& acceleration) {
-  return "navigator.accelerometer._onAccelUpdate(" + fixed6(acceleration.x) + "," +
-         fixed6(acceleration.y) + "," + fixed6(acceleration.z) + ");";
+  return "navigator.accelerometer._onAccelUpdate(" + scriptFixed(acceleration.x, 6) + "," +
+         scriptFixed(acceleration.y, 6) + "," + scriptFixed(acceleration.z, 6) + ");";
 }
 
 void PTAccelerometer::start(base::Array&, base::Dictionary& options) {

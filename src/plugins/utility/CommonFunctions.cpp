@@ -1,7 +1,6 @@
 #include "plugins/utility/CommonFunctions.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "base/Text.h"
@@ -20,6 +19,7 @@
 #include "platform/ui/Window.h"
 #include "platform/webview/WebView.h"
 #include "plugins/common/PTAudioFile.h"
+#include "plugins/common/ScriptNumbers.h"
 #include "plugins/utility/CoordinateConverter.h"
 #include "plugins/utility/KABHelper.h"
 #include "plugins/utility/UtilityValues.h"
@@ -45,14 +45,6 @@ constexpr ModelName kModels[] = {
     {"iPad2,1", "iPad 2 (WiFi)"}, {"iPad2,2", "iPad 2 (GSM)"},       {"iPad2,3", "iPad 2 (CDMA)"},
     {"i386", "Simulator"},
 };
-
-// `value` written with `decimals` digits after the point, whatever the process's locale.
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return std::string(buffer, result.ptr);
-}
 
 // The SIM's mobile network code: empty without carrier information, and the code (possibly
 // absent) otherwise.
@@ -290,8 +282,8 @@ void CommonFunctions::convertLocation(base::Array& arguments, base::Dictionary& 
   CoordinateConverter converter;
   std::optional<XYPoint> point = converter.getEncryXYPoint_setX(longitude, latitude);
   base::DictionaryRef reply = base::Dictionary::make();
-  reply->set("longitude", fixed(point ? point->x() : 0.0, 6));
-  reply->set("latitude", fixed(point ? point->y() : 0.0, 6));
+  reply->set("longitude", scriptFixed(point ? point->x() : 0.0, 6));
+  reply->set("latitude", scriptFixed(point ? point->y() : 0.0, 6));
   answer(true, 1, base::Value(reply));
 }
 
@@ -317,7 +309,7 @@ void CommonFunctions::getAudioFileDuration(base::Array& arguments, base::Diction
   // A file that is missing or no sound has no player: the page is told the length 0.
   if (player.ok()) audioFile.setPlayer(std::move(*player));
   const double duration = audioFile.player() ? audioFile.player()->duration() : 0.0;
-  answer(true, 1, fixed(duration, 3));
+  answer(true, 1, scriptFixed(duration, 3));
 }
 
 void CommonFunctions::toggleSelectFunction(base::Array&, base::Dictionary& options) {
