@@ -1,7 +1,7 @@
 // The splash screen in the real shell: with "AutoHideSplashScreen" false the downloaded launch
 // image and the gray spinner stay over the loaded page, drawn by the GTK shell (the image on its
 // canvas, the spinner as a GTK spinner); the page's PTSplashScreen hide takes both away and show
-// brings them back.
+// brings them back. Beside it, a presented screen's toolbar in the shell.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -13,11 +13,16 @@
 
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
+#include "container/PorticoViewController.h"
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/BarButtonItem.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Toolbar.h"
 #include "platform/ui/UIDriver.h"
+#include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/ui/gtk/PangoTextMeasurer.h"
@@ -131,6 +136,49 @@ TEST_F(SplashE2ETest, TheSplashStaysOverTheLoadedPageUntilThePageHidesIt) {
   EXPECT_FALSE(views[0].hidden);
   EXPECT_FALSE(views[1].hidden);
   spinUntil([&] { return shown(GTK_TYPE_SPINNER).size() == 1; }, "the spinner again");
+}
+
+// A screen presented over the page (a reader with its bar of Cancel, a space and an info button)
+// shows its toolbar as GTK buttons pressing the model's items, and its views on a canvas.
+TEST_F(SplashE2ETest, APresentedScreensToolbarIsMadeOfGtkButtons) {
+  writeBundle("<key>Plugins</key><dict/><key>ExternalHosts</key><array/>", kPage);
+  delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+  platform().webViewFactory = webViewFactoryFor(delegate_);
+  ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
+  auto shell =
+      platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
+  ASSERT_TRUE(shell.ok());
+  shell_ = std::move(*shell);
+  ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "toolbar-e2e").ok());
+  spinUntil([&] { return delegate_->webViewDidFinishLoadFlag() == 1; }, "the page");
+
+  std::vector<std::string> pressed;
+  auto reader = std::make_shared<platform::ViewController>();
+  reader->view()->setFrame(platform::Rect{{0, 0}, {320, 480}});
+  auto bar = std::make_shared<platform::Toolbar>(platform::Rect{{0, 426}, {320, 54}});
+  auto info = std::make_shared<platform::Button>("", [&] { pressed.push_back("info"); });
+  info->setAccessibilityLabel("Info");
+  bar->setItems({std::make_shared<platform::BarButtonItem>(platform::BarButtonSystemItem::Cancel,
+                                                           [&] { pressed.push_back("cancel"); }),
+                 std::make_shared<platform::BarButtonItem>(
+                     platform::BarButtonSystemItem::FlexibleSpace, nullptr),
+                 platform::BarButtonItem::withCustomView(info)});
+  reader->view()->addSubview(bar);
+  delegate_->viewController()->presentViewController(reader, true);
+
+  spinUntil([&] { return testing::findButton(shell_->widget(), "Cancel") != nullptr; },
+            "the reader's bar");
+  GtkWidget* cancel = testing::findButton(shell_->widget(), "Cancel");
+  gtk_button_clicked(GTK_BUTTON(testing::findButton(shell_->widget(), "Info")));
+  gtk_button_clicked(GTK_BUTTON(cancel));
+  spinUntil([&] { return pressed.size() == 2; }, "the presses");
+  EXPECT_EQ(pressed, (std::vector<std::string>{"info", "cancel"}));
+  EXPECT_GE(shown(GTK_TYPE_DRAWING_AREA).size(), 2u);  // the window's canvas and the screen's
+
+  // Dismissed, the screen and its buttons go.
+  delegate_->viewController()->dismissModalViewControllerAnimated(false);
+  spinUntil([&] { return testing::findButton(shell_->widget(), "Cancel") == nullptr; },
+            "the bar to go");
 }
 
 TEST(PangoTextMeasurerTest, MeasuresWiderTextWiderAndBreaksLines) {

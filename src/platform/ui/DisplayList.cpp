@@ -5,6 +5,7 @@
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/TableView.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/View.h"
 
@@ -73,7 +74,8 @@ struct Builder {
 
   void view(const std::shared_ptr<View>& view, Point origin, Size scale, std::optional<Rect> clip,
             double alpha) {
-    if (view->isHidden()) return;
+    // Tables are shown by the renderer's own widgets (their rows), not painted.
+    if (view->isHidden() || std::dynamic_pointer_cast<TableView>(view)) return;
     alpha *= view->alpha();
     if (alpha <= 0) return;
     Rect frame = view->frame();

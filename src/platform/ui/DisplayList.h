@@ -18,8 +18,8 @@ class View;
 // What a renderer paints for one window, worked out from the view tree in window coordinates:
 // the drawn items bottom first, and the views it shows as native widgets (spinners, toolbars,
 // web views) with their places. Views that are hidden (or inside a hidden view) or fully
-// transparent are left out, children follow their parent's order, and scroll views shift (and
-// zoom) their content. Main thread only.
+// transparent are left out, and so are tables (renderers show their rows as widgets); children
+// follow their parent's order, and scroll views shift (and zoom) their content. Main thread only.
 struct DisplayList {
   struct Item {
     enum class Kind { Fill, Border, Image, Text };

@@ -128,7 +128,42 @@ struct GtkShell::Impl {
 
   // A presented controller, shown as a full-window layer of the overlay: a bar for a navigation
   // controller, then the web view of the controller on top.
+  // A Cairo canvas painting a view tree's display list, with the tree's native widgets
+  // (spinners, toolbars) in a fixed layer above it; both let input through to what lies beneath.
+  struct Canvas {
+    Impl* owner = nullptr;
+    GtkWidget* area = nullptr;     // a GtkDrawingArea, overlay of its holder
+    GtkWidget* widgets = nullptr;  // a GtkFixed over the area
+    DisplayList list;
+    std::vector<GtkWidget*> natives;  // children of `widgets`
+    std::string nativesKey;           // what the natives show: they are made anew on a change
+  };
+
+  std::unique_ptr<Canvas> makeCanvas(GtkWidget* holder) {
+    auto canvas = std::make_unique<Canvas>();
+    canvas->owner = this;
+    canvas->area = gtk_drawing_area_new();
+    g_signal_connect(canvas->area, "draw", G_CALLBACK(&Impl::onDraw), canvas.get());
+    gtk_overlay_add_overlay(GTK_OVERLAY(holder), canvas->area);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(holder), canvas->area, TRUE);
+    canvas->widgets = gtk_fixed_new();
+    gtk_overlay_add_overlay(GTK_OVERLAY(holder), canvas->widgets);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(holder), canvas->widgets, TRUE);
+    gtk_widget_show(canvas->area);
+    gtk_widget_show(canvas->widgets);
+    return canvas;
+  }
+
+  // Shows `list` on `canvas`: its native widgets follow, and the area is painted again.
+  void showList(Canvas& canvas, DisplayList list) {
+    canvas.list = std::move(list);
+    refreshNatives(canvas);
+    gtk_widget_queue_draw(canvas.area);
+  }
+
   struct Layer {
+    GtkWidget* stack = nullptr;  // a GtkOverlay holding `box` and the canvas (presented screens)
+    std::unique_ptr<Canvas> canvas;
     const ViewController* key = nullptr;
     std::weak_ptr<ViewController> controller;
     GtkWidget* box = nullptr;     // owned by the overlay
@@ -203,8 +238,13 @@ struct GtkShell::Impl {
       gtk_box_pack_start(GTK_BOX(layer.box), layer.bar, FALSE, FALSE, 0);
       gtk_widget_show(layer.bar);
     }
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer.box);
+    // The screen's own views are painted over its bar and web view.
+    layer.stack = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(layer.stack), layer.box);
+    layer.canvas = makeCanvas(layer.stack);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer.stack);
     gtk_widget_show(layer.box);
+    gtk_widget_show(layer.stack);
     layers.push_back(std::move(layer));
     return layers.back();
   }
@@ -222,7 +262,7 @@ struct GtkShell::Impl {
   void removeLayer(Layer& layer) {
     // The web view keeps its widget; it leaves before the layer goes.
     detachWebView(layer);
-    gtk_widget_destroy(layer.box);
+    gtk_widget_destroy(layer.stack != nullptr ? layer.stack : layer.box);
   }
 
   void refreshLayer(Layer& layer, ViewController& controller) {
@@ -390,14 +430,10 @@ struct GtkShell::Impl {
   struct WindowLayer {
     const Window* key = nullptr;
     std::weak_ptr<Window> model;
-    GtkWidget* fixed = nullptr;     // owned by the shell's overlay
-    GtkWidget* frame = nullptr;     // a GtkOverlay inside `fixed`
-    GtkWidget* canvas = nullptr;    // a GtkDrawingArea over the frame
-    GtkWidget* widgets = nullptr;   // a GtkFixed over the canvas
-    std::unique_ptr<Layer> screen;  // the root controller's bar and web view (other windows)
-    Impl* owner = nullptr;
-    DisplayList list;
-    std::vector<GtkWidget*> natives;  // children of `widgets`, made anew at each sync
+    GtkWidget* fixed = nullptr;      // owned by the shell's overlay
+    GtkWidget* frame = nullptr;      // a GtkOverlay inside `fixed`
+    std::unique_ptr<Layer> screen;   // the root controller's bar and web view (other windows)
+    std::unique_ptr<Canvas> canvas;  // the window's views, over the frame
   };
   std::vector<std::unique_ptr<WindowLayer>> windowLayers;
   guint syncSource = 0;
@@ -425,7 +461,6 @@ struct GtkShell::Impl {
     auto layer = std::make_unique<WindowLayer>();
     layer->key = shownWindow.get();
     layer->model = shownWindow;
-    layer->owner = this;
     layer->fixed = gtk_fixed_new();
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer->fixed);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer->fixed, TRUE);
@@ -439,15 +474,7 @@ struct GtkShell::Impl {
       gtk_container_add(GTK_CONTAINER(layer->frame), layer->screen->box);
       gtk_widget_show(layer->screen->box);
     }
-    layer->canvas = gtk_drawing_area_new();
-    g_signal_connect(layer->canvas, "draw", G_CALLBACK(&Impl::onDraw), layer.get());
-    gtk_overlay_add_overlay(GTK_OVERLAY(layer->frame), layer->canvas);
-    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(layer->frame), layer->canvas, TRUE);
-    layer->widgets = gtk_fixed_new();
-    gtk_overlay_add_overlay(GTK_OVERLAY(layer->frame), layer->widgets);
-    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(layer->frame), layer->widgets, TRUE);
-    gtk_widget_show(layer->canvas);
-    gtk_widget_show(layer->widgets);
+    layer->canvas = makeCanvas(layer->frame);
     gtk_widget_show(layer->frame);
     gtk_widget_show(layer->fixed);
     windowLayers.push_back(std::move(layer));
@@ -509,9 +536,21 @@ struct GtkShell::Impl {
         }
         refreshLayer(*layer.screen, root);
       }
-      layer.list = DisplayList::build(w);
-      refreshNatives(layer);
-      gtk_widget_queue_draw(layer.canvas);
+      showList(*layer.canvas, DisplayList::build(w));
+    }
+    // The views of the screens presented over the shown window, below their bar.
+    for (Layer& screen : layers) {
+      std::shared_ptr<ViewController> controller = screen.controller.lock();
+      if (!controller || !screen.canvas) continue;
+      ViewController* shown = controller.get();
+      if (auto* navigation = dynamic_cast<NavigationController*>(shown)) {
+        if (auto top = navigation->topViewController()) shown = top.get();
+      }
+      if (!shown->isViewLoaded()) continue;
+      shown->view()->layoutIfNeeded();
+      bool barShown = screen.bar != nullptr && gtk_widget_get_visible(screen.bar);
+      showList(*screen.canvas,
+               DisplayList::build(shown->view(), {0, barShown ? NavigationBar::kHeight : 0}));
     }
     restack(visible, mainWindow);
   }
@@ -531,7 +570,9 @@ struct GtkShell::Impl {
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), l->fixed, -1);
       }
     }
-    for (Layer& screen : layers) gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), screen.box, -1);
+    for (Layer& screen : layers) {
+      gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), screen.stack, -1);
+    }
     for (const auto& w : visible) {
       if (w == mainWindow) continue;
       if (WindowLayer* l = layerOf(w.get())) {
@@ -541,7 +582,27 @@ struct GtkShell::Impl {
   }
 
   // Spinners and toolbars as GTK widgets at their places.
-  void refreshNatives(WindowLayer& layer) {
+  void refreshNatives(Canvas& layer) {
+    // Made anew only when what they show changed, so that a button is not replaced under a
+    // pointer pressing it.
+    std::string key;
+    for (const auto& spinner : layer.list.spinners) {
+      key += "s" + describe(spinner.rect) + std::to_string(spinner.style) +
+             (spinner.animating ? "a" : "") + ";";
+    }
+    for (const auto& bar : layer.list.toolbars) {
+      auto toolbar = bar.toolbar.lock();
+      key += "t" + describe(bar.rect) + std::to_string(reinterpret_cast<uintptr_t>(toolbar.get()));
+      if (toolbar) {
+        for (const auto& item : toolbar->items()) {
+          key += "," + std::to_string(reinterpret_cast<uintptr_t>(item.get()));
+          if (item) key += item->displayName() + (item->isEnabled() ? "+" : "-");
+        }
+      }
+      key += ";";
+    }
+    if (key == layer.nativesKey && !layer.natives.empty()) return;
+    layer.nativesKey = key;
     for (GtkWidget* widget : layer.natives) gtk_widget_destroy(widget);
     layer.natives.clear();
     for (const auto& spinner : layer.list.spinners) {
@@ -642,12 +703,17 @@ struct GtkShell::Impl {
     return loaded;
   }
 
+  static std::string describe(const Rect& r) {
+    return std::to_string(r.origin.x) + "," + std::to_string(r.origin.y) + "," +
+           std::to_string(r.size.width) + "," + std::to_string(r.size.height);
+  }
+
   static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) noexcept {
-    paint(*static_cast<WindowLayer*>(data), cr);
+    paint(*static_cast<Canvas*>(data), cr);
     return FALSE;
   }
 
-  static void paint(WindowLayer& layer, cairo_t* cr) noexcept {
+  static void paint(Canvas& layer, cairo_t* cr) noexcept {
     Impl* self = layer.owner;
     for (const DisplayList::Item& item : layer.list.items) {
       cairo_save(cr);
