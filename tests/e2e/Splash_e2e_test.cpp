@@ -56,6 +56,18 @@ class SplashE2ETest : public testing::E2EFixture {
     E2EFixture::TearDown();
   }
 
+  // Launches the application on the bundle written and shows its window in the shell.
+  void launchApp() {
+    delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+    platform().webViewFactory = webViewFactoryFor(delegate_);
+    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
+    auto shell =
+        platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
+    ASSERT_TRUE(shell.ok());
+    shell_ = std::move(*shell);
+    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "shell-e2e").ok());
+  }
+
   std::vector<GtkWidget*> shown(GType type) {
     std::vector<GtkWidget*> out;
     if (shell_ && shell_->widget()) collect(shell_->widget(), type, out);
@@ -80,14 +92,7 @@ TEST_F(SplashE2ETest, TheSplashStaysOverTheLoadedPageUntilThePageHidesIt) {
       "<string>launch/splash.png</string></dict>",
       kPage);
   platform().deviceProfile->setScreenSize(375, 667);  // screen code 6
-  delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
-  platform().webViewFactory = webViewFactoryFor(delegate_);
-  ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-  auto shell =
-      platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-  ASSERT_TRUE(shell.ok());
-  shell_ = std::move(*shell);
-  ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "splash-e2e").ok());
+  ASSERT_NO_FATAL_FAILURE(launchApp());
   // How the device is held becomes known on the first loop turn.
   platform().notificationCenter->post(platform::kDeviceOrientationDidChangeNotification, nullptr,
                                       nullptr);
@@ -142,14 +147,7 @@ TEST_F(SplashE2ETest, TheSplashStaysOverTheLoadedPageUntilThePageHidesIt) {
 // shows its toolbar as GTK buttons pressing the model's items, and its views on a canvas.
 TEST_F(SplashE2ETest, APresentedScreensToolbarIsMadeOfGtkButtons) {
   writeBundle("<key>Plugins</key><dict/><key>ExternalHosts</key><array/>", kPage);
-  delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
-  platform().webViewFactory = webViewFactoryFor(delegate_);
-  ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
-  auto shell =
-      platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
-  ASSERT_TRUE(shell.ok());
-  shell_ = std::move(*shell);
-  ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "toolbar-e2e").ok());
+  ASSERT_NO_FATAL_FAILURE(launchApp());
   spinUntil([&] { return delegate_->webViewDidFinishLoadFlag() == 1; }, "the page");
 
   std::vector<std::string> pressed;
