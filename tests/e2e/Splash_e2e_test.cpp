@@ -177,6 +177,25 @@ TEST_F(SplashE2ETest, APresentedScreensToolbarIsMadeOfGtkButtons) {
   delegate_->viewController()->dismissModalViewControllerAnimated(false);
   spinUntil([&] { return testing::findButton(shell_->widget(), "Cancel") == nullptr; },
             "the bar to go");
+
+  // A navigation bar with a background image, then hidden.
+  auto page = std::make_shared<platform::ViewController>();
+  page->setTitle("Kit");
+  auto navigation = platform::NavigationController::make(page);
+  navigation->setNavigationBarBackgroundImage(
+      (testing::sourceDir() / "bundle/Default.png").string());
+  delegate_->viewController()->presentViewController(navigation, false);
+  std::vector<GtkWidget*> bars;
+  spinUntil(
+      [&] {
+        bars = shown(GTK_TYPE_HEADER_BAR);
+        return bars.size() == 1;
+      },
+      "the bar");
+  EXPECT_STREQ(gtk_header_bar_get_title(GTK_HEADER_BAR(bars.front())), "Kit");
+  navigation->setNavigationBarHidden(true, false);
+  spinUntil([&] { return shown(GTK_TYPE_HEADER_BAR).empty(); }, "the bar to hide");
+  delegate_->viewController()->dismissModalViewControllerAnimated(false);
 }
 
 TEST(PangoTextMeasurerTest, MeasuresWiderTextWiderAndBreaksLines) {

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -166,11 +168,13 @@ struct GtkShell::Impl {
     std::unique_ptr<Canvas> canvas;
     const ViewController* key = nullptr;
     std::weak_ptr<ViewController> controller;
-    GtkWidget* box = nullptr;     // owned by the overlay
-    GtkWidget* prompt = nullptr;  // the bar's prompt line, for a screen with text fields
-    bool formBuilt = false;       // the text fields have their entries
-    bool rowsBuilt = false;       // the selectable table rows have their buttons
-    GtkWidget* bar = nullptr;     // null without a navigation controller
+    GtkWidget* box = nullptr;             // owned by the overlay
+    GtkWidget* prompt = nullptr;          // the bar's prompt line, for a screen with text fields
+    bool formBuilt = false;               // the text fields have their entries
+    bool rowsBuilt = false;               // the selectable table rows have their buttons
+    GtkWidget* bar = nullptr;             // null without a navigation controller
+    std::optional<std::string> barImage;  // the bar's background image file
+    GtkCssProvider* barStyle = nullptr;   // owned: the style drawing it
     std::shared_ptr<WebView> webView;
   };
   std::vector<Layer> layers;
@@ -262,6 +266,8 @@ struct GtkShell::Impl {
   void removeLayer(Layer& layer) {
     // The web view keeps its widget; it leaves before the layer goes.
     detachWebView(layer);
+    if (layer.barStyle != nullptr) g_object_unref(layer.barStyle);
+    layer.barStyle = nullptr;
     gtk_widget_destroy(layer.stack != nullptr ? layer.stack : layer.box);
   }
 
@@ -280,6 +286,7 @@ struct GtkShell::Impl {
                                shown->navigationItem().title.value_or(shown->title()).c_str());
       if (auto* navigation = dynamic_cast<NavigationController*>(&controller)) {
         gtk_widget_set_visible(layer.bar, navigation->isNavigationBarHidden() ? FALSE : TRUE);
+        setBarBackground(layer, navigation->navigationBar().backgroundImagePath);
       }
       const NavigationItem& item = shown->navigationItem();
       if (item.leftBarButtonItem) {
@@ -304,6 +311,30 @@ struct GtkShell::Impl {
     }
     gtk_box_pack_start(GTK_BOX(layer.box), widget, TRUE, TRUE, 0);
     layer.webView = std::move(webView);
+  }
+
+  // The bar's background image, stretched over the bar, through a style provider of its own.
+  void setBarBackground(Layer& layer, const std::optional<std::string>& path) {
+    if (path == layer.barImage) return;
+    layer.barImage = path;
+    GtkStyleContext* style = gtk_widget_get_style_context(layer.bar);
+    if (layer.barStyle != nullptr) {
+      gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(layer.barStyle));
+      g_object_unref(layer.barStyle);
+      layer.barStyle = nullptr;
+    }
+    if (!path || !std::filesystem::is_regular_file(*path)) return;
+    gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+    if (uri == nullptr) return;
+    // A file URI is escaped: it holds no quote or backslash that could end the CSS string.
+    std::string css = std::string("headerbar { background-image: url(\"") + uri +
+                      "\"); background-size: 100% 100%; }";
+    g_free(uri);
+    layer.barStyle = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(layer.barStyle, css.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(layer.barStyle),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
   }
 
   // A screen that asks for text (the login sheet): its prompt and one entry per text field; what
@@ -484,6 +515,7 @@ struct GtkShell::Impl {
   void removeWindowLayer(WindowLayer& layer) {
     if (layer.screen) {
       detachWebView(*layer.screen);
+      if (layer.screen->barStyle != nullptr) g_object_unref(layer.screen->barStyle);
       layer.screen.reset();
     }
     gtk_widget_destroy(layer.fixed);
