@@ -33,7 +33,7 @@ void CommandBridge::startDrain(const std::shared_ptr<platform::WebView>& webView
   draining_ = true;
   // Nobody reads the flags' answers: they are not waited for, and keep their order with the
   // synchronous reads of the queue in between.
-  webView->evaluateJavaScript("Portico.commandQueueFlushing = true");
+  webView->evaluateJavaScript("Portico.commandQueueFlushing = true", platform::ScriptSyntax::Valid);
   runSlice(webView, loop);
 }
 
@@ -99,7 +99,10 @@ void CommandBridge::run(const QueuedCommand& entry) {
 }
 
 void CommandBridge::endDrain(platform::WebView* webView) {
-  if (webView != nullptr) webView->evaluateJavaScript("Portico.commandQueueFlushing = false");
+  if (webView != nullptr) {
+    webView->evaluateJavaScript("Portico.commandQueueFlushing = false",
+                                platform::ScriptSyntax::Valid);
+  }
   draining_ = false;
   readsPage_ = false;
   pending_.clear();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/Text.h"
 #include "container/ContainerLog.h"
 #include "container/PorticoDelegate.h"
 #include "container/PorticoViewController.h"
@@ -57,14 +58,25 @@ void PTPlugin::writeJavascript(std::string_view script) {
   if (context_.webView) context_.webView->evaluateJavaScript(script);
 }
 
+void PTPlugin::writeCallback(const PluginResult& result, std::string_view callbackId,
+                             const std::string& script) {
+  PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
+  if (!context_.webView) return;
+  // A script built from parts known to parse, in valid UTF-8, need not be checked by the web view.
+  bool valid = result.callbackStringsParse(callbackId) && base::text::isValidUtf8(script);
+  context_.webView->evaluateJavaScript(
+      script, valid ? platform::ScriptSyntax::Valid : platform::ScriptSyntax::Unchecked);
+}
+
 void PTPlugin::success(const PluginResult& result, std::string_view callbackId) {
-  writeJavascript("setTimeout(function() { " + result.toSuccessCallbackString(callbackId) +
-                  "; }, 0);");
+  writeCallback(
+      result, callbackId,
+      "setTimeout(function() { " + result.toSuccessCallbackString(callbackId) + "; }, 0);");
 }
 
 void PTPlugin::error(const PluginResult& result, std::string_view callbackId) {
-  writeJavascript("setTimeout(function() { " + result.toErrorCallbackString(callbackId) +
-                  "; }, 0);");
+  writeCallback(result, callbackId,
+                "setTimeout(function() { " + result.toErrorCallbackString(callbackId) + "; }, 0);");
 }
 
 bool PTPlugin::verifyArguments(const base::Array& arguments, size_t expectedCount,

@@ -114,6 +114,10 @@ class PTPlugin {
   }
 
  private:
+  // writeJavascript() for `script`, the callback text of `result` for `callbackId`.
+  void writeCallback(const PluginResult& result, std::string_view callbackId,
+                     const std::string& script);
+
   PluginContext context_;
   std::map<std::string, Action, std::less<>> actions_;
   std::vector<platform::ObserverToken> observations_;

@@ -84,6 +84,25 @@ std::string PluginResult::callbackString(std::string_view function,
   return out;
 }
 
+bool PluginResult::callbackStringsParse(std::string_view callbackId) const {
+  for (char c : callbackId) {
+    if (c < 0x20 || c > 0x7e || c == '\'' || c == '\\') return false;
+  }
+  if (cast_.empty()) return true;
+  bool nameStart = true;  // at the start of a name of the dotted path
+  for (char c : cast_) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+    if (c == '.' && !nameStart) {
+      nameStart = true;
+    } else if (letter || (!nameStart && c >= '0' && c <= '9')) {
+      nameStart = false;
+    } else {
+      return false;
+    }
+  }
+  return !nameStart;
+}
+
 std::string PluginResult::toSuccessCallbackString(std::string_view callbackId) const {
   return callbackString("Portico.callbackSuccess", callbackId);
 }

@@ -66,6 +66,10 @@ class PluginResult {
   std::string toSuccessCallbackString(std::string_view callbackId) const;
   // The same two forms with "Portico.callbackError".
   std::string toErrorCallbackString(std::string_view callbackId) const;
+  // True when the callback texts for `callbackId` are known to parse as script without parsing
+  // them: the id is plain printable ASCII without quote or backslash and the cast, if any, a
+  // dotted name. The JSON in between always parses.
+  bool callbackStringsParse(std::string_view callbackId) const;
 
  private:
   std::string callbackString(std::string_view function, std::string_view callbackId) const;

@@ -96,5 +96,33 @@ TEST_F(PluginResultTest, UnencodableMessageIsWrittenAsNull) {
   EXPECT_EQ(result.toJSONString(), R"({"status":1,"message":null,"keepCallback":false})");
 }
 
+// Callback texts are sent to the page unchecked only when their parts cannot break the script.
+TEST_F(PluginResultTest, CallbackStringsParseOnlyWithPlainIdsAndCastNames) {
+  struct Case {
+    const char* callbackId;
+    const char* cast;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"com.portico.file12", "", true},
+      {"", "", true},
+      {"id-1 x:y", "window.localFileSystem._castFS", true},
+      {"X1", "$cast2", true},
+      {"X1');alert(1);//", "", false},
+      {"X\\1", "", false},
+      {"X\n1", "", false},
+      {"X\xc3\xa91", "", false},
+      {"X1", "window..cast", false},
+      {"X1", "window.cast.", false},
+      {"X1", "2cast", false},
+      {"X1", "cast()", false},
+  };
+  for (const Case& c : cases) {
+    PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, Value("m"), c.cast);
+    EXPECT_EQ(result.callbackStringsParse(c.callbackId), c.parses)
+        << "id " << c.callbackId << " cast " << c.cast;
+  }
+}
+
 }  // namespace
 }  // namespace portico::container

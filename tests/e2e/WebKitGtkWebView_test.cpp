@@ -136,13 +136,19 @@ TEST_F(WebKitGtkWebViewTest, ScriptsNotWaitedForRunBeforeALaterSynchronousOne) {
 
 TEST_F(WebKitGtkWebViewTest, AFailingScriptNotWaitedForStopsNoOther) {
   loadPage("<html><body><script>window.seen = [];</script></body></html>");
-  webView_->evaluateJavaScript("seen.push(1)");
-  webView_->evaluateJavaScript("throw new Error('thrown')");
+  // Scripts known to parse go with the others; the one that does not parse still fails alone.
+  webView_->evaluateJavaScript("seen.push(1)", ScriptSyntax::Valid);
+  webView_->evaluateJavaScript("throw new Error('thrown')", ScriptSyntax::Valid);
   webView_->evaluateJavaScript("seen.push(2)");
   webView_->evaluateJavaScript("seen.push(3");  // does not parse
-  webView_->evaluateJavaScript("var declared = 4; seen.push(declared)");
+  webView_->evaluateJavaScript("var declared = 4; seen.push(declared)", ScriptSyntax::Valid);
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("seen.join(',') + ' ' + declared"),
             "1,2,4 4");
+  // A batch of scripts that are all known to parse goes unchecked, an exception stopping none.
+  webView_->evaluateJavaScript("seen.push(5)", ScriptSyntax::Valid);
+  webView_->evaluateJavaScript("throw new Error('thrown')", ScriptSyntax::Valid);
+  webView_->evaluateJavaScript("seen.push(6)", ScriptSyntax::Valid);
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("seen.join(',')"), "1,2,4,5,6");
 }
 
 TEST_F(WebKitGtkWebViewTest, ReportsNavigationTypesToTheLoadDecision) {

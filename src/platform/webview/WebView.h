@@ -19,6 +19,12 @@ inline constexpr const char* kWebKitLocalStorageDatabasePathPreferenceKey =
     "WebKitLocalStorageDatabasePathPreferenceKey";
 inline constexpr const char* kWebDatabaseDirectoryKey = "WebDatabaseDirectory";
 
+// What the caller of WebView::evaluateJavaScript knows of its script's syntax.
+enum class ScriptSyntax {
+  Unchecked,  // any text: a script that does not parse must fail alone
+  Valid,      // built by the caller from parts known to parse (it is not checked again)
+};
+
 // How a navigation was started, as the web view reports it to its load decision.
 enum class NavigationType : int {
   LinkClicked = 0,
@@ -65,8 +71,11 @@ class WebView {
   virtual std::string stringByEvaluatingJavaScriptFromString(std::string_view script) = 0;
   // Hands `script` to the current page and returns at once, without waiting for the page or for
   // a result. Scripts run in the order they were handed over, each before any script evaluated
-  // after it, synchronously or not; a page that goes away before running one drops it.
-  virtual void evaluateJavaScript(std::string_view script) = 0;
+  // after it, synchronously or not; a page that goes away before running one drops it. A script
+  // that throws or does not parse fails alone. `syntax` Valid spares the check of the syntax
+  // that an implementation may make before it sends scripts together.
+  virtual void evaluateJavaScript(std::string_view script,
+                                  ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
   // Offers pages the message handler `name` (window.webkit.messageHandlers[name]); what they
   // post reaches the delegate's didReceiveScriptMessage. Registering a name twice does nothing.
   virtual void addScriptMessageHandler(std::string_view name) = 0;

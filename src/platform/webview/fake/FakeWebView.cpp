@@ -104,7 +104,7 @@ std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view
   return {};
 }
 
-void FakeWebView::evaluateJavaScript(std::string_view script) {
+void FakeWebView::evaluateJavaScript(std::string_view script, ScriptSyntax) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
   notWaitedFor_.emplace_back(script);
   // Nobody waits for the answer of a script evaluated this way.

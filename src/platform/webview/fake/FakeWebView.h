@@ -79,7 +79,8 @@ class FakeWebView final : public WebView {
   std::string stringByEvaluatingJavaScriptFromString(std::string_view script) override;
   // Recorded like a synchronous evaluation, and run at once (the answer is dropped), so the order
   // of scripts is the order of calls.
-  void evaluateJavaScript(std::string_view script) override;
+  void evaluateJavaScript(std::string_view script,
+                          ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
   void addScriptMessageHandler(std::string_view name) override { messageHandlers_.emplace(name); }
   const std::set<std::string, std::less<>>& messageHandlers() const { return messageHandlers_; }
   std::optional<net::URLRequest> request() const override { return current_; }

@@ -4,11 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cassert>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/Log.h"
@@ -112,17 +114,25 @@ gpointer pendingData(const std::shared_ptr<Pending<T>>& pending) {
 
 // Scripts handed over without waiting, collected in one turn of the loop and sent to the page as
 // one evaluation: each in its own block, so that an exception in one does not stop the others.
-// A batch is checked for syntax here first: one whose text does not parse (one of its scripts
-// does not) is sent script by script instead, so a bad script fails alone, as it would unbatched.
+// A batch that holds a script of unchecked syntax is checked here first: one whose text does
+// not parse (one of its scripts does not) is sent script by script instead, so a bad script fails
+// alone, as it would unbatched. A batch of scripts known to parse is sent unchecked: the check
+// costs more than the rest of a bridge round trip on this side.
 class ScriptBatch {
  public:
-  void add(std::string_view script) { scripts_.emplace_back(script); }
+  void add(std::string_view script, ScriptSyntax syntax) {
+    // Debug builds hold the callers to their word.
+    assert(syntax == ScriptSyntax::Unchecked || parses(std::string(script)));
+    scripts_.emplace_back(script);
+    if (syntax == ScriptSyntax::Unchecked) allValid_ = false;
+  }
 
   // Sends the scripts to `view` in order and empties the batch.
   void send(WebKitWebView* view) {
     if (scripts_.empty()) return;
     std::vector<std::string> scripts = std::move(scripts_);
     scripts_.clear();
+    bool allValid = std::exchange(allValid_, true);
     if (scripts.size() > 1) {
       std::string text;
       size_t size = 16;
@@ -134,7 +144,7 @@ class ScriptBatch {
         text += "\n} catch (e) {}\n";
       }
       text += "void 0;";
-      if (parses(text)) {
+      if (allValid || parses(text)) {
         evaluate(view, text);
         return;
       }
@@ -161,6 +171,7 @@ class ScriptBatch {
   }
 
   std::vector<std::string> scripts_;
+  bool allValid_ = true;  // every script of the batch is known to parse
 };
 
 WebKitUserContentFilter* finishFilter(GObject* object, GAsyncResult* result, GError** error) {
@@ -729,12 +740,12 @@ std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string
   return std::move(evaluation->value);
 }
 
-void WebKitGtkWebView::evaluateJavaScript(std::string_view script) {
+void WebKitGtkWebView::evaluateJavaScript(std::string_view script, ScriptSyntax syntax) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
   // Evaluations travel to the web process in one ordered stream. The scripts of one turn go as
   // one evaluation, sent before anything else is asked of the page: at the end of the turn, or
   // before a synchronous evaluation or a load.
-  impl_->batch.add(script);
+  impl_->batch.add(script, syntax);
   if (impl_->batchIdle == 0) {
     impl_->batchIdle = g_idle_add_full(G_PRIORITY_HIGH, &Impl::onBatchIdle, impl_.get(), nullptr);
   }

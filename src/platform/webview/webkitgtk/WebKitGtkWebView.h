@@ -87,7 +87,8 @@ class WebKitGtkWebView final : public WebView,
   void loadRequest(const net::URLRequest& request) override;
   void loadHTMLString(std::string_view html, const net::URL& baseURL) override;
   std::string stringByEvaluatingJavaScriptFromString(std::string_view script) override;
-  void evaluateJavaScript(std::string_view script) override;
+  void evaluateJavaScript(std::string_view script,
+                          ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
   void addScriptMessageHandler(std::string_view name) override;
   std::optional<net::URLRequest> request() const override;
   void goBack() override;
