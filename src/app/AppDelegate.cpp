@@ -232,7 +232,7 @@ void AppDelegate::offerToSdks(std::string_view url) {
   auto account = pluginObjects().find("LumoOpAccount");
   if (account != pluginObjects().end()) {
     if (auto* handler = dynamic_cast<container::AccountReplyHandler*>(account->second.get())) {
-      (void)handler->handleAccountReplyURL(url);
+      (void)handler->acceptAccountReplyURL(url);
     }
   }
 }

@@ -245,9 +245,9 @@ std::shared_ptr<sdk::koko_message::KokoApiInterface> makeKokoMessage(
 }
 
 // The operator account SDK, with the platform's addresses of the bundle's registrations.
-std::shared_ptr<sdk::account::OpAccountSDK> makeAccountSDK(const platform::Platform& installed,
-                                                           const base::DictionaryRef& ids,
-                                                           std::shared_ptr<platform::Clock> clock) {
+std::shared_ptr<sdk::account::OpAccountSDK> accountSDKFor(const platform::Platform& installed,
+                                                          const base::DictionaryRef& ids,
+                                                          std::shared_ptr<platform::Clock> clock) {
   sdk::account::OpAccountServices account;
   account.mainRunLoop = installed.mainRunLoop;
   account.sandbox = installed.sandbox;
@@ -299,7 +299,7 @@ container::Services installSDKs(const platform::Platform& installed) {
   services.kokoMessage = makeKokoMessage(installed, kokoOpenApi, ids);
   services.startAd = std::make_shared<services::startad::StartAdService>(
       installed, services::startad::StartAdManagerOptions{clock, nullptr});
-  services.account = makeAccountSDK(installed, ids, clock);
+  services.account = accountSDKFor(installed, ids, clock);
   return services;
 }
 

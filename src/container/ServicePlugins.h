@@ -90,7 +90,7 @@ class AccountReplyHandler {
   virtual ~AccountReplyHandler() = default;
   // Hands `url` to the login in progress; true when that login waited for it and took it.
   // Nothing is stored or reported for a URL that no waiting login takes.
-  virtual bool handleAccountReplyURL(std::string_view url) = 0;
+  virtual bool acceptAccountReplyURL(std::string_view url) = 0;
 };
 
 }  // namespace portico::container

@@ -404,7 +404,7 @@ TEST_F(LaunchedAppDelegateTest, PayRepliesGoToThePayPluginWithTheCodeTable) {
 class RecordingAccountLogin : public container::PTPlugin, public container::AccountReplyHandler {
  public:
   explicit RecordingAccountLogin(const container::PluginContext& context) : PTPlugin(context) {}
-  bool handleAccountReplyURL(std::string_view url) override {
+  bool acceptAccountReplyURL(std::string_view url) override {
     urls.emplace_back(url);
     return true;
   }

@@ -57,12 +57,12 @@ void LumoOpAccount::doOpAccountRegister(base::Array& arguments, base::Dictionary
   };
   delegate.authorizeViewDidCancel = [] {};
   delegate.opAccountDidLogOut = [] {};
-  opAccount_ = sdk->makeAccount(appKey(), appSecret(), std::move(delegate));
+  opAccount_ = sdk->accountFor(appKey(), appSecret(), std::move(delegate));
   opAccount_->setRootViewController(appViewController());
   opAccount_->authorizeLogin(true);
 }
 
-bool LumoOpAccount::handleAccountReplyURL(std::string_view url) {
+bool LumoOpAccount::acceptAccountReplyURL(std::string_view url) {
   return opAccount_ && opAccount_->handleOpenURL(url);
 }
 

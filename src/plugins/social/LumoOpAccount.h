@@ -36,7 +36,7 @@ class LumoOpAccount : public social::SocialPlugin, public container::AccountRepl
   void authorizeViewDidFailWithErrorInfo(const base::Error& error);
 
   // AccountReplyHandler.
-  bool handleAccountReplyURL(std::string_view url) override;
+  bool acceptAccountReplyURL(std::string_view url) override;
 
   void callSuccessResult(std::string_view message);
   void callErrorResult(std::string_view message);

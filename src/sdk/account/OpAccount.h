@@ -215,8 +215,8 @@ class OpAccount : public OpAccountClient, public std::enable_shared_from_this<Op
 class OpAccountSDK : public OpAccountFacade {
  public:
   explicit OpAccountSDK(OpAccountServices services) : services_(std::move(services)) {}
-  std::shared_ptr<OpAccountClient> makeAccount(std::string appKey, std::string appSecret,
-                                               OpAccountDelegate delegate) override {
+  std::shared_ptr<OpAccountClient> accountFor(std::string appKey, std::string appSecret,
+                                              OpAccountDelegate delegate) override {
     return OpAccount::create(services_, std::move(appKey), std::move(appSecret),
                              std::move(delegate));
   }

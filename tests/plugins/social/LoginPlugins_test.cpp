@@ -40,10 +40,9 @@ base::DictionaryRef parseAnswer(const PageAnswer& answer) {
 class KeepingAccountSDK : public sdk::account::OpAccountSDK {
  public:
   using OpAccountSDK::OpAccountSDK;
-  std::shared_ptr<sdk::account::OpAccountClient> makeAccount(
+  std::shared_ptr<sdk::account::OpAccountClient> accountFor(
       std::string key, std::string secret, sdk::account::OpAccountDelegate delegate) override {
-    auto account =
-        OpAccountSDK::makeAccount(std::move(key), std::move(secret), std::move(delegate));
+    auto account = OpAccountSDK::accountFor(std::move(key), std::move(secret), std::move(delegate));
     made.push_back(std::dynamic_pointer_cast<sdk::account::OpAccount>(account));
     return account;
   }

@@ -82,8 +82,8 @@ class OpAccountFacade {
  public:
   virtual ~OpAccountFacade() = default;
   // A new account with the application's key and secret at the platform, answering `delegate`.
-  virtual std::shared_ptr<OpAccountClient> makeAccount(std::string appKey, std::string appSecret,
-                                                       OpAccountDelegate delegate) = 0;
+  virtual std::shared_ptr<OpAccountClient> accountFor(std::string appKey, std::string appSecret,
+                                                      OpAccountDelegate delegate) = 0;
 };
 
 }  // namespace portico::sdk::account
