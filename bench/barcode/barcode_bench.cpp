@@ -2,7 +2,11 @@
 // EAN-13 barcode) read from disk and decoded to text: by the still-picture reader (picture decode,
 // grey drawing, scan) and by one `zbarimg -q --raw` over all files. Each side reports
 // frames_per_s and fails when a file's text is missing.
+// The same pictures as 640 × 480 NV12 camera frames: through the capture reader's frame path
+// (grey plane, scanner, symbol set, result hand-over) beside zbar's C API scanning the same grey
+// planes in the same process and nothing else.
 #include <benchmark/benchmark.h>
+#include <zbar.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "barcode/ScanCaptureReader.h"
 #include "barcode/ScanReaderController.h"
 #include "platform/media/Image.h"
+#include "platform/media/PixelBuffer.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
 #include "tests/barcode/BarcodeFixtures.h"
 
 namespace fs = std::filesystem;
@@ -38,14 +45,15 @@ const Fixture& fixture() {
       if (i % 10 == 9) {
         std::string digits = "40063813" + std::to_string(1000 + i);
         text = digits + barcode::test::ean13CheckDigit(digits);
-        picture = barcode::test::ean13Picture(digits, {.x = uint32_t(20 + i), .y = 60, .module = 3});
+        picture =
+            barcode::test::ean13Picture(digits, {.x = uint32_t(20 + i), .y = 60, .module = 3});
       } else {
         text = "https://example.com/item/" + std::to_string(i * 7919) +
                std::string(size_t(i % 5) * 12, 'q');
         uint32_t module = 3 + i % 4;
-        picture = barcode::test::qrPicture(
-            text, {.x = uint32_t(10 + (i * 37) % 200), .y = uint32_t(10 + (i * 53) % 120),
-                   .module = module});
+        picture = barcode::test::qrPicture(text, {.x = uint32_t(10 + (i * 37) % 200),
+                                                  .y = uint32_t(10 + (i * 53) % 120),
+                                                  .module = module});
       }
       fs::path file = f.dir / ("code" + std::to_string(100 + i) + ".png");
       auto png = picture.PNGRepresentation();
@@ -102,8 +110,90 @@ void scanZbarimg(benchmark::State& state) {
       double(f.files.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The fixture's pictures as camera frames, made once.
+const std::vector<platform::SampleBuffer>& frames() {
+  static const std::vector<platform::SampleBuffer> made = [] {
+    std::vector<platform::SampleBuffer> all;
+    for (const fs::path& file : fixture().files) {
+      auto picture = platform::Image::decodeFile(file);
+      all.push_back({1, true, true, platform::PixelBuffer::fromImage(*picture, 640, 480)});
+    }
+    return all;
+  }();
+  return made;
+}
+
+void framesPortico(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const auto& all = frames();
+  auto loop = std::make_shared<platform::FakeRunLoop>();
+  auto reader = barcode::ScanCaptureReader::create(loop);
+  auto delegate = std::make_shared<barcode::ScanCaptureDelegate>();
+  std::string read;
+  delegate->didReadNewSymbolsFromImage = [&](barcode::ScanCaptureReader&,
+                                             const std::shared_ptr<barcode::ScanImage>& image) {
+    auto symbols = image->symbols();
+    auto list = symbols ? symbols->symbols() : std::vector<std::shared_ptr<barcode::ScanSymbol>>{};
+    read = list.empty() ? std::string() : list[0]->data().value_or("");
+  };
+  reader->setCaptureDelegate(delegate);
+  reader->setEnableCache(false);
+  reader->setEnableReader(true);
+  for (auto _ : state) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      read.clear();
+      reader->captureOutput(all[i]);
+      loop->runUntilIdle();
+      if (read != f.texts[i]) {
+        state.SkipWithError(("frame text missing: " + f.files[i].filename().string()).c_str());
+        return;
+      }
+    }
+  }
+  state.counters["frames_per_s"] = benchmark::Counter(
+      double(all.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void framesZbarC(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const auto& all = frames();
+  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_X_DENSITY, 3);
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_Y_DENSITY, 3);
+  zbar::zbar_image_t* image = zbar::zbar_image_create();
+  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
+  for (auto _ : state) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      platform::PixelBuffer& buffer = *all[i].imageBuffer;
+      buffer.lockBaseAddress(true);
+      const unsigned w = unsigned(buffer.bytesPerRowOfPlane(0));
+      const unsigned h = unsigned(buffer.heightOfPlane(0));
+      zbar::zbar_image_set_size(image, w, h);
+      zbar::zbar_image_set_data(image, buffer.baseAddressOfPlane(0), uint64_t(w) * h, nullptr);
+      int n = zbar::zbar_scan_image(scanner, image);
+      const zbar::zbar_symbol_t* symbol = n > 0 ? zbar::zbar_image_first_symbol(image) : nullptr;
+      std::string read = symbol ? zbar::zbar_symbol_get_data(symbol) : "";
+      zbar::zbar_image_set_data(image, nullptr, 0, nullptr);
+      buffer.unlockBaseAddress();
+      if (read != f.texts[i]) {
+        state.SkipWithError(("zbar frame text missing: " + f.files[i].filename().string()).c_str());
+        break;
+      }
+    }
+  }
+  zbar::zbar_image_destroy(image);
+  zbar::zbar_image_scanner_destroy(scanner);
+  state.counters["frames_per_s"] = benchmark::Counter(
+      double(all.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
+BENCHMARK(framesPortico)
+    ->Name("frames_640x480/portico")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(framesZbarC)->Name("frames_640x480/zbar_c")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(scanPortico)->Name("scan_640x480/portico")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(scanZbarimg)->Name("scan_640x480/zbarimg")->Unit(benchmark::kMillisecond)->UseRealTime();
 

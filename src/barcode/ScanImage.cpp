@@ -191,6 +191,8 @@ ScanImage::ScanImage(zbar_image_s* image) : image_(image) {
   zbar_image_set_userdata(image_, this);
 }
 
+ScanImage::ScanImage() : image_(zbar_image_create()) { zbar_image_set_userdata(image_, this); }
+
 ScanImage::~ScanImage() {
   // zbar may outlive the wrapper through references held elsewhere; it must not call back.
   zbar_image_set_userdata(image_, nullptr);
@@ -288,7 +290,12 @@ std::optional<platform::Image> ScanImage::picture(platform::ImageOrientation ori
 // --- ScanImageScanner ---
 
 ScanImageScanner::ScanImageScanner() : scanner_(zbar_image_scanner_create()) {}
-ScanImageScanner::~ScanImageScanner() { zbar_image_scanner_destroy(scanner_); }
+ScanImageScanner::~ScanImageScanner() {
+  // zbar 0.23.92 does not free the symbols still in its result cache when the scanner is
+  // destroyed; switching the cache off first empties it.
+  zbar_image_scanner_enable_cache(scanner_, 0);
+  zbar_image_scanner_destroy(scanner_);
+}
 
 void ScanImageScanner::setSymbology(int symbology, int config, int value) {
   zbar_image_scanner_set_config(scanner_, static_cast<zbar_symbol_type_t>(symbology),

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,12 +141,18 @@ class ScanImage {
   // Called when zbar lets go of data given with setData(); does nothing here.
   virtual void cleanup() {}
 
+ protected:
+  // A fresh, empty zbar image held by this wrapper alone.
+  ScanImage();
+
  private:
   zbar_image_s* image_;
 };
 
-// zbar's decoder with its configuration and inter-frame result cache. Not thread-safe: a scanner
-// and the images it scans are used from one thread at a time.
+// zbar's decoder with its configuration and inter-frame result cache. Not thread-safe by itself: a
+// scanner and the images it scans are used from one thread at a time. Users on several threads
+// (the capture reader's queue and the main thread) serialise every use under mutex(), the
+// scanner's own recursive lock.
 class ScanImageScanner {
  public:
   ScanImageScanner();
@@ -164,9 +171,12 @@ class ScanImageScanner {
   // The last scan's symbols, wrapped anew at each call; null before the first scan.
   std::shared_ptr<ScanSymbolSet> results() const;
   zbar_image_scanner_s* zbarScanner() const { return scanner_; }
+  // The scanner's own lock, held by whoever scans with it or changes it from several threads.
+  std::recursive_mutex& mutex() const { return mutex_; }
 
  private:
   zbar_image_scanner_s* scanner_;
+  mutable std::recursive_mutex mutex_;
 };
 
 }  // namespace portico::barcode

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 
+#include "barcode/HostTime.h"
 #include "base/Log.h"
 #include "platform/media/Image.h"
 
@@ -12,10 +13,6 @@ namespace {
 
 constexpr int kQRCodeType = 64;
 constexpr int kMinQuality = 10;
-
-double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -65,7 +62,7 @@ std::vector<size_t> bestSymbols(std::span<const SymbolScore> scores) {
 }
 
 ScanReaderController::ScanReaderController(std::function<double()> hostSeconds)
-    : hostSeconds_(hostSeconds ? std::move(hostSeconds) : steadySeconds) {
+    : hostSeconds_(hostSeconds ? std::move(hostSeconds) : steadyHostSeconds) {
   scanner_.setSymbology(0, kZbarConfigXDensity, 2);
   scanner_.setSymbology(0, kZbarConfigYDensity, 2);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <string>
 
 namespace portico::platform {
 
@@ -60,5 +61,10 @@ struct AffineTransform {
   AffineTransform scaled(double sx, double sy) const { return scale(sx, sy).concat(*this); }
   Point apply(Point p) const { return {a * p.x + c * p.y + tx, b * p.x + d * p.y + ty}; }
 };
+
+// The platform's text forms of sizes and rectangles: "{640, 480}", "{{0, 0}, {640, 480}}" (numbers
+// in the shortest form, as %g writes them).
+std::string stringFromSize(Size size);
+std::string stringFromRect(Rect rect);
 
 }  // namespace portico::platform
