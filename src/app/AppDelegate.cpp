@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analytics/api/UsageAgentFacade.h"
+#include "barcode/BarcodePlugins.h"
 #include "base/Log.h"
 #include "base/Text.h"
 #include "container/ContainerLog.h"
@@ -127,6 +128,7 @@ container::PluginRegistry AppDelegate::pluginRegistry() {
   container::registerContainerPlugins(registry);
   plugins::registerDevicePlugins(registry);
   plugins::registerUtilityPlugins(registry);
+  barcode::registerBarcodePlugins(registry);
   plugins::registerSocialPlugins(registry);
   plugins::registerAnalyticsPlugins(registry);
   services::mall::registerMallPlugins(registry);

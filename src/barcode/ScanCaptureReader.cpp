@@ -18,13 +18,6 @@ constexpr uint32_t kEnabled = 1;
 constexpr uint32_t kPending = 2;
 constexpr uint32_t kCapture = 4;
 
-template <typename... Args>
-void logf(const char* format, Args... args) {
-  char line[512];
-  std::snprintf(line, sizeof line, format, args...);
-  base::log(line);
-}
-
 }  // namespace
 
 std::shared_ptr<ScanCaptureReader> ScanCaptureReader::create(
@@ -204,8 +197,8 @@ void ScanCaptureReader::captureOutput(const platform::SampleBuffer& sample) {
     symbols->setFilterSymbols(false);
     const int m = symbols->count();
     if (m > 0 || (s & kCapture)) {
-      logf("ScanCaptureReader: scan image: %dx%d crop=%s ngood=%d nraw=%d st=%d", int(w), int(h),
-           platform::stringFromRect(image_->crop()).c_str(), int(n), m, int(s));
+      base::logf("ScanCaptureReader: scan image: %dx%d crop=%s ngood=%d nraw=%d st=%d", int(w),
+                 int(h), platform::stringFromRect(image_->crop()).c_str(), int(n), m, int(s));
     }
     if (n != 0 || (s & kCapture)) {
       result_->setSize({double(w), double(h)});
@@ -254,7 +247,8 @@ void ScanCaptureReader::didReadNewSymbolsFromImage(const std::shared_ptr<ScanCVI
   }
   state_.fetch_and(~kPending);
   const double end = clock_();
-  logf("ScanCaptureReader: latency: delegate=%gs total=%gs", end - start, end - tScan_.load());
+  base::logf("ScanCaptureReader: latency: delegate=%gs total=%gs", end - start,
+             end - tScan_.load());
 }
 
 }  // namespace portico::barcode

@@ -302,6 +302,15 @@ void ScanImageScanner::setSymbology(int symbology, int config, int value) {
                                 static_cast<zbar_config_t>(config), value);
 }
 
+int ScanImageScanner::config(int symbology, int config) const {
+  int value = -1;
+  if (zbar_image_scanner_get_config(scanner_, static_cast<zbar_symbol_type_t>(symbology),
+                                    static_cast<zbar_config_t>(config), &value) != 0) {
+    return -1;
+  }
+  return value;
+}
+
 void ScanImageScanner::parseConfig(std::string_view config) {
   std::string text(config);
   zbar_symbol_type_t symbology = ZBAR_NONE;

@@ -162,6 +162,9 @@ class ScanImageScanner {
 
   // The status of zbar is ignored.
   void setSymbology(int symbology, int config, int value);
+  // The value of a configuration, or -1 when zbar has none. zbar answers the scan densities,
+  // which are the scanner's own, for symbology 1 (ZBAR_PARTIAL).
+  int config(int symbology, int config) const;
   // Applies a zbar configuration text ("qrcode.enable", "x-density=2", ...) when it parses.
   void parseConfig(std::string_view config);
   void setEnableCache(bool enable);

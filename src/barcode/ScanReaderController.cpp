@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "barcode/HostTime.h"
+#include "base/Exception.h"
 #include "base/Log.h"
 #include "platform/media/Image.h"
 
@@ -114,6 +115,88 @@ std::shared_ptr<ScanSymbol> ScanReaderController::extractBestResult(bool filter)
     if (!best || symbol->quality() > best->quality()) best = symbol;
   }
   return best;
+}
+
+std::shared_ptr<ScanReaderController> ScanReaderController::make(
+    ScanReaderScreenServices services) {
+  auto reader = std::make_shared<ScanReaderController>(services.reader.clock);
+  platform::ImagePicker::setUp(reader, services.pickerSources);
+  reader->services_ = std::move(services);
+  std::weak_ptr<ScanReaderController> weak = reader;
+  platform::ImagePicker::Delegate picker;
+  picker.didFinishPickingMediaWithInfo = [weak](platform::ImagePicker&,
+                                                const platform::ImagePickerInfo& info) {
+    if (auto self = weak.lock()) self->didPick(info);
+  };
+  picker.didCancel = [weak](platform::ImagePicker&) {
+    if (auto self = weak.lock()) self->didCancelPicking();
+  };
+  reader->setDelegate(std::move(picker));
+  return reader;
+}
+
+void ScanReaderController::setCameraMode(int mode) {
+  if (mode == 1) {
+    throw base::Exception(base::kInvalidArgumentException,
+                          "ScanReaderController cannot set cameraMode=Sampling when "
+                          "USE_PRIVATE_APIS=0");
+  }
+  cameraMode_ = mode;
+}
+
+void ScanReaderController::setShowsScanControls(bool shows) {
+  if (shows) {
+    throw base::Exception(base::kInvalidArgumentException,
+                          "ScanReaderController cannot set showsScanControls=YES for OS<3.1");
+  }
+}
+
+void ScanReaderController::didPick(const platform::ImagePickerInfo& info) {
+  std::vector<std::shared_ptr<ScanSymbol>> results;
+  if (info.originalImage) results = scanImage(*info.originalImage);
+  std::shared_ptr<ScanReaderDelegate> delegate = readerDelegate();
+  if (results.empty()) {
+    // A picture from the library can simply be picked again; one from the camera cannot.
+    const bool retry = sourceType() != platform::ImagePickerSourceType::Camera;
+    if (showsHelpOnFail_ && retry) showHelpWithReason("FAIL");
+    if (delegate && delegate->didFailToRead) {
+      delegate->didFailToRead(*this, retry);
+    } else if (!retry) {
+      dismissModalViewControllerAnimated(true);
+    }
+    return;
+  }
+  if (!delegate || !delegate->didFinishPickingMediaWithInfo) {
+    dismissModalViewControllerAnimated(true);
+    return;
+  }
+  ScanReaderInfo found;
+  found.originalImage = info.originalImage;
+  found.results = std::move(results);
+  delegate->didFinishPickingMediaWithInfo(*this, found);
+}
+
+void ScanReaderController::didCancelPicking() {
+  std::shared_ptr<ScanReaderDelegate> delegate = readerDelegate();
+  if (delegate && delegate->didCancel) {
+    delegate->didCancel(*this);
+  } else {
+    dismissModalViewControllerAnimated(true);
+  }
+}
+
+void ScanReaderController::showHelpWithReason(const std::string& reason) {
+  if (help_) help_->dismissModalViewControllerAnimated(false);
+  help_ = ScanHelpController::make(services_.help, reason);
+  std::weak_ptr<ScanReaderController> weak =
+      std::static_pointer_cast<ScanReaderController>(shared_from_this());
+  helpDelegate_ = std::make_shared<ScanHelpDelegate>();
+  helpDelegate_->helpControllerDidFinish = [weak](ScanHelpController& help) {
+    help.dismissModalViewControllerAnimated(true);
+    if (auto self = weak.lock()) self->help_.reset();
+  };
+  help_->setDelegate(helpDelegate_);
+  presentViewController(help_, true);
 }
 
 }  // namespace portico::barcode

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "barcode/ScanImage.h"
+#include "barcode/ScanReaderDelegate.h"
 #include "platform/Geometry.h"
+#include "platform/media/ImagePicker.h"
 
 namespace portico::platform {
 class Image;
@@ -43,11 +45,55 @@ struct SymbolScore {
 std::vector<size_t> bestSymbols(std::span<const SymbolScore> scores);
 
 // Reads barcodes from still pictures with its own scanner: a grey "Y800" image of a cropped,
-// size-limited region, the best-quality symbols kept. Main thread only.
-class ScanReaderController {
+// size-limited region, the best-quality symbols kept. As a screen it is the image picker over the
+// photo library (the platform's picture folder): a picked picture is read, and its best symbols
+// go to the reader delegate under "ScanReaderControllerResults"; a picture without any shows the
+// help page ("FAIL") and tells the delegate's didFailToRead. Main thread only.
+class ScanReaderController : public platform::ImagePicker, public ScanReader {
  public:
-  // `hostSeconds` is the host time in seconds (a steady clock; virtual in tests).
+  // `hostSeconds` is the host time in seconds (a steady clock; virtual in tests). A reader made
+  // this way is only a scanner; make() gives the screen.
   explicit ScanReaderController(std::function<double()> hostSeconds = {});
+  // The still-picture reader screen over `services.pickerSources`.
+  static std::shared_ptr<ScanReaderController> make(ScanReaderScreenServices services);
+  std::string className() const override { return "ScanReaderController"; }
+
+  // ScanReader.
+  void setReaderDelegate(std::weak_ptr<ScanReaderDelegate> delegate) override {
+    readerDelegate_ = std::move(delegate);
+  }
+  std::shared_ptr<ScanReaderDelegate> readerDelegate() const override {
+    return readerDelegate_.lock();
+  }
+  ScanImageScanner& readerScanner() override { return scanner_; }
+  std::shared_ptr<platform::ViewController> readerViewController() override {
+    return shared_from_this();
+  }
+  void dismissReader(bool animated) override { dismissModalViewControllerAnimated(animated); }
+
+  bool showsHelpOnFail() const { return showsHelpOnFail_; }
+  void setShowsHelpOnFail(bool shows) { showsHelpOnFail_ = shows; }
+  bool tracksSymbols() const { return tracksSymbols_; }
+  void setTracksSymbols(bool tracks) { tracksSymbols_ = tracks; }
+  bool enableCache() const { return enableCache_; }
+  void setEnableCache(bool enable) { enableCache_ = enable; }
+  bool takesPicture() const { return takesPicture_; }
+  void setTakesPicture(bool takes) { takesPicture_ = takes; }
+  // 0 single pictures; 2 (sequence) needs the camera's picture stream; 1 is refused
+  // (base::Exception kInvalidArgumentException).
+  int cameraMode() const { return cameraMode_; }
+  void setCameraMode(int mode);
+  // There is no camera overlay here: YES is refused (base::Exception).
+  bool showsScanControls() const { return false; }
+  void setShowsScanControls(bool shows);
+
+  // A picture was picked: read it and tell the delegate.
+  void didPick(const platform::ImagePickerInfo& info);
+  // Cancel: the delegate's didCancel, else the reader dismisses itself.
+  void didCancelPicking();
+  // Shows the help page with `reason` modally over the reader.
+  void showHelpWithReason(const std::string& reason);
+  const std::shared_ptr<ScanHelpController>& help() const { return help_; }
 
   // Scans with densities 2 × 2 until a picture sets its own.
   ScanImageScanner& scanner() { return scanner_; }
@@ -80,6 +126,15 @@ class ScanReaderController {
   bool sampling_ = false;
   double tFrame_ = 0;
   double dtFrame_ = 0;
+  ScanReaderScreenServices services_;
+  std::weak_ptr<ScanReaderDelegate> readerDelegate_;
+  std::shared_ptr<ScanHelpController> help_;
+  std::shared_ptr<ScanHelpDelegate> helpDelegate_;
+  bool showsHelpOnFail_ = true;
+  bool tracksSymbols_ = true;
+  bool enableCache_ = true;
+  bool takesPicture_ = false;
+  int cameraMode_ = 0;
 };
 
 }  // namespace portico::barcode

@@ -1,8 +1,12 @@
 #include "tests/barcode/BarcodeFixtures.h"
 
 #include <qrencode.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 namespace portico::barcode::test {
 
@@ -18,6 +22,16 @@ struct Canvas {
       for (uint32_t col = x; col < x + w && col < width; ++col) {
         uint8_t* p = &rgba[(size_t{row} * width + col) * 4];
         p[0] = p[1] = p[2] = 0;
+      }
+    }
+  }
+  // Copies the dark pixels of `picture` with its top-left corner at (x, y).
+  void paste(const platform::Image& picture, uint32_t x, uint32_t y) {
+    const base::Bytes& from = picture.rgba();
+    for (uint32_t row = 0; row < picture.pixelHeight(); ++row) {
+      for (uint32_t col = 0; col < picture.pixelWidth(); ++col) {
+        const uint8_t* p = &from[(size_t{row} * picture.pixelWidth() + col) * 4];
+        if (p[0] < 128) black(x + col, y + row, 1, 1);
       }
     }
   }
@@ -69,6 +83,23 @@ platform::Image ean13Picture(const std::string& digits, Placement at) {
     if (bits[i] == '1')
       canvas.black(at.x + uint32_t(i) * at.module, at.y, at.module, 60 * at.module);
   }
+  return canvas.image();
+}
+
+platform::Image i25Picture(const std::string& digits, Placement at) {
+  static int made = 0;
+  std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("portico-i25-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".png");
+  std::string command = "zint -b 3 --notext --height=40 --scale=" + std::to_string(at.module) +
+                        " -d '" + digits + "' -o '" + file.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  auto drawn = platform::Image::decodeFile(file);
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  if (!drawn.ok()) return {};
+  Canvas canvas(at.canvasWidth, at.canvasHeight);
+  canvas.paste(*drawn, at.x, at.y);
   return canvas.image();
 }
 

@@ -22,6 +22,10 @@ platform::Image qrPicture(const std::string& text, Placement placement = {});
 // An EAN-13 barcode of the 12 digits `digits` plus their check digit, 60 modules tall.
 platform::Image ean13Picture(const std::string& digits, Placement placement = {});
 
+// An Interleaved 2 of 5 barcode of `digits` (an even count) drawn by the `zint` tool, scaled by
+// `placement.module`; empty when zint is missing or fails.
+platform::Image i25Picture(const std::string& digits, Placement placement = {});
+
 // The check digit of 12 EAN-13 digits.
 char ean13CheckDigit(const std::string& digits);
 

@@ -10,6 +10,7 @@
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/runloop/SerialQueue.h"
+#include "platform/ui/Layer.h"
 
 namespace portico::platform {
 
@@ -327,6 +328,10 @@ void CaptureSession::tick() {
 
 void CaptureSession::deliverFrame(const SampleBuffer& sample) {
   if (!running_ || interrupted_ || inputs_.empty()) return;
+  if (auto preview = previewLayer_.lock();
+      preview && sample.imageBuffer && sample.imageBuffer->picture()) {
+    preview->setContents(sample.imageBuffer->picture());
+  }
   // A copy: an output may be removed by what a delivery sets off.
   std::vector<std::shared_ptr<CaptureOutput>> outputs = outputs_;
   for (const auto& output : outputs) output->deliver(sample);

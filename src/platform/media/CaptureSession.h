@@ -18,6 +18,7 @@
 
 namespace portico::platform {
 
+class Layer;
 class RunLoop;
 class NotificationCenter;
 class SerialQueue;
@@ -271,6 +272,10 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   void stopRunning();
   bool isRunning() const { return running_; }
 
+  // The session's video preview: while the session runs, `layer`'s contents are the latest
+  // frame's picture (held weakly; the layer's owner lays it out).
+  void setPreviewLayer(std::weak_ptr<Layer> layer) { previewLayer_ = std::move(layer); }
+
   // Hands `sample` to every output (running sessions with an input only). The source's timer
   // calls it; tests call it to script frames.
   void deliverFrame(const SampleBuffer& sample);
@@ -292,6 +297,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   bool running_ = false;
   bool interrupted_ = false;
   std::unique_ptr<Timer> timer_;
+  std::weak_ptr<Layer> previewLayer_;
 };
 
 // The device's cameras: the capture system an application uses when the platform has one. None

@@ -82,7 +82,9 @@ std::shared_ptr<PixelBuffer> PixelBuffer::fromImage(const Image& picture, uint32
       pair[1] = clampByte((112 * r - 94 * g - 18 * b + 128) / 256 + 128);
     }
   }
-  return createNV12(width, height, std::move(luma), width, std::move(chroma), size_t(cw) * 2);
+  auto frame = createNV12(width, height, std::move(luma), width, std::move(chroma), size_t(cw) * 2);
+  if (frame) frame->picture_ = std::make_shared<const Image>(*drawn);
+  return frame;
 }
 
 size_t PixelBuffer::bytesPerRowOfPlane(size_t plane) const {

@@ -53,6 +53,9 @@ class PixelBuffer {
   const uint8_t* baseAddressOfPlane(size_t plane) const;
   // The locks taken and not given back.
   int lockCount() const { return locks_.load(); }
+  // The picture the frame was made from (fromImage()), drawn at the frame's size; null for frames
+  // made from planes. Previews show it.
+  const std::shared_ptr<const Image>& picture() const { return picture_; }
   // Makes every later lockBaseAddress() fail (a buffer whose memory went away).
   void setRefusesLock(bool refuses) { refusesLock_ = refuses; }
 
@@ -67,6 +70,7 @@ class PixelBuffer {
   size_t bytesPerRow_[2] = {0, 0};
   std::atomic<int> locks_{0};
   std::atomic<bool> refusesLock_{false};
+  std::shared_ptr<const Image> picture_;
 };
 
 // One sample handed to a video data output: normally exactly one frame, valid and ready.

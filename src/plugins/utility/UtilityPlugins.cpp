@@ -6,6 +6,7 @@
 #include "plugins/utility/HttpTransferManager.h"
 #include "plugins/utility/KNetworkManager.h"
 #include "plugins/utility/MessageManager.h"
+#include "plugins/utility/PelkMyBarCodePlugin.h"
 #include "plugins/utility/ShakeDetect.h"
 #include "plugins/utility/WifiManager.h"
 #include "plugins/utility/ZarnStorageManager.h"
@@ -21,6 +22,7 @@ void registerUtilityPlugins(container::PluginRegistry& registry) {
   registry.registerClass<MessageManager>("MessageManager");
   registry.registerClass<ShakeDetect>("ShakeDetect");
   registry.registerClass<WifiManager>("WifiManager");
+  registry.registerClass<PelkMyBarCodePlugin>("PelkMyBarCodePlugin");
 }
 
 }  // namespace portico::plugins

@@ -1,0 +1,59 @@
+#include "plugins/utility/PelkMyBarCodePlugin.h"
+
+#include "container/Categories.h"
+#include "container/PluginResult.h"
+#include "platform/device/DeviceProfile.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/ViewController.h"
+
+namespace portico::plugins {
+
+PelkMyBarCodePlugin::PelkMyBarCodePlugin(container::PluginContext context,
+                                         std::shared_ptr<platform::CaptureSystem> camera)
+    : PTPlugin(std::move(context)), camera_(std::move(camera)) {
+  registerAction("openScanner", &PelkMyBarCodePlugin::openScanner);
+}
+
+PelkMyBarCodePlugin::PelkMyBarCodePlugin(container::PluginContext context)
+    : PelkMyBarCodePlugin(context, platform::CaptureSystem::fromFolder(
+                                       context.platform.cameraFolder, context.platform.mainRunLoop,
+                                       context.platform.notificationCenter)) {}
+
+void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& options) {
+  const platform::Platform& p = context().platform;
+  PelkMyBarCodeServices services;
+  services.mainLoop = p.mainRunLoop;
+  services.camera = camera_;
+  services.bundle = p.bundle;
+  if (p.deviceProfile)
+    services.screenBounds = platform::Screen::mainScreen(*p.deviceProfile).bounds;
+  screen_ = PelkMyBarCodeViewController::make(options, std::move(services));
+  delegate_ = std::make_shared<PelkMyBarCodeViewDelegate>();
+  PelkMyBarCodePlugin* self = this;  // the plug-in lives as long as the container
+  delegate_->callPelkMyBarCodeResult = [self](const std::string& text) {
+    self->callPelkMyBarCodeResult(text);
+  };
+  delegate_->callPelkMyBarCodeErrResult = [self](const std::string& text) {
+    self->callPelkMyBarCodeErrResult(text);
+  };
+  screen_->setDelegate(delegate_);
+  barCodeArgs_ = base::Array::make();
+  for (const base::Value& argument : arguments) barCodeArgs_->append(argument);
+  if (auto main = appViewController()) main->presentViewController(screen_, true);
+}
+
+void PelkMyBarCodePlugin::callPelkMyBarCodeResult(const std::string& text) {
+  base::Value id = container::pop(*barCodeArgs_);
+  std::string callbackId = id.asString() ? *id.asString() : std::string();
+  writeJavascript(container::PluginResult::resultWithStatus(container::CommandStatus::OK, text)
+                      .toSuccessCallbackString(callbackId));
+}
+
+void PelkMyBarCodePlugin::callPelkMyBarCodeErrResult(const std::string& text) {
+  base::Value id = container::pop(*barCodeArgs_);
+  std::string callbackId = id.asString() ? *id.asString() : std::string();
+  writeJavascript(container::PluginResult::resultWithStatus(container::CommandStatus::Error, text)
+                      .toErrorCallbackString(callbackId));
+}
+
+}  // namespace portico::plugins

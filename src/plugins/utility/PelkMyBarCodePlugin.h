@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "base/Value.h"
+#include "container/PTPlugin.h"
+#include "plugins/utility/PelkMyBarCodeViewController.h"
+
+namespace portico::plugins {
+
+// The QR code scanner plug-in. "openScanner" presents the scanner screen with the options'
+// "descText" under the window; the first QR code read answers the call's callback id with status
+// 1 and the code's text, a refused camera with status 9 and the screen's error text, and the back
+// button answers nothing. Main thread only.
+class PelkMyBarCodePlugin : public container::PTPlugin {
+ public:
+  // A plug-in over `camera` (null: no camera).
+  PelkMyBarCodePlugin(container::PluginContext context,
+                      std::shared_ptr<platform::CaptureSystem> camera);
+  // Over the context's camera folder.
+  explicit PelkMyBarCodePlugin(container::PluginContext context);
+
+  void openScanner(base::Array& arguments, base::Dictionary& options);
+
+  const std::shared_ptr<PelkMyBarCodeViewController>& pelkMyBarCodeViewController() const {
+    return screen_;
+  }
+  const base::ArrayRef& barCodeArgs() const { return barCodeArgs_; }
+
+  void callPelkMyBarCodeResult(const std::string& text);
+  void callPelkMyBarCodeErrResult(const std::string& text);
+
+ private:
+  std::shared_ptr<platform::CaptureSystem> camera_;
+  std::shared_ptr<PelkMyBarCodeViewController> screen_;
+  std::shared_ptr<PelkMyBarCodeViewDelegate> delegate_;
+  base::ArrayRef barCodeArgs_;
+};
+
+}  // namespace portico::plugins

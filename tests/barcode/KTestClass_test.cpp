@@ -1,0 +1,136 @@
+#include "barcode/KTestClass.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "barcode/ScanReaderController.h"
+#include "barcode/ScanReaderViewController.h"
+#include "container/PorticoViewController.h"
+#include "platform/device/SystemSound.h"
+#include "platform/media/fake/FakeCaptureSystem.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/ui/ViewController.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "tests/barcode/BarcodeFixtures.h"
+#include "tests/barcode/CameraPage.h"
+#include "tests/support/WavFile.h"
+
+namespace portico::barcode {
+namespace {
+
+using container::testing::Answer;
+constexpr const char* kBarcode = "com.portico.barcode";
+
+// The page's barcode plug-in over a scripted camera (none when `withCamera` is false).
+class KTestClassTest : public test::CameraPageFixture {
+ protected:
+  void start(bool withCamera = true) {
+    if (!withCamera) camera.reset();
+    portico::testing::TempDir sound;
+    ASSERT_TRUE(portico::testing::writeWavFile(sound.path() / "s.wav", 8000, 400));
+    std::ifstream in(sound.path() / "s.wav", std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    writeText("photoShutter.caf", bytes.str());
+    launchWith(base::makeDictionary({{kBarcode, "KTestClass"}}),
+               [this](container::PluginRegistry& registry) {
+                 registry.registerClass("KTestClass", [this](const container::PluginContext& c) {
+                   return std::make_shared<KTestClass>(c, camera);
+                 });
+               });
+  }
+
+  // The screen presented over the container's root, or null.
+  std::shared_ptr<platform::ViewController> presented() {
+    auto root = delegate->viewController();
+    return root ? root->presentedViewController() : nullptr;
+  }
+
+  // Starts a scan and waits until the camera runs.
+  std::shared_ptr<ScanReaderViewController> startScan(const char* callbackId = "Scan1") {
+    EXPECT_TRUE(call(kBarcode, "callzebrascan", base::Value(base::Dictionary::make()),
+                     base::makeArray({callbackId}))
+                    .empty());
+    auto screen = std::dynamic_pointer_cast<ScanReaderViewController>(presented());
+    EXPECT_TRUE(screen);
+    if (!screen) return nullptr;
+    EXPECT_TRUE(spinUntil([&] { return screen->readerView()->isRunning(); }));
+    return screen;
+  }
+
+  std::weak_ptr<KTestClass> plugin_;
+};
+
+TEST_F(KTestClassTest, AQRCodeAnswersItsTextPlaysTheSoundsAndEndsTheReader) {
+  start();
+  auto screen = startScan();
+  ASSERT_TRUE(screen);
+  // I2/5 is switched off for the page's scans.
+  EXPECT_TRUE(screen->shutter()->isHidden() || screen->shutter()->alpha() < 1);
+  std::vector<Answer> got =
+      showUntilAnswered(test::qrPicture("https://example.com/a?b=1", {640, 480, 200, 120, 4}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].success);
+  EXPECT_EQ(got[0].callbackId, "Scan1");
+  EXPECT_EQ(got[0].status, 1);
+  EXPECT_EQ(got[0].message, base::Value("https://example.com/a?b=1"));
+  const auto& played = platform().systemSound->played();
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_EQ(played[0], platform::kSystemSoundIdVibrate);
+  EXPECT_EQ(platform().systemSound->soundFile(played[1]).filename(), "photoShutter.caf");
+  EXPECT_EQ(presented(), nullptr);
+  EXPECT_FALSE(screen->readerView()->isStarted());
+}
+
+TEST_F(KTestClassTest, InterleavedTwoOfFiveIsNeverAnsweredButEAN13Is) {
+  start();
+  ASSERT_TRUE(startScan());
+  EXPECT_TRUE(showUntilAnswered(test::i25Picture("12345670", {640, 480, 100, 150, 3}),
+                                std::chrono::seconds(2))
+                  .empty());
+  std::string digits = "400638133393";
+  std::vector<Answer> got = showUntilAnswered(test::ean13Picture(digits, {640, 480, 120, 150, 3}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, base::Value(digits + test::ean13CheckDigit(digits)));
+}
+
+TEST_F(KTestClassTest, CancelAnswersCanceledAndTheNewestRequestIsAnswered) {
+  start();
+  auto first = startScan("Scan1");
+  ASSERT_TRUE(first);
+  first->cancel();
+  std::vector<Answer> got = takeAnswers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].success);
+  EXPECT_EQ(got[0].callbackId, "Scan1");
+  EXPECT_EQ(got[0].status, 9);
+  EXPECT_EQ(got[0].message, base::Value("canceled"));
+  EXPECT_EQ(presented(), nullptr);
+}
+
+TEST_F(KTestClassTest, OpenurlHandsTheAddressToTheDesktopOrAnswersAnError) {
+  start();
+  EXPECT_TRUE(call(kBarcode, "openurl",
+                   base::Value(base::makeDictionary({{"url", "https://example.com/x"}})))
+                  .empty());
+  ASSERT_TRUE(spinUntil([&] { return !desktop->opened.empty(); }));
+  EXPECT_EQ(desktop->opened.back(), "https://example.com/x");
+  Answer missing = callOnce(kBarcode, "openurl");
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.status, 9);
+  EXPECT_EQ(missing.message, base::Value("Error"));
+}
+
+TEST_F(KTestClassTest, WithoutACameraTheStillPictureReaderIsPresented) {
+  start(/*withCamera=*/false);
+  EXPECT_TRUE(call(kBarcode, "callzebrascan").empty());
+  auto reader = std::dynamic_pointer_cast<ScanReaderController>(presented());
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->className(), "ScanReaderController");
+  EXPECT_TRUE(logged("ScanReaderViewController: Falling back to ScanReaderController"));
+}
+
+}  // namespace
+}  // namespace portico::barcode

@@ -1,0 +1,154 @@
+#include "barcode/ScanReaderViewController.h"
+
+#include <gtest/gtest.h>
+
+#include "barcode/ScanReaderController.h"
+#include "base/Exception.h"
+#include "container/PorticoViewController.h"
+#include "platform/ipc/fake/FakeURLOpener.h"
+#include "platform/media/CaptureSession.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Toolbar.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "tests/barcode/BarcodeFixtures.h"
+#include "tests/barcode/CameraPage.h"
+
+namespace portico::barcode {
+namespace {
+
+// The camera screen presented over a root screen, with the container's services (its bundle
+// holds the help page).
+class ScanReaderScreenTest : public test::CameraPageFixture {
+ protected:
+  void SetUp() override {
+    writeText("zbar-help.html", "<html><script>function onScanHelp(o) {}</script></html>");
+    writeText("zbar-back.png", "");
+    installPlatform();
+    root = std::make_shared<platform::ViewController>();
+    root->view();
+  }
+  ScanReaderScreenServices services() {
+    ScanReaderScreenServices s;
+    s.reader.mainLoop = platform().mainRunLoop;
+    s.reader.notifications = platform().notificationCenter;
+    s.reader.deviceProfile = platform().deviceProfile;
+    s.reader.camera = camera;
+    s.help.mainLoop = platform().mainRunLoop;
+    s.help.bundle = platform().bundle;
+    s.help.application = platform().application;
+    s.help.appRouter = platform().appRouter;
+    s.help.webViewFactory = platform().webViewFactory;
+    s.application = platform().application;
+    return s;
+  }
+  std::shared_ptr<ScanReaderViewController> present() {
+    auto screen = ScanReaderViewController::make(services());
+    root->presentViewController(screen, true);
+    return screen;
+  }
+  std::shared_ptr<platform::ViewController> root;
+};
+
+TEST_F(ScanReaderScreenTest, CancelDependsOnTheDelegate) {
+  auto screen = present();
+  screen->cancel();  // no delegate: nothing
+  EXPECT_EQ(root->presentedViewController(), screen);
+  auto delegate = std::make_shared<ScanReaderDelegate>();
+  screen->setReaderDelegate(delegate);
+  screen->cancel();  // a delegate without didCancel: the screen dismisses itself
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+  screen = present();
+  int cancels = 0;
+  delegate->didCancel = [&](ScanReader&) { ++cancels; };
+  screen->setReaderDelegate(delegate);
+  screen->cancel();  // the delegate's call; it dismisses
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(root->presentedViewController(), screen);
+}
+
+TEST_F(ScanReaderScreenTest, PresetsFixedPropertiesAndMappings) {
+  auto screen = present();
+  EXPECT_EQ(screen->readerView()->session()->sessionPreset(),
+            platform::kCaptureSessionPreset640x480);
+  EXPECT_TRUE(logged("ScanReaderViewController: set session preset=AVCaptureSessionPreset640x480"));
+  screen->setVideoQuality(6);
+  EXPECT_TRUE(logged("ScanReaderViewController: unable to set session preset=(null)"));
+  EXPECT_EQ(screen->readerView()->session()->sessionPreset(),
+            platform::kCaptureSessionPreset640x480);
+  EXPECT_THROW(screen->setSourceType(0), base::Exception);
+  EXPECT_THROW(screen->setTakesPicture(true), base::Exception);
+  EXPECT_NO_THROW(screen->setSourceType(1));
+  EXPECT_NO_THROW(screen->setMaxScanDimension(100));
+  EXPECT_EQ(screen->maxScanDimension(), 640);
+  EXPECT_EQ(torchModeForFlashMode(5), 0);
+  EXPECT_EQ(torchModeForFlashMode(0), 2);
+  EXPECT_EQ(positionForCameraDevice(-1), -1);
+  EXPECT_FALSE(screen->shouldAutorotateToInterfaceOrientation(3));
+  EXPECT_TRUE(screen->shouldAutorotateToInterfaceOrientation(1));
+}
+
+TEST_F(ScanReaderScreenTest, HelpShowsOnceTellsItsReasonAndGuardsExternalLinks) {
+  auto screen = present();
+  screen->info();
+  auto help = screen->helpController();
+  ASSERT_TRUE(help);
+  screen->showHelpWithReason("FAIL");  // shown already: nothing
+  EXPECT_EQ(screen->helpController(), help);
+  EXPECT_EQ(help->reason(), "INFO");
+  auto page = std::dynamic_pointer_cast<platform::FakeWebView>(help->webView());
+  ASSERT_TRUE(page);
+  page->finishLoad();
+  EXPECT_FALSE(page->isHidden());
+  ASSERT_FALSE(page->evaluatedScripts().empty());
+  EXPECT_EQ(page->evaluatedScripts().back(), "onScanHelp({reason:\"INFO\"});");
+  // A local link is followed and shows Back.
+  std::string local = "file://" + (bundleDir() / "zbar-help-tips.html").string();
+  EXPECT_TRUE(page->navigate(local, platform::NavigationType::LinkClicked));
+  page->finishLoad();
+  ASSERT_EQ(help->toolbar()->items().size(), 3u);
+  EXPECT_EQ(help->toolbar()->items().front()->accessibilityLabel(), "Back");
+  // An external link is asked about; Cancel leaves it, OK hands it to the desktop.
+  EXPECT_FALSE(page->navigate("https://example.com/more", platform::NavigationType::LinkClicked));
+  ASSERT_EQ(application->alerts().size(), 1u);
+  EXPECT_EQ(application->alerts()[0]->title(), "Open External Link");
+  application->pressAlertButton(*application->alerts()[0], 0);
+  EXPECT_FALSE(page->navigate("https://example.com/more", platform::NavigationType::LinkClicked));
+  application->pressAlertButton(*application->alerts()[0], 1);
+  ASSERT_TRUE(spinUntil([&] { return !desktop->opened.empty(); }));
+  EXPECT_EQ(desktop->opened, std::vector<std::string>{"https://example.com/more"});
+  // Done fades the page out and takes it away.
+  help->toolbar()->items().back()->press();
+  ASSERT_TRUE(spinUntil([&] { return screen->helpController() == nullptr; }));
+}
+
+TEST_F(ScanReaderScreenTest, WithoutACameraTheStillReaderReadsAPickedPicture) {
+  camera.reset();
+  auto reader = ScanReaderViewController::create(services());
+  EXPECT_TRUE(logged("ScanReaderViewController: Falling back to ScanReaderController"));
+  auto still = std::dynamic_pointer_cast<ScanReaderController>(reader);
+  ASSERT_TRUE(still);
+  auto delegate = std::make_shared<ScanReaderDelegate>();
+  std::vector<std::string> read;
+  std::vector<bool> failed;
+  delegate->didFinishPickingMediaWithInfo = [&](ScanReader&, const ScanReaderInfo& info) {
+    read.push_back(info.results.front()->data().value_or(""));
+  };
+  delegate->didFailToRead = [&](ScanReader&, bool retry) { failed.push_back(retry); };
+  reader->setReaderDelegate(delegate);
+  root->presentViewController(still, true);
+  platform::ImagePickerInfo info;
+  info.originalImage = test::qrPicture("still", {640, 480, 200, 120, 4});
+  still->didPick(info);
+  EXPECT_EQ(read, std::vector<std::string>{"still"});
+  base::Bytes white(640 * 480 * 4, 255);
+  info.originalImage = *platform::Image::fromRGBA(640, 480, white);
+  still->didPick(info);
+  EXPECT_EQ(failed, std::vector<bool>{true});
+  ASSERT_TRUE(still->help());
+  EXPECT_EQ(still->help()->reason(), "FAIL");
+  EXPECT_THROW(still->setCameraMode(1), base::Exception);
+}
+
+}  // namespace
+}  // namespace portico::barcode

@@ -1,0 +1,90 @@
+// The barcode readers in the real application: `portico --camera DIR` over looped frames (an
+// Interleaved 2 of 5 barcode, then a centred QR code), a page that asks for a barcode and then for
+// a QR code, both answered with the QR code's text.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/barcode/BarcodeFixtures.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writePicture(const fs::path& path, const platform::Image& picture) {
+  auto png = picture.PNGRepresentation();
+  ASSERT_TRUE(png.ok());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+}
+
+TEST(BarcodeE2ETest, APageReadsTheCameraWithBothReaders) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+  TempDir dir;
+  auto loop = platform::GlibRunLoop::createForMainThread();
+  setenv("PORTICO_SHARED", (dir.path() / "shared").c_str(), 1);
+  const fs::path camera = dir.path() / "camera";
+  fs::create_directories(camera);
+  const platform::Image i25 = barcode::test::i25Picture("12345670", {640, 480, 120, 160, 3});
+  ASSERT_FALSE(i25.empty()) << "zint is missing";
+  writePicture(camera / "frame1.png", i25);
+  writePicture(camera / "frame2.png",
+               barcode::test::qrPicture("portico camera", {640, 480, 250, 170, 5}));
+
+  const fs::path home = dir.path() / "home";
+  const fs::path seen = fs::weakly_canonical(dir.path()) / "home/Documents/seen.txt";
+  fs::create_directories(home / "Documents");
+  writeFile(home / ".portico-home", "");
+  const fs::path bundle = dir.path() / "bundle";
+  fs::copy(sourceDir() / "bundle", bundle, fs::copy_options::recursive);
+  writeFile(bundle / "www/index.html",
+            "<html><head><script src=\"portico.js\"></script></head><body><script>\n"
+            "var seen = [];\n"
+            "function keep(line) {\n"
+            "  seen.push(line);\n"
+            "  Portico.exec('com.portico.file', 'write', ['" +
+                seen.string() +
+                "', seen.join('\\n') + '\\n', 0], {});\n"
+                "}\n"
+                "function qr() {\n"
+                "  Portico.exec('com.portico.qrscanner', 'openScanner', [], {descText: 'QR'},\n"
+                "    function (text) { keep('qr=' + text); },\n"
+                "    function (error) { keep('qr error=' + error); });\n"
+                "}\n"
+                "window.addEventListener('load', function () {\n"
+                "  setTimeout(function () {\n"
+                "    Portico.exec('com.portico.barcode', 'callzebrascan', [], {},\n"
+                "      function (text) { keep('scan=' + text); setTimeout(qr, 500); },\n"
+                "      function (error) { keep('scan error=' + error); });\n"
+                "  }, 500);\n"
+                "});\n"
+                "</script></body></html>");
+  pid_t running = startPortico(
+      {"--bundle", bundle.string(), "--home", home.string(), "--camera", camera.string()},
+      dir.path() / "running.txt");
+  ASSERT_GT(running, 0);
+  const std::string expected = "scan=portico camera\nqr=portico camera\n";
+  bool held = readFile(seen) == expected;
+  std::unique_ptr<platform::Timer> poll = loop->repeating(
+      std::chrono::milliseconds(100), [&] { held = held || readFile(seen) == expected; });
+  loop->runUntil([&] { return held; }, std::chrono::seconds(90));
+  kill(running, SIGTERM);
+  waitFor(running);
+  EXPECT_TRUE(held) << readFile(seen) << readFile(dir.path() / "running.txt");
+}
+
+}  // namespace
+}  // namespace portico::testing

@@ -1,0 +1,130 @@
+#include "plugins/utility/PelkMyBarCodePlugin.h"
+
+#include <gtest/gtest.h>
+
+#include "container/PorticoViewController.h"
+#include "platform/media/fake/FakeCaptureSystem.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Toolbar.h"
+#include "platform/ui/ViewController.h"
+#include "tests/barcode/BarcodeFixtures.h"
+#include "tests/barcode/CameraPage.h"
+
+namespace portico::plugins {
+namespace {
+
+using container::testing::Answer;
+constexpr const char* kScanner = "com.portico.qrscanner";
+
+TEST(PelkMyBarCodeLayoutTest, TheWindowOfA320x480Screen) {
+  PelkMyBarCodeLayout l = PelkMyBarCodeLayout::forScreen({{0, 0}, {320, 480}});
+  EXPECT_FLOAT_EQ(l.scannerW, 160);
+  EXPECT_NEAR(l.scannerX, 137.14, 0.01);
+  EXPECT_NEAR(l.scannerY, 137.14, 0.01);
+  EXPECT_FLOAT_EQ(l.left(), 80);
+  EXPECT_FLOAT_EQ(float(l.rightVeil().origin.x), 240);
+  EXPECT_NEAR(l.lowerVeil().origin.y, 297.14, 0.01);
+  EXPECT_FLOAT_EQ(float(l.scanLine().size.width), 120);
+  EXPECT_FLOAT_EQ(float(l.scanLine().origin.y), 160);
+  // The line moves down a point at a time and restarts once past the window's bottom less 20.
+  EXPECT_FLOAT_EQ(nextScanLineTop(200, l), 201);
+  EXPECT_NEAR(nextScanLineTop(277.2f, l), 157.14, 0.01);
+  platform::Rect roi = l.rectOfInterest();
+  EXPECT_NEAR(roi.origin.x, 137.142857 / 480, 1e-6);
+  EXPECT_NEAR(roi.origin.y, 0.25, 1e-6);
+  EXPECT_NEAR(roi.size.width, 1.0 / 3, 1e-6);
+  EXPECT_NEAR(roi.size.height, 0.5, 1e-6);
+  EXPECT_EQ(l.cornerStrokes().size(), 8u);
+  EXPECT_EQ(l.cornerStrokes()[0].first, (platform::Point{82, 137.142857f + 2}));
+}
+
+class PelkMyBarCodeTest : public barcode::test::CameraPageFixture {
+ protected:
+  void SetUp() override {
+    launchWith(base::makeDictionary({{kScanner, "PelkMyBarCodePlugin"}}),
+               [this](container::PluginRegistry& registry) {
+                 registry.registerClass(
+                     "PelkMyBarCodePlugin", [this](const container::PluginContext& c) {
+                       auto made = std::make_shared<PelkMyBarCodePlugin>(c, camera);
+                       plugin = made;
+                       return made;
+                     });
+               });
+  }
+  std::shared_ptr<PelkMyBarCodeViewController> open() {
+    EXPECT_TRUE(call(kScanner, "openScanner",
+                     base::Value(base::makeDictionary({{"descText", "Put the code in the box"}})),
+                     base::makeArray({"Scan7"}))
+                    .empty());
+    auto screen = plugin.lock()->pelkMyBarCodeViewController();
+    EXPECT_EQ(delegate->viewController()->presentedViewController(), screen);
+    return screen;
+  }
+  std::weak_ptr<PelkMyBarCodePlugin> plugin;
+};
+
+// The camera's frames are 1280 × 720 (the high preset); the window covers x 366-792, y 180-540.
+TEST_F(PelkMyBarCodeTest, ACodeInsideTheWindowAnswersItsTextAndEndsTheScan) {
+  auto screen = open();
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->descLabel()->text(), "Put the code in the box");
+  EXPECT_TRUE(screen->session()->isRunning());
+  EXPECT_TRUE(screen->isTimerRunning());
+  // A code outside the window is never answered.
+  EXPECT_TRUE(showUntilAnswered(barcode::test::qrPicture("outside", {1280, 720, 20, 20, 6}),
+                                std::chrono::seconds(2))
+                  .empty());
+  std::vector<Answer> got = showUntilAnswered(
+      barcode::test::qrPicture("abc", {1280, 720, 520, 260, 8}), std::chrono::seconds(10));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].success);
+  EXPECT_EQ(got[0].callbackId, "Scan7");
+  EXPECT_EQ(got[0].status, 1);
+  EXPECT_EQ(got[0].message, base::Value("abc"));
+  EXPECT_FALSE(screen->session()->isRunning());
+  EXPECT_FALSE(screen->isTimerRunning());
+  EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
+}
+
+TEST_F(PelkMyBarCodeTest, TwoCodesInOneFrameAnswerTheFirst) {
+  auto screen = open();
+  ASSERT_TRUE(screen);
+  screen->captureOutput({{platform::kMetadataObjectTypeQRCode, "first", {}},
+                         {platform::kMetadataObjectTypeQRCode, "second", {}}});
+  std::vector<Answer> got = takeAnswers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, base::Value("first"));
+}
+
+TEST_F(PelkMyBarCodeTest, RefusedCameraAccessAnswersTheErrorText) {
+  camera->setAuthorizationStatus(platform::CaptureAuthorizationStatus::Denied);
+  std::vector<Answer> got = call(kScanner, "openScanner", base::Value(base::Dictionary::make()),
+                                 base::makeArray({"Scan7"}));
+  auto screen = plugin.lock()->pelkMyBarCodeViewController();
+  EXPECT_TRUE(screen->hasCameraAuthor());
+  EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].success);
+  EXPECT_EQ(got[0].status, 9);
+  EXPECT_EQ(got[0].message, base::Value(PelkMyBarCodeViewController::kCameraRefusedText));
+}
+
+TEST_F(PelkMyBarCodeTest, BackAnswersNothingAndSwitchesEverythingOff) {
+  auto screen = open();
+  ASSERT_TRUE(screen);
+  screen->openScannerFlash();
+  EXPECT_TRUE(screen->torchIsOn());
+  EXPECT_EQ(screen->device()->torchMode(), 1);
+  EXPECT_EQ(screen->device()->flashMode(), 1);
+  screen->navigationBar()->items().front()->press();
+  EXPECT_FALSE(screen->torchIsOn());
+  EXPECT_EQ(screen->device()->torchMode(), 0);
+  EXPECT_FALSE(screen->session()->isRunning());
+  EXPECT_FALSE(screen->isTimerRunning());
+  EXPECT_TRUE(takeAnswers().empty());
+  EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
+}
+
+}  // namespace
+}  // namespace portico::plugins
