@@ -62,6 +62,11 @@ ScanCaptureReader::~ScanCaptureReader() {
     delegate_.reset();
   }
   output_->setSampleBufferDelegate({}, queue_);
+  if (queue_->isCurrent()) {
+    // The last reference went while a frame was read on the reader's own queue, which cannot wait
+    // for itself: the main loop lets it go.
+    mainLoop_->post([queue = std::move(queue_)] {});
+  }
 }
 
 std::shared_ptr<platform::CaptureOutput> ScanCaptureReader::captureOutput() const {

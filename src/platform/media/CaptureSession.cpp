@@ -158,8 +158,9 @@ void CaptureVideoDataOutput::deliver(const SampleBuffer& sample) {
     return;
   }
   ++*inFlight_;
-  target->queue->async([target, sample, inFlight = inFlight_] {
-    target->delegate(sample);
+  // The block holds the delegate, not the queue: a queue must never be let go on its own worker.
+  target->queue->async([delegate = target->delegate, sample, inFlight = inFlight_] {
+    delegate(sample);
     --*inFlight;
   });
 }
