@@ -25,10 +25,12 @@ std::shared_ptr<ScanCaptureReader> ScanCaptureReader::create(
     HostClock clock) {
   std::shared_ptr<ScanCaptureReader> reader(
       new ScanCaptureReader(std::move(scanner), std::move(mainLoop), std::move(clock)));
-  std::weak_ptr<ScanCaptureReader> weak = reader;
+  // The queue's blocks reach the reader through `alive`, never by owning it: the reader goes on
+  // the main thread, which waits for a frame being read (a queue cannot wait for itself).
   reader->output_->setSampleBufferDelegate(
-      [weak](const platform::SampleBuffer& sample) {
-        if (auto self = weak.lock()) self->captureOutput(sample);
+      [alive = reader->alive_](const platform::SampleBuffer& sample) {
+        std::lock_guard lock(alive->mutex);
+        if (alive->reader != nullptr) alive->reader->captureOutput(sample);
       },
       reader->queue_);
   return reader;
@@ -49,7 +51,9 @@ ScanCaptureReader::ScanCaptureReader(std::shared_ptr<ScanImageScanner> scanner,
       clock_(clock ? std::move(clock) : steadyHostSeconds),
       output_(std::make_shared<platform::CaptureVideoDataOutput>()),
       queue_(std::make_shared<platform::SerialQueue>("ScanCaptureReader")),
-      image_(ScanImage::create()) {
+      image_(ScanImage::create()),
+      alive_(std::make_shared<Alive>()) {
+  alive_->reader = this;
   tFrame_ = tFps_ = clock_();
   image_->setFormat(ScanImage::fourcc("Y800"));
   initResult();
@@ -62,11 +66,8 @@ ScanCaptureReader::~ScanCaptureReader() {
     delegate_.reset();
   }
   output_->setSampleBufferDelegate({}, queue_);
-  if (queue_->isCurrent()) {
-    // The last reference went while a frame was read on the reader's own queue, which cannot wait
-    // for itself: the main loop lets it go.
-    mainLoop_->post([queue = std::move(queue_)] {});
-  }
+  std::lock_guard lock(alive_->mutex);
+  alive_->reader = nullptr;
 }
 
 std::shared_ptr<platform::CaptureOutput> ScanCaptureReader::captureOutput() const {

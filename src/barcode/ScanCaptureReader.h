@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "barcode/HostTime.h"
 #include "barcode/ScanImage.h"
@@ -103,6 +104,13 @@ class ScanCaptureReader : public std::enable_shared_from_this<ScanCaptureReader>
   void cropUpdate();
   void didReadNewSymbolsFromImage(const std::shared_ptr<ScanCVImage>& result);
 
+  // What the output's blocks reach the reader through; cleared (under its mutex, so after a frame
+  // being read) when the reader goes.
+  struct Alive {
+    std::mutex mutex;
+    ScanCaptureReader* reader = nullptr;  // guarded by mutex
+  };
+
   std::shared_ptr<ScanImageScanner> scanner_;
   std::shared_ptr<platform::RunLoop> mainLoop_;
   HostClock clock_;
@@ -110,7 +118,8 @@ class ScanCaptureReader : public std::enable_shared_from_this<ScanCaptureReader>
   std::shared_ptr<platform::SerialQueue> queue_;
   std::weak_ptr<ScanCaptureDelegate> delegate_;  // guarded by the scanner lock
   std::shared_ptr<ScanImage> image_;             // "Y800"; guarded by the scanner lock
-  std::shared_ptr<ScanCVImage> result_;          // reader's queue
+  std::shared_ptr<Alive> alive_;
+  std::shared_ptr<ScanCVImage> result_;  // reader's queue
   mutable std::atomic<uint32_t> state_{0};
   platform::Rect scanCrop_{{0, 0}, {1, 1}};  // guarded by the scanner lock
   bool enableCache_ = true;
