@@ -127,7 +127,11 @@ void framesPortico(benchmark::State& state) {
   const Fixture& f = fixture();
   const auto& all = frames();
   auto loop = std::make_shared<platform::FakeRunLoop>();
-  auto reader = barcode::ScanCaptureReader::create(loop);
+  // Both sides scan every pixel line (density 1): the fixtures hold small codes.
+  auto scanner = std::make_shared<barcode::ScanImageScanner>();
+  scanner->setSymbology(0, barcode::kZbarConfigXDensity, 1);
+  scanner->setSymbology(0, barcode::kZbarConfigYDensity, 1);
+  auto reader = barcode::ScanCaptureReader::create(scanner, loop);
   auto delegate = std::make_shared<barcode::ScanCaptureDelegate>();
   std::string read;
   delegate->didReadNewSymbolsFromImage = [&](barcode::ScanCaptureReader&,
@@ -158,8 +162,8 @@ void framesZbarC(benchmark::State& state) {
   const Fixture& f = fixture();
   const auto& all = frames();
   zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_X_DENSITY, 3);
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_Y_DENSITY, 3);
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_X_DENSITY, 1);
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_Y_DENSITY, 1);
   zbar::zbar_image_t* image = zbar::zbar_image_create();
   zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
   for (auto _ : state) {
