@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "base/Text.h"
 #include "container/ContainerLog.h"
 #include "container/PorticoDelegate.h"
 #include "container/PorticoViewController.h"
@@ -62,8 +61,11 @@ void PTPlugin::writeCallback(const PluginResult& result, std::string_view callba
                              const std::string& script) {
   PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
   if (!context_.webView) return;
-  // A script built from parts known to parse, in valid UTF-8, need not be checked by the web view.
-  bool valid = result.callbackStringsParse(callbackId) && base::text::isValidUtf8(script);
+  // A script built from parts known to parse need not be checked by the web view. The JSON
+  // encoder writes only valid UTF-8 (an ill-formed sequence becomes "?"), and the id and the
+  // cast are plain ASCII when they parse, so the script is valid UTF-8 too (debug and sanitizer
+  // builds of the web view check every script marked valid).
+  bool valid = result.callbackStringsParse(callbackId);
   context_.webView->evaluateJavaScript(
       script, valid ? platform::ScriptSyntax::Valid : platform::ScriptSyntax::Unchecked);
 }
