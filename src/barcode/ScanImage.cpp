@@ -153,10 +153,15 @@ std::shared_ptr<ScanImage> ScanImage::create(const platform::Image& picture, pla
   double y = -crop.origin.y * sy;
   double width = sx * picture.pixelWidth();
   double height = sy * picture.pixelHeight();
-  base::Bytes grey;
-  if (w > 0 && h > 0) {
+  // The grey pixels are drawn straight into the buffer zbar frees with the image.
+  const size_t length = size_t(w * h);
+  auto* buffer = static_cast<uint8_t*>(std::malloc(length == 0 ? 1 : length));
+  if (buffer == nullptr) return nullptr;
+  zbar_image_set_data(image->image_, buffer, length, zbar_image_free_data);
+  const std::span<uint8_t> grey(buffer, length);
+  if (length > 0) {
     if (picture.empty()) {
-      grey.assign(w * h, 0);
+      std::memset(buffer, 0, length);
     } else {
       const platform::Rect& c = crop;
       bool wholePixels =
@@ -167,20 +172,16 @@ std::shared_ptr<ScanImage> ScanImage::create(const platform::Image& picture, pla
           c.origin.y + c.size.height <= picture.pixelHeight();
       if (wholePixels) {
         // Unscaled and inside the picture: the crop's own pixels, without resampling.
-        grey = picture.cropped(uint32_t(c.origin.x), uint32_t(c.origin.y), uint32_t(w), uint32_t(h))
-                   .greyPixels();
+        picture.greyPixels(uint32_t(c.origin.x), uint32_t(c.origin.y), uint32_t(w), uint32_t(h),
+                           grey);
       } else {
         auto drawn = picture.withOrientation(platform::ImageOrientation::Up)
                          .drawn(uint32_t(w), uint32_t(h), x, y, width, height);
         if (!drawn.ok()) return nullptr;
-        grey = drawn->greyPixels();
+        drawn->greyPixels(0, 0, uint32_t(w), uint32_t(h), grey);
       }
     }
   }
-  auto* buffer = static_cast<uint8_t*>(std::malloc(grey.empty() ? 1 : grey.size()));
-  if (buffer == nullptr) return nullptr;
-  if (!grey.empty()) std::memcpy(buffer, grey.data(), grey.size());
-  zbar_image_set_data(image->image_, buffer, grey.size(), zbar_image_free_data);
   image->setFormat(fourcc("Y800"));
   zbar_image_set_size(image->image_, unsigned(w), unsigned(h));
   return image;

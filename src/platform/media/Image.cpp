@@ -455,12 +455,23 @@ Image Image::drawnUpright() const {
 
 base::Bytes Image::greyPixels() const {
   base::Bytes grey(size_t{width_} * height_);
-  const uint8_t* p = pixels_->data();
-  for (size_t i = 0; i < grey.size(); ++i, p += kChannels) {
-    const uint32_t luma = 299u * p[0] + 587u * p[1] + 114u * p[2];  // 0 .. 255000
-    grey[i] = static_cast<uint8_t>((luma * p[3] + 127500u) / 255000u);
-  }
+  greyPixels(0, 0, width_, height_, grey);
   return grey;
+}
+
+void Image::greyPixels(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                       std::span<uint8_t> out) const {
+  if (out.size() < size_t{width} * height || x >= width_ || y >= height_) return;
+  const uint32_t w = std::min(width, width_ - x);
+  const uint32_t h = std::min(height, height_ - y);
+  for (uint32_t row = 0; row < h; ++row) {
+    const uint8_t* p = pixels_->data() + ((size_t{y} + row) * width_ + x) * kChannels;
+    uint8_t* grey = out.data() + size_t{row} * width;
+    for (uint32_t i = 0; i < w; ++i, p += kChannels) {
+      const uint32_t luma = 299u * p[0] + 587u * p[1] + 114u * p[2];  // 0 .. 255000
+      grey[i] = static_cast<uint8_t>((luma * p[3] + 127500u) / 255000u);
+    }
+  }
 }
 
 }  // namespace portico::platform

@@ -138,6 +138,11 @@ class Image {
   // The stored pixels as 8-bit grey (ITU-R BT.601 luma, composited over black), one byte per
   // pixel, rows of exactly pixelWidth() bytes.
   base::Bytes greyPixels() const;
+  // The stored pixels of the rectangle (x, y, width, height), clipped to the picture, as
+  // greyPixels() gives them, written to `out` in rows of exactly `width` bytes; `out` must hold
+  // width × height bytes. Bytes outside the picture are left as they are.
+  void greyPixels(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                  std::span<uint8_t> out) const;
 
  private:
   Image(uint32_t width, uint32_t height, std::shared_ptr<const base::Bytes> pixels,

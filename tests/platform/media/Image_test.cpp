@@ -303,6 +303,16 @@ TEST(ImageTest, ConvertsToGrey) {
                                       255, 255, 255, 0,   255, 255, 255, 128});
   ASSERT_OK(image);
   EXPECT_EQ(image->greyPixels(), (base::Bytes{76, 150, 29, 0, 128}));
+
+  // A rectangle is written in rows of its own width; what lies outside the picture is untouched.
+  auto rows = Image::fromRGBA(3, 2, {255, 0, 0, 255, 0,   255, 0,   255, 0,   0,   255, 255,  //
+                                     0,   0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 128});
+  ASSERT_OK(rows);
+  base::Bytes out(6, 7);
+  rows->greyPixels(1, 0, 3, 2, out);
+  EXPECT_EQ(out, (base::Bytes{150, 29, 7, 255, 128, 7}));
+  rows->greyPixels(3, 0, 1, 1, out);  // wholly outside: nothing written
+  EXPECT_EQ(out, (base::Bytes{150, 29, 7, 255, 128, 7}));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
