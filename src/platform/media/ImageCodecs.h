@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/Result.h"
@@ -28,6 +29,13 @@ bool isPNG(std::span<const uint8_t> data);
 // Decodes a PNG picture; refuses one whose header claims more than `maxPixels` pixels before
 // allocating its pixels.
 base::Result<Image> decodePNG(std::span<const uint8_t> data, uint64_t maxPixels);
+// decodePNG() by libpng alone: every PNG kind, and the errors as libpng words them.
+base::Result<Image> decodePNGWithLibpng(std::span<const uint8_t> data, uint64_t maxPixels);
+// decodePNG() of the common kinds in one pass (8-bit grey, grey and alpha, RGB or RGBA, not
+// interlaced, no palette or transparency chunk), for a file that is sound up to the end of its
+// picture data; nothing for any other file, which decodePNGWithLibpng() then decodes or refuses.
+// Where both decode, the pixels are the same.
+std::optional<Image> decodeCommonPNG(std::span<const uint8_t> data, uint64_t maxPixels);
 base::Result<base::Bytes> encodePNG(const Image& image);
 
 bool isGIF(std::span<const uint8_t> data);

@@ -1,4 +1,6 @@
-// PNG decoding and encoding with libpng's full interface.
+// PNG decoding and encoding with libpng's full interface. Decoding first offers the file to the
+// whole-buffer decoder of the common kinds (libdeflate/CommonPngDecoder.cpp); what it does not
+// take is decoded here.
 //
 // Decoding converts every PNG kind to 8-bit RGBA as stored: no gamma correction, 16-bit samples
 // scaled to 8 bits, palettes and transparency chunks expanded. libpng reports errors by jumping
@@ -138,6 +140,11 @@ bool isPNG(std::span<const uint8_t> data) {
 }
 
 base::Result<Image> decodePNG(std::span<const uint8_t> data, uint64_t maxPixels) {
+  if (std::optional<Image> common = decodeCommonPNG(data, maxPixels)) return *std::move(common);
+  return decodePNGWithLibpng(data, maxPixels);
+}
+
+base::Result<Image> decodePNGWithLibpng(std::span<const uint8_t> data, uint64_t maxPixels) {
   Decoder d;
   d.data = data;
   if (!readHeader(d))
