@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -11,9 +10,14 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/Error.h"
 #include "base/Exception.h"
@@ -63,35 +67,6 @@ struct JCEncodeState {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// A mask whose lowest set bit lies in the first of the 8 bytes of `x` (in memory order) that the
-// string writer must look at; 0 when there is none. Bits above the lowest may be spurious.
-inline uint64_t specialByteMask(uint64_t x, bool escapeSlash) {
-  constexpr uint64_t ones = 0x0101010101010101ULL;
-  constexpr uint64_t highs = 0x8080808080808080ULL;
-  uint64_t quote = x ^ (ones * '"');
-  uint64_t backslash = x ^ (ones * '\\');
-  uint64_t control = (x - ones * 0x20) & ~x;
-  uint64_t special = x | control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-  if (escapeSlash) {
-    uint64_t slash = x ^ (ones * '/');
-    special |= (slash - ones) & ~slash;
-  }
-  return special & highs;
-}
-
-// Bytes the string writer must look at: controls, quote, backslash, non-ASCII (and the slash
-// when it is escaped).
-constexpr std::array<uint8_t, 256> kAttention = [] {
-  std::array<uint8_t, 256> t{};
-  for (int i = 0; i < 256; ++i) t[i] = (i < 0x20 || i == '"' || i == '\\' || i >= 0x80) ? 1 : 0;
-  return t;
-}();
-constexpr std::array<uint8_t, 256> kAttentionWithSlash = [] {
-  std::array<uint8_t, 256> t = kAttention;
-  t['/'] = 1;
-  return t;
-}();
-
 // The codec's own containers, read directly; null for other implementations. The classes are
 // final, so comparing the dynamic type is enough (and cheaper than a dynamic_cast).
 inline const JCArray* asJCArray(const base::Array* array) {
@@ -102,26 +77,155 @@ inline const JCDictionary* asJCDictionary(const base::Dictionary* dictionary) {
                                                      : nullptr;
 }
 
-// The escaped form of every ASCII byte that needs one (length 0: written as it is).
-struct JCEscapeText {
+// Every byte as the string writer writes it when the text is well-formed UTF-8: the escape, or
+// the byte itself (length 1; bytes of 0x80 or more are copied). Entries are 8 bytes so that one is
+// stored with a single write.
+struct JCByteText {
   char text[7];
   uint8_t length;
 };
-constexpr std::array<JCEscapeText, 128> kEscapeText = [] {
-  std::array<JCEscapeText, 128> t{};
+constexpr std::array<JCByteText, 256> byteTexts(bool escapeSlash) {
+  std::array<JCByteText, 256> t{};
+  for (int c = 0; c < 0x100; ++c) t[c] = JCByteText{{static_cast<char>(c)}, 1};
   for (int c = 0; c < 0x20; ++c) {
-    t[c] = JCEscapeText{{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15], 0}, 6};
+    t[c] = JCByteText{{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15], 0}, 6};
   }
-  t[0x08] = JCEscapeText{{'\\', 'b'}, 2};
-  t[0x09] = JCEscapeText{{'\\', 't'}, 2};
-  t[0x0A] = JCEscapeText{{'\\', 'n'}, 2};
-  t[0x0C] = JCEscapeText{{'\\', 'f'}, 2};
-  t[0x0D] = JCEscapeText{{'\\', 'r'}, 2};
-  t['"'] = JCEscapeText{{'\\', '"'}, 2};
-  t['\\'] = JCEscapeText{{'\\', '\\'}, 2};
-  t['/'] = JCEscapeText{{'\\', '/'}, 2};  // only with JCSerializeOptionEscapeSlash
+  t[0x08] = JCByteText{{'\\', 'b'}, 2};
+  t[0x09] = JCByteText{{'\\', 't'}, 2};
+  t[0x0A] = JCByteText{{'\\', 'n'}, 2};
+  t[0x0C] = JCByteText{{'\\', 'f'}, 2};
+  t[0x0D] = JCByteText{{'\\', 'r'}, 2};
+  t['"'] = JCByteText{{'\\', '"'}, 2};
+  t['\\'] = JCByteText{{'\\', '\\'}, 2};
+  if (escapeSlash) t['/'] = JCByteText{{'\\', '/'}, 2};
   return t;
+}
+constexpr std::array<JCByteText, 256> kByteText = byteTexts(false);
+constexpr std::array<JCByteText, 256> kByteTextEscapingSlash = byteTexts(true);
+
+// A UTF-8 checker as a state machine whose step has no branch and one short dependency: each
+// state is a multiple of 6 and a byte's row holds, at bit `state`, the next state. It accepts
+// exactly the well-formed sequences (Unicode Table 3-7): no overlong forms, surrogates, values
+// above U+10FFFF, stray continuation bytes or cut sequences.
+namespace utf8check {
+enum : uint8_t {
+  kAccept = 0,
+  kNeed1 = 6,     // one continuation byte to come
+  kNeed2 = 12,    // two
+  kNeed3 = 18,    // three
+  kAfterE0 = 24,  // the second byte must be A0-BF
+  kAfterED = 30,  // 80-9F
+  kAfterF0 = 36,  // 90-BF
+  kAfterF4 = 42,  // 80-8F
+  kError = 48,    // stays
+};
+// The next state is in the low 6 bits of the result; the bits above are left as they are (a shift
+// by the state only looks at its low 6 bits, so they cost nothing until the end).
+constexpr uint64_t step(uint64_t row, uint64_t state) { return row >> (state & 63); }
+constexpr uint64_t stateOf(uint64_t state) { return state & 63; }
+constexpr uint8_t next(int b, uint8_t state) {
+  bool continuation = b >= 0x80 && b <= 0xBF;
+  switch (state) {
+    case kAccept:
+      if (b < 0x80) return kAccept;
+      if (b >= 0xC2 && b <= 0xDF) return kNeed1;
+      if (b == 0xE0) return kAfterE0;
+      if (b == 0xED) return kAfterED;
+      if (b >= 0xE1 && b <= 0xEF) return kNeed2;
+      if (b == 0xF0) return kAfterF0;
+      if (b == 0xF4) return kAfterF4;
+      if (b >= 0xF1 && b <= 0xF3) return kNeed3;
+      return kError;
+    case kNeed1:
+      return continuation ? kAccept : kError;
+    case kNeed2:
+      return continuation ? kNeed1 : kError;
+    case kNeed3:
+      return continuation ? kNeed2 : kError;
+    case kAfterE0:
+      return b >= 0xA0 && b <= 0xBF ? kNeed1 : kError;
+    case kAfterED:
+      return b >= 0x80 && b <= 0x9F ? kNeed1 : kError;
+    case kAfterF0:
+      return b >= 0x90 && b <= 0xBF ? kNeed2 : kError;
+    case kAfterF4:
+      return b >= 0x80 && b <= 0x8F ? kNeed2 : kError;
+    default:
+      return kError;
+  }
+}
+constexpr std::array<uint64_t, 256> kRows = [] {
+  std::array<uint64_t, 256> rows{};
+  for (int b = 0; b < 256; ++b) {
+    for (uint8_t state = kAccept; state <= kError; state += 6) {
+      rows[b] |= static_cast<uint64_t>(next(b, state)) << state;
+    }
+  }
+  return rows;
 }();
+}  // namespace utf8check
+
+// What the string writer needs to know of 16 input bytes: bit i of `special` is set when byte i
+// is not written as it stands or needs checking (a control, a quote, a backslash, the escaped
+// slash, a byte of 0x80 or more); bit i of `backslashed` when byte i is written as a backslash and
+// itself (the quote, the backslash, the escaped slash).
+struct JCBlockMasks {
+  uint32_t special;
+  uint32_t backslashed;
+  uint32_t high;  // bytes of 0x80 or more
+};
+
+#if defined(__SSE2__)
+template <bool kEscapeSlash>
+inline JCBlockMasks blockMasks(const unsigned char* p) {
+  constexpr char slash = kEscapeSlash ? '/' : '"';  // a second quote test changes nothing
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A signed comparison: bytes of 0x80 or more are negative, so they count as below 0x20.
+  __m128i control = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  __m128i same = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(v, _mm_set1_epi8(slash)));
+  return JCBlockMasks{static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(control, same))),
+                      static_cast<uint32_t>(_mm_movemask_epi8(same)),
+                      static_cast<uint32_t>(_mm_movemask_epi8(v))};
+}
+
+inline void copy16(unsigned char* out, const unsigned char* p) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Writes 16 bytes that are all written as a backslash and themselves (32 bytes out).
+inline void writeBackslashed16(unsigned char* out, const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i backslashes = _mm_set1_epi8('\\');
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(backslashes, v));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(backslashes, v));
+}
+#else
+template <bool kEscapeSlash>
+inline JCBlockMasks blockMasks(const unsigned char* p) {
+  constexpr unsigned char slash = kEscapeSlash ? '/' : '"';
+  JCBlockMasks masks{0, 0, 0};
+  for (int i = 0; i < 16; ++i) {
+    unsigned char c = p[i];
+    bool same = c == '"' || c == '\\' || c == slash;
+    masks.backslashed |= static_cast<uint32_t>(same) << i;
+    masks.high |= static_cast<uint32_t>(c >= 0x80) << i;
+    masks.special |= static_cast<uint32_t>(same || c < 0x20 || c >= 0x80) << i;
+  }
+  return masks;
+}
+
+inline void copy16(unsigned char* out, const unsigned char* p) { std::memcpy(out, p, 16); }
+
+inline void writeBackslashed16(unsigned char* out, const unsigned char* p) {
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = '\\';
+    out[2 * i + 1] = p[i];
+  }
+}
+#endif
 
 // Per first byte of a UTF-8 sequence: its length (0: never a first byte) and the range its
 // second byte must lie in (Unicode Table 3-7).
@@ -258,94 +362,46 @@ inline unsigned char* writeUnicodeEscape(unsigned char* out, UTF32 unit) {
   return out + 6;
 }
 
-// Writes a string by the escape rules. Ill-formed UTF-8 in the value has no character to write
-// and becomes "?", as a character without a UTF-8 form does. The text is written in pieces of at
-// most 4096 input bytes, each with room made first for its longest possible form (6 output bytes
-// per input byte), so no write inside a piece needs a check.
-int jc_encode_string(JCEncodeState* st, const std::string& text) {
-  const bool quotes = (st->encodeOption & JCEncodeOptionStringObjTrimQuotes) == 0;
-  const bool escapeSlash = (st->serializeOptionFlags & JCSerializeOptionEscapeSlash) != 0;
-  const bool escapeNonASCII = (st->serializeOptionFlags & JCSerializeOptionEscapeNonASCII) != 0;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
+// Writes the string's bytes one by one by the escape rules, for any text: an ill-formed sequence
+// becomes one "?" for the bytes a decoder would skip, and with JCSerializeOptionEscapeNonASCII
+// every other character above U+007F becomes \u escapes. Room for 6 output bytes per input byte
+// is made per piece of 4096 input bytes.
+int jc_encode_stringCarefully(JCEncodeState* st, const unsigned char* p, const unsigned char* end,
+                              const JCByteText* texts, bool escapeNonASCII) {
   constexpr size_t kPiece = 4096;
-  const std::array<uint8_t, 256>& attention = escapeSlash ? kAttentionWithSlash : kAttention;
-  // Room for the first piece at its longest and both quotes; later pieces make their own.
-  size_t first = std::min(text.size(), kPiece);
-  if (!jc_encode_reserve(st, 6 * first + 34, 6 * first + 1024)) return 1;
   unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
-  if (quotes) *out++ = '"';
-  bool firstPiece = true;
   while (p < end) {
     const unsigned char* pieceEnd = end - p > static_cast<ptrdiff_t>(kPiece) ? p + kPiece : end;
-    if (!firstPiece) {
-      // Room for the piece at its longest, plus a sequence that runs past the piece's end.
-      size_t wanted = 6 * static_cast<size_t>(pieceEnd - p) + 32;
-      st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
-      if (!jc_encode_reserve(st, wanted, wanted + 1024)) return 1;
-      out = st->stringBuffer.bytes.ptr + st->atIndex;
-    }
-    firstPiece = false;
-
+    // Room for the piece at its longest, plus a sequence that runs past the piece's end.
+    size_t wanted = 6 * static_cast<size_t>(pieceEnd - p) + 64;
+    st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+    if (!jc_encode_reserve(st, wanted, wanted + 1024)) return 1;
+    out = st->stringBuffer.bytes.ptr + st->atIndex;
     while (p < pieceEnd) {
-      if (end - p >= 8) {
-        // Eight bytes are stored at once; the plain ones before the first byte that needs
-        // attention are kept (the room made covers the bytes stored past them).
-        uint64_t x;
-        std::memcpy(&x, p, 8);
-        std::memcpy(out, &x, 8);
-        uint64_t mask = specialByteMask(x, escapeSlash);
-        if (mask == 0) {
-          out += 8;
-          p += 8;
-          continue;
-        }
-        size_t plain = static_cast<size_t>(std::countr_zero(mask)) >> 3;
-        out += plain;
-        p += plain;
-      } else if (attention[*p] == 0) {
-        *out++ = *p++;
+      unsigned char c = *p;
+      if (c < 0x80) {
+        std::memcpy(out, texts[c].text, 8);
+        out += texts[c].length;
+        ++p;
         continue;
       }
-      // A run of bytes that need attention (escapes, text in other scripts), one after another
-      // without going back to the eight-byte scan in between.
-      do {
-        unsigned char c = *p;
-        if (c < 0x80) {
-          const JCEscapeText& escape = kEscapeText[c];
-          std::memcpy(out, escape.text, 6);
-          out += escape.length;
-          ++p;
-          continue;
-        }
-        size_t length = wellFormedLength(p, end);
-        if (length == 0) {
-          // Ill-formed: one "?" for the bytes a decoder would skip.
-          const UTF8* next = nullptr;
-          UTF32 codePoint = 0;
-          ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
-          *out++ = '?';
-          p = next;
-          continue;
-        }
-        if (!escapeNonASCII) {
-          if (end - p >= 4) {
-            std::memcpy(out, p, 4);  // room for 6 bytes per input byte was made
-          } else {
-            std::memcpy(out, p, length);
-          }
-          out += length;
-          p += length;
-          continue;
-        }
-        const UTF8* next = nullptr;
-        UTF32 codePoint = 0;
-        if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) != ConversionSucceeded) {
-          // A well-formed noncharacter has no escape.
-          st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
-          jc_encode_error(st, "Error converting UTF8.");
-          return 1;
-        }
+      const UTF8* next = nullptr;
+      UTF32 codePoint = 0;
+      size_t length = wellFormedLength(p, end);
+      if (length == 0) {
+        ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
+        *out++ = '?';
+        p = next;
+      } else if (!escapeNonASCII) {
+        std::memcpy(out, p, length);
+        out += length;
+        p += length;
+      } else if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) != ConversionSucceeded) {
+        // A well-formed noncharacter has no escape.
+        st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+        jc_encode_error(st, "Error converting UTF8.");
+        return 1;
+      } else {
         if (codePoint > 0xFFFF) {
           out = writeUnicodeEscape(out, (codePoint >> 10) + 0xD7C0);
           out = writeUnicodeEscape(out, (codePoint & 0x3FF) + 0xDC00);
@@ -353,11 +409,161 @@ int jc_encode_string(JCEncodeState* st, const std::string& text) {
           out = writeUnicodeEscape(out, codePoint);
         }
         p = next;
-      } while (p < pieceEnd && attention[*p] != 0);
+      }
     }
   }
-  if (quotes) *out++ = '"';
   st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+  return 0;
+}
+
+// Writes 16 bytes by the table and feeds them to the UTF-8 checker. With `kTail`, only the first
+// `count` bytes are written (the others are zero padding, which the checker may take).
+template <bool kTail>
+inline void writeBlockByTable(const unsigned char* p, unsigned char*& out, uint64_t& state,
+                              const JCByteText* texts, size_t count) {
+  for (size_t i = 0; i < 16; ++i) {
+    unsigned char c = p[i];
+    std::memcpy(out, texts[c].text, 8);
+    size_t length = texts[c].length;
+    if (kTail) length &= 0 - static_cast<size_t>(i < count);
+    out += length;
+    state = utf8check::step(utf8check::kRows[c], state);
+  }
+}
+
+// Feeds 16 bytes to the UTF-8 checker.
+inline void checkBlock(const unsigned char* p, uint64_t& state) {
+  for (size_t i = 0; i < 16; ++i) state = utf8check::step(utf8check::kRows[p[i]], state);
+}
+
+// Copies the last `rest` bytes of a string (fewer than 16) to `padded`, zero-filled after them.
+// The bytes are gathered in registers and stored at once, so that reading the block back does not
+// wait on several narrow stores.
+inline void loadTail(unsigned char* padded, const unsigned char* p, size_t rest) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (rest >= 8) {
+    uint64_t last;
+    std::memcpy(&low, p, 8);
+    std::memcpy(&last, p + rest - 8, 8);
+    size_t shift = 8 * (16 - rest);  // the bytes before p + 8 leave
+    high = shift == 64 ? 0 : last >> shift;
+  } else if (rest >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + rest - 4, 4);
+    low = first | (static_cast<uint64_t>(last) << (8 * (rest - 4)));
+  } else if (rest > 0) {
+    low = p[0] | (static_cast<uint64_t>(p[rest / 2]) << (8 * (rest / 2))) |
+          (static_cast<uint64_t>(p[rest - 1]) << (8 * (rest - 1)));
+  }
+#if defined(__SSE2__)
+  _mm_store_si128(reinterpret_cast<__m128i*>(padded),
+                  _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+#else
+  std::memcpy(padded, &low, 8);
+  std::memcpy(padded + 8, &high, 8);
+#endif
+}
+
+// The quick way for text without JCSerializeOptionEscapeNonASCII: 16 bytes at a time; plain runs
+// are copied whole, runs of quotes and backslashes are interleaved with backslashes, and any
+// other block goes byte by byte through the table without a branch, each byte also going through
+// the UTF-8 checker. The last bytes (fewer than 16) come from a zero-padded copy, so no read passes
+// the string's end. When the text turns out not to be well-formed UTF-8, what was written must be
+// written again the careful way.
+enum class JCQuickWrite { Written, NotUTF8, Failed };
+template <bool kEscapeSlash>
+JCQuickWrite jc_encode_stringQuickly(JCEncodeState* st, const unsigned char* p,
+                                     const unsigned char* end) {
+  const JCByteText* texts = kEscapeSlash ? kByteTextEscapingSlash.data() : kByteText.data();
+  constexpr size_t kPiece = 4096;
+  constexpr size_t kSlack = 64;
+  unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
+  uint64_t state = utf8check::kAccept;
+  // A plain or backslashed block leaves a checker that was not between characters in error.
+  auto asciiBlock = [](uint64_t s) -> uint64_t {
+    return utf8check::stateOf(s) == utf8check::kAccept ? utf8check::kAccept : utf8check::kError;
+  };
+  while (end - p >= 16) {
+    size_t pieceLength = std::min(kPiece, static_cast<size_t>(end - p) & ~size_t{15});
+    const unsigned char* pieceEnd = p + pieceLength;
+    size_t wanted = 6 * pieceLength + kSlack;
+    st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+    if (!jc_encode_reserve(st, wanted, wanted + 1024)) return JCQuickWrite::Failed;
+    out = st->stringBuffer.bytes.ptr + st->atIndex;
+    for (; p < pieceEnd; p += 16) {
+      JCBlockMasks masks = blockMasks<kEscapeSlash>(p);
+      if (masks.special == 0) {
+        copy16(out, p);
+        out += 16;
+        state = asciiBlock(state);
+      } else if (masks.backslashed == 0xFFFF) {
+        writeBackslashed16(out, p);
+        out += 32;
+        state = asciiBlock(state);
+      } else if (masks.special == masks.high) {
+        // Text in other scripts, nothing to escape: only checked.
+        copy16(out, p);
+        out += 16;
+        checkBlock(p, state);
+      } else {
+        writeBlockByTable<false>(p, out, state, texts, 16);
+      }
+    }
+  }
+  if (p < end) {
+    size_t rest = static_cast<size_t>(end - p);
+    st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+    if (!jc_encode_reserve(st, 6 * rest + kSlack, 6 * rest + kSlack + 1024)) {
+      return JCQuickWrite::Failed;
+    }
+    out = st->stringBuffer.bytes.ptr + st->atIndex;
+    alignas(16) unsigned char padded[16];
+    loadTail(padded, p, rest);
+    JCBlockMasks masks = blockMasks<kEscapeSlash>(padded);
+    if ((masks.special & ((1u << rest) - 1)) == 0) {
+      copy16(out, padded);
+      out += rest;
+      state = asciiBlock(state);
+    } else {
+      writeBlockByTable<true>(padded, out, state, texts, rest);
+    }
+  }
+  st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+  return utf8check::stateOf(state) == utf8check::kAccept ? JCQuickWrite::Written
+                                                         : JCQuickWrite::NotUTF8;
+}
+
+// Writes a string by the escape rules, with its quotes unless JCEncodeOptionStringObjTrimQuotes.
+// Well-formed UTF-8 goes the quick way; anything else, and escaped text beyond ASCII, the
+// careful way.
+int jc_encode_string(JCEncodeState* st, std::string_view text) {
+  const bool quotes = (st->encodeOption & JCEncodeOptionStringObjTrimQuotes) == 0;
+  const bool escapeSlash = (st->serializeOptionFlags & JCSerializeOptionEscapeSlash) != 0;
+  const bool escapeNonASCII = (st->serializeOptionFlags & JCSerializeOptionEscapeNonASCII) != 0;
+  const JCByteText* texts = escapeSlash ? kByteTextEscapingSlash.data() : kByteText.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+
+  if (!jc_encode_reserve(st, 64, 1024)) return 1;
+  if (quotes) st->stringBuffer.bytes.ptr[st->atIndex++] = '"';
+  size_t textStart = st->atIndex;
+  JCQuickWrite quick = JCQuickWrite::NotUTF8;
+  if (!escapeNonASCII) {
+    quick = escapeSlash ? jc_encode_stringQuickly<true>(st, p, end)
+                        : jc_encode_stringQuickly<false>(st, p, end);
+    if (quick == JCQuickWrite::Failed) return 1;
+  }
+  if (quick == JCQuickWrite::NotUTF8) {
+    st->atIndex = textStart;
+    if (jc_encode_stringCarefully(st, p, end, texts, escapeNonASCII)) return 1;
+  }
+  if (quotes) {
+    if (!jc_encode_reserve(st, 4, 1024)) return 1;
+    st->stringBuffer.bytes.ptr[st->atIndex++] = '"';
+  }
   return 0;
 }
 

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 
+#include "container/json/JCManagedBuffer.h"
 #include "container/json/JSON.h"
 #include "tests/support/Assertions.h"
 
@@ -281,6 +283,111 @@ TEST(JCSerializer, FormatterIsConsultedOncePerValue) {
   for (int i = 0; i < 50; ++i)
     wanted += std::string(i ? "," : "") + "[\"" + std::to_string(i) + "\"]";
   EXPECT_EQ(text, wanted + "]");
+}
+
+// The escape rules applied one byte at a time, as the plainest writer would: the reference for
+// the encoder's wide scans, whose block and tail edges fall anywhere in a text.
+std::string escapedByteByByte(const std::string& text, bool escapeSlash) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const UTF8*>(text.data());
+  const UTF8* end = p + text.size();
+  while (p < end) {
+    UTF8 c = *p;
+    if (c >= 0x80) {
+      size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (c < 0xF8 && length <= static_cast<size_t>(end - p) && IsLegalUTF8Sequence(p, length)) {
+        out.append(reinterpret_cast<const char*>(p), length);
+        p += length;
+      } else {
+        const UTF8* next = nullptr;
+        UTF32 codePoint = 0;
+        ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
+        out += '?';
+        p = next;
+      }
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += escapeSlash ? "\\/" : "/";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JCSerializer, StringsOfEveryLengthAndMixAreWrittenAsByteByByte) {
+  // Pieces that are plain, escaped, other scripts, and ill-formed (cut, overlong, surrogate, stray
+  // continuation, out of range), mixed in runs of one kind and in random order.
+  const std::string pieces[] = {"a",
+                                "Z ",
+                                "\"",
+                                "\\",
+                                "/",
+                                "\n",
+                                "\x01",
+                                "\x1f",
+                                "\x7f",
+                                std::string(1, '\0'),
+                                "\xc3\xa9",
+                                "\xe4\xbb\x8a",
+                                "\xf0\x9f\x98\x80",
+                                "\xef\xbf\xbe",
+                                "\xc3",
+                                "\xe4\xbb",
+                                "\xf0\x9f\x98",
+                                "\xed\xa0\x80",
+                                "\xc0\x80",
+                                "\x80",
+                                "\xf4\x90\x80\x80",
+                                "\xff"};
+  constexpr size_t kPieces = std::size(pieces);
+  std::mt19937_64 random(99);
+  for (int i = 0; i < 6000; ++i) {
+    std::string text;
+    size_t length = i < 200 ? static_cast<size_t>(i % 70) : random() % (i % 50 == 0 ? 5000 : 90);
+    // Mostly one kind of piece (runs), or any piece at random.
+    bool runs = random() % 2 == 0;
+    size_t favourite = random() % kPieces;
+    while (text.size() < length) {
+      text += pieces[runs && random() % 8 != 0 ? favourite : random() % kPieces];
+    }
+    for (bool escapeSlash : {false, true}) {
+      ASSERT_EQ(encodeString(text, escapeSlash ? JCSerializeOptionEscapeSlash : 0),
+                escapedByteByByte(text, escapeSlash))
+          << i;
+    }
+  }
 }
 
 TEST(JCSerializer, DataFormsGiveTheSameBytes) {
