@@ -511,26 +511,76 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
     s->atIndex = s->length;
     return 1;
   };
-  auto appendByte = [&](unsigned char b) { buffer->bytes.ptr[used++] = b; };
+  // The buffer as locals (stores through `out` could otherwise alias its fields), renewed when it
+  // grows.
+  unsigned char* out = buffer->bytes.ptr;
+  size_t capacity = buffer->bytes.length;
+  auto appendByte = [&](unsigned char b) { out[used++] = b; };
 
   for (;;) {
-    // A run of plain bytes, copied at once.
-    const unsigned char* runEnd = jc_plainRunEnd(p, end);
-    size_t run = static_cast<size_t>(runEnd - p);
-    // 16 bytes free after the run: room for it and for what follows it.
-    if (!jc_tokenBuffer_reserve(s, used + run)) return 1;
-    if (run != 0) {
-      if (run <= 16 && end - p >= 16) {
-        // Short runs between escapes: one fixed-size copy (16 bytes of room are kept free).
-        std::memcpy(buffer->bytes.ptr + used, p, 16);
-      } else {
-        std::memcpy(buffer->bytes.ptr + used, p, run);
-      }
-      used += run;
-      p = runEnd;
+    // 16 bytes free at the top of every round: room for eight plain bytes or one escape.
+    if (used + 16 > capacity) {
+      if (!jc_tokenBuffer_reserve(s, used)) return 1;
+      out = buffer->bytes.ptr;
+      capacity = buffer->bytes.length;
     }
-    if (p >= end) return atEndOfInput();
+    if (end - p >= 8) {
+      // Eight plain bytes at a time, stored before they are judged: only those before the first
+      // byte that needs attention are kept.
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      uint64_t mask = specialByteMask(x);
+      if (mask == 0) {
+        std::memcpy(out + used, &x, 8);
+        used += 8;
+        p += 8;
+        continue;
+      }
+      if (size_t n = static_cast<size_t>(std::countr_zero(mask)) >> 3) {
+        std::memcpy(out + used, &x, 8);
+        used += n;
+        p += n;
+      }
+    } else {
+      // Fewer than 8 bytes left: at most 7 plain ones, and 16 are free.
+      while (p < end && kStringByteClass[*p] == 0) out[used++] = *p++;
+      if (p >= end) return atEndOfInput();
+    }
     unsigned char c = *p;
+    if (c == '\\' && end - p >= 2) {
+      if (unsigned char decoded = kEscapedByte[p[1]]) {
+        // One-letter escapes, and the run of them that often follows (JSON quoted inside JSON).
+        // The same escape repeated (a run of quotes in JSON quoted inside JSON) is taken four at
+        // a time.
+        uint16_t escape;
+        std::memcpy(&escape, p, 2);
+        out[used++] = decoded;
+        p += 2;
+        uint16_t next;
+        if (end - p >= 2 && (std::memcpy(&next, p, 2), next == escape)) {
+          const uint64_t four = 0x0001000100010001ULL * escape;
+          const uint32_t decodedFour = 0x01010101u * decoded;
+          for (;;) {
+            if (end - p >= 8 && used + 16 <= capacity) {
+              uint64_t x;
+              std::memcpy(&x, p, 8);
+              if (x == four) {
+                std::memcpy(out + used, &decodedFour, 4);
+                used += 4;
+                p += 8;
+                continue;
+              }
+            }
+            if (end - p < 2 || used + 16 > capacity) break;
+            std::memcpy(&next, p, 2);
+            if (next != escape) break;
+            out[used++] = decoded;
+            p += 2;
+          }
+        }
+        continue;
+      }
+    }
     if (c == '"') {
       s->token.ptr = start;
       s->token.length = static_cast<size_t>(p + 1 - start);
