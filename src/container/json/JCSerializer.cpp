@@ -567,25 +567,6 @@ int jc_encode_string(JCEncodeState* st, std::string_view text) {
   return 0;
 }
 
-int jc_encode_integer(JCEncodeState* st, const base::Integer& integer) {
-  char digits[32];
-  char* end = digits + sizeof digits;
-  char* p = end;
-  bool negative = !integer.isUnsigned && integer.asSigned() < 0;
-  // The magnitude as unsigned, so the most negative value is written correctly.
-  uint64_t magnitude = negative ? 0 - integer.bits : integer.bits;
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (negative) *--p = '-';
-  return jc_encode_writen(st, p, static_cast<size_t>(end - p));
-}
-
-// Writes the 17 significant digits `digits` (10^16 <= digits < 10^17) with decimal exponent
-// `exponent` (value = d.dddd x 10^exponent) in the layout of printf("%.17g"): fixed notation for
-// exponents from -4 to 16, otherwise d.ddde+XX; trailing zeros of the fraction and a bare point are
-// dropped. `out` needs 48 bytes of room (copies are of fixed length). Returns the end of the text.
 // "00" to "99".
 constexpr std::array<char, 200> kDigitPairs = [] {
   std::array<char, 200> t{};
@@ -595,6 +576,29 @@ constexpr std::array<char, 200> kDigitPairs = [] {
   }
   return t;
 }();
+
+int jc_encode_integer(JCEncodeState* st, const base::Integer& integer) {
+  char digits[32];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  bool negative = !integer.isUnsigned && integer.asSigned() < 0;
+  // The magnitude as unsigned, so the most negative value is written correctly.
+  uint64_t magnitude = negative ? 0 - integer.bits : integer.bits;
+  // Two digits per division, from the last pair backwards.
+  while (magnitude >= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (magnitude % 100)], 2);
+    magnitude /= 100;
+  }
+  if (magnitude >= 10) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * magnitude], 2);
+  } else {
+    *--p = static_cast<char>('0' + magnitude);
+  }
+  if (negative) *--p = '-';
+  return jc_encode_writen(st, p, static_cast<size_t>(end - p));
+}
 
 // Writes `v` (below 10^8) as exactly 8 digits.
 inline void writeEightDigits(char* out, uint32_t v) {
@@ -606,6 +610,10 @@ inline void writeEightDigits(char* out, uint32_t v) {
   std::memcpy(out + 6, &kDigitPairs[2 * (low % 100)], 2);
 }
 
+// Writes the 17 significant digits `digits` (10^16 <= digits < 10^17) with decimal exponent
+// `exponent` (value = d.dddd x 10^exponent) in the layout of printf("%.17g"): fixed notation for
+// exponents from -4 to 16, otherwise d.ddde+XX; trailing zeros of the fraction and a bare point are
+// dropped. `out` needs 48 bytes of room (copies are of fixed length). Returns the end of the text.
 char* jc_formatSignificant17(char* out, uint64_t digits, int exponent) {
   char d[40] = {};  // 17 digits; the rest lets the copies below be of fixed length
   // The first digit, then two independent runs of eight.
@@ -790,6 +798,27 @@ uint32_t cacheKind(const Value& value) {
   return kind;
 }
 
+// Copies the text of a value written before (it lies wholly before the write position) to the
+// write position. Short texts are copied as two 16-byte halves, both read before either is
+// written; what lands past the text is in the room made first and is written over later.
+inline int jc_encode_copyCached(JCEncodeState* st, const JCEncodeCache& entry) {
+  if (!jc_encode_reserve(st, entry.length + 256, entry.length + 1024)) return 1;
+  unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
+  const unsigned char* from = st->stringBuffer.bytes.ptr + entry.offset;
+  if (entry.length <= 32) {
+    unsigned char first[16];
+    unsigned char second[16];
+    std::memcpy(first, from, 16);
+    std::memcpy(second, from + 16, 16);
+    std::memcpy(out, first, 16);
+    std::memcpy(out + 16, second, 16);
+  } else {
+    std::memcpy(out, from, entry.length);
+  }
+  st->atIndex += entry.length;
+  return 0;
+}
+
 int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value);
 
 // A string key or value through the identity cache.
@@ -804,11 +833,7 @@ int jc_encode_cachedString(JCEncodeState* st, const std::string& text, const voi
         entry.length == text.size() + 2 * quoteBytes &&
         std::memcmp(st->stringBuffer.bytes.ptr + entry.offset + quoteBytes, text.data(),
                     text.size()) == 0) {
-      if (!jc_encode_reserve(st, entry.length + 256, entry.length + 1024)) return 1;
-      std::memcpy(st->stringBuffer.bytes.ptr + st->atIndex,
-                  st->stringBuffer.bytes.ptr + entry.offset, entry.length);
-      st->atIndex += entry.length;
-      return 0;
+      return jc_encode_copyCached(st, entry);
     }
   }
   size_t startingAtIndex = st->atIndex;
@@ -974,11 +999,7 @@ int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value) {
   if (st->cacheValid[slot / 64] & (uint64_t{1} << (slot % 64))) {
     const JCEncodeCache& entry = st->cache[slot];
     if (entry.object == &value && entry.kind == kind && entry.bits == bits) {
-      if (!jc_encode_reserve(st, entry.length + 256, entry.length + 1024)) return 1;
-      std::memcpy(st->stringBuffer.bytes.ptr + st->atIndex,
-                  st->stringBuffer.bytes.ptr + entry.offset, entry.length);
-      st->atIndex += entry.length;
-      return 0;
+      return jc_encode_copyCached(st, entry);
     }
   }
   size_t startingAtIndex = st->atIndex;

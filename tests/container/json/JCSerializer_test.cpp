@@ -104,6 +104,10 @@ TEST(JCSerializer, Numbers) {
   for (const Case& c :
        {Case{0, "0"},
         Case{-5, "-5"},
+        Case{10, "10"},
+        Case{-99, "-99"},
+        Case{100, "100"},
+        Case{1005, "1005"},
         Case{4294967295u, "4294967295"},
         Case{Value::integer(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
         Case{Value::integer(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
