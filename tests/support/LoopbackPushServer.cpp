@@ -182,6 +182,10 @@ void LoopbackPushServer::run() {
       if (fd >= 0) fds.push_back({fd, POLLIN, 0});
     }
     ::poll(fds.data(), fds.size(), -1);
+    // The wake-up is taken before the steps: a step queued after this read leaves its wake-up
+    // pending for the next poll (taken after the steps, it could be lost with the step unrun).
+    uint64_t drained;
+    (void)!::read(wakeFd_, &drained, sizeof drained);
     std::deque<std::function<void()>> steps;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -191,8 +195,6 @@ void LoopbackPushServer::run() {
       }
       steps.swap(steps_);
     }
-    uint64_t drained;
-    (void)!::read(wakeFd_, &drained, sizeof drained);
     for (auto& step : steps) {
       step();
       std::lock_guard<std::mutex> lock(mutex_);
