@@ -93,6 +93,8 @@ TEST_F(CaptureSessionTest, FolderFramesComeInNameOrderLoopedAtThePresetSize) {
   session->setSessionPreset(kCaptureSessionPreset640x480);
   session->addInput(*CaptureDeviceInput::create(system->defaultDevice()));
   auto output = std::make_shared<CaptureVideoDataOutput>();
+  // Every frame is kept, so that a loaded machine cannot drop one and change the order seen.
+  output->setAlwaysDiscardsLateVideoFrames(false);
   auto queue = std::make_shared<SerialQueue>("test");
   std::mutex mutex;
   std::vector<std::pair<uint32_t, uint8_t>> seen;  // width, first luma byte
