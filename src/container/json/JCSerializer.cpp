@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -362,18 +363,22 @@ inline unsigned char* writeUnicodeEscape(unsigned char* out, UTF32 unit) {
   return out + 6;
 }
 
+// Strings are written in pieces of this many input bytes, each with room made first for its
+// longest form (6 output bytes per input byte) and kSlack bytes more.
+constexpr size_t kStringPiece = 4096;
+constexpr size_t kSlack = 64;
+
 // Writes the string's bytes one by one by the escape rules, for any text: an ill-formed sequence
 // becomes one "?" for the bytes a decoder would skip, and with JCSerializeOptionEscapeNonASCII
-// every other character above U+007F becomes \u escapes. Room for 6 output bytes per input byte
-// is made per piece of 4096 input bytes.
+// every other character above U+007F becomes \u escapes.
 int jc_encode_stringCarefully(JCEncodeState* st, const unsigned char* p, const unsigned char* end,
                               const JCByteText* texts, bool escapeNonASCII) {
-  constexpr size_t kPiece = 4096;
   unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
   while (p < end) {
-    const unsigned char* pieceEnd = end - p > static_cast<ptrdiff_t>(kPiece) ? p + kPiece : end;
+    const unsigned char* pieceEnd =
+        end - p > static_cast<ptrdiff_t>(kStringPiece) ? p + kStringPiece : end;
     // Room for the piece at its longest, plus a sequence that runs past the piece's end.
-    size_t wanted = 6 * static_cast<size_t>(pieceEnd - p) + 64;
+    size_t wanted = 6 * static_cast<size_t>(pieceEnd - p) + kSlack;
     st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
     if (!jc_encode_reserve(st, wanted, wanted + 1024)) return 1;
     out = st->stringBuffer.bytes.ptr + st->atIndex;
@@ -472,14 +477,16 @@ inline void loadTail(unsigned char* padded, const unsigned char* p, size_t rest)
 // other block goes byte by byte through the table without a branch, each byte also going through
 // the UTF-8 checker. The last bytes (fewer than 16) come from a zero-padded copy, so no read passes
 // the string's end. When the text turns out not to be well-formed UTF-8, what was written must be
-// written again the careful way.
+// written again the careful way. The caller has made room for the first kStringPiece input bytes;
+// room for each later piece is made here, always for 6 output bytes per input byte and kSlack
+// more, so at least kSlack - 16 bytes stay free after any write.
 enum class JCQuickWrite { Written, NotUTF8, Failed };
 template <bool kEscapeSlash>
 JCQuickWrite jc_encode_stringQuickly(JCEncodeState* st, const unsigned char* p,
                                      const unsigned char* end) {
   const JCByteText* texts = kEscapeSlash ? kByteTextEscapingSlash.data() : kByteText.data();
-  constexpr size_t kPiece = 4096;
-  constexpr size_t kSlack = 64;
+  const bool longText = static_cast<size_t>(end - p) > kStringPiece;
+  bool firstPiece = true;
   unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
   uint64_t state = utf8check::kAccept;
   // A plain or backslashed block leaves a checker that was not between characters in error.
@@ -487,12 +494,15 @@ JCQuickWrite jc_encode_stringQuickly(JCEncodeState* st, const unsigned char* p,
     return utf8check::stateOf(s) == utf8check::kAccept ? utf8check::kAccept : utf8check::kError;
   };
   while (end - p >= 16) {
-    size_t pieceLength = std::min(kPiece, static_cast<size_t>(end - p) & ~size_t{15});
+    size_t pieceLength = std::min(kStringPiece, static_cast<size_t>(end - p) & ~size_t{15});
     const unsigned char* pieceEnd = p + pieceLength;
-    size_t wanted = 6 * pieceLength + kSlack;
-    st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
-    if (!jc_encode_reserve(st, wanted, wanted + 1024)) return JCQuickWrite::Failed;
-    out = st->stringBuffer.bytes.ptr + st->atIndex;
+    if (!firstPiece) {
+      size_t wanted = 6 * pieceLength + kSlack;
+      st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+      if (!jc_encode_reserve(st, wanted, wanted + 1024)) return JCQuickWrite::Failed;
+      out = st->stringBuffer.bytes.ptr + st->atIndex;
+    }
+    firstPiece = false;
     for (; p < pieceEnd; p += 16) {
       JCBlockMasks masks = blockMasks<kEscapeSlash>(p);
       if (masks.special == 0) {
@@ -515,11 +525,13 @@ JCQuickWrite jc_encode_stringQuickly(JCEncodeState* st, const unsigned char* p,
   }
   if (p < end) {
     size_t rest = static_cast<size_t>(end - p);
-    st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
-    if (!jc_encode_reserve(st, 6 * rest + kSlack, 6 * rest + kSlack + 1024)) {
-      return JCQuickWrite::Failed;
+    if (longText) {
+      st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
+      if (!jc_encode_reserve(st, 6 * rest + kSlack, 6 * rest + kSlack + 1024)) {
+        return JCQuickWrite::Failed;
+      }
+      out = st->stringBuffer.bytes.ptr + st->atIndex;
     }
-    out = st->stringBuffer.bytes.ptr + st->atIndex;
     alignas(16) unsigned char padded[16];
     loadTail(padded, p, rest);
     JCBlockMasks masks = blockMasks<kEscapeSlash>(padded);
@@ -547,7 +559,10 @@ int jc_encode_string(JCEncodeState* st, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
 
-  if (!jc_encode_reserve(st, 64, 1024)) return 1;
+  // Room for both quotes and the first piece at its longest; the writers make room for the rest
+  // and always leave room for the closing quote.
+  size_t first = 6 * std::min(text.size(), kStringPiece) + kSlack + 2;
+  if (!jc_encode_reserve(st, first, first + 1024)) return 1;
   if (quotes) st->stringBuffer.bytes.ptr[st->atIndex++] = '"';
   size_t textStart = st->atIndex;
   JCQuickWrite quick = JCQuickWrite::NotUTF8;
@@ -560,10 +575,7 @@ int jc_encode_string(JCEncodeState* st, std::string_view text) {
     st->atIndex = textStart;
     if (jc_encode_stringCarefully(st, p, end, texts, escapeNonASCII)) return 1;
   }
-  if (quotes) {
-    if (!jc_encode_reserve(st, 4, 1024)) return 1;
-    st->stringBuffer.bytes.ptr[st->atIndex++] = '"';
-  }
+  if (quotes) st->stringBuffer.bytes.ptr[st->atIndex++] = '"';
   return 0;
 }
 
@@ -577,14 +589,28 @@ constexpr std::array<char, 200> kDigitPairs = [] {
   return t;
 }();
 
+// 10^0 to 10^19.
+constexpr std::array<uint64_t, 20> kPowersOf10 = [] {
+  std::array<uint64_t, 20> t{};
+  t[0] = 1;
+  for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// Writes the integer straight into the text: its digit count is known first, so the digits go
+// into place from the last pair backwards, two per division.
 int jc_encode_integer(JCEncodeState* st, const base::Integer& integer) {
-  char digits[32];
-  char* end = digits + sizeof digits;
-  char* p = end;
+  if (!jc_encode_reserve(st, 32, 4096)) return 1;
+  char* out = reinterpret_cast<char*>(st->stringBuffer.bytes.ptr + st->atIndex);
   bool negative = !integer.isUnsigned && integer.asSigned() < 0;
   // The magnitude as unsigned, so the most negative value is written correctly.
   uint64_t magnitude = negative ? 0 - integer.bits : integer.bits;
-  // Two digits per division, from the last pair backwards.
+  if (negative) *out++ = '-';
+  // The bit width gives the digit count or one more (log10(2) is about 1233 / 4096).
+  int estimate = (std::bit_width(magnitude | 1) * 1233) >> 12;
+  int count = estimate + 1 - ((magnitude | 1) < kPowersOf10[estimate] ? 1 : 0);
+  char* end = out + count;
+  char* p = end;
   while (magnitude >= 100) {
     p -= 2;
     std::memcpy(p, &kDigitPairs[2 * (magnitude % 100)], 2);
@@ -596,8 +622,9 @@ int jc_encode_integer(JCEncodeState* st, const base::Integer& integer) {
   } else {
     *--p = static_cast<char>('0' + magnitude);
   }
-  if (negative) *--p = '-';
-  return jc_encode_writen(st, p, static_cast<size_t>(end - p));
+  st->atIndex =
+      static_cast<size_t>(reinterpret_cast<unsigned char*>(end) - st->stringBuffer.bytes.ptr);
+  return 0;
 }
 
 // Writes `v` (below 10^8) as exactly 8 digits.
@@ -725,20 +752,23 @@ int jc_encode_double(JCEncodeState* st, double value) {
                     "Infinity.");
     return 1;
   }
-  char buffer[64];
+  // Formatted straight into the text, with room for the longest form and the fixed-length copies.
+  constexpr size_t kRoom = 64;
+  if (!jc_encode_reserve(st, kRoom, kRoom + 4096)) return 1;
+  char* buffer = reinterpret_cast<char*>(st->stringBuffer.bytes.ptr + st->atIndex);
   char* end = buffer;
   if (value == 0) {
     end = std::signbit(value) ? std::copy_n("-0", 2, buffer) : std::copy_n("0", 1, buffer);
   } else if (!jc_fastPercent17g(value, buffer, &end)) {
-    auto [last, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
+    auto [last, ec] = std::to_chars(buffer, buffer + kRoom, value, std::chars_format::general, 17);
     if (ec != std::errc()) {
       jc_encode_error(st, "vsnprintf failed unexpectedly.");
       return 1;
     }
     end = last;
   }
-  return jc_encode_writen(st, buffer, static_cast<size_t>(end - buffer));
+  st->atIndex += static_cast<size_t>(end - buffer);
+  return 0;
 }
 
 const char* className(const Value& value) {

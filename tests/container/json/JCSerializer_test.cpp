@@ -130,6 +130,16 @@ TEST(JCSerializer, Numbers) {
     EXPECT_EQ(encode(base::makeArray({c.value})), "[" + c.expected + "]")
         << c.value.debugDescription();
   }
+  // Either side of every digit count.
+  for (uint64_t power = 1, n = 0; n < 20; ++n, power *= 10) {
+    for (uint64_t v : {power - 1, power, power + 1}) {
+      EXPECT_EQ(encode(base::makeArray({Value::unsignedInteger(v)})),
+                "[" + std::to_string(v) + "]");
+      auto negative = -static_cast<int64_t>(v / 2);
+      EXPECT_EQ(encode(base::makeArray({Value::integer(negative)})),
+                "[" + std::to_string(negative) + "]");
+    }
+  }
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
     EXPECT_EQ(failure(JSONString(base::makeArray({bad}))),
