@@ -551,7 +551,7 @@ JCQuickWrite jc_encode_stringQuickly(JCEncodeState* st, const unsigned char* p,
 // Writes a string by the escape rules, with its quotes unless JCEncodeOptionStringObjTrimQuotes.
 // Well-formed UTF-8 goes the quick way; anything else, and escaped text beyond ASCII, the
 // careful way.
-int jc_encode_string(JCEncodeState* st, std::string_view text) {
+[[gnu::noinline]] int jc_encode_anyString(JCEncodeState* st, std::string_view text) {
   const bool quotes = (st->encodeOption & JCEncodeOptionStringObjTrimQuotes) == 0;
   const bool escapeSlash = (st->serializeOptionFlags & JCSerializeOptionEscapeSlash) != 0;
   const bool escapeNonASCII = (st->serializeOptionFlags & JCSerializeOptionEscapeNonASCII) != 0;
@@ -577,6 +577,29 @@ int jc_encode_string(JCEncodeState* st, std::string_view text) {
   }
   if (quotes) st->stringBuffer.bytes.ptr[st->atIndex++] = '"';
   return 0;
+}
+
+// As jc_encode_anyString. A string of fewer than 16 bytes with nothing to escape or check (most
+// keys) is written here whole, without a call.
+inline int jc_encode_string(JCEncodeState* st, std::string_view text) {
+  constexpr JCSerializeOptionFlags kEscapes =
+      JCSerializeOptionEscapeSlash | JCSerializeOptionEscapeNonASCII;
+  size_t length = text.size();
+  if (length < 16 && (st->serializeOptionFlags & kEscapes) == 0) {
+    alignas(16) unsigned char padded[16];
+    loadTail(padded, reinterpret_cast<const unsigned char*>(text.data()), length);
+    if ((blockMasks<false>(padded).special & ((1u << length) - 1)) == 0) {
+      if (!jc_encode_reserve(st, 34, 1024)) return 1;
+      unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
+      size_t quote = (st->encodeOption & JCEncodeOptionStringObjTrimQuotes) ? 0 : 1;
+      out[0] = '"';
+      copy16(out + quote, padded);
+      out[quote + length] = '"';
+      st->atIndex += length + 2 * quote;
+      return 0;
+    }
+  }
+  return jc_encode_anyString(st, text);
 }
 
 // "00" to "99".
@@ -793,21 +816,15 @@ const char* className(const Value& value) {
   return "NSObject";
 }
 
-// The payload that, with the type, decides the text of a scalar.
+// The payload that, with the type, decides the text of a real, a data or a date value.
 uint64_t payloadBits(const Value& value) {
   switch (value.type()) {
-    case ValueType::Boolean:
-      return *value.asBool() ? 1 : 0;
-    case ValueType::Integer:
-      return value.asInteger()->bits;
     case ValueType::Real: {
       double d = *value.asDouble();
       uint64_t bits;
       std::memcpy(&bits, &d, 8);
       return bits;
     }
-    case ValueType::String:
-      return value.asString()->size();
     case ValueType::Data:
       return reinterpret_cast<uintptr_t>(value.asData());
     case ValueType::Date: {
@@ -819,13 +836,6 @@ uint64_t payloadBits(const Value& value) {
     default:
       return 0;
   }
-}
-
-uint32_t cacheKind(const Value& value) {
-  uint32_t kind = static_cast<uint32_t>(value.type());
-  if (const base::Integer* integer = value.asInteger(); integer && integer->isUnsigned)
-    kind |= 0x100;
-  return kind;
 }
 
 // Copies the text of a value written before (it lies wholly before the write position) to the
@@ -1022,9 +1032,14 @@ int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value) {
     const std::string* text = value.asString();
     return jc_encode_cachedString(st, *text, text);
   }
+  // Integers, booleans and null are written again rather than copied from an earlier occurrence:
+  // the copy could only give the same few bytes, and looking for it costs more than writing them.
+  if (type == ValueType::Boolean || type == ValueType::Null || type == ValueType::Integer) {
+    return jc_encode_supported(st, value);
+  }
 
   size_t slot = cacheSlotFor(&value);
-  uint32_t kind = cacheKind(value);
+  auto kind = static_cast<uint32_t>(value.type());
   uint64_t bits = payloadBits(value);
   if (st->cacheValid[slot / 64] & (uint64_t{1} << (slot % 64))) {
     const JCEncodeCache& entry = st->cache[slot];
