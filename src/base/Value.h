@@ -4,12 +4,14 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -204,7 +206,26 @@ class Value {
   // A readable rendering for logs and test failures (not a serialization format).
   std::string debugDescription() const;
 
+  // Moves `count` values from `from` into raw storage at `to` and ends the originals' lives: they
+  // must not be used or destroyed afterwards. For containers that take values over in bulk; the
+  // ranges must not overlap.
+  static void relocate(Value* to, Value* from, size_t count) noexcept {
+    static_assert(
+        std::is_same_v<std::variant_alternative_t<kStdStringIndex, decltype(v_)>, std::string>);
+    for (size_t i = 0; i < count; ++i) {
+      if (from[i].v_.index() == kStdStringIndex) {
+        // A short std::string points into itself: it is moved, not copied as bytes.
+        new (&to[i]) Value(std::move(from[i]));
+        from[i].~Value();
+      } else {
+        // Every other alternative is a scalar or a pointer that does not mind where it lives.
+        std::memcpy(static_cast<void*>(&to[i]), static_cast<const void*>(&from[i]), sizeof(Value));
+      }
+    }
+  }
+
  private:
+  static constexpr size_t kStdStringIndex = 4;
   static constexpr size_t kSharedTextIndex = 9;
   std::variant<std::monostate, bool, Integer, double, std::string, std::shared_ptr<const Bytes>,
                Date, ArrayRef, DictionaryRef, TextRef>

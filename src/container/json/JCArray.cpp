@@ -49,7 +49,7 @@ JCArray::JCArray(PrivateTag, void* const& storage, Value* objects, size_t count,
       count_(count),
       capacity_(count),
       mutations_(mutableCollection ? 1 : 0) {
-  for (size_t i = 0; i < count; ++i) new (&objects_[i]) Value(std::move(objects[i]));
+  Value::relocate(objects_, objects, count);
 }
 
 JCArray::~JCArray() {

@@ -17,7 +17,8 @@ namespace portico::container::json {
 class JCArray final : public base::Array {
  public:
   struct PrivateTag {};
-  // Takes over (moves) `count` values starting at `objects`. Used by the decoder only.
+  // Takes over `count` values starting at `objects`, which end there (Value::relocate). Used by
+  // the decoder only.
   static std::shared_ptr<JCArray> JCArrayCreate(base::Value* objects, size_t count,
                                                 bool mutableCollection);
   // `storage` is raw room for `count` values that the array may use for them (null: allocate).

@@ -50,7 +50,7 @@ std::optional<size_t> JCDictionary::capacityForCount(size_t count) {
   return kCapacityTable[low];
 }
 
-std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(std::string* keys,
+std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const std::string_view* keys,
                                                                const uint64_t* keyHashes,
                                                                Value* objects, size_t count,
                                                                bool mutableCollection) {
@@ -66,8 +66,14 @@ std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(std::string* keys
   auto dictionary = std::allocate_shared<JCDictionary>(
       JCTrailingAllocator<JCDictionary>(tableBytes(*capacity), &storage), PrivateTag{}, storage,
       *capacity, false);
-  for (size_t i = 0; i < count; ++i) {
-    dictionary->addObject(keyHashes[i], std::move(keys[i]), std::move(objects[i]));
+  size_t i = 0;
+  try {
+    for (; i < count; ++i) dictionary->relocateObject(keyHashes[i], keys[i], &objects[i]);
+  } catch (...) {
+    // Out of memory for a key: the objects taken so far go with the dictionary; their places
+    // get null values, so the caller can release every place as before.
+    for (size_t j = 0; j < i; ++j) new (&objects[j]) Value();
+    throw;
   }
   dictionary->mutations_ = mutableCollection ? 1 : 0;
   return dictionary;
@@ -116,7 +122,9 @@ void JCDictionary::checkMutable(const char* selector) const {
 
 void JCDictionary::mutated() { mutations_ = mutations_ == UINT64_MAX ? 1 : mutations_ + 1; }
 
-void JCDictionary::addObject(uint64_t keyHash, std::string&& key, Value&& object) {
+template <typename MakeKey, typename PlaceObject>
+void JCDictionary::addPair(uint64_t keyHash, std::string_view key, const MakeKey& makeKey,
+                           const PlaceObject& placeObject) {
   PORTICO_CHECK(count_ < capacity_);
   size_t slot = keyHash % capacity_;
   for (size_t i = 0; i < capacity_; ++i) {
@@ -124,7 +132,10 @@ void JCDictionary::addObject(uint64_t keyHash, std::string&& key, Value&& object
       removeObjectWithEntry(slot);
     }
     if (!used_[slot]) {
-      new (&entry_[slot]) JCHashTableEntry{keyHash, std::move(key), std::move(object)};
+      JCHashTableEntry* entry = &entry_[slot];
+      entry->keyHash = keyHash;
+      makeKey(static_cast<void*>(&entry->key));
+      placeObject(&entry->object);
       used_[slot] = 1;
       ++count_;
       return;
@@ -132,6 +143,27 @@ void JCDictionary::addObject(uint64_t keyHash, std::string&& key, Value&& object
     if (++slot == capacity_) slot = 0;
   }
   // No free slot within capacity probes: the pair is dropped (cannot happen below full load).
+  placeObject(nullptr);
+}
+
+void JCDictionary::addObject(uint64_t keyHash, std::string&& key, Value&& object) {
+  addPair(
+      keyHash, key, [&key](void* storage) { new (storage) std::string(std::move(key)); },
+      [&object](Value* storage) {
+        if (storage != nullptr) new (storage) Value(std::move(object));
+      });
+}
+
+void JCDictionary::relocateObject(uint64_t keyHash, std::string_view key, Value* object) {
+  addPair(
+      keyHash, key, [key](void* storage) { new (storage) std::string(key); },
+      [object](Value* storage) {
+        if (storage != nullptr) {
+          Value::relocate(storage, object, 1);
+        } else {
+          object->~Value();  // the dropped pair's object ends here all the same
+        }
+      });
 }
 
 void JCDictionary::removeObjectWithEntry(size_t removed) {
@@ -200,6 +232,7 @@ void JCDictionary::resizeIfNecessary() {
 void JCDictionary::set(std::string_view key, Value v) {
   checkMutable("setObject:forKey:");
   resizeIfNecessary();
+  // A copy first: `key` may view a key of this table, which adding may remove.
   addObject(jc_stringHash(key), std::string(key), std::move(v));
   mutated();
 }

@@ -37,10 +37,11 @@ class JCDictionary final : public base::Dictionary,
                            public std::enable_shared_from_this<JCDictionary> {
  public:
   struct PrivateTag {};
-  // Takes over (moves) `count` keys and objects with their precomputed key hashes, adding them
-  // in order (a repeated key keeps its last object). Used by the decoder only. Returns null when
-  // `count` is beyond the largest table.
-  static std::shared_ptr<JCDictionary> JCDictionaryCreate(std::string* keys,
+  // Takes over `count` objects, which end there (Value::relocate), with copies of their keys and
+  // the keys' precomputed hashes, adding them in order (a repeated key keeps its last object).
+  // Used by the decoder only. Returns null, taking nothing, when `count` is beyond the largest
+  // table.
+  static std::shared_ptr<JCDictionary> JCDictionaryCreate(const std::string_view* keys,
                                                           const uint64_t* keyHashes,
                                                           base::Value* objects, size_t count,
                                                           bool mutableCollection);
@@ -89,7 +90,14 @@ class JCDictionary final : public base::Dictionary,
   friend class JCDictionaryEnumerator;
   void allocateTable(size_t capacity, void* storage);
   void freeTable();
+  // Adds a pair: `makeKey(void* storage)` makes the key in the chosen entry's key storage and
+  // `placeObject(base::Value* storage)` the object in its object storage.
+  template <typename MakeKey, typename PlaceObject>
+  void addPair(uint64_t keyHash, std::string_view key, const MakeKey& makeKey,
+               const PlaceObject& placeObject);
   void addObject(uint64_t keyHash, std::string&& key, base::Value&& object);
+  // Adds a pair taking `object` over by relocation.
+  void relocateObject(uint64_t keyHash, std::string_view key, base::Value* object);
   void removeObjectWithEntry(size_t slot);
   size_t entryForKey(std::string_view key, uint64_t keyHash) const;  // capacity_ when absent
   void resizeIfNecessary();

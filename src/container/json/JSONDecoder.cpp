@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <new>
 #include <string>
@@ -189,16 +190,15 @@ struct JCParseToken {
 
 // Pending members of every open container: values, keys and key hashes in three parallel arrays.
 // Values below `index` are constructed and owned; values above are raw storage. Only object
-// members use their key and hash: keys (and hashes) below `keysMade` are constructed, possibly
-// left empty or stale by earlier members, and stay so until the stack is released, so array
-// members never touch the key and hash arrays.
+// members use their key and hash. A key is a view of its bytes, which stay put until the parse
+// ends: in the input, or for a key with escapes in the parse's `keyTexts`; the dictionary copies
+// them when it is made.
 struct JCObjectStack {
   Value* objects = nullptr;
-  std::string* keys = nullptr;
+  std::string_view* keys = nullptr;
   uint64_t* cfHashes = nullptr;
   size_t count = 0;
   size_t index = 0;
-  size_t keysMade = 0;
   size_t roundUpTo = kObjectStackRoundUpTo;
   uint64_t flags = 0;
 };
@@ -212,6 +212,7 @@ struct JCParseState {
   size_t lineStart = 0;
   JCParseToken token;
   JCObjectStack objectStack;
+  std::deque<std::string> keyTexts;  // decoded bytes of this parse's keys that had escapes
   JCTokenCache cache;
   bool hasError = false;  // firstError, kept as its parts until the call ends
   std::string errorMessage;
@@ -1345,25 +1346,16 @@ inline uint64_t jc_keyHash(JCParseState* s) {
   return value.valueHash;
 }
 
-// Moves `key` into the raw storage at `slot`. Empty keys (taken over or never set) are made
-// afresh: moving a short string copies its bytes with a call.
-inline void jc_placeKey(std::string* slot, std::string&& key) {
-  if (key.empty()) {
-    new (slot) std::string();
-  } else {
-    new (slot) std::string(std::move(key));
-  }
-}
-
 int jc_objectStack_resize(JCParseState* s, size_t newCount) {
   JCObjectStack& stack = s->objectStack;
   size_t rounded = newCount + ((stack.roundUpTo - (newCount % stack.roundUpTo)) % stack.roundUpTo);
   if (rounded <= stack.count) return 0;
   Value* objects = nullptr;
-  std::string* keys = nullptr;
+  std::string_view* keys = nullptr;
   uint64_t* hashes = nullptr;
   objects = static_cast<Value*>(::operator new(rounded * sizeof(Value), std::nothrow));
-  keys = static_cast<std::string*>(::operator new(rounded * sizeof(std::string), std::nothrow));
+  keys = static_cast<std::string_view*>(
+      ::operator new(rounded * sizeof(std::string_view), std::nothrow));
   hashes = static_cast<uint64_t*>(::operator new(rounded * sizeof(uint64_t), std::nothrow));
   if (objects == nullptr || keys == nullptr || hashes == nullptr) {
     ::operator delete(objects);
@@ -1371,15 +1363,9 @@ int jc_objectStack_resize(JCParseState* s, size_t newCount) {
     ::operator delete(hashes);
     return 1;
   }
-  for (size_t i = 0; i < stack.index; ++i) {
-    new (&objects[i]) Value(std::move(stack.objects[i]));
-    stack.objects[i].~Value();
-  }
-  for (size_t i = 0; i < stack.keysMade; ++i) {
-    jc_placeKey(&keys[i], std::move(stack.keys[i]));
-    stack.keys[i].~basic_string();
-    hashes[i] = stack.cfHashes[i];
-  }
+  Value::relocate(objects, stack.objects, stack.index);
+  std::memcpy(keys, stack.keys, stack.index * sizeof(std::string_view));
+  std::memcpy(hashes, stack.cfHashes, stack.index * sizeof(uint64_t));
   if (stack.flags & JCObjectStackMustFree) {
     ::operator delete(stack.objects);
     ::operator delete(stack.keys);
@@ -1397,7 +1383,6 @@ int jc_objectStack_resize(JCParseState* s, size_t newCount) {
 
 void jc_objectStack_release(JCObjectStack* stack) {
   for (size_t i = 0; i < stack->index; ++i) stack->objects[i].~Value();
-  for (size_t i = 0; i < stack->keysMade; ++i) stack->keys[i].~basic_string();
   if (stack->flags & JCObjectStackMustFree) {
     ::operator delete(stack->objects);
     ::operator delete(stack->keys);
@@ -1406,27 +1391,22 @@ void jc_objectStack_release(JCObjectStack* stack) {
   *stack = JCObjectStack{};
 }
 
-// Drops the entries pushed since `start` (their values were taken over or are released; their
-// keys stay made for later members).
+// Drops the entries pushed since `start` (their values were taken over or are released).
 inline void jc_objectStack_popTo(JCObjectStack* stack, size_t start) {
   for (size_t i = start; i < stack->index; ++i) stack->objects[i].~Value();
   stack->index = start;
 }
 
-// Sets the key of entry `entry` to `n` bytes at `key`, making the keys below it first.
-inline void jc_objectStack_setKey(JCObjectStack* stack, size_t entry, const unsigned char* key,
-                                  size_t n, uint64_t keyHash) {
-  if (entry < stack->keysMade) {
-    stack->keys[entry].assign(reinterpret_cast<const char*>(key), n);
-  } else {
-    for (size_t i = stack->keysMade; i < entry; ++i) {
-      new (&stack->keys[i]) std::string();
-      stack->cfHashes[i] = 0;
-    }
-    new (&stack->keys[entry]) std::string(reinterpret_cast<const char*>(key), n);
-    stack->keysMade = entry + 1;
+// Sets the key of entry `entry` to the current string token. Bytes decoded into the token buffer
+// are overwritten by the next string, so they are kept for the rest of the parse.
+inline void jc_objectStack_setKey(JCParseState* s, size_t entry, uint64_t keyHash) {
+  const JCTokenValue& value = s->token.value;
+  const char* bytes = reinterpret_cast<const char*>(value.ptr);
+  if (value.ptr == s->token.tokenBuffer.bytes.ptr && value.length != 0) {
+    bytes = s->keyTexts.emplace_back(bytes, value.length).data();
   }
-  stack->cfHashes[entry] = keyHash;
+  s->objectStack.keys[entry] = std::string_view(bytes, value.length);
+  s->objectStack.cfHashes[entry] = keyHash;
 }
 
 void jc_expectedTokenError(JCParseState* s, int state, const char* valueItem, const char* commaItem,
@@ -1570,7 +1550,11 @@ bool jc_parse_array(JCParseState* s, Value* result) {
       break;
     }
   }
-  jc_objectStack_popTo(stack, start);
+  if (made) {
+    stack->index = start;  // the container took the entries over
+  } else {
+    jc_objectStack_popTo(stack, start);
+  }
   --s->depth;
   return made;
 }
@@ -1622,7 +1606,7 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
     // The pair's entry is taken now: the key is made in place, its value stays null until read
     // (a nested parse that moves the stack moves this entry with the others).
     const size_t entry = stack->index;
-    jc_objectStack_setKey(stack, entry, s->token.value.ptr, s->token.value.length, jc_keyHash(s));
+    jc_objectStack_setKey(s, entry, jc_keyHash(s));
     new (&stack->objects[entry]) Value();
     ++stack->index;
 
@@ -1656,7 +1640,11 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
     }
     state = JCParseAcceptCommaOrEnd;
   }
-  jc_objectStack_popTo(stack, start);
+  if (made) {
+    stack->index = start;  // the container took the entries over
+  } else {
+    jc_objectStack_popTo(stack, start);
+  }
   --s->depth;
   return made;
 }
@@ -1760,12 +1748,13 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
   // this frame and move to the heap only when outgrown.
   unsigned char tokenArea[kTokenBufferFixedSize];
   alignas(Value) unsigned char objectsArea[kObjectStackFixedCount * sizeof(Value)];
-  alignas(std::string) unsigned char keysArea[kObjectStackFixedCount * sizeof(std::string)];
+  alignas(
+      std::string_view) unsigned char keysArea[kObjectStackFixedCount * sizeof(std::string_view)];
   uint64_t hashesArea[kObjectStackFixedCount];
   jc_managedBuffer_setToStackBuffer(&s->token.tokenBuffer, tokenArea, sizeof tokenArea);
   s->objectStack = JCObjectStack{};
   s->objectStack.objects = reinterpret_cast<Value*>(objectsArea);
-  s->objectStack.keys = reinterpret_cast<std::string*>(keysArea);
+  s->objectStack.keys = reinterpret_cast<std::string_view*>(keysArea);
   s->objectStack.cfHashes = hashesArea;
   s->objectStack.count = kObjectStackFixedCount;
   s->objectStack.index = 0;
@@ -1782,6 +1771,7 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
       s->token.tokenBuffer.roundUpTo = kTokenBufferRoundUpTo;
       s->bytes = nullptr;
       s->length = 0;
+      if (!s->keyTexts.empty()) s->keyTexts.clear();
     }
   };
   Value result;

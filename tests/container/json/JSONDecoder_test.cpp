@@ -296,6 +296,27 @@ TEST(JSONDecoder, DuplicateKeyKeepsLastValue) {
   EXPECT_EQ(d->get("a"), Value(2));
 }
 
+TEST(JSONDecoder, KeysWithEscapesKeepTheirTextWhileLaterStringsAreDecoded) {
+  for (bool makeMutable : {false, true}) {
+    const std::string text =
+        R"({"k\"1":"v\"1","k\n2":{"k\u00e93":"\\","x\ty":[1]},"k\"1":"last\/"})";
+    JSONDecoder decoder;
+    base::Result<Value> result = makeMutable
+                                     ? decoder.mutableObjectWithUTF8String(text.data(), text.size())
+                                     : decoder.objectWithUTF8String(text.data(), text.size());
+    ASSERT_OK(result);
+    base::DictionaryRef d = result.value().asDictionary();
+    EXPECT_EQ(d->count(), 2u);
+    EXPECT_EQ(d->get("k\"1"), Value("last/"));
+    base::DictionaryRef inner = d->get("k\n2").asDictionary();
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->get("k\xc3\xa9"
+                         "3"),
+              Value("\\"));
+    EXPECT_EQ(inner->get("x\ty"), base::makeArray({1}));
+  }
+}
+
 TEST(JSONDecoder, MutabilityAppliesAtEveryDepth) {
   const std::string text = R"({"list":[{}, [1]], "s":"x"})";
   base::Result<Value> mutableResult = mutableObjectFromJSONString(text);
