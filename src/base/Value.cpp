@@ -256,6 +256,27 @@ void describe(const Value& v, std::string& out) {
 
 Value::Value(Bytes data) : v_(std::make_shared<const Bytes>(std::move(data))) {}
 
+void Value::countDocumentReference() {
+  static_assert(std::is_same_v<std::variant_alternative_t<kArrayIndex, decltype(v_)>, ArrayRef>);
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<kDictionaryIndex, decltype(v_)>, DictionaryRef>);
+  // Counted references have a control block (use_count() > 0); uncounted ones into a document
+  // take the document's count.
+  if (v_.index() == kArrayIndex) {
+    ArrayRef& a = *std::get_if<ArrayRef>(&v_);
+    if (a.use_count() == 0 && a) {
+      if (std::shared_ptr<const void> owner = a->documentOwner()) a = ArrayRef(owner, a.get());
+    }
+  } else if (v_.index() == kDictionaryIndex) {
+    DictionaryRef& d = *std::get_if<DictionaryRef>(&v_);
+    if (d.use_count() == 0 && d) {
+      if (std::shared_ptr<const void> owner = d->documentOwner()) {
+        d = DictionaryRef(owner, d.get());
+      }
+    }
+  }
+}
+
 Value::Value(ArrayRef a) {
   if (a) v_ = std::move(a);
 }
@@ -315,12 +336,25 @@ std::optional<Date> Value::asDate() const {
 }
 
 ArrayRef Value::asArray() const {
-  if (auto* p = std::get_if<ArrayRef>(&v_)) return *p;
+  if (auto* p = std::get_if<ArrayRef>(&v_)) {
+    if (p->use_count() == 0 && *p) {
+      if (std::shared_ptr<const void> owner = (*p)->documentOwner())
+        return ArrayRef(owner, p->get());
+    }
+    return *p;
+  }
   return nullptr;
 }
 
 DictionaryRef Value::asDictionary() const {
-  if (auto* p = std::get_if<DictionaryRef>(&v_)) return *p;
+  if (auto* p = std::get_if<DictionaryRef>(&v_)) {
+    if (p->use_count() == 0 && *p) {
+      if (std::shared_ptr<const void> owner = (*p)->documentOwner()) {
+        return DictionaryRef(owner, p->get());
+      }
+    }
+    return *p;
+  }
   return nullptr;
 }
 

@@ -113,6 +113,18 @@ class TextRef {
 class Value {
  public:
   Value() noexcept = default;  // null
+  // A copy of a value that refers to a container inside a decoded document without a count (see
+  // Array::documentOwner) refers to it with a count of the document, so it may outlive the
+  // value it was copied from.
+  Value(const Value& other) : v_(other.v_) { countDocumentReference(); }
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other) {
+    v_ = other.v_;
+    countDocumentReference();
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept = default;
+  ~Value() = default;
   Value(std::nullptr_t) noexcept {}
   Value(bool b) : v_(b) {}
   Value(int i)
@@ -225,7 +237,11 @@ class Value {
   }
 
  private:
+  void countDocumentReference();
+
   static constexpr size_t kStdStringIndex = 4;
+  static constexpr size_t kArrayIndex = 7;
+  static constexpr size_t kDictionaryIndex = 8;
   static constexpr size_t kSharedTextIndex = 9;
   std::variant<std::monostate, bool, Integer, double, std::string, std::shared_ptr<const Bytes>,
                Date, ArrayRef, DictionaryRef, TextRef>
@@ -238,6 +254,12 @@ class Value {
 class Array {
  public:
   virtual ~Array() = default;
+
+  // For an array that lives inside a larger block of memory with a count of its own (a decoded
+  // document): a reference to that block. Values inside the block refer to the array without a
+  // count, and a Value copied from one of them takes this reference instead. Null for an array
+  // that is counted on its own.
+  virtual std::shared_ptr<const void> documentOwner() const { return nullptr; }
 
   virtual size_t count() const = 0;
   virtual const Value& at(size_t index) const = 0;
@@ -281,6 +303,9 @@ class Array {
 class Dictionary {
  public:
   virtual ~Dictionary() = default;
+
+  // As Array::documentOwner.
+  virtual std::shared_ptr<const void> documentOwner() const { return nullptr; }
 
   virtual size_t count() const = 0;
   // The value under `key`, or null when absent. The pointer is valid until the next mutation.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/Exception.h"
+#include "container/json/JCDocument.h"
 #include "container/json/JCTrailingAllocator.h"
 
 namespace portico::container::json {
@@ -29,12 +30,21 @@ Value* allocateObjects(size_t capacity) {
 }  // namespace
 
 std::shared_ptr<JCArray> JCArray::JCArrayCreate(Value* objects, size_t count,
-                                                bool mutableCollection) {
+                                                bool mutableCollection, JCDocument* document) {
   if (count == 0 && !mutableCollection) {
     // An immutable empty array never changes, so every decoded one can be the same.
     static const std::shared_ptr<JCArray> empty =
         std::make_shared<JCArray>(PrivateTag{}, nullptr, nullptr, 0, false);
     return empty;
+  }
+  if (document != nullptr && !mutableCollection) {
+    size_t offset = JCDocument::roomOffset(sizeof(JCArray));
+    char* at = static_cast<char*>(document->allocate(offset + count * sizeof(Value)));
+    void* storage = at + offset;
+    auto* array = new (at) JCArray(PrivateTag{}, storage, objects, count, false);
+    array->document_ = document;
+    document->adopt(array);
+    return std::shared_ptr<JCArray>(std::shared_ptr<JCArray>(), array);
   }
   void* storage = nullptr;
   return std::allocate_shared<JCArray>(
@@ -55,6 +65,11 @@ JCArray::JCArray(PrivateTag, void* const& storage, Value* objects, size_t count,
 JCArray::~JCArray() {
   for (size_t i = 0; i < count_; ++i) objects_[i].~Value();
   if (!objectsInline_) ::operator delete(objects_);
+}
+
+std::shared_ptr<const void> JCArray::documentOwner() const {
+  if (document_ == nullptr) return nullptr;
+  return document_->shared_from_this();
 }
 
 void JCArray::checkMutable(const char* selector) const {

@@ -8,6 +8,8 @@
 
 namespace portico::container::json {
 
+class JCDocument;
+
 // The array the JSON decoder builds for every JSON array. Made in one step from a run of decoded
 // values; immutable or mutable for its whole life. Mutating an immutable one throws
 // base::Exception (kInternalInconsistencyException, "*** -[JCArray <selector>]: mutating method
@@ -18,9 +20,11 @@ class JCArray final : public base::Array {
  public:
   struct PrivateTag {};
   // Takes over `count` values starting at `objects`, which end there (Value::relocate). Used by
-  // the decoder only.
+  // the decoder only. An immutable array may be made inside `document` (when given): the
+  // reference returned then has no count of its own (see JCDocument).
   static std::shared_ptr<JCArray> JCArrayCreate(base::Value* objects, size_t count,
-                                                bool mutableCollection);
+                                                bool mutableCollection,
+                                                JCDocument* document = nullptr);
   // `storage` is raw room for `count` values that the array may use for them (null: allocate).
   JCArray(PrivateTag, void* const& storage, base::Value* objects, size_t count,
           bool mutableCollection);
@@ -32,6 +36,7 @@ class JCArray final : public base::Array {
   // objectAtIndex:
   const base::Value& at(size_t index) const override;
   bool isMutable() const override { return mutations_ != 0; }
+  std::shared_ptr<const void> documentOwner() const override;
   // addObject: (insertion at the end).
   void append(base::Value v) override;
   // insertObject:atIndex: — `index` may equal count().
@@ -61,6 +66,7 @@ class JCArray final : public base::Array {
   size_t count_ = 0;
   size_t capacity_ = 0;
   uint64_t mutations_ = 0;
+  JCDocument* document_ = nullptr;  // the document the array lives in, if any
 };
 
 }  // namespace portico::container::json

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/Exception.h"
+#include "container/json/JCDocument.h"
 #include "container/json/JCTrailingAllocator.h"
 
 namespace portico::container::json {
@@ -53,7 +54,8 @@ std::optional<size_t> JCDictionary::capacityForCount(size_t count) {
 std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const std::string_view* keys,
                                                                const uint64_t* keyHashes,
                                                                Value* objects, size_t count,
-                                                               bool mutableCollection) {
+                                                               bool mutableCollection,
+                                                               JCDocument* document) {
   if (count == 0 && !mutableCollection) {
     // An immutable empty dictionary never changes, so every decoded one can be the same.
     static const std::shared_ptr<JCDictionary> empty =
@@ -62,10 +64,21 @@ std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const std::string
   }
   std::optional<size_t> capacity = capacityForCount(count);
   if (!capacity) return nullptr;
-  void* storage = nullptr;
-  auto dictionary = std::allocate_shared<JCDictionary>(
-      JCTrailingAllocator<JCDictionary>(tableBytes(*capacity), &storage), PrivateTag{}, storage,
-      *capacity, false);
+  std::shared_ptr<JCDictionary> dictionary;
+  if (document != nullptr && !mutableCollection) {
+    size_t offset = JCDocument::roomOffset(sizeof(JCDictionary));
+    char* at = static_cast<char*>(document->allocate(offset + tableBytes(*capacity)));
+    void* storage = at + offset;
+    auto* made = new (at) JCDictionary(PrivateTag{}, storage, *capacity, false);
+    made->document_ = document;
+    document->adopt(made);
+    dictionary = std::shared_ptr<JCDictionary>(std::shared_ptr<JCDictionary>(), made);
+  } else {
+    void* storage = nullptr;
+    dictionary = std::allocate_shared<JCDictionary>(
+        JCTrailingAllocator<JCDictionary>(tableBytes(*capacity), &storage), PrivateTag{}, storage,
+        *capacity, false);
+  }
   size_t i = 0;
   try {
     for (; i < count; ++i) dictionary->relocateObject(keyHashes[i], keys[i], &objects[i]);
@@ -280,7 +293,16 @@ void JCDictionary::getObjects(std::vector<Value>* objects, std::vector<std::stri
 }
 
 std::unique_ptr<JCDictionaryEnumerator> JCDictionary::keyEnumerator() const {
+  if (document_ != nullptr) {
+    return std::make_unique<JCDictionaryEnumerator>(
+        std::shared_ptr<const JCDictionary>(document_->shared_from_this(), this));
+  }
   return std::make_unique<JCDictionaryEnumerator>(shared_from_this());
+}
+
+std::shared_ptr<const void> JCDictionary::documentOwner() const {
+  if (document_ == nullptr) return nullptr;
+  return document_->shared_from_this();
 }
 
 JCDictionaryEnumerator::JCDictionaryEnumerator(std::shared_ptr<const JCDictionary> dictionary)

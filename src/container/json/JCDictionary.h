@@ -24,6 +24,7 @@ struct JCHashTableEntry {
 };
 
 class JCDictionaryEnumerator;
+class JCDocument;
 
 // The dictionary the JSON decoder builds for every JSON object: an open-addressing hash table
 // with linear probing, sized from a fixed capacity table to at most about 75 % full, with
@@ -40,11 +41,13 @@ class JCDictionary final : public base::Dictionary,
   // Takes over `count` objects, which end there (Value::relocate), with copies of their keys and
   // the keys' precomputed hashes, adding them in order (a repeated key keeps its last object).
   // Used by the decoder only. Returns null, taking nothing, when `count` is beyond the largest
-  // table.
+  // table. An immutable dictionary may be made inside `document` (when given): the reference
+  // returned then has no count of its own (see JCDocument).
   static std::shared_ptr<JCDictionary> JCDictionaryCreate(const std::string_view* keys,
                                                           const uint64_t* keyHashes,
                                                           base::Value* objects, size_t count,
-                                                          bool mutableCollection);
+                                                          bool mutableCollection,
+                                                          JCDocument* document = nullptr);
   // `storage` is raw room for a table of `capacity` slots (tableBytes(capacity)) that the
   // dictionary may use (null: allocate).
   JCDictionary(PrivateTag, void* const& storage, size_t capacity, bool mutableCollection);
@@ -59,6 +62,7 @@ class JCDictionary final : public base::Dictionary,
   // objectForKey:
   const base::Value* find(std::string_view key) const override;
   bool isMutable() const override { return mutations_ != 0; }
+  std::shared_ptr<const void> documentOwner() const override;
   // setObject:forKey: — grows the table first when needed; replaces an equal key's pair.
   void set(std::string_view key, base::Value v) override;
   // removeObjectForKey:
@@ -109,7 +113,8 @@ class JCDictionary final : public base::Dictionary,
   uint64_t mutations_ = 0;
   JCHashTableEntry* entry_ = nullptr;  // capacity_ slots; constructed where used_ is set
   uint8_t* used_ = nullptr;
-  bool tableInline_ = false;  // the table lies in the dictionary's own allocation
+  bool tableInline_ = false;        // the table lies in the dictionary's own allocation
+  JCDocument* document_ = nullptr;  // the document the dictionary lives in, if any
 };
 
 // Walks the keys of a JCDictionary in slot order. Thread rule: as its dictionary.

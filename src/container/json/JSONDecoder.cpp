@@ -20,7 +20,9 @@
 #include "base/Exception.h"
 #include "container/json/JCArray.h"
 #include "container/json/JCDictionary.h"
+#include "container/json/JCDocument.h"
 #include "container/json/JCManagedBuffer.h"
+#include "container/json/JCTrailingAllocator.h"
 
 namespace portico::container::json {
 
@@ -219,6 +221,8 @@ struct JCParseState {
   size_t errorIndex = 0;
   size_t errorLine = 0;
   bool makeMutable = false;
+  // The memory of the immutable containers of this parse, made with the first of them.
+  std::shared_ptr<JCDocument> document;
   size_t depth = 0;
   JCParseStatistics statistics;
 };
@@ -1432,6 +1436,16 @@ void jc_expectedTokenError(JCParseState* s, int state, const char* valueItem, co
 bool jc_parse_array(JCParseState* s, Value* result);
 bool jc_parse_dictionary(JCParseState* s, Value* result);
 
+// The document the containers of an immutable parse are made in; none for mutable ones.
+inline JCDocument* jc_document(JCParseState* s) {
+  if (s->makeMutable) return nullptr;
+  if (s->document == nullptr) {
+    void* unused = nullptr;
+    s->document = std::allocate_shared<JCDocument>(JCTrailingAllocator<JCDocument>(0, &unused));
+  }
+  return s->document.get();
+}
+
 // The value dispatch for the current (value) token.
 bool jc_parse_value(JCParseState* s, Value* out) {
   s->token.value.matchedItem = nullptr;
@@ -1532,8 +1546,8 @@ bool jc_parse_array(JCParseState* s, Value* result) {
       state = JCParseAcceptCommaOrEnd;
     } else if (type == JCTokenTypeArrayEnd) {
       if (state & JCParseAcceptEnd) {
-        *result = Value(base::ArrayRef(
-            JCArray::JCArrayCreate(stack->objects + start, stack->index - start, s->makeMutable)));
+        *result = Value(base::ArrayRef(JCArray::JCArrayCreate(
+            stack->objects + start, stack->index - start, s->makeMutable, jc_document(s))));
         made = true;
       } else {
         jc_errorAtToken(s, "Unexpected ']'.");
@@ -1580,9 +1594,9 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
     if (type == JCTokenTypeObjectEnd) {
       if (state & JCParseAcceptEnd) {
         size_t n = stack->index - start;
-        auto dictionary =
-            JCDictionary::JCDictionaryCreate(stack->keys + start, stack->cfHashes + start,
-                                             stack->objects + start, n, s->makeMutable);
+        auto dictionary = JCDictionary::JCDictionaryCreate(
+            stack->keys + start, stack->cfHashes + start, stack->objects + start, n, s->makeMutable,
+            jc_document(s));
         if (dictionary) {
           *result = Value(base::DictionaryRef(std::move(dictionary)));
           made = true;
@@ -1772,6 +1786,7 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
       s->bytes = nullptr;
       s->length = 0;
       if (!s->keyTexts.empty()) s->keyTexts.clear();
+      s->document.reset();
     }
   };
   Value result;
@@ -1779,6 +1794,11 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
   {
     CallEnd callEnd{s};
     ok = jc_parse_it(s, &result);
+    if (ok && s->document != nullptr) {
+      // The result is the document's first reference from outside.
+      Value counted(result);
+      result = std::move(counted);
+    }
   }
   if (!ok) {
     base::Error error = jc_makeError(s);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -315,6 +316,53 @@ TEST(JSONDecoder, KeysWithEscapesKeepTheirTextWhileLaterStringsAreDecoded) {
               Value("\\"));
     EXPECT_EQ(inner->get("x\ty"), base::makeArray({1}));
   }
+}
+
+// Immutable documents keep their containers in one block of memory: every way of taking a
+// container or value out of one keeps it alive after the rest of the document is gone.
+TEST(JSONDecoder, WhatIsTakenOutOfAnImmutableDocumentOutlivesIt) {
+  const std::string text =
+      R"({"list":[[1,"a long string of text that is not short",2.5],{"k":"v"}],)"
+      R"("map":{"x":{"y":[true]},"z":"zz"}})";
+  base::ArrayRef list;
+  base::DictionaryRef map;
+  Value copied;
+  Value assigned;
+  std::vector<Value> members;
+  std::unique_ptr<JCDictionaryEnumerator> keys;
+  std::vector<Value> objects;
+  {
+    Value root = decode(text);
+    base::DictionaryRef d = root.asDictionary();
+    list = d->get("list").asArray();
+    map = d->find("map")->asDictionary();
+    copied = *map->find("x");
+    assigned = list->at(0);
+    members = list->at(0).asArray()->values();
+    keys = std::static_pointer_cast<const JCDictionary>(map)->keyEnumerator();
+    objects.resize(2);
+    std::static_pointer_cast<const JCArray>(list)->getObjects(objects.data(), 0, 2);
+  }
+  EXPECT_EQ(list->count(), 2u);
+  EXPECT_EQ(*list->at(0).asArray()->at(1).asString(), "a long string of text that is not short");
+  EXPECT_EQ(map->get("z"), Value("zz"));
+  EXPECT_EQ(copied.asDictionary()->get("y"), base::makeArray({true}));
+  EXPECT_EQ(assigned.asArray()->at(2), Value(2.5));
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0], Value(1));
+  std::vector<std::string> all = keys->allObjects();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"x", "z"}));
+  EXPECT_EQ(objects[1].asDictionary()->get("k"), Value("v"));
+  // Dropping the last references frees the document (the sanitizer build reports a leak or a
+  // use after free otherwise).
+  list.reset();
+  map.reset();
+  copied = Value();
+  assigned = Value();
+  members.clear();
+  keys.reset();
+  objects.clear();
 }
 
 TEST(JSONDecoder, MutabilityAppliesAtEveryDepth) {

@@ -1,0 +1,111 @@
+#include "container/json/JCDocument.h"
+
+#include <algorithm>
+#include <new>
+
+namespace portico::container::json {
+
+// A block of the document's memory; its usable bytes follow it.
+struct JCDocument::Block {
+  Block* next;
+  size_t bytes;  // the whole block, this header included
+};
+
+// What precedes every object made in a document: how to destroy it, and the object made before.
+struct JCDocument::Header {
+  Destroy destroy;
+  Header* next;
+};
+
+namespace {
+
+// The first block of every document has this size; a thread keeps a few freed ones, so that a
+// burst of small documents (bridge commands) takes no memory from the general allocator. Later
+// blocks double up to the largest size.
+constexpr size_t kFirstBlockBytes = 4096;
+constexpr size_t kLargestBlockBytes = size_t{32} << 10;
+constexpr size_t kKeptFirstBlocks = 16;
+
+// The freed first blocks of one thread. When the thread ends they are freed, and blocks freed
+// after that (by other thread-local destructors) go straight back to the general allocator.
+struct FirstBlockCache {
+  void* blocks[kKeptFirstBlocks] = {};
+  size_t count = 0;
+  bool done = false;
+  ~FirstBlockCache() {
+    for (size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+    count = 0;
+    done = true;
+  }
+};
+thread_local FirstBlockCache firstBlocks;
+
+constexpr size_t round16(size_t n) { return (n + 15) & ~size_t{15}; }
+
+}  // namespace
+
+JCDocument::~JCDocument() {
+  for (Header* h = objects_; h != nullptr;) {
+    Header* next = h->next;
+    h->destroy(reinterpret_cast<char*>(h) + sizeof(Header));
+    h = next;
+  }
+  for (Block* b = blocks_; b != nullptr;) {
+    Block* next = b->next;
+    if (b->bytes == kFirstBlockBytes && !firstBlocks.done && firstBlocks.count < kKeptFirstBlocks) {
+      firstBlocks.blocks[firstBlocks.count++] = b;
+    } else {
+      ::operator delete(b);
+    }
+    b = next;
+  }
+}
+
+void* JCDocument::allocate(size_t bytes) {
+  static_assert(sizeof(Block) == 16 && sizeof(Header) == 16);
+  const size_t needed = sizeof(Header) + round16(bytes);
+  if (static_cast<size_t>(limit_ - cursor_) < needed) {
+    if (static_cast<size_t>(spareLimit_ - spareCursor_) >= needed) {
+      // The end of an earlier block still has room for this one.
+      char* at = spareCursor_ + sizeof(Header);
+      spareCursor_ += needed;
+      return at;
+    }
+    size_t blockBytes;
+    void* memory;
+    if (blocks_ == nullptr && sizeof(Block) + needed <= kFirstBlockBytes) {
+      blockBytes = kFirstBlockBytes;
+      memory = firstBlocks.count != 0 ? firstBlocks.blocks[--firstBlocks.count]
+                                      : ::operator new(kFirstBlockBytes);
+    } else {
+      blockBytes = std::max(nextBlockBytes_, sizeof(Block) + needed);
+      memory = ::operator new(blockBytes);
+      if (blockBytes == nextBlockBytes_) {
+        nextBlockBytes_ = std::min(2 * nextBlockBytes_, kLargestBlockBytes);
+      }
+    }
+    auto* block = static_cast<Block*>(memory);
+    block->bytes = blockBytes;
+    block->next = blocks_;
+    blocks_ = block;
+    // What is left of the current block stays usable when it is more than what the spare has.
+    if (limit_ - cursor_ > spareLimit_ - spareCursor_) {
+      spareCursor_ = cursor_;
+      spareLimit_ = limit_;
+    }
+    cursor_ = reinterpret_cast<char*>(block + 1);
+    limit_ = reinterpret_cast<char*>(block) + blockBytes;
+  }
+  char* at = cursor_ + sizeof(Header);
+  cursor_ += needed;
+  return at;
+}
+
+void JCDocument::enlist(void* at, Destroy destroy) noexcept {
+  auto* header = reinterpret_cast<Header*>(static_cast<char*>(at) - sizeof(Header));
+  header->destroy = destroy;
+  header->next = objects_;
+  objects_ = header;
+}
+
+}  // namespace portico::container::json

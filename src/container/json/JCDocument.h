@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace portico::container::json {
+
+// The memory of one immutably decoded JSON document: its arrays and dictionaries, with their
+// members and tables, are drawn from a few large blocks instead of one allocation each, and go
+// together when the last reference into the document goes. A container made here is referred to
+// from inside the document without a count (see base::Array::documentOwner); a reference taken
+// out of it shares the document's count. Only immutable containers live here: a mutable one could
+// be given a reference back into its own document, which would then never go.
+// Internal to the codec. Thread rule: made and filled on one thread; once handed out, it is only
+// read, and its last reference may go on any thread.
+class JCDocument : public std::enable_shared_from_this<JCDocument> {
+ public:
+  JCDocument() = default;
+  ~JCDocument();
+  JCDocument(const JCDocument&) = delete;
+  JCDocument& operator=(const JCDocument&) = delete;
+
+  // Room for an object of `bytes` bytes, 16-aligned, that lives as long as the document. The
+  // caller constructs an object there and hands it to adopt(), or leaves it unused. Throws
+  // std::bad_alloc when memory runs out.
+  void* allocate(size_t bytes);
+  // The document destroys `object` (constructed at an address from allocate()) when it goes.
+  template <typename T>
+  void adopt(T* object) noexcept {
+    static_assert(alignof(T) <= 16);
+    enlist(object, [](void* o) { static_cast<T*>(o)->~T(); });
+  }
+  // The offset of the room after an object of `objectBytes` bytes, for its members.
+  static constexpr size_t roomOffset(size_t objectBytes) {
+    return (objectBytes + 15) & ~size_t{15};
+  }
+
+ private:
+  struct Block;
+  struct Header;
+  using Destroy = void (*)(void*);
+  // Records the object at `at` (from allocate) for destruction with the document.
+  void enlist(void* at, Destroy destroy) noexcept;
+
+  Block* blocks_ = nullptr;  // newest first
+  char* cursor_ = nullptr;   // free space of the newest block
+  char* limit_ = nullptr;
+  char* spareCursor_ = nullptr;  // free space left at the end of an earlier block
+  char* spareLimit_ = nullptr;
+  Header* objects_ = nullptr;     // every object made, newest first
+  size_t nextBlockBytes_ = 8192;  // size of the next block to ask for
+};
+
+}  // namespace portico::container::json
