@@ -146,13 +146,11 @@ class JCCacheBytes {
 constexpr size_t kSharedTextMinLength = 16;
 
 struct JCTokenCacheItem {
-  uint64_t valueHash = 0;
   uint64_t platformHash = 0;  // memo of the key hash; 0 means not yet computed
-  size_t length = 0;
-  uint64_t valueType = 0;
-  JCCacheBytes bytes;        // the stored bytes, unless `text` holds them
-  base::TextRef text;        // a long string's text, shared with the values made from it
-  bool listedLarge = false;  // already in JCTokenCache::largeSlots
+  size_t length = 0;          // of a string (the slot's type and hash are in JCTokenCache)
+  JCCacheBytes bytes;         // the stored bytes, unless `text` holds them
+  base::TextRef text;         // a long string's text, shared with the values made from it
+  bool listedLarge = false;   // already in JCTokenCache::largeSlots
 
   size_t storedBytes() const { return bytes.capacity() + (text ? text.text().capacity() : 0); }
 };
@@ -162,10 +160,13 @@ struct JCTokenCache {
   size_t count = kCacheSlots;
   uint32_t prng_lfsr = 1;
   std::array<uint8_t, kCacheSlots> ageTable{};
-  // Which slots hold a value, and their value hashes: a compact copy of the items' fields that
-  // the probes read, so a miss does not touch the items themselves.
-  std::array<uint8_t, kCacheSlots> slotUsed{};
+  // What the probes read, kept apart from the items so that a miss, and every number, touches
+  // only these: the value type of each slot's value (0 for a free slot), its value hash, its
+  // length, and for a number its 8 bytes (a string's bytes are in its item).
+  std::array<uint8_t, kCacheSlots> slotType{};
   std::array<uint64_t, kCacheSlots> slotHash{};
+  std::array<uint32_t, kCacheSlots> slotLength{};
+  std::array<uint64_t, kCacheSlots> slotWord{};
   std::vector<size_t> largeSlots;  // slots whose byte storage grew large, each once (trimCache)
 };
 
@@ -864,11 +865,80 @@ inline const unsigned char* jc_addDigits(const unsigned char* p, const unsigned 
   return p;
 }
 
+// True when the 8 bytes of `x` are all decimal digits.
+inline bool jc_isEightDigits(uint64_t x) {
+  return (((x & 0xF0F0F0F0F0F0F0F0ULL) |
+           (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) == 0x3333333333333333ULL);
+}
+
+// The value of eight decimal digits in memory order.
+inline uint64_t jc_eightDigitsValue(uint64_t x) {
+  x -= 0x3030303030303030ULL;
+  x = (x * 10) + (x >> 8);
+  return (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+          (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
+// jc_parse_number_fast where at least 48 bytes of input follow the number's start, so that no
+// read needs a bound: digit runs are cut at 20 digits, beyond which the number is not common.
+inline bool jc_parse_number_inside(JCParseState* s, const unsigned char* start) {
+  const unsigned char* p = start;
+  const bool isNegative = *p == '-';
+  p += isNegative;
+  uint64_t mantissa = 0;
+  const unsigned char* digitsStart = p;
+  if (*p == '0') {
+    ++p;
+  } else {
+    unsigned digit = static_cast<unsigned>(*p) - '0';
+    if (digit > 9) return false;
+    do {
+      mantissa = mantissa * 10 + digit;
+      digit = static_cast<unsigned>(*++p) - '0';
+    } while (digit <= 9 && p - digitsStart < 20);
+  }
+  const size_t digits = static_cast<size_t>(p - digitsStart);
+  if (*p == '.') {
+    const unsigned char* fractionStart = ++p;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (jc_isEightDigits(x)) {
+      mantissa = mantissa * 100000000ULL + jc_eightDigitsValue(x);
+      p += 8;
+    }
+    unsigned digit = static_cast<unsigned>(*p) - '0';
+    while (digit <= 9 && p - fractionStart < 20) {
+      mantissa = mantissa * 10 + digit;
+      digit = static_cast<unsigned>(*++p) - '0';
+    }
+    const size_t fractionDigits = static_cast<size_t>(p - fractionStart);
+    if (fractionDigits == 0 || (*p | 0x20) == 'e' || digits + fractionDigits > 19) return false;
+    double d;
+    if (!jc_fastDecimalToDouble(mantissa, -static_cast<int64_t>(fractionDigits), &d)) return false;
+    if (isNegative) d = -d;
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    jc_setNumberToken(s, start, p, JCValueTypeDouble, bits);
+    return true;
+  }
+  if ((*p | 0x20) == 'e' || digits > 19) return false;
+  if (isNegative) {
+    // "-0" is negative zero, a double; magnitudes beyond 2^63 are errors.
+    if (mantissa == 0 || mantissa > (uint64_t{1} << 63)) return false;
+    jc_setNumberToken(s, start, p, JCValueTypeLongLong, 0 - mantissa);
+  } else {
+    jc_setNumberToken(s, start, p, JCValueTypeUnsignedLongLong, mantissa);
+  }
+  return true;
+}
+
 // The common numbers: at most 19 digits, no exponent, more input after them. Returns false,
 // having changed nothing, for every other text (which the full state machine then reads).
 inline bool jc_parse_number_fast(JCParseState* s) {
   const unsigned char* start = s->bytes + s->atIndex;
   const unsigned char* end = s->bytes + s->length;
+  if (end - start >= 48) return jc_parse_number_inside(s, start);
   const unsigned char* p = start;
   const bool isNegative = *p == '-';
   if (isNegative && ++p >= end) return false;
@@ -1266,30 +1336,34 @@ inline bool jc_sameBytes(const char* cached, const JCTokenValue& value) {
 void jc_cachedObjects(JCParseState* s) {
   JCTokenValue& value = s->token.value;
   value.matchedItem = nullptr;
-  if (value.valueType == JCValueTypeString && value.length == 0) return;  // never cached
+  const bool isString = value.valueType == JCValueTypeString;
+  if (isString && value.length == 0) return;  // never cached
   JCTokenCache& cache = s->cache;
   const size_t mask = cache.count - 1;
   const uint64_t hash = value.valueHash;
+  const auto type = static_cast<uint8_t>(value.valueType);
+  const auto length = static_cast<uint32_t>(value.length);
+  const uint64_t word = value.number.unsignedLongLongValue;  // numbers only
   // Probe x (from 0) looks at hash + (x + 1) * (length + valueType + 3) after the first.
   const uint64_t step = value.length + value.valueType + 3;
   uint64_t probe = hash;
   size_t bucket = hash & mask;
-  JCTokenCacheItem* chosen = nullptr;
-  size_t chosenBucket = 0;
+  size_t chosen = kCacheSlots;  // none
 #pragma GCC unroll 4
   for (size_t x = 0; x < kCacheProbes; ++x) {
-    JCTokenCacheItem* item = &cache.items[bucket];
-    if (!cache.slotUsed[bucket]) {
-      chosen = item;
-      chosenBucket = bucket;
+    const uint8_t slotType = cache.slotType[bucket];
+    if (slotType == 0) {
+      chosen = bucket;
       break;
     }
-    if (cache.slotHash[bucket] == hash && item->length == value.length &&
-        item->valueType == value.valueType && jc_sameBytes(item->bytes.data(), value)) {
+    if (cache.slotHash[bucket] == hash && slotType == type &&
+        (isString ? cache.slotLength[bucket] == length &&
+                        jc_sameBytes(cache.items[bucket].bytes.data(), value)
+                  : cache.slotWord[bucket] == word)) {
       cache.ageTable[bucket] = static_cast<uint8_t>((cache.ageTable[bucket] << 1) | 1);
+      JCTokenCacheItem* item = &cache.items[bucket];
       value.matchedItem = item;
-      if (value.valueType == JCValueTypeString && value.length >= kSharedTextMinLength &&
-          !item->text) {
+      if (isString && value.length >= kSharedTextMinLength && !item->text) {
         // Met again: from now on its values share one text instead of a copy each. (Without
         // memory for it, the value is a copy as before.)
         try {
@@ -1299,10 +1373,9 @@ void jc_cachedObjects(JCParseState* s) {
       }
       return;
     }
-    if (chosen == nullptr) {
+    if (chosen == kCacheSlots) {
       if (cache.ageTable[bucket] == 0) {
-        chosen = item;
-        chosenBucket = bucket;
+        chosen = bucket;
       } else {
         cache.ageTable[bucket] >>= 1;
         jc_cache_age(s);
@@ -1312,31 +1385,34 @@ void jc_cachedObjects(JCParseState* s) {
     probe += step;
     bucket = probe & mask;
   }
-  if (chosen == nullptr) return;
-  try {
-    chosen->text = base::TextRef();
-    chosen->bytes.assign(value.ptr, value.length);
-  } catch (const std::bad_alloc&) {
-    cache.slotUsed[chosenBucket] = 0;
-    cache.slotHash[chosenBucket] = 0;
-    chosen->valueHash = 0;
-    chosen->platformHash = 0;
-    chosen->length = 0;
-    chosen->valueType = 0;
-    return;
+  if (chosen == kCacheSlots) return;
+  JCTokenCacheItem* item = &cache.items[chosen];
+  if (item->text) item->text = base::TextRef();
+  if (isString) {
+    try {
+      item->bytes.assign(value.ptr, value.length);
+    } catch (const std::bad_alloc&) {
+      cache.slotType[chosen] = 0;
+      cache.slotHash[chosen] = 0;
+      cache.slotLength[chosen] = 0;
+      item->platformHash = 0;
+      item->length = 0;
+      return;
+    }
+    if (item->bytes.capacity() > 256 && !item->listedLarge) {
+      item->listedLarge = true;
+      cache.largeSlots.push_back(chosen);
+    }
+    item->length = value.length;
+    item->platformHash = 0;
+  } else {
+    cache.slotWord[chosen] = word;
   }
-  if (chosen->storedBytes() > 256 && !chosen->listedLarge) {
-    chosen->listedLarge = true;
-    cache.largeSlots.push_back(chosenBucket);
-  }
-  cache.slotUsed[chosenBucket] = 1;
-  cache.slotHash[chosenBucket] = hash;
-  chosen->valueHash = hash;
-  chosen->platformHash = 0;
-  chosen->length = value.length;
-  chosen->valueType = value.valueType;
-  cache.ageTable[chosenBucket] = 0;
-  value.matchedItem = chosen;
+  cache.slotType[chosen] = type;
+  cache.slotHash[chosen] = hash;
+  cache.slotLength[chosen] = length;
+  cache.ageTable[chosen] = 0;
+  value.matchedItem = item;
 }
 
 // The key hash of a string token: memoised in its cache slot. The dictionary's string hash is
@@ -1813,8 +1889,10 @@ void JSONDecoder::clearCache() {
   JCTokenCache& cache = parseState_->cache;
   for (size_t i = 0; i < cache.count; ++i) cache.items[i] = JCTokenCacheItem{};
   cache.ageTable.fill(0);
-  cache.slotUsed.fill(0);
+  cache.slotType.fill(0);
   cache.slotHash.fill(0);
+  cache.slotLength.fill(0);
+  cache.slotWord.fill(0);
   cache.largeSlots.clear();
 }
 
@@ -1826,8 +1904,9 @@ void JSONDecoder::trimCache(size_t maxBytes) {
     if (item.storedBytes() > maxBytes) {
       item = JCTokenCacheItem{};
       cache.ageTable[slot] = 0;
-      cache.slotUsed[slot] = 0;
+      cache.slotType[slot] = 0;
       cache.slotHash[slot] = 0;
+      cache.slotLength[slot] = 0;
     }
   }
   cache.largeSlots.clear();
@@ -1843,7 +1922,7 @@ uint8_t JSONDecoder::cacheAge(size_t slot) const { return parseState_->cache.age
 
 bool JSONDecoder::cacheSlotHoldsValue(size_t slot) const {
   PORTICO_CHECK(slot < kCacheSlots);
-  return parseState_->cache.slotUsed[slot] != 0;
+  return parseState_->cache.slotType[slot] != 0;
 }
 
 }  // namespace portico::container::json
