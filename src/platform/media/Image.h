@@ -94,7 +94,7 @@ class Image {
 
   // A JPEG file of the stored pixels (alpha dropped) at `quality` from 0.0 (smallest) to 1.0
   // (best), clamped; an orientation other than Up is written as EXIF orientation. Fails with
-  // kImageErrorEncode for an empty picture.
+  // kImageErrorEncode for an empty picture or one with a side over 65,500 pixels.
   base::Result<base::Bytes> JPEGRepresentation(double quality) const;
   // A PNG file (8-bit RGBA) of the stored pixels; the orientation is not recorded. Fails with
   // kImageErrorEncode for an empty picture.

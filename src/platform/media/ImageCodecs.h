@@ -34,7 +34,8 @@ base::Result<Image> decodePNGWithLibpng(std::span<const uint8_t> data, uint64_t 
 // decodePNG() of the common kinds in one pass (8-bit grey, grey and alpha, RGB or RGBA, not
 // interlaced, no palette or transparency chunk), for a file that is sound up to the end of its
 // picture data; nothing for any other file, which decodePNGWithLibpng() then decodes or refuses.
-// Where both decode, the pixels are the same.
+// Where both decode, the pixels are the same; a few malformed compressed streams zlib refuses
+// (with matching checksums, so written that way) decode here.
 std::optional<Image> decodeCommonPNG(std::span<const uint8_t> data, uint64_t maxPixels);
 base::Result<base::Bytes> encodePNG(const Image& image);
 

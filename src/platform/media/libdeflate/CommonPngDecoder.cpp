@@ -7,6 +7,9 @@
 // sound are taken: every critical chunk's CRC, the zlib stream's Adler-32 and the exact amount of
 // picture data are checked. Anything else returns nothing, and the caller hands the file to libpng,
 // which then decides and words the error; a sound file gives the same pixels either way.
+// libdeflate is a little more lenient than zlib with malformed compressed data (it reads the
+// reserved length codes of a fixed Huffman block as length 258, where zlib stops): a file written
+// that way, with its CRCs and Adler-32 matching, decodes here where libpng would refuse it.
 #include <libdeflate.h>
 
 #include <cstdlib>
@@ -150,26 +153,13 @@ std::optional<Image> decodeCommonPNG(std::span<const uint8_t> png, uint64_t maxP
   const uint8_t* fields = header->data.data();
   const uint32_t width = readBig32(fields);
   const uint32_t height = readBig32(fields + 4);
-  size_t channels = 0;
-  switch (fields[9]) {
-    case 0:
-      channels = 1;
-      break;  // grey
-    case 2:
-      channels = 3;
-      break;  // RGB
-    case 4:
-      channels = 2;
-      break;  // grey and alpha
-    case 6:
-      channels = 4;
-      break;  // RGBA
-    default:
-      return std::nullopt;
-  }
+  // Samples per pixel by colour type: grey, -, RGB, palette (left to libpng), grey and alpha, -,
+  // RGBA.
+  constexpr size_t kChannelsOfColour[7] = {1, 0, 3, 0, 2, 0, 4};
+  const size_t channels = fields[9] < 7 ? kChannelsOfColour[fields[9]] : 0;
   // 8 bits per sample, deflate, the standard filters, not interlaced.
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || fields[8] != 8 ||
-      fields[10] != 0 || fields[11] != 0 || fields[12] != 0 ||
+  if (channels == 0 || width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+      fields[8] != 8 || fields[10] != 0 || fields[11] != 0 || fields[12] != 0 ||
       uint64_t{width} * height > maxPixels) {
     return std::nullopt;
   }
@@ -208,6 +198,7 @@ std::optional<Image> decodeCommonPNG(std::span<const uint8_t> png, uint64_t maxP
   // each over the start of its own filtered bytes, which the output never overtakes; the others
   // are expanded into a buffer of their own.
   base::Bytes raw(rawLength);
+  // Asking for the bytes used lets data follow the stream, which libpng lets pass too.
   size_t used = 0, produced = 0;
   if (libdeflate_zlib_decompress_ex(decompressor(), stream.data(), stream.size(), raw.data(),
                                     raw.size(), &used, &produced) != LIBDEFLATE_SUCCESS ||
