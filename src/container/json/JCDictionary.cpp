@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "base/BlockPool.h"
 #include "base/Exception.h"
 #include "container/json/JCDocument.h"
 #include "container/json/JCTrailingAllocator.h"
@@ -51,7 +52,7 @@ std::optional<size_t> JCDictionary::capacityForCount(size_t count) {
   return kCapacityTable[low];
 }
 
-std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const std::string_view* keys,
+std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const JCPendingKey* keys,
                                                                const uint64_t* keyHashes,
                                                                Value* objects, size_t count,
                                                                bool mutableCollection,
@@ -81,7 +82,10 @@ std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const std::string
   }
   size_t i = 0;
   try {
-    for (; i < count; ++i) dictionary->relocateObject(keyHashes[i], keys[i], &objects[i]);
+    for (; i < count; ++i) {
+      dictionary->relocateObject(keyHashes[i], keys[i].bytes,
+                                 document != nullptr ? keys[i].text : nullptr, &objects[i]);
+    }
   } catch (...) {
     // Out of memory for a key: the objects taken so far go with the dictionary; their places
     // get null values, so the caller can release every place as before.
@@ -118,7 +122,10 @@ void JCDictionary::allocateTable(size_t capacity, void* storage) {
 
 void JCDictionary::freeTable() {
   for (size_t i = 0; i < capacity_; ++i) {
-    if (used_[i]) entry_[i].~JCHashTableEntry();
+    if (used_[i]) {
+      releaseKey(entry_[i].key);
+      entry_[i].~JCHashTableEntry();
+    }
   }
   if (!tableInline_) ::operator delete(entry_);
   entry_ = nullptr;
@@ -135,19 +142,35 @@ void JCDictionary::checkMutable(const char* selector) const {
 
 void JCDictionary::mutated() { mutations_ = mutations_ == UINT64_MAX ? 1 : mutations_ + 1; }
 
-template <typename MakeKey, typename PlaceObject>
-void JCDictionary::addPair(uint64_t keyHash, std::string_view key, const MakeKey& makeKey,
+const std::string* JCDictionary::newOwnedKey(std::string_view key) {
+  void* block = base::allocatePoolBlock(sizeof(std::string));
+  try {
+    return new (block) std::string(key);
+  } catch (...) {
+    base::freePoolBlock(block, sizeof(std::string));
+    throw;
+  }
+}
+
+void JCDictionary::releaseKey(const JCKey& key) noexcept {
+  if (document_ != nullptr) return;  // the document's
+  key.text_->~basic_string();
+  base::freePoolBlock(const_cast<std::string*>(key.text_), sizeof(std::string));
+}
+
+template <typename PlaceKey, typename PlaceObject>
+void JCDictionary::addPair(uint64_t keyHash, std::string_view key, const PlaceKey& placeKey,
                            const PlaceObject& placeObject) {
   PORTICO_CHECK(count_ < capacity_);
   size_t slot = keyHash % capacity_;
   for (size_t i = 0; i < capacity_; ++i) {
-    if (used_[slot] && entry_[slot].keyHash == keyHash && entry_[slot].key == key) {
+    if (used_[slot] && entry_[slot].keyHash == keyHash && entry_[slot].key.text() == key) {
       removeObjectWithEntry(slot);
     }
     if (!used_[slot]) {
       JCHashTableEntry* entry = &entry_[slot];
       entry->keyHash = keyHash;
-      makeKey(static_cast<void*>(&entry->key));
+      entry->key.text_ = placeKey();
       placeObject(&entry->object);
       used_[slot] = 1;
       ++count_;
@@ -159,17 +182,10 @@ void JCDictionary::addPair(uint64_t keyHash, std::string_view key, const MakeKey
   placeObject(nullptr);
 }
 
-void JCDictionary::addObject(uint64_t keyHash, std::string&& key, Value&& object) {
+void JCDictionary::relocateObject(uint64_t keyHash, std::string_view key, const std::string* text,
+                                  Value* object) {
   addPair(
-      keyHash, key, [&key](void* storage) { new (storage) std::string(std::move(key)); },
-      [&object](Value* storage) {
-        if (storage != nullptr) new (storage) Value(std::move(object));
-      });
-}
-
-void JCDictionary::relocateObject(uint64_t keyHash, std::string_view key, Value* object) {
-  addPair(
-      keyHash, key, [key](void* storage) { new (storage) std::string(key); },
+      keyHash, key, [key, text] { return text != nullptr ? text : newOwnedKey(key); },
       [object](Value* storage) {
         if (storage != nullptr) {
           Value::relocate(storage, object, 1);
@@ -180,6 +196,7 @@ void JCDictionary::relocateObject(uint64_t keyHash, std::string_view key, Value*
 }
 
 void JCDictionary::removeObjectWithEntry(size_t removed) {
+  releaseKey(entry_[removed].key);
   entry_[removed].~JCHashTableEntry();
   used_[removed] = 0;
   --count_;
@@ -209,7 +226,7 @@ size_t JCDictionary::entryForKey(std::string_view key, uint64_t keyHash) const {
   size_t slot = keyHash % capacity_;
   for (size_t i = 0; i < capacity_; ++i) {
     if (!used_[slot]) return capacity_;
-    if (entry_[slot].keyHash == keyHash && entry_[slot].key == key) return slot;
+    if (entry_[slot].keyHash == keyHash && entry_[slot].key.text() == key) return slot;
     if (++slot == capacity_) slot = 0;
   }
   return capacity_;
@@ -235,8 +252,17 @@ void JCDictionary::resizeIfNecessary() {
   allocateTable(*wanted, nullptr);
   for (size_t i = 0; i < oldCapacity; ++i) {
     if (!oldUsed[i]) continue;
-    addObject(oldEntry[i].keyHash, std::move(oldEntry[i].key), std::move(oldEntry[i].object));
-    oldEntry[i].~JCHashTableEntry();
+    // The pair moves as it is: its key text and its object (which ends in the old table).
+    const std::string* text = oldEntry[i].key.text_;
+    addPair(
+        oldEntry[i].keyHash, *text, [text] { return text; },
+        [&](Value* storage) {
+          if (storage != nullptr) {
+            Value::relocate(storage, &oldEntry[i].object, 1);
+          } else {
+            oldEntry[i].object.~Value();  // cannot happen: the new table is larger
+          }
+        });
   }
   if (!oldInline) ::operator delete(oldEntry);
   PORTICO_CHECK(count_ == oldCount);
@@ -246,7 +272,22 @@ void JCDictionary::set(std::string_view key, Value v) {
   checkMutable("setObject:forKey:");
   resizeIfNecessary();
   // A copy first: `key` may view a key of this table, which adding may remove.
-  addObject(jc_stringHash(key), std::string(key), std::move(v));
+  const std::string* text = newOwnedKey(key);
+  bool placed = false;
+  addPair(
+      jc_stringHash(key), *text,
+      [&] {
+        placed = true;
+        return text;
+      },
+      [&v](Value* storage) {
+        if (storage != nullptr) new (storage) Value(std::move(v));
+      });
+  if (!placed) {
+    JCKey dropped;
+    dropped.text_ = text;
+    releaseKey(dropped);
+  }
   mutated();
 }
 
@@ -263,6 +304,7 @@ void JCDictionary::removeAll() {
   if (count_ == 0) return;
   for (size_t i = 0; i < capacity_; ++i) {
     if (used_[i]) {
+      releaseKey(entry_[i].key);
       entry_[i].~JCHashTableEntry();
       used_[i] = 0;
     }
@@ -276,7 +318,7 @@ void JCDictionary::forEach(
   uint64_t marker = mutations_;
   for (size_t i = 0; i < capacity_; ++i) {
     if (!used_[i]) continue;
-    if (!fn(entry_[i].key, entry_[i].object)) return;
+    if (!fn(entry_[i].key.text(), entry_[i].object)) return;
     if (mutations_ != marker) {
       throw base::Exception("NSGenericException", std::string("*** Collection <") + kClassName +
                                                       "> was mutated while being enumerated.");
@@ -288,7 +330,7 @@ void JCDictionary::getObjects(std::vector<Value>* objects, std::vector<std::stri
   for (size_t i = 0; i < capacity_; ++i) {
     if (!used_[i]) continue;
     if (objects) objects->push_back(entry_[i].object);
-    if (keys) keys->push_back(entry_[i].key);
+    if (keys) keys->push_back(entry_[i].key.text());
   }
 }
 
@@ -311,7 +353,7 @@ JCDictionaryEnumerator::JCDictionaryEnumerator(std::shared_ptr<const JCDictionar
 std::optional<std::string> JCDictionaryEnumerator::nextObject() {
   while (nextObject_ < collection_->capacity_) {
     size_t slot = nextObject_++;
-    if (collection_->used_[slot]) return collection_->entry_[slot].key;
+    if (collection_->used_[slot]) return collection_->entry_[slot].key.text();
   }
   return std::nullopt;
 }

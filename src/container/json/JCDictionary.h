@@ -16,11 +16,30 @@ namespace portico::container::json {
 // seed 1402737925. The decoder computes the same hash while it scans a string.
 uint64_t jc_stringHash(std::string_view s);
 
+// The key of a JCHashTableEntry, read as its text: owned by the entry in a dictionary made on its
+// own, and by the document (shared by all its dictionaries) in one made inside a document.
+class JCKey {
+ public:
+  const std::string& text() const { return *text_; }
+  operator const std::string&() const { return *text_; }  // NOLINT: reads as the key itself
+
+ private:
+  friend class JCDictionary;
+  const std::string* text_;
+};
+
 // One slot of a JCDictionary's open-addressing table.
 struct JCHashTableEntry {
   uint64_t keyHash;
-  std::string key;
+  JCKey key;
   base::Value object;
+};
+
+// A key on the decoder's stack: its bytes, stable until the parse ends, and for a dictionary made
+// inside a document, the document's text of it.
+struct JCPendingKey {
+  std::string_view bytes;
+  const std::string* text;
 };
 
 class JCDictionaryEnumerator;
@@ -43,7 +62,7 @@ class JCDictionary final : public base::Dictionary,
   // Used by the decoder only. Returns null, taking nothing, when `count` is beyond the largest
   // table. An immutable dictionary may be made inside `document` (when given): the reference
   // returned then has no count of its own (see JCDocument).
-  static std::shared_ptr<JCDictionary> JCDictionaryCreate(const std::string_view* keys,
+  static std::shared_ptr<JCDictionary> JCDictionaryCreate(const JCPendingKey* keys,
                                                           const uint64_t* keyHashes,
                                                           base::Value* objects, size_t count,
                                                           bool mutableCollection,
@@ -94,14 +113,19 @@ class JCDictionary final : public base::Dictionary,
   friend class JCDictionaryEnumerator;
   void allocateTable(size_t capacity, void* storage);
   void freeTable();
-  // Adds a pair: `makeKey(void* storage)` makes the key in the chosen entry's key storage and
-  // `placeObject(base::Value* storage)` the object in its object storage.
-  template <typename MakeKey, typename PlaceObject>
-  void addPair(uint64_t keyHash, std::string_view key, const MakeKey& makeKey,
+  // Adds a pair: `placeKey()` gives the entry's key text (called only when the pair is placed) and
+  // `placeObject(base::Value* storage)` makes the object in the entry, or is called with null when
+  // the pair is dropped.
+  template <typename PlaceKey, typename PlaceObject>
+  void addPair(uint64_t keyHash, std::string_view key, const PlaceKey& placeKey,
                const PlaceObject& placeObject);
-  void addObject(uint64_t keyHash, std::string&& key, base::Value&& object);
-  // Adds a pair taking `object` over by relocation.
-  void relocateObject(uint64_t keyHash, std::string_view key, base::Value* object);
+  // Adds a pair taking `object` over by relocation, with a key text that is the entry's own
+  // (`text` null: made from `key`) or the document's (`text`).
+  void relocateObject(uint64_t keyHash, std::string_view key, const std::string* text,
+                      base::Value* object);
+  // Key texts owned by entries of a dictionary made on its own.
+  static const std::string* newOwnedKey(std::string_view key);
+  void releaseKey(const JCKey& key) noexcept;
   void removeObjectWithEntry(size_t slot);
   size_t entryForKey(std::string_view key, uint64_t keyHash) const;  // capacity_ when absent
   void resizeIfNecessary();

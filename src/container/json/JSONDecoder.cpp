@@ -151,6 +151,10 @@ struct JCTokenCacheItem {
   JCCacheBytes bytes;         // the stored bytes, unless `text` holds them
   base::TextRef text;         // a long string's text, shared with the values made from it
   bool listedLarge = false;   // already in JCTokenCache::largeSlots
+  // The text of this string as a key of the document being decoded (valid while
+  // `documentKeySerial` is the parse's serial).
+  const std::string* documentKey = nullptr;
+  uint64_t documentKeySerial = 0;
 
   size_t storedBytes() const { return bytes.capacity() + (text ? text.text().capacity() : 0); }
 };
@@ -193,12 +197,12 @@ struct JCParseToken {
 
 // Pending members of every open container: values, keys and key hashes in three parallel arrays.
 // Values below `index` are constructed and owned; values above are raw storage. Only object
-// members use their key and hash. A key is a view of its bytes, which stay put until the parse
-// ends: in the input, or for a key with escapes in the parse's `keyTexts`; the dictionary copies
-// them when it is made.
+// members use their key and hash. A key's bytes stay put until the parse ends: in the input, or
+// for a key with escapes in the parse's `keyTexts`; an immutable parse also gives the document's
+// text of the key, which the dictionaries of the document share.
 struct JCObjectStack {
   Value* objects = nullptr;
-  std::string_view* keys = nullptr;
+  JCPendingKey* keys = nullptr;
   uint64_t* cfHashes = nullptr;
   size_t count = 0;
   size_t index = 0;
@@ -222,6 +226,7 @@ struct JCParseState {
   size_t errorIndex = 0;
   size_t errorLine = 0;
   bool makeMutable = false;
+  uint64_t parseSerial = 0;  // numbers the parses of this decoder, from 1
   // The memory of the immutable containers of this parse, made with the first of them.
   std::shared_ptr<JCDocument> document;
   size_t depth = 0;
@@ -865,6 +870,33 @@ inline const unsigned char* jc_addDigits(const unsigned char* p, const unsigned 
   return p;
 }
 
+// Sets the token to the decimal with `mantissa` and `fractionDigits` digits after the point, when
+// it converts exactly without the general conversion; false, changing nothing, otherwise.
+inline bool jc_setDecimalToken(JCParseState* s, const unsigned char* start, const unsigned char* p,
+                               bool isNegative, uint64_t mantissa, size_t fractionDigits) {
+  double d;
+  if (!jc_fastDecimalToDouble(mantissa, -static_cast<int64_t>(fractionDigits), &d)) return false;
+  if (isNegative) d = -d;
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  jc_setNumberToken(s, start, p, JCValueTypeDouble, bits);
+  return true;
+}
+
+// Sets the token to the integer `mantissa` (negated when `isNegative`); false, changing nothing,
+// for the texts the full state machine decides.
+inline bool jc_setIntegerToken(JCParseState* s, const unsigned char* start, const unsigned char* p,
+                               bool isNegative, uint64_t mantissa) {
+  if (isNegative) {
+    // "-0" is negative zero, a double; magnitudes beyond 2^63 are errors.
+    if (mantissa == 0 || mantissa > (uint64_t{1} << 63)) return false;
+    jc_setNumberToken(s, start, p, JCValueTypeLongLong, 0 - mantissa);
+  } else {
+    jc_setNumberToken(s, start, p, JCValueTypeUnsignedLongLong, mantissa);
+  }
+  return true;
+}
+
 // True when the 8 bytes of `x` are all decimal digits.
 inline bool jc_isEightDigits(uint64_t x) {
   return (((x & 0xF0F0F0F0F0F0F0F0ULL) |
@@ -914,23 +946,10 @@ inline bool jc_parse_number_inside(JCParseState* s, const unsigned char* start) 
     }
     const size_t fractionDigits = static_cast<size_t>(p - fractionStart);
     if (fractionDigits == 0 || (*p | 0x20) == 'e' || digits + fractionDigits > 19) return false;
-    double d;
-    if (!jc_fastDecimalToDouble(mantissa, -static_cast<int64_t>(fractionDigits), &d)) return false;
-    if (isNegative) d = -d;
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    jc_setNumberToken(s, start, p, JCValueTypeDouble, bits);
-    return true;
+    return jc_setDecimalToken(s, start, p, isNegative, mantissa, fractionDigits);
   }
   if ((*p | 0x20) == 'e' || digits > 19) return false;
-  if (isNegative) {
-    // "-0" is negative zero, a double; magnitudes beyond 2^63 are errors.
-    if (mantissa == 0 || mantissa > (uint64_t{1} << 63)) return false;
-    jc_setNumberToken(s, start, p, JCValueTypeLongLong, 0 - mantissa);
-  } else {
-    jc_setNumberToken(s, start, p, JCValueTypeUnsignedLongLong, mantissa);
-  }
-  return true;
+  return jc_setIntegerToken(s, start, p, isNegative, mantissa);
 }
 
 // The common numbers: at most 19 digits, no exponent, more input after them. Returns false,
@@ -959,23 +978,10 @@ inline bool jc_parse_number_fast(JCParseState* s) {
     size_t fractionDigits = static_cast<size_t>(p - fractionStart);
     if (fractionDigits == 0 || p >= end || *p == 'e' || *p == 'E') return false;
     if (digits + fractionDigits > 19) return false;
-    double d;
-    if (!jc_fastDecimalToDouble(mantissa, -static_cast<int64_t>(fractionDigits), &d)) return false;
-    if (isNegative) d = -d;
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    jc_setNumberToken(s, start, p, JCValueTypeDouble, bits);
-    return true;
+    return jc_setDecimalToken(s, start, p, isNegative, mantissa, fractionDigits);
   }
   if (*p == 'e' || *p == 'E' || digits > 19) return false;
-  if (isNegative) {
-    // "-0" is negative zero, a double; magnitudes beyond 2^63 are errors.
-    if (mantissa == 0 || mantissa > (uint64_t{1} << 63)) return false;
-    jc_setNumberToken(s, start, p, JCValueTypeLongLong, 0 - mantissa);
-  } else {
-    jc_setNumberToken(s, start, p, JCValueTypeUnsignedLongLong, mantissa);
-  }
-  return true;
+  return jc_setIntegerToken(s, start, p, isNegative, mantissa);
 }
 
 int jc_parse_number(JCParseState* s) {
@@ -1388,6 +1394,7 @@ void jc_cachedObjects(JCParseState* s) {
   if (chosen == kCacheSlots) return;
   JCTokenCacheItem* item = &cache.items[chosen];
   if (item->text) item->text = base::TextRef();
+  item->documentKeySerial = 0;
   if (isString) {
     try {
       item->bytes.assign(value.ptr, value.length);
@@ -1431,11 +1438,10 @@ int jc_objectStack_resize(JCParseState* s, size_t newCount) {
   size_t rounded = newCount + ((stack.roundUpTo - (newCount % stack.roundUpTo)) % stack.roundUpTo);
   if (rounded <= stack.count) return 0;
   Value* objects = nullptr;
-  std::string_view* keys = nullptr;
+  JCPendingKey* keys = nullptr;
   uint64_t* hashes = nullptr;
   objects = static_cast<Value*>(::operator new(rounded * sizeof(Value), std::nothrow));
-  keys = static_cast<std::string_view*>(
-      ::operator new(rounded * sizeof(std::string_view), std::nothrow));
+  keys = static_cast<JCPendingKey*>(::operator new(rounded * sizeof(JCPendingKey), std::nothrow));
   hashes = static_cast<uint64_t*>(::operator new(rounded * sizeof(uint64_t), std::nothrow));
   if (objects == nullptr || keys == nullptr || hashes == nullptr) {
     ::operator delete(objects);
@@ -1444,7 +1450,7 @@ int jc_objectStack_resize(JCParseState* s, size_t newCount) {
     return 1;
   }
   Value::relocate(objects, stack.objects, stack.index);
-  std::memcpy(keys, stack.keys, stack.index * sizeof(std::string_view));
+  std::memcpy(keys, stack.keys, stack.index * sizeof(JCPendingKey));
   std::memcpy(hashes, stack.cfHashes, stack.index * sizeof(uint64_t));
   if (stack.flags & JCObjectStackMustFree) {
     ::operator delete(stack.objects);
@@ -1477,15 +1483,45 @@ inline void jc_objectStack_popTo(JCObjectStack* stack, size_t start) {
   stack->index = start;
 }
 
-// Sets the key of entry `entry` to the current string token. Bytes decoded into the token buffer
-// are overwritten by the next string, so they are kept for the rest of the parse.
+// The document the containers of an immutable parse are made in; none for mutable ones.
+inline JCDocument* jc_document(JCParseState* s) {
+  if (s->makeMutable) return nullptr;
+  if (s->document == nullptr) {
+    void* unused = nullptr;
+    s->document = std::allocate_shared<JCDocument>(JCTrailingAllocator<JCDocument>(0, &unused));
+  }
+  return s->document.get();
+}
+
+// Sets the key of entry `entry` to the current string token. In an immutable parse the key is
+// the document's text of it, made once per document for a key the cache holds. Otherwise bytes
+// decoded into the token buffer, which the next string overwrites, are kept for the rest of the
+// parse.
 inline void jc_objectStack_setKey(JCParseState* s, size_t entry, uint64_t keyHash) {
   const JCTokenValue& value = s->token.value;
-  const char* bytes = reinterpret_cast<const char*>(value.ptr);
-  if (value.ptr == s->token.tokenBuffer.bytes.ptr && value.length != 0) {
-    bytes = s->keyTexts.emplace_back(bytes, value.length).data();
+  std::string_view bytes(reinterpret_cast<const char*>(value.ptr), value.length);
+  const std::string* text = nullptr;
+  if (!s->makeMutable) {
+    JCTokenCacheItem* item = value.matchedItem;
+    if (item != nullptr && item->documentKeySerial == s->parseSerial) {
+      text = item->documentKey;
+    } else {
+      JCDocument* document = jc_document(s);
+      auto* made = new (document->allocate(sizeof(std::string))) std::string(bytes);
+      // A text within the string's own buffer (every library keeps 15 bytes there) has nothing
+      // to free.
+      if (made->capacity() > 15) document->adopt(made);
+      text = made;
+      if (item != nullptr) {
+        item->documentKey = made;
+        item->documentKeySerial = s->parseSerial;
+      }
+    }
+    bytes = *text;
+  } else if (value.ptr == s->token.tokenBuffer.bytes.ptr && value.length != 0) {
+    bytes = s->keyTexts.emplace_back(bytes);
   }
-  s->objectStack.keys[entry] = std::string_view(bytes, value.length);
+  s->objectStack.keys[entry] = JCPendingKey{bytes, text};
   s->objectStack.cfHashes[entry] = keyHash;
 }
 
@@ -1511,16 +1547,6 @@ void jc_expectedTokenError(JCParseState* s, int state, const char* valueItem, co
 
 bool jc_parse_array(JCParseState* s, Value* result);
 bool jc_parse_dictionary(JCParseState* s, Value* result);
-
-// The document the containers of an immutable parse are made in; none for mutable ones.
-inline JCDocument* jc_document(JCParseState* s) {
-  if (s->makeMutable) return nullptr;
-  if (s->document == nullptr) {
-    void* unused = nullptr;
-    s->document = std::allocate_shared<JCDocument>(JCTrailingAllocator<JCDocument>(0, &unused));
-  }
-  return s->document.get();
-}
 
 // The value dispatch for the current (value) token.
 bool jc_parse_value(JCParseState* s, Value* out) {
@@ -1831,6 +1857,7 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
   s->lineStart = 0;
   s->hasError = false;
   s->makeMutable = makeMutable;
+  ++s->parseSerial;
   s->depth = 0;
   s->statistics = JCParseStatistics{kTokenBufferFixedSize, false, kObjectStackFixedCount, false};
 
@@ -1838,13 +1865,12 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
   // this frame and move to the heap only when outgrown.
   unsigned char tokenArea[kTokenBufferFixedSize];
   alignas(Value) unsigned char objectsArea[kObjectStackFixedCount * sizeof(Value)];
-  alignas(
-      std::string_view) unsigned char keysArea[kObjectStackFixedCount * sizeof(std::string_view)];
+  alignas(JCPendingKey) unsigned char keysArea[kObjectStackFixedCount * sizeof(JCPendingKey)];
   uint64_t hashesArea[kObjectStackFixedCount];
   jc_managedBuffer_setToStackBuffer(&s->token.tokenBuffer, tokenArea, sizeof tokenArea);
   s->objectStack = JCObjectStack{};
   s->objectStack.objects = reinterpret_cast<Value*>(objectsArea);
-  s->objectStack.keys = reinterpret_cast<std::string_view*>(keysArea);
+  s->objectStack.keys = reinterpret_cast<JCPendingKey*>(keysArea);
   s->objectStack.cfHashes = hashesArea;
   s->objectStack.count = kObjectStackFixedCount;
   s->objectStack.index = 0;
