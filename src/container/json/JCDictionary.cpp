@@ -36,9 +36,15 @@ uint64_t jc_stringHash(std::string_view s) {
 
 std::optional<size_t> JCDictionary::capacityForCount(size_t count) {
   // round(count * 1.33), half away from zero; exact in double for every count a table can hold.
-  double target = std::round(static_cast<double>(count) * 1.33);
-  if (target > static_cast<double>(kCapacityTable[39])) return std::nullopt;
-  size_t wanted = static_cast<size_t>(target);
+  // Up to a million pairs the integer form gives the same numbers without the call.
+  size_t wanted;
+  if (count <= 1000000) {
+    wanted = (count * 133 + 50) / 100;
+  } else {
+    double target = std::round(static_cast<double>(count) * 1.33);
+    if (target > static_cast<double>(kCapacityTable[39])) return std::nullopt;
+    wanted = static_cast<size_t>(target);
+  }
   size_t low = 0;
   size_t high = 39;
   while (low < high) {

@@ -1548,14 +1548,14 @@ void jc_expectedTokenError(JCParseState* s, int state, const char* valueItem, co
 bool jc_parse_array(JCParseState* s, Value* result);
 bool jc_parse_dictionary(JCParseState* s, Value* result);
 
-// The value dispatch for the current (value) token.
+// The value dispatch for the current (value) token. `out` holds null on entry: the value is made
+// in its place.
 bool jc_parse_value(JCParseState* s, Value* out) {
   s->token.value.matchedItem = nullptr;
   switch (s->token.type) {
     case JCTokenTypeNumber:
     case JCTokenTypeString:
       jc_cachedObjects(s);
-      out->~Value();
       jc_constructValue(s->token.value, out);
       return true;
     case JCTokenTypeObjectBegin:
@@ -1563,13 +1563,12 @@ bool jc_parse_value(JCParseState* s, Value* out) {
     case JCTokenTypeArrayBegin:
       return jc_parse_array(s, out);
     case JCTokenTypeTrue:
-      *out = Value(true);
+      new (out) Value(true);
       return true;
     case JCTokenTypeFalse:
-      *out = Value(false);
+      new (out) Value(false);
       return true;
     case JCTokenTypeNull:
-      *out = Value();
       return true;
     default:
       jc_error(s, "Internal error: Unknown token type. %s line #%d", "JSONDecoder", __LINE__);
@@ -1585,12 +1584,6 @@ bool jc_enterContainer(JCParseState* s) {
   }
   ++s->depth;
   return true;
-}
-
-// Pushes one array member on the object stack; room was made beforehand.
-inline void jc_objectStack_push(JCObjectStack* stack, Value&& value) {
-  new (&stack->objects[stack->index]) Value(std::move(value));
-  ++stack->index;
 }
 
 // Makes room for a few more entries before a token is read.
@@ -1638,17 +1631,21 @@ bool jc_parse_array(JCParseState* s, Value* result) {
       if (type == JCTokenTypeNumber || type == JCTokenTypeString) {
         jc_objectStack_pushScalar(s);
       } else {
-        Value object;
-        if (!jc_parse_value(s, &object)) {
+        // Made aside: a nested parse may move the stack.
+        alignas(Value) unsigned char objectArea[sizeof(Value)];
+        Value* object = new (objectArea) Value();
+        if (!jc_parse_value(s, object)) {
+          object->~Value();
           jc_error(s, "Internal error: Object == NULL");
           break;
         }
-        jc_objectStack_push(stack, std::move(object));
+        Value::relocate(&stack->objects[stack->index], object, 1);
+        ++stack->index;
       }
       state = JCParseAcceptCommaOrEnd;
     } else if (type == JCTokenTypeArrayEnd) {
       if (state & JCParseAcceptEnd) {
-        *result = Value(base::ArrayRef(JCArray::JCArrayCreate(
+        new (result) Value(base::ArrayRef(JCArray::JCArrayCreate(
             stack->objects + start, stack->index - start, s->makeMutable, jc_document(s))));
         made = true;
       } else {
@@ -1700,7 +1697,7 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
             stack->keys + start, stack->cfHashes + start, stack->objects + start, n, s->makeMutable,
             jc_document(s));
         if (dictionary) {
-          *result = Value(base::DictionaryRef(std::move(dictionary)));
+          new (result) Value(base::DictionaryRef(std::move(dictionary)));
           made = true;
         } else {
           jc_error(s, "Internal error: Object == NULL");
@@ -1746,13 +1743,15 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
       stack->objects[entry].~Value();
       jc_constructValue(s->token.value, &stack->objects[entry]);
     } else {
-      Value object;
-      if (!jc_parse_value(s, &object)) {
+      // Made aside: a nested parse may move the stack. The entry holds null until then.
+      alignas(Value) unsigned char objectArea[sizeof(Value)];
+      Value* object = new (objectArea) Value();
+      if (!jc_parse_value(s, object)) {
+        object->~Value();
         jc_error(s, "Internal error: Object == NULL.");
         break;
       }
-      // The nested parse may have moved the stack.
-      stack->objects[entry] = std::move(object);
+      Value::relocate(&stack->objects[entry], object, 1);
     }
     state = JCParseAcceptCommaOrEnd;
   }
