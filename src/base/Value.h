@@ -218,6 +218,26 @@ class Value {
   // A readable rendering for logs and test failures (not a serialization format).
   std::string debugDescription() const;
 
+  // True when destroying this value frees and releases nothing: null, booleans, numbers, dates,
+  // texts within std::string's own buffer (every library keeps 15 bytes there) and containers
+  // referred to without a count (inside a decoded document). Storage holding only such values may
+  // be reused without destroying them.
+  bool holdsNothingToRelease() const noexcept {
+    switch (v_.index()) {
+      case kStdStringIndex:
+        return std::get_if<std::string>(&v_)->capacity() <= 15;
+      case kArrayIndex:
+        return std::get_if<ArrayRef>(&v_)->use_count() == 0;
+      case kDictionaryIndex:
+        return std::get_if<DictionaryRef>(&v_)->use_count() == 0;
+      case kDataIndex:
+      case kSharedTextIndex:
+        return false;
+      default:
+        return true;
+    }
+  }
+
   // Moves `count` values from `from` into raw storage at `to` and ends the originals' lives: they
   // must not be used or destroyed afterwards. For containers that take values over in bulk; the
   // ranges must not overlap.
@@ -240,6 +260,7 @@ class Value {
   void countDocumentReference();
 
   static constexpr size_t kStdStringIndex = 4;
+  static constexpr size_t kDataIndex = 5;
   static constexpr size_t kArrayIndex = 7;
   static constexpr size_t kDictionaryIndex = 8;
   static constexpr size_t kSharedTextIndex = 9;

@@ -1,5 +1,6 @@
 #include "container/json/JCArray.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <utility>
@@ -43,7 +44,13 @@ std::shared_ptr<JCArray> JCArray::JCArrayCreate(Value* objects, size_t count,
     void* storage = at + offset;
     auto* array = new (at) JCArray(PrivateTag{}, storage, objects, count, false);
     array->document_ = document;
-    document->adopt(array);
+    // Members with nothing to release (numbers, short texts, the document's own containers) need
+    // no destruction when the document goes.
+    const Value* members = array->objects_;
+    if (!std::all_of(members, members + count,
+                     [](const Value& v) { return v.holdsNothingToRelease(); })) {
+      document->adopt(array);
+    }
     return std::shared_ptr<JCArray>(std::shared_ptr<JCArray>(), array);
   }
   void* storage = nullptr;

@@ -72,14 +72,19 @@ std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const JCPendingKe
   std::optional<size_t> capacity = capacityForCount(count);
   if (!capacity) return nullptr;
   std::shared_ptr<JCDictionary> dictionary;
+  JCDictionary* inDocument = nullptr;
+  // Members with nothing to release (numbers, short texts, the document's own containers) need
+  // no destruction when the document goes; the keys are the document's.
+  bool plain = false;
   if (document != nullptr && !mutableCollection) {
     size_t offset = JCDocument::roomOffset(sizeof(JCDictionary));
     char* at = static_cast<char*>(document->allocate(offset + tableBytes(*capacity)));
     void* storage = at + offset;
-    auto* made = new (at) JCDictionary(PrivateTag{}, storage, *capacity, false);
-    made->document_ = document;
-    document->adopt(made);
-    dictionary = std::shared_ptr<JCDictionary>(std::shared_ptr<JCDictionary>(), made);
+    inDocument = new (at) JCDictionary(PrivateTag{}, storage, *capacity, false);
+    inDocument->document_ = document;
+    dictionary = std::shared_ptr<JCDictionary>(std::shared_ptr<JCDictionary>(), inDocument);
+    plain = std::all_of(objects, objects + count,
+                        [](const Value& v) { return v.holdsNothingToRelease(); });
   } else {
     void* storage = nullptr;
     dictionary = std::allocate_shared<JCDictionary>(
@@ -89,15 +94,18 @@ std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const JCPendingKe
   size_t i = 0;
   try {
     for (; i < count; ++i) {
+      PORTICO_CHECK(inDocument == nullptr || keys[i].text != nullptr);
       dictionary->relocateObject(keyHashes[i], keys[i].bytes,
-                                 document != nullptr ? keys[i].text : nullptr, &objects[i]);
+                                 inDocument != nullptr ? keys[i].text : nullptr, &objects[i]);
     }
   } catch (...) {
     // Out of memory for a key: the objects taken so far go with the dictionary; their places
     // get null values, so the caller can release every place as before.
     for (size_t j = 0; j < i; ++j) new (&objects[j]) Value();
+    if (inDocument != nullptr) document->adopt(inDocument);
     throw;
   }
+  if (inDocument != nullptr && !plain) document->adopt(inDocument);
   dictionary->mutations_ = mutableCollection ? 1 : 0;
   return dictionary;
 }
