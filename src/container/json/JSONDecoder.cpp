@@ -560,9 +560,8 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
     unsigned char c = *p;
     if (c == '\\' && end - p >= 2) {
       if (unsigned char decoded = kEscapedByte[p[1]]) {
-        // One-letter escapes, and the run of them that often follows (JSON quoted inside JSON).
-        // The same escape repeated (a run of quotes in JSON quoted inside JSON) is taken four at
-        // a time.
+        // A one-letter escape. The same escape repeated (a run of quotes in JSON quoted inside
+        // JSON) is taken four at a time.
         uint16_t escape;
         std::memcpy(&escape, p, 2);
         out[used++] = decoded;
@@ -939,6 +938,8 @@ inline bool jc_parse_number_inside(JCParseState* s, const unsigned char* start) 
       mantissa = mantissa * 100000000ULL + jc_eightDigitsValue(x);
       p += 8;
     }
+    // The rest of the digits (up to eight) at once, then any beyond them one by one.
+    p += jc_addDigitRun(p, &mantissa);
     unsigned digit = static_cast<unsigned>(*p) - '0';
     while (digit <= 9 && p - fractionStart < 20) {
       mantissa = mantissa * 10 + digit;
