@@ -16,6 +16,10 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/Error.h"
 #include "base/Exception.h"
 #include "container/json/JCArray.h"
@@ -471,6 +475,40 @@ inline const unsigned char* jc_plainRunEnd(const unsigned char* p, const unsigne
   return p;
 }
 
+#if defined(__SSE2__)
+// A mask of the bytes among the 16 at `p` that need the string scanner's attention: a quote, a
+// backslash, a control or a non-ASCII byte (bit i for byte i).
+inline uint32_t jc_specialByteMask16(__m128i x) {
+  // A signed comparison: bytes of 0x80 or more are negative, so they count as below 0x20.
+  __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  return static_cast<uint32_t>(_mm_movemask_epi8(special));
+}
+#endif
+
+// The value of the four hex digits at `p`, or a negative number when one of them is not a hex
+// digit.
+inline int32_t jc_hex4Value(const unsigned char* p) {
+  int32_t d0 = hexDigitValue(p[0]);
+  int32_t d1 = hexDigitValue(p[1]);
+  int32_t d2 = hexDigitValue(p[2]);
+  int32_t d3 = hexDigitValue(p[3]);
+  // A bad digit is -1, which sets every bit from its place up, the sign bit among them.
+  return (d0 << 12) | (d1 << 8) | (d2 << 4) | d3;
+}
+
+// Writes a code point from U+0001 to U+FFFF as UTF-8 at `out` (four bytes are written, the
+// sequence's length is returned), without a branch on the length.
+inline size_t jc_writeBMPCodePoint(unsigned char* out, uint32_t cp) {
+  uint32_t two = 0x80C0u | (cp >> 6) | ((cp & 0x3Fu) << 8);
+  uint32_t three = 0x8080E0u | (cp >> 12) | (((cp >> 6) & 0x3Fu) << 8) | ((cp & 0x3Fu) << 16);
+  uint32_t word = cp < 0x800 ? two : three;
+  word = cp < 0x80 ? cp : word;
+  std::memcpy(out, &word, 4);
+  return 1 + static_cast<size_t>(cp >= 0x80) + static_cast<size_t>(cp >= 0x800);
+}
+
 // Reads four hex digits at `p` into `value`. On a bad digit records the message and returns
 // false; at the end of the input returns false with `*atEnd` set.
 inline bool jc_readHex4(JCParseState* s, const unsigned char* p, const unsigned char* end,
@@ -527,8 +565,103 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
   unsigned char* out = buffer->bytes.ptr;
   size_t capacity = buffer->bytes.length;
   auto appendByte = [&](unsigned char b) { out[used++] = b; };
+  // After a one-letter escape at `p - 2` that is repeated at `p`: the run of the same escape (a
+  // run of quotes in JSON quoted inside JSON), four at a time.
+  auto unescapeRepeats = [&](unsigned char decoded) {
+    uint16_t escape;
+    std::memcpy(&escape, p - 2, 2);
+    const uint64_t four = 0x0001000100010001ULL * escape;
+    const uint32_t decodedFour = 0x01010101u * decoded;
+    for (;;) {
+      if (end - p >= 8 && used + 16 <= capacity) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        if (x == four) {
+          std::memcpy(out + used, &decodedFour, 4);
+          used += 4;
+          p += 8;
+          continue;
+        }
+      }
+      if (end - p < 2 || used + 16 > capacity) break;
+      uint16_t next;
+      std::memcpy(&next, p, 2);
+      if (next != escape) break;
+      out[used++] = decoded;
+      p += 2;
+    }
+  };
 
   for (;;) {
+#if defined(__SSE2__)
+    // The common round, while 32 bytes are free and 32 can be read: sixteen bytes are stored and
+    // judged at once, and the escape or sequence after the plain ones is decoded at once when it
+    // is well formed. Everything else (the closing quote, errors, the end of the buffer or of the
+    // input, lone surrogates, illegal code points) is left to the general round below.
+    if (used + 32 <= capacity && end - p >= 32) {
+      // Each branch below is decided by one or two bytes read at `p`, so that a wrong guess (in
+      // escape-dense text the next piece is anybody's guess) is found out early, and `p` moves by
+      // a constant wherever it can. 32 bytes are readable and 32 are free.
+      const unsigned char c = p[0];
+      if (c == '\\') {
+        const unsigned char e = p[1];
+        if (e != 'u') {
+          if (unsigned char decoded = kEscapedByte[e]) {
+            out[used++] = decoded;
+            p += 2;
+            if (std::memcmp(p, p - 2, 2) == 0) unescapeRepeats(decoded);
+            continue;
+          }
+        } else if ((p[2] | 0x20) != 'd') {
+          // U+0000 to U+CFFF and U+E000 to U+FFFF.
+          const uint32_t cp = static_cast<uint32_t>(jc_hex4Value(p + 2));
+          if (cp - 1 < 0xCFFF || cp - 0xE000 < 0xFDD0 - 0xE000) {
+            // Legal, no noncharacter among them.
+            used += jc_writeBMPCodePoint(out + used, cp);
+            p += 6;
+            continue;
+          }
+        } else if (p[6] == '\\' && p[7] == 'u') {
+          const uint32_t cp = static_cast<uint32_t>(jc_hex4Value(p + 2));
+          const uint32_t low = static_cast<uint32_t>(jc_hex4Value(p + 8));
+          const uint32_t full = ((cp - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
+          if (cp - 0xD800 < 0x400 && low - 0xDC00 < 0x400 && (full & 0xFFFE) != 0xFFFE) {
+            // A legal surrogate pair.
+            const uint32_t word = (0xF0u | (full >> 18)) | ((0x80u | ((full >> 12) & 0x3Fu)) << 8) |
+                                  ((0x80u | ((full >> 6) & 0x3Fu)) << 16) |
+                                  ((0x80u | (full & 0x3Fu)) << 24);
+            std::memcpy(out + used, &word, 4);
+            used += 4;
+            p += 12;
+            continue;
+          }
+        }
+      } else if (c >= 0x80) {
+        if (c < 0xE0) {
+          if (c >= 0xC2 && (p[1] & 0xC0) == 0x80) {
+            std::memcpy(out + used, p, 2);
+            used += 2;
+            p += 2;
+            continue;
+          }
+        } else if (size_t k = jc_plainSequenceLength(p, end)) {
+          std::memcpy(out + used, p, 4);
+          used += k;
+          p += k;
+          continue;
+        }
+      } else if (c != '"' && c >= 0x20) {
+        // Plain bytes: sixteen stored and judged at once.
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used), x);
+        uint32_t mask = jc_specialByteMask16(x);
+        size_t n = mask == 0 ? 16 : static_cast<size_t>(std::countr_zero(mask));
+        used += n;
+        p += n;
+        continue;
+      }
+    }
+#endif
     // 16 bytes free at the top of every round: room for eight plain bytes or one escape.
     if (used + 16 > capacity) {
       if (!jc_tokenBuffer_reserve(s, used)) return 1;
@@ -560,34 +693,10 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
     unsigned char c = *p;
     if (c == '\\' && end - p >= 2) {
       if (unsigned char decoded = kEscapedByte[p[1]]) {
-        // A one-letter escape. The same escape repeated (a run of quotes in JSON quoted inside
-        // JSON) is taken four at a time.
-        uint16_t escape;
-        std::memcpy(&escape, p, 2);
+        // A one-letter escape, and the run of the same one that may follow.
         out[used++] = decoded;
         p += 2;
-        uint16_t next;
-        if (end - p >= 2 && (std::memcpy(&next, p, 2), next == escape)) {
-          const uint64_t four = 0x0001000100010001ULL * escape;
-          const uint32_t decodedFour = 0x01010101u * decoded;
-          for (;;) {
-            if (end - p >= 8 && used + 16 <= capacity) {
-              uint64_t x;
-              std::memcpy(&x, p, 8);
-              if (x == four) {
-                std::memcpy(out + used, &decodedFour, 4);
-                used += 4;
-                p += 8;
-                continue;
-              }
-            }
-            if (end - p < 2 || used + 16 > capacity) break;
-            std::memcpy(&next, p, 2);
-            if (next != escape) break;
-            out[used++] = decoded;
-            p += 2;
-          }
-        }
+        if (end - p >= 2 && std::memcmp(p, p - 2, 2) == 0) unescapeRepeats(decoded);
         continue;
       }
     }

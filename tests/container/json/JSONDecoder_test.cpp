@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Exception.h"
 #include "container/json/JCArray.h"
 #include "container/json/JCDictionary.h"
+#include "container/json/JCManagedBuffer.h"
 #include "container/json/JSON.h"
 #include "tests/support/Assertions.h"
 
@@ -751,6 +755,233 @@ TEST(JSONDecoder, DecodeEncodeDecodeGivesTheSameValues) {
     ASSERT_TRUE(sameBits(first.value(), second.value())) << text << "\n"
                                                          << encoded.value() << "\n"
                                                          << second.value().debugDescription();
+  }
+}
+
+// The string rules spelled out one byte at a time: the decoded text, or the first error's message
+// and index.
+struct ReferenceString {
+  bool ok = false;
+  std::string text;
+  std::string message;
+  uint64_t index = 0;
+};
+
+ReferenceString referenceDecodeString(const std::string& input, size_t quote, bool lenient) {
+  ReferenceString r;
+  const size_t end = input.size();
+  auto fail = [&](size_t at, std::string message) {
+    r.index = at;
+    r.message = std::move(message);
+    return r;
+  };
+  auto atEnd = [&] { return fail(end, "Invalid string."); };
+  auto append = [&](uint32_t cp) {
+    unsigned char bytes[4];
+    UTF8* target = bytes;
+    ConvertCodePointToUTF8(cp, &target, bytes + 4);
+    r.text.append(reinterpret_cast<char*>(bytes), static_cast<size_t>(target - bytes));
+  };
+  const auto* u = reinterpret_cast<const unsigned char*>(input.data());
+  // The value of the hex digits at `at`, or the error of the first bad or missing one.
+  auto hex4 = [&](size_t at, uint32_t* value) -> std::optional<ReferenceString> {
+    *value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      if (i >= end) return atEnd();
+      unsigned char c = u[i];
+      int digit =
+          std::isxdigit(c) ? (std::isdigit(c) ? c - '0' : (std::tolower(c) - 'a' + 10)) : -1;
+      if (digit < 0) {
+        char message[128];
+        std::snprintf(message, sizeof message,
+                      "Unexpected character found in \\u Unicode escape sequence.  Found '%c', "
+                      "expected [0-9a-fA-F].",
+                      c);
+        return fail(i, message);
+      }
+      *value = *value * 16 + static_cast<uint32_t>(digit);
+    }
+    return std::nullopt;
+  };
+  size_t p = quote + 1;
+  for (;;) {
+    if (p >= end) return atEnd();
+    unsigned char c = u[p];
+    if (c == '"') {
+      r.ok = true;
+      return r;
+    }
+    if (c < 0x20) {
+      char message[64];
+      std::snprintf(message, sizeof message, "Invalid character < 0x20 found in string: 0x%2.2x.",
+                    c);
+      return fail(p, message);
+    }
+    if (c >= 0x80) {
+      const UTF8* next = nullptr;
+      UTF32 cp = 0;
+      ConversionResult result = ConvertSingleCodePointInUTF8(u + p, u + end, &next, &cp);
+      if (result == ConversionTruncated) {
+        return fail(p, "End of buffer reached while parsing UTF8 in \"\" string.");
+      }
+      if (result == ConversionIllegal && !lenient) {
+        return fail(p, "Illegal UTF8 sequence found in \"\" string.");
+      }
+      if (result == ConversionIllegal) {
+        append(0xFFFD);
+      } else {
+        r.text.append(input, p, static_cast<size_t>(next - (u + p)));
+      }
+      p = static_cast<size_t>(next - u);
+      continue;
+    }
+    if (c != '\\') {
+      r.text += static_cast<char>(c);
+      ++p;
+      continue;
+    }
+    const size_t escape = p;
+    if (p + 1 >= end) return atEnd();
+    const std::string_view letters = "\"\\/bfnrt";
+    const std::string_view bytes = "\"\\/\b\f\n\r\t";
+    if (size_t k = letters.find(static_cast<char>(u[p + 1])); k != std::string_view::npos) {
+      r.text += bytes[k];
+      p += 2;
+      continue;
+    }
+    if (u[p + 1] != 'u') return fail(p + 1, "Invalid escape sequence found in \"\" string.");
+    uint32_t cp = 0;
+    if (auto error = hex4(p + 2, &cp)) return *error;
+    p += 6;
+    bool legal = !(cp >= 0xDC00 && cp <= 0xDFFF);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (p >= end) return atEnd();
+      bool backslash = u[p] == '\\';
+      if (backslash && p + 1 >= end) return atEnd();
+      if (!backslash || u[p + 1] != 'u') {
+        if (!lenient) {
+          return fail(backslash ? p + 1 : p,
+                      "Required a second \\u Unicode escape sequence following a surrogate \\u "
+                      "Unicode escape sequence.");
+        }
+        append(0xFFFD);
+        continue;
+      }
+      uint32_t second = 0;
+      if (auto error = hex4(p + 2, &second)) return *error;
+      p += 6;
+      if (second >= 0xDC00 && second <= 0xDFFF) {
+        cp = ((cp - 0xD800) << 10) + (second - 0xDC00) + 0x10000;
+      } else {
+        legal = false;
+      }
+    }
+    if (legal && jc_isIllegalCodePoint(cp)) legal = false;
+    if (!legal && !lenient) return fail(escape, "Illegal \\u Unicode escape sequence.");
+    append(legal ? cp : 0xFFFD);
+  }
+}
+
+TEST(JSONDecoder, EscapeDenseStringsDecodeAsTheRulesSay) {
+  // Pieces chosen around every boundary of the string rules; strings long enough for the scanner's
+  // wide steps, followed by enough text for its look-ahead.
+  static const char* const kPieces[] = {"\\n",
+                                        "\\\"",
+                                        "\\\\",
+                                        "\\/",
+                                        "\\t",
+                                        "\\b",
+                                        "\\f",
+                                        "\\r",
+                                        "abc",
+                                        "line",
+                                        " ",
+                                        "0123456789abcdefghij",
+                                        "\xc3\xa9",
+                                        "\xe4\xbb\x8a",
+                                        "\xf0\x9f\x98\x80",
+                                        "\xdf\xbf",
+                                        "\xe0\xa0\x80",
+                                        "\xed\x9f\xbf",
+                                        "\xef\xbf\xbd",
+                                        "\\u00e9",
+                                        "\\u4eca",
+                                        "\\u0001",
+                                        "\\u007f",
+                                        "\\u0080",
+                                        "\\u07ff",
+                                        "\\u0800",
+                                        "\\uCFFF",
+                                        "\\ud7ff",
+                                        "\\uD7FF",
+                                        "\\ue000",
+                                        "\\uFDCF",
+                                        "\\ufdd0",
+                                        "\\uFDEF",
+                                        "\\ufdf0",
+                                        "\\ufffe",
+                                        "\\uFFFF",
+                                        "\\u0000",
+                                        "\\ud83d\\ude00",
+                                        "\\uD83D\\uDE00",
+                                        "\\ud800\\udc00",
+                                        "\\udbff\\udfff",
+                                        "\\udbff\\udffe",
+                                        "\\ud83f\\udffe",
+                                        "\\ud83d",
+                                        "\\ud83d\\u0041",
+                                        "\\ud83d\\n",
+                                        "\\udc00",
+                                        "\\uDFFF",
+                                        "\\ud83d\\uD83D",
+                                        "\\u12g4",
+                                        "\\x",
+                                        "\\'",
+                                        "\x01",
+                                        "\x1f",
+                                        "\x7f",
+                                        "\xff",
+                                        "\xc0\x80",
+                                        "\xc1\xbf",
+                                        "\xe0\x80\x80",
+                                        "\xed\xa0\x80",
+                                        "\xf4\x90\x80\x80",
+                                        "\xef\xbf\xbe",
+                                        "\xc3",
+                                        "\xe4\xbb",
+                                        "\x80"};
+  constexpr size_t kPieceCount = sizeof kPieces / sizeof kPieces[0];
+  std::mt19937 random(20261213);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = "[\"";
+    const int pieces = 1 + static_cast<int>(random() % 60);
+    // Mostly well-formed pieces (those before "\\u0000"), so that strings often reach their end.
+    const size_t wellFormed = 36;
+    for (int k = 0; k < pieces; ++k) {
+      bool any = random() % 40 == 0;
+      text += kPieces[random() % (any ? kPieceCount : wellFormed)];
+    }
+    // Sometimes the input ends inside the string.
+    if (random() % 8 == 0) {
+      text.resize(2 + random() % (text.size() - 1));
+    } else {
+      text += "\", " + std::string(random() % 48, ' ') + "1]";
+    }
+    for (bool lenient : {false, true}) {
+      ReferenceString expected = referenceDecodeString(text, 1, lenient);
+      base::Result<Value> result =
+          objectFromJSONString(text, lenient ? JCParseFlagLenientUnicode : 0);
+      if (expected.ok) {
+        ASSERT_OK(result) << text;
+        ASSERT_EQ(*result.value().asArray()->at(0).asString(), expected.text) << text;
+      } else {
+        ASSERT_FALSE(result.ok()) << text;
+        EXPECT_EQ(result.error().localizedDescription(), expected.message) << text;
+        EXPECT_EQ(result.error().userInfo()->get(kJCAtIndexKey),
+                  Value::unsignedInteger(expected.index))
+            << text;
+      }
+    }
   }
 }
 
