@@ -173,8 +173,8 @@ void JCDictionary::releaseKey(const JCKey& key) noexcept {
 }
 
 template <typename PlaceKey, typename PlaceObject>
-void JCDictionary::addPair(uint64_t keyHash, std::string_view key, const PlaceKey& placeKey,
-                           const PlaceObject& placeObject) {
+inline void JCDictionary::addPair(uint64_t keyHash, std::string_view key, const PlaceKey& placeKey,
+                                  const PlaceObject& placeObject) {
   PORTICO_CHECK(count_ < capacity_);
   size_t slot = keyHash % capacity_;
   for (size_t i = 0; i < capacity_; ++i) {
