@@ -462,19 +462,6 @@ inline size_t jc_plainSequenceLength(const unsigned char* p, const unsigned char
   return 0;
 }
 
-// The end of the run of plain bytes (no quote, backslash, control or non-ASCII byte) at `p`.
-inline const unsigned char* jc_plainRunEnd(const unsigned char* p, const unsigned char* end) {
-  static_assert(std::endian::native == std::endian::little);
-  while (end - p >= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    if (uint64_t mask = specialByteMask(x)) return p + (std::countr_zero(mask) >> 3);
-    p += 8;
-  }
-  while (p < end && kStringByteClass[*p] == 0) ++p;
-  return p;
-}
-
 #if defined(__SSE2__)
 // A mask of the bytes among the 16 at `p` that need the string scanner's attention: a quote, a
 // backslash, a control or a non-ASCII byte (bit i for byte i).
@@ -486,6 +473,26 @@ inline uint32_t jc_specialByteMask16(__m128i x) {
   return static_cast<uint32_t>(_mm_movemask_epi8(special));
 }
 #endif
+
+// The end of the run of plain bytes (no quote, backslash, control or non-ASCII byte) at `p`.
+inline const unsigned char* jc_plainRunEnd(const unsigned char* p, const unsigned char* end) {
+  static_assert(std::endian::native == std::endian::little);
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    uint32_t mask = jc_specialByteMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (uint64_t mask = specialByteMask(x)) return p + (std::countr_zero(mask) >> 3);
+    p += 8;
+  }
+  while (p < end && kStringByteClass[*p] == 0) ++p;
+  return p;
+}
 
 // The value of the four hex digits at `p`, or a negative number when one of them is not a hex
 // digit.
@@ -552,7 +559,12 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
   JCManagedBuffer* buffer = &s->token.tokenBuffer;
   size_t used = static_cast<size_t>(p - (start + 1));
   if (!jc_tokenBuffer_reserve(s, used)) return 1;
-  std::memcpy(buffer->bytes.ptr, start + 1, used);
+  if (used <= 16 && end - (start + 1) >= 16) {
+    // A short prefix (16 bytes are free) without a call.
+    std::memcpy(buffer->bytes.ptr, start + 1, 16);
+  } else {
+    std::memcpy(buffer->bytes.ptr, start + 1, used);
+  }
   auto failAt = [&](const unsigned char* where) {
     s->atIndex = static_cast<size_t>(where - s->bytes);
   };
