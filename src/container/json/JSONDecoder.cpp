@@ -2018,9 +2018,13 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
     CallEnd callEnd{s};
     ok = jc_parse_it(s, &result);
     if (ok && s->document != nullptr) {
-      // The result is the document's first reference from outside.
-      Value counted(result);
-      result = std::move(counted);
+      // The result is the document's first reference from outside: it takes over the parse's.
+      if (const base::Array* array = result.peekArray()) {
+        result = Value(base::ArrayRef(std::move(s->document), const_cast<base::Array*>(array)));
+      } else if (const base::Dictionary* dictionary = result.peekDictionary()) {
+        result = Value(
+            base::DictionaryRef(std::move(s->document), const_cast<base::Dictionary*>(dictionary)));
+      }
     }
   }
   if (!ok) {
