@@ -584,6 +584,20 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
     std::memcpy(&escape, p - 2, 2);
     const uint64_t four = 0x0001000100010001ULL * escape;
     const uint32_t decodedFour = 0x01010101u * decoded;
+#if defined(__SSE2__)
+    // Sixteen at a time while 32 bytes can be read and 32 are free.
+    const __m128i sixteen = _mm_set1_epi16(static_cast<int16_t>(escape));
+    const __m128i decodedSixteen = _mm_set1_epi8(static_cast<char>(decoded));
+    while (end - p >= 32 && used + 32 <= capacity) {
+      __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), sixteen);
+      __m128i b =
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), sixteen);
+      if (_mm_movemask_epi8(_mm_and_si128(a, b)) != 0xFFFF) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used), decodedSixteen);
+      used += 16;
+      p += 32;
+    }
+#endif
     for (;;) {
       if (end - p >= 8 && used + 16 <= capacity) {
         uint64_t x;
@@ -620,8 +634,13 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
         if (e != 'u') {
           if (unsigned char decoded = kEscapedByte[e]) {
             out[used++] = decoded;
+            // A run of the same escape (four of them at least) is taken four at a time.
+            uint16_t escape;
+            uint64_t next;
+            std::memcpy(&escape, p, 2);
+            std::memcpy(&next, p + 2, 8);
             p += 2;
-            if (std::memcmp(p, p - 2, 2) == 0) unescapeRepeats(decoded);
+            if (next == 0x0001000100010001ULL * escape) unescapeRepeats(decoded);
             continue;
           }
         } else if ((p[2] | 0x20) != 'd') {
