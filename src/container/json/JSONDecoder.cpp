@@ -620,14 +620,19 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
 
   for (;;) {
 #if defined(__SSE2__)
-    // The common round, while 32 bytes are free and 32 can be read: sixteen bytes are stored and
-    // judged at once, and the escape or sequence after the plain ones is decoded at once when it
-    // is well formed. Everything else (the closing quote, errors, the end of the buffer or of the
-    // input, lone surrogates, illegal code points) is left to the general round below.
+    // The common rounds, while 32 bytes are free and 32 can be read: plain bytes are stored and
+    // judged sixteen at a time, and a well-formed escape or sequence is decoded at once.
+    // Everything else (the closing quote, errors, the end of the buffer or of the input, lone
+    // surrogates, illegal code points) is left to the general round below. None of these rounds
+    // writes more bytes than it reads, so up to `fastEnd` both conditions hold.
+    const unsigned char* fastEnd = p - 1;
     if (used + 32 <= capacity && end - p >= 32) {
+      fastEnd = std::min(end - 32, p + (capacity - used - 32));
+    }
+    while (p <= fastEnd) {
       // Each branch below is decided by one or two bytes read at `p`, so that a wrong guess (in
       // escape-dense text the next piece is anybody's guess) is found out early, and `p` moves by
-      // a constant wherever it can. 32 bytes are readable and 32 are free.
+      // a constant wherever it can.
       const unsigned char c = p[0];
       if (c == '\\') {
         const unsigned char e = p[1];
@@ -691,6 +696,7 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
         p += n;
         continue;
       }
+      break;
     }
 #endif
     // 16 bytes free at the top of every round: room for eight plain bytes or one escape.
