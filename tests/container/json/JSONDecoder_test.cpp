@@ -966,7 +966,8 @@ TEST(JSONDecoder, EscapeDenseStringsDecodeAsTheRulesSay) {
   std::mt19937 random(20261213);
   for (int round = 0; round < 4000; ++round) {
     std::string text = "[\"";
-    const int pieces = 1 + static_cast<int>(random() % 60);
+    // Now and then a string long enough to move the token buffer to the heap and grow it.
+    const int pieces = 1 + static_cast<int>(random() % (round % 50 == 0 ? 2000 : 60));
     // Mostly well-formed pieces (those before "\\u0000"), so that strings often reach their end.
     const size_t wellFormed = 38;
     for (int k = 0; k < pieces; ++k) {
