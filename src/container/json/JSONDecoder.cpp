@@ -687,13 +687,42 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
           continue;
         }
       } else if (c != '"' && c >= 0x20) {
-        // Plain bytes: sixteen stored and judged at once.
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Plain bytes: sixteen stored and judged at once, and the one-letter escapes among them
+        // taken one after another from that judgement (JSON quoted inside JSON) rather than each
+        // from a new one.
+        const unsigned char* block = p;
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used), x);
         uint32_t mask = jc_specialByteMask16(x);
-        size_t n = mask == 0 ? 16 : static_cast<size_t>(std::countr_zero(mask));
-        used += n;
-        p += n;
+        size_t from = 0;  // of the block: the bytes before it are decoded into `out` up to `used`
+        for (;;) {
+          if (mask == 0) {
+            // The rest of the block is plain, and stored.
+            if (from < 16) {
+              used += 16 - from;
+              from = 16;
+            }
+            p = block + from;
+            break;
+          }
+          const size_t n = static_cast<size_t>(std::countr_zero(mask));
+          used += n - from;
+          const unsigned char* q = block + n;
+          const unsigned char decoded = q[0] == '\\' ? kEscapedByte[q[1]] : 0;
+          if (decoded == 0) {
+            p = q;  // the round at `q` decides
+            break;
+          }
+          // Output never outruns input here: at most 16 bytes are decoded, so the 16 stored after
+          // them stay within the 32 free; and the block's bytes from `from` are readable.
+          out[used++] = decoded;
+          from = n + 2;
+          mask &= ~uint32_t{0} << from;
+          if (from < 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + from)));
+          }
+        }
         continue;
       }
       break;
