@@ -1512,52 +1512,36 @@ inline bool jc_sameBytes(const char* cached, const JCTokenValue& value) {
   return std::memcmp(cached, value.ptr, n) == 0;
 }
 
-// Looks the token's value up in the cache, storing it on a miss when a slot is free or old
-// enough; sets `matchedItem`. Our strings and numbers are values, so the object handed out is
-// always made from the token's bytes, which equal the cached ones on a hit.
-void jc_cachedObjects(JCParseState* s) {
-  JCTokenValue& value = s->token.value;
-  value.matchedItem = nullptr;
-  const bool isString = value.valueType == JCValueTypeString;
-  if (isString && value.length == 0) return;  // never cached
+// The probe run of the value cache for a value of `type` and `length` with `hash`: up to four
+// slots, the first at hash & mask and probe x (from 0) at hash + (x + 1) * (length + valueType + 3)
+// after it. Returns the slot holding the value (`isEqual(slot)` is asked only of slots with the
+// same hash and type), whose age then rises. Otherwise returns kCacheSlots with `*chosen` the slot
+// to store the value in (the free slot that ended the run, or the first slot of age 0 met before
+// it; kCacheSlots for none), having halved the age of each older slot met before one was chosen
+// and aged the cache twice for each.
+template <typename IsEqual>
+inline size_t jc_cacheProbe(JCParseState* s, uint64_t hash, uint8_t type, uint64_t length,
+                            const IsEqual& isEqual, size_t* chosen) {
   JCTokenCache& cache = s->cache;
-  const size_t mask = cache.count - 1;
-  const uint64_t hash = value.valueHash;
-  const auto type = static_cast<uint8_t>(value.valueType);
-  const auto length = static_cast<uint32_t>(value.length);
-  const uint64_t word = value.number.unsignedLongLongValue;  // numbers only
-  // Probe x (from 0) looks at hash + (x + 1) * (length + valueType + 3) after the first.
-  const uint64_t step = value.length + value.valueType + 3;
+  constexpr size_t mask = kCacheSlots - 1;
+  const uint64_t step = length + type + 3;
   uint64_t probe = hash;
   size_t bucket = hash & mask;
-  size_t chosen = kCacheSlots;  // none
+  *chosen = kCacheSlots;
 #pragma GCC unroll 4
   for (size_t x = 0; x < kCacheProbes; ++x) {
     const uint8_t slotType = cache.slotType[bucket];
     if (slotType == 0) {
-      chosen = bucket;
+      *chosen = bucket;
       break;
     }
-    if (cache.slotHash[bucket] == hash && slotType == type &&
-        (isString ? cache.slotLength[bucket] == length &&
-                        jc_sameBytes(cache.items[bucket].bytes.data(), value)
-                  : cache.slotWord[bucket] == word)) {
+    if (cache.slotHash[bucket] == hash && slotType == type && isEqual(bucket)) {
       cache.ageTable[bucket] = static_cast<uint8_t>((cache.ageTable[bucket] << 1) | 1);
-      JCTokenCacheItem* item = &cache.items[bucket];
-      value.matchedItem = item;
-      if (isString && value.length >= kSharedTextMinLength && !item->text) {
-        // Met again: from now on its values share one text instead of a copy each. (Without
-        // memory for it, the value is a copy as before.)
-        try {
-          item->text = base::TextRef(base::SharedText::make(item->bytes.data(), item->length));
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      return;
+      return bucket;
     }
-    if (chosen == kCacheSlots) {
+    if (*chosen == kCacheSlots) {
       if (cache.ageTable[bucket] == 0) {
-        chosen = bucket;
+        *chosen = bucket;
       } else {
         cache.ageTable[bucket] >>= 1;
         jc_cache_age(s);
@@ -1567,30 +1551,96 @@ void jc_cachedObjects(JCParseState* s) {
     probe += step;
     bucket = probe & mask;
   }
+  return kCacheSlots;
+}
+
+// jc_cachedObjects for a number token, whose bytes are the 8 of its value: compared as one word.
+// A slot's item is touched only when the number replaces a string there (a number's item holds
+// nothing).
+inline void jc_cachedNumber(JCParseState* s) {
+  JCTokenValue& value = s->token.value;
+  JCTokenCache& cache = s->cache;
+  const uint64_t hash = value.valueHash;
+  const auto type = static_cast<uint8_t>(value.valueType);
+  const uint64_t word = value.number.unsignedLongLongValue;
+  size_t chosen;
+  const size_t hit = jc_cacheProbe(
+      s, hash, type, 8, [&](size_t slot) { return cache.slotWord[slot] == word; }, &chosen);
+  if (hit != kCacheSlots) {
+    value.matchedItem = &cache.items[hit];
+    return;
+  }
+  if (chosen == kCacheSlots) {
+    value.matchedItem = nullptr;
+    return;
+  }
+  JCTokenCacheItem* item = &cache.items[chosen];
+  if (cache.slotType[chosen] == JCValueTypeString) {
+    // The string's shared text and document key go with it; its byte storage stays for reuse.
+    item->text = base::TextRef();
+    item->documentKeySerial = 0;
+  }
+  cache.slotWord[chosen] = word;
+  cache.slotType[chosen] = type;
+  cache.slotHash[chosen] = hash;
+  cache.slotLength[chosen] = 8;
+  cache.ageTable[chosen] = 0;
+  value.matchedItem = item;
+}
+
+// Looks the token's value up in the cache, storing it on a miss when a slot is free or old
+// enough; sets `matchedItem`. Our strings and numbers are values, so the object handed out is
+// always made from the token's bytes, which equal the cached ones on a hit.
+void jc_cachedObjects(JCParseState* s) {
+  JCTokenValue& value = s->token.value;
+  if (value.valueType != JCValueTypeString) return jc_cachedNumber(s);
+  value.matchedItem = nullptr;
+  if (value.length == 0) return;  // never cached
+  JCTokenCache& cache = s->cache;
+  const uint64_t hash = value.valueHash;
+  const auto type = static_cast<uint8_t>(value.valueType);
+  const auto length = static_cast<uint32_t>(value.length);
+  size_t chosen;
+  const size_t hit = jc_cacheProbe(
+      s, hash, type, value.length,
+      [&](size_t slot) {
+        return cache.slotLength[slot] == length &&
+               jc_sameBytes(cache.items[slot].bytes.data(), value);
+      },
+      &chosen);
+  if (hit != kCacheSlots) {
+    JCTokenCacheItem* item = &cache.items[hit];
+    value.matchedItem = item;
+    if (value.length >= kSharedTextMinLength && !item->text) {
+      // Met again: from now on its values share one text instead of a copy each. (Without
+      // memory for it, the value is a copy as before.)
+      try {
+        item->text = base::TextRef(base::SharedText::make(item->bytes.data(), item->length));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    return;
+  }
   if (chosen == kCacheSlots) return;
   JCTokenCacheItem* item = &cache.items[chosen];
   if (item->text) item->text = base::TextRef();
   item->documentKeySerial = 0;
-  if (isString) {
-    try {
-      item->bytes.assign(value.ptr, value.length);
-    } catch (const std::bad_alloc&) {
-      cache.slotType[chosen] = 0;
-      cache.slotHash[chosen] = 0;
-      cache.slotLength[chosen] = 0;
-      item->platformHash = 0;
-      item->length = 0;
-      return;
-    }
-    if (item->bytes.capacity() > 256 && !item->listedLarge) {
-      item->listedLarge = true;
-      cache.largeSlots.push_back(chosen);
-    }
-    item->length = value.length;
+  try {
+    item->bytes.assign(value.ptr, value.length);
+  } catch (const std::bad_alloc&) {
+    cache.slotType[chosen] = 0;
+    cache.slotHash[chosen] = 0;
+    cache.slotLength[chosen] = 0;
     item->platformHash = 0;
-  } else {
-    cache.slotWord[chosen] = word;
+    item->length = 0;
+    return;
   }
+  if (item->bytes.capacity() > 256 && !item->listedLarge) {
+    item->listedLarge = true;
+    cache.largeSlots.push_back(chosen);
+  }
+  item->length = value.length;
+  item->platformHash = 0;
   cache.slotType[chosen] = type;
   cache.slotHash[chosen] = hash;
   cache.slotLength[chosen] = length;
@@ -1784,7 +1834,11 @@ inline bool jc_objectStack_makeRoom(JCParseState* s, const char* container) {
 // Pushes the current string or number token as an array member, made in place on the stack.
 inline void jc_objectStack_pushScalar(JCParseState* s) {
   JCObjectStack* stack = &s->objectStack;
-  jc_cachedObjects(s);
+  if (s->token.type == JCTokenTypeNumber) {
+    jc_cachedNumber(s);
+  } else {
+    jc_cachedObjects(s);
+  }
   jc_constructValue(s->token.value, &stack->objects[stack->index]);
   ++stack->index;
 }
