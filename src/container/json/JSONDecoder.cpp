@@ -175,6 +175,15 @@ struct JCTokenCache {
   std::array<uint64_t, kCacheSlots> slotHash{};
   std::array<uint32_t, kCacheSlots> slotLength{};
   std::array<uint64_t, kCacheSlots> slotWord{};
+  // For a string slot: whether its text stands in JSON as it is (no quote, backslash or control),
+  // so that text followed by a quote is that string. For a key slot: the slot of the key that
+  // came next in the text the last time (kCacheSlots for none).
+  std::array<uint8_t, kCacheSlots> slotPlain{};
+  std::array<uint16_t, kCacheSlots> nextKeySlot = [] {
+    std::array<uint16_t, kCacheSlots> t{};
+    t.fill(kCacheSlots);
+    return t;
+  }();
   std::vector<size_t> largeSlots;  // slots whose byte storage grew large, each once (trimCache)
 };
 
@@ -231,6 +240,9 @@ struct JCParseState {
   size_t errorLine = 0;
   bool makeMutable = false;
   uint64_t parseSerial = 0;  // numbers the parses of this decoder, from 1
+  // The cache slot of the last key read (kCacheSlots for none): objects of one shape list their
+  // keys in the same order, so the key that followed it last time is likely to come next.
+  size_t lastKeySlot = kCacheSlots;
   // The memory of the immutable containers of this parse, made with the first of them.
   std::shared_ptr<JCDocument> document;
   size_t depth = 0;
@@ -1642,6 +1654,7 @@ void jc_cachedObjects(JCParseState* s) {
   item->length = value.length;
   item->platformHash = 0;
   cache.slotType[chosen] = type;
+  cache.slotPlain[chosen] = isString && value.ptr >= s->bytes && value.ptr < s->bytes + s->length;
   cache.slotHash[chosen] = hash;
   cache.slotLength[chosen] = length;
   cache.ageTable[chosen] = 0;
@@ -1902,6 +1915,45 @@ bool jc_parse_array(JCParseState* s, Value* result) {
   return made;
 }
 
+// Reads the key the last one predicts (see lastKeySlot) when the text at the scan position is
+// exactly that key: the token is then what the string scanner would make of it (the same bytes,
+// in place, and the hash stored with them), without scanning or hashing it again. The cache is
+// then asked as for any key. False when the prediction does not hold: the scanner reads the token.
+inline bool jc_parse_predicted_key(JCParseState* s) {
+  if (s->lastKeySlot == kCacheSlots) return false;
+  const JCTokenCache& cache = s->cache;
+  const size_t slot = cache.nextKeySlot[s->lastKeySlot];
+  if (slot == kCacheSlots || cache.slotType[slot] != JCValueTypeString || !cache.slotPlain[slot]) {
+    return false;
+  }
+  const size_t n = cache.slotLength[slot];
+  const unsigned char* start = s->bytes + s->atIndex;
+  // The opening quote, the text and the closing quote must all lie in the input.
+  if (s->length - s->atIndex < n + 2 || start[0] != '"' || start[n + 1] != '"') return false;
+  JCTokenValue& value = s->token.value;
+  value.ptr = start + 1;
+  value.length = n;
+  if (!jc_sameBytes(cache.items[slot].bytes.data(), value)) return false;
+  s->token.ptr = start;
+  s->token.length = n + 2;
+  s->token.type = JCTokenTypeString;
+  value.valueType = JCValueTypeString;
+  value.valueHash = cache.slotHash[slot];
+  s->atIndex += n + 2;
+  return true;
+}
+
+// Remembers the key just looked up in the cache as the successor of the one before it.
+inline void jc_noteKey(JCParseState* s) {
+  const JCTokenCacheItem* item = s->token.value.matchedItem;
+  const size_t slot =
+      item != nullptr ? static_cast<size_t>(item - s->cache.items.get()) : kCacheSlots;
+  if (s->lastKeySlot != kCacheSlots) {
+    s->cache.nextKeySlot[s->lastKeySlot] = static_cast<uint16_t>(slot);
+  }
+  s->lastKeySlot = slot;
+}
+
 bool jc_parse_dictionary(JCParseState* s, Value* result) {
   if (!jc_enterContainer(s)) return false;
   JCObjectStack* stack = &s->objectStack;
@@ -1910,7 +1962,10 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
   bool made = false;
   while (!s->hasError && s->atIndex < s->length) {
     if (!jc_objectStack_makeRoom(s, "dictionary")) break;
-    if (jc_parse_next_token(s) != 0) break;
+    if (!((state & JCParseAcceptValue) && jc_parse_predicted_key(s)) &&
+        jc_parse_next_token(s) != 0) {
+      break;
+    }
     uint64_t type = s->token.type;
     if (type == JCTokenTypeComma) {
       if (!(state & JCParseAcceptComma)) {
@@ -1946,6 +2001,7 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
       break;
     }
     jc_cachedObjects(s);
+    jc_noteKey(s);
     // The pair's entry is taken now: the key is made in place, its value stays null until read
     // (a nested parse that moves the stack moves this entry with the others).
     const size_t entry = stack->index;
@@ -2152,6 +2208,8 @@ void JSONDecoder::clearCache() {
   cache.slotHash.fill(0);
   cache.slotLength.fill(0);
   cache.slotWord.fill(0);
+  cache.slotPlain.fill(0);
+  cache.nextKeySlot.fill(kCacheSlots);
   cache.largeSlots.clear();
 }
 

@@ -585,6 +585,52 @@ TEST(JSONDecoder, ReusedDecoderGivesEqualResults) {
   EXPECT_TRUE(decoder.cacheSlotHoldsValue(jc_stringHash("service") & 1023));
 }
 
+// Objects of one shape list their keys in one order; a decoder that has seen the order reads the
+// next key from what came before. Whatever the text at that place holds, the result (or the error)
+// is the one a decoder that never saw the order gives, and every key still goes through the cache.
+TEST(JSONDecoder, KeysInAKnownOrderDecodeAsAnyOther) {
+  const std::string shape = R"({"alpha":1,"beta":2,"gamma":{"delta":"x"}})";
+  const std::vector<std::string> texts = {
+      R"({"alpha":1,"beta":2,"gamma":{"delta":"x"}})",   // the known order
+      R"({"alpha":1,"bet":2,"gamma":{"delta":"x"}})",    // a prefix of the known key
+      R"({"alpha":1,"betax":2,"gamma":{"delta":"x"}})",  // the known key and more
+      R"({"alpha":1,"beta":2,"gamma":{"delta":"x"}})",   // the same key, escaped
+      R"({"alpha":1,"béta":2})",                         // another key of the same length
+      R"({"alpha":1,"gamma":2,"beta":3})",               // another order
+      R"({"alpha":1,"beta":2,"beta":3})",                // a repeated key
+      R"({"alpha":1,"beta)",                             // the input ends inside the key
+      R"({"alpha":1,"beta")",                            // ... right after it
+      R"({"alpha":1,"beta"})",                           // a key without a value
+      R"({"alpha":1,)",                                  // ... before it
+      R"({"alpha":1, "beta":2})",                        // white space before it
+      R"({"alpha":1,"b"c":2,"gamma":3})",                // a key with a quote in its text
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    JSONDecoder trained;
+    for (int i = 0; i < 3; ++i) ASSERT_OK(trained.objectWithUTF8String(shape.data(), shape.size()));
+    // Twice: the second time the keys of `text` are the known order.
+    for (int i = 0; i < 2; ++i) {
+      JSONDecoder fresh;
+      base::Result<Value> expected = fresh.objectWithUTF8String(text.data(), text.size());
+      base::Result<Value> got = trained.objectWithUTF8String(text.data(), text.size());
+      ASSERT_EQ(got.ok(), expected.ok());
+      if (expected.ok()) {
+        EXPECT_EQ(got.value(), expected.value());
+        std::vector<std::string> expectedKeys = expected.value().asDictionary()->keys();
+        EXPECT_EQ(got.value().asDictionary()->keys(), expectedKeys);
+      } else {
+        EXPECT_EQ(got.error().localizedDescription(), expected.error().localizedDescription());
+      }
+    }
+  }
+  // Three sightings of "beta": stored, then two hits, each shifting a 1 into its age.
+  JSONDecoder decoder;
+  for (int i = 0; i < 3; ++i) ASSERT_OK(decoder.objectWithUTF8String(shape.data(), shape.size()));
+  EXPECT_EQ(decoder.cacheAge(jc_stringHash("beta") & 1023), 3);
+  EXPECT_EQ(decoder.cacheAge(jc_stringHash("delta") & 1023), 3);
+}
+
 // Random number texts: 1 to 25 digits before an optional fraction of 1 to 25 digits and an
 // optional exponent, within the range of doubles; long mantissas and far exponents take the
 // decoder's slower conversions.
