@@ -1654,7 +1654,7 @@ void jc_cachedObjects(JCParseState* s) {
   item->length = value.length;
   item->platformHash = 0;
   cache.slotType[chosen] = type;
-  cache.slotPlain[chosen] = isString && value.ptr >= s->bytes && value.ptr < s->bytes + s->length;
+  cache.slotPlain[chosen] = value.ptr >= s->bytes && value.ptr < s->bytes + s->length;
   cache.slotHash[chosen] = hash;
   cache.slotLength[chosen] = length;
   cache.ageTable[chosen] = 0;
