@@ -33,10 +33,13 @@ Value* allocateObjects(size_t capacity) {
 std::shared_ptr<JCArray> JCArray::JCArrayCreate(Value* objects, size_t count,
                                                 bool mutableCollection, JCDocument* document) {
   if (count == 0 && !mutableCollection) {
-    // An immutable empty array never changes, so every decoded one can be the same.
-    static const std::shared_ptr<JCArray> empty =
-        std::make_shared<JCArray>(PrivateTag{}, nullptr, nullptr, 0, false);
-    return empty;
+    // An immutable empty array never changes, so every decoded one can be the same. It lives as
+    // long as the program, so a document refers to it without a count, like to its own arrays.
+    static const std::shared_ptr<JCArray>* const empty = new std::shared_ptr<JCArray>(
+        std::make_shared<JCArray>(PrivateTag{}, nullptr, nullptr, 0, false));
+    if (document != nullptr)
+      return std::shared_ptr<JCArray>(std::shared_ptr<JCArray>(), empty->get());
+    return *empty;
   }
   if (document != nullptr && !mutableCollection) {
     size_t offset = JCDocument::roomOffset(sizeof(JCArray));

@@ -64,10 +64,14 @@ std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const JCPendingKe
                                                                bool mutableCollection,
                                                                JCDocument* document) {
   if (count == 0 && !mutableCollection) {
-    // An immutable empty dictionary never changes, so every decoded one can be the same.
-    static const std::shared_ptr<JCDictionary> empty =
-        std::make_shared<JCDictionary>(PrivateTag{}, nullptr, 0, false);
-    return empty;
+    // An immutable empty dictionary never changes, so every decoded one can be the same. It lives
+    // as long as the program, so a document refers to it without a count, like to its own ones.
+    static const std::shared_ptr<JCDictionary>* const empty = new std::shared_ptr<JCDictionary>(
+        std::make_shared<JCDictionary>(PrivateTag{}, nullptr, 0, false));
+    if (document != nullptr) {
+      return std::shared_ptr<JCDictionary>(std::shared_ptr<JCDictionary>(), empty->get());
+    }
+    return *empty;
   }
   std::optional<size_t> capacity = capacityForCount(count);
   if (!capacity) return nullptr;
@@ -83,8 +87,7 @@ std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const JCPendingKe
     inDocument = new (at) JCDictionary(PrivateTag{}, storage, *capacity, false);
     inDocument->document_ = document;
     dictionary = std::shared_ptr<JCDictionary>(std::shared_ptr<JCDictionary>(), inDocument);
-    plain = std::all_of(objects, objects + count,
-                        [](const Value& v) { return v.holdsNothingToRelease(); });
+    plain = true;
   } else {
     void* storage = nullptr;
     dictionary = std::allocate_shared<JCDictionary>(
@@ -93,11 +96,8 @@ std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const JCPendingKe
   }
   size_t i = 0;
   try {
-    for (; i < count; ++i) {
-      PORTICO_CHECK(inDocument == nullptr || keys[i].text != nullptr);
-      dictionary->relocateObject(keyHashes[i], keys[i].bytes,
-                                 inDocument != nullptr ? keys[i].text : nullptr, &objects[i]);
-    }
+    plain = dictionary->relocatePairs(keys, keyHashes, objects, count, inDocument != nullptr, &i) &&
+            plain;
   } catch (...) {
     // Out of memory for a key: the objects taken so far go with the dictionary; their places
     // get null values, so the caller can release every place as before.
@@ -196,17 +196,57 @@ inline void JCDictionary::addPair(uint64_t keyHash, std::string_view key, const 
   placeObject(nullptr);
 }
 
-void JCDictionary::relocateObject(uint64_t keyHash, std::string_view key, const std::string* text,
-                                  Value* object) {
-  addPair(
-      keyHash, key, [key, text] { return text != nullptr ? text : newOwnedKey(key); },
-      [object](Value* storage) {
-        if (storage != nullptr) {
-          Value::relocate(storage, object, 1);
-        } else {
-          object->~Value();  // the dropped pair's object ends here all the same
+bool JCDictionary::relocatePairs(const JCPendingKey* keys, const uint64_t* keyHashes,
+                                 Value* objects, size_t count, bool documentKeys, size_t* done) {
+  // The table's fields are kept in locals: the stores into the table could otherwise be taken to
+  // change them.
+  JCHashTableEntry* const entries = entry_;
+  uint8_t* const used = used_;
+  const size_t capacity = capacity_;
+  size_t filled = count_;
+  bool plain = true;
+  size_t i = 0;
+  try {
+    for (; i < count; ++i) {
+      const uint64_t keyHash = keyHashes[i];
+      PORTICO_CHECK(!documentKeys || keys[i].text != nullptr);
+      PORTICO_CHECK(filled < capacity);
+      // Probe up to `capacity` slots for a free one, removing the pair of an equal key on the way
+      // (a repeated key keeps its last object).
+      size_t slot = keyHash % capacity;
+      size_t probes = 0;
+      while (used[slot]) {
+        if (entries[slot].keyHash == keyHash && entries[slot].key.text() == keys[i].bytes) {
+          count_ = filled;
+          removeObjectWithEntry(slot);
+          filled = count_;
+          if (!used[slot]) break;
         }
-      });
+        if (++probes == capacity) break;
+        if (++slot == capacity) slot = 0;
+      }
+      if (used[slot]) {
+        // No free slot within capacity probes: the pair is dropped (cannot happen below full
+        // load).
+        objects[i].~Value();
+        continue;
+      }
+      JCHashTableEntry* entry = &entries[slot];
+      entry->key.text_ = documentKeys ? keys[i].text : newOwnedKey(keys[i].bytes);
+      entry->keyHash = keyHash;
+      plain = plain && objects[i].holdsNothingToRelease();
+      Value::relocate(&entry->object, &objects[i], 1);
+      used[slot] = 1;
+      ++filled;
+    }
+  } catch (...) {
+    count_ = filled;
+    *done = i;
+    throw;
+  }
+  count_ = filled;
+  *done = i;
+  return plain;
 }
 
 void JCDictionary::removeObjectWithEntry(size_t removed) {

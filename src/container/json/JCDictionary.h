@@ -119,10 +119,12 @@ class JCDictionary final : public base::Dictionary,
   template <typename PlaceKey, typename PlaceObject>
   void addPair(uint64_t keyHash, std::string_view key, const PlaceKey& placeKey,
                const PlaceObject& placeObject);
-  // Adds a pair taking `object` over by relocation, with a key text that is the entry's own
-  // (`text` null: made from `key`) or the document's (`text`).
-  void relocateObject(uint64_t keyHash, std::string_view key, const std::string* text,
-                      base::Value* object);
+  // Adds the pairs of the decoder's stack in order, taking their objects over by relocation,
+  // with key texts that are the entries' own (made from the keys' bytes) or, with
+  // `documentKeys`, the document's. `*done` counts the pairs taken (also when making a key
+  // throws). Returns true when none of the objects has anything to release.
+  bool relocatePairs(const JCPendingKey* keys, const uint64_t* keyHashes, base::Value* objects,
+                     size_t count, bool documentKeys, size_t* done);
   // Key texts owned by entries of a dictionary made on its own.
   static const std::string* newOwnedKey(std::string_view key);
   void releaseKey(const JCKey& key) noexcept;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,6 +94,72 @@ TEST(JCDictionary, EnumeratesInSlotOrder) {
   EXPECT_FALSE(enumerator->nextObject().has_value());
   // Neither text order nor sorted order for these keys.
   EXPECT_NE(bySlot, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+}
+
+// A decoded object's pairs sit where adding them in text order to an open-addressing table
+// with linear probing puts them (a repeated key removing its earlier pair with a back-shift), for
+// table sizes from the smallest to ones of thousands of slots.
+TEST(JCDictionary, DecodedPairsTakeTheirLinearProbingSlots) {
+  struct Model {
+    std::vector<std::optional<std::string>> slots;
+    size_t home(const std::string& key) const { return jc_stringHash(key) % slots.size(); }
+    void add(const std::string& key) {
+      size_t n = slots.size();
+      for (size_t i = 0, slot = home(key); i < n; ++i, slot = (slot + 1) % n) {
+        if (slots[slot] == key) remove(slot);
+        if (!slots[slot]) {
+          slots[slot] = key;
+          return;
+        }
+      }
+    }
+    void remove(size_t removed) {
+      size_t n = slots.size();
+      slots[removed].reset();
+      for (size_t i = 0; i < n; ++i) {
+        size_t slot = (removed + 1 + i) % n;
+        if (!slots[slot]) break;
+        std::string key = *slots[slot];
+        slots[slot].reset();
+        size_t to = home(key);
+        while (slots[to]) to = (to + 1) % n;
+        slots[to] = key;
+      }
+    }
+  };
+  for (size_t count : {1, 2, 4, 9, 17, 30, 54, 95, 150, 250, 330, 500, 800, 1300, 2100}) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < count; ++i) keys.push_back("key" + std::to_string(i * 7919 % 10007));
+    // Repeats of early keys, late in the text: each moves its pair.
+    for (size_t i = 0; i < count; i += 5) keys.push_back(keys[i]);
+    std::string text = "{";
+    for (size_t i = 0; i < keys.size(); ++i) {
+      text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+    }
+    text += "}";
+    for (bool makeMutable : {false, true}) {
+      auto d = decodeDictionary(text, makeMutable);
+      ASSERT_NE(d, nullptr);
+      Model model;
+      model.slots.resize(*JCDictionary::capacityForCount(keys.size()));
+      for (const std::string& key : keys) model.add(key);
+      ASSERT_EQ(d->capacity(), model.slots.size()) << count;
+      ASSERT_EQ(d->count(), count) << count;
+      for (size_t slot = 0; slot < d->capacity(); ++slot) {
+        const JCHashTableEntry* e = d->entryAtSlot(slot);
+        ASSERT_EQ(e != nullptr, model.slots[slot].has_value()) << count << " slot " << slot;
+        if (e == nullptr) continue;
+        EXPECT_EQ(e->key.text(), *model.slots[slot]) << count << " slot " << slot;
+        EXPECT_EQ(e->keyHash, jc_stringHash(*model.slots[slot]));
+      }
+      // Each key holds the value of its last occurrence.
+      for (size_t i = 0; i < keys.size(); ++i) {
+        size_t last = keys.size() - 1;
+        while (keys[last] != keys[i]) --last;
+        EXPECT_EQ(d->get(keys[i]), Value(static_cast<int>(last))) << keys[i];
+      }
+    }
+  }
 }
 
 TEST(JCDictionary, MutatingDuringForEachThrows) {

@@ -327,8 +327,11 @@ TEST(JSONDecoder, KeysWithEscapesKeepTheirTextWhileLaterStringsAreDecoded) {
 TEST(JSONDecoder, WhatIsTakenOutOfAnImmutableDocumentOutlivesIt) {
   const std::string text =
       R"({"list":[[1,"a long string of text that is not short",2.5],{"k":"v"}],)"
-      R"("map":{"x":{"y":[true]},"z":"zz"}})";
+      R"("map":{"x":{"y":[true]},"z":"zz"},"none":[],"nothing":{}})";
   base::ArrayRef list;
+  base::ArrayRef emptyList;
+  Value emptyMap;
+  std::unique_ptr<JCDictionaryEnumerator> noKeys;
   base::DictionaryRef map;
   Value copied;
   Value assigned;
@@ -346,7 +349,14 @@ TEST(JSONDecoder, WhatIsTakenOutOfAnImmutableDocumentOutlivesIt) {
     keys = std::static_pointer_cast<const JCDictionary>(map)->keyEnumerator();
     objects.resize(2);
     std::static_pointer_cast<const JCArray>(list)->getObjects(objects.data(), 0, 2);
+    emptyList = d->get("none").asArray();
+    emptyMap = *d->find("nothing");
+    noKeys = std::static_pointer_cast<const JCDictionary>(emptyMap.asDictionary())->keyEnumerator();
   }
+  EXPECT_EQ(emptyList->count(), 0u);
+  EXPECT_FALSE(emptyList->isMutable());
+  EXPECT_EQ(emptyMap.asDictionary()->count(), 0u);
+  EXPECT_FALSE(noKeys->nextObject().has_value());
   EXPECT_EQ(list->count(), 2u);
   EXPECT_EQ(*list->at(0).asArray()->at(1).asString(), "a long string of text that is not short");
   EXPECT_EQ(map->get("z"), Value("zz"));
@@ -367,6 +377,9 @@ TEST(JSONDecoder, WhatIsTakenOutOfAnImmutableDocumentOutlivesIt) {
   members.clear();
   keys.reset();
   objects.clear();
+  emptyList.reset();
+  emptyMap = Value();
+  noKeys.reset();
 }
 
 TEST(JSONDecoder, MutabilityAppliesAtEveryDepth) {
