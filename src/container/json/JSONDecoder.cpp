@@ -1600,6 +1600,21 @@ inline void jc_cachedNumber(JCParseState* s) {
   value.matchedItem = item;
 }
 
+// A string found in the cache at `slot` (its age already raised): the token's item.
+inline void jc_cacheStringHit(JCParseState* s, size_t slot) {
+  JCTokenValue& value = s->token.value;
+  JCTokenCacheItem* item = &s->cache.items[slot];
+  value.matchedItem = item;
+  if (value.length >= kSharedTextMinLength && !item->text) {
+    // Met again: from now on its values share one text instead of a copy each. (Without
+    // memory for it, the value is a copy as before.)
+    try {
+      item->text = base::TextRef(base::SharedText::make(item->bytes.data(), item->length));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
 // Looks the token's value up in the cache, storing it on a miss when a slot is free or old
 // enough; sets `matchedItem`. Our strings and numbers are values, so the object handed out is
 // always made from the token's bytes, which equal the cached ones on a hit.
@@ -1621,16 +1636,7 @@ void jc_cachedObjects(JCParseState* s) {
       },
       &chosen);
   if (hit != kCacheSlots) {
-    JCTokenCacheItem* item = &cache.items[hit];
-    value.matchedItem = item;
-    if (value.length >= kSharedTextMinLength && !item->text) {
-      // Met again: from now on its values share one text instead of a copy each. (Without
-      // memory for it, the value is a copy as before.)
-      try {
-        item->text = base::TextRef(base::SharedText::make(item->bytes.data(), item->length));
-      } catch (const std::bad_alloc&) {
-      }
-    }
+    jc_cacheStringHit(s, hit);
     return;
   }
   if (chosen == kCacheSlots) return;
@@ -1917,30 +1923,33 @@ bool jc_parse_array(JCParseState* s, Value* result) {
 
 // Reads the key the last one predicts (see lastKeySlot) when the text at the scan position is
 // exactly that key: the token is then what the string scanner would make of it (the same bytes,
-// in place, and the hash stored with them), without scanning or hashing it again. The cache is
-// then asked as for any key. False when the prediction does not hold: the scanner reads the token.
-inline bool jc_parse_predicted_key(JCParseState* s) {
-  if (s->lastKeySlot == kCacheSlots) return false;
+// in place, and the hash stored with them), without scanning or hashing it again. Returns the
+// slot that holds the key, or kCacheSlots when the prediction does not hold: the scanner reads
+// the token.
+inline size_t jc_parse_predicted_key(JCParseState* s) {
+  if (s->lastKeySlot == kCacheSlots) return kCacheSlots;
   const JCTokenCache& cache = s->cache;
   const size_t slot = cache.nextKeySlot[s->lastKeySlot];
   if (slot == kCacheSlots || cache.slotType[slot] != JCValueTypeString || !cache.slotPlain[slot]) {
-    return false;
+    return kCacheSlots;
   }
   const size_t n = cache.slotLength[slot];
   const unsigned char* start = s->bytes + s->atIndex;
   // The opening quote, the text and the closing quote must all lie in the input.
-  if (s->length - s->atIndex < n + 2 || start[0] != '"' || start[n + 1] != '"') return false;
+  if (s->length - s->atIndex < n + 2 || start[0] != '"' || start[n + 1] != '"') {
+    return kCacheSlots;
+  }
   JCTokenValue& value = s->token.value;
   value.ptr = start + 1;
   value.length = n;
-  if (!jc_sameBytes(cache.items[slot].bytes.data(), value)) return false;
+  if (!jc_sameBytes(cache.items[slot].bytes.data(), value)) return kCacheSlots;
   s->token.ptr = start;
   s->token.length = n + 2;
   s->token.type = JCTokenTypeString;
   value.valueType = JCValueTypeString;
   value.valueHash = cache.slotHash[slot];
   s->atIndex += n + 2;
-  return true;
+  return slot;
 }
 
 // Remembers the key just looked up in the cache as the successor of the one before it.
@@ -1962,10 +1971,8 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
   bool made = false;
   while (!s->hasError && s->atIndex < s->length) {
     if (!jc_objectStack_makeRoom(s, "dictionary")) break;
-    if (!((state & JCParseAcceptValue) && jc_parse_predicted_key(s)) &&
-        jc_parse_next_token(s) != 0) {
-      break;
-    }
+    const size_t predicted = (state & JCParseAcceptValue) ? jc_parse_predicted_key(s) : kCacheSlots;
+    if (predicted == kCacheSlots && jc_parse_next_token(s) != 0) break;
     uint64_t type = s->token.type;
     if (type == JCTokenTypeComma) {
       if (!(state & JCParseAcceptComma)) {
@@ -2000,7 +2007,14 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
       jc_errorAtToken(s, "Unexpected string.");
       break;
     }
-    jc_cachedObjects(s);
+    if (predicted == (s->token.value.valueHash & (kCacheSlots - 1))) {
+      // The key's slot is the first its probe run looks at, and holds it: the lookup stops there
+      // with a hit.
+      s->cache.ageTable[predicted] = static_cast<uint8_t>((s->cache.ageTable[predicted] << 1) | 1);
+      jc_cacheStringHit(s, predicted);
+    } else {
+      jc_cachedObjects(s);
+    }
     jc_noteKey(s);
     // The pair's entry is taken now: the key is made in place, its value stays null until read
     // (a nested parse that moves the stack moves this entry with the others).

@@ -644,6 +644,50 @@ TEST(JSONDecoder, KeysInAKnownOrderDecodeAsAnyOther) {
   EXPECT_EQ(decoder.cacheAge(jc_stringHash("delta") & 1023), 3);
 }
 
+// The cache sees a key read from the known order exactly as one read by the scanner: a decoder
+// given compact text and one given the same text with a blank before every key (which the known
+// order never reads) end every parse with the same results, ages, slots and register state. The
+// keys share probe runs, so hits are met at every probe position and slots get taken over.
+TEST(JSONDecoder, KeysReadFromTheKnownOrderAgeTheCacheAsScannedOnes) {
+  std::vector<std::string> keys = keysWithSlot(77, 6);
+  for (std::string k : {"alpha", "beta", "gamma"}) keys.push_back(k);
+  std::mt19937 random(7);
+  JSONDecoder compact;
+  JSONDecoder spaced;
+  for (int round = 0; round < 200; ++round) {
+    std::string a = "[";
+    std::string b = "[";
+    int objects = 1 + static_cast<int>(random() % 4);
+    for (int o = 0; o < objects; ++o) {
+      a += o ? ",{" : "{";
+      b += o ? ",{" : "{";
+      // Mostly one fixed order, sometimes a random one.
+      bool fixed = random() % 4 != 0;
+      for (size_t k = 0; k < 5; ++k) {
+        const std::string& key = keys[fixed ? (round % 2) + k : random() % keys.size()];
+        std::string member = "\"" + key + "\":" + std::to_string(random() % 3);
+        a += (k ? "," : "") + member;
+        b += (k ? ", " : " ") + member;
+      }
+      a += "}";
+      b += "}";
+    }
+    a += "]";
+    b += "]";
+    SCOPED_TRACE(a);
+    base::Result<Value> ra = compact.objectWithUTF8String(a.data(), a.size());
+    base::Result<Value> rb = spaced.objectWithUTF8String(b.data(), b.size());
+    ASSERT_OK(ra);
+    ASSERT_OK(rb);
+    ASSERT_EQ(ra.value(), rb.value());
+    ASSERT_EQ(compact.cachePrngState(), spaced.cachePrngState());
+    for (size_t slot = 0; slot < 1024; ++slot) {
+      ASSERT_EQ(compact.cacheAge(slot), spaced.cacheAge(slot)) << slot;
+      ASSERT_EQ(compact.cacheSlotHoldsValue(slot), spaced.cacheSlotHoldsValue(slot)) << slot;
+    }
+  }
+}
+
 // Random number texts: 1 to 25 digits before an optional fraction of 1 to 25 digits and an
 // optional exponent, within the range of doubles; long mantissas and far exponents take the
 // decoder's slower conversions.
