@@ -1790,30 +1790,43 @@ void jc_expectedTokenError(JCParseState* s, int state, const char* valueItem, co
   }
 }
 
-bool jc_parse_array(JCParseState* s, Value* result);
-bool jc_parse_dictionary(JCParseState* s, Value* result);
+// Where a value read by jc_parse_value goes: a fixed place, or an entry of the object stack, whose
+// address is taken only when the value is made (a nested parse may move the stack before that).
+struct JCResultSlot {
+  Value* fixed = nullptr;
+  size_t entry = 0;
+  Value* at(JCParseState* s) const {
+    return fixed != nullptr ? fixed : &s->objectStack.objects[entry];
+  }
+};
+
+bool jc_parse_array(JCParseState* s, JCResultSlot result);
+bool jc_parse_dictionary(JCParseState* s, JCResultSlot result);
 
 // The value dispatch for the current (value) token. `out` holds null on entry: the value is made
 // in its place.
-bool jc_parse_value(JCParseState* s, Value* out) {
+// Reads the value of the current token into `out`, which is raw storage or holds null (which needs
+// no destruction).
+bool jc_parse_value(JCParseState* s, JCResultSlot out) {
   s->token.value.matchedItem = nullptr;
   switch (s->token.type) {
     case JCTokenTypeNumber:
     case JCTokenTypeString:
       jc_cachedObjects(s);
-      jc_constructValue(s->token.value, out);
+      jc_constructValue(s->token.value, out.at(s));
       return true;
     case JCTokenTypeObjectBegin:
       return jc_parse_dictionary(s, out);
     case JCTokenTypeArrayBegin:
       return jc_parse_array(s, out);
     case JCTokenTypeTrue:
-      new (out) Value(true);
+      new (out.at(s)) Value(true);
       return true;
     case JCTokenTypeFalse:
-      new (out) Value(false);
+      new (out.at(s)) Value(false);
       return true;
     case JCTokenTypeNull:
+      new (out.at(s)) Value();
       return true;
     default:
       jc_error(s, "Internal error: Unknown token type. %s line #%d", "JSONDecoder", __LINE__);
@@ -1862,7 +1875,7 @@ inline void jc_objectStack_pushScalar(JCParseState* s) {
   ++stack->index;
 }
 
-bool jc_parse_array(JCParseState* s, Value* result) {
+bool jc_parse_array(JCParseState* s, JCResultSlot result) {
   if (!jc_enterContainer(s)) return false;
   JCObjectStack* stack = &s->objectStack;
   const size_t start = stack->index;
@@ -1880,22 +1893,19 @@ bool jc_parse_array(JCParseState* s, Value* result) {
       if (type == JCTokenTypeNumber || type == JCTokenTypeString) {
         jc_objectStack_pushScalar(s);
       } else {
-        // Made aside: a nested parse may move the stack.
-        alignas(Value) unsigned char objectArea[sizeof(Value)];
-        Value* object = new (objectArea) Value();
-        if (!jc_parse_value(s, object)) {
-          object->~Value();
+        // Made in the next entry once its own members (which start there) are taken over.
+        if (!jc_parse_value(s, JCResultSlot{nullptr, stack->index})) {
           jc_error(s, "Internal error: Object == NULL");
           break;
         }
-        Value::relocate(&stack->objects[stack->index], object, 1);
         ++stack->index;
       }
       state = JCParseAcceptCommaOrEnd;
     } else if (type == JCTokenTypeArrayEnd) {
       if (state & JCParseAcceptEnd) {
-        new (result) Value(base::ArrayRef(JCArray::JCArrayCreate(
-            stack->objects + start, stack->index - start, s->makeMutable, jc_document(s))));
+        base::ArrayRef array(JCArray::JCArrayCreate(stack->objects + start, stack->index - start,
+                                                    s->makeMutable, jc_document(s)));
+        new (result.at(s)) Value(std::move(array));
         made = true;
       } else {
         jc_errorAtToken(s, "Unexpected ']'.");
@@ -1963,7 +1973,7 @@ inline void jc_noteKey(JCParseState* s) {
   s->lastKeySlot = slot;
 }
 
-bool jc_parse_dictionary(JCParseState* s, Value* result) {
+bool jc_parse_dictionary(JCParseState* s, JCResultSlot result) {
   if (!jc_enterContainer(s)) return false;
   JCObjectStack* stack = &s->objectStack;
   const size_t start = stack->index;
@@ -1989,7 +1999,7 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
             stack->keys + start, stack->cfHashes + start, stack->objects + start, n, s->makeMutable,
             jc_document(s));
         if (dictionary) {
-          new (result) Value(base::DictionaryRef(std::move(dictionary)));
+          new (result.at(s)) Value(base::DictionaryRef(std::move(dictionary)));
           made = true;
         } else {
           jc_error(s, "Internal error: Object == NULL");
@@ -2043,15 +2053,13 @@ bool jc_parse_dictionary(JCParseState* s, Value* result) {
       stack->objects[entry].~Value();
       jc_constructValue(s->token.value, &stack->objects[entry]);
     } else {
-      // Made aside: a nested parse may move the stack. The entry holds null until then.
-      alignas(Value) unsigned char objectArea[sizeof(Value)];
-      Value* object = new (objectArea) Value();
-      if (!jc_parse_value(s, object)) {
-        object->~Value();
+      // Made in the entry, which holds null until then.
+      stack->objects[entry].~Value();
+      if (!jc_parse_value(s, JCResultSlot{nullptr, entry})) {
+        new (&stack->objects[entry]) Value();
         jc_error(s, "Internal error: Object == NULL.");
         break;
       }
-      Value::relocate(&stack->objects[entry], object, 1);
     }
     state = JCParseAcceptCommaOrEnd;
   }
@@ -2069,7 +2077,7 @@ bool jc_parse_it(JCParseState* s, Value* result) {
   if (s->atIndex < s->length) {
     if (jc_parse_next_token(s) == 0) {
       if (s->token.type == JCTokenTypeArrayBegin || s->token.type == JCTokenTypeObjectBegin) {
-        have = jc_parse_value(s, result);
+        have = jc_parse_value(s, JCResultSlot{result, 0});
       } else {
         jc_errorAtToken(s, "Expected either '[' or '{'.");
       }
