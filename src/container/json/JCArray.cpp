@@ -42,24 +42,29 @@ std::shared_ptr<JCArray> JCArray::JCArrayCreate(Value* objects, size_t count,
     return *empty;
   }
   if (document != nullptr && !mutableCollection) {
-    size_t offset = JCDocument::roomOffset(sizeof(JCArray));
-    char* at = static_cast<char*>(document->allocate(offset + count * sizeof(Value)));
-    void* storage = at + offset;
-    auto* array = new (at) JCArray(PrivateTag{}, storage, objects, count, false);
-    array->document_ = document;
-    // Members with nothing to release (numbers, short texts, the document's own containers) need
-    // no destruction when the document goes.
-    const Value* members = array->objects_;
-    if (!std::all_of(members, members + count,
-                     [](const Value& v) { return v.holdsNothingToRelease(); })) {
-      document->adopt(array);
-    }
-    return std::shared_ptr<JCArray>(std::shared_ptr<JCArray>(), array);
+    return std::shared_ptr<JCArray>(std::shared_ptr<JCArray>(),
+                                    JCArrayCreateInDocument(objects, count, document));
   }
   void* storage = nullptr;
   return std::allocate_shared<JCArray>(
       JCTrailingAllocator<JCArray>(count * sizeof(Value), &storage), PrivateTag{}, storage, objects,
       count, mutableCollection);
+}
+
+JCArray* JCArray::JCArrayCreateInDocument(Value* objects, size_t count, JCDocument* document) {
+  size_t offset = JCDocument::roomOffset(sizeof(JCArray));
+  char* at = static_cast<char*>(document->allocate(offset + count * sizeof(Value)));
+  void* storage = at + offset;
+  auto* array = new (at) JCArray(PrivateTag{}, storage, objects, count, false);
+  array->document_ = document;
+  // Members with nothing to release (numbers, short texts, the document's own containers) need
+  // no destruction when the document goes.
+  const Value* members = array->objects_;
+  if (!std::all_of(members, members + count,
+                   [](const Value& v) { return v.holdsNothingToRelease(); })) {
+    document->adopt(array);
+  }
+  return array;
 }
 
 JCArray::JCArray(PrivateTag, void* const& storage, Value* objects, size_t count,

@@ -25,6 +25,9 @@ class JCArray final : public base::Array {
   static std::shared_ptr<JCArray> JCArrayCreate(base::Value* objects, size_t count,
                                                 bool mutableCollection,
                                                 JCDocument* document = nullptr);
+  // JCArrayCreate for an immutable array of `count` (at least one) values made in `document`,
+  // which owns it: the pointer carries no count (see JCDocument).
+  static JCArray* JCArrayCreateInDocument(base::Value* objects, size_t count, JCDocument* document);
   // `storage` is raw room for `count` values that the array may use for them (null: allocate).
   JCArray(PrivateTag, void* const& storage, base::Value* objects, size_t count,
           bool mutableCollection);

@@ -1903,9 +1903,16 @@ bool jc_parse_array(JCParseState* s, JCResultSlot result) {
       state = JCParseAcceptCommaOrEnd;
     } else if (type == JCTokenTypeArrayEnd) {
       if (state & JCParseAcceptEnd) {
-        base::ArrayRef array(JCArray::JCArrayCreate(stack->objects + start, stack->index - start,
-                                                    s->makeMutable, jc_document(s)));
-        new (result.at(s)) Value(std::move(array));
+        const size_t count = stack->index - start;
+        if (count != 0 && !s->makeMutable) {
+          // Made in the document, which owns it: a reference without a count.
+          JCArray* array =
+              JCArray::JCArrayCreateInDocument(stack->objects + start, count, jc_document(s));
+          new (result.at(s)) Value(base::ArrayRef(std::shared_ptr<JCArray>(), array));
+        } else {
+          new (result.at(s)) Value(base::ArrayRef(JCArray::JCArrayCreate(
+              stack->objects + start, count, s->makeMutable, jc_document(s))));
+        }
         made = true;
       } else {
         jc_errorAtToken(s, "Unexpected ']'.");
