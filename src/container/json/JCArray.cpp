@@ -52,18 +52,23 @@ std::shared_ptr<JCArray> JCArray::JCArrayCreate(Value* objects, size_t count,
 }
 
 JCArray* JCArray::JCArrayCreateInDocument(Value* objects, size_t count, JCDocument* document) {
-  size_t offset = JCDocument::roomOffset(sizeof(JCArray));
+  const size_t offset = JCDocument::roomOffset(sizeof(JCArray));
   char* at = static_cast<char*>(document->allocate(offset + count * sizeof(Value)));
-  void* storage = at + offset;
-  auto* array = new (at) JCArray(PrivateTag{}, storage, objects, count, false);
-  array->document_ = document;
-  // Members with nothing to release (numbers, short texts, the document's own containers) need
-  // no destruction when the document goes.
-  const Value* members = array->objects_;
-  if (!std::all_of(members, members + count,
-                   [](const Value& v) { return v.holdsNothingToRelease(); })) {
-    document->adopt(array);
+  auto* members = reinterpret_cast<Value*>(at + offset);
+  // The members are taken over in the same pass that sees whether any has something to release:
+  // an array of numbers, short texts and the document's own containers needs no destruction
+  // when the document goes.
+  bool plain = true;
+  for (size_t i = 0; i < count; ++i) {
+    plain &= objects[i].holdsNothingToRelease();
+    Value::relocate(&members[i], &objects[i], 1);
   }
+  void* storage = members;
+  auto* array = new (at) JCArray(PrivateTag{}, storage, nullptr, 0, false);
+  array->count_ = count;
+  array->capacity_ = count;
+  array->document_ = document;
+  if (!plain) document->adopt(array);
   return array;
 }
 

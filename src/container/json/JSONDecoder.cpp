@@ -1056,12 +1056,12 @@ inline const unsigned char* jc_addDigits(const unsigned char* p, const unsigned 
   return p;
 }
 
-// Sets the token to the decimal with `mantissa` and `fractionDigits` digits after the point, when
-// it converts exactly without the general conversion; false, changing nothing, otherwise.
+// Sets the token to the decimal `mantissa` times 10^`e10`, when it converts exactly without the
+// general conversion; false, changing nothing, otherwise.
 inline bool jc_setDecimalToken(JCParseState* s, const unsigned char* start, const unsigned char* p,
-                               bool isNegative, uint64_t mantissa, size_t fractionDigits) {
+                               bool isNegative, uint64_t mantissa, int64_t e10) {
   double d;
-  if (!jc_fastDecimalToDouble(mantissa, -static_cast<int64_t>(fractionDigits), &d)) return false;
+  if (!jc_fastDecimalToDouble(mantissa, e10, &d)) return false;
   if (isNegative) d = -d;
   uint64_t bits;
   std::memcpy(&bits, &d, 8);
@@ -1098,6 +1098,34 @@ inline uint64_t jc_eightDigitsValue(uint64_t x) {
          32;
 }
 
+#if defined(__SSE2__)
+// Reads the digits among the 16 bytes at `p` up to the first other byte: returns how many there
+// are, and sets `*value` to them followed by zeros to sixteen digits.
+inline size_t jc_leadingDigits16(const unsigned char* p, uint64_t* value) {
+  // 0xFF for the first n of the 16 bytes at kKeepFirst + 16 - n.
+  alignas(16) static constexpr uint8_t kKeepFirst[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                         0xFF, 0xFF, 0xFF, 0xFF};
+  __m128i d =
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  const auto n =
+      static_cast<size_t>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(isDigit))));
+  d = _mm_and_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepFirst + 16 - n)));
+  // Pairs, quads, then two runs of eight digits, each step one multiply-add over 16-bit lanes.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tens = _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1);
+  __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(d, zero), tens),
+                                  _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), tens));
+  __m128i quads = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  __m128i eights = _mm_madd_epi16(_mm_packs_epi32(quads, quads),
+                                  _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+  const auto both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
+  *value = (both & 0xFFFFFFFFULL) * 100000000ULL + (both >> 32);
+  return n;
+}
+#endif
+
 // jc_parse_number_fast where at least 48 bytes of input follow the number's start, so that no
 // read needs a bound: digit runs are cut at 20 digits, beyond which the number is not common.
 inline bool jc_parse_number_inside(JCParseState* s, const unsigned char* start) {
@@ -1119,22 +1147,45 @@ inline bool jc_parse_number_inside(JCParseState* s, const unsigned char* start) 
   const size_t digits = static_cast<size_t>(p - digitsStart);
   if (*p == '.') {
     const unsigned char* fractionStart = ++p;
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    if (jc_isEightDigits(x)) {
-      mantissa = mantissa * 100000000ULL + jc_eightDigitsValue(x);
-      p += 8;
-    }
-    // The rest of the digits (up to eight) at once, then any beyond them one by one.
-    p += jc_addDigitRun(p, &mantissa);
-    unsigned digit = static_cast<unsigned>(*p) - '0';
-    while (digit <= 9 && p - fractionStart < 20) {
-      mantissa = mantissa * 10 + digit;
-      digit = static_cast<unsigned>(*++p) - '0';
+    int64_t e10;
+#if defined(__SSE2__)
+    if (digits <= 3) {
+      // Up to sixteen digits at once, read as sixteen with trailing zeros: the mantissa then
+      // holds the whole part times 10^16 (below 10^19) plus them, for 10^-16.
+      uint64_t sixteen;
+      const size_t n = jc_leadingDigits16(p, &sixteen);
+      mantissa = mantissa * 10000000000000000ULL + sixteen;
+      p += n;
+      e10 = -16;
+      if (n == 16) {
+        unsigned digit = static_cast<unsigned>(*p) - '0';
+        while (digit <= 9 && p - fractionStart < 20) {
+          mantissa = mantissa * 10 + digit;
+          --e10;
+          digit = static_cast<unsigned>(*++p) - '0';
+        }
+      }
+    } else
+#endif
+    {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      if (jc_isEightDigits(x)) {
+        mantissa = mantissa * 100000000ULL + jc_eightDigitsValue(x);
+        p += 8;
+      }
+      // The rest of the digits (up to eight) at once, then any beyond them one by one.
+      p += jc_addDigitRun(p, &mantissa);
+      unsigned digit = static_cast<unsigned>(*p) - '0';
+      while (digit <= 9 && p - fractionStart < 20) {
+        mantissa = mantissa * 10 + digit;
+        digit = static_cast<unsigned>(*++p) - '0';
+      }
+      e10 = -(p - fractionStart);
     }
     const size_t fractionDigits = static_cast<size_t>(p - fractionStart);
     if (fractionDigits == 0 || (*p | 0x20) == 'e' || digits + fractionDigits > 19) return false;
-    return jc_setDecimalToken(s, start, p, isNegative, mantissa, fractionDigits);
+    return jc_setDecimalToken(s, start, p, isNegative, mantissa, e10);
   }
   if ((*p | 0x20) == 'e' || digits > 19) return false;
   return jc_setIntegerToken(s, start, p, isNegative, mantissa);
@@ -1166,7 +1217,8 @@ inline bool jc_parse_number_fast(JCParseState* s) {
     size_t fractionDigits = static_cast<size_t>(p - fractionStart);
     if (fractionDigits == 0 || p >= end || *p == 'e' || *p == 'E') return false;
     if (digits + fractionDigits > 19) return false;
-    return jc_setDecimalToken(s, start, p, isNegative, mantissa, fractionDigits);
+    return jc_setDecimalToken(s, start, p, isNegative, mantissa,
+                              -static_cast<int64_t>(fractionDigits));
   }
   if (*p == 'e' || *p == 'E' || digits > 19) return false;
   return jc_setIntegerToken(s, start, p, isNegative, mantissa);
@@ -1476,30 +1528,33 @@ void jc_cache_age(JCParseState* s) {
   cache.ageTable[cache.prng_lfsr & (cache.count - 1)] >>= 1;
 }
 
-// Constructs the token's string or number value in the raw storage at `slot`. A long string
-// whose cache slot holds its text shares that text.
-inline void jc_constructValue(const JCTokenValue& value, Value* slot) {
-  switch (value.valueType) {
-    case JCValueTypeString:
-      if (value.matchedItem != nullptr && value.matchedItem->text) {
-        new (slot) Value(value.matchedItem->text);
-      } else {
-        new (slot) Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(value.ptr),
-                         value.length);
-      }
-      break;
+// Constructs the number of value type `valueType` whose 8 bytes are `bits` in the raw storage at
+// `slot`.
+inline void jc_constructNumber(uint64_t valueType, uint64_t bits, Value* slot) {
+  switch (valueType) {
     case JCValueTypeLongLong:
-      new (slot) Value(base::Integer{value.number.unsignedLongLongValue, false});
+      new (slot) Value(base::Integer{bits, false});
       break;
     case JCValueTypeUnsignedLongLong:
       // Values that fit are signed integers; only those above 2^63-1 are unsigned.
-      new (slot)
-          Value(base::Integer{value.number.unsignedLongLongValue,
-                              value.number.unsignedLongLongValue >
-                                  static_cast<uint64_t>(std::numeric_limits<int64_t>::max())});
+      new (slot) Value(
+          base::Integer{bits, bits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())});
       break;
     default:
-      new (slot) Value(value.number.doubleValue);
+      new (slot) Value(std::bit_cast<double>(bits));
+  }
+}
+
+// Constructs the token's string or number value in the raw storage at `slot`. A long string
+// whose cache slot holds its text shares that text.
+inline void jc_constructValue(const JCTokenValue& value, Value* slot) {
+  if (value.valueType != JCValueTypeString) {
+    jc_constructNumber(value.valueType, value.number.unsignedLongLongValue, slot);
+  } else if (value.matchedItem != nullptr && value.matchedItem->text) {
+    new (slot) Value(value.matchedItem->text);
+  } else {
+    new (slot) Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(value.ptr),
+                     value.length);
   }
 }
 
@@ -1566,26 +1621,18 @@ inline size_t jc_cacheProbe(JCParseState* s, uint64_t hash, uint8_t type, uint64
   return kCacheSlots;
 }
 
-// jc_cachedObjects for a number token, whose bytes are the 8 of its value: compared as one word.
-// A slot's item is touched only when the number replaces a string there (a number's item holds
-// nothing).
-inline void jc_cachedNumber(JCParseState* s) {
-  JCTokenValue& value = s->token.value;
+// jc_cachedObjects for a number of value type `type` whose 8 bytes are `word`: compared as one
+// word. A slot's item is touched only when the number replaces a string there (a number's item
+// holds nothing). Returns the slot's item that matched or took the number (none when no slot
+// would).
+inline JCTokenCacheItem* jc_cacheNumber(JCParseState* s, uint64_t hash, uint8_t type,
+                                        uint64_t word) {
   JCTokenCache& cache = s->cache;
-  const uint64_t hash = value.valueHash;
-  const auto type = static_cast<uint8_t>(value.valueType);
-  const uint64_t word = value.number.unsignedLongLongValue;
   size_t chosen;
   const size_t hit = jc_cacheProbe(
       s, hash, type, 8, [&](size_t slot) { return cache.slotWord[slot] == word; }, &chosen);
-  if (hit != kCacheSlots) {
-    value.matchedItem = &cache.items[hit];
-    return;
-  }
-  if (chosen == kCacheSlots) {
-    value.matchedItem = nullptr;
-    return;
-  }
+  if (hit != kCacheSlots) return &cache.items[hit];
+  if (chosen == kCacheSlots) return nullptr;
   JCTokenCacheItem* item = &cache.items[chosen];
   if (cache.slotType[chosen] == JCValueTypeString) {
     // The string's shared text and document key go with it; its byte storage stays for reuse.
@@ -1597,7 +1644,14 @@ inline void jc_cachedNumber(JCParseState* s) {
   cache.slotHash[chosen] = hash;
   cache.slotLength[chosen] = 8;
   cache.ageTable[chosen] = 0;
-  value.matchedItem = item;
+  return item;
+}
+
+// jc_cachedObjects for a number token.
+inline void jc_cachedNumber(JCParseState* s) {
+  JCTokenValue& value = s->token.value;
+  value.matchedItem = jc_cacheNumber(s, value.valueHash, static_cast<uint8_t>(value.valueType),
+                                     value.number.unsignedLongLongValue);
 }
 
 // A string found in the cache at `slot` (its age already raised): the token's item.
@@ -1863,15 +1917,41 @@ inline bool jc_objectStack_makeRoom(JCParseState* s, const char* container) {
   return jc_objectStack_grow(s, container);
 }
 
-// Pushes the current string or number token as an array member, made in place on the stack.
+// Pushes the current string token as an array member, made in place on the stack.
 inline void jc_objectStack_pushScalar(JCParseState* s) {
   JCObjectStack* stack = &s->objectStack;
-  if (s->token.type == JCTokenTypeNumber) {
-    jc_cachedNumber(s);
-  } else {
-    jc_cachedObjects(s);
-  }
+  jc_cachedObjects(s);
   jc_constructValue(s->token.value, &stack->objects[stack->index]);
+  ++stack->index;
+}
+
+// Pushes the current number token as an array member, and with it the further members of a run
+// of numbers separated by single commas (compact text). Each number of the run is read before the
+// one in hand is cached and made, so that reading one overlaps with caching the one before. The
+// run stops at anything else, having changed nothing for it, and the token loop reads it as usual.
+inline void jc_objectStack_pushNumbers(JCParseState* s) {
+  JCObjectStack* stack = &s->objectStack;
+  JCTokenValue& value = s->token.value;
+  uint64_t type = value.valueType;
+  uint64_t bits = value.number.unsignedLongLongValue;
+  uint64_t hash = value.valueHash;
+  while (stack->index + 5 <= stack->count && s->length - s->atIndex >= 2) {
+    const unsigned char* p = s->bytes + s->atIndex;
+    if (p[0] != ',' || !(isDigit(p[1]) || p[1] == '-')) break;
+    ++s->atIndex;
+    if (!jc_parse_number_fast(s)) {
+      --s->atIndex;
+      break;
+    }
+    jc_cacheNumber(s, hash, static_cast<uint8_t>(type), bits);
+    jc_constructNumber(type, bits, &stack->objects[stack->index]);
+    ++stack->index;
+    type = value.valueType;
+    bits = value.number.unsignedLongLongValue;
+    hash = value.valueHash;
+  }
+  value.matchedItem = jc_cacheNumber(s, hash, static_cast<uint8_t>(type), bits);
+  jc_constructNumber(type, bits, &stack->objects[stack->index]);
   ++stack->index;
 }
 
@@ -1890,7 +1970,9 @@ bool jc_parse_array(JCParseState* s, JCResultSlot result) {
         jc_errorAtToken(s, "Unexpected value.");
         break;
       }
-      if (type == JCTokenTypeNumber || type == JCTokenTypeString) {
+      if (type == JCTokenTypeNumber) {
+        jc_objectStack_pushNumbers(s);
+      } else if (type == JCTokenTypeString) {
         jc_objectStack_pushScalar(s);
       } else {
         // Made in the next entry once its own members (which start there) are taken over.

@@ -231,6 +231,99 @@ TEST(JSONDecoder, RealsConvertAsTheCLibraryDoes) {
   }
 }
 
+TEST(JSONDecoder, NumberRunsConvertAndCacheAsSingleNumbersDo) {
+  // Numbers separated by single commas in a long text take the decoder's quickest paths; the same
+  // numbers with a blank after each comma are read one token at a time. Both give strtod's
+  // doubles and the same integers, and leave the value cache in the same state.
+  std::mt19937_64 random(7);
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 6000; ++i) {
+    std::string n = random() % 2 ? "-" : "";
+    int whole = static_cast<int>(random() % 6);  // 0: a leading zero
+    n += whole == 0 ? '0' : static_cast<char>('1' + random() % 9);
+    for (int d = 1; d < whole; ++d) n += static_cast<char>('0' + random() % 10);
+    int fraction = static_cast<int>(random() % 23);  // 0: an integer
+    if (fraction != 0) n += '.';
+    for (int d = 0; d < fraction; ++d) n += static_cast<char>('0' + random() % 10);
+    // Repeated numbers meet their cache slots again.
+    if (i % 5 == 0 && !numbers.empty()) n = numbers[random() % numbers.size()];
+    numbers.push_back(n);
+  }
+  std::string compact = "[";
+  std::string spaced = "[";
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    compact += (i ? "," : "") + numbers[i];
+    spaced += (i ? ", " : "") + numbers[i];
+  }
+  compact += "]";
+  spaced += "]";
+  JSONDecoder compactDecoder;
+  JSONDecoder spacedDecoder;
+  base::Result<Value> fromCompact =
+      compactDecoder.objectWithUTF8String(compact.data(), compact.size());
+  base::Result<Value> fromSpaced = spacedDecoder.objectWithUTF8String(spaced.data(), spaced.size());
+  ASSERT_OK(fromCompact);
+  ASSERT_OK(fromSpaced);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const std::string& n = numbers[i];
+    const Value& got = fromCompact.value().asArray()->at(i);
+    const Value& other = fromSpaced.value().asArray()->at(i);
+    if (n.find('.') != std::string::npos || n == "-0") {
+      double expected = std::strtod(n.c_str(), nullptr);
+      ASSERT_TRUE(got.isReal() && other.isReal()) << n;
+      double a = *got.asDouble();
+      double b = *other.asDouble();
+      ASSERT_EQ(std::memcmp(&a, &expected, 8), 0) << n << " gave " << a;
+      ASSERT_EQ(std::memcmp(&b, &expected, 8), 0) << n << " gave " << b;
+    } else {
+      ASSERT_TRUE(got.isInteger() && other.isInteger()) << n;
+      EXPECT_EQ(got.asInteger()->asSigned(), std::strtoll(n.c_str(), nullptr, 10)) << n;
+      EXPECT_EQ(other.asInteger()->asSigned(), std::strtoll(n.c_str(), nullptr, 10)) << n;
+    }
+  }
+  EXPECT_EQ(compactDecoder.cachePrngState(), spacedDecoder.cachePrngState());
+  for (size_t slot = 0; slot < 1024; ++slot) {
+    ASSERT_EQ(compactDecoder.cacheSlotHoldsValue(slot), spacedDecoder.cacheSlotHoldsValue(slot))
+        << slot;
+    ASSERT_EQ(compactDecoder.cacheAge(slot), spacedDecoder.cacheAge(slot)) << slot;
+  }
+}
+
+TEST(JSONDecoder, NumberErrorsInsideALongRunAreThoseOfAShortText) {
+  // The errors of "[<number>]" (at `index` there), met after a long run of numbers.
+  struct Case {
+    std::string number;
+    std::string message;
+    size_t index;
+  };
+  const std::string run = "[0.25,1.5,-2.75,3,4.125,-5.5,6.0625,7.5,8.25,9.5,10.75,-11,12.5";
+  for (const Case& c : {
+           Case{"01", "Unexpected value.", 2},
+           Case{"-", "Invalid number.", 2},
+           Case{"1.", "Invalid number.", 3},
+           Case{"1e+", "Invalid number.", 4},
+           Case{"-01.5", "Unexpected value.", 3},
+           Case{"18446744073709551616",
+                "The value '18446744073709551616' exceeded the maximum value that could be "
+                "represented: 18446744073709551615.",
+                1},
+           Case{"-9223372036854775809",
+                "The value '-9223372036854775809' exceeded the minimum value that could be "
+                "represented: -9223372036854775808.",
+                1},
+           Case{"1e400",
+                "The value '1e400' could not be represented as a 'double' due to overflow.", 1},
+       }) {
+    std::string text = run + "," + c.number + "]";
+    base::Result<Value> result = objectFromJSONString(text);
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error().localizedDescription(), c.message) << text;
+    EXPECT_EQ(result.error().userInfo()->get(kJCAtIndexKey),
+              Value::unsignedInteger(run.size() + c.index))
+        << text;
+  }
+}
+
 TEST(JSONDecoder, LongIntegerTextWithoutFractionIsRefused) {
   // Integers are integers: a 30-digit integer does not silently become a real.
   base::Result<Value> result = objectFromJSONString("[123456789012345678901234567890]");
