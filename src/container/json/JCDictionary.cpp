@@ -196,6 +196,36 @@ inline void JCDictionary::addPair(uint64_t keyHash, std::string_view key, const 
   placeObject(nullptr);
 }
 
+namespace {
+
+// The slots the pairs of recently filled tables took, by the sequence of their key hashes: the
+// objects of a document are mostly of a few shapes (the same keys in the same order), and pairs
+// with the same hashes in the same order take the same slots of an empty table of the same size
+// (when no two of them have equal hashes, so that none replaces another). A table of such a shape
+// is then filled without probing. Kept per thread, so that the documents one thread decodes one
+// after another share it.
+struct JCLayoutMemo {
+  static constexpr size_t kMaxPairs = 32;
+  static constexpr size_t kShapes = 8;
+  struct Shape {
+    size_t count = 0;  // 0: none yet
+    uint64_t hashes[kMaxPairs];
+    uint8_t slots[kMaxPairs];  // every table for up to kMaxPairs pairs has fewer than 256 slots
+  };
+  Shape shapes[kShapes];
+
+  static Shape& shapeFor(const uint64_t* hashes, size_t count);
+};
+static_assert(JCLayoutMemo::kMaxPairs * 133 / 100 + 1 < 256);
+
+thread_local JCLayoutMemo layoutMemo;
+
+JCLayoutMemo::Shape& JCLayoutMemo::shapeFor(const uint64_t* hashes, size_t count) {
+  return layoutMemo.shapes[(hashes[0] ^ (hashes[count - 1] >> 7) ^ count) % kShapes];
+}
+
+}  // namespace
+
 bool JCDictionary::relocatePairs(const JCPendingKey* keys, const uint64_t* keyHashes,
                                  Value* objects, size_t count, bool documentKeys, size_t* done) {
   // The table's fields are kept in locals: the stores into the table could otherwise be taken to
@@ -206,6 +236,36 @@ bool JCDictionary::relocatePairs(const JCPendingKey* keys, const uint64_t* keyHa
   size_t filled = count_;
   bool plain = true;
   size_t i = 0;
+  const auto place = [&](size_t slot) {
+    JCHashTableEntry* entry = &entries[slot];
+    entry->key.text_ = documentKeys ? keys[i].text : newOwnedKey(keys[i].bytes);
+    entry->keyHash = keyHashes[i];
+    plain = plain && objects[i].holdsNothingToRelease();
+    Value::relocate(&entry->object, &objects[i], 1);
+    used[slot] = 1;
+    ++filled;
+  };
+  JCLayoutMemo::Shape* shape = nullptr;
+  if (filled == 0 && count != 0 && count <= JCLayoutMemo::kMaxPairs) {
+    shape = &JCLayoutMemo::shapeFor(keyHashes, count);
+    if (shape->count == count && std::memcmp(shape->hashes, keyHashes, count * 8) == 0) {
+      try {
+        for (; i < count; ++i) {
+          PORTICO_CHECK(!documentKeys || keys[i].text != nullptr);
+          place(shape->slots[i]);
+        }
+      } catch (...) {
+        count_ = filled;
+        *done = i;
+        throw;
+      }
+      count_ = filled;
+      *done = i;
+      return plain;
+    }
+  }
+  uint8_t slots[JCLayoutMemo::kMaxPairs];
+  bool equalHashes = false;  // two pairs with equal hashes met: the shape is not remembered
   try {
     for (; i < count; ++i) {
       const uint64_t keyHash = keyHashes[i];
@@ -216,11 +276,14 @@ bool JCDictionary::relocatePairs(const JCPendingKey* keys, const uint64_t* keyHa
       size_t slot = keyHash % capacity;
       size_t probes = 0;
       while (used[slot]) {
-        if (entries[slot].keyHash == keyHash && entries[slot].key.text() == keys[i].bytes) {
-          count_ = filled;
-          removeObjectWithEntry(slot);
-          filled = count_;
-          if (!used[slot]) break;
+        if (entries[slot].keyHash == keyHash) {
+          equalHashes = true;
+          if (entries[slot].key.text() == keys[i].bytes) {
+            count_ = filled;
+            removeObjectWithEntry(slot);
+            filled = count_;
+            if (!used[slot]) break;
+          }
         }
         if (++probes == capacity) break;
         if (++slot == capacity) slot = 0;
@@ -229,15 +292,11 @@ bool JCDictionary::relocatePairs(const JCPendingKey* keys, const uint64_t* keyHa
         // No free slot within capacity probes: the pair is dropped (cannot happen below full
         // load).
         objects[i].~Value();
+        equalHashes = true;
         continue;
       }
-      JCHashTableEntry* entry = &entries[slot];
-      entry->key.text_ = documentKeys ? keys[i].text : newOwnedKey(keys[i].bytes);
-      entry->keyHash = keyHash;
-      plain = plain && objects[i].holdsNothingToRelease();
-      Value::relocate(&entry->object, &objects[i], 1);
-      used[slot] = 1;
-      ++filled;
+      if (shape != nullptr) slots[i] = static_cast<uint8_t>(slot);
+      place(slot);
     }
   } catch (...) {
     count_ = filled;
@@ -246,6 +305,11 @@ bool JCDictionary::relocatePairs(const JCPendingKey* keys, const uint64_t* keyHa
   }
   count_ = filled;
   *done = i;
+  if (shape != nullptr && !equalHashes) {
+    shape->count = count;
+    std::memcpy(shape->hashes, keyHashes, count * 8);
+    std::memcpy(shape->slots, slots, count);
+  }
   return plain;
 }
 

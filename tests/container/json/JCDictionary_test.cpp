@@ -127,36 +127,52 @@ TEST(JCDictionary, DecodedPairsTakeTheirLinearProbingSlots) {
       }
     }
   };
-  for (size_t count : {1, 2, 4, 9, 17, 30, 54, 95, 150, 250, 330, 500, 800, 1300, 2100}) {
-    std::vector<std::string> keys;
-    for (size_t i = 0; i < count; ++i) keys.push_back("key" + std::to_string(i * 7919 % 10007));
-    // Repeats of early keys, late in the text: each moves its pair.
-    for (size_t i = 0; i < count; i += 5) keys.push_back(keys[i]);
+  const auto check = [](const std::vector<std::string>& keys, bool makeMutable) {
     std::string text = "{";
     for (size_t i = 0; i < keys.size(); ++i) {
       text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
     }
     text += "}";
-    for (bool makeMutable : {false, true}) {
-      auto d = decodeDictionary(text, makeMutable);
-      ASSERT_NE(d, nullptr);
-      Model model;
-      model.slots.resize(*JCDictionary::capacityForCount(keys.size()));
-      for (const std::string& key : keys) model.add(key);
-      ASSERT_EQ(d->capacity(), model.slots.size()) << count;
-      ASSERT_EQ(d->count(), count) << count;
-      for (size_t slot = 0; slot < d->capacity(); ++slot) {
-        const JCHashTableEntry* e = d->entryAtSlot(slot);
-        ASSERT_EQ(e != nullptr, model.slots[slot].has_value()) << count << " slot " << slot;
-        if (e == nullptr) continue;
-        EXPECT_EQ(e->key.text(), *model.slots[slot]) << count << " slot " << slot;
-        EXPECT_EQ(e->keyHash, jc_stringHash(*model.slots[slot]));
+    auto d = decodeDictionary(text, makeMutable);
+    ASSERT_NE(d, nullptr);
+    Model model;
+    model.slots.resize(*JCDictionary::capacityForCount(keys.size()));
+    for (const std::string& key : keys) model.add(key);
+    ASSERT_EQ(d->capacity(), model.slots.size()) << text;
+    size_t count = 0;
+    for (size_t slot = 0; slot < d->capacity(); ++slot) {
+      const JCHashTableEntry* e = d->entryAtSlot(slot);
+      ASSERT_EQ(e != nullptr, model.slots[slot].has_value()) << text << " slot " << slot;
+      if (e == nullptr) continue;
+      ++count;
+      EXPECT_EQ(e->key.text(), *model.slots[slot]) << text << " slot " << slot;
+      EXPECT_EQ(e->keyHash, jc_stringHash(*model.slots[slot]));
+    }
+    EXPECT_EQ(d->count(), count);
+    // Each key holds the value of its last occurrence.
+    for (size_t i = 0; i < keys.size(); ++i) {
+      size_t last = keys.size() - 1;
+      while (keys[last] != keys[i]) --last;
+      EXPECT_EQ(d->get(keys[i]), Value(static_cast<int>(last))) << keys[i];
+    }
+  };
+  for (size_t count : {1, 2, 4, 9, 17, 30, 32, 33, 54, 95, 150, 250, 330, 500, 800, 1300, 2100}) {
+    // Objects of one shape (the same keys in the same order) met again and again, objects of
+    // other shapes with as many keys in between, and shapes with repeated keys (each repeat moves
+    // its pair).
+    std::vector<std::vector<std::string>> shapes;
+    for (size_t variant = 0; variant < 3; ++variant) {
+      std::vector<std::string> keys;
+      for (size_t i = 0; i < count; ++i) {
+        keys.push_back("key" + std::to_string(i * 7919 % 10007 + variant * 10007));
       }
-      // Each key holds the value of its last occurrence.
-      for (size_t i = 0; i < keys.size(); ++i) {
-        size_t last = keys.size() - 1;
-        while (keys[last] != keys[i]) --last;
-        EXPECT_EQ(d->get(keys[i]), Value(static_cast<int>(last))) << keys[i];
+      shapes.push_back(keys);
+      for (size_t i = 0; i < count; i += 5) keys.push_back(keys[i]);
+      shapes.push_back(keys);
+    }
+    for (size_t round = 0; round < 2; ++round) {
+      for (const auto& keys : shapes) {
+        for (bool makeMutable : {false, true}) check(keys, makeMutable);
       }
     }
   }
