@@ -1,6 +1,7 @@
 #include "container/json/JCArray.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -55,13 +56,20 @@ JCArray* JCArray::JCArrayCreateInDocument(Value* objects, size_t count, JCDocume
   const size_t offset = JCDocument::roomOffset(sizeof(JCArray));
   char* at = static_cast<char*>(document->allocate(offset + count * sizeof(Value)));
   auto* members = reinterpret_cast<Value*>(at + offset);
-  // The members are taken over in the same pass that sees whether any has something to release:
-  // an array of numbers, short texts and the document's own containers needs no destruction
+  // An array of numbers, short texts and the document's own containers needs no destruction
   // when the document goes.
   bool plain = true;
+  bool anyText = false;
   for (size_t i = 0; i < count; ++i) {
     plain &= objects[i].holdsNothingToRelease();
-    Value::relocate(&members[i], &objects[i], 1);
+    anyText |= objects[i].isString();
+  }
+  if (anyText) {
+    Value::relocate(members, objects, count);
+  } else {
+    // Scalars and pointers do not mind where they live: the members move as one block.
+    std::memcpy(static_cast<void*>(members), static_cast<const void*>(objects),
+                count * sizeof(Value));
   }
   void* storage = members;
   auto* array = new (at) JCArray(PrivateTag{}, storage, nullptr, 0, false);

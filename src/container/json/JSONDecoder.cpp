@@ -1128,7 +1128,8 @@ inline size_t jc_leadingDigits16(const unsigned char* p, uint64_t* value) {
 
 // jc_parse_number_fast where at least 48 bytes of input follow the number's start, so that no
 // read needs a bound: digit runs are cut at 20 digits, beyond which the number is not common.
-inline bool jc_parse_number_inside(JCParseState* s, const unsigned char* start) {
+[[gnu::always_inline]] inline bool jc_parse_number_inside(JCParseState* s,
+                                                          const unsigned char* start) {
   const unsigned char* p = start;
   const bool isNegative = *p == '-';
   p += isNegative;
@@ -1137,12 +1138,17 @@ inline bool jc_parse_number_inside(JCParseState* s, const unsigned char* start) 
   if (*p == '0') {
     ++p;
   } else {
-    unsigned digit = static_cast<unsigned>(*p) - '0';
-    if (digit > 9) return false;
-    do {
-      mantissa = mantissa * 10 + digit;
-      digit = static_cast<unsigned>(*++p) - '0';
-    } while (digit <= 9 && p - digitsStart < 20);
+    if (static_cast<unsigned>(*p) - '0' > 9) return false;
+    // Up to eight digits at once, without a branch on how many there are.
+    const size_t n = jc_addDigitRun(p, &mantissa);
+    p += n;
+    if (n == 8) {
+      unsigned digit = static_cast<unsigned>(*p) - '0';
+      while (digit <= 9 && p - digitsStart < 20) {
+        mantissa = mantissa * 10 + digit;
+        digit = static_cast<unsigned>(*++p) - '0';
+      }
+    }
   }
   const size_t digits = static_cast<size_t>(p - digitsStart);
   if (*p == '.') {
@@ -1939,7 +1945,8 @@ inline void jc_objectStack_pushNumbers(JCParseState* s) {
     const unsigned char* p = s->bytes + s->atIndex;
     if (p[0] != ',' || !(isDigit(p[1]) || p[1] == '-')) break;
     ++s->atIndex;
-    if (!jc_parse_number_fast(s)) {
+    const bool inside = s->length - s->atIndex >= 48;
+    if (!(inside ? jc_parse_number_inside(s, p + 1) : jc_parse_number_fast(s))) {
       --s->atIndex;
       break;
     }
