@@ -58,55 +58,70 @@ std::optional<size_t> JCDictionary::capacityForCount(size_t count) {
   return kCapacityTable[low];
 }
 
+namespace {
+
+// An immutable empty dictionary never changes, so every decoded one can be the same. It lives as
+// long as the program, so a document refers to it without a count, like to its own ones.
+const std::shared_ptr<JCDictionary>& sharedEmptyDictionary() {
+  static const std::shared_ptr<JCDictionary>* const empty = new std::shared_ptr<JCDictionary>(
+      std::make_shared<JCDictionary>(JCDictionary::PrivateTag{}, nullptr, 0, false));
+  return *empty;
+}
+
+}  // namespace
+
 std::shared_ptr<JCDictionary> JCDictionary::JCDictionaryCreate(const JCPendingKey* keys,
                                                                const uint64_t* keyHashes,
                                                                Value* objects, size_t count,
                                                                bool mutableCollection,
                                                                JCDocument* document) {
-  if (count == 0 && !mutableCollection) {
-    // An immutable empty dictionary never changes, so every decoded one can be the same. It lives
-    // as long as the program, so a document refers to it without a count, like to its own ones.
-    static const std::shared_ptr<JCDictionary>* const empty = new std::shared_ptr<JCDictionary>(
-        std::make_shared<JCDictionary>(PrivateTag{}, nullptr, 0, false));
-    if (document != nullptr) {
-      return std::shared_ptr<JCDictionary>(std::shared_ptr<JCDictionary>(), empty->get());
-    }
-    return *empty;
+  if (document != nullptr && !mutableCollection) {
+    return std::shared_ptr<JCDictionary>(
+        std::shared_ptr<JCDictionary>(),
+        JCDictionaryCreateInDocument(keys, keyHashes, objects, count, document));
   }
+  if (count == 0 && !mutableCollection) return sharedEmptyDictionary();
   std::optional<size_t> capacity = capacityForCount(count);
   if (!capacity) return nullptr;
-  std::shared_ptr<JCDictionary> dictionary;
-  JCDictionary* inDocument = nullptr;
-  // Members with nothing to release (numbers, short texts, the document's own containers) need
-  // no destruction when the document goes; the keys are the document's.
-  bool plain = false;
-  if (document != nullptr && !mutableCollection) {
-    size_t offset = JCDocument::roomOffset(sizeof(JCDictionary));
-    char* at = static_cast<char*>(document->allocate(offset + tableBytes(*capacity)));
-    void* storage = at + offset;
-    inDocument = new (at) JCDictionary(PrivateTag{}, storage, *capacity, false);
-    inDocument->document_ = document;
-    dictionary = std::shared_ptr<JCDictionary>(std::shared_ptr<JCDictionary>(), inDocument);
-    plain = true;
-  } else {
-    void* storage = nullptr;
-    dictionary = std::allocate_shared<JCDictionary>(
-        JCTrailingAllocator<JCDictionary>(tableBytes(*capacity), &storage), PrivateTag{}, storage,
-        *capacity, false);
-  }
+  void* storage = nullptr;
+  auto dictionary = std::allocate_shared<JCDictionary>(
+      JCTrailingAllocator<JCDictionary>(tableBytes(*capacity), &storage), PrivateTag{}, storage,
+      *capacity, false);
   size_t i = 0;
   try {
-    plain = dictionary->relocatePairs(keys, keyHashes, objects, count, inDocument != nullptr, &i) &&
-            plain;
+    dictionary->relocatePairs(keys, keyHashes, objects, count, false, &i);
   } catch (...) {
     // Out of memory for a key: the objects taken so far go with the dictionary; their places
     // get null values, so the caller can release every place as before.
     for (size_t j = 0; j < i; ++j) new (&objects[j]) Value();
-    if (inDocument != nullptr) document->adopt(inDocument);
     throw;
   }
-  if (inDocument != nullptr && !plain) document->adopt(inDocument);
   dictionary->mutations_ = mutableCollection ? 1 : 0;
+  return dictionary;
+}
+
+JCDictionary* JCDictionary::JCDictionaryCreateInDocument(const JCPendingKey* keys,
+                                                         const uint64_t* keyHashes, Value* objects,
+                                                         size_t count, JCDocument* document) {
+  if (count == 0) return sharedEmptyDictionary().get();
+  std::optional<size_t> capacity = capacityForCount(count);
+  if (!capacity) return nullptr;
+  const size_t offset = JCDocument::roomOffset(sizeof(JCDictionary));
+  char* at = static_cast<char*>(document->allocate(offset + tableBytes(*capacity)));
+  auto* dictionary = new (at) JCDictionary(PrivateTag{}, at + offset, *capacity, false);
+  dictionary->document_ = document;
+  size_t i = 0;
+  bool plain;
+  try {
+    plain = dictionary->relocatePairs(keys, keyHashes, objects, count, true, &i);
+  } catch (...) {
+    for (size_t j = 0; j < i; ++j) new (&objects[j]) Value();
+    document->adopt(dictionary);
+    throw;
+  }
+  // Members with nothing to release (numbers, short texts, the document's own containers) need
+  // no destruction when the document goes; the keys are the document's.
+  if (!plain) document->adopt(dictionary);
   return dictionary;
 }
 

@@ -67,6 +67,12 @@ class JCDictionary final : public base::Dictionary,
                                                           base::Value* objects, size_t count,
                                                           bool mutableCollection,
                                                           JCDocument* document = nullptr);
+  // JCDictionaryCreate for an immutable dictionary made in `document`, which owns it: the pointer
+  // carries no count (see JCDocument). Null, taking nothing, when `count` is beyond the largest
+  // table.
+  static JCDictionary* JCDictionaryCreateInDocument(const JCPendingKey* keys,
+                                                    const uint64_t* keyHashes, base::Value* objects,
+                                                    size_t count, JCDocument* document);
   // `storage` is raw room for a table of `capacity` slots (tableBytes(capacity)) that the
   // dictionary may use (null: allocate).
   JCDictionary(PrivateTag, void* const& storage, size_t capacity, bool mutableCollection);

@@ -2091,15 +2091,22 @@ bool jc_parse_dictionary(JCParseState* s, JCResultSlot result) {
     if (type == JCTokenTypeObjectEnd) {
       if (state & JCParseAcceptEnd) {
         size_t n = stack->index - start;
-        auto dictionary = JCDictionary::JCDictionaryCreate(
-            stack->keys + start, stack->cfHashes + start, stack->objects + start, n, s->makeMutable,
-            jc_document(s));
-        if (dictionary) {
+        if (!s->makeMutable) {
+          // Made in the document, which owns it: a reference without a count.
+          if (JCDictionary* dictionary = JCDictionary::JCDictionaryCreateInDocument(
+                  stack->keys + start, stack->cfHashes + start, stack->objects + start, n,
+                  jc_document(s))) {
+            new (result.at(s))
+                Value(base::DictionaryRef(std::shared_ptr<JCDictionary>(), dictionary));
+            made = true;
+          }
+        } else if (auto dictionary = JCDictionary::JCDictionaryCreate(
+                       stack->keys + start, stack->cfHashes + start, stack->objects + start, n,
+                       true)) {
           new (result.at(s)) Value(base::DictionaryRef(std::move(dictionary)));
           made = true;
-        } else {
-          jc_error(s, "Internal error: Object == NULL");
         }
+        if (!made) jc_error(s, "Internal error: Object == NULL");
       } else {
         jc_errorAtToken(s, "Unexpected '}'.");
       }
