@@ -101,6 +101,8 @@ class TextRef {
   }
   explicit operator bool() const { return text_ != nullptr; }
   const std::string& text() const { return text_->text(); }
+  // The text held, without a reference of its own.
+  SharedText* get() const { return text_; }
 
  private:
   SharedText* text_ = nullptr;
@@ -237,6 +239,9 @@ class Value {
         return true;
     }
   }
+
+  // True when the value holds a shared text (a TextRef).
+  bool holdsSharedText() const noexcept { return v_.index() == kSharedTextIndex; }
 
   // Moves `count` values from `from` into raw storage at `to` and ends the originals' lives: they
   // must not be used or destroyed afterwards. For containers that take values over in bulk; the

@@ -56,12 +56,12 @@ JCArray* JCArray::JCArrayCreateInDocument(Value* objects, size_t count, JCDocume
   const size_t offset = JCDocument::roomOffset(sizeof(JCArray));
   char* at = static_cast<char*>(document->allocate(offset + count * sizeof(Value)));
   auto* members = reinterpret_cast<Value*>(at + offset);
-  // An array of numbers, short texts and the document's own containers needs no destruction
-  // when the document goes.
+  // An array of numbers, short or shared texts and the document's own containers needs no
+  // destruction when the document goes.
   bool plain = true;
   bool anyText = false;
   for (size_t i = 0; i < count; ++i) {
-    plain &= objects[i].holdsNothingToRelease();
+    plain &= JCDocument::memberHoldsNothingToRelease(objects[i]);
     anyText |= objects[i].isString();
   }
   if (anyText) {
@@ -91,7 +91,11 @@ JCArray::JCArray(PrivateTag, void* const& storage, Value* objects, size_t count,
 }
 
 JCArray::~JCArray() {
-  for (size_t i = 0; i < count_; ++i) objects_[i].~Value();
+  if (document_ != nullptr) {
+    for (size_t i = 0; i < count_; ++i) JCDocument::endMember(&objects_[i]);
+  } else {
+    for (size_t i = 0; i < count_; ++i) objects_[i].~Value();
+  }
   if (!objectsInline_) ::operator delete(objects_);
 }
 

@@ -153,7 +153,7 @@ void JCDictionary::freeTable() {
   for (size_t i = 0; i < capacity_; ++i) {
     if (used_[i]) {
       releaseKey(entry_[i].key);
-      entry_[i].~JCHashTableEntry();
+      endObject(&entry_[i].object);
     }
   }
   if (!tableInline_) ::operator delete(entry_);
@@ -178,6 +178,14 @@ const std::string* JCDictionary::newOwnedKey(std::string_view key) {
   } catch (...) {
     base::freePoolBlock(block, sizeof(std::string));
     throw;
+  }
+}
+
+void JCDictionary::endObject(Value* object) noexcept {
+  if (document_ != nullptr) {
+    JCDocument::endMember(object);
+  } else {
+    object->~Value();
   }
 }
 
@@ -255,7 +263,8 @@ bool JCDictionary::relocatePairs(const JCPendingKey* keys, const uint64_t* keyHa
     JCHashTableEntry* entry = &entries[slot];
     entry->key.text_ = documentKeys ? keys[i].text : newOwnedKey(keys[i].bytes);
     entry->keyHash = keyHashes[i];
-    plain = plain && objects[i].holdsNothingToRelease();
+    plain = plain && (documentKeys ? JCDocument::memberHoldsNothingToRelease(objects[i])
+                                   : objects[i].holdsNothingToRelease());
     Value::relocate(&entry->object, &objects[i], 1);
     used[slot] = 1;
     ++filled;
@@ -306,7 +315,7 @@ bool JCDictionary::relocatePairs(const JCPendingKey* keys, const uint64_t* keyHa
       if (used[slot]) {
         // No free slot within capacity probes: the pair is dropped (cannot happen below full
         // load).
-        objects[i].~Value();
+        endObject(&objects[i]);
         equalHashes = true;
         continue;
       }
@@ -330,7 +339,7 @@ bool JCDictionary::relocatePairs(const JCPendingKey* keys, const uint64_t* keyHa
 
 void JCDictionary::removeObjectWithEntry(size_t removed) {
   releaseKey(entry_[removed].key);
-  entry_[removed].~JCHashTableEntry();
+  endObject(&entry_[removed].object);
   used_[removed] = 0;
   --count_;
   // Back-shift: re-home every pair of the run after the hole so each stays reachable from its

@@ -134,6 +134,8 @@ class JCDictionary final : public base::Dictionary,
   // Key texts owned by entries of a dictionary made on its own.
   static const std::string* newOwnedKey(std::string_view key);
   void releaseKey(const JCKey& key) noexcept;
+  // Ends the object of an entry, or of a pair that is dropped (see JCDocument::endMember).
+  void endObject(base::Value* object) noexcept;
   void removeObjectWithEntry(size_t slot);
   size_t entryForKey(std::string_view key, uint64_t keyHash) const;  // capacity_ when absent
   void resizeIfNecessary();

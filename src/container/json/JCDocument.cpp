@@ -101,6 +101,10 @@ void* JCDocument::allocate(size_t bytes) {
   return at;
 }
 
+void JCDocument::holdText(const base::TextRef& text) {
+  adopt(new (allocate(sizeof(base::TextRef))) base::TextRef(text));
+}
+
 void JCDocument::enlist(void* at, Destroy destroy) noexcept {
   auto* header = reinterpret_cast<Header*>(static_cast<char*>(at) - sizeof(Header));
   header->destroy = destroy;

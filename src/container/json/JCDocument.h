@@ -3,14 +3,18 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/Value.h"
+
 namespace portico::container::json {
 
 // The memory of one immutably decoded JSON document: its arrays and dictionaries, with their
 // members and tables, are drawn from a few large blocks instead of one allocation each, and go
 // together when the last reference into the document goes. A container made here is referred to
 // from inside the document without a count (see base::Array::documentOwner); a reference taken
-// out of it shares the document's count. Only immutable containers live here: a mutable one could
-// be given a reference back into its own document, which would then never go.
+// out of it shares the document's count. A shared text (base::TextRef) is held by the document
+// once (holdText), and the values inside the document that hold it borrow it without a count of
+// their own: they are ended with endMember, never destroyed. Only immutable containers live here: a
+// mutable one could be given a reference back into its own document, which would then never go.
 // Internal to the codec. Thread rule: made and filled on one thread; once handed out, it is only
 // read, and its last reference may go on any thread.
 class JCDocument : public std::enable_shared_from_this<JCDocument> {
@@ -29,6 +33,19 @@ class JCDocument : public std::enable_shared_from_this<JCDocument> {
   void adopt(T* object) noexcept {
     static_assert(alignof(T) <= 16);
     enlist(object, [](void* o) { static_cast<T*>(o)->~T(); });
+  }
+  // Keeps `text` alive as long as the document, so that values inside the document may hold it
+  // borrowed (made from TextRef(text.get()), without a reference of their own). Throws
+  // std::bad_alloc.
+  void holdText(const base::TextRef& text);
+  // Ends the life of a value made for or inside a document: a shared text there is borrowed and
+  // is left as it is; anything else is destroyed.
+  static void endMember(base::Value* v) noexcept {
+    if (!v->holdsSharedText()) v->~Value();
+  }
+  // True when ending a value made for or inside a document releases nothing.
+  static bool memberHoldsNothingToRelease(const base::Value& v) noexcept {
+    return v.holdsNothingToRelease() || v.holdsSharedText();
   }
   // The offset of the room after an object of `objectBytes` bytes, for its members.
   static constexpr size_t roomOffset(size_t objectBytes) {

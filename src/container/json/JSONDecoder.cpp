@@ -159,6 +159,10 @@ struct JCTokenCacheItem {
   // `documentKeySerial` is the parse's serial).
   const std::string* documentKey = nullptr;
   uint64_t documentKeySerial = 0;
+  // The shared text the document being decoded holds (`text` while `documentTextSerial` is the
+  // parse's serial and the text has not changed since).
+  const base::SharedText* documentText = nullptr;
+  uint64_t documentTextSerial = 0;
 
   size_t storedBytes() const { return bytes.capacity() + (text ? text.text().capacity() : 0); }
 };
@@ -1551,13 +1555,38 @@ inline void jc_constructNumber(uint64_t valueType, uint64_t bits, Value* slot) {
   }
 }
 
+inline JCDocument* jc_document(JCParseState* s);
+
+// Constructs a value sharing the text of cache slot `item`. Inside a document the value borrows
+// the text, which the document holds once (see JCDocument); a mutable result holds a reference.
+[[gnu::noinline]] void jc_constructSharedTextSlow(JCParseState* s, JCTokenCacheItem* item,
+                                                  Value* slot) {
+  if (s->makeMutable) {
+    new (slot) Value(item->text);
+    return;
+  }
+  jc_document(s)->holdText(item->text);
+  item->documentText = item->text.get();
+  item->documentTextSerial = s->parseSerial;
+  new (slot) Value(base::TextRef(item->text.get()));
+}
+
+inline void jc_constructSharedText(JCParseState* s, JCTokenCacheItem* item, Value* slot) {
+  if (s->makeMutable || item->documentTextSerial != s->parseSerial ||
+      item->documentText != item->text.get()) {
+    jc_constructSharedTextSlow(s, item, slot);
+  } else {
+    new (slot) Value(base::TextRef(item->text.get()));
+  }
+}
+
 // Constructs the token's string or number value in the raw storage at `slot`. A long string
 // whose cache slot holds its text shares that text.
-inline void jc_constructValue(const JCTokenValue& value, Value* slot) {
+inline void jc_constructValue(JCParseState* s, const JCTokenValue& value, Value* slot) {
   if (value.valueType != JCValueTypeString) {
     jc_constructNumber(value.valueType, value.number.unsignedLongLongValue, slot);
   } else if (value.matchedItem != nullptr && value.matchedItem->text) {
-    new (slot) Value(value.matchedItem->text);
+    jc_constructSharedText(s, value.matchedItem, slot);
   } else {
     new (slot) Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(value.ptr),
                      value.length);
@@ -1772,8 +1801,20 @@ int jc_objectStack_resize(JCParseState* s, size_t newCount) {
   return 0;
 }
 
-void jc_objectStack_release(JCObjectStack* stack) {
-  for (size_t i = 0; i < stack->index; ++i) stack->objects[i].~Value();
+// Ends the values of entries `start` to `end` of the stack; `borrowed`: they were made for a
+// document (see JCDocument::endMember).
+inline void jc_objectStack_end(JCObjectStack* stack, size_t start, size_t end, bool borrowed) {
+  for (size_t i = start; i < end; ++i) {
+    if (borrowed) {
+      JCDocument::endMember(&stack->objects[i]);
+    } else {
+      stack->objects[i].~Value();
+    }
+  }
+}
+
+void jc_objectStack_release(JCObjectStack* stack, bool borrowed) {
+  jc_objectStack_end(stack, 0, stack->index, borrowed);
   if (stack->flags & JCObjectStackMustFree) {
     ::operator delete(stack->objects);
     ::operator delete(stack->keys);
@@ -1783,8 +1824,9 @@ void jc_objectStack_release(JCObjectStack* stack) {
 }
 
 // Drops the entries pushed since `start` (their values were taken over or are released).
-inline void jc_objectStack_popTo(JCObjectStack* stack, size_t start) {
-  for (size_t i = start; i < stack->index; ++i) stack->objects[i].~Value();
+inline void jc_objectStack_popTo(JCParseState* s, size_t start) {
+  JCObjectStack* stack = &s->objectStack;
+  jc_objectStack_end(stack, start, stack->index, !s->makeMutable);
   stack->index = start;
 }
 
@@ -1873,7 +1915,7 @@ bool jc_parse_value(JCParseState* s, JCResultSlot out) {
     case JCTokenTypeNumber:
     case JCTokenTypeString:
       jc_cachedObjects(s);
-      jc_constructValue(s->token.value, out.at(s));
+      jc_constructValue(s, s->token.value, out.at(s));
       return true;
     case JCTokenTypeObjectBegin:
       return jc_parse_dictionary(s, out);
@@ -1927,7 +1969,7 @@ inline bool jc_objectStack_makeRoom(JCParseState* s, const char* container) {
 inline void jc_objectStack_pushScalar(JCParseState* s) {
   JCObjectStack* stack = &s->objectStack;
   jc_cachedObjects(s);
-  jc_constructValue(s->token.value, &stack->objects[stack->index]);
+  jc_constructValue(s, s->token.value, &stack->objects[stack->index]);
   ++stack->index;
 }
 
@@ -2021,7 +2063,7 @@ bool jc_parse_array(JCParseState* s, JCResultSlot result) {
   if (made) {
     stack->index = start;  // the container took the entries over
   } else {
-    jc_objectStack_popTo(stack, start);
+    jc_objectStack_popTo(s, start);
   }
   --s->depth;
   return made;
@@ -2154,7 +2196,7 @@ bool jc_parse_dictionary(JCParseState* s, JCResultSlot result) {
     if (type == JCTokenTypeNumber || type == JCTokenTypeString) {
       jc_cachedObjects(s);
       stack->objects[entry].~Value();
-      jc_constructValue(s->token.value, &stack->objects[entry]);
+      jc_constructValue(s, s->token.value, &stack->objects[entry]);
     } else {
       // Made in the entry, which holds null until then.
       stack->objects[entry].~Value();
@@ -2169,7 +2211,7 @@ bool jc_parse_dictionary(JCParseState* s, JCResultSlot result) {
   if (made) {
     stack->index = start;  // the container took the entries over
   } else {
-    jc_objectStack_popTo(stack, start);
+    jc_objectStack_popTo(s, start);
   }
   --s->depth;
   return made;
@@ -2224,7 +2266,7 @@ JSONDecoder::JSONDecoder(JCParseOptionFlags options) {
 
 JSONDecoder::~JSONDecoder() {
   jc_managedBuffer_release(&parseState_->token.tokenBuffer);
-  jc_objectStack_release(&parseState_->objectStack);
+  jc_objectStack_release(&parseState_->objectStack, false);  // empty between parses
 }
 
 std::unique_ptr<JSONDecoder> JSONDecoder::decoder() { return decoderWithParseOptions(0); }
@@ -2292,7 +2334,7 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
     JCParseState* s;
     ~CallEnd() {
       jc_managedBuffer_release(&s->token.tokenBuffer);
-      jc_objectStack_release(&s->objectStack);
+      jc_objectStack_release(&s->objectStack, !s->makeMutable);
       s->token = JCParseToken{};
       s->token.tokenBuffer.roundUpTo = kTokenBufferRoundUpTo;
       s->bytes = nullptr;

@@ -475,6 +475,40 @@ TEST(JSONDecoder, WhatIsTakenOutOfAnImmutableDocumentOutlivesIt) {
   noKeys.reset();
 }
 
+// A long string met again is one shared text, which an immutable document holds once for all
+// its values: a copy taken out holds it on its own, a later document of the same decoder holds
+// it again, and a parse that fails (or replaces a repeated key) drops nothing it does not hold.
+TEST(JSONDecoder, SharedTextsOfADocumentOutliveIt) {
+  const std::string text = "a long string of text met again and again";
+  const std::string quoted = "\"" + text + "\"";
+  const std::string document = "{\"k\":" + quoted + ",\"k\":" + quoted + ",\"list\":[" + quoted +
+                               "," + quoted + ",{\"x\":" + quoted + "}],\"j\":" + quoted + "}";
+  auto decoder = JSONDecoder::decoder();
+  Value copied;
+  Value second;
+  for (int round = 0; round < 3; ++round) {
+    base::Result<Value> first = decoder->objectWithUTF8String(document.data(), document.size());
+    ASSERT_OK(first);
+    const base::Dictionary& d = *first.value().peekDictionary();
+    ASSERT_EQ(d.count(), 3u);
+    EXPECT_EQ(d.get("k"), Value(text));
+    copied = d.get("list").asArray()->at(1);
+    // A failing parse after the same strings.
+    const std::string broken = "[" + quoted + "," + quoted + ",{\"x\":" + quoted + ",]";
+    EXPECT_FALSE(decoder->objectWithUTF8String(broken.data(), broken.size()).ok());
+    base::Result<Value> mutableResult =
+        decoder->mutableObjectWithUTF8String(document.data(), document.size());
+    ASSERT_OK(mutableResult);
+    second = mutableResult.value().asDictionary()->get("list");
+  }
+  EXPECT_EQ(copied, Value(text));
+  EXPECT_EQ(second.asArray()->at(2).asDictionary()->get("x"), Value(text));
+  decoder->clearCache();
+  decoder.reset();
+  EXPECT_EQ(copied, Value(text));
+  EXPECT_EQ(second.asArray()->at(0), Value(text));
+}
+
 TEST(JSONDecoder, MutabilityAppliesAtEveryDepth) {
   const std::string text = R"({"list":[{}, [1]], "s":"x"})";
   base::Result<Value> mutableResult = mutableObjectFromJSONString(text);
