@@ -1234,8 +1234,8 @@ inline bool jc_parse_number_fast(JCParseState* s) {
   return jc_setIntegerToken(s, start, p, isNegative, mantissa);
 }
 
-int jc_parse_number(JCParseState* s) {
-  if (jc_parse_number_fast(s)) return 0;
+// Every number text the fast path leaves: the full state machine, with its errors.
+[[gnu::noinline]] int jc_parse_number_slow(JCParseState* s) {
   const unsigned char* start = s->bytes + s->atIndex;
   const unsigned char* end = s->bytes + s->length;
   const unsigned char* p = start;
@@ -1399,6 +1399,14 @@ invalid:
   s->atIndex = static_cast<size_t>(bad - s->bytes);
   jc_error(s, "Invalid number.");
   return 1;
+}
+
+int jc_parse_number(JCParseState* s) {
+  const bool inside = s->length - s->atIndex >= 48;
+  if (inside ? jc_parse_number_inside(s, s->bytes + s->atIndex) : jc_parse_number_fast(s)) {
+    return 0;
+  }
+  return jc_parse_number_slow(s);
 }
 
 int jc_parse_next_token_slow(JCParseState* s) {
