@@ -53,17 +53,18 @@ std::shared_ptr<JCArray> JCArray::JCArrayCreate(Value* objects, size_t count,
 }
 
 JCArray* JCArray::JCArrayCreateInDocument(Value* objects, size_t count, JCDocument* document) {
-  const size_t offset = JCDocument::roomOffset(sizeof(JCArray));
-  char* at = static_cast<char*>(document->allocate(offset + count * sizeof(Value)));
-  auto* members = reinterpret_cast<Value*>(at + offset);
   // An array of numbers, short or shared texts and the document's own containers needs no
-  // destruction when the document goes.
+  // destruction when the document goes, so no room for adopting it either.
   bool plain = true;
   bool anyText = false;
   for (size_t i = 0; i < count; ++i) {
     plain &= JCDocument::memberHoldsNothingToRelease(objects[i]);
     anyText |= objects[i].isString();
   }
+  const size_t offset = JCDocument::roomOffset(sizeof(JCArray));
+  const size_t bytes = offset + count * sizeof(Value);
+  char* at = static_cast<char*>(plain ? document->allocatePlain(bytes) : document->allocate(bytes));
+  auto* members = reinterpret_cast<Value*>(at + offset);
   if (anyText) {
     Value::relocate(members, objects, count);
   } else {

@@ -61,13 +61,17 @@ JCDocument::~JCDocument() {
   }
 }
 
-void* JCDocument::allocate(size_t bytes) {
+void* JCDocument::allocate(size_t bytes) { return take(sizeof(Header), bytes); }
+
+void* JCDocument::allocatePlain(size_t bytes) { return take(0, bytes); }
+
+void* JCDocument::take(size_t headerBytes, size_t bytes) {
   static_assert(sizeof(Block) == 16 && sizeof(Header) == 16);
-  const size_t needed = sizeof(Header) + round16(bytes);
+  const size_t needed = headerBytes + round16(bytes);
   if (static_cast<size_t>(limit_ - cursor_) < needed) {
     if (static_cast<size_t>(spareLimit_ - spareCursor_) >= needed) {
       // The end of an earlier block still has room for this one.
-      char* at = spareCursor_ + sizeof(Header);
+      char* at = spareCursor_ + headerBytes;
       spareCursor_ += needed;
       return at;
     }
@@ -96,7 +100,7 @@ void* JCDocument::allocate(size_t bytes) {
     cursor_ = reinterpret_cast<char*>(block + 1);
     limit_ = reinterpret_cast<char*>(block) + blockBytes;
   }
-  char* at = cursor_ + sizeof(Header);
+  char* at = cursor_ + headerBytes;
   cursor_ += needed;
   return at;
 }

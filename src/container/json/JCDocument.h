@@ -28,6 +28,9 @@ class JCDocument : public std::enable_shared_from_this<JCDocument> {
   // caller constructs an object there and hands it to adopt(), or leaves it unused. Throws
   // std::bad_alloc when memory runs out.
   void* allocate(size_t bytes);
+  // allocate() for an object that is never adopted (it has nothing to destroy), without the room
+  // adopt() needs.
+  void* allocatePlain(size_t bytes);
   // The document destroys `object` (constructed at an address from allocate()) when it goes.
   template <typename T>
   void adopt(T* object) noexcept {
@@ -56,6 +59,8 @@ class JCDocument : public std::enable_shared_from_this<JCDocument> {
   struct Block;
   struct Header;
   using Destroy = void (*)(void*);
+  // Room for `bytes` bytes after `headerBytes` bytes for adopt() (16 or none).
+  void* take(size_t headerBytes, size_t bytes);
   // Records the object at `at` (from allocate) for destruction with the document.
   void enlist(void* at, Destroy destroy) noexcept;
 
