@@ -40,8 +40,6 @@ struct FirstBlockCache {
 };
 thread_local FirstBlockCache firstBlocks;
 
-constexpr size_t round16(size_t n) { return (n + 15) & ~size_t{15}; }
-
 }  // namespace
 
 JCDocument::~JCDocument() {
@@ -61,45 +59,39 @@ JCDocument::~JCDocument() {
   }
 }
 
-void* JCDocument::allocate(size_t bytes) { return take(sizeof(Header), bytes); }
-
-void* JCDocument::allocatePlain(size_t bytes) { return take(0, bytes); }
-
-void* JCDocument::take(size_t headerBytes, size_t bytes) {
-  static_assert(sizeof(Block) == 16 && sizeof(Header) == 16);
-  const size_t needed = headerBytes + round16(bytes);
-  if (static_cast<size_t>(limit_ - cursor_) < needed) {
-    if (static_cast<size_t>(spareLimit_ - spareCursor_) >= needed) {
-      // The end of an earlier block still has room for this one.
-      char* at = spareCursor_ + headerBytes;
-      spareCursor_ += needed;
-      return at;
-    }
-    size_t blockBytes;
-    void* memory;
-    if (blocks_ == nullptr && sizeof(Block) + needed <= kFirstBlockBytes) {
-      blockBytes = kFirstBlockBytes;
-      memory = firstBlocks.count != 0 ? firstBlocks.blocks[--firstBlocks.count]
-                                      : ::operator new(kFirstBlockBytes);
-    } else {
-      blockBytes = std::max(nextBlockBytes_, sizeof(Block) + needed);
-      memory = ::operator new(blockBytes);
-      if (blockBytes == nextBlockBytes_) {
-        nextBlockBytes_ = std::min(2 * nextBlockBytes_, kLargestBlockBytes);
-      }
-    }
-    auto* block = static_cast<Block*>(memory);
-    block->bytes = blockBytes;
-    block->next = blocks_;
-    blocks_ = block;
-    // What is left of the current block stays usable when it is more than what the spare has.
-    if (limit_ - cursor_ > spareLimit_ - spareCursor_) {
-      spareCursor_ = cursor_;
-      spareLimit_ = limit_;
-    }
-    cursor_ = reinterpret_cast<char*>(block + 1);
-    limit_ = reinterpret_cast<char*>(block) + blockBytes;
+void* JCDocument::takeElsewhere(size_t headerBytes, size_t needed) {
+  static_assert(sizeof(Block) == 16 && sizeof(Header) == kRecordBytes);
+  if (static_cast<size_t>(spareLimit_ - spareCursor_) >= needed) {
+    // The end of an earlier block still has room for this one.
+    char* at = spareCursor_ + headerBytes;
+    spareCursor_ += needed;
+    return at;
   }
+  size_t blockBytes;
+  void* memory;
+  if (blocks_ == nullptr && sizeof(Block) + needed <= kFirstBlockBytes) {
+    blockBytes = kFirstBlockBytes;
+    memory = firstBlocks.count != 0 ? firstBlocks.blocks[--firstBlocks.count]
+                                    : ::operator new(kFirstBlockBytes);
+  } else {
+    blockBytes = std::max(nextBlockBytes_, sizeof(Block) + needed);
+    memory = ::operator new(blockBytes);
+    if (blockBytes == nextBlockBytes_) {
+      nextBlockBytes_ = std::min(2 * nextBlockBytes_, kLargestBlockBytes);
+    }
+  }
+  auto* block = static_cast<Block*>(memory);
+  block->bytes = blockBytes;
+  block->next = blocks_;
+  // What is left of the current block stays usable when it is more than what the spare has
+  // (the first block follows none).
+  if (blocks_ != nullptr && limit_ - cursor_ > spareLimit_ - spareCursor_) {
+    spareCursor_ = cursor_;
+    spareLimit_ = limit_;
+  }
+  blocks_ = block;
+  cursor_ = reinterpret_cast<char*>(block + 1);
+  limit_ = reinterpret_cast<char*>(block) + blockBytes;
   char* at = cursor_ + headerBytes;
   cursor_ += needed;
   return at;

@@ -27,10 +27,10 @@ class JCDocument : public std::enable_shared_from_this<JCDocument> {
   // Room for an object of `bytes` bytes, 16-aligned, that lives as long as the document. The
   // caller constructs an object there and hands it to adopt(), or leaves it unused. Throws
   // std::bad_alloc when memory runs out.
-  void* allocate(size_t bytes);
+  void* allocate(size_t bytes) { return take(kRecordBytes, bytes); }
   // allocate() for an object that is never adopted (it has nothing to destroy), without the room
   // adopt() needs.
-  void* allocatePlain(size_t bytes);
+  void* allocatePlain(size_t bytes) { return take(0, bytes); }
   // The document destroys `object` (constructed at an address from allocate()) when it goes.
   template <typename T>
   void adopt(T* object) noexcept {
@@ -59,8 +59,18 @@ class JCDocument : public std::enable_shared_from_this<JCDocument> {
   struct Block;
   struct Header;
   using Destroy = void (*)(void*);
-  // Room for `bytes` bytes after `headerBytes` bytes for adopt() (16 or none).
-  void* take(size_t headerBytes, size_t bytes);
+  static constexpr size_t kRecordBytes = 16;  // sizeof(Header)
+  // Room for `bytes` bytes after `headerBytes` bytes for adopt() (kRecordBytes or none): inline
+  // while the current block has it.
+  void* take(size_t headerBytes, size_t bytes) {
+    const size_t needed = headerBytes + ((bytes + 15) & ~size_t{15});
+    if (static_cast<size_t>(limit_ - cursor_) < needed) return takeElsewhere(headerBytes, needed);
+    char* at = cursor_ + headerBytes;
+    cursor_ += needed;
+    return at;
+  }
+  // take() when the current block has no room for `needed` bytes.
+  void* takeElsewhere(size_t headerBytes, size_t needed);
   // Records the object at `at` (from allocate) for destruction with the document.
   void enlist(void* at, Destroy destroy) noexcept;
 
