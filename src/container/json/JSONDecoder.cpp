@@ -155,14 +155,13 @@ struct JCTokenCacheItem {
   JCCacheBytes bytes;         // the stored bytes, unless `text` holds them
   base::TextRef text;         // a long string's text, shared with the values made from it
   bool listedLarge = false;   // already in JCTokenCache::largeSlots
+  // The document being decoded holds `text` while this is the low half of the parse's serial
+  // (0: not held; see parse()).
+  uint32_t documentTextSerial = 0;
   // The text of this string as a key of the document being decoded (valid while
   // `documentKeySerial` is the parse's serial).
   const std::string* documentKey = nullptr;
   uint64_t documentKeySerial = 0;
-  // The shared text the document being decoded holds (`text` while `documentTextSerial` is the
-  // parse's serial and the text has not changed since).
-  const base::SharedText* documentText = nullptr;
-  uint64_t documentTextSerial = 0;
 
   size_t storedBytes() const { return bytes.capacity() + (text ? text.text().capacity() : 0); }
 };
@@ -1574,14 +1573,12 @@ inline JCDocument* jc_document(JCParseState* s);
     return;
   }
   jc_document(s)->holdText(item->text);
-  item->documentText = item->text.get();
-  item->documentTextSerial = s->parseSerial;
+  item->documentTextSerial = static_cast<uint32_t>(s->parseSerial);
   new (slot) Value(base::TextRef(item->text.get()));
 }
 
 inline void jc_constructSharedText(JCParseState* s, JCTokenCacheItem* item, Value* slot) {
-  if (s->makeMutable || item->documentTextSerial != s->parseSerial ||
-      item->documentText != item->text.get()) {
+  if (s->makeMutable || item->documentTextSerial != static_cast<uint32_t>(s->parseSerial)) {
     jc_constructSharedTextSlow(s, item, slot);
   } else {
     new (slot) Value(base::TextRef(item->text.get()));
@@ -1707,6 +1704,7 @@ inline void jc_cacheStringHit(JCParseState* s, size_t slot) {
     // memory for it, the value is a copy as before.)
     try {
       item->text = base::TextRef(base::SharedText::make(item->bytes.data(), item->length));
+      item->documentTextSerial = 0;  // a new text: no document holds it yet
     } catch (const std::bad_alloc&) {
     }
   }
@@ -2317,7 +2315,12 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
   s->lineStart = 0;
   s->hasError = false;
   s->makeMutable = makeMutable;
-  ++s->parseSerial;
+  if (static_cast<uint32_t>(++s->parseSerial) == 0) {
+    // The low half of the serial (which marks the shared texts a document holds) starts again:
+    // no mark of an earlier parse may stand for this one.
+    for (size_t i = 0; i < s->cache.count; ++i) s->cache.items[i].documentTextSerial = 0;
+    ++s->parseSerial;
+  }
   s->depth = 0;
   s->statistics = JCParseStatistics{kTokenBufferFixedSize, false, kObjectStackFixedCount, false};
 
