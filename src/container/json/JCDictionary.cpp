@@ -150,10 +150,17 @@ void JCDictionary::allocateTable(size_t capacity, void* storage) {
 }
 
 void JCDictionary::freeTable() {
-  for (size_t i = 0; i < capacity_; ++i) {
-    if (used_[i]) {
-      releaseKey(entry_[i].key);
-      endObject(&entry_[i].object);
+  if (document_ != nullptr) {
+    // The keys are the document's, and only the objects marked have anything to release.
+    for (size_t i = 0; i < capacity_; ++i) {
+      if (used_[i] & kSlotReleases) JCDocument::endMember(&entry_[i].object);
+    }
+  } else {
+    for (size_t i = 0; i < capacity_; ++i) {
+      if (used_[i]) {
+        releaseKey(entry_[i].key);
+        endObject(&entry_[i].object);
+      }
     }
   }
   if (!tableInline_) ::operator delete(entry_);
@@ -263,10 +270,11 @@ bool JCDictionary::relocatePairs(const JCPendingKey* keys, const uint64_t* keyHa
     JCHashTableEntry* entry = &entries[slot];
     entry->key.text_ = documentKeys ? keys[i].text : newOwnedKey(keys[i].bytes);
     entry->keyHash = keyHashes[i];
-    plain = plain && (documentKeys ? JCDocument::memberHoldsNothingToRelease(objects[i])
-                                   : objects[i].holdsNothingToRelease());
+    const bool releases = documentKeys ? !JCDocument::memberHoldsNothingToRelease(objects[i])
+                                       : !objects[i].holdsNothingToRelease();
+    plain = plain && !releases;
     Value::relocate(&entry->object, &objects[i], 1);
-    used[slot] = 1;
+    used[slot] = kSlotUsed | (releases ? kSlotReleases : 0);
     ++filled;
   };
   JCLayoutMemo::Shape* shape = nullptr;
@@ -355,7 +363,7 @@ void JCDictionary::removeObjectWithEntry(size_t removed) {
     size_t distanceToSlot = (slot + capacity_ - home) % capacity_;
     if (distanceToHole < distanceToSlot) {
       new (&entry_[hole]) JCHashTableEntry(std::move(entry_[slot]));
-      used_[hole] = 1;
+      used_[hole] = used_[slot];  // its marks go with it
       entry_[slot].~JCHashTableEntry();
       used_[slot] = 0;
       hole = slot;

@@ -146,7 +146,12 @@ class JCDictionary final : public base::Dictionary,
   size_t capacity_ = 0;
   uint64_t mutations_ = 0;
   JCHashTableEntry* entry_ = nullptr;  // capacity_ slots; constructed where used_ is set
+  // One byte per slot: 0 for a free slot, else kSlotUsed, with kSlotReleases when the slot's
+  // object has anything to release (kept in a dictionary made in a document, which ends only
+  // those objects when it goes).
   uint8_t* used_ = nullptr;
+  static constexpr uint8_t kSlotUsed = 1;
+  static constexpr uint8_t kSlotReleases = 2;
   bool tableInline_ = false;        // the table lies in the dictionary's own allocation
   JCDocument* document_ = nullptr;  // the document the dictionary lives in, if any
 };

@@ -127,10 +127,17 @@ TEST(JCDictionary, DecodedPairsTakeTheirLinearProbingSlots) {
       }
     }
   };
-  const auto check = [](const std::vector<std::string>& keys, bool makeMutable) {
+  // Values are numbers, or texts too long for a string's own buffer (each released once when
+  // the dictionary or its document goes, also after a repeated key moved pairs).
+  const auto valueOf = [](size_t i, bool texts) {
+    return texts ? Value("a text too long to be kept inline, number " + std::to_string(i))
+                 : Value(static_cast<int>(i));
+  };
+  const auto check = [&](const std::vector<std::string>& keys, bool makeMutable, bool texts) {
     std::string text = "{";
     for (size_t i = 0; i < keys.size(); ++i) {
-      text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+      text += (i ? ",\"" : "\"") + keys[i] + "\":";
+      text += texts ? "\"" + *valueOf(i, true).asString() + "\"" : std::to_string(i);
     }
     text += "}";
     auto d = decodeDictionary(text, makeMutable);
@@ -153,7 +160,7 @@ TEST(JCDictionary, DecodedPairsTakeTheirLinearProbingSlots) {
     for (size_t i = 0; i < keys.size(); ++i) {
       size_t last = keys.size() - 1;
       while (keys[last] != keys[i]) --last;
-      EXPECT_EQ(d->get(keys[i]), Value(static_cast<int>(last))) << keys[i];
+      EXPECT_EQ(d->get(keys[i]), valueOf(last, texts)) << keys[i];
     }
   };
   for (size_t count : {1, 2, 4, 9, 17, 30, 32, 33, 54, 95, 150, 250, 330, 500, 800, 1300, 2100}) {
@@ -172,7 +179,7 @@ TEST(JCDictionary, DecodedPairsTakeTheirLinearProbingSlots) {
     }
     for (size_t round = 0; round < 2; ++round) {
       for (const auto& keys : shapes) {
-        for (bool makeMutable : {false, true}) check(keys, makeMutable);
+        for (bool makeMutable : {false, true}) check(keys, makeMutable, round == 1);
       }
     }
   }
