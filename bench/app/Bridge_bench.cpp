@@ -47,7 +47,7 @@ class BenchPlugin : public container::PTPlugin {
       ++echoes;
     });
     registerAction("deferred", [this](base::Array& arguments, base::Dictionary&) {
-      std::string callbackId = *arguments.at(0).asString();
+      std::string callbackId(*arguments.at(0).asString());
       base::Value message = arguments.at(1);
       std::weak_ptr<bool> alive = alive_;
       this->context().mainRunLoop().post([this, alive, callbackId, message] {

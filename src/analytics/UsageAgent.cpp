@@ -208,7 +208,7 @@ std::string UsageAgent::getCurrentTime() const { return getDateStr(now()); }
 
 std::string UsageAgent::getVersion() const {
   base::Value version = services_.bundle->objectForInfoDictionaryKey("CFBundleShortVersionString");
-  return version.isString() ? *version.asString() : std::string();
+  return version.isString() ? std::string(*version.asString()) : std::string();
 }
 
 std::string UsageAgent::machineName() const { return services_.deviceProfile->machine(); }
@@ -512,7 +512,7 @@ std::string UsageAgent::getUserId() const {
 
 void UsageAgent::postCID(std::string_view cid) {
   CommonReturn reply = PostClientDataDao::postCID(global_, appKey(), cid);
-  std::string msg = reply.msg.isString() ? *reply.msg.asString() : "(null)";
+  std::string msg = reply.msg.isString() ? std::string(*reply.msg.asString()) : "(null)";
   if (reply.flag >= 1) {
     log("Post CID Data OK: Flag = %d, Msg = %s", reply.flag, msg.c_str());
   } else {
@@ -524,7 +524,7 @@ void UsageAgent::postUserIdentifier(std::string_view userId) {
   base::log("userIdentifier:" + std::string(userId));
   bindUserIdentifier(userId);
   CommonReturn reply = PostClientDataDao::postUserIdentifier(global_, appKey(), userId);
-  std::string msg = reply.msg.isString() ? *reply.msg.asString() : "(null)";
+  std::string msg = reply.msg.isString() ? std::string(*reply.msg.asString()) : "(null)";
   if (reply.flag >= 1) {
     log("Post User Identifier Data OK: Flag = %d, Msg = %s", reply.flag, msg.c_str());
   } else {
@@ -572,7 +572,7 @@ void UsageAgent::archiveClientData() {
     appendToArchive(kClientDataArray, data, "Archived client data = %d");
   } else {
     CommonReturn reply = PostClientDataDao::postClient(global_, appKey(), *data);
-    std::string msg = reply.msg.isString() ? *reply.msg.asString() : "(null)";
+    std::string msg = reply.msg.isString() ? std::string(*reply.msg.asString()) : "(null)";
     if (reply.flag >= 1) {
       log("Post Client Data OK: Flag = %d, Msg = %s", reply.flag, msg.c_str());
     } else {
@@ -785,7 +785,8 @@ void UsageAgent::setOnLineConfig(bool onLineConfig) {
   if (!onLineConfig) return;
   ConfigPreference config = updateOnlineConfig();
   auto textOf = [](const base::Value& v) {
-    return v.isString() ? *v.asString() : (v.isNumber() ? std::to_string(v.intValue()) : "");
+    return v.isString() ? std::string(*v.asString())
+                        : (v.isNumber() ? std::to_string(v.intValue()) : "");
   };
   std::lock_guard lock(mutex_);
   sessionmillis_ = textOf(config.sessionmillis);
@@ -804,12 +805,14 @@ void UsageAgent::checkUpdate() {
     showUpdateAlert(reply);
     return;
   }
-  std::string msg = reply.msg.isString() ? *reply.msg.asString() : "(null)";
+  std::string msg = reply.msg.isString() ? std::string(*reply.msg.asString()) : "(null)";
   log("Update Return: Flag = %d, Msg = %s", reply.flag, msg.c_str());
 }
 
 void UsageAgent::showUpdateAlert(const CheckUpdateReturn& reply) {
-  auto textOf = [](const base::Value& v) { return v.isString() ? *v.asString() : std::string(); };
+  auto textOf = [](const base::Value& v) {
+    return v.isString() ? std::string(*v.asString()) : std::string();
+  };
   std::string title = "New Update " + textOf(reply.version);
   std::string message = textOf(reply.description);
   std::string address = textOf(reply.fileurl);

@@ -61,8 +61,8 @@ std::vector<std::string> splitAll(std::string_view text, std::string_view separa
 std::string stringFrom(const base::DictionaryRef& dictionary, std::string_view key) {
   if (!dictionary) return {};
   const base::Value* value = dictionary->find(key);
-  const std::string* text = value != nullptr ? value->asString() : nullptr;
-  return text != nullptr ? *text : std::string();
+  std::optional<std::string_view> text = value != nullptr ? value->asString() : std::nullopt;
+  return text ? std::string(*text) : std::string();
 }
 
 // The response message of a Parley pay result code from -5 to 0.
@@ -104,7 +104,7 @@ AppDelegate::Registrations AppDelegate::Registrations::fromBundle() {
       if (base::DictionaryRef first = types->at(0).asDictionary()) {
         if (base::ArrayRef schemes = first->get("CFBundleURLSchemes").asArray()) {
           if (!schemes->empty() && schemes->at(0).isString()) {
-            registrations.urlScheme = *schemes->at(0).asString();
+            registrations.urlScheme = std::string(*schemes->at(0).asString());
           }
         }
       }

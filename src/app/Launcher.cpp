@@ -210,11 +210,15 @@ std::shared_ptr<sdk::hallo::HLAPIManager> makeHallo(const platform::Platform& in
   hallo.appRouter = installed.appRouter;
   hallo.bundle = installed.bundle;
   base::Value own = ids ? ids->get("HalloOwnAppId") : base::Value();
-  if (const std::string* id = own.asString(); id && !id->empty()) hallo.halloAppId = *id;
+  if (std::optional<std::string_view> id = own.asString(); id && !id->empty()) {
+    hallo.halloAppId = std::string(*id);
+  }
   sdk::hallo::SDKExceptionLogger::Services log{installed.mainRunLoop, installed.urlLoader,
                                                installed.deviceProfile, installed.bundle};
   base::Value feedback = ids ? ids->get("HalloFeedbackURL") : base::Value();
-  if (const std::string* url = feedback.asString(); url && !url->empty()) log.feedbackURL = *url;
+  if (std::optional<std::string_view> url = feedback.asString(); url && !url->empty()) {
+    log.feedbackURL = std::string(*url);
+  }
   auto logger = std::make_shared<sdk::hallo::SDKExceptionLogger>(std::move(log));
   hallo.problemLog = [logger](const std::string& text, const sdk::hallo::HLObject* related,
                               const std::string& appId,
@@ -285,9 +289,13 @@ container::Services installSDKs(const platform::Platform& installed) {
   base::DictionaryRef ids =
       installed.bundle->objectForInfoDictionaryKey("PorticoRegistrations").asDictionary();
   base::Value webAuth = ids ? ids->get("ParleyWebAuthURL") : base::Value();
-  if (const std::string* url = webAuth.asString()) parley.webAuthURL = *url;
+  if (std::optional<std::string_view> url = webAuth.asString()) {
+    parley.webAuthURL = std::string(*url);
+  }
   base::Value store = ids ? ids->get("ParleyStoreURL") : base::Value();
-  if (const std::string* url = store.asString(); url && !url->empty()) parley.storeURL = *url;
+  if (std::optional<std::string_view> url = store.asString(); url && !url->empty()) {
+    parley.storeURL = std::string(*url);
+  }
   container::Services services;
   services.parley = std::make_shared<sdk::parley::PYApi>(std::move(parley));
   services.hallo = makeHallo(installed, ids);

@@ -138,7 +138,9 @@ platform::HostAllowList hostAllowListFor(const container::PTWhitelist* whitelist
   allowList.allowAll = whitelist->allowAll();
   if (const base::ArrayRef& patterns = whitelist->whitelist()) {
     for (const base::Value& pattern : *patterns) {
-      if (const std::string* text = pattern.asString()) allowList.patterns.push_back(*text);
+      if (std::optional<std::string_view> text = pattern.asString()) {
+        allowList.patterns.emplace_back(*text);
+      }
     }
   }
   return allowList;

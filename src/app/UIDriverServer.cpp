@@ -281,11 +281,11 @@ std::string UIDriverServer::answer(std::string_view request) {
   base::Result<base::Value> parsed = platform::JSONSerialization::JSONObjectWithData(request);
   base::DictionaryRef command = parsed.ok() ? parsed->asDictionary() : nullptr;
   const base::Value* name = command ? command->find("cmd") : nullptr;
-  const std::string* cmd = name ? name->asString() : nullptr;
+  std::optional<std::string_view> cmd = name ? name->asString() : std::nullopt;
   platform::UIDriver driver(application_);
   if (!command) {
     reply = failure("The request is not a JSON object");
-  } else if (cmd == nullptr) {
+  } else if (!cmd) {
     reply = failure("The request has no \"cmd\"");
   } else if (*cmd == "screens") {
     base::ArrayRef screens = base::Array::make();
@@ -305,10 +305,10 @@ std::string UIDriverServer::answer(std::string_view request) {
     for (const auto& window : driver.windows()) windows->append(describe(window));
     reply = base::Value(base::Dictionary::make({{"windows", base::Value(windows)}}));
   } else if (*cmd == "pinch" || *cmd == "zoom" || *cmd == "drag") {
-    base::Status done =
-        base::Error::withDescription(kErrorDomain, 1,
-                                     *cmd == "drag" ? "drag needs numbers \"dx\" and \"dy\""
-                                                    : *cmd + " needs a number \"scale\"");
+    base::Status done = base::Error::withDescription(
+        kErrorDomain, 1,
+        *cmd == "drag" ? "drag needs numbers \"dx\" and \"dy\""
+                       : std::string(*cmd) + " needs a number \"scale\"");
     std::optional<double> scale = numberOf(command, "scale");
     std::optional<double> dx = numberOf(command, "dx");
     std::optional<double> dy = numberOf(command, "dy");
@@ -361,7 +361,7 @@ std::string UIDriverServer::answer(std::string_view request) {
     }
     reply = base::Value(base::Dictionary::make({{"sounds", base::Value(sounds)}}));
   } else {
-    reply = failure("Unknown command: " + *cmd);
+    reply = failure("Unknown command: " + std::string(*cmd));
   }
   base::Result<std::string> text = platform::JSONSerialization::stringWithJSONObject(reply);
   if (!text.ok()) return R"({"ok":false,"error":"The answer cannot be written"})";

@@ -22,8 +22,8 @@ constexpr int kZbarI25 = 25;
 
 std::optional<std::string> textOption(const base::Dictionary& options, std::string_view key) {
   const base::Value* value = options.find(key);
-  if (value == nullptr || value->asString() == nullptr) return std::nullopt;
-  return *value->asString();
+  if (value == nullptr || !value->asString()) return std::nullopt;
+  return std::string(*value->asString());
 }
 
 }  // namespace

@@ -588,7 +588,7 @@ void ScanReaderViewImpl::onVideoError(const platform::Notification& notification
   std::string reason;
   if (error && error->userInfo()) {
     if (const base::Value* value = error->userInfo()->find("NSLocalizedFailureReason")) {
-      if (const std::string* text = value->asString()) reason = *text;
+      if (auto text = value->asString()) reason = *text;
     }
   }
   base::logf("ScanReaderView: ERROR during capture: %s: %s",

@@ -8,15 +8,15 @@ Error::Error(std::string domain, int64_t code, DictionaryRef userInfo)
       userInfo_(userInfo ? std::move(userInfo) : Dictionary::make(Mutability::Immutable)) {}
 
 Error Error::withDescription(std::string domain, int64_t code, std::string_view description) {
-  return Error(std::move(domain), code,
-               Dictionary::make({{kLocalizedDescriptionKey, Value(description)}},
-                                Mutability::Immutable));
+  return Error(
+      std::move(domain), code,
+      Dictionary::make({{kLocalizedDescriptionKey, Value(description)}}, Mutability::Immutable));
 }
 
 std::string Error::localizedDescription() const {
   if (userInfo_) {
     if (const Value* v = userInfo_->find(kLocalizedDescriptionKey)) {
-      if (const std::string* s = v->asString()) return *s;
+      if (std::optional<std::string_view> s = v->asString()) return std::string(*s);
     }
   }
   return "The operation couldn't be completed. (" + domain_ + " error " + std::to_string(code_) +
@@ -24,8 +24,7 @@ std::string Error::localizedDescription() const {
 }
 
 bool operator==(const Error& a, const Error& b) {
-  return a.domain_ == b.domain_ && a.code_ == b.code_ &&
-         Value(a.userInfo_) == Value(b.userInfo_);
+  return a.domain_ == b.domain_ && a.code_ == b.code_ && Value(a.userInfo_) == Value(b.userInfo_);
 }
 
 }  // namespace portico::base

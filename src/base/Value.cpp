@@ -177,7 +177,7 @@ bool numbersEqual(const Value& a, const Value& b) {
   return *a.asDouble() == *b.asDouble();
 }
 
-void appendEscaped(std::string& out, const std::string& s) {
+void appendEscaped(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -274,6 +274,11 @@ void Value::countDocumentReference() {
         d = DictionaryRef(owner, d.get());
       }
     }
+  } else if (v_.index() == kStoredTextIndex) {
+    StoredText& t = *std::get_if<StoredText>(&v_);
+    if (t.owner.use_count() == 0) {
+      t.owner = static_cast<const TextStore*>(t.owner.get())->textStoreOwner();
+    }
   }
 }
 
@@ -304,10 +309,11 @@ std::optional<uint64_t> Value::asUInt64() const {
   return i->bits;
 }
 
-const std::string* Value::asString() const {
-  if (const std::string* s = std::get_if<std::string>(&v_)) return s;
-  if (const TextRef* t = std::get_if<TextRef>(&v_)) return &t->text();
-  return nullptr;
+std::optional<std::string_view> Value::asString() const {
+  if (const std::string* s = std::get_if<std::string>(&v_)) return std::string_view(*s);
+  if (const TextRef* t = std::get_if<TextRef>(&v_)) return std::string_view(t->text());
+  if (const StoredText* t = std::get_if<StoredText>(&v_)) return std::string_view(t->data, t->size);
+  return std::nullopt;
 }
 
 SharedText* SharedText::make(const char* s, size_t n) {
@@ -372,7 +378,7 @@ int64_t Value::intValue() const {
       return static_cast<int64_t>(d);
     }
     case ValueType::String:
-      return leadingInteger(*asString());
+      return leadingInteger(std::string(*asString()));
     default:
       return 0;
   }
@@ -387,7 +393,7 @@ double Value::doubleValue() const {
     case ValueType::Real:
       return *asDouble();
     case ValueType::String:
-      return leadingReal(*asString());
+      return leadingReal(std::string(*asString()));
     default:
       return 0;
   }
@@ -402,9 +408,9 @@ bool Value::boolValue() const {
     case ValueType::Real:
       return *asDouble() != 0;
     case ValueType::String: {
-      const std::string& s = *asString();
+      const std::string_view s = *asString();
       size_t i = s.find_first_not_of(" \t\r\n");
-      if (i == std::string::npos) return false;
+      if (i == std::string_view::npos) return false;
       size_t j = i;
       if (s[j] == '+' || s[j] == '-') ++j;
       while (j < s.size() && s[j] == '0') ++j;

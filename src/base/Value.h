@@ -108,6 +108,26 @@ class TextRef {
   SharedText* text_ = nullptr;
 };
 
+// Memory that texts of values may live in, with a count of its own (a decoded document): a value
+// inside it refers to a text there without a count, and a copy of that value counts the store.
+class TextStore {
+ public:
+  // A counted reference to the store (keeps its memory).
+  virtual std::shared_ptr<const void> textStoreOwner() const = 0;
+
+ protected:
+  ~TextStore() = default;
+};
+
+// A text in a TextStore's memory.
+struct StoredText {
+  const char* data = nullptr;
+  size_t size = 0;
+  // The store's count, for a value outside the store; for one inside it no count, only a pointer
+  // to the TextStore (use_count() == 0).
+  std::shared_ptr<const void> owner;
+};
+
 // The one value currency of the system: property lists, JSON, keyed archives, user defaults,
 // pasteboards and plug-in arguments. Scalars are held by value; data is shared and immutable;
 // arrays and dictionaries are shared references. Thread rule: a Value is as thread-safe as an
@@ -146,6 +166,14 @@ class Value {
       : v_(std::in_place_type<std::string>, s, n) {}
   // A text shared with every other value that holds `text` (which must hold one).
   explicit Value(TextRef text) : v_(std::move(text)) {}
+  // The `size` bytes at `data` in the memory of `store`, for a value that lives in that memory
+  // too: it refers to them without a count, and its copies count the store.
+  static Value storedText(const char* data, size_t size, const TextStore* store) {
+    Value v;
+    v.v_.emplace<StoredText>(
+        StoredText{data, size, std::shared_ptr<const void>(std::shared_ptr<const void>(), store)});
+    return v;
+  }
   Value(Bytes data);
   Value(Date d) : v_(d) {}
   Value(ArrayRef a);       // a null pointer makes a null value
@@ -158,8 +186,10 @@ class Value {
   static Value data(const void* bytes, size_t length);
 
   ValueType type() const {
-    // The last alternative is a shared text: a string like the others.
-    return v_.index() == kSharedTextIndex ? ValueType::String : static_cast<ValueType>(v_.index());
+    // The last alternatives are shared and stored texts: strings like the others.
+    const size_t index = v_.index();
+    return index == kSharedTextIndex || index == kStoredTextIndex ? ValueType::String
+                                                                  : static_cast<ValueType>(index);
   }
   bool isNull() const { return type() == ValueType::Null; }
   bool isBool() const { return type() == ValueType::Boolean; }
@@ -187,7 +217,7 @@ class Value {
     if (const double* d = std::get_if<double>(&v_)) return *d;
     return std::nullopt;
   }
-  const std::string* asString() const;
+  std::optional<std::string_view> asString() const;
   const Bytes* asData() const;
   std::optional<Date> asDate() const;
   ArrayRef asArray() const;
@@ -232,6 +262,8 @@ class Value {
         return std::get_if<ArrayRef>(&v_)->use_count() == 0;
       case kDictionaryIndex:
         return std::get_if<DictionaryRef>(&v_)->use_count() == 0;
+      case kStoredTextIndex:
+        return std::get_if<StoredText>(&v_)->owner.use_count() == 0;
       case kDataIndex:
       case kSharedTextIndex:
         return false;
@@ -269,8 +301,9 @@ class Value {
   static constexpr size_t kArrayIndex = 7;
   static constexpr size_t kDictionaryIndex = 8;
   static constexpr size_t kSharedTextIndex = 9;
+  static constexpr size_t kStoredTextIndex = 10;
   std::variant<std::monostate, bool, Integer, double, std::string, std::shared_ptr<const Bytes>,
-               Date, ArrayRef, DictionaryRef, TextRef>
+               Date, ArrayRef, DictionaryRef, TextRef, StoredText>
       v_;
 };
 

@@ -25,8 +25,8 @@ void enqueue(base::Array& queue, base::Value value) { queue.append(std::move(val
 bool existsValue(const base::Dictionary& options, std::string_view expected, std::string_view key) {
   const base::Value* value = options.find(key);
   if (value == nullptr) return false;
-  const std::string* text = value->asString();
-  return text != nullptr && base::text::equalsIgnoringCase(*text, expected);
+  std::optional<std::string_view> text = value->asString();
+  return text && base::text::equalsIgnoringCase(*text, expected);
 }
 
 int64_t integerValueForKey(const base::Dictionary& options, std::string_view key,

@@ -21,17 +21,17 @@ constexpr const char* kLocalPropertiesName = "local.properties";
 
 std::string callbackIdOf(const base::Array& arguments) {
   if (arguments.empty()) return {};
-  const std::string* id = arguments.at(0).asString();
-  return id ? *id : std::string();
+  std::optional<std::string_view> id = arguments.at(0).asString();
+  return id ? std::string(*id) : std::string();
 }
 
 // The text under `key` of `options`, or none.
-const std::string* textOption(const base::Dictionary& options, std::string_view key) {
+std::optional<std::string_view> textOption(const base::Dictionary& options, std::string_view key) {
   const base::Value* value = options.find(key);
-  return value ? value->asString() : nullptr;
+  return value ? value->asString() : std::nullopt;
 }
 
-const std::string* nameOption(const base::Dictionary& options) {
+std::optional<std::string_view> nameOption(const base::Dictionary& options) {
   return textOption(options, "name");
 }
 
@@ -63,7 +63,7 @@ void Properties::getConstantProperty(base::Array& arguments, base::Dictionary& o
     error(PluginResult::resultWithStatus(CommandStatus::NoResult), callbackId);
     return;
   }
-  const std::string* name = nameOption(options);
+  std::optional<std::string_view> name = nameOption(options);
   base::Value value = name ? settings->get(*name) : base::Value();
   success(PluginResult::resultWithStatus(CommandStatus::OK, value), callbackId);
 }
@@ -80,7 +80,7 @@ void Properties::getProperty(base::Array& arguments, base::Dictionary& options) 
     error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId);
     return;
   }
-  const std::string* name = nameOption(options);
+  std::optional<std::string_view> name = nameOption(options);
   const base::Value* value = name ? stored->find(*name) : nullptr;
   if (value == nullptr) {
     error(PluginResult::resultWithStatus(CommandStatus::NoResult), callbackId);
@@ -111,9 +111,9 @@ void Properties::setProperty(base::Array& arguments, base::Dictionary& options) 
     stored = base::Dictionary::make();
   }
   // A property needs both a name and a value; without one nothing is stored.
-  const std::string* name = nameOption(options);
+  std::optional<std::string_view> name = nameOption(options);
   const base::Value* value = options.find("value");
-  if (name == nullptr || value == nullptr) {
+  if (!name || value == nullptr) {
     error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId);
     return;
   }
@@ -140,9 +140,10 @@ void PTDebugConsole::log(base::Array& arguments, base::Dictionary& options) {
   std::string message;
   if (arguments.count() > 1) {
     const base::Value& value = arguments.at(1);
-    message = value.asString() ? *value.asString() : value.debugDescription();
+    std::optional<std::string_view> text = value.asString();
+    message = text ? std::string(*text) : value.debugDescription();
   }
-  const std::string* level = textOption(options, "logLevel");
+  std::optional<std::string_view> level = textOption(options, "logLevel");
   containerLog("[" + base::logField(level ? *level : "INFO") + "] " +
                base::logField(message, 8 * base::kLogFieldLimit));
 }

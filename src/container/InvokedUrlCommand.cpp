@@ -10,8 +10,8 @@ bool readText(const base::Dictionary& record, const char* key, std::optional<std
               std::string* problem) {
   const base::Value* value = record.find(key);
   if (value == nullptr || value->isNull()) return true;
-  if (const std::string* text = value->asString()) {
-    *out = *text;
+  if (std::optional<std::string_view> text = value->asString()) {
+    *out = std::string(*text);
     return true;
   }
   if (problem != nullptr) *problem = std::string("\"") + key + "\" is not a text";
@@ -72,8 +72,8 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
   size_t count = texts->count();
   entries.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    const std::string* text = texts->at(i).asString();
-    if (text == nullptr) {
+    std::optional<std::string_view> text = texts->at(i).asString();
+    if (!text) {
       entries[i].skipReason = "Skipping a queued command that is not a JSON text.";
       continue;
     }

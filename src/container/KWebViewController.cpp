@@ -22,7 +22,7 @@ std::string barTitle(const base::DictionaryRef& strings, std::string_view key,
                      std::string_view fallback) {
   if (strings) {
     if (const base::Value* value = strings->find(key)) {
-      if (const std::string* text = value->asString()) return *text;
+      if (std::optional<std::string_view> text = value->asString()) return std::string(*text);
     }
   }
   return std::string(fallback);

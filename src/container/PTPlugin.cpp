@@ -26,8 +26,8 @@ PTPlugin::PTPlugin(PluginContext context) : context_(std::move(context)) {
       kPTPluginHandleOpenURLNotification, nullptr, [this](const platform::Notification& n) {
         if (!n.userInfo) return;
         const base::Value* value = n.userInfo->find(kPTPluginURLKey);
-        const std::string* text = value != nullptr ? value->asString() : nullptr;
-        if (text == nullptr) return;
+        std::optional<std::string_view> text = value != nullptr ? value->asString() : std::nullopt;
+        if (!text) return;
         if (std::optional<platform::net::URL> url = platform::net::URL::parse(*text)) {
           handleOpenURL(*url);
         }

@@ -42,8 +42,8 @@ void PTWhitelist::processWhitelist() {
   }
   std::vector<std::string> expanded;
   for (const base::Value& entry : *whitelist_) {
-    const std::string* text = entry.asString();
-    if (text == nullptr) continue;
+    std::optional<std::string_view> text = entry.asString();
+    if (!text) continue;
     if (*text == "*") {
       allowAll_ = true;
       break;

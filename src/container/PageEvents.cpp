@@ -47,7 +47,7 @@ bool isPlainPropertyName(std::string_view key) {
 // The description text of a notification value: texts as they are, numbers in decimal, other
 // values as JSON.
 std::string descriptionText(const base::Value& value) {
-  if (const std::string* text = value.asString()) return *text;
+  if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (std::optional<bool> flag = value.asBool()) return *flag ? "1" : "0";
   if (value.isInteger()) {
     if (std::optional<int64_t> i = value.asInt64()) return std::to_string(*i);

@@ -169,8 +169,8 @@ std::vector<platform::InterfaceOrientation> PorticoDelegate::parseInterfaceOrien
   std::vector<InterfaceOrientation> orientations;
   if (base::ArrayRef list = names.asArray()) {
     for (const base::Value& entry : *list) {
-      const std::string* name = entry.asString();
-      if (name == nullptr) continue;
+      std::optional<std::string_view> name = entry.asString();
+      if (!name) continue;
       if (*name == "UIInterfaceOrientationPortrait") {
         orientations.push_back(InterfaceOrientation::Portrait);
       } else if (*name == "UIInterfaceOrientationPortraitUpsideDown") {
@@ -472,7 +472,7 @@ std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view s
   if (!pluginsMap_) return nullptr;
   const base::Value* mapped = pluginsMap_->find(base::text::toLower(serviceName));
   if (mapped == nullptr || !mapped->isString()) return nullptr;
-  const std::string& className = *mapped->asString();
+  const std::string className(*mapped->asString());
 
   if (auto it = pluginObjects_.find(className); it != pluginObjects_.end()) return it->second;
 

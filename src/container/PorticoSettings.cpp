@@ -76,7 +76,7 @@ std::string PorticoSettings::readProblem() {
 std::string PorticoSettings::startPage() {
   if (base::DictionaryRef settings = dictionary()) {
     if (const base::Value* page = settings->find("indexurl")) {
-      if (const std::string* text = page->asString()) return *text;
+      if (std::optional<std::string_view> text = page->asString()) return std::string(*text);
     }
   }
   return "index.html";
@@ -88,7 +88,7 @@ std::string PorticoSettings::getPushFunction(std::string_view key) {
   base::DictionaryRef functions = settings->get("PushFunctionName").asDictionary();
   if (!functions) return {};
   const base::Value* name = functions->find(key);
-  return name != nullptr && name->isString() ? *name->asString() : std::string();
+  return name != nullptr && name->isString() ? std::string(*name->asString()) : std::string();
 }
 
 bool PorticoSettings::boolValue(const base::DictionaryRef& settings, std::string_view key,

@@ -142,7 +142,7 @@ void PorticoDelegate::showSplashScreen() {
 
   std::string imageName = "Default";
   base::Value launchImageFile = platform().bundle->objectForInfoDictionaryKey("UILaunchImageFile");
-  if (const std::string* name = launchImageFile.asString()) imageName = *name;
+  if (std::optional<std::string_view> name = launchImageFile.asString()) imageName = *name;
   double rotation = 0;
   int orientation = device.orientation();
   double w = screenBounds.size.width;
@@ -183,7 +183,7 @@ void PorticoDelegate::showSplashScreen() {
             launchImageKeys(ZarnUIDevice::currentResolution(device))) {
       std::optional<std::filesystem::path> documents = applicationDocumentsDirectory();
       base::Value downloadedKey = getlaunchImages(keys->downloaded);
-      const std::string* downloaded = downloadedKey.asString();
+      std::optional<std::string_view> downloaded = downloadedKey.asString();
       if (documents && downloaded && !downloaded->empty()) {
         std::string path = (*documents / *downloaded).string();
         bool exists =
@@ -192,7 +192,7 @@ void PorticoDelegate::showSplashScreen() {
       }
       if (!image) {
         base::Value fallbackKey = getlaunchImages(keys->fallback);
-        if (const std::string* fallback = fallbackKey.asString()) {
+        if (std::optional<std::string_view> fallback = fallbackKey.asString()) {
           image = bundleImage(*platform().bundle, *fallback);
         }
       }
@@ -219,7 +219,7 @@ void PorticoDelegate::showSplashScreen() {
 
   platform::ActivityIndicatorViewStyle style = platform::ActivityIndicatorViewStyle::Gray;
   base::Value topIndicator = settings_ ? settings_->get("TopActivityIndicator") : base::Value();
-  if (const std::string* top = topIndicator.asString()) {
+  if (std::optional<std::string_view> top = topIndicator.asString()) {
     if (*top == "whiteLarge") style = platform::ActivityIndicatorViewStyle::WhiteLarge;
     if (*top == "white") style = platform::ActivityIndicatorViewStyle::White;
   }
@@ -247,8 +247,8 @@ void PorticoDelegate::addLoadStartAdDownloadItems(const base::DictionaryRef& ite
     isOnFileDownload_ = false;
   }
   const base::Value* idValue = item->find("id");
-  const std::string* id = idValue ? idValue->asString() : nullptr;
-  if (id == nullptr) return;
+  std::optional<std::string_view> id = idValue ? idValue->asString() : std::nullopt;
+  if (!id) return;
   if (zLoadStartAdDownloadItems_->find(*id) == nullptr) {
     zLoadStartAdDownloadItems_->set(*id, base::Value(item->copy(base::Mutability::Immutable)));
   }
@@ -309,9 +309,9 @@ void PorticoDelegate::showAdWebViewWithItems(const base::DictionaryRef& item) {
   // that the page is never pointed at another file.
   const base::Value* idValue = item->find("id");
   const base::Value* imageValue = item->find("imageName");
-  const std::string* id = idValue ? idValue->asString() : nullptr;
-  const std::string* imageName = imageValue ? imageValue->asString() : nullptr;
-  if (id == nullptr || imageName == nullptr || !services::startad::isPlainPathComponent(*id) ||
+  std::optional<std::string_view> id = idValue ? idValue->asString() : std::nullopt;
+  std::optional<std::string_view> imageName = imageValue ? imageValue->asString() : std::nullopt;
+  if (!id || !imageName || !services::startad::isPlainPathComponent(*id) ||
       !services::startad::isPlainPathComponent(*imageName)) {
     containerLog("showAdWebViewWithItems error: the item names no plain file: " +
                  base::logField(*json));

@@ -41,8 +41,8 @@ std::optional<Error> underlyingError(const Error& error) {
   DictionaryRef d = error.userInfo()->get(kUnderlyingErrorKey).asDictionary();
   if (!d) return std::nullopt;
   base::Value domainValue = d->get(kDomainKey);
-  const std::string* domain = domainValue.asString();
-  return Error(domain ? *domain : std::string(), d->get(kCodeKey).intValue(),
+  std::optional<std::string_view> domain = domainValue.asString();
+  return Error(domain ? std::string(*domain) : std::string(), d->get(kCodeKey).intValue(),
                d->get(kUserInfoKey).asDictionary());
 }
 

@@ -30,7 +30,7 @@ std::optional<std::string> buildUserAgent(const WireHTTPContext::Services& servi
   const platform::Bundle& bundle = *services.bundle;
   auto text = [&](const char* key) -> std::optional<std::string> {
     base::Value v = bundle.objectForInfoDictionaryKey(key);
-    if (const std::string* s = v.asString(); s && !s->empty()) return *s;
+    if (auto s = v.asString(); s && !s->empty()) return std::string(*s);
     return std::nullopt;
   };
   std::optional<std::string> name = text("CFBundleDisplayName");

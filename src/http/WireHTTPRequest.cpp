@@ -418,7 +418,7 @@ bool WireHTTPRequest::applyHeadersToMessage() {
   if (!requestHeaders_) return true;
   bool ok = true;
   requestHeaders_->forEach([&](const std::string& name, const base::Value& v) {
-    std::string value = v.asString() ? *v.asString() : std::string();
+    std::string value = v.asString() ? std::string(*v.asString()) : std::string();
     // Line breaks or NUL in a field would let a caller's text write fields (or a request) of its
     // own; such a request is refused.
     auto bad = [](const std::string& s) {

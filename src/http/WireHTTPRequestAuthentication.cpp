@@ -30,7 +30,7 @@ DictionaryRef makeCredentials(const std::string& user, const std::string& passwo
 
 std::string stringIn(const DictionaryRef& d, const char* key) {
   const base::Value* v = d ? d->find(key) : nullptr;
-  return v && v->asString() ? *v->asString() : std::string();
+  return v && v->asString() ? std::string(*v->asString()) : std::string();
 }
 
 // Same host text, same written port (an explicit port never equals an absent one), same scheme.

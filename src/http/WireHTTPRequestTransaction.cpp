@@ -39,7 +39,7 @@ void WireHTTPRequest::buildRequestHeaders() {
   if (auto main = mainRequest_.lock()) {
     if (main->requestHeaders_) {
       main->requestHeaders_->forEach([&](const std::string& k, const base::Value& v) {
-        addRequestHeader(k, v.asString() ? *v.asString() : std::string());
+        addRequestHeader(k, v.asString() ? std::string(*v.asString()) : std::string());
         return true;
       });
     }

@@ -18,7 +18,7 @@ class UsageAgentTest : public UsageFixture {
   }
   static std::string text(const base::DictionaryRef& d, std::string_view key) {
     base::Value value = d ? d->get(key) : base::Value();
-    return value.isString() ? *value.asString() : std::string("<none>");
+    return value.isString() ? std::string(*value.asString()) : std::string("<none>");
   }
   std::optional<base::Date> pageStart(const std::string& page) {
     return defaults().objectForKey(kUsagePageStartKeyPrefix + page).asDate();

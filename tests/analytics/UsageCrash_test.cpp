@@ -45,7 +45,7 @@ class UsageCrashTest : public UsageFixture {
 
 std::string textOf(const base::DictionaryRef& d, std::string_view key) {
   base::Value v = d ? d->get(key) : base::Value();
-  return v.isString() ? *v.asString() : std::string();
+  return v.isString() ? std::string(*v.asString()) : std::string();
 }
 
 TEST_F(UsageCrashTest, AnUncaughtExceptionIsReportedAtTheNextStart) {

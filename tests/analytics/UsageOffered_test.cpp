@@ -20,7 +20,7 @@ class UsageOfferedTest : public UsageFixture {
   }
   std::string text(const testing::UsageUpload& upload, std::string_view key) {
     base::Value value = upload.content ? upload.content->get(key) : base::Value();
-    return value.isString() ? *value.asString() : std::string("<none>");
+    return value.isString() ? std::string(*value.asString()) : std::string("<none>");
   }
   // Runs the update check with `fileurl` and presses `button` of the alert it shows.
   void updateAndPress(const std::string& fileurl, size_t button) {

@@ -36,10 +36,10 @@ TEST(ValueTest, ASharedTextIsAStringLikeAnyOther) {
   Value copy = shared;
   EXPECT_EQ(shared.type(), ValueType::String);
   EXPECT_TRUE(copy.isString());
-  ASSERT_NE(copy.asString(), nullptr);
+  ASSERT_TRUE(copy.asString().has_value());
   EXPECT_EQ(*copy.asString(), text);
   // Copies share the one text.
-  EXPECT_EQ(copy.asString(), shared.asString());
+  EXPECT_EQ(copy.asString()->data(), shared.asString()->data());
   EXPECT_EQ(shared, Value(text));
   EXPECT_NE(shared, Value("other"));
   EXPECT_EQ(shared.intValue(), 0);
@@ -166,7 +166,7 @@ TEST(ValueTest, TypedAccessorsAreEmptyOnTheWrongType) {
   EXPECT_FALSE(s.asDate().has_value());
   EXPECT_EQ(s.asArray(), nullptr);
   EXPECT_EQ(s.asDictionary(), nullptr);
-  EXPECT_EQ(Value(1).asString(), nullptr);
+  EXPECT_FALSE(Value(1).asString().has_value());
   EXPECT_FALSE(Value(true).asInt64().has_value());
   EXPECT_FALSE(Value(1.5).asInt64().has_value());
   EXPECT_TRUE(Value(ArrayRef()).isNull());

@@ -243,7 +243,7 @@ TEST_F(PageEventsTest, OpenedURLReachesThePageAsOneStringAndThePlugins) {
   std::vector<std::string> told;
   platform::ObserverToken token = notifications().addObserver(
       kPTPluginHandleOpenURLNotification, nullptr, [&](const platform::Notification& n) {
-        told.push_back(*n.userInfo->get(kPTPluginURLKey).asString());
+        told.emplace_back(*n.userInfo->get(kPTPluginURLKey).asString());
       });
   takeScripts();
   EXPECT_FALSE(container->applicationHandleOpenURL(""));

@@ -40,7 +40,7 @@ class EchoPlugin : public container::PTPlugin {
  public:
   explicit EchoPlugin(const container::PluginContext& context) : PTPlugin(context) {
     registerAction("echo", [this](base::Array& arguments, base::Dictionary&) {
-      std::string callbackId = *arguments.at(0).asString();
+      std::string callbackId(*arguments.at(0).asString());
       ++calls;
       if (arguments.count() > 2 && arguments.at(2) == base::Value("flag")) {
         flagsSeen.push_back(webView()->stringByEvaluatingJavaScriptFromString(

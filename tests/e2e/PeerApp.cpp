@@ -86,13 +86,13 @@ int main(int argc, char** argv) {
     }
     log << "hallo text " << (text.isString() ? *text.asString() : "-") << " from "
         << *from.asString() << "\n";
-    router->setOwnURLSchemes({*from.asString()});
+    router->setOwnURLSchemes({std::string(*from.asString())});
     auto answer = base::Dictionary::make({{"type", base::Value(3)},
                                           {"code", base::Value(0)},
                                           {"errDescription", base::Value("")},
                                           {"fromAppID", base::Value("halloopenapi")},
                                           {"toAppID", from}});
-    hallo.answer(*from.asString(), answer, record);
+    hallo.answer(std::string(*from.asString()), answer, record);
     loop->runUntilIdle();
   } else if (role == "koko") {
     testing::FakeKokoApp koko(router, *pasteboards);

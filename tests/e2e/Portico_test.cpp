@@ -261,7 +261,7 @@ size_t archivedEvents(const std::filesystem::path& preferences) {
 
 std::string member(const UsageUpload& upload, std::string_view key) {
   base::Value value = upload.content ? upload.content->get(key) : base::Value();
-  return value.isString() ? *value.asString() : std::string();
+  return value.isString() ? std::string(*value.asString()) : std::string();
 }
 
 TEST_F(PorticoProgramTest, TheAppReportsToTheAnalyticsServerAndKeepsWhatItCouldNotSend) {
@@ -322,7 +322,7 @@ TEST_F(PorticoProgramTest, TheAppReportsToTheAnalyticsServerAndKeepsWhatItCouldN
   ASSERT_EQ(archived->count(), 2u);
   std::vector<std::string> ids;
   for (const auto& value : *archived) {
-    ids.push_back(*value.asDictionary()->get("event_identifier").asString());
+    ids.emplace_back(*value.asDictionary()->get("event_identifier").asString());
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"E2E", "LINK"}));

@@ -48,14 +48,16 @@ struct ArchiveReader {
     int64_t index = uid->get("CF$UID").intValue();
     if (index < 0 || static_cast<size_t>(index) >= objects->count()) return base::Value();
     const base::Value& object = objects->at(static_cast<size_t>(index));
-    if (const std::string* text = object.asString(); text && *text == "$null") return base::Value();
+    if (std::optional<std::string_view> text = object.asString(); text && *text == "$null")
+      return base::Value();
     base::DictionaryRef dict = object.asDictionary();
     if (!dict || !dict->contains("$class")) return object;
     base::DictionaryRef classInfo = resolve(dict->get("$class")).asDictionary();
     std::string name;
     if (classInfo) {
-      if (const std::string* n =
-              (classInfo->find("$classname") ? classInfo->find("$classname")->asString() : nullptr))
+      if (std::optional<std::string_view> n =
+              (classInfo->find("$classname") ? classInfo->find("$classname")->asString()
+                                             : std::nullopt))
         name = *n;
     }
     if (name == "NSArray" || name == "NSMutableArray") {
@@ -72,7 +74,8 @@ struct ArchiveReader {
       if (keys && values) {
         for (size_t i = 0; i < keys->count() && i < values->count(); ++i) {
           base::Value key = resolve(keys->at(i));
-          if (const std::string* k = key.asString()) out->set(*k, resolve(values->at(i)));
+          if (std::optional<std::string_view> k = key.asString())
+            out->set(*k, resolve(values->at(i)));
         }
       }
       return base::Value(out);
@@ -117,8 +120,8 @@ base::Value FakeKokoApp::readArchive(std::span<const uint8_t> bytes) {
   if (!plist) return base::Value();
   base::DictionaryRef root = plist->asDictionary();
   if (!root) return base::Value();
-  const std::string* archiver =
-      (root->find("$archiver") ? root->find("$archiver")->asString() : nullptr);
+  std::optional<std::string_view> archiver =
+      (root->find("$archiver") ? root->find("$archiver")->asString() : std::nullopt);
   if (!archiver || *archiver != "NSKeyedArchiver") return base::Value();
   ArchiveReader reader{root->get("$objects").asArray()};
   base::DictionaryRef top = root->get("$top").asDictionary();

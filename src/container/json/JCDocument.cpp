@@ -59,14 +59,34 @@ JCDocument::~JCDocument() {
   }
 }
 
+// Objects are drawn from the front of a block's free space (16-aligned), text bytes from its back.
 void* JCDocument::takeElsewhere(size_t headerBytes, size_t needed) {
   static_assert(sizeof(Block) == 16 && sizeof(Header) == kRecordBytes);
   if (static_cast<size_t>(spareLimit_ - spareCursor_) >= needed) {
-    // The end of an earlier block still has room for this one.
+    // An earlier block still has room for this one.
     char* at = spareCursor_ + headerBytes;
     spareCursor_ += needed;
     return at;
   }
+  addBlock(needed);
+  char* at = cursor_ + headerBytes;
+  cursor_ += needed;
+  return at;
+}
+
+void* JCDocument::allocateBytes(size_t bytes) {
+  if (static_cast<size_t>(limit_ - cursor_) < bytes) {
+    if (static_cast<size_t>(spareLimit_ - spareCursor_) >= bytes) {
+      spareLimit_ -= bytes;
+      return spareLimit_;
+    }
+    addBlock(bytes);
+  }
+  limit_ -= bytes;
+  return limit_;
+}
+
+void JCDocument::addBlock(size_t needed) {
   size_t blockBytes;
   void* memory;
   if (blocks_ == nullptr && sizeof(Block) + needed <= kFirstBlockBytes) {
@@ -92,10 +112,9 @@ void* JCDocument::takeElsewhere(size_t headerBytes, size_t needed) {
   blocks_ = block;
   cursor_ = reinterpret_cast<char*>(block + 1);
   limit_ = reinterpret_cast<char*>(block) + blockBytes;
-  char* at = cursor_ + headerBytes;
-  cursor_ += needed;
-  return at;
 }
+
+std::shared_ptr<const void> JCDocument::textStoreOwner() const { return shared_from_this(); }
 
 void JCDocument::holdText(const base::TextRef& text) {
   adopt(new (allocate(sizeof(base::TextRef))) base::TextRef(text));

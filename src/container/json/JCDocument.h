@@ -17,7 +17,7 @@ namespace portico::container::json {
 // mutable one could be given a reference back into its own document, which would then never go.
 // Internal to the codec. Thread rule: made and filled on one thread; once handed out, it is only
 // read, and its last reference may go on any thread.
-class JCDocument : public std::enable_shared_from_this<JCDocument> {
+class JCDocument : public std::enable_shared_from_this<JCDocument>, public base::TextStore {
  public:
   JCDocument() = default;
   ~JCDocument();
@@ -54,6 +54,12 @@ class JCDocument : public std::enable_shared_from_this<JCDocument> {
   static constexpr size_t roomOffset(size_t objectBytes) {
     return (objectBytes + 15) & ~size_t{15};
   }
+  // Room for `bytes` bytes of text (not aligned) that live as long as the document. Throws
+  // std::bad_alloc when memory runs out.
+  void* allocateBytes(size_t bytes);
+
+  // The texts of the document's values live in its memory (see allocateBytes).
+  std::shared_ptr<const void> textStoreOwner() const override;
 
  private:
   struct Block;
@@ -73,6 +79,8 @@ class JCDocument : public std::enable_shared_from_this<JCDocument> {
   void* takeElsewhere(size_t headerBytes, size_t needed);
   // Records the object at `at` (from allocate) for destruction with the document.
   void enlist(void* at, Destroy destroy) noexcept;
+  // Makes a new block with at least `needed` free bytes the current one.
+  void addBlock(size_t needed);
 
   Block* blocks_ = nullptr;  // newest first
   char* cursor_ = nullptr;   // free space of the newest block

@@ -862,7 +862,7 @@ inline int jc_encode_copyCached(JCEncodeState* st, const JCEncodeCache& entry) {
 int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value);
 
 // A string key or value through the identity cache.
-int jc_encode_cachedString(JCEncodeState* st, const std::string& text, const void* identity) {
+int jc_encode_cachedString(JCEncodeState* st, std::string_view text, const void* identity) {
   size_t slot = cacheSlotFor(identity);
   const size_t quoteBytes = (st->encodeOption & JCEncodeOptionStringObjTrimQuotes) ? 0 : 1;
   constexpr uint32_t kStringKind = static_cast<uint32_t>(ValueType::String);
@@ -1029,8 +1029,8 @@ int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value) {
   if (type == ValueType::String) {
     // The identity of a string is its text: values that share one text (a decoder hands repeated
     // strings out that way) are the same string object, written once and copied after.
-    const std::string* text = value.asString();
-    return jc_encode_cachedString(st, *text, text);
+    const std::string_view text = *value.asString();
+    return jc_encode_cachedString(st, text, text.data());
   }
   // Integers, booleans and null are written again rather than copied from an earlier occurrence:
   // the copy could only give the same few bytes, and looking for it costs more than writing them.

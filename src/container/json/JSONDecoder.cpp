@@ -148,6 +148,8 @@ class JCCacheBytes {
 // Strings longer than this are handed out as one shared text per cache slot (shorter ones are
 // stored inside every value that holds them).
 constexpr size_t kSharedTextMinLength = 16;
+// The longest text a std::string holds within itself (every library keeps 15 bytes there).
+constexpr size_t kInlineTextLength = 15;
 
 struct JCTokenCacheItem {
   uint64_t platformHash = 0;  // memo of the key hash; 0 means not yet computed
@@ -1586,12 +1588,18 @@ inline void jc_constructSharedText(JCParseState* s, JCTokenCacheItem* item, Valu
 }
 
 // Constructs the token's string or number value in the raw storage at `slot`. A long string
-// whose cache slot holds its text shares that text.
+// whose cache slot holds its text shares that text; another one of an immutable parse is kept
+// in the document's memory (where every value of such a parse lives).
 inline void jc_constructValue(JCParseState* s, const JCTokenValue& value, Value* slot) {
   if (value.valueType != JCValueTypeString) {
     jc_constructNumber(value.valueType, value.number.unsignedLongLongValue, slot);
   } else if (value.matchedItem != nullptr && value.matchedItem->text) {
     jc_constructSharedText(s, value.matchedItem, slot);
+  } else if (value.length > kInlineTextLength && !s->makeMutable) {
+    JCDocument* document = jc_document(s);
+    char* text = static_cast<char*>(document->allocateBytes(value.length));
+    std::memcpy(text, value.ptr, value.length);
+    new (slot) Value(Value::storedText(text, value.length, document));
   } else {
     new (slot) Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(value.ptr),
                      value.length);

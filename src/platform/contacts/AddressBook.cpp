@@ -293,7 +293,7 @@ AddressBook::~AddressBook() { sqlite3_close(db_); }
 
 bool AddressBook::accessGranted(const DeviceProfile& profile) {
   const base::Value* value = profile.value("contactsAccess");
-  const std::string* text = value ? value->asString() : nullptr;
+  std::optional<std::string_view> text = value ? value->asString() : std::nullopt;
   return !(text && *text == "denied");
 }
 

@@ -24,7 +24,7 @@ std::string readMachineId() {
 
 void takeText(const base::Dictionary& profile, std::string_view key, std::string& field) {
   if (const base::Value* v = profile.find(key)) {
-    if (const std::string* text = v->asString()) field = *text;
+    if (auto text = v->asString()) field = *text;
   }
 }
 
@@ -37,7 +37,7 @@ void takeNumber(const base::Dictionary& profile, std::string_view key, double& f
 
 std::optional<std::string> optionalText(const base::Dictionary& dict, std::string_view key) {
   if (const base::Value* v = dict.find(key)) {
-    if (const std::string* text = v->asString()) return *text;
+    if (auto text = v->asString()) return std::string(*text);
   }
   return std::nullopt;
 }
@@ -118,8 +118,8 @@ const base::Value* DeviceProfile::value(std::string_view key) const {
 
 std::optional<std::filesystem::path> DeviceProfile::pathValue(std::string_view key) const {
   const base::Value* v = value(key);
-  const std::string* text = v ? v->asString() : nullptr;
-  if (text == nullptr || text->empty()) return std::nullopt;
+  std::optional<std::string_view> text = v ? v->asString() : std::nullopt;
+  if (!text || text->empty()) return std::nullopt;
   std::filesystem::path path(*text);
   if (path.is_absolute()) return path;
   return baseFolder_ / path;

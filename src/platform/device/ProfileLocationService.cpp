@@ -104,7 +104,7 @@ std::shared_ptr<ProfileLocationService> ProfileLocationService::fromProfile(
       service->followGpsd(address->first, address->second);
     } else {
       base::log("Location: gpsd is followed on this machine only (a loopback host:port), not at " +
-                *gpsd->asString());
+                std::string(*gpsd->asString()));
     }
   }
   return service;
@@ -155,7 +155,7 @@ std::optional<LocationFix> ProfileLocationService::decodeGpsdReport(std::string_
   if (!report) return std::nullopt;
   const base::Dictionary& tpv = *report;
   const base::Value* kind = tpv.find("class");
-  if (kind == nullptr || kind->asString() == nullptr || *kind->asString() != "TPV") {
+  if (kind == nullptr || !kind->asString() || *kind->asString() != "TPV") {
     return std::nullopt;
   }
   std::optional<double> mode = numberOf(tpv, "mode");

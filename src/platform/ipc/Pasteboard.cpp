@@ -108,7 +108,7 @@ class ScopedFd {
 bool isStorable(const base::Value& value) {
   if (value.isNull()) return false;
   if (const base::Bytes* data = value.asData()) return !data->empty();
-  if (const std::string* text = value.asString()) return !text->empty();
+  if (auto text = value.asString()) return !text->empty();
   return true;
 }
 
@@ -294,7 +294,7 @@ class PasteboardStore {
         const base::Value* type = entry->find(kKeyType);
         const base::Value* value = entry->find(kKeyValue);
         if (!type || !type->asString() || !value) continue;
-        record.items.push_back({*type->asString(), *value});
+        record.items.push_back({std::string(*type->asString()), *value});
       }
     }
     return record;
@@ -352,7 +352,7 @@ void Pasteboard::setPersistent(bool persistent) {
 std::optional<base::Bytes> Pasteboard::dataForPasteboardType(std::string_view type) const {
   base::Value value = valueForPasteboardType(type);
   if (const base::Bytes* data = value.asData()) return *data;
-  if (const std::string* text = value.asString()) return base::Bytes(text->begin(), text->end());
+  if (auto text = value.asString()) return base::Bytes(text->begin(), text->end());
   return std::nullopt;
 }
 
@@ -389,7 +389,7 @@ void Pasteboard::setValue(const base::Value& value, std::string_view type) {
 
 std::optional<std::string> Pasteboard::string() const {
   base::Value value = valueForPasteboardType(kPasteboardTypeUTF8PlainText);
-  if (const std::string* text = value.asString()) return *text;
+  if (auto text = value.asString()) return std::string(*text);
   if (const base::Bytes* data = value.asData()) {
     std::string text(data->begin(), data->end());
     if (base::text::isValidUtf8(text)) return text;

@@ -38,9 +38,10 @@ std::optional<base::Error> captureSessionError(const Notification& notification)
   const base::Value* domain = described->find("domain");
   const base::Value* code = described->find("code");
   const base::Value* info = described->find("userInfo");
-  return base::Error(domain && domain->asString() ? *domain->asString() : std::string(),
-                     code && code->asInt64() ? *code->asInt64() : 0,
-                     info && info->isDictionary() ? info->asDictionary() : nullptr);
+  return base::Error(
+      domain && domain->asString() ? std::string(*domain->asString()) : std::string(),
+      code && code->asInt64() ? *code->asInt64() : 0,
+      info && info->isDictionary() ? info->asDictionary() : nullptr);
 }
 
 // --- CaptureDevice ---

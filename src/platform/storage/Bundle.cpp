@@ -16,7 +16,7 @@ std::vector<std::string> stringsOf(const base::Value& v) {
   std::vector<std::string> out;
   if (auto a = v.asArray()) {
     for (const base::Value& e : *a) {
-      if (const std::string* s = e.asString()) out.push_back(*s);
+      if (auto s = e.asString()) out.emplace_back(*s);
     }
   }
   return out;
@@ -84,8 +84,8 @@ base::Value Bundle::objectForInfoDictionaryKey(std::string_view key) const {
 
 std::string Bundle::infoString(std::string_view key) const {
   const base::Value* v = info_->find(key);
-  const std::string* s = v != nullptr ? v->asString() : nullptr;
-  return s != nullptr ? *s : std::string();
+  std::optional<std::string_view> s = v != nullptr ? v->asString() : std::nullopt;
+  return s ? std::string(*s) : std::string();
 }
 
 std::string Bundle::bundleIdentifier() const { return infoString("CFBundleIdentifier"); }

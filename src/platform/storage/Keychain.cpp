@@ -29,7 +29,7 @@ bool matches(const KeychainItem& item, const KeychainQuery& q) {
 
 std::string textOf(const base::Dictionary& d, const char* key) {
   const base::Value* v = d.find(key);
-  return v != nullptr && v->isString() ? *v->asString() : std::string();
+  return v != nullptr && v->isString() ? std::string(*v->asString()) : std::string();
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ uint64_t KeyedArchiver::encodeValue(const base::Value& value, size_t depth) {
     case base::ValueType::Real:
       return newSlot(writer_->addReal(*value.asDouble()));
     case base::ValueType::String: {
-      const std::string& s = *value.asString();
+      std::string_view s = *value.asString();
       auto it = strings_.find(s);
       if (it != strings_.end()) return it->second;
       uint64_t uid = newSlot(writer_->addString(s));

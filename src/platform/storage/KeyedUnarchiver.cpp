@@ -85,9 +85,8 @@ base::Result<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::create(
   if (!root) return archiveError(kCoderReadCorruptError, "not an archive");
   const Value* archiver = root->find("$archiver");
   const Value* version = root->find("$version");
-  if (archiver == nullptr || archiver->asString() == nullptr ||
-      *archiver->asString() != "NSKeyedArchiver" || version == nullptr ||
-      version->asInt64() != 100000) {
+  if (archiver == nullptr || !archiver->asString() || *archiver->asString() != "NSKeyedArchiver" ||
+      version == nullptr || version->asInt64() != 100000) {
     return archiveError(kCoderReadCorruptError, "not a keyed archive");
   }
   auto objects = root->get("$objects").asArray();
@@ -174,7 +173,7 @@ class ObjectDecoder {
 
   // Counts a decoded node's text against the bound on text produced.
   ArchiveObject charged(ArchiveObject node) {
-    if (const std::string* text = node.value().asString()) {
+    if (auto text = node.value().asString()) {
       state_.textBytes += text->size();
       if (state_.textBytes > kMaxTextBytes) return failed("too much text");
     }
@@ -184,7 +183,7 @@ class ObjectDecoder {
   ArchiveObject decodeEntry(const Value& entry) {
     if (!entry.isDictionary()) {
       if (entry.isArray()) return failed("array entry");
-      if (const std::string* s = entry.asString(); s != nullptr && *s == "$null") return {};
+      if (auto s = entry.asString(); s && *s == "$null") return {};
       return ArchiveObject(entry);
     }
     auto fields = entry.asDictionary();
@@ -197,7 +196,7 @@ class ObjectDecoder {
     auto classInfo = state_.objects->at(*classUid).asDictionary();
     const Value* nameValue = classInfo ? classInfo->find("$classname") : nullptr;
     if (nameValue == nullptr || !nameValue->isString()) return failed("bad class");
-    const std::string& name = *nameValue->asString();
+    std::string_view name = *nameValue->asString();
 
     base::Mutability mutability{};
     switch (builtinNamed(name, mutability)) {
@@ -232,7 +231,7 @@ class ObjectDecoder {
   }
 
   ArchiveObject decodeRegistered(const base::DictionaryRef& fields, uint64_t classUid,
-                                 const std::string& name, const base::ArrayRef& chain) {
+                                 std::string_view name, const base::ArrayRef& chain) {
     // Many objects share one class entry, whose "$classes" chain may be long: it is looked
     // through once per entry, not once per object.
     auto [known, added] = state_.classes.try_emplace(classUid, nullptr);
@@ -240,13 +239,13 @@ class ObjectDecoder {
       const CodingClass* chosen = accepted(name);
       if (chosen == nullptr && state_.options.decodeAsAncestor && chain) {
         for (size_t i = 1; i < chain->count() && chosen == nullptr; ++i) {
-          if (const std::string* ancestor = chain->at(i).asString()) chosen = accepted(*ancestor);
+          if (auto ancestor = chain->at(i).asString()) chosen = accepted(*ancestor);
         }
       }
       known->second = chosen;
     }
     const CodingClass* chosen = known->second;
-    if (chosen == nullptr) return failed("class \"" + name + "\" is not accepted");
+    if (chosen == nullptr) return failed("class \"" + std::string(name) + "\" is not accepted");
     state_.frames.push_back(fields);
     CodableRef object = chosen->decode(owner_);
     state_.frames.pop_back();
@@ -304,9 +303,9 @@ class ObjectDecoder {
     std::vector<std::string> keys;
     keys.reserve(keyNodes.size());
     for (const ArchiveObject& k : keyNodes) {
-      const std::string* s = k.value().asString();
-      if (s == nullptr) return failed("dictionary key is not a text");
-      keys.push_back(*s);
+      std::optional<std::string_view> s = k.value().asString();
+      if (!s) return failed("dictionary key is not a text");
+      keys.emplace_back(*s);
     }
     if (!std::all_of(elements.begin(), elements.end(), isPlain)) {
       return ArchiveObject::dictionary(std::move(keys), std::move(elements), m);
@@ -332,7 +331,7 @@ ArchiveObject KeyedUnarchiver::decodeObjectForKey(std::string_view key) {
 
 std::optional<std::string> KeyedUnarchiver::decodeStringForKey(std::string_view key) {
   ArchiveObject o = decodeObjectForKey(key);
-  if (const std::string* s = o.value().asString()) return *s;
+  if (auto s = o.value().asString()) return std::string(*s);
   return std::nullopt;
 }
 

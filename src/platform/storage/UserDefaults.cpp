@@ -102,7 +102,7 @@ void UserDefaults::setDouble(std::string_view key, double value) {
 
 std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
   base::Value v = objectForKey(key);
-  if (const std::string* s = v.asString()) return *s;
+  if (auto s = v.asString()) return std::string(*s);
   if (auto b = v.asBool()) return std::string(*b ? "1" : "0");
   if (const base::Integer* i = v.asInteger()) {
     return i->isUnsigned ? std::to_string(i->bits) : std::to_string(i->asSigned());

@@ -10,13 +10,13 @@ namespace {
 std::string firstText(const base::Array& arguments) {
   if (arguments.empty()) return {};
   const base::Value& first = arguments.at(0);
-  return first.isString() ? *first.asString() : std::string();
+  return first.isString() ? std::string(*first.asString()) : std::string();
 }
 
 std::optional<std::string> textOption(const base::Dictionary& options, std::string_view key) {
   const base::Value* value = options.find(key);
   if (!value || !value->isString()) return std::nullopt;
-  return *value->asString();
+  return std::string(*value->asString());
 }
 
 }  // namespace

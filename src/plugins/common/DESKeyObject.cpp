@@ -16,7 +16,7 @@ std::shared_ptr<DESKeyProviders> DESKeyProviders::fromSettingsFile(
   if (settingsFile != nullptr) {
     if (base::DictionaryRef entry = settingsFile->get("CurrentDESKey").asDictionary()) {
       const base::Value* key = entry->find("key");
-      if (key != nullptr && key->isString()) return withDefaults(*key->asString());
+      if (key != nullptr && key->isString()) return withDefaults(std::string(*key->asString()));
     }
   }
   return withDefaults();

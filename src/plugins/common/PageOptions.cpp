@@ -22,7 +22,7 @@ std::string descriptionOf(const base::Value* value) {
       return std::string(buffer, result.ptr);
     }
     case base::ValueType::String:
-      return *value->asString();
+      return std::string(*value->asString());
     default:
       return value->debugDescription();
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,13 @@
 
 namespace portico::plugins {
 
-// The text under `key` of a page call's options when the value there is a text; null otherwise.
-// The pointer lives as long as the options dictionary. Reentrant, no state.
-inline const std::string* stringOption(const base::Dictionary& options, std::string_view key) {
+// The text under `key` of a page call's options when the value there is a text; empty otherwise.
+// The view lives as long as the options dictionary holds that value. Reentrant, no state.
+inline std::optional<std::string_view> stringOption(const base::Dictionary& options,
+                                                    std::string_view key) {
   const base::Value* value = options.find(key);
-  return value != nullptr ? value->asString() : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return value->asString();
 }
 
 // The text a value reads as where a page call's value is taken by its description: a text as it
@@ -23,17 +26,18 @@ inline const std::string* stringOption(const base::Dictionary& options, std::str
 // their debug rendering.
 std::string descriptionOf(const base::Value* value);
 
-// The text at `index` of a page call's arguments when there is a text there; null otherwise. The
-// pointer lives as long as the arguments array. Reentrant, no state.
-inline const std::string* stringArgument(const base::Array& arguments, size_t index) {
-  return index < arguments.count() ? arguments.at(index).asString() : nullptr;
+// The text at `index` of a page call's arguments when there is a text there; empty otherwise.
+// The view lives as long as the arguments array holds that value. Reentrant, no state.
+inline std::optional<std::string_view> stringArgument(const base::Array& arguments, size_t index) {
+  if (index >= arguments.count()) return std::nullopt;
+  return arguments.at(index).asString();
 }
 
 // The number a page option or argument stands for, as the platform's number reading does: a
 // number (a boolean is 0 or 1), or the number at the start of a text; 0 for anything else.
 inline double numberValue(const base::Value& value) {
   if (value.isNumber()) return value.doubleValue();
-  if (const std::string* text = value.asString()) {
+  if (std::optional<std::string_view> text = value.asString()) {
     // Leading blanks and a plus sign are skipped; the number is read whatever the locale.
     std::string_view rest = *text;
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);

@@ -13,8 +13,8 @@ namespace portico::plugins {
 namespace {
 
 std::string callbackIdAt0(const base::Array& arguments) {
-  const std::string* id = stringArgument(arguments, 0);
-  return id ? *id : std::string();
+  std::optional<std::string_view> id = stringArgument(arguments, 0);
+  return id ? std::string(*id) : std::string();
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ PTBattery::~PTBattery() {
 }
 
 void PTBattery::start(base::Array& arguments, base::Dictionary&) {
-  const std::string* id = arguments.empty() ? nullptr : arguments.at(0).asString();
-  callbackId_ = id ? *id : std::string();
+  std::optional<std::string_view> id;
+  if (!arguments.empty()) id = arguments.at(0).asString();
+  callbackId_ = id ? std::string(*id) : std::string();
   if (!battery_ || battery_->isBatteryMonitoringEnabled()) return;
   battery_->setBatteryMonitoringEnabled(true);
   observing_ = true;

@@ -65,7 +65,7 @@ void PTCamera::answer(bool success, const std::string& text, const std::string& 
 
 void PTCamera::getPicture(base::Array& arguments, base::Dictionary& options) {
   base::Value id = container::pop(arguments);
-  const std::string callbackId = id.asString() ? *id.asString() : std::string();
+  const std::string callbackId(id.asString().value_or(""));
   const int64_t sourceNumber = intOption(options, "sourceType", 1);
   const platform::ImagePickerSources known = sources();
   const auto source = static_cast<ImagePickerSourceType>(sourceNumber);

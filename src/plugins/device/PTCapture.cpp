@@ -43,7 +43,7 @@ constexpr int32_t kNotSupported = 20;
 
 std::string callbackIdOf(base::Array& arguments) {
   base::Value id = container::pop(arguments);
-  return id.asString() ? *id.asString() : std::string();
+  return std::string(id.asString().value_or(""));
 }
 
 base::Value mode(const char* type) {
@@ -127,7 +127,7 @@ void PTCapture::present(const std::shared_ptr<PTImagePicker>& picker) {
 
 void PTCapture::captureImage(base::Array& arguments, base::Dictionary& options) {
   const std::string callbackId = callbackIdOf(arguments);
-  const std::string* mode = stringOption(options, "mode");
+  std::optional<std::string_view> mode = stringOption(options, "mode");
   if (!sources().isSourceTypeAvailable(ImagePickerSourceType::Camera)) {
     writeJavascript(errorScript(kNotSupported, callbackId));
     return;
@@ -260,10 +260,13 @@ void PTCapture::getMediaModes(base::Array&, base::Dictionary&) {
 
 void PTCapture::getFormatData(base::Array& arguments, base::Dictionary&) {
   const std::string callbackId = callbackIdOf(arguments);
-  const std::string* given = arguments.count() > 0 ? arguments.at(0).asString() : nullptr;
-  const std::string path = given ? *given : std::string();
+  std::optional<std::string_view> given;
+  if (arguments.count() > 0) given = arguments.at(0).asString();
+  const std::string path = given ? std::string(*given) : std::string();
   std::optional<std::string> mime;
-  if (arguments.count() > 1 && arguments.at(1).asString()) mime = *arguments.at(1).asString();
+  if (arguments.count() > 1 && arguments.at(1).asString()) {
+    mime = std::string(*arguments.at(1).asString());
+  }
   if (!mime) mime = mimeTypeFromFilePlugin(path);
   if (!mime) {
     writeJavascript(errorScript(kInvalidArgument, callbackId));

@@ -43,7 +43,7 @@ base::ArrayRef texts(std::initializer_list<const char*> items) {
 
 bool containsText(const base::Array& array, std::string_view text) {
   for (const base::Value& value : array) {
-    if (const std::string* s = value.asString(); s && *s == text) return true;
+    if (std::optional<std::string_view> s = value.asString(); s && *s == text) return true;
   }
   return false;
 }
@@ -119,7 +119,7 @@ base::DictionaryRef PTContact::defaultABtoW3C() {
       if (field == "name" || field == "value" || field == "type") return true;
       if (value.isNumber()) {
         map->set(std::to_string(value.intValue()), base::Value(field));
-      } else if (const std::string* key = value.asString()) {
+      } else if (std::optional<std::string_view> key = value.asString()) {
         map->set(*key, base::Value(field));
       }
       return true;
@@ -174,7 +174,7 @@ void PTContact::releaseDefaults() { tables() = Tables{}; }
 bool PTContact::needsConversion(std::string_view fieldName) { return fieldName == "type"; }
 
 std::optional<std::string> PTContact::convertContactTypeToPropertyLabel(const base::Value& type) {
-  const std::string* text = type.asString();
+  std::optional<std::string_view> text = type.asString();
   if (!text) return std::nullopt;
   static const std::pair<const char*, const char*> kLabels[] = {
       {"work", ab::kABWorkLabel},
@@ -219,7 +219,7 @@ base::Value PTContact::convertPropertyLabelToContactType(std::string_view label)
 }
 
 bool PTContact::isValidW3ContactType(const base::Value& type) {
-  const std::string* text = type.asString();
+  std::optional<std::string_view> text = type.asString();
   if (!text) return false;
   std::string key = lower(*text);
   for (const char* valid :
@@ -233,7 +233,7 @@ base::DictionaryRef PTContact::calcReturnFields(const base::Value& fields) {
   const base::Array* list = fields.peekArray();
   if (!list) return nullptr;
   if (list->count() == 1) {
-    const std::string* only = list->at(0).asString();
+    std::optional<std::string_view> only = list->at(0).asString();
     if (only && *only == "*") return defaultFields();
   }
   auto objects = defaultObjectAndProperties();
@@ -245,7 +245,7 @@ base::DictionaryRef PTContact::calcReturnFields(const base::Value& fields) {
   auto result = base::Dictionary::make();
   for (const base::Value& element : *list) {
     std::string text;
-    if (const std::string* s = element.asString()) {
+    if (std::optional<std::string_view> s = element.asString()) {
       text = *s;
     } else if (element.isNumber()) {
       text = std::to_string(element.intValue());
@@ -346,7 +346,7 @@ std::optional<base::Value> PTContact::extractName() const {
   auto w3cToAB = defaultW3CtoAB();
   auto name = base::Dictionary::make();
   for (const base::Value& item : *subFields) {
-    const std::string* subField = item.asString();
+    std::optional<std::string_view> subField = item.asString();
     if (!subField) continue;
     if (*subField == "formatted") {
       std::string composite = record_->compositeName();
@@ -406,13 +406,14 @@ std::optional<base::Value> PTContact::extractAddresses() const {
     object->set("pref", "false");
     const auto* dictionary = std::get_if<ab::Dictionary>(&entry.value);
     for (const base::Value& item : *subFields) {
-      const std::string* subField = item.asString();
+      std::optional<std::string_view> subField = item.asString();
       if (!subField) continue;
       const base::Value* key = w3cToAB->find(*subField);
-      const std::string* keyText = key ? key->asString() : nullptr;
+      std::optional<std::string_view> keyText;
+      if (key) keyText = key->asString();
       base::Value text;
       if (keyText && dictionary) {
-        if (auto found = dictionary->find(*keyText); found != dictionary->end()) {
+        if (auto found = dictionary->find(std::string(*keyText)); found != dictionary->end()) {
           text = base::Value(found->second);
         }
       }
@@ -459,7 +460,7 @@ std::optional<base::Value> PTContact::extractOrganizations() const {
   auto organization = base::Dictionary::make();
   bool any = false;
   for (const base::Value& item : *subFields) {
-    const std::string* subField = item.asString();
+    std::optional<std::string_view> subField = item.asString();
     if (!subField) continue;
     const base::Value* property = w3cToAB->find(*subField);
     base::Value text;
@@ -493,12 +494,12 @@ std::optional<base::Value> PTContact::extractPhotos() const {
 
 bool PTContact::setValue(const base::Value* value, ab::PropertyID property, bool asUpdate) {
   if (!isPresent(value)) return true;
-  if (const std::string* text = value->asString()) {
+  if (std::optional<std::string_view> text = value->asString()) {
     if (asUpdate && text->empty()) {
       record_->removeValue(property);
       return true;
     }
-    return record_->setValue(property, *text);
+    return record_->setValue(property, std::string(*text));
   }
   if (value->isNumber() && ab::personPropertyType(property) == ab::kABDateTimePropertyType) {
     return record_->setValue(property, ab::Date{value->doubleValue()});
@@ -514,7 +515,7 @@ bool addToMultiValue(ab::MultiValue& list, const base::Dictionary& entry) {
   if (!isPresent(value) || !value->isString()) return false;
   std::optional<std::string> label =
       PTContact::convertContactTypeToPropertyLabel(entry.get("type"));
-  return list.addValueAndLabel(*value->asString(), label.value_or(std::string()));
+  return list.addValueAndLabel(std::string(*value->asString()), label.value_or(std::string()));
 }
 
 ab::MultiValue stringMultiValueFromArray(const base::Array& entries) {
@@ -555,13 +556,13 @@ bool PTContact::setMultiValueStrings(const base::Array& entries, ab::PropertyID 
       addToMultiValue(list, *entry);
       continue;
     }
-    const std::string* text = value->asString();
+    std::optional<std::string_view> text = value->asString();
     if (text && text->empty()) {
       list.removeValueAndLabelAtIndex(index);
       continue;
     }
     if (text && std::get<std::string>(*list.valueAtIndex(index)) != *text) {
-      list.replaceValueAtIndex(*text, index);
+      list.replaceValueAtIndex(std::string(*text), index);
     }
     std::optional<std::string> label = convertContactTypeToPropertyLabel(entry->get("type"));
     if (label && *label != list.labelAtIndex(index)) list.replaceLabelAtIndex(*label, index);
@@ -579,7 +580,7 @@ std::optional<ab::Dictionary> PTContact::translateW3Dict(const base::Dictionary&
   auto w3cToAB = defaultW3CtoAB();
   ab::Dictionary result;
   for (const base::Value& item : *subFields->peekArray()) {
-    const std::string* subField = item.asString();
+    std::optional<std::string_view> subField = item.asString();
     if (!subField) continue;
     const base::Value* value = entry.find(*subField);
     if (!isPresent(value)) continue;
@@ -590,14 +591,14 @@ std::optional<ab::Dictionary> PTContact::translateW3Dict(const base::Dictionary&
       text = convertContactTypeToPropertyLabel(*value).value_or(std::string());
       if (property == ab::kABPersonInstantMessageProperty && text == ab::kABOtherLabel)
         text.clear();
-    } else if (const std::string* s = value->asString()) {
+    } else if (std::optional<std::string_view> s = value->asString()) {
       text = *s;
     } else if (value->isNumber()) {
       text = std::to_string(value->intValue());
     } else {
       continue;
     }
-    result[*key->asString()] = text;
+    result[std::string(*key->asString())] = text;
   }
   if (result.empty()) return std::nullopt;
   return result;
@@ -671,11 +672,11 @@ bool PTContact::setMultiValueDictionary(const base::Array& entries, ab::Property
     ab::Dictionary updated;
     if (subFields) {
       for (const base::Value& subItem : *subFields) {
-        const std::string* subField = subItem.asString();
+        std::optional<std::string_view> subField = subItem.asString();
         if (!subField) continue;
         const base::Value* key = w3cToAB->find(*subField);
         if (!key || !key->isString()) continue;
-        const std::string& platformKey = *key->asString();
+        const std::string platformKey(*key->asString());
         const base::Value* value = entry->find(*subField);
         if (!value) {
           if (currentValue) {
@@ -685,11 +686,12 @@ bool PTContact::setMultiValueDictionary(const base::Array& entries, ab::Property
           }
           continue;
         }
-        const std::string* text = value->asString();
+        std::optional<std::string_view> text = value->asString();
         if (!text || text->empty()) continue;
-        updated[platformKey] = needsConversion(*subField)
-                                   ? convertContactTypeToPropertyLabel(*value).value_or(*text)
-                                   : *text;
+        updated[platformKey] =
+            needsConversion(*subField)
+                ? convertContactTypeToPropertyLabel(*value).value_or(std::string(*text))
+                : std::string(*text);
       }
     }
     if (!updated.empty()) {
@@ -811,7 +813,7 @@ bool PTContact::setFromContactDict(const base::Value& contactValue, bool asUpdat
         if (asUpdate && value->asString()->empty()) {
           record_->removeImageData();
         } else {
-          answer = setImageFromURL(*value->asString());
+          answer = setImageFromURL(std::string(*value->asString()));
         }
       }
     }
@@ -866,7 +868,7 @@ bool PTContact::searchMultiStrings(const base::Value& subFields, ab::PropertyID 
   if (!values) return false;
   std::string folded = platform::text::foldCaseAndDiacritics(filter);
   for (const base::Value& item : *list) {
-    const std::string* subField = item.asString();
+    std::optional<std::string_view> subField = item.asString();
     if (!subField || (*subField != "type" && *subField != "value")) continue;
     std::optional<std::string> test = testTextFor(*subField, filter, folded);
     if (!test || test->empty()) continue;
@@ -895,13 +897,13 @@ bool PTContact::searchMultiDictionaries(const base::Value& subFields, ab::Proper
     const auto* dictionary = std::get_if<ab::Dictionary>(&entry.value);
     if (!dictionary) continue;
     for (const base::Value& item : *list) {
-      const std::string* subField = item.asString();
+      std::optional<std::string_view> subField = item.asString();
       if (!subField) continue;
       const base::Value* key = w3cToAB->find(*subField);
       if (!key || !key->isString()) continue;
       std::optional<std::string> test = testTextFor(*subField, filter, folded);
       if (!test || test->empty()) continue;
-      auto found = dictionary->find(*key->asString());
+      auto found = dictionary->find(std::string(*key->asString()));
       if (found != dictionary->end() && platform::text::containsFolded(found->second, *test)) {
         return true;
       }
@@ -912,9 +914,9 @@ bool PTContact::searchMultiDictionaries(const base::Value& subFields, ab::Proper
 
 bool PTContact::foundValue(const base::Value& filterValue,
                            const base::DictionaryRef& returnFields) const {
-  const std::string* filterText = filterValue.asString();
+  std::optional<std::string_view> filterText = filterValue.asString();
   if (!filterText || filterText->empty() || !record_) return false;
-  const std::string& filter = *filterText;
+  const std::string filter(*filterText);
   long long asNumber = std::atoll(filter.c_str());
   if (asNumber != 0 && asNumber == record_->recordID()) return true;
   if (!returnFields) return false;
@@ -924,7 +926,7 @@ bool PTContact::foundValue(const base::Value& filterValue,
   if (fields.contains("nickname") && testStringValue(folded, "nickname")) return true;
   if (const base::Array* name = arrayAt(fields, "name")) {
     for (const base::Value& item : *name) {
-      const std::string* subField = item.asString();
+      std::optional<std::string_view> subField = item.asString();
       if (!subField) continue;
       if (*subField == "formatted") {
         std::string composite = record_->compositeName();
@@ -956,7 +958,7 @@ bool PTContact::foundValue(const base::Value& filterValue,
   }
   if (const base::Array* organizations = arrayAt(fields, "organizations")) {
     for (const base::Value& item : *organizations) {
-      const std::string* subField = item.asString();
+      std::optional<std::string_view> subField = item.asString();
       if (subField && testStringValue(folded, *subField)) return true;
     }
   }

@@ -32,8 +32,8 @@ constexpr int kIOError = 4;
 
 std::string callbackIdOf(base::Array& arguments) {
   base::Value id = container::pop(arguments);
-  const std::string* text = id.asString();
-  return text ? *text : std::string();
+  std::optional<std::string_view> text = id.asString();
+  return text ? std::string(*text) : std::string();
 }
 
 // The screens of the plug-in's calls, each with the state of its call.
@@ -254,7 +254,7 @@ void PTContacts::search(base::Array& arguments, base::Dictionary& options) {
   if (book.ok()) {
     std::vector<std::shared_ptr<ab::Person>> people = (*book)->allPeople();
     std::vector<std::shared_ptr<ab::Person>> matches;
-    const std::string* filterText = filter.asString();
+    std::optional<std::string_view> filterText = filter.asString();
     if (!filterText || filterText->empty()) {
       matches = std::move(people);
     } else {

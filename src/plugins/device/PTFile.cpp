@@ -66,15 +66,15 @@ int platformCodeFor(int error) {
 std::string textAt(const base::Array& arguments, size_t index) {
   if (index >= arguments.count()) return {};
   const base::Value& value = arguments.at(index);
-  if (const std::string* text = value.asString()) return *text;
+  if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (value.isNumber()) return std::to_string(value.intValue());
   return {};
 }
 
 std::string callbackIdOf(base::Array& arguments) {
   base::Value id = container::pop(arguments);
-  const std::string* text = id.asString();
-  return text ? *text : std::string();
+  std::optional<std::string_view> text = id.asString();
+  return text ? std::string(*text) : std::string();
 }
 
 bool numberOption(const base::Dictionary& options, std::string_view key) {
@@ -417,7 +417,7 @@ void PTFile::doCopyMove(base::Array& arguments, base::Dictionary& options, bool 
   if (!container::valueForKeyIsString(options, "fullPath")) {
     return answerError(FileError::kNotFound, callbackId);
   }
-  std::string destinationText = *options.find("fullPath")->asString();
+  std::string destinationText(*options.find("fullPath")->asString());
   if (newName.find(':') != std::string::npos) return answerError(FileError::kEncoding, callbackId);
 
   std::optional<std::string> source = confinedPath(sourceText);

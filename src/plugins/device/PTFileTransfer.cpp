@@ -38,14 +38,15 @@ constexpr const char* kCastUploadResult = "navigator.fileTransfer._castUploadRes
 
 std::string textOption(const base::Dictionary& options, std::string_view key) {
   const base::Value* value = options.find(key);
-  const std::string* text = value ? value->asString() : nullptr;
-  return text ? *text : std::string();
+  std::optional<std::string_view> text;
+  if (value) text = value->asString();
+  return text ? std::string(*text) : std::string();
 }
 
 std::string callbackIdOf(const base::Array& arguments) {
   if (arguments.empty()) return {};
-  const std::string* text = arguments.at(0).asString();
-  return text ? *text : std::string();
+  std::optional<std::string_view> text = arguments.at(0).asString();
+  return text ? std::string(*text) : std::string();
 }
 
 // `text` as the content of a JSON string (without the quotes).
@@ -58,7 +59,7 @@ std::string jsonContent(std::string_view text) {
 // The text a form value is written as: texts as they are, numbers by their value; nothing for
 // other kinds.
 std::optional<std::string> formValue(const base::Value& value) {
-  if (const std::string* text = value.asString()) return *text;
+  if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (value.isBool()) return std::string(value.boolValue() ? "1" : "0");
   if (value.isInteger()) {
     if (auto u = value.asUInt64()) return std::to_string(*u);

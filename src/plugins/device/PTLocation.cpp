@@ -22,8 +22,8 @@ constexpr int kHeadingFailure = 0;
 constexpr int kNoCompass = 20;
 
 std::string callbackIdAt0(const base::Array& arguments) {
-  const std::string* id = stringArgument(arguments, 0);
-  return id ? *id : std::string();
+  std::optional<std::string_view> id = stringArgument(arguments, 0);
+  return id ? std::string(*id) : std::string();
 }
 
 }  // namespace

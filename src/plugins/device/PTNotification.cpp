@@ -17,14 +17,14 @@ using container::PluginResult;
 std::string textOption(const base::Dictionary& options, std::string_view key,
                        std::string_view fallback) {
   if (const base::Value* value = options.find(key)) {
-    if (const std::string* text = value->asString()) return *text;
+    if (std::optional<std::string_view> text = value->asString()) return std::string(*text);
   }
   return std::string(fallback);
 }
 
 std::string textOf(const base::Value& value) {
-  const std::string* text = value.asString();
-  return text ? *text : std::string();
+  std::optional<std::string_view> text = value.asString();
+  return text ? std::string(*text) : std::string();
 }
 
 }  // namespace

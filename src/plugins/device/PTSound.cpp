@@ -45,8 +45,8 @@ std::string statusScript(const std::string& mediaId, int kind, const std::string
 double toMilliseconds(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
 std::string textAt(const base::Array& arguments, size_t index) {
-  const std::string* text = stringArgument(arguments, index);
-  return text ? *text : std::string();
+  std::optional<std::string_view> text = stringArgument(arguments, index);
+  return text ? std::string(*text) : std::string();
 }
 
 }  // namespace
@@ -143,18 +143,19 @@ std::shared_ptr<PTAudioFile> PTSound::audioFileForResource(const base::Value* so
   if (!soundCache_)
     soundCache_ = std::make_unique<std::map<std::string, std::shared_ptr<PTAudioFile>>>();
   if (std::shared_ptr<PTAudioFile> cached = audioFile(mediaId)) return cached;
-  const std::string* text = source ? source->asString() : nullptr;
-  if (text == nullptr || text->empty()) {
+  std::optional<std::string_view> text;
+  if (source) text = source->asString();
+  if (!text || text->empty()) {
     writeError(mediaId, 1, "invalid media src argument");
     return nullptr;
   }
   std::optional<std::string> url = urlForResource(*text);
   if (!url) {
-    writeError(mediaId, 1, "Cannot use audio file from resource '" + *text + "'");
+    writeError(mediaId, 1, "Cannot use audio file from resource '" + std::string(*text) + "'");
     return nullptr;
   }
   auto record = std::make_shared<PTAudioFile>();
-  record->setResourcePath(*text);
+  record->setResourcePath(std::string(*text));
   record->setResourceURL(*url);
   (*soundCache_)[mediaId] = record;
   return record;
@@ -295,9 +296,9 @@ void PTSound::getCurrentPosition(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::release(base::Array& arguments, base::Dictionary&) {
-  const std::string* mediaId = stringArgument(arguments, 1);
-  if (mediaId == nullptr) return;
-  const std::string id = *mediaId;
+  std::optional<std::string_view> mediaId = stringArgument(arguments, 1);
+  if (!mediaId) return;
+  const std::string id(*mediaId);
   std::shared_ptr<PTAudioFile> record = audioFile(id);
   if (!record) return;
   if (record->player() && record->player()->isPlaying()) record->player()->stop();

@@ -27,8 +27,8 @@ ZFLocation::~ZFLocation() {
 }
 
 void ZFLocation::getCurrentLocation(base::Array& arguments, base::Dictionary&) {
-  const std::string* id = stringArgument(arguments, 0);
-  callbackId_ = id ? *id : std::string();
+  std::optional<std::string_view> id = stringArgument(arguments, 0);
+  callbackId_ = id ? std::string(*id) : std::string();
   const std::shared_ptr<platform::LocationService>& service = context().platform.location;
   if (!service->locationServicesEnabled()) {
     errorCallBack(kServicesOffText);

@@ -61,9 +61,9 @@ void HalloSharing::sendAndAnswer(const hl::SendMessageToHLReq& request,
 void HalloSharing::registerApp(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);
   try {
-    const std::string* appId = stringOption(options, "appId");
+    std::optional<std::string_view> appId = stringOption(options, "appId");
     if (context().services.hallo) {
-      (void)context().services.hallo->registerApp(appId ? *appId : std::string());
+      (void)context().services.hallo->registerApp(appId.value_or(std::string_view()));
     }
     answerOK(callbackId);
   } catch (const std::exception&) {

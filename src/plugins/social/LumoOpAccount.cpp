@@ -78,8 +78,8 @@ void LumoOpAccount::opAccountDidAuthCallBack(const base::DictionaryRef& info) {
     return;
   }
   base::Value token = info ? info->get("accessToken") : base::Value();
-  const std::string* text = token.asString();
-  opAccount_->getUserInfoWithToken(text ? *text : std::string(), "GetUserInfo");
+  std::optional<std::string_view> text = token.asString();
+  opAccount_->getUserInfoWithToken(text ? std::string(*text) : std::string(), "GetUserInfo");
 }
 
 void LumoOpAccount::finishLodingWithResult(const base::Value& profile) {

@@ -53,7 +53,7 @@ struct MediaShareParts {
                     MediaMessage& message) {
     typename Types::ImageObject object;
     object.imageUrl = optionalText(options, "url");
-    if (const std::string* path = stringOption(options, "filePath")) {
+    if (std::optional<std::string_view> path = stringOption(options, "filePath")) {
       object.imageData = fileContents(context, *path);
     }
     message.mediaObject = object;

@@ -16,7 +16,7 @@ namespace {
 std::optional<std::string> orderText(const base::Dictionary& options, std::string_view key) {
   const base::Value* value = options.find(key);
   if (value == nullptr) return std::nullopt;
-  if (const std::string* text = value->asString()) return *text;
+  if (std::optional<std::string_view> text = value->asString()) return std::string(*text);
   if (value->isNumber()) return std::to_string(value->intValue());
   return std::nullopt;
 }

@@ -62,8 +62,8 @@ void ParleySharing::registerApp(base::Array& arguments, base::Dictionary& option
   std::string callbackId = callbackIdOf(arguments);
   if (!installed()) return answerError(kNotInstalled, callbackId);
   try {
-    const std::string* appId = stringOption(options, "appId");
-    (void)context().services.parley->registerApp(appId ? *appId : std::string());
+    std::optional<std::string_view> appId = stringOption(options, "appId");
+    (void)context().services.parley->registerApp(appId.value_or(std::string_view()));
     answerOK(callbackId);
   } catch (const std::exception&) {
     answerError("注册失败", callbackId);
@@ -119,7 +119,7 @@ void ParleySharing::sendWebPage(base::Array& arguments, base::Dictionary& option
   py::PYMediaMessage message;
   Parts::webpage(options, message);
   if (nonEmpty(options, "thum")) {
-    const std::string& thum = *stringOption(options, "thum");
+    std::string_view thum = *stringOption(options, "thum");
     if (thum.rfind("http://", 0) == 0) {
       // A web thumbnail is fetched before the request goes.
       std::optional<platform::net::URL> url = platform::net::URL::parse(thum);

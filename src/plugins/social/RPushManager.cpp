@@ -37,8 +37,8 @@ sdk::push::TagSet RPushManager::splitTags(std::string_view text) {
 
 void RPushManager::rpushSetTagAlias(base::Array& arguments, base::Dictionary& options) {
   callbackId_ = callbackIdOf(arguments);
-  const std::string* tagsText = stringOption(options, "tags");
-  const std::string* alias = stringOption(options, "alias");
+  std::optional<std::string_view> tagsText = stringOption(options, "tags");
+  std::optional<std::string_view> alias = stringOption(options, "alias");
   setTags(tagsText ? splitTags(*tagsText) : sdk::push::TagSet(),
           alias ? std::optional<std::string>(*alias) : std::nullopt);
 }

@@ -55,7 +55,9 @@ std::string settingText(const base::DictionaryRef& settings, std::string_view ke
                         std::string_view fallback) {
   if (settings) {
     base::Value value = settings->get(key);
-    if (const std::string* text = value.asString(); text && !text->empty()) return *text;
+    if (std::optional<std::string_view> text = value.asString(); text && !text->empty()) {
+      return std::string(*text);
+    }
   }
   return std::string(fallback);
 }

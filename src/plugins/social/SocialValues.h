@@ -16,8 +16,8 @@ namespace portico::plugins::social {
 // The callback id of a page call: element 0 of the arguments when it is a text; empty otherwise.
 inline std::string callbackIdOf(const base::Array& arguments) {
   if (arguments.empty()) return {};
-  const std::string* text = arguments.at(0).asString();
-  return text != nullptr ? *text : std::string();
+  std::optional<std::string_view> text = arguments.at(0).asString();
+  return text ? std::string(*text) : std::string();
 }
 
 // Removes element 0 of the arguments and returns it as the callback id (empty when the arguments
@@ -29,13 +29,13 @@ using plugins::stringOption;
 // The option `key` when it is present (a text), else nothing.
 inline std::optional<std::string> optionalText(const base::Dictionary& options,
                                                std::string_view key) {
-  const std::string* text = stringOption(options, key);
+  std::optional<std::string_view> text = stringOption(options, key);
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 // True when the option `key` is present and not the empty text.
 inline bool nonEmpty(const base::Dictionary& options, std::string_view key) {
-  const std::string* text = stringOption(options, key);
-  return text != nullptr && !text->empty();
+  std::optional<std::string_view> text = stringOption(options, key);
+  return text && !text->empty();
 }
 
 // The scene of a share: 0 for a missing, non-numeric or zero "sceneType", else 1.

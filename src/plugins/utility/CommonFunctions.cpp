@@ -119,16 +119,16 @@ void CommonFunctions::openBrowser(base::Array& arguments, base::Dictionary& opti
   const std::string callbackId = callbackIdOf(arguments);
   callbackId_ = callbackId;
   const base::Value* url = options.find("url");
-  const std::string* title = stringOption(options, "title");
+  std::optional<std::string_view> title = stringOption(options, "title");
   // Only the text "true" asks for the close answer; a boolean or anything else does not.
-  const std::string* closeFlag = stringOption(options, "needCloseCallback");
-  const bool needCloseCallback = closeFlag != nullptr && *closeFlag == "true";
+  std::optional<std::string_view> closeFlag = stringOption(options, "needCloseCallback");
+  const bool needCloseCallback = closeFlag && *closeFlag == "true";
   std::shared_ptr<container::KWebViewController> browser = container::KWebViewController::present(
       appViewController(), url != nullptr && !url->isNull() ? descriptionOf(url) : std::string(), 1,
       context().platform);
   if (browser) {
     nvgController_ = browser->nvgController();
-    if (title != nullptr) browser->setTitle(*title);
+    if (title) browser->setTitle(std::string(*title));
     std::weak_ptr<bool> alive = alive_;
     browser->initWithCallbackId(callbackId, [this, alive](const std::string& id) {
       if (!alive.expired()) returnWebBrowserCloseCallBack(id);
@@ -163,9 +163,9 @@ void CommonFunctions::openHttpUrl(base::Array& arguments, base::Dictionary& opti
 void CommonFunctions::isAppInstalled(base::Array& arguments, base::Dictionary& options) {
   callbackId_ = callbackIdOf(arguments);
   // The installed applications stand for the "User" list; no "System" applications exist here.
-  const std::string* appId = stringOption(options, "appid");
+  std::optional<std::string_view> appId = stringOption(options, "appid");
   const std::shared_ptr<platform::AppRouter>& router = context().platform.appRouter;
-  bool installed = appId != nullptr && router && router->installedApp(*appId);
+  bool installed = appId && router && router->installedApp(*appId);
   answer(true, 1, installed ? "YES" : "NO");
 }
 
@@ -313,8 +313,8 @@ void CommonFunctions::getAudioFileDuration(base::Array& arguments, base::Diction
 }
 
 void CommonFunctions::toggleSelectFunction(base::Array&, base::Dictionary& options) {
-  const std::string* flag = stringOption(options, "openflag");
-  const char* style = flag != nullptr && *flag == "true" ? "auto" : "none";
+  std::optional<std::string_view> flag = stringOption(options, "openflag");
+  const char* style = flag && *flag == "true" ? "auto" : "none";
   writeJavascript(std::string("document.body.style.webkitUserSelect='") + style + "';");
 }
 
@@ -348,8 +348,8 @@ void CommonFunctions::modifyDatabasePath(base::Array& arguments, base::Dictionar
                             platform::kWebDatabaseDirectoryKey}) {
       base::Value value = defaults->objectForKey(key);
       if (value.isNull()) continue;  // keys without a value are never created
-      const std::string* current = value.asString();
-      if (current != nullptr && *current == target) continue;
+      std::optional<std::string_view> current = value.asString();
+      if (current && *current == target) continue;
       defaults->setObject(key, base::Value(target));
       changed = true;
     }

@@ -22,7 +22,7 @@ constexpr const char* kEncryptError = "Encrypt Error";
 constexpr size_t kDesKeyLength = 8;
 
 // The first 8 bytes of the key's UTF-8 form, completed with zero bytes.
-base::Bytes cbcKey(const std::string& key) {
+base::Bytes cbcKey(std::string_view key) {
   base::Bytes bytes(key.begin(),
                     key.begin() + static_cast<std::ptrdiff_t>(std::min(key.size(), kDesKeyLength)));
   bytes.resize(kDesKeyLength, 0);
@@ -76,9 +76,9 @@ void DESManager::AencryptDES(base::Array& arguments, base::Dictionary& options) 
   const std::string callbackId = callbackIdOf(arguments);
   if (!checkParameterCount(options, callbackId)) return;
   const base::Value* plain = options.find("encryptString");
-  const std::string* key = stringOption(options, "encryptKey");
+  std::optional<std::string_view> key = stringOption(options, "encryptKey");
   // Without a text or a key there is nothing to encrypt: never "(null)", never a made-up key.
-  if (plain == nullptr || key == nullptr) {
+  if (plain == nullptr || !key) {
     answerError(callbackId, static_cast<int>(CommandStatus::JSONError), kParameterCountError);
     return;
   }
@@ -99,8 +99,8 @@ void DESManager::AdecryptDES(base::Array& arguments, base::Dictionary& options) 
   const std::string callbackId = callbackIdOf(arguments);
   if (!checkParameterCount(options, callbackId)) return;
   const base::Value* cipherText = options.find("decryptString");
-  const std::string* key = stringOption(options, "decryptKey");
-  if (cipherText == nullptr || key == nullptr) {
+  std::optional<std::string_view> key = stringOption(options, "decryptKey");
+  if (cipherText == nullptr || !key) {
     answerError(callbackId, static_cast<int>(CommandStatus::JSONError), kParameterCountError);
     return;
   }

@@ -150,7 +150,8 @@ void HttpTransferManager::post(base::Array& arguments, base::Dictionary& options
 
 void HttpTransferManager::queue(base::Array& arguments, base::Dictionary& options, bool post) {
   const base::Value* url = options.find("url");
-  std::string urlText = url != nullptr && url->isString() ? *url->asString() : std::string();
+  std::string urlText =
+      url != nullptr && url->isString() ? std::string(*url->asString()) : std::string();
   auto operation = std::make_shared<HttpThread>();
   std::weak_ptr<bool> alive = alive_;
   operation->initWithUrl(std::move(urlText), callbackIdOf(arguments), context().platform.urlLoader,

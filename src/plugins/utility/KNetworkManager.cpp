@@ -72,9 +72,9 @@ void KNetworkManager::checkConnectionWithAddress(base::Array& arguments,
                                                  base::Dictionary& options) {
   const std::string callbackId = callbackIdOf(arguments);
   const auto& provider = context().platform.reachability;
-  const std::string* text = stringOption(options, "address");
+  std::optional<std::string_view> text = stringOption(options, "address");
   std::optional<SocketAddress> address;
-  if (text != nullptr && isDottedIPv4(*text)) address = SocketAddress::parse(*text);
+  if (text && isDottedIPv4(*text)) address = SocketAddress::parse(*text);
   answer(callbackId,
          provider && address ? provider->createWithAddress(*address) : noTarget("no IPv4 address"));
 }
@@ -82,9 +82,8 @@ void KNetworkManager::checkConnectionWithAddress(base::Array& arguments,
 void KNetworkManager::checkConnectionWithName(base::Array& arguments, base::Dictionary& options) {
   const std::string callbackId = callbackIdOf(arguments);
   const auto& provider = context().platform.reachability;
-  const std::string* name = stringOption(options, "name");
-  answer(callbackId,
-         provider && name != nullptr ? provider->createWithName(*name) : noTarget("no host name"));
+  std::optional<std::string_view> name = stringOption(options, "name");
+  answer(callbackId, provider && name ? provider->createWithName(*name) : noTarget("no host name"));
 }
 
 }  // namespace portico::plugins

@@ -44,14 +44,14 @@ void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& 
 
 void PelkMyBarCodePlugin::callPelkMyBarCodeResult(const std::string& text) {
   base::Value id = container::pop(*barCodeArgs_);
-  std::string callbackId = id.asString() ? *id.asString() : std::string();
+  std::string callbackId(id.asString().value_or(""));
   writeJavascript(container::PluginResult::resultWithStatus(container::CommandStatus::OK, text)
                       .toSuccessCallbackString(callbackId));
 }
 
 void PelkMyBarCodePlugin::callPelkMyBarCodeErrResult(const std::string& text) {
   base::Value id = container::pop(*barCodeArgs_);
-  std::string callbackId = id.asString() ? *id.asString() : std::string();
+  std::string callbackId(id.asString().value_or(""));
   writeJavascript(container::PluginResult::resultWithStatus(container::CommandStatus::Error, text)
                       .toErrorCallbackString(callbackId));
 }

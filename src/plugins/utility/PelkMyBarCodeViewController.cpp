@@ -82,8 +82,8 @@ std::shared_ptr<const platform::Image> drawStrokes(
 
 std::optional<std::string> textOption(const base::Dictionary& options, std::string_view key) {
   const base::Value* value = options.find(key);
-  if (value == nullptr || value->asString() == nullptr) return std::nullopt;
-  return *value->asString();
+  if (value == nullptr || !value->isString()) return std::nullopt;
+  return std::string(*value->asString());
 }
 
 std::shared_ptr<platform::View> veil(Rect frame) {

@@ -80,7 +80,7 @@ std::string WifiManager::settingText(std::string_view key) const {
   const base::DictionaryRef& settings = context().settings;
   if (!settings) return {};
   const base::Value* value = settings->find(key);
-  return value && value->isString() ? *value->asString() : std::string();
+  return value && value->isString() ? std::string(*value->asString()) : std::string();
 }
 
 std::string WifiManager::nowText() const {
@@ -346,8 +346,8 @@ void WifiManager::lookupEnded(const std::shared_ptr<Check>& check, const Record&
 
 void WifiManager::rename(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);
-  const std::string* mac = stringOption(options, "mac");
-  const std::string* name = stringOption(options, "name");
+  std::optional<std::string_view> mac = stringOption(options, "mac");
+  std::optional<std::string_view> name = stringOption(options, "name");
   base::DictionaryRef rootArray = getLocalMacs();
   int64_t status = -1;
   if (mac && name && rootArray) {

@@ -27,7 +27,7 @@ void WifiManagerNetTool::postMacInfo(platform::net::URLLoader& loader, const std
     return;
   }
   const base::Value macKey = data_->get("macKey");
-  std::string body = "appId=k52217_1.0&mac=" + (macKey.isString() ? *macKey.asString() : "") +
+  std::string body = "appId=k52217_1.0&mac=" + std::string(macKey.asString().value_or("")) +
                      "&timestamp=" + std::to_string(unixSeconds) + "&clientType=iOS";
   platform::net::URLRequest request(*url);
   request.setTimeoutInterval(kTimeOutSeconds);
@@ -54,7 +54,7 @@ std::string WifiManagerNetTool::companyFromReply(const base::Bytes& body) {
   std::optional<int64_t> result = object->get("result").asInt64();
   const base::Value company = object->get("company");
   if (!result || *result != 0 || !company.isString()) return kUnknownCompany;
-  return *company.asString();
+  return std::string(*company.asString());
 }
 
 void WifiManagerNetTool::end(const std::string& company) {

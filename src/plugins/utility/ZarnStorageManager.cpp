@@ -202,14 +202,15 @@ bool ZarnStorageManager::isDLL(std::string_view sql) {
 
 std::optional<std::filesystem::path> ZarnStorageManager::databasePath(
     const base::Value* fileName) const {
-  const std::string* name = fileName != nullptr ? fileName->asString() : nullptr;
-  if (name == nullptr || name->empty() || *name == "." || *name == ".." ||
-      name->find('/') != std::string::npos || name->find('\0') != std::string::npos) {
+  std::optional<std::string_view> name;
+  if (fileName != nullptr) name = fileName->asString();
+  if (!name || name->empty() || *name == "." || *name == ".." ||
+      name->find('/') != std::string_view::npos || name->find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   const std::shared_ptr<platform::Sandbox>& sandbox = context().platform.sandbox;
   if (!sandbox) return std::nullopt;
-  return sandbox->documentsDirectory() / (*name + ".db");
+  return sandbox->documentsDirectory() / (std::string(*name) + ".db");
 }
 
 void ZarnStorageManager::answer(const std::string& callbackId, bool successCallback,
@@ -233,22 +234,23 @@ void ZarnStorageManager::openDatabase(base::Array& arguments, base::Dictionary& 
 void ZarnStorageManager::executeSql(base::Array& arguments, base::Dictionary& options) {
   const std::string callbackId = callbackIdOf(arguments);
   std::optional<std::filesystem::path> path = databasePath(options.find("fileName"));
-  const std::string* sql = stringOption(options, "sql");
-  if (sql == nullptr || sql->empty()) {
+  std::optional<std::string_view> sqlOption = stringOption(options, "sql");
+  if (!sqlOption || sqlOption->empty()) {
     answer(callbackId, false, "sql is NULL");
     return;
   }
+  const std::string sql(*sqlOption);
   Database db = path ? openDatabaseAt(*path) : nullptr;
   if (!db) {
     answer(callbackId, false, "Open Database Error");
     return;
   }
-  if (isDLL(*sql)) {
-    std::optional<std::string> failure = exec(db.get(), *sql);
+  if (isDLL(sql)) {
+    std::optional<std::string> failure = exec(db.get(), sql);
     answer(callbackId, !failure, failure.value_or("OK"));
     return;
   }
-  base::Result<base::ArrayRef> rows = query(db.get(), *sql);
+  base::Result<base::ArrayRef> rows = query(db.get(), sql);
   if (!rows.ok()) {
     answer(callbackId, false, rows.error().localizedDescription());
     return;
@@ -264,8 +266,8 @@ void ZarnStorageManager::executeSql(base::Array& arguments, base::Dictionary& op
 void ZarnStorageManager::executeSqls(base::Array& arguments, base::Dictionary& options) {
   const std::string callbackId = callbackIdOf(arguments);
   std::optional<std::filesystem::path> path = databasePath(options.find("fileName"));
-  const std::string* sqls = stringOption(options, "sqls");
-  if (sqls == nullptr) {
+  std::optional<std::string_view> sqls = stringOption(options, "sqls");
+  if (!sqls) {
     answer(callbackId, false, "sql is null");
     return;
   }
@@ -282,14 +284,14 @@ void ZarnStorageManager::executeSqls(base::Array& arguments, base::Dictionary& o
   size_t start = 0;
   while (true) {
     size_t end = sqls->find(';', start);
-    std::string piece = sqls->substr(start, end == std::string::npos ? end : end - start);
+    std::string piece(sqls->substr(start, end == std::string_view::npos ? end : end - start));
     if (std::optional<std::string> failure = exec(db.get(), piece)) {
       // The failure's own message, taken before the rollback can replace it.
       (void)exec(db.get(), "rollback transaction");
       answer(callbackId, false, *failure);
       return;
     }
-    if (end == std::string::npos) break;
+    if (end == std::string_view::npos) break;
     start = end + 1;
   }
   std::optional<std::string> failure = exec(db.get(), "commit transaction");

@@ -69,14 +69,14 @@ constexpr UrlRow kUrlRows[] = {
 
 // "result" as the log writes it: a number in decimal, a text as it is, anything else empty.
 std::string codeText(const base::Value& value) {
-  if (const std::string* text = value.asString()) return *text;
+  if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (value.isNumber()) return std::to_string(value.intValue());
   return {};
 }
 
 std::string textOf(const base::Value& value) {
-  const std::string* text = value.asString();
-  return text ? *text : std::string();
+  std::optional<std::string_view> text = value.asString();
+  return text ? std::string(*text) : std::string();
 }
 
 std::string millisecondsText(platform::WallTime now) {
@@ -105,7 +105,7 @@ OpAccountURLs OpAccountURLs::fromRegistrations(const base::DictionaryRef& regist
   if (!registrations) return urls;
   auto take = [&](const char* key, std::string& into) {
     base::Value value = registrations->get(key);
-    const std::string* text = value.asString();
+    std::optional<std::string_view> text = value.asString();
     if (text && !text->empty()) into = *text;
   };
   take("AccountAPIURL", urls.apiURL);
@@ -265,7 +265,7 @@ void OpAccount::storeRecord(const base::DictionaryRef& record) {
   base::DictionaryRef stored = record->copy(base::Mutability::Mutable);
   base::Value token = record->get("userToken");
   if (token.isString()) {
-    stored->set("userToken", std::string(kOpAccountTokenPrefix) + *token.asString());
+    stored->set("userToken", std::string(kOpAccountTokenPrefix) + std::string(*token.asString()));
   }
   base::Result<base::Bytes> archive = platform::KeyedArchiver::archivedDataWithRootObject(
       platform::ArchiveObject(base::Value(stored)));
@@ -300,8 +300,8 @@ void OpAccount::initUserToken() {
   base::DictionaryRef stored = readTokenFile();
   if (!stored) return;
   base::Value token = stored->get("userToken");
-  if (const std::string* text = token.asString()) {
-    userToken_ = text->size() >= 4 ? text->substr(4) : std::string();
+  if (std::optional<std::string_view> text = token.asString()) {
+    userToken_ = text->size() >= 4 ? std::string(text->substr(4)) : std::string();
   }
   accessToken_ = textOf(stored->get("accessToken"));
   atExpiresIn_ = textOf(stored->get("atExpiresIn"));
@@ -467,7 +467,7 @@ void OpAccount::uploadResponseLogWithOptionAction(std::string optionAction,
     auto fromFile = [&](const char* fileKey, const char* itemKey) {
       if (!stored) return;
       base::Value value = stored->get(fileKey);
-      const std::string* text = value.asString();
+      std::optional<std::string_view> text = value.asString();
       if (text) item->set(itemKey, *text);
     };
     fromFile("userId", "userId");

@@ -131,7 +131,7 @@ bool OpAccountAuthorizeViewController::shouldStartLoad(const std::string& url) {
   // pieces without a value are skipped and a later key replaces an earlier one.
   base::Value parasValue = OpAccountUtil::getParamValueFromUrl(query)->get("paras");
   std::optional<std::string> paras;
-  if (const std::string* text = parasValue.asString()) paras = *text;
+  if (std::optional<std::string_view> text = parasValue.asString()) paras = std::string(*text);
   std::optional<std::string> plain =
       paras ? EncryptorXXTEA::XXTEADEncryptStr(*paras, appSecret_) : std::nullopt;
   base::DictionaryRef record = plain ? OpAccountUtil::getParamValueFromUrl(*plain) : nullptr;

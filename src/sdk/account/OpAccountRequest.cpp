@@ -47,7 +47,7 @@ OpAccountRequest::OpAccountRequest(std::shared_ptr<net::URLLoader> loader, std::
 OpAccountRequest::~OpAccountRequest() = default;
 
 std::string OpAccountRequest::valueText(const base::Value& value) {
-  if (const std::string* text = value.asString()) return *text;
+  if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (value.isInteger()) {
     if (auto s = value.asInt64()) return std::to_string(*s);
     if (auto u = value.asUInt64()) return std::to_string(*u);

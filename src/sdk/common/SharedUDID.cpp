@@ -19,7 +19,7 @@ namespace {
 std::optional<std::string> textFor(const base::Dictionary& dict, std::string_view key) {
   const base::Value* value = dict.find(key);
   if (!value) return std::nullopt;
-  if (const std::string* text = value->asString()) return *text;
+  if (std::optional<std::string_view> text = value->asString()) return std::string(*text);
   return std::nullopt;
 }
 

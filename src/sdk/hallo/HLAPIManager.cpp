@@ -155,7 +155,7 @@ std::optional<base::Bytes> iconJPEG(const platform::Bundle& bundle) {
   base::DictionaryRef primary = icons ? icons->get("CFBundlePrimaryIcon").asDictionary() : nullptr;
   base::ArrayRef files = primary ? primary->get("CFBundleIconFiles").asArray() : nullptr;
   for (size_t i = 0; files && i < files->count(); ++i) {
-    if (const std::string* name = files->at(i).asString()) names.push_back(*name);
+    if (std::optional<std::string_view> name = files->at(i).asString()) names.emplace_back(*name);
   }
   std::optional<NamedImage> chosen;
   auto consider = [&](const std::string& name) {
@@ -302,7 +302,7 @@ void HLAPIManager::clearPasteMsgData() {
     writeRecord(*dict, false);
   }
   base::Value savedValue = dict->get(kTempPasteStr);
-  const std::string* saved = savedValue.asString();
+  std::optional<std::string_view> saved = savedValue.asString();
   if (!dict->contains(kApps) && saved && !saved->empty()) {
     auto text = board()->string();
     if (!text || text->empty()) board()->setString(*saved);
@@ -316,7 +316,7 @@ std::optional<HLShareAppInfo> shareAppInfo(const std::string& appId, const base:
   if (!entry) return std::nullopt;
   HLShareAppInfo info{appId, std::nullopt, nullptr};
   base::Value name = entry->get("appName");
-  if (const std::string* text = name.asString()) info.appName = *text;
+  if (std::optional<std::string_view> text = name.asString()) info.appName = std::string(*text);
   base::Value icon = entry->get("appIcon");
   if (const base::Bytes* bytes = icon.asData()) {
     if (auto image = platform::Image::decode(*bytes)) {

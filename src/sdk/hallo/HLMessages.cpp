@@ -31,7 +31,7 @@ void put(base::Dictionary& dict, const char* key, const Data& data) {
 Text textOf(const base::Dictionary& dict, const char* key) {
   const base::Value* v = dict.find(key);
   if (v == nullptr) return std::nullopt;
-  if (const std::string* s = v->asString()) return *s;
+  if (std::optional<std::string_view> s = v->asString()) return std::string(*s);
   return std::nullopt;
 }
 Data dataOf(const base::Dictionary& dict, const char* key) {
@@ -50,7 +50,8 @@ int64_t int64Of(const base::Dictionary& dict, const char* key) {
     if (!(*d >= -9.2e18 && *d <= 9.2e18)) return 0;
     return static_cast<int64_t>(*d);
   }
-  if (const std::string* s = v->asString()) return std::strtoll(s->c_str(), nullptr, 10);
+  if (std::optional<std::string_view> s = v->asString())
+    return std::strtoll(std::string(*s).c_str(), nullptr, 10);
   return 0;
 }
 int32_t int32Of(const base::Dictionary& dict, const char* key) {

@@ -165,7 +165,7 @@ void SDKExceptionLogger::finished(const std::string& path) {
       if (success.isBool() && *success.asBool()) {
         base::Value fileId = reply->get("fileId");
         std::string id;
-        if (const std::string* s = fileId.asString()) {
+        if (std::optional<std::string_view> s = fileId.asString()) {
           id = *s;
         } else if (auto n = fileId.asInt64()) {
           id = std::to_string(*n);

@@ -31,10 +31,10 @@ std::vector<std::string> iconList(const base::DictionaryRef& info, std::string_v
   base::Value value = info->get(key);
   if (base::ArrayRef array = value.asArray()) {
     for (const base::Value& entry : *array) {
-      if (const std::string* name = entry.asString()) names.push_back(*name);
+      if (std::optional<std::string_view> name = entry.asString()) names.emplace_back(*name);
     }
-  } else if (const std::string* name = value.asString(); name && !name->empty()) {
-    names.push_back(*name);
+  } else if (std::optional<std::string_view> name = value.asString(); name && !name->empty()) {
+    names.emplace_back(*name);
   }
   return names;
 }
@@ -77,9 +77,10 @@ void KokoApi::registerPluginWithId(const std::string& kokoAppId) {
   record->scheme = kokoAppId;
   record->bundleIdentifier = bundle.bundleIdentifier();
   if (info) {
-    if (const std::string* version =
-            (info->find("CFBundleVersion") ? info->find("CFBundleVersion")->asString() : nullptr)) {
-      record->version = *version;
+    if (std::optional<std::string_view> version =
+            (info->find("CFBundleVersion") ? info->find("CFBundleVersion")->asString()
+                                           : std::nullopt)) {
+      record->version = std::string(*version);
     }
   }
   record->displayName = koko_openapi::ZzApiTool::getAppDisplayName(bundle);

@@ -318,7 +318,7 @@ std::shared_ptr<KokoApiCommonContentObject> commonContentWithDictionary(
     textArray.emplace();
     for (const base::Value& text : *array) {
       if (!text.asString()) return nullptr;
-      textArray->push_back(*text.asString());
+      textArray->emplace_back(*text.asString());
     }
   }
   DataArray pictureArray;

@@ -23,7 +23,8 @@ namespace {
 
 void readText(const base::DictionaryRef& ids, std::string_view key, std::string& out) {
   if (!ids) return;
-  if (const std::string* text = (ids->find(key) ? ids->find(key)->asString() : nullptr);
+  if (std::optional<std::string_view> text =
+          (ids->find(key) ? ids->find(key)->asString() : std::nullopt);
       text && !text->empty())
     out = *text;
 }
@@ -44,16 +45,16 @@ KokoMessageSettings KokoMessageSettings::fromRegistrations(const base::Dictionar
     base::Value hosts = ids->get("KokoShareImageUploadHosts");
     if (base::ArrayRef array = hosts.asArray()) {
       for (const base::Value& host : *array) {
-        if (const std::string* text = host.asString(); text && !text->empty()) {
-          settings.shareImageUploadHosts.push_back(*text);
+        if (std::optional<std::string_view> text = host.asString(); text && !text->empty()) {
+          settings.shareImageUploadHosts.emplace_back(*text);
         }
       }
-    } else if (const std::string* text = hosts.asString()) {
+    } else if (std::optional<std::string_view> text = hosts.asString()) {
       size_t start = 0;
       while (start <= text->size()) {
         size_t comma = text->find(',', start);
-        std::string host =
-            text->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string host(
+            text->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!host.empty()) settings.shareImageUploadHosts.push_back(host);
         if (comma == std::string::npos) break;
         start = comma + 1;

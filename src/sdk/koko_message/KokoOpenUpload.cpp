@@ -16,7 +16,7 @@ namespace portico::sdk::koko_message {
 namespace {
 
 std::string textOf(const base::Value& value) {
-  if (const std::string* text = value.asString()) return *text;
+  if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (value.isInteger() || value.isReal()) {
     return value.isInteger() ? std::to_string(value.intValue())
                              : std::to_string(value.doubleValue());
@@ -32,9 +32,9 @@ KokoOpenUpload::~KokoOpenUpload() = default;
 
 Text KokoOpenUpload::dictText(std::string_view key) const {
   if (!uploadDict) return std::nullopt;
-  if (const std::string* text =
-          (uploadDict->find(key) ? uploadDict->find(key)->asString() : nullptr))
-    return *text;
+  if (std::optional<std::string_view> text =
+          (uploadDict->find(key) ? uploadDict->find(key)->asString() : std::nullopt))
+    return std::string(*text);
   return std::nullopt;
 }
 

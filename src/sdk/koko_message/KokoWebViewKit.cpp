@@ -39,7 +39,7 @@ std::string cut(const std::string& text, size_t limit) {
 }
 
 std::string textOf(const base::Value& value) {
-  if (const std::string* text = value.asString()) return *text;
+  if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (value.isInteger()) return std::to_string(value.intValue());
   if (value.isReal()) {
     double d = value.doubleValue();
@@ -52,8 +52,8 @@ std::string textOf(const base::Value& value) {
   return "(null)";
 }
 
-int32_t intOf(const std::string& text) {
-  return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+int32_t intOf(std::string_view text) {
+  return static_cast<int32_t>(std::strtol(std::string(text).c_str(), nullptr, 10));
 }
 
 }  // namespace
@@ -124,9 +124,9 @@ std::shared_ptr<KokoApiMessage> KokoWebViewKit::messageWithSafariUrl(KokoApiCont
     base::DictionaryRef answer = json.asDictionary();
     result->error = textOf(answer ? answer->get("ret") : base::Value());
     if (answer) {
-      if (const std::string* msg =
-              (answer->find("msg") ? answer->find("msg")->asString() : nullptr))
-        result->errorDescription = *msg;
+      if (std::optional<std::string_view> msg =
+              (answer->find("msg") ? answer->find("msg")->asString() : std::nullopt))
+        result->errorDescription = std::string(*msg);
     }
   } else {
     result->error = "-5";
@@ -451,8 +451,9 @@ void KokoWebViewKit::doUploadImage(const platform::net::URL& url) {
   base::DictionaryRef params = parseJSURLParamter(url);
   KokoOpenUpload& upload = context_.upload();
   auto text = [&params](std::string_view key) -> Text {
-    if (const std::string* value = (params->find(key) ? params->find(key)->asString() : nullptr))
-      return *value;
+    if (std::optional<std::string_view> value =
+            (params->find(key) ? params->find(key)->asString() : std::nullopt))
+      return std::string(*value);
     return std::nullopt;
   };
   upload.openId = text("openid");
@@ -471,9 +472,10 @@ void KokoWebViewKit::doUploadImage(const platform::net::URL& url) {
 
 void KokoWebViewKit::doUpdateSDKsWebShareEnableConfig(const platform::net::URL& url) {
   base::DictionaryRef params = parseJSURLParamter(url);
-  const std::string* appid = (params->find("appid") ? params->find("appid")->asString() : nullptr);
-  const std::string* value =
-      (params->find("sdkWebShare") ? params->find("sdkWebShare")->asString() : nullptr);
+  std::optional<std::string_view> appid =
+      (params->find("appid") ? params->find("appid")->asString() : std::nullopt);
+  std::optional<std::string_view> value =
+      (params->find("sdkWebShare") ? params->find("sdkWebShare")->asString() : std::nullopt);
   const Text& registered = context_.datastore().appId;
   if (!appid || !registered || *appid != *registered || !value || value->empty()) return;
   int32_t enable = intOf(*value);
@@ -487,7 +489,8 @@ void KokoWebViewKit::doUpdateSDKsWebShareEnableConfig(const platform::net::URL& 
 
 void KokoWebViewKit::doUpdateShareResult(const platform::net::URL& url) {
   base::DictionaryRef params = parseJSURLParamter(url);
-  if (const std::string* value = (params->find("ret") ? params->find("ret")->asString() : nullptr))
+  if (std::optional<std::string_view> value =
+          (params->find("ret") ? params->find("ret")->asString() : std::nullopt))
     ret = intOf(*value);
   if (ret == 0) isComplete = true;
 }

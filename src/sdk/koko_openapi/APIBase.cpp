@@ -54,7 +54,8 @@ void APIBase::addCommonParams(RequestParams& params) {
     }
   }
   base::DictionaryRef info = ZzApiTool::SDKInfo(*context_.services().deviceProfile);
-  for (const std::string& key : info->keys()) params.set(key, *info->get(key).asString());
+  for (const std::string& key : info->keys())
+    params.set(key, std::string(*info->get(key).asString()));
   params.set("format", std::string("json"));
 }
 

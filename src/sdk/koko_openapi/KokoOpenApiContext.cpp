@@ -15,7 +15,7 @@ KokoOpenApiSettings KokoOpenApiSettings::fromRegistrations(
     const base::DictionaryRef& registrations) {
   auto text = [&](const char* key) {
     const base::Value v = registrations ? registrations->get(key) : base::Value();
-    return v.asString() ? *v.asString() : std::string();
+    return v.asString() ? std::string(*v.asString()) : std::string();
   };
   KokoOpenApiSettings s;
   s.connectURL = text("KokoConnectURL");

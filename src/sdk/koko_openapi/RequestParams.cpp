@@ -22,7 +22,7 @@ std::optional<std::string> RequestParams::text(std::string_view key) const {
   if (!v) return std::nullopt;
   if (const auto* s = std::get_if<std::string>(v)) return *s;
   if (const auto* value = std::get_if<base::Value>(v)) {
-    if (const std::string* s = value->asString()) return *s;
+    if (std::optional<std::string_view> s = value->asString()) return std::string(*s);
   }
   return std::nullopt;
 }
@@ -67,7 +67,7 @@ std::optional<std::string> RequestParams::textForm(const ParamValue& value) {
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
   const auto* v = std::get_if<base::Value>(&value);
   if (!v) return std::nullopt;
-  if (const std::string* s = v->asString()) return *s;
+  if (std::optional<std::string_view> s = v->asString()) return std::string(*s);
   if (v->isBool()) return std::string(*v->asBool() ? "1" : "0");
   if (v->isInteger()) {
     const base::Integer* i = v->asInteger();

@@ -343,7 +343,7 @@ void SetHeadImageViewController::setNick(const std::optional<std::string>& nick)
 bool SetHeadImageViewController::setViewControllerData(const base::DictionaryRef& data) {
   const base::Value nick = data ? data->get("nick") : base::Value();
   if (!nick.asString() || nick.asString()->empty()) return false;
-  setNick(*nick.asString());
+  setNick(std::string(*nick.asString()));
   return true;
 }
 

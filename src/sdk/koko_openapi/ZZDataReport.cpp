@@ -93,7 +93,7 @@ std::string ZZDataReport::commParamValue() const {
   const platform::Bundle& bundle = *context_.services().bundle;
   auto info = [&](const char* key) {
     base::Value v = bundle.objectForInfoDictionaryKey(key);
-    return v.asString() ? *v.asString() : std::string("(null)");
+    return v.asString() ? std::string(*v.asString()) : std::string("(null)");
   };
   return "os_ver=" + ZzApiTool::systemVersionString(*context_.services().deviceProfile) +
          "&sdk_ver=" + kKokoSdkVersion + "&boundid=" + info("CFBundleIdentifier") +

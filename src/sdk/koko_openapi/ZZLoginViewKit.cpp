@@ -57,7 +57,7 @@ std::optional<std::string> text(const base::DictionaryRef& d, std::string_view k
 void addTextEntries(RequestParams& params, const base::DictionaryRef& d) {
   if (!d) return;
   d->forEach([&params](const std::string& key, const base::Value& v) {
-    if (v.asString()) params.set(key, *v.asString());
+    if (v.asString()) params.set(key, std::string(*v.asString()));
     return true;
   });
 }

@@ -108,7 +108,7 @@ const std::shared_ptr<APIResponse>& ZZOpenSDKErrorUtil::apiResponseConvert(
   if (!ret || !ret->isNumber()) return response;
   base::DictionaryRef error = openSDKErrorWithCommonServerCode(ret->intValue());
   response->detailRetCode = static_cast<int32_t>(error->get("ret").intValue());
-  response->errorMsg = *error->get("msg").asString();
+  response->errorMsg = std::string(*error->get("msg").asString());
   return response;
 }
 
@@ -120,7 +120,8 @@ std::shared_ptr<APIResponse> ZZOpenSDKErrorUtil::apiResponse(const base::Value& 
   if (ret.isNumber()) {
     response->detailRetCode = static_cast<int32_t>(ret.intValue());
     const base::Value msg = dictionary->get("msg");
-    if (const std::string* text = msg.asString()) response->errorMsg = *text;
+    if (std::optional<std::string_view> text = msg.asString())
+      response->errorMsg = std::string(*text);
   } else {
     response->detailRetCode = 1;
     response->errorMsg = "未知错误";

@@ -214,9 +214,9 @@ void ZZWebNavigationController::viewDidLoad() {
   std::optional<std::string> path;
   if (setting.isNull()) {
     path = resources + "/" + kSdkBundle + "/zuzurivSDKNavigationBar.png";
-  } else if (const std::string* text = setting.asString()) {
+  } else if (std::optional<std::string_view> text = setting.asString()) {
     if (text->find(".bundle") != std::string::npos) {
-      path = resources + "/" + *text;
+      path = resources + "/" + std::string(*text);
     } else if (auto found = environment_.bundle->pathForResource(*text, "")) {
       path = found->string();
     }

@@ -72,7 +72,7 @@ std::optional<std::vector<std::string>> ZuzurivApiUtil::scheme(const platform::B
     std::vector<std::string> schemes;
     if (base::ArrayRef list = entry->get("CFBundleURLSchemes").asArray()) {
       for (const base::Value& s : *list) {
-        if (const std::string* text = s.asString()) schemes.push_back(*text);
+        if (std::optional<std::string_view> text = s.asString()) schemes.emplace_back(*text);
       }
     }
     return schemes;

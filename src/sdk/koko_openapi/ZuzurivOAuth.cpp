@@ -152,7 +152,7 @@ void ZuzurivOAuth::setUin(const std::optional<std::string>& uin) {
 }
 
 bool ZuzurivOAuth::setEncryToken(const base::Value& token) {
-  const std::string* text = token.asString();
+  std::optional<std::string_view> text = token.asString();
   encryToken_ = text ? std::optional<std::string>(*text) : std::nullopt;
   if (encryToken_) context_.webViewLoadJs().loadJS(appId_, openId_, encryToken_);
   return true;
@@ -400,7 +400,7 @@ void ZuzurivOAuth::getOpenIdResponse(const std::shared_ptr<APIResponse>& respons
   }
   const base::Value openid = json->get("openid");
   if (openid.asString() && !openid.asString()->empty()) {
-    openId_ = *openid.asString();
+    openId_ = std::string(*openid.asString());
     if (delegate && delegate->zuzurivDidLogin) delegate->zuzurivDidLogin();
   } else if (delegate && delegate->zuzurivDidNotLogin) {
     delegate->zuzurivDidNotLogin(false);

@@ -64,9 +64,9 @@ bool ZuzurivOAuth::authorizeWithPermissions(const std::vector<std::string>& perm
   const base::Value plaza = context_.configManager().config()
                                 ? context_.configManager().config()->get("CommonSSOPlazaSchema")
                                 : base::Value();
-  if (const std::string* schema = plaza.asString()) {
+  if (std::optional<std::string_view> schema = plaza.asString()) {
     // Asks the system about Plaza's scheme; the answer is not needed here.
-    (void)api.canParseURL(*schema + "://sdk");
+    (void)api.canParseURL(std::string(*schema) + "://sdk");
   }
   ZZDataReport report(context_);
   if (api.authorizeWithPermission(asked, delegate, 1)) {

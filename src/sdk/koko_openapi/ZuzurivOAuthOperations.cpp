@@ -134,7 +134,7 @@ bool ZuzurivOAuth::rememberNick(const std::shared_ptr<APIResponse>& response) {
   if (response->retCode != 0 || !response->jsonResponse) return false;
   const base::Value nick = response->jsonResponse->get("nickname");
   if (!nick.asString()) return false;
-  userNick_ = stringByZZOSDKReplacingHtmlEscapes(*nick.asString());
+  userNick_ = stringByZZOSDKReplacingHtmlEscapes(std::string(*nick.asString()));
   return true;
 }
 

@@ -146,7 +146,7 @@ bool ZuzurivOAuth::sendStory(base::DictionaryRef params, const std::vector<std::
     const base::Value v = params->get(key);
     if (!v.asString()) continue;
     const bool trim = key == "title" || key == "summary" || key == "description";
-    query.emplace_back(key, trim ? std::string(base::text::trim(*v.asString())) : *v.asString());
+    query.emplace_back(key, std::string(trim ? base::text::trim(*v.asString()) : *v.asString()));
   }
   std::string receiver;
   for (const std::string& f : friends) receiver += (receiver.empty() ? "" : ",") + f;

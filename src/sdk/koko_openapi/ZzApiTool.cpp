@@ -76,7 +76,8 @@ bool ZzApiTool::isRegistSchemeInfoPlistFile(const platform::Bundle& bundle,
     base::ArrayRef schemes = entry->get("CFBundleURLSchemes").asArray();
     if (!schemes) continue;
     for (const base::Value& s : *schemes) {
-      if (const std::string* text = s.asString(); text && *text == *scheme) return true;
+      if (std::optional<std::string_view> text = s.asString(); text && *text == *scheme)
+        return true;
     }
   }
   return false;
@@ -85,7 +86,7 @@ bool ZzApiTool::isRegistSchemeInfoPlistFile(const platform::Bundle& bundle,
 std::optional<std::string> ZzApiTool::getAppDisplayName(const platform::Bundle& bundle) {
   for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
     base::Value name = bundle.objectForInfoDictionaryKey(key);
-    if (const std::string* text = name.asString()) return *text;
+    if (std::optional<std::string_view> text = name.asString()) return std::string(*text);
   }
   return std::nullopt;
 }

@@ -142,7 +142,7 @@ Text AppCommunicateData::text(std::string_view key) const {
   if (!dictionaryData_) return std::nullopt;
   const base::Value* v = dictionaryData_->find(key);
   if (!v) return std::nullopt;
-  if (const std::string* s = v->asString()) return *s;
+  if (std::optional<std::string_view> s = v->asString()) return std::string(*s);
   return std::nullopt;
 }
 

@@ -358,8 +358,8 @@ bool PYApi::handleAddCardOpenUrl(std::string_view url, const PYApiInternalDelega
         PYCardItem item;
         base::Value id = card->get("card_id");
         base::Value ext = card->get("card_ext");
-        if (const std::string* text = id.asString()) item.cardId = *text;
-        if (const std::string* text = ext.asString()) item.extMsg = *text;
+        if (std::optional<std::string_view> text = id.asString()) item.cardId = std::string(*text);
+        if (std::optional<std::string_view> text = ext.asString()) item.extMsg = std::string(*text);
         item.cardState = static_cast<uint32_t>(card->get("is_succ").intValue());
         if (!emptyText(item.cardId)) cards.push_back(std::move(item));
       }

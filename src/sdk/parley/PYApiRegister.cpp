@@ -57,7 +57,7 @@ std::optional<std::string> PYApiRegister::getIconString() const {
     if (!name) name = icons.back();
   } else {
     base::Value file = bundle.objectForInfoDictionaryKey("CFBundleIconFile");
-    if (const std::string* text = file.asString()) name = *text;
+    if (std::optional<std::string_view> text = file.asString()) name = std::string(*text);
   }
   if (!name) name = twoX ? "Icon@2x.png" : "Icon.png";
   return bundle.bundlePath().string() + "/" + *name;

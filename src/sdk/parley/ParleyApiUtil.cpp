@@ -52,7 +52,7 @@ std::string ParleyApiUtil::getSDKVersion(platform::PasteboardServer& pasteboards
     base::Value all = propertyListFromData(info->dataForPasteboardType("content"));
     if (base::DictionaryRef dict = all.asDictionary()) {
       base::Value version = dict->get("version");
-      if (const std::string* text = version.asString()) return *text;
+      if (std::optional<std::string_view> text = version.asString()) return std::string(*text);
     }
   }
   return router.canOpenURL("parley://") ? "1.0" : "";

@@ -30,8 +30,9 @@ std::vector<uint16_t> portsOf(const base::Value& value, std::vector<uint16_t> fa
 
 void textOf(const base::Dictionary& dictionary, std::string_view key, std::string& out) {
   const base::Value* value = dictionary.find(key);
-  if (value != nullptr && value->asString() != nullptr && !value->asString()->empty()) {
-    out = *value->asString();
+  if (value == nullptr) return;
+  if (std::optional<std::string_view> text = value->asString(); text && !text->empty()) {
+    out = *text;
   }
 }
 
@@ -43,8 +44,8 @@ RPAddressSettings RPAddressSettings::fromRegistrations(const base::DictionaryRef
   if (base::ArrayRef hosts = registrations->get("PushSisHosts").asArray()) {
     std::vector<std::string> names;
     for (const base::Value& host : *hosts) {
-      if (host.asString() != nullptr && !host.asString()->empty())
-        names.push_back(*host.asString());
+      if (std::optional<std::string_view> text = host.asString(); text && !text->empty())
+        names.emplace_back(*text);
     }
     if (!names.empty() && names.size() <= 4) settings.sisHosts = std::move(names);
   }
@@ -84,11 +85,10 @@ std::optional<RPAddress> RPAddress::initWithString(std::string_view text) {
 
 std::optional<RPAddress> RPAddress::initWithDictionary(const base::Dictionary& dictionary) {
   const base::Value* host = dictionary.find("kRPAddressHostKey");
-  if (host == nullptr || host->asString() == nullptr || host->asString()->empty()) {
-    return std::nullopt;
-  }
+  std::optional<std::string_view> hostText = host != nullptr ? host->asString() : std::nullopt;
+  if (!hostText || hostText->empty()) return std::nullopt;
   RPAddress address;
-  address.host = *host->asString();
+  address.host = *hostText;
   const base::Value* port = dictionary.find("kRPAddressPortKey");
   address.port = port != nullptr ? static_cast<uint16_t>(port->intValue()) : 0;
   if (address.port == 0) address.port = 80;
@@ -195,7 +195,8 @@ void RPAddressController::resolvedAddressesFromData(const std::optional<base::By
   auto text = [&](std::string_view key) -> std::string {
     if (!reply) return {};
     const base::Value* value = reply->find(key);
-    return value != nullptr && value->asString() != nullptr ? *value->asString() : std::string();
+    std::optional<std::string_view> text = value != nullptr ? value->asString() : std::nullopt;
+    return text ? std::string(*text) : std::string();
   };
   if (std::optional<RPAddress> core = RPAddress::initWithString(text("conn_addr"))) {
     coreAddress_ = *core;

@@ -293,7 +293,7 @@ void setIfPresent(base::Dictionary& out, std::string_view key, const base::Value
 
 // An "extras" value: a text is read as JSON; only a dictionary is kept.
 base::Value extrasOf(const base::Value& value) {
-  if (const std::string* text = value.asString()) {
+  if (std::optional<std::string_view> text = value.asString()) {
     std::optional<base::Value> parsed = RPJSONObjectFromData(*text);
     return parsed && parsed->isDictionary() ? *parsed : base::Value();
   }

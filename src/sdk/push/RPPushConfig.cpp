@@ -18,8 +18,8 @@ void logAppKeyProblem(const std::string& first) {
 }  // namespace
 
 bool RPPushConfig::isValidAppKey(const base::Value& value) {
-  const std::string* text = value.asString();
-  if (text == nullptr) return false;
+  std::optional<std::string_view> text = value.asString();
+  if (!text) return false;
   for (unsigned char c : *text) {
     bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!alnum) return false;
@@ -47,8 +47,8 @@ bool RPPushConfig::loadWithDictionary(const base::DictionaryRef& dictionary) {
     return false;
   }
   if (!isValidAppKey(*key)) {
-    const std::string* text = key->asString();
-    logAppKeyProblem("“" + (text != nullptr ? *text : key->debugDescription()) +
+    std::optional<std::string_view> text = key->asString();
+    logAppKeyProblem("“" + (text ? std::string(*text) : key->debugDescription()) +
                      "”不是合法的APP_KEY。");
     return false;
   }
@@ -56,17 +56,18 @@ bool RPPushConfig::loadWithDictionary(const base::DictionaryRef& dictionary) {
     logAppKeyProblem("APP_KEY不能为空。");
     return false;
   }
-  applicationKey_ = *key->asString();
+  applicationKey_ = std::string(*key->asString());
 
   const base::Value* channel = dictionary->find("CHANNEL");
-  const std::string* channelText = channel != nullptr ? channel->asString() : nullptr;
+  std::optional<std::string_view> channelText =
+      channel != nullptr ? channel->asString() : std::nullopt;
   pushChanel_ =
-      channelText != nullptr && !channelText->empty() ? *channelText : std::string("\x10");
+      channelText && !channelText->empty() ? std::string(*channelText) : std::string("\x10");
 
   configApsEnvironment_ = 0;
   const base::Value* production = dictionary->find("RPS_FOR_PRODUCTION");
   if (production != nullptr && production->isString()) {
-    const std::string& text = *production->asString();
+    std::string text(*production->asString());
     if (text == "1") {
       configApsEnvironment_ = 2;
     } else if (text == "0") {

@@ -22,8 +22,10 @@ constexpr const char* kSharedUdidKey = "kSharedUdidKey";
 
 std::optional<std::string> textOf(const base::Dictionary& dictionary, std::string_view key) {
   const base::Value* value = dictionary.find(key);
-  if (value == nullptr || value->asString() == nullptr) return std::nullopt;
-  return *value->asString();
+  if (value == nullptr) return std::nullopt;
+  std::optional<std::string_view> text = value->asString();
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 uint32_t unsignedOf(const base::Dictionary& dictionary, std::string_view key) {

@@ -25,7 +25,7 @@ constexpr const char* kSdkVersion = "1.4.1";
 bool emptyText(const std::optional<std::string>& text) { return !text || text->empty(); }
 
 std::string describe(const base::Value& value) {
-  if (const std::string* text = value.asString()) return *text;
+  if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (value.isBool()) return value.boolValue() ? "1" : "0";
   if (value.isInteger()) {
     const base::Integer* i = value.asInteger();

@@ -12,12 +12,12 @@ TallyRegistrations TallyRegistrations::fromBundle(const platform::Bundle& bundle
       bundle.objectForInfoDictionaryKey("PorticoRegistrations").asDictionary();
   if (!dict) return registrations;
   base::Value url = dict->get("StatisticsReportURL");
-  if (const std::string* text = url.asString(); text && !text->empty()) {
-    registrations.reportURL = *text;
+  if (std::optional<std::string_view> text = url.asString(); text && !text->empty()) {
+    registrations.reportURL = std::string(*text);
   }
   base::Value key = dict->get("StatisticsReportKey");
-  if (const std::string* text = key.asString(); text && !text->empty()) {
-    registrations.reportKey = *text;
+  if (std::optional<std::string_view> text = key.asString(); text && !text->empty()) {
+    registrations.reportKey = std::string(*text);
   }
   return registrations;
 }
@@ -34,7 +34,7 @@ std::optional<std::string> TallyConfig::getCustomProperty(
   TallyDataConfigHolder* holder = context.configHolder();
   if (!holder) return defaultValue;
   base::Value value = holder->getAppProperty(key);
-  if (const std::string* text = value.asString()) return *text;
+  if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (value.isNull()) return defaultValue;
   return value.debugDescription();
 }

@@ -36,8 +36,8 @@ struct WrongKind {
   std::string reason;
 };
 
-const std::string& requireText(const base::Value& v, std::string_view what) {
-  if (const std::string* text = v.asString()) return *text;
+std::string_view requireText(const base::Value& v, std::string_view what) {
+  if (std::optional<std::string_view> text = v.asString()) return *text;
   throw WrongKind{std::string("-[") + kindName(v) + " isEqualToString:]: " + std::string(what) +
                   " is not a text"};
 }
@@ -63,7 +63,7 @@ bool decodeTallyDataConfig(TallyContext& context, const base::Dictionary& entry,
     tallyDebug(settings, "Not NSDictionary for decoded config md5:%s", kindName(*m));
     return false;
   }
-  config.md5 = *m->asString();
+  config.md5 = std::string(*m->asString());
   config.content = context.helper().getJson(*c);
   config.version = static_cast<uint32_t>(v->intValue());
   return true;
@@ -131,7 +131,7 @@ void TallyDataConfigHolder::setConfig(const TallyDataConfig& config) {
         }
       }
       if (const base::Value* hibernate = content->find("__HIBERNATE__")) {
-        const std::string& version = requireText(*hibernate, "__HIBERNATE__");
+        std::string_view version = requireText(*hibernate, "__HIBERNATE__");
         if (base::text::compareNumeric(version, "1.4.1") >= 0) settings.setStatEnable(false);
       }
       if (const base::Value* kill = content->find("__TALLY_KILL__")) {

@@ -44,7 +44,8 @@ void TallyHelper::collectEnvironment() {
   env_.deviceid = TallySharedUDID::value(context_);
   if (base::ArrayRef languages = s.userDefaults->arrayForKey("AppleLanguages");
       languages && !languages->empty()) {
-    if (const std::string* first = languages->at(0).asString()) env_.language = *first;
+    if (std::optional<std::string_view> first = languages->at(0).asString())
+      env_.language = std::string(*first);
   }
   env_.mccmnc = "";
   env_.app_version = s.bundle->shortVersion();

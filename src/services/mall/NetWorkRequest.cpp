@@ -32,14 +32,14 @@ bool NetWorkRequest::booleanOption(const base::Dictionary& options, std::string_
 
 base::ArrayRef NetWorkRequest::listOption(const base::Dictionary& options, std::string_view key) {
   Value v = options.get(key);
-  const std::string* text = v.asString();
-  if (text == nullptr) return nullptr;
+  std::optional<std::string_view> text = v.asString();
+  if (!text) return nullptr;
   base::ArrayRef pieces = base::Array::make();
   size_t start = 0;
   for (;;) {
     size_t comma = text->find(',', start);
     pieces->append(Value(text->substr(start, comma - start)));
-    if (comma == std::string::npos) break;
+    if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   return pieces;

@@ -45,7 +45,7 @@ NetworkSettings NetworkSettings::fromDictionary(const base::DictionaryRef& entry
   if (!entry) return settings;
   auto text = [&](const char* key) -> std::optional<std::string> {
     Value v = entry->get(key);
-    if (const std::string* s = v.asString()) return *s;
+    if (std::optional<std::string_view> s = v.asString()) return std::string(*s);
     return std::nullopt;
   };
   settings.serviceBaseURL = text("ServiceBaseURL");
@@ -305,14 +305,14 @@ void NetworkManager::dispatchNotification(const Pending& pending,
   r.setTimestamp(member("timestamp"));
   Value content = member("content");
   if (r.result()) {
-    const std::string* text = content.asString();
-    if (content.isNull() || (text != nullptr && text->empty())) {
-      r.setContentString(text != nullptr ? std::optional<std::string>("") : std::nullopt);
+    std::optional<std::string_view> text = content.asString();
+    if (content.isNull() || (text && text->empty())) {
+      r.setContentString(text ? std::optional<std::string>("") : std::nullopt);
       r.setContent(Value());
     } else {
       // Replies are always sealed with the general key, whatever the operation.
       std::string plain;
-      if (text != nullptr) {
+      if (text) {
         std::optional<base::Bytes> sealed = plugins::ZarnBase64::decodeString(*text);
         std::optional<base::Bytes> opened =
             sealed ? Crypto::AES128DecryptWithKey(settings_.generalKey, *sealed) : std::nullopt;
@@ -330,8 +330,8 @@ void NetworkManager::dispatchNotification(const Pending& pending,
       }
     }
   } else {
-    if (const std::string* text = content.asString()) {
-      r.setContentString(*text);
+    if (std::optional<std::string_view> text = content.asString()) {
+      r.setContentString(std::string(*text));
     } else if (content.isDictionary() || content.isArray()) {
       r.setContentString(LiteJsonWriter().stringWithObject(content));
     } else {

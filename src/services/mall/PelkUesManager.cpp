@@ -50,15 +50,16 @@ PelkUesManager::~PelkUesManager() { context().notificationCenter().removeObserve
 
 void PelkUesManager::send(std::string_view name, base::DictionaryRef content,
                           const base::Array& arguments) {
-  const std::string* callbackId = arguments.empty() ? nullptr : arguments.at(0).asString();
-  if (callbackId == nullptr) {
+  std::optional<std::string_view> callbackId =
+      arguments.empty() ? std::nullopt : arguments.at(0).asString();
+  if (!callbackId) {
     base::logf("PelkUesManager: %.*s called without a callback id; ignored",
                static_cast<int>(name.size()), name.data());
     return;
   }
   std::erase_if(calls_, [](const auto& entry) { return entry.second.expired(); });
   auto reply = std::make_shared<PelkObj>();
-  reply->setCallbackId(*callbackId);
+  reply->setCallbackId(std::string(*callbackId));
   reply->setPlugin(this);
   calls_[static_cast<const NetWorkResponse*>(reply.get())] = reply;
   std::shared_ptr<NetworkManager> manager =

@@ -25,14 +25,14 @@ std::map<std::string, PAMethodRequestCommonData> PAWsInterface::methodRequestDat
   base::ArrayRef entries = list.asArray();
   if (!entries) return definitions;
   for (const Value& entry : *entries) {
-    const std::string* text = entry.asString();
-    if (text == nullptr) continue;
+    std::optional<std::string_view> text = entry.asString();
+    if (!text) continue;
     PAMethodRequestCommonData definition;
     size_t field = 0;
     size_t start = 0;
     for (;;) {
       size_t comma = text->find(',', start);
-      std::string piece = text->substr(start, comma - start);
+      std::string piece(text->substr(start, comma - start));
       if (field == 0) {
         definition.methodName = std::move(piece);
       } else if (field == 1) {
@@ -41,7 +41,7 @@ std::map<std::string, PAMethodRequestCommonData> PAWsInterface::methodRequestDat
         definition.paramNameArray.push_back(std::move(piece));
       }
       ++field;
-      if (comma == std::string::npos) break;
+      if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
     std::string name = definition.methodName;
@@ -80,7 +80,7 @@ std::string PAWsInterface::escapeXML(std::string_view text) {
 std::string PAWsInterface::textOf(const Value& value) {
   switch (value.type()) {
     case base::ValueType::String:
-      return *value.asString();
+      return std::string(*value.asString());
     case base::ValueType::Boolean:
       return *value.asBool() ? "1" : "0";
     case base::ValueType::Integer: {

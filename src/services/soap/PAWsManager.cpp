@@ -19,7 +19,7 @@ constexpr const char* kCallbackIdKey = "callbackId";
 std::optional<std::string_view> textOption(const base::Dictionary& options, std::string_view key) {
   const Value* v = options.find(key);
   if (v == nullptr || !v->isString()) return std::nullopt;
-  return std::string_view(*v->asString());
+  return v->asString();
 }
 
 }  // namespace
@@ -37,15 +37,16 @@ PAWsManager::PAWsManager(const container::PluginContext& context)
 PAWsManager::~PAWsManager() = default;
 
 void PAWsManager::call(base::Array& arguments, base::Dictionary& options) {
-  const std::string* callbackId = arguments.empty() ? nullptr : arguments.at(0).asString();
-  if (callbackId == nullptr) {
+  std::optional<std::string_view> callbackId =
+      arguments.empty() ? std::nullopt : arguments.at(0).asString();
+  if (!callbackId) {
     base::log("PAWsManager: call without a callback id; ignored");
     return;
   }
   std::optional<std::string_view> wsUrl = textOption(options, "WSUrl");
   std::optional<platform::net::URL> url = wsUrl ? platform::net::URL::parse(*wsUrl) : std::nullopt;
   if (!url || url->host().empty()) {
-    answerError(http::badURLError(), *callbackId);
+    answerError(http::badURLError(), std::string(*callbackId));
     return;
   }
   std::string envelope = PAWsInterface::getCOMMONSoapData(
@@ -67,7 +68,7 @@ void PAWsManager::call(base::Array& arguments, base::Dictionary& options) {
 std::string PAWsManager::callbackIdOf(const http::WireHTTPRequest& request) {
   base::DictionaryRef info = request.userInfo().asDictionary();
   const Value* id = info ? info->find(kCallbackIdKey) : nullptr;
-  return id != nullptr && id->isString() ? *id->asString() : std::string();
+  return id != nullptr && id->isString() ? std::string(*id->asString()) : std::string();
 }
 
 void PAWsManager::requestFinished(http::WireHTTPRequest& request) {

@@ -323,14 +323,14 @@ void LoadStartAdManager::errorCallBack(std::string_view text) {
 
 bool LoadStartAdManager::updateWelcomeRequestTblWithData(const base::Dictionary& options) {
   zdbh_ = std::make_unique<ZDBHelper>(services_.cachesDirectory);
-  const std::string* querySql = plugins::stringOption(options, "querySql");
-  const std::string* sql = plugins::stringOption(options, "sql");
-  adRequestQuery_ = zdbh_->query(querySql ? *querySql : std::string());
+  auto querySql = plugins::stringOption(options, "querySql");
+  auto sql = plugins::stringOption(options, "sql");
+  adRequestQuery_ = zdbh_->query(querySql ? std::string_view(*querySql) : std::string_view());
   if (descriptionOf(options.find("isDoUpdate")) == "0") {
     if (adRequestQuery_ && !adRequestQuery_->empty()) return false;
-    return zdbh_->insert(sql ? *sql : std::string());
+    return zdbh_->insert(sql ? std::string_view(*sql) : std::string_view());
   }
-  return zdbh_->update(sql ? *sql : std::string());
+  return zdbh_->update(sql ? std::string_view(*sql) : std::string_view());
 }
 
 void LoadStartAdManager::updateWelcomeRequestTbl(base::Array& arguments,
@@ -347,8 +347,8 @@ void LoadStartAdManager::hasWelcomeRequestTblBySql(base::Array& arguments,
                                                    base::Dictionary& options) {
   callbackId_ = callbackIdOf(arguments);
   zdbh_ = std::make_unique<ZDBHelper>(services_.cachesDirectory);
-  const std::string* sql = plugins::stringOption(options, "sql");
-  if (zdbh_->query(sql ? *sql : std::string())) {
+  auto sql = plugins::stringOption(options, "sql");
+  if (zdbh_->query(sql ? std::string_view(*sql) : std::string_view())) {
     successCallBack("SUCCESS");
   } else {
     errorCallBack("FAIL");

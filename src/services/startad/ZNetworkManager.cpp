@@ -23,21 +23,21 @@ void ZNetworkManager::doPostWithData(const base::Dictionary& data) {
   if (self_) return;
   self_ = shared_from_this();
   const base::Value* urlValue = data.find("url");
-  const std::string* urlText = urlValue ? urlValue->asString() : nullptr;
+  std::optional<std::string_view> urlText = urlValue ? urlValue->asString() : std::nullopt;
   std::optional<platform::net::URL> url =
       urlText ? platform::net::URL::parse(*urlText) : std::nullopt;
   if (!url || !url->isAbsolute()) {
     base::Error error =
-        platform::net::makeURLError(platform::net::kURLErrorBadURL, urlText ? *urlText : "");
+        platform::net::makeURLError(platform::net::kURLErrorBadURL, urlText.value_or(""));
     services_.mainRunLoop->post([self = shared_from_this(), error] { self->finish(&error); });
     return;
   }
   const base::Value* paraValue = data.find("para");
-  const std::string* para = paraValue ? paraValue->asString() : nullptr;
+  std::optional<std::string_view> para = paraValue ? paraValue->asString() : std::nullopt;
   platform::net::URLRequest request(*url);
   request.setHTTPMethod("POST");
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
-  request.setHTTPBody("para=" + (para ? *para : std::string()));
+  request.setHTTPBody("para=" + std::string(para.value_or("")));
 
   std::weak_ptr<ZNetworkManager> weak = weak_from_this();
   platform::net::URLConnectionDelegate delegate;

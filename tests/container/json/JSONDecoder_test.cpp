@@ -420,8 +420,12 @@ TEST(JSONDecoder, KeysWithEscapesKeepTheirTextWhileLaterStringsAreDecoded) {
 TEST(JSONDecoder, WhatIsTakenOutOfAnImmutableDocumentOutlivesIt) {
   const std::string text =
       R"({"list":[[1,"a long string of text that is not short",2.5],{"k":"v"}],)"
-      R"("map":{"x":{"y":[true]},"z":"zz"},"none":[],"nothing":{}})";
+      R"("map":{"x":{"y":[true]},"z":"zz"},"none":[],"nothing":{},)"
+      R"("texts":["a text longer than fifteen bytes","another one, longer still"]})";
   base::ArrayRef list;
+  Value longText;
+  Value assignedText;
+  Value textsCopy;
   base::ArrayRef emptyList;
   Value emptyMap;
   std::unique_ptr<JCDictionaryEnumerator> noKeys;
@@ -445,7 +449,16 @@ TEST(JSONDecoder, WhatIsTakenOutOfAnImmutableDocumentOutlivesIt) {
     emptyList = d->get("none").asArray();
     emptyMap = *d->find("nothing");
     noKeys = std::static_pointer_cast<const JCDictionary>(emptyMap.asDictionary())->keyEnumerator();
+    const base::Array& texts = *d->find("texts")->peekArray();
+    longText = texts.at(0);
+    assignedText = Value(1);
+    assignedText = texts.at(1);
+    textsCopy = texts.at(0).deepCopy(base::Mutability::Mutable);
   }
+  EXPECT_EQ(*longText.asString(), "a text longer than fifteen bytes");
+  EXPECT_EQ(*assignedText.asString(), "another one, longer still");
+  EXPECT_EQ(textsCopy, longText);
+  EXPECT_EQ(Value(longText), Value("a text longer than fifteen bytes"));
   EXPECT_EQ(emptyList->count(), 0u);
   EXPECT_FALSE(emptyList->isMutable());
   EXPECT_EQ(emptyMap.asDictionary()->count(), 0u);
@@ -903,8 +916,8 @@ TEST(JSONDecoder, ALongStringMetAgainSharesItsText) {
     EXPECT_EQ(*array->at(i).asString(), "a string of more than fifteen bytes");
   }
   // The first is a copy of its own; the later ones share one text.
-  EXPECT_NE(array->at(0).asString(), array->at(1).asString());
-  EXPECT_EQ(array->at(1).asString(), array->at(2).asString());
+  EXPECT_NE(array->at(0).asString()->data(), array->at(1).asString()->data());
+  EXPECT_EQ(array->at(1).asString()->data(), array->at(2).asString()->data());
   EXPECT_EQ(*array->at(3).asString(), "short");
   EXPECT_EQ(*array->at(4).asString(), "short");
 }

@@ -41,7 +41,7 @@ class WbPluginTest : public analytics::UsageFixture {
 
   static std::string text(const base::DictionaryRef& d, std::string_view key) {
     base::Value value = d ? d->get(key) : base::Value();
-    return value.isString() ? *value.asString() : std::string("<none>");
+    return value.isString() ? std::string(*value.asString()) : std::string("<none>");
   }
 
   static constexpr const char* kOK =

@@ -45,8 +45,9 @@ std::string textOf(const Answer& answer) {
   const std::string wrapped = "[" + answer.message() + "]";  // a text alone is no JSON document
   auto value = platform::JSONSerialization::JSONObjectWithData(std::string_view(wrapped));
   base::ArrayRef array = value.ok() ? value->asArray() : nullptr;
-  const std::string* text = array && array->count() == 1 ? array->at(0).asString() : nullptr;
-  return text ? *text : std::string("<not a text>");
+  std::optional<std::string_view> text;
+  if (array && array->count() == 1) text = array->at(0).asString();
+  return text ? std::string(*text) : std::string("<not a text>");
 }
 
 class PTCameraTest : public testing::DevicePageFixture {

@@ -287,7 +287,7 @@ TEST_F(PTContactsTest, PhotosFromALoopbackServerAndTheirLimits) {
   ASSERT_TRUE(contact.peekDictionary()->get("photos").isArray()) << saved.message();
   const base::Dictionary& photo =
       *contact.peekDictionary()->get("photos").peekArray()->at(0).peekDictionary();
-  std::string path = *photo.get("value").asString();
+  std::string path(*photo.get("value").asString());
   EXPECT_EQ(fs::path(path).filename(), "photo_002.jpg");
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\xff\xd8jpeg");

@@ -20,8 +20,8 @@ struct PageAnswer {
   int64_t status = -1;
   base::Value message;
   std::string text() const {
-    const std::string* t = message.asString();
-    return t ? *t : std::string();
+    std::optional<std::string_view> t = message.asString();
+    return t ? std::string(*t) : std::string();
   }
 };
 

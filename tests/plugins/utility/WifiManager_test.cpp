@@ -51,7 +51,7 @@ std::string field(const base::DictionaryRef& records, const std::string& mac, co
   const Value* record = records->find(mac);
   if (!record) return "<no record>";
   const Value v = record->asDictionary()->get(key);
-  return v.isString() ? *v.asString() : "<absent>";
+  return v.isString() ? std::string(*v.asString()) : "<absent>";
 }
 
 TEST(WifiManagerRecordsTest, NeighboursOfTheOwnNetworkBecomeRecordsMergedWithKnownDevices) {
@@ -352,7 +352,7 @@ TEST_F(WifiManagerCheckTest, ACheckSweepsThreeTimesAndListsTheDevicesOfItsNetwor
   base::ArrayRef items = json(answers[3])->get("items").asArray();
   ASSERT_TRUE(items);
   for (const Value& item : *items) {
-    byIp[*item.asDictionary()->get("ip").asString()] = item.asDictionary();
+    byIp[std::string(*item.asDictionary()->get("ip").asString())] = item.asDictionary();
   }
   ASSERT_EQ(byIp.size(), 3u);
   ASSERT_TRUE(byIp.count("10.77.0.1") && byIp.count("10.77.0.2") && byIp.count("10.77.0.23"));
@@ -369,7 +369,7 @@ TEST_F(WifiManagerCheckTest, ACheckSweepsThreeTimesAndListsTheDevicesOfItsNetwor
   EXPECT_EQ(echoesAt(1), 3);
 
   // The next check knows them all; a rename shows in it.
-  const std::string firstTime = *byIp["10.77.0.1"]->get("lastFindTime").asString();
+  const std::string firstTime(*byIp["10.77.0.1"]->get("lastFindTime").asString());
   auto renamed =
       callOnce(kService, "rename",
                base::makeDictionary({{"mac", "00:16:3E:AA:BB:01"}, {"name", "Printer"}}));
@@ -381,7 +381,7 @@ TEST_F(WifiManagerCheckTest, ACheckSweepsThreeTimesAndListsTheDevicesOfItsNetwor
   items = json(answers[3])->get("items").asArray();
   ASSERT_TRUE(items);
   for (const Value& item : *items) {
-    byIp[*item.asDictionary()->get("ip").asString()] = item.asDictionary();
+    byIp[std::string(*item.asDictionary()->get("ip").asString())] = item.asDictionary();
   }
   ASSERT_EQ(byIp.size(), 3u);
   for (auto& [ip, record] : byIp) {

@@ -111,8 +111,10 @@ TEST_F(ConfigManagerTest, AnswerTable) {
       ASSERT_TRUE(saved);
       const base::Value inFile = saved->get(c.key), inMemory = config().config()->get(c.key);
       EXPECT_EQ(inFile.type(), inMemory.type());
-      EXPECT_EQ(inFile.isString() ? *inFile.asString() : std::to_string(inFile.intValue()),
-                inMemory.isString() ? *inMemory.asString() : std::to_string(inMemory.intValue()));
+      EXPECT_EQ(
+          inFile.isString() ? std::string(*inFile.asString()) : std::to_string(inFile.intValue()),
+          inMemory.isString() ? std::string(*inMemory.asString())
+                              : std::to_string(inMemory.intValue()));
       EXPECT_EQ(saved->get("ConfigTimeStamp"), base::Value(static_cast<double>(kKokoNoon)));
       EXPECT_TRUE(saved->get("DataReportEnable").isBool());
     }

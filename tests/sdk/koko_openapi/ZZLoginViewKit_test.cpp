@@ -176,8 +176,8 @@ TEST_F(ZZLoginViewKitTest, BrowserLoginAndItsCodedReturn) {
       OpenApi::dictionaryByParseUrlFromSeparator(browserOpened[0].substr(prefix.size()), "?");
   EXPECT_EQ(*q->get("browser").asString(), "1");
   EXPECT_EQ(*q->get("redirect_uri").asString(), "zuzuriv222222://web.koko.invalid");
-  const std::string key = *q->get("token_key").asString();
-  const std::string serial = *q->get("serial").asString();
+  const std::string key(*q->get("token_key").asString());
+  const std::string serial(*q->get("serial").asString());
   EXPECT_EQ(serial, kit->serial());
   EXPECT_TRUE(kit->isUseSafari());
 
@@ -209,10 +209,10 @@ TEST_F(ZZLoginViewKitTest, BrowserLoginAndItsCodedReturn) {
   kit->setSerial("777");
   ASSERT_TRUE(kit->openWithSafari());
   loop().runUntilIdle();
-  const std::string key2 =
+  const std::string key2(
       *OpenApi::dictionaryByParseUrlFromSeparator(browserOpened.back().substr(prefix.size()), "?")
            ->get("token_key")
-           .asString();
+           .asString());
   EXPECT_TRUE(kit->handleOpenURL("zuzuriv222222://authcallback/#serial=777&access_token=" +
                                  *ZzApiTool::encryAccessToken("T0", key2) + "&expires_in=0"));
   EXPECT_EQ(kit->accessToken(), "T0");

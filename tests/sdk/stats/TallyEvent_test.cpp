@@ -134,7 +134,7 @@ TEST_F(TallyEventTest, ErrorsKeepTheirFirstHundredLinesAndCarryTheKokoNumber) {
   error->error = text;
   error->attr = 1;
   auto dict = encode(*error);
-  std::string kept = *dict->get("er").asString();
+  std::string kept(*dict->get("er").asString());
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 99);
   EXPECT_TRUE(kept.ends_with("line 99"));
   EXPECT_EQ(dict->get("ea"), base::Value(1));

@@ -190,7 +190,7 @@ TEST_F(TallyStoreTest, ConcurrentPassesNeverSendARowTwice) {
   auto events = server_.events();
   EXPECT_EQ(events.size(), 70u);
   std::set<std::string> ids;
-  for (auto& e : events) ids.insert(*e->get("ei").asString());
+  for (auto& e : events) ids.emplace(*e->get("ei").asString());
   EXPECT_EQ(ids.size(), 70u);
   EXPECT_EQ(count(), 0);
   // Batches of at most 30, oldest first.

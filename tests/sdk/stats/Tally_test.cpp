@@ -31,7 +31,7 @@ class TallyTest : public StatsFixture {
   // The custom events the server received, by id, in order.
   std::vector<std::string> sent() {
     std::vector<std::string> ids;
-    for (auto& e : server_.eventsOfType(1000)) ids.push_back(*e->get("ei").asString());
+    for (auto& e : server_.eventsOfType(1000)) ids.emplace_back(*e->get("ei").asString());
     return ids;
   }
   uint32_t stored() { return context().store().getStoredEventsNum(); }

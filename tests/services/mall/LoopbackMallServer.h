@@ -111,8 +111,8 @@ class LoopbackMallServer {
     }
     base::DictionaryRef outer = call.outer.asDictionary();
     base::Value contentValue = outer ? outer->get("content") : base::Value();
-    const std::string* content = contentValue.asString();
-    if (content != nullptr && !content->empty()) {
+    std::optional<std::string_view> content = contentValue.asString();
+    if (content && !content->empty()) {
       for (const std::string& key : keys_) {
         std::optional<std::string> plain = open(key, *content);
         if (!plain) continue;

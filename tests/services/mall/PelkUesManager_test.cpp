@@ -439,7 +439,7 @@ TEST_F(PelkUesManagerTest, CallsInFlightAnswerTheirOwnCallbackIds) {
   server.setHandler([&](const MallCall& call) {
     ++arrived;
     base::DictionaryRef p = call.parameters.asDictionary();
-    std::string user = p ? *p->get("UserCode").asString() : "";
+    std::string user = p ? std::string(*p->get("UserCode").asString()) : "";
     if (user == "u1") {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (arrived < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

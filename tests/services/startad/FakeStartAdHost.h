@@ -21,7 +21,7 @@ class FakeStartAdHost : public StartAdHost {
       downloading = false;
     }
     base::Value idValue = item->get("id");
-    const std::string* id = idValue.asString();
+    std::optional<std::string_view> id = idValue.asString();
     if (id && !queue->contains(*id))
       queue->set(*id, base::Value(item->copy(base::Mutability::Mutable)));
   }

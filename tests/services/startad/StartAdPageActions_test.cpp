@@ -178,7 +178,7 @@ TEST_F(StartAdPageActionsTest, CleanRemovesExpiredImagesInsideCachesOnly) {
   std::vector<std::string> left;
   base::ArrayRef remaining = database().queryList("select id from welcomeImagesTbl");
   for (const Value& row : *remaining) {
-    left.push_back(*row.asDictionary()->get("id").asString());
+    left.emplace_back(*row.asDictionary()->get("id").asString());
   }
   EXPECT_EQ(left, (std::vector<std::string>{"keep", "equal"}));
   for (const Row& row : rows) {

@@ -241,7 +241,7 @@ class ValueWriter {
         return std::nullopt;
       }
       case base::ValueType::String: {
-        const std::string& s = *v.asString();
+        std::string_view s = *v.asString();
         if (!base::text::isValidUtf8(s))
           return invalidForWriting("Invalid text (not UTF-8) in JSON write.");
         writer_.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));

@@ -35,7 +35,7 @@ std::string quoted(std::string_view s) {
 
 std::string stringValue(const base::Dictionary& d, const char* key) {
   const base::Value* v = d.find(key);
-  return v && v->asString() ? *v->asString() : std::string();
+  return v && v->asString() ? std::string(*v->asString()) : std::string();
 }
 
 // Tenths of microseconds since 1601-01-01, as NTLM counts time.
@@ -283,8 +283,8 @@ bool HTTPAuthentication::applyCredentials(HTTPRequestMessage& message,
   const base::Value* user = credentials.find(kCFHTTPAuthenticationUsername);
   const base::Value* password = credentials.find(kCFHTTPAuthenticationPassword);
   if (!user || !user->asString() || !password || !password->asString()) return false;
-  const std::string& u = *user->asString();
-  const std::string& p = *password->asString();
+  std::string u(*user->asString());
+  std::string p(*password->asString());
   std::string value;
   switch (scheme_) {
     case Scheme::kBasic: {

@@ -338,8 +338,8 @@ class Reader {
     for (uint64_t i = 0; i < length; ++i) {
       auto key = object(refAt(pos, i), depth + 1);
       if (!key) return key.error();
-      const std::string* k = key->asString();
-      if (k == nullptr) return corruptError("dictionary key is not a text");
+      std::optional<std::string_view> k = key->asString();
+      if (!k) return corruptError("dictionary key is not a text");
       auto v = object(refAt(pos, length + i), depth + 1);
       if (!v) return v.error();
       dict->set(*k, std::move(*v));
