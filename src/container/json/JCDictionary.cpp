@@ -1,6 +1,7 @@
 #include "container/json/JCDictionary.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -34,7 +35,29 @@ uint64_t jc_stringHash(std::string_view s) {
   return h;
 }
 
+namespace {
+
+// The capacity rule for counts whose target fits in a table of int arithmetic.
+constexpr size_t capacityForSmallCount(size_t count) {
+  const size_t wanted = (count * 133 + 50) / 100;
+  size_t i = 0;
+  while (kCapacityTable[i] < wanted) ++i;
+  return kCapacityTable[i];
+}
+
+// Decoded objects mostly have few pairs: their capacities without a search.
+constexpr auto kSmallCapacities = [] {
+  std::array<uint8_t, 65> capacities{};
+  for (size_t count = 0; count < capacities.size(); ++count) {
+    capacities[count] = static_cast<uint8_t>(capacityForSmallCount(count));
+  }
+  return capacities;
+}();
+
+}  // namespace
+
 std::optional<size_t> JCDictionary::capacityForCount(size_t count) {
+  if (count < kSmallCapacities.size()) return kSmallCapacities[count];
   // round(count * 1.33), half away from zero; exact in double for every count a table can hold.
   // Up to a million pairs the integer form gives the same numbers without the call.
   size_t wanted;

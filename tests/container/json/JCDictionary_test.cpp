@@ -33,7 +33,8 @@ TEST(JCDictionary, CapacityTable) {
   };
   for (const Case& c :
        {Case{0, 0}, Case{1, 3}, Case{2, 3}, Case{3, 7}, Case{5, 7}, Case{6, 13}, Case{10, 13},
-        Case{11, 23}, Case{17, 23}, Case{18, 41}, Case{355569362, 472907251}}) {
+        Case{11, 23}, Case{17, 23}, Case{18, 41}, Case{53, 71}, Case{54, 127}, Case{64, 127},
+        Case{65, 127}, Case{95, 127}, Case{96, 191}, Case{355569362, 472907251}}) {
     EXPECT_EQ(JCDictionary::capacityForCount(c.count), c.capacity) << c.count;
   }
   EXPECT_FALSE(JCDictionary::capacityForCount(355569363).has_value());
