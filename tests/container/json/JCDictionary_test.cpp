@@ -138,7 +138,7 @@ TEST(JCDictionary, DecodedPairsTakeTheirLinearProbingSlots) {
     std::string text = "{";
     for (size_t i = 0; i < keys.size(); ++i) {
       text += (i ? ",\"" : "\"") + keys[i] + "\":";
-      text += texts ? "\"" + *valueOf(i, true).asString() + "\"" : std::to_string(i);
+      text += texts ? "\"" + std::string(*valueOf(i, true).asString()) + "\"" : std::to_string(i);
     }
     text += "}";
     auto d = decodeDictionary(text, makeMutable);
