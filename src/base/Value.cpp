@@ -254,40 +254,51 @@ void describe(const Value& v, std::string& out) {
 
 }  // namespace
 
-Value::Value(Bytes data) : v_(std::make_shared<const Bytes>(std::move(data))) {}
+Value::Value(Bytes data) {
+  emplace<DataRef>(Kind::Data, std::make_shared<const Bytes>(std::move(data)));
+}
 
-void Value::countDocumentReference() {
-  static_assert(std::is_same_v<std::variant_alternative_t<kArrayIndex, decltype(v_)>, ArrayRef>);
-  static_assert(
-      std::is_same_v<std::variant_alternative_t<kDictionaryIndex, decltype(v_)>, DictionaryRef>);
-  // Counted references have a control block (use_count() > 0); uncounted ones into a document
-  // take the document's count.
-  if (v_.index() == kArrayIndex) {
-    ArrayRef& a = *std::get_if<ArrayRef>(&v_);
-    if (a.use_count() == 0 && a) {
-      if (std::shared_ptr<const void> owner = a->documentOwner()) a = ArrayRef(owner, a.get());
-    }
-  } else if (v_.index() == kDictionaryIndex) {
-    DictionaryRef& d = *std::get_if<DictionaryRef>(&v_);
-    if (d.use_count() == 0 && d) {
-      if (std::shared_ptr<const void> owner = d->documentOwner()) {
-        d = DictionaryRef(owner, d.get());
-      }
-    }
-  } else if (v_.index() == kStoredTextIndex) {
-    StoredText& t = *std::get_if<StoredText>(&v_);
-    if (t.owner.use_count() == 0) {
-      t.owner = static_cast<const TextStore*>(t.owner.get())->textStoreOwner();
-    }
+Value::Value(std::string s) {
+  if (s.size() <= kInlineText) {
+    setText(s.data(), s.size());
+  } else {
+    emplace<TextRef>(Kind::SharedText, TextRef(SharedText::make(std::move(s))));
   }
 }
 
-Value::Value(ArrayRef a) {
-  if (a) v_ = std::move(a);
+void Value::setText(const char* s, size_t n) {
+  if (n <= kInlineText) {
+    if (n != 0) std::memcpy(payload_, s, n);
+    textSize_ = static_cast<uint8_t>(n);
+    kind_ = Kind::String;
+  } else {
+    emplace<TextRef>(Kind::SharedText, TextRef(SharedText::make(s, n)));
+  }
 }
 
-Value::Value(DictionaryRef d) {
-  if (d) v_ = std::move(d);
+void Value::copyFrom(const Value& other) {
+  switch (other.kind_) {
+    case Kind::Data:
+      emplace<DataRef>(Kind::Data, *other.part<DataRef>());
+      break;
+    case Kind::Array:
+      // An uncounted reference into a document takes the document's count.
+      emplace<ArrayRef>(Kind::Array, other.asArray());
+      break;
+    case Kind::Dictionary:
+      emplace<DictionaryRef>(Kind::Dictionary, other.asDictionary());
+      break;
+    case Kind::SharedText:
+      emplace<TextRef>(Kind::SharedText, *other.part<TextRef>());
+      break;
+    case Kind::StoredText: {
+      const StoredText& t = *other.part<StoredText>();
+      setText(t.data, t.size);
+      break;
+    }
+    default:
+      std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+  }
 }
 
 Value Value::data(const void* bytes, size_t length) {
@@ -309,13 +320,6 @@ std::optional<uint64_t> Value::asUInt64() const {
   return i->bits;
 }
 
-std::optional<std::string_view> Value::asString() const {
-  if (const std::string* s = std::get_if<std::string>(&v_)) return std::string_view(*s);
-  if (const TextRef* t = std::get_if<TextRef>(&v_)) return std::string_view(t->text());
-  if (const StoredText* t = std::get_if<StoredText>(&v_)) return std::string_view(t->data, t->size);
-  return std::nullopt;
-}
-
 SharedText* SharedText::make(const char* s, size_t n) {
   void* block = allocatePoolBlock(sizeof(SharedText));
   try {
@@ -326,23 +330,28 @@ SharedText* SharedText::make(const char* s, size_t n) {
   }
 }
 
+SharedText* SharedText::make(std::string&& s) {
+  void* block = allocatePoolBlock(sizeof(SharedText));
+  return new (block) SharedText(std::move(s));
+}
+
 void SharedText::destroy(const SharedText* text) {
   text->~SharedText();
   freePoolBlock(const_cast<SharedText*>(text), sizeof(SharedText));
 }
 
 const Bytes* Value::asData() const {
-  if (auto* p = std::get_if<std::shared_ptr<const Bytes>>(&v_)) return p->get();
-  return nullptr;
+  return kind_ == Kind::Data ? part<DataRef>()->get() : nullptr;
 }
 
 std::optional<Date> Value::asDate() const {
-  if (const Date* d = std::get_if<Date>(&v_)) return *d;
+  if (kind_ == Kind::Date) return *part<Date>();
   return std::nullopt;
 }
 
 ArrayRef Value::asArray() const {
-  if (auto* p = std::get_if<ArrayRef>(&v_)) {
+  if (kind_ == Kind::Array) {
+    const ArrayRef* p = part<ArrayRef>();
     if (p->use_count() == 0 && *p) {
       if (std::shared_ptr<const void> owner = (*p)->documentOwner())
         return ArrayRef(owner, p->get());
@@ -353,7 +362,8 @@ ArrayRef Value::asArray() const {
 }
 
 DictionaryRef Value::asDictionary() const {
-  if (auto* p = std::get_if<DictionaryRef>(&v_)) {
+  if (kind_ == Kind::Dictionary) {
+    const DictionaryRef* p = part<DictionaryRef>();
     if (p->use_count() == 0 && *p) {
       if (std::shared_ptr<const void> owner = (*p)->documentOwner()) {
         return DictionaryRef(owner, p->get());

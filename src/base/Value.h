@@ -13,7 +13,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace portico::base {
@@ -68,6 +67,8 @@ class SharedText {
  public:
   // A new text with one reference, copied from `n` bytes at `s`. Throws std::bad_alloc.
   static SharedText* make(const char* s, size_t n);
+  // A new text with one reference, taking `s` over. Throws std::bad_alloc.
+  static SharedText* make(std::string&& s);
   const std::string& text() const { return text_; }
   void retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release() const {
@@ -76,6 +77,7 @@ class SharedText {
 
  private:
   SharedText(const char* s, size_t n) : text_(s, n) {}
+  explicit SharedText(std::string&& s) noexcept : text_(std::move(s)) {}
   static void destroy(const SharedText* text);
 
   mutable std::atomic<uint32_t> refs_{1};
@@ -108,76 +110,76 @@ class TextRef {
   SharedText* text_ = nullptr;
 };
 
-// Memory that texts of values may live in, with a count of its own (a decoded document): a value
-// inside it refers to a text there without a count, and a copy of that value counts the store.
-class TextStore {
- public:
-  // A counted reference to the store (keeps its memory).
-  virtual std::shared_ptr<const void> textStoreOwner() const = 0;
-
- protected:
-  ~TextStore() = default;
-};
-
-// A text in a TextStore's memory.
-struct StoredText {
-  const char* data = nullptr;
-  size_t size = 0;
-  // The store's count, for a value outside the store; for one inside it no count, only a pointer
-  // to the TextStore (use_count() == 0).
-  std::shared_ptr<const void> owner;
-};
-
 // The one value currency of the system: property lists, JSON, keyed archives, user defaults,
 // pasteboards and plug-in arguments. Scalars are held by value; data is shared and immutable;
-// arrays and dictionaries are shared references. Thread rule: a Value is as thread-safe as an
-// int; the containers it refers to are not synchronised.
+// arrays and dictionaries are shared references. A value takes 24 bytes: texts of up to 22 bytes
+// are held inside it, longer ones shared (SharedText) or, inside a decoded document, in the
+// document's memory. Thread rule: a Value is as thread-safe as an int; the containers it refers
+// to are not synchronised.
 class Value {
  public:
   Value() noexcept = default;  // null
   // A copy of a value that refers to a container inside a decoded document without a count (see
   // Array::documentOwner) refers to it with a count of the document, so it may outlive the
-  // value it was copied from.
-  Value(const Value& other) : v_(other.v_) { countDocumentReference(); }
-  Value(Value&& other) noexcept = default;
+  // value it was copied from; a copy of a text in a document's memory holds a text of its own.
+  Value(const Value& other) {
+    if (other.kind_ <= Kind::String || other.kind_ == Kind::Date) {
+      std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+    } else {
+      copyFrom(other);
+    }
+  }
+  // The moved-from value is null.
+  Value(Value&& other) noexcept { takeFrom(other); }
   Value& operator=(const Value& other) {
-    v_ = other.v_;
-    countDocumentReference();
+    if (this != &other) *this = Value(other);
     return *this;
   }
-  Value& operator=(Value&& other) noexcept = default;
-  ~Value() = default;
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      release();
+      takeFrom(other);
+    }
+    return *this;
+  }
+  ~Value() { release(); }
   Value(std::nullptr_t) noexcept {}
-  Value(bool b) : v_(b) {}
-  Value(int i)
-      : v_(Integer{static_cast<uint64_t>(static_cast<int64_t>(i)), false, IntegerWidth::k32}) {}
-  Value(unsigned u) : v_(Integer{u, false, IntegerWidth::k32}) {}
-  Value(long i) : v_(Integer{static_cast<uint64_t>(i), false, IntegerWidth::k64}) {}
-  Value(long long i) : v_(Integer{static_cast<uint64_t>(i), false, IntegerWidth::k64}) {}
-  Value(unsigned long u) : v_(Integer{u, true, IntegerWidth::k64}) {}
-  Value(unsigned long long u) : v_(Integer{u, true, IntegerWidth::k64}) {}
-  Value(Integer i) : v_(i) {}
-  Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  // A text made in place from `n` bytes at `s` (no intermediate string to move).
-  Value(std::in_place_type_t<std::string>, const char* s, size_t n)
-      : v_(std::in_place_type<std::string>, s, n) {}
+  Value(bool b) noexcept { emplace<bool>(Kind::Boolean, b); }
+  Value(int i) noexcept
+      : Value(Integer{static_cast<uint64_t>(static_cast<int64_t>(i)), false, IntegerWidth::k32}) {}
+  Value(unsigned u) noexcept : Value(Integer{u, false, IntegerWidth::k32}) {}
+  Value(long i) noexcept : Value(Integer{static_cast<uint64_t>(i), false, IntegerWidth::k64}) {}
+  Value(long long i) noexcept
+      : Value(Integer{static_cast<uint64_t>(i), false, IntegerWidth::k64}) {}
+  Value(unsigned long u) noexcept : Value(Integer{u, true, IntegerWidth::k64}) {}
+  Value(unsigned long long u) noexcept : Value(Integer{u, true, IntegerWidth::k64}) {}
+  Value(Integer i) noexcept { emplace<Integer>(Kind::Integer, i); }
+  Value(double d) noexcept { emplace<double>(Kind::Real, d); }
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(std::string s);
+  Value(std::string_view s) { setText(s.data(), s.size()); }
+  // A text made in place from `n` bytes at `s`.
+  Value(std::in_place_type_t<std::string>, const char* s, size_t n) { setText(s, n); }
   // A text shared with every other value that holds `text` (which must hold one).
-  explicit Value(TextRef text) : v_(std::move(text)) {}
-  // The `size` bytes at `data` in the memory of `store`, for a value that lives in that memory
-  // too: it refers to them without a count, and its copies count the store.
-  static Value storedText(const char* data, size_t size, const TextStore* store) {
+  explicit Value(TextRef text) noexcept { emplace<TextRef>(Kind::SharedText, std::move(text)); }
+  // The `size` bytes at `data` in the memory of a decoded document, for a value that lives in that
+  // memory too: it refers to them without a count. A copy of the value holds a text of its own.
+  static Value storedText(const char* data, size_t size) noexcept {
     Value v;
-    v.v_.emplace<StoredText>(
-        StoredText{data, size, std::shared_ptr<const void>(std::shared_ptr<const void>(), store)});
+    v.emplace<StoredText>(Kind::StoredText, StoredText{data, size});
     return v;
   }
   Value(Bytes data);
-  Value(Date d) : v_(d) {}
-  Value(ArrayRef a);       // a null pointer makes a null value
-  Value(DictionaryRef d);  // a null pointer makes a null value
+  Value(Date d) noexcept { emplace<Date>(Kind::Date, d); }
+  Value(ArrayRef a) noexcept {  // a null pointer makes a null value
+    if (a) emplace<ArrayRef>(Kind::Array, std::move(a));
+  }
+  Value(DictionaryRef d) noexcept {  // a null pointer makes a null value
+    if (d) emplace<DictionaryRef>(Kind::Dictionary, std::move(d));
+  }
+
+  // The longest text a value holds inside itself.
+  static constexpr size_t kInlineText = 22;
 
   static Value integer(int64_t v, IntegerWidth w = IntegerWidth::k64) {
     return Value(Integer{static_cast<uint64_t>(v), false, w});
@@ -186,10 +188,8 @@ class Value {
   static Value data(const void* bytes, size_t length);
 
   ValueType type() const {
-    // The last alternatives are shared and stored texts: strings like the others.
-    const size_t index = v_.index();
-    return index == kSharedTextIndex || index == kStoredTextIndex ? ValueType::String
-                                                                  : static_cast<ValueType>(index);
+    // Every kind of text is a string.
+    return kind_ <= Kind::Dictionary ? static_cast<ValueType>(kind_) : ValueType::String;
   }
   bool isNull() const { return type() == ValueType::Null; }
   bool isBool() const { return type() == ValueType::Boolean; }
@@ -205,19 +205,31 @@ class Value {
 
   // Typed accessors: empty (or null) on the wrong type, never a conversion.
   std::optional<bool> asBool() const {
-    if (const bool* b = std::get_if<bool>(&v_)) return *b;
+    if (kind_ == Kind::Boolean) return *part<bool>();
     return std::nullopt;
   }
-  const Integer* asInteger() const { return std::get_if<Integer>(&v_); }
+  const Integer* asInteger() const { return kind_ == Kind::Integer ? part<Integer>() : nullptr; }
   // The integer as signed 64; empty for non-integers and unsigned values above INT64_MAX.
   std::optional<int64_t> asInt64() const;
   // The integer as unsigned 64; empty for non-integers and negative values.
   std::optional<uint64_t> asUInt64() const;
   std::optional<double> asDouble() const {  // reals only
-    if (const double* d = std::get_if<double>(&v_)) return *d;
+    if (kind_ == Kind::Real) return *part<double>();
     return std::nullopt;
   }
-  std::optional<std::string_view> asString() const;
+  // The text; valid while this value holds it.
+  std::optional<std::string_view> asString() const {
+    switch (kind_) {
+      case Kind::String:
+        return std::string_view(reinterpret_cast<const char*>(payload_), textSize_);
+      case Kind::SharedText:
+        return std::string_view(part<TextRef>()->text());
+      case Kind::StoredText:
+        return std::string_view(part<StoredText>()->data, part<StoredText>()->size);
+      default:
+        return std::nullopt;
+    }
+  }
   const Bytes* asData() const;
   std::optional<Date> asDate() const;
   ArrayRef asArray() const;
@@ -225,12 +237,10 @@ class Value {
   // The container without taking a reference to it (null on the wrong type): valid while this
   // value holds it. For code that walks values it does not keep, such as encoders.
   const Array* peekArray() const {
-    const ArrayRef* a = std::get_if<ArrayRef>(&v_);
-    return a != nullptr ? a->get() : nullptr;
+    return kind_ == Kind::Array ? part<ArrayRef>()->get() : nullptr;
   }
   const Dictionary* peekDictionary() const {
-    const DictionaryRef* d = std::get_if<DictionaryRef>(&v_);
-    return d != nullptr ? d->get() : nullptr;
+    return kind_ == Kind::Dictionary ? part<DictionaryRef>()->get() : nullptr;
   }
 
   // Message-style conversions: a number converts by value, a text by its leading number (as the
@@ -251,21 +261,17 @@ class Value {
   std::string debugDescription() const;
 
   // True when destroying this value frees and releases nothing: null, booleans, numbers, dates,
-  // texts within std::string's own buffer (every library keeps 15 bytes there) and containers
-  // referred to without a count (inside a decoded document). Storage holding only such values may
-  // be reused without destroying them.
+  // texts held inside it or in a document's memory, and containers referred to without a count
+  // (inside a decoded document). Storage holding only such values may be reused without
+  // destroying them.
   bool holdsNothingToRelease() const noexcept {
-    switch (v_.index()) {
-      case kStdStringIndex:
-        return std::get_if<std::string>(&v_)->capacity() <= 15;
-      case kArrayIndex:
-        return std::get_if<ArrayRef>(&v_)->use_count() == 0;
-      case kDictionaryIndex:
-        return std::get_if<DictionaryRef>(&v_)->use_count() == 0;
-      case kStoredTextIndex:
-        return std::get_if<StoredText>(&v_)->owner.use_count() == 0;
-      case kDataIndex:
-      case kSharedTextIndex:
+    switch (kind_) {
+      case Kind::Array:
+        return part<ArrayRef>()->use_count() == 0;
+      case Kind::Dictionary:
+        return part<DictionaryRef>()->use_count() == 0;
+      case Kind::Data:
+      case Kind::SharedText:
         return false;
       default:
         return true;
@@ -273,39 +279,90 @@ class Value {
   }
 
   // True when the value holds a shared text (a TextRef).
-  bool holdsSharedText() const noexcept { return v_.index() == kSharedTextIndex; }
+  bool holdsSharedText() const noexcept { return kind_ == Kind::SharedText; }
 
   // Moves `count` values from `from` into raw storage at `to` and ends the originals' lives: they
   // must not be used or destroyed afterwards. For containers that take values over in bulk; the
   // ranges must not overlap.
   static void relocate(Value* to, Value* from, size_t count) noexcept {
-    static_assert(
-        std::is_same_v<std::variant_alternative_t<kStdStringIndex, decltype(v_)>, std::string>);
-    for (size_t i = 0; i < count; ++i) {
-      if (from[i].v_.index() == kStdStringIndex) {
-        // A short std::string points into itself: it is moved, not copied as bytes.
-        new (&to[i]) Value(std::move(from[i]));
-        from[i].~Value();
-      } else {
-        // Every other alternative is a scalar or a pointer that does not mind where it lives.
-        std::memcpy(static_cast<void*>(&to[i]), static_cast<const void*>(&from[i]), sizeof(Value));
-      }
+    // No part of a value points into the value itself: its bytes may move as they are.
+    if (count != 0) {
+      std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), count * sizeof(Value));
     }
   }
 
  private:
-  void countDocumentReference();
+  // The kinds of value; the first nine are the ValueTypes, in their order.
+  enum class Kind : uint8_t {
+    Null,
+    Boolean,
+    Integer,
+    Real,
+    String,  // a text of up to kInlineText bytes, in the payload
+    Data,
+    Date,
+    Array,
+    Dictionary,
+    SharedText,  // a TextRef
+    StoredText,  // a text in a document's memory
+  };
+  struct StoredText {
+    const char* data;
+    size_t size;
+  };
+  using DataRef = std::shared_ptr<const Bytes>;
 
-  static constexpr size_t kStdStringIndex = 4;
-  static constexpr size_t kDataIndex = 5;
-  static constexpr size_t kArrayIndex = 7;
-  static constexpr size_t kDictionaryIndex = 8;
-  static constexpr size_t kSharedTextIndex = 9;
-  static constexpr size_t kStoredTextIndex = 10;
-  std::variant<std::monostate, bool, Integer, double, std::string, std::shared_ptr<const Bytes>,
-               Date, ArrayRef, DictionaryRef, TextRef, StoredText>
-      v_;
+  template <typename T>
+  T* part() noexcept {
+    static_assert(sizeof(T) <= kInlineText && alignof(T) <= 8);
+    return std::launder(reinterpret_cast<T*>(payload_));
+  }
+  template <typename T>
+  const T* part() const noexcept {
+    return std::launder(reinterpret_cast<const T*>(payload_));
+  }
+  template <typename T, typename... Args>
+  void emplace(Kind kind, Args&&... args) {
+    static_assert(sizeof(T) <= kInlineText && alignof(T) <= 8);
+    new (payload_) T(std::forward<Args>(args)...);
+    kind_ = kind;
+  }
+  // Makes this (null) value the text of `n` bytes at `s`. Throws std::bad_alloc.
+  void setText(const char* s, size_t n);
+  // Makes this (null) value a copy of `other`, which holds a part with a count or a text in a
+  // document's memory.
+  void copyFrom(const Value& other);
+  // Takes `other`'s parts over, leaving it null; this value holds nothing.
+  void takeFrom(Value& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+    other.kind_ = Kind::Null;
+  }
+  // Ends what this value holds; it is then null.
+  void release() noexcept {
+    switch (kind_) {
+      case Kind::Data:
+        part<DataRef>()->~DataRef();
+        break;
+      case Kind::Array:
+        part<ArrayRef>()->~ArrayRef();
+        break;
+      case Kind::Dictionary:
+        part<DictionaryRef>()->~DictionaryRef();
+        break;
+      case Kind::SharedText:
+        part<TextRef>()->~TextRef();
+        break;
+      default:
+        break;
+    }
+    kind_ = Kind::Null;
+  }
+
+  alignas(8) unsigned char payload_[kInlineText];
+  uint8_t textSize_ = 0;  // of a String kept in the payload
+  Kind kind_ = Kind::Null;
 };
+static_assert(sizeof(Value) == 24);
 
 // An ordered sequence of values. Implementations: the default vector-backed array (Array::make)
 // and the JSON codec's own containers. Mutating an immutable array throws Exception

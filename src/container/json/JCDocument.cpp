@@ -114,8 +114,6 @@ void JCDocument::addBlock(size_t needed) {
   limit_ = reinterpret_cast<char*>(block) + blockBytes;
 }
 
-std::shared_ptr<const void> JCDocument::textStoreOwner() const { return shared_from_this(); }
-
 void JCDocument::holdText(const base::TextRef& text) {
   adopt(new (allocate(sizeof(base::TextRef))) base::TextRef(text));
 }

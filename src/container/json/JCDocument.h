@@ -17,7 +17,7 @@ namespace portico::container::json {
 // mutable one could be given a reference back into its own document, which would then never go.
 // Internal to the codec. Thread rule: made and filled on one thread; once handed out, it is only
 // read, and its last reference may go on any thread.
-class JCDocument : public std::enable_shared_from_this<JCDocument>, public base::TextStore {
+class JCDocument : public std::enable_shared_from_this<JCDocument> {
  public:
   JCDocument() = default;
   ~JCDocument();
@@ -57,9 +57,6 @@ class JCDocument : public std::enable_shared_from_this<JCDocument>, public base:
   // Room for `bytes` bytes of text (not aligned) that live as long as the document. Throws
   // std::bad_alloc when memory runs out.
   void* allocateBytes(size_t bytes);
-
-  // The texts of the document's values live in its memory (see allocateBytes).
-  std::shared_ptr<const void> textStoreOwner() const override;
 
  private:
   struct Block;

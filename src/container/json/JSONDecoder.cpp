@@ -147,9 +147,7 @@ class JCCacheBytes {
 
 // Strings longer than this are handed out as one shared text per cache slot (shorter ones are
 // stored inside every value that holds them).
-constexpr size_t kSharedTextMinLength = 16;
-// The longest text a std::string holds within itself (every library keeps 15 bytes there).
-constexpr size_t kInlineTextLength = 15;
+constexpr size_t kSharedTextMinLength = Value::kInlineText + 1;
 
 struct JCTokenCacheItem {
   uint64_t platformHash = 0;  // memo of the key hash; 0 means not yet computed
@@ -1595,11 +1593,11 @@ inline void jc_constructValue(JCParseState* s, const JCTokenValue& value, Value*
     jc_constructNumber(value.valueType, value.number.unsignedLongLongValue, slot);
   } else if (value.matchedItem != nullptr && value.matchedItem->text) {
     jc_constructSharedText(s, value.matchedItem, slot);
-  } else if (value.length > kInlineTextLength && !s->makeMutable) {
+  } else if (value.length > Value::kInlineText && !s->makeMutable) {
     JCDocument* document = jc_document(s);
     char* text = static_cast<char*>(document->allocateBytes(value.length));
     std::memcpy(text, value.ptr, value.length);
-    new (slot) Value(Value::storedText(text, value.length, document));
+    new (slot) Value(Value::storedText(text, value.length));
   } else {
     new (slot) Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(value.ptr),
                      value.length);
