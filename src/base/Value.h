@@ -137,7 +137,8 @@ class Value {
   }
   Value& operator=(Value&& other) noexcept {
     if (this != &other) {
-      release();
+      // What this value held goes last: `other` may live inside it.
+      Value old(std::move(*this));
       takeFrom(other);
     }
     return *this;

@@ -49,6 +49,32 @@ TEST(ValueTest, ASharedTextIsAStringLikeAnyOther) {
   EXPECT_EQ(*moved.asString(), text);
 }
 
+// Texts up to the length a value holds inside itself and beyond it, made every way, read back
+// the same through copies, assignments and moves; a moved-from value is null.
+TEST(ValueTest, TextsOfEveryLengthAroundTheInlineLimitSurviveCopiesAndMoves) {
+  for (size_t n : {size_t{0}, size_t{1}, Value::kInlineText - 1, Value::kInlineText,
+                   Value::kInlineText + 1, size_t{100}}) {
+    std::string text(n, 'x');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    SCOPED_TRACE(n);
+    std::vector<Value> made = {Value(text.c_str()), Value(std::string(text)),
+                               Value(std::string_view(text)),
+                               Value(std::in_place_type<std::string>, text.data(), text.size())};
+    for (const Value& v : made) {
+      EXPECT_TRUE(v.isString());
+      EXPECT_EQ(*v.asString(), text);
+      Value copy = v;
+      Value assigned(1);
+      assigned = copy;
+      Value moved = std::move(copy);
+      EXPECT_TRUE(copy.isNull());
+      EXPECT_EQ(*assigned.asString(), text);
+      EXPECT_EQ(*moved.asString(), text);
+      EXPECT_EQ(moved, v);
+    }
+  }
+}
+
 TEST(ValueTest, ForEachStopsWhenTheVisitorSaysSo) {
   DictionaryRef d = Dictionary::make({{"a", 1}, {"b", 2}, {"c", 3}});
   std::vector<std::string> seen;
