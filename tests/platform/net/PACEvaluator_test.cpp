@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "platform/net/ProxySettings.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/LogCapture.h"
 
 namespace portico::platform::net {
 namespace {
@@ -71,18 +76,311 @@ TEST(PACEvaluatorTest, BadScriptsFailWithinTheLimits) {
   }
 }
 
-TEST(PACEvaluatorTest, AnHttpsPathNeverReachesTheScript) {
+TEST(PACEvaluatorTest, TheScriptSeesTheURLAsGivenWithoutSecrets) {
+  struct Case {
+    const char* given;
+    const char* seen;
+  } cases[] = {
+      // No default port is added, so "https://*.example.test/*" matches an https URL.
+      {"https://h.test/a?token=1", "https://h.test/"},
+      {"https://user:pw@h.test:8443/a?token=1#f", "https://h.test:8443/"},
+      {"https://h.test:443/", "https://h.test:443/"},
+      {"http://h.test/p", "http://h.test/p"},
+      {"http://user:pw@h.test:8080/a?b=1#frag", "http://h.test:8080/a?b=1"},
+      {"http://[::1]:81/x", "http://[::1]:81/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(PACEvaluator::scriptURL(url(c.given)), c.seen);
+  }
   const char* script =
       "function FindProxyForURL(url, host) {"
-      "  return 'PROXY ' + (url.indexOf('token') >= 0 || url.indexOf('user') >= 0 ? 'leak' : "
-      "'clean') + ':1'; }";
-  EXPECT_EQ(PACEvaluator::scriptURL(url("https://user:pw@h.test/a?token=1")),
-            "https://h.test:443/");
-  EXPECT_EQ(PACEvaluator::scriptURL(url("http://user:pw@h.test:8080/a?b=1")),
-            "http://h.test:8080/a?b=1");
-  auto result = PACEvaluator::proxiesForURL(script, url("https://user:pw@h.test/p?token=42"));
+      "  if (url.indexOf('token') >= 0 || url.indexOf('user') >= 0) return 'PROXY leak:1';"
+      "  return shExpMatch(url, 'https://*.example.test/*') ? 'PROXY tls:1' : 'DIRECT'; }";
+  auto result =
+      PACEvaluator::proxiesForURL(script, url("https://user:pw@www.example.test/p?token=42"));
   ASSERT_OK(result);
-  EXPECT_EQ(*result, std::vector<ProxyEntry>{http("clean", 1)});
+  EXPECT_EQ(*result, std::vector<ProxyEntry>{http("tls", 1)});
+}
+
+// Evaluates each expression in one run of FindProxyForURL and tells which were true (empty for
+// one that threw or gave no boolean). The answer carries them as a list of proxies.
+std::vector<std::optional<bool>> truths(const std::vector<std::string>& expressions,
+                                        const PACEvaluator::Clock& clock = PACEvaluator::Clock()) {
+  std::string script = "function FindProxyForURL(url, host) { var r = [];";
+  for (const std::string& e : expressions) {
+    script += " try { var v = (" + e +
+              "); r.push(v === true ? 'yes' : v === false ? 'no' : 'x'); }"
+              " catch (e) { r.push('x'); }";
+  }
+  script += " return r.map(function (v) { return 'PROXY ' + v + ':1'; }).join('; '); }";
+  auto result =
+      PACEvaluator::proxiesForURL(script, url("http://h.test/"), PACEvaluator::Limits(), clock);
+  std::vector<std::optional<bool>> out(expressions.size());
+  if (!result.ok() || result->size() != expressions.size()) {
+    ADD_FAILURE() << "the table did not evaluate";
+    return out;
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string& answer = (*result)[i].host;
+    if (answer != "x") out[i] = answer == "yes";
+  }
+  return out;
+}
+
+// Checks a table of {expression, expected truth} cases in one evaluation.
+template <typename Case, size_t N>
+void expectTruths(const Case (&cases)[N],
+                  const PACEvaluator::Clock& clock = PACEvaluator::Clock()) {
+  std::vector<std::string> expressions;
+  for (const Case& c : cases) expressions.emplace_back(c.expression);
+  std::vector<std::optional<bool>> seen = truths(expressions, clock);
+  for (size_t i = 0; i < N; ++i) {
+    SCOPED_TRACE(cases[i].expression);
+    EXPECT_EQ(seen[i], cases[i].expected);
+  }
+}
+
+TEST(PACEvaluatorTest, AddressAndNameHelpers) {
+  struct Case {
+    const char* expression;
+    bool expected;
+  } cases[] = {
+      {"isInNet('10.1.2.3', '10.1.2.0', '255.255.255.0')", true},
+      {"isInNet('10.1.3.3', '10.1.2.0', '255.255.255.0')", false},
+      {"isInNet('127.0.0.1', '127.0.0.0', '255.0.0.0')", true},
+      {"isInNet('localhost', '127.0.0.0', '255.0.0.0')", true},
+      // Texts that are no IPv4 address are in no net, and are not looked up as names either.
+      {"isInNet('10.1.2.300', '10.1.2.0', '255.255.255.0')", false},
+      {"isInNet('10.1.2', '10.1.0.0', '255.255.0.0')", false},
+      {"isInNet('10.1.2.3.4', '10.1.2.0', '255.255.255.0')", false},
+      {"isInNet('-10.1.2.3', '10.1.2.0', '255.255.255.0')", false},
+      {"isInNet('10.1.2.3', '10.1.2.256', '255.255.255.0')", false},
+      {"isInNet('10.1.2.3', '10.1.2.0', '255.255.255.256')", false},
+      {"isInNet('10.1.2.3', '10.1.2.0', 'mask')", false},
+      {"dnsResolve('10.1.2.300') === null", true},
+      {"dnsResolve('127.1') === null", true},
+      {"dnsResolve('0x7f.0.0.1') === null", true},
+      {"dnsResolve('127.0.0.1') == '127.0.0.1'", true},
+      {"dnsResolve('localhost') == '127.0.0.1'", true},
+      {"isResolvable('10.1.2.300')", false},
+      {"isResolvable('localhost')", true},
+      {"isInNet(myIpAddress(), '0.0.0.0', '0.0.0.0')", true},
+      {"isPlainHostName('www')", true},
+      {"isPlainHostName('www.example.test')", false},
+      {"dnsDomainIs('www.example.test', '.example.test')", true},
+      {"dnsDomainIs('www', '.example.test')", false},
+      {"dnsDomainIs('www.otherexample.test', '.example.test')", false},
+      {"localHostOrDomainIs('www.example.test', 'www.example.test')", true},
+      {"localHostOrDomainIs('www', 'www.example.test')", true},
+      {"localHostOrDomainIs('www.other.test', 'www.example.test')", false},
+      {"localHostOrDomainIs('home', 'www.example.test')", false},
+      {"dnsDomainLevels('www') == 0", true},
+      {"dnsDomainLevels('www.example.test') == 2", true},
+      {"shExpMatch('http://home.example.test/x', '*/home.example.test/*')", true},
+      {"shExpMatch('www.example.test', '*.example.test')", true},
+      {"shExpMatch('example.test', '*.example.test')", false},
+      {"shExpMatch('a.b', 'a?b')", true},
+      {"shExpMatch('axb', 'a.b')", false},
+      {"shExpMatch('a+b(c)|$^', 'a+b(c)|$^')", true},
+      {"shExpMatch('ab', 'a[b]')", false},
+      {"shExpMatch('', '*')", true},
+      {"shExpMatch('', '?')", false},
+      {"shExpMatch('\u00e9t\u00e9', '?t?')", true},
+      {"shExpMatch('abcabd', '*ab?')", true},
+      {"shExpMatch('abcabc', '*ab*d')", false},
+      {"shExpMatch('aXbXc', 'a*b*c**')", true},
+      {"shExpMatch('ABC', 'abc')", false},
+  };
+  expectTruths(cases);
+}
+
+TEST(PACEvaluatorTest, DateAndTimeHelpersOnAFixedClock) {
+  // Local time (GMT+2) is Thursday 1 January 2026, 00:30:15; GMT is still Wednesday
+  // 31 December 2025, 22:30:15, so every field differs between the two.
+  PACEvaluator::Clock clock;
+  clock.now = std::chrono::system_clock::from_time_t(1767220215);  // 2025-12-31T22:30:15Z
+  clock.utcOffset = std::chrono::hours(2);
+  struct Case {
+    const char* expression;
+    bool expected;
+  } cases[] = {
+      {"weekdayRange('THU')", true},
+      {"weekdayRange('WED')", false},
+      {"weekdayRange('WED', 'GMT')", true},
+      {"weekdayRange('MON', 'FRI')", true},
+      {"weekdayRange('FRI', 'MON')", false},
+      {"weekdayRange('SAT', 'THU')", true},  // around the end of the week
+      {"weekdayRange('FRI', 'WED')", false},
+      {"weekdayRange('FRI', 'WED', 'GMT')", true},
+      {"weekdayRange('THU', 'THU')", true},
+      {"weekdayRange('XYZ')", false},
+      {"weekdayRange('GMT')", false},
+      {"weekdayRange()", false},
+
+      {"dateRange(1)", true},
+      {"dateRange(31)", false},
+      {"dateRange(31, 'GMT')", true},
+      {"dateRange('1')", true},
+      {"dateRange('JAN')", true},
+      {"dateRange('DEC')", false},
+      {"dateRange('DEC', 'GMT')", true},
+      {"dateRange(2026)", true},
+      {"dateRange(2025)", false},
+      {"dateRange(2025, 'GMT')", true},
+      {"dateRange(1, 15)", true},
+      {"dateRange(2, 15)", false},
+      {"dateRange(28, 2)", true},  // around the end of the month
+      {"dateRange(25, 30)", false},
+      {"dateRange(25, 31, 'GMT')", true},
+      {"dateRange('NOV', 'FEB')", true},  // around the end of the year
+      {"dateRange('FEB', 'NOV')", false},
+      {"dateRange('NOV', 'DEC', 'GMT')", true},
+      {"dateRange(2025, 2026)", true},
+      {"dateRange(2020, 2025)", false},
+      {"dateRange(2020, 2025, 'GMT')", true},
+      {"dateRange(2026, 2025)", false},  // years do not wrap
+      {"dateRange(20, 'DEC', 10, 'JAN')", true},
+      {"dateRange(2, 'JAN', 31, 'DEC')", false},
+      {"dateRange(1, 'JAN', 1, 'JAN')", true},
+      {"dateRange(31, 'DEC', 31, 'DEC')", false},
+      {"dateRange(31, 'DEC', 31, 'DEC', 'GMT')", true},
+      {"dateRange('DEC', 2025, 'JAN', 2026)", true},
+      {"dateRange('FEB', 2026, 'DEC', 2026)", false},
+      {"dateRange('DEC', 2025, 'DEC', 2025, 'GMT')", true},
+      {"dateRange('JAN', 2026, 'DEC', 2025)", false},
+      {"dateRange(1, 'JAN', 2026, 1, 'JAN', 2026)", true},
+      {"dateRange(31, 'DEC', 2025, 1, 'JAN', 2026)", true},
+      {"dateRange(2, 'JAN', 2026, 31, 'DEC', 2026)", false},
+      {"dateRange(1, 'JAN', 2026, 31, 'DEC', 2026, 'GMT')", false},
+      {"dateRange(1, 'DEC', 2025, 31, 'DEC', 2025, 'GMT')", true},
+      {"dateRange(1, 2, 3)", false},
+      {"dateRange('JAN', 1)", false},
+      {"dateRange(1, 'JAN', 'DEC', 2026)", false},
+      {"dateRange('JAN', 1, 'FEB', 2)", false},
+      {"dateRange(0)", false},
+      {"dateRange(32)", false},
+      {"dateRange('GMT')", false},
+      {"dateRange()", false},
+
+      {"timeRange(0)", true},
+      {"timeRange('0')", true},
+      {"timeRange(22)", false},
+      {"timeRange(22, 'GMT')", true},
+      {"timeRange(0, 1)", true},
+      {"timeRange(23, 1)", true},  // over midnight
+      {"timeRange(1, 23)", false},
+      {"timeRange(12, 0)", false},
+      {"timeRange(0, 0)", true},
+      {"timeRange(22, 23)", false},
+      {"timeRange(22, 23, 'GMT')", true},
+      {"timeRange(0, 30, 0, 31)", true},
+      {"timeRange(0, 31, 1, 0)", false},
+      {"timeRange(23, 0, 0, 31)", true},
+      {"timeRange(22, 0, 22, 30, 'GMT')", false},  // the end is not in the range
+      {"timeRange(22, 30, 22, 31, 'GMT')", true},
+      {"timeRange(0, 30, 15, 0, 30, 16)", true},
+      {"timeRange(0, 30, 16, 0, 31, 0)", false},
+      {"timeRange(0, 30, 15, 0, 30, 15)", true},
+      {"timeRange(23, 59, 59, 0, 30, 15)", false},
+      {"timeRange(23, 59, 59, 0, 30, 16)", true},
+      {"timeRange(22, 30, 0, 22, 31, 0, 'GMT')", true},
+      {"timeRange(24)", false},
+      {"timeRange(0, 60, 1, 0)", false},
+      {"timeRange(1, 2, 3)", false},
+      {"timeRange('GMT')", false},
+      {"timeRange()", false},
+  };
+  expectTruths(cases, clock);
+}
+
+// Runs the evaluation on a thread of its own and waits for it only so long: a guard that turns
+// a hang into a failure, far above the limit, not a measure of speed.
+std::optional<base::Result<std::vector<ProxyEntry>>> evaluateGuarded(const std::string& script,
+                                                                     PACEvaluator::Limits limits) {
+  using Outcome = base::Result<std::vector<ProxyEntry>>;
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> future = promise->get_future();
+  std::thread([script, limits, promise] {
+    promise->set_value(PACEvaluator::proxiesForURL(script, url("http://h.test/"), limits));
+  }).detach();
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+TEST(PACEvaluatorTest, EveryEvaluationReturnsWhateverTheScriptDoes) {
+  PACEvaluator::Limits limits;
+  limits.time = std::chrono::milliseconds(500);
+  const std::string a39(39, 'a'), a24(24, 'a'), a40(40, 'a');
+  struct Case {
+    const char* name;
+    std::string script;
+    bool fails;  // else it answers DIRECT
+  } cases[] = {
+      // One native regular-expression match that backtracks for hours.
+      {"catastrophic regular expression",
+       "function FindProxyForURL() { return /^(a+)+b$/.test('" + a39 +
+           "') ? 'PROXY x:1' : 'DIRECT'; }",
+       true},
+      {"catastrophic regular expression at load", "var hit = /^(a+)+b$/.test('" + a39 + "');",
+       true},
+      // Many shorter matches, each a single byte code between two time checks.
+      {"a loop of regular-expression tests",
+       "function FindProxyForURL() { var re = /^(a+)+b$/; for (;;) re.test('" + a24 + "'); }",
+       true},
+      {"catastrophic match through a string method",
+       "function FindProxyForURL() { return '" + a39 +
+           "!'.match(/^(a|a)+$/) ? 'PROXY x:1' : 'DIRECT'; }",
+       true},
+      // A shell expression is no regular expression: eleven stars cost no more than one.
+      {"shell expression with eleven stars",
+       "function FindProxyForURL() { return shExpMatch('" + a40 +
+           "', '*a*a*a*a*a*a*a*a*a*a*b') ? 'PROXY x:1' : 'DIRECT'; }",
+       false},
+      {"alert in a loop", "function FindProxyForURL() { for (;;) alert('spam spam spam'); }", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = evaluateGuarded(c.script, limits);
+    ASSERT_TRUE(outcome.has_value()) << "the evaluation did not return";
+    if (c.fails) {
+      ASSERT_FALSE(outcome->ok());
+      EXPECT_EQ(outcome->error().domain(), kPACEvaluatorErrorDomain);
+      EXPECT_NE(outcome->error().localizedDescription().find("time limit"), std::string::npos)
+          << outcome->error().localizedDescription();
+    } else {
+      ASSERT_OK(*outcome);
+      EXPECT_EQ(**outcome, std::vector<ProxyEntry>{ProxyEntry{}});
+    }
+  }
+}
+
+TEST(PACEvaluatorTest, AlertOutputIsBoundedPerEvaluation) {
+  testing::LogCapture log;
+  log.start();
+  PACEvaluator::Limits limits;
+  limits.time = std::chrono::milliseconds(300);
+  auto outcome = evaluateGuarded(
+      "function FindProxyForURL() { alert('first\\nline'); for (;;) alert('spam spam spam'); }",
+      limits);
+  ASSERT_TRUE(outcome.has_value()) << "the evaluation did not return";
+  EXPECT_FALSE(outcome->ok());
+  std::vector<std::string> lines = log.lines();
+  size_t bytes = 0, notices = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("PAC: ", 0) != 0) continue;
+    bytes += line.size() + 1;
+    if (line.find("not logged") != std::string::npos) ++notices;
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "PAC: first\\nline");
+  EXPECT_EQ(notices, 1u);
+  EXPECT_LE(bytes, kPACAlertLogLimit + 200);
+  // The next evaluation has its own allowance.
+  auto next = PACEvaluator::proxiesForURL(
+      "function FindProxyForURL() { alert('again'); return 'DIRECT'; }", url("http://h.test/"));
+  ASSERT_OK(next);
+  EXPECT_TRUE(log.contains("PAC: again"));
 }
 
 TEST(ProxySettingsTest, EnvironmentRules) {
