@@ -20,10 +20,18 @@ namespace net = portico::platform::net;
 constexpr int kCookiesPerSite = 20;
 
 std::string hostOf(int cookie) {
-  return "www.s" + std::to_string(cookie / kCookiesPerSite) + ".test";
+  std::string host = "www.s";
+  host += std::to_string(cookie / kCookiesPerSite);
+  host += ".test";
+  return host;
 }
 
-std::string pairOf(int cookie) { return "c" + std::to_string(cookie) + "=value"; }
+std::string pairOf(int cookie) {
+  std::string pair = "c";
+  pair += std::to_string(cookie);
+  pair += "=value";
+  return pair;
+}
 
 void storePortico(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));

@@ -18,10 +18,10 @@
 
 namespace portico::platform::net {
 
-// One HTTP cookie. A domain cookie (one set with a Domain attribute) has a domain beginning with
-// '.' (".example.test") and is sent to that domain and every host below it; a host-only cookie
-// has the bare host as its domain and is sent only to that host. Value type; thread-safe like an
-// int.
+// One HTTP cookie. A domain cookie (one set with a Domain attribute, even one naming the host
+// itself) has a domain beginning with '.' (".example.test") and is sent to that domain and every
+// host below it; a host-only cookie has the bare host as its domain and is sent only to that
+// host. Value type; thread-safe like an int.
 struct HTTPCookie {
   // The longest name and value, together, that a cookie may have, in bytes.
   static constexpr size_t kMaximumCookieSize = 4096;
