@@ -1,7 +1,6 @@
 #include "platform/net/CookieStorage.h"
 
 #include <arpa/inet.h>
-#include <libpsl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "base/Text.h"
+#include "platform/net/psl/PublicSuffixList.h"
 
 namespace portico::platform::net {
 namespace {
@@ -156,32 +156,14 @@ std::vector<std::string_view> splitJoinedSetCookie(std::string_view joined) {
   return lines;
 }
 
-// The public suffix list: the newer of the one built into libpsl and the system's copy. Loaded
-// once and never changed, so it is read without a lock.
-const psl_ctx_t* publicSuffixes() {
-  static const psl_ctx_t* list = [] {
-    const psl_ctx_t* latest = psl_latest(nullptr);
-    return latest ? latest : psl_builtin();
-  }();
-  return list;
-}
-
-// True for a domain under which anyone may register names ("com", "co.uk", "github.io"), by the
-// list's rules including its default rule that any unlisted top-level name is one.
-bool isPublicSuffix(const std::string& domain) {
-  const psl_ctx_t* list = publicSuffixes();
-  return list != nullptr && psl_is_public_suffix(list, domain.c_str()) != 0;
-}
-
 // The site a cookie domain belongs to: its registrable domain, or the domain itself for an IP
 // address or a name that has none (a public suffix such as "localhost").
 std::string siteOf(std::string_view cookieDomain) {
   if (cookieDomain.starts_with(".")) cookieDomain.remove_prefix(1);
   std::string domain = toLower(cookieDomain);
   if (isIPAddress(domain)) return domain;
-  const psl_ctx_t* list = publicSuffixes();
-  const char* registrable = list ? psl_registrable_domain(list, domain.c_str()) : nullptr;
-  return registrable ? std::string(registrable) : domain;
+  std::string registrable = psl::registrableDomain(domain);
+  return registrable.empty() ? domain : registrable;
 }
 
 // True for a byte that may not appear in a cookie's name or value: the control characters
@@ -268,7 +250,7 @@ std::optional<HTTPCookie> HTTPCookie::parseSetCookie(std::string_view setCookie,
 
   // An empty Domain counts as none (RFC 6265 §5.2.3).
   if (domainAttribute && domainAttribute->empty()) domainAttribute.reset();
-  if (domainAttribute && isPublicSuffix(*domainAttribute)) {
+  if (domainAttribute && psl::isPublicSuffix(*domainAttribute)) {
     // A cookie for a public suffix would reach every site under it; one named by the host
     // itself (a host such as "localhost") is kept for that host alone.
     if (*domainAttribute != host) return std::nullopt;

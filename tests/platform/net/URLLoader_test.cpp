@@ -669,7 +669,9 @@ TEST(URLLoaderOnFakeLoopTest, LoadsAndTimesOutOnTheVirtualClock) {
   server.route("/ok", ScriptedResponse::ok("fine"));
   server.route("/stall", ScriptedResponse::stall());
   FakeRunLoop loop;
-  auto loader = CurlURLLoader::create({.cookieStorage = std::make_shared<CookieStorage>()});
+  CurlURLLoader::Options options;
+  options.cookieStorage = std::make_shared<CookieStorage>();
+  auto loader = CurlURLLoader::create(options);
 
   std::string body;
   std::optional<int64_t> failure;
