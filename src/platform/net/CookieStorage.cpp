@@ -6,8 +6,10 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
 #include "base/Text.h"
+#include "platform/net/psl/PublicSuffixList.h"
 
 namespace portico::platform::net {
 namespace {
@@ -118,22 +120,61 @@ bool pathMatches(std::string_view requestPath, std::string_view cookiePath) {
   return cookiePath.ends_with("/") || requestPath[cookiePath.size()] == '/';
 }
 
-// Splits a field that carries several cookies joined with ", " (as joined header dictionaries
-// hold them). A comma starts a new cookie only when what follows it up to the next ';' or ','
-// holds a '=', so the comma of an Expires date stays inside its cookie.
-std::vector<std::string_view> splitJoinedSetCookie(std::string_view field) {
-  std::vector<std::string_view> parts;
+// Splits a value that joins several Set-Cookie lines with ", " into those lines. Only a ", "
+// followed by a name and '=' joins two lines (a comma without a space is no joint: no joiner
+// writes one, while values such as "YWJj,ZGVm==" hold one), and not the comma of an Expires date
+// ("Expires=Wed, 09 Jun 2021 ...").
+std::vector<std::string_view> splitJoinedSetCookie(std::string_view joined) {
+  std::vector<std::string_view> lines;
   size_t start = 0;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != ',') continue;
-    std::string_view after = field.substr(i + 1);
-    std::string_view next = after.substr(0, after.find_first_of(";,"));
-    if (next.find('=') == std::string_view::npos) continue;
-    parts.push_back(field.substr(start, i - start));
-    start = i + 1;
+  size_t attributeStart = 0;  // where the current pair or attribute begins
+  for (size_t i = 0; i < joined.size(); ++i) {
+    if (joined[i] == ';') {
+      attributeStart = i + 1;
+      continue;
+    }
+    if (joined[i] != ',' || i + 1 >= joined.size() || joined[i + 1] != ' ') continue;
+    const std::string_view attribute = joined.substr(attributeStart, i - attributeStart);
+    const size_t eq = attribute.find('=');
+    if (eq != std::string_view::npos &&
+        equalsIgnoringCase(base::text::trim(attribute.substr(0, eq), base::text::kSpaceAndTab),
+                           "Expires")) {
+      const std::string_view date =
+          base::text::trim(attribute.substr(eq + 1), base::text::kSpaceAndTab);
+      const bool dayName = !date.empty() && std::all_of(date.begin(), date.end(), [](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) != 0;
+      });
+      if (dayName) continue;
+    }
+    const std::string_view after = joined.substr(i + 2);
+    const size_t nameEnd = after.find_first_of("=;, \t");
+    if (nameEnd == 0 || nameEnd == std::string_view::npos || after[nameEnd] != '=') continue;
+    lines.push_back(joined.substr(start, i - start));
+    start = attributeStart = i + 2;
   }
-  parts.push_back(field.substr(start));
-  return parts;
+  lines.push_back(joined.substr(start));
+  return lines;
+}
+
+// The site a cookie domain belongs to: its registrable domain, or the domain itself for an IP
+// address or a name that has none (a public suffix such as "localhost").
+std::string siteOf(std::string_view cookieDomain) {
+  if (cookieDomain.starts_with(".")) cookieDomain.remove_prefix(1);
+  std::string domain = toLower(cookieDomain);
+  if (isIPAddress(domain)) return domain;
+  std::string registrable = psl::registrableDomain(domain);
+  return registrable.empty() ? domain : registrable;
+}
+
+// True for a byte that may not appear in a cookie's name or value: the control characters
+// other than horizontal tab.
+bool isForbiddenControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && u != 0x09) || u == 0x7F;
+}
+
+bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -161,9 +202,14 @@ std::optional<HTTPCookie> HTTPCookie::parseSetCookie(std::string_view setCookie,
   cookie.name = std::string(base::text::trim(pair.substr(0, eq), base::text::kSpaceAndTab));
   cookie.value = std::string(base::text::trim(pair.substr(eq + 1), base::text::kSpaceAndTab));
   if (cookie.name.empty()) return std::nullopt;
+  if (cookie.name.size() + cookie.value.size() > kMaximumCookieSize) return std::nullopt;
+  if (std::any_of(cookie.name.begin(), cookie.name.end(), isForbiddenControl) ||
+      std::any_of(cookie.value.begin(), cookie.value.end(), isForbiddenControl)) {
+    return std::nullopt;
+  }
 
   std::optional<base::Date> expires, maxAgeExpiry;
-  std::string domainAttribute;
+  std::optional<std::string> domainAttribute;
   std::optional<std::string> pathAttribute;
   while (!rest.empty()) {
     const size_t next = rest.find(';');
@@ -202,18 +248,42 @@ std::optional<HTTPCookie> HTTPCookie::parseSetCookie(std::string_view setCookie,
   }
   cookie.expiresDate = maxAgeExpiry ? maxAgeExpiry : expires;
 
-  if (domainAttribute.empty() || domainAttribute == host) {
-    // No Domain, or the host itself: sent back to this host only.
+  // An empty Domain counts as none (RFC 6265 §5.2.3).
+  if (domainAttribute && domainAttribute->empty()) domainAttribute.reset();
+  if (domainAttribute && psl::isPublicSuffix(*domainAttribute)) {
+    // A cookie for a public suffix would reach every site under it; one named by the host
+    // itself (a host such as "localhost") is kept for that host alone.
+    if (*domainAttribute != host) return std::nullopt;
+    domainAttribute.reset();
+  }
+  if (!domainAttribute || (*domainAttribute == host && isIPAddress(host))) {
+    // No Domain: sent back to this host only. An IP address has no names below it.
     cookie.domain = host;
   } else {
-    // A bare top-level name ("test", "com") would reach every site under it.
-    if (domainAttribute.find('.') == std::string::npos) return std::nullopt;
-    if (!domainMatches(host, domainAttribute)) return std::nullopt;
-    cookie.domain = "." + domainAttribute;
+    if (!domainMatches(host, *domainAttribute)) return std::nullopt;
+    cookie.domain = "." + *domainAttribute;
   }
   cookie.path =
       pathAttribute && pathAttribute->starts_with("/") ? *pathAttribute : defaultPath(url);
+
+  // A Secure cookie comes only from a secure response; the prefixes promise what the cookie's
+  // receiver may rely on.
+  if (cookie.isSecure && !url.hasScheme("https")) return std::nullopt;
+  if (hasPrefixIgnoringCase(cookie.name, "__Secure-") && !cookie.isSecure) return std::nullopt;
+  if (hasPrefixIgnoringCase(cookie.name, "__Host-") &&
+      (!cookie.isSecure || !cookie.isHostOnly() || pathAttribute != "/")) {
+    return std::nullopt;
+  }
   return cookie;
+}
+
+std::vector<HTTPCookie> HTTPCookie::cookiesWithSetCookieLines(const HTTPHeaderFields& headers,
+                                                              const URL& url, base::Date now) {
+  std::vector<HTTPCookie> cookies;
+  for (const std::string& field : headers.values("Set-Cookie")) {
+    if (auto cookie = parseSetCookie(field, url, now)) cookies.push_back(std::move(*cookie));
+  }
+  return cookies;
 }
 
 std::vector<HTTPCookie> HTTPCookie::cookiesWithResponseHeaderFields(const HTTPHeaderFields& headers,
@@ -221,8 +291,8 @@ std::vector<HTTPCookie> HTTPCookie::cookiesWithResponseHeaderFields(const HTTPHe
                                                                     base::Date now) {
   std::vector<HTTPCookie> cookies;
   for (const std::string& field : headers.values("Set-Cookie")) {
-    for (std::string_view one : splitJoinedSetCookie(field)) {
-      if (auto cookie = parseSetCookie(one, url, now)) cookies.push_back(std::move(*cookie));
+    for (std::string_view line : splitJoinedSetCookie(field)) {
+      if (auto cookie = parseSetCookie(line, url, now)) cookies.push_back(std::move(*cookie));
     }
   }
   return cookies;
@@ -256,6 +326,8 @@ bool HTTPCookie::matchesURL(const URL& url) const {
 
 CookieStorage::CookieStorage(std::function<base::Date()> now) : now_(std::move(now)) {}
 
+CookieStorage::~CookieStorage() = default;
+
 base::Date CookieStorage::now() const {
   if (now_) return now_();
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -272,27 +344,76 @@ void CookieStorage::setCookieAcceptPolicy(HTTPCookieAcceptPolicy policy) {
   policy_ = policy;
 }
 
+std::vector<std::string> CookieStorage::candidateDomains(const std::string& host) {
+  std::vector<std::string> domains{host, "." + host};
+  if (isIPAddress(host)) return domains;
+  for (size_t dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1)) {
+    if (dot + 1 < host.size()) domains.push_back(host.substr(dot));
+  }
+  return domains;
+}
+
 std::vector<HTTPCookie> CookieStorage::cookies() const {
   const base::Date time = now();
+  std::vector<const Stored*> live;
   std::lock_guard lock(mutex_);
-  std::erase_if(cookies_, [&](const HTTPCookie& c) { return c.isExpired(time); });
-  return cookies_;
+  std::vector<std::tuple<std::string, std::string, std::string>> expired;
+  for (const auto& [domain, cookies] : domains_) {
+    for (const auto& [key, stored] : cookies) {
+      if (stored.cookie.isExpired(time)) {
+        expired.emplace_back(domain, key.first, key.second);
+      } else {
+        live.push_back(&stored);
+      }
+    }
+  }
+  std::sort(live.begin(), live.end(),
+            [](const Stored* a, const Stored* b) { return a->sequence < b->sequence; });
+  std::vector<HTTPCookie> result;
+  result.reserve(live.size());
+  for (const Stored* stored : live) result.push_back(stored->cookie);
+  for (const auto& [domain, path, name] : expired) eraseLocked(domain, path, name);
+  return result;
 }
 
 std::vector<HTTPCookie> CookieStorage::cookiesForURL(const URL& url) const {
+  const std::string host = toLower(url.host());
+  if (host.empty()) return {};
   const base::Date time = now();
-  std::vector<HTTPCookie> matching;
+  std::vector<std::pair<HTTPCookie, uint64_t>> matching;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(cookies_, [&](const HTTPCookie& c) { return c.isExpired(time); });
-    for (const auto& cookie : cookies_) {
-      if (cookie.matchesURL(url)) matching.push_back(cookie);
+    std::vector<std::tuple<std::string, std::string, std::string>> expired;
+    for (const std::string& domain : candidateDomains(host)) {
+      auto bucket = domains_.find(domain);
+      if (bucket == domains_.end()) continue;
+      for (const auto& [key, stored] : bucket->second) {
+        if (stored.cookie.isExpired(time)) {
+          expired.emplace_back(domain, key.first, key.second);
+        } else if (stored.cookie.matchesURL(url)) {
+          matching.emplace_back(stored.cookie, stored.sequence);
+        }
+      }
     }
+    for (const auto& [domain, path, name] : expired) eraseLocked(domain, path, name);
   }
-  std::stable_sort(matching.begin(), matching.end(), [](const HTTPCookie& a, const HTTPCookie& b) {
-    return a.path.size() > b.path.size();
+  std::sort(matching.begin(), matching.end(), [](const auto& a, const auto& b) {
+    if (a.first.path.size() != b.first.path.size()) {
+      return a.first.path.size() > b.first.path.size();
+    }
+    return a.second < b.second;
   });
-  return matching;
+  // A header no server accepts would fail every request to the site; the cookies that come
+  // first (the most specific paths, then the oldest) are the ones kept.
+  std::vector<HTTPCookie> result;
+  size_t length = 0;
+  for (auto& [cookie, sequence] : matching) {
+    const size_t added = (result.empty() ? 0 : 2) + cookie.name.size() + 1 + cookie.value.size();
+    if (length + added > kMaximumCookieHeaderLength) continue;
+    length += added;
+    result.push_back(std::move(cookie));
+  }
+  return result;
 }
 
 std::string CookieStorage::cookieHeaderForURL(const URL& url) const {
@@ -301,17 +422,80 @@ std::string CookieStorage::cookieHeaderForURL(const URL& url) const {
       .value_or(std::string());
 }
 
-void CookieStorage::storeLocked(const HTTPCookie& cookie, base::Date time) {
-  auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const HTTPCookie& c) {
-    return c.domain == cookie.domain && c.path == cookie.path && c.name == cookie.name;
-  });
-  if (cookie.isExpired(time)) {
-    if (same != cookies_.end()) cookies_.erase(same);
-  } else if (same != cookies_.end()) {
-    *same = cookie;
-  } else {
-    cookies_.push_back(cookie);
+void CookieStorage::eraseLocked(const std::string& domain, const std::string& path,
+                                const std::string& name) const {
+  auto bucket = domains_.find(domain);
+  if (bucket == domains_.end()) return;
+  auto it = bucket->second.find({path, name});
+  if (it == bucket->second.end()) return;
+  auto site = sites_.find(siteOf(domain));
+  if (site != sites_.end()) {
+    site->second.erase(it->second.sequence);
+    if (site->second.empty()) sites_.erase(site);
   }
+  bucket->second.erase(it);
+  if (bucket->second.empty()) domains_.erase(bucket);
+}
+
+void CookieStorage::storeLocked(const HTTPCookie& cookie, base::Date time) {
+  const std::string domain = toLower(cookie.domain);
+  if (cookie.isExpired(time)) {
+    eraseLocked(domain, cookie.path, cookie.name);
+    return;
+  }
+  auto& bucket = domains_[domain];
+  auto [it, added] = bucket.try_emplace({cookie.path, cookie.name});
+  it->second.cookie = cookie;
+  if (!added) return;  // a replaced cookie keeps its place
+  it->second.sequence = nextSequence_++;
+  const std::string site = siteOf(domain);
+  sites_[site].emplace(it->second.sequence, std::make_tuple(domain, cookie.path, cookie.name));
+  evictLocked(site, time);
+}
+
+void CookieStorage::evictLocked(const std::string& site, base::Date time) {
+  auto found = sites_.find(site);
+  if (found == sites_.end() || found->second.size() <= kMaximumCookiesPerSite) return;
+  // Expired cookies go first, then the earliest stored.
+  std::vector<std::tuple<std::string, std::string, std::string>> victims;
+  for (const auto& [sequence, key] : found->second) {
+    const auto& [domain, path, name] = key;
+    if (domains_.at(domain).at({path, name}).cookie.isExpired(time)) victims.push_back(key);
+  }
+  for (auto it = found->second.begin();
+       found->second.size() - victims.size() > kMaximumCookiesPerSite; ++it) {
+    const auto& [domain, path, name] = it->second;
+    if (!domains_.at(domain).at({path, name}).cookie.isExpired(time)) victims.push_back(it->second);
+  }
+  for (const auto& [domain, path, name] : victims) eraseLocked(domain, path, name);
+}
+
+bool CookieStorage::hidesSecureCookieLocked(const HTTPCookie& cookie) const {
+  std::string_view domain = cookie.domain;
+  if (domain.starts_with(".")) domain.remove_prefix(1);
+  auto hides = [&](const std::string& storedDomain, const Stored& stored) {
+    if (!stored.cookie.isSecure || stored.cookie.name != cookie.name) return false;
+    std::string_view other = storedDomain;
+    if (other.starts_with(".")) other.remove_prefix(1);
+    return (domainMatches(domain, other) || domainMatches(other, domain)) &&
+           pathMatches(cookie.path, stored.cookie.path);
+  };
+  // Stored cookies on the new one's domain or above it are found by their domain; those below
+  // it belong to the same site.
+  for (const std::string& candidate : candidateDomains(toLower(domain))) {
+    auto bucket = domains_.find(candidate);
+    if (bucket == domains_.end()) continue;
+    for (const auto& [key, stored] : bucket->second) {
+      if (hides(candidate, stored)) return true;
+    }
+  }
+  auto site = sites_.find(siteOf(domain));
+  if (site == sites_.end()) return false;
+  for (const auto& [sequence, key] : site->second) {
+    const auto& [storedDomain, path, name] = key;
+    if (hides(storedDomain, domains_.at(storedDomain).at({path, name}))) return true;
+  }
+  return false;
 }
 
 void CookieStorage::setCookie(const HTTPCookie& cookie) {
@@ -320,9 +504,10 @@ void CookieStorage::setCookie(const HTTPCookie& cookie) {
   storeLocked(cookie, time);
 }
 
-void CookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const URL&,
+void CookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const URL& url,
                                const URL& mainDocumentURL) {
   const base::Date time = now();
+  const bool secureResponse = url.hasScheme("https");
   std::lock_guard lock(mutex_);
   if (policy_ == HTTPCookieAcceptPolicy::kNever) return;
   const std::string mainHost = toLower(mainDocumentURL.host());
@@ -332,27 +517,29 @@ void CookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const URL
       if (domain.starts_with(".")) domain.remove_prefix(1);
       if (!domainMatches(mainHost, domain)) continue;
     }
+    // What a response that anyone on the path can change sets may not touch what only secure
+    // responses may set.
+    if (!secureResponse && (cookie.isSecure || hidesSecureCookieLocked(cookie))) continue;
     storeLocked(cookie, time);
   }
 }
 
 std::vector<HTTPCookie> CookieStorage::setCookiesFromResponseHeaders(
     const HTTPHeaderFields& headers, const URL& url, const URL& mainDocumentURL) {
-  auto cookies = HTTPCookie::cookiesWithResponseHeaderFields(headers, url, now());
+  auto cookies = HTTPCookie::cookiesWithSetCookieLines(headers, url, now());
   setCookies(cookies, url, mainDocumentURL);
   return cookies;
 }
 
 void CookieStorage::deleteCookie(const HTTPCookie& cookie) {
   std::lock_guard lock(mutex_);
-  std::erase_if(cookies_, [&](const HTTPCookie& c) {
-    return c.domain == cookie.domain && c.path == cookie.path && c.name == cookie.name;
-  });
+  eraseLocked(toLower(cookie.domain), cookie.path, cookie.name);
 }
 
 void CookieStorage::deleteAllCookies() {
   std::lock_guard lock(mutex_);
-  cookies_.clear();
+  domains_.clear();
+  sites_.clear();
 }
 
 }  // namespace portico::platform::net

@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/Value.h"
@@ -14,11 +18,14 @@
 
 namespace portico::platform::net {
 
-// One HTTP cookie. A domain cookie (one set with a Domain attribute) has a domain beginning with
-// '.' (".example.test") and is sent to that domain and every host below it; a host-only cookie
-// has the bare host as its domain and is sent only to that host. Value type; thread-safe like an
-// int.
+// One HTTP cookie. A domain cookie (one set with a Domain attribute, even one naming the host
+// itself) has a domain beginning with '.' (".example.test") and is sent to that domain and every
+// host below it; a host-only cookie has the bare host as its domain and is sent only to that
+// host. Value type; thread-safe like an int.
 struct HTTPCookie {
+  // The longest name and value, together, that a cookie may have, in bytes.
+  static constexpr size_t kMaximumCookieSize = 4096;
+
   std::string name;
   std::string value;
   std::string domain;
@@ -32,17 +39,29 @@ struct HTTPCookie {
   // True for a host-only cookie.
   bool isHostOnly() const { return !domain.starts_with("."); }
 
-  // Parses one Set-Cookie value received from `url` at time `now` (RFC 6265 §5.2, §5.3): the
-  // name=value pair and the Expires, Max-Age (which wins over Expires), Domain, Path, Secure and
-  // HttpOnly attributes. Empty when the cookie must be ignored: no '=' or an empty name, a host
-  // that is not a URL of http(s), or a Domain the host does not belong to (another site, or a bare
-  // top-level name such as "test"). A cookie that is already expired is returned (it deletes a
-  // stored one).
+  // Parses one Set-Cookie value received from `url` at time `now` (RFC 6265 §5.2, §5.3, with the
+  // stricter rules of its successor draft): the name=value pair and the Expires, Max-Age (which
+  // wins over Expires), Domain, Path, Secure and HttpOnly attributes. A Domain equal to the host
+  // makes a domain cookie, except for an IP address or a public suffix, which stay host-only.
+  // Empty when the cookie must be ignored: no '=' or an empty name; a name and value longer than
+  // kMaximumCookieSize together or holding a control character; a host that is not a URL of
+  // http(s); a Domain the host does not belong to or that is a public suffix ("com", "co.uk", a
+  // bare top-level name such as "test"); Secure from a URL that is not https; a name starting
+  // "__Secure-" without Secure, or "__Host-" without Secure, with a Domain or without "Path=/".
+  // A cookie that is already expired is returned (it deletes a stored one).
   static std::optional<HTTPCookie> parseSetCookie(std::string_view setCookie, const URL& url,
                                                   base::Date now);
 
-  // The cookies of every Set-Cookie field in `headers` for a response from `url`; a field that
-  // joins several cookies with ", " is split again. Ignored cookies are left out.
+  // The cookies of the Set-Cookie fields in `headers` for a response from `url`, one for each
+  // field as it was received line by line: a comma inside a field is part of it. Ignored cookies
+  // are left out.
+  static std::vector<HTTPCookie> cookiesWithSetCookieLines(const HTTPHeaderFields& headers,
+                                                           const URL& url, base::Date now);
+  // The same for fields as a response head that joins repeated fields holds them (the HTTP
+  // stream's response head, like the platform's header dictionaries): a value may carry several
+  // Set-Cookie lines joined with ", ". It is split again at each ", " that is followed by a name
+  // and '=' and is not inside an Expires date; a comma without a space after it stays where it
+  // is (values such as "YWJj,ZGVm==" keep it).
   static std::vector<HTTPCookie> cookiesWithResponseHeaderFields(const HTTPHeaderFields& headers,
                                                                  const URL& url, base::Date now);
 
@@ -68,12 +87,22 @@ enum class HTTPCookieAcceptPolicy : int {
 
 // The process's shared cookie jar (platform::current().cookieStorage), used by the URL loader
 // and the HTTP engine. Cookies live in memory for the life of the process. Cookies are keyed by
-// domain, path and name; storing a cookie with the key of a stored one replaces it, and storing
-// an expired one deletes it. Thread-safe.
+// domain, path and name; storing a cookie with the key of a stored one replaces it (keeping its
+// place in the order of storing), and storing an expired one deletes it. A site (a registrable
+// domain such as "example.co.uk", or a host that has none) keeps at most kMaximumCookiesPerSite
+// cookies: storing one more evicts the expired ones and then the earliest stored. Cookies are
+// indexed by domain, so storing and looking up cost does not grow with the number of sites.
+// Thread-safe.
 class CookieStorage {
  public:
+  static constexpr size_t kMaximumCookiesPerSite = 50;
+  // The longest "Cookie" request value built from the store, in bytes (what common servers accept
+  // in one header line).
+  static constexpr size_t kMaximumCookieHeaderLength = 8190;
+
   // `now` gives the current time for expiry (the system clock when empty).
   explicit CookieStorage(std::function<base::Date()> now = {});
+  ~CookieStorage();
 
   HTTPCookieAcceptPolicy cookieAcceptPolicy() const;
   void setCookieAcceptPolicy(HTTPCookieAcceptPolicy policy);
@@ -81,7 +110,8 @@ class CookieStorage {
   // Every unexpired cookie, in the order they were first stored.
   std::vector<HTTPCookie> cookies() const;
   // The unexpired cookies to send to `url`: those with longer paths first, then in the order they
-  // were first stored (RFC 6265 §5.4).
+  // were first stored (RFC 6265 §5.4), leaving out any that would make the "Cookie" value longer
+  // than kMaximumCookieHeaderLength.
   std::vector<HTTPCookie> cookiesForURL(const URL& url) const;
   // The "Cookie" request value for `url` ("a=1; b=2"); empty when no cookie matches.
   std::string cookieHeaderForURL(const URL& url) const;
@@ -89,11 +119,14 @@ class CookieStorage {
   // Stores `cookie` unconditionally (replacing one with the same domain, path and name).
   void setCookie(const HTTPCookie& cookie);
   // Stores `cookies` received from `url` when the accept policy allows it; `mainDocumentURL`
-  // may be empty.
+  // may be empty. When `url` is not https, a Secure cookie is refused, and so is a cookie that
+  // would replace or hide a stored Secure one: one of the same name whose domain domain-matches
+  // the stored one's (or the other way round) and whose path lies within the stored one's.
   void setCookies(const std::vector<HTTPCookie>& cookies, const URL& url,
                   const URL& mainDocumentURL);
-  // Parses the Set-Cookie fields of a response from `url` and stores the cookies as setCookies()
-  // does. Returns the parsed cookies (also when the policy refused them).
+  // Parses the Set-Cookie fields of a response from `url`, kept line by line as received
+  // (cookiesWithSetCookieLines), and stores the cookies as setCookies() does. Returns the parsed
+  // cookies (also when the policy or the Secure rules refused them).
   std::vector<HTTPCookie> setCookiesFromResponseHeaders(const HTTPHeaderFields& headers,
                                                         const URL& url,
                                                         const URL& mainDocumentURL = URL());
@@ -105,12 +138,32 @@ class CookieStorage {
   base::Date now() const;
 
  private:
+  // A stored cookie and its place in the order of storing.
+  struct Stored {
+    HTTPCookie cookie;
+    uint64_t sequence = 0;
+  };
+  // The cookies of one domain (lower case, with the leading '.' of a domain cookie), keyed by
+  // path and name.
+  using DomainCookies = std::map<std::pair<std::string, std::string>, Stored>;
+  // The cookies of one site by their sequence, as (domain, path, name).
+  using SiteCookies = std::map<uint64_t, std::tuple<std::string, std::string, std::string>>;
+
   void storeLocked(const HTTPCookie& cookie, base::Date now);
+  void eraseLocked(const std::string& domain, const std::string& path,
+                   const std::string& name) const;
+  void evictLocked(const std::string& site, base::Date now);
+  bool hidesSecureCookieLocked(const HTTPCookie& cookie) const;
+  // The domains whose cookies may reach `host`: the host itself and "." + each of its parent
+  // domains ("." + the host only, for an IP address).
+  static std::vector<std::string> candidateDomains(const std::string& host);
 
   std::function<base::Date()> now_;
-  mutable std::mutex mutex_;  // guards policy_ and cookies_
+  mutable std::mutex mutex_;  // guards everything below
   HTTPCookieAcceptPolicy policy_ = HTTPCookieAcceptPolicy::kAlways;
-  mutable std::vector<HTTPCookie> cookies_;
+  mutable std::unordered_map<std::string, DomainCookies> domains_;
+  mutable std::unordered_map<std::string, SiteCookies> sites_;
+  uint64_t nextSequence_ = 0;
 };
 
 // True when `host` domain-matches `domain` (RFC 6265 §5.1.3): equal, or `host` ends with "." +

@@ -27,10 +27,13 @@ struct URLConnectionDelegate {
   std::function<void(int64_t bytesWritten, int64_t totalBytesWritten,
                      int64_t totalBytesExpectedToWrite)>
       didSendBodyData;
-  // An http(s) response redirects to `request` (the Location resolved; POST turned into GET for
-  // 301, 302 and 303). Return the request to send next (possibly changed), or nothing to stop:
-  // then `redirectResponse` is delivered as the final response. When empty, redirects are
-  // followed as they are.
+  // An http(s) response (301, 302, 303, 307 or 308) redirects to `request`: the Location
+  // resolved; a POST turned into a GET without body for 301 and 302, and every method but HEAD
+  // for 303; 307 and 308 keep method and body. When the Location names another scheme, host or
+  // port, the "Authorization", "Proxy-Authorization" and "Cookie" fields the caller set are left
+  // out (the stored cookies for the new URL are sent instead). Return the request to send next
+  // (possibly changed), or nothing to stop: then `redirectResponse` is delivered as the final
+  // response. When empty, redirects are followed as they are.
   std::function<std::optional<URLRequest>(const URLRequest& request,
                                           const URLResponse& redirectResponse)>
       willSendRequest;

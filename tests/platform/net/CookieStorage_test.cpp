@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace portico::platform::net {
 namespace {
 
@@ -10,7 +13,7 @@ URL url(const char* text) { return *URL::parse(text); }
 constexpr base::Date kNow{1'700'000'000};  // 2023-11-14 22:13:20 UTC
 
 struct ParseCase {
-  const char* setCookie;
+  std::string setCookie;
   const char* from;
   const char* domain;  // null: the cookie is ignored
   const char* path;
@@ -24,7 +27,8 @@ const ParseCase kParseCases[] = {
     {"a=1", "http://www.site.test", "www.site.test", "/"},
     {"a=1; Domain=site.test", "http://www.site.test/", ".site.test", "/"},
     {"a=1; Domain=.SITE.test", "http://www.site.test/", ".site.test", "/"},
-    {"a=1; domain=www.site.test", "http://www.site.test/", "www.site.test", "/"},
+    // A Domain naming the host makes a domain cookie, for the host and the names below it.
+    {"a=1; domain=www.site.test", "http://www.site.test/", ".www.site.test", "/"},
     {"a=1; Domain=other.test", "http://www.site.test/", nullptr, nullptr},
     {"a=1; Domain=ite.test", "http://www.site.test/", nullptr, nullptr},
     {"a=1; Domain=sub.www.site.test", "http://www.site.test/", nullptr, nullptr},
@@ -32,6 +36,34 @@ const ParseCase kParseCases[] = {
     {"a=1; Domain=localhost", "http://localhost/", "localhost", "/"},
     {"a=1; Domain=0.0.1", "http://127.0.0.1/", nullptr, nullptr},
     {"a=1; Domain=127.0.0.1", "http://127.0.0.1/", "127.0.0.1", "/"},
+    // Public suffixes, from the list: a domain anyone can register names under takes no cookie,
+    // except as the host itself, which keeps it.
+    {"a=1; Domain=co.uk", "http://www.example.co.uk/", nullptr, nullptr},
+    {"a=1; Domain=example.co.uk", "http://www.example.co.uk/", ".example.co.uk", "/"},
+    {"a=1; Domain=github.io", "http://me.github.io/", nullptr, nullptr},
+    {"a=1; Domain=me.github.io", "http://me.github.io/", ".me.github.io", "/"},
+    {"a=1; Domain=com", "http://com/", "com", "/"},
+    // Secure only from https; the prefixes hold the cookie to what they promise.
+    {"a=1; Secure", "http://h.test/", nullptr, nullptr},
+    {"a=1; Secure", "https://h.test/", "h.test", "/"},
+    {"__Secure-a=1", "https://h.test/", nullptr, nullptr},
+    {"__Secure-a=1; Secure", "http://h.test/", nullptr, nullptr},
+    {"__secure-a=1; Secure; Domain=h.test", "https://www.h.test/", ".h.test", "/"},
+    {"__Host-a=1; Secure; Path=/", "https://h.test/x/y", "h.test", "/"},
+    {"__Host-a=1; Path=/", "https://h.test/", nullptr, nullptr},
+    {"__Host-a=1; Secure", "https://h.test/", nullptr, nullptr},
+    {"__HOST-a=1; Secure; Path=/x", "https://h.test/x/y", nullptr, nullptr},
+    {"__Host-a=1; Secure; Path=/; Domain=h.test", "https://h.test/", nullptr, nullptr},
+    {"__Host-a=1; Secure; Path=/; Domain=localhost", "https://localhost/", "localhost", "/"},
+    // Name and value: at most 4,096 bytes together, no control character but a tab.
+    {"n=" + std::string(4095, 'v'), "http://h.test/", "h.test", "/"},
+    {"n=" + std::string(4096, 'v'), "http://h.test/", nullptr, nullptr},
+    {std::string(4097, 'n') + "=", "http://h.test/", nullptr, nullptr},
+    {"a=x\ty", "http://h.test/", "h.test", "/"},
+    {"a=x\x01y", "http://h.test/", nullptr, nullptr},
+    {"a=x\ny", "http://h.test/", nullptr, nullptr},
+    {"a\x7f=1", "http://h.test/", nullptr, nullptr},
+    {std::string("a=x\0y", 5), "http://h.test/", nullptr, nullptr},
     {"novalue", "http://site.test/", nullptr, nullptr},
     {"=1", "http://site.test/", nullptr, nullptr},
     {"a=1", "ftp://site.test/", nullptr, nullptr},
@@ -41,12 +73,12 @@ TEST(HTTPCookieTest, ParsesDomainAndPathByTheRules) {
   for (const auto& c : kParseCases) {
     auto cookie = HTTPCookie::parseSetCookie(c.setCookie, url(c.from), kNow);
     if (!c.domain) {
-      EXPECT_FALSE(cookie) << c.setCookie << " from " << c.from;
+      EXPECT_FALSE(cookie) << c.setCookie.substr(0, 80) << " from " << c.from;
       continue;
     }
-    ASSERT_TRUE(cookie) << c.setCookie << " from " << c.from;
-    EXPECT_EQ(cookie->domain, c.domain) << c.setCookie;
-    EXPECT_EQ(cookie->path, c.path) << c.setCookie;
+    ASSERT_TRUE(cookie) << c.setCookie.substr(0, 80) << " from " << c.from;
+    EXPECT_EQ(cookie->domain, c.domain) << c.setCookie.substr(0, 80);
+    EXPECT_EQ(cookie->path, c.path) << c.setCookie.substr(0, 80);
   }
 }
 
@@ -72,19 +104,45 @@ TEST(HTTPCookieTest, ParsesExpiryAndFlags) {
   EXPECT_TRUE(c->isSessionOnly());
 }
 
-TEST(HTTPCookieTest, SplitsJoinedFieldsButNotDates) {
+TEST(HTTPCookieTest, AFieldReceivedAloneIsOneCookieCommasIncluded) {
   HTTPHeaderFields headers;
-  headers.append("Set-Cookie", "a=1; Expires=Wed, 09 Jun 2099 10:18:14 GMT, b=2; Path=/");
-  headers.append("set-cookie", "c=3");
-  const auto cookies =
-      HTTPCookie::cookiesWithResponseHeaderFields(headers, url("http://h.test/"), kNow);
+  headers.append("Set-Cookie", "tok=YWJj,ZGVm==; Path=/");
+  headers.append("Set-Cookie", "a=1; Expires=Wed, 09 Jun 2099 10:18:14 GMT");
+  headers.append("set-cookie", "list=x, y=2");
+  const auto cookies = HTTPCookie::cookiesWithSetCookieLines(headers, url("http://h.test/"), kNow);
   ASSERT_EQ(cookies.size(), 3u);
-  EXPECT_EQ(cookies[0].name, "a");
-  EXPECT_FALSE(cookies[0].isSessionOnly());
-  EXPECT_EQ(cookies[1].name, "b");
-  EXPECT_EQ(cookies[2].name, "c");
-  EXPECT_EQ(HTTPCookie::requestHeaderFieldsWithCookies(cookies).value("cookie"), "a=1; b=2; c=3");
+  EXPECT_EQ(cookies[0].value, "YWJj,ZGVm==");
+  EXPECT_EQ(cookies[1].name, "a");
+  EXPECT_FALSE(cookies[1].isSessionOnly());
+  EXPECT_EQ(cookies[2].value, "x, y=2");
+  EXPECT_EQ(HTTPCookie::requestHeaderFieldsWithCookies(cookies).value("cookie"),
+            "tok=YWJj,ZGVm==; a=1; list=x, y=2");
   EXPECT_TRUE(HTTPCookie::requestHeaderFieldsWithCookies({}).empty());
+}
+
+TEST(HTTPCookieTest, AJoinedFieldIsSplitWhereANewCookieBegins) {
+  struct {
+    const char* joined;
+    const char* cookies;  // name=value of each cookie, joined with " | "
+  } const cases[] = {
+      {"a=1, b=2", "a=1 | b=2"},
+      {"a=1; Path=/, b=2; Secure, c=3", "a=1 | b=2 | c=3"},
+      {"tok=YWJj,ZGVm==, b=2", "tok=YWJj,ZGVm== | b=2"},
+      {"a=1; Expires=Wed, 09 Jun 2099 10:18:14 GMT, b=2", "a=1 | b=2"},
+      {"a=1; expires=Wednesday, 09-Jun-99 10:18:14 GMT; Path=/, b=2", "a=1 | b=2"},
+      {"a=x, y z=1", "a=x, y z=1"},
+      {"a=x, , b=2", "a=x, | b=2"},
+      {"a=1,b=2", "a=1,b=2"},
+  };
+  for (const auto& c : cases) {
+    HTTPHeaderFields headers{{"Set-Cookie", c.joined}};
+    std::string got;
+    for (const auto& cookie :
+         HTTPCookie::cookiesWithResponseHeaderFields(headers, url("https://h.test/"), kNow)) {
+      got += (got.empty() ? "" : " | ") + cookie.name + "=" + cookie.value;
+    }
+    EXPECT_EQ(got, c.cookies) << c.joined;
+  }
 }
 
 class CookieStorageTest : public ::testing::Test {
@@ -102,7 +160,8 @@ class CookieStorageTest : public ::testing::Test {
 
 TEST_F(CookieStorageTest, SendsHostOnlyAndDomainCookiesWherePathAndSchemeMatch) {
   receive("http://www.site.test/app/index",
-          {"host=1", "dom=2; Domain=site.test; Path=/", "deep=3; Path=/app/deep", "sec=4; Secure"});
+          {"host=1", "dom=2; Domain=site.test; Path=/", "deep=3; Path=/app/deep"});
+  receive("https://www.site.test/app/index", {"sec=4; Secure"});
   receive("http://site.test/", {"root=5"});
   struct {
     const char* url;
@@ -155,6 +214,87 @@ TEST_F(CookieStorageTest, AcceptPolicy) {
   std::vector<std::string> names;
   for (const auto& c : storage_.cookies()) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"api", "nomain"}));
+}
+
+TEST_F(CookieStorageTest, PlainResponsesCannotReplaceOrHideSecureCookies) {
+  receive("https://www.site.test/", {"sid=good; Secure; Path=/app", "pref=1"});
+  receive("http://www.site.test/",
+          {
+              "sid=same; Path=/app",                     // the same key
+              "sid=deeper; Path=/app/inner",             // hides it deeper down the path
+              "sid=wider; Domain=site.test; Path=/app",  // the domain above
+              "sid=gone; Path=/app; Max-Age=0",          // deleting it
+              "pref=2",                                  // not Secure: replaced
+              "sid=beside; Path=/other",                 // another path: allowed
+          });
+  // A host below it.
+  receive("http://a.www.site.test/", {"sid=sub; Path=/app"});
+  EXPECT_EQ(storage_.cookieHeaderForURL(url("https://www.site.test/app/inner")),
+            "sid=good; pref=2");
+  EXPECT_EQ(storage_.cookieHeaderForURL(url("http://www.site.test/other")), "sid=beside; pref=2");
+  EXPECT_EQ(storage_.cookieHeaderForURL(url("http://a.www.site.test/app")), "");
+
+  // A secure response may replace it with a cookie that is not Secure.
+  receive("https://www.site.test/", {"sid=open; Path=/app"});
+  EXPECT_EQ(storage_.cookieHeaderForURL(url("http://www.site.test/app")), "sid=open; pref=2");
+
+  // A Secure cookie parsed elsewhere is refused for a plain response too.
+  HTTPCookie secure = *HTTPCookie::parseSetCookie("s=1; Secure", url("https://h.test/"), kNow);
+  storage_.setCookies({secure}, url("http://h.test/"), URL());
+  EXPECT_EQ(storage_.cookieHeaderForURL(url("https://h.test/")), "");
+}
+
+TEST_F(CookieStorageTest, ASiteKeepsItsNewestCookies) {
+  const size_t limit = CookieStorage::kMaximumCookiesPerSite;
+  // Cookies of one site from several of its hosts, and one of another site.
+  receive("http://other.test/", {"keep=1"});
+  for (size_t i = 0; i < limit; ++i) {
+    const std::string host = i % 2 ? "http://a.site.test/" : "http://b.site.test/";
+    const std::string cookie = "c" + std::to_string(i) + "=" + (i == 7 ? "1; Max-Age=10" : "1");
+    receive(host.c_str(), {cookie.c_str()});
+  }
+  EXPECT_EQ(storage_.cookies().size(), limit + 1);
+
+  // Replacing a cookie keeps its place; one more evicts the earliest stored.
+  receive("http://b.site.test/", {"c0=2", "c50=1; Domain=site.test"});
+  auto names = [&] {
+    std::vector<std::string> list;
+    for (const auto& c : storage_.cookies()) list.push_back(c.name);
+    return list;
+  };
+  std::vector<std::string> all = names();
+  ASSERT_EQ(all.size(), limit + 1);
+  EXPECT_EQ(all[0], "keep");
+  EXPECT_EQ(all[1], "c1");
+  EXPECT_EQ(all.back(), "c50");
+
+  // An expired cookie of the site goes before the earliest one.
+  time_.secondsSince1970 += 20;
+  receive("http://a.site.test/", {"c51=1"});
+  all = names();
+  EXPECT_EQ(all.size(), limit + 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "c7"), 0);
+  EXPECT_EQ(all[1], "c1");
+}
+
+TEST_F(CookieStorageTest, TheCookieHeaderIsBounded) {
+  const std::string big(3000, 'x');
+  receive("http://h.test/", {("a=" + big).c_str(), ("b=" + big).c_str(), ("c=" + big).c_str(),
+                             "small=1", ("deep=" + big + "; Path=/p").c_str()});
+  // Longer paths first, then the earliest; a cookie that does not fit is left out.
+  EXPECT_EQ(storage_.cookieHeaderForURL(url("http://h.test/p")),
+            "deep=" + big + "; a=" + big + "; small=1");
+  EXPECT_EQ(storage_.cookieHeaderForURL(url("http://h.test/")),
+            "a=" + big + "; b=" + big + "; small=1");
+
+  // However many cookies a site sets, what is sent stays within the bound.
+  const std::string large(4000, 'y');
+  for (int i = 0; i < 200; ++i) {
+    receive("http://many.test/", {("n" + std::to_string(i) + "=" + large).c_str()});
+  }
+  EXPECT_EQ(storage_.cookies().size(), 5 + CookieStorage::kMaximumCookiesPerSite);
+  EXPECT_LE(storage_.cookieHeaderForURL(url("http://many.test/")).size(),
+            CookieStorage::kMaximumCookieHeaderLength);
 }
 
 }  // namespace

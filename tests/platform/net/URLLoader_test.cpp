@@ -430,6 +430,163 @@ TEST_F(URLLoaderTest, CookiesAreSentAndStored) {
   EXPECT_EQ(server.requests().at(3).header("Cookie"), "k=v");
 }
 
+HTTPCookie stored(std::string name, std::string value, std::string domain, std::string path = "/") {
+  HTTPCookie cookie;
+  cookie.name = std::move(name);
+  cookie.value = std::move(value);
+  cookie.domain = std::move(domain);
+  cookie.path = std::move(path);
+  return cookie;
+}
+
+// "http://localhost:<port>" followed by `path`: the server's own port under another host name.
+std::string viaLocalhost(const LoopbackHttpServer& server, std::string_view path) {
+  return "http://localhost:" + std::to_string(server.port()) + std::string(path);
+}
+
+TEST_F(URLLoaderTest, RedirectToAnotherOriginDropsTheCallersCredentialsAndCookies) {
+  testing::TlsTestCertificate certificate(dir_.path());
+  LoopbackHttpServer tls({certificate.certificateFile(), certificate.privateKeyFile()});
+  LoopbackHttpServer first;
+  LoopbackHttpServer second;
+  for (LoopbackHttpServer* s : {&first, &second, &tls})
+    s->route("/end", ScriptedResponse::ok("end"));
+  // Cookies are kept by host, whatever the port and scheme.
+  cookies_->setCookie(stored("local", "1", "127.0.0.1"));
+  cookies_->setCookie(stored("named", "2", "localhost"));
+  struct {
+    const char* what;
+    LoopbackHttpServer* from;
+    std::string start;
+    int status;
+    std::string location;
+    LoopbackHttpServer* to;
+    bool sameOrigin;
+    const char* cookie;  // the Cookie field of the follow-up request
+  } const cases[] = {
+      {"same origin", &first, first.url("/go"), 307, first.url("/end"), &first, true, "mine=1"},
+      {"another port", &first, first.url("/go"), 307, second.url("/end"), &second, false,
+       "local=1"},
+      {"another host", &first, first.url("/go"), 302, viaLocalhost(first, "/end"), &first, false,
+       "named=2"},
+      {"https to http", &tls, tls.url("/go"), 308, viaLocalhost(second, "/end"), &second, false,
+       "named=2"},
+  };
+  auto trusting = loader(certificate.caFile());
+  for (const auto& c : cases) {
+    c.from->route("/go", ScriptedResponse::redirect(c.status, c.location));
+    URLRequest request = get(c.start);
+    request.setValue("Basic dXNlcjpwYXNz", "Authorization");
+    request.setValue("Basic cHJveHk6cHc=", "Proxy-Authorization");
+    request.setValue("mine=1", "Cookie");
+    request.setValue("kept", "X-Custom");
+    const size_t before = c.to->requestCount();
+    Outcome o = load(request, trusting.get());
+    ASSERT_TRUE(o.finished) << c.what;
+    EXPECT_EQ(o.body, "end") << c.what;
+    ASSERT_GT(c.to->requestCount(), before) << c.what;
+    const testing::RecordedRequest got = c.to->requests().back();
+    EXPECT_EQ(got.target, "/end") << c.what;
+    EXPECT_EQ(got.header("X-Custom"), "kept") << c.what;
+    // The caller's cookie stays behind on another origin, which gets its own from the store.
+    EXPECT_EQ(got.header("Cookie"), c.cookie) << c.what;
+    if (c.sameOrigin) {
+      EXPECT_EQ(got.header("Authorization"), "Basic dXNlcjpwYXNz") << c.what;
+      EXPECT_EQ(got.header("Proxy-Authorization"), "Basic cHJveHk6cHc=") << c.what;
+    } else {
+      EXPECT_FALSE(got.header("Authorization")) << c.what;
+      EXPECT_FALSE(got.header("Proxy-Authorization")) << c.what;
+    }
+  }
+}
+
+TEST_F(URLLoaderTest, RedirectKeepsOrChangesTheMethodByItsStatus) {
+  LoopbackHttpServer server;
+  server.setHandler([](const testing::RecordedRequest& r) {
+    if (r.path() == "/end") return ScriptedResponse::ok(r.method == "HEAD" ? "" : "end");
+    return ScriptedResponse::redirect(std::atoi(r.path().substr(1).c_str()), "/end");
+  });
+  struct {
+    int status;
+    const char* method;
+    const char* then;  // the method of the follow-up request; its body is kept unless GET
+  } const cases[] = {
+      {301, "POST", "GET"},  {302, "POST", "GET"},      {303, "POST", "GET"},
+      {307, "POST", "POST"}, {308, "POST", "POST"},     {301, "PUT", "PUT"},
+      {302, "PUT", "PUT"},   {303, "PUT", "GET"},       {307, "PUT", "PUT"},
+      {308, "PUT", "PUT"},   {302, "DELETE", "DELETE"}, {302, "PATCH", "PATCH"},
+      {303, "PATCH", "GET"}, {301, "HEAD", "HEAD"},     {302, "HEAD", "HEAD"},
+      {303, "HEAD", "HEAD"}, {307, "HEAD", "HEAD"},     {308, "HEAD", "HEAD"},
+      {301, "GET", "GET"},   {308, "GET", "GET"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.status) + " " + c.method;
+    const bool withBody =
+        c.method != std::string_view("HEAD") && c.method != std::string_view("GET");
+    URLRequest request = get(server.url("/" + std::to_string(c.status)));
+    request.setHTTPMethod(c.method);
+    if (withBody) {
+      request.setHTTPBody(std::string_view("upload"));
+      request.setValue("text/plain", "Content-Type");
+    }
+    const size_t before = server.requestCount();
+    Outcome o = load(request);
+    EXPECT_FALSE(o.error) << what;
+    ASSERT_EQ(o.responses.size(), 1u) << what;
+    EXPECT_EQ(o.responses[0].statusCode(), 200) << what;
+    ASSERT_EQ(server.requestCount(), before + 2) << what;
+    const testing::RecordedRequest got = server.requests().back();
+    EXPECT_EQ(got.method, c.then) << what;
+    const bool keepsBody = withBody && c.then != std::string_view("GET");
+    EXPECT_EQ(got.body, keepsBody ? "upload" : "") << what;
+    EXPECT_EQ(got.header("Content-Type").value_or(""), keepsBody ? "text/plain" : "") << what;
+  }
+}
+
+TEST_F(URLLoaderTest, RedirectSendsTheCookiesOfTheNewURLOnce) {
+  LoopbackHttpServer server;
+  ScriptedResponse moved = ScriptedResponse::redirect(307, "/new/page");
+  moved.headers.emplace_back("Set-Cookie", "fresh=3; Path=/");
+  server.route("/old/page", moved);
+  server.route("/new/page", ScriptedResponse::ok("here"));
+  cookies_->setCookie(stored("site", "1", "127.0.0.1"));
+  cookies_->setCookie(stored("oldonly", "2", "127.0.0.1", "/old"));
+  cookies_->setCookie(stored("newonly", "3", "127.0.0.1", "/new"));
+
+  URLRequest request = get(server.url("/old/page"));
+  request.setHTTPMethod("POST");
+  request.setHTTPBody(std::string_view("x"));
+  Outcome o = load(request);
+  EXPECT_EQ(o.body, "here");
+  ASSERT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(server.requests()[0].header("Cookie"), "oldonly=2; site=1");
+  EXPECT_EQ(server.requests()[1].header("Cookie"), "newonly=3; site=1; fresh=3");
+}
+
+TEST_F(URLLoaderTest, CookiesOfPlainResponsesCannotTouchSecureOnes) {
+  testing::TlsTestCertificate certificate(dir_.path());
+  LoopbackHttpServer tls({certificate.certificateFile(), certificate.privateKeyFile()});
+  LoopbackHttpServer plain;
+  ScriptedResponse secure = ScriptedResponse::ok("secure");
+  secure.headers.emplace_back("Set-Cookie", "sid=good; Secure; Path=/");
+  tls.route("/login", secure);
+  tls.route("/home", ScriptedResponse::ok("home"));
+  ScriptedResponse attack = ScriptedResponse::ok("plain");
+  attack.headers.emplace_back("Set-Cookie", "sid=forged; Path=/");
+  attack.headers.emplace_back("Set-Cookie", "sid=shadow; Path=/home");
+  attack.headers.emplace_back("Set-Cookie", "planted=1; Secure; Path=/");
+  attack.headers.emplace_back("Set-Cookie", "tok=YWJj,ZGVm==; Path=/");
+  plain.route("/", attack);
+
+  auto trusting = loader(certificate.caFile());
+  (void)load(get(tls.url("/login")), trusting.get());
+  (void)load(get(viaLocalhost(plain, "/")), trusting.get());
+  (void)load(get(tls.url("/home")), trusting.get());
+  ASSERT_EQ(tls.requestCount(), 2u);
+  // The comma is part of the value of the one cookie its line sets.
+  EXPECT_EQ(tls.requests()[1].header("Cookie"), "sid=good; tok=YWJj,ZGVm==");
+}
+
 TEST_F(URLLoaderTest, SynchronousLoads) {
   LoopbackHttpServer server;
   server.route("/data", ScriptedResponse::ok("payload"));
@@ -512,7 +669,9 @@ TEST(URLLoaderOnFakeLoopTest, LoadsAndTimesOutOnTheVirtualClock) {
   server.route("/ok", ScriptedResponse::ok("fine"));
   server.route("/stall", ScriptedResponse::stall());
   FakeRunLoop loop;
-  auto loader = CurlURLLoader::create({.cookieStorage = std::make_shared<CookieStorage>()});
+  CurlURLLoader::Options options;
+  options.cookieStorage = std::make_shared<CookieStorage>();
+  auto loader = CurlURLLoader::create(options);
 
   std::string body;
   std::optional<int64_t> failure;

@@ -203,6 +203,14 @@ CURLcode addTrustedAuthorities(CURL*, void* sslContext, void* userp) noexcept {
   return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// True when both URLs name the same scheme, host and port: an origin that may see what was
+// meant for the other.
+bool sameOrigin(const URL& a, const URL& b) {
+  return base::text::equalsIgnoringCase(a.scheme(), b.scheme()) &&
+         base::text::equalsIgnoringCase(a.host(), b.host()) &&
+         a.effectivePort() == b.effectivePort();
+}
+
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -681,15 +689,26 @@ void Load::followRedirect() {
   URLRequest next = current_;
   next.setURL(*URL::parse(*headers_.value("Location"), current_.url()));
   const std::string& method = current_.httpMethod();
-  if ((status_ == 303 && method != "HEAD") ||
-      ((status_ == 301 || status_ == 302) && method == "POST")) {
+  // As browsers do: 307 and 308 repeat the request as it was; 301 and 302 turn only a POST into
+  // a GET (an upload by another method must not be lost by becoming a GET); 303 asks for a GET
+  // whatever the method, except that a HEAD stays a HEAD.
+  const bool becomesGET = (status_ == 303 && method != "HEAD") ||
+                          ((status_ == 301 || status_ == 302) && method == "POST");
+  HTTPHeaderFields fields = next.allHTTPHeaderFields();
+  if (becomesGET) {
     next.setHTTPMethod("GET");
     next.setHTTPBody(base::Bytes());
-    HTTPHeaderFields fields = next.allHTTPHeaderFields();
     fields.remove("Content-Type");
     fields.remove("Content-Length");
-    next.setAllHTTPHeaderFields(std::move(fields));
   }
+  if (!sameOrigin(current_.url(), next.url())) {
+    // Credentials and cookies the caller set were meant for the origin asked first; the next
+    // one gets the cookies the store holds for it instead.
+    fields.remove("Authorization");
+    fields.remove("Proxy-Authorization");
+    fields.remove("Cookie");
+  }
+  next.setAllHTTPHeaderFields(std::move(fields));
   if (++redirects_ > loader_->options().maximumRedirects) {
     return fail(kURLErrorHTTPTooManyRedirects);
   }
