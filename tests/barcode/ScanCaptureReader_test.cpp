@@ -172,7 +172,9 @@ TEST_F(ScanCaptureReaderTest, BadSamplesAndBuffersAreLoggedAndLeftUnlocked) {
   for (const Case& c : cases) {
     frame(1, c.sample);
     EXPECT_TRUE(log.contains(c.line)) << c.line;
-    if (c.sample.imageBuffer) EXPECT_EQ(c.sample.imageBuffer->lockCount(), 0) << c.line;
+    if (c.sample.imageBuffer) {
+      EXPECT_EQ(c.sample.imageBuffer->lockCount(), 0) << c.line;
+    }
   }
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(reader->state(), 1u);

@@ -46,7 +46,9 @@ TEST_F(ResolverTest, ResolvesNamesAndNumericAddressesOnTheLoop) {
     const auto& addresses = answer->value();
     EXPECT_NE(std::find(addresses.begin(), addresses.end(), c.expected), addresses.end());
     for (const auto& a : addresses) {
-      if (c.family == Resolver::Family::kIPv4) EXPECT_TRUE(a.isIPv4());
+      if (c.family == Resolver::Family::kIPv4) {
+        EXPECT_TRUE(a.isIPv4());
+      }
       EXPECT_EQ(a.port(), 8080);
     }
     // No duplicates even though the system lists an address once per socket type.

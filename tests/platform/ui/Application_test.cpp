@@ -26,7 +26,9 @@ class ApplicationTest : public testing::PlatformFixture {
     application.setDelegate(delegate);
     application.registerForRemoteNotificationTypes(7);
     // A registrar answers on a later turn of the loop, never inside the call.
-    if (registrarSet) EXPECT_FALSE(heard.has_value());
+    if (registrarSet) {
+      EXPECT_FALSE(heard.has_value());
+    }
     loop().runUntilIdle();
     return heard;
   }

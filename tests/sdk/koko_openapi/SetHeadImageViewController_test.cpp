@@ -44,7 +44,7 @@ class SetHeadImageTest : public KokoFixture {
     delegate_ = std::make_shared<SetHeadImageDelegate>();
     delegate_->didFinishedSetUserLocalPic =
         [this](SetHeadImageViewController&, const platform::Image& image, const std::string& name) {
-          handed_.push_back({image.width(), image.height()});
+          handed_.push_back({static_cast<double>(image.width()), static_cast<double>(image.height())});
           names_.push_back(name);
           return nextSeq_;
         };

@@ -126,7 +126,7 @@ TEST_F(TallyStoreTest, LaunchMakesInFlightRowsSendableAgain) {
 
 TEST_F(TallyStoreTest, TheOldFileNameIsMovedOntoTheNewOne) {
   {
-    TallyContext& context = start(false);
+    start(false);
     store(event("old"));
   }
   context_.reset();

@@ -428,7 +428,9 @@ TEST_F(PelkUesManagerTest, OptionConversionsAtTheirEdges) {
     ASSERT_TRUE(parameters);
     ASSERT_TRUE(parameters->contains(c.member));
     EXPECT_EQ(parameters->get(c.member), c.expected);
-    if (c.expected.isInteger()) EXPECT_TRUE(parameters->get(c.member).isInteger());
+    if (c.expected.isInteger()) {
+      EXPECT_TRUE(parameters->get(c.member).isInteger());
+    }
   }
 }
 
