@@ -1,6 +1,7 @@
 // Hands arbitrary text to the device plug-ins' path checks as a name inside Documents and as an
 // absolute path. Whatever they accept must lie inside the root (whole components) and never be
-// the root itself when a name was asked for. The fixed tree holds a link that leads outside.
+// the root itself when a name or a write target was asked for; a write target is never a link.
+// The fixed tree holds a link that leads outside.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -63,6 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto path = portico::plugins::resolveInsideRoots(text, {t.documents})) {
     PORTICO_CHECK(inside(*path, t.documents));
+  }
+  // A write target is a name inside the root, and nothing there is a link.
+  for (std::string_view given : {std::string_view(joined), text}) {
+    if (auto path = portico::plugins::writablePathInsideRoots(given, {t.documents})) {
+      std::error_code ec;
+      PORTICO_CHECK(inside(*path, t.documents) && *path != t.documents &&
+                    !fs::is_symlink(fs::symlink_status(*path, ec)));
+    }
   }
   return 0;
 }

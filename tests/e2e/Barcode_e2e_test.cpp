@@ -44,34 +44,20 @@ TEST(BarcodeE2ETest, APageReadsTheCameraWithBothReaders) {
   writePicture(camera / "frame2.png",
                barcode::test::qrPicture("portico camera", {640, 480, 250, 170, 5}));
 
-  const fs::path home = dir.path() / "home";
-  const fs::path seen = fs::weakly_canonical(dir.path()) / "home/Documents/seen.txt";
-  fs::create_directories(home / "Documents");
-  writeFile(home / ".portico-home", "");
-  const fs::path bundle = dir.path() / "bundle";
-  fs::copy(sourceDir() / "bundle", bundle, fs::copy_options::recursive);
-  writeFile(bundle / "www/index.html",
-            "<html><head><script src=\"portico.js\"></script></head><body><script>\n"
-            "var seen = [];\n"
-            "function keep(line) {\n"
-            "  seen.push(line);\n"
-            "  Portico.exec('com.portico.file', 'write', ['" +
-                seen.string() +
-                "', seen.join('\\n') + '\\n', 0], {});\n"
-                "}\n"
-                "function qr() {\n"
-                "  Portico.exec('com.portico.qrscanner', 'openScanner', [], {descText: 'QR'},\n"
-                "    function (text) { keep('qr=' + text); },\n"
-                "    function (error) { keep('qr error=' + error); });\n"
-                "}\n"
-                "window.addEventListener('load', function () {\n"
-                "  setTimeout(function () {\n"
-                "    Portico.exec('com.portico.barcode', 'callzebrascan', [], {},\n"
-                "      function (text) { keep('scan=' + text); setTimeout(qr, 500); },\n"
-                "      function (error) { keep('scan error=' + error); });\n"
-                "  }, 500);\n"
-                "});\n"
-                "</script></body></html>");
+  const auto [home, bundle, seen] = writeKeepingPage(
+      dir.path(),
+      "function qr() {\n"
+      "  Portico.exec('com.portico.qrscanner', 'openScanner', [], {descText: 'QR'},\n"
+      "    function (text) { keep('qr=' + text); },\n"
+      "    function (error) { keep('qr error=' + error); });\n"
+      "}\n"
+      "window.addEventListener('load', function () {\n"
+      "  setTimeout(function () {\n"
+      "    Portico.exec('com.portico.barcode', 'callzebrascan', [], {},\n"
+      "      function (text) { keep('scan=' + text); setTimeout(qr, 500); },\n"
+      "      function (error) { keep('scan error=' + error); });\n"
+      "  }, 500);\n"
+      "});");
   pid_t running = startPortico(
       {"--bundle", bundle.string(), "--home", home.string(), "--camera", camera.string()},
       dir.path() / "running.txt");

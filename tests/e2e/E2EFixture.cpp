@@ -54,6 +54,26 @@ void writeFile(const std::filesystem::path& path, std::string_view text) {
   ASSERT_TRUE(out.good()) << path;
 }
 
+KeepingPage writeKeepingPage(const std::filesystem::path& dir, std::string_view script) {
+  KeepingPage page{dir / "home", dir / "bundle",
+                   std::filesystem::weakly_canonical(dir) / "home/Documents/seen.txt"};
+  std::filesystem::create_directories(page.home / "Documents");
+  writeFile(page.home / ".portico-home", "");
+  std::filesystem::copy(sourceDir() / "bundle", page.bundle,
+                        std::filesystem::copy_options::recursive);
+  writeFile(page.bundle / "www/index.html",
+            "<html><head><script src=\"portico.js\"></script></head><body><script>\n"
+            "var seen = [];\n"
+            "function keep(line) {\n"
+            "  seen.push(line);\n"
+            "  Portico.exec('com.portico.file', 'write', ['" +
+                page.seen.string() +
+                "', seen.join('\\n') + '\\n', 0], {});\n"
+                "}\n" +
+                std::string(script) + "\n</script></body></html>");
+  return page;
+}
+
 E2EFixture::E2EFixture() : PlatformFixture(platform::GlibRunLoop::createForMainThread()) {}
 
 void E2EFixture::SetUp() {

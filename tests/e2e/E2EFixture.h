@@ -68,6 +68,17 @@ std::filesystem::path sourceDir();
 // Writes `text` to `path`, creating its folders.
 void writeFile(const std::filesystem::path& path, std::string_view text);
 
+// A home and a bundle in a test folder, for a page that reports by keeping lines.
+struct KeepingPage {
+  std::filesystem::path home;    // <dir>/home, with its Documents folder
+  std::filesystem::path bundle;  // <dir>/bundle
+  std::filesystem::path seen;    // the lines kept: the home's Documents/seen.txt (links resolved)
+};
+// Makes, in `dir`, a home and a copy of the checkout's bundle whose start page loads the page
+// script, defines keep(line), which keeps each line it is given in `seen` (through the file
+// plug-in), and then runs `script`.
+KeepingPage writeKeepingPage(const std::filesystem::path& dir, std::string_view script);
+
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 

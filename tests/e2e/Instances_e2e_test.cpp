@@ -38,24 +38,12 @@ class InstancesTest : public ::testing::Test {
   // page keeps what it is told, a line each, in the home's Documents/"seen.txt" (through the
   // file plug-in): every URL its handleOpenURL receives, with the invokeString it has then.
   fs::path bundleWithPage(const std::string& script) {
-    const fs::path bundle = dir_ / "bundle";
-    fs::copy(sourceDir() / "bundle", bundle, fs::copy_options::recursive);
-    fs::create_directories(home() / "Documents");
-    writeFile(home() / ".portico-home", "");
-    writeFile(bundle / "www/index.html",
-              "<html><head><script src=\"portico.js\"></script></head><body><script>\n"
-              "var seen = [];\n"
-              "function keep(line) {\n"
-              "  seen.push(line);\n"
-              "  Portico.exec('com.portico.file', 'write', ['" +
-                  seenPath().string() +
-                  "', seen.join('\\n') + '\\n', 0], {});\n"
-                  "}\n"
-                  "window.handleOpenURL = function (url) {\n"
-                  "  keep('url=' + url + ' invoke=' + window.invokeString);\n"
-                  "};\n" +
-                  script + "\n</script></body></html>");
-    return bundle;
+    return writeKeepingPage(dir_.path(),
+                            "window.handleOpenURL = function (url) {\n"
+                            "  keep('url=' + url + ' invoke=' + window.invokeString);\n"
+                            "};\n" +
+                                script)
+        .bundle;
   }
 
   fs::path home() const { return dir_ / "home"; }

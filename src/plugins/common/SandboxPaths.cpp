@@ -44,6 +44,22 @@ std::optional<std::string> resolveInsideRoots(std::string_view path,
   return std::nullopt;
 }
 
+std::optional<std::string> writablePathInsideRoots(std::string_view path,
+                                                   std::initializer_list<std::string_view> roots) {
+  if (path.empty() || path.front() != '/' || path.back() == '/' ||
+      path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const fs::path given(path);
+  const fs::path name = given.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(given, ec))) return std::nullopt;
+  std::optional<std::string> folder = resolveInsideRoots(given.parent_path().string(), roots);
+  if (!folder) return std::nullopt;
+  return (fs::path(*folder) / name).string();
+}
+
 std::optional<std::string> pathInsideRoot(std::string_view root, std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
   bool namesSomething = false;

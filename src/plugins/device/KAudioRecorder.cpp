@@ -37,20 +37,25 @@ std::filesystem::path KAudioRecorder::temporaryDirectory() const {
 }
 
 void KAudioRecorder::answer(std::string_view audioFile, std::string_view outcome, bool success,
-                            std::string_view callbackId) {
+                            std::string_view callbackId, bool keepCallback) {
   // Both texts are escaped as JSON string content, so a path with a quote keeps the reply JSON.
   base::DictionaryRef reply = base::Dictionary::make();
   reply->set("audiofile", std::string(audioFile));
   reply->set("result", std::string(outcome));
   base::Result<std::string> text = container::json::JSONString(base::Value(reply));
   result_.setMessage(base::Value(text.ok() ? *text : std::string()));
+  result_.setKeepCallback(keepCallback);
   writeJavascript(success ? result_.toSuccessCallbackString(callbackId)
                           : result_.toErrorCallbackString(callbackId));
+  result_.setKeepCallback(true);
 }
 
 void KAudioRecorder::startRecord(base::Array& arguments, base::Dictionary&) {
   if (recorder_) {
-    answer(currentAudioFilePath_, "last recording not stopped", false, callbackId_);
+    // The refusal belongs to the call refused, and is all that call will hear; the running
+    // recording's start call keeps waiting for its own finish report.
+    answer(currentAudioFilePath_, "last recording not stopped", false, callbackIdAt0(arguments),
+           false);
     return;
   }
   callbackId_ = callbackIdAt0(arguments);

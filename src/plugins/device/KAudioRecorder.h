@@ -18,7 +18,8 @@ namespace portico::plugins {
 // Records one clip at a time into a new numbered file of the temporary folder ("audio_001.wav",
 // ...) and tells the page the file's path (service "com.portico.audiorecorder"). Every answer is
 // the text {"audiofile":<path>,"result":<outcome>} in one shared result that keeps its callback,
-// so the start call's callback also receives the later finish report. Main thread only.
+// so the start call's callback also receives the later finish report. A start while recording is
+// refused to the new caller, finally. Main thread only.
 class KAudioRecorder : public container::PTPlugin {
  public:
   explicit KAudioRecorder(const container::PluginContext& context);
@@ -39,9 +40,10 @@ class KAudioRecorder : public container::PTPlugin {
   const std::string& currentAudioFilePath() const { return currentAudioFilePath_; }
 
  private:
-  // Puts the reply text in the shared result and sends it to `callbackId`.
+  // Puts the reply text in the shared result and sends it to `callbackId`, keeping the page's
+  // callback unless `keepCallback` is false (an answer nothing else follows).
   void answer(std::string_view audioFile, std::string_view outcome, bool success,
-              std::string_view callbackId);
+              std::string_view callbackId, bool keepCallback = true);
   std::filesystem::path temporaryDirectory() const;
 
   std::string callbackId_;

@@ -12,7 +12,10 @@
 #include "platform/net/URLLoader.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Sandbox.h"
 #include "plugins/common/PageOptions.h"
+#include "plugins/common/SandboxPaths.h"
 #include "plugins/common/ScriptNumbers.h"
 
 namespace portico::plugins {
@@ -52,6 +55,10 @@ std::string textAt(const base::Array& arguments, size_t index) {
 }  // namespace
 
 PTSound::PTSound(const container::PluginContext& context) : PTPlugin(context) {
+  webPath_ =
+      normalisedRoot(context.bundle().bundlePath() / container::PorticoDelegate::wwwFolderName());
+  documentsPath_ = normalisedRoot(context.sandbox().documentsDirectory());
+  temporaryPath_ = normalisedRoot(context.sandbox().temporaryDirectory());
   registerAction("play", &PTSound::play);
   registerAction("prepare", &PTSound::prepare);
   registerAction("stop", &PTSound::stop);
@@ -64,11 +71,13 @@ PTSound::PTSound(const container::PluginContext& context) : PTPlugin(context) {
 }
 
 PTSound::~PTSound() {
+  loads_.clear();
   soundCache_.reset();
   avSession_.reset();
 }
 
 void PTSound::onMemoryWarning() {
+  loads_.clear();
   soundCache_.reset();
   avSession_.reset();
   PTPlugin::onMemoryWarning();
@@ -103,8 +112,17 @@ std::shared_ptr<PTAudioFile> PTSound::audioFile(const std::string& mediaId) cons
 
 std::optional<std::string> PTSound::urlForResource(std::string_view source) {
   const std::string text(source);
+  // A file is read only inside the web, Documents and temporary folders, whatever links or ".."
+  // its path holds; the path is kept as given, so a recording can refuse a link at its end.
+  auto readable = [this](const std::string& path) {
+    return resolveInsideRoots(path, {webPath_, documentsPath_, temporaryPath_}).has_value();
+  };
   if (std::optional<std::filesystem::path> web =
           container::PorticoDelegate::pathForResource(text)) {
+    if (!readable(web->string())) {
+      logLine("Unknown resource '" + text + "'");
+      return std::nullopt;
+    }
     logLine("Found resource '" + text + "' in the web folder.");
     return platform::net::URL::fileURLWithPath(web->string()).absoluteString();
   }
@@ -128,10 +146,14 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
     }
     const std::string path = documents->string() + "/" + name;
     logLine("recordingPath = " + path);
+    if (!readable(path)) {
+      logLine("Unknown resource '" + text + "'");
+      return std::nullopt;
+    }
     return platform::net::URL::fileURLWithPath(path).absoluteString();
   }
   std::error_code ec;
-  if (!text.empty() && std::filesystem::exists(text, ec)) {
+  if (readable(text) && std::filesystem::exists(text, ec)) {
     return platform::net::URL::fileURLWithPath(text).absoluteString();
   }
   logLine("Unknown resource '" + text + "'");
@@ -161,67 +183,115 @@ std::shared_ptr<PTAudioFile> PTSound::audioFileForResource(const base::Value* so
   return record;
 }
 
-bool PTSound::prepareToPlay(PTAudioFile& audioFile, const std::string& mediaId) {
+bool PTSound::activatePlayback() {
   hasAudioSession();
-  bool failed = false;
   // The category is advisory here; only a failed activation stops playing.
   (void)avSession_->setCategory(platform::kAudioSessionCategoryPlayback);
   base::Status active = avSession_->setActive(true);
-  if (!active.ok()) {
-    logLine("Unable to play audio: " + active.error().localizedDescription());
-    failed = true;
-  }
-  if (failed) return true;
-  std::optional<platform::net::URL> url = platform::net::URL::parse(audioFile.resourceURL());
-  base::Result<std::unique_ptr<platform::AudioPlayer>> player =
-      base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1, "No source.");
-  if (url && url->isFileURL()) {
-    player = platform::AudioPlayer::create(url->path(), context().platform.mainRunLoop);
-  } else if (url) {
-    platform::net::URLRequest request(
-        *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kNetworkSourceTimeout);
-    base::Result<platform::net::URLLoadResult> loaded =
-        context().platform.urlLoader->sendSynchronousRequest(request);
-    if (!loaded.ok()) {
-      player = loaded.error();
-    } else if (loaded->response.statusCode() < 200 || loaded->response.statusCode() > 299) {
-      // An error page is no sound: a status outside 2xx fails the set-up.
-      player = base::Error::withDescription(
-          platform::kAudioPlayerErrorDomain, 3,
-          "The server answered status " + std::to_string(loaded->response.statusCode()) + ".");
-    } else {
-      player = platform::AudioPlayer::createWithData(loaded->data, context().platform.mainRunLoop);
-    }
-  }
-  if (!player.ok()) {
-    logLine("Failed to initialize AVAudioPlayer: " + player.error().localizedDescription() + "\n");
-    audioFile.setPlayer(nullptr);
-    // Deactivating after a failed set-up may fail too; nothing more can be done about it.
-    (void)avSession_->setActive(false);
-    return true;
-  }
-  std::shared_ptr<platform::AudioPlayer> made = std::move(player).value();
-  made->setMediaId(mediaId);
-  made->setDelegate(
-      {[this](platform::AudioPlayer& p, bool ok) { audioPlayerDidFinishPlaying(p, ok); }});
-  audioFile.setPlayer(made);
-  return !made->prepareToPlay();
+  if (active.ok()) return true;
+  logLine("Unable to play audio: " + active.error().localizedDescription());
+  return false;
 }
 
-void PTSound::play(base::Array& arguments, base::Dictionary& options) {
-  const std::string mediaId = textAt(arguments, 1);
-  const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
-  std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
-  if (!record) return;
-  if (!record->player() && prepareToPlay(*record, mediaId)) {
+bool PTSound::setUpPlayer(PTAudioFile& audioFile, const std::string& mediaId,
+                          base::Result<std::unique_ptr<platform::AudioPlayer>> made) {
+  if (!made.ok()) {
+    logLine("Failed to initialize AVAudioPlayer: " + made.error().localizedDescription() + "\n");
+    audioFile.setPlayer(nullptr);
+    // Deactivating after a failed set-up may fail too; nothing more can be done about it.
+    if (avSession_) (void)avSession_->setActive(false);
+    return true;
+  }
+  std::shared_ptr<platform::AudioPlayer> player = std::move(made).value();
+  player->setMediaId(mediaId);
+  player->setDelegate(
+      {[this](platform::AudioPlayer& p, bool ok) { audioPlayerDidFinishPlaying(p, ok); }});
+  audioFile.setPlayer(player);
+  return !player->prepareToPlay();
+}
+
+bool PTSound::prepareToPlay(PTAudioFile& audioFile, const std::string& mediaId) {
+  if (!activatePlayback()) return true;
+  std::optional<platform::net::URL> url = platform::net::URL::parse(audioFile.resourceURL());
+  if (url && url->isFileURL()) {
+    return setUpPlayer(audioFile, mediaId,
+                       platform::AudioPlayer::create(url->path(), context().platform.mainRunLoop));
+  }
+  return setUpPlayer(audioFile, mediaId,
+                     base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1,
+                                                  "Only a file is set up at once."));
+}
+
+namespace {
+
+bool isNetworkSource(const PTAudioFile& record) {
+  std::optional<platform::net::URL> url = platform::net::URL::parse(record.resourceURL());
+  return url && !url->isFileURL();
+}
+
+}  // namespace
+
+PTSound::NetworkLoad* PTSound::startNetworkLoad(const std::shared_ptr<PTAudioFile>& record,
+                                                const std::string& mediaId) {
+  if (!activatePlayback()) return nullptr;
+  std::optional<platform::net::URL> url = platform::net::URL::parse(record->resourceURL());
+  auto load = std::make_unique<NetworkLoad>();
+  load->record = record;
+  platform::net::URLConnectionDelegate delegate;
+  NetworkLoad* raw = load.get();
+  // The load belongs to the plug-in: destroying it (release, memory warning, the plug-in going)
+  // cancels it, so no callback outlives `raw` or the plug-in.
+  delegate.didReceiveResponse = [raw](const platform::net::URLResponse& response) {
+    raw->statusCode = response.statusCode();
+    raw->data.clear();
+  };
+  delegate.didReceiveData = [raw](std::span<const uint8_t> data) {
+    raw->data.insert(raw->data.end(), data.begin(), data.end());
+  };
+  delegate.didFinishLoading = [this, mediaId] { networkLoadEnded(mediaId, std::nullopt); };
+  delegate.didFailWithError = [this, mediaId](const base::Error& error) {
+    networkLoadEnded(mediaId, error);
+  };
+  platform::net::URLRequest request(
+      *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kNetworkSourceTimeout);
+  load->connection = context().platform.urlLoader->start(request, std::move(delegate));
+  return (loads_[mediaId] = std::move(load)).get();
+}
+
+void PTSound::networkLoadEnded(const std::string& mediaId, std::optional<base::Error> failure) {
+  auto found = loads_.find(mediaId);
+  if (found == loads_.end()) return;
+  // Taken out first: the connection may be destroyed inside its own callback.
+  std::unique_ptr<NetworkLoad> load = std::move(found->second);
+  loads_.erase(found);
+  base::Result<std::unique_ptr<platform::AudioPlayer>> made =
+      base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1, "No source.");
+  if (failure) {
+    made = *failure;
+  } else if (load->statusCode < 200 || load->statusCode > 299) {
+    // An error page is no sound: a status outside 2xx fails the set-up.
+    made = base::Error::withDescription(
+        platform::kAudioPlayerErrorDomain, 3,
+        "The server answered status " + std::to_string(load->statusCode) + ".");
+  } else {
+    made = platform::AudioPlayer::createWithData(load->data, context().platform.mainRunLoop);
+  }
+  if (setUpPlayer(*load->record, mediaId, std::move(made))) {
     writeError(mediaId, 4);
     return;
   }
-  logLine("Playing audio sample '" + record->resourcePath() + "'");
-  const base::Value* loops = options.find("numberOfLoops");
-  const int64_t count = loops ? integerValue(*loops) - 1 : 0;
-  std::shared_ptr<platform::AudioPlayer> player = record->player();
-  player->setNumberOfLoops(count);
+  if (load->prepareCallback) {
+    PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value());
+    writeJavascript(statusScript(mediaId, kKindState, std::to_string(kStateStarting)) + "\n" +
+                    result.toSuccessCallbackString(*load->prepareCallback));
+  }
+  if (load->playLoops) startPlaying(*load->record, mediaId, *load->playLoops);
+}
+
+void PTSound::startPlaying(PTAudioFile& record, const std::string& mediaId, int64_t loops) {
+  logLine("Playing audio sample '" + record.resourcePath() + "'");
+  std::shared_ptr<platform::AudioPlayer> player = record.player();
+  player->setNumberOfLoops(loops);
   if (player->isPlaying()) {
     player->stop();
     player->setCurrentTime(0);
@@ -230,6 +300,33 @@ void PTSound::play(base::Array& arguments, base::Dictionary& options) {
   writeJavascript(
       statusScript(mediaId, kKindDuration, scriptFixed(toMilliseconds(player->duration()), 3)) +
       "\n" + statusScript(mediaId, kKindState, std::to_string(kStateRunning)));
+}
+
+void PTSound::play(base::Array& arguments, base::Dictionary& options) {
+  const std::string mediaId = textAt(arguments, 1);
+  const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
+  std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
+  if (!record) return;
+  const base::Value* loops = options.find("numberOfLoops");
+  const int64_t count = loops ? integerValue(*loops) - 1 : 0;
+  if (!record->player()) {
+    if (isNetworkSource(*record)) {
+      // Played once it has arrived; a later play while it loads sets the loop count.
+      NetworkLoad* load =
+          isLoading(mediaId) ? loads_[mediaId].get() : startNetworkLoad(record, mediaId);
+      if (!load) {
+        writeError(mediaId, 4);
+        return;
+      }
+      load->playLoops = count;
+      return;
+    }
+    if (prepareToPlay(*record, mediaId)) {
+      writeError(mediaId, 4);
+      return;
+    }
+  }
+  startPlaying(*record, mediaId, count);
 }
 
 void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
@@ -242,7 +339,17 @@ void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
   } else {
     const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
     std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
-    failed = !record || prepareToPlay(*record, mediaId);
+    if (record && isNetworkSource(*record)) {
+      // Answered once the source has arrived and the player is set up.
+      NetworkLoad* load = startNetworkLoad(record, mediaId);
+      if (load) {
+        load->prepareCallback = callbackId;
+        return;
+      }
+      failed = true;
+    } else {
+      failed = !record || prepareToPlay(*record, mediaId);
+    }
   }
   if (failed) {
     writeError(mediaId, 4);
@@ -255,6 +362,8 @@ void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
 
 void PTSound::stop(base::Array& arguments, base::Dictionary&) {
   const std::string mediaId = textAt(arguments, 1);
+  // A source still loading is not played once it arrives.
+  if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player()) return;
   logLine("Stopped playing audio sample '" + record->resourcePath() + "'");
@@ -265,6 +374,7 @@ void PTSound::stop(base::Array& arguments, base::Dictionary&) {
 
 void PTSound::pause(base::Array& arguments, base::Dictionary&) {
   const std::string mediaId = textAt(arguments, 1);
+  if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player()) return;
   logLine("Paused playing audio sample '" + record->resourcePath() + "'");
@@ -299,6 +409,7 @@ void PTSound::release(base::Array& arguments, base::Dictionary&) {
   std::optional<std::string_view> mediaId = stringArgument(arguments, 1);
   if (!mediaId) return;
   const std::string id(*mediaId);
+  loads_.erase(id);  // cancels a source still loading
   std::shared_ptr<PTAudioFile> record = audioFile(id);
   if (!record) return;
   if (record->player() && record->player()->isPlaying()) record->player()->stop();
@@ -315,8 +426,18 @@ void PTSound::release(base::Array& arguments, base::Dictionary&) {
 void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
   const std::string mediaId = textAt(arguments, 1);
   const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
+  const bool known = audioFile(mediaId) != nullptr;
   std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
   if (!record) return;
+  // Only a file of the Documents or temporary folder is recorded into: a web file, a network
+  // source or a link would let a page overwrite what it must not.
+  std::optional<std::string> target = recordingPath(*record);
+  if (!target) {
+    logLine("Unknown resource '" + record->resourcePath() + "'");
+    writeError(mediaId, 1, "Cannot use audio file from resource '" + record->resourcePath() + "'");
+    if (!known && soundCache_) soundCache_->erase(mediaId);
+    return;
+  }
   if (std::shared_ptr<platform::AudioRecorder> running = record->recorder()) {
     record->setRecorder(nullptr);
     running->stop();
@@ -328,17 +449,12 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
     writeError(mediaId, 1, "Unable to record audio: " + ready.error().localizedDescription());
     return;
   }
-  std::optional<platform::net::URL> url = platform::net::URL::parse(record->resourceURL());
   std::optional<std::filesystem::path> microphone;
   if (const std::shared_ptr<platform::DeviceProfile>& device = context().platform.deviceProfile) {
     microphone = device->pathValue("microphone");
   }
   base::Result<std::unique_ptr<platform::AudioRecorder>> made =
-      url && url->isFileURL()
-          ? platform::AudioRecorder::create(url->path(), nullptr, context().platform.mainRunLoop,
-                                            microphone)
-          : base::Error::withDescription(platform::kAudioRecorderErrorDomain, 1,
-                                         "Only a file can be recorded into.");
+      platform::AudioRecorder::create(*target, nullptr, context().platform.mainRunLoop, microphone);
   if (!made.ok()) {
     record->setRecorder(nullptr);
     (void)avSession_->setActive(false);  // the recording failed already
@@ -356,6 +472,12 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
   recorder->record();
   logLine("Started recording audio sample '" + record->resourcePath() + "'");
   writeState(mediaId, kStateRunning);
+}
+
+std::optional<std::string> PTSound::recordingPath(const PTAudioFile& record) const {
+  std::optional<platform::net::URL> url = platform::net::URL::parse(record.resourceURL());
+  if (!url || !url->isFileURL()) return std::nullopt;
+  return writablePathInsideRoots(url->path(), {documentsPath_, temporaryPath_});
 }
 
 void PTSound::stopAudioRecord(base::Array& arguments, base::Dictionary&) {

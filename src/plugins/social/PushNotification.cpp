@@ -1,5 +1,7 @@
 #include "plugins/social/PushNotification.h"
 
+#include <utility>
+
 #include "base/Log.h"
 #include "container/PluginResult.h"
 #include "container/PorticoDelegate.h"
@@ -32,14 +34,18 @@ std::string PushNotification::tokenText(const base::Bytes& deviceToken) {
 }
 
 void PushNotification::getDeviceToken(base::Array& arguments, base::Dictionary&) {
+  // The call replaces the one waiting for a registration outcome and is answered at once, so
+  // nothing waits any more.
   callbackId_ = callbackIdOf(arguments);
   if (deviceToken_.empty()) {
-    error(PluginResult::resultWithStatus(CommandStatus::NoResult), callbackId_);
+    error(PluginResult::resultWithStatus(CommandStatus::NoResult), takeCallbackId());
   } else {
     success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(deviceToken_)),
-            callbackId_);
+            takeCallbackId());
   }
 }
+
+std::string PushNotification::takeCallbackId() { return std::exchange(callbackId_, {}); }
 
 void PushNotification::registerAPN(base::Array& arguments, base::Dictionary&) {
   callbackId_ = callbackIdOf(arguments);
@@ -55,12 +61,16 @@ void PushNotification::didRegisterForRemoteNotificationsWithDeviceToken(
     const base::Bytes& deviceToken) {
   deviceToken_ = tokenText(deviceToken);
   if (container::PorticoDelegate::isLogOutput()) base::log("deviceToken:" + deviceToken_);
+  // An outcome answers the call waiting for it, once; later outcomes (of registrations the page
+  // asked for more than once) find nobody waiting.
+  if (callbackId_.empty()) return;
   success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(deviceToken_)),
-          callbackId_);
+          takeCallbackId());
 }
 
 void PushNotification::didFailToRegisterForRemoteNotificationsWithError(const base::Error&) {
-  error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId_);
+  if (callbackId_.empty()) return;
+  error(PluginResult::resultWithStatus(CommandStatus::Error), takeCallbackId());
 }
 
 void PushNotification::notificationReceived() {

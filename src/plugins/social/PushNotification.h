@@ -17,8 +17,9 @@ namespace portico::plugins {
 // The page's side of remote notifications (service "com.portico.pushnotification"): the page asks
 // for registration ("registerAPN") and for the device token ("getDeviceToken"), and the container
 // hands the plug-in the registration outcome, answered to the last stored callback id, and each
-// received notification, which it passes to the page's "Normal" push function 0.5 s later.
-// Main thread only.
+// received notification, which it passes to the page's "Normal" push function 0.5 s later. A
+// later call replaces the one waiting (which then stays unanswered), and a call answered is
+// waiting no more: no call gets two answers. Main thread only.
 class PushNotification : public container::PTPlugin, public container::PushNotificationHandler {
  public:
   explicit PushNotification(const container::PluginContext& context);
@@ -40,10 +41,13 @@ class PushNotification : public container::PTPlugin, public container::PushNotif
   // The device token's description text without "<" and ">" (the spaces stay).
   static std::string tokenText(const base::Bytes& deviceToken);
 
+  // The call waiting for the registration outcome; empty when none waits.
   const std::string& callbackId() const { return callbackId_; }
   const std::string& deviceToken() const { return deviceToken_; }
 
  private:
+  // The waiting call's id, which then waits no more.
+  std::string takeCallbackId();
   void writeAfterOneSecond(const std::string& script);
 
   std::string callbackId_;

@@ -42,18 +42,25 @@ void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& 
   if (auto main = appViewController()) main->presentViewController(screen_, true);
 }
 
-void PelkMyBarCodePlugin::callPelkMyBarCodeResult(const std::string& text) {
+std::optional<std::string> PelkMyBarCodePlugin::popCallbackId() {
+  // The id is taken off with the answer, so a scan is answered once at most.
+  if (!barCodeArgs_ || barCodeArgs_->empty()) return std::nullopt;
   base::Value id = container::pop(*barCodeArgs_);
-  std::string callbackId(id.asString().value_or(""));
+  return std::string(id.asString().value_or(""));
+}
+
+void PelkMyBarCodePlugin::callPelkMyBarCodeResult(const std::string& text) {
+  std::optional<std::string> callbackId = popCallbackId();
+  if (!callbackId) return;
   writeJavascript(container::PluginResult::resultWithStatus(container::CommandStatus::OK, text)
-                      .toSuccessCallbackString(callbackId));
+                      .toSuccessCallbackString(*callbackId));
 }
 
 void PelkMyBarCodePlugin::callPelkMyBarCodeErrResult(const std::string& text) {
-  base::Value id = container::pop(*barCodeArgs_);
-  std::string callbackId(id.asString().value_or(""));
+  std::optional<std::string> callbackId = popCallbackId();
+  if (!callbackId) return;
   writeJavascript(container::PluginResult::resultWithStatus(container::CommandStatus::Error, text)
-                      .toErrorCallbackString(callbackId));
+                      .toErrorCallbackString(*callbackId));
 }
 
 }  // namespace portico::plugins

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
@@ -10,8 +12,8 @@ namespace portico::plugins {
 
 // The QR code scanner plug-in. "openScanner" presents the scanner screen with the options'
 // "descText" under the window; the first QR code read answers the call's callback id with status
-// 1 and the code's text, a refused camera with status 9 and the screen's error text, and the back
-// button answers nothing. Main thread only.
+// 1 and the code's text, a refused or missing camera with status 9 and the screen's error text,
+// and the back button with status 9 and "canceled". Each scan is answered once. Main thread only.
 class PelkMyBarCodePlugin : public container::PTPlugin {
  public:
   // A plug-in over `camera` (null: no camera).
@@ -31,6 +33,9 @@ class PelkMyBarCodePlugin : public container::PTPlugin {
   void callPelkMyBarCodeErrResult(const std::string& text);
 
  private:
+  // The callback id of the scan, taken off the kept arguments; nothing once taken.
+  std::optional<std::string> popCallbackId();
+
   std::shared_ptr<platform::CaptureSystem> camera_;
   std::shared_ptr<PelkMyBarCodeViewController> screen_;
   std::shared_ptr<PelkMyBarCodeViewDelegate> delegate_;

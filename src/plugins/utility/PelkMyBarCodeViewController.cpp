@@ -116,12 +116,14 @@ void PelkMyBarCodeViewController::viewDidLoad() {
   doViewInit();
   drawScannerBorder();
   initScanner();
-  if (session_) {
+  if (session_ && device_) {
     try {
       session_->startRunning();
     } catch (const base::Exception&) {
       checkCameraAuthor();
     }
+  } else {
+    checkCameraAuthor();
   }
   std::weak_ptr<PelkMyBarCodeViewController> weak =
       std::static_pointer_cast<PelkMyBarCodeViewController>(shared_from_this());
@@ -217,9 +219,13 @@ void PelkMyBarCodeViewController::initScanner() {
 }
 
 void PelkMyBarCodeViewController::checkCameraAuthor() {
-  platform::CaptureAuthorizationStatus status =
-      services_.camera ? services_.camera->authorizationStatus()
-                       : platform::CaptureAuthorizationStatus::NotDetermined;
+  // Without a camera nothing can ever be read: that takes the refused camera's way out, so the
+  // page hears why instead of waiting on a black scanner.
+  if (!services_.camera || !services_.camera->defaultDevice()) {
+    hasCameraAuthor_ = true;
+    return;
+  }
+  platform::CaptureAuthorizationStatus status = services_.camera->authorizationStatus();
   hasCameraAuthor_ = status == platform::CaptureAuthorizationStatus::Restricted ||
                      status == platform::CaptureAuthorizationStatus::Denied;
 }
@@ -279,6 +285,12 @@ void PelkMyBarCodeViewController::moveScanLayer() {
 void PelkMyBarCodeViewController::cancelScanner() {
   if (torchIsOn_) openScannerFlash();
   finish();
+  // The page is told the scan was cancelled, as the barcode reader tells it, rather than left
+  // waiting for an answer that never comes.
+  auto delegate = delegate_;
+  if (delegate && delegate->callPelkMyBarCodeErrResult) {
+    delegate->callPelkMyBarCodeErrResult(kCanceledText);
+  }
   dismissModalViewControllerAnimated(true);
 }
 

@@ -63,13 +63,16 @@ struct PelkMyBarCodeServices {
 
 // The QR code scanner screen: the camera picture with a square window in the middle, a dark veil
 // around it, green corner marks, a moving scan line, a text under the window, and a bar with back
-// and torch buttons. The first QR code seen inside the window ends the scan; a refused camera
-// gives the error text once the screen has appeared. When the screen goes away the scan-line
-// timer and the capture session stop and the torch goes off. Main thread only.
+// and torch buttons. The first QR code seen inside the window ends the scan; a refused or missing
+// camera gives the error text once the screen has appeared, and the back button the error text
+// "canceled". When the screen goes away the scan-line timer and the capture session stop and the
+// torch goes off. Main thread only.
 class PelkMyBarCodeViewController : public platform::ViewController {
  public:
   static inline const std::string kCameraRefusedText =
       "请在iPhone的“设置-隐私-相机”中允许访问相机。";
+  // The error text of a scan the user cancelled with the back button.
+  static inline const std::string kCanceledText = "canceled";
 
   static std::shared_ptr<PelkMyBarCodeViewController> make(const base::Dictionary& options,
                                                            PelkMyBarCodeServices services);

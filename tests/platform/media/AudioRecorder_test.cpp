@@ -167,6 +167,22 @@ TEST_F(AudioRecorderTest, CreationFailsForBadPathsAndSettings) {
   EXPECT_EQ((*stereo)->settings()->get(kAVEncoderBitRateKey).asInt64(), 8000 * 2 * 16);
 }
 
+TEST_F(AudioRecorderTest, ALinkAtTheFilesNameIsNeverFollowed) {
+  std::ofstream(dir / "target.txt") << "keep";
+  std::filesystem::create_symlink(dir / "target.txt", dir / "link.wav");
+  std::filesystem::create_symlink(dir / "absent.wav", dir / "dangling.wav");
+  for (const char* name : {"link.wav", "dangling.wav"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / name);
+    ASSERT_TRUE(recorder);
+    EXPECT_FALSE(recorder->prepareToRecord());
+    EXPECT_FALSE(recorder->record());
+  }
+  std::ifstream in(dir / "target.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent.wav"));
+}
+
 // Limits the size of files the process writes, so that a recording's write fails part-way.
 class ScopedFileSizeLimit {
  public:

@@ -37,11 +37,16 @@ TEST_F(KAudioRecorderTest, StartStopAndTheFinishReportToTheStartCall) {
   EXPECT_EQ(started.status(), 1);
   EXPECT_EQ(started.message(), reply(tmp / "audio_001.wav", "started"));
 
-  // A second start answers the running recording's callback; the recording goes on.
-  Answer again = answerTo("com.portico.audiorecorder", "startRecord", R"(["s2"])");
-  EXPECT_FALSE(again.success);
-  EXPECT_EQ(again.callbackId, "s1");
-  EXPECT_EQ(again.message(), reply(tmp / "audio_001.wav", "last recording not stopped"));
+  // Each further start is refused to its own caller, once and finally; the recording goes on and
+  // its start call hears nothing of them.
+  for (const char* id : {"s2", "s3", "s4"}) {
+    Answer again =
+        answerTo("com.portico.audiorecorder", "startRecord", std::string(R"([")") + id + R"("])");
+    EXPECT_FALSE(again.success);
+    EXPECT_EQ(again.callbackId, id);
+    EXPECT_FALSE(again.keepCallback());
+    EXPECT_EQ(again.message(), reply(tmp / "audio_001.wav", "last recording not stopped"));
+  }
 
   loop().advance(platform::seconds(3));
   pageCalls("com.portico.audiorecorder", "stopRecord", R"(["t1"])");

@@ -11,8 +11,10 @@
 #include "platform/media/AudioPlayer.h"
 #include "platform/media/fake/FakeAudioSession.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/storage/Sandbox.h"
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
 
 namespace portico::plugins {
@@ -49,6 +51,12 @@ class PTSoundTest : public testing::DevicePageFixture {
       out.push_back(std::move(script));
     }
     return out;
+  }
+  // The page scripts written later, by the loop: waits for the first.
+  std::vector<std::string> scriptsToCome() {
+    EXPECT_TRUE(pageScripts().empty());  // nothing was written at once
+    EXPECT_TRUE(spinUntil([&] { return !page->evaluatedScripts().empty(); }));
+    return pageScripts();
   }
   std::shared_ptr<platform::FakeAudioSession> session;
 };
@@ -183,20 +191,47 @@ TEST_F(PTSoundTest, PrepareAnswersItsCallbackWithTheState) {
   EXPECT_EQ(running[0].rfind(status("m1", 1, "2"), 0), 0u);
 }
 
-TEST_F(PTSoundTest, AnHttpSourceIsFetchedAndA404IsCodeFour) {
+TEST_F(PTSoundTest, AnHttpSourceIsFetchedInTheBackgroundAndA404IsCodeFour) {
   std::ifstream in(bundleDir() / "www" / "a.wav", std::ios::binary);
   std::string wav((std::istreambuf_iterator<char>(in)), {});
   portico::testing::LoopbackHttpServer server;
   server.route("/s.wav", portico::testing::ScriptedResponse::ok(wav, "audio/wav"));
   media("play", R"(["c","net",")" + server.url("/s.wav") + R"("])");
-  EXPECT_EQ(pageScripts(),
+  std::vector<std::string> played = scriptsToCome();
+  EXPECT_EQ(played,
             std::vector<std::string>{status("net", 2, "1.500") + "\n" + status("net", 1, "2")});
   ASSERT_EQ(server.requestCount(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
   EXPECT_EQ(server.requests()[0].path(), "/s.wav");
+
+  // prepare answers its callback once the sound has arrived and the player is set up.
+  media("prepare", R"(["p1","ready",")" + server.url("/s.wav") + R"("])");
+  std::vector<std::string> prepared = scriptsToCome();
+  EXPECT_EQ(
+      prepared,
+      std::vector<std::string>{
+          status("ready", 1, "1") + "\n" +
+          R"(Portico.callbackSuccess('p1',{"status":1,"message":null,"keepCallback":false});)"});
+
   media("play", R"(["c","missing",")" + server.url("/missing.wav") + R"("])");
-  EXPECT_EQ(pageScripts(),
-            std::vector<std::string>{status("missing", 9, R"({"code":4,"message":""})")});
+  std::vector<std::string> missing = scriptsToCome();
+  EXPECT_EQ(missing, std::vector<std::string>{status("missing", 9, R"({"code":4,"message":""})")});
+}
+
+TEST_F(PTSoundTest, AStalledSourceLeavesTheMainLoopRunning) {
+  portico::testing::LoopbackHttpServer server;
+  server.route("/slow.wav", portico::testing::ScriptedResponse::stall());
+  media("play", R"(["c","net",")" + server.url("/slow.wav") + R"("])");
+  // The call returned without an outcome, and the loop goes on with other work meanwhile.
+  EXPECT_TRUE(pageScripts().empty());
+  bool ran = false;
+  loop().post([&] { ran = true; });
+  ASSERT_TRUE(spinUntil([&] { return ran && server.requestCount() == 1; }));
+  EXPECT_TRUE(pageScripts().empty());
+  // Releasing the media cancels the load: nothing is reported for it afterwards.
+  media("release", R"(["c","net"])");
+  loop().advance(platform::seconds(PTSound::kNetworkSourceTimeout + 1));
+  EXPECT_TRUE(pageScripts().empty());
 }
 
 TEST_F(PTSoundTest, RecordingToDocumentsGivesAWavAsLongAsTheRecording) {
@@ -220,6 +255,118 @@ TEST_F(PTSoundTest, RecordingToDocumentsGivesAWavAsLongAsTheRecording) {
   EXPECT_EQ(pageScripts(),
             std::vector<std::string>{status(
                 "r2", 9, R"({"code":1,"message":"Unable to record audio: the device is busy"})")});
+}
+
+// Recording writes only files of the Documents and temporary folders, never through a link at the
+// file's own name; every other target is refused as an unusable source and left as it was.
+TEST_F(PTSoundTest, RecordingElsewhereIsRefusedAndLeavesTheFileAsItWas) {
+  portico::testing::TempDir outside;
+  const fs::path victim = outside / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  const fs::path documents = home() / "Documents";
+  fs::create_directories(documents);
+  std::ofstream(documents / "keep.wav") << "kept";
+  fs::create_symlink(victim, documents / "out.wav");
+  fs::create_symlink(documents / "keep.wav", documents / "in.wav");
+  fs::create_symlink(outside / "new.wav", documents / "dangling.wav");
+  const fs::path web = bundleDir() / "www" / "a.wav";
+
+  struct Case {
+    std::string source;
+    fs::path untouched;
+  };
+  const std::string relativeOut =
+      fs::relative(victim, fs::current_path()).string();  // "../../…/victim.txt"
+  const Case cases[] = {
+      {victim.string(), victim},
+      {(documents / ".." / ".." / fs::relative(victim, home().parent_path())).string(), victim},
+      {relativeOut, victim},
+      {"documents://out.wav", victim},
+      {(documents / "out.wav").string(), victim},
+      {"documents://in.wav", documents / "keep.wav"},
+      {(documents / "in.wav").string(), documents / "keep.wav"},
+      {"documents://dangling.wav", outside / "new.wav"},
+      {"a.wav", web},
+      {web.string(), web},
+  };
+  auto bytes = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string before = bytes(c.untouched);
+    const bool existed = fs::exists(c.untouched);
+    const std::string id = "r" + std::to_string(++n);
+    media("startAudioRecord", "[\"c\",\"" + id + "\",\"" + c.source + "\"]");
+    loop().advance(platform::seconds(0.5));
+    media("stopAudioRecord", "[\"c\",\"" + id + "\"]");
+    EXPECT_EQ(pageScripts(), std::vector<std::string>{status(
+                                 id, 9,
+                                 R"({"code":1,"message":"Cannot use audio file from resource ')" +
+                                     c.source + R"('"})")});
+    EXPECT_EQ(fs::exists(c.untouched), existed);
+    EXPECT_EQ(bytes(c.untouched), before);
+  }
+  // A media id first played from the web folder is not recorded into either.
+  media("play", R"(["c","w","a.wav"])");
+  pageScripts();
+  const std::string before = bytes(web);
+  media("startAudioRecord", R"(["c","w","documents://w.wav"])");
+  loop().advance(platform::seconds(0.5));
+  media("stopAudioRecord", R"(["c","w"])");
+  EXPECT_EQ(bytes(web), before);
+  EXPECT_FALSE(fs::exists(documents / "w.wav"));
+  // A file of the temporary folder named by its path is recorded into.
+  const fs::path tmp = fs::weakly_canonical(platform().sandbox->temporaryDirectory());
+  std::ofstream(tmp / "t.wav") << "old";
+  media("startAudioRecord", R"(["c","t",")" + (tmp / "t.wav").string() + R"("])");
+  loop().advance(platform::seconds(0.5));
+  media("stopAudioRecord", R"(["c","t"])");
+  base::Result<std::unique_ptr<platform::AudioPlayer>> recorded =
+      platform::AudioPlayer::create(tmp / "t.wav");
+  ASSERT_TRUE(recorded.ok());
+  EXPECT_DOUBLE_EQ((*recorded)->duration(), 0.5);
+}
+
+// Playing reads only the web, Documents and temporary folders.
+TEST_F(PTSoundTest, PlayingFromElsewhereIsRefused) {
+  portico::testing::TempDir outside;
+  ASSERT_TRUE(portico::testing::writeWavFile(outside / "secret.wav", 8000, 8000));
+  const fs::path documents = home() / "Documents";
+  fs::create_directories(documents);
+  fs::create_symlink(outside / "secret.wav", documents / "link.wav");
+  fs::create_symlink(outside / "secret.wav", bundleDir() / "www" / "weblink.wav");
+  const std::string sources[] = {
+      (outside / "secret.wav").string(),
+      (documents / ".." / ".." / fs::relative(outside / "secret.wav", home().parent_path()))
+          .string(),
+      fs::relative(outside / "secret.wav", fs::current_path()).string(),
+      "documents://link.wav",
+      (documents / "link.wav").string(),
+      "weblink.wav",
+  };
+  int n = 0;
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    const std::string id = "p" + std::to_string(++n);
+    media("play", "[\"c\",\"" + id + "\",\"" + source + "\"]");
+    EXPECT_EQ(pageScripts(), std::vector<std::string>{status(
+                                 id, 9,
+                                 R"({"code":1,"message":"Cannot use audio file from resource ')" +
+                                     source + R"('"})")});
+  }
+  // Files of Documents and the temporary folder play by their paths.
+  ASSERT_TRUE(portico::testing::writeWavFile(documents / "d.wav", 8000, 8000));
+  const fs::path tmp = platform().sandbox->temporaryDirectory();
+  ASSERT_TRUE(portico::testing::writeWavFile(tmp / "t.wav", 8000, 8000));
+  for (const fs::path& path : {documents / "d.wav", tmp / "t.wav"}) {
+    media("play", "[\"c\",\"ok\",\"" + path.string() + "\"]");
+    EXPECT_EQ(pageScripts(),
+              std::vector<std::string>{status("ok", 2, "1.000") + "\n" + status("ok", 1, "2")});
+    media("release", R"(["c","ok"])");
+  }
 }
 
 TEST_F(PTSoundTest, AMediaIdWithQuotesArrivesIntact) {

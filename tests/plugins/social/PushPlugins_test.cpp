@@ -106,6 +106,59 @@ TEST_F(PushPluginsTest, RegistrationAnswersTheLastCallWithTheTokenText) {
   EXPECT_EQ(scripts().size(), before);
 }
 
+// Each call gets at most one final answer: the registration outcome goes to the last call waiting
+// (earlier ones were replaced and stay unanswered), and once answered nobody waits any more.
+TEST_F(PushPluginsTest, QuickRegistrationsGiveEveryCallAtMostOneAnswer) {
+  auto registrar = std::make_shared<ScriptedRegistrar>(loop());
+  registrar->token = base::Bytes{0x01, 0x02, 0x03, 0x04};
+  platform().application->setRemoteNotificationRegistrar(registrar);
+  PushNotification plugin(context());
+  platform::ApplicationDelegate delegate;
+  delegate.didRegisterForRemoteNotificationsWithDeviceToken = [&](const base::Bytes& token) {
+    plugin.didRegisterForRemoteNotificationsWithDeviceToken(token);
+  };
+  delegate.didFailToRegisterForRemoteNotificationsWithError = [&](const base::Error& error) {
+    plugin.didFailToRegisterForRemoteNotificationsWithError(error);
+  };
+  platform().application->setDelegate(delegate);
+  base::DictionaryRef options = base::Dictionary::make();
+  auto call = [&](void (PushNotification::*action)(base::Array&, base::Dictionary&),
+                  const std::string& id) {
+    base::ArrayRef arguments = base::Array::make({base::Value(id)});
+    (plugin.*action)(*arguments, *options);
+  };
+  // The answers each callback id got.
+  auto answersTo = [&](const std::string& id) {
+    int count = 0;
+    for (const std::string& script : scripts()) {
+      for (const char* function : {"Portico.callbackSuccess('", "Portico.callbackError('"}) {
+        if (script.find(function + id + "'") != std::string::npos) ++count;
+      }
+    }
+    return count;
+  };
+
+  for (int i = 1; i <= 25; ++i) call(&PushNotification::registerAPN, "r" + std::to_string(i));
+  loop().runUntilIdle();
+  for (int i = 1; i <= 24; ++i) EXPECT_EQ(answersTo("r" + std::to_string(i)), 0) << i;
+  EXPECT_EQ(answersTo("r25"), 1);
+
+  // getDeviceToken is answered at once and is not answered again by a later outcome.
+  call(&PushNotification::registerAPN, "a1");
+  call(&PushNotification::getDeviceToken, "g1");
+  loop().runUntilIdle();
+  EXPECT_EQ(answersTo("g1"), 1);
+  EXPECT_EQ(answersTo("a1"), 0);
+
+  // Failures too: one answer to the last call.
+  registrar->token = base::Error::withDescription("PushTest", 1, "no");
+  for (const char* id : {"f1", "f2", "f3"}) call(&PushNotification::registerAPN, id);
+  loop().runUntilIdle();
+  EXPECT_EQ(answersTo("f1") + answersTo("f2"), 0);
+  EXPECT_EQ(answersTo("f3"), 1);
+  EXPECT_EQ(answersTo("r25"), 1);
+}
+
 TEST_F(PushPluginsTest, TwoNotificationsWithinHalfASecondGiveTwoScriptsInOrder) {
   PushNotification plugin(context());
   plugin.setNotificationMessage(base::Dictionary::make({{"title", base::Value("one")}}));

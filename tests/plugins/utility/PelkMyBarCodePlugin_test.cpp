@@ -42,15 +42,15 @@ TEST(PelkMyBarCodeLayoutTest, TheWindowOfA320x480Screen) {
 class PelkMyBarCodeTest : public barcode::test::CameraPageFixture {
  protected:
   void SetUp() override {
-    launchWith(base::makeDictionary({{kScanner, "PelkMyBarCodePlugin"}}),
-               [this](container::PluginRegistry& registry) {
-                 registry.registerClass(
-                     "PelkMyBarCodePlugin", [this](const container::PluginContext& c) {
-                       auto made = std::make_shared<PelkMyBarCodePlugin>(c, camera);
-                       plugin = made;
-                       return made;
-                     });
-               });
+    launchWith(
+        base::makeDictionary({{kScanner, "PelkMyBarCodePlugin"}}),
+        [this](container::PluginRegistry& registry) {
+          registry.registerClass("PelkMyBarCodePlugin", [this](const container::PluginContext& c) {
+            auto made = std::make_shared<PelkMyBarCodePlugin>(c, withoutCamera ? nullptr : camera);
+            plugin = made;
+            return made;
+          });
+        });
   }
   std::shared_ptr<PelkMyBarCodeViewController> open() {
     EXPECT_TRUE(call(kScanner, "openScanner",
@@ -61,7 +61,22 @@ class PelkMyBarCodeTest : public barcode::test::CameraPageFixture {
     EXPECT_EQ(delegate->viewController()->presentedViewController(), screen);
     return screen;
   }
+  // Opens a scan that ends at once with the camera error (a refused or missing camera), the
+  // screen gone.
+  void expectCameraError() {
+    std::vector<Answer> got = call(kScanner, "openScanner", base::Value(base::Dictionary::make()),
+                                   base::makeArray({"Scan7"}));
+    auto screen = plugin.lock()->pelkMyBarCodeViewController();
+    EXPECT_TRUE(screen->hasCameraAuthor());
+    EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].success);
+    EXPECT_EQ(got[0].callbackId, "Scan7");
+    EXPECT_EQ(got[0].status, 9);
+    EXPECT_EQ(got[0].message, base::Value(PelkMyBarCodeViewController::kCameraRefusedText));
+  }
   std::weak_ptr<PelkMyBarCodePlugin> plugin;
+  bool withoutCamera = false;  // read when the plug-in is made, by the first call
 };
 
 // The camera's frames are 1280 × 720 (the high preset); the window covers x 366-792, y 180-540.
@@ -99,18 +114,10 @@ TEST_F(PelkMyBarCodeTest, TwoCodesInOneFrameAnswerTheFirst) {
 
 TEST_F(PelkMyBarCodeTest, RefusedCameraAccessAnswersTheErrorText) {
   camera->setAuthorizationStatus(platform::CaptureAuthorizationStatus::Denied);
-  std::vector<Answer> got = call(kScanner, "openScanner", base::Value(base::Dictionary::make()),
-                                 base::makeArray({"Scan7"}));
-  auto screen = plugin.lock()->pelkMyBarCodeViewController();
-  EXPECT_TRUE(screen->hasCameraAuthor());
-  EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_FALSE(got[0].success);
-  EXPECT_EQ(got[0].status, 9);
-  EXPECT_EQ(got[0].message, base::Value(PelkMyBarCodeViewController::kCameraRefusedText));
+  expectCameraError();
 }
 
-TEST_F(PelkMyBarCodeTest, BackAnswersNothingAndSwitchesEverythingOff) {
+TEST_F(PelkMyBarCodeTest, BackAnswersACancelledScanOnceAndSwitchesEverythingOff) {
   auto screen = open();
   ASSERT_TRUE(screen);
   screen->openScannerFlash();
@@ -122,8 +129,29 @@ TEST_F(PelkMyBarCodeTest, BackAnswersNothingAndSwitchesEverythingOff) {
   EXPECT_EQ(screen->device()->torchMode(), 0);
   EXPECT_FALSE(screen->session()->isRunning());
   EXPECT_FALSE(screen->isTimerRunning());
-  EXPECT_TRUE(takeAnswers().empty());
+  std::vector<Answer> got = takeAnswers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].success);
+  EXPECT_EQ(got[0].callbackId, "Scan7");
+  EXPECT_EQ(got[0].status, 9);
+  EXPECT_EQ(got[0].message, base::Value("canceled"));
   EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
+  // Nothing the screen does afterwards answers the scan again.
+  screen->cancelScanner();
+  screen->captureOutput({{platform::kMetadataObjectTypeQRCode, "late", {}}});
+  EXPECT_TRUE(takeAnswers().empty());
+}
+
+// Without a camera (none at all, or a system without devices) the scan ends at once with the
+// camera error, instead of a black scanner that can never read anything.
+TEST_F(PelkMyBarCodeTest, NoCameraAnswersTheCameraErrorAtOnce) {
+  withoutCamera = true;
+  expectCameraError();
+}
+
+TEST_F(PelkMyBarCodeTest, ACameraSystemWithoutDevicesAnswersTheCameraErrorAtOnce) {
+  camera->setDevices({});
+  expectCameraError();
 }
 
 }  // namespace

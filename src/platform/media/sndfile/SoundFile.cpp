@@ -2,9 +2,11 @@
 // the recorder's WAV files.
 #include "platform/media/sndfile/SoundFile.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/media/AudioRecorder.h"
@@ -172,7 +174,15 @@ base::Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem
   if (sampleRate <= 0 || channels <= 0 || !sf_format_check(&info)) {
     return recorderError(1, "The recording format is not supported.");
   }
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  // A symbolic link at the file's own name is never followed: a recording replaces the file it
+  // names and nothing a link placed there points to.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return recorderError(
+        2, "The file " + path.string() + " cannot be written: " + std::strerror(errno));
+  }
+  // libsndfile owns the descriptor from here on, closing it also when opening fails.
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
     return recorderError(
         2, "The file " + path.string() + " cannot be written: " + sf_strerror(nullptr));
