@@ -1,5 +1,7 @@
-// The request engine against libcurl on loopback: sequential kept-alive GETs of a 1 KB body, and
-// a 1 GB download written to a file. Each benchmark reports the process's peak resident memory.
+// The request engine against libcurl on loopback: sequential kept-alive GETs of a 1 KB body, a
+// 1 GB download written to a file, and uploads and downloads under a bandwidth limit (each side
+// reports the rate it reached and its ratio to the limit). Each benchmark reports the process's
+// peak resident memory. Benchmarks whose iteration takes long report the median of repetitions.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -10,13 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +39,9 @@ using portico::http::WireHTTPRequest;
 constexpr uint64_t kSmallBody = 1024;
 constexpr uint64_t kLargeBody = uint64_t{1} << 30;
 
-// A minimal kept-alive HTTP/1.1 server on 127.0.0.1: "/small" answers 1 KB, "/large" 1 GB sent
-// from one repeated buffer (so the server's own memory stays flat). One thread per connection.
+// A minimal kept-alive HTTP/1.1 server on 127.0.0.1: "/small" answers 1 KB, "/large" 1 GB and
+// "/bytes/N" N bytes, sent from one repeated buffer (so the server's own memory stays flat); a
+// request body (by Content-Length) is read and dropped. One thread per connection.
 class BenchServer {
  public:
   BenchServer() : chunk_(1 << 20, 'x'), small_(kSmallBody, 's') {
@@ -57,6 +63,11 @@ class BenchServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
+    {
+      // Kept-alive connections a client still holds end here too.
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    }
     for (auto& t : workers_) t.join();
   }
   std::string url(const char* path) const {
@@ -68,6 +79,10 @@ class BenchServer {
     while (!stopping_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) break;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.push_back(c);
+      }
       workers_.emplace_back([this, c] { serve(c); });
     }
   }
@@ -80,6 +95,11 @@ class BenchServer {
     }
     return true;
   }
+  void closeClient(int c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(clients_, c);
+    ::close(c);
+  }
   void serve(int c) {
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -90,27 +110,49 @@ class BenchServer {
       while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) {
-          ::close(c);
+          closeClient(c);
           return;
         }
         pending.append(buf, static_cast<size_t>(n));
       }
-      bool large = pending.compare(0, 11, "GET /large ") == 0;
+      std::string head = pending.substr(0, end + 4);
       pending.erase(0, end + 4);
+      uint64_t bodyLength = 0;
+      for (const char* field : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+        if (size_t at = head.find(field); at != std::string::npos) {
+          bodyLength = std::strtoull(head.c_str() + at + std::strlen(field), nullptr, 10);
+        }
+      }
+      while (pending.size() < bodyLength) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          closeClient(c);
+          return;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+      }
+      pending.erase(0, bodyLength);
+      std::string target = head.substr(head.find(' ') + 1);
+      target.erase(target.find(' '));
+      bool large = target == "/large";
       uint64_t length = large ? kLargeBody : kSmallBody;
-      std::string head =
+      if (target.rfind("/bytes/", 0) == 0) {
+        large = true;  // sent from the repeated buffer
+        length = std::strtoull(target.c_str() + 7, nullptr, 10);
+      }
+      std::string answer =
           "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
           "Content-Length: " +
           std::to_string(length) + "\r\n\r\n";
-      if (!large) head += small_;
-      if (!sendAll(c, head.data(), head.size())) break;
+      if (!large) answer += small_;
+      if (!sendAll(c, answer.data(), answer.size())) break;
       for (uint64_t sent = 0; large && sent < length;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_.size(), length - sent));
         if (!sendAll(c, chunk_.data(), n)) break;
         sent += n;
       }
     }
-    ::close(c);
+    closeClient(c);
   }
 
   std::string chunk_;
@@ -120,6 +162,8 @@ class BenchServer {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
+  std::mutex mutex_;  // guards clients_
+  std::vector<int> clients_;
 };
 
 BenchServer& server() {
@@ -271,6 +315,107 @@ void download_1g_libcurl(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peakRssMegabytes();
 }
 
+// --- Under a bandwidth limit. ---
+
+// Each transfer carries this many seconds' worth of bytes at the limit.
+constexpr double kThrottledSeconds = 1.5;
+
+uint64_t throttledBytes(int64_t limit) {
+  return static_cast<uint64_t>(static_cast<double>(limit) * kThrottledSeconds);
+}
+
+// The rate one transfer reached, and its ratio to the limit, as counters.
+void reportRate(benchmark::State& state, uint64_t bytes, double seconds) {
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  const double rate = static_cast<double>(bytes) / seconds;
+  state.counters["limit_bytes_per_second"] = static_cast<double>(state.range(0));
+  state.counters["rate_to_limit"] = rate / static_cast<double>(state.range(0));
+  state.counters["peak_rss_mb"] = peakRssMegabytes();
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+void throttledEngine(benchmark::State& state, bool upload) {
+  mainLoop();
+  const uint64_t bytes = throttledBytes(state.range(0));
+  const std::string url =
+      upload ? server().url("/upload") : server().url(("/bytes/" + std::to_string(bytes)).c_str());
+  const portico::base::Bytes body(upload ? bytes : 0, 'u');
+  WireHTTPRequest::setMaxBandwidthPerSecond(static_cast<uint64_t>(state.range(0)));
+  double seconds = 0;
+  for (auto _ : state) {
+    auto r = WireHTTPRequest::requestWithURL(portico::platform::net::URL::parse(url));
+    r->setTimeOutSeconds(60);
+    if (upload) r->appendPostData(body);
+    auto started = SteadyClock::now();
+    bool ok = runEngine(r);
+    seconds += std::chrono::duration<double>(SteadyClock::now() - started).count();
+    if (!ok || r->responseStatusCode() != 200 ||
+        (!upload && (!r->rawResponseData() || r->rawResponseData()->size() != bytes))) {
+      state.SkipWithError("throttled transfer failed");
+      break;
+    }
+  }
+  WireHTTPRequest::setMaxBandwidthPerSecond(0);
+  reportRate(state, bytes, seconds / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+}
+
+void upload_throttled_engine(benchmark::State& state) { throttledEngine(state, true); }
+void download_throttled_engine(benchmark::State& state) { throttledEngine(state, false); }
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+void throttledLibcurl(benchmark::State& state, bool upload) {
+  const uint64_t bytes = throttledBytes(state.range(0));
+  const std::string url =
+      upload ? server().url("/upload") : server().url(("/bytes/" + std::to_string(bytes)).c_str());
+  const std::string body(upload ? bytes : 0, 'u');
+  CURL* curl = curl_easy_init();
+  curl_slist* expect = nullptr;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  if (upload) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes));
+    curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(state.range(0)));
+    // Small sends, so that curl's own limit is not thrown off by one large first buffer.
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
+    // The body goes at once, as the engine's does (no wait for "100 Continue").
+    expect = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, expect);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(state.range(0)));
+    // Small reads, so that a body that fits the socket buffers is not taken in one read before
+    // curl's limit applies.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 16384L);
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    auto started = SteadyClock::now();
+    CURLcode rc = curl_easy_perform(curl);
+    seconds += std::chrono::duration<double>(SteadyClock::now() - started).count();
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || status != 200) {
+      state.SkipWithError("curl throttled transfer failed");
+      break;
+    }
+  }
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(expect);
+  reportRate(state, bytes, seconds / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+}
+
+void upload_throttled_libcurl(benchmark::State& state) { throttledLibcurl(state, true); }
+void download_throttled_libcurl(benchmark::State& state) { throttledLibcurl(state, false); }
+
+// Limits from 100 kB/s to 4 MB/s.
+void throttleLimits(benchmark::internal::Benchmark* b) {
+  for (int64_t limit : {100000, 1000000, 4000000}) b->Arg(limit);
+  b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+  b->UseRealTime();
+}
+
 }  // namespace
 
 BENCHMARK(get_keepalive_engine)
@@ -285,15 +430,34 @@ BENCHMARK(get_keepalive_libcurl)
     ->Name("get_keepalive/libcurl")
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+// A download takes long: the first repetition warms up (connection, page cache, allocator), and
+// the median of five is reported.
 BENCHMARK(download_1g_engine)
     ->Name("download_1g/engine")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime();
 BENCHMARK(download_1g_libcurl)
     ->Name("download_1g/libcurl")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime();
+BENCHMARK(upload_throttled_engine)->Name("upload_throttled/engine")->Apply(throttleLimits);
+BENCHMARK(upload_throttled_libcurl)->Name("upload_throttled/libcurl")->Apply(throttleLimits);
+BENCHMARK(download_throttled_engine)->Name("download_throttled/engine")->Apply(throttleLimits);
+BENCHMARK(download_throttled_libcurl)->Name("download_throttled/libcurl")->Apply(throttleLimits);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The engine ends before the process's clean-up: its context closes its connections and stops
+  // its thread while everything it uses is still there.
+  portico::http::WireHTTPContext::install(nullptr);
+  return 0;
+}

@@ -1,5 +1,6 @@
 #include "http/WireBandwidthThrottle.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace portico::http {
@@ -25,6 +26,13 @@ uint64_t WireBandwidthThrottle::maxBandwidthPerSecond() {
 
 void WireBandwidthThrottle::setMaxBandwidthPerSecond(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(lock_);
+  setLimitLocked(bytes);
+}
+
+void WireBandwidthThrottle::setLimitLocked(uint64_t bytes) {
+  // A new limit starts a new window: the time the current one has run under the old limit must
+  // not make bytes due at once under the new one.
+  if (bytes != maxBandwidth_) deadline_.reset();
   maxBandwidth_ = bytes;
 }
 
@@ -53,6 +61,10 @@ void WireBandwidthThrottle::recordBandwidthUsage() {
 
 void WireBandwidthThrottle::measureBandwidthUsage() {
   std::lock_guard<std::mutex> lock(lock_);
+  measureLocked();
+}
+
+void WireBandwidthThrottle::measureLocked() {
   if (!deadline_ || *deadline_ < now_()) recordBandwidthUsage();
   if (throttledLocked() && used_ > maxBandwidth_) {
     double late = static_cast<double>(used_ - maxBandwidth_) / static_cast<double>(maxBandwidth_);
@@ -66,24 +78,45 @@ uint64_t WireBandwidthThrottle::averageBandwidthUsedPerSecond() {
   return average_;
 }
 
-uint64_t WireBandwidthThrottle::maxUploadReadLength() {
-  std::lock_guard<std::mutex> lock(lock_);
+uint64_t WireBandwidthThrottle::readShareLocked() {
+  measureLocked();  // a read counts as a measurement: it never spends a finished window's budget
+  const Clock::time_point now = now_();
   uint64_t length = maxBandwidth_ / 4;
   if (maxBandwidth_ > 0 && used_ + length > maxBandwidth_) {
     length = used_ >= maxBandwidth_ ? 0 : maxBandwidth_ - used_;
   }
-  if (length == 0 || !deadline_ || *deadline_ < now_()) wakeUp_ = deadline_;
-  return length;
+  if (length == 0) {
+    wakeUp_ = deadline_;
+    return 0;
+  }
+  // What the window has made due by now: a sixteenth of the limit at its start, growing with
+  // the window's time to the whole limit. Spread so, the budget holds over short transfers too,
+  // not only over many windows.
+  const double limit = static_cast<double>(maxBandwidth_);
+  const uint64_t step = std::max<uint64_t>(1, maxBandwidth_ / 16);
+  const double elapsed =
+      std::clamp(1.0 - std::chrono::duration<double>(*deadline_ - now).count(), 0.0, 1.0);
+  const uint64_t due = std::min(maxBandwidth_, step + static_cast<uint64_t>(limit * elapsed));
+  if (due > used_) return std::min(length, due - used_);
+  // Nothing is due: wake up when the next sixteenth of the limit is (no later than the window's
+  // end, and never at once).
+  const double next = static_cast<double>(used_);
+  const Clock::time_point start = *deadline_ - std::chrono::seconds(1);
+  Clock::time_point wake = start + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(next / limit));
+  wakeUp_ = std::clamp(wake, now + std::chrono::milliseconds(1), *deadline_);
+  return 0;
+}
+
+uint64_t WireBandwidthThrottle::maxUploadReadLength() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return readShareLocked();
 }
 
 size_t WireBandwidthThrottle::downloadReadLength(size_t buffer) {
   std::lock_guard<std::mutex> lock(lock_);
-  if (!throttledLocked() || maxBandwidth_ == 0) return buffer;
-  int64_t remaining = static_cast<int64_t>(maxBandwidth_) - static_cast<int64_t>(used_);
-  if (remaining < 0) return 1;
-  size_t share = static_cast<size_t>(remaining / 4);
-  if (share < buffer) buffer = share;
-  return buffer == 0 ? 1 : buffer;
+  if (!throttledLocked()) return buffer;
+  return static_cast<size_t>(std::min<uint64_t>(buffer, readShareLocked()));
 }
 
 WireBandwidthThrottle::Decision WireBandwidthThrottle::throttle(bool streamScheduled) {
@@ -102,10 +135,18 @@ bool WireBandwidthThrottle::mayScheduleNewConnection() {
   return !wakeUp_ || *wakeUp_ <= now_();
 }
 
+std::optional<WireBandwidthThrottle::Clock::duration> WireBandwidthThrottle::timeUntilWakeUp() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!throttledLocked() || !wakeUp_) return std::nullopt;
+  Clock::time_point now = now_();
+  if (*wakeUp_ <= now) return std::nullopt;
+  return *wakeUp_ - now;
+}
+
 void WireBandwidthThrottle::setWWANRule(bool wwanOnly, uint64_t limit) {
   std::lock_guard<std::mutex> lock(lock_);
   wwanOnly_ = wwanOnly;
-  maxBandwidth_ = limit;
+  setLimitLocked(limit);
   if (!wwanOnly) throttled_ = false;
 }
 

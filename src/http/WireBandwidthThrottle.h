@@ -12,9 +12,11 @@ namespace portico::http {
 
 // The bandwidth budget all requests of one engine context share, in bytes per second. With a
 // limit set (always, or only while the throttled flag says the device is on WWAN), bytes moved
-// are counted in one-second windows; reads shrink to a share of what is left of the window, and
-// once the window's budget is spent a wake-up time tells requests to take their streams off the
-// loop until then. A limit of 0 means no limit (also with the WWAN rule on).
+// are counted in one-second windows. A window's budget is spread over its second: a sixteenth
+// of the limit may go at once, and more becomes due as the window's time passes, up to the whole
+// limit. Reads take at most what is due (and at most a quarter of the limit); once nothing is
+// due, a wake-up time tells requests to take their streams off the loop until the next share
+// is. A limit of 0 means no limit (also with the WWAN rule on).
 //
 // Thread rule: thread-safe; every member runs under one plain (non-recursive) lock, which callers
 // hold before any connection lock and never while calling back in.
@@ -39,12 +41,14 @@ class WireBandwidthThrottle {
   void measureBandwidthUsage();
   // The integer mean of the last windows' byte counts.
   uint64_t averageBandwidthUsedPerSecond();
-  // How many body bytes an upload read may take now (a quarter of the limit, less near the end
-  // of the window, 0 when it is spent); at 0, or outside a window, the wake-up time becomes the
-  // window's end.
+  // How many body bytes an upload read may take now: a quarter of the limit, less when less is
+  // due or left of the window, 0 when nothing is. At 0 the wake-up time becomes the moment the
+  // next share is due (the window's end once the window's limit is spent); outside a window it
+  // becomes the window's end.
   uint64_t maxUploadReadLength();
-  // The size of the next download read for a buffer of `buffer` bytes: a quarter of what is left
-  // of the window when throttled, at least 1.
+  // The size of the next download read for a buffer of `buffer` bytes: the same share as an
+  // upload read's while throttled (0: read nothing now, the wake-up time is set), the whole
+  // buffer otherwise.
   size_t downloadReadLength(size_t buffer);
 
   // What a request's read stream should do now, after measuring: be scheduled, taken off the
@@ -53,12 +57,18 @@ class WireBandwidthThrottle {
   Decision throttle(bool streamScheduled);
   // False while a wake-up time lies in the future: a new connection waits for it.
   bool mayScheduleNewConnection();
+  // How long until the wake-up time, when it lies in the future while throttled.
+  std::optional<Clock::duration> timeUntilWakeUp();
 
   // The WWAN rule: with `wwanOnly` the limit applies only while the throttled flag is set.
   void setWWANRule(bool wwanOnly, uint64_t limit);
   bool isWWANOnly();
   // The throttled flag, from reachability.
   void setThrottled(bool throttled);
+
+  // Held by a body read around its budget check (before the bandwidth lock), so that one read's
+  // check and wake-up decision are atomic with respect to the other bodies' reads.
+  std::mutex& readLock() { return readLock_; }
 
   // State for tests and diagnostics.
   std::vector<uint64_t> bandwidthUsageSamples();
@@ -69,8 +79,13 @@ class WireBandwidthThrottle {
  private:
   bool throttledLocked() const;
   void recordBandwidthUsage();
+  void measureLocked();
+  void setLimitLocked(uint64_t bytes);
+  // The read share allowed now (see maxUploadReadLength), with the lock held.
+  uint64_t readShareLocked();
 
   Now now_;
+  std::mutex readLock_;
   std::mutex lock_;  // the bandwidth lock: guards everything below
   uint64_t maxBandwidth_ = 0;
   uint64_t used_ = 0;

@@ -9,6 +9,7 @@
 #include "http/WireHTTPRequestInternal.h"
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/net/HTTPStream.h"
 #include "platform/net/ProxySettings.h"
 #include "platform/net/Reachability.h"
 #include "platform/notification/NotificationCenter.h"
@@ -21,7 +22,6 @@ namespace {
 
 std::mutex gInstalledMutex;
 std::shared_ptr<WireHTTPContext> gInstalled;  // guarded by gInstalledMutex
-std::atomic<uint32_t> gContextCount{0};
 
 // The application's name, version, device and locale, as the default User-Agent names them;
 // empty when the bundle has no name.
@@ -93,19 +93,21 @@ std::shared_ptr<WireHTTPContext> WireHTTPContext::create(Services services) {
 
 WireHTTPContext::WireHTTPContext(Services services)
     : services_(std::move(services)),
-      serial_(++gContextCount),
+      streamConnections_(platform::net::HTTPConnectionPool::create()),
       sharedQueue_(std::make_unique<WireRequestQueue>(4)),
       throttle_(services_.now) {}
 
 WireHTTPContext::~WireHTTPContext() {
   if (services_.notificationCenter) services_.notificationCenter->removeObserver(this);
   if (wwanWatch_) wwanWatch_->unscheduleFromRunLoop();
-  // No request refers to this context any more, so the pool holds only idle connections.
+  // No request refers to this context any more, so the pool holds only idle connections. They
+  // close with the stream pool here; the streams that parked them find it gone.
   std::vector<std::shared_ptr<platform::net::HTTPStream>> idle;
   for (const auto& record : connectionPool) {
     if (record->stream) idle.push_back(std::move(record->stream));
   }
   connectionPool.clear();
+  streamConnections_.reset();
   if (!thread_) {
     for (auto& stream : idle) stream->close();
     return;

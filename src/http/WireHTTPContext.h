@@ -21,6 +21,7 @@ class URLCredentialStorage;
 class NotificationCenter;
 struct Platform;
 namespace net {
+class HTTPConnectionPool;
 class ReachabilityProvider;
 class ReachabilityTarget;
 class ProxySettings;
@@ -39,8 +40,10 @@ struct WireSessionCredentials;
 struct WireConnectionRecord;
 
 // Everything the HTTP engine shares between its requests: the shared queue, the network thread,
-// the pool of kept-alive connections with its numbering, the running-request count, the session
-// cookies, the default User-Agent and time-out, and the class locks that guard them. The
+// the pool of kept-alive connections with its numbering (and the parked connections and TLS
+// contexts of its streams), the running-request count, the session cookies, the default
+// User-Agent and time-out, and the class locks that guard them. Nothing of it is process-wide:
+// contexts side by side share nothing. The
 // application makes one at start and installs it; tests make one per fixture. A request keeps the
 // context that was installed when it was made, so a context lives until its last request is gone;
 // the network thread stops then.
@@ -81,9 +84,9 @@ class WireHTTPContext {
 
   // A new context. The network thread starts on first use.
   static std::shared_ptr<WireHTTPContext> create(Services services);
-  // Stops the network thread after the work already posted to it, closing the pooled connections
-  // there. When the last reference goes on the network thread itself, the thread ends on its own
-  // once the current callback returns.
+  // Closes every connection the context keeps and stops the network thread after the work already
+  // posted to it, which no longer reaches the context. When the last reference goes on the
+  // network thread itself, the thread ends on its own once the current callback returns.
   ~WireHTTPContext();
   WireHTTPContext(const WireHTTPContext&) = delete;
   WireHTTPContext& operator=(const WireHTTPContext&) = delete;
@@ -148,17 +151,17 @@ class WireHTTPContext {
 
   // Removes `record` from the pool (under connectionLock).
   void removeFromPool(const std::shared_ptr<WireConnectionRecord>& record);
-  // The stream tag of connection record `id`: unique in the process, so no two contexts ever
-  // share a parked connection.
-  int64_t connectionTag(int32_t id) const {
-    return static_cast<int64_t>(serial_) << 32 | static_cast<uint32_t>(id);
+  // Where this context's streams park their connections and keep their TLS contexts; streams
+  // tag their connections with the record's "id", which is unique within the context.
+  const std::shared_ptr<platform::net::HTTPConnectionPool>& streamConnections() const {
+    return streamConnections_;
   }
 
  private:
   explicit WireHTTPContext(Services services);
 
   Services services_;
-  const uint32_t serial_;  // this context's number in the process
+  std::shared_ptr<platform::net::HTTPConnectionPool> streamConnections_;  // set once
   std::unique_ptr<WireRequestQueue> sharedQueue_;
   std::mutex threadMutex_;  // guards thread_'s creation
   std::unique_ptr<platform::RunLoopThread> thread_;

@@ -333,11 +333,13 @@ class WireHTTPRequest : public platform::Operation {
   bool isCancelled() const;
   bool complete() const { return complete_; }
   bool isSynchronous() const { return isSynchronous_; }
-  // Schedules or unschedules the read stream as the bandwidth budget says. Request's thread.
+  // Schedules or unschedules the read stream as the bandwidth budget says; a stream taken off the
+  // loop comes back at the budget's wake-up time. Request's thread.
   void performThrottling();
-  // The same, posted to the request's thread (from a body read inside the connection). Any
-  // thread.
-  void performThrottlingSoon();
+  // The same, posted to the request's thread (from a body read inside the connection). With
+  // `bodyPaused` the body has paused the connection, which is resumed once the budget allows.
+  // Any thread.
+  void performThrottlingSoon(bool bodyPaused = false);
   // A new request with this one's settings (none of its running state).
   std::shared_ptr<WireHTTPRequest> copy() const;
   // A HEAD request for this request's URL that reports through this one.
@@ -448,6 +450,8 @@ class WireHTTPRequest : public platform::Operation {
   bool shouldTimeOut();
   void cancelLoad();
   void expirePersistentConnections();
+  // Arms the wake-up timer for a stream the budget keeps off the loop.
+  void armThrottleWakeUp();
 
   // The response.
   void handleNetworkEvent(platform::net::HTTPStreamEvent event);
@@ -614,6 +618,8 @@ class WireHTTPRequest : public platform::Operation {
   std::shared_ptr<platform::net::HTTPStream> readStream_;
   bool readStreamIsScheduled_ = false;
   std::unique_ptr<platform::Timer> statusTimer_;
+  // Puts a stream the budget took off the loop back at the wake-up time.
+  std::unique_ptr<platform::Timer> throttleWakeUpTimer_;
   std::optional<Clock::time_point> lastActivityTime_;
   double timeOutSeconds_;
   int32_t numberOfTimesToRetryOnTimeout_ = 0;
@@ -634,7 +640,10 @@ class WireHTTPRequest : public platform::Operation {
   bool needsRedirect_ = false;
   int32_t redirectCount_ = 0;
   bool shouldUseRFC2616RedirectBehaviour_ = false;
+  // A redirect that keeps the request picks the new URL's cookies when it is followed.
   bool applyCookiesAfterRedirect_ = false;
+  // The "Cookie" header is the one applyCookieHeader built (not the caller's own).
+  bool cookieHeaderFromCookies_ = false;
 
   // Authentication and proxies.
   std::optional<std::string> username_, password_, domain_, authenticationScheme_;
@@ -649,8 +658,11 @@ class WireHTTPRequest : public platform::Operation {
   bool sentPreemptiveBasic_ = false;
   // An NTLM exchange keeps its connection for the next leg, even where persistence is off.
   bool keepConnectionForAuthentication_ = false;
-  // The stream whose challenge the authentication object has taken (each response once).
-  const void* authenticationResponseSeen_ = nullptr;
+  // Attempts are numbered as their read streams are made; the authentication objects take the
+  // challenge of each attempt's response once. (A stream's address is no name for it: a new
+  // stream may be made where a freed one was.)
+  uint64_t attemptNumber_ = 0;
+  uint64_t authenticationResponseSeen_ = 0;
   int32_t authenticationNeeded_ = 0;
   bool shouldPresentAuthenticationDialog_ = false;
   bool shouldPresentProxyAuthenticationDialog_ = true;

@@ -223,11 +223,15 @@ void WireHTTPRequest::saveCredentialsToKeychain(bool proxy, const DictionaryRef&
 
 // --- Credentials before any challenge. ---
 
+bool isSameOrigin(const URL& a, const URL& b) {
+  return base::text::equalsIgnoringCase(a.scheme(), b.scheme()) &&
+         base::text::equalsIgnoringCase(a.host(), b.host()) &&
+         a.effectivePort() == b.effectivePort();
+}
+
 bool WireHTTPRequest::isAtOriginalOrigin() const {
   if (!originalURL_ || !url_) return true;
-  return base::text::equalsIgnoringCase(originalURL_->scheme(), url_->scheme()) &&
-         base::text::equalsIgnoringCase(originalURL_->host(), url_->host()) &&
-         originalURL_->effectivePort() == url_->effectivePort();
+  return isSameOrigin(*originalURL_, *url_);
 }
 
 void WireHTTPRequest::addBasicAuthenticationHeaderWithUsername(const std::string& username,
@@ -328,10 +332,10 @@ void WireHTTPRequest::applyCredentialsAndResume(bool proxy) {
   if (!auth) {
     if (head) auth = HTTPAuthentication::createFromResponse(*head);
     if (auth) scheme = auth->method();
-  } else if (head && authenticationResponseSeen_ != readStream_.get()) {
+  } else if (head && authenticationResponseSeen_ != attemptNumber_) {
     auth->updateFromResponse(*head);
   }
-  authenticationResponseSeen_ = readStream_.get();
+  authenticationResponseSeen_ = attemptNumber_;
   if (!auth) {
     cancelLoad();
     failWithError(wireError(kInternalErrorWhileApplyingCredentialsType,
@@ -490,10 +494,13 @@ DictionaryRef WireHTTPRequest::findCredentials() {
   if (url_ && !url_->user().empty() && url_->hasPassword()) {
     take(url_->user(), url_->password());
   }
-  if (auto main = mainRequest_.lock(); main && (!user || !password)) {
+  // The user name and password set on the request are for the origin it was made for, not for
+  // the target of a redirect to another scheme, host or port.
+  const bool ownOrigin = isAtOriginalOrigin();
+  if (auto main = mainRequest_.lock(); main && ownOrigin && (!user || !password)) {
     take(main->username_, main->password_);
   }
-  if (!user || !password) take(username_, password_);
+  if (ownOrigin && (!user || !password)) take(username_, password_);
   if ((!user || !password) && useKeychainPersistence_ && url_) {
     if (auto saved = savedCredentials(false)) take(saved->user, saved->password);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/net/HTTPStream.h"
+#include "platform/net/URL.h"
 
 namespace portico::http {
 
@@ -23,6 +24,10 @@ struct WireConnectionRecord {
   std::shared_ptr<platform::net::HTTPStream> stream;
   std::optional<std::chrono::steady_clock::time_point> expires;
 };
+
+// True when `a` and `b` have the same origin: scheme and host (letter case ignored) and port
+// (the scheme's default when none is written).
+bool isSameOrigin(const platform::net::URL& a, const platform::net::URL& b);
 
 // A unique name in the system's temporary folder.
 std::string wireTemporaryPath();

@@ -203,26 +203,24 @@ bool WireHTTPRequest::willRedirect() {
   if (!shouldRedirect_ || !responseHeaders_) return false;
   auto location = responseHeaders_->value("Location");
   int s = responseStatusCode_;
-  if (!location || !(s == 301 || s == 302 || s == 303 || s == 307)) return false;
+  if (!location || !(s == 301 || s == 302 || s == 303 || s == 307 || s == 308)) return false;
   std::optional<URL> target = URL::parse(*location, *url_);
   if (!target) return false;
 
   requestRedirected();
-  bool otherHost = !base::text::equalsIgnoringCase(target->host(), url_->host());
-  if (s == 307 || (shouldUseRFC2616RedirectBehaviour_ && s != 303)) {
-    if (otherHost) {
-      // Credentials and cookies meant for this host do not travel to another one.
-      if (requestHeaders_) {
-        requestHeaders_->remove("Authorization");
-        requestHeaders_->remove("Cookie");
-      }
-      applyCookiesAfterRedirect_ = true;
-    } else {
-      applyCookieHeader();
-    }
+  // As browsers do: a 307 or 308 repeats the request as it was, a HEAD stays a HEAD, and a 301
+  // or 302 turns only a POST into a GET (a PUT, DELETE or PATCH is repeated with its body); a GET
+  // or HEAD is sent afresh with rebuilt headers, and a 303 makes anything else a GET.
+  const bool head = requestMethod_ == "HEAD";
+  const bool keepsRequest =
+      s == 307 || s == 308 || (shouldUseRFC2616RedirectBehaviour_ && s != 303) ||
+      (s != 303 && !head && requestMethod_ != "GET" && requestMethod_ != "POST");
+  if (keepsRequest) {
+    // Every header stays, but the cookies are those of the new URL, picked when it is followed.
+    applyCookiesAfterRedirect_ = true;
   } else {
     std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
-    requestMethod_ = "GET";
+    requestMethod_ = head ? "HEAD" : "GET";
     postBody_.reset();
     compressedPostBody_.reset();
     shouldStreamPostDataFromDisk_ = false;  // a body file is not sent with the GET either
@@ -234,6 +232,7 @@ bool WireHTTPRequest::willRedirect() {
       }
     }
     requestHeaders_ = kept;
+    cookieHeaderFromCookies_ = false;
     haveBuiltRequestHeaders_ = false;
   }
   redirectURL_ = *target;
@@ -266,17 +265,38 @@ void WireHTTPRequest::redirectToURL(URL url) {
 void WireHTTPRequest::performRedirect() {
   if (!redirectURL_) return;
   URL target = *redirectURL_;
+  const bool otherOrigin = url_ && !isSameOrigin(*url_, target);
   setURL(target);
   complete_ = true;
   needsRedirect_ = false;
   ++redirectCount_;
+  if (otherOrigin) {
+    // Credentials and cookies the caller meant for one origin never go to another: not the
+    // headers, not the credentials applied to the last challenge. The request's own user name
+    // and password stay for its original origin (see findCredentials).
+    if (requestHeaders_) {
+      requestHeaders_->remove("Authorization");
+      requestHeaders_->remove("Cookie");
+    }
+    cookieHeaderFromCookies_ = false;
+    requestCredentials_.reset();
+  }
   if (applyCookiesAfterRedirect_) {
     applyCookiesAfterRedirect_ = false;
+    // The cookies of the last URL make way for those of this one, each sent once.
+    if (cookieHeaderFromCookies_ && requestHeaders_) requestHeaders_->remove("Cookie");
+    cookieHeaderFromCookies_ = false;
     applyCookieHeader();
   }
   if (redirectCount_ < 6) {
     prepare();
   } else {
+    // A body file kept for the next request is not needed any more.
+    if (didCreateTemporaryPostDataFile_) {
+      removeTemporaryUploadFile();
+      removeTemporaryCompressedUploadFile();
+      didCreateTemporaryPostDataFile_ = false;
+    }
     failWithError(tooMuchRedirectionError());
     complete_ = true;
   }
@@ -292,6 +312,9 @@ void WireHTTPRequest::handleBytesAvailable() {
   if (!readStream_ || !readStream_->hasBytesAvailable()) return;
   size_t block = contentLength_ > 262144 ? 262144 : contentLength_ > 65536 ? 65536 : 16384;
   block = context_->throttle().downloadReadLength(block);
+  // Nothing is due: the bytes wait in the stream, which the budget takes off the loop until the
+  // wake-up time (performThrottling, after this event).
+  if (block == 0) return;
   // One buffer per thread serves every request that thread reads for.
   thread_local std::vector<uint8_t> readBuffer;
   if (readBuffer.size() < block) readBuffer.resize(block);
@@ -424,7 +447,9 @@ void WireHTTPRequest::handleStreamComplete() {
       }
       dataDecompressor_.reset();
     }
-    if (didCreateTemporaryPostDataFile_ && authenticationNeeded_ == 0) {
+    // A redirect that repeats the request sends the body file again; it goes with the last
+    // response.
+    if (didCreateTemporaryPostDataFile_ && authenticationNeeded_ == 0 && !needsRedirect_) {
       removeTemporaryUploadFile();
       removeTemporaryCompressedUploadFile();
       didCreateTemporaryPostDataFile_ = false;

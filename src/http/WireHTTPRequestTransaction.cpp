@@ -75,6 +75,7 @@ void WireHTTPRequest::applyCookieHeader() {
     value += c.name + "=" + c.value;
   }
   addRequestHeader("Cookie", value);
+  cookieHeaderFromCookies_ = true;
 }
 
 void WireHTTPRequest::updatePartialDownloadSize() {
@@ -162,6 +163,7 @@ void WireHTTPRequest::startRequest() {
     }
   }
   readStream_ = HTTPStream::create(std::move(message), std::move(body));
+  ++attemptNumber_;
   if (!readStream_) {
     failWithError(
         wireError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
@@ -229,15 +231,17 @@ void WireHTTPRequest::startRequest() {
       connectionInfo_->request = *requestID_;
       connectionInfo_->stream = readStream_;
       readStream_->setAttemptPersistentConnection(true);
-      readStream_->setConnectionTag(context_->connectionTag(connectionInfo_->id));
+      readStream_->setConnectionTag(connectionInfo_->id);
+      readStream_->setConnectionPool(context_->streamConnections());
     }
   }
 
-  // While the budget waits for its wake-up time a new connection waits too; the status check
-  // schedules it then.
+  // While the budget waits for its wake-up time a new connection waits too, and is scheduled
+  // then.
   if (!readStreamIsScheduled_ && context_->throttle().mayScheduleNewConnection()) {
     scheduleReadStream();
   }
+  armThrottleWakeUp();
   std::weak_ptr<WireHTTPRequest> weak = self();
   readStream_->setClient(kStreamEvents, [weak](HTTPStreamEvent event) {
     if (auto self = weak.lock()) self->handleNetworkEvent(event);
@@ -293,6 +297,7 @@ void WireHTTPRequest::unscheduleReadStream() {
 }
 
 void WireHTTPRequest::destroyReadStream() {
+  throttleWakeUpTimer_.reset();
   if (!readStream_) return;
   unscheduleReadStream();
   // A stream whose connection can be reused stays open in its connection record.
@@ -369,14 +374,37 @@ void WireHTTPRequest::performThrottling() {
     case WireBandwidthThrottle::Decision::kKeep:
       break;
   }
+  armThrottleWakeUp();
 }
 
-void WireHTTPRequest::performThrottlingSoon() {
+void WireHTTPRequest::armThrottleWakeUp() {
+  throttleWakeUpTimer_.reset();
+  if (!readStream_ || readStreamIsScheduled_) return;
+  std::optional<WireBandwidthThrottle::Clock::duration> wait =
+      context_->throttle().timeUntilWakeUp();
+  if (!wait) return;  // the status check puts it back
   std::weak_ptr<WireHTTPRequest> weak = self();
-  requestLoop().post([weak] {
+  throttleWakeUpTimer_ =
+      requestLoop().postDelayed(std::chrono::duration_cast<platform::Duration>(*wait), [weak] {
+        if (auto request = weak.lock()) {
+          std::lock_guard<std::recursive_mutex> lock(request->cancelledLock_);
+          if (!request->complete_ && !request->cancelled_) request->performThrottling();
+        }
+      });
+}
+
+void WireHTTPRequest::performThrottlingSoon(bool bodyPaused) {
+  std::weak_ptr<WireHTTPRequest> weak = self();
+  requestLoop().post([weak, bodyPaused] {
     if (auto request = weak.lock()) {
       std::lock_guard<std::recursive_mutex> lock(request->cancelledLock_);
-      if (!request->complete_ && !request->cancelled_) request->performThrottling();
+      if (request->complete_ || request->cancelled_) return;
+      request->performThrottling();
+      // A paused body whose stream the budget left on the loop (its wake-up time has come
+      // already) goes on at once: scheduling the stream again resumes it.
+      if (bodyPaused && request->readStream_ && request->readStreamIsScheduled_) {
+        request->readStream_->schedule(request->requestLoop());
+      }
     }
   });
 }

@@ -6,11 +6,6 @@
 #include "http/WireHTTPRequest.h"
 
 namespace portico::http {
-namespace {
-
-std::mutex gReadLock;  // shared by every body: one budget decision at a time
-
-}  // namespace
 
 base::Result<std::unique_ptr<WireInputStream>> WireInputStream::inputStreamWithFileAtPath(
     const std::string& path, const std::shared_ptr<WireHTTPRequest>& request,
@@ -31,13 +26,16 @@ std::unique_ptr<WireInputStream> WireInputStream::inputStreamWithData(
 base::Result<size_t> WireInputStream::read(uint8_t* buffer, size_t capacity) {
   size_t length = capacity;
   {
-    std::lock_guard<std::mutex> lock(gReadLock);
+    std::lock_guard<std::mutex> lock(throttle_.readLock());
     if (throttle_.isBandwidthThrottled()) {
       uint64_t allowed = throttle_.maxUploadReadLength();
-      length = allowed <= capacity ? static_cast<size_t>(allowed == 0 ? 1 : allowed) : capacity;
-      if (auto request = request_.lock()) request->performThrottlingSoon();
+      length = allowed <= capacity ? static_cast<size_t>(allowed) : capacity;
+      // With the budget spent the connection pauses; the request takes it off the loop until
+      // the wake-up time and puts it back then, which resumes the body.
+      if (auto request = request_.lock()) request->performThrottlingSoon(length == 0);
     }
   }
+  if (length == 0 && capacity != 0) return platform::net::kHTTPBodyPaused;
   base::Result<size_t> n = stream_->read(buffer, length);
   // Uploaded bytes count here, once, when the connection takes them.
   if (n.ok() && *n > 0) throttle_.incrementBandwidthUsedInLastSecond(*n);

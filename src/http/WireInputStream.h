@@ -16,9 +16,10 @@ class WireBandwidthThrottle;
 
 // The body of a request as the connection reads it: a memory or file source whose reads keep to
 // the engine's bandwidth budget and count toward it. While throttled a read takes the share the
-// budget allows now (at least one byte) and asks the request to re-check its schedule.
-// Thread rule: read on the connection's loop thread; one read lock, shared by every body, makes
-// the budget check of one read atomic with respect to the others.
+// budget allows now and asks the request to re-check its schedule; with nothing allowed it takes
+// nothing and pauses the connection (kHTTPBodyPaused) until the request resumes it.
+// Thread rule: read on the connection's loop thread; the budget's read lock, shared by every body
+// of the context, makes the budget check of one read atomic with respect to the others.
 class WireInputStream final : public platform::net::HTTPBodySource {
  public:
   // A body over the file at `path`; fails when the file cannot be opened.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "http/WireHTTPContext.h"
+#include "http/WireInputStream.h"
 #include "platform/net/Reachability.h"
 #include "platform/net/fake/FakeReachabilityProvider.h"
 #include "platform/notification/NotificationCenter.h"
@@ -80,20 +81,35 @@ TEST(WireBandwidthThrottleTest, ReadLengthsAndTheWakeUpTime) {
   d.throttle.setMaxBandwidthPerSecond(14800);
   EXPECT_TRUE(d.throttle.isBandwidthThrottled());
   d.throttle.measureBandwidthUsage();
+  const Clock::time_point start = d.now;
+  // A read takes at most a quarter of the limit and what the window has made due by its time:
+  // a sixteenth at once, the whole limit after fifteen sixteenths of a second. With nothing due
+  // it takes nothing, and the wake-up time is when the next sixteenth is due (the window's end
+  // once the limit is spent).
   struct Case {
+    double at;  // seconds into the window
     uint64_t used;
-    uint64_t upload;
-    size_t download;
-  } cases[] = {{0, 3700, 3700}, {10000, 3700, 1200}, {12000, 2800, 700}, {15000, 0, 1}};
+    uint64_t share;
+    std::optional<double> wakeUp;  // seconds into the window
+  } cases[] = {{0, 0, 925, {}},         {0, 925, 0, 0.0625},    {0.5, 925, 3700, {}},
+               {0.5, 7000, 1325, {}},   {0.5, 8325, 0, 0.5625}, {0.95, 10000, 3700, {}},
+               {0.95, 12000, 2800, {}}, {0.95, 14800, 0, 1.0},  {0.95, 15000, 0, 1.0}};
   uint64_t before = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.used);
+    SCOPED_TRACE(std::to_string(c.at) + " s, " + std::to_string(c.used) + " bytes");
+    d.now =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.at));
     d.throttle.incrementBandwidthUsedInLastSecond(c.used - before);
     before = c.used;
-    EXPECT_EQ(d.throttle.maxUploadReadLength(), c.upload);
-    EXPECT_EQ(d.throttle.downloadReadLength(16384), c.download);
+    EXPECT_EQ(d.throttle.maxUploadReadLength(), c.share);
+    EXPECT_EQ(d.throttle.downloadReadLength(16384), c.share);
+    EXPECT_EQ(d.throttle.downloadReadLength(1000), std::min<uint64_t>(1000, c.share));
+    if (c.wakeUp) {
+      ASSERT_TRUE(d.throttle.wakeUpTime());
+      EXPECT_NEAR(secondsBetween(start, *d.throttle.wakeUpTime()), *c.wakeUp, 1e-6);
+      EXPECT_FALSE(d.throttle.mayScheduleNewConnection());
+    }
   }
-  // A spent window sets the wake-up time to the window's end.
   Clock::time_point deadline = *d.throttle.measurementDeadline();
   EXPECT_EQ(d.throttle.wakeUpTime(), deadline);
 
@@ -103,7 +119,7 @@ TEST(WireBandwidthThrottleTest, ReadLengthsAndTheWakeUpTime) {
   EXPECT_EQ(d.throttle.throttle(true), WireBandwidthThrottle::Decision::kUnschedule);
   EXPECT_NEAR(secondsBetween(deadline, *d.throttle.wakeUpTime()), 0.5, 1e-6);
   EXPECT_FALSE(d.throttle.mayScheduleNewConnection());
-  d.advance(1.4);
+  d.advance(0.45);  // 1.4 s after the first window opened
   EXPECT_EQ(d.throttle.throttle(false), WireBandwidthThrottle::Decision::kKeep);
   d.advance(0.2);
   EXPECT_EQ(d.throttle.throttle(false), WireBandwidthThrottle::Decision::kSchedule);
@@ -116,6 +132,40 @@ TEST(WireBandwidthThrottleTest, ReadLengthsAndTheWakeUpTime) {
   d.throttle.incrementBandwidthUsedInLastSecond(1000000);
   EXPECT_EQ(d.throttle.throttle(true), WireBandwidthThrottle::Decision::kKeep);
   EXPECT_EQ(d.throttle.downloadReadLength(16384), 16384u);
+}
+
+TEST(WireBandwidthThrottleTest, ASpentBudgetPausesTheBodyInsteadOfSendingAByte) {
+  DrivenThrottle d;
+  d.throttle.setMaxBandwidthPerSecond(16000);
+  d.throttle.measureBandwidthUsage();
+  auto data = std::make_shared<const base::Bytes>(20000, 'x');
+  std::unique_ptr<WireInputStream> body =
+      WireInputStream::inputStreamWithData(data, nullptr, d.throttle);
+  std::vector<uint8_t> buffer(65536);
+  auto read = [&] { return body->read(buffer.data(), buffer.size()).value(); };
+  // Each step: seconds to move the clock, then the reads that follow (a sixteenth of the limit,
+  // 1000 bytes, is due at once; more as the window's second passes).
+  constexpr size_t kPaused = platform::net::kHTTPBodyPaused;
+  struct Step {
+    double advance;
+    std::vector<size_t> reads;
+  } steps[] = {
+      {0, {1000, kPaused}},
+      {0.25, {4000, kPaused}},              // 5000 due a quarter second in
+      {0.75, {4000, 4000, 3000, kPaused}},  // the whole limit
+      {0.3, {1000, kPaused}},               // a new window
+      {0.5, {3000, 0}},                     // the rest, then the end
+  };
+  size_t total = 0;
+  for (const Step& step : steps) {
+    d.advance(step.advance);
+    for (size_t expected : step.reads) {
+      size_t n = read();
+      EXPECT_EQ(n, expected);
+      if (n != platform::net::kHTTPBodyPaused) total += n;
+    }
+  }
+  EXPECT_EQ(total, data->size());
 }
 
 TEST_F(WireHTTPRequestTest, TheWWANRuleFollowsReachability) {

@@ -2,13 +2,23 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "http/WireErrors.h"
 #include "http/WireHTTPRequest.h"
 #include "tests/http/WireHTTPRequestFixture.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/Processes.h"
 
 namespace portico::http {
 namespace {
@@ -67,7 +77,6 @@ TEST_F(WireHTTPRequestTest, ContextsSideBySideKeepTheirOwnPoolCookiesAndThread) 
   LoopbackHttpServer server;
   server.route("/c", cookieResponse());
   int threadsBefore = networkThreadCount();
-  const size_t parked = platform::net::parkedHTTPConnectionCount();
 
   auto other = WireHTTPContext::create(context_->services());
   other->setDefaultTimeOutSeconds(42);
@@ -87,15 +96,97 @@ TEST_F(WireHTTPRequestTest, ContextsSideBySideKeepTheirOwnPoolCookiesAndThread) 
   EXPECT_EQ(server.acceptedConnections(), 2);
   EXPECT_EQ(WireHTTPRequest::persistentConnectionCount(), 1u);
   EXPECT_EQ(networkThreadCount(), threadsBefore + 2);
-  EXPECT_EQ(platform::net::parkedHTTPConnectionCount(), parked + 2);
+  EXPECT_EQ(other->streamConnections()->parkedCount(), 1u);
+  EXPECT_EQ(context_->streamConnections()->parkedCount(), 1u);
 
   // The other context goes with its last request: its thread stops and its idle connection closes.
   std::weak_ptr<WireHTTPContext> gone = other;
+  std::weak_ptr<platform::net::HTTPConnectionPool> otherConnections = other->streamConnections();
   inOther.reset();
   other.reset();
   ASSERT_TRUE(spinUntil([&] { return gone.expired(); }));
+  EXPECT_TRUE(otherConnections.expired());
   EXPECT_TRUE(spinUntil([&] { return networkThreadCount() == threadsBefore + 1; }));
-  EXPECT_EQ(platform::net::parkedHTTPConnectionCount(), parked + 1);
+  EXPECT_EQ(context_->streamConnections()->parkedCount(), 1u);
+}
+
+TEST_F(WireHTTPRequestTest, ContextsEndingWithParkedConnectionsCloseThemAndTouchNothingAfter) {
+  // Made and dropped on the main thread and on others, each with a kept-alive connection left in
+  // its pool (and a session cookie): a context that ends closes its own connections and leaves
+  // nothing behind that could reach it later.
+  LoopbackHttpServer server;
+  server.route("/c", cookieResponse());
+  const int descriptors = testing::openFileDescriptorCount();
+  const int threads = networkThreadCount();
+  auto useOnce = [&](bool synchronous) {
+    auto context = WireHTTPContext::create(context_->services());
+    auto r = WireHTTPRequest::requestWithURL(platform::net::URL::parse(server.url("/c")), context);
+    bool ok = false;
+    if (synchronous) {
+      r->startSynchronous();  // on a thread without a loop: waits for the network thread
+      ok = !r->error();
+    } else {
+      ok = runToEnd(r);
+    }
+    EXPECT_TRUE(ok && r->responseStatusCode() == 200);
+    EXPECT_EQ(context->streamConnections()->parkedCount(), 1u);
+  };
+  for (int i = 0; i < 50; ++i) useOnce(false);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 5; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) useOnce(true);
+      ++finished;
+    });
+  }
+  // The synchronous requests' callbacks come to the main thread, and with them the last
+  // references of their contexts.
+  ASSERT_TRUE(spinUntil([&] { return finished == 5; }, 120));
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(server.acceptedConnections(), 100);
+  // Every client end is closed (the server keeps its own until it goes); every network thread
+  // ends.
+  EXPECT_TRUE(
+      spinUntil([&] { return testing::openFileDescriptorCount() == descriptors + 100; }, 30))
+      << testing::openFileDescriptorCount() << " descriptors open, " << descriptors << " before";
+  EXPECT_TRUE(spinUntil([&] { return networkThreadCount() == threads; }, 30));
+}
+
+TEST_F(WireHTTPRequestTest, AProcessEndingWithAContextInstalledEndsCleanly) {
+  // An application leaves its context installed until the process ends: the context then goes
+  // during the process's own clean-up, with a kept-alive connection in its pool. Run in a child
+  // process of this test program that ends with exit().
+  static constexpr const char* kChild = "PORTICO_HTTP_CONTEXT_EXIT_CHILD";
+  if (std::getenv(kChild)) {
+    auto* server = new LoopbackHttpServer();  // left running for the exit
+    server->route("/c", cookieResponse());
+    auto r = request(server->url("/c"));
+    bool ok = runToEnd(r) && r->responseStatusCode() == 200;
+    r.reset();
+    context_.reset();  // the installed one is now the only reference
+    std::exit(ok ? 0 : 3);
+  }
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> environment = {std::string(kChild) + "=1",
+                                          // Leaks are not what this child looks for.
+                                          "ASAN_OPTIONS=detect_leaks=0"};
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) environment.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // --- Body files that cannot be written or read fail the request before any traffic. ---

@@ -127,15 +127,48 @@ TEST_F(WireHTTPRequestTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
 
 // --- Digest. ---
 
+// The header a server (or, with `proxy`, a proxy) reads credentials from.
+const char* credentialsField(bool proxy) { return proxy ? "Proxy-Authorization" : "Authorization"; }
+
+// The request target without scheme and authority (a proxy gets absolute URLs).
+std::string originForm(const std::string& target) {
+  if (target.rfind("http://", 0) != 0) return target;
+  size_t path = target.find('/', 7);
+  return path == std::string::npos ? "/" : target.substr(path);
+}
+
 // A Digest server (RFC 7616, qop "auth") for `algorithm`, expecting user "Mufasa" with password
 // "Circle of Life". Its first nonce is answered as stale once, so every client meets a second one.
+// With `proxy` it answers as a proxy would (407, "Proxy-Authenticate").
 class DigestServer {
  public:
-  explicit DigestServer(std::string algorithm) : algorithm_(std::move(algorithm)) {
+  explicit DigestServer(std::string algorithm, bool proxy = false)
+      : algorithm_(std::move(algorithm)), proxy_(proxy) {
     server_.setHandler([this](const RecordedRequest& r) { return answer(r); });
   }
   std::string url(const std::string& path) const { return server_.url(path); }
   LoopbackHttpServer& server() { return server_; }
+  ScriptedResponse answer(const RecordedRequest& r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<std::string> auth = r.header(credentialsField(proxy_));
+    if (!auth) return ask(nonces_[0], false);
+    auto parsed = HTTPAuthentication::parseChallenges(*auth);
+    if (parsed.size() != 1 || parsed[0].scheme != "Digest") return ask(nonces_[0], false);
+    const auto& p = parsed[0];
+    std::string nonce = p.param("nonce").value_or("");
+    std::string uri = p.param("uri").value_or("");
+    std::string expected =
+        h(h("Mufasa:test@portico:Circle of Life") + ":" + nonce + ":" + p.param("nc").value_or("") +
+          ":" + p.param("cnonce").value_or("") + ":auth:" + h(r.method + ":" + uri));
+    bool good = p.param("username") == "Mufasa" && p.param("realm") == "test@portico" &&
+                (uri == r.target || (proxy_ && uri == originForm(r.target))) &&
+                p.param("qop") == "auth" && p.param("opaque") == "op" &&
+                p.param("algorithm") == algorithm_ && p.param("response") == expected;
+    if (!good) return ask(nonces_[0], false);
+    if (nonce == nonces_[0]) return ask(nonces_[1], true);  // expired: try the new nonce
+    if (nonce != nonces_[1]) return ask(nonces_[1], false);
+    return ScriptedResponse::ok("digest ok " + r.method + " " + r.body);
+  }
 
  private:
   std::string h(const std::string& s) const {
@@ -145,30 +178,12 @@ class DigestServer {
   ScriptedResponse ask(const std::string& nonce, bool stale) {
     return challenge(
         "Digest realm=\"test@portico\", qop=\"auth,auth-int\", algorithm=" + algorithm_ +
-        ", nonce=\"" + nonce + "\", opaque=\"op\"" + (stale ? ", stale=true" : ""));
-  }
-  ScriptedResponse answer(const RecordedRequest& r) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::optional<std::string> auth = r.header("Authorization");
-    if (!auth) return ask(nonces_[0], false);
-    auto parsed = HTTPAuthentication::parseChallenges(*auth);
-    if (parsed.size() != 1 || parsed[0].scheme != "Digest") return ask(nonces_[0], false);
-    const auto& p = parsed[0];
-    std::string nonce = p.param("nonce").value_or("");
-    std::string expected =
-        h(h("Mufasa:test@portico:Circle of Life") + ":" + nonce + ":" + p.param("nc").value_or("") +
-          ":" + p.param("cnonce").value_or("") + ":auth:" + h(r.method + ":" + r.target));
-    bool good = p.param("username") == "Mufasa" && p.param("realm") == "test@portico" &&
-                p.param("uri") == r.target && p.param("qop") == "auth" &&
-                p.param("opaque") == "op" && p.param("algorithm") == algorithm_ &&
-                p.param("response") == expected;
-    if (!good) return ask(nonces_[0], false);
-    if (nonce == nonces_[0]) return ask(nonces_[1], true);  // expired: try the new nonce
-    if (nonce != nonces_[1]) return ask(nonces_[1], false);
-    return ScriptedResponse::ok("digest ok " + r.method + " " + r.body);
+            ", nonce=\"" + nonce + "\", opaque=\"op\"" + (stale ? ", stale=true" : ""),
+        proxy_ ? 407 : 401);
   }
 
   std::string algorithm_;
+  bool proxy_;
   std::mutex mutex_;
   const std::string nonces_[2] = {"7ypf/xlj9XXwfDPEoM4URrv", "dcd98b7102dd2f0e8b11d0f600bfb0c0"};
   LoopbackHttpServer server_;
@@ -231,20 +246,23 @@ std::optional<base::Bytes> field(const base::Bytes& m, size_t at) {
 
 // An NTLM server that checks NTLMv2 responses for "alice" / "wonderland" in domain "CORP",
 // and that the three legs of a handshake come on one connection. With `alwaysRefuse` it answers
-// every authenticate message with a fresh challenge.
+// every authenticate message with a fresh challenge; with `proxy` it answers as a proxy would.
 class NtlmServer {
  public:
-  explicit NtlmServer(bool alwaysRefuse = false) : alwaysRefuse_(alwaysRefuse) {
+  explicit NtlmServer(bool alwaysRefuse = false, bool proxy = false)
+      : alwaysRefuse_(alwaysRefuse), proxy_(proxy) {
     server_.setHandler([this](const RecordedRequest& r) { return answer(r); });
   }
   std::string url(const std::string& path) const { return server_.url(path); }
   int handshakeConnectionChanges() const { return changes_; }
   const base::Bytes& serverChallenge() const { return challenge_; }
 
- private:
   ScriptedResponse answer(const RecordedRequest& r) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string auth = r.header("Authorization").value_or("");
+    auto challenge = [this](std::string field) {
+      return portico::http::challenge(std::move(field), proxy_ ? 407 : 401);
+    };
+    std::string auth = r.header(credentialsField(proxy_)).value_or("");
     if (auth.rfind("NTLM ", 0) != 0) return challenge("NTLM");
     base::Bytes m = base::base64DecodeLenient(auth.substr(5));
     if (m.size() < 12 || std::memcmp(m.data(), "NTLMSSP\0", 8) != 0) return challenge("NTLM");
@@ -291,7 +309,9 @@ class NtlmServer {
     return ScriptedResponse::ok("ntlm ok " + r.method + " " + r.body);
   }
 
+ private:
   bool alwaysRefuse_;
+  bool proxy_;
   std::mutex mutex_;
   int connection_ = 0;
   int changes_ = 0;
@@ -330,6 +350,53 @@ TEST_F(WireHTTPRequestTest, NtlmChallengedAThirdTimeNeedsAuthentication) {
   ASSERT_TRUE(r->error());
   EXPECT_EQ(r->error()->code(), kAuthenticationErrorType);
   EXPECT_EQ(r->error()->localizedDescription(), "Authentication needed");
+}
+
+TEST_F(WireHTTPRequestTest, DigestThenNtlmOnOneServerRoundAfterRound) {
+  // One server (or proxy) that speaks Digest with a stale first nonce on "/digest" and NTLM on
+  // "/ntlm". Every challenge arrives on a new stream, which may be made where an earlier one was
+  // freed; the engine must take each response's challenge all the same.
+  for (bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "proxy" : "server");
+    DigestServer digest("MD5", proxy);
+    NtlmServer ntlm(false, proxy);
+    LoopbackHttpServer server;
+    server.setHandler([&](const RecordedRequest& r) {
+      return originForm(r.target).rfind("/ntlm", 0) == 0 ? ntlm.answer(r) : digest.answer(r);
+    });
+    auto make = [&](const std::string& path, const char* user, const char* password) {
+      auto r = request(proxy ? "http://origin.test" + path : server.url(path));
+      if (proxy) {
+        r->setProxyHost("127.0.0.1");
+        r->setProxyPort(server.port());
+        r->setProxyUsername(user);
+        r->setProxyPassword(password);
+        r->setProxyDomain("CORP");
+        // The proxy session store knows one set of credentials per proxy; these two users would
+        // take each other's. Every request answers its challenges afresh.
+        r->setUseSessionPersistence(false);
+      } else {
+        r->setUsername(user);
+        r->setPassword(password);
+        r->setDomain("CORP");
+      }
+      return r;
+    };
+    for (int round = 0; round < 25; ++round) {
+      SCOPED_TRACE(round);
+      auto d = make("/digest?round=" + std::to_string(round), "Mufasa", "Circle of Life");
+      ASSERT_TRUE(runToEnd(d));
+      ASSERT_FALSE(d->error()) << d->error()->localizedDescription();
+      EXPECT_EQ(text(d->responseData()), "digest ok GET ");
+      auto n = make("/ntlm?round=" + std::to_string(round), "alice", "wonderland");
+      if (round % 2) n->appendPostData(base::Bytes{'b', 'o', 'd', 'y'});
+      ASSERT_TRUE(runToEnd(n));
+      ASSERT_FALSE(n->error()) << n->error()->localizedDescription();
+      EXPECT_EQ(text(n->responseData()), round % 2 ? "ntlm ok POST body" : "ntlm ok GET ");
+    }
+    EXPECT_EQ(ntlm.handshakeConnectionChanges(), 0);
+    WireHTTPRequest::clearSession();
+  }
 }
 
 TEST_F(WireHTTPRequestTest, SynchronousRequestWithoutCredentialsFailsAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -591,16 +592,16 @@ TEST_F(WireHTTPRequestTest, ExpiredIdleConnectionIsClosedBeforeTheNextRequest) {
   ScriptedResponse r = ScriptedResponse::ok("e");
   r.headers = {{"Keep-Alive", "timeout=0, max=100"}};  // reusable for no time at all
   server.route("/e", r);
-  const size_t parked = platform::net::parkedHTTPConnectionCount();
+  auto parked = [&] { return context_->streamConnections()->parkedCount(); };
   auto first = request(server.url("/e"));
   ASSERT_TRUE(runToEnd(first));
   EXPECT_TRUE(first->connectionCanBeReused());
-  EXPECT_EQ(platform::net::parkedHTTPConnectionCount(), parked + 1);
+  EXPECT_EQ(parked(), 1u);
   auto second = request(server.url("/e"));
   ASSERT_TRUE(runToEnd(second));
   EXPECT_EQ(server.acceptedConnections(), 2);
   // The first connection was closed: only the second one waits for reuse.
-  EXPECT_EQ(platform::net::parkedHTTPConnectionCount(), parked + 1);
+  EXPECT_EQ(parked(), 1u);
   EXPECT_NE(first->connectionID(), second->connectionID());
 }
 
@@ -643,24 +644,69 @@ TEST_F(WireHTTPRequestTest, ADroppedFreshConnectionIsNotSentAgain) {
 
 TEST_F(WireHTTPRequestTest, RedirectsChangeOrKeepTheMethodByStatus) {
   LoopbackHttpServer server;
-  server.route("/302", ScriptedResponse::redirect(302, "/target"));
-  server.route("/307", ScriptedResponse::redirect(307, "/target"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    server.route("/" + std::to_string(status),
+                 ScriptedResponse::redirect(status, "/target?from=" + std::to_string(status)));
+  }
   server.route("/target", ScriptedResponse::ok("landed"));
-  for (auto [path, method, bodyText] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"/302", "GET", ""}, {"/307", "POST", "payload"}}) {
-    auto r = request(server.url(path));
-    r->appendPostData(base::Bytes{'p', 'a', 'y', 'l', 'o', 'a', 'd'});
+  // A request that is repeated keeps its method, body and every header; one that becomes a GET
+  // (or stays a GET or HEAD) is sent afresh: no body, and of its own headers only "User-Agent"
+  // and "Accept".
+  struct Case {
+    int status;
+    std::string method;  // "" leaves the method to the body (a body makes a POST)
+    bool withBody;
+    bool fromDisk = false;  // the body streamed from a temporary file
+    bool rfc2616 = false;
+    std::string sent;  // the method the target sees
+    bool repeated;     // body and custom header arrive
+  };
+  const std::vector<Case> cases = {
+      {301, "GET", false, false, false, "GET", false},
+      {302, "", true, false, false, "GET", false},  // a POST becomes a GET
+      {302, "", true, true, false, "GET", false},
+      {303, "", true, false, false, "GET", false},
+      {307, "", true, false, false, "POST", true},
+      {307, "", true, true, false, "POST", true},
+      {308, "", true, false, false, "POST", true},
+      {308, "PUT", true, true, false, "PUT", true},
+      {301, "PUT", true, false, false, "PUT", true},
+      {302, "PUT", true, true, false, "PUT", true},
+      {302, "PATCH", true, false, false, "PATCH", true},
+      {301, "DELETE", false, false, false, "DELETE", true},
+      {303, "PUT", true, false, false, "GET", false},
+      {303, "DELETE", false, false, false, "GET", false},
+      {301, "HEAD", false, false, false, "HEAD", false},
+      {302, "HEAD", false, false, false, "HEAD", false},
+      {303, "HEAD", false, false, false, "HEAD", false},
+      {307, "HEAD", false, false, false, "HEAD", true},
+      {302, "", true, false, true, "POST", true},  // the RFC 2616 rule keeps a POST on 301/302
+      {303, "", true, false, true, "GET", false},  // but never on a 303
+  };
+  for (const Case& c : cases) {
+    std::string name = std::to_string(c.status) + " " + (c.method.empty() ? "POST" : c.method) +
+                       (c.fromDisk ? " from disk" : "") + (c.rfc2616 ? " RFC 2616" : "");
+    SCOPED_TRACE(name);
+    auto r = request(server.url("/" + std::to_string(c.status)));
+    r->setShouldStreamPostDataFromDisk(c.fromDisk);
+    if (c.withBody) r->appendPostData(base::Bytes{'p', 'a', 'y', 'l', 'o', 'a', 'd'});
+    if (!c.method.empty()) r->setRequestMethod(c.method);
+    r->setShouldUseRFC2616RedirectBehaviour(c.rfc2616);
     r->addRequestHeader("X-Custom", "c");
+    r->addRequestHeader("Accept", "text/plain");
     ASSERT_TRUE(runToEnd(r));
-    EXPECT_EQ(body(*r), "landed");
+    ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
+    EXPECT_EQ(r->responseStatusCode(), 200);
+    EXPECT_EQ(body(*r), c.sent == "HEAD" ? "" : "landed");
     EXPECT_EQ(r->redirectCount(), 1);
-    EXPECT_EQ(r->url().absoluteString(), server.url("/target"));
-    EXPECT_EQ(r->originalURL()->absoluteString(), server.url(path));
+    EXPECT_EQ(r->url().absoluteString(), server.url("/target?from=" + std::to_string(c.status)));
+    EXPECT_EQ(r->originalURL()->absoluteString(), server.url("/" + std::to_string(c.status)));
     RecordedRequest last = server.requests().back();
-    EXPECT_EQ(last.method, method) << path;
-    EXPECT_EQ(last.body, bodyText) << path;
-    EXPECT_EQ(last.header("X-Custom").has_value(), path == "/307") << path;
+    EXPECT_EQ(last.method, c.sent);
+    EXPECT_EQ(last.body, c.repeated && c.withBody ? "payload" : "");
+    EXPECT_EQ(last.header("Content-Length").has_value(), c.repeated && c.withBody);
+    EXPECT_EQ(last.header("X-Custom").has_value(), c.repeated);
+    EXPECT_EQ(last.header("Accept"), "text/plain");
   }
 }
 
@@ -686,23 +732,162 @@ TEST_F(WireHTTPRequestTest, SixthRedirectFailsAndFileLocationsAreNotFollowed) {
   EXPECT_EQ(f->error()->code(), kUnableToCreateRequestErrorType);
 }
 
-TEST_F(WireHTTPRequestTest, CredentialsAndCookiesStayWithTheirHost) {
+TEST_F(WireHTTPRequestTest, CredentialsAndCookiesStayWithTheirOrigin) {
+  testing::TempDir dir;
+  testing::TlsTestCertificate cert(dir.path());
+  LoopbackHttpServer::Options tls{cert.certificateFile(), cert.privateKeyFile()};
+  LoopbackHttpServer secure(tls);
+  LoopbackHttpServer plain;
+  LoopbackHttpServer plainToo;
+  // Every server redirects "/go" to the URL in its query and answers anything else, asking for
+  // Basic credentials on "/private".
+  auto serve = [](LoopbackHttpServer& server) {
+    server.setHandler([](const RecordedRequest& r) {
+      if (r.path() == "/go") {
+        std::string status = r.target.substr(r.target.find("status=") + 7, 3);
+        std::string to = r.target.substr(r.target.find("to=") + 3);
+        return ScriptedResponse::redirect(std::stoi(status), to);
+      }
+      if (r.path() == "/private" && !r.header("Authorization")) {
+        ScriptedResponse denied = ScriptedResponse::ok("denied");
+        denied.status = 401;
+        denied.headers = {{"WWW-Authenticate", "Basic realm=\"r\""}};
+        return denied;
+      }
+      return ScriptedResponse::ok("t");
+    });
+  };
+  serve(secure);
+  serve(plain);
+  serve(plainToo);
+  const std::string sameHostOtherPath = plain.url("/t");
+  const std::string otherPort = plainToo.url("/t");
+  const std::string otherHost = "http://localhost:" + std::to_string(plain.port()) + "/t";
+  // Which of the caller's "Authorization" and "Cookie" headers and the pre-emptive Basic header
+  // reach the target. A 301 or 302 sends a GET afresh (no custom headers), but the pre-emptive
+  // credentials are rebuilt for the same origin.
+  struct Case {
+    const char* name;
+    LoopbackHttpServer* from;  // the server that redirects
+    std::string to;            // the target URL
+    int status;
+    bool callerHeaders, preemptive;
+  };
+  const std::vector<Case> cases = {
+      {"another port", &plain, otherPort, 307, false, false},
+      {"another port, 308", &plain, otherPort, 308, false, false},
+      {"another port, 302", &plain, otherPort, 302, false, false},
+      {"another host", &plain, otherHost, 307, false, false},
+      {"https to http", &secure, otherHost, 307, false, false},
+      {"https to http, 301", &secure, otherHost, 301, false, false},
+      {"the same origin", &plain, sameHostOtherPath, 307, true, true},
+      {"the same origin, 302", &plain, sameHostOtherPath, 302, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool caller : {true, false}) {
+      SCOPED_TRACE(caller ? "caller's headers" : "pre-emptive credentials");
+      WireHTTPRequest::clearSession();
+      size_t before[3] = {secure.requestCount(), plain.requestCount(), plainToo.requestCount()};
+      auto r = request(c.from->url("/go?status=" + std::to_string(c.status) + "&to=" + c.to));
+      r->setTrustedCertificatesPath(cert.caFile());
+      if (caller) {
+        r->addRequestHeader("Authorization", "Basic c2VjcmV0");
+        r->addRequestHeader("Cookie", "session=1");
+        r->addRequestHeader("Proxy-Authorization", "Basic cHJveHk=");
+      } else {
+        r->setUsername("u");
+        r->setPassword("p");
+        r->setAuthenticationScheme("Basic");
+      }
+      ASSERT_TRUE(runToEnd(r));
+      ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
+      EXPECT_EQ(body(*r), "t");
+      std::vector<RecordedRequest> landed;
+      int i = 0;
+      for (LoopbackHttpServer* server : {&secure, &plain, &plainToo}) {
+        std::vector<RecordedRequest> got = server->requests();
+        for (size_t k = before[i++]; k < got.size(); ++k) {
+          if (got[k].path() == "/t") landed.push_back(got[k]);
+        }
+      }
+      ASSERT_EQ(landed.size(), 1u);
+      const RecordedRequest& got = landed[0];
+      EXPECT_EQ(got.header("Authorization").has_value(), caller ? c.callerHeaders : c.preemptive);
+      EXPECT_EQ(got.header("Cookie").has_value(), caller && c.callerHeaders);
+      EXPECT_FALSE(got.header("Proxy-Authorization"));  // never to an origin
+    }
+  }
+}
+
+TEST_F(WireHTTPRequestTest, ARedirectedRequestAnswersAChallengeOnlyAtItsOwnOrigin) {
   LoopbackHttpServer target;
-  target.route("/t", ScriptedResponse::ok("t"));
+  target.setHandler([](const RecordedRequest& r) {
+    if (r.path() == "/away") return ScriptedResponse::redirect(307, "/private");
+    if (r.header("Authorization")) return ScriptedResponse::ok("welcome");
+    ScriptedResponse denied = ScriptedResponse::ok("denied");
+    denied.status = 401;
+    denied.headers = {{"WWW-Authenticate", "Basic realm=\"r\""}};
+    return denied;
+  });
   LoopbackHttpServer origin;
-  // "localhost" and "127.0.0.1" are different hosts for the engine.
-  std::string elsewhere = "http://localhost:" + std::to_string(target.port()) + "/t";
-  origin.route("/go", ScriptedResponse::redirect(307, elsewhere));
-  auto r = request(origin.url("/go"));
-  r->addRequestHeader("Authorization", "Basic c2VjcmV0");
-  r->addRequestHeader("Cookie", "session=1");
-  r->addRequestHeader("X-Other", "kept");
-  ASSERT_TRUE(runToEnd(r));
-  EXPECT_EQ(body(*r), "t");
-  RecordedRequest got = target.requests().back();
-  EXPECT_FALSE(got.header("Authorization"));
-  EXPECT_FALSE(got.header("Cookie"));
-  EXPECT_EQ(got.header("X-Other"), "kept");
+  origin.route("/away", ScriptedResponse::redirect(307, target.url("/private")));
+
+  // The request's user name and password were given for the origin it was made for; another
+  // origin's challenge gets none of them.
+  auto away = request(origin.url("/away"));
+  away->setUsername("u");
+  away->setPassword("p");
+  ASSERT_TRUE(runToEnd(away));
+  ASSERT_TRUE(away->error());
+  EXPECT_EQ(away->error()->code(), kAuthenticationErrorType);
+  for (const RecordedRequest& r : target.requests()) EXPECT_FALSE(r.header("Authorization"));
+
+  // At the same origin they answer the challenge as before.
+  auto home = request(target.url("/away"));
+  home->setUsername("u");
+  home->setPassword("p");
+  ASSERT_TRUE(runToEnd(home));
+  EXPECT_EQ(body(*home), "welcome");
+}
+
+TEST_F(WireHTTPRequestTest, ARedirectSendsTheNewURLsCookiesOnce) {
+  LoopbackHttpServer server;
+  ScriptedResponse set = ScriptedResponse::ok("set");
+  set.headers = {{"Set-Cookie", "a=1; Path=/"},
+                 {"Set-Cookie", "b=2; Path=/new"},
+                 {"Set-Cookie", "c=3; Path=/old"}};
+  server.route("/set", set);
+  for (int status : {307, 308, 302}) {
+    SCOPED_TRACE(status);
+    ScriptedResponse moved = ScriptedResponse::redirect(status, "/new/page");
+    moved.headers.push_back({"Set-Cookie", "d=4; Path=/new"});  // set by the redirect itself
+    server.route("/old/page", moved);
+    server.route("/new/page", ScriptedResponse::ok("new"));
+    ASSERT_TRUE(runToEnd(request(server.url("/set"))));
+    auto r = request(server.url("/old/page"));
+    r->appendPostData(base::Bytes{'x'});
+    ASSERT_TRUE(runToEnd(r));
+    EXPECT_EQ(body(*r), "new");
+    std::vector<RecordedRequest> got = server.requests();
+    ASSERT_GE(got.size(), 2u);
+    auto names = [](std::string header) {
+      std::vector<std::string> n;
+      for (size_t at = 0; at < header.size();) {
+        size_t end = header.find("; ", at);
+        std::string pair = header.substr(at, end == std::string::npos ? end : end - at);
+        n.push_back(pair.substr(0, pair.find('=')));
+        at = end == std::string::npos ? header.size() : end + 2;
+      }
+      std::sort(n.begin(), n.end());
+      return n;
+    };
+    EXPECT_EQ(names(got[got.size() - 2].header("Cookie").value_or("")),
+              (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(names(got.back().header("Cookie").value_or("")),
+              (std::vector<std::string>{"a", "b", "d"}));
+    WireHTTPRequest::clearSession();
+  }
 }
 
 // --- Time-outs, retries, TLS. ---

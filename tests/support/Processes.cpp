@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace portico::testing {
@@ -26,6 +27,15 @@ int runInChildProcesses(int count, const std::function<int(int index)>& body) {
     }
   }
   return failures;
+}
+
+int openFileDescriptorCount() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace portico::testing

@@ -9,4 +9,7 @@ namespace portico::testing {
 // returns how many did not exit with status 0. Call from a single-threaded test.
 int runInChildProcesses(int count, const std::function<int(int index)>& body);
 
+// The number of file descriptors this process has open now.
+int openFileDescriptorCount();
+
 }  // namespace portico::testing

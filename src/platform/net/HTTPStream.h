@@ -38,12 +38,18 @@ inline constexpr int64_t kTLSErrorCertificateChainInvalid = -9807;
 inline constexpr int64_t kTLSErrorFirst = -9818;
 inline constexpr int64_t kTLSErrorLast = -9800;
 
+// What HTTPBodySource::read() returns when the body has bytes left but may not hand them over
+// yet (a throttled body whose budget is spent).
+inline constexpr size_t kHTTPBodyPaused = static_cast<size_t>(-1);
+
 // The body of a request, read by the stream as it sends. Implementations: memory and file
 // sources below, or the caller's own (a throttled wrapper). Used on the stream's loop thread.
 class HTTPBodySource {
  public:
   virtual ~HTTPBodySource() = default;
-  // Reads up to `capacity` bytes into `buffer`; 0 at the end of the body.
+  // Reads up to `capacity` bytes into `buffer`; 0 at the end of the body; kHTTPBodyPaused when
+  // nothing may be sent now: the stream then stops sending (it still reads an early answer) until
+  // it is scheduled again, and reads the body anew then.
   virtual base::Result<size_t> read(uint8_t* buffer, size_t capacity) = 0;
 };
 
@@ -106,6 +112,19 @@ struct HTTPStreamProxySettings {
   std::vector<std::pair<std::string, std::string>> connectHeaderFields;
 };
 
+// Where the streams of one owner (an HTTP engine context) park their kept-alive connections, with
+// the TLS client contexts they share (one per distinct set of TLS settings, made on first use).
+// The owner holds the pool; streams only refer to it, so when the owner lets it go every
+// connection parked there is closed at once, and a stream that ends later parks nothing and
+// opens TLS sessions with a context of its own. Thread-safe.
+class HTTPConnectionPool {
+ public:
+  static std::shared_ptr<HTTPConnectionPool> create();
+  virtual ~HTTPConnectionPool() = default;
+  // The number of connections parked now (for tests and diagnostics).
+  virtual size_t parkedCount() const = 0;
+};
+
 // Events delivered to a stream's client (bit values as the engine's event mask uses them).
 enum HTTPStreamEvent : unsigned {
   kHTTPStreamEventHasBytesAvailable = 0x2,
@@ -117,14 +136,14 @@ enum HTTPStreamEvent : unsigned {
 // and yields the response head and the body bytes (chunked framing removed, content codings left
 // as they are) as they arrive. It never follows redirects, answers authentication challenges or
 // decodes content. Kept-alive connections: a stream asked to attempt a persistent connection and
-// given a connection tag parks its connection when its response has ended and the connection may
-// be reused (HTTP/1.1 without "Connection: close", or HTTP/1.0 with "keep-alive", and a body of
-// known length). A later stream with the same tag, scheme, host and port that opens takes that
-// connection over; streams with different tags never share one. Closing a stream closes a
-// connection it parked that nobody has taken. Thread rule: one thread at a time — create, open
-// and read on the thread whose run loop the stream is scheduled on. Once unscheduled there, a
-// stream may be closed and destroyed on another thread (work it left queued on its loop then
-// does nothing).
+// given a connection tag and a pool parks its connection there when its response has ended and
+// the connection may be reused (HTTP/1.1 without "Connection: close", or HTTP/1.0 with
+// "keep-alive", and a body of known length). A later stream of the same pool with the same tag,
+// scheme, host and port that opens takes that connection over; streams with different tags or
+// pools never share one. Closing a stream closes a connection it parked that nobody has taken.
+// Thread rule: one thread at a time — create, open and read on the thread whose run loop the stream
+// is scheduled on. Once unscheduled there, a stream may be closed and destroyed on another thread
+// (work it left queued on its loop then does nothing).
 class HTTPStream {
  public:
   // A stream that sends `message` followed by `body` (when given).
@@ -137,13 +156,17 @@ class HTTPStream {
   virtual void setProxy(std::optional<HTTPStreamProxySettings> proxy) = 0;
   virtual void setAttemptPersistentConnection(bool attempt) = 0;
   virtual void setConnectionTag(int64_t tag) = 0;
+  // Where kept-alive connections are parked and taken, and TLS contexts kept; the stream does not
+  // keep the pool alive. Without one nothing is parked.
+  virtual void setConnectionPool(const std::shared_ptr<HTTPConnectionPool>& pool) = 0;
 
   // Registers `callback` for the events in `events` (HTTPStreamEvent bits); an empty callback
   // unregisters. The callback may close or destroy the stream.
   virtual void setClient(unsigned events, std::function<void(HTTPStreamEvent)> callback) = 0;
 
   // Puts the stream's socket work on `loop` (which must outlive the schedule); unschedule()
-  // pauses it. Events are only delivered while scheduled.
+  // pauses it. Events are only delivered while scheduled. Scheduling again (also while
+  // scheduled) resumes a body that paused.
   virtual void schedule(RunLoop& loop) = 0;
   virtual void unschedule() = 0;
   virtual bool isScheduled() const = 0;
@@ -170,8 +193,5 @@ class HTTPStream {
   // Idempotent; no event is delivered afterwards.
   virtual void close() = 0;
 };
-
-// The number of parked connections (for tests and diagnostics). Thread-safe.
-size_t parkedHTTPConnectionCount();
 
 }  // namespace portico::platform::net

@@ -15,13 +15,15 @@ thread_local RunLoop* tCurrentLoop = nullptr;
 const std::thread::id kMainThread = std::this_thread::get_id();
 
 // The loops made on the main thread that are alive, oldest first; the last is the main loop.
+// Never destroyed: a loop may end during the process's own clean-up (a thread stopped by an
+// object that static destruction ends), after this file's statics would have gone.
 std::mutex& mainLoopsLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 std::vector<RunLoop*>& mainLoops() {  // guarded by mainLoopsLock()
-  static std::vector<RunLoop*> loops;
-  return loops;
+  static auto* loops = new std::vector<RunLoop*>;
+  return *loops;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsTestCertificate.h"
 
@@ -215,7 +218,19 @@ class HTTPStreamTest : public ::testing::Test {
     return out;
   }
 
+  // A stream for `path` that attempts a persistent connection in `pool` (the fixture's by
+  // default) under `tag`.
+  std::unique_ptr<HTTPStream> kept(const LoopbackHttpServer& server, std::string path, int64_t tag,
+                                   const std::shared_ptr<HTTPConnectionPool>* pool = nullptr) {
+    auto s = HTTPStream::create(message(server, std::move(path)));
+    s->setAttemptPersistentConnection(true);
+    s->setConnectionTag(tag);
+    s->setConnectionPool(pool ? *pool : pool_);
+    return s;
+  }
+
   std::unique_ptr<GlibRunLoop> loop_;
+  std::shared_ptr<HTTPConnectionPool> pool_ = HTTPConnectionPool::create();
 };
 
 TEST_F(HTTPStreamTest, SendsBodyAndReadsChunkedResponse) {
@@ -248,9 +263,7 @@ TEST_F(HTTPStreamTest, ConnectionsAreSharedOnlyBetweenStreamsWithTheSameTag) {
   LoopbackHttpServer server;
   server.route("/a", ScriptedResponse::ok("one"));
   auto runTagged = [&](int64_t tag) {
-    auto s = HTTPStream::create(message(server, "/a"));
-    s->setAttemptPersistentConnection(true);
-    s->setConnectionTag(tag);
+    auto s = kept(server, "/a", tag);
     Outcome out = run(*s);
     EXPECT_FALSE(out.error) << out.error->localizedDescription();
     EXPECT_EQ(out.body, "one");
@@ -273,15 +286,95 @@ TEST_F(HTTPStreamTest, ConnectionsAreSharedOnlyBetweenStreamsWithTheSameTag) {
   EXPECT_EQ(server.acceptedConnections(), 3);
 }
 
+TEST_F(HTTPStreamTest, PoolsKeepTheirConnectionsApartAndCloseThemWhenLetGo) {
+  LoopbackHttpServer server;
+  server.route("/a", ScriptedResponse::ok("one"));
+  auto other = HTTPConnectionPool::create();
+  auto first = kept(server, "/a", 1, &other);
+  EXPECT_EQ(run(*first).body, "one");
+  EXPECT_EQ(other->parkedCount(), 1u);
+  // Same tag, scheme, host and port, another pool: a connection of its own.
+  auto second = kept(server, "/a", 1);
+  EXPECT_EQ(run(*second).body, "one");
+  EXPECT_FALSE(second->reusedConnection());
+  EXPECT_EQ(server.acceptedConnections(), 2);
+  EXPECT_EQ(pool_->parkedCount(), 1u);
+
+  // Letting the pool go closes what is parked there at once (the server keeps its ends until it
+  // goes); the stream that parked it finds nothing to withdraw, and a stream whose pool is gone
+  // parks nothing.
+  const int descriptors = testing::openFileDescriptorCount();
+  auto late = kept(server, "/a", 1, &other);
+  other.reset();
+  EXPECT_EQ(testing::openFileDescriptorCount(), descriptors - 1);
+  first->close();
+  EXPECT_EQ(run(*late).body, "one");
+  EXPECT_FALSE(late->reusedConnection());
+  EXPECT_EQ(server.acceptedConnections(), 3);
+  late->close();
+  EXPECT_EQ(pool_->parkedCount(), 1u);
+}
+
+TEST_F(HTTPStreamTest, APausedBodyWaitsUntilTheStreamIsScheduledAgain) {
+  // A body that hands over "hello", then asks to wait until `resume` is set.
+  struct PausingBody : HTTPBodySource {
+    std::string rest = "hello world";
+    bool resume = false;
+    int reads = 0;
+    base::Result<size_t> read(uint8_t* buffer, size_t capacity) override {
+      ++reads;
+      if (rest.size() == 6 && !resume) return kHTTPBodyPaused;
+      size_t n = std::min({capacity, rest.size(), rest.size() == 11 ? size_t{5} : rest.size()});
+      std::memcpy(buffer, rest.data(), n);
+      rest.erase(0, n);
+      return n;
+    }
+  };
+  LoopbackHttpServer server;
+  server.setHandler([](const testing::RecordedRequest& r) { return ScriptedResponse::ok(r.body); });
+  HTTPRequestMessage m = message(server, "/p", "POST");
+  m.setHeaderFieldValue("Content-Length", "11");
+  auto source = std::make_unique<PausingBody>();
+  PausingBody* body = source.get();
+  auto stream = HTTPStream::create(m, std::move(source));
+  Outcome out;
+  bool done = false;
+  stream->setClient(kHTTPStreamEventHasBytesAvailable | kHTTPStreamEventErrorOccurred |
+                        kHTTPStreamEventEndEncountered,
+                    [&](HTTPStreamEvent e) {
+                      if (e == kHTTPStreamEventHasBytesAvailable) {
+                        uint8_t buf[64];
+                        auto n = stream->read(buf, sizeof buf);
+                        if (n.ok()) out.body.append(reinterpret_cast<char*>(buf), *n);
+                        return;
+                      }
+                      if (e == kHTTPStreamEventErrorOccurred) out.error = stream->error();
+                      done = true;
+                    });
+  stream->schedule(*loop_);
+  ASSERT_OK(stream->open());
+  // The paused body is asked once, not again and again, and the server waits for the rest.
+  EXPECT_TRUE(loop_->runUntil([&] { return stream->bytesWritten() == 5 && body->reads == 2; },
+                              seconds(10)));
+  loop_->runUntil([] { return false; }, seconds(0.2));
+  EXPECT_EQ(body->reads, 2);
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  body->resume = true;
+  stream->schedule(*loop_);
+  ASSERT_TRUE(loop_->runUntil([&] { return done; }, seconds(10)));
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.body, "hello world");
+  EXPECT_EQ(stream->bytesWritten(), 11u);
+}
+
 TEST_F(HTTPStreamTest, ServerClosingConnectionIsNeverParked) {
   LoopbackHttpServer server;
   ScriptedResponse r = ScriptedResponse::ok("bye");
   r.keepAlive = false;
   server.route("/c", r);
   for (int i = 0; i < 2; ++i) {
-    auto s = HTTPStream::create(message(server, "/c"));
-    s->setAttemptPersistentConnection(true);
-    s->setConnectionTag(7);
+    auto s = kept(server, "/c", 7);
     EXPECT_EQ(run(*s).body, "bye");
     EXPECT_FALSE(s->reusedConnection());
   }
@@ -313,13 +406,9 @@ TEST_F(HTTPStreamTest, ParkedConnectionTheServerClosedFailsAsLostOnReuse) {
   r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";  // then the server closes
   r.keepAlive = false;
   server.route("/k", r);
-  auto first = HTTPStream::create(message(server, "/k"));
-  first->setAttemptPersistentConnection(true);
-  first->setConnectionTag(11);
+  auto first = kept(server, "/k", 11);
   EXPECT_EQ(run(*first).body, "ok");
-  auto second = HTTPStream::create(message(server, "/k"));
-  second->setAttemptPersistentConnection(true);
-  second->setConnectionTag(11);
+  auto second = kept(server, "/k", 11);
   Outcome out = run(*second);
   EXPECT_TRUE(second->reusedConnection());
   ASSERT_TRUE(out.error);
@@ -386,19 +475,16 @@ TEST_F(HTTPStreamTest, UncheckedTlsSessionIsNotReusedByAStreamThatValidates) {
   LoopbackHttpServer server({cert.certificateFile(), cert.privateKeyFile()});
   server.route("/s", ScriptedResponse::ok("secret"));
   auto stream = [&](bool validates) {
-    auto s = HTTPStream::create(message(server, "/s"));
+    auto s = kept(server, "/s", 21);
     HTTPStreamTLSSettings tls;
     tls.validatesCertificateChain = validates;
     s->setTLSSettings(tls);
-    s->setAttemptPersistentConnection(true);
-    s->setConnectionTag(21);
     return s;
   };
 
-  const size_t parkedBefore = parkedHTTPConnectionCount();
   auto unchecked = stream(false);
   EXPECT_EQ(run(*unchecked).body, "secret");
-  ASSERT_EQ(parkedHTTPConnectionCount(), parkedBefore + 1);
+  ASSERT_EQ(pool_->parkedCount(), 1u);
 
   // Same tag, host and port, but this one checks the certificate: it gets a session of its own,
   // whose check fails, and never the one nobody checked.
@@ -423,7 +509,6 @@ TEST_F(HTTPStreamTest, IdleStreamMayBeClosedAndDestroyedOnAnotherThread) {
   LoopbackHttpServer server;
   server.route("/idle", ScriptedResponse::ok("idle"));
   RunLoopThread network("http-test-net");
-  const size_t parkedBefore = parkedHTTPConnectionCount();
   for (int round = 0; round < 20; ++round) {
     std::promise<std::unique_ptr<HTTPStream>> handedOver;
     std::unique_ptr<HTTPStream> holder = HTTPStream::create(message(server, "/idle"));
@@ -432,6 +517,7 @@ TEST_F(HTTPStreamTest, IdleStreamMayBeClosedAndDestroyedOnAnotherThread) {
       RunLoop& loop = network.loop();
       stream->setAttemptPersistentConnection(true);
       stream->setConnectionTag(41);
+      stream->setConnectionPool(pool_);
       stream->setClient(kHTTPStreamEventHasBytesAvailable | kHTTPStreamEventEndEncountered |
                             kHTTPStreamEventErrorOccurred,
                         [&, stream](HTTPStreamEvent e) {
@@ -455,10 +541,10 @@ TEST_F(HTTPStreamTest, IdleStreamMayBeClosedAndDestroyedOnAnotherThread) {
     std::future<std::unique_ptr<HTTPStream>> idle = handedOver.get_future();
     ASSERT_EQ(idle.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     std::unique_ptr<HTTPStream> taken = idle.get();
-    EXPECT_EQ(parkedHTTPConnectionCount(), parkedBefore + 1);
+    EXPECT_EQ(pool_->parkedCount(), 1u);
     taken->close();
     taken.reset();
-    EXPECT_EQ(parkedHTTPConnectionCount(), parkedBefore);
+    EXPECT_EQ(pool_->parkedCount(), 0u);
     std::promise<void> drained;
     network.loop().post([&] { drained.set_value(); });
     drained.get_future().wait();

@@ -71,6 +71,10 @@ class SocketHTTPStream final : public HTTPStream {
   }
   void setAttemptPersistentConnection(bool attempt) override { persistent_ = attempt; }
   void setConnectionTag(int64_t tag) override { tag_ = tag; }
+  void setConnectionPool(const std::shared_ptr<HTTPConnectionPool>& pool) override {
+    // The pool's only implementation is this module's.
+    pool_ = std::static_pointer_cast<ConnectionPool>(pool);
+  }
 
   void setClient(unsigned events, std::function<void(HTTPStreamEvent)> callback) override {
     clientEvents_ = callback ? events : 0;
@@ -82,6 +86,7 @@ class SocketHTTPStream final : public HTTPStream {
     loop_ = &loop;
     ++alive_->generation;
     kickPending_ = false;
+    bodyPaused_ = false;
     if (opened_) kick();
   }
 
@@ -139,7 +144,8 @@ class SocketHTTPStream final : public HTTPStream {
     buildHead();
     opened_ = true;
     if (persistent_ && tag_ != 0) {
-      if (auto c = takeConnection(key_)) {
+      std::shared_ptr<ConnectionPool> pool = pool_.lock();
+      if (auto c = pool ? pool->take(key_) : nullptr) {
         connection_ = std::move(c);
         reused_ = true;
         state_ = State::kSending;
@@ -188,7 +194,9 @@ class SocketHTTPStream final : public HTTPStream {
     loop_ = nullptr;
     ++alive_->generation;
     connection_.reset();
-    if (parked_) withdrawConnection(serial_);
+    if (parked_) {
+      if (std::shared_ptr<ConnectionPool> pool = pool_.lock()) pool->withdraw(serial_);
+    }
   }
 
  private:
@@ -357,7 +365,8 @@ class SocketHTTPStream final : public HTTPStream {
       state_ = State::kSending;
       return;
     }
-    auto ctx = tlsContextFor(tls_);
+    std::shared_ptr<ConnectionPool> pool = pool_.lock();
+    auto ctx = pool ? pool->tlsContextFor(tls_) : makeTlsContext(tls_);
     if (!ctx.ok()) {
       fail(ctx.error());
       return;
@@ -592,11 +601,20 @@ class SocketHTTPStream final : public HTTPStream {
         continue;
       }
       if (body_ && !bodyEnded_) {
+        if (bodyPaused_) return progressed;
         chunk_.resize(kBodyChunk);
         base::Result<size_t> n = body_->read(chunk_.data(), chunk_.size());
         if (!n.ok()) {
           fail(n.error());
           return false;
+        }
+        if (*n == kHTTPBodyPaused) {
+          // Nothing more goes out until the stream is scheduled again; an early answer is
+          // still read.
+          chunk_.clear();
+          chunkOffset_ = 0;
+          bodyPaused_ = true;
+          return progressed;
         }
         chunk_.resize(*n);
         chunkOffset_ = 0;
@@ -685,8 +703,10 @@ class SocketHTTPStream final : public HTTPStream {
     watch_.reset();
     if (persistent_ && tag_ != 0 && parser_.keepAliveAllowed() && parser_.bufferedBytes() == 0 &&
         bodySent() && connection_) {
-      parkConnection(key_, serial_, std::move(connection_));
-      parked_ = true;
+      if (std::shared_ptr<ConnectionPool> pool = pool_.lock()) {
+        pool->park(key_, serial_, std::move(connection_));
+        parked_ = true;
+      }
     }
     connection_.reset();
     endPending_ = true;
@@ -766,6 +786,7 @@ class SocketHTTPStream final : public HTTPStream {
   std::optional<HTTPStreamProxySettings> proxy_;
   bool persistent_ = false;
   int64_t tag_ = 0;
+  std::weak_ptr<ConnectionPool> pool_;
   PoolKey key_;
   bool https_ = false;
 
@@ -800,6 +821,7 @@ class SocketHTTPStream final : public HTTPStream {
   std::vector<uint8_t> chunk_;
   size_t chunkOffset_ = 0;
   bool bodyEnded_ = false;
+  bool bodyPaused_ = false;  // the body said "not now"; the next schedule() asks again
   uint64_t bodyBytesWritten_ = 0;
 
   size_t readSize_ = kFirstReadSize;

@@ -4,21 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <map>
-#include <mutex>
-#include <tuple>
-
 namespace portico::platform::net::httpstream {
 
-base::Result<std::shared_ptr<SSL_CTX>> tlsContextFor(const HTTPStreamTLSSettings& settings) {
-  using Key = std::tuple<bool, std::string, std::string, std::string>;
-  static std::mutex mutex;
-  static std::map<Key, std::shared_ptr<SSL_CTX>> contexts;
-  Key key{settings.validatesCertificateChain, settings.clientCertificateChainPath,
-          settings.clientPrivateKeyPath, settings.extraTrustedCertificatesPath};
-  std::lock_guard<std::mutex> lock(mutex);
-  if (auto it = contexts.find(key); it != contexts.end()) return it->second;
-
+base::Result<std::shared_ptr<SSL_CTX>> makeTlsContext(const HTTPStreamTLSSettings& settings) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return tlsError(nullptr, SSL_ERROR_SSL, false);
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -42,7 +30,6 @@ base::Result<std::shared_ptr<SSL_CTX>> tlsContextFor(const HTTPStreamTLSSettings
       return tlsError(nullptr, SSL_ERROR_SSL, false);
     }
   }
-  contexts.emplace(key, ctx);
   return ctx;
 }
 

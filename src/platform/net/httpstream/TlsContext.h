@@ -11,9 +11,9 @@ typedef struct ssl_st SSL;
 
 namespace portico::platform::net::httpstream {
 
-// OpenSSL client contexts, one per distinct set of TLS settings, made on first use and kept for
-// the process. Thread-safe.
-base::Result<std::shared_ptr<SSL_CTX>> tlsContextFor(const HTTPStreamTLSSettings& settings);
+// A new OpenSSL client context for `settings` (the connection pool keeps one per set of settings).
+// Thread-safe.
+base::Result<std::shared_ptr<SSL_CTX>> makeTlsContext(const HTTPStreamTLSSettings& settings);
 
 // The error for a failed TLS step: kHTTPStreamTLSErrorDomain with the certificate code when the
 // peer's chain did not verify, else the protocol code; the text names OpenSSL's reason. Clears
