@@ -11,7 +11,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
 #include "platform/ipc/Pasteboard.h"
-#include "platform/ipc/linux/DesktopEntries.h"
+#include "platform/ipc/gio/GioApplications.h"
 #include "platform/media/AudioSession.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/curl/CurlURLLoader.h"
@@ -82,7 +82,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   router->setOwnURLSchemes(bundle->urlSchemes());
   // The desktop's installed applications that handle URL schemes are the peers this application
   // can open; its own schemes stay its own.
-  for (InstalledApp& app : desktopApplications(applicationDirectories(), bundle->urlSchemes())) {
+  for (InstalledApp& app : gioApplications(bundle->urlSchemes())) {
     router->installApp(std::move(app));
   }
   router->setExternalOpener(std::make_unique<ProcessURLOpener>());
