@@ -1,0 +1,123 @@
+// Portico installed as a desktop application: URLs the desktop opens in it (`gio open`) reach the
+// running instance's page through the installed desktop entry.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+    const char* build = std::getenv("PORTICO_BUILD_DIR");
+    if (build == nullptr || *build == '\0') GTEST_SKIP() << "no build folder to install from";
+    build_ = build;
+    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+    loop_ = platform::GlibRunLoop::createForMainThread();
+  }
+
+  // The page of a bundle that keeps, a line each, in the home's Documents/"seen.txt" (through
+  // the file plug-in) "loaded" and then every URL its handleOpenURL receives.
+  std::string recordingPage() const {
+    return "<html><head><script src=\"portico.js\"></script></head><body><script>\n"
+           "var seen = ['loaded'];\n"
+           "function keep() {\n"
+           "  Portico.exec('com.portico.file', 'write', ['" +
+           seenPath().string() +
+           "', seen.join('\\n') + '\\n', 0], {});\n"
+           "}\n"
+           "window.handleOpenURL = function (url) { seen.push(url); keep(); };\n"
+           "keep();\n"
+           "</script></body></html>";
+  }
+
+  fs::path home() const { return dir_ / "home"; }
+  fs::path seenPath() const {
+    return fs::weakly_canonical(dir_.path()) / "home/Documents/seen.txt";
+  }
+
+  // Runs `argv` to its end (output to `log`) and returns its wait status.
+  int run(const std::vector<std::string>& argv, const fs::path& log) {
+    pid_t pid = startProgram(argv, log);
+    return pid < 0 ? -1 : waitFor(pid);
+  }
+
+  // Turns the loop until `predicate` holds (a minute at most).
+  bool waitUntil(const std::function<bool()>& predicate) {
+    bool held = predicate();
+    std::unique_ptr<platform::Timer> poll =
+        loop_->repeating(std::chrono::milliseconds(50), [&] { held = held || predicate(); });
+    loop_->runUntil([&] { return held; }, std::chrono::seconds(60));
+    return held;
+  }
+
+  TempDir dir_;
+  fs::path build_;
+  std::shared_ptr<platform::RunLoop> loop_;
+};
+
+// Installed into a prefix whose share/ is the desktop's data folder, Portico runs from its menu
+// entry's command (no arguments: the bundle beside the program, the default home), and `gio open`
+// of each of the bundle's URL schemes, from another process, reaches the running page.
+TEST_F(DesktopTest, GioOpenOfEachBundleSchemeReachesTheRunningPage) {
+  const fs::path prefix = dir_ / "prefix";
+  ASSERT_EQ(run({"cmake", "--install", build_.string(), "--prefix", prefix.string()},
+                dir_ / "install.txt"),
+            0)
+      << readFile(dir_ / "install.txt");
+  writeFile(prefix / "share/portico/bundle/www/index.html", recordingPage());
+  fs::create_directories(home() / "Documents");
+  writeFile(home() / ".portico-home", "");
+
+  // The desktop of this test: the installed entry is the only one in the user's data folder,
+  // no mimeapps.list, the default home is the test's, and no session bus to announce launches on.
+  ScopedEnv dataHome("XDG_DATA_HOME", (prefix / "share").string());
+  ScopedEnv configHome("XDG_CONFIG_HOME", (dir_ / "config").string());
+  ScopedEnv portico("PORTICO_HOME", home().string());
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+
+  pid_t running = startProgram({(prefix / "bin/portico").string()}, dir_ / "running.txt");
+  ASSERT_GT(running, 0);
+  ASSERT_TRUE(waitUntil([&] { return readFile(seenPath()) == "loaded\n"; }))
+      << readFile(dir_ / "running.txt");
+
+  const std::vector<std::string> urls = {"portico-app://x",         "zuzuriv222222://x?ret=0",
+                                         "Koko0003640E://x",        "pydemo0a1b2c3d://x?a=b%20c",
+                                         "hldemo5e6f7a8b://x#frag", "opAccount1000012345://x"};
+  std::string expected = "loaded\n";
+  for (const std::string& url : urls) {
+    int opened = run({"gio", "open", url}, dir_ / "gio.txt");
+    ASSERT_TRUE(WIFEXITED(opened) && WEXITSTATUS(opened) == 0) << url << readFile(dir_ / "gio.txt");
+    expected += url + "\n";
+    // One at a time, so the page's lines come in the order the URLs were opened.
+    if (!waitUntil([&] { return readFile(seenPath()) == expected; })) break;
+  }
+  bool stillUp = kill(running, 0) == 0;
+  kill(running, SIGTERM);
+  int status = waitFor(running);
+  EXPECT_EQ(readFile(seenPath()), expected) << readFile(dir_ / "running.txt");
+  EXPECT_TRUE(stillUp);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace portico::testing
