@@ -1,5 +1,6 @@
 // Portico installed as a desktop application: URLs the desktop opens in it (`gio open`) reach the
-// running instance's page through the installed desktop entry.
+// running instance's page through the installed desktop entry, and WebKit keeps all of its data
+// in the application's home.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -117,6 +118,55 @@ TEST_F(DesktopTest, GioOpenOfEachBundleSchemeReachesTheRunningPage) {
   EXPECT_TRUE(stillUp);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A run with --home H whose page stores data (local storage, IndexedDB) leaves nothing of
+// WebKit's in the user's XDG folders: it all lives in H.
+TEST_F(DesktopTest, WebKitKeepsItsDataInTheHome) {
+  const fs::path bundle = dir_ / "bundle";
+  fs::copy(sourceDir() / "bundle", bundle, fs::copy_options::recursive);
+  writeFile(bundle / "www/index.html",
+            "<html><body><script>\n"
+            "localStorage.setItem('k', 'v');\n"
+            "indexedDB.open('db', 1).onupgradeneeded = function (e) {\n"
+            "  e.target.result.createObjectStore('s');\n"
+            "};\n"
+            "</script></body></html>");
+  fs::create_directories(home());
+  writeFile(home() / ".portico-home", "");
+  const std::vector<fs::path> xdg = {dir_ / "xdg/data", dir_ / "xdg/cache", dir_ / "xdg/config"};
+  for (const fs::path& folder : xdg) fs::create_directories(folder);
+  ScopedEnv dataHome("XDG_DATA_HOME", xdg[0].string());
+  ScopedEnv cacheHome("XDG_CACHE_HOME", xdg[1].string());
+  ScopedEnv configHome("XDG_CONFIG_HOME", xdg[2].string());
+
+  int status =
+      runPortico({"--bundle", bundle.string(), "--home", home().string(), "--exit-after-load"},
+                 dir_ / "run.txt");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(dir_ / "run.txt");
+
+  // Other libraries (fonts, media) may keep their caches there; nothing may be WebKit's or ours.
+  auto isWebKits = [](const fs::path& path) {
+    std::string name = path.filename().string();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    for (const char* mark : {"portico", "webkit", "storage", "indexeddb", "hsts", "mediakeys"}) {
+      if (name.find(mark) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const fs::path& folder : xdg) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+      EXPECT_FALSE(isWebKits(entry.path())) << entry.path();
+    }
+  }
+  bool inHome = false;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home())) {
+    std::string name = entry.path().filename().string();
+    inHome = inHome || name == "localstorage" || name == "WebKitCache" || name == "indexeddb";
+  }
+  EXPECT_TRUE(inHome) << "WebKit kept no data in the home";
 }
 
 }  // namespace
