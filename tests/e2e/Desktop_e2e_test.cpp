@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,47 @@ class DesktopTest : public ::testing::Test {
     return fs::weakly_canonical(dir_.path()) / "home/Documents/seen.txt";
   }
 
+  // Installs the build into a prefix whose share/ is the desktop's data folder, with the
+  // recording page in the installed bundle; returns the prefix (empty when the install failed).
+  // The desktop of the test: the installed entry is the only one in the user's data folder, no
+  // mimeapps.list, and the default home is the test's.
+  fs::path installForTheDesktop() {
+    const fs::path prefix = dir_ / "prefix";
+    int installed = run({"cmake", "--install", build_.string(), "--prefix", prefix.string()},
+                        dir_ / "install.txt");
+    EXPECT_EQ(installed, 0) << readFile(dir_ / "install.txt");
+    if (installed != 0) return {};
+    writeFile(prefix / "share/portico/bundle/www/index.html", recordingPage());
+    fs::create_directories(home() / "Documents");
+    writeFile(home() / ".portico-home", "");
+    environment_.push_back(
+        std::make_unique<ScopedEnv>("XDG_DATA_HOME", (prefix / "share").string()));
+    environment_.push_back(
+        std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (dir_ / "config").string()));
+    environment_.push_back(std::make_unique<ScopedEnv>("PORTICO_HOME", home().string()));
+    return prefix;
+  }
+
+  // Runs `gio open url`; true when gio says it opened it. Without a session bus to announce the
+  // launch on (a bus GIO would otherwise start for the display, outliving the test).
+  bool gioOpen(const std::string& url) {
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+    int opened = run({"gio", "open", url}, dir_ / "gio.txt");
+    return WIFEXITED(opened) && WEXITSTATUS(opened) == 0;
+  }
+
+  // The process running `program`, which the test did not start itself; -1 when none runs.
+  static pid_t processRunning(const fs::path& program) {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code unreadable;
+      if (fs::read_symlink(entry.path() / "exe", unreadable) == program) return std::stoi(name);
+    }
+    return -1;
+  }
+
   // Runs `argv` to its end (output to `log`) and returns its wait status.
   int run(const std::vector<std::string>& argv, const fs::path& log) {
     pid_t pid = startProgram(argv, log);
@@ -72,6 +114,7 @@ class DesktopTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path build_;
+  std::vector<std::unique_ptr<ScopedEnv>> environment_;
   std::shared_ptr<platform::RunLoop> loop_;
 };
 
@@ -79,22 +122,8 @@ class DesktopTest : public ::testing::Test {
 // entry's command (no arguments: the bundle beside the program, the default home), and `gio open`
 // of each of the bundle's URL schemes, from another process, reaches the running page.
 TEST_F(DesktopTest, GioOpenOfEachBundleSchemeReachesTheRunningPage) {
-  const fs::path prefix = dir_ / "prefix";
-  ASSERT_EQ(run({"cmake", "--install", build_.string(), "--prefix", prefix.string()},
-                dir_ / "install.txt"),
-            0)
-      << readFile(dir_ / "install.txt");
-  writeFile(prefix / "share/portico/bundle/www/index.html", recordingPage());
-  fs::create_directories(home() / "Documents");
-  writeFile(home() / ".portico-home", "");
-
-  // The desktop of this test: the installed entry is the only one in the user's data folder,
-  // no mimeapps.list, the default home is the test's, and no session bus to announce launches on.
-  ScopedEnv dataHome("XDG_DATA_HOME", (prefix / "share").string());
-  ScopedEnv configHome("XDG_CONFIG_HOME", (dir_ / "config").string());
-  ScopedEnv portico("PORTICO_HOME", home().string());
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
-
+  const fs::path prefix = installForTheDesktop();
+  ASSERT_FALSE(prefix.empty());
   pid_t running = startProgram({(prefix / "bin/portico").string()}, dir_ / "running.txt");
   ASSERT_GT(running, 0);
   ASSERT_TRUE(waitUntil([&] { return readFile(seenPath()) == "loaded\n"; }))
@@ -105,8 +134,7 @@ TEST_F(DesktopTest, GioOpenOfEachBundleSchemeReachesTheRunningPage) {
                                          "hldemo5e6f7a8b://x#frag", "opAccount1000012345://x"};
   std::string expected = "loaded\n";
   for (const std::string& url : urls) {
-    int opened = run({"gio", "open", url}, dir_ / "gio.txt");
-    ASSERT_TRUE(WIFEXITED(opened) && WEXITSTATUS(opened) == 0) << url << readFile(dir_ / "gio.txt");
+    ASSERT_TRUE(gioOpen(url)) << url << readFile(dir_ / "gio.txt");
     expected += url + "\n";
     // One at a time, so the page's lines come in the order the URLs were opened.
     if (!waitUntil([&] { return readFile(seenPath()) == expected; })) break;
@@ -116,8 +144,28 @@ TEST_F(DesktopTest, GioOpenOfEachBundleSchemeReachesTheRunningPage) {
   int status = waitFor(running);
   EXPECT_EQ(readFile(seenPath()), expected) << readFile(dir_ / "running.txt");
   EXPECT_TRUE(stillUp);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WIFEXITED(status)) << readFile(dir_ / "running.txt");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(dir_ / "running.txt");
+}
+
+// With no Portico running, `gio open` starts the installed one with the URL: the page gets it
+// once loaded.
+TEST_F(DesktopTest, GioOpenStartsPorticoWhenNoneRuns) {
+  const fs::path prefix = installForTheDesktop();
+  ASSERT_FALSE(prefix.empty());
+  const std::string url = "opAccount1000012345://login?code=1";
+  ASSERT_TRUE(gioOpen(url)) << readFile(dir_ / "gio.txt");
+  bool seen = waitUntil([&] { return readFile(seenPath()) == "loaded\n" + url + "\n"; });
+  // The desktop started it, so it is found by its program and ended here.
+  const fs::path program = fs::weakly_canonical(prefix / "bin/portico");
+  pid_t started = processRunning(program);
+  if (started > 0) {
+    kill(started, SIGTERM);
+    // Whoever reaps it, an ended process no longer names its program.
+    EXPECT_TRUE(waitUntil([&] { return processRunning(program) != started; }));
+  }
+  EXPECT_TRUE(seen) << readFile(seenPath());
+  EXPECT_GT(started, 0);
 }
 
 // A run with --home H whose page stores data (local storage, IndexedDB) leaves nothing of
