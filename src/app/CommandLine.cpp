@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "platform/ipc/AppRouter.h"
+
 namespace portico::app {
 namespace {
 
@@ -13,6 +15,7 @@ base::Error usageError(std::string message) {
 
 base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_view> arguments) {
   CommandLineOptions options;
+  bool sawLoneURL = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     std::string_view argument = arguments[i];
     std::string_view name = argument;
@@ -43,6 +46,12 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
       (name == "--exit-after-load" ? options.exitAfterLoad : options.help) = true;
       continue;
     }
+    // A lone URL is what the desktop entry's "%u" gives: the URL to open, as --open-url.
+    if (!options.openURL && !platform::urlScheme(argument).empty()) {
+      options.openURL = std::string(argument);
+      sawLoneURL = true;
+      continue;
+    }
     if (name != "--bundle" && name != "--home" && name != "--open-url" && name != "--push" &&
         name != "--screenshot" && name != "--device-profile" && name != "--ui-driver" &&
         name != "--camera") {
@@ -60,6 +69,7 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
     } else if (name == "--camera") {
       options.camera = std::filesystem::path(given);
     } else if (name == "--open-url") {
+      if (sawLoneURL) return usageError("--open-url repeats the URL given");
       options.openURL = given;
     } else if (name == "--push") {
       options.push = given;
@@ -72,9 +82,11 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
 
 std::string usageText() {
   return "usage: portico [--bundle DIR] [--home DIR] [--device-profile FILE] [--camera DIR]\n"
+         "               [URL]\n"
          "               [--open-url URL] [--push JSON] [--screenshot FILE] [--exit-after-load]\n"
          "               [--ui-driver PATH]\n"
-         "  --bundle DIR       the application bundle (default: the checkout's bundle/)\n"
+         "  --bundle DIR       the application bundle (default: the one installed beside the\n"
+         "                     program, else the checkout's bundle/)\n"
          "  --home DIR         the application's home folder (default: $PORTICO_HOME, else the\n"
          "                     XDG data folder)\n"
          "  --device-profile FILE  describe the device with this property list (keys: see\n"
@@ -82,6 +94,7 @@ std::string usageText() {
          "  --camera DIR       the camera's pictures and movies are the files of DIR (default: no\n"
          "                     camera)\n"
          "  --open-url URL     open URL in the running application, starting one when none runs\n"
+         "                     (a lone URL argument means the same)\n"
          "  --push JSON        launch as from a tapped push notification with this payload (a "
          "JSON\n"
          "                     object)\n"

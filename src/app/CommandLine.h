@@ -12,7 +12,8 @@ namespace portico::app {
 
 // What `portico` was asked to do.
 struct CommandLineOptions {
-  // --bundle DIR: the application bundle; the checkout's bundle/ folder when absent.
+  // --bundle DIR: the application bundle; when absent, the one installed beside the program
+  // (../share/portico/bundle), else the checkout's bundle/ folder.
   std::optional<std::filesystem::path> bundle;
   // --home DIR: the application's home folder; $PORTICO_HOME or the XDG data folder when absent.
   std::optional<std::filesystem::path> home;

@@ -11,7 +11,7 @@
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
 #include "platform/ipc/Pasteboard.h"
-#include "platform/ipc/linux/DesktopEntries.h"
+#include "platform/ipc/gio/GioApplications.h"
 #include "platform/media/AudioSession.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/curl/CurlURLLoader.h"
@@ -28,6 +28,18 @@
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 
 namespace portico::app {
+namespace {
+
+// Every web view keeps all of WebKit's data in the application's home, so two homes never see
+// each other's site data and removing a home removes it.
+platform::WebKitGtkWebView::StorageFolders webKitFolders(const platform::Sandbox& sandbox) {
+  platform::WebKitGtkWebView::StorageFolders folders;
+  folders.data = sandbox.libraryDirectory() / "WebKit";
+  folders.cache = sandbox.cachesDirectory() / "WebKit";
+  return folders;
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
     const LinuxPlatformOptions& options) {
@@ -82,7 +94,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   router->setOwnURLSchemes(bundle->urlSchemes());
   // The desktop's installed applications that handle URL schemes are the peers this application
   // can open; its own schemes stay its own.
-  for (InstalledApp& app : desktopApplications(applicationDirectories(), bundle->urlSchemes())) {
+  for (InstalledApp& app : gioApplications(bundle->urlSchemes())) {
     router->installApp(std::move(app));
   }
   router->setExternalOpener(std::make_unique<ProcessURLOpener>());
@@ -126,8 +138,8 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   // Web views need the container's whitelist: the launcher installs webViewFactoryFor() once the
   // container exists. Until then no web view is made.
   services->webViewFactory = [] { return std::shared_ptr<WebView>(); };
-  services->browserWebViewFactory = []() -> std::shared_ptr<WebView> {
-    return WebKitGtkWebView::createUnprivileged();
+  services->browserWebViewFactory = [folders = webKitFolders(*sandbox)]() {
+    return std::shared_ptr<WebView>(WebKitGtkWebView::createUnprivileged(folders));
   };
   return services;
 }
@@ -151,7 +163,8 @@ platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDeleg
     std::shared_ptr<container::PorticoDelegate> owner = delegate.lock();
     // Pages keep their storage where the user defaults point (a page may move it there; the move
     // takes effect at the next launch).
-    platform::WebKitGtkWebView::StorageFolders folders;
+    platform::WebKitGtkWebView::StorageFolders folders =
+        webKitFolders(*platform::current().sandbox);
     if (const auto& defaults = platform::current().userDefaults) {
       folders.localStorage =
           defaults->stringForKey(platform::kWebKitLocalStorageDatabasePathPreferenceKey)

@@ -1,11 +1,28 @@
 // portico: the application. See usageText() for the command line.
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "app/CommandLine.h"
 #include "app/Launcher.h"
+
+namespace {
+
+// The bundle installed beside the program (`cmake --install` puts the program in bin/ and the
+// bundle in share/portico/bundle), or none when the program runs from its build folder.
+std::optional<std::filesystem::path> installedBundle() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  std::filesystem::path bundle = program.parent_path().parent_path() / "share/portico/bundle";
+  if (!std::filesystem::is_directory(bundle, ec)) return std::nullopt;
+  return bundle;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
@@ -20,5 +37,6 @@ int main(int argc, char** argv) {
     std::fputs(portico::app::usageText().c_str(), stdout);
     return 0;
   }
+  if (!options->bundle) options->bundle = installedBundle();
   return portico::app::runPortico(*options);
 }

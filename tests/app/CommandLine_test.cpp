@@ -46,11 +46,26 @@ TEST(CommandLineTest, RefusesWhatItDoesNotKnow) {
       {{"--exit-after-load=yes"}, "--exit-after-load takes no value"},
       {{"--verbose"}, "unknown argument: --verbose"},
       {{"stray"}, "unknown argument: stray"},
+      // Only one URL: a second lone one, or a lone one beside --open-url, is refused.
+      {{"portico-app://a", "portico-app://b"}, "unknown argument: portico-app://b"},
+      {{"portico-app://a", "--open-url", "portico-app://b"}, "--open-url repeats the URL given"},
+      {{"--open-url", "portico-app://b", "portico-app://a"}, "unknown argument: portico-app://a"},
   };
   for (const Case& c : cases) {
     base::Result<CommandLineOptions> options = parse(c.arguments);
     ASSERT_FALSE(options.ok()) << c.problem;
     EXPECT_EQ(options.error().localizedDescription(), c.problem);
+  }
+}
+
+// The desktop entry starts the program as "portico %u": a lone URL argument is the URL to open,
+// whatever it holds, and none at all (from the menu) opens nothing.
+TEST(CommandLineTest, ALoneURLIsTheURLToOpen) {
+  for (std::string_view url : {"opAccount1000012345://x?a=b c", "portico-app:"}) {
+    base::Result<CommandLineOptions> options = parse({"--home", "/h", url});
+    ASSERT_TRUE(options.ok()) << options.error().localizedDescription();
+    EXPECT_EQ(options->openURL, url);
+    EXPECT_EQ(options->home, std::filesystem::path("/h"));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -85,14 +86,18 @@ TEST_F(LinuxPlatformSetTest, TheDeviceProfileFileDescribesTheDevice) {
   }
 }
 
+// The desktop's applications come from GIO, which reads the XDG folders once per process.
 TEST_F(LinuxPlatformSetTest, DesktopApplicationsAreTheInstalledPeers) {
+  if (!testing::runsInFreshProcess()) return;
   writeText(dir_ / "data/applications/parley.desktop",
-            "[Desktop Entry]\nType=Application\nExec=parley %u\n"
+            "[Desktop Entry]\nType=Application\nName=Parley\nExec=true %u\n"
             "MimeType=x-scheme-handler/parley;x-scheme-handler/linuxset;\n"
             "X-Portico-BundleIdentifier=com.parley\n");
   writeText(dir_ / "system/applications/hallo.desktop",
-            "[Desktop Entry]\nType=Application\nExec=hallo %u\n"
+            "[Desktop Entry]\nType=Application\nName=Hallo\nExec=true %u\n"
             "MimeType=x-scheme-handler/hallo;\n");
+  ASSERT_TRUE(testing::updateDesktopDatabase(dir_ / "data/applications"));
+  ASSERT_TRUE(testing::updateDesktopDatabase(dir_ / "system/applications"));
   auto services = make(std::nullopt);
   ASSERT_TRUE(services.ok()) << services.error().localizedDescription();
   platform::AppRouter& router = *(*services)->appRouter;

@@ -144,6 +144,11 @@ std::filesystem::path program() {
 pid_t startPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
   std::vector<std::string> argv = {program().string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return startProgram(argv, log);
+}
+
+pid_t startProgram(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+  std::vector<std::string> argv = arguments;
   std::vector<char*> pointers;
   for (std::string& argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
@@ -152,7 +157,7 @@ pid_t startPortico(const std::vector<std::string>& arguments, const std::filesys
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  int spawned = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
 }

@@ -87,6 +87,9 @@ std::filesystem::path program();
 // Starts `portico` with `arguments`, its output going to `log`; returns its process id (-1 when
 // it cannot be started).
 pid_t startPortico(const std::vector<std::string>& arguments, const std::filesystem::path& log);
+// Starts `argv` (argv[0] looked up in PATH when it holds no '/'), its output going to `log`;
+// returns its process id (-1 when it cannot be started).
+pid_t startProgram(const std::vector<std::string>& argv, const std::filesystem::path& log);
 // Waits for the process `pid` to end and returns its wait status.
 int waitFor(pid_t pid);
 // Runs `portico` to its end and returns its wait status. The program ends by itself: a smoke run

@@ -19,6 +19,7 @@
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/FakeKokoApp.h"
 #include "tests/support/LoopbackOperatorPlatform.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::testing {
@@ -62,6 +63,7 @@ class PeerAppsTest : public ::testing::Test {
                   bundle().string() + "\" --home \"" + home().string() + "\" --log \"" +
                   (dir_ / "peers.txt").string() + "\" %u\nMimeType=" + mime +
                   "\nX-Portico-BundleIdentifier=com.peer." + role + "\n");
+    ASSERT_TRUE(updateDesktopDatabase(dir_ / "data/applications"));
   }
 
   // The checkout's bundle with the account platform at `operatorPlatform` and a page that shares

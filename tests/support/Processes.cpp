@@ -1,9 +1,15 @@
 #include "tests/support/Processes.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <vector>
 
 namespace portico::testing {
@@ -36,6 +42,53 @@ int openFileDescriptorCount() {
     ++count;
   }
   return count;
+}
+
+int runProgram(const std::vector<std::string>& arguments, std::chrono::seconds limit) {
+  if (arguments.empty()) return -1;
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  // The wait runs on a thread of its own so that it can be given up at the limit.
+  std::future<int> ended = std::async(std::launch::async, [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  });
+  if (ended.wait_for(limit) == std::future_status::ready) return ended.get();
+  ::kill(pid, SIGKILL);
+  ended.wait();
+  return -1;
+}
+
+int runTestInFreshProcess(const std::string& name, std::chrono::seconds limit) {
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return -1;
+  return runProgram({self, "--gtest_filter=" + name}, limit);
+}
+
+bool updateDesktopDatabase(const std::filesystem::path& applications) {
+  int status = runProgram({"update-desktop-database", "-q", applications.string()});
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool runsInFreshProcess() {
+  constexpr const char* kMarker = "PORTICO_FRESH_PROCESS";
+  const char* marker = std::getenv(kMarker);
+  if (marker != nullptr && *marker != '\0') return true;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  ::setenv(kMarker, "1", 1);
+  int status = runTestInFreshProcess(name);
+  ::unsetenv(kMarker);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << name << " failed in its own process (wait status " << status << ")";
+  return false;
 }
 
 }  // namespace portico::testing

@@ -564,13 +564,16 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   webkit_settings_set_media_playback_allows_inline(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, TRUE);
   GtkWidget* widget = nullptr;
-  if (folders.localStorage.empty() && folders.databases.empty()) {
+  if (folders.localStorage.empty() && folders.databases.empty() && folders.data.empty() &&
+      folders.cache.empty()) {
     widget = webkit_web_view_new_with_settings(settings);
   } else {
-    const std::filesystem::path& base =
-        folders.localStorage.empty() ? folders.databases : folders.localStorage;
-    WebKitWebsiteDataManager* manager =
-        webkit_website_data_manager_new("base-data-directory", base.c_str(), nullptr);
+    const std::filesystem::path& base = !folders.localStorage.empty() ? folders.localStorage
+                                        : !folders.databases.empty()  ? folders.databases
+                                                                      : folders.data;
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", base.empty() ? nullptr : base.c_str(), "base-cache-directory",
+        folders.cache.empty() ? nullptr : folders.cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     widget = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
@@ -594,8 +597,9 @@ std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::create(const StorageFolders&
   return view;
 }
 
-std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::createUnprivileged() {
-  std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView({}, false));
+std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::createUnprivileged(
+    const StorageFolders& folders) {
+  std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView(folders, false));
   view->impl_->self = view;
   return view;
 }

@@ -45,6 +45,12 @@ class WebKitGtkWebView final : public WebView,
   struct StorageFolders {
     std::filesystem::path localStorage;
     std::filesystem::path databases;
+    // The base folder of the rest of the pages' data (HSTS, IndexedDB, media keys, service
+    // workers), used when neither folder above is given, and the base folder of their caches
+    // (HTTP cache, CacheStorage). Empty leaves them to WebKit, which shares them with every
+    // program of this name, whatever its home.
+    std::filesystem::path data;
+    std::filesystem::path cache;
   };
 
   // A new web view with its own page settings. File pages may read other files and reach any
@@ -53,7 +59,7 @@ class WebKitGtkWebView final : public WebView,
   static std::shared_ptr<WebKitGtkWebView> create(const StorageFolders& folders = {});
   // A web view for pages that are not the application's own (the in-app browser): file pages
   // may neither read other files nor reach other origins, and no host allow-list is set.
-  static std::shared_ptr<WebKitGtkWebView> createUnprivileged();
+  static std::shared_ptr<WebKitGtkWebView> createUnprivileged(const StorageFolders& folders = {});
 
   // The base folder the view keeps its pages' data in; empty for WebKit's default.
   std::filesystem::path dataDirectory() const;
