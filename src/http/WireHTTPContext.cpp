@@ -36,16 +36,9 @@ std::optional<std::string> buildUserAgent(const WireHTTPContext::Services& servi
   std::optional<std::string> name = text("CFBundleDisplayName");
   if (!name) name = text("CFBundleName");
   if (!name) return std::nullopt;
-  // The name's UTF-8 bytes are read back one character per byte (ISO Latin-1).
-  std::string latin1;
-  for (unsigned char c : *name) {
-    if (c < 0x80) {
-      latin1 += static_cast<char>(c);
-    } else {
-      latin1 += static_cast<char>(0xC0 | (c >> 6));
-      latin1 += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  // Header values go on the wire as bytes, one byte per character: the name's UTF-8 bytes are
+  // sent as they are, so a peer reading them as UTF-8 sees the name itself.
+  const std::string& latin1 = *name;
   std::optional<std::string> marketing = text("CFBundleShortVersionString");
   std::optional<std::string> build = text("CFBundleVersion");
   std::string version;

@@ -349,6 +349,20 @@ TEST_F(WireHTTPRequestTest, DefaultUserAgentNamesTheApplicationAndTheDevice) {
   own->setUserAgentString("Mine/1");
   ASSERT_TRUE(runToEnd(own));
   EXPECT_EQ(server.requests().back().header("User-Agent"), "Mine/1");
+
+  // A name beyond ASCII goes out as its own UTF-8 bytes, not encoded a second time.
+  std::ofstream(dir / "Info.plist", std::ios::trunc)
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleDisplayName</key><string>P\xc3\xb6rtico \xe9\x97\xa8</string>"
+         "<key>CFBundleName</key><string>Portico</string>"
+         "<key>CFBundleVersion</key><string>210</string></dict></plist>\n";
+  services.bundle = platform::Bundle::create(dir.path()).value();
+  context_ = WireHTTPContext::create(services);
+  WireHTTPContext::install(context_);
+  auto named = request(server.url("/ua"));
+  ASSERT_TRUE(runToEnd(named));
+  agent = server.requests().back().header("User-Agent").value_or("");
+  EXPECT_TRUE(agent.starts_with("P\xc3\xb6rtico \xe9\x97\xa8 210 (iPhone; ")) << agent;
 }
 
 TEST_F(WireHTTPRequestTest, ProxyGivenOnTheRequestGetsAbsoluteRequests) {
