@@ -485,6 +485,7 @@ int runPortico(const CommandLineOptions& options) {
           *loop, *options.uiDriver, installed.application, installed.systemSound);
       if (made.ok()) {
         driver = std::move(*made);
+        driver->setDevice(installed.deviceProfile, installed.notificationCenter);
       } else {
         base::log("ERROR: the UI driver cannot listen: " + made.error().localizedDescription());
         exitStatus = 1;
