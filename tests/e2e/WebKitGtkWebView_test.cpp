@@ -120,6 +120,20 @@ TEST_F(WebKitGtkWebViewTest, EvaluatesScriptsSynchronouslyAsText) {
             net::URL::fileURLWithPath((pages_.path() / "page.html").string()).absoluteString());
 }
 
+TEST_F(WebKitGtkWebViewTest, TheRequestCarriesTheUserAgentThePageWasLoadedWith) {
+  testing::LoopbackHttpServer server;
+  server.route("/page", testing::ScriptedResponse::ok("<html><body>x</body></html>", "text/html"));
+  int before = finished_;
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server.url("/page"))));
+  spinUntil([&] { return finished_ > before; }, "the page load");
+  ASSERT_GE(server.requestCount(), 1u);
+  std::optional<std::string> sent = server.requests().front().header("User-Agent");
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(webView_->request().has_value());
+  EXPECT_EQ(webView_->request()->valueForHTTPHeaderField("User-Agent"), sent);
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("navigator.userAgent"), *sent);
+}
+
 TEST_F(WebKitGtkWebViewTest, ScriptsNotWaitedForRunBeforeALaterSynchronousOne) {
   loadPage("<html><body><script>window.seen = [];</script></body></html>");
   constexpr int kWrites = 500;
