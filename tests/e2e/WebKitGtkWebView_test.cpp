@@ -4,6 +4,7 @@
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <fstream>
 #include <regex>
@@ -12,6 +13,7 @@
 #include "app/LinuxPlatform.h"
 #include "container/PTWhitelist.h"
 #include "platform/net/URLError.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/ContentRules.h"
@@ -132,6 +134,30 @@ TEST_F(WebKitGtkWebViewTest, TheRequestCarriesTheUserAgentThePageWasLoadedWith) 
   ASSERT_TRUE(webView_->request().has_value());
   EXPECT_EQ(webView_->request()->valueForHTTPHeaderField("User-Agent"), sent);
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("navigator.userAgent"), *sent);
+}
+
+TEST_F(WebKitGtkWebViewTest, TheNetworkActivityIndicatorTurnsInTheStatusArea) {
+  const char* kName = "network-activity-indicator";
+  auto spinner = [&] {
+    return testing::findWidget(shell_->widget(), [&](GtkWidget* widget) {
+      return gtk_widget_is_visible(widget) &&
+             std::string_view(gtk_widget_get_name(widget)) == kName;
+    });
+  };
+  EXPECT_EQ(spinner(), nullptr);
+  platform().application->setNetworkActivityIndicatorVisible(true);
+  spinUntil([&] { return spinner() != nullptr; }, "the indicator");
+  ASSERT_TRUE(GTK_IS_SPINNER(spinner()));
+  gboolean active = FALSE;
+  g_object_get(spinner(), "active", &active, nullptr);
+  EXPECT_TRUE(active);
+  // It goes with the status bar, and when the network is no longer in use.
+  platform().application->setStatusBarHidden(true);
+  spinUntil([&] { return spinner() == nullptr; }, "the indicator to hide with the bar");
+  platform().application->setStatusBarHidden(false);
+  spinUntil([&] { return spinner() != nullptr; }, "the indicator again");
+  platform().application->setNetworkActivityIndicatorVisible(false);
+  spinUntil([&] { return spinner() == nullptr; }, "the indicator to go");
 }
 
 TEST_F(WebKitGtkWebViewTest, ScriptsNotWaitedForRunBeforeALaterSynchronousOne) {
