@@ -260,6 +260,7 @@ std::shared_ptr<sdk::account::OpAccountSDK> accountSDKFor(const platform::Platfo
   account.appRouter = installed.appRouter;
   account.urlLoader = installed.urlLoader;
   account.reachability = installed.reachability;
+  account.location = installed.location;
   account.webViewFactory = installed.browserWebViewFactory;
   account.logQueue = std::make_shared<platform::OperationQueue>("account log");
   account.clock = std::move(clock);
@@ -484,6 +485,7 @@ int runPortico(const CommandLineOptions& options) {
           *loop, *options.uiDriver, installed.application, installed.systemSound);
       if (made.ok()) {
         driver = std::move(*made);
+        driver->setDevice(installed.deviceProfile, installed.notificationCenter);
       } else {
         base::log("ERROR: the UI driver cannot listen: " + made.error().localizedDescription());
         exitStatus = 1;

@@ -10,8 +10,10 @@
 #include <optional>
 
 #include "base/Log.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
 #include "platform/json/JSONSerialization.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/UIDriver.h"
@@ -299,7 +301,10 @@ std::string UIDriverServer::answer(std::string_view request) {
   } else if (*cmd == "window") {
     base::ArrayRef views = base::Array::make();
     for (const auto& view : driver.windowViews()) views->append(describe(view));
-    reply = base::Value(base::Dictionary::make({{"views", base::Value(views)}}));
+    reply = base::Value(base::Dictionary::make(
+        {{"views", base::Value(views)},
+         {"networkActivityIndicator",
+          base::Value(application_ && application_->isNetworkActivityIndicatorVisible())}}));
   } else if (*cmd == "windows") {
     base::ArrayRef windows = base::Array::make();
     for (const auto& window : driver.windows()) windows->append(describe(window));
@@ -354,6 +359,20 @@ std::string UIDriverServer::answer(std::string_view request) {
     }
     reply = typed.ok() ? base::Value(base::Dictionary::make({{"ok", base::Value(true)}}))
                        : failure(typed.error().localizedDescription());
+  } else if (*cmd == "rotate") {
+    // The device turned as a user turns it: the profile's orientation changes and the platform
+    // tells its observers, as the sensor would.
+    std::optional<double> orientation = numberOf(command, "orientation");
+    if (!device_ || !notifications_) {
+      reply = failure("The device cannot be turned here");
+    } else if (!orientation || *orientation != static_cast<int>(*orientation) || *orientation < 1 ||
+               *orientation > 6) {
+      reply = failure("rotate needs a whole number \"orientation\" from 1 to 6");
+    } else {
+      device_->setOrientation(static_cast<int>(*orientation));
+      notifications_->post(platform::kDeviceOrientationDidChangeNotification);
+      reply = base::Value(base::Dictionary::make({{"ok", base::Value(true)}}));
+    }
   } else if (*cmd == "sounds") {
     base::ArrayRef sounds = base::Array::make();
     if (sounds_) {

@@ -10,6 +10,8 @@
 
 namespace portico::platform {
 class Application;
+class DeviceProfile;
+class NotificationCenter;
 class FdWatch;
 class RunLoop;
 class SystemSound;
@@ -28,6 +30,8 @@ namespace portico::app {
 //   {"cmd":"tap","button":"No"} or {"cmd":"tap","index":1} presses a button of the top screen
 //       -> {"ok":true} or {"ok":false,"error":"..."}.
 //   {"cmd":"sounds"}   -> {"sounds":[4095]}, the system sounds played since start.
+//   {"cmd":"rotate","orientation":3} turns the device (see setDevice) -> {"ok":true}.
+// docs/ui-driver.md lists every request.
 // Anything else answers {"ok":false,"error":"..."}. Requests are handled on the main loop.
 // Main thread only.
 class UIDriverServer {
@@ -47,6 +51,14 @@ class UIDriverServer {
   UIDriverServer(const UIDriverServer&) = delete;
   UIDriverServer& operator=(const UIDriverServer&) = delete;
 
+  // The device the "rotate" request turns and the center it tells
+  // (kDeviceOrientationDidChangeNotification); without them the request fails.
+  void setDevice(std::shared_ptr<platform::DeviceProfile> device,
+                 std::shared_ptr<platform::NotificationCenter> notifications) {
+    device_ = std::move(device);
+    notifications_ = std::move(notifications);
+  }
+
   // The answer line (without its line break) to one request line.
   std::string answer(std::string_view request);
 
@@ -65,6 +77,8 @@ class UIDriverServer {
   std::filesystem::path path_;
   std::shared_ptr<platform::Application> application_;
   std::shared_ptr<platform::SystemSound> sounds_;
+  std::shared_ptr<platform::DeviceProfile> device_;
+  std::shared_ptr<platform::NotificationCenter> notifications_;
   std::unique_ptr<platform::FdWatch> watch_;
   std::map<int, std::unique_ptr<Client>> clients_;
 };

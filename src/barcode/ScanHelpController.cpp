@@ -1,6 +1,7 @@
 #include "barcode/ScanHelpController.h"
 
 #include "base/Log.h"
+#include "platform/Geometry.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
@@ -28,9 +29,26 @@ void ScanHelpController::dismiss() {
   }
 }
 
+std::shared_ptr<platform::ViewController> ScanHelpController::parentViewController() const {
+  if (auto presenting = presentingViewController()) return presenting;
+  return parent_.lock();
+}
+
 bool ScanHelpController::isInterfaceOrientationSupported(int orientation) const {
   if (orientation < 0 || orientation > 31) return false;
+  if (orientations_ == 0) {
+    std::shared_ptr<platform::ViewController> parent = parentViewController();
+    return parent && ((parent->supportedInterfaceOrientations() >> orientation) & 1);
+  }
   return (orientations_ >> orientation) & 1;
+}
+
+unsigned ScanHelpController::supportedInterfaceOrientations() const {
+  unsigned mask = 0;
+  for (int orientation = 1; orientation <= 4; ++orientation) {
+    if (isInterfaceOrientationSupported(orientation)) mask |= 1u << orientation;
+  }
+  return mask;
 }
 
 void ScanHelpController::setInterfaceOrientation(int orientation, bool supported) {
@@ -53,6 +71,9 @@ platform::WebViewDelegate ScanHelpController::webViewDelegate() {
   };
   delegate.webViewDidFinishLoad = [weak] {
     if (auto self = weak.lock()) self->webViewDidFinishLoad();
+  };
+  delegate.didFailLoadWithError = [weak](const base::Error&) {
+    if (auto self = weak.lock()) self->loading_ = false;
   };
   return delegate;
 }
@@ -105,6 +126,7 @@ void ScanHelpController::viewDidLoad() {
     base::log("ERROR: unable to load zbar-help.html from bundle");
     return;
   }
+  loading_ = true;
   webView_->loadRequest(
       platform::net::URLRequest(platform::net::URL::fileURLWithPath(document->string())));
 }
@@ -112,7 +134,8 @@ void ScanHelpController::viewDidLoad() {
 void ScanHelpController::viewWillAppear(bool animated) {
   (void)animated;
   if (!webView_) return;
-  // The page shows once its document has loaded (webViewDidFinishLoad).
+  // A page still loading shows once its document has loaded (webViewDidFinishLoad).
+  if (loading_) webView_->setHidden(true);
   webView_->setDelegate(webViewDelegate());
 }
 
@@ -120,6 +143,7 @@ void ScanHelpController::viewWillDisappear(bool animated) {
   (void)animated;
   if (!webView_) return;
   webView_->stopLoading();
+  loading_ = false;
   webView_->setDelegate({});
 }
 
@@ -134,10 +158,22 @@ void ScanHelpController::cleanup() {
 }
 
 void ScanHelpController::willAnimateRotation() {
-  if (webView_) webView_->reload();
+  if (!webView_) return;
+  loading_ = true;
+  webView_->reload();
+}
+
+void ScanHelpController::didRotateFromInterfaceOrientation(platform::InterfaceOrientation from) {
+  (void)from;
+  const platform::Rect none{};
+  base::logf("ScanHelpController: frame=%s webView.frame=%s toolbar.frame=%s",
+             platform::stringFromRect(isViewLoaded() ? view()->frame() : none).c_str(),
+             platform::stringFromRect(webView_ ? webView_->frame() : none).c_str(),
+             platform::stringFromRect(toolbar_ ? toolbar_->frame() : none).c_str());
 }
 
 void ScanHelpController::webViewDidFinishLoad() {
+  loading_ = false;
   if (!webView_) return;
   if (webView_->isHidden()) {
     // The reason is one of the readers' own words ("INFO", "FAIL") and goes in as it is.
@@ -156,7 +192,10 @@ void ScanHelpController::webViewDidFinishLoad() {
 }
 
 bool ScanHelpController::shouldStartLoad(const platform::net::URLRequest& request) {
-  if (request.url().isFileURL()) return true;
+  if (request.url().isFileURL()) {
+    loading_ = true;
+    return true;
+  }
   linkURL_ = request.url().absoluteString();
   alert_ = std::make_shared<platform::AlertView>(services_.application, "Open External Link",
                                                  "Close this application and open link in Safari?");

@@ -51,8 +51,17 @@ class ScanHelpController : public platform::ViewController {
   void setDelegate(std::weak_ptr<ScanHelpDelegate> delegate) { delegate_ = std::move(delegate); }
   // Done: the delegate's helpControllerDidFinish, else the page dismisses itself.
   void dismiss();
+  // Whether the page turns to `orientation`: while no orientation is set here, the parent's
+  // answer when the page has one (the controller that presented it, else the host given with
+  // setParentViewController), else no; otherwise bit `orientation` of the set ones.
   bool isInterfaceOrientationSupported(int orientation) const;
   void setInterfaceOrientation(int orientation, bool supported);
+  unsigned supportedInterfaceOrientations() const override;
+  // The screen the page lies over without being presented by it (not owned).
+  void setParentViewController(std::weak_ptr<platform::ViewController> parent) {
+    parent_ = std::move(parent);
+  }
+  std::shared_ptr<platform::ViewController> parentViewController() const;
 
   void viewDidLoad() override;
   void viewWillAppear(bool animated) override;
@@ -60,6 +69,10 @@ class ScanHelpController : public platform::ViewController {
   void viewDidUnload() override;
   // Reloads the document (a rotation).
   void willAnimateRotation();
+  // Logs the frames of the page, its web view and its toolbar.
+  void didRotateFromInterfaceOrientation(platform::InterfaceOrientation from) override;
+  // Whether the web view is loading a document (from the load's start to its end or failure).
+  bool isLoading() const { return loading_; }
 
   const std::shared_ptr<platform::WebView>& webView() const { return webView_; }
   const std::shared_ptr<platform::Toolbar>& toolbar() const { return toolbar_; }
@@ -86,6 +99,8 @@ class ScanHelpController : public platform::ViewController {
   std::optional<std::string> linkURL_;
   std::shared_ptr<platform::AlertView> alert_;
   unsigned orientations_ = 0;
+  std::weak_ptr<platform::ViewController> parent_;
+  bool loading_ = false;
 };
 
 }  // namespace portico::barcode

@@ -6,6 +6,7 @@
 #include "barcode/ScanReaderController.h"
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
@@ -284,10 +285,29 @@ void ScanReaderViewController::initControls() {
 }
 
 void ScanReaderViewController::viewWillAppear(bool animated) {
-  base::logf("ScanReaderViewController: willAppear: anim=%d orient=%d", int(animated), 1);
+  if (services_.application) {
+    interfaceOrientation_ = static_cast<int>(services_.application->statusBarOrientation());
+  }
+  base::logf("ScanReaderViewController: willAppear: anim=%d orient=%d", int(animated),
+             interfaceOrientation_);
   view();  // the screen is shown loaded
   initControls();
-  readerView_->willRotateToInterfaceOrientation(1, 0);
+  readerView_->willRotateToInterfaceOrientation(interfaceOrientation_, 0);
+  if (services_.reader.notifications) {
+    std::weak_ptr<ScanReaderViewController> self =
+        std::static_pointer_cast<ScanReaderViewController>(shared_from_this());
+    orientationObservation_ = services_.reader.notifications->addObserver(
+        platform::kDeviceOrientationDidChangeNotification, nullptr,
+        [self](const platform::Notification&) {
+          if (auto screen = self.lock()) screen->deviceOrientationDidChange();
+        });
+    // A device already held in another orientation the screen supports turns it once it shows.
+    services_.reader.mainLoop->post([self] {
+      if (auto screen = self.lock(); screen && screen->orientationObservation_.isActive()) {
+        screen->deviceOrientationDidChange();
+      }
+    });
+  }
   std::weak_ptr<ScanReaderViewController> weak =
       std::static_pointer_cast<ScanReaderViewController>(shared_from_this());
   startTimer_ = services_.reader.mainLoop->postDelayed(platform::seconds(0.001), [weak] {
@@ -327,6 +347,7 @@ void ScanReaderViewController::restoreStatusBar() {
 
 void ScanReaderViewController::viewWillDisappear(bool animated) {
   (void)animated;
+  orientationObservation_ = {};
   if (readerView_) readerView_->captureReader()->setEnableReader(false);
   restoreStatusBar();
 }
@@ -356,6 +377,50 @@ void ScanReaderViewController::cleanup() {
 
 bool ScanReaderViewController::shouldAutorotateToInterfaceOrientation(int orientation) const {
   return orientation >= 0 && orientation < 32 && ((supportedOrientationsMask_ >> orientation) & 1);
+}
+
+void ScanReaderViewController::deviceOrientationDidChange() {
+  // The device's portrait and landscape orientations have the numbers of the interface
+  // orientations they turn the interface to; face up, face down and unknown turn nothing.
+  const int turnedTo =
+      services_.reader.deviceProfile ? services_.reader.deviceProfile->orientation() : 0;
+  if (turnedTo < 1 || turnedTo > 4 || turnedTo == interfaceOrientation_ ||
+      !shouldAutorotateToInterfaceOrientation(turnedTo)) {
+    return;
+  }
+  const int from = interfaceOrientation_;
+  willRotateToInterfaceOrientation(turnedTo, kRotationDuration);
+  willAnimateRotationToInterfaceOrientation(turnedTo, kRotationDuration);
+  interfaceOrientation_ = turnedTo;
+  if (services_.application) {
+    services_.application->setStatusBarOrientation(
+        static_cast<platform::InterfaceOrientation>(turnedTo));
+  }
+  didRotateFromInterfaceOrientation(static_cast<platform::InterfaceOrientation>(from));
+}
+
+void ScanReaderViewController::willRotateToInterfaceOrientation(int orientation, double duration) {
+  base::logf("ScanReaderViewController: willRotate: orient=%d #%g", orientation, duration);
+  rotating_ = true;
+  if (readerView_) readerView_->willRotateToInterfaceOrientation(orientation, duration);
+}
+
+void ScanReaderViewController::willAnimateRotationToInterfaceOrientation(int orientation,
+                                                                         double duration) {
+  base::logf("ScanReaderViewController: willAnimateRotation: orient=%d #%g", orientation, duration);
+  if (helpController_) helpController_->willAnimateRotation();
+  if (readerView_) readerView_->setNeedsLayout();
+}
+
+void ScanReaderViewController::didRotateFromInterfaceOrientation(
+    platform::InterfaceOrientation from) {
+  base::logf("ScanReaderViewController: didRotate(%d): orient=%d", int(rotating_),
+             static_cast<int>(from));
+  if (!rotating_ && readerView_) {
+    readerView_->willRotateToInterfaceOrientation(interfaceOrientation_, 0);
+    readerView_->setNeedsLayout();
+  }
+  rotating_ = false;
 }
 
 void ScanReaderViewController::dismissReader(bool animated) {
@@ -389,6 +454,7 @@ void ScanReaderViewController::showHelpWithReason(const std::string& reason) {
     if (auto self = weak.lock()) self->helpControllerDidFinish(help);
   };
   helpController_->setDelegate(helpDelegate_);
+  helpController_->setParentViewController(weak_from_this());
   helpController_->setWantsFullScreenLayout(true);
   const std::shared_ptr<platform::View>& helpView = helpController_->view();
   helpView->setAlpha(0);

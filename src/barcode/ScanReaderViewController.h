@@ -8,6 +8,7 @@
 #include "barcode/ScanReaderDelegate.h"
 #include "barcode/ScanReaderView.h"
 #include "platform/media/ImagePicker.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/ui/ViewController.h"
 
 namespace portico::platform {
@@ -110,6 +111,18 @@ class ScanReaderViewController : public platform::ViewController, public ScanRea
   bool shouldAutorotateToInterfaceOrientation(int orientation) const;
   unsigned supportedInterfaceOrientations() const override { return supportedOrientationsMask_; }
 
+  // Rotation. While the screen shows (from viewWillAppear to viewWillDisappear) a turn of the
+  // device (kDeviceOrientationDidChangeNotification) to a portrait or landscape orientation the
+  // screen supports, other than its own, rotates it: will-rotate, will-animate, then did-rotate
+  // with the orientation before; the application's status bar follows.
+  static constexpr double kRotationDuration = 0.3;
+  // The screen's interface orientation (1 portrait, 2 upside down, 3 landscape right, 4 landscape
+  // left).
+  int interfaceOrientation() const { return interfaceOrientation_; }
+  void willRotateToInterfaceOrientation(int orientation, double duration);
+  void willAnimateRotationToInterfaceOrientation(int orientation, double duration);
+  void didRotateFromInterfaceOrientation(platform::InterfaceOrientation from) override;
+
   // The live view's calls.
   void readerViewDidStart();
   void didReadSymbols(const std::shared_ptr<ScanSymbolSet>& symbols,
@@ -147,6 +160,10 @@ class ScanReaderViewController : public platform::ViewController, public ScanRea
   std::shared_ptr<platform::View> shutter_;
   std::unique_ptr<platform::Timer> startTimer_;
   bool didHideStatusBar_ = false;
+  void deviceOrientationDidChange();
+  int interfaceOrientation_ = 1;
+  bool rotating_ = false;
+  platform::ObserverToken orientationObservation_;  // while the screen shows
 };
 
 // The torch mode of an image-picker flash mode (-1 off → 0, 0 auto → 2, 1 on → 1, else 0), the

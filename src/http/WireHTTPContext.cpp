@@ -15,6 +15,7 @@
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoopThread.h"
 #include "platform/storage/Bundle.h"
+#include "platform/ui/Application.h"
 
 namespace portico::http {
 
@@ -36,16 +37,9 @@ std::optional<std::string> buildUserAgent(const WireHTTPContext::Services& servi
   std::optional<std::string> name = text("CFBundleDisplayName");
   if (!name) name = text("CFBundleName");
   if (!name) return std::nullopt;
-  // The name's UTF-8 bytes are read back one character per byte (ISO Latin-1).
-  std::string latin1;
-  for (unsigned char c : *name) {
-    if (c < 0x80) {
-      latin1 += static_cast<char>(c);
-    } else {
-      latin1 += static_cast<char>(0xC0 | (c >> 6));
-      latin1 += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  // Header values go on the wire as bytes, one byte per character: the name's UTF-8 bytes are
+  // sent as they are, so a peer reading them as UTF-8 sees the name itself.
+  const std::string& latin1 = *name;
   std::optional<std::string> marketing = text("CFBundleShortVersionString");
   std::optional<std::string> build = text("CFBundleVersion");
   std::string version;
@@ -83,7 +77,8 @@ WireHTTPContext::Services WireHTTPContext::servicesFrom(const platform::Platform
                   platform.reachability,
                   platform.notificationCenter,
                   {},
-                  platform::net::ProxySettings::system()};
+                  platform::net::ProxySettings::system(),
+                  platform.application};
 }
 
 std::shared_ptr<WireHTTPContext> WireHTTPContext::create(Services services) {
@@ -122,6 +117,10 @@ WireHTTPContext::~WireHTTPContext() {
     });
   }
   thread_.reset();  // runs what was posted, then stops (or ends on its own, see RunLoopThread)
+  // The hide timer belongs to the main loop; its call finds this context gone and does nothing.
+  if (hideIndicatorTimer_ && !services_.mainRunLoop->isCurrentThread()) {
+    services_.mainRunLoop->deleteSoon(std::move(hideIndicatorTimer_));
+  }
 }
 
 std::shared_ptr<WireHTTPContext> WireHTTPContext::install(
@@ -153,6 +152,88 @@ void WireHTTPContext::setDefaultUserAgentString(std::optional<std::string> agent
   std::lock_guard<std::mutex> lock(userAgentMutex_);
   defaultUserAgent_ = std::move(agent);
 }
+
+void WireHTTPContext::setShouldUpdateNetworkActivityIndicator(bool update) {
+  std::lock_guard<std::recursive_mutex> lock(connectionLock);
+  updateNetworkActivityIndicator = update;
+}
+
+bool WireHTTPContext::shouldUpdateNetworkActivityIndicator() {
+  std::lock_guard<std::recursive_mutex> lock(connectionLock);
+  return updateNetworkActivityIndicator;
+}
+
+namespace {
+
+// Sets the indicator of `application` on the main thread: at once when called there, else on a
+// later turn of the main loop (in the order asked).
+void setIndicator(platform::RunLoop& main, std::shared_ptr<platform::Application> application,
+                  bool visible) {
+  if (!application) return;
+  if (main.isCurrentThread()) {
+    application->setNetworkActivityIndicatorVisible(visible);
+  } else {
+    main.post([application = std::move(application), visible] {
+      application->setNetworkActivityIndicatorVisible(visible);
+    });
+  }
+}
+
+}  // namespace
+
+void WireHTTPContext::showNetworkActivityIndicator() {
+  setIndicator(*services_.mainRunLoop, services_.application, true);
+}
+
+void WireHTTPContext::hideNetworkActivityIndicator() {
+  setIndicator(*services_.mainRunLoop, services_.application, false);
+}
+
+void WireHTTPContext::hideNetworkActivityIndicatorAfterDelay() {
+  // One pending hide is enough: it hides only when no request runs at its time, and a request
+  // that ends later asks again.
+  if (hideIndicatorTimer_ && hideIndicatorTimer_->isActive()) return;
+  hideIndicatorTimer_ = services_.mainRunLoop->postDelayedWeak(
+      platform::seconds(kHideIndicatorDelaySeconds), weak_from_this(),
+      [](WireHTTPContext& context) { context.hideNetworkActivityIndicatorIfNeeeded(); });
+}
+
+void WireHTTPContext::hideNetworkActivityIndicatorIfNeeeded() {
+  std::lock_guard<std::recursive_mutex> lock(connectionLock);
+  if (runningRequestCount == 0) hideNetworkActivityIndicator();
+}
+
+void WireHTTPContext::readStreamScheduled() {
+  std::lock_guard<std::recursive_mutex> lock(connectionLock);
+  ++runningRequestCount;
+  if (updateNetworkActivityIndicator) showNetworkActivityIndicator();
+}
+
+void WireHTTPContext::readStreamUnscheduled() {
+  std::lock_guard<std::recursive_mutex> lock(connectionLock);
+  --runningRequestCount;
+  if (!updateNetworkActivityIndicator || runningRequestCount != 0) return;
+  platform::RunLoop& main = *services_.mainRunLoop;
+  if (main.isCurrentThread()) {
+    hideNetworkActivityIndicatorAfterDelay();
+  } else {
+    main.post([weak = weak_from_this()] {
+      if (auto context = weak.lock()) context->hideNetworkActivityIndicatorAfterDelay();
+    });
+  }
+}
+
+std::shared_ptr<WireCacheDelegate> WireHTTPContext::defaultCache() {
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  return defaultCache_;
+}
+
+void WireHTTPContext::setDefaultCache(std::shared_ptr<WireCacheDelegate> cache) {
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  defaultCache_ = std::move(cache);
+}
+
+bool WireHTTPContext::isMultitaskingSupported() const { return services_.deviceProfile != nullptr; }
 
 void WireHTTPContext::setAuthenticationDialogPresenter(AuthenticationDialogPresenter presenter) {
   std::lock_guard<std::mutex> lock(presenterMutex_);

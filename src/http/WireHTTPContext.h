@@ -13,7 +13,9 @@
 #include "platform/net/CookieStorage.h"
 
 namespace portico::platform {
+class Application;
 class RunLoop;
+class Timer;
 class RunLoopThread;
 class Bundle;
 class DeviceProfile;
@@ -39,6 +41,15 @@ inline constexpr const char* kWireReachabilityChangedNotification =
 struct WireSessionCredentials;
 struct WireConnectionRecord;
 
+// A download cache, as the engine sees one. No cache class exists in this system: an embedding
+// application may set its own as the default cache. Thread-safe.
+class WireCacheDelegate {
+ public:
+  virtual ~WireCacheDelegate() = default;
+  // Forgets the responses stored with storage policy `policy` (0: kept for the session only).
+  virtual void clearCachedResponsesForStoragePolicy(int32_t policy) = 0;
+};
+
 // Everything the HTTP engine shares between its requests: the shared queue, the network thread,
 // the pool of kept-alive connections with its numbering (and the parked connections and TLS
 // contexts of its streams), the running-request count, the session cookies, the default
@@ -53,7 +64,7 @@ struct WireConnectionRecord;
 //
 // Thread rule: install() and installed() are main-thread calls made before or after requests run;
 // every other member is thread-safe under the lock its comment names.
-class WireHTTPContext {
+class WireHTTPContext : public std::enable_shared_from_this<WireHTTPContext> {
  public:
   // The platform services the engine uses. `mainRunLoop` is required (it is the thread every
   // callback runs on); a null cookie storage means no cookies are read or stored; a null bundle
@@ -75,6 +86,9 @@ class WireHTTPContext {
     // Where requests without a proxy of their own learn theirs (the system's by default); null
     // connects them directly.
     std::shared_ptr<platform::net::ProxySettings> proxySettings;
+    // Whose network activity indicator the running requests show; null shows none (the count
+    // and its rules stay).
+    std::shared_ptr<platform::Application> application;
   };
   // Puts up the login sheet for a request (main thread).
   using AuthenticationDialogPresenter = std::function<void(std::shared_ptr<WireHTTPRequest>)>;
@@ -112,6 +126,37 @@ class WireHTTPContext {
   std::optional<std::string> defaultUserAgentString();
   void setDefaultUserAgentString(std::optional<std::string> agent);
 
+  // --- The network activity indicator. It is shown while any request has its stream scheduled
+  // and hidden half a second after the last one ends, unless another has started by then. The
+  // application's indicator is set on the main thread whichever thread asks. ---
+
+  // Whether scheduling and unscheduling move the indicator (true by default); the count moves
+  // either way.
+  void setShouldUpdateNetworkActivityIndicator(bool update);
+  bool shouldUpdateNetworkActivityIndicator();
+  // Shows / hides the indicator now. Thread-safe.
+  void showNetworkActivityIndicator();
+  void hideNetworkActivityIndicator();
+  // Hides the indicator kHideIndicatorDelaySeconds from now if no request runs then (one pending
+  // hide at a time). Main thread only.
+  static constexpr double kHideIndicatorDelaySeconds = 0.5;
+  void hideNetworkActivityIndicatorAfterDelay();
+  // Hides the indicator when no request runs. Thread-safe.
+  void hideNetworkActivityIndicatorIfNeeeded();
+  // A request's read stream was scheduled / unscheduled: moves the running-request count and,
+  // when the flag is set, the indicator. Any thread (the network thread in practice).
+  void readStreamScheduled();
+  void readStreamUnscheduled();
+
+  // The cache new requests are given; none unless an embedding application sets one.
+  std::shared_ptr<WireCacheDelegate> defaultCache();
+  void setDefaultCache(std::shared_ptr<WireCacheDelegate> cache);
+
+  // Whether requests may ask to go on in the background: true when the services name the device
+  // (the platform's device answers the query, and a desktop process keeps running in the
+  // background); false without one.
+  bool isMultitaskingSupported() const;
+
   // The login sheet requests may put up; without one they never show a sheet.
   void setAuthenticationDialogPresenter(AuthenticationDialogPresenter presenter);
   AuthenticationDialogPresenter authenticationDialogPresenter();
@@ -142,6 +187,7 @@ class WireHTTPContext {
   int32_t nextConnectionNumber = 0;  // under connectionLock
   uint32_t nextRequestNumber = 0;    // under connectionLock
   int32_t runningRequestCount = 0;   // under connectionLock
+  bool updateNetworkActivityIndicator = true;  // under connectionLock
   // Guards both session credential stores.
   std::recursive_mutex sessionCredentialLock;
   std::vector<std::shared_ptr<const WireSessionCredentials>> sessionCredentialsStore;
@@ -174,6 +220,9 @@ class WireHTTPContext {
   std::unique_ptr<platform::net::ReachabilityTarget> wwanWatch_;  // main thread only
   std::recursive_mutex sessionCookieLock_;                        // guards sessionCookies_
   std::vector<platform::net::HTTPCookie> sessionCookies_;
+  std::unique_ptr<platform::Timer> hideIndicatorTimer_;  // main thread only
+  std::mutex cacheMutex_;                                // guards defaultCache_
+  std::shared_ptr<WireCacheDelegate> defaultCache_;
 };
 
 }  // namespace portico::http

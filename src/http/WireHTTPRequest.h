@@ -31,6 +31,7 @@ namespace portico::http {
 
 class WireDataDecompressor;
 class WireFileStream;
+class WireCacheDelegate;
 class WireHTTPContext;
 class WireRequestQueue;
 struct WireConnectionRecord;
@@ -117,6 +118,19 @@ class WireHTTPRequest : public platform::Operation {
   static void setDefaultUserAgentString(std::optional<std::string> agent);
   // True while any request has its stream scheduled.
   static bool isNetworkInUse();
+  // The network activity indicator (see WireHTTPContext): whether running requests move it
+  // (true by default), show and hide now, hide half a second from now unless a request runs
+  // then (main thread), and hide now unless a request runs.
+  static void setShouldUpdateNetworkActivityIndicator(bool update);
+  static void showNetworkActivityIndicator();
+  static void hideNetworkActivityIndicator();
+  static void hideNetworkActivityIndicatorAfterDelay();
+  static void hideNetworkActivityIndicatorIfNeeeded();
+  // Whether a request may ask to go on in the background (see WireHTTPContext).
+  static bool isMultitaskingSupported();
+  // The cache given to new requests: none unless an embedding application sets one.
+  static std::shared_ptr<WireCacheDelegate> defaultCache();
+  static void setDefaultCache(std::shared_ptr<WireCacheDelegate> cache);
   // The cookies requests with cookie persistence received in this process, oldest first.
   static std::vector<platform::net::HTTPCookie> sessionCookies();
   // Replaces the list; the cookies of the old list are also deleted from the cookie storage.
@@ -124,7 +138,8 @@ class WireHTTPRequest : public platform::Operation {
   // Adds `cookie`, replacing the first one with the same domain, path and name.
   static void addSessionCookie(const platform::net::HTTPCookie& cookie);
   // Forgets the server session credentials and the session cookies (and deletes those from the
-  // cookie storage). The proxy session credentials stay.
+  // cookie storage), and has the default cache, if any, forget its session responses. The proxy
+  // session credentials stay.
   static void clearSession();
   // The session credential stores, oldest entry first (copies of the lists).
   static std::vector<WireSessionCredentialsRef> sessionCredentialsStore();
@@ -166,6 +181,11 @@ class WireHTTPRequest : public platform::Operation {
   // An RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT", comma and seconds optional); empty when
   // the text does not parse.
   static std::optional<base::Date> dateFromRFC1123String(const std::string& text);
+  // When the response of the finished `request` stops being fresh: now plus `maxAge` seconds when
+  // `maxAge` is not 0, else now plus the "max-age" of its Cache-Control header when that is not
+  // 0, else its Expires date; empty when none of these gives one.
+  static std::optional<base::Date> expiryDateForRequest(const WireHTTPRequest& request,
+                                                        double maxAge);
   // The MIME type of the file at `path` by its extension ("application/octet-stream" when
   // unknown); empty when no file exists there.
   static std::optional<std::string> mimeTypeForFileAtPath(const std::string& path);

@@ -1,5 +1,9 @@
 // Class services: Content-Type parsing, Base64, HTTP dates and MIME types by file extension.
 
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -120,6 +124,73 @@ void WireHTTPRequest::clearSession() {
     context->sessionCredentialsStore.clear();
   }
   context->setSessionCookies({});
+  if (std::shared_ptr<WireCacheDelegate> cache = context->defaultCache()) {
+    cache->clearCachedResponsesForStoragePolicy(0);
+  }
+}
+
+void WireHTTPRequest::setShouldUpdateNetworkActivityIndicator(bool update) {
+  WireHTTPContext::installed()->setShouldUpdateNetworkActivityIndicator(update);
+}
+
+void WireHTTPRequest::showNetworkActivityIndicator() {
+  WireHTTPContext::installed()->showNetworkActivityIndicator();
+}
+
+void WireHTTPRequest::hideNetworkActivityIndicator() {
+  WireHTTPContext::installed()->hideNetworkActivityIndicator();
+}
+
+void WireHTTPRequest::hideNetworkActivityIndicatorAfterDelay() {
+  WireHTTPContext::installed()->hideNetworkActivityIndicatorAfterDelay();
+}
+
+void WireHTTPRequest::hideNetworkActivityIndicatorIfNeeeded() {
+  WireHTTPContext::installed()->hideNetworkActivityIndicatorIfNeeeded();
+}
+
+bool WireHTTPRequest::isMultitaskingSupported() {
+  return WireHTTPContext::installed()->isMultitaskingSupported();
+}
+
+std::shared_ptr<WireCacheDelegate> WireHTTPRequest::defaultCache() {
+  return WireHTTPContext::installed()->defaultCache();
+}
+
+void WireHTTPRequest::setDefaultCache(std::shared_ptr<WireCacheDelegate> cache) {
+  WireHTTPContext::installed()->setDefaultCache(std::move(cache));
+}
+
+std::optional<base::Date> WireHTTPRequest::expiryDateForRequest(const WireHTTPRequest& request,
+                                                                double maxAge) {
+  const std::optional<HeaderFields>& headers = request.responseHeaders();
+  if (maxAge == 0 && headers) {
+    if (std::optional<std::string> control = headers->value("Cache-Control")) {
+      std::string lower = base::text::toLower(*control);
+      size_t at = lower.find("max-age");
+      if (at != std::string::npos) {
+        at += 7;
+        while (at < lower.size() && std::isspace(static_cast<unsigned char>(lower[at]))) ++at;
+        if (at < lower.size() && lower[at] == '=') ++at;
+        // A decimal number, white space before it skipped; none reads as 0.
+        const char* start = lower.c_str() + at;
+        char* end = nullptr;
+        double seconds = std::strtod(start, &end);
+        if (end != start && std::isfinite(seconds)) maxAge = seconds;
+      }
+    }
+  }
+  if (maxAge != 0) {
+    double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return base::Date{now + maxAge};
+  }
+  if (headers) {
+    if (std::optional<std::string> expires = headers->value("Expires")) {
+      return dateFromRFC1123String(*expires);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace portico::http

@@ -272,10 +272,7 @@ void WireHTTPRequest::startRequest() {
 
 void WireHTTPRequest::scheduleReadStream() {
   if (!readStream_ || readStreamIsScheduled_) return;
-  {
-    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
-    ++context_->runningRequestCount;
-  }
+  context_->readStreamScheduled();
   lastActivityTime_ = Clock::now();
   std::weak_ptr<WireHTTPRequest> weak = self();
   readStream_->setClient(kStreamEvents, [weak](HTTPStreamEvent event) {
@@ -287,10 +284,7 @@ void WireHTTPRequest::scheduleReadStream() {
 
 void WireHTTPRequest::unscheduleReadStream() {
   if (!readStream_ || !readStreamIsScheduled_) return;
-  {
-    std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
-    --context_->runningRequestCount;
-  }
+  context_->readStreamUnscheduled();
   readStream_->setClient(0, nullptr);
   readStream_->unschedule();
   readStreamIsScheduled_ = false;

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
@@ -186,8 +188,37 @@ TEST_F(UIDriverServerTest, WindowListsTheSplashViewsBottomFirst) {
             R"({"tag":0,"kind":"image","hidden":true,"frame":[0.0,0.0,0.0,0.0],)"
             R"("image":null,"rotation":0.0},)"
             R"({"tag":2,"kind":"spinner","hidden":false,"frame":[150.0,230.0,20.0,20.0],"style":2,)"
-            R"("animating":true}]})"
+            R"("animating":true}],"networkActivityIndicator":false})"
             "\n");
+}
+
+TEST_F(UIDriverServerTest, TheWindowTellsTheNetworkIndicatorAndRotateTurnsTheDevice) {
+  ASSERT_NE(server, nullptr);
+  application->setNetworkActivityIndicatorVisible(true);
+  auto device = std::make_shared<platform::DeviceProfile>();
+  auto notifications = std::make_shared<platform::NotificationCenter>();
+  std::vector<int> heard;
+  platform::ObserverToken observation = notifications->addObserver(
+      platform::kDeviceOrientationDidChangeNotification, nullptr,
+      [&](const platform::Notification&) { heard.push_back(device->orientation()); });
+  // Without a device to turn the request fails.
+  EXPECT_EQ(server->answer(R"({"cmd":"rotate","orientation":3})"),
+            R"({"ok":false,"error":"The device cannot be turned here"})");
+  server->setDevice(device, notifications);
+  auto [status, answers] =
+      client({R"({"cmd":"window"})", R"({"cmd":"rotate","orientation":3})",
+              R"({"cmd":"rotate","orientation":7})", R"({"cmd":"rotate","orientation":"4"})"});
+  EXPECT_EQ(status, 0);
+  const std::string refused =
+      R"({"ok":false,"error":"rotate needs a whole number \"orientation\" from 1 to 6"})";
+  EXPECT_EQ(answers, R"({"views":[{"tag":0,"kind":"view","hidden":false,)"
+                     R"("frame":[0.0,0.0,320.0,480.0]}],"networkActivityIndicator":true})"
+                     "\n"
+                     R"({"ok":true})"
+                     "\n" +
+                         refused + "\n" + refused + "\n");
+  EXPECT_EQ(heard, std::vector<int>{3});
+  EXPECT_EQ(device->orientation(), 3);
 }
 
 TEST_F(UIDriverServerTest, AScreenInAPopoverTellsItsRectangle) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "barcode/ScanReaderController.h"
 #include "base/Exception.h"
 #include "container/PorticoViewController.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/ipc/fake/FakeURLOpener.h"
 #include "platform/media/CaptureSession.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Toolbar.h"
@@ -120,6 +124,86 @@ TEST_F(ScanReaderScreenTest, HelpShowsOnceTellsItsReasonAndGuardsExternalLinks) 
   // Done fades the page out and takes it away.
   help->toolbar()->items().back()->press();
   ASSERT_TRUE(spinUntil([&] { return screen->helpController() == nullptr; }));
+}
+
+TEST_F(ScanReaderScreenTest, TurningTheDeviceRotatesAShownScreenToTheOrientationsItSupports) {
+  auto screen = ScanReaderViewController::make(services());
+  screen->setSupportedOrientationsMask(1u << 1 | 1u << 3);  // portrait, landscape right
+  root->presentViewController(screen, true);
+  auto turn = [&](int orientation) {
+    platform().deviceProfile->setOrientation(orientation);
+    platform().notificationCenter->post(platform::kDeviceOrientationDidChangeNotification);
+  };
+  auto rotations = [&] {
+    return std::count_if(logLines.begin(), logLines.end(), [](const std::string& line) {
+      return line.starts_with("ScanReaderViewController: willRotate:");
+    });
+  };
+  EXPECT_TRUE(logged("ScanReaderViewController: willAppear: anim=1 orient=1"));
+  turn(3);
+  EXPECT_TRUE(logged("ScanReaderViewController: willRotate: orient=3 #0.3"));
+  EXPECT_TRUE(logged("ScanReaderViewController: willAnimateRotation: orient=3 #0.3"));
+  EXPECT_TRUE(logged("ScanReaderViewController: didRotate(1): orient=1"));
+  EXPECT_EQ(screen->interfaceOrientation(), 3);
+  EXPECT_EQ(screen->readerView()->interfaceOrientation(), 3);
+  EXPECT_EQ(application->statusBarOrientation(), platform::InterfaceOrientation::LandscapeRight);
+  // An orientation the screen does not support, the same one again, face up: no rotation.
+  for (int orientation : {4, 3, 5, 2}) turn(orientation);
+  EXPECT_EQ(rotations(), 1);
+  EXPECT_EQ(screen->interfaceOrientation(), 3);
+
+  // With the help page over it, a rotation reloads the page; the page follows its host.
+  screen->info();
+  auto help = screen->helpController();
+  ASSERT_TRUE(help);
+  EXPECT_TRUE(help->isInterfaceOrientationSupported(1));
+  EXPECT_FALSE(help->isInterfaceOrientationSupported(4));
+  help->setInterfaceOrientation(4, true);  // its own orientations then answer
+  EXPECT_TRUE(help->isInterfaceOrientationSupported(4));
+  EXPECT_FALSE(help->isInterfaceOrientationSupported(1));
+  auto page = std::dynamic_pointer_cast<platform::FakeWebView>(help->webView());
+  ASSERT_TRUE(page);
+  turn(1);
+  EXPECT_EQ(page->reloadCount(), 1);
+  EXPECT_TRUE(logged("ScanReaderViewController: didRotate(1): orient=3"));
+  EXPECT_EQ(rotations(), 2);
+
+  // A screen that is no longer shown does not turn.
+  screen->dismissReader(false);
+  turn(3);
+  EXPECT_EQ(rotations(), 2);
+
+  // A screen that appears while the device is held in an orientation it supports turns to it.
+  auto next = ScanReaderViewController::make(services());
+  next->setSupportedOrientationsMask(1u << 1 | 1u << 3);
+  root->presentViewController(next, false);
+  EXPECT_EQ(next->interfaceOrientation(), 1);
+  EXPECT_TRUE(spinUntil([&] { return next->interfaceOrientation() == 3; }));
+  EXPECT_EQ(rotations(), 3);
+}
+
+TEST_F(ScanReaderScreenTest, TheHelpPageHidesAPageStillLoadingWhenItAppears) {
+  auto screen = present();
+  screen->info();
+  auto help = screen->helpController();
+  ASSERT_TRUE(help);
+  auto page = std::dynamic_pointer_cast<platform::FakeWebView>(help->webView());
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(help->isLoading());
+  page->finishLoad();
+  EXPECT_FALSE(help->isLoading());
+  EXPECT_FALSE(page->isHidden());
+  // A followed local link loads; an appearance meanwhile hides the page until the load ends.
+  std::string local = "file://" + (bundleDir() / "zbar-help-tips.html").string();
+  EXPECT_TRUE(page->navigate(local, platform::NavigationType::LinkClicked));
+  EXPECT_TRUE(help->isLoading());
+  help->viewWillAppear(false);
+  EXPECT_TRUE(page->isHidden());
+  page->finishLoad();
+  EXPECT_FALSE(page->isHidden());
+  // A page that has loaded stays shown at an appearance.
+  help->viewWillAppear(false);
+  EXPECT_FALSE(page->isHidden());
 }
 
 TEST_F(ScanReaderScreenTest, WithoutACameraTheStillReaderReadsAPickedPicture) {

@@ -27,19 +27,24 @@ extern char** environ;
 
 namespace portico::testing {
 
-GtkWidget* findButton(GtkWidget* widget, const std::string& label) {
-  if (GTK_IS_BUTTON(widget)) {
-    const char* text = gtk_button_get_label(GTK_BUTTON(widget));
-    if (text != nullptr && label == text) return widget;
-  }
+GtkWidget* findWidget(GtkWidget* widget, const std::function<bool(GtkWidget*)>& matches) {
+  if (matches(widget)) return widget;
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
   GtkWidget* result = nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
   for (GList* it = children; it != nullptr && result == nullptr; it = it->next) {
-    result = findButton(GTK_WIDGET(it->data), label);
+    result = findWidget(GTK_WIDGET(it->data), matches);
   }
   g_list_free(children);
   return result;
+}
+
+GtkWidget* findButton(GtkWidget* widget, const std::string& label) {
+  return findWidget(widget, [&](GtkWidget* candidate) {
+    if (!GTK_IS_BUTTON(candidate)) return false;
+    const char* text = gtk_button_get_label(GTK_BUTTON(candidate));
+    return text != nullptr && label == text;
+  });
 }
 
 std::filesystem::path sourceDir() {

@@ -16,7 +16,7 @@
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/TempDir.h"
 
-// GTK's widget type (gtk/gtk.h), for findButton().
+// GTK's widget type (gtk/gtk.h), for findWidget() and findButton().
 typedef struct _GtkWidget GtkWidget;
 
 namespace portico::platform {
@@ -59,6 +59,8 @@ class E2EFixture : public PlatformFixture {
   TempDir bundle_;
 };
 
+// The first widget at or below `widget` in the GTK widget tree for which `matches` holds, or null.
+GtkWidget* findWidget(GtkWidget* widget, const std::function<bool(GtkWidget*)>& matches);
 // The button labelled `label` below `widget` in the GTK widget tree, or null.
 GtkWidget* findButton(GtkWidget* widget, const std::string& label);
 

@@ -178,7 +178,7 @@ TEST_F(SplashE2ETest, APresentedScreensToolbarIsMadeOfGtkButtons) {
   spinUntil([&] { return testing::findButton(shell_->widget(), "Cancel") == nullptr; },
             "the bar to go");
 
-  // A navigation bar with a background image, then hidden.
+  // A navigation bar with a background image and a title colour, then hidden.
   auto page = std::make_shared<platform::ViewController>();
   page->setTitle("Kit");
   auto navigation = platform::NavigationController::make(page);
@@ -193,6 +193,16 @@ TEST_F(SplashE2ETest, APresentedScreensToolbarIsMadeOfGtkButtons) {
       },
       "the bar");
   EXPECT_STREQ(gtk_header_bar_get_title(GTK_HEADER_BAR(bars.front())), "Kit");
+  // Its title takes the colour given for it.
+  navigation->setNavigationBarTitleTextColor(platform::Color{1, 0, 0, 1});
+  GdkRGBA color{};
+  spinUntil(
+      [&] {
+        gtk_style_context_get_color(gtk_widget_get_style_context(bars.front()),
+                                    GTK_STATE_FLAG_NORMAL, &color);
+        return color.red == 1 && color.green == 0 && color.blue == 0;
+      },
+      "the title's colour");
   navigation->setNavigationBarHidden(true, false);
   spinUntil([&] { return shown(GTK_TYPE_HEADER_BAR).empty(); }, "the bar to hide");
   delegate_->viewController()->dismissModalViewControllerAnimated(false);

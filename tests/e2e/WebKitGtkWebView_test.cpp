@@ -4,6 +4,7 @@
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <fstream>
 #include <regex>
@@ -12,6 +13,7 @@
 #include "app/LinuxPlatform.h"
 #include "container/PTWhitelist.h"
 #include "platform/net/URLError.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/ContentRules.h"
@@ -118,6 +120,44 @@ TEST_F(WebKitGtkWebViewTest, EvaluatesScriptsSynchronouslyAsText) {
   ASSERT_TRUE(webView_->request().has_value());
   EXPECT_EQ(webView_->request()->mainDocumentURL().absoluteString(),
             net::URL::fileURLWithPath((pages_.path() / "page.html").string()).absoluteString());
+}
+
+TEST_F(WebKitGtkWebViewTest, TheRequestCarriesTheUserAgentThePageWasLoadedWith) {
+  testing::LoopbackHttpServer server;
+  server.route("/page", testing::ScriptedResponse::ok("<html><body>x</body></html>", "text/html"));
+  int before = finished_;
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server.url("/page"))));
+  spinUntil([&] { return finished_ > before; }, "the page load");
+  ASSERT_GE(server.requestCount(), 1u);
+  std::optional<std::string> sent = server.requests().front().header("User-Agent");
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(webView_->request().has_value());
+  EXPECT_EQ(webView_->request()->valueForHTTPHeaderField("User-Agent"), sent);
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("navigator.userAgent"), *sent);
+}
+
+TEST_F(WebKitGtkWebViewTest, TheNetworkActivityIndicatorTurnsInTheStatusArea) {
+  const char* kName = "network-activity-indicator";
+  auto spinner = [&] {
+    return testing::findWidget(shell_->widget(), [&](GtkWidget* widget) {
+      return gtk_widget_is_visible(widget) &&
+             std::string_view(gtk_widget_get_name(widget)) == kName;
+    });
+  };
+  EXPECT_EQ(spinner(), nullptr);
+  platform().application->setNetworkActivityIndicatorVisible(true);
+  spinUntil([&] { return spinner() != nullptr; }, "the indicator");
+  ASSERT_TRUE(GTK_IS_SPINNER(spinner()));
+  gboolean active = FALSE;
+  g_object_get(spinner(), "active", &active, nullptr);
+  EXPECT_TRUE(active);
+  // It goes with the status bar, and when the network is no longer in use.
+  platform().application->setStatusBarHidden(true);
+  spinUntil([&] { return spinner() == nullptr; }, "the indicator to hide with the bar");
+  platform().application->setStatusBarHidden(false);
+  spinUntil([&] { return spinner() != nullptr; }, "the indicator again");
+  platform().application->setNetworkActivityIndicatorVisible(false);
+  spinUntil([&] { return spinner() == nullptr; }, "the indicator to go");
 }
 
 TEST_F(WebKitGtkWebViewTest, ScriptsNotWaitedForRunBeforeALaterSynchronousOne) {

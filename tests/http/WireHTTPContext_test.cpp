@@ -16,6 +16,8 @@
 
 #include "http/WireErrors.h"
 #include "http/WireHTTPRequest.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/ui/Application.h"
 #include "tests/http/WireHTTPRequestFixture.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/Processes.h"
@@ -230,6 +232,79 @@ TEST_F(WireHTTPRequestTest, BodyFileFailuresFailTheRequestWithCodeEight) {
         << r->error()->localizedDescription();
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace portico::http
+
+namespace portico::http {
+namespace {
+
+// --- The network activity indicator, on the virtual clock of a fake main loop. ---
+
+class WireHTTPContextIndicatorTest : public testing::PlatformFixture {
+ protected:
+  WireHTTPContextIndicatorTest() {
+    context_ = WireHTTPContext::create(WireHTTPContext::servicesFrom(platform()));
+  }
+  bool shown() { return platform().application->isNetworkActivityIndicatorVisible(); }
+
+  std::shared_ptr<WireHTTPContext> context_;
+};
+
+TEST_F(WireHTTPContextIndicatorTest, FollowsTheRunningRequestsAndHidesHalfASecondAfterTheLast) {
+  using std::chrono::milliseconds;
+  EXPECT_FALSE(shown());
+  context_->readStreamScheduled();
+  EXPECT_TRUE(shown());
+  context_->readStreamUnscheduled();
+  loop().advance(milliseconds(400));
+  EXPECT_TRUE(shown());
+  // A request that starts within the half second keeps it on past the first hide's time.
+  context_->readStreamScheduled();
+  loop().advance(milliseconds(200));
+  EXPECT_TRUE(shown());
+  context_->readStreamScheduled();
+  context_->readStreamUnscheduled();
+  loop().advance(milliseconds(600));
+  EXPECT_TRUE(shown());
+  context_->readStreamUnscheduled();
+  loop().advance(milliseconds(490));
+  EXPECT_TRUE(shown());
+  loop().advance(milliseconds(20));
+  EXPECT_FALSE(shown());
+
+  // Without the flag the count moves and the indicator stays as it is.
+  context_->setShouldUpdateNetworkActivityIndicator(false);
+  context_->readStreamScheduled();
+  EXPECT_FALSE(shown());
+  EXPECT_EQ(context_->runningRequestCount, 1);
+  context_->showNetworkActivityIndicator();
+  context_->readStreamUnscheduled();
+  loop().advance(milliseconds(600));
+  EXPECT_TRUE(shown());
+  context_->hideNetworkActivityIndicatorIfNeeeded();
+  EXPECT_FALSE(shown());
+
+  // A context that goes while a hide is pending hides nothing later.
+  context_->setShouldUpdateNetworkActivityIndicator(true);
+  context_->readStreamScheduled();
+  context_->readStreamUnscheduled();
+  context_.reset();
+  loop().advance(milliseconds(600));
+  EXPECT_TRUE(shown());
+}
+
+TEST_F(WireHTTPContextIndicatorTest, MultitaskingNeedsTheDeviceAndNoCacheIsSetByDefault) {
+  EXPECT_TRUE(context_->isMultitaskingSupported());
+  WireHTTPContext::Services services = context_->services();
+  services.deviceProfile = nullptr;
+  services.application = nullptr;
+  auto bare = WireHTTPContext::create(services);
+  EXPECT_FALSE(bare->isMultitaskingSupported());
+  bare->readStreamScheduled();  // no application: nothing to show, the count still moves
+  EXPECT_EQ(bare->runningRequestCount, 1);
+  EXPECT_EQ(context_->defaultCache(), nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "http/WireDataDecompressor.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/Bundle.h"
+#include "platform/ui/Application.h"
 #include "tests/http/WireHTTPRequestFixture.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/TlsTestCertificate.h"
@@ -350,6 +351,20 @@ TEST_F(WireHTTPRequestTest, DefaultUserAgentNamesTheApplicationAndTheDevice) {
   own->setUserAgentString("Mine/1");
   ASSERT_TRUE(runToEnd(own));
   EXPECT_EQ(server.requests().back().header("User-Agent"), "Mine/1");
+
+  // A name beyond ASCII goes out as its own UTF-8 bytes, not encoded a second time.
+  std::ofstream(dir / "Info.plist", std::ios::trunc)
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleDisplayName</key><string>P\xc3\xb6rtico \xe9\x97\xa8</string>"
+         "<key>CFBundleName</key><string>Portico</string>"
+         "<key>CFBundleVersion</key><string>210</string></dict></plist>\n";
+  services.bundle = platform::Bundle::create(dir.path()).value();
+  context_ = WireHTTPContext::create(services);
+  WireHTTPContext::install(context_);
+  auto named = request(server.url("/ua"));
+  ASSERT_TRUE(runToEnd(named));
+  agent = server.requests().back().header("User-Agent").value_or("");
+  EXPECT_TRUE(agent.starts_with("P\xc3\xb6rtico \xe9\x97\xa8 210 (iPhone; ")) << agent;
 }
 
 TEST_F(WireHTTPRequestTest, ProxyGivenOnTheRequestGetsAbsoluteRequests) {
@@ -952,6 +967,96 @@ TEST_F(WireHTTPRequestTest, MissingURLAndPresetErrorFinishWithoutTraffic) {
   settle(0.05);
   EXPECT_FALSE(called);
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace portico::http
+
+namespace portico::http {
+namespace {
+
+// A cache that records what it is asked to forget.
+class RecordingCache final : public WireCacheDelegate {
+ public:
+  void clearCachedResponsesForStoragePolicy(int32_t policy) override { cleared.push_back(policy); }
+  std::vector<int32_t> cleared;
+};
+
+TEST_F(WireHTTPRequestTest, ARunningRequestShowsTheIndicatorUntilShortlyAfterItEnds) {
+  testing::LoopbackHttpServer server;
+  server.route("/r", testing::ScriptedResponse::ok("r"));
+  std::vector<bool> seen;
+  platform().application->setViewsChangedHandler(
+      [&] { seen.push_back(platform().application->isNetworkActivityIndicatorVisible()); });
+  ASSERT_TRUE(runToEnd(request(server.url("/r"))));
+  EXPECT_TRUE(spinUntil([&] { return !seen.empty() && !seen.back(); }));
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(WireHTTPRequest::isNetworkInUse());
+  platform().application->setViewsChangedHandler({});
+}
+
+TEST_F(WireHTTPRequestTest, ExpiryDatesComeFromTheAgeGivenCacheControlOrExpires) {
+  testing::LoopbackHttpServer server;
+  auto with = [](std::vector<std::pair<std::string, std::string>> headers) {
+    testing::ScriptedResponse r = testing::ScriptedResponse::ok("x");
+    r.headers = std::move(headers);
+    return r;
+  };
+  server.route("/age", with({{"Cache-Control", "public, Max-Age = 60"}}));
+  server.route("/zero", with({{"Cache-Control", "max-age=0"},
+                              {"Expires", "Sun, 06 Nov 1994 08:49:37 GMT"}}));
+  server.route("/expires", with({{"Expires", "06 Nov 1994 08:49 GMT"}}));
+  server.route("/none", with({{"Cache-Control", "no-cache"}}));
+  server.route("/bad", with({{"Expires", "soon"}}));
+  auto finished = [&](const char* path) {
+    auto r = request(server.url(path));
+    EXPECT_TRUE(runToEnd(r)) << path;
+    return r;
+  };
+  auto now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  struct Case {
+    const char* path;
+    double maxAge;
+    std::optional<double> fromNow;  // seconds from now
+    std::optional<double> at;       // a fixed date
+  };
+  const Case cases[] = {
+      {"/age", 0, 60, {}},           {"/age", 5, 5, {}},
+      {"/zero", 0, {}, 784111777.0}, {"/expires", 0, {}, 784111740.0},
+      {"/none", 0, {}, {}},          {"/none", -30, -30, {}},
+      {"/bad", 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.maxAge));
+    auto r = finished(c.path);
+    double before = now();
+    std::optional<base::Date> expiry = WireHTTPRequest::expiryDateForRequest(*r, c.maxAge);
+    double after = now();
+    if (c.fromNow) {
+      ASSERT_TRUE(expiry);
+      EXPECT_GE(expiry->secondsSince1970, before + *c.fromNow);
+      EXPECT_LE(expiry->secondsSince1970, after + *c.fromNow);
+    } else if (c.at) {
+      ASSERT_TRUE(expiry);
+      EXPECT_EQ(expiry->secondsSince1970, *c.at);
+    } else {
+      EXPECT_FALSE(expiry);
+    }
+  }
+}
+
+TEST_F(WireHTTPRequestTest, ClearingTheSessionClearsTheDefaultCachesSessionResponses) {
+  EXPECT_EQ(WireHTTPRequest::defaultCache(), nullptr);
+  WireHTTPRequest::clearSession();  // no cache: nothing to ask
+  auto cache = std::make_shared<RecordingCache>();
+  WireHTTPRequest::setDefaultCache(cache);
+  EXPECT_EQ(WireHTTPRequest::defaultCache(), cache);
+  WireHTTPRequest::clearSession();
+  EXPECT_EQ(cache->cleared, std::vector<int32_t>{0});
+  EXPECT_TRUE(WireHTTPRequest::isMultitaskingSupported());
 }
 
 }  // namespace

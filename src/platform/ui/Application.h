@@ -139,8 +139,14 @@ class Application {
     viewsDidChange();
   }
   StatusBarAnimation lastStatusBarAnimation() const { return statusBarAnimation_; }
+  // The spinner in the status-bar area that tells the user the network is in use; a change is
+  // drawn like a change of the views.
   bool isNetworkActivityIndicatorVisible() const { return networkActivity_; }
-  void setNetworkActivityIndicatorVisible(bool visible) { networkActivity_ = visible; }
+  void setNetworkActivityIndicatorVisible(bool visible) {
+    if (networkActivity_ == visible) return;
+    networkActivity_ = visible;
+    viewsDidChange();
+  }
 
   // ---- Screens: what the user sees above the key window's root controller.
 

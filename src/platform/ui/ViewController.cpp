@@ -141,6 +141,11 @@ void NavigationController::setNavigationBarBackgroundImage(std::optional<std::st
   screensDidChange();
 }
 
+void NavigationController::setNavigationBarTitleTextColor(std::optional<Color> color) {
+  bar_.titleTextColor = color;
+  screensDidChange();
+}
+
 void NavigationController::showTop() {
   const std::shared_ptr<View>& own = view();
   for (const auto& child : std::vector<std::shared_ptr<View>>(own->subviews())) {

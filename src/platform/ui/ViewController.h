@@ -123,6 +123,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
 struct NavigationBar {
   bool hidden = false;
   std::optional<std::string> backgroundImagePath;
+  // The colour of the title (none: the platform's).
+  std::optional<Color> titleTextColor;
   // The bar's height in points.
   static constexpr double kHeight = 44;
 };
@@ -158,6 +160,8 @@ class NavigationController : public ViewController {
   void setNavigationBarHidden(bool hidden, bool animated);
   // Draws the image file at `path` (none: nothing) as the bar's background.
   void setNavigationBarBackgroundImage(std::optional<std::string> path);
+  // Draws the bar's title in `color` (none: the platform's colour).
+  void setNavigationBarTitleTextColor(std::optional<Color> color);
 
  private:
   void showTop();

@@ -254,8 +254,10 @@ void PTContacts::search(base::Array& arguments, base::Dictionary& options) {
   if (book.ok()) {
     std::vector<std::shared_ptr<ab::Person>> people = (*book)->allPeople();
     std::vector<std::shared_ptr<ab::Person>> matches;
+    // Only a missing, null or empty filter lists everyone; any other filter (a number too) is
+    // tested against each person, and one that is not text matches no one.
     std::optional<std::string_view> filterText = filter.asString();
-    if (!filterText || filterText->empty()) {
+    if (filter.isNull() || (filterText && filterText->empty())) {
       matches = std::move(people);
     } else {
       for (auto& person : people) {

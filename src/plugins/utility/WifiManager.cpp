@@ -61,7 +61,6 @@ struct WifiManager::Check {
   std::string own;
   base::DictionaryRef macs = base::Dictionary::make();   // looked up
   base::DictionaryRef macsT = base::Dictionary::make();  // found
-  base::DictionaryRef rootArray;                         // the known-device file
   std::vector<std::unique_ptr<platform::Timer>> timers;
   std::vector<std::unique_ptr<WifiManagerNetTool>> lookups;
 };
@@ -271,8 +270,8 @@ base::DictionaryRef WifiManager::recordsFor(const std::vector<NeighbourEntry>& t
 void WifiManager::arpStep(const std::shared_ptr<Check>& check) {
   std::vector<NeighbourEntry> table;
   if (auto read = sources_.neighbours(); read.ok()) table = std::move(*read);
-  check->rootArray = getLocalMacs();
-  if (!check->rootArray) check->rootArray = base::Dictionary::make();
+  rootArray_ = getLocalMacs();
+  if (!rootArray_) rootArray_ = base::Dictionary::make();
   std::string now = nowText();
   std::optional<HardwareAddress> ownMac;
   std::string interfaceName;
@@ -283,7 +282,7 @@ void WifiManager::arpStep(const std::shared_ptr<Check>& check) {
   }
   if (!interfaceName.empty()) ownMac = sources_.hardwareAddress(interfaceName);
   const auto& profile = context().platform.deviceProfile;
-  check->macsT = recordsFor(table, check->own, ownMac, check->rootArray, now,
+  check->macsT = recordsFor(table, check->own, ownMac, rootArray_, now,
                             profile ? profile->name() : std::string());
   bool ok = false;
   std::string reply = pretty(
@@ -323,7 +322,8 @@ void WifiManager::lookupEnded(const std::shared_ptr<Check>& check, const Record&
   if (!record->contains("reName")) record->set("reName", base::Value(company));
   const base::Value mac = record->get("mac");
   check->macs->set(*mac.asString(), base::Value(record));
-  check->rootArray->set(*mac.asString(), base::Value(record));
+  if (!rootArray_) rootArray_ = base::Dictionary::make();  // a rename found no file
+  rootArray_->set(*mac.asString(), base::Value(record));
   base::ArrayRef items = base::Array::make();
   check->macs->forEach([&](const std::string&, const base::Value& v) {
     items->append(v);
@@ -341,24 +341,31 @@ void WifiManager::lookupEnded(const std::shared_ptr<Check>& check, const Record&
     return;
   }
   callSuccessResult(check->callbackId, reply, check->macs->count() != check->macsT->count());
-  saveLocalMacs(check->rootArray);
+  saveLocalMacs(rootArray_);
 }
 
 void WifiManager::rename(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);
   std::optional<std::string_view> mac = stringOption(options, "mac");
   std::optional<std::string_view> name = stringOption(options, "name");
-  base::DictionaryRef rootArray = getLocalMacs();
+  // The file is read again and replaces the running check's copy: a look-up that ends later
+  // writes this dictionary, with the new name, back.
+  rootArray_ = getLocalMacs();
   int64_t status = -1;
-  if (mac && name && rootArray) {
-    const base::Value* stored = rootArray->find(*mac);
-    if (stored && stored->isDictionary()) {
-      base::DictionaryRef record = stored->asDictionary()->copy(base::Mutability::Mutable);
-      record->set("reName", base::Value(*name));
-      rootArray->set(*mac, base::Value(record));
-      saveLocalMacs(rootArray);
-      status = 0;
+  const base::Value* stored = mac && name && rootArray_ ? rootArray_->find(*mac) : nullptr;
+  if (stored && stored->isDictionary()) {
+    base::DictionaryRef record = stored->asDictionary()->copy(base::Mutability::Mutable);
+    record->set("reName", base::Value(*name));
+    rootArray_->set(*mac, base::Value(record));
+    // The running check's own record of the device is named too, or its look-up would store
+    // the old name again.
+    if (check_) {
+      if (const base::Value* found = check_->macsT->find(*mac); found && found->isDictionary()) {
+        found->asDictionary()->set("reName", base::Value(*name));
+      }
     }
+    saveLocalMacs(rootArray_);
+    status = 0;
   }
   bool ok = false;
   std::string reply = pretty(base::makeDictionary({{"backStatus", base::Value(status)}}), &ok);

@@ -106,6 +106,9 @@ class WifiManager : public container::PTPlugin {
 
   WifiManagerSources sources_;
   std::shared_ptr<Check> check_;  // the running check, if any
+  // The known-device file's content, shared by the running check's look-ups and rename, so that
+  // whichever writes the file last writes what the other changed too.
+  base::DictionaryRef rootArray_;
 };
 
 }  // namespace portico::plugins

@@ -1,5 +1,6 @@
 #include "sdk/account/OpAccount.h"
 
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -10,8 +11,10 @@
 
 #include "base/Log.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/device/LocationManager.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/json/JSONSerialization.h"
+#include "platform/media/Image.h"
 #include "platform/runloop/Clock.h"
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
@@ -129,10 +132,82 @@ OpAccount::OpAccount(OpAccountServices services, std::string appKey, std::string
       delegate_(std::move(delegate)) {
   if (!services_.clock) services_.clock = platform::Clock::system();
   initUrlDict();
-  // The platform has no location service here: the position and city stay unknown unless set.
+  startLocation();
 }
 
 OpAccount::~OpAccount() = default;
+
+void OpAccount::startLocation() {
+  if (!services_.location) return;
+  locationManager_ = std::make_unique<platform::LocationManager>(services_.location);
+  const platform::LocationAuthorizationStatus status = locationManager_->authorizationStatus();
+  const bool authorized = status == platform::LocationAuthorizationStatus::AuthorizedAlways ||
+                          status == platform::LocationAuthorizationStatus::AuthorizedWhenInUse;
+  if (!locationManager_->locationServicesEnabled() || !authorized) return;
+  // The manager belongs to this account, so its calls never outlive it.
+  platform::LocationManagerDelegate delegate;
+  delegate.didUpdateLocations = [this](platform::LocationManager& manager,
+                                       const std::vector<platform::LocationFix>& locations) {
+    if (locations.empty()) return;
+    checkinLocation_ = std::make_pair(locations.front().latitude, locations.front().longitude);
+    manager.stopUpdatingLocation();
+    // No reverse geocoder names the place here: the city stays as it is.
+  };
+  locationManager_->setDelegate(std::move(delegate));
+  locationManager_->setDesiredAccuracy(platform::kLocationAccuracyHundredMeters);
+  locationManager_->startUpdatingLocation();
+}
+
+namespace {
+
+// The colour of a text "#RGB", "#RRGGBB" or "#RRGGBBAA" as 8-bit RGBA; none for any other text.
+std::optional<std::array<uint8_t, 4>> colorBytes(std::string_view text) {
+  if (text.empty() || text.front() != '#') return std::nullopt;
+  text.remove_prefix(1);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (char c : text) {
+    if (hex(c) < 0) return std::nullopt;
+  }
+  std::array<uint8_t, 4> rgba{0, 0, 0, 255};
+  if (text.size() == 3) {
+    for (size_t i = 0; i < 3; ++i) rgba[i] = static_cast<uint8_t>(hex(text[i]) * 17);
+  } else if (text.size() == 6 || text.size() == 8) {
+    for (size_t i = 0; i < text.size() / 2; ++i) {
+      rgba[i] = static_cast<uint8_t>(hex(text[2 * i]) * 16 + hex(text[2 * i + 1]));
+    }
+  } else {
+    return std::nullopt;
+  }
+  return rgba;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> OpAccount::imageWithColor(const std::string& color) const {
+  std::optional<std::array<uint8_t, 4>> rgba = colorBytes(color);
+  if (!rgba || !services_.sandbox) return std::nullopt;
+  base::Result<platform::Image> image =
+      platform::Image::fromRGBA(1, 1, base::Bytes(rgba->begin(), rgba->end()));
+  if (!image.ok()) return std::nullopt;
+  base::Result<base::Bytes> png = image->PNGRepresentation();
+  if (!png.ok()) return std::nullopt;
+  char name[64];
+  std::snprintf(name, sizeof name, "OpAccountBar-%02x%02x%02x%02x.png", (*rgba)[0], (*rgba)[1],
+                (*rgba)[2], (*rgba)[3]);
+  std::filesystem::path path = services_.sandbox->cachesDirectory() / name;
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  out.close();
+  if (!out) return std::nullopt;
+  return path;
+}
 
 void OpAccount::initUrlDict() {
   for (const UrlRow& row : kUrlRows) {
@@ -216,6 +291,17 @@ void OpAccount::logIn(const std::string& timeStamp, bool wapSwitchAble) {
   if (navCancelBtnInfos_) page->setNavCancelBtnInfos(navCancelBtnInfos_);
   page_ = page;
   auto navigation = platform::NavigationController::make(page);
+  if (navBarBackgroundColor_) {
+    if (auto picture = imageWithColor(*navBarBackgroundColor_)) {
+      navigation->setNavigationBarBackgroundImage(picture->string());
+    }
+  }
+  if (navBarTitleColor_) {
+    if (auto rgba = colorBytes(*navBarTitleColor_)) {
+      navigation->setNavigationBarTitleTextColor(platform::Color{
+          (*rgba)[0] / 255.0, (*rgba)[1] / 255.0, (*rgba)[2] / 255.0, (*rgba)[3] / 255.0});
+    }
+  }
   if (!rootViewController_) {
     base::log("OpAccount: no view controller to present the login page on.");
     return;

@@ -20,6 +20,8 @@ class AppRouter;
 class Bundle;
 class Clock;
 class DeviceProfile;
+class LocationManager;
+class LocationService;
 class OperationQueue;
 class RunLoop;
 class Sandbox;
@@ -73,6 +75,8 @@ struct OpAccountServices {
   // The worker the response logs are built on.
   std::shared_ptr<platform::OperationQueue> logQueue;
   std::shared_ptr<platform::Clock> clock;
+  // The device's position for the response log; none leaves the position unknown.
+  std::shared_ptr<platform::LocationService> location;
   OpAccountURLs urls;
 };
 
@@ -139,17 +143,28 @@ class OpAccount : public OpAccountClient, public std::enable_shared_from_this<Op
   void uploadResponseLogWithOptionAction(std::string optionAction, std::string responseDesc,
                                          std::string responseCode);
 
-  // The look of the login page's bar: the colours are kept as given (texts, nil included); the
-  // title when given; the button descriptions only with a back description, then both.
+  // The look of the login page's bar: the colours are kept as given (texts "#RGB", "#RRGGBB" or
+  // "#RRGGBBAA", nil included; other texts colour nothing); the title when given; the button
+  // descriptions only with a back description, then both. The login page's bar gets the
+  // background colour as its background picture and the title colour for its title.
   void setNavigationBarStyle(std::optional<std::string> backgroundColor,
                              std::optional<std::string> titleText,
                              std::optional<std::string> titleColor,
                              base::DictionaryRef backBtnInfos, base::DictionaryRef cancelBtnInfos);
-  // The last known position and its city (both optional) for the response log.
+  // The last known position and its city (both optional) for the response log. An account asks
+  // the location service once, when made, if location services are on and the application may
+  // use them; nothing here names a position's city, so the city stays unknown unless set.
   void setCheckinLocation(double latitude, double longitude) {
     checkinLocation_ = std::make_pair(latitude, longitude);
   }
   void setCityName(std::optional<std::string> city) { cityName_ = std::move(city); }
+  const std::optional<std::pair<double, double>>& checkinLocation() const {
+    return checkinLocation_;
+  }
+  const std::optional<std::string>& cityName() const { return cityName_; }
+  // A 1 × 1 PNG file of `color` (a colour text as above) in the caches folder, for the bar's
+  // background; none for a text that names no colour or a file that cannot be written.
+  std::optional<std::filesystem::path> imageWithColor(const std::string& color) const;
 
   const std::string& appKey() const { return appKey_; }
   const std::string& appSecret() const { return appSecret_; }
@@ -184,6 +199,7 @@ class OpAccount : public OpAccountClient, public std::enable_shared_from_this<Op
   base::DictionaryRef readTokenFile() const;
   void logLogin(const base::DictionaryRef& record);
   OpAccountRequestDelegate requestDelegate();
+  void startLocation();
 
   OpAccountServices services_;
   std::string appKey_;
@@ -204,6 +220,7 @@ class OpAccount : public OpAccountClient, public std::enable_shared_from_this<Op
   int32_t remoteHostStatus_ = 0;
   std::optional<std::pair<double, double>> checkinLocation_;
   std::optional<std::string> cityName_;
+  std::unique_ptr<platform::LocationManager> locationManager_;
   std::map<std::string, std::string> urlDict_;
   bool awaitingClientReply_ = false;
   std::weak_ptr<OpAccountAuthorizeViewController> page_;

@@ -551,10 +551,9 @@ std::shared_ptr<KokoApiMessage> KokoApiMessageAndUrlConverter::messageWithReques
     return KokoApiMessage::messageWithObject(nullptr, kKokoMessagePickRequest);
   }
   if (decoder.path == "/view") {
-    // A show request whose content cannot be read (no or an unknown "file_type") is no request.
-    auto object = getObjectByUrl(decoder);
-    if (!object) return nullptr;
-    return KokoApiMessage::messageWithObject(std::move(object), kKokoMessageShowRequest);
+    // A show request whose content cannot be read (no or an unknown "file_type") is still Koko's
+    // request: it arrives without an object, and the application decides what to show.
+    return KokoApiMessage::messageWithObject(getObjectByUrl(decoder), kKokoMessageShowRequest);
   }
   return nullptr;
 }

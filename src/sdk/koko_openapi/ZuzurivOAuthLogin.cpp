@@ -154,10 +154,12 @@ void ZuzurivOAuth::loginViewKitDidSucceedLogin(ZZLoginViewKit& kit, const std::s
   if (it == loginDict_.end()) return;
   setAccessToken(kit.accessToken());
   expirationDate_ = kit.expirationDate();
+  // The encrypted token is stored under the open id: this login's must be in place first.
+  const bool hasOpenId = kit.openId() && !kit.openId()->empty();
+  if (hasOpenId) setOpenIdValue(kit.openId());
   setEncryToken(kit.encryToken() ? base::Value(*kit.encryToken()) : base::Value());
   passData_ = kit.passData();
-  if (kit.openId() && !kit.openId()->empty()) {
-    setOpenIdValue(kit.openId());
+  if (hasOpenId) {
     if (auto delegate = it->second.lock(); delegate && delegate->zuzurivDidLogin) {
       delegate->zuzurivDidLogin();
     }

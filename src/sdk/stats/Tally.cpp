@@ -261,8 +261,9 @@ void Tally::trackDirectPageViewEnd(const std::optional<std::string>& page, const
     tallyDebug(config, "[ERROR]Failed to trace nil/empty page.");
     return;
   }
-  uint32_t sid = touchSession(false, appkey);
-  std::shared_ptr<TallyPageView> event;
+  // A page that never began reports nothing: the session is looked at only for a page whose
+  // start is known.
+  int64_t start = 0;
   {
     std::lock_guard lock(pageMutex_);
     auto found = pageStartTimes_.find(*page);
@@ -270,20 +271,22 @@ void Tally::trackDirectPageViewEnd(const std::optional<std::string>& page, const
       tallyDebug(config, "[ERROR]NULL entry for page:%s", page->c_str());
       return;
     }
-    int64_t duration = context_.now() - found->second;
-    event = std::make_shared<TallyPageView>(context_);
-    event->page = page;
-    {
-      std::lock_guard sessionLock(sessionMutex_);
-      event->refer = lastPage_;
-      lastPage_ = page;
-    }
-    event->sid = sid;
-    event->duration = duration <= 0 ? 1 : static_cast<uint32_t>(duration);
-    event->appkey = appkey;
-    event->isRealTime = isRealTime;
+    start = found->second;
     pageStartTimes_.erase(found);
   }
+  uint32_t sid = touchSession(false, appkey);
+  int64_t duration = context_.now() - start;
+  auto event = std::make_shared<TallyPageView>(context_);
+  event->page = page;
+  {
+    std::lock_guard sessionLock(sessionMutex_);
+    event->refer = lastPage_;
+    lastPage_ = page;
+  }
+  event->sid = sid;
+  event->duration = duration <= 0 ? 1 : static_cast<uint32_t>(duration);
+  event->appkey = appkey;
+  event->isRealTime = isRealTime;
   commitEvent(event);
 }
 

@@ -70,8 +70,14 @@ class PTContactsTest : public testing::DevicePageFixture {
   // The contact objects a search answers.
   std::vector<base::Value> search(const std::string& filter, bool multiple,
                                   const std::string& fields = R"(["name","phoneNumbers"])") {
-    std::string options = R"({"fields":)" + fields + R"(,"findOptions":{"filter":)" +
-                          encode(base::Value(filter)) + R"(,"multiple":)" +
+    return searchJSON(encode(base::Value(filter)), multiple, fields);
+  }
+
+  // A search whose filter is the JSON text `filter` (empty: no filter at all).
+  std::vector<base::Value> searchJSON(const std::string& filter, bool multiple,
+                                      const std::string& fields = R"(["name","phoneNumbers"])") {
+    std::string options = R"({"fields":)" + fields + R"(,"findOptions":{)" +
+                          (filter.empty() ? "" : R"("filter":)" + filter + ",") + R"("multiple":)" +
                           (multiple ? "true" : "false") + "}}";
     Answer answer = answerTo(kContacts, "search", R"(["Contacts1"])", options);
     EXPECT_TRUE(answer.success);
@@ -237,6 +243,18 @@ TEST_F(PTContactsTest, SearchThroughTheBridge) {
   // Filter text never becomes SQL.
   EXPECT_TRUE(search("%' OR 1=1 --", true).empty());
   EXPECT_EQ(search("", true).size(), 3u);
+
+  // Only a missing or null filter lists people without one; a filter that is not text, even the
+  // number of a record id, matches no one.
+  struct Case {
+    std::string filter;
+    size_t found;
+  };
+  for (const Case& c : {Case{"", 3}, Case{"null", 3}, Case{std::to_string(ann), 0}, Case{"0", 0},
+                        Case{"true", 0}, Case{R"(["Ann"])", 0}, Case{R"({"name":"Ann"})", 0}}) {
+    EXPECT_EQ(searchJSON(c.filter, true).size(), c.found) << c.filter;
+    EXPECT_EQ(searchJSON(c.filter, false).size(), std::min<size_t>(c.found, 1)) << c.filter;
+  }
 }
 
 TEST_F(PTContactsTest, SaveAndRemoveAnswers) {

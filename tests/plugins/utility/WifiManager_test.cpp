@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -137,7 +138,10 @@ class WifiManagerTest : public testing::UtilityFixture {
         if (!interfacesReadable) return base::Error("NSPOSIXErrorDomain", 13);
         return interfaces;
       };
-      sources.neighbours = [] { return Interfaces::parseNeighbourTable(kTable); };
+      sources.neighbours = [this] { return Interfaces::parseNeighbourTable(table); };
+      sources.hardwareAddress = [](std::string_view) {
+        return std::optional<platform::net::HardwareAddress>();
+      };
     }
     sources.clock = clock;
     manager->setSources(sources);
@@ -149,6 +153,24 @@ class WifiManagerTest : public testing::UtilityFixture {
     a.up = a.running = true;
     a.kind = InterfaceKind::kWireless;
     return a;
+  }
+  // Starts a check answering callback id `callbackId`.
+  void startCheck(const char* callbackId = "check") {
+    queue(kService, "check", Value(base::Dictionary::make()), base::makeArray({callbackId}));
+    EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
+  }
+  // The answers written from now until `done` holds for them, in order.
+  std::vector<testing::Answer> answersUntil(
+      const std::function<bool(const std::vector<testing::Answer>&)>& done, std::string_view what,
+      platform::Duration limit = std::chrono::seconds(30)) {
+    std::vector<testing::Answer> answers;
+    spinUntil(
+        [&] {
+          for (auto& a : takeAnswers()) answers.push_back(std::move(a));
+          return done(answers);
+        },
+        limit, what);
+    return answers;
   }
   std::string knownFile() const {
     return (home() / "Library/Caches" / WifiManager::kKnownDevicesFile).string();
@@ -165,6 +187,7 @@ class WifiManagerTest : public testing::UtilityFixture {
   std::shared_ptr<WifiManager> manager;
   std::vector<InterfaceAddress> interfaces;
   bool interfacesReadable = true;
+  std::string table = kTable;
   bool realNetwork = false;
   std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
 };
@@ -283,6 +306,66 @@ TEST_F(WifiManagerLookupTest, TheServerIsAskedForTheMakerPrefixAndItsAnswerNames
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A check on the loopback network (its probes stay on this machine) whose maker look-ups hang
+// until their time-out, so that the page renames devices while the check still runs.
+TEST_F(WifiManagerLookupTest, ARenameDuringARunningCheckIsKeptByItsLaterWrites) {
+  LoopbackHttpServer server;
+  server.setHandler([](const RecordedRequest&) { return ScriptedResponse::stall(); });
+  start({{"Interface", Value("wlan0")},
+         {"MakerLookupHost", Value("127.0.0.1")},
+         {"MakerLookupPort", Value(int64_t{server.port()})}});
+  interfaces = {wireless("wlan0", SocketAddress::ipv4(127, 0, 0, 23))};
+  table =
+      "IP address       HW type     Flags       HW address            Mask     Device\n"
+      "127.0.0.1        0x1         0x2         3c:15:c2:0a:0b:0c     *        wlan0\n"
+      "127.0.0.2        0x1         0x2         00:16:3e:aa:bb:01     *        wlan0\n";
+  // One device of the check is known, another known device is not in this network now.
+  std::filesystem::create_directories(home() / "Library/Caches");
+  ASSERT_TRUE(platform::PropertyList::writeFile(
+                  knownFile(),
+                  Value(base::Dictionary::make(
+                      {{"3C:15:C2:0A:0B:0C",
+                        base::makeDictionary({{"mac", "3C:15:C2:0A:0B:0C"}, {"reName", "Acme"}})},
+                       {"00:16:3E:CC:DD:02",
+                        base::makeDictionary({{"mac", "00:16:3E:CC:DD:02"}, {"reName", "Old"}})}})),
+                  platform::PropertyListFormat::XML)
+                  .ok());
+
+  startCheck();
+  auto answers = answersUntil([](const auto& a) { return !a.empty(); }, "the neighbour step");
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].success);
+  spinUntil([&] { return server.requestCount() == 2; }, std::chrono::seconds(10), "the look-ups");
+
+  for (const auto& [mac, name] :
+       {std::pair{"3C:15:C2:0A:0B:0C", "Door bell"}, std::pair{"00:16:3E:CC:DD:02", "Garage"}}) {
+    auto renamed =
+        callOnce(kService, "rename", base::makeDictionary({{"mac", mac}, {"name", name}}));
+    auto reply = platform::JSONSerialization::JSONObjectWithData(*renamed.message.asString());
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->asDictionary()->get("backStatus").intValue(), 0);
+  }
+  answers = answersUntil([](const auto& a) { return a.size() >= 2; }, "the look-ups' time-outs");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_FALSE(answers[1].keepCallback);
+  base::DictionaryRef known = manager->getLocalMacs();
+  ASSERT_TRUE(known);
+  EXPECT_EQ(field(known, "3C:15:C2:0A:0B:0C", "reName"), "Door bell");
+  EXPECT_EQ(field(known, "3C:15:C2:0A:0B:0C", "company"), "未知设备");
+  EXPECT_EQ(field(known, "00:16:3E:CC:DD:02", "reName"), "Garage");
+  EXPECT_EQ(field(known, "00:16:3E:AA:BB:01", "reName"), "未知设备");
+  // The page's last list shows the new name too.
+  auto last = platform::JSONSerialization::JSONObjectWithData(*answers[1].message.asString());
+  ASSERT_TRUE(last.ok());
+  bool listed = false;
+  for (const Value& item : *last->asDictionary()->get("items").asArray()) {
+    if (*item.asDictionary()->get("mac").asString() != "3C:15:C2:0A:0B:0C") continue;
+    listed = true;
+    EXPECT_EQ(*item.asDictionary()->get("reName").asString(), "Door bell");
+  }
+  EXPECT_TRUE(listed);
+}
+
 // A whole check in a network namespace: the own interface br0 (10.77.0.23/24) bridges two peers
 // in namespaces of their own; a third link in 10.78.0.0/24 has a known neighbour. The maker
 // look-up server listens on the namespace's loopback.
@@ -303,16 +386,10 @@ class WifiManagerCheckTest : public WifiManagerTest {
 
   // Runs a check to its last reply.
   std::vector<testing::Answer> runCheck(size_t devices) {
-    queue(kService, "check", Value(base::Dictionary::make()), base::makeArray({"check"}));
-    EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
-    std::vector<testing::Answer> answers;
-    spinUntil(
-        [&] {
-          for (auto& a : takeAnswers()) answers.push_back(std::move(a));
-          return answers.size() >= devices + 1 || (!answers.empty() && !answers[0].success);
-        },
-        std::chrono::seconds(30), "the check's replies");
-    return answers;
+    startCheck();
+    return answersUntil(
+        [&](const auto& a) { return a.size() >= devices + 1 || (!a.empty() && !a[0].success); },
+        "the check's replies");
   }
 
   static base::DictionaryRef json(const testing::Answer& a) {

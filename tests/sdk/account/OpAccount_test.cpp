@@ -6,7 +6,9 @@
 #include <iterator>
 
 #include "platform/device/DeviceProfile.h"
+#include "platform/device/fake/FakeLocationService.h"
 #include "platform/ipc/AppRouter.h"
+#include "platform/media/Image.h"
 #include "platform/runloop/Clock.h"
 #include "platform/runloop/OperationQueue.h"
 #include "platform/storage/KeyedUnarchiver.h"
@@ -51,6 +53,7 @@ class OpAccountTest : public AccountFixture {
 
   OpAccountServices services() {
     OpAccountServices s;
+    s.location = location_;
     s.mainRunLoop = platform().mainRunLoop;
     s.sandbox = platform().sandbox;
     s.bundle = platform().bundle;
@@ -91,6 +94,12 @@ class OpAccountTest : public AccountFixture {
     return account;
   }
 
+  // The navigation controller the login page was presented in.
+  std::shared_ptr<platform::NavigationController> presentedNavigation() {
+    return std::dynamic_pointer_cast<platform::NavigationController>(
+        root_->presentedViewController());
+  }
+
   base::DictionaryRef tokenFile(const OpAccount& account) {
     std::ifstream in(account.tokenFilePath(), std::ios::binary);
     if (!in) return nullptr;
@@ -116,6 +125,8 @@ class OpAccountTest : public AccountFixture {
   }
 
   std::shared_ptr<platform::OperationQueue> logQueue_;
+  std::shared_ptr<platform::FakeLocationService> location_ =
+      std::make_shared<platform::FakeLocationService>(platform().mainRunLoop);
   std::shared_ptr<platform::ViewController> root_;
   std::shared_ptr<platform::FakeWebView> webView_;
   std::vector<std::shared_ptr<OpAccount>> accounts_;  // kept until their requests end
@@ -383,7 +394,30 @@ TEST_F(OpAccountTest, NavigationStyleTitlesThePageAndKeepsButtonsWithoutABackDes
   account->authorizeLogin(true);
   ASSERT_TRUE(presentedPage());
   EXPECT_EQ(presentedPage()->title(), "登录");  // an empty title is not applied
+  // The colours reach the bar: the background as a one-point picture of it, the title's colour.
+  const platform::NavigationBar& bar = presentedNavigation()->navigationBar();
+  ASSERT_TRUE(bar.backgroundImagePath);
+  auto picture = platform::Image::decodeFile(*bar.backgroundImagePath);
+  ASSERT_TRUE(picture.ok());
+  EXPECT_EQ(picture->pixelWidth(), 1u);
+  EXPECT_EQ(picture->rgba(), (base::Bytes{0, 0, 0, 255}));
+  EXPECT_EQ(bar.titleTextColor, (platform::Color{1, 1, 1, 1}));
   presentedPage()->navigationItem().rightBarButtonItem->press();
+
+  // Colour texts: "#RRGGBB" and "#RRGGBBAA" too; other texts colour nothing.
+  struct Case {
+    const char* text;
+    std::optional<base::Bytes> rgba;
+  };
+  for (const Case& c :
+       {Case{"#3366cc", base::Bytes{0x33, 0x66, 0xcc, 255}},
+        Case{"#11223380", base::Bytes{0x11, 0x22, 0x33, 0x80}}, Case{"red", std::nullopt},
+        Case{"#12345", std::nullopt}, Case{"#ggg", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    std::optional<std::filesystem::path> file = account->imageWithColor(c.text);
+    ASSERT_EQ(file.has_value(), c.rgba.has_value());
+    if (file) EXPECT_EQ(platform::Image::decodeFile(*file)->rgba(), *c.rgba);
+  }
 
   auto back = base::Dictionary::make({{"rect", "{{0,0},{44,44}}"}});
   account->setNavigationBarStyle(std::nullopt, "运营商登录", std::nullopt, back,
@@ -392,6 +426,8 @@ TEST_F(OpAccountTest, NavigationStyleTitlesThePageAndKeepsButtonsWithoutABackDes
   EXPECT_EQ(account->navBarTitleText(), "运营商登录");
   account->authorizeLogin(true);
   ASSERT_TRUE(presentedPage());
+  EXPECT_FALSE(presentedNavigation()->navigationBar().backgroundImagePath);
+  EXPECT_FALSE(presentedNavigation()->navigationBar().titleTextColor);
   EXPECT_EQ(presentedPage()->title(), "运营商登录");
   EXPECT_EQ(presentedPage()->customTitle(), "运营商登录");
   // An empty page title falls back to the custom title.
@@ -410,6 +446,46 @@ TEST_F(OpAccountTest, TheLogCarriesAKnownPlaceAndCity) {
   EXPECT_EQ(item->get("latitude"), base::Value("31.500000"));
   EXPECT_EQ(item->get("longitude"), base::Value("121.250000"));
   EXPECT_EQ(item->get("optionAction"), base::Value("111"));
+}
+
+TEST_F(OpAccountTest, TheDevicesPositionGoesInTheLogWhenLocationIsAuthorized) {
+  struct Case {
+    bool enabled;
+    platform::LocationAuthorizationStatus status;
+    bool located;
+  };
+  using Status = platform::LocationAuthorizationStatus;
+  for (const Case& c :
+       {Case{true, Status::AuthorizedWhenInUse, true}, Case{true, Status::AuthorizedAlways, true},
+        Case{false, Status::AuthorizedAlways, false}, Case{true, Status::NotDetermined, false},
+        Case{true, Status::Denied, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.status) * 2 + c.enabled);
+    location_->setLocationServicesEnabled(c.enabled);
+    location_->setAuthorizationStatus(c.status);
+    auto account = make();
+    platform::LocationFix fix;
+    fix.latitude = 31.5;
+    fix.longitude = 121.25;
+    location_->deliverLocation(fix);
+    loop().runUntilIdle();
+    // Only the first position is taken: the account stops asking.
+    fix.latitude = 10;
+    location_->deliverLocation(fix);
+    loop().runUntilIdle();
+    EXPECT_EQ(account->checkinLocation().has_value(), c.located);
+    if (c.located) EXPECT_EQ(*account->checkinLocation(), std::make_pair(31.5, 121.25));
+    EXPECT_FALSE(account->cityName());
+  }
+  // The log of a located account carries the position; nothing names its city.
+  location_->setLocationServicesEnabled(true);
+  location_->setAuthorizationStatus(Status::AuthorizedWhenInUse);
+  auto account = make();
+  loop().runUntilIdle();  // the latest fix, handed to a manager that starts
+  account->uploadResponseLogWithOptionAction("111", "m", "0");
+  base::DictionaryRef item = logItem(1);
+  EXPECT_EQ(item->get("latitude"), base::Value("10.000000"));
+  EXPECT_EQ(item->get("longitude"), base::Value("121.250000"));
+  EXPECT_FALSE(item->contains("city"));
 }
 
 TEST(OpAccountSigningTest, InnerSignAndParasKeepEveryPiece) {

@@ -59,7 +59,7 @@ TEST_F(KokoApiInterfaceTest, UrlsKokoDidNotSendAreRefused) {
       "zuzuriv222222://somewhere?error=0",           // unrelated host
       "Koko0003640E://response_from_koko",           // no query
       "Koko0003640E://request_from_koko/other?a=1",  // unknown path
-      "Koko0003640E://request_from_koko/view?file_type=bogus",
+      "Koko0003640E://request_from_koko/view",       // no query
       "not a url",
   };
   for (const char* url : refused) {
@@ -70,6 +70,27 @@ TEST_F(KokoApiInterfaceTest, UrlsKokoDidNotSendAreRefused) {
   EXPECT_TRUE(requests_.empty());
   // A delegate without onResp still has the answer taken.
   EXPECT_TRUE(facade().handleOpenURL("x://response_from_koko?error=0", empty));
+}
+
+TEST_F(KokoApiInterfaceTest, AShowRequestWhoseContentCannotBeReadReachesOnReqWithoutContent) {
+  std::vector<std::shared_ptr<KokoApiObject>> contents;
+  delegate_.onReq = [&](const KokoBaseReq& request) {
+    requests_.push_back(request.type);
+    if (auto* show = dynamic_cast<const ShowMessageFromKokoReq*>(&request)) {
+      contents.push_back(show->message);
+    }
+  };
+  for (const char* url : {"Koko0003640E://request_from_koko/view?file_type=bogus",
+                          "Koko0003640E://request_from_koko/view?title=QQ=="}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(facade().handleOpenURL(url, delegate_));
+    auto message = KokoApiMessageAndUrlConverter(context()).messageWithUrl(url);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->type, 1u);
+    EXPECT_EQ(message->object, nullptr);
+  }
+  EXPECT_EQ(requests_, (std::vector<int32_t>{2, 2}));
+  EXPECT_EQ(contents, (std::vector<std::shared_ptr<KokoApiObject>>{nullptr, nullptr}));
 }
 
 TEST_F(KokoApiInterfaceTest, QueryReadingKeepsValuesAsTheyCame) {

@@ -100,6 +100,34 @@ TEST_F(ZZLoginViewKitTest, TheAuthorizePageAndItsFragmentRedirect) {
   EXPECT_EQ(platform().application->keyWindow(), appWindow_);
 }
 
+TEST_F(ZZLoginViewKitTest, EachLoginStoresItsEncryptedTokenUnderItsOwnOpenId) {
+  for (const std::string user : {"OID1", "OID2"}) {
+    SCOPED_TRACE(user);
+    ASSERT_TRUE(session_->authorize({"get_user_info"}));
+    const size_t before = webViews_.size();
+    EXPECT_FALSE(page().navigate("auth://web.koko.invalid/#access_token=TOK&openid=" + user +
+                                     "&expires_in=3600&encrytoken=ENC_" + user,
+                                 NavigationType::Other));
+    loop().advance(std::chrono::milliseconds(300));
+    EXPECT_EQ(session_->openId(), user);
+    // The store page of the web domain got the token under this login's open id.
+    std::vector<std::string> scripts;
+    for (size_t i = before; i < webViews_.size(); ++i) {
+      for (const std::string& script : webViews_[i]->evaluatedScripts()) {
+        if (script.find("localStorage[") != std::string::npos) scripts.push_back(script);
+      }
+    }
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_NE(scripts[0].find("localStorage[\"" + user +
+                              "_222222\"] = "
+                              "encodeURIComponent(\"ENC_" +
+                              user + "\")"),
+              std::string::npos)
+        << scripts[0];
+  }
+  EXPECT_EQ(results_, (std::vector<std::string>{"login", "login"}));
+}
+
 TEST_F(ZZLoginViewKitTest, WithoutOpenIdTheLoginAsksMeOnTheServer) {
   server_.setHandler([](const testing::RecordedRequest& r) {
     if (r.target.find("/oauth2.0/m_me") == 0) {

@@ -294,6 +294,20 @@ TEST_F(TallyTest, PagesAndTimedEvents) {
   EXPECT_EQ(custom[0]->get("du"), base::Value(2));
 }
 
+TEST_F(TallyTest, TheEndOfAPageThatNeverBeganReportsNothing) {
+  launch(1);
+  const uint32_t session = tally().currentSessionId();
+  const size_t reports = server_.reportCount();
+  // Past midnight any session check would open a new session and report it.
+  clock_->setUnixSeconds(kNoon + 12 * 3600);
+  tally().trackPageViewEnd("never");
+  tally().trackDirectPageViewEnd("never", std::nullopt, true);
+  context().waitUntilIdle();
+  EXPECT_EQ(tally().currentSessionId(), session);
+  EXPECT_EQ(server_.reportCount(), reports);
+  EXPECT_EQ(stored(), 0u);
+}
+
 TEST_F(TallyTest, HibernatedStatisticsReportNothing) {
   launch(1);
   size_t before = server_.reportCount();

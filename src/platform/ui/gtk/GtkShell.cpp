@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -127,6 +128,8 @@ struct GtkShell::Impl {
   std::weak_ptr<Window> model;       // the window shown, whose editing the shell ends
   std::vector<std::shared_ptr<WebView>> shown;
   GtkWidget* overlay = nullptr;  // the window's child
+  // The network activity indicator: a small spinner in the status-bar area, above everything.
+  GtkWidget* networkActivity = nullptr;  // owned by the overlay
 
   // A presented controller, shown as a full-window layer of the overlay: a bar for a navigation
   // controller, then the web view of the controller on top.
@@ -174,6 +177,7 @@ struct GtkShell::Impl {
     bool rowsBuilt = false;               // the selectable table rows have their buttons
     GtkWidget* bar = nullptr;             // null without a navigation controller
     std::optional<std::string> barImage;  // the bar's background image file
+    std::optional<Color> barTitleColor;   // the colour of the bar's title
     GtkCssProvider* barStyle = nullptr;   // owned: the style drawing it
     std::shared_ptr<WebView> webView;
   };
@@ -286,7 +290,7 @@ struct GtkShell::Impl {
                                shown->navigationItem().title.value_or(shown->title()).c_str());
       if (auto* navigation = dynamic_cast<NavigationController*>(&controller)) {
         gtk_widget_set_visible(layer.bar, navigation->isNavigationBarHidden() ? FALSE : TRUE);
-        setBarBackground(layer, navigation->navigationBar().backgroundImagePath);
+        setBarStyle(layer, navigation->navigationBar());
       }
       const NavigationItem& item = shown->navigationItem();
       if (item.leftBarButtonItem) {
@@ -313,23 +317,40 @@ struct GtkShell::Impl {
     layer.webView = std::move(webView);
   }
 
-  // The bar's background image, stretched over the bar, through a style provider of its own.
-  void setBarBackground(Layer& layer, const std::optional<std::string>& path) {
-    if (path == layer.barImage) return;
+  // The bar's background image, stretched over the bar, and its title's colour, through a style
+  // provider of its own.
+  void setBarStyle(Layer& layer, const NavigationBar& bar) {
+    const std::optional<std::string>& path = bar.backgroundImagePath;
+    if (path == layer.barImage && bar.titleTextColor == layer.barTitleColor) return;
     layer.barImage = path;
+    layer.barTitleColor = bar.titleTextColor;
     GtkStyleContext* style = gtk_widget_get_style_context(layer.bar);
     if (layer.barStyle != nullptr) {
       gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(layer.barStyle));
       g_object_unref(layer.barStyle);
       layer.barStyle = nullptr;
     }
-    if (!path || !std::filesystem::is_regular_file(*path)) return;
-    gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
-    if (uri == nullptr) return;
-    // A file URI is escaped: it holds no quote or backslash that could end the CSS string.
-    std::string css = std::string("headerbar { background-image: url(\"") + uri +
-                      "\"); background-size: 100% 100%; }";
-    g_free(uri);
+    std::string css;
+    if (path && std::filesystem::is_regular_file(*path)) {
+      // A file URI is escaped: it holds no quote or backslash that could end the CSS string.
+      if (gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr)) {
+        css += std::string("headerbar { background-image: url(\"") + uri +
+               "\"); background-size: 100% 100%; }";
+        g_free(uri);
+      }
+    }
+    if (const std::optional<Color>& c = bar.titleTextColor) {
+      auto channel = [](double v) { return static_cast<int>(std::clamp(v, 0.0, 1.0) * 255 + 0.5); };
+      // The title inherits the bar's text colour. The alpha is written without the locale's
+      // decimal mark.
+      const int alpha = static_cast<int>(std::clamp(c->alpha, 0.0, 1.0) * 1000 + 0.5);
+      char rule[128];
+      std::snprintf(rule, sizeof rule, " headerbar { color: rgba(%d, %d, %d, %d.%03d); }",
+                    channel(c->red), channel(c->green), channel(c->blue), alpha / 1000,
+                    alpha % 1000);
+      css += rule;
+    }
+    if (css.empty()) return;
     layer.barStyle = gtk_css_provider_new();
     if (gtk_css_provider_load_from_data(layer.barStyle, css.c_str(), -1, nullptr)) {
       gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(layer.barStyle),
@@ -585,6 +606,22 @@ struct GtkShell::Impl {
                DisplayList::build(shown->view(), {0, barShown ? NavigationBar::kHeight : 0}));
     }
     restack(visible, mainWindow);
+    syncNetworkActivity();
+  }
+
+  // The status-bar area's spinner turns while the application says the network is in use and
+  // its status bar shows.
+  void syncNetworkActivity() {
+    if (networkActivity == nullptr) return;
+    bool on = application->isNetworkActivityIndicatorVisible() && !application->isStatusBarHidden();
+    if (on) {
+      gtk_spinner_start(GTK_SPINNER(networkActivity));
+      gtk_widget_show(networkActivity);
+      gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), networkActivity, -1);
+    } else {
+      gtk_spinner_stop(GTK_SPINNER(networkActivity));
+      gtk_widget_hide(networkActivity);
+    }
   }
 
   // Overlay order, bottom first: the shown window's views, the screens presented in it, then the
@@ -876,6 +913,7 @@ struct GtkShell::Impl {
     application->setViewsChangedHandler({});
     removeScreens();
     overlay = nullptr;
+    networkActivity = nullptr;
     if (std::shared_ptr<Window> shownModel = model.lock()) shownModel->setEndEditingHandler({});
     model.reset();
     g_signal_handlers_disconnect_by_data(window, this);
@@ -1006,6 +1044,18 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), widget);
     }
   }
+  // The status-bar area's network activity spinner, at the top left like a phone's.
+  GtkWidget* activity = gtk_spinner_new();
+  gtk_widget_set_name(activity, "network-activity-indicator");
+  gtk_widget_set_size_request(activity, 12, 12);
+  gtk_widget_set_halign(activity, GTK_ALIGN_START);
+  gtk_widget_set_valign(activity, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(activity, 6);
+  gtk_widget_set_margin_top(activity, 4);
+  gtk_widget_set_no_show_all(activity, TRUE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), activity);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), activity, TRUE);
+  impl_->networkActivity = activity;
   impl_->shown = webViews;
   impl_->model = window;
   impl_->overlay = overlay;

@@ -25,7 +25,9 @@ class Window;
 // borders and opacity; GTK spinners for activity indicators and GTK buttons for toolbars), the
 // screens presented over the root controller, and the application's other visible windows by
 // level at their frames (their root controller's bar and web view as widgets, their views as
-// above). The shell follows the model: a change of the screens, the windows or any view inside a
+// above); at the top left, while the application's network activity indicator is on and its
+// status bar shows, a small turning GTK spinner named "network-activity-indicator". The shell
+// follows the model: a change of the screens, the windows or any view inside a
 // window is drawn on a later loop turn. It reports the
 // window's life to the Application: shown and focused is active, unfocused is inactive,
 // minimised is in the background, and closing it is termination. While a window shows, SIGTERM

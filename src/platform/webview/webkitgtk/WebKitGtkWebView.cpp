@@ -780,6 +780,10 @@ std::optional<net::URLRequest> WebKitGtkWebView::request() const {
   if (!url) return std::nullopt;
   net::URLRequest request(*url);
   request.setMainDocumentURL(*url);
+  // The view sends its User-Agent with every load; callers that make requests of their own on the
+  // page's behalf (uploads) copy it from here.
+  const char* agent = webkit_settings_get_user_agent(webkit_web_view_get_settings(impl_->view));
+  if (agent != nullptr && *agent != '\0') request.setValue(agent, "User-Agent");
   return request;
 }
 
