@@ -171,7 +171,9 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(
     base::log("The usage-analytics agent is not installed: pages are not traced.");
   }
   if (!services().push) {
-    base::log("The push SDK is not installed: the push service is not used.");
+    base::log(isUsingRPush()
+                  ? "The push SDK is not installed: the push service is not used."
+                  : "Push is off (\"UseRPush\" of Portico.plist): the push service is not used.");
   }
   return PorticoDelegate::applicationDidFinishLaunchingWithOptions(launchOptions);
 }
@@ -195,7 +197,8 @@ void AppDelegate::didReceiveRemoteNotification(const base::DictionaryRef& userIn
   // The payload is the user's message: it is logged only while logging is on.
   if (userInfo) {
     base::Result<std::string> json = container::json::JSONString(base::Value(userInfo));
-    container::containerLog("xiaoxi\xEF\xBC\x9A" + (json.ok() ? json.value() : std::string()));
+    container::containerLog("xiaoxi\xEF\xBC\x9A" +
+                            base::logField(json.ok() ? json.value() : std::string()));
   }
   PorticoDelegate::didReceiveRemoteNotification(userInfo);
 }

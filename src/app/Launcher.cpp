@@ -20,6 +20,7 @@
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/ipc/InstanceLock.h"
 #include "platform/media/Image.h"
+#include "platform/net/URL.h"
 #include "platform/net/WiFiNetwork.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/Clock.h"
@@ -68,6 +69,43 @@ std::optional<std::filesystem::path> instanceSocket(const std::filesystem::path&
       platform::IncomingURLListener::defaultSocketPath(identifier, home);
   if (!socket.ok()) return std::nullopt;
   return *socket;
+}
+
+// What makes the paths of --camera or --ui-driver unusable; nothing when they will do. The camera
+// is a folder of pictures; the driver's socket replaces only a socket left by an earlier run.
+std::optional<std::string> unusablePaths(const CommandLineOptions& options) {
+  std::error_code ec;
+  if (options.camera) {
+    std::filesystem::file_status camera = std::filesystem::status(*options.camera, ec);
+    if (!std::filesystem::exists(camera)) {
+      return "--camera: there is no folder " + base::logField(options.camera->string()) + ".";
+    }
+    if (!std::filesystem::is_directory(camera)) {
+      return "--camera: " + base::logField(options.camera->string()) +
+             " is not a folder (the camera's pictures are the files of a folder).";
+    }
+  }
+  if (options.uiDriver) {
+    std::filesystem::file_status driver = std::filesystem::symlink_status(*options.uiDriver, ec);
+    if (std::filesystem::exists(driver) && !std::filesystem::is_socket(driver)) {
+      return "--ui-driver: " + base::logField(options.uiDriver->string()) +
+             " already exists and is not a socket; name a path that is free (it is left as it "
+             "is).";
+    }
+  }
+  return std::nullopt;
+}
+
+// Why the start page `page` (the settings' "indexurl") can never load; nothing when it can. A
+// page is a file of the bundle (a relative name or a file: URL) or an http(s) address.
+std::optional<std::string> unloadableStartPage(const std::string& page) {
+  std::optional<platform::net::URL> url = platform::net::URL::parse(page);
+  if (!url || !url->isAbsolute()) return std::nullopt;
+  std::string scheme = base::text::toLower(platform::urlScheme(page));
+  if (scheme == "file" || scheme == "http" || scheme == "https") return std::nullopt;
+  return "the start page " + base::logField(page) +
+         " (\"indexurl\" of Portico.plist) is neither a file of the bundle nor an http(s) "
+         "address.";
 }
 
 // Hands `url` to the instance that holds the lock of `socket`. That instance may still be
@@ -302,7 +340,8 @@ container::Services installSDKs(const platform::Platform& installed) {
   services.hallo = makeHallo(installed, ids);
   // Destroyed with the delegate, before the platform: it finishes the uploads it holds first.
   services.usageAgent = makeUsageAgent(installed);
-  services.push = makePushService(installed);
+  // The push client connects as soon as it is made: it is made only when the settings use it.
+  if (container::PorticoDelegate::isUsingRPush()) services.push = makePushService(installed);
   std::shared_ptr<sdk::koko_openapi::KokoOpenApi> kokoOpenApi = makeKokoOpenApi(installed, clock);
   services.kokoOpenApi = kokoOpenApi;
   services.kokoMessage = makeKokoMessage(installed, kokoOpenApi, ids);
@@ -314,6 +353,10 @@ container::Services installSDKs(const platform::Platform& installed) {
 
 }  // namespace
 
+FirstPageLimit::FirstPageLimit(platform::RunLoop& loop, platform::Duration limit,
+                               std::function<void()> expired)
+    : timer_(loop.postDelayed(limit, std::move(expired))) {}
+
 int runPortico(const CommandLineOptions& options) {
   std::filesystem::path bundlePath =
       options.bundle ? *options.bundle : platform::Bundle::defaultPath();
@@ -323,10 +366,15 @@ int runPortico(const CommandLineOptions& options) {
   base::DictionaryRef launchOptions;
   if (options.push) {
     base::Result<base::Value> payload = container::json::objectFromJSONString(*options.push);
-    base::DictionaryRef notification = payload.ok() ? payload->asDictionary() : nullptr;
+    if (!payload.ok()) {
+      base::log("ERROR: --push: the payload is not JSON that can be read: " +
+                base::logField(payload.error().localizedDescription()));
+      return 2;
+    }
+    base::DictionaryRef notification = payload->asDictionary();
     if (!notification) {
-      base::log("ERROR: --push needs a JSON object.");
-      return 1;
+      base::log("ERROR: --push needs a JSON object (a text in braces), not another JSON value.");
+      return 2;
     }
     launchOptions = base::Dictionary::make(
         {{container::kLaunchOptionsRemoteNotificationKey, base::Value(notification)}});
@@ -343,6 +391,11 @@ int runPortico(const CommandLineOptions& options) {
       base::log("ERROR: --open-url: URL longer than " + std::to_string(kLongestURL) + " bytes.");
       return 2;
     }
+  }
+
+  if (std::optional<std::string> problem = unusablePaths(options)) {
+    base::log("ERROR: " + *problem);
+    return 2;
   }
 
   // One application per bundle and home: a second start hands its URL (or nothing) to the
@@ -386,6 +439,12 @@ int runPortico(const CommandLineOptions& options) {
     return error.domain() == kLaunchErrorDomain && error.code() == kLaunchRefused ? 2 : 1;
   }
   std::unique_ptr<platform::Platform> previous = platform::install(std::move(*services));
+  if (std::optional<std::string> problem =
+          unloadableStartPage(container::PorticoDelegate::startPage())) {
+    base::log("ERROR: " + *problem);
+    platform::install(std::move(previous));
+    return 2;
+  }
   platform::Platform& installed = platform::current();
   std::shared_ptr<platform::RunLoop> loop = installed.mainRunLoop;
   // The HTTP engine's shared state lives as long as the application runs.
@@ -451,11 +510,14 @@ int runPortico(const CommandLineOptions& options) {
       loop->quit();
     };
 
-    std::unique_ptr<platform::Timer> firstPageLimit;
+    std::unique_ptr<FirstPageLimit> firstPageLimit;
     std::unique_ptr<platform::Timer> settling;
     if (options.screenshot || options.exitAfterLoad) {
       delegate->setFirstPageLoadObserver(
-          [&options, &exitStatus, &settling, weak, loop, endRun](const base::Error* error) {
+          [&options, &exitStatus, &settling, &firstPageLimit, weak, loop,
+           endRun](const base::Error* error) {
+            // The page has loaded (or failed): the run goes on as asked, without a limit.
+            if (firstPageLimit) firstPageLimit->pageLoaded();
             std::optional<base::Error> copy;
             if (error != nullptr) copy = *error;
             auto finish = [&options, &exitStatus, weak, copy, endRun] {
@@ -471,11 +533,12 @@ int runPortico(const CommandLineOptions& options) {
             // A picture shows the page once it has settled: its first bridge calls answered.
             settling = whenPageSettles(loop, weak, finish);
           });
-      firstPageLimit = loop->postDelayed(kFirstPageLimit, [&exitStatus, endRun] {
-        base::log("ERROR: the first page did not load within a minute.");
-        exitStatus = 1;
-        endRun();
-      });
+      firstPageLimit =
+          std::make_unique<FirstPageLimit>(*loop, kFirstPageLimit, [&exitStatus, endRun] {
+            base::log("ERROR: the first page did not load within a minute.");
+            exitStatus = 1;
+            endRun();
+          });
     }
 
     // The driver of black-box runs; without its socket such a run could only hang, so it fails.

@@ -1,8 +1,25 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "app/CommandLine.h"
+#include "platform/runloop/RunLoop.h"
 
 namespace portico::app {
+
+// The limit a smoke run (--screenshot, --exit-after-load) puts on its first page: `expired` runs
+// once on `loop` when `limit` passes before pageLoaded() was called. pageLoaded() (and the
+// destructor) cancel it for good, so a run that goes on after its first page (a picture without
+// --exit-after-load) is never ended by it. Main thread only.
+class FirstPageLimit {
+ public:
+  FirstPageLimit(platform::RunLoop& loop, platform::Duration limit, std::function<void()> expired);
+  void pageLoaded() { timer_.reset(); }
+
+ private:
+  std::unique_ptr<platform::Timer> timer_;
+};
 
 // Runs the application as `options` ask and returns the process's exit status.
 //
@@ -12,8 +29,11 @@ namespace portico::app {
 // its window with GTK and runs the main loop until the window is closed, delivering the URL once
 // the application is up. URLs opened by other applications reach the delegate's
 // applicationOpenURL(). With --screenshot or --exit-after-load, the first page load ends the
-// run (status 1 when it failed or did not end within a minute). Status 1 also when there is no
-// display or the launch fails. Main thread, once.
+// run (status 1 when it did not load within a minute, 2 when the start page failed). Status 2
+// when the user's input cannot work (a start page that is neither a bundle file nor an http(s)
+// address, a --push text that is not a JSON object, a --camera that is not a folder, a
+// --ui-driver path that is taken by something other than a socket, a home or device profile that
+// is refused), 1 when there is no display or the launch fails otherwise. Main thread, once.
 int runPortico(const CommandLineOptions& options);
 
 }  // namespace portico::app

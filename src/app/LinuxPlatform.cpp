@@ -100,15 +100,23 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   router->setExternalOpener(std::make_unique<ProcessURLOpener>());
   services->appRouter = router;
 
+  // A profile asked for by name must exist and be usable: the built-in phone would silently stand
+  // in for it.
+  auto profileRefused = [&](std::string_view problem) {
+    return base::Error::withDescription(
+        kLaunchErrorDomain, kLaunchRefused,
+        "the device profile " + base::logField(options.deviceProfile.value_or("").string()) +
+            " is refused: " + std::string(problem));
+  };
   if (options.deviceProfile) {
-    // A profile asked for by name must exist: the built-in phone would silently stand in for it.
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*options.deviceProfile, ec)) {
-      return base::Error::withDescription(
-          "PorticoLaunchErrorDomain", 3, "No device profile at " + options.deviceProfile->string());
+      return profileRefused("there is no such file");
     }
-    PORTICO_TRY_ASSIGN(services->deviceProfile,
-                       DeviceProfile::load(*options.deviceProfile, bundleIdentifier));
+    base::Result<std::shared_ptr<DeviceProfile>> profile =
+        DeviceProfile::load(*options.deviceProfile, bundleIdentifier);
+    if (!profile.ok()) return profileRefused(profile.error().localizedDescription());
+    services->deviceProfile = *profile;
   } else {
     services->deviceProfile = std::make_shared<DeviceProfile>(bundleIdentifier);
   }
@@ -123,8 +131,10 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->battery =
       Battery::fromProfile(*services->deviceProfile, loop, services->notificationCenter);
   services->audioSession = std::make_shared<AudioSession>();
-  services->location =
+  base::Result<std::shared_ptr<ProfileLocationService>> location =
       ProfileLocationService::fromProfile(*services->deviceProfile, loop, Clock::system()->now());
+  if (!location.ok()) return profileRefused(location.error().localizedDescription());
+  services->location = *location;
   services->cookieStorage = std::make_shared<net::CookieStorage>();
   net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -94,6 +95,13 @@ base::Value describe(const platform::UIDriver::Screen& screen) {
     out->set("class", base::Value(screen.className));
     out->set("title", base::Value(screen.title));
     out->set("buttons", textArray(screen.buttons));
+    // Whether each button can be pressed, told only for screens with a disabled one.
+    const std::vector<bool>& enabled = screen.buttonsEnabled;
+    if (std::find(enabled.begin(), enabled.end(), false) != enabled.end()) {
+      base::ArrayRef flags = base::Array::make();
+      for (bool flag : enabled) flags->append(base::Value(flag));
+      out->set("enabled", base::Value(flags));
+    }
     if (screen.url) out->set("url", base::Value(*screen.url));
     if (!screen.prompt.empty()) out->set("prompt", base::Value(screen.prompt));
     if (!screen.fields.empty()) {

@@ -100,7 +100,7 @@ std::string PageEvents::pageLoadScript(const base::DictionaryRef& deviceInfo,
   if (pageSettings) {
     std::string json = jsonText(base::Value(pageSettings));
     if (!json.empty()) {
-      containerLog("temp:" + json);
+      containerLog("temp:" + base::logField(json));
       script += "\nwindow.Settings = " + json + ";";
     }
   }
@@ -299,7 +299,7 @@ void PorticoDelegate::didReceiveRemoteNotificationFetchCompletionHandler(
 std::string PorticoDelegate::launchPushScript(const base::DictionaryRef& notification) {
   // Keys and values come from the push service: the literal escapes them.
   std::string literal = Events::notificationLiteral(notification);
-  containerLog(literal);
+  containerLog(base::logField(literal));
   return Events::pushScript(getPushFunction("Close"), literal);
 }
 

@@ -290,7 +290,9 @@ TEST_F(LaunchedAppDelegateTest, MissingServicesAreLoggedOnceAndTheLaunchGoesOn) 
   for (const std::string& line : logLines) {
     if (line.find("is not installed") != std::string::npos) ++missing;
   }
-  EXPECT_EQ(missing, 5u);  // Hallo, Koko Open API, Koko message, analytics, push
+  EXPECT_EQ(missing, 4u);  // Hallo, Koko Open API, Koko message, analytics
+  // This bundle does not use push: that is said once, and not as a missing SDK.
+  EXPECT_TRUE(logged("Push is off (\"UseRPush\" of Portico.plist): the push service is not used."));
   EXPECT_NE(app->window(), nullptr);
 }
 

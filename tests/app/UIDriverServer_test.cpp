@@ -20,8 +20,11 @@
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/BarButtonItem.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/PopoverController.h"
+#include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "tests/support/TempDir.h"
 
@@ -236,6 +239,36 @@ TEST_F(UIDriverServerTest, AScreenInAPopoverTellsItsRectangle) {
       R"({"kind":"controller","class":"UIViewController","title":"Photos","buttons":[],)"
       R"("popover":[0.0,32.0,320.0,480.0]}]})"
       "\n");
+}
+
+// A screen with a disabled button says which of its buttons can be pressed, bar items included;
+// a screen whose buttons all work says nothing more than before.
+TEST_F(UIDriverServerTest, DisabledButtonsAreMarked) {
+  ASSERT_NE(server, nullptr);
+  int sent = 0;
+  auto form = std::make_shared<platform::ViewController>();
+  form->setTitle("Form");
+  auto cancel =
+      std::make_shared<platform::BarButtonItem>(platform::BarButtonSystemItem::Cancel, [] {});
+  auto done = std::make_shared<platform::BarButtonItem>(platform::BarButtonSystemItem::Done, [] {});
+  done->setEnabled(false);
+  form->navigationItem().leftBarButtonItem = cancel;
+  form->navigationItem().rightBarButtonItem = done;
+  auto send = std::make_shared<platform::Button>("Send", [&sent] { ++sent; });
+  send->setEnabled(false);
+  form->view()->addSubview(send);
+  form->view()->addSubview(std::make_shared<platform::Button>("Help"));
+  auto navigation = platform::NavigationController::make(form);
+  root->presentViewController(navigation, false);
+
+  auto [status, answers] = client({R"({"cmd":"screens"})", R"({"cmd":"tap","button":"Send"})"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(
+      answers.substr(0, answers.find('\n')),
+      R"({"screens":[{"kind":"controller","class":"UIViewController","title":"","buttons":[]},)"
+      R"({"kind":"controller","class":"UIViewController","title":"Form",)"
+      R"("buttons":["Cancel","Done","Send","Help"],"enabled":[true,false,false,true]}]})");
+  EXPECT_EQ(sent, 0);
 }
 
 TEST_F(UIDriverServerTest, AClientOfAnotherUserIsRefused) {

@@ -111,7 +111,9 @@ TEST_F(PluginResultTest, CallbackStringsParseOnlyWithPlainIdsAndCastNames) {
       {"X1');alert(1);//", "", false},
       {"X\\1", "", false},
       {"X\n1", "", false},
-      {"X\xc3\xa91", "", false},
+      {"X\xc3\xa9"
+       "1",
+       "", false},
       {"X1", "window..cast", false},
       {"X1", "window.cast.", false},
       {"X1", "2cast", false},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -75,7 +76,12 @@ class ApplicationTest : public testing::E2EFixture {
       echo_ = plugin;
       return plugin;
     });
-    delegate_ = std::make_shared<AppDelegate>(std::move(registry));
+    show(std::make_shared<AppDelegate>(std::move(registry)));
+  }
+
+  // Launches `delegate` on the bundle written before and shows its window.
+  void show(std::shared_ptr<AppDelegate> delegate) {
+    delegate_ = std::move(delegate);
     platform().webViewFactory = webViewFactoryFor(delegate_);
     ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
     base::Result<std::unique_ptr<platform::GtkShell>> shell =
@@ -454,6 +460,51 @@ TEST_F(ApplicationTest, APageFollowsTheProfilesBatteryAndAccelerometer) {
   platform::WebView& page = *delegate_->webView();
   evaluateUntil(page, "window.accel", "0.5,-0.25,0.75");
   evaluateUntil(page, "String(window.battery)", R"({"isPlugged":true,"level":73})");
+}
+
+// The container's page-load steps held back until the page has shown something, or for two
+// seconds at most: a slow start, to see what the page reads before the container is ready.
+class SlowToSetGlobalsDelegate : public AppDelegate {
+ public:
+  using AppDelegate::AppDelegate;
+  void webViewDidFinishLoad() override {
+    auto start = std::chrono::steady_clock::now();
+    released_ = false;
+    // The timer goes with the delegate; it does nothing once the steps have run.
+    hold_ = platform().mainRunLoop->repeating(std::chrono::milliseconds(20), [this, start] {
+      if (released_ || !webView()) return;
+      bool shown = webView()->stringByEvaluatingJavaScriptFromString(
+                       "document.getElementById('out').textContent") !=
+                   "Waiting for the container\xe2\x80\xa6";
+      if (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) return;
+      released_ = true;
+      AppDelegate::webViewDidFinishLoad();
+    });
+  }
+
+ private:
+  bool released_ = false;
+  std::unique_ptr<platform::Timer> hold_;
+};
+
+// The demo page shows the device as the container describes it, however late the container sets
+// the page globals after the load.
+TEST_F(ApplicationTest, TheDemoPageWaitsForTheContainerBeforeReadingItsGlobals) {
+  writeBundle(
+      "<key>Plugins</key><dict>"
+      "<key>com.portico.properties</key><string>Properties</string>"
+      "<key>com.portico.startad</key><string>ZLoadStartAdManager</string></dict>"
+      "<key>ExternalHosts</key><array/>",
+      testing::readFile(testing::sourceDir() / "bundle/www/index.html"));
+  show(std::make_shared<SlowToSetGlobalsDelegate>(AppDelegate::pluginRegistry()));
+  platform::WebView& page = *delegate_->webView();
+  evaluateUntil(page, "String(document.getElementById('out').textContent.indexOf('Bridge:') > 0)",
+                "true");
+  std::string shown =
+      page.stringByEvaluatingJavaScriptFromString("document.getElementById('out').textContent");
+  EXPECT_NE(shown.find("Device: {\"platform\":\"iPhone\",\"version\":\"8.4\""), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("Device: {}"), std::string::npos) << shown;
 }
 
 }  // namespace

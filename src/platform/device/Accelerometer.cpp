@@ -1,6 +1,7 @@
 #include "platform/device/Accelerometer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,13 +86,16 @@ std::shared_ptr<Accelerometer> Accelerometer::fromProfile(const DeviceProfile& p
 base::Result<std::vector<Acceleration>> Accelerometer::readSamples(
     const std::filesystem::path& path) {
   std::vector<Acceleration> samples;
-  base::Status read = readSampleLines(path, "PorticoAccelerometer", [&](std::string_view text) {
-    Acceleration a;
-    if (takeNumber(text, a.x) && takeNumber(text, a.y) && takeNumber(text, a.z) &&
-        base::text::trim(text).empty()) {
-      samples.push_back(a);
-    }
-  });
+  base::Status read =
+      readSampleLines(path, "PorticoAccelerometer", [&](std::string_view text, size_t) {
+        Acceleration a;
+        if (takeNumber(text, a.x) && takeNumber(text, a.y) && takeNumber(text, a.z) &&
+            base::text::trim(text).empty() && std::isfinite(a.x) && std::isfinite(a.y) &&
+            std::isfinite(a.z)) {
+          samples.push_back(a);
+        }
+        return true;
+      });
   if (!read.ok()) return read.error();
   return samples;
 }

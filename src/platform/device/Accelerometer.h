@@ -48,8 +48,8 @@ class Accelerometer {
   // or it cannot be read (logged).
   static std::shared_ptr<Accelerometer> fromProfile(const DeviceProfile& profile,
                                                     std::shared_ptr<RunLoop> loop);
-  // The readings of a sample file. Fails when it cannot be read; lines that are not three numbers
-  // are skipped.
+  // The readings of a sample file. Fails when it cannot be read or is not a regular file of at
+  // most kMaxSampleFileBytes; lines that are not three finite numbers are skipped.
   static base::Result<std::vector<Acceleration>> readSamples(const std::filesystem::path& path);
   // A reader of the first IIO device (by name) under `devices` that has in_accel_x_raw; nothing
   // when there is none.

@@ -3,14 +3,65 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/UUID.h"
+#include "platform/device/SampleFiles.h"
 #include "platform/storage/PropertyList.h"
 
 namespace portico::platform {
 namespace {
+
+// A number key of the profile and the values it may take.
+struct NumberKey {
+  const char* key;
+  double lowest;  // excluded when `aboveLowest`
+  double highest;
+  bool aboveLowest;
+  bool whole;
+};
+
+constexpr NumberKey kNumberKeys[] = {
+    {"screenWidth", 0, 10000, true, false},       {"screenHeight", 0, 10000, true, false},
+    {"screenScale", 0, 10, true, false},          {"orientation", 1, 6, false, true},
+    {"locationAuthorization", 0, 4, false, true},
+};
+
+// The keys naming files that are read whole (samples, the microphone's sound).
+constexpr const char* kFileKeys[] = {"accelerometerSamples", "locationSource", "headingSource",
+                                     "microphone"};
+
+base::Error refusal(std::string_view key, std::string_view problem) {
+  return base::Error::withDescription(kDeviceProfileErrorDomain, 1,
+                                      std::string(key) + ": " + std::string(problem));
+}
+
+// Refuses numbers out of their key's range and files that cannot be sample files. Values of
+// another type are left to the keys' readers, which keep the defaults for them.
+base::Status checkProfile(const DeviceProfile& device) {
+  for (const NumberKey& number : kNumberKeys) {
+    const base::Value* v = device.value(number.key);
+    if (v == nullptr || v->isBool() || !(v->isInteger() || v->isReal())) continue;
+    double value = v->doubleValue();
+    bool below = number.aboveLowest ? !(value > number.lowest) : !(value >= number.lowest);
+    if (below || !(value <= number.highest) || (number.whole && value != std::floor(value))) {
+      return refusal(number.key, sampleNumberText(value) + " is out of range (" +
+                                     (number.aboveLowest ? "above " : "") +
+                                     sampleNumberText(number.lowest) + " to " +
+                                     sampleNumberText(number.highest) + ")");
+    }
+  }
+  for (const char* key : kFileKeys) {
+    if (std::optional<std::filesystem::path> file = device.pathValue(key)) {
+      base::Status usable = checkSampleFile(*file, kDeviceProfileErrorDomain);
+      if (!usable.ok()) return refusal(key, usable.error().localizedDescription());
+    }
+  }
+  return {};
+}
 
 // The machine id, trimmed; empty when the system has none.
 std::string readMachineId() {
@@ -66,7 +117,10 @@ base::Result<std::shared_ptr<DeviceProfile>> DeviceProfile::load(
   }
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  return fromDictionary(*dict, bundleIdentifier, (ec ? path : absolute).parent_path());
+  std::shared_ptr<DeviceProfile> device =
+      fromDictionary(*dict, bundleIdentifier, (ec ? path : absolute).parent_path());
+  PORTICO_TRY(checkProfile(*device));
+  return device;
 }
 
 std::shared_ptr<DeviceProfile> DeviceProfile::fromDictionary(const base::Dictionary& profile,

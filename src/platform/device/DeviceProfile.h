@@ -13,6 +13,9 @@ namespace portico::platform {
 
 enum class UserInterfaceIdiom { Phone, Pad };
 
+// The error domain of profiles DeviceProfile::load() refuses.
+inline constexpr const char* kDeviceProfileErrorDomain = "PorticoDeviceProfileErrorDomain";
+
 // Posted (object: none) when the device's orientation changed; DeviceProfile::orientation() holds
 // the new one.
 inline constexpr const char* kDeviceOrientationDidChangeNotification =
@@ -49,12 +52,18 @@ class DeviceProfile {
   explicit DeviceProfile(std::string_view bundleIdentifier = {});
 
   // The profile in the property list at `path` over the defaults. A missing file gives the
-  // defaults; an unreadable or malformed one fails with the property-list error.
+  // defaults; an unreadable or malformed one fails with the property-list error. A profile whose
+  // numbers lie outside their ranges (screen sizes above 0 to 10000, the scale above 0 to 10,
+  // "orientation" 1-6, "locationAuthorization" 0-4) or whose sample files ("accelerometerSamples",
+  // "locationSource", "headingSource", "microphone") are not regular files of at most
+  // kMaxSampleFileBytes is refused (kDeviceProfileErrorDomain, code 1) with a one-line reason
+  // that starts with the key ("screenScale: 40 is out of range ...").
   static base::Result<std::shared_ptr<DeviceProfile>> load(const std::filesystem::path& path,
                                                            std::string_view bundleIdentifier);
 
   // The profile in `profile` over the defaults; relative paths in it resolve against
-  // `baseFolder` (the working folder when empty).
+  // `baseFolder` (the working folder when empty). Values are not checked as load() checks them:
+  // one the keys' readers cannot use keeps the default.
   static std::shared_ptr<DeviceProfile> fromDictionary(const base::Dictionary& profile,
                                                        std::string_view bundleIdentifier,
                                                        std::filesystem::path baseFolder = {});

@@ -29,6 +29,30 @@ size_t takeNumbers(std::string_view line, double* out, size_t count) {
   return n;
 }
 
+// Why the `n` numbers read from source line `number` cannot be replayed; nothing when they can.
+// The time must lie from 0 to kMaxSourceSeconds (later would overflow the clock), and every
+// number must be finite.
+std::optional<std::string> sourceLineProblem(const double* v, size_t n, size_t number) {
+  const std::string where = "line " + std::to_string(number) + ": ";
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) return where + "a number is not finite";
+  }
+  if (v[0] < 0 || v[0] > ProfileLocationService::kMaxSourceSeconds) {
+    return where + "the time " + sampleNumberText(v[0]) + " s is out of range (0 to 1000000000 s)";
+  }
+  return std::nullopt;
+}
+
+base::Error sourceError(const std::optional<std::string>& problem) {
+  return base::Error::withDescription(kSourceDomain, 2, *problem);
+}
+
+// `error` with the profile key it came from in front of its description.
+base::Error underKey(std::string_view key, const base::Error& error) {
+  return base::Error::withDescription(error.domain(), error.code(),
+                                      std::string(key) + ": " + error.localizedDescription());
+}
+
 // An ISO 8601 UTC time "YYYY-MM-DDTHH:MM:SS[.fff]Z" as seconds since 1970.
 std::optional<double> isoSeconds(std::string_view text) {
   if (text.size() < 20 || text.size() > 40 || text.back() != 'Z') return std::nullopt;
@@ -64,7 +88,7 @@ ProfileLocationService::ProfileLocationService(std::shared_ptr<RunLoop> loop, Wa
 
 ProfileLocationService::~ProfileLocationService() = default;
 
-std::shared_ptr<ProfileLocationService> ProfileLocationService::fromProfile(
+base::Result<std::shared_ptr<ProfileLocationService>> ProfileLocationService::fromProfile(
     const DeviceProfile& profile, std::shared_ptr<RunLoop> loop, WallTime launch) {
   auto service = std::make_shared<ProfileLocationService>(std::move(loop), launch);
   if (const base::Value* enabled = profile.value("locationServicesEnabled");
@@ -80,23 +104,15 @@ std::shared_ptr<ProfileLocationService> ProfileLocationService::fromProfile(
   std::vector<TimedFix> fixes;
   if (std::optional<std::filesystem::path> file = profile.pathValue("locationSource")) {
     base::Result<std::vector<TimedFix>> read = readLocationSource(*file);
-    if (read.ok()) {
-      fixes = std::move(read).value();
-    } else {
-      base::log("Location: no fixes from " + file->string() + ": " +
-                read.error().localizedDescription());
-    }
+    if (!read.ok()) return underKey("locationSource", read.error());
+    fixes = std::move(read).value();
   }
   std::vector<TimedHeading> headings;
   if (std::optional<std::filesystem::path> file = profile.pathValue("headingSource")) {
     base::Result<std::vector<TimedHeading>> read = readHeadingSource(*file);
-    if (read.ok()) {
-      headings = std::move(read).value();
-      service->setHeadingAvailable(true);
-    } else {
-      base::log("Location: no headings from " + file->string() + ": " +
-                read.error().localizedDescription());
-    }
+    if (!read.ok()) return underKey("headingSource", read.error());
+    headings = std::move(read).value();
+    service->setHeadingAvailable(true);
   }
   service->replay(std::move(fixes), std::move(headings));
   if (const base::Value* gpsd = profile.value("gpsd"); gpsd != nullptr && gpsd->asString()) {
@@ -113,16 +129,21 @@ std::shared_ptr<ProfileLocationService> ProfileLocationService::fromProfile(
 base::Result<std::vector<ProfileLocationService::TimedFix>>
 ProfileLocationService::readLocationSource(const std::filesystem::path& path) {
   std::vector<TimedFix> fixes;
-  base::Status read = readSampleLines(path, kSourceDomain, [&](std::string_view line) {
-    double v[8] = {0, 0, 0, 0, -1, -1, 0, -1};
-    if (takeNumbers(line, v, 8) < 3) return;
-    if (!std::isfinite(v[0]) || v[0] < 0) return;
-    TimedFix entry;
-    entry.seconds = v[0];
-    entry.fix = LocationFix{0, v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
-    fixes.push_back(entry);
-  });
+  std::optional<std::string> problem;
+  base::Status read =
+      readSampleLines(path, kSourceDomain, [&](std::string_view line, size_t number) {
+        double v[8] = {0, 0, 0, 0, -1, -1, 0, -1};
+        size_t n = takeNumbers(line, v, 8);
+        if (n < 3) return true;
+        if ((problem = sourceLineProblem(v, n, number))) return false;
+        TimedFix entry;
+        entry.seconds = v[0];
+        entry.fix = LocationFix{0, v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+        fixes.push_back(entry);
+        return true;
+      });
   if (!read.ok()) return read.error();
+  if (problem) return sourceError(problem);
   std::stable_sort(fixes.begin(), fixes.end(),
                    [](const TimedFix& a, const TimedFix& b) { return a.seconds < b.seconds; });
   return fixes;
@@ -131,16 +152,21 @@ ProfileLocationService::readLocationSource(const std::filesystem::path& path) {
 base::Result<std::vector<ProfileLocationService::TimedHeading>>
 ProfileLocationService::readHeadingSource(const std::filesystem::path& path) {
   std::vector<TimedHeading> headings;
-  base::Status read = readSampleLines(path, kSourceDomain, [&](std::string_view line) {
-    double v[4] = {0, 0, 0, 0};
-    if (takeNumbers(line, v, 4) < 3) return;
-    if (!std::isfinite(v[0]) || v[0] < 0) return;
-    TimedHeading entry;
-    entry.seconds = v[0];
-    entry.heading = HeadingReading{0, v[1], v[2], v[3]};
-    headings.push_back(entry);
-  });
+  std::optional<std::string> problem;
+  base::Status read =
+      readSampleLines(path, kSourceDomain, [&](std::string_view line, size_t number) {
+        double v[4] = {0, 0, 0, 0};
+        size_t n = takeNumbers(line, v, 4);
+        if (n < 3) return true;
+        if ((problem = sourceLineProblem(v, n, number))) return false;
+        TimedHeading entry;
+        entry.seconds = v[0];
+        entry.heading = HeadingReading{0, v[1], v[2], v[3]};
+        headings.push_back(entry);
+        return true;
+      });
   if (!read.ok()) return read.error();
+  if (problem) return sourceError(problem);
   std::stable_sort(
       headings.begin(), headings.end(),
       [](const TimedHeading& a, const TimedHeading& b) { return a.seconds < b.seconds; });
@@ -227,7 +253,8 @@ void ProfileLocationService::scheduleNext() {
     next =
         std::min(next.value_or(headings_[nextHeading_].seconds), headings_[nextHeading_].seconds);
   }
-  if (!next) return;
+  // Entries replay() was handed past the longest replay are never due.
+  if (!next || !(*next <= kMaxSourceSeconds)) return;
   const Duration due = seconds(*next) - (loop().now() - start_);
   replayTimer_ = loop().postDelayed(std::max(Duration::zero(), due), [this] {
     const double now = std::chrono::duration<double>(loop().now() - start_).count();

@@ -38,6 +38,8 @@ class ProfileLocationService final : public LocationService {
   static constexpr double kGpsdRetrySeconds = 5;
   // Bytes a gpsd report line may hold; a longer one is dropped.
   static constexpr size_t kMaxGpsdLine = 16384;
+  // The latest time, in seconds after launch, a source file may give (about 31 years).
+  static constexpr double kMaxSourceSeconds = 1e9;
 
   struct TimedFix {
     double seconds = 0;
@@ -49,15 +51,18 @@ class ProfileLocationService final : public LocationService {
   };
 
   // The service the profile describes, started now on `loop`; `launch` is the wall-clock time
-  // of the launch. Sources that cannot be read are logged and left out.
-  static std::shared_ptr<ProfileLocationService> fromProfile(const DeviceProfile& profile,
-                                                             std::shared_ptr<RunLoop> loop,
-                                                             WallTime launch);
+  // of the launch. Fails when a source file cannot be used (as readLocationSource() and
+  // readHeadingSource() fail), the description starting with the profile key ("locationSource:
+  // line 3: ...").
+  static base::Result<std::shared_ptr<ProfileLocationService>> fromProfile(
+      const DeviceProfile& profile, std::shared_ptr<RunLoop> loop, WallTime launch);
   ProfileLocationService(std::shared_ptr<RunLoop> loop, WallTime launch);
   ~ProfileLocationService() override;
 
-  // The entries of a fix / heading file, in time order. Fails when the file cannot be read;
-  // lines that are not numbers enough are skipped.
+  // The entries of a fix / heading file, in time order. Fails when the file cannot be read or is
+  // not a regular file of at most kMaxSampleFileBytes, and at a line whose time is negative or
+  // later than kMaxSourceSeconds or that holds a number that is not finite; lines that are not
+  // numbers enough are skipped.
   static base::Result<std::vector<TimedFix>> readLocationSource(const std::filesystem::path& path);
   static base::Result<std::vector<TimedHeading>> readHeadingSource(
       const std::filesystem::path& path);
@@ -69,7 +74,8 @@ class ProfileLocationService final : public LocationService {
 
   void setEnabled(bool enabled) { setLocationServicesEnabled(enabled); }
   void setAuthorization(LocationAuthorizationStatus status) { setAuthorizationStatus(status); }
-  // Replays `fixes` and `headings` (seconds after the service's creation).
+  // Replays `fixes` and `headings` (seconds after the service's creation); entries later than
+  // kMaxSourceSeconds are never delivered.
   void replay(std::vector<TimedFix> fixes, std::vector<TimedHeading> headings);
   // Follows the gpsd at the loopback `host` and `port`.
   void followGpsd(std::string host, uint16_t port);

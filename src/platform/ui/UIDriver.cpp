@@ -27,24 +27,29 @@ base::Error driverError(std::string message) {
 struct Pressable {
   std::string name;
   std::function<bool()> press;
+  bool enabled = true;
 };
 
 Pressable pressableItem(const std::shared_ptr<BarButtonItem>& item) {
   std::weak_ptr<BarButtonItem> weak = item;
-  return {item->displayName(), [weak] {
+  return {item->displayName(),
+          [weak] {
             auto held = weak.lock();
             return held && held->press();
-          }};
+          },
+          item->isEnabled()};
 }
 
 void collectButtons(const std::shared_ptr<View>& view, std::vector<Pressable>& out) {
   if (view->isHidden()) return;
   if (auto button = std::dynamic_pointer_cast<Button>(view)) {
     std::weak_ptr<Button> weak = button;
-    out.push_back({button->displayName(), [weak] {
+    out.push_back({button->displayName(),
+                   [weak] {
                      auto held = weak.lock();
                      return held && held->press();
-                   }});
+                   },
+                   button->isEnabled()});
   }
   if (auto toolbar = std::dynamic_pointer_cast<Toolbar>(view)) {
     for (const auto& item : toolbar->items()) {
@@ -151,7 +156,10 @@ Entry describe(ViewController& controller) {
       if (auto request = webView->request()) entry.screen.url = request->url().absoluteString();
     }
   }
-  for (const Pressable& p : entry.buttons) entry.screen.buttons.push_back(p.name);
+  for (const Pressable& p : entry.buttons) {
+    entry.screen.buttons.push_back(p.name);
+    entry.screen.buttonsEnabled.push_back(p.enabled);
+  }
   return entry;
 }
 

@@ -43,6 +43,9 @@ class UIDriver {
     // alert's buttons. An untitled button is named by its
     // accessibility label.
     std::vector<std::string> buttons;
+    // Whether each of `buttons` can be pressed, in the same order (alerts' buttons always can;
+    // empty stands for all).
+    std::vector<bool> buttonsEnabled;
     // The text of the URL of the page shown, when the screen holds a web view showing one.
     std::optional<std::string> url;
     // The prompt line of the navigation bar, when there is one.

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "base/Log.h"
+#include "base/Text.h"
+#include "platform/net/URL.h"
 #include "platform/runloop/Clock.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
@@ -14,6 +16,20 @@
 #include "sdk/koko_openapi/ZzApiTool.h"
 
 namespace portico::sdk::koko_openapi {
+namespace {
+
+// True when the server at `base` is not configured: no address, or a placeholder under the
+// reserved top-level domain "invalid", where no host can ever exist (RFC 6761), so a request
+// could only fail.
+bool notConfigured(const std::string& base) {
+  if (base.empty()) return true;
+  std::optional<platform::net::URL> url = platform::net::URL::parse(base);
+  std::string host = url ? base::text::toLower(url->host()) : std::string();
+  if (host.ends_with('.')) host.pop_back();
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
+}  // namespace
 
 ConfigManager::ConfigManager(KokoOpenApiContext& context)
     : context_(context),
@@ -77,7 +93,7 @@ void ConfigManager::updateConfig() {
 
 bool ConfigManager::requestConfig() {
   const std::string& base = context_.settings().connectURL;
-  if (base.empty()) {
+  if (notConfigured(base)) {
     context_.skipUnconfigured("KokoConnectURL");
     return true;
   }
@@ -97,7 +113,7 @@ bool ConfigManager::requestConfig() {
 
 bool ConfigManager::requestSDKWebViewConfig() {
   const std::string& base = context_.settings().shareURL;
-  if (base.empty()) {
+  if (notConfigured(base)) {
     context_.skipUnconfigured("KokoShareURL");
     return true;
   }

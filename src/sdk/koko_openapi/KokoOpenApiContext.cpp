@@ -82,7 +82,7 @@ void KokoOpenApiContext::clearWebViewLoadJs() { webViewLoadJs_.reset(); }
 
 void KokoOpenApiContext::skipUnconfigured(const std::string& what) {
   if (loggedSkips_.insert(what).second) {
-    base::logf("Koko Open API: \"%s\" is not set; its requests are not sent", what.c_str());
+    base::logf("Koko Open API: \"%s\" is not configured; its requests are not sent", what.c_str());
   }
 }
 

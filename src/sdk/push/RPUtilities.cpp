@@ -21,9 +21,11 @@ constexpr const char* kKnownCarriers[] = {"Tessaro Mobile", "Unitel Lianhe", "Ca
 }  // namespace
 
 void RPLog(std::string_view title, std::string_view text) {
+  // The log keeps one message to a line: the title goes in front, and the message's own line
+  // breaks become spaces.
   std::string line(title);
-  line += '\n';
-  line += text;
+  line += ": ";
+  for (char c : text) line += c == '\n' ? ' ' : c;
   base::log(line);
 }
 

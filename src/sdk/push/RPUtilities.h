@@ -25,11 +25,12 @@ inline constexpr const char* kRPSdkVersion = "1.6.3";
 // The vendor prefix of the SDK's thread, pasteboard and error names.
 inline constexpr const char* kRPVendorPrefix = "com.portico";
 
-// Log titles of the SDK's system-log lines ("%@\n%@").
+// Log titles of the SDK's log lines.
 inline constexpr const char* kRPLogError = "RPush ERROR";
 inline constexpr const char* kRPLogWarning = "RPush Warning";
 inline constexpr const char* kRPLogWarningLoud = "RPush WARNING!";
-// Writes `title`, a line break and `text` to the system log.
+// Writes `title`, ": " and `text` to the log as one line (the line breaks in `text` written as
+// spaces).
 void RPLog(std::string_view title, std::string_view text);
 
 // Network type codes of the discovery request.

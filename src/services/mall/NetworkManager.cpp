@@ -165,7 +165,6 @@ void NetworkManager::sendRequest(std::string_view name, const base::DictionaryRe
     std::optional<std::string> encoded =
         sealed ? plugins::ZarnBase64::stringByEncodingData(*sealed) : std::nullopt;
     outer->set("content", Value(encoded.value_or("")));
-    base::logf("%s", encoded.value_or("").c_str());
   } else {
     outer->set("content", Value(""));
   }
@@ -174,9 +173,15 @@ void NetworkManager::sendRequest(std::string_view name, const base::DictionaryRe
   outer->set("phone", Value(getStrIMEI()));
   outer->set("verify", Value(verify_));
   std::string body = bodyFor(LiteJsonWriter().stringWithObject(Value(outer)).value_or(""));
+  // The logged copy hides the token and the device identifier, and tells only the size of the
+  // sealed parameters: the key that seals them is built in, so they are as good as clear text.
   outer->set("verify", Value(std::string(verify_.size(), '*')));
-  base::logf("------json: %s",
-             bodyFor(LiteJsonWriter().stringWithObject(Value(outer)).value_or("")).c_str());
+  outer->set("phone", Value(std::string(getStrIMEI().size(), '*')));
+  if (std::optional<std::string_view> sealed = outer->get("content").asString();
+      sealed && !sealed->empty()) {
+    outer->set("content", Value("(" + std::to_string(sealed->size()) + " bytes)"));
+  }
+  base::log("------json: " + bodyFor(LiteJsonWriter().stringWithObject(Value(outer)).value_or("")));
   pending.request->appendPostData(base::Bytes(body.begin(), body.end()));
   issueHttpRequest(std::move(pending));
 }
@@ -247,7 +252,10 @@ void NetworkManager::requestFinished(http::WireHTTPRequest& request) {
   if (!pending) return;
   std::optional<std::string> body = request.responseString();
   base::logf("RequestMethod = %s", pending->method.c_str());
-  base::logf("Network Response: %s", body ? body->c_str() : "(null)");
+  // The reply is sealed with the built-in key, so it is user data as good as clear: only its size
+  // is logged.
+  base::log("Network Response: " +
+            (body ? "(" + std::to_string(body->size()) + " bytes)" : std::string("(null)")));
   if (request.responseStatusCode() == 200) {
     dispatchNotification(*pending, body);
   } else {

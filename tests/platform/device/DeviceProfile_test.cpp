@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <regex>
+#include <vector>
 
 #include "platform/storage/PropertyList.h"
 #include "tests/support/Assertions.h"
@@ -99,6 +100,53 @@ TEST(DeviceProfileTest, LoadingMissingAndDamagedFiles) {
   ASSERT_OK(
       PropertyList::writeFile(dir / "array.plist", base::makeArray({1}), PropertyListFormat::XML));
   EXPECT_FALSE(DeviceProfile::load(dir / "array.plist", "com.portico.app").ok());
+}
+
+// A profile file whose numbers are out of range or whose sample files cannot be sample files is
+// refused with a one-line reason that names the key; values of another type still keep the
+// defaults, and a profile within every range loads.
+TEST(DeviceProfileTest, LoadingRefusesNumbersOutOfRangeAndUnusableSampleFiles) {
+  testing::TempDir dir;
+  std::ofstream(dir / "fixes.txt") << "0 1 2\n";
+  std::ofstream(dir / "sound.wav") << "RIFF";
+  struct Case {
+    const char* key;
+    base::Value value;
+    std::string reason;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"screenWidth", base::Value(0), "screenWidth: 0 is out of range (above 0 to 10000)"},
+      {"screenHeight", base::Value(1e12), "screenHeight: 1e+12 is out of range (above 0 to 10000)"},
+      {"screenScale", base::Value(-1.5), "screenScale: -1.5 is out of range (above 0 to 10)"},
+      {"orientation", base::Value(7), "orientation: 7 is out of range (1 to 6)"},
+      {"orientation", base::Value(2.5), "orientation: 2.5 is out of range (1 to 6)"},
+      {"locationAuthorization", base::Value(-1),
+       "locationAuthorization: -1 is out of range (0 to 4)"},
+      {"accelerometerSamples", base::Value("/dev/zero"),
+       "accelerometerSamples: /dev/zero is not a regular file"},
+      {"microphone", base::Value("none.wav"),
+       "microphone: " + (dir / "none.wav").string() + " cannot be read: No such file or directory"},
+      {"headingSource", base::Value("."),
+       "headingSource: " + (dir / ".").string() + " is a folder, not a file"},
+      {"screenWidth", base::Value("wide"), ""},
+      {"orientation", base::Value(true), ""},
+      {"screenScale", base::Value(3), ""},
+      {"locationSource", base::Value("fixes.txt"), ""},
+      {"microphone", base::Value("sound.wav"), ""},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir / "profile.plist";
+    ASSERT_OK(PropertyList::writeFile(path, base::Dictionary::make({{c.key, c.value}}),
+                                      PropertyListFormat::XML));
+    auto loaded = DeviceProfile::load(path, "com.portico.app");
+    if (c.reason.empty()) {
+      EXPECT_TRUE(loaded.ok()) << c.key << ": " << loaded.error().localizedDescription();
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok()) << c.key;
+    EXPECT_EQ(loaded.error().domain(), kDeviceProfileErrorDomain);
+    EXPECT_EQ(loaded.error().localizedDescription(), c.reason);
+  }
 }
 
 TEST(DeviceProfileTest, PathsInAProfileFileResolveAgainstItsFolder) {

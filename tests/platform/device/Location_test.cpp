@@ -46,7 +46,9 @@ class LocationTest : public ::testing::Test {
 
   std::shared_ptr<ProfileLocationService> serviceFor(base::DictionaryRef profile) {
     auto device = DeviceProfile::fromDictionary(*profile, "com.portico.test", dir.path());
-    return ProfileLocationService::fromProfile(*device, loop, kLaunch);
+    auto service = ProfileLocationService::fromProfile(*device, loop, kLaunch);
+    EXPECT_TRUE(service.ok()) << service.error().localizedDescription();
+    return service.ok() ? *service : nullptr;
   }
 
   portico::testing::TempDir dir;
@@ -95,6 +97,60 @@ TEST_F(LocationTest, TheProfileSourcesReplayOnTheClockAndAStartGetsTheLatestAtOn
   EXPECT_DOUBLE_EQ(fixes[1].course, -1);  // not given: unknown
   manager->stopUpdatingLocation();
   EXPECT_FALSE(manager->isUpdatingLocation());
+}
+
+// A source whose time is negative, past 10^9 seconds or not a number refuses the service with the
+// key and the line; a device or a folder named as a source is refused before it is read.
+TEST_F(LocationTest, SourcesWithTimesOutOfRangeOrUnusableFilesAreRefused) {
+  std::ofstream(dir / "far.txt") << "0 31.5 120.25\n1e12 31.5 120.25\n";
+  std::ofstream(dir / "before.txt") << "-1 31.5 120.25\n";
+  std::ofstream(dir / "inf.txt") << "5 31.5 inf\n";
+  std::ofstream(dir / "headings.txt") << "# s magnetic true\n1 2 3\n1000000001 2 3\n";
+  std::ofstream(dir / "edge.txt") << "1000000000 31.5 120.25\n";
+  struct Case {
+    const char* key;
+    std::string file;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"locationSource", "far.txt",
+       "locationSource: line 2: the time 1e+12 s is out of range (0 to 1000000000 s)"},
+      {"locationSource", "before.txt",
+       "locationSource: line 1: the time -1 s is out of range (0 to 1000000000 s)"},
+      {"locationSource", "inf.txt", "locationSource: line 1: a number is not finite"},
+      {"headingSource", "headings.txt",
+       "headingSource: line 3: the time 1000000001 s is out of range (0 to 1000000000 s)"},
+      {"locationSource", "/dev/zero", "locationSource: /dev/zero is not a regular file"},
+      {"headingSource", dir.str(), "headingSource: " + dir.str() + " is a folder, not a file"},
+      {"locationSource", "edge.txt", ""},
+  };
+  for (const Case& c : cases) {
+    auto device = DeviceProfile::fromDictionary(
+        *base::Dictionary::make({{c.key, base::Value(c.file)}}), "com.portico.test", dir.path());
+    auto service = ProfileLocationService::fromProfile(*device, loop, kLaunch);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(service.ok()) << c.file;
+      continue;
+    }
+    ASSERT_FALSE(service.ok()) << c.file;
+    EXPECT_EQ(service.error().localizedDescription(), c.reason);
+  }
+}
+
+// Entries handed to replay() directly that lie past the longest replay are never due, and the
+// clock arithmetic does not overflow on them.
+TEST_F(LocationTest, EntriesBeyondTheLongestReplayAreNeverDelivered) {
+  auto service = std::make_shared<ProfileLocationService>(loop, kLaunch);
+  ProfileLocationService::TimedFix soon{1, LocationFix{0, 31.5, 120.25, 0, -1, -1, 0, -1}};
+  ProfileLocationService::TimedFix never{1e12, LocationFix{0, 1, 2, 0, -1, -1, 0, -1}};
+  service->replay({soon, never}, {});
+  std::unique_ptr<LocationManager> manager = managerOn(service);
+  manager->startUpdatingLocation();
+  loop->advance(seconds(2));
+  ASSERT_EQ(fixes.size(), 1u);
+  EXPECT_DOUBLE_EQ(fixes[0].latitude, 31.5);
+  loop->runUntilIdle();
+  EXPECT_EQ(fixes.size(), 1u);
 }
 
 TEST_F(LocationTest, ProfileSwitchesAndTheirDefaults) {

@@ -1,5 +1,6 @@
 #include "sdk/koko_openapi/ConfigManager.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
@@ -175,15 +176,33 @@ TEST_F(ConfigManagerTest, RefreshesInFlightAreKeyedApart) {
   EXPECT_EQ(server_.requestCount(), 2u);
 }
 
-TEST_F(ConfigManagerTest, UnsetServersSendNothing) {
-  context_ = std::make_unique<KokoOpenApiContext>(services(), KokoOpenApiSettings{});
+// A server without an address, or with a placeholder under the reserved domain "invalid" (where no
+// host can ever exist), is not asked; that is logged.
+TEST_F(ConfigManagerTest, UnsetAndPlaceholderServersSendNothing) {
+  KokoOpenApiSettings placeholders;
+  placeholders.connectURL = "http://openmobile.koko.INVALID.";
+  placeholders.shareURL = "http://share.koko.invalid:8080";
   captureLog();
-  context().configManager().updateConfig();
-  context().configManager().updateConfig();
-  settle();
-  EXPECT_EQ(server_.requestCount(), 0u);
-  EXPECT_TRUE(logged("\"KokoConnectURL\" is not set"));
-  EXPECT_TRUE(logged("\"KokoShareURL\" is not set"));
+  size_t round = 0;
+  for (const KokoOpenApiSettings& settings : {KokoOpenApiSettings{}, placeholders}) {
+    context_ = std::make_unique<KokoOpenApiContext>(services(), settings);
+    context().configManager().updateConfig();
+    context().configManager().updateConfig();
+    settle();
+    EXPECT_EQ(server_.requestCount(), 0u);
+    // Once per context and server.
+    ++round;
+    for (const char* key : {"\"KokoConnectURL\" is not configured",
+                            "\"KokoShareURL\" is not configured"}) {
+      std::vector<std::string> lines = logLines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [key](const std::string& line) {
+                                return line.find(key) != std::string::npos;
+                              }),
+                static_cast<long>(round))
+          << key << " " << settings.connectURL;
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ class KokoFixture : public testing::PlatformFixture {
 
   void captureLog() { log_.start(); }
   bool logged(std::string_view text) { return log_.contains(text); }
+  std::vector<std::string> logLines() const { return log_.lines(); }
 
   testing::TempDir bundleFolder_;
   testing::TempDir pasteboardFolder_;

@@ -57,6 +57,8 @@ TEST(RPPushConfigTest, ConfigurationTable) {
     EXPECT_EQ(config.configApsEnvironment(), c.environment);
     EXPECT_EQ(config.pushChanel(), c.channel);
   }
+  RPPushConfig missing;
+  EXPECT_FALSE(missing.loadWithUrl(std::nullopt));
   base::setLogSink(nullptr);
   auto logged = [&](std::string_view text) {
     for (const auto& line : lines) {
@@ -68,8 +70,9 @@ TEST(RPPushConfigTest, ConfigurationTable) {
   EXPECT_TRUE(logged("APP_KEY不能为空。"));
   EXPECT_TRUE(logged("配置文件错误。"));
   EXPECT_TRUE(logged("Unkown string value for RPS_FOR_PRODUCTION yes"));
-  RPPushConfig missing;
-  EXPECT_FALSE(missing.loadWithUrl(std::nullopt));
+  // Each message is one line: its title in front, its own line break written as a space.
+  EXPECT_TRUE(logged("RPush ERROR: 配置文件不存在。 （有关配置文件的说明请参考开发文档"));
+  for (const auto& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 TEST(RPClientTest, ApsEnvironmentOfTheProvisioningProfile) {

@@ -120,6 +120,37 @@ TEST_F(NetworkManagerTest, AnOperationWithoutParametersSendsTheExactEnvelope) {
   EXPECT_FALSE(loggedContaining("WTPK560QM84HZB905614"));
 }
 
+// The log tells what was sent and answered without the device identifier, the token or the
+// sealed parameters and reply (whose key is built in), whole or in part.
+TEST_F(NetworkManagerTest, TheLogHoldsNoIdentifierTokenOrSealedData) {
+  NetworkSettings settings;
+  settings.serviceBaseURL = server.baseURL();
+  settings.deviceIdentifier = "IMEI-356938035643809";
+  settings.verify = "TOKEN-77AB";
+  makeManager(settings);
+  server.setHandler([](const MallCall&) {
+    MallReply reply;
+    reply.content = base::makeDictionary({{"user", "u-SECRET-CODE"}, {"points", 9}});
+    return reply;
+  });
+  send("VELKGetUserPoint", base::Dictionary::make({{"UserCode", "u-SECRET-CODE"}}));
+  waitForPosts(1);
+  ASSERT_EQ(server.calls().size(), 1u);
+  base::DictionaryRef outer = server.calls().front().outer.asDictionary();
+  ASSERT_TRUE(outer);
+  std::string sealed(*outer->get("content").asString());
+  ASSERT_GT(sealed.size(), 16u);
+  EXPECT_EQ(outer->get("phone"), Value("IMEI-356938035643809"));  // sent as it is
+  EXPECT_TRUE(loggedContaining("\"phone\":\"" + std::string(20, '*') + "\""));
+  for (const std::string& secret : {std::string("356938035643809"), std::string("TOKEN-77AB"),
+                                    sealed.substr(0, 16), std::string("u-SECRET-CODE")}) {
+    EXPECT_FALSE(loggedContaining(secret)) << secret;
+  }
+  // The reply's envelope ({"d":"{\"result\":...,\"content\":\"<sealed>\"}"}) is not logged.
+  EXPECT_TRUE(loggedContaining("Network Response: ("));
+  EXPECT_FALSE(loggedContaining("{\"d\""));
+}
+
 TEST_F(NetworkManagerTest, OnlyTheTwoOrderStateOperationsUseTheOrderStateKey) {
   makeManager();
   struct Case {

@@ -1,0 +1,288 @@
+// Starting `portico` with input that cannot work, and what a healthy start of the shipped bundle
+// writes to its log.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/E2EFixture.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace portico::testing {
+namespace {
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+    // The program's pasteboards and URL socket live in a shared folder of the test's own.
+    setenv("PORTICO_SHARED", (dir_ / "shared").c_str(), 1);
+  }
+
+  // A copy of the shipped bundle under `name`, with `change` applied to it.
+  std::filesystem::path bundleCopy(
+      const std::string& name, const std::function<void(const std::filesystem::path&)>& change) {
+    const std::filesystem::path bundle = dir_ / name;
+    std::filesystem::copy(sourceDir() / "bundle", bundle, std::filesystem::copy_options::recursive);
+    if (change) change(bundle);
+    return bundle;
+  }
+
+  TempDir dir_;
+};
+
+// The lines of `log` that carry "ERROR" or "WARNING".
+std::vector<std::string> alarmingLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("ERROR") != std::string::npos || line.find("WARNING") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// Replaces the start page of the bundle's Portico.plist with `page`.
+void setStartPage(const std::filesystem::path& bundle, const std::string& page) {
+  std::string settings = readFile(bundle / "Portico.plist");
+  const std::string shipped = "<string>index.html</string>";
+  size_t at = settings.find(shipped);
+  ASSERT_NE(at, std::string::npos);
+  settings.replace(at, shipped.size(), "<string>" + page + "</string>");
+  writeFile(bundle / "Portico.plist", settings);
+}
+
+// Input that can never work ends the launch at once with status 2 and one ERROR line that says
+// what is wrong, before any window shows; files the input names are left as they are.
+TEST_F(LaunchTest, InputThatCannotWorkIsRefusedAtOnceWithItsReason) {
+  const std::filesystem::path profiles = dir_ / "profiles";
+  writeFile(profiles / "far.txt", "# seconds latitude longitude\n0 39.9 116.4\n1e12 39.9 116.4\n");
+  writeFile(profiles / "before.txt", "-5 39.9 116.4\n");
+  writeFile(profiles / "headings.txt", "1 90 91\nnan 90 91\n");
+  writeFile(profiles / "big.txt", std::string(16 * 1024 * 1024 + 1, '#'));
+  ASSERT_EQ(::mkfifo((profiles / "pipe").c_str(), 0600), 0);
+  writeFile(dir_ / "not-a-socket", "keep me");
+  writeFile(dir_ / "picture.png", "not a folder");
+  auto profile = [&](const std::string& name, const std::string& entries) {
+    const std::filesystem::path file = profiles / (name + ".plist");
+    writeFile(file,
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + entries + "</dict></plist>");
+    return file.string();
+  };
+  auto path = [](const std::string& key, const std::string& value) {
+    return "<key>" + key + "</key><string>" + value + "</string>";
+  };
+  const std::string refusal = "ERROR: the device profile " + profiles.string();
+  std::string deep = std::string(600, '[') + std::string(600, ']');
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string message;
+    std::function<void(const std::filesystem::path&)> bundleChange;
+  };
+  const std::vector<Case> cases = {
+      {"javascript-start",
+       {},
+       "ERROR: the start page javascript:alert(1) (\"indexurl\" of Portico.plist) is neither a "
+       "file of the bundle nor an http(s) address.",
+       [](const auto& bundle) { setStartPage(bundle, "javascript:alert(1)"); }},
+      {"data-start",
+       {},
+       "ERROR: the start page data:text/html,hi (\"indexurl\" of Portico.plist) is neither",
+       [](const auto& bundle) { setStartPage(bundle, "data:text/html,hi"); }},
+      {"push-deep",
+       {"--push", "{\"aps\":" + deep + "}"},
+       "ERROR: --push: the payload is not JSON that can be read: The maximum nesting depth of 512 "
+       "was exceeded."},
+      {"push-array", {"--push", "[1,2]"}, "ERROR: --push needs a JSON object (a text in braces)"},
+      {"driver-file",
+       {"--ui-driver", (dir_ / "not-a-socket").string()},
+       "ERROR: --ui-driver: " + (dir_ / "not-a-socket").string() +
+           " already exists and is not a socket"},
+      {"camera-missing",
+       {"--camera", (dir_ / "no-such-folder").string()},
+       "ERROR: --camera: there is no folder " + (dir_ / "no-such-folder").string() + "."},
+      {"camera-file",
+       {"--camera", (dir_ / "picture.png").string()},
+       "ERROR: --camera: " + (dir_ / "picture.png").string() + " is not a folder"},
+      {"profile-missing",
+       {"--device-profile", (profiles / "none.plist").string()},
+       refusal + "/none.plist is refused: there is no such file"},
+      {"profile-far-time",
+       {"--device-profile", profile("far", path("locationSource", "far.txt"))},
+       refusal + "/far.plist is refused: locationSource: line 3: the time 1e+12 s is out of range "
+                 "(0 to 1000000000 s)"},
+      {"profile-negative-time",
+       {"--device-profile", profile("before", path("locationSource", "before.txt"))},
+       "is refused: locationSource: line 1: the time -5 s is out of range"},
+      {"profile-heading-nan",
+       {"--device-profile", profile("headings", path("headingSource", "headings.txt"))},
+       "is refused: headingSource: line 2: a number is not finite"},
+      {"profile-device-samples",
+       {"--device-profile", profile("zero", path("accelerometerSamples", "/dev/zero"))},
+       "is refused: accelerometerSamples: /dev/zero is not a regular file"},
+      {"profile-device-source",
+       {"--device-profile", profile("zero-fixes", path("locationSource", "/dev/zero"))},
+       "is refused: locationSource: /dev/zero is not a regular file"},
+      {"profile-pipe",
+       {"--device-profile", profile("pipe", path("accelerometerSamples", "pipe"))},
+       "is refused: accelerometerSamples: " + (profiles / "pipe").string() +
+           " is not a regular file"},
+      {"profile-big",
+       {"--device-profile", profile("big", path("microphone", "big.txt"))},
+       "is refused: microphone: " + (profiles / "big.txt").string() + " is larger than 16 MiB"},
+      {"profile-folder",
+       {"--device-profile", profile("folder", path("headingSource", "."))},
+       "is refused: headingSource: " + (profiles / ".").string() + " is a folder, not a file"},
+      {"profile-scale",
+       {"--device-profile", profile("scale", "<key>screenScale</key><real>40</real>")},
+       "is refused: screenScale: 40 is out of range (above 0 to 10)"},
+      {"profile-orientation",
+       {"--device-profile", profile("orientation", "<key>orientation</key><integer>9</integer>")},
+       "is refused: orientation: 9 is out of range (1 to 6)"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::path bundle =
+        c.bundleChange ? bundleCopy(c.name, c.bundleChange) : sourceDir() / "bundle";
+    std::vector<std::string> arguments = {"--bundle", bundle.string(), "--home",
+                                          (dir_ / ("home-" + c.name)).string(),
+                                          "--exit-after-load"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const std::filesystem::path logPath = dir_ / (c.name + ".txt");
+    int status = runPortico(arguments, logPath);
+    std::string log = readFile(logPath);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << "\n" << log;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << c.name << "\n" << log;
+    EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
+    EXPECT_EQ(alarmingLines(log).size(), 1u) << c.name << "\n" << log;
+    EXPECT_EQ(log.find("did not load within a minute"), std::string::npos) << c.name << log;
+  }
+  EXPECT_EQ(readFile(dir_ / "not-a-socket"), "keep me");
+}
+
+// A start of the shipped bundle, as a newcomer makes it, logs nothing that looks like a failure:
+// services that are off or not configured say so in plain lines and send nothing.
+TEST_F(LaunchTest, AHealthyStartOfTheShippedBundleLogsNoErrorOrWarning) {
+  const std::filesystem::path picture = dir_ / "start.png";
+  int status =
+      runPortico({"--bundle", (sourceDir() / "bundle").string(), "--home", (dir_ / "home").string(),
+                  "--exit-after-load", "--screenshot", picture.string()},
+                 dir_ / "log.txt");
+  std::string log = readFile(dir_ / "log.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  EXPECT_GT(readFile(picture).size(), 1000u) << log;
+  EXPECT_EQ(joined(alarmingLines(log)), "") << log;
+  // Messages are single lines: no escaped line break inside one.
+  EXPECT_EQ(log.find("\\n"), std::string::npos) << log;
+}
+
+// Text from the command line is cut in the log: a large push payload does not end up whole.
+TEST_F(LaunchTest, ALargePushPayloadIsCutInTheLog) {
+  const std::string payload =
+      "{\"aps\":{\"alert\":\"hello\"},\"body\":\"" + std::string(120 * 1024, 'x') + "\"}";
+  int status = runPortico({"--bundle", (sourceDir() / "bundle").string(), "--home",
+                           (dir_ / "home").string(), "--exit-after-load", "--push", payload},
+                          dir_ / "log.txt");
+  std::string log = readFile(dir_ / "log.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << log.substr(0, 4096);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log.substr(0, 4096);
+  EXPECT_EQ(log.find(std::string(1024, 'x')), std::string::npos) << log.size();
+  EXPECT_LT(log.size(), 64u * 1024) << log.substr(0, 4096);
+}
+
+// Runs `argv` with the environment less the variables named in `unset` and with `path` in front
+// of PATH, its output going to `log`; returns the wait status.
+int runWithEnvironment(const std::vector<std::string>& argv, const std::vector<std::string>& unset,
+                       const std::filesystem::path& path, const std::filesystem::path& log) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    std::string name = text.substr(0, text.find('='));
+    if (std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
+    if (name == "PATH") text = "PATH=" + path.string() + ":" + text.substr(5);
+    environment.push_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arguments = argv;
+  std::vector<char*> args;
+  for (std::string& argument : arguments) args.push_back(argument.data());
+  args.push_back(nullptr);
+  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  return pid < 0 ? -1 : waitFor(pid);
+}
+
+// scripts/run without a display pictures the start page; when the application made no picture
+// (another instance runs with the bundle and home) it says so and fails instead of pointing at a
+// picture that is not there.
+TEST_F(LaunchTest, TheRunScriptFailsWhenNoPictureWasMade) {
+  // The script in a tree of its own: setup and the build are stood in for, the program is the one
+  // under test.
+  const std::filesystem::path tree = dir_ / "tree";
+  std::filesystem::create_directories(tree / "scripts");
+  std::filesystem::copy_file(sourceDir() / "scripts" / "run", tree / "scripts" / "run");
+  writeFile(tree / "scripts" / "setup", "#!/bin/sh\nexit 0\n");
+  writeFile(dir_ / "bin" / "cmake", "#!/bin/sh\nexit 0\n");
+  for (const auto& stub : {tree / "scripts" / "setup", dir_ / "bin" / "cmake"}) {
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::create_directories(tree / "build" / "debug" / "src" / "app");
+  std::filesystem::create_symlink(program(), tree / "build" / "debug" / "src" / "app" / "portico");
+  std::filesystem::create_directory_symlink(sourceDir() / "bundle", tree / "bundle");
+  const std::filesystem::path home = dir_ / "home";
+
+  const std::filesystem::path socket = dir_ / "driver.sock";
+  pid_t running = startPortico({"--bundle", (tree / "bundle").string(), "--home", home.string(),
+                                "--ui-driver", socket.string()},
+                               dir_ / "running.txt");
+  ASSERT_GT(running, 0);
+  std::string screens = screensOnceShown(socket, "index.html");
+  int status = runWithEnvironment(
+      {"/bin/bash", (tree / "scripts" / "run").string(), "--home", home.string()},
+      {"DISPLAY", "WAYLAND_DISPLAY"}, dir_ / "bin", dir_ / "run.txt");
+  kill(running, SIGTERM);
+  waitFor(running);
+  std::string log = readFile(dir_ / "run.txt");
+  ASSERT_NE(screens.find("index.html"), std::string::npos) << readFile(dir_ / "running.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_NE(WEXITSTATUS(status), 0) << log;
+  EXPECT_NE(log.find("Portico already runs with this bundle and home"), std::string::npos) << log;
+  EXPECT_NE(log.find("run: no picture was made"), std::string::npos) << log;
+  EXPECT_EQ(log.find("is pictured in"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(tree / "build" / "portico.png"));
+}
+
+}  // namespace
+}  // namespace portico::testing
