@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "base/Text.h"
 #include "container/ContainerLog.h"
+#include "container/JavaScriptString.h"
 #include "container/json/JSON.h"
 
 namespace portico::container {
@@ -58,36 +60,41 @@ std::string PluginResult::toJSONString() const {
   return fallback.ok() ? std::move(fallback).value() : std::string("null");
 }
 
-std::string PluginResult::callbackString(std::string_view function,
-                                         std::string_view callbackId) const {
+std::string PluginResult::callbackScript(bool success, std::string_view callbackId,
+                                         std::string_view prefix, std::string_view suffix) const {
+  const std::string_view function = success ? "Portico.callbackSuccess" : "Portico.callbackError";
+  // The id is the page's own text and goes in as string content, whatever it holds.
+  const std::string id = javaScriptStringContent(callbackId);
   std::string out;
   if (cast_.empty()) {
     // A text message (often a large JSON text) is written once, straight into the script.
     if (message_.isString()) {
       base::Result<std::string> text = json::JSONString(message_);
       if (text.ok()) {
-        out.reserve(function.size() + callbackId.size() + text->size() + 64);
-        out.append(function).append("('").append(callbackId).append("',{\"status\":");
+        out.reserve(prefix.size() + function.size() + id.size() + text->size() + suffix.size() +
+                    64);
+        out.append(prefix).append(function).append("('").append(id).append("',{\"status\":");
         out.append(std::to_string(static_cast<int32_t>(status_)));
         out.append(",\"message\":").append(*text).append(",\"keepCallback\":");
-        out.append(keepCallback_ ? "true" : "false").append("});");
+        out.append(keepCallback_ ? "true" : "false").append("});").append(suffix);
         return out;
       }
     }
     std::string json = toJSONString();
-    out.append(function).append("('").append(callbackId).append("',").append(json).append(");");
+    out.append(prefix).append(function).append("('").append(id).append("',").append(json);
+    out.append(");").append(suffix);
   } else {
     std::string json = toJSONString();
-    out.append("var temp = ").append(cast_).append("(").append(json).append(");\n");
-    out.append(function).append("('").append(callbackId).append("',temp);");
+    out.append(prefix).append("var temp = ").append(cast_).append("(").append(json);
+    out.append(");\n").append(function).append("('").append(id).append("',temp);");
+    out.append(suffix);
   }
   return out;
 }
 
 bool PluginResult::callbackStringsParse(std::string_view callbackId) const {
-  for (char c : callbackId) {
-    if (c < 0x20 || c > 0x7e || c == '\'' || c == '\\') return false;
-  }
+  // Escaped, any well-formed id is string content.
+  if (!base::text::isValidUtf8(callbackId)) return false;
   if (cast_.empty()) return true;
   bool nameStart = true;  // at the start of a name of the dotted path
   for (char c : cast_) {
@@ -104,11 +111,11 @@ bool PluginResult::callbackStringsParse(std::string_view callbackId) const {
 }
 
 std::string PluginResult::toSuccessCallbackString(std::string_view callbackId) const {
-  return callbackString("Portico.callbackSuccess", callbackId);
+  return callbackScript(true, callbackId, {}, {});
 }
 
 std::string PluginResult::toErrorCallbackString(std::string_view callbackId) const {
-  return callbackString("Portico.callbackError", callbackId);
+  return callbackScript(false, callbackId, {}, {});
 }
 
 }  // namespace portico::container

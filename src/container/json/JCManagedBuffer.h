@@ -64,20 +64,28 @@ bool IsLegalUTF8Sequence(const UTF8* source, size_t length);
 ConversionResult ConvertSingleCodePointInUTF8(const UTF8* sourceStart, const UTF8* sourceEnd,
                                               const UTF8** nextUTF8, UTF32* convertedUTF32);
 
+// True for a noncharacter: U+FDD0 to U+FDEF, and a code point up to U+10FFFF whose low 16 bits
+// are FFFE or FFFF.
+inline bool jc_isNoncharacter(UTF32 c) {
+  return c >= 0xFDD0 && c <= 0x10FFFF && (c <= 0xFDEF || (c & 0xFFFE) == 0xFFFE);
+}
+
 // True for a code point no text may carry: a surrogate, a noncharacter up to U+10FFFF, or U+0000.
 inline bool jc_isIllegalCodePoint(UTF32 c) {
-  return (c >= 0xD800 && c <= 0xDFFF) || c == 0 ||
-         (c >= 0xFDD0 && c <= 0x10FFFF && (c <= 0xFDEF || (c & 0xFFFE) == 0xFFFE));
+  return (c >= 0xD800 && c <= 0xDFFF) || c == 0 || jc_isNoncharacter(c);
 }
 
 // Writes `codePoint` as UTF-8 at `*target` and advances it. Illegal code points (as above, and
-// anything above U+10FFFF) are written as U+FFFD with ConversionIllegal; when the bytes would not
-// fit before `targetEnd` nothing is written and ConversionTargetExhausted is returned.
+// anything above U+10FFFF) are written as U+FFFD with ConversionIllegal, except noncharacters when
+// `allowNoncharacters` is set; when the bytes would not fit before `targetEnd` nothing is written
+// and ConversionTargetExhausted is returned.
 
 inline ConversionResult ConvertCodePointToUTF8(UTF32 codePoint, UTF8** target,
-                                               const UTF8* targetEnd) {
+                                               const UTF8* targetEnd,
+                                               bool allowNoncharacters = false) {
   ConversionResult result = ConversionSucceeded;
-  if (jc_isIllegalCodePoint(codePoint) || codePoint > 0x10FFFF) {
+  if ((jc_isIllegalCodePoint(codePoint) && !(allowNoncharacters && jc_isNoncharacter(codePoint))) ||
+      codePoint > 0x10FFFF) {
     codePoint = 0xFFFD;
     result = ConversionIllegal;
   }

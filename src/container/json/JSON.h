@@ -50,9 +50,15 @@ inline constexpr JCParseOptionFlags JCParseFlagUnicodeLineBreaks = 0x2;
 inline constexpr JCParseOptionFlags JCParseFlagLenientUnicode = 0x4;
 // Non-white-space text after the top-level value is ignored.
 inline constexpr JCParseOptionFlags JCParseFlagTrailingText = 0x8;
+// Loose Unicode, for text a program wrote that only has to reach its reader intact: noncharacters
+// (U+FDD0 to U+FDEF and the code points whose low 16 bits are FFFE or FFFF), raw or escaped, are
+// text like any other; what is still not Unicode (an ill-formed UTF-8 sequence, a lone or
+// reversed surrogate escape, the escape of U+0000) becomes U+FFFD as under
+// JCParseFlagLenientUnicode, which this option implies.
+inline constexpr JCParseOptionFlags JCParseFlagLooseUnicode = 0x10;
 // Any bit outside this set throws base::Exception (kInvalidArgumentException, "Invalid parse
 // options.").
-inline constexpr JCParseOptionFlags JCParseFlagsValid = 0xF;
+inline constexpr JCParseOptionFlags JCParseFlagsValid = 0x1F;
 
 // Serialize options: a bit set; bits not listed are ignored.
 using JCSerializeOptionFlags = uint64_t;
