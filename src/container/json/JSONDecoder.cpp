@@ -495,8 +495,12 @@ inline uint32_t jc_specialByteMask16(__m128i x) {
 // JCParseFlagLooseUnicode (every other illegal sequence is ill-formed, a surrogate or U+0000).
 inline bool jc_isLooseNoncharacter(const JCParseState* s, const unsigned char* p,
                                    const unsigned char* next) {
-  return (s->parseFlags & JCParseFlagLooseUnicode) != 0 &&
-         IsLegalUTF8Sequence(p, static_cast<size_t>(next - p));
+  // Noncharacters take three or four bytes; a lead byte cut short by a byte that does not
+  // continue it is judged alone and must not pass as a whole sequence.
+  const size_t length = static_cast<size_t>(next - p);
+  const size_t expected = *p >= 0xF0 ? 4 : *p >= 0xE0 ? 3 : 0;
+  return (s->parseFlags & JCParseFlagLooseUnicode) != 0 && length == expected &&
+         IsLegalUTF8Sequence(p, length);
 }
 
 // The end of the run of plain bytes (no quote, backslash, control or non-ASCII byte) at `p`.

@@ -391,10 +391,14 @@ TEST(JSONDecoder, LooseUnicodeKeepsNoncharacters) {
       {"\xed\xa0\x80", fffd},                    // a raw surrogate is ill-formed
       {"a\xff"
        "b",
-       "a" + fffd + "b"},        // ill-formed
-      {"\xc0\x80", fffd},        // overlong
-      {"\\ud800x", fffd + "x"},  // lone high surrogate
-      {"\\udc00", fffd},         // lone low surrogate
+       "a" + fffd + "b"},  // ill-formed
+      {"\xc0\x80", fffd},  // overlong
+      {"\xe8"
+       "b\xf0\x9f"
+       "c",
+       fffd + "b" + fffd + "c"},  // lead bytes cut short
+      {"\\ud800x", fffd + "x"},   // lone high surrogate
+      {"\\udc00", fffd},          // lone low surrogate
       {"\\u0000", fffd},
   };
   for (const Case& c : cases) {
