@@ -65,10 +65,13 @@ void PTPlugin::writeCallback(const PluginResult& result, std::string_view callba
   // encoder writes only valid UTF-8 (an ill-formed sequence becomes "?"), the id is escaped as
   // string content and the cast is a name when they parse, so the script is valid UTF-8 too
   // (debug and sanitizer builds of the web view check every script marked valid).
-  bool valid = result.callbackStringsParse(callbackId);
-  context_.webView->evaluateJavaScript(
-      result.callbackScript(success, callbackId, "setTimeout(function() { ", "; }, 0);"),
-      valid ? platform::ScriptSyntax::Valid : platform::ScriptSyntax::Unchecked);
+  const platform::ScriptSyntax syntax = result.callbackStringsParse(callbackId)
+                                            ? platform::ScriptSyntax::Valid
+                                            : platform::ScriptSyntax::Unchecked;
+  platform::WebView& webView = *context_.webView;
+  result.useCallbackScript(
+      success, callbackId, "setTimeout(function() { ", "; }, 0);",
+      [&webView, syntax](std::string_view script) { webView.evaluateJavaScript(script, syntax); });
 }
 
 void PTPlugin::success(const PluginResult& result, std::string_view callbackId) {

@@ -60,36 +60,37 @@ std::string PluginResult::toJSONString() const {
   return fallback.ok() ? std::move(fallback).value() : std::string("null");
 }
 
-std::string PluginResult::callbackScript(bool success, std::string_view callbackId,
-                                         std::string_view prefix, std::string_view suffix) const {
+void PluginResult::useCallbackScript(bool success, std::string_view callbackId,
+                                     std::string_view prefix, std::string_view suffix,
+                                     const std::function<void(std::string_view)>& use) const {
   const std::string_view function = success ? "Portico.callbackSuccess" : "Portico.callbackError";
   // The id is the page's own text and goes in as string content, whatever it holds.
   const std::string id = javaScriptStringContent(callbackId);
-  std::string out;
+  std::string head(prefix);
   if (cast_.empty()) {
-    // A text message (often a large JSON text) is written once, straight into the script.
+    head.append(function).append("('").append(id).append("',");
+    // A text message (often a large JSON text) is encoded straight into the script.
     if (message_.isString()) {
-      base::Result<std::string> text = json::JSONString(message_);
-      if (text.ok()) {
-        out.reserve(prefix.size() + function.size() + id.size() + text->size() + suffix.size() +
-                    64);
-        out.append(prefix).append(function).append("('").append(id).append("',{\"status\":");
-        out.append(std::to_string(static_cast<int32_t>(status_)));
-        out.append(",\"message\":").append(*text).append(",\"keepCallback\":");
-        out.append(keepCallback_ ? "true" : "false").append("});").append(suffix);
-        return out;
-      }
+      std::string tail = keepCallback_ ? ",\"keepCallback\":true});" : ",\"keepCallback\":false});";
+      tail.append(suffix);
+      std::string start =
+          head + "{\"status\":" + std::to_string(static_cast<int32_t>(status_)) + ",\"message\":";
+      if (json::useJSONStringBetween(start, message_, tail, use).ok()) return;
     }
-    std::string json = toJSONString();
-    out.append(prefix).append(function).append("('").append(id).append("',").append(json);
-    out.append(");").append(suffix);
-  } else {
-    std::string json = toJSONString();
-    out.append(prefix).append("var temp = ").append(cast_).append("(").append(json);
-    out.append(");\n").append(function).append("('").append(id).append("',temp);");
-    out.append(suffix);
+    use(head + toJSONString() + ");" + std::string(suffix));
+    return;
   }
-  return out;
+  head.append("var temp = ").append(cast_).append("(").append(toJSONString()).append(");\n");
+  head.append(function).append("('").append(id).append("',temp);").append(suffix);
+  use(head);
+}
+
+std::string PluginResult::callbackScript(bool success, std::string_view callbackId,
+                                         std::string_view prefix, std::string_view suffix) const {
+  std::string script;
+  useCallbackScript(success, callbackId, prefix, suffix,
+                    [&script](std::string_view text) { script.assign(text); });
+  return script;
 }
 
 bool PluginResult::callbackStringsParse(std::string_view callbackId) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,11 @@ class PluginResult {
   // `suffix`, built in one piece so that a large message is not copied again.
   std::string callbackScript(bool success, std::string_view callbackId, std::string_view prefix,
                              std::string_view suffix) const;
+  // Hands that text to `use` without keeping it: a text message is encoded straight into the
+  // script in the JSON encoder's own buffer, which `use` sees uncopied and only during the call.
+  void useCallbackScript(bool success, std::string_view callbackId, std::string_view prefix,
+                         std::string_view suffix,
+                         const std::function<void(std::string_view)>& use) const;
   // True when the callback texts for `callbackId` are known to parse as script without parsing
   // them: the id is well-formed UTF-8 (escaped, any such id is string content) and the cast, if
   // any, a dotted name. The JSON in between always parses.

@@ -99,6 +99,16 @@ base::Result<std::string> JSONString(const base::Value& value);
 base::Result<std::string> JSONStringWithOptions(const base::Value& value,
                                                 JCSerializeOptionFlags options,
                                                 const JCUnsupportedFormatter& formatter = {});
+// The text of JSONString(value) between `prefix` and `suffix`, built in one buffer, so that a
+// script embedding a large value does not copy its text again. Fails as JSONString does.
+base::Result<std::string> JSONStringBetween(std::string_view prefix, const base::Value& value,
+                                            std::string_view suffix);
+// Hands the text of JSONStringBetween(prefix, value, suffix) to `use` without copying it: `use`
+// sees the encoder's own buffer, valid only during the call. Fails as JSONString does, and then
+// `use` is not called.
+base::Status useJSONStringBetween(std::string_view prefix, const base::Value& value,
+                                  std::string_view suffix,
+                                  const std::function<void(std::string_view)>& use);
 // The same texts as UTF-8 bytes.
 base::Result<base::Bytes> JSONData(const base::Value& value);
 base::Result<base::Bytes> JSONDataWithOptions(const base::Value& value,
