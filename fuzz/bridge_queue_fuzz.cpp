@@ -32,9 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     queue = encoded.value();
   }
   std::vector<container::QueuedCommand> entries = container::decodeCommandQueue(queue);
-  // The codec writes a NUL character as "\u0000" but refuses that escape when it reads, so such a
-  // record drops out of the queue; every other record is one entry.
-  if (oneRecord && text.find('\0') == std::string_view::npos) PORTICO_CHECK(entries.size() == 1);
+  // Every record is one entry (a NUL character, written as "\u0000", is read back as U+FFFD).
+  if (oneRecord) PORTICO_CHECK(entries.size() == 1);
+  // The callback id of a record that does not decode is read from any text.
+  static_cast<void>(container::callbackIdOfRecordText(text));
   for (const auto& entry : entries) {
     if (!entry.command) continue;
     PORTICO_CHECK(entry.skipReason.empty());

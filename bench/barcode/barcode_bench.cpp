@@ -4,7 +4,8 @@
 // frames_per_s and fails when a file's text is missing.
 // The same pictures as 640 × 480 NV12 camera frames: through the capture reader's frame path
 // (grey plane, scanner, symbol set, result hand-over) beside zbar's C API scanning the same grey
-// planes in the same process and nothing else.
+// planes in the same process and nothing else. Every case runs warm, five times
+// (bench/WarmMedian.h); read the medians.
 #include <benchmark/benchmark.h>
 #include <zbar.h>
 
@@ -18,6 +19,8 @@
 
 #include "barcode/ScanCaptureReader.h"
 #include "barcode/ScanReaderController.h"
+#include "bench/TemporaryFolder.h"
+#include "bench/WarmMedian.h"
 #include "platform/media/Image.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
@@ -36,9 +39,9 @@ struct Fixture {
 
 const Fixture& fixture() {
   static const Fixture made = [] {
+    static const bench::TemporaryFolder folder("barcode_bench");
     Fixture f;
-    f.dir = fs::temp_directory_path() / ("barcode_bench_" + std::to_string(::getpid()));
-    fs::create_directories(f.dir);
+    f.dir = folder.path();
     for (int i = 0; i < 100; ++i) {
       platform::Image picture;
       std::string text;
@@ -62,7 +65,6 @@ const Fixture& fixture() {
       f.files.push_back(file);
       f.texts.push_back(text);
     }
-    std::atexit([] { fs::remove_all(fixture().dir); });
     return f;
   }();
   return made;
@@ -201,4 +203,4 @@ BENCHMARK(framesZbarC)->Name("frames_640x480/zbar_c")->Unit(benchmark::kMillisec
 BENCHMARK(scanPortico)->Name("scan_640x480/portico")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(scanZbarimg)->Name("scan_640x480/zbarimg")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return portico::bench::warmMedianMain(argc, argv); }

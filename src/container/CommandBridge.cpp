@@ -6,6 +6,7 @@
 #include "base/Exception.h"
 #include "container/ContainerLog.h"
 #include "container/InvokedUrlCommand.h"
+#include "container/PluginResult.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::container {
@@ -47,7 +48,7 @@ void CommandBridge::runSlice(const std::shared_ptr<platform::WebView>& webView,
     }
     QueuedCommand entry = std::move(pending_.front());
     pending_.pop_front();
-    run(entry);
+    run(entry, *webView);
   }
   // The rest waits for the loop's next turn; the drain ends with the page or the bridge.
   std::weak_ptr<bool> alive = alive_;
@@ -88,13 +89,19 @@ size_t CommandBridge::enqueue(std::string_view queueText) {
   return entries.size();
 }
 
-void CommandBridge::run(const QueuedCommand& entry) {
+void CommandBridge::run(const QueuedCommand& entry, platform::WebView& webView) {
   ++callsTaken_;
   if (entry.command) {
     // A command naming no plug-in or action has been logged by execute(); the drain goes on.
     (void)execute_(*entry.command);
-  } else if (!entry.skipReason.empty()) {
-    containerLog("ERROR: " + entry.skipReason);
+    return;
+  }
+  if (!entry.skipReason.empty()) containerLog("ERROR: " + entry.skipReason);
+  if (entry.skippedCallbackId) {
+    // The page would otherwise wait for an answer that never comes.
+    PluginResult result =
+        PluginResult::resultWithStatus(CommandStatus::JSONError, base::Value(entry.skipReason));
+    webView.evaluateJavaScript(result.toErrorCallbackString(*entry.skippedCallbackId));
   }
 }
 
@@ -115,7 +122,7 @@ size_t CommandBridge::executeQueuedCommands(platform::WebView& webView) {
       webView.stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()"),
       &problem);
   if (!problem.empty()) containerLog("ERROR: " + problem);
-  for (const QueuedCommand& entry : entries) run(entry);
+  for (const QueuedCommand& entry : entries) run(entry, webView);
   return entries.size();
 }
 

@@ -90,8 +90,9 @@ class CommandBridge {
   bool refill(platform::WebView& webView);
   // Decodes one queue text into pending_, logging what cannot run; returns the number of texts.
   size_t enqueue(std::string_view queueText);
-  // Runs one decoded entry.
-  void run(const QueuedCommand& entry);
+  // Runs one decoded entry; a skipped one is logged and, when its callback id could be read,
+  // answered in `webView` with an error (status 8, the reason as message).
+  void run(const QueuedCommand& entry, platform::WebView& webView);
   void endDrain(platform::WebView* webView);
 
   Execute execute_;

@@ -38,17 +38,29 @@ class InvokedUrlCommand {
   base::DictionaryRef options_;
 };
 
-// One record of the page's command queue: the command, or why it was skipped.
+// One record of the page's command queue: the command, or why it was skipped and, when it could
+// still be read, the callback id of the skipped call (so that the page can be told).
 struct QueuedCommand {
   std::optional<InvokedUrlCommand> command;
   std::string skipReason;
+  std::optional<std::string> skippedCallbackId;
 };
 
 // The records of the command queue as the page's drain script returns it: a JSON array of texts,
 // each the JSON of one record, decoded as mutable containers. One entry per array element, in
 // order; nothing when the text is not a JSON array, and then, unless the text is empty (the page
-// gave nothing), why in `queueProblem` when given. Never fails. Any thread.
+// gave nothing), why in `queueProblem` when given. Both levels are decoded with loose Unicode
+// (json::JCParseFlagLooseUnicode), so that a text argument holding a noncharacter, a lone
+// surrogate or U+0000 reaches its plug-in (the last two as U+FFFD) instead of costing its call or
+// the calls queued with it. Never fails. Any thread.
 std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
                                               std::string* queueProblem = nullptr);
+
+// The callback id (element 0 of "arguments", when it is a text) of a record text that does not
+// decode as a whole: the record's top-level members are read in order and the values of the
+// others are stepped over by their brackets without being decoded, so that a nesting too deep
+// for the codec or a fault after the id does not hide it. When "arguments" occurs more than once,
+// the last one read wins, as in decoding. nullopt when no id can be read. Any thread.
+std::optional<std::string> callbackIdOfRecordText(std::string_view recordText);
 
 }  // namespace portico::container

@@ -58,27 +58,28 @@ void PTPlugin::writeJavascript(std::string_view script) {
 }
 
 void PTPlugin::writeCallback(const PluginResult& result, std::string_view callbackId,
-                             const std::string& script) {
+                             bool success) {
   PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
   if (!context_.webView) return;
   // A script built from parts known to parse need not be checked by the web view. The JSON
-  // encoder writes only valid UTF-8 (an ill-formed sequence becomes "?"), and the id and the
-  // cast are plain ASCII when they parse, so the script is valid UTF-8 too (debug and sanitizer
-  // builds of the web view check every script marked valid).
-  bool valid = result.callbackStringsParse(callbackId);
-  context_.webView->evaluateJavaScript(
-      script, valid ? platform::ScriptSyntax::Valid : platform::ScriptSyntax::Unchecked);
+  // encoder writes only valid UTF-8 (an ill-formed sequence becomes "?"), the id is escaped as
+  // string content and the cast is a name when they parse, so the script is valid UTF-8 too
+  // (debug and sanitizer builds of the web view check every script marked valid).
+  const platform::ScriptSyntax syntax = result.callbackStringsParse(callbackId)
+                                            ? platform::ScriptSyntax::Valid
+                                            : platform::ScriptSyntax::Unchecked;
+  platform::WebView& webView = *context_.webView;
+  result.useCallbackScript(
+      success, callbackId, "setTimeout(function() { ", "; }, 0);",
+      [&webView, syntax](std::string_view script) { webView.evaluateJavaScript(script, syntax); });
 }
 
 void PTPlugin::success(const PluginResult& result, std::string_view callbackId) {
-  writeCallback(
-      result, callbackId,
-      "setTimeout(function() { " + result.toSuccessCallbackString(callbackId) + "; }, 0);");
+  writeCallback(result, callbackId, true);
 }
 
 void PTPlugin::error(const PluginResult& result, std::string_view callbackId) {
-  writeCallback(result, callbackId,
-                "setTimeout(function() { " + result.toErrorCallbackString(callbackId) + "; }, 0);");
+  writeCallback(result, callbackId, false);
 }
 
 bool PTPlugin::verifyArguments(const base::Array& arguments, size_t expectedCount,

@@ -114,9 +114,9 @@ class PTPlugin {
   }
 
  private:
-  // writeJavascript() for `script`, the callback text of `result` for `callbackId`.
-  void writeCallback(const PluginResult& result, std::string_view callbackId,
-                     const std::string& script);
+  // Writes the success or error callback of `result` for `callbackId`, deferred to the page's
+  // next turn.
+  void writeCallback(const PluginResult& result, std::string_view callbackId, bool success);
 
   PluginContext context_;
   std::map<std::string, Action, std::less<>> actions_;

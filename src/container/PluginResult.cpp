@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "base/Text.h"
 #include "container/ContainerLog.h"
+#include "container/JavaScriptString.h"
 #include "container/json/JSON.h"
 
 namespace portico::container {
@@ -58,36 +60,42 @@ std::string PluginResult::toJSONString() const {
   return fallback.ok() ? std::move(fallback).value() : std::string("null");
 }
 
-std::string PluginResult::callbackString(std::string_view function,
-                                         std::string_view callbackId) const {
-  std::string out;
+void PluginResult::useCallbackScript(bool success, std::string_view callbackId,
+                                     std::string_view prefix, std::string_view suffix,
+                                     const std::function<void(std::string_view)>& use) const {
+  const std::string_view function = success ? "Portico.callbackSuccess" : "Portico.callbackError";
+  // The id is the page's own text and goes in as string content, whatever it holds.
+  const std::string id = javaScriptStringContent(callbackId);
+  std::string head(prefix);
   if (cast_.empty()) {
-    // A text message (often a large JSON text) is written once, straight into the script.
+    head.append(function).append("('").append(id).append("',");
+    // A text message (often a large JSON text) is encoded straight into the script.
     if (message_.isString()) {
-      base::Result<std::string> text = json::JSONString(message_);
-      if (text.ok()) {
-        out.reserve(function.size() + callbackId.size() + text->size() + 64);
-        out.append(function).append("('").append(callbackId).append("',{\"status\":");
-        out.append(std::to_string(static_cast<int32_t>(status_)));
-        out.append(",\"message\":").append(*text).append(",\"keepCallback\":");
-        out.append(keepCallback_ ? "true" : "false").append("});");
-        return out;
-      }
+      std::string tail = keepCallback_ ? ",\"keepCallback\":true});" : ",\"keepCallback\":false});";
+      tail.append(suffix);
+      std::string start =
+          head + "{\"status\":" + std::to_string(static_cast<int32_t>(status_)) + ",\"message\":";
+      if (json::useJSONStringBetween(start, message_, tail, use).ok()) return;
     }
-    std::string json = toJSONString();
-    out.append(function).append("('").append(callbackId).append("',").append(json).append(");");
-  } else {
-    std::string json = toJSONString();
-    out.append("var temp = ").append(cast_).append("(").append(json).append(");\n");
-    out.append(function).append("('").append(callbackId).append("',temp);");
+    use(head + toJSONString() + ");" + std::string(suffix));
+    return;
   }
-  return out;
+  head.append("var temp = ").append(cast_).append("(").append(toJSONString()).append(");\n");
+  head.append(function).append("('").append(id).append("',temp);").append(suffix);
+  use(head);
+}
+
+std::string PluginResult::callbackScript(bool success, std::string_view callbackId,
+                                         std::string_view prefix, std::string_view suffix) const {
+  std::string script;
+  useCallbackScript(success, callbackId, prefix, suffix,
+                    [&script](std::string_view text) { script.assign(text); });
+  return script;
 }
 
 bool PluginResult::callbackStringsParse(std::string_view callbackId) const {
-  for (char c : callbackId) {
-    if (c < 0x20 || c > 0x7e || c == '\'' || c == '\\') return false;
-  }
+  // Escaped, any well-formed id is string content.
+  if (!base::text::isValidUtf8(callbackId)) return false;
   if (cast_.empty()) return true;
   bool nameStart = true;  // at the start of a name of the dotted path
   for (char c : cast_) {
@@ -104,11 +112,11 @@ bool PluginResult::callbackStringsParse(std::string_view callbackId) const {
 }
 
 std::string PluginResult::toSuccessCallbackString(std::string_view callbackId) const {
-  return callbackString("Portico.callbackSuccess", callbackId);
+  return callbackScript(true, callbackId, {}, {});
 }
 
 std::string PluginResult::toErrorCallbackString(std::string_view callbackId) const {
-  return callbackString("Portico.callbackError", callbackId);
+  return callbackScript(false, callbackId, {}, {});
 }
 
 }  // namespace portico::container

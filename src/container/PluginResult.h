@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,18 +63,26 @@ class PluginResult {
   std::string toJSONString() const;
   // "Portico.callbackSuccess('<id>',<json>);", or with a cast
   // "var temp = <cast>(<json>);\nPortico.callbackSuccess('<id>',temp);". The callback id is the
-  // page's own and is inserted unchanged.
+  // page's own text and is written as JavaScript string content (javaScriptStringContent), so that
+  // whatever it holds it stays one string and reaches the page's callback table unchanged.
   std::string toSuccessCallbackString(std::string_view callbackId) const;
   // The same two forms with "Portico.callbackError".
   std::string toErrorCallbackString(std::string_view callbackId) const;
+  // The success (or, with `success` false, the error) callback text between `prefix` and
+  // `suffix`, built in one piece so that a large message is not copied again.
+  std::string callbackScript(bool success, std::string_view callbackId, std::string_view prefix,
+                             std::string_view suffix) const;
+  // Hands that text to `use` without keeping it: a text message is encoded straight into the
+  // script in the JSON encoder's own buffer, which `use` sees uncopied and only during the call.
+  void useCallbackScript(bool success, std::string_view callbackId, std::string_view prefix,
+                         std::string_view suffix,
+                         const std::function<void(std::string_view)>& use) const;
   // True when the callback texts for `callbackId` are known to parse as script without parsing
-  // them: the id is plain printable ASCII without quote or backslash and the cast, if any, a
-  // dotted name. The JSON in between always parses.
+  // them: the id is well-formed UTF-8 (escaped, any such id is string content) and the cast, if
+  // any, a dotted name. The JSON in between always parses.
   bool callbackStringsParse(std::string_view callbackId) const;
 
  private:
-  std::string callbackString(std::string_view function, std::string_view callbackId) const;
-
   CommandStatus status_ = CommandStatus::NoResult;
   base::Value message_;
   bool keepCallback_ = false;

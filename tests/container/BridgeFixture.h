@@ -142,15 +142,36 @@ class BridgeFixture : public ContainerFixture {
     if (!answer.success) at = script.find("Portico.callbackError('");
     if (at == std::string_view::npos) return std::nullopt;
     at = script.find('\'', at) + 1;
-    size_t idEnd = script.find("',", at);
-    if (idEnd == std::string_view::npos) return std::nullopt;
-    answer.callbackId = std::string(script.substr(at, idEnd - at));
+    // The id is JavaScript string content: read up to the closing quote, undoing the escapes.
+    size_t idEnd = at;
+    for (; idEnd < script.size() && script[idEnd] != '\''; ++idEnd) {
+      char c = script[idEnd];
+      if (c != '\\' || idEnd + 1 >= script.size()) {
+        answer.callbackId += c;
+        continue;
+      }
+      char e = script[++idEnd];
+      if (e == 'u' && idEnd + 4 < script.size()) {
+        unsigned unit = std::stoul(std::string(script.substr(idEnd + 1, 4)), nullptr, 16);
+        idEnd += 4;
+        if (unit < 0x80) {
+          answer.callbackId += static_cast<char>(unit);
+        } else {  // U+2028, U+2029: the only escaped characters beyond ASCII
+          answer.callbackId += static_cast<char>(0xE0 | (unit >> 12));
+          answer.callbackId += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+          answer.callbackId += static_cast<char>(0x80 | (unit & 0x3F));
+        }
+      } else {
+        answer.callbackId += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+      }
+    }
+    if (script.substr(idEnd, 2) != "',") return std::nullopt;
     std::string_view rest = script.substr(idEnd + 2);
     size_t jsonEnd = rest.rfind(");");
     // "...);" alone, or wrapped as "setTimeout(function() { ...; }, 0);".
     if (rest.ends_with("; }, 0);")) jsonEnd = rest.rfind(");", rest.size() - 8);
     if (jsonEnd == std::string_view::npos) return std::nullopt;
-    auto json = json::objectFromJSONString(rest.substr(0, jsonEnd));
+    auto json = json::objectFromJSONString(rest.substr(0, jsonEnd), json::JCParseFlagLooseUnicode);
     EXPECT_TRUE(json.ok()) << script;
     if (!json.ok()) return std::nullopt;
     base::DictionaryRef object = json.value().asDictionary();

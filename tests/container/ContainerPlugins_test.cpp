@@ -106,6 +106,25 @@ TEST_F(ContainerPluginsTest, PropertiesKeepValuesInLocalProperties) {
   EXPECT_TRUE(isAnswer(callOnce(kProperties, "getConstantProperty"), false, 0, Value("No result")));
 }
 
+// Through the whole container: a hostile callback id is answered under that very id, and a value
+// holding a noncharacter is stored and read back as it is.
+TEST_F(ContainerPluginsTest, OddIdsAndValuesAreAnsweredAsThePageWroteThem) {
+  launch();
+  const std::string value = "\xef\xbf\xbe \xf4\x8f\xbf\xbf";
+  for (const std::string id : {"');__inj('CB1');('", "q'\"\\ \xe2\x80\xa8 x"}) {
+    std::vector<testing::Answer> answers =
+        call(kProperties, "setProperty", base::makeDictionary({{"name", "a"}, {"value", value}}),
+             base::makeArray({Value(id)}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].callbackId, id);
+    answers = call(kProperties, "getProperty", base::makeDictionary({{"name", "a"}}),
+                   base::makeArray({Value(id)}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].callbackId, id);
+    EXPECT_TRUE(isAnswer(answers[0], true, 1, Value(value)));
+  }
+}
+
 TEST_F(ContainerPluginsTest, PropertiesReportFilesThatCannotBeReadOrWritten) {
   launch();
   ASSERT_TRUE(isAnswer(

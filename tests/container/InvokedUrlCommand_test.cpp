@@ -88,31 +88,41 @@ TEST(InvokedUrlCommandTest, QueueGivesOneEntryPerRecordInOrder) {
   }
 }
 
+// Text the codec would refuse strictly reaches the plug-in; what still does not decode says why,
+// with the callback id when it can be read.
 TEST(InvokedUrlCommandTest, RecordsThatDoNotDecodeSayWhy) {
-  const std::string call = R"({"className":"Device","methodName":"get","arguments":[)";
-  const std::vector<std::string> records = {
-      call + "\"a" + std::string(1, '\0') + "b\"]}",                // a NUL inside
-      call + R"("\ud800"]})",                                       // a lone surrogate
-      call + "18446744073709551616]}",                              // 2^64
-      call + std::string(600, '[') + std::string(600, ']') + "]}",  // nesting past 512
+  const std::string call = R"({"className":"Device","methodName":"get","arguments":["cb",)";
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string record;
+    std::optional<std::string> argument;  // decoded: the argument after the id
   };
-  for (const std::string& record : records) {
-    base::Result<std::string> queue = json::JSONString(base::makeArray({Value(record)}));
+  const Case cases[] = {
+      {call + "\"a" + std::string(1, '\0') + "b\"]}", "a" + fffd + "b"},  // a raw NUL
+      {call + R"("\ud800"]})", fffd},                                     // a lone surrogate
+      {call + R"("\u0000"]})", fffd},
+      {call + "\"\xef\xbf\xbe\"]}", "\xef\xbf\xbe"},                                // U+FFFE
+      {call + "18446744073709551616]}", std::nullopt},                              // 2^64
+      {call + std::string(600, '[') + std::string(600, ']') + "]}", std::nullopt},  // too deep
+  };
+  for (const Case& c : cases) {
+    base::Result<std::string> queue = json::JSONString(base::makeArray({Value(c.record)}));
     ASSERT_TRUE(queue.ok());
     std::string problem;
     std::vector<QueuedCommand> entries = decodeCommandQueue(*queue, &problem);
-    if (entries.empty()) {
-      // The codec refuses it already in the queue's own text (a NUL escape): the queue says why.
-      EXPECT_TRUE(problem.starts_with("The command queue does not decode: ")) << problem;
-      EXPECT_GT(problem.size(), std::string_view("The command queue does not decode: ").size());
+    EXPECT_EQ(problem, "");
+    ASSERT_EQ(entries.size(), 1u);
+    if (c.argument) {
+      ASSERT_TRUE(entries[0].command.has_value()) << entries[0].skipReason;
+      EXPECT_EQ(entries[0].command->arguments()->at(1), Value(*c.argument));
       continue;
     }
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_FALSE(entries[0].command.has_value()) << record.substr(0, 80);
+    EXPECT_FALSE(entries[0].command.has_value()) << c.record.substr(0, 80);
     // The codec's own words follow the prefix.
     EXPECT_GT(entries[0].skipReason.size(),
               std::string_view("Skipping a queued command that does not decode: ").size())
         << entries[0].skipReason;
+    EXPECT_EQ(entries[0].skippedCallbackId, "cb");
   }
 }
 

@@ -96,8 +96,9 @@ TEST_F(PluginResultTest, UnencodableMessageIsWrittenAsNull) {
   EXPECT_EQ(result.toJSONString(), R"({"status":1,"message":null,"keepCallback":false})");
 }
 
-// Callback texts are sent to the page unchecked only when their parts cannot break the script.
-TEST_F(PluginResultTest, CallbackStringsParseOnlyWithPlainIdsAndCastNames) {
+// Callback texts are sent to the page unchecked only when their parts cannot break the script:
+// the id is escaped, so only an id that is not UTF-8 (or a cast that is not a name) can.
+TEST_F(PluginResultTest, CallbackStringsParseWithAnyWellFormedIdAndCastNames) {
   struct Case {
     const char* callbackId;
     const char* cast;
@@ -108,12 +109,11 @@ TEST_F(PluginResultTest, CallbackStringsParseOnlyWithPlainIdsAndCastNames) {
       {"", "", true},
       {"id-1 x:y", "window.localFileSystem._castFS", true},
       {"X1", "$cast2", true},
-      {"X1');alert(1);//", "", false},
-      {"X\\1", "", false},
-      {"X\n1", "", false},
-      {"X\xc3\xa9"
-       "1",
-       "", false},
+      {"X1');alert(1);//", "", true},
+      {"X\\1", "", true},
+      {"X\n1 \xe2\x80\xa8", "", true},
+      {"X\u00e91", "", true},
+      {"X\xff", "", false},
       {"X1", "window..cast", false},
       {"X1", "window.cast.", false},
       {"X1", "2cast", false},
@@ -123,6 +123,23 @@ TEST_F(PluginResultTest, CallbackStringsParseOnlyWithPlainIdsAndCastNames) {
     PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, Value("m"), c.cast);
     EXPECT_EQ(result.callbackStringsParse(c.callbackId), c.parses)
         << "id " << c.callbackId << " cast " << c.cast;
+  }
+}
+
+// The id is string content in every form of the callback text.
+TEST_F(PluginResultTest, TheCallbackIdIsEscapedInEveryForm) {
+  const std::string id = "');__inj('CB1');('\"\\\xe2\x80\xa8";
+  const std::string escaped = R"(\');__inj(\'CB1\');(\'\"\\\u2028)";
+  PluginResult text = PluginResult::resultWithStatus(CommandStatus::OK, Value("m"));
+  PluginResult object = PluginResult::resultWithStatus(CommandStatus::OK, base::makeArray({1}));
+  PluginResult cast = PluginResult::resultWithStatus(CommandStatus::OK, Value(1), "f");
+  for (const PluginResult* result : {&text, &object, &cast}) {
+    for (const std::string& script :
+         {result->toSuccessCallbackString(id), result->toErrorCallbackString(id),
+          result->callbackScript(true, id, "<", ">")}) {
+      EXPECT_NE(script.find("('" + escaped + "',"), std::string::npos) << script;
+      EXPECT_EQ(script.find("__inj('"), std::string::npos) << script;
+    }
   }
 }
 

@@ -2,101 +2,30 @@
 // checks what it does: the queue and its drain, the navigation signal, callbacks, casts and
 // document events. Skipped where Node is not installed.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
-#include "tests/support/TempDir.h"
-
-extern char** environ;
+#include "tests/container/NodeScript.h"
 
 namespace portico::container {
 namespace {
 
-std::filesystem::path sourceDir() {
-  const char* dir = std::getenv("PORTICO_SOURCE_DIR");
-  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::current_path();
-}
-
-std::optional<std::filesystem::path> findNode() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    for (const char* name : {"node", "nodejs"}) {
-      std::filesystem::path candidate = std::filesystem::path(dir) / name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
-// Runs `script` with Node; returns its standard output, or nullopt when it failed.
-std::optional<std::string> runNode(const std::filesystem::path& node, const std::string& script) {
-  portico::testing::TempDir dir;
-  std::filesystem::path scriptPath = dir / "test.js";
-  std::filesystem::path outPath = dir / "out.txt";
-  std::ofstream(scriptPath) << script;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::string nodeText = node.string(), scriptText = scriptPath.string();
-  char* argv[] = {nodeText.data(), scriptText.data(), nullptr};
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, node.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::nullopt;
-  }
-  std::ifstream in(outPath);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A page for the script: navigations are recorded, document events are listed.
-constexpr const char* kPage = R"JS(
-const out = [];
-const events = [];
-global.window = { location: {} };
-global.document = {
-  createEvent: () => ({ initEvent(type) { this.type = type; } }),
-  dispatchEvent: (e) => events.push(e.type + (e.url ? ' ' + e.url : '')),
-};
-global.navigator = {};
-window.document = document;
-let hrefs = 0;
-Object.defineProperty(window.location, 'href', { set(v) { hrefs++; out.push('navigate ' + v); } });
-// Prints what the test saw.
-function done() {
-  out.push('hrefs ' + hrefs);
-  console.log(out.join('\n'));
-}
-)JS";
+using testing::bridgeScript;
+using testing::findNode;
+using testing::kNodePage;
+using testing::runNode;
 
 TEST(PorticoJsBehaviourTest, QueueCallbacksCastsAndEvents) {
   std::optional<std::filesystem::path> node = findNode();
   if (!node) GTEST_SKIP() << "Node is not installed";
 
-  std::ifstream in(sourceDir() / "bundle/www/portico.js");
-  std::stringstream bridge;
-  bridge << in.rdbuf();
-  ASSERT_FALSE(bridge.str().empty());
+  const std::string bridge = bridgeScript();
+  ASSERT_FALSE(bridge.empty());
 
-  std::string script = std::string(kPage) + bridge.str() + R"JS(
+  std::string script = std::string(kNodePage) + bridge + R"JS(
 const P = window.Portico;
 const seen = [];
 // Two calls before the container drains: one signal.
@@ -149,16 +78,12 @@ done();
 TEST(PorticoJsBehaviourTest, PostsTheQueueWhereTheMessageHandlerExists) {
   std::optional<std::filesystem::path> node = findNode();
   if (!node) GTEST_SKIP() << "Node is not installed";
-  std::ifstream in(sourceDir() / "bundle/www/portico.js");
-  std::stringstream bridge;
-  bridge << in.rdbuf();
-
-  std::string script = std::string(kPage) + R"JS(
+  std::string script = std::string(kNodePage) + R"JS(
 window.webkit = { messageHandlers: { portico: { postMessage: (text) => {
   const calls = JSON.parse(text).map((c) => JSON.parse(c).arguments[1]);
   out.push('posted ' + calls.join(','));
 } } } };
-)JS" + bridge.str() + R"JS(
+)JS" + bridgeScript() + R"JS(
 const P = window.Portico;
 (async () => {
   // The calls of one turn travel in one message, after the turn.

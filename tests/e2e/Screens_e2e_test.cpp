@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
@@ -34,6 +35,12 @@ constexpr const char* kPage = R"(<html><head><script src="portico.js"></script><
     Portico.exec('com.portico.notification', 'alert', ['Sure?'],
                  { title: 'Question <b>', buttonLabel: 'Yes,No,Later' },
                  function (button) { window.answer = String(button); });
+  }
+  // A megabyte of text (half a million two-character pieces) as the title and the message.
+  function askLong() {
+    var text = new Array(512 * 1024 + 1).join('\u00e9 ');
+    Portico.exec('com.portico.notification', 'alert', [text], { title: text, buttonLabel: 'OK' },
+                 function (button) { window.answer = 'long ' + button; });
   }
 </script></body></html>)";
 
@@ -102,6 +109,32 @@ TEST_F(ScreensE2ETest, APagesAlertIsADialogAndAClickAnswersThePage) {
   evaluateUntil(*delegate_->webView(), "window.answer", "2");
   EXPECT_TRUE(dialogs().empty());
   EXPECT_TRUE(platform().application->alerts().empty());
+}
+
+// GTK lays a label's whole text out at once: a megabyte would hold the main loop for seconds.
+TEST_F(ScreensE2ETest, AMegabyteAlertReachesGtkCut) {
+  launch();
+  (void)delegate_->webView()->stringByEvaluatingJavaScriptFromString("askLong()");
+  spinUntil([] { return !dialogs().empty(); }, "the dialog");
+  GtkWidget* dialog = dialogs().front();
+  // 4,096 characters of the text ("é" and a space, in turn), then "…".
+  std::string cut;
+  for (int i = 0; i < 2048; ++i) cut += "\xC3\xA9 ";
+  cut += "\xE2\x80\xA6";
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(dialog)), cut);
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  std::vector<std::string> labels;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(content));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    if (GTK_IS_LABEL(it->data)) labels.emplace_back(gtk_label_get_text(GTK_LABEL(it->data)));
+  }
+  g_list_free(children);
+  EXPECT_EQ(labels, (std::vector<std::string>{cut, cut}));
+  // The page still gets its answer.
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);
+  ASSERT_NE(ok, nullptr);
+  gtk_button_clicked(GTK_BUTTON(ok));
+  evaluateUntil(*delegate_->webView(), "window.answer", "long 1");
 }
 
 TEST_F(ScreensE2ETest, TheBrowserShowsAFileOverTheMainViewWithoutPrivilegesOrBridge) {

@@ -6,7 +6,8 @@
 // png_encode_2mp/...: encode a 1600 × 1250 RGBA picture (2 megapixels) as PNG. Target: Image ≤
 // 1.2 × GdkPixbuf's time.
 // Each side reports pictures_per_s; the pictures are made here (smooth gradients with fine noise,
-// as a camera's are), the same bytes for both sides.
+// as a camera's are), the same bytes for both sides. Every case runs warm, five times
+// (bench/WarmMedian.h); read the medians.
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/WarmMedian.h"
 #include "platform/media/Image.h"
 
 using portico::platform::Image;
@@ -141,4 +143,4 @@ BENCHMARK(pngGdkPixbuf)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return portico::bench::warmMedianMain(argc, argv); }

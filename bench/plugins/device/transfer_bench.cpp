@@ -1,7 +1,8 @@
 // downloadFile of a 256 MB body from a loopback server into Documents through the file transfer
 // plug-in, next to a libcurl easy handle writing the same body to a file. Each side reports its
 // throughput (bytes_per_second, items_per_second) and how far the process's peak resident memory
-// grew while it ran ("peak_growth_MB": a streamed download keeps it small).
+// grew while it ran ("peak_growth_MB": a streamed download keeps it small). Each case runs warm,
+// five times (bench/WarmMedian.h); read the medians. The temporary folder is removed at exit.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -23,6 +24,8 @@
 
 #include "app/LinuxPlatform.h"
 #include "base/Value.h"
+#include "bench/TemporaryFolder.h"
+#include "bench/WarmMedian.h"
 #include "container/PluginContext.h"
 #include "platform/Platform.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
@@ -107,9 +110,9 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture;
-    char pattern[] = "/tmp/portico-transfer-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    made->root = pattern;
+    // The fixture itself stays (its server threads run to the end); its folder goes.
+    static const portico::bench::TemporaryFolder folder("portico-transfer-bench");
+    made->root = folder.path();
     fs::create_directories(made->root / "bundle");
     std::ofstream(made->root / "bundle/Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -187,4 +190,4 @@ BENCHMARK(BM_CurlEasyToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return portico::bench::warmMedianMain(argc, argv); }

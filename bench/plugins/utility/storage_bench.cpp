@@ -1,21 +1,31 @@
 // "SELECT * FROM t" on one 100,000-row table of five columns (integers, reals, texts with
-// non-ASCII letters and quotes, some NULLs): through the storage plug-in's executeSql action with
-// a fake web view (open, query, JSON text, callback script) as query_100k_json/portico, and through
-// `sqlite3 -json <file> "SELECT * FROM t"` with its whole output read from a pipe as
+// non-ASCII letters and quotes, some NULLs): through the storage plug-in's executeSql action
+// (open, query, JSON text, callback script handed to the web view) as query_100k_json/portico,
+// and through `sqlite3 -json <file> "SELECT * FROM t"` with its whole output read from a pipe as
 // query_100k_json/sqlite3_shell. Both report items_per_second (rows per second of wall-clock
-// time).
+// time). Each case runs warm, five times (bench/WarmMedian.h); read the medians. Target:
+// portico's time ≤ 1.0 × the shell's.
+//
+// The web view is the fake one with its script log off: it hands the callback script to the
+// bench uncopied, so the figure is the plug-in's work and not a fake's copy of a 14 MB script.
+// The database lives in a temporary folder that is removed when the program ends.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/Value.h"
+#include "bench/TemporaryFolder.h"
+#include "bench/WarmMedian.h"
 #include "container/PluginContext.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/storage/Sandbox.h"
@@ -29,12 +39,9 @@ constexpr int kRows = 100000;
 
 // A sandbox in a temporary folder holding Documents/bench.db, made once.
 const std::filesystem::path& home() {
-  static const std::filesystem::path path = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "storage_bench.XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    std::filesystem::path dir(made);
+  static const bench::TemporaryFolder folder("storage_bench");
+  static const bool made = [] {
+    const std::filesystem::path& dir = folder.path();
     std::filesystem::create_directories(dir / "Documents");
     sqlite3* db = nullptr;
     if (sqlite3_open((dir / "Documents" / "bench.db").c_str(), &db) != SQLITE_OK) std::abort();
@@ -66,9 +73,10 @@ const std::filesystem::path& home() {
     sqlite3_finalize(insert);
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    return dir;
+    return true;
   }();
-  return path;
+  (void)made;
+  return folder.path();
 }
 
 // Rows per second of wall-clock time: most of the shell's work happens in its own process, which
@@ -82,29 +90,36 @@ void setWallClockRate(benchmark::State& state, std::chrono::steady_clock::time_p
 
 void portico(benchmark::State& state) {
   auto webView = std::make_shared<platform::FakeWebView>();
+  webView->setRecordsScripts(false);
+  size_t answers = 0;
+  size_t bytes = 0;
+  webView->setScriptHandler([&](std::string_view script) -> std::optional<std::string> {
+    if (script.substr(0, 64).find("Portico.callbackSuccess('cb'") != std::string_view::npos) {
+      ++answers;
+      bytes += script.size();
+    }
+    return std::nullopt;
+  });
   container::PluginContext context;
   context.webView = webView;
   context.platform.notificationCenter = std::make_shared<platform::NotificationCenter>();
   context.platform.sandbox = std::make_shared<platform::Sandbox>(home());
   plugins::ZarnStorageManager plugin(context);
-  size_t bytes = 0;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     base::ArrayRef arguments = base::Array::make({base::Value("cb")});
     base::DictionaryRef options = base::Dictionary::make(
         {{"fileName", base::Value("bench")}, {"sql", base::Value("SELECT * FROM t")}});
+    const size_t before = answers;
     plugin.executeSql(*arguments, *options);
-    if (webView->evaluatedScripts().size() != 1 ||
-        webView->evaluatedScripts().front().find("callbackSuccess") == std::string::npos) {
+    if (answers != before + 1) {
       state.SkipWithError("the query did not answer");
       break;
     }
-    bytes += webView->evaluatedScripts().front().size();
-    webView->clearEvaluatedScripts();
   }
   setWallClockRate(state, started);
-  state.counters["script_bytes"] =
-      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+  state.counters["script_bytes"] = benchmark::Counter(
+      static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
 }
 
 void sqlite3_shell(benchmark::State& state) {
@@ -137,4 +152,4 @@ BENCHMARK(sqlite3_shell)->Name("query_100k_json/sqlite3_shell")->Unit(benchmark:
 }  // namespace
 }  // namespace portico
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return portico::bench::warmMedianMain(argc, argv); }

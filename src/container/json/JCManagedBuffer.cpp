@@ -17,7 +17,7 @@ void jc_managedBuffer_setToStackBuffer(JCManagedBuffer* buffer, unsigned char* s
 
 void jc_managedBuffer_release(JCManagedBuffer* buffer) {
   if (buffer->flags & JCManagedBufferMustFree) {
-    std::string().swap(buffer->heap);
+    buffer->heap.reset();
     buffer->flags &= ~JCManagedBufferMustFree;
   }
   buffer->bytes.ptr = nullptr;
@@ -26,50 +26,59 @@ void jc_managedBuffer_release(JCManagedBuffer* buffer) {
 }
 
 unsigned char* jc_managedBuffer_resize(JCManagedBuffer* buffer, size_t newSize) {
-  size_t roundedUpNewSize = newSize;
-  if (buffer->roundUpTo != 0) {
-    roundedUpNewSize =
-        newSize + ((buffer->roundUpTo - (newSize % buffer->roundUpTo)) % buffer->roundUpTo);
+  if (newSize <= buffer->bytes.length) return buffer->bytes.ptr;
+  const bool onHeap = (buffer->flags & JCManagedBufferLocationMask) == JCManagedBufferOnHeap;
+  size_t capacity = newSize;
+  // Geometric growth on the heap: a long text written a piece at a time is moved O(log n) times.
+  if (onHeap && capacity - buffer->bytes.length < buffer->bytes.length / 2) {
+    capacity = buffer->bytes.length + buffer->bytes.length / 2;
   }
-  if (roundedUpNewSize <= buffer->bytes.length) return buffer->bytes.ptr;
+  if (buffer->roundUpTo != 0) {
+    capacity += (buffer->roundUpTo - (capacity % buffer->roundUpTo)) % buffer->roundUpTo;
+  }
 
-  if ((buffer->flags & JCManagedBufferLocationMask) == JCManagedBufferOnStack) {
+  if (!onHeap) {
+    PORTICO_CHECK((buffer->flags & JCManagedBufferLocationMask) == JCManagedBufferOnStack);
     PORTICO_CHECK((buffer->flags & JCManagedBufferMustFree) == 0);
-    std::string block;
-    try {
-      block.resize(roundedUpNewSize);
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    std::memcpy(block.data(), buffer->bytes.ptr, buffer->bytes.length);
-    buffer->heap = std::move(block);
+    auto* block = static_cast<unsigned char*>(std::malloc(capacity));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, buffer->bytes.ptr, buffer->bytes.length);
+    buffer->heap.reset(block);
     buffer->flags = (buffer->flags & ~JCManagedBufferLocationMask) | JCManagedBufferOnHeap |
                     JCManagedBufferMustFree;
   } else {
-    PORTICO_CHECK(((buffer->flags & JCManagedBufferMustFree) != 0) &&
-                  ((buffer->flags & JCManagedBufferLocationMask) == JCManagedBufferOnHeap));
-    try {
-      buffer->heap.resize(roundedUpNewSize);
-    } catch (const std::bad_alloc&) {
+    PORTICO_CHECK((buffer->flags & JCManagedBufferMustFree) != 0);
+    auto* block = static_cast<unsigned char*>(std::realloc(buffer->heap.get(), capacity));
+    if (block == nullptr) {
       jc_managedBuffer_release(buffer);
       return nullptr;
     }
+    (void)buffer->heap.release();  // realloc has taken the old block over
+    buffer->heap.reset(block);
   }
-  buffer->bytes.ptr = reinterpret_cast<unsigned char*>(buffer->heap.data());
-  buffer->bytes.length = roundedUpNewSize;
+  buffer->bytes.ptr = buffer->heap.get();
+  buffer->bytes.length = capacity;
   return buffer->bytes.ptr;
 }
 
-std::string jc_managedBuffer_takeHeapBytes(JCManagedBuffer* buffer, size_t length) {
-  PORTICO_CHECK((buffer->flags & JCManagedBufferMustFree) != 0);
-  PORTICO_CHECK(length <= buffer->heap.size());
-  buffer->heap.resize(length);
-  std::string out = std::move(buffer->heap);
-  buffer->heap = std::string();
-  buffer->flags &= ~(JCManagedBufferMustFree | JCManagedBufferLocationMask);
-  buffer->bytes.ptr = nullptr;
-  buffer->bytes.length = 0;
-  return out;
+void jc_managedBuffer_setToHeapBlock(JCManagedBuffer* buffer,
+                                     std::unique_ptr<unsigned char, JCHeapBlockFree> block,
+                                     size_t capacity) {
+  jc_managedBuffer_release(buffer);
+  buffer->heap = std::move(block);
+  buffer->bytes.ptr = buffer->heap.get();
+  buffer->bytes.length = capacity;
+  buffer->flags = (buffer->flags & ~JCManagedBufferLocationMask) | JCManagedBufferOnHeap |
+                  JCManagedBufferMustFree;
+}
+
+std::unique_ptr<unsigned char, JCHeapBlockFree> jc_managedBuffer_takeHeapBlock(
+    JCManagedBuffer* buffer) {
+  if ((buffer->flags & JCManagedBufferMustFree) == 0) return nullptr;
+  std::unique_ptr<unsigned char, JCHeapBlockFree> block = std::move(buffer->heap);
+  buffer->flags &= ~JCManagedBufferMustFree;
+  jc_managedBuffer_release(buffer);
+  return block;
 }
 
 namespace {

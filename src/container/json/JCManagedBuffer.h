@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace portico::container::json {
@@ -25,13 +27,20 @@ inline constexpr uint64_t JCManagedBufferOnStack = 1;
 inline constexpr uint64_t JCManagedBufferOnHeap = 2;
 inline constexpr uint64_t JCManagedBufferMustFree = 4;
 
-// A byte buffer with a capacity (`bytes.length`) that never shrinks. Heap bytes are held in a
-// std::string so that a finished text can become a string result without a copy.
+// Frees a heap block of a JCManagedBuffer.
+struct JCHeapBlockFree {
+  void operator()(unsigned char* block) const noexcept { std::free(block); }
+};
+
+// A byte buffer with a capacity (`bytes.length`) that never shrinks. The heap block is plain
+// malloc memory, grown geometrically and never cleared: the bytes past what the owner wrote are
+// unspecified, so growing costs neither a fill nor, where the allocator can extend the block in
+// place, a copy.
 struct JCManagedBuffer {
   JCPtrRange bytes;
   uint64_t flags = 0;
   uint64_t roundUpTo = 0;  // growth unit: resizes round up to a multiple of it; 0 means none
-  std::string heap;        // the heap block while flags say JCManagedBufferOnHeap
+  std::unique_ptr<unsigned char, JCHeapBlockFree> heap;  // while flags say JCManagedBufferOnHeap
 };
 
 // Releases `buffer`, then points it at the owner's fixed `storage` of `size` bytes.
@@ -39,13 +48,20 @@ void jc_managedBuffer_setToStackBuffer(JCManagedBuffer* buffer, unsigned char* s
                                        size_t size);
 // Frees owned heap bytes and empties the buffer.
 void jc_managedBuffer_release(JCManagedBuffer* buffer);
-// Makes the capacity at least `newSize` (rounded up to the growth unit), keeping the contents.
+// Makes the capacity at least `newSize`, keeping the contents; a heap buffer grows by half its
+// capacity at least, so that a text written in small steps moves a bounded number of times. The
+// capacity is rounded up to the growth unit, and the bytes past the old capacity are not set.
 // Returns the byte pointer, or null when memory ran out (a fixed buffer is then left as it was; a
 // heap buffer is freed and emptied).
 unsigned char* jc_managedBuffer_resize(JCManagedBuffer* buffer, size_t newSize);
-// Hands the first `length` bytes of a heap buffer to the caller without copying and empties the
-// buffer. Requires the buffer to be on the heap.
-std::string jc_managedBuffer_takeHeapBytes(JCManagedBuffer* buffer, size_t length);
+// Releases `buffer`, then makes it own the heap block `block` of `capacity` bytes.
+void jc_managedBuffer_setToHeapBlock(JCManagedBuffer* buffer,
+                                     std::unique_ptr<unsigned char, JCHeapBlockFree> block,
+                                     size_t capacity);
+// Takes the heap block out of a buffer on the heap (its capacity is `bytes.length` before the
+// call) and empties the buffer; null for a buffer not on the heap.
+std::unique_ptr<unsigned char, JCHeapBlockFree> jc_managedBuffer_takeHeapBlock(
+    JCManagedBuffer* buffer);
 
 enum ConversionResult : int {
   ConversionSucceeded = 0,
@@ -64,20 +80,28 @@ bool IsLegalUTF8Sequence(const UTF8* source, size_t length);
 ConversionResult ConvertSingleCodePointInUTF8(const UTF8* sourceStart, const UTF8* sourceEnd,
                                               const UTF8** nextUTF8, UTF32* convertedUTF32);
 
+// True for a noncharacter: U+FDD0 to U+FDEF, and a code point up to U+10FFFF whose low 16 bits
+// are FFFE or FFFF.
+inline bool jc_isNoncharacter(UTF32 c) {
+  return c >= 0xFDD0 && c <= 0x10FFFF && (c <= 0xFDEF || (c & 0xFFFE) == 0xFFFE);
+}
+
 // True for a code point no text may carry: a surrogate, a noncharacter up to U+10FFFF, or U+0000.
 inline bool jc_isIllegalCodePoint(UTF32 c) {
-  return (c >= 0xD800 && c <= 0xDFFF) || c == 0 ||
-         (c >= 0xFDD0 && c <= 0x10FFFF && (c <= 0xFDEF || (c & 0xFFFE) == 0xFFFE));
+  return (c >= 0xD800 && c <= 0xDFFF) || c == 0 || jc_isNoncharacter(c);
 }
 
 // Writes `codePoint` as UTF-8 at `*target` and advances it. Illegal code points (as above, and
-// anything above U+10FFFF) are written as U+FFFD with ConversionIllegal; when the bytes would not
-// fit before `targetEnd` nothing is written and ConversionTargetExhausted is returned.
+// anything above U+10FFFF) are written as U+FFFD with ConversionIllegal, except noncharacters when
+// `allowNoncharacters` is set; when the bytes would not fit before `targetEnd` nothing is written
+// and ConversionTargetExhausted is returned.
 
 inline ConversionResult ConvertCodePointToUTF8(UTF32 codePoint, UTF8** target,
-                                               const UTF8* targetEnd) {
+                                               const UTF8* targetEnd,
+                                               bool allowNoncharacters = false) {
   ConversionResult result = ConversionSucceeded;
-  if (jc_isIllegalCodePoint(codePoint) || codePoint > 0x10FFFF) {
+  if ((jc_isIllegalCodePoint(codePoint) && !(allowNoncharacters && jc_isNoncharacter(codePoint))) ||
+      codePoint > 0x10FFFF) {
     codePoint = 0xFFFD;
     result = ConversionIllegal;
   }

@@ -1079,18 +1079,42 @@ int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value) {
   return 0;
 }
 
+// The heap block of this thread's last text that outgrew the fixed area, kept for the next one:
+// the pages of a block in use are already mapped, so a long text written again (a page asking for
+// the same large result) costs no fresh memory, which is most of the price of a first write.
+struct JCKeptBlock {
+  std::unique_ptr<unsigned char, JCHeapBlockFree> block;
+  size_t capacity = 0;
+};
+thread_local JCKeptBlock tKeptBlock;
+// Larger blocks are freed rather than kept.
+constexpr size_t kKeptBlockLimit = size_t{32} << 20;
+
+// Empties `buffer`, keeping its heap block for the thread's next text when it is not too large.
+void keepHeapBlock(JCManagedBuffer* buffer) {
+  size_t capacity = buffer->bytes.length;
+  std::unique_ptr<unsigned char, JCHeapBlockFree> block = jc_managedBuffer_takeHeapBlock(buffer);
+  jc_managedBuffer_release(buffer);
+  // A text encoded inside a formatter has already given its block back: the larger stays.
+  if (block && capacity <= kKeptBlockLimit && capacity > tKeptBlock.capacity) {
+    tKeptBlock.block = std::move(block);
+    tKeptBlock.capacity = capacity;
+  }
+}
+
 }  // namespace
 
-base::Result<std::string> JCSerializer::serializeObject(const Value& object,
-                                                        JCSerializeOptionFlags options,
-                                                        JCEncodeOptionFlags encodeOption,
-                                                        const JCUnsupportedFormatter& formatter) {
+base::Status JCSerializer::serializeInto(const base::Value& object, JCSerializeOptionFlags options,
+                                         JCEncodeOptionFlags encodeOption,
+                                         const JCUnsupportedFormatter& formatter,
+                                         std::string_view prefix, std::string_view suffix,
+                                         const std::function<void(std::string_view)>& use) {
   PORTICO_CHECK(!((encodeOption & JCEncodeOptionCollectionObj) &&
                   (encodeOption & (JCEncodeOptionStringObj | JCEncodeOptionStringObjTrimQuotes))));
   PORTICO_CHECK(
       !((encodeOption & JCEncodeOptionStringObj) && (encodeOption & JCEncodeOptionCollectionObj)));
 
-  // Small texts are built without heap memory, in this frame.
+  // Small texts are built without heap memory, in this frame, unless the thread kept a block.
   unsigned char stackBuffer[kStringBufferFixedSize];
   // Default-initialised on purpose: the cache slots are only read after they were written.
   JCEncodeState state;
@@ -1100,6 +1124,10 @@ base::Result<std::string> JCSerializer::serializeObject(const Value& object,
   st->classFormatter = &formatter;
   st->stringBuffer.roundUpTo = kStringBufferRoundUpTo;
   jc_managedBuffer_setToStackBuffer(&st->stringBuffer, stackBuffer, sizeof stackBuffer);
+  if (tKeptBlock.block) {
+    jc_managedBuffer_setToHeapBlock(&st->stringBuffer, std::move(tKeptBlock.block),
+                                    std::exchange(tKeptBlock.capacity, 0));
+  }
 
   if ((encodeOption & JCEncodeOptionCollectionObj) && !object.isArray() && !object.isDictionary()) {
     jc_encode_error(st, "Unable to serialize object class %s, expected a NSArray or NSDictionary.",
@@ -1107,8 +1135,9 @@ base::Result<std::string> JCSerializer::serializeObject(const Value& object,
   } else if ((encodeOption & JCEncodeOptionStringObj) && !object.isString()) {
     jc_encode_error(st, "Unable to serialize object class %s, expected a NSString.",
                     className(object));
-  } else {
-    jc_encode_add_atom_to_buffer(st, object);
+  } else if ((prefix.empty() || jc_encode_writen(st, prefix.data(), prefix.size()) == 0) &&
+             jc_encode_add_atom_to_buffer(st, object) == 0 && !suffix.empty()) {
+    (void)jc_encode_writen(st, suffix.data(), suffix.size());  // a failure is recorded in `st`
   }
 
   JCEncodeOptionFlags asType = encodeOption & JCEncodeOptionAsTypeMask;
@@ -1116,17 +1145,25 @@ base::Result<std::string> JCSerializer::serializeObject(const Value& object,
     jc_encode_error(st, "Unknown encode as type.");
   }
   if (st->hasError) {
-    base::Error error = base::Error::withDescription(kJCErrorDomain, kJCErrorCode, st->error);
-    jc_managedBuffer_release(&st->stringBuffer);
-    return error;
+    keepHeapBlock(&st->stringBuffer);
+    return base::Error::withDescription(kJCErrorDomain, kJCErrorCode, st->error);
   }
+  // The block is kept even when `use` throws.
+  struct Keep {
+    JCManagedBuffer* buffer;
+    ~Keep() { keepHeapBlock(buffer); }
+  } keep{&st->stringBuffer};
+  use(std::string_view(reinterpret_cast<const char*>(st->stringBuffer.bytes.ptr), st->atIndex));
+  return {};
+}
+
+base::Result<std::string> JCSerializer::serializeObject(
+    const base::Value& object, JCSerializeOptionFlags options, JCEncodeOptionFlags encodeOption,
+    const JCUnsupportedFormatter& formatter, std::string_view prefix, std::string_view suffix) {
   std::string text;
-  if (st->stringBuffer.flags & JCManagedBufferMustFree) {
-    text = jc_managedBuffer_takeHeapBytes(&st->stringBuffer, st->atIndex);
-  } else {
-    text.assign(reinterpret_cast<const char*>(st->stringBuffer.bytes.ptr), st->atIndex);
-  }
-  jc_managedBuffer_release(&st->stringBuffer);
+  base::Status done = serializeInto(object, options, encodeOption, formatter, prefix, suffix,
+                                    [&text](std::string_view written) { text.assign(written); });
+  if (!done.ok()) return done.error();
   return text;
 }
 

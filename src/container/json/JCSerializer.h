@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/Result.h"
 #include "base/Value.h"
@@ -32,11 +34,21 @@ class JCSerializer {
   // Serializes `object` with the serialize `options` and `encodeOption` (which must name the result
   // kind, data 1 or string 2, else "Unknown encode as type."). Returns the text (UTF-8 bytes) or
   // the first error (domain kJCErrorDomain, code -1). JCEncodeOptionCollectionObj together with
-  // JCEncodeOptionStringObj or JCEncodeOptionStringObjTrimQuotes is a programming error.
+  // JCEncodeOptionStringObj or JCEncodeOptionStringObjTrimQuotes is a programming error. `prefix`
+  // and `suffix` are written unchanged before and after the text, in the same buffer.
   static base::Result<std::string> serializeObject(const base::Value& object,
                                                    JCSerializeOptionFlags options,
                                                    JCEncodeOptionFlags encodeOption,
-                                                   const JCUnsupportedFormatter& formatter);
+                                                   const JCUnsupportedFormatter& formatter,
+                                                   std::string_view prefix = {},
+                                                   std::string_view suffix = {});
+  // The same, handing the text to `use` instead: it sees the serializer's own buffer, valid only
+  // during the call, so that a large text is not copied. `use` is not called on an error.
+  static base::Status serializeInto(const base::Value& object, JCSerializeOptionFlags options,
+                                    JCEncodeOptionFlags encodeOption,
+                                    const JCUnsupportedFormatter& formatter,
+                                    std::string_view prefix, std::string_view suffix,
+                                    const std::function<void(std::string_view)>& use);
 };
 
 }  // namespace portico::container::json

@@ -1,5 +1,6 @@
 #include "container/json/JSON.h"
 
+#include <array>
 #include <memory>
 
 #include "container/json/JCSerializer.h"
@@ -11,20 +12,20 @@ namespace {
 // Cached values larger than this are dropped after each call so a thread keeps little memory.
 constexpr size_t kRetainedCacheBytes = 256;
 
-// One decoder per thread for strict parsing, the path every caller in this program takes: making
-// a decoder (and its 1024-slot cache) per call would cost more than decoding a bridge command.
-// Values are values, so nothing a caller sees depends on what the cache held before.
+// One decoder per thread and parse options (strict parsing, and the bridge's loose Unicode, are
+// the paths taken on every call): making a decoder (and its 1024-slot cache) per call would cost
+// more than decoding a bridge command. Values are values, so nothing a caller sees depends on
+// what the cache held before.
 base::Result<base::Value> decode(const char* bytes, size_t length, JCParseOptionFlags options,
                                  bool makeMutable) {
   static const char kEmpty = 0;
   if (bytes == nullptr) bytes = &kEmpty;
-  if (options != JCParseOptionNone) {
-    JSONDecoder decoder(options);
-    return makeMutable ? decoder.mutableObjectWithUTF8String(bytes, length)
-                       : decoder.objectWithUTF8String(bytes, length);
+  if ((options & ~JCParseFlagsValid) != 0) {
+    JSONDecoder refused(options);  // throws the usage fault
   }
-  thread_local std::unique_ptr<JSONDecoder> decoder;
-  if (!decoder) decoder = JSONDecoder::decoder();
+  thread_local std::array<std::unique_ptr<JSONDecoder>, JCParseFlagsValid + 1> decoders;
+  std::unique_ptr<JSONDecoder>& decoder = decoders[options];
+  if (!decoder) decoder = JSONDecoder::decoderWithParseOptions(options);
   base::Result<base::Value> result = makeMutable
                                          ? decoder->mutableObjectWithUTF8String(bytes, length)
                                          : decoder->objectWithUTF8String(bytes, length);
@@ -35,6 +36,11 @@ base::Result<base::Value> decode(const char* bytes, size_t length, JCParseOption
 base::Result<base::Bytes> asBytes(base::Result<std::string> text) {
   PORTICO_TRY_ASSIGN(const std::string s, std::move(text));
   return base::Bytes(s.begin(), s.end());
+}
+
+// What a top-level value of JSONString must be: a string or a container.
+JCEncodeOptionFlags topLevelKind(const base::Value& value) {
+  return value.isString() ? JCEncodeOptionStringObj : JCEncodeOptionCollectionObj;
 }
 
 }  // namespace
@@ -60,6 +66,21 @@ base::Result<base::Value> mutableObjectFromJSONData(const base::Bytes& data,
 base::Result<std::string> JSONString(const base::Value& value) {
   if (value.isString()) return detail::stringJSONString(value, JCSerializeOptionNone, true);
   return JSONStringWithOptions(value, JCSerializeOptionNone, JCUnsupportedFormatter());
+}
+
+base::Result<std::string> JSONStringBetween(std::string_view prefix, const base::Value& value,
+                                            std::string_view suffix) {
+  return JCSerializer::serializeObject(value, JCSerializeOptionNone,
+                                       JCEncodeOptionAsString | topLevelKind(value),
+                                       JCUnsupportedFormatter(), prefix, suffix);
+}
+
+base::Status useJSONStringBetween(std::string_view prefix, const base::Value& value,
+                                  std::string_view suffix,
+                                  const std::function<void(std::string_view)>& use) {
+  return JCSerializer::serializeInto(value, JCSerializeOptionNone,
+                                     JCEncodeOptionAsString | topLevelKind(value),
+                                     JCUnsupportedFormatter(), prefix, suffix, use);
 }
 
 base::Result<std::string> JSONStringWithOptions(const base::Value& value,

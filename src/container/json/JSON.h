@@ -50,9 +50,15 @@ inline constexpr JCParseOptionFlags JCParseFlagUnicodeLineBreaks = 0x2;
 inline constexpr JCParseOptionFlags JCParseFlagLenientUnicode = 0x4;
 // Non-white-space text after the top-level value is ignored.
 inline constexpr JCParseOptionFlags JCParseFlagTrailingText = 0x8;
+// Loose Unicode, for text a program wrote that only has to reach its reader intact: noncharacters
+// (U+FDD0 to U+FDEF and the code points whose low 16 bits are FFFE or FFFF), raw or escaped, are
+// text like any other; what is still not Unicode (an ill-formed UTF-8 sequence, a lone or
+// reversed surrogate escape, the escape of U+0000) becomes U+FFFD as under
+// JCParseFlagLenientUnicode, which this option implies.
+inline constexpr JCParseOptionFlags JCParseFlagLooseUnicode = 0x10;
 // Any bit outside this set throws base::Exception (kInvalidArgumentException, "Invalid parse
 // options.").
-inline constexpr JCParseOptionFlags JCParseFlagsValid = 0xF;
+inline constexpr JCParseOptionFlags JCParseFlagsValid = 0x1F;
 
 // Serialize options: a bit set; bits not listed are ignored.
 using JCSerializeOptionFlags = uint64_t;
@@ -93,6 +99,16 @@ base::Result<std::string> JSONString(const base::Value& value);
 base::Result<std::string> JSONStringWithOptions(const base::Value& value,
                                                 JCSerializeOptionFlags options,
                                                 const JCUnsupportedFormatter& formatter = {});
+// The text of JSONString(value) between `prefix` and `suffix`, built in one buffer, so that a
+// script embedding a large value does not copy its text again. Fails as JSONString does.
+base::Result<std::string> JSONStringBetween(std::string_view prefix, const base::Value& value,
+                                            std::string_view suffix);
+// Hands the text of JSONStringBetween(prefix, value, suffix) to `use` without copying it: `use`
+// sees the encoder's own buffer, valid only during the call. Fails as JSONString does, and then
+// `use` is not called.
+base::Status useJSONStringBetween(std::string_view prefix, const base::Value& value,
+                                  std::string_view suffix,
+                                  const std::function<void(std::string_view)>& use);
 // The same texts as UTF-8 bytes.
 base::Result<base::Bytes> JSONData(const base::Value& value);
 base::Result<base::Bytes> JSONDataWithOptions(const base::Value& value,

@@ -385,7 +385,8 @@ inline bool jc_appendCodePoint(JCParseState* s, UTF32 codePoint, size_t* used) {
   JCManagedBuffer* buffer = &s->token.tokenBuffer;
   UTF8* start = buffer->bytes.ptr + *used;
   UTF8* target = start;
-  if (ConvertCodePointToUTF8(codePoint, &target, buffer->bytes.ptr + buffer->bytes.length) ==
+  if (ConvertCodePointToUTF8(codePoint, &target, buffer->bytes.ptr + buffer->bytes.length,
+                             (s->parseFlags & JCParseFlagLooseUnicode) != 0) ==
       ConversionTargetExhausted) {
     jc_error(s,
              "Internal error: Unable to add UTF8 sequence to internal string buffer. %s line #%d",
@@ -489,6 +490,19 @@ inline uint32_t jc_specialByteMask16(__m128i x) {
 }
 #endif
 
+// True when the bytes from `p` to `next`, which ConvertSingleCodePointInUTF8 judged illegal, are
+// text under the parse options: the well-formed sequence of a noncharacter under
+// JCParseFlagLooseUnicode (every other illegal sequence is ill-formed, a surrogate or U+0000).
+inline bool jc_isLooseNoncharacter(const JCParseState* s, const unsigned char* p,
+                                   const unsigned char* next) {
+  // Noncharacters take three or four bytes; a lead byte cut short by a byte that does not
+  // continue it is judged alone and must not pass as a whole sequence.
+  const size_t length = static_cast<size_t>(next - p);
+  const size_t expected = *p >= 0xF0 ? 4 : *p >= 0xE0 ? 3 : 0;
+  return (s->parseFlags & JCParseFlagLooseUnicode) != 0 && length == expected &&
+         IsLegalUTF8Sequence(p, length);
+}
+
 // The end of the run of plain bytes (no quote, backslash, control or non-ASCII byte) at `p`.
 inline const unsigned char* jc_plainRunEnd(const unsigned char* p, const unsigned char* end) {
   static_assert(std::endian::native == std::endian::little);
@@ -570,7 +584,8 @@ inline bool jc_readHex4(JCParseState* s, const unsigned char* p, const unsigned 
 // buffer (after the plain bytes already scanned); the decoded text is hashed once at the end.
 int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsigned char* p) {
   const unsigned char* end = s->bytes + s->length;
-  const bool lenient = (s->parseFlags & JCParseFlagLenientUnicode) != 0;
+  const bool loose = (s->parseFlags & JCParseFlagLooseUnicode) != 0;
+  const bool lenient = loose || (s->parseFlags & JCParseFlagLenientUnicode) != 0;
   JCManagedBuffer* buffer = &s->token.tokenBuffer;
   size_t used = static_cast<size_t>(p - (start + 1));
   if (!jc_tokenBuffer_reserve(s, used)) return 1;
@@ -812,7 +827,7 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
         jc_error(s, "End of buffer reached while parsing UTF8 in \"\" string.");
         return 1;
       }
-      if (result == ConversionIllegal) {
+      if (result == ConversionIllegal && !jc_isLooseNoncharacter(s, p, next)) {
         if (!lenient) {
           failAt(p);
           jc_error(s, "Illegal UTF8 sequence found in \"\" string.");
@@ -875,7 +890,9 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
         legal = false;
       }
     }
-    if (legal && jc_isIllegalCodePoint(codePoint)) legal = false;
+    if (legal && jc_isIllegalCodePoint(codePoint) && !(loose && jc_isNoncharacter(codePoint))) {
+      legal = false;
+    }
     if (!legal) {
       if (!lenient) {
         failAt(escapeStart);
@@ -930,7 +947,9 @@ int jc_parse_string(JCParseState* s) {
       }
       const UTF8* next = nullptr;
       UTF32 codePoint = 0;
-      if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) == ConversionSucceeded) {
+      ConversionResult result = ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
+      if (result == ConversionSucceeded ||
+          (result == ConversionIllegal && jc_isLooseNoncharacter(s, p, next))) {
         p = next;
         continue;
       }

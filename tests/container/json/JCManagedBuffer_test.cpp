@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace portico::container::json {
@@ -28,11 +29,47 @@ TEST(JCManagedBuffer, MovesToTheHeapWhenOutgrown) {
   grown = jc_managedBuffer_resize(&buffer, 32769);
   EXPECT_EQ(buffer.bytes.length, 65536u);
   EXPECT_EQ(grown[4095], storage[4095]);
-  std::string taken = jc_managedBuffer_takeHeapBytes(&buffer, 10);
-  EXPECT_EQ(taken.size(), 10u);
-  EXPECT_EQ(std::memcmp(taken.data(), storage, 10), 0);
+  std::unique_ptr<unsigned char, JCHeapBlockFree> taken = jc_managedBuffer_takeHeapBlock(&buffer);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(std::memcmp(taken.get(), storage, 10), 0);
   EXPECT_EQ(buffer.flags & JCManagedBufferMustFree, 0u);
   EXPECT_EQ(buffer.bytes.ptr, nullptr);
+  EXPECT_EQ(jc_managedBuffer_takeHeapBlock(&buffer), nullptr);
+
+  // A block taken out can be handed to a buffer again, contents and capacity as they were.
+  jc_managedBuffer_setToHeapBlock(&buffer, std::move(taken), 65536);
+  EXPECT_EQ(buffer.bytes.length, 65536u);
+  EXPECT_EQ(buffer.bytes.ptr[4095], storage[4095]);
+  EXPECT_EQ(buffer.flags & JCManagedBufferLocationMask, JCManagedBufferOnHeap);
+  jc_managedBuffer_release(&buffer);
+}
+
+// A text written in small steps moves a bounded number of times: the heap grows geometrically,
+// keeping what was written.
+TEST(JCManagedBuffer, GrowsGeometrically) {
+  unsigned char storage[64];
+  JCManagedBuffer buffer;
+  buffer.roundUpTo = 4096;
+  jc_managedBuffer_setToStackBuffer(&buffer, storage, sizeof storage);
+  size_t moves = 0;
+  size_t capacity = buffer.bytes.length;
+  size_t last = 0;  // the size written before
+  for (size_t size = 1; size <= (size_t{16} << 20); size += 1000) {
+    unsigned char* bytes = jc_managedBuffer_resize(&buffer, size);
+    ASSERT_NE(bytes, nullptr);
+    if (buffer.bytes.length != capacity) {
+      ++moves;
+      capacity = buffer.bytes.length;
+      EXPECT_EQ(capacity % 4096, 0u);
+      // What was written before the move is still there.
+      if (last > 0) {
+        EXPECT_EQ(bytes[last - 1], static_cast<unsigned char>(last));
+      }
+    }
+    bytes[size - 1] = static_cast<unsigned char>(size);
+    last = size;
+  }
+  EXPECT_LT(moves, 40u);
   jc_managedBuffer_release(&buffer);
 }
 

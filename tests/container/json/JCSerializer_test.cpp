@@ -8,7 +8,9 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "container/json/JCManagedBuffer.h"
 #include "container/json/JSON.h"
@@ -270,6 +272,54 @@ TEST(JCSerializer, RepeatedValueIsCopiedAcrossTheFixedBuffer) {
   std::vector<Value> sharing;
   for (int i = 0; i < 3000; ++i) sharing.push_back(base::makeArray({Value(shared), 7, 2.5, true}));
   EXPECT_EQ(encode(Value(base::Array::make(sharing))), expected);
+}
+
+// Long texts are built in a heap block the thread keeps for the next one: texts encoded inside a
+// formatter, one after another, after a failure and after a reader that threw all come out whole.
+TEST(JCSerializer, LongTextsOneInsideAnotherAndAfterFailuresComeOutWhole) {
+  const std::string big(100000, 'x');
+  const std::string bigger(300000, 'y');
+  std::string inner;
+  JCUnsupportedFormatter formatter = [&](const Value&) -> std::optional<Value> {
+    // While the outer text is written, another long one is made on the same thread.
+    base::Result<std::string> text = JSONString(base::makeArray({Value(bigger)}));
+    EXPECT_OK(text);
+    inner = text.ok() ? *text : "";
+    return Value("d");
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(encode(base::makeArray({Value(big), Value(base::Date{1}), Value(big)}), 0, formatter),
+              "[\"" + big + "\",\"d\",\"" + big + "\"]");
+    EXPECT_EQ(inner, "[\"" + bigger + "\"]");
+    EXPECT_EQ(failure(JSONString(base::makeArray({Value(bigger), Value(base::Date{1})}))),
+              "Unable to serialize object class NSDate.");
+    EXPECT_THROW((void)useJSONStringBetween(
+                     "<", Value(big), ">", [](std::string_view) { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    EXPECT_EQ(encode(base::makeArray({Value(std::string(10, 'z'))})), "[\"zzzzzzzzzz\"]");
+  }
+}
+
+TEST(JCSerializer, TextsBetweenAPrefixAndASuffix) {
+  const std::string big(50000, 'q');
+  base::Result<std::string> between = JSONStringBetween("f(", Value(big), ");");
+  ASSERT_OK(between);
+  EXPECT_EQ(*between, "f(\"" + big + "\");");
+  between = JSONStringBetween("[", base::makeDictionary({{"a", 1}}), "]");
+  ASSERT_OK(between);
+  EXPECT_EQ(*between, "[{\"a\":1}]");
+  EXPECT_EQ(failure(JSONStringBetween("(", Value(5), ")")),
+            "Unable to serialize object class NSNumber, expected a NSArray or NSDictionary.");
+
+  std::string seen;
+  EXPECT_OK(
+      useJSONStringBetween("<", Value(big), ">", [&](std::string_view text) { seen = text; }));
+  EXPECT_EQ(seen, "<\"" + big + "\">");
+  seen = "untouched";
+  EXPECT_FALSE(useJSONStringBetween("<", Value(base::Date{1}), ">", [&](std::string_view text) {
+                 seen = text;
+               }).ok());
+  EXPECT_EQ(seen, "untouched");
 }
 
 TEST(JCSerializer, FormatterIsConsultedOncePerValue) {

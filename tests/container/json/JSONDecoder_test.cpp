@@ -370,15 +370,68 @@ TEST(JSONDecoder, LenientUnicodeReplacesIllegalSequences) {
             "End of buffer reached while parsing UTF8 in \"\" string.");
 }
 
+// Noncharacters, raw or escaped, are text under loose Unicode; what is not Unicode at all still
+// becomes U+FFFD. Both the plain scan and the unescaping path see each case.
+TEST(JSONDecoder, LooseUnicodeKeepsNoncharacters) {
+  struct Case {
+    std::string text;      // the string's JSON content
+    std::string expected;  // its value under loose Unicode
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"\xef\xbf\xbe", "\xef\xbf\xbe"},          // U+FFFE
+      {"\xef\xbf\xbf", "\xef\xbf\xbf"},          // U+FFFF
+      {"\xef\xb7\x90", "\xef\xb7\x90"},          // U+FDD0
+      {"\xf0\x9f\xbf\xbe", "\xf0\x9f\xbf\xbe"},  // U+1FFFE
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+      {"\\ufffe", "\xef\xbf\xbe"},               // escaped
+      {"\\ufdef", "\xef\xb7\xaf"},               // escaped
+      {"\\udbff\\udfff", "\xf4\x8f\xbf\xbf"},    // escaped pair, U+10FFFF
+      {"\\ud83f\\udffe", "\xf0\x9f\xbf\xbe"},    // escaped pair, U+1FFFE
+      {"\xed\xa0\x80", fffd},                    // a raw surrogate is ill-formed
+      {"a\xff"
+       "b",
+       "a" + fffd + "b"},  // ill-formed
+      {"\xc0\x80", fffd},  // overlong
+      {"\xe8"
+       "b\xf0\x9f"
+       "c",
+       fffd + "b" + fffd + "c"},  // lead bytes cut short
+      {"\\ud800x", fffd + "x"},   // lone high surrogate
+      {"\\udc00", fffd},          // lone low surrogate
+      {"\\u0000", fffd},
+  };
+  for (const Case& c : cases) {
+    // Alone, and after an escape so that the unescaping path reads it.
+    for (const std::string& prefix : {std::string(), std::string("\\n")}) {
+      std::string text = "[\"" + prefix + c.text + "\"]";
+      std::string expected = (prefix.empty() ? "" : "\n") + c.expected;
+      base::Result<Value> result = objectFromJSONString(text, JCParseFlagLooseUnicode);
+      ASSERT_OK(result) << text;
+      EXPECT_EQ(*result.value().asArray()->at(0).asString(), expected) << text;
+      // Strict and lenient parsing still refuse or replace the noncharacters.
+      if (c.expected != fffd && c.expected.find(fffd) == std::string::npos) {
+        EXPECT_FALSE(objectFromJSONString(text).ok()) << text;
+        base::Result<Value> lenient = objectFromJSONString(text, JCParseFlagLenientUnicode);
+        ASSERT_OK(lenient) << text;
+        EXPECT_EQ(*lenient.value().asArray()->at(0).asString(), (prefix.empty() ? "" : "\n") + fffd)
+            << text;
+      }
+    }
+  }
+  // A cut-off sequence is still an error.
+  EXPECT_FALSE(objectFromJSONString("[\"\xef\xbf", JCParseFlagLooseUnicode).ok());
+}
+
 TEST(JSONDecoder, OptionsRelaxTheGrammar) {
   EXPECT_OK(objectFromJSONString("[1,/* two\n */2 // end\n]", JCParseFlagComments));
   EXPECT_OK(objectFromJSONString("[1] x", JCParseFlagTrailingText));
   EXPECT_OK(objectFromJSONString("[1] \r\n\t "));
   EXPECT_OK(objectFromJSONString("/*a*/[1]/*", JCParseFlagComments));
   EXPECT_OK(objectFromJSONString("[1,\xc2\x85 2]", JCParseFlagUnicodeLineBreaks));
-  EXPECT_THROW(JSONDecoder decoder(0x10), base::Exception);
+  EXPECT_THROW(JSONDecoder decoder(0x20), base::Exception);
   try {
-    JSONDecoder decoder(0x10);
+    JSONDecoder decoder(0x20);
   } catch (const base::Exception& e) {
     EXPECT_EQ(e.name(), base::kInvalidArgumentException);
     EXPECT_EQ(e.reason(), "Invalid parse options.");

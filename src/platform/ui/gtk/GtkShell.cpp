@@ -21,6 +21,7 @@
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/DisplayList.h"
+#include "platform/ui/DisplayedText.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/TextField.h"
@@ -286,8 +287,9 @@ struct GtkShell::Impl {
         gtk_widget_destroy(GTK_WIDGET(it->data));
       g_list_free(children);
       // Texts from pages are plain text, never markup.
-      gtk_header_bar_set_title(GTK_HEADER_BAR(layer.bar),
-                               shown->navigationItem().title.value_or(shown->title()).c_str());
+      gtk_header_bar_set_title(
+          GTK_HEADER_BAR(layer.bar),
+          displayedText(shown->navigationItem().title.value_or(shown->title())).c_str());
       if (auto* navigation = dynamic_cast<NavigationController*>(&controller)) {
         gtk_widget_set_visible(layer.bar, navigation->isNavigationBarHidden() ? FALSE : TRUE);
         setBarStyle(layer, navigation->navigationBar());
@@ -382,7 +384,8 @@ struct GtkShell::Impl {
       }
     }
     if (layer.prompt) {
-      gtk_label_set_text(GTK_LABEL(layer.prompt), shown.navigationItem().prompt.c_str());
+      gtk_label_set_text(GTK_LABEL(layer.prompt),
+                         displayedText(shown.navigationItem().prompt).c_str());
     }
   }
 
@@ -439,7 +442,7 @@ struct GtkShell::Impl {
   }
 
   static GtkWidget* makeBarButton(const std::shared_ptr<BarButtonItem>& item) {
-    GtkWidget* button = gtk_button_new_with_label(item->displayName().c_str());
+    GtkWidget* button = gtk_button_new_with_label(displayedText(item->displayName()).c_str());
     gtk_widget_set_sensitive(button, item->isEnabled() ? TRUE : FALSE);
     g_signal_connect_data(button, "clicked", G_CALLBACK(&onBarButtonClicked),
                           new std::weak_ptr<BarButtonItem>(item),
@@ -452,17 +455,19 @@ struct GtkShell::Impl {
     GtkWidget* dialog = gtk_dialog_new();
     gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window));
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_title(GTK_WINDOW(dialog), alert->title().c_str());
+    // A page's texts are shown as plain text, never as markup, and cut to what GTK lays out at
+    // once.
+    const std::string titleText = displayedText(alert->title());
+    gtk_window_set_title(GTK_WINDOW(dialog), titleText.c_str());
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-    // Plain-text labels: a page's texts are shown as they are, never as markup.
-    GtkWidget* title = gtk_label_new(alert->title().c_str());
-    GtkWidget* message = gtk_label_new(alert->message().c_str());
+    GtkWidget* title = gtk_label_new(titleText.c_str());
+    GtkWidget* message = gtk_label_new(displayedText(alert->message()).c_str());
     gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
     gtk_box_pack_start(GTK_BOX(content), title, FALSE, FALSE, 6);
     gtk_box_pack_start(GTK_BOX(content), message, FALSE, FALSE, 6);
     const auto& titles = alert->buttonTitles();
     for (size_t i = 0; i < titles.size(); ++i) {
-      GtkWidget* button = gtk_button_new_with_label(titles[i].c_str());
+      GtkWidget* button = gtk_button_new_with_label(displayedText(titles[i]).c_str());
       gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<gint>(i));
     }
     g_signal_connect_data(dialog, "response", G_CALLBACK(&onAlertResponse),
@@ -720,7 +725,7 @@ struct GtkShell::Impl {
   static GtkWidget* makeViewButton(const std::shared_ptr<View>& view) {
     auto button = std::dynamic_pointer_cast<Button>(view);
     if (!button) return nullptr;
-    GtkWidget* widget = gtk_button_new_with_label(button->displayName().c_str());
+    GtkWidget* widget = gtk_button_new_with_label(displayedText(button->displayName()).c_str());
     gtk_widget_set_sensitive(widget, button->isEnabled() ? TRUE : FALSE);
     g_signal_connect_data(widget, "clicked", G_CALLBACK(&onViewButtonClicked),
                           new std::weak_ptr<Button>(button), &deleteTarget<std::weak_ptr<Button>>,

@@ -92,7 +92,7 @@ void FakeWebView::loadHTMLString(std::string_view html, const net::URL& baseURL)
 
 std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  scripts_.emplace_back(script);
+  if (recordsScripts_) scripts_.emplace_back(script);
   if (auto it = answers_.find(script); it != answers_.end()) {
     auto answer = it->second;  // the answer may register further answers
     return answer();
@@ -106,7 +106,7 @@ std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view
 
 void FakeWebView::evaluateJavaScript(std::string_view script, ScriptSyntax) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  notWaitedFor_.emplace_back(script);
+  if (recordsScripts_) notWaitedFor_.emplace_back(script);
   // Nobody waits for the answer of a script evaluated this way.
   (void)stringByEvaluatingJavaScriptFromString(script);
 }

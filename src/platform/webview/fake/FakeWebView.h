@@ -36,6 +36,10 @@ class FakeWebView final : public WebView {
   // Consulted for scripts without an exact answer; returns the page's answer, or nullopt for the
   // empty answer.
   void setScriptHandler(std::function<std::optional<std::string>(std::string_view)> handler);
+  // Whether evaluated scripts are kept for evaluatedScripts() and scriptsNotWaitedFor() (on by
+  // default). Off, they only reach the answers and the handler, uncopied (for benchmarks whose
+  // scripts are large).
+  void setRecordsScripts(bool on) { recordsScripts_ = on; }
 
   // ---- Driving the web view as the page and the engine would.
 
@@ -123,6 +127,7 @@ class FakeWebView final : public WebView {
   std::set<std::string, std::less<>> messageHandlers_;
   std::map<std::string, std::function<std::string()>, std::less<>> answers_;
   std::function<std::optional<std::string>(std::string_view)> handler_;
+  bool recordsScripts_ = true;
   void showHistoryPage(size_t index);
 
   int goBackCount_ = 0;

@@ -1,0 +1,166 @@
+#include "container/CommandBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Log.h"
+#include "container/json/JSON.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "tests/container/ContainerFixture.h"
+#include "tests/support/PlatformFixture.h"
+
+namespace portico::container {
+namespace {
+
+using testing::call;
+using testing::queueOf;
+
+// A bridge over a fake page whose queue the test supplies; the calls it runs are recorded as
+// "<callback id> <first argument after it>".
+class CommandBridgeTest : public portico::testing::PlatformFixture {
+ protected:
+  CommandBridgeTest() {
+    base::setLogSink([this](std::string_view line) { logLines.emplace_back(line); });
+    webView->onScript("Portico.getAndClearQueuedCommands()", [this] {
+      std::string next = std::move(queue);
+      queue = "[]";
+      return next;
+    });
+  }
+  ~CommandBridgeTest() override { base::setLogSink({}); }
+
+  // Runs the queue `text` as one batch.
+  void runQueue(std::string text) {
+    queue = std::move(text);
+    bridge.executeQueuedCommands(*webView);
+  }
+
+  std::shared_ptr<platform::FakeWebView> webView = std::make_shared<platform::FakeWebView>();
+  std::vector<std::string> calls;
+  CommandBridge bridge{[this](const InvokedUrlCommand& command) {
+    const base::Array& arguments = *command.arguments();
+    std::string line(arguments.at(0).asString().value_or("?"));
+    if (arguments.count() > 1) line += " " + std::string(arguments.at(1).asString().value_or("?"));
+    calls.push_back(line);
+    return true;
+  }};
+  std::string queue = "[]";
+  std::vector<std::string> logLines;
+};
+
+// The page's JSON.stringify writes noncharacters as they are and escapes lone surrogates and
+// U+0000; none of them costs its own call or the calls queued with it.
+TEST_F(CommandBridgeTest, OddTextArgumentsCostNoCall) {
+  struct Case {
+    std::string argument;  // JSON string content as the page writes it
+    std::string received;  // the text the plug-in gets
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xef\xbf\xbe", "\xef\xbf\xbe"},                                     // U+FFFE
+      {"\xef\xbf\xbf", "\xef\xbf\xbf"},                                     // U+FFFF
+      {"\xef\xb7\x90", "\xef\xb7\x90"},                                     // U+FDD0
+      {"\xf0\x9f\xbf\xbe", "\xf0\x9f\xbf\xbe"},                             // U+1FFFE
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                             // U+10FFFF
+      {"a\\ud800b", "a" + fffd + "b"},                                      // a lone surrogate
+      {"\\udc00", fffd},                                                    // a lone low surrogate
+      {"\\u0000", fffd},                                                    // U+0000
+      {"bad \xff", "bad " + fffd},                                          // not UTF-8 at all
+      {"\\ufffe and \\udbff\\udfff", "\xef\xbf\xbe and \xf4\x8f\xbf\xbf"},  // escaped noncharacters
+  };
+  std::vector<std::string> records;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string id = "cb" + std::to_string(i);
+    records.push_back(call("s", "a", "[\"" + id + "\",\"" + cases[i].argument + "\"]"));
+    expected.push_back(id + " " + cases[i].received);
+  }
+  runQueue(queueOf(records));
+  EXPECT_EQ(calls, expected);
+  EXPECT_TRUE(logLines.empty()) << logLines.front();
+}
+
+// A call that still cannot be read is logged once with its reason and answered with an error
+// when its callback id can be read; the calls around it run.
+TEST_F(CommandBridgeTest, AnUnreadableCallIsLoggedOnceAndAnsweredWhenItsIdCanBeRead) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    std::string record;
+    const char* answeredId;  // null: nothing can be answered
+    const char* reason;
+  };
+  const Case cases[] = {
+      {call("s", "a", "[\"deep1\"," + deep + "]"), "deep1",
+       "Skipping a queued command that does not decode: The maximum nesting depth of 512 was "
+       "exceeded."},
+      // Nesting before the arguments, and a second "arguments" that wins.
+      {R"({"options":{"x":)" + deep + R"(},"className":"s","arguments":["early"],)" +
+           R"("arguments":[ "deep2" , 1],"methodName":"a"})",
+       "deep2", "does not decode: The maximum nesting depth"},
+      {call("s", "a", "[\"cut\",1", "{}"), "cut", "does not decode"},
+      {call("s", "a", "[\"numbers\",18446744073709551616]"), "numbers", "does not decode"},
+      {call("s", "a", "[\"malformed\"]", "[]"), "malformed",
+       "Skipping a malformed queued command: \"options\" is not an object."},
+      {R"({"className":5,"arguments":["badName"]})", "badName", "\"className\" is not a text"},
+      // No id to answer: none at all, not a text, not first.
+      {call("s", "a", "[]", deep), nullptr, "does not decode"},
+      {call("s", "a", "[7,\"x\"," + deep + "]"), nullptr, "does not decode"},
+      {R"({"arguments":"cb"})", nullptr, "\"arguments\" is not an array"},
+      {"not json at all", nullptr, "does not decode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.substr(0, 120));
+    calls.clear();
+    logLines.clear();
+    webView->clearEvaluatedScripts();
+    runQueue(queueOf({call("s", "a", R"(["before"])"), c.record, call("s", "a", R"(["after"])")}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"before", "after"}));
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_NE(logLines[0].find(c.reason), std::string::npos) << logLines[0];
+    std::vector<std::string> answers;
+    for (const std::string& script : webView->evaluatedScripts()) {
+      if (script.find("Portico.callback") != std::string::npos) answers.push_back(script);
+    }
+    if (c.answeredId == nullptr) {
+      EXPECT_TRUE(answers.empty());
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    auto message = json::JSONString(base::Value(logLines[0].substr(logLines[0].find("Skipping"))));
+    ASSERT_TRUE(message.ok());
+    EXPECT_EQ(answers[0], std::string("Portico.callbackError('") + c.answeredId +
+                              "',{\"status\":8,\"message\":" + *message +
+                              ",\"keepCallback\":false});");
+  }
+}
+
+TEST(CallbackIdOfRecordTextTest, ReadsTheFirstArgumentOnlyWhenItIsAText) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"arguments":["a\"b\\c\u00e9",1]})", "a\"b\\c\xc3\xa9"},
+      {R"( { "x" : "}" , "arguments" : [ "id" ] } )", "id"},
+      {R"({"x":["]",{"[":"\"}"}],"arguments":["id"]})", "id"},
+      {R"({"arguments":["first"],"arguments":[2]})", std::nullopt},
+      {R"({"arguments":["id")", "id"},
+      {R"({"arguments":[)", std::nullopt},
+      {R"({"arguments":"id"})", std::nullopt},
+      {R"(["arguments",["id"]])", std::nullopt},
+      {R"({"arguments)", std::nullopt},
+      {"", std::nullopt},
+      {"{", std::nullopt},
+      {R"({"a":"unterminated)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(callbackIdOfRecordText(c.text), c.id) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace portico::container
