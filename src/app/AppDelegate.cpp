@@ -370,13 +370,6 @@ void AppDelegate::firstPageLoadEnded(const base::Error* error) {
 
 // ---- SDK replies.
 
-std::string AppDelegate::sharingCallbackId(std::string_view className) const {
-  auto it = pluginObjects().find(className);
-  if (it == pluginObjects().end()) return {};
-  auto* sharing = dynamic_cast<container::SharingPlugin*>(it->second.get());
-  return sharing != nullptr ? sharing->callbackId() : std::string();
-}
-
 void AppDelegate::writeThroughSharingPlugin(std::string_view className, const std::string& script) {
   auto it = pluginObjects().find(className);
   if (it != pluginObjects().end()) it->second->writeJavascript(script);
@@ -422,24 +415,29 @@ std::string shareReplyScript(bool success, const std::string& errorText,
 
 }  // namespace
 
+void AppDelegate::answerShare(const std::string& className, bool success,
+                              const std::string& errorText) {
+  auto it = pluginObjects().find(className);
+  if (it == pluginObjects().end()) return;
+  auto* sharing = dynamic_cast<container::SharingPlugin*>(it->second.get());
+  // The reply is the waiting share's final answer; a second reply (or one for a share that was
+  // refused or replaced) finds nobody waiting.
+  std::string callbackId = sharing != nullptr ? sharing->takeCallbackId() : std::string();
+  if (callbackId.empty()) return;
+  scheduleShareReply(className, shareReplyScript(success, errorText, callbackId));
+}
+
 void AppDelegate::onReceiveResponse(const sdk::hallo::SendMessageToHLResp& response) {
-  std::string script = shareReplyScript(response.code == 0, response.errDescription,
-                                        sharingCallbackId("HalloSharing"));
-  scheduleShareReply("HalloSharing", std::move(script));
+  answerShare("HalloSharing", response.code == 0, response.errDescription);
 }
 
 void AppDelegate::onResp(const sdk::koko_message::SendMessageToKokoResp& response) {
-  std::string script =
-      shareReplyScript(response.result == "0", response.errorDescription.value_or(""),
-                       sharingCallbackId("KokoSharing"));
-  scheduleShareReply("KokoSharing", std::move(script));
+  answerShare("KokoSharing", response.result == "0", response.errorDescription.value_or(""));
 }
 
 void AppDelegate::onResp(const sdk::parley::PYResp& response) {
   if (const auto* share = std::get_if<sdk::parley::SendMessageToPYResp>(&response)) {
-    std::string script =
-        shareReplyScript(share->errCode == 0, share->errStr, sharingCallbackId("ParleySharing"));
-    scheduleShareReply("ParleySharing", std::move(script));
+    answerShare("ParleySharing", share->errCode == 0, share->errStr);
   } else if (const auto* pay = std::get_if<sdk::parley::PayResp>(&response)) {
     // The return key authorises the payment: it never goes to the log.
     base::log("PayResp type,,," + std::to_string(pay->type));

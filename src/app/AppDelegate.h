@@ -127,8 +127,9 @@ class AppDelegate : public container::PorticoDelegate {
  private:
   bool isOwnScheme(std::string_view url) const;
   void offerToSdks(std::string_view url);
-  // The callback id of the sharing plug-in cached under `className`; empty when there is none.
-  std::string sharingCallbackId(std::string_view className) const;
+  // Answers the share waiting in the sharing plug-in cached under `className` (which then waits
+  // no more) half a second later; a reply with no share waiting answers nobody.
+  void answerShare(const std::string& className, bool success, const std::string& errorText);
   // Writes `script` through the sharing plug-in `className` after 0.5 s.
   void scheduleShareReply(std::string className, std::string script);
   void writeThroughSharingPlugin(std::string_view className, const std::string& script);

@@ -54,8 +54,9 @@ class PushNotificationHandler {
 class SharingPlugin {
  public:
   virtual ~SharingPlugin() = default;
-  // The waiting callback id; empty when none waits.
-  virtual std::string callbackId() const = 0;
+  // Hands over the waiting callback id for the late answer, which is that share's final answer,
+  // and forgets it; empty when none waits.
+  virtual std::string takeCallbackId() = 0;
 };
 
 // The Parley payment plug-in ("ParleyPay"), waiting for a pay reply; it puts itself in the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/social/HalloSharing.h"
+#include "plugins/social/KokoSharing.h"
 #include "plugins/social/ParleyPay.h"
 #include "plugins/social/ParleySharing.h"
 #include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
@@ -130,9 +132,10 @@ struct FakeHallo : sdk::hallo::HLApiFacade {
     if (reply && delegate.onReceiveResponse) delegate.onReceiveResponse(*reply);
     return true;
   }
-  bool isHLAppInstalled() override { return false; }
+  bool isHLAppInstalled() override { return installed; }
   bool sendReq(const sdk::hallo::SendMessageToHLReq&) override { return false; }
   Journal* journal;
+  bool installed = false;
   std::optional<sdk::hallo::SendMessageToHLResp> reply;
 };
 
@@ -152,7 +155,9 @@ struct FakeKokoMessage : sdk::koko_message::KokoApiInterfaceFacade {
     if (reply && delegate.onResp) delegate.onResp(*reply);
     return true;
   }
-  int32_t sendReq(const std::shared_ptr<sdk::koko_message::KokoBaseReq>&) override { return -1; }
+  int32_t sendReq(const std::shared_ptr<sdk::koko_message::KokoBaseReq>&) override {
+    return installed ? 0 : -1;
+  }
   int32_t SendReqToPlaza(const std::shared_ptr<sdk::koko_message::KokoBaseReq>&) override {
     return -1;
   }
@@ -160,7 +165,7 @@ struct FakeKokoMessage : sdk::koko_message::KokoApiInterfaceFacade {
     return -1;
   }
   int32_t sendResp(const std::shared_ptr<sdk::koko_message::KokoBaseResp>&) override { return -1; }
-  bool isKokoInstalled() override { return false; }
+  bool isKokoInstalled() override { return installed; }
   bool isKokoSupportApi() override { return false; }
   bool openKoko() override { return false; }
   std::string getKokoInstallUrl() override { return {}; }
@@ -168,15 +173,17 @@ struct FakeKokoMessage : sdk::koko_message::KokoApiInterfaceFacade {
       std::vector<std::string>,
       std::weak_ptr<sdk::koko_message::KokoApiInterfaceDelegate>) override {}
   Journal* journal;
+  bool installed = false;
   std::optional<sdk::koko_message::SendMessageToKokoResp> reply;
 };
 
-// A sharing plug-in waiting with the callback id "CB-<class>".
+// A sharing plug-in waiting with the callback id "CB-<class>", and waiting again after each
+// answer.
 class WaitingSharing : public container::PTPlugin, public container::SharingPlugin {
  public:
   WaitingSharing(const container::PluginContext& context, std::string id)
       : PTPlugin(context), id_(std::move(id)) {}
-  std::string callbackId() const override { return id_; }
+  std::string takeCallbackId() override { return id_; }
 
  private:
   std::string id_;
@@ -449,13 +456,13 @@ TEST_F(LaunchedAppDelegateTest, PaymentsThroughThePayPluginAnswerTheLastCall) {
   EXPECT_EQ(app->parleyPay().get(), static_cast<container::ParleyPayHandler*>(plugin.get()));
   EXPECT_TRUE(takeScripts().empty());
 
+  // The first reply is the payment's final answer; a further reply answers nobody.
   app->onResp(sdk::parley::PYResp(sdk::parley::PayResp{-2, "K", 1}));
   app->onResp(sdk::parley::PYResp(sdk::parley::PayResp{1, "K", 1}));
   EXPECT_EQ(
       takeScripts(),
       (Lines{
-          R"js(setTimeout(function() { Portico.callbackSuccess('p2',{"status":1,"message":"({responseCode:-2,responseMsg:'用户点击取消并返回'})","keepCallback":false});; }, 0);)js",
-          R"js(setTimeout(function() { Portico.callbackError('p2',{"status":9,"message":"({responseMsg:'未知错误'})","keepCallback":false});; }, 0);)js"}));
+          R"js(setTimeout(function() { Portico.callbackSuccess('p2',{"status":1,"message":"({responseCode:-2,responseMsg:'用户点击取消并返回'})","keepCallback":false});; }, 0);)js"}));
 }
 
 // The real sharing plug-ins: a share keeps its callback id, and the messaging application's late
@@ -491,10 +498,63 @@ TEST_F(LaunchedAppDelegateTest, LateShareAnswersReachTheKeptCallbackId) {
   EXPECT_EQ(takeScripts().size(), 1u);
   app->onReceiveResponse(sdk::hallo::SendMessageToHLResp{0, ""});
   loop().advance(platform::seconds(0.5));
-  // An answer with no kept id goes to the empty id.
-  EXPECT_EQ(
-      takeScripts(),
-      Lines{R"(Portico.callbackSuccess('',{"status":1,"message":"OK","keepCallback":false});)"});
+  // A reply with no share waiting answers nobody.
+  EXPECT_TRUE(takeScripts().empty());
+}
+
+// A late reply is the waiting share's final answer: of two shares only the second is answered,
+// once, however many replies come; a later share waits afresh.
+TEST_F(LaunchedAppDelegateTest, EachShareGetsAtMostOneLateAnswer) {
+  registry.registerClass<plugins::ParleySharing>("ParleySharing");
+  registry.registerClass<plugins::HalloSharing>("HalloSharing");
+  registry.registerClass<plugins::KokoSharing>("KokoSharing");
+  parley->installed = true;
+  hallo->installed = true;
+  kokoMessage->installed = true;
+  launch();
+  struct Case {
+    const char* service;
+    const char* action;
+    base::DictionaryRef options;
+    std::function<void()> reply;  // one reply from the messaging application
+  };
+  const Case cases[] = {
+      {"com.portico.parleyshare", "sendTxt", base::Dictionary::make({{"text", "a"}}),
+       [&] {
+         app->onResp(sdk::parley::PYResp(sdk::parley::SendMessageToPYResp{0, ""}));
+       }},
+      {"com.portico.halloshare", "sendTxt", base::Dictionary::make({{"text", "a"}}),
+       [&] {
+         app->onReceiveResponse(sdk::hallo::SendMessageToHLResp{0, ""});
+       }},
+      {"com.portico.kokoshare", "sendURLToKoko",
+       base::Dictionary::make({{"url", "http://127.0.0.1/x"}}),
+       [&] {
+         app->onResp(*sdk::koko_message::SendMessageToKokoResp::respWithResult("0", "", {}));
+       }},
+  };
+  const std::string ok = R"({"status":1,"message":"OK","keepCallback":false});)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    std::shared_ptr<container::PTPlugin> plugin = app->getCommandInstance(c.service);
+    ASSERT_TRUE(plugin);
+    auto share = [&](const std::string& id) {
+      base::ArrayRef arguments = base::Array::make({Value(id)});
+      (*plugin->action(c.action))(*arguments, *c.options);
+    };
+    share("s1");
+    share("s2");
+    EXPECT_TRUE(takeScripts().empty());
+    c.reply();
+    c.reply();
+    loop().advance(platform::seconds(1));
+    EXPECT_EQ(takeScripts(), Lines{"Portico.callbackSuccess('s2'," + ok});
+    share("s3");
+    c.reply();
+    c.reply();
+    loop().advance(platform::seconds(1));
+    EXPECT_EQ(takeScripts(), Lines{"Portico.callbackSuccess('s3'," + ok});
+  }
 }
 
 TEST_F(LaunchedAppDelegateTest, AccountReplyUrlsGoToTheOperatorLoginPlugin) {

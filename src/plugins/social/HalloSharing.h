@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
@@ -11,10 +12,10 @@
 namespace portico::plugins {
 
 // The page's shares to Hallo, with the actions and option keys of ParleySharing: only a text
-// share keeps its callback id for Hallo's late answer (so every Hallo reply answers the last text
-// share); picture, music, web page and video shares are answered with status 1 as soon as they
-// are handed over. Registration needs no installed Hallo. Without an installed Hallo SDK, Hallo
-// counts as not installed. Main thread only.
+// share keeps its callback id for Hallo's late answer (so the next Hallo reply answers the last
+// text share, once; replies with no text share waiting answer nobody); picture, music, web page and
+// video shares are answered with status 1 as soon as they are handed over. Registration needs no
+// installed Hallo. Without an installed Hallo SDK, Hallo counts as not installed. Main thread only.
 class HalloSharing : public social::SocialPlugin, public container::SharingPlugin {
  public:
   explicit HalloSharing(const container::PluginContext& context);
@@ -29,7 +30,10 @@ class HalloSharing : public social::SocialPlugin, public container::SharingPlugi
   void isInstalled(base::Array& arguments, base::Dictionary& options);
 
   // SharingPlugin.
-  std::string callbackId() const override { return callbackId_; }
+  std::string takeCallbackId() override { return std::exchange(callbackId_, {}); }
+
+  // The callback id of the share waiting for the late answer; empty when none waits.
+  const std::string& callbackId() const { return callbackId_; }
 
  private:
   bool installed() const;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
@@ -12,7 +13,8 @@ namespace portico::plugins {
 
 // The page's link shares to a Koko chat ("sendURLToKoko") or to Plaza ("sendURLToPlaza"), and
 // whether Koko is installed. A share the SDK took (send result 0, or 7 while its preview image is
-// fetched first) keeps its callback id for Koko's late answer; every other result is answered at
+// fetched first) keeps its callback id for Koko's late answer, which answers it once (a later
+// share replaces a waiting one, which then stays unanswered); every other result is answered at
 // once with its error text. Without an installed Koko message SDK, Koko counts as not
 // installed. Main thread only.
 class KokoSharing : public social::SocialPlugin, public container::SharingPlugin {
@@ -25,7 +27,10 @@ class KokoSharing : public social::SocialPlugin, public container::SharingPlugin
   void isInstalled(base::Array& arguments, base::Dictionary& options);
 
   // SharingPlugin.
-  std::string callbackId() const override { return callbackId_; }
+  std::string takeCallbackId() override { return std::exchange(callbackId_, {}); }
+
+  // The callback id of the share waiting for the late answer; empty when none waits.
+  const std::string& callbackId() const { return callbackId_; }
 
   // The error text of a send result code; null for the codes that keep the id (0 and 7).
   static const char* errorTextForResult(int32_t code);

@@ -1,5 +1,7 @@
 #include "plugins/social/ParleyPay.h"
 
+#include <utility>
+
 #include "container/PluginResult.h"
 #include "container/PorticoDelegate.h"
 #include "plugins/social/SocialValues.h"
@@ -28,12 +30,14 @@ ParleyPay::ParleyPay(const container::PluginContext& context) : SocialPlugin(con
 }
 
 void ParleyPay::doParleyPay(base::Array& arguments, base::Dictionary& options) {
-  callbackId_ = social::callbackIdOf(arguments);
+  std::string callbackId = social::callbackIdOf(arguments);
   const std::shared_ptr<sdk::parley::PYApiFacade>& parley = context().services.parley;
   if (!parley || !parley->isPYAppInstalled()) {
-    errorCallBack("({responseMsg:'使用畅聊支付需要安装畅聊，请安装'})");
+    // The refusal answers this call; a payment already waiting in Parley keeps waiting.
+    answerError("({responseMsg:'使用畅聊支付需要安装畅聊，请安装'})", callbackId);
     return;
   }
+  callbackId_ = std::move(callbackId);
   if (std::shared_ptr<container::PorticoDelegate> container = appDelegate()) {
     auto self = container->pluginObjects().find("ParleyPay");
     if (self != container->pluginObjects().end()) {
@@ -54,8 +58,14 @@ void ParleyPay::doParleyPay(base::Array& arguments, base::Dictionary& options) {
   (void)parley->sendReq(request);  // Parley's verdict comes as the pay reply
 }
 
-void ParleyPay::successCallBack(std::string_view message) { answerSuccess(message, callbackId_); }
+// A pay reply is the payment's final answer: afterwards nothing waits, and a further reply
+// answers nobody.
+void ParleyPay::successCallBack(std::string_view message) {
+  if (!callbackId_.empty()) answerSuccess(message, std::exchange(callbackId_, {}));
+}
 
-void ParleyPay::errorCallBack(std::string_view message) { answerError(message, callbackId_); }
+void ParleyPay::errorCallBack(std::string_view message) {
+  if (!callbackId_.empty()) answerError(message, std::exchange(callbackId_, {}));
+}
 
 }  // namespace portico::plugins

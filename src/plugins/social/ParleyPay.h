@@ -13,8 +13,9 @@ namespace portico::plugins {
 // The page's Parley payment ("doParleyPay"): the order goes to the Parley application and the
 // plug-in waits in the container's parleyPay slot; the application delegate answers the kept
 // callback id with Parley's result (successCallBack for codes 0 to -5, errorCallBack otherwise).
-// One payment at a time: a second replaces the kept id. Without Parley the page gets the fixed
-// error at once. Main thread only.
+// One payment at a time: a second replaces the kept id (the replaced call stays unanswered), and
+// the first pay reply answers the kept id once. Without Parley the page gets the fixed error at
+// once and a waiting payment keeps waiting. Main thread only.
 class ParleyPay : public social::SocialPlugin, public container::ParleyPayHandler {
  public:
   explicit ParleyPay(const container::PluginContext& context);
@@ -26,6 +27,7 @@ class ParleyPay : public social::SocialPlugin, public container::ParleyPayHandle
   void successCallBack(std::string_view message) override;
   void errorCallBack(std::string_view message) override;
 
+  // The callback id of the payment waiting for Parley's reply; empty when none waits.
   const std::string& callbackId() const { return callbackId_; }
   void setCallbackId(std::string id) { callbackId_ = std::move(id); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
@@ -12,9 +13,9 @@ namespace portico::plugins {
 
 // The page's shares to Parley: text, picture, music, web page and video, to scene 0 or 1, the
 // registration of a Parley application id, and whether Parley is installed. A share handed to
-// the SDK keeps its callback id (the last one only); Parley's late answer reaches the page through
-// the application delegate. Refusals are answered at once. Without an installed Parley SDK,
-// Parley counts as not installed. Main thread only.
+// the SDK keeps its callback id (the last one only; a replaced share stays unanswered); Parley's
+// late answer reaches the page through the application delegate, once. Refusals are answered at
+// once. Without an installed Parley SDK, Parley counts as not installed. Main thread only.
 class ParleySharing : public social::SocialPlugin, public container::SharingPlugin {
  public:
   explicit ParleySharing(const container::PluginContext& context);
@@ -29,7 +30,10 @@ class ParleySharing : public social::SocialPlugin, public container::SharingPlug
   void isInstalled(base::Array& arguments, base::Dictionary& options);
 
   // SharingPlugin.
-  std::string callbackId() const override { return callbackId_; }
+  std::string takeCallbackId() override { return std::exchange(callbackId_, {}); }
+
+  // The callback id of the share waiting for the late answer; empty when none waits.
+  const std::string& callbackId() const { return callbackId_; }
 
  private:
   bool installed() const;

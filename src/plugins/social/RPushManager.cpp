@@ -1,6 +1,7 @@
 #include "plugins/social/RPushManager.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "container/PluginResult.h"
 #include "container/PorticoDelegate.h"
@@ -37,35 +38,44 @@ sdk::push::TagSet RPushManager::splitTags(std::string_view text) {
 
 void RPushManager::rpushSetTagAlias(base::Array& arguments, base::Dictionary& options) {
   callbackId_ = callbackIdOf(arguments);
+  waitingCall_ = ++lastCall_;
   std::optional<std::string_view> tagsText = stringOption(options, "tags");
   std::optional<std::string_view> alias = stringOption(options, "alias");
-  setTags(tagsText ? splitTags(*tagsText) : sdk::push::TagSet(),
-          alias ? std::optional<std::string>(*alias) : std::nullopt);
+  requestTags(tagsText ? splitTags(*tagsText) : sdk::push::TagSet(),
+              alias ? std::optional<std::string>(*alias) : std::nullopt, waitingCall_);
 }
 
 void RPushManager::setTags(std::optional<sdk::push::TagSet> tags,
                            std::optional<std::string> alias) {
+  requestTags(std::move(tags), std::move(alias), 0);
+}
+
+void RPushManager::requestTags(std::optional<sdk::push::TagSet> tags,
+                               std::optional<std::string> alias, uint64_t call) {
   const std::shared_ptr<sdk::push::PushFacade>& push = context().services.push;
   if (!push) return;
   push->setTags(
       std::move(tags), std::move(alias),
-      [this](int code, const std::optional<sdk::push::TagSet>& t,
-             const std::optional<std::string>& a) { tagsAliasCallback(code, t, a); },
+      [this, call](int code, const std::optional<sdk::push::TagSet>&,
+                   const std::optional<std::string>&) { tagsAliasCallback(call, code); },
       std::weak_ptr<void>(alive_));
 }
 
-void RPushManager::tagsAliasCallback(int code, const std::optional<sdk::push::TagSet>&,
-                                     const std::optional<std::string>&) {
-  if (callbackId_.empty()) return;
+void RPushManager::tagsAliasCallback(uint64_t call, int code) {
+  // The service answers every request, replaced ones too (a request replaced in its queue ends
+  // with 6002); only the waiting call's own request answers it, and only once.
+  if (call == 0 || call != waitingCall_ || callbackId_.empty()) return;
+  waitingCall_ = 0;
+  std::string callbackId = std::exchange(callbackId_, {});
   std::weak_ptr<bool> alive = alive_;
   std::string text = std::to_string(code);
-  context().mainRunLoop().post([this, alive, text] {
-    if (alive.lock()) writeJS(text);
+  context().mainRunLoop().post([this, alive, callbackId, text] {
+    if (alive.lock()) writeJS(callbackId, text);
   });
 }
 
-void RPushManager::writeJS(const std::string& text) {
-  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(text)), callbackId_);
+void RPushManager::writeJS(const std::string& callbackId, const std::string& text) {
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(text)), callbackId);
 }
 
 void RPushManager::getRPushUdid(base::Array& arguments, base::Dictionary&) {

@@ -1,5 +1,7 @@
 #include "plugins/utility/MessageManager.h"
 
+#include <utility>
+
 #include "container/PluginResult.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/MessageComposeViewController.h"
@@ -31,16 +33,18 @@ std::vector<std::string> MessageManager::splitRecipients(const std::string& text
 }
 
 void MessageManager::sendSMS(base::Array& arguments, base::Dictionary& options) {
-  callbackId_ = callbackIdOf(arguments);
+  std::string callbackId = callbackIdOf(arguments);
   const base::Value* phoneNumber = options.find("phoneNumber");
   const base::Value* content = options.find("messageContent");
   std::shared_ptr<platform::ViewController> presenter = appViewController();
   const std::shared_ptr<platform::Sandbox>& sandbox = context().platform.sandbox;
   if (!MessageComposeViewController::canSendText(context().platform.deviceProfile.get()) ||
       !presenter || !sandbox) {
-    error(PluginResult::resultWithStatus(CommandStatus::Error, base::Value("error")), callbackId_);
+    // The refusal answers this call; a composer already open keeps its call waiting.
+    error(PluginResult::resultWithStatus(CommandStatus::Error, base::Value("error")), callbackId);
     return;
   }
+  callbackId_ = std::move(callbackId);
   auto composer = MessageComposeViewController::create(sandbox->libraryDirectory() / "Messages" /
                                                        "Outbox.plist");
   composer->setRecipients(splitRecipients(
@@ -74,8 +78,11 @@ void MessageManager::messageComposeViewController(MessageComposeViewController& 
       answer = "failed";
       break;
   }
-  if (answer == nullptr) return;
-  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(answer)), callbackId_);
+  // The result is the pending call's final answer: a composer finishing after it (one opened
+  // for a call that a later call replaced) finds nobody waiting.
+  if (answer == nullptr || callbackId_.empty()) return;
+  success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(answer)),
+          std::exchange(callbackId_, {}));
 }
 
 }  // namespace portico::plugins

@@ -25,14 +25,15 @@ class MessageManager : public container::PTPlugin {
 
   void sendSMS(base::Array& arguments, base::Dictionary& options);
 
-  // The composer finished: dismisses it and answers the pending call.
+  // A composer finished: dismisses it and answers the pending call, which then waits no more.
   void messageComposeViewController(platform::MessageComposeViewController& controller,
                                     platform::MessageComposeResult result);
 
   // "a,b" → "a", "b": split at every ",", untrimmed, empty pieces kept.
   static std::vector<std::string> splitRecipients(const std::string& text);
 
-  // The callback id of the pending call; a later call replaces it.
+  // The callback id of the pending call; a later call replaces it (the replaced call stays
+  // unanswered), and the answer clears it.
   const std::string& callbackId() const { return callbackId_; }
 
  private:

@@ -190,15 +190,15 @@ TEST_F(PushPluginsTest, TagsAliasSplitsTagsAndAnswersTheCodeAsText) {
   EXPECT_EQ(push->calls[1].tags, sdk::push::TagSet{});
   EXPECT_EQ(push->calls[1].alias, std::nullopt);
 
-  // Both answers go to the last call's callback id, on a later turn.
-  push->callbacks[0](0);
+  // The waiting call hears its own request's code, on a later turn; the replaced call's result
+  // answers nobody.
   push->callbacks[1](6002);
+  push->callbacks[0](0);
   EXPECT_TRUE(scripts().empty());
   loop().runUntilIdle();
-  ASSERT_EQ(scripts().size(), 2u);
+  ASSERT_EQ(scripts().size(), 1u);
   EXPECT_NE(scripts()[0].find("'cb2'"), std::string::npos);
-  EXPECT_NE(scripts()[0].find("\"message\":\"0\""), std::string::npos);
-  EXPECT_NE(scripts()[1].find("\"message\":\"6002\""), std::string::npos);
+  EXPECT_NE(scripts()[0].find("\"message\":\"6002\""), std::string::npos);
 }
 
 TEST_F(PushPluginsTest, DeviceIdAndTokenAnswerNullWithoutAValue) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,78 @@ TEST_F(MessageManagerTest, WithoutMessagingThereIsNoComposer) {
                         base::makeDictionary({{"phoneNumber", "1"}, {"messageContent", "x"}})),
                false, 9, Value("error")));
   EXPECT_EQ(driver.screens().size(), 1u);
+}
+
+// The composer's result is the pending call's final answer, given once: a later call replaces
+// the pending one (which then stays unanswered), a refused call is answered at once without
+// disturbing a composer that is open, and a composer that finishes again answers nobody.
+TEST_F(MessageManagerTest, EachCallGetsAtMostOneFinalAnswer) {
+  // The plug-in keeps the device it was made with; a case changes that device in place.
+  auto device = std::make_shared<platform::DeviceProfile>("com.portico.test");
+  platform().deviceProfile = device;
+  auto sms = [&](const std::string& id) {
+    return call(kService, "sendSMS",
+                base::makeDictionary({{"phoneNumber", "1"}, {"messageContent", "x"}}),
+                base::makeArray({id}));
+  };
+  auto composer = [&] {
+    auto root = application->keyWindow()->rootViewController();
+    auto stack =
+        std::dynamic_pointer_cast<platform::NavigationController>(root->presentedViewController());
+    return stack ? std::dynamic_pointer_cast<platform::MessageComposeViewController>(
+                       stack->topViewController())
+                 : nullptr;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<Answer>()> run;
+    // The answers in order, as "id status message".
+    Names answers;
+  };
+  const Case cases[] = {
+      {"a second call while the composer is open replaces the first",
+       [&] {
+         std::vector<Answer> answers = sms("s1");
+         for (Answer& a : sms("s2")) answers.push_back(a);
+         EXPECT_TRUE(driver.tap("Cancel").ok());
+         return answers;
+       },
+       {"s2 1 canceled"}},
+      {"a composer that finishes again after its answer",
+       [&] {
+         std::vector<Answer> answers = sms("a1");
+         auto open = composer();
+         EXPECT_NE(open, nullptr);
+         EXPECT_TRUE(driver.tap("Send").ok());
+         if (open) open->cancel();
+         return answers;
+       },
+       {"a1 1 sent"}},
+      {"a refused call leaves the open composer's call waiting",
+       [&] {
+         std::vector<Answer> answers = sms("w");
+         *device = *platform::DeviceProfile::fromDictionary(
+             *base::Dictionary::make({{"canSendText", false}}), "com.portico.test");
+         for (Answer& a : sms("r")) answers.push_back(a);
+         *device = platform::DeviceProfile("com.portico.test");
+         EXPECT_TRUE(driver.tap("Send").ok());
+         return answers;
+       },
+       {"r 9 error", "w 1 sent"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Answer> answers = c.run();
+    for (Answer& a : takeAnswers()) answers.push_back(a);
+    Names got;
+    for (const Answer& a : answers) {
+      std::optional<std::string_view> text = a.message.asString();
+      got.push_back(a.callbackId + " " + std::to_string(a.status) + " " +
+                    std::string(text.value_or("")));
+    }
+    EXPECT_EQ(got, c.answers);
+    EXPECT_EQ(driver.screens().size(), 1u);  // no composer left open
+  }
 }
 
 }  // namespace

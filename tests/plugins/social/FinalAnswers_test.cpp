@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "plugins/social/ParleyPay.h"
+#include "plugins/social/RPushManager.h"
+#include "sdk/parley/api/PYApiFacade.h"
+#include "sdk/push/api/PushFacade.h"
+#include "tests/plugins/social/SocialTestSupport.h"
+#include "tests/support/PlatformFixture.h"
+#include "tests/support/TestPluginContext.h"
+
+namespace portico::plugins {
+namespace {
+
+// A push service that keeps each tag/alias request's callback for the test to answer.
+class HeldTagsPush : public sdk::push::PushFacade {
+ public:
+  void registerForRemoteNotificationTypes(int) override {}
+  void setupWithOption(const base::DictionaryRef&) override {}
+  void registerDeviceToken(const base::Bytes&) override {}
+  void handleRemoteNotification(const base::DictionaryRef&) override {}
+  std::string sharedUDID() override { return {}; }
+  void setTags(std::optional<sdk::push::TagSet>, std::optional<std::string>,
+               sdk::push::TagAliasCallback callback, std::weak_ptr<void> target) override {
+    requests.push_back([callback, target](int code) {
+      if (target.lock()) callback(code, std::nullopt, std::nullopt);
+    });
+  }
+  std::vector<std::function<void(int)>> requests;
+};
+
+class SwitchableParley : public sdk::parley::PYApiFacade {
+ public:
+  bool isPYAppInstalled() const override { return installed; }
+  bool sendReq(const sdk::parley::api::PYReq&) override { return true; }
+  bool registerApp(std::string_view) override { return true; }
+  bool handleOpenURL(std::string_view, const sdk::parley::PYApiDelegate&) override { return false; }
+  bool installed = true;
+};
+
+class FinalAnswersTest : public testing::PlatformFixture {
+ public:
+  using testing::PlatformFixture::loop;
+  container::PluginContext context() {
+    container::PluginContext c = testing::testPluginContext(page);
+    c.services.push = push;
+    c.services.parley = parley;
+    return c;
+  }
+  template <typename Plugin>
+  void call(Plugin& plugin, const char* action, const std::string& id,
+            base::DictionaryRef options = base::Dictionary::make()) {
+    base::ArrayRef arguments = base::Array::make({base::Value(id)});
+    (*plugin.action(action))(*arguments, *options);
+  }
+
+  std::shared_ptr<platform::FakeWebView> page = std::make_shared<platform::FakeWebView>();
+  std::shared_ptr<HeldTagsPush> push = std::make_shared<HeldTagsPush>();
+  std::shared_ptr<SwitchableParley> parley = std::make_shared<SwitchableParley>();
+};
+
+// A plug-in that keeps one waiting call, replaced by a later one, gives no call a second final
+// answer: the replaced call stays unanswered, the waiting call hears once, and results that come
+// after it (or that belong to replaced calls) answer nobody. A refusal answers the refused call.
+TEST_F(FinalAnswersTest, EachCallGetsAtMostOneFinalAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(FinalAnswersTest&)> run;
+    // Callback id → the answers it must get (ids not named must get none), in order.
+    std::map<std::string, std::vector<std::string>> answers;
+  };
+  const Case cases[] = {
+      {"tag/alias: each request's result goes to its own call, the replaced call hears nothing",
+       [](FinalAnswersTest& t) {
+         RPushManager plugin(t.context());
+         t.call(plugin, "rpushSetTagAlias", "t1",
+                base::Dictionary::make({{"alias", base::Value("a")}}));
+         t.call(plugin, "rpushSetTagAlias", "t2",
+                base::Dictionary::make({{"tags", base::Value("x")}}));
+         plugin.setTags(sdk::push::TagSet{"n"}, std::nullopt);  // no page call waits on it
+         t.push->requests[1](0);
+         t.push->requests[0](6002);  // the replaced request times out
+         t.push->requests[2](0);
+         t.loop().runUntilIdle();
+         // A later call waits afresh; the service's result for it arrives once.
+         t.call(plugin, "rpushSetTagAlias", "t3",
+                base::Dictionary::make({{"alias", base::Value("b")}}));
+         t.push->requests[3](6003);
+         t.loop().runUntilIdle();
+       },
+       {{"t2", {"success 0"}}, {"t3", {"success 6003"}}}},
+      {"payment: two replies answer the waiting call once",
+       [](FinalAnswersTest& t) {
+         ParleyPay plugin(t.context());
+         t.call(plugin, "doParleyPay", "p1");
+         t.call(plugin, "doParleyPay", "p2");
+         plugin.successCallBack("({responseCode:-2,responseMsg:'x'})");
+         plugin.errorCallBack("({responseMsg:'y'})");
+         plugin.successCallBack("({responseCode:0,responseMsg:'z'})");
+       },
+       {{"p2", {"success ({responseCode:-2,responseMsg:'x'})"}}}},
+      {"payment: a refusal answers the refused call and the waiting payment still hears",
+       [](FinalAnswersTest& t) {
+         ParleyPay plugin(t.context());
+         t.call(plugin, "doParleyPay", "w");
+         t.parley->installed = false;
+         t.call(plugin, "doParleyPay", "r");
+         plugin.successCallBack("({responseCode:0,responseMsg:'ok'})");
+         plugin.successCallBack("({responseCode:0,responseMsg:'again'})");
+       },
+       {{"r", {"error ({responseMsg:'使用畅聊支付需要安装畅聊，请安装'})"}},
+        {"w", {"success ({responseCode:0,responseMsg:'ok'})"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    page->clearEvaluatedScripts();
+    push->requests.clear();
+    parley->installed = true;
+    c.run(*this);
+    std::map<std::string, std::vector<std::string>> got;
+    for (const PageAnswer& answer : pageAnswers(*page)) {
+      got[answer.callbackId].push_back((answer.success ? "success " : "error ") + answer.text());
+    }
+    EXPECT_EQ(got, c.answers);
+  }
+}
+
+}  // namespace
+}  // namespace portico::plugins
