@@ -416,7 +416,9 @@ TEST_F(OpAccountTest, NavigationStyleTitlesThePageAndKeepsButtonsWithoutABackDes
     SCOPED_TRACE(c.text);
     std::optional<std::filesystem::path> file = account->imageWithColor(c.text);
     ASSERT_EQ(file.has_value(), c.rgba.has_value());
-    if (file) EXPECT_EQ(platform::Image::decodeFile(*file)->rgba(), *c.rgba);
+    if (file) {
+      EXPECT_EQ(platform::Image::decodeFile(*file)->rgba(), *c.rgba);
+    }
   }
 
   auto back = base::Dictionary::make({{"rect", "{{0,0},{44,44}}"}});
@@ -473,7 +475,9 @@ TEST_F(OpAccountTest, TheDevicesPositionGoesInTheLogWhenLocationIsAuthorized) {
     location_->deliverLocation(fix);
     loop().runUntilIdle();
     EXPECT_EQ(account->checkinLocation().has_value(), c.located);
-    if (c.located) EXPECT_EQ(*account->checkinLocation(), std::make_pair(31.5, 121.25));
+    if (c.located) {
+      EXPECT_EQ(*account->checkinLocation(), std::make_pair(31.5, 121.25));
+    }
     EXPECT_FALSE(account->cityName());
   }
   // The log of a located account carries the position; nothing names its city.
