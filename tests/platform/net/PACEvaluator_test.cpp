@@ -358,8 +358,9 @@ TEST(PACEvaluatorTest, EveryEvaluationReturnsWhateverTheScriptDoes) {
 TEST(PACEvaluatorTest, AlertOutputIsBoundedPerEvaluation) {
   testing::LogCapture log;
   log.start();
+  // The whole default allowance: a loaded machine may take a good part of a second to start the
+  // evaluation's process, and the cap must be reached before the limit ends it.
   PACEvaluator::Limits limits;
-  limits.time = std::chrono::milliseconds(300);
   auto outcome = evaluateGuarded(
       "function FindProxyForURL() { alert('first\\nline'); for (;;) alert('spam spam spam'); }",
       limits);
