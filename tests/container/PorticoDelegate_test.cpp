@@ -540,6 +540,14 @@ TEST_F(PorticoDelegateTest, NoPlugInIsMadeBeforeTheWebViewItWritesTo) {
   EXPECT_EQ(echo->webView(), webViews.front());
 }
 
+TEST_F(PorticoDelegateTest, MakingAPlugInWithoutItsWebViewIsAProgrammingError) {
+  launchAndLoad();
+  delegate->setWebView(nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEBUG_DEATH(delegate->getCommandInstance("com.portico.echo"),
+                     "a plug-in is made before the web view it writes to");
+}
+
 TEST_F(PorticoDelegateTest, PerClassSettingsArePassedWhenPresent) {
   launchAndLoad();
   ASSERT_NE(delegate->getCommandInstance("com.portico.configured"), nullptr);
