@@ -522,5 +522,35 @@ TEST(GlibRunLoopHoldTest, TurningTheContextUnderAHoldRunsOnlyOtherSources) {
   close(fds[1]);
 }
 
+// A queue that never empties, each post waiting under a hold (as the application's drain of a
+// page's commands does), still leaves turns for the loop's watches and timers.
+TEST(GlibRunLoopHoldTest, AnEndlessQueueOfHeldWaitsStarvesNothing) {
+  std::unique_ptr<GlibRunLoop> loop = GlibRunLoop::createForMainThread();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  bool watched = false;
+  std::unique_ptr<FdWatch> watch = loop->watchFd(fds[0], kReadable, [&](unsigned) {
+    watched = true;
+    watch->cancel();
+  });
+  bool timed = false;
+  std::unique_ptr<Timer> timer = loop->postDelayed(Duration::zero(), [&] { timed = true; });
+  // Posts run in order even though every one of them cuts its turn short.
+  std::vector<int> order;
+  std::function<void()> slice = [&] {
+    order.push_back(static_cast<int>(order.size()));
+    loop->post(slice);
+    RunLoop::DispatchHold hold(loop.get());
+    g_main_context_iteration(g_main_context_default(), FALSE);
+  };
+  loop->post(slice);
+  bool served = loop->runUntil([&] { return watched && timed; }, kLimit);
+  EXPECT_TRUE(served) << "watch ran " << watched << ", timer ran " << timed;
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i));
+  close(fds[0]);
+  close(fds[1]);
+}
+
 }  // namespace
 }  // namespace portico::platform

@@ -25,6 +25,9 @@ struct GlibRunLoop::Impl {
   GSource* tasks = nullptr;
   std::set<GSource*> fdSources;  // attached watches, destroyed with the loop
   bool held = false;             // a DispatchHold keeps the loop's own work waiting
+  int dispatching = 0;           // depth of dispatchReady() calls under way
+  // A hold ended inside dispatchReady(): the posts and timers sit out the context's next turn.
+  bool yieldTurn = false;
   PostQueue posts;
   TimerQueue timers;
   RunFrames frames;
@@ -39,12 +42,27 @@ struct TaskSource {
   GlibRunLoop::Impl* impl;
 };
 
+// A wait under a hold turns the context nested, and GLib's nested turn forgets what the outer
+// turn still had to dispatch: every source after this one, the loop's descriptor watches
+// included. Were this source ready again at once (a queue that never empties, each post
+// waiting), it would come first in every turn and those watches would never run; so after such a
+// dispatch it reports nothing ready for one turn, without letting the context sleep.
 gboolean taskPrepare(GSource* source, gint* timeout) noexcept {
-  return reinterpret_cast<TaskSource*>(source)->impl->hasReadyWork(timeout);
+  GlibRunLoop::Impl* impl = reinterpret_cast<TaskSource*>(source)->impl;
+  if (impl->yieldTurn && !impl->held) {
+    *timeout = 0;
+    return FALSE;
+  }
+  return impl->hasReadyWork(timeout);
 }
 
 gboolean taskCheck(GSource* source) noexcept {
-  return reinterpret_cast<TaskSource*>(source)->impl->hasReadyWork(nullptr);
+  GlibRunLoop::Impl* impl = reinterpret_cast<TaskSource*>(source)->impl;
+  if (impl->yieldTurn && !impl->held) {
+    impl->yieldTurn = false;
+    return FALSE;
+  }
+  return impl->hasReadyWork(nullptr);
 }
 
 gboolean taskDispatch(GSource* source, GSourceFunc, gpointer) noexcept {
@@ -187,6 +205,11 @@ bool GlibRunLoop::Impl::hasReadyWork(gint* timeoutMs) const {
 
 void GlibRunLoop::Impl::dispatchReady() {
   if (held) return;
+  ++dispatching;
+  struct Leave {
+    int& depth;
+    ~Leave() { --depth; }
+  } leave{dispatching};
   // Only the posts present now: a callback that posts again runs in a later iteration, so other
   // sources (descriptors, GTK) are not starved.
   size_t count = posts.size();
@@ -307,6 +330,7 @@ bool GlibRunLoop::runUntil(const std::function<bool()>& predicate, Duration time
 
 void GlibRunLoop::setDispatchHeld(bool held) {
   impl_->held = held;
+  if (!held && impl_->dispatching > 0) impl_->yieldTurn = true;
   for (GSource* source : impl_->fdSources) setPolled(reinterpret_cast<FdSource*>(source), !held);
   // The context may be about to sleep with the held work left out of its last look.
   if (!held) g_main_context_wakeup(impl_->context);
