@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
@@ -118,7 +121,7 @@ struct Harness {
     write(root / "bundle/www/index.html", kPage);
 
     base::Result<std::unique_ptr<platform::Platform>> services =
-        app::makeLinuxPlatform({root / "bundle", root / "home"});
+        app::makeLinuxPlatform({root / "bundle", root / "home", std::nullopt, std::nullopt});
     if (!services.ok()) return false;
     loop = (*services)->mainRunLoop;
     platform::Platform* installed = services->get();
@@ -141,9 +144,28 @@ struct Harness {
     if (!loop->runUntil([&] { return delegate->webViewDidFinishLoadFlag() == 1; }, kLimit)) {
       return false;
     }
+    // Measured only once WebKit treats the page as shown: a page it takes for hidden (its window
+    // not yet mapped) runs its timers late, and every answer of the bridge is a page timer.
+    if (!waitForPage("document.visibilityState", "visible")) {
+      std::fprintf(stderr, "bridge_bench: the page is not shown.\n");
+      return false;
+    }
     // The plug-in is made by its first call.
     delegate->webView()->stringByEvaluatingJavaScriptFromString("chain(1)");
     return loop->runUntil([&] { return !plugin.expired() && plugin.lock()->chains == 1; }, kLimit);
+  }
+
+  // Evaluates `script` until the page answers `expected`, turning the loop in between.
+  bool waitForPage(const std::string& script, const std::string& expected) {
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (delegate->webView()->stringByEvaluatingJavaScriptFromString(script) != expected) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      bool turned = false;
+      std::unique_ptr<platform::Timer> tick =
+          loop->postDelayed(std::chrono::milliseconds(10), [&] { turned = true; });
+      loop->runUntil([&] { return turned; }, kLimit);
+    }
+    return true;
   }
 
   void stop() {
@@ -224,6 +246,25 @@ BENCHMARK(BM_Drain1000)->Name("bridge/drain_1000")->UseRealTime()->Unit(benchmar
 }  // namespace portico
 
 int main(int argc, char** argv) {
+  // Unless the command line says otherwise, each case warms up first (the web process compiles
+  // the page's functions, the first chains find caches cold) and then runs long enough for
+  // hundreds of chains, so that one slow wake-up of either process moves the figure little. Set
+  // here rather than per case, which would change the cases' names.
+  std::vector<char*> arguments(argv, argv + argc);
+  std::string warmUp = "--benchmark_min_warmup_time=0.5";
+  std::string minTime = "--benchmark_min_time=2";
+  auto given = [&](std::string_view flag) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]).substr(0, flag.size()) == flag) return true;
+    }
+    return false;
+  };
+  if (!given("--benchmark_min_warmup_time")) arguments.insert(arguments.begin() + 1, warmUp.data());
+  if (!given("--benchmark_min_time")) arguments.insert(arguments.begin() + 1, minTime.data());
+  int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  argc = count;
+  argv = arguments.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const char* display = std::getenv("DISPLAY");

@@ -20,14 +20,23 @@ NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const
       return NavigationDecision::kLoad;
     }
     // A page that loads another whitelisted page on its own (not a link, a form or history)
-    // sends it to the system once a document is shown.
-    if (page.navigationType == platform::NavigationType::Other && page.hasDocument &&
-        page.hasDocument()) {
-      return NavigationDecision::kOpenURL;
+    // sends it to the system once a document is shown. A frame's page is the page's own part
+    // and loads in its frame; the system is never handed a page the user did not ask for.
+    if (page.mainFrame && page.navigationType == platform::NavigationType::Other &&
+        page.hasDocument && page.hasDocument()) {
+      if (page.userGesture) return NavigationDecision::kOpenURL;
+      containerLog("Not opening " + base::logField(url.absoluteString()) +
+                   " outside: the page asked for it without a user gesture");
+      return NavigationDecision::kRefuse;
     }
     return NavigationDecision::kLoad;
   }
 
+  if (!page.mainFrame) {
+    // A frame shows pages; it hands nothing to other applications or to the plug-ins.
+    containerLog("Refusing the frame's load of " + base::logField(url.absoluteString()));
+    return NavigationDecision::kRefuse;
+  }
   if (page.loadingFromString) {
     usedLoadFromString = true;
     return NavigationDecision::kLoad;

@@ -23,7 +23,10 @@ enum class NavigationDecision {
 
 // The container's load decision, apart from what it then does: the bridge's own scheme, files,
 // the whitelist governing http(s) and ftp(s), the one inline page, and everything else offered to
-// the system. Value type; main thread only (the whitelist is read).
+// the system. Nothing leaves the application from a frame inside the page: a frame loads what the
+// whitelist allows and nothing else. A whitelisted page that the top-level document's script
+// loads goes to the system only when the user started it; without a user gesture it is refused.
+// Value type; main thread only (the whitelist is read).
 struct NavigationPolicy {
   // The hosts pages may load; null before launch (nothing is governed then).
   const PTWhitelist* whitelist = nullptr;
@@ -38,6 +41,10 @@ struct NavigationPolicy {
     std::function<bool()> hasDocument;
     // The next load is the container's inline page (a start page that was not found).
     bool loadingFromString = false;
+    // The navigation loads the top-level document (false: a frame inside the page).
+    bool mainFrame = true;
+    // The user (or the application) started the navigation, not the page's script on its own.
+    bool userGesture = false;
   };
 
   // The decision for `url`. When `page.loadingFromString` was used up by this decision,

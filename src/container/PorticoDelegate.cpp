@@ -1,5 +1,6 @@
 #include "container/PorticoDelegate.h"
 
+#include <cassert>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -253,7 +254,6 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     urlProtocolLoader_ = platform().urlLoader;
     urlProtocol_ = PTURLProtocol::registerPTHttpURLProtocol(*urlProtocolLoader_, whitelist_);
   }
-  pluginsMap_ = dictionaryWithLowercaseKeys(*plugins);
   viewController_ = std::make_shared<PorticoViewController>();
 
   bool enableLocation = boolSetting(settings_, "EnableLocation", false);
@@ -276,6 +276,8 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     }
     webView_->setFrame(screen.bounds);
   }
+  // Plug-ins write to the web view: the map that makes them is there only once the view is.
+  pluginsMap_ = dictionaryWithLowercaseKeys(*plugins);
   webView_->setScalesPageToFit(enableViewportScale);
   webView_->setBounces(false);
   webView_->setScrollEnabled(false);
@@ -376,6 +378,9 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
   page.navigationType = navigationType;
   page.loadingFromString = loadFromString_;
   if (webView_) {
+    platform::NavigationFacts facts = webView_->decidingNavigation();
+    page.mainFrame = facts.mainFrame;
+    page.userGesture = facts.userGesture;
     page.hasDocument = [webView = webView_.get()] {
       std::optional<platform::net::URLRequest> current = webView->request();
       return current && !current->mainDocumentURL().absoluteString().empty();
@@ -476,6 +481,9 @@ std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view s
 
   if (auto it = pluginObjects_.find(className); it != pluginObjects_.end()) return it->second;
 
+  // A plug-in made without the web view would drop every answer it ever writes: launch sets the
+  // map only once the web view exists, and nothing takes the view away again.
+  assert(webView_ && "a plug-in is made before the web view it writes to");
   std::shared_ptr<PTPlugin> plugin;
   if (const PluginRegistry::Factory* factory = registry_.find(className)) {
     PluginContext context;

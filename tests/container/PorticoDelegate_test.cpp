@@ -341,28 +341,61 @@ TEST_F(PorticoDelegateTest, LoadDecisionTable) {
   struct Case {
     const char* url;
     NavigationType type;
+    bool userGesture;
     bool allowed;
   } cases[] = {
-      {"file:///tmp/page.html", NavigationType::Other, true},
-      {"http://www.site.test/a", NavigationType::LinkClicked, true},
-      {"https://site.test/", NavigationType::FormSubmitted, true},
-      // Script-driven navigation to a whitelisted host once a page is up: opened outside.
-      {"http://www.site.test/a", NavigationType::Other, false},
-      {"http://badsite.test/", NavigationType::LinkClicked, false},
-      {"HTTP://badsite.test/", NavigationType::LinkClicked, false},
-      {"tel:10086", NavigationType::LinkClicked, true},
-      {"about:blank", NavigationType::Other, false},
-      {"mailto:someone@site.test", NavigationType::LinkClicked, false},
+      {"file:///tmp/page.html", NavigationType::Other, false, true},
+      {"http://www.site.test/a", NavigationType::LinkClicked, true, true},
+      {"https://site.test/", NavigationType::FormSubmitted, true, true},
+      // Script-driven navigation to a whitelisted host once a page is up: opened outside when
+      // the user started it, else refused.
+      {"http://www.site.test/b", NavigationType::Other, true, false},
+      {"http://www.site.test/c", NavigationType::Other, false, false},
+      {"http://badsite.test/", NavigationType::LinkClicked, true, false},
+      {"HTTP://badsite.test/", NavigationType::LinkClicked, true, false},
+      {"tel:10086", NavigationType::LinkClicked, true, true},
+      {"about:blank", NavigationType::Other, false, false},
+      {"mailto:someone@site.test", NavigationType::LinkClicked, true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(webView->navigate(c.url, c.type), c.allowed) << c.url;
+    EXPECT_EQ(webView->navigate(c.url, c.type, c.userGesture), c.allowed) << c.url;
   }
   EXPECT_TRUE(
       logged("PorticoDelegate::shouldStartLoadWithRequest: Received Unhandled URL "
              "mailto:someone@site.test"));
   EXPECT_TRUE(logged("ERROR whitelist rejection: url='HTTP://badsite.test/'"));
-  // Only the script-driven whitelisted address went to the desktop's opener.
-  EXPECT_EQ(desktop->opened, (std::vector<std::string>{"http://www.site.test/a"}));
+  // Only the whitelisted address the user asked for went to the desktop's opener.
+  EXPECT_EQ(desktop->opened, (std::vector<std::string>{"http://www.site.test/b"}));
+}
+
+TEST_F(PorticoDelegateTest, AFrameLoadsWhatTheWhitelistAllowsAndSendsNothingOutside) {
+  launchAndLoad();
+  const platform::net::URL page = webView->request()->mainDocumentURL();
+  auto inFrame = [&](const char* url) {
+    platform::net::URLRequest request(*platform::net::URL::parse(url));
+    request.setMainDocumentURL(page);
+    return request;
+  };
+  struct Case {
+    const char* url;
+    NavigationType type;
+    bool allowed;
+  } cases[] = {
+      {"http://www.site.test/frame", NavigationType::Other, true},
+      {"https://site.test/frame", NavigationType::LinkClicked, true},
+      {"http://badsite.test/frame", NavigationType::Other, false},
+      {"peer://share?x=1", NavigationType::Other, false},
+      {"mailto:someone@site.test", NavigationType::Other, false},
+  };
+  for (const auto& c : cases) {
+    // Even a frame the user clicked in keeps its pages to itself.
+    EXPECT_EQ(webView->navigate(inFrame(c.url), c.type, true), c.allowed) << c.url;
+  }
+  loop().runUntilIdle();
+  EXPECT_TRUE(desktop->opened.empty());
+  EXPECT_TRUE(peerOpened.empty());
+  // The page shown is still the page.
+  EXPECT_EQ(webView->request()->url().absoluteString(), page.absoluteString());
 }
 
 class OpenURLPlugin : public PTPlugin {
@@ -485,6 +518,34 @@ TEST_F(PorticoDelegateTest, ServicesMatchIgnoringCaseAndClassesAreMadeOnce) {
   EXPECT_EQ(delegate->getCommandInstance("Com.Portico.Echo2"),
             delegate->getCommandInstance("com.portico.echo"));
   EXPECT_EQ(delegate->getCommandInstance("com.portico.echo")->appDelegate(), delegate);
+}
+
+TEST_F(PorticoDelegateTest, NoPlugInIsMadeBeforeTheWebViewItWritesTo) {
+  writeSettings(settings());
+  installPlatform();
+  delegate = std::make_shared<PorticoDelegate>(registry);
+  // Work that runs while the web view is being made (a device token, say) asks for a plug-in.
+  std::shared_ptr<PTPlugin> duringLaunch;
+  platform::WebViewFactory makeView = platform().webViewFactory;
+  platform().webViewFactory = [&]() -> std::shared_ptr<platform::WebView> {
+    duringLaunch = delegate->getCommandInstance("com.portico.echo");
+    return makeView();
+  };
+  ASSERT_TRUE(delegate->applicationDidFinishLaunchingWithOptions(nullptr));
+  EXPECT_EQ(duringLaunch, nullptr);
+  EXPECT_EQ(record.instances["Echo"], 0);
+  // Asked for again once launched, it is made with the web view.
+  std::shared_ptr<PTPlugin> echo = delegate->getCommandInstance("com.portico.echo");
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(echo->webView(), webViews.front());
+}
+
+TEST_F(PorticoDelegateTest, MakingAPlugInWithoutItsWebViewIsAProgrammingError) {
+  launchAndLoad();
+  delegate->setWebView(nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEBUG_DEATH(delegate->getCommandInstance("com.portico.echo"),
+                     "a plug-in is made before the web view it writes to");
 }
 
 TEST_F(PorticoDelegateTest, PerClassSettingsArePassedWhenPresent) {

@@ -127,9 +127,11 @@ std::string E2EFixture::evaluateUntil(platform::WebView& webView, std::string_vi
   while (true) {
     answer = webView.stringByEvaluatingJavaScriptFromString(script);
     if (answer == expected || std::chrono::steady_clock::now() >= deadline) break;
-    // One turn of the loop between evaluations, for what waited while they ran.
+    // One turn of the loop between evaluations, for what waited while they ran: the posts and
+    // every timer that fell due (a timer due now fires after those due earlier).
     bool turned = false;
-    loop().post([&turned] { turned = true; });
+    std::unique_ptr<platform::Timer> turn =
+        loop().postDelayed(platform::Duration::zero(), [&turned] { turned = true; });
     loop().runUntil([&turned] { return turned; }, limit);
   }
   EXPECT_EQ(answer, expected) << "the page's answer to " << script;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,65 @@ TEST_F(PushProgramTest, APushedMessageReachesThePageOnceAndTagsGetTheServersCode
   EXPECT_EQ(server.receiptedMessageIDs(), (std::vector<uint32_t>{41, 41}));
   EXPECT_EQ(server.count(0), 1);
   EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+}
+
+// The device token reaches the page with the push service on: the answer of the launch's own
+// registration is made once the web view exists, so the push plug-in writes to it.
+TEST_F(PushProgramTest, RegisterAPNAndGetDeviceTokenAnswerWithTheTokenText) {
+  LoopbackPushServer server;
+  std::filesystem::path bundle = pushBundle(dir_ / "bundle", server);
+  // The page shows what the two calls answered (their status and text) in an alert, which the
+  // UI driver reports.
+  writeFile(bundle / "www/index.html",
+            R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+var statuses = {};
+var callbackSuccess = Portico.callbackSuccess;
+Portico.callbackSuccess = function (id, result) {
+  statuses[id] = result && result.status;
+  callbackSuccess(id, result);
+};
+window.addEventListener('load', function () {
+  var service = 'com.portico.pushnotification';
+  var registered = Portico.exec(service, 'registerAPN', [], {}, function (token) {
+    var first = 'registerAPN ' + statuses[registered] + ' ' + token;
+    var asked = Portico.exec(service, 'getDeviceToken', [], {}, function (again) {
+      Portico.exec('com.portico.notification', 'alert',
+                   [first + '|getDeviceToken ' + statuses[asked] + ' ' + again],
+                   {title: 'push answers'});
+    });
+  });
+});
+</script></body></html>)");
+  const std::filesystem::path socket = dir_ / "driver.sock";
+  pid_t pid = startPortico({"--bundle", bundle.string(), "--home", (dir_ / "home").string(),
+                            "--ui-driver", socket.string()},
+                           dir_ / "apn.txt");
+  ASSERT_GT(pid, 0);
+  // The application is another process: its screens are polled through the driver, without
+  // iterating this process's main context.
+  std::string screens;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (screens.find("push answers") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (std::filesystem::exists(socket)) screens = askDriver(socket, {R"({"cmd":"screens"})"});
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::string log = readFile(dir_ / "apn.txt");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      screens, match,
+      std::regex(
+          R"re("message":"registerAPN (\d+) ([0-9a-f ]*)\|getDeviceToken (\d+) ([0-9a-f ]*)")re")))
+      << screens << "\n"
+      << log;
+  EXPECT_EQ(match[1], "1");
+  EXPECT_EQ(match[3], "1");
+  EXPECT_TRUE(std::regex_match(match[2].str(), std::regex("[0-9a-f]{8}( [0-9a-f]{8})*")))
+      << match[2];
+  EXPECT_EQ(match[4], match[2]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -35,6 +36,8 @@ class WebKitGtkWebViewTest : public E2EFixture {
   struct Decision {
     std::string url;
     NavigationType type;
+    NavigationFacts facts;
+    std::string mainDocument;
   };
 
   void SetUp() override {
@@ -44,7 +47,8 @@ class WebKitGtkWebViewTest : public E2EFixture {
     WebViewDelegate delegate;
     delegate.shouldStartLoadWithRequest = [this](const net::URLRequest& request,
                                                  NavigationType type) {
-      decisions_.push_back({request.url().absoluteString(), type});
+      decisions_.push_back({request.url().absoluteString(), type, webView_->decidingNavigation(),
+                            request.mainDocumentURL().absoluteString()});
       return !refuse_ || !refuse_(request.url().absoluteString());
     };
     delegate.webViewDidStartLoad = [this] { ++started_; };
@@ -172,6 +176,72 @@ TEST_F(WebKitGtkWebViewTest, ScriptsNotWaitedForRunBeforeALaterSynchronousOne) {
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
                 "String(seen.every(function (v, i) { return v === i; }))"),
             "true");
+}
+
+TEST_F(WebKitGtkWebViewTest, TheApplicationsWorkRunsAfterASynchronousEvaluationNeverInside) {
+  loadPage("<html><body></body></html>");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<std::string> order;
+  // A post, a due timer and a ready descriptor, all waiting before the evaluation starts.
+  loop().post([&] { order.push_back("post"); });
+  std::unique_ptr<Timer> timer =
+      loop().postDelayed(Duration::zero(), [&] { order.push_back("timer"); });
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  std::unique_ptr<FdWatch> watch = loop().watchFd(fds[0], kReadable, [&](unsigned) {
+    order.push_back("watch");
+    watch->cancel();
+  });
+  // The page takes its time to answer.
+  order.push_back("evaluated " + webView_->stringByEvaluatingJavaScriptFromString(
+                                     "var start = Date.now();"
+                                     "while (Date.now() - start < 20) {}"
+                                     "'late'"));
+  spinUntil([&] { return order.size() == 4; }, "the waiting work");
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "evaluated late");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(WebKitGtkWebViewTest, TellsTheLoadDecisionWhichFrameNavigates) {
+  testing::writeFile(pages_.path() / "frame.html", "<html><body>frame</body></html>");
+  testing::writeFile(pages_.path() / "next.html", "<html><body>next</body></html>");
+  // The page's own script, without the user: a frame in the page, then, once loaded, the page
+  // sends itself elsewhere (refused, so that the page stays).
+  refuse_ = [](const std::string& url) { return url.find("next.html") != std::string::npos; };
+  loadPage(
+      "<html><body><iframe src='frame.html'></iframe><script>"
+      "window.addEventListener('load', function () {"
+      "  setTimeout(function () { location.href = 'next.html'; }, 0); });"
+      "</script></body></html>");
+  const std::string page =
+      net::URL::fileURLWithPath((pages_.path() / "page.html").string()).absoluteString();
+  auto decision = [&](std::string_view fragment) -> const Decision* {
+    for (const Decision& d : decisions_) {
+      if (d.url.find(fragment) != std::string::npos) return &d;
+    }
+    return nullptr;
+  };
+  spinUntil([&] { return decision("next.html") != nullptr; }, "the page's load decision");
+  const Decision* frame = decision("frame.html");
+  ASSERT_NE(frame, nullptr);
+  EXPECT_FALSE(frame->facts.mainFrame);
+  EXPECT_FALSE(frame->facts.userGesture);
+  EXPECT_EQ(frame->mainDocument, page);
+  const Decision* next = decision("next.html");
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->facts.mainFrame);
+  EXPECT_FALSE(next->facts.userGesture);
+  EXPECT_EQ(next->mainDocument, next->url);
+  // The page itself was the application's load.
+  const Decision* first = decision("page.html");
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->facts.mainFrame);
+  EXPECT_TRUE(first->facts.userGesture);
+  // Outside a decision nothing is claimed.
+  EXPECT_TRUE(webView_->decidingNavigation().mainFrame);
+  EXPECT_FALSE(webView_->decidingNavigation().userGesture);
 }
 
 TEST_F(WebKitGtkWebViewTest, AFailingScriptNotWaitedForStopsNoOther) {

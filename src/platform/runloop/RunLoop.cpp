@@ -57,6 +57,17 @@ void RunLoop::detachFromThread() {
   std::erase(mainLoops(), this);
 }
 
+RunLoop::DispatchHold::DispatchHold(RunLoop* loop) : loop_(loop) {
+  if (loop_ == nullptr) return;
+  PORTICO_ASSERT_ON_LOOP(*loop_);
+  if (loop_->holds_++ == 0) loop_->setDispatchHeld(true);
+}
+
+RunLoop::DispatchHold::~DispatchHold() {
+  if (loop_ == nullptr) return;
+  if (--loop_->holds_ == 0) loop_->setDispatchHeld(false);
+}
+
 void TimerList::add(std::unique_ptr<Timer> timer) {
   std::erase_if(timers_, [](const std::unique_ptr<Timer>& t) { return !t->isActive(); });
   if (timer) timers_.push_back(std::move(timer));

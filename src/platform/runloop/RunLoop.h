@@ -96,6 +96,28 @@ class RunLoop {
   // Makes the innermost run()/runUntil() return after the current callback. Thread-safe.
   virtual void quit() = 0;
 
+  // Keeps the loop from running its own work — posts, timers and descriptor watches — for as
+  // long as it lives. Code that must wait, on the loop's thread, for a library sharing the loop's
+  // context (the web view waiting for WebKit) turns that library's events under a hold, so that
+  // no callback of the application runs inside the wait: what became due meanwhile runs once the
+  // last hold has ended, in its usual order. Other sources of the context (GTK's, WebKit's) are
+  // not held. Holds nest. While held, run() and runUntil() run none of the loop's work either;
+  // the fake loop's runUntil() then returns at once, as if its deadline had passed. A null loop
+  // holds nothing. Loop thread only.
+  class DispatchHold {
+   public:
+    explicit DispatchHold(RunLoop* loop);
+    ~DispatchHold();
+    DispatchHold(const DispatchHold&) = delete;
+    DispatchHold& operator=(const DispatchHold&) = delete;
+
+   private:
+    RunLoop* loop_;
+  };
+
+  // True while a DispatchHold holds this loop. Loop thread only.
+  bool isDispatchHeld() const { return holds_ > 0; }
+
   // The loop run by the calling thread, or null when it runs none.
   static RunLoop* current();
 
@@ -121,8 +143,13 @@ class RunLoop {
   void attachToThread();
   void detachFromThread();
 
+  // Stops (true) or resumes (false) dispatching the loop's posts, timers and watches: called when
+  // the first DispatchHold begins and when the last one ends.
+  virtual void setDispatchHeld(bool held) = 0;
+
  private:
   RunLoop* previousCurrent_ = nullptr;  // the thread's current loop before this one
+  int holds_ = 0;                       // live DispatchHolds; loop thread only
 };
 
 // The pending timers of one owner, typically delayed calls it made with postDelayedWeak(): a timer

@@ -35,11 +35,22 @@ enum class NavigationType : int {
   Other = 5,
 };
 
+// What a web view knows of a navigation beyond its request and type.
+struct NavigationFacts {
+  // The navigation loads the top-level document; false for a frame inside the page.
+  bool mainFrame = true;
+  // The user started it (a tap or a key, or script running for one), or the application did
+  // (a load it asked the web view for): not the page's script on its own.
+  bool userGesture = false;
+};
+
 // What a web view tells its owner. Every member is optional: an empty function is a callback the
 // delegate does not implement (a load is then allowed). Called on the main thread, from inside
 // the web view's own event handling; a callback may evaluate script in the same web view.
 struct WebViewDelegate {
-  // Asked before every top-level navigation; true lets it load, false refuses (ignores) it.
+  // Asked before every navigation, of the page and of the frames inside it (the request's
+  // mainDocumentURL is the page's; WebView::decidingNavigation() tells which); true lets it
+  // load, false refuses (ignores) it.
   std::function<bool(const net::URLRequest& request, NavigationType type)>
       shouldStartLoadWithRequest;
   std::function<void()> webViewDidStartLoad;
@@ -67,7 +78,9 @@ class WebView {
   virtual void loadHTMLString(std::string_view html, const net::URL& baseURL) = 0;
   // Evaluates `script` in the current page and returns the result converted to text (empty when
   // the result is undefined, null or the script failed). Runs the page synchronously: it returns
-  // only when the script has finished, and may run nested event handling meanwhile.
+  // only when the script has finished. Meanwhile it may run the page engine's own event handling,
+  // never the main run loop's posts, timers and watches (they run after it, in order), and
+  // delegate calls wait until it has returned.
   virtual std::string stringByEvaluatingJavaScriptFromString(std::string_view script) = 0;
   // Hands `script` to the current page and returns at once, without waiting for the page or for
   // a result. Scripts run in the order they were handed over, each before any script evaluated
@@ -97,6 +110,9 @@ class WebView {
 
   // The delegate; replaces the previous one.
   virtual void setDelegate(WebViewDelegate delegate) = 0;
+  // While the delegate's shouldStartLoadWithRequest runs, what is known of the navigation it
+  // decides on; outside a decision, a top-level navigation without a user gesture.
+  virtual NavigationFacts decidingNavigation() const = 0;
 
   // Page layout and media behaviour.
   virtual bool scalesPageToFit() const = 0;

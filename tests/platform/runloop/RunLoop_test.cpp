@@ -2,6 +2,7 @@
 // the same promises.
 #include "platform/runloop/RunLoop.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -306,6 +307,42 @@ TYPED_TEST(RunLoopTest, QuitEndsTheInnermostRun) {
   quitter.join();
 }
 
+TYPED_TEST(RunLoopTest, AHeldLoopRunsNothingOfItsOwnUntilTheHoldEnds) {
+  RunLoop& loop = *this->loop_;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<std::string> ran;
+  std::unique_ptr<Timer> timer;
+  std::unique_ptr<FdWatch> watch;
+  bool waitedInVain = false;
+  loop.post([&] {
+    RunLoop::DispatchHold hold(&loop);
+    {
+      // Holds nest: the inner one ending releases nothing.
+      RunLoop::DispatchHold inner(&loop);
+    }
+    EXPECT_TRUE(loop.isDispatchHeld());
+    loop.post([&] { ran.push_back("post"); });
+    timer = loop.postDelayed(Duration::zero(), [&] { ran.push_back("timer"); });
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    watch = loop.watchFd(fds[0], kReadable, [&](unsigned) {
+      char c;
+      EXPECT_EQ(read(fds[0], &c, 1), 1);
+      ran.push_back("watch");
+      watch->cancel();
+    });
+    // A wait under the hold finds nothing of the loop's own to run.
+    waitedInVain = !loop.runUntil([&] { return !ran.empty(); }, milliseconds(30));
+    EXPECT_TRUE(ran.empty());
+  });
+  // Once the hold has ended, the held work runs.
+  this->spin([&] { return ran.size() == 3; });
+  EXPECT_TRUE(waitedInVain);
+  EXPECT_FALSE(loop.isDispatchHeld());
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TYPED_TEST(RunLoopTest, CurrentIsTheLoopOfTheCallingThread) {
   RunLoop& loop = *this->loop_;
   EXPECT_EQ(RunLoop::current(), &loop);
@@ -443,6 +480,76 @@ TYPED_TEST(RunLoopTest, TimersDestroyedOnAnotherThreadWhileTheirLoopRunsNeverFir
   EXPECT_EQ(countAfterFence(), settled);
   loop.post([&] { probe.reset(); });
   countAfterFence();
+}
+
+// A hold leaves the context's other sources (GTK's and WebKit's, in the application) running.
+TEST(GlibRunLoopHoldTest, TurningTheContextUnderAHoldRunsOnlyOtherSources) {
+  std::unique_ptr<GlibRunLoop> loop = GlibRunLoop::createForMainThread();
+  std::vector<std::string> ran;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  std::unique_ptr<FdWatch> watch = loop->watchFd(fds[0], kReadable, [&](unsigned) {
+    ran.push_back("watch");
+    watch->cancel();
+  });
+  loop->post([&] {
+    RunLoop::DispatchHold hold(loop.get());
+    loop->post([&] { ran.push_back("post"); });
+    bool foreign = false;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer flag) noexcept -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &foreign, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!foreign && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(g_main_context_default(), TRUE);
+    }
+    EXPECT_TRUE(foreign);
+    ran.push_back("foreign source done");
+  });
+  ASSERT_TRUE(loop->runUntil([&] { return ran.size() == 3; }, kLimit));
+  // The readable watch may have run before the post that began the hold, never inside it.
+  std::vector<std::string> withoutWatch;
+  for (const std::string& entry : ran) {
+    if (entry != "watch") withoutWatch.push_back(entry);
+  }
+  EXPECT_EQ(withoutWatch, (std::vector<std::string>{"foreign source done", "post"}));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A queue that never empties, each post waiting under a hold (as the application's drain of a
+// page's commands does), still leaves turns for the loop's watches and timers.
+TEST(GlibRunLoopHoldTest, AnEndlessQueueOfHeldWaitsStarvesNothing) {
+  std::unique_ptr<GlibRunLoop> loop = GlibRunLoop::createForMainThread();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  bool watched = false;
+  std::unique_ptr<FdWatch> watch = loop->watchFd(fds[0], kReadable, [&](unsigned) {
+    watched = true;
+    watch->cancel();
+  });
+  bool timed = false;
+  std::unique_ptr<Timer> timer = loop->postDelayed(Duration::zero(), [&] { timed = true; });
+  // Posts run in order even though every one of them cuts its turn short.
+  std::vector<int> order;
+  std::function<void()> slice = [&] {
+    order.push_back(static_cast<int>(order.size()));
+    loop->post(slice);
+    RunLoop::DispatchHold hold(loop.get());
+    g_main_context_iteration(g_main_context_default(), FALSE);
+  };
+  loop->post(slice);
+  bool served = loop->runUntil([&] { return watched && timed; }, kLimit);
+  EXPECT_TRUE(served) << "watch ran " << watched << ", timer ran " << timed;
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i));
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

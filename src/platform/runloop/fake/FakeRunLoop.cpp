@@ -67,6 +67,7 @@ struct FakeRunLoop::Impl {
   PostQueue posts;
   TimerQueue timers;
   RunFrames frames;
+  bool held = false;  // a DispatchHold keeps every callback waiting
 };
 
 namespace {
@@ -120,6 +121,7 @@ void FakeRunLoop::Impl::drainWake() {
 }
 
 bool FakeRunLoop::Impl::runRound(bool checkStop) {
+  if (held) return false;
   bool ran = false;
   drainWake();
   size_t count = posts.size();
@@ -176,6 +178,11 @@ FakeRunLoop::~FakeRunLoop() {
 
 void FakeRunLoop::advance(Duration delta) {
   TimePoint target = impl_->now + std::max(delta, Duration::zero());
+  if (impl_->held) {
+    // What falls due meanwhile runs once the hold has ended.
+    impl_->now = target;
+    return;
+  }
   impl_->runUntilIdle();
   while (true) {
     std::optional<TimePoint> next = impl_->timers.nextDue();
@@ -237,6 +244,11 @@ bool FakeRunLoop::runUntil(const std::function<bool()>& predicate, Duration time
       break;
     }
     if (scope.quitRequested()) break;
+    if (impl.held) {
+      // Nothing can run before the hold ends, which only the caller can do.
+      if (bounded) impl.now = std::max(impl.now, deadline);
+      break;
+    }
     if (impl.runRound(true)) continue;
     // A quit() from another thread after the round took the wake-up left only its flag: look at
     // it again before sleeping, or the wait would miss it.
@@ -259,6 +271,8 @@ bool FakeRunLoop::runUntil(const std::function<bool()>& predicate, Duration time
   setCurrent(outer);
   return result;
 }
+
+void FakeRunLoop::setDispatchHeld(bool held) { impl_->held = held; }
 
 void FakeRunLoop::quit() {
   impl_->frames.quit();

@@ -54,6 +54,9 @@ class FakeRunLoop final : public RunLoop {
 
   struct Impl;
 
+ protected:
+  void setDispatchHeld(bool held) override;
+
  private:
   std::shared_ptr<Impl> impl_;
 };

@@ -24,6 +24,10 @@ struct GlibRunLoop::Impl {
   std::thread::id owner;
   GSource* tasks = nullptr;
   std::set<GSource*> fdSources;  // attached watches, destroyed with the loop
+  bool held = false;             // a DispatchHold keeps the loop's own work waiting
+  int dispatching = 0;           // depth of dispatchReady() calls under way
+  // A hold ended inside dispatchReady(): the posts and timers sit out the context's next turn.
+  bool yieldTurn = false;
   PostQueue posts;
   TimerQueue timers;
   RunFrames frames;
@@ -38,12 +42,27 @@ struct TaskSource {
   GlibRunLoop::Impl* impl;
 };
 
+// A wait under a hold turns the context nested, and GLib's nested turn forgets what the outer
+// turn still had to dispatch: every source after this one, the loop's descriptor watches
+// included. Were this source ready again at once (a queue that never empties, each post
+// waiting), it would come first in every turn and those watches would never run; so after such a
+// dispatch it reports nothing ready for one turn, without letting the context sleep.
 gboolean taskPrepare(GSource* source, gint* timeout) noexcept {
-  return reinterpret_cast<TaskSource*>(source)->impl->hasReadyWork(timeout);
+  GlibRunLoop::Impl* impl = reinterpret_cast<TaskSource*>(source)->impl;
+  if (impl->yieldTurn && !impl->held) {
+    *timeout = 0;
+    return FALSE;
+  }
+  return impl->hasReadyWork(timeout);
 }
 
 gboolean taskCheck(GSource* source) noexcept {
-  return reinterpret_cast<TaskSource*>(source)->impl->hasReadyWork(nullptr);
+  GlibRunLoop::Impl* impl = reinterpret_cast<TaskSource*>(source)->impl;
+  if (impl->yieldTurn && !impl->held) {
+    impl->yieldTurn = false;
+    return FALSE;
+  }
+  return impl->hasReadyWork(nullptr);
 }
 
 gboolean taskDispatch(GSource* source, GSourceFunc, gpointer) noexcept {
@@ -61,9 +80,21 @@ struct WatchState {
 
 struct FdSource {
   GSource source;
-  gpointer tag;
+  int fd;
+  GIOCondition condition;
+  gpointer tag;                       // null while the loop is held: the descriptor is not polled
   std::shared_ptr<WatchState> state;  // constructed in place after g_source_new
 };
+
+// Takes the watch's descriptor out of the context's poll set (`polled` false) or puts it back.
+void setPolled(FdSource* fs, bool polled) {
+  if (polled && fs->tag == nullptr) {
+    fs->tag = g_source_add_unix_fd(&fs->source, fs->fd, fs->condition);
+  } else if (!polled && fs->tag != nullptr) {
+    g_source_remove_unix_fd(&fs->source, fs->tag);
+    fs->tag = nullptr;
+  }
+}
 
 GIOCondition toCondition(unsigned events) {
   unsigned condition = 0;
@@ -75,11 +106,12 @@ GIOCondition toCondition(unsigned events) {
 
 gboolean fdCheck(GSource* source) noexcept {
   auto* fs = reinterpret_cast<FdSource*>(source);
-  return g_source_query_unix_fd(source, fs->tag) != 0;
+  return fs->tag != nullptr && g_source_query_unix_fd(source, fs->tag) != 0;
 }
 
 gboolean fdDispatch(GSource* source, GSourceFunc, gpointer) noexcept {
   auto* fs = reinterpret_cast<FdSource*>(source);
+  if (fs->tag == nullptr) return G_SOURCE_CONTINUE;
   unsigned revents = g_source_query_unix_fd(source, fs->tag);
   unsigned events = 0;
   if (revents & (G_IO_IN | G_IO_PRI | G_IO_HUP | G_IO_ERR | G_IO_NVAL)) events |= kReadable;
@@ -120,7 +152,10 @@ class GlibFdWatch final : public FdWatch {
 
   void setEvents(unsigned events) override {
     if (!source_->state->active || impl_.expired()) return;
-    g_source_modify_unix_fd(&source_->source, source_->tag, toCondition(events));
+    source_->condition = toCondition(events);
+    if (source_->tag != nullptr) {
+      g_source_modify_unix_fd(&source_->source, source_->tag, source_->condition);
+    }
   }
 
  private:
@@ -149,6 +184,7 @@ GlibRunLoop::Impl::~Impl() {
 
 bool GlibRunLoop::Impl::hasReadyWork(gint* timeoutMs) const {
   if (timeoutMs) *timeoutMs = -1;
+  if (held) return false;
   if (!posts.empty()) {
     if (timeoutMs) *timeoutMs = 0;
     return true;
@@ -168,6 +204,12 @@ bool GlibRunLoop::Impl::hasReadyWork(gint* timeoutMs) const {
 }
 
 void GlibRunLoop::Impl::dispatchReady() {
+  if (held) return;
+  ++dispatching;
+  struct Leave {
+    int& depth;
+    ~Leave() { --depth; }
+  } leave{dispatching};
   // Only the posts present now: a callback that posts again runs in a later iteration, so other
   // sources (descriptors, GTK) are not starved.
   size_t count = posts.size();
@@ -175,12 +217,13 @@ void GlibRunLoop::Impl::dispatchReady() {
     std::optional<std::function<void()>> fn = posts.pop();
     if (!fn) break;
     (*fn)();
-    if (frames.shouldStop()) return;
+    // A callback that began a hold and left it in place (a wait that outlives it) stops the rest.
+    if (frames.shouldStop() || held) return;
   }
   uint64_t mark = timers.mark();
   TimePoint now = steadyNow();
   while (timers.fireOne(now, mark)) {
-    if (frames.shouldStop()) return;
+    if (frames.shouldStop() || held) return;
   }
 }
 
@@ -238,7 +281,10 @@ std::unique_ptr<FdWatch> GlibRunLoop::watchFd(int fd, unsigned events,
   auto* fs = reinterpret_cast<FdSource*>(source);
   new (&fs->state) std::shared_ptr<WatchState>(std::make_shared<WatchState>());
   fs->state->fn = std::move(fn);
-  fs->tag = g_source_add_unix_fd(source, fd, toCondition(events));
+  fs->fd = fd;
+  fs->condition = toCondition(events);
+  fs->tag = nullptr;
+  setPolled(fs, !impl_->held);
   g_source_set_name(source, "portico fd watch");
   g_source_attach(source, impl_->context);
   impl_->fdSources.insert(source);
@@ -280,6 +326,14 @@ bool GlibRunLoop::runUntil(const std::function<bool()>& predicate, Duration time
   }
   setCurrent(outer);
   return result;
+}
+
+void GlibRunLoop::setDispatchHeld(bool held) {
+  impl_->held = held;
+  if (!held && impl_->dispatching > 0) impl_->yieldTurn = true;
+  for (GSource* source : impl_->fdSources) setPolled(reinterpret_cast<FdSource*>(source), !held);
+  // The context may be about to sleep with the held work left out of its last look.
+  if (!held) g_main_context_wakeup(impl_->context);
 }
 
 void GlibRunLoop::quit() {

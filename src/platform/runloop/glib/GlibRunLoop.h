@@ -10,6 +10,8 @@ namespace portico::platform {
 // WebKit sources dispatch from the same loop; a worker thread's loop has a context of its own,
 // pushed as that thread's default so GLib-based libraries used there attach to it. Posts and
 // timers are dispatched by one source of the loop's own, which keeps FIFO and due order exact.
+// While the loop is held (DispatchHold) that source reports nothing ready and the watches'
+// descriptors leave the context's poll set, so turning the context runs only other sources.
 // Thread rule: post() and quit() are thread-safe; everything else belongs to the loop's thread
 // (the thread that created it).
 class GlibRunLoop final : public RunLoop {
@@ -37,6 +39,9 @@ class GlibRunLoop final : public RunLoop {
   void quit() override;
 
   struct Impl;
+
+ protected:
+  void setDispatchHeld(bool held) override;
 
  private:
   explicit GlibRunLoop(bool worker);

@@ -19,13 +19,23 @@ void FakeWebView::setScriptHandler(
   handler_ = std::move(handler);
 }
 
-bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type) {
+bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, bool userGesture) {
   // A top-level navigation is its own main document.
   net::URLRequest request = offered;
   if (request.mainDocumentURL().isEmpty()) request.setMainDocumentURL(request.url());
+  NavigationFacts facts;
+  facts.mainFrame = request.mainDocumentURL().absoluteString() == request.url().absoluteString();
+  facts.userGesture = userGesture;
   // Copy the decision function: it may replace the delegate while it runs.
   auto decide = delegate_.shouldStartLoadWithRequest;
-  if (decide && !decide(request, type)) return false;
+  if (decide) {
+    NavigationFacts outside = std::exchange(deciding_, facts);
+    bool allowed = decide(request, type);
+    deciding_ = outside;
+    if (!allowed) return false;
+  }
+  // A frame's page changes neither the page shown nor its history.
+  if (!facts.mainFrame) return true;
   current_ = request;
   if (!history_.empty()) history_.resize(historyIndex_ + 1);
   history_.push_back(request);
@@ -50,14 +60,31 @@ void FakeWebView::goForward() {
   if (canGoForward()) showHistoryPage(historyIndex_ + 1);
 }
 
+namespace {
+
+// Links and forms are what a user starts; other navigations come from script.
+bool startedByTheUser(NavigationType type) {
+  return type == NavigationType::LinkClicked || type == NavigationType::FormSubmitted;
+}
+
+}  // namespace
+
 bool FakeWebView::navigate(const net::URLRequest& request, NavigationType type) {
-  return offer(request, type);
+  return offer(request, type, startedByTheUser(type));
+}
+
+bool FakeWebView::navigate(const net::URLRequest& request, NavigationType type, bool userGesture) {
+  return offer(request, type, userGesture);
 }
 
 bool FakeWebView::navigate(std::string_view urlText, NavigationType type) {
+  return navigate(urlText, type, startedByTheUser(type));
+}
+
+bool FakeWebView::navigate(std::string_view urlText, NavigationType type, bool userGesture) {
   net::URLRequest request(net::URL::parse(urlText).value_or(net::URL()));
   request.setMainDocumentURL(request.url());
-  return navigate(request, type);
+  return offer(request, type, userGesture);
 }
 
 bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body) {
@@ -78,7 +105,10 @@ void FakeWebView::failLoad(const base::Error& error) {
 void FakeWebView::loadRequest(const net::URLRequest& request) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
   loads_.push_back(Load{request, std::nullopt, {}});
-  offer(request, NavigationType::Other);
+  // The application's own load, of the page.
+  net::URLRequest page = request;
+  page.setMainDocumentURL(page.url());
+  offer(page, NavigationType::Other, true);
 }
 
 void FakeWebView::loadHTMLString(std::string_view html, const net::URL& baseURL) {
@@ -87,7 +117,7 @@ void FakeWebView::loadHTMLString(std::string_view html, const net::URL& baseURL)
   net::URLRequest request(baseURL.isEmpty() ? net::URL::parse("about:blank").value_or(net::URL())
                                             : baseURL);
   request.setMainDocumentURL(request.url());
-  offer(request, NavigationType::Other);
+  offer(request, NavigationType::Other, true);
 }
 
 std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {

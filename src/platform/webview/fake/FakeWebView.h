@@ -44,10 +44,15 @@ class FakeWebView final : public WebView {
   // ---- Driving the web view as the page and the engine would.
 
   // Offers a navigation to the delegate, as a link click or a script would; returns its decision.
-  // An allowed navigation becomes the current request and a load is started (didStartLoad).
+  // A request whose mainDocumentURL is another address is a frame's navigation. An allowed
+  // navigation of the page becomes the current request and a load is started (didStartLoad); a
+  // frame's changes neither. Links and forms count as started by the user, other navigations
+  // not, unless `userGesture` says otherwise.
   bool navigate(const net::URLRequest& request, NavigationType type);
+  bool navigate(const net::URLRequest& request, NavigationType type, bool userGesture);
   // The same for a URL text, as a top-level navigation (its own main document).
   bool navigate(std::string_view urlText, NavigationType type);
+  bool navigate(std::string_view urlText, NavigationType type, bool userGesture);
   // Posts `body` to the message handler `name` as the page would; it reaches the delegate only
   // when the handler was registered. Returns whether it did.
   bool postScriptMessage(std::string_view name, std::string_view body);
@@ -97,6 +102,7 @@ class FakeWebView final : public WebView {
   void reload() override { ++reloadCount_; }
   void stopLoading() override { ++stopLoadingCount_; }
   void setDelegate(WebViewDelegate delegate) override { delegate_ = std::move(delegate); }
+  NavigationFacts decidingNavigation() const override { return deciding_; }
   bool scalesPageToFit() const override { return scalesPageToFit_; }
   void setScalesPageToFit(bool on) override { scalesPageToFit_ = on; }
   bool allowsInlineMediaPlayback() const override { return inlineMedia_; }
@@ -117,9 +123,10 @@ class FakeWebView final : public WebView {
   void setFrame(const Rect& frame) override { frame_ = frame; }
 
  private:
-  bool offer(const net::URLRequest& request, NavigationType type);
+  bool offer(const net::URLRequest& request, NavigationType type, bool userGesture);
 
   WebViewDelegate delegate_;
+  NavigationFacts deciding_;
   std::optional<net::URLRequest> current_;
   std::vector<Load> loads_;
   std::vector<std::string> scripts_;

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cassert>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -25,10 +26,15 @@ constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
 constexpr const char* kContentFilterIdentifier = "portico-hosts";
 
 // Iterates GLib's default main context, blocking, until `done()` holds, `stop()` holds or
-// `limit` has passed. Returns done().
+// `limit` has passed; returns done(). The main run loop is held meanwhile: the wait turns only
+// GTK's and WebKit's own sources, never the application's posts, timers and watches, which run
+// after the wait in their usual order. (A callback of the application run inside the wait could
+// find the objects of the code that waits half made: a plug-in asked for before the web view it
+// writes to exists.)
 bool iterateUntil(const std::function<bool()>& done, const std::function<bool()>& stop,
                   std::chrono::milliseconds limit) {
   if (done()) return true;
+  RunLoop::DispatchHold hold(RunLoop::main());
   bool expired = false;
   GSource* wake = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(limit.count(), 0)));
   g_source_set_callback(
@@ -283,10 +289,24 @@ struct WebKitGtkWebView::Impl {
     return G_SOURCE_REMOVE;
   }
 
-  // Delegate calls held while a synchronous evaluation waits, made in order afterwards.
+  // What the delegate's load decision in progress is about (see WebView::decidingNavigation).
+  NavigationFacts deciding;
+
+  // Delegate calls held while the view waits for WebKit (a synchronous evaluation, a picture),
+  // made in order afterwards.
   std::deque<std::function<void()>> held;
-  int evaluationDepth = 0;
-  guint heldIdle = 0;
+  int waitDepth = 0;
+  bool heldPosted = false;  // a post to the main run loop will make the held calls
+
+  // Waits for WebKit as iterateUntil() does, holding the delegate calls that arrive meanwhile.
+  bool wait(const std::function<bool()>& done, const std::function<bool()>& stop,
+            std::chrono::milliseconds limit) {
+    ++waitDepth;
+    bool finished = iterateUntil(done, stop, limit);
+    --waitDepth;
+    scheduleHeld();
+    return finished;
+  }
 
   // The current load.
   bool loadFailed = false;
@@ -323,10 +343,10 @@ struct WebKitGtkWebView::Impl {
   bool scrollsToTop = true;
   Rect frame;
 
-  // Makes `call` now, or holds it when an evaluation waits (or earlier calls are still held, to
-  // keep their order).
+  // Makes `call` now, or holds it while a web view waits for WebKit (or earlier calls are still
+  // held, to keep their order).
   void deliver(std::function<void()> call) {
-    if (evaluationDepth > 0 || !held.empty()) {
+    if (waitDepth > 0 || !held.empty() || mainLoopHeld()) {
       held.push_back(std::move(call));
       scheduleHeld();
       return;
@@ -336,28 +356,37 @@ struct WebKitGtkWebView::Impl {
     call();
   }
 
-  void scheduleHeld() {
-    if (heldIdle != 0 || evaluationDepth > 0 || held.empty()) return;
-    // Ahead of everything else the loop has to do: these calls are already late.
-    heldIdle = g_idle_add_full(G_PRIORITY_HIGH, &Impl::runHeld, this, nullptr);
+  // Whether some wait for WebKit holds the main run loop (this view's or another's).
+  static bool mainLoopHeld() {
+    RunLoop* loop = RunLoop::main();
+    return loop != nullptr && loop->isDispatchHeld();
   }
 
-  static gboolean runHeld(gpointer data) noexcept {
-    auto* impl = static_cast<Impl*>(data);
-    impl->heldIdle = 0;
-    std::shared_ptr<WebKitGtkWebView> keep = impl->self.lock();
-    if (!keep) return G_SOURCE_REMOVE;
-    // A call that starts an evaluation holds what arrives meanwhile; the end of that evaluation
-    // schedules the rest.
-    while (!impl->held.empty() && impl->evaluationDepth == 0) {
-      std::function<void()> call = std::move(impl->held.front());
-      impl->held.pop_front();
+  // The held calls are made by a post to the main run loop: it runs once no wait holds the loop,
+  // after what was posted before it, so the delegate's calls keep their order with the rest of
+  // the application's work.
+  void scheduleHeld() {
+    if (heldPosted || waitDepth > 0 || held.empty()) return;
+    RunLoop* loop = RunLoop::main();
+    if (loop == nullptr) return;  // no main loop runs: nothing would make the calls
+    heldPosted = true;
+    loop->post([weak = self] {
+      if (std::shared_ptr<WebKitGtkWebView> view = weak.lock()) view->impl_->runHeld();
+    });
+  }
+
+  void runHeld() {
+    heldPosted = false;
+    // A call that starts a wait holds what arrives meanwhile; the end of that wait schedules the
+    // rest.
+    while (!held.empty() && waitDepth == 0) {
+      std::function<void()> call = std::move(held.front());
+      held.pop_front();
       call();
     }
-    return G_SOURCE_REMOVE;
   }
 
-  bool askDelegate(const std::string& uri, NavigationType type) {
+  bool askDelegate(const std::string& uri, NavigationType type, NavigationFacts facts) {
     if (!delegate.shouldStartLoadWithRequest) return true;
     std::optional<net::URL> url = parseURI(uri.c_str());
     if (!url) {
@@ -365,15 +394,63 @@ struct WebKitGtkWebView::Impl {
       return false;
     }
     net::URLRequest request(*url);
-    request.setMainDocumentURL(*url);
+    if (facts.mainFrame) {
+      request.setMainDocumentURL(*url);
+    } else if (std::optional<net::URL> page = parseURI(webkit_web_view_get_uri(view))) {
+      request.setMainDocumentURL(*page);
+    }
+    NavigationFacts outside = std::exchange(deciding, facts);
+    bool allowed = false;
     try {
       // A copy: the delegate may replace itself while it decides.
       auto decide = delegate.shouldStartLoadWithRequest;
-      return decide(request, type);
+      allowed = decide(request, type);
     } catch (const std::exception& e) {
       base::log(std::string("WebView: the load decision failed: ") + e.what());
-      return false;
     }
+    deciding = outside;
+    return allowed;
+  }
+
+  // WebKit does not tell a load decision which frame navigates. A navigation that script
+  // started once a document is shown may be a frame's (an iframe's source):
+  // the page is asked whether one of its frame elements, in its own frames too, is loading the
+  // address. (A frame sent elsewhere through its window's location is not seen, and counts as
+  // the page's.)
+  bool isFrameNavigation(const std::string& uri) {
+    std::shared_ptr<WebKitGtkWebView> keep = self.lock();
+    if (!keep || !hasCommittedDocument) return false;
+    std::string quoted = "\"";
+    for (unsigned char c : uri) {
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+        quoted += static_cast<char>(c);
+      } else if (c < 0x20 || c >= 0x7f) {
+        // WebKit spells addresses in ASCII; anything else is passed as an escape.
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", c);
+        quoted += escape;
+      } else {
+        quoted += static_cast<char>(c);
+      }
+    }
+    quoted += '"';
+    std::string script =
+        "(function (address) {"
+        "  function loads(doc) {"
+        "    var frames = doc.querySelectorAll('iframe, frame');"
+        "    for (var i = 0; i < frames.length; i++) {"
+        "      if (frames[i].src === address) return true;"
+        "      try {"
+        "        if (frames[i].contentDocument && loads(frames[i].contentDocument)) return true;"
+        "      } catch (e) {}"
+        "    }"
+        "    return false;"
+        "  }"
+        "  return loads(document) ? 'frame' : 'page';"
+        "})(" +
+        quoted + ")";
+    return keep->stringByEvaluatingJavaScriptFromString(script) == "frame";
   }
 
   // Calls a delegate member (a copy: the delegate may replace itself meanwhile) with `args`.
@@ -418,6 +495,9 @@ struct WebKitGtkWebView::Impl {
       auto navigationType =
           static_cast<NavigationType>(webkit_navigation_action_get_navigation_type(action));
       bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+      // A load the application asked for counts as the user's: the page did not start it.
+      bool userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE ||
+                         (!newWindow && impl->requestedURI == uri);
       if (!newWindow && impl->approvedURI == uri) {
         impl->approvedURI.reset();
         impl->awaitingDecision = false;
@@ -425,8 +505,12 @@ struct WebKitGtkWebView::Impl {
         return TRUE;
       }
       auto held = std::make_shared<HeldDecision>(decision);
-      impl->deliver([impl, held, uri, navigationType, newWindow] {
-        bool allow = impl->askDelegate(uri, navigationType);
+      impl->deliver([impl, held, uri, navigationType, newWindow, userGesture] {
+        NavigationFacts facts;
+        facts.userGesture = userGesture;
+        facts.mainFrame = newWindow || navigationType != NavigationType::Other ||
+                          impl->requestedURI == uri || !impl->isFrameNavigation(uri);
+        bool allow = impl->askDelegate(uri, navigationType, facts);
         if (!newWindow) {
           bool timedOut = impl->awaitingDecision && impl->timedOutAwaitingDecision;
           impl->awaitingDecision = false;
@@ -620,7 +704,6 @@ WebKitGtkWebView::~WebKitGtkWebView() {
   }
   impl_->cancelTimeout();
   impl_->sendBatch();
-  if (impl_->heldIdle != 0) g_source_remove(impl_->heldIdle);
   impl_->held.clear();  // refuses the navigations still waiting for the delegate
   gtk_widget_destroy(impl_->widget);
   g_object_unref(impl_->widget);
@@ -648,7 +731,7 @@ base::Status WebKitGtkWebView::restrictHosts(const HostAllowList& allowList,
                                         &completePending<WebKitUserContentFilter*, finishFilter>,
                                         pendingData(saved));
   g_bytes_unref(source);
-  iterateUntil([&] { return saved->done; }, {}, std::chrono::seconds(30));
+  impl_->wait([&] { return saved->done; }, {}, std::chrono::seconds(30));
   if (saved->value == nullptr) {
     return base::Error::withDescription(
         kWebKitErrorDomain, 0,
@@ -669,8 +752,8 @@ base::Status WebKitGtkWebView::writeSnapshotPNG(const std::filesystem::path& pat
       impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancellable.get(),
       &completePending<cairo_surface_t*, finishSnapshot>, pendingData(shot));
   unsigned terminations = impl_->webProcessTerminations;
-  iterateUntil([&] { return shot->done; },
-               [&] { return impl_->webProcessTerminations != terminations; }, timeout);
+  impl_->wait([&] { return shot->done; },
+              [&] { return impl_->webProcessTerminations != terminations; }, timeout);
   if (!shot->done) {
     g_cancellable_cancel(cancellable.get());
     return base::Error::withDescription(kWebKitErrorDomain, 0, "The page was not drawn in time.");
@@ -731,16 +814,13 @@ std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string
       impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
       cancellable.get(), &completePending<std::string, finishScript>, pendingData(evaluation));
   unsigned terminations = impl_->webProcessTerminations;
-  ++impl_->evaluationDepth;
   bool done =
-      iterateUntil([&] { return evaluation->done; },
-                   [&] { return impl_->webProcessTerminations != terminations; }, kScriptTimeout);
-  --impl_->evaluationDepth;
+      impl_->wait([&] { return evaluation->done; },
+                  [&] { return impl_->webProcessTerminations != terminations; }, kScriptTimeout);
   if (!done) {
     g_cancellable_cancel(cancellable.get());
     base::log("WebView: a script got no answer from the page");
   }
-  impl_->scheduleHeld();
   return std::move(evaluation->value);
 }
 
@@ -818,6 +898,8 @@ void WebKitGtkWebView::stopLoading() {
 void WebKitGtkWebView::setDelegate(WebViewDelegate delegate) {
   impl_->delegate = std::move(delegate);
 }
+
+NavigationFacts WebKitGtkWebView::decidingNavigation() const { return impl_->deciding; }
 
 // WebKitGTK lays pages out at the widget's width and has no page-wide scroll view of its own to
 // configure; these flags are kept for the container to read back.

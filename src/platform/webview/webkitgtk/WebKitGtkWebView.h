@@ -23,10 +23,13 @@ namespace portico::platform {
 // events, with WebKit's errors mapped to the URL error domain; a request loaded with
 // loadRequest() that has not finished within its time-out is stopped and fails with the URL
 // time-out error. Script evaluation is synchronous: the evaluation is started and the main
-// context is iterated until its result arrives. Delegate calls that would arrive while an
-// evaluation waits (a load decision during a drain of the command queue, a load event) are held
-// and made, in order, once the outermost evaluation has returned, so the delegate is never
-// re-entered from inside its own script calls.
+// context is iterated until its result arrives. Every such wait for WebKit (an evaluation, the
+// host rules' compilation, a picture) holds the main run loop (RunLoop::DispatchHold): only GTK's
+// and WebKit's own sources run inside it, never the application's posts, timers and watches,
+// which run after it in their usual order. Delegate calls that would arrive while any web view
+// waits (a load decision during a drain of the command queue, a load event) are held too and
+// made, in order, by a post to the main run loop once the wait has returned, so the delegate is
+// never re-entered from inside its own script calls.
 //
 // restrictHosts() compiles a content filter that keeps every request of the page (sub-resources,
 // XHR and fetch included) inside a host allow-list.
@@ -70,9 +73,9 @@ class WebKitGtkWebView final : public WebView,
   // Blocks every http, https, ftp and ftps request whose host `allowList` does not allow, for
   // the main frame and every sub-resource. The rules are compiled into the content-filter store
   // in `storeFolder` (created when missing); the call waits for the compilation, iterating the
-  // main context. Call it before the first load. Nothing is blocked when the list allows all
-  // hosts. Fails when the store cannot compile the rules; the web view then blocks nothing, so
-  // the caller should not show pages.
+  // main context with the main run loop held (see above). Call it before the first load. Nothing is
+  // blocked when the list allows all hosts. Fails when the store cannot compile the rules; the web
+  // view then blocks nothing, so the caller should not show pages.
   base::Status restrictHosts(const HostAllowList& allowList,
                              const std::filesystem::path& storeFolder);
 
@@ -104,6 +107,7 @@ class WebKitGtkWebView final : public WebView,
   void reload() override;
   void stopLoading() override;
   void setDelegate(WebViewDelegate delegate) override;
+  NavigationFacts decidingNavigation() const override;
   bool scalesPageToFit() const override;
   void setScalesPageToFit(bool on) override;
   bool allowsInlineMediaPlayback() const override;
