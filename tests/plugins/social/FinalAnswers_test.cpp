@@ -20,13 +20,8 @@ namespace portico::plugins {
 namespace {
 
 // A push service that keeps each tag/alias request's callback for the test to answer.
-class HeldTagsPush : public sdk::push::PushFacade {
+class HeldTagsPush : public sdk::push::InertPushFacade {
  public:
-  void registerForRemoteNotificationTypes(int) override {}
-  void setupWithOption(const base::DictionaryRef&) override {}
-  void registerDeviceToken(const base::Bytes&) override {}
-  void handleRemoteNotification(const base::DictionaryRef&) override {}
-  std::string sharedUDID() override { return {}; }
   void setTags(std::optional<sdk::push::TagSet>, std::optional<std::string>,
                sdk::push::TagAliasCallback callback, std::weak_ptr<void> target) override {
     requests.push_back([callback, target](int code) {

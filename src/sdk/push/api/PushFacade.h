@@ -84,8 +84,8 @@ class PushFacade {
 };
 
 // The push facade that does nothing and has no device identifier: what the container uses while
-// no push SDK is installed.
-class InertPushFacade final : public PushFacade {
+// no push SDK is installed, and the base of test doubles that override only what they watch.
+class InertPushFacade : public PushFacade {
  public:
   void registerForRemoteNotificationTypes(int) override {}
   void setupWithOption(const base::DictionaryRef&) override {}
