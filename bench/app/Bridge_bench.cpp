@@ -247,20 +247,27 @@ BENCHMARK(BM_Drain1000)->Name("bridge/drain_1000")->UseRealTime()->Unit(benchmar
 
 int main(int argc, char** argv) {
   // Unless the command line says otherwise, each case warms up first (the web process compiles
-  // the page's functions, the first chains find caches cold) and then runs long enough for
-  // hundreds of chains, so that one slow wake-up of either process moves the figure little. Set
-  // here rather than per case, which would change the cases' names.
+  // the page's functions, the first chains find caches cold) and is measured five times for long
+  // enough for hundreds of chains; the repetitions of all cases run interleaved in a random
+  // order, so that whatever else the machine does in the meantime falls on every case alike and
+  // the ratio of two cases holds from run to run. Only the aggregates are reported: read the
+  // medians. Set here rather than per case, which would change the cases' names.
   std::vector<char*> arguments(argv, argv + argc);
   std::string warmUp = "--benchmark_min_warmup_time=0.5";
-  std::string minTime = "--benchmark_min_time=2";
+  std::string minTime = "--benchmark_min_time=1";
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
   auto given = [&](std::string_view flag) {
     for (int i = 1; i < argc; ++i) {
       if (std::string_view(argv[i]).substr(0, flag.size()) == flag) return true;
     }
     return false;
   };
-  if (!given("--benchmark_min_warmup_time")) arguments.insert(arguments.begin() + 1, warmUp.data());
-  if (!given("--benchmark_min_time")) arguments.insert(arguments.begin() + 1, minTime.data());
+  for (std::string* flag : {&warmUp, &minTime, &repetitions, &interleaving, &aggregates}) {
+    std::string_view name = std::string_view(*flag).substr(0, flag->find('='));
+    if (!given(name)) arguments.insert(arguments.begin() + 1, flag->data());
+  }
   int count = static_cast<int>(arguments.size());
   arguments.push_back(nullptr);
   argc = count;

@@ -41,8 +41,8 @@ struct LinuxPlatformOptions {
 // application object. The web view factory is left empty (see webViewFactoryFor()). Fails when
 // the bundle cannot be opened, has no bundle identifier, no home can be found or claimed
 // (Sandbox::claimHome(); a home named by --home or $PORTICO_HOME is never adopted), or the device
-// profile asked for is missing or unreadable. Services that
-// are not essential (pasteboards) are left null, with a log line, when they cannot be made.
+// profile asked for is missing or unreadable. Without the shared folder the pasteboards are the
+// application's own (other applications cannot read them), with a log line.
 // Main thread, once, before anything else uses the platform.
 base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
     const LinuxPlatformOptions& options);
