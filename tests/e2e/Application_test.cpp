@@ -117,10 +117,9 @@ TEST_F(ApplicationTest, APageCallsAPlugInAndGetsItsAnswerThroughTheBridge) {
                 "success: hello \xe4\xb8\x96\xe7\x95\x8c \"bridge\"");
   ASSERT_FALSE(echo_.expired());
   EXPECT_EQ(echo_.lock()->calls, 1);
-  // The drain is over: the page is told so.
-  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString(
-                "String(Portico.commandQueueFlushing)"),
-            "false");
+  // The drain ends, and the page is told so (on a busy machine the drain's end may come a loop
+  // turn after the answer).
+  evaluateUntil(*delegate_->webView(), "String(Portico.commandQueueFlushing)", "false");
 }
 
 TEST_F(ApplicationTest, CallsQueuedTogetherAreDrainedByOneSignal) {

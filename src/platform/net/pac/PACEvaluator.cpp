@@ -64,8 +64,11 @@ enum class Message : char {
   kResolved = 'r',  // caller: its IPv4 address, empty when it has none
   kAnswer = 'A',    // child: what FindProxyForURL returned
   kFailure = 'F',   // child: why the evaluation failed
+  kStarted = 'S',   // child: it runs, and its time limit starts now
 };
 constexpr size_t kFrameHeader = 1 + sizeof(uint32_t);
+// How long the evaluation's process may take to be made and to start running.
+constexpr std::chrono::milliseconds kPACStartAllowance{30000};
 
 bool sendMessage(int fd, Message type, std::string_view payload) {
   std::string frame(kFrameHeader, '\0');
@@ -442,7 +445,7 @@ struct Job {
   std::string target;
   std::string host;
   PACEvaluator::Limits limits;
-  SteadyClock::time_point deadline;
+  SteadyClock::time_point deadline;  // for the process to start (see kPACStartAllowance)
   Moment local, gmt;
   pid_t caller = 0;
 };
@@ -515,7 +518,10 @@ bool evaluate(Child& child, const Job& job, std::string& out) {
   Child child;
   child.channel = channel;
   child.limit = job.limits.heapBytes;
-  child.deadline = job.deadline;
+  // The limit is the script's: the time the process took to be made and scheduled (long on a
+  // busy machine) is not its.
+  child.deadline = SteadyClock::now() + job.limits.time;
+  if (!sendMessage(channel, Message::kStarted, {})) _exit(0);
   child.local = job.local;
   child.gmt = job.gmt;
   std::string out;
@@ -564,8 +570,10 @@ base::Result<std::vector<ProxyEntry>> superviseChild(pid_t pid, int channel, con
   size_t consumed = 0;
   // An answer is a text on the child's heap, so nothing longer can come.
   const size_t longest = job.limits.heapBytes + 1024;
+  // Until the child says it runs, it has the start allowance; then the script's own limit.
+  SteadyClock::time_point deadline = job.deadline;
   while (!outcome) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(job.deadline - SteadyClock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) {
       outcome = overTimeError();
       break;
@@ -601,7 +609,7 @@ base::Result<std::vector<ProxyEntry>> superviseChild(pid_t pid, int channel, con
           base::log(payload);
           break;
         case Message::kResolve: {
-          std::optional<std::string> address = resolve(payload, job.deadline);
+          std::optional<std::string> address = resolve(payload, deadline);
           if (!address) {
             outcome = overTimeError();
           } else {
@@ -610,6 +618,9 @@ base::Result<std::vector<ProxyEntry>> superviseChild(pid_t pid, int channel, con
           }
           break;
         }
+        case Message::kStarted:
+          deadline = SteadyClock::now() + job.limits.time;
+          break;
         case Message::kAnswer:
           outcome = parsePACAnswer(payload);
           break;
@@ -663,7 +674,9 @@ base::Result<std::vector<ProxyEntry>> PACEvaluator::proxiesForURL(std::string_vi
   job.target = scriptURL(url);
   job.host = url.host();
   job.limits = limits;
-  job.deadline = SteadyClock::now() + limits.time;
+  // A process is made and scheduled within this, however busy the machine; the script's own
+  // limit starts once it runs.
+  job.deadline = SteadyClock::now() + std::max(limits.time, kPACStartAllowance);
   job.caller = ::getpid();
   std::time_t now =
       std::chrono::system_clock::to_time_t(clock.now.value_or(std::chrono::system_clock::now()));
