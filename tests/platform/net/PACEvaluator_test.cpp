@@ -114,8 +114,10 @@ std::vector<std::optional<bool>> truths(const std::vector<std::string>& expressi
               " catch (e) { r.push('x'); }";
   }
   script += " return r.map(function (v) { return 'PROXY ' + v + ':1'; }).join('; '); }";
-  auto result =
-      PACEvaluator::proxiesForURL(script, url("http://h.test/"), PACEvaluator::Limits(), clock);
+  // A long table on a busy machine: what is checked is the helpers' answers, not the time limit.
+  PACEvaluator::Limits limits;
+  limits.time = std::chrono::seconds(60);
+  auto result = PACEvaluator::proxiesForURL(script, url("http://h.test/"), limits, clock);
   std::vector<std::optional<bool>> out(expressions.size());
   if (!result.ok() || result->size() != expressions.size()) {
     ADD_FAILURE() << "the table did not evaluate";
@@ -339,9 +341,13 @@ TEST(PACEvaluatorTest, EveryEvaluationReturnsWhateverTheScriptDoes) {
        false},
       {"alert in a loop", "function FindProxyForURL() { for (;;) alert('spam spam spam'); }", true},
   };
+  // What must finish gets an allowance no busy machine uses up, and still far less than the
+  // hours an exponential match would take.
+  PACEvaluator::Limits ample;
+  ample.time = std::chrono::seconds(20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = evaluateGuarded(c.script, limits);
+    auto outcome = evaluateGuarded(c.script, c.fails ? limits : ample);
     ASSERT_TRUE(outcome.has_value()) << "the evaluation did not return";
     if (c.fails) {
       ASSERT_FALSE(outcome->ok());

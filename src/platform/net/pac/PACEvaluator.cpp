@@ -474,6 +474,13 @@ bool evaluate(Child& child, const Job& job, std::string& out) {
     return false;
   }
   duk_pop(ctx);
+  // The limit is the script's: the time the process took to be made, scheduled and given its
+  // helpers (long on a busy machine) is not its.
+  child.deadline = SteadyClock::now() + job.limits.time;
+  if (!sendMessage(child.channel, Message::kStarted, {})) {
+    out = "its caller is gone";
+    return false;
+  }
   if (duk_peval_lstring(ctx, job.script.data(), job.script.size()) != 0) {
     out = evaluationReason(ctx, child, "script");
     return false;
@@ -518,10 +525,8 @@ bool evaluate(Child& child, const Job& job, std::string& out) {
   Child child;
   child.channel = channel;
   child.limit = job.limits.heapBytes;
-  // The limit is the script's: the time the process took to be made and scheduled (long on a
-  // busy machine) is not its.
-  child.deadline = SteadyClock::now() + job.limits.time;
-  if (!sendMessage(channel, Message::kStarted, {})) _exit(0);
+  // Until the script itself runs, the start allowance holds (see evaluate()).
+  child.deadline = job.deadline;
   child.local = job.local;
   child.gmt = job.gmt;
   std::string out;
