@@ -7,12 +7,14 @@
 #include "base/Hex.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "platform/Platform.h"
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
 #include "platform/crypto/UUID.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/net/WiFiNetwork.h"
+#include "platform/runloop/Clock.h"
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
@@ -149,6 +151,24 @@ std::string Usage_SharedUDID::_getSharedUDID() {
 }
 
 // ---- Creation.
+
+UsageServices UsageServices::from(const platform::Platform& platform) {
+  UsageServices services;
+  services.mainRunLoop = platform.mainRunLoop;
+  services.notificationCenter = platform.notificationCenter;
+  services.sandbox = platform.sandbox;
+  services.bundle = platform.bundle;
+  services.userDefaults = platform.userDefaults;
+  services.keychain = platform.keychain;
+  services.pasteboards = platform.pasteboards;
+  services.deviceProfile = platform.deviceProfile;
+  services.urlLoader = platform.urlLoader;
+  services.wifi = platform::net::WiFiNetwork::create();
+  services.clock = platform::Clock::system();
+  services.appRouter = platform.appRouter;
+  services.application = platform.application;
+  return services;
+}
 
 UsageAgent::UsageAgent(UsageServices services)
     : services_(std::move(services)),

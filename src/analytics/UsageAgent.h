@@ -17,6 +17,7 @@
 #include "sdk/common/SharedUDID.h"
 
 namespace portico::platform {
+struct Platform;
 class AlertView;
 class AppRouter;
 class Application;
@@ -51,6 +52,9 @@ struct UsageServices {
   std::shared_ptr<platform::Clock> clock;
   std::shared_ptr<platform::AppRouter> appRouter;      // opens the update's address
   std::shared_ptr<platform::Application> application;  // shows the update alert
+
+  // The services of an installed platform set, with the host's Wi-Fi and the system clock.
+  static UsageServices from(const platform::Platform& platform);
 };
 
 // The keychain item of the device id.

@@ -27,9 +27,11 @@
 #include "plugins/device/DevicePlugins.h"
 #include "plugins/social/SocialPlugins.h"
 #include "plugins/utility/UtilityPlugins.h"
+#include "sdk/common/Registrations.h"
 #include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
 #include "sdk/push/api/PushFacade.h"
 #include "services/mall/MallPlugins.h"
+#include "services/mall/NetworkManager.h"
 #include "services/soap/SoapPlugins.h"
 #include "services/startad/StartAdService.h"
 
@@ -92,8 +94,7 @@ const char* payResponseMessage(int errCode) {
 AppDelegate::Registrations AppDelegate::Registrations::fromBundle() {
   Registrations registrations;
   platform::Bundle& bundle = *platformServices().bundle;
-  base::DictionaryRef ids =
-      bundle.objectForInfoDictionaryKey("PorticoRegistrations").asDictionary();
+  base::DictionaryRef ids = sdk::common::registrationsOf(bundle);
   registrations.halloAppId = stringFrom(ids, "HalloAppId");
   registrations.parleyAppId = stringFrom(ids, "ParleyAppId");
   registrations.kokoAppId = stringFrom(ids, "KokoAppId");
@@ -123,7 +124,7 @@ AppDelegate::AppDelegate(container::PluginRegistry registry, container::Services
     : PorticoDelegate(std::move(registry), std::move(services)),
       registrations_(std::move(registrations)) {}
 
-container::PluginRegistry AppDelegate::pluginRegistry() {
+container::PluginRegistry AppDelegate::pluginRegistry(std::shared_ptr<http::WireHTTPContext> http) {
   container::PluginRegistry registry;
   container::registerContainerPlugins(registry);
   plugins::registerDevicePlugins(registry);
@@ -131,8 +132,11 @@ container::PluginRegistry AppDelegate::pluginRegistry() {
   barcode::registerBarcodePlugins(registry);
   plugins::registerSocialPlugins(registry);
   plugins::registerAnalyticsPlugins(registry);
-  services::mall::registerMallPlugins(registry);
-  services::soap::registerSoapPlugins(registry);
+  if (http) {
+    services::mall::registerMallPlugins(
+        registry, std::make_shared<services::mall::SharedNetworkManager>(http));
+    services::soap::registerSoapPlugins(registry, http);
+  }
   services::startad::registerStartAdPlugins(registry);
   return registry;
 }

@@ -14,6 +14,10 @@
 #include "sdk/koko_message/api/KokoApiInterfaceFacade.h"
 #include "sdk/parley/api/PYApiFacade.h"
 
+namespace portico::http {
+class WireHTTPContext;
+}
+
 namespace portico::app {
 
 // The application's delegate: the container with what is particular to this application. At
@@ -48,8 +52,9 @@ class AppDelegate : public container::PorticoDelegate {
   AppDelegate(container::PluginRegistry registry, container::Services services,
               Registrations registrations);
 
-  // The plug-in classes the application offers its pages.
-  static container::PluginRegistry pluginRegistry();
+  // The plug-in classes the application offers its pages. The mall and SOAP plug-ins run their
+  // requests in the engine context `http`; they are left out without one.
+  static container::PluginRegistry pluginRegistry(std::shared_ptr<http::WireHTTPContext> http);
 
   // Called once, when the first page load has ended: with null when it finished, with the error
   // when it failed (a cancelled load does not end it: the page that replaced it does).

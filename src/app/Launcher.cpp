@@ -21,10 +21,8 @@
 #include "platform/ipc/InstanceLock.h"
 #include "platform/media/Image.h"
 #include "platform/net/URL.h"
-#include "platform/net/WiFiNetwork.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/Clock.h"
-#include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
@@ -34,8 +32,8 @@
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "plugins/device/PTFileTransfer.h"
 #include "sdk/account/OpAccount.h"
+#include "sdk/common/Registrations.h"
 #include "sdk/hallo/HLAPIManager.h"
-#include "sdk/hallo/SDKExceptionLogger.h"
 #include "sdk/koko_message/KokoApiContext.h"
 #include "sdk/koko_message/KokoApiInterface.h"
 #include "sdk/koko_openapi/KokoOpenApi.h"
@@ -179,175 +177,39 @@ std::unique_ptr<platform::Timer> whenPageSettles(const std::shared_ptr<platform:
   });
 }
 
-// The usage-analytics agent on the installed services, behind its contract.
-std::shared_ptr<analytics::UsageAgentAdapter> makeUsageAgent(const platform::Platform& installed) {
-  analytics::UsageServices services;
-  services.mainRunLoop = installed.mainRunLoop;
-  services.notificationCenter = installed.notificationCenter;
-  services.sandbox = installed.sandbox;
-  services.bundle = installed.bundle;
-  services.userDefaults = installed.userDefaults;
-  services.keychain = installed.keychain;
-  services.pasteboards = installed.pasteboards;
-  services.deviceProfile = installed.deviceProfile;
-  services.urlLoader = installed.urlLoader;
-  services.wifi = platform::net::WiFiNetwork::create();
-  services.clock = platform::Clock::system();
-  services.appRouter = installed.appRouter;
-  services.application = installed.application;
-  return std::make_shared<analytics::UsageAgentAdapter>(
-      std::make_shared<analytics::UsageAgent>(std::move(services)));
-}
-
-// The push SDK, on a thread of its own, with the addresses of the bundle's registrations.
-std::shared_ptr<sdk::push::RPService> makePushService(const platform::Platform& installed) {
-  sdk::push::RPServiceServices services;
-  services.mainLoop = installed.mainRunLoop;
-  services.notificationCenter = installed.notificationCenter;
-  services.bundle = installed.bundle;
-  services.userDefaults = installed.userDefaults;
-  services.pasteboards = installed.pasteboards;
-  services.deviceProfile = installed.deviceProfile;
-  services.reachability = installed.reachability;
-  services.application = installed.application;
-  services.libraryDirectory = installed.sandbox->libraryDirectory();
-  services.addresses = sdk::push::RPAddressSettings::fromRegistrations(
-      installed.bundle->objectForInfoDictionaryKey("PorticoRegistrations").asDictionary());
-  return std::make_shared<sdk::push::RPService>(std::move(services));
-}
-
-// The Koko Open API SDK on the installed services, with the servers of the bundle's registrations.
-std::shared_ptr<sdk::koko_openapi::KokoOpenApi> makeKokoOpenApi(
-    const platform::Platform& installed, std::shared_ptr<platform::Clock> clock) {
-  sdk::koko_openapi::KokoOpenApiServices services;
-  services.mainRunLoop = installed.mainRunLoop;
-  services.urlLoader = installed.urlLoader;
-  services.clock = std::move(clock);
-  services.deviceProfile = installed.deviceProfile;
-  services.bundle = installed.bundle;
-  services.sandbox = installed.sandbox;
-  services.pasteboards = installed.pasteboards;
-  services.appRouter = installed.appRouter;
-  services.reachability = installed.reachability;
-  services.notificationCenter = installed.notificationCenter;
-  services.webViewFactory = installed.browserWebViewFactory;
-  services.application = installed.application;
-  return std::make_shared<sdk::koko_openapi::KokoOpenApi>(
-      std::move(services),
-      sdk::koko_openapi::KokoOpenApiSettings::fromRegistrations(
-          installed.bundle->objectForInfoDictionaryKey("PorticoRegistrations").asDictionary()));
-}
-
-// The Hallo SDK over the general pasteboard and the application router, its problem reports posted
-// to Hallo's feedback service; Hallo's own id and that service from the registrations
-// ("HalloOwnAppId", "HalloFeedbackURL").
-std::shared_ptr<sdk::hallo::HLAPIManager> makeHallo(const platform::Platform& installed,
-                                                    const base::DictionaryRef& ids) {
-  sdk::hallo::HalloServices hallo;
-  hallo.pasteboards = installed.pasteboards;
-  hallo.appRouter = installed.appRouter;
-  hallo.bundle = installed.bundle;
-  base::Value own = ids ? ids->get("HalloOwnAppId") : base::Value();
-  if (std::optional<std::string_view> id = own.asString(); id && !id->empty()) {
-    hallo.halloAppId = std::string(*id);
-  }
-  sdk::hallo::SDKExceptionLogger::Services log{installed.mainRunLoop, installed.urlLoader,
-                                               installed.deviceProfile, installed.bundle};
-  base::Value feedback = ids ? ids->get("HalloFeedbackURL") : base::Value();
-  if (std::optional<std::string_view> url = feedback.asString(); url && !url->empty()) {
-    log.feedbackURL = std::string(*url);
-  }
-  auto logger = std::make_shared<sdk::hallo::SDKExceptionLogger>(std::move(log));
-  hallo.problemLog = [logger](const std::string& text, const sdk::hallo::HLObject* related,
-                              const std::string& appId,
-                              bool fromWap) { logger->send(text, related, appId, fromWap); };
-  return std::make_shared<sdk::hallo::HLAPIManager>(std::move(hallo));
-}
-
-// The Koko message SDK over the Open API SDK's context (shared with the Open API SDK, which the
-// message SDK registers with for the process's life).
-std::shared_ptr<sdk::koko_message::KokoApiInterface> makeKokoMessage(
-    const platform::Platform& installed,
-    const std::shared_ptr<sdk::koko_openapi::KokoOpenApi>& openApi,
-    const base::DictionaryRef& ids) {
-  sdk::koko_message::KokoMessageServices services;
-  services.mainRunLoop = installed.mainRunLoop;
-  services.urlLoader = installed.urlLoader;
-  services.pasteboards = installed.pasteboards;
-  services.appRouter = installed.appRouter;
-  services.bundle = installed.bundle;
-  services.sandbox = installed.sandbox;
-  services.deviceProfile = installed.deviceProfile;
-  // The context lives as long as the Open API SDK that owns it.
-  services.openApi =
-      std::shared_ptr<sdk::koko_openapi::KokoOpenApiContext>(openApi, &openApi->context());
-  auto context = std::make_shared<sdk::koko_message::KokoApiContext>(
-      std::move(services), sdk::koko_message::KokoMessageSettings::fromRegistrations(ids));
-  return std::make_shared<sdk::koko_message::KokoApiInterface>(std::move(context));
-}
-
-// The operator account SDK, with the platform's addresses of the bundle's registrations.
-std::shared_ptr<sdk::account::OpAccountSDK> accountSDKFor(const platform::Platform& installed,
-                                                          const base::DictionaryRef& ids,
-                                                          std::shared_ptr<platform::Clock> clock) {
-  sdk::account::OpAccountServices account;
-  account.mainRunLoop = installed.mainRunLoop;
-  account.sandbox = installed.sandbox;
-  account.bundle = installed.bundle;
-  account.deviceProfile = installed.deviceProfile;
-  account.appRouter = installed.appRouter;
-  account.urlLoader = installed.urlLoader;
-  account.reachability = installed.reachability;
-  account.location = installed.location;
-  account.webViewFactory = installed.browserWebViewFactory;
-  account.logQueue = std::make_shared<platform::OperationQueue>("account log");
-  account.clock = std::move(clock);
-  account.urls = sdk::account::OpAccountURLs::fromRegistrations(ids);
-  return std::make_shared<sdk::account::OpAccountSDK>(std::move(account));
-}
-
-// The SDKs of this application, behind their contract interfaces: the statistics SDK (which
-// the Parley SDK starts at registration), the Parley SDK and the usage-analytics agent.
+// The SDKs of this application, behind their contract interfaces, each made from the installed
+// platform and the bundle's registrations. The statistics SDK is started by the Parley SDK at
+// registration; the Koko message SDK shares the Open API SDK's context (and registers with it for
+// the process's life); the usage-analytics agent is destroyed with the delegate, before the
+// platform, and finishes the uploads it holds first.
 container::Services installSDKs(const platform::Platform& installed) {
-  std::shared_ptr<platform::Clock> clock = platform::Clock::system();
-  auto tally = std::make_shared<sdk::stats::TallyContext>(
-      sdk::stats::TallyServices{
-          installed.mainRunLoop, installed.notificationCenter, installed.sandbox, installed.bundle,
-          installed.userDefaults, installed.pasteboards, installed.deviceProfile,
-          installed.urlLoader, installed.reachability, platform::net::WiFiNetwork::create(), clock},
-      sdk::stats::TallyRegistrations::fromBundle(*installed.bundle));
-  sdk::parley::ParleyServices parley{installed.pasteboards,
-                                     installed.bundle,
-                                     installed.notificationCenter,
-                                     clock,
-                                     installed.deviceProfile,
-                                     installed.appRouter,
-                                     std::move(tally)};
-  parley.mainRunLoop = installed.mainRunLoop;
-  parley.webViewFactory = installed.browserWebViewFactory;
-  base::DictionaryRef ids =
-      installed.bundle->objectForInfoDictionaryKey("PorticoRegistrations").asDictionary();
-  base::Value webAuth = ids ? ids->get("ParleyWebAuthURL") : base::Value();
-  if (std::optional<std::string_view> url = webAuth.asString()) {
-    parley.webAuthURL = std::string(*url);
-  }
-  base::Value store = ids ? ids->get("ParleyStoreURL") : base::Value();
-  if (std::optional<std::string_view> url = store.asString(); url && !url->empty()) {
-    parley.storeURL = std::string(*url);
-  }
+  using namespace sdk;  // NOLINT: the SDKs' namespaces, one line each below
+  const base::DictionaryRef ids = common::registrationsOf(*installed.bundle);
+  auto tally = std::make_shared<stats::TallyContext>(
+      stats::TallyServices::from(installed), stats::TallyRegistrations::fromRegistrations(ids));
   container::Services services;
-  services.parley = std::make_shared<sdk::parley::PYApi>(std::move(parley));
-  services.hallo = makeHallo(installed, ids);
-  // Destroyed with the delegate, before the platform: it finishes the uploads it holds first.
-  services.usageAgent = makeUsageAgent(installed);
+  services.parley = std::make_shared<parley::PYApi>(parley::ParleyServices::from(installed, tally),
+                                                    parley::ParleySettings::fromRegistrations(ids));
+  services.hallo = std::make_shared<hallo::HLAPIManager>(
+      hallo::HalloServices::from(installed), hallo::HalloSettings::fromRegistrations(ids));
+  services.usageAgent = std::make_shared<analytics::UsageAgentAdapter>(
+      std::make_shared<analytics::UsageAgent>(analytics::UsageServices::from(installed)));
   // The push client connects as soon as it is made: it is made only when the settings use it.
-  if (container::PorticoDelegate::isUsingRPush()) services.push = makePushService(installed);
-  std::shared_ptr<sdk::koko_openapi::KokoOpenApi> kokoOpenApi = makeKokoOpenApi(installed, clock);
+  if (container::PorticoDelegate::isUsingRPush()) {
+    services.push = std::make_shared<push::RPService>(
+        push::RPServiceServices::from(installed), push::RPAddressSettings::fromRegistrations(ids));
+  }
+  auto kokoOpenApi = std::make_shared<koko_openapi::KokoOpenApi>(
+      koko_openapi::KokoOpenApiServices::from(installed),
+      koko_openapi::KokoOpenApiSettings::fromRegistrations(ids));
   services.kokoOpenApi = kokoOpenApi;
-  services.kokoMessage = makeKokoMessage(installed, kokoOpenApi, ids);
+  services.kokoMessage = koko_message::KokoApiInterface::create(
+      koko_message::KokoMessageServices::from(installed, kokoOpenApi->sharedContext()),
+      koko_message::KokoMessageSettings::fromRegistrations(ids));
   services.startAd = std::make_shared<services::startad::StartAdService>(
-      installed, services::startad::StartAdManagerOptions{clock, nullptr});
-  services.account = accountSDKFor(installed, ids, clock);
+      installed, services::startad::StartAdManagerOptions{platform::Clock::system(), nullptr});
+  services.account = std::make_shared<account::OpAccountSDK>(
+      account::OpAccountServices::from(installed), account::OpAccountURLs::fromRegistrations(ids));
   return services;
 }
 
@@ -476,7 +338,7 @@ int runPortico(const CommandLineOptions& options) {
         });
 
     auto delegate =
-        std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(), installSDKs(installed));
+        std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(engine), installSDKs(installed));
     installed.webViewFactory = webViewFactoryFor(delegate);
     // A downloaded launch image is tested the way the file-transfer plug-in tests files.
     delegate->setLaunchImageExists(
@@ -513,26 +375,25 @@ int runPortico(const CommandLineOptions& options) {
     std::unique_ptr<FirstPageLimit> firstPageLimit;
     std::unique_ptr<platform::Timer> settling;
     if (options.screenshot || options.exitAfterLoad) {
-      delegate->setFirstPageLoadObserver(
-          [&options, &exitStatus, &settling, &firstPageLimit, weak, loop,
-           endRun](const base::Error* error) {
-            // The page has loaded (or failed): the run goes on as asked, without a limit.
-            if (firstPageLimit) firstPageLimit->pageLoaded();
-            std::optional<base::Error> copy;
-            if (error != nullptr) copy = *error;
-            auto finish = [&options, &exitStatus, weak, copy, endRun] {
-              auto self = weak.lock();
-              onFirstPageLoad(options, copy ? &*copy : nullptr, self ? self->webView() : nullptr,
-                              self && self->showedStartPageError(), exitStatus, endRun);
-            };
-            if (copy || !options.screenshot) {
-              // From the loop, once the load's own callbacks are over.
-              loop->post(finish);
-              return;
-            }
-            // A picture shows the page once it has settled: its first bridge calls answered.
-            settling = whenPageSettles(loop, weak, finish);
-          });
+      delegate->setFirstPageLoadObserver([&options, &exitStatus, &settling, &firstPageLimit, weak,
+                                          loop, endRun](const base::Error* error) {
+        // The page has loaded (or failed): the run goes on as asked, without a limit.
+        if (firstPageLimit) firstPageLimit->pageLoaded();
+        std::optional<base::Error> copy;
+        if (error != nullptr) copy = *error;
+        auto finish = [&options, &exitStatus, weak, copy, endRun] {
+          auto self = weak.lock();
+          onFirstPageLoad(options, copy ? &*copy : nullptr, self ? self->webView() : nullptr,
+                          self && self->showedStartPageError(), exitStatus, endRun);
+        };
+        if (copy || !options.screenshot) {
+          // From the loop, once the load's own callbacks are over.
+          loop->post(finish);
+          return;
+        }
+        // A picture shows the page once it has settled: its first bridge calls answered.
+        settling = whenPageSettles(loop, weak, finish);
+      });
       firstPageLimit =
           std::make_unique<FirstPageLimit>(*loop, kFirstPageLimit, [&exitStatus, endRun] {
             base::log("ERROR: the first page did not load within a minute.");

@@ -33,7 +33,7 @@ class AppDelegateTest : public portico::testing::PlatformFixture {};
 class LinuxPlatformTest : public portico::testing::PlatformFixture {};
 
 TEST_F(AppDelegateTest, TellsTheEndOfTheFirstPageLoadOnce) {
-  auto delegate = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+  auto delegate = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
   std::vector<std::optional<int64_t>> ends;
   delegate->setFirstPageLoadObserver([&](const base::Error* error) {
     ends.push_back(error ? std::optional<int64_t>(error->code()) : std::nullopt);

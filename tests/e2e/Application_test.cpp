@@ -27,7 +27,6 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
-#include "services/mall/NetworkManager.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/services/mall/LoopbackMallServer.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -60,17 +59,16 @@ class EchoPlugin : public container::PTPlugin {
 class ApplicationTest : public testing::E2EFixture {
  protected:
   void TearDown() override {
-    // The shop's shared client holds this test's platform services.
-    services::mall::NetworkManager::releaseNetworkManager();
     shell_.reset();
     if (delegate_) platform().webViewFactory = nullptr;
     delegate_.reset();
     E2EFixture::TearDown();
   }
 
-  // Launches the application on the bundle written before and shows its window.
-  void launch() {
-    container::PluginRegistry registry = AppDelegate::pluginRegistry();
+  // Launches the application on the bundle written before and shows its window; the mall and SOAP
+  // plug-ins run in the engine context `engine` (none without it).
+  void launch(std::shared_ptr<http::WireHTTPContext> engine = nullptr) {
+    container::PluginRegistry registry = AppDelegate::pluginRegistry(std::move(engine));
     registry.registerClass("EchoPlugin", [this](const container::PluginContext& context) {
       auto plugin = std::make_shared<EchoPlugin>(context);
       echo_ = plugin;
@@ -393,7 +391,7 @@ TEST_F(ApplicationTest, APageUsesTheMallShop) {
     function (text) { results.points = JSON.parse(text).points + ':' + JSON.parse(text).user; },
     function (e) { results.error = JSON.stringify(e); });
 </script></body></html>)html");
-  launch();
+  launch(engine);
   platform::WebView& page = *delegate_->webView();
   evaluateUntil(page, "String(results.points)", "42:u-7");
   std::vector<services::mall::testing::MallCall> calls = mall.calls();
@@ -495,7 +493,7 @@ TEST_F(ApplicationTest, TheDemoPageWaitsForTheContainerBeforeReadingItsGlobals) 
       "<key>com.portico.startad</key><string>ZLoadStartAdManager</string></dict>"
       "<key>ExternalHosts</key><array/>",
       testing::readFile(testing::sourceDir() / "bundle/www/index.html"));
-  show(std::make_shared<SlowToSetGlobalsDelegate>(AppDelegate::pluginRegistry()));
+  show(std::make_shared<SlowToSetGlobalsDelegate>(AppDelegate::pluginRegistry(nullptr)));
   platform::WebView& page = *delegate_->webView();
   evaluateUntil(page, "String(document.getElementById('out').textContent.indexOf('Bridge:') > 0)",
                 "true");

@@ -65,7 +65,7 @@ class AuthenticationSheetE2ETest : public testing::E2EFixture {
 TEST_F(AuthenticationSheetE2ETest, ABasicProxyPutsUpTheSheetAndTypedCredentialsComplete) {
   writeBundle("<key>Plugins</key><dict/><key>ExternalHosts</key><array/>",
               "<html><body>page</body></html>");
-  delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+  delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
   platform().webViewFactory = webViewFactoryFor(delegate_);
   ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
   auto shell =

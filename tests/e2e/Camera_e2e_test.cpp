@@ -69,7 +69,7 @@ TEST_F(CameraE2ETest, APickedCameraPictureReachesThePageScaled) {
       "<key>Plugins</key><dict><key>com.portico.camera</key><string>PTCamera</string></dict>"
       "<key>ExternalHosts</key><array/>",
       kPage);
-  delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+  delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
   platform().webViewFactory = webViewFactoryFor(delegate_);
   ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
   auto shell =

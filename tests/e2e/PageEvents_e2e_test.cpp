@@ -92,7 +92,7 @@ class PageEventsE2ETest : public testing::E2EFixture {
         kPage);
     router_ = std::make_shared<platform::AppRouter>(platform().mainRunLoop, "com.portico.e2e");
     platform().appRouter = router_;
-    delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+    delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
     std::weak_ptr<AppDelegate> weak = delegate_;
     router_->setIncomingURLHandler([weak](const std::string& url, const std::string& source) {
       if (auto self = weak.lock()) (void)self->applicationOpenURL(url, source);

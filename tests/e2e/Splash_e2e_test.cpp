@@ -58,7 +58,7 @@ class SplashE2ETest : public testing::E2EFixture {
 
   // Launches the application on the bundle written and shows its window in the shell.
   void launchApp() {
-    delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+    delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
     platform().webViewFactory = webViewFactoryFor(delegate_);
     ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
     auto shell =

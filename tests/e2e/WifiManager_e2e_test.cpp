@@ -63,7 +63,7 @@ TEST_F(WifiManagerE2ETest, APageCheckReceivesTheDevicesOfTheNetwork) {
     }
   }, function (e) { results.error = String(e); });
 </script></body></html>)html");
-  delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+  delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
   platform().webViewFactory = webViewFactoryFor(delegate_);
   ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));
   platform::WebView& page = *delegate_->webView();

@@ -49,7 +49,7 @@ class ZZWebViewKitE2ETest : public testing::E2EFixture {
         "<key>Plugins</key><dict><key>com.portico.notification</key>"
         "<string>PTNotification</string></dict><key>ExternalHosts</key><array/>",
         kPage);
-    delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry());
+    delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
     platform().webViewFactory = webViewFactoryFor(delegate_);
     platform().browserWebViewFactory = []() -> std::shared_ptr<platform::WebView> {
       return platform::WebKitGtkWebView::createUnprivileged();

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/Log.h"
+#include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/LocationManager.h"
 #include "platform/ipc/AppRouter.h"
@@ -28,6 +29,7 @@
 #include "sdk/account/OpAccountAuthorizeViewController.h"
 #include "sdk/account/OpAccountReachability.h"
 #include "sdk/account/OpAccountUtil.h"
+#include "sdk/common/Registrations.h"
 
 namespace portico::sdk::account {
 
@@ -103,17 +105,27 @@ base::Error connectionError() {
 
 }  // namespace
 
+OpAccountServices OpAccountServices::from(const platform::Platform& platform) {
+  OpAccountServices services;
+  services.mainRunLoop = platform.mainRunLoop;
+  services.sandbox = platform.sandbox;
+  services.bundle = platform.bundle;
+  services.deviceProfile = platform.deviceProfile;
+  services.appRouter = platform.appRouter;
+  services.urlLoader = platform.urlLoader;
+  services.reachability = platform.reachability;
+  services.location = platform.location;
+  services.webViewFactory = platform.browserWebViewFactory;
+  services.logQueue = std::make_shared<platform::OperationQueue>("account log");
+  services.clock = platform::Clock::system();
+  return services;
+}
+
 OpAccountURLs OpAccountURLs::fromRegistrations(const base::DictionaryRef& registrations) {
   OpAccountURLs urls;
-  if (!registrations) return urls;
-  auto take = [&](const char* key, std::string& into) {
-    base::Value value = registrations->get(key);
-    std::optional<std::string_view> text = value.asString();
-    if (text && !text->empty()) into = *text;
-  };
-  take("AccountAPIURL", urls.apiURL);
-  take("AccountWebURL", urls.webURL);
-  take("AccountPointsURL", urls.pointsURL);
+  common::readRegisteredText(registrations, "AccountAPIURL", urls.apiURL);
+  common::readRegisteredText(registrations, "AccountWebURL", urls.webURL);
+  common::readRegisteredText(registrations, "AccountPointsURL", urls.pointsURL);
   while (!urls.webURL.empty() && urls.webURL.back() == '/') urls.webURL.pop_back();
   return urls;
 }

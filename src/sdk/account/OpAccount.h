@@ -27,6 +27,7 @@ class RunLoop;
 class Sandbox;
 class ViewController;
 class WebView;
+struct Platform;
 namespace net {
 class ReachabilityProvider;
 class URLLoader;
@@ -77,7 +78,12 @@ struct OpAccountServices {
   std::shared_ptr<platform::Clock> clock;
   // The device's position for the response log; none leaves the position unknown.
   std::shared_ptr<platform::LocationService> location;
+  // The platform's addresses (OpAccountSDK's second argument).
   OpAccountURLs urls;
+
+  // The services of an installed platform set, with a log queue of their own ("account log"),
+  // the system clock and web views from the browser factory; default addresses.
+  static OpAccountServices from(const platform::Platform& platform);
 };
 
 // One login with the operator's account platform and the API calls after it: through the
@@ -232,6 +238,10 @@ class OpAccount : public OpAccountClient, public std::enable_shared_from_this<Op
 class OpAccountSDK : public OpAccountFacade {
  public:
   explicit OpAccountSDK(OpAccountServices services) : services_(std::move(services)) {}
+  // The SDK over `services` talking to the platform at `urls` (which replace the services' own).
+  OpAccountSDK(OpAccountServices services, OpAccountURLs urls) : services_(std::move(services)) {
+    services_.urls = std::move(urls);
+  }
   std::shared_ptr<OpAccountClient> accountFor(std::string appKey, std::string appSecret,
                                               OpAccountDelegate delegate) override {
     return OpAccount::create(services_, std::move(appKey), std::move(appSecret),

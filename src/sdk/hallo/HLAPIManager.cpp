@@ -5,12 +5,15 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "platform/Platform.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/Pasteboard.h"
 #include "platform/media/Image.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/KeyedArchiver.h"
 #include "platform/storage/KeyedUnarchiver.h"
+#include "sdk/common/Registrations.h"
+#include "sdk/hallo/SDKExceptionLogger.h"
 
 namespace portico::sdk::hallo {
 
@@ -32,12 +35,41 @@ bool empty(const Text& text) { return !text || text->empty(); }
 
 }  // namespace
 
-HLAPIManager::HLAPIManager(HalloServices services) : services_(std::move(services)) {}
+HalloServices HalloServices::from(const platform::Platform& platform) {
+  HalloServices services;
+  services.pasteboards = platform.pasteboards;
+  services.appRouter = platform.appRouter;
+  services.bundle = platform.bundle;
+  services.mainRunLoop = platform.mainRunLoop;
+  services.urlLoader = platform.urlLoader;
+  services.deviceProfile = platform.deviceProfile;
+  return services;
+}
+
+HalloSettings HalloSettings::fromRegistrations(const base::DictionaryRef& registrations) {
+  HalloSettings settings;
+  common::readRegisteredText(registrations, "HalloOwnAppId", settings.halloAppId);
+  common::readRegisteredText(registrations, "HalloFeedbackURL", settings.feedbackURL);
+  return settings;
+}
+
+HLAPIManager::HLAPIManager(HalloServices services, HalloSettings settings)
+    : services_(std::move(services)), settings_(std::move(settings)) {
+  if (!services_.problemLog && services_.urlLoader && services_.mainRunLoop) {
+    problemReports_ = std::make_unique<SDKExceptionLogger>(SDKExceptionLogger::Services{
+        services_.mainRunLoop, services_.urlLoader, services_.deviceProfile, services_.bundle,
+        settings_.feedbackURL});
+    services_.problemLog = [logger = problemReports_.get()](
+                               const std::string& text, const HLObject* related,
+                               const std::string& appId,
+                               bool fromWap) { logger->send(text, related, appId, fromWap); };
+  }
+}
 
 HLAPIManager::~HLAPIManager() = default;
 
 bool HLAPIManager::registerApp(std::string_view appId) {
-  isHalloApp_ = !services_.halloAppId.empty() && appId == services_.halloAppId;
+  isHalloApp_ = !settings_.halloAppId.empty() && appId == settings_.halloAppId;
   appID_ = isHalloApp_ ? kHalloScheme : std::string(appId);
   return true;
 }

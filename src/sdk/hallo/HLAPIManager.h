@@ -18,9 +18,17 @@ class Bundle;
 class Image;
 class Pasteboard;
 class PasteboardServer;
+class DeviceProfile;
+class RunLoop;
+struct Platform;
+namespace net {
+class URLLoader;
+}  // namespace net
 }  // namespace portico::platform
 
 namespace portico::sdk::hallo {
+
+class SDKExceptionLogger;
 
 using message::HLBaseReq;
 using message::HLBaseResp;
@@ -53,7 +61,7 @@ struct HLAppCacheDelegate {
 using HLProblemLog = std::function<void(const std::string& text, const HLObject* related,
                                         const std::string& appId, bool fromWap)>;
 
-// What the Hallo SDK uses of the platform, and its settings.
+// What the Hallo SDK uses of the platform.
 struct HalloServices {
   // The general pasteboard carries the exchange record.
   std::shared_ptr<platform::PasteboardServer> pasteboards;
@@ -61,11 +69,28 @@ struct HalloServices {
   std::shared_ptr<platform::AppRouter> appRouter;
   // The display name of the application entry; may be null.
   std::shared_ptr<platform::Bundle> bundle;
+  // Receives the problem reports; when empty they go to Hallo's feedback service
+  // (SDKExceptionLogger at HalloSettings::feedbackURL) over the three services below, and
+  // without a URL loader nowhere.
+  HLProblemLog problemLog;
+  std::shared_ptr<platform::RunLoop> mainRunLoop;
+  std::shared_ptr<platform::net::URLLoader> urlLoader;
+  std::shared_ptr<platform::DeviceProfile> deviceProfile;
+
+  // The services of an installed platform set (problem reports to the feedback service).
+  static HalloServices from(const platform::Platform& platform);
+};
+
+// Hallo's ids and addresses.
+struct HalloSettings {
   // Hallo's own application id ("HalloOwnAppId"): registering it puts the SDK in Hallo mode
   // (never when empty).
   std::string halloAppId;
-  // Receives the problem reports; may be empty.
-  HLProblemLog problemLog;
+  // The feedback service's base ("HalloFeedbackURL", scheme and host); empty: no reports leave.
+  std::string feedbackURL;
+
+  // The settings of a "PorticoRegistrations" dictionary (null: all defaults).
+  static HalloSettings fromRegistrations(const base::DictionaryRef& registrations);
 };
 
 // The Hallo SDK's exchange with Hallo: registration, the entry points Hallo offers, messages
@@ -76,7 +101,7 @@ class HLAPIManager : public HLApiFacade {
   static constexpr const char* kPasteboardType = "pasteBoardDataType";
   static constexpr const char* kHalloScheme = "halloopenapi";
 
-  explicit HLAPIManager(HalloServices services);
+  explicit HLAPIManager(HalloServices services, HalloSettings settings = {});
   ~HLAPIManager() override;
   HLAPIManager(const HLAPIManager&) = delete;
   HLAPIManager& operator=(const HLAPIManager&) = delete;
@@ -152,6 +177,8 @@ class HLAPIManager : public HLApiFacade {
   bool send(HLMessage& message, const std::optional<std::string>& url, bool withAppInfo);
 
   HalloServices services_;
+  HalloSettings settings_;
+  std::unique_ptr<SDKExceptionLogger> problemReports_;  // when services_ has no problemLog
   std::string appID_;
   bool isHalloApp_ = false;
   std::shared_ptr<HLAppCacheDelegate> cacheDelegate_;

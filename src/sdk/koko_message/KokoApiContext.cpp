@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "base/Exception.h"
+#include "platform/Platform.h"
 #include "platform/net/URL.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "sdk/common/Registrations.h"
 #include "sdk/koko_message/KokoApi.h"
 #include "sdk/koko_message/KokoApiDatastore.h"
 #include "sdk/koko_message/KokoApiLog.h"
@@ -19,28 +21,23 @@
 
 namespace portico::sdk::koko_message {
 
-namespace {
-
-void readText(const base::DictionaryRef& ids, std::string_view key, std::string& out) {
-  if (!ids) return;
-  if (std::optional<std::string_view> text =
-          (ids->find(key) ? ids->find(key)->asString() : std::nullopt);
-      text && !text->empty())
-    out = *text;
+KokoMessageServices KokoMessageServices::from(
+    const platform::Platform& platform, std::shared_ptr<koko_openapi::KokoOpenApiContext> openApi) {
+  return KokoMessageServices{platform.mainRunLoop,   platform.urlLoader, platform.pasteboards,
+                             platform.appRouter,     platform.bundle,    platform.sandbox,
+                             platform.deviceProfile, std::move(openApi)};
 }
-
-}  // namespace
 
 KokoMessageSettings KokoMessageSettings::fromRegistrations(const base::DictionaryRef& ids) {
   KokoMessageSettings settings;
-  readText(ids, "KokoAppStoreURL", settings.appStoreURL);
-  readText(ids, "KokoErrorPageURL", settings.errorPageURL);
-  readText(ids, "KokoPresenceURL", settings.presenceURL);
-  readText(ids, "KokoPreviewUploadURL", settings.previewUploadURL);
-  readText(ids, "KokoShareImageUploadURL", settings.shareImageUploadURL);
-  readText(ids, "KokoWebSharePageHost", settings.webSharePageHost);
-  readText(ids, "KokoWebShareCheckHost", settings.webShareCheckHost);
-  readText(ids, "KokoShareResultHost", settings.shareResultHost);
+  common::readRegisteredText(ids, "KokoAppStoreURL", settings.appStoreURL);
+  common::readRegisteredText(ids, "KokoErrorPageURL", settings.errorPageURL);
+  common::readRegisteredText(ids, "KokoPresenceURL", settings.presenceURL);
+  common::readRegisteredText(ids, "KokoPreviewUploadURL", settings.previewUploadURL);
+  common::readRegisteredText(ids, "KokoShareImageUploadURL", settings.shareImageUploadURL);
+  common::readRegisteredText(ids, "KokoWebSharePageHost", settings.webSharePageHost);
+  common::readRegisteredText(ids, "KokoWebShareCheckHost", settings.webShareCheckHost);
+  common::readRegisteredText(ids, "KokoShareResultHost", settings.shareResultHost);
   if (ids) {
     base::Value hosts = ids->get("KokoShareImageUploadHosts");
     if (base::ArrayRef array = hosts.asArray()) {
@@ -105,8 +102,7 @@ KokoApiContext::~KokoApiContext() {
     classes.remove(koko_openapi::kKokoApiClassName);
   }
   // The tasks in line go before the parts they use.
-  waitingTasks_.clear();
-  runningTaskRef_.reset();
+  tasks_.clear();
 }
 
 KokoOpenUpload& KokoApiContext::upload() {

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <atomic>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Value.h"
+#include "sdk/koko_message/KokoApiTaskLine.h"
 
 namespace portico::platform {
 class AppRouter;
@@ -16,6 +15,7 @@ class DeviceProfile;
 class PasteboardServer;
 class RunLoop;
 class Sandbox;
+struct Platform;
 class WebView;
 namespace net {
 class URLLoader;
@@ -51,6 +51,10 @@ struct KokoMessageServices {
   // The Open API SDK whose web window, requests, reports, configuration and reachability the
   // SDK uses, and which registers the login state with it.
   std::shared_ptr<koko_openapi::KokoOpenApiContext> openApi;
+
+  // The services of an installed platform set over the Open API SDK's context `openApi`.
+  static KokoMessageServices from(const platform::Platform& platform,
+                                  std::shared_ptr<koko_openapi::KokoOpenApiContext> openApi);
 };
 
 // Koko's addresses, from the bundle's "PorticoRegistrations" (flat keys; a missing or non-text
@@ -106,12 +110,8 @@ class KokoApiContext : public std::enable_shared_from_this<KokoApiContext> {
   // Raises base::Exception "ZuzurivOpenApi must be called at main thread" off the main thread.
   void assertMainThread() const;
 
-  // The running-task slot: swapped from empty only by compare-and-swap. A task that finds it
-  // taken waits in line and starts, first in first out, when the slot frees.
-  std::atomic<KokoApiTask*>& runningTask() { return runningTask_; }
-  std::deque<std::shared_ptr<KokoApiTask>>& waitingTasks() { return waitingTasks_; }
-  // The task in the slot, kept alive while it runs (the slot itself does not own it).
-  std::shared_ptr<KokoApiTask>& runningTaskRef() { return runningTaskRef_; }
+  // The SDK's tasks: one running, the others waiting first in first out.
+  KokoApiTaskLine& tasks() { return tasks_; }
 
   // Marks a message as sent again by a preview task (only presence is ever tested; the mark
   // lasts as long as the message).
@@ -131,9 +131,7 @@ class KokoApiContext : public std::enable_shared_from_this<KokoApiContext> {
   std::shared_ptr<KokoWebViewKit> webViewKit_;
   std::shared_ptr<koko_openapi::KokoApiRegistration> registration_;
   std::shared_ptr<koko_openapi::ZZWebViewKit> errorPage_;
-  std::atomic<KokoApiTask*> runningTask_{nullptr};
-  std::shared_ptr<KokoApiTask> runningTaskRef_;
-  std::deque<std::shared_ptr<KokoApiTask>> waitingTasks_;
+  KokoApiTaskLine tasks_;
   std::vector<std::weak_ptr<KokoApiMessage>> associated_;
 };
 

@@ -9,6 +9,12 @@
 
 namespace portico::sdk::koko_message {
 
+std::shared_ptr<KokoApiInterface> KokoApiInterface::create(KokoMessageServices services,
+                                                           KokoMessageSettings settings) {
+  return std::make_shared<KokoApiInterface>(
+      std::make_shared<KokoApiContext>(std::move(services), std::move(settings)));
+}
+
 KokoApiInterface::KokoApiInterface(std::shared_ptr<KokoApiContext> context)
     : context_(std::move(context)) {}
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/koko_message/KokoApiContext.h"
 #include "sdk/koko_message/api/KokoApiInterfaceFacade.h"
 
 namespace portico::sdk::koko_message {
@@ -18,6 +19,9 @@ class KokoApiContext;
 class KokoApiInterface : public KokoApiInterfaceFacade {
  public:
   explicit KokoApiInterface(std::shared_ptr<KokoApiContext> context);
+  // The SDK over a context of its own made with `services` and `settings`.
+  static std::shared_ptr<KokoApiInterface> create(KokoMessageServices services,
+                                                  KokoMessageSettings settings);
   ~KokoApiInterface() override;
 
   int32_t sendReq(const std::shared_ptr<KokoBaseReq>& request) override;

@@ -27,10 +27,7 @@ bool isWebAddress(const platform::net::URL& url) {
 KokoApiTask::~KokoApiTask() {
   // A task that still holds the slot (its context went first, or it never finished) frees it.
   if (!holdsSlot_) return;
-  if (auto ctx = context_.lock()) {
-    KokoApiTask* self = this;
-    ctx->runningTask().compare_exchange_strong(self, nullptr);
-  }
+  if (auto ctx = context_.lock()) ctx->tasks().release(this);
 }
 
 void KokoApiTask::postOnMainThread() {
@@ -42,13 +39,8 @@ void KokoApiTask::postOnMainThread() {
 void KokoApiTask::internalMain() {
   auto ctx = context_.lock();
   if (!ctx) return;
-  KokoApiTask* expected = nullptr;
-  if (!ctx->runningTask().compare_exchange_strong(expected, this)) {
-    ctx->waitingTasks().push_back(shared_from_this());
-    return;
-  }
+  if (!ctx->tasks().tryStart(shared_from_this())) return;
   holdsSlot_ = true;
-  ctx->runningTaskRef() = shared_from_this();
   main();
 }
 
@@ -56,13 +48,8 @@ void KokoApiTask::finish() {
   auto ctx = context_.lock();
   if (!ctx || !holdsSlot_) return;
   std::shared_ptr<KokoApiTask> keep = shared_from_this();
-  KokoApiTask* self = this;
-  ctx->runningTask().compare_exchange_strong(self, nullptr);
   holdsSlot_ = false;
-  if (ctx->runningTaskRef().get() == this) ctx->runningTaskRef().reset();
-  if (!ctx->waitingTasks().empty()) {
-    std::shared_ptr<KokoApiTask> next = std::move(ctx->waitingTasks().front());
-    ctx->waitingTasks().pop_front();
+  if (std::shared_ptr<KokoApiTask> next = ctx->tasks().finish(this)) {
     ctx->services().mainRunLoop->post([next] { next->internalMain(); });
   }
 }

@@ -16,8 +16,8 @@ struct ZuzurivSessionDelegate;
 // application registered. The application makes a session at launch and keeps no reference to
 // it, while its registration, configuration refresh and reachability watch go on; so the SDK keeps
 // every session it registered for its own life (the process's), and releases them when it is
-// destroyed at termination. Main thread only.
-class KokoOpenApi : public ZuzurivOAuthFacade {
+// destroyed at termination. Made with std::make_shared. Main thread only.
+class KokoOpenApi : public ZuzurivOAuthFacade, public std::enable_shared_from_this<KokoOpenApi> {
  public:
   KokoOpenApi(KokoOpenApiServices services, KokoOpenApiSettings settings);
   ~KokoOpenApi() override;
@@ -25,6 +25,10 @@ class KokoOpenApi : public ZuzurivOAuthFacade {
   void initWithAppId(std::string_view appId) override;
 
   KokoOpenApiContext& context() { return *context_; }
+  // The context, keeping this SDK (its owner) alive as long as it is held.
+  std::shared_ptr<KokoOpenApiContext> sharedContext() {
+    return std::shared_ptr<KokoOpenApiContext>(shared_from_this(), context_.get());
+  }
   const std::vector<std::shared_ptr<ZuzurivOAuth>>& sessions() const { return sessions_; }
 
  private:

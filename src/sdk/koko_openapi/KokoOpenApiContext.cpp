@@ -1,6 +1,9 @@
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
 
 #include "base/Log.h"
+#include "platform/Platform.h"
+#include "platform/runloop/Clock.h"
+#include "sdk/common/Registrations.h"
 #include "sdk/koko_openapi/ConfigManager.h"
 #include "sdk/koko_openapi/OpenApi.h"
 #include "sdk/koko_openapi/ZZAppidConvert.h"
@@ -11,29 +14,43 @@
 
 namespace portico::sdk::koko_openapi {
 
+KokoOpenApiServices KokoOpenApiServices::from(const platform::Platform& platform) {
+  KokoOpenApiServices services;
+  services.mainRunLoop = platform.mainRunLoop;
+  services.urlLoader = platform.urlLoader;
+  services.clock = platform::Clock::system();
+  services.deviceProfile = platform.deviceProfile;
+  services.bundle = platform.bundle;
+  services.sandbox = platform.sandbox;
+  services.pasteboards = platform.pasteboards;
+  services.appRouter = platform.appRouter;
+  services.reachability = platform.reachability;
+  services.notificationCenter = platform.notificationCenter;
+  services.webViewFactory = platform.browserWebViewFactory;
+  services.application = platform.application;
+  return services;
+}
+
 KokoOpenApiSettings KokoOpenApiSettings::fromRegistrations(
     const base::DictionaryRef& registrations) {
-  auto text = [&](const char* key) {
-    const base::Value v = registrations ? registrations->get(key) : base::Value();
-    return v.asString() ? std::string(*v.asString()) : std::string();
-  };
   KokoOpenApiSettings s;
-  s.connectURL = text("KokoConnectURL");
-  s.shareURL = text("KokoShareURL");
-  s.statsURL = text("KokoStatsURL");
-  s.tagReportURL = text("KokoTagReportURL");
-  s.speedReportURL = text("KokoSpeedReportURL");
-  s.reportDomain = text("KokoReportDomain");
-  s.openApiURL = text("KokoOpenApiURL");
-  s.openApiSkeyURL = text("KokoOpenApiSkeyURL");
-  s.webURL = text("KokoWebURL");
-  s.webDomain = text("KokoWebDomain");
-  s.webPageURL = text("KokoWebPageURL");
-  s.authCallbackHost = text("KokoAuthCallbackHost");
-  if (std::string prefix = text("KokoLocalTokenPrefix"); !prefix.empty())
-    s.localTokenPrefix = prefix;
-  if (std::string suffix = text("KokoLocalTokenSuffix"); !suffix.empty())
-    s.localTokenSuffix = suffix;
+  auto read = [&](const char* key, std::string& into) {
+    common::readRegisteredText(registrations, key, into);
+  };
+  read("KokoConnectURL", s.connectURL);
+  read("KokoShareURL", s.shareURL);
+  read("KokoStatsURL", s.statsURL);
+  read("KokoTagReportURL", s.tagReportURL);
+  read("KokoSpeedReportURL", s.speedReportURL);
+  read("KokoReportDomain", s.reportDomain);
+  read("KokoOpenApiURL", s.openApiURL);
+  read("KokoOpenApiSkeyURL", s.openApiSkeyURL);
+  read("KokoWebURL", s.webURL);
+  read("KokoWebDomain", s.webDomain);
+  read("KokoWebPageURL", s.webPageURL);
+  read("KokoAuthCallbackHost", s.authCallbackHost);
+  read("KokoLocalTokenPrefix", s.localTokenPrefix);
+  read("KokoLocalTokenSuffix", s.localTokenSuffix);
   return s;
 }
 

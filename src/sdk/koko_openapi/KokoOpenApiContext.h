@@ -23,6 +23,7 @@ class NotificationCenter;
 class PasteboardServer;
 class RunLoop;
 class Sandbox;
+struct Platform;
 namespace net {
 class ReachabilityProvider;
 class URLLoader;
@@ -58,6 +59,10 @@ struct KokoOpenApiServices {
   // running application (its key window carries them); without them no page is shown.
   std::function<std::shared_ptr<platform::WebView>()> webViewFactory;
   std::shared_ptr<platform::Application> application;
+
+  // The services of an installed platform set, with the system clock and web views from the
+  // browser factory.
+  static KokoOpenApiServices from(const platform::Platform& platform);
 };
 
 // The servers the SDK talks to, from the bundle's "PorticoRegistrations": base URLs (scheme and

@@ -4,9 +4,12 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/json/JSONSerialization.h"
+#include "platform/runloop/Clock.h"
+#include "sdk/common/Registrations.h"
 #include "sdk/parley/AppCommunicate.h"
 #include "sdk/parley/AppCommunicateData.h"
 #include "sdk/parley/PYApiRegister.h"
@@ -46,8 +49,31 @@ std::string_view queryOf(std::string_view url) {
 
 }  // namespace
 
-PYApi::PYApi(ParleyServices services)
+ParleyServices ParleyServices::from(const platform::Platform& platform,
+                                    std::shared_ptr<stats::TallyHelperFacade> tally) {
+  ParleyServices services{
+      platform.pasteboards,      platform.bundle,        platform.notificationCenter,
+      platform::Clock::system(), platform.deviceProfile, platform.appRouter,
+      std::move(tally)};
+  services.mainRunLoop = platform.mainRunLoop;
+  services.webViewFactory = platform.browserWebViewFactory;
+  return services;
+}
+
+ParleySettings ParleySettings::fromRegistrations(const base::DictionaryRef& registrations) {
+  ParleySettings settings;
+  // Any text names the authorization pages (an empty one: none); the store only a non-empty one.
+  const base::Value* webAuth = registrations ? registrations->find("ParleyWebAuthURL") : nullptr;
+  if (std::optional<std::string_view> url = webAuth ? webAuth->asString() : std::nullopt) {
+    settings.webAuthURL = std::string(*url);
+  }
+  common::readRegisteredText(registrations, "ParleyStoreURL", settings.storeURL);
+  return settings;
+}
+
+PYApi::PYApi(ParleyServices services, ParleySettings settings)
     : services_(std::move(services)),
+      settings_(std::move(settings)),
       util_(std::make_unique<ParleyApiUtil>(*services_.deviceProfile)),
       hook_(std::make_unique<TallyHook>(services_.tally)),
       register_(std::make_unique<PYApiRegister>(
@@ -57,7 +83,7 @@ PYApi::PYApi(ParleyServices services)
       communicate_(std::make_unique<AppCommunicate>(services_.pasteboards, util_->isiOS7plus())),
       wapAuth_(std::make_unique<WapAuthHandler>(
           WapAuthHandler::Services{services_.mainRunLoop, services_.webViewFactory,
-                                   services_.appRouter, services_.webAuthURL})) {}
+                                   services_.appRouter, settings_.webAuthURL})) {}
 
 PYApi::~PYApi() = default;
 
@@ -78,7 +104,7 @@ bool PYApi::isAppOpenUrl(std::string_view url, std::string_view appId) {
 }
 
 std::string PYApi::getPYAppInstallUrl() const {
-  return services_.storeURL + "/cn/app/id100200400?mt=8";
+  return settings_.storeURL + "/cn/app/id100200400?mt=8";
 }
 
 bool PYApi::isPYAppInstalled() const {

@@ -21,6 +21,7 @@ class Clock;
 class DeviceProfile;
 class NotificationCenter;
 class PasteboardServer;
+struct Platform;
 }  // namespace portico::platform
 
 namespace portico::sdk::stats {
@@ -53,20 +54,33 @@ struct ParleyServices {
   std::shared_ptr<platform::AppRouter> appRouter;
   // The statistics SDK the registration starts; may be null.
   std::shared_ptr<stats::TallyHelperFacade> tally;
-  // The web authorization: the main loop, web views outside the container's navigation policy,
-  // and the base URL of Parley's authorization pages ("ParleyWebAuthURL"; empty: none).
+  // The web authorization: the main loop and web views outside the container's navigation
+  // policy.
   std::shared_ptr<platform::RunLoop> mainRunLoop;
   std::function<std::shared_ptr<platform::WebView>()> webViewFactory;
+
+  // The services of an installed platform set (web views from its browser factory), with the
+  // statistics SDK `tally` (may be null).
+  static ParleyServices from(const platform::Platform& platform,
+                             std::shared_ptr<stats::TallyHelperFacade> tally);
+};
+
+// Parley's addresses.
+struct ParleySettings {
+  // The base URL of Parley's authorization pages ("ParleyWebAuthURL"; empty: none).
   std::optional<std::string> webAuthURL;
-  // The base of Parley's install page ("ParleyStoreURL").
+  // The base of Parley's install page ("ParleyStoreURL"; an empty text keeps the default).
   std::string storeURL = "http://itunes.apple.com";
+
+  // The settings of a "PorticoRegistrations" dictionary (null: all defaults).
+  static ParleySettings fromRegistrations(const base::DictionaryRef& registrations);
 };
 
 // The Parley SDK: what the system keeps process-wide for it (the registered application id, the
 // statistics hook, the registration) in one object the application makes. Main thread only.
 class PYApi : public PYApiFacade {
  public:
-  explicit PYApi(ParleyServices services);
+  explicit PYApi(ParleyServices services, ParleySettings settings = {});
   ~PYApi() override;
   PYApi(const PYApi&) = delete;
   PYApi& operator=(const PYApi&) = delete;
@@ -123,6 +137,7 @@ class PYApi : public PYApiFacade {
 
  private:
   ParleyServices services_;
+  ParleySettings settings_;
   std::unique_ptr<ParleyApiUtil> util_;
   std::unique_ptr<TallyHook> hook_;
   std::unique_ptr<PYApiRegister> register_;

@@ -3,10 +3,12 @@
 #include <chrono>
 
 #include "base/Text.h"
+#include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/net/Resolver.h"
 #include "platform/runloop/RunLoopThread.h"
 #include "platform/storage/Bundle.h"
+#include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
 #include "sdk/common/SharedUDID.h"
 #include "sdk/push/RPClient.h"
@@ -36,6 +38,26 @@ std::shared_ptr<platform::RunLoop> borrowed(platform::RunLoop& loop) {
 }
 
 }  // namespace
+
+RPServiceServices RPServiceServices::from(const platform::Platform& platform) {
+  RPServiceServices services;
+  services.mainLoop = platform.mainRunLoop;
+  services.notificationCenter = platform.notificationCenter;
+  services.bundle = platform.bundle;
+  services.userDefaults = platform.userDefaults;
+  services.pasteboards = platform.pasteboards;
+  services.deviceProfile = platform.deviceProfile;
+  services.reachability = platform.reachability;
+  services.application = platform.application;
+  services.libraryDirectory = platform.sandbox->libraryDirectory();
+  return services;
+}
+
+RPService::RPService(RPServiceServices services, RPAddressSettings addresses)
+    : RPService([&] {
+        services.addresses = std::move(addresses);
+        return std::move(services);
+      }()) {}
 
 RPService::RPService(RPServiceServices services)
     : services_(std::move(services)), client_(std::make_shared<std::unique_ptr<RPClient>>()) {

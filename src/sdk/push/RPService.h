@@ -18,6 +18,7 @@ class DeviceProfile;
 class PasteboardServer;
 class RunLoopThread;
 class UserDefaults;
+struct Platform;
 namespace net {
 class ReachabilityProvider;
 }
@@ -43,6 +44,7 @@ struct RPServiceServices {
   std::shared_ptr<platform::Application> application;
   // The application's Library folder.
   std::filesystem::path libraryDirectory;
+  // The push servers (RPService's second argument).
   RPAddressSettings addresses;
   // The loop the client runs on. Null: a thread of its own ("com.portico.rpush.thread"). Tests
   // pass their main loop so that everything runs on the virtual clock.
@@ -51,6 +53,10 @@ struct RPServiceServices {
   std::function<double()> now;
   // A name's first IPv4 address; the system resolver when empty.
   std::function<std::optional<std::string>(const std::string&)> resolve;
+
+  // The services of an installed platform set: a worker thread of its own, the system clock and
+  // resolver, default addresses.
+  static RPServiceServices from(const platform::Platform& platform);
 };
 
 // The push SDK's one object and its face to the application: it owns the worker loop and the
@@ -61,6 +67,9 @@ struct RPServiceServices {
 class RPService final : public PushFacade {
  public:
   explicit RPService(RPServiceServices services);
+  // The SDK over `services` talking to the servers of `addresses` (which replace the services'
+  // own).
+  RPService(RPServiceServices services, RPAddressSettings addresses);
   ~RPService() override;
   RPService(const RPService&) = delete;
   RPService& operator=(const RPService&) = delete;

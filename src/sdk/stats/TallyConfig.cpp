@@ -1,25 +1,16 @@
 #include "sdk/stats/TallyConfig.h"
 
-#include "platform/storage/Bundle.h"
+#include "sdk/common/Registrations.h"
 #include "sdk/stats/TallyContext.h"
 #include "sdk/stats/TallyDataConfigHolder.h"
 
 namespace portico::sdk::stats {
 
-TallyRegistrations TallyRegistrations::fromBundle(const platform::Bundle& bundle) {
-  TallyRegistrations registrations;
-  base::DictionaryRef dict =
-      bundle.objectForInfoDictionaryKey("PorticoRegistrations").asDictionary();
-  if (!dict) return registrations;
-  base::Value url = dict->get("StatisticsReportURL");
-  if (std::optional<std::string_view> text = url.asString(); text && !text->empty()) {
-    registrations.reportURL = std::string(*text);
-  }
-  base::Value key = dict->get("StatisticsReportKey");
-  if (std::optional<std::string_view> text = key.asString(); text && !text->empty()) {
-    registrations.reportKey = std::string(*text);
-  }
-  return registrations;
+TallyRegistrations TallyRegistrations::fromRegistrations(const base::DictionaryRef& registrations) {
+  TallyRegistrations settings;
+  common::readRegisteredText(registrations, "StatisticsReportURL", settings.reportURL);
+  common::readRegisteredText(registrations, "StatisticsReportKey", settings.reportKey);
+  return settings;
 }
 
 TallyConfig::TallyConfig(TallyRegistrations registrations)

@@ -7,9 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace portico::platform {
-class Bundle;
-}
+#include "base/Value.h"
 
 namespace portico::sdk::stats {
 
@@ -24,7 +22,8 @@ struct TallyRegistrations {
   // The RC4 key of report bodies and replies. Secret: never logged.
   std::string reportKey = "7e41c0b9d25a8f36e1940bd7c25f8a13";
 
-  static TallyRegistrations fromBundle(const platform::Bundle& bundle);
+  // The settings of a "PorticoRegistrations" dictionary (null: all defaults).
+  static TallyRegistrations fromRegistrations(const base::DictionaryRef& registrations);
 };
 
 // Every tunable of the statistics SDK in one object. Plain property bag: setters store the value

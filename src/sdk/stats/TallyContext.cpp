@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "base/Log.h"
+#include "platform/Platform.h"
+#include "platform/net/WiFiNetwork.h"
 #include "platform/runloop/Clock.h"
 #include "platform/runloop/SerialQueue.h"
 #include "platform/storage/UserDefaults.h"
@@ -25,6 +27,15 @@ void tallyDebug(const TallyConfig& config, const char* format, ...) {
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   base::log(buffer);
+}
+
+TallyServices TallyServices::from(const platform::Platform& platform) {
+  return TallyServices{platform.mainRunLoop,     platform.notificationCenter,
+                       platform.sandbox,         platform.bundle,
+                       platform.userDefaults,    platform.pasteboards,
+                       platform.deviceProfile,   platform.urlLoader,
+                       platform.reachability,    platform::net::WiFiNetwork::create(),
+                       platform::Clock::system()};
 }
 
 TallyContext::TallyContext(TallyServices services, TallyRegistrations registrations)

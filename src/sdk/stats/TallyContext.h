@@ -11,6 +11,7 @@
 
 namespace portico::platform {
 class Bundle;
+struct Platform;
 class Clock;
 class NotificationCenter;
 class PasteboardServer;
@@ -53,6 +54,9 @@ struct TallyServices {
   std::shared_ptr<platform::net::ReachabilityProvider> reachability;
   std::shared_ptr<platform::net::WiFiNetwork> wifi;
   std::shared_ptr<platform::Clock> clock;
+
+  // The services of an installed platform set, with the host's Wi-Fi and the system clock.
+  static TallyServices from(const platform::Platform& platform);
 };
 
 // The serial queues of the SDK.

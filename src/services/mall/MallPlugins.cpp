@@ -5,8 +5,12 @@
 
 namespace portico::services::mall {
 
-void registerMallPlugins(container::PluginRegistry& registry) {
-  registry.registerClass<PelkUesManager>("PelkUesManager");
+void registerMallPlugins(container::PluginRegistry& registry,
+                         std::shared_ptr<SharedNetworkManager> networkManager) {
+  registry.registerClass("PelkUesManager",
+                         [networkManager](const container::PluginContext& context) {
+                           return std::make_shared<PelkUesManager>(context, networkManager);
+                         });
 }
 
 }  // namespace portico::services::mall

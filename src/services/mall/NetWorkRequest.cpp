@@ -261,13 +261,14 @@ base::DictionaryRef NetWorkRequest::VELKSecondDetermine(
 base::DictionaryRef NetWorkRequest::VELKSafetyCertification(const base::Value& account,
                                                             const base::Value& cityCode,
                                                             const base::Value& typeCode,
-                                                            const base::Value& token) {
+                                                            const base::Value& token,
+                                                            const std::string& deviceIdentifier) {
   base::DictionaryRef p = base::Dictionary::make();
   p->set("account", Value(account));
   p->set("cityCode", Value(cityCode));
   p->set("typeCode", Value(typeCode));
   p->set("token", Value(token));
-  p->set("MobileSn", Value(NetworkManager::sharedDeviceIdentifier()));
+  p->set("MobileSn", Value(deviceIdentifier));
   return p;
 }
 

@@ -99,10 +99,12 @@ class NetWorkRequest {
   static base::DictionaryRef VELKSecondDetermine(
       const base::Value& transID, const base::Value& userCode, const base::Value& loginType,
       const base::Value& userArea, const base::Value& orderNum, const base::Value& determineCode);
+  // "MobileSn" is `deviceIdentifier` (SharedNetworkManager::deviceIdentifier()).
   static base::DictionaryRef VELKSafetyCertification(const base::Value& account,
                                                      const base::Value& cityCode,
                                                      const base::Value& typeCode,
-                                                     const base::Value& token);
+                                                     const base::Value& token,
+                                                     const std::string& deviceIdentifier);
   static base::DictionaryRef VELKTopByWeek(int64_t cateyId, int64_t pageIndex, int64_t pageSize);
   static base::DictionaryRef VELKRedeemCalls(const base::Value& orderNum,
                                              const base::Value& userCode,

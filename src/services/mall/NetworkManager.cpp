@@ -24,11 +24,6 @@ namespace {
 
 constexpr const char* kRequestMethodKey = "requestMethod";
 
-std::shared_ptr<NetworkManager>& sharedManager() {
-  static std::shared_ptr<NetworkManager> manager;
-  return manager;
-}
-
 std::span<const uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -59,25 +54,28 @@ NetworkSettings NetworkSettings::fromDictionary(const base::DictionaryRef& entry
 
 // ---- The shared manager.
 
-std::shared_ptr<NetworkManager> NetworkManager::defaultNetworkManager(
-    const platform::Platform& platform, const NetworkSettings& settings) {
-  std::shared_ptr<NetworkManager>& manager = sharedManager();
-  if (!manager) manager = std::make_shared<NetworkManager>(platform, settings);
-  return manager;
+SharedNetworkManager::SharedNetworkManager(std::shared_ptr<http::WireHTTPContext> http)
+    : http_(std::move(http)) {}
+
+SharedNetworkManager::~SharedNetworkManager() = default;
+
+std::shared_ptr<NetworkManager> SharedNetworkManager::managerFor(const platform::Platform& platform,
+                                                                 const NetworkSettings& settings) {
+  if (!manager_) manager_ = std::make_shared<NetworkManager>(platform, settings, http_);
+  return manager_;
 }
 
-std::shared_ptr<NetworkManager> NetworkManager::defaultNetworkManager() { return sharedManager(); }
-
-void NetworkManager::releaseNetworkManager() { sharedManager().reset(); }
-
-std::string NetworkManager::sharedDeviceIdentifier() {
-  std::shared_ptr<NetworkManager> manager = sharedManager();
-  return manager ? manager->getStrIMEI() : NetworkSettings::kDefaultDeviceIdentifier;
+std::string SharedNetworkManager::deviceIdentifier() const {
+  return manager_ ? manager_->getStrIMEI() : NetworkSettings::kDefaultDeviceIdentifier;
 }
 
-NetworkManager::NetworkManager(const platform::Platform& platform, NetworkSettings settings)
+// ---- The manager.
+
+NetworkManager::NetworkManager(const platform::Platform& platform, NetworkSettings settings,
+                               std::shared_ptr<http::WireHTTPContext> http)
     : platform_(platform),
       settings_(std::move(settings)),
+      http_(std::move(http)),
       requestQueue_(std::make_unique<platform::OperationQueue>("NetworkManager")),
       verify_(settings_.verify),
       delegate_(std::make_shared<http::WireHTTPRequestDelegate>()),
@@ -85,7 +83,8 @@ NetworkManager::NetworkManager(const platform::Platform& platform, NetworkSettin
   requests_.reserve(4);
   // The engine calls the delegate on the main thread, and only while it exists: the manager owns
   // it, so nothing reaches a manager that is gone.
-  // An observer of the post may release the shared manager: it stays alive to the end.
+  // An observer of the post may release the last reference to the manager: it stays alive to the
+  // end.
   delegate_->requestFinished = [this](http::WireHTTPRequest& request) {
     std::shared_ptr<NetworkManager> self = shared_from_this();
     requestFinished(request);
@@ -145,7 +144,7 @@ void NetworkManager::sendRequest(std::string_view name, const base::DictionaryRe
     base::logf("NetworkManager: no valid ServiceBaseURL for the mall service; %.*s fails",
                static_cast<int>(name.size()), name.data());
   }
-  Pending pending{http::WireHTTPRequest::requestWithURL(url), std::string(name),
+  Pending pending{http::WireHTTPRequest::requestWithURL(url, http_), std::string(name),
                   std::move(response)};
   pending.response->setMethod(pending.method);
   pending.request->setUserInfo(

@@ -18,6 +18,7 @@ namespace portico::container {
 class Reachability;
 }
 namespace portico::http {
+class WireHTTPContext;
 class WireHTTPRequest;
 struct WireHTTPRequestDelegate;
 struct WireProgressDelegate;
@@ -56,32 +57,21 @@ struct NetworkSettings {
   static NetworkSettings fromDictionary(const base::DictionaryRef& entry);
 };
 
-// The process-wide client of the points-mall web service. sendRequest() turns one operation (its
-// name, an optional parameter object and a reply object) into an AES-encrypted JSON POST to
+// The client of the points-mall web service. sendRequest() turns one operation (its name, an
+// optional parameter object and a reply object) into an AES-encrypted JSON POST to
 // "<ServiceBaseURL><operation>", run by the HTTP engine on a queue of the manager's own; the
 // reply is decrypted into the reply object, which is posted in the notification center under the
 // operation's name (NetWorkResponse::requestFinish). Every request ends in exactly one post, except
 // a cancelled one, which ends in none. Logs never hold the parameter text, the verify token or
-// decrypted content.
+// decrypted content. The mall plug-ins share one (SharedNetworkManager).
 //
-// Thread rule: main thread only (the engine answers on the main run loop); the shared instance has
-// no lock.
+// Thread rule: main thread only (the engine answers on the main run loop).
 class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
  public:
-  // The shared manager, made with `platform` and `settings` on first use (later calls return it
-  // unchanged, whatever they pass).
-  static std::shared_ptr<NetworkManager> defaultNetworkManager(const platform::Platform& platform,
-                                                               const NetworkSettings& settings);
-  // The shared manager, or null when none has been made.
-  static std::shared_ptr<NetworkManager> defaultNetworkManager();
-  // Forgets the shared manager; the next defaultNetworkManager() makes a new one. Its requests in
-  // flight are cancelled without a post.
-  static void releaseNetworkManager();
-  // The device identifier of the shared manager, or the built-in one when there is none.
-  static std::string sharedDeviceIdentifier();
-
-  // Use defaultNetworkManager(); public for make_shared and tests. Starts the reachability watch.
-  NetworkManager(const platform::Platform& platform, NetworkSettings settings);
+  // A manager of the service of `settings` whose requests run in the engine context `http`;
+  // made with std::make_shared. Starts the reachability watch.
+  NetworkManager(const platform::Platform& platform, NetworkSettings settings,
+                 std::shared_ptr<http::WireHTTPContext> http);
   ~NetworkManager();
   NetworkManager(const NetworkManager&) = delete;
   NetworkManager& operator=(const NetworkManager&) = delete;
@@ -133,6 +123,7 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
 
   platform::Platform platform_;
   NetworkSettings settings_;
+  std::shared_ptr<http::WireHTTPContext> http_;
   std::unique_ptr<platform::OperationQueue> requestQueue_;
   std::vector<Pending> requests_;
   std::unique_ptr<container::Reachability> hostReach_;
@@ -142,6 +133,31 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   std::string verify_;
   std::shared_ptr<http::WireHTTPRequestDelegate> delegate_;
   std::shared_ptr<http::WireProgressDelegate> progressDelegate_;
+};
+
+// The one NetworkManager the mall plug-ins of an application share, held by whoever registers
+// them (registerMallPlugins). The manager is made on first use, with the settings of the plug-in
+// that first asks (later asks get the same one, whatever they pass); it lives as long as this
+// object and the plug-ins using it. Main thread only.
+class SharedNetworkManager {
+ public:
+  // Managers made here run their requests in the engine context `http`.
+  explicit SharedNetworkManager(std::shared_ptr<http::WireHTTPContext> http);
+  ~SharedNetworkManager();
+  SharedNetworkManager(const SharedNetworkManager&) = delete;
+  SharedNetworkManager& operator=(const SharedNetworkManager&) = delete;
+
+  // The shared manager, made with `platform` and `settings` when there is none yet.
+  std::shared_ptr<NetworkManager> managerFor(const platform::Platform& platform,
+                                             const NetworkSettings& settings);
+  // The shared manager, or null when none has been made.
+  const std::shared_ptr<NetworkManager>& manager() const { return manager_; }
+  // The device identifier of the shared manager, or the built-in one when there is none.
+  std::string deviceIdentifier() const;
+
+ private:
+  std::shared_ptr<http::WireHTTPContext> http_;
+  std::shared_ptr<NetworkManager> manager_;
 };
 
 }  // namespace portico::services::mall

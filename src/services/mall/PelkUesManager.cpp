@@ -7,8 +7,11 @@
 
 namespace portico::services::mall {
 
-PelkUesManager::PelkUesManager(const container::PluginContext& context)
-    : PTPlugin(context), networkSettings_(NetworkSettings::fromDictionary(context.settings)) {
+PelkUesManager::PelkUesManager(const container::PluginContext& context,
+                               std::shared_ptr<SharedNetworkManager> networkManager)
+    : PTPlugin(context),
+      networkSettings_(NetworkSettings::fromDictionary(context.settings)),
+      networkManager_(std::move(networkManager)) {
   registerAction("getVELKGetHotGoodsList", &PelkUesManager::getVELKGetHotGoodsList);
   registerAction("getVELKGetGoodsOfCategory", &PelkUesManager::getVELKGetGoodsOfCategory);
   registerAction("getVELKAddDeliveryAddressWithUserCode",
@@ -63,7 +66,7 @@ void PelkUesManager::send(std::string_view name, base::DictionaryRef content,
   reply->setPlugin(this);
   calls_[static_cast<const NetWorkResponse*>(reply.get())] = reply;
   std::shared_ptr<NetworkManager> manager =
-      NetworkManager::defaultNetworkManager(context().platform, networkSettings_);
+      networkManager_->managerFor(context().platform, networkSettings_);
   NetWorkRequest::sendRequest(*manager, name, content, std::move(reply), this,
                               [this](const platform::Notification& n) { receiveData(n); });
 }
@@ -234,7 +237,8 @@ void PelkUesManager::getVELKSafetyCertification(base::Array& arguments, base::Di
   send("VELKSafetyCertification",
        NetWorkRequest::VELKSafetyCertification(
            NetWorkRequest::optionValue(options, "v1"), NetWorkRequest::optionValue(options, "v2"),
-           NetWorkRequest::optionValue(options, "v3"), NetWorkRequest::optionValue(options, "v4")),
+           NetWorkRequest::optionValue(options, "v3"), NetWorkRequest::optionValue(options, "v4"),
+           networkManager_->deviceIdentifier()),
        arguments);
 }
 

@@ -22,7 +22,10 @@ class PelkObj;
 // only.
 class PelkUesManager : public container::PTPlugin {
  public:
-  explicit PelkUesManager(const container::PluginContext& context);
+  // The plug-in of `context`, sending through the manager `networkManager` holds (made with this
+  // plug-in's settings when it is the first to send).
+  PelkUesManager(const container::PluginContext& context,
+                 std::shared_ptr<SharedNetworkManager> networkManager);
   ~PelkUesManager() override;
 
   // The observer of every operation's notification: answers the call whose reply it carries.
@@ -66,6 +69,7 @@ class PelkUesManager : public container::PTPlugin {
   void send(std::string_view name, base::DictionaryRef content, const base::Array& arguments);
 
   NetworkSettings networkSettings_;
+  std::shared_ptr<SharedNetworkManager> networkManager_;
   // The reply objects of the calls in flight, by identity (the notification's object).
   std::map<const void*, std::weak_ptr<PelkObj>> calls_;
 };

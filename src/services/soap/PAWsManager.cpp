@@ -24,9 +24,11 @@ std::optional<std::string_view> textOption(const base::Dictionary& options, std:
 
 }  // namespace
 
-PAWsManager::PAWsManager(const container::PluginContext& context)
+PAWsManager::PAWsManager(const container::PluginContext& context,
+                         std::shared_ptr<http::WireHTTPContext> http)
     : PTPlugin(context),
       methodRequesDictionary_(PAWsInterface::readMethodRequestDataFromPlist(context.bundle())),
+      http_(std::move(http)),
       delegate_(std::make_shared<http::WireHTTPRequestDelegate>()) {
   registerAction("call", &PAWsManager::call);
   // The engine holds the delegate weakly: nothing reaches a plug-in that is gone.
@@ -53,7 +55,8 @@ void PAWsManager::call(base::Array& arguments, base::Dictionary& options) {
       context().bundle(), options, textOption(options, "methodName"),
       textOption(options, "nameSpace"), textOption(options, "proNameSpace"));
 
-  std::shared_ptr<http::WireHTTPRequest> request = http::WireHTTPRequest::requestWithURL(url);
+  std::shared_ptr<http::WireHTTPRequest> request =
+      http::WireHTTPRequest::requestWithURL(url, http_);
   request->addRequestHeader("Host", url->host());
   request->addRequestHeader("Content-Type", "text/xml; charset=utf-8");
   // The engine replaces this with the body's byte count when it sends the body.

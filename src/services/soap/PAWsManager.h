@@ -10,6 +10,7 @@
 #include "services/soap/PAMethodRequestCommonData.h"
 
 namespace portico::http {
+class WireHTTPContext;
 class WireHTTPRequest;
 struct WireHTTPRequestDelegate;
 }  // namespace portico::http
@@ -26,7 +27,8 @@ namespace portico::services::soap {
 // only.
 class PAWsManager : public container::PTPlugin {
  public:
-  explicit PAWsManager(const container::PluginContext& context);
+  // The plug-in of `context`, whose requests run in the engine context `http`.
+  PAWsManager(const container::PluginContext& context, std::shared_ptr<http::WireHTTPContext> http);
   ~PAWsManager() override;
 
   // The definitions read when the plug-in was made (calls read the file afresh).
@@ -45,6 +47,7 @@ class PAWsManager : public container::PTPlugin {
   void answerError(const base::Error& error, const std::string& callbackId);
 
   std::map<std::string, PAMethodRequestCommonData> methodRequesDictionary_;
+  std::shared_ptr<http::WireHTTPContext> http_;
   std::shared_ptr<http::WireHTTPRequestDelegate> delegate_;
 };
 

@@ -47,12 +47,13 @@ class HLAPIManagerTest : public portico::testing::PlatformFixture {
     services.bundle = std::make_shared<platform::Bundle>(
         bundleFolder_.path(),
         base::Dictionary::make({{"CFBundleDisplayName", base::Value("Portico")}}));
-    services.halloAppId = "00000000-1111-2222-3333-444444444444";
     services.problemLog = [this](const std::string& text, const HLObject* related,
                                  const std::string& appId, bool) {
       reports_.push_back({text, related ? related->className() : "-", appId});
     };
-    manager_ = std::make_unique<HLAPIManager>(std::move(services));
+    HalloSettings settings;
+    settings.halloAppId = "00000000-1111-2222-3333-444444444444";
+    manager_ = std::make_unique<HLAPIManager>(std::move(services), std::move(settings));
     delegate_.onReceiveResponse = [this](const SendMessageToHLResp& r) {
       responses_.push_back(std::to_string(r.code) + " " + r.errDescription);
     };

@@ -8,6 +8,7 @@
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/text/TextEncoding.h"
+#include "sdk/hallo/HLAPIManager.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/TempDir.h"
@@ -161,6 +162,24 @@ TEST_F(SDKExceptionLoggerTest, BigAttachmentAndWapLabel) {
   EXPECT_NE(fromGB18030(server_.requests()[0].body).find("title=wap分享Log分享失败2.2"),
             std::string::npos);
   EXPECT_EQ(logger_->feedBackStatus(), 0);
+}
+
+// Without a problem log of its own, the SDK sends its reports to the feedback service its
+// registrations name.
+TEST_F(SDKExceptionLoggerTest, HalloReportsGoToTheFeedbackServiceOfTheRegistrations) {
+  HalloSettings settings = HalloSettings::fromRegistrations(
+      base::Dictionary::make({{"HalloOwnAppId", base::Value("hallo-own")},
+                              {"HalloFeedbackURL", base::Value(server_.url("/"))}}));
+  EXPECT_EQ(settings.halloAppId, "hallo-own");
+  HalloServices services;
+  services.mainRunLoop = platform().mainRunLoop;
+  services.urlLoader = platform::net::CurlURLLoader::create();
+  services.deviceProfile = std::make_shared<platform::DeviceProfile>("com.portico.demo");
+  HLAPIManager manager(std::move(services), std::move(settings));
+  manager.log("a report", nullptr);
+  spinUntil([&] { return server_.requestCount() >= 1; }, std::chrono::seconds(30), "the report");
+  ASSERT_FALSE(server_.requests().empty());
+  EXPECT_EQ(server_.requests()[0].target, "/ft/commentInner.fb?cid");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(KokoApiTaskTest, ImagePreviewIsFetchedAndTheShareSentOnce) {
   EXPECT_EQ(koko_->opened()[0].decoded.at("previewimageUrl"), web_.url("/p.png"));
   EXPECT_EQ(previewOf(0), png);
   EXPECT_EQ(web_.requestCount(), 1u);
-  EXPECT_EQ(context().runningTask().load(), nullptr);
+  EXPECT_EQ(context().tasks().running(), nullptr);
 }
 
 TEST_F(KokoApiTaskTest, APageThatIsNoImageSendsTheShareWithoutPreview) {
@@ -95,7 +95,7 @@ TEST_F(KokoApiTaskTest, TwoQuickSharesAreBothSentInOrder) {
   EXPECT_EQ(koko_->opened()[0].decoded.at("title"), "first");
   EXPECT_EQ(koko_->opened()[1].decoded.at("title"), "second");
   EXPECT_EQ(previewOf(1), png);
-  EXPECT_TRUE(context().waitingTasks().empty());
+  EXPECT_EQ(context().tasks().waitingCount(), 0u);
 }
 
 TEST_F(KokoApiTaskTest, AFilePreviewIsNeverRead) {
@@ -169,7 +169,7 @@ TEST_F(KokoApiTaskTest, AFailedPresenceQueryCallsNothingAndFreesTheSlot) {
   delegate->isOnlineResponse = [&](const std::map<std::string, std::string>&) { called = true; };
   facade().getKokoUinOnlineStatues({"1"}, delegate);
   loop().runUntilIdle();
-  spinUntil([&] { return context().runningTask().load() == nullptr; }, std::chrono::seconds(120),
+  spinUntil([&] { return context().tasks().running() == nullptr; }, std::chrono::seconds(120),
             "failed presence");
   EXPECT_FALSE(called);
 }

@@ -341,5 +341,21 @@ TEST_F(PYApiFacadeRequestsTest, ThePluginsRequestsGoOutAsTheSdksOwn) {
   EXPECT_EQ(parleyOpened_[2], "parley://app/py1/auth/?scope=snsapi_userinfo&state=st");
 }
 
+TEST(ParleySettingsTest, RegistrationsNameTheAuthorizationPagesAndTheStore) {
+  ParleySettings defaults = ParleySettings::fromRegistrations(nullptr);
+  EXPECT_EQ(defaults.webAuthURL, std::nullopt);
+  EXPECT_EQ(defaults.storeURL, "http://itunes.apple.com");
+  ParleySettings set = ParleySettings::fromRegistrations(
+      base::Dictionary::make({{"ParleyWebAuthURL", base::Value("https://auth.test")},
+                              {"ParleyStoreURL", base::Value("http://store.test")}}));
+  EXPECT_EQ(set.webAuthURL, "https://auth.test");
+  EXPECT_EQ(set.storeURL, "http://store.test");
+  // An empty authorization address is kept (and means none); an empty store keeps the default.
+  ParleySettings empty = ParleySettings::fromRegistrations(base::Dictionary::make(
+      {{"ParleyWebAuthURL", base::Value("")}, {"ParleyStoreURL", base::Value("")}}));
+  EXPECT_EQ(empty.webAuthURL, "");
+  EXPECT_EQ(empty.storeURL, "http://itunes.apple.com");
+}
+
 }  // namespace
 }  // namespace portico::sdk::parley

@@ -38,8 +38,9 @@ class WapAuthHandlerTest : public stats::StatsFixture {
         webViews_.push_back(view);
         return view;
       };
-      services.webAuthURL = std::move(webAuthURL);
-      api_ = std::make_unique<PYApi>(std::move(services));
+      ParleySettings settings;
+      settings.webAuthURL = std::move(webAuthURL);
+      api_ = std::make_unique<PYApi>(std::move(services), std::move(settings));
       EXPECT_TRUE(api_->registerApp("py1"));
     }
     return *api_;

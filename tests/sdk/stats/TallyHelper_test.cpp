@@ -39,18 +39,13 @@ TEST_F(TallyHelperTest, SettingsStartWithTheirDefaults) {
 }
 
 TEST_F(TallyHelperTest, RegistrationsComeFromInfoPlistWithDefaults) {
-  auto bundle = [](base::DictionaryRef registrations) {
-    auto info = base::Dictionary::make();
-    if (registrations) info->set("PorticoRegistrations", base::Value(registrations));
-    return platform::Bundle("/nonexistent", info);
-  };
-  TallyRegistrations none = TallyRegistrations::fromBundle(bundle(nullptr));
+  TallyRegistrations none = TallyRegistrations::fromRegistrations(nullptr);
   EXPECT_EQ(none.reportKey, "7e41c0b9d25a8f36e1940bd7c25f8a13");
   EXPECT_EQ(none.reportURL, "http://127.0.0.1:9002/mstat/report");
-  TallyRegistrations set = TallyRegistrations::fromBundle(
-      bundle(base::Dictionary::make({{"StatisticsReportKey", base::Value("k2")},
-                                     {"StatisticsReportURL", base::Value("http://h/mstat/report")},
-                                     {"ParleyAppId", base::Value("x")}})));
+  TallyRegistrations set = TallyRegistrations::fromRegistrations(
+      base::Dictionary::make({{"StatisticsReportKey", base::Value("k2")},
+                              {"StatisticsReportURL", base::Value("http://h/mstat/report")},
+                              {"ParleyAppId", base::Value("x")}}));
   EXPECT_EQ(set.reportKey, "k2");
   EXPECT_EQ(set.reportURL, "http://h/mstat/report");
 }

@@ -41,6 +41,8 @@ class NetworkManagerTest : public portico::testing::PlatformFixture {
     base::setLogSink([this](std::string_view line) { logLines.emplace_back(line); });
     http::WireHTTPContext::Services services = http::WireHTTPContext::servicesFrom(platform());
     services.proxySettings = std::make_shared<platform::net::FakeProxySettings>();
+    // The managers are made with this context; the engine's class-level calls made while
+    // their requests run read the installed one.
     engine_ = http::WireHTTPContext::create(services);
     previousEngine_ = http::WireHTTPContext::install(engine_);
   }
@@ -51,7 +53,7 @@ class NetworkManagerTest : public portico::testing::PlatformFixture {
   }
 
   void makeManager(NetworkSettings settings) {
-    manager = std::make_shared<NetworkManager>(platform(), std::move(settings));
+    manager = std::make_shared<NetworkManager>(platform(), std::move(settings), engine_);
   }
   void makeManager() {
     NetworkSettings settings;
@@ -85,10 +87,10 @@ class NetworkManagerTest : public portico::testing::PlatformFixture {
   std::shared_ptr<NetworkManager> manager;
   std::vector<std::shared_ptr<NetWorkResponse>> posted;
   std::vector<std::string> logLines;
-
- private:
   std::shared_ptr<http::WireHTTPContext> engine_;
   std::shared_ptr<http::WireHTTPContext> previousEngine_;
+
+ private:
   std::vector<platform::ObserverToken> observers_;
 };
 
@@ -358,20 +360,20 @@ TEST_F(NetworkManagerTest, ConfiguredKeysAndTokensAreWhatTheServerReceives) {
 }
 
 TEST_F(NetworkManagerTest, TheSharedManagerIsMadeOnceWithTheFirstSettings) {
-  NetworkManager::releaseNetworkManager();
-  EXPECT_EQ(NetworkManager::sharedDeviceIdentifier(), "K71962QWMM5830HTRZ415");
+  SharedNetworkManager slot(engine_);
+  EXPECT_EQ(slot.manager(), nullptr);
+  EXPECT_EQ(slot.deviceIdentifier(), "K71962QWMM5830HTRZ415");
   NetworkSettings first;
   first.deviceIdentifier = "FIRST";
-  auto shared = NetworkManager::defaultNetworkManager(platform(), first);
-  EXPECT_EQ(NetworkManager::defaultNetworkManager(platform(), NetworkSettings{}), shared);
-  EXPECT_EQ(NetworkManager::defaultNetworkManager(), shared);
-  EXPECT_EQ(NetworkManager::sharedDeviceIdentifier(), "FIRST");
-  EXPECT_EQ(NetWorkRequest::VELKSafetyCertification("a", "b", "c", "d")->get("MobileSn"),
+  auto shared = slot.managerFor(platform(), first);
+  EXPECT_EQ(slot.managerFor(platform(), NetworkSettings{}), shared);
+  EXPECT_EQ(slot.manager(), shared);
+  EXPECT_EQ(slot.deviceIdentifier(), "FIRST");
+  EXPECT_EQ(NetWorkRequest::VELKSafetyCertification("a", "b", "c", "d", slot.deviceIdentifier())
+                ->get("MobileSn"),
             Value("FIRST"));
   EXPECT_EQ(shared->hostStatus(), 2u);
   EXPECT_EQ(shared->hostReach(), nullptr);
-  NetworkManager::releaseNetworkManager();
-  EXPECT_EQ(NetworkManager::defaultNetworkManager(), nullptr);
 }
 
 TEST_F(NetworkManagerTest, AnHttpsServiceMustPresentATrustedCertificate) {

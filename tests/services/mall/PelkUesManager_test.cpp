@@ -31,21 +31,26 @@ constexpr const char* kService = "com.portico.shop";
 class PelkUesManagerTest : public plugins::testing::UtilityFixture {
  protected:
   PelkUesManagerTest() {
-    NetworkManager::releaseNetworkManager();
     http::WireHTTPContext::Services services = http::WireHTTPContext::servicesFrom(platform());
     services.proxySettings = std::make_shared<platform::net::FakeProxySettings>();
+    // The shop's manager is made with this context; the engine's class-level calls made while
+    // its requests run read the installed one.
     engine_ = http::WireHTTPContext::create(services);
     previousEngine_ = http::WireHTTPContext::install(engine_);
+    networkManager_ = std::make_shared<SharedNetworkManager>(engine_);
   }
   ~PelkUesManagerTest() override {
-    NetworkManager::releaseNetworkManager();
     delegate.reset();
+    networkManager_.reset();
     http::WireHTTPContext::install(std::move(previousEngine_));
   }
 
   void launchShop(base::DictionaryRef entry = nullptr) {
     if (!entry) entry = base::Dictionary::make({{"ServiceBaseURL", server.baseURL()}});
-    launchWith(base::makeDictionary({{kService, "PelkUesManager"}}), registerMallPlugins,
+    launchWith(base::makeDictionary({{kService, "PelkUesManager"}}),
+               [this](container::PluginRegistry& registry) {
+                 registerMallPlugins(registry, networkManager_);
+               },
                {{"PelkUesManager", Value(entry)}});
   }
 
@@ -76,6 +81,7 @@ class PelkUesManagerTest : public plugins::testing::UtilityFixture {
   }
 
   LoopbackMallServer server;
+  std::shared_ptr<SharedNetworkManager> networkManager_;
 
  private:
   std::shared_ptr<http::WireHTTPContext> engine_;
@@ -506,7 +512,7 @@ TEST_F(PelkUesManagerTest, FailuresAnswerTheErrorCallbackWithStatusOne) {
   }
   // An unreachable service is answered at once, without traffic.
   size_t before = server.requestCount();
-  NetworkManager::defaultNetworkManager()->setHostStatus(0);
+  networkManager_->manager()->setHostStatus(0);
   queue(kService, "getVELKGetAreaInfoList", Value(base::Dictionary::make({})),
         base::makeArray({"offline"}));
   std::vector<Answer> answers = flush();

@@ -89,6 +89,8 @@ class PAWsManagerTest : public plugins::testing::UtilityFixture {
   PAWsManagerTest() {
     http::WireHTTPContext::Services services = http::WireHTTPContext::servicesFrom(platform());
     services.proxySettings = std::make_shared<platform::net::FakeProxySettings>();
+    // The plug-in is registered with this context; the engine's class-level calls made while
+    // its requests run read the installed one.
     engine_ = http::WireHTTPContext::create(services);
     previousEngine_ = http::WireHTTPContext::install(engine_);
     server.setHandler([this](const RecordedRequest& r) {
@@ -109,7 +111,9 @@ class PAWsManagerTest : public plugins::testing::UtilityFixture {
                       "<string>getWeather,GetWeather,city,day</string>"
                       "</array></plist>") {
     if (definitions != nullptr) writeText("data.plist", definitions);
-    launchWith(base::makeDictionary({{kService, "PAWsManager"}}), registerSoapPlugins);
+    launchWith(
+        base::makeDictionary({{kService, "PAWsManager"}}),
+        [this](container::PluginRegistry& registry) { registerSoapPlugins(registry, engine_); });
   }
 
   Answer callSoap(base::DictionaryRef options) {
