@@ -202,6 +202,28 @@ TEST_F(AudioPipelineTest, SystemSoundsAreHeardExceptTheVibration) {
   EXPECT_EQ(sounds.played(), (std::vector<uint32_t>{kSystemSoundIdVibrate, 1106, shutterId}));
 }
 
+TEST_F(AudioPipelineTest, AnInputThatCannotBeMadeOrFailsEndsTheRecording) {
+  {
+    // An input that cannot be made: nothing starts.
+    portico::testing::ScopedEnv source(gst::kAudioSourceVariable, "no-such-element");
+    std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "a.wav", nullptr);
+    EXPECT_FALSE(recorder->record());
+    EXPECT_FALSE(recorder->isRecording());
+  }
+  {
+    // An input that fails once started: the recording ends unsuccessfully.
+    portico::testing::ScopedEnv source(
+        gst::kAudioSourceVariable,
+        "filesrc location=" + (dir / "absent").string() + " ! rawaudioparse");
+    std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "b.wav", nullptr);
+    ASSERT_TRUE(recorder->recordForDuration(1));
+    ASSERT_TRUE(waitFor([&] { return !recorded.empty(); }));
+    EXPECT_EQ(recorded, std::vector<bool>{false});
+    EXPECT_FALSE(recorder->isRecording());
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
 // The number of times `samples` cross zero upward.
 int upwardCrossings(const std::vector<int16_t>& samples) {
   int crossings = 0;
