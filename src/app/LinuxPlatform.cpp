@@ -13,6 +13,7 @@
 #include "platform/ipc/Pasteboard.h"
 #include "platform/ipc/gio/GioApplications.h"
 #include "platform/media/AudioSession.h"
+#include "platform/media/SystemSoundFile.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/net/linux/LinuxReachabilityProvider.h"
@@ -127,6 +128,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
     services->cameraFolder = ec ? *options.cameraFolder : folder;
   }
   services->systemSound = std::make_shared<SystemSound>();
+  connectSystemSoundOutput(*services->systemSound, loop);
   services->accelerometer = Accelerometer::fromProfile(*services->deviceProfile, loop);
   services->battery =
       Battery::fromProfile(*services->deviceProfile, loop, services->notificationCenter);

@@ -46,13 +46,13 @@ struct Platform {
   std::shared_ptr<PasteboardServer> pasteboards;
   std::shared_ptr<AppRouter> appRouter;
   std::shared_ptr<DeviceProfile> deviceProfile;
-  // Numbered system sounds (logged and listed: there is no sound device).
+  // System sounds (played on the sound output, logged and listed).
   std::shared_ptr<SystemSound> systemSound;
   // The shared accelerometer (readings from the device profile's sample file, or none).
   std::shared_ptr<Accelerometer> accelerometer;
   // The battery (read from the device profile's power-supply folder).
   std::shared_ptr<Battery> battery;
-  // The shared audio session (category and activation; there is no sound device).
+  // The shared audio session (category and activation).
   std::shared_ptr<AudioSession> audioSession;
   // The device's position and compass (the device profile's sources, or none).
   std::shared_ptr<LocationService> location;

@@ -2,14 +2,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace portico::testing {
 
-// Writes a mono 16-bit PCM WAV file of `frames` silent samples at `sampleRate`. Returns whether
-// the file was written.
-inline bool writeWavFile(const std::filesystem::path& path, uint32_t sampleRate, uint32_t frames) {
+// Writes a 16-bit PCM WAV file of `samples` (interleaved, `channels` per frame) at `sampleRate`.
+// Returns whether the file was written.
+inline bool writeWavSamples(const std::filesystem::path& path, uint32_t sampleRate,
+                            uint16_t channels, const std::vector<int16_t>& samples) {
   std::string out;
   auto u32 = [&out](uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -18,24 +21,45 @@ inline bool writeWavFile(const std::filesystem::path& path, uint32_t sampleRate,
     out += static_cast<char>(v & 0xFF);
     out += static_cast<char>(v >> 8);
   };
-  const uint32_t dataBytes = frames * 2;
+  const auto dataBytes = static_cast<uint32_t>(samples.size() * 2);
   out += "RIFF";
   u32(36 + dataBytes);
   out += "WAVEfmt ";
   u32(16);
   u16(1);  // PCM
-  u16(1);  // mono
+  u16(channels);
   u32(sampleRate);
-  u32(sampleRate * 2);
-  u16(2);
+  u32(sampleRate * 2 * channels);
+  u16(static_cast<uint16_t>(2 * channels));
   u16(16);
   out += "data";
   u32(dataBytes);
-  out.append(dataBytes, '\0');
+  for (int16_t sample : samples) u16(static_cast<uint16_t>(sample));
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
   bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
   return std::fclose(f) == 0 && ok;
+}
+
+// Writes a mono 16-bit PCM WAV file of `frames` silent samples at `sampleRate`. Returns whether
+// the file was written.
+inline bool writeWavFile(const std::filesystem::path& path, uint32_t sampleRate, uint32_t frames) {
+  return writeWavSamples(path, sampleRate, 1, std::vector<int16_t>(frames, 0));
+}
+
+// The 16-bit samples of the "data" chunk of the WAV file at `path`; empty when it has none.
+inline std::vector<int16_t> readWavSamples(const std::filesystem::path& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+    std::fclose(f);
+  }
+  const size_t at = bytes.find("data");
+  if (at == std::string::npos || at + 8 > bytes.size()) return {};
+  std::vector<int16_t> out((bytes.size() - at - 8) / 2);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data() + at + 8, out.size() * 2);
+  return out;
 }
 
 }  // namespace portico::testing

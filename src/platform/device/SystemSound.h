@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -10,12 +11,18 @@ namespace portico::platform {
 // The system sound id that makes the device vibrate.
 inline constexpr uint32_t kSystemSoundIdVibrate = 4095;
 
-// Plays the platform's numbered system sounds (1106 is the keyboard click, ...). There is no
-// sound device here: each sound is logged as "SystemSound: play <id>" and listed, so tests and
-// the UI driver can see what the application played. Main thread only.
+// Plays the platform's numbered system sounds (1106 is the keyboard click, ...) and the sound files
+// registered with it. Each sound is logged as "SystemSound: play <id>" and listed, so tests and the
+// UI driver can see what the application played, and handed to the output, which makes it heard
+// (the media module's connectSystemSoundOutput()). Main thread only.
 class SystemSound {
  public:
+  // Makes a sound heard: the sound's id and, for a registered sound, its file (else empty).
+  using Output = std::function<void(uint32_t soundId, const std::filesystem::path& file)>;
+
   void play(uint32_t soundId);
+  // Sets where sounds are heard; none (the default) only logs and lists them.
+  void setOutput(Output output) { output_ = std::move(output); }
   // Registers the sound file `file` (already opened and checked by its maker, see
   // createSystemSound()) under a new id above the numbered system sounds, and returns the id.
   uint32_t addSound(std::filesystem::path file);
@@ -27,6 +34,7 @@ class SystemSound {
 
  private:
   std::vector<uint32_t> played_;
+  Output output_;
   std::map<uint32_t, std::filesystem::path> files_;
   uint32_t nextId_ = 4096;
 };

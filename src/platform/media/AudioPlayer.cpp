@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/Log.h"
+#include "platform/media/gstreamer/AudioPipeline.h"
 #include "platform/media/sndfile/SoundFile.h"
 
 namespace portico::platform {
@@ -20,17 +22,65 @@ base::Result<std::unique_ptr<AudioPlayer>> AudioPlayer::fromFormat(base::Result<
 
 base::Result<std::unique_ptr<AudioPlayer>> AudioPlayer::create(const std::filesystem::path& path,
                                                                std::shared_ptr<RunLoop> loop) {
-  return fromFormat(soundfile::readFormat(path), std::move(loop));
+  base::Result<std::unique_ptr<AudioPlayer>> player =
+      fromFormat(soundfile::readFormat(path), std::move(loop));
+  if (player.ok()) (*player)->path_ = path;
+  return player;
 }
 
 base::Result<std::unique_ptr<AudioPlayer>> AudioPlayer::createWithData(
     std::span<const uint8_t> data, std::shared_ptr<RunLoop> loop) {
-  return fromFormat(soundfile::readFormat(data), std::move(loop));
+  base::Result<std::unique_ptr<AudioPlayer>> player =
+      fromFormat(soundfile::readFormat(data), std::move(loop));
+  if (player.ok()) (*player)->data_.assign(data.begin(), data.end());
+  return player;
 }
+
+bool AudioPlayer::makePipeline() {
+  if (pipeline_) return true;
+  base::Result<std::unique_ptr<soundfile::SoundReader>> reader =
+      path_.empty() ? soundfile::SoundReader::open(data_) : soundfile::SoundReader::open(path_);
+  if (!reader.ok()) {
+    base::log("AudioPlayer: " + reader.error().localizedDescription());
+    return false;
+  }
+  gst::PipelineEvents events;
+  events.prerolled = [this] { pipelinePrerolled(); };
+  events.ended = [this] { pipelineEnded(); };
+  events.failed = [this](const std::string& reason) {
+    base::log("AudioPlayer: " + reason);
+    finish(false);
+  };
+  base::Result<std::unique_ptr<gst::AudioPipeline>> pipeline =
+      gst::AudioPipeline::playback(std::move(reader).value(), loop_, std::move(events));
+  if (!pipeline.ok()) {
+    base::log("AudioPlayer: " + pipeline.error().localizedDescription());
+    return false;
+  }
+  pipeline_ = std::move(pipeline).value();
+  prerolled_ = false;
+  if (position_ > 0 && !pendingSeek_) pendingSeek_ = position_;
+  pipeline_->pause();
+  return true;
+}
+
+void AudioPlayer::pipelinePrerolled() {
+  prerolled_ = true;
+  if (pendingSeek_) {
+    const double position = *pendingSeek_;
+    pendingSeek_.reset();
+    if (position > 0) pipeline_->seek(position);
+  }
+  // Playing waited for the seek, so that nothing before the position is heard.
+  if (playing_) pipeline_->play();
+}
+
+void AudioPlayer::pipelineEnded() { finish(true); }
 
 bool AudioPlayer::prepareToPlay() {
   if (!loop_) return false;
   PORTICO_ASSERT_ON_LOOP(loop_);
+  if (onDevice() && !makePipeline()) return false;
   prepared_ = true;
   return true;
 }
@@ -38,7 +88,15 @@ bool AudioPlayer::prepareToPlay() {
 bool AudioPlayer::play() {
   if (!prepareToPlay()) return false;
   if (playing_) return true;
-  // A new loop count counts its loops from the current position.
+  if (onDevice()) {
+    // A new loop count counts its loops from the current position.
+    if (!started_ || numberOfLoops_ != playLoops_) pipeline_->setRepeats(numberOfLoops_);
+    playLoops_ = numberOfLoops_;
+    started_ = true;
+    playing_ = true;
+    if (prerolled_ || !pendingSeek_) pipeline_->play();
+    return true;
+  }
   if (numberOfLoops_ != playLoops_ && duration_ > 0) {
     playedBefore_ = std::fmod(playedBefore_, duration_);
   }
@@ -57,18 +115,38 @@ double AudioPlayer::elapsed() const {
 
 void AudioPlayer::pause() {
   if (!playing_) return;
+  if (pipeline_) {
+    position_ = currentTime();
+    playing_ = false;
+    pipeline_->pause();
+    return;
+  }
   playedBefore_ = elapsed();
   playing_ = false;
   endTimer_.reset();
 }
 
 void AudioPlayer::stop() {
+  if (pipeline_) {
+    position_ = currentTime();
+    pendingSeek_.reset();
+    pipeline_.reset();
+    prerolled_ = false;
+    playing_ = false;
+  }
   pause();
   prepared_ = false;
 }
 
 double AudioPlayer::currentTime() const {
   if (duration_ <= 0) return 0;
+  if (onDevice()) {
+    if (pendingSeek_) return *pendingSeek_;
+    std::optional<double> played = pipeline_ ? pipeline_->position() : std::nullopt;
+    if (!played) return std::clamp(position_, 0.0, duration_);
+    // The stream counts on through the repeats.
+    return std::fmod(std::max(0.0, *played), duration_);
+  }
   const double played = elapsed();
   // Within the last loop the position stops at the end; before it, it wraps to the next loop.
   if (playLoops_ >= 0 && played >= duration_ * static_cast<double>(playLoops_ + 1)) {
@@ -79,6 +157,15 @@ double AudioPlayer::currentTime() const {
 
 void AudioPlayer::setCurrentTime(double seconds) {
   const double position = std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, duration_);
+  if (onDevice()) {
+    position_ = position;
+    if (pipeline_ && prerolled_ && pipeline_->seek(position)) {
+      pendingSeek_.reset();
+    } else if (pipeline_) {
+      pendingSeek_ = position;
+    }
+    return;
+  }
   // The loops already played stay played.
   const double loopsPlayed = duration_ > 0 ? std::floor(elapsed() / duration_) : 0;
   const double lastLoop = playLoops_ >= 0 ? static_cast<double>(playLoops_) : loopsPlayed;
@@ -94,16 +181,22 @@ void AudioPlayer::scheduleEnd() {
   if (playLoops_ < 0 && duration_ > 0) return;  // repeats until stopped
   const double total = duration_ * static_cast<double>(std::max<int64_t>(playLoops_, 0) + 1);
   const double left = std::max(0.0, total - elapsed());
-  endTimer_ = loop_->postDelayed(seconds(left), [this] { finish(); });
+  endTimer_ = loop_->postDelayed(seconds(left), [this] { finish(true); });
 }
 
-void AudioPlayer::finish() {
+void AudioPlayer::finish(bool successfully) {
   endTimer_.reset();
+  // Called from the pipeline's own report, which may end the pipeline.
+  pipeline_.reset();
+  prerolled_ = false;
+  pendingSeek_.reset();
+  position_ = 0;
+  started_ = false;
   playing_ = false;
   prepared_ = false;
   playedBefore_ = 0;
   // The delegate may destroy the player: nothing of it is touched after the call.
-  if (auto report = delegate_.audioPlayerDidFinishPlaying) report(*this, true);
+  if (auto report = delegate_.audioPlayerDidFinishPlaying) report(*this, successfully);
 }
 
 }  // namespace portico::platform

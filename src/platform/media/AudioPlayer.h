@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/Result.h"
 #include "base/Value.h"
@@ -26,6 +28,9 @@ inline constexpr const char* kAVEncoderBitRateKey = "AVEncoderBitRateKey";
 inline constexpr int64_t kAudioFormatLinearPCM = 0x6C70636D;
 
 class AudioPlayer;
+namespace gst {
+class AudioPipeline;
+}
 
 // What a player tells its owner. Optional: an empty member is not called.
 struct AudioPlayerDelegate {
@@ -34,10 +39,12 @@ struct AudioPlayerDelegate {
   std::function<void(AudioPlayer& player, bool successfully)> audioPlayerDidFinishPlaying;
 };
 
-// Plays one sound, from a file or from bytes in memory. There is no sound device here: the player
-// reads the sound's length and format, and playing runs on the run loop's clock, so the position
-// moves as the loop's time passes (virtual time in tests) and the finish report comes when the
-// last loop has played. Main thread only (the loop's thread).
+// Plays one sound, from a file or from bytes in memory, on the desktop's sound output (see
+// gst::audioSinkDescription(): the default output, or a null sink at real speed where there is
+// none). Position, pausing, seeking, loops and the finish report follow the pipeline. On a loop
+// whose clock is virtual (tests) no device can keep pace, so playing is modelled on the loop's
+// clock instead: the position moves as the loop's time passes and the finish report comes when
+// the last loop has played. Main thread only (the loop's thread).
 class AudioPlayer {
  public:
   // A player for the sound file at `path`, playing on `loop` (a player without a loop reads the
@@ -46,7 +53,7 @@ class AudioPlayer {
   // formats of libsndfile).
   static base::Result<std::unique_ptr<AudioPlayer>> create(const std::filesystem::path& path,
                                                            std::shared_ptr<RunLoop> loop = nullptr);
-  // The same for a sound held in `data` (copied as needed; not kept).
+  // The same for a sound held in `data` (copied).
   static base::Result<std::unique_ptr<AudioPlayer>> createWithData(
       std::span<const uint8_t> data, std::shared_ptr<RunLoop> loop = nullptr);
   ~AudioPlayer();
@@ -99,10 +106,17 @@ class AudioPlayer {
   AudioPlayer(Format format, std::shared_ptr<RunLoop> loop);
   static base::Result<std::unique_ptr<AudioPlayer>> fromFormat(base::Result<Format> format,
                                                                std::shared_ptr<RunLoop> loop);
+  // True when the sound goes to the sound output; false when playing is modelled on the loop's
+  // virtual clock.
+  bool onDevice() const { return loop_ && !loop_->hasVirtualClock(); }
+  // Builds the output pipeline (paused at the position) when there is none; false when it cannot.
+  bool makePipeline();
+  void pipelinePrerolled();
+  void pipelineEnded();
   // Seconds played since the start of the first loop.
   double elapsed() const;
   void scheduleEnd();
-  void finish();
+  void finish(bool successfully);
 
   double duration_ = 0;
   base::DictionaryRef settings_;
@@ -114,6 +128,14 @@ class AudioPlayer {
   double playedBefore_ = 0;  // seconds played up to startedAt_ (or up to the pause)
   TimePoint startedAt_{};
   std::unique_ptr<Timer> endTimer_;
+  // The sound output. The sound is read again from its file or bytes for each pipeline.
+  std::filesystem::path path_;
+  std::vector<uint8_t> data_;
+  std::unique_ptr<gst::AudioPipeline> pipeline_;
+  bool prerolled_ = false;
+  std::optional<double> pendingSeek_;  // a position to move to once the pipeline has prerolled
+  double position_ = 0;                // the position while there is no pipeline
+  bool started_ = false;               // played since the last end or stop()
   AudioPlayerDelegate delegate_;
   std::string mediaId_;
 };

@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "platform/media/AudioPlayer.h"
+#include "platform/media/gstreamer/AudioPipeline.h"
 #include "platform/media/sndfile/SoundFile.h"
 
 namespace portico::platform {
@@ -20,6 +21,9 @@ int64_t integerSetting(const base::DictionaryRef& settings, const char* key, int
   if (value == nullptr || !value->isNumber()) return fallback;
   return static_cast<int64_t>(std::llround(value->doubleValue()));
 }
+
+// How long after its time a timed recording ends even when the sound input has stopped delivering.
+constexpr double kLateSourceGrace = 2.0;
 
 }  // namespace
 
@@ -74,7 +78,7 @@ bool AudioRecorder::prepareToRecord() {
     return false;
   }
   writer_ = std::move(writer).value();
-  if (microphone_ && input_.empty()) {
+  if (!onDevice() && microphone_ && input_.empty()) {
     const auto maxFrames = static_cast<size_t>(kMaxMicrophoneSeconds * sampleRate_);
     base::Result<std::vector<int16_t>> samples =
         soundfile::readMono16(*microphone_, sampleRate_, maxFrames);
@@ -97,11 +101,21 @@ bool AudioRecorder::recordForDuration(double seconds) {
 bool AudioRecorder::startRecording(std::optional<double> limit) {
   if (recording_) return true;
   if (!prepareToRecord()) return false;
+  framesWritten_ = 0;
+  limit_ = limit;
+  if (onDevice()) {
+    if (!startPipeline()) return false;
+    recording_ = true;
+    if (limit_) {
+      // The samples end a timed recording; this ends it when the input stops delivering them.
+      limitTimer_ =
+          loop_->postDelayed(seconds(*limit_ + kLateSourceGrace), [this] { finish(std::nullopt); });
+    }
+    return true;
+  }
   recording_ = true;
   startedAt_ = loop_->now();
-  framesWritten_ = 0;
   inputPosition_ = 0;
-  limit_ = limit;
   writeTimer_ = loop_->repeating(seconds(kWriteInterval), [this] { tick(); });
   if (limit_) {
     limitTimer_ = loop_->postDelayed(seconds(*limit_), [this] {
@@ -111,8 +125,50 @@ bool AudioRecorder::startRecording(std::optional<double> limit) {
   return true;
 }
 
+bool AudioRecorder::startPipeline() {
+  std::unique_ptr<soundfile::SoundReader> microphone;
+  if (microphone_) {
+    base::Result<std::unique_ptr<soundfile::SoundReader>> reader =
+        soundfile::SoundReader::open(*microphone_);
+    if (reader.ok()) {
+      microphone = std::move(reader).value();
+    } else {
+      base::log("AudioRecorder: recording the sound input, the microphone file is unreadable: " +
+                reader.error().localizedDescription());
+    }
+  }
+  gst::PipelineEvents events;
+  events.captured = [this](std::vector<int16_t> samples) { captured(samples); };
+  events.failed = [this](const std::string& reason) {
+    base::log("AudioRecorder: " + reason);
+    finish(std::nullopt, false);
+  };
+  base::Result<std::unique_ptr<gst::AudioPipeline>> pipeline = gst::AudioPipeline::capture(
+      sampleRate_, channels_, std::move(microphone), loop_, std::move(events));
+  if (!pipeline.ok()) {
+    base::log("AudioRecorder: " + pipeline.error().localizedDescription());
+    return false;
+  }
+  pipeline_ = std::move(pipeline).value();
+  pipeline_->play();
+  return true;
+}
+
+void AudioRecorder::captured(std::span<const int16_t> samples) {
+  if (!recording_) return;
+  auto frames = static_cast<int64_t>(samples.size()) / channels_;
+  std::optional<int64_t> limitFrames;
+  if (limit_) {
+    limitFrames = static_cast<int64_t>(std::llround(*limit_ * sampleRate_));
+    frames = std::clamp<int64_t>(*limitFrames - framesWritten_, 0, frames);
+  }
+  if (frames > 0 && !writeSamples(samples.first(static_cast<size_t>(frames * channels_)))) return;
+  if (limitFrames && framesWritten_ >= *limitFrames) finish(framesWritten_);
+}
+
 double AudioRecorder::currentTime() const {
   if (!recording_) return 0;
+  if (onDevice()) return static_cast<double>(framesWritten_) / sampleRate_;
   std::chrono::duration<double> since = loop_->now() - startedAt_;
   return since.count();
 }
@@ -137,18 +193,24 @@ bool AudioRecorder::writeUpTo(int64_t frames) {
         for (int c = 0; c < channels_; ++c) chunk[static_cast<size_t>(i * channels_ + c)] = sample;
       }
     }
-    base::Status written = writer_->write(chunk);
-    if (!written.ok()) {
-      recording_ = false;
-      writeTimer_.reset();
-      limitTimer_.reset();
-      writer_.reset();
-      // The delegate may destroy the recorder: nothing of it is touched after the call.
-      if (auto report = delegate_.audioRecorderEncodeErrorDidOccur) report(*this, written.error());
-      return false;
-    }
-    framesWritten_ += count;
+    if (!writeSamples(chunk)) return false;
   }
+  return true;
+}
+
+bool AudioRecorder::writeSamples(std::span<const int16_t> samples) {
+  base::Status written = writer_->write(samples);
+  if (!written.ok()) {
+    recording_ = false;
+    writeTimer_.reset();
+    limitTimer_.reset();
+    pipeline_.reset();
+    writer_.reset();
+    // The delegate may destroy the recorder: nothing of it is touched after the call.
+    if (auto report = delegate_.audioRecorderEncodeErrorDidOccur) report(*this, written.error());
+    return false;
+  }
+  framesWritten_ += static_cast<int64_t>(samples.size()) / channels_;
   return true;
 }
 
@@ -157,17 +219,23 @@ void AudioRecorder::stop() {
   finish(std::nullopt);
 }
 
-void AudioRecorder::finish(std::optional<int64_t> frames) {
-  const auto due =
-      frames ? *frames : static_cast<int64_t>(std::llround(currentTime() * sampleRate_));
+void AudioRecorder::finish(std::optional<int64_t> frames, bool sourceOk) {
   writeTimer_.reset();
   limitTimer_.reset();
-  if (!writeUpTo(due)) return;  // the encoding error was reported
+  if (onDevice()) {
+    // What the input delivered is written; this may be the pipeline's own report.
+    pipeline_.reset();
+  } else {
+    const auto due =
+        frames ? *frames : static_cast<int64_t>(std::llround(currentTime() * sampleRate_));
+    if (!writeUpTo(due)) return;  // the encoding error was reported
+  }
   recording_ = false;
   base::Status closed = writer_ ? writer_->close() : base::Status();
   writer_.reset();
   if (!closed.ok()) base::log("AudioRecorder: " + closed.error().localizedDescription());
-  if (auto report = delegate_.audioRecorderDidFinishRecording) report(*this, closed.ok());
+  if (auto report = delegate_.audioRecorderDidFinishRecording)
+    report(*this, closed.ok() && sourceOk);
 }
 
 }  // namespace portico::platform

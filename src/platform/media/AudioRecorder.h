@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ inline constexpr const char* kAudioRecorderErrorDomain = "PorticoAudioRecorderEr
 namespace soundfile {
 class WavWriter;
 }
+namespace gst {
+class AudioPipeline;
+}
 
 class AudioRecorder;
 
@@ -34,18 +38,20 @@ struct AudioRecorderDelegate {
       audioRecorderEncodeErrorDidOccur;
 };
 
-// Records sound into a WAV file. There is no sound device here: the microphone is the device
-// profile's "microphone" sound file, played in a loop (silence without one), and samples are
-// written as the run loop's clock advances, so a recording holds exactly as much sound as the
-// loop's time that passed while it ran (virtual time in tests). Main thread only (the loop's
-// thread).
+// Records sound into a WAV file, from the desktop's sound input (see gst::audioSourceDescription():
+// the default input, or silence at real speed where there is none) or, when a microphone sound
+// file is given (the device profile's "microphone"), from that sound played in a loop. Samples are
+// written as the pipeline delivers them. On a loop whose clock is virtual (tests) no device can
+// keep pace, so recording is modelled on the loop's clock instead: the microphone file (silence
+// without one) is written as the clock advances, so a recording holds exactly as much sound as the
+// loop's time that passed while it ran. Main thread only (the loop's thread).
 class AudioRecorder {
  public:
   // The default format: linear PCM, 16 bits, one channel, 44.1 kHz.
   static constexpr int kDefaultSampleRate = 44100;
   static constexpr int kDefaultChannels = 1;
   static constexpr int kDefaultBitDepth = 16;
-  // The microphone's sound is read up to this length and then looped.
+  // On a virtual clock, the microphone's sound is read up to this length and then looped.
   static constexpr double kMaxMicrophoneSeconds = 60;
 
   // A recorder for the file at `path`, recording on `loop` from `microphone` (a sound file; none
@@ -72,8 +78,7 @@ class AudioRecorder {
   // Starts recording (preparing first when needed); false when the file cannot be written. While
   // recording, changes nothing.
   bool record();
-  // Records for `seconds` of the loop's time, then stops by itself with a finish report; false as
-  // record().
+  // Records `seconds` of sound, then stops by itself with a finish report; false as record().
   bool recordForDuration(double seconds);
   // Ends the recording: writes the samples up to now, completes the file and sends the finish
   // report. Nothing happens when not recording.
@@ -88,7 +93,7 @@ class AudioRecorder {
   const std::string& mediaId() const { return mediaId_; }
   void setMediaId(std::string id) { mediaId_ = std::move(id); }
 
-  // How often samples are written while recording.
+  // How often samples are written while recording on a virtual clock.
   static constexpr double kWriteInterval = 0.1;
 
  private:
@@ -97,8 +102,15 @@ class AudioRecorder {
   // Writes the samples due up to `frames` frames since the start; false (after the encoding-error
   // report) when writing failed.
   bool writeUpTo(int64_t frames);
+  // Writes `samples` (interleaved); false (after the encoding-error report) when writing failed.
+  bool writeSamples(std::span<const int16_t> samples);
   void tick();
-  void finish(std::optional<int64_t> frames);
+  // True when sound comes from the sound input (or the microphone file) through a pipeline; false
+  // when recording is modelled on the loop's virtual clock.
+  bool onDevice() const { return !loop_->hasVirtualClock(); }
+  bool startPipeline();
+  void captured(std::span<const int16_t> samples);
+  void finish(std::optional<int64_t> frames, bool sourceOk = true);
 
   std::filesystem::path path_;
   base::DictionaryRef settings_;
@@ -116,6 +128,7 @@ class AudioRecorder {
   std::optional<double> limit_;
   std::unique_ptr<Timer> writeTimer_;
   std::unique_ptr<Timer> limitTimer_;
+  std::unique_ptr<gst::AudioPipeline> pipeline_;
   AudioRecorderDelegate delegate_;
   std::string mediaId_;
 };

@@ -19,8 +19,9 @@ inline constexpr const char* kAudioSessionCategoryPlayAndRecord =
     "AVAudioSessionCategoryPlayAndRecord";
 
 // The process's shared audio session (Platform::audioSession): what it means to do with sound (its
-// category) and whether it holds the sound device (active). There is no sound device here, so the
-// session only keeps both; it refuses an unknown category. Tests script failures with
+// category) and whether it holds the sound device (active). The desktop's sound server shares its
+// devices among applications by itself, so the session only keeps both; it refuses an unknown
+// category. Tests script failures with
 // FakeAudioSession. Main thread only.
 class AudioSession {
  public:

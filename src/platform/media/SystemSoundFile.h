@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 namespace portico::platform {
 
+class RunLoop;
 class SystemSound;
 
 // The status createSystemSound() gives for a file that is missing or is no sound file.
@@ -16,5 +18,11 @@ inline constexpr int32_t kSystemSoundUnsupportedFile = -1500;
 // Main thread only.
 int32_t createSystemSound(SystemSound& sounds, const std::filesystem::path& file,
                           uint32_t* soundId);
+
+// Makes the sounds `sounds` plays heard on the sound output, each playing to its end on `loop`
+// while others may still play: a registered sound plays its file, a numbered system sound a short
+// tone, and the vibration (kSystemSoundIdVibrate) nothing. A sound that cannot be played is
+// logged. Main thread only (the loop's thread).
+void connectSystemSoundOutput(SystemSound& sounds, std::shared_ptr<RunLoop> loop);
 
 }  // namespace portico::platform

@@ -87,6 +87,9 @@ class RunLoop {
 
   // The loop's clock (virtual for the fake).
   virtual TimePoint now() const = 0;
+  // True when the loop's clock is virtual: it moves only when a test moves it, so devices that
+  // run in real time (sound output and input) cannot follow it and are modelled on the clock.
+  virtual bool hasVirtualClock() const { return false; }
 
   // Runs until quit().
   virtual void run() = 0;

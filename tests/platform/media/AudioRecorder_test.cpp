@@ -19,17 +19,6 @@
 namespace portico::platform {
 namespace {
 
-// The 16-bit samples of the "data" chunk of the WAV file at `path`.
-std::vector<int16_t> samplesOf(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  size_t at = bytes.find("data");
-  if (at == std::string::npos || at + 8 > bytes.size()) return {};
-  std::vector<int16_t> out((bytes.size() - at - 8) / 2);
-  std::memcpy(out.data(), bytes.data() + at + 8, out.size() * 2);
-  return out;
-}
-
 class AudioRecorderTest : public ::testing::Test {
  protected:
   std::unique_ptr<AudioRecorder> recorderFor(const std::filesystem::path& path,
@@ -72,7 +61,8 @@ TEST_F(AudioRecorderTest, RecordsTheDefaultWavAsLongAsTheClockRan) {
   EXPECT_EQ(format->get(kAVSampleRateKey).doubleValue(), 44100.0);
   EXPECT_EQ(format->get(kAVNumberOfChannelsKey).asInt64(), 1);
   EXPECT_EQ(format->get(kAVLinearPCMBitDepthKey).asInt64(), 16);
-  for (int16_t sample : samplesOf(dir / "r.wav")) ASSERT_EQ(sample, 0);  // no microphone: silence
+  // No microphone: silence.
+  for (int16_t sample : portico::testing::readWavSamples(dir / "r.wav")) ASSERT_EQ(sample, 0);
 
   // Recording again replaces the file.
   ASSERT_TRUE(recorder->record());
@@ -127,7 +117,7 @@ TEST_F(AudioRecorderTest, TheMicrophoneFileIsLoopedIntoTheRecording) {
   ASSERT_TRUE(recorder->record());
   loop->advance(seconds(0.5));
   recorder->stop();
-  std::vector<int16_t> samples = samplesOf(dir / "m.wav");
+  std::vector<int16_t> samples = portico::testing::readWavSamples(dir / "m.wav");
   ASSERT_EQ(samples.size(), 22050u);
   for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], 100 * (1 + i % 4)) << i;
 
@@ -137,7 +127,7 @@ TEST_F(AudioRecorderTest, TheMicrophoneFileIsLoopedIntoTheRecording) {
   ASSERT_TRUE(recorder->record());
   loop->advance(seconds(0.2));
   recorder->stop();
-  samples = samplesOf(dir / "s.wav");
+  samples = portico::testing::readWavSamples(dir / "s.wav");
   ASSERT_EQ(samples.size(), 8820u);
   for (int16_t sample : samples) ASSERT_EQ(sample, 0);
 }

@@ -100,6 +100,67 @@ base::Error recorderError(int code, const std::string& reason) {
 
 }  // namespace
 
+// The bytes of a sound the reader holds and its place in them.
+struct MemorySound {
+  std::vector<uint8_t> bytes;
+  MemoryFile file;
+};
+
+base::Result<std::unique_ptr<SoundReader>> SoundReader::open(const std::filesystem::path& path) {
+  std::unique_ptr<SoundReader> reader(new SoundReader());
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  return finishOpen(std::move(reader), file, "The sound file " + path.string());
+}
+
+base::Result<std::unique_ptr<SoundReader>> SoundReader::open(std::vector<uint8_t> data) {
+  std::unique_ptr<SoundReader> reader(new SoundReader());
+  reader->memory_ = std::make_unique<MemorySound>();
+  reader->memory_->bytes = std::move(data);
+  reader->memory_->file = MemoryFile{reader->memory_->bytes, 0};
+  SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
+  SF_INFO info{};
+  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &reader->memory_->file);
+  return finishOpen(std::move(reader), file, "The sound data");
+}
+
+base::Result<std::unique_ptr<SoundReader>> SoundReader::finishOpen(
+    std::unique_ptr<SoundReader> reader, void* opened, const std::string& what) {
+  auto* file = static_cast<SNDFILE*>(opened);
+  if (file == nullptr) {
+    return base::Error::withDescription(kAudioPlayerErrorDomain, 1,
+                                        what + " cannot be read: " + sf_strerror(nullptr));
+  }
+  reader->file_ = file;
+  SF_INFO info{};
+  sf_command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+  if (info.samplerate <= 0 || info.channels <= 0) {
+    return base::Error::withDescription(kAudioPlayerErrorDomain, 2, what + " has no sample rate.");
+  }
+  reader->sampleRate_ = info.samplerate;
+  reader->channels_ = info.channels;
+  reader->frames_ = info.frames;
+  const int bits = bitsOf(info.format);
+  reader->sampleBits_ = bits > 0 && bits <= 16 ? 16 : 32;
+  return reader;
+}
+
+SoundReader::~SoundReader() {
+  if (file_ != nullptr) sf_close(static_cast<SNDFILE*>(file_));
+}
+
+int64_t SoundReader::read(void* out, int64_t frames) {
+  auto* file = static_cast<SNDFILE*>(file_);
+  const sf_count_t read = sampleBits_ == 16 ? sf_readf_short(file, static_cast<short*>(out), frames)
+                                            : sf_readf_int(file, static_cast<int*>(out), frames);
+  return std::max<sf_count_t>(read, 0);
+}
+
+bool SoundReader::seek(int64_t frame) {
+  return sf_seek(static_cast<SNDFILE*>(file_), std::clamp<int64_t>(frame, 0, frames_), SEEK_SET) >=
+         0;
+}
+
 base::Result<AudioPlayer::Format> readFormat(const std::filesystem::path& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);

@@ -23,6 +23,46 @@ base::Result<AudioPlayer::Format> readFormat(std::span<const uint8_t> data);
 base::Result<std::vector<int16_t>> readMono16(const std::filesystem::path& path, int sampleRate,
                                               size_t maxFrames);
 
+struct MemorySound;
+
+// A sound file read in order, from the start or from a frame sought to: the source of a playing
+// pipeline. Samples come as interleaved native-endian signed integers of sampleBits() bits, so
+// that sounds of up to 16 bits arrive exactly as stored. One thread at a time.
+class SoundReader {
+ public:
+  // Opens the sound file at `path` / held in `data` (kept by the reader). Fails
+  // (kAudioPlayerErrorDomain) as readFormat() does.
+  static base::Result<std::unique_ptr<SoundReader>> open(const std::filesystem::path& path);
+  static base::Result<std::unique_ptr<SoundReader>> open(std::vector<uint8_t> data);
+  ~SoundReader();
+  SoundReader(const SoundReader&) = delete;
+  SoundReader& operator=(const SoundReader&) = delete;
+
+  int sampleRate() const { return sampleRate_; }
+  int channels() const { return channels_; }
+  int64_t frames() const { return frames_; }
+  // 16 for sounds of up to 16 bits a sample, else 32.
+  int sampleBits() const { return sampleBits_; }
+
+  // Reads up to `frames` frames into `out` (room for frames × channels() samples of
+  // sampleBits()); answers the frames read, 0 at the end or on a read error.
+  int64_t read(void* out, int64_t frames);
+  // Moves to `frame` (clamped to the sound); false when the file cannot seek.
+  bool seek(int64_t frame);
+
+ private:
+  SoundReader() = default;
+  static base::Result<std::unique_ptr<SoundReader>> finishOpen(std::unique_ptr<SoundReader> reader,
+                                                               void* file, const std::string& what);
+
+  void* file_ = nullptr;                 // SNDFILE*
+  std::unique_ptr<MemorySound> memory_;  // the bytes of a sound read from memory
+  int sampleRate_ = 0;
+  int channels_ = 0;
+  int64_t frames_ = 0;
+  int sampleBits_ = 16;
+};
+
 // A WAV file being written. Main thread only.
 class WavWriter {
  public:

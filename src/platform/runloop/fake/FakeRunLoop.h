@@ -48,6 +48,7 @@ class FakeRunLoop final : public RunLoop {
                                                  std::function<void(unsigned)> fn) override;
   bool isCurrentThread() const override;
   TimePoint now() const override;
+  bool hasVirtualClock() const override { return true; }
   void run() override;
   bool runUntil(const std::function<bool()>& predicate, Duration timeout) override;
   void quit() override;

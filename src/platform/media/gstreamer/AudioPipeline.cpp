@@ -1,0 +1,391 @@
+#include "platform/media/gstreamer/AudioPipeline.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/audio/audio.h>
+#include <gst/gst.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/Log.h"
+#include "platform/media/gstreamer/GstRuntime.h"
+#include "platform/media/sndfile/SoundFile.h"
+
+namespace portico::platform::gst {
+namespace {
+
+constexpr const char* kPipelineErrorDomain = "PorticoAudioPipelineErrorDomain";
+
+base::Error pipelineError(const std::string& reason) {
+  return base::Error::withDescription(kPipelineErrorDomain, 1, reason);
+}
+
+// Whether the desktop has a device of `deviceClass` ("Audio/Sink", "Audio/Source").
+bool hasDevice(const char* deviceClass) {
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, deviceClass, nullptr);
+  bool found = false;
+  if (gst_device_monitor_start(monitor)) {
+    GList* devices = gst_device_monitor_get_devices(monitor);
+    found = devices != nullptr;
+    g_list_free_full(devices, gst_object_unref);
+    gst_device_monitor_stop(monitor);
+  }
+  gst_object_unref(monitor);
+  return found;
+}
+
+// The device description for one direction: found once per process, the fallback logged once.
+struct DeviceChoice {
+  std::once_flag once;
+  std::string description;
+};
+
+std::string chooseDevice(DeviceChoice& choice, const char* variable, const char* deviceClass,
+                         const char* device, const char* fallback, const char* what) {
+  if (const char* given = std::getenv(variable); given != nullptr && *given != '\0') return given;
+  std::call_once(choice.once, [&] {
+    if (ensureGStreamer() && hasDevice(deviceClass)) {
+      choice.description = device;
+    } else {
+      choice.description = fallback;
+      base::log(
+          std::string("media: no sound ") + what + " device; " +
+          (std::strcmp(what, "output") == 0 ? "playing into a null sink" : "recording silence") +
+          " at real speed");
+    }
+  });
+  return choice.description;
+}
+
+// Unreferences a GStreamer object when it goes.
+struct ObjectUnref {
+  void operator()(gpointer object) const { gst_object_unref(object); }
+};
+
+// Carries bus messages from the streaming threads to the loop. Owned by the bus's sync handler.
+struct BusBridge {
+  std::shared_ptr<RunLoop> loop;
+  std::weak_ptr<PipelineEvents> events;
+  GstElement* pipeline;  // not owned; compared only
+};
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  auto* bridge = static_cast<BusBridge*>(data);
+  std::weak_ptr<PipelineEvents> weak = bridge->events;
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+      bridge->loop->post([weak] {
+        std::shared_ptr<PipelineEvents> events = weak.lock();
+        if (events && events->ended) events->ended();
+      });
+      break;
+    case GST_MESSAGE_ASYNC_DONE:
+      if (GST_MESSAGE_SRC(message) != GST_OBJECT(bridge->pipeline)) break;
+      bridge->loop->post([weak] {
+        std::shared_ptr<PipelineEvents> events = weak.lock();
+        if (events && events->prerolled) events->prerolled();
+      });
+      break;
+    case GST_MESSAGE_ERROR: {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      std::string reason = error != nullptr ? error->message : "the sound pipeline failed";
+      if (error != nullptr) g_error_free(error);
+      bridge->loop->post([weak, reason] {
+        std::shared_ptr<PipelineEvents> events = weak.lock();
+        if (events && events->failed) events->failed(reason);
+      });
+      break;
+    }
+    default:
+      break;
+  }
+  gst_message_unref(message);
+  return GST_BUS_DROP;
+}
+
+// The source of a sound read from a file: an appsrc fed, on its streaming thread, from a reader.
+// Timestamps count the frames pushed since the last seek's position; a repeating source starts the
+// sound again at its end and keeps counting.
+struct ReaderFeed {
+  std::mutex mutex;  // guards everything below (streaming, seeking and main threads)
+  std::unique_ptr<soundfile::SoundReader> reader;
+  int64_t frame = 0;    // stream position of the next frame
+  int64_t repeats = 0;  // starts still to make at the end; negative for no end
+};
+
+constexpr int64_t kFeedFrames = 2048;
+
+void feedNeedData(GstAppSrc* source, guint, gpointer data) {
+  auto* feed = static_cast<ReaderFeed*>(data);
+  std::lock_guard<std::mutex> lock(feed->mutex);
+  soundfile::SoundReader& reader = *feed->reader;
+  const auto frameBytes = static_cast<gsize>(reader.channels() * reader.sampleBits() / 8);
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, kFeedFrames * frameBytes, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  int64_t read = reader.read(map.data, kFeedFrames);
+  if (read == 0 && feed->repeats != 0 && reader.frames() > 0 && reader.seek(0)) {
+    if (feed->repeats > 0) --feed->repeats;
+    read = reader.read(map.data, kFeedFrames);
+  }
+  gst_buffer_unmap(buffer, &map);
+  if (read == 0) {
+    gst_buffer_unref(buffer);
+    gst_app_src_end_of_stream(source);
+    return;
+  }
+  gst_buffer_set_size(buffer, static_cast<gssize>(static_cast<gsize>(read) * frameBytes));
+  const auto rate = static_cast<guint64>(reader.sampleRate());
+  const GstClockTime start = gst_util_uint64_scale(feed->frame, GST_SECOND, rate);
+  const GstClockTime end = gst_util_uint64_scale(feed->frame + read, GST_SECOND, rate);
+  GST_BUFFER_PTS(buffer) = start;
+  GST_BUFFER_DURATION(buffer) = end - start;
+  feed->frame += read;
+  gst_app_src_push_buffer(source, buffer);  // takes the buffer
+}
+
+gboolean feedSeekData(GstAppSrc*, guint64 time, gpointer data) {
+  auto* feed = static_cast<ReaderFeed*>(data);
+  std::lock_guard<std::mutex> lock(feed->mutex);
+  const auto rate = static_cast<guint64>(feed->reader->sampleRate());
+  const auto frame = static_cast<int64_t>(gst_util_uint64_scale(time, rate, GST_SECOND));
+  if (!feed->reader->seek(frame)) return FALSE;
+  feed->frame = std::min(frame, feed->reader->frames());
+  return TRUE;
+}
+
+void deleteFeed(gpointer data) { delete static_cast<ReaderFeed*>(data); }
+
+// An appsrc reading `reader` (raw native-endian integers in the reader's layout) through `feed`
+// (owned by the source), starting it again `repeats` times.
+GstElement* readerSource(std::unique_ptr<soundfile::SoundReader> reader, int64_t repeats,
+                         ReaderFeed** feedOut) {
+  GstElement* element = gst_element_factory_make("appsrc", nullptr);
+  if (element == nullptr) return nullptr;
+  const auto frameBytes = static_cast<guint64>(reader->channels() * reader->sampleBits() / 8);
+  GstAudioInfo info;
+  gst_audio_info_set_format(
+      &info, reader->sampleBits() == 16 ? GST_AUDIO_FORMAT_S16 : GST_AUDIO_FORMAT_S32,
+      reader->sampleRate(), reader->channels(), nullptr);
+  GstCaps* caps = gst_audio_info_to_caps(&info);
+  auto* source = GST_APP_SRC(element);
+  gst_app_src_set_caps(source, caps);
+  gst_caps_unref(caps);
+  g_object_set(element, "format", GST_FORMAT_TIME, nullptr);
+  gst_app_src_set_stream_type(source, GST_APP_STREAM_TYPE_SEEKABLE);
+  // Little is read ahead, so that a change of the repeats soon takes effect.
+  gst_app_src_set_max_bytes(source, 4 * kFeedFrames * frameBytes);
+  auto* feed = new ReaderFeed();
+  feed->reader = std::move(reader);
+  feed->repeats = repeats;
+  if (feedOut != nullptr) *feedOut = feed;
+  GstAppSrcCallbacks callbacks{};
+  callbacks.need_data = feedNeedData;
+  callbacks.seek_data = feedSeekData;
+  gst_app_src_set_callbacks(source, &callbacks, feed, deleteFeed);
+  return element;
+}
+
+// Hands recorded samples to the loop. Owned by the appsink.
+struct SampleBridge {
+  std::shared_ptr<RunLoop> loop;
+  std::weak_ptr<PipelineEvents> events;
+};
+
+GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
+  auto* bridge = static_cast<SampleBridge*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr) return GST_FLOW_EOS;
+  std::vector<int16_t> samples;
+  if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      samples.resize(map.size / sizeof(int16_t));
+      std::memcpy(samples.data(), map.data, samples.size() * sizeof(int16_t));
+      gst_buffer_unmap(buffer, &map);
+    }
+  }
+  gst_sample_unref(sample);
+  std::weak_ptr<PipelineEvents> weak = bridge->events;
+  bridge->loop->post([weak, samples = std::move(samples)]() mutable {
+    std::shared_ptr<PipelineEvents> events = weak.lock();
+    if (events && events->captured) events->captured(std::move(samples));
+  });
+  return GST_FLOW_OK;
+}
+
+void deleteSampleBridge(gpointer data) { delete static_cast<SampleBridge*>(data); }
+
+// A bin made from a gst-launch description, its unlinked pads exposed.
+base::Result<GstElement*> binFrom(const std::string& description, const char* what) {
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  if (bin == nullptr || error != nullptr) {
+    std::string reason = error != nullptr ? error->message : "unknown element";
+    if (error != nullptr) g_error_free(error);
+    if (bin != nullptr) gst_object_unref(bin);
+    return pipelineError(std::string("The sound ") + what + " \"" + description +
+                         "\" cannot be made: " + reason);
+  }
+  return bin;
+}
+
+// An audioconvert that never adds dither noise, so that samples pass unchanged where they can.
+GstElement* exactConvert() {
+  GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+  if (convert != nullptr) g_object_set(convert, "dithering", 0, "noise-shaping", 0, nullptr);
+  return convert;
+}
+
+}  // namespace
+
+struct AudioPipeline::Impl {
+  std::shared_ptr<RunLoop> loop;
+  std::shared_ptr<PipelineEvents> events;
+  GstElement* pipeline = nullptr;
+  ReaderFeed* feed = nullptr;  // the played sound's; owned by its source
+
+  ~Impl() {
+    if (pipeline == nullptr) return;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    std::unique_ptr<GstBus, ObjectUnref> bus(gst_element_get_bus(pipeline));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    gst_object_unref(pipeline);
+  }
+
+  // Takes `elements` (floating, null for one that could not be made) into the pipeline, linked
+  // in order, and starts watching its bus.
+  base::Status assemble(std::initializer_list<GstElement*> elements) {
+    pipeline = gst_pipeline_new(nullptr);
+    bool made = true;
+    for (GstElement* element : elements) made = made && element != nullptr;
+    if (!made) {
+      for (GstElement* element : elements) {
+        if (element != nullptr) gst_object_unref(gst_object_ref_sink(element));
+      }
+      return pipelineError("A GStreamer element of the sound pipeline is missing.");
+    }
+    GstElement* previous = nullptr;
+    bool linked = true;
+    for (GstElement* element : elements) {
+      gst_bin_add(GST_BIN(pipeline), element);
+      if (previous != nullptr) linked = linked && gst_element_link(previous, element);
+      previous = element;
+    }
+    if (!linked) return pipelineError("The sound pipeline cannot be linked.");
+    std::unique_ptr<GstBus, ObjectUnref> bus(gst_element_get_bus(pipeline));
+    gst_bus_set_sync_handler(bus.get(), onBusMessage, new BusBridge{loop, events, pipeline},
+                             [](gpointer data) { delete static_cast<BusBridge*>(data); });
+    return {};
+  }
+
+  void setState(GstState state) {
+    if (gst_element_set_state(pipeline, state) != GST_STATE_CHANGE_FAILURE) return;
+    std::weak_ptr<PipelineEvents> weak = events;
+    loop->post([weak] {
+      std::shared_ptr<PipelineEvents> strong = weak.lock();
+      if (strong && strong->failed) strong->failed("The sound pipeline cannot start.");
+    });
+  }
+};
+
+AudioPipeline::AudioPipeline(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AudioPipeline::~AudioPipeline() = default;
+
+base::Result<std::unique_ptr<AudioPipeline>> AudioPipeline::playback(
+    std::unique_ptr<soundfile::SoundReader> reader, std::shared_ptr<RunLoop> loop,
+    PipelineEvents events) {
+  if (!ensureGStreamer()) return pipelineError(gstreamerFailure());
+  auto impl = std::make_unique<Impl>();
+  impl->loop = std::move(loop);
+  impl->events = std::make_shared<PipelineEvents>(std::move(events));
+  base::Result<GstElement*> sink = binFrom(audioSinkDescription(), "output");
+  if (!sink.ok()) return sink.error();
+  base::Status assembled =
+      impl->assemble({readerSource(std::move(reader), 0, &impl->feed), exactConvert(),
+                      gst_element_factory_make("audioresample", nullptr), sink.value()});
+  if (!assembled.ok()) return assembled.error();
+  return std::unique_ptr<AudioPipeline>(new AudioPipeline(std::move(impl)));
+}
+
+base::Result<std::unique_ptr<AudioPipeline>> AudioPipeline::capture(
+    int sampleRate, int channels, std::unique_ptr<soundfile::SoundReader> microphone,
+    std::shared_ptr<RunLoop> loop, PipelineEvents events) {
+  if (!ensureGStreamer()) return pipelineError(gstreamerFailure());
+  auto impl = std::make_unique<Impl>();
+  impl->loop = loop;
+  impl->events = std::make_shared<PipelineEvents>(std::move(events));
+  GstElement* source = nullptr;
+  if (microphone) {
+    source = readerSource(std::move(microphone), -1, nullptr);
+  } else {
+    base::Result<GstElement*> input = binFrom(audioSourceDescription(), "input");
+    if (!input.ok()) return input.error();
+    source = input.value();
+  }
+  GstAudioInfo info;
+  gst_audio_info_set_format(&info, GST_AUDIO_FORMAT_S16, sampleRate, channels, nullptr);
+  GstCaps* caps = gst_audio_info_to_caps(&info);
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  if (filter != nullptr) g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  if (sink != nullptr) {
+    // The sink keeps to the clock, so a source that is not live (a microphone file) records at
+    // real speed too.
+    g_object_set(sink, "sync", TRUE, nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = onNewSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                               new SampleBridge{std::move(loop), impl->events}, deleteSampleBridge);
+  }
+  base::Status assembled = impl->assemble(
+      {source, exactConvert(), gst_element_factory_make("audioresample", nullptr), filter, sink});
+  if (!assembled.ok()) return assembled.error();
+  return std::unique_ptr<AudioPipeline>(new AudioPipeline(std::move(impl)));
+}
+
+void AudioPipeline::pause() { impl_->setState(GST_STATE_PAUSED); }
+
+void AudioPipeline::play() { impl_->setState(GST_STATE_PLAYING); }
+
+bool AudioPipeline::seek(double seconds) {
+  const auto time = static_cast<gint64>(std::max(0.0, seconds) * static_cast<double>(GST_SECOND));
+  return gst_element_seek_simple(
+             impl_->pipeline, GST_FORMAT_TIME,
+             static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+             time) != FALSE;
+}
+
+std::optional<double> AudioPipeline::position() const {
+  gint64 time = 0;
+  if (!gst_element_query_position(impl_->pipeline, GST_FORMAT_TIME, &time) || time < 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(time) / static_cast<double>(GST_SECOND);
+}
+
+void AudioPipeline::setRepeats(int64_t repeats) {
+  if (impl_->feed == nullptr) return;
+  std::lock_guard<std::mutex> lock(impl_->feed->mutex);
+  impl_->feed->repeats = repeats;
+}
+
+std::string audioSinkDescription() {
+  static DeviceChoice choice;
+  return chooseDevice(choice, kAudioSinkVariable, "Audio/Sink", "autoaudiosink",
+                      "fakesink sync=true", "output");
+}
+
+std::string audioSourceDescription() {
+  static DeviceChoice choice;
+  return chooseDevice(choice, kAudioSourceVariable, "Audio/Source", "autoaudiosrc",
+                      "audiotestsrc wave=silence is-live=true", "input");
+}
+
+}  // namespace portico::platform::gst

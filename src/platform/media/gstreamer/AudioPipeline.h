@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Result.h"
+#include "platform/runloop/RunLoop.h"
+
+// The sound output and input of the media module, over GStreamer. Private to the module.
+namespace portico::platform::soundfile {
+class SoundReader;
+}
+
+namespace portico::platform::gst {
+
+// The environment variables that name the sound output / input as a pipeline description in
+// gst-launch-1.0's syntax ("filesink location=/tmp/out.raw sync=true", "audiotestsrc
+// is-live=true"), in place of the device found.
+inline constexpr const char* kAudioSinkVariable = "PORTICO_AUDIO_SINK";
+inline constexpr const char* kAudioSourceVariable = "PORTICO_AUDIO_SOURCE";
+
+// The sound output: $PORTICO_AUDIO_SINK when set, else "autoaudiosink" when the desktop has an
+// output device (PipeWire, PulseAudio, ALSA), else a null sink that plays at real speed
+// ("fakesink sync=true"), which is logged once. Thread-safe.
+std::string audioSinkDescription();
+// The sound input: $PORTICO_AUDIO_SOURCE when set, else "autoaudiosrc" when the desktop has an
+// input device, else silence at real speed ("audiotestsrc wave=silence is-live=true"), which is
+// logged once. Thread-safe.
+std::string audioSourceDescription();
+
+// What a pipeline reports, on its loop's thread. Nothing is called once the pipeline is destroyed;
+// the pipeline may be destroyed inside any of the calls. Optional members.
+struct PipelineEvents {
+  // The pipeline has its first samples ready (after a start or a seek).
+  std::function<void()> prerolled;
+  // The sound has played to its end.
+  std::function<void()> ended;
+  // The pipeline stopped on an error (its description).
+  std::function<void(const std::string& reason)> failed;
+  // Recorded samples (interleaved 16-bit) as they arrive.
+  std::function<void(std::vector<int16_t> samples)> captured;
+};
+
+// A running GStreamer pipeline. Bus messages reach `events` through a post to the loop, never
+// through a nested iteration of a main context. Main thread only (the loop's thread).
+class AudioPipeline {
+ public:
+  // Plays the sound of `reader` into the sound output; ready to pause() (preroll) or play().
+  // Fails when GStreamer cannot build the pipeline (a bad $PORTICO_AUDIO_SINK, a missing
+  // plug-in).
+  static base::Result<std::unique_ptr<AudioPipeline>> playback(
+      std::unique_ptr<soundfile::SoundReader> reader, std::shared_ptr<RunLoop> loop,
+      PipelineEvents events);
+  // Records `channels` channels at `sampleRate` from the sound input, or from `microphone` (a
+  // sound played in a loop) when given, reporting samples through `events.captured`. Fails as
+  // playback().
+  static base::Result<std::unique_ptr<AudioPipeline>> capture(
+      int sampleRate, int channels, std::unique_ptr<soundfile::SoundReader> microphone,
+      std::shared_ptr<RunLoop> loop, PipelineEvents events);
+  // Stops the pipeline (its threads have ended when this returns).
+  ~AudioPipeline();
+  AudioPipeline(const AudioPipeline&) = delete;
+  AudioPipeline& operator=(const AudioPipeline&) = delete;
+
+  // Pauses (prerolls); plays. A failure to change state is reported through `events.failed`.
+  void pause();
+  void play();
+  // Moves to `seconds` of the sound; false when the pipeline cannot seek yet (before it
+  // prerolled).
+  bool seek(double seconds);
+  // The position in the stream, in seconds: a sound played again continues the count (position()
+  // modulo the sound's length is the place in the sound). None before the pipeline knows it.
+  std::optional<double> position() const;
+  // How often a played sound starts again when it reaches its end, without a gap: 0 never, a
+  // negative number always. Sound already queued for the output keeps the count it was read with.
+  void setRepeats(int64_t repeats);
+
+  struct Impl;
+
+ private:
+  explicit AudioPipeline(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace portico::platform::gst

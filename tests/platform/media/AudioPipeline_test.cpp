@@ -1,0 +1,275 @@
+// The player and the recorder on a real loop, through their GStreamer pipelines: the sound output
+// is a file sink and the input GStreamer's test source, named the way a user names them
+// ($PORTICO_AUDIO_SINK / $PORTICO_AUDIO_SOURCE).
+#include "platform/media/gstreamer/AudioPipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/device/SystemSound.h"
+#include "platform/media/AudioPlayer.h"
+#include "platform/media/AudioRecorder.h"
+#include "platform/media/SystemSoundFile.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WavFile.h"
+
+namespace portico::platform {
+namespace {
+
+constexpr Duration kTimeLimit = std::chrono::seconds(30);
+
+std::string bytesOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The 16-bit samples of a file of raw samples.
+std::vector<int16_t> rawSamples(const std::filesystem::path& path) {
+  std::string bytes = bytesOf(path);
+  std::vector<int16_t> out(bytes.size() / 2);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+// A ramp no two neighbouring samples of which are equal, so a lost, doubled or changed sample
+// shows.
+std::vector<int16_t> ramp(size_t frames) {
+  std::vector<int16_t> samples(frames);
+  for (size_t i = 0; i < frames; ++i) samples[i] = static_cast<int16_t>((i * 7) % 60000 - 30000);
+  return samples;
+}
+
+class AudioPipelineTest : public ::testing::Test {
+ protected:
+  // The sound output: raw 16-bit samples into `out`, at real speed.
+  std::string fileSink(const std::filesystem::path& out) {
+    return "audioconvert dithering=none ! audio/x-raw,format=S16LE ! filesink location=" +
+           out.string() + " append=true sync=true";
+  }
+
+  std::unique_ptr<AudioPlayer> playerFor(const std::filesystem::path& sound) {
+    base::Result<std::unique_ptr<AudioPlayer>> made = AudioPlayer::create(sound, loop);
+    EXPECT_TRUE(made.ok());
+    if (!made.ok()) return nullptr;
+    std::unique_ptr<AudioPlayer> player = std::move(made).value();
+    player->setDelegate({[this](AudioPlayer&, bool ok) { finishes.push_back(ok); }});
+    return player;
+  }
+
+  std::unique_ptr<AudioRecorder> recorderFor(const std::filesystem::path& path,
+                                             base::DictionaryRef settings,
+                                             std::optional<std::filesystem::path> mic = {}) {
+    base::Result<std::unique_ptr<AudioRecorder>> made =
+        AudioRecorder::create(path, std::move(settings), loop, std::move(mic));
+    EXPECT_TRUE(made.ok());
+    if (!made.ok()) return nullptr;
+    std::unique_ptr<AudioRecorder> recorder = std::move(made).value();
+    recorder->setDelegate({[this](AudioRecorder&, bool ok) { recorded.push_back(ok); },
+                           [this](AudioRecorder&, const base::Error& e) { errors.push_back(e); }});
+    return recorder;
+  }
+
+  // Runs the loop until `done`, checked also every 10 ms for what no callback announces (the
+  // position of a playing sound).
+  bool waitFor(const std::function<bool()>& done) {
+    std::unique_ptr<Timer> tick = loop->repeating(std::chrono::milliseconds(10), [] {});
+    return loop->runUntil(done, kTimeLimit);
+  }
+
+  portico::testing::TempDir dir;
+  std::shared_ptr<RunLoop> loop = GlibRunLoop::createForMainThread();
+  std::vector<bool> finishes;
+  std::vector<bool> recorded;
+  std::vector<base::Error> errors;
+};
+
+TEST_F(AudioPipelineTest, APlayedWavReachesTheOutputWithItsExactSamplesAtRealSpeed) {
+  const std::vector<int16_t> sound = ramp(4000);  // 0.5 s at 8 kHz
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, sound));
+  portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "out.raw"));
+  std::unique_ptr<AudioPlayer> player = playerFor(dir / "ramp.wav");
+  ASSERT_TRUE(player);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(player->play());
+  EXPECT_TRUE(player->isPlaying());
+  ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(finishes, std::vector<bool>{true});
+  EXPECT_GE(took.count(), 0.45);  // played at the sound's speed, not as fast as it could be read
+  EXPECT_FALSE(player->isPlaying());
+  EXPECT_EQ(player->currentTime(), 0);
+  EXPECT_EQ(rawSamples(dir / "out.raw"), sound);
+}
+
+TEST_F(AudioPipelineTest, LoopsAndASeekBeforePlayingShapeWhatIsHeard) {
+  const std::vector<int16_t> sound = ramp(1600);  // 0.2 s at 8 kHz
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, sound));
+  {
+    // Three plays of the sound, one after the other, and one finish report.
+    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "loops.raw"));
+    std::unique_ptr<AudioPlayer> player = playerFor(dir / "ramp.wav");
+    player->setNumberOfLoops(2);
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+    std::vector<int16_t> expected;
+    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), sound.begin(), sound.end());
+    std::vector<int16_t> heard = rawSamples(dir / "loops.raw");
+    ASSERT_EQ(heard.size(), expected.size());
+    for (size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], expected[i]) << i;
+    EXPECT_EQ(finishes, std::vector<bool>{true});
+  }
+  {
+    // From 0.1 s: only the second half is heard.
+    finishes.clear();
+    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "seek.raw"));
+    std::unique_ptr<AudioPlayer> player = playerFor(dir / "ramp.wav");
+    player->setCurrentTime(0.1);
+    EXPECT_DOUBLE_EQ(player->currentTime(), 0.1);
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+    EXPECT_EQ(rawSamples(dir / "seek.raw"), std::vector<int16_t>(sound.begin() + 800, sound.end()));
+  }
+}
+
+TEST_F(AudioPipelineTest, PauseHoldsThePositionAndStopEndsWithoutAReport) {
+  ASSERT_TRUE(portico::testing::writeWavFile(dir / "long.wav", 8000, 8000 * 20));
+  portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, "fakesink sync=true");
+  std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
+  EXPECT_DOUBLE_EQ(player->duration(), 20.0);
+  ASSERT_TRUE(player->play());
+  ASSERT_TRUE(waitFor([&] { return player->currentTime() >= 0.2; }));
+  player->pause();
+  EXPECT_FALSE(player->isPlaying());
+  const double paused = player->currentTime();
+  EXPECT_GE(paused, 0.2);
+  EXPECT_LT(paused, 20.0);
+  // A seek while paused moves the position; playing goes on from there.
+  player->setCurrentTime(15);
+  ASSERT_TRUE(waitFor([&] { return player->currentTime() == 15.0; }));
+  ASSERT_TRUE(player->play());
+  ASSERT_TRUE(waitFor([&] { return player->currentTime() > 15.1; }));
+  player->stop();
+  EXPECT_FALSE(player->isPlaying());
+  EXPECT_GT(player->currentTime(), 15.0);
+  EXPECT_TRUE(finishes.empty());
+}
+
+TEST_F(AudioPipelineTest, AnOutputThatCannotBeMadeRefusesToPlay) {
+  ASSERT_TRUE(portico::testing::writeWavFile(dir / "s.wav", 8000, 800));
+  for (const char* description : {"no-such-element", "fakesink ! fakesink"}) {
+    SCOPED_TRACE(description);
+    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, description);
+    std::unique_ptr<AudioPlayer> player = playerFor(dir / "s.wav");
+    EXPECT_FALSE(player->prepareToPlay());
+    EXPECT_FALSE(player->play());
+    EXPECT_FALSE(player->isPlaying());
+  }
+  EXPECT_TRUE(finishes.empty());
+}
+
+TEST_F(AudioPipelineTest, SystemSoundsAreHeardExceptTheVibration) {
+  SystemSound sounds;
+  connectSystemSoundOutput(sounds, loop);
+  const std::vector<int16_t> shutter = ramp(2000);
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "shutter.wav", 16000, 1, shutter));
+  uint32_t shutterId = 0;
+  ASSERT_EQ(createSystemSound(sounds, dir / "shutter.wav", &shutterId), 0);
+  {
+    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "vibrate.raw"));
+    sounds.play(kSystemSoundIdVibrate);
+  }
+  {
+    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "click.raw"));
+    sounds.play(1106);
+  }
+  {
+    portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "shutter.raw"));
+    sounds.play(shutterId);
+  }
+  // The registered sound as it is; a numbered one as a short tone.
+  ASSERT_TRUE(waitFor([&] { return rawSamples(dir / "shutter.raw").size() == shutter.size(); }));
+  EXPECT_EQ(rawSamples(dir / "shutter.raw"), shutter);
+  ASSERT_TRUE(waitFor([&] { return !rawSamples(dir / "click.raw").empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(dir / "vibrate.raw"));
+  EXPECT_EQ(sounds.played(), (std::vector<uint32_t>{kSystemSoundIdVibrate, 1106, shutterId}));
+}
+
+TEST_F(AudioPipelineTest, AnInputThatCannotBeMadeOrFailsEndsTheRecording) {
+  {
+    // An input that cannot be made: nothing starts.
+    portico::testing::ScopedEnv source(gst::kAudioSourceVariable, "no-such-element");
+    std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "a.wav", nullptr);
+    EXPECT_FALSE(recorder->record());
+    EXPECT_FALSE(recorder->isRecording());
+  }
+  {
+    // An input that fails once started: the recording ends unsuccessfully.
+    portico::testing::ScopedEnv source(
+        gst::kAudioSourceVariable,
+        "filesrc location=" + (dir / "absent").string() + " ! rawaudioparse");
+    std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "b.wav", nullptr);
+    ASSERT_TRUE(recorder->recordForDuration(1));
+    ASSERT_TRUE(waitFor([&] { return !recorded.empty(); }));
+    EXPECT_EQ(recorded, std::vector<bool>{false});
+    EXPECT_FALSE(recorder->isRecording());
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
+// The number of times `samples` cross zero upward.
+int upwardCrossings(const std::vector<int16_t>& samples) {
+  int crossings = 0;
+  for (size_t i = 1; i < samples.size(); ++i) crossings += samples[i - 1] < 0 && samples[i] >= 0;
+  return crossings;
+}
+
+TEST_F(AudioPipelineTest, ARecordingOfTheTestToneHasItsLengthAndPitch) {
+  portico::testing::ScopedEnv source(gst::kAudioSourceVariable,
+                                     "audiotestsrc is-live=true wave=sine freq=440 volume=0.5");
+  base::DictionaryRef settings = base::Dictionary::make({{kAVSampleRateKey, base::Value(16000.0)}});
+  std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "tone.wav", settings);
+  ASSERT_TRUE(recorder->recordForDuration(1.0));
+  EXPECT_TRUE(recorder->isRecording());
+  ASSERT_TRUE(waitFor([&] { return !recorded.empty(); }));
+  EXPECT_EQ(recorded, std::vector<bool>{true});
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_TRUE(errors.empty());
+
+  base::Result<std::unique_ptr<AudioPlayer>> played = AudioPlayer::create(dir / "tone.wav");
+  ASSERT_TRUE(played.ok());
+  EXPECT_DOUBLE_EQ((*played)->duration(), 1.0);
+  EXPECT_EQ((*played)->settings()->get(kAVSampleRateKey).doubleValue(), 16000.0);
+  const std::vector<int16_t> samples = portico::testing::readWavSamples(dir / "tone.wav");
+  ASSERT_EQ(samples.size(), 16000u);
+  EXPECT_NEAR(upwardCrossings(samples), 440, 2);
+  int16_t peak = 0;
+  for (int16_t sample : samples)
+    peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(sample)));
+  EXPECT_NEAR(peak, 16384, 400);  // half of full scale
+}
+
+TEST_F(AudioPipelineTest, TheMicrophoneFileIsLoopedThroughThePipelineUntilStopped) {
+  // Four stereo frames, both channels alike, recorded as one channel at the file's own rate.
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "mic.wav", 8000, 2,
+                                                {100, 100, 200, 200, 300, 300, 400, 400}));
+  base::DictionaryRef settings = base::Dictionary::make({{kAVSampleRateKey, base::Value(8000.0)}});
+  std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "m.wav", settings, dir / "mic.wav");
+  ASSERT_TRUE(recorder->record());
+  ASSERT_TRUE(waitFor([&] { return recorder->currentTime() >= 0.3; }));
+  recorder->stop();
+  EXPECT_EQ(recorded, std::vector<bool>{true});
+  const std::vector<int16_t> samples = portico::testing::readWavSamples(dir / "m.wav");
+  ASSERT_GE(samples.size(), 2400u);
+  for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], 100 * (1 + i % 4)) << i;
+}
+
+}  // namespace
+}  // namespace portico::platform
