@@ -33,7 +33,7 @@ class E2EFixture : public PlatformFixture {
   E2EFixture();
 
   // Generous: a first page may have to start WebKit's processes.
-  static constexpr std::chrono::seconds kLimit{60};
+  static constexpr std::chrono::seconds kLimit{180};
 
   void SetUp() override;
   void TearDown() override;

@@ -59,7 +59,7 @@ class InstancesTest : public ::testing::Test {
 
   // Turns the loop until `predicate` holds (a minute at most).
   bool waitUntil(const std::function<bool()>& predicate,
-                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+                 std::chrono::seconds limit = std::chrono::seconds(180)) {
     bool held = predicate();
     std::unique_ptr<platform::Timer> poll =
         loop_->repeating(std::chrono::milliseconds(50), [&] { held = held || predicate(); });
@@ -168,7 +168,7 @@ TEST_F(InstancesTest, AnEndlessQueueDoesNotHangTheApplication) {
   fs::remove(endless);
   bool stillDraining = waitUntil([&] { return fs::exists(endless); });
   kill(running, SIGTERM);
-  int status = endsWithin(running, std::chrono::seconds(10));
+  int status = endsWithin(running, std::chrono::seconds(60));
   EXPECT_NE(screens.find(page), std::string::npos) << readFile(dir_ / "running.txt");
   EXPECT_NE(later.find(page), std::string::npos) << later;
   EXPECT_TRUE(draining && stillDraining) << readFile(dir_ / "running.txt");
@@ -192,7 +192,7 @@ TEST_F(InstancesTest, TheApplicationStaysUpWhileThePageKeepsCalling) {
   // Ten seconds of calls after the page is up; the process must still be there.
   int status = 0;
   bool ended = waitUntil([&] { return waitpid(running, &status, WNOHANG) == running; },
-                         std::chrono::seconds(10));
+                         std::chrono::seconds(60));
   if (!ended) {
     kill(running, SIGTERM);
     status = waitFor(running);

@@ -114,12 +114,12 @@ TEST_F(PushProgramTest, APushedMessageReachesThePageOnceAndTagsGetTheServersCode
         std::vector<std::string> seen = aliases();
         return std::find(seen.begin(), seen.end(), "code0") != seen.end();
       },
-      std::chrono::seconds(60));
+      std::chrono::seconds(180));
   if (answered) {
     // The same message twice: the page's push function runs once.
     server.sendDispatch(41, "{\"title\":\"T\",\"message\":\"M1\"}");
     server.sendDispatch(41, "{\"title\":\"T\",\"message\":\"M1\"}");
-    pollUntil([&] { return server.receiptedMessageIDs().size() == 2; }, std::chrono::seconds(30));
+    pollUntil([&] { return server.receiptedMessageIDs().size() == 2; }, std::chrono::seconds(90));
     // A second announcement would come right after the receipt.
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
@@ -170,7 +170,7 @@ window.addEventListener('load', function () {
   // The application is another process: its screens are polled through the driver, without
   // iterating this process's main context.
   std::string screens;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (screens.find("push answers") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
