@@ -9,6 +9,7 @@ namespace portico::platform {
 void SystemSound::play(uint32_t soundId) {
   played_.push_back(soundId);
   base::log("SystemSound: play " + std::to_string(soundId));
+  if (soundId == kSystemSoundIdVibrate && vibrator_) vibrator_();
 }
 
 uint32_t SystemSound::addSound(std::filesystem::path file) {

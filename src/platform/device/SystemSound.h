@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -12,10 +13,15 @@ inline constexpr uint32_t kSystemSoundIdVibrate = 4095;
 
 // Plays the platform's numbered system sounds (1106 is the keyboard click, ...). There is no
 // sound device here: each sound is logged as "SystemSound: play <id>" and listed, so tests and
-// the UI driver can see what the application played. Main thread only.
+// the UI driver can see what the application played. The vibration (kSystemSoundIdVibrate) also
+// reaches the vibrator when one is set (the desktop's feedback service). Main thread only.
 class SystemSound {
  public:
+  // Makes the device vibrate (or says why it cannot).
+  using Vibrator = std::function<void()>;
+
   void play(uint32_t soundId);
+  void setVibrator(Vibrator vibrator) { vibrator_ = std::move(vibrator); }
   // Registers the sound file `file` (already opened and checked by its maker, see
   // createSystemSound()) under a new id above the numbered system sounds, and returns the id.
   uint32_t addSound(std::filesystem::path file);
@@ -27,6 +33,7 @@ class SystemSound {
 
  private:
   std::vector<uint32_t> played_;
+  Vibrator vibrator_;
   std::map<uint32_t, std::filesystem::path> files_;
   uint32_t nextId_ = 4096;
 };
