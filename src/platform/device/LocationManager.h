@@ -61,8 +61,8 @@ class LocationManager;
 // The device's position and compass, shared by the process (Platform::location): whether location
 // services are on, the application's authorization, whether there is a compass, and the fixes and
 // headings its source produces, handed to every manager that is updating. Subclasses are the
-// sources: ProfileLocationService (the device profile's replayed files and gpsd) and, in tests,
-// FakeLocationService. Main thread only (the loop's thread).
+// sources: ProfileLocationService (the device profile's replayed files and gpsd, else the
+// desktop's services) and, in tests, FakeLocationService. Main thread only (the loop's thread).
 class LocationService : public std::enable_shared_from_this<LocationService> {
  public:
   explicit LocationService(std::shared_ptr<RunLoop> loop);

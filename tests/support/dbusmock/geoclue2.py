@@ -3,8 +3,9 @@
 The manager hands out clients (GetClient); a client needs a DesktopId to start; a started client
 is sent LocationUpdated for each location the test sets. The test steers it through
 org.portico.GeoClue2Control on the manager: SetLocation(latitude, longitude, accuracy),
-SetDenied(denied) (Start then fails with AccessDenied) and SetStartDelay(milliseconds) (Start
-answers that late; the service keeps serving meanwhile).
+SetDenied(denied) (Start then fails with AccessDenied), SetStartDelay(milliseconds) (Start
+answers that late; the service keeps serving meanwhile), and HoldStarts() / ReleaseStarts()
+(Start answers only once released; HeldStarts() counts those waiting).
 '''
 
 import dbus
@@ -29,6 +30,8 @@ def load(mock, parameters):
     mock.geo_denied = False
     mock.geo_delay = 0
     mock.geo_active = set()
+    mock.geo_holding = False
+    mock.geo_held = []
     mock.AddProperties(MAIN_IFACE, {'InUse': False, 'AvailableAccuracyLevel': dbus.UInt32(8)})
 
 
@@ -77,7 +80,9 @@ def Start(self, ok, err):
             send_location(path)
         return False
 
-    if main.geo_delay:
+    if main.geo_holding:
+        main.geo_held.append(answer)
+    elif main.geo_delay:
         GLib.timeout_add(main.geo_delay, answer)
     else:
         answer()
@@ -117,3 +122,22 @@ def SetDenied(self, denied):
 @dbus.service.method(CONTROL_IFACE, in_signature='u', out_signature='')
 def SetStartDelay(self, milliseconds):
     manager().geo_delay = int(milliseconds)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='')
+def HoldStarts(self):
+    manager().geo_holding = True
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='u')
+def HeldStarts(self):
+    return dbus.UInt32(len(manager().geo_held))
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='')
+def ReleaseStarts(self):
+    main = manager()
+    main.geo_holding = False
+    held, main.geo_held = main.geo_held, []
+    for answer in held:
+        answer()
