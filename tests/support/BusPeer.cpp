@@ -39,17 +39,16 @@ BusPeer::~BusPeer() {
 }
 
 std::optional<std::string> BusPeer::call(const std::string& name, const std::string& path,
-                                         const std::string& interface,
-                                         const std::string& method,
+                                         const std::string& interface, const std::string& method,
                                          const std::string& parameters, std::string* error) {
   if (connection_ == nullptr) return std::nullopt;
   GError* failure = nullptr;
   GVariant* arguments = g_variant_parse(nullptr, parameters.c_str(), nullptr, nullptr, &failure);
   GVariant* reply = nullptr;
   if (arguments != nullptr) {
-    reply = g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(),
-                                        interface.c_str(), method.c_str(), arguments, nullptr,
-                                        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &failure);
+    reply = g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), interface.c_str(),
+                                        method.c_str(), arguments, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                        10000, nullptr, &failure);
   }
   if (reply == nullptr) {
     if (error != nullptr) *error = failure != nullptr ? failure->message : "";

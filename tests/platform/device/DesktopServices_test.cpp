@@ -40,7 +40,8 @@ class DesktopServicesTest : public ::testing::Test {
   }
 
   pid_t startGeoClue() {
-    const std::string source = std::getenv("PORTICO_SOURCE_DIR") ? std::getenv("PORTICO_SOURCE_DIR") : ".";
+    const std::string source =
+        std::getenv("PORTICO_SOURCE_DIR") ? std::getenv("PORTICO_SOURCE_DIR") : ".";
     pid_t pid = bus.start({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
                            source + "/tests/support/dbusmock/geoclue2.py"});
     EXPECT_TRUE(bus.waitForName(kGeoClue));
@@ -48,8 +49,8 @@ class DesktopServicesTest : public ::testing::Test {
   }
   void setLocation(double latitude, double longitude, double accuracy) {
     ASSERT_TRUE(peer.call(kGeoClue, kManager, kControl, "SetLocation",
-                          "(" + std::to_string(latitude) + ", " + std::to_string(longitude) +
-                              ", " + std::to_string(accuracy) + ")"));
+                          "(" + std::to_string(latitude) + ", " + std::to_string(longitude) + ", " +
+                              std::to_string(accuracy) + ")"));
   }
 
   // The location service of `profile` with the desktop's sources, and one manager on it that
@@ -144,10 +145,10 @@ TEST_F(DesktopServicesTest, RefusedByGeoClueOrWithoutItTheUpdatesFail) {
     int64_t code;
     LocationAuthorizationStatus status;
   };
-  for (const Case& c : {Case{"refused", true, kLocationErrorDenied,
-                             LocationAuthorizationStatus::Denied},
-                        Case{"absent", false, kLocationErrorLocationUnknown,
-                             LocationAuthorizationStatus::NotDetermined}}) {
+  for (const Case& c :
+       {Case{"refused", true, kLocationErrorDenied, LocationAuthorizationStatus::Denied},
+        Case{"absent", false, kLocationErrorLocationUnknown,
+             LocationAuthorizationStatus::NotDetermined}}) {
     SCOPED_TRACE(c.name);
     pid_t geoclue = -1;
     if (c.running) {
@@ -206,8 +207,7 @@ TEST_F(DesktopServicesTest, AProfileSourceWinsOverGeoClue) {
   setLocation(31.5, 120.25, 20);
   std::ofstream(dir / "fixes.txt") << "0 10 20\n";
   makeService(*DeviceProfile::fromDictionary(
-      *base::Dictionary::make({{"locationSource", base::Value("fixes.txt")}}), kAppId,
-      dir.path()));
+      *base::Dictionary::make({{"locationSource", base::Value("fixes.txt")}}), kAppId, dir.path()));
   manager->startUpdatingLocation();
   ASSERT_TRUE(spin([&] { return !fixes.empty(); }, "the profile's fix"));
   EXPECT_DOUBLE_EQ(fixes[0].latitude, 10);

@@ -43,9 +43,9 @@ class DesktopServicesPageTest : public testing::DevicePageFixture {
     platform().systemSound = sounds;
   }
   void start() {
-    startPage(base::Dictionary::make({{"com.portico.geolocation", base::Value("PTLocation")},
-                                      {"com.portico.notification",
-                                       base::Value("PTNotification")}}));
+    startPage(
+        base::Dictionary::make({{"com.portico.geolocation", base::Value("PTLocation")},
+                                {"com.portico.notification", base::Value("PTNotification")}}));
   }
   // Turns the fake loop and GLib's default context (where D-Bus replies arrive) until `done`
   // holds, failing the test after 30 s.
@@ -92,14 +92,15 @@ TEST_F(DesktopServicesPageTest, GeoCluesPositionReachesThePage) {
   start();
   pageCalls("com.portico.geolocation", "startLocation", "[]", R"({"desiredAccuracy":999})");
   pump([&] { return sawScript("navigator.geolocation.setLocation("); }, "position");
-  EXPECT_TRUE(sawScript("coords: { latitude: 31.500000, longitude: 120.250000, altitude: 0.00, "
-                        "heading: -1.00, speed: -1.00, accuracy: 20.00, altitudeAccuracy: -1.00 }"));
+  EXPECT_TRUE(
+      sawScript("coords: { latitude: 31.500000, longitude: 120.250000, altitude: 0.00, "
+                "heading: -1.00, speed: -1.00, accuracy: 20.00, altitudeAccuracy: -1.00 }"));
   EXPECT_FALSE(sawScript("setError"));
 }
 
 TEST_F(DesktopServicesPageTest, TheCompassHeadingReachesThePage) {
-  bus.start({"/usr/bin/python3", "-m", "dbusmock", "--session", "net.hadess.SensorProxy",
-             kCompass, kCompassInterface});
+  bus.start({"/usr/bin/python3", "-m", "dbusmock", "--session", "net.hadess.SensorProxy", kCompass,
+             kCompassInterface});
   ASSERT_TRUE(bus.waitForName("net.hadess.SensorProxy"));
   ASSERT_TRUE(peer.call("net.hadess.SensorProxy", kCompass, kMock, "AddProperties",
                         "('net.hadess.SensorProxy.Compass', "

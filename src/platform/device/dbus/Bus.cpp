@@ -37,10 +37,9 @@ std::string systemBusAddress() {
 
 void openBus(BusKind kind, GCancellable* cancellable,
              std::function<void(GDBusConnection*, const GError*)> done) {
-  auto* opening = new Opening{cancellable != nullptr
-                                  ? static_cast<GCancellable*>(g_object_ref(cancellable))
-                                  : nullptr,
-                              std::move(done)};
+  auto* opening = new Opening{
+      cancellable != nullptr ? static_cast<GCancellable*>(g_object_ref(cancellable)) : nullptr,
+      std::move(done)};
   std::string address;
   if (kind == BusKind::kSystem) {
     address = systemBusAddress();

@@ -117,16 +117,18 @@ void BusService::call(const std::string& path, const char* interface, const char
     answerLater(std::move(done), name_ + " is not on the bus");
     return;
   }
-  auto* pending = new Pending{this, static_cast<GCancellable*>(g_object_ref(cancellable_)),
-                              generation_, std::move(done), {}};
+  auto* pending = new Pending{this,
+                              static_cast<GCancellable*>(g_object_ref(cancellable_)),
+                              generation_,
+                              std::move(done),
+                              {}};
   g_dbus_connection_call(
       connection_, name_.c_str(), path.c_str(), interface, method, parameters, nullptr,
       G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* error = nullptr;
-        GVariant* reply =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         // Dropped when the service object is gone, or when the service that was asked vanished
         // meanwhile (its owner decides again what to ask the new one).
         if (!g_cancellable_is_cancelled(pending->cancellable) &&
@@ -144,15 +146,14 @@ void BusService::notify(const std::string& path, const char* interface, const ch
                         GVariant* parameters) {
   if (parameters != nullptr) g_variant_ref_sink(parameters);
   if (connection_ != nullptr && state_ == State::kPresent) {
-    g_dbus_connection_call(connection_, name_.c_str(), path.c_str(), interface, method,
-                           parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                           nullptr, nullptr);
+    g_dbus_connection_call(connection_, name_.c_str(), path.c_str(), interface, method, parameters,
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
   }
   if (parameters != nullptr) g_variant_unref(parameters);
 }
 
-void BusService::setProperty(const std::string& path, const char* interface,
-                             const char* property, GVariant* value, Reply done) {
+void BusService::setProperty(const std::string& path, const char* interface, const char* property,
+                             GVariant* value, Reply done) {
   call(path, "org.freedesktop.DBus.Properties", "Set",
        g_variant_new("(ssv)", interface, property, value), std::move(done));
 }
@@ -174,9 +175,8 @@ void BusService::subscribeOn(Subscription& subscription) {
       nullptr, subscription.arg0.empty() ? nullptr : subscription.arg0.c_str(),
       G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
-         GVariant* parameters, gpointer data) {
-        static_cast<Subscription*>(data)->fn(path, parameters);
-      },
+         GVariant* parameters,
+         gpointer data) { static_cast<Subscription*>(data)->fn(path, parameters); },
       &subscription, nullptr);
 }
 

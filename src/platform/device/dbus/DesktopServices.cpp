@@ -13,8 +13,7 @@ namespace portico::platform {
 namespace {
 
 double secondsNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -33,8 +32,7 @@ void useDesktopLocation(ProfileLocationService& location, const std::string& des
     callbacks.started = [weak] {
       // GeoClue (and its agent) letting the application in is the user's permission.
       auto service = weak.lock();
-      if (service &&
-          service->authorizationStatus() == LocationAuthorizationStatus::NotDetermined) {
+      if (service && service->authorizationStatus() == LocationAuthorizationStatus::NotDetermined) {
         service->setAuthorization(LocationAuthorizationStatus::AuthorizedWhenInUse);
       }
     };
@@ -54,9 +52,9 @@ void useDesktopLocation(ProfileLocationService& location, const std::string& des
               "There is no location service (GeoClue) on this machine"));
           break;
         case GeoClueClient::Failure::kFailed:
-          service->deliverError(base::Error::withDescription(
-              kLocationErrorDomain, kLocationErrorLocationUnknown,
-              "The location service failed: " + message));
+          service->deliverError(
+              base::Error::withDescription(kLocationErrorDomain, kLocationErrorLocationUnknown,
+                                           "The location service failed: " + message));
           break;
       }
     };

@@ -40,14 +40,14 @@ void FeedbackdVibrator::trigger() {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&hints, "{sv}", "profile", g_variant_new_string(kProfile));
-  service_.call(kPath, kInterface, "TriggerFeedback",
-                g_variant_new("(ssa{sv}i)", appId_.c_str(), kEvent, &hints, -1),
-                [](GVariant* reply, const GError* error) {
-                  if (reply == nullptr) {
-                    base::log(std::string("Vibration: feedbackd refused: ") +
-                              (error ? error->message : ""));
-                  }
-                });
+  service_.call(
+      kPath, kInterface, "TriggerFeedback",
+      g_variant_new("(ssa{sv}i)", appId_.c_str(), kEvent, &hints, -1),
+      [](GVariant* reply, const GError* error) {
+        if (reply == nullptr) {
+          base::log(std::string("Vibration: feedbackd refused: ") + (error ? error->message : ""));
+        }
+      });
 }
 
 }  // namespace portico::platform

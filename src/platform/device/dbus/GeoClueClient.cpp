@@ -46,10 +46,9 @@ GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks)
                          }
                        },
                }) {
-  service_.subscribe(kClientInterface, "LocationUpdated", nullptr,
-                     [this](const std::string& path, GVariant* parameters) {
-                       locationUpdated(path, parameters);
-                     });
+  service_.subscribe(
+      kClientInterface, "LocationUpdated", nullptr,
+      [this](const std::string& path, GVariant* parameters) { locationUpdated(path, parameters); });
 }
 
 GeoClueClient::~GeoClueClient() {
@@ -107,33 +106,37 @@ void GeoClueClient::reconcile() {
 
 void GeoClueClient::startClient() {
   busy_ = true;
-  const uint32_t level = level_;
-  // The desktop id is set before the level and the start: GeoClue refuses to start a client
-  // that has none.
-  service_.setProperty(
-      clientPath_, kClientInterface, "DesktopId", g_variant_new_string(desktopId_.c_str()),
-      [this, level](GVariant* reply, const GError* error) {
-        if (reply == nullptr) {
-          busy_ = false;
-          return fail(error);
-        }
-        service_.setProperty(
-            clientPath_, kClientInterface, "RequestedAccuracyLevel", g_variant_new_uint32(level),
-            [this, level](GVariant* reply, const GError* error) {
-              if (reply == nullptr) {
-                busy_ = false;
-                return fail(error);
-              }
-              service_.call(clientPath_, kClientInterface, "Start", nullptr,
-                            [this, level](GVariant* reply, const GError* error) {
-                              busy_ = false;
-                              if (reply == nullptr) return fail(error);
-                              activeLevel_ = level;
-                              if (callbacks_.started) callbacks_.started();
-                              reconcile();
-                            });
-            });
-      });
+  startStep(StartStep::kDesktopId, level_);
+}
+
+void GeoClueClient::startStep(StartStep step, uint32_t level) {
+  auto next = [this, step, level](GVariant* reply, const GError* error) {
+    if (reply == nullptr) {
+      busy_ = false;
+      return fail(error);
+    }
+    startStep(static_cast<StartStep>(static_cast<int>(step) + 1), level);
+  };
+  switch (step) {
+    case StartStep::kDesktopId:
+      // First: GeoClue refuses to start a client that has no desktop id.
+      service_.setProperty(clientPath_, kClientInterface, "DesktopId",
+                           g_variant_new_string(desktopId_.c_str()), next);
+      return;
+    case StartStep::kLevel:
+      service_.setProperty(clientPath_, kClientInterface, "RequestedAccuracyLevel",
+                           g_variant_new_uint32(level), next);
+      return;
+    case StartStep::kStart:
+      service_.call(clientPath_, kClientInterface, "Start", nullptr, next);
+      return;
+    case StartStep::kStarted:
+      busy_ = false;
+      activeLevel_ = level;
+      if (callbacks_.started) callbacks_.started();
+      reconcile();
+      return;
+  }
 }
 
 void GeoClueClient::stopClient() {
@@ -141,7 +144,8 @@ void GeoClueClient::stopClient() {
   service_.call(clientPath_, kClientInterface, "Stop", nullptr,
                 [this](GVariant*, const GError* error) {
                   // A failed stop leaves nothing to undo: the client is treated as stopped.
-                  if (error != nullptr) base::log(std::string("Location: GeoClue: ") + error->message);
+                  if (error != nullptr)
+                    base::log(std::string("Location: GeoClue: ") + error->message);
                   busy_ = false;
                   activeLevel_ = 0;
                   reconcile();

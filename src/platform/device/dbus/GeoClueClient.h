@@ -55,8 +55,12 @@ class GeoClueClient {
   static std::optional<LocationFix> fixFromProperties(GVariant* properties);
 
  private:
+  // Starting a client: its desktop id, then its accuracy level, then Start.
+  enum class StartStep { kDesktopId, kLevel, kStart, kStarted };
+
   void reconcile();
   void startClient();
+  void startStep(StartStep step, uint32_t level);
   void stopClient();
   void fail(const GError* error);
   void locationUpdated(const std::string& clientPath, GVariant* parameters);
