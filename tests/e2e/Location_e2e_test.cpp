@@ -10,6 +10,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/BusPeer.h"
+#include "tests/support/DesktopFakes.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -17,9 +18,9 @@
 namespace portico::testing {
 namespace {
 
-constexpr const char* kGeoClue = "org.freedesktop.GeoClue2";
-constexpr const char* kManager = "/org/freedesktop/GeoClue2/Manager";
-constexpr const char* kControl = "org.portico.GeoClue2Control";
+constexpr const char* kGeoClue = kFakeGeoClueName;
+constexpr const char* kManager = kFakeGeoClueManager;
+constexpr const char* kControl = kFakeGeoClueControl;
 
 // The application asks GeoClue for the page's position without ever waiting for it: while the
 // fake GeoClue holds its answer to Start, the UI driver keeps answering; once it answers, the
@@ -32,9 +33,7 @@ TEST(LocationE2ETest, APageGetsGeoCluesPositionAndTheAppAnswersWhileGeoClueIsSlo
   ASSERT_TRUE(bus.running());
   ScopedEnv systemBus(platform::kSystemBusAddressVariable, bus.address());
   ScopedEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
-  bus.start({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
-             (sourceDir() / "tests/support/dbusmock/geoclue2.py").string()});
-  ASSERT_TRUE(bus.waitForName(kGeoClue));
+  ASSERT_GT(startFakeGeoClue(bus), 0);
   auto loop = platform::GlibRunLoop::createForMainThread();
   BusPeer peer(bus.address());
   ASSERT_TRUE(peer.call(kGeoClue, kManager, kControl, "SetLocation", "(31.5, 120.25, 20.0)"));

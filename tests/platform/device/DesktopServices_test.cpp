@@ -13,7 +13,9 @@
 #include "platform/device/SystemSound.h"
 #include "platform/device/dbus/Bus.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/platform/device/LocationRecorder.h"
 #include "tests/support/BusPeer.h"
+#include "tests/support/DesktopFakes.h"
 #include "tests/support/LoopReaper.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnv.h"
@@ -22,33 +24,26 @@
 namespace portico::platform {
 namespace {
 
-constexpr const char* kGeoClue = "org.freedesktop.GeoClue2";
-constexpr const char* kManager = "/org/freedesktop/GeoClue2/Manager";
-constexpr const char* kControl = "org.portico.GeoClue2Control";
-constexpr const char* kSensorProxy = "net.hadess.SensorProxy";
-constexpr const char* kCompass = "/net/hadess/SensorProxy/Compass";
-constexpr const char* kMock = "org.freedesktop.DBus.Mock";
+using testing::kDBusMockInterface;
+using testing::kFakeCompassPath;
+using testing::kFakeGeoClueControl;
+using testing::kFakeGeoClueManager;
+using testing::kFakeGeoClueName;
+using testing::kFakeSensorProxyName;
 constexpr const char* kAppId = "com.portico.test";
 
 // The desktop's services as fakes on a bus of the test's own, which stands for both the system
 // bus (PORTICO_SYSTEM_BUS_ADDRESS) and the session bus.
-class DesktopServicesTest : public ::testing::Test {
+class DesktopServicesTest : public ::testing::Test, public testing::LocationRecorder {
  protected:
   DesktopServicesTest() {
     auto glib = GlibRunLoop::createForMainThread();
     loop = std::shared_ptr<RunLoop>(std::move(glib));
   }
 
-  pid_t startGeoClue() {
-    const std::string source =
-        std::getenv("PORTICO_SOURCE_DIR") ? std::getenv("PORTICO_SOURCE_DIR") : ".";
-    pid_t pid = bus.start({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
-                           source + "/tests/support/dbusmock/geoclue2.py"});
-    EXPECT_TRUE(bus.waitForName(kGeoClue));
-    return pid;
-  }
+  pid_t startGeoClue() { return testing::startFakeGeoClue(bus); }
   void setLocation(double latitude, double longitude, double accuracy) {
-    ASSERT_TRUE(peer.call(kGeoClue, kManager, kControl, "SetLocation",
+    ASSERT_TRUE(peer.call(kFakeGeoClueName, kFakeGeoClueManager, kFakeGeoClueControl, "SetLocation",
                           "(" + std::to_string(latitude) + ", " + std::to_string(longitude) + ", " +
                               std::to_string(accuracy) + ")"));
   }
@@ -60,23 +55,7 @@ class DesktopServicesTest : public ::testing::Test {
     ASSERT_TRUE(made.ok());
     service = *made;
     useDesktopLocation(*service, kAppId);
-    manager = std::make_unique<LocationManager>(service);
-    LocationManagerDelegate delegate;
-    delegate.didUpdateToLocation = [this](LocationManager&, const LocationFix& fix,
-                                          const std::optional<LocationFix>&) {
-      fixes.push_back(fix);
-    };
-    delegate.didUpdateHeading = [this](LocationManager&, const HeadingReading& heading) {
-      headings.push_back(heading);
-    };
-    delegate.didFailWithError = [this](LocationManager&, const base::Error& e) {
-      errors.push_back(e);
-    };
-    delegate.didChangeAuthorizationStatus = [this](LocationManager&,
-                                                   LocationAuthorizationStatus status) {
-      statuses.push_back(status);
-    };
-    manager->setDelegate(std::move(delegate));
+    manager = managerOn(service);
   }
   bool spin(const std::function<bool()>& predicate, std::string_view what) {
     return testing::spinUntil(*loop, predicate, {}, what);
@@ -92,10 +71,6 @@ class DesktopServicesTest : public ::testing::Test {
   std::shared_ptr<RunLoop> loop;
   std::shared_ptr<ProfileLocationService> service;
   std::unique_ptr<LocationManager> manager;
-  std::vector<LocationFix> fixes;
-  std::vector<HeadingReading> headings;
-  std::vector<base::Error> errors;
-  std::vector<LocationAuthorizationStatus> statuses;
 };
 
 TEST_F(DesktopServicesTest, GeoClueFixesReachTheManagerAtTheAskedAccuracyWhileItUpdates) {
@@ -118,10 +93,10 @@ TEST_F(DesktopServicesTest, GeoClueFixesReachTheManagerAtTheAskedAccuracyWhileIt
   EXPECT_TRUE(errors.empty());
 
   const std::string client = "/org/freedesktop/GeoClue2/Client/1";
-  EXPECT_EQ(peer.call(kGeoClue, client, "org.freedesktop.DBus.Properties", "Get",
+  EXPECT_EQ(peer.call(kFakeGeoClueName, client, "org.freedesktop.DBus.Properties", "Get",
                       "('org.freedesktop.GeoClue2.Client', 'DesktopId')"),
             "(<'com.portico.test'>,)");
-  EXPECT_EQ(peer.call(kGeoClue, client, "org.freedesktop.DBus.Properties", "Get",
+  EXPECT_EQ(peer.call(kFakeGeoClueName, client, "org.freedesktop.DBus.Properties", "Get",
                       "('org.freedesktop.GeoClue2.Client', 'RequestedAccuracyLevel')"),
             "(<uint32 6>,)");
   // GeoClue letting the application in is the user's permission.
@@ -153,7 +128,8 @@ TEST_F(DesktopServicesTest, RefusedByGeoClueOrWithoutItTheUpdatesFail) {
     pid_t geoclue = -1;
     if (c.running) {
       geoclue = startGeoClue();
-      ASSERT_TRUE(peer.call(kGeoClue, kManager, kControl, "SetDenied", "(true,)"));
+      ASSERT_TRUE(peer.call(kFakeGeoClueName, kFakeGeoClueManager, kFakeGeoClueControl, "SetDenied",
+                            "(true,)"));
     }
     errors.clear();
     statuses.clear();
@@ -178,7 +154,7 @@ TEST_F(DesktopServicesTest, ARestartedGeoClueIsAskedAgainWithoutAFailure) {
   ASSERT_TRUE(spin([&] { return fixes.size() == 1; }, "the first GeoClue's fix"));
 
   bus.stop(first);
-  ASSERT_TRUE(bus.waitForNameGone(kGeoClue));
+  ASSERT_TRUE(bus.waitForNameGone(kFakeGeoClueName));
   startGeoClue();
   setLocation(4, 5, 6);
   ASSERT_TRUE(spin([&] { return fixes.size() == 2; }, "the second GeoClue's fix"));
@@ -190,7 +166,8 @@ TEST_F(DesktopServicesTest, ASlowGeoClueNeverHoldsUpTheLoop) {
   ASSERT_TRUE(bus.running());
   startGeoClue();
   setLocation(31.5, 120.25, 20);
-  ASSERT_TRUE(peer.call(kGeoClue, kManager, kControl, "SetStartDelay", "(uint32 2000,)"));
+  ASSERT_TRUE(peer.call(kFakeGeoClueName, kFakeGeoClueManager, kFakeGeoClueControl, "SetStartDelay",
+                        "(uint32 2000,)"));
   makeService(DeviceProfile(kAppId));
   manager->startUpdatingLocation();
   // Work posted after the start runs while GeoClue has not answered yet.
@@ -216,24 +193,16 @@ TEST_F(DesktopServicesTest, AProfileSourceWinsOverGeoClue) {
 
 TEST_F(DesktopServicesTest, TheSensorProxyCompassGivesHeadingsWhileClaimed) {
   ASSERT_TRUE(bus.running());
-  // iio-sensor-proxy keeps its compass on an object of its own (python-dbusmock's template puts
-  // every sensor on the main object, so the compass object is made here).
-  pid_t proxy = bus.start({"/usr/bin/python3", "-m", "dbusmock", "--session", kSensorProxy,
-                           kCompass, "net.hadess.SensorProxy.Compass"});
-  ASSERT_TRUE(bus.waitForName(kSensorProxy));
-  ASSERT_TRUE(peer.call(kSensorProxy, kCompass, kMock, "AddProperties",
-                        "('net.hadess.SensorProxy.Compass', "
-                        "{'HasCompass': <true>, 'CompassHeading': <-1.0>})"));
-  ASSERT_TRUE(peer.call(kSensorProxy, kCompass, kMock, "AddMethods",
-                        "('net.hadess.SensorProxy.Compass', "
-                        "[('ClaimCompass', '', '', ''), ('ReleaseCompass', '', '', '')])"));
+  pid_t proxy = testing::startFakeCompass(bus, peer);
+  ASSERT_GT(proxy, 0);
   makeService(DeviceProfile(kAppId));
   ASSERT_TRUE(spin([&] { return service->headingAvailable(); }, "the compass found"));
 
   manager->setHeadingFilter(kLocationFilterNone);
   manager->startUpdatingHeading();
   ASSERT_TRUE(spin([&] { return peer.count("ClaimCompass") == 1; }, "the compass claimed"));
-  ASSERT_TRUE(peer.call(kSensorProxy, kCompass, kMock, "UpdateProperties",
+  ASSERT_TRUE(peer.call(kFakeSensorProxyName, kFakeCompassPath, kDBusMockInterface,
+                        "UpdateProperties",
                         "('net.hadess.SensorProxy.Compass', {'CompassHeading': <90.5>})"));
   ASSERT_TRUE(spin([&] { return !headings.empty(); }, "a heading"));
   EXPECT_DOUBLE_EQ(headings[0].magneticHeading, 90.5);
@@ -248,12 +217,7 @@ TEST_F(DesktopServicesTest, TheSensorProxyCompassGivesHeadingsWhileClaimed) {
 
 TEST_F(DesktopServicesTest, TheVibrationSoundReachesFeedbackd) {
   ASSERT_TRUE(bus.running());
-  bus.start({"/usr/bin/python3", "-m", "dbusmock", "--session", "org.sigxcpu.Feedback",
-             "/org/sigxcpu/Feedback", "org.sigxcpu.Feedback"});
-  ASSERT_TRUE(bus.waitForName("org.sigxcpu.Feedback"));
-  ASSERT_TRUE(peer.call("org.sigxcpu.Feedback", "/org/sigxcpu/Feedback", kMock, "AddMethod",
-                        "('org.sigxcpu.Feedback', 'TriggerFeedback', 'ssa{sv}i', 'u', "
-                        "'ret = 7')"));
+  ASSERT_GT(testing::startFakeFeedbackd(bus, peer), 0);
   SystemSound sound;
   useDesktopVibration(sound, kAppId);
   sound.play(1106);

@@ -14,17 +14,16 @@
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/BusPeer.h"
+#include "tests/support/DesktopFakes.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnv.h"
 
 namespace portico::plugins {
 namespace {
 
-constexpr const char* kMock = "org.freedesktop.DBus.Mock";
-constexpr const char* kGeoClue = "org.freedesktop.GeoClue2";
-constexpr const char* kManager = "/org/freedesktop/GeoClue2/Manager";
-constexpr const char* kCompass = "/net/hadess/SensorProxy/Compass";
-constexpr const char* kCompassInterface = "net.hadess.SensorProxy.Compass";
+using portico::testing::kDBusMockInterface;
+using portico::testing::kFakeCompassPath;
+using portico::testing::kFakeSensorProxyName;
 
 // The page's location, heading and vibration actions against the desktop's services, faked on
 // a bus of the test's own (standing for the system and the session bus).
@@ -83,11 +82,9 @@ class DesktopServicesPageTest : public testing::DevicePageFixture {
 };
 
 TEST_F(DesktopServicesPageTest, GeoCluesPositionReachesThePage) {
-  const char* source = std::getenv("PORTICO_SOURCE_DIR");
-  bus.start({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
-             std::string(source ? source : ".") + "/tests/support/dbusmock/geoclue2.py"});
-  ASSERT_TRUE(bus.waitForName(kGeoClue));
-  ASSERT_TRUE(peer.call(kGeoClue, kManager, "org.portico.GeoClue2Control", "SetLocation",
+  ASSERT_GT(portico::testing::startFakeGeoClue(bus), 0);
+  ASSERT_TRUE(peer.call(portico::testing::kFakeGeoClueName, portico::testing::kFakeGeoClueManager,
+                        portico::testing::kFakeGeoClueControl, "SetLocation",
                         "(31.5, 120.25, 20.0)"));
   start();
   pageCalls("com.portico.geolocation", "startLocation", "[]", R"({"desiredAccuracy":999})");
@@ -99,20 +96,13 @@ TEST_F(DesktopServicesPageTest, GeoCluesPositionReachesThePage) {
 }
 
 TEST_F(DesktopServicesPageTest, TheCompassHeadingReachesThePage) {
-  bus.start({"/usr/bin/python3", "-m", "dbusmock", "--session", "net.hadess.SensorProxy", kCompass,
-             kCompassInterface});
-  ASSERT_TRUE(bus.waitForName("net.hadess.SensorProxy"));
-  ASSERT_TRUE(peer.call("net.hadess.SensorProxy", kCompass, kMock, "AddProperties",
-                        "('net.hadess.SensorProxy.Compass', "
-                        "{'HasCompass': <true>, 'CompassHeading': <-1.0>})"));
-  ASSERT_TRUE(peer.call("net.hadess.SensorProxy", kCompass, kMock, "AddMethods",
-                        "('net.hadess.SensorProxy.Compass', "
-                        "[('ClaimCompass', '', '', ''), ('ReleaseCompass', '', '', '')])"));
+  ASSERT_GT(portico::testing::startFakeCompass(bus, peer), 0);
   start();
   pump([&] { return platform().location->headingAvailable(); }, "compass");
   pageCalls("com.portico.geolocation", "getCurrentHeading", R"(["h1"])");
   pump([&] { return peer.count("ClaimCompass") == 1; }, "claim");
-  ASSERT_TRUE(peer.call("net.hadess.SensorProxy", kCompass, kMock, "UpdateProperties",
+  ASSERT_TRUE(peer.call(kFakeSensorProxyName, kFakeCompassPath, kDBusMockInterface,
+                        "UpdateProperties",
                         "('net.hadess.SensorProxy.Compass', {'CompassHeading': <270.0>})"));
   pump([&] { return sawScript("Portico.callbackSuccess('h1'"); }, "heading answer");
   EXPECT_TRUE(sawScript(R"("magneticHeading":270)"));
@@ -122,12 +112,7 @@ TEST_F(DesktopServicesPageTest, TheCompassHeadingReachesThePage) {
 }
 
 TEST_F(DesktopServicesPageTest, AVibrationReachesFeedbackd) {
-  bus.start({"/usr/bin/python3", "-m", "dbusmock", "--session", "org.sigxcpu.Feedback",
-             "/org/sigxcpu/Feedback", "org.sigxcpu.Feedback"});
-  ASSERT_TRUE(bus.waitForName("org.sigxcpu.Feedback"));
-  ASSERT_TRUE(peer.call("org.sigxcpu.Feedback", "/org/sigxcpu/Feedback", kMock, "AddMethod",
-                        "('org.sigxcpu.Feedback', 'TriggerFeedback', 'ssa{sv}i', 'u', "
-                        "'ret = 1')"));
+  ASSERT_GT(portico::testing::startFakeFeedbackd(bus, peer), 0);
   start();
   pageCalls("com.portico.notification", "vibrate", R"(["v1"])");
   pump([&] { return peer.count("TriggerFeedback") == 1; }, "vibration");
