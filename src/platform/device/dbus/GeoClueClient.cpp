@@ -30,21 +30,7 @@ GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks)
       service_(BusKind::kSystem, kBusName, true,
                BusService::Callbacks{
                    .appeared = [this] { reconcile(); },
-                   .vanished =
-                       [this] {
-                         // A client that ran (or was being set up) is GeoClue restarting: the
-                         // next instance is asked when it appears. Otherwise there is no
-                         // GeoClue, and a want fails.
-                         const bool restarting = !clientPath_.empty() || busy_;
-                         clientPath_.clear();
-                         activeLevel_ = 0;
-                         busy_ = false;
-                         if (restarting) {
-                           base::log("Location: GeoClue left the bus; waiting for it to return");
-                         } else {
-                           reconcile();
-                         }
-                       },
+                   .vanished = [this] { serviceVanished(); },
                }) {
   service_.subscribe(
       kClientInterface, "LocationUpdated", nullptr,
@@ -56,6 +42,20 @@ GeoClueClient::~GeoClueClient() {
   // so the device's location sources can rest at once (the reply is not awaited).
   if (activeLevel_ != 0 && !clientPath_.empty()) {
     service_.notify(clientPath_, kClientInterface, "Stop", nullptr);
+  }
+}
+
+void GeoClueClient::serviceVanished() {
+  // A client that ran (or was being set up) means GeoClue is restarting: the next instance is
+  // asked when it appears. Otherwise there is no GeoClue, and a want fails.
+  const bool restarting = !clientPath_.empty() || busy_;
+  clientPath_.clear();
+  activeLevel_ = 0;
+  busy_ = false;
+  if (restarting) {
+    base::log("Location: GeoClue left the bus; waiting for it to return");
+  } else {
+    reconcile();
   }
 }
 

@@ -58,6 +58,7 @@ class GeoClueClient {
   // Starting a client: its desktop id, then its accuracy level, then Start.
   enum class StartStep { kDesktopId, kLevel, kStart, kStarted };
 
+  void serviceVanished();
   void reconcile();
   void startClient();
   void startStep(StartStep step, uint32_t level);
