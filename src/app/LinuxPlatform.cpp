@@ -8,6 +8,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/ProfileLocationService.h"
 #include "platform/device/SystemSound.h"
+#include "platform/device/dbus/DesktopServices.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
 #include "platform/ipc/Pasteboard.h"
@@ -129,6 +130,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   }
   services->systemSound = std::make_shared<SystemSound>();
   connectSystemSoundOutput(*services->systemSound, loop);
+  useDesktopVibration(*services->systemSound, bundleIdentifier);
   services->accelerometer = Accelerometer::fromProfile(*services->deviceProfile, loop);
   services->battery =
       Battery::fromProfile(*services->deviceProfile, loop, services->notificationCenter);
@@ -136,6 +138,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   base::Result<std::shared_ptr<ProfileLocationService>> location =
       ProfileLocationService::fromProfile(*services->deviceProfile, loop, Clock::system()->now());
   if (!location.ok()) return profileRefused(location.error().localizedDescription());
+  useDesktopLocation(**location, bundleIdentifier);
   services->location = *location;
   services->cookieStorage = std::make_shared<net::CookieStorage>();
   net::CurlURLLoader::Options loaderOptions;

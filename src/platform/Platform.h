@@ -46,15 +46,18 @@ struct Platform {
   std::shared_ptr<PasteboardServer> pasteboards;
   std::shared_ptr<AppRouter> appRouter;
   std::shared_ptr<DeviceProfile> deviceProfile;
-  // System sounds (played on the sound output, logged and listed).
+  // System sounds (played on the sound output, logged and listed; the vibration also reaches
+  // feedbackd where it runs).
   std::shared_ptr<SystemSound> systemSound;
-  // The shared accelerometer (readings from the device profile's sample file, or none).
+  // The shared accelerometer (readings from the device profile's sample file, else the IIO
+  // accelerometer in sysfs, or none).
   std::shared_ptr<Accelerometer> accelerometer;
   // The battery (read from the device profile's power-supply folder).
   std::shared_ptr<Battery> battery;
   // The shared audio session (category and activation).
   std::shared_ptr<AudioSession> audioSession;
-  // The device's position and compass (the device profile's sources, or none).
+  // The device's position and compass (the device profile's sources, else GeoClue and
+  // iio-sensor-proxy's compass).
   std::shared_ptr<LocationService> location;
   std::shared_ptr<net::URLLoader> urlLoader;
   std::shared_ptr<net::CookieStorage> cookieStorage;

@@ -43,7 +43,7 @@ std::optional<Accelerometer::Reader> Accelerometer::iioReader(
   if (candidates.empty()) return std::nullopt;
   std::filesystem::path device = *std::min_element(candidates.begin(), candidates.end());
   return Reader([device]() -> std::optional<Acceleration> {
-    auto number = [&device](const char* name) -> std::optional<double> {
+    auto number = [&device](const std::string& name) -> std::optional<double> {
       std::ifstream in(device / name);
       std::string text;
       if (!in || !std::getline(in, text)) return std::nullopt;
@@ -52,14 +52,21 @@ std::optional<Accelerometer::Reader> Accelerometer::iioReader(
       if (!takeNumber(view, value)) return std::nullopt;
       return value;
     };
-    std::optional<double> scale = number("in_accel_scale");
-    std::optional<double> x = number("in_accel_x_raw");
-    std::optional<double> y = number("in_accel_y_raw");
-    std::optional<double> z = number("in_accel_z_raw");
-    if (!scale || !x || !y || !z) return std::nullopt;
-    constexpr double kStandardGravity = 9.80665;
-    return Acceleration{*x * *scale / kStandardGravity, *y * *scale / kStandardGravity,
-                        *z * *scale / kStandardGravity};
+    // A device gives one scale for all axes (in_accel_scale) or one per axis.
+    const std::optional<double> shared = number("in_accel_scale");
+    auto axis = [&](const std::string& name) -> std::optional<double> {
+      std::optional<double> raw = number("in_accel_" + name + "_raw");
+      std::optional<double> scale = number("in_accel_" + name + "_scale");
+      if (!scale) scale = shared;
+      if (!raw || !scale) return std::nullopt;
+      constexpr double kStandardGravity = 9.80665;
+      return *raw * *scale / kStandardGravity;
+    };
+    std::optional<double> x = axis("x");
+    std::optional<double> y = axis("y");
+    std::optional<double> z = axis("z");
+    if (!x || !y || !z) return std::nullopt;
+    return Acceleration{*x, *y, *z};
   });
 }
 

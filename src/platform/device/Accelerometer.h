@@ -24,9 +24,9 @@ struct Acceleration {
 // delegate it delivers one reading per update interval on the main run loop. Readings come from
 // the device profile's "accelerometerSamples" file: one "x y z" line per interval, "#" comments and
 // blank lines skipped, replayed in a loop; without a sample file from the machine's IIO
-// accelerometer (in_accel_{x,y,z}_raw times in_accel_scale, in m/s², over 9.80665), read at each
-// interval; without either there are no readings. One
-// delegate at a time: setting one replaces the previous one, and its owner tells who set it, so a
+// accelerometer in sysfs (in_accel_{x,y,z}_raw times in_accel_scale, or the axis's own
+// in_accel_{x,y,z}_scale, in m/s², over 9.80665), read at each interval; without either there
+// are no readings. One delegate at a time: setting one replaces the previous one, and its owner tells who set it, so a
 // client can clear the delegate only while it is its own. Main thread only.
 class Accelerometer {
  public:

@@ -64,6 +64,26 @@ void LocationService::detach(LocationManager* manager) {
   managers_.erase(std::remove(managers_.begin(), managers_.end(), manager), managers_.end());
 }
 
+bool LocationService::locationWanted() const {
+  return std::any_of(managers_.begin(), managers_.end(),
+                     [](const LocationManager* m) { return m->updatingLocation_; });
+}
+
+bool LocationService::headingWanted() const {
+  return std::any_of(managers_.begin(), managers_.end(),
+                     [](const LocationManager* m) { return m->updatingHeading_; });
+}
+
+double LocationService::wantedAccuracy() const {
+  double finest = kLocationAccuracyThreeKilometers;
+  for (const LocationManager* manager : managers_) {
+    if (!manager->updatingLocation_) continue;
+    // "Best" is negative: anything below ten metres asks for the best the source has.
+    finest = std::min(finest, std::max(manager->desiredAccuracy_, kLocationAccuracyBest));
+  }
+  return finest;
+}
+
 bool LocationService::isAttached(LocationManager* manager) const {
   return std::find(managers_.begin(), managers_.end(), manager) != managers_.end();
 }
@@ -74,7 +94,10 @@ LocationManager::LocationManager(std::shared_ptr<LocationService> service)
   service_->attach(this);
 }
 
-LocationManager::~LocationManager() { service_->detach(this); }
+LocationManager::~LocationManager() {
+  service_->detach(this);
+  if (updatingLocation_ || updatingHeading_) service_->demandChanged();
+}
 
 void LocationManager::startUpdatingLocation() {
   if (updatingLocation_) return;
@@ -85,9 +108,19 @@ void LocationManager::startUpdatingLocation() {
     if (updatingLocation_ && service_->latestLocation())
       receiveLocation(*service_->latestLocation());
   });
+  service_->demandChanged();
 }
 
-void LocationManager::stopUpdatingLocation() { updatingLocation_ = false; }
+void LocationManager::stopUpdatingLocation() {
+  if (!updatingLocation_) return;
+  updatingLocation_ = false;
+  service_->demandChanged();
+}
+
+void LocationManager::setDesiredAccuracy(double metres) {
+  desiredAccuracy_ = metres;
+  if (updatingLocation_) service_->demandChanged();
+}
 
 void LocationManager::startUpdatingHeading() {
   if (updatingHeading_) return;
@@ -96,9 +129,14 @@ void LocationManager::startUpdatingHeading() {
   postWhileAlive(service_->loop(), alive_, [this] {
     if (updatingHeading_ && service_->latestHeading()) receiveHeading(*service_->latestHeading());
   });
+  service_->demandChanged();
 }
 
-void LocationManager::stopUpdatingHeading() { updatingHeading_ = false; }
+void LocationManager::stopUpdatingHeading() {
+  if (!updatingHeading_) return;
+  updatingHeading_ = false;
+  service_->demandChanged();
+}
 
 double LocationManager::distanceBetween(const LocationFix& a, const LocationFix& b) {
   constexpr double kEarthRadius = 6371008.8;

@@ -52,7 +52,7 @@ struct LocationFix {
 struct HeadingReading {
   double timestamp = 0;        // seconds since 1970-01-01 UTC
   double magneticHeading = 0;  // degrees
-  double trueHeading = 0;      // degrees
+  double trueHeading = 0;      // degrees; negative when not known
   double headingAccuracy = 0;  // degrees; negative when the reading is not valid
 };
 
@@ -61,8 +61,8 @@ class LocationManager;
 // The device's position and compass, shared by the process (Platform::location): whether location
 // services are on, the application's authorization, whether there is a compass, and the fixes and
 // headings its source produces, handed to every manager that is updating. Subclasses are the
-// sources: ProfileLocationService (the device profile's replayed files and gpsd) and, in tests,
-// FakeLocationService. Main thread only (the loop's thread).
+// sources: ProfileLocationService (the device profile's replayed files and gpsd, else the
+// desktop's services) and, in tests, FakeLocationService. Main thread only (the loop's thread).
 class LocationService : public std::enable_shared_from_this<LocationService> {
  public:
   explicit LocationService(std::shared_ptr<RunLoop> loop);
@@ -83,6 +83,13 @@ class LocationService : public std::enable_shared_from_this<LocationService> {
 
   RunLoop& loop() const { return *loop_; }
 
+  // What the managers ask for now: whether any is updating the position / the heading, and the
+  // finest desired accuracy (metres, kLocationAccuracyBest below every other) among those
+  // updating the position (kLocationAccuracyThreeKilometers when none is).
+  bool locationWanted() const;
+  bool headingWanted() const;
+  double wantedAccuracy() const;
+
  protected:
   void setLocationServicesEnabled(bool enabled) { servicesEnabled_ = enabled; }
   void setHeadingAvailable(bool available) { headingAvailable_ = available; }
@@ -94,6 +101,11 @@ class LocationService : public std::enable_shared_from_this<LocationService> {
   // A failure of the source: told to every manager that is updating (a heading failure only to
   // those updating the heading).
   void deliverError(const base::Error& error);
+
+  // Called after what the managers ask for may have changed: a manager started or stopped
+  // updates, changed its desired accuracy or went away. Sources that run only while asked start
+  // and stop here; the call must not deliver anything to the managers before it returns.
+  virtual void demandChanged() {}
 
  private:
   friend class LocationManager;
@@ -165,7 +177,7 @@ class LocationManager {
   void setDistanceFilter(double metres) { distanceFilter_ = metres; }
   // Metres; kLocationAccuracyBest by default.
   double desiredAccuracy() const { return desiredAccuracy_; }
-  void setDesiredAccuracy(double metres) { desiredAccuracy_ = metres; }
+  void setDesiredAccuracy(double metres);
   // Degrees; 1 by default, kLocationFilterNone lets every heading through.
   double headingFilter() const { return headingFilter_; }
   void setHeadingFilter(double degrees) { headingFilter_ = degrees; }

@@ -106,6 +106,7 @@ base::Result<std::shared_ptr<ProfileLocationService>> ProfileLocationService::fr
     base::Result<std::vector<TimedFix>> read = readLocationSource(*file);
     if (!read.ok()) return underKey("locationSource", read.error());
     fixes = std::move(read).value();
+    service->namesLocation_ = true;
   }
   std::vector<TimedHeading> headings;
   if (std::optional<std::filesystem::path> file = profile.pathValue("headingSource")) {
@@ -113,9 +114,11 @@ base::Result<std::shared_ptr<ProfileLocationService>> ProfileLocationService::fr
     if (!read.ok()) return underKey("headingSource", read.error());
     headings = std::move(read).value();
     service->setHeadingAvailable(true);
+    service->namesHeading_ = true;
   }
   service->replay(std::move(fixes), std::move(headings));
   if (const base::Value* gpsd = profile.value("gpsd"); gpsd != nullptr && gpsd->asString()) {
+    service->namesLocation_ = true;
     if (auto address = parseGpsdAddress(*gpsd->asString())) {
       service->followGpsd(address->first, address->second);
     } else {
@@ -229,6 +232,11 @@ std::optional<std::pair<std::string, uint16_t>> ProfileLocationService::parseGps
   std::optional<net::SocketAddress> address = net::SocketAddress::parse(numeric);
   if (!address || !address->isLoopback()) return std::nullopt;
   return std::make_pair(numeric, static_cast<uint16_t>(port));
+}
+
+void ProfileLocationService::demandChanged() {
+  if (live_.location) live_.location(locationWanted(), wantedAccuracy());
+  if (live_.heading) live_.heading(headingWanted());
 }
 
 WallTime ProfileLocationService::wallNow() const {

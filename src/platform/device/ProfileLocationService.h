@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,7 +33,9 @@ class Socket;
 //   asks it to watch (?WATCH={"enable":true,"json":true}) and takes its TPV reports with a 2D or
 //   3D fix as fixes; a lost connection is tried again every kGpsdRetrySeconds.
 // Entries are replayed on the loop's clock from the service's creation (the launch); a fix is
-// dated the launch's wall-clock time plus its seconds. Main thread only.
+// dated the launch's wall-clock time plus its seconds. What the profile names no source of may
+// come from live sources of the machine (setLiveSources(); the desktop's location service and
+// compass, see platform/device/dbus). Main thread only.
 class ProfileLocationService final : public LocationService {
  public:
   static constexpr double kGpsdRetrySeconds = 5;
@@ -72,6 +75,27 @@ class ProfileLocationService final : public LocationService {
   // The loopback address of a "host:port" text; nothing for another host or a bad text.
   static std::optional<std::pair<std::string, uint16_t>> parseGpsdAddress(std::string_view text);
 
+  // Sources of the machine that run while managers ask for them.
+  struct LiveSources {
+    // Runs the position source while `wanted`, as accurate as `accuracy` metres (the finest
+    // desired accuracy of the updating managers, see wantedAccuracy()).
+    std::function<void(bool wanted, double accuracy)> location;
+    // Runs the compass while `wanted`.
+    std::function<void(bool wanted)> heading;
+  };
+  // Whether the profile names a position source ("locationSource" or "gpsd") / a heading source
+  // ("headingSource"): those win over live sources.
+  bool namesLocationSource() const { return namesLocation_; }
+  bool namesHeadingSource() const { return namesHeading_; }
+  // Installs the live sources (an empty member: none of that kind); each is told what the
+  // managers ask for whenever it changes.
+  void setLiveSources(LiveSources sources) { live_ = std::move(sources); }
+  // What the live sources report goes to the managers through these.
+  using LocationService::deliverError;
+  using LocationService::deliverHeading;
+  using LocationService::deliverLocation;
+  using LocationService::setHeadingAvailable;
+
   void setEnabled(bool enabled) { setLocationServicesEnabled(enabled); }
   void setAuthorization(LocationAuthorizationStatus status) { setAuthorizationStatus(status); }
   // Replays `fixes` and `headings` (seconds after the service's creation); entries later than
@@ -81,6 +105,7 @@ class ProfileLocationService final : public LocationService {
   void followGpsd(std::string host, uint16_t port);
 
  private:
+  void demandChanged() override;
   void scheduleNext();
   void connectGpsd();
   void gpsdReceived(std::span<const uint8_t> bytes);
@@ -89,6 +114,9 @@ class ProfileLocationService final : public LocationService {
 
   WallTime launch_;
   TimePoint start_;
+  bool namesLocation_ = false;
+  bool namesHeading_ = false;
+  LiveSources live_;
   std::vector<TimedFix> fixes_;
   std::vector<TimedHeading> headings_;
   size_t nextFix_ = 0;

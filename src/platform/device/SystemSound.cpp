@@ -10,6 +10,7 @@ void SystemSound::play(uint32_t soundId) {
   played_.push_back(soundId);
   base::log("SystemSound: play " + std::to_string(soundId));
   if (output_) output_(soundId, soundFile(soundId));
+  if (soundId == kSystemSoundIdVibrate && vibrator_) vibrator_();
 }
 
 uint32_t SystemSound::addSound(std::filesystem::path file) {

@@ -85,6 +85,18 @@ TEST_F(AccelerometerTest, ReadsAnIIOAccelerometerAtEachInterval) {
   EXPECT_NEAR(seen[0].y, -0.05, 1e-9);
   EXPECT_NEAR(seen[0].z, 1.0, 1e-9);
   EXPECT_NEAR(seen[1].x, -0.2, 1e-9);
+
+  // A device with a scale per axis; one whose axis cannot be read gives no reading.
+  std::filesystem::remove(accel / "in_accel_scale");
+  std::ofstream(accel / "in_accel_x_scale") << "0.0019613300\n";
+  std::ofstream(accel / "in_accel_y_scale") << "0.009806650\n";
+  std::ofstream(accel / "in_accel_z_scale") << "0.009806650\n";
+  std::optional<Acceleration> reading = (*reader)();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_NEAR(reading->x, -0.04, 1e-9);
+  EXPECT_NEAR(reading->z, 1.0, 1e-9);
+  std::filesystem::remove(accel / "in_accel_y_scale");
+  EXPECT_FALSE((*reader)().has_value());
 }
 
 }  // namespace

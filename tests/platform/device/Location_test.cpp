@@ -11,6 +11,7 @@
 #include "platform/device/fake/FakeLocationService.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "tests/platform/device/LocationRecorder.h"
 #include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/TempDir.h"
 
@@ -20,30 +21,8 @@ namespace {
 // 2026-01-01 00:00:00 UTC.
 const WallTime kLaunch = WallTime(std::chrono::seconds(1767225600));
 
-class LocationTest : public ::testing::Test {
+class LocationTest : public ::testing::Test, public testing::LocationRecorder {
  protected:
-  // A manager on `service` that records what it is told.
-  std::unique_ptr<LocationManager> managerOn(std::shared_ptr<LocationService> service) {
-    auto manager = std::make_unique<LocationManager>(std::move(service));
-    LocationManagerDelegate delegate;
-    delegate.didUpdateToLocation = [this](LocationManager&, const LocationFix& fix,
-                                          const std::optional<LocationFix>&) {
-      fixes.push_back(fix);
-    };
-    delegate.didUpdateHeading = [this](LocationManager&, const HeadingReading& heading) {
-      headings.push_back(heading);
-    };
-    delegate.didFailWithError = [this](LocationManager&, const base::Error& e) {
-      errors.push_back(e);
-    };
-    delegate.didChangeAuthorizationStatus = [this](LocationManager&,
-                                                   LocationAuthorizationStatus status) {
-      statuses.push_back(status);
-    };
-    manager->setDelegate(std::move(delegate));
-    return manager;
-  }
-
   std::shared_ptr<ProfileLocationService> serviceFor(base::DictionaryRef profile) {
     auto device = DeviceProfile::fromDictionary(*profile, "com.portico.test", dir.path());
     auto service = ProfileLocationService::fromProfile(*device, loop, kLaunch);
@@ -53,10 +32,6 @@ class LocationTest : public ::testing::Test {
 
   portico::testing::TempDir dir;
   std::shared_ptr<FakeRunLoop> loop = std::make_shared<FakeRunLoop>();
-  std::vector<LocationFix> fixes;
-  std::vector<HeadingReading> headings;
-  std::vector<base::Error> errors;
-  std::vector<LocationAuthorizationStatus> statuses;
 };
 
 TEST_F(LocationTest, TheProfileSourcesReplayOnTheClockAndAStartGetsTheLatestAtOnce) {

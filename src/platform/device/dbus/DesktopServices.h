@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace portico::platform {
+
+class ProfileLocationService;
+class SystemSound;
+
+// Gives `location` the desktop's live sources for what the device profile names no source of:
+// fixes from GeoClue (GeoClueClient; `desktopId` names the application to it) and headings from
+// iio-sensor-proxy's compass (SensorProxyCompass). GeoClue refusing the application makes the
+// authorization denied and fails the updating managers with kLocationErrorDenied; no GeoClue
+// fails them with kLocationErrorLocationUnknown; a compass that goes away fails the heading
+// updates with kLocationErrorHeadingFailure. Main thread only.
+void useDesktopLocation(ProfileLocationService& location, const std::string& desktopId);
+
+// Makes the vibration system sound vibrate through feedbackd where it runs (FeedbackdVibrator;
+// `appId` names the application to it). Main thread only.
+void useDesktopVibration(SystemSound& sound, const std::string& appId);
+
+}  // namespace portico::platform

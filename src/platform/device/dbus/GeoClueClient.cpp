@@ -1,0 +1,224 @@
+#include "platform/device/dbus/GeoClueClient.h"
+
+#include <gio/gio.h>
+
+#include <cmath>
+
+#include "base/Log.h"
+
+namespace portico::platform {
+namespace {
+
+constexpr const char* kManagerPath = "/org/freedesktop/GeoClue2/Manager";
+constexpr const char* kManagerInterface = "org.freedesktop.GeoClue2.Manager";
+constexpr const char* kClientInterface = "org.freedesktop.GeoClue2.Client";
+constexpr const char* kLocationInterface = "org.freedesktop.GeoClue2.Location";
+
+std::optional<double> doubleOf(GVariantDict* dict, const char* key) {
+  double value = 0;
+  if (!g_variant_dict_lookup(dict, key, "d", &value) || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks)
+    : desktopId_(std::move(desktopId)),
+      callbacks_(std::move(callbacks)),
+      service_(BusKind::kSystem, kBusName, true,
+               BusService::Callbacks{
+                   .appeared = [this] { reconcile(); },
+                   .vanished = [this] { serviceVanished(); },
+               }) {
+  service_.subscribe(
+      kClientInterface, "LocationUpdated", nullptr,
+      [this](const std::string& path, GVariant* parameters) { locationUpdated(path, parameters); });
+}
+
+GeoClueClient::~GeoClueClient() {
+  // GeoClue drops a client whose peer leaves the bus; a client still running is told to stop
+  // so the device's location sources can rest at once (the reply is not awaited).
+  if (activeLevel_ != 0 && !clientPath_.empty()) {
+    service_.notify(clientPath_, kClientInterface, "Stop", nullptr);
+  }
+}
+
+void GeoClueClient::serviceVanished() {
+  // A client that ran (or was being set up) means GeoClue is restarting: the next instance is
+  // asked when it appears. Otherwise there is no GeoClue, and a want fails.
+  const bool restarting = !clientPath_.empty() || busy_;
+  clientPath_.clear();
+  activeLevel_ = 0;
+  busy_ = false;
+  if (restarting) {
+    base::log("Location: GeoClue left the bus; waiting for it to return");
+  } else {
+    reconcile();
+  }
+}
+
+uint32_t GeoClueClient::accuracyLevelFor(double metres) {
+  if (metres <= kLocationAccuracyNearestTenMeters) return kAccuracyExact;
+  if (metres <= kLocationAccuracyHundredMeters) return kAccuracyStreet;
+  if (metres <= kLocationAccuracyKilometer) return kAccuracyNeighborhood;
+  return kAccuracyCity;
+}
+
+void GeoClueClient::setWanted(bool wanted, double accuracy) {
+  if (!wanted) failed_ = false;
+  wanted_ = wanted;
+  level_ = accuracyLevelFor(accuracy);
+  reconcile();
+}
+
+void GeoClueClient::reconcile() {
+  if (!wanted_ && activeLevel_ == 0) return;
+  service_.need();
+  if (busy_ || service_.state() == BusService::State::kUnknown) return;
+  if (!wanted_) {
+    stopClient();
+    return;
+  }
+  if (failed_) return;
+  if (clientPath_.empty()) {
+    busy_ = true;
+    service_.call(kManagerPath, kManagerInterface, "GetClient", nullptr,
+                  [this](GVariant* reply, const GError* error) {
+                    busy_ = false;
+                    if (reply == nullptr) return fail(error);
+                    const char* path = nullptr;
+                    g_variant_get(reply, "(&o)", &path);
+                    clientPath_ = path;
+                    reconcile();
+                  });
+    return;
+  }
+  if (activeLevel_ == level_) return;
+  // Another level takes a restart: GeoClue reads the level when a client starts.
+  if (activeLevel_ != 0) {
+    stopClient();
+  } else {
+    startClient();
+  }
+}
+
+void GeoClueClient::startClient() {
+  busy_ = true;
+  startStep(StartStep::kDesktopId, level_);
+}
+
+void GeoClueClient::startStep(StartStep step, uint32_t level) {
+  auto next = [this, step, level](GVariant* reply, const GError* error) {
+    if (reply == nullptr) {
+      busy_ = false;
+      return fail(error);
+    }
+    startStep(static_cast<StartStep>(static_cast<int>(step) + 1), level);
+  };
+  switch (step) {
+    case StartStep::kDesktopId:
+      // First: GeoClue refuses to start a client that has no desktop id.
+      service_.setProperty(clientPath_, kClientInterface, "DesktopId",
+                           g_variant_new_string(desktopId_.c_str()), next);
+      return;
+    case StartStep::kLevel:
+      service_.setProperty(clientPath_, kClientInterface, "RequestedAccuracyLevel",
+                           g_variant_new_uint32(level), next);
+      return;
+    case StartStep::kStart:
+      service_.call(clientPath_, kClientInterface, "Start", nullptr, next);
+      return;
+    case StartStep::kStarted:
+      busy_ = false;
+      activeLevel_ = level;
+      if (callbacks_.started) callbacks_.started();
+      reconcile();
+      return;
+  }
+}
+
+void GeoClueClient::stopClient() {
+  busy_ = true;
+  service_.call(clientPath_, kClientInterface, "Stop", nullptr,
+                [this](GVariant*, const GError* error) {
+                  // A failed stop leaves nothing to undo: the client is treated as stopped.
+                  if (error != nullptr)
+                    base::log(std::string("Location: GeoClue: ") + error->message);
+                  busy_ = false;
+                  activeLevel_ = 0;
+                  reconcile();
+                });
+}
+
+void GeoClueClient::fail(const GError* error) {
+  failed_ = true;
+  Failure failure = Failure::kFailed;
+  if (BusService::isNoService(error)) {
+    failure = Failure::kNoService;
+  } else if (BusService::isAccessDenied(error)) {
+    failure = Failure::kNotAuthorized;
+  }
+  std::string message = error != nullptr ? error->message : "GeoClue failed";
+  base::log("Location: GeoClue: " + message);
+  if (callbacks_.failed) callbacks_.failed(failure, message);
+}
+
+void GeoClueClient::locationUpdated(const std::string& clientPath, GVariant* parameters) {
+  if (clientPath != clientPath_ || activeLevel_ == 0 || !wanted_) return;
+  const char* oldPath = nullptr;
+  const char* newPath = nullptr;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oo)"))) return;
+  g_variant_get(parameters, "(&o&o)", &oldPath, &newPath);
+  service_.call(newPath, "org.freedesktop.DBus.Properties", "GetAll",
+                g_variant_new("(s)", kLocationInterface),
+                [this](GVariant* reply, const GError* error) {
+                  if (reply == nullptr) {
+                    base::log(std::string("Location: GeoClue's location is unreadable: ") +
+                              (error ? error->message : ""));
+                    return;
+                  }
+                  GVariant* properties = g_variant_get_child_value(reply, 0);
+                  std::optional<LocationFix> fix = fixFromProperties(properties);
+                  g_variant_unref(properties);
+                  if (fix && wanted_ && callbacks_.location) callbacks_.location(*fix);
+                });
+}
+
+std::optional<LocationFix> GeoClueClient::fixFromProperties(GVariant* properties) {
+  if (properties == nullptr || !g_variant_is_of_type(properties, G_VARIANT_TYPE_VARDICT)) {
+    return std::nullopt;
+  }
+  GVariantDict dict;
+  g_variant_dict_init(&dict, properties);
+  std::optional<double> latitude = doubleOf(&dict, "Latitude");
+  std::optional<double> longitude = doubleOf(&dict, "Longitude");
+  std::optional<LocationFix> fix;
+  if (latitude && longitude && std::fabs(*latitude) <= 90 && std::fabs(*longitude) <= 180) {
+    fix = LocationFix{};
+    fix->latitude = *latitude;
+    fix->longitude = *longitude;
+    // GeoClue gives -DBL_MAX for an unknown altitude and a negative speed or heading when
+    // unknown.
+    std::optional<double> altitude = doubleOf(&dict, "Altitude");
+    if (altitude && *altitude > -1e9) fix->altitude = *altitude;
+    fix->horizontalAccuracy = doubleOf(&dict, "Accuracy").value_or(-1);
+    fix->verticalAccuracy = -1;
+    std::optional<double> speed = doubleOf(&dict, "Speed");
+    fix->speed = speed && *speed >= 0 ? *speed : -1;
+    std::optional<double> heading = doubleOf(&dict, "Heading");
+    fix->course = heading && *heading >= 0 ? *heading : -1;
+    guint64 seconds = 0;
+    guint64 micros = 0;
+    if (g_variant_dict_lookup(&dict, "Timestamp", "(tt)", &seconds, &micros)) {
+      fix->timestamp = static_cast<double>(seconds) + static_cast<double>(micros) / 1e6;
+    } else {
+      fix->timestamp = static_cast<double>(g_get_real_time()) / 1e6;
+    }
+  }
+  g_variant_dict_clear(&dict);
+  return fix;
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,234 @@
+#include "platform/device/dbus/DesktopServices.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/device/DeviceProfile.h"
+#include "platform/device/LocationManager.h"
+#include "platform/device/ProfileLocationService.h"
+#include "platform/device/SystemSound.h"
+#include "platform/device/dbus/Bus.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/platform/device/LocationRecorder.h"
+#include "tests/support/BusPeer.h"
+#include "tests/support/DesktopFakes.h"
+#include "tests/support/LoopReaper.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+using testing::kDBusMockInterface;
+using testing::kFakeCompassPath;
+using testing::kFakeGeoClueControl;
+using testing::kFakeGeoClueManager;
+using testing::kFakeGeoClueName;
+using testing::kFakeSensorProxyName;
+constexpr const char* kAppId = "com.portico.test";
+
+// The desktop's services as fakes on a bus of the test's own, which stands for both the system
+// bus (PORTICO_SYSTEM_BUS_ADDRESS) and the session bus.
+class DesktopServicesTest : public ::testing::Test, public testing::LocationRecorder {
+ protected:
+  DesktopServicesTest() {
+    auto glib = GlibRunLoop::createForMainThread();
+    loop = std::shared_ptr<RunLoop>(std::move(glib));
+  }
+
+  pid_t startGeoClue() { return testing::startFakeGeoClue(bus); }
+  void setLocation(double latitude, double longitude, double accuracy) {
+    ASSERT_TRUE(peer.call(kFakeGeoClueName, kFakeGeoClueManager, kFakeGeoClueControl, "SetLocation",
+                          "(" + std::to_string(latitude) + ", " + std::to_string(longitude) + ", " +
+                              std::to_string(accuracy) + ")"));
+  }
+
+  // The location service of `profile` with the desktop's sources, and one manager on it that
+  // records what it is told.
+  void makeService(const DeviceProfile& profile) {
+    auto made = ProfileLocationService::fromProfile(profile, loop, Clock::system()->now());
+    ASSERT_TRUE(made.ok());
+    service = *made;
+    useDesktopLocation(*service, kAppId);
+    manager = managerOn(service);
+  }
+  bool spin(const std::function<bool()>& predicate, std::string_view what) {
+    return testing::spinUntil(*loop, predicate, {}, what);
+  }
+  bool told(LocationAuthorizationStatus status) const {
+    return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+  }
+
+  testing::PrivateBus bus;
+  testing::ScopedEnv systemBus{kSystemBusAddressVariable, bus.address()};
+  testing::BusPeer peer{bus.address()};
+  testing::TempDir dir;
+  std::shared_ptr<RunLoop> loop;
+  std::shared_ptr<ProfileLocationService> service;
+  std::unique_ptr<LocationManager> manager;
+};
+
+TEST_F(DesktopServicesTest, GeoClueFixesReachTheManagerAtTheAskedAccuracyWhileItUpdates) {
+  ASSERT_TRUE(bus.running());
+  startGeoClue();
+  setLocation(31.5, 120.25, 20);
+  makeService(DeviceProfile(kAppId));
+  manager->setDesiredAccuracy(kLocationAccuracyHundredMeters);
+  manager->startUpdatingLocation();
+  ASSERT_TRUE(spin([&] { return !fixes.empty(); }, "GeoClue's fix"));
+  EXPECT_DOUBLE_EQ(fixes[0].latitude, 31.5);
+  EXPECT_DOUBLE_EQ(fixes[0].longitude, 120.25);
+  EXPECT_DOUBLE_EQ(fixes[0].horizontalAccuracy, 20);
+  EXPECT_DOUBLE_EQ(fixes[0].timestamp, 1767225600.5);
+  // GeoClue's unknown altitude, speed and heading.
+  EXPECT_DOUBLE_EQ(fixes[0].altitude, 0);
+  EXPECT_DOUBLE_EQ(fixes[0].verticalAccuracy, -1);
+  EXPECT_DOUBLE_EQ(fixes[0].speed, -1);
+  EXPECT_DOUBLE_EQ(fixes[0].course, -1);
+  EXPECT_TRUE(errors.empty());
+
+  const std::string client = "/org/freedesktop/GeoClue2/Client/1";
+  EXPECT_EQ(peer.call(kFakeGeoClueName, client, "org.freedesktop.DBus.Properties", "Get",
+                      "('org.freedesktop.GeoClue2.Client', 'DesktopId')"),
+            "(<'com.portico.test'>,)");
+  EXPECT_EQ(peer.call(kFakeGeoClueName, client, "org.freedesktop.DBus.Properties", "Get",
+                      "('org.freedesktop.GeoClue2.Client', 'RequestedAccuracyLevel')"),
+            "(<uint32 6>,)");
+  // GeoClue letting the application in is the user's permission.
+  ASSERT_TRUE(spin([&] { return told(LocationAuthorizationStatus::AuthorizedWhenInUse); },
+                   "the authorization"));
+
+  setLocation(31.6, 120.3, 5);
+  ASSERT_TRUE(spin([&] { return fixes.size() == 2; }, "the second fix"));
+  EXPECT_DOUBLE_EQ(fixes[1].latitude, 31.6);
+
+  manager->stopUpdatingLocation();
+  ASSERT_TRUE(spin([&] { return peer.count("Stop") == 1; }, "GeoClue told to stop"));
+  EXPECT_EQ(peer.count("Start"), 1u);
+}
+
+TEST_F(DesktopServicesTest, RefusedByGeoClueOrWithoutItTheUpdatesFail) {
+  ASSERT_TRUE(bus.running());
+  struct Case {
+    const char* name;
+    bool running;
+    int64_t code;
+    LocationAuthorizationStatus status;
+  };
+  for (const Case& c :
+       {Case{"refused", true, kLocationErrorDenied, LocationAuthorizationStatus::Denied},
+        Case{"absent", false, kLocationErrorLocationUnknown,
+             LocationAuthorizationStatus::NotDetermined}}) {
+    SCOPED_TRACE(c.name);
+    pid_t geoclue = -1;
+    if (c.running) {
+      geoclue = startGeoClue();
+      ASSERT_TRUE(peer.call(kFakeGeoClueName, kFakeGeoClueManager, kFakeGeoClueControl, "SetDenied",
+                            "(true,)"));
+    }
+    errors.clear();
+    statuses.clear();
+    makeService(DeviceProfile(kAppId));
+    manager->startUpdatingLocation();
+    ASSERT_TRUE(spin([&] { return !errors.empty(); }, "the failure"));
+    EXPECT_EQ(errors[0].domain(), kLocationErrorDomain);
+    EXPECT_EQ(errors[0].code(), c.code);
+    EXPECT_EQ(service->authorizationStatus(), c.status);
+    manager.reset();
+    service.reset();
+    if (geoclue > 0) bus.stop(geoclue);
+  }
+}
+
+TEST_F(DesktopServicesTest, ARestartedGeoClueIsAskedAgainWithoutAFailure) {
+  ASSERT_TRUE(bus.running());
+  pid_t first = startGeoClue();
+  setLocation(1, 2, 3);
+  makeService(DeviceProfile(kAppId));
+  manager->startUpdatingLocation();
+  ASSERT_TRUE(spin([&] { return fixes.size() == 1; }, "the first GeoClue's fix"));
+
+  bus.stop(first);
+  ASSERT_TRUE(bus.waitForNameGone(kFakeGeoClueName));
+  startGeoClue();
+  setLocation(4, 5, 6);
+  ASSERT_TRUE(spin([&] { return fixes.size() == 2; }, "the second GeoClue's fix"));
+  EXPECT_DOUBLE_EQ(fixes[1].latitude, 4);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(DesktopServicesTest, ASlowGeoClueNeverHoldsUpTheLoop) {
+  ASSERT_TRUE(bus.running());
+  startGeoClue();
+  setLocation(31.5, 120.25, 20);
+  ASSERT_TRUE(peer.call(kFakeGeoClueName, kFakeGeoClueManager, kFakeGeoClueControl, "SetStartDelay",
+                        "(uint32 2000,)"));
+  makeService(DeviceProfile(kAppId));
+  manager->startUpdatingLocation();
+  // Work posted after the start runs while GeoClue has not answered yet.
+  bool ran = false;
+  loop->post([&] { ran = true; });
+  ASSERT_TRUE(spin([&] { return ran; }, "the posted work"));
+  EXPECT_TRUE(fixes.empty());
+  ASSERT_TRUE(spin([&] { return !fixes.empty(); }, "the late fix"));
+}
+
+TEST_F(DesktopServicesTest, AProfileSourceWinsOverGeoClue) {
+  ASSERT_TRUE(bus.running());
+  startGeoClue();
+  setLocation(31.5, 120.25, 20);
+  std::ofstream(dir / "fixes.txt") << "0 10 20\n";
+  makeService(*DeviceProfile::fromDictionary(
+      *base::Dictionary::make({{"locationSource", base::Value("fixes.txt")}}), kAppId, dir.path()));
+  manager->startUpdatingLocation();
+  ASSERT_TRUE(spin([&] { return !fixes.empty(); }, "the profile's fix"));
+  EXPECT_DOUBLE_EQ(fixes[0].latitude, 10);
+  EXPECT_EQ(peer.count("GetClient"), 0u);
+}
+
+TEST_F(DesktopServicesTest, TheSensorProxyCompassGivesHeadingsWhileClaimed) {
+  ASSERT_TRUE(bus.running());
+  pid_t proxy = testing::startFakeCompass(bus, peer);
+  ASSERT_GT(proxy, 0);
+  makeService(DeviceProfile(kAppId));
+  ASSERT_TRUE(spin([&] { return service->headingAvailable(); }, "the compass found"));
+
+  manager->setHeadingFilter(kLocationFilterNone);
+  manager->startUpdatingHeading();
+  ASSERT_TRUE(spin([&] { return peer.count("ClaimCompass") == 1; }, "the compass claimed"));
+  ASSERT_TRUE(peer.call(kFakeSensorProxyName, kFakeCompassPath, kDBusMockInterface,
+                        "UpdateProperties",
+                        "('net.hadess.SensorProxy.Compass', {'CompassHeading': <90.5>})"));
+  ASSERT_TRUE(spin([&] { return !headings.empty(); }, "a heading"));
+  EXPECT_DOUBLE_EQ(headings[0].magneticHeading, 90.5);
+  EXPECT_LT(headings[0].trueHeading, 0);
+
+  manager->stopUpdatingHeading();
+  ASSERT_TRUE(spin([&] { return peer.count("ReleaseCompass") == 1; }, "the compass released"));
+
+  bus.stop(proxy);
+  ASSERT_TRUE(spin([&] { return !service->headingAvailable(); }, "the compass gone"));
+}
+
+TEST_F(DesktopServicesTest, TheVibrationSoundReachesFeedbackd) {
+  ASSERT_TRUE(bus.running());
+  ASSERT_GT(testing::startFakeFeedbackd(bus, peer), 0);
+  SystemSound sound;
+  useDesktopVibration(sound, kAppId);
+  sound.play(1106);
+  sound.play(kSystemSoundIdVibrate);
+  ASSERT_TRUE(spin([&] { return peer.count("TriggerFeedback") == 1; }, "the vibration"));
+  const std::string& call = peer.calls().back();
+  EXPECT_NE(call.find("'com.portico.test'"), std::string::npos) << call;
+  EXPECT_NE(call.find("'message-new-instant'"), std::string::npos) << call;
+  EXPECT_NE(call.find("'quiet'"), std::string::npos) << call;
+  EXPECT_EQ(sound.played(), (std::vector<uint32_t>{1106, kSystemSoundIdVibrate}));
+}
+
+}  // namespace
+}  // namespace portico::platform

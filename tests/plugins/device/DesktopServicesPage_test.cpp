@@ -1,0 +1,123 @@
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/device/DeviceProfile.h"
+#include "platform/device/ProfileLocationService.h"
+#include "platform/device/SystemSound.h"
+#include "platform/device/dbus/Bus.h"
+#include "platform/device/dbus/DesktopServices.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
+#include "tests/plugins/device/DevicePage.h"
+#include "tests/support/BusPeer.h"
+#include "tests/support/DesktopFakes.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/ScopedEnv.h"
+
+namespace portico::plugins {
+namespace {
+
+using portico::testing::kDBusMockInterface;
+using portico::testing::kFakeCompassPath;
+using portico::testing::kFakeSensorProxyName;
+
+// The page's location, heading and vibration actions against the desktop's services, faked on
+// a bus of the test's own (standing for the system and the session bus).
+class DesktopServicesPageTest : public testing::DevicePageFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.running());
+    auto made = platform::ProfileLocationService::fromProfile(
+        platform::DeviceProfile("com.portico.test"), platform().mainRunLoop,
+        platform::Clock::system()->now());
+    ASSERT_TRUE(made.ok());
+    platform::useDesktopLocation(**made, "com.portico.test");
+    platform().location = *made;
+    sounds = std::make_shared<platform::SystemSound>();
+    platform::useDesktopVibration(*sounds, "com.portico.test");
+    platform().systemSound = sounds;
+  }
+  void start() {
+    startPage(
+        base::Dictionary::make({{"com.portico.geolocation", base::Value("PTLocation")},
+                                {"com.portico.notification", base::Value("PTNotification")}}));
+  }
+  // Turns the fake loop and GLib's default context (where D-Bus replies arrive) until `done`
+  // holds, failing the test after 30 s.
+  bool pump(const std::function<bool()>& done, const char* what) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    GSource* wake = g_timeout_source_new(100);
+    g_source_set_callback(
+        wake, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(wake, nullptr);
+    bool held = false;
+    while (true) {
+      loop().runUntilIdle();
+      for (std::string& script : scripts()) seen.push_back(std::move(script));
+      if ((held = done())) break;
+      if (std::chrono::steady_clock::now() > end) break;
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_destroy(wake);
+    g_source_unref(wake);
+    EXPECT_TRUE(held) << "no " << what;
+    return held;
+  }
+  bool sawScript(const std::string& text) const {
+    for (const std::string& script : seen) {
+      if (script.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  portico::testing::PrivateBus bus;
+  portico::testing::ScopedEnv systemBus{platform::kSystemBusAddressVariable, bus.address()};
+  portico::testing::BusPeer peer{bus.address()};
+  std::shared_ptr<platform::SystemSound> sounds;
+  std::vector<std::string> seen;
+};
+
+TEST_F(DesktopServicesPageTest, GeoCluesPositionReachesThePage) {
+  ASSERT_GT(portico::testing::startFakeGeoClue(bus), 0);
+  ASSERT_TRUE(peer.call(portico::testing::kFakeGeoClueName, portico::testing::kFakeGeoClueManager,
+                        portico::testing::kFakeGeoClueControl, "SetLocation",
+                        "(31.5, 120.25, 20.0)"));
+  start();
+  pageCalls("com.portico.geolocation", "startLocation", "[]", R"({"desiredAccuracy":999})");
+  pump([&] { return sawScript("navigator.geolocation.setLocation("); }, "position");
+  EXPECT_TRUE(
+      sawScript("coords: { latitude: 31.500000, longitude: 120.250000, altitude: 0.00, "
+                "heading: -1.00, speed: -1.00, accuracy: 20.00, altitudeAccuracy: -1.00 }"));
+  EXPECT_FALSE(sawScript("setError"));
+}
+
+TEST_F(DesktopServicesPageTest, TheCompassHeadingReachesThePage) {
+  ASSERT_GT(portico::testing::startFakeCompass(bus, peer), 0);
+  start();
+  pump([&] { return platform().location->headingAvailable(); }, "compass");
+  pageCalls("com.portico.geolocation", "getCurrentHeading", R"(["h1"])");
+  pump([&] { return peer.count("ClaimCompass") == 1; }, "claim");
+  ASSERT_TRUE(peer.call(kFakeSensorProxyName, kFakeCompassPath, kDBusMockInterface,
+                        "UpdateProperties",
+                        "('net.hadess.SensorProxy.Compass', {'CompassHeading': <270.0>})"));
+  pump([&] { return sawScript("Portico.callbackSuccess('h1'"); }, "heading answer");
+  EXPECT_TRUE(sawScript(R"("magneticHeading":270)"));
+  EXPECT_TRUE(sawScript(R"("trueHeading":null)"));
+  // A one-shot request stops the compass after its answer.
+  pump([&] { return peer.count("ReleaseCompass") == 1; }, "release");
+}
+
+TEST_F(DesktopServicesPageTest, AVibrationReachesFeedbackd) {
+  ASSERT_GT(portico::testing::startFakeFeedbackd(bus, peer), 0);
+  start();
+  pageCalls("com.portico.notification", "vibrate", R"(["v1"])");
+  pump([&] { return peer.count("TriggerFeedback") == 1; }, "vibration");
+  EXPECT_EQ(sounds->played(), std::vector<uint32_t>{platform::kSystemSoundIdVibrate});
+}
+
+}  // namespace
+}  // namespace portico::plugins
