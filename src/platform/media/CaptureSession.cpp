@@ -267,7 +267,13 @@ bool CaptureSession::canSetSessionPreset(std::string_view preset) const {
 }
 
 void CaptureSession::setSessionPreset(std::string_view preset) {
-  if (canSetSessionPreset(preset)) preset_ = std::string(preset);
+  if (!canSetSessionPreset(preset) || preset == preset_) return;
+  preset_ = std::string(preset);
+  if (sourceStarted_) {
+    // A pushing source makes frames of one size: start it again at the new one.
+    stopSourceFrames();
+    startSourceFrames();
+  }
 }
 
 Size CaptureSession::frameSize() const {

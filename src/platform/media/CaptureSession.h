@@ -263,7 +263,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 
   // Known presets the source supports are accepted; the default is kCaptureSessionPresetHigh.
   bool canSetSessionPreset(std::string_view preset) const;
-  // Ignored for a preset canSetSessionPreset() refuses.
+  // Ignored for a preset canSetSessionPreset() refuses. A running live camera starts again at the
+  // new size.
   void setSessionPreset(std::string_view preset);
   const std::string& sessionPreset() const { return preset_; }
   Size frameSize() const;

@@ -150,6 +150,39 @@ TEST_F(CameraPipelineTest, PipelinesThatFailOrEndAreRuntimeErrors) {
   }
 }
 
+// A live camera makes frames of one size: a new preset while it runs starts it again at the new
+// size.
+TEST_F(CameraPipelineTest, ANewPresetWhileRunningChangesTheFrameSize) {
+  auto system = camera("pipeline:videotestsrc pattern=ball");
+  ASSERT_TRUE(system);
+  auto session = system->makeSession();
+  session->setSessionPreset(kCaptureSessionPreset640x480);
+  session->addInput(*CaptureDeviceInput::create(system->defaultDevice()));
+  auto frames = std::make_shared<CaptureVideoDataOutput>();
+  auto queue = std::make_shared<SerialQueue>("frames");
+  std::mutex mutex;
+  std::pair<uint32_t, uint32_t> last;  // width, height
+  frames->setSampleBufferDelegate(
+      [&](const SampleBuffer& s) {
+        std::lock_guard lock(mutex);
+        last = {s.imageBuffer->width(), s.imageBuffer->height()};
+      },
+      queue);
+  session->addOutput(frames);
+  auto lastIs = [&](uint32_t w, uint32_t h) {
+    std::lock_guard lock(mutex);
+    return last == std::make_pair(w, h);
+  };
+  session->startRunning();
+  EXPECT_TRUE(mainLoop().runUntil([&] { return lastIs(640, 480); }, std::chrono::seconds(30)));
+  session->setSessionPreset(kCaptureSessionPresetMedium);
+  EXPECT_TRUE(session->isRunning());
+  EXPECT_TRUE(mainLoop().runUntil([&] { return lastIs(480, 360); }, std::chrono::seconds(30)));
+  session->stopRunning();
+  queue->sync([] {});
+  drain();
+}
+
 // The forms that name no camera here. This machine's "auto" may or may not find one; when it
 // does, every camera found is a device of the system.
 TEST_F(CameraPipelineTest, FormsWithoutACameraGiveNoCaptureSystem) {
