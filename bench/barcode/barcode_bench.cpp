@@ -4,15 +4,21 @@
 // frames_per_s and fails when a file's text is missing.
 // The same pictures as 640 × 480 NV12 camera frames: through the capture reader's frame path
 // (grey plane, scanner, symbol set, result hand-over) beside zbar's C API scanning the same grey
-// planes in the same process and nothing else. Every case runs warm, five times
+// planes in the same process and nothing else. Live frames: a GStreamer test source (a test
+// pattern with a QR code drawn in) through a capture session's pipeline, main-loop hand-over and
+// the capture reader, codes read per second, beside zbar's C API over frames of the same source.
+// Every case runs warm, five times
 // (bench/WarmMedian.h); read the medians.
 #include <benchmark/benchmark.h>
 #include <zbar.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,8 +28,12 @@
 #include "bench/TemporaryFolder.h"
 #include "bench/WarmMedian.h"
 #include "platform/media/Image.h"
+#include "platform/media/CaptureSession.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/media/gstreamer/VideoPipeline.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/barcode/BarcodeFixtures.h"
 
 namespace fs = std::filesystem;
@@ -125,15 +135,19 @@ const std::vector<platform::SampleBuffer>& frames() {
   return made;
 }
 
+// Both sides scan every pixel line (density 1): the fixtures hold small codes.
+std::shared_ptr<barcode::ScanImageScanner> denseScanner() {
+  auto scanner = std::make_shared<barcode::ScanImageScanner>();
+  scanner->setSymbology(0, barcode::kZbarConfigXDensity, 1);
+  scanner->setSymbology(0, barcode::kZbarConfigYDensity, 1);
+  return scanner;
+}
+
 void framesPortico(benchmark::State& state) {
   const Fixture& f = fixture();
   const auto& all = frames();
   auto loop = std::make_shared<platform::FakeRunLoop>();
-  // Both sides scan every pixel line (density 1): the fixtures hold small codes.
-  auto scanner = std::make_shared<barcode::ScanImageScanner>();
-  scanner->setSymbology(0, barcode::kZbarConfigXDensity, 1);
-  scanner->setSymbology(0, barcode::kZbarConfigYDensity, 1);
-  auto reader = barcode::ScanCaptureReader::create(scanner, loop);
+  auto reader = barcode::ScanCaptureReader::create(denseScanner(), loop);
   auto delegate = std::make_shared<barcode::ScanCaptureDelegate>();
   std::string read;
   delegate->didReadNewSymbolsFromImage = [&](barcode::ScanCaptureReader&,
@@ -160,41 +174,168 @@ void framesPortico(benchmark::State& state) {
       double(all.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// zbar's C API alone: one dense (density 1) scanner and one Y800 image, reused frame after frame.
+class ZbarFrameScanner {
+ public:
+  ZbarFrameScanner() {
+    zbar::zbar_image_scanner_set_config(scanner_, zbar::ZBAR_NONE, zbar::ZBAR_CFG_X_DENSITY, 1);
+    zbar::zbar_image_scanner_set_config(scanner_, zbar::ZBAR_NONE, zbar::ZBAR_CFG_Y_DENSITY, 1);
+    zbar::zbar_image_set_format(image_, zbar_fourcc('Y', '8', '0', '0'));
+  }
+  ~ZbarFrameScanner() {
+    zbar::zbar_image_destroy(image_);
+    zbar::zbar_image_scanner_destroy(scanner_);
+  }
+  // The text of the first code in the frame's luma plane; empty when there is none.
+  std::string read(platform::PixelBuffer& buffer) {
+    buffer.lockBaseAddress(true);
+    const unsigned w = unsigned(buffer.bytesPerRowOfPlane(0));
+    const unsigned h = unsigned(buffer.heightOfPlane(0));
+    zbar::zbar_image_set_size(image_, w, h);
+    zbar::zbar_image_set_data(image_, buffer.baseAddressOfPlane(0), uint64_t(w) * h, nullptr);
+    int n = zbar::zbar_scan_image(scanner_, image_);
+    const zbar::zbar_symbol_t* symbol = n > 0 ? zbar::zbar_image_first_symbol(image_) : nullptr;
+    std::string read = symbol ? zbar::zbar_symbol_get_data(symbol) : "";
+    zbar::zbar_image_set_data(image_, nullptr, 0, nullptr);
+    buffer.unlockBaseAddress();
+    return read;
+  }
+
+ private:
+  zbar::zbar_image_scanner_t* scanner_ = zbar::zbar_image_scanner_create();
+  zbar::zbar_image_t* image_ = zbar::zbar_image_create();
+};
+
 void framesZbarC(benchmark::State& state) {
   const Fixture& f = fixture();
   const auto& all = frames();
-  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_X_DENSITY, 1);
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_Y_DENSITY, 1);
-  zbar::zbar_image_t* image = zbar::zbar_image_create();
-  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
+  ZbarFrameScanner zbar;
   for (auto _ : state) {
     for (size_t i = 0; i < all.size(); ++i) {
-      platform::PixelBuffer& buffer = *all[i].imageBuffer;
-      buffer.lockBaseAddress(true);
-      const unsigned w = unsigned(buffer.bytesPerRowOfPlane(0));
-      const unsigned h = unsigned(buffer.heightOfPlane(0));
-      zbar::zbar_image_set_size(image, w, h);
-      zbar::zbar_image_set_data(image, buffer.baseAddressOfPlane(0), uint64_t(w) * h, nullptr);
-      int n = zbar::zbar_scan_image(scanner, image);
-      const zbar::zbar_symbol_t* symbol = n > 0 ? zbar::zbar_image_first_symbol(image) : nullptr;
-      std::string read = symbol ? zbar::zbar_symbol_get_data(symbol) : "";
-      zbar::zbar_image_set_data(image, nullptr, 0, nullptr);
-      buffer.unlockBaseAddress();
-      if (read != f.texts[i]) {
+      if (zbar.read(*all[i].imageBuffer) != f.texts[i]) {
         state.SkipWithError(("zbar frame text missing: " + f.files[i].filename().string()).c_str());
         break;
       }
     }
   }
-  zbar::zbar_image_destroy(image);
-  zbar::zbar_image_scanner_destroy(scanner);
   state.counters["frames_per_s"] = benchmark::Counter(
       double(all.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// --- live frames: a GStreamer test source through a capture session ---
+
+// A test pattern with a QR code drawn in, made once and repeated as 640 × 480 NV12 frames at up to
+// 1000 frames per second: the source outruns either reader and costs next to nothing, so both
+// sides are limited by their own work.
+const std::string& liveText() {
+  static const std::string text = "https://example.com/live/640x480";
+  return text;
+}
+
+const std::string& liveDescription() {
+  static const std::string made = [] {
+    static const bench::TemporaryFolder folder("barcode_bench_live");
+    const fs::path qr = folder.path() / "qr.png";
+    auto png = barcode::test::qrPicture(liveText(), {.canvasWidth = 240, .canvasHeight = 240,
+                                                     .x = 20, .y = 20, .module = 5})
+                   .PNGRepresentation();
+    std::ofstream(qr, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+    return "videotestsrc num-buffers=1 pattern=smpte ! "
+           "video/x-raw,format=NV12,width=640,height=480 ! gdkpixbufoverlay location=\"" +
+           qr.string() + "\" offset-x=200 offset-y=120 ! imagefreeze ! "
+           "capsfilter caps=video/x-raw,framerate=1000/1";
+  }();
+  return made;
+}
+
+void livePortico(benchmark::State& state) {
+  std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
+  auto notifications = std::make_shared<platform::NotificationCenter>();
+  auto system = platform::CaptureSystem::fromCamera("pipeline:" + liveDescription(), loop,
+                                                    notifications);
+  auto session = system->makeSession();
+  session->setSessionPreset(platform::kCaptureSessionPreset640x480);
+  session->addInput(*platform::CaptureDeviceInput::create(system->defaultDevice()));
+  auto reader = barcode::ScanCaptureReader::create(denseScanner(), loop);
+  auto delegate = std::make_shared<barcode::ScanCaptureDelegate>();
+  int64_t read = 0, wrong = 0;
+  delegate->didReadNewSymbolsFromImage = [&](barcode::ScanCaptureReader&,
+                                             const std::shared_ptr<barcode::ScanImage>& image) {
+    auto symbols = image->symbols();
+    auto list = symbols ? symbols->symbols() : std::vector<std::shared_ptr<barcode::ScanSymbol>>{};
+    if (!list.empty() && list[0]->data().value_or("") == liveText()) {
+      ++read;
+    } else {
+      ++wrong;
+    }
+  };
+  reader->setCaptureDelegate(delegate);
+  reader->setEnableCache(false);
+  reader->setEnableReader(true);
+  session->addOutput(reader->captureOutput());
+  session->startRunning();
+  constexpr int64_t kPerIteration = 20;
+  for (auto _ : state) {
+    const int64_t until = read + kPerIteration;
+    if (!loop->runUntil([&] { return read >= until || wrong > 0; }, std::chrono::seconds(30)) ||
+        wrong > 0) {
+      state.SkipWithError("the live code was not read");
+      break;
+    }
+  }
+  session->stopRunning();
+  state.counters["frames_per_s"] = benchmark::Counter(
+      double(kPerIteration) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The first frames of the same source, as the pipeline hands them over, made once.
+const std::vector<std::shared_ptr<platform::PixelBuffer>>& liveFrames() {
+  static const std::vector<std::shared_ptr<platform::PixelBuffer>> made = [] {
+    std::mutex mutex;
+    std::condition_variable enough;
+    std::vector<std::shared_ptr<platform::PixelBuffer>> frames;
+    auto pipeline = platform::VideoPipeline::start(
+        platform::VideoSource::fromDescription(liveDescription()), {640, 480},
+        [&](std::shared_ptr<platform::PixelBuffer> frame) {
+          std::lock_guard lock(mutex);
+          if (frames.size() < 60) frames.push_back(std::move(frame));
+          enough.notify_all();
+        },
+        [&](const std::string&) { enough.notify_all(); });
+    std::unique_lock lock(mutex);
+    if (pipeline.ok()) {
+      enough.wait_for(lock, std::chrono::seconds(30), [&] { return frames.size() >= 60; });
+    }
+    lock.unlock();
+    if (pipeline.ok()) pipeline->reset();
+    return frames;
+  }();
+  return made;
+}
+
+void liveZbarC(benchmark::State& state) {
+  const auto& all = liveFrames();
+  if (all.empty()) {
+    state.SkipWithError("no frames from the test source");
+    return;
+  }
+  ZbarFrameScanner zbar;
+  size_t next = 0;
+  for (auto _ : state) {
+    if (zbar.read(*all[next++ % all.size()]) != liveText()) {
+      state.SkipWithError("zbar: the live code was not read");
+      break;
+    }
+  }
+  state.counters["frames_per_s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
+BENCHMARK(livePortico)->Name("live_640x480/portico")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(liveZbarC)->Name("live_640x480/zbar_c")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(framesPortico)
     ->Name("frames_640x480/portico")
     ->Unit(benchmark::kMillisecond)

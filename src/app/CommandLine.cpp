@@ -81,7 +81,7 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
 }
 
 std::string usageText() {
-  return "usage: portico [--bundle DIR] [--home DIR] [--device-profile FILE] [--camera DIR]\n"
+  return "usage: portico [--bundle DIR] [--home DIR] [--device-profile FILE] [--camera CAMERA]\n"
          "               [URL]\n"
          "               [--open-url URL] [--push JSON] [--screenshot FILE] [--exit-after-load]\n"
          "               [--ui-driver PATH]\n"
@@ -91,8 +91,10 @@ std::string usageText() {
          "                     XDG data folder)\n"
          "  --device-profile FILE  describe the device with this property list (keys: see\n"
          "                     docs/device-profile.md)\n"
-         "  --camera DIR       the camera's pictures and movies are the files of DIR (default: no\n"
-         "                     camera)\n"
+         "  --camera CAMERA    auto (the default: the desktop's first camera, if any), none,\n"
+         "                     DEVICE (/dev/video2 or a PipeWire node), pipeline:DESCRIPTION (a\n"
+         "                     GStreamer pipeline's video), or DIR: the camera's pictures and\n"
+         "                     movies are the files of DIR\n"
          "  --open-url URL     open URL in the running application, starting one when none runs\n"
          "                     (a lone URL argument means the same)\n"
          "  --push JSON        launch as from a tapped push notification with this payload (a "

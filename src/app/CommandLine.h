@@ -20,8 +20,9 @@ struct CommandLineOptions {
   // --device-profile FILE: describe the device with this property-list profile (see
   // DeviceProfile) instead of the built-in phone.
   std::optional<std::filesystem::path> deviceProfile;
-  // --camera DIR: the camera's pictures come from the image files of this folder (none when
-  // absent: the device has no camera).
+  // --camera auto|none|DEVICE|pipeline:DESCRIPTION|DIR: the desktop's first camera, no camera, a
+  // named camera, a GStreamer pipeline's video, or the image files of a folder ("auto" when
+  // absent).
   std::optional<std::filesystem::path> camera;
   // --open-url URL: hand the URL to the running application (starting one when none runs).
   std::optional<std::string> openURL;

@@ -69,11 +69,11 @@ std::optional<std::filesystem::path> instanceSocket(const std::filesystem::path&
   return *socket;
 }
 
-// What makes the paths of --camera or --ui-driver unusable; nothing when they will do. The camera
-// is a folder of pictures; the driver's socket replaces only a socket left by an earlier run.
+// What makes the paths of --camera or --ui-driver unusable; nothing when they will do. A camera
+// that is not a live one is a folder of pictures; the driver's socket replaces only a socket left by an earlier run.
 std::optional<std::string> unusablePaths(const CommandLineOptions& options) {
   std::error_code ec;
-  if (options.camera) {
+  if (options.camera && !namesLiveCamera(*options.camera)) {
     std::filesystem::file_status camera = std::filesystem::status(*options.camera, ec);
     if (!std::filesystem::exists(camera)) {
       return "--camera: there is no folder " + base::logField(options.camera->string()) + ".";

@@ -15,6 +15,7 @@
 #include "platform/ipc/gio/GioApplications.h"
 #include "platform/media/AudioSession.h"
 #include "platform/media/SystemSoundFile.h"
+#include "platform/media/CaptureSession.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/net/linux/LinuxReachabilityProvider.h"
@@ -42,6 +43,18 @@ platform::WebKitGtkWebView::StorageFolders webKitFolders(const platform::Sandbox
 }
 
 }  // namespace
+
+bool namesLiveCamera(const std::filesystem::path& camera) {
+  const std::string text = camera.string();
+  if (platform::isCameraKeyword(text) || text.rfind("/dev/", 0) == 0) return true;
+  std::error_code ec;
+  if (std::filesystem::is_character_file(camera, ec)) return true;
+  if (text.empty() || text.find('/') != std::string::npos ||
+      std::filesystem::exists(std::filesystem::symlink_status(camera, ec))) {
+    return false;
+  }
+  return platform::desktopHasCamera(text);
+}
 
 base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
     const LinuxPlatformOptions& options) {
@@ -122,11 +135,14 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   } else {
     services->deviceProfile = std::make_shared<DeviceProfile>(bundleIdentifier);
   }
-  if (options.cameraFolder) {
+  const std::filesystem::path camera = options.camera.value_or("auto");
+  if (namesLiveCamera(camera)) {
+    services->liveCamera = camera.string();
+  } else {
     // Made absolute so the camera stays where the command line named it.
     std::error_code ec;
-    std::filesystem::path folder = std::filesystem::absolute(*options.cameraFolder, ec);
-    services->cameraFolder = ec ? *options.cameraFolder : folder;
+    std::filesystem::path folder = std::filesystem::absolute(camera, ec);
+    services->cameraFolder = ec ? camera : folder;
   }
   services->systemSound = std::make_shared<SystemSound>();
   connectSystemSoundOutput(*services->systemSound, loop);

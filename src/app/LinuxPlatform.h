@@ -30,9 +30,15 @@ struct LinuxPlatformOptions {
   std::optional<std::filesystem::path> home;
   // A device profile property list over the built-in phone; the built-in phone when absent.
   std::optional<std::filesystem::path> deviceProfile;
-  // The camera's folder (see Platform::cameraFolder); no camera when absent.
-  std::optional<std::filesystem::path> cameraFolder;
+  // The `--camera` argument: a folder of pictures (Platform::cameraFolder), else a live camera
+  // (Platform::liveCamera, see namesLiveCamera()); "auto" when absent.
+  std::optional<std::filesystem::path> camera;
 };
+
+// Whether a `--camera` argument names a live camera rather than a folder: "auto", "none",
+// "pipeline:...", a device file (/dev/...), or a name without a slash that is no file or folder
+// and that the desktop's device monitor knows (a PipeWire node, a camera's name).
+bool namesLiveCamera(const std::filesystem::path& camera);
 
 // The platform services of the running application on Linux: the GLib main loop on the default
 // context (shared with GTK and WebKit), the notification center, the sandbox, the bundle, user

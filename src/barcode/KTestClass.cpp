@@ -37,9 +37,7 @@ KTestClass::KTestClass(container::PluginContext context,
 }
 
 KTestClass::KTestClass(container::PluginContext context)
-    : KTestClass(context, platform::CaptureSystem::fromFolder(
-                              context.platform.cameraFolder, context.platform.mainRunLoop,
-                              context.platform.notificationCenter)) {}
+    : KTestClass(context, platform::CaptureSystem::of(context.platform)) {}
 
 KTestClass::~KTestClass() = default;
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace portico::platform {
 
@@ -73,6 +74,9 @@ struct Platform {
   // The folder whose picture and movie files stand in for the camera (`portico --camera DIR`).
   // Empty when the device has no camera; a camera is available only while the folder exists.
   std::filesystem::path cameraFolder;
+  // The live camera when there is no camera folder (`portico --camera auto|DEVICE|pipeline:...`,
+  // see CaptureSystem::fromCamera). Empty (or "none") when the device has no live camera.
+  std::string liveCamera;
 };
 
 // The installed services. Aborts when nothing is installed (a start-up fault of our own). Only

@@ -53,7 +53,30 @@ TEST_F(LinuxPlatformSetTest, TheSetIsComplete) {
   ASSERT_TRUE(services.ok()) << services.error().localizedDescription();
   EXPECT_EQ(platform::missingService(**services), nullptr);
   EXPECT_EQ((*services)->webViewFactory(), nullptr);  // until the launcher installs its own
-  EXPECT_TRUE((*services)->cameraFolder.empty());     // no camera unless one is named
+  EXPECT_TRUE((*services)->cameraFolder.empty());     // no folder camera unless one is named
+  EXPECT_EQ((*services)->liveCamera, "auto");         // the desktop's camera, if it has one
+}
+
+// The live forms of --camera are kept as given; anything else is a folder, as before.
+TEST_F(LinuxPlatformSetTest, LiveCameraFormsAreNotFolders) {
+  struct Case {
+    fs::path argument;
+    std::string live;
+    fs::path folder;
+  } cases[] = {
+      {"none", "none", {}},
+      {"auto", "auto", {}},
+      {"/dev/video7", "/dev/video7", {}},
+      {"pipeline:videotestsrc ! videoflip", "pipeline:videotestsrc ! videoflip", {}},
+      {"shots", "", fs::current_path() / "shots"},
+      {"./auto", "", fs::current_path() / "./auto"},
+  };
+  for (const Case& c : cases) {
+    auto services = make(std::nullopt, c.argument);
+    ASSERT_TRUE(services.ok()) << services.error().localizedDescription();
+    EXPECT_EQ((*services)->liveCamera, c.live) << c.argument;
+    EXPECT_EQ((*services)->cameraFolder, c.folder) << c.argument;
+  }
 }
 
 // The camera's folder is kept absolute, and need not exist yet (the camera is then unavailable).

@@ -1,6 +1,6 @@
 // The barcode readers in the real application: `portico --camera DIR` over looped frames (an
 // Interleaved 2 of 5 barcode, then a centred QR code), a page that asks for a barcode and then for
-// a QR code, both answered with the QR code's text.
+// a QR code, both answered with the QR code's text; and the QR reader over a video pipeline.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -63,6 +63,47 @@ TEST(BarcodeE2ETest, APageReadsTheCameraWithBothReaders) {
       dir.path() / "running.txt");
   ASSERT_GT(running, 0);
   const std::string expected = "scan=portico camera\nqr=portico camera\n";
+  bool held = readFile(seen) == expected;
+  std::unique_ptr<platform::Timer> poll = loop->repeating(
+      std::chrono::milliseconds(100), [&] { held = held || readFile(seen) == expected; });
+  loop->runUntil([&] { return held; }, std::chrono::seconds(90));
+  kill(running, SIGTERM);
+  waitFor(running);
+  EXPECT_TRUE(held) << readFile(seen) << readFile(dir.path() / "running.txt");
+}
+
+// The QR reader on a live camera: `--camera pipeline:...` over a folder of frames in which the
+// code moves, read through the capture pipeline (decoding, scaling, NV12 frames) into the page.
+TEST(BarcodeE2ETest, APageReadsAQRCodeFromAVideoPipeline) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+  TempDir dir;
+  auto loop = platform::GlibRunLoop::createForMainThread();
+  setenv("PORTICO_SHARED", (dir.path() / "shared").c_str(), 1);
+  const fs::path frames = dir.path() / "frames";
+  fs::create_directories(frames);
+  for (uint32_t i = 0; i < 5; ++i) {
+    writePicture(frames / ("frame" + std::to_string(i) + ".png"),
+                 barcode::test::qrPicture("portico video", {800, 600, 150 + 40 * i, 120, 6}));
+  }
+  const std::string pipeline = "pipeline:multifilesrc location=\"" +
+                               (frames / "frame%d.png").string() +
+                               "\" loop=true caps=image/png,framerate=15/1 ! pngdec";
+
+  const auto [home, bundle, seen] = writeKeepingPage(
+      dir.path(),
+      "window.addEventListener('load', function () {\n"
+      "  setTimeout(function () {\n"
+      "    Portico.exec('com.portico.qrscanner', 'openScanner', [], {descText: 'QR'},\n"
+      "      function (text) { keep('qr=' + text); },\n"
+      "      function (error) { keep('qr error=' + error); });\n"
+      "  }, 500);\n"
+      "});");
+  pid_t running =
+      startPortico({"--bundle", bundle.string(), "--home", home.string(), "--camera", pipeline},
+                   dir.path() / "running.txt");
+  ASSERT_GT(running, 0);
+  const std::string expected = "qr=portico video\n";
   bool held = readFile(seen) == expected;
   std::unique_ptr<platform::Timer> poll = loop->repeating(
       std::chrono::milliseconds(100), [&] { held = held || readFile(seen) == expected; });

@@ -5,6 +5,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "platform/Platform.h"
 #include "platform/media/Image.h"
 #include "platform/media/zbar/ZbarCodeReader.h"
 #include "platform/notification/NotificationCenter.h"
@@ -246,20 +247,33 @@ void CaptureMetadataOutput::deliver(const SampleBuffer& sample) {
 
 // --- CaptureSession ---
 
+struct CaptureSession::Inbox {
+  std::mutex mutex;
+  std::shared_ptr<PixelBuffer> frame;  // guarded by mutex
+  bool queued = false;                 // guarded by mutex
+};
+
 CaptureSession::CaptureSession(std::shared_ptr<Source> source, std::shared_ptr<RunLoop> mainLoop,
                                std::shared_ptr<NotificationCenter> notifications)
     : source_(std::move(source)),
       mainLoop_(std::move(mainLoop)),
-      notifications_(std::move(notifications)) {}
+      notifications_(std::move(notifications)),
+      inbox_(std::make_shared<Inbox>()) {}
 
-CaptureSession::~CaptureSession() = default;
+CaptureSession::~CaptureSession() { stopSourceFrames(); }
 
 bool CaptureSession::canSetSessionPreset(std::string_view preset) const {
   return captureSessionPresetSize(preset).has_value() && source_->supportsPreset(preset);
 }
 
 void CaptureSession::setSessionPreset(std::string_view preset) {
-  if (canSetSessionPreset(preset)) preset_ = std::string(preset);
+  if (!canSetSessionPreset(preset) || preset == preset_) return;
+  preset_ = std::string(preset);
+  if (sourceStarted_) {
+    // A pushing source makes frames of one size: start it again at the new one.
+    stopSourceFrames();
+    startSourceFrames();
+  }
 }
 
 Size CaptureSession::frameSize() const {
@@ -275,11 +289,13 @@ bool CaptureSession::canAddInput(const CaptureDeviceInput& input) const {
 }
 
 void CaptureSession::addInput(std::shared_ptr<CaptureDeviceInput> input) {
-  if (input && canAddInput(*input)) inputs_.push_back(std::move(input));
+  if (!input || !canAddInput(*input)) return;
+  inputs_.push_back(std::move(input));
+  startSourceFrames();
 }
 
 void CaptureSession::removeInput(const std::shared_ptr<CaptureDeviceInput>& input) {
-  std::erase(inputs_, input);
+  if (std::erase(inputs_, input) > 0 && inputs_.empty()) stopSourceFrames();
 }
 
 bool CaptureSession::canAddOutput(const CaptureOutput& output) const {
@@ -312,13 +328,60 @@ void CaptureSession::startRunning() {
     });
   }
   post(kCaptureSessionDidStartRunningNotification);
+  startSourceFrames();
 }
 
 void CaptureSession::stopRunning() {
   if (!running_) return;
   running_ = false;
   timer_.reset();
+  stopSourceFrames();
   post(kCaptureSessionDidStopRunningNotification);
+}
+
+void CaptureSession::startSourceFrames() {
+  if (!running_ || sourceStarted_ || inputs_.empty()) return;
+  std::weak_ptr<CaptureSession> weak = weak_from_this();
+  auto deliver = [weak, inbox = inbox_, loop = mainLoop_](std::shared_ptr<PixelBuffer> frame) {
+    {
+      std::lock_guard lock(inbox->mutex);
+      inbox->frame = std::move(frame);
+      if (inbox->queued) return;  // the queued hand-over takes this newer frame
+      inbox->queued = true;
+    }
+    loop->post([weak, inbox] {
+      SampleBuffer sample;
+      {
+        std::lock_guard lock(inbox->mutex);
+        sample.imageBuffer = std::move(inbox->frame);
+        inbox->queued = false;
+      }
+      auto self = weak.lock();
+      if (self && self->sourceStarted_ && sample.imageBuffer) self->deliverFrame(sample);
+    });
+  };
+  auto fail = [weak, loop = mainLoop_](const base::Error& error) {
+    loop->post([weak, error] {
+      if (auto self = weak.lock(); self && self->sourceStarted_) self->raiseRuntimeError(error);
+    });
+  };
+  base::Result<void> started =
+      source_->startFrames(*inputs_.front()->device(), frameSize(), deliver, fail);
+  if (!started.ok()) {
+    base::log("CaptureSession: the camera does not start: " +
+              base::logField(started.error().localizedDescription()));
+    raiseRuntimeError(started.error());
+    return;
+  }
+  sourceStarted_ = true;
+}
+
+void CaptureSession::stopSourceFrames() {
+  if (!sourceStarted_) return;
+  sourceStarted_ = false;
+  source_->stopFrames();
+  std::lock_guard lock(inbox_->mutex);
+  inbox_->frame.reset();
 }
 
 void CaptureSession::tick() {
@@ -330,9 +393,10 @@ void CaptureSession::tick() {
 
 void CaptureSession::deliverFrame(const SampleBuffer& sample) {
   if (!running_ || interrupted_ || inputs_.empty()) return;
-  if (auto preview = previewLayer_.lock();
-      preview && sample.imageBuffer && sample.imageBuffer->picture()) {
-    preview->setContents(sample.imageBuffer->picture());
+  if (auto preview = previewLayer_.lock(); preview && sample.imageBuffer) {
+    if (std::shared_ptr<const Image> picture = sample.imageBuffer->drawPicture()) {
+      preview->setContents(std::move(picture));
+    }
   }
   // A copy: an output may be removed by what a delivery sets off.
   std::vector<std::shared_ptr<CaptureOutput>> outputs = outputs_;
@@ -342,6 +406,7 @@ void CaptureSession::deliverFrame(const SampleBuffer& sample) {
 void CaptureSession::raiseRuntimeError(const base::Error& error) {
   running_ = false;
   timer_.reset();
+  stopSourceFrames();
   base::DictionaryRef described = base::Dictionary::make();
   described->set("domain", error.domain());
   described->set("code", error.code());
@@ -465,6 +530,13 @@ class FolderCaptureSystem final : public CaptureSystem {
 };
 
 }  // namespace
+
+std::shared_ptr<CaptureSystem> CaptureSystem::of(const Platform& platform) {
+  if (!platform.cameraFolder.empty()) {
+    return fromFolder(platform.cameraFolder, platform.mainRunLoop, platform.notificationCenter);
+  }
+  return fromCamera(platform.liveCamera, platform.mainRunLoop, platform.notificationCenter);
+}
 
 std::shared_ptr<CaptureSystem> CaptureSystem::fromFolder(
     std::filesystem::path folder, std::shared_ptr<RunLoop> mainLoop,

@@ -19,6 +19,7 @@
 namespace portico::platform {
 
 class Layer;
+struct Platform;
 class RunLoop;
 class NotificationCenter;
 class SerialQueue;
@@ -241,6 +242,19 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
       (void)preset;
       return true;
     }
+    // A source that hands its frames over itself (a live camera) starts them here: frames of
+    // `frameSize` from `device` go to `deliver` and a failure while running (once) to `fail`, both
+    // from any thread, until stopFrames(). Fails when the camera cannot start. The default (timer
+    // and scripted sources) does nothing.
+    using FrameSink = std::function<void(std::shared_ptr<PixelBuffer>)>;
+    using FailureSink = std::function<void(const base::Error&)>;
+    virtual base::Result<void> startFrames(const CaptureDevice& device, Size frameSize,
+                                           FrameSink deliver, FailureSink fail) {
+      (void)device, (void)frameSize, (void)deliver, (void)fail;
+      return {};
+    }
+    // Stops the frames of startFrames(); none reaches its sink after this returns.
+    virtual void stopFrames() {}
   };
 
   CaptureSession(std::shared_ptr<Source> source, std::shared_ptr<RunLoop> mainLoop,
@@ -249,7 +263,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 
   // Known presets the source supports are accepted; the default is kCaptureSessionPresetHigh.
   bool canSetSessionPreset(std::string_view preset) const;
-  // Ignored for a preset canSetSessionPreset() refuses.
+  // Ignored for a preset canSetSessionPreset() refuses. A running live camera starts again at the
+  // new size.
   void setSessionPreset(std::string_view preset);
   const std::string& sessionPreset() const { return preset_; }
   Size frameSize() const;
@@ -287,6 +302,9 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
  private:
   void post(const char* name, base::DictionaryRef userInfo = nullptr);
   void tick();
+  // Starts (when running with an input) or stops a pushing source's frames.
+  void startSourceFrames();
+  void stopSourceFrames();
 
   std::shared_ptr<Source> source_;
   std::shared_ptr<RunLoop> mainLoop_;
@@ -298,7 +316,19 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   bool interrupted_ = false;
   std::unique_ptr<Timer> timer_;
   std::weak_ptr<Layer> previewLayer_;
+  // The newest pushed frame not yet handed out; one hand-over is queued on the main loop at a
+  // time, so a slow main loop drops frames rather than queueing them.
+  struct Inbox;
+  std::shared_ptr<Inbox> inbox_;
+  bool sourceStarted_ = false;
 };
+
+// Whether `camera` is a `portico --camera` form that names no file: "auto", "none" or
+// "pipeline:...".
+bool isCameraKeyword(std::string_view camera);
+// Whether the desktop has a camera of this name or node (what `--camera NAME` may name besides a
+// folder). Asks the desktop's device monitor.
+bool desktopHasCamera(std::string_view name);
 
 // The device's cameras: the capture system an application uses when the platform has one. None
 // (null) on a device without a camera. Thread rule: main thread only.
@@ -320,6 +350,18 @@ class CaptureSystem {
   static std::shared_ptr<CaptureSystem> fromFolder(
       std::filesystem::path folder, std::shared_ptr<RunLoop> mainLoop,
       std::shared_ptr<NotificationCenter> notifications);
+
+  // The live camera of `portico --camera`: "auto" (the desktop's cameras, the first one by
+  // default), a V4L2 device file ("/dev/video2"), a camera the desktop's device monitor names (a
+  // PipeWire node or the camera's name), or "pipeline:" and a GStreamer pipeline description whose
+  // video stands in for a back and a front camera. Frames are converted and scaled to '420v' at
+  // the session's preset size by the pipeline. Null for "", "none", and when no camera is found.
+  static std::shared_ptr<CaptureSystem> fromCamera(
+      std::string_view camera, std::shared_ptr<RunLoop> mainLoop,
+      std::shared_ptr<NotificationCenter> notifications);
+  // The capture system of a platform set: its camera folder when it has one, else its live
+  // camera; null when it has neither.
+  static std::shared_ptr<CaptureSystem> of(const Platform& platform);
 };
 
 }  // namespace portico::platform

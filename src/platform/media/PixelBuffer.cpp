@@ -87,6 +87,31 @@ std::shared_ptr<PixelBuffer> PixelBuffer::fromImage(const Image& picture, uint32
   return frame;
 }
 
+std::shared_ptr<const Image> PixelBuffer::drawPicture() const {
+  if (picture_) return picture_;
+  if (format_ != kPixelFormat420v || planeCount_ != 2 || refusesLock_ || width_ == 0) {
+    return nullptr;
+  }
+  base::Bytes rgba(uint64_t(width_) * height_ * 4);
+  // The inverse of fromImage()'s formula: R = 1.164 (Y - 16) + 1.596 (Cr - 128), and so on.
+  for (uint32_t y = 0; y < height_; ++y) {
+    const uint8_t* lumaRow = planes_[0].data() + uint64_t(y) * bytesPerRow_[0];
+    const uint8_t* chromaRow = planes_[1].data() + uint64_t(y / 2) * bytesPerRow_[1];
+    uint8_t* out = rgba.data() + uint64_t(y) * width_ * 4;
+    for (uint32_t x = 0; x < width_; ++x) {
+      const int c = 298 * (lumaRow[x] - 16);
+      const int d = chromaRow[(x / 2) * 2] - 128, e = chromaRow[(x / 2) * 2 + 1] - 128;
+      out[4 * x] = clampByte((c + 409 * e + 128) >> 8);
+      out[4 * x + 1] = clampByte((c - 100 * d - 208 * e + 128) >> 8);
+      out[4 * x + 2] = clampByte((c + 516 * d + 128) >> 8);
+      out[4 * x + 3] = 255;
+    }
+  }
+  base::Result<Image> picture = Image::fromRGBA(width_, height_, std::move(rgba));
+  if (!picture.ok()) return nullptr;
+  return std::make_shared<const Image>(std::move(*picture));
+}
+
 size_t PixelBuffer::bytesPerRowOfPlane(size_t plane) const {
   return plane < planeCount_ ? bytesPerRow_[plane] : 0;
 }

@@ -56,6 +56,9 @@ class PixelBuffer {
   // The picture the frame was made from (fromImage()), drawn at the frame's size; null for frames
   // made from planes. Previews show it.
   const std::shared_ptr<const Image>& picture() const { return picture_; }
+  // The frame as a picture: picture() when it has one, else a '420v' frame converted to RGBA with
+  // the BT.601 video-range formula; null for other formats or a buffer that refuses its lock.
+  std::shared_ptr<const Image> drawPicture() const;
   // Makes every later lockBaseAddress() fail (a buffer whose memory went away).
   void setRefusesLock(bool refuses) { refusesLock_ = refuses; }
 

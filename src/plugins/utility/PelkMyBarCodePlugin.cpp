@@ -15,9 +15,7 @@ PelkMyBarCodePlugin::PelkMyBarCodePlugin(container::PluginContext context,
 }
 
 PelkMyBarCodePlugin::PelkMyBarCodePlugin(container::PluginContext context)
-    : PelkMyBarCodePlugin(context, platform::CaptureSystem::fromFolder(
-                                       context.platform.cameraFolder, context.platform.mainRunLoop,
-                                       context.platform.notificationCenter)) {}
+    : PelkMyBarCodePlugin(context, platform::CaptureSystem::of(context.platform)) {}
 
 void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& options) {
   const platform::Platform& p = context().platform;

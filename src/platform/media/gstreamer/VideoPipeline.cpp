@@ -1,0 +1,250 @@
+#include "platform/media/gstreamer/VideoPipeline.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "base/Error.h"
+#include "base/Log.h"
+#include "platform/media/gstreamer/GstRuntime.h"
+
+namespace portico::platform {
+
+namespace {
+
+constexpr const char* kDomain = "PorticoVideoPipelineErrorDomain";
+
+base::Error failure(const std::string& message) {
+  return base::Error::withDescription(kDomain, 1, message);
+}
+
+std::string takeMessage(GError* error, const char* otherwise) {
+  std::string message = error && error->message ? error->message : otherwise;
+  if (error) g_error_free(error);
+  return message;
+}
+
+// A property of a device's structure as text; empty when absent.
+std::string deviceProperty(const GstStructure* properties, const char* key) {
+  if (properties == nullptr) return {};
+  const gchar* value = gst_structure_get_string(properties, key);
+  return value ? value : std::string();
+}
+
+}  // namespace
+
+VideoSource VideoSource::fromDescription(std::string description) {
+  VideoSource source;
+  source.kind_ = Kind::Description;
+  source.name_ = std::move(description);
+  return source;
+}
+
+VideoSource VideoSource::fromDevicePath(std::string path) {
+  VideoSource source;
+  source.kind_ = Kind::DevicePath;
+  source.name_ = std::move(path);
+  return source;
+}
+
+std::vector<CameraInfo> listCameras() {
+  std::vector<CameraInfo> cameras;
+  if (!ensureGStreamer()) return cameras;
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
+  if (!gst_device_monitor_start(monitor)) {
+    gst_object_unref(monitor);
+    return cameras;
+  }
+  GList* devices = gst_device_monitor_get_devices(monitor);
+  for (GList* item = devices; item != nullptr; item = item->next) {
+    GstDevice* device = GST_DEVICE(item->data);
+    GstStructure* properties = gst_device_get_properties(device);
+    CameraInfo camera;
+    gchar* display = gst_device_get_display_name(device);
+    camera.source.kind_ = VideoSource::Kind::MonitorDevice;
+    camera.source.name_ = display ? display : "camera";
+    g_free(display);
+    camera.source.device_ =
+        std::shared_ptr<void>(gst_object_ref(device), [](void* held) { gst_object_unref(held); });
+    // V4L2 names its file, PipeWire its node; libcamera and PipeWire may say where it looks.
+    camera.path = deviceProperty(properties, "device.path");
+    if (camera.path.empty()) camera.path = deviceProperty(properties, "api.v4l2.path");
+    if (camera.path.empty()) camera.path = deviceProperty(properties, "node.name");
+    std::string serial = deviceProperty(properties, "object.serial");
+    if (camera.path.empty()) camera.path = serial;
+    camera.location = deviceProperty(properties, "api.libcamera.location");
+    if (camera.location.empty()) camera.location = deviceProperty(properties, "camera.location");
+    if (properties) gst_structure_free(properties);
+    cameras.push_back(std::move(camera));
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_device_monitor_stop(monitor);
+  gst_object_unref(monitor);
+  return cameras;
+}
+
+// What the streaming threads share with the owner. The handlers run under `mutex` and only while
+// `live`, so the owner can stop them for good.
+struct VideoPipeline::State {
+  GstElement* pipeline = nullptr;
+  std::mutex mutex;
+  bool live = true;        // guarded by mutex
+  bool errorSent = false;  // guarded by mutex
+  FrameHandler onFrame;
+  ErrorHandler onError;
+
+  void fail(const std::string& message) {
+    std::lock_guard lock(mutex);
+    if (!live || errorSent) return;
+    errorSent = true;
+    if (onError) onError(message);
+  }
+};
+
+namespace {
+
+// Copies the sink's frame into a '420v' buffer of its own (the sample goes back to GStreamer).
+std::shared_ptr<PixelBuffer> copyFrame(GstSample* sample) {
+  GstVideoInfo info;
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (caps == nullptr || buffer == nullptr || !gst_video_info_from_caps(&info, caps) ||
+      GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_NV12) {
+    return nullptr;
+  }
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return nullptr;
+  const uint32_t width = uint32_t(GST_VIDEO_FRAME_WIDTH(&frame));
+  const uint32_t height = uint32_t(GST_VIDEO_FRAME_HEIGHT(&frame));
+  auto plane = [&](int index, size_t rows) {
+    const size_t stride = size_t(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, index));
+    const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, index));
+    return std::make_pair(base::Bytes(data, data + stride * rows), stride);
+  };
+  auto [luma, lumaStride] = plane(0, height);
+  auto [chroma, chromaStride] = plane(1, (size_t(height) + 1) / 2);
+  gst_video_frame_unmap(&frame);
+  return PixelBuffer::createNV12(width, height, std::move(luma), lumaStride, std::move(chroma),
+                                 chromaStride);
+}
+
+GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
+  auto* state = static_cast<VideoPipeline::State*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr) return GST_FLOW_EOS;
+  std::shared_ptr<PixelBuffer> frame = copyFrame(sample);
+  gst_sample_unref(sample);
+  if (!frame) return GST_FLOW_OK;
+  std::lock_guard lock(state->mutex);
+  if (state->live && state->onFrame) state->onFrame(std::move(frame));
+  return GST_FLOW_OK;
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  auto* state = static_cast<VideoPipeline::State*>(data);
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      state->fail(takeMessage(error, "the camera failed"));
+      break;
+    }
+    case GST_MESSAGE_EOS:
+      state->fail("the camera stopped");
+      break;
+    default:
+      break;
+  }
+  return GST_BUS_DROP;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSource& source,
+                                                                  Size frameSize,
+                                                                  FrameHandler onFrame,
+                                                                  ErrorHandler onError) {
+  if (!ensureGStreamer()) return failure("GStreamer cannot start: " + gstreamerFailure());
+  if (frameSize.width < 2 || frameSize.height < 2) return failure("no frame size");
+  GstElement* head = nullptr;
+  switch (source.kind_) {
+    case VideoSource::Kind::Description: {
+      GError* error = nullptr;
+      head = gst_parse_bin_from_description(source.name_.c_str(), TRUE, &error);
+      if (head == nullptr) {
+        return failure("camera pipeline " + base::logField(source.name_) + ": " +
+                       takeMessage(error, "does not parse"));
+      }
+      if (error) g_error_free(error);
+      break;
+    }
+    case VideoSource::Kind::DevicePath:
+      head = gst_element_factory_make("v4l2src", nullptr);
+      if (head == nullptr) return failure("no V4L2 source element (gst-plugins-good)");
+      g_object_set(head, "device", source.name_.c_str(), nullptr);
+      break;
+    case VideoSource::Kind::MonitorDevice:
+      head = gst_device_create_element(static_cast<GstDevice*>(source.device_.get()), nullptr);
+      if (head == nullptr) return failure("camera " + base::logField(source.name_) + ": no source");
+      break;
+  }
+  GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+  GstElement* scale = gst_element_factory_make("videoscale", nullptr);
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  GstElement* pipeline = gst_pipeline_new("camera");
+  if (!convert || !scale || !filter || !sink || !pipeline) {
+    for (GstElement* element : {head, convert, scale, filter, sink, pipeline}) {
+      if (element) gst_object_unref(element);
+    }
+    return failure("GStreamer's base elements are missing (gst-plugins-base)");
+  }
+  // Stretched to the size asked for, as the folder camera draws its pictures.
+  g_object_set(scale, "add-borders", FALSE, nullptr);
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width",
+                                      G_TYPE_INT, int(frameSize.width), "height", G_TYPE_INT,
+                                      int(frameSize.height), "pixel-aspect-ratio",
+                                      GST_TYPE_FRACTION, 1, 1, nullptr);
+  g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  g_object_set(sink, "max-buffers", 1u, "drop", TRUE, "emit-signals", FALSE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), head, convert, scale, filter, sink, nullptr);
+
+  auto state = std::make_shared<State>();
+  state->pipeline = pipeline;
+  state->onFrame = std::move(onFrame);
+  state->onError = std::move(onError);
+  std::unique_ptr<VideoPipeline> made(new VideoPipeline(state));
+  if (!gst_element_link_many(head, convert, scale, filter, sink, nullptr)) {
+    return failure("camera " + base::logField(source.name_) + ": the source gives no video");
+  }
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = onNewSample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, state.get(), nullptr);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, onBusMessage, state.get(), nullptr);
+  gst_object_unref(bus);
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return failure("camera " + base::logField(source.name_) + " does not start");
+  }
+  return made;
+}
+
+VideoPipeline::~VideoPipeline() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->live = false;
+  }
+  // Waits for the streaming threads; the handlers are off already.
+  gst_element_set_state(state_->pipeline, GST_STATE_NULL);
+  GstBus* bus = gst_element_get_bus(state_->pipeline);
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(state_->pipeline);
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Result.h"
+#include "platform/Geometry.h"
+#include "platform/media/PixelBuffer.h"
+
+namespace portico::platform {
+
+struct CameraInfo;
+
+// Where a live camera's pictures come from: a device the desktop's device monitor found (PipeWire,
+// V4L2 or libcamera), a V4L2 device file, or a GStreamer pipeline description whose last element
+// has a free video source pad (`videotestsrc pattern=ball`, `multifilesrc ... ! pngdec`). Copies
+// share the device.
+class VideoSource {
+ public:
+  static VideoSource fromDescription(std::string description);
+  static VideoSource fromDevicePath(std::string path);
+
+  // What the log and the device's uniqueID show: the description, the path or the device's name.
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class VideoPipeline;
+  friend std::vector<CameraInfo> listCameras();
+  enum class Kind { Description, DevicePath, MonitorDevice };
+  Kind kind_ = Kind::Description;
+  std::string name_;
+  std::shared_ptr<void> device_;  // the monitor's device (a GstDevice reference)
+};
+
+// One camera the desktop offers.
+struct CameraInfo {
+  VideoSource source;
+  // Where the camera looks, when the device says ("front", "back"); empty otherwise.
+  std::string location;
+  // The device file (V4L2) or node (PipeWire) as the monitor names it; may be empty.
+  std::string path;
+};
+
+// The desktop's cameras in the device monitor's order (PipeWire's camera portal, V4L2 and
+// libcamera, whichever providers are installed). Empty when GStreamer cannot start.
+std::vector<CameraInfo> listCameras();
+
+// A running pipeline from a video source to '420v' frames of one size: the source, then
+// conversion and scaling to NV12 at `frameSize` (square pixels), then an app sink. Each frame goes
+// to `onFrame` on GStreamer's streaming thread; the sink keeps only the newest frame, so a slow
+// handler drops frames rather than queueing them. A failure while running (the device went away,
+// an element failed) goes once to `onError`, also on a GStreamer thread; the end of a finite
+// source is a failure too ("the camera stopped"). Destroying the pipeline stops it and waits until
+// neither handler runs any more. Thread rule: one owner thread; the handlers as above.
+class VideoPipeline {
+ public:
+  using FrameHandler = std::function<void(std::shared_ptr<PixelBuffer>)>;
+  using ErrorHandler = std::function<void(const std::string& message)>;
+
+  // Builds and starts the pipeline. Fails when GStreamer cannot start, the description does not
+  // parse, or the pipeline refuses to start (no such device, a busy device).
+  static base::Result<std::unique_ptr<VideoPipeline>> start(const VideoSource& source,
+                                                            Size frameSize, FrameHandler onFrame,
+                                                            ErrorHandler onError);
+  ~VideoPipeline();
+
+  VideoPipeline(const VideoPipeline&) = delete;
+  VideoPipeline& operator=(const VideoPipeline&) = delete;
+
+  struct State;
+
+ private:
+  explicit VideoPipeline(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace portico::platform
