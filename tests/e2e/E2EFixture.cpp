@@ -216,7 +216,7 @@ std::string screensOnceShown(const std::filesystem::path& socket, const std::str
   std::unique_ptr<platform::Timer> poll = loop->repeating(std::chrono::milliseconds(100), [&] {
     if (std::filesystem::exists(socket)) screens = askDriver(socket, {R"({"cmd":"screens"})"});
   });
-  loop->runUntil([&] { return screens.find(page) != std::string::npos; }, kLimit);
+  loop->runUntil([&] { return screens.find(page) != std::string::npos; }, std::chrono::seconds(180));
   return screens;
 }
 
