@@ -27,14 +27,15 @@ class MirroredCookieStore {
   // Deletes the cookie with the domain, path and name of `cookie`, if any.
   virtual void deleteCookie(const HTTPCookie& cookie) = 0;
   virtual void setAcceptPolicy(HTTPCookieAcceptPolicy policy) = 0;
-  // Fetches every cookie the store holds. `done` is called once, later, on the main loop, with what
-  // the store held after every add and delete asked for before this call, or empty when the fetch
-  // failed; answers come in the order they were asked for. `done` is never called once the store
-  // is destroyed.
+  // Fetches every cookie the store holds. `done` is called once, later, on the main thread, with
+  // what the store held after every add and delete asked for before this call, or empty when the
+  // fetch failed; answers come in the order they were asked for. `done` is never called once the
+  // store is destroyed.
   using FetchDone = std::function<void(std::optional<std::vector<HTTPCookie>>)>;
   virtual void fetchAllCookies(FetchDone done) = 0;
-  // `changed` is called, on the main loop, whenever the store's cookies change, whoever changed
-  // them (the pages, or this mirror's own adds and deletes).
+  // `changed` is called, on the main thread and never from inside a call to the store, whenever the
+  // store's cookies change, whoever changed them (the pages, or this mirror's own adds and
+  // deletes).
   virtual void setChangeHandler(std::function<void()> changed) = 0;
 };
 

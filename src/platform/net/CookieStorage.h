@@ -105,12 +105,15 @@ struct CookieStorageObserver {
 };
 
 // The process's shared cookie jar (platform::current().cookieStorage), used by the URL loader
-// and the HTTP engine. Cookies live in memory for the life of the process. Cookies are keyed by
-// domain, path and name; storing a cookie with the key of a stored one replaces it (keeping its
-// place in the order of storing), and storing an expired one deletes it. A site (a registrable
-// domain such as "example.co.uk", or a host that has none) keeps at most kMaximumCookiesPerSite
-// cookies: storing one more evicts the expired ones and then the earliest stored. Cookies are
-// indexed by domain, so storing and looking up cost does not grow with the number of sites.
+// and the HTTP engine. The storage itself keeps cookies in memory; in the application a
+// CookieMirror keeps it in step with the web view's cookies, which WebKit keeps on disk in the
+// home, so that persistent cookies outlive the process and session cookies end with it. Cookies
+// are keyed by domain, path and name; storing a cookie with the key of a stored one replaces it
+// (keeping its place in the order of storing), and storing an expired one deletes it. A site (a
+// registrable domain such as "example.co.uk", or a host that has none) keeps at most
+// kMaximumCookiesPerSite cookies: storing one more evicts the expired ones and then the earliest
+// stored. Cookies are indexed by domain, so storing and looking up cost does not grow with the
+// number of sites.
 // Observers hear of every change that storing, deleting and evicting make (expired cookies that
 // lookups drop are not reported: every store expires them by itself), so that another cookie store
 // (the web view's) can be kept in step with this one. Thread-safe.
