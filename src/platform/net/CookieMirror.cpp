@@ -52,6 +52,7 @@ CookieMirror::CookieMirror(std::shared_ptr<CookieStorage> storage, std::shared_p
 CookieMirror::~CookieMirror() {
   // Ends the storage's calls first: they may come from other threads until then.
   observation_.reset();
+  if (pending_) storage_->endPendingChanges();
 }
 
 void CookieMirror::start() {
@@ -92,6 +93,10 @@ void CookieMirror::storeChanged() {
 void CookieMirror::fetch() {
   fetching_ = true;
   fetchAgain_ = false;
+  if (!pending_) {
+    pending_ = true;
+    storage_->beginPendingChanges();
+  }
   std::weak_ptr<CookieMirror> weak = weak_from_this();
   store_->fetchAllCookies([weak](std::optional<std::vector<HTTPCookie>> cookies) {
     if (auto mirror = weak.lock()) mirror->fetched(std::move(cookies));
@@ -108,7 +113,12 @@ void CookieMirror::fetched(std::optional<std::vector<HTTPCookie>> cookies) {
     loaded_ = true;
     storage_->applyChanges(changes, observation_.get());
   }
-  if (fetchAgain_) fetch();
+  if (fetchAgain_) {
+    fetch();
+  } else {
+    pending_ = false;
+    storage_->endPendingChanges();
+  }
 }
 
 void CookieMirror::storageChanged(const std::vector<CookieChange>& changes) {

@@ -49,9 +49,11 @@ class MirroredCookieStore {
 // compares them with the previous fetch, so that only what changed in the store since then reaches
 // the storage. A fetch that answers with the store as it was before one of the mirror's own
 // changes therefore undoes nothing; the fetch after the change brings it back unaltered. At most
-// one fetch runs at a time; changes meanwhile ask for one more. Changes the mirror makes in the
-// storage are not sent back to the store. Expiry dates are compared in whole seconds, the
-// precision stores keep.
+// one fetch runs at a time; changes meanwhile ask for one more. From the first report of a change
+// (and from the start) until the fetches have brought it, the storage holds the changes as on
+// their way, so native requests made meanwhile off the main thread wait for them. Changes the
+// mirror makes in the storage are not sent back to the store. Expiry dates are compared in whole
+// seconds, the precision stores keep.
 //
 // Main thread only (the storage's observer posts to the main loop). Destroying the mirror stops
 // both directions; nothing is called after that.
@@ -92,6 +94,8 @@ class CookieMirror : public std::enable_shared_from_this<CookieMirror> {
   bool fetching_ = false;
   bool fetchAgain_ = false;
   bool loaded_ = false;
+  // True while the storage holds changes as on their way (beginPendingChanges()) for this mirror.
+  bool pending_ = false;
 };
 
 }  // namespace portico::platform::net

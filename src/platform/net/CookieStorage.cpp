@@ -10,6 +10,7 @@
 
 #include "base/Text.h"
 #include "platform/net/psl/PublicSuffixList.h"
+#include "platform/runloop/RunLoop.h"
 
 namespace portico::platform::net {
 namespace {
@@ -386,6 +387,12 @@ std::vector<HTTPCookie> CookieStorage::cookies() const {
 std::vector<HTTPCookie> CookieStorage::cookiesForURL(const URL& url) const {
   const std::string host = toLower(url.host());
   if (host.empty()) return {};
+  if (!RunLoop::isMainThread()) {
+    std::unique_lock lock(pendingMutex_);
+    // After the wait the lookup goes on with what is here: a store that never answers delays
+    // native requests, it does not stop them.
+    (void)pendingEnded_.wait_for(lock, kPendingChangesWait, [this] { return pending_ == 0; });
+  }
   const base::Date time = now();
   std::vector<std::pair<HTTPCookie, uint64_t>> matching;
   {
@@ -576,6 +583,21 @@ void CookieStorage::deleteAllCookies() {
   domains_.clear();
   sites_.clear();
   notify(lock, changes);
+}
+
+void CookieStorage::beginPendingChanges() {
+  std::lock_guard lock(pendingMutex_);
+  ++pending_;
+}
+
+void CookieStorage::endPendingChanges() {
+  std::lock_guard lock(pendingMutex_);
+  if (pending_ > 0 && --pending_ == 0) pendingEnded_.notify_all();
+}
+
+bool CookieStorage::hasPendingChanges() const {
+  std::lock_guard lock(pendingMutex_);
+  return pending_ > 0;
 }
 
 std::unique_ptr<CookieStorage::Observation> CookieStorage::addObserver(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -138,6 +140,8 @@ class CookieStorage {
   // The longest "Cookie" request value built from the store, in bytes (what common servers accept
   // in one header line).
   static constexpr size_t kMaximumCookieHeaderLength = 8190;
+  // The longest a lookup waits for changes on their way.
+  static constexpr std::chrono::milliseconds kPendingChangesWait{2000};
 
   // `now` gives the current time for expiry (the system clock when empty).
   explicit CookieStorage(std::function<base::Date()> now = {});
@@ -150,7 +154,9 @@ class CookieStorage {
   std::vector<HTTPCookie> cookies() const;
   // The unexpired cookies to send to `url`: those with longer paths first, then in the order they
   // were first stored (RFC 6265 §5.4), leaving out any that would make the "Cookie" value longer
-  // than kMaximumCookieHeaderLength.
+  // than kMaximumCookieHeaderLength. Off the main thread, first waits up to kPendingChangesWait
+  // while another store's changes are on their way (see beginPendingChanges()), so that a native
+  // request a page starts right after a response set a cookie sends it.
   std::vector<HTTPCookie> cookiesForURL(const URL& url) const;
   // The "Cookie" request value for `url` ("a=1; b=2"); empty when no cookie matches.
   std::string cookieHeaderForURL(const URL& url) const;
@@ -185,6 +191,13 @@ class CookieStorage {
   // stores, replaces and deletes as they say, whatever the accept policy (the other store applied
   // its own), and tells every observer but `source` of what changed here.
   void applyChanges(const std::vector<CookieChange>& changes, const Observation* source);
+  // Another store's changes are on their way here from the call of beginPendingChanges() to the
+  // matching endPendingChanges() (a mirror fetching the web view's cookies after they changed);
+  // calls nest. The thread that brings the changes must never wait for them: it is the main
+  // thread, where lookups do not wait. Any thread.
+  void beginPendingChanges();
+  void endPendingChanges();
+  bool hasPendingChanges() const;
 
  private:
   // A stored cookie and its place in the order of storing.
@@ -219,6 +232,10 @@ class CookieStorage {
   mutable std::unordered_map<std::string, DomainCookies> domains_;
   mutable std::unordered_map<std::string, SiteCookies> sites_;
   uint64_t nextSequence_ = 0;
+
+  mutable std::mutex pendingMutex_;  // guards pending_; taken alone
+  mutable std::condition_variable pendingEnded_;
+  int pending_ = 0;
 
   std::mutex observersMutex_;  // guards observers_ and nextObserver_; taken after mutex_
   std::map<uint64_t, CookieStorageObserver> observers_;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -214,6 +215,32 @@ TEST_F(CookieMirrorTest, NothingCrossesAfterTheMirrorIsGone) {
   settle();
   EXPECT_EQ(storage_->cookieHeaderForURL(url("http://h.test/")), "native=1");
   EXPECT_EQ(takeCalls(), Calls{});
+}
+
+// From a change's report until the fetch brings it, native lookups off the main thread wait for
+// it: a request a page starts right after its response set a cookie sends that cookie.
+TEST_F(CookieMirrorTest, LookupsOffTheMainThreadWaitForChangesOnTheirWay) {
+  startMirror();
+  EXPECT_TRUE(storage_->hasPendingChanges());  // the store's cookies from earlier runs
+  settle();
+  EXPECT_FALSE(storage_->hasPendingChanges());
+
+  store_->pageSets(cookie("session", "abc"));
+  loop_->runUntilIdle();
+  ASSERT_TRUE(storage_->hasPendingChanges());
+  std::string sent;
+  std::thread request([&] { sent = storage_->cookieHeaderForURL(url("http://h.test/")); });
+  store_->answer();
+  request.join();
+  EXPECT_EQ(sent, "session=abc");
+  EXPECT_FALSE(storage_->hasPendingChanges());
+
+  // A mirror that goes with a fetch outstanding holds nothing back.
+  store_->pageSets(cookie("other", "1"));
+  loop_->runUntilIdle();
+  ASSERT_TRUE(storage_->hasPendingChanges());
+  mirror_.reset();
+  EXPECT_FALSE(storage_->hasPendingChanges());
 }
 
 TEST(CookieMirrorChangesTest, ComparesAsStoresKeepCookies) {

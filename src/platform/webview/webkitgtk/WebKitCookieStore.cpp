@@ -45,9 +45,33 @@ net::HTTPCookie fromSoup(SoupCookie* soup) {
   return cookie;
 }
 
-// Logs a failed add or delete; the next fetch shows the store as it is.
+// Keeps WebKit's data manager alive while calls to its cookie manager run: a running call holds
+// the cookie manager, which must not outlive the data manager it belongs to. The reference is
+// dropped by a low-priority idle call, once the calls' own tasks have gone.
+class Keeper {
+ public:
+  explicit Keeper(WebKitWebsiteDataManager* manager)
+      : manager_(WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(manager))) {}
+  ~Keeper() {
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer manager) noexcept -> gboolean {
+          g_object_unref(manager);
+          return G_SOURCE_REMOVE;
+        },
+        manager_, nullptr);
+  }
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+ private:
+  WebKitWebsiteDataManager* manager_;
+};
+
+// Logs a failed add or delete; the next fetch shows the store as it is. `data` is a keeper.
 template <gboolean (*Finish)(WebKitCookieManager*, GAsyncResult*, GError**)>
-void logFailure(GObject* object, GAsyncResult* result, gpointer) noexcept {
+void logFailure(GObject* object, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<std::shared_ptr<Keeper>> keeper(static_cast<std::shared_ptr<Keeper>*>(data));
   GError* error = nullptr;
   Finish(WEBKIT_COOKIE_MANAGER(object), result, &error);
   if (error == nullptr) return;
@@ -61,6 +85,7 @@ void logFailure(GObject* object, GAsyncResult* result, gpointer) noexcept {
 
 // What WebKit's callbacks reach: held weakly by them, so nothing is called once the store is gone.
 struct WebKitCookieStore::State {
+  std::shared_ptr<Keeper> keeper;
   WebKitCookieManager* manager = nullptr;
   GCancellable* cancellable = nullptr;
   std::function<void()> changed;
@@ -82,15 +107,18 @@ struct WebKitCookieStore::State {
 namespace {
 
 struct Fetch {
+  std::shared_ptr<Keeper> keeper;
   std::weak_ptr<void> state;  // the store's state: expired once the store is gone
   net::MirroredCookieStore::FetchDone done;
 };
 
 }  // namespace
 
-WebKitCookieStore::WebKitCookieStore(WebKitCookieManager* manager,
+WebKitCookieStore::WebKitCookieStore(WebKitWebsiteDataManager* dataManager,
                                      const std::filesystem::path& file)
     : state_(std::make_shared<State>()) {
+  state_->keeper = std::make_shared<Keeper>(dataManager);
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(dataManager);
   state_->manager = WEBKIT_COOKIE_MANAGER(g_object_ref(manager));
   state_->cancellable = g_cancellable_new();
   keepPersistentCookies(manager, file);
@@ -115,13 +143,15 @@ WebKitCookieStore::~WebKitCookieStore() {
   // Callbacks of calls still running find the state gone and do nothing.
   g_cancellable_cancel(state_->cancellable);
   g_object_unref(state_->cancellable);
+  // Before the keeper (in the state) lets the data manager go.
   g_object_unref(state_->manager);
 }
 
 void WebKitCookieStore::addCookie(const net::HTTPCookie& cookie) {
   SoupCookie* soup = toSoup(cookie);
   webkit_cookie_manager_add_cookie(state_->manager, soup, state_->cancellable,
-                                   &logFailure<webkit_cookie_manager_add_cookie_finish>, nullptr);
+                                   &logFailure<webkit_cookie_manager_add_cookie_finish>,
+                                   new std::shared_ptr<Keeper>(state_->keeper));
   soup_cookie_free(soup);
 }
 
@@ -129,7 +159,7 @@ void WebKitCookieStore::deleteCookie(const net::HTTPCookie& cookie) {
   SoupCookie* soup = toSoup(cookie);
   webkit_cookie_manager_delete_cookie(state_->manager, soup, state_->cancellable,
                                       &logFailure<webkit_cookie_manager_delete_cookie_finish>,
-                                      nullptr);
+                                      new std::shared_ptr<Keeper>(state_->keeper));
   soup_cookie_free(soup);
 }
 
@@ -150,7 +180,7 @@ void WebKitCookieStore::setAcceptPolicy(net::HTTPCookieAcceptPolicy policy) {
 }
 
 void WebKitCookieStore::fetchAllCookies(FetchDone done) {
-  auto* fetch = new Fetch{state_, std::move(done)};
+  auto* fetch = new Fetch{state_->keeper, state_, std::move(done)};
   webkit_cookie_manager_get_all_cookies(
       state_->manager, state_->cancellable,
       [](GObject* object, GAsyncResult* result, gpointer data) noexcept {

@@ -7,8 +7,9 @@
 
 #include "platform/net/CookieMirror.h"
 
-// WebKit's cookie manager type, declared here so that this header needs no WebKit header.
+// WebKit's types, declared here so that this header needs no WebKit header.
 typedef struct _WebKitCookieManager WebKitCookieManager;
+typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 
 namespace portico::platform {
 
@@ -21,10 +22,11 @@ namespace portico::platform {
 // thread only.
 class WebKitCookieStore final : public net::MirroredCookieStore {
  public:
-  // A store over `manager` (a reference is kept). With `file` given, WebKit
+  // A store over the cookies of `dataManager` (kept alive while calls to it run, also after the
+  // store is gone). With `file` given, WebKit
   // keeps persistent cookies in that SQLite file (its folder is made when missing): they survive
   // restarts, while session cookies end with the process.
-  WebKitCookieStore(WebKitCookieManager* manager, const std::filesystem::path& file);
+  WebKitCookieStore(WebKitWebsiteDataManager* dataManager, const std::filesystem::path& file);
   ~WebKitCookieStore() override;
   WebKitCookieStore(const WebKitCookieStore&) = delete;
   WebKitCookieStore& operator=(const WebKitCookieStore&) = delete;

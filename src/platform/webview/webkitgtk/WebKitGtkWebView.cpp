@@ -297,7 +297,7 @@ class SharedWebsiteData {
       std::shared_ptr<RunLoop> loop(main, [](RunLoop*) {});
       data->mirror =
           net::CookieMirror::create(folders.cookieStorage, loop,
-                                    std::make_unique<WebKitCookieStore>(cookies, folders.cookies));
+                                    std::make_unique<WebKitCookieStore>(manager, folders.cookies));
     } else {
       WebKitCookieStore::keepPersistentCookies(cookies, folders.cookies);
     }
