@@ -60,11 +60,7 @@ class InstancesTest : public ::testing::Test {
   // Turns the loop until `predicate` holds (a minute at most).
   bool waitUntil(const std::function<bool()>& predicate,
                  std::chrono::seconds limit = std::chrono::seconds(60)) {
-    bool held = predicate();
-    std::unique_ptr<platform::Timer> poll =
-        loop_->repeating(std::chrono::milliseconds(50), [&] { held = held || predicate(); });
-    loop_->runUntil([&] { return held; }, limit);
-    return held;
+    return pollUntil(*loop_, predicate, limit);
   }
 
   // Waits for `pid` to end within `limit`; its wait status, or -1 when it still runs (it is
