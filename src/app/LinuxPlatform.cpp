@@ -34,11 +34,16 @@ namespace portico::app {
 namespace {
 
 // Every web view keeps all of WebKit's data in the application's home, so two homes never see
-// each other's site data and removing a home removes it.
-platform::WebKitGtkWebView::StorageFolders webKitFolders(const platform::Sandbox& sandbox) {
+// each other's site data and removing a home removes it. The pages' cookies are the process's:
+// WebKit keeps the persistent ones in the home's Library/Cookies, and they are kept in step with
+// the cookie store of native loads.
+platform::WebKitGtkWebView::StorageFolders webKitFolders(
+    const platform::Sandbox& sandbox, std::shared_ptr<platform::net::CookieStorage> cookies) {
   platform::WebKitGtkWebView::StorageFolders folders;
   folders.data = sandbox.libraryDirectory() / "WebKit";
   folders.cache = sandbox.cachesDirectory() / "WebKit";
+  folders.cookies = sandbox.libraryDirectory() / "Cookies" / "Cookies.sqlite";
+  folders.cookieStorage = std::move(cookies);
   return folders;
 }
 
@@ -169,7 +174,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   // Web views need the container's whitelist: the launcher installs webViewFactoryFor() once the
   // container exists. Until then no web view is made.
   services->webViewFactory = [] { return std::shared_ptr<WebView>(); };
-  services->browserWebViewFactory = [folders = webKitFolders(*sandbox)]() {
+  services->browserWebViewFactory = [folders = webKitFolders(*sandbox, services->cookieStorage)]() {
     return std::shared_ptr<WebView>(WebKitGtkWebView::createUnprivileged(folders));
   };
   return services;
@@ -195,7 +200,7 @@ platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDeleg
     // Pages keep their storage where the user defaults point (a page may move it there; the move
     // takes effect at the next launch).
     platform::WebKitGtkWebView::StorageFolders folders =
-        webKitFolders(*platform::current().sandbox);
+        webKitFolders(*platform::current().sandbox, platform::current().cookieStorage);
     if (const auto& defaults = platform::current().userDefaults) {
       folders.localStorage =
           defaults->stringForKey(platform::kWebKitLocalStorageDatabasePathPreferenceKey)

@@ -105,11 +105,7 @@ class DesktopTest : public ::testing::Test {
 
   // Turns the loop until `predicate` holds (a minute at most).
   bool waitUntil(const std::function<bool()>& predicate) {
-    bool held = predicate();
-    std::unique_ptr<platform::Timer> poll =
-        loop_->repeating(std::chrono::milliseconds(50), [&] { held = held || predicate(); });
-    loop_->runUntil([&] { return held; }, std::chrono::seconds(60));
-    return held;
+    return pollUntil(*loop_, predicate, std::chrono::seconds(60));
   }
 
   TempDir dir_;

@@ -59,6 +59,15 @@ void writeFile(const std::filesystem::path& path, std::string_view text) {
   ASSERT_TRUE(out.good()) << path;
 }
 
+bool pollUntil(platform::RunLoop& loop, const std::function<bool()>& predicate,
+               std::chrono::milliseconds limit, std::chrono::milliseconds interval) {
+  bool held = predicate();
+  std::unique_ptr<platform::Timer> poll =
+      loop.repeating(interval, [&] { held = held || predicate(); });
+  loop.runUntil([&] { return held; }, limit);
+  return held;
+}
+
 KeepingPage writeKeepingPage(const std::filesystem::path& dir, std::string_view script) {
   KeepingPage page{dir / "home", dir / "bundle",
                    std::filesystem::weakly_canonical(dir) / "home/Documents/seen.txt"};

@@ -84,6 +84,12 @@ KeepingPage writeKeepingPage(const std::filesystem::path& dir, std::string_view 
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
+// Turns `loop` until `predicate` holds, asking it every `interval` (for what no event of the loop
+// announces: another process's files and exit), at most `limit`; returns whether it held.
+bool pollUntil(platform::RunLoop& loop, const std::function<bool()>& predicate,
+               std::chrono::milliseconds limit,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+
 // The `portico` program under test (PORTICO_PROGRAM, set by the test registration).
 std::filesystem::path program();
 // Starts `portico` with `arguments`, its output going to `log`; returns its process id (-1 when

@@ -57,14 +57,10 @@ class InstancesTest : public ::testing::Test {
     return {"--bundle", bundle.string(), "--home", home().string()};
   }
 
-  // Turns the loop until `predicate` holds (a minute at most).
+  // Turns the loop until `predicate` holds (three minutes at most).
   bool waitUntil(const std::function<bool()>& predicate,
                  std::chrono::seconds limit = std::chrono::seconds(180)) {
-    bool held = predicate();
-    std::unique_ptr<platform::Timer> poll =
-        loop_->repeating(std::chrono::milliseconds(50), [&] { held = held || predicate(); });
-    loop_->runUntil([&] { return held; }, limit);
-    return held;
+    return pollUntil(*loop_, predicate, limit);
   }
 
   // Waits for `pid` to end within `limit`; its wait status, or -1 when it still runs (it is

@@ -113,11 +113,7 @@ window.addEventListener('load', function () {
 
   bool waitUntil(const std::function<bool()>& predicate,
                  std::chrono::seconds limit = std::chrono::seconds(120)) {
-    bool held = predicate();
-    std::unique_ptr<platform::Timer> poll =
-        loop_->repeating(std::chrono::milliseconds(100), [&] { held = held || predicate(); });
-    loop_->runUntil([&] { return held; }, limit);
-    return held;
+    return pollUntil(*loop_, predicate, limit, std::chrono::milliseconds(100));
   }
 
   TempDir dir_;

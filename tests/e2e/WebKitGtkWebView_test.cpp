@@ -13,6 +13,7 @@
 
 #include "app/LinuxPlatform.h"
 #include "container/PTWhitelist.h"
+#include "platform/net/CookieStorage.h"
 #include "platform/net/URLError.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
@@ -496,6 +497,64 @@ TEST_F(ContentRulesTest, BlockTheGovernedSchemesUnlessAllHostsAreAllowed) {
   EXPECT_NE(one.find(R"("url-filter":"^[a-z0-9+.-]+://([^/?#@]*@)?a\"b(:[0-9]*)?/")"),
             std::string::npos)
       << one;
+}
+
+// A view given the process's cookie store shares its cookies with it: the page's response
+// cookies reach the store; the store's cookies reach the page's requests (a Secure one only over
+// https, an HttpOnly one never to script), and a cookie deleted from the store leaves the page.
+TEST_F(WebKitGtkWebViewTest, SharesItsCookiesWithTheProcesssCookieStore) {
+  auto storage = std::make_shared<net::CookieStorage>();
+  auto native = [](const char* name, bool secure, bool httpOnly) {
+    net::HTTPCookie cookie;
+    cookie.name = name;
+    cookie.value = "1";
+    cookie.domain = "127.0.0.1";
+    cookie.isSecure = secure;
+    cookie.isHTTPOnly = httpOnly;
+    return cookie;
+  };
+  storage->setCookie(native("plain", false, false));
+  storage->setCookie(native("secure", true, false));
+  storage->setCookie(native("hidden", false, true));
+  testing::LoopbackHttpServer server;
+  testing::ScriptedResponse page = testing::ScriptedResponse::ok("<html>page</html>", "text/html");
+  page.headers = {{"Set-Cookie", "fromPage=2; Max-Age=100"}};
+  server.route("/page", page);
+
+  WebKitGtkWebView::StorageFolders folders;
+  folders.data = home() / "Library/WebKit";
+  folders.cache = home() / "Library/Caches/WebKit";
+  folders.cookies = home() / "Library/Cookies/Cookies.sqlite";
+  folders.cookieStorage = storage;
+  std::shared_ptr<WebKitGtkWebView> view = WebKitGtkWebView::create(folders);
+  int loads = 0;
+  WebViewDelegate delegate;
+  delegate.webViewDidFinishLoad = [&loads] { ++loads; };
+  view->setDelegate(std::move(delegate));
+  view->loadRequest(net::URLRequest(*net::URL::parse(server.url("/page"))));
+  spinUntil([&] { return loads == 1; }, "the page");
+  spinUntil(
+      [&] {
+        return storage->cookieHeaderForURL(*net::URL::parse(server.url("/"))) ==
+               "plain=1; hidden=1; fromPage=2";
+      },
+      "the page's cookie in the store");
+
+  const std::string script = "document.cookie.split('; ').sort().join(' ')";
+  evaluateUntil(*view, script, "fromPage=2 plain=1");
+  view->reload();
+  spinUntil([&] { return loads == 2; }, "the page again");
+  std::vector<testing::RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string sent = requests[1].header("Cookie").value_or("");
+  for (const char* cookie : {"plain=1", "hidden=1", "fromPage=2"}) {
+    EXPECT_NE(sent.find(cookie), std::string::npos) << sent;
+  }
+  EXPECT_EQ(sent.find("secure"), std::string::npos) << sent;
+  EXPECT_TRUE(std::filesystem::exists(folders.cookies));
+
+  storage->deleteCookie(native("plain", false, false));
+  evaluateUntil(*view, script, "fromPage=2");
 }
 
 }  // namespace

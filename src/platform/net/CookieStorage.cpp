@@ -10,6 +10,7 @@
 
 #include "base/Text.h"
 #include "platform/net/psl/PublicSuffixList.h"
+#include "platform/runloop/RunLoop.h"
 
 namespace portico::platform::net {
 namespace {
@@ -340,8 +341,14 @@ HTTPCookieAcceptPolicy CookieStorage::cookieAcceptPolicy() const {
 }
 
 void CookieStorage::setCookieAcceptPolicy(HTTPCookieAcceptPolicy policy) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (policy_ == policy) return;
   policy_ = policy;
+  std::lock_guard observersLock(observersMutex_);
+  lock.unlock();
+  for (const auto& [id, observer] : observers_) {
+    if (observer.acceptPolicyChanged) observer.acceptPolicyChanged(policy);
+  }
 }
 
 std::vector<std::string> CookieStorage::candidateDomains(const std::string& host) {
@@ -372,13 +379,20 @@ std::vector<HTTPCookie> CookieStorage::cookies() const {
   std::vector<HTTPCookie> result;
   result.reserve(live.size());
   for (const Stored* stored : live) result.push_back(stored->cookie);
-  for (const auto& [domain, path, name] : expired) eraseLocked(domain, path, name);
+  // Every store expires cookies by itself: dropping them here is no news to observers.
+  for (const auto& [domain, path, name] : expired) (void)eraseLocked(domain, path, name);
   return result;
 }
 
 std::vector<HTTPCookie> CookieStorage::cookiesForURL(const URL& url) const {
   const std::string host = toLower(url.host());
   if (host.empty()) return {};
+  if (!RunLoop::isMainThread()) {
+    std::unique_lock lock(pendingMutex_);
+    // After the wait the lookup goes on with what is here: a store that never answers delays
+    // native requests, it does not stop them.
+    (void)pendingEnded_.wait_for(lock, kPendingChangesWait, [this] { return pending_ == 0; });
+  }
   const base::Date time = now();
   std::vector<std::pair<HTTPCookie, uint64_t>> matching;
   {
@@ -395,7 +409,8 @@ std::vector<HTTPCookie> CookieStorage::cookiesForURL(const URL& url) const {
         }
       }
     }
-    for (const auto& [domain, path, name] : expired) eraseLocked(domain, path, name);
+    // As in cookies(): no news to observers.
+    for (const auto& [domain, path, name] : expired) (void)eraseLocked(domain, path, name);
   }
   std::sort(matching.begin(), matching.end(), [](const auto& a, const auto& b) {
     if (a.first.path.size() != b.first.path.size()) {
@@ -422,38 +437,47 @@ std::string CookieStorage::cookieHeaderForURL(const URL& url) const {
       .value_or(std::string());
 }
 
-void CookieStorage::eraseLocked(const std::string& domain, const std::string& path,
-                                const std::string& name) const {
+std::optional<HTTPCookie> CookieStorage::eraseLocked(const std::string& domain,
+                                                     const std::string& path,
+                                                     const std::string& name) const {
   auto bucket = domains_.find(domain);
-  if (bucket == domains_.end()) return;
+  if (bucket == domains_.end()) return std::nullopt;
   auto it = bucket->second.find({path, name});
-  if (it == bucket->second.end()) return;
+  if (it == bucket->second.end()) return std::nullopt;
   auto site = sites_.find(siteOf(domain));
   if (site != sites_.end()) {
     site->second.erase(it->second.sequence);
     if (site->second.empty()) sites_.erase(site);
   }
+  std::optional<HTTPCookie> erased = std::move(it->second.cookie);
   bucket->second.erase(it);
   if (bucket->second.empty()) domains_.erase(bucket);
+  return erased;
 }
 
-void CookieStorage::storeLocked(const HTTPCookie& cookie, base::Date time) {
+void CookieStorage::storeLocked(const HTTPCookie& cookie, base::Date time,
+                                std::vector<CookieChange>& changes) {
   const std::string domain = toLower(cookie.domain);
   if (cookie.isExpired(time)) {
-    eraseLocked(domain, cookie.path, cookie.name);
+    if (auto erased = eraseLocked(domain, cookie.path, cookie.name)) {
+      changes.push_back({std::move(*erased), true});
+    }
     return;
   }
   auto& bucket = domains_[domain];
   auto [it, added] = bucket.try_emplace({cookie.path, cookie.name});
+  if (!added && it->second.cookie == cookie) return;
   it->second.cookie = cookie;
+  changes.push_back({cookie, false});
   if (!added) return;  // a replaced cookie keeps its place
   it->second.sequence = nextSequence_++;
   const std::string site = siteOf(domain);
   sites_[site].emplace(it->second.sequence, std::make_tuple(domain, cookie.path, cookie.name));
-  evictLocked(site, time);
+  evictLocked(site, time, changes);
 }
 
-void CookieStorage::evictLocked(const std::string& site, base::Date time) {
+void CookieStorage::evictLocked(const std::string& site, base::Date time,
+                                std::vector<CookieChange>& changes) {
   auto found = sites_.find(site);
   if (found == sites_.end() || found->second.size() <= kMaximumCookiesPerSite) return;
   // Expired cookies go first, then the earliest stored.
@@ -462,12 +486,18 @@ void CookieStorage::evictLocked(const std::string& site, base::Date time) {
     const auto& [domain, path, name] = key;
     if (domains_.at(domain).at({path, name}).cookie.isExpired(time)) victims.push_back(key);
   }
+  const size_t expiredCount = victims.size();
   for (auto it = found->second.begin();
        found->second.size() - victims.size() > kMaximumCookiesPerSite; ++it) {
     const auto& [domain, path, name] = it->second;
     if (!domains_.at(domain).at({path, name}).cookie.isExpired(time)) victims.push_back(it->second);
   }
-  for (const auto& [domain, path, name] : victims) eraseLocked(domain, path, name);
+  // Only the live cookies pushed out are news to the other stores; they expire the others alone.
+  for (size_t i = 0; i < victims.size(); ++i) {
+    const auto& [domain, path, name] = victims[i];
+    std::optional<HTTPCookie> erased = eraseLocked(domain, path, name);
+    if (erased && i >= expiredCount) changes.push_back({std::move(*erased), true});
+  }
 }
 
 bool CookieStorage::hidesSecureCookieLocked(const HTTPCookie& cookie) const {
@@ -500,15 +530,18 @@ bool CookieStorage::hidesSecureCookieLocked(const HTTPCookie& cookie) const {
 
 void CookieStorage::setCookie(const HTTPCookie& cookie) {
   const base::Date time = now();
-  std::lock_guard lock(mutex_);
-  storeLocked(cookie, time);
+  std::vector<CookieChange> changes;
+  std::unique_lock lock(mutex_);
+  storeLocked(cookie, time, changes);
+  notify(lock, changes);
 }
 
 void CookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const URL& url,
                                const URL& mainDocumentURL) {
   const base::Date time = now();
   const bool secureResponse = url.hasScheme("https");
-  std::lock_guard lock(mutex_);
+  std::vector<CookieChange> changes;
+  std::unique_lock lock(mutex_);
   if (policy_ == HTTPCookieAcceptPolicy::kNever) return;
   const std::string mainHost = toLower(mainDocumentURL.host());
   for (const auto& cookie : cookies) {
@@ -520,8 +553,9 @@ void CookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const URL
     // What a response that anyone on the path can change sets may not touch what only secure
     // responses may set.
     if (!secureResponse && (cookie.isSecure || hidesSecureCookieLocked(cookie))) continue;
-    storeLocked(cookie, time);
+    storeLocked(cookie, time, changes);
   }
+  notify(lock, changes);
 }
 
 std::vector<HTTPCookie> CookieStorage::setCookiesFromResponseHeaders(
@@ -532,14 +566,78 @@ std::vector<HTTPCookie> CookieStorage::setCookiesFromResponseHeaders(
 }
 
 void CookieStorage::deleteCookie(const HTTPCookie& cookie) {
-  std::lock_guard lock(mutex_);
-  eraseLocked(toLower(cookie.domain), cookie.path, cookie.name);
+  std::vector<CookieChange> changes;
+  std::unique_lock lock(mutex_);
+  if (auto erased = eraseLocked(toLower(cookie.domain), cookie.path, cookie.name)) {
+    changes.push_back({std::move(*erased), true});
+  }
+  notify(lock, changes);
 }
 
 void CookieStorage::deleteAllCookies() {
-  std::lock_guard lock(mutex_);
+  std::vector<CookieChange> changes;
+  std::unique_lock lock(mutex_);
+  for (const auto& [domain, cookies] : domains_) {
+    for (const auto& [key, stored] : cookies) changes.push_back({stored.cookie, true});
+  }
   domains_.clear();
   sites_.clear();
+  notify(lock, changes);
+}
+
+void CookieStorage::beginPendingChanges() {
+  std::lock_guard lock(pendingMutex_);
+  ++pending_;
+}
+
+void CookieStorage::endPendingChanges() {
+  std::lock_guard lock(pendingMutex_);
+  if (pending_ > 0 && --pending_ == 0) pendingEnded_.notify_all();
+}
+
+bool CookieStorage::hasPendingChanges() const {
+  std::lock_guard lock(pendingMutex_);
+  return pending_ > 0;
+}
+
+std::unique_ptr<CookieStorage::Observation> CookieStorage::addObserver(
+    CookieStorageObserver observer) {
+  std::lock_guard lock(observersMutex_);
+  const uint64_t id = nextObserver_++;
+  observers_.emplace(id, std::move(observer));
+  return std::unique_ptr<Observation>(new Observation(this, id));
+}
+
+CookieStorage::Observation::~Observation() {
+  std::lock_guard lock(storage_->observersMutex_);
+  storage_->observers_.erase(id_);
+}
+
+void CookieStorage::applyChanges(const std::vector<CookieChange>& changes,
+                                 const Observation* source) {
+  const base::Date time = now();
+  std::vector<CookieChange> made;
+  std::unique_lock lock(mutex_);
+  for (const CookieChange& change : changes) {
+    if (!change.removed) {
+      storeLocked(change.cookie, time, made);
+    } else if (auto erased = eraseLocked(toLower(change.cookie.domain), change.cookie.path,
+                                         change.cookie.name)) {
+      made.push_back({std::move(*erased), true});
+    }
+  }
+  notify(lock, made, source != nullptr ? source->id_ : 0);
+}
+
+void CookieStorage::notify(std::unique_lock<std::mutex>& lock,
+                           const std::vector<CookieChange>& changes, uint64_t skip) {
+  if (changes.empty()) return;
+  // Taken before the storage is released, so that the next change waits for this one's news.
+  std::lock_guard observersLock(observersMutex_);
+  lock.unlock();
+  for (const auto& [id, observer] : observers_) {
+    if (id != skip && observer.cookiesChanged) observer.cookiesChanged(changes);
+  }
 }
 
 }  // namespace portico::platform::net

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,20 +88,60 @@ enum class HTTPCookieAcceptPolicy : int {
   kOnlyFromMainDocumentDomain = 2,
 };
 
+// One change of a CookieStorage's cookies: `cookie` was stored (new, or replacing one with its
+// domain, path and name by one that differs), or, when `removed`, the cookie with its domain, path
+// and name was deleted.
+struct CookieChange {
+  HTTPCookie cookie;
+  bool removed = false;
+
+  friend bool operator==(const CookieChange&, const CookieChange&) = default;
+};
+
+// What an observer of a CookieStorage is told (see CookieStorage::addObserver). Both members are
+// optional.
+struct CookieStorageObserver {
+  // Cookies stored or deleted, in the order the storage made the changes.
+  std::function<void(const std::vector<CookieChange>&)> cookiesChanged;
+  std::function<void(HTTPCookieAcceptPolicy)> acceptPolicyChanged;
+};
+
 // The process's shared cookie jar (platform::current().cookieStorage), used by the URL loader
-// and the HTTP engine. Cookies live in memory for the life of the process. Cookies are keyed by
-// domain, path and name; storing a cookie with the key of a stored one replaces it (keeping its
-// place in the order of storing), and storing an expired one deletes it. A site (a registrable
-// domain such as "example.co.uk", or a host that has none) keeps at most kMaximumCookiesPerSite
-// cookies: storing one more evicts the expired ones and then the earliest stored. Cookies are
-// indexed by domain, so storing and looking up cost does not grow with the number of sites.
-// Thread-safe.
+// and the HTTP engine. The storage itself keeps cookies in memory; in the application a
+// CookieMirror keeps it in step with the web view's cookies, which WebKit keeps on disk in the
+// home, so that persistent cookies outlive the process and session cookies end with it. Cookies
+// are keyed by domain, path and name; storing a cookie with the key of a stored one replaces it
+// (keeping its place in the order of storing), and storing an expired one deletes it. A site (a
+// registrable domain such as "example.co.uk", or a host that has none) keeps at most
+// kMaximumCookiesPerSite cookies: storing one more evicts the expired ones and then the earliest
+// stored. Cookies are indexed by domain, so storing and looking up cost does not grow with the
+// number of sites.
+// Observers hear of every change that storing, deleting and evicting make (expired cookies that
+// lookups drop are not reported: every store expires them by itself), so that another cookie store
+// (the web view's) can be kept in step with this one. Thread-safe.
 class CookieStorage {
  public:
+  // An observer's registration (see addObserver()); the observer is removed when it is destroyed.
+  // It must not outlive the storage.
+  class Observation {
+   public:
+    ~Observation();
+    Observation(const Observation&) = delete;
+    Observation& operator=(const Observation&) = delete;
+
+   private:
+    friend class CookieStorage;
+    Observation(CookieStorage* storage, uint64_t id) : storage_(storage), id_(id) {}
+    CookieStorage* storage_;
+    uint64_t id_;
+  };
+
   static constexpr size_t kMaximumCookiesPerSite = 50;
   // The longest "Cookie" request value built from the store, in bytes (what common servers accept
   // in one header line).
   static constexpr size_t kMaximumCookieHeaderLength = 8190;
+  // The longest a lookup waits for changes on their way.
+  static constexpr std::chrono::milliseconds kPendingChangesWait{2000};
 
   // `now` gives the current time for expiry (the system clock when empty).
   explicit CookieStorage(std::function<base::Date()> now = {});
@@ -111,7 +154,9 @@ class CookieStorage {
   std::vector<HTTPCookie> cookies() const;
   // The unexpired cookies to send to `url`: those with longer paths first, then in the order they
   // were first stored (RFC 6265 §5.4), leaving out any that would make the "Cookie" value longer
-  // than kMaximumCookieHeaderLength.
+  // than kMaximumCookieHeaderLength. Off the main thread, first waits up to kPendingChangesWait
+  // while another store's changes are on their way (see beginPendingChanges()), so that a native
+  // request a page starts right after a response set a cookie sends it.
   std::vector<HTTPCookie> cookiesForURL(const URL& url) const;
   // The "Cookie" request value for `url` ("a=1; b=2"); empty when no cookie matches.
   std::string cookieHeaderForURL(const URL& url) const;
@@ -137,6 +182,23 @@ class CookieStorage {
   // The time the storage works with.
   base::Date now() const;
 
+  // Registers `observer`. It is called on the thread that made a change, after the change, and in
+  // the order of the changes, also when several threads make them; calls never overlap. It must
+  // not call into this storage (it is called while the storage keeps its observers locked): an
+  // observer that acts on a change posts the work to its own loop. Any thread.
+  [[nodiscard]] std::unique_ptr<Observation> addObserver(CookieStorageObserver observer);
+  // Applies changes another cookie store made (`source` is its mirror's registration, or null):
+  // stores, replaces and deletes as they say, whatever the accept policy (the other store applied
+  // its own), and tells every observer but `source` of what changed here.
+  void applyChanges(const std::vector<CookieChange>& changes, const Observation* source);
+  // Another store's changes are on their way here from the call of beginPendingChanges() to the
+  // matching endPendingChanges() (a mirror fetching the web view's cookies after they changed);
+  // calls nest. The thread that brings the changes must never wait for them: it is the main
+  // thread, where lookups do not wait. Any thread.
+  void beginPendingChanges();
+  void endPendingChanges();
+  bool hasPendingChanges() const;
+
  private:
   // A stored cookie and its place in the order of storing.
   struct Stored {
@@ -149,10 +211,16 @@ class CookieStorage {
   // The cookies of one site by their sequence, as (domain, path, name).
   using SiteCookies = std::map<uint64_t, std::tuple<std::string, std::string, std::string>>;
 
-  void storeLocked(const HTTPCookie& cookie, base::Date now);
-  void eraseLocked(const std::string& domain, const std::string& path,
-                   const std::string& name) const;
-  void evictLocked(const std::string& site, base::Date now);
+  // Stores `cookie`, adding what changed to `changes`.
+  void storeLocked(const HTTPCookie& cookie, base::Date now, std::vector<CookieChange>& changes);
+  // Erases the cookie; returns it when there was one.
+  std::optional<HTTPCookie> eraseLocked(const std::string& domain, const std::string& path,
+                                        const std::string& name) const;
+  void evictLocked(const std::string& site, base::Date now, std::vector<CookieChange>& changes);
+  // Tells the observers (but `skip`) of `changes`, then releases `lock` (on mutex_): the observers
+  // hear of changes in the order the storage made them.
+  void notify(std::unique_lock<std::mutex>& lock, const std::vector<CookieChange>& changes,
+              uint64_t skip = 0);
   bool hidesSecureCookieLocked(const HTTPCookie& cookie) const;
   // The domains whose cookies may reach `host`: the host itself and "." + each of its parent
   // domains ("." + the host only, for an IP address).
@@ -164,6 +232,14 @@ class CookieStorage {
   mutable std::unordered_map<std::string, DomainCookies> domains_;
   mutable std::unordered_map<std::string, SiteCookies> sites_;
   uint64_t nextSequence_ = 0;
+
+  mutable std::mutex pendingMutex_;  // guards pending_; taken alone
+  mutable std::condition_variable pendingEnded_;
+  int pending_ = 0;
+
+  std::mutex observersMutex_;  // guards observers_ and nextObserver_; taken after mutex_
+  std::map<uint64_t, CookieStorageObserver> observers_;
+  uint64_t nextObserver_ = 1;
 };
 
 // True when `host` domain-matches `domain` (RFC 6265 §5.1.3): equal, or `host` ends with "." +

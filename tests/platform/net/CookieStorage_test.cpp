@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace portico::platform::net {
 namespace {
@@ -295,6 +298,117 @@ TEST_F(CookieStorageTest, TheCookieHeaderIsBounded) {
   EXPECT_EQ(storage_.cookies().size(), 5 + CookieStorage::kMaximumCookiesPerSite);
   EXPECT_LE(storage_.cookieHeaderForURL(url("http://many.test/")).size(),
             CookieStorage::kMaximumCookieHeaderLength);
+}
+
+}  // namespace
+}  // namespace portico::platform::net
+
+namespace portico::platform::net {
+namespace {
+
+// What an observer heard, one line per change: "+name=value" stored, "-name" deleted.
+struct Heard {
+  std::vector<std::string> lines;
+  std::vector<HTTPCookieAcceptPolicy> policies;
+
+  CookieStorageObserver observer() {
+    CookieStorageObserver o;
+    o.cookiesChanged = [this](const std::vector<CookieChange>& changes) {
+      for (const auto& c : changes) {
+        lines.push_back(c.removed ? "-" + c.cookie.name
+                                  : "+" + c.cookie.name + "=" + c.cookie.value);
+      }
+    };
+    o.acceptPolicyChanged = [this](HTTPCookieAcceptPolicy p) { policies.push_back(p); };
+    return o;
+  }
+  std::vector<std::string> take() { return std::exchange(lines, {}); }
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(CookieStorageTest, ObserversHearWhatChangedAndNothingElse) {
+  Heard heard;
+  auto observation = storage_.addObserver(heard.observer());
+
+  receive("http://h.test/", {"a=1; Max-Age=10", "b=2"});
+  EXPECT_EQ(heard.take(), (Lines{"+a=1", "+b=2"}));
+  // The same cookie again is no news; a new value, expiry or flag is.
+  receive("http://h.test/", {"a=1; Max-Age=10"});
+  EXPECT_EQ(heard.take(), Lines{});
+  receive("http://h.test/", {"a=1; Max-Age=20", "b=3"});
+  EXPECT_EQ(heard.take(), (Lines{"+a=1", "+b=3"}));
+  // Refused cookies change nothing.
+  storage_.setCookieAcceptPolicy(HTTPCookieAcceptPolicy::kNever);
+  storage_.setCookieAcceptPolicy(HTTPCookieAcceptPolicy::kNever);
+  receive("http://h.test/", {"c=1"});
+  storage_.setCookieAcceptPolicy(HTTPCookieAcceptPolicy::kAlways);
+  EXPECT_EQ(heard.take(), Lines{});
+  EXPECT_EQ(heard.policies,
+            (std::vector{HTTPCookieAcceptPolicy::kNever, HTTPCookieAcceptPolicy::kAlways}));
+  // An expired cookie deletes; deleting what is not there is no news.
+  receive("http://h.test/", {"a=x; Max-Age=0", "zz=x; Max-Age=0"});
+  storage_.deleteCookie(HTTPCookie{.name = "nothing", .value = "", .domain = "h.test"});
+  EXPECT_EQ(heard.take(), Lines{"-a"});
+  // Cookies that expire on their own are dropped by every store alone: no news.
+  receive("http://h.test/", {"short=1; Max-Age=5"});
+  EXPECT_EQ(heard.take(), Lines{"+short=1"});
+  time_.secondsSince1970 += 10;
+  EXPECT_EQ(storage_.cookies().size(), 1u);
+  EXPECT_EQ(heard.take(), Lines{});
+  storage_.deleteAllCookies();
+  EXPECT_EQ(heard.take(), Lines{"-b"});
+
+  // A cookie pushed out by a site's limit is deleted news.
+  for (size_t i = 0; i <= CookieStorage::kMaximumCookiesPerSite; ++i) {
+    receive("http://h.test/", {("c" + std::to_string(i) + "=1").c_str()});
+  }
+  Lines lines = heard.take();
+  ASSERT_EQ(lines.size(), CookieStorage::kMaximumCookiesPerSite + 2);
+  EXPECT_EQ(lines.back(), "-c0");
+
+  // Once the observation ends, nothing more.
+  observation.reset();
+  receive("http://h.test/", {"late=1"});
+  EXPECT_EQ(heard.take(), Lines{});
+}
+
+TEST_F(CookieStorageTest, AppliedChangesReachEveryObserverButTheirSource) {
+  Heard mirror, other;
+  auto mirrorObservation = storage_.addObserver(mirror.observer());
+  auto otherObservation = storage_.addObserver(other.observer());
+  storage_.setCookieAcceptPolicy(HTTPCookieAcceptPolicy::kNever);
+  HTTPCookie a{.name = "a", .value = "1", .domain = "h.test"};
+  HTTPCookie b{.name = "b", .value = "2", .domain = ".h.test", .isHTTPOnly = true};
+  // Applied whatever the accept policy: the other store decided.
+  storage_.applyChanges({{a, false}, {b, false}, {a, true}, {HTTPCookie{.name = "none"}, true}},
+                        mirrorObservation.get());
+  EXPECT_EQ(storage_.cookies(), std::vector{b});
+  EXPECT_EQ(mirror.take(), Lines{});
+  EXPECT_EQ(other.take(), (Lines{"+a=1", "+b=2", "-a"}));
+  storage_.applyChanges({{b, false}}, nullptr);
+  EXPECT_EQ(other.take(), Lines{});
+}
+
+// Two threads storing the same cookie: the last news each observer hears is what is stored.
+TEST(CookieStorageThreadsTest, ObserversHearChangesInTheOrderMade) {
+  CookieStorage storage;
+  std::string lastHeard;
+  auto observation = storage.addObserver(
+      {[&](const std::vector<CookieChange>& changes) { lastHeard = changes.back().cookie.value; },
+       {}});
+  auto writer = [&](char who) {
+    for (int i = 0; i < 2000; ++i) {
+      storage.setCookie(
+          HTTPCookie{.name = "a", .value = who + std::to_string(i), .domain = "h.test"});
+    }
+  };
+  std::thread one(writer, 'x');
+  std::thread two(writer, 'y');
+  one.join();
+  two.join();
+  ASSERT_EQ(storage.cookies().size(), 1u);
+  EXPECT_EQ(lastHeard, storage.cookies()[0].value);
 }
 
 }  // namespace

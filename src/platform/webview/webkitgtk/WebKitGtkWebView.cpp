@@ -9,14 +9,19 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/Log.h"
+#include "platform/net/CookieMirror.h"
 #include "platform/net/URLError.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/webview/webkitgtk/WebKitCookieStore.h"
 
 namespace portico::platform {
 namespace {
@@ -262,8 +267,61 @@ std::optional<net::URL> parseURI(const char* uri) {
 
 }  // namespace
 
+// The website data of the views made with one set of folders: one web context, one data manager
+// (so one set of cookies in WebKit's network process) and the mirror that keeps those cookies in
+// step with the process's cookie store. Lives while a view uses it. Main thread only.
+class SharedWebsiteData {
+ public:
+  static std::shared_ptr<SharedWebsiteData> forFolders(
+      const WebKitGtkWebView::StorageFolders& folders) {
+    using Key = std::tuple<std::string, std::string, std::string, net::CookieStorage*>;
+    static std::map<Key, std::weak_ptr<SharedWebsiteData>> live;
+    const std::filesystem::path& base = !folders.localStorage.empty() ? folders.localStorage
+                                        : !folders.databases.empty()  ? folders.databases
+                                                                      : folders.data;
+    Key key{base.string(), folders.cache.string(), folders.cookies.string(),
+            folders.cookieStorage.get()};
+    if (std::shared_ptr<SharedWebsiteData> existing = live[key].lock()) return existing;
+    for (auto it = live.begin(); it != live.end();) {
+      it = it->second.expired() ? live.erase(it) : std::next(it);
+    }
+    auto data = std::make_shared<SharedWebsiteData>();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", base.empty() ? nullptr : base.c_str(), "base-cache-directory",
+        folders.cache.empty() ? nullptr : folders.cache.c_str(), nullptr);
+    data->context = webkit_web_context_new_with_website_data_manager(manager);
+    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager);
+    RunLoop* main = RunLoop::main();
+    if (folders.cookieStorage && main != nullptr) {
+      // The loop is the process's: the mirror's posts never outlive it.
+      std::shared_ptr<RunLoop> loop(main, [](RunLoop*) {});
+      data->mirror =
+          net::CookieMirror::create(folders.cookieStorage, loop,
+                                    std::make_unique<WebKitCookieStore>(manager, folders.cookies));
+    } else {
+      WebKitCookieStore::keepPersistentCookies(cookies, folders.cookies);
+    }
+    g_object_unref(manager);
+    live[key] = data;
+    return data;
+  }
+
+  SharedWebsiteData() = default;
+  ~SharedWebsiteData() {
+    mirror.reset();
+    if (context != nullptr) g_object_unref(context);
+  }
+  SharedWebsiteData(const SharedWebsiteData&) = delete;
+  SharedWebsiteData& operator=(const SharedWebsiteData&) = delete;
+
+  WebKitWebContext* context = nullptr;  // owned
+  std::shared_ptr<net::CookieMirror> mirror;
+};
+
 struct WebKitGtkWebView::Impl {
   std::weak_ptr<WebKitGtkWebView> self;
+  // Null for a view on WebKit's default context.
+  std::shared_ptr<SharedWebsiteData> websiteData;
   GtkWidget* widget = nullptr;  // owned (sunk reference)
   WebKitWebView* view = nullptr;
   WebViewDelegate delegate;
@@ -649,20 +707,12 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   webkit_settings_set_media_playback_requires_user_gesture(settings, TRUE);
   GtkWidget* widget = nullptr;
   if (folders.localStorage.empty() && folders.databases.empty() && folders.data.empty() &&
-      folders.cache.empty()) {
+      folders.cache.empty() && folders.cookies.empty() && !folders.cookieStorage) {
     widget = webkit_web_view_new_with_settings(settings);
   } else {
-    const std::filesystem::path& base = !folders.localStorage.empty() ? folders.localStorage
-                                        : !folders.databases.empty()  ? folders.databases
-                                                                      : folders.data;
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", base.empty() ? nullptr : base.c_str(), "base-cache-directory",
-        folders.cache.empty() ? nullptr : folders.cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-    widget = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
-    g_object_unref(context);
-    g_object_unref(manager);
+    impl_->websiteData = SharedWebsiteData::forFolders(folders);
+    widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                     impl_->websiteData->context, "settings", settings, nullptr));
   }
   g_object_unref(settings);
   impl_->widget = GTK_WIDGET(g_object_ref_sink(widget));

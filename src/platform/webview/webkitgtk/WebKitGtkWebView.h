@@ -16,6 +16,10 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace portico::platform {
 
+namespace net {
+class CookieStorage;
+}
+
 // The web view on WebKitGTK (webkit2gtk-4.1).
 //
 // Every top-level navigation is offered to the delegate's load decision (WebKit's navigation
@@ -54,11 +58,19 @@ class WebKitGtkWebView final : public WebView,
     // program of this name, whatever its home.
     std::filesystem::path data;
     std::filesystem::path cache;
+    // The SQLite file WebKit keeps the pages' persistent cookies in (its folder is made when
+    // missing); empty keeps them in memory, or leaves them to WebKit with no folder given at all.
+    std::filesystem::path cookies;
+    // The process's cookie store, kept in step with the pages' cookies both ways (see
+    // net::CookieMirror), so that native loads and pages share their cookies; may be null.
+    std::shared_ptr<net::CookieStorage> cookieStorage;
   };
 
   // A new web view with its own page settings. File pages may read other files and reach any
   // origin, as the platform's web view lets bundle pages do (the host allow-list still applies).
-  // With `folders` given, the view keeps its pages' data there, in a web context of its own.
+  // With `folders` given, the view keeps its pages' data there, in a web context it shares with
+  // every other live view given the same folders (so that they share cookies, storage and
+  // caches as one browser does).
   static std::shared_ptr<WebKitGtkWebView> create(const StorageFolders& folders = {});
   // A web view for pages that are not the application's own (the in-app browser): file pages
   // may neither read other files nor reach other origins, and no host allow-list is set.
