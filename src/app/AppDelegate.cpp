@@ -10,6 +10,7 @@
 #include "base/Log.h"
 #include "base/Text.h"
 #include "container/ContainerLog.h"
+#include "container/ContainerResources.h"
 #include "container/JavaScriptString.h"
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
@@ -93,7 +94,7 @@ const char* payResponseMessage(int errCode) {
 
 AppDelegate::Registrations AppDelegate::Registrations::fromBundle() {
   Registrations registrations;
-  platform::Bundle& bundle = *platformServices().bundle;
+  platform::Bundle& bundle = *platform::current().bundle;
   base::DictionaryRef ids = sdk::common::registrationsOf(bundle);
   registrations.halloAppId = stringFrom(ids, "HalloAppId");
   registrations.parleyAppId = stringFrom(ids, "ParleyAppId");
@@ -175,7 +176,7 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(
     base::log("The usage-analytics agent is not installed: pages are not traced.");
   }
   if (!services().push) {
-    base::log(isUsingRPush()
+    base::log(resources()->isUsingRPush()
                   ? "The push SDK is not installed: the push service is not used."
                   : "Push is off (\"UseRPush\" of Portico.plist): the push service is not used.");
   }
@@ -330,7 +331,7 @@ bool AppDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest& re
   bool load = PorticoDelegate::shouldStartLoadWithRequest(request, navigationType);
   if (!load && firstPageLoadObserver_) {
     // A start page the navigation policy refuses never loads: the first load has failed.
-    std::optional<platform::net::URL> start = platform::net::URL::parse(startPage());
+    std::optional<platform::net::URL> start = platform::net::URL::parse(resources()->startPage());
     if (start && start->isAbsolute() && start->absoluteString() == text) {
       base::Error refused = base::Error::withDescription(
           platform::net::kURLErrorDomain, platform::net::kURLErrorCancelled,
@@ -445,7 +446,7 @@ void AppDelegate::onResp(const sdk::parley::PYResp& response) {
   } else if (const auto* pay = std::get_if<sdk::parley::PayResp>(&response)) {
     // The return key authorises the payment: it never goes to the log.
     base::log("PayResp type,,," + std::to_string(pay->type));
-    const std::shared_ptr<container::ParleyPayHandler>& handler = parleyPay();
+    const std::shared_ptr<container::ParleyPayHandler>& handler = replySlots()->parleyPay();
     if (!handler) return;
     if (const char* message = payResponseMessage(pay->errCode)) {
       handler->successCallBack("({responseCode:" + std::to_string(pay->errCode) + ",responseMsg:'" +
@@ -454,7 +455,8 @@ void AppDelegate::onResp(const sdk::parley::PYResp& response) {
       handler->errorCallBack("({responseMsg:'未知错误'})");
     }
   } else if (const auto* auth = std::get_if<sdk::parley::SendAuthResp>(&response)) {
-    const std::shared_ptr<container::ParleyAccountHandler>& account = parleyAccount();
+    const std::shared_ptr<container::ParleyAccountHandler>& account =
+        replySlots()->parleyAccount();
     if (!account) return;
     if (auth->errCode == -2 || auth->errCode == -4) {
       base::DictionaryRef answer = base::Dictionary::make();

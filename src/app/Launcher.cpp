@@ -11,7 +11,9 @@
 #include "app/UIDriverServer.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "container/ContainerResources.h"
 #include "container/Services.h"
+#include "container/SplashScreen.h"
 #include "container/json/JSON.h"
 #include "http/WireAuthenticationDialog.h"
 #include "http/WireHTTPContext.h"
@@ -195,7 +197,7 @@ container::Services installSDKs(const platform::Platform& installed) {
   services.usageAgent = std::make_shared<analytics::UsageAgentAdapter>(
       std::make_shared<analytics::UsageAgent>(analytics::UsageServices::from(installed)));
   // The push client connects as soon as it is made: it is made only when the settings use it.
-  if (container::PorticoDelegate::isUsingRPush()) {
+  if (container::ContainerResources(installed).isUsingRPush()) {
     services.push = std::make_shared<push::RPService>(
         push::RPServiceServices::from(installed), push::RPAddressSettings::fromRegistrations(ids));
   }
@@ -302,7 +304,7 @@ int runPortico(const CommandLineOptions& options) {
   }
   std::unique_ptr<platform::Platform> previous = platform::install(std::move(*services));
   if (std::optional<std::string> problem =
-          unloadableStartPage(container::PorticoDelegate::startPage())) {
+          unloadableStartPage(container::ContainerResources(platform::current()).startPage())) {
     base::log("ERROR: " + *problem);
     platform::install(std::move(previous));
     return 2;
@@ -341,7 +343,7 @@ int runPortico(const CommandLineOptions& options) {
         std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(engine), installSDKs(installed));
     installed.webViewFactory = webViewFactoryFor(delegate);
     // A downloaded launch image is tested the way the file-transfer plug-in tests files.
-    delegate->setLaunchImageExists(
+    delegate->splashScreen()->setLaunchImageExists(
         [](const std::string& path) { return plugins::PTFileTransfer::isFileExist(path); });
 
     // Only the holder of the instance lock listens; a socket left by an ended instance is

@@ -7,7 +7,7 @@
 namespace portico::container {
 
 // Writes one log line of the container or one of its plug-ins, but only while logging is on
-// (PorticoDelegate::isLogOutput: the settings file's "LogOutput", on when absent). Main thread,
+// (ContainerResources::isLogOutput: the settings file's "LogOutput", on when absent). Main thread,
 // or any thread for lines that must not wait (the check re-reads the settings file).
 void containerLog(std::string_view message);
 

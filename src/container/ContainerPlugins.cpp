@@ -7,8 +7,9 @@
 #include "base/Log.h"
 #include "container/ContainerLog.h"
 #include "container/PluginRegistry.h"
-#include "container/PorticoDelegate.h"
 #include "container/PorticoSettings.h"
+#include "container/ServicePlugins.h"
+#include "container/SplashScreen.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ImageView.h"
@@ -155,34 +156,38 @@ PTSplashScreen::PTSplashScreen(const PluginContext& context) : PTPlugin(context)
   registerAction("hide", &PTSplashScreen::hide);
 }
 
+std::shared_ptr<SplashScreen> PTSplashScreen::splashScreen() const {
+  std::shared_ptr<PluginHost> container = context().host.lock();
+  return container ? container->splashScreen() : nullptr;
+}
+
 void PTSplashScreen::show_(bool visible) {
-  std::shared_ptr<PorticoDelegate> container = appDelegate();
-  if (!container || !container->imageView()) return;
-  container->imageView()->setHidden(!visible);
-  if (container->activityView()) container->activityView()->setHidden(!visible);
+  std::shared_ptr<SplashScreen> splash = splashScreen();
+  if (!splash || !splash->imageView()) return;
+  splash->imageView()->setHidden(!visible);
+  if (splash->activityView()) splash->activityView()->setHidden(!visible);
 }
 
 void PTSplashScreen::show(base::Array&, base::Dictionary&) { show_(true); }
 
 void PTSplashScreen::hide(base::Array&, base::Dictionary&) {
   try {
-    std::shared_ptr<PorticoDelegate> container = appDelegate();
-    if (container && container->webViewWithAd() && container->webViewWithAd()->isHidden() &&
-        container->imageView() && !container->imageView()->isHidden() &&
-        container->isHasRequest()) {
+    std::shared_ptr<SplashScreen> splash = splashScreen();
+    if (splash && splash->webViewWithAd() && splash->webViewWithAd()->isHidden() &&
+        splash->imageView() && !splash->imageView()->isHidden() && splash->isHasRequest()) {
       // The advertisement was asked for but never came up: the page hears of it and the
       // advertisement ends for this launch.
       base::Value adId("");
-      if (const base::DictionaryRef& request = container->zLoadStartRequestItem()) {
+      if (base::DictionaryRef request = splash->zLoadStartRequestItem()) {
         if (const base::Value* id = request->find("id")) adId = *id;
       }
       base::DictionaryRef report =
           base::Dictionary::make({{"ADOBJ_ID", adId}, {"id", "APP_BOOTAD_ERROR"}});
-      if (container->zLoadStartAdWebViewDelegate() && container->webView()) {
-        container->zLoadStartAdWebViewDelegate()->writeJsWithDictionary(report,
-                                                                        *container->webView());
+      std::shared_ptr<platform::WebView> main = splash->mainWebView();
+      if (splash->zLoadStartAdWebViewDelegate() && main) {
+        splash->zLoadStartAdWebViewDelegate()->writeJsWithDictionary(report, *main);
       }
-      container->releaseAdWebView();
+      splash->releaseAdWebView();
     }
   } catch (const base::Exception& e) {
     containerLog("hide exception:" + base::logField(e.reason()));

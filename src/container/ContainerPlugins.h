@@ -8,6 +8,8 @@
 
 namespace portico::container {
 
+class SplashScreen;
+
 // The container's own page plug-ins. Each is a PTPlugin made with its PluginContext; main thread
 // only, like every plug-in.
 
@@ -60,6 +62,8 @@ class PTSplashScreen : public PTPlugin {
   void hide(base::Array& arguments, base::Dictionary& options);
 
  private:
+  // The splash screen of the container that made this plug-in; null outside a container.
+  std::shared_ptr<SplashScreen> splashScreen() const;
   void show_(bool visible);
 };
 

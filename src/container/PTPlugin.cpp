@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "container/ContainerLog.h"
-#include "container/PorticoDelegate.h"
 #include "container/PorticoViewController.h"
 #include "platform/net/URL.h"
 #include "platform/runloop/RunLoop.h"
@@ -98,13 +97,6 @@ bool PTPlugin::verifyArguments(const base::Array& arguments, size_t expectedCoun
     containerLog(file + "::" + std::string(callerFunctionName) + " - Error: " + message);
   }
   return false;
-}
-
-std::shared_ptr<platform::ViewController> PTPlugin::appViewController() const {
-  if (context_.viewController) return context_.viewController;
-  std::shared_ptr<PorticoDelegate> delegate = appDelegate();
-  if (!delegate) return nullptr;
-  return delegate->viewController();
 }
 
 }  // namespace portico::container

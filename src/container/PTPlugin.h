@@ -23,8 +23,6 @@ class URL;
 
 namespace portico::container {
 
-class PorticoDelegate;
-
 // The notification every plug-in receives with a URL the application was opened with or the
 // container could not handle; the URL text is in the user info under kPTPluginURLKey.
 inline constexpr const char* kPTPluginHandleOpenURLNotification =
@@ -80,14 +78,10 @@ class PTPlugin {
                        std::optional<std::string_view> callbackId, std::string_view callerFileName,
                        std::string_view callerFunctionName);
 
-  // The container that made this plug-in, or null (a plug-in made outside a container).
-  std::shared_ptr<PorticoDelegate> appDelegate() const { return context_.appDelegate.lock(); }
-  // The view controller where plug-in screens are presented (the context's, else the container's
+  // The view controller where plug-in screens are presented (the context's: the container's
   // root view controller); null without one.
-  std::shared_ptr<platform::ViewController> appViewController() const;
-  // Set by the container when it makes the plug-in.
-  void setAppDelegate(std::weak_ptr<PorticoDelegate> delegate) {
-    context_.appDelegate = std::move(delegate);
+  std::shared_ptr<platform::ViewController> appViewController() const {
+    return context_.viewController;
   }
 
   // What the plug-in was made with.

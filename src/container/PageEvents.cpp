@@ -15,9 +15,11 @@
 #include "base/Hex.h"
 #include "base/Log.h"
 #include "container/ContainerLog.h"
+#include "container/ContainerResources.h"
 #include "container/JavaScriptString.h"
 #include "container/PTPlugin.h"
 #include "container/PorticoDelegate.h"
+#include "container/SplashScreen.h"
 #include "container/json/JSON.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/notification/NotificationCenter.h"
@@ -213,18 +215,7 @@ void PorticoDelegate::applicationDidEnterBackground() {
   if (webView_) (void)webView_->stringByEvaluatingJavaScriptFromString(Events::kPauseScript);
 }
 
-void PorticoDelegate::applicationWillTerminate() { clearTemporaryDirectory(); }
-
-void PorticoDelegate::clearTemporaryDirectory() {
-  const platform::Sandbox& sandbox = *platformServices().sandbox;
-  // Only a home the application made is its own to empty.
-  if (!sandbox.isMarkedHome()) {
-    containerLog("The temporary folder is kept: " + sandbox.homeDirectory().string() +
-                 " is not marked as the application's home.");
-    return;
-  }
-  Events::clearTemporaryDirectory(sandbox.temporaryDirectory());
-}
+void PorticoDelegate::applicationWillTerminate() { resources_->clearTemporaryDirectory(); }
 
 // ---- URLs.
 
@@ -246,19 +237,15 @@ bool PorticoDelegate::applicationOpenURL(std::string_view url, std::string_view)
 
 // ---- Device tokens and remote notifications.
 
-std::string PorticoDelegate::dataDescription(const base::Bytes& data) {
-  return Events::dataDescription(data);
-}
-
 PushNotificationHandler* PorticoDelegate::pushNotificationPlugin() {
   return dynamic_cast<PushNotificationHandler*>(getCommandInstance(kPushNotificationService).get());
 }
 
 void PorticoDelegate::didRegisterForRemoteNotificationsWithDeviceToken(
     const base::Bytes& deviceToken) {
-  if (isUsingRPush()) {
+  if (resources_->isUsingRPush()) {
     push_->registerDeviceToken(deviceToken);
-    rpushToken_ = dataDescription(deviceToken);
+    rpushToken_ = Events::dataDescription(deviceToken);
   }
   if (PushNotificationHandler* handler = pushNotificationPlugin()) {
     handler->didRegisterForRemoteNotificationsWithDeviceToken(deviceToken);
@@ -266,7 +253,7 @@ void PorticoDelegate::didRegisterForRemoteNotificationsWithDeviceToken(
 }
 
 void PorticoDelegate::didFailToRegisterForRemoteNotificationsWithError(const base::Error& error) {
-  if (isUsingRPush()) return;
+  if (resources_->isUsingRPush()) return;
   PushNotificationHandler* handler = pushNotificationPlugin();
   containerLog(handler == nullptr ? "pushhandler is nil yes" : "pushhandler is nil no");
   if (handler != nullptr) handler->didFailToRegisterForRemoteNotificationsWithError(error);
@@ -274,7 +261,7 @@ void PorticoDelegate::didFailToRegisterForRemoteNotificationsWithError(const bas
 
 void PorticoDelegate::didReceiveRemoteNotification(const base::DictionaryRef& userInfo) {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  if (isUsingRPush()) push_->handleRemoteNotification(userInfo);
+  if (resources_->isUsingRPush()) push_->handleRemoteNotification(userInfo);
   platform::ApplicationState state = platform().application->applicationState();
   if (state == platform::ApplicationState::Active) {
     containerLog("didReceiveRemoteNotification:" +
@@ -300,7 +287,7 @@ std::string PorticoDelegate::launchPushScript(const base::DictionaryRef& notific
   // Keys and values come from the push service: the literal escapes them.
   std::string literal = Events::notificationLiteral(notification);
   containerLog(base::logField(literal));
-  return Events::pushScript(getPushFunction("Close"), literal);
+  return Events::pushScript(resources_->getPushFunction("Close"), literal);
 }
 
 void PorticoDelegate::networkDidReceiveMessage(const platform::Notification& notification) {
@@ -311,10 +298,10 @@ void PorticoDelegate::networkDidReceiveMessage(const platform::Notification& not
   if (webViewDidFinishLoadFlag_ != 0) {
     if (webView_) {
       (void)webView_->stringByEvaluatingJavaScriptFromString(
-          Events::pushScript(getPushFunction("Normal"), json));
+          Events::pushScript(resources_->getPushFunction("Normal"), json));
     }
   } else {
-    pushNotificationString_ = Events::pushScript(getPushFunction("Close"), json);
+    pushNotificationString_ = Events::pushScript(resources_->getPushFunction("Close"), json);
   }
 }
 
@@ -327,14 +314,16 @@ base::DictionaryRef PorticoDelegate::deviceInfo() {
   info->set("version", device->systemVersion());
   info->set("uuid", "null");
   info->set("name", device->name());
-  if (std::optional<std::string> version = porticoVersion()) info->set("portico", *version);
+  if (std::optional<std::string> version = resources_->porticoVersion()) {
+    info->set("portico", *version);
+  }
   if (auto* connection =
           dynamic_cast<ConnectionTypeSource*>(getCommandInstance(kConnectionService).get())) {
     base::DictionaryRef type = base::Dictionary::make();
     type->set("type", connection->connectionType());
     info->set("connection", type);
   }
-  if (isUsingRPush()) {
+  if (resources_->isUsingRPush()) {
     info->set("rpushtoken", Events::compactToken(rpushToken_));
     info->set("rpushudid", push_->sharedUDID());
   }
@@ -347,10 +336,10 @@ void PorticoDelegate::webViewDidFinishLoad() {
   if (!webView_) return;
   (void)webView_->stringByEvaluatingJavaScriptFromString(Events::sessionKeyScript(sessionKey_));
   (void)webView_->stringByEvaluatingJavaScriptFromString(
-      Events::pageLoadScript(deviceInfo(), getBundlePlist("Settings")));
+      Events::pageLoadScript(deviceInfo(), resources_->getBundlePlist("Settings")));
 
   platform().application->setNetworkActivityIndicatorVisible(false);
-  autoHideSplashScreen();
+  splash_->autoHideSplashScreen();
   webView_->setDataDetectorsEnabled(false);
 
   if (!pushNotificationString_.empty()) {

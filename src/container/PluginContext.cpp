@@ -1,6 +1,7 @@
 #include "container/PluginContext.h"
 
 #include "base/Exception.h"
+#include "container/ContainerResources.h"
 
 namespace portico::container {
 
@@ -22,6 +23,11 @@ platform::Sandbox& PluginContext::sandbox() const {
 platform::Bundle& PluginContext::bundle() const {
   PORTICO_CHECK(platform.bundle != nullptr);
   return *platform.bundle;
+}
+
+std::shared_ptr<const ContainerResources> PluginContext::resources() const {
+  if (containerResources) return containerResources;
+  return std::make_shared<const ContainerResources>(platform);
 }
 
 }  // namespace portico::container

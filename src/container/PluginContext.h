@@ -12,12 +12,15 @@ class ViewController;
 
 namespace portico::container {
 
-class PorticoDelegate;
+class ContainerResources;
+class PluginHost;
+class ReplySlots;
 
 // Everything a plug-in reaches outside itself, handed to its constructor by the container (through
 // PluginRegistry's factory): its web view, its settings, the process's platform services, the
-// container and its view controller, and the SDK facades installed. A plug-in takes its services
-// from here and nowhere else. Copyable; holds shared references. Main thread only.
+// container's resources, reply slots and host interface, its view controller, and the SDK facades
+// installed. A plug-in takes its services from here and nowhere else. Copyable; holds shared
+// references. Main thread only.
 struct PluginContext {
   // The web view the plug-in answers in; null for a plug-in made outside a container.
   std::shared_ptr<platform::WebView> webView;
@@ -26,13 +29,20 @@ struct PluginContext {
   // The platform services the process runs with (main run loop, notification center, sandbox,
   // bundle, reachability, ...).
   platform::Platform platform;
-  // The container that made the plug-in (PTPlugin::appDelegate); empty outside a container.
-  std::weak_ptr<PorticoDelegate> appDelegate;
+  // The container that made the plug-in, through what plug-ins may ask of it; empty outside a
+  // container.
+  std::weak_ptr<PluginHost> host;
   // The view controller plug-in screens are presented on (PTPlugin::appViewController); null
   // when the container has none yet.
   std::shared_ptr<platform::ViewController> viewController;
   // The SDK facades plug-ins may use; null slots are SDKs not installed.
   Services services;
+  // The bundle, home and settings-file helpers the container made at launch; a plug-in made
+  // outside a container gets ones of `platform` from resources().
+  std::shared_ptr<const ContainerResources> containerResources;
+  // The slots plug-ins park in while they wait for a reply from another application; empty
+  // outside a container. Weak: a slot holds the plug-in that parked in it.
+  std::weak_ptr<ReplySlots> replySlots;
 
   // The main run loop, the notification center, the application's home and its bundle. The
   // container always supplies them; calling one that is missing is a fault of the caller that made
@@ -41,6 +51,9 @@ struct PluginContext {
   platform::NotificationCenter& notificationCenter() const;
   platform::Sandbox& sandbox() const;
   platform::Bundle& bundle() const;
+  // `containerResources`, or, for a context made without them, new resources of `platform`
+  // without launch settings. Never null.
+  std::shared_ptr<const ContainerResources> resources() const;
 };
 
 }  // namespace portico::container

@@ -2,9 +2,6 @@
 
 #include <cassert>
 #include <exception>
-#include <fstream>
-#include <map>
-#include <mutex>
 
 #include "base/Exception.h"
 #include "base/Log.h"
@@ -12,6 +9,7 @@
 #include "container/Categories.h"
 #include "container/CommandBridge.h"
 #include "container/ContainerLog.h"
+#include "container/ContainerResources.h"
 #include "container/InvokedUrlCommand.h"
 #include "container/NavigationPolicy.h"
 #include "container/PTPlugin.h"
@@ -19,6 +17,7 @@
 #include "container/PTWhitelist.h"
 #include "container/PorticoSettings.h"
 #include "container/PorticoViewController.h"
+#include "container/SplashScreen.h"
 #include "platform/Platform.h"
 #include "platform/crypto/Random.h"
 #include "platform/device/DeviceProfile.h"
@@ -27,7 +26,6 @@
 #include "platform/net/URLLoader.h"
 #include "platform/net/URLRequest.h"
 #include "platform/storage/Bundle.h"
-#include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
@@ -41,10 +39,8 @@ namespace {
 constexpr const char* kSettingsName = "Portico";
 constexpr double kStartPageTimeout = 20.0;
 
-platform::Bundle& currentBundle() { return *PorticoDelegate::platformServices().bundle; }
-
 // The settings file of the installed bundle, read again only when it changed.
-PorticoSettings& currentSettings() { return *PorticoSettings::forBundle(currentBundle()); }
+PorticoSettings& currentSettings() { return *PorticoSettings::forBundle(*platform::current().bundle); }
 
 bool boolSetting(const base::DictionaryRef& settings, std::string_view key, bool whenAbsent) {
   return PorticoSettings::boolValue(settings, key, whenAbsent);
@@ -52,17 +48,11 @@ bool boolSetting(const base::DictionaryRef& settings, std::string_view key, bool
 
 }  // namespace
 
-// ---- Logging of the container and its plug-ins.
-
-void containerLog(std::string_view message) {
-  if (PorticoDelegate::isLogOutput()) base::log(message);
-}
-
 // ---- Creation.
 
-const platform::Platform& PorticoDelegate::platformServices() {
-  // The container's one reading of the installed set: its start-up, the class helpers (class-level,
-  // callable without an instance) and the plug-ins' contexts all go through here.
+const platform::Platform& PorticoDelegate::platform() const {
+  // The container's one reading of the installed set: its start-up reads it, and hands the
+  // plug-ins what they use through their contexts.
   return platform::current();
 }
 
@@ -71,120 +61,15 @@ PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
       bridge_([this](const InvokedUrlCommand& command) { return execute(command); }),
       services_(std::move(services)),
       push_(services_.push ? services_.push : std::make_shared<sdk::push::InertPushFacade>()),
-      startAd_(services_.startAd ? services_.startAd
-                                 : std::make_shared<services::startad::InertStartAdFacade>()) {
+      resources_(std::make_shared<ContainerResources>(platform())),
+      replySlots_(std::make_shared<ReplySlots>()),
+      splash_(std::make_shared<SplashScreen>(services_.startAd, *platform().notificationCenter)) {
   platform().cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
-  // The token is a member: the observation ends with this object.
-  orientationObservation_ = platform().notificationCenter->addObserver(
-      platform::kDeviceOrientationDidChangeNotification, nullptr,
-      [this](const platform::Notification& n) { receivedOrientationChange(n); });
   sessionKey_ = std::to_string(static_cast<int32_t>(platform::crypto::randomUInt32()));
 }
 
 PorticoDelegate::~PorticoDelegate() {
   if (urlProtocol_) urlProtocolLoader_->unregisterProtocolClass(urlProtocol_);
-}
-
-// ---- Class helpers.
-
-std::optional<std::filesystem::path> PorticoDelegate::applicationDocumentsDirectory() {
-  return platformServices().sandbox->documentsDirectory();
-}
-
-std::string PorticoDelegate::wwwFolderName() { return "www"; }
-
-std::string PorticoDelegate::startPage() { return currentSettings().startPage(); }
-
-bool PorticoDelegate::isIPad() {
-  return platformServices().deviceProfile->userInterfaceIdiom() ==
-         platform::UserInterfaceIdiom::Pad;
-}
-
-std::string PorticoDelegate::resolveImageResource(std::string_view name) {
-  // Only systems before 4.0 needed the "~ipad" / ".png" spelling; this platform reports a later
-  // version, so the name is used as it is.
-  return std::string(name);
-}
-
-std::optional<std::filesystem::path> PorticoDelegate::pathForResource(std::string_view resource) {
-  platform::Bundle& bundle = currentBundle();
-  std::string directory = wwwFolderName();
-  std::string_view fileName = resource;
-  if (size_t slash = resource.rfind('/'); slash != std::string_view::npos) {
-    fileName = resource.substr(slash + 1);
-    directory += "/";
-    directory += resource.substr(0, slash);
-  }
-  return bundle.pathForResource(fileName, "", directory);
-}
-
-std::optional<std::string> PorticoDelegate::porticoVersion() {
-  platform::Bundle& bundle = currentBundle();
-  // Read once per bundle and kept for the process.
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::optional<std::string>> versions;
-  std::lock_guard lock(mutex);
-  auto [it, added] = versions.try_emplace(bundle.bundlePath());
-  if (!added) return it->second;
-  std::optional<std::filesystem::path> path = bundle.pathForResource("VERSION", "");
-  if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  it->second = line;
-  return line;
-}
-
-base::DictionaryRef PorticoDelegate::getBundlePlist(std::string_view name) {
-  std::optional<std::filesystem::path> path = currentBundle().pathForResource(name, "plist");
-  if (!path) return nullptr;
-  base::Result<base::Value> plist =
-      platform::PropertyList::readFile(*path, base::Mutability::Mutable);
-  if (!plist.ok()) return nullptr;
-  return plist->asDictionary();
-}
-
-bool PorticoDelegate::isLogOutput() { return currentSettings().isLogOutput(); }
-
-bool PorticoDelegate::isUsingRPush() { return currentSettings().isUsingRPush(); }
-
-std::string PorticoDelegate::getPushFunction(std::string_view key) {
-  return currentSettings().getPushFunction(key);
-}
-
-bool PorticoDelegate::isSplashImageDynamic() const {
-  return currentSettings().isSplashImageDynamic();
-}
-
-base::Value PorticoDelegate::getlaunchImages(std::string_view key) const {
-  if (!settings_) return {};
-  base::DictionaryRef images = settings_->get("launchImages").asDictionary();
-  return images ? images->get(key) : base::Value();
-}
-
-std::vector<platform::InterfaceOrientation> PorticoDelegate::parseInterfaceOrientations(
-    const base::Value& names) {
-  using platform::InterfaceOrientation;
-  std::vector<InterfaceOrientation> orientations;
-  if (base::ArrayRef list = names.asArray()) {
-    for (const base::Value& entry : *list) {
-      std::optional<std::string_view> name = entry.asString();
-      if (!name) continue;
-      if (*name == "UIInterfaceOrientationPortrait") {
-        orientations.push_back(InterfaceOrientation::Portrait);
-      } else if (*name == "UIInterfaceOrientationPortraitUpsideDown") {
-        orientations.push_back(InterfaceOrientation::PortraitUpsideDown);
-      } else if (*name == "UIInterfaceOrientationLandscapeLeft") {
-        orientations.push_back(InterfaceOrientation::LandscapeLeft);
-      } else if (*name == "UIInterfaceOrientationLandscapeRight") {
-        orientations.push_back(InterfaceOrientation::LandscapeRight);
-      }
-    }
-  }
-  if (orientations.empty()) orientations.push_back(InterfaceOrientation::Portrait);
-  return orientations;
 }
 
 // ---- Launch.
@@ -195,7 +80,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   installApplicationDelegate();
   webViewDidFinishLoadFlag_ = 0;
 
-  if (isUsingRPush() && pushObservations_.empty()) {
+  if (resources_->isUsingRPush() && pushObservations_.empty()) {
     using Handler = void (PorticoDelegate::*)(const platform::Notification&);
     const std::pair<const char*, Handler> observed[] = {
         {sdk::push::kRPNetworkDidSetupNotification, &PorticoDelegate::networkDidSetup},
@@ -213,7 +98,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
           }));
     }
   }
-  if (isUsingRPush()) {
+  if (resources_->isUsingRPush()) {
     push_->registerForRemoteNotificationTypes(sdk::push::kRemoteNotificationTypeBadgeSoundAlert);
     push_->setupWithOption(launchOptions);
   }
@@ -227,7 +112,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   base::Value orientationNames =
       platform().bundle->objectForInfoDictionaryKey("UISupportedInterfaceOrientations");
   std::vector<platform::InterfaceOrientation> orientations =
-      parseInterfaceOrientations(orientationNames);
+      ContainerResources::parseInterfaceOrientations(orientationNames);
 
   settings_ = currentSettings().dictionary();
   if (!settings_) {
@@ -246,6 +131,8 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
                  ".plist is missing! Portico will not work, you need to have this key.");
     return false;
   }
+  // The helpers the plug-ins get carry the settings read now.
+  resources_ = std::make_shared<ContainerResources>(platform(), settings_);
 
   whitelist_ = std::make_shared<PTWhitelist>(settings_->get("ExternalHosts").asArray());
   // The URL-loading hook needs the whitelist, so it is registered once the whitelist exists;
@@ -305,11 +192,12 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   installWebViewDelegate();
   window_ = window;
   window_->setRootViewController(viewController_);
+  splash_->attach(window_, viewController_, webView_, resources_);
 
   bool inlinePage = !loadStartPage();
   window_->makeKeyAndVisible(platform().application);
   // An inline page (the start page is missing) is shown at once, without the splash image.
-  if (inlinePage && imageView_) imageView_->setHidden(true);
+  if (inlinePage && splash_->imageView()) splash_->imageView()->setHidden(true);
   return true;
 }
 
@@ -339,10 +227,10 @@ void PorticoDelegate::installWebViewDelegate() {
 }
 
 bool PorticoDelegate::loadStartPage() {
-  std::string page = startPage();
+  std::string page = resources_->startPage();
   std::optional<platform::net::URL> url = platform::net::URL::parse(page);
   if (!url || !url->isAbsolute()) {
-    std::optional<std::filesystem::path> path = pathForResource(page);
+    std::optional<std::filesystem::path> path = resources_->pathForResource(page);
     url.reset();
     if (path) url = platform::net::URL::fileURLWithPath(path->string());
   }
@@ -353,7 +241,8 @@ bool PorticoDelegate::loadStartPage() {
   }
   // The page name comes from the settings file: it is text, never markup.
   std::string message =
-      "ERROR: Start Page at '" + wwwFolderName() + "/" + page + "' was not found.";
+      "ERROR: Start Page at '" + ContainerResources::wwwFolderName() + "/" + page +
+      "' was not found.";
   containerLog(base::logField(message, 2 * base::kLogFieldLimit));
   // The flag is set before the load so that the load decision for the inline page sees it.
   loadFromString_ = true;
@@ -490,7 +379,9 @@ std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view s
     context.webView = webView_;
     context.settings = settings_ ? settings_->get(className).asDictionary() : nullptr;
     context.platform = platform();
-    context.appDelegate = weak_from_this();
+    context.containerResources = resources_;
+    context.replySlots = replySlots_;
+    context.host = weak_from_this();
     context.viewController = viewController_;
     context.services = services_;
     try {
@@ -508,7 +399,6 @@ std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view s
                  " (pluginName: " + base::logField(serviceName) + ") does not exist.");
     return nullptr;
   }
-  plugin->setAppDelegate(weak_from_this());
   pluginObjects_.emplace(className, plugin);
   return plugin;
 }

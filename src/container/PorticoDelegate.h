@@ -1,12 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +21,8 @@
 #include "platform/ui/ViewController.h"
 #include "sdk/hallo/api/HLApiFacade.h"
 #include "sdk/push/api/PushFacade.h"
-#include "services/startad/api/StartAdFacade.h"
 
 namespace portico::platform {
-class ActivityIndicatorView;
-class ImageView;
-class View;
 class WebView;
 class Window;
 enum class NavigationType : int;
@@ -42,10 +35,12 @@ struct URLProtocolClass;
 
 namespace portico::container {
 
+class ContainerResources;
 class InvokedUrlCommand;
 class PTPlugin;
 class PTWhitelist;
 class PorticoViewController;
+class SplashScreen;
 
 // The launch-options key of the remote notification the application was launched with.
 inline constexpr const char* kLaunchOptionsRemoteNotificationKey =
@@ -58,20 +53,22 @@ inline constexpr const char* kLaunchOptionsRemoteNotificationKey =
 // application delegate derives from it. Its seams live apart, each with its own header: the
 // settings file (PorticoSettings), the load decision (NavigationPolicy), the queue drain
 // (CommandBridge) and what the page is told (PageEvents, whose file also holds this class's
-// page-event entry points); this class ties them to the platform and the plug-ins. Lives for the
-// whole process; made with std::make_shared (plug-ins and callbacks hold weak references to it).
-// Main thread only (the entry points check it in debug and sanitizer builds), except the class
-// helpers, which only read bundle files and may be called from any thread.
-class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
-                        public services::startad::StartAdHost {
+// page-event entry points); this class ties them to the platform and the plug-ins. It owns what it
+// hands on: the splash screen with the start-up advertisement's views (SplashScreen), the bundle
+// and settings helpers (ContainerResources, made again at launch) and the reply slots
+// (ReplySlots); plug-ins reach these and the container itself only through their PluginContext
+// (PluginHost). Lives for the whole process; made with std::make_shared (plug-ins and callbacks
+// hold weak references to it). Main thread only (the entry points check it in debug and sanitizer
+// builds).
+class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, public PluginHost {
  public:
   // A container that makes plug-ins from `registry` and hands them the SDK facades of `services`;
-  // it talks to the push service through services.push and to the start-up advertisement service
-  // through services.startAd (the inert facades when null). Draws the session key, lets the
-  // cookie store accept all cookies and observes the device's orientation changes
-  // (receivedOrientationChange).
+  // it talks to the push service through services.push and its splash screen to the start-up
+  // advertisement service through services.startAd (the inert facades when null). Draws the
+  // session key, lets the cookie store accept all cookies and makes the splash screen, which
+  // observes the device's orientation changes from now on.
   explicit PorticoDelegate(PluginRegistry registry, Services services = {});
-  virtual ~PorticoDelegate();
+  ~PorticoDelegate() override;
   PorticoDelegate(const PorticoDelegate&) = delete;
   PorticoDelegate& operator=(const PorticoDelegate&) = delete;
 
@@ -95,7 +92,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
   // Evaluates "Portico.fireDocumentEvent('pause');".
   virtual void applicationDidEnterBackground();
   virtual void applicationWillEnterForeground() {}
-  // Empties the application's temporary folder (clearTemporaryDirectory).
+  // Empties the application's temporary folder (ContainerResources::clearTemporaryDirectory).
   virtual void applicationWillTerminate();
   virtual void applicationDidReceiveMemoryWarning() {}
 
@@ -123,73 +120,11 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
 
   // The page's device description, as "DeviceInfo" gets it at every page load.
   base::DictionaryRef deviceInfo();
-  // Removes every entry of the application's temporary folder (deepest first), logging each
-  // failure and going on. Symbolic links are removed, never followed; a temporary folder that is
-  // itself a link is left alone.
-  static void clearTemporaryDirectory();
-  // The description text of device-token bytes: "<" + hex in groups of four bytes, separated by
-  // spaces, + ">".
-  static std::string dataDescription(const base::Bytes& data);
 
-  // ---- Splash screen and start-up advertisement (the splash code's own file).
+  // ---- Splash screen.
 
-  // The device's orientation changed: the first notification (once the container observes it
-  // from its creation) builds the splash screen; later ones do nothing.
-  virtual void receivedOrientationChange(const platform::Notification& notification);
-  // Builds, once, the hidden advertisement web view (starting the advertisement manager), then
-  // the splash image view (tag 1) and the spinner (tag 2) over the root view.
-  void showSplashScreen();
-  // StartAdHost: the advertisement manager's hooks. The two download calls may come from any
-  // thread and share splashMutex_.
-  void addLoadStartAdDownloadItems(const base::DictionaryRef& item) override;
-  void updateLoadStartAdDownloadStatu(bool downloading) override;
-  void showAdWebViewWithItems(const base::DictionaryRef& item) override;
-  void setIsHasRequest(bool has) override { isHasRequest_ = has; }
-  void setZLoadStartRequestItem(base::DictionaryRef item) override {
-    zLoadStartRequestItem_ = std::move(item);
-  }
-  void setZdbh(std::shared_ptr<void> database) override { zdbh_ = std::move(database); }
-  // Hides the splash image view and the spinner when "AutoHideSplashScreen" is absent or true and
-  // brings the root view to the front (a page has loaded).
-  void autoHideSplashScreen();
-
-  // The launch-image test: true when a downloaded launch image exists at the path. The
-  // application installs the file-transfer plug-in's test; until then the file system is asked.
-  void setLaunchImageExists(std::function<bool(const std::string& path)> test) {
-    launchImageExists_ = std::move(test);
-  }
-
-  const std::shared_ptr<platform::ImageView>& imageView() const { return imageView_; }
-  const std::shared_ptr<platform::ActivityIndicatorView>& activityView() const {
-    return activityView_;
-  }
-  const std::shared_ptr<platform::WebView>& webViewWithAd() const { return webViewWithAd_; }
-  const std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate>&
-  zLoadStartAdWebViewDelegate() const {
-    return zLoadStartAdWebViewDelegate_;
-  }
-  // Ends the advertisement for this launch: releases its web view (taken from the window) and
-  // its page delegate.
-  void releaseAdWebView();
-  // The recorded downloads by advertisement id (a copy). Any thread.
-  base::DictionaryRef zLoadStartAdDownloadItems() const override;
-  bool isOnFileDownload() const override;
-  void setLoadStartAdDownloadItemValue(std::string_view id, std::string_view key,
-                                       base::Value value) override;
-  bool isHasRequest() const { return isHasRequest_; }
-  const base::DictionaryRef& zLoadStartRequestItem() const { return zLoadStartRequestItem_; }
-  const std::shared_ptr<void>& zdbh() const { return zdbh_; }
-  bool isAppJSLoaded() const override { return isAppJSLoaded_; }
-  void setIsAppJSLoaded(bool loaded) override { isAppJSLoaded_ = loaded; }
-  // StartAdHost: the advertisement page's view of the container.
-  std::shared_ptr<platform::WebView> advertisementWebView() const override {
-    return webViewWithAd_;
-  }
-  std::shared_ptr<platform::WebView> mainWebView() const override { return webView_; }
-  bool isSplashImageVisible() const override;
-  void hideSplashImage() override;
-  bool isInAdChange() const { return isInAdChange_; }
-  void setIsInAdChange(bool on) { isInAdChange_ = on; }
+  // The splash screen and the start-up advertisement's host; never null.
+  std::shared_ptr<SplashScreen> splashScreen() const override { return splash_; }
 
   // ---- Web view delegate.
 
@@ -221,46 +156,16 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
   virtual bool execute(const InvokedUrlCommand& command);
   // The plug-in for `serviceName` (any letter case), made on first use, one per class; null when
   // the service is not mapped or its class cannot be made.
-  virtual std::shared_ptr<PTPlugin> getCommandInstance(std::string_view serviceName);
+  std::shared_ptr<PTPlugin> getCommandInstance(std::string_view serviceName) override;
 
-  // ---- Class helpers (read the installed bundle; the settings file through PorticoSettings, read
-  // again only when it changed).
+  // ---- Resources.
 
-  // The Documents folder of the application's home; empty without a sandbox.
-  static std::optional<std::filesystem::path> applicationDocumentsDirectory();
-  // "www".
-  static std::string wwwFolderName();
-  // "indexurl" of the settings file, else "index.html".
-  static std::string startPage();
-  // True when the device reports the pad idiom.
-  static bool isIPad();
-  // The image name for a resource `name` (the name unchanged on every system this runs on).
-  static std::string resolveImageResource(std::string_view name);
-  // The bundle path of the page path `resource` inside "www" ("pages/a/b.html" is b.html in
-  // www/pages/a); empty when missing.
-  static std::optional<std::filesystem::path> pathForResource(std::string_view resource);
-  // The first line of the bundle file "VERSION", read once; empty when missing.
-  static std::optional<std::string> porticoVersion();
-  // The bundle property list "<name>.plist" with mutable containers; null when missing or
-  // unreadable.
-  static base::DictionaryRef getBundlePlist(std::string_view name);
-  // "LogOutput" of the settings file; true when absent.
-  static bool isLogOutput();
-  // "UseRPush" of the settings file; false when absent.
-  static bool isUsingRPush();
-  // "PushFunctionName"[key] ("Normal" or "Close"); empty when absent.
-  static std::string getPushFunction(std::string_view key);
-
-  // ---- Instance helpers.
-
-  // "SplashImageDynamic" of the settings file, false when absent.
-  bool isSplashImageDynamic() const;
-  // "launchImages"[key] of the settings; null when absent.
-  base::Value getlaunchImages(std::string_view key) const;
-  // Info.plist orientation names to orientations, unknown names skipped, order kept; [Portrait]
-  // when none is left.
-  static std::vector<platform::InterfaceOrientation> parseInterfaceOrientations(
-      const base::Value& names);
+  // The bundle and settings helpers: made of the installed platform at creation and again, with
+  // the settings read, at launch; the plug-ins' contexts carry them. Never null.
+  const std::shared_ptr<const ContainerResources>& resources() const { return resources_; }
+  // The slots plug-ins park in while they wait for a reply from another application; the
+  // plug-ins' contexts carry them. Never null.
+  const std::shared_ptr<ReplySlots>& replySlots() const { return replySlots_; }
   // The orientations any window may take: portrait, upside down and both landscapes.
   unsigned supportedInterfaceOrientationsForWindow() const {
     return platform::kInterfaceOrientationMaskAll;
@@ -295,7 +200,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
   }
   const base::DictionaryRef& launchNotification() const { return launchNotification_; }
   void setLaunchNotification(base::DictionaryRef n) { launchNotification_ = std::move(n); }
-  const std::string& rpushToken() const { return rpushToken_; }
+  const std::string& rpushToken() const override { return rpushToken_; }
   void setRpushToken(std::string token) { rpushToken_ = std::move(token); }
   const platform::net::URL& invokedURL() const { return invokedURL_; }
   void setInvokedURL(platform::net::URL url) { invokedURL_ = std::move(url); }
@@ -310,23 +215,11 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
   void setHalloFacade(std::shared_ptr<sdk::hallo::HLApiFacade> hallo) {
     services_.hallo = std::move(hallo);
   }
-  // The payment plug-in waiting for a Parley pay reply (set by that plug-in), or null.
-  const std::shared_ptr<ParleyPayHandler>& parleyPay() const { return parleyPay_; }
-  void setParleyPay(std::shared_ptr<ParleyPayHandler> pay) { parleyPay_ = std::move(pay); }
-  // The login plug-in waiting for a Parley authorization reply (set by that plug-in), or null.
-  // The application delegate answers it; the slot lives here so that the plug-in, which knows
-  // only the container, can fill it.
-  const std::shared_ptr<ParleyAccountHandler>& parleyAccount() const { return parleyAccount_; }
-  void setParleyAccount(std::shared_ptr<ParleyAccountHandler> account) {
-    parleyAccount_ = std::move(account);
-  }
 
   const PluginRegistry& registry() const { return registry_; }
-  // The platform services the container works with (the installed set).
-  const platform::Platform& platform() const { return platformServices(); }
-  // The installed platform set, as the container's start-up, its class helpers and the plug-ins'
-  // contexts read it.
-  static const platform::Platform& platformServices();
+  // The platform services the container works with (the installed set, as the container's
+  // start-up reads it).
+  const platform::Platform& platform() const;
 
  protected:
   // The push service's notifications, observed from launch when "UseRPush" is true. The first
@@ -382,30 +275,11 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
   std::shared_ptr<const platform::net::URLProtocolClass> urlProtocol_;
   std::shared_ptr<platform::net::URLLoader> urlProtocolLoader_;  // where urlProtocol_ is registered
   std::vector<platform::ObserverToken> pushObservations_;
-  std::shared_ptr<ParleyPayHandler> parleyPay_;
-  std::shared_ptr<ParleyAccountHandler> parleyAccount_;
+  std::shared_ptr<const ContainerResources> resources_;
+  std::shared_ptr<ReplySlots> replySlots_;
+  std::shared_ptr<SplashScreen> splash_;
   // The pending 0.5 s deliveries of a kept push script (several loads start several).
   platform::TimerList pushTimers_;
-
-  // Splash screen and start-up advertisement.
-  std::shared_ptr<services::startad::StartAdFacade> startAd_;
-  platform::ObserverToken orientationObservation_;
-  std::function<bool(const std::string& path)> launchImageExists_;
-  std::shared_ptr<platform::ImageView> imageView_;
-  std::shared_ptr<platform::ActivityIndicatorView> activityView_;
-  std::shared_ptr<platform::WebView> webViewWithAd_;
-  std::shared_ptr<platform::View> adWebViewHost_;  // the window's view showing webViewWithAd_
-  std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> zLoadStartAdWebViewDelegate_;
-  std::shared_ptr<services::startad::ZLoadStartAdManager> zLoadStartAdManager_;
-  // Guards zLoadStartAdDownloadItems_ and isOnFileDownload_ (written from download work).
-  mutable std::mutex splashMutex_;
-  base::DictionaryRef zLoadStartAdDownloadItems_;
-  bool isOnFileDownload_ = false;
-  std::shared_ptr<void> zdbh_;
-  base::DictionaryRef zLoadStartRequestItem_;
-  bool isHasRequest_ = false;
-  bool isAppJSLoaded_ = false;
-  bool isInAdChange_ = false;
 };
 
 }  // namespace portico::container

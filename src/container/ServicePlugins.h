@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +61,7 @@ class SharingPlugin {
 };
 
 // The Parley payment plug-in ("ParleyPay"), waiting for a pay reply; it puts itself in the
-// container's parleyPay slot when it starts a payment.
+// parleyPay slot of its context's ReplySlots when it starts a payment.
 class ParleyPayHandler {
  public:
   virtual ~ParleyPayHandler() = default;
@@ -71,7 +72,7 @@ class ParleyPayHandler {
 };
 
 // The Parley login plug-in ("ParleyAccount"), waiting for an authorization reply; it puts itself
-// in the application delegate's parleyAccount slot when it starts a login.
+// in the parleyAccount slot of its context's ReplySlots when it starts a login.
 class ParleyAccountHandler {
  public:
   virtual ~ParleyAccountHandler() = default;
@@ -92,6 +93,47 @@ class AccountReplyHandler {
   // Hands `url` to the login in progress; true when that login waited for it and took it.
   // Nothing is stored or reported for a URL that no waiting login takes.
   virtual bool acceptAccountReplyURL(std::string_view url) = 0;
+};
+
+// Where plug-ins park themselves while they wait for a reply that reaches the application from
+// another application: the application delegate takes the waiting plug-in from its slot when the
+// reply comes. The container makes one and hands it to every plug-in in its PluginContext; a slot
+// holds its plug-in (a later one replaces it) and is empty until a plug-in fills it. Main thread
+// only.
+class ReplySlots {
+ public:
+  // The payment plug-in waiting for a Parley pay reply, or null.
+  const std::shared_ptr<ParleyPayHandler>& parleyPay() const { return parleyPay_; }
+  void setParleyPay(std::shared_ptr<ParleyPayHandler> pay) { parleyPay_ = std::move(pay); }
+  // The login plug-in waiting for a Parley authorization reply, or null.
+  const std::shared_ptr<ParleyAccountHandler>& parleyAccount() const { return parleyAccount_; }
+  void setParleyAccount(std::shared_ptr<ParleyAccountHandler> account) {
+    parleyAccount_ = std::move(account);
+  }
+
+ private:
+  std::shared_ptr<ParleyPayHandler> parleyPay_;
+  std::shared_ptr<ParleyAccountHandler> parleyAccount_;
+};
+
+class PTPlugin;
+class SplashScreen;
+
+// What a plug-in may ask of the container that made it, beyond its own context: another
+// plug-in by service name (to ask it for one of the interfaces above), the push token the
+// container keeps, and the splash screen. PorticoDelegate implements it; the context holds it
+// weakly (empty for a plug-in made outside a container). Main thread only.
+class PluginHost {
+ public:
+  virtual ~PluginHost() = default;
+  // The plug-in for `serviceName` (any letter case), made on first use, one per class; null when
+  // the service is not mapped or its class cannot be made.
+  virtual std::shared_ptr<PTPlugin> getCommandInstance(std::string_view serviceName) = 0;
+  // The description text of the push device token ("<...>") kept with "UseRPush"; empty when
+  // none came.
+  virtual const std::string& rpushToken() const = 0;
+  // The container's splash screen and start-up advertisement host; never null.
+  virtual std::shared_ptr<SplashScreen> splashScreen() const = 0;
 };
 
 }  // namespace portico::container

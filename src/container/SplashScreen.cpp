@@ -1,4 +1,4 @@
-// The container's splash screen and its hooks for the start-up advertisement service.
+#include "container/SplashScreen.h"
 
 #include <cmath>
 #include <filesystem>
@@ -9,14 +9,16 @@
 #include "base/Log.h"
 #include "base/Text.h"
 #include "container/ContainerLog.h"
+#include "container/ContainerResources.h"
 #include "container/JavaScriptString.h"
-#include "container/PorticoDelegate.h"
 #include "container/PorticoSettings.h"
 #include "container/PorticoViewController.h"
 #include "container/ZarnUIDevice.h"
+#include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/net/URLRequest.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
@@ -66,6 +68,9 @@ std::optional<std::string> bundleImage(platform::Bundle& bundle, std::string_vie
   return std::nullopt;
 }
 
+// The installed platform: the splash screen is part of the container's launch, which reads it.
+const platform::Platform& platformServices() { return platform::current(); }
+
 // The system version's major number ("6.1" gives 6); 0 when it has none.
 int majorVersion(std::string_view version) {
   int major = 0;
@@ -79,82 +84,109 @@ int majorVersion(std::string_view version) {
 
 }  // namespace
 
-void PorticoDelegate::receivedOrientationChange(const platform::Notification&) {
-  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
+SplashScreen::SplashScreen(std::shared_ptr<services::startad::StartAdFacade> startAd,
+                           platform::NotificationCenter& notificationCenter)
+    : startAd_(startAd ? std::move(startAd)
+                       : std::make_shared<services::startad::InertStartAdFacade>()) {
+  // The token is a member: the observation ends with this object.
+  orientationObservation_ = notificationCenter.addObserver(
+      platform::kDeviceOrientationDidChangeNotification, nullptr,
+      [this](const platform::Notification& n) { receivedOrientationChange(n); });
+}
+
+SplashScreen::~SplashScreen() = default;
+
+void SplashScreen::attach(std::shared_ptr<platform::Window> window,
+                          std::shared_ptr<PorticoViewController> viewController,
+                          std::shared_ptr<platform::WebView> mainWebView,
+                          std::shared_ptr<const ContainerResources> resources) {
+  window_ = std::move(window);
+  viewController_ = std::move(viewController);
+  mainWebView_ = std::move(mainWebView);
+  resources_ = std::move(resources);
+}
+
+void SplashScreen::receivedOrientationChange(const platform::Notification&) {
+  PORTICO_ASSERT_ON_LOOP(platformServices().mainRunLoop);
   if (!imageView_) showSplashScreen();
 }
 
-void PorticoDelegate::showSplashScreen() {
-  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  // The splash covers the launched window; before launch there is nothing to cover.
-  if (!window_) return;
-  const platform::DeviceProfile& device = *platform().deviceProfile;
-  platform::Rect screenBounds = platform::Screen::mainScreen(device).bounds;
-
-  if (!webViewWithAd_) {
-    webViewWithAd_ = platform().webViewFactory();
-    if (webViewWithAd_) {
-      webViewWithAd_->setFrame(screenBounds);
-      webViewWithAd_->setBounces(false);
-      webViewWithAd_->setScrollEnabled(false);
-      webViewWithAd_->setScrollsToTop(false);
-      webViewWithAd_->setHidden(true);
-      adWebViewHost_ = std::make_shared<platform::View>(screenBounds);
-      adWebViewHost_->addWebView(webViewWithAd_);
-      window_->addSubview(adWebViewHost_);
-      zLoadStartAdWebViewDelegate_ = startAd_->makeLoadStartAdWebViewDelegate(
-          std::static_pointer_cast<services::startad::StartAdHost>(shared_from_this()));
-      platform::WebViewDelegate delegate;
-      std::weak_ptr<services::startad::ZLoadStartAdWebViewDelegate> weak =
-          zLoadStartAdWebViewDelegate_;
-      delegate.shouldStartLoadWithRequest = [weak](const platform::net::URLRequest& request,
-                                                   platform::NavigationType type) {
-        auto page = weak.lock();
-        return page ? page->shouldStartLoadWithRequest(request, type) : true;
-      };
-      delegate.webViewDidStartLoad = [weak] {
-        if (auto page = weak.lock()) page->webViewDidStartLoad();
-      };
-      delegate.webViewDidFinishLoad = [weak] {
-        if (auto page = weak.lock()) page->webViewDidFinishLoad();
-      };
-      delegate.didFailLoadWithError = [weak](const base::Error&) {
-        if (auto page = weak.lock()) page->didFailLoadWithError();
-      };
-      webViewWithAd_->setDelegate(std::move(delegate));
-      // A missing page leaves the advertisement web view empty.
-      if (std::optional<std::filesystem::path> page = pathForResource(kAdPage)) {
-        webViewWithAd_->loadRequest(platform::net::URLRequest(
-            platform::net::URL::fileURLWithPath(page->string()),
-            platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kAdPageTimeout));
-      }
-    }
-    zLoadStartAdManager_ = startAd_->makeLoadStartAdManager(
-        std::static_pointer_cast<services::startad::StartAdHost>(shared_from_this()));
-    try {
-      if (zLoadStartAdManager_) zLoadStartAdManager_->loadAd();
-    } catch (const base::Exception& e) {
-      containerLog("init ZLoadStartAdManager:" + base::logField(e.reason()));
-    } catch (const std::exception& e) {
-      containerLog("init ZLoadStartAdManager:" + base::logField(e.what()));
+void SplashScreen::startAdvertisement() {
+  const platform::Platform& platform = platformServices();
+  platform::Rect screenBounds = platform::Screen::mainScreen(*platform.deviceProfile).bounds;
+  webViewWithAd_ = platform.webViewFactory();
+  if (webViewWithAd_) {
+    webViewWithAd_->setFrame(screenBounds);
+    webViewWithAd_->setBounces(false);
+    webViewWithAd_->setScrollEnabled(false);
+    webViewWithAd_->setScrollsToTop(false);
+    webViewWithAd_->setHidden(true);
+    adWebViewHost_ = std::make_shared<platform::View>(screenBounds);
+    adWebViewHost_->addWebView(webViewWithAd_);
+    window_->addSubview(adWebViewHost_);
+    zLoadStartAdWebViewDelegate_ = startAd_->makeLoadStartAdWebViewDelegate(weak_from_this());
+    platform::WebViewDelegate delegate;
+    std::weak_ptr<services::startad::ZLoadStartAdWebViewDelegate> weak =
+        zLoadStartAdWebViewDelegate_;
+    delegate.shouldStartLoadWithRequest = [weak](const platform::net::URLRequest& request,
+                                                 platform::NavigationType type) {
+      auto page = weak.lock();
+      return page ? page->shouldStartLoadWithRequest(request, type) : true;
+    };
+    delegate.webViewDidStartLoad = [weak] {
+      if (auto page = weak.lock()) page->webViewDidStartLoad();
+    };
+    delegate.webViewDidFinishLoad = [weak] {
+      if (auto page = weak.lock()) page->webViewDidFinishLoad();
+    };
+    delegate.didFailLoadWithError = [weak](const base::Error&) {
+      if (auto page = weak.lock()) page->didFailLoadWithError();
+    };
+    webViewWithAd_->setDelegate(std::move(delegate));
+    // A missing page leaves the advertisement web view empty.
+    if (std::optional<std::filesystem::path> page = resources_->pathForResource(kAdPage)) {
+      webViewWithAd_->loadRequest(platform::net::URLRequest(
+          platform::net::URL::fileURLWithPath(page->string()),
+          platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kAdPageTimeout));
     }
   }
+  zLoadStartAdManager_ = startAd_->makeLoadStartAdManager(weak_from_this(), resources_->settings());
+  try {
+    if (zLoadStartAdManager_) zLoadStartAdManager_->loadAd();
+  } catch (const base::Exception& e) {
+    containerLog("init ZLoadStartAdManager:" + base::logField(e.reason()));
+  } catch (const std::exception& e) {
+    containerLog("init ZLoadStartAdManager:" + base::logField(e.what()));
+  }
+}
 
+void SplashScreen::showSplashScreen() {
+  PORTICO_ASSERT_ON_LOOP(platformServices().mainRunLoop);
+  // The splash covers the launched window; before launch there is nothing to cover.
+  if (!window_ || !resources_) return;
+  const platform::Platform& platform = platformServices();
+  const platform::DeviceProfile& device = *platform.deviceProfile;
+  platform::Rect screenBounds = platform::Screen::mainScreen(device).bounds;
+
+  if (!webViewWithAd_) startAdvertisement();
+
+  const ContainerResources& resources = *resources_;
+  const base::DictionaryRef& settings = resources.settings();
   std::string imageName = "Default";
-  base::Value launchImageFile = platform().bundle->objectForInfoDictionaryKey("UILaunchImageFile");
+  base::Value launchImageFile = platform.bundle->objectForInfoDictionaryKey("UILaunchImageFile");
   if (std::optional<std::string_view> name = launchImageFile.asString()) imageName = *name;
   double rotation = 0;
   int orientation = device.orientation();
   double w = screenBounds.size.width;
   double h = screenBounds.size.height;
-  bool pad = isIPad();
-  bool dynamic = isSplashImageDynamic();
+  bool pad = resources.isIPad();
+  bool dynamic = resources.isSplashImageDynamic();
   std::optional<std::string> image;
   std::string shownName = imageName;
 
   if (pad) {
     if (orientation < 1 || orientation > 4) {
-      orientation = static_cast<int>(platform().application->statusBarOrientation());
+      orientation = static_cast<int>(platform.application->statusBarOrientation());
     }
     std::string name;
     switch (orientation) {
@@ -174,15 +206,15 @@ void PorticoDelegate::showSplashScreen() {
         name = imageName + "-Portrait";
         break;
     }
-    image = bundleImage(*platform().bundle, resolveImageResource(name));
+    image = bundleImage(*platform.bundle, ContainerResources::resolveImageResource(name));
   } else if (!dynamic) {
-    image = bundleImage(*platform().bundle, resolveImageResource("Default"));
+    image = bundleImage(*platform.bundle, ContainerResources::resolveImageResource("Default"));
   } else {
     shownName = "(null)";
     if (std::optional<LaunchImageKeys> keys =
             launchImageKeys(ZarnUIDevice::currentResolution(device))) {
-      std::optional<std::filesystem::path> documents = applicationDocumentsDirectory();
-      base::Value downloadedKey = getlaunchImages(keys->downloaded);
+      std::optional<std::filesystem::path> documents = resources.applicationDocumentsDirectory();
+      base::Value downloadedKey = resources.getlaunchImages(keys->downloaded);
       std::optional<std::string_view> downloaded = downloadedKey.asString();
       if (documents && downloaded && !downloaded->empty()) {
         std::string path = (*documents / *downloaded).string();
@@ -191,9 +223,9 @@ void PorticoDelegate::showSplashScreen() {
         if (exists) image = path;
       }
       if (!image) {
-        base::Value fallbackKey = getlaunchImages(keys->fallback);
+        base::Value fallbackKey = resources.getlaunchImages(keys->fallback);
         if (std::optional<std::string_view> fallback = fallbackKey.asString()) {
-          image = bundleImage(*platform().bundle, *fallback);
+          image = bundleImage(*platform.bundle, *fallback);
         }
       }
     }
@@ -218,79 +250,45 @@ void PorticoDelegate::showSplashScreen() {
   window_->addSubview(imageView_);
 
   platform::ActivityIndicatorViewStyle style = platform::ActivityIndicatorViewStyle::Gray;
-  base::Value topIndicator = settings_ ? settings_->get("TopActivityIndicator") : base::Value();
+  base::Value topIndicator = settings ? settings->get("TopActivityIndicator") : base::Value();
   if (std::optional<std::string_view> top = topIndicator.asString()) {
     if (*top == "whiteLarge") style = platform::ActivityIndicatorViewStyle::WhiteLarge;
     if (*top == "white") style = platform::ActivityIndicatorViewStyle::White;
   }
   activityView_ = std::make_shared<platform::ActivityIndicatorView>(style);
   activityView_->setTag(kSplashSpinnerTag);
-  if (PorticoSettings::boolValue(settings_, "ShowSplashScreenSpinner", true)) {
+  if (PorticoSettings::boolValue(settings, "ShowSplashScreenSpinner", true)) {
     window_->addSubview(activityView_);
   }
   if (viewController_) activityView_->setCenter(viewController_->view()->center());
   activityView_->startAnimating();
 }
 
-void PorticoDelegate::autoHideSplashScreen() {
-  if (!PorticoSettings::boolValue(settings_, "AutoHideSplashScreen", true)) return;
+void SplashScreen::autoHideSplashScreen() {
+  base::DictionaryRef settings = resources_ ? resources_->settings() : nullptr;
+  if (!PorticoSettings::boolValue(settings, "AutoHideSplashScreen", true)) return;
   if (imageView_) imageView_->setHidden(true);
   if (activityView_) activityView_->setHidden(true);
   if (window_ && viewController_) window_->bringSubviewToFront(viewController_->view().get());
 }
 
-void PorticoDelegate::addLoadStartAdDownloadItems(const base::DictionaryRef& item) {
-  if (!item) return;
-  std::lock_guard lock(splashMutex_);
-  if (!zLoadStartAdDownloadItems_) {
-    zLoadStartAdDownloadItems_ = base::Dictionary::make();
-    isOnFileDownload_ = false;
-  }
-  const base::Value* idValue = item->find("id");
-  std::optional<std::string_view> id = idValue ? idValue->asString() : std::nullopt;
-  if (!id) return;
-  if (zLoadStartAdDownloadItems_->find(*id) == nullptr) {
-    zLoadStartAdDownloadItems_->set(*id, base::Value(item->copy(base::Mutability::Immutable)));
-  }
+bool SplashScreen::isHasRequest() const {
+  return zLoadStartAdManager_ && zLoadStartAdManager_->isHasRequest();
 }
 
-void PorticoDelegate::updateLoadStartAdDownloadStatu(bool downloading) {
-  std::lock_guard lock(splashMutex_);
-  isOnFileDownload_ = downloading;
+base::DictionaryRef SplashScreen::zLoadStartRequestItem() const {
+  return zLoadStartAdManager_ ? zLoadStartAdManager_->zLoadStartRequestItem() : nullptr;
 }
 
-base::DictionaryRef PorticoDelegate::zLoadStartAdDownloadItems() const {
-  std::lock_guard lock(splashMutex_);
-  return zLoadStartAdDownloadItems_ ? zLoadStartAdDownloadItems_->copy(base::Mutability::Immutable)
-                                    : nullptr;
-}
+bool SplashScreen::isSplashImageVisible() const { return imageView_ && !imageView_->isHidden(); }
 
-bool PorticoDelegate::isOnFileDownload() const {
-  std::lock_guard lock(splashMutex_);
-  return isOnFileDownload_;
-}
-
-void PorticoDelegate::setLoadStartAdDownloadItemValue(std::string_view id, std::string_view key,
-                                                      base::Value value) {
-  std::lock_guard lock(splashMutex_);
-  if (!zLoadStartAdDownloadItems_) return;
-  const base::Value* recorded = zLoadStartAdDownloadItems_->find(id);
-  base::DictionaryRef item = recorded ? recorded->asDictionary() : nullptr;
-  if (!item) return;
-  base::DictionaryRef changed = item->copy(base::Mutability::Mutable);
-  changed->set(key, std::move(value));
-  zLoadStartAdDownloadItems_->set(id, base::Value(changed->copy(base::Mutability::Immutable)));
-}
-
-bool PorticoDelegate::isSplashImageVisible() const { return imageView_ && !imageView_->isHidden(); }
-
-void PorticoDelegate::hideSplashImage() {
+void SplashScreen::hideSplashImage() {
   if (imageView_) imageView_->setHidden(true);
   if (activityView_) activityView_->setHidden(true);
 }
 
-void PorticoDelegate::showAdWebViewWithItems(const base::DictionaryRef& item) {
-  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
+void SplashScreen::showAdWebViewWithItems(const base::DictionaryRef& item) {
+  PORTICO_ASSERT_ON_LOOP(platformServices().mainRunLoop);
   if (!webViewWithAd_ || !zLoadStartAdWebViewDelegate_ || !item) return;
   zLoadStartAdWebViewDelegate_->setAdItem(item);
   if (!zLoadStartAdWebViewDelegate_->isWebViewLoaded()) {
@@ -318,13 +316,13 @@ void PorticoDelegate::showAdWebViewWithItems(const base::DictionaryRef& item) {
     return;
   }
   std::string imageURL = services::startad::advertisementImageURL(
-      platform().sandbox->cachesDirectory().string(), *id, *imageName);
+      platformServices().sandbox->cachesDirectory().string(), *id, *imageName);
   webViewWithAd_->evaluateJavaScript("showAd(" + *json + ",'" + javaScriptStringContent(imageURL) +
                                      "')");
   webViewWithAd_->setHidden(false);
 }
 
-void PorticoDelegate::releaseAdWebView() {
+void SplashScreen::releaseAdWebView() {
   if (adWebViewHost_) adWebViewHost_->removeFromSuperview();
   adWebViewHost_.reset();
   webViewWithAd_.reset();

@@ -392,7 +392,7 @@ TEST_F(LaunchedAppDelegateTest, PayRepliesGoToThePayPluginWithTheCodeTable) {
   auto pay = std::make_shared<FakePay>();
   app->onResp(
       sdk::parley::PYResp(sdk::parley::PayResp{0, "SECRET-KEY", 1}));  // no plug-in: nothing
-  app->setParleyPay(pay);
+  app->replySlots()->setParleyPay(pay);
   for (int code : {0, -1, -2, -3, -4, -5, 1, -6}) {
     app->onResp(sdk::parley::PYResp(sdk::parley::PayResp{code, "SECRET-KEY", 1}));
   }
@@ -436,7 +436,7 @@ TEST_F(LaunchedAppDelegateTest, PaymentsThroughThePayPluginAnswerTheLastCall) {
       takeScripts(),
       Lines{
           R"js(setTimeout(function() { Portico.callbackError('p0',{"status":9,"message":"({responseMsg:'使用畅聊支付需要安装畅聊，请安装'})","keepCallback":false});; }, 0);)js"});
-  EXPECT_EQ(app->parleyPay(), nullptr);
+  EXPECT_EQ(app->replySlots()->parleyPay(), nullptr);
 
   parley->installed = true;
   pay("p1", base::Dictionary::make({{"appid", "wx1"}, {"timeStamp", "1700000000"}}));
@@ -453,7 +453,7 @@ TEST_F(LaunchedAppDelegateTest, PaymentsThroughThePayPluginAnswerTheLastCall) {
   EXPECT_EQ(order.package, "Sign=WXPay");
   EXPECT_EQ(order.timeStamp, 1700000001u);
   EXPECT_EQ(std::get<sdk::parley::api::PayReq>(parley->sent[0]).timeStamp, 1700000000u);
-  EXPECT_EQ(app->parleyPay().get(), static_cast<container::ParleyPayHandler*>(plugin.get()));
+  EXPECT_EQ(app->replySlots()->parleyPay().get(), static_cast<container::ParleyPayHandler*>(plugin.get()));
   EXPECT_TRUE(takeScripts().empty());
 
   // The first reply is the payment's final answer; a further reply answers nobody.
@@ -572,7 +572,7 @@ TEST_F(LaunchedAppDelegateTest, AccountReplyUrlsGoToTheOperatorLoginPlugin) {
 TEST_F(LaunchedAppDelegateTest, AuthorizationRepliesGoToTheLoginPlugin) {
   launch();
   auto account = std::make_shared<RecordingLogin>();
-  app->setParleyAccount(account);
+  app->replySlots()->setParleyAccount(account);
   for (int code : {-2, -4, -3, 0}) {
     app->onResp(sdk::parley::PYResp(
         sdk::parley::SendAuthResp{code, "", "CODE" + std::to_string(code), ""}));

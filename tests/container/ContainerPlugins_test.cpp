@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "container/SplashScreen.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/ui/ImageView.h"
@@ -43,17 +44,28 @@ class RecordingAdPage : public services::startad::ZLoadStartAdWebViewDelegate {
   std::vector<base::DictionaryRef> written;
 };
 
+// A manager whose answer the test sets.
+class AnsweredAdManager : public services::startad::ZLoadStartAdManager {
+ public:
+  void loadAd() override {}
+  bool isHasRequest() const override { return hasRequest; }
+  base::DictionaryRef zLoadStartRequestItem() const override { return request; }
+  bool hasRequest = false;
+  base::DictionaryRef request;
+};
+
 class AdFacade : public services::startad::StartAdFacade {
  public:
   std::shared_ptr<services::startad::ZLoadStartAdManager> makeLoadStartAdManager(
-      std::weak_ptr<services::startad::StartAdHost>) override {
-    return services::startad::InertStartAdFacade().makeLoadStartAdManager({});
+      std::weak_ptr<services::startad::StartAdHost>, base::DictionaryRef) override {
+    return manager;
   }
   std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate(
       std::weak_ptr<services::startad::StartAdHost>) override {
     return page;
   }
   std::shared_ptr<RecordingAdPage> page = std::make_shared<RecordingAdPage>();
+  std::shared_ptr<AnsweredAdManager> manager = std::make_shared<AnsweredAdManager>();
 };
 
 class ContainerPluginsTest : public testing::BridgeFixture {
@@ -178,16 +190,16 @@ TEST_F(ContainerPluginsTest, SplashScreenShowsAndHides) {
   // Before the splash exists, show and hide do nothing.
   EXPECT_TRUE(call(kSplash, "hide").empty());
   notifications().post(platform::kDeviceOrientationDidChangeNotification, nullptr, nullptr);
-  ASSERT_TRUE(delegate->imageView());
+  ASSERT_TRUE(delegate->splashScreen()->imageView());
   EXPECT_TRUE(call(kSplash, "hide").empty());
-  EXPECT_TRUE(delegate->imageView()->isHidden());
-  EXPECT_TRUE(delegate->activityView()->isHidden());
+  EXPECT_TRUE(delegate->splashScreen()->imageView()->isHidden());
+  EXPECT_TRUE(delegate->splashScreen()->activityView()->isHidden());
   call(kSplash, "show");
-  EXPECT_FALSE(delegate->imageView()->isHidden());
-  EXPECT_FALSE(delegate->activityView()->isHidden());
+  EXPECT_FALSE(delegate->splashScreen()->imageView()->isHidden());
+  EXPECT_FALSE(delegate->splashScreen()->activityView()->isHidden());
   // No advertisement request was made: nothing is reported and the page stays.
   EXPECT_TRUE(ads->page->written.empty());
-  EXPECT_TRUE(delegate->webViewWithAd());
+  EXPECT_TRUE(delegate->splashScreen()->webViewWithAd());
 }
 
 TEST_F(ContainerPluginsTest, HidingReportsAnAdvertisementThatNeverCameUp) {
@@ -211,23 +223,23 @@ TEST_F(ContainerPluginsTest, HidingReportsAnAdvertisementThatNeverCameUp) {
     services.startAd = ads;
     launch();
     notifications().post(platform::kDeviceOrientationDidChangeNotification, nullptr, nullptr);
-    ASSERT_TRUE(delegate->webViewWithAd());
-    delegate->setIsHasRequest(true);
-    delegate->setZLoadStartRequestItem(c.request);
-    if (c.adVisible) delegate->webViewWithAd()->setHidden(false);
+    ASSERT_TRUE(delegate->splashScreen()->webViewWithAd());
+    ads->manager->hasRequest = true;
+    ads->manager->request = c.request;
+    if (c.adVisible) delegate->splashScreen()->webViewWithAd()->setHidden(false);
     logLines.clear();
     call(kSplash, "hide");
-    EXPECT_TRUE(delegate->imageView()->isHidden());
+    EXPECT_TRUE(delegate->splashScreen()->imageView()->isHidden());
     if (c.reported) {
       ASSERT_EQ(ads->page->written.size(), 1u);
       Value adId = c.request ? c.request->get("id") : Value("");
       EXPECT_EQ(Value(ads->page->written[0]),
                 base::makeDictionary({{"ADOBJ_ID", adId}, {"id", "APP_BOOTAD_ERROR"}}));
-      EXPECT_FALSE(delegate->webViewWithAd());
-      EXPECT_FALSE(delegate->zLoadStartAdWebViewDelegate());
+      EXPECT_FALSE(delegate->splashScreen()->webViewWithAd());
+      EXPECT_FALSE(delegate->splashScreen()->zLoadStartAdWebViewDelegate());
     } else {
       EXPECT_TRUE(ads->page->written.empty());
-      EXPECT_TRUE(delegate->webViewWithAd());
+      EXPECT_TRUE(delegate->splashScreen()->webViewWithAd());
     }
     EXPECT_EQ(logged("hide exception:page gone"), c.raise);
     delegate.reset();

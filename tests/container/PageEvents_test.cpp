@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "container/PTPlugin.h"
+#include "container/PageEvents.h"
 #include "container/PorticoDelegate.h"
 #include "container/ServicePlugins.h"
 #include "platform/device/DeviceProfile.h"
@@ -51,7 +52,7 @@ class RecordingPushPlugin : public PTPlugin, public PushNotificationHandler {
   RecordingPushPlugin(const PluginContext& context, PushCalls* calls)
       : PTPlugin(context), calls_(calls) {}
   void didRegisterForRemoteNotificationsWithDeviceToken(const base::Bytes& token) override {
-    calls_->lines.push_back("token " + PorticoDelegate::dataDescription(token));
+    calls_->lines.push_back("token " + PageEvents::dataDescription(token));
   }
   void didFailToRegisterForRemoteNotificationsWithError(const base::Error& error) override {
     calls_->lines.push_back("failed " + error.localizedDescription());
@@ -70,7 +71,7 @@ class RecordingPushService : public sdk::push::PushFacade {
   void registerForRemoteNotificationTypes(int) override {}
   void setupWithOption(const base::DictionaryRef&) override {}
   void registerDeviceToken(const base::Bytes& token) override {
-    calls.push_back("token " + PorticoDelegate::dataDescription(token));
+    calls.push_back("token " + PageEvents::dataDescription(token));
   }
   void handleRemoteNotification(const base::DictionaryRef& n) override {
     calls.push_back("remote " + Value(n).debugDescription());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "container/ContainerResources.h"
 #include "container/PTPlugin.h"
 #include "container/PTWhitelist.h"
 #include "container/PorticoViewController.h"
@@ -260,10 +261,10 @@ TEST_F(PorticoDelegateTest, LaunchBuildsTheWindowAndTheWebView) {
 
 TEST_F(PorticoDelegateTest, OrientationsDefaultToPortrait) {
   EXPECT_EQ(
-      PorticoDelegate::parseInterfaceOrientations(Value()),
+      ContainerResources::parseInterfaceOrientations(Value()),
       (std::vector<platform::InterfaceOrientation>{platform::InterfaceOrientation::Portrait}));
   EXPECT_EQ(
-      PorticoDelegate::parseInterfaceOrientations(base::makeArray(
+      ContainerResources::parseInterfaceOrientations(base::makeArray(
           {"UIInterfaceOrientationPortraitUpsideDown", "UIInterfaceOrientationLandscapeRight"})),
       (std::vector<platform::InterfaceOrientation>{
           platform::InterfaceOrientation::PortraitUpsideDown,
@@ -517,7 +518,12 @@ TEST_F(PorticoDelegateTest, ServicesMatchIgnoringCaseAndClassesAreMadeOnce) {
   EXPECT_EQ(delegate->pluginObjects().size(), 1u);
   EXPECT_EQ(delegate->getCommandInstance("Com.Portico.Echo2"),
             delegate->getCommandInstance("com.portico.echo"));
-  EXPECT_EQ(delegate->getCommandInstance("com.portico.echo")->appDelegate(), delegate);
+  // A plug-in reaches the container only through its context.
+  const PluginContext& context = delegate->getCommandInstance("com.portico.echo")->context();
+  EXPECT_EQ(context.host.lock().get(), static_cast<PluginHost*>(delegate.get()));
+  EXPECT_EQ(context.containerResources, delegate->resources());
+  EXPECT_EQ(context.containerResources->settings(), delegate->settings());
+  EXPECT_EQ(context.replySlots.lock(), delegate->replySlots());
 }
 
 TEST_F(PorticoDelegateTest, NoPlugInIsMadeBeforeTheWebViewItWritesTo) {
@@ -714,28 +720,29 @@ TEST_F(PorticoDelegateTest, ArgumentCountErrorReachesTheCallsCallbackId) {
           R"(Portico.callbackError('Echo7',{"status":9,"message":"Incorrect no. of arguments for plugin: was 1, expected 3","keepCallback":false});)"}));
 }
 
-TEST_F(PorticoDelegateTest, ClassHelpers) {
+TEST_F(PorticoDelegateTest, ResourceHelpers) {
   writeSettings(settings({{"indexurl", "pages/x.html"},
                           {"UseRPush", true},
                           {"PushFunctionName", base::makeDictionary({{"Normal", "onPush"}})}}));
   writeText("www/pages/x.html", "x");
   writeText("VERSION", "2.3.4\nsecond line\n");
   installPlatform();
-  EXPECT_EQ(PorticoDelegate::wwwFolderName(), "www");
-  EXPECT_EQ(PorticoDelegate::startPage(), "pages/x.html");
-  EXPECT_EQ(PorticoDelegate::pathForResource("pages/x.html"), bundleDir() / "www/pages/x.html");
-  EXPECT_FALSE(PorticoDelegate::pathForResource("pages/none.html").has_value());
-  EXPECT_FALSE(PorticoDelegate::pathForResource("../Portico.plist").has_value());
-  EXPECT_EQ(PorticoDelegate::porticoVersion(), "2.3.4");
-  EXPECT_TRUE(PorticoDelegate::isLogOutput());
-  EXPECT_TRUE(PorticoDelegate::isUsingRPush());
-  EXPECT_EQ(PorticoDelegate::getPushFunction("Normal"), "onPush");
-  EXPECT_EQ(PorticoDelegate::getPushFunction("Close"), "");
-  EXPECT_EQ(PorticoDelegate::applicationDocumentsDirectory(), home() / "Documents");
-  base::DictionaryRef plist = PorticoDelegate::getBundlePlist("Portico");
+  const ContainerResources resources(platform());
+  EXPECT_EQ(ContainerResources::wwwFolderName(), "www");
+  EXPECT_EQ(resources.startPage(), "pages/x.html");
+  EXPECT_EQ(resources.pathForResource("pages/x.html"), bundleDir() / "www/pages/x.html");
+  EXPECT_FALSE(resources.pathForResource("pages/none.html").has_value());
+  EXPECT_FALSE(resources.pathForResource("../Portico.plist").has_value());
+  EXPECT_EQ(resources.porticoVersion(), "2.3.4");
+  EXPECT_TRUE(resources.isLogOutput());
+  EXPECT_TRUE(resources.isUsingRPush());
+  EXPECT_EQ(resources.getPushFunction("Normal"), "onPush");
+  EXPECT_EQ(resources.getPushFunction("Close"), "");
+  EXPECT_EQ(resources.applicationDocumentsDirectory(), home() / "Documents");
+  base::DictionaryRef plist = resources.getBundlePlist("Portico");
   ASSERT_NE(plist, nullptr);
   EXPECT_TRUE(plist->isMutable());
-  EXPECT_EQ(PorticoDelegate::getBundlePlist("Nothing"), nullptr);
+  EXPECT_EQ(resources.getBundlePlist("Nothing"), nullptr);
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <memory>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
 #include "container/ContainerPlugins.h"
 #include "container/PorticoDelegate.h"
 #include "container/PorticoViewController.h"
+#include "container/SplashScreen.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
@@ -50,8 +50,9 @@ class FakeAdManager : public services::startad::ZLoadStartAdManager {
 class FakeStartAd : public services::startad::StartAdFacade {
  public:
   std::shared_ptr<services::startad::ZLoadStartAdManager> makeLoadStartAdManager(
-      std::weak_ptr<services::startad::StartAdHost> h) override {
+      std::weak_ptr<services::startad::StartAdHost> h, base::DictionaryRef s) override {
     host = h;
+    settings = s;
     return manager;
   }
   std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate(
@@ -61,6 +62,7 @@ class FakeStartAd : public services::startad::StartAdFacade {
   std::shared_ptr<FakeAdManager> manager = std::make_shared<FakeAdManager>();
   std::shared_ptr<FakeAdPage> page = std::make_shared<FakeAdPage>();
   std::weak_ptr<services::startad::StartAdHost> host;
+  base::DictionaryRef settings;
 };
 
 class SplashScreenTest : public testing::BridgeFixture {
@@ -139,7 +141,7 @@ TEST_F(SplashScreenTest, PhoneImagesFollowTheScreenCodeAndTheDownloadedImage) {
     launchWithImages({{"SplashImageDynamic", Value(c.dynamic)}});
     logLines.clear();
     orientationChanged();
-    const auto& image = delegate->imageView();
+    const auto& image = delegate->splashScreen()->imageView();
     ASSERT_TRUE(image);
     std::optional<std::string> expected;
     if (c.image && c.image->starts_with("DOCS:")) {
@@ -184,11 +186,11 @@ TEST_F(SplashScreenTest, PadImagesFollowTheOrientation) {
     launchWithImages({{"SplashImageDynamic", Value(true)}});
     platform().application->setStatusBarOrientation(c.statusBar);
     orientationChanged();
-    ASSERT_TRUE(delegate->imageView());
-    EXPECT_EQ(delegate->imageView()->imagePath(), bundleImage(c.image));
-    EXPECT_DOUBLE_EQ(delegate->imageView()->rotation(), c.rotation);
+    ASSERT_TRUE(delegate->splashScreen()->imageView());
+    EXPECT_EQ(delegate->splashScreen()->imageView()->imagePath(), bundleImage(c.image));
+    EXPECT_DOUBLE_EQ(delegate->splashScreen()->imageView()->rotation(), c.rotation);
     // Pads fill the screen.
-    EXPECT_EQ(delegate->imageView()->frame(), (platform::Rect{{0, 0}, {768, 1024}}));
+    EXPECT_EQ(delegate->splashScreen()->imageView()->frame(), (platform::Rect{{0, 0}, {768, 1024}}));
     delegate.reset();
     webViews.clear();
   }
@@ -204,8 +206,8 @@ TEST_F(SplashScreenTest, PadImagesFollowTheOrientation) {
   device->setOrientation(2);
   launchWithImages({});
   orientationChanged();
-  EXPECT_EQ(delegate->imageView()->imagePath(), bundleImage("Launch-Portrait.png"));
-  EXPECT_DOUBLE_EQ(delegate->imageView()->rotation(), std::numbers::pi);
+  EXPECT_EQ(delegate->splashScreen()->imageView()->imagePath(), bundleImage("Launch-Portrait.png"));
+  EXPECT_DOUBLE_EQ(delegate->splashScreen()->imageView()->rotation(), std::numbers::pi);
 }
 
 TEST_F(SplashScreenTest, PlacementLeavesTheStatusBarOnOldSystems) {
@@ -225,8 +227,8 @@ TEST_F(SplashScreenTest, PlacementLeavesTheStatusBarOnOldSystems) {
     device->setSystemVersion(c.version);
     launchWithImages({{"SplashImageDynamic", Value(c.dynamic)}});
     orientationChanged();
-    EXPECT_EQ(delegate->imageView()->frame(), c.frame);
-    EXPECT_EQ(delegate->imageView()->autoresizingMask(), platform::kAutoresizingNone);
+    EXPECT_EQ(delegate->splashScreen()->imageView()->frame(), c.frame);
+    EXPECT_EQ(delegate->splashScreen()->imageView()->autoresizingMask(), platform::kAutoresizingNone);
     delegate.reset();
     webViews.clear();
   }
@@ -255,7 +257,7 @@ TEST_F(SplashScreenTest, SpinnerStyleAndPresence) {
     if (!c.shown.isNull()) extra.emplace_back("ShowSplashScreenSpinner", c.shown);
     launchWithImages(extra);
     orientationChanged();
-    const auto& spinner = delegate->activityView();
+    const auto& spinner = delegate->splashScreen()->activityView();
     ASSERT_TRUE(spinner);
     EXPECT_EQ(spinner->style(), c.style);
     EXPECT_EQ(spinner->tag(), 2);
@@ -269,15 +271,15 @@ TEST_F(SplashScreenTest, SpinnerStyleAndPresence) {
 
 TEST_F(SplashScreenTest, OnlyTheFirstOrientationChangeBuildsTheSplash) {
   launchWithImages({});
-  EXPECT_FALSE(delegate->imageView());
+  EXPECT_FALSE(delegate->splashScreen()->imageView());
   orientationChanged();
-  std::shared_ptr<platform::ImageView> first = delegate->imageView();
+  std::shared_ptr<platform::ImageView> first = delegate->splashScreen()->imageView();
   ASSERT_TRUE(first);
   size_t children = delegate->window()->subviews().size();
   // Root view, advertisement view, image, spinner.
   EXPECT_EQ(children, 4u);
   orientationChanged();
-  EXPECT_EQ(delegate->imageView(), first);
+  EXPECT_EQ(delegate->splashScreen()->imageView(), first);
   EXPECT_EQ(delegate->window()->subviews().size(), children);
   EXPECT_EQ(ads->manager->loads, 1);
 }
@@ -292,8 +294,8 @@ TEST_F(SplashScreenTest, PageLoadHidesTheSplashUnlessToldNotTo) {
     orientationChanged();
     webView->finishLoad();
     bool hides = autoHide.isNull() || autoHide.boolValue();
-    EXPECT_EQ(delegate->imageView()->isHidden(), hides);
-    EXPECT_EQ(delegate->activityView()->isHidden(), hides);
+    EXPECT_EQ(delegate->splashScreen()->imageView()->isHidden(), hides);
+    EXPECT_EQ(delegate->splashScreen()->activityView()->isHidden(), hides);
     if (hides) {
       EXPECT_EQ(delegate->window()->subviews().back(), delegate->viewController()->view());
     }
@@ -306,11 +308,11 @@ TEST_F(SplashScreenTest, InlineErrorPageHidesTheSplashImage) {
   std::filesystem::remove(bundleDir() / "www" / "index.html");
   launchWithImages({});
   orientationChanged();
-  ASSERT_TRUE(delegate->imageView());
-  EXPECT_FALSE(delegate->imageView()->isHidden());
+  ASSERT_TRUE(delegate->splashScreen()->imageView());
+  EXPECT_FALSE(delegate->splashScreen()->imageView()->isHidden());
   // A second launch (the page came from an inline text) hides the image at once.
   ASSERT_TRUE(delegate->applicationDidFinishLaunchingWithOptions(nullptr));
-  EXPECT_TRUE(delegate->imageView()->isHidden());
+  EXPECT_TRUE(delegate->splashScreen()->imageView()->isHidden());
 }
 
 TEST_F(SplashScreenTest, AdvertisementPageIsHostedHiddenAndItsManagerStarted) {
@@ -319,8 +321,8 @@ TEST_F(SplashScreenTest, AdvertisementPageIsHostedHiddenAndItsManagerStarted) {
   launchWithImages({});
   orientationChanged();
   EXPECT_TRUE(logged("init ZLoadStartAdManager:no database"));
-  ASSERT_TRUE(delegate->imageView());  // the splash shows anyway
-  auto adView = std::dynamic_pointer_cast<platform::FakeWebView>(delegate->webViewWithAd());
+  ASSERT_TRUE(delegate->splashScreen()->imageView());  // the splash shows anyway
+  auto adView = std::dynamic_pointer_cast<platform::FakeWebView>(delegate->splashScreen()->webViewWithAd());
   ASSERT_TRUE(adView);
   EXPECT_TRUE(adView->isHidden());
   EXPECT_FALSE(adView->scrollEnabled());
@@ -330,49 +332,29 @@ TEST_F(SplashScreenTest, AdvertisementPageIsHostedHiddenAndItsManagerStarted) {
   EXPECT_EQ(request.url().absoluteString(),
             "file://" + (bundleDir() / "www/pages/main/loadStartAd.html").string());
   EXPECT_EQ(request.timeoutInterval(), 20.0);
-  EXPECT_EQ(ads->host.lock().get(), static_cast<services::startad::StartAdHost*>(delegate.get()));
-}
-
-TEST_F(SplashScreenTest, DownloadRecordsKeepTheFirstItemPerIdFromAnyThread) {
-  launchWithImages({});
-  delegate->addLoadStartAdDownloadItems(base::Dictionary::make({{"id", "1"}, {"v", "first"}}));
-  delegate->addLoadStartAdDownloadItems(base::Dictionary::make({{"id", "1"}, {"v", "second"}}));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([this, t] {
-      for (int i = 0; i < 50; ++i) {
-        delegate->addLoadStartAdDownloadItems(
-            base::Dictionary::make({{"id", std::to_string(t * 100 + i + 1000)}}));
-        delegate->updateLoadStartAdDownloadStatu(i % 2 == 0);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  base::DictionaryRef items = delegate->zLoadStartAdDownloadItems();
-  ASSERT_TRUE(items);
-  EXPECT_EQ(items->count(), 1u + 8 * 50);
-  EXPECT_EQ(items->get("1").asDictionary()->get("v"), Value("first"));
-  delegate->updateLoadStartAdDownloadStatu(true);
-  EXPECT_TRUE(delegate->isOnFileDownload());
+  EXPECT_EQ(ads->host.lock().get(),
+            static_cast<services::startad::StartAdHost*>(delegate->splashScreen().get()));
+  // The manager reads its key from the settings the container launched with.
+  EXPECT_EQ(ads->settings, delegate->settings());
 }
 
 TEST_F(SplashScreenTest, AdvertisementItemsAreShownOnlyWhileTheSplashIs) {
   launchWithImages({});
   base::DictionaryRef item = base::Dictionary::make({{"id", "ad 7"}, {"imageName", "a.png"}});
   // Before the splash (and its advertisement page) exists: nothing.
-  delegate->showAdWebViewWithItems(item);
+  delegate->splashScreen()->showAdWebViewWithItems(item);
   EXPECT_TRUE(ads->page->items.empty());
   orientationChanged();
-  auto adView = std::dynamic_pointer_cast<platform::FakeWebView>(delegate->webViewWithAd());
+  auto adView = std::dynamic_pointer_cast<platform::FakeWebView>(delegate->splashScreen()->webViewWithAd());
   ASSERT_TRUE(adView);
 
   // The page has not loaded: the item waits.
-  delegate->showAdWebViewWithItems(item);
+  delegate->splashScreen()->showAdWebViewWithItems(item);
   EXPECT_TRUE(ads->page->pending);
   EXPECT_TRUE(adView->evaluatedScripts().empty());
 
   ads->page->loaded = true;
-  delegate->showAdWebViewWithItems(item);
+  delegate->splashScreen()->showAdWebViewWithItems(item);
   std::string caches = (home() / "Library" / "Caches").string();
   ASSERT_EQ(adView->evaluatedScripts().size(), 1u);
   EXPECT_EQ(adView->evaluatedScripts()[0],
@@ -384,15 +366,15 @@ TEST_F(SplashScreenTest, AdvertisementItemsAreShownOnlyWhileTheSplashIs) {
   adView->setHidden(true);
   adView->clearEvaluatedScripts();
   for (const char* id : {"../x", "a/b", "..", ""}) {
-    delegate->showAdWebViewWithItems(base::Dictionary::make({{"id", id}, {"imageName", "a.png"}}));
+    delegate->splashScreen()->showAdWebViewWithItems(base::Dictionary::make({{"id", id}, {"imageName", "a.png"}}));
   }
-  delegate->showAdWebViewWithItems(base::Dictionary::make({{"id", "1"}, {"imageName", "../a"}}));
+  delegate->splashScreen()->showAdWebViewWithItems(base::Dictionary::make({{"id", "1"}, {"imageName", "../a"}}));
   EXPECT_TRUE(adView->evaluatedScripts().empty());
   EXPECT_TRUE(adView->isHidden());
 
   // After the splash was hidden: too late.
-  delegate->imageView()->setHidden(true);
-  delegate->showAdWebViewWithItems(item);
+  delegate->splashScreen()->imageView()->setHidden(true);
+  delegate->splashScreen()->showAdWebViewWithItems(item);
   EXPECT_TRUE(adView->evaluatedScripts().empty());
 }
 

@@ -50,6 +50,17 @@ class LayerCheckTest(unittest.TestCase):
         self.assertIn("src/platform/webview/WebView.h:3: platform/ui/Geometry.h: "
                       "platform/ui comes after platform/webview in the module order", run.stdout)
 
+    def test_refuses_a_plug_in_reaching_the_delegate(self):
+        problems, _ = check_layers.check(FIXTURE, set())
+        reason = "a plug-in reaches the container through its PluginContext, never the delegate"
+        self.assertIn(f"src/plugins/device/PTSound.cpp:2: container/PorticoDelegate.h: {reason}",
+                      problems)
+        self.assertIn(f"src/plugins/device/PTSound.cpp:4: PorticoDelegate::isLogOutput: {reason}",
+                      problems)
+        self.assertIn(f"src/plugins/device/PTSound.cpp:5: appDelegate(: {reason}", problems)
+        # The container itself uses its delegate freely.
+        self.assertFalse([p for p in problems if p.startswith("src/container/Launch2.cpp")])
+
     def test_allow_list_silences_its_edges_and_names_stale_ones(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as allow:
             allow.write("# being removed\n")

@@ -1,10 +1,12 @@
 #include "plugins/device/KAudioRecorder.h"
 
 #include "base/Log.h"
-#include "container/PorticoDelegate.h"
+#include "container/ContainerLog.h"
+#include "container/ContainerResources.h"
 #include "container/json/JSON.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/AudioRecorder.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/common/NumberedTemporaryFile.h"
 #include "plugins/common/PageOptions.h"
@@ -68,7 +70,7 @@ void KAudioRecorder::startRecord(base::Array& arguments, base::Dictionary&) {
     return;
   }
   currentAudioFilePath_ = file->string();
-  if (container::PorticoDelegate::isLogOutput()) base::log(currentAudioFilePath_);
+  container::containerLog(currentAudioFilePath_);
   std::optional<std::filesystem::path> microphone;
   if (const std::shared_ptr<platform::DeviceProfile>& device = context().platform.deviceProfile) {
     microphone = device->pathValue("microphone");
@@ -109,7 +111,7 @@ void KAudioRecorder::stopRecord(base::Array& arguments, base::Dictionary&) {
 
 void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&) {
   // Every entry of the temporary folder goes; links are removed, never followed.
-  container::PorticoDelegate::clearTemporaryDirectory();
+  context().resources()->clearTemporaryDirectory();
   writeJavascript(
       container::PluginResult::resultWithStatus(container::CommandStatus::OK, base::Value())
           .toSuccessCallbackString(callbackIdAt0(arguments)));

@@ -9,7 +9,6 @@
 #include "base/Log.h"
 #include "container/Categories.h"
 #include "container/PluginResult.h"
-#include "container/PorticoDelegate.h"
 #include "container/ServicePlugins.h"
 #include "container/json/JSON.h"
 #include "platform/Platform.h"
@@ -219,7 +218,7 @@ std::string PTCapture::processVideo(const std::string& path, const std::string& 
 }
 
 std::optional<std::string> PTCapture::mimeTypeFromFilePlugin(const std::string& path) {
-  std::shared_ptr<container::PorticoDelegate> container = appDelegate();
+  std::shared_ptr<container::PluginHost> container = context().host.lock();
   if (!container) return std::nullopt;
   std::shared_ptr<container::PTPlugin> plugin = container->getCommandInstance("com.portico.file");
   auto* files = dynamic_cast<container::FileMimeTypeSource*>(plugin.get());

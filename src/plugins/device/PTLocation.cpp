@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/Log.h"
+#include "container/ContainerLog.h"
 #include "container/JavaScriptString.h"
-#include "container/PorticoDelegate.h"
 #include "container/PorticoViewController.h"
 #include "platform/CocoaError.h"
 #include "platform/device/DeviceProfile.h"
@@ -92,7 +92,7 @@ std::string PTLocation::errorJSONRepresentation(const base::Error& error) {
 
 void PTLocation::writeSetError(const base::Error& error) {
   const std::string literal = errorJSONRepresentation(error);
-  if (container::PorticoDelegate::isLogOutput()) base::log(literal);
+  container::containerLog(literal);
   writeJavascript("navigator.geolocation.setError(" + literal + ");");
 }
 
@@ -189,10 +189,9 @@ void PTLocation::startHeadingWithFilter(double degrees) {
   const int orientation =
       context().platform.deviceProfile ? context().platform.deviceProfile->orientation() : 0;
   if (orientation != 0) {
-    std::shared_ptr<container::PorticoDelegate> delegate = appDelegate();
-    if (delegate && delegate->viewController()) {
-      const std::vector<platform::InterfaceOrientation>& supported =
-          delegate->viewController()->supportedOrientations();
+    auto* root = dynamic_cast<container::PorticoViewController*>(appViewController().get());
+    if (root != nullptr) {
+      const std::vector<platform::InterfaceOrientation>& supported = root->supportedOrientations();
       if (std::find(supported.begin(), supported.end(),
                     static_cast<platform::InterfaceOrientation>(orientation)) != supported.end()) {
         locationManager_->setHeadingOrientation(orientation);

@@ -3,8 +3,9 @@
 #include <cmath>
 
 #include "base/Log.h"
+#include "container/ContainerLog.h"
+#include "container/ContainerResources.h"
 #include "container/JavaScriptString.h"
-#include "container/PorticoDelegate.h"
 #include "container/json/JSON.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/AudioSession.h"
@@ -34,9 +35,7 @@ constexpr int kStateRunning = 2;
 constexpr int kStatePaused = 3;
 constexpr int kStateStopped = 4;
 
-void logLine(const std::string& line) {
-  if (container::PorticoDelegate::isLogOutput()) base::log(line);
-}
+void logLine(const std::string& line) { container::containerLog(line); }
 
 // "Portico.Media.onStatus("<id>",<kind>,<value>);" with the id escaped as string content.
 std::string statusScript(const std::string& mediaId, int kind, const std::string& value) {
@@ -56,7 +55,7 @@ std::string textAt(const base::Array& arguments, size_t index) {
 
 PTSound::PTSound(const container::PluginContext& context) : PTPlugin(context) {
   webPath_ =
-      normalisedRoot(context.bundle().bundlePath() / container::PorticoDelegate::wwwFolderName());
+      normalisedRoot(context.bundle().bundlePath() / container::ContainerResources::wwwFolderName());
   documentsPath_ = normalisedRoot(context.sandbox().documentsDirectory());
   temporaryPath_ = normalisedRoot(context.sandbox().temporaryDirectory());
   registerAction("play", &PTSound::play);
@@ -117,8 +116,7 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
   auto readable = [this](const std::string& path) {
     return resolveInsideRoots(path, {webPath_, documentsPath_, temporaryPath_}).has_value();
   };
-  if (std::optional<std::filesystem::path> web =
-          container::PorticoDelegate::pathForResource(text)) {
+  if (std::optional<std::filesystem::path> web = context().resources()->pathForResource(text)) {
     if (!readable(web->string())) {
       logLine("Unknown resource '" + text + "'");
       return std::nullopt;
@@ -135,7 +133,7 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
     logLine("Will use resource '" + text + "' from the documents folder.");
     std::optional<platform::net::URL> url = platform::net::URL::parse(text);
     std::optional<std::filesystem::path> documents =
-        container::PorticoDelegate::applicationDocumentsDirectory();
+        context().resources()->applicationDocumentsDirectory();
     const std::string name = url ? url->host() : std::string();
     // The name is one file of the Documents folder: a name that is empty, a dot folder or
     // (percent-decoded) holds a slash would name a folder or leave Documents.

@@ -2,10 +2,10 @@
 
 #include "base/Text.h"
 #include "container/PluginResult.h"
-#include "container/PorticoDelegate.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLLoader.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "plugins/social/SocialValues.h"
 #include "sdk/parley/api/PYApiFacade.h"
@@ -65,11 +65,9 @@ void ParleyAccount::login(base::Array& arguments, base::Dictionary& options) {
   scope_ = social::optionalText(options, "scope");
   const std::shared_ptr<sdk::parley::PYApiFacade>& parley = context().services.parley;
   if (parley && parley->isPYAppInstalled()) {
-    if (std::shared_ptr<container::PorticoDelegate> container = appDelegate()) {
-      auto self = container->pluginObjects().find("ParleyAccount");
-      if (self != container->pluginObjects().end()) {
-        container->setParleyAccount(
-            std::dynamic_pointer_cast<container::ParleyAccountHandler>(self->second));
+    if (std::shared_ptr<container::ReplySlots> slots = context().replySlots.lock()) {
+      if (std::shared_ptr<ParleyAccount> self = weak_from_this().lock()) {
+        slots->setParleyAccount(self);
       }
     }
     sdk::parley::api::SendAuthReq request;

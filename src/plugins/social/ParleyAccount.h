@@ -23,7 +23,9 @@ namespace portico::plugins {
 // Settings (its Portico.plist entry): "AppSecret" (the Parley application secret) and
 // "OpenAPIURL" (the open platform's base); the application id is the launch registration's
 // "ParleyAppId". Main thread only.
-class ParleyAccount : public social::SocialPlugin, public container::ParleyAccountHandler {
+class ParleyAccount : public social::SocialPlugin,
+                      public container::ParleyAccountHandler,
+                      public std::enable_shared_from_this<ParleyAccount> {
  public:
   explicit ParleyAccount(const container::PluginContext& context);
   ~ParleyAccount() override;

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "container/PluginResult.h"
-#include "container/PorticoDelegate.h"
 #include "plugins/social/SocialValues.h"
 #include "sdk/parley/api/PYApiFacade.h"
 
@@ -38,11 +37,8 @@ void ParleyPay::doParleyPay(base::Array& arguments, base::Dictionary& options) {
     return;
   }
   callbackId_ = std::move(callbackId);
-  if (std::shared_ptr<container::PorticoDelegate> container = appDelegate()) {
-    auto self = container->pluginObjects().find("ParleyPay");
-    if (self != container->pluginObjects().end()) {
-      container->setParleyPay(std::dynamic_pointer_cast<container::ParleyPayHandler>(self->second));
-    }
+  if (std::shared_ptr<container::ReplySlots> slots = context().replySlots.lock()) {
+    if (std::shared_ptr<ParleyPay> self = weak_from_this().lock()) slots->setParleyPay(self);
   }
   sdk::parley::api::PayReq request;
   request.openID = orderText(options, "appid");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,9 @@ namespace portico::plugins {
 // One payment at a time: a second replaces the kept id (the replaced call stays unanswered), and
 // the first pay reply answers the kept id once. Without Parley the page gets the fixed error at
 // once and a waiting payment keeps waiting. Main thread only.
-class ParleyPay : public social::SocialPlugin, public container::ParleyPayHandler {
+class ParleyPay : public social::SocialPlugin,
+                  public container::ParleyPayHandler,
+                  public std::enable_shared_from_this<ParleyPay> {
  public:
   explicit ParleyPay(const container::PluginContext& context);
 

@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "container/ContainerLog.h"
+#include "container/ContainerResources.h"
+#include "container/PageEvents.h"
 #include "container/PluginResult.h"
-#include "container/PorticoDelegate.h"
 #include "container/json/JSON.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/ui/Application.h"
@@ -27,7 +29,7 @@ PushNotification::~PushNotification() = default;
 
 std::string PushNotification::tokenText(const base::Bytes& deviceToken) {
   std::string text;
-  for (char c : container::PorticoDelegate::dataDescription(deviceToken)) {
+  for (char c : container::PageEvents::dataDescription(deviceToken)) {
     if (c != '<' && c != '>') text += c;
   }
   return text;
@@ -60,7 +62,7 @@ void PushNotification::unregisterAPN(base::Array&, base::Dictionary&) {
 void PushNotification::didRegisterForRemoteNotificationsWithDeviceToken(
     const base::Bytes& deviceToken) {
   deviceToken_ = tokenText(deviceToken);
-  if (container::PorticoDelegate::isLogOutput()) base::log("deviceToken:" + deviceToken_);
+  container::containerLog("deviceToken:" + deviceToken_);
   // An outcome answers the call waiting for it, once; later outcomes (of registrations the page
   // asked for more than once) find nobody waiting.
   if (callbackId_.empty()) return;
@@ -79,8 +81,8 @@ void PushNotification::notificationReceived() {
   notificationMessage_.reset();
   if (!json.ok()) return;
   std::string script =
-      container::PorticoDelegate::getPushFunction("Normal") + "(" + json.value() + ");";
-  if (container::PorticoDelegate::isLogOutput()) base::log("notificationReceived:" + script);
+      context().resources()->getPushFunction("Normal") + "(" + json.value() + ");";
+  container::containerLog("notificationReceived:" + script);
   writeAfterOneSecond(script);
 }
 

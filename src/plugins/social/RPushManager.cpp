@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "container/PluginResult.h"
-#include "container/PorticoDelegate.h"
+#include "container/ServicePlugins.h"
 #include "platform/runloop/RunLoop.h"
 #include "plugins/social/SocialValues.h"
 
@@ -91,7 +91,7 @@ void RPushManager::getRPushUdid(base::Array& arguments, base::Dictionary&) {
 
 void RPushManager::getRPushToken(base::Array& arguments, base::Dictionary&) {
   std::string callbackId = callbackIdOf(arguments);
-  std::shared_ptr<container::PorticoDelegate> container = appDelegate();
+  std::shared_ptr<container::PluginHost> container = context().host.lock();
   std::string token;
   if (container) {
     for (char c : container->rpushToken()) {

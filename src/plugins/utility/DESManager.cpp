@@ -1,8 +1,8 @@
 #include "plugins/utility/DESManager.h"
 
 #include "base/Text.h"
+#include "container/ContainerResources.h"
 #include "container/PluginResult.h"
-#include "container/PorticoDelegate.h"
 #include "platform/crypto/Cipher.h"
 #include "plugins/common/DESKeyObject.h"
 #include "plugins/common/SimpleDes.h"
@@ -44,9 +44,9 @@ DESManager::DESManager(const container::PluginContext& context,
                        std::shared_ptr<const DESKeyProviders> providers)
     : PTPlugin(context), providers_(std::move(providers)) {
   if (!providers_) {
-    std::shared_ptr<container::PorticoDelegate> container = context.appDelegate.lock();
-    providers_ =
-        DESKeyProviders::fromSettingsFile(container ? container->settings().get() : nullptr);
+    // The settings file as the container read it at launch; none outside a container.
+    const auto& resources = context.containerResources;
+    providers_ = DESKeyProviders::fromSettingsFile(resources ? resources->settings().get() : nullptr);
   }
   registerAction("AencryptDES", &DESManager::AencryptDES);
   registerAction("AdecryptDES", &DESManager::AdecryptDES);

@@ -12,8 +12,10 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "container/ContainerResources.h"
 #include "container/PluginResult.h"
-#include "container/PorticoDelegate.h"
+#include "container/ServicePlugins.h"
+#include "container/SplashScreen.h"
 #include "platform/runloop/Clock.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/common/DESKeyObject.h"
@@ -108,6 +110,9 @@ std::string callbackIdOf(const base::Array& arguments) {
 LoadStartAdManager::LoadStartAdManager(const container::PluginContext& context,
                                        StartAdManagerOptions options)
     : PTPlugin(context), options_(std::move(options)) {
+  if (!options_.settings && context.containerResources) {
+    options_.settings = context.containerResources->settings();
+  }
   services_.mainRunLoop = context.platform.mainRunLoop;
   services_.urlLoader = context.platform.urlLoader;
   services_.clock = options_.clock ? options_.clock : platform::Clock::system();
@@ -135,7 +140,8 @@ void LoadStartAdManager::registerActions() {
 
 std::shared_ptr<StartAdHost> LoadStartAdManager::host() const {
   if (launchInstance_) return host_.lock();
-  return appDelegate();
+  std::shared_ptr<container::PluginHost> container = context().host.lock();
+  return container ? container->splashScreen() : nullptr;
 }
 
 ZDBHelper& LoadStartAdManager::zdbh() {
@@ -145,11 +151,7 @@ ZDBHelper& LoadStartAdManager::zdbh() {
 
 const plugins::DESKeyProviders& LoadStartAdManager::keyProviders() {
   if (!options_.keyProviders) {
-    std::shared_ptr<container::PorticoDelegate> container =
-        launchInstance_ ? std::dynamic_pointer_cast<container::PorticoDelegate>(host_.lock())
-                        : appDelegate();
-    options_.keyProviders = plugins::DESKeyProviders::fromSettingsFile(
-        container ? container->settings().get() : nullptr);
+    options_.keyProviders = plugins::DESKeyProviders::fromSettingsFile(options_.settings.get());
   }
   return *options_.keyProviders;
 }
@@ -157,8 +159,7 @@ const plugins::DESKeyProviders& LoadStartAdManager::keyProviders() {
 // ---- The request.
 
 void LoadStartAdManager::loadAd() {
-  std::shared_ptr<StartAdHost> container = host();
-  if (container) container->setIsHasRequest(false);
+  isHasRequest_ = false;
   zdbh_ = std::make_unique<ZDBHelper>(services_.cachesDirectory);
   adRequestQuery_ = zdbh_->query(kAdRequestQuery);
   postRequest(adRequestQuery_);
@@ -201,9 +202,9 @@ void LoadStartAdManager::zNetWorkCallBackByLoaded(const base::Bytes& data) {
     std::shared_ptr<StartAdHost> container = host();
     if (!read.reply || !container) return;
     if (isDownloadWelcomeImages_) {
-      handleItemsReply(read.items, *container);
+      handleItemsReply(read.items);
     } else {
-      handleLaunchReply(read.reply, read.items, *container);
+      handleLaunchReply(read.reply, read.items, container);
     }
   } catch (const base::Exception& e) {
     base::log("zNetWorkCallBackByLoaded " + base::logField(e.reason()));
@@ -214,28 +215,27 @@ void LoadStartAdManager::zNetWorkCallBackByLoaded(const base::Bytes& data) {
 
 void LoadStartAdManager::handleLaunchReply(const base::DictionaryRef& reply,
                                            const std::vector<base::DictionaryRef>& items,
-                                           StartAdHost& host) {
-  host.setIsHasRequest(true);
-  host.setZLoadStartRequestItem(reply);
+                                           const std::shared_ptr<StartAdHost>& host) {
+  isHasRequest_ = true;
+  zLoadStartRequestItem_ = reply;
   if (items.empty()) return;  // the reply names no plain files
   adDownloadData_ = reply;
   if (isImageStored(textOf(*reply, "id"))) {
-    host.showAdWebViewWithItems(reply);
+    host->showAdWebViewWithItems(reply);
     return;
   }
-  host.addLoadStartAdDownloadItems(reply);
-  if (!host.isOnFileDownload()) {
-    host.updateLoadStartAdDownloadStatu(true);
+  downloads_.addLoadStartAdDownloadItems(reply);
+  if (!downloads_.isOnFileDownload()) {
+    downloads_.updateLoadStartAdDownloadStatu(true);
     startDownload(reply);
   }
 }
 
-void LoadStartAdManager::handleItemsReply(const std::vector<base::DictionaryRef>& items,
-                                          StartAdHost& host) {
+void LoadStartAdManager::handleItemsReply(const std::vector<base::DictionaryRef>& items) {
   for (const base::DictionaryRef& item : items) {
-    if (!isImageStored(textOf(*item, "id"))) host.addLoadStartAdDownloadItems(item);
+    if (!isImageStored(textOf(*item, "id"))) downloads_.addLoadStartAdDownloadItems(item);
   }
-  if (!host.isOnFileDownload()) doNextDownload();
+  if (!downloads_.isOnFileDownload()) doNextDownload();
 }
 
 bool LoadStartAdManager::isImageStored(const std::string& id) {
@@ -246,16 +246,15 @@ bool LoadStartAdManager::isImageStored(const std::string& id) {
 // ---- Downloads.
 
 void LoadStartAdManager::doNextDownload() {
-  std::shared_ptr<StartAdHost> container = host();
-  if (!container) return;
-  base::DictionaryRef queue = container->zLoadStartAdDownloadItems();
+  if (!host()) return;
+  base::DictionaryRef queue = downloads_.zLoadStartAdDownloadItems();
   if (!queue) return;
   for (const std::string& key : queue->keys()) {
     base::DictionaryRef item = queue->get(key).asDictionary();
     if (!item || item->contains("isDownloaded") || item->contains("isDownloadFailed")) continue;
     if (!namesPlainFiles(*item) || isImageStored(textOf(*item, "id"))) continue;
-    if (container->isOnFileDownload()) return;
-    container->updateLoadStartAdDownloadStatu(true);
+    if (downloads_.isOnFileDownload()) return;
+    downloads_.updateLoadStartAdDownloadStatu(true);
     adDownloadData_ = item;
     startDownload(item);
     return;
@@ -286,17 +285,17 @@ void LoadStartAdManager::downloadFinished(const base::DictionaryRef& item) {
     std::vector<std::string> values;
     for (const char* column : kImageColumns) values.push_back(textOf(*item, column));
     if (zdbh().insert(kImageInsert, values)) {
-      if (container) container->setLoadStartAdDownloadItemValue(id, "isDownloaded", "YES");
+      if (container) downloads_.setLoadStartAdDownloadItemValue(id, "isDownloaded", "YES");
       if (container && !isDownloadWelcomeImages_) container->showAdWebViewWithItems(item);
     } else {
       base::log("zDownLoadFileManagerDelegateCallBackByLoaded the image of " + base::logField(id) +
                 " could not be recorded");
-      if (container) container->setLoadStartAdDownloadItemValue(id, "isDownloadFailed", "YES");
+      if (container) downloads_.setLoadStartAdDownloadItemValue(id, "isDownloadFailed", "YES");
     }
   } catch (const base::Exception& e) {
     base::log("zDownLoadFileManagerDelegateCallBackByLoaded " + base::logField(e.reason()));
   }
-  if (container) container->updateLoadStartAdDownloadStatu(false);
+  if (container) downloads_.updateLoadStartAdDownloadStatu(false);
   doNextDownload();
 }
 
@@ -304,10 +303,9 @@ void LoadStartAdManager::downloadFailed(const base::DictionaryRef& item,
                                         const base::DictionaryRef& error) {
   base::log("zDownLoadFileManagerDelegateCallBackByError:" +
             base::logField(base::Value(error).debugDescription()));
-  std::shared_ptr<StartAdHost> container = host();
-  if (!container) return;
-  container->setLoadStartAdDownloadItemValue(textOf(*item, "id"), "isDownloadFailed", "YES");
-  container->updateLoadStartAdDownloadStatu(false);
+  if (!host()) return;
+  downloads_.setLoadStartAdDownloadItemValue(textOf(*item, "id"), "isDownloadFailed", "YES");
+  downloads_.updateLoadStartAdDownloadStatu(false);
   doNextDownload();
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
+#include "services/startad/StartAdDownloads.h"
 #include "services/startad/StartAdServices.h"
 #include "services/startad/api/StartAdFacade.h"
 
@@ -23,16 +24,18 @@ class ZNetworkManager;
 struct StartAdManagerOptions {
   // The wall clock of the image downloads' times; the system clock when null.
   std::shared_ptr<platform::Clock> clock;
-  // The DES key providers; when null, the defaults with CurrentDESKey's key from the container's
-  // settings file.
+  // The DES key providers; when null, the defaults with CurrentDESKey's key from `settings`.
   std::shared_ptr<const plugins::DESKeyProviders> keyProviders;
+  // The container's settings file; when null, the page plug-in takes the one its context's
+  // resources were made with at launch.
+  base::DictionaryRef settings;
 };
 
 // The service's ZLoadStartAdManager. At launch the container makes one with no web view and calls
 // loadAd: it reads the request row 'adRequest', turns it into one text ("key=value" pairs joined by
 // ";", blanks removed), encrypts it as DES hex text under CurrentDESKey's key (GB 18030) and posts
 // it as "para". The reply names one advertisement item: one whose image is stored already is
-// shown at once; any other is queued in the container and its image downloaded into
+// shown at once; any other is queued in the manager's downloads and its image downloaded into
 // Caches/<id>/<imageName>, one download at a time, then recorded in welcomeImagesTbl and shown.
 //
 // It is also the page plug-in "ZLoadStartAdManager" (made by the container's registry), with the
@@ -52,10 +55,11 @@ class LoadStartAdManager final : public container::PTPlugin,
   // The class name pages reach through the settings file's plug-in map.
   static constexpr const char* kClassName = "ZLoadStartAdManager";
 
-  // The page plug-in: works through the container that made it (the context's appDelegate).
+  // The page plug-in: works through the splash screen of the container that made it (the
+  // context's host).
   explicit LoadStartAdManager(const container::PluginContext& context,
                               StartAdManagerOptions options = {});
-  // The launch manager: works through `host`.
+  // The launch manager: works through `host` (the container's splash screen).
   LoadStartAdManager(const container::PluginContext& context, StartAdManagerOptions options,
                      std::weak_ptr<StartAdHost> host);
   ~LoadStartAdManager() override;
@@ -88,6 +92,12 @@ class LoadStartAdManager final : public container::PTPlugin,
   const base::DictionaryRef& adRequestDownloadQuery() const { return adRequestDownloadQuery_; }
   const base::DictionaryRef& adDownloadData() const { return adDownloadData_; }
   const std::shared_ptr<ZNetworkManager>& zNetworkManager() const { return zNetworkManager_; }
+  // Whether the server answered the launch request, and the answer.
+  bool isHasRequest() const override { return isHasRequest_; }
+  base::DictionaryRef zLoadStartRequestItem() const override { return zLoadStartRequestItem_; }
+  // The items queued for download and whether one runs.
+  StartAdDownloads& downloads() { return downloads_; }
+  const StartAdDownloads& downloads() const { return downloads_; }
 
  private:
   void registerActions();
@@ -98,8 +108,9 @@ class LoadStartAdManager final : public container::PTPlugin,
   // row; false when nothing was sent.
   bool postRequest(const base::DictionaryRef& row);
   void handleLaunchReply(const base::DictionaryRef& reply,
-                         const std::vector<base::DictionaryRef>& items, StartAdHost& host);
-  void handleItemsReply(const std::vector<base::DictionaryRef>& items, StartAdHost& host);
+                         const std::vector<base::DictionaryRef>& items,
+                         const std::shared_ptr<StartAdHost>& host);
+  void handleItemsReply(const std::vector<base::DictionaryRef>& items);
   // True when an image row for `id` is stored.
   bool isImageStored(const std::string& id);
   void startDownload(const base::DictionaryRef& item);
@@ -110,6 +121,9 @@ class LoadStartAdManager final : public container::PTPlugin,
   StartAdManagerOptions options_;
   std::weak_ptr<StartAdHost> host_;
   bool launchInstance_ = false;
+  StartAdDownloads downloads_;
+  bool isHasRequest_ = false;
+  base::DictionaryRef zLoadStartRequestItem_;
   std::string callbackId_;
   bool isDownloadWelcomeImages_ = false;
   std::unique_ptr<ZDBHelper> zdbh_;

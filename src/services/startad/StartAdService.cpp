@@ -13,10 +13,12 @@ StartAdService::StartAdService(platform::Platform platform, StartAdManagerOption
     : platform_(std::move(platform)), options_(std::move(options)) {}
 
 std::shared_ptr<ZLoadStartAdManager> StartAdService::makeLoadStartAdManager(
-    std::weak_ptr<StartAdHost> host) {
+    std::weak_ptr<StartAdHost> host, base::DictionaryRef settings) {
   container::PluginContext context;
   context.platform = platform_;
-  return std::make_shared<LoadStartAdManager>(context, options_, std::move(host));
+  StartAdManagerOptions options = options_;
+  if (settings) options.settings = std::move(settings);
+  return std::make_shared<LoadStartAdManager>(context, std::move(options), std::move(host));
 }
 
 std::shared_ptr<ZLoadStartAdWebViewDelegate> StartAdService::makeLoadStartAdWebViewDelegate(

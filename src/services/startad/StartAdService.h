@@ -20,10 +20,10 @@ class StartAdService final : public StartAdFacade {
   // A service on `platform` (its main run loop, notification center, sandbox and URL loader).
   explicit StartAdService(platform::Platform platform, StartAdManagerOptions options = {});
 
-  // A launch manager with no web view, working through `host`; its key comes from the host's
-  // settings file when it is the container.
+  // A launch manager with no web view, working through `host`; its key comes from `settings`
+  // unless the service's options name key providers.
   std::shared_ptr<ZLoadStartAdManager> makeLoadStartAdManager(
-      std::weak_ptr<StartAdHost> host) override;
+      std::weak_ptr<StartAdHost> host, base::DictionaryRef settings) override;
   std::shared_ptr<ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate(
       std::weak_ptr<StartAdHost> host) override;
 

@@ -70,10 +70,20 @@ class LoadStartAdManagerTest : public portico::testing::PlatformFixture {
     return container::json::JSONString(reply).value();
   }
 
-  std::shared_ptr<ZLoadStartAdManager> launchManager() {
+  // A launch manager, kept as `manager` so that the test can read its downloads and request.
+  std::shared_ptr<LoadStartAdManager> launchManager() {
     StartAdService service(platform(), options);
-    return service.makeLoadStartAdManager(host);
+    manager = std::static_pointer_cast<LoadStartAdManager>(
+        service.makeLoadStartAdManager(host, nullptr));
+    return manager;
   }
+
+  // The manager's queue entry of `id` (null when none), and its queue.
+  base::DictionaryRef entry(const std::string& id) const {
+    base::DictionaryRef queue = manager->downloads().zLoadStartAdDownloadItems();
+    return queue ? queue->get(id).asDictionary() : nullptr;
+  }
+  bool downloading() const { return manager->downloads().isOnFileDownload(); }
 
   bool logged(std::string_view text) const { return log.contains(text); }
   // The number of lines the reply handler logged.
@@ -88,6 +98,7 @@ class LoadStartAdManagerTest : public portico::testing::PlatformFixture {
   portico::testing::LogCapture log;
   StartAdManagerOptions options;
   std::shared_ptr<FakeStartAdHost> host = std::make_shared<FakeStartAdHost>();
+  std::shared_ptr<LoadStartAdManager> manager;
   LoopbackAdServer server{kKey};
   ZDBHelper db{platform().sandbox->cachesDirectory()};
 };
@@ -96,9 +107,8 @@ TEST_F(LoadStartAdManagerTest, TheRequestCarriesEveryColumnEncryptedWithBlanksRe
   storeRequestRow();
   server.reply(itemReply("ad1", "a.png", server.imageURL("a.png")));
   ASSERT_TRUE(db.insert("insert into welcomeImagesTbl(id,imageName) values('ad1','a.png')"));
-  host->hasRequest = true;
   launchManager()->loadAd();
-  EXPECT_FALSE(host->hasRequest);  // cleared when the request starts
+  EXPECT_FALSE(manager->isHasRequest());
   ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 1; }));
 
   std::vector<testing::AdRequest> requests = server.adRequests();
@@ -112,18 +122,18 @@ TEST_F(LoadStartAdManagerTest, TheRequestCarriesEveryColumnEncryptedWithBlanksRe
                 "channelCode=\tweb;brand=Acme;platform=ios;systemVersion=<null>;appVersion=2.0");
 
   // A stored advertisement is shown at once: the reply itself, no download, no queue.
-  EXPECT_TRUE(host->hasRequest);
-  EXPECT_EQ(host->requestItem->get("id"), Value("ad1"));
+  EXPECT_TRUE(manager->isHasRequest());
+  EXPECT_EQ(manager->zLoadStartRequestItem()->get("id"), Value("ad1"));
   EXPECT_EQ(host->shown[0]->get("changeUrl"), Value("app://x"));
   EXPECT_TRUE(server.imageRequests().empty());
-  EXPECT_FALSE(host->queue);
+  EXPECT_FALSE(manager->downloads().zLoadStartAdDownloadItems());
 }
 
 TEST_F(LoadStartAdManagerTest, ANewAdvertisementIsDownloadedRecordedAndShown) {
   storeRequestRow();
   server.image("b.png", ScriptedResponse::ok("PNG-B", "image/png"));
   server.reply(itemReply("ad2", "b.png", server.imageURL("b.png"), "go('it''s')"));
-  launchManager()->loadAd();  // the manager lives on through its post and download
+  launchManager()->loadAd();
   ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 1; }));
 
   EXPECT_EQ(readAll(caches() / "ad2" / "b.png"), "PNG-B");
@@ -133,8 +143,8 @@ TEST_F(LoadStartAdManagerTest, ANewAdvertisementIsDownloadedRecordedAndShown) {
   EXPECT_EQ(row->get("changeUrl"), Value("go('it''s')"));
   EXPECT_EQ(row->get("swiperCancelBtn"), Value("it's"));
   EXPECT_EQ(row->get("downloadUrl"), Value(server.imageURL("b.png")));
-  EXPECT_EQ(host->entry("ad2")->get("isDownloaded"), Value("YES"));
-  EXPECT_FALSE(host->downloading);
+  EXPECT_EQ(entry("ad2")->get("isDownloaded"), Value("YES"));
+  EXPECT_FALSE(downloading());
   EXPECT_EQ(host->shown[0]->get("id"), Value("ad2"));
   EXPECT_EQ(server.imageRequests(), std::vector<std::string>{"b.png"});
 }
@@ -146,13 +156,13 @@ TEST_F(LoadStartAdManagerTest, ASecondReplyWaitsForTheRunningDownload) {
   server.reply(itemReply("a", "a.png", server.imageURL("a.png")));
 
   launchManager()->loadAd();
-  ASSERT_TRUE(spinUntil([&] { return host->downloading; }));
-  // The reply of a second launch manager arrives while the first image downloads.
-  auto second = std::static_pointer_cast<LoadStartAdManager>(launchManager());
+  ASSERT_TRUE(spinUntil([&] { return downloading(); }));
+  // A second reply arrives while the first image downloads: its item waits in the queue.
   std::string reply = itemReply("b", "b.png", server.imageURL("b.png"));
-  second->zNetWorkCallBackByLoaded(base::Bytes(reply.begin(), reply.end()));
-  ASSERT_TRUE(host->entry("b"));
-  EXPECT_EQ(host->downloadsStarted, 1);
+  manager->zNetWorkCallBackByLoaded(base::Bytes(reply.begin(), reply.end()));
+  ASSERT_TRUE(entry("b"));
+  EXPECT_FALSE(entry("b")->contains("isDownloaded"));
+  EXPECT_TRUE(downloading());
 
   ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 2; }));
   EXPECT_EQ(host->shown[0]->get("id"), Value("a"));
@@ -161,26 +171,26 @@ TEST_F(LoadStartAdManagerTest, ASecondReplyWaitsForTheRunningDownload) {
   EXPECT_EQ(readAll(caches() / "a" / "a.png"), "PNG-A");
   EXPECT_EQ(readAll(caches() / "b" / "b.png"), "PNG-B");
   EXPECT_EQ(db.queryList("select id from welcomeImagesTbl")->count(), 2u);
-  EXPECT_FALSE(host->downloading);
+  EXPECT_FALSE(downloading());
 }
 
 TEST_F(LoadStartAdManagerTest, AFailedDownloadIsMarkedAndTheNextItemFollows) {
   storeRequestRow();
   server.image("b.png", ScriptedResponse::ok("PNG-B"));
-  // An item already waiting in the container's queue.
-  host->addLoadStartAdDownloadItems(
+  // An item already waiting in the manager's queue.
+  launchManager()->downloads().addLoadStartAdDownloadItems(
       container::json::objectFromJSONString(itemReply("b", "b.png", server.imageURL("b.png")))
           ->asDictionary());
   server.reply(itemReply("gone", "x.png", server.imageURL("missing.png")));
-  launchManager()->loadAd();
+  manager->loadAd();
   ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 1; }));
   EXPECT_EQ(host->shown[0]->get("id"), Value("b"));
-  EXPECT_EQ(host->entry("gone")->get("isDownloadFailed"), Value("YES"));
+  EXPECT_EQ(entry("gone")->get("isDownloadFailed"), Value("YES"));
   EXPECT_FALSE(std::filesystem::exists(caches() / "gone" / "x.png"));
   EXPECT_TRUE(logged("zDownLoadFileManagerDelegateCallBackByError:"));
   EXPECT_EQ(db.queryList("select id from welcomeImagesTbl")->count(), 1u);
-  EXPECT_FALSE(host->downloading);
-  EXPECT_EQ(host->downloadsStarted, 2);
+  EXPECT_FALSE(downloading());
+  EXPECT_EQ(server.imageRequests(), (std::vector<std::string>{"missing.png", "b.png"}));
 }
 
 TEST_F(LoadStartAdManagerTest, RepliesOfTheWrongShapeChangeNothing) {
@@ -210,24 +220,21 @@ TEST_F(LoadStartAdManagerTest, RepliesOfTheWrongShapeChangeNothing) {
     launchManager()->loadAd();
     ASSERT_TRUE(spinUntil([&] { return replyLines() > before; }));
     EXPECT_TRUE(logged(c.logLine));
-    EXPECT_EQ(host->hasRequest, c.hasRequest);
+    EXPECT_EQ(manager->isHasRequest(), c.hasRequest);
     EXPECT_TRUE(host->shown.empty());
-    EXPECT_FALSE(host->queue);
+    EXPECT_FALSE(manager->downloads().zLoadStartAdDownloadItems());
   }
   EXPECT_TRUE(server.imageRequests().empty());
 }
 
 TEST_F(LoadStartAdManagerTest, NothingIsSentWithoutARequestRowOrAKey) {
-  host->hasRequest = true;
-  auto manager = std::static_pointer_cast<LoadStartAdManager>(launchManager());
-  manager->loadAd();
-  EXPECT_FALSE(host->hasRequest);
+  launchManager()->loadAd();
+  EXPECT_FALSE(manager->isHasRequest());
   EXPECT_FALSE(manager->zNetworkManager());
 
   storeRequestRow();
   options.keyProviders = std::make_shared<plugins::DESKeyProviders>();  // no CurrentDESKey
-  manager = std::static_pointer_cast<LoadStartAdManager>(launchManager());
-  manager->loadAd();
+  launchManager()->loadAd();
   EXPECT_FALSE(manager->zNetworkManager());
   loop().runUntilIdle();
   EXPECT_EQ(server.requestCount(), 0u);

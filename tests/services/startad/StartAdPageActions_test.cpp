@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "container/SplashScreen.h"
 #include "container/json/JSON.h"
 #include "platform/runloop/fake/FakeClock.h"
 #include "platform/storage/Sandbox.h"
@@ -41,6 +42,10 @@ class StartAdPageActionsTest : public container::testing::BridgeFixture {
   }
 
   std::filesystem::path caches() { return platform().sandbox->cachesDirectory(); }
+  LoadStartAdManager& pagePlugin() {
+    return dynamic_cast<LoadStartAdManager&>(
+        *delegate->pluginObjects().at(LoadStartAdManager::kClassName));
+  }
   ZDBHelper database() { return ZDBHelper(caches()); }
 
   Answer update(const std::string& sql, const std::string& querySql, Value isDoUpdate) {
@@ -126,8 +131,10 @@ TEST_F(StartAdPageActionsTest, DownloadQueuesUnknownImagesAndNeverAnswers) {
 
   EXPECT_TRUE(call(kService, "downloadWelcomeImages").empty());
   ASSERT_TRUE(spinUntil([&] {
-    base::DictionaryRef queue = delegate->zLoadStartAdDownloadItems();
-    return queue && queue->count() == 2 && !delegate->isOnFileDownload() &&
+    // The page plug-in keeps its own download queue.
+    const StartAdDownloads& downloads = pagePlugin().downloads();
+    base::DictionaryRef queue = downloads.zLoadStartAdDownloadItems();
+    return queue && queue->count() == 2 && !downloads.isOnFileDownload() &&
            queue->get("new2").asDictionary()->contains("isDownloaded");
   }));
   std::vector<testing::AdRequest> requests = server.adRequests();
@@ -193,9 +200,9 @@ TEST_F(StartAdPageActionsTest, CleanRemovesExpiredImagesInsideCachesOnly) {
 }
 
 TEST_F(StartAdPageActionsTest, AppInitedMarksTheMainPageReady) {
-  EXPECT_FALSE(delegate->isAppJSLoaded());
+  EXPECT_FALSE(delegate->splashScreen()->isAppJSLoaded());
   EXPECT_TRUE(call(kService, "appInited").empty());
-  EXPECT_TRUE(delegate->isAppJSLoaded());
+  EXPECT_TRUE(delegate->splashScreen()->isAppJSLoaded());
 }
 
 }  // namespace

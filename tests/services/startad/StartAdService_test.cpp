@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "container/SplashScreen.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/runloop/fake/FakeClock.h"
 #include "platform/storage/Sandbox.h"
@@ -92,15 +93,15 @@ TEST_F(StartAdServiceTest, TheLaunchDownloadsOnceShowsAndFollowsThePageCommands)
   EXPECT_NE(showAdScripts()[0].find(",'" + imageURL + "')"), std::string::npos);
   EXPECT_NE(showAdScripts()[0].find(R"("changeUrl": "#/spring")"), std::string::npos);
   EXPECT_FALSE(adView->isHidden());
-  EXPECT_TRUE(delegate->isHasRequest());
+  EXPECT_TRUE(delegate->splashScreen()->isHasRequest());
 
   // SHOW waits for the main page's appInited.
   EXPECT_FALSE(adView->navigate("LumoAD:SHOW", platform::NavigationType::Other));
-  EXPECT_FALSE(delegate->imageView()->isHidden());
+  EXPECT_FALSE(delegate->splashScreen()->imageView()->isHidden());
   EXPECT_TRUE(call(kService, "appInited").empty());
   EXPECT_FALSE(adView->navigate("LumoAD:SHOW", platform::NavigationType::Other));
-  EXPECT_TRUE(delegate->imageView()->isHidden());
-  EXPECT_TRUE(delegate->activityView()->isHidden());
+  EXPECT_TRUE(delegate->splashScreen()->imageView()->isHidden());
+  EXPECT_TRUE(delegate->splashScreen()->activityView()->isHidden());
   EXPECT_EQ(adView->evaluatedScripts().back(), "try{showAdPage();}catch(eeeex){}");
 
   webView->clearEvaluatedScripts();
@@ -118,7 +119,7 @@ TEST_F(StartAdServiceTest, TheLaunchDownloadsOnceShowsAndFollowsThePageCommands)
   webViews.clear();
   launch();
   ASSERT_TRUE(
-      spinUntil([&] { return server.adRequests().size() == 2 && delegate->isHasRequest(); }));
+      spinUntil([&] { return server.adRequests().size() == 2 && delegate->splashScreen()->isHasRequest(); }));
   EXPECT_TRUE(showAdScripts().empty());
   adView->finishLoad();
   ASSERT_EQ(showAdScripts().size(), 1u);
@@ -141,7 +142,7 @@ TEST_F(StartAdServiceTest, AnAdvertisementServerOutsideTheWhitelistIsNeverAsked)
     });
   }));
   EXPECT_EQ(server.requestCount(), 0u);
-  EXPECT_FALSE(delegate->isHasRequest());
+  EXPECT_FALSE(delegate->splashScreen()->isHasRequest());
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ class URLRequest;
 
 namespace portico::services::startad {
 
-// The start-up advertisement service's contract with the container. The container creates the
-// service's manager at the first splash screen and hosts the advertisement page in a hidden web
-// view driven by the page's delegate; the manager works back through the container's StartAdHost.
+// The start-up advertisement service's contract with the container. The container's splash screen
+// creates the service's manager at the first splash and hosts the advertisement page in a hidden
+// web view driven by the page's delegate; both work back through the splash screen's StartAdHost.
 // The service supplies the real facade (installed by the application's launcher); until then the
 // container runs with InertStartAdFacade, which shows no advertisement. Header only. Main thread
 // only, except where a method says otherwise.
@@ -43,36 +43,18 @@ inline std::string advertisementImageURL(std::string_view caches, std::string_vi
          base::text::percentEscape(imageName, kSegmentReserved);
 }
 
-// What the container offers the advertisement manager.
+// What the container offers the advertisement manager and its page's delegate: the views around
+// the advertisement. The manager keeps its own downloads, request and database.
 class StartAdHost {
  public:
   virtual ~StartAdHost() = default;
-  // Records an advertisement item (at least "id" and "imageName") whose files are being
-  // downloaded; an item with an "id" already recorded is ignored. Any thread.
-  virtual void addLoadStartAdDownloadItems(const base::DictionaryRef& item) = 0;
-  // Says whether the files are being downloaded. Any thread.
-  virtual void updateLoadStartAdDownloadStatu(bool downloading) = 0;
   // Shows `item`, whose files are in the Caches folder under its "id", over the splash screen.
   virtual void showAdWebViewWithItems(const base::DictionaryRef& item) = 0;
-  // The request state the manager keeps in the container: whether an advertisement answer came,
-  // the answer, and the service's database object (held, never used, by the container).
-  virtual void setIsHasRequest(bool has) = 0;
-  virtual void setZLoadStartRequestItem(base::DictionaryRef item) = 0;
-  virtual void setZdbh(std::shared_ptr<void> database) = 0;
-  // The recorded downloads by "id", in the order they were recorded (a copy), and whether the
-  // files are being downloaded. Any thread.
-  virtual base::DictionaryRef zLoadStartAdDownloadItems() const = 0;
-  virtual bool isOnFileDownload() const = 0;
-  // Sets `key` to `value` in the recorded download of `id`; nothing when `id` is not recorded.
-  // Any thread.
-  virtual void setLoadStartAdDownloadItemValue(std::string_view id, std::string_view key,
-                                               base::Value value) = 0;
-
-  // What the advertisement page's delegate works with: whether the main page has said that its
-  // scripts are ready (appInited), the advertisement page's and the main page's web views (null
-  // when absent), whether the splash image is up, and hiding it (the image and its spinner).
+  // Whether the main page has said that its scripts are ready (appInited).
   virtual bool isAppJSLoaded() const = 0;
   virtual void setIsAppJSLoaded(bool loaded) = 0;
+  // The advertisement page's and the main page's web views (null when absent), whether the
+  // splash image is up, and hiding it (the image and its spinner).
   virtual std::shared_ptr<platform::WebView> advertisementWebView() const = 0;
   virtual std::shared_ptr<platform::WebView> mainWebView() const = 0;
   virtual bool isSplashImageVisible() const = 0;
@@ -85,6 +67,9 @@ class ZLoadStartAdManager {
   virtual ~ZLoadStartAdManager() = default;
   // Starts the request for the current advertisement. May raise base::Exception.
   virtual void loadAd() = 0;
+  // Whether the advertisement server answered the launch request, and its answer (null before).
+  virtual bool isHasRequest() const { return false; }
+  virtual base::DictionaryRef zLoadStartRequestItem() const { return nullptr; }
 };
 
 // The delegate of the advertisement page's web view.
@@ -115,11 +100,12 @@ class ZLoadStartAdWebViewDelegate {
 class StartAdFacade {
  public:
   virtual ~StartAdFacade() = default;
-  // A new manager working through `host` (which outlives it: the container).
+  // A new manager working through `host` (the container's splash screen), with `settings` the
+  // container's settings file (null when it has none).
   virtual std::shared_ptr<ZLoadStartAdManager> makeLoadStartAdManager(
-      std::weak_ptr<StartAdHost> host) = 0;
+      std::weak_ptr<StartAdHost> host, base::DictionaryRef settings) = 0;
   // A new delegate of the advertisement page, with nothing loaded or waiting, working through
-  // `host` (the container).
+  // `host` (the container's splash screen).
   virtual std::shared_ptr<ZLoadStartAdWebViewDelegate> makeLoadStartAdWebViewDelegate(
       std::weak_ptr<StartAdHost> host) = 0;
 };
@@ -128,7 +114,8 @@ class StartAdFacade {
 // its page delegate never reports a loaded page and writes nothing.
 class InertStartAdFacade : public StartAdFacade {
  public:
-  std::shared_ptr<ZLoadStartAdManager> makeLoadStartAdManager(std::weak_ptr<StartAdHost>) override {
+  std::shared_ptr<ZLoadStartAdManager> makeLoadStartAdManager(std::weak_ptr<StartAdHost>,
+                                                              base::DictionaryRef) override {
     struct Manager : ZLoadStartAdManager {
       void loadAd() override {}
     };

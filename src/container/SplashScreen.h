@@ -1,0 +1,117 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/Value.h"
+#include "platform/notification/NotificationCenter.h"
+#include "services/startad/api/StartAdFacade.h"
+
+namespace portico::platform {
+class ActivityIndicatorView;
+class ImageView;
+class View;
+class WebView;
+class Window;
+}  // namespace portico::platform
+
+namespace portico::container {
+
+class ContainerResources;
+class PorticoViewController;
+
+// The container's splash screen and the host of the start-up advertisement: from the first
+// orientation change of the device after launch it shows the launch image (tag 1) and a spinner
+// (tag 2) over the window, and, once, a hidden web view with the advertisement page, whose page
+// delegate and manager the start-up advertisement service makes. A page load hides the splash
+// (unless the settings say "AutoHideSplashScreen" false). PorticoDelegate owns it from its
+// creation and attaches the launched window to it. Made with std::make_shared (the advertisement
+// manager and page delegate hold it weakly). Main thread only.
+class SplashScreen : public services::startad::StartAdHost,
+                     public std::enable_shared_from_this<SplashScreen> {
+ public:
+  // A splash screen that shows advertisements through `startAd` (the inert facade when null).
+  // Observes the device's orientation changes in `notificationCenter` for as long as it lives.
+  SplashScreen(std::shared_ptr<services::startad::StartAdFacade> startAd,
+               platform::NotificationCenter& notificationCenter);
+  ~SplashScreen() override;
+  SplashScreen(const SplashScreen&) = delete;
+  SplashScreen& operator=(const SplashScreen&) = delete;
+
+  // The launched container: the window the splash covers, its root view controller and main web
+  // view, the resources and the settings it reads. Before this the splash shows nothing.
+  void attach(std::shared_ptr<platform::Window> window,
+              std::shared_ptr<PorticoViewController> viewController,
+              std::shared_ptr<platform::WebView> mainWebView,
+              std::shared_ptr<const ContainerResources> resources);
+
+  // The device's orientation changed: the first notification builds the splash screen; later
+  // ones do nothing.
+  void receivedOrientationChange(const platform::Notification& notification);
+  // Builds, once, the hidden advertisement web view (starting the advertisement manager), then
+  // the splash image view and the spinner over the root view.
+  void showSplashScreen();
+  // Hides the splash image view and the spinner when "AutoHideSplashScreen" is absent or true and
+  // brings the root view to the front (a page has loaded).
+  void autoHideSplashScreen();
+  // Ends the advertisement for this launch: releases its web view (taken from the window) and
+  // its page delegate.
+  void releaseAdWebView();
+
+  // The launch-image test: true when a downloaded launch image exists at the path. The
+  // application installs the file-transfer plug-in's test; until then the file system is asked.
+  void setLaunchImageExists(std::function<bool(const std::string& path)> test) {
+    launchImageExists_ = std::move(test);
+  }
+
+  const std::shared_ptr<platform::ImageView>& imageView() const { return imageView_; }
+  const std::shared_ptr<platform::ActivityIndicatorView>& activityView() const {
+    return activityView_;
+  }
+  const std::shared_ptr<platform::WebView>& webViewWithAd() const { return webViewWithAd_; }
+  const std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate>&
+  zLoadStartAdWebViewDelegate() const {
+    return zLoadStartAdWebViewDelegate_;
+  }
+  // The advertisement manager started with the first splash; null before.
+  const std::shared_ptr<services::startad::ZLoadStartAdManager>& zLoadStartAdManager() const {
+    return zLoadStartAdManager_;
+  }
+  // Whether the advertisement server answered, and its answer (the manager's; false and null
+  // before the manager exists).
+  bool isHasRequest() const;
+  base::DictionaryRef zLoadStartRequestItem() const;
+
+  // StartAdHost.
+  void showAdWebViewWithItems(const base::DictionaryRef& item) override;
+  bool isAppJSLoaded() const override { return isAppJSLoaded_; }
+  void setIsAppJSLoaded(bool loaded) override { isAppJSLoaded_ = loaded; }
+  std::shared_ptr<platform::WebView> advertisementWebView() const override {
+    return webViewWithAd_;
+  }
+  std::shared_ptr<platform::WebView> mainWebView() const override { return mainWebView_; }
+  bool isSplashImageVisible() const override;
+  void hideSplashImage() override;
+
+ private:
+  // Makes the hidden advertisement web view and its page delegate, and starts the manager.
+  void startAdvertisement();
+
+  std::shared_ptr<services::startad::StartAdFacade> startAd_;
+  platform::ObserverToken orientationObservation_;
+  std::function<bool(const std::string& path)> launchImageExists_;
+  std::shared_ptr<platform::Window> window_;
+  std::shared_ptr<PorticoViewController> viewController_;
+  std::shared_ptr<platform::WebView> mainWebView_;
+  std::shared_ptr<const ContainerResources> resources_;
+  std::shared_ptr<platform::ImageView> imageView_;
+  std::shared_ptr<platform::ActivityIndicatorView> activityView_;
+  std::shared_ptr<platform::WebView> webViewWithAd_;
+  std::shared_ptr<platform::View> adWebViewHost_;  // the window's view showing webViewWithAd_
+  std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> zLoadStartAdWebViewDelegate_;
+  std::shared_ptr<services::startad::ZLoadStartAdManager> zLoadStartAdManager_;
+  bool isAppJSLoaded_ = false;
+};
+
+}  // namespace portico::container
