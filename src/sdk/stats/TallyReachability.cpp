@@ -54,47 +54,44 @@ uint32_t TallyReachability::reachabilityFlags() const {
 }
 
 bool TallyReachability::isReachableWithFlags(uint32_t flags) const {
-  if (!(flags & kReachabilityFlagsReachable)) return false;
-  if ((flags & kReachabilityFlagsConnectionRequired) &&
-      (flags & kReachabilityFlagsTransientConnection)) {
-    return false;
-  }
-  if ((flags & kReachabilityFlagsIsWWAN) && !reachableOnWWAN_) return false;
-  return true;
+  // This SDK's own reading: a transient link that still needs a connection does not count, nor
+  // does the cellular network when it is not allowed.
+  const ReachabilityState s = reachabilityState(flags);
+  if (!s.reachable) return false;
+  if (s.connectionRequired && s.transientConnection) return false;
+  return !(s.isWWAN && !reachableOnWWAN_);
 }
 
 bool TallyReachability::isReachable() const { return isReachableWithFlags(reachabilityFlags()); }
 
 bool TallyReachability::isReachableViaWWAN() const {
-  uint32_t flags = reachabilityFlags();
-  return (flags & kReachabilityFlagsReachable) && (flags & kReachabilityFlagsIsWWAN);
+  const ReachabilityState s = reachabilityState(reachabilityFlags());
+  return s.reachable && s.isWWAN;
 }
 
 bool TallyReachability::isReachableViaWiFi() const {
-  uint32_t flags = reachabilityFlags();
-  return (flags & kReachabilityFlagsReachable) && !(flags & kReachabilityFlagsIsWWAN);
+  const ReachabilityState s = reachabilityState(reachabilityFlags());
+  return s.reachable && !s.isWWAN;
 }
 
 bool TallyReachability::connectionRequired() const {
-  return reachabilityFlags() & kReachabilityFlagsConnectionRequired;
+  return reachabilityState(reachabilityFlags()).connectionRequired;
 }
 
 bool TallyReachability::isConnectionOnDemand() const {
-  uint32_t flags = reachabilityFlags();
-  return (flags & kReachabilityFlagsConnectionRequired) &&
-         (flags & (kReachabilityFlagsConnectionOnTraffic | kReachabilityFlagsConnectionOnDemand));
+  const ReachabilityState s = reachabilityState(reachabilityFlags());
+  return s.connectionRequired && (s.connectionOnTraffic || s.connectionOnDemand);
 }
 
 bool TallyReachability::isInterventionRequired() const {
-  uint32_t flags = reachabilityFlags();
-  return (flags & kReachabilityFlagsConnectionRequired) &&
-         (flags & kReachabilityFlagsInterventionRequired);
+  const ReachabilityState s = reachabilityState(reachabilityFlags());
+  return s.connectionRequired && s.interventionRequired;
 }
 
 TallyReachability::Status TallyReachability::currentReachabilityStatus() const {
   uint32_t flags = reachabilityFlags();
   if (!isReachableWithFlags(flags)) return kNotReachable;
-  return (flags & kReachabilityFlagsIsWWAN) ? kReachableViaWWAN : kReachableViaWiFi;
+  return reachabilityState(flags).isWWAN ? kReachableViaWWAN : kReachableViaWiFi;
 }
 
 std::string TallyReachability::currentReachabilityString() const {
@@ -110,18 +107,19 @@ std::string TallyReachability::currentReachabilityString() const {
 }
 
 std::string TallyReachability::flagsText(uint32_t flags) {
-  auto bit = [&](uint32_t mask, char letter) { return (flags & mask) ? letter : '-'; };
+  const ReachabilityState s = reachabilityState(flags);
+  auto bit = [](bool set, char letter) { return set ? letter : '-'; };
   std::string text;
-  text += bit(kReachabilityFlagsIsWWAN, 'W');
-  text += bit(kReachabilityFlagsReachable, 'R');
+  text += bit(s.isWWAN, 'W');
+  text += bit(s.reachable, 'R');
   text += ' ';
-  text += bit(kReachabilityFlagsConnectionRequired, 'c');
-  text += bit(kReachabilityFlagsTransientConnection, 't');
-  text += bit(kReachabilityFlagsInterventionRequired, 'i');
-  text += bit(kReachabilityFlagsConnectionOnTraffic, 'C');
-  text += bit(kReachabilityFlagsConnectionOnDemand, 'D');
-  text += bit(kReachabilityFlagsIsLocalAddress, 'l');
-  text += bit(kReachabilityFlagsIsDirect, 'd');
+  text += bit(s.connectionRequired, 'c');
+  text += bit(s.transientConnection, 't');
+  text += bit(s.interventionRequired, 'i');
+  text += bit(s.connectionOnTraffic, 'C');
+  text += bit(s.connectionOnDemand, 'D');
+  text += bit(s.isLocalAddress, 'l');
+  text += bit(s.isDirect, 'd');
   return text;
 }
 
