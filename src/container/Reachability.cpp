@@ -22,8 +22,6 @@ std::set<const Reachability*>& liveObjects() {
   return objects;
 }
 
-char flagChar(bool set, char c) { return set ? c : '-'; }
-
 }  // namespace
 
 Reachability::Reachability(std::unique_ptr<ReachabilityTarget> target,
@@ -113,18 +111,7 @@ bool Reachability::connectionRequired() {
 }
 
 std::string Reachability::flagStatusLine(uint32_t flags, std::string_view testName) {
-  const ReachabilityState s = reachabilityState(flags);
-  std::string line = "Reachability Flag Status: ";
-  line += flagChar(s.isWWAN, 'W');
-  line += flagChar(s.reachable, 'R');
-  line += ' ';
-  line += flagChar(s.transientConnection, 't');
-  line += flagChar(s.connectionRequired, 'c');
-  line += flagChar(s.connectionOnTraffic, 'C');
-  line += flagChar(s.interventionRequired, 'i');
-  line += flagChar(s.connectionOnDemand, 'D');
-  line += flagChar(s.isLocalAddress, 'l');
-  line += flagChar(s.isDirect, 'd');
+  std::string line = "Reachability Flag Status: " + reachabilityFlagLetters(flags, "WR tcCiDld");
   line += ' ';
   line += testName;
   return line;

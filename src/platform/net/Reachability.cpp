@@ -27,4 +27,46 @@ ReachabilityState reachabilityState(uint32_t flags) {
   return state;
 }
 
+std::string reachabilityFlagLetters(uint32_t flags, std::string_view layout) {
+  const ReachabilityState s = reachabilityState(flags);
+  std::string text;
+  text.reserve(layout.size());
+  for (char letter : layout) {
+    bool set = true;
+    switch (letter) {
+      case 'W':
+        set = s.isWWAN;
+        break;
+      case 'R':
+        set = s.reachable;
+        break;
+      case 't':
+        set = s.transientConnection;
+        break;
+      case 'c':
+        set = s.connectionRequired;
+        break;
+      case 'C':
+        set = s.connectionOnTraffic;
+        break;
+      case 'i':
+        set = s.interventionRequired;
+        break;
+      case 'D':
+        set = s.connectionOnDemand;
+        break;
+      case 'l':
+        set = s.isLocalAddress;
+        break;
+      case 'd':
+        set = s.isDirect;
+        break;
+      default:
+        break;
+    }
+    text += set ? letter : '-';
+  }
+  return text;
+}
+
 }  // namespace portico::platform::net

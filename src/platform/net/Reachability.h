@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/Result.h"
@@ -54,6 +55,12 @@ struct ReachabilityState {
 
 // Decodes a flag word (ReachabilityFlags bits; unknown bits are ignored). Pure; any thread.
 ReachabilityState reachabilityState(uint32_t flags);
+
+// The flags as letters in the order `layout` gives them, '-' for a clear flag: W (cellular),
+// R (reachable), t (transient), c (connection required), C (on traffic), i (intervention
+// required), D (on demand), l (local address), d (direct); any other character stands as it is.
+// The system's classes log the flags this way, each in its own order. Pure; any thread.
+std::string reachabilityFlagLetters(uint32_t flags, std::string_view layout);
 
 // The address that stands for "the internet" (0.0.0.0) and the link-local network that stands
 // for "the local Wi-Fi" (169.254.0.0).

@@ -84,6 +84,15 @@ TEST(ReachabilityStateTest, EachFlagHasItsOwnField) {
                none.isDirect || none.isWWAN);
 }
 
+TEST(ReachabilityStateTest, FlagLettersFollowTheLayoutGiven) {
+  const uint32_t flags =
+      kReachabilityFlagsReachable | kReachabilityFlagsConnectionRequired | kDirect;
+  EXPECT_EQ(reachabilityFlagLetters(flags, "WR tcCiDld"), "-R -c----d");
+  EXPECT_EQ(reachabilityFlagLetters(flags, "WR ctiCDld"), "-R c-----d");
+  EXPECT_EQ(reachabilityFlagLetters(0xffffffffu, "WR tcCiDld"), "WR tcCiDld");
+  EXPECT_EQ(reachabilityFlagLetters(0, "WR tcCiDld"), "-- -------");
+}
+
 // The routing decisions of the Linux provider, on hand-made kernel states.
 TEST(RoutingStateTest, FlagsFollowLinksAddressesAndRoutes) {
   using linux_impl::RoutingState;
