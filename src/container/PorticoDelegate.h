@@ -21,6 +21,7 @@
 #include "platform/net/URL.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 #include "platform/ui/ViewController.h"
 #include "sdk/hallo/api/HLApiFacade.h"
 #include "sdk/push/api/PushFacade.h"
@@ -385,7 +386,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>,
   std::shared_ptr<ParleyPayHandler> parleyPay_;
   std::shared_ptr<ParleyAccountHandler> parleyAccount_;
   // The pending 0.5 s deliveries of a kept push script (several loads start several).
-  platform::TimerList pushTimers_;
+  platform::WeakFactory<PorticoDelegate> pushTimers_{this};
 
   // Splash screen and start-up advertisement.
   std::shared_ptr<services::startad::StartAdFacade> startAd_;

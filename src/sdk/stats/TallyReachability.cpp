@@ -7,6 +7,7 @@
 #include "platform/net/Reachability.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoopThread.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::sdk::stats {
 
@@ -14,7 +15,7 @@ using namespace platform::net;
 
 struct TallyReachability::Watch {
   WatchServices services;
-  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  platform::WeakFactory<Watch> alive{this};  // ends the notifications already posted
   std::unique_ptr<platform::RunLoopThread> thread;
 };
 
@@ -107,20 +108,7 @@ std::string TallyReachability::currentReachabilityString() const {
 }
 
 std::string TallyReachability::flagsText(uint32_t flags) {
-  const ReachabilityState s = reachabilityState(flags);
-  auto bit = [](bool set, char letter) { return set ? letter : '-'; };
-  std::string text;
-  text += bit(s.isWWAN, 'W');
-  text += bit(s.reachable, 'R');
-  text += ' ';
-  text += bit(s.connectionRequired, 'c');
-  text += bit(s.transientConnection, 't');
-  text += bit(s.interventionRequired, 'i');
-  text += bit(s.connectionOnTraffic, 'C');
-  text += bit(s.connectionOnDemand, 'D');
-  text += bit(s.isLocalAddress, 'l');
-  text += bit(s.isDirect, 'd');
-  return text;
+  return reachabilityFlagLetters(flags, "WR ctiCDld");
 }
 
 std::string TallyReachability::currentReachabilityFlags() const {
@@ -166,7 +154,7 @@ void TallyReachability::stopNotifier() {
   // Runs the unscheduling and joins, so no change is delivered from here on.
   watch_->thread.reset();
   // A notification already posted to the main loop finds the watch gone and stays silent.
-  *watch_->alive = false;
+  watch_->alive.invalidate();
   watch_.reset();
 }
 
@@ -177,11 +165,11 @@ void TallyReachability::reachabilityChanged(uint32_t flags) {
     unreachableBlock(*this);
   }
   if (!watch_ || !watch_->services.mainRunLoop || !watch_->services.notificationCenter) return;
-  auto alive = watch_->alive;
+  std::weak_ptr<Watch> alive = watch_->alive.weak();
   auto center = watch_->services.notificationCenter;
   const void* object = this;
   watch_->services.mainRunLoop->post([alive, center, object] {
-    if (*alive) center->post(kReachabilityChangedNotification, object);
+    if (!alive.expired()) center->post(kReachabilityChangedNotification, object);
   });
 }
 
