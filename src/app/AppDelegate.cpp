@@ -392,9 +392,8 @@ void AppDelegate::hlCallbackTimer(const std::string& script) {
 
 void AppDelegate::scheduleShareReply(std::string className, std::string script) {
   platform::RunLoop* loop = platform().mainRunLoop.get();
-  std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
-  replyTimers_.add(loop->postDelayedWeak(
-      platform::seconds(kShareReplyDelaySeconds), weak,
+  replyTimers_.postDelayed(
+      *loop, platform::seconds(kShareReplyDelaySeconds),
       [className = std::move(className), script = std::move(script)](AppDelegate& self) {
         if (className == "KokoSharing") {
           self.kokoCallbackTimer(script);
@@ -403,7 +402,7 @@ void AppDelegate::scheduleShareReply(std::string className, std::string script) 
         } else {
           self.hlCallbackTimer(script);
         }
-      }));
+      });
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "container/PluginRegistry.h"
 #include "container/PorticoDelegate.h"
 #include "container/Services.h"
+#include "platform/runloop/WeakFactory.h"
 #include "sdk/hallo/api/HLApiFacade.h"
 #include "sdk/koko_message/api/KokoApiInterfaceFacade.h"
 #include "sdk/parley/api/PYApiFacade.h"
@@ -142,8 +143,8 @@ class AppDelegate : public container::PorticoDelegate {
 
   Registrations registrations_;
   std::optional<std::string> invokeString_;
-  std::optional<std::string> launchURL_;  // opened after the first load
-  platform::TimerList replyTimers_;
+  std::optional<std::string> launchURL_;                  // opened after the first load
+  platform::WeakFactory<AppDelegate> replyTimers_{this};  // the pending share replies
   std::function<void(const base::Error*)> firstPageLoadObserver_;
 };
 

@@ -10,6 +10,7 @@
 #include "base/BlockPool.h"
 #include "base/Exception.h"
 #include "base/Hex.h"
+#include "base/ValueStorage.h"
 
 namespace portico::base {
 namespace {
@@ -353,7 +354,7 @@ ArrayRef Value::asArray() const {
   if (kind_ == Kind::Array) {
     const ArrayRef* p = part<ArrayRef>();
     if (p->use_count() == 0 && *p) {
-      if (std::shared_ptr<const void> owner = (*p)->documentOwner())
+      if (std::shared_ptr<const void> owner = ValueStorage::documentOwner(**p))
         return ArrayRef(owner, p->get());
     }
     return *p;
@@ -365,7 +366,7 @@ DictionaryRef Value::asDictionary() const {
   if (kind_ == Kind::Dictionary) {
     const DictionaryRef* p = part<DictionaryRef>();
     if (p->use_count() == 0 && *p) {
-      if (std::shared_ptr<const void> owner = (*p)->documentOwner()) {
+      if (std::shared_ptr<const void> owner = ValueStorage::documentOwner(**p)) {
         return DictionaryRef(owner, p->get());
       }
     }

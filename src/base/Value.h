@@ -20,6 +20,7 @@ namespace portico::base {
 class Array;
 class Dictionary;
 class Value;
+class ValueStorage;
 
 // Arrays and dictionaries are reference types: copying a Value that holds one shares the container.
 using ArrayRef = std::shared_ptr<Array>;
@@ -60,8 +61,8 @@ enum class ValueType : uint8_t {
 
 enum class Mutability : uint8_t { Immutable, Mutable };
 
-// An immutable text that several values share, so that a text handed out again (a decoder's
-// repeated strings) is not copied again. Held through TextRef. Thread rule: thread-safe (the
+// An immutable text that several values share: a long text's storage, so that a text handed out
+// again is not copied again. Held through TextRef. Thread rule: thread-safe (the
 // count is atomic; the text never changes).
 class SharedText {
  public:
@@ -113,15 +114,14 @@ class TextRef {
 // The one value currency of the system: property lists, JSON, keyed archives, user defaults,
 // pasteboards and plug-in arguments. Scalars are held by value; data is shared and immutable;
 // arrays and dictionaries are shared references. A value takes 24 bytes: texts of up to 22 bytes
-// are held inside it, longer ones shared (SharedText) or, inside a decoded document, in the
-// document's memory. Thread rule: a Value is as thread-safe as an int; the containers it refers
-// to are not synchronised.
+// are held inside it, longer ones shared (SharedText). Codecs that build values in memory of their
+// own reach further kinds of storage through base/ValueStorage.h. Thread rule: a Value is as
+// thread-safe as an int; the containers it refers to are not synchronised.
 class Value {
  public:
   Value() noexcept = default;  // null
-  // A copy of a value that refers to a container inside a decoded document without a count (see
-  // Array::documentOwner) refers to it with a count of the document, so it may outlive the
-  // value it was copied from; a copy of a text in a document's memory holds a text of its own.
+  // A copy never borrows: it holds its own reference to whatever it refers to (see
+  // base/ValueStorage.h for values that borrow), so it may outlive the value it was copied from.
   Value(const Value& other) {
     if (other.kind_ <= Kind::String || other.kind_ == Kind::Date) {
       std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
@@ -161,15 +161,6 @@ class Value {
   Value(std::string_view s) { setText(s.data(), s.size()); }
   // A text made in place from `n` bytes at `s`.
   Value(std::in_place_type_t<std::string>, const char* s, size_t n) { setText(s, n); }
-  // A text shared with every other value that holds `text` (which must hold one).
-  explicit Value(TextRef text) noexcept { emplace<TextRef>(Kind::SharedText, std::move(text)); }
-  // The `size` bytes at `data` in the memory of a decoded document, for a value that lives in that
-  // memory too: it refers to them without a count. A copy of the value holds a text of its own.
-  static Value storedText(const char* data, size_t size) noexcept {
-    Value v;
-    v.emplace<StoredText>(Kind::StoredText, StoredText{data, size});
-    return v;
-  }
   Value(Bytes data);
   Value(Date d) noexcept { emplace<Date>(Kind::Date, d); }
   Value(ArrayRef a) noexcept {  // a null pointer makes a null value
@@ -261,38 +252,9 @@ class Value {
   // A readable rendering for logs and test failures (not a serialization format).
   std::string debugDescription() const;
 
-  // True when destroying this value frees and releases nothing: null, booleans, numbers, dates,
-  // texts held inside it or in a document's memory, and containers referred to without a count
-  // (inside a decoded document). Storage holding only such values may be reused without
-  // destroying them.
-  bool holdsNothingToRelease() const noexcept {
-    switch (kind_) {
-      case Kind::Array:
-        return part<ArrayRef>()->use_count() == 0;
-      case Kind::Dictionary:
-        return part<DictionaryRef>()->use_count() == 0;
-      case Kind::Data:
-      case Kind::SharedText:
-        return false;
-      default:
-        return true;
-    }
-  }
-
-  // True when the value holds a shared text (a TextRef).
-  bool holdsSharedText() const noexcept { return kind_ == Kind::SharedText; }
-
-  // Moves `count` values from `from` into raw storage at `to` and ends the originals' lives: they
-  // must not be used or destroyed afterwards. For containers that take values over in bulk; the
-  // ranges must not overlap.
-  static void relocate(Value* to, Value* from, size_t count) noexcept {
-    // No part of a value points into the value itself: its bytes may move as they are.
-    if (count != 0) {
-      std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), count * sizeof(Value));
-    }
-  }
-
  private:
+  friend class ValueStorage;
+
   // The kinds of value; the first nine are the ValueTypes, in their order.
   enum class Kind : uint8_t {
     Null,
@@ -305,7 +267,7 @@ class Value {
     Array,
     Dictionary,
     SharedText,  // a TextRef
-    StoredText,  // a text in a document's memory
+    StoredText,  // a borrowed text (ValueStorage::borrowedText)
   };
   struct StoredText {
     const char* data;
@@ -330,8 +292,7 @@ class Value {
   }
   // Makes this (null) value the text of `n` bytes at `s`. Throws std::bad_alloc.
   void setText(const char* s, size_t n);
-  // Makes this (null) value a copy of `other`, which holds a part with a count or a text in a
-  // document's memory.
+  // Makes this (null) value a copy of `other`, which holds a part with a count or a borrowed text.
   void copyFrom(const Value& other);
   // Takes `other`'s parts over, leaving it null; this value holds nothing.
   void takeFrom(Value& other) noexcept {
@@ -372,12 +333,6 @@ class Array {
  public:
   virtual ~Array() = default;
 
-  // For an array that lives inside a larger block of memory with a count of its own (a decoded
-  // document): a reference to that block. Values inside the block refer to the array without a
-  // count, and a Value copied from one of them takes this reference instead. Null for an array
-  // that is counted on its own.
-  virtual std::shared_ptr<const void> documentOwner() const { return nullptr; }
-
   virtual size_t count() const = 0;
   virtual const Value& at(size_t index) const = 0;
   virtual bool isMutable() const = 0;
@@ -411,6 +366,11 @@ class Array {
 
   static ArrayRef make(Mutability m = Mutability::Mutable);
   static ArrayRef make(std::vector<Value> values, Mutability m = Mutability::Mutable);
+
+ private:
+  friend class ValueStorage;
+  // See ValueStorage::documentOwner.
+  virtual std::shared_ptr<const void> documentOwner() const { return nullptr; }
 };
 
 // A text-keyed map. Implementations: the default dictionary (Dictionary::make) keeps insertion
@@ -420,9 +380,6 @@ class Array {
 class Dictionary {
  public:
   virtual ~Dictionary() = default;
-
-  // As Array::documentOwner.
-  virtual std::shared_ptr<const void> documentOwner() const { return nullptr; }
 
   virtual size_t count() const = 0;
   // The value under `key`, or null when absent. The pointer is valid until the next mutation.
@@ -447,6 +404,11 @@ class Dictionary {
   static DictionaryRef make(Mutability m = Mutability::Mutable);
   static DictionaryRef make(std::initializer_list<std::pair<std::string_view, Value>> entries,
                             Mutability m = Mutability::Mutable);
+
+ private:
+  friend class ValueStorage;
+  // See ValueStorage::documentOwner.
+  virtual std::shared_ptr<const void> documentOwner() const { return nullptr; }
 };
 
 // Shorthands for building values in code and tests.

@@ -11,7 +11,7 @@
 
 namespace portico::container {
 
-CommandBridge::~CommandBridge() { *alive_ = false; }
+CommandBridge::~CommandBridge() { alive_.invalidate(); }
 
 void CommandBridge::flushCommandQueue(const std::shared_ptr<platform::WebView>& webView,
                                       const std::shared_ptr<platform::RunLoop>& loop) {
@@ -51,12 +51,11 @@ void CommandBridge::runSlice(const std::shared_ptr<platform::WebView>& webView,
     run(entry, *webView);
   }
   // The rest waits for the loop's next turn; the drain ends with the page or the bridge.
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<CommandBridge> alive = alive_.weak();
   std::weak_ptr<platform::WebView> weakView = webView;
   std::weak_ptr<platform::RunLoop> weakLoop = loop;
   loop->post([this, alive, weakView, weakLoop] {
-    auto live = alive.lock();
-    if (!live || !*live) return;
+    if (!alive.lock()) return;
     auto view = weakView.lock();
     auto nextLoop = weakLoop.lock();
     if (!view || !nextLoop) {

@@ -11,6 +11,7 @@
 #include "base/Value.h"
 #include "container/InvokedUrlCommand.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 class WebView;
@@ -99,10 +100,10 @@ class CommandBridge {
   DrainLimits limits_;
   bool draining_ = false;
   uint64_t callsTaken_ = 0;
-  bool readsPage_ = false;                  // the running drain reads the page's queue
-  std::deque<std::string> receivedQueues_;  // posted queues not yet decoded
-  std::deque<QueuedCommand> pending_;       // decoded calls not yet run
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the next slice
+  bool readsPage_ = false;                            // the running drain reads the page's queue
+  std::deque<std::string> receivedQueues_;            // posted queues not yet decoded
+  std::deque<QueuedCommand> pending_;                 // decoded calls not yet run
+  platform::WeakFactory<CommandBridge> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::container

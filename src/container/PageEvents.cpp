@@ -345,13 +345,13 @@ void PorticoDelegate::webViewDidFinishLoad() {
   if (!pushNotificationString_.empty()) {
     pushNotificationString_ = Events::withoutLineBreaks(pushNotificationString_);
     platform::RunLoop* loop = platform().mainRunLoop.get();
-    pushTimers_.add(loop->postDelayedWeak(
-        platform::seconds(kPushScriptDelaySeconds), weak_from_this(), [](PorticoDelegate& self) {
-          if (self.pushNotificationString_.empty() || !self.webView_) return;
-          std::string kept = std::move(self.pushNotificationString_);
-          self.pushNotificationString_.clear();
-          (void)self.webView_->stringByEvaluatingJavaScriptFromString(kept);
-        }));
+    pushTimers_.postDelayed(*loop, platform::seconds(kPushScriptDelaySeconds),
+                            [](PorticoDelegate& self) {
+                              if (self.pushNotificationString_.empty() || !self.webView_) return;
+                              std::string kept = std::move(self.pushNotificationString_);
+                              self.pushNotificationString_.clear();
+                              (void)self.webView_->stringByEvaluatingJavaScriptFromString(kept);
+                            });
   }
 }
 

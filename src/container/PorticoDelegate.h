@@ -18,6 +18,7 @@
 #include "platform/net/URL.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 #include "platform/ui/ViewController.h"
 #include "sdk/hallo/api/HLApiFacade.h"
 #include "sdk/push/api/PushFacade.h"
@@ -279,7 +280,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   std::shared_ptr<ReplySlots> replySlots_;
   std::shared_ptr<SplashScreen> splash_;
   // The pending 0.5 s deliveries of a kept push script (several loads start several).
-  platform::TimerList pushTimers_;
+  platform::WeakFactory<PorticoDelegate> pushTimers_{this};
 };
 
 }  // namespace portico::container

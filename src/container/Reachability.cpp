@@ -13,7 +13,7 @@
 namespace portico::container {
 namespace {
 
-using namespace platform::net;  // the flag names
+using namespace platform::net;  // the reachability names
 
 // Live Reachability objects, so that a change notification can be told from one of another
 // sender. Main thread only, like the objects.
@@ -21,8 +21,6 @@ std::set<const Reachability*>& liveObjects() {
   static std::set<const Reachability*> objects;
   return objects;
 }
-
-char flagChar(uint32_t flags, uint32_t bit, char c) { return (flags & bit) != 0 ? c : '-'; }
 
 }  // namespace
 
@@ -109,21 +107,11 @@ bool Reachability::connectionRequired() {
   if (!reachabilityRef_) return false;
   base::Result<uint32_t> flags = reachabilityRef_->flags();
   if (!flags.ok()) return false;
-  return (flags.value() & kReachabilityFlagsConnectionRequired) != 0;
+  return reachabilityState(flags.value()).connectionRequired;
 }
 
 std::string Reachability::flagStatusLine(uint32_t flags, std::string_view testName) {
-  std::string line = "Reachability Flag Status: ";
-  line += flagChar(flags, kReachabilityFlagsIsWWAN, 'W');
-  line += flagChar(flags, kReachabilityFlagsReachable, 'R');
-  line += ' ';
-  line += flagChar(flags, kReachabilityFlagsTransientConnection, 't');
-  line += flagChar(flags, kReachabilityFlagsConnectionRequired, 'c');
-  line += flagChar(flags, kReachabilityFlagsConnectionOnTraffic, 'C');
-  line += flagChar(flags, kReachabilityFlagsInterventionRequired, 'i');
-  line += flagChar(flags, kReachabilityFlagsConnectionOnDemand, 'D');
-  line += flagChar(flags, kReachabilityFlagsIsLocalAddress, 'l');
-  line += flagChar(flags, kReachabilityFlagsIsDirect, 'd');
+  std::string line = "Reachability Flag Status: " + reachabilityFlagLetters(flags, "WR tcCiDld");
   line += ' ';
   line += testName;
   return line;
@@ -131,25 +119,21 @@ std::string Reachability::flagStatusLine(uint32_t flags, std::string_view testNa
 
 NetworkStatus Reachability::networkStatusForFlags(uint32_t flags) {
   base::log(flagStatusLine(flags, "networkStatusForFlags"));
-  if ((flags & kReachabilityFlagsReachable) == 0) return NetworkStatus::NotReachable;
-  NetworkStatus status = NetworkStatus::NotReachable;
-  // A route that needs no connection set-up counts as Wi-Fi.
-  if ((flags & kReachabilityFlagsConnectionRequired) == 0) status = NetworkStatus::ReachableViaWiFi;
-  // So does one whose connection is set up on demand or on traffic without the user's help.
-  if ((flags & (kReachabilityFlagsConnectionOnDemand | kReachabilityFlagsConnectionOnTraffic)) !=
-          0 &&
-      (flags & kReachabilityFlagsInterventionRequired) == 0) {
-    status = NetworkStatus::ReachableViaWiFi;
+  switch (reachabilityState(flags).route) {
+    case ReachabilityState::Route::kWiFi:
+      return NetworkStatus::ReachableViaWiFi;
+    case ReachabilityState::Route::kWWAN:
+      return NetworkStatus::ReachableViaWWAN;
+    case ReachabilityState::Route::kNone:
+      break;
   }
-  if ((flags & kReachabilityFlagsIsWWAN) != 0) status = NetworkStatus::ReachableViaWWAN;
-  return status;
+  return NetworkStatus::NotReachable;
 }
 
 NetworkStatus Reachability::localWiFiStatusForFlags(uint32_t flags) {
   base::log(flagStatusLine(flags, "localWiFiStatusForFlags"));
-  constexpr uint32_t kWanted = kReachabilityFlagsReachable | kReachabilityFlagsIsDirect;
-  return (flags & kWanted) == kWanted ? NetworkStatus::ReachableViaWiFi
-                                      : NetworkStatus::NotReachable;
+  return reachabilityState(flags).localWiFi ? NetworkStatus::ReachableViaWiFi
+                                            : NetworkStatus::NotReachable;
 }
 
 }  // namespace portico::container

@@ -193,9 +193,14 @@ void WireHTTPContext::hideNetworkActivityIndicatorAfterDelay() {
   // One pending hide is enough: it hides only when no request runs at its time, and a request
   // that ends later asks again.
   if (hideIndicatorTimer_ && hideIndicatorTimer_->isActive()) return;
-  hideIndicatorTimer_ = services_.mainRunLoop->postDelayedWeak(
-      platform::seconds(kHideIndicatorDelaySeconds), weak_from_this(),
-      [](WireHTTPContext& context) { context.hideNetworkActivityIndicatorIfNeeeded(); });
+  // The context is shared and may go on another thread, leaving the timer to the main loop to
+  // delete: the call checks that the context still exists.
+  hideIndicatorTimer_ = services_.mainRunLoop->postDelayed(
+      platform::seconds(kHideIndicatorDelaySeconds), [weak = weak_from_this()] {
+        if (std::shared_ptr<WireHTTPContext> context = weak.lock()) {
+          context->hideNetworkActivityIndicatorIfNeeeded();
+        }
+      });
 }
 
 void WireHTTPContext::hideNetworkActivityIndicatorIfNeeeded() {

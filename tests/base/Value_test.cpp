@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/Exception.h"
+#include "base/ValueStorage.h"
 
 namespace portico::base {
 namespace {
@@ -32,7 +33,7 @@ TEST(ValueTest, DictionaryKeepsInsertionOrderThroughReplaceRemoveAndCopies) {
 
 TEST(ValueTest, ASharedTextIsAStringLikeAnyOther) {
   const std::string text = "a text long enough to be worth sharing, 12";
-  Value shared(TextRef(SharedText::make(text.data(), text.size())));
+  Value shared = ValueStorage::sharedText(TextRef(SharedText::make(text.data(), text.size())));
   Value copy = shared;
   EXPECT_EQ(shared.type(), ValueType::String);
   EXPECT_TRUE(copy.isString());
@@ -43,7 +44,7 @@ TEST(ValueTest, ASharedTextIsAStringLikeAnyOther) {
   EXPECT_EQ(shared, Value(text));
   EXPECT_NE(shared, Value("other"));
   EXPECT_EQ(shared.intValue(), 0);
-  EXPECT_EQ(Value(TextRef(SharedText::make("12abc", 5))).intValue(), 12);
+  EXPECT_EQ(ValueStorage::sharedText(TextRef(SharedText::make("12abc", 5))).intValue(), 12);
   EXPECT_EQ(shared.debugDescription(), "\"" + text + "\"");
   Value moved = std::move(copy);
   EXPECT_EQ(*moved.asString(), text);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/Exception.h"
+#include "base/ValueStorage.h"
 #include "container/json/JCDocument.h"
 #include "container/json/JCTrailingAllocator.h"
 
@@ -66,7 +67,7 @@ JCArray* JCArray::JCArrayCreateInDocument(Value* objects, size_t count, JCDocume
   char* at = static_cast<char*>(plain ? document->allocatePlain(bytes) : document->allocate(bytes));
   auto* members = reinterpret_cast<Value*>(at + offset);
   if (anyText) {
-    Value::relocate(members, objects, count);
+    base::ValueStorage::relocate(members, objects, count);
   } else {
     // Scalars and pointers do not mind where they live: the members move as one block.
     std::memcpy(static_cast<void*>(members), static_cast<const void*>(objects),
@@ -88,7 +89,7 @@ JCArray::JCArray(PrivateTag, void* const& storage, Value* objects, size_t count,
       count_(count),
       capacity_(count),
       mutations_(mutableCollection ? 1 : 0) {
-  Value::relocate(objects_, objects, count);
+  base::ValueStorage::relocate(objects_, objects, count);
 }
 
 JCArray::~JCArray() {

@@ -9,6 +9,7 @@
 
 #include "base/BlockPool.h"
 #include "base/Exception.h"
+#include "base/ValueStorage.h"
 #include "container/json/JCDocument.h"
 #include "container/json/JCTrailingAllocator.h"
 
@@ -29,7 +30,7 @@ constexpr size_t kCapacityTable[40] = {
 
 }  // namespace
 
-uint64_t jc_stringHash(std::string_view s) {
+uint64_t stringHash(std::string_view s) {
   uint64_t h = kHashSeed;
   for (unsigned char c : s) h = h * 33 + c;
   return h;
@@ -294,9 +295,9 @@ bool JCDictionary::relocatePairs(const JCPendingKey* keys, const uint64_t* keyHa
     entry->key.text_ = documentKeys ? keys[i].text : newOwnedKey(keys[i].bytes);
     entry->keyHash = keyHashes[i];
     const bool releases = documentKeys ? !JCDocument::memberHoldsNothingToRelease(objects[i])
-                                       : !objects[i].holdsNothingToRelease();
+                                       : !base::ValueStorage::holdsNothingToRelease(objects[i]);
     plain = plain && !releases;
-    Value::relocate(&entry->object, &objects[i], 1);
+    base::ValueStorage::relocate(&entry->object, &objects[i], 1);
     used[slot] = kSlotUsed | (releases ? kSlotReleases : 0);
     ++filled;
   };
@@ -407,7 +408,7 @@ size_t JCDictionary::entryForKey(std::string_view key, uint64_t keyHash) const {
 
 const Value* JCDictionary::find(std::string_view key) const {
   if (capacity_ == 0) return nullptr;
-  size_t slot = entryForKey(key, jc_stringHash(key));
+  size_t slot = entryForKey(key, stringHash(key));
   return slot == capacity_ ? nullptr : &entry_[slot].object;
 }
 
@@ -431,7 +432,7 @@ void JCDictionary::resizeIfNecessary() {
         oldEntry[i].keyHash, *text, [text] { return text; },
         [&](Value* storage) {
           if (storage != nullptr) {
-            Value::relocate(storage, &oldEntry[i].object, 1);
+            base::ValueStorage::relocate(storage, &oldEntry[i].object, 1);
           } else {
             oldEntry[i].object.~Value();  // cannot happen: the new table is larger
           }
@@ -448,7 +449,7 @@ void JCDictionary::set(std::string_view key, Value v) {
   const std::string* text = newOwnedKey(key);
   bool placed = false;
   addPair(
-      jc_stringHash(key), *text,
+      stringHash(key), *text,
       [&] {
         placed = true;
         return text;
@@ -466,7 +467,7 @@ void JCDictionary::set(std::string_view key, Value v) {
 
 void JCDictionary::remove(std::string_view key) {
   checkMutable("removeObjectForKey:");
-  size_t slot = entryForKey(key, jc_stringHash(key));
+  size_t slot = entryForKey(key, stringHash(key));
   if (slot == capacity_) return;
   removeObjectWithEntry(slot);
   mutated();

@@ -14,7 +14,7 @@ namespace portico::container::json {
 
 // The string hash JCDictionary tables use: a DJB hash (h = h * 33 + byte, modulo 2^64) from the
 // seed 1402737925. The decoder computes the same hash while it scans a string.
-uint64_t jc_stringHash(std::string_view s);
+uint64_t stringHash(std::string_view s);
 
 // The key of a JCHashTableEntry, read as its text: owned by the entry in a dictionary made on its
 // own, and by the document (shared by all its dictionaries) in one made inside a document.

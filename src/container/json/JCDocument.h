@@ -4,19 +4,20 @@
 #include <memory>
 
 #include "base/Value.h"
+#include "base/ValueStorage.h"
 
 namespace portico::container::json {
 
 // The memory of one immutably decoded JSON document: its arrays and dictionaries, with their
 // members and tables, are drawn from a few large blocks instead of one allocation each, and go
 // together when the last reference into the document goes. A container made here is referred to
-// from inside the document without a count (see base::Array::documentOwner); a reference taken
-// out of it shares the document's count. A shared text (base::TextRef) is held by the document
-// once (holdText), and the values inside the document that hold it borrow it without a count of
-// their own: they are ended with endMember, never destroyed. Only immutable containers live here: a
-// mutable one could be given a reference back into its own document, which would then never go.
-// Internal to the codec. Thread rule: made and filled on one thread; once handed out, it is only
-// read, and its last reference may go on any thread.
+// from inside the document without a count; a reference taken out of it shares the document's
+// count (the borrowed-pointer rule of base/ValueStorage.h). A shared text (base::TextRef) is held
+// by the document once (holdText), and the values inside the document that hold it borrow it
+// without a count of their own: they are ended with endMember, never destroyed. Only immutable
+// containers live here: a mutable one could be given a reference back into its own document, which
+// would then never go. Internal to the codec. Thread rule: made and filled on one thread; once
+// handed out, it is only read, and its last reference may go on any thread.
 class JCDocument : public std::enable_shared_from_this<JCDocument> {
  public:
   JCDocument() = default;
@@ -44,11 +45,11 @@ class JCDocument : public std::enable_shared_from_this<JCDocument> {
   // Ends the life of a value made for or inside a document: a shared text there is borrowed and
   // is left as it is; anything else is destroyed.
   static void endMember(base::Value* v) noexcept {
-    if (!v->holdsSharedText()) v->~Value();
+    if (!base::ValueStorage::holdsSharedText(*v)) v->~Value();
   }
   // True when ending a value made for or inside a document releases nothing.
   static bool memberHoldsNothingToRelease(const base::Value& v) noexcept {
-    return v.holdsNothingToRelease() || v.holdsSharedText();
+    return base::ValueStorage::holdsNothingToRelease(v) || base::ValueStorage::holdsSharedText(v);
   }
   // The offset of the room after an object of `objectBytes` bytes, for its members.
   static constexpr size_t roomOffset(size_t objectBytes) {

@@ -7,15 +7,14 @@
 
 namespace portico::container::json {
 
-void jc_managedBuffer_setToStackBuffer(JCManagedBuffer* buffer, unsigned char* storage,
-                                       size_t size) {
-  jc_managedBuffer_release(buffer);
+void managedBufferSetToStackBuffer(JCManagedBuffer* buffer, unsigned char* storage, size_t size) {
+  managedBufferRelease(buffer);
   buffer->bytes.ptr = storage;
   buffer->bytes.length = size;
   buffer->flags = (buffer->flags & ~JCManagedBufferLocationMask) | JCManagedBufferOnStack;
 }
 
-void jc_managedBuffer_release(JCManagedBuffer* buffer) {
+void managedBufferRelease(JCManagedBuffer* buffer) {
   if (buffer->flags & JCManagedBufferMustFree) {
     buffer->heap.reset();
     buffer->flags &= ~JCManagedBufferMustFree;
@@ -25,7 +24,7 @@ void jc_managedBuffer_release(JCManagedBuffer* buffer) {
   buffer->flags &= ~JCManagedBufferLocationMask;
 }
 
-unsigned char* jc_managedBuffer_resize(JCManagedBuffer* buffer, size_t newSize) {
+unsigned char* managedBufferResize(JCManagedBuffer* buffer, size_t newSize) {
   if (newSize <= buffer->bytes.length) return buffer->bytes.ptr;
   const bool onHeap = (buffer->flags & JCManagedBufferLocationMask) == JCManagedBufferOnHeap;
   size_t capacity = newSize;
@@ -50,7 +49,7 @@ unsigned char* jc_managedBuffer_resize(JCManagedBuffer* buffer, size_t newSize) 
     PORTICO_CHECK((buffer->flags & JCManagedBufferMustFree) != 0);
     auto* block = static_cast<unsigned char*>(std::realloc(buffer->heap.get(), capacity));
     if (block == nullptr) {
-      jc_managedBuffer_release(buffer);
+      managedBufferRelease(buffer);
       return nullptr;
     }
     (void)buffer->heap.release();  // realloc has taken the old block over
@@ -61,10 +60,10 @@ unsigned char* jc_managedBuffer_resize(JCManagedBuffer* buffer, size_t newSize) 
   return buffer->bytes.ptr;
 }
 
-void jc_managedBuffer_setToHeapBlock(JCManagedBuffer* buffer,
-                                     std::unique_ptr<unsigned char, JCHeapBlockFree> block,
-                                     size_t capacity) {
-  jc_managedBuffer_release(buffer);
+void managedBufferSetToHeapBlock(JCManagedBuffer* buffer,
+                                 std::unique_ptr<unsigned char, JCHeapBlockFree> block,
+                                 size_t capacity) {
+  managedBufferRelease(buffer);
   buffer->heap = std::move(block);
   buffer->bytes.ptr = buffer->heap.get();
   buffer->bytes.length = capacity;
@@ -72,12 +71,12 @@ void jc_managedBuffer_setToHeapBlock(JCManagedBuffer* buffer,
                   JCManagedBufferMustFree;
 }
 
-std::unique_ptr<unsigned char, JCHeapBlockFree> jc_managedBuffer_takeHeapBlock(
+std::unique_ptr<unsigned char, JCHeapBlockFree> managedBufferTakeHeapBlock(
     JCManagedBuffer* buffer) {
   if ((buffer->flags & JCManagedBufferMustFree) == 0) return nullptr;
   std::unique_ptr<unsigned char, JCHeapBlockFree> block = std::move(buffer->heap);
   buffer->flags &= ~JCManagedBufferMustFree;
-  jc_managedBuffer_release(buffer);
+  managedBufferRelease(buffer);
   return block;
 }
 
@@ -176,7 +175,7 @@ ConversionResult ConvertSingleCodePointInUTF8(const UTF8* sourceStart, const UTF
       c = sourceStart[0];
   }
   *nextUTF8 = sourceStart + extra + 1;
-  if (jc_isIllegalCodePoint(c)) {
+  if (isIllegalCodePoint(c)) {
     *convertedUTF32 = 0xFFFD;
     return ConversionIllegal;
   }

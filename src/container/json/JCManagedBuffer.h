@@ -44,24 +44,22 @@ struct JCManagedBuffer {
 };
 
 // Releases `buffer`, then points it at the owner's fixed `storage` of `size` bytes.
-void jc_managedBuffer_setToStackBuffer(JCManagedBuffer* buffer, unsigned char* storage,
-                                       size_t size);
+void managedBufferSetToStackBuffer(JCManagedBuffer* buffer, unsigned char* storage, size_t size);
 // Frees owned heap bytes and empties the buffer.
-void jc_managedBuffer_release(JCManagedBuffer* buffer);
+void managedBufferRelease(JCManagedBuffer* buffer);
 // Makes the capacity at least `newSize`, keeping the contents; a heap buffer grows by half its
 // capacity at least, so that a text written in small steps moves a bounded number of times. The
 // capacity is rounded up to the growth unit, and the bytes past the old capacity are not set.
 // Returns the byte pointer, or null when memory ran out (a fixed buffer is then left as it was; a
 // heap buffer is freed and emptied).
-unsigned char* jc_managedBuffer_resize(JCManagedBuffer* buffer, size_t newSize);
+unsigned char* managedBufferResize(JCManagedBuffer* buffer, size_t newSize);
 // Releases `buffer`, then makes it own the heap block `block` of `capacity` bytes.
-void jc_managedBuffer_setToHeapBlock(JCManagedBuffer* buffer,
-                                     std::unique_ptr<unsigned char, JCHeapBlockFree> block,
-                                     size_t capacity);
+void managedBufferSetToHeapBlock(JCManagedBuffer* buffer,
+                                 std::unique_ptr<unsigned char, JCHeapBlockFree> block,
+                                 size_t capacity);
 // Takes the heap block out of a buffer on the heap (its capacity is `bytes.length` before the
 // call) and empties the buffer; null for a buffer not on the heap.
-std::unique_ptr<unsigned char, JCHeapBlockFree> jc_managedBuffer_takeHeapBlock(
-    JCManagedBuffer* buffer);
+std::unique_ptr<unsigned char, JCHeapBlockFree> managedBufferTakeHeapBlock(JCManagedBuffer* buffer);
 
 enum ConversionResult : int {
   ConversionSucceeded = 0,
@@ -82,13 +80,13 @@ ConversionResult ConvertSingleCodePointInUTF8(const UTF8* sourceStart, const UTF
 
 // True for a noncharacter: U+FDD0 to U+FDEF, and a code point up to U+10FFFF whose low 16 bits
 // are FFFE or FFFF.
-inline bool jc_isNoncharacter(UTF32 c) {
+inline bool isNoncharacter(UTF32 c) {
   return c >= 0xFDD0 && c <= 0x10FFFF && (c <= 0xFDEF || (c & 0xFFFE) == 0xFFFE);
 }
 
 // True for a code point no text may carry: a surrogate, a noncharacter up to U+10FFFF, or U+0000.
-inline bool jc_isIllegalCodePoint(UTF32 c) {
-  return (c >= 0xD800 && c <= 0xDFFF) || c == 0 || jc_isNoncharacter(c);
+inline bool isIllegalCodePoint(UTF32 c) {
+  return (c >= 0xD800 && c <= 0xDFFF) || c == 0 || isNoncharacter(c);
 }
 
 // Writes `codePoint` as UTF-8 at `*target` and advances it. Illegal code points (as above, and
@@ -100,7 +98,7 @@ inline ConversionResult ConvertCodePointToUTF8(UTF32 codePoint, UTF8** target,
                                                const UTF8* targetEnd,
                                                bool allowNoncharacters = false) {
   ConversionResult result = ConversionSucceeded;
-  if ((jc_isIllegalCodePoint(codePoint) && !(allowNoncharacters && jc_isNoncharacter(codePoint))) ||
+  if ((isIllegalCodePoint(codePoint) && !(allowNoncharacters && isNoncharacter(codePoint))) ||
       codePoint > 0x10FFFF) {
     codePoint = 0xFFFD;
     result = ConversionIllegal;

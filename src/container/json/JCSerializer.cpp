@@ -267,7 +267,7 @@ inline size_t wellFormedLength(const unsigned char* p, const unsigned char* end)
   return length;
 }
 
-[[gnu::format(printf, 2, 3)]] void jc_encode_error(JCEncodeState* st, const char* format, ...) {
+[[gnu::format(printf, 2, 3)]] void encodeError(JCEncodeState* st, const char* format, ...) {
   if (st->hasError) return;
   char buffer[512];
   va_list args;
@@ -279,10 +279,10 @@ inline size_t wellFormedLength(const unsigned char* p, const unsigned char* end)
 }
 
 // Makes sure `wanted` bytes are free at the write position, growing to `atIndex + request`.
-inline bool jc_encode_reserve(JCEncodeState* st, size_t wanted, size_t request) {
+inline bool encodeReserve(JCEncodeState* st, size_t wanted, size_t request) {
   if (st->atIndex + wanted <= st->stringBuffer.bytes.length) return true;
-  if (jc_managedBuffer_resize(&st->stringBuffer, st->atIndex + request) == nullptr) {
-    jc_encode_error(st, "Unable to resize temporary buffer.");
+  if (managedBufferResize(&st->stringBuffer, st->atIndex + request) == nullptr) {
+    encodeError(st, "Unable to resize temporary buffer.");
     return false;
   }
   return true;
@@ -293,26 +293,26 @@ inline size_t cacheSlotFor(const void* object) {
   return (((p >> 21) ^ (p >> 9)) + (p >> 4)) & (kCacheSlots - 1);
 }
 
-void jc_encode_updateCache(JCEncodeState* st, size_t slot, size_t startingAtIndex,
-                           const void* object, uint32_t kind, uint64_t bits) {
+void encodeUpdateCache(JCEncodeState* st, size_t slot, size_t startingAtIndex, const void* object,
+                       uint32_t kind, uint64_t bits) {
   st->cache[slot] =
       JCEncodeCache{object, startingAtIndex, st->atIndex - startingAtIndex, bits, kind};
   st->cacheValid[slot / 64] |= uint64_t{1} << (slot % 64);
 }
 
 // appends `length` bytes.
-inline int jc_encode_writen(JCEncodeState* st, const char* bytes, size_t length) {
+inline int encodeWriteN(JCEncodeState* st, const char* bytes, size_t length) {
   if (st->stringBuffer.bytes.length - st->atIndex < length + 4) {
-    if (!jc_encode_reserve(st, length + 4, length + 4096)) return 1;
+    if (!encodeReserve(st, length + 4, length + 4096)) return 1;
   }
   std::memcpy(st->stringBuffer.bytes.ptr + st->atIndex, bytes, length);
   st->atIndex += length;
   return 0;
 }
 
-inline int jc_encode_writePrettyPrintWhiteSpace(JCEncodeState* st) {
+inline int encodeWritePrettyPrintWhiteSpace(JCEncodeState* st) {
   size_t indent = 2 * st->depth;
-  if (!jc_encode_reserve(st, 2 * (st->depth + 1) + 16, 2 * (st->depth + 1) + 4096)) return 1;
+  if (!encodeReserve(st, 2 * (st->depth + 1) + 16, 2 * (st->depth + 1) + 4096)) return 1;
   unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
   out[0] = '\n';
   std::memset(out + 1, ' ', indent);
@@ -321,36 +321,36 @@ inline int jc_encode_writePrettyPrintWhiteSpace(JCEncodeState* st) {
 }
 
 // Structural characters in compact mode.
-inline int jc_encode_write1fast(JCEncodeState* st, char c) {
+inline int encodeWrite1Fast(JCEncodeState* st, char c) {
   if (st->atIndex + 4 < st->stringBuffer.bytes.length) {
     st->stringBuffer.bytes.ptr[st->atIndex++] = static_cast<unsigned char>(c);
     return 0;
   }
-  return jc_encode_writen(st, &c, 1);
+  return encodeWriteN(st, &c, 1);
 }
 
 // Structural characters in pretty mode: an opening raises the depth and is followed by a newline
 // and indentation, a closing lowers it and is preceded by them, a comma is followed by them, and a
 // colon is written with one space after it.
-int jc_encode_write1slow(JCEncodeState* st, int depthChange, char c) {
-  if (!jc_encode_reserve(st, 2 * (st->depth + 1) + 16, 2 * (st->depth + 1) + 4096)) return 1;
+int encodeWrite1Slow(JCEncodeState* st, int depthChange, char c) {
+  if (!encodeReserve(st, 2 * (st->depth + 1) + 16, 2 * (st->depth + 1) + 4096)) return 1;
   PORTICO_CHECK(depthChange >= -1 && depthChange <= 1);
   PORTICO_CHECK(!(depthChange == -1 && st->depth == 0));
   st->depth += depthChange;
-  if (c == ':') return jc_encode_writen(st, ": ", 2);
+  if (c == ':') return encodeWriteN(st, ": ", 2);
   if (depthChange == -1) {
-    if (jc_encode_writePrettyPrintWhiteSpace(st)) return 1;
-    return jc_encode_writen(st, &c, 1);
+    if (encodeWritePrettyPrintWhiteSpace(st)) return 1;
+    return encodeWriteN(st, &c, 1);
   }
-  if (jc_encode_writen(st, &c, 1)) return 1;
-  return jc_encode_writePrettyPrintWhiteSpace(st);
+  if (encodeWriteN(st, &c, 1)) return 1;
+  return encodeWritePrettyPrintWhiteSpace(st);
 }
 
-inline int jc_encode_write1(JCEncodeState* st, int depthChange, char c) {
+inline int encodeWrite1(JCEncodeState* st, int depthChange, char c) {
   if (st->serializeOptionFlags & JCSerializeOptionPretty) {
-    return jc_encode_write1slow(st, depthChange, c);
+    return encodeWrite1Slow(st, depthChange, c);
   }
-  return jc_encode_write1fast(st, c);
+  return encodeWrite1Fast(st, c);
 }
 
 inline unsigned char* writeUnicodeEscape(unsigned char* out, UTF32 unit) {
@@ -371,8 +371,8 @@ constexpr size_t kSlack = 64;
 // Writes the string's bytes one by one by the escape rules, for any text: an ill-formed sequence
 // becomes one "?" for the bytes a decoder would skip, and with JCSerializeOptionEscapeNonASCII
 // every other character above U+007F becomes \u escapes.
-int jc_encode_stringCarefully(JCEncodeState* st, const unsigned char* p, const unsigned char* end,
-                              const JCByteText* texts, bool escapeNonASCII) {
+int encodeStringCarefully(JCEncodeState* st, const unsigned char* p, const unsigned char* end,
+                          const JCByteText* texts, bool escapeNonASCII) {
   unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
   while (p < end) {
     const unsigned char* pieceEnd =
@@ -380,7 +380,7 @@ int jc_encode_stringCarefully(JCEncodeState* st, const unsigned char* p, const u
     // Room for the piece at its longest, plus a sequence that runs past the piece's end.
     size_t wanted = 6 * static_cast<size_t>(pieceEnd - p) + kSlack;
     st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
-    if (!jc_encode_reserve(st, wanted, wanted + 1024)) return 1;
+    if (!encodeReserve(st, wanted, wanted + 1024)) return 1;
     out = st->stringBuffer.bytes.ptr + st->atIndex;
     while (p < pieceEnd) {
       unsigned char c = *p;
@@ -404,7 +404,7 @@ int jc_encode_stringCarefully(JCEncodeState* st, const unsigned char* p, const u
       } else if (ConvertSingleCodePointInUTF8(p, end, &next, &codePoint) != ConversionSucceeded) {
         // A well-formed noncharacter has no escape.
         st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
-        jc_encode_error(st, "Error converting UTF8.");
+        encodeError(st, "Error converting UTF8.");
         return 1;
       } else {
         if (codePoint > 0xFFFF) {
@@ -482,8 +482,8 @@ inline void loadTail(unsigned char* padded, const unsigned char* p, size_t rest)
 // more, so at least kSlack - 16 bytes stay free after any write.
 enum class JCQuickWrite { Written, NotUTF8, Failed };
 template <bool kEscapeSlash>
-JCQuickWrite jc_encode_stringQuickly(JCEncodeState* st, const unsigned char* p,
-                                     const unsigned char* end) {
+JCQuickWrite encodeStringQuickly(JCEncodeState* st, const unsigned char* p,
+                                 const unsigned char* end) {
   const JCByteText* texts = kEscapeSlash ? kByteTextEscapingSlash.data() : kByteText.data();
   const bool longText = static_cast<size_t>(end - p) > kStringPiece;
   bool firstPiece = true;
@@ -499,7 +499,7 @@ JCQuickWrite jc_encode_stringQuickly(JCEncodeState* st, const unsigned char* p,
     if (!firstPiece) {
       size_t wanted = 6 * pieceLength + kSlack;
       st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
-      if (!jc_encode_reserve(st, wanted, wanted + 1024)) return JCQuickWrite::Failed;
+      if (!encodeReserve(st, wanted, wanted + 1024)) return JCQuickWrite::Failed;
       out = st->stringBuffer.bytes.ptr + st->atIndex;
     }
     firstPiece = false;
@@ -527,7 +527,7 @@ JCQuickWrite jc_encode_stringQuickly(JCEncodeState* st, const unsigned char* p,
     size_t rest = static_cast<size_t>(end - p);
     if (longText) {
       st->atIndex = static_cast<size_t>(out - st->stringBuffer.bytes.ptr);
-      if (!jc_encode_reserve(st, 6 * rest + kSlack, 6 * rest + kSlack + 1024)) {
+      if (!encodeReserve(st, 6 * rest + kSlack, 6 * rest + kSlack + 1024)) {
         return JCQuickWrite::Failed;
       }
       out = st->stringBuffer.bytes.ptr + st->atIndex;
@@ -551,7 +551,7 @@ JCQuickWrite jc_encode_stringQuickly(JCEncodeState* st, const unsigned char* p,
 // Writes a string by the escape rules, with its quotes unless JCEncodeOptionStringObjTrimQuotes.
 // Well-formed UTF-8 goes the quick way; anything else, and escaped text beyond ASCII, the
 // careful way.
-[[gnu::noinline]] int jc_encode_anyString(JCEncodeState* st, std::string_view text) {
+[[gnu::noinline]] int encodeAnyString(JCEncodeState* st, std::string_view text) {
   const bool quotes = (st->encodeOption & JCEncodeOptionStringObjTrimQuotes) == 0;
   const bool escapeSlash = (st->serializeOptionFlags & JCSerializeOptionEscapeSlash) != 0;
   const bool escapeNonASCII = (st->serializeOptionFlags & JCSerializeOptionEscapeNonASCII) != 0;
@@ -562,26 +562,26 @@ JCQuickWrite jc_encode_stringQuickly(JCEncodeState* st, const unsigned char* p,
   // Room for both quotes and the first piece at its longest; the writers make room for the rest
   // and always leave room for the closing quote.
   size_t first = 6 * std::min(text.size(), kStringPiece) + kSlack + 2;
-  if (!jc_encode_reserve(st, first, first + 1024)) return 1;
+  if (!encodeReserve(st, first, first + 1024)) return 1;
   if (quotes) st->stringBuffer.bytes.ptr[st->atIndex++] = '"';
   size_t textStart = st->atIndex;
   JCQuickWrite quick = JCQuickWrite::NotUTF8;
   if (!escapeNonASCII) {
-    quick = escapeSlash ? jc_encode_stringQuickly<true>(st, p, end)
-                        : jc_encode_stringQuickly<false>(st, p, end);
+    quick = escapeSlash ? encodeStringQuickly<true>(st, p, end)
+                        : encodeStringQuickly<false>(st, p, end);
     if (quick == JCQuickWrite::Failed) return 1;
   }
   if (quick == JCQuickWrite::NotUTF8) {
     st->atIndex = textStart;
-    if (jc_encode_stringCarefully(st, p, end, texts, escapeNonASCII)) return 1;
+    if (encodeStringCarefully(st, p, end, texts, escapeNonASCII)) return 1;
   }
   if (quotes) st->stringBuffer.bytes.ptr[st->atIndex++] = '"';
   return 0;
 }
 
-// As jc_encode_anyString. A string of fewer than 16 bytes with nothing to escape or check (most
+// As encodeAnyString. A string of fewer than 16 bytes with nothing to escape or check (most
 // keys) is written here whole, without a call.
-inline int jc_encode_string(JCEncodeState* st, std::string_view text) {
+inline int encodeString(JCEncodeState* st, std::string_view text) {
   constexpr JCSerializeOptionFlags kEscapes =
       JCSerializeOptionEscapeSlash | JCSerializeOptionEscapeNonASCII;
   size_t length = text.size();
@@ -589,7 +589,7 @@ inline int jc_encode_string(JCEncodeState* st, std::string_view text) {
     alignas(16) unsigned char padded[16];
     loadTail(padded, reinterpret_cast<const unsigned char*>(text.data()), length);
     if ((blockMasks<false>(padded).special & ((1u << length) - 1)) == 0) {
-      if (!jc_encode_reserve(st, 34, 1024)) return 1;
+      if (!encodeReserve(st, 34, 1024)) return 1;
       unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
       size_t quote = (st->encodeOption & JCEncodeOptionStringObjTrimQuotes) ? 0 : 1;
       out[0] = '"';
@@ -599,7 +599,7 @@ inline int jc_encode_string(JCEncodeState* st, std::string_view text) {
       return 0;
     }
   }
-  return jc_encode_anyString(st, text);
+  return encodeAnyString(st, text);
 }
 
 // "00" to "99".
@@ -622,8 +622,8 @@ constexpr std::array<uint64_t, 20> kPowersOf10 = [] {
 
 // Writes the integer straight into the text: its digit count is known first, so the digits go
 // into place from the last pair backwards, two per division.
-int jc_encode_integer(JCEncodeState* st, const base::Integer& integer) {
-  if (!jc_encode_reserve(st, 32, 4096)) return 1;
+int encodeInteger(JCEncodeState* st, const base::Integer& integer) {
+  if (!encodeReserve(st, 32, 4096)) return 1;
   char* out = reinterpret_cast<char*>(st->stringBuffer.bytes.ptr + st->atIndex);
   bool negative = !integer.isUnsigned && integer.asSigned() < 0;
   // The magnitude as unsigned, so the most negative value is written correctly.
@@ -664,7 +664,7 @@ inline void writeEightDigits(char* out, uint32_t v) {
 // `exponent` (value = d.dddd x 10^exponent) in the layout of printf("%.17g"): fixed notation for
 // exponents from -4 to 16, otherwise d.ddde+XX; trailing zeros of the fraction and a bare point are
 // dropped. `out` needs 48 bytes of room (copies are of fixed length). Returns the end of the text.
-char* jc_formatSignificant17(char* out, uint64_t digits, int exponent) {
+char* formatSignificant17(char* out, uint64_t digits, int exponent) {
   char d[40] = {};  // 17 digits; the rest lets the copies below be of fixed length
   // The first digit, then two independent runs of eight.
   d[0] = static_cast<char>('0' + digits / 10000000000000000ULL);
@@ -712,7 +712,7 @@ char* jc_formatSignificant17(char* out, uint64_t digits, int exponent) {
 // scaled to 17 integer digits is rounded once, so its integer part is right unless the fraction
 // lies within that rounding of one half; then (and outside that range) the exact conversion
 // decides.
-bool jc_fastPercent17g(double value, char* out, char** end) {
+bool fastPercent17g(double value, char* out, char** end) {
   if constexpr (std::numeric_limits<long double>::digits == 64 &&
                 std::numeric_limits<long double>::radix == 2 &&
                 std::endian::native == std::endian::little) {
@@ -761,31 +761,31 @@ bool jc_fastPercent17g(double value, char* out, char** end) {
     }
     char* p = out;
     if (value < 0) *p++ = '-';
-    *end = jc_formatSignificant17(p, digits, exponent10);
+    *end = formatSignificant17(p, digits, exponent10);
     return true;
   }
   return false;
 }
 
 // printf("%.17g") in the C locale, whatever the process locale is.
-int jc_encode_double(JCEncodeState* st, double value) {
+int encodeDouble(JCEncodeState* st, double value) {
   if (!std::isfinite(value)) {
-    jc_encode_error(st,
-                    "Floating point values must be finite.  JSON does not support NaN or "
-                    "Infinity.");
+    encodeError(st,
+                "Floating point values must be finite.  JSON does not support NaN or "
+                "Infinity.");
     return 1;
   }
   // Formatted straight into the text, with room for the longest form and the fixed-length copies.
   constexpr size_t kRoom = 64;
-  if (!jc_encode_reserve(st, kRoom, kRoom + 4096)) return 1;
+  if (!encodeReserve(st, kRoom, kRoom + 4096)) return 1;
   char* buffer = reinterpret_cast<char*>(st->stringBuffer.bytes.ptr + st->atIndex);
   char* end = buffer;
   if (value == 0) {
     end = std::signbit(value) ? std::copy_n("-0", 2, buffer) : std::copy_n("0", 1, buffer);
-  } else if (!jc_fastPercent17g(value, buffer, &end)) {
+  } else if (!fastPercent17g(value, buffer, &end)) {
     auto [last, ec] = std::to_chars(buffer, buffer + kRoom, value, std::chars_format::general, 17);
     if (ec != std::errc()) {
-      jc_encode_error(st, "vsnprintf failed unexpectedly.");
+      encodeError(st, "vsnprintf failed unexpectedly.");
       return 1;
     }
     end = last;
@@ -841,8 +841,8 @@ uint64_t payloadBits(const Value& value) {
 // Copies the text of a value written before (it lies wholly before the write position) to the
 // write position. Short texts are copied as two 16-byte halves, both read before either is
 // written; what lands past the text is in the room made first and is written over later.
-inline int jc_encode_copyCached(JCEncodeState* st, const JCEncodeCache& entry) {
-  if (!jc_encode_reserve(st, entry.length + 256, entry.length + 1024)) return 1;
+inline int encodeCopyCached(JCEncodeState* st, const JCEncodeCache& entry) {
+  if (!encodeReserve(st, entry.length + 256, entry.length + 1024)) return 1;
   unsigned char* out = st->stringBuffer.bytes.ptr + st->atIndex;
   const unsigned char* from = st->stringBuffer.bytes.ptr + entry.offset;
   if (entry.length <= 32) {
@@ -859,10 +859,10 @@ inline int jc_encode_copyCached(JCEncodeState* st, const JCEncodeCache& entry) {
   return 0;
 }
 
-int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value);
+int encodeAddAtomToBuffer(JCEncodeState* st, const Value& value);
 
 // A string key or value through the identity cache.
-int jc_encode_cachedString(JCEncodeState* st, std::string_view text, const void* identity) {
+int encodeCachedString(JCEncodeState* st, std::string_view text, const void* identity) {
   size_t slot = cacheSlotFor(identity);
   const size_t quoteBytes = (st->encodeOption & JCEncodeOptionStringObjTrimQuotes) ? 0 : 1;
   constexpr uint32_t kStringKind = static_cast<uint32_t>(ValueType::String);
@@ -873,57 +873,56 @@ int jc_encode_cachedString(JCEncodeState* st, std::string_view text, const void*
         entry.length == text.size() + 2 * quoteBytes &&
         std::memcmp(st->stringBuffer.bytes.ptr + entry.offset + quoteBytes, text.data(),
                     text.size()) == 0) {
-      return jc_encode_copyCached(st, entry);
+      return encodeCopyCached(st, entry);
     }
   }
   size_t startingAtIndex = st->atIndex;
-  if (jc_encode_string(st, text)) return 1;
-  jc_encode_updateCache(st, slot, startingAtIndex, identity, kStringKind, text.size());
+  if (encodeString(st, text)) return 1;
+  encodeUpdateCache(st, slot, startingAtIndex, identity, kStringKind, text.size());
   return 0;
 }
 
-bool jc_encode_enterContainer(JCEncodeState* st, const Value& value, const void* container) {
+bool encodeEnterContainer(JCEncodeState* st, const Value& value, const void* container) {
   if (std::find(st->containerPath, st->containerPath + st->containerDepth, container) !=
       st->containerPath + st->containerDepth) {
-    jc_encode_error(st, "Unable to serialize object class %s that contains itself.",
-                    className(value));
+    encodeError(st, "Unable to serialize object class %s that contains itself.", className(value));
     return false;
   }
   if (st->containerDepth >= kMaxDepth) {
-    jc_encode_error(st, "The maximum nesting depth of %zu was exceeded.", kMaxDepth);
+    encodeError(st, "The maximum nesting depth of %zu was exceeded.", kMaxDepth);
     return false;
   }
   st->containerPath[st->containerDepth++] = container;
   return true;
 }
 
-int jc_encode_array(JCEncodeState* st, const Value& value) {
+int encodeArray(JCEncodeState* st, const Value& value) {
   const base::Array* array = value.peekArray();
-  if (!jc_encode_enterContainer(st, value, array)) return 1;
-  if (jc_encode_write1(st, 1, '[')) return 1;
+  if (!encodeEnterContainer(st, value, array)) return 1;
+  if (encodeWrite1(st, 1, '[')) return 1;
   size_t count = array->count();
   if (const auto* jcArray = asJCArray(array)) {
     const Value* objects = jcArray->objects();
     for (size_t i = 0; i < count; ++i) {
-      if (i != 0 && jc_encode_write1(st, 0, ',')) return 1;
-      if (jc_encode_add_atom_to_buffer(st, objects[i])) return 1;
+      if (i != 0 && encodeWrite1(st, 0, ',')) return 1;
+      if (encodeAddAtomToBuffer(st, objects[i])) return 1;
     }
   } else {
     for (size_t i = 0; i < count; ++i) {
-      if (i != 0 && jc_encode_write1(st, 0, ',')) return 1;
-      if (jc_encode_add_atom_to_buffer(st, array->at(i))) return 1;
+      if (i != 0 && encodeWrite1(st, 0, ',')) return 1;
+      if (encodeAddAtomToBuffer(st, array->at(i))) return 1;
     }
   }
-  if (jc_encode_write1(st, -1, ']')) return 1;
+  if (encodeWrite1(st, -1, ']')) return 1;
   --st->containerDepth;
   return 0;
 }
 
-int jc_encode_pair(JCEncodeState* st, bool first, const std::string& key, const Value& object) {
-  if (!first && jc_encode_write1(st, 0, ',')) return 1;
-  if (jc_encode_cachedString(st, key, &key)) return 1;
-  if (jc_encode_write1(st, 0, ':')) return 1;
-  return jc_encode_add_atom_to_buffer(st, object);
+int encodePair(JCEncodeState* st, bool first, const std::string& key, const Value& object) {
+  if (!first && encodeWrite1(st, 0, ',')) return 1;
+  if (encodeCachedString(st, key, &key)) return 1;
+  if (encodeWrite1(st, 0, ':')) return 1;
+  return encodeAddAtomToBuffer(st, object);
 }
 
 // Orders keys as the platform's plain string comparison does: by UTF-16 code units.
@@ -954,10 +953,10 @@ bool utf16Less(const std::string* a, const std::string* b) {
   return x.compare(i, std::string::npos, y, i, std::string::npos) < 0;
 }
 
-int jc_encode_dictionary(JCEncodeState* st, const Value& value) {
+int encodeDictionary(JCEncodeState* st, const Value& value) {
   const base::Dictionary* dictionary = value.peekDictionary();
-  if (!jc_encode_enterContainer(st, value, dictionary)) return 1;
-  if (jc_encode_write1(st, 1, '{')) return 1;
+  if (!encodeEnterContainer(st, value, dictionary)) return 1;
+  if (encodeWrite1(st, 1, '{')) return 1;
   if (st->serializeOptionFlags & JCSerializeOptionPretty) {
     std::vector<std::pair<const std::string*, const Value*>> pairs;
     pairs.reserve(dictionary->count());
@@ -969,7 +968,7 @@ int jc_encode_dictionary(JCEncodeState* st, const Value& value) {
               [](const auto& a, const auto& b) { return utf16Less(a.first, b.first); });
     bool first = true;
     for (const auto& [key, object] : pairs) {
-      if (jc_encode_pair(st, first, *key, *object)) return 1;
+      if (encodePair(st, first, *key, *object)) return 1;
       first = false;
     }
   } else if (const auto* jcDictionary = asJCDictionary(dictionary)) {
@@ -978,41 +977,41 @@ int jc_encode_dictionary(JCEncodeState* st, const Value& value) {
     for (size_t slot = 0; slot < capacity; ++slot) {
       const JCHashTableEntry* entry = jcDictionary->entryAtSlot(slot);
       if (entry == nullptr) continue;
-      if (jc_encode_pair(st, first, entry->key, entry->object)) return 1;
+      if (encodePair(st, first, entry->key, entry->object)) return 1;
       first = false;
     }
   } else {
     bool first = true;
     bool failed = false;
     dictionary->forEach([&](const std::string& key, const Value& object) {
-      failed = jc_encode_pair(st, first, key, object) != 0;
+      failed = encodePair(st, first, key, object) != 0;
       first = false;
       return !failed;
     });
     if (failed) return 1;
   }
-  if (jc_encode_write1(st, -1, '}')) return 1;
+  if (encodeWrite1(st, -1, '}')) return 1;
   --st->containerDepth;
   return 0;
 }
 
 // Writes one supported value (no cache).
-int jc_encode_supported(JCEncodeState* st, const Value& value) {
+int encodeSupported(JCEncodeState* st, const Value& value) {
   switch (value.type()) {
     case ValueType::String:
-      return jc_encode_string(st, *value.asString());
+      return encodeString(st, *value.asString());
     case ValueType::Boolean:
-      return *value.asBool() ? jc_encode_writen(st, "true", 4) : jc_encode_writen(st, "false", 5);
+      return *value.asBool() ? encodeWriteN(st, "true", 4) : encodeWriteN(st, "false", 5);
     case ValueType::Integer:
-      return jc_encode_integer(st, *value.asInteger());
+      return encodeInteger(st, *value.asInteger());
     case ValueType::Real:
-      return jc_encode_double(st, *value.asDouble());
+      return encodeDouble(st, *value.asDouble());
     case ValueType::Null:
-      return jc_encode_writen(st, "null", 4);
+      return encodeWriteN(st, "null", 4);
     case ValueType::Array:
-      return jc_encode_array(st, value);
+      return encodeArray(st, value);
     case ValueType::Dictionary:
-      return jc_encode_dictionary(st, value);
+      return encodeDictionary(st, value);
     default:
       return 1;
   }
@@ -1022,20 +1021,20 @@ inline bool isSupported(const Value& value) {
   return value.type() != ValueType::Data && value.type() != ValueType::Date;
 }
 
-int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value) {
+int encodeAddAtomToBuffer(JCEncodeState* st, const Value& value) {
   ValueType type = value.type();
-  if (type == ValueType::Array) return jc_encode_array(st, value);
-  if (type == ValueType::Dictionary) return jc_encode_dictionary(st, value);
+  if (type == ValueType::Array) return encodeArray(st, value);
+  if (type == ValueType::Dictionary) return encodeDictionary(st, value);
   if (type == ValueType::String) {
     // The identity of a string is its text: values that share one text (a decoder hands repeated
     // strings out that way) are the same string object, written once and copied after.
     const std::string_view text = *value.asString();
-    return jc_encode_cachedString(st, text, text.data());
+    return encodeCachedString(st, text, text.data());
   }
   // Integers, booleans and null are written again rather than copied from an earlier occurrence:
   // the copy could only give the same few bytes, and looking for it costs more than writing them.
   if (type == ValueType::Boolean || type == ValueType::Null || type == ValueType::Integer) {
-    return jc_encode_supported(st, value);
+    return encodeSupported(st, value);
   }
 
   size_t slot = cacheSlotFor(&value);
@@ -1044,12 +1043,12 @@ int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value) {
   if (st->cacheValid[slot / 64] & (uint64_t{1} << (slot % 64))) {
     const JCEncodeCache& entry = st->cache[slot];
     if (entry.object == &value && entry.kind == kind && entry.bits == bits) {
-      return jc_encode_copyCached(st, entry);
+      return encodeCopyCached(st, entry);
     }
   }
   size_t startingAtIndex = st->atIndex;
   if (isSupported(value)) {
-    if (jc_encode_supported(st, value)) return 1;
+    if (encodeSupported(st, value)) return 1;
   } else {
     // Consulted once: the replacement is written in the value's place by the same rules.
     std::optional<Value> replacement;
@@ -1057,25 +1056,25 @@ int jc_encode_add_atom_to_buffer(JCEncodeState* st, const Value& value) {
       replacement = (*st->classFormatter)(value);
     }
     if (!replacement) {
-      jc_encode_error(st, "Unable to serialize object class %s.", className(value));
+      encodeError(st, "Unable to serialize object class %s.", className(value));
       return 1;
     }
     if (!st->formatterResults) st->formatterResults = std::make_unique<std::deque<Value>>();
     const Value& written = st->formatterResults->emplace_back(std::move(*replacement));
     if (!isSupported(written)) {
-      jc_encode_error(st,
-                      "Unable to serialize object class %s that was returned by the unsupported "
-                      "class formatter.  Original object class was %s.",
-                      className(written), className(value));
+      encodeError(st,
+                  "Unable to serialize object class %s that was returned by the unsupported "
+                  "class formatter.  Original object class was %s.",
+                  className(written), className(value));
       return 1;
     }
     if (written.type() == ValueType::String) {
-      if (jc_encode_string(st, *written.asString())) return 1;
-    } else if (jc_encode_supported(st, written)) {
+      if (encodeString(st, *written.asString())) return 1;
+    } else if (encodeSupported(st, written)) {
       return 1;
     }
   }
-  jc_encode_updateCache(st, slot, startingAtIndex, &value, kind, bits);
+  encodeUpdateCache(st, slot, startingAtIndex, &value, kind, bits);
   return 0;
 }
 
@@ -1093,8 +1092,8 @@ constexpr size_t kKeptBlockLimit = size_t{32} << 20;
 // Empties `buffer`, keeping its heap block for the thread's next text when it is not too large.
 void keepHeapBlock(JCManagedBuffer* buffer) {
   size_t capacity = buffer->bytes.length;
-  std::unique_ptr<unsigned char, JCHeapBlockFree> block = jc_managedBuffer_takeHeapBlock(buffer);
-  jc_managedBuffer_release(buffer);
+  std::unique_ptr<unsigned char, JCHeapBlockFree> block = managedBufferTakeHeapBlock(buffer);
+  managedBufferRelease(buffer);
   // A text encoded inside a formatter has already given its block back: the larger stays.
   if (block && capacity <= kKeptBlockLimit && capacity > tKeptBlock.capacity) {
     tKeptBlock.block = std::move(block);
@@ -1123,26 +1122,25 @@ base::Status JCSerializer::serializeInto(const base::Value& object, JCSerializeO
   st->encodeOption = encodeOption;
   st->classFormatter = &formatter;
   st->stringBuffer.roundUpTo = kStringBufferRoundUpTo;
-  jc_managedBuffer_setToStackBuffer(&st->stringBuffer, stackBuffer, sizeof stackBuffer);
+  managedBufferSetToStackBuffer(&st->stringBuffer, stackBuffer, sizeof stackBuffer);
   if (tKeptBlock.block) {
-    jc_managedBuffer_setToHeapBlock(&st->stringBuffer, std::move(tKeptBlock.block),
-                                    std::exchange(tKeptBlock.capacity, 0));
+    managedBufferSetToHeapBlock(&st->stringBuffer, std::move(tKeptBlock.block),
+                                std::exchange(tKeptBlock.capacity, 0));
   }
 
   if ((encodeOption & JCEncodeOptionCollectionObj) && !object.isArray() && !object.isDictionary()) {
-    jc_encode_error(st, "Unable to serialize object class %s, expected a NSArray or NSDictionary.",
-                    className(object));
+    encodeError(st, "Unable to serialize object class %s, expected a NSArray or NSDictionary.",
+                className(object));
   } else if ((encodeOption & JCEncodeOptionStringObj) && !object.isString()) {
-    jc_encode_error(st, "Unable to serialize object class %s, expected a NSString.",
-                    className(object));
-  } else if ((prefix.empty() || jc_encode_writen(st, prefix.data(), prefix.size()) == 0) &&
-             jc_encode_add_atom_to_buffer(st, object) == 0 && !suffix.empty()) {
-    (void)jc_encode_writen(st, suffix.data(), suffix.size());  // a failure is recorded in `st`
+    encodeError(st, "Unable to serialize object class %s, expected a NSString.", className(object));
+  } else if ((prefix.empty() || encodeWriteN(st, prefix.data(), prefix.size()) == 0) &&
+             encodeAddAtomToBuffer(st, object) == 0 && !suffix.empty()) {
+    (void)encodeWriteN(st, suffix.data(), suffix.size());  // a failure is recorded in `st`
   }
 
   JCEncodeOptionFlags asType = encodeOption & JCEncodeOptionAsTypeMask;
   if (!st->hasError && asType != JCEncodeOptionAsData && asType != JCEncodeOptionAsString) {
-    jc_encode_error(st, "Unknown encode as type.");
+    encodeError(st, "Unknown encode as type.");
   }
   if (st->hasError) {
     keepHeapBlock(&st->stringBuffer);

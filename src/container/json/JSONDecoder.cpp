@@ -22,6 +22,7 @@
 
 #include "base/Error.h"
 #include "base/Exception.h"
+#include "base/ValueStorage.h"
 #include "container/json/JCArray.h"
 #include "container/json/JCDictionary.h"
 #include "container/json/JCDocument.h"
@@ -255,7 +256,7 @@ struct JCParseState {
 namespace {
 
 // Records the first error of the call at the current position; later ones are dropped.
-[[gnu::format(printf, 2, 3)]] void jc_error(JCParseState* s, const char* format, ...) {
+[[gnu::format(printf, 2, 3)]] void reportError(JCParseState* s, const char* format, ...) {
   if (s->hasError) return;
   char buffer[512];
   va_list args;
@@ -279,14 +280,14 @@ namespace {
 }
 
 // Errors about a whole token are reported at the token's first byte.
-void jc_errorAtToken(JCParseState* s, const char* message) {
+void errorAtToken(JCParseState* s, const char* message) {
   s->atIndex = static_cast<size_t>(s->token.ptr - s->bytes);
-  jc_error(s, "%s", message);
+  reportError(s, "%s", message);
 }
 
 // ---- White space and tokens -----------------------------------------------------------------
 
-inline size_t jc_parse_is_newline(const JCParseState* s, const unsigned char* p) {
+inline size_t isNewline(const JCParseState* s, const unsigned char* p) {
   const unsigned char* end = s->bytes + s->length;
   if (*p == '\n') return 1;
   if (*p == '\r') return (p + 1 < end && p[1] == '\n') ? 2 : 1;
@@ -297,7 +298,7 @@ inline size_t jc_parse_is_newline(const JCParseState* s, const unsigned char* p)
   return 0;
 }
 
-void jc_parse_skip_whitespace_slow(JCParseState* s) {
+void parseSkipWhitespaceSlow(JCParseState* s) {
   const unsigned char* p = s->bytes + s->atIndex;
   const unsigned char* end = s->bytes + s->length;
   while (p < end) {
@@ -306,7 +307,7 @@ void jc_parse_skip_whitespace_slow(JCParseState* s) {
       ++p;
       continue;
     }
-    size_t n = (c == '\n' || c == '\r' || c >= 0xC2) ? jc_parse_is_newline(s, p) : 0;
+    size_t n = (c == '\n' || c == '\r' || c >= 0xC2) ? isNewline(s, p) : 0;
     if (n != 0) {
       p += n;
       ++s->lineNumber;
@@ -317,7 +318,7 @@ void jc_parse_skip_whitespace_slow(JCParseState* s) {
       if (p[1] == '/') {
         p += 2;
         while (p < end) {
-          size_t nl = jc_parse_is_newline(s, p);
+          size_t nl = isNewline(s, p);
           if (nl != 0) {
             p += nl;
             ++s->lineNumber;
@@ -337,7 +338,7 @@ void jc_parse_skip_whitespace_slow(JCParseState* s) {
             closed = true;
             break;
           }
-          size_t nl = jc_parse_is_newline(s, p);
+          size_t nl = isNewline(s, p);
           if (nl != 0) {
             p += nl;
             ++s->lineNumber;
@@ -354,23 +355,23 @@ void jc_parse_skip_whitespace_slow(JCParseState* s) {
   s->atIndex = static_cast<size_t>(p - s->bytes);
 }
 
-inline void jc_parse_skip_whitespace(JCParseState* s) {
+inline void parseSkipWhitespace(JCParseState* s) {
   // Compact text: nothing to skip.
   if (s->atIndex < s->length) {
     unsigned char c = s->bytes[s->atIndex];
     if (c > ' ' && c != '/' && c < 0xC2) return;
   }
-  jc_parse_skip_whitespace_slow(s);
+  parseSkipWhitespaceSlow(s);
 }
 
 // Makes sure the token buffer has 16 free bytes after `used`; returns false (error recorded)
 // when it cannot grow.
-inline bool jc_tokenBuffer_reserve(JCParseState* s, size_t used) {
+inline bool tokenBufferReserve(JCParseState* s, size_t used) {
   JCManagedBuffer* buffer = &s->token.tokenBuffer;
   if (used + 16 <= buffer->bytes.length) return true;
-  if (jc_managedBuffer_resize(buffer, used + 1024) == nullptr) {
-    jc_error(s, "Internal error: Unable to resize temporary buffer. %s line #%d", "JSONDecoder",
-             __LINE__);
+  if (managedBufferResize(buffer, used + 1024) == nullptr) {
+    reportError(s, "Internal error: Unable to resize temporary buffer. %s line #%d", "JSONDecoder",
+                __LINE__);
     return false;
   }
   if (buffer->bytes.length > s->statistics.tokenBufferCapacity) {
@@ -381,16 +382,16 @@ inline bool jc_tokenBuffer_reserve(JCParseState* s, size_t used) {
 }
 
 // Appends a code point to the token buffer.
-inline bool jc_appendCodePoint(JCParseState* s, UTF32 codePoint, size_t* used) {
+inline bool appendCodePoint(JCParseState* s, UTF32 codePoint, size_t* used) {
   JCManagedBuffer* buffer = &s->token.tokenBuffer;
   UTF8* start = buffer->bytes.ptr + *used;
   UTF8* target = start;
   if (ConvertCodePointToUTF8(codePoint, &target, buffer->bytes.ptr + buffer->bytes.length,
                              (s->parseFlags & JCParseFlagLooseUnicode) != 0) ==
       ConversionTargetExhausted) {
-    jc_error(s,
-             "Internal error: Unable to add UTF8 sequence to internal string buffer. %s line #%d",
-             "JSONDecoder", __LINE__);
+    reportError(
+        s, "Internal error: Unable to add UTF8 sequence to internal string buffer. %s line #%d",
+        "JSONDecoder", __LINE__);
     return false;
   }
   *used += static_cast<size_t>(target - start);
@@ -426,7 +427,7 @@ inline int hexDigitValue(unsigned char c) { return kHexDigitValue[c]; }
 
 // The hash of 8 bytes in memory order, as h = h * 33 + b from 0: pairs, then quads, then the
 // two quads, each step one multiplication over lanes that cannot carry into each other.
-inline uint64_t jc_hashWord(uint64_t x) {
+inline uint64_t hashWord(uint64_t x) {
   // 16-bit lanes: b0 * 33 + b1, b2 * 33 + b3, ... (at most 8670).
   uint64_t pairs = (x & 0x00FF00FF00FF00FFULL) * 33 + ((x >> 8) & 0x00FF00FF00FF00FFULL);
   // 32-bit lanes: p0 * 33^2 + p1, p2 * 33^2 + p3 (below 2^24).
@@ -444,12 +445,12 @@ constexpr std::array<uint64_t, 9> kPowersOf33 = [] {
 // Hashes `n` bytes into `hash` (h = h * 33 + b for each byte), eight bytes at a time. The 8 bytes
 // before `p + n` must be readable when they lie at or after `lowest` (the start of the input): a
 // short tail is then read as one word whose leading bytes are masked off.
-inline uint64_t jc_hashBytes(uint64_t hash, const unsigned char* p, size_t n,
-                             const unsigned char* lowest) {
+inline uint64_t hashBytes(uint64_t hash, const unsigned char* p, size_t n,
+                          const unsigned char* lowest) {
   while (n >= 8) {
     uint64_t x;
     std::memcpy(&x, p, 8);
-    hash = hash * pow33(8) + jc_hashWord(x);
+    hash = hash * pow33(8) + hashWord(x);
     p += 8;
     n -= 8;
   }
@@ -458,7 +459,7 @@ inline uint64_t jc_hashBytes(uint64_t hash, const unsigned char* p, size_t n,
     uint64_t x;
     std::memcpy(&x, p + n - 8, 8);
     x &= ~uint64_t{0} << (8 * (8 - n));
-    return hash * kPowersOf33[n] + jc_hashWord(x);
+    return hash * kPowersOf33[n] + hashWord(x);
   }
   while (n-- > 0) hash = hash * 33 + *p++;
   return hash;
@@ -467,7 +468,7 @@ inline uint64_t jc_hashBytes(uint64_t hash, const unsigned char* p, size_t n,
 // The length of a two- or three-byte UTF-8 sequence at `p` that is well formed and names a
 // code point that is certainly legal (U+0080 to U+07FF, U+1000 to U+CFFF, U+E000 to U+EFFF);
 // 0 for every other sequence, which the full decoder judges.
-inline size_t jc_plainSequenceLength(const unsigned char* p, const unsigned char* end) {
+inline size_t plainSequenceLength(const unsigned char* p, const unsigned char* end) {
   unsigned char lead = *p;
   if (lead >= 0xC2 && lead <= 0xDF) {
     return end - p >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
@@ -481,7 +482,7 @@ inline size_t jc_plainSequenceLength(const unsigned char* p, const unsigned char
 #if defined(__SSE2__)
 // A mask of the bytes among the 16 at `p` that need the string scanner's attention: a quote, a
 // backslash, a control or a non-ASCII byte (bit i for byte i).
-inline uint32_t jc_specialByteMask16(__m128i x) {
+inline uint32_t specialByteMask16(__m128i x) {
   // A signed comparison: bytes of 0x80 or more are negative, so they count as below 0x20.
   __m128i special = _mm_or_si128(
       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
@@ -493,8 +494,8 @@ inline uint32_t jc_specialByteMask16(__m128i x) {
 // True when the bytes from `p` to `next`, which ConvertSingleCodePointInUTF8 judged illegal, are
 // text under the parse options: the well-formed sequence of a noncharacter under
 // JCParseFlagLooseUnicode (every other illegal sequence is ill-formed, a surrogate or U+0000).
-inline bool jc_isLooseNoncharacter(const JCParseState* s, const unsigned char* p,
-                                   const unsigned char* next) {
+inline bool isLooseNoncharacter(const JCParseState* s, const unsigned char* p,
+                                const unsigned char* next) {
   // Noncharacters take three or four bytes; a lead byte cut short by a byte that does not
   // continue it is judged alone and must not pass as a whole sequence.
   const size_t length = static_cast<size_t>(next - p);
@@ -504,11 +505,11 @@ inline bool jc_isLooseNoncharacter(const JCParseState* s, const unsigned char* p
 }
 
 // The end of the run of plain bytes (no quote, backslash, control or non-ASCII byte) at `p`.
-inline const unsigned char* jc_plainRunEnd(const unsigned char* p, const unsigned char* end) {
+inline const unsigned char* plainRunEnd(const unsigned char* p, const unsigned char* end) {
   static_assert(std::endian::native == std::endian::little);
 #if defined(__SSE2__)
   while (end - p >= 16) {
-    uint32_t mask = jc_specialByteMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    uint32_t mask = specialByteMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + std::countr_zero(mask);
     p += 16;
   }
@@ -525,7 +526,7 @@ inline const unsigned char* jc_plainRunEnd(const unsigned char* p, const unsigne
 
 // The value of the four hex digits at `p`, or a negative number when one of them is not a hex
 // digit.
-inline int32_t jc_hex4Value(const unsigned char* p) {
+inline int32_t hex4Value(const unsigned char* p) {
   int32_t d0 = hexDigitValue(p[0]);
   int32_t d1 = hexDigitValue(p[1]);
   int32_t d2 = hexDigitValue(p[2]);
@@ -536,7 +537,7 @@ inline int32_t jc_hex4Value(const unsigned char* p) {
 
 // Writes a code point from U+0001 to U+FFFF as UTF-8 at `out` (four bytes are written, the
 // sequence's length is returned), without a branch on the length.
-inline size_t jc_writeBMPCodePoint(unsigned char* out, uint32_t cp) {
+inline size_t writeBMPCodePoint(unsigned char* out, uint32_t cp) {
   uint32_t two = 0x80C0u | (cp >> 6) | ((cp & 0x3Fu) << 8);
   uint32_t three = 0x8080E0u | (cp >> 12) | (((cp >> 6) & 0x3Fu) << 8) | ((cp & 0x3Fu) << 16);
   uint32_t word = cp < 0x800 ? two : three;
@@ -547,8 +548,8 @@ inline size_t jc_writeBMPCodePoint(unsigned char* out, uint32_t cp) {
 
 // Reads four hex digits at `p` into `value`. On a bad digit records the message and returns
 // false; at the end of the input returns false with `*atEnd` set.
-inline bool jc_readHex4(JCParseState* s, const unsigned char* p, const unsigned char* end,
-                        UTF32* value, bool* atEnd) {
+inline bool readHex4(JCParseState* s, const unsigned char* p, const unsigned char* end,
+                     UTF32* value, bool* atEnd) {
   if (end - p >= 4) {
     int d0 = hexDigitValue(p[0]);
     int d1 = hexDigitValue(p[1]);
@@ -568,10 +569,10 @@ inline bool jc_readHex4(JCParseState* s, const unsigned char* p, const unsigned 
     int digit = hexDigitValue(p[i]);
     if (digit < 0) {
       s->atIndex = static_cast<size_t>(p + i - s->bytes);
-      jc_error(s,
-               "Unexpected character found in \\u Unicode escape sequence.  Found '%c', "
-               "expected [0-9a-fA-F].",
-               p[i]);
+      reportError(s,
+                  "Unexpected character found in \\u Unicode escape sequence.  Found '%c', "
+                  "expected [0-9a-fA-F].",
+                  p[i]);
       return false;
     }
     v = (v << 4) | static_cast<UTF32>(digit);
@@ -582,13 +583,13 @@ inline bool jc_readHex4(JCParseState* s, const unsigned char* p, const unsigned 
 
 // The slow path: from the first backslash or ill-formed sequence at `p`, unescapes into the token
 // buffer (after the plain bytes already scanned); the decoded text is hashed once at the end.
-int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsigned char* p) {
+int parseStringSlow(JCParseState* s, const unsigned char* start, const unsigned char* p) {
   const unsigned char* end = s->bytes + s->length;
   const bool loose = (s->parseFlags & JCParseFlagLooseUnicode) != 0;
   const bool lenient = loose || (s->parseFlags & JCParseFlagLenientUnicode) != 0;
   JCManagedBuffer* buffer = &s->token.tokenBuffer;
   size_t used = static_cast<size_t>(p - (start + 1));
-  if (!jc_tokenBuffer_reserve(s, used)) return 1;
+  if (!tokenBufferReserve(s, used)) return 1;
   if (used <= 16 && end - (start + 1) >= 16) {
     // A short prefix (16 bytes are free) without a call.
     std::memcpy(buffer->bytes.ptr, start + 1, 16);
@@ -680,16 +681,16 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
           }
         } else if ((p[2] | 0x20) != 'd') {
           // U+0000 to U+CFFF and U+E000 to U+FFFF.
-          const uint32_t cp = static_cast<uint32_t>(jc_hex4Value(p + 2));
+          const uint32_t cp = static_cast<uint32_t>(hex4Value(p + 2));
           if (cp - 1 < 0xCFFF || cp - 0xE000 < 0xFDD0 - 0xE000) {
             // Legal, no noncharacter among them.
-            used += jc_writeBMPCodePoint(out + used, cp);
+            used += writeBMPCodePoint(out + used, cp);
             p += 6;
             continue;
           }
         } else if (p[6] == '\\' && p[7] == 'u') {
-          const uint32_t cp = static_cast<uint32_t>(jc_hex4Value(p + 2));
-          const uint32_t low = static_cast<uint32_t>(jc_hex4Value(p + 8));
+          const uint32_t cp = static_cast<uint32_t>(hex4Value(p + 2));
+          const uint32_t low = static_cast<uint32_t>(hex4Value(p + 8));
           const uint32_t full = ((cp - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
           if (cp - 0xD800 < 0x400 && low - 0xDC00 < 0x400 && (full & 0xFFFE) != 0xFFFE) {
             // A legal surrogate pair.
@@ -710,7 +711,7 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
             p += 2;
             continue;
           }
-        } else if (size_t k = jc_plainSequenceLength(p, end)) {
+        } else if (size_t k = plainSequenceLength(p, end)) {
           std::memcpy(out + used, p, 4);
           used += k;
           p += k;
@@ -723,7 +724,7 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
         const unsigned char* block = p;
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used), x);
-        uint32_t mask = jc_specialByteMask16(x);
+        uint32_t mask = specialByteMask16(x);
         size_t from = 0;  // of the block: the bytes before it are decoded into `out` up to `used`
         for (;;) {
           if (mask == 0) {
@@ -760,7 +761,7 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
 #endif
     // 16 bytes free at the top of every round: room for eight plain bytes or one escape.
     if (used + 16 > capacity) {
-      if (!jc_tokenBuffer_reserve(s, used)) return 1;
+      if (!tokenBufferReserve(s, used)) return 1;
       out = buffer->bytes.ptr;
       capacity = buffer->bytes.length;
     }
@@ -802,18 +803,17 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
       s->token.value.ptr = buffer->bytes.ptr;
       s->token.value.length = used;
       s->token.value.valueType = JCValueTypeString;
-      s->token.value.valueHash =
-          jc_hashBytes(kHashSeed, buffer->bytes.ptr, used, buffer->bytes.ptr);
+      s->token.value.valueHash = hashBytes(kHashSeed, buffer->bytes.ptr, used, buffer->bytes.ptr);
       s->atIndex = static_cast<size_t>(p + 1 - s->bytes);
       return 0;
     }
     if (c < 0x20) {
       failAt(p);
-      jc_error(s, "Invalid character < 0x20 found in string: 0x%2.2x.", c);
+      reportError(s, "Invalid character < 0x20 found in string: 0x%2.2x.", c);
       return 1;
     }
     if (c >= 0x80) {
-      if (size_t n = jc_plainSequenceLength(p, end)) {
+      if (size_t n = plainSequenceLength(p, end)) {
         // At most 3 bytes; 16 are free.
         for (size_t k = 0; k < n; ++k) appendByte(p[k]);
         p += n;
@@ -824,16 +824,16 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
       ConversionResult result = ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
       if (result == ConversionTruncated) {
         failAt(p);
-        jc_error(s, "End of buffer reached while parsing UTF8 in \"\" string.");
+        reportError(s, "End of buffer reached while parsing UTF8 in \"\" string.");
         return 1;
       }
-      if (result == ConversionIllegal && !jc_isLooseNoncharacter(s, p, next)) {
+      if (result == ConversionIllegal && !isLooseNoncharacter(s, p, next)) {
         if (!lenient) {
           failAt(p);
-          jc_error(s, "Illegal UTF8 sequence found in \"\" string.");
+          reportError(s, "Illegal UTF8 sequence found in \"\" string.");
           return 1;
         }
-        if (!jc_appendCodePoint(s, 0xFFFD, &used)) return 1;
+        if (!appendCodePoint(s, 0xFFFD, &used)) return 1;
         p = next;
         continue;
       }
@@ -853,12 +853,12 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
     }
     if (*p != 'u') {
       failAt(p);
-      jc_error(s, "Invalid escape sequence found in \"\" string.");
+      reportError(s, "Invalid escape sequence found in \"\" string.");
       return 1;
     }
     bool atEnd = false;
     UTF32 escaped = 0;
-    if (!jc_readHex4(s, p + 1, end, &escaped, &atEnd)) return atEnd ? atEndOfInput() : 1;
+    if (!readHex4(s, p + 1, end, &escaped, &atEnd)) return atEnd ? atEndOfInput() : 1;
     p += 5;
     UTF32 codePoint = escaped;
     bool legal = !(escaped >= 0xDC00 && escaped <= 0xDFFF);
@@ -871,18 +871,18 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
         const unsigned char* offending = backslash ? p + 1 : p;
         if (!lenient) {
           failAt(offending);
-          jc_error(s,
-                   "Required a second \\u Unicode escape sequence following a surrogate \\u "
-                   "Unicode escape sequence.");
+          reportError(s,
+                      "Required a second \\u Unicode escape sequence following a surrogate \\u "
+                      "Unicode escape sequence.");
           return 1;
         }
         // U+FFFD, then the byte is read again: as ordinary text, or as the letter of an escape
         // whose backslash is at `p`.
-        if (!jc_appendCodePoint(s, 0xFFFD, &used)) return 1;
+        if (!appendCodePoint(s, 0xFFFD, &used)) return 1;
         continue;
       }
       UTF32 second = 0;
-      if (!jc_readHex4(s, p + 2, end, &second, &atEnd)) return atEnd ? atEndOfInput() : 1;
+      if (!readHex4(s, p + 2, end, &second, &atEnd)) return atEnd ? atEndOfInput() : 1;
       p += 6;
       if (second >= 0xDC00 && second <= 0xDFFF) {
         codePoint = ((escaped - 0xD800) << 10) + (second - 0xDC00) + 0x10000;
@@ -890,28 +890,28 @@ int jc_parse_string_slow(JCParseState* s, const unsigned char* start, const unsi
         legal = false;
       }
     }
-    if (legal && jc_isIllegalCodePoint(codePoint) && !(loose && jc_isNoncharacter(codePoint))) {
+    if (legal && isIllegalCodePoint(codePoint) && !(loose && isNoncharacter(codePoint))) {
       legal = false;
     }
     if (!legal) {
       if (!lenient) {
         failAt(escapeStart);
-        jc_error(s, "Illegal \\u Unicode escape sequence.");
+        reportError(s, "Illegal \\u Unicode escape sequence.");
         return 1;
       }
       codePoint = 0xFFFD;
     }
-    if (!jc_appendCodePoint(s, codePoint, &used)) return 1;
+    if (!appendCodePoint(s, codePoint, &used)) return 1;
   }
 }
 
-int jc_parse_string(JCParseState* s) {
+int parseString(JCParseState* s) {
   const unsigned char* start = s->bytes + s->atIndex;
   const unsigned char* end = s->bytes + s->length;
   const unsigned char* p = start + 1;
   int failed = 0;
   for (;;) {
-    p = jc_plainRunEnd(p, end);
+    p = plainRunEnd(p, end);
     if (p >= end) {
       s->atIndex = s->length;
       failed = 1;
@@ -926,38 +926,37 @@ int jc_parse_string(JCParseState* s) {
       s->token.value.ptr = start + 1;
       s->token.value.length = static_cast<size_t>(p - (start + 1));
       s->token.value.valueType = JCValueTypeString;
-      s->token.value.valueHash =
-          jc_hashBytes(kHashSeed, start + 1, s->token.value.length, s->bytes);
+      s->token.value.valueHash = hashBytes(kHashSeed, start + 1, s->token.value.length, s->bytes);
       s->atIndex = static_cast<size_t>(p + 1 - s->bytes);
       return 0;
     }
     if (byteClass == 3) {
       s->atIndex = static_cast<size_t>(p - s->bytes);
-      jc_error(s, "Invalid character < 0x20 found in string: 0x%2.2x.", c);
+      reportError(s, "Invalid character < 0x20 found in string: 0x%2.2x.", c);
       failed = 1;
       break;
     }
     if (byteClass == 4) {
-      if (size_t n = jc_plainSequenceLength(p, end)) {
+      if (size_t n = plainSequenceLength(p, end)) {
         // Text in other scripts: one sequence after another without rescanning for plain runs.
         do {
           p += n;
-        } while (p < end && *p >= 0x80 && (n = jc_plainSequenceLength(p, end)) != 0);
+        } while (p < end && *p >= 0x80 && (n = plainSequenceLength(p, end)) != 0);
         continue;
       }
       const UTF8* next = nullptr;
       UTF32 codePoint = 0;
       ConversionResult result = ConvertSingleCodePointInUTF8(p, end, &next, &codePoint);
       if (result == ConversionSucceeded ||
-          (result == ConversionIllegal && jc_isLooseNoncharacter(s, p, next))) {
+          (result == ConversionIllegal && isLooseNoncharacter(s, p, next))) {
         p = next;
         continue;
       }
     }
-    failed = jc_parse_string_slow(s, start, p);
+    failed = parseStringSlow(s, start, p);
     break;
   }
-  if (failed) jc_error(s, "Invalid string.");
+  if (failed) reportError(s, "Invalid string.");
   return failed;
 }
 
@@ -1000,7 +999,7 @@ bool decimalTextOverflows(const unsigned char* p, const unsigned char* end) {
 // Exact conversions of a decimal mantissa `w` (at most 19 digits) times 10^e10: false when the
 // general conversion must decide (the rare ambiguous products, and results that overflow or
 // underflow, whose messages the general conversion produces).
-inline bool jc_fastDecimalToDouble(uint64_t w, int64_t e10, double* out) {
+inline bool fastDecimalToDouble(uint64_t w, int64_t e10, double* out) {
   static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -1027,8 +1026,8 @@ inline bool jc_fastDecimalToDouble(uint64_t w, int64_t e10, double* out) {
 // Sets the token to the converted number `number` of type `valueType` whose text runs from
 // `start` to `p`, with its value hash: the type, the seed, the integer value, then the 8 bytes in
 // memory order.
-inline void jc_setNumberToken(JCParseState* s, const unsigned char* start, const unsigned char* p,
-                              uint64_t valueType, uint64_t bits) {
+inline void setNumberToken(JCParseState* s, const unsigned char* start, const unsigned char* p,
+                           uint64_t valueType, uint64_t bits) {
   JCTokenValue& value = s->token.value;
   s->token.ptr = start;
   s->token.length = static_cast<size_t>(p - start);
@@ -1036,7 +1035,7 @@ inline void jc_setNumberToken(JCParseState* s, const unsigned char* start, const
   value.number.unsignedLongLongValue = bits;
   uint64_t hash = valueType + kHashSeed;
   if (valueType != JCValueTypeDouble) hash += bits;
-  value.valueHash = hash * pow33(8) + jc_hashWord(bits);
+  value.valueHash = hash * pow33(8) + hashWord(bits);
   value.ptr = reinterpret_cast<const unsigned char*>(&value.number);
   value.length = 8;
   s->atIndex = static_cast<size_t>(p - s->bytes);
@@ -1044,7 +1043,7 @@ inline void jc_setNumberToken(JCParseState* s, const unsigned char* start, const
 
 // Reads the run of decimal digits at `p` (8 bytes readable), at most 8 of them, adding them to
 // `*mantissa` (modulo 2^64); returns how many there were.
-inline size_t jc_addDigitRun(const unsigned char* p, uint64_t* mantissa) {
+inline size_t addDigitRun(const unsigned char* p, uint64_t* mantissa) {
   static constexpr uint64_t kPowers[9] = {1,      10,      100,      1000,     10000,
                                           100000, 1000000, 10000000, 100000000};
   uint64_t x;
@@ -1067,10 +1066,10 @@ inline size_t jc_addDigitRun(const unsigned char* p, uint64_t* mantissa) {
 }
 
 // Adds the digits at `p` to `*mantissa` (modulo 2^64); returns the end of the digits.
-inline const unsigned char* jc_addDigits(const unsigned char* p, const unsigned char* end,
-                                         uint64_t* mantissa) {
+inline const unsigned char* addDigits(const unsigned char* p, const unsigned char* end,
+                                      uint64_t* mantissa) {
   while (end - p >= 8) {
-    size_t n = jc_addDigitRun(p, mantissa);
+    size_t n = addDigitRun(p, mantissa);
     p += n;
     if (n < 8) return p;
   }
@@ -1080,39 +1079,39 @@ inline const unsigned char* jc_addDigits(const unsigned char* p, const unsigned 
 
 // Sets the token to the decimal `mantissa` times 10^`e10`, when it converts exactly without the
 // general conversion; false, changing nothing, otherwise.
-inline bool jc_setDecimalToken(JCParseState* s, const unsigned char* start, const unsigned char* p,
-                               bool isNegative, uint64_t mantissa, int64_t e10) {
+inline bool setDecimalToken(JCParseState* s, const unsigned char* start, const unsigned char* p,
+                            bool isNegative, uint64_t mantissa, int64_t e10) {
   double d;
-  if (!jc_fastDecimalToDouble(mantissa, e10, &d)) return false;
+  if (!fastDecimalToDouble(mantissa, e10, &d)) return false;
   if (isNegative) d = -d;
   uint64_t bits;
   std::memcpy(&bits, &d, 8);
-  jc_setNumberToken(s, start, p, JCValueTypeDouble, bits);
+  setNumberToken(s, start, p, JCValueTypeDouble, bits);
   return true;
 }
 
 // Sets the token to the integer `mantissa` (negated when `isNegative`); false, changing nothing,
 // for the texts the full state machine decides.
-inline bool jc_setIntegerToken(JCParseState* s, const unsigned char* start, const unsigned char* p,
-                               bool isNegative, uint64_t mantissa) {
+inline bool setIntegerToken(JCParseState* s, const unsigned char* start, const unsigned char* p,
+                            bool isNegative, uint64_t mantissa) {
   if (isNegative) {
     // "-0" is negative zero, a double; magnitudes beyond 2^63 are errors.
     if (mantissa == 0 || mantissa > (uint64_t{1} << 63)) return false;
-    jc_setNumberToken(s, start, p, JCValueTypeLongLong, 0 - mantissa);
+    setNumberToken(s, start, p, JCValueTypeLongLong, 0 - mantissa);
   } else {
-    jc_setNumberToken(s, start, p, JCValueTypeUnsignedLongLong, mantissa);
+    setNumberToken(s, start, p, JCValueTypeUnsignedLongLong, mantissa);
   }
   return true;
 }
 
 // True when the 8 bytes of `x` are all decimal digits.
-inline bool jc_isEightDigits(uint64_t x) {
+inline bool isEightDigits(uint64_t x) {
   return (((x & 0xF0F0F0F0F0F0F0F0ULL) |
            (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) == 0x3333333333333333ULL);
 }
 
 // The value of eight decimal digits in memory order.
-inline uint64_t jc_eightDigitsValue(uint64_t x) {
+inline uint64_t eightDigitsValue(uint64_t x) {
   x -= 0x3030303030303030ULL;
   x = (x * 10) + (x >> 8);
   return (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
@@ -1123,7 +1122,7 @@ inline uint64_t jc_eightDigitsValue(uint64_t x) {
 #if defined(__SSE2__)
 // Reads the digits among the 16 bytes at `p` up to the first other byte: returns how many there
 // are, and sets `*value` to them followed by zeros to sixteen digits.
-inline size_t jc_leadingDigits16(const unsigned char* p, uint64_t* value) {
+inline size_t leadingDigits16(const unsigned char* p, uint64_t* value) {
   // 0xFF for the first n of the 16 bytes at kKeepFirst + 16 - n.
   alignas(16) static constexpr uint8_t kKeepFirst[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -1148,10 +1147,9 @@ inline size_t jc_leadingDigits16(const unsigned char* p, uint64_t* value) {
 }
 #endif
 
-// jc_parse_number_fast where at least 48 bytes of input follow the number's start, so that no
+// parseNumberFast where at least 48 bytes of input follow the number's start, so that no
 // read needs a bound: digit runs are cut at 20 digits, beyond which the number is not common.
-[[gnu::always_inline]] inline bool jc_parse_number_inside(JCParseState* s,
-                                                          const unsigned char* start) {
+[[gnu::always_inline]] inline bool parseNumberInside(JCParseState* s, const unsigned char* start) {
   const unsigned char* p = start;
   const bool isNegative = *p == '-';
   p += isNegative;
@@ -1162,7 +1160,7 @@ inline size_t jc_leadingDigits16(const unsigned char* p, uint64_t* value) {
   } else {
     if (static_cast<unsigned>(*p) - '0' > 9) return false;
     // Up to eight digits at once, without a branch on how many there are.
-    const size_t n = jc_addDigitRun(p, &mantissa);
+    const size_t n = addDigitRun(p, &mantissa);
     p += n;
     if (n == 8) {
       unsigned digit = static_cast<unsigned>(*p) - '0';
@@ -1181,7 +1179,7 @@ inline size_t jc_leadingDigits16(const unsigned char* p, uint64_t* value) {
       // Up to sixteen digits at once, read as sixteen with trailing zeros: the mantissa then
       // holds the whole part times 10^16 (below 10^19) plus them, for 10^-16.
       uint64_t sixteen;
-      const size_t n = jc_leadingDigits16(p, &sixteen);
+      const size_t n = leadingDigits16(p, &sixteen);
       mantissa = mantissa * 10000000000000000ULL + sixteen;
       p += n;
       e10 = -16;
@@ -1198,12 +1196,12 @@ inline size_t jc_leadingDigits16(const unsigned char* p, uint64_t* value) {
     {
       uint64_t x;
       std::memcpy(&x, p, 8);
-      if (jc_isEightDigits(x)) {
-        mantissa = mantissa * 100000000ULL + jc_eightDigitsValue(x);
+      if (isEightDigits(x)) {
+        mantissa = mantissa * 100000000ULL + eightDigitsValue(x);
         p += 8;
       }
       // The rest of the digits (up to eight) at once, then any beyond them one by one.
-      p += jc_addDigitRun(p, &mantissa);
+      p += addDigitRun(p, &mantissa);
       unsigned digit = static_cast<unsigned>(*p) - '0';
       while (digit <= 9 && p - fractionStart < 20) {
         mantissa = mantissa * 10 + digit;
@@ -1213,18 +1211,18 @@ inline size_t jc_leadingDigits16(const unsigned char* p, uint64_t* value) {
     }
     const size_t fractionDigits = static_cast<size_t>(p - fractionStart);
     if (fractionDigits == 0 || (*p | 0x20) == 'e' || digits + fractionDigits > 19) return false;
-    return jc_setDecimalToken(s, start, p, isNegative, mantissa, e10);
+    return setDecimalToken(s, start, p, isNegative, mantissa, e10);
   }
   if ((*p | 0x20) == 'e' || digits > 19) return false;
-  return jc_setIntegerToken(s, start, p, isNegative, mantissa);
+  return setIntegerToken(s, start, p, isNegative, mantissa);
 }
 
 // The common numbers: at most 19 digits, no exponent, more input after them. Returns false,
 // having changed nothing, for every other text (which the full state machine then reads).
-inline bool jc_parse_number_fast(JCParseState* s) {
+inline bool parseNumberFast(JCParseState* s) {
   const unsigned char* start = s->bytes + s->atIndex;
   const unsigned char* end = s->bytes + s->length;
-  if (end - start >= 48) return jc_parse_number_inside(s, start);
+  if (end - start >= 48) return parseNumberInside(s, start);
   const unsigned char* p = start;
   const bool isNegative = *p == '-';
   if (isNegative && ++p >= end) return false;
@@ -1233,7 +1231,7 @@ inline bool jc_parse_number_fast(JCParseState* s) {
   if (*p == '0') {
     ++p;
   } else if (isDigit(*p)) {
-    p = jc_addDigits(p, end, &mantissa);
+    p = addDigits(p, end, &mantissa);
   } else {
     return false;
   }
@@ -1241,19 +1239,19 @@ inline bool jc_parse_number_fast(JCParseState* s) {
   if (p >= end) return false;
   if (*p == '.') {
     const unsigned char* fractionStart = ++p;
-    p = jc_addDigits(p, end, &mantissa);
+    p = addDigits(p, end, &mantissa);
     size_t fractionDigits = static_cast<size_t>(p - fractionStart);
     if (fractionDigits == 0 || p >= end || *p == 'e' || *p == 'E') return false;
     if (digits + fractionDigits > 19) return false;
-    return jc_setDecimalToken(s, start, p, isNegative, mantissa,
-                              -static_cast<int64_t>(fractionDigits));
+    return setDecimalToken(s, start, p, isNegative, mantissa,
+                           -static_cast<int64_t>(fractionDigits));
   }
   if (*p == 'e' || *p == 'E' || digits > 19) return false;
-  return jc_setIntegerToken(s, start, p, isNegative, mantissa);
+  return setIntegerToken(s, start, p, isNegative, mantissa);
 }
 
 // Every number text the fast path leaves: the full state machine, with its errors.
-[[gnu::noinline]] int jc_parse_number_slow(JCParseState* s) {
+[[gnu::noinline]] int parseNumberSlow(JCParseState* s) {
   const unsigned char* start = s->bytes + s->atIndex;
   const unsigned char* end = s->bytes + s->length;
   const unsigned char* p = start;
@@ -1359,21 +1357,21 @@ inline bool jc_parse_number_fast(JCParseState* s) {
     if (isFloat) {
       double d = 0;
       int64_t e10 = (negativeExponent ? -exponent : exponent) - fractionDigits;
-      if (!mantissaOverflow && jc_fastDecimalToDouble(mantissa, e10, &d)) {
+      if (!mantissaOverflow && fastDecimalToDouble(mantissa, e10, &d)) {
         if (isNegative) d = -d;
       } else {
         auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start),
                                          reinterpret_cast<const char*>(p), d);
         if (ec == std::errc::result_out_of_range) {
-          jc_error(s, "The value '%s' could not be represented as a 'double' due to %s.",
-                   textOf().c_str(), decimalTextOverflows(start, p) ? "overflow" : "underflow");
-          jc_error(s, "Invalid number.");
+          reportError(s, "The value '%s' could not be represented as a 'double' due to %s.",
+                      textOf().c_str(), decimalTextOverflows(start, p) ? "overflow" : "underflow");
+          reportError(s, "Invalid number.");
           return 1;
         }
         if (ec != std::errc() || ptr != reinterpret_cast<const char*>(p)) {
-          jc_error(s,
-                   "The conversion function did not consume all of the number tokens characters.");
-          jc_error(s, "Invalid number.");
+          reportError(
+              s, "The conversion function did not consume all of the number tokens characters.");
+          reportError(s, "Invalid number.");
           return 1;
         }
       }
@@ -1382,18 +1380,18 @@ inline bool jc_parse_number_fast(JCParseState* s) {
     } else if (isNegative) {
       constexpr uint64_t kMinMagnitude = static_cast<uint64_t>(1) << 63;
       if (mantissaOverflow || mantissa > kMinMagnitude) {
-        jc_error(s, "The value '%s' exceeded the minimum value that could be represented: %lld.",
-                 textOf().c_str(), std::numeric_limits<long long>::min());
-        jc_error(s, "Invalid number.");
+        reportError(s, "The value '%s' exceeded the minimum value that could be represented: %lld.",
+                    textOf().c_str(), std::numeric_limits<long long>::min());
+        reportError(s, "Invalid number.");
         return 1;
       }
       value.valueType = JCValueTypeLongLong;
       value.number.longLongValue = static_cast<int64_t>(0 - mantissa);
     } else {
       if (mantissaOverflow) {
-        jc_error(s, "The value '%s' exceeded the maximum value that could be represented: %llu.",
-                 textOf().c_str(), std::numeric_limits<unsigned long long>::max());
-        jc_error(s, "Invalid number.");
+        reportError(s, "The value '%s' exceeded the maximum value that could be represented: %llu.",
+                    textOf().c_str(), std::numeric_limits<unsigned long long>::max());
+        reportError(s, "Invalid number.");
         return 1;
       }
       value.valueType = JCValueTypeUnsignedLongLong;
@@ -1402,7 +1400,7 @@ inline bool jc_parse_number_fast(JCParseState* s) {
     // The value hash: the type, the seed, the integer value, then the 8 bytes in memory order.
     uint64_t hash = value.valueType + kHashSeed;
     if (value.valueType != JCValueTypeDouble) hash += value.number.unsignedLongLongValue;
-    value.valueHash = hash * pow33(8) + jc_hashWord(value.number.unsignedLongLongValue);
+    value.valueHash = hash * pow33(8) + hashWord(value.number.unsignedLongLongValue);
     value.ptr = reinterpret_cast<const unsigned char*>(&value.number);
     value.length = 8;
     s->atIndex = static_cast<size_t>(p - s->bytes);
@@ -1411,24 +1409,24 @@ inline bool jc_parse_number_fast(JCParseState* s) {
 
 ended:
   s->atIndex = s->length;
-  jc_error(s, "Invalid number.");
+  reportError(s, "Invalid number.");
   return 1;
 invalid:
   s->atIndex = static_cast<size_t>(bad - s->bytes);
-  jc_error(s, "Invalid number.");
+  reportError(s, "Invalid number.");
   return 1;
 }
 
-int jc_parse_number(JCParseState* s) {
+int parseNumber(JCParseState* s) {
   const bool inside = s->length - s->atIndex >= 48;
-  if (inside ? jc_parse_number_inside(s, s->bytes + s->atIndex) : jc_parse_number_fast(s)) {
+  if (inside ? parseNumberInside(s, s->bytes + s->atIndex) : parseNumberFast(s)) {
     return 0;
   }
-  return jc_parse_number_slow(s);
+  return parseNumberSlow(s);
 }
 
-int jc_parse_next_token_slow(JCParseState* s) {
-  jc_parse_skip_whitespace(s);
+int parseNextTokenSlow(JCParseState* s) {
+  parseSkipWhitespace(s);
   JCParseToken& token = s->token;
   token.type = JCTokenTypeInvalid;
   int failed = 1;
@@ -1441,7 +1439,7 @@ int jc_parse_next_token_slow(JCParseState* s) {
     size_t literal = 0;
     switch (*p) {
       case '"':
-        failed = jc_parse_string(s);
+        failed = parseString(s);
         type = JCTokenTypeString;
         break;
       case '-':
@@ -1455,7 +1453,7 @@ int jc_parse_next_token_slow(JCParseState* s) {
       case '7':
       case '8':
       case '9':
-        failed = jc_parse_number(s);
+        failed = parseNumber(s);
         type = JCTokenTypeNumber;
         break;
       case '{':
@@ -1511,7 +1509,7 @@ int jc_parse_next_token_slow(JCParseState* s) {
     }
     if (!failed) token.type = type;
   }
-  if (failed) jc_error(s, "%s", kUnexpectedToken);
+  if (failed) reportError(s, "%s", kUnexpectedToken);
   return failed;
 }
 
@@ -1529,7 +1527,7 @@ constexpr std::array<uint8_t, 256> kStructuralToken = [] {
 
 // Reads the next token. A structural character right at the scan position (compact text) is
 // taken here; everything else goes through the full scanner.
-inline int jc_parse_next_token(JCParseState* s) {
+inline int parseNextToken(JCParseState* s) {
   if (s->atIndex < s->length) {
     const unsigned char* p = s->bytes + s->atIndex;
     if (uint8_t type = kStructuralToken[*p]) {
@@ -1545,20 +1543,20 @@ inline int jc_parse_next_token(JCParseState* s) {
       s->token.ptr = p;
       s->token.length = 1;
       s->token.type = JCTokenTypeInvalid;
-      if ((isString ? jc_parse_string(s) : jc_parse_number(s)) != 0) {
-        jc_error(s, "%s", kUnexpectedToken);
+      if ((isString ? parseString(s) : parseNumber(s)) != 0) {
+        reportError(s, "%s", kUnexpectedToken);
         return 1;
       }
       s->token.type = isString ? JCTokenTypeString : JCTokenTypeNumber;
       return 0;
     }
   }
-  return jc_parse_next_token_slow(s);
+  return parseNextTokenSlow(s);
 }
 
 // ---- Values, the cache and the object stack -------------------------------------------------
 
-void jc_cache_age(JCParseState* s) {
+void ageTokenCache(JCParseState* s) {
   JCTokenCache& cache = s->cache;
   cache.prng_lfsr = (cache.prng_lfsr >> 1) ^ ((0u - (cache.prng_lfsr & 1u)) & 0x80200003u);
   cache.ageTable[cache.prng_lfsr & (cache.count - 1)] >>= 1;
@@ -1566,7 +1564,7 @@ void jc_cache_age(JCParseState* s) {
 
 // Constructs the number of value type `valueType` whose 8 bytes are `bits` in the raw storage at
 // `slot`.
-inline void jc_constructNumber(uint64_t valueType, uint64_t bits, Value* slot) {
+inline void constructNumber(uint64_t valueType, uint64_t bits, Value* slot) {
   switch (valueType) {
     case JCValueTypeLongLong:
       new (slot) Value(base::Integer{bits, false});
@@ -1581,42 +1579,42 @@ inline void jc_constructNumber(uint64_t valueType, uint64_t bits, Value* slot) {
   }
 }
 
-inline JCDocument* jc_document(JCParseState* s);
+inline JCDocument* documentOf(JCParseState* s);
 
 // Constructs a value sharing the text of cache slot `item`. Inside a document the value borrows
 // the text, which the document holds once (see JCDocument); a mutable result holds a reference.
-[[gnu::noinline]] void jc_constructSharedTextSlow(JCParseState* s, JCTokenCacheItem* item,
-                                                  Value* slot) {
+[[gnu::noinline]] void constructSharedTextSlow(JCParseState* s, JCTokenCacheItem* item,
+                                               Value* slot) {
   if (s->makeMutable) {
-    new (slot) Value(item->text);
+    new (slot) Value(base::ValueStorage::sharedText(item->text));
     return;
   }
-  jc_document(s)->holdText(item->text);
+  documentOf(s)->holdText(item->text);
   item->documentTextSerial = static_cast<uint32_t>(s->parseSerial);
-  new (slot) Value(base::TextRef(item->text.get()));
+  new (slot) Value(base::ValueStorage::sharedText(base::TextRef(item->text.get())));
 }
 
-inline void jc_constructSharedText(JCParseState* s, JCTokenCacheItem* item, Value* slot) {
+inline void constructSharedText(JCParseState* s, JCTokenCacheItem* item, Value* slot) {
   if (s->makeMutable || item->documentTextSerial != static_cast<uint32_t>(s->parseSerial)) {
-    jc_constructSharedTextSlow(s, item, slot);
+    constructSharedTextSlow(s, item, slot);
   } else {
-    new (slot) Value(base::TextRef(item->text.get()));
+    new (slot) Value(base::ValueStorage::sharedText(base::TextRef(item->text.get())));
   }
 }
 
 // Constructs the token's string or number value in the raw storage at `slot`. A long string
 // whose cache slot holds its text shares that text; another one of an immutable parse is kept
 // in the document's memory (where every value of such a parse lives).
-inline void jc_constructValue(JCParseState* s, const JCTokenValue& value, Value* slot) {
+inline void constructValue(JCParseState* s, const JCTokenValue& value, Value* slot) {
   if (value.valueType != JCValueTypeString) {
-    jc_constructNumber(value.valueType, value.number.unsignedLongLongValue, slot);
+    constructNumber(value.valueType, value.number.unsignedLongLongValue, slot);
   } else if (value.matchedItem != nullptr && value.matchedItem->text) {
-    jc_constructSharedText(s, value.matchedItem, slot);
+    constructSharedText(s, value.matchedItem, slot);
   } else if (value.length > Value::kInlineText && !s->makeMutable) {
-    JCDocument* document = jc_document(s);
+    JCDocument* document = documentOf(s);
     char* text = static_cast<char*>(document->allocateBytes(value.length));
     std::memcpy(text, value.ptr, value.length);
-    new (slot) Value(Value::storedText(text, value.length));
+    new (slot) Value(base::ValueStorage::borrowedText(text, value.length));
   } else {
     new (slot) Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(value.ptr),
                      value.length);
@@ -1625,7 +1623,7 @@ inline void jc_constructValue(JCParseState* s, const JCTokenValue& value, Value*
 
 // Compares `n` bytes (sizeof(Word) <= n <= 2 * sizeof(Word)) as two overlapping words.
 template <typename Word>
-inline bool jc_sameWords(const char* a, const unsigned char* b, size_t n) {
+inline bool sameWords(const char* a, const unsigned char* b, size_t n) {
   Word a0;
   Word b0;
   Word a1;
@@ -1637,10 +1635,10 @@ inline bool jc_sameWords(const char* a, const unsigned char* b, size_t n) {
   return a0 == b0 && a1 == b1;
 }
 
-inline bool jc_sameBytes(const char* cached, const JCTokenValue& value) {
+inline bool sameBytes(const char* cached, const JCTokenValue& value) {
   size_t n = value.length;
-  if (n >= 8 && n <= 16) return jc_sameWords<uint64_t>(cached, value.ptr, n);
-  if (n >= 4 && n < 8) return jc_sameWords<uint32_t>(cached, value.ptr, n);
+  if (n >= 8 && n <= 16) return sameWords<uint64_t>(cached, value.ptr, n);
+  if (n >= 4 && n < 8) return sameWords<uint32_t>(cached, value.ptr, n);
   return std::memcmp(cached, value.ptr, n) == 0;
 }
 
@@ -1652,8 +1650,8 @@ inline bool jc_sameBytes(const char* cached, const JCTokenValue& value) {
 // it; kCacheSlots for none), having halved the age of each older slot met before one was chosen
 // and aged the cache twice for each.
 template <typename IsEqual>
-inline size_t jc_cacheProbe(JCParseState* s, uint64_t hash, uint8_t type, uint64_t length,
-                            const IsEqual& isEqual, size_t* chosen) {
+inline size_t cacheProbe(JCParseState* s, uint64_t hash, uint8_t type, uint64_t length,
+                         const IsEqual& isEqual, size_t* chosen) {
   JCTokenCache& cache = s->cache;
   constexpr size_t mask = kCacheSlots - 1;
   const uint64_t step = length + type + 3;
@@ -1676,8 +1674,8 @@ inline size_t jc_cacheProbe(JCParseState* s, uint64_t hash, uint8_t type, uint64
         *chosen = bucket;
       } else {
         cache.ageTable[bucket] >>= 1;
-        jc_cache_age(s);
-        jc_cache_age(s);
+        ageTokenCache(s);
+        ageTokenCache(s);
       }
     }
     probe += step;
@@ -1686,15 +1684,14 @@ inline size_t jc_cacheProbe(JCParseState* s, uint64_t hash, uint8_t type, uint64
   return kCacheSlots;
 }
 
-// jc_cachedObjects for a number of value type `type` whose 8 bytes are `word`: compared as one
+// cachedObjects for a number of value type `type` whose 8 bytes are `word`: compared as one
 // word. A slot's item is touched only when the number replaces a string there (a number's item
 // holds nothing). Returns the slot's item that matched or took the number (none when no slot
 // would).
-inline JCTokenCacheItem* jc_cacheNumber(JCParseState* s, uint64_t hash, uint8_t type,
-                                        uint64_t word) {
+inline JCTokenCacheItem* cacheNumber(JCParseState* s, uint64_t hash, uint8_t type, uint64_t word) {
   JCTokenCache& cache = s->cache;
   size_t chosen;
-  const size_t hit = jc_cacheProbe(
+  const size_t hit = cacheProbe(
       s, hash, type, 8, [&](size_t slot) { return cache.slotWord[slot] == word; }, &chosen);
   if (hit != kCacheSlots) return &cache.items[hit];
   if (chosen == kCacheSlots) return nullptr;
@@ -1712,15 +1709,15 @@ inline JCTokenCacheItem* jc_cacheNumber(JCParseState* s, uint64_t hash, uint8_t 
   return item;
 }
 
-// jc_cachedObjects for a number token.
-inline void jc_cachedNumber(JCParseState* s) {
+// cachedObjects for a number token.
+inline void cachedNumber(JCParseState* s) {
   JCTokenValue& value = s->token.value;
-  value.matchedItem = jc_cacheNumber(s, value.valueHash, static_cast<uint8_t>(value.valueType),
-                                     value.number.unsignedLongLongValue);
+  value.matchedItem = cacheNumber(s, value.valueHash, static_cast<uint8_t>(value.valueType),
+                                  value.number.unsignedLongLongValue);
 }
 
 // A string found in the cache at `slot` (its age already raised): the token's item.
-inline void jc_cacheStringHit(JCParseState* s, size_t slot) {
+inline void cacheStringHit(JCParseState* s, size_t slot) {
   JCTokenValue& value = s->token.value;
   JCTokenCacheItem* item = &s->cache.items[slot];
   value.matchedItem = item;
@@ -1738,9 +1735,9 @@ inline void jc_cacheStringHit(JCParseState* s, size_t slot) {
 // Looks the token's value up in the cache, storing it on a miss when a slot is free or old
 // enough; sets `matchedItem`. Our strings and numbers are values, so the object handed out is
 // always made from the token's bytes, which equal the cached ones on a hit.
-void jc_cachedObjects(JCParseState* s) {
+void cachedObjects(JCParseState* s) {
   JCTokenValue& value = s->token.value;
-  if (value.valueType != JCValueTypeString) return jc_cachedNumber(s);
+  if (value.valueType != JCValueTypeString) return cachedNumber(s);
   value.matchedItem = nullptr;
   if (value.length == 0) return;  // never cached
   JCTokenCache& cache = s->cache;
@@ -1748,15 +1745,14 @@ void jc_cachedObjects(JCParseState* s) {
   const auto type = static_cast<uint8_t>(value.valueType);
   const auto length = static_cast<uint32_t>(value.length);
   size_t chosen;
-  const size_t hit = jc_cacheProbe(
+  const size_t hit = cacheProbe(
       s, hash, type, value.length,
       [&](size_t slot) {
-        return cache.slotLength[slot] == length &&
-               jc_sameBytes(cache.items[slot].bytes.data(), value);
+        return cache.slotLength[slot] == length && sameBytes(cache.items[slot].bytes.data(), value);
       },
       &chosen);
   if (hit != kCacheSlots) {
-    jc_cacheStringHit(s, hit);
+    cacheStringHit(s, hit);
     return;
   }
   if (chosen == kCacheSlots) return;
@@ -1789,7 +1785,7 @@ void jc_cachedObjects(JCParseState* s) {
 
 // The key hash of a string token: memoised in its cache slot. The dictionary's string hash is
 // the same seeded hash the scanner computed, so the token's value hash is that hash.
-inline uint64_t jc_keyHash(JCParseState* s) {
+inline uint64_t hashKey(JCParseState* s) {
   JCTokenValue& value = s->token.value;
   if (value.matchedItem != nullptr) {
     if (value.matchedItem->platformHash == 0) value.matchedItem->platformHash = value.valueHash;
@@ -1798,7 +1794,7 @@ inline uint64_t jc_keyHash(JCParseState* s) {
   return value.valueHash;
 }
 
-int jc_objectStack_resize(JCParseState* s, size_t newCount) {
+int objectStackResize(JCParseState* s, size_t newCount) {
   JCObjectStack& stack = s->objectStack;
   size_t rounded = newCount + ((stack.roundUpTo - (newCount % stack.roundUpTo)) % stack.roundUpTo);
   if (rounded <= stack.count) return 0;
@@ -1814,7 +1810,7 @@ int jc_objectStack_resize(JCParseState* s, size_t newCount) {
     ::operator delete(hashes);
     return 1;
   }
-  Value::relocate(objects, stack.objects, stack.index);
+  base::ValueStorage::relocate(objects, stack.objects, stack.index);
   std::memcpy(keys, stack.keys, stack.index * sizeof(JCPendingKey));
   std::memcpy(hashes, stack.cfHashes, stack.index * sizeof(uint64_t));
   if (stack.flags & JCObjectStackMustFree) {
@@ -1834,7 +1830,7 @@ int jc_objectStack_resize(JCParseState* s, size_t newCount) {
 
 // Ends the values of entries `start` to `end` of the stack; `borrowed`: they were made for a
 // document (see JCDocument::endMember).
-inline void jc_objectStack_end(JCObjectStack* stack, size_t start, size_t end, bool borrowed) {
+inline void objectStackEnd(JCObjectStack* stack, size_t start, size_t end, bool borrowed) {
   for (size_t i = start; i < end; ++i) {
     if (borrowed) {
       JCDocument::endMember(&stack->objects[i]);
@@ -1844,8 +1840,8 @@ inline void jc_objectStack_end(JCObjectStack* stack, size_t start, size_t end, b
   }
 }
 
-void jc_objectStack_release(JCObjectStack* stack, bool borrowed) {
-  jc_objectStack_end(stack, 0, stack->index, borrowed);
+void objectStackRelease(JCObjectStack* stack, bool borrowed) {
+  objectStackEnd(stack, 0, stack->index, borrowed);
   if (stack->flags & JCObjectStackMustFree) {
     ::operator delete(stack->objects);
     ::operator delete(stack->keys);
@@ -1855,14 +1851,14 @@ void jc_objectStack_release(JCObjectStack* stack, bool borrowed) {
 }
 
 // Drops the entries pushed since `start` (their values were taken over or are released).
-inline void jc_objectStack_popTo(JCParseState* s, size_t start) {
+inline void objectStackPopTo(JCParseState* s, size_t start) {
   JCObjectStack* stack = &s->objectStack;
-  jc_objectStack_end(stack, start, stack->index, !s->makeMutable);
+  objectStackEnd(stack, start, stack->index, !s->makeMutable);
   stack->index = start;
 }
 
 // The document the containers of an immutable parse are made in; none for mutable ones.
-inline JCDocument* jc_document(JCParseState* s) {
+inline JCDocument* documentOf(JCParseState* s) {
   if (s->makeMutable) return nullptr;
   if (s->document == nullptr) {
     void* unused = nullptr;
@@ -1875,7 +1871,7 @@ inline JCDocument* jc_document(JCParseState* s) {
 // the document's text of it, made once per document for a key the cache holds. Otherwise bytes
 // decoded into the token buffer, which the next string overwrites, are kept for the rest of the
 // parse.
-inline void jc_objectStack_setKey(JCParseState* s, size_t entry, uint64_t keyHash) {
+inline void objectStackSetKey(JCParseState* s, size_t entry, uint64_t keyHash) {
   const JCTokenValue& value = s->token.value;
   std::string_view bytes(reinterpret_cast<const char*>(value.ptr), value.length);
   const std::string* text = nullptr;
@@ -1884,7 +1880,7 @@ inline void jc_objectStack_setKey(JCParseState* s, size_t entry, uint64_t keyHas
     if (item != nullptr && item->documentKeySerial == s->parseSerial) {
       text = item->documentKey;
     } else {
-      JCDocument* document = jc_document(s);
+      JCDocument* document = documentOf(s);
       auto* made = new (document->allocate(sizeof(std::string))) std::string(bytes);
       // A text within the string's own buffer (every library keeps 15 bytes there) has nothing
       // to free.
@@ -1903,8 +1899,8 @@ inline void jc_objectStack_setKey(JCParseState* s, size_t entry, uint64_t keyHas
   s->objectStack.cfHashes[entry] = keyHash;
 }
 
-void jc_expectedTokenError(JCParseState* s, int state, const char* valueItem, const char* commaItem,
-                           const char* endItem) {
+void expectedTokenError(JCParseState* s, int state, const char* valueItem, const char* commaItem,
+                        const char* endItem) {
   const char* items[3];
   int n = 0;
   if (state & JCParseAcceptValue) items[n++] = valueItem;
@@ -1914,16 +1910,16 @@ void jc_expectedTokenError(JCParseState* s, int state, const char* valueItem, co
   const char* text = reinterpret_cast<const char*>(s->token.ptr);
   s->atIndex = static_cast<size_t>(s->token.ptr - s->bytes);
   if (n == 1) {
-    jc_error(s, "Expected %s, not '%*.*s'", items[0], width, width, text);
+    reportError(s, "Expected %s, not '%*.*s'", items[0], width, width, text);
   } else if (n == 2) {
-    jc_error(s, "Expected %s or %s, not '%*.*s'", items[0], items[1], width, width, text);
+    reportError(s, "Expected %s or %s, not '%*.*s'", items[0], items[1], width, width, text);
   } else if (n == 3) {
-    jc_error(s, "Expected %s, %s, or %s, not '%*.*s", items[0], items[1], items[2], width, width,
-             text);
+    reportError(s, "Expected %s, %s, or %s, not '%*.*s", items[0], items[1], items[2], width, width,
+                text);
   }
 }
 
-// Where a value read by jc_parse_value goes: a fixed place, or an entry of the object stack, whose
+// Where a value read by parseValue goes: a fixed place, or an entry of the object stack, whose
 // address is taken only when the value is made (a nested parse may move the stack before that).
 struct JCResultSlot {
   Value* fixed = nullptr;
@@ -1933,25 +1929,25 @@ struct JCResultSlot {
   }
 };
 
-bool jc_parse_array(JCParseState* s, JCResultSlot result);
-bool jc_parse_dictionary(JCParseState* s, JCResultSlot result);
+bool parseArray(JCParseState* s, JCResultSlot result);
+bool parseDictionary(JCParseState* s, JCResultSlot result);
 
 // The value dispatch for the current (value) token. `out` holds null on entry: the value is made
 // in its place.
 // Reads the value of the current token into `out`, which is raw storage or holds null (which needs
 // no destruction).
-bool jc_parse_value(JCParseState* s, JCResultSlot out) {
+bool parseValue(JCParseState* s, JCResultSlot out) {
   s->token.value.matchedItem = nullptr;
   switch (s->token.type) {
     case JCTokenTypeNumber:
     case JCTokenTypeString:
-      jc_cachedObjects(s);
-      jc_constructValue(s, s->token.value, out.at(s));
+      cachedObjects(s);
+      constructValue(s, s->token.value, out.at(s));
       return true;
     case JCTokenTypeObjectBegin:
-      return jc_parse_dictionary(s, out);
+      return parseDictionary(s, out);
     case JCTokenTypeArrayBegin:
-      return jc_parse_array(s, out);
+      return parseArray(s, out);
     case JCTokenTypeTrue:
       new (out.at(s)) Value(true);
       return true;
@@ -1962,15 +1958,15 @@ bool jc_parse_value(JCParseState* s, JCResultSlot out) {
       new (out.at(s)) Value();
       return true;
     default:
-      jc_error(s, "Internal error: Unknown token type. %s line #%d", "JSONDecoder", __LINE__);
+      reportError(s, "Internal error: Unknown token type. %s line #%d", "JSONDecoder", __LINE__);
       return false;
   }
 }
 
-bool jc_enterContainer(JCParseState* s) {
+bool enterContainer(JCParseState* s) {
   if (s->depth >= kMaxDepth) {
     s->atIndex = static_cast<size_t>(s->token.ptr - s->bytes);
-    jc_error(s, "The maximum nesting depth of %zu was exceeded.", kMaxDepth);
+    reportError(s, "The maximum nesting depth of %zu was exceeded.", kMaxDepth);
     return false;
   }
   ++s->depth;
@@ -1978,29 +1974,28 @@ bool jc_enterContainer(JCParseState* s) {
 }
 
 // Makes room for a few more entries before a token is read.
-bool jc_objectStack_grow(JCParseState* s, const char* container) {
+bool objectStackGrow(JCParseState* s, const char* container) {
   JCObjectStack* stack = &s->objectStack;
   // Grows by at least half its size (rounded to the stack's unit): 1024, 2048, 4096, 6144, ...,
   // so that very long arrays cost linear time, not quadratic.
-  if (jc_objectStack_resize(s, std::max(stack->count + 128, stack->count + stack->count / 2)) ==
-      0) {
+  if (objectStackResize(s, std::max(stack->count + 128, stack->count + stack->count / 2)) == 0) {
     return true;
   }
-  jc_error(s, "Internal error: [%s] objectsIndex > %zu, resize failed? %s line #%d", container,
-           stack->count - 4, "JSONDecoder", __LINE__);
+  reportError(s, "Internal error: [%s] objectsIndex > %zu, resize failed? %s line #%d", container,
+              stack->count - 4, "JSONDecoder", __LINE__);
   return false;
 }
 
-inline bool jc_objectStack_makeRoom(JCParseState* s, const char* container) {
+inline bool objectStackMakeRoom(JCParseState* s, const char* container) {
   if (s->objectStack.index + 4 <= s->objectStack.count) return true;
-  return jc_objectStack_grow(s, container);
+  return objectStackGrow(s, container);
 }
 
 // Pushes the current string token as an array member, made in place on the stack.
-inline void jc_objectStack_pushScalar(JCParseState* s) {
+inline void objectStackPushScalar(JCParseState* s) {
   JCObjectStack* stack = &s->objectStack;
-  jc_cachedObjects(s);
-  jc_constructValue(s, s->token.value, &stack->objects[stack->index]);
+  cachedObjects(s);
+  constructValue(s, s->token.value, &stack->objects[stack->index]);
   ++stack->index;
 }
 
@@ -2008,7 +2003,7 @@ inline void jc_objectStack_pushScalar(JCParseState* s) {
 // of numbers separated by single commas (compact text). Each number of the run is read before the
 // one in hand is cached and made, so that reading one overlaps with caching the one before. The
 // run stops at anything else, having changed nothing for it, and the token loop reads it as usual.
-inline void jc_objectStack_pushNumbers(JCParseState* s) {
+inline void objectStackPushNumbers(JCParseState* s) {
   JCObjectStack* stack = &s->objectStack;
   JCTokenValue& value = s->token.value;
   uint64_t type = value.valueType;
@@ -2019,45 +2014,45 @@ inline void jc_objectStack_pushNumbers(JCParseState* s) {
     if (p[0] != ',' || !(isDigit(p[1]) || p[1] == '-')) break;
     ++s->atIndex;
     const bool inside = s->length - s->atIndex >= 48;
-    if (!(inside ? jc_parse_number_inside(s, p + 1) : jc_parse_number_fast(s))) {
+    if (!(inside ? parseNumberInside(s, p + 1) : parseNumberFast(s))) {
       --s->atIndex;
       break;
     }
-    jc_cacheNumber(s, hash, static_cast<uint8_t>(type), bits);
-    jc_constructNumber(type, bits, &stack->objects[stack->index]);
+    cacheNumber(s, hash, static_cast<uint8_t>(type), bits);
+    constructNumber(type, bits, &stack->objects[stack->index]);
     ++stack->index;
     type = value.valueType;
     bits = value.number.unsignedLongLongValue;
     hash = value.valueHash;
   }
-  value.matchedItem = jc_cacheNumber(s, hash, static_cast<uint8_t>(type), bits);
-  jc_constructNumber(type, bits, &stack->objects[stack->index]);
+  value.matchedItem = cacheNumber(s, hash, static_cast<uint8_t>(type), bits);
+  constructNumber(type, bits, &stack->objects[stack->index]);
   ++stack->index;
 }
 
-bool jc_parse_array(JCParseState* s, JCResultSlot result) {
-  if (!jc_enterContainer(s)) return false;
+bool parseArray(JCParseState* s, JCResultSlot result) {
+  if (!enterContainer(s)) return false;
   JCObjectStack* stack = &s->objectStack;
   const size_t start = stack->index;
   int state = JCParseAcceptValueOrEnd;
   bool made = false;
   while (!s->hasError && s->atIndex < s->length) {
-    if (!jc_objectStack_makeRoom(s, "array")) break;
-    if (jc_parse_next_token(s) != 0) break;
+    if (!objectStackMakeRoom(s, "array")) break;
+    if (parseNextToken(s) != 0) break;
     uint64_t type = s->token.type;
     if ((kValueTokenMask >> type) & 1) {
       if (!(state & JCParseAcceptValue)) {
-        jc_errorAtToken(s, "Unexpected value.");
+        errorAtToken(s, "Unexpected value.");
         break;
       }
       if (type == JCTokenTypeNumber) {
-        jc_objectStack_pushNumbers(s);
+        objectStackPushNumbers(s);
       } else if (type == JCTokenTypeString) {
-        jc_objectStack_pushScalar(s);
+        objectStackPushScalar(s);
       } else {
         // Made in the next entry once its own members (which start there) are taken over.
-        if (!jc_parse_value(s, JCResultSlot{nullptr, stack->index})) {
-          jc_error(s, "Internal error: Object == NULL");
+        if (!parseValue(s, JCResultSlot{nullptr, stack->index})) {
+          reportError(s, "Internal error: Object == NULL");
           break;
         }
         ++stack->index;
@@ -2069,32 +2064,32 @@ bool jc_parse_array(JCParseState* s, JCResultSlot result) {
         if (count != 0 && !s->makeMutable) {
           // Made in the document, which owns it: a reference without a count.
           JCArray* array =
-              JCArray::JCArrayCreateInDocument(stack->objects + start, count, jc_document(s));
+              JCArray::JCArrayCreateInDocument(stack->objects + start, count, documentOf(s));
           new (result.at(s)) Value(base::ArrayRef(std::shared_ptr<JCArray>(), array));
         } else {
           new (result.at(s)) Value(base::ArrayRef(JCArray::JCArrayCreate(
-              stack->objects + start, count, s->makeMutable, jc_document(s))));
+              stack->objects + start, count, s->makeMutable, documentOf(s))));
         }
         made = true;
       } else {
-        jc_errorAtToken(s, "Unexpected ']'.");
+        errorAtToken(s, "Unexpected ']'.");
       }
       break;
     } else if (type == JCTokenTypeComma) {
       if (!(state & JCParseAcceptComma)) {
-        jc_errorAtToken(s, "Unexpected ','.");
+        errorAtToken(s, "Unexpected ','.");
         break;
       }
       state = JCParseAcceptValue;
     } else {
-      jc_expectedTokenError(s, state, "a value", "a comma", "a ']'");
+      expectedTokenError(s, state, "a value", "a comma", "a ']'");
       break;
     }
   }
   if (made) {
     stack->index = start;  // the container took the entries over
   } else {
-    jc_objectStack_popTo(s, start);
+    objectStackPopTo(s, start);
   }
   --s->depth;
   return made;
@@ -2105,7 +2100,7 @@ bool jc_parse_array(JCParseState* s, JCResultSlot result) {
 // in place, and the hash stored with them), without scanning or hashing it again. Returns the
 // slot that holds the key, or kCacheSlots when the prediction does not hold: the scanner reads
 // the token.
-inline size_t jc_parse_predicted_key(JCParseState* s) {
+inline size_t parsePredictedKey(JCParseState* s) {
   if (s->lastKeySlot == kCacheSlots) return kCacheSlots;
   const JCTokenCache& cache = s->cache;
   const size_t slot = cache.nextKeySlot[s->lastKeySlot];
@@ -2121,7 +2116,7 @@ inline size_t jc_parse_predicted_key(JCParseState* s) {
   JCTokenValue& value = s->token.value;
   value.ptr = start + 1;
   value.length = n;
-  if (!jc_sameBytes(cache.items[slot].bytes.data(), value)) return kCacheSlots;
+  if (!sameBytes(cache.items[slot].bytes.data(), value)) return kCacheSlots;
   s->token.ptr = start;
   s->token.length = n + 2;
   s->token.type = JCTokenTypeString;
@@ -2132,7 +2127,7 @@ inline size_t jc_parse_predicted_key(JCParseState* s) {
 }
 
 // Remembers the key just looked up in the cache as the successor of the one before it.
-inline void jc_noteKey(JCParseState* s) {
+inline void noteKey(JCParseState* s) {
   const JCTokenCacheItem* item = s->token.value.matchedItem;
   const size_t slot =
       item != nullptr ? static_cast<size_t>(item - s->cache.items.get()) : kCacheSlots;
@@ -2142,20 +2137,20 @@ inline void jc_noteKey(JCParseState* s) {
   s->lastKeySlot = slot;
 }
 
-bool jc_parse_dictionary(JCParseState* s, JCResultSlot result) {
-  if (!jc_enterContainer(s)) return false;
+bool parseDictionary(JCParseState* s, JCResultSlot result) {
+  if (!enterContainer(s)) return false;
   JCObjectStack* stack = &s->objectStack;
   const size_t start = stack->index;
   int state = JCParseAcceptValueOrEnd;
   bool made = false;
   while (!s->hasError && s->atIndex < s->length) {
-    if (!jc_objectStack_makeRoom(s, "dictionary")) break;
-    const size_t predicted = (state & JCParseAcceptValue) ? jc_parse_predicted_key(s) : kCacheSlots;
-    if (predicted == kCacheSlots && jc_parse_next_token(s) != 0) break;
+    if (!objectStackMakeRoom(s, "dictionary")) break;
+    const size_t predicted = (state & JCParseAcceptValue) ? parsePredictedKey(s) : kCacheSlots;
+    if (predicted == kCacheSlots && parseNextToken(s) != 0) break;
     uint64_t type = s->token.type;
     if (type == JCTokenTypeComma) {
       if (!(state & JCParseAcceptComma)) {
-        jc_errorAtToken(s, "Unexpected ','.");
+        errorAtToken(s, "Unexpected ','.");
         break;
       }
       state = JCParseAcceptValue;
@@ -2168,7 +2163,7 @@ bool jc_parse_dictionary(JCParseState* s, JCResultSlot result) {
           // Made in the document, which owns it: a reference without a count.
           if (JCDictionary* dictionary = JCDictionary::JCDictionaryCreateInDocument(
                   stack->keys + start, stack->cfHashes + start, stack->objects + start, n,
-                  jc_document(s))) {
+                  documentOf(s))) {
             new (result.at(s))
                 Value(base::DictionaryRef(std::shared_ptr<JCDictionary>(), dictionary));
             made = true;
@@ -2179,61 +2174,61 @@ bool jc_parse_dictionary(JCParseState* s, JCResultSlot result) {
           new (result.at(s)) Value(base::DictionaryRef(std::move(dictionary)));
           made = true;
         }
-        if (!made) jc_error(s, "Internal error: Object == NULL");
+        if (!made) reportError(s, "Internal error: Object == NULL");
       } else {
-        jc_errorAtToken(s, "Unexpected '}'.");
+        errorAtToken(s, "Unexpected '}'.");
       }
       break;
     }
     if (type != JCTokenTypeString) {
-      jc_expectedTokenError(s, state, "a \"STRING\"", "a comma", "a '}'");
+      expectedTokenError(s, state, "a \"STRING\"", "a comma", "a '}'");
       break;
     }
     if (!(state & JCParseAcceptValue)) {
-      jc_errorAtToken(s, "Unexpected string.");
+      errorAtToken(s, "Unexpected string.");
       break;
     }
     if (predicted == (s->token.value.valueHash & (kCacheSlots - 1))) {
       // The key's slot is the first its probe run looks at, and holds it: the lookup stops there
       // with a hit.
       s->cache.ageTable[predicted] = static_cast<uint8_t>((s->cache.ageTable[predicted] << 1) | 1);
-      jc_cacheStringHit(s, predicted);
+      cacheStringHit(s, predicted);
     } else {
-      jc_cachedObjects(s);
+      cachedObjects(s);
     }
-    jc_noteKey(s);
+    noteKey(s);
     // The pair's entry is taken now: the key is made in place, its value stays null until read
     // (a nested parse that moves the stack moves this entry with the others).
     const size_t entry = stack->index;
-    jc_objectStack_setKey(s, entry, jc_keyHash(s));
+    objectStackSetKey(s, entry, hashKey(s));
     new (&stack->objects[entry]) Value();
     ++stack->index;
 
-    if (jc_parse_next_token(s) != 0) break;
+    if (parseNextToken(s) != 0) break;
     if (s->token.type != JCTokenTypeSeparator) {
-      jc_errorAtToken(s, "Expected ':'.");
+      errorAtToken(s, "Expected ':'.");
       break;
     }
-    if (jc_parse_next_token(s) != 0) break;
+    if (parseNextToken(s) != 0) break;
     type = s->token.type;
     if (!((kValueTokenMask >> type) & 1)) {
-      jc_expectedTokenError(s, state, "a value", "a comma", "a '}'");
+      expectedTokenError(s, state, "a value", "a comma", "a '}'");
       break;
     }
     if (!(state & JCParseAcceptValue)) {
-      jc_errorAtToken(s, "Unexpected value.");
+      errorAtToken(s, "Unexpected value.");
       break;
     }
     if (type == JCTokenTypeNumber || type == JCTokenTypeString) {
-      jc_cachedObjects(s);
+      cachedObjects(s);
       stack->objects[entry].~Value();
-      jc_constructValue(s, s->token.value, &stack->objects[entry]);
+      constructValue(s, s->token.value, &stack->objects[entry]);
     } else {
       // Made in the entry, which holds null until then.
       stack->objects[entry].~Value();
-      if (!jc_parse_value(s, JCResultSlot{nullptr, entry})) {
+      if (!parseValue(s, JCResultSlot{nullptr, entry})) {
         new (&stack->objects[entry]) Value();
-        jc_error(s, "Internal error: Object == NULL.");
+        reportError(s, "Internal error: Object == NULL.");
         break;
       }
     }
@@ -2242,31 +2237,31 @@ bool jc_parse_dictionary(JCParseState* s, JCResultSlot result) {
   if (made) {
     stack->index = start;  // the container took the entries over
   } else {
-    jc_objectStack_popTo(s, start);
+    objectStackPopTo(s, start);
   }
   --s->depth;
   return made;
 }
 
-bool jc_parse_it(JCParseState* s, Value* result) {
+bool parseDocument(JCParseState* s, Value* result) {
   bool have = false;
   if (s->atIndex < s->length) {
-    if (jc_parse_next_token(s) == 0) {
+    if (parseNextToken(s) == 0) {
       if (s->token.type == JCTokenTypeArrayBegin || s->token.type == JCTokenTypeObjectBegin) {
-        have = jc_parse_value(s, JCResultSlot{result, 0});
+        have = parseValue(s, JCResultSlot{result, 0});
       } else {
-        jc_errorAtToken(s, "Expected either '[' or '{'.");
+        errorAtToken(s, "Expected either '[' or '{'.");
       }
     }
   }
-  if (!have && s->atIndex >= s->length) jc_error(s, "Reached the end of the buffer.");
-  if (!have) jc_error(s, "Unable to parse JSON.");
+  if (!have && s->atIndex >= s->length) reportError(s, "Reached the end of the buffer.");
+  if (!have) reportError(s, "Unable to parse JSON.");
   if (have && s->atIndex < s->length) {
-    jc_parse_skip_whitespace(s);
+    parseSkipWhitespace(s);
     if (s->atIndex < s->length && !(s->parseFlags & JCParseFlagTrailingText)) {
-      jc_error(s,
-               "A valid JSON object was parsed but there were additional non-white-space "
-               "characters remaining.");
+      reportError(s,
+                  "A valid JSON object was parsed but there were additional non-white-space "
+                  "characters remaining.");
       *result = Value();
       have = false;
     }
@@ -2274,7 +2269,7 @@ bool jc_parse_it(JCParseState* s, Value* result) {
   return have;
 }
 
-base::Error jc_makeError(const JCParseState* s) {
+base::Error makeError(const JCParseState* s) {
   return base::Error(
       kJCErrorDomain, kJCErrorCode,
       base::Dictionary::make({{base::kLocalizedDescriptionKey, Value(s->errorMessage)},
@@ -2296,8 +2291,8 @@ JSONDecoder::JSONDecoder(JCParseOptionFlags options) {
 }
 
 JSONDecoder::~JSONDecoder() {
-  jc_managedBuffer_release(&parseState_->token.tokenBuffer);
-  jc_objectStack_release(&parseState_->objectStack, false);  // empty between parses
+  managedBufferRelease(&parseState_->token.tokenBuffer);
+  objectStackRelease(&parseState_->objectStack, false);  // empty between parses
 }
 
 std::unique_ptr<JSONDecoder> JSONDecoder::decoder() { return decoderWithParseOptions(0); }
@@ -2355,7 +2350,7 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
   alignas(Value) unsigned char objectsArea[kObjectStackFixedCount * sizeof(Value)];
   alignas(JCPendingKey) unsigned char keysArea[kObjectStackFixedCount * sizeof(JCPendingKey)];
   uint64_t hashesArea[kObjectStackFixedCount];
-  jc_managedBuffer_setToStackBuffer(&s->token.tokenBuffer, tokenArea, sizeof tokenArea);
+  managedBufferSetToStackBuffer(&s->token.tokenBuffer, tokenArea, sizeof tokenArea);
   s->objectStack = JCObjectStack{};
   s->objectStack.objects = reinterpret_cast<Value*>(objectsArea);
   s->objectStack.keys = reinterpret_cast<JCPendingKey*>(keysArea);
@@ -2369,8 +2364,8 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
   struct CallEnd {
     JCParseState* s;
     ~CallEnd() {
-      jc_managedBuffer_release(&s->token.tokenBuffer);
-      jc_objectStack_release(&s->objectStack, !s->makeMutable);
+      managedBufferRelease(&s->token.tokenBuffer);
+      objectStackRelease(&s->objectStack, !s->makeMutable);
       s->token = JCParseToken{};
       s->token.tokenBuffer.roundUpTo = kTokenBufferRoundUpTo;
       s->bytes = nullptr;
@@ -2383,7 +2378,7 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
   bool ok;
   {
     CallEnd callEnd{s};
-    ok = jc_parse_it(s, &result);
+    ok = parseDocument(s, &result);
     if (ok && s->document != nullptr) {
       // The result is the document's first reference from outside: it takes over the parse's.
       if (const base::Array* array = result.peekArray()) {
@@ -2395,7 +2390,7 @@ base::Result<Value> JSONDecoder::parse(const char* string, size_t length, bool m
     }
   }
   if (!ok) {
-    base::Error error = jc_makeError(s);
+    base::Error error = makeError(s);
     s->hasError = false;
     s->errorMessage.clear();
     return error;

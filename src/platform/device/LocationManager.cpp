@@ -10,8 +10,8 @@ namespace portico::platform {
 namespace {
 
 // Runs `fn` on `loop` unless the manager behind `alive` is gone by then.
-void postWhileAlive(RunLoop& loop, const std::shared_ptr<bool>& alive, std::function<void()> fn) {
-  loop.post([weak = std::weak_ptr<bool>(alive), fn = std::move(fn)] {
+void postWhileAlive(RunLoop& loop, std::weak_ptr<LocationManager> weak, std::function<void()> fn) {
+  loop.post([weak = std::move(weak), fn = std::move(fn)] {
     if (weak.lock()) fn();
   });
 }
@@ -33,7 +33,7 @@ void LocationService::setAuthorizationStatus(LocationAuthorizationStatus status)
   authorization_ = status;
   // Told on the loop's next turn, as the platform tells it after the user answered.
   for (LocationManager* manager : managers()) {
-    postWhileAlive(*loop_, manager->alive_,
+    postWhileAlive(*loop_, manager->alive_.weak(),
                    [manager, status] { manager->receiveAuthorization(status); });
   }
 }
@@ -104,7 +104,7 @@ void LocationManager::startUpdatingLocation() {
   updatingLocation_ = true;
   // The distance filter counts from the first fix of these updates.
   lastLocation_.reset();
-  postWhileAlive(service_->loop(), alive_, [this] {
+  postWhileAlive(service_->loop(), alive_.weak(), [this] {
     if (updatingLocation_ && service_->latestLocation())
       receiveLocation(*service_->latestLocation());
   });
@@ -126,7 +126,7 @@ void LocationManager::startUpdatingHeading() {
   if (updatingHeading_) return;
   updatingHeading_ = true;
   lastHeading_.reset();
-  postWhileAlive(service_->loop(), alive_, [this] {
+  postWhileAlive(service_->loop(), alive_.weak(), [this] {
     if (updatingHeading_ && service_->latestHeading()) receiveHeading(*service_->latestHeading());
   });
   service_->demandChanged();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 
@@ -210,7 +211,7 @@ class LocationManager {
   std::optional<LocationFix> lastLocation_;
   std::optional<HeadingReading> lastHeading_;
   // Cancels the posted first deliveries when the manager goes.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakFactory<LocationManager> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::platform

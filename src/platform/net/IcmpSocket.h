@@ -10,6 +10,7 @@
 #include "base/Value.h"
 #include "platform/net/SocketAddress.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform::net {
 
@@ -105,7 +106,7 @@ class IcmpSocket {
   std::unique_ptr<FdWatch> watch_;
   std::map<uint64_t, std::shared_ptr<Pending>> pending_;
   uint64_t nextPending_ = 1;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakFactory<IcmpSocket> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::platform::net

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/Result.h"
@@ -27,6 +28,39 @@ enum ReachabilityFlags : uint32_t {
   kReachabilityFlagsIsDirect = 1u << 17,
   kReachabilityFlagsIsWWAN = 1u << 18,
 };
+
+// A flag word read as answers. `route` and `localWiFi` are the two readings the system's
+// reachability classes share; an SDK with its own reading builds it from the single flags.
+struct ReachabilityState {
+  // How a target is reached by the common reading: not at all; over a route that needs no
+  // connection set up by the user (counted as Wi-Fi); or over the cellular network.
+  enum class Route { kNone, kWiFi, kWWAN };
+
+  bool reachable = false;
+  bool transientConnection = false;
+  bool connectionRequired = false;
+  bool connectionOnTraffic = false;
+  bool interventionRequired = false;
+  bool connectionOnDemand = false;
+  bool isLocalAddress = false;
+  bool isDirect = false;
+  bool isWWAN = false;
+
+  // Reachable, and a connection that may be needed comes up without the user: none is required,
+  // or it starts on demand or on traffic with no intervention. Cellular beats both.
+  Route route = Route::kNone;
+  // Reachable and direct: the local Wi-Fi test.
+  bool localWiFi = false;
+};
+
+// Decodes a flag word (ReachabilityFlags bits; unknown bits are ignored). Pure; any thread.
+ReachabilityState reachabilityState(uint32_t flags);
+
+// The flags as letters in the order `layout` gives them, '-' for a clear flag: W (cellular),
+// R (reachable), t (transient), c (connection required), C (on traffic), i (intervention
+// required), D (on demand), l (local address), d (direct); any other character stands as it is.
+// The system's classes log the flags this way, each in its own order. Pure; any thread.
+std::string reachabilityFlagLetters(uint32_t flags, std::string_view layout);
 
 // The address that stands for "the internet" (0.0.0.0) and the link-local network that stands
 // for "the local Wi-Fi" (169.254.0.0).

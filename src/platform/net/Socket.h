@@ -12,6 +12,7 @@
 #include "base/Value.h"
 #include "platform/net/SocketAddress.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform::net {
 
@@ -130,7 +131,7 @@ class Socket {
   std::unique_ptr<Timer> connectTimer_;
   std::deque<Message> queue_;
   uint64_t nextId_ = 1;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakFactory<Socket> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::platform::net

@@ -68,19 +68,6 @@ RunLoop::DispatchHold::~DispatchHold() {
   if (--loop_->holds_ == 0) loop_->setDispatchHeld(false);
 }
 
-void TimerList::add(std::unique_ptr<Timer> timer) {
-  std::erase_if(timers_, [](const std::unique_ptr<Timer>& t) { return !t->isActive(); });
-  if (timer) timers_.push_back(std::move(timer));
-}
-
-void TimerList::cancelAll() { timers_.clear(); }
-
-size_t TimerList::pendingCount() const {
-  return static_cast<size_t>(
-      std::count_if(timers_.begin(), timers_.end(),
-                    [](const std::unique_ptr<Timer>& t) { return t->isActive(); }));
-}
-
 bool RunLoop::isMainThread() { return std::this_thread::get_id() == kMainThread; }
 
 void assertOnMainThread(const char* file, int line) {

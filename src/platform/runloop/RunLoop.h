@@ -56,16 +56,6 @@ class RunLoop {
   [[nodiscard]] virtual std::unique_ptr<Timer> postDelayed(Duration delay,
                                                            std::function<void()> fn) = 0;
 
-  // Runs `fn(*target)` once after `delay` when `target` still exists then; the target is kept
-  // alive for the call. The returned timer cancels the call like postDelayed()'s.
-  template <typename T, typename Fn>
-  [[nodiscard]] std::unique_ptr<Timer> postDelayedWeak(Duration delay, std::weak_ptr<T> target,
-                                                       Fn fn) {
-    return postDelayed(delay, [target = std::move(target), fn = std::move(fn)]() mutable {
-      if (std::shared_ptr<T> strong = target.lock()) fn(*strong);
-    });
-  }
-
   // Runs `fn` every `interval` until the handle is cancelled or destroyed.
   [[nodiscard]] virtual std::unique_ptr<Timer> repeating(Duration interval,
                                                          std::function<void()> fn) = 0;
@@ -153,22 +143,6 @@ class RunLoop {
  private:
   RunLoop* previousCurrent_ = nullptr;  // the thread's current loop before this one
   int holds_ = 0;                       // live DispatchHolds; loop thread only
-};
-
-// The pending timers of one owner, typically delayed calls it made with postDelayedWeak(): a timer
-// stays until it has fired and the owner adds another, or until cancelAll() or the list's
-// destruction cancels it. Thread of the loops the timers belong to only.
-class TimerList {
- public:
-  // Keeps `timer` (null is ignored) and drops the ones that have fired.
-  void add(std::unique_ptr<Timer> timer);
-  // Cancels every pending timer.
-  void cancelAll();
-  // How many timers are still pending.
-  size_t pendingCount() const;
-
- private:
-  std::vector<std::unique_ptr<Timer>> timers_;
 };
 
 // Aborts, naming `file` and `line`, when the calling thread does not run `loop`: the check behind

@@ -80,7 +80,7 @@ void Application::screensDidChange() {
 
 void Application::registerForRemoteNotificationTypes(int types) {
   remoteNotificationTypes_ = types;
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<Application> alive = alive_.weak();
   auto answer = [this, alive](base::Result<base::Bytes> token) {
     if (!alive.lock()) return;
     if (token.ok()) {

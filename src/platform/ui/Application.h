@@ -8,6 +8,7 @@
 #include "base/Error.h"
 #include "base/Result.h"
 #include "base/Value.h"
+#include "platform/runloop/WeakFactory.h"
 #include "platform/ui/ViewController.h"
 
 namespace portico::platform {
@@ -196,7 +197,7 @@ class Application {
   bool networkActivity_ = false;
   std::shared_ptr<RemoteNotificationRegistrar> registrar_;
   int remoteNotificationTypes_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakFactory<Application> alive_{this};  // ends the callbacks handed out
 };
 
 // The Linux registrar: a 32-byte token made once per installation from the platform's random

@@ -29,7 +29,7 @@ LumoOpAccount::LumoOpAccount(const container::PluginContext& context) : SocialPl
   registerAction("doOpAccountRegister", &LumoOpAccount::doOpAccountRegister);
 }
 
-LumoOpAccount::~LumoOpAccount() { *alive_ = false; }
+LumoOpAccount::~LumoOpAccount() { alive_.invalidate(); }
 
 std::string LumoOpAccount::appKey() const {
   return social::settingText(settings(), "AppKey", kDefaultAppKey);
@@ -43,7 +43,7 @@ void LumoOpAccount::doOpAccountRegister(base::Array& arguments, base::Dictionary
   const std::shared_ptr<sdk::account::OpAccountFacade>& sdk = context().services.account;
   callBackId_ = social::popCallbackId(arguments);
   if (!sdk) return;  // without the account SDK there is no login to start
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<LumoOpAccount> alive = alive_.weak();
   sdk::account::OpAccountDelegate delegate;
   delegate.opAccountDidAuthCallBack = [this, alive](const base::DictionaryRef& info) {
     if (alive.lock()) opAccountDidAuthCallBack(info);

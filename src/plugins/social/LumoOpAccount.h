@@ -7,6 +7,7 @@
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
+#include "platform/runloop/WeakFactory.h"
 #include "plugins/social/SocialPlugin.h"
 
 namespace portico::sdk::account {
@@ -56,7 +57,7 @@ class LumoOpAccount : public social::SocialPlugin, public container::AccountRepl
   std::string callBackId_;
   base::DictionaryRef loginEntity_ = base::Dictionary::make();
   base::DictionaryRef userInfo_ = base::Dictionary::make();
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<LumoOpAccount> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::plugins

@@ -41,7 +41,7 @@ ParleyAccount::ParleyAccount(const container::PluginContext& context) : SocialPl
   registerAction("login", &ParleyAccount::login);
 }
 
-ParleyAccount::~ParleyAccount() { *alive_ = false; }
+ParleyAccount::~ParleyAccount() { alive_.invalidate(); }
 
 std::string ParleyAccount::appSecret() const {
   return social::settingText(settings(), "AppSecret", kDefaultSecret);
@@ -113,7 +113,7 @@ void ParleyAccount::doNewWork(const std::string& urlText) {
   platform::net::URLRequest request(
       *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, 60.0);
   request.setHTTPMethod("GET");
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<ParleyAccount> alive = alive_.weak();
   platform::net::URLConnectionDelegate delegate;
   delegate.didReceiveData = [this, alive](std::span<const uint8_t> data) {
     if (!alive.lock()) return;

@@ -8,6 +8,7 @@
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
+#include "platform/runloop/WeakFactory.h"
 #include "plugins/social/SocialPlugin.h"
 
 namespace portico::platform::net {
@@ -62,7 +63,7 @@ class ParleyAccount : public social::SocialPlugin,
   base::Bytes accessData_;
   base::Bytes userInfoData_;
   std::unique_ptr<platform::net::URLConnection> connection_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<ParleyAccount> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::plugins

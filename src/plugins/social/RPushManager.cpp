@@ -58,7 +58,7 @@ void RPushManager::requestTags(std::optional<sdk::push::TagSet> tags,
       std::move(tags), std::move(alias),
       [this, call](int code, const std::optional<sdk::push::TagSet>&,
                    const std::optional<std::string>&) { tagsAliasCallback(call, code); },
-      std::weak_ptr<void>(alive_));
+      std::weak_ptr<void>(alive_.weak()));
 }
 
 void RPushManager::tagsAliasCallback(uint64_t call, int code) {
@@ -67,7 +67,7 @@ void RPushManager::tagsAliasCallback(uint64_t call, int code) {
   if (call == 0 || call != waitingCall_ || callbackId_.empty()) return;
   waitingCall_ = 0;
   std::string callbackId = std::exchange(callbackId_, {});
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<RPushManager> alive = alive_.weak();
   std::string text = std::to_string(code);
   context().mainRunLoop().post([this, alive, callbackId, text] {
     if (alive.lock()) writeJS(callbackId, text);

@@ -7,6 +7,7 @@
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
+#include "platform/runloop/WeakFactory.h"
 #include "sdk/push/api/PushFacade.h"
 
 namespace portico::plugins {
@@ -50,7 +51,7 @@ class RPushManager : public container::PTPlugin {
   uint64_t waitingCall_ = 0;
   uint64_t lastCall_ = 0;
   // The tag/alias callback's target: gone with the plug-in, so no answer reaches a dead one.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<RPushManager> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::plugins

@@ -129,7 +129,7 @@ void CommonFunctions::openBrowser(base::Array& arguments, base::Dictionary& opti
   if (browser) {
     nvgController_ = browser->nvgController();
     if (title) browser->setTitle(std::string(*title));
-    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<CommonFunctions> alive = alive_.weak();
     browser->initWithCallbackId(callbackId, [this, alive](const std::string& id) {
       if (!alive.expired()) returnWebBrowserCloseCallBack(id);
     });

@@ -6,6 +6,7 @@
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 class NavigationController;
@@ -74,7 +75,7 @@ class CommonFunctions : public container::PTPlugin {
   std::string callbackId_;
   std::shared_ptr<platform::NavigationController> nvgController_;
   // Expires with the plug-in: a browser closing later calls nothing.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<CommonFunctions> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::plugins

@@ -132,7 +132,7 @@ HttpTransferManager::HttpTransferManager(const container::PluginContext& context
 }
 
 HttpTransferManager::~HttpTransferManager() {
-  alive_.reset();
+  alive_.invalidate();
   // Stops queued and running requests; the queue then waits for the running ones to return.
   opreationQueue_->cancelAllOperations();
   opreationQueue_.reset();
@@ -153,7 +153,7 @@ void HttpTransferManager::queue(base::Array& arguments, base::Dictionary& option
   std::string urlText =
       url != nullptr && url->isString() ? std::string(*url->asString()) : std::string();
   auto operation = std::make_shared<HttpThread>();
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<HttpTransferManager> alive = alive_.weak();
   operation->initWithUrl(std::move(urlText), callbackIdOf(arguments), context().platform.urlLoader,
                          context().platform.mainRunLoop,
                          [this, alive](base::DictionaryRef outcome) {

@@ -9,6 +9,7 @@
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
 #include "platform/runloop/OperationQueue.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 class RunLoop;
@@ -104,7 +105,7 @@ class HttpTransferManager : public container::PTPlugin {
 
   std::unique_ptr<platform::OperationQueue> opreationQueue_;
   // Expires with the plug-in: outcomes arriving later are dropped.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<HttpTransferManager> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::plugins

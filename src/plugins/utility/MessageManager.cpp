@@ -50,7 +50,7 @@ void MessageManager::sendSMS(base::Array& arguments, base::Dictionary& options) 
   composer->setRecipients(splitRecipients(
       phoneNumber != nullptr && !phoneNumber->isNull() ? descriptionOf(phoneNumber) : ""));
   composer->setBody(content != nullptr && !content->isNull() ? descriptionOf(content) : "");
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<MessageManager> alive = alive_.weak();
   composer->setMessageComposeDelegate(
       {[this, alive](MessageComposeViewController& controller, MessageComposeResult result) {
         if (!alive.expired()) messageComposeViewController(controller, result);

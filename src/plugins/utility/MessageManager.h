@@ -6,6 +6,7 @@
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 class MessageComposeViewController;
@@ -38,7 +39,7 @@ class MessageManager : public container::PTPlugin {
 
  private:
   std::string callbackId_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<MessageManager> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::plugins

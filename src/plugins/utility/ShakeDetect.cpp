@@ -45,7 +45,7 @@ void ShakeDetect::openShakeDetecting(base::Array& arguments, base::Dictionary&) 
   callbackId_ = callbackIdOf(arguments);
   const std::shared_ptr<platform::Accelerometer>& accelerometer = context().platform.accelerometer;
   if (!accelerometer) return;
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<ShakeDetect> alive = alive_.weak();
   accelerometer->setDelegate(this, [this, alive](const platform::Acceleration& reading) {
     if (!alive.expired()) accelerometerDidAccelerate(reading);
   });

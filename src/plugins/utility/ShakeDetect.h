@@ -5,6 +5,7 @@
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 struct Acceleration;
@@ -44,7 +45,7 @@ class ShakeDetect : public container::PTPlugin {
   void clearDelegateIfOwn();
 
   std::string callbackId_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<ShakeDetect> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::plugins

@@ -72,25 +72,23 @@ OpAccountReachability::Status OpAccountReachability::currentReachabilityStatus()
 
 bool OpAccountReachability::connectionRequired() const {
   base::Result<uint32_t> flags = target_->flags();
-  return flags.ok() && (*flags & net::kReachabilityFlagsConnectionRequired) != 0;
+  return flags.ok() && net::reachabilityState(*flags).connectionRequired;
 }
 
 OpAccountReachability::Status OpAccountReachability::networkStatusForFlags(uint32_t flags) {
-  if ((flags & net::kReachabilityFlagsReachable) == 0) return kNotReachable;
-  Status status =
-      (flags & net::kReachabilityFlagsConnectionRequired) == 0 ? kReachableViaWiFi : kNotReachable;
-  if ((flags & (net::kReachabilityFlagsConnectionOnDemand |
-                net::kReachabilityFlagsConnectionOnTraffic)) != 0 &&
-      (flags & net::kReachabilityFlagsInterventionRequired) == 0) {
-    status = kReachableViaWiFi;
+  switch (net::reachabilityState(flags).route) {
+    case net::ReachabilityState::Route::kWiFi:
+      return kReachableViaWiFi;
+    case net::ReachabilityState::Route::kWWAN:
+      return kReachableViaWWAN;
+    case net::ReachabilityState::Route::kNone:
+      break;
   }
-  if ((flags & net::kReachabilityFlagsIsWWAN) != 0) status = kReachableViaWWAN;
-  return status;
+  return kNotReachable;
 }
 
 OpAccountReachability::Status OpAccountReachability::localWiFiStatusForFlags(uint32_t flags) {
-  const uint32_t both = net::kReachabilityFlagsReachable | net::kReachabilityFlagsIsDirect;
-  return (flags & both) == both ? kReachableViaWiFi : kNotReachable;
+  return net::reachabilityState(flags).localWiFi ? kReachableViaWiFi : kNotReachable;
 }
 
 }  // namespace portico::sdk::account

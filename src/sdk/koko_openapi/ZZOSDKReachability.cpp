@@ -99,22 +99,20 @@ void ZZOSDKReachability::flagsChanged(uint32_t flags) {
 }
 
 uint32_t ZZOSDKReachability::networkStatusForFlags(uint32_t flags) const {
-  if (!(flags & net::kReachabilityFlagsReachable)) return kZZOSDKNotReachable;
-  if (key_ == kLocalWiFiKey) {
-    return (flags & net::kReachabilityFlagsIsDirect) ? kZZOSDKReachableViaWiFi
-                                                     : kZZOSDKNotReachable;
-  }
-  if (flags & net::kReachabilityFlagsIsWWAN) return kZZOSDKReachableViaWWAN;
-  const uint32_t rest =
-      flags & ~(net::kReachabilityFlagsReachable | net::kReachabilityFlagsIsLocalAddress |
-                net::kReachabilityFlagsIsDirect);
-  if (rest ==
-      (net::kReachabilityFlagsTransientConnection | net::kReachabilityFlagsConnectionRequired)) {
+  // This SDK's own reading: after Reachable, only the connection bits count, and a transient
+  // link that needs a connection is the one unreachable combination of them.
+  const net::ReachabilityState s = net::reachabilityState(flags);
+  if (!s.reachable) return kZZOSDKNotReachable;
+  if (key_ == kLocalWiFiKey) return s.isDirect ? kZZOSDKReachableViaWiFi : kZZOSDKNotReachable;
+  if (s.isWWAN) return kZZOSDKReachableViaWWAN;
+  const bool otherConnectionBits =
+      s.connectionOnTraffic || s.interventionRequired || s.connectionOnDemand;
+  if (s.transientConnection && s.connectionRequired && !otherConnectionBits) {
     return kZZOSDKNotReachable;
   }
-  if (flags & net::kReachabilityFlagsTransientConnection) return kZZOSDKReachableViaWiFi;
-  if (rest == 0) return kZZOSDKReachableViaWiFi;
-  if (flags & net::kReachabilityFlagsConnectionRequired) return kZZOSDKReachableViaWiFi;
+  if (s.transientConnection) return kZZOSDKReachableViaWiFi;
+  if (!s.connectionRequired && !otherConnectionBits) return kZZOSDKReachableViaWiFi;
+  if (s.connectionRequired) return kZZOSDKReachableViaWiFi;
   return kZZOSDKNotReachable;
 }
 
@@ -131,20 +129,17 @@ uint32_t ZZOSDKReachability::currentReachabilityStatus() {
 }
 
 bool ZZOSDKReachability::isConnectionRequired() {
-  return (reachabilityFlags() & net::kReachabilityFlagsConnectionRequired) != 0;
+  return net::reachabilityState(reachabilityFlags()).connectionRequired;
 }
 
 bool ZZOSDKReachability::isConnectionOnDemand() {
-  const uint32_t f = reachabilityFlags();
-  return (f & net::kReachabilityFlagsConnectionRequired) &&
-         (f &
-          (net::kReachabilityFlagsConnectionOnTraffic | net::kReachabilityFlagsConnectionOnDemand));
+  const net::ReachabilityState s = net::reachabilityState(reachabilityFlags());
+  return s.connectionRequired && (s.connectionOnTraffic || s.connectionOnDemand);
 }
 
 bool ZZOSDKReachability::isInterventionRequired() {
-  const uint32_t f = reachabilityFlags();
-  return (f & net::kReachabilityFlagsConnectionRequired) &&
-         (f & net::kReachabilityFlagsInterventionRequired);
+  const net::ReachabilityState s = net::reachabilityState(reachabilityFlags());
+  return s.connectionRequired && s.interventionRequired;
 }
 
 }  // namespace portico::sdk::koko_openapi

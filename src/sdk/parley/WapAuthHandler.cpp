@@ -71,12 +71,12 @@ void PYUIWebViewControll::refresh(const std::string& url) {
 
 WapAuthHandler::WapAuthHandler(Services services) : services_(std::move(services)) {}
 
-WapAuthHandler::~WapAuthHandler() { *alive_ = false; }
+WapAuthHandler::~WapAuthHandler() { alive_.invalidate(); }
 
 std::shared_ptr<PYUIWebViewControll> WapAuthHandler::getWebViewController() {
   if (screen_) return screen_;
   PYUIWebViewControllDelegate delegate;
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<WapAuthHandler> alive = alive_.weak();
   delegate.onShowLeftBar = [this, alive] {
     if (!alive.expired()) onShowLeftBar();
   };
@@ -92,7 +92,7 @@ std::shared_ptr<PYUIWebViewControll> WapAuthHandler::getWebViewController() {
 
 void WapAuthHandler::onShowLeftBar() {
   if (!screen_) return;
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<WapAuthHandler> alive = alive_.weak();
   screen_->navigationItem().leftBarButtonItem = std::make_shared<platform::BarButtonItem>(
       "取消", platform::BarButtonItemStyle::Bordered, [this, alive] {
         if (!alive.expired()) cancelWapOAuth();
@@ -125,7 +125,7 @@ bool WapAuthHandler::beginWapAuth(const message::SendAuthReq& request,
   screen_.reset();  // a new flow, a new screen for this id
   auto navigation = platform::NavigationController::make(getWebViewController());
   currentVC->presentViewController(navigation, true);
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<WapAuthHandler> alive = alive_.weak();
   if (services_.mainRunLoop) {
     firstLoad_ = services_.mainRunLoop->postDelayed(platform::seconds(0.1), [this, alive] {
       if (!alive.expired() && screen_) screen_->refresh(getMobileCheckUrl());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 #include "platform/ui/ViewController.h"
 #include "sdk/parley/PYMessages.h"
 
@@ -97,7 +98,7 @@ class WapAuthHandler {
   std::function<void(const message::BaseResp&)> onResp_;
   bool running_ = false;
   std::unique_ptr<platform::Timer> firstLoad_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<WapAuthHandler> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::sdk::parley

@@ -10,21 +10,19 @@ namespace portico::sdk::push {
 namespace net = platform::net;
 
 int RPReachability::networkStatusForFlags(uint32_t flags) {
-  if ((flags & net::kReachabilityFlagsReachable) == 0) return 0;
-  int status = 0;
-  if ((flags & net::kReachabilityFlagsConnectionRequired) == 0) status = 1;
-  if ((flags & (net::kReachabilityFlagsConnectionOnDemand |
-                net::kReachabilityFlagsConnectionOnTraffic)) != 0 &&
-      (flags & net::kReachabilityFlagsInterventionRequired) == 0) {
-    status = 1;
+  switch (net::reachabilityState(flags).route) {
+    case net::ReachabilityState::Route::kWiFi:
+      return 1;
+    case net::ReachabilityState::Route::kWWAN:
+      return 2;
+    case net::ReachabilityState::Route::kNone:
+      break;
   }
-  if ((flags & net::kReachabilityFlagsIsWWAN) != 0) status = 2;
-  return status;
+  return 0;
 }
 
 int RPReachability::localWiFiStatusForFlags(uint32_t flags) {
-  uint32_t both = net::kReachabilityFlagsReachable | net::kReachabilityFlagsIsDirect;
-  return (flags & both) == both ? 1 : 0;
+  return net::reachabilityState(flags).localWiFi ? 1 : 0;
 }
 
 RPReachability::RPReachability(std::unique_ptr<net::ReachabilityTarget> target)

@@ -99,7 +99,7 @@ RPSession::RPSession(RPClient& client)
 }
 
 RPSession::~RPSession() {
-  *alive_ = false;
+  alive_.invalidate();
   close();
   stopDelaySetupTimer();
 }
@@ -276,7 +276,7 @@ void RPSession::doSendTcpRequest(std::shared_ptr<RPRequest> request) {
   bool awaits = request->ackOrRespRequired() ||
                 (request->ackOrRespRequiredForVersion1() && serverVersion_ != 0);
   if (!awaits) return;
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<RPSession> alive = alive_.weak();
   RPRequest* raw = request.get();
   request->setAckTimeoutTimer(loop_.postDelayed(kAckTimeout, [this, alive, raw] {
     if (alive.lock()) onAckTimeoutForRequest(raw);
@@ -369,7 +369,7 @@ void RPSession::close() {
   reenqueueSendingRequests();
   dropSockets();
   addressController_->stop();
-  if (*alive_) startDelaySetupTimer();
+  if (alive_.isValid()) startDelaySetupTimer();
 }
 
 void RPSession::dropSockets() {
@@ -416,7 +416,7 @@ void RPSession::startDelaySetupTimer() {
     delay = kLaterReconnectDelay;
   }
   lastReconnectDelay_ = std::chrono::seconds(delay);
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<RPSession> alive = alive_.weak();
   delaySetupTimer_ = loop_.postDelayed(std::chrono::seconds(delay), [this, alive] {
     if (!alive.lock()) return;
     loop_.deleteSoon(std::move(delaySetupTimer_));

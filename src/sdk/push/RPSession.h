@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 #include "sdk/push/RPAddressController.h"
 
 namespace portico::sdk::push {
@@ -119,7 +120,7 @@ class RPSession {
   bool isConnected_ = false;
   bool isLogin_ = false;
   uint32_t sessionID_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<RPSession> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::sdk::push

@@ -128,7 +128,7 @@ RPTagAlias::RPTagAlias(platform::RunLoop& worker, platform::RunLoop& main,
       send_(std::move(send)),
       packetContext_(std::move(packetContext)) {}
 
-RPTagAlias::~RPTagAlias() { *alive_ = false; }
+RPTagAlias::~RPTagAlias() { alive_.invalidate(); }
 
 void RPTagAlias::setTagAlias(RPSetTagAliasArg arg) {
   auto request = std::make_unique<RPSetTagAlias>(makeRequestId_(), arg.tags, arg.alias);
@@ -138,7 +138,7 @@ void RPTagAlias::setTagAlias(RPSetTagAliasArg arg) {
   std::optional<std::string> alias = arg.alias;
   bool hasCallback = static_cast<bool>(arg.callback);
   if (hasCallback) {
-    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<RPTagAlias> alive = alive_.weak();
     arg.timeoutTimer = worker_.postDelayed(kTimeout, [this, alive, sequence] {
       if (alive.lock()) doTagAliasCallbackForSeq(sequence, kTagAliasTimedOut);
     });

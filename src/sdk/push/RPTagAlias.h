@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 #include "sdk/push/RPPacket.h"
 #include "sdk/push/api/PushFacade.h"
 
@@ -89,7 +90,7 @@ class RPTagAlias {
   std::function<void(std::unique_ptr<RPRequest>)> send_;
   std::function<RPPacketContext()> packetContext_;
   std::map<uint16_t, RPSetTagAliasArg> pending_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<RPTagAlias> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::sdk::push

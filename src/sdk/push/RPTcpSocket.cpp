@@ -21,15 +21,14 @@ RPTcpSocket::RPTcpSocket(platform::RunLoop& loop, std::string host, uint16_t por
 }
 
 RPTcpSocket::~RPTcpSocket() {
-  *alive_ = false;
+  alive_.invalidate();
   if (socket_) socket_->close();
 }
 
 void RPTcpSocket::report(std::function<void(Delegate&, RPTcpSocket&)> call) {
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<RPTcpSocket> alive = alive_.weak();
   loop_.post([this, alive, call = std::move(call)] {
-    auto flag = alive.lock();
-    if (flag && *flag) call(delegate_, *this);
+    if (alive.lock()) call(delegate_, *this);
   });
 }
 
@@ -129,12 +128,10 @@ void RPTcpSocket::onSent(uint64_t id) {
   if (sending_.empty() || sending_.front().first != id) return;
   base::Bytes packet = std::move(sending_.front().second);
   sending_.pop_front();
-  report([packet = std::move(packet), alive = std::weak_ptr<bool>(alive_)](Delegate& d,
-                                                                           RPTcpSocket& s) {
+  report([packet = std::move(packet), alive = alive_.weak()](Delegate& d, RPTcpSocket& s) {
     if (d.didSendData) d.didSendData(s, packet);
     // The delegate may have closed or released the socket meanwhile.
-    auto flag = alive.lock();
-    if (!flag || !*flag) return;
+    if (!alive.lock()) return;
     if (s.sending_.empty() && s.isConnected() && s.delegate_.connectionSendQueueEmpty) {
       s.delegate_.connectionSendQueueEmpty(s);
     }

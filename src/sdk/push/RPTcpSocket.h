@@ -10,6 +10,7 @@
 
 #include "base/Value.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform::net {
 class Socket;
@@ -87,7 +88,7 @@ class RPTcpSocket {
   bool careAllDataSent_ = false;
   base::Bytes received_;
   std::deque<std::pair<uint64_t, base::Bytes>> sending_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<RPTcpSocket> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::sdk::push

@@ -34,15 +34,14 @@ RPUdpSocket::RPUdpSocket(platform::RunLoop& loop, Delegate delegate)
 }
 
 RPUdpSocket::~RPUdpSocket() {
-  *alive_ = false;
+  alive_.invalidate();
   close();
 }
 
 void RPUdpSocket::post(std::function<void(Delegate&, RPUdpSocket&)> call) {
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<RPUdpSocket> alive = alive_.weak();
   loop_.post([this, alive, call = std::move(call)] {
-    auto flag = alive.lock();
-    if (flag && *flag) call(delegate_, *this);
+    if (alive.lock()) call(delegate_, *this);
   });
 }
 

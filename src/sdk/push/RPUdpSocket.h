@@ -11,6 +11,7 @@
 #include "base/Value.h"
 #include "platform/net/SocketAddress.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform::net {
 class Socket;
@@ -82,7 +83,7 @@ class RPUdpSocket {
   std::optional<platform::net::SocketAddress> lastDestination_;
   std::deque<Packet> queue_;
   std::unique_ptr<platform::Timer> recvTimeoutTimer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::WeakFactory<RPUdpSocket> alive_{this};  // ends the callbacks handed out
 };
 
 // The platform address of an RPSocketAddress text (see there), or none.

@@ -7,6 +7,7 @@
 #include "platform/net/Reachability.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoopThread.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::sdk::stats {
 
@@ -14,7 +15,7 @@ using namespace platform::net;
 
 struct TallyReachability::Watch {
   WatchServices services;
-  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  platform::WeakFactory<Watch> alive{this};  // ends the notifications already posted
   std::unique_ptr<platform::RunLoopThread> thread;
 };
 
@@ -54,47 +55,44 @@ uint32_t TallyReachability::reachabilityFlags() const {
 }
 
 bool TallyReachability::isReachableWithFlags(uint32_t flags) const {
-  if (!(flags & kReachabilityFlagsReachable)) return false;
-  if ((flags & kReachabilityFlagsConnectionRequired) &&
-      (flags & kReachabilityFlagsTransientConnection)) {
-    return false;
-  }
-  if ((flags & kReachabilityFlagsIsWWAN) && !reachableOnWWAN_) return false;
-  return true;
+  // This SDK's own reading: a transient link that still needs a connection does not count, nor
+  // does the cellular network when it is not allowed.
+  const ReachabilityState s = reachabilityState(flags);
+  if (!s.reachable) return false;
+  if (s.connectionRequired && s.transientConnection) return false;
+  return !(s.isWWAN && !reachableOnWWAN_);
 }
 
 bool TallyReachability::isReachable() const { return isReachableWithFlags(reachabilityFlags()); }
 
 bool TallyReachability::isReachableViaWWAN() const {
-  uint32_t flags = reachabilityFlags();
-  return (flags & kReachabilityFlagsReachable) && (flags & kReachabilityFlagsIsWWAN);
+  const ReachabilityState s = reachabilityState(reachabilityFlags());
+  return s.reachable && s.isWWAN;
 }
 
 bool TallyReachability::isReachableViaWiFi() const {
-  uint32_t flags = reachabilityFlags();
-  return (flags & kReachabilityFlagsReachable) && !(flags & kReachabilityFlagsIsWWAN);
+  const ReachabilityState s = reachabilityState(reachabilityFlags());
+  return s.reachable && !s.isWWAN;
 }
 
 bool TallyReachability::connectionRequired() const {
-  return reachabilityFlags() & kReachabilityFlagsConnectionRequired;
+  return reachabilityState(reachabilityFlags()).connectionRequired;
 }
 
 bool TallyReachability::isConnectionOnDemand() const {
-  uint32_t flags = reachabilityFlags();
-  return (flags & kReachabilityFlagsConnectionRequired) &&
-         (flags & (kReachabilityFlagsConnectionOnTraffic | kReachabilityFlagsConnectionOnDemand));
+  const ReachabilityState s = reachabilityState(reachabilityFlags());
+  return s.connectionRequired && (s.connectionOnTraffic || s.connectionOnDemand);
 }
 
 bool TallyReachability::isInterventionRequired() const {
-  uint32_t flags = reachabilityFlags();
-  return (flags & kReachabilityFlagsConnectionRequired) &&
-         (flags & kReachabilityFlagsInterventionRequired);
+  const ReachabilityState s = reachabilityState(reachabilityFlags());
+  return s.connectionRequired && s.interventionRequired;
 }
 
 TallyReachability::Status TallyReachability::currentReachabilityStatus() const {
   uint32_t flags = reachabilityFlags();
   if (!isReachableWithFlags(flags)) return kNotReachable;
-  return (flags & kReachabilityFlagsIsWWAN) ? kReachableViaWWAN : kReachableViaWiFi;
+  return reachabilityState(flags).isWWAN ? kReachableViaWWAN : kReachableViaWiFi;
 }
 
 std::string TallyReachability::currentReachabilityString() const {
@@ -110,19 +108,7 @@ std::string TallyReachability::currentReachabilityString() const {
 }
 
 std::string TallyReachability::flagsText(uint32_t flags) {
-  auto bit = [&](uint32_t mask, char letter) { return (flags & mask) ? letter : '-'; };
-  std::string text;
-  text += bit(kReachabilityFlagsIsWWAN, 'W');
-  text += bit(kReachabilityFlagsReachable, 'R');
-  text += ' ';
-  text += bit(kReachabilityFlagsConnectionRequired, 'c');
-  text += bit(kReachabilityFlagsTransientConnection, 't');
-  text += bit(kReachabilityFlagsInterventionRequired, 'i');
-  text += bit(kReachabilityFlagsConnectionOnTraffic, 'C');
-  text += bit(kReachabilityFlagsConnectionOnDemand, 'D');
-  text += bit(kReachabilityFlagsIsLocalAddress, 'l');
-  text += bit(kReachabilityFlagsIsDirect, 'd');
-  return text;
+  return reachabilityFlagLetters(flags, "WR ctiCDld");
 }
 
 std::string TallyReachability::currentReachabilityFlags() const {
@@ -168,7 +154,7 @@ void TallyReachability::stopNotifier() {
   // Runs the unscheduling and joins, so no change is delivered from here on.
   watch_->thread.reset();
   // A notification already posted to the main loop finds the watch gone and stays silent.
-  *watch_->alive = false;
+  watch_->alive.invalidate();
   watch_.reset();
 }
 
@@ -179,11 +165,11 @@ void TallyReachability::reachabilityChanged(uint32_t flags) {
     unreachableBlock(*this);
   }
   if (!watch_ || !watch_->services.mainRunLoop || !watch_->services.notificationCenter) return;
-  auto alive = watch_->alive;
+  std::weak_ptr<Watch> alive = watch_->alive.weak();
   auto center = watch_->services.notificationCenter;
   const void* object = this;
   watch_->services.mainRunLoop->post([alive, center, object] {
-    if (*alive) center->post(kReachabilityChangedNotification, object);
+    if (!alive.expired()) center->post(kReachabilityChangedNotification, object);
   });
 }
 

@@ -103,7 +103,7 @@ TEST(JCDictionary, EnumeratesInSlotOrder) {
 TEST(JCDictionary, DecodedPairsTakeTheirLinearProbingSlots) {
   struct Model {
     std::vector<std::optional<std::string>> slots;
-    size_t home(const std::string& key) const { return jc_stringHash(key) % slots.size(); }
+    size_t home(const std::string& key) const { return stringHash(key) % slots.size(); }
     void add(const std::string& key) {
       size_t n = slots.size();
       for (size_t i = 0, slot = home(key); i < n; ++i, slot = (slot + 1) % n) {
@@ -154,7 +154,7 @@ TEST(JCDictionary, DecodedPairsTakeTheirLinearProbingSlots) {
       if (e == nullptr) continue;
       ++count;
       EXPECT_EQ(e->key.text(), *model.slots[slot]) << text << " slot " << slot;
-      EXPECT_EQ(e->keyHash, jc_stringHash(*model.slots[slot]));
+      EXPECT_EQ(e->keyHash, stringHash(*model.slots[slot]));
     }
     EXPECT_EQ(d->count(), count);
     // Each key holds the value of its last occurrence.
@@ -201,7 +201,7 @@ TEST(JCDictionary, RemovalKeepsDisplacedPairsReachable) {
   std::vector<std::string> sameHome;
   for (int i = 0; sameHome.size() < 5; ++i) {
     std::string key = "k" + std::to_string(i);
-    if (jc_stringHash(key) % 13 == 4) sameHome.push_back(key);
+    if (stringHash(key) % 13 == 4) sameHome.push_back(key);
   }
   std::vector<std::string> others = {"x", "y", "z"};
   for (const auto& k : sameHome) d->set(k, Value(k));

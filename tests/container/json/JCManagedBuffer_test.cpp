@@ -14,34 +14,34 @@ TEST(JCManagedBuffer, MovesToTheHeapWhenOutgrown) {
   for (size_t i = 0; i < sizeof storage; ++i) storage[i] = static_cast<unsigned char>(i * 7);
   JCManagedBuffer buffer;
   buffer.roundUpTo = 32768;
-  jc_managedBuffer_setToStackBuffer(&buffer, storage, sizeof storage);
+  managedBufferSetToStackBuffer(&buffer, storage, sizeof storage);
   EXPECT_EQ(buffer.flags & JCManagedBufferLocationMask, JCManagedBufferOnStack);
-  unsigned char* grown = jc_managedBuffer_resize(&buffer, 5000);
+  unsigned char* grown = managedBufferResize(&buffer, 5000);
   ASSERT_NE(grown, nullptr);
   EXPECT_NE(grown, storage);
   EXPECT_EQ(buffer.bytes.length, 32768u);
   EXPECT_EQ(std::memcmp(grown, storage, sizeof storage), 0);
   EXPECT_EQ(buffer.flags & JCManagedBufferLocationMask, JCManagedBufferOnHeap);
   EXPECT_NE(buffer.flags & JCManagedBufferMustFree, 0u);
-  EXPECT_EQ(jc_managedBuffer_resize(&buffer, 100), grown);    // never shrinks
-  EXPECT_EQ(jc_managedBuffer_resize(&buffer, 32768), grown);  // exactly the capacity
+  EXPECT_EQ(managedBufferResize(&buffer, 100), grown);    // never shrinks
+  EXPECT_EQ(managedBufferResize(&buffer, 32768), grown);  // exactly the capacity
   EXPECT_EQ(buffer.bytes.length, 32768u);
-  grown = jc_managedBuffer_resize(&buffer, 32769);
+  grown = managedBufferResize(&buffer, 32769);
   EXPECT_EQ(buffer.bytes.length, 65536u);
   EXPECT_EQ(grown[4095], storage[4095]);
-  std::unique_ptr<unsigned char, JCHeapBlockFree> taken = jc_managedBuffer_takeHeapBlock(&buffer);
+  std::unique_ptr<unsigned char, JCHeapBlockFree> taken = managedBufferTakeHeapBlock(&buffer);
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(std::memcmp(taken.get(), storage, 10), 0);
   EXPECT_EQ(buffer.flags & JCManagedBufferMustFree, 0u);
   EXPECT_EQ(buffer.bytes.ptr, nullptr);
-  EXPECT_EQ(jc_managedBuffer_takeHeapBlock(&buffer), nullptr);
+  EXPECT_EQ(managedBufferTakeHeapBlock(&buffer), nullptr);
 
   // A block taken out can be handed to a buffer again, contents and capacity as they were.
-  jc_managedBuffer_setToHeapBlock(&buffer, std::move(taken), 65536);
+  managedBufferSetToHeapBlock(&buffer, std::move(taken), 65536);
   EXPECT_EQ(buffer.bytes.length, 65536u);
   EXPECT_EQ(buffer.bytes.ptr[4095], storage[4095]);
   EXPECT_EQ(buffer.flags & JCManagedBufferLocationMask, JCManagedBufferOnHeap);
-  jc_managedBuffer_release(&buffer);
+  managedBufferRelease(&buffer);
 }
 
 // A text written in small steps moves a bounded number of times: the heap grows geometrically,
@@ -50,12 +50,12 @@ TEST(JCManagedBuffer, GrowsGeometrically) {
   unsigned char storage[64];
   JCManagedBuffer buffer;
   buffer.roundUpTo = 4096;
-  jc_managedBuffer_setToStackBuffer(&buffer, storage, sizeof storage);
+  managedBufferSetToStackBuffer(&buffer, storage, sizeof storage);
   size_t moves = 0;
   size_t capacity = buffer.bytes.length;
   size_t last = 0;  // the size written before
   for (size_t size = 1; size <= (size_t{16} << 20); size += 1000) {
-    unsigned char* bytes = jc_managedBuffer_resize(&buffer, size);
+    unsigned char* bytes = managedBufferResize(&buffer, size);
     ASSERT_NE(bytes, nullptr);
     if (buffer.bytes.length != capacity) {
       ++moves;
@@ -70,7 +70,7 @@ TEST(JCManagedBuffer, GrowsGeometrically) {
     last = size;
   }
   EXPECT_LT(moves, 40u);
-  jc_managedBuffer_release(&buffer);
+  managedBufferRelease(&buffer);
 }
 
 struct Utf8Case {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ValueStorage.h"
 #include "container/json/JCManagedBuffer.h"
 #include "container/json/JSON.h"
 #include "tests/support/Assertions.h"
@@ -268,7 +269,8 @@ TEST(JCSerializer, RepeatedValueIsCopiedAcrossTheFixedBuffer) {
   expected += "]";
   EXPECT_EQ(encode(Value(base::Array::make(many))), expected);
   // The same with distinct values that share one text.
-  Value shared(base::TextRef(base::SharedText::make(text.data(), text.size())));
+  Value shared = base::ValueStorage::sharedText(
+      base::TextRef(base::SharedText::make(text.data(), text.size())));
   std::vector<Value> sharing;
   for (int i = 0; i < 3000; ++i) sharing.push_back(base::makeArray({Value(shared), 7, 2.5, true}));
   EXPECT_EQ(encode(Value(base::Array::make(sharing))), expected);

@@ -690,7 +690,7 @@ std::vector<std::string> keysWithSlot(uint64_t slot, size_t n) {
       for (char c = 'A'; c <= 'z' && keys.size() < n; ++c) {
         if (a == '\\' || b == '\\' || c == '\\') continue;
         std::string s{a, b, c};
-        if ((jc_stringHash(s) & 1023) == slot) keys.push_back(s);
+        if ((stringHash(s) & 1023) == slot) keys.push_back(s);
       }
     }
   }
@@ -763,8 +763,8 @@ TEST(JSONDecoder, EscapedAndRawTextHashAlike) {
   size_t used = 0;
   for (size_t slot = 0; slot < 1024; ++slot) used += decoder.cacheSlotHoldsValue(slot) ? 1 : 0;
   EXPECT_EQ(used, 1u);
-  EXPECT_TRUE(decoder.cacheSlotHoldsValue(jc_stringHash("\xc3\xa9") & 1023));
-  EXPECT_EQ(decoder.cacheAge(jc_stringHash("\xc3\xa9") & 1023), 1);
+  EXPECT_TRUE(decoder.cacheSlotHoldsValue(stringHash("\xc3\xa9") & 1023));
+  EXPECT_EQ(decoder.cacheAge(stringHash("\xc3\xa9") & 1023), 1);
 }
 
 TEST(JSONDecoder, ReusedDecoderGivesEqualResults) {
@@ -784,11 +784,11 @@ TEST(JSONDecoder, ReusedDecoderGivesEqualResults) {
   std::string longText(1000, 'z');
   std::string withLong = "[\"" + longText + "\"]";
   ASSERT_OK(decoder.objectWithUTF8String(withLong.data(), withLong.size()));
-  size_t slot = jc_stringHash(longText) & 1023;
+  size_t slot = stringHash(longText) & 1023;
   EXPECT_TRUE(decoder.cacheSlotHoldsValue(slot));
   decoder.trimCache(256);
   EXPECT_FALSE(decoder.cacheSlotHoldsValue(slot));
-  EXPECT_TRUE(decoder.cacheSlotHoldsValue(jc_stringHash("service") & 1023));
+  EXPECT_TRUE(decoder.cacheSlotHoldsValue(stringHash("service") & 1023));
 }
 
 // Objects of one shape list their keys in one order; a decoder that has seen the order reads the
@@ -833,8 +833,8 @@ TEST(JSONDecoder, KeysInAKnownOrderDecodeAsAnyOther) {
   // Three sightings of "beta": stored, then two hits, each shifting a 1 into its age.
   JSONDecoder decoder;
   for (int i = 0; i < 3; ++i) ASSERT_OK(decoder.objectWithUTF8String(shape.data(), shape.size()));
-  EXPECT_EQ(decoder.cacheAge(jc_stringHash("beta") & 1023), 3);
-  EXPECT_EQ(decoder.cacheAge(jc_stringHash("delta") & 1023), 3);
+  EXPECT_EQ(decoder.cacheAge(stringHash("beta") & 1023), 3);
+  EXPECT_EQ(decoder.cacheAge(stringHash("delta") & 1023), 3);
 }
 
 // The cache sees a key read from the known order exactly as one read by the scanner: a decoder
@@ -1172,7 +1172,7 @@ ReferenceString referenceDecodeString(const std::string& input, size_t quote, bo
         legal = false;
       }
     }
-    if (legal && jc_isIllegalCodePoint(cp)) legal = false;
+    if (legal && isIllegalCodePoint(cp)) legal = false;
     if (!legal && !lenient) return fail(escape, "Illegal \\u Unicode escape sequence.");
     append(legal ? cp : 0xFFFD);
   }

@@ -32,6 +32,67 @@ TEST(ReachabilityFlagsTest, BitValuesAreThePlatformOnes) {
   EXPECT_EQ(kReachabilityFlagsIsWWAN, 0x40000u);
 }
 
+// The shared reading of a flag word: which route it names and whether it passes the local Wi-Fi
+// test. The cases are the boundaries of each rule.
+TEST(ReachabilityStateTest, RouteAndLocalWiFiReadings) {
+  using Route = ReachabilityState::Route;
+  constexpr uint32_t kTransient = kReachabilityFlagsTransientConnection;
+  constexpr uint32_t kRequired = kReachabilityFlagsConnectionRequired;
+  constexpr uint32_t kOnTraffic = kReachabilityFlagsConnectionOnTraffic;
+  constexpr uint32_t kIntervention = kReachabilityFlagsInterventionRequired;
+  constexpr uint32_t kOnDemand = kReachabilityFlagsConnectionOnDemand;
+  struct Case {
+    uint32_t flags;
+    Route route;
+    bool localWiFi;
+  };
+  const Case cases[] = {
+      {0, Route::kNone, false},
+      {kDirect | kWWAN, Route::kNone, false},  // nothing counts without Reachable
+      {kReachable, Route::kWiFi, false},
+      {kReachable | kDirect, Route::kWiFi, true},
+      {kReachable | kLocal | kDirect, Route::kWiFi, true},
+      {kReachable | kRequired, Route::kNone, false},
+      {kReachable | kRequired | kOnDemand, Route::kWiFi, false},
+      {kReachable | kRequired | kOnTraffic, Route::kWiFi, false},
+      {kReachable | kRequired | kOnDemand | kIntervention, Route::kNone, false},
+      {kReachable | kTransient, Route::kWiFi, false},
+      {kReachable | kWWAN, Route::kWWAN, false},
+      {kReachable | kWWAN | kRequired | kIntervention, Route::kWWAN, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    ReachabilityState state = reachabilityState(c.flags);
+    EXPECT_EQ(state.route, c.route);
+    EXPECT_EQ(state.localWiFi, c.localWiFi);
+  }
+}
+
+TEST(ReachabilityStateTest, EachFlagHasItsOwnField) {
+  EXPECT_TRUE(reachabilityState(kReachabilityFlagsTransientConnection).transientConnection);
+  EXPECT_TRUE(reachabilityState(kReachabilityFlagsReachable).reachable);
+  EXPECT_TRUE(reachabilityState(kReachabilityFlagsConnectionRequired).connectionRequired);
+  EXPECT_TRUE(reachabilityState(kReachabilityFlagsConnectionOnTraffic).connectionOnTraffic);
+  EXPECT_TRUE(reachabilityState(kReachabilityFlagsInterventionRequired).interventionRequired);
+  EXPECT_TRUE(reachabilityState(kReachabilityFlagsConnectionOnDemand).connectionOnDemand);
+  EXPECT_TRUE(reachabilityState(kLocal).isLocalAddress);
+  EXPECT_TRUE(reachabilityState(kDirect).isDirect);
+  EXPECT_TRUE(reachabilityState(kWWAN).isWWAN);
+  ReachabilityState none = reachabilityState(kReachabilityFlagsReachable);
+  EXPECT_FALSE(none.transientConnection || none.connectionRequired || none.connectionOnTraffic ||
+               none.interventionRequired || none.connectionOnDemand || none.isLocalAddress ||
+               none.isDirect || none.isWWAN);
+}
+
+TEST(ReachabilityStateTest, FlagLettersFollowTheLayoutGiven) {
+  const uint32_t flags =
+      kReachabilityFlagsReachable | kReachabilityFlagsConnectionRequired | kDirect;
+  EXPECT_EQ(reachabilityFlagLetters(flags, "WR tcCiDld"), "-R -c----d");
+  EXPECT_EQ(reachabilityFlagLetters(flags, "WR ctiCDld"), "-R c-----d");
+  EXPECT_EQ(reachabilityFlagLetters(0xffffffffu, "WR tcCiDld"), "WR tcCiDld");
+  EXPECT_EQ(reachabilityFlagLetters(0, "WR tcCiDld"), "-- -------");
+}
+
 // The routing decisions of the Linux provider, on hand-made kernel states.
 TEST(RoutingStateTest, FlagsFollowLinksAddressesAndRoutes) {
   using linux_impl::RoutingState;

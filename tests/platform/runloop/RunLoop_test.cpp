@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/runloop/RunLoopThread.h"
+#include "platform/runloop/WeakFactory.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 
@@ -394,26 +395,24 @@ TYPED_TEST(RunLoopTest, WeakTargetDelayedCallSkipsAGoneTargetAndCancelsWithItsLi
   struct Target {
     std::vector<std::string>* calls;
     std::string name;
+    WeakFactory<Target> weakFactory{this};
   };
   std::vector<std::string> calls;
-  auto kept = std::make_shared<Target>(Target{&calls, "kept"});
-  auto gone = std::make_shared<Target>(Target{&calls, "gone"});
+  auto kept = std::make_unique<Target>(&calls, "kept");
+  auto gone = std::make_unique<Target>(&calls, "gone");
   auto record = [](Target& target) { target.calls->push_back(target.name); };
-  TimerList timers;
-  timers.add(loop.postDelayedWeak(milliseconds(5), std::weak_ptr<Target>(kept), record));
-  timers.add(loop.postDelayedWeak(milliseconds(5), std::weak_ptr<Target>(gone), record));
+  kept->weakFactory.postDelayed(loop, milliseconds(5), record);
+  gone->weakFactory.postDelayed(loop, milliseconds(5), record);
   gone.reset();
-  TimerList cancelled;
-  cancelled.add(loop.postDelayedWeak(milliseconds(5), std::weak_ptr<Target>(kept), record));
-  EXPECT_EQ(cancelled.pendingCount(), 1u);
-  cancelled.cancelAll();
-  EXPECT_EQ(timers.pendingCount(), 2u);
-  this->spin([&] { return timers.pendingCount() == 0; });
+  auto cancelled = std::make_unique<Target>(&calls, "cancelled");
+  cancelled->weakFactory.postDelayed(loop, milliseconds(5), record);
+  EXPECT_EQ(cancelled->weakFactory.pendingCount(), 1u);
+  cancelled->weakFactory.cancelPending();
+  EXPECT_EQ(cancelled->weakFactory.pendingCount(), 0u);
+  EXPECT_EQ(kept->weakFactory.pendingCount(), 1u);
+  this->spin([&] { return kept->weakFactory.pendingCount() == 0; });
   this->spinFor(milliseconds(20));
   EXPECT_EQ(calls, std::vector<std::string>{"kept"});
-  // Adding drops the timers that have fired; a null timer is ignored.
-  timers.add(nullptr);
-  EXPECT_EQ(timers.pendingCount(), 0u);
 }
 
 TYPED_TEST(RunLoopTest, WorkerThreadLoopRunsPostsAndTimersOnItsThread) {

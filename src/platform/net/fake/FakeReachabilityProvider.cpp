@@ -7,6 +7,7 @@
 
 #include "platform/net/Socket.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform::net {
 namespace {
@@ -77,7 +78,7 @@ class FakeTarget : public ReachabilityTarget {
     uint32_t now = state_->flagsFor(key_);
     if (!always && now == last_) return;
     last_ = now;
-    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<FakeTarget> alive = alive_.weak();
     uint64_t generation = generation_;
     loop_->post([this, state = state_, alive, generation, now] {
       Callback callback;
@@ -97,7 +98,7 @@ class FakeTarget : public ReachabilityTarget {
   RunLoop* loop_ = nullptr;
   uint32_t last_ = 0;
   uint64_t generation_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakFactory<FakeTarget> alive_{this};  // ends the callbacks handed out
 };
 
 std::string addressKey(const SocketAddress& address) { return address.addressText(); }

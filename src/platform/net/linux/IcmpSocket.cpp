@@ -41,7 +41,7 @@ struct IcmpSocket::Pending {
 class IcmpSocket::PendingHandle : public IcmpSocket::EchoRequest {
  public:
   PendingHandle(IcmpSocket* socket, uint64_t id)
-      : socket_(socket), alive_(socket->alive_), id_(id) {}
+      : socket_(socket), alive_(socket->alive_.weak()), id_(id) {}
   ~PendingHandle() override {
     if (alive_.expired()) return;
     auto it = socket_->pending_.find(id_);
@@ -53,7 +53,7 @@ class IcmpSocket::PendingHandle : public IcmpSocket::EchoRequest {
 
  private:
   IcmpSocket* socket_;
-  std::weak_ptr<bool> alive_;
+  std::weak_ptr<IcmpSocket> alive_;
   uint64_t id_;
 };
 
@@ -192,7 +192,7 @@ std::unique_ptr<IcmpSocket::EchoRequest> IcmpSocket::sendEcho(const SocketAddres
   auto sent = sendTo(packet, to);
   if (!sent.ok() || *sent != packet.size()) {
     base::Error error = sent.ok() ? posixError(EMSGSIZE) : sent.error();
-    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<IcmpSocket> alive = alive_.weak();
     loop_.post([alive, finishWith, error] {
       if (!alive.expired()) finishWith(error);
     });
@@ -271,7 +271,7 @@ void IcmpSocket::onReadable() {
     write16(&ip[10], checksum(std::span<const uint8_t>(ip, kIpHeaderLength)));
     packet = std::span<const uint8_t>(buffer, total);
   }
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<IcmpSocket> alive = alive_.weak();
   if (callbacks_.received) {
     callbacks_.received(packet, sender);
     if (alive.expired() || fd_ < 0) return;

@@ -159,7 +159,7 @@ void Socket::onEvents(unsigned events) {
     if (events & (kWritable | kReadable)) finishConnect();
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<Socket> alive = alive_.weak();
   if (events & kWritable) {
     if (!writeQueued()) return;
   }
@@ -191,7 +191,7 @@ void Socket::finishConnect() {
 }
 
 bool Socket::readOnce(bool* more) {
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<Socket> alive = alive_.weak();
   uint8_t buffer[kReceiveBufferSize];
   sockaddr_storage storage;
   socklen_t length = sizeof storage;
@@ -227,7 +227,7 @@ bool Socket::readOnce(bool* more) {
 }
 
 bool Socket::writeQueued() {
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<Socket> alive = alive_.weak();
   bool finishedAny = false;
   while (!queue_.empty()) {
     Message& message = queue_.front();

@@ -1,0 +1,259 @@
+// One suite for every WebView implementation: the fake that other modules' tests drive must keep
+// the promises WebKitGTK keeps. The WebKitGTK instances need a display (the suite runs under
+// Xvfb) and skip without one.
+#include "platform/webview/WebView.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/webview/fake/FakeWebView.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+// Generous: the first page may have to start WebKit's processes.
+constexpr Duration kLimit = std::chrono::seconds(60);
+
+// The fake, driven as a page engine would drive it: the test ends loads and posts messages.
+class FakeEngine {
+ public:
+  static constexpr const char* kName = "Fake";
+  std::string start() {
+    view_ = std::make_shared<FakeWebView>();
+    return {};
+  }
+  WebView& webView() { return *view_; }
+  // Lets the load in progress end; `finished` tells when it has.
+  void completeLoad(const std::function<bool()>& finished) {
+    view_->finishLoad();
+    ASSERT_TRUE(finished());
+  }
+  void pagePosts(const std::string& name, const std::string& body) {
+    (void)view_->postScriptMessage(name, body);  // an unregistered name is part of the contract
+  }
+  void waitFor(const std::function<bool()>& done) { ASSERT_TRUE(done()); }
+
+ private:
+  std::shared_ptr<FakeWebView> view_;
+};
+
+// The real engine: pages are files, and the main loop turns until WebKit has answered.
+class WebKitEngine {
+ public:
+  static constexpr const char* kName = "WebKitGtk";
+  std::string start() {
+    if (!gtk_init_check(nullptr, nullptr)) return "no display";
+    loop_ = GlibRunLoop::createForMainThread();
+    view_ = WebKitGtkWebView::create();
+    return {};
+  }
+  ~WebKitEngine() {
+    view_.reset();
+    loop_.reset();
+  }
+  WebView& webView() { return *view_; }
+  void completeLoad(const std::function<bool()>& finished) { waitFor(finished); }
+  void pagePosts(const std::string& name, const std::string& body) {
+    view_->evaluateJavaScript("window.webkit.messageHandlers['" + name + "'].postMessage('" + body +
+                              "')");
+  }
+  void waitFor(const std::function<bool()>& done) {
+    ASSERT_TRUE(loop_->runUntil(done, kLimit)) << "WebKit did not answer in time";
+  }
+
+ private:
+  std::unique_ptr<GlibRunLoop> loop_;
+  std::shared_ptr<WebKitGtkWebView> view_;
+};
+
+template <typename Engine>
+class WebViewContractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string skip = engine_.start();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    WebViewDelegate delegate;
+    delegate.shouldStartLoadWithRequest = [this](const net::URLRequest& request,
+                                                 NavigationType type) {
+      NavigationFacts facts = engine_.webView().decidingNavigation();
+      events_.push_back(
+          "decide " + name(request) + " type " + std::to_string(static_cast<int>(type)) + " main " +
+          std::to_string(facts.mainFrame) + " gesture " + std::to_string(facts.userGesture));
+      return !refuseAll_;
+    };
+    delegate.webViewDidStartLoad = [this] { events_.push_back("start"); };
+    delegate.webViewDidFinishLoad = [this] {
+      events_.push_back("finish");
+      ++finished_;
+    };
+    delegate.didFailLoadWithError = [this](const base::Error& error) {
+      events_.push_back("fail " + error.localizedDescription());
+    };
+    delegate.didReceiveScriptMessage = [this](std::string_view handler, std::string_view body) {
+      messages_.push_back(std::string(handler) + ":" + std::string(body));
+    };
+    engine_.webView().setDelegate(std::move(delegate));
+  }
+
+  // A file page named `page` in the test's folder.
+  net::URLRequest pageRequest(const std::string& page) {
+    std::filesystem::path path = pages_.path() / (page + ".html");
+    std::ofstream(path) << "<html><body>" << page << "</body></html>";
+    return net::URLRequest(net::URL::fileURLWithPath(path.string()));
+  }
+  // The page name of a request of pageRequest().
+  static std::string name(const net::URLRequest& request) {
+    return std::filesystem::path(request.url().path()).stem().string();
+  }
+  // Loads `page` and waits until it has finished.
+  void load(const std::string& page) {
+    int before = finished_;
+    engine_.webView().loadRequest(pageRequest(page));
+    engine_.completeLoad([&] { return finished_ > before; });
+  }
+  std::string shownPage() {
+    std::optional<net::URLRequest> request = engine_.webView().request();
+    return request ? name(*request) : "";
+  }
+
+  Engine engine_;
+  testing::TempDir pages_;
+  std::vector<std::string> events_;
+  std::vector<std::string> messages_;
+  int finished_ = 0;
+  bool refuseAll_ = false;
+};
+
+class EngineNames {
+ public:
+  template <typename T>
+  static std::string GetName(int) {
+    return T::kName;
+  }
+};
+using Engines = ::testing::Types<FakeEngine, WebKitEngine>;
+TYPED_TEST_SUITE(WebViewContractTest, Engines, EngineNames);
+
+TYPED_TEST(WebViewContractTest, AnApplicationLoadIsDecidedAsAUserGestureThenStartsAndFinishes) {
+  WebView& view = this->engine_.webView();
+  EXPECT_FALSE(view.request().has_value());
+  this->load("first");
+  EXPECT_EQ(this->events_,
+            (std::vector<std::string>{"decide first type 5 main 1 gesture 1", "start", "finish"}));
+  EXPECT_EQ(this->shownPage(), "first");
+  EXPECT_EQ(view.request()->mainDocumentURL().absoluteString(),
+            view.request()->url().absoluteString());
+}
+
+TYPED_TEST(WebViewContractTest, OutsideADecisionTheNavigationIsTopLevelWithoutAGesture) {
+  NavigationFacts facts = this->engine_.webView().decidingNavigation();
+  EXPECT_TRUE(facts.mainFrame);
+  EXPECT_FALSE(facts.userGesture);
+  this->load("first");
+  facts = this->engine_.webView().decidingNavigation();
+  EXPECT_TRUE(facts.mainFrame);
+  EXPECT_FALSE(facts.userGesture);
+}
+
+TYPED_TEST(WebViewContractTest, ARefusedLoadStartsNothingAndKeepsThePageShown) {
+  this->load("first");
+  this->refuseAll_ = true;
+  this->events_.clear();
+  this->engine_.webView().loadRequest(this->pageRequest("second"));
+  // A message handled after the refusal shows that the engine has moved on without a load.
+  this->engine_.webView().addScriptMessageHandler("done");
+  this->engine_.pagePosts("done", "yes");
+  this->engine_.waitFor([&] { return !this->messages_.empty(); });
+  EXPECT_EQ(this->events_, (std::vector<std::string>{"decide second type 5 main 1 gesture 1"}));
+  EXPECT_EQ(this->shownPage(), "first");
+}
+
+TYPED_TEST(WebViewContractTest, HistoryMovesBetweenLoadedPages) {
+  WebView& view = this->engine_.webView();
+  EXPECT_FALSE(view.canGoBack());
+  EXPECT_FALSE(view.canGoForward());
+  view.goBack();  // nothing happens without history
+  view.goForward();
+  this->load("first");
+  this->load("second");
+  EXPECT_TRUE(view.canGoBack());
+  EXPECT_FALSE(view.canGoForward());
+
+  int before = this->finished_;
+  view.goBack();
+  this->engine_.completeLoad([&] { return this->finished_ > before; });
+  EXPECT_EQ(this->shownPage(), "first");
+  EXPECT_FALSE(view.canGoBack());
+  EXPECT_TRUE(view.canGoForward());
+
+  before = this->finished_;
+  view.goForward();
+  this->engine_.completeLoad([&] { return this->finished_ > before; });
+  EXPECT_EQ(this->shownPage(), "second");
+  EXPECT_TRUE(view.canGoBack());
+  EXPECT_FALSE(view.canGoForward());
+}
+
+TYPED_TEST(WebViewContractTest, ScriptMessagesReachTheDelegateOnlyFromRegisteredHandlers) {
+  WebView& view = this->engine_.webView();
+  this->load("first");
+  view.addScriptMessageHandler("bridge");
+  view.addScriptMessageHandler("bridge");  // twice is once
+  this->engine_.pagePosts("other", "lost");
+  this->engine_.pagePosts("bridge", "one");
+  this->engine_.pagePosts("bridge", "two");
+  this->engine_.waitFor([&] { return this->messages_.size() >= 2; });
+  EXPECT_EQ(this->messages_, (std::vector<std::string>{"bridge:one", "bridge:two"}));
+}
+
+TYPED_TEST(WebViewContractTest, PageSettingsStartAsThePlatformsAndKeepWhatIsSet) {
+  WebView& view = this->engine_.webView();
+  struct Setting {
+    const char* name;
+    bool initial;
+    std::function<bool()> get;
+    std::function<void(bool)> set;
+  };
+  const Setting settings[] = {
+      {"scalesPageToFit", false, [&] { return view.scalesPageToFit(); },
+       [&](bool on) { view.setScalesPageToFit(on); }},
+      {"allowsInlineMediaPlayback", false, [&] { return view.allowsInlineMediaPlayback(); },
+       [&](bool on) { view.setAllowsInlineMediaPlayback(on); }},
+      {"mediaPlaybackRequiresUserAction", true,
+       [&] { return view.mediaPlaybackRequiresUserAction(); },
+       [&](bool on) { view.setMediaPlaybackRequiresUserAction(on); }},
+      {"dataDetectorsEnabled", true, [&] { return view.dataDetectorsEnabled(); },
+       [&](bool on) { view.setDataDetectorsEnabled(on); }},
+      {"scrollEnabled", true, [&] { return view.scrollEnabled(); },
+       [&](bool on) { view.setScrollEnabled(on); }},
+      {"bounces", true, [&] { return view.bounces(); }, [&](bool on) { view.setBounces(on); }},
+      {"scrollsToTop", true, [&] { return view.scrollsToTop(); },
+       [&](bool on) { view.setScrollsToTop(on); }},
+      {"isHidden", false, [&] { return view.isHidden(); }, [&](bool on) { view.setHidden(on); }},
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    EXPECT_EQ(setting.get(), setting.initial);
+    setting.set(!setting.initial);
+    EXPECT_EQ(setting.get(), !setting.initial);
+    setting.set(setting.initial);
+    EXPECT_EQ(setting.get(), setting.initial);
+  }
+  Rect frame{{10, 20}, {300, 400}};
+  view.setFrame(frame);
+  EXPECT_EQ(view.frame(), frame);
+}
+
+}  // namespace
+}  // namespace portico::platform
