@@ -8,6 +8,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/ProfileLocationService.h"
 #include "platform/device/SystemSound.h"
+#include "platform/device/dbus/ModemManagerTelephony.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
 #include "platform/ipc/Pasteboard.h"
@@ -135,6 +136,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
       ProfileLocationService::fromProfile(*services->deviceProfile, loop, Clock::system()->now());
   if (!location.ok()) return profileRefused(location.error().localizedDescription());
   services->location = *location;
+  services->telephony = std::make_shared<ModemManagerTelephony>(loop);
   services->cookieStorage = std::make_shared<net::CookieStorage>();
   net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

@@ -21,6 +21,7 @@ class Accelerometer;
 class Battery;
 class AudioSession;
 class LocationService;
+class Telephony;
 class WebView;
 class Application;
 namespace net {
@@ -56,6 +57,9 @@ struct Platform {
   std::shared_ptr<AudioSession> audioSession;
   // The device's position and compass (the device profile's sources, or none).
   std::shared_ptr<LocationService> location;
+  // The modem: the SIM's carrier and text messages (ModemManager on Linux; the device profile's
+  // "carrier" and "canSendText" override it, see carrierFor()).
+  std::shared_ptr<Telephony> telephony;
   std::shared_ptr<net::URLLoader> urlLoader;
   std::shared_ptr<net::CookieStorage> cookieStorage;
   std::shared_ptr<net::ReachabilityProvider> reachability;
