@@ -190,6 +190,7 @@ std::shared_ptr<analytics::UsageAgentAdapter> makeUsageAgent(const platform::Pla
   services.keychain = installed.keychain;
   services.pasteboards = installed.pasteboards;
   services.deviceProfile = installed.deviceProfile;
+  services.telephony = installed.telephony;
   services.urlLoader = installed.urlLoader;
   services.wifi = platform::net::WiFiNetwork::create();
   services.clock = platform::Clock::system();
