@@ -23,6 +23,7 @@
 #include "platform/storage/Keychain.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/URLCredentialStorage.h"
+#include "platform/storage/secret/SecretServiceStore.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/PangoTextMeasurer.h"
@@ -75,7 +76,9 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->mainRunLoop = loop;
   services->notificationCenter = std::make_shared<NotificationCenter>();
   services->userDefaults = UserDefaults::create(*sandbox, bundleIdentifier);
-  services->keychain = Keychain::create(*sandbox);
+  // Keychain items go to the desktop's Secret Service when one is there and unlocked at first use.
+  services->keychain =
+      Keychain::create(*sandbox, std::make_unique<SecretServiceStore>(bundleIdentifier));
   services->credentialStorage =
       std::make_shared<platform::KeychainURLCredentialStorage>(services->keychain);
 
