@@ -46,18 +46,18 @@ TEST(DesktopServicesE2ETest, APageGetsTheCarrierSendsATextAndTheKeychainLivesInT
   KeyringDaemon keyring(bus, dir.path() / "keyring");
   ASSERT_TRUE(keyring.start());
 
-  const auto [home, bundle, seen] = writeKeepingPage(
-      dir.path(),
-      "window.addEventListener('load', function () {\n"
-      "  Portico.exec('com.portico.commonfunctions', 'getCarrierName', [], {},\n"
-      "    function (name) {\n"
-      "      keep('carrier=' + name);\n"
-      "      Portico.exec('com.portico.message', 'sendSMS', [],\n"
-      "        {phoneNumber: '10086,10010', messageContent: 'balance?'},\n"
-      "        function (result) { keep('sms=' + result); },\n"
-      "        function (error) { keep('sms error=' + error); });\n"
-      "    });\n"
-      "});");
+  const auto [home, bundle, seen] =
+      writeKeepingPage(dir.path(),
+                       "window.addEventListener('load', function () {\n"
+                       "  Portico.exec('com.portico.commonfunctions', 'getCarrierName', [], {},\n"
+                       "    function (name) {\n"
+                       "      keep('carrier=' + name);\n"
+                       "      Portico.exec('com.portico.message', 'sendSMS', [],\n"
+                       "        {phoneNumber: '10086,10010', messageContent: 'balance?'},\n"
+                       "        function (result) { keep('sms=' + result); },\n"
+                       "        function (error) { keep('sms error=' + error); });\n"
+                       "    });\n"
+                       "});");
   const fs::path driver = dir.path() / "driver.sock";
   auto waitForSeen = [&](const std::string& expected) {
     bool held = false;
@@ -72,7 +72,8 @@ TEST(DesktopServicesE2ETest, APageGetsTheCarrierSendsATextAndTheKeychainLivesInT
       {"--bundle", bundle.string(), "--home", home.string(), "--ui-driver", driver.string()},
       dir.path() / "first.txt");
   ASSERT_GT(running, 0);
-  EXPECT_TRUE(waitForSeen("carrier=carrovia\n")) << readFile(seen) << readFile(dir.path() / "first.txt");
+  EXPECT_TRUE(waitForSeen("carrier=carrovia\n"))
+      << readFile(seen) << readFile(dir.path() / "first.txt");
   std::string tapped;
   bool sent = false;
   std::unique_ptr<platform::Timer> tap = loop->repeating(std::chrono::milliseconds(200), [&] {
@@ -84,9 +85,8 @@ TEST(DesktopServicesE2ETest, APageGetsTheCarrierSendsATextAndTheKeychainLivesInT
   tap.reset();
   EXPECT_TRUE(sent) << tapped;
   EXPECT_TRUE(waitForSeen("carrier=carrovia\nsms=sent\n")) << readFile(seen);
-  EXPECT_EQ(modems.sentMessages(),
-            (std::vector<std::pair<std::string, std::string>>{{"10086", "balance?"},
-                                                              {"10010", "balance?"}}));
+  EXPECT_EQ(modems.sentMessages(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"10086", "balance?"}, {"10010", "balance?"}}));
   kill(running, SIGTERM);
   waitFor(running);
 

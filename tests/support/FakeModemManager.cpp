@@ -42,8 +42,8 @@ struct FakeModemManager::Connection {
 
 FakeModemManager::FakeModemManager(PrivateBus& bus) : bus_(bus) {
   if (!bus.running()) return;
-  pid_ = bus.start({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
-                    templatePath().string()});
+  pid_ = bus.start(
+      {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", templatePath().string()});
   if (pid_ <= 0 || !bus.waitForName(kName)) {
     stop();
     return;

@@ -34,8 +34,8 @@ bool defaultCollectionUnlocked(const std::string& address) {
   bool unlocked = false;
   GVariant* alias = g_dbus_connection_call_sync(
       bus, kName, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
-      g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
+      g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      nullptr);
   if (alias != nullptr) {
     const gchar* path = nullptr;
     g_variant_get(alias, "(&o)", &path);
@@ -47,8 +47,8 @@ bool defaultCollectionUnlocked(const std::string& address) {
       if (locked != nullptr) {
         GVariant* value = nullptr;
         g_variant_get(locked, "(v)", &value);
-        unlocked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
-                   !g_variant_get_boolean(value);
+        unlocked =
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value);
         g_variant_unref(value);
         g_variant_unref(locked);
       }
@@ -72,12 +72,12 @@ bool KeyringDaemon::start() {
   std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all);
   std::ofstream(folder_ / "password") << "portico-test";
   const std::string f = folder_.string();
-  pid_ = bus_.start(
-      {"/bin/sh", "-c",
-       "exec env HOME=" + quoted(f) + " XDG_DATA_HOME=" + quoted(f + "/data") +
-           " XDG_CONFIG_HOME=" + quoted(f + "/config") + " XDG_RUNTIME_DIR=" + quoted(f + "/run") +
-           " gnome-keyring-daemon --foreground --components=secrets --unlock < " +
-           quoted(f + "/password")});
+  pid_ = bus_.start({"/bin/sh", "-c",
+                     "exec env HOME=" + quoted(f) + " XDG_DATA_HOME=" + quoted(f + "/data") +
+                         " XDG_CONFIG_HOME=" + quoted(f + "/config") +
+                         " XDG_RUNTIME_DIR=" + quoted(f + "/run") +
+                         " gnome-keyring-daemon --foreground --components=secrets --unlock < " +
+                         quoted(f + "/password")});
   if (pid_ <= 0 || !bus_.waitForName(kName)) {
     stop();
     return false;

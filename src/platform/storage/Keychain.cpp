@@ -130,8 +130,7 @@ void Keychain::choose() const {
     std::error_code ec;
     std::filesystem::remove(file_, ec);
     if (ec) {
-      base::log("The keychain's file could not be removed after its items moved: " +
-                ec.message());
+      base::log("The keychain's file could not be removed after its items moved: " + ec.message());
     } else {
       base::logf("The keychain moved %zu items into the Secret Service", moving.size());
     }
@@ -179,7 +178,8 @@ OSStatus Keychain::modify(const std::function<OSStatus(std::vector<KeychainItem>
     }
   }
   for (const KeychainItem& item : items) {
-    auto old = std::find_if(before.begin(), before.end(), [&](const auto& i) { return same(i, item); });
+    auto old =
+        std::find_if(before.begin(), before.end(), [&](const auto& i) { return same(i, item); });
     if (old != before.end() && old->label == item.label && old->data == item.data) continue;
     written = written && secrets_->store(item);
   }

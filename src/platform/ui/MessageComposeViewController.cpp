@@ -5,8 +5,7 @@
 
 namespace portico::platform {
 
-bool MessageComposeViewController::canSendText(const DeviceProfile* device,
-                                               Telephony* telephony) {
+bool MessageComposeViewController::canSendText(const DeviceProfile* device, Telephony* telephony) {
   return canSendTextFor(device, telephony);
 }
 

@@ -37,8 +37,7 @@ class MessageComposeViewController : public ViewController {
   static bool canSendText(const DeviceProfile* device, Telephony* telephony);
 
   // A composer that sends through `telephony`, with its bar set up.
-  static std::shared_ptr<MessageComposeViewController> create(
-      std::shared_ptr<Telephony> telephony);
+  static std::shared_ptr<MessageComposeViewController> create(std::shared_ptr<Telephony> telephony);
   explicit MessageComposeViewController(std::shared_ptr<Telephony> telephony);
 
   std::string className() const override { return "MFMessageComposeViewController"; }

@@ -74,9 +74,11 @@ TEST_F(ModemManagerTelephonyTest, TheCarrierIsTheFirstModemsSim) {
       {"operator identifier",
        {{"OperatorName", "Carrovia"}, {"OperatorIdentifier", "46003"}, {"Imsi", "460079876543210"}},
        CarrierInfo{"Carrovia", "460", "03", std::nullopt}},
-      {"three-digit network code", {{"OperatorIdentifier", "310410"}},
+      {"three-digit network code",
+       {{"OperatorIdentifier", "310410"}},
        CarrierInfo{std::nullopt, "310", "410", std::nullopt}},
-      {"IMSI only", {{"Imsi", "460079876543210"}},
+      {"IMSI only",
+       {{"Imsi", "460079876543210"}},
        CarrierInfo{std::nullopt, "460", "07", std::nullopt}},
       {"no SIM", {}, std::nullopt},
   };

@@ -61,8 +61,7 @@ TEST_F(SecretServiceKeychainTest, ItemsLiveInTheSecretServiceWithTheKeychainsSta
   ASSERT_TRUE(keychain->usesSecretStore());
   KeychainQuery item{"UsageAgent", "UsageAgentUDID", std::nullopt};
   EXPECT_EQ(keychain->copyMatching(item, nullptr), errSecItemNotFound);
-  EXPECT_EQ(keychain->add({"UsageAgent", "UsageAgentUDID", "udid", bytes("id-1")}),
-            errSecSuccess);
+  EXPECT_EQ(keychain->add({"UsageAgent", "UsageAgentUDID", "udid", bytes("id-1")}), errSecSuccess);
   EXPECT_EQ(keychain->add({"UsageAgent", "UsageAgentUDID", "other", bytes("id-2")}),
             errSecDuplicateItem);
   EXPECT_EQ(keychain->add({"UsageAgent", "second", "s", bytes("x")}), errSecSuccess);
@@ -84,9 +83,9 @@ TEST_F(SecretServiceKeychainTest, ItemsLiveInTheSecretServiceWithTheKeychainsSta
 // Items of the file store move into the Secret Service at the first launch that finds one, the
 // file goes, and the next launch (the keyring restarted too) reads them from the service.
 TEST_F(SecretServiceKeychainTest, FileItemsMoveOnceAndSurviveARestart) {
-  ASSERT_EQ(fileOnly()->add({"com.portico.remote-notifications", "device-token", "t",
-                             bytes("token")}),
-            errSecSuccess);
+  ASSERT_EQ(
+      fileOnly()->add({"com.portico.remote-notifications", "device-token", "t", bytes("token")}),
+      errSecSuccess);
   ASSERT_EQ(fileOnly()->add({"UsageAgent", "UsageAgentUDID", "u", bytes("udid")}), errSecSuccess);
   ASSERT_TRUE(keyring_.start());
   {

@@ -159,10 +159,10 @@ TEST_F(MessageManagerTest, WithoutMessagingThereIsNoComposer) {
       send();
       EXPECT_TRUE(isAnswer(takeAnswers().front(), true, 1, Value("failed")));
     } else {
-      EXPECT_TRUE(isAnswer(
-          callOnce(kService, "sendSMS",
-                   base::makeDictionary({{"phoneNumber", "1"}, {"messageContent", "x"}})),
-          false, 9, Value("error")));
+      EXPECT_TRUE(
+          isAnswer(callOnce(kService, "sendSMS",
+                            base::makeDictionary({{"phoneNumber", "1"}, {"messageContent", "x"}})),
+                   false, 9, Value("error")));
     }
     EXPECT_EQ(driver.screens().size(), 1u);
   }

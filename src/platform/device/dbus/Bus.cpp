@@ -49,11 +49,12 @@ void connectSystemBus(GCancellable* cancellable, std::function<void(GDBusConnect
         },
         data);
   } else {
-    g_bus_get(G_BUS_TYPE_SYSTEM, cancellable,
-              [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
-                connected(source, result, data, false);
-              },
-              data);
+    g_bus_get(
+        G_BUS_TYPE_SYSTEM, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
+          connected(source, result, data, false);
+        },
+        data);
   }
 }
 

@@ -55,9 +55,8 @@ std::optional<std::string> textProperty(GVariant* dictionary, const char* name) 
 }
 
 bool allDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isdigit(c) != 0;
-  });
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 }  // namespace
@@ -164,14 +163,13 @@ void ModemManagerTelephony::serviceVanished() {
 void ModemManagerTelephony::refresh() {
   if (!serviceRunning_ || connection_ == nullptr) return;
   const unsigned generation = ++generation_;
-  auto* reply = new Reply{this, alive_, [generation](ModemManagerTelephony& self, GVariant* value,
-                                                     GError* error) {
-                            if (error != nullptr) {
-                              base::log(std::string("ModemManager lists no modems: ") +
-                                        error->message);
-                            }
-                            self.modemsListed(value, generation);
-                          }};
+  auto* reply = new Reply{
+      this, alive_, [generation](ModemManagerTelephony& self, GVariant* value, GError* error) {
+        if (error != nullptr) {
+          base::log(std::string("ModemManager lists no modems: ") + error->message);
+        }
+        self.modemsListed(value, generation);
+      }};
   g_dbus_connection_call(connection_, kServiceName, kManagerPath, kObjectManager,
                          "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
                          G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable_, replied,
@@ -215,15 +213,15 @@ void ModemManagerTelephony::modemsListed(GVariant* objects, unsigned generation)
     finishLookup(path, modem.second, std::nullopt, generation);
     return;
   }
-  auto* reply = new Reply{this, alive_,
-                          [generation, path = path, messaging = modem.second](
-                              ModemManagerTelephony& self, GVariant* value, GError* error) {
-                            if (error != nullptr) {
-                              base::log(std::string("The modem's SIM cannot be read: ") +
-                                        error->message);
-                            }
-                            self.finishLookup(path, messaging, simCarrier(value), generation);
-                          }};
+  auto* reply =
+      new Reply{this, alive_,
+                [generation, path = path, messaging = modem.second](
+                    ModemManagerTelephony& self, GVariant* value, GError* error) {
+                  if (error != nullptr) {
+                    base::log(std::string("The modem's SIM cannot be read: ") + error->message);
+                  }
+                  self.finishLookup(path, messaging, simCarrier(value), generation);
+                }};
   g_dbus_connection_call(connection_, kServiceName, modem.first.c_str(), kProperties, "GetAll",
                          g_variant_new("(s)", kSim), G_VARIANT_TYPE("(a{sv})"),
                          G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable_, replied,
@@ -250,8 +248,7 @@ std::optional<CarrierInfo> ModemManagerTelephony::simCarrier(GVariant* propertie
 }
 
 void ModemManagerTelephony::finishLookup(std::string modemPath, bool messaging,
-                                         std::optional<CarrierInfo> carrier,
-                                         unsigned generation) {
+                                         std::optional<CarrierInfo> carrier, unsigned generation) {
   if (generation != generation_) return;
   modemPath_ = std::move(modemPath);
   messaging_ = messaging;
@@ -311,18 +308,18 @@ void ModemManagerTelephony::sendNext(std::unique_ptr<SendJob> job) {
         const gchar* sms = nullptr;
         g_variant_get(value, "(&o)", &sms);
         auto again = std::make_shared<std::unique_ptr<SendJob>>(std::move(job));
-        auto* sent = new Reply{
-            &self, self.alive_,
-            [again](ModemManagerTelephony& self, GVariant* value, GError* error) {
-              std::unique_ptr<SendJob> job = std::move(*again);
-              if (value == nullptr) {
-                base::log(std::string("A text message was not sent: ") + error->message);
-                self.finishSend(std::move(job), false);
-                return;
-              }
-              ++job->next;
-              self.sendNext(std::move(job));
-            }};
+        auto* sent =
+            new Reply{&self, self.alive_,
+                      [again](ModemManagerTelephony& self, GVariant* value, GError* error) {
+                        std::unique_ptr<SendJob> job = std::move(*again);
+                        if (value == nullptr) {
+                          base::log(std::string("A text message was not sent: ") + error->message);
+                          self.finishSend(std::move(job), false);
+                          return;
+                        }
+                        ++job->next;
+                        self.sendNext(std::move(job));
+                      }};
         g_dbus_connection_call(self.connection_, kServiceName, sms, kSms, "Send", nullptr,
                                G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                kSendTimeoutMs, self.cancellable_, replied, sent);

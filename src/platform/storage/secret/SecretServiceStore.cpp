@@ -59,8 +59,8 @@ struct SecretServiceStore::Connection {
       // A service object of this store's own (not libsecret's process-wide one), so that a store
       // made after the service restarted talks to the new one.
       GError* error = nullptr;
-      service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
-                                         nullptr, &error);
+      service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr,
+                                         &error);
       if (failed(error, "be reached")) return nullptr;
     }
     GError* error = nullptr;
@@ -90,21 +90,21 @@ void SecretServiceStore::work() {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   {
-  Connection connection;
-  while (true) {
-    std::function<void(Connection&)> job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) break;  // stopping, and nothing left to do
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+    Connection connection;
+    while (true) {
+      std::function<void(Connection&)> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) break;  // stopping, and nothing left to do
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job(connection);
+      // Signals the proxies queued on this context are of no use here; drop them.
+      while (g_main_context_iteration(context, FALSE)) {
+      }
     }
-    job(connection);
-    // Signals the proxies queued on this context are of no use here; drop them.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-  }
   }
   while (g_main_context_iteration(context, FALSE)) {
   }
