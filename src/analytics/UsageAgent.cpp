@@ -12,6 +12,7 @@
 #include "platform/crypto/Random.h"
 #include "platform/crypto/UUID.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/device/Telephony.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/net/WiFiNetwork.h"
 #include "platform/runloop/Clock.h"
@@ -160,6 +161,7 @@ UsageServices UsageServices::from(const platform::Platform& platform) {
   services.bundle = platform.bundle;
   services.userDefaults = platform.userDefaults;
   services.keychain = platform.keychain;
+  services.telephony = platform.telephony;
   services.pasteboards = platform.pasteboards;
   services.deviceProfile = platform.deviceProfile;
   services.urlLoader = platform.urlLoader;
@@ -319,6 +321,7 @@ void UsageAgent::startWithAppKey(std::string_view appKey, int32_t reportPolicy,
   }
   recordPreviousCrash();
   UsageCrashReporter::install(services_.sandbox->cachesDirectory() / kUsageCrashFileName);
+  noteCarrier();
   submitWork([this] { archiveClientData(); });
 }
 
@@ -368,6 +371,7 @@ void UsageAgent::becomeActive() {
   if (sameSession) log("Stop session less than 30 seconds, so consider as old session.");
   if (retrace) tracePage(*retrace);
   log("Current session ID = %s", sessionId().value_or("(null)").c_str());
+  noteCarrier();
   submitWork([this] { archiveClientData(); });
 }
 
@@ -554,6 +558,15 @@ void UsageAgent::postUserIdentifier(std::string_view userId) {
 
 // ---- Device data and the batch upload.
 
+void UsageAgent::noteCarrier() {
+  // The modem's SIM as last known (the profile's carrier overrides it): a record made before the
+  // modem was looked up goes without the codes rather than waiting for the bus.
+  std::optional<platform::CarrierInfo> carrier =
+      platform::carrierFor(services_.deviceProfile.get(), services_.telephony.get());
+  std::lock_guard lock(mutex_);
+  carrier_ = std::move(carrier);
+}
+
 std::shared_ptr<ClientData> UsageAgent::getDeviceInfo() {
   const platform::DeviceProfile& device = *services_.deviceProfile;
   auto data = std::make_shared<ClientData>();
@@ -576,8 +589,14 @@ std::shared_ptr<ClientData> UsageAgent::getDeviceInfo() {
     data->language = "en";
   }
   data->userid = getUserId();
-  if (const auto& carrier = device.carrier();
-      carrier && carrier->mobileCountryCode && carrier->mobileNetworkCode) {
+  // The carrier noted on the main thread when the record was asked for (see noteCarrier()).
+  std::optional<platform::CarrierInfo> carrier;
+  {
+    std::lock_guard lock(mutex_);
+    carrier = carrier_;
+  }
+  if (!services_.telephony) carrier = device.carrier();
+  if (carrier && carrier->mobileCountryCode && carrier->mobileNetworkCode) {
     data->mccmnc = *carrier->mobileCountryCode + *carrier->mobileNetworkCode;
   }
   data->version = getVersion();

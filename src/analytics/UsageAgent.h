@@ -12,6 +12,7 @@
 #include "analytics/UsageRecords.h"
 #include "base/Log.h"
 #include "base/Value.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/Clock.h"
 #include "sdk/common/SharedUDID.h"
@@ -28,6 +29,7 @@ class OperationQueue;
 class PasteboardServer;
 class RunLoop;
 class Sandbox;
+class Telephony;
 class UserDefaults;
 namespace net {
 class URLLoader;
@@ -47,6 +49,8 @@ struct UsageServices {
   std::shared_ptr<platform::Keychain> keychain;
   std::shared_ptr<platform::PasteboardServer> pasteboards;
   std::shared_ptr<platform::DeviceProfile> deviceProfile;
+  // The modem whose SIM gives the device record's codes; may be null (the profile's carrier only).
+  std::shared_ptr<platform::Telephony> telephony;
   std::shared_ptr<platform::net::URLLoader> urlLoader;
   std::shared_ptr<platform::net::WiFiNetwork> wifi;  // the phone's "en0"
   std::shared_ptr<platform::Clock> clock;
@@ -202,6 +206,8 @@ class UsageAgent {
   void archiveClientData();
   void processArchivedLogs();
   void recordPreviousCrash();
+  // Notes the SIM's carrier for the next device record. Main thread.
+  void noteCarrier();
   std::shared_ptr<ErrorLog> makeErrorLog(std::string_view text, std::string time);
   std::shared_ptr<Event> makeEvent(std::string_view eventId, std::string label, int64_t acc,
                                    std::string json);
@@ -240,6 +246,9 @@ class UsageAgent {
   std::optional<std::string> pageName_;
   std::optional<platform::WallTime> sessionStopDate_;
   bool started_ = false;
+  // The SIM's carrier for the device record, read on the main thread by noteCarrier() (the modem
+  // is main-thread only) and used by the work queue.
+  std::optional<platform::CarrierInfo> carrier_;
 
   std::mutex archiveMutex_;  // serialises every read-append-write of the five archives
   std::mutex batchMutex_;    // one batch upload at a time, so no record is uploaded twice

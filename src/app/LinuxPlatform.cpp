@@ -9,6 +9,7 @@
 #include "platform/device/ProfileLocationService.h"
 #include "platform/device/SystemSound.h"
 #include "platform/device/dbus/DesktopServices.h"
+#include "platform/device/dbus/ModemManagerTelephony.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/ExternalURLOpener.h"
 #include "platform/ipc/Pasteboard.h"
@@ -26,6 +27,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/URLCredentialStorage.h"
 #include "platform/storage/UserDefaults.h"
+#include "platform/storage/secret/SecretServiceStore.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/PangoTextMeasurer.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
@@ -94,7 +96,9 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->mainRunLoop = loop;
   services->notificationCenter = std::make_shared<NotificationCenter>();
   services->userDefaults = UserDefaults::create(*sandbox, bundleIdentifier);
-  services->keychain = Keychain::create(*sandbox);
+  // Keychain items go to the desktop's Secret Service when one is there and unlocked at first use.
+  services->keychain =
+      Keychain::create(*sandbox, std::make_unique<SecretServiceStore>(bundleIdentifier));
   services->credentialStorage =
       std::make_shared<platform::KeychainURLCredentialStorage>(services->keychain);
 
@@ -161,6 +165,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   if (!location.ok()) return profileRefused(location.error().localizedDescription());
   useDesktopLocation(**location, bundleIdentifier);
   services->location = *location;
+  services->telephony = std::make_shared<ModemManagerTelephony>(loop);
   services->cookieStorage = std::make_shared<net::CookieStorage>();
   net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

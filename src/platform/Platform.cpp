@@ -35,6 +35,7 @@ const char* missingService(const Platform& p) {
   if (!p.battery) return "battery";
   if (!p.audioSession) return "audioSession";
   if (!p.location) return "location";
+  if (!p.telephony) return "telephony";
   if (!p.urlLoader) return "urlLoader";
   if (!p.cookieStorage) return "cookieStorage";
   if (!p.reachability) return "reachability";

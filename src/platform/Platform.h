@@ -22,6 +22,7 @@ class Accelerometer;
 class Battery;
 class AudioSession;
 class LocationService;
+class Telephony;
 class WebView;
 class Application;
 namespace net {
@@ -60,6 +61,9 @@ struct Platform {
   // The device's position and compass (the device profile's sources, else GeoClue and
   // iio-sensor-proxy's compass).
   std::shared_ptr<LocationService> location;
+  // The modem: the SIM's carrier and text messages (ModemManager on Linux; the device profile's
+  // "carrier" and "canSendText" override it, see carrierFor()).
+  std::shared_ptr<Telephony> telephony;
   std::shared_ptr<net::URLLoader> urlLoader;
   std::shared_ptr<net::CookieStorage> cookieStorage;
   std::shared_ptr<net::ReachabilityProvider> reachability;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/device/fake/FakeTelephony.h"
 #include "tests/analytics/UsageFixture.h"
 
 namespace portico::analytics {
@@ -53,6 +54,23 @@ TEST_F(UsageAgentTest, StartPostsTheDeviceDataWithTheSessionOfTimeAndDevice) {
   EXPECT_EQ(text(data, "appkey"), kAppKey);
   EXPECT_EQ(to("/usage/uploadlog.php").size(), 0u);  // nothing archived: no batch
   EXPECT_EQ(UsageAgent::md5("abc"), "900150983CD24FB0D6963F7D28E17F72");
+}
+
+// The device record's codes come from the modem's SIM, unless the profile names a carrier.
+TEST_F(UsageAgentTest, TheDeviceDataCarriesTheSimsCodes) {
+  auto modem = std::make_shared<platform::FakeTelephony>(platform().mainRunLoop);
+  modem->setCarrier(platform::CarrierInfo{"Carrovia", "460", "03", std::nullopt});
+  telephony_ = modem;
+  start(0);
+  auto posts = to("/usage/clientdata.php");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(text(posts[0].content, "mccmnc"), "46003");
+
+  device_->setCarrier(platform::CarrierInfo{"Quennet", "460", "00", std::nullopt});
+  start(0);
+  posts = to("/usage/clientdata.php");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(text(posts[1].content, "mccmnc"), "46000");
 }
 
 TEST_F(UsageAgentTest, TracingKeepsTheOpenPageAndPostsItsUsageWhenAnotherStarts) {

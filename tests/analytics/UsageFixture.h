@@ -59,6 +59,7 @@ class UsageFixture : public testing::PlatformFixture {
     s.keychain = platform().keychain;
     s.pasteboards = platform().pasteboards;
     s.deviceProfile = device_;
+    s.telephony = telephony_;
     s.urlLoader = platform().urlLoader;
     s.wifi = wifi_;
     s.clock = clock_;
@@ -126,6 +127,7 @@ class UsageFixture : public testing::PlatformFixture {
   std::shared_ptr<platform::FakeClock> clock_;
   std::shared_ptr<platform::net::FakeWiFiNetwork> wifi_;
   std::shared_ptr<platform::DeviceProfile> device_;
+  std::shared_ptr<platform::Telephony> telephony_;  // none: the profile's carrier only
   std::shared_ptr<platform::Bundle> bundle_;
   testing::LoopbackUsageServer server_;
   std::unique_ptr<UsageAgent> agent_;

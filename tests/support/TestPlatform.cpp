@@ -6,6 +6,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
 #include "platform/device/fake/FakeLocationService.h"
+#include "platform/device/fake/FakeTelephony.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/Pasteboard.h"
 #include "platform/ipc/fake/FakeURLOpener.h"
@@ -59,6 +60,7 @@ std::unique_ptr<platform::Platform> makeTestPlatform(
   services->audioSession = std::make_shared<platform::AudioSession>();
   // No position or compass: tests install a FakeLocationService of their own.
   services->location = std::make_shared<platform::FakeLocationService>(mainRunLoop);
+  services->telephony = std::make_shared<platform::FakeTelephony>(mainRunLoop);
   services->cookieStorage = std::make_shared<platform::net::CookieStorage>();
   platform::net::CurlURLLoader::Options loaderOptions;
   loaderOptions.cookieStorage = services->cookieStorage;

@@ -22,9 +22,9 @@ inline constexpr const char* kTestBundleIdentifier = "com.portico.test";
 // default device profile; system sounds that are only listed; a cookie jar; the libcurl URL loader
 // using that jar (tests stand their servers up on loopback); a scripted reachability provider
 // (platform::net:: FakeReachabilityProvider, everything reachable); a headless application; and a
-// web-view factory making platform::FakeWebView; the camera folder root/camera, not made (no
-// camera until a test creates it). Fixtures replace members they need otherwise
-// (never with null).
+// web-view factory making platform::FakeWebView; a device without a modem
+// (platform::FakeTelephony); the camera folder root/camera, not made (no camera until a test
+// creates it). Fixtures replace members they need otherwise (never with null).
 std::unique_ptr<platform::Platform> makeTestPlatform(
     const std::filesystem::path& root, std::shared_ptr<platform::RunLoop> mainRunLoop);
 

@@ -41,9 +41,9 @@ struct CarrierInfo {
 // (text, default: the host name); "identifierForVendor" (UUID text, default: derived from the
 // machine id and the vendor, see below); "jailbroken" (boolean, default false); "carrier"
 // (dictionary with the texts "carrierName", "mobileCountryCode", "mobileNetworkCode",
-// "isoCountryCode"; absent means no SIM). Features that describe more of the device (sensors'
-// sample files, permissions) read their own keys with value() and pathValue(); a path in a
-// profile file is relative to the file's folder.
+// "isoCountryCode"; it wins over the modem's SIM, see Telephony). Features that describe more of
+// the device (sensors' sample files, permissions) read their own keys with value() and
+// pathValue(); a path in a profile file is relative to the file's folder.
 //
 // Immutable once set up: the setters are for start-up and tests; reads are thread-safe after that.
 class DeviceProfile {
@@ -90,7 +90,8 @@ class DeviceProfile {
   double screenScale() const { return screenScale_; }
   // The device's name as its owner set it.
   const std::string& name() const { return name_; }
-  // The SIM's cellular provider; empty when there is no SIM (the default).
+  // The SIM's cellular provider as the profile gives it; empty when the profile names none (the
+  // default): the modem's SIM then decides (carrierFor()).
   const std::optional<CarrierInfo>& carrier() const { return carrier_; }
   // A UUID text that stays the same for every application of one vendor on this machine: unless
   // the profile gives one, derived from the machine id (/etc/machine-id) and the vendor (the

@@ -1,27 +1,20 @@
 #include "platform/ui/MessageComposeViewController.h"
 
-#include <chrono>
-#include <system_error>
-
-#include "base/Value.h"
-#include "platform/device/DeviceProfile.h"
-#include "platform/storage/PropertyList.h"
+#include "platform/device/Telephony.h"
 #include "platform/ui/TextField.h"
 
 namespace portico::platform {
 
-bool MessageComposeViewController::canSendText(const DeviceProfile* device) {
-  if (device == nullptr) return true;
-  const base::Value* value = device->value("canSendText");
-  return value == nullptr || !value->isBool() || value->boolValue();
+bool MessageComposeViewController::canSendText(const DeviceProfile* device, Telephony* telephony) {
+  return canSendTextFor(device, telephony);
 }
 
-MessageComposeViewController::MessageComposeViewController(std::filesystem::path outbox)
-    : outbox_(std::move(outbox)) {}
+MessageComposeViewController::MessageComposeViewController(std::shared_ptr<Telephony> telephony)
+    : telephony_(std::move(telephony)) {}
 
 std::shared_ptr<MessageComposeViewController> MessageComposeViewController::create(
-    std::filesystem::path outbox) {
-  auto composer = std::make_shared<MessageComposeViewController>(std::move(outbox));
+    std::shared_ptr<Telephony> telephony) {
+  auto composer = std::make_shared<MessageComposeViewController>(std::move(telephony));
   std::weak_ptr<MessageComposeViewController> weak = composer;
   auto action = [weak](bool sending) {
     return [weak, sending] {
@@ -71,32 +64,26 @@ void MessageComposeViewController::setBody(std::string body) {
 }
 
 void MessageComposeViewController::send() {
-  base::ArrayRef messages = base::Array::make();
-  std::error_code ec;
-  if (std::filesystem::exists(outbox_, ec)) {
-    base::Result<base::Value> existing = PropertyList::readFile(outbox_);
-    base::ArrayRef old = existing.ok() ? existing.value().asArray() : nullptr;
-    // An outbox that cannot be read is not replaced: its messages would be lost.
-    if (!old) {
-      finish(MessageComposeResult::Failed);
-      return;
-    }
-    for (const base::Value& message : *old) messages->append(message);
+  if (sending_) return;
+  if (!telephony_) {
+    finish(MessageComposeResult::Failed);
+    return;
   }
-  base::ArrayRef recipients = base::Array::make();
-  for (const std::string& recipient : recipients_) recipients->append(recipient);
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  messages->append(base::makeDictionary(
-      {{"recipients", base::Value(recipients)}, {"body", body_}, {"date", base::Date{now}}}));
-  std::filesystem::create_directories(outbox_.parent_path(), ec);
-  base::Status written = PropertyList::writeFile(
-      outbox_, base::Value(messages), PropertyListFormat::XML,
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  finish(written.ok() ? MessageComposeResult::Sent : MessageComposeResult::Failed);
+  sending_ = true;
+  std::weak_ptr<MessageComposeViewController> weak =
+      std::static_pointer_cast<MessageComposeViewController>(shared_from_this());
+  telephony_->sendText(recipients_, body_, [weak](bool sent) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->sending_ = false;
+    self->finish(sent ? MessageComposeResult::Sent : MessageComposeResult::Failed);
+  });
 }
 
-void MessageComposeViewController::cancel() { finish(MessageComposeResult::Cancelled); }
+void MessageComposeViewController::cancel() {
+  if (sending_) return;
+  finish(MessageComposeResult::Cancelled);
+}
 
 void MessageComposeViewController::finish(MessageComposeResult result) {
   // The delegate may dismiss (and so release) this controller.

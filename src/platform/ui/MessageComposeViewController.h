@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 namespace portico::platform {
 
 class DeviceProfile;
+class Telephony;
 class TextField;
 
 // How a message composer finished.
@@ -24,21 +24,21 @@ struct MessageComposeViewControllerDelegate {
       didFinishWithResult;
 };
 
-// The text-message composer. There is no messaging service here: the user sees the recipients (the
-// bar's prompt, "To: a, b") and the body in a text field ("Message") under a bar titled
-// "New Message" with "Cancel" on the left and "Send" on the right, and Send records
-// the message in the outbox file, a property-list array to which each sent message adds one
-// entry {"recipients": [texts], "body": text, "date": date}, written atomically and readable by
-// the user only (0600). The delegate hears Sent, Failed (the outbox could not be read or written)
-// or Cancelled; it dismisses the composer. Main thread only.
+// The text-message composer: the user sees the recipients (the bar's prompt, "To: a, b") and the
+// body in a text field ("Message") under a bar titled "New Message" with "Cancel" on the left and
+// "Send" on the right. Send hands the message to the device's modem (Telephony::sendText), one
+// message per recipient; once the modem answers, the delegate hears Sent or Failed (any message
+// not sent, or no modem). Cancel tells Cancelled. The delegate dismisses the composer. While a
+// send is on its way, Send and Cancel do nothing. Main thread only.
 class MessageComposeViewController : public ViewController {
  public:
-  // True unless the device profile says "canSendText" is false (a null profile can send).
-  static bool canSendText(const DeviceProfile* device);
+  // Whether the device can send text messages: the device profile's "canSendText" when it has
+  // one, else whether the modem offers messaging (canSendTextFor()).
+  static bool canSendText(const DeviceProfile* device, Telephony* telephony);
 
-  // A composer that records sent messages in `outbox`, with its bar set up.
-  static std::shared_ptr<MessageComposeViewController> create(std::filesystem::path outbox);
-  explicit MessageComposeViewController(std::filesystem::path outbox);
+  // A composer that sends through `telephony`, with its bar set up.
+  static std::shared_ptr<MessageComposeViewController> create(std::shared_ptr<Telephony> telephony);
+  explicit MessageComposeViewController(std::shared_ptr<Telephony> telephony);
 
   std::string className() const override { return "MFMessageComposeViewController"; }
 
@@ -50,7 +50,8 @@ class MessageComposeViewController : public ViewController {
   void setMessageComposeDelegate(MessageComposeViewControllerDelegate delegate) {
     delegate_ = std::move(delegate);
   }
-  const std::filesystem::path& outbox() const { return outbox_; }
+  // True from Send until the modem answered.
+  bool isSending() const { return sending_; }
 
   // The bar's actions.
   void send();
@@ -61,7 +62,8 @@ class MessageComposeViewController : public ViewController {
  private:
   void finish(MessageComposeResult result);
 
-  std::filesystem::path outbox_;
+  std::shared_ptr<Telephony> telephony_;
+  bool sending_ = false;
   std::vector<std::string> recipients_;
   std::string body_;
   std::shared_ptr<TextField> bodyField_;

@@ -10,6 +10,7 @@
 #include "container/ZarnUIDevice.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SystemSound.h"
+#include "platform/device/Telephony.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/net/URL.h"
 #include "platform/storage/Bundle.h"
@@ -45,13 +46,6 @@ constexpr ModelName kModels[] = {
     {"iPad2,1", "iPad 2 (WiFi)"}, {"iPad2,2", "iPad 2 (GSM)"},       {"iPad2,3", "iPad 2 (CDMA)"},
     {"i386", "Simulator"},
 };
-
-// The SIM's mobile network code: empty without carrier information, and the code (possibly
-// absent) otherwise.
-const std::optional<platform::CarrierInfo>& carrierOf(const container::PluginContext& context) {
-  static const std::optional<platform::CarrierInfo> kNone;
-  return context.platform.deviceProfile ? context.platform.deviceProfile->carrier() : kNone;
-}
 
 }  // namespace
 
@@ -101,13 +95,7 @@ CommonFunctions::CommonFunctions(const container::PluginContext& context) : PTPl
 }
 
 void CommonFunctions::answer(bool successCallback, int status, base::Value message) {
-  PluginResult result =
-      PluginResult::resultWithStatus(static_cast<CommandStatus>(status), std::move(message));
-  if (successCallback) {
-    success(result, callbackId_);
-  } else {
-    error(result, callbackId_);
-  }
+  answerTo(callbackId_, successCallback, status, std::move(message));
 }
 
 bool CommonFunctions::openURL(std::string_view url) {
@@ -176,23 +164,54 @@ void CommonFunctions::openInstalledApp(base::Array& arguments, base::Dictionary&
   if (text.empty() || !openURL(text)) answer(false, 9, "URL error");
 }
 
-void CommonFunctions::isCarrovia(base::Array& arguments, base::Dictionary&) {
-  callbackId_ = callbackIdOf(arguments);
-  const std::optional<platform::CarrierInfo>& carrier = carrierOf(context());
-  if (!carrier) {
-    answer(true, 1, "unknow");
+void CommonFunctions::withCarrier(
+    std::function<void(const std::optional<platform::CarrierInfo>&)> use) {
+  const std::shared_ptr<platform::Telephony>& telephony = context().platform.telephony;
+  auto read = [this, use = std::move(use)] {
+    use(platform::carrierFor(context().platform.deviceProfile.get(),
+                             context().platform.telephony.get()));
+  };
+  if (!telephony) {
+    read();
     return;
   }
-  const std::string code = carrier->mobileNetworkCode.value_or("");
-  answer(true, 1, code == "03" || code == "05" ? "true" : "false");
+  // The modem is looked up when first asked for; the answer waits for that, never the page.
+  std::weak_ptr<CommonFunctions> alive = alive_.weak();
+  telephony->whenReady([alive, read = std::move(read)] {
+    if (!alive.expired()) read();
+  });
+}
+
+void CommonFunctions::answerTo(const std::string& callbackId, bool successCallback, int status,
+                               base::Value message) {
+  PluginResult result =
+      PluginResult::resultWithStatus(static_cast<CommandStatus>(status), std::move(message));
+  if (successCallback) {
+    success(result, callbackId);
+  } else {
+    error(result, callbackId);
+  }
+}
+
+void CommonFunctions::isCarrovia(base::Array& arguments, base::Dictionary&) {
+  callbackId_ = callbackIdOf(arguments);
+  withCarrier([this, id = callbackId_](const std::optional<platform::CarrierInfo>& carrier) {
+    if (!carrier) {
+      answerTo(id, true, 1, "unknow");
+      return;
+    }
+    const std::string code = carrier->mobileNetworkCode.value_or("");
+    answerTo(id, true, 1, code == "03" || code == "05" ? "true" : "false");
+  });
 }
 
 void CommonFunctions::getCarrierName(base::Array& arguments, base::Dictionary&) {
   callbackId_ = callbackIdOf(arguments);
-  const std::optional<platform::CarrierInfo>& carrier = carrierOf(context());
-  // Without carrier information the page is told "unknow", as isCarrovia does.
-  answer(true, 1,
-         carrierNameForNetworkCode(carrier ? carrier->mobileNetworkCode.value_or("") : ""));
+  withCarrier([this, id = callbackId_](const std::optional<platform::CarrierInfo>& carrier) {
+    // Without carrier information the page is told "unknow", as isCarrovia does.
+    answerTo(id, true, 1,
+             carrierNameForNetworkCode(carrier ? carrier->mobileNetworkCode.value_or("") : ""));
+  });
 }
 
 void CommonFunctions::dial(base::Array& arguments, base::Dictionary& options) {
@@ -212,12 +231,13 @@ void CommonFunctions::dial(base::Array& arguments, base::Dictionary& options) {
 
 void CommonFunctions::getIMSI(base::Array& arguments, base::Dictionary&) {
   callbackId_ = callbackIdOf(arguments);
-  const std::optional<platform::CarrierInfo>& carrier = carrierOf(context());
-  if (!carrier || !carrier->mobileNetworkCode) {
-    answer(false, 1, "Null");
-    return;
-  }
-  answer(true, 1, *carrier->mobileNetworkCode);
+  withCarrier([this, id = callbackId_](const std::optional<platform::CarrierInfo>& carrier) {
+    if (!carrier || !carrier->mobileNetworkCode) {
+      answerTo(id, false, 1, "Null");
+      return;
+    }
+    answerTo(id, true, 1, *carrier->mobileNetworkCode);
+  });
 }
 
 void CommonFunctions::getAppVersion(base::Array& arguments, base::Dictionary&) {

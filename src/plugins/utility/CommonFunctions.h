@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 
 namespace portico::platform {
 class NavigationController;
+struct CarrierInfo;
 }
 
 namespace portico::plugins {
@@ -69,6 +72,10 @@ class CommonFunctions : public container::PTPlugin {
 
  private:
   void answer(bool success, int status, base::Value message);
+  void answerTo(const std::string& callbackId, bool success, int status, base::Value message);
+  // Runs `use` with the SIM's carrier (the device profile's, else the modem's) once the modem
+  // has been looked up; never after the plug-in is gone.
+  void withCarrier(std::function<void(const std::optional<platform::CarrierInfo>&)> use);
   // Opens `url` through the application routing; false when nothing could open it.
   bool openURL(std::string_view url);
 

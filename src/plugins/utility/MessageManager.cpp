@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "container/PluginResult.h"
-#include "platform/storage/Sandbox.h"
+#include "platform/device/Telephony.h"
 #include "platform/ui/MessageComposeViewController.h"
 #include "plugins/utility/UtilityValues.h"
 
@@ -36,20 +36,38 @@ void MessageManager::sendSMS(base::Array& arguments, base::Dictionary& options) 
   std::string callbackId = callbackIdOf(arguments);
   const base::Value* phoneNumber = options.find("phoneNumber");
   const base::Value* content = options.find("messageContent");
+  std::vector<std::string> recipients = splitRecipients(
+      phoneNumber != nullptr && !phoneNumber->isNull() ? descriptionOf(phoneNumber) : "");
+  std::string body = content != nullptr && !content->isNull() ? descriptionOf(content) : "";
+  std::shared_ptr<platform::Telephony> telephony = context().platform.telephony;
+  if (!telephony) {
+    compose(std::move(callbackId), std::move(recipients), std::move(body));
+    return;
+  }
+  // Whether the device can send is known once its modem has been looked up; the page waits for
+  // that, never the main loop.
+  std::weak_ptr<MessageManager> alive = alive_.weak();
+  telephony->whenReady([this, alive, callbackId = std::move(callbackId),
+                        recipients = std::move(recipients), body = std::move(body)]() mutable {
+    if (!alive.expired()) compose(std::move(callbackId), std::move(recipients), std::move(body));
+  });
+}
+
+void MessageManager::compose(std::string callbackId, std::vector<std::string> recipients,
+                             std::string body) {
   std::shared_ptr<platform::ViewController> presenter = appViewController();
-  const std::shared_ptr<platform::Sandbox>& sandbox = context().platform.sandbox;
-  if (!MessageComposeViewController::canSendText(context().platform.deviceProfile.get()) ||
-      !presenter || !sandbox) {
+  const std::shared_ptr<platform::Telephony>& telephony = context().platform.telephony;
+  if (!MessageComposeViewController::canSendText(context().platform.deviceProfile.get(),
+                                                 telephony.get()) ||
+      !presenter) {
     // The refusal answers this call; a composer already open keeps its call waiting.
     error(PluginResult::resultWithStatus(CommandStatus::Error, base::Value("error")), callbackId);
     return;
   }
   callbackId_ = std::move(callbackId);
-  auto composer = MessageComposeViewController::create(sandbox->libraryDirectory() / "Messages" /
-                                                       "Outbox.plist");
-  composer->setRecipients(splitRecipients(
-      phoneNumber != nullptr && !phoneNumber->isNull() ? descriptionOf(phoneNumber) : ""));
-  composer->setBody(content != nullptr && !content->isNull() ? descriptionOf(content) : "");
+  auto composer = MessageComposeViewController::create(telephony);
+  composer->setRecipients(std::move(recipients));
+  composer->setBody(std::move(body));
   std::weak_ptr<MessageManager> alive = alive_.weak();
   composer->setMessageComposeDelegate(
       {[this, alive](MessageComposeViewController& controller, MessageComposeResult result) {

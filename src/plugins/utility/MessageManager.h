@@ -18,8 +18,10 @@ namespace portico::plugins {
 // Text messages for the pages (service class "MessageManager"): sendSMS opens the message
 // composer, pre-filled with the recipients and the body, over the application's view controller;
 // the user sends or cancels there, and the page hears "sent", "canceled" or "failed" (a failed send
-// too arrives on the success callback). The composer records sent messages in
-// Library/Messages/Outbox.plist. Main thread only.
+// too arrives on the success callback). The composer sends through the device's modem
+// (platform::Telephony), one message per recipient; a device that cannot send text messages (no
+// modem with messaging, or the device profile's "canSendText" false) answers error 9 "error".
+// Main thread only.
 class MessageManager : public container::PTPlugin {
  public:
   explicit MessageManager(const container::PluginContext& context);
@@ -38,6 +40,9 @@ class MessageManager : public container::PTPlugin {
   const std::string& callbackId() const { return callbackId_; }
 
  private:
+  // Opens the composer for the call `callbackId`, or refuses it when the device cannot send.
+  void compose(std::string callbackId, std::vector<std::string> recipients, std::string body);
+
   std::string callbackId_;
   platform::WeakFactory<MessageManager> alive_{this};  // ends the callbacks handed out
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/device/DeviceProfile.h"
-#include "platform/storage/PropertyList.h"
+#include "platform/device/fake/FakeTelephony.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/MessageComposeViewController.h"
 #include "platform/ui/UIDriver.h"
@@ -30,8 +30,16 @@ constexpr const char* kService = "com.portico.message";
 class MessageManagerTest : public testing::UtilityFixture {
  protected:
   MessageManagerTest() {
+    modem->setMessaging(true);
+    platform().telephony = modem;
     launch();
     driver = platform::UIDriver(application);
+  }
+
+  // Taps Send and lets the modem answer.
+  void send() {
+    ASSERT_TRUE(driver.tap("Send").ok());
+    loop().runUntilIdle();
   }
 
   // Opens the composer; the page has no answer yet.
@@ -48,8 +56,8 @@ class MessageManagerTest : public testing::UtilityFixture {
         stack->topViewController());
   }
 
-  std::filesystem::path outbox() const { return home() / "Library" / "Messages" / "Outbox.plist"; }
-
+  std::shared_ptr<platform::FakeTelephony> modem =
+      std::make_shared<platform::FakeTelephony>(platform().mainRunLoop);
   platform::UIDriver driver{nullptr};
 };
 
@@ -75,7 +83,9 @@ TEST_F(MessageManagerTest, RecipientsAreSplitAtEveryComma) {
   }
 }
 
-TEST_F(MessageManagerTest, SendRecordsTheMessageAndCancelRecordsNothing) {
+// Send hands the modem one message per recipient with the body as the user left it; Cancel sends
+// nothing.
+TEST_F(MessageManagerTest, SendHandsTheModemOneMessagePerRecipient) {
   auto composer = compose("10086,10010", "balance?");
   ASSERT_NE(composer, nullptr);
   std::vector<platform::UIDriver::Screen> screens = driver.screens();
@@ -89,52 +99,73 @@ TEST_F(MessageManagerTest, SendRecordsTheMessageAndCancelRecordsNothing) {
       application->keyWindow()->rootViewController()->lastTransitionAnimated());  // no animation
   ASSERT_TRUE(driver.type("Message", "balance, please").ok());  // the user edits the body
   ASSERT_TRUE(driver.tap("Send").ok());
+  // Until the modem answers the composer stays, and neither button does anything.
+  EXPECT_TRUE(composer->isSending());
+  ASSERT_TRUE(driver.tap("Cancel").ok());
+  ASSERT_TRUE(driver.tap("Send").ok());
+  EXPECT_TRUE(takeAnswers().empty());
+  EXPECT_EQ(driver.screens().size(), 2u);
+  loop().runUntilIdle();
   EXPECT_EQ(driver.screens().size(), 1u);
   std::vector<Answer> answers = takeAnswers();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(isAnswer(answers.front(), true, 1, Value("sent")));
-
-  auto stored = platform::PropertyList::readFile(outbox());
-  ASSERT_TRUE(stored.ok());
-  base::ArrayRef messages = stored.value().asArray();
-  ASSERT_NE(messages, nullptr);
-  ASSERT_EQ(messages->count(), 1u);
-  base::DictionaryRef message = messages->at(0).asDictionary();
-  EXPECT_EQ(message->get("recipients"), base::makeArray({"10086", "10010"}));
-  EXPECT_EQ(message->get("body"), Value("balance, please"));
-  EXPECT_TRUE(message->get("date").isDate());
-  EXPECT_EQ(std::filesystem::status(outbox()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  using Message = platform::FakeTelephony::Message;
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const Message& m : modem->messages()) out.push_back(m.recipient + ": " + m.body);
+    return out;
+  };
+  EXPECT_EQ(texts(), (Names{"10086: balance, please", "10010: balance, please"}));
 
   ASSERT_NE(compose("1", "x"), nullptr);
   ASSERT_TRUE(driver.tap("Cancel").ok());
   EXPECT_TRUE(isAnswer(takeAnswers().front(), true, 1, Value("canceled")));
   ASSERT_NE(compose("2", "y"), nullptr);
-  ASSERT_TRUE(driver.tap("Send").ok());
+  send();
   EXPECT_TRUE(isAnswer(takeAnswers().front(), true, 1, Value("sent")));
-  stored = platform::PropertyList::readFile(outbox());
-  ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored.value().asArray()->count(), 2u);
+  EXPECT_EQ(texts().size(), 3u);
 }
 
 TEST_F(MessageManagerTest, AFailedSendStillAnswersOnTheSuccessCallback) {
-  // Library/Messages is a file: the outbox cannot be written.
-  std::filesystem::create_directories(home() / "Library");
-  std::ofstream(home() / "Library" / "Messages") << "in the way";
+  modem->setSendSucceeds(false);
   ASSERT_NE(compose("1", "x"), nullptr);
-  ASSERT_TRUE(driver.tap("Send").ok());
+  send();
   EXPECT_TRUE(isAnswer(takeAnswers().front(), true, 1, Value("failed")));
   EXPECT_EQ(driver.screens().size(), 1u);
 }
 
+// A modem without messaging, no modem, or a profile that says so: the page hears "error" at once.
 TEST_F(MessageManagerTest, WithoutMessagingThereIsNoComposer) {
-  platform().deviceProfile = platform::DeviceProfile::fromDictionary(
-      *base::Dictionary::make({{"canSendText", false}}), "com.portico.test");
-  EXPECT_TRUE(
-      isAnswer(callOnce(kService, "sendSMS",
-                        base::makeDictionary({{"phoneNumber", "1"}, {"messageContent", "x"}})),
-               false, 9, Value("error")));
-  EXPECT_EQ(driver.screens().size(), 1u);
+  struct Case {
+    const char* name;
+    bool messaging;
+    std::optional<bool> profile;  // the profile's "canSendText"
+    bool composes;
+  };
+  const Case cases[] = {{"no messaging", false, std::nullopt, false},
+                        {"the profile says no", true, false, false},
+                        {"the profile says yes", false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modem->setMessaging(c.messaging);
+    base::DictionaryRef profile = base::Dictionary::make();
+    if (c.profile) profile->set("canSendText", *c.profile);
+    *platform().deviceProfile =
+        *platform::DeviceProfile::fromDictionary(*profile, "com.portico.test");
+    if (c.composes) {
+      ASSERT_NE(compose("1", "x"), nullptr);
+      // The modem cannot send what the profile allowed: the send fails.
+      send();
+      EXPECT_TRUE(isAnswer(takeAnswers().front(), true, 1, Value("failed")));
+    } else {
+      EXPECT_TRUE(
+          isAnswer(callOnce(kService, "sendSMS",
+                            base::makeDictionary({{"phoneNumber", "1"}, {"messageContent", "x"}})),
+                   false, 9, Value("error")));
+    }
+    EXPECT_EQ(driver.screens().size(), 1u);
+  }
 }
 
 // The composer's result is the pending call's final answer, given once: a later call replaces
@@ -177,7 +208,7 @@ TEST_F(MessageManagerTest, EachCallGetsAtMostOneFinalAnswer) {
          std::vector<Answer> answers = sms("a1");
          auto open = composer();
          EXPECT_NE(open, nullptr);
-         EXPECT_TRUE(driver.tap("Send").ok());
+         send();
          if (open) open->cancel();
          return answers;
        },
@@ -189,7 +220,7 @@ TEST_F(MessageManagerTest, EachCallGetsAtMostOneFinalAnswer) {
              *base::Dictionary::make({{"canSendText", false}}), "com.portico.test");
          for (Answer& a : sms("r")) answers.push_back(a);
          *device = platform::DeviceProfile("com.portico.test");
-         EXPECT_TRUE(driver.tap("Send").ok());
+         send();
          return answers;
        },
        {"r 9 error", "w 1 sent"}},

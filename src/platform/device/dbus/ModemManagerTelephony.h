@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/device/Telephony.h"
+#include "platform/runloop/WeakFactory.h"
+
+// GIO's types, declared as GIO does, so that this header needs none of GIO's.
+typedef struct _GCancellable GCancellable;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
+namespace portico::platform {
+
+class RunLoop;
+
+// The telephony of the first modem ModemManager (org.freedesktop.ModemManager1, on the system bus
+// or the bus the bus systemBusAddress() names) manages. The first question connects, watches the
+// service's name and asks for its modems; from then on the modems and their SIMs are followed as
+// they come and go (a modem plugged in or pulled out, a SIM inserted). The carrier comes from the
+// first modem's SIM: its name (OperatorName), and the mobile country and network codes from its
+// operator identifier (OperatorIdentifier, "MCC" + "MNC"), or from the first five digits of its
+// IMSI when the SIM gives no operator identifier. Text messages go through the modem's Messaging
+// interface: one message is created and sent per recipient. All D-Bus calls are asynchronous: the
+// main loop never waits on the bus. Without the service (not installed, not running, no bus) the
+// device has no modem. Main thread only, on the main loop's GLib context.
+class ModemManagerTelephony final : public Telephony {
+ public:
+  explicit ModemManagerTelephony(std::shared_ptr<RunLoop> loop);
+  ~ModemManagerTelephony() override;
+  ModemManagerTelephony(const ModemManagerTelephony&) = delete;
+  ModemManagerTelephony& operator=(const ModemManagerTelephony&) = delete;
+
+  std::optional<CarrierInfo> carrier() override;
+  bool canSendText() override;
+  void whenReady(std::function<void()> done) override;
+  void sendText(std::vector<std::string> recipients, std::string body,
+                std::function<void(bool sent)> done) override;
+
+  // ModemManager's well-known name and the path of its object manager.
+  static constexpr const char* kServiceName = "org.freedesktop.ModemManager1";
+  static constexpr const char* kManagerPath = "/org/freedesktop/ModemManager1";
+
+ private:
+  struct SendJob;
+
+  void start();
+  void connected(GDBusConnection* connection);
+  void serviceAppeared();
+  void serviceVanished();
+  void refresh();
+  void modemsListed(GVariant* objects, unsigned generation);
+  // The carrier of a SIM's properties (an a{sv} in a tuple); none for null.
+  static std::optional<CarrierInfo> simCarrier(GVariant* properties);
+  // Takes the result of the look-up `generation` as the device's modem: all of it at once.
+  void finishLookup(std::string modemPath, bool messaging, std::optional<CarrierInfo> carrier,
+                    unsigned generation);
+  void markReady();
+  void sendNext(std::unique_ptr<SendJob> job);
+  void finishSend(std::unique_ptr<SendJob> job, bool sent);
+
+  std::shared_ptr<RunLoop> loop_;
+  bool started_ = false;
+  bool ready_ = false;
+  std::vector<std::function<void()>> waiting_;
+  GCancellable* cancellable_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  unsigned watch_ = 0;
+  std::vector<unsigned> subscriptions_;
+  bool serviceRunning_ = false;
+  // Bumped by every change; answers to an older look-up are dropped.
+  unsigned generation_ = 0;
+  // The first modem: its object path (empty without one) and whether it offers messaging.
+  std::string modemPath_;
+  bool messaging_ = false;
+  std::optional<CarrierInfo> carrier_;
+  WeakFactory<ModemManagerTelephony> alive_{this};
+};
+
+}  // namespace portico::platform

@@ -1,0 +1,114 @@
+// The real application with the desktop's services on a private bus: a fake ModemManager (the
+// SIM and text messages) and GNOME Keyring (the keychain), both found through the same bus
+// addresses a desktop session gives.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/e2e/E2EFixture.h"
+#include "tests/support/FakeModemManager.h"
+#include "tests/support/KeyringDaemon.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr const char* kBundleIdentifier = "com.portico.app";
+
+TEST(DesktopServicesE2ETest, APageGetsTheCarrierSendsATextAndTheKeychainLivesInTheKeyring) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+  TempDir dir;
+  auto loop = platform::GlibRunLoop::createForMainThread();
+  ScopedEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
+  PrivateBus bus;
+  ASSERT_TRUE(bus.running());
+  ScopedEnv systemBus("PORTICO_SYSTEM_BUS_ADDRESS", bus.address());
+  FakeModemManager modems(bus);
+  ASSERT_TRUE(modems.running());
+  ASSERT_FALSE(
+      modems.addModem({{"OperatorName", "Carrovia"}, {"OperatorIdentifier", "46003"}}, true)
+          .empty());
+  KeyringDaemon keyring(bus, dir.path() / "keyring");
+  ASSERT_TRUE(keyring.start());
+
+  const auto [home, bundle, seen] =
+      writeKeepingPage(dir.path(),
+                       "window.addEventListener('load', function () {\n"
+                       "  Portico.exec('com.portico.commonfunctions', 'getCarrierName', [], {},\n"
+                       "    function (name) {\n"
+                       "      keep('carrier=' + name);\n"
+                       "      Portico.exec('com.portico.message', 'sendSMS', [],\n"
+                       "        {phoneNumber: '10086,10010', messageContent: 'balance?'},\n"
+                       "        function (result) { keep('sms=' + result); },\n"
+                       "        function (error) { keep('sms error=' + error); });\n"
+                       "    });\n"
+                       "});");
+  const fs::path driver = dir.path() / "driver.sock";
+  auto waitForSeen = [&](const std::string& expected) {
+    bool held = false;
+    std::unique_ptr<platform::Timer> poll = loop->repeating(
+        std::chrono::milliseconds(100), [&] { held = held || readFile(seen) == expected; });
+    loop->runUntil([&] { return held; }, seconds(90));
+    return held;
+  };
+
+  // The first run: the carrier, then the composer, whose Send the user taps.
+  pid_t running = startPortico(
+      {"--bundle", bundle.string(), "--home", home.string(), "--ui-driver", driver.string()},
+      dir.path() / "first.txt");
+  ASSERT_GT(running, 0);
+  EXPECT_TRUE(waitForSeen("carrier=carrovia\n"))
+      << readFile(seen) << readFile(dir.path() / "first.txt");
+  std::string tapped;
+  bool sent = false;
+  std::unique_ptr<platform::Timer> tap = loop->repeating(std::chrono::milliseconds(200), [&] {
+    if (sent) return;
+    tapped = askDriver(driver, {R"({"cmd":"tap","button":"Send"})"});
+    sent = tapped.find("\"ok\"") != std::string::npos;
+  });
+  loop->runUntil([&] { return sent; }, seconds(60));
+  tap.reset();
+  EXPECT_TRUE(sent) << tapped;
+  EXPECT_TRUE(waitForSeen("carrier=carrovia\nsms=sent\n")) << readFile(seen);
+  EXPECT_EQ(modems.sentMessages(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"10086", "balance?"}, {"10010", "balance?"}}));
+  kill(running, SIGTERM);
+  waitFor(running);
+
+  // What the application keeps in its keychain is in the keyring, and not in its file.
+  const std::vector<std::string> items = keyring.items(kBundleIdentifier);
+  EXPECT_FALSE(items.empty()) << readFile(dir.path() / "first.txt");
+  EXPECT_FALSE(fs::exists(home / "Library/Keychain/keychain.plist"));
+
+  // The next run (the keyring restarted as with a new session) reads those items back from the
+  // keyring: it keeps them as they are rather than making new ones.
+  keyring.stop();
+  ASSERT_TRUE(keyring.start());
+  fs::remove(seen);
+  running = startPortico({"--bundle", bundle.string(), "--home", home.string()},
+                         dir.path() / "second.txt");
+  ASSERT_GT(running, 0);
+  EXPECT_TRUE(waitForSeen("carrier=carrovia\n")) << readFile(dir.path() / "second.txt");
+  kill(running, SIGTERM);
+  waitFor(running);
+  EXPECT_EQ(keyring.items(kBundleIdentifier), items);
+  EXPECT_FALSE(fs::exists(home / "Library/Keychain/keychain.plist"));
+}
+
+}  // namespace
+}  // namespace portico::testing

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/storage/Keychain.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/storage/secret/SecretServiceStore.h"
+#include "tests/support/KeyringDaemon.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr const char* kApplication = "com.portico.test";
+
+base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+// The keychain against GNOME Keyring on a private session bus: the real Secret Service, read
+// back by a client of its own. The bus is one for the whole suite: libsecret reaches the Secret
+// Service over the process's shared session-bus connection, made once.
+class SecretServiceKeychainTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new testing::PrivateBus; }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(bus_->running()); }
+
+  // A keychain as the application makes it at launch.
+  std::shared_ptr<Keychain> launch() {
+    return Keychain::create(sandbox_, std::make_unique<SecretServiceStore>(kApplication));
+  }
+  std::shared_ptr<Keychain> fileOnly() { return Keychain::create(sandbox_); }
+  std::string data(Keychain& keychain, const std::string& service, const std::string& account) {
+    std::vector<KeychainItem> found;
+    if (keychain.copyMatching({service, account, std::nullopt}, &found) != errSecSuccess) {
+      return "<none>";
+    }
+    return std::string(found[0].data.begin(), found[0].data.end());
+  }
+  bool fileExists() { return std::filesystem::exists(fileOnly()->path()); }
+
+  testing::TempDir dir_;
+  Sandbox sandbox_{dir_ / "home"};
+  static testing::PrivateBus* bus_;
+  testing::KeyringDaemon keyring_{*bus_, dir_ / "keyring"};
+};
+
+testing::PrivateBus* SecretServiceKeychainTest::bus_ = nullptr;
+
+TEST_F(SecretServiceKeychainTest, ItemsLiveInTheSecretServiceWithTheKeychainsStatusCodes) {
+  ASSERT_TRUE(keyring_.start());
+  auto keychain = launch();
+  ASSERT_TRUE(keychain->usesSecretStore());
+  KeychainQuery item{"UsageAgent", "UsageAgentUDID", std::nullopt};
+  EXPECT_EQ(keychain->copyMatching(item, nullptr), errSecItemNotFound);
+  EXPECT_EQ(keychain->add({"UsageAgent", "UsageAgentUDID", "udid", bytes("id-1")}), errSecSuccess);
+  EXPECT_EQ(keychain->add({"UsageAgent", "UsageAgentUDID", "other", bytes("id-2")}),
+            errSecDuplicateItem);
+  EXPECT_EQ(keychain->add({"UsageAgent", "second", "s", bytes("x")}), errSecSuccess);
+  EXPECT_EQ(keyring_.items(kApplication),
+            (Lines{"UsageAgent UsageAgentUDID udid id-1", "UsageAgent second s x"}));
+
+  EXPECT_EQ(keychain->update(item, {std::nullopt, bytes("id-3")}), errSecSuccess);
+  EXPECT_EQ(keychain->update({"nobody", "x", std::nullopt}, {"l", std::nullopt}),
+            errSecItemNotFound);
+  EXPECT_EQ(keychain->deleteItem({"UsageAgent", "second", std::nullopt}), errSecSuccess);
+  EXPECT_EQ(keychain->deleteItem({"UsageAgent", "second", std::nullopt}), errSecItemNotFound);
+  EXPECT_EQ(keyring_.items(kApplication), (Lines{"UsageAgent UsageAgentUDID udid id-3"}));
+  EXPECT_EQ(data(*keychain, "UsageAgent", "UsageAgentUDID"), "id-3");
+  EXPECT_FALSE(fileExists());  // nothing in the clear
+  // Another application's items are not this one's.
+  EXPECT_TRUE(keyring_.items("com.portico.other").empty());
+}
+
+// Items of the file store move into the Secret Service at the first launch that finds one, the
+// file goes, and the next launch (the keyring restarted too) reads them from the service.
+TEST_F(SecretServiceKeychainTest, FileItemsMoveOnceAndSurviveARestart) {
+  ASSERT_EQ(
+      fileOnly()->add({"com.portico.remote-notifications", "device-token", "t", bytes("token")}),
+      errSecSuccess);
+  ASSERT_EQ(fileOnly()->add({"UsageAgent", "UsageAgentUDID", "u", bytes("udid")}), errSecSuccess);
+  ASSERT_TRUE(keyring_.start());
+  {
+    auto keychain = launch();
+    EXPECT_EQ(data(*keychain, "UsageAgent", "UsageAgentUDID"), "udid");
+    EXPECT_TRUE(keychain->usesSecretStore());
+    EXPECT_FALSE(fileExists());
+    EXPECT_EQ(keychain->add({"later", "item", "l", bytes("written after the move")}),
+              errSecSuccess);
+  }
+  keyring_.stop();
+  ASSERT_TRUE(keyring_.start());
+  const Lines expected{"UsageAgent UsageAgentUDID u udid",
+                       "com.portico.remote-notifications device-token t token",
+                       "later item l written after the move"};
+  EXPECT_EQ(keyring_.items(kApplication), expected);
+  auto keychain = launch();
+  EXPECT_EQ(data(*keychain, "com.portico.remote-notifications", "device-token"), "token");
+  EXPECT_EQ(data(*keychain, "later", "item"), "written after the move");
+  EXPECT_FALSE(fileExists());
+}
+
+// The service going away mid-run loses nothing: the items as last known and every later change
+// go to the file store, and the next launch with the service moves them back.
+TEST_F(SecretServiceKeychainTest, TheServiceVanishingFallsBackToTheFileWithoutLoss) {
+  ASSERT_TRUE(keyring_.start());
+  {
+    auto keychain = launch();
+    ASSERT_EQ(keychain->add({"a", "1", "", bytes("first")}), errSecSuccess);
+    ASSERT_TRUE(keychain->usesSecretStore());
+    keyring_.stop();
+    EXPECT_EQ(keychain->add({"b", "2", "", bytes("second")}), errSecSuccess);
+    EXPECT_FALSE(keychain->usesSecretStore());
+    EXPECT_EQ(data(*keychain, "a", "1"), "first");
+    EXPECT_EQ(data(*keychain, "b", "2"), "second");
+    EXPECT_EQ(data(*fileOnly(), "a", "1"), "first");
+    EXPECT_EQ(data(*fileOnly(), "b", "2"), "second");
+  }
+  ASSERT_TRUE(keyring_.start());
+  auto keychain = launch();
+  EXPECT_EQ(data(*keychain, "b", "2"), "second");
+  EXPECT_FALSE(fileExists());
+  EXPECT_EQ(keyring_.items(kApplication), (Lines{"a 1  first", "b 2  second"}));
+}
+
+// Without a Secret Service the file store serves, as it always has.
+TEST_F(SecretServiceKeychainTest, WithoutAServiceTheFileStoreServes) {
+  auto keychain = launch();
+  EXPECT_EQ(keychain->add({"a", "1", "", bytes("kept")}), errSecSuccess);
+  EXPECT_FALSE(keychain->usesSecretStore());
+  EXPECT_EQ(data(*fileOnly(), "a", "1"), "kept");
+}
+
+}  // namespace
+}  // namespace portico::platform
