@@ -120,7 +120,9 @@ TEST_F(KokoWebShareE2ETest, TheSharePageUploadsAndItsResultComesBack) {
   auto news = KokoApiNewsObject::objectWithURL(platform::net::URL::parse("http://n.example/"),
                                                "Title", "Body", *image->JPEGRepresentation(1.0));
   ASSERT_EQ(facade.sendReq(SendMessageToKokoReq::reqWithContent(news)), 0);
-  auto kit = context->webViewKit().webViewKit();
+  auto kit =
+      std::dynamic_pointer_cast<koko_openapi::ZZWebViewKit>(context->webViewKit().webViewKit());
+  ASSERT_TRUE(kit);
   ASSERT_TRUE(kit->webViewController());
   spinUntil([&] { return !uploaded.empty(); }, "the upload");
   EXPECT_NE(uploaded.find("filename=\"abc_"), std::string::npos);

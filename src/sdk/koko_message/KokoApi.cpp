@@ -14,11 +14,7 @@
 #include "sdk/koko_message/KokoOpenApiUtility.h"
 #include "sdk/koko_message/KokoPasteboard.h"
 #include "sdk/koko_message/KokoWebViewKit.h"
-#include "sdk/koko_openapi/ConfigManager.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
-#include "sdk/koko_openapi/ZZDataReport.h"
-#include "sdk/koko_openapi/ZZWebViewKit.h"
-#include "sdk/koko_openapi/ZzApiTool.h"
+#include "sdk/koko_openapi/api/KokoOpenApiKit.h"
 
 namespace portico::sdk::koko_message {
 
@@ -83,7 +79,7 @@ void KokoApi::registerPluginWithId(const std::string& kokoAppId) {
       record->version = std::string(*version);
     }
   }
-  record->displayName = koko_openapi::ZzApiTool::getAppDisplayName(bundle);
+  record->displayName = context_.openApi().appDisplayName(bundle);
   context_.datastore().appName = record->displayName;
 
   std::vector<std::string> names;
@@ -184,9 +180,9 @@ int32_t KokoApi::sendMessage(const std::shared_ptr<KokoApiMessage>& message) {
 
   // The route: Koko's in-app web share when the server (or, while it has said nothing, the
   // application) turned it on.
-  koko_openapi::ConfigManager& config = context_.openApi().configManager();
-  int32_t server = config.getServerSDKWebKokoShare();
-  if (server == 1 || (server == 0 && config.getThirdAppSDKWebKokoShare() == 1)) {
+  koko_openapi::KokoOpenApiKit& openApi = context_.openApi();
+  int32_t server = openApi.serverSDKWebKokoShare();
+  if (server == 1 || (server == 0 && openApi.thirdAppSDKWebKokoShare() == 1)) {
     if (!urlFor(message)) return kKokoMessageInvalid;
     const auto* image = dynamic_cast<const KokoApiImageObject*>(object);
     if (isKindOf<KokoApiNewsObject>(object) || (image && !image->imageDataArray)) {
@@ -201,7 +197,7 @@ int32_t KokoApi::sendMessage(const std::shared_ptr<KokoApiMessage>& message) {
     return kKokoNoDataLine;
   }
 
-  koko_openapi::ZZDataReport report(context_.openApi());
+  koko_openapi::KokoOpenApiKit& report = context_.openApi();
   if (isKindOf<KokoApiWPAObject>(object) ||
       isKindOf<KokoApiGameConsortiumBindingGroupObject>(object)) {
     const bool chat = isKindOf<KokoApiWPAObject>(object);
@@ -345,10 +341,8 @@ void KokoApi::showErrorWithWebView(const std::shared_ptr<KokoApiMessage>& messag
   const uint64_t cflag = message && message->object ? message->object->cflag : 0;
   std::string url = context_.settings().errorPageURL +
                     (cflag == 8 ? "/favorite/favorite_error.html" : "/favorite/share_error.html");
-  auto kit = koko_openapi::ZZWebViewKit::initWithUrl(
-      koko_openapi::ZZWebViewKitEnvironment::fromContext(context_.openApi()), std::move(url),
-      std::string("出错提示"), nullptr);
-  kit->open();
+  std::shared_ptr<koko_openapi::KokoWebWindow> kit = context_.openApi().makeWebWindow();
+  kit->openPage(std::move(url), std::string("出错提示"), nullptr);
   context_.keepErrorPage(std::move(kit));
 }
 
@@ -367,8 +361,7 @@ void KokoApi::cgiShareReportWithMessage(const std::shared_ptr<KokoApiMessage>& m
   } else {
     return;
   }
-  koko_openapi::ZZDataReport(context_.openApi())
-      .cgiShareReport(0, type, 0, acttype, 0, reporttype, callsource);
+  context_.openApi().cgiShareReport(0, type, 0, acttype, 0, reporttype, callsource);
 }
 
 }  // namespace portico::sdk::koko_message

@@ -15,14 +15,13 @@
 #include "sdk/koko_message/KokoOpenUpload.h"
 #include "sdk/koko_message/KokoPasteboard.h"
 #include "sdk/koko_message/KokoWebViewKit.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
-#include "sdk/koko_openapi/ZZWebViewKit.h"
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
+#include "sdk/koko_openapi/api/KokoOpenApiKit.h"
 
 namespace portico::sdk::koko_message {
 
 KokoMessageServices KokoMessageServices::from(
-    const platform::Platform& platform, std::shared_ptr<koko_openapi::KokoOpenApiContext> openApi) {
+    const platform::Platform& platform, std::shared_ptr<koko_openapi::KokoOpenApiKit> openApi) {
   return KokoMessageServices{platform.mainRunLoop,   platform.urlLoader, platform.pasteboards,
                              platform.appRouter,     platform.bundle,    platform.sandbox,
                              platform.deviceProfile, std::move(openApi)};
@@ -136,7 +135,7 @@ bool KokoApiContext::isAssociatedWithTask(const std::shared_ptr<KokoApiMessage>&
                      });
 }
 
-void KokoApiContext::keepErrorPage(std::shared_ptr<koko_openapi::ZZWebViewKit> kit) {
+void KokoApiContext::keepErrorPage(std::shared_ptr<koko_openapi::KokoWebWindow> kit) {
   errorPage_ = std::move(kit);
 }
 

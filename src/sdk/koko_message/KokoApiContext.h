@@ -23,9 +23,9 @@ class URLLoader;
 }  // namespace portico::platform
 
 namespace portico::sdk::koko_openapi {
-class KokoOpenApiContext;
+class KokoOpenApiKit;
 struct KokoApiRegistration;
-class ZZWebViewKit;
+class KokoWebWindow;
 }  // namespace portico::sdk::koko_openapi
 
 namespace portico::sdk::koko_message {
@@ -50,11 +50,11 @@ struct KokoMessageServices {
   std::shared_ptr<platform::DeviceProfile> deviceProfile;
   // The Open API SDK whose web window, requests, reports, configuration and reachability the
   // SDK uses, and which registers the login state with it.
-  std::shared_ptr<koko_openapi::KokoOpenApiContext> openApi;
+  std::shared_ptr<koko_openapi::KokoOpenApiKit> openApi;
 
-  // The services of an installed platform set over the Open API SDK's context `openApi`.
+  // The services of an installed platform set over the Open API SDK `openApi`.
   static KokoMessageServices from(const platform::Platform& platform,
-                                  std::shared_ptr<koko_openapi::KokoOpenApiContext> openApi);
+                                  std::shared_ptr<koko_openapi::KokoOpenApiKit> openApi);
 };
 
 // Koko's addresses, from the bundle's "PorticoRegistrations" (flat keys; a missing or non-text
@@ -99,7 +99,7 @@ class KokoApiContext : public std::enable_shared_from_this<KokoApiContext> {
 
   const KokoMessageServices& services() const { return services_; }
   const KokoMessageSettings& settings() const { return settings_; }
-  koko_openapi::KokoOpenApiContext& openApi() const { return *services_.openApi; }
+  koko_openapi::KokoOpenApiKit& openApi() const { return *services_.openApi; }
 
   KokoApiDatastore& datastore() { return *datastore_; }
   KokoApiLog& log() { return *log_; }
@@ -119,7 +119,7 @@ class KokoApiContext : public std::enable_shared_from_this<KokoApiContext> {
   bool isAssociatedWithTask(const std::shared_ptr<KokoApiMessage>& message);
 
   // Keeps the error page's window kit while its page is shown.
-  void keepErrorPage(std::shared_ptr<koko_openapi::ZZWebViewKit> kit);
+  void keepErrorPage(std::shared_ptr<koko_openapi::KokoWebWindow> kit);
 
  private:
   KokoMessageServices services_;
@@ -130,7 +130,7 @@ class KokoApiContext : public std::enable_shared_from_this<KokoApiContext> {
   std::unique_ptr<KokoOpenUpload> upload_;
   std::shared_ptr<KokoWebViewKit> webViewKit_;
   std::shared_ptr<koko_openapi::KokoApiRegistration> registration_;
-  std::shared_ptr<koko_openapi::ZZWebViewKit> errorPage_;
+  std::shared_ptr<koko_openapi::KokoWebWindow> errorPage_;
   KokoApiTaskLine tasks_;
   std::vector<std::weak_ptr<KokoApiMessage>> associated_;
 };

@@ -4,8 +4,7 @@
 
 #include "sdk/koko_message/KokoApi.h"
 #include "sdk/koko_message/KokoApiContext.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
-#include "sdk/koko_openapi/ZZDataReport.h"
+#include "sdk/koko_openapi/api/KokoOpenApiKit.h"
 
 namespace portico::sdk::koko_message {
 
@@ -103,12 +102,12 @@ std::string KokoApiInterface::getKokoInstallUrl() { return KokoApi(*context_).ge
 void KokoApiInterface::getKokoUinOnlineStatues(std::vector<std::string> uins,
                                                std::weak_ptr<KokoApiInterfaceDelegate> delegate) {
   KokoApi(*context_).getKokoUinOnlineStatues(std::move(uins), std::move(delegate));
-  koko_openapi::ZZDataReport(context_->openApi()).cgiStatisticReport(0, 15);
+  context_->openApi().cgiStatisticReport(0, 15);
 }
 
 void KokoApiInterface::reportSDKCheck(int32_t code, const std::string& cmd, bool isPlaza) {
   const std::string detail = isPlaza ? "share_type=4" : "share_type=0";
-  koko_openapi::ZZDataReport report(context_->openApi());
+  koko_openapi::KokoOpenApiKit& report = context_->openApi();
   switch (code) {
     case 3:
     case 4:

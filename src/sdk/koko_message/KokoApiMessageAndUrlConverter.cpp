@@ -8,7 +8,7 @@
 #include "sdk/koko_message/KokoApiLog.h"
 #include "sdk/koko_message/KokoOpenApiUtility.h"
 #include "sdk/koko_message/KokoWebViewKit.h"
-#include "sdk/koko_openapi/ZzApiTool.h"
+#include "sdk/koko_openapi/api/KokoOpenApiKit.h"
 
 namespace portico::sdk::koko_message {
 
@@ -413,8 +413,7 @@ std::optional<std::string> KokoApiMessageAndUrlConverter::urlWithWPAObject(
     query.set("callback_type", "scheme");
     setRawString(context_.datastore().scheme, "callback_name", query);
   }
-  std::optional<std::string> name =
-      koko_openapi::ZzApiTool::getAppDisplayName(*context_.services().bundle);
+  std::optional<std::string> name = context_.openApi().appDisplayName(*context_.services().bundle);
   setString(name ? *name : std::string("返回"), "thirdAppDisplayName", query);
   setTitle(object, false, query);
   return urlWithQueryItemForWPA(query, type);
@@ -437,8 +436,8 @@ std::optional<std::string> KokoApiMessageAndUrlConverter::urlWithAddFriendObject
     query.set("src_type", "app");
     query.set("version", "1");
   }
-  setString(koko_openapi::ZzApiTool::getAppDisplayName(*context_.services().bundle),
-            "addfriend_displayname", query);
+  setString(context_.openApi().appDisplayName(*context_.services().bundle), "addfriend_displayname",
+            query);
   setTitle(object, false, query);
   return urlWithQueryItemForAddFriend(query, type);
 }
@@ -452,9 +451,8 @@ KokoApiMessageAndUrlConverter::urlWithApiGameConsortiumBindingGroupObject(
   setRawString(object.signature, "signature", query);
   setRawString(object.unionid, "unionid", query);
   setRawString(object.zoneID, "zoneid", query);
-  setString(object.appDisplayName
-                ? object.appDisplayName
-                : koko_openapi::ZzApiTool::getAppDisplayName(*context_.services().bundle),
+  setString(object.appDisplayName ? object.appDisplayName
+                                  : context_.openApi().appDisplayName(*context_.services().bundle),
             "displayName", query);
   if (context_.datastore().scheme) {
     query.set("callback_type", "scheme");

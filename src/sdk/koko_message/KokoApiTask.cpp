@@ -10,7 +10,7 @@
 #include "sdk/koko_message/KokoApiContext.h"
 #include "sdk/koko_message/KokoApiLog.h"
 #include "sdk/koko_message/KokoOpenApiUtility.h"
-#include "sdk/koko_openapi/ZuzurivRequest.h"
+#include "sdk/koko_openapi/api/KokoOpenApiKit.h"
 
 namespace portico::sdk::koko_message {
 
@@ -72,19 +72,18 @@ std::weak_ptr<KokoApiPreviewTask> KokoApiPreviewTask::weakPreview() {
 
 void KokoApiPreviewTask::detachRequest() {
   if (!request_) return;
-  request_->setDelegate({});
-  request_->cancel();
+  request_->detach();
   request_.reset();
 }
 
-void KokoApiPreviewTask::startRequest(const koko_openapi::RequestParams& params, std::string method,
-                                      koko_openapi::ZuzurivRequestDelegate delegate,
-                                      std::string url) {
+void KokoApiPreviewTask::startRequest(std::vector<std::pair<std::string, base::Bytes>> files,
+                                      std::string method,
+                                      koko_openapi::KokoRequestDelegate delegate, std::string url) {
   auto ctx = context();
   if (!ctx) return;
   detachRequest();
-  request_ = koko_openapi::ZuzurivRequest::getRequestWithParams(
-      ctx->services().urlLoader, params, std::move(method), std::move(delegate), std::move(url));
+  request_ = ctx->openApi().makeRequest(ctx->services().urlLoader, std::move(files),
+                                        std::move(method), std::move(delegate), std::move(url));
   request_->connect();
   timeout_ = ctx->services().mainRunLoop->postDelayed(platform::seconds(kTimeoutSeconds),
                                                       [weak = weakPreview()] {
@@ -126,15 +125,15 @@ void KokoApiTaskDownloadURLObjectPreviewData::main() {
     return;
   }
   std::weak_ptr<KokoApiPreviewTask> weak = weakPreview();
-  koko_openapi::ZuzurivRequestDelegate delegate;
-  delegate.didLoadRawResponse = [weak](koko_openapi::ZuzurivRequest&, const base::Bytes& body) {
+  koko_openapi::KokoRequestDelegate delegate;
+  delegate.didLoadRawResponse = [weak](const base::Bytes& body) {
     auto self = weak.lock();
     if (!self) return;
     KokoApiURLObject* link = self->urlObject();
     if (link && platform::Image::decode(body)) link->previewImageData = body;
     self->resendShareMessage();
   };
-  delegate.didFailWithError = [weak](koko_openapi::ZuzurivRequest&, const base::Error&) {
+  delegate.didFailWithError = [weak](const base::Error&) {
     if (auto self = weak.lock()) self->resendShareMessage();
   };
   startRequest({}, "GET", std::move(delegate), object->previewImageURL->absoluteString());
@@ -156,17 +155,16 @@ void KokoApiTaskUploadURLObjectPreviewData::main() {
     });
     return;
   }
-  koko_openapi::RequestParams params;
+  std::vector<std::pair<std::string, base::Bytes>> files;
   auto scaled = KokoApiScaleImageToFit(std::make_shared<const platform::Image>(std::move(*image)),
                                        kImageBox, kImageBox);
   if (scaled) {
     if (auto jpeg = scaled->JPEGRepresentation(kJPEGQuality)) {
-      params.set("share_image", std::move(*jpeg));
+      files.emplace_back("share_image", std::move(*jpeg));
     }
   }
-  koko_openapi::ZuzurivRequestDelegate delegate;
-  delegate.didLoad = [weak](koko_openapi::ZuzurivRequest&, const base::Value& reply,
-                            const base::Bytes&) {
+  koko_openapi::KokoRequestDelegate delegate;
+  delegate.didLoad = [weak](const base::Value& reply, const base::Bytes&) {
     auto self = weak.lock();
     if (!self) return;
     base::DictionaryRef dictionary = reply.asDictionary();
@@ -179,10 +177,10 @@ void KokoApiTaskUploadURLObjectPreviewData::main() {
     }
     self->resendShareMessage();
   };
-  delegate.didFailWithError = [weak](koko_openapi::ZuzurivRequest&, const base::Error&) {
+  delegate.didFailWithError = [weak](const base::Error&) {
     if (auto self = weak.lock()) self->resendShareMessage();
   };
-  startRequest(params, "POST", std::move(delegate),
+  startRequest(std::move(files), "POST", std::move(delegate),
                ctx->settings().previewUploadURL + "/kokoconnectopen/upload_share_image");
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Value.h"
@@ -18,9 +19,8 @@ class URLConnection;
 }  // namespace portico::platform
 
 namespace portico::sdk::koko_openapi {
-class RequestParams;
-class ZuzurivRequest;
-struct ZuzurivRequestDelegate;
+class KokoRequest;
+struct KokoRequestDelegate;
 }  // namespace portico::sdk::koko_openapi
 
 namespace portico::sdk::koko_message {
@@ -73,14 +73,14 @@ class KokoApiPreviewTask : public KokoApiTask {
 
  protected:
   // Starts the request (detaching one still held) with the time-out.
-  void startRequest(const koko_openapi::RequestParams& params, std::string method,
-                    koko_openapi::ZuzurivRequestDelegate delegate, std::string url);
+  void startRequest(std::vector<std::pair<std::string, base::Bytes>> files, std::string method,
+                    koko_openapi::KokoRequestDelegate delegate, std::string url);
   void detachRequest();
   std::weak_ptr<KokoApiPreviewTask> weakPreview();
 
  private:
   std::shared_ptr<KokoApiMessage> urlMsg_;
-  std::shared_ptr<koko_openapi::ZuzurivRequest> request_;
+  std::shared_ptr<koko_openapi::KokoRequest> request_;
   std::unique_ptr<platform::Timer> timeout_;
 };
 

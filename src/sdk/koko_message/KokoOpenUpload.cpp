@@ -7,9 +7,7 @@
 #include "platform/media/Image.h"
 #include "platform/net/URLLoader.h"
 #include "sdk/koko_message/KokoApiContext.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
-#include "sdk/koko_openapi/ZZDataReport.h"
-#include "sdk/koko_openapi/ZzApiTool.h"
+#include "sdk/koko_openapi/api/KokoOpenApiKit.h"
 
 namespace portico::sdk::koko_message {
 
@@ -93,7 +91,7 @@ base::DictionaryRef KokoOpenUpload::prePareParams() const {
       form->set("upload_opts", *options);
     }
   }
-  base::DictionaryRef info = koko_openapi::ZzApiTool::SDKInfo(*context_.services().deviceProfile);
+  base::DictionaryRef info = context_.openApi().sdkInfo(*context_.services().deviceProfile);
   for (const std::string& key : info->keys()) form->set(key, info->get(key));
   return form;
 }
@@ -197,7 +195,7 @@ void KokoOpenUpload::connectionDidFinishLoading() {
   base::DictionaryRef answer = json->asDictionary();
   const base::Value* retcode = answer ? answer->find("retcode") : nullptr;
   int32_t result = retcode && retcode->intValue() == 0 ? 0 : 1;
-  koko_openapi::ZZDataReport(context_.openApi()).cgiStatisticReport(result, 24);
+  context_.openApi().cgiStatisticReport(result, 24);
 }
 
 base::DictionaryRef KokoOpenUpload::getResultDict(int64_t code, const std::string& msg) {
@@ -205,7 +203,7 @@ base::DictionaryRef KokoOpenUpload::getResultDict(int64_t code, const std::strin
   data->set("retcode", std::to_string(code));
   data->set("msg", msg);
   data->set("httpcode", std::to_string(httpCode_));
-  if (code != 0) koko_openapi::ZZDataReport(context_.openApi()).cgiStatisticReport(1, 24);
+  if (code != 0) context_.openApi().cgiStatisticReport(1, 24);
   return data;
 }
 

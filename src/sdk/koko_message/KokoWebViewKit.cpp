@@ -13,10 +13,7 @@
 #include "sdk/koko_message/KokoApiLog.h"
 #include "sdk/koko_message/KokoOpenApiUtility.h"
 #include "sdk/koko_message/KokoOpenUpload.h"
-#include "sdk/koko_openapi/ConfigManager.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
-#include "sdk/koko_openapi/ZZOSDKReachability.h"
-#include "sdk/koko_openapi/ZZWebViewKit.h"
+#include "sdk/koko_openapi/api/KokoOpenApiKit.h"
 
 namespace portico::sdk::koko_message {
 
@@ -59,8 +56,7 @@ int32_t intOf(std::string_view text) {
 }  // namespace
 
 KokoWebViewKit::KokoWebViewKit(KokoApiContext& context) : context_(context) {
-  webViewKit_ = koko_openapi::ZZWebViewKit::make(
-      koko_openapi::ZZWebViewKitEnvironment::fromContext(context_.openApi()));
+  webViewKit_ = context_.openApi().makeWebWindow();
 }
 
 KokoWebViewKit::~KokoWebViewKit() = default;
@@ -178,14 +174,13 @@ int32_t KokoWebViewKit::setSDKWebShareParam(const std::shared_ptr<KokoApiMessage
     setParam(dict, "shareType", "1");
     setParam(dict, "uploadid", std::to_string(upload.getUploadID()));
   }
-  base::DictionaryRef info = koko_openapi::ZzApiTool::SDKInfo(*context_.services().deviceProfile);
+  base::DictionaryRef info = context_.openApi().sdkInfo(*context_.services().deviceProfile);
   for (const std::string& key : info->keys()) setParam(dict, key, textOf(info->get(key)));
   const Text& appId = context_.datastore().appId;
   if (!appId || appId->empty()) return -1;
   setParam(dict, "appId", *appId);
   setParam(dict, "nobar", "1");
-  bool wifi = koko_openapi::ZZOSDKReachability::networkStatus(context_.openApi()) ==
-              koko_openapi::kZZOSDKReachableViaWiFi;
+  bool wifi = context_.openApi().reachableViaWiFi();
   setParam(dict, "wifi", wifi ? "1" : "0");
   setParam(dict, "openid", context_.datastore().openId.value_or(""));
   setParam(dict, "access_token", context_.datastore().webviewToken.value_or(""));
@@ -208,7 +203,7 @@ int32_t KokoWebViewKit::setShareParam(const std::shared_ptr<KokoApiMessage>& mes
   if (link.previewImageURL && !link.previewImageURL->absoluteString().empty()) {
     setParam(dict, "imageUrl", link.previewImageURL->absoluteString());
   }
-  base::DictionaryRef info = koko_openapi::ZzApiTool::SDKInfo(*context_.services().deviceProfile);
+  base::DictionaryRef info = context_.openApi().sdkInfo(*context_.services().deviceProfile);
   for (const std::string& key : info->keys()) setParam(dict, key, textOf(info->get(key)));
   const Text& appId = context_.datastore().appId;
   if (!appId || appId->empty()) return -1;
@@ -231,33 +226,33 @@ void KokoWebViewKit::fillPageEntries(koko_openapi::QueryPairs& param, bool plaza
 
 std::string KokoWebViewKit::webShareToPlaza(koko_openapi::QueryPairs& param) {
   fillPageEntries(param, true);
-  return koko_openapi::ZzApiTool::GetURLWithParam(
-             "http://" + context_.settings().webSharePageHost +
-                 "/open/connect/widget/mobile/sdk_plshare/index.htm",
-             param)
+  return context_.openApi()
+      .urlWithParams("http://" + context_.settings().webSharePageHost +
+                         "/open/connect/widget/mobile/sdk_plshare/index.htm",
+                     param)
       .value_or("");
 }
 
 std::string KokoWebViewKit::webShareToFriend(koko_openapi::QueryPairs& param) {
   fillPageEntries(param, false);
-  return koko_openapi::ZzApiTool::GetURLWithParam(
-             "http://" + context_.settings().webSharePageHost +
-                 "/open/connect/widget/mobile/kokoshare/index.html",
-             param)
+  return context_.openApi()
+      .urlWithParams("http://" + context_.settings().webSharePageHost +
+                         "/open/connect/widget/mobile/kokoshare/index.html",
+                     param)
       .value_or("");
 }
 
 std::string KokoWebViewKit::shareToPlaza(koko_openapi::QueryPairs& param) {
   fillPageEntries(param, true);
-  return koko_openapi::ZzApiTool::GetURLWithParam(
-             "http://" + context_.settings().webShareCheckHost + "/api/check2", param)
+  return context_.openApi()
+      .urlWithParams("http://" + context_.settings().webShareCheckHost + "/api/check2", param)
       .value_or("");
 }
 
 std::string KokoWebViewKit::shareToFriend(koko_openapi::QueryPairs& param) {
   fillPageEntries(param, false);
-  return koko_openapi::ZzApiTool::GetURLWithParam(
-             "http://" + context_.settings().webShareCheckHost + "/api/check", param)
+  return context_.openApi()
+      .urlWithParams("http://" + context_.settings().webShareCheckHost + "/api/check", param)
       .value_or("");
 }
 
@@ -291,36 +286,30 @@ int32_t KokoWebViewKit::openSDKWebKokoShare(const std::shared_ptr<KokoApiMessage
   if (code != 0) return code;
   std::string page =
       message->type == kKokoMessageToPlaza ? webShareToPlaza(param) : webShareToFriend(param);
-  if (!koko_openapi::ZzApiTool::isRegistSchemeInfoPlistFile(*context_.services().bundle,
-                                                            appScheme())) {
+  if (!context_.openApi().isSchemeRegistered(*context_.services().bundle, appScheme())) {
     return 1;
   }
   setUploadImageData(message);
   if (!kitDelegate_) {
-    kitDelegate_ = std::make_shared<koko_openapi::ZZWebViewKitDelegate>();
+    kitDelegate_ = std::make_shared<koko_openapi::KokoWebWindowDelegate>();
     std::weak_ptr<KokoWebViewKit> weak = weak_from_this();
-    kitDelegate_->webViewKitShouldStartLoadWithRequest =
-        [weak](koko_openapi::ZZWebViewKit&, const platform::net::URLRequest& request,
-               platform::NavigationType) {
-          auto self = weak.lock();
-          return self ? self->shouldStartLoadWithRequest(request) : true;
-        };
-    kitDelegate_->webViewKitDidFinishedWithError = [weak](koko_openapi::ZZWebViewKit&,
-                                                          const std::optional<base::Error>&) {
+    kitDelegate_->shouldStartLoadWithRequest = [weak](const platform::net::URLRequest& request,
+                                                      platform::NavigationType) {
+      auto self = weak.lock();
+      return self ? self->shouldStartLoadWithRequest(request) : true;
+    };
+    kitDelegate_->didFinishWithError = [weak](const std::optional<base::Error>&) {
       if (auto self = weak.lock()) self->didFinishedWithError();
     };
-    kitDelegate_->webViewKitDidLoadWithContentError = [](koko_openapi::ZZWebViewKit&,
-                                                         const base::Error&) {};
-    kitDelegate_->webViewKitDidLoadWithNetworkError = [](koko_openapi::ZZWebViewKit&,
-                                                         const base::Error&) {};
-    kitDelegate_->webViewKitShouldAutorotateToInterfaceOrientation =
-        [](koko_openapi::ZZWebViewKit&, platform::InterfaceOrientation) { return true; };
-    kitDelegate_->shouldAutorotateWithWebkit = [](koko_openapi::ZZWebViewKit&) { return true; };
-    kitDelegate_->supportedInterfaceOrientationsWithWebkit = [](koko_openapi::ZZWebViewKit&) {
-      return 30u;
+    kitDelegate_->didLoadWithContentError = [](const base::Error&) {};
+    kitDelegate_->didLoadWithNetworkError = [](const base::Error&) {};
+    kitDelegate_->shouldAutorotateToInterfaceOrientation = [](platform::InterfaceOrientation) {
+      return true;
     };
+    kitDelegate_->shouldAutorotate = [] { return true; };
+    kitDelegate_->supportedInterfaceOrientations = [] { return 30u; };
   }
-  webViewKit_->openWithUrl(std::move(page), std::string("分享"), kitDelegate_);
+  webViewKit_->openPage(std::move(page), std::string("分享"), kitDelegate_);
   return 0;
 }
 
@@ -332,15 +321,14 @@ int32_t KokoWebViewKit::openWebKokoShare(const std::shared_ptr<KokoApiMessage>& 
   std::string page =
       message->type == kKokoMessageToPlaza ? shareToPlaza(param) : shareToFriend(param);
   // This platform runs several applications at once, so the page's way back always exists.
-  if (!koko_openapi::ZzApiTool::isRegistSchemeInfoPlistFile(*context_.services().bundle,
-                                                            appScheme())) {
+  if (!context_.openApi().isSchemeRegistered(*context_.services().bundle, appScheme())) {
     return 1;
   }
   std::string target;
   if (isNewKokoBrowserInstall()) {
     target = "mkokobrowser://url=" + page;
   } else if (isOldKokoBrowserInstall() &&
-             koko_openapi::ZzApiTool::systemVersion(*context_.services().deviceProfile) >= 6.0) {
+             context_.openApi().systemVersion(*context_.services().deviceProfile) >= 6.0) {
     target = "mkokolitebrowser://url=" + page;
   } else if (context_.services().appRouter->canOpenURL(page)) {
     target = page;
@@ -353,9 +341,9 @@ int32_t KokoWebViewKit::openWebKokoShare(const std::shared_ptr<KokoApiMessage>& 
 // The share window.
 
 bool KokoWebViewKit::pageOnSharePageHost() const {
-  const auto& controller = webViewKit_->webViewController();
-  if (!controller || !controller->webview()) return false;
-  auto request = controller->webview()->request();
+  std::shared_ptr<platform::WebView> webview = webViewKit_->pageWebView();
+  if (!webview) return false;
+  auto request = webview->request();
   if (!request) return false;
   const platform::net::URL& page =
       request->mainDocumentURL().isEmpty() ? request->url() : request->mainDocumentURL();
@@ -393,7 +381,7 @@ bool KokoWebViewKit::shouldStartLoadWithRequest(const platform::net::URLRequest&
       ret = json ? static_cast<int32_t>(json->get("ret").intValue()) : 0;
     }
     isClosed = 1;
-    std::shared_ptr<koko_openapi::ZZWebViewKit> kit = webViewKit_;
+    std::shared_ptr<koko_openapi::KokoWebWindow> kit = webViewKit_;
     kit->doClose();
     // Handed to the application's own URL handling, which reads it as Koko's answer; a failure
     // to open it is not reported.
@@ -411,7 +399,7 @@ void KokoWebViewKit::didFinishedWithError() {
   context_.upload().cancelUpload();
   if (isClosed != 0) return;
   isClosed = 1;
-  std::shared_ptr<koko_openapi::ZZWebViewKit> kit = webViewKit_;
+  std::shared_ptr<koko_openapi::KokoWebWindow> kit = webViewKit_;
   kit->doClose();
   (void)context_.services().appRouter->openURL(shareResultURL());
 }
@@ -479,11 +467,11 @@ void KokoWebViewKit::doUpdateSDKsWebShareEnableConfig(const platform::net::URL& 
   const Text& registered = context_.datastore().appId;
   if (!appid || !registered || *appid != *registered || !value || value->empty()) return;
   int32_t enable = intOf(*value);
-  koko_openapi::ConfigManager& config = context_.openApi().configManager();
+  koko_openapi::KokoOpenApiKit& openApi = context_.openApi();
   if (enable == 0) {
-    config.updateServerSDKWebKokoShare(2);
+    openApi.updateServerSDKWebKokoShare(2);
   } else if (enable == 1) {
-    config.updateServerSDKWebKokoShare(1);
+    openApi.updateServerSDKWebKokoShare(1);
   }
 }
 
@@ -507,9 +495,8 @@ void KokoWebViewKit::executeJsScript(std::string script) {
   context_.services().mainRunLoop->post([weak, script = std::move(script)] {
     auto self = weak.lock();
     if (!self) return;
-    const auto& controller = self->webViewKit_->webViewController();
-    if (controller && controller->webview()) {
-      (void)controller->webview()->stringByEvaluatingJavaScriptFromString(script);
+    if (std::shared_ptr<platform::WebView> webview = self->webViewKit_->pageWebView()) {
+      (void)webview->stringByEvaluatingJavaScriptFromString(script);
     }
   });
 }

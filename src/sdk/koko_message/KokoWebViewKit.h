@@ -9,7 +9,7 @@
 
 #include "base/Value.h"
 #include "sdk/koko_message/api/KokoApiObjects.h"
-#include "sdk/koko_openapi/ZzApiTool.h"
+#include "sdk/koko_openapi/api/KokoURLCoding.h"
 
 namespace portico::platform::net {
 class URL;
@@ -17,8 +17,8 @@ class URLRequest;
 }  // namespace portico::platform::net
 
 namespace portico::sdk::koko_openapi {
-class ZZWebViewKit;
-struct ZZWebViewKitDelegate;
+class KokoWebWindow;
+struct KokoWebWindowDelegate;
 }  // namespace portico::sdk::koko_openapi
 
 namespace portico::sdk::koko_message {
@@ -87,7 +87,7 @@ class KokoWebViewKit : public std::enable_shared_from_this<KokoWebViewKit> {
   // "zuzuriv<app id>", or none without a registered application id.
   std::optional<std::string> appScheme() const;
 
-  const std::shared_ptr<koko_openapi::ZZWebViewKit>& webViewKit() const { return webViewKit_; }
+  const std::shared_ptr<koko_openapi::KokoWebWindow>& webViewKit() const { return webViewKit_; }
   bool isComplete = false;
   int32_t ret = 0;
   int32_t isClosed = 0;
@@ -96,8 +96,8 @@ class KokoWebViewKit : public std::enable_shared_from_this<KokoWebViewKit> {
   void fillPageEntries(koko_openapi::QueryPairs& param, bool plaza);
   bool pageOnSharePageHost() const;
   KokoApiContext& context_;
-  std::shared_ptr<koko_openapi::ZZWebViewKit> webViewKit_;
-  std::shared_ptr<koko_openapi::ZZWebViewKitDelegate> kitDelegate_;
+  std::shared_ptr<koko_openapi::KokoWebWindow> webViewKit_;
+  std::shared_ptr<koko_openapi::KokoWebWindowDelegate> kitDelegate_;
   std::shared_ptr<KokoOpenUploadDelegate> uploadDelegate_;
 };
 

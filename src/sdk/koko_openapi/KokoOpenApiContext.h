@@ -11,6 +11,7 @@
 
 #include "base/Value.h"
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
+#include "sdk/koko_openapi/api/KokoOpenApiKit.h"
 
 namespace portico::platform {
 class AppRouter;
@@ -95,11 +96,12 @@ struct KokoOpenApiSettings {
 // Everything the Koko Open API SDK keeps process-wide (counters, the shared configuration, the
 // report probes, the app-to-app state, the converted application id, the shared reachability),
 // in one object the application makes once and tests make per fixture. Main thread only, except
-// nextApiSeq() (thread-safe) and configManager() (created under a lock).
-class KokoOpenApiContext {
+// nextApiSeq() (thread-safe) and configManager() (created under a lock). It is also what the SDK
+// offers the Koko message SDK (KokoOpenApiKit).
+class KokoOpenApiContext : public KokoOpenApiKit {
  public:
   KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApiSettings settings);
-  ~KokoOpenApiContext();
+  ~KokoOpenApiContext() override;
   KokoOpenApiContext(const KokoOpenApiContext&) = delete;
   KokoOpenApiContext& operator=(const KokoOpenApiContext&) = delete;
 
@@ -118,7 +120,7 @@ class KokoOpenApiContext {
   ConfigManager& configManager();
   // Optional classes installed by name: the statistics library ("TallyLib", "TallyLibConfig")
   // and the Koko message SDK's registration ("KokoApi").
-  KokoClassRegistry& classes() { return *classes_; }
+  KokoClassRegistry& classes() override { return *classes_; }
   ReportState& reportState() { return *reportState_; }
   ZZAppidConvertState& appidConvert() { return *appidConvert_; }
   // The token store, made on first use; clearWebViewLoadJs() drops it (and its web view).
@@ -140,6 +142,30 @@ class KokoOpenApiContext {
 
   // Logs that the setting `what` is empty and its requests are not sent, once per setting.
   void skipUnconfigured(const std::string& what);
+
+  // KokoOpenApiKit: the configuration manager's, the reporter's, the reachability's and the
+  // tools' operations, the SDK's web window and its requests.
+  int32_t serverSDKWebKokoShare() override;
+  int32_t thirdAppSDKWebKokoShare() override;
+  void updateServerSDKWebKokoShare(int32_t value) override;
+  void cgiStatisticReport(int32_t result, int32_t reporttype) override;
+  void cgiShareReport(int32_t result, int32_t type, int32_t totype, int32_t acttype, int32_t touin,
+                      int32_t reporttype, int32_t callsource) override;
+  void reportCheck(const std::string& cmd, int32_t ret, int32_t code,
+                   const std::optional<std::string>& detail) override;
+  bool reachableViaWiFi() override;
+  base::DictionaryRef sdkInfo(const platform::DeviceProfile& device) override;
+  std::optional<std::string> urlWithParams(const std::optional<std::string>& base,
+                                           const QueryPairs& params) override;
+  bool isSchemeRegistered(const platform::Bundle& bundle,
+                          const std::optional<std::string>& scheme) override;
+  std::optional<std::string> appDisplayName(const platform::Bundle& bundle) override;
+  double systemVersion(const platform::DeviceProfile& device) override;
+  std::shared_ptr<KokoWebWindow> makeWebWindow() override;
+  std::shared_ptr<KokoRequest> makeRequest(std::shared_ptr<platform::net::URLLoader> loader,
+                                           std::vector<std::pair<std::string, base::Bytes>> files,
+                                           std::string method, KokoRequestDelegate delegate,
+                                           std::string url) override;
 
  private:
   KokoOpenApiServices services_;

@@ -357,6 +357,65 @@ void ZZWebViewKit::openWithUrl(std::string url, std::optional<std::string> title
   open();
 }
 
+void ZZWebViewKit::openPage(std::string url, std::optional<std::string> title,
+                            const std::shared_ptr<KokoWebWindowDelegate>& delegate) {
+  std::shared_ptr<ZZWebViewKitDelegate> own;
+  if (delegate) {
+    // Each answer is the one the kit gives without a delegate once `delegate` is gone.
+    std::weak_ptr<KokoWebWindowDelegate> weak = delegate;
+    own = std::make_shared<ZZWebViewKitDelegate>();
+    if (delegate->didFinishWithError) {
+      own->webViewKitDidFinishedWithError = [weak](ZZWebViewKit&,
+                                                   const std::optional<base::Error>& e) {
+        if (auto d = weak.lock()) d->didFinishWithError(e);
+      };
+    }
+    if (delegate->didLoadWithContentError) {
+      own->webViewKitDidLoadWithContentError = [weak](ZZWebViewKit&, const base::Error& e) {
+        if (auto d = weak.lock()) d->didLoadWithContentError(e);
+      };
+    }
+    if (delegate->didLoadWithNetworkError) {
+      own->webViewKitDidLoadWithNetworkError = [weak](ZZWebViewKit&, const base::Error& e) {
+        if (auto d = weak.lock()) d->didLoadWithNetworkError(e);
+      };
+    }
+    if (delegate->shouldStartLoadWithRequest) {
+      own->webViewKitShouldStartLoadWithRequest = [weak](ZZWebViewKit&,
+                                                         const platform::net::URLRequest& request,
+                                                         platform::NavigationType type) {
+        auto d = weak.lock();
+        return d ? d->shouldStartLoadWithRequest(request, type) : true;
+      };
+    }
+    if (delegate->shouldAutorotateToInterfaceOrientation) {
+      own->webViewKitShouldAutorotateToInterfaceOrientation =
+          [weak](ZZWebViewKit&, platform::InterfaceOrientation orientation) {
+            auto d = weak.lock();
+            return d ? d->shouldAutorotateToInterfaceOrientation(orientation) : true;
+          };
+    }
+    if (delegate->supportedInterfaceOrientations) {
+      own->supportedInterfaceOrientationsWithWebkit = [weak](ZZWebViewKit&) {
+        auto d = weak.lock();
+        return d ? d->supportedInterfaceOrientations() : platform::kInterfaceOrientationMaskAll;
+      };
+    }
+    if (delegate->shouldAutorotate) {
+      own->shouldAutorotateWithWebkit = [weak](ZZWebViewKit&) {
+        auto d = weak.lock();
+        return d ? d->shouldAutorotate() : true;
+      };
+    }
+  }
+  windowDelegate_ = own;
+  openWithUrl(std::move(url), std::move(title), windowDelegate_);
+}
+
+std::shared_ptr<platform::WebView> ZZWebViewKit::pageWebView() const {
+  return webViewController_ ? webViewController_->webview() : nullptr;
+}
+
 void ZZWebViewKit::loadReqURL(std::string url, std::optional<std::string> title,
                               const std::shared_ptr<ZZWebViewKitDelegate>& delegate) {
   requestUrl_ = std::move(url);

@@ -12,6 +12,7 @@
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/ViewController.h"
 #include "platform/webview/WebView.h"
+#include "sdk/koko_openapi/api/KokoOpenApiKit.h"
 
 namespace portico::platform {
 class ActivityIndicatorView;
@@ -174,12 +175,13 @@ class ZZBindingBarButtonItem : public platform::BarButtonItem {
 // The SDK's web window: one page in a window of its own over the application, with a navigation
 // bar carrying "关闭" and whatever buttons and title the page asks for. Pages talk to the kit by
 // navigating to "ZZWebViewKit://<operation with '-' for ':'>/<argument>/…"; only the page
-// operations below and the window-moving pair are taken, any other is refused and logged. The window slides in from the left
-// and out to the left (0.3 s each); while it is open the application's previous key window is
-// remembered and made key again when it closes. The delegate hears of the close once per shown
-// page. Whoever opens a kit keeps it while its page is shown; a kit that goes away closes its
-// window at once. Main thread only; made with make() or initWithUrl().
-class ZZWebViewKit : public std::enable_shared_from_this<ZZWebViewKit> {
+// operations below and the window-moving pair are taken, any other is refused and logged. The
+// window slides in from the left and out to the left (0.3 s each); while it is open the
+// application's previous key window is remembered and made key again when it closes. The delegate
+// hears of the close once per shown page. Whoever opens a kit keeps it while its page is shown; a
+// kit that goes away closes its window at once. Main thread only; made with make() or
+// initWithUrl().
+class ZZWebViewKit : public KokoWebWindow, public std::enable_shared_from_this<ZZWebViewKit> {
  public:
   // Slide animation identifiers and their duration.
   static constexpr const char* kMoveIntoFrame = "moveIntoFrame";
@@ -187,7 +189,7 @@ class ZZWebViewKit : public std::enable_shared_from_this<ZZWebViewKit> {
   static constexpr double kSlideSeconds = 0.3;
 
   explicit ZZWebViewKit(ZZWebViewKitEnvironment environment);
-  virtual ~ZZWebViewKit();
+  ~ZZWebViewKit() override;
   ZZWebViewKit(const ZZWebViewKit&) = delete;
   ZZWebViewKit& operator=(const ZZWebViewKit&) = delete;
 
@@ -202,6 +204,11 @@ class ZZWebViewKit : public std::enable_shared_from_this<ZZWebViewKit> {
   bool open();
   void openWithUrl(std::string url, std::optional<std::string> title,
                    const std::shared_ptr<ZZWebViewKitDelegate>& delegate);
+  // openWithUrl with a web window's delegate: the kit hears it through a delegate of its own
+  // that answers as without one once `delegate` is gone.
+  void openPage(std::string url, std::optional<std::string> title,
+                const std::shared_ptr<KokoWebWindowDelegate>& delegate) override;
+  std::shared_ptr<platform::WebView> pageWebView() const override;
   // Stores the three; without a controller opens the window, otherwise loads the URL in the
   // window already shown (the navigation title stays).
   void loadReqURL(std::string url, std::optional<std::string> title,
@@ -227,7 +234,7 @@ class ZZWebViewKit : public std::enable_shared_from_this<ZZWebViewKit> {
   // The close button: the controller's close, then the kit's.
   void onClickClose();
   // Starts the slide out; nothing without a window or while a close is under way.
-  void doClose();
+  void doClose() override;
   void doCloseWithNotAnimation();
   // Makes the remembered key window key again and drops the window and the controller.
   void closeWindow();
@@ -291,6 +298,8 @@ class ZZWebViewKit : public std::enable_shared_from_this<ZZWebViewKit> {
   std::string requestUrl_;
   std::optional<std::string> webTitle_;
   std::weak_ptr<ZZWebViewKitDelegate> delegate_;
+  // The kit's own delegate over a web window's delegate (see openPage).
+  std::shared_ptr<ZZWebViewKitDelegate> windowDelegate_;
   std::shared_ptr<platform::Window> window_;
   std::vector<std::shared_ptr<platform::Window>> windowsArray_;
   std::shared_ptr<platform::Window> keywindow_;

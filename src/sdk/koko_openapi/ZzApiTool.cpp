@@ -150,22 +150,6 @@ std::string ZzApiTool::random16Str() {
   return out;
 }
 
-std::string URLEncodedString(std::string_view s) { return platform::net::escapeQueryComponent(s); }
-
-std::optional<std::string> URLDecodedString(std::string_view s) {
-  return base::text::percentUnescape(s);
-}
-
-void forEachQueryPiece(std::string_view query, const std::function<void(std::string_view)>& fn) {
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    fn(query.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 std::unique_ptr<platform::Timer> performBlock(platform::RunLoop& loop, std::function<void()> block,
                                               std::chrono::milliseconds delay) {
   return loop.postDelayed(delay, std::move(block));

@@ -12,6 +12,7 @@
 
 #include "base/Value.h"
 #include "platform/Geometry.h"
+#include "sdk/koko_openapi/api/KokoURLCoding.h"
 
 namespace portico::platform {
 class Application;
@@ -28,9 +29,6 @@ namespace portico::sdk::koko_openapi {
 
 // The SDK version sent as "sdkv" and in the reports.
 inline constexpr const char* kKokoSdkVersion = "2.8";
-
-// Query pairs in the order they are appended: (key, value). Keys go into the URL unescaped.
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The small services the Koko SDKs share: the SDK description, the query builder, the scheme check,
 // the application's name and OS version, and the coding of the web login's access token. Stateless
@@ -116,16 +114,6 @@ struct URLTools {
     return ZzApiTool::GetURLWithParam(base, params);
   }
 };
-
-// `s` percent-escaped as UTF-8 with upper-case digits: only ASCII letters, digits, "-", "_", "."
-// and "~" stay; a space becomes %20.
-std::string URLEncodedString(std::string_view s);
-// Every %XX replaced by its byte, read as UTF-8 ("+" stays "+"); none when that is not UTF-8 or an
-// escape is malformed.
-std::optional<std::string> URLDecodedString(std::string_view s);
-
-// Calls `fn` with each "&"-separated piece of `query`, empty pieces included, in order.
-void forEachQueryPiece(std::string_view query, const std::function<void(std::string_view)>& fn);
 
 // Runs `block` on `loop` after `delay`; the call is dropped when the returned timer is destroyed.
 // Main thread only.

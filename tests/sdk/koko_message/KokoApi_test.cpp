@@ -335,7 +335,10 @@ TEST_F(KokoApiSendTest, WebRouteAndMainThread) {
   openApi().configManager().updateServerSDKWebKokoShare(1);
   EXPECT_EQ(facade().sendReq(text("x")), 2);
   EXPECT_EQ(facade().sendReq(news()), 0);
-  ASSERT_NE(context().webViewKit().webViewKit()->webViewController(), nullptr);
+  auto window =
+      std::dynamic_pointer_cast<koko_openapi::ZZWebViewKit>(context().webViewKit().webViewKit());
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(window->webViewController(), nullptr);
   openApi().configManager().updateServerSDKWebKokoShare(2);
   EXPECT_EQ(facade().sendReq(text("x")), 0);
 

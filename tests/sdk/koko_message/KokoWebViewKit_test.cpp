@@ -59,8 +59,12 @@ class KokoWebViewKitTest : public KokoMessageFixture {
     openApi().configManager().updateServerSDKWebKokoShare(1);
   }
   KokoWebViewKit& kit() { return context().webViewKit(); }
+  // The Open API SDK's window behind the share kit.
+  std::shared_ptr<koko_openapi::ZZWebViewKit> window() {
+    return std::dynamic_pointer_cast<koko_openapi::ZZWebViewKit>(kit().webViewKit());
+  }
   std::shared_ptr<platform::FakeWebView> page() {
-    const auto& controller = kit().webViewKit()->webViewController();
+    const auto& controller = window()->webViewController();
     return controller ? std::dynamic_pointer_cast<platform::FakeWebView>(controller->webview())
                       : nullptr;
   }
@@ -139,7 +143,7 @@ TEST_F(KokoWebViewKitTest, InAppShareUploadsThePreviewAndReturnsTheResult) {
   EXPECT_FALSE(
       fake->navigate("openjsbridge://updateShareResult?ret=0", platform::NavigationType::Other));
   EXPECT_TRUE(kit().isComplete);
-  kit().webViewKit()->onClickClose();
+  window()->onClickClose();
   spinUntil([&] { return !responses_.empty(); }, std::chrono::seconds(30), "share result");
   EXPECT_EQ(responses_, std::vector<std::string>{"0|-|-"});
   EXPECT_EQ(kit().isClosed, 1);
@@ -206,7 +210,7 @@ TEST_F(KokoWebViewKitTest, CancelAndWebShareSwitch) {
   fake->navigate("openjsbridge://updateSDKWebShare?appid=222222&sdkWebShare=0",
                  platform::NavigationType::Other);
   EXPECT_EQ(openApi().configManager().getServerSDKWebKokoShare(), 2);
-  kit().webViewKit()->onClickClose();
+  window()->onClickClose();
   spinUntil([&] { return !responses_.empty(); }, std::chrono::seconds(30), "cancel result");
   EXPECT_EQ(responses_, std::vector<std::string>{"-4|the user give up the current operation|-"});
 }

@@ -191,6 +191,46 @@ TEST_F(ZZWebViewKitTest, ReopeningClosesAtOnceAndAKitWithoutDelegateWorks) {
   EXPECT_EQ(platform().application->keyWindow(), appWindow_);
 }
 
+TEST_F(ZZWebViewKitTest, AWebWindowDelegateIsHeardWhileItLives) {
+  auto kit = ZZWebViewKit::make(ZZWebViewKitEnvironment::fromContext(context()));
+  std::shared_ptr<KokoWebWindow> window = kit;
+  std::vector<std::string> asked;
+  std::vector<int64_t> networkErrors;
+  int finished = 0;
+  auto delegate = std::make_shared<KokoWebWindowDelegate>();
+  delegate->shouldStartLoadWithRequest = [&asked](const platform::net::URLRequest& r,
+                                                  NavigationType) {
+    asked.push_back(r.url().absoluteString());
+    return r.url().path() != "/blocked";
+  };
+  delegate->didLoadWithNetworkError = [&networkErrors](const base::Error& e) {
+    networkErrors.push_back(e.code());
+  };
+  delegate->didFinishWithError = [&finished](const std::optional<base::Error>&) { ++finished; };
+  delegate->supportedInterfaceOrientations = [] { return 2u; };
+  window->openPage("http://pages.koko.invalid/", "T", delegate);
+  ASSERT_TRUE(kit->window());
+  EXPECT_EQ(window->pageWebView(), kit->webViewController()->webview());
+  EXPECT_FALSE(page().navigate("http://pages.koko.invalid/blocked", NavigationType::LinkClicked));
+  EXPECT_EQ(asked, (std::vector<std::string>{"http://pages.koko.invalid/",
+                                             "http://pages.koko.invalid/blocked"}));
+  page().failLoad(base::Error(platform::net::kURLErrorDomain, -1001));
+  EXPECT_EQ(networkErrors, std::vector<int64_t>{-1001});
+  EXPECT_EQ(kit->webViewController()->supportedInterfaceOrientations(), 2u);
+
+  // Once the delegate is gone the window answers as one without a delegate.
+  delegate.reset();
+  EXPECT_TRUE(page().navigate("http://pages.koko.invalid/blocked", NavigationType::LinkClicked));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(kit->webViewController()->supportedInterfaceOrientations(),
+            platform::kInterfaceOrientationMaskAll);
+  window->doClose();
+  slide();
+  EXPECT_FALSE(kit->window());
+  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(window->pageWebView(), nullptr);
+}
+
 TEST_F(ZZWebViewKitTest, LocalPagesHideTheBarAndLoadUnderTheWebPageBase) {
   testing::TempDir folder;
   const auto file = folder.path() / "local.html";

@@ -1,0 +1,113 @@
+// KokoOpenApiContext's side of KokoOpenApiKit: each operation hands over to the SDK part that
+// owns it.
+
+#include "sdk/koko_openapi/ConfigManager.h"
+#include "sdk/koko_openapi/KokoOpenApiContext.h"
+#include "sdk/koko_openapi/RequestParams.h"
+#include "sdk/koko_openapi/ZZDataReport.h"
+#include "sdk/koko_openapi/ZZOSDKReachability.h"
+#include "sdk/koko_openapi/ZZWebViewKit.h"
+#include "sdk/koko_openapi/ZuzurivRequest.h"
+#include "sdk/koko_openapi/ZzApiTool.h"
+
+namespace portico::sdk::koko_openapi {
+
+namespace {
+
+class KokoRequestHandle : public KokoRequest {
+ public:
+  explicit KokoRequestHandle(std::shared_ptr<ZuzurivRequest> request)
+      : request_(std::move(request)) {}
+  void connect() override { request_->connect(); }
+  void detach() override {
+    request_->setDelegate({});
+    request_->cancel();
+  }
+
+ private:
+  std::shared_ptr<ZuzurivRequest> request_;
+};
+
+}  // namespace
+
+int32_t KokoOpenApiContext::serverSDKWebKokoShare() {
+  return configManager().getServerSDKWebKokoShare();
+}
+
+int32_t KokoOpenApiContext::thirdAppSDKWebKokoShare() {
+  return configManager().getThirdAppSDKWebKokoShare();
+}
+
+void KokoOpenApiContext::updateServerSDKWebKokoShare(int32_t value) {
+  configManager().updateServerSDKWebKokoShare(value);
+}
+
+void KokoOpenApiContext::cgiStatisticReport(int32_t result, int32_t reporttype) {
+  ZZDataReport(*this).cgiStatisticReport(result, reporttype);
+}
+
+void KokoOpenApiContext::cgiShareReport(int32_t result, int32_t type, int32_t totype,
+                                        int32_t acttype, int32_t touin, int32_t reporttype,
+                                        int32_t callsource) {
+  ZZDataReport(*this).cgiShareReport(result, type, totype, acttype, touin, reporttype, callsource);
+}
+
+void KokoOpenApiContext::reportCheck(const std::string& cmd, int32_t ret, int32_t code,
+                                     const std::optional<std::string>& detail) {
+  ZZDataReport(*this).reportCheck(cmd, ret, code, detail);
+}
+
+bool KokoOpenApiContext::reachableViaWiFi() {
+  return ZZOSDKReachability::networkStatus(*this) == kZZOSDKReachableViaWiFi;
+}
+
+base::DictionaryRef KokoOpenApiContext::sdkInfo(const platform::DeviceProfile& device) {
+  return ZzApiTool::SDKInfo(device);
+}
+
+std::optional<std::string> KokoOpenApiContext::urlWithParams(const std::optional<std::string>& base,
+                                                             const QueryPairs& params) {
+  return ZzApiTool::GetURLWithParam(base, params);
+}
+
+bool KokoOpenApiContext::isSchemeRegistered(const platform::Bundle& bundle,
+                                            const std::optional<std::string>& scheme) {
+  return ZzApiTool::isRegistSchemeInfoPlistFile(bundle, scheme);
+}
+
+std::optional<std::string> KokoOpenApiContext::appDisplayName(const platform::Bundle& bundle) {
+  return ZzApiTool::getAppDisplayName(bundle);
+}
+
+double KokoOpenApiContext::systemVersion(const platform::DeviceProfile& device) {
+  return ZzApiTool::systemVersion(device);
+}
+
+std::shared_ptr<KokoWebWindow> KokoOpenApiContext::makeWebWindow() {
+  return ZZWebViewKit::make(ZZWebViewKitEnvironment::fromContext(*this));
+}
+
+std::shared_ptr<KokoRequest> KokoOpenApiContext::makeRequest(
+    std::shared_ptr<platform::net::URLLoader> loader,
+    std::vector<std::pair<std::string, base::Bytes>> files, std::string method,
+    KokoRequestDelegate delegate, std::string url) {
+  RequestParams params;
+  for (auto& [key, data] : files) params.set(key, std::move(data));
+  ZuzurivRequestDelegate own;
+  if (delegate.didLoad) {
+    own.didLoad = [f = std::move(delegate.didLoad)](ZuzurivRequest&, const base::Value& result,
+                                                    const base::Bytes& body) { f(result, body); };
+  }
+  if (delegate.didLoadRawResponse) {
+    own.didLoadRawResponse = [f = std::move(delegate.didLoadRawResponse)](
+                                 ZuzurivRequest&, const base::Bytes& body) { f(body); };
+  }
+  if (delegate.didFailWithError) {
+    own.didFailWithError = [f = std::move(delegate.didFailWithError)](
+                               ZuzurivRequest&, const base::Error& error) { f(error); };
+  }
+  return std::make_shared<KokoRequestHandle>(ZuzurivRequest::getRequestWithParams(
+      std::move(loader), params, std::move(method), std::move(own), std::move(url)));
+}
+
+}  // namespace portico::sdk::koko_openapi
