@@ -3,9 +3,10 @@
 // the same drain), the same with a plug-in that answers on the next loop turn, so that every
 // call needs its own signal (bridge/portico_deferred), raw synchronous script evaluations in the
 // same web view (bridge/raw_eval), and one drain of 1,000 calls queued before a single signal
-// (bridge/drain_1000). Each reports round_trips_per_s.
+// (bridge/drain_1000). Each reports round_trips_per_s. Everything runs on one CPU (see main()).
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -127,7 +128,7 @@ struct Harness {
     platform::Platform* installed = services->get();
     previous = platform::install(std::move(*services));
 
-    container::PluginRegistry registry = app::AppDelegate::pluginRegistry();
+    container::PluginRegistry registry = app::AppDelegate::pluginRegistry(nullptr);
     registry.registerClass("BenchPlugin", [this](const container::PluginContext& context) {
       auto made = std::make_shared<BenchPlugin>(context);
       plugin = made;
@@ -278,6 +279,21 @@ int main(int argc, char** argv) {
   if (display == nullptr || *display == '\0') {
     std::fprintf(stderr, "bridge_bench needs a display; run it under xvfb-run.\n");
     return 1;
+  }
+  // The bench and the web processes it starts run on one CPU. Spread over several, every round
+  // trip wakes a peer on another CPU, and how long that takes (an idle CPU, of a virtual machine
+  // above all, wakes slowly and unevenly) moved the figures by a third from run to run; on one
+  // CPU a round trip is its two processes' own work, the same every run.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      (void)sched_setaffinity(0, sizeof one, &one);
+      break;
+    }
   }
   portico::Harness harness;
   portico::harness = &harness;

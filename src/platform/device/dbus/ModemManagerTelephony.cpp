@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include <gio/gio.h>
+
 #include "base/Log.h"
 #include "platform/device/dbus/Bus.h"
 #include "platform/runloop/RunLoop.h"
