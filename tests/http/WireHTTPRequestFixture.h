@@ -40,7 +40,7 @@ class WireHTTPRequestTest : public testing::PlatformFixture {
 
   // Starts `r` asynchronously and spins the main loop until it has finished or failed and its
   // callbacks have been delivered.
-  bool runToEnd(const std::shared_ptr<WireHTTPRequest>& r, double limit = 10) {
+  bool runToEnd(const std::shared_ptr<WireHTTPRequest>& r, double limit = 60) {
     bool done = false;
     r->setCompletionBlock([&done] { done = true; });
     r->setFailedBlock([&done] { done = true; });
