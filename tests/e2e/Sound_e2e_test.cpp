@@ -67,14 +67,17 @@ TEST(SoundE2ETest, APagePlaysAWavToItsEndAndRecordsTwoSeconds) {
       // The duration comes with the start of playing: the time to the end is counted from there,
       // so that the bridge's delays in both directions cancel out.
       "  if (id == 'tone' && kind == 2) started = Date.now();\n"
+      // The two seconds of recording are counted from the recorder's start as well.
+      "  if (id == 'rec' && kind == 1 && value == 2) {\n"
+      "    setTimeout(function () {\n"
+      "      Portico.exec('com.portico.media', 'stopAudioRecord', ['rec'], {});\n"
+      "    }, 2000);\n"
+      "  }\n"
       "  if (kind != 1 || value != 4) return;\n"
       "  if (id == 'tone') {\n"
       "    keep('played ' + (Date.now() - started));\n"
       "    Portico.exec('com.portico.media', 'startAudioRecord', ['rec', 'documents://rec.wav'],"
       " {});\n"
-      "    setTimeout(function () {\n"
-      "      Portico.exec('com.portico.media', 'stopAudioRecord', ['rec'], {});\n"
-      "    }, 2000);\n"
       "  } else {\n"
       "    keep('recorded ' + id);\n"
       "  }\n"

@@ -39,6 +39,9 @@ class LoadStartAdManagerTest : public portico::testing::PlatformFixture {
  protected:
   LoadStartAdManagerTest() {
     log.start();
+    // The loopback server answers in real time: on a busy machine that can take longer than the
+    // default wait before the clock jumps to the download's time-out.
+    loop().setIdleRealWait(std::chrono::seconds(1));
     options.clock = std::make_shared<platform::FakeClock>();
     options.keyProviders = plugins::DESKeyProviders::withDefaults(kKey);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/runloop/fake/FakeClock.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
@@ -31,6 +32,9 @@ std::string readAll(const std::filesystem::path& path) {
 class ZDownLoadFileManagerTest : public portico::testing::PlatformFixture {
  protected:
   ZDownLoadFileManagerTest() {
+    // The loopback server answers in real time: on a busy machine that can take longer than the
+    // default wait before the clock jumps to a download's time-out.
+    loop().setIdleRealWait(std::chrono::seconds(1));
     clock->setUnixSeconds(1'767'225'600);  // 2026-01-01 00:00:00 UTC
     clock->setUtcOffset(8 * 3600);
     services.mainRunLoop = platform().mainRunLoop;
