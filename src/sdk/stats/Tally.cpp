@@ -8,11 +8,12 @@
 #include "platform/runloop/Clock.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
-#include "sdk/stats/TallyContext.h"
+#include "sdk/stats/TallyConfig.h"
 #include "sdk/stats/TallyDataConfigHolder.h"
 #include "sdk/stats/TallyDispatcher.h"
 #include "sdk/stats/TallyEvent.h"
 #include "sdk/stats/TallyHelper.h"
+#include "sdk/stats/TallyQueues.h"
 #include "sdk/stats/TallyReachability.h"
 #include "sdk/stats/TallyStore.h"
 
@@ -50,7 +51,7 @@ std::string describeStack(const std::vector<std::string>& symbols) {
 
 }  // namespace
 
-Tally::Tally(TallyContext& context) : context_(context) {}
+Tally::Tally(Parts parts) : parts_(parts) {}
 
 Tally::~Tally() {
   std::lock_guard lock(instanceMutex_);
@@ -60,7 +61,7 @@ Tally::~Tally() {
 // ---- start -------------------------------------------------------------------------------------
 
 void Tally::startWithAppkey(std::string_view appkey) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable()) return;
   if (appkey.empty()) {
     tallyDebug(config, "[ERROR]Failed to start Tally sdk with nil/empty appkey.");
@@ -74,7 +75,7 @@ void Tally::startWithAppkey(std::string_view appkey) {
 }
 
 bool Tally::startWithAppkey(std::string_view appkey, std::string_view checkedSdkVersion) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (base::text::compareNumeric(checkedSdkVersion, kSdkVersion) > 0) {
     tallyDebug(config,
                "[ERROR]Current SDK's version %s is lower than expected %.*s, use latest Tally SDK "
@@ -90,18 +91,20 @@ bool Tally::startWithAppkey(std::string_view appkey, std::string_view checkedSdk
 void Tally::initInstance() {
   std::lock_guard lock(instanceMutex_);
   if (started_) return;
-  TallyConfig& config = context_.config();
-  TallyHelper& helper = context_.helper();
+  TallyConfig& config = parts_.config;
+  TallyHelper& helper = parts_.helper;
+  // The environment is collected first (fixing the device identifier), before the store opens.
+  (void)helper.getEnv();
   helper.setTallyEnableFlag(true);
-  TallyStore& store = context_.store();
-  context_.initConfigHolder([] {});
+  TallyStore& store = parts_.store;
+  parts_.holder.loadStored([] {});
   // Loads (and on a first launch creates) the user row.
   (void)helper.getUser();
   store.launch();
   if (config.reportStrategy() == 3) store.sendCachedEvents(-1);
   (void)config.autoExceptionCaught();  // read as the SDK does; no handler is installed
 
-  platform::NotificationCenter& center = *context_.services().notificationCenter;
+  platform::NotificationCenter& center = parts_.notificationCenter;
   auto observe = [&](const char* name, void (Tally::*handler)()) {
     observers_.push_back(center.addObserver(
         name, nullptr, [this, handler](const platform::Notification&) { (this->*handler)(); }));
@@ -123,11 +126,11 @@ void Tally::initInstance() {
 }
 
 void Tally::commitCachedStats(int32_t count) {
-  if (context_.config().statEnable() && started_) context_.store().sendCachedEvents(count);
+  if (parts_.config.statEnable() && started_) parts_.store.sendCachedEvents(count);
 }
 
 void Tally::startNewSession(bool isRealTime) {
-  if (context_.config().statEnable()) touchSession(true, std::nullopt, isRealTime);
+  if (parts_.config.statEnable()) touchSession(true, std::nullopt, isRealTime);
 }
 
 void Tally::stopSession() {
@@ -136,7 +139,7 @@ void Tally::stopSession() {
   lastActiveTime_ = 0;
 }
 
-std::string Tally::getTallyUDID() { return context_.store().getTallySharedUDID(); }
+std::string Tally::getTallyUDID() { return parts_.store.getTallySharedUDID(); }
 
 uint32_t Tally::currentSessionId() const {
   std::lock_guard lock(sessionMutex_);
@@ -152,11 +155,11 @@ std::optional<std::string> Tally::currentPage() const {
 
 uint32_t Tally::newSessionId() {
   sessionReportCount_ = 0;
-  int64_t t = context_.now();
+  int64_t t = parts_.clock.unixSeconds();
   // The C generator is process-wide and reseeded with the second, so two sessions opened in
   // the same second get the same id.
   srandom(static_cast<unsigned>(t));
-  platform::LocalTime local = context_.services().clock->localTime(t);
+  platform::LocalTime local = parts_.clock.localTime(t);
   {
     std::lock_guard lock(sessionMutex_);
     dayEndTime_ = t - (local.hour * 3600 + local.minute * 60 + local.second) + 86400;
@@ -165,11 +168,11 @@ uint32_t Tally::newSessionId() {
 }
 
 uint32_t Tally::touchSession(bool activation, const Key& appkey, bool isRealTime) {
-  uint32_t now = static_cast<uint32_t>(context_.now());
+  uint32_t now = static_cast<uint32_t>(parts_.clock.unixSeconds());
   bool open = false;
   {
     std::lock_guard lock(sessionMutex_);
-    if (activation && now - lastActiveTime_ >= context_.config().sessionTimeoutSecs()) open = true;
+    if (activation && now - lastActiveTime_ >= parts_.config.sessionTimeoutSecs()) open = true;
     if (static_cast<int64_t>(now) >= dayEndTime_) open = true;
     lastActiveTime_ = now;
     if (currentSessionId_ == 0 && !open) {
@@ -188,8 +191,8 @@ uint32_t Tally::touchSession(bool activation, const Key& appkey, bool isRealTime
 }
 
 void Tally::openSession(uint32_t id, const Key& appkey, bool isRealTime) {
-  if (context_.config().reportStrategy() == 3) context_.store().sendCachedEvents(-1);
-  auto event = std::make_shared<TallySessionEnv>(context_);
+  if (parts_.config.reportStrategy() == 3) parts_.store.sendCachedEvents(-1);
+  auto event = std::make_shared<TallySessionEnv>(parts_.clock);
   event->sid = id;
   event->appkey = appkey;
   event->isRealTime = isRealTime;
@@ -200,13 +203,13 @@ void Tally::openSession(uint32_t id, const Key& appkey, bool isRealTime) {
 // ---- tracking ----------------------------------------------------------------------------------
 
 bool Tally::trackingAllowed() {
-  return context_.helper().checkTallyEnable() && context_.config().statEnable();
+  return parts_.helper.checkTallyEnable() && parts_.config.statEnable();
 }
 
 void Tally::trackPageViewBegin(const std::optional<std::string>& page, const Key& appkey) {
   if (!trackingAllowed()) return;
   if (emptyText(page)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty page.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty page.");
     return;
   }
   {
@@ -220,7 +223,7 @@ void Tally::trackPageViewEnd(const std::optional<std::string>& page, const Key& 
                              bool isRealTime) {
   if (!trackingAllowed()) return;
   if (emptyText(page)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty page.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty page.");
     return;
   }
   trackDirectPageViewEnd(page, appkey, isRealTime);
@@ -229,7 +232,7 @@ void Tally::trackPageViewEnd(const std::optional<std::string>& page, const Key& 
 }
 
 void Tally::trackDirectPageViewBegin(const std::optional<std::string>& page, const Key& appkey) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable()) return;
   if (emptyText(page)) {
     tallyDebug(config, "[ERROR]Failed to trace nil/empty page.");
@@ -246,7 +249,7 @@ void Tally::trackDirectPageViewBegin(const std::optional<std::string>& page, con
       tallyDebug(config, "[ERROR]Too many parallel page events in memory.");
     } else {
       tallyDebug(config, "set timedPageDis success,%s", page->c_str());
-      pageStartTimes_[*page] = context_.now();
+      pageStartTimes_[*page] = parts_.clock.unixSeconds();
       recorded = true;
     }
   }
@@ -255,7 +258,7 @@ void Tally::trackDirectPageViewBegin(const std::optional<std::string>& page, con
 
 void Tally::trackDirectPageViewEnd(const std::optional<std::string>& page, const Key& appkey,
                                    bool isRealTime) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable()) return;
   if (emptyText(page)) {
     tallyDebug(config, "[ERROR]Failed to trace nil/empty page.");
@@ -275,8 +278,8 @@ void Tally::trackDirectPageViewEnd(const std::optional<std::string>& page, const
     pageStartTimes_.erase(found);
   }
   uint32_t sid = touchSession(false, appkey);
-  int64_t duration = context_.now() - start;
-  auto event = std::make_shared<TallyPageView>(context_);
+  int64_t duration = parts_.clock.unixSeconds() - start;
+  auto event = std::make_shared<TallyPageView>(parts_.clock);
   event->page = page;
   {
     std::lock_guard sessionLock(sessionMutex_);
@@ -294,10 +297,10 @@ void Tally::trackException(const std::optional<TallyException>& exception, const
                            bool isRealTime) {
   if (!trackingAllowed()) return;
   if (!exception) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil exception.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil exception.");
     return;
   }
-  auto event = std::make_shared<TallyErrorEvent>(context_);
+  auto event = std::make_shared<TallyErrorEvent>(parts_.clock);
   event->sid = newSessionId();
   event->error = exception->reason + "\n" + describeStack(exception->callStackSymbols);
   event->attr = 1;
@@ -310,10 +313,10 @@ void Tally::trackError(const std::optional<std::string>& error, const Key& appke
                        bool isRealTime) {
   if (!trackingAllowed()) return;
   if (emptyText(error)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty error.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty error.");
     return;
   }
-  auto event = std::make_shared<TallyErrorEvent>(context_);
+  auto event = std::make_shared<TallyErrorEvent>(parts_.clock);
   event->error = error;
   event->attr = 0;
   commitStamped(event, appkey, isRealTime);
@@ -323,11 +326,11 @@ void Tally::trackCustomEvent(const std::optional<std::string>& eventId, base::Ar
                              const Key& appkey, bool isRealTime) {
   if (!trackingAllowed()) return;
   if (!eventId) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil event_id.");
     return;
   }
   reportAdditionEvent(false, std::nullopt, false);
-  auto event = std::make_shared<TallyCustomEvent>(context_);
+  auto event = std::make_shared<TallyCustomEvent>(parts_.clock);
   event->eventID = eventId;
   event->args = std::move(args);
   commitStamped(event, appkey, isRealTime);
@@ -338,11 +341,11 @@ void Tally::trackCustomKeyValueEvent(const std::optional<std::string>& eventId,
                                      bool isRealTime) {
   if (!trackingAllowed()) return;
   if (emptyText(eventId)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty event_id.");
     return;
   }
   reportAdditionEvent(false, std::nullopt, false);
-  auto event = std::make_shared<TallyCustomEvent>(context_);
+  auto event = std::make_shared<TallyCustomEvent>(parts_.clock);
   event->eventID = eventId;
   event->kvs = std::move(props);
   commitStamped(event, appkey, isRealTime);
@@ -369,7 +372,7 @@ std::string Tally::timingKey(const std::string& eventId, const base::DictionaryR
 
 bool Tally::beginTiming(std::map<std::string, int64_t>& table, const std::string& key,
                         const std::string& eventId) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   std::lock_guard lock(eventMutex_);
   eventTableMade_ = true;
   if (table.count(key)) {
@@ -380,7 +383,7 @@ bool Tally::beginTiming(std::map<std::string, int64_t>& table, const std::string
     tallyDebug(config, "[ERROR]Too many parallel events in memory.");
     return false;
   }
-  table[key] = context_.now();
+  table[key] = parts_.clock.unixSeconds();
   return true;
 }
 
@@ -388,7 +391,7 @@ void Tally::trackCustomEventBegin(const std::optional<std::string>& eventId, bas
                                   const Key& appkey) {
   if (!trackingAllowed()) return;
   if (emptyText(eventId)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty event_id.");
     return;
   }
   reportAdditionEvent(false, appkey, false);
@@ -399,7 +402,7 @@ void Tally::trackCustomKeyValueEventBegin(const std::optional<std::string>& even
                                           base::DictionaryRef props, const Key& appkey) {
   if (!trackingAllowed()) return;
   if (emptyText(eventId)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty event_id.");
     return;
   }
   reportAdditionEvent(false, appkey, false);
@@ -410,7 +413,7 @@ void Tally::trackCustomEventEnd(const std::optional<std::string>& eventId, base:
                                 const Key& appkey, bool isRealTime) {
   if (!trackingAllowed()) return;
   if (emptyText(eventId)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty event_id.");
     return;
   }
   std::string key = timingKey(*eventId, args);
@@ -424,7 +427,7 @@ void Tally::trackCustomKeyValueEventEnd(const std::optional<std::string>& eventI
                                         bool isRealTime) {
   if (!trackingAllowed()) return;
   if (emptyText(eventId)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty event_id.");
     return;
   }
   std::string key = timingKey(*eventId, props);
@@ -442,15 +445,14 @@ void Tally::endTiming(const std::string& key, const std::string& eventId,
     if (!eventTableMade_) return;
     auto found = eventStartTimes_.find(key);
     if (found == eventStartTimes_.end()) {
-      tallyDebug(context_.config(), "[ERROR]NULL key %s for event_id:%s", key.c_str(),
-                 eventId.c_str());
+      tallyDebug(parts_.config, "[ERROR]NULL key %s for event_id:%s", key.c_str(), eventId.c_str());
       return;
     }
     start = found->second;
     eventStartTimes_.erase(found);
   }
-  int64_t duration = context_.now() - start;
-  auto event = std::make_shared<TallyCustomEvent>(context_);
+  int64_t duration = parts_.clock.unixSeconds() - start;
+  auto event = std::make_shared<TallyCustomEvent>(parts_.clock);
   event->eventID = eventId;
   fill(*event);
   event->duration = duration <= 0 ? 1 : static_cast<uint32_t>(duration);
@@ -459,7 +461,7 @@ void Tally::endTiming(const std::string& key, const std::string& eventId,
 
 void Tally::reportKoko(const std::optional<std::string>& koko, const Key& appkey, bool isRealTime) {
   if (!trackingAllowed()) return;
-  context_.config().setKoko(koko);
+  parts_.config.setKoko(koko);
   touchSession(false, appkey);
   reportAdditionEvent(true, appkey, isRealTime);
 }
@@ -468,7 +470,7 @@ void Tally::reportAccount(const std::optional<std::string>& account, uint32_t ty
                           const std::optional<std::string>& ext, const Key& appkey,
                           bool isRealTime) {
   if (!trackingAllowed()) return;
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   config.setAccount(account);
   config.setAccountType(static_cast<int8_t>(type & 0xff));
   config.setAccountExt(ext);
@@ -480,12 +482,12 @@ void Tally::reportAppMonitorStat(std::shared_ptr<TallyAppMonitorStat> stat, cons
                                  bool isRealTime) {
   if (!trackingAllowed()) return;
   if (!stat || !stat->interface) {
-    tallyDebug(context_.config(),
+    tallyDebug(parts_.config,
                "[ERROR]Invalid arguments for reportAppMonitorStat:NULL stat object or null "
                "interface name in stat object.");
     return;
   }
-  auto event = std::make_shared<TallyMonitorStatEvent>(context_);
+  auto event = std::make_shared<TallyMonitorStatEvent>(parts_.clock);
   event->stat = std::move(stat);
   commitStamped(event, appkey, isRealTime);
 }
@@ -496,10 +498,10 @@ void Tally::trackGameUser(const std::optional<std::string>& uid,
                           bool isRealTime) {
   if (!trackingAllowed()) return;
   if (!uid) {
-    tallyDebug(context_.config(), "[ERROR]Invalid arguments for trackGameUser: null uid.");
+    tallyDebug(parts_.config, "[ERROR]Invalid arguments for trackGameUser: null uid.");
     return;
   }
-  auto event = std::make_shared<TallyGameUserEvent>(context_);
+  auto event = std::make_shared<TallyGameUserEvent>(parts_.clock);
   event->uid = uid;
   event->world = world;
   event->level = level;
@@ -514,12 +516,12 @@ void Tally::commitStamped(std::shared_ptr<TallyEvent> event, const Key& appkey, 
 }
 
 void Tally::reportAdditionEvent(bool forced, const Key& appkey, bool isRealTime) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable()) return;
   if (!forced && additionReported_.load()) return;
   additionReported_ = true;
   if (!config.koko()) return;
-  auto event = std::make_shared<TallyAdditionEvent>(context_);
+  auto event = std::make_shared<TallyAdditionEvent>(parts_.clock);
   event->sid = currentSessionId();
   event->appkey = appkey;
   event->isRealTime = isRealTime;
@@ -527,9 +529,9 @@ void Tally::reportAdditionEvent(bool forced, const Key& appkey, bool isRealTime)
 }
 
 void Tally::reportAccountEvent(const Key& appkey, bool isRealTime) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable() || !config.account()) return;
-  auto event = std::make_shared<TallyAccountEvent>(context_);
+  auto event = std::make_shared<TallyAccountEvent>(parts_.clock);
   event->sid = currentSessionId();
   event->appkey = appkey;
   event->isRealTime = isRealTime;
@@ -539,30 +541,30 @@ void Tally::reportAccountEvent(const Key& appkey, bool isRealTime) {
 // ---- lifecycle ---------------------------------------------------------------------------------
 
 void Tally::onWillApplicationResignActive() {
-  if (context_.config().statEnable()) touchSession(false);
+  if (parts_.config.statEnable()) touchSession(false);
   if (auto page = currentPage()) {
-    tallyDebug(context_.config(), "nil != [[Tally getInstance] currentPage] ,currentPage is %s",
+    tallyDebug(parts_.config, "nil != [[Tally getInstance] currentPage] ,currentPage is %s",
                page->c_str());
     trackDirectPageViewEnd(page, std::nullopt, false);
   }
 }
 
 void Tally::onWillApplicationEnterBackground() {
-  if (context_.config().statEnable()) touchSession(false);
+  if (parts_.config.statEnable()) touchSession(false);
 }
 
 void Tally::onDidApplicationBecomeActive() {
-  if (context_.config().statEnable()) touchSession(true);
+  if (parts_.config.statEnable()) touchSession(true);
   if (auto page = currentPage()) trackDirectPageViewBegin(page, std::nullopt);
 }
 
 void Tally::onWillApplicationEnterForeground() {
-  if (context_.config().statEnable()) touchSession(true);
+  if (parts_.config.statEnable()) touchSession(true);
 }
 
 void Tally::onWillApplicationWillTerminate() {
-  tallyDebug(context_.config(), "Tally shutdown.");
-  context_.store().close();
+  tallyDebug(parts_.config, "Tally shutdown.");
+  parts_.store.close();
 }
 
 // ---- pipeline ----------------------------------------------------------------------------------
@@ -587,7 +589,7 @@ void Tally::commitEvent(std::shared_ptr<TallyEvent> event) {
 }
 
 void Tally::reportEvent(std::shared_ptr<TallyEvent> event) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!event) {
     tallyDebug(config, "[WARN]NULL event to report.");
     return;
@@ -595,22 +597,21 @@ void Tally::reportEvent(std::shared_ptr<TallyEvent> event) {
   int32_t limit = config.maxSessionStatReportCount();
   if (limit > 0 && sessionReportCount_.load() >= static_cast<uint32_t>(limit)) return;
   sessionReportCount_ += 1;
-  context_.submit(TallyQueue::kAnalysis,
-                  [this, event = std::move(event)] { applyReportStrategy(event); });
+  parts_.queues.submit(TallyQueue::kAnalysis,
+                       [this, event = std::move(event)] { applyReportStrategy(event); });
 }
 
 void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable()) return;
   if (config.debugEnable()) {
-    tallyDebug(config, "Report event :%s", event->toJsonString(context_).c_str());
+    tallyDebug(config, "Report event :%s", event->toJsonString(parts_.events).c_str());
   }
   int32_t strategy = event->isRealTime ? 1 : config.reportStrategy();
-  auto reachability =
-      TallyReachability::reachabilityForInternetConnection(*context_.services().reachability);
+  auto reachability = TallyReachability::reachabilityForInternetConnection(parts_.reachability);
   bool reachable = reachability && reachability->isReachable();
   bool wifi = reachability && reachability->isReachableViaWiFi();
-  TallyStore& store = context_.store();
+  TallyStore& store = parts_.store;
   if (strategy == 7 && !wifi) {
     tallyDebug(config, "Disard event since no active wifi network.");
     return;
@@ -628,7 +629,7 @@ void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
       break;
     case 2:
       store.storeEvent(event, [this, &store] {
-        TallyConfig& c = context_.config();
+        TallyConfig& c = parts_.config;
         if (store.storedEventCount() >= c.minBatchReportCount()) {
           store.sendCachedEvents(static_cast<int32_t>(c.minBatchReportCount()));
         } else {
@@ -649,8 +650,8 @@ void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
       break;
     case 5: {
       store.storeEvent(event, {});
-      platform::UserDefaults& defaults = *context_.services().userDefaults;
-      uint32_t now = static_cast<uint32_t>(context_.now());
+      platform::UserDefaults& defaults = parts_.defaults;
+      uint32_t now = static_cast<uint32_t>(parts_.clock.unixSeconds());
       int64_t sent = defaults.integerForKey("TALLY_SDK_DATA_SENT_TS");
       if (sent == 0) {
         defaults.setInteger("TALLY_SDK_DATA_SENT_TS", now);
@@ -664,7 +665,7 @@ void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
       break;
     }
     case 7:
-      context_.dispatcher().sendEvent(event, [](bool) {});
+      parts_.dispatcher.sendEvent(event, [](bool) {});
       break;
     default:
       tallyDebug(config, "Not supported report strategy:%d", strategy);
@@ -673,12 +674,12 @@ void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
 }
 
 void Tally::sendNow(const std::shared_ptr<TallyEvent>& event) {
-  TallyStore& store = context_.store();
+  TallyStore& store = parts_.store;
   if (store.storedEventCount() > 0) {
     store.storeEvent(event, [&store] { store.sendCachedEvents(-1); });
     return;
   }
-  context_.dispatcher().sendEvent(event, [&store, event](bool success) {
+  parts_.dispatcher.sendEvent(event, [&store, event](bool success) {
     if (success) {
       store.sendCachedEvents(-1);
     } else {

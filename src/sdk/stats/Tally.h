@@ -15,11 +15,25 @@
 #include "platform/notification/NotificationCenter.h"
 #include "sdk/stats/TallyUser.h"
 
+namespace portico::platform {
+class Clock;
+class UserDefaults;
+namespace net {
+class ReachabilityProvider;
+}
+}  // namespace portico::platform
+
 namespace portico::sdk::stats {
 
-class TallyContext;
+class TallyConfig;
 class TallyCustomEvent;
+class TallyDataConfigHolder;
+class TallyDispatcher;
 class TallyEvent;
+class TallyHelper;
+class TallyQueues;
+class TallyStore;
+struct TallyEventSources;
 
 // An exception reported with Tally::trackException.
 struct TallyException {
@@ -45,7 +59,22 @@ struct TallyException {
 // handlers run on the main thread, where the application posts its notifications.
 class Tally {
  public:
-  explicit Tally(TallyContext& context);
+  // The SDK's parts and the services the facade drives. All must outlive it.
+  struct Parts {
+    TallyConfig& config;
+    TallyQueues& queues;
+    TallyHelper& helper;
+    TallyStore& store;
+    TallyDataConfigHolder& holder;
+    TallyDispatcher& dispatcher;
+    const TallyEventSources& events;  // for the debug line of each reported event
+    const platform::Clock& clock;
+    platform::NotificationCenter& notificationCenter;  // the application's lifecycle
+    platform::UserDefaults& defaults;                  // the last periodic send
+    platform::net::ReachabilityProvider& reachability;
+  };
+
+  explicit Tally(Parts parts);
   ~Tally();
   Tally(const Tally&) = delete;
   Tally& operator=(const Tally&) = delete;
@@ -145,7 +174,7 @@ class Tally {
   static std::string timingKey(const std::string& eventId, const base::ArrayRef& args);
   static std::string timingKey(const std::string& eventId, const base::DictionaryRef& props);
 
-  TallyContext& context_;
+  Parts parts_;
   std::mutex instanceMutex_;  // serialises the creation of the instance part
   std::atomic<bool> started_{false};
   std::vector<platform::ObserverToken> observers_;  // guarded by instanceMutex_
