@@ -51,7 +51,7 @@ std::string describeStack(const std::vector<std::string>& symbols) {
 
 }  // namespace
 
-Tally::Tally(Parts parts) : parts_(parts) {}
+Tally::Tally(Parts parts) : parts_(parts), pending_(kMaxPendingEvents) {}
 
 Tally::~Tally() {
   std::lock_guard lock(instanceMutex_);
@@ -120,9 +120,7 @@ void Tally::initInstance() {
   started_ = true;
   // Events committed while the instance was being made (an error of a stored configuration)
   // leave now rather than with the next event.
-  std::lock_guard pendingLock(pendingMutex_);
-  for (auto& pending : pendingEvents_) reportEvent(std::move(pending));
-  pendingEvents_.clear();
+  pending_.drain([this](std::shared_ptr<TallyEvent> event) { reportEvent(std::move(event)); });
 }
 
 void Tally::commitCachedStats(int32_t count) {
@@ -240,20 +238,18 @@ void Tally::trackDirectPageViewBegin(const std::optional<std::string>& page, con
   }
   tallyDebug(config, "Trace begin page:%s", page->c_str());
   reportAdditionEvent(false, appkey, false);
-  bool recorded = false;
-  {
-    std::lock_guard lock(pageMutex_);
-    if (pageStartTimes_.count(*page)) {
-      tallyDebug(config, "[ERROR]Duplicate entry page %s", page->c_str());
-    } else if (pageStartTimes_.size() >= config.maxParallelTimingEvents()) {
-      tallyDebug(config, "[ERROR]Too many parallel page events in memory.");
-    } else {
+  switch (pageTimings_.begin(*page, parts_.clock.unixSeconds(), config.maxParallelTimingEvents())) {
+    case TallyTimings::Begin::kStarted:
       tallyDebug(config, "set timedPageDis success,%s", page->c_str());
-      pageStartTimes_[*page] = parts_.clock.unixSeconds();
-      recorded = true;
-    }
+      touchSession(true, appkey);
+      break;
+    case TallyTimings::Begin::kDuplicate:
+      tallyDebug(config, "[ERROR]Duplicate entry page %s", page->c_str());
+      break;
+    case TallyTimings::Begin::kFull:
+      tallyDebug(config, "[ERROR]Too many parallel page events in memory.");
+      break;
   }
-  if (recorded) touchSession(true, appkey);
 }
 
 void Tally::trackDirectPageViewEnd(const std::optional<std::string>& page, const Key& appkey,
@@ -266,19 +262,13 @@ void Tally::trackDirectPageViewEnd(const std::optional<std::string>& page, const
   }
   // A page that never began reports nothing: the session is looked at only for a page whose
   // start is known.
-  int64_t start = 0;
-  {
-    std::lock_guard lock(pageMutex_);
-    auto found = pageStartTimes_.find(*page);
-    if (found == pageStartTimes_.end()) {
-      tallyDebug(config, "[ERROR]NULL entry for page:%s", page->c_str());
-      return;
-    }
-    start = found->second;
-    pageStartTimes_.erase(found);
+  std::optional<int64_t> start = pageTimings_.end(*page);
+  if (!start) {
+    tallyDebug(config, "[ERROR]NULL entry for page:%s", page->c_str());
+    return;
   }
   uint32_t sid = touchSession(false, appkey);
-  int64_t duration = parts_.clock.unixSeconds() - start;
+  int64_t duration = parts_.clock.unixSeconds() - *start;
   auto event = std::make_shared<TallyPageView>(parts_.clock);
   event->page = page;
   {
@@ -370,21 +360,18 @@ std::string Tally::timingKey(const std::string& eventId, const base::DictionaryR
   return key;
 }
 
-bool Tally::beginTiming(std::map<std::string, int64_t>& table, const std::string& key,
-                        const std::string& eventId) {
+void Tally::beginTiming(const std::string& key, const std::string& eventId) {
   TallyConfig& config = parts_.config;
-  std::lock_guard lock(eventMutex_);
-  eventTableMade_ = true;
-  if (table.count(key)) {
-    tallyDebug(config, "[ERROR]Duplicate key %s for event_id:%s", key.c_str(), eventId.c_str());
-    return false;
+  switch (eventTimings_.begin(key, parts_.clock.unixSeconds(), config.maxParallelTimingEvents())) {
+    case TallyTimings::Begin::kStarted:
+      break;
+    case TallyTimings::Begin::kDuplicate:
+      tallyDebug(config, "[ERROR]Duplicate key %s for event_id:%s", key.c_str(), eventId.c_str());
+      break;
+    case TallyTimings::Begin::kFull:
+      tallyDebug(config, "[ERROR]Too many parallel events in memory.");
+      break;
   }
-  if (table.size() >= config.maxParallelTimingEvents()) {
-    tallyDebug(config, "[ERROR]Too many parallel events in memory.");
-    return false;
-  }
-  table[key] = parts_.clock.unixSeconds();
-  return true;
 }
 
 void Tally::trackCustomEventBegin(const std::optional<std::string>& eventId, base::ArrayRef args,
@@ -395,7 +382,7 @@ void Tally::trackCustomEventBegin(const std::optional<std::string>& eventId, bas
     return;
   }
   reportAdditionEvent(false, appkey, false);
-  beginTiming(eventStartTimes_, timingKey(*eventId, args), *eventId);
+  beginTiming(timingKey(*eventId, args), *eventId);
 }
 
 void Tally::trackCustomKeyValueEventBegin(const std::optional<std::string>& eventId,
@@ -406,7 +393,7 @@ void Tally::trackCustomKeyValueEventBegin(const std::optional<std::string>& even
     return;
   }
   reportAdditionEvent(false, appkey, false);
-  beginTiming(eventStartTimes_, timingKey(*eventId, props), *eventId);
+  beginTiming(timingKey(*eventId, props), *eventId);
 }
 
 void Tally::trackCustomEventEnd(const std::optional<std::string>& eventId, base::ArrayRef args,
@@ -439,19 +426,14 @@ void Tally::trackCustomKeyValueEventEnd(const std::optional<std::string>& eventI
 void Tally::endTiming(const std::string& key, const std::string& eventId,
                       const std::function<void(TallyCustomEvent&)>& fill, const Key& appkey,
                       bool isRealTime) {
-  int64_t start;
-  {
-    std::lock_guard lock(eventMutex_);
-    if (!eventTableMade_) return;
-    auto found = eventStartTimes_.find(key);
-    if (found == eventStartTimes_.end()) {
-      tallyDebug(parts_.config, "[ERROR]NULL key %s for event_id:%s", key.c_str(), eventId.c_str());
-      return;
-    }
-    start = found->second;
-    eventStartTimes_.erase(found);
+  // Nothing is said before the first timed event began.
+  if (!eventTimings_.everBegun()) return;
+  std::optional<int64_t> start = eventTimings_.end(key);
+  if (!start) {
+    tallyDebug(parts_.config, "[ERROR]NULL key %s for event_id:%s", key.c_str(), eventId.c_str());
+    return;
   }
-  int64_t duration = parts_.clock.unixSeconds() - start;
+  int64_t duration = parts_.clock.unixSeconds() - *start;
   auto event = std::make_shared<TallyCustomEvent>(parts_.clock);
   event->eventID = eventId;
   fill(*event);
@@ -572,19 +554,12 @@ void Tally::onWillApplicationWillTerminate() {
 void Tally::commitEvent(std::shared_ptr<TallyEvent> event) {
   if (!started_) {
     base::log("[WARN]Tally's init method is NOT invoked.");
-    std::lock_guard lock(pendingMutex_);
-    if (pendingEvents_.size() >= kMaxPendingEvents) {
+    if (!pending_.add(std::move(event))) {
       base::log("[ERROR]Too many cached sending events befor Tally started.");
-      return;
     }
-    pendingEvents_.push_back(std::move(event));
     return;
   }
-  {
-    std::lock_guard lock(pendingMutex_);
-    for (auto& pending : pendingEvents_) reportEvent(std::move(pending));
-    pendingEvents_.clear();
-  }
+  pending_.drain([this](std::shared_ptr<TallyEvent> pending) { reportEvent(std::move(pending)); });
   reportEvent(std::move(event));
 }
 

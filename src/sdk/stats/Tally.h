@@ -13,6 +13,7 @@
 
 #include "base/Value.h"
 #include "platform/notification/NotificationCenter.h"
+#include "sdk/stats/TallyTimings.h"
 #include "sdk/stats/TallyUser.h"
 
 namespace portico::platform {
@@ -165,8 +166,8 @@ class Tally {
   void reportAccountEvent(const Key& appkey, bool isRealTime);
   void openSession(uint32_t id, const Key& appkey, bool isRealTime);
   void initInstance();
-  bool beginTiming(std::map<std::string, int64_t>& table, const std::string& key,
-                   const std::string& eventId);
+  // Starts timing the custom event under `key`.
+  void beginTiming(const std::string& key, const std::string& eventId);
   // Ends the timing under `key` and commits the custom event that `fill` completes.
   void endTiming(const std::string& key, const std::string& eventId,
                  const std::function<void(TallyCustomEvent&)>& fill, const Key& appkey,
@@ -188,13 +189,9 @@ class Tally {
   std::atomic<uint32_t> sessionReportCount_{0};
   std::atomic<bool> additionReported_{false};
 
-  std::mutex pageMutex_;  // guards pageStartTimes_
-  std::map<std::string, int64_t> pageStartTimes_;
-  std::mutex eventMutex_;  // guards eventStartTimes_ and eventTableMade_
-  std::map<std::string, int64_t> eventStartTimes_;
-  bool eventTableMade_ = false;
-  std::mutex pendingMutex_;  // guards pendingEvents_
-  std::vector<std::shared_ptr<TallyEvent>> pendingEvents_;
+  TallyTimings pageTimings_;
+  TallyTimings eventTimings_;
+  TallyPendingEvents pending_;  // the events committed before the start
 };
 
 }  // namespace portico::sdk::stats
