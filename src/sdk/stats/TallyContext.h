@@ -83,8 +83,6 @@ class TallyContext : public TallyHelperFacade {
   TallyDispatcher& dispatcher() { return dispatcher_; }
   // The online configuration: empty until the facade's start loads the stored ones.
   TallyDataConfigHolder& configHolder() { return holder_; }
-  // The statistics variant of the SharedUDID agreement, with its process cache.
-  common::SharedUDID& sharedUDID() { return sharedUDID_; }
   // What events read while they write themselves.
   const TallyEventSources& eventSources() const { return eventSources_; }
 
