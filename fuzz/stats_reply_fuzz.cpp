@@ -46,7 +46,7 @@ sdk::stats::TallyContext& context() {
     s.wifi = std::make_shared<platform::net::FakeWiFiNetwork>();
     s.clock = std::make_shared<platform::FakeClock>();
     auto* made = new sdk::stats::TallyContext(std::move(s), {});
-    made->initConfigHolder([] {});
+    made->configHolder().loadStored([] {});
     return made;
   }();
   return *context;

@@ -8,11 +8,12 @@
 #include "platform/runloop/Clock.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
-#include "sdk/stats/TallyContext.h"
+#include "sdk/stats/TallyConfig.h"
 #include "sdk/stats/TallyDataConfigHolder.h"
 #include "sdk/stats/TallyDispatcher.h"
 #include "sdk/stats/TallyEvent.h"
 #include "sdk/stats/TallyHelper.h"
+#include "sdk/stats/TallyQueues.h"
 #include "sdk/stats/TallyReachability.h"
 #include "sdk/stats/TallyStore.h"
 
@@ -50,7 +51,7 @@ std::string describeStack(const std::vector<std::string>& symbols) {
 
 }  // namespace
 
-Tally::Tally(TallyContext& context) : context_(context) {}
+Tally::Tally(Parts parts) : parts_(parts), pending_(kMaxPendingEvents) {}
 
 Tally::~Tally() {
   std::lock_guard lock(instanceMutex_);
@@ -60,7 +61,7 @@ Tally::~Tally() {
 // ---- start -------------------------------------------------------------------------------------
 
 void Tally::startWithAppkey(std::string_view appkey) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable()) return;
   if (appkey.empty()) {
     tallyDebug(config, "[ERROR]Failed to start Tally sdk with nil/empty appkey.");
@@ -74,7 +75,7 @@ void Tally::startWithAppkey(std::string_view appkey) {
 }
 
 bool Tally::startWithAppkey(std::string_view appkey, std::string_view checkedSdkVersion) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (base::text::compareNumeric(checkedSdkVersion, kSdkVersion) > 0) {
     tallyDebug(config,
                "[ERROR]Current SDK's version %s is lower than expected %.*s, use latest Tally SDK "
@@ -90,18 +91,20 @@ bool Tally::startWithAppkey(std::string_view appkey, std::string_view checkedSdk
 void Tally::initInstance() {
   std::lock_guard lock(instanceMutex_);
   if (started_) return;
-  TallyConfig& config = context_.config();
-  TallyHelper& helper = context_.helper();
+  TallyConfig& config = parts_.config;
+  TallyHelper& helper = parts_.helper;
+  // The environment is collected first (fixing the device identifier), before the store opens.
+  (void)helper.getEnv();
   helper.setTallyEnableFlag(true);
-  TallyStore& store = context_.store();
-  context_.initConfigHolder([] {});
+  TallyStore& store = parts_.store;
+  parts_.holder.loadStored([] {});
   // Loads (and on a first launch creates) the user row.
   (void)helper.getUser();
   store.launch();
   if (config.reportStrategy() == 3) store.sendCachedEvents(-1);
   (void)config.autoExceptionCaught();  // read as the SDK does; no handler is installed
 
-  platform::NotificationCenter& center = *context_.services().notificationCenter;
+  platform::NotificationCenter& center = parts_.notificationCenter;
   auto observe = [&](const char* name, void (Tally::*handler)()) {
     observers_.push_back(center.addObserver(
         name, nullptr, [this, handler](const platform::Notification&) { (this->*handler)(); }));
@@ -117,17 +120,15 @@ void Tally::initInstance() {
   started_ = true;
   // Events committed while the instance was being made (an error of a stored configuration)
   // leave now rather than with the next event.
-  std::lock_guard pendingLock(pendingMutex_);
-  for (auto& pending : pendingEvents_) reportEvent(std::move(pending));
-  pendingEvents_.clear();
+  pending_.drain([this](std::shared_ptr<TallyEvent> event) { reportEvent(std::move(event)); });
 }
 
 void Tally::commitCachedStats(int32_t count) {
-  if (context_.config().statEnable() && started_) context_.store().sendCachedEvents(count);
+  if (parts_.config.statEnable() && started_) parts_.store.sendCachedEvents(count);
 }
 
 void Tally::startNewSession(bool isRealTime) {
-  if (context_.config().statEnable()) touchSession(true, std::nullopt, isRealTime);
+  if (parts_.config.statEnable()) touchSession(true, std::nullopt, isRealTime);
 }
 
 void Tally::stopSession() {
@@ -136,7 +137,7 @@ void Tally::stopSession() {
   lastActiveTime_ = 0;
 }
 
-std::string Tally::getTallyUDID() { return context_.store().getTallySharedUDID(); }
+std::string Tally::getTallyUDID() { return parts_.store.getTallySharedUDID(); }
 
 uint32_t Tally::currentSessionId() const {
   std::lock_guard lock(sessionMutex_);
@@ -152,11 +153,11 @@ std::optional<std::string> Tally::currentPage() const {
 
 uint32_t Tally::newSessionId() {
   sessionReportCount_ = 0;
-  int64_t t = context_.now();
+  int64_t t = parts_.clock.unixSeconds();
   // The C generator is process-wide and reseeded with the second, so two sessions opened in
   // the same second get the same id.
   srandom(static_cast<unsigned>(t));
-  platform::LocalTime local = context_.services().clock->localTime(t);
+  platform::LocalTime local = parts_.clock.localTime(t);
   {
     std::lock_guard lock(sessionMutex_);
     dayEndTime_ = t - (local.hour * 3600 + local.minute * 60 + local.second) + 86400;
@@ -165,11 +166,11 @@ uint32_t Tally::newSessionId() {
 }
 
 uint32_t Tally::touchSession(bool activation, const Key& appkey, bool isRealTime) {
-  uint32_t now = static_cast<uint32_t>(context_.now());
+  uint32_t now = static_cast<uint32_t>(parts_.clock.unixSeconds());
   bool open = false;
   {
     std::lock_guard lock(sessionMutex_);
-    if (activation && now - lastActiveTime_ >= context_.config().sessionTimeoutSecs()) open = true;
+    if (activation && now - lastActiveTime_ >= parts_.config.sessionTimeoutSecs()) open = true;
     if (static_cast<int64_t>(now) >= dayEndTime_) open = true;
     lastActiveTime_ = now;
     if (currentSessionId_ == 0 && !open) {
@@ -188,8 +189,8 @@ uint32_t Tally::touchSession(bool activation, const Key& appkey, bool isRealTime
 }
 
 void Tally::openSession(uint32_t id, const Key& appkey, bool isRealTime) {
-  if (context_.config().reportStrategy() == 3) context_.store().sendCachedEvents(-1);
-  auto event = std::make_shared<TallySessionEnv>(context_);
+  if (parts_.config.reportStrategy() == 3) parts_.store.sendCachedEvents(-1);
+  auto event = std::make_shared<TallySessionEnv>(parts_.clock);
   event->sid = id;
   event->appkey = appkey;
   event->isRealTime = isRealTime;
@@ -200,13 +201,13 @@ void Tally::openSession(uint32_t id, const Key& appkey, bool isRealTime) {
 // ---- tracking ----------------------------------------------------------------------------------
 
 bool Tally::trackingAllowed() {
-  return context_.helper().checkTallyEnable() && context_.config().statEnable();
+  return parts_.helper.checkTallyEnable() && parts_.config.statEnable();
 }
 
 void Tally::trackPageViewBegin(const std::optional<std::string>& page, const Key& appkey) {
   if (!trackingAllowed()) return;
   if (emptyText(page)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty page.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty page.");
     return;
   }
   {
@@ -220,7 +221,7 @@ void Tally::trackPageViewEnd(const std::optional<std::string>& page, const Key& 
                              bool isRealTime) {
   if (!trackingAllowed()) return;
   if (emptyText(page)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty page.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty page.");
     return;
   }
   trackDirectPageViewEnd(page, appkey, isRealTime);
@@ -229,7 +230,7 @@ void Tally::trackPageViewEnd(const std::optional<std::string>& page, const Key& 
 }
 
 void Tally::trackDirectPageViewBegin(const std::optional<std::string>& page, const Key& appkey) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable()) return;
   if (emptyText(page)) {
     tallyDebug(config, "[ERROR]Failed to trace nil/empty page.");
@@ -237,25 +238,23 @@ void Tally::trackDirectPageViewBegin(const std::optional<std::string>& page, con
   }
   tallyDebug(config, "Trace begin page:%s", page->c_str());
   reportAdditionEvent(false, appkey, false);
-  bool recorded = false;
-  {
-    std::lock_guard lock(pageMutex_);
-    if (pageStartTimes_.count(*page)) {
-      tallyDebug(config, "[ERROR]Duplicate entry page %s", page->c_str());
-    } else if (pageStartTimes_.size() >= config.maxParallelTimingEvents()) {
-      tallyDebug(config, "[ERROR]Too many parallel page events in memory.");
-    } else {
+  switch (pageTimings_.begin(*page, parts_.clock.unixSeconds(), config.maxParallelTimingEvents())) {
+    case TallyTimings::Begin::kStarted:
       tallyDebug(config, "set timedPageDis success,%s", page->c_str());
-      pageStartTimes_[*page] = context_.now();
-      recorded = true;
-    }
+      touchSession(true, appkey);
+      break;
+    case TallyTimings::Begin::kDuplicate:
+      tallyDebug(config, "[ERROR]Duplicate entry page %s", page->c_str());
+      break;
+    case TallyTimings::Begin::kFull:
+      tallyDebug(config, "[ERROR]Too many parallel page events in memory.");
+      break;
   }
-  if (recorded) touchSession(true, appkey);
 }
 
 void Tally::trackDirectPageViewEnd(const std::optional<std::string>& page, const Key& appkey,
                                    bool isRealTime) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable()) return;
   if (emptyText(page)) {
     tallyDebug(config, "[ERROR]Failed to trace nil/empty page.");
@@ -263,20 +262,14 @@ void Tally::trackDirectPageViewEnd(const std::optional<std::string>& page, const
   }
   // A page that never began reports nothing: the session is looked at only for a page whose
   // start is known.
-  int64_t start = 0;
-  {
-    std::lock_guard lock(pageMutex_);
-    auto found = pageStartTimes_.find(*page);
-    if (found == pageStartTimes_.end()) {
-      tallyDebug(config, "[ERROR]NULL entry for page:%s", page->c_str());
-      return;
-    }
-    start = found->second;
-    pageStartTimes_.erase(found);
+  std::optional<int64_t> start = pageTimings_.end(*page);
+  if (!start) {
+    tallyDebug(config, "[ERROR]NULL entry for page:%s", page->c_str());
+    return;
   }
   uint32_t sid = touchSession(false, appkey);
-  int64_t duration = context_.now() - start;
-  auto event = std::make_shared<TallyPageView>(context_);
+  int64_t duration = parts_.clock.unixSeconds() - *start;
+  auto event = std::make_shared<TallyPageView>(parts_.clock);
   event->page = page;
   {
     std::lock_guard sessionLock(sessionMutex_);
@@ -294,10 +287,10 @@ void Tally::trackException(const std::optional<TallyException>& exception, const
                            bool isRealTime) {
   if (!trackingAllowed()) return;
   if (!exception) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil exception.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil exception.");
     return;
   }
-  auto event = std::make_shared<TallyErrorEvent>(context_);
+  auto event = std::make_shared<TallyErrorEvent>(parts_.clock);
   event->sid = newSessionId();
   event->error = exception->reason + "\n" + describeStack(exception->callStackSymbols);
   event->attr = 1;
@@ -310,10 +303,10 @@ void Tally::trackError(const std::optional<std::string>& error, const Key& appke
                        bool isRealTime) {
   if (!trackingAllowed()) return;
   if (emptyText(error)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty error.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty error.");
     return;
   }
-  auto event = std::make_shared<TallyErrorEvent>(context_);
+  auto event = std::make_shared<TallyErrorEvent>(parts_.clock);
   event->error = error;
   event->attr = 0;
   commitStamped(event, appkey, isRealTime);
@@ -323,11 +316,11 @@ void Tally::trackCustomEvent(const std::optional<std::string>& eventId, base::Ar
                              const Key& appkey, bool isRealTime) {
   if (!trackingAllowed()) return;
   if (!eventId) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil event_id.");
     return;
   }
   reportAdditionEvent(false, std::nullopt, false);
-  auto event = std::make_shared<TallyCustomEvent>(context_);
+  auto event = std::make_shared<TallyCustomEvent>(parts_.clock);
   event->eventID = eventId;
   event->args = std::move(args);
   commitStamped(event, appkey, isRealTime);
@@ -338,11 +331,11 @@ void Tally::trackCustomKeyValueEvent(const std::optional<std::string>& eventId,
                                      bool isRealTime) {
   if (!trackingAllowed()) return;
   if (emptyText(eventId)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty event_id.");
     return;
   }
   reportAdditionEvent(false, std::nullopt, false);
-  auto event = std::make_shared<TallyCustomEvent>(context_);
+  auto event = std::make_shared<TallyCustomEvent>(parts_.clock);
   event->eventID = eventId;
   event->kvs = std::move(props);
   commitStamped(event, appkey, isRealTime);
@@ -367,50 +360,47 @@ std::string Tally::timingKey(const std::string& eventId, const base::DictionaryR
   return key;
 }
 
-bool Tally::beginTiming(std::map<std::string, int64_t>& table, const std::string& key,
-                        const std::string& eventId) {
-  TallyConfig& config = context_.config();
-  std::lock_guard lock(eventMutex_);
-  eventTableMade_ = true;
-  if (table.count(key)) {
-    tallyDebug(config, "[ERROR]Duplicate key %s for event_id:%s", key.c_str(), eventId.c_str());
-    return false;
+void Tally::beginTiming(const std::string& key, const std::string& eventId) {
+  TallyConfig& config = parts_.config;
+  switch (eventTimings_.begin(key, parts_.clock.unixSeconds(), config.maxParallelTimingEvents())) {
+    case TallyTimings::Begin::kStarted:
+      break;
+    case TallyTimings::Begin::kDuplicate:
+      tallyDebug(config, "[ERROR]Duplicate key %s for event_id:%s", key.c_str(), eventId.c_str());
+      break;
+    case TallyTimings::Begin::kFull:
+      tallyDebug(config, "[ERROR]Too many parallel events in memory.");
+      break;
   }
-  if (table.size() >= config.maxParallelTimingEvents()) {
-    tallyDebug(config, "[ERROR]Too many parallel events in memory.");
-    return false;
-  }
-  table[key] = context_.now();
-  return true;
 }
 
 void Tally::trackCustomEventBegin(const std::optional<std::string>& eventId, base::ArrayRef args,
                                   const Key& appkey) {
   if (!trackingAllowed()) return;
   if (emptyText(eventId)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty event_id.");
     return;
   }
   reportAdditionEvent(false, appkey, false);
-  beginTiming(eventStartTimes_, timingKey(*eventId, args), *eventId);
+  beginTiming(timingKey(*eventId, args), *eventId);
 }
 
 void Tally::trackCustomKeyValueEventBegin(const std::optional<std::string>& eventId,
                                           base::DictionaryRef props, const Key& appkey) {
   if (!trackingAllowed()) return;
   if (emptyText(eventId)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty event_id.");
     return;
   }
   reportAdditionEvent(false, appkey, false);
-  beginTiming(eventStartTimes_, timingKey(*eventId, props), *eventId);
+  beginTiming(timingKey(*eventId, props), *eventId);
 }
 
 void Tally::trackCustomEventEnd(const std::optional<std::string>& eventId, base::ArrayRef args,
                                 const Key& appkey, bool isRealTime) {
   if (!trackingAllowed()) return;
   if (emptyText(eventId)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty event_id.");
     return;
   }
   std::string key = timingKey(*eventId, args);
@@ -424,7 +414,7 @@ void Tally::trackCustomKeyValueEventEnd(const std::optional<std::string>& eventI
                                         bool isRealTime) {
   if (!trackingAllowed()) return;
   if (emptyText(eventId)) {
-    tallyDebug(context_.config(), "[ERROR]Failed to trace nil/empty event_id.");
+    tallyDebug(parts_.config, "[ERROR]Failed to trace nil/empty event_id.");
     return;
   }
   std::string key = timingKey(*eventId, props);
@@ -436,21 +426,15 @@ void Tally::trackCustomKeyValueEventEnd(const std::optional<std::string>& eventI
 void Tally::endTiming(const std::string& key, const std::string& eventId,
                       const std::function<void(TallyCustomEvent&)>& fill, const Key& appkey,
                       bool isRealTime) {
-  int64_t start;
-  {
-    std::lock_guard lock(eventMutex_);
-    if (!eventTableMade_) return;
-    auto found = eventStartTimes_.find(key);
-    if (found == eventStartTimes_.end()) {
-      tallyDebug(context_.config(), "[ERROR]NULL key %s for event_id:%s", key.c_str(),
-                 eventId.c_str());
-      return;
-    }
-    start = found->second;
-    eventStartTimes_.erase(found);
+  // Nothing is said before the first timed event began.
+  if (!eventTimings_.everBegun()) return;
+  std::optional<int64_t> start = eventTimings_.end(key);
+  if (!start) {
+    tallyDebug(parts_.config, "[ERROR]NULL key %s for event_id:%s", key.c_str(), eventId.c_str());
+    return;
   }
-  int64_t duration = context_.now() - start;
-  auto event = std::make_shared<TallyCustomEvent>(context_);
+  int64_t duration = parts_.clock.unixSeconds() - *start;
+  auto event = std::make_shared<TallyCustomEvent>(parts_.clock);
   event->eventID = eventId;
   fill(*event);
   event->duration = duration <= 0 ? 1 : static_cast<uint32_t>(duration);
@@ -459,7 +443,7 @@ void Tally::endTiming(const std::string& key, const std::string& eventId,
 
 void Tally::reportKoko(const std::optional<std::string>& koko, const Key& appkey, bool isRealTime) {
   if (!trackingAllowed()) return;
-  context_.config().setKoko(koko);
+  parts_.config.setKoko(koko);
   touchSession(false, appkey);
   reportAdditionEvent(true, appkey, isRealTime);
 }
@@ -468,7 +452,7 @@ void Tally::reportAccount(const std::optional<std::string>& account, uint32_t ty
                           const std::optional<std::string>& ext, const Key& appkey,
                           bool isRealTime) {
   if (!trackingAllowed()) return;
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   config.setAccount(account);
   config.setAccountType(static_cast<int8_t>(type & 0xff));
   config.setAccountExt(ext);
@@ -480,12 +464,12 @@ void Tally::reportAppMonitorStat(std::shared_ptr<TallyAppMonitorStat> stat, cons
                                  bool isRealTime) {
   if (!trackingAllowed()) return;
   if (!stat || !stat->interface) {
-    tallyDebug(context_.config(),
+    tallyDebug(parts_.config,
                "[ERROR]Invalid arguments for reportAppMonitorStat:NULL stat object or null "
                "interface name in stat object.");
     return;
   }
-  auto event = std::make_shared<TallyMonitorStatEvent>(context_);
+  auto event = std::make_shared<TallyMonitorStatEvent>(parts_.clock);
   event->stat = std::move(stat);
   commitStamped(event, appkey, isRealTime);
 }
@@ -496,10 +480,10 @@ void Tally::trackGameUser(const std::optional<std::string>& uid,
                           bool isRealTime) {
   if (!trackingAllowed()) return;
   if (!uid) {
-    tallyDebug(context_.config(), "[ERROR]Invalid arguments for trackGameUser: null uid.");
+    tallyDebug(parts_.config, "[ERROR]Invalid arguments for trackGameUser: null uid.");
     return;
   }
-  auto event = std::make_shared<TallyGameUserEvent>(context_);
+  auto event = std::make_shared<TallyGameUserEvent>(parts_.clock);
   event->uid = uid;
   event->world = world;
   event->level = level;
@@ -514,12 +498,12 @@ void Tally::commitStamped(std::shared_ptr<TallyEvent> event, const Key& appkey, 
 }
 
 void Tally::reportAdditionEvent(bool forced, const Key& appkey, bool isRealTime) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable()) return;
   if (!forced && additionReported_.load()) return;
   additionReported_ = true;
   if (!config.koko()) return;
-  auto event = std::make_shared<TallyAdditionEvent>(context_);
+  auto event = std::make_shared<TallyAdditionEvent>(parts_.clock);
   event->sid = currentSessionId();
   event->appkey = appkey;
   event->isRealTime = isRealTime;
@@ -527,9 +511,9 @@ void Tally::reportAdditionEvent(bool forced, const Key& appkey, bool isRealTime)
 }
 
 void Tally::reportAccountEvent(const Key& appkey, bool isRealTime) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable() || !config.account()) return;
-  auto event = std::make_shared<TallyAccountEvent>(context_);
+  auto event = std::make_shared<TallyAccountEvent>(parts_.clock);
   event->sid = currentSessionId();
   event->appkey = appkey;
   event->isRealTime = isRealTime;
@@ -539,30 +523,30 @@ void Tally::reportAccountEvent(const Key& appkey, bool isRealTime) {
 // ---- lifecycle ---------------------------------------------------------------------------------
 
 void Tally::onWillApplicationResignActive() {
-  if (context_.config().statEnable()) touchSession(false);
+  if (parts_.config.statEnable()) touchSession(false);
   if (auto page = currentPage()) {
-    tallyDebug(context_.config(), "nil != [[Tally getInstance] currentPage] ,currentPage is %s",
+    tallyDebug(parts_.config, "nil != [[Tally getInstance] currentPage] ,currentPage is %s",
                page->c_str());
     trackDirectPageViewEnd(page, std::nullopt, false);
   }
 }
 
 void Tally::onWillApplicationEnterBackground() {
-  if (context_.config().statEnable()) touchSession(false);
+  if (parts_.config.statEnable()) touchSession(false);
 }
 
 void Tally::onDidApplicationBecomeActive() {
-  if (context_.config().statEnable()) touchSession(true);
+  if (parts_.config.statEnable()) touchSession(true);
   if (auto page = currentPage()) trackDirectPageViewBegin(page, std::nullopt);
 }
 
 void Tally::onWillApplicationEnterForeground() {
-  if (context_.config().statEnable()) touchSession(true);
+  if (parts_.config.statEnable()) touchSession(true);
 }
 
 void Tally::onWillApplicationWillTerminate() {
-  tallyDebug(context_.config(), "Tally shutdown.");
-  context_.store().close();
+  tallyDebug(parts_.config, "Tally shutdown.");
+  parts_.store.close();
 }
 
 // ---- pipeline ----------------------------------------------------------------------------------
@@ -570,24 +554,17 @@ void Tally::onWillApplicationWillTerminate() {
 void Tally::commitEvent(std::shared_ptr<TallyEvent> event) {
   if (!started_) {
     base::log("[WARN]Tally's init method is NOT invoked.");
-    std::lock_guard lock(pendingMutex_);
-    if (pendingEvents_.size() >= kMaxPendingEvents) {
+    if (!pending_.add(std::move(event))) {
       base::log("[ERROR]Too many cached sending events befor Tally started.");
-      return;
     }
-    pendingEvents_.push_back(std::move(event));
     return;
   }
-  {
-    std::lock_guard lock(pendingMutex_);
-    for (auto& pending : pendingEvents_) reportEvent(std::move(pending));
-    pendingEvents_.clear();
-  }
+  pending_.drain([this](std::shared_ptr<TallyEvent> pending) { reportEvent(std::move(pending)); });
   reportEvent(std::move(event));
 }
 
 void Tally::reportEvent(std::shared_ptr<TallyEvent> event) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!event) {
     tallyDebug(config, "[WARN]NULL event to report.");
     return;
@@ -595,22 +572,21 @@ void Tally::reportEvent(std::shared_ptr<TallyEvent> event) {
   int32_t limit = config.maxSessionStatReportCount();
   if (limit > 0 && sessionReportCount_.load() >= static_cast<uint32_t>(limit)) return;
   sessionReportCount_ += 1;
-  context_.submit(TallyQueue::kAnalysis,
-                  [this, event = std::move(event)] { applyReportStrategy(event); });
+  parts_.queues.submit(TallyQueue::kAnalysis,
+                       [this, event = std::move(event)] { applyReportStrategy(event); });
 }
 
 void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
-  TallyConfig& config = context_.config();
+  TallyConfig& config = parts_.config;
   if (!config.statEnable()) return;
   if (config.debugEnable()) {
-    tallyDebug(config, "Report event :%s", event->toJsonString(context_).c_str());
+    tallyDebug(config, "Report event :%s", event->toJsonString(parts_.events).c_str());
   }
   int32_t strategy = event->isRealTime ? 1 : config.reportStrategy();
-  auto reachability =
-      TallyReachability::reachabilityForInternetConnection(*context_.services().reachability);
+  auto reachability = TallyReachability::reachabilityForInternetConnection(parts_.reachability);
   bool reachable = reachability && reachability->isReachable();
   bool wifi = reachability && reachability->isReachableViaWiFi();
-  TallyStore& store = context_.store();
+  TallyStore& store = parts_.store;
   if (strategy == 7 && !wifi) {
     tallyDebug(config, "Disard event since no active wifi network.");
     return;
@@ -628,7 +604,7 @@ void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
       break;
     case 2:
       store.storeEvent(event, [this, &store] {
-        TallyConfig& c = context_.config();
+        TallyConfig& c = parts_.config;
         if (store.storedEventCount() >= c.minBatchReportCount()) {
           store.sendCachedEvents(static_cast<int32_t>(c.minBatchReportCount()));
         } else {
@@ -649,8 +625,8 @@ void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
       break;
     case 5: {
       store.storeEvent(event, {});
-      platform::UserDefaults& defaults = *context_.services().userDefaults;
-      uint32_t now = static_cast<uint32_t>(context_.now());
+      platform::UserDefaults& defaults = parts_.defaults;
+      uint32_t now = static_cast<uint32_t>(parts_.clock.unixSeconds());
       int64_t sent = defaults.integerForKey("TALLY_SDK_DATA_SENT_TS");
       if (sent == 0) {
         defaults.setInteger("TALLY_SDK_DATA_SENT_TS", now);
@@ -664,7 +640,7 @@ void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
       break;
     }
     case 7:
-      context_.dispatcher().sendEvent(event, [](bool) {});
+      parts_.dispatcher.sendEvent(event, [](bool) {});
       break;
     default:
       tallyDebug(config, "Not supported report strategy:%d", strategy);
@@ -673,12 +649,12 @@ void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
 }
 
 void Tally::sendNow(const std::shared_ptr<TallyEvent>& event) {
-  TallyStore& store = context_.store();
+  TallyStore& store = parts_.store;
   if (store.storedEventCount() > 0) {
     store.storeEvent(event, [&store] { store.sendCachedEvents(-1); });
     return;
   }
-  context_.dispatcher().sendEvent(event, [&store, event](bool success) {
+  parts_.dispatcher.sendEvent(event, [&store, event](bool success) {
     if (success) {
       store.sendCachedEvents(-1);
     } else {

@@ -13,13 +13,28 @@
 
 #include "base/Value.h"
 #include "platform/notification/NotificationCenter.h"
+#include "sdk/stats/TallyTimings.h"
 #include "sdk/stats/TallyUser.h"
+
+namespace portico::platform {
+class Clock;
+class UserDefaults;
+namespace net {
+class ReachabilityProvider;
+}
+}  // namespace portico::platform
 
 namespace portico::sdk::stats {
 
-class TallyContext;
+class TallyConfig;
 class TallyCustomEvent;
+class TallyDataConfigHolder;
+class TallyDispatcher;
 class TallyEvent;
+class TallyHelper;
+class TallyQueues;
+class TallyStore;
+struct TallyEventSources;
 
 // An exception reported with Tally::trackException.
 struct TallyException {
@@ -45,7 +60,22 @@ struct TallyException {
 // handlers run on the main thread, where the application posts its notifications.
 class Tally {
  public:
-  explicit Tally(TallyContext& context);
+  // The SDK's parts and the services the facade drives. All must outlive it.
+  struct Parts {
+    TallyConfig& config;
+    TallyQueues& queues;
+    TallyHelper& helper;
+    TallyStore& store;
+    TallyDataConfigHolder& holder;
+    TallyDispatcher& dispatcher;
+    const TallyEventSources& events;  // for the debug line of each reported event
+    const platform::Clock& clock;
+    platform::NotificationCenter& notificationCenter;  // the application's lifecycle
+    platform::UserDefaults& defaults;                  // the last periodic send
+    platform::net::ReachabilityProvider& reachability;
+  };
+
+  explicit Tally(Parts parts);
   ~Tally();
   Tally(const Tally&) = delete;
   Tally& operator=(const Tally&) = delete;
@@ -136,8 +166,8 @@ class Tally {
   void reportAccountEvent(const Key& appkey, bool isRealTime);
   void openSession(uint32_t id, const Key& appkey, bool isRealTime);
   void initInstance();
-  bool beginTiming(std::map<std::string, int64_t>& table, const std::string& key,
-                   const std::string& eventId);
+  // Starts timing the custom event under `key`.
+  void beginTiming(const std::string& key, const std::string& eventId);
   // Ends the timing under `key` and commits the custom event that `fill` completes.
   void endTiming(const std::string& key, const std::string& eventId,
                  const std::function<void(TallyCustomEvent&)>& fill, const Key& appkey,
@@ -145,7 +175,7 @@ class Tally {
   static std::string timingKey(const std::string& eventId, const base::ArrayRef& args);
   static std::string timingKey(const std::string& eventId, const base::DictionaryRef& props);
 
-  TallyContext& context_;
+  Parts parts_;
   std::mutex instanceMutex_;  // serialises the creation of the instance part
   std::atomic<bool> started_{false};
   std::vector<platform::ObserverToken> observers_;  // guarded by instanceMutex_
@@ -159,13 +189,9 @@ class Tally {
   std::atomic<uint32_t> sessionReportCount_{0};
   std::atomic<bool> additionReported_{false};
 
-  std::mutex pageMutex_;  // guards pageStartTimes_
-  std::map<std::string, int64_t> pageStartTimes_;
-  std::mutex eventMutex_;  // guards eventStartTimes_ and eventTableMade_
-  std::map<std::string, int64_t> eventStartTimes_;
-  bool eventTableMade_ = false;
-  std::mutex pendingMutex_;  // guards pendingEvents_
-  std::vector<std::shared_ptr<TallyEvent>> pendingEvents_;
+  TallyTimings pageTimings_;
+  TallyTimings eventTimings_;
+  TallyPendingEvents pending_;  // the events committed before the start
 };
 
 }  // namespace portico::sdk::stats

@@ -11,7 +11,7 @@
 
 namespace portico::sdk::stats {
 
-class TallyContext;
+class TallyDataConfigHolder;
 
 // The statistics SDK's built-in addresses and keys, read from the bundle's Info.plist dictionary
 // "PorticoRegistrations" ("StatisticsReportURL", "StatisticsReportKey"); a missing file or key
@@ -35,9 +35,6 @@ class TallyConfig {
   explicit TallyConfig(TallyRegistrations registrations = {});
   TallyConfig(const TallyConfig&) = delete;
   TallyConfig& operator=(const TallyConfig&) = delete;
-
-  // The settings of the SDK that `context` holds (the system's `getInstance`).
-  static TallyConfig& getInstance(TallyContext& context);
 
   const TallyRegistrations& registrations() const { return registrations_; }
   // The report key (`registrations().reportKey`).
@@ -107,13 +104,19 @@ class TallyConfig {
 #undef PORTICO_TALLY_TEXT
 
  public:
-  // The value the online application configuration holds for `key` as text, or `defaultValue`.
-  std::optional<std::string> getCustomProperty(TallyContext& context, std::string_view key,
+  // The value the online application configuration `holder` holds for `key` as text, or
+  // `defaultValue`.
+  std::optional<std::string> getCustomProperty(const TallyDataConfigHolder& holder,
+                                               std::string_view key,
                                                std::optional<std::string> defaultValue) const;
 
  private:
   mutable std::mutex textMutex_;  // guards every text property
   TallyRegistrations registrations_;
 };
+
+// Writes `format` to the log when the settings' `debugEnable` is on.
+void tallyDebug(const TallyConfig& config, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 }  // namespace portico::sdk::stats

@@ -1,12 +1,17 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 
+#include "sdk/common/SharedUDID.h"
+#include "sdk/stats/Tally.h"
 #include "sdk/stats/TallyConfig.h"
+#include "sdk/stats/TallyDataConfigHolder.h"
+#include "sdk/stats/TallyDispatcher.h"
+#include "sdk/stats/TallyEnvironment.h"
+#include "sdk/stats/TallyEvent.h"
+#include "sdk/stats/TallyHelper.h"
+#include "sdk/stats/TallyQueues.h"
+#include "sdk/stats/TallyStore.h"
 #include "sdk/stats/api/TallyHelperFacade.h"
 
 namespace portico::platform {
@@ -17,7 +22,6 @@ class NotificationCenter;
 class PasteboardServer;
 class RunLoop;
 class Sandbox;
-class SerialQueue;
 class UserDefaults;
 class DeviceProfile;
 namespace net {
@@ -27,17 +31,7 @@ class WiFiNetwork;
 }  // namespace net
 }  // namespace portico::platform
 
-namespace portico::sdk::common {
-class SharedUDID;
-}
-
 namespace portico::sdk::stats {
-
-class Tally;
-class TallyDataConfigHolder;
-class TallyDispatcher;
-class TallyHelper;
-class TallyStore;
 
 // The platform services the statistics SDK uses. All are required.
 struct TallyServices {
@@ -59,18 +53,14 @@ struct TallyServices {
   static TallyServices from(const platform::Platform& platform);
 };
 
-// The serial queues of the SDK.
-enum class TallyQueue {
-  kAnalysis,    // "ZuzurivAnalysis": the report strategies
-  kStore,       // "StatStore": the event store's writes and sends
-  kDispatcher,  // "HttpDispatcher": one report request at a time and the reply's configuration
-};
-
 // Everything of the statistics SDK that the system keeps per process (its singletons and
-// class-level state): the settings, the facade, the helper with the environment, the store, the
-// dispatcher, the online configuration and the device identifier's cache. The application makes
-// one; tests make one per fixture. Destroying it stops the SDK's queues after the blocks they
-// already hold (blocks submitted from then on are dropped), then releases the objects.
+// class-level state). The application makes one; tests make one per fixture. It builds every
+// part once, in dependency order, and hands each only what it uses: the settings, the queues,
+// the event index, the device identifier's cache, the environment, the store, the helper, the
+// online configuration, what events read, the dispatcher and the facade. Building touches no
+// file: the environment, the database and the stored configurations are read when the SDK
+// starts or first needs them. Destroying it stops the queues after the blocks they already hold
+// (blocks submitted from then on are dropped), then releases the parts in reverse order.
 // It is also the SDK's facade for the rest of the system. Thread-safe.
 class TallyContext : public TallyHelperFacade {
  public:
@@ -85,72 +75,36 @@ class TallyContext : public TallyHelperFacade {
                                 const std::optional<std::string>& appkey, bool isRealTime) override;
   bool debugEnable() const override { return config_.debugEnable(); }
 
-  const TallyServices& services() const { return services_; }
+  // The parts, for the application's wiring and for tests.
   TallyConfig& config() { return config_; }
-  // The facade (its class-level state exists from the start; its instance from the first start).
-  Tally& tally();
-  // The helper, created (with the environment) on first use, exactly once whichever thread asks.
-  TallyHelper& helper();
-  // The store, created (opening the database) on first use.
-  TallyStore& store();
-  // The dispatcher, created on first use.
-  TallyDispatcher& dispatcher();
-  // The online configuration holder; null until initConfigHolder ran.
-  TallyDataConfigHolder* configHolder();
-  // Creates the holder on the first call (which loads the stored configurations and runs
-  // `block`); later calls return it and ignore `block`.
-  TallyDataConfigHolder& initConfigHolder(const std::function<void()>& block);
-  // The statistics variant of the SharedUDID agreement, with its process cache.
-  common::SharedUDID& sharedUDID();
+  Tally& tally() { return tally_; }
+  TallyHelper& helper() { return helper_; }
+  TallyStore& store() { return store_; }
+  TallyDispatcher& dispatcher() { return dispatcher_; }
+  // The online configuration: empty until the facade's start loads the stored ones.
+  TallyDataConfigHolder& configHolder() { return holder_; }
+  // What events read while they write themselves.
+  const TallyEventSources& eventSources() const { return eventSources_; }
 
-  // Submits `fn` to `queue`; dropped once the context is being destroyed.
-  void submit(TallyQueue queue, std::function<void()> fn);
-  // Runs `fn` on `queue` and waits for it; runs it in place when called from that queue.
-  void runSync(TallyQueue queue, const std::function<void()>& fn);
-  // True when called from a block of `queue`.
-  bool isCurrent(TallyQueue queue) const;
-
-  // Waits until the three queues have run every block, including the ones those blocks
+  // Waits until the SDK's queues have run every block, including the ones those blocks
   // submitted. For tests and orderly shut-down; not from a block of the SDK.
-  void waitUntilIdle();
-
-  // The current time as whole seconds since 1970 UTC (the services' clock).
-  int64_t now() const;
-
-  // The event index shared by every event of the process (starts at 1): advanced by one and
-  // read in one atomic step, or only read.
-  int64_t advanceEventIndex() { return eventIndex_.fetch_add(1) + 1; }
-  int64_t currentEventIndex() const { return eventIndex_.load(); }
+  void waitUntilIdle() { queues_.waitUntilIdle(); }
 
  private:
-  platform::SerialQueue& queue(TallyQueue queue) const;
-
-  TallyServices services_;
+  // Declared in dependency order: each part is built after, and destroyed before, the parts
+  // and services it is given.
+  const TallyServices services_;
   TallyConfig config_;
-  std::unique_ptr<common::SharedUDID> sharedUDID_;
-  std::unique_ptr<Tally> tally_;
-
-  std::mutex createMutex_;  // guards the creation of the objects below
-  std::unique_ptr<TallyHelper> helper_;
-  std::unique_ptr<TallyStore> store_;
-  std::unique_ptr<TallyDispatcher> dispatcher_;
-  std::unique_ptr<TallyDataConfigHolder> holder_;
-  std::atomic<TallyHelper*> helperReady_{nullptr};
-  std::atomic<TallyStore*> storeReady_{nullptr};
-  std::atomic<TallyDispatcher*> dispatcherReady_{nullptr};
-  std::atomic<TallyDataConfigHolder*> holderReady_{nullptr};
-  std::atomic<int64_t> eventIndex_{1};
-
-  std::atomic<bool> closing_{false};
-  std::atomic<uint64_t> submitted_{0};
-  // Declared last so that they stop (running what they hold) before anything above goes.
-  std::unique_ptr<platform::SerialQueue> analysisQueue_;
-  std::unique_ptr<platform::SerialQueue> storeQueue_;
-  std::unique_ptr<platform::SerialQueue> dispatcherQueue_;
+  TallyQueues queues_;
+  TallyEventIndex eventIndex_;
+  common::SharedUDID sharedUDID_;
+  TallyEnvironment environment_;
+  TallyStore store_;
+  TallyHelper helper_;
+  TallyDataConfigHolder holder_;
+  const TallyEventSources eventSources_;
+  TallyDispatcher dispatcher_;
+  Tally tally_;
 };
-
-// Writes `format` to the log when the settings' `debugEnable` is on.
-void tallyDebug(const TallyConfig& config, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
 
 }  // namespace portico::sdk::stats

@@ -2,8 +2,7 @@
 
 #include "base/Text.h"
 #include "platform/json/JSONSerialization.h"
-#include "sdk/stats/Tally.h"
-#include "sdk/stats/TallyContext.h"
+#include "sdk/stats/TallyConfig.h"
 #include "sdk/stats/TallyHelper.h"
 
 namespace portico::sdk::stats {
@@ -44,9 +43,8 @@ std::string_view requireText(const base::Value& v, std::string_view what) {
 
 }  // namespace
 
-bool decodeTallyDataConfig(TallyContext& context, const base::Dictionary& entry,
-                           TallyDataConfig& config) {
-  const TallyConfig& settings = context.config();
+bool decodeTallyDataConfig(const TallyConfig& settings, TallyHelper& helper,
+                           const base::Dictionary& entry, TallyDataConfig& config) {
   const base::Value* c = entry.find("c");
   const base::Value* v = entry.find("v");
   const base::Value* m = entry.find("m");
@@ -64,25 +62,22 @@ bool decodeTallyDataConfig(TallyContext& context, const base::Dictionary& entry,
     return false;
   }
   config.md5 = std::string(*m->asString());
-  config.content = context.helper().getJson(*c);
+  config.content = helper.getJson(*c);
   config.version = static_cast<uint32_t>(v->intValue());
   return true;
 }
 
-TallyDataConfigHolder::TallyDataConfigHolder(TallyContext& context,
-                                             const std::function<void()>& block)
-    : context_(context) {
-  context_.store().loadConfig([this](const TallyDataConfig& config) { setConfig(config); });
+TallyDataConfigHolder::TallyDataConfigHolder(TallyConfig& settings, TallyHelper& helper,
+                                             TallyStore& store, Reports reports)
+    : settings_(settings), helper_(helper), store_(store), reports_(std::move(reports)) {}
+
+void TallyDataConfigHolder::loadStored(const std::function<void()>& block) {
+  store_.loadConfig([this](const TallyDataConfig& config) { setConfig(config); });
+  {
+    std::lock_guard lock(mutex_);
+    loaded_ = true;
+  }
   if (block) block();
-}
-
-TallyDataConfigHolder& TallyDataConfigHolder::initSingleton(TallyContext& context,
-                                                            const std::function<void()>& block) {
-  return context.initConfigHolder(block);
-}
-
-TallyDataConfigHolder* TallyDataConfigHolder::getInstance(TallyContext& context) {
-  return context.configHolder();
 }
 
 std::optional<TallyDataConfig> TallyDataConfigHolder::getConfig(int32_t type) const {
@@ -93,7 +88,7 @@ std::optional<TallyDataConfig> TallyDataConfigHolder::getConfig(int32_t type) co
 }
 
 void TallyDataConfigHolder::setConfig(const TallyDataConfig& config) {
-  TallyConfig& settings = context_.config();
+  TallyConfig& settings = settings_;
   tallyDebug(settings, "start set config");
   platform::JSONReadingOptions options;
   options.mutableContainers = true;
@@ -102,7 +97,7 @@ void TallyDataConfigHolder::setConfig(const TallyDataConfig& config) {
     std::string text =
         "Decode response config JSON error :" + decoded.error().localizedDescription();
     tallyDebug(settings, "%s", text.c_str());
-    context_.tally().trackError(text);
+    reports_.error(text);
     return;
   }
   base::DictionaryRef content = decoded->asDictionary();
@@ -110,7 +105,7 @@ void TallyDataConfigHolder::setConfig(const TallyDataConfig& config) {
     std::string text =
         std::string("Not NSDictionary for decoded response config object:") + kindName(*decoded);
     tallyDebug(settings, "%s", text.c_str());
-    context_.tally().trackError(text);
+    reports_.error(text);
     return;
   }
   try {
@@ -140,7 +135,7 @@ void TallyDataConfigHolder::setConfig(const TallyDataConfig& config) {
           throw WrongKind{std::string("-[") + kindName(*kill) + " objectForKey:]: __TALLY_KILL__" +
                           " is not a dictionary"};
         }
-        TallyHelper& helper = context_.helper();
+        TallyHelper& helper = helper_;
         const TallyEnv& env = helper.getEnv();
         auto check = [&](const char* key, const std::string& mine) {
           const base::Value* wanted = targets->find(key);
@@ -158,11 +153,16 @@ void TallyDataConfigHolder::setConfig(const TallyDataConfig& config) {
     }
   } catch (const WrongKind& wrong) {
     tallyDebug(settings, "Caught %s%s", "NSInvalidArgumentException", wrong.reason.c_str());
-    context_.tally().trackException(TallyException{"NSInvalidArgumentException", wrong.reason, {}});
+    reports_.exception(TallyException{"NSInvalidArgumentException", wrong.reason, {}});
   }
 }
 
 void TallyDataConfigHolder::updateOnlineConfig(const base::Dictionary& reply) {
+  {
+    // A reply before the start cannot be judged against the stored versions.
+    std::lock_guard lock(mutex_);
+    if (!loaded_) return;
+  }
   if (reply.contains("mid")) return;
   base::DictionaryRef cfg = reply.get("cfg").asDictionary();
   if (!cfg) return;
@@ -171,10 +171,10 @@ void TallyDataConfigHolder::updateOnlineConfig(const base::Dictionary& reply) {
 }
 
 void TallyDataConfigHolder::updateConfig(const base::Dictionary& entry, uint32_t type) {
-  TallyConfig& settings = context_.config();
+  TallyConfig& settings = settings_;
   tallyDebug(settings, "Start update configuration from Tally's reponse content");
   TallyDataConfig config;
-  if (!decodeTallyDataConfig(context_, entry, config)) {
+  if (!decodeTallyDataConfig(settings, helper_, entry, config)) {
     tallyDebug(settings, "[ERROR]Failed to decode config for %s",
                base::Value(entry.copy(base::Mutability::Immutable)).debugDescription().c_str());
     return;
@@ -184,7 +184,7 @@ void TallyDataConfigHolder::updateConfig(const base::Dictionary& entry, uint32_t
   uint32_t localVersion = local ? local->version : 0;
   if (localVersion < config.version) {
     setConfig(config);
-    context_.store().storeConfig(config);
+    store_.storeConfig(config);
   } else {
     tallyDebug(settings, "[WARN]Local has version:%u for config:%u, while remote has version:%u",
                localVersion, type, config.version);

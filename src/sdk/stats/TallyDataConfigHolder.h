@@ -1,35 +1,51 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/Value.h"
+#include "sdk/stats/Tally.h"
 #include "sdk/stats/TallyStore.h"
 
 namespace portico::sdk::stats {
 
-class TallyContext;
+class TallyConfig;
+class TallyHelper;
 
 // Decodes one reply entry {"c": object, "v": number, "m": text} into `config` (type untouched):
-// false when the entry lacks one of them or one has the wrong kind.
-bool decodeTallyDataConfig(TallyContext& context, const base::Dictionary& entry,
-                           TallyDataConfig& config);
+// false when the entry lacks one of them or one has the wrong kind. `settings` decides the
+// debug lines; `helper` writes the content as JSON text.
+bool decodeTallyDataConfig(const TallyConfig& settings, TallyHelper& helper,
+                           const base::Dictionary& entry, TallyDataConfig& config);
 
 // The online configuration the server steers the SDK with: the SDK configuration (type 1: "rs"
 // report strategy, "__HIBERNATE__", "__TALLY_KILL__") and the application configuration (type 2:
 // free properties). Newer versions from report replies are applied at once and stored; the
-// stored ones are applied again at start. Thread-safe.
+// stored ones are applied again at start; until then the holder is empty and ignores replies.
+// Thread-safe.
 class TallyDataConfigHolder {
  public:
-  // Loads and applies every stored configuration, then runs `block`.
-  TallyDataConfigHolder(TallyContext& context, const std::function<void()>& block);
+  // Where the holder reports a configuration it cannot apply: the facade's trackError and
+  // trackException. Both are required.
+  struct Reports {
+    std::function<void(const std::string& error)> error;
+    std::function<void(const TallyException& exception)> exception;
+  };
 
-  static TallyDataConfigHolder& initSingleton(TallyContext& context,
-                                              const std::function<void()>& block);
-  // Null before initSingleton ran.
-  static TallyDataConfigHolder* getInstance(TallyContext& context);
+  // Loads nothing yet (see loadStored()). `settings` is what the SDK configuration steers,
+  // `helper` carries the enable flag, `store` keeps the configurations. Everything given must
+  // outlive the holder.
+  TallyDataConfigHolder(TallyConfig& settings, TallyHelper& helper, TallyStore& store,
+                        Reports reports);
+  TallyDataConfigHolder(const TallyDataConfigHolder&) = delete;
+  TallyDataConfigHolder& operator=(const TallyDataConfigHolder&) = delete;
+
+  // Loads and applies every stored configuration, then runs `block`; from then on replies are
+  // taken. The facade's start calls it once.
+  void loadStored(const std::function<void()>& block);
 
   // Applies one configuration (reporting undecodable content as an error event).
   void setConfig(const TallyDataConfig& config);
@@ -38,8 +54,8 @@ class TallyDataConfigHolder {
   std::optional<TallyDataConfig> sdkCfg() const { return getConfig(1); }
   std::optional<TallyDataConfig> appCfg() const { return getConfig(2); }
 
-  // A decoded report reply: ignored when it has "mid" or no "cfg" object; otherwise the
-  // entries "1" and "2" go to updateConfig.
+  // A decoded report reply: ignored before loadStored(), when it has "mid" or no "cfg" object;
+  // otherwise the entries "1" and "2" go to updateConfig.
   void updateOnlineConfig(const base::Dictionary& reply);
   // Accepts `entry` as configuration `type` when it decodes and its version is higher than the
   // held one; then applies and stores it.
@@ -54,8 +70,12 @@ class TallyDataConfigHolder {
   base::Value getAppProperty(std::string_view key) const;
 
  private:
-  TallyContext& context_;
-  mutable std::mutex mutex_;  // guards the three below
+  TallyConfig& settings_;
+  TallyHelper& helper_;
+  TallyStore& store_;
+  Reports reports_;
+  mutable std::mutex mutex_;  // guards the four below
+  bool loaded_ = false;
   std::optional<TallyDataConfig> sdkCfg_;
   std::optional<TallyDataConfig> appCfg_;
   base::DictionaryRef appProperties_;

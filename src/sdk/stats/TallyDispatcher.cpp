@@ -7,18 +7,18 @@
 #include "platform/net/URL.h"
 #include "platform/net/URLLoader.h"
 #include "platform/runloop/Clock.h"
-#include "sdk/stats/TallyContext.h"
+#include "sdk/stats/TallyConfig.h"
 #include "sdk/stats/TallyDataConfigHolder.h"
 #include "sdk/stats/TallyEvent.h"
 #include "sdk/stats/TallyHelper.h"
+#include "sdk/stats/TallyQueues.h"
 
 namespace portico::sdk::stats {
 
-TallyDispatcher::TallyDispatcher(TallyContext& context) : context_(context) {}
-
-TallyDispatcher& TallyDispatcher::getInstance(TallyContext& context) {
-  return context.dispatcher();
-}
+TallyDispatcher::TallyDispatcher(const TallyConfig& config, TallyQueues& queues,
+                                 platform::net::URLLoader& loader, const TallyEventSources& events,
+                                 TallyDataConfigHolder& holder)
+    : config_(config), queues_(queues), loader_(loader), events_(events), holder_(holder) {}
 
 std::string TallyDispatcher::joinTexts(const std::vector<std::string>& texts) {
   std::string out = "[";
@@ -51,8 +51,8 @@ std::optional<TallyReportBody> TallyDispatcher::encodeBody(const base::Bytes& js
 void TallyDispatcher::sendEvent(std::shared_ptr<TallyEvent> event,
                                 std::function<void(bool)> callback) {
   if (!event) return;
-  const TallyConfig& config = context_.config();
-  std::string text = event->toJsonString(context_);
+  const TallyConfig& config = config_;
+  std::string text = event->toJsonString(events_);
   size_t length = base::text::utf16Length(text);
   if (length > config.maxReportEventLength() && event->getType() != 3) {
     tallyDebug(config, "[ERROR]Too large event content length to report:%zu", length);
@@ -70,15 +70,15 @@ void TallyDispatcher::sendEvent(std::shared_ptr<TallyEvent> event,
 
 void TallyDispatcher::send(std::vector<std::string> texts, std::function<void(bool)> callback) {
   if (texts.empty()) return;
-  context_.submit(TallyQueue::kDispatcher,
-                  [this, texts = std::move(texts), callback = std::move(callback)] {
-                    sendNow(texts, callback);
-                  });
+  queues_.submit(TallyQueue::kDispatcher,
+                 [this, texts = std::move(texts), callback = std::move(callback)] {
+                   sendNow(texts, callback);
+                 });
 }
 
 void TallyDispatcher::sendNow(const std::vector<std::string>& texts,
                               const std::function<void(bool)>& callback) {
-  const TallyConfig& config = context_.config();
+  const TallyConfig& config = config_;
   std::string text = joinTexts(texts);
   std::optional<base::Bytes> reply;
   if (!nsRequest(base::Bytes(text.begin(), text.end()), &reply)) {
@@ -91,7 +91,7 @@ void TallyDispatcher::sendNow(const std::vector<std::string>& texts,
 }
 
 void TallyDispatcher::handleReply(const base::Bytes& body) {
-  const TallyConfig& config = context_.config();
+  const TallyConfig& config = config_;
   platform::JSONReadingOptions options;
   options.mutableContainers = true;
   auto decoded = platform::JSONSerialization::JSONObjectWithData(body, options);
@@ -101,12 +101,12 @@ void TallyDispatcher::handleReply(const base::Bytes& body) {
   }
   if (base::DictionaryRef dict = decoded->asDictionary()) {
     tallyDebug(config, "online cfg is %s", decoded->debugDescription().c_str());
-    if (TallyDataConfigHolder* holder = context_.configHolder()) holder->updateOnlineConfig(*dict);
+    holder_.updateOnlineConfig(*dict);
   }
 }
 
 bool TallyDispatcher::nsRequest(const base::Bytes& json, std::optional<base::Bytes>* reply) {
-  const TallyConfig& config = context_.config();
+  const TallyConfig& config = config_;
   tallyDebug(config, "Send stat events to access server.");
   std::string address = config.statReportURL().value_or(config.registrations().reportURL);
   auto url = platform::net::URL::parse(address);
@@ -129,7 +129,7 @@ bool TallyDispatcher::nsRequest(const base::Bytes& json, std::optional<base::Byt
   request.setAllHTTPHeaderFields(std::move(headers));
   request.setHTTPBody(std::move(payload->body));
 
-  auto result = context_.services().urlLoader->sendSynchronousRequest(request);
+  auto result = loader_.sendSynchronousRequest(request);
   if (!result.ok()) {
     tallyDebug(config, "Failed to send request for reason:%s",
                result.error().localizedDescription().c_str());

@@ -11,12 +11,18 @@
 
 namespace portico::platform {
 class Clock;
+namespace net {
+class URLLoader;
 }
+}  // namespace portico::platform
 
 namespace portico::sdk::stats {
 
-class TallyContext;
+class TallyConfig;
+class TallyDataConfigHolder;
 class TallyEvent;
+class TallyQueues;
+struct TallyEventSources;
 
 // A report body ready to post: the payload enciphered with RC4 and its "Content-Encoding".
 struct TallyReportBody {
@@ -31,11 +37,12 @@ struct TallyReportBody {
 // the online configuration. Thread-safe.
 class TallyDispatcher {
  public:
-  explicit TallyDispatcher(TallyContext& context);
+  // Requests go through `loader` on `queues`' "HttpDispatcher"; `events` writes the events sent
+  // one by one; replies go to `holder`. Everything given must outlive the dispatcher.
+  TallyDispatcher(const TallyConfig& config, TallyQueues& queues, platform::net::URLLoader& loader,
+                  const TallyEventSources& events, TallyDataConfigHolder& holder);
   TallyDispatcher(const TallyDispatcher&) = delete;
   TallyDispatcher& operator=(const TallyDispatcher&) = delete;
-
-  static TallyDispatcher& getInstance(TallyContext& context);
 
   // Does nothing.
   void close() {}
@@ -52,7 +59,8 @@ class TallyDispatcher {
   // true for status 200, with the reply body (deciphered) in `*reply` when there is one.
   bool nsRequest(const base::Bytes& json, std::optional<base::Bytes>* reply);
   // A delivered report's reply body (deciphered): decoded as JSON, and a dictionary handed to the
-  // online configuration. Anything else is logged and ignored. Outside input: never fails.
+  // online configuration (which ignores it before the SDK's start). Anything else is logged and
+  // ignored. Outside input: never fails.
   void handleReply(const base::Bytes& body);
 
   // The payload of `json`: "rc4" under 256 bytes, else length + gzip under "rc4,gzip".
@@ -72,7 +80,11 @@ class TallyDispatcher {
  private:
   void sendNow(const std::vector<std::string>& texts, const std::function<void(bool)>& callback);
 
-  TallyContext& context_;
+  const TallyConfig& config_;
+  TallyQueues& queues_;
+  platform::net::URLLoader& loader_;
+  const TallyEventSources& events_;
+  TallyDataConfigHolder& holder_;
 };
 
 }  // namespace portico::sdk::stats

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,28 +9,58 @@
 #include "base/Value.h"
 #include "sdk/stats/TallyUser.h"
 
+namespace portico::platform {
+class Clock;
+namespace net {
+class ReachabilityProvider;
+}
+}  // namespace portico::platform
+
 namespace portico::sdk::stats {
 
-class TallyContext;
+class TallyConfig;
+class TallyDataConfigHolder;
+class TallyHelper;
+
+// The event index shared by every event of the process (starts at 1). Thread-safe.
+class TallyEventIndex {
+ public:
+  // Advances the index by one and answers the new value, in one atomic step.
+  int64_t advance() { return index_.fetch_add(1) + 1; }
+  int64_t current() const { return index_.load(); }
+
+ private:
+  std::atomic<int64_t> index_{1};
+};
+
+// What events read while they write themselves: the settings, the helper (environment, user,
+// Wi-Fi, JSON), the online configuration, the network and the event index. All outlive it.
+struct TallyEventSources {
+  const TallyConfig& config;
+  TallyHelper& helper;
+  const TallyDataConfigHolder& holder;
+  platform::net::ReachabilityProvider& reachability;
+  TallyEventIndex& index;
+};
 
 // One fact the SDK reports. The facade builds and fills it; the event turns itself into one flat
 // JSON object (common keys, then its type's keys). Thread rule: filled on one thread, then handed
 // over; encoding may happen on any one queue at a time.
 class TallyEvent {
  public:
-  // `ts` = the context's current second.
-  explicit TallyEvent(TallyContext& context);
+  // `ts` = the clock's current second.
+  explicit TallyEvent(const platform::Clock& clock);
   virtual ~TallyEvent() = default;
 
   // The type number: 0 here, each subclass its own.
   virtual int32_t getType() const { return 0; }
   // Adds the type's own keys to `dict` (the base adds none).
-  virtual void encode(TallyContext& context, base::Dictionary& dict);
+  virtual void encode(const TallyEventSources& sources, base::Dictionary& dict);
 
   // The event's JSON text; the event index is first advanced by one when `advanceIndex` (the
   // log and the direct send do so; the store does not). The empty text when the object cannot be
   // written as JSON.
-  std::string toJsonString(TallyContext& context, bool advanceIndex = true);
+  std::string toJsonString(const TallyEventSources& sources, bool advanceIndex = true);
 
   uint32_t sid = 0;
   uint32_t ts = 0;
@@ -42,7 +73,7 @@ class TallyPageView : public TallyEvent {
  public:
   using TallyEvent::TallyEvent;
   int32_t getType() const override { return 1; }
-  void encode(TallyContext& context, base::Dictionary& dict) override;
+  void encode(const TallyEventSources& sources, base::Dictionary& dict) override;
   uint32_t duration = 0;
   std::optional<std::string> page;
   std::optional<std::string> refer;
@@ -53,7 +84,7 @@ class TallySessionEnv : public TallyEvent {
  public:
   using TallyEvent::TallyEvent;
   int32_t getType() const override { return 2; }
-  void encode(TallyContext& context, base::Dictionary& dict) override;
+  void encode(const TallyEventSources& sources, base::Dictionary& dict) override;
 };
 
 // Type 3: an error text (attr 0) or an exception (attr 1).
@@ -61,7 +92,7 @@ class TallyErrorEvent : public TallyEvent {
  public:
   using TallyEvent::TallyEvent;
   int32_t getType() const override { return 3; }
-  void encode(TallyContext& context, base::Dictionary& dict) override;
+  void encode(const TallyEventSources& sources, base::Dictionary& dict) override;
   std::optional<std::string> error;
   uint32_t attr = 0;
   std::optional<std::string> availableMemory;
@@ -74,7 +105,7 @@ class TallyCustomEvent : public TallyEvent {
  public:
   using TallyEvent::TallyEvent;
   int32_t getType() const override { return 1000; }
-  void encode(TallyContext& context, base::Dictionary& dict) override;
+  void encode(const TallyEventSources& sources, base::Dictionary& dict) override;
   std::optional<std::string> eventID;
   base::ArrayRef args;
   base::DictionaryRef kvs;
@@ -86,7 +117,7 @@ class TallyAdditionEvent : public TallyEvent {
  public:
   using TallyEvent::TallyEvent;
   int32_t getType() const override { return 1001; }
-  void encode(TallyContext& context, base::Dictionary& dict) override;
+  void encode(const TallyEventSources& sources, base::Dictionary& dict) override;
 };
 
 // Type 1001 as well: the account of the settings.
@@ -94,7 +125,7 @@ class TallyAccountEvent : public TallyEvent {
  public:
   using TallyEvent::TallyEvent;
   int32_t getType() const override { return 1001; }
-  void encode(TallyContext& context, base::Dictionary& dict) override;
+  void encode(const TallyEventSources& sources, base::Dictionary& dict) override;
 };
 
 // Type 1002: one monitored interface call.
@@ -102,7 +133,7 @@ class TallyMonitorStatEvent : public TallyEvent {
  public:
   using TallyEvent::TallyEvent;
   int32_t getType() const override { return 1002; }
-  void encode(TallyContext& context, base::Dictionary& dict) override;
+  void encode(const TallyEventSources& sources, base::Dictionary& dict) override;
   std::shared_ptr<TallyAppMonitorStat> stat;
 };
 
@@ -111,7 +142,7 @@ class TallyGameUserEvent : public TallyEvent {
  public:
   using TallyEvent::TallyEvent;
   int32_t getType() const override { return 1003; }
-  void encode(TallyContext& context, base::Dictionary& dict) override;
+  void encode(const TallyEventSources& sources, base::Dictionary& dict) override;
   std::optional<std::string> uid;
   std::optional<std::string> world;
   std::optional<std::string> level;
@@ -122,7 +153,7 @@ class TallyTestSpeedEvent : public TallyEvent {
  public:
   using TallyEvent::TallyEvent;
   int32_t getType() const override { return 1004; }
-  void encode(TallyContext& context, base::Dictionary& dict) override;
+  void encode(const TallyEventSources& sources, base::Dictionary& dict) override;
   std::optional<std::string> sp;
   std::optional<std::string> op;
   std::optional<std::string> cn;

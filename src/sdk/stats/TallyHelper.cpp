@@ -8,51 +8,23 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
-#include "platform/device/DeviceProfile.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/net/WiFiNetwork.h"
 #include "platform/runloop/Clock.h"
-#include "platform/storage/Bundle.h"
-#include "platform/storage/UserDefaults.h"
-#include "sdk/stats/TallyContext.h"
-#include "sdk/stats/TallySharedUDID.h"
+#include "sdk/stats/TallyConfig.h"
 #include "sdk/stats/TallyStore.h"
 
 namespace portico::sdk::stats {
 
-TallyHelper::TallyHelper(TallyContext& context) : context_(context) { collectEnvironment(); }
-
-TallyHelper& TallyHelper::getInstance(TallyContext& context) { return context.helper(); }
-
-void TallyHelper::collectEnvironment() {
-  const TallyServices& s = context_.services();
-  const platform::DeviceProfile& device = *s.deviceProfile;
-  env_.platform = device.systemName();
-  if (base::text::compareNumeric(device.systemVersion(), "6.0") >= 0) {
-    env_.ifv = device.identifierForVendor();
-  }
-  env_.devicename = device.machine();
-  env_.modulename = device.model();
-  env_.os_version = device.systemVersion();
-  env_.jailbroken = device.jailbroken();
-  env_.timezone = s.clock->timeZoneName();
-  char resolution[64];
-  std::snprintf(resolution, sizeof resolution, "%.fx%.f",
-                device.screenWidth() * device.screenScale(),
-                device.screenHeight() * device.screenScale());
-  env_.resolution = resolution;
-  env_.deviceid = TallySharedUDID::value(context_);
-  if (base::ArrayRef languages = s.userDefaults->arrayForKey("AppleLanguages");
-      languages && !languages->empty()) {
-    if (std::optional<std::string_view> first = languages->at(0).asString())
-      env_.language = std::string(*first);
-  }
-  env_.mccmnc = "";
-  env_.app_version = s.bundle->shortVersion();
-  if (env_.app_version.empty()) env_.app_version = s.bundle->version();
-  if (env_.app_version.empty()) env_.app_version = "unknown";
-  env_.sdk_version = "1.4.1";
-}
+TallyHelper::TallyHelper(const TallyConfig& config, const TallyEnvironment& environment,
+                         TallyStore& store, const platform::Clock& clock,
+                         platform::net::WiFiNetwork& wifi, TallyPasteboard pasteboard)
+    : config_(config),
+      environment_(environment),
+      store_(store),
+      clock_(clock),
+      wifi_(wifi),
+      pasteboard_(pasteboard) {}
 
 void TallyHelper::ChiperRC4(std::span<uint8_t> buffer, std::string_view key) {
   if (key.empty()) return;
@@ -131,13 +103,12 @@ int TallyHelper::GUnzip(std::span<const uint8_t> input, base::Bytes* out,
 }
 
 std::string TallyHelper::getMacAddress() {
-  platform::net::WiFiNetwork& wifi = *context_.services().wifi;
   std::string failure;
-  unsigned index = wifi.interfaceIndex();
+  unsigned index = wifi_.interfaceIndex();
   if (index == 0) {
     failure = "if_nametoindex failure";
   } else {
-    platform::net::LinkAddressLookup lookup = wifi.linkAddress(index);
+    platform::net::LinkAddressLookup lookup = wifi_.linkAddress(index);
     if (lookup.address) {
       const auto& a = *lookup.address;
       char text[18];
@@ -157,16 +128,16 @@ std::string TallyHelper::getMacAddress() {
         break;
     }
   }
-  tallyDebug(context_.config(), "Error: %s", failure.c_str());
+  tallyDebug(config_, "Error: %s", failure.c_str());
   return failure;
 }
 
-bool TallyHelper::isWiFiAvailable() { return context_.services().wifi->hasIPv4Address(); }
+bool TallyHelper::isWiFiAvailable() { return wifi_.hasIPv4Address(); }
 
 std::string TallyHelper::fetchSSIDInfo() {
   std::string ssid = "Not Found";
   std::string bssid = "Not Found";
-  if (auto network = context_.services().wifi->currentNetwork()) {
+  if (auto network = wifi_.currentNetwork()) {
     if (network->ssid) ssid = *network->ssid;
     if (network->bssid) bssid = *network->bssid;
   }
@@ -186,7 +157,7 @@ std::string TallyHelper::getJson(const base::Value& object) {
 bool TallyHelper::checkTallyEnable() {
   bool enabled = TallyEnableFlag();
   if (!enabled) {
-    tallyDebug(context_.config(), "Tally is not enabled , because of the online config");
+    tallyDebug(config_, "Tally is not enabled , because of the online config");
   }
   return enabled;
 }
@@ -200,38 +171,36 @@ std::optional<TallyUser> TallyHelper::getUser() {
   if (!loaded) {
     // Loading waits for the store's queue, whose blocks may themselves ask for the user: the
     // lock is not held meanwhile.
-    std::optional<TallyUser> stored = context_.store().loadUser();
+    std::optional<TallyUser> stored = store_.loadUser();
     std::lock_guard lock(userMutex_);
     if (!user_) user_ = std::move(stored);
   }
   std::lock_guard lock(userMutex_);
   if (!user_) return std::nullopt;
   TallyUser& user = *user_;
-  int64_t now = context_.now();
+  const TallyEnv& env = getEnv();
+  int64_t now = clock_.unixSeconds();
   int32_t before = user.userType;
-  const platform::Clock& clock = *context_.services().clock;
   if (static_cast<int64_t>(user.tagTime) < now &&
-      clock.localTime(user.tagTime).yearDay != clock.localTime(now).yearDay) {
+      clock_.localTime(user.tagTime).yearDay != clock_.localTime(now).yearDay) {
     user.userType = 1;
   }
-  if (user.appVer != env_.app_version) {
+  if (user.appVer != env.app_version) {
     user.userType |= 2;
-    user.appVer = env_.app_version;
+    user.appVer = env.app_version;
   }
   if (user.userType != before) {
     user.tagTime = static_cast<uint32_t>(now);
-    context_.store().storeUser(user);
+    store_.storeUser(user);
   }
   return user;
 }
 
 std::string TallyHelper::getMid() {
-  auto mid = TallyPasteboard::get(context_, "zzDeviceToken");
+  auto mid = pasteboard_.get("zzDeviceToken");
   return mid && !mid->empty() ? *mid : std::string("0");
 }
 
-void TallyHelper::saveMid(std::string_view mid) {
-  TallyPasteboard::set(context_, "zzDeviceToken", mid);
-}
+void TallyHelper::saveMid(std::string_view mid) { pasteboard_.set("zzDeviceToken", mid); }
 
 }  // namespace portico::sdk::stats

@@ -9,41 +9,34 @@
 #include <string_view>
 
 #include "base/Value.h"
+#include "sdk/stats/TallyEnvironment.h"
+#include "sdk/stats/TallySharedUDID.h"
 #include "sdk/stats/TallyUser.h"
+
+namespace portico::platform {
+class Clock;
+namespace net {
+class WiFiNetwork;
+}
+}  // namespace portico::platform
 
 namespace portico::sdk::stats {
 
 class TallyConfig;
-class TallyContext;
-
-// The device and application environment, collected once per process. Value type.
-struct TallyEnv {
-  std::string platform;                 // system name ("pl")
-  std::string os_version;               // ("ov")
-  std::optional<std::string> language;  // first preferred language ("lg")
-  std::string resolution;               // pixels, "640x1136" ("sr")
-  std::string deviceid;                 // the statistics device identifier ("ui")
-  std::string mccmnc;                   // always empty: no carrier look-up ("op")
-  std::string timezone;                 // ("tz")
-  std::string app_version;              // never empty ("av")
-  std::string sdk_version = "1.4.1";    // ("sv")
-  std::string devicename;               // hardware machine identifier ("md")
-  std::string modulename;               // device model ("mf")
-  std::optional<std::string> ifv;       // vendor identifier, from system version 6.0 ("ifv")
-  bool jailbroken = false;              // ("jb")
-};
+class TallyStore;
 
 // The SDK's environment, user record, enable flag and shared utilities (RC4, gzip, MAC address,
-// Wi-Fi network, JSON text, device token). One per TallyContext, created on first use.
-// Thread-safe: the environment is immutable after creation; the user-type rule runs under a lock.
+// Wi-Fi network, JSON text, device token). One per TallyContext. Everything it is given must
+// outlive it. Thread-safe: the environment is immutable once collected; the user-type rule runs
+// under a lock.
 class TallyHelper {
  public:
-  // Collects the environment (which fixes the device identifier).
-  explicit TallyHelper(TallyContext& context);
+  // `store` keeps the user record; `pasteboard` the device token.
+  TallyHelper(const TallyConfig& config, const TallyEnvironment& environment, TallyStore& store,
+              const platform::Clock& clock, platform::net::WiFiNetwork& wifi,
+              TallyPasteboard pasteboard);
   TallyHelper(const TallyHelper&) = delete;
   TallyHelper& operator=(const TallyHelper&) = delete;
-
-  static TallyHelper& getInstance(TallyContext& context);
 
   // RC4 over `buffer` in place with `key` (its bytes, at most 256 used), fresh state per call.
   // Enciphering and deciphering are the same operation.
@@ -65,7 +58,8 @@ class TallyHelper {
   // {"ss": network name, "bs": access point} as JSON text; "Not Found" for what is unknown.
   std::string fetchSSIDInfo();
 
-  const TallyEnv& getEnv() const { return env_; }
+  // The environment (collected on the first read of any part of the SDK).
+  const TallyEnv& getEnv() const { return environment_.get(); }
   // The user record after the user-type rule (loaded from the store on first use; a changed type
   // is stored), or empty when the store has none.
   std::optional<TallyUser> getUser();
@@ -85,10 +79,12 @@ class TallyHelper {
   void saveMid(std::string_view mid);
 
  private:
-  void collectEnvironment();
-
-  TallyContext& context_;
-  TallyEnv env_;
+  const TallyConfig& config_;
+  const TallyEnvironment& environment_;
+  TallyStore& store_;
+  const platform::Clock& clock_;
+  platform::net::WiFiNetwork& wifi_;
+  TallyPasteboard pasteboard_;
   std::atomic<bool> enableFlag_{false};
   std::mutex userMutex_;
   std::optional<TallyUser> user_;  // guarded by userMutex_

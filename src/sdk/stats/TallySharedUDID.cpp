@@ -5,7 +5,6 @@
 #include "platform/crypto/UUID.h"
 #include "platform/ipc/Pasteboard.h"
 #include "platform/storage/Bundle.h"
-#include "sdk/stats/TallyContext.h"
 
 namespace portico::sdk::stats {
 
@@ -25,16 +24,6 @@ std::string TallySharedUDID::_generateFreshSharedUDID() {
   return common::SharedUDID::format(platform::crypto::md5(uuid), platform::crypto::randomUInt32());
 }
 
-std::string TallySharedUDID::value(TallyContext& context) { return context.sharedUDID().value(); }
-
-std::string TallySharedUDID::valueWithError(TallyContext& context, base::Error* error) {
-  return context.sharedUDID().valueWithError(error);
-}
-
-void TallySharedUDID::setOptOut(TallyContext& context, bool optOut) {
-  context.sharedUDID().setOptOut(optOut);
-}
-
 std::string TallyPasteboard::getCompanyDomain(const platform::Bundle& bundle) {
   std::string identifier = bundle.bundleIdentifier();
   size_t dot = identifier.rfind('.');
@@ -42,17 +31,15 @@ std::string TallyPasteboard::getCompanyDomain(const platform::Bundle& bundle) {
   return identifier.substr(0, dot);
 }
 
-void TallyPasteboard::set(TallyContext& context, std::string_view key, std::string_view value) {
-  auto pasteboard = context.services().pasteboards->pasteboardWithName(
-      getCompanyDomain(*context.services().bundle), true);
+void TallyPasteboard::set(std::string_view key, std::string_view value) {
+  auto pasteboard = pasteboards_.pasteboardWithName(getCompanyDomain(bundle_), true);
   if (!pasteboard) return;
   pasteboard->setPersistent(true);
   pasteboard->setData(base::Bytes(value.begin(), value.end()), key);
 }
 
-std::optional<std::string> TallyPasteboard::get(TallyContext& context, std::string_view key) {
-  auto pasteboard = context.services().pasteboards->pasteboardWithName(
-      getCompanyDomain(*context.services().bundle), true);
+std::optional<std::string> TallyPasteboard::get(std::string_view key) {
+  auto pasteboard = pasteboards_.pasteboardWithName(getCompanyDomain(bundle_), true);
   if (!pasteboard) return std::nullopt;
   auto data = pasteboard->dataForPasteboardType(key);
   if (!data) return std::nullopt;

@@ -6,12 +6,13 @@
 #include <mutex>
 
 #include "base/Text.h"
+#include "platform/runloop/Clock.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
-#include "sdk/stats/TallyContext.h"
-#include "sdk/stats/TallyDispatcher.h"
+#include "sdk/stats/TallyConfig.h"
+#include "sdk/stats/TallyEnvironment.h"
 #include "sdk/stats/TallyEvent.h"
-#include "sdk/stats/TallyHelper.h"
+#include "sdk/stats/TallyQueues.h"
 
 namespace portico::sdk::stats {
 namespace {
@@ -53,23 +54,38 @@ int bindAll(sqlite3_stmt* statement, const std::vector<TallySqlValue>& values) {
 
 }  // namespace
 
-TallyStore::TallyStore(TallyContext& context) : context_(context) {
-  std::lock_guard lock(tallyLock());
-  initDBLocked();
-}
+TallyStore::TallyStore(const TallyConfig& config, TallyQueues& queues,
+                       const platform::Sandbox& sandbox, platform::UserDefaults& defaults,
+                       const platform::Clock& clock, const TallyEnvironment& environment,
+                       Uplink uplink)
+    : config_(config),
+      queues_(queues),
+      sandbox_(sandbox),
+      defaults_(defaults),
+      clock_(clock),
+      environment_(environment),
+      uplink_(std::move(uplink)) {}
 
 TallyStore::~TallyStore() {
   std::lock_guard lock(tallyLock());
   closeDBLocked();
 }
 
-TallyStore& TallyStore::getInstance(TallyContext& context) { return context.store(); }
-
 std::filesystem::path TallyStore::databasePath() const {
-  return context_.services().sandbox->documentsDirectory() / ".zuzuriv_tally_analysis.db";
+  return sandbox_.documentsDirectory() / ".zuzuriv_tally_analysis.db";
 }
 
 sqlite3* TallyStore::getDBLocked() {
+  if (db_) return db_;
+  if (!prepared_) {
+    prepared_ = true;
+    initDBLocked();
+    return db_;
+  }
+  return openDBLocked();
+}
+
+sqlite3* TallyStore::openDBLocked() {
   if (db_) return db_;
   std::filesystem::path path = databasePath();
   std::filesystem::path old = path.parent_path() / "zuzuriv_tally_analysis.db";
@@ -77,12 +93,12 @@ sqlite3* TallyStore::getDBLocked() {
   if (std::filesystem::exists(old, ec)) {
     if (std::filesystem::exists(path, ec)) deleteDBLocked();
     std::filesystem::rename(old, path, ec);
-    if (ec) tallyDebug(context_.config(), "Unable to move file: %s", ec.message().c_str());
+    if (ec) tallyDebug(config_, "Unable to move file: %s", ec.message().c_str());
   }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
-    tallyDebug(context_.config(), "open sqlite db failed.");
+    tallyDebug(config_, "open sqlite db failed.");
     sqlite3_close(db);
     return nullptr;
   }
@@ -108,7 +124,7 @@ void TallyStore::deleteDBLocked() {
   closeDBLocked();
   std::error_code ec;
   std::filesystem::remove(databasePath(), ec);
-  if (ec) tallyDebug(context_.config(), "Delete database failed reason:%s", ec.message().c_str());
+  if (ec) tallyDebug(config_, "Delete database failed reason:%s", ec.message().c_str());
 }
 
 void TallyStore::deleteDB() {
@@ -117,11 +133,11 @@ void TallyStore::deleteDB() {
 }
 
 void TallyStore::initDBLocked() {
-  if (!getDBLocked()) {
-    tallyDebug(context_.config(), "NULL database to init table.");
+  if (!openDBLocked()) {
+    tallyDebug(config_, "NULL database to init table.");
     return;
   }
-  platform::UserDefaults& defaults = *context_.services().userDefaults;
+  platform::UserDefaults& defaults = defaults_;
   if (defaults.integerForKey("TALLY_SDK_DB_VER") == 0) {
     defaults.setInteger("TALLY_SDK_DB_VER", 1);
     // A failed write stays pending for the next synchronisation; nothing reads the key.
@@ -151,8 +167,7 @@ int TallyStore::executeLocked(const char* sql, const std::vector<TallySqlValue>&
     if (code == SQLITE_DONE) code = SQLITE_OK;
   }
   if (code != SQLITE_OK) {
-    tallyDebug(context_.config(), "Failed to execute sql:%s for reason:%s", sql,
-               sqlite3_errmsg(db));
+    tallyDebug(config_, "Failed to execute sql:%s for reason:%s", sql, sqlite3_errmsg(db));
   }
   sqlite3_finalize(statement);
   return code;
@@ -186,7 +201,7 @@ uint32_t TallyStore::countWaitingLocked() {
   if (code == SQLITE_OK && rows.size() == 1 && rows[0].size() == 1) {
     count = static_cast<uint32_t>(toInt64(rows[0][0]));
   }
-  tallyDebug(context_.config(), "%u unsent events.", count);
+  tallyDebug(config_, "%u unsent events.", count);
   return count;
 }
 
@@ -200,29 +215,29 @@ void TallyStore::launch() {
     std::lock_guard lock(tallyLock());
     if (!getDBLocked()) return;
   }
-  context_.submit(TallyQueue::kStore, [this] {
+  queues_.submit(TallyQueue::kStore, [this] {
     updateDatabase("update events set status=?  where status = ?", {int64_t{1}, int64_t{2}});
     numStoredEvents_ = getStoredEventsNum();
   });
 }
 
 void TallyStore::storeEvent(std::shared_ptr<TallyEvent> event, std::function<void()> completion) {
-  context_.submit(TallyQueue::kStore,
-                  [this, event = std::move(event), completion = std::move(completion)] {
-                    if (event) storeEventNow(*event);
-                    if (completion) completion();
-                  });
+  queues_.submit(TallyQueue::kStore,
+                 [this, event = std::move(event), completion = std::move(completion)] {
+                   if (event) storeEventNow(*event);
+                   if (completion) completion();
+                 });
 }
 
 void TallyStore::storeEventNow(TallyEvent& event) {
-  const TallyConfig& config = context_.config();
+  const TallyConfig& config = config_;
   if (numStoredEvents_.load() >= config.maxStoreEventCount()) {
     tallyDebug(config, "Too many events stored in db, erase oldest event");
     updateDatabase("delete from events where ts in (select min(ts) from events)");
     // The deletion removed waiting rows: count them again, or every later store deletes again.
     numStoredEvents_ = getStoredEventsNum();
   }
-  std::string text = event.toJsonString(context_, false);
+  std::string text = uplink_.storedText(event);
   size_t length = base::text::utf16Length(text);
   if (length > config.maxReportEventLength() && event.getType() != 3) {
     tallyDebug(config, "[ERROR]Too large event content length to report:%zu", length);
@@ -263,7 +278,7 @@ void TallyStore::loadCachedEvents(std::vector<TallyStoreEvent>& events) {
   query(
       "select event_id, content, status, send_count,ts from events where status = ? order by ts "
       "limit ?",
-      {int64_t{1}, static_cast<int64_t>(context_.config().maxLoadEventCount())}, rows);
+      {int64_t{1}, static_cast<int64_t>(config_.maxLoadEventCount())}, rows);
   for (const Row& row : rows) {
     if (row.size() != 5) continue;
     events.push_back(TallyStoreEvent{static_cast<uint32_t>(toInt64(row[0])), row[1],
@@ -273,11 +288,11 @@ void TallyStore::loadCachedEvents(std::vector<TallyStoreEvent>& events) {
 }
 
 void TallyStore::sendCachedEvents(int32_t count) {
-  context_.submit(TallyQueue::kStore, [this, count] { sendPass(count); });
+  queues_.submit(TallyQueue::kStore, [this, count] { sendPass(count); });
 }
 
 void TallyStore::sendPass(int32_t count) {
-  if (!context_.config().statEnable() || numStoredEvents_.load() == 0) return;
+  if (!config_.statEnable() || numStoredEvents_.load() == 0) return;
   std::vector<TallyStoreEvent> batch;
   loadCachedEvents(batch);
   std::vector<std::string> texts;
@@ -287,22 +302,22 @@ void TallyStore::sendPass(int32_t count) {
   // send the same rows.
   updateEventsNow(batch, 2);
   size_t size = batch.size();
-  context_.dispatcher().send(
-      std::move(texts), [this, batch = std::move(batch), count, size](bool success) mutable {
-        if (!success) {
-          updateSendFailedEvents(std::move(batch));
-          return;
-        }
-        deleteEvents(std::move(batch), [this, count, size] {
-          if (count < 0) sendCachedEvents(-1);
-          if (count > 0 && size < static_cast<size_t>(count)) {
-            sendCachedEvents(count - static_cast<int32_t>(size));
-          }
-          if (count > 0 && static_cast<uint32_t>(count) <= numStoredEvents_.load()) {
-            sendCachedEvents(count);
-          }
-        });
-      });
+  uplink_.send(std::move(texts),
+               [this, batch = std::move(batch), count, size](bool success) mutable {
+                 if (!success) {
+                   updateSendFailedEvents(std::move(batch));
+                   return;
+                 }
+                 deleteEvents(std::move(batch), [this, count, size] {
+                   if (count < 0) sendCachedEvents(-1);
+                   if (count > 0 && size < static_cast<size_t>(count)) {
+                     sendCachedEvents(count - static_cast<int32_t>(size));
+                   }
+                   if (count > 0 && static_cast<uint32_t>(count) <= numStoredEvents_.load()) {
+                     sendCachedEvents(count);
+                   }
+                 });
+               });
 }
 
 void TallyStore::batch(const std::vector<TallyStoreEvent>& events,
@@ -334,24 +349,24 @@ void TallyStore::updateEventsNow(const std::vector<TallyStoreEvent>& events, uin
 }
 
 void TallyStore::updateEvents(std::vector<TallyStoreEvent> events, uint32_t status) {
-  context_.submit(TallyQueue::kStore,
-                  [this, events = std::move(events), status] { updateEventsNow(events, status); });
+  queues_.submit(TallyQueue::kStore,
+                 [this, events = std::move(events), status] { updateEventsNow(events, status); });
 }
 
 void TallyStore::deleteEvents(std::vector<TallyStoreEvent> events, std::function<void()> callback) {
-  context_.submit(TallyQueue::kStore,
-                  [this, events = std::move(events), callback = std::move(callback)] {
-                    batch(events, [this](TallyStoreEvent& event) {
-                      return updateLocked("delete from events where event_id = ?",
-                                          {static_cast<int64_t>(event.eventId)});
-                    });
-                    if (callback) callback();
-                  });
+  queues_.submit(TallyQueue::kStore,
+                 [this, events = std::move(events), callback = std::move(callback)] {
+                   batch(events, [this](TallyStoreEvent& event) {
+                     return updateLocked("delete from events where event_id = ?",
+                                         {static_cast<int64_t>(event.eventId)});
+                   });
+                   if (callback) callback();
+                 });
 }
 
 void TallyStore::updateSendFailedEvents(std::vector<TallyStoreEvent> events) {
-  context_.submit(TallyQueue::kStore, [this, events = std::move(events)] {
-    uint32_t maxRetries = context_.config().maxSendRetryCount();
+  queues_.submit(TallyQueue::kStore, [this, events = std::move(events)] {
+    uint32_t maxRetries = config_.maxSendRetryCount();
     batch(events, [this, maxRetries](TallyStoreEvent& event) {
       event.sendCount += 1;
       if (event.sendCount >= maxRetries) {
@@ -366,7 +381,7 @@ void TallyStore::updateSendFailedEvents(std::vector<TallyStoreEvent> events) {
 }
 
 void TallyStore::storeUser(const TallyUser& user) {
-  context_.submit(TallyQueue::kStore, [this, user] {
+  queues_.submit(TallyQueue::kStore, [this, user] {
     updateDatabase("update user set user_type=?, app_ver=?, ts=? where uid=?",
                    {static_cast<int64_t>(user.userType), user.appVer,
                     static_cast<int64_t>(user.tagTime), user.uid});
@@ -375,7 +390,7 @@ void TallyStore::storeUser(const TallyUser& user) {
 
 std::optional<TallyUser> TallyStore::loadUser() {
   std::optional<TallyUser> result;
-  context_.runSync(TallyQueue::kStore, [this, &result] {
+  queues_.runSync(TallyQueue::kStore, [this, &result] {
     std::vector<Row> rows;
     {
       std::lock_guard lock(tallyLock());
@@ -385,8 +400,8 @@ std::optional<TallyUser> TallyStore::loadUser() {
       }
     }
     if (rows.empty()) {
-      const TallyEnv& env = context_.helper().getEnv();
-      TallyUser user{env.deviceid, 0, env.app_version, static_cast<uint32_t>(context_.now())};
+      const TallyEnv& env = environment_.get();
+      TallyUser user{env.deviceid, 0, env.app_version, static_cast<uint32_t>(clock_.unixSeconds())};
       updateDatabase("insert into user values(?, ?, ?, ?)",
                      {user.uid, int64_t{0}, user.appVer, static_cast<int64_t>(user.tagTime)});
       result = user;
@@ -399,7 +414,7 @@ std::optional<TallyUser> TallyStore::loadUser() {
 }
 
 void TallyStore::storeConfig(const TallyDataConfig& config) {
-  context_.submit(TallyQueue::kStore, [this, config] {
+  queues_.submit(TallyQueue::kStore, [this, config] {
     std::lock_guard lock(tallyLock());
     sqlite3* db = getDBLocked();
     if (!db) return;
@@ -408,7 +423,7 @@ void TallyStore::storeConfig(const TallyDataConfig& config) {
                            "replace into config(type, content, md5sum, version) values(@TYPE, "
                            "@CONTENT, @MD5, @VER)",
                            -1, &replaceConfigStatement_, nullptr) != SQLITE_OK) {
-      tallyDebug(context_.config(), "Failed to prepare replace configs");
+      tallyDebug(config_, "Failed to prepare replace configs");
       sqlite3_finalize(replaceConfigStatement_);
       replaceConfigStatement_ = nullptr;
       return;
@@ -421,7 +436,7 @@ void TallyStore::storeConfig(const TallyDataConfig& config) {
     } else {
       sqlite3_finalize(replaceConfigStatement_);
       replaceConfigStatement_ = nullptr;
-      tallyDebug(context_.config(), "Failed to exec satement to insert configs.");
+      tallyDebug(config_, "Failed to exec satement to insert configs.");
     }
   });
 }

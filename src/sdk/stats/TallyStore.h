@@ -15,10 +15,18 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace portico::platform {
+class Clock;
+class Sandbox;
+class UserDefaults;
+}  // namespace portico::platform
+
 namespace portico::sdk::stats {
 
-class TallyContext;
+class TallyConfig;
+class TallyEnvironment;
 class TallyEvent;
+class TallyQueues;
 
 // One stored event row.
 struct TallyStoreEvent {
@@ -47,14 +55,25 @@ using TallySqlValue = std::variant<int64_t, std::string>;
 // A database found corrupt is deleted and made anew. Thread-safe.
 class TallyStore {
  public:
-  // Opens (creating) the database and its tables on the calling thread. An old
-  // "zuzuriv_tally_analysis.db" is moved onto the new name first.
-  explicit TallyStore(TallyContext& context);
+  // What the store hands on to the parts above it. Both are required.
+  struct Uplink {
+    // The text `event` is stored as (the event index read, not advanced); empty when it cannot
+    // be written as JSON.
+    std::function<std::string(TallyEvent& event)> storedText;
+    // Sends a batch of event texts; `callback` gets the outcome once (the dispatcher's send).
+    std::function<void(std::vector<std::string> texts, std::function<void(bool)> callback)> send;
+  };
+
+  // Touches no file: the database and its tables are made by the first use of the store (an old
+  // "zuzuriv_tally_analysis.db" is moved onto the new name first). Writes and sends run on
+  // `queues`' "StatStore"; `environment` gives a new user row its id and version. Everything
+  // given must outlive the store.
+  TallyStore(const TallyConfig& config, TallyQueues& queues, const platform::Sandbox& sandbox,
+             platform::UserDefaults& defaults, const platform::Clock& clock,
+             const TallyEnvironment& environment, Uplink uplink);
   ~TallyStore();
   TallyStore(const TallyStore&) = delete;
   TallyStore& operator=(const TallyStore&) = delete;
-
-  static TallyStore& getInstance(TallyContext& context);
 
   std::filesystem::path databasePath() const;
   // Closes the connection; a later use opens it again.
@@ -101,7 +120,9 @@ class TallyStore {
  private:
   using Row = std::vector<std::string>;
 
+  // The connection, opened when there is none; the first ever opening also makes the tables.
   sqlite3* getDBLocked();
+  sqlite3* openDBLocked();
   void closeDBLocked();
   void deleteDBLocked();
   void initDBLocked();
@@ -118,7 +139,14 @@ class TallyStore {
              const std::function<int(TallyStoreEvent&)>& statement);
   void updateEventsNow(const std::vector<TallyStoreEvent>& events, uint32_t status);
 
-  TallyContext& context_;
+  const TallyConfig& config_;
+  TallyQueues& queues_;
+  const platform::Sandbox& sandbox_;
+  platform::UserDefaults& defaults_;
+  const platform::Clock& clock_;
+  const TallyEnvironment& environment_;
+  Uplink uplink_;
+  bool prepared_ = false;                           // guarded by the store lock
   sqlite3* db_ = nullptr;                           // guarded by the store lock
   sqlite3_stmt* insertEventStatement_ = nullptr;    // guarded by the store lock
   sqlite3_stmt* replaceConfigStatement_ = nullptr;  // guarded by the store lock

@@ -24,7 +24,7 @@ class TallyDataConfigHolderTest : public StatsFixture {
   void reply(const std::string& text) {
     auto parsed = platform::JSONSerialization::JSONObjectWithData(text);
     ASSERT_TRUE(parsed.ok()) << text;
-    context().configHolder()->updateOnlineConfig(*parsed->asDictionary());
+    context().configHolder().updateOnlineConfig(*parsed->asDictionary());
     context().waitUntilIdle();
   }
 };
@@ -41,9 +41,9 @@ TEST_F(TallyDataConfigHolderTest, AReplySetsTheStrategyStoresItAndItHoldsAfterAR
 
   TallyContext& next = launch();
   EXPECT_EQ(next.config().reportStrategy(), 2);
-  ASSERT_TRUE(next.configHolder()->sdkCfg());
-  EXPECT_EQ(next.configHolder()->sdkCfg()->version, 1u);
-  EXPECT_EQ(next.configHolder()->sdkCfg()->content, R"({"rs":2})");
+  ASSERT_TRUE(next.configHolder().sdkCfg());
+  EXPECT_EQ(next.configHolder().sdkCfg()->version, 1u);
+  EXPECT_EQ(next.configHolder().sdkCfg()->content, R"({"rs":2})");
 
   // The same again only warns.
   captureLog();
@@ -103,15 +103,15 @@ TEST_F(TallyDataConfigHolderTest, MalformedEntriesChangeNothing) {
 
 TEST_F(TallyDataConfigHolderTest, ApplicationPropertiesAndVersionsInSessionEvents) {
   TallyContext& context = launch();
-  auto event = std::make_shared<TallySessionEnv>(context);
+  auto event = std::make_shared<TallySessionEnv>(*clock_);
   base::DictionaryRef dict = base::Dictionary::make();
-  context.configHolder()->encode(*dict);
+  context.configHolder().encode(*dict);
   EXPECT_EQ(*platform::JSONSerialization::stringWithJSONObject(dict->get("cfg")),
             R"({"1":{},"2":{}})");
   reply(R"({"cfg":{"2":{"c":{"greeting":"hi"},"v":7,"m":"d"},"1":{"c":{},"v":2,"m":""}}})");
-  EXPECT_EQ(context.config().getCustomProperty(context, "greeting", "none"), "hi");
-  EXPECT_EQ(context.config().getCustomProperty(context, "other", "none"), "none");
-  context.configHolder()->encode(*dict);
+  EXPECT_EQ(context.config().getCustomProperty(context.configHolder(), "greeting", "none"), "hi");
+  EXPECT_EQ(context.config().getCustomProperty(context.configHolder(), "other", "none"), "none");
+  context.configHolder().encode(*dict);
   EXPECT_EQ(*platform::JSONSerialization::stringWithJSONObject(dict->get("cfg")),
             R"({"1":{"v":2},"2":{"v":7}})");
 }

@@ -75,7 +75,7 @@ TEST_F(TallyDispatcherTest, EmptyBatchesAndOversizeEventsSendNothing) {
   EXPECT_EQ(send({}), std::nullopt);
 
   context().config().setMaxReportEventLength(50);
-  auto big = std::make_shared<TallyCustomEvent>(context());
+  auto big = std::make_shared<TallyCustomEvent>(*clock_);
   big->eventID = "big";
   std::atomic<int> outcome{-1};
   context().dispatcher().sendEvent(big, [&](bool ok) { outcome = ok; });
@@ -83,7 +83,7 @@ TEST_F(TallyDispatcherTest, EmptyBatchesAndOversizeEventsSendNothing) {
   EXPECT_EQ(outcome, 1);
   EXPECT_EQ(server_.reportCount(), 0u);
 
-  auto error = std::make_shared<TallyErrorEvent>(context());
+  auto error = std::make_shared<TallyErrorEvent>(*clock_);
   error->error = "too long but an error";
   context().dispatcher().sendEvent(error, [&](bool ok) { outcome = ok; });
   context().waitUntilIdle();

@@ -18,7 +18,7 @@ class TallyEventTest : public StatsFixture {
 
   // The event's JSON object, with "ui" checked and removed.
   base::DictionaryRef encode(TallyEvent& event, bool advance = false) {
-    std::string text = event.toJsonString(context(), advance);
+    std::string text = event.toJsonString(context().eventSources(), advance);
     auto parsed = platform::JSONSerialization::JSONObjectWithData(text);
     EXPECT_TRUE(parsed.ok()) << text;
     if (!parsed.ok()) return base::Dictionary::make();
@@ -46,7 +46,7 @@ class TallyEventTest : public StatsFixture {
 
   template <typename T>
   std::shared_ptr<T> make() {
-    auto event = std::make_shared<T>(context());
+    auto event = std::make_shared<T>(*clock_);
     event->sid = 7;
     return event;
   }
@@ -193,7 +193,7 @@ TEST_F(TallyEventTest, UnwritablePropertiesGiveTheEmptyText) {
   auto event = make<TallyCustomEvent>();
   event->eventID = "e";
   event->kvs = base::Dictionary::make({{"date", base::Value(base::Date{5})}});
-  EXPECT_EQ(event->toJsonString(context()), "");
+  EXPECT_EQ(event->toJsonString(context().eventSources()), "");
 }
 
 }  // namespace

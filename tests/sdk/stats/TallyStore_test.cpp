@@ -38,7 +38,7 @@ class TallyStoreTest : public StatsFixture {
   }
 
   std::shared_ptr<TallyCustomEvent> event(const std::string& id, int64_t ts = kNoon) {
-    auto e = std::make_shared<TallyCustomEvent>(context());
+    auto e = std::make_shared<TallyCustomEvent>(*clock_);
     e->eventID = id;
     e->ts = static_cast<uint32_t>(ts);
     return e;
@@ -74,14 +74,14 @@ TEST_F(TallyStoreTest, OverCapacityTheOldestSecondGoesAndTheCountFollowsTheTable
 TEST_F(TallyStoreTest, TheLengthLimitSparesErrorEvents) {
   TallyContext& context = start(false);
   auto e = event("limit");
-  size_t length = e->toJsonString(context, false).size();
+  size_t length = e->toJsonString(context.eventSources(), false).size();
   context.config().setMaxReportEventLength(static_cast<uint32_t>(length));
   store(e);
   EXPECT_EQ(count(), 1);
   context.config().setMaxReportEventLength(static_cast<uint32_t>(length - 1));
   store(event("limit"));
   EXPECT_EQ(count(), 1);
-  auto error = std::make_shared<TallyErrorEvent>(context);
+  auto error = std::make_shared<TallyErrorEvent>(*clock_);
   error->error = std::string(5000, 'x');
   store(error);
   EXPECT_EQ(count(), 2);

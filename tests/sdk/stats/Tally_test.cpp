@@ -240,7 +240,7 @@ TEST_F(TallyTest, EventsBeforeTheStartWaitUpToAHundredAndTwentyEight) {
   TallyContext& context = start();
   captureLog();
   for (int i = 0; i < 129; ++i) {
-    auto event = std::make_shared<TallyCustomEvent>(context);
+    auto event = std::make_shared<TallyCustomEvent>(*clock_);
     event->eventID = "early" + std::to_string(i);
     context.tally().commitEvent(event);
   }
