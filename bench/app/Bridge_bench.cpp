@@ -142,7 +142,8 @@ struct Harness {
     if (!made.ok()) return false;
     shell = std::move(*made);
     if (!shell->show(installed->application->keyWindow(), "bridge bench").ok()) return false;
-    if (!loop->runUntil([&] { return delegate->webViewDidFinishLoadFlag() == 1; }, kLimit)) {
+    if (!loop->runUntil([&] { return delegate->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
+                        kLimit)) {
       return false;
     }
     // Measured only once WebKit treats the page as shown: a page it takes for hidden (its window

@@ -183,11 +183,6 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(
   return PorticoDelegate::applicationDidFinishLaunchingWithOptions(launchOptions);
 }
 
-void AppDelegate::applicationDidBecomeActive() {
-  // The icon badge would be cleared here; this platform shows none.
-  PorticoDelegate::applicationDidBecomeActive();
-}
-
 void AppDelegate::didRegisterForRemoteNotificationsWithDeviceToken(const base::Bytes& deviceToken) {
   base::log("child didregister success!");
   PorticoDelegate::didRegisterForRemoteNotificationsWithDeviceToken(deviceToken);

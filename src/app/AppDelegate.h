@@ -68,7 +68,6 @@ class AppDelegate : public container::PorticoDelegate {
   // Registers the application with the services (each missing one logged once), then the
   // container's launch.
   bool applicationDidFinishLaunchingWithOptions(const base::DictionaryRef& launchOptions) override;
-  void applicationDidBecomeActive() override;
   void didRegisterForRemoteNotificationsWithDeviceToken(const base::Bytes& deviceToken) override;
   void didFailToRegisterForRemoteNotificationsWithError(const base::Error& error) override;
   void didReceiveRemoteNotification(const base::DictionaryRef& userInfo) override;

@@ -24,7 +24,6 @@
 #include "platform/media/Image.h"
 #include "platform/net/URL.h"
 #include "platform/notification/NotificationCenter.h"
-#include "platform/runloop/Clock.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
@@ -209,7 +208,7 @@ container::Services installSDKs(const platform::Platform& installed) {
       koko_message::KokoMessageServices::from(installed, kokoOpenApi->sharedContext()),
       koko_message::KokoMessageSettings::fromRegistrations(ids));
   services.startAd = std::make_shared<services::startad::StartAdService>(
-      installed, services::startad::StartAdManagerOptions{platform::Clock::system(), nullptr});
+      services::startad::StartAdServices::from(installed));
   services.account = std::make_shared<account::OpAccountSDK>(
       account::OpAccountServices::from(installed), account::OpAccountURLs::fromRegistrations(ids));
   return services;

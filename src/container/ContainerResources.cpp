@@ -14,6 +14,10 @@
 namespace portico::container {
 namespace {
 
+// The information-dictionary key of the registrations (the SDKs read the same key through
+// sdk/common/Registrations.h, which the container does not include).
+constexpr const char* kRegistrationsKey = "PorticoRegistrations";
+
 // The settings file of `bundle`, read again only when it changed.
 PorticoSettings& settingsOf(const platform::Bundle& bundle) {
   return *PorticoSettings::forBundle(bundle);
@@ -33,6 +37,11 @@ std::string ContainerResources::wwwFolderName() { return "www"; }
 
 std::string ContainerResources::startPage() const {
   return settingsOf(*platform_.bundle).startPage();
+}
+
+base::DictionaryRef ContainerResources::registrations() const {
+  if (!platform_.bundle) return nullptr;
+  return platform_.bundle->objectForInfoDictionaryKey(kRegistrationsKey).asDictionary();
 }
 
 bool ContainerResources::isIPad() const {

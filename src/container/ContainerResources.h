@@ -16,10 +16,10 @@ namespace portico::container {
 
 // What the container and its plug-ins read from the application's bundle, its home and the
 // settings file "Portico.plist": the page folder and start page, page resources, the bundle's
-// VERSION and property lists, the logging and push switches, the launch images and the device's
-// idiom. The container makes one at launch, from the platform services it runs with and the
-// settings it read, and hands it to every plug-in in its PluginContext; the application's
-// start-up code makes its own from the installed platform before a container exists.
+// VERSION, property lists and registrations, the logging and push switches, the launch images
+// and the device's idiom. The container makes one at launch, from the platform services it runs
+// with and the settings it read, and hands it to every plug-in in its PluginContext; the
+// application's start-up code makes its own from the installed platform before a container exists.
 // The settings-file switches (isLogOutput, isUsingRPush, getPushFunction, startPage,
 // isSplashImageDynamic) read the file through PorticoSettings, again only when it changed; the
 // launch images come from the settings read at launch. Thread-safe: it only reads files and
@@ -56,6 +56,10 @@ class ContainerResources {
   std::string getPushFunction(std::string_view key) const;
   // "SplashImageDynamic" of the settings file, false when absent.
   bool isSplashImageDynamic() const;
+  // The bundle's "PorticoRegistrations" (the application's ids, keys and addresses with the
+  // services it uses, one flat key each, as the SDKs' fromRegistrations read them); null when the
+  // bundle has none.
+  base::DictionaryRef registrations() const;
   // "launchImages"[key] of the settings read at launch; null when absent.
   base::Value getlaunchImages(std::string_view key) const;
   // Info.plist orientation names to orientations, unknown names skipped, order kept; [Portrait]

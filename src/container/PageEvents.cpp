@@ -1,9 +1,3 @@
-// The container's events towards the page: what a page gets when it has loaded, the lifecycle
-// events, pushed messages and remote notifications, URLs the application was opened with, and the
-// temporary folder emptied at termination. The texts are PageEvents'; the entry points are
-// PorticoDelegate's. The page's answers to the scripts written here mean nothing to the
-// container: they are dropped.
-
 #include "container/PageEvents.h"
 
 #include <cctype>
@@ -15,25 +9,11 @@
 #include "base/Hex.h"
 #include "base/Log.h"
 #include "container/ContainerLog.h"
-#include "container/ContainerResources.h"
 #include "container/JavaScriptString.h"
-#include "container/PTPlugin.h"
-#include "container/PorticoDelegate.h"
-#include "container/SplashScreen.h"
 #include "container/json/JSON.h"
-#include "platform/device/DeviceProfile.h"
-#include "platform/notification/NotificationCenter.h"
-#include "platform/runloop/RunLoop.h"
-#include "platform/storage/Sandbox.h"
-#include "platform/ui/Application.h"
-#include "platform/webview/WebView.h"
 
 namespace portico::container {
 namespace {
-
-constexpr const char* kConnectionService = "com.portico.connection";
-constexpr const char* kPushNotificationService = "com.portico.pushnotification";
-constexpr double kPushScriptDelaySeconds = 0.5;
 
 // True when `key` can stand unquoted as a property name of an object literal.
 bool isPlainPropertyName(std::string_view key) {
@@ -66,8 +46,6 @@ std::string descriptionText(const base::Value& value) {
   }
   return value.debugDescription();
 }
-
-using Events = PageEvents;
 
 }  // namespace
 
@@ -166,192 +144,6 @@ void PageEvents::clearTemporaryDirectory(const std::filesystem::path& tmp) {
     if (removeError) {
       containerLog("Failed to delete: " + it->string() + " (error: " + removeError.message() + ")");
     }
-  }
-}
-
-// ---- Application lifecycle.
-
-void PorticoDelegate::installApplicationDelegate() {
-  std::weak_ptr<PorticoDelegate> weak = weak_from_this();
-  std::shared_ptr<platform::NotificationCenter> center = platform().notificationCenter;
-  // The handler runs first, then the notification goes out, as the phone platform does.
-  auto forward = [weak, center](void (PorticoDelegate::*handler)(), const char* notification) {
-    return [weak, center, handler, notification] {
-      if (auto self = weak.lock()) ((*self).*handler)();
-      center->post(notification);
-    };
-  };
-  platform::ApplicationDelegate delegate;
-  delegate.applicationDidBecomeActive = forward(&PorticoDelegate::applicationDidBecomeActive,
-                                                platform::kApplicationDidBecomeActiveNotification);
-  delegate.applicationWillResignActive =
-      forward(&PorticoDelegate::applicationWillResignActive,
-              platform::kApplicationWillResignActiveNotification);
-  delegate.applicationDidEnterBackground =
-      forward(&PorticoDelegate::applicationDidEnterBackground,
-              platform::kApplicationDidEnterBackgroundNotification);
-  delegate.applicationWillEnterForeground =
-      forward(&PorticoDelegate::applicationWillEnterForeground,
-              platform::kApplicationWillEnterForegroundNotification);
-  delegate.applicationWillTerminate = forward(&PorticoDelegate::applicationWillTerminate,
-                                              platform::kApplicationWillTerminateNotification);
-  delegate.applicationDidReceiveMemoryWarning =
-      forward(&PorticoDelegate::applicationDidReceiveMemoryWarning,
-              platform::kApplicationDidReceiveMemoryWarningNotification);
-  delegate.didRegisterForRemoteNotificationsWithDeviceToken = [weak](const base::Bytes& token) {
-    if (auto self = weak.lock()) self->didRegisterForRemoteNotificationsWithDeviceToken(token);
-  };
-  delegate.didFailToRegisterForRemoteNotificationsWithError = [weak](const base::Error& error) {
-    if (auto self = weak.lock()) self->didFailToRegisterForRemoteNotificationsWithError(error);
-  };
-  platform().application->setDelegate(std::move(delegate));
-}
-
-void PorticoDelegate::applicationDidBecomeActive() {
-  if (webView_) (void)webView_->stringByEvaluatingJavaScriptFromString(Events::kResumeScript);
-}
-
-void PorticoDelegate::applicationDidEnterBackground() {
-  if (webView_) (void)webView_->stringByEvaluatingJavaScriptFromString(Events::kPauseScript);
-}
-
-void PorticoDelegate::applicationWillTerminate() { resources_->clearTemporaryDirectory(); }
-
-// ---- URLs.
-
-bool PorticoDelegate::applicationHandleOpenURL(std::string_view url) {
-  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  if (url.empty()) return false;
-  // The URL comes from another application: it is escaped so that it stays one string.
-  if (webView_) {
-    (void)webView_->stringByEvaluatingJavaScriptFromString(Events::handleOpenURLScript(url));
-  }
-  postHandleOpenURL(url);
-  return true;
-}
-
-bool PorticoDelegate::applicationOpenURL(std::string_view url, std::string_view) {
-  if (url.empty() || !services_.hallo) return false;
-  return services_.hallo->handleOpenURL(url, halloApiDelegate());
-}
-
-// ---- Device tokens and remote notifications.
-
-PushNotificationHandler* PorticoDelegate::pushNotificationPlugin() {
-  return dynamic_cast<PushNotificationHandler*>(getCommandInstance(kPushNotificationService).get());
-}
-
-void PorticoDelegate::didRegisterForRemoteNotificationsWithDeviceToken(
-    const base::Bytes& deviceToken) {
-  if (resources_->isUsingRPush()) {
-    push_->registerDeviceToken(deviceToken);
-    rpushToken_ = Events::dataDescription(deviceToken);
-  }
-  if (PushNotificationHandler* handler = pushNotificationPlugin()) {
-    handler->didRegisterForRemoteNotificationsWithDeviceToken(deviceToken);
-  }
-}
-
-void PorticoDelegate::didFailToRegisterForRemoteNotificationsWithError(const base::Error& error) {
-  if (resources_->isUsingRPush()) return;
-  PushNotificationHandler* handler = pushNotificationPlugin();
-  containerLog(handler == nullptr ? "pushhandler is nil yes" : "pushhandler is nil no");
-  if (handler != nullptr) handler->didFailToRegisterForRemoteNotificationsWithError(error);
-}
-
-void PorticoDelegate::didReceiveRemoteNotification(const base::DictionaryRef& userInfo) {
-  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  if (resources_->isUsingRPush()) push_->handleRemoteNotification(userInfo);
-  platform::ApplicationState state = platform().application->applicationState();
-  if (state == platform::ApplicationState::Active) {
-    containerLog("didReceiveRemoteNotification:" +
-                 (userInfo ? Events::jsonText(base::Value(userInfo)) : ""));
-  } else {
-    launchNotification_ = userInfo;
-  }
-  if (PushNotificationHandler* handler = pushNotificationPlugin()) {
-    handler->setNotificationMessage(userInfo);
-    handler->notificationReceived();
-  }
-}
-
-void PorticoDelegate::didReceiveRemoteNotificationFetchCompletionHandler(
-    const base::DictionaryRef& userInfo, const std::function<void(int)>& completionHandler) {
-  push_->handleRemoteNotification(userInfo);
-  if (completionHandler) completionHandler(1);  // no new data
-}
-
-// ---- Pushed messages.
-
-std::string PorticoDelegate::launchPushScript(const base::DictionaryRef& notification) {
-  // Keys and values come from the push service: the literal escapes them.
-  std::string literal = Events::notificationLiteral(notification);
-  containerLog(base::logField(literal));
-  return Events::pushScript(resources_->getPushFunction("Close"), literal);
-}
-
-void PorticoDelegate::networkDidReceiveMessage(const platform::Notification& notification) {
-  base::Value message = notification.userInfo ? base::Value(notification.userInfo)
-                                              : base::Value(base::Dictionary::make());
-  std::string json = Events::jsonText(message);
-  if (json.empty()) return;
-  if (webViewDidFinishLoadFlag_ != 0) {
-    if (webView_) {
-      (void)webView_->stringByEvaluatingJavaScriptFromString(
-          Events::pushScript(resources_->getPushFunction("Normal"), json));
-    }
-  } else {
-    pushNotificationString_ = Events::pushScript(resources_->getPushFunction("Close"), json);
-  }
-}
-
-// ---- Page load.
-
-base::DictionaryRef PorticoDelegate::deviceInfo() {
-  base::DictionaryRef info = base::Dictionary::make();
-  const std::shared_ptr<platform::DeviceProfile>& device = platform().deviceProfile;
-  info->set("platform", device->model());
-  info->set("version", device->systemVersion());
-  info->set("uuid", "null");
-  info->set("name", device->name());
-  if (std::optional<std::string> version = resources_->porticoVersion()) {
-    info->set("portico", *version);
-  }
-  if (auto* connection =
-          dynamic_cast<ConnectionTypeSource*>(getCommandInstance(kConnectionService).get())) {
-    base::DictionaryRef type = base::Dictionary::make();
-    type->set("type", connection->connectionType());
-    info->set("connection", type);
-  }
-  if (resources_->isUsingRPush()) {
-    info->set("rpushtoken", Events::compactToken(rpushToken_));
-    info->set("rpushudid", push_->sharedUDID());
-  }
-  return info;
-}
-
-void PorticoDelegate::webViewDidFinishLoad() {
-  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  webViewDidFinishLoadFlag_ = 1;
-  if (!webView_) return;
-  (void)webView_->stringByEvaluatingJavaScriptFromString(Events::sessionKeyScript(sessionKey_));
-  (void)webView_->stringByEvaluatingJavaScriptFromString(
-      Events::pageLoadScript(deviceInfo(), resources_->getBundlePlist("Settings")));
-
-  platform().application->setNetworkActivityIndicatorVisible(false);
-  splash_->autoHideSplashScreen();
-  webView_->setDataDetectorsEnabled(false);
-
-  if (!pushNotificationString_.empty()) {
-    pushNotificationString_ = Events::withoutLineBreaks(pushNotificationString_);
-    platform::RunLoop* loop = platform().mainRunLoop.get();
-    pushTimers_.postDelayed(*loop, platform::seconds(kPushScriptDelaySeconds),
-                            [](PorticoDelegate& self) {
-                              if (self.pushNotificationString_.empty() || !self.webView_) return;
-                              std::string kept = std::move(self.pushNotificationString_);
-                              self.pushNotificationString_.clear();
-                              (void)self.webView_->stringByEvaluatingJavaScriptFromString(kept);
-                            });
   }
 }
 

@@ -11,10 +11,10 @@ namespace portico::container {
 // What the container tells its page, apart from when it tells it: the lifecycle events, the
 // "handleOpenURL" call, the push functions' calls, the device description and the page settings
 // written after each load, the description text of device tokens, and the temporary folder
-// emptied at termination. PorticoDelegate's page-event entry points (its lifecycle handlers,
-// URLs, remote notifications, pushed messages and webViewDidFinishLoad, defined in
-// PageEvents.cpp beside these helpers) decide when. Pure functions except where said;
-// thread-safe.
+// emptied at termination. The objects that talk to the page decide when: AppLifecycle (the
+// lifecycle events), PushEvents (remote notifications and pushed messages), PageLoadEvents (what
+// a page gets when it has loaded) and PorticoDelegate (URLs the application was opened with).
+// Pure functions except where said; thread-safe.
 class PageEvents {
  public:
   // The lifecycle scripts.

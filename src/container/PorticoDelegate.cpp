@@ -15,11 +15,11 @@
 #include "container/PTPlugin.h"
 #include "container/PTURLProtocol.h"
 #include "container/PTWhitelist.h"
+#include "container/PageEvents.h"
 #include "container/PorticoSettings.h"
 #include "container/PorticoViewController.h"
 #include "container/SplashScreen.h"
 #include "platform/Platform.h"
-#include "platform/crypto/Random.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/net/CookieStorage.h"
@@ -60,12 +60,13 @@ PorticoDelegate::PorticoDelegate(PluginRegistry registry, Services services)
     : registry_(std::move(registry)),
       bridge_([this](const InvokedUrlCommand& command) { return execute(command); }),
       services_(std::move(services)),
-      push_(services_.push ? services_.push : std::make_shared<sdk::push::InertPushFacade>()),
-      resources_(std::make_shared<ContainerResources>(platform())),
+      page_{nullptr, std::make_shared<ContainerResources>(platform())},
       replySlots_(std::make_shared<ReplySlots>()),
-      splash_(std::make_shared<SplashScreen>(services_.startAd, *platform().notificationCenter)) {
+      splash_(std::make_shared<SplashScreen>(services_.startAd, *platform().notificationCenter)),
+      lifecycle_(std::make_unique<AppLifecycle>(platform(), page_)),
+      push_(std::make_unique<PushEvents>(services_.push, platform(), *this, page_)),
+      pageLoad_(std::make_unique<PageLoadEvents>(platform(), *this, *push_, page_)) {
   platform().cookieStorage->setCookieAcceptPolicy(platform::net::HTTPCookieAcceptPolicy::kAlways);
-  sessionKey_ = std::to_string(static_cast<int32_t>(platform::crypto::randomUInt32()));
 }
 
 PorticoDelegate::~PorticoDelegate() {
@@ -77,37 +78,18 @@ PorticoDelegate::~PorticoDelegate() {
 bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     const base::DictionaryRef& launchOptions) {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  installApplicationDelegate();
-  webViewDidFinishLoadFlag_ = 0;
-
-  if (resources_->isUsingRPush() && pushObservations_.empty()) {
-    using Handler = void (PorticoDelegate::*)(const platform::Notification&);
-    const std::pair<const char*, Handler> observed[] = {
-        {sdk::push::kRPNetworkDidSetupNotification, &PorticoDelegate::networkDidSetup},
-        {sdk::push::kRPNetworkDidCloseNotification, &PorticoDelegate::networkDidClose},
-        {sdk::push::kRPNetworkDidRegisterNotification, &PorticoDelegate::networkDidRegister},
-        {sdk::push::kRPNetworkDidLoginNotification, &PorticoDelegate::networkDidLogin},
-        {sdk::push::kRPNetworkDidReceiveMessageNotification,
-         &PorticoDelegate::networkDidReceiveMessage},
-    };
-    std::weak_ptr<PorticoDelegate> weak = weak_from_this();
-    for (const auto& [name, handler] : observed) {
-      pushObservations_.push_back(platform().notificationCenter->addObserver(
-          name, nullptr, [weak, handler = handler](const platform::Notification& n) {
-            if (auto self = weak.lock()) ((*self).*handler)(n);
-          }));
-    }
-  }
-  if (resources_->isUsingRPush()) {
-    push_->registerForRemoteNotificationTypes(sdk::push::kRemoteNotificationTypeBadgeSoundAlert);
-    push_->setupWithOption(launchOptions);
-  }
-  if (launchOptions) {
-    if (base::DictionaryRef remote =
-            launchOptions->get(kLaunchOptionsRemoteNotificationKey).asDictionary()) {
-      pushNotificationString_ = launchPushScript(remote);
-    }
-  }
+  // The device-token outcomes go through the entry points a subclass may extend.
+  std::weak_ptr<PorticoDelegate> weak = weak_from_this();
+  AppLifecycle::TokenHandlers tokens;
+  tokens.didRegister = [weak](const base::Bytes& token) {
+    if (auto self = weak.lock()) self->didRegisterForRemoteNotificationsWithDeviceToken(token);
+  };
+  tokens.didFail = [weak](const base::Error& error) {
+    if (auto self = weak.lock()) self->didFailToRegisterForRemoteNotificationsWithError(error);
+  };
+  lifecycle_->install(std::move(tokens));
+  pageLoad_->launch();
+  push_->launch(launchOptions);
 
   base::Value orientationNames =
       platform().bundle->objectForInfoDictionaryKey("UISupportedInterfaceOrientations");
@@ -132,7 +114,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
     return false;
   }
   // The helpers the plug-ins get carry the settings read now.
-  resources_ = std::make_shared<ContainerResources>(platform(), settings_);
+  page_.resources = std::make_shared<ContainerResources>(platform(), settings_);
 
   whitelist_ = std::make_shared<PTWhitelist>(settings_->get("ExternalHosts").asArray());
   // The URL-loading hook needs the whitelist, so it is registered once the whitelist exists;
@@ -155,28 +137,28 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   platform::Screen screen = platform::Screen::mainScreen(*platform().deviceProfile);
   auto window = std::make_shared<platform::Window>(screen.bounds);
 
-  if (!webView_) {
-    webView_ = platform().webViewFactory();
-    if (!webView_) {
+  if (!page_.webView) {
+    page_.webView = platform().webViewFactory();
+    if (!page_.webView) {
       base::log("ERROR: no web view can be made; the application cannot start.");
       return false;
     }
-    webView_->setFrame(screen.bounds);
+    page_.webView->setFrame(screen.bounds);
   }
   // Plug-ins write to the web view: the map that makes them is there only once the view is.
   pluginsMap_ = dictionaryWithLowercaseKeys(*plugins);
-  webView_->setScalesPageToFit(enableViewportScale);
-  webView_->setBounces(false);
-  webView_->setScrollEnabled(false);
-  webView_->setScrollsToTop(false);
-  viewController_->setWebView(webView_);
+  page_.webView->setScalesPageToFit(enableViewportScale);
+  page_.webView->setBounces(false);
+  page_.webView->setScrollEnabled(false);
+  page_.webView->setScrollsToTop(false);
+  viewController_->setWebView(page_.webView);
   viewController_->view()->setFrame(screen.bounds);
   viewController_->view()->setAutoresizingMask(platform::kAutoresizingFlexibleWidth |
                                                platform::kAutoresizingFlexibleHeight);
-  viewController_->view()->addWebView(webView_);
+  viewController_->view()->addWebView(page_.webView);
 
-  if (allowInlineMediaPlayback) webView_->setAllowsInlineMediaPlayback(true);
-  if (mediaPlaybackRequiresUserAction) webView_->setMediaPlaybackRequiresUserAction(true);
+  if (allowInlineMediaPlayback) page_.webView->setAllowsInlineMediaPlayback(true);
+  if (mediaPlaybackRequiresUserAction) page_.webView->setMediaPlaybackRequiresUserAction(true);
 
   if (enableLocation) {
     if (std::shared_ptr<PTPlugin> location = getCommandInstance("com.portico.geolocation")) {
@@ -192,7 +174,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   installWebViewDelegate();
   window_ = window;
   window_->setRootViewController(viewController_);
-  splash_->attach(window_, viewController_, webView_, resources_);
+  splash_->attach(window_, viewController_, page_.webView, page_.resources);
 
   bool inlinePage = !loadStartPage();
   window_->makeKeyAndVisible(platform().application);
@@ -222,20 +204,20 @@ void PorticoDelegate::installWebViewDelegate() {
     auto self = weak.lock();
     if (self && name == kCommandQueueMessageHandler) self->receiveCommandQueue(body);
   };
-  webView_->setDelegate(std::move(delegate));
-  webView_->addScriptMessageHandler(kCommandQueueMessageHandler);
+  page_.webView->setDelegate(std::move(delegate));
+  page_.webView->addScriptMessageHandler(kCommandQueueMessageHandler);
 }
 
 bool PorticoDelegate::loadStartPage() {
-  std::string page = resources_->startPage();
+  std::string page = page_.resources->startPage();
   std::optional<platform::net::URL> url = platform::net::URL::parse(page);
   if (!url || !url->isAbsolute()) {
-    std::optional<std::filesystem::path> path = resources_->pathForResource(page);
+    std::optional<std::filesystem::path> path = page_.resources->pathForResource(page);
     url.reset();
     if (path) url = platform::net::URL::fileURLWithPath(path->string());
   }
   if (url) {
-    webView_->loadRequest(platform::net::URLRequest(
+    page_.webView->loadRequest(platform::net::URLRequest(
         *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kStartPageTimeout));
     return true;
   }
@@ -247,7 +229,7 @@ bool PorticoDelegate::loadStartPage() {
   // The flag is set before the load so that the load decision for the inline page sees it.
   loadFromString_ = true;
   showedStartPageError_ = true;
-  webView_->loadHTMLString(
+  page_.webView->loadHTMLString(
       "<html><body> " + base::text::escapeHtmlText(message) + " </body></html>",
       platform::net::URL());
   return false;
@@ -266,11 +248,11 @@ bool PorticoDelegate::shouldStartLoadWithRequest(const platform::net::URLRequest
   NavigationPolicy::Page page;
   page.navigationType = navigationType;
   page.loadingFromString = loadFromString_;
-  if (webView_) {
-    platform::NavigationFacts facts = webView_->decidingNavigation();
+  if (page_.webView) {
+    platform::NavigationFacts facts = page_.webView->decidingNavigation();
     page.mainFrame = facts.mainFrame;
     page.userGesture = facts.userGesture;
-    page.hasDocument = [webView = webView_.get()] {
+    page.hasDocument = [webView = page_.webView.get()] {
       std::optional<platform::net::URLRequest> current = webView->request();
       return current && !current->mainDocumentURL().absoluteString().empty();
     };
@@ -321,23 +303,63 @@ void PorticoDelegate::postHandleOpenURL(std::string_view url) {
 
 void PorticoDelegate::webViewDidStartLoad() {}
 
+void PorticoDelegate::webViewDidFinishLoad() {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
+  if (pageLoad_->pageDidLoad()) splash_->autoHideSplashScreen();
+  push_->pageDidLoad();
+}
+
 void PorticoDelegate::didFailLoadWithError(const base::Error& error) {
   containerLog("Failed to load webpage with error: " + error.localizedDescription());
+}
+
+// ---- URLs.
+
+bool PorticoDelegate::applicationHandleOpenURL(std::string_view url) {
+  PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
+  if (url.empty()) return false;
+  // The URL comes from another application: it is escaped so that it stays one string.
+  if (page_.webView) {
+    (void)page_.webView->stringByEvaluatingJavaScriptFromString(
+        PageEvents::handleOpenURLScript(url));
+  }
+  postHandleOpenURL(url);
+  return true;
+}
+
+bool PorticoDelegate::applicationOpenURL(std::string_view url, std::string_view) {
+  if (url.empty() || !services_.hallo) return false;
+  return services_.hallo->handleOpenURL(url, halloApiDelegate());
+}
+
+// ---- Remote notifications.
+
+void PorticoDelegate::didRegisterForRemoteNotificationsWithDeviceToken(
+    const base::Bytes& deviceToken) {
+  push_->didRegisterForRemoteNotificationsWithDeviceToken(deviceToken);
+}
+
+void PorticoDelegate::didFailToRegisterForRemoteNotificationsWithError(const base::Error& error) {
+  push_->didFailToRegisterForRemoteNotificationsWithError(error);
+}
+
+void PorticoDelegate::didReceiveRemoteNotification(const base::DictionaryRef& userInfo) {
+  push_->didReceiveRemoteNotification(userInfo);
 }
 
 // ---- The command bridge.
 
 void PorticoDelegate::flushCommandQueue() {
   PORTICO_ASSERT_ON_LOOP(platform().mainRunLoop);
-  if (webView_) bridge_.flushCommandQueue(webView_, platform().mainRunLoop);
+  if (page_.webView) bridge_.flushCommandQueue(page_.webView, platform().mainRunLoop);
 }
 
 void PorticoDelegate::receiveCommandQueue(std::string_view queueText) {
-  if (webView_) bridge_.receiveCommandQueue(webView_, platform().mainRunLoop, queueText);
+  if (page_.webView) bridge_.receiveCommandQueue(page_.webView, platform().mainRunLoop, queueText);
 }
 
 size_t PorticoDelegate::executeQueuedCommands() {
-  return webView_ ? bridge_.executeQueuedCommands(*webView_) : 0;
+  return page_.webView ? bridge_.executeQueuedCommands(*page_.webView) : 0;
 }
 
 bool PorticoDelegate::execute(const InvokedUrlCommand& command) {
@@ -372,14 +394,14 @@ std::shared_ptr<PTPlugin> PorticoDelegate::getCommandInstance(std::string_view s
 
   // A plug-in made without the web view would drop every answer it ever writes: launch sets the
   // map only once the web view exists, and nothing takes the view away again.
-  assert(webView_ && "a plug-in is made before the web view it writes to");
+  assert(page_.webView && "a plug-in is made before the web view it writes to");
   std::shared_ptr<PTPlugin> plugin;
   if (const PluginRegistry::Factory* factory = registry_.find(className)) {
     PluginContext context;
-    context.webView = webView_;
+    context.webView = page_.webView;
     context.settings = settings_ ? settings_->get(className).asDictionary() : nullptr;
     context.platform = platform();
-    context.containerResources = resources_;
+    context.containerResources = page_.resources;
     context.replySlots = replySlots_;
     context.host = weak_from_this();
     context.viewController = viewController_;

@@ -10,18 +10,18 @@
 
 #include "base/Error.h"
 #include "base/Value.h"
+#include "container/AppLifecycle.h"
 #include "container/CommandBridge.h"
+#include "container/ContainerPage.h"
+#include "container/PageLoadEvents.h"
 #include "container/PluginRegistry.h"
+#include "container/PushEvents.h"
 #include "container/ServicePlugins.h"
 #include "container/Services.h"
 #include "platform/Platform.h"
 #include "platform/net/URL.h"
-#include "platform/notification/NotificationCenter.h"
-#include "platform/runloop/RunLoop.h"
-#include "platform/runloop/WeakFactory.h"
 #include "platform/ui/ViewController.h"
 #include "sdk/hallo/api/HLApiFacade.h"
-#include "sdk/push/api/PushFacade.h"
 
 namespace portico::platform {
 class WebView;
@@ -43,31 +43,27 @@ class PTWhitelist;
 class PorticoViewController;
 class SplashScreen;
 
-// The launch-options key of the remote notification the application was launched with.
-inline constexpr const char* kLaunchOptionsRemoteNotificationKey =
-    "UIApplicationLaunchOptionsRemoteNotificationKey";
-
 // The container: reads the settings file "Portico.plist", builds the window, the root view
 // controller and the web view, loads the start page, decides every navigation of the web view
 // and runs the command bridge: it drains the page's command queue on each "portico:" navigation,
 // finds or makes the plug-in of each call by its service name and calls the action. The
 // application delegate derives from it. Its seams live apart, each with its own header: the
 // settings file (PorticoSettings), the load decision (NavigationPolicy), the queue drain
-// (CommandBridge) and what the page is told (PageEvents, whose file also holds this class's
-// page-event entry points); this class ties them to the platform and the plug-ins. It owns what it
-// hands on: the splash screen with the start-up advertisement's views (SplashScreen), the bundle
-// and settings helpers (ContainerResources, made again at launch) and the reply slots
-// (ReplySlots); plug-ins reach these and the container itself only through their PluginContext
-// (PluginHost). Lives for the whole process; made with std::make_shared (plug-ins and callbacks
-// hold weak references to it). Main thread only (the entry points check it in debug and sanitizer
-// builds).
+// (CommandBridge) and the texts the page is told (PageEvents); this class ties them to the
+// platform and the plug-ins. The other jobs are objects it owns: the application's lifecycle
+// (AppLifecycle), push (PushEvents), what each loaded page is told (PageLoadEvents), the splash
+// screen with the start-up advertisement's views (SplashScreen), the bundle and settings helpers
+// (ContainerResources, made again at launch) and the reply slots (ReplySlots); plug-ins reach
+// these and the container itself only through their PluginContext (PluginHost). Lives for the
+// whole process; made with std::make_shared (plug-ins and callbacks hold weak references to it).
+// Main thread only (the entry points check it in debug and sanitizer builds).
 class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, public PluginHost {
  public:
   // A container that makes plug-ins from `registry` and hands them the SDK facades of `services`;
   // it talks to the push service through services.push and its splash screen to the start-up
-  // advertisement service through services.startAd (the inert facades when null). Draws the
-  // session key, lets the cookie store accept all cookies and makes the splash screen, which
-  // observes the device's orientation changes from now on.
+  // advertisement service through services.startAd (the inert facades when null). Lets the
+  // cookie store accept all cookies and makes the objects it owns: the page-load events draw the
+  // session key, and the splash screen observes the device's orientation changes from now on.
   explicit PorticoDelegate(PluginRegistry registry, Services services = {});
   ~PorticoDelegate() override;
   PorticoDelegate(const PorticoDelegate&) = delete;
@@ -75,27 +71,13 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
 
   // ---- Launch.
 
-  // Reads the settings, builds the window and the web view and loads the start page. False, with
-  // a warning logged and no window, when "Portico.plist" or its "Plugins" key is missing.
-  // `launchOptions` may be null.
+  // Installs the lifecycle (AppLifecycle::install, the device-token outcomes going to the entry
+  // points below) and starts push (PushEvents::launch), then reads the settings, builds the
+  // window and the web view and loads the start page. False, with a warning logged and no
+  // window, when "Portico.plist" or its "Plugins" key is missing. `launchOptions` may be null.
   virtual bool applicationDidFinishLaunchingWithOptions(const base::DictionaryRef& launchOptions);
 
-  // ---- Application lifecycle, URLs and remote notifications.
-
-  // Makes this container the platform application's delegate: each lifecycle call of the shell
-  // runs the matching handler below and then posts the platform's notification of the same name
-  // (platform::kApplication...Notification), which plug-ins observe. Launch does this first.
-  void installApplicationDelegate();
-
-  // Evaluates "Portico.fireDocumentEvent('resume');".
-  virtual void applicationDidBecomeActive();
-  virtual void applicationWillResignActive() {}
-  // Evaluates "Portico.fireDocumentEvent('pause');".
-  virtual void applicationDidEnterBackground();
-  virtual void applicationWillEnterForeground() {}
-  // Empties the application's temporary folder (ContainerResources::clearTemporaryDirectory).
-  virtual void applicationWillTerminate();
-  virtual void applicationDidReceiveMemoryWarning() {}
+  // ---- URLs and remote notifications.
 
   // The application was opened with the URL text `url` (empty: none, answered false). The page
   // function "handleOpenURL" is called with the text as one string, escaped, and every plug-in is
@@ -104,26 +86,22 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // The application was opened with `url` by `sourceApplication`: offered to the Hallo SDK with
   // halloApiDelegate(); its answer (false without a URL or without the SDK).
   virtual bool applicationOpenURL(std::string_view url, std::string_view sourceApplication);
-  // The system gave the application its push device token: with "UseRPush" it goes to the push
-  // service and its description text is kept in rpushToken; the push plug-in always gets it.
+  // The application's remote-notification entry points, which a subclass may extend: each hands
+  // the call to pushEvents() (see PushEvents for what happens).
   virtual void didRegisterForRemoteNotificationsWithDeviceToken(const base::Bytes& deviceToken);
-  // Registration for remote notifications failed: without "UseRPush" the push plug-in is told.
   virtual void didFailToRegisterForRemoteNotificationsWithError(const base::Error& error);
-  // A remote notification arrived: to the push service with "UseRPush", logged when the
-  // application is active, kept as launchNotification otherwise, and handed to the push plug-in.
   virtual void didReceiveRemoteNotification(const base::DictionaryRef& userInfo);
-  // A remote notification with a fetch handler: to the push service; `completionHandler` gets
-  // the fetch result 1 (no new data).
-  virtual void didReceiveRemoteNotificationFetchCompletionHandler(
-      const base::DictionaryRef& userInfo, const std::function<void(int)>& completionHandler);
 
-  // ---- Page events.
+  // ---- The objects that do the container's other jobs.
 
-  // The page's device description, as "DeviceInfo" gets it at every page load.
-  base::DictionaryRef deviceInfo();
-
-  // ---- Splash screen.
-
+  // The application's lifecycle; its handlers run for the platform application from launch.
+  AppLifecycle& lifecycle() { return *lifecycle_; }
+  // Push: the push service, device tokens, remote notifications and the kept page script.
+  PushEvents& pushEvents() { return *push_; }
+  const PushEvents& pushEvents() const { return *push_; }
+  // What each page that loads is told (session key, DeviceInfo, settings) and whether one has.
+  PageLoadEvents& pageLoadEvents() { return *pageLoad_; }
+  const PageLoadEvents& pageLoadEvents() const { return *pageLoad_; }
   // The splash screen and the start-up advertisement's host; never null.
   std::shared_ptr<SplashScreen> splashScreen() const override { return splash_; }
 
@@ -134,6 +112,9 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   virtual bool shouldStartLoadWithRequest(const platform::net::URLRequest& request,
                                           platform::NavigationType navigationType);
   virtual void webViewDidStartLoad();
+  // A page has loaded: what it is told (PageLoadEvents::pageDidLoad); with a web view, the splash
+  // hides (SplashScreen::autoHideSplashScreen) and a kept push script is delivered
+  // (PushEvents::pageDidLoad).
   virtual void webViewDidFinishLoad();
   virtual void didFailLoadWithError(const base::Error& error);
 
@@ -163,7 +144,7 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
 
   // The bundle and settings helpers: made of the installed platform at creation and again, with
   // the settings read, at launch; the plug-ins' contexts carry them. Never null.
-  const std::shared_ptr<const ContainerResources>& resources() const { return resources_; }
+  const std::shared_ptr<const ContainerResources>& resources() const { return page_.resources; }
   // The slots plug-ins park in while they wait for a reply from another application; the
   // plug-ins' contexts carry them. Never null.
   const std::shared_ptr<ReplySlots>& replySlots() const { return replySlots_; }
@@ -175,9 +156,11 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   // ---- Properties.
 
   const std::shared_ptr<platform::Window>& window() const { return window_; }
-  const std::shared_ptr<platform::WebView>& webView() const { return webView_; }
+  const std::shared_ptr<platform::WebView>& webView() const { return page_.webView; }
   // A subclass may set its own web view before launch; launch then uses it.
-  void setWebView(std::shared_ptr<platform::WebView> webView) { webView_ = std::move(webView); }
+  void setWebView(std::shared_ptr<platform::WebView> webView) {
+    page_.webView = std::move(webView);
+  }
   const std::shared_ptr<PorticoViewController>& viewController() const { return viewController_; }
   // An immutable copy of "Portico.plist"; null before launch.
   const base::DictionaryRef& settings() const { return settings_; }
@@ -188,29 +171,18 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
     return pluginObjects_;
   }
   const std::shared_ptr<PTWhitelist>& whitelist() const { return whitelist_; }
-  const std::string& sessionKey() const { return sessionKey_; }
   bool loadFromString() const { return loadFromString_; }
   // True once the start page was not found and the inline error page was shown instead.
   bool showedStartPageError() const { return showedStartPageError_; }
   void setLoadFromString(bool on) { loadFromString_ = on; }
-  uint8_t webViewDidFinishLoadFlag() const { return webViewDidFinishLoadFlag_; }
-  void setWebViewDidFinishLoadFlag(uint8_t flag) { webViewDidFinishLoadFlag_ = flag; }
-  const std::string& pushNotificationString() const { return pushNotificationString_; }
-  void setPushNotificationString(std::string script) {
-    pushNotificationString_ = std::move(script);
-  }
-  const base::DictionaryRef& launchNotification() const { return launchNotification_; }
-  void setLaunchNotification(base::DictionaryRef n) { launchNotification_ = std::move(n); }
-  const std::string& rpushToken() const override { return rpushToken_; }
-  void setRpushToken(std::string token) { rpushToken_ = std::move(token); }
+  // The push token's description text (PushEvents::rpushToken).
+  const std::string& rpushToken() const override { return push_->rpushToken(); }
   const platform::net::URL& invokedURL() const { return invokedURL_; }
   void setInvokedURL(platform::net::URL url) { invokedURL_ = std::move(url); }
   int64_t orientationType() const { return orientationType_; }
   void setOrientationType(int64_t type) { orientationType_ = type; }
   // The SDK facades installed (null slots: not installed), as the container was made with them.
   const Services& services() const { return services_; }
-  // The push service: services().push, or the inert facade when that is null.
-  const std::shared_ptr<sdk::push::PushFacade>& pushFacade() const { return push_; }
   // The Hallo SDK (null while it is not installed).
   const std::shared_ptr<sdk::hallo::HLApiFacade>& halloFacade() const { return services_.hallo; }
   void setHalloFacade(std::shared_ptr<sdk::hallo::HLApiFacade> hallo) {
@@ -223,26 +195,9 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   const platform::Platform& platform() const;
 
  protected:
-  // The push service's notifications, observed from launch when "UseRPush" is true. The first
-  // four need nothing; a pushed message is handed to the page by the page-event code.
-  virtual void networkDidSetup(const platform::Notification&) {}
-  virtual void networkDidClose(const platform::Notification&) {}
-  virtual void networkDidRegister(const platform::Notification&) {}
-  virtual void networkDidLogin(const platform::Notification&) {}
-  // A pushed message: its user info, as JSON, goes to the page's "Normal" push function at once
-  // when a page has loaded, else to the "Close" function after the next page load (replacing a
-  // message kept before).
-  virtual void networkDidReceiveMessage(const platform::Notification& notification);
-
-  // The page script kept at launch for the remote notification the application was launched
-  // with: the "Close" push function called with the notification as an object literal.
-  virtual std::string launchPushScript(const base::DictionaryRef& notification);
-
   // The Hallo delegate the container offers URLs with (it does nothing with replies); the
   // application delegate offers its own.
   virtual sdk::hallo::HLApiDelegate halloApiDelegate() { return {}; }
-  // The plug-in of service "com.portico.pushnotification" as a push handler, or null.
-  PushNotificationHandler* pushNotificationPlugin();
 
  private:
   bool canOpenURL(const platform::net::URL& url);
@@ -255,32 +210,26 @@ class PorticoDelegate : public std::enable_shared_from_this<PorticoDelegate>, pu
   PluginRegistry registry_;
   CommandBridge bridge_;
   Services services_;
-  std::shared_ptr<sdk::push::PushFacade> push_;
+  // The web view and resources; the objects below read it, so it is made first.
+  ContainerPage page_;
 
-  base::DictionaryRef launchNotification_;
-  std::string pushNotificationString_;
-  uint8_t webViewDidFinishLoadFlag_ = 0;
-  std::string rpushToken_;
   bool loadFromString_ = false;
   bool showedStartPageError_ = false;
   std::shared_ptr<platform::Window> window_;
-  std::shared_ptr<platform::WebView> webView_;
   std::shared_ptr<PorticoViewController> viewController_;
   base::DictionaryRef settings_;
   platform::net::URL invokedURL_;
   int64_t orientationType_ = 0;
-  std::string sessionKey_;
   std::map<std::string, std::shared_ptr<PTPlugin>, std::less<>> pluginObjects_;
   base::DictionaryRef pluginsMap_;
   std::shared_ptr<PTWhitelist> whitelist_;
   std::shared_ptr<const platform::net::URLProtocolClass> urlProtocol_;
   std::shared_ptr<platform::net::URLLoader> urlProtocolLoader_;  // where urlProtocol_ is registered
-  std::vector<platform::ObserverToken> pushObservations_;
-  std::shared_ptr<const ContainerResources> resources_;
   std::shared_ptr<ReplySlots> replySlots_;
   std::shared_ptr<SplashScreen> splash_;
-  // The pending 0.5 s deliveries of a kept push script (several loads start several).
-  platform::WeakFactory<PorticoDelegate> pushTimers_{this};
+  std::unique_ptr<AppLifecycle> lifecycle_;
+  std::unique_ptr<PushEvents> push_;
+  std::unique_ptr<PageLoadEvents> pageLoad_;
 };
 
 }  // namespace portico::container

@@ -45,7 +45,7 @@ TEST_F(AppDelegateTest, TellsTheEndOfTheFirstPageLoadOnce) {
   delegate->webViewDidFinishLoad();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0], platform::net::kURLErrorTimedOut);
-  EXPECT_EQ(delegate->webViewDidFinishLoadFlag(), 1);
+  EXPECT_EQ(delegate->pageLoadEvents().webViewDidFinishLoadFlag(), 1);
 }
 
 TEST_F(LinuxPlatformTest, TheWebViewsHostListFollowsTheWhitelist) {

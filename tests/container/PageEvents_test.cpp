@@ -129,9 +129,9 @@ TEST_F(PageEventsTest, EveryPageLoadSetsSessionKeyDeviceInfoAndSettings) {
             R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>server</key><string>a.test</string></dict></plist>)");
   launch();
-  EXPECT_TRUE(std::regex_match(container->sessionKey(), std::regex("-?[0-9]+")));
+  EXPECT_TRUE(std::regex_match(container->pageLoadEvents().sessionKey(), std::regex("-?[0-9]+")));
   const Scripts expected = {
-      "Portico.sessionKey = \"" + container->sessionKey() + "\";",
+      "Portico.sessionKey = \"" + container->pageLoadEvents().sessionKey() + "\";",
       R"(DeviceInfo = {"platform":"iPhone","version":"8.4","uuid":"null","name":"Test Phone",)"
       R"("portico":"2.9.0","connection":{"type":"wifi"}};)"
       "\nwindow.Settings = {\"server\":\"a.test\"};",
@@ -140,7 +140,7 @@ TEST_F(PageEventsTest, EveryPageLoadSetsSessionKeyDeviceInfoAndSettings) {
   view->finishLoad();
   EXPECT_EQ(takeScripts(), expected);
   EXPECT_TRUE(logged(R"(temp:{"server":"a.test"})"));
-  EXPECT_EQ(container->webViewDidFinishLoadFlag(), 1);
+  EXPECT_EQ(container->pageLoadEvents().webViewDidFinishLoadFlag(), 1);
   EXPECT_FALSE(view->dataDetectorsEnabled());
   // The next page gets the same again.
   view->finishLoad();
@@ -165,13 +165,13 @@ TEST_F(PageEventsTest, SettingsTheJSONWriterCannotTakeLeaveDeviceInfoIntact) {
 TEST_F(PageEventsTest, PushKeysOnlyWithUseRPush) {
   launch({{"UseRPush", true}});
   // Before a token has arrived the token is empty.
-  EXPECT_EQ(container->deviceInfo()->get("rpushtoken"), Value(""));
+  EXPECT_EQ(container->pageLoadEvents().deviceInfo()->get("rpushtoken"), Value(""));
   container->didRegisterForRemoteNotificationsWithDeviceToken(
       base::Bytes{0xab, 0x12, 0xcd, 0x34, 0x01});
   EXPECT_EQ(container->rpushToken(), "<ab12cd34 01>");
   EXPECT_EQ(push->calls, Scripts{"token <ab12cd34 01>"});
   EXPECT_EQ(pushCalls.lines, Scripts{"token <ab12cd34 01>"});
-  base::DictionaryRef info = container->deviceInfo();
+  base::DictionaryRef info = container->pageLoadEvents().deviceInfo();
   EXPECT_EQ(info->get("rpushtoken"), Value("ab12cd3401"));
   EXPECT_EQ(info->get("rpushudid"), Value("0123456789abcdef01234567"));
   EXPECT_EQ(info->get("uuid"), Value("null"));
@@ -198,7 +198,7 @@ TEST_F(PageEventsTest, LaunchPushIsDeliveredOnceHalfASecondAfterTheFirstLoad) {
       {{kLaunchOptionsRemoteNotificationKey, base::makeDictionary({{"a", "1"}})}});
   launch({}, options);
   EXPECT_TRUE(logged("{a:'1',}"));
-  EXPECT_EQ(container->pushNotificationString(), "onLaunch({a:'1',})");
+  EXPECT_EQ(container->pushEvents().pushNotificationString(), "onLaunch({a:'1',})");
   view->finishLoad();
   takeScripts();
   loop().advance(platform::seconds(0.499));
@@ -218,7 +218,7 @@ TEST_F(PageEventsTest, LaunchPushValuesCannotBreakOutOfTheLiteral) {
   base::DictionaryRef payload = base::Dictionary::make(
       {{"msg", Value("it's\n'),alert(1)//")}, {"x:y", Value(7)}, {"alert", "\xE2\x80\xA8"}});
   launch({}, base::Dictionary::make({{kLaunchOptionsRemoteNotificationKey, Value(payload)}}));
-  EXPECT_EQ(container->pushNotificationString(),
+  EXPECT_EQ(container->pushEvents().pushNotificationString(),
             "onLaunch({msg:'it\\'s\\n\\'),alert(1)//','x:y':'7',alert:'\\u2028',})");
 }
 
@@ -228,7 +228,7 @@ TEST_F(PageEventsTest, SdkMessagesBeforeTheLoadKeepOnlyTheLastOne) {
                        base::Dictionary::make({{"n", Value(1)}}));
   notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
                        base::Dictionary::make({{"n", Value(2)}, {"t", Value("a\nb")}}));
-  EXPECT_EQ(container->pushNotificationString(), R"(onLaunch({"n":2,"t":"a\nb"}))");
+  EXPECT_EQ(container->pushEvents().pushNotificationString(), R"(onLaunch({"n":2,"t":"a\nb"}))");
   view->finishLoad();
   takeScripts();
   loop().advance(platform::seconds(0.5));
@@ -328,7 +328,7 @@ TEST_F(PageEventsTest, ATemporaryFolderThatIsALinkIsLeftAlone) {
   std::ofstream(outside / "precious.txt") << "x";
   fs::remove_all(tmp);
   fs::create_directory_symlink(outside, tmp);
-  container->applicationWillTerminate();
+  container->lifecycle().applicationWillTerminate();
   EXPECT_TRUE(fs::exists(outside / "precious.txt"));
 }
 
@@ -340,7 +340,7 @@ TEST_F(PageEventsTest, AnUnmarkedHomeKeepsItsTemporaryFolder) {
   fs::path tmp = platform().sandbox->temporaryDirectory();
   std::ofstream(tmp / "todo.txt") << "x";
   fs::remove(platform().sandbox->homeDirectory() / platform::Sandbox::kHomeMarkerName);
-  container->applicationWillTerminate();
+  container->lifecycle().applicationWillTerminate();
   EXPECT_TRUE(fs::exists(tmp / "todo.txt"));
 }
 
@@ -350,10 +350,10 @@ TEST_F(PageEventsTest, RemoteNotificationsAndTokenFailuresReachThePushPlugin) {
   base::DictionaryRef n = base::Dictionary::make({{"aps", Value("hi")}});
   container->didReceiveRemoteNotification(n);
   EXPECT_TRUE(logged(R"(didReceiveRemoteNotification:{"aps":"hi"})"));
-  EXPECT_EQ(container->launchNotification(), nullptr);
+  EXPECT_EQ(container->pushEvents().launchNotification(), nullptr);
   application->setApplicationState(platform::ApplicationState::Background);
   container->didReceiveRemoteNotification(n);
-  EXPECT_EQ(container->launchNotification(), n);
+  EXPECT_EQ(container->pushEvents().launchNotification(), n);
   EXPECT_EQ(pushCalls.lines, (Scripts{R"(message {"aps": "hi"})", "received",
                                       R"(message {"aps": "hi"})", "received"}));
   // Without "UseRPush" the push service is not involved.
@@ -366,7 +366,7 @@ TEST_F(PageEventsTest, RemoteNotificationsAndTokenFailuresReachThePushPlugin) {
   EXPECT_EQ(pushCalls.lines, Scripts{"failed no service"});
 
   int fetchResult = -1;
-  container->didReceiveRemoteNotificationFetchCompletionHandler(
+  container->pushEvents().didReceiveRemoteNotificationFetchCompletionHandler(
       n, [&](int result) { fetchResult = result; });
   EXPECT_EQ(fetchResult, 1);
   ASSERT_EQ(push->calls.size(), 1u);

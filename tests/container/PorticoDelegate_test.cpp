@@ -291,48 +291,32 @@ class RecordingPush : public sdk::push::PushFacade {
   std::vector<std::string> calls;
 };
 
-class PushingDelegate : public PorticoDelegate {
- public:
-  using PorticoDelegate::PorticoDelegate;
-  std::vector<std::string> messages;
-  std::vector<std::string> launchPushes;
-
- protected:
-  void networkDidReceiveMessage(const platform::Notification& n) override {
-    messages.push_back(n.userInfo ? n.userInfo->get("content").debugDescription() : "-");
-  }
-  std::string launchPushScript(const base::DictionaryRef& notification) override {
-    launchPushes.push_back(notification->get("a").debugDescription());
-    return "onLaunch()";
-  }
-};
-
 TEST_F(PorticoDelegateTest, PushServiceIsSetUpWhenUseRPushIsOn) {
   writeSettings(settings({{"UseRPush", true}}));
   installPlatform();
   auto push = std::make_shared<RecordingPush>();
-  auto pushing = std::make_shared<PushingDelegate>(registry, servicesWithPush(push));
+  auto pushing = std::make_shared<PorticoDelegate>(registry, servicesWithPush(push));
   base::DictionaryRef options = base::Dictionary::make(
       {{kLaunchOptionsRemoteNotificationKey, base::makeDictionary({{"a", "1"}})}});
   ASSERT_TRUE(pushing->applicationDidFinishLaunchingWithOptions(options));
   EXPECT_EQ(push->calls, (std::vector<std::string>{"register 7", "setup options"}));
-  EXPECT_EQ(pushing->launchPushes, (std::vector<std::string>{R"("1")"}));
-  EXPECT_EQ(pushing->pushNotificationString(), "onLaunch()");
+  // No "PushFunctionName": the kept scripts call an unnamed function.
+  EXPECT_EQ(pushing->pushEvents().pushNotificationString(), "({a:'1',})");
 
   notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification, nullptr,
                        base::Dictionary::make({{"content", Value("hi")}}));
-  EXPECT_EQ(pushing->messages, (std::vector<std::string>{R"("hi")"}));
+  EXPECT_EQ(pushing->pushEvents().pushNotificationString(), R"(({"content":"hi"}))");
 }
 
 TEST_F(PorticoDelegateTest, PushServiceIsLeftAloneWithoutUseRPush) {
   writeSettings(settings());
   installPlatform();
   auto push = std::make_shared<RecordingPush>();
-  auto pushing = std::make_shared<PushingDelegate>(registry, servicesWithPush(push));
+  auto pushing = std::make_shared<PorticoDelegate>(registry, servicesWithPush(push));
   ASSERT_TRUE(pushing->applicationDidFinishLaunchingWithOptions(nullptr));
   EXPECT_TRUE(push->calls.empty());
   notifications().post(sdk::push::kRPNetworkDidReceiveMessageNotification);
-  EXPECT_TRUE(pushing->messages.empty());
+  EXPECT_EQ(pushing->pushEvents().pushNotificationString(), "");
 }
 
 // ---- The load decision.

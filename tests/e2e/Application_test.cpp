@@ -90,7 +90,8 @@ class ApplicationTest : public testing::E2EFixture {
   }
 
   void waitForFirstPage() {
-    spinUntil([&] { return delegate_->webViewDidFinishLoadFlag() == 1; }, "the start page");
+    spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
+              "the start page");
   }
 
   std::shared_ptr<AppDelegate> delegate_;

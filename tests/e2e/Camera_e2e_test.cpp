@@ -77,7 +77,8 @@ TEST_F(CameraE2ETest, APickedCameraPictureReachesThePageScaled) {
   ASSERT_TRUE(shell.ok());
   shell_ = std::move(*shell);
   ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "camera-e2e").ok());
-  spinUntil([&] { return delegate_->webViewDidFinishLoadFlag() == 1; }, "the page");
+  spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
+            "the page");
   evaluateUntil(*delegate_->webView(), "typeof take", "function");
 
   (void)delegate_->webView()->stringByEvaluatingJavaScriptFromString("take()");

@@ -104,7 +104,8 @@ class PageEventsE2ETest : public testing::E2EFixture {
     ASSERT_TRUE(shell.ok());
     shell_ = std::move(*shell);
     ASSERT_TRUE(shell_->show(platform().application->keyWindow(), kTitle).ok());
-    spinUntil([&] { return delegate_->webViewDidFinishLoadFlag() == 1; }, "the page");
+    spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
+              "the page");
     evaluateUntil(*delegate_->webView(), "typeof window.events", "object");
   }
 
@@ -164,7 +165,7 @@ TEST_F(PageEventsE2ETest, TheLoadedPageKnowsItsSessionKeyAndDevice) {
   launch();
   platform::WebView& page = *delegate_->webView();
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("Portico.sessionKey"),
-            delegate_->sessionKey());
+            delegate_->pageLoadEvents().sessionKey());
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("typeof DeviceInfo.uuid + DeviceInfo.uuid"),
             "stringnull");
   // The connection type comes from the connection plug-in on the machine's real reachability.

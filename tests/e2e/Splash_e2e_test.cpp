@@ -96,7 +96,8 @@ TEST_F(SplashE2ETest, TheSplashStaysOverTheLoadedPageUntilThePageHidesIt) {
   // How the device is held becomes known on the first loop turn.
   platform().notificationCenter->post(platform::kDeviceOrientationDidChangeNotification, nullptr,
                                       nullptr);
-  spinUntil([&] { return delegate_->webViewDidFinishLoadFlag() == 1; }, "the page");
+  spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
+            "the page");
   evaluateUntil(*delegate_->webView(), "typeof splash", "function");
 
   platform::UIDriver driver(platform().application);
@@ -148,7 +149,8 @@ TEST_F(SplashE2ETest, TheSplashStaysOverTheLoadedPageUntilThePageHidesIt) {
 TEST_F(SplashE2ETest, APresentedScreensToolbarIsMadeOfGtkButtons) {
   writeBundle("<key>Plugins</key><dict/><key>ExternalHosts</key><array/>", kPage);
   ASSERT_NO_FATAL_FAILURE(launchApp());
-  spinUntil([&] { return delegate_->webViewDidFinishLoadFlag() == 1; }, "the page");
+  spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
+            "the page");
 
   std::vector<std::string> pressed;
   auto reader = std::make_shared<platform::ViewController>();

@@ -60,7 +60,8 @@ class ZZWebViewKitE2ETest : public testing::E2EFixture {
     ASSERT_TRUE(shell.ok());
     shell_ = std::move(*shell);
     ASSERT_TRUE(shell_->show(platform().application->keyWindow(), "koko-kit-e2e").ok());
-    spinUntil([&] { return delegate_->webViewDidFinishLoadFlag() == 1; }, "the page");
+    spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
+              "the page");
     evaluateUntil(*delegate_->webView(), "typeof ask", "function");
   }
 

@@ -61,6 +61,11 @@ class LayerCheckTest(unittest.TestCase):
         # The container itself uses its delegate freely.
         self.assertFalse([p for p in problems if p.startswith("src/container/Launch2.cpp")])
 
+    def test_refuses_registrations_read_by_name_outside_sdk_common(self):
+        problems, _ = check_layers.check(FIXTURE, set())
+        named = [p for p in problems if '"PorticoRegistrations"' in p]
+        self.assertEqual(locations(named), {"src/plugins/device/PTSound.cpp:8"})
+
     def test_allow_list_silences_its_edges_and_names_stale_ones(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as allow:
             allow.write("# being removed\n")

@@ -1,12 +1,12 @@
 #include "plugins/social/ParleyAccount.h"
 
 #include "base/Text.h"
+#include "container/ContainerResources.h"
 #include "container/PluginResult.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLLoader.h"
 #include "platform/runloop/RunLoop.h"
-#include "platform/storage/Bundle.h"
 #include "plugins/social/SocialValues.h"
 #include "sdk/parley/api/PYApiFacade.h"
 
@@ -54,9 +54,7 @@ std::string ParleyAccount::openAPIURL() const {
 }
 
 std::string ParleyAccount::appId() const {
-  base::Value registrations = context().bundle().objectForInfoDictionaryKey("PorticoRegistrations");
-  base::DictionaryRef ids = registrations.asDictionary();
-  return social::settingText(ids, "ParleyAppId", "");
+  return social::settingText(context().resources()->registrations(), "ParleyAppId", "");
 }
 
 void ParleyAccount::login(base::Array& arguments, base::Dictionary& options) {

@@ -22,8 +22,9 @@ namespace portico::plugins {
 // HTTPS requests to Parley's open platform, the code for an access token and the token for the
 // user's profile, answered as the LoginReply {state: 0, loginEntity, userInfo} (pretty JSON).
 // Settings (its Portico.plist entry): "AppSecret" (the Parley application secret) and
-// "OpenAPIURL" (the open platform's base); the application id is the launch registration's
-// "ParleyAppId". Main thread only.
+// "OpenAPIURL" (the open platform's base); the application id is "ParleyAppId" of the
+// registrations its context's resources read (ContainerResources::registrations). Main thread
+// only.
 class ParleyAccount : public social::SocialPlugin,
                       public container::ParleyAccountHandler,
                       public std::enable_shared_from_this<ParleyAccount> {

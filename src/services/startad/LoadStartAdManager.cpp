@@ -117,15 +117,29 @@ LoadStartAdManager::LoadStartAdManager(const container::PluginContext& context,
   services_.urlLoader = context.platform.urlLoader;
   services_.clock = options_.clock ? options_.clock : platform::Clock::system();
   services_.cachesDirectory = context.sandbox().cachesDirectory();
+  services_.notificationCenter = context.platform.notificationCenter;
   registerActions();
 }
 
-LoadStartAdManager::LoadStartAdManager(const container::PluginContext& context,
-                                       StartAdManagerOptions options,
+LoadStartAdManager::LoadStartAdManager(StartAdServices services, StartAdManagerOptions options,
                                        std::weak_ptr<StartAdHost> host)
-    : LoadStartAdManager(context, std::move(options)) {
-  host_ = std::move(host);
-  launchInstance_ = true;
+    : PTPlugin(launchContext(services)),
+      services_(std::move(services)),
+      options_(std::move(options)),
+      host_(std::move(host)),
+      launchInstance_(true) {
+  if (options_.clock) services_.clock = options_.clock;
+  if (!services_.clock) services_.clock = platform::Clock::system();
+  registerActions();
+}
+
+container::PluginContext LoadStartAdManager::launchContext(const StartAdServices& services) {
+  // The launch manager answers no page: its plug-in side needs only the loop its checks name and
+  // the notification center it observes.
+  container::PluginContext context;
+  context.platform.mainRunLoop = services.mainRunLoop;
+  context.platform.notificationCenter = services.notificationCenter;
+  return context;
 }
 
 LoadStartAdManager::~LoadStartAdManager() = default;

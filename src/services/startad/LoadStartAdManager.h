@@ -59,8 +59,9 @@ class LoadStartAdManager final : public container::PTPlugin,
   // context's host).
   explicit LoadStartAdManager(const container::PluginContext& context,
                               StartAdManagerOptions options = {});
-  // The launch manager: works through `host` (the container's splash screen).
-  LoadStartAdManager(const container::PluginContext& context, StartAdManagerOptions options,
+  // The launch manager: works on `services` (a clock in `options` replaces theirs) through `host`
+  // (the container's splash screen); no page calls it.
+  LoadStartAdManager(StartAdServices services, StartAdManagerOptions options,
                      std::weak_ptr<StartAdHost> host);
   ~LoadStartAdManager() override;
 
@@ -100,6 +101,8 @@ class LoadStartAdManager final : public container::PTPlugin,
   const StartAdDownloads& downloads() const { return downloads_; }
 
  private:
+  // The plug-in context of the launch manager, made of its services.
+  static container::PluginContext launchContext(const StartAdServices& services);
   void registerActions();
   std::shared_ptr<StartAdHost> host() const;
   ZDBHelper& zdbh();

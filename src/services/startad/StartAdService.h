@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/Platform.h"
 #include "services/startad/LoadStartAdManager.h"
+#include "services/startad/StartAdServices.h"
 #include "services/startad/api/StartAdFacade.h"
 
 namespace portico::container {
@@ -13,12 +13,14 @@ class PluginRegistry;
 namespace portico::services::startad {
 
 // The start-up advertisement service behind its contract: the launch manager and the
-// advertisement page's delegate, on the platform services the application installed. The
-// application's launcher makes one and installs it in the container's services. Main thread only.
+// advertisement page's delegate, on the platform services it is given. The application's
+// launcher makes one (StartAdServices::from the installed set) and installs it in the
+// container's services. Main thread only.
 class StartAdService final : public StartAdFacade {
  public:
-  // A service on `platform` (its main run loop, notification center, sandbox and URL loader).
-  explicit StartAdService(platform::Platform platform, StartAdManagerOptions options = {});
+  // A service on `services`; the managers it makes take `options` (a clock there replaces the
+  // services' clock).
+  explicit StartAdService(StartAdServices services, StartAdManagerOptions options = {});
 
   // A launch manager with no web view, working through `host`; its key comes from `settings`
   // unless the service's options name key providers.
@@ -28,7 +30,7 @@ class StartAdService final : public StartAdFacade {
       std::weak_ptr<StartAdHost> host) override;
 
  private:
-  platform::Platform platform_;
+  StartAdServices services_;
   StartAdManagerOptions options_;
 };
 

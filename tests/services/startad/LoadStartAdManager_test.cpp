@@ -75,7 +75,7 @@ class LoadStartAdManagerTest : public portico::testing::PlatformFixture {
 
   // A launch manager, kept as `manager` so that the test can read its downloads and request.
   std::shared_ptr<LoadStartAdManager> launchManager() {
-    StartAdService service(platform(), options);
+    StartAdService service(StartAdServices::from(platform()), options);
     manager = std::static_pointer_cast<LoadStartAdManager>(
         service.makeLoadStartAdManager(host, nullptr));
     return manager;

@@ -38,7 +38,7 @@ class StartAdPageActionsTest : public container::testing::BridgeFixture {
   void beforeLaunch() override {
     StartAdManagerOptions options;
     options.clock = std::make_shared<platform::FakeClock>();
-    services.startAd = std::make_shared<StartAdService>(platform(), options);
+    services.startAd = std::make_shared<StartAdService>(StartAdServices::from(platform()), options);
   }
 
   std::filesystem::path caches() { return platform().sandbox->cachesDirectory(); }

@@ -42,7 +42,7 @@ class StartAdServiceTest : public container::testing::BridgeFixture {
   void beforeLaunch() override {
     StartAdManagerOptions options;
     options.clock = std::make_shared<platform::FakeClock>();
-    services.startAd = std::make_shared<StartAdService>(platform(), options);
+    services.startAd = std::make_shared<StartAdService>(StartAdServices::from(platform()), options);
   }
 
   // Launches the container and shows the splash, which starts the advertisement.
