@@ -30,35 +30,33 @@ class KokoRequestHandle : public KokoRequest {
 
 }  // namespace
 
-int32_t KokoOpenApiContext::serverSDKWebKokoShare() {
-  return configManager().getServerSDKWebKokoShare();
-}
+int32_t KokoOpenApiContext::serverSDKWebKokoShare() { return config_->getServerSDKWebKokoShare(); }
 
 int32_t KokoOpenApiContext::thirdAppSDKWebKokoShare() {
-  return configManager().getThirdAppSDKWebKokoShare();
+  return config_->getThirdAppSDKWebKokoShare();
 }
 
 void KokoOpenApiContext::updateServerSDKWebKokoShare(int32_t value) {
-  configManager().updateServerSDKWebKokoShare(value);
+  config_->updateServerSDKWebKokoShare(value);
 }
 
 void KokoOpenApiContext::cgiStatisticReport(int32_t result, int32_t reporttype) {
-  ZZDataReport(*this).cgiStatisticReport(result, reporttype);
+  dataReport_->cgiStatisticReport(result, reporttype);
 }
 
 void KokoOpenApiContext::cgiShareReport(int32_t result, int32_t type, int32_t totype,
                                         int32_t acttype, int32_t touin, int32_t reporttype,
                                         int32_t callsource) {
-  ZZDataReport(*this).cgiShareReport(result, type, totype, acttype, touin, reporttype, callsource);
+  dataReport_->cgiShareReport(result, type, totype, acttype, touin, reporttype, callsource);
 }
 
 void KokoOpenApiContext::reportCheck(const std::string& cmd, int32_t ret, int32_t code,
                                      const std::optional<std::string>& detail) {
-  ZZDataReport(*this).reportCheck(cmd, ret, code, detail);
+  dataReport_->reportCheck(cmd, ret, code, detail);
 }
 
 bool KokoOpenApiContext::reachableViaWiFi() {
-  return ZZOSDKReachability::networkStatus(*this) == kZZOSDKReachableViaWiFi;
+  return networkStatus_->status() == kZZOSDKReachableViaWiFi;
 }
 
 base::DictionaryRef KokoOpenApiContext::sdkInfo(const platform::DeviceProfile& device) {
@@ -84,7 +82,7 @@ double KokoOpenApiContext::systemVersion(const platform::DeviceProfile& device) 
 }
 
 std::shared_ptr<KokoWebWindow> KokoOpenApiContext::makeWebWindow() {
-  return ZZWebViewKit::make(ZZWebViewKitEnvironment::fromContext(*this));
+  return ZZWebViewKit::make(webViewKit_);
 }
 
 std::shared_ptr<KokoRequest> KokoOpenApiContext::makeRequest(

@@ -73,11 +73,11 @@ double SetHeadImageViewController::now() const {
 }
 
 void SetHeadImageViewController::report(const char* action) {
-  ZZDataReport(context_).reportData(0, action, appId_, std::nullopt);
+  context_.dataReport().reportData(0, action, appId_, std::nullopt);
 }
 
 void SetHeadImageViewController::reportWithTime(const char* action, double seconds) {
-  ZZDataReport(context_).reportDataWithTime(0, action, appId_, seconds, std::nullopt);
+  context_.dataReport().reportDataWithTime(0, action, appId_, seconds, std::nullopt);
 }
 
 std::shared_ptr<const platform::Image> SetHeadImageViewController::bundleImage(
@@ -394,7 +394,8 @@ void SetHeadImageViewController::onTimer() {
   timer_.reset();
   isSetUserPic_ = true;
   auto web = platform::net::URL::parse(context_.settings().webURL);
-  auto reach = ZZOSDKReachability::reachabilityWithHostName(context_, web ? web->host() : "");
+  auto reach = ZZOSDKReachability::reachabilityWithHostName(context_.reachabilityServices(),
+                                                            web ? web->host() : "");
   if (!reach || reach->currentReachabilityStatus() == kZZOSDKNotReachable) {
     if (selectBtn_) {
       selectBtn_->setEnabled(true);

@@ -78,7 +78,7 @@ std::string stringByEncodeUrl(std::string_view s) {
 ZZLoginViewKit::ZZLoginViewKit(KokoOpenApiContext& context, std::string appId,
                                std::string redirectURI, std::vector<std::string> permissions,
                                const std::shared_ptr<ZZLoginViewDelegate>& loginDelegate)
-    : ZZWebViewKit(ZZWebViewKitEnvironment::fromContext(context)),
+    : ZZWebViewKit(context.webViewKitEnvironment()),
       context_(context),
       appId_(std::move(appId)),
       redirectURI_(std::move(redirectURI)),

@@ -87,7 +87,7 @@ bool ZZUiKit::popSetHeadImageViewWnd(const std::shared_ptr<SetHeadImageDelegate>
   window_->setRootViewController(nullptr);
   window_->setRootViewController(screen);
   windowsArray_.push_back(window_);
-  ZZDataReport(context_).reportData(0, "10653", appId_, std::nullopt);
+  context_.dataReport().reportData(0, "10653", appId_, std::nullopt);
   scheduleSetPic(std::move(image), userNick, 10);
   return true;
 }
@@ -97,7 +97,7 @@ std::shared_ptr<SetHeadImageViewController> ZZUiKit::getHeadImageViewController(
     const std::string& fileName, const std::optional<std::string>& userNick) {
   if (!image) return nullptr;
   headImageViewController_ = makeScreen(delegate, fileName, userNick);
-  ZZDataReport(context_).reportData(0, "10653", appId_, std::nullopt);
+  context_.dataReport().reportData(0, "10653", appId_, std::nullopt);
   scheduleSetPic(std::move(image), userNick, 100);
   return headImageViewController_;
 }
@@ -119,8 +119,7 @@ bool ZZUiKit::popWebViewWnd(const std::string& url, const std::optional<std::str
   if (webViewKit_) {
     webViewKit_->openWithUrl(url, title, delegate);
   } else {
-    webViewKit_ = ZZWebViewKit::initWithUrl(ZZWebViewKitEnvironment::fromContext(context_), url,
-                                            title, delegate);
+    webViewKit_ = ZZWebViewKit::initWithUrl(context_.webViewKitEnvironment(), url, title, delegate);
     webViewKit_->open();
   }
   return true;
@@ -133,7 +132,7 @@ std::shared_ptr<ZZWebViewController> ZZUiKit::getWebViewController(
     webViewKit_->doClose();
     webViewKit_.reset();
   }
-  webViewKit_ = ZZWebViewKit::make(ZZWebViewKitEnvironment::fromContext(context_));
+  webViewKit_ = ZZWebViewKit::make(context_.webViewKitEnvironment());
   return webViewKit_->getViewControllerWithUrl(url, title, delegate);
 }
 
@@ -151,7 +150,7 @@ void ZZUiKit::closeWindow() {
   window_.reset();
   if (auto screen =
           std::dynamic_pointer_cast<SetHeadImageViewController>(window->rootViewController())) {
-    ZZDataReport(context_).reportData(0, screen->nick() ? "10659" : "10661", appId_, std::nullopt);
+    context_.dataReport().reportData(0, screen->nick() ? "10659" : "10661", appId_, std::nullopt);
   }
   window->setRootViewController(nullptr);
   window->setHidden(true);

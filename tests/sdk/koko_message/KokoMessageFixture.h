@@ -208,7 +208,7 @@ class KokoMessageFixture : public testing::PlatformFixture {
   }
   void ZZDataReportMarker() {
     ++markers_;
-    koko_openapi::ZZDataReport(openApi()).cgiStatisticReport(0, 9900 + markers_);
+    openApi().dataReport().cgiStatisticReport(0, 9900 + markers_);
   }
   std::string logText() {
     std::ifstream in(home() / "Documents" / "KokoApi.log", std::ios::binary);

@@ -42,12 +42,13 @@ class SetHeadImageTest : public KokoFixture {
     device_->setScreenSize(width, height);
     auto s = std::make_shared<SetHeadImageViewController>(context());
     delegate_ = std::make_shared<SetHeadImageDelegate>();
-    delegate_->didFinishedSetUserLocalPic =
-        [this](SetHeadImageViewController&, const platform::Image& image, const std::string& name) {
-          handed_.push_back({static_cast<double>(image.width()), static_cast<double>(image.height())});
-          names_.push_back(name);
-          return nextSeq_;
-        };
+    delegate_->didFinishedSetUserLocalPic = [this](SetHeadImageViewController&,
+                                                   const platform::Image& image,
+                                                   const std::string& name) {
+      handed_.push_back({static_cast<double>(image.width()), static_cast<double>(image.height())});
+      names_.push_back(name);
+      return nextSeq_;
+    };
     delegate_->didCancelled = [this](int32_t seq) {
       cancelled_.push_back(seq);
       return true;
