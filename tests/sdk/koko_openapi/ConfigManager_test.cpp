@@ -192,12 +192,13 @@ TEST_F(ConfigManagerTest, UnsetAndPlaceholderServersSendNothing) {
     EXPECT_EQ(server_.requestCount(), 0u);
     // Once per context and server.
     ++round;
-    for (const char* key :
-         {"\"KokoConnectURL\" is not configured", "\"KokoShareURL\" is not configured"}) {
+    for (const char* key : {"\"KokoConnectURL\" is not configured",
+                            "\"KokoShareURL\" is not configured"}) {
       std::vector<std::string> lines = logLines();
-      EXPECT_EQ(std::count_if(
-                    lines.begin(), lines.end(),
-                    [key](const std::string& line) { return line.find(key) != std::string::npos; }),
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [key](const std::string& line) {
+                                return line.find(key) != std::string::npos;
+                              }),
                 static_cast<long>(round))
           << key << " " << settings.connectURL;
     }
