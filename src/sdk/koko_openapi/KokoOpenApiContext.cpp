@@ -76,7 +76,11 @@ KokoOpenApiContext::KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApi
       webViewLoadJs_(std::make_unique<ZZWebViewLoadJs>(
           settings_.webDomain, services_.webViewFactory, services_.application, unconfigured_)),
       webViewKit_{services_.mainRunLoop, services_.application,   services_.webViewFactory,
-                  services_.bundle,      services_.deviceProfile, settings_.webPageURL} {}
+                  services_.bundle,      services_.deviceProfile, settings_.webPageURL},
+      ui_{webViewKit_, services_.clock, services_.notificationCenter, reachability_,
+          settings_.webURL},
+      loginView_{webViewKit_,          services_.appRouter, services_.clock,
+                 settings_.openApiURL, settings_.webURL,    settings_.authCallbackHost} {}
 
 // The parts go in the reverse of their construction; calls still running hold references to them.
 KokoOpenApiContext::~KokoOpenApiContext() = default;

@@ -9,6 +9,8 @@
 #include "base/Value.h"
 #include "sdk/koko_openapi/APIBase.h"
 #include "sdk/koko_openapi/KokoOpenApiParts.h"
+#include "sdk/koko_openapi/SetHeadImageViewController.h"
+#include "sdk/koko_openapi/ZZLoginViewKit.h"
 #include "sdk/koko_openapi/ZZOSDKReachability.h"
 #include "sdk/koko_openapi/ZZWebViewKit.h"
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
@@ -99,7 +101,8 @@ struct KokoOpenApiSettings {
 //   library, the Koko message SDK's registration)
 //   → the statistics-library link → the remote configuration → the reporter
 //   → the application-id conversion → the content protocol → the app-to-app layer
-//   → the shared network status → the token store → the web view kit's platform.
+//   → the shared network status → the token store → what the web view kits, the SDK's screens
+//   and the login kit use of the platform.
 // It is also what the SDK offers the Koko message SDK (KokoOpenApiKit). Main thread only, except
 // callSeq() (thread-safe).
 class KokoOpenApiContext : public KokoOpenApiKit {
@@ -135,6 +138,9 @@ class KokoOpenApiContext : public KokoOpenApiKit {
   ZZWebViewLoadJs& webViewLoadJs() { return *webViewLoadJs_; }
   // What the SDK's web view kits use of the platform.
   const ZZWebViewKitEnvironment& webViewKitEnvironment() const { return webViewKit_; }
+  // What the SDK's own screens and its login kit use.
+  const ZZUiServices& uiServices() const { return ui_; }
+  const ZZLoginViewServices& loginViewServices() const { return loginView_; }
 
   // KokoOpenApiKit: the configuration manager's, the reporter's, the reachability's and the
   // tools' operations, the SDK's web window and its requests.
@@ -180,6 +186,8 @@ class KokoOpenApiContext : public KokoOpenApiKit {
   std::unique_ptr<ZZOSDKInternetStatus> networkStatus_;
   std::unique_ptr<ZZWebViewLoadJs> webViewLoadJs_;
   const ZZWebViewKitEnvironment webViewKit_;
+  const ZZUiServices ui_;
+  const ZZLoginViewServices loginView_;
 };
 
 }  // namespace portico::sdk::koko_openapi

@@ -132,8 +132,8 @@ bool ZuzurivOAuth::authorizeWithZuzurivAppAuthInSafari(
     };
   }
   if (!loginViewKit_) {
-    loginViewKit_ = ZZLoginViewKit::make(context_, appId_.value_or(""), redirectURI_, permissions,
-                                         loginViewDelegate_);
+    loginViewKit_ = ZZLoginViewKit::make(context_.loginViewServices(), appId_.value_or(""),
+                                         redirectURI_, permissions, loginViewDelegate_);
   } else {
     loginViewKit_->clearData();
     loginViewKit_->setAuthorData(appId_.value_or(""), redirectURI_, permissions);

@@ -73,7 +73,9 @@ void ZuzurivOAuth::showLocalPage(const QueryPairs& query, const std::string& tit
 }
 
 std::shared_ptr<ZZUiKit> ZuzurivOAuth::tcUiKit() {
-  if (!tcUiKit_) tcUiKit_ = ZZUiKit::initWithAppId(context_, appId_.value_or(""));
+  if (!tcUiKit_)
+    tcUiKit_ =
+        ZZUiKit::initWithAppId(context_.uiServices(), context_.dataReport(), appId_.value_or(""));
   return tcUiKit_;
 }
 

@@ -40,7 +40,8 @@ class SetHeadImageTest : public KokoFixture {
   // A screen on a `width` × `height` device, loaded, with a delegate that records what it gets.
   std::shared_ptr<SetHeadImageViewController> screen(double width, double height) {
     device_->setScreenSize(width, height);
-    auto s = std::make_shared<SetHeadImageViewController>(context());
+    auto s = std::make_shared<SetHeadImageViewController>(context().uiServices(),
+                                                          context().dataReport());
     delegate_ = std::make_shared<SetHeadImageDelegate>();
     delegate_->didFinishedSetUserLocalPic = [this](SetHeadImageViewController&,
                                                    const platform::Image& image,
