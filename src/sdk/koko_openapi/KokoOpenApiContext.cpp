@@ -4,6 +4,7 @@
 #include "platform/runloop/Clock.h"
 #include "sdk/common/Registrations.h"
 #include "sdk/koko_openapi/ConfigManager.h"
+#include "sdk/koko_openapi/KokoOpenApiKitProvider.h"
 #include "sdk/koko_openapi/OpenApi.h"
 #include "sdk/koko_openapi/ZZAppidConvert.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
@@ -80,7 +81,9 @@ KokoOpenApiContext::KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApi
       ui_{webViewKit_, services_.clock, services_.notificationCenter, reachability_,
           settings_.webURL},
       loginView_{webViewKit_,          services_.appRouter, services_.clock,
-                 settings_.openApiURL, settings_.webURL,    settings_.authCallbackHost} {}
+                 settings_.openApiURL, settings_.webURL,    settings_.authCallbackHost},
+      kit_(std::make_unique<KokoOpenApiKitProvider>(*classes_, *config_, *dataReport_,
+                                                    *networkStatus_, webViewKit_)) {}
 
 // The parts go in the reverse of their construction; calls still running hold references to them.
 KokoOpenApiContext::~KokoOpenApiContext() = default;

@@ -8,6 +8,7 @@
 
 #include "base/Value.h"
 #include "sdk/koko_openapi/APIBase.h"
+#include "sdk/koko_openapi/KokoOpenApiKitProvider.h"
 #include "sdk/koko_openapi/KokoOpenApiParts.h"
 #include "sdk/koko_openapi/SetHeadImageViewController.h"
 #include "sdk/koko_openapi/ZZLoginViewKit.h"
@@ -103,12 +104,12 @@ struct KokoOpenApiSettings {
 //   → the application-id conversion → the content protocol → the app-to-app layer
 //   → the shared network status → the token store → what the web view kits, the SDK's screens
 //   and the login kit use of the platform.
-// It is also what the SDK offers the Koko message SDK (KokoOpenApiKit). Main thread only, except
-// callSeq() (thread-safe).
-class KokoOpenApiContext : public KokoOpenApiKit {
+//   → what the SDK offers the Koko message SDK (kit()).
+// Main thread only, except callSeq() (thread-safe).
+class KokoOpenApiContext {
  public:
   KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApiSettings settings);
-  ~KokoOpenApiContext() override;
+  ~KokoOpenApiContext();
   KokoOpenApiContext(const KokoOpenApiContext&) = delete;
   KokoOpenApiContext& operator=(const KokoOpenApiContext&) = delete;
 
@@ -122,7 +123,7 @@ class KokoOpenApiContext : public KokoOpenApiKit {
   UnconfiguredServers& unconfigured() { return unconfigured_; }
   // Optional classes installed by name: the statistics library ("TallyLib", "TallyLibConfig")
   // and the Koko message SDK's registration ("KokoApi").
-  KokoClassRegistry& classes() override { return *classes_; }
+  KokoClassRegistry& classes() { return *classes_; }
   // The shared remote configuration.
   ConfigManager& configManager() { return *config_; }
   ZZDataReport& dataReport() { return *dataReport_; }
@@ -142,29 +143,8 @@ class KokoOpenApiContext : public KokoOpenApiKit {
   const ZZUiServices& uiServices() const { return ui_; }
   const ZZLoginViewServices& loginViewServices() const { return loginView_; }
 
-  // KokoOpenApiKit: the configuration manager's, the reporter's, the reachability's and the
-  // tools' operations, the SDK's web window and its requests.
-  int32_t serverSDKWebKokoShare() override;
-  int32_t thirdAppSDKWebKokoShare() override;
-  void updateServerSDKWebKokoShare(int32_t value) override;
-  void cgiStatisticReport(int32_t result, int32_t reporttype) override;
-  void cgiShareReport(int32_t result, int32_t type, int32_t totype, int32_t acttype, int32_t touin,
-                      int32_t reporttype, int32_t callsource) override;
-  void reportCheck(const std::string& cmd, int32_t ret, int32_t code,
-                   const std::optional<std::string>& detail) override;
-  bool reachableViaWiFi() override;
-  base::DictionaryRef sdkInfo(const platform::DeviceProfile& device) override;
-  std::optional<std::string> urlWithParams(const std::optional<std::string>& base,
-                                           const QueryPairs& params) override;
-  bool isSchemeRegistered(const platform::Bundle& bundle,
-                          const std::optional<std::string>& scheme) override;
-  std::optional<std::string> appDisplayName(const platform::Bundle& bundle) override;
-  double systemVersion(const platform::DeviceProfile& device) override;
-  std::shared_ptr<KokoWebWindow> makeWebWindow() override;
-  std::shared_ptr<KokoRequest> makeRequest(std::shared_ptr<platform::net::URLLoader> loader,
-                                           std::vector<std::pair<std::string, base::Bytes>> files,
-                                           std::string method, KokoRequestDelegate delegate,
-                                           std::string url) override;
+  // What the SDK offers the Koko message SDK.
+  KokoOpenApiKit& kit() { return *kit_; }
 
  private:
   // Declared in construction order; destroyed in reverse, so the parts that hold requests and
@@ -188,6 +168,7 @@ class KokoOpenApiContext : public KokoOpenApiKit {
   const ZZWebViewKitEnvironment webViewKit_;
   const ZZUiServices ui_;
   const ZZLoginViewServices loginView_;
+  std::unique_ptr<KokoOpenApiKitProvider> kit_;
 };
 
 }  // namespace portico::sdk::koko_openapi

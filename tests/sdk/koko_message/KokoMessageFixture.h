@@ -132,7 +132,7 @@ class KokoMessageFixture : public testing::PlatformFixture {
       s.bundle = bundle_;
       s.sandbox = std::make_shared<platform::Sandbox>(home());
       s.deviceProfile = device_;
-      s.openApi = openApi_;
+      s.openApi = std::shared_ptr<koko_openapi::KokoOpenApiKit>(openApi_, &openApi_->kit());
       context_ = std::make_shared<KokoApiContext>(s, settings_ ? *settings_ : settings());
       facade_ = std::make_shared<KokoApiInterface>(context_);
     }
