@@ -103,9 +103,9 @@ struct KokoOpenApiSettings {
 //   → the statistics-library link → the remote configuration → the reporter
 //   → the application-id conversion → the content protocol → the app-to-app layer
 //   → the shared network status → the token store → what the web view kits, the SDK's screens
-//   and the login kit use of the platform.
-//   → what the SDK offers the Koko message SDK (kit()).
-// Main thread only, except callSeq() (thread-safe).
+//   and the login kit use of the platform → what the SDK offers the Koko message SDK (kit()).
+// No part holds the context; the session objects (ZuzurivOAuth), which use nearly every part,
+// reach them through the accessors. Main thread only, except callSeq() (thread-safe).
 class KokoOpenApiContext {
  public:
   KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApiSettings settings);
