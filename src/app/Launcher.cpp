@@ -205,7 +205,7 @@ container::Services installSDKs(const platform::Platform& installed) {
       koko_openapi::KokoOpenApiSettings::fromRegistrations(ids));
   services.kokoOpenApi = kokoOpenApi;
   services.kokoMessage = koko_message::KokoApiInterface::create(
-      koko_message::KokoMessageServices::from(installed, kokoOpenApi->sharedContext()),
+      koko_message::KokoMessageServices::from(installed, kokoOpenApi->sharedKit()),
       koko_message::KokoMessageSettings::fromRegistrations(ids));
   services.startAd = std::make_shared<services::startad::StartAdService>(
       services::startad::StartAdServices::from(installed));

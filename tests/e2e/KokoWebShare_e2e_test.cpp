@@ -98,7 +98,7 @@ TEST_F(KokoWebShareE2ETest, TheSharePageUploadsAndItsResultComesBack) {
            {"CFBundleURLTypes", base::Value(base::Array::make({base::Value(scheme)}))}}));
   services.sandbox = platform().sandbox;
   services.deviceProfile = platform().deviceProfile;
-  services.openApi = openApi;
+  services.openApi = std::shared_ptr<koko_openapi::KokoOpenApiKit>(openApi, &openApi->kit());
   KokoMessageSettings settings;
   // The test server stands in for Koko's share page host.
   settings.webSharePageHost = "127.0.0.1:" + std::to_string(web.port());

@@ -40,6 +40,7 @@ TEST_F(ZZWebViewLoadJsE2ETest, TheTokenStoreWritesIntoTheWebDomainsStorage) {
   };
   services.bundle = platform().bundle;
   services.deviceProfile = platform().deviceProfile;
+  services.sandbox = platform().sandbox;
   KokoOpenApiSettings settings;
   settings.webDomain = "127.0.0.1:" + std::to_string(web.port());
   KokoOpenApiContext context(services, settings);

@@ -2,7 +2,7 @@
 
 #include "base/Text.h"
 #include "sdk/koko_openapi/APIResponse.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
+#include "sdk/koko_openapi/KokoOpenApiParts.h"
 #include "sdk/koko_openapi/ZZAPIRequest.h"
 #include "sdk/koko_openapi/ZuzurivRequest.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
@@ -13,19 +13,19 @@ namespace {
 constexpr const char* kBadContent = "服务器返回内容不正确";
 }
 
-APIBase::APIBase(KokoOpenApiContext& context, APIResponseHandler handler, std::string httpMethod,
-                 base::Value userData, APIBaseDelegate delegate)
-    : context_(context),
+APIBase::APIBase(const APICallServices& services, APIResponseHandler handler,
+                 std::string httpMethod, base::Value userData, APIBaseDelegate delegate)
+    : services_(services),
       httpMethod_(std::move(httpMethod)),
       handler_(std::move(handler)),
-      seq_(context.nextApiSeq()),
+      seq_(services.seq.next()),
       delegate_(std::move(delegate)),
       userData_(std::move(userData)) {}
 
-std::shared_ptr<APIBase> APIBase::create(KokoOpenApiContext& context, APIResponseHandler handler,
-                                         std::string httpMethod, base::Value userData,
-                                         APIBaseDelegate delegate) {
-  return std::shared_ptr<APIBase>(new APIBase(context, std::move(handler), std::move(httpMethod),
+std::shared_ptr<APIBase> APIBase::create(const APICallServices& services,
+                                         APIResponseHandler handler, std::string httpMethod,
+                                         base::Value userData, APIBaseDelegate delegate) {
+  return std::shared_ptr<APIBase>(new APIBase(services, std::move(handler), std::move(httpMethod),
                                               std::move(userData), std::move(delegate)));
 }
 
@@ -53,7 +53,7 @@ void APIBase::addCommonParams(RequestParams& params) {
       userData_ = base::Value(*s);
     }
   }
-  base::DictionaryRef info = ZzApiTool::SDKInfo(*context_.services().deviceProfile);
+  base::DictionaryRef info = ZzApiTool::SDKInfo(*services_.deviceProfile);
   for (const std::string& key : info->keys())
     params.set(key, std::string(*info->get(key).asString()));
   params.set("format", std::string("json"));
@@ -105,8 +105,8 @@ std::shared_ptr<ZuzurivRequest> APIBase::start(const std::string& url, RequestPa
   d.didWriteData = [this](ZuzurivRequest&, int64_t a, int64_t b, int64_t c) {
     if (delegate_.didWriteData) delegate_.didWriteData(*this, a, b, c);
   };
-  request_ = ZuzurivRequest::getRequestWithParams(context_.services().urlLoader, params,
-                                                  httpMethod_, std::move(d), url);
+  request_ = ZuzurivRequest::getRequestWithParams(services_.urlLoader, params, httpMethod_,
+                                                  std::move(d), url);
   request_->connect();
   hasTriedCounts_ += 1;
   return request_;

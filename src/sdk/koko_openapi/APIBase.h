@@ -12,11 +12,18 @@
 #include "base/Value.h"
 #include "sdk/koko_openapi/RequestParams.h"
 
+namespace portico::platform {
+class DeviceProfile;
+namespace net {
+class URLLoader;
+}
+}  // namespace portico::platform
+
 namespace portico::sdk::koko_openapi {
 
 class APIBase;
 class APIResponse;
-class KokoOpenApiContext;
+class KokoCallSeq;
 class ZZAPIRequest;
 class ZuzurivRequest;
 
@@ -49,16 +56,24 @@ struct APIBaseDelegate {
 // What receives a call's answer (the target's selector); empty means no delivery.
 using APIResponseHandler = std::function<void(const std::shared_ptr<APIResponse>& response)>;
 
+// What a call uses: the call numbers, the device (for the SDK description) and the loader. The
+// numbers outlive every call.
+struct APICallServices {
+  KokoCallSeq& seq;
+  std::shared_ptr<platform::DeviceProfile> deviceProfile;
+  std::shared_ptr<platform::net::URLLoader> urlLoader;
+};
+
 // One Open API call: adds the common parameters (SDK description, "format" "json", the OAuth or
 // skey credentials) to the call's parameters, runs the HTTP request, retries failed attempts up
 // to needTriedCounts, and delivers one APIResponse to its handler. The call's number comes from
-// the context's atomic counter, so calls may be made on any thread; everything else happens on
+// the shared atomic counter, so calls may be made on any thread; everything else happens on
 // the main thread. Made with create() and owned by a registry of running calls or the caller.
 class APIBase : public std::enable_shared_from_this<APIBase> {
  public:
-  static std::shared_ptr<APIBase> create(KokoOpenApiContext& context, APIResponseHandler handler,
-                                         std::string httpMethod, base::Value userData = {},
-                                         APIBaseDelegate delegate = {});
+  static std::shared_ptr<APIBase> create(const APICallServices& services,
+                                         APIResponseHandler handler, std::string httpMethod,
+                                         base::Value userData = {}, APIBaseDelegate delegate = {});
   ~APIBase();
   APIBase(const APIBase&) = delete;
   APIBase& operator=(const APIBase&) = delete;
@@ -103,7 +118,7 @@ class APIBase : public std::enable_shared_from_this<APIBase> {
   const std::shared_ptr<ZuzurivRequest>& request() const { return request_; }
 
  private:
-  APIBase(KokoOpenApiContext& context, APIResponseHandler handler, std::string httpMethod,
+  APIBase(const APICallServices& services, APIResponseHandler handler, std::string httpMethod,
           base::Value userData, APIBaseDelegate delegate);
   void addCommonParams(RequestParams& params);
   std::shared_ptr<ZuzurivRequest> start(const std::string& url, RequestParams params);
@@ -111,7 +126,7 @@ class APIBase : public std::enable_shared_from_this<APIBase> {
   void didFail(const base::Error& error);
   void retry();
 
-  KokoOpenApiContext& context_;
+  APICallServices services_;
   std::shared_ptr<ZuzurivRequest> request_;
   std::string httpMethod_;
   APIResponseHandler handler_;

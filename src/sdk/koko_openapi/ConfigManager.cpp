@@ -11,6 +11,7 @@
 #include "sdk/koko_openapi/APIBase.h"
 #include "sdk/koko_openapi/APIResponse.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
+#include "sdk/koko_openapi/KokoOpenApiParts.h"
 #include "sdk/koko_openapi/ZZAPIRequest.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
@@ -31,11 +32,17 @@ bool notConfigured(const std::string& base) {
 
 }  // namespace
 
-ConfigManager::ConfigManager(KokoOpenApiContext& context)
-    : context_(context),
+ConfigManager::ConfigManager(APICallServices calls, std::shared_ptr<platform::Clock> clock,
+                             const platform::Sandbox& sandbox, const KokoOpenApiSettings& settings,
+                             UnconfiguredServers& unconfigured, ZZTallyLink& tally)
+    : calls_(std::move(calls)),
+      clock_(std::move(clock)),
+      settings_(settings),
+      unconfigured_(unconfigured),
+      tally_(tally),
       config_(defaultConfig()),
-      iosver_(ZzApiTool::systemVersionString(*context.services().deviceProfile)),
-      path_(context.services().sandbox->documentsDirectory() / "ZZSdkConfig.plist") {
+      iosver_(ZzApiTool::systemVersionString(*calls_.deviceProfile)),
+      path_(sandbox.documentsDirectory() / "ZZSdkConfig.plist") {
   loadLocalConfig();
 }
 
@@ -54,7 +61,7 @@ base::DictionaryRef ConfigManager::defaultConfig() {
 }
 
 double ConfigManager::now() const {
-  auto since = context_.services().clock->now().time_since_epoch();
+  auto since = clock_->now().time_since_epoch();
   return std::chrono::duration<double>(since).count();
 }
 
@@ -92,9 +99,9 @@ void ConfigManager::updateConfig() {
 }
 
 bool ConfigManager::requestConfig() {
-  const std::string& base = context_.settings().connectURL;
+  const std::string& base = settings_.connectURL;
   if (notConfigured(base)) {
-    context_.skipUnconfigured("KokoConnectURL");
+    unconfigured_.skip("KokoConnectURL");
     return true;
   }
   RequestParams params;
@@ -104,7 +111,7 @@ bool ConfigManager::requestConfig() {
   params.set("status_os", iosver_);
   params.set("status_version", std::string("6.0"));
   auto call = APIBase::create(
-      context_, [this](const std::shared_ptr<APIResponse>& r) { requestConfigResponse(r); }, "GET");
+      calls_, [this](const std::shared_ptr<APIResponse>& r) { requestConfigResponse(r); }, "GET");
   apiRequests_[std::to_string(call->seq())] = call;
   call->openUrl(base + "/kokoconnectopen/openapi/policy_conf", std::nullopt, std::nullopt, appid_,
                 std::move(params));
@@ -112,16 +119,16 @@ bool ConfigManager::requestConfig() {
 }
 
 bool ConfigManager::requestSDKWebViewConfig() {
-  const std::string& base = context_.settings().shareURL;
+  const std::string& base = settings_.shareURL;
   if (notConfigured(base)) {
-    context_.skipUnconfigured("KokoShareURL");
+    unconfigured_.skip("KokoShareURL");
     return true;
   }
   RequestParams params;
   params.set("appid", appid_.value_or(""));
   auto call = APIBase::create(
-      context_,
-      [this](const std::shared_ptr<APIResponse>& r) { requestSDKWebViewConfigResponse(r); }, "GET");
+      calls_, [this](const std::shared_ptr<APIResponse>& r) { requestSDKWebViewConfigResponse(r); },
+      "GET");
   call->setNeedTriedCounts(3);
   apiRequests_[std::to_string(call->seq())] = call;
   call->openUrl(base + "/cgi-bin/kconn_share/check_app_limit.cgi", std::nullopt, std::nullopt,
@@ -175,7 +182,7 @@ void ConfigManager::requestConfigResponse(const std::shared_ptr<APIResponse>& re
     changed = true;
   }
   if (changed) saveLocalConfig();
-  ZZDataReport(context_).tallySetEnable(isDataReportEnable());
+  tally_.tallySetEnable(isDataReportEnable());
 }
 
 void ConfigManager::requestSDKWebViewConfigResponse(const std::shared_ptr<APIResponse>& response) {
@@ -186,7 +193,7 @@ void ConfigManager::requestSDKWebViewConfigResponse(const std::shared_ptr<APIRes
     config_->set("SDKWebViewKokoShare", subcode->intValue() == 0 ? 1 : 2);
     saveLocalConfig();
   }
-  ZZDataReport(context_).tallySetEnable(isDataReportEnable());
+  tally_.tallySetEnable(isDataReportEnable());
 }
 
 bool ConfigManager::isDataReportEnable() const {

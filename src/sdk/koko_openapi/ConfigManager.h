@@ -8,21 +8,32 @@
 #include <string>
 
 #include "base/Value.h"
+#include "sdk/koko_openapi/APIBase.h"
+
+namespace portico::platform {
+class Clock;
+class Sandbox;
+}  // namespace portico::platform
 
 namespace portico::sdk::koko_openapi {
 
-class APIBase;
 class APIResponse;
-class KokoOpenApiContext;
+struct KokoOpenApiSettings;
+class UnconfiguredServers;
+class ZZTallyLink;
 
 // The settings the Koko servers may change (statistics switch, refresh frequency, the Plaza
 // single-sign-on scheme, the web-share switch), kept in one dictionary and in Documents/
 // "ZZSdkConfig.plist" (XML, written atomically), refreshed with the policy request and the
-// web-share limit check. One per context (KokoOpenApiContext::configManager()). Main thread only.
+// web-share limit check. Each answer hands the statistics switch to the statistics library. One per
+// SDK context; every reference outlives it. Main thread only.
 class ConfigManager {
  public:
-  // Sets up the defaults, reads the file when there is one.
-  explicit ConfigManager(KokoOpenApiContext& context);
+  // Sets up the defaults, reads the file (Documents/"ZZSdkConfig.plist" of `sandbox`) when there
+  // is one.
+  ConfigManager(APICallServices calls, std::shared_ptr<platform::Clock> clock,
+                const platform::Sandbox& sandbox, const KokoOpenApiSettings& settings,
+                UnconfiguredServers& unconfigured, ZZTallyLink& tally);
   ~ConfigManager();
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
@@ -71,7 +82,11 @@ class ConfigManager {
   base::DictionaryRef acceptedAnswer(const std::shared_ptr<APIResponse>& response);
   double now() const;
 
-  KokoOpenApiContext& context_;
+  APICallServices calls_;
+  std::shared_ptr<platform::Clock> clock_;
+  const KokoOpenApiSettings& settings_;
+  UnconfiguredServers& unconfigured_;
+  ZZTallyLink& tally_;
   base::DictionaryRef config_;
   std::optional<std::string> appid_;
   std::string iosver_;

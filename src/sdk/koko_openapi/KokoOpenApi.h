@@ -25,9 +25,10 @@ class KokoOpenApi : public ZuzurivOAuthFacade, public std::enable_shared_from_th
   void initWithAppId(std::string_view appId) override;
 
   KokoOpenApiContext& context() { return *context_; }
-  // The context, keeping this SDK (its owner) alive as long as it is held.
-  std::shared_ptr<KokoOpenApiContext> sharedContext() {
-    return std::shared_ptr<KokoOpenApiContext>(shared_from_this(), context_.get());
+  // What the SDK offers the Koko message SDK, keeping this SDK (its owner) alive as long as it
+  // is held.
+  std::shared_ptr<KokoOpenApiKit> sharedKit() {
+    return std::shared_ptr<KokoOpenApiKit>(shared_from_this(), &context_->kit());
   }
   const std::vector<std::shared_ptr<ZuzurivOAuth>>& sessions() const { return sessions_; }
 

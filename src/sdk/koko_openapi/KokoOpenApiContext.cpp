@@ -1,15 +1,16 @@
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
 
-#include "base/Log.h"
 #include "platform/Platform.h"
 #include "platform/runloop/Clock.h"
 #include "sdk/common/Registrations.h"
 #include "sdk/koko_openapi/ConfigManager.h"
+#include "sdk/koko_openapi/KokoOpenApiKitProvider.h"
 #include "sdk/koko_openapi/OpenApi.h"
 #include "sdk/koko_openapi/ZZAppidConvert.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
 #include "sdk/koko_openapi/ZZOSDKReachability.h"
 #include "sdk/koko_openapi/ZZWebViewLoadJs.h"
+#include "sdk/koko_openapi/ZuzurivApiInterface.h"
 #include "sdk/koko_openapi/ZuzurivRequest.h"
 
 namespace portico::sdk::koko_openapi {
@@ -58,49 +59,33 @@ KokoOpenApiContext::KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApi
     : services_(std::move(services)),
       settings_(std::move(settings)),
       classes_(std::make_unique<KokoClassRegistry>()),
-      reportState_(std::make_unique<ReportState>()),
-      appidConvert_(std::make_unique<ZZAppidConvertState>()),
-      openApiState_(std::make_unique<OpenApiState>()) {}
+      tally_(std::make_unique<ZZTallyLink>(*classes_)),
+      apiCalls_{callSeq_, services_.deviceProfile, services_.urlLoader},
+      config_(std::make_unique<ConfigManager>(apiCalls_, services_.clock, *services_.sandbox,
+                                              settings_, unconfigured_, *tally_)),
+      dataReport_(std::make_unique<ZZDataReport>(settings_, services_.urlLoader, services_.bundle,
+                                                 services_.deviceProfile, *classes_, *tally_,
+                                                 *config_, unconfigured_, detached_)),
+      appidConvert_(std::make_unique<ZZAppidConvert>(services_.bundle)),
+      apiInterface_(std::make_unique<ZuzurivApiInterface>(services_.bundle, services_.pasteboards,
+                                                          services_.appRouter)),
+      openApi_(std::make_unique<OpenApi>(services_.appRouter, services_.pasteboards,
+                                         services_.bundle, services_.deviceProfile, services_.clock,
+                                         *apiInterface_)),
+      reachability_{services_.reachability, services_.mainRunLoop, services_.notificationCenter},
+      networkStatus_(std::make_unique<ZZOSDKInternetStatus>(reachability_)),
+      webViewLoadJs_(std::make_unique<ZZWebViewLoadJs>(
+          settings_.webDomain, services_.webViewFactory, services_.application, unconfigured_)),
+      webViewKit_{services_.mainRunLoop, services_.application,   services_.webViewFactory,
+                  services_.bundle,      services_.deviceProfile, settings_.webPageURL},
+      ui_{webViewKit_, services_.clock, services_.notificationCenter, reachability_,
+          settings_.webURL},
+      loginView_{webViewKit_,          services_.appRouter, services_.clock,
+                 settings_.openApiURL, settings_.webURL,    settings_.authCallbackHost},
+      kit_(std::make_unique<KokoOpenApiKitProvider>(*classes_, *config_, *dataReport_,
+                                                    *networkStatus_, webViewKit_)) {}
 
-KokoOpenApiContext::~KokoOpenApiContext() {
-  // Calls still running hold references to this context; they go first.
-  webViewLoadJs_.reset();
-  config_.reset();
-  sharedInternet_.reset();
-  for (const auto& weak : detached_) {
-    if (auto request = weak.lock()) request->cancel();
-  }
-}
-
-void KokoOpenApiContext::trackDetachedRequest(const std::shared_ptr<ZuzurivRequest>& request) {
-  std::erase_if(detached_, [](const auto& weak) { return weak.expired(); });
-  detached_.push_back(request);
-}
-
-ConfigManager& KokoOpenApiContext::configManager() {
-  std::lock_guard lock(configMutex_);
-  if (!config_) config_ = std::make_unique<ConfigManager>(*this);
-  return *config_;
-}
-
-const KokoAppIdTable& KokoOpenApiContext::appIdTable() {
-  if (!appIdTable_) {
-    appIdTable_ = std::make_unique<KokoAppIdTable>(KokoAppIdTable::load(*services_.bundle));
-  }
-  return *appIdTable_;
-}
-
-ZZWebViewLoadJs& KokoOpenApiContext::webViewLoadJs() {
-  if (!webViewLoadJs_) webViewLoadJs_ = std::make_unique<ZZWebViewLoadJs>(*this);
-  return *webViewLoadJs_;
-}
-
-void KokoOpenApiContext::clearWebViewLoadJs() { webViewLoadJs_.reset(); }
-
-void KokoOpenApiContext::skipUnconfigured(const std::string& what) {
-  if (loggedSkips_.insert(what).second) {
-    base::logf("Koko Open API: \"%s\" is not configured; its requests are not sent", what.c_str());
-  }
-}
+// The parts go in the reverse of their construction; calls still running hold references to them.
+KokoOpenApiContext::~KokoOpenApiContext() = default;
 
 }  // namespace portico::sdk::koko_openapi

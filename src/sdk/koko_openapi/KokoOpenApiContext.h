@@ -1,15 +1,19 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/Value.h"
+#include "sdk/koko_openapi/APIBase.h"
+#include "sdk/koko_openapi/KokoOpenApiKitProvider.h"
+#include "sdk/koko_openapi/KokoOpenApiParts.h"
+#include "sdk/koko_openapi/SetHeadImageViewController.h"
+#include "sdk/koko_openapi/ZZLoginViewKit.h"
+#include "sdk/koko_openapi/ZZOSDKReachability.h"
+#include "sdk/koko_openapi/ZZWebViewKit.h"
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
 #include "sdk/koko_openapi/api/KokoOpenApiKit.h"
 
@@ -34,14 +38,12 @@ class URLLoader;
 namespace portico::sdk::koko_openapi {
 
 class ConfigManager;
-
-class ZZAppidConvertState;
-class ZZOSDKReachability;
-class KokoAppIdTable;
-struct OpenApiState;
-class ZuzurivRequest;
+class OpenApi;
+class ZZAppidConvert;
+class ZZDataReport;
+class ZZTallyLink;
 class ZZWebViewLoadJs;
-struct ReportState;
+class ZuzurivApiInterface;
 
 // What the Koko Open API SDK uses of the platform. Every member is set (the launcher and tests
 // fill it from the installed platform).
@@ -93,96 +95,80 @@ struct KokoOpenApiSettings {
   static KokoOpenApiSettings fromRegistrations(const base::DictionaryRef& registrations);
 };
 
-// Everything the Koko Open API SDK keeps process-wide (counters, the shared configuration, the
-// report probes, the app-to-app state, the converted application id, the shared reachability),
-// in one object the application makes once and tests make per fixture. Main thread only, except
-// nextApiSeq() (thread-safe) and configManager() (created under a lock). It is also what the SDK
-// offers the Koko message SDK (KokoOpenApiKit).
-class KokoOpenApiContext : public KokoOpenApiKit {
+// Everything the Koko Open API SDK keeps process-wide, in one object the application makes once
+// and tests make per fixture. It builds its parts once, in the order they depend on each other,
+// and hands each part only what that part uses:
+//   call numbers, unconfigured servers, detached reports, the class registry (the statistics
+//   library, the Koko message SDK's registration)
+//   → the statistics-library link → the remote configuration → the reporter
+//   → the application-id conversion → the content protocol → the app-to-app layer
+//   → the shared network status → the token store → what the web view kits, the SDK's screens
+//   and the login kit use of the platform → what the SDK offers the Koko message SDK (kit()).
+// No part holds the context; the session objects (ZuzurivOAuth), which use nearly every part,
+// reach them through the accessors. Main thread only, except callSeq() (thread-safe).
+class KokoOpenApiContext {
  public:
   KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApiSettings settings);
-  ~KokoOpenApiContext() override;
+  ~KokoOpenApiContext();
   KokoOpenApiContext(const KokoOpenApiContext&) = delete;
   KokoOpenApiContext& operator=(const KokoOpenApiContext&) = delete;
 
   const KokoOpenApiServices& services() const { return services_; }
   const KokoOpenApiSettings& settings() const { return settings_; }
-  // Replaces the server settings (the launcher fills them once, before the SDK's first request).
-  void setSettings(KokoOpenApiSettings settings) { settings_ = std::move(settings); }
 
-  // The next Open API call number: 1001 first, then one more per call. Thread-safe.
-  int32_t nextApiSeq() { return apiSeq_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  // The next value of the tools' own counter: 1 first. Not atomic (main thread).
-  uint32_t nextToolSeq() { return ++toolSeq_; }
-
-  // The shared remote configuration, made on first use (under a lock) and kept for the context's
-  // life.
-  ConfigManager& configManager();
+  // The Open API call numbers (thread-safe) and what a call uses.
+  KokoCallSeq& callSeq() { return callSeq_; }
+  const APICallServices& apiCalls() const { return apiCalls_; }
+  // The servers found unconfigured (each skip logged once).
+  UnconfiguredServers& unconfigured() { return unconfigured_; }
   // Optional classes installed by name: the statistics library ("TallyLib", "TallyLibConfig")
   // and the Koko message SDK's registration ("KokoApi").
-  KokoClassRegistry& classes() override { return *classes_; }
-  ReportState& reportState() { return *reportState_; }
-  ZZAppidConvertState& appidConvert() { return *appidConvert_; }
-  // The token store, made on first use; clearWebViewLoadJs() drops it (and its web view).
-  ZZWebViewLoadJs& webViewLoadJs();
-  void clearWebViewLoadJs();
-  // The app-to-app layer's state (own scheme, authorization state, delegates, pasteboard name).
-  OpenApiState& openApiState() { return *openApiState_; }
-  // The application-id table, read from the bundle on first use.
-  const KokoAppIdTable& appIdTable();
+  KokoClassRegistry& classes() { return *classes_; }
+  // The shared remote configuration.
+  ConfigManager& configManager() { return *config_; }
+  ZZDataReport& dataReport() { return *dataReport_; }
+  ZZAppidConvert& appidConvert() { return *appidConvert_; }
+  ZuzurivApiInterface& apiInterface() { return *apiInterface_; }
+  // The app-to-app layer with its state (own scheme, authorization state, delegates, pasteboard
+  // name).
+  OpenApi& openApi() { return *openApi_; }
+  // What reachability objects use, and the shared internet object's status.
+  const ZZOSDKReachabilityServices& reachabilityServices() const { return reachability_; }
+  ZZOSDKInternetStatus& networkStatus() { return *networkStatus_; }
+  // The token store.
+  ZZWebViewLoadJs& webViewLoadJs() { return *webViewLoadJs_; }
+  // What the SDK's web view kits use of the platform.
+  const ZZWebViewKitEnvironment& webViewKitEnvironment() const { return webViewKit_; }
+  // What the SDK's own screens and its login kit use.
+  const ZZUiServices& uiServices() const { return ui_; }
+  const ZZLoginViewServices& loginViewServices() const { return loginView_; }
 
-  // The shared internet reachability object (null until the first networkStatus) and its last
-  // status.
-  std::unique_ptr<ZZOSDKReachability>& sharedInternetReachability() { return sharedInternet_; }
-  uint32_t cachedNetworkStatus = 0;
-
-  // Keeps track of a request that runs on its own (a report nobody waits for), so that it is
-  // cancelled when the context goes away before it ends.
-  void trackDetachedRequest(const std::shared_ptr<ZuzurivRequest>& request);
-
-  // Logs that the setting `what` is empty and its requests are not sent, once per setting.
-  void skipUnconfigured(const std::string& what);
-
-  // KokoOpenApiKit: the configuration manager's, the reporter's, the reachability's and the
-  // tools' operations, the SDK's web window and its requests.
-  int32_t serverSDKWebKokoShare() override;
-  int32_t thirdAppSDKWebKokoShare() override;
-  void updateServerSDKWebKokoShare(int32_t value) override;
-  void cgiStatisticReport(int32_t result, int32_t reporttype) override;
-  void cgiShareReport(int32_t result, int32_t type, int32_t totype, int32_t acttype, int32_t touin,
-                      int32_t reporttype, int32_t callsource) override;
-  void reportCheck(const std::string& cmd, int32_t ret, int32_t code,
-                   const std::optional<std::string>& detail) override;
-  bool reachableViaWiFi() override;
-  base::DictionaryRef sdkInfo(const platform::DeviceProfile& device) override;
-  std::optional<std::string> urlWithParams(const std::optional<std::string>& base,
-                                           const QueryPairs& params) override;
-  bool isSchemeRegistered(const platform::Bundle& bundle,
-                          const std::optional<std::string>& scheme) override;
-  std::optional<std::string> appDisplayName(const platform::Bundle& bundle) override;
-  double systemVersion(const platform::DeviceProfile& device) override;
-  std::shared_ptr<KokoWebWindow> makeWebWindow() override;
-  std::shared_ptr<KokoRequest> makeRequest(std::shared_ptr<platform::net::URLLoader> loader,
-                                           std::vector<std::pair<std::string, base::Bytes>> files,
-                                           std::string method, KokoRequestDelegate delegate,
-                                           std::string url) override;
+  // What the SDK offers the Koko message SDK.
+  KokoOpenApiKit& kit() { return *kit_; }
 
  private:
-  KokoOpenApiServices services_;
-  KokoOpenApiSettings settings_;
-  std::atomic<int32_t> apiSeq_{1000};
-  uint32_t toolSeq_ = 0;
-  std::mutex configMutex_;  // guards the creation of config_
-  std::unique_ptr<ConfigManager> config_;
+  // Declared in construction order; destroyed in reverse, so the parts that hold requests and
+  // web views go before the detached reports are cancelled.
+  const KokoOpenApiServices services_;
+  const KokoOpenApiSettings settings_;
+  KokoCallSeq callSeq_;
+  UnconfiguredServers unconfigured_;
+  DetachedRequests detached_;
   std::unique_ptr<KokoClassRegistry> classes_;
-  std::unique_ptr<ReportState> reportState_;
-  std::unique_ptr<KokoAppIdTable> appIdTable_;
-  std::unique_ptr<ZZAppidConvertState> appidConvert_;
-  std::unique_ptr<OpenApiState> openApiState_;
+  std::unique_ptr<ZZTallyLink> tally_;
+  const APICallServices apiCalls_;
+  std::unique_ptr<ConfigManager> config_;
+  std::unique_ptr<ZZDataReport> dataReport_;
+  std::unique_ptr<ZZAppidConvert> appidConvert_;
+  std::unique_ptr<ZuzurivApiInterface> apiInterface_;
+  std::unique_ptr<OpenApi> openApi_;
+  const ZZOSDKReachabilityServices reachability_;
+  std::unique_ptr<ZZOSDKInternetStatus> networkStatus_;
   std::unique_ptr<ZZWebViewLoadJs> webViewLoadJs_;
-  std::unique_ptr<ZZOSDKReachability> sharedInternet_;
-  std::set<std::string> loggedSkips_;
-  std::vector<std::weak_ptr<ZuzurivRequest>> detached_;
+  const ZZWebViewKitEnvironment webViewKit_;
+  const ZZUiServices ui_;
+  const ZZLoginViewServices loginView_;
+  std::unique_ptr<KokoOpenApiKitProvider> kit_;
 };
 
 }  // namespace portico::sdk::koko_openapi

@@ -11,7 +11,6 @@
 #include "platform/storage/KeyedArchiver.h"
 #include "platform/storage/KeyedUnarchiver.h"
 #include "sdk/koko_openapi/APIResponse.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "sdk/koko_openapi/ZuzurivApiInterface.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
@@ -55,7 +54,17 @@ APIResponseRef responseFrom(const base::DictionaryRef& data) {
 
 }  // namespace
 
-OpenApi::OpenApi(KokoOpenApiContext& context) : context_(context), state_(context.openApiState()) {}
+OpenApi::OpenApi(std::shared_ptr<platform::AppRouter> appRouter,
+                 std::shared_ptr<platform::PasteboardServer> pasteboards,
+                 std::shared_ptr<platform::Bundle> bundle,
+                 std::shared_ptr<platform::DeviceProfile> deviceProfile,
+                 std::shared_ptr<platform::Clock> clock, ZuzurivApiInterface& content)
+    : appRouter_(std::move(appRouter)),
+      pasteboards_(std::move(pasteboards)),
+      bundle_(std::move(bundle)),
+      deviceProfile_(std::move(deviceProfile)),
+      clock_(std::move(clock)),
+      content_(content) {}
 
 bool OpenApi::registerApp(std::string_view appId) {
   state_.ownScheme = "zuzuriv" + std::string(appId);
@@ -97,9 +106,7 @@ void OpenApi::clearParam() {
 void OpenApi::setZuzurivAuthorizeState(int32_t state) { state_.authorizeState = state; }
 int32_t OpenApi::zuzurivAuhorizeState() const { return state_.authorizeState; }
 
-bool OpenApi::canParseURL(std::string_view url) const {
-  return context_.services().appRouter->canOpenURL(url);
-}
+bool OpenApi::canParseURL(std::string_view url) const { return appRouter_->canOpenURL(url); }
 
 template <size_t N>
 int32_t OpenApi::firstVersion(const std::pair<int32_t, const char*> (&probes)[N]) const {
@@ -143,7 +150,7 @@ std::string OpenApi::getGeneralPastboardNameKey() const {
 }
 
 std::string OpenApi::saveDictionaryToNewPasteBoard(const base::DictionaryRef& dictionary) {
-  auto pasteboard = context_.services().pasteboards->pasteboardWithUniqueName();
+  auto pasteboard = pasteboards_->pasteboardWithUniqueName();
   auto data = platform::KeyedArchiver::archivedDataWithRootObject(
       platform::ArchiveObject(base::Value(dictionary)));
   if (pasteboard && data.ok()) pasteboard->setData(*data, kNamedItemType);
@@ -156,7 +163,7 @@ std::string OpenApi::saveDictionaryByGeneralPastboard(const base::DictionaryRef&
   const std::string key = getGeneralPastboardNameKey();
   auto data = platform::KeyedArchiver::archivedDataWithRootObject(
       platform::ArchiveObject(base::Value(dictionary)));
-  if (data.ok()) context_.services().pasteboards->generalPasteboard()->setData(*data, key);
+  if (data.ok()) pasteboards_->generalPasteboard()->setData(*data, key);
   state_.lastPasteboardName = key;
   return key;
 }
@@ -169,14 +176,14 @@ base::DictionaryRef OpenApi::dictionaryFromArchive(std::span<const uint8_t> data
 }
 
 base::DictionaryRef OpenApi::getDictionaryFromPasteBoard(const std::string& name) {
-  auto pasteboard = context_.services().pasteboards->pasteboardWithName(name, false);
+  auto pasteboard = pasteboards_->pasteboardWithName(name, false);
   if (!pasteboard) return nullptr;
   std::optional<base::Bytes> data = pasteboard->dataForPasteboardType(kNamedItemType);
   return data ? dictionaryFromArchive(*data) : nullptr;
 }
 
 base::DictionaryRef OpenApi::getDictionaryFromGeneralPasteBoard(const std::string& type) {
-  auto general = context_.services().pasteboards->generalPasteboard();
+  auto general = pasteboards_->generalPasteboard();
   std::optional<base::Bytes> data = general->dataForPasteboardType(type);
   general->setData({}, type);
   return data ? dictionaryFromArchive(*data) : nullptr;
@@ -184,13 +191,13 @@ base::DictionaryRef OpenApi::getDictionaryFromGeneralPasteBoard(const std::strin
 
 bool OpenApi::openEscaped(const std::string& url) {
   const std::string escaped = platform::net::escapeURLText(url);
-  platform::AppRouter& router = *context_.services().appRouter;
+  platform::AppRouter& router = *appRouter_;
   return router.canOpenURL(escaped) && router.openURL(escaped);
 }
 
 bool OpenApi::openKokoWithCommand(int32_t command, const base::DictionaryRef& data) {
   if (kokoVersion() < 2 || command != 0) return false;
-  if (!ZzApiTool::isRegistSchemeInfoPlistFile(*context_.services().bundle, state_.ownScheme)) {
+  if (!ZzApiTool::isRegistSchemeInfoPlistFile(*bundle_, state_.ownScheme)) {
     return false;
   }
   std::string url = "mkokoOpensdkSSoLogin://SSoLogin/" + state_.ownScheme + "/";
@@ -203,8 +210,7 @@ bool OpenApi::openKokoWithCommand(int32_t command, const base::DictionaryRef& da
 }
 
 bool OpenApi::openPlazaWithCommandStr(std::string_view command, const base::DictionaryRef& data) {
-  if (plazaVersion() < 3 ||
-      !ZzApiTool::isRegistSchemeInfoPlistFile(*context_.services().bundle, state_.ownScheme)) {
+  if (plazaVersion() < 3 || !ZzApiTool::isRegistSchemeInfoPlistFile(*bundle_, state_.ownScheme)) {
     return false;
   }
   std::string url = "mplazaopensdkapi://plapp/" + state_.ownScheme + "/";
@@ -221,11 +227,11 @@ bool OpenApi::authorizeWithPermission(const std::vector<std::string>& permission
                                       const std::shared_ptr<ZuzurivLoginDelegate>& delegate,
                                       int32_t firstCall) {
   if (kokoVersion() < 2) return false;
-  const platform::DeviceProfile& device = *context_.services().deviceProfile;
+  const platform::DeviceProfile& device = *deviceProfile_;
   if (ZzApiTool::systemVersion(device) >= 7.0 && !isSupportGeneralPastboard()) return false;
   std::string scope;
   for (const std::string& p : permissions) scope += (scope.empty() ? "" : ",") + p;
-  std::optional<std::string> appName = ZzApiTool::getAppDisplayName(*context_.services().bundle);
+  std::optional<std::string> appName = ZzApiTool::getAppDisplayName(*bundle_);
   auto oldApi = state_.oldApi.lock();
   if (!oldApi) return false;
   std::optional<std::string> appId = oldApi->appId();
@@ -256,7 +262,7 @@ bool OpenApi::openPlaza() {
   if (!isPlazaInstalled()) return false;
   const std::string url = "mplazaopensdk://plapp/" + state_.ownScheme + "/";
   if (!canParseURL(url)) return false;
-  return context_.services().appRouter->openURL(url);
+  return appRouter_->openURL(url);
 }
 
 bool OpenApi::canHandleOpenURL(std::string_view url) const {
@@ -268,10 +274,9 @@ bool OpenApi::canHandleOpenURL(std::string_view url) const {
 }
 
 bool OpenApi::handleOpenURL(std::string_view url) {
-  ZuzurivApiInterface content(context_);
-  if (content.canOpenURL(url)) {
+  if (content_.canOpenURL(url)) {
     auto session = state_.sessionDelegate.lock();
-    return content.handleOpenURL(url, session.get());
+    return content_.handleOpenURL(url, session.get());
   }
   auto parsed = platform::net::URL::parse(url);
   if (parsed && parsed->scheme() == state_.ownScheme && parsed->host() == kAnswerHost) {
@@ -368,7 +373,7 @@ void OpenApi::loginAnswer(const base::DictionaryRef& data) {
   oldApi->setAccessToken(text(data->get("access_token")));
   data->remove("openid");
   data->remove("access_token");
-  const platform::WallTime now = context_.services().clock->now();
+  const platform::WallTime now = clock_->now();
   const base::Value e = data->get("expires_in");
   platform::WallTime expiry;
   if (e.isNull()) {

@@ -12,9 +12,15 @@
 #include "base/Value.h"
 #include "platform/runloop/Clock.h"
 
-namespace portico::sdk::koko_openapi {
+namespace portico::platform {
+class AppRouter;
+class Bundle;
+class DeviceProfile;
+class PasteboardServer;
+}  // namespace portico::platform
 
-class KokoOpenApiContext;
+namespace portico::sdk::koko_openapi {
+class ZuzurivApiInterface;
 struct ZuzurivLoginDelegate;
 struct ZuzurivSessionDelegate;
 
@@ -43,7 +49,7 @@ enum ZuzurivAuthorizeState : int32_t {
   kZuzurivAuthorizeBrowser = 2,  // a login in a browser or the SDK's web view
 };
 
-// The app-to-app layer's process-wide state (one per context).
+// The app-to-app layer's process-wide state.
 struct OpenApiState {
   std::string ownScheme;  // "zuzuriv" + app id once registered
   int32_t authorizeState = kZuzurivAuthorizeIdle;
@@ -59,10 +65,20 @@ struct OpenApiState {
 // The SDK's app-to-app layer towards Koko and Plaza: which versions are installed (probing URL
 // schemes), single sign-on and Plaza commands handed over as keyed archives of dictionaries on a
 // pasteboard behind a URL, and the answers that come back as URLs of this application's scheme.
-// A light handle over the context's state. Main thread only.
+// Content URLs go to the content protocol `content` (which outlives this). One per SDK context,
+// keeping the layer's state. Main thread only.
 class OpenApi {
  public:
-  explicit OpenApi(KokoOpenApiContext& context);
+  OpenApi(std::shared_ptr<platform::AppRouter> appRouter,
+          std::shared_ptr<platform::PasteboardServer> pasteboards,
+          std::shared_ptr<platform::Bundle> bundle,
+          std::shared_ptr<platform::DeviceProfile> deviceProfile,
+          std::shared_ptr<platform::Clock> clock, ZuzurivApiInterface& content);
+  OpenApi(const OpenApi&) = delete;
+  OpenApi& operator=(const OpenApi&) = delete;
+
+  // The own scheme, authorization state, delegates and pasteboard name.
+  OpenApiState& state() { return state_; }
 
   bool registerApp(std::string_view appId);
   bool registerApp(std::string_view appId, const std::shared_ptr<ZuzurivSessionDelegate>& delegate,
@@ -123,8 +139,13 @@ class OpenApi {
   void loginAnswer(const base::DictionaryRef& data);
   void commandAnswer(const std::string& command, const base::DictionaryRef& data);
 
-  KokoOpenApiContext& context_;
-  OpenApiState& state_;
+  std::shared_ptr<platform::AppRouter> appRouter_;
+  std::shared_ptr<platform::PasteboardServer> pasteboards_;
+  std::shared_ptr<platform::Bundle> bundle_;
+  std::shared_ptr<platform::DeviceProfile> deviceProfile_;
+  std::shared_ptr<platform::Clock> clock_;
+  ZuzurivApiInterface& content_;
+  OpenApiState state_;
 };
 
 }  // namespace portico::sdk::koko_openapi

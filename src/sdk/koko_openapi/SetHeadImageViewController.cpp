@@ -21,7 +21,6 @@
 #include "platform/ui/TextMeasurer.h"
 #include "platform/ui/Toolbar.h"
 #include "sdk/koko_openapi/APIResponse.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "sdk/koko_openapi/UINotifyView.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
 #include "sdk/koko_openapi/ZZOSDKReachability.h"
@@ -59,8 +58,8 @@ uint32_t codePointAt(std::string_view s, size_t i, size_t& length) {
 
 }  // namespace
 
-SetHeadImageViewController::SetHeadImageViewController(KokoOpenApiContext& context)
-    : context_(context) {}
+SetHeadImageViewController::SetHeadImageViewController(ZZUiServices services, ZZDataReport& report)
+    : ui_(std::move(services)), report_(report) {}
 
 SetHeadImageViewController::~SetHeadImageViewController() {
   seq_ = kNoUpload;
@@ -69,20 +68,20 @@ SetHeadImageViewController::~SetHeadImageViewController() {
 }
 
 double SetHeadImageViewController::now() const {
-  return std::chrono::duration<double>(context_.services().clock->now().time_since_epoch()).count();
+  return std::chrono::duration<double>(ui_.clock->now().time_since_epoch()).count();
 }
 
 void SetHeadImageViewController::report(const char* action) {
-  ZZDataReport(context_).reportData(0, action, appId_, std::nullopt);
+  report_.reportData(0, action, appId_, std::nullopt);
 }
 
 void SetHeadImageViewController::reportWithTime(const char* action, double seconds) {
-  ZZDataReport(context_).reportDataWithTime(0, action, appId_, seconds, std::nullopt);
+  report_.reportDataWithTime(0, action, appId_, seconds, std::nullopt);
 }
 
 std::shared_ptr<const platform::Image> SetHeadImageViewController::bundleImage(
     const std::string& name) const {
-  const auto& bundle = context_.services().bundle;
+  const auto& bundle = ui_.webViewKit.bundle;
   if (!bundle) return nullptr;
   auto folder = bundle->pathForResource("ZuzurivOpenApi_IOS_Bundle", "bundle");
   if (!folder) return nullptr;
@@ -93,8 +92,8 @@ std::shared_ptr<const platform::Image> SetHeadImageViewController::bundleImage(
 
 platform::Size SetHeadImageViewController::screenSizeOrientationIndependent() const {
   platform::Size size =
-      context_.services().deviceProfile
-          ? platform::Screen::mainScreen(*context_.services().deviceProfile).bounds.size
+      ui_.webViewKit.deviceProfile
+          ? platform::Screen::mainScreen(*ui_.webViewKit.deviceProfile).bounds.size
           : platform::Screen{}.bounds.size;
   if (size.width > size.height) std::swap(size.width, size.height);
   return size;
@@ -140,7 +139,7 @@ void SetHeadImageViewController::viewDidLoad() {
   const double H = screen.height;
   const double b = static_cast<float>((H - W) / 2);
   seq_ = kNoUpload;
-  if (const auto& app = context_.services().application) {
+  if (const auto& app = ui_.webViewKit.application) {
     lastControllerStatusBarHidden_ = app->isStatusBarHidden();
     app->setStatusBarHidden(true, platform::StatusBarAnimation::None);
   }
@@ -229,11 +228,11 @@ void SetHeadImageViewController::viewDidLoad() {
   if (nick_) setNick(nick_);
 
   isSetUserPic_ = false;
-  becomeActive_ = context_.services().notificationCenter->addObserver(
-      platform::kApplicationDidBecomeActiveNotification, nullptr,
-      [weak](const platform::Notification&) {
-        if (auto self = weak.lock()) self->onClickApp();
-      });
+  becomeActive_ =
+      ui_.notificationCenter->addObserver(platform::kApplicationDidBecomeActiveNotification,
+                                          nullptr, [weak](const platform::Notification&) {
+                                            if (auto self = weak.lock()) self->onClickApp();
+                                          });
   enterTime_ = now();
   startSpinner();
 }
@@ -245,7 +244,7 @@ void SetHeadImageViewController::viewDidUnload() {
 
 void SetHeadImageViewController::viewWillDisappear(bool animated) {
   platform::ViewController::viewWillDisappear(animated);
-  if (const auto& app = context_.services().application) {
+  if (const auto& app = ui_.webViewKit.application) {
     app->setStatusBarHidden(lastControllerStatusBarHidden_, platform::StatusBarAnimation::None);
   }
 }
@@ -328,7 +327,7 @@ void SetHeadImageViewController::setNick(const std::optional<std::string>& nick)
   nick_ = stringByZZOSDKTruncateWithDotAtLimit(24, *nick);
   if (!nickLabel_ || !kokoImage_) return;
   nickLabel_->setText(*nick_);
-  const auto& app = context_.services().application;
+  const auto& app = ui_.webViewKit.application;
   const platform::Size text =
       app && app->textMeasurer()
           ? nickLabel_->textSize(*app->textMeasurer(), {0, nickLabel_->frame().size.height})
@@ -376,7 +375,7 @@ void SetHeadImageViewController::selectBtnClick() {
   std::weak_ptr<SetHeadImageViewController> weak =
       std::static_pointer_cast<SetHeadImageViewController>(shared_from_this());
   timer_ = performBlock(
-      *context_.services().mainRunLoop,
+      *ui_.webViewKit.mainRunLoop,
       [weak] {
         if (auto self = weak.lock()) self->onTimer();
       },
@@ -393,8 +392,9 @@ int32_t SetHeadImageViewController::handOver(const platform::Image& cropped) {
 void SetHeadImageViewController::onTimer() {
   timer_.reset();
   isSetUserPic_ = true;
-  auto web = platform::net::URL::parse(context_.settings().webURL);
-  auto reach = ZZOSDKReachability::reachabilityWithHostName(context_, web ? web->host() : "");
+  auto web = platform::net::URL::parse(ui_.webURL);
+  auto reach =
+      ZZOSDKReachability::reachabilityWithHostName(ui_.reachability, web ? web->host() : "");
   if (!reach || reach->currentReachabilityStatus() == kZZOSDKNotReachable) {
     if (selectBtn_) {
       selectBtn_->setEnabled(true);
@@ -469,10 +469,9 @@ void SetHeadImageViewController::showNotify(std::shared_ptr<const platform::Imag
     notify_->setImage(std::move(image));
     notify_->setText(text);
   } else {
-    const auto& app = context_.services().application;
-    notify_ = UINotifyView::notifyViewWithImage(context_.services().mainRunLoop,
-                                                app ? app->textMeasurer() : nullptr,
-                                                std::move(image), text);
+    const auto& app = ui_.webViewKit.application;
+    notify_ = UINotifyView::notifyViewWithImage(
+        ui_.webViewKit.mainRunLoop, app ? app->textMeasurer() : nullptr, std::move(image), text);
     const platform::Size size = view()->bounds().size;
     notify_->setCenter({size.width / 2, size.height / 2});
   }
@@ -482,7 +481,7 @@ void SetHeadImageViewController::showNotify(std::shared_ptr<const platform::Imag
   std::weak_ptr<SetHeadImageViewController> weak =
       std::static_pointer_cast<SetHeadImageViewController>(shared_from_this());
   timer_ = performBlock(
-      *context_.services().mainRunLoop,
+      *ui_.webViewKit.mainRunLoop,
       [weak] {
         if (auto self = weak.lock()) self->onTimerNotifyView();
       },
@@ -492,7 +491,7 @@ void SetHeadImageViewController::showNotify(std::shared_ptr<const platform::Imag
 void SetHeadImageViewController::stopNotify() {
   if (!notify_) return;
   for (const auto& child : notify_->subviews()) {
-    platform::ViewAnimation::cancelAnimations(*child, *context_.services().mainRunLoop);
+    platform::ViewAnimation::cancelAnimations(*child, *ui_.webViewKit.mainRunLoop);
   }
   notify_->removeFromSuperview();
   notify_.reset();

@@ -10,9 +10,12 @@
 #include "platform/Geometry.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/ui/ViewController.h"
+#include "sdk/koko_openapi/ZZOSDKReachability.h"
+#include "sdk/koko_openapi/ZZWebViewKit.h"
 
 namespace portico::platform {
 class ActivityIndicatorView;
+class Clock;
 class Image;
 class ImageView;
 class Label;
@@ -24,9 +27,20 @@ class Toolbar;
 namespace portico::sdk::koko_openapi {
 
 class APIResponse;
-class KokoOpenApiContext;
 class SetHeadImageViewController;
 class UINotifyView;
+class ZZDataReport;
+
+// What the SDK's own screens (ZZUiKit and its head-image screen) use: the web view kit's platform
+// (loop, application, web views, bundle, device), the clock, the notification center, the
+// reachability targets and the web host ("KokoWebURL") whose reachability decides an upload.
+struct ZZUiServices {
+  ZZWebViewKitEnvironment webViewKit;
+  std::shared_ptr<platform::Clock> clock;
+  std::shared_ptr<platform::NotificationCenter> notificationCenter;
+  ZZOSDKReachabilityServices reachability;
+  std::string webURL;
+};
 
 // The uploader behind the head-image screen (the session object). Optional members; not owned.
 struct SetHeadImageDelegate {
@@ -50,13 +64,13 @@ class DestRectView : public platform::View {
 // 640), hands it to the delegate for upload and shows the outcome as a toast; after a success the
 // toast's end asks the delegate to close the screen, after a failure the button reads "重试".
 // The zoom, the initial offset and the crop all use W, so the uploaded square is the one framed
-// on any screen width. Reports 10653–10661 go to the tag reports. Main thread only; made with
-// std::make_shared.
+// on any screen width. Reports 10653–10661 go to the tag reports of `report` (which outlives
+// the screen). Main thread only; made with std::make_shared.
 class SetHeadImageViewController : public platform::ViewController {
  public:
   static constexpr int32_t kNoUpload = -1;
 
-  explicit SetHeadImageViewController(KokoOpenApiContext& context);
+  SetHeadImageViewController(ZZUiServices services, ZZDataReport& report);
   ~SetHeadImageViewController() override;
 
   std::string className() const override { return "SetHeadImageViewController"; }
@@ -132,7 +146,8 @@ class SetHeadImageViewController : public platform::ViewController {
   // Stops and removes the toast on screen, if any.
   void stopNotify();
 
-  KokoOpenApiContext& context_;
+  ZZUiServices ui_;
+  ZZDataReport& report_;
   std::shared_ptr<platform::ScrollView> scrollView_;
   std::shared_ptr<platform::ImageView> headImage_;
   std::shared_ptr<platform::ImageView> kokoImage_;

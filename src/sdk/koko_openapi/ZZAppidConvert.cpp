@@ -5,7 +5,6 @@
 #include "base/Log.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/PropertyList.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
 
 namespace portico::sdk::koko_openapi {
 
@@ -81,18 +80,23 @@ bool ZZAppidConvertState::InitWithAppId(const std::optional<std::string>& text,
   return true;
 }
 
+const KokoAppIdTable& ZZAppidConvert::table() {
+  if (!table_) table_ = KokoAppIdTable::load(*bundle_);
+  return *table_;
+}
+
 bool ZZAppidConvert::InitWithAppId(const std::optional<std::string>& appId) {
-  return context_.appidConvert().InitWithAppId(appId, context_.appIdTable());
+  return state_.InitWithAppId(appId, table());
 }
 
 std::optional<std::string> ZZAppidConvert::GetConnectionAppId() const {
-  const std::string& id = context_.appidConvert().connectionAppId();
+  const std::string& id = state_.connectionAppId();
   return id.empty() ? std::nullopt : std::optional<std::string>(id);
 }
 
 std::optional<std::string> ZZAppidConvert::GetMKokoAppId() const {
-  if (context_.appidConvert().connectionAppId().empty()) return std::nullopt;
-  return context_.appidConvert().kokoAppId();
+  if (state_.connectionAppId().empty()) return std::nullopt;
+  return state_.kokoAppId();
 }
 
 }  // namespace portico::sdk::koko_openapi

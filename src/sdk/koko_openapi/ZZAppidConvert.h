@@ -13,8 +13,6 @@ class Bundle;
 
 namespace portico::sdk::koko_openapi {
 
-class KokoOpenApiContext;
-
 // The application-id table: Koko-Connect id → Koko application number, for applications whose
 // numbers differ. Read once from the bundle resource "KokoAppIdTable.plist": an array of
 // [Koko number, connection id] pairs of unsigned 32-bit integers, connection id not 0.
@@ -30,8 +28,7 @@ class KokoAppIdTable {
   std::map<uint32_t, uint32_t> rows_;
 };
 
-// The converted ids, one set per context: the last InitWithAppId of any converter decides what
-// every converter returns.
+// The converted ids: the last InitWithAppId decides what the SDK's converter returns.
 class ZZAppidConvertState {
  public:
   // Clears both ids; then for a text of at most 10 ASCII digits (the empty text included) that
@@ -48,18 +45,26 @@ class ZZAppidConvertState {
   std::string kokoAppId_;
 };
 
-// The SDK's view of the conversion. Main thread only.
+// The SDK's conversion, one per SDK context: the bundle's table, read at the first conversion, and
+// the ids the last conversion set. Main thread only.
 class ZZAppidConvert {
  public:
-  explicit ZZAppidConvert(KokoOpenApiContext& context) : context_(context) {}
+  explicit ZZAppidConvert(std::shared_ptr<platform::Bundle> bundle) : bundle_(std::move(bundle)) {}
+  ZZAppidConvert(const ZZAppidConvert&) = delete;
+  ZZAppidConvert& operator=(const ZZAppidConvert&) = delete;
+
   bool InitWithAppId(const std::optional<std::string>& appId);
   // The connection id; none when it is empty.
   std::optional<std::string> GetConnectionAppId() const;
   // The Koko form; none when the connection id is empty.
   std::optional<std::string> GetMKokoAppId() const;
+  // The application-id table (read from the bundle now when no conversion read it yet).
+  const KokoAppIdTable& table();
 
  private:
-  KokoOpenApiContext& context_;
+  std::shared_ptr<platform::Bundle> bundle_;
+  std::optional<KokoAppIdTable> table_;
+  ZZAppidConvertState state_;
 };
 
 }  // namespace portico::sdk::koko_openapi

@@ -6,6 +6,7 @@
 #include "platform/storage/Bundle.h"
 #include "sdk/koko_openapi/ConfigManager.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
+#include "sdk/koko_openapi/KokoOpenApiParts.h"
 #include "sdk/koko_openapi/ZuzurivRequest.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
@@ -16,9 +17,25 @@ namespace {
 constexpr const char* kDefaultTagVersion = "ios.SDK.1.8";
 }
 
+ZZDataReport::ZZDataReport(const KokoOpenApiSettings& settings,
+                           std::shared_ptr<platform::net::URLLoader> urlLoader,
+                           std::shared_ptr<platform::Bundle> bundle,
+                           std::shared_ptr<platform::DeviceProfile> deviceProfile,
+                           KokoClassRegistry& classes, ZZTallyLink& tally, ConfigManager& config,
+                           UnconfiguredServers& unconfigured, DetachedRequests& detached)
+    : settings_(settings),
+      urlLoader_(std::move(urlLoader)),
+      bundle_(std::move(bundle)),
+      deviceProfile_(std::move(deviceProfile)),
+      classes_(classes),
+      tally_(tally),
+      config_(config),
+      unconfigured_(unconfigured),
+      detached_(detached) {}
+
 void ZZDataReport::send(const std::shared_ptr<ZuzurivRequest>& request) {
   // Nobody reads a report's answer; the request runs on its own until it ends.
-  context_.trackDetachedRequest(request);
+  detached_.track(request);
   request->connect();
 }
 
@@ -69,45 +86,45 @@ bool ZZDataReport::sendTagReport(const std::optional<std::string>& action,
       params.set("elt", std::to_string(seconds));
     }
   }
-  const std::string& base = context_.settings().tagReportURL;
+  const std::string& base = settings_.tagReportURL;
   if (base.empty()) {
-    context_.skipUnconfigured("KokoTagReportURL");
+    unconfigured_.skip("KokoTagReportURL");
     return true;
   }
-  send(ZuzurivRequest::getRequestWithParams(context_.services().urlLoader, params, "GET", {},
-                                            base + "/report/report"));
+  send(
+      ZuzurivRequest::getRequestWithParams(urlLoader_, params, "GET", {}, base + "/report/report"));
   return true;
 }
 
 std::optional<std::string> ZZDataReport::storeOpenId() const {
-  auto kokoApi = context_.classes().find<KokoApiRegistration>(kKokoApiClassName);
+  auto kokoApi = classes_.find<KokoApiRegistration>(kKokoApiClassName);
   return kokoApi && kokoApi->openId ? kokoApi->openId() : std::nullopt;
 }
 
 std::optional<std::string> ZZDataReport::storeAppId() const {
-  auto kokoApi = context_.classes().find<KokoApiRegistration>(kKokoApiClassName);
+  auto kokoApi = classes_.find<KokoApiRegistration>(kKokoApiClassName);
   return kokoApi && kokoApi->appId ? kokoApi->appId() : std::nullopt;
 }
 
 std::string ZZDataReport::commParamValue() const {
-  const platform::Bundle& bundle = *context_.services().bundle;
+  const platform::Bundle& bundle = *bundle_;
   auto info = [&](const char* key) {
     base::Value v = bundle.objectForInfoDictionaryKey(key);
     return v.asString() ? std::string(*v.asString()) : std::string("(null)");
   };
-  return "os_ver=" + ZzApiTool::systemVersionString(*context_.services().deviceProfile) +
+  return "os_ver=" + ZzApiTool::systemVersionString(*deviceProfile_) +
          "&sdk_ver=" + kKokoSdkVersion + "&boundid=" + info("CFBundleIdentifier") +
          "&app_ver=" + info("CFBundleVersion") + "&packagename=" + info("CFBundleName");
 }
 
 void ZZDataReport::sendStatistics(const std::string& query) {
-  const std::string& base = context_.settings().statsURL;
+  const std::string& base = settings_.statsURL;
   if (base.empty()) {
-    context_.skipUnconfigured("KokoStatsURL");
+    unconfigured_.skip("KokoStatsURL");
     return;
   }
   send(ZuzurivRequest::getRequestWithParams(
-      context_.services().urlLoader, {}, "POST", {},
+      urlLoader_, {}, "POST", {},
       base + "/cgi-bin/appstage/mstats_report?" + query + "&" + commParamValue()));
 }
 
@@ -145,66 +162,84 @@ void ZZDataReport::reportCheck(const std::string& cmd, int32_t ret, int32_t code
                      "&appid=" + storeAppId().value_or("");
   if (detail && !detail->empty()) data += "&" + *detail;
   data += "&platform=2&sdk_ver=" + std::string(kKokoSdkVersion) + "&cmd=" + cmd +
-          "&os_ver=" + ZzApiTool::systemVersionString(*context_.services().deviceProfile) +
-          "&model_Name=" + context_.services().deviceProfile->model();
-  const std::string& base = context_.settings().speedReportURL;
+          "&os_ver=" + ZzApiTool::systemVersionString(*deviceProfile_) +
+          "&model_Name=" + deviceProfile_->model();
+  const std::string& base = settings_.speedReportURL;
   if (base.empty()) {
-    context_.skipUnconfigured("KokoSpeedReportURL");
+    unconfigured_.skip("KokoSpeedReportURL");
     return;
   }
-  const std::string url = base + "/code.cgi?domain=" + context_.settings().reportDomain +
+  const std::string url = base + "/code.cgi?domain=" + settings_.reportDomain +
                           "&cgi=opensdk&type=0&code=0&time=100&data=" + URLEncodedString(data);
-  send(ZuzurivRequest::getRequestWithParams(context_.services().urlLoader, {}, "GET", {}, url));
+  send(ZuzurivRequest::getRequestWithParams(urlLoader_, {}, "GET", {}, url));
 }
 
-bool ZZDataReport::checkHasTallyLib() {
-  ReportState& state = context_.reportState();
-  if (!state.tallyChecked) {
-    state.tallyChecked = true;
-    auto config = context_.classes().find<TallyLibConfigClass>(kTallyLibConfigClassName);
-    state.tallyPresent = config && config->getInstance;
+bool ZZTallyLink::checkHasTallyLib() {
+  if (!checked_) {
+    checked_ = true;
+    auto config = classes_.find<TallyLibConfigClass>(kTallyLibConfigClassName);
+    present_ = config && config->getInstance;
   }
-  return state.tallyPresent;
+  return present_;
 }
 
-std::shared_ptr<TallyLibConfigObject> ZZDataReport::getTallyLibConfigInstance() {
-  auto config = context_.classes().find<TallyLibConfigClass>(kTallyLibConfigClassName);
+std::shared_ptr<TallyLibConfigObject> ZZTallyLink::getTallyLibConfigInstance() {
+  auto config = classes_.find<TallyLibConfigClass>(kTallyLibConfigClassName);
   return config && config->getInstance ? config->getInstance() : nullptr;
 }
 
-void ZZDataReport::tallyStart(const std::string& appId) {
-  if (context_.configManager().isDataReportEnable()) start4KokoConnect(appId);
-}
-
-void ZZDataReport::start4KokoConnect(const std::string& appId) {
+void ZZTallyLink::start4KokoConnect(const std::string& appId) {
   if (!checkHasTallyLib()) return;
   std::shared_ptr<TallyLibConfigObject> settings = getTallyLibConfigInstance();
   if (!settings) return;
   if (settings->setSendPeriodMinutes) settings->setSendPeriodMinutes(1440);
   if (settings->setReportStrategy) settings->setReportStrategy(5);
   if (settings->setChannel) settings->setChannel("KokoConnect");
-  auto lib = context_.classes().find<TallyLibClass>(kTallyLibClassName);
+  auto lib = classes_.find<TallyLibClass>(kTallyLibClassName);
   if (lib && lib->startWithAppkey) lib->startWithAppkey("Iqc" + appId);
 }
 
-void ZZDataReport::tallySetEnable(bool enable) {
+void ZZTallyLink::tallySetEnable(bool enable) {
   if (!checkHasTallyLib()) return;
   std::shared_ptr<TallyLibConfigObject> settings = getTallyLibConfigInstance();
   if (settings && settings->setStatEnable) settings->setStatEnable(enable);
 }
 
-void ZZDataReport::tallyReportApi(const std::string& apiName) {
-  ConfigManager& config = context_.configManager();
-  config.updateConfig();
-  if (!config.isDataReportEnable() || !checkHasTallyLib()) return;
-  auto lib = context_.classes().find<TallyLibClass>(kTallyLibClassName);
+void ZZTallyLink::trackApi(const std::string& apiName) {
+  if (!checkHasTallyLib()) return;
+  auto lib = classes_.find<TallyLibClass>(kTallyLibClassName);
   if (lib && lib->trackCustomEvent) lib->trackCustomEvent("requireApi", {apiName});
 }
 
-void ZZDataReport::tallySetAccount(const std::string& account) {
-  if (!context_.configManager().isDataReportEnable() || !checkHasTallyLib()) return;
-  auto lib = context_.classes().find<TallyLibClass>(kTallyLibClassName);
+void ZZTallyLink::reportAccount(const std::string& account) {
+  if (!checkHasTallyLib()) return;
+  auto lib = classes_.find<TallyLibClass>(kTallyLibClassName);
   if (lib && lib->reportKoko) lib->reportKoko(account);
+}
+
+bool ZZDataReport::checkHasTallyLib() { return tally_.checkHasTallyLib(); }
+
+std::shared_ptr<TallyLibConfigObject> ZZDataReport::getTallyLibConfigInstance() {
+  return tally_.getTallyLibConfigInstance();
+}
+
+void ZZDataReport::tallyStart(const std::string& appId) {
+  if (config_.isDataReportEnable()) start4KokoConnect(appId);
+}
+
+void ZZDataReport::start4KokoConnect(const std::string& appId) { tally_.start4KokoConnect(appId); }
+
+void ZZDataReport::tallySetEnable(bool enable) { tally_.tallySetEnable(enable); }
+
+void ZZDataReport::tallyReportApi(const std::string& apiName) {
+  config_.updateConfig();
+  if (!config_.isDataReportEnable()) return;
+  tally_.trackApi(apiName);
+}
+
+void ZZDataReport::tallySetAccount(const std::string& account) {
+  if (!config_.isDataReportEnable()) return;
+  tally_.reportAccount(account);
 }
 
 }  // namespace portico::sdk::koko_openapi

@@ -5,24 +5,62 @@
 #include <optional>
 #include <string>
 
+namespace portico::platform {
+class Bundle;
+class DeviceProfile;
+namespace net {
+class URLLoader;
+}
+}  // namespace portico::platform
+
 namespace portico::sdk::koko_openapi {
 
-class KokoOpenApiContext;
+class ConfigManager;
+class DetachedRequests;
+class KokoClassRegistry;
+struct KokoOpenApiSettings;
 struct TallyLibConfigObject;
+class UnconfiguredServers;
 class ZuzurivRequest;
 
-// The probe flags of the statistics library, set by the first checkHasTallyLib.
-struct ReportState {
-  bool tallyChecked = false;
-  bool tallyPresent = false;
+// The optional statistics library, found by name in the class registry ("TallyLib",
+// "TallyLibConfig"). Whether it is installed is asked once, at the first checkHasTallyLib. Main
+// thread only.
+class ZZTallyLink {
+ public:
+  explicit ZZTallyLink(KokoClassRegistry& classes) : classes_(classes) {}
+  ZZTallyLink(const ZZTallyLink&) = delete;
+  ZZTallyLink& operator=(const ZZTallyLink&) = delete;
+
+  bool checkHasTallyLib();
+  std::shared_ptr<TallyLibConfigObject> getTallyLibConfigInstance();
+  // Starts the library for Koko Connect ("Iqc" + app id; daily sending, strategy 5).
+  void start4KokoConnect(const std::string& appId);
+  void tallySetEnable(bool enable);
+  // The library's "requireApi" event / account report, when it is installed.
+  void trackApi(const std::string& apiName);
+  void reportAccount(const std::string& account);
+
+ private:
+  KokoClassRegistry& classes_;
+  bool checked_ = false;
+  bool present_ = false;
 };
 
 // The SDK's reporter: fire-and-forget tag, statistics-CGI and check reports over ZuzurivRequest
-// (nobody reads their answers), and the optional statistics library found by name
-// ("TallyLib", "TallyLibConfig"). A light handle over the context; main thread only.
+// (nobody reads their answers; the detached requests are cancelled when the SDK goes), and the
+// statistics library under the configuration's switch. The registry gives the Koko message SDK's
+// login (open id, app id). Every reference outlives the reporter. Main thread only.
 class ZZDataReport {
  public:
-  explicit ZZDataReport(KokoOpenApiContext& context) : context_(context) {}
+  ZZDataReport(const KokoOpenApiSettings& settings,
+               std::shared_ptr<platform::net::URLLoader> urlLoader,
+               std::shared_ptr<platform::Bundle> bundle,
+               std::shared_ptr<platform::DeviceProfile> deviceProfile, KokoClassRegistry& classes,
+               ZZTallyLink& tally, ConfigManager& config, UnconfiguredServers& unconfigured,
+               DetachedRequests& detached);
+  ZZDataReport(const ZZDataReport&) = delete;
+  ZZDataReport& operator=(const ZZDataReport&) = delete;
 
   // Tag reports: YES without sending when `skip` is not 0; otherwise reportBonuliData.
   bool reportData(int32_t skip, const std::optional<std::string>& action,
@@ -70,7 +108,15 @@ class ZZDataReport {
   std::optional<std::string> storeOpenId() const;
   std::optional<std::string> storeAppId() const;
 
-  KokoOpenApiContext& context_;
+  const KokoOpenApiSettings& settings_;
+  std::shared_ptr<platform::net::URLLoader> urlLoader_;
+  std::shared_ptr<platform::Bundle> bundle_;
+  std::shared_ptr<platform::DeviceProfile> deviceProfile_;
+  KokoClassRegistry& classes_;
+  ZZTallyLink& tally_;
+  ConfigManager& config_;
+  UnconfiguredServers& unconfigured_;
+  DetachedRequests& detached_;
 };
 
 }  // namespace portico::sdk::koko_openapi

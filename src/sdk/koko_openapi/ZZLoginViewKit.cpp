@@ -9,7 +9,6 @@
 #include "platform/net/URLRequest.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "sdk/koko_openapi/OpenApi.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
 #include "sdk/koko_openapi/ZuzurivRequest.h"
@@ -75,11 +74,11 @@ std::string stringByEncodeUrl(std::string_view s) {
   return URLEncodedString(URLDecodedString(s).value_or(std::string(s)));
 }
 
-ZZLoginViewKit::ZZLoginViewKit(KokoOpenApiContext& context, std::string appId,
+ZZLoginViewKit::ZZLoginViewKit(ZZLoginViewServices services, std::string appId,
                                std::string redirectURI, std::vector<std::string> permissions,
                                const std::shared_ptr<ZZLoginViewDelegate>& loginDelegate)
-    : ZZWebViewKit(ZZWebViewKitEnvironment::fromContext(context)),
-      context_(context),
+    : ZZWebViewKit(services.webViewKit),
+      login_(std::move(services)),
       appId_(std::move(appId)),
       redirectURI_(std::move(redirectURI)),
       permissions_(std::move(permissions)),
@@ -88,11 +87,12 @@ ZZLoginViewKit::ZZLoginViewKit(KokoOpenApiContext& context, std::string appId,
 ZZLoginViewKit::~ZZLoginViewKit() = default;
 
 std::shared_ptr<ZZLoginViewKit> ZZLoginViewKit::make(
-    KokoOpenApiContext& context, std::string appId, std::string redirectURI,
+    ZZLoginViewServices services, std::string appId, std::string redirectURI,
     std::vector<std::string> permissions,
     const std::shared_ptr<ZZLoginViewDelegate>& loginDelegate) {
-  auto kit = std::make_shared<ZZLoginViewKit>(context, std::move(appId), std::move(redirectURI),
-                                              std::move(permissions), loginDelegate);
+  auto kit = std::make_shared<ZZLoginViewKit>(std::move(services), std::move(appId),
+                                              std::move(redirectURI), std::move(permissions),
+                                              loginDelegate);
   kit->setDelegate(kit->ownDelegate());
   return kit;
 }
@@ -140,17 +140,17 @@ std::shared_ptr<ZZWebViewKitDelegate> ZZLoginViewKit::ownDelegate() {
 }
 
 std::string ZZLoginViewKit::authorizeBase() const {
-  return context_.settings().openApiURL + "/oauth2.0/m_authorize";
+  return login_.openApiURL + "/oauth2.0/m_authorize";
 }
 
 std::string ZZLoginViewKit::reducedRedirectURI() const {
-  std::string uri = redirectURI_.empty() ? context_.settings().webURL : redirectURI_;
+  std::string uri = redirectURI_.empty() ? login_.webURL : redirectURI_;
   if (size_t at = uri.find("://"); at != std::string::npos) uri = uri.substr(at + 3);
   return uri;
 }
 
 std::string ZZLoginViewKit::callbackPrefix() const {
-  return "zuzuriv" + appId_ + "://" + context_.settings().authCallbackHost;
+  return "zuzuriv" + appId_ + "://" + login_.authCallbackHost;
 }
 
 std::string ZZLoginViewKit::getOwnBaseUrl() const {
@@ -169,11 +169,11 @@ std::string ZZLoginViewKit::generateUrlString(const std::string& base,
 }
 
 bool ZZLoginViewKit::isNewKokoBrowserInstall() const {
-  return context_.services().appRouter->canOpenURL(kNewBrowser);
+  return login_.appRouter->canOpenURL(kNewBrowser);
 }
 
 bool ZZLoginViewKit::isOldKokoBrowserInstall() const {
-  return context_.services().appRouter->canOpenURL(kOldBrowser);
+  return login_.appRouter->canOpenURL(kOldBrowser);
 }
 
 bool ZZLoginViewKit::openWithExtraParams(const base::DictionaryRef& extraParams) {
@@ -186,7 +186,7 @@ bool ZZLoginViewKit::openWithExtraParams(const base::DictionaryRef& extraParams)
   RequestParams params{
       {"response_type", "token"}, {"client_id", appId_}, {"redirect_uri", "auth://" + redirectURI_},
       {"display", "mobile"},      {"state", "test"},     {"switch", "1"}};
-  addTextEntries(params, ZzApiTool::SDKInfo(*context_.services().deviceProfile));
+  addTextEntries(params, ZzApiTool::SDKInfo(*login_.webViewKit.deviceProfile));
   addTextEntries(params, extraParams);
   addScope(params, permissions_);
   if (isBrowserError_) params.set("browser_error", std::string("1"));
@@ -206,9 +206,9 @@ bool ZZLoginViewKit::openWithSafariAndExtraParams(const base::DictionaryRef& ext
   if (serial_.empty()) return false;
   loginDict_[serial_] = BrowserLogin{tokenKey, newloginDelegate_};
   redirectURI_ = reducedRedirectURI();
-  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         context_.services().clock->now().time_since_epoch())
-                         .count();
+  const auto nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(login_.clock->now().time_since_epoch())
+          .count();
   RequestParams params{{"response_type", "token"},
                        {"client_id", appId_},
                        {"redirect_uri", "auth://" + redirectURI_},
@@ -219,19 +219,19 @@ bool ZZLoginViewKit::openWithSafariAndExtraParams(const base::DictionaryRef& ext
   params.set("b_time", std::to_string(static_cast<uint64_t>(nowMs)));
   params.set("token_key", tokenKey);
   params.set("serial", serial_);
-  addTextEntries(params, ZzApiTool::SDKInfo(*context_.services().deviceProfile));
+  addTextEntries(params, ZzApiTool::SDKInfo(*login_.webViewKit.deviceProfile));
   addTextEntries(params, extraParams);
   addScope(params, permissions_);
-  if (!ZzApiTool::isRegistSchemeInfoPlistFile(*context_.services().bundle, "zuzuriv" + appId_)) {
+  if (!ZzApiTool::isRegistSchemeInfoPlistFile(*login_.webViewKit.bundle, "zuzuriv" + appId_)) {
     return false;
   }
   params.set("redirect_uri", getOwnBaseUrl());
   const std::string url = ZuzurivRequest::serializeURL(authorizeBase(), params);
-  platform::AppRouter& router = *context_.services().appRouter;
+  platform::AppRouter& router = *login_.appRouter;
   if (isNewKokoBrowserInstall())
     isUseSafari_ = router.openURL(std::string(kNewBrowser) + "url=" + url);
   if (isOldKokoBrowserInstall() &&
-      ZzApiTool::systemVersion(*context_.services().deviceProfile) >= 6.0) {
+      ZzApiTool::systemVersion(*login_.webViewKit.deviceProfile) >= 6.0) {
     isUseSafari_ = router.openURL(std::string(kOldBrowser) + "url=" + url);
   }
   if (!isUseSafari_ && router.canOpenURL(url)) isUseSafari_ = router.openURL(url);
@@ -256,7 +256,7 @@ bool ZZLoginViewKit::handleOpenURL(std::string_view url) {
       const std::string script = *cb + "(" + *json + ")";
       std::weak_ptr<ZZLoginViewKit> weak =
           std::static_pointer_cast<ZZLoginViewKit>(shared_from_this());
-      context_.services().mainRunLoop->post([weak, script] {
+      login_.webViewKit.mainRunLoop->post([weak, script] {
         if (auto self = weak.lock()) self->doJsFun(script);
       });
     } else {
@@ -277,8 +277,7 @@ bool ZZLoginViewKit::handleOpenURL(std::string_view url) {
     accessToken_ = ZzApiTool::decodeAccessToken(token, login.tokenKey);
     if (auto id = text(params, "openid")) openId_ = id;
     if (auto expires = text(params, "expires_in"); expires && std::atoll(expires->c_str()) != 0) {
-      expirationDate_ =
-          context_.services().clock->now() + std::chrono::seconds(std::atoll(expires->c_str()));
+      expirationDate_ = login_.clock->now() + std::chrono::seconds(std::atoll(expires->c_str()));
     }
     if (accessToken_ && expirationDate_ && delegate && delegate->loginViewKitDidSucceedLogin) {
       delegate->loginViewKitDidSucceedLogin(*this, *serial);
@@ -312,8 +311,8 @@ void ZZLoginViewKit::takeRedirectFields(std::string_view url) {
   accessToken_ = text(fields, "access_token");
   openId_ = text(fields, "openid");
   const std::optional<std::string> expires = text(fields, "expires_in");
-  expirationDate_ = context_.services().clock->now() +
-                    std::chrono::seconds(expires ? std::atoll(expires->c_str()) : 0);
+  expirationDate_ =
+      login_.clock->now() + std::chrono::seconds(expires ? std::atoll(expires->c_str()) : 0);
   encryToken_ = text(fields, "encrytoken");
   payToken_ = text(fields, "pay_token");
   auto rest = base::Dictionary::make(base::Mutability::Mutable);

@@ -13,9 +13,12 @@
 #include "sdk/koko_openapi/RequestParams.h"
 #include "sdk/koko_openapi/ZZWebViewKit.h"
 
+namespace portico::platform {
+class AppRouter;
+}
+
 namespace portico::sdk::koko_openapi {
 
-class KokoOpenApiContext;
 class ZZLoginViewKit;
 struct ZuzurivLoginDelegate;
 
@@ -30,6 +33,19 @@ struct ZZLoginViewDelegate {
       loginViewKitShouldAutorotateToInterfaceOrientation;
   std::function<unsigned(ZZLoginViewKit& kit)> supportedInterfaceOrientationsWithLoginWebkit;
   std::function<bool(ZZLoginViewKit& kit)> shouldAutorotateWithLoginWebkit;
+};
+
+// What the login kit uses: the web view kit's platform, the router that probes and opens the
+// browsers, the clock that dates the token's expiry, and the servers: the Open API
+// ("KokoOpenApiURL"), the default redirect ("KokoWebURL") and the browser login's return host
+// ("KokoAuthCallbackHost").
+struct ZZLoginViewServices {
+  ZZWebViewKitEnvironment webViewKit;
+  std::shared_ptr<platform::AppRouter> appRouter;
+  std::shared_ptr<platform::Clock> clock;
+  std::string openApiURL;
+  std::string webURL;
+  std::string authCallbackHost;
 };
 
 // "stringByEncodeUrl": percent escapes removed, then everything but ASCII letters, digits, "-",
@@ -50,12 +66,12 @@ class ZZLoginViewKit : public ZZWebViewKit {
     std::weak_ptr<ZuzurivLoginDelegate> newLoginDel;
   };
 
-  ZZLoginViewKit(KokoOpenApiContext& context, std::string appId, std::string redirectURI,
+  ZZLoginViewKit(ZZLoginViewServices services, std::string appId, std::string redirectURI,
                  std::vector<std::string> permissions,
                  const std::shared_ptr<ZZLoginViewDelegate>& loginDelegate);
   ~ZZLoginViewKit() override;
   static std::shared_ptr<ZZLoginViewKit> make(
-      KokoOpenApiContext& context, std::string appId, std::string redirectURI,
+      ZZLoginViewServices services, std::string appId, std::string redirectURI,
       std::vector<std::string> permissions,
       const std::shared_ptr<ZZLoginViewDelegate>& loginDelegate);
 
@@ -117,7 +133,7 @@ class ZZLoginViewKit : public ZZWebViewKit {
   std::string callbackPrefix() const;
   void takeRedirectFields(std::string_view url);
 
-  KokoOpenApiContext& context_;
+  ZZLoginViewServices login_;
   std::shared_ptr<ZZWebViewKitDelegate> ownDelegate_;
   bool isUseSafari_ = false;
   bool isBrowserError_ = false;

@@ -5,7 +5,6 @@
 #include "platform/net/Reachability.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
 
 namespace portico::sdk::koko_openapi {
 
@@ -16,45 +15,47 @@ constexpr const char* kInternetKey = "ZZOSDKInternetConnection";
 constexpr const char* kLocalWiFiKey = "ZZOSDKLocalWiFiConnection";
 }  // namespace
 
-ZZOSDKReachability::ZZOSDKReachability(KokoOpenApiContext& context,
+ZZOSDKReachability::ZZOSDKReachability(const ZZOSDKReachabilityServices& services,
                                        std::unique_ptr<net::ReachabilityTarget> target)
-    : context_(context), reachabilityRef_(std::move(target)) {}
+    : services_(services), reachabilityRef_(std::move(target)) {}
 
 ZZOSDKReachability::~ZZOSDKReachability() { stopNotifier(); }
 
 std::unique_ptr<ZZOSDKReachability> ZZOSDKReachability::reachabilityWithHostName(
-    KokoOpenApiContext& context, std::string_view hostName) {
-  auto target = context.services().reachability->createWithName(hostName);
+    const ZZOSDKReachabilityServices& services, std::string_view hostName) {
+  auto target = services.reachability->createWithName(hostName);
   if (!target.ok()) return nullptr;
-  std::unique_ptr<ZZOSDKReachability> r(new ZZOSDKReachability(context, std::move(target).value()));
+  std::unique_ptr<ZZOSDKReachability> r(
+      new ZZOSDKReachability(services, std::move(target).value()));
   r->key_ = std::string(hostName);
   return r;
 }
 
 std::unique_ptr<ZZOSDKReachability> ZZOSDKReachability::reachabilityWithAddress(
-    KokoOpenApiContext& context, uint32_t address) {
+    const ZZOSDKReachabilityServices& services, uint32_t address) {
   const auto* b = reinterpret_cast<const uint8_t*>(&address);
-  auto target = context.services().reachability->createWithAddress(
-      net::SocketAddress::ipv4(b[0], b[1], b[2], b[3]));
+  auto target =
+      services.reachability->createWithAddress(net::SocketAddress::ipv4(b[0], b[1], b[2], b[3]));
   if (!target.ok()) return nullptr;
-  std::unique_ptr<ZZOSDKReachability> r(new ZZOSDKReachability(context, std::move(target).value()));
+  std::unique_ptr<ZZOSDKReachability> r(
+      new ZZOSDKReachability(services, std::move(target).value()));
   r->key_ = makeAddressKey(address);
   return r;
 }
 
 std::unique_ptr<ZZOSDKReachability> ZZOSDKReachability::reachabilityForInternetConnection(
-    KokoOpenApiContext& context) {
-  auto r = reachabilityWithAddress(context, 0);
+    const ZZOSDKReachabilityServices& services) {
+  auto r = reachabilityWithAddress(services, 0);
   if (r) r->key_ = kInternetKey;
   return r;
 }
 
 std::unique_ptr<ZZOSDKReachability> ZZOSDKReachability::reachabilityForLocalWiFi(
-    KokoOpenApiContext& context) {
+    const ZZOSDKReachabilityServices& services) {
   const uint8_t bytes[4] = {169, 254, 0, 0};
   uint32_t address;
   std::memcpy(&address, bytes, 4);
-  auto r = reachabilityWithAddress(context, address);
+  auto r = reachabilityWithAddress(services, address);
   if (r) r->key_ = kLocalWiFiKey;
   return r;
 }
@@ -65,15 +66,15 @@ std::string ZZOSDKReachability::makeAddressKey(uint32_t address) {
          std::to_string(b[3]);
 }
 
-uint32_t ZZOSDKReachability::networkStatus(KokoOpenApiContext& context) {
-  std::unique_ptr<ZZOSDKReachability>& shared = context.sharedInternetReachability();
-  if (shared) return context.cachedNetworkStatus;
-  shared = reachabilityForInternetConnection(context);
-  if (!shared) return kZZOSDKNotReachable;
+uint32_t ZZOSDKInternetStatus::status() {
+  if (shared_) return cached_;
+  shared_ = ZZOSDKReachability::reachabilityForInternetConnection(services_);
+  if (!shared_) return kZZOSDKNotReachable;
+  shared_->sharedStatusChanged_ = [this](uint32_t status) { cached_ = status; };
   // A shared object that cannot be watched still answers with the status read now.
-  (void)shared->startNotifier();
-  context.cachedNetworkStatus = shared->currentReachabilityStatus();
-  return context.cachedNetworkStatus;
+  (void)shared_->startNotifier();
+  cached_ = shared_->currentReachabilityStatus();
+  return cached_;
 }
 
 bool ZZOSDKReachability::startNotifier() {
@@ -81,7 +82,7 @@ bool ZZOSDKReachability::startNotifier() {
   if (!reachabilityRef_->setCallback([this](uint32_t flags) { flagsChanged(flags); }).ok()) {
     return false;
   }
-  return reachabilityRef_->scheduleWithRunLoop(*context_.services().mainRunLoop).ok();
+  return reachabilityRef_->scheduleWithRunLoop(*services_.mainRunLoop).ok();
 }
 
 void ZZOSDKReachability::stopNotifier() {
@@ -89,12 +90,11 @@ void ZZOSDKReachability::stopNotifier() {
 }
 
 void ZZOSDKReachability::flagsChanged(uint32_t flags) {
-  if (context_.sharedInternetReachability().get() == this) {
-    context_.cachedNetworkStatus = networkStatusForFlags(flags);
-    context_.services().notificationCenter->post(kZZOSDKPublicReachabilityChangedNotification,
-                                                 this);
+  if (sharedStatusChanged_) {
+    sharedStatusChanged_(networkStatusForFlags(flags));
+    services_.notificationCenter->post(kZZOSDKPublicReachabilityChangedNotification, this);
   } else {
-    context_.services().notificationCenter->post(kZZOSDKReachabilityChangedNotification, this);
+    services_.notificationCenter->post(kZZOSDKReachabilityChangedNotification, this);
   }
 }
 

@@ -7,26 +7,26 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "sdk/koko_openapi/SetHeadImageViewController.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
 
 namespace portico::sdk::koko_openapi {
 
-std::shared_ptr<ZZUiKit> ZZUiKit::initWithAppId(KokoOpenApiContext& context, std::string appId) {
-  return std::make_shared<ZZUiKit>(context, std::move(appId));
+std::shared_ptr<ZZUiKit> ZZUiKit::initWithAppId(ZZUiServices services, ZZDataReport& report,
+                                                std::string appId) {
+  return std::make_shared<ZZUiKit>(std::move(services), report, std::move(appId));
 }
 
-ZZUiKit::ZZUiKit(KokoOpenApiContext& context, std::string appId)
-    : context_(context), appId_(std::move(appId)) {}
+ZZUiKit::ZZUiKit(ZZUiServices services, ZZDataReport& report, std::string appId)
+    : ui_(std::move(services)), report_(report), appId_(std::move(appId)) {}
 
 ZZUiKit::~ZZUiKit() { closeWindow(); }
 
 std::shared_ptr<SetHeadImageViewController> ZZUiKit::makeScreen(
     const std::shared_ptr<SetHeadImageDelegate>& delegate, const std::string& fileName,
     const std::optional<std::string>& userNick) {
-  auto screen = std::make_shared<SetHeadImageViewController>(context_);
+  auto screen = std::make_shared<SetHeadImageViewController>(ui_, report_);
   screen->setWantsFullScreenLayout(true);
   screen->setFileName(fileName.empty() ? kDefaultFileName : fileName);
   if (userNick) screen->setNick(userNick);
@@ -41,7 +41,7 @@ void ZZUiKit::scheduleSetPic(std::shared_ptr<platform::Image> image,
   timerNick_ = nick;
   std::weak_ptr<ZZUiKit> weak = weak_from_this();
   timer_ = performBlock(
-      *context_.services().mainRunLoop,
+      *ui_.webViewKit.mainRunLoop,
       [weak] {
         if (auto self = weak.lock()) self->onTimerSetPic();
       },
@@ -74,12 +74,12 @@ bool ZZUiKit::popSetHeadImageViewWnd(const std::shared_ptr<SetHeadImageDelegate>
                                      const std::string& fileName,
                                      const std::optional<std::string>& userNick) {
   if (!image || window_) return false;
-  const auto& app = context_.services().application;
+  const auto& app = ui_.webViewKit.application;
   keywindow_.reset();
   if (app) keywindow_ = app->keyWindow();
   MoveOtherWindowOutOfFrame();
   const platform::Rect screenBounds =
-      platform::Screen::mainScreen(*context_.services().deviceProfile).bounds;
+      platform::Screen::mainScreen(*ui_.webViewKit.deviceProfile).bounds;
   window_ = std::make_shared<platform::Window>(screenBounds);
   window_->setWindowLevel(platform::kWindowLevelNormal);
   if (app) window_->makeKeyAndVisible(app);
@@ -87,7 +87,7 @@ bool ZZUiKit::popSetHeadImageViewWnd(const std::shared_ptr<SetHeadImageDelegate>
   window_->setRootViewController(nullptr);
   window_->setRootViewController(screen);
   windowsArray_.push_back(window_);
-  ZZDataReport(context_).reportData(0, "10653", appId_, std::nullopt);
+  report_.reportData(0, "10653", appId_, std::nullopt);
   scheduleSetPic(std::move(image), userNick, 10);
   return true;
 }
@@ -97,7 +97,7 @@ std::shared_ptr<SetHeadImageViewController> ZZUiKit::getHeadImageViewController(
     const std::string& fileName, const std::optional<std::string>& userNick) {
   if (!image) return nullptr;
   headImageViewController_ = makeScreen(delegate, fileName, userNick);
-  ZZDataReport(context_).reportData(0, "10653", appId_, std::nullopt);
+  report_.reportData(0, "10653", appId_, std::nullopt);
   scheduleSetPic(std::move(image), userNick, 100);
   return headImageViewController_;
 }
@@ -119,8 +119,7 @@ bool ZZUiKit::popWebViewWnd(const std::string& url, const std::optional<std::str
   if (webViewKit_) {
     webViewKit_->openWithUrl(url, title, delegate);
   } else {
-    webViewKit_ = ZZWebViewKit::initWithUrl(ZZWebViewKitEnvironment::fromContext(context_), url,
-                                            title, delegate);
+    webViewKit_ = ZZWebViewKit::initWithUrl(ui_.webViewKit, url, title, delegate);
     webViewKit_->open();
   }
   return true;
@@ -133,7 +132,7 @@ std::shared_ptr<ZZWebViewController> ZZUiKit::getWebViewController(
     webViewKit_->doClose();
     webViewKit_.reset();
   }
-  webViewKit_ = ZZWebViewKit::make(ZZWebViewKitEnvironment::fromContext(context_));
+  webViewKit_ = ZZWebViewKit::make(ui_.webViewKit);
   return webViewKit_->getViewControllerWithUrl(url, title, delegate);
 }
 
@@ -151,7 +150,7 @@ void ZZUiKit::closeWindow() {
   window_.reset();
   if (auto screen =
           std::dynamic_pointer_cast<SetHeadImageViewController>(window->rootViewController())) {
-    ZZDataReport(context_).reportData(0, screen->nick() ? "10659" : "10661", appId_, std::nullopt);
+    report_.reportData(0, screen->nick() ? "10659" : "10661", appId_, std::nullopt);
   }
   window->setRootViewController(nullptr);
   window->setHidden(true);
@@ -159,26 +158,24 @@ void ZZUiKit::closeWindow() {
   keywindow_.reset();
   // A pending hand-over is left to fire: it finds no screen.
   windowsArray_.clear();
-  if (context_.services().application) context_.services().application->screensDidChange();
+  if (ui_.webViewKit.application) ui_.webViewKit.application->screensDidChange();
 }
 
 void ZZUiKit::MoveOtherWindowOutOfFrame() {
-  const auto& app = context_.services().application;
+  const auto& app = ui_.webViewKit.application;
   if (!app) return;
-  const platform::Rect screen =
-      platform::Screen::mainScreen(*context_.services().deviceProfile).bounds;
+  const platform::Rect screen = platform::Screen::mainScreen(*ui_.webViewKit.deviceProfile).bounds;
   for (auto& window : ZzApiTool::windowsOffScreen(*app, screen)) {
     if (std::find(windowsArray_.begin(), windowsArray_.end(), window) == windowsArray_.end()) {
       windowsArray_.push_back(window);
     }
   }
-  ZzApiTool::MoveAllWindowOutOfScreen(*app, *context_.services().mainRunLoop, windowsArray_, false);
+  ZzApiTool::MoveAllWindowOutOfScreen(*app, *ui_.webViewKit.mainRunLoop, windowsArray_, false);
 }
 
 void ZZUiKit::MoveOhterWindowIntoFrame() {
-  if (const auto& app = context_.services().application) {
-    ZzApiTool::MoveAllWindowIntoScreen(*app, *context_.services().mainRunLoop, windowsArray_,
-                                       false);
+  if (const auto& app = ui_.webViewKit.application) {
+    ZzApiTool::MoveAllWindowIntoScreen(*app, *ui_.webViewKit.mainRunLoop, windowsArray_, false);
   }
   windowsArray_.clear();
 }

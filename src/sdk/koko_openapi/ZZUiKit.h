@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/Value.h"
+#include "sdk/koko_openapi/SetHeadImageViewController.h"
 #include "sdk/koko_openapi/ZZWebViewKit.h"
 
 namespace portico::platform {
@@ -18,21 +19,21 @@ class Window;
 namespace portico::sdk::koko_openapi {
 
 class APIResponse;
-class KokoOpenApiContext;
-class SetHeadImageViewController;
-struct SetHeadImageDelegate;
+class ZZDataReport;
 
 // The Open API SDK's window layer for its own screens: the head-image screen in a window of its
 // own over the application (or as a bare controller the application presents), and the web
 // dialogs through one reused web view kit. While its own window is up it remembers the
 // application's key window and hands it back when it closes; the application's other windows are
-// moved off the screen meanwhile. A kit that goes away closes its window. Main thread only.
+// moved off the screen meanwhile. A kit that goes away closes its window. Its reports go to
+// `report` (which outlives the kit). Main thread only.
 class ZZUiKit : public std::enable_shared_from_this<ZZUiKit> {
  public:
   static constexpr const char* kDefaultFileName = "kokoPic";
 
-  static std::shared_ptr<ZZUiKit> initWithAppId(KokoOpenApiContext& context, std::string appId);
-  explicit ZZUiKit(KokoOpenApiContext& context, std::string appId);
+  static std::shared_ptr<ZZUiKit> initWithAppId(ZZUiServices services, ZZDataReport& report,
+                                                std::string appId);
+  ZZUiKit(ZZUiServices services, ZZDataReport& report, std::string appId);
   ~ZZUiKit();
   ZZUiKit(const ZZUiKit&) = delete;
   ZZUiKit& operator=(const ZZUiKit&) = delete;
@@ -92,7 +93,8 @@ class ZZUiKit : public std::enable_shared_from_this<ZZUiKit> {
   // The head-image screen that takes what the kit hands over: the own window's, else the bare one.
   std::shared_ptr<SetHeadImageViewController> targetScreen() const;
 
-  KokoOpenApiContext& context_;
+  ZZUiServices ui_;
+  ZZDataReport& report_;
   std::unique_ptr<platform::Timer> timer_;
   std::shared_ptr<platform::Image> timerImage_;
   std::optional<std::string> timerNick_;

@@ -17,7 +17,6 @@
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
 
 namespace portico::sdk::koko_openapi {
@@ -49,12 +48,6 @@ void forEachPathComponent(std::string_view path, const std::function<void(std::s
 }
 
 }  // namespace
-
-ZZWebViewKitEnvironment ZZWebViewKitEnvironment::fromContext(KokoOpenApiContext& context) {
-  const KokoOpenApiServices& s = context.services();
-  return ZZWebViewKitEnvironment{s.mainRunLoop, s.application,   s.webViewFactory,
-                                 s.bundle,      s.deviceProfile, context.settings().webPageURL};
-}
 
 // ZZWebViewController
 

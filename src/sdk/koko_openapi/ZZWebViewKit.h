@@ -26,12 +26,11 @@ class Window;
 
 namespace portico::sdk::koko_openapi {
 
-class KokoOpenApiContext;
 class ZZWebViewController;
 class ZZWebViewKit;
 
 // What the web view kit uses of the platform. The Koko message SDK fills one from its own
-// services; the Open API SDK with fromContext().
+// services; the Open API SDK's context keeps one (KokoOpenApiContext::webViewKitEnvironment()).
 struct ZZWebViewKitEnvironment {
   std::shared_ptr<platform::RunLoop> mainRunLoop;
   // The running application: its key window is remembered and handed back, its windows moved.
@@ -43,8 +42,6 @@ struct ZZWebViewKitEnvironment {
   std::shared_ptr<platform::DeviceProfile> deviceProfile;
   // The base of local pages ("KokoWebPageURL"): a local page loads with this host's origin.
   std::string webPageURL;
-
-  static ZZWebViewKitEnvironment fromContext(KokoOpenApiContext& context);
 };
 
 // What a web view controller tells its delegate (normally its kit). Optional members.

@@ -9,7 +9,7 @@
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/webview/WebView.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
+#include "sdk/koko_openapi/KokoOpenApiParts.h"
 
 namespace portico::sdk::koko_openapi {
 
@@ -33,7 +33,14 @@ std::string literal(const std::string& text) {
 
 }  // namespace
 
-ZZWebViewLoadJs::ZZWebViewLoadJs(KokoOpenApiContext& context) : context_(context) {}
+ZZWebViewLoadJs::ZZWebViewLoadJs(std::string webDomain,
+                                 std::function<std::shared_ptr<platform::WebView>()> webViewFactory,
+                                 std::shared_ptr<platform::Application> application,
+                                 UnconfiguredServers& unconfigured)
+    : webDomain_(std::move(webDomain)),
+      webViewFactory_(std::move(webViewFactory)),
+      application_(std::move(application)),
+      unconfigured_(unconfigured) {}
 
 ZZWebViewLoadJs::~ZZWebViewLoadJs() { finish(); }
 
@@ -51,10 +58,10 @@ void ZZWebViewLoadJs::loadJS(const std::optional<std::string>& appId,
   openId_ = *openId;
   appId_ = *appId;
   finish();
-  const std::string& domain = context_.settings().webDomain;
-  const auto& factory = context_.services().webViewFactory;
+  const std::string& domain = webDomain_;
+  const auto& factory = webViewFactory_;
   if (domain.empty()) {
-    context_.skipUnconfigured("KokoWebDomain");
+    unconfigured_.skip("KokoWebDomain");
     return;
   }
   auto url = platform::net::URL::parse("http://" + domain + "/");
@@ -91,7 +98,7 @@ void ZZWebViewLoadJs::loadJS(const std::optional<std::string>& appId,
   webView_->setFrame({});
   holder_ = std::make_shared<platform::View>();
   holder_->addWebView(webView_);
-  if (const auto& application = context_.services().application) {
+  if (const auto& application = application_) {
     auto window = application->keyWindow();
     if (window && window->rootViewController()) {
       window->rootViewController()->view()->addSubview(holder_);

@@ -10,7 +10,6 @@
 #include "platform/storage/KeyedArchiver.h"
 #include "platform/storage/KeyedUnarchiver.h"
 #include "sdk/koko_openapi/APIResponse.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivMessages.h"
 
@@ -83,7 +82,7 @@ std::optional<std::vector<std::string>> ZuzurivApiUtil::scheme(const platform::B
 bool ZuzurivApiInterface::canOpenURL(std::string_view url) const {
   auto d = ZuzurivUrlDecoder::decoderWithUrl(url);
   if (!d) return false;
-  auto schemes = ZuzurivApiUtil::scheme(*context_.services().bundle, kApiIdentifier);
+  auto schemes = ZuzurivApiUtil::scheme(*bundle_, kApiIdentifier);
   if (!schemes || std::find(schemes->begin(), schemes->end(), d->scheme) == schemes->end()) {
     return false;
   }
@@ -119,7 +118,7 @@ std::shared_ptr<platform::Codable> ZuzurivApiInterface::parseZuzurivMessage(std:
              name == d->queryItem.end() ? "(none)" : name->second.c_str());
   auto type = d->queryItem.find("kPastboardType");
   if (type == d->queryItem.end() || type->second.empty()) return nullptr;
-  auto general = context_.services().pasteboards->generalPasteboard();
+  auto general = pasteboards_->generalPasteboard();
   std::optional<base::Bytes> data = general->dataForPasteboardType(type->second);
   // A message is read once.
   general->setData({}, type->second);
@@ -173,7 +172,7 @@ bool ZuzurivApiInterface::messageVaild(const std::shared_ptr<platform::Codable>&
 }
 
 std::string ZuzurivApiInterface::pasteboardType(const char* missingLog) const {
-  std::string bundleId = context_.services().bundle->bundleIdentifier();
+  std::string bundleId = bundle_->bundleIdentifier();
   if (bundleId.empty()) {
     base::log(missingLog);
     bundleId = "kZuzurivApiPastBoard";
@@ -184,7 +183,7 @@ std::string ZuzurivApiInterface::pasteboardType(const char* missingLog) const {
 std::optional<std::string> ZuzurivApiInterface::packZuzurivRespMessage(
     const std::shared_ptr<ZuzurivApiResp>& response, int64_t platform) {
   const std::string type = pasteboardType("zuzurivApi error: CFBundleIdentifier没填写");
-  auto general = context_.services().pasteboards->generalPasteboard();
+  auto general = pasteboards_->generalPasteboard();
   if (auto data = dataWithZuzurivReqMessage(response)) general->setData(*data, type);
   if (platform != kZuzurivPlatformPlaza) return std::nullopt;
   return ZuzurivApiUtil::GetURLWithParam(
@@ -202,22 +201,22 @@ int32_t ZuzurivApiInterface::sendRespMessageToZuzurivApp(
   auto data = dataWithZuzurivReqMessage(response);
   if (!data || data->size() > kMaxMessageBytes) return 3;
   std::optional<std::string> url = packZuzurivRespMessage(response, kZuzurivPlatformPlaza);
-  if (!url || !context_.services().appRouter->openURL(*url)) return 4;
+  if (!url || !appRouter_->openURL(*url)) return 4;
   return 0;
 }
 
 bool ZuzurivApiInterface::isZuzurivAppInstall(int64_t platform) const {
   const char* scheme = installedProbe(platform);
-  return scheme && context_.services().appRouter->canOpenURL(std::string(scheme) + "://");
+  return scheme && appRouter_->canOpenURL(std::string(scheme) + "://");
 }
 
 bool ZuzurivApiInterface::isZuzurivAppSupportZuzurivApi(int64_t platform) const {
   const char* scheme = apiProbe(platform);
-  return scheme && context_.services().appRouter->canOpenURL(std::string(scheme) + "://");
+  return scheme && appRouter_->canOpenURL(std::string(scheme) + "://");
 }
 
 bool ZuzurivApiInterface::openThirdApp(std::string_view appId) {
-  return context_.services().appRouter->openURL("zuzuriv" + std::string(appId) + ".content://");
+  return appRouter_->openURL("zuzuriv" + std::string(appId) + ".content://");
 }
 
 }  // namespace portico::sdk::koko_openapi

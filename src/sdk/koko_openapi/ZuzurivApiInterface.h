@@ -13,9 +13,12 @@
 #include "platform/storage/KeyedCoding.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
 
-namespace portico::sdk::koko_openapi {
+namespace portico::platform {
+class AppRouter;
+class PasteboardServer;
+}  // namespace portico::platform
 
-class KokoOpenApiContext;
+namespace portico::sdk::koko_openapi {
 class ZuzurivApiReq;
 class ZuzurivApiResp;
 struct ZuzurivApiInterfaceDelegate;
@@ -54,10 +57,17 @@ struct ZuzurivApiUtil {
 // item that holds a keyed archive of a ZuzurivApiReq under "object"; the answer, a ZuzurivApiResp
 // embedding the request, goes back on the general pasteboard, announced with a Plaza content URL.
 // Pasteboard data is outside input: only the message classes are decoded (a peer's newer subclass
-// as its nearest known ancestor), bounded. Main thread only.
+// as its nearest known ancestor), bounded. One per SDK context; main thread only.
 class ZuzurivApiInterface {
  public:
-  explicit ZuzurivApiInterface(KokoOpenApiContext& context) : context_(context) {}
+  ZuzurivApiInterface(std::shared_ptr<platform::Bundle> bundle,
+                      std::shared_ptr<platform::PasteboardServer> pasteboards,
+                      std::shared_ptr<platform::AppRouter> appRouter)
+      : bundle_(std::move(bundle)),
+        pasteboards_(std::move(pasteboards)),
+        appRouter_(std::move(appRouter)) {}
+  ZuzurivApiInterface(const ZuzurivApiInterface&) = delete;
+  ZuzurivApiInterface& operator=(const ZuzurivApiInterface&) = delete;
 
   // True for a request or response content URL for this application.
   bool canOpenURL(std::string_view url) const;
@@ -94,7 +104,9 @@ class ZuzurivApiInterface {
 
  private:
   std::string pasteboardType(const char* missingLog) const;
-  KokoOpenApiContext& context_;
+  std::shared_ptr<platform::Bundle> bundle_;
+  std::shared_ptr<platform::PasteboardServer> pasteboards_;
+  std::shared_ptr<platform::AppRouter> appRouter_;
 };
 
 }  // namespace portico::sdk::koko_openapi

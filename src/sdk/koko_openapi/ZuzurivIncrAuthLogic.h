@@ -8,7 +8,7 @@
 
 namespace portico::sdk::koko_openapi {
 
-class KokoOpenApiContext;
+class ZZDataReport;
 class ZuzurivOAuth;
 
 // The login delegate of an incremental or re-authorization: its login's outcome becomes an update
@@ -17,7 +17,7 @@ class ZuzurivOAuth;
 // shared_ptr (its operations refer to itself); main thread only.
 class ZuzurivIncrAuthLogic : public ZuzurivLoginDelegate {
  public:
-  ZuzurivIncrAuthLogic(KokoOpenApiContext& context, std::weak_ptr<ZuzurivOAuth> zuzurivOAuth);
+  ZuzurivIncrAuthLogic(ZZDataReport& report, std::weak_ptr<ZuzurivOAuth> zuzurivOAuth);
   ZuzurivIncrAuthLogic(const ZuzurivIncrAuthLogic&) = delete;
   ZuzurivIncrAuthLogic& operator=(const ZuzurivIncrAuthLogic&) = delete;
 
@@ -25,7 +25,7 @@ class ZuzurivIncrAuthLogic : public ZuzurivLoginDelegate {
   std::shared_ptr<ZuzurivOAuth> zuzurivOAuth() const { return zuzurivOAuth_.lock(); }
 
  private:
-  KokoOpenApiContext& context_;
+  ZZDataReport& report_;  // outlives the logic
   std::weak_ptr<ZuzurivOAuth> zuzurivOAuth_;
   std::optional<std::string> reportAction_;
 };

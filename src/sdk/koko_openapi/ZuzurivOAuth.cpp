@@ -43,7 +43,7 @@ std::shared_ptr<ZuzurivOAuth> ZuzurivOAuth::initWithAppId(
 
 void ZuzurivOAuth::registerWithAppId(std::string_view appId,
                                      const std::shared_ptr<ZuzurivSessionDelegate>& delegate) {
-  ZZAppidConvert convert(context_);
+  ZZAppidConvert& convert = context_.appidConvert();
   if (!convert.InitWithAppId(std::string(appId))) return;
   appId_ = convert.GetConnectionAppId();
   setSessionDelegate(delegate);
@@ -57,15 +57,15 @@ void ZuzurivOAuth::registerWithAppId(std::string_view appId,
   config.setAppid(std::string(appId));
   (void)config.requestConfig();  // always true
   (void)config.requestSDKWebViewConfig();
-  ZZDataReport(context_).tallyStart(std::string(appId));
-  OpenApi(context_).setZuzurivAuthorizeState(kZuzurivAuthorizeIdle);
+  context_.dataReport().tallyStart(std::string(appId));
+  context_.openApi().setZuzurivAuthorizeState(kZuzurivAuthorizeIdle);
   std::weak_ptr<ZuzurivOAuth> weak = weak_from_this();
   becomeActive_ = context_.services().notificationCenter->addObserver(
       platform::kApplicationDidBecomeActiveNotification, nullptr,
       [weak](const platform::Notification&) {
         auto self = weak.lock();
         if (!self) return;
-        OpenApi api(self->context_);
+        OpenApi& api = self->context_.openApi();
         // A login handed to Koko that comes back without an answer is over.
         if (api.zuzurivAuhorizeState() == kZuzurivAuthorizeKoko) {
           api.setZuzurivAuthorizeState(kZuzurivAuthorizeIdle);
@@ -76,49 +76,49 @@ void ZuzurivOAuth::registerWithAppId(std::string_view appId,
 ZuzurivOAuth::~ZuzurivOAuth() {
   StopNotifyNetWork();
   // Not through shared_from_this: the object is going; compare by identity instead.
-  OpenApiState& state = context_.openApiState();
+  OpenApiState& state = context_.openApi().state();
   if (auto session = sessionDelegate_.lock(); session && state.sessionDelegate.lock() == session) {
     state.sessionDelegate.reset();
   }
   if (state.oldApi.expired()) state.oldApi.reset();
   cancelAllAPIRequest();
   apiRequests_.clear();
-  context_.clearWebViewLoadJs();
+  context_.webViewLoadJs().cancel();
   if (request_) request_->setDelegate({});
 }
 
 // Class operations
 
 int32_t ZuzurivOAuth::authorizeState(KokoOpenApiContext& context) {
-  return OpenApi(context).zuzurivAuhorizeState();
+  return context.openApi().zuzurivAuhorizeState();
 }
 
 int32_t ZuzurivOAuth::iphoneKokoVersion(KokoOpenApiContext& context) {
-  return OpenApi(context).kokoVersion();
+  return context.openApi().kokoVersion();
 }
 
 bool ZuzurivOAuth::iphoneKokoSupportSSOLogin(KokoOpenApiContext& context) {
   const bool seven = ZzApiTool::systemVersion(*context.services().deviceProfile) >= 7.0;
-  return OpenApi(context).kokoVersion() > (seven ? 2 : 1);
+  return context.openApi().kokoVersion() > (seven ? 2 : 1);
 }
 
 bool ZuzurivOAuth::iphonePlazaSupportSSOLogin(KokoOpenApiContext& context) {
   const bool seven = ZzApiTool::systemVersion(*context.services().deviceProfile) >= 7.0;
-  return OpenApi(context).plazaVersion() > (seven ? 4 : 2);
+  return context.openApi().plazaVersion() > (seven ? 4 : 2);
 }
 
 bool ZuzurivOAuth::HandleOpenURL(KokoOpenApiContext& context, std::string_view url) {
-  return OpenApi(context).handleOpenURL(url);
+  return context.openApi().handleOpenURL(url);
 }
 
 bool ZuzurivOAuth::CanHandleOpenURL(KokoOpenApiContext& context, std::string_view url) {
-  if (ZuzurivApiInterface(context).canOpenURL(url)) return true;
-  return OpenApi(context).canHandleOpenURL(url);
+  if (context.apiInterface().canOpenURL(url)) return true;
+  return context.openApi().canHandleOpenURL(url);
 }
 
 uint32_t ZuzurivOAuth::sendRespMessageToZuzurivApp(KokoOpenApiContext& context,
                                                    const std::shared_ptr<ZuzurivApiResp>& r) {
-  return static_cast<uint32_t>(ZuzurivApiInterface(context).sendRespMessageToZuzurivApp(r));
+  return static_cast<uint32_t>(context.apiInterface().sendRespMessageToZuzurivApp(r));
 }
 
 // Session state
@@ -159,7 +159,7 @@ bool ZuzurivOAuth::setEncryToken(const base::Value& token) {
 }
 
 void ZuzurivOAuth::setSessionDelegate(const std::shared_ptr<ZuzurivSessionDelegate>& delegate) {
-  OpenApi api(context_);
+  OpenApi& api = context_.openApi();
   if (!delegate) {
     api.unRegisterAppSessionDelegate(sessionDelegate_.lock());
     sessionDelegate_.reset();
@@ -174,7 +174,7 @@ void ZuzurivOAuth::logout(const std::shared_ptr<ZuzurivSessionDelegate>& delegat
   openId_.reset();
   expirationDate_.reset();
   permissions_.clear();
-  OpenApi(context_).clearParam();
+  context_.openApi().clearParam();
   auto session = sessionDelegate_.lock();
   if (session && session->zuzurivDidLogout) {
     session->zuzurivDidLogout();
@@ -186,7 +186,7 @@ void ZuzurivOAuth::logout(const std::shared_ptr<ZuzurivSessionDelegate>& delegat
 std::optional<bool> ZuzurivOAuth::handleOpenURL(std::string_view url) {
   if (loginViewKit_ && loginViewKit_->handleOpenURL(url)) return true;
   auto session = sessionDelegate_.lock();
-  return ZuzurivApiInterface(context_).handleOpenURL(url, session.get());
+  return context_.apiInterface().handleOpenURL(url, session.get());
 }
 
 // Requests
@@ -220,7 +220,7 @@ std::shared_ptr<ZuzurivRequest> ZuzurivOAuth::requestWithMethodName(
     const std::string& method, RequestParams params, const std::string& httpMethod,
     ZuzurivRequestDelegate delegate) {
   if (openApiBase().empty()) {
-    context_.skipUnconfigured("KokoOpenApiURL");
+    context_.unconfigured().skip("KokoOpenApiURL");
     return nullptr;
   }
   return openUrl(openApiBase() + "/" + method, std::move(params), httpMethod, std::move(delegate));
@@ -230,7 +230,7 @@ std::shared_ptr<ZuzurivRequest> ZuzurivOAuth::requestWithGraphPath(
     const std::string& graphPath, RequestParams params, const std::string& httpMethod,
     ZuzurivRequestDelegate delegate) {
   if (openApiBase().empty()) {
-    context_.skipUnconfigured("KokoOpenApiURL");
+    context_.unconfigured().skip("KokoOpenApiURL");
     return nullptr;
   }
   return openUrl(openApiBase() + "/oauth2.0/" + graphPath, std::move(params), httpMethod,
@@ -282,7 +282,7 @@ bool ZuzurivOAuth::sendAPIRequest(const std::shared_ptr<ZZAPIRequest>& request,
   if (url.empty() || (method != "GET" && method != "POST")) return false;
   std::weak_ptr<ZuzurivOAuth> weak = weak_from_this();
   auto call = APIBase::create(
-      context_,
+      context_.apiCalls(),
       [weak](const std::shared_ptr<APIResponse>& r) {
         if (auto self = weak.lock()) self->onCGIRequestDidResponse(r);
       },
@@ -368,7 +368,7 @@ bool ZuzurivOAuth::getOpenId(const std::string& serial) {
   std::weak_ptr<ZuzurivOAuth> weak = weak_from_this();
   const std::string key = std::to_string(static_cast<int32_t>(value));
   auto call = APIBase::create(
-      context_,
+      context_.apiCalls(),
       [weak, key](const std::shared_ptr<APIResponse>& r) {
         auto self = weak.lock();
         if (!self) return;
@@ -431,27 +431,27 @@ bool ZuzurivOAuth::zuzurivNeedPerformReAuth() {
 }
 
 void ZuzurivOAuth::zuzurivDidLogin() {
-  OpenApi(context_).setZuzurivAuthorizeState(kZuzurivAuthorizeIdle);
+  context_.openApi().setZuzurivAuthorizeState(kZuzurivAuthorizeIdle);
   auto session = sessionDelegate_.lock();
   if (!session) return;
   if (session->zuzurivDidLogin) session->zuzurivDidLogin();
-  if (openId_ && !openId_->empty()) ZZDataReport(context_).tallySetAccount(*openId_);
+  if (openId_ && !openId_->empty()) context_.dataReport().tallySetAccount(*openId_);
 }
 
 void ZuzurivOAuth::zuzurivDidNotLogin(bool cancelled) {
-  OpenApi(context_).setZuzurivAuthorizeState(kZuzurivAuthorizeIdle);
+  context_.openApi().setZuzurivAuthorizeState(kZuzurivAuthorizeIdle);
   auto session = sessionDelegate_.lock();
   if (session && session->zuzurivDidNotLogin) session->zuzurivDidNotLogin(cancelled);
 }
 
 void ZuzurivOAuth::zuzurivDidNotNetWork() {
-  OpenApi(context_).setZuzurivAuthorizeState(kZuzurivAuthorizeIdle);
+  context_.openApi().setZuzurivAuthorizeState(kZuzurivAuthorizeIdle);
   auto session = sessionDelegate_.lock();
   if (session && session->zuzurivDidNotNetWork) session->zuzurivDidNotNetWork();
 }
 
 void ZuzurivOAuth::zuzurivDidUpdate() {
-  OpenApi(context_).setZuzurivAuthorizeState(kZuzurivAuthorizeIdle);
+  context_.openApi().setZuzurivAuthorizeState(kZuzurivAuthorizeIdle);
   auto session = sessionDelegate_.lock();
   if (session && session->zuzurivDidUpdate) session->zuzurivDidUpdate();
 }

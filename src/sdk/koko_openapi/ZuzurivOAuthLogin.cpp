@@ -16,13 +16,13 @@ namespace portico::sdk::koko_openapi {
 
 // ZuzurivIncrAuthLogic
 
-ZuzurivIncrAuthLogic::ZuzurivIncrAuthLogic(KokoOpenApiContext& context,
+ZuzurivIncrAuthLogic::ZuzurivIncrAuthLogic(ZZDataReport& report,
                                            std::weak_ptr<ZuzurivOAuth> zuzurivOAuth)
-    : context_(context), zuzurivOAuth_(std::move(zuzurivOAuth)) {
+    : report_(report), zuzurivOAuth_(std::move(zuzurivOAuth)) {
   zuzurivDidLogin = [this] {
     auto oauth = zuzurivOAuth_.lock();
     if (!oauth) return;
-    if (reportAction_) ZZDataReport(context_).reportData(0, reportAction_, oauth->appId(), {});
+    if (reportAction_) report_.reportData(0, reportAction_, oauth->appId(), {});
     oauth->zuzurivDidUpdate();
   };
   zuzurivDidNotLogin = [this](bool cancelled) {
@@ -60,7 +60,7 @@ bool ZuzurivOAuth::authorizeWithPermissions(const std::vector<std::string>& perm
       asked = *replaced;
     }
   }
-  OpenApi api(context_);
+  OpenApi& api = context_.openApi();
   const base::Value plaza = context_.configManager().config()
                                 ? context_.configManager().config()->get("CommonSSOPlazaSchema")
                                 : base::Value();
@@ -68,7 +68,7 @@ bool ZuzurivOAuth::authorizeWithPermissions(const std::vector<std::string>& perm
     // Asks the system about Plaza's scheme; the answer is not needed here.
     (void)api.canParseURL(std::string(*schema) + "://sdk");
   }
-  ZZDataReport report(context_);
+  ZZDataReport& report = context_.dataReport();
   if (api.authorizeWithPermission(asked, delegate, 1)) {
     report.reportData(0, "10786", appId_, {});
     report.cgiLoginReport(0, 0);
@@ -132,13 +132,13 @@ bool ZuzurivOAuth::authorizeWithZuzurivAppAuthInSafari(
     };
   }
   if (!loginViewKit_) {
-    loginViewKit_ = ZZLoginViewKit::make(context_, appId_.value_or(""), redirectURI_, permissions,
-                                         loginViewDelegate_);
+    loginViewKit_ = ZZLoginViewKit::make(context_.loginViewServices(), appId_.value_or(""),
+                                         redirectURI_, permissions, loginViewDelegate_);
   } else {
     loginViewKit_->clearData();
     loginViewKit_->setAuthorData(appId_.value_or(""), redirectURI_, permissions);
   }
-  const std::string serial = std::to_string(context_.nextApiSeq());
+  const std::string serial = std::to_string(context_.callSeq().next());
   loginViewKit_->setSerial(serial);
   loginViewKit_->setNewloginDelegate(delegate);
   loginViewKit_->setExtraParams(extraParams);
@@ -196,7 +196,7 @@ std::optional<bool> ZuzurivOAuth::oldCanhandleOpenURL(std::string_view url) {
 
 bool ZuzurivOAuth::incrAuthWithPermissions(const std::vector<std::string>& permissions) {
   if (permissions.empty() || !accessToken_ || accessToken_->empty()) return false;
-  incrAuthLogic_ = std::make_shared<ZuzurivIncrAuthLogic>(context_, weak_from_this());
+  incrAuthLogic_ = std::make_shared<ZuzurivIncrAuthLogic>(context_.dataReport(), weak_from_this());
   incrAuthLogic_->setReportAction("10788");
   auto extra = base::Dictionary::make({{"isadd", "1"}, {"access_token", *accessToken_}});
   return authorizeWithPermissions(permissions, extra, incrAuthLogic_, false);
@@ -205,7 +205,7 @@ bool ZuzurivOAuth::incrAuthWithPermissions(const std::vector<std::string>& permi
 bool ZuzurivOAuth::reauthorizeWithPermissions(const std::vector<std::string>& permissions) {
   permissions_ = permissions;
   userNick_.reset();
-  incrAuthLogic_ = std::make_shared<ZuzurivIncrAuthLogic>(context_, weak_from_this());
+  incrAuthLogic_ = std::make_shared<ZuzurivIncrAuthLogic>(context_.dataReport(), weak_from_this());
   return authorizeWithPermissions(permissions, nullptr, incrAuthLogic_, false);
 }
 

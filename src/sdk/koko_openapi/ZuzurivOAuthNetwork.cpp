@@ -10,7 +10,8 @@ namespace portico::sdk::koko_openapi {
 bool ZuzurivOAuth::StartNotifyNetWork() {
   StopNotifyNetWork();
   reachHost_.reset();
-  reachHost_ = ZZOSDKReachability::reachabilityWithHostName(context_, redirectURI_);
+  reachHost_ =
+      ZZOSDKReachability::reachabilityWithHostName(context_.reachabilityServices(), redirectURI_);
   if (!reachHost_ || reachHost_->currentReachabilityStatus() == kZZOSDKNotReachable) return false;
   std::weak_ptr<ZuzurivOAuth> weak = weak_from_this();
   timer_ = context_.services().mainRunLoop->repeating(std::chrono::seconds(1), [weak] {

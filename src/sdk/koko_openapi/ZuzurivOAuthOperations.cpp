@@ -97,18 +97,19 @@ int32_t ZuzurivOAuth::callOperation(Operation operation, RequestParams params) {
       }
     };
   }
-  auto call = APIBase::create(context_, std::move(handler), spec.method, {}, std::move(progress));
+  auto call = APIBase::create(context_.apiCalls(), std::move(handler), spec.method, {},
+                              std::move(progress));
   addAPIRequest(call);
   if (uin_ && !uin_->empty() && skey_ && !skey_->empty()) {
     const std::string& base = context_.settings().openApiSkeyURL;
-    if (base.empty()) context_.skipUnconfigured("KokoOpenApiSkeyURL");
+    if (base.empty()) context_.unconfigured().skip("KokoOpenApiSkeyURL");
     call->openUrlBySkey(base + "/" + spec.path, skey_, uin_, appId_, std::move(params));
   } else {
     const std::string& base = context_.settings().openApiURL;
-    if (base.empty()) context_.skipUnconfigured("KokoOpenApiURL");
+    if (base.empty()) context_.unconfigured().skip("KokoOpenApiURL");
     call->openUrl(base + "/" + spec.path, accessToken_, openId_, appId_, std::move(params));
   }
-  if (spec.report) ZZDataReport(context_).tallyReportApi(spec.path);
+  if (spec.report) context_.dataReport().tallyReportApi(spec.path);
   return call->seq();
 }
 

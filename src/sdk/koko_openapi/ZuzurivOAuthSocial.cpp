@@ -73,7 +73,9 @@ void ZuzurivOAuth::showLocalPage(const QueryPairs& query, const std::string& tit
 }
 
 std::shared_ptr<ZZUiKit> ZuzurivOAuth::tcUiKit() {
-  if (!tcUiKit_) tcUiKit_ = ZZUiKit::initWithAppId(context_, appId_.value_or(""));
+  if (!tcUiKit_)
+    tcUiKit_ =
+        ZZUiKit::initWithAppId(context_.uiServices(), context_.dataReport(), appId_.value_or(""));
   return tcUiKit_;
 }
 
@@ -139,7 +141,7 @@ bool ZuzurivOAuth::sendStory(base::DictionaryRef params, const std::vector<std::
   if (!friends.empty()) {
     const double now =
         std::chrono::duration<double>(context_.services().clock->now().time_since_epoch()).count();
-    ZZDataReport(context_).reportDataWithTime(0, "10784", appId_, now, std::nullopt);
+    context_.dataReport().reportDataWithTime(0, "10784", appId_, now, std::nullopt);
   }
   QueryPairs query;
   for (const std::string& key : params->keys()) {
@@ -168,7 +170,7 @@ bool ZuzurivOAuth::sendStory(base::DictionaryRef params, const std::vector<std::
   set("oauth_consumer_key", appId_.value_or(""));
   set("receiver", receiver);
   showLocalPage(query, "分享");
-  ZZDataReport(context_).tallyReportApi("story");
+  context_.dataReport().tallyReportApi("story");
   return true;
 }
 
@@ -177,7 +179,7 @@ bool ZuzurivOAuth::sendAppInvitation(const std::optional<std::string>& descripti
                                      const std::optional<std::string>& source) {
   if (!isSessionValid() || !isOpenIdValid()) return false;
   const std::string desc = trimmed(description);
-  OpenApi api(context_);
+  OpenApi& api = context_.openApi();
   if (api.plazaVersion() >= 4) {
     // The hand-over's outcome is not reported: the answer comes back by URL.
     (void)api.sendCommandToPlaza("AppInvitation",
@@ -216,7 +218,7 @@ bool ZuzurivOAuth::sendChallenge(const std::optional<std::string>& receiver,
     showAlert("挑战炫耀", "参数错误: 接收者不能为空, 类型必须是 pk 或 brag", "OK");
     return false;
   }
-  OpenApi api(context_);
+  OpenApi& api = context_.openApi();
   if (api.plazaVersion() >= 4) {
     (void)api.sendCommandToPlaza("AppChallenge",
                                  dictionaryOf({{"appid", appId_.value_or("")},
@@ -255,7 +257,7 @@ bool ZuzurivOAuth::sendGiftRequest(const GiftRequest& r) {
     return false;
   }
   const std::string only = r.only ? "1" : "0";
-  OpenApi api(context_);
+  OpenApi& api = context_.openApi();
   if (api.plazaVersion() >= 4) {
     (void)api.sendCommandToPlaza("AppGiftRequest",
                                  dictionaryOf({{"appid", appId_.value_or("")},

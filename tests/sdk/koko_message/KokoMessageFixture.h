@@ -132,7 +132,7 @@ class KokoMessageFixture : public testing::PlatformFixture {
       s.bundle = bundle_;
       s.sandbox = std::make_shared<platform::Sandbox>(home());
       s.deviceProfile = device_;
-      s.openApi = openApi_;
+      s.openApi = std::shared_ptr<koko_openapi::KokoOpenApiKit>(openApi_, &openApi_->kit());
       context_ = std::make_shared<KokoApiContext>(s, settings_ ? *settings_ : settings());
       facade_ = std::make_shared<KokoApiInterface>(context_);
     }
@@ -208,7 +208,7 @@ class KokoMessageFixture : public testing::PlatformFixture {
   }
   void ZZDataReportMarker() {
     ++markers_;
-    koko_openapi::ZZDataReport(openApi()).cgiStatisticReport(0, 9900 + markers_);
+    openApi().dataReport().cgiStatisticReport(0, 9900 + markers_);
   }
   std::string logText() {
     std::ifstream in(home() / "Documents" / "KokoApi.log", std::ios::binary);

@@ -48,8 +48,8 @@ class APIBaseTest : public KokoFixture {
   std::shared_ptr<APIBase> makeCall(std::vector<std::shared_ptr<APIResponse>>& responses,
                                     std::shared_ptr<StubOwner> owner = nullptr) {
     auto call = APIBase::create(
-        context(), [&responses](const std::shared_ptr<APIResponse>& r) { responses.push_back(r); },
-        "GET");
+        context().apiCalls(),
+        [&responses](const std::shared_ptr<APIResponse>& r) { responses.push_back(r); }, "GET");
     if (owner) {
       owner->calls[std::to_string(call->seq())] = call;
       call->setOwner(owner);
@@ -67,7 +67,7 @@ TEST_F(APIBaseTest, CallNumbersStartAt1001AndStayDistinctAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) seqs[t * 200 + i] = context().nextApiSeq();
+      for (int i = 0; i < 200; ++i) seqs[t * 200 + i] = context().callSeq().next();
     });
   }
   for (auto& t : threads) t.join();

@@ -64,7 +64,7 @@ class OpenApiTest : public KokoFixture {
   }
   OpenApi& api() {
     if (!api_) {
-      api_ = std::make_unique<OpenApi>(context());
+      api_ = &context().openApi();
       api_->registerApp("123", delegate_, session_);
     }
     return *api_;
@@ -112,7 +112,7 @@ class OpenApiTest : public KokoFixture {
                                                                 kokoOpenApiCodingRegistry());
   }
 
-  std::unique_ptr<OpenApi> api_;
+  OpenApi* api_ = nullptr;  // the context's
   std::shared_ptr<StubSession> session_;
   std::shared_ptr<ZuzurivSessionDelegate> delegate_;
   std::vector<std::string> kokoOpened_, plazaOpened_, logins_, responses_;
@@ -264,7 +264,7 @@ TEST_F(OpenApiTest, SingleSignOnRefusals) {
   session_->id = "123";
   setInfo(base::Dictionary::make({{"CFBundleDisplayName", "Portico"}}));  // scheme not declared
   context_.reset();
-  api_.reset();
+  api_ = nullptr;
   EXPECT_FALSE(startLogin());
   EXPECT_TRUE(kokoOpened_.empty());
   EXPECT_TRUE(pasteboards_->generalPasteboard()->pasteboardTypes().empty());

@@ -40,14 +40,16 @@ class SetHeadImageTest : public KokoFixture {
   // A screen on a `width` × `height` device, loaded, with a delegate that records what it gets.
   std::shared_ptr<SetHeadImageViewController> screen(double width, double height) {
     device_->setScreenSize(width, height);
-    auto s = std::make_shared<SetHeadImageViewController>(context());
+    auto s = std::make_shared<SetHeadImageViewController>(context().uiServices(),
+                                                          context().dataReport());
     delegate_ = std::make_shared<SetHeadImageDelegate>();
-    delegate_->didFinishedSetUserLocalPic =
-        [this](SetHeadImageViewController&, const platform::Image& image, const std::string& name) {
-          handed_.push_back({static_cast<double>(image.width()), static_cast<double>(image.height())});
-          names_.push_back(name);
-          return nextSeq_;
-        };
+    delegate_->didFinishedSetUserLocalPic = [this](SetHeadImageViewController&,
+                                                   const platform::Image& image,
+                                                   const std::string& name) {
+      handed_.push_back({static_cast<double>(image.width()), static_cast<double>(image.height())});
+      names_.push_back(name);
+      return nextSeq_;
+    };
     delegate_->didCancelled = [this](int32_t seq) {
       cancelled_.push_back(seq);
       return true;

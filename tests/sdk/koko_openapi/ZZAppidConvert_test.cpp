@@ -21,7 +21,7 @@ class ZZAppidConvertTest : public KokoFixture {
 
 TEST_F(ZZAppidConvertTest, ConversionTable) {
   writeTable();
-  ZZAppidConvert convert(context());
+  ZZAppidConvert& convert = context().appidConvert();
   struct {
     std::optional<std::string> id;
     bool ok;
@@ -49,9 +49,7 @@ TEST_F(ZZAppidConvertTest, ConversionTable) {
     EXPECT_EQ(convert.GetConnectionAppId(), c.connection) << c.id.value_or("(nil)");
     EXPECT_EQ(convert.GetMKokoAppId(), c.koko) << c.id.value_or("(nil)");
   }
-  // Every converter of the context sees the last conversion.
-  ZZAppidConvert other(context());
-  ASSERT_TRUE(other.InitWithAppId("100393032"));
+  ASSERT_TRUE(context().appidConvert().InitWithAppId("100393032"));
   EXPECT_EQ(convert.GetMKokoAppId(), "Koko25397024");
 }
 
@@ -62,7 +60,7 @@ TEST_F(ZZAppidConvertTest, MalformedAndRepeatedRowsAreSkipped) {
                                                base::Value(base::Array::make({base::Value(1)})),
                                                row(99, 100393032), row(16, 8)})));
   captureLog();
-  ZZAppidConvert convert(context());
+  ZZAppidConvert& convert = context().appidConvert();
   ASSERT_TRUE(convert.InitWithAppId("100393032"));
   EXPECT_EQ(convert.GetMKokoAppId(), "Koko25397024");  // the first row wins
   ASSERT_TRUE(convert.InitWithAppId("8"));
@@ -71,7 +69,7 @@ TEST_F(ZZAppidConvertTest, MalformedAndRepeatedRowsAreSkipped) {
   EXPECT_EQ(convert.GetMKokoAppId(), "Koko00000007");
   EXPECT_TRUE(logged("row 1 of KokoAppIdTable.plist is malformed"));
   EXPECT_TRUE(logged("row 5 of KokoAppIdTable.plist repeats id 100393032"));
-  EXPECT_EQ(context().appIdTable().size(), 2u);
+  EXPECT_EQ(convert.table().size(), 2u);
 }
 
 }  // namespace

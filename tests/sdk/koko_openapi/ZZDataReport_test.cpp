@@ -12,7 +12,7 @@ using testing::RecordedRequest;
 
 class ZZDataReportTest : public KokoFixture {
  protected:
-  ZZDataReport report() { return ZZDataReport(context()); }
+  ZZDataReport& report() { return context().dataReport(); }
   // The one request a report sent.
   RecordedRequest sent() {
     auto requests = waitForRequests(1);
@@ -70,7 +70,7 @@ TEST_F(ZZDataReportTest, StatisticsReportsUseTheStoreOrTheirFallbacks) {
     context_.reset();
     if (c.store) installStore("OPEN", "222");
     const size_t before = server_.requestCount();
-    ZZDataReport r = report();
+    ZZDataReport& r = report();
     c.send(r);
     RecordedRequest request = waitForRequests(before + 1).at(before);
     EXPECT_EQ(request.method, "POST");

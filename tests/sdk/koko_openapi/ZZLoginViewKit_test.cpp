@@ -64,7 +64,7 @@ TEST_F(ZZLoginViewKitTest, TheAuthorizePageAndItsFragmentRedirect) {
   auto extra = base::Dictionary::make({{"display", "pc"}, {"x", "a b"}});
   ASSERT_TRUE(session_->authorizeWithPermissions({"get_user_info", "add_share"}, extra,
                                                  session_->loginDelegate(), false));
-  EXPECT_EQ(OpenApi(*context_).zuzurivAuhorizeState(), kZuzurivAuthorizeBrowser);
+  EXPECT_EQ(context_->openApi().zuzurivAuhorizeState(), kZuzurivAuthorizeBrowser);
   auto kit = session_->loginViewKit();
   ASSERT_TRUE(kit && kit->window());
   base::DictionaryRef q = authorizeQuery();
@@ -258,7 +258,7 @@ TEST_F(ZZLoginViewKitTest, SingleSignOnGoesToKoko) {
   loop().runUntilIdle();
   ASSERT_EQ(kokoOpened.size(), 1u);
   EXPECT_EQ(kokoOpened[0].rfind("mkokoOpensdkSSoLogin://SSoLogin/", 0), 0u);
-  EXPECT_EQ(OpenApi(*context_).zuzurivAuhorizeState(), kZuzurivAuthorizeKoko);
+  EXPECT_EQ(context_->openApi().zuzurivAuhorizeState(), kZuzurivAuthorizeKoko);
   EXPECT_FALSE(session_->loginViewKit());
 }
 

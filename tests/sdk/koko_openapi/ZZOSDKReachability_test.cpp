@@ -12,8 +12,9 @@ namespace net = platform::net;
 class ZZOSDKReachabilityTest : public KokoFixture {};
 
 TEST_F(ZZOSDKReachabilityTest, StatusFromFlags) {
-  auto host = ZZOSDKReachability::reachabilityWithHostName(context(), "koko.example");
-  auto wifi = ZZOSDKReachability::reachabilityForLocalWiFi(context());
+  auto host = ZZOSDKReachability::reachabilityWithHostName(context().reachabilityServices(),
+                                                           "koko.example");
+  auto wifi = ZZOSDKReachability::reachabilityForLocalWiFi(context().reachabilityServices());
   ASSERT_TRUE(host && wifi);
   const uint32_t R = net::kReachabilityFlagsReachable, W = net::kReachabilityFlagsIsWWAN,
                  T = net::kReachabilityFlagsTransientConnection,
@@ -48,20 +49,26 @@ TEST_F(ZZOSDKReachabilityTest, StatusFromFlags) {
 TEST_F(ZZOSDKReachabilityTest, KeysAndEquality) {
   EXPECT_EQ(ZZOSDKReachability::makeAddressKey(inet_addr("192.168.1.1")), "192.168.1.1");
   EXPECT_EQ(ZZOSDKReachability::makeAddressKey(0), "0.0.0.0");
-  auto a = ZZOSDKReachability::reachabilityWithHostName(context(), "h.example");
-  auto b = ZZOSDKReachability::reachabilityWithHostName(context(), "h.example");
-  auto internet = ZZOSDKReachability::reachabilityForInternetConnection(context());
+  auto a =
+      ZZOSDKReachability::reachabilityWithHostName(context().reachabilityServices(), "h.example");
+  auto b =
+      ZZOSDKReachability::reachabilityWithHostName(context().reachabilityServices(), "h.example");
+  auto internet =
+      ZZOSDKReachability::reachabilityForInternetConnection(context().reachabilityServices());
   EXPECT_TRUE(a->isEqual(*b));
   EXPECT_FALSE(a->isEqual(*internet));
   EXPECT_EQ(internet->key(), "ZZOSDKInternetConnection");
-  EXPECT_EQ(ZZOSDKReachability::reachabilityWithAddress(context(), inet_addr("10.1.2.3"))->key(),
+  EXPECT_EQ(ZZOSDKReachability::reachabilityWithAddress(context().reachabilityServices(),
+                                                        inet_addr("10.1.2.3"))
+                ->key(),
             "10.1.2.3");
   reachability_->setCreationFails(true);
-  EXPECT_EQ(ZZOSDKReachability::reachabilityWithHostName(context(), "x"), nullptr);
-  EXPECT_EQ(ZZOSDKReachability::networkStatus(context()), 0u);  // and the next call tries again
+  EXPECT_EQ(ZZOSDKReachability::reachabilityWithHostName(context().reachabilityServices(), "x"),
+            nullptr);
+  EXPECT_EQ(context().networkStatus().status(), 0u);  // and the next call tries again
   reachability_->setCreationFails(false);
   reachability_->setDefaultFlags(net::kReachabilityFlagsReachable | net::kReachabilityFlagsIsWWAN);
-  EXPECT_EQ(ZZOSDKReachability::networkStatus(context()), 1u);
+  EXPECT_EQ(context().networkStatus().status(), 1u);
 }
 
 TEST_F(ZZOSDKReachabilityTest, NotificationsAndTheCachedStatus) {
@@ -73,16 +80,17 @@ TEST_F(ZZOSDKReachabilityTest, NotificationsAndTheCachedStatus) {
       posted.emplace_back(name, n.object);
     });
   }
-  EXPECT_EQ(ZZOSDKReachability::networkStatus(context()), 2u);
-  auto host = ZZOSDKReachability::reachabilityWithHostName(context(), "koko.example");
+  EXPECT_EQ(context().networkStatus().status(), 2u);
+  auto host = ZZOSDKReachability::reachabilityWithHostName(context().reachabilityServices(),
+                                                           "koko.example");
   ASSERT_TRUE(host->startNotifier());
-  const void* shared = context().sharedInternetReachability().get();
+  const void* shared = context().networkStatus().shared();
 
   // The network changes; until a callback arrives the cached status stays.
   reachability_->setDefaultFlags(net::kReachabilityFlagsReachable | net::kReachabilityFlagsIsWWAN);
-  EXPECT_EQ(ZZOSDKReachability::networkStatus(context()), 2u);
+  EXPECT_EQ(context().networkStatus().status(), 2u);
   loop().runUntilIdle();
-  EXPECT_EQ(ZZOSDKReachability::networkStatus(context()), 1u);
+  EXPECT_EQ(context().networkStatus().status(), 1u);
   ASSERT_EQ(posted.size(), 2u);
   std::sort(posted.begin(), posted.end());
   EXPECT_EQ(posted[0],
@@ -94,7 +102,7 @@ TEST_F(ZZOSDKReachabilityTest, NotificationsAndTheCachedStatus) {
   reachability_->setDefaultFlags(0);
   loop().runUntilIdle();
   EXPECT_EQ(posted.size(), 1u);
-  EXPECT_EQ(ZZOSDKReachability::networkStatus(context()), 0u);
+  EXPECT_EQ(context().networkStatus().status(), 0u);
   notifications().removeObserver(this);
 }
 

@@ -20,7 +20,7 @@ class ZZUiKitTest : public KokoFixture {
     appWindow_ = std::make_shared<platform::Window>(platform::Rect{{0, 0}, {320, 568}});
     appWindow_->setRootViewController(std::make_shared<platform::ViewController>());
     appWindow_->makeKeyAndVisible(platform().application);
-    kit_ = ZZUiKit::initWithAppId(context(), "222222");
+    kit_ = ZZUiKit::initWithAppId(context().uiServices(), context().dataReport(), "222222");
     image_ = std::make_shared<platform::Image>(
         *platform::Image::fromRGBA(64, 48, base::Bytes(64 * 48 * 4, 0x80)));
   }

@@ -44,8 +44,8 @@ class ZZWebViewKitTest : public KokoFixture {
 
   std::shared_ptr<ZZWebViewKit> openKit(const std::string& url,
                                         std::optional<std::string> title = "T") {
-    auto kit = ZZWebViewKit::initWithUrl(ZZWebViewKitEnvironment::fromContext(context()), url,
-                                         std::move(title), delegate_);
+    auto kit = ZZWebViewKit::initWithUrl(context().webViewKitEnvironment(), url, std::move(title),
+                                         delegate_);
     EXPECT_TRUE(kit->open());
     return kit;
   }
@@ -165,7 +165,7 @@ TEST_F(ZZWebViewKitTest, LoadErrorsAreRoutedAndNeverClose) {
 }
 
 TEST_F(ZZWebViewKitTest, ReopeningClosesAtOnceAndAKitWithoutDelegateWorks) {
-  auto kit = ZZWebViewKit::initWithUrl(ZZWebViewKitEnvironment::fromContext(context()),
+  auto kit = ZZWebViewKit::initWithUrl(context().webViewKitEnvironment(),
                                        "http://pages.koko.invalid/a", std::nullopt, nullptr);
   kit->open();
   auto first = kit->window();
@@ -192,7 +192,7 @@ TEST_F(ZZWebViewKitTest, ReopeningClosesAtOnceAndAKitWithoutDelegateWorks) {
 }
 
 TEST_F(ZZWebViewKitTest, AWebWindowDelegateIsHeardWhileItLives) {
-  auto kit = ZZWebViewKit::make(ZZWebViewKitEnvironment::fromContext(context()));
+  auto kit = ZZWebViewKit::make(context().webViewKitEnvironment());
   std::shared_ptr<KokoWebWindow> window = kit;
   std::vector<std::string> asked;
   std::vector<int64_t> networkErrors;
@@ -237,7 +237,7 @@ TEST_F(ZZWebViewKitTest, LocalPagesHideTheBarAndLoadUnderTheWebPageBase) {
   std::ofstream(file) << "<p>local</p>";
   KokoOpenApiSettings settings = settingsForServer();
   settings.webPageURL = "http://pages.koko.invalid";
-  context().setSettings(settings);
+  context_ = std::make_unique<KokoOpenApiContext>(services(), settings);
   auto kit = openKit("file://localhost" + file.string() + "?iface=AppInvitation&v=a%20b");
   EXPECT_TRUE(kit->navigationController()->isNavigationBarHidden());
   ASSERT_EQ(page().loads().size(), 1u);

@@ -28,14 +28,12 @@ class ZZWebViewLoadJsTest : public KokoFixture {
   }
   ZZWebViewLoadJs& store() {
     if (!context_) context_ = std::make_unique<KokoOpenApiContext>(services(), settingsForServer());
-    if (!store_) store_ = std::make_unique<ZZWebViewLoadJs>(*context_);
-    return *store_;
+    return context_->webViewLoadJs();
   }
   size_t rootChildren() { return window_->rootViewController()->view()->subviews().size(); }
 
   std::shared_ptr<platform::Window> window_;
   std::vector<std::shared_ptr<platform::FakeWebView>> made_;
-  std::unique_ptr<ZZWebViewLoadJs> store_;
 };
 
 TEST_F(ZZWebViewLoadJsTest, StoresTheTokenAsLiteralsOnlyForTheWebDomain) {

@@ -74,7 +74,7 @@ class ZuzurivApiInterfaceTest : public KokoFixture {
            "?kPastboardName=portico.pboard.general&kPastboardType=" + type;
   }
 
-  ZuzurivApiInterface api() { return ZuzurivApiInterface(context()); }
+  ZuzurivApiInterface& api() { return context().apiInterface(); }
   platform::CodingRegistry peerRegistry_;
   std::vector<std::string> plazaOpened_;
 };

@@ -102,13 +102,13 @@ TEST_F(ZuzurivOAuthTest, RegistrationConvertsTheIdAndAsksForTheConfiguration) {
   EXPECT_NE(policy.find("&format=json&"), std::string::npos) << policy;
   EXPECT_NE(limit.find("?appid=00222222&sdkv=2.8&"), std::string::npos) << limit;
   EXPECT_EQ(session->getOwnBaseUrl(), "zuzuriv222222://web.koko.invalid");
-  EXPECT_EQ(OpenApi(ctx()).zuzurivAuhorizeState(), kZuzurivAuthorizeIdle);
+  EXPECT_EQ(ctx().openApi().zuzurivAuhorizeState(), kZuzurivAuthorizeIdle);
 
   // Becoming active ends a login handed to Koko, not a browser login.
   for (int32_t state : {kZuzurivAuthorizeKoko, kZuzurivAuthorizeBrowser}) {
-    OpenApi(ctx()).setZuzurivAuthorizeState(state);
+    ctx().openApi().setZuzurivAuthorizeState(state);
     notifications().post(platform::kApplicationDidBecomeActiveNotification);
-    EXPECT_EQ(OpenApi(ctx()).zuzurivAuhorizeState(),
+    EXPECT_EQ(ctx().openApi().zuzurivAuhorizeState(),
               state == kZuzurivAuthorizeKoko ? kZuzurivAuthorizeIdle : state);
   }
 }
@@ -244,7 +244,8 @@ TEST_F(ZuzurivOAuthTest, CancellingCalls) {
   auto equal = base::Value(base::Dictionary::make({{"k", "v"}}));
   for (int i = 0; i < 2; ++i) {
     auto call = APIBase::create(
-        ctx(), [&](const std::shared_ptr<APIResponse>&) { ++delivered; }, "GET", userData);
+        ctx().apiCalls(), [&](const std::shared_ptr<APIResponse>&) { ++delivered; }, "GET",
+        userData);
     s->addAPIRequest(call);
     call->openUrl(server_.url("/stall"), std::nullopt, std::nullopt, std::nullopt, {});
   }
@@ -254,7 +255,7 @@ TEST_F(ZuzurivOAuthTest, CancellingCalls) {
   EXPECT_TRUE(s->cancel(userData));
   EXPECT_FALSE(s->cancel(userData));
   auto third = APIBase::create(
-      ctx(), [&](const std::shared_ptr<APIResponse>&) { ++delivered; }, "GET");
+      ctx().apiCalls(), [&](const std::shared_ptr<APIResponse>&) { ++delivered; }, "GET");
   s->addAPIRequest(third);
   third->openUrl(server_.url("/stall"), std::nullopt, std::nullopt, std::nullopt, {});
   s->cancelAllAPIRequest();
@@ -264,7 +265,7 @@ TEST_F(ZuzurivOAuthTest, CancellingCalls) {
   EXPECT_EQ(delivered, 0);
   // Destroying the session cancels silently.
   auto fourth = APIBase::create(
-      ctx(), [&](const std::shared_ptr<APIResponse>&) { ++delivered; }, "GET");
+      ctx().apiCalls(), [&](const std::shared_ptr<APIResponse>&) { ++delivered; }, "GET");
   s->addAPIRequest(fourth);
   fourth->openUrl(server_.url("/stall"), std::nullopt, std::nullopt, std::nullopt, {});
   fourth.reset();

@@ -1,8 +1,6 @@
-// KokoOpenApiContext's side of KokoOpenApiKit: each operation hands over to the SDK part that
-// owns it.
+#include "sdk/koko_openapi/KokoOpenApiKitProvider.h"
 
 #include "sdk/koko_openapi/ConfigManager.h"
-#include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "sdk/koko_openapi/RequestParams.h"
 #include "sdk/koko_openapi/ZZDataReport.h"
 #include "sdk/koko_openapi/ZZOSDKReachability.h"
@@ -30,64 +28,64 @@ class KokoRequestHandle : public KokoRequest {
 
 }  // namespace
 
-int32_t KokoOpenApiContext::serverSDKWebKokoShare() {
-  return configManager().getServerSDKWebKokoShare();
+int32_t KokoOpenApiKitProvider::serverSDKWebKokoShare() {
+  return config_.getServerSDKWebKokoShare();
 }
 
-int32_t KokoOpenApiContext::thirdAppSDKWebKokoShare() {
-  return configManager().getThirdAppSDKWebKokoShare();
+int32_t KokoOpenApiKitProvider::thirdAppSDKWebKokoShare() {
+  return config_.getThirdAppSDKWebKokoShare();
 }
 
-void KokoOpenApiContext::updateServerSDKWebKokoShare(int32_t value) {
-  configManager().updateServerSDKWebKokoShare(value);
+void KokoOpenApiKitProvider::updateServerSDKWebKokoShare(int32_t value) {
+  config_.updateServerSDKWebKokoShare(value);
 }
 
-void KokoOpenApiContext::cgiStatisticReport(int32_t result, int32_t reporttype) {
-  ZZDataReport(*this).cgiStatisticReport(result, reporttype);
+void KokoOpenApiKitProvider::cgiStatisticReport(int32_t result, int32_t reporttype) {
+  report_.cgiStatisticReport(result, reporttype);
 }
 
-void KokoOpenApiContext::cgiShareReport(int32_t result, int32_t type, int32_t totype,
-                                        int32_t acttype, int32_t touin, int32_t reporttype,
-                                        int32_t callsource) {
-  ZZDataReport(*this).cgiShareReport(result, type, totype, acttype, touin, reporttype, callsource);
+void KokoOpenApiKitProvider::cgiShareReport(int32_t result, int32_t type, int32_t totype,
+                                            int32_t acttype, int32_t touin, int32_t reporttype,
+                                            int32_t callsource) {
+  report_.cgiShareReport(result, type, totype, acttype, touin, reporttype, callsource);
 }
 
-void KokoOpenApiContext::reportCheck(const std::string& cmd, int32_t ret, int32_t code,
-                                     const std::optional<std::string>& detail) {
-  ZZDataReport(*this).reportCheck(cmd, ret, code, detail);
+void KokoOpenApiKitProvider::reportCheck(const std::string& cmd, int32_t ret, int32_t code,
+                                         const std::optional<std::string>& detail) {
+  report_.reportCheck(cmd, ret, code, detail);
 }
 
-bool KokoOpenApiContext::reachableViaWiFi() {
-  return ZZOSDKReachability::networkStatus(*this) == kZZOSDKReachableViaWiFi;
+bool KokoOpenApiKitProvider::reachableViaWiFi() {
+  return internet_.status() == kZZOSDKReachableViaWiFi;
 }
 
-base::DictionaryRef KokoOpenApiContext::sdkInfo(const platform::DeviceProfile& device) {
+base::DictionaryRef KokoOpenApiKitProvider::sdkInfo(const platform::DeviceProfile& device) {
   return ZzApiTool::SDKInfo(device);
 }
 
-std::optional<std::string> KokoOpenApiContext::urlWithParams(const std::optional<std::string>& base,
-                                                             const QueryPairs& params) {
+std::optional<std::string> KokoOpenApiKitProvider::urlWithParams(
+    const std::optional<std::string>& base, const QueryPairs& params) {
   return ZzApiTool::GetURLWithParam(base, params);
 }
 
-bool KokoOpenApiContext::isSchemeRegistered(const platform::Bundle& bundle,
-                                            const std::optional<std::string>& scheme) {
+bool KokoOpenApiKitProvider::isSchemeRegistered(const platform::Bundle& bundle,
+                                                const std::optional<std::string>& scheme) {
   return ZzApiTool::isRegistSchemeInfoPlistFile(bundle, scheme);
 }
 
-std::optional<std::string> KokoOpenApiContext::appDisplayName(const platform::Bundle& bundle) {
+std::optional<std::string> KokoOpenApiKitProvider::appDisplayName(const platform::Bundle& bundle) {
   return ZzApiTool::getAppDisplayName(bundle);
 }
 
-double KokoOpenApiContext::systemVersion(const platform::DeviceProfile& device) {
+double KokoOpenApiKitProvider::systemVersion(const platform::DeviceProfile& device) {
   return ZzApiTool::systemVersion(device);
 }
 
-std::shared_ptr<KokoWebWindow> KokoOpenApiContext::makeWebWindow() {
-  return ZZWebViewKit::make(ZZWebViewKitEnvironment::fromContext(*this));
+std::shared_ptr<KokoWebWindow> KokoOpenApiKitProvider::makeWebWindow() {
+  return ZZWebViewKit::make(webViewKit_);
 }
 
-std::shared_ptr<KokoRequest> KokoOpenApiContext::makeRequest(
+std::shared_ptr<KokoRequest> KokoOpenApiKitProvider::makeRequest(
     std::shared_ptr<platform::net::URLLoader> loader,
     std::vector<std::pair<std::string, base::Bytes>> files, std::string method,
     KokoRequestDelegate delegate, std::string url) {
