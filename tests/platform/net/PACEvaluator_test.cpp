@@ -19,6 +19,14 @@ namespace {
 
 URL url(const std::string& text) { return *URL::parse(text); }
 
+// Limits for an evaluation whose answer, not its limits, is under test: a busy machine can take
+// seconds to run even a short script in its own process.
+PACEvaluator::Limits roomy() {
+  PACEvaluator::Limits limits;
+  limits.time = std::chrono::seconds(60);
+  return limits;
+}
+
 ProxyEntry http(std::string host, int port) {
   return {ProxyEntry::Type::kHTTP, std::move(host), port, ""};
 }
@@ -45,7 +53,7 @@ TEST(PACEvaluatorTest, AnswersBecomeProxyLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     std::string script = std::string("function FindProxyForURL(url, host) {") + c.body + "}";
-    auto result = PACEvaluator::proxiesForURL(script, url("http://www.example.com/x"));
+    auto result = PACEvaluator::proxiesForURL(script, url("http://www.example.com/x"), roomy());
     ASSERT_OK(result);
     EXPECT_EQ(*result, c.expected);
   }
@@ -106,8 +114,8 @@ TEST(PACEvaluatorTest, TheScriptSeesTheURLAsGivenWithoutSecrets) {
       "function FindProxyForURL(url, host) {"
       "  if (url.indexOf('token') >= 0 || url.indexOf('user') >= 0) return 'PROXY leak:1';"
       "  return shExpMatch(url, 'https://*.example.test/*') ? 'PROXY tls:1' : 'DIRECT'; }";
-  auto result =
-      PACEvaluator::proxiesForURL(script, url("https://user:pw@www.example.test/p?token=42"));
+  auto result = PACEvaluator::proxiesForURL(
+      script, url("https://user:pw@www.example.test/p?token=42"), roomy());
   ASSERT_OK(result);
   EXPECT_EQ(*result, std::vector<ProxyEntry>{http("tls", 1)});
 }
@@ -124,9 +132,7 @@ std::vector<std::optional<bool>> truths(const std::vector<std::string>& expressi
   }
   script += " return r.map(function (v) { return 'PROXY ' + v + ':1'; }).join('; '); }";
   // A long table on a busy machine: what is checked is the helpers' answers, not the time limit.
-  PACEvaluator::Limits limits;
-  limits.time = std::chrono::seconds(60);
-  auto result = PACEvaluator::proxiesForURL(script, url("http://h.test/"), limits, clock);
+  auto result = PACEvaluator::proxiesForURL(script, url("http://h.test/"), roomy(), clock);
   std::vector<std::optional<bool>> out(expressions.size());
   if (!result.ok() || result->size() != expressions.size()) {
     ADD_FAILURE() << "the table did not evaluate";
@@ -393,8 +399,9 @@ TEST(PACEvaluatorTest, AlertOutputIsBoundedPerEvaluation) {
   EXPECT_EQ(notices, 1u);
   EXPECT_LE(bytes, kPACAlertLogLimit + 200);
   // The next evaluation has its own allowance.
-  auto next = PACEvaluator::proxiesForURL(
-      "function FindProxyForURL() { alert('again'); return 'DIRECT'; }", url("http://h.test/"));
+  auto next =
+      PACEvaluator::proxiesForURL("function FindProxyForURL() { alert('again'); return 'DIRECT'; }",
+                                  url("http://h.test/"), roomy());
   ASSERT_OK(next);
   EXPECT_TRUE(log.contains("PAC: again"));
 }
