@@ -154,7 +154,8 @@ void Keychain::adopt() {
   // Gives up on the store for now: the file keeps serving (the store may become usable later).
   auto stayInFile = [this](const char* why) {
     std::lock_guard lock(mutex_);
-    if (backend_ == Backend::Unknown) base::log(std::string("The keychain keeps its items in its file: ") + why);
+    if (backend_ == Backend::Unknown)
+      base::log(std::string("The keychain keeps its items in its file: ") + why);
     backend_ = Backend::File;
   };
   std::optional<std::vector<KeychainItem>> known = store_->loadAll();
@@ -187,7 +188,8 @@ void Keychain::adopt() {
     }
     if (complete) {
       for (const KeychainItem& old : *known) {
-        if (std::any_of(moving.begin(), moving.end(), [&](const auto& i) { return sameKey(i, old); }))
+        if (std::any_of(moving.begin(), moving.end(),
+                        [&](const auto& i) { return sameKey(i, old); }))
           continue;
         if (!store_->remove(old.service, old.account)) {
           return stayInFile("the Secret Service could not delete an item");
@@ -267,8 +269,8 @@ OSStatus Keychain::modify(const std::function<OSStatus(std::vector<KeychainItem>
     }
   }
   for (const KeychainItem& item : items) {
-    auto old = std::find_if(cache_.begin(), cache_.end(),
-                            [&](const auto& i) { return sameKey(i, item); });
+    auto old =
+        std::find_if(cache_.begin(), cache_.end(), [&](const auto& i) { return sameKey(i, item); });
     if (old != cache_.end() && old->label == item.label && old->data == item.data) continue;
     writes.push_back(item);
   }

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/storage/Keychain.h"
@@ -219,7 +219,8 @@ TEST_F(SecretServiceKeychainTest, ASlowServiceNeverHoldsTheCaller) {
     ASSERT_TRUE(keychain->settle(seconds(60)));
     EXPECT_TRUE(keychain->usesSecretStore());
   }
-  EXPECT_EQ(keyring_.items(kApplication), (Lines{"early 2  while unknown", "late 3  written behind"}));
+  EXPECT_EQ(keyring_.items(kApplication),
+            (Lines{"early 2  while unknown", "late 3  written behind"}));
   EXPECT_FALSE(fileExists());
 }
 

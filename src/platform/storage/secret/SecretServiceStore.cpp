@@ -2,7 +2,6 @@
 
 #include <libsecret/secret.h>
 
-
 #include "base/Log.h"
 
 namespace portico::platform {

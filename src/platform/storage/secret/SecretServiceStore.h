@@ -51,7 +51,7 @@ class SecretServiceStore final : public SecretStore {
   GMainContext* const context_;
   std::unique_ptr<Connection> connection_;  // worker only
   Listener listener_;                       // set before the worker looks; worker only then
-  std::mutex mutex_;  // guards jobs_, stopping_ and finished_
+  std::mutex mutex_;                        // guards jobs_, stopping_ and finished_
   std::condition_variable done_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
