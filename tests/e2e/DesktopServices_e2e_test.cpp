@@ -30,22 +30,34 @@ using std::chrono::seconds;
 
 constexpr const char* kBundleIdentifier = "com.portico.app";
 
-TEST(DesktopServicesE2ETest, APageGetsTheCarrierSendsATextAndTheKeychainLivesInTheKeyring) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
-  TempDir dir;
-  auto loop = platform::GlibRunLoop::createForMainThread();
-  ScopedEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
-  PrivateBus bus;
-  ASSERT_TRUE(bus.running());
-  ScopedEnv systemBus("PORTICO_SYSTEM_BUS_ADDRESS", bus.address());
-  FakeModemManager modems(bus);
+// What a run of the application finds on a desktop: a private bus standing for the session's and
+// the system's, with GNOME Keyring on it.
+class DesktopServicesE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+    ASSERT_TRUE(bus_.running());
+    ASSERT_TRUE(keyring_.start());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<platform::GlibRunLoop> loop_ = platform::GlibRunLoop::createForMainThread();
+  ScopedEnv shared_{"PORTICO_SHARED", (dir_.path() / "shared").string()};
+  PrivateBus bus_;
+  ScopedEnv systemBus_{"PORTICO_SYSTEM_BUS_ADDRESS", bus_.address()};
+  KeyringDaemon keyring_{bus_, dir_.path() / "keyring"};
+};
+
+TEST_F(DesktopServicesE2ETest, APageGetsTheCarrierSendsATextAndTheKeychainLivesInTheKeyring) {
+  TempDir& dir = dir_;
+  auto& loop = loop_;
+  KeyringDaemon& keyring = keyring_;
+  FakeModemManager modems(bus_);
   ASSERT_TRUE(modems.running());
   ASSERT_FALSE(
       modems.addModem({{"OperatorName", "Carrovia"}, {"OperatorIdentifier", "46003"}}, true)
           .empty());
-  KeyringDaemon keyring(bus, dir.path() / "keyring");
-  ASSERT_TRUE(keyring.start());
 
   const auto [home, bundle, seen] =
       writeKeepingPage(dir.path(),
@@ -115,17 +127,10 @@ TEST(DesktopServicesE2ETest, APageGetsTheCarrierSendsATextAndTheKeychainLivesInT
 // (its process stopped), the UI driver answers and the page loads, and what the application
 // keeps in its keychain meanwhile is kept (in its private file) until the keyring answers, when
 // it moves into the keyring. The next run reads that item back from the keyring.
-TEST(DesktopServicesE2ETest, TheAppAnswersWhileTheKeyringIsSlowAndItsItemsReachIt) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
-  TempDir dir;
-  auto loop = platform::GlibRunLoop::createForMainThread();
-  ScopedEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
-  PrivateBus bus;
-  ASSERT_TRUE(bus.running());
-  ScopedEnv systemBus("PORTICO_SYSTEM_BUS_ADDRESS", bus.address());
-  KeyringDaemon keyring(bus, dir.path() / "keyring");
-  ASSERT_TRUE(keyring.start());
+TEST_F(DesktopServicesE2ETest, TheAppAnswersWhileTheKeyringIsSlowAndItsItemsReachIt) {
+  TempDir& dir = dir_;
+  auto& loop = loop_;
+  KeyringDaemon& keyring = keyring_;
 
   const auto [home, bundle, seen] = writeKeepingPage(
       dir.path(), "window.addEventListener('load', function () { keep('loaded'); });");
