@@ -133,7 +133,9 @@ void SecretServiceStore::start(Listener listener) {
           store->connection_->drop();
           if (store->listener_.vanished) store->listener_.vanished();
         },
-        this, nullptr);
+        this,
+        [](gpointer self) noexcept { static_cast<SecretServiceStore*>(self)->watching_ = false; });
+    watching_ = true;
     // A collection created, changed (unlocked) or deleted: the service may be usable now. The
     // daemon takes its name before its login keyring is unlocked, so this is what says it is.
     connection_->signals = g_dbus_connection_signal_subscribe(
@@ -180,6 +182,21 @@ void SecretServiceStore::work() {
     if (stopping_ && jobs_.empty()) break;
   }
   connection_.reset();
+  // The watch lets go only once its own calls to the bus have come back: wait for that (at most
+  // `limit`), or what it holds is never freed.
+  bool late = false;
+  GSource* limit = g_timeout_source_new(static_cast<guint>(limit_.count()));
+  g_source_set_callback(
+      limit,
+      [](gpointer late) noexcept -> gboolean {
+        *static_cast<bool*>(late) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late, nullptr);
+  g_source_attach(limit, context_);
+  while (watching_ && !late) g_main_context_iteration(context_, TRUE);
+  g_source_destroy(limit);
+  g_source_unref(limit);
   while (g_main_context_iteration(context_, FALSE)) {
   }
   g_main_context_pop_thread_default(context_);

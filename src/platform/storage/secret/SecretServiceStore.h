@@ -51,6 +51,7 @@ class SecretServiceStore final : public SecretStore {
   GMainContext* const context_;
   std::unique_ptr<Connection> connection_;  // worker only
   Listener listener_;                       // set before the worker looks; worker only then
+  bool watching_ = false;                   // the name watch is alive (worker only)
   std::mutex mutex_;                        // guards jobs_, stopping_ and finished_
   std::condition_variable done_;
   std::deque<std::function<void()>> jobs_;
