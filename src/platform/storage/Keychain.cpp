@@ -201,7 +201,6 @@ void Keychain::adopt() {
     std::vector<KeychainItem> now;
     if (load(now) != errSecSuccess || !sameItems(now, moving)) {
       *known = std::move(merged);  // the file changed meanwhile: move it again
-      fileComplete_ = false;
       continue;
     }
     // Every item is confirmed in the store: only now does the file go.
