@@ -96,7 +96,8 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->mainRunLoop = loop;
   services->notificationCenter = std::make_shared<NotificationCenter>();
   services->userDefaults = UserDefaults::create(*sandbox, bundleIdentifier);
-  // Keychain items go to the desktop's Secret Service when one is there and unlocked at first use.
+  // Keychain items go to the desktop's Secret Service whenever one is there and unlocked (read at
+  // launch off the main thread, written behind); the file store serves otherwise.
   services->keychain =
       Keychain::create(*sandbox, std::make_unique<SecretServiceStore>(bundleIdentifier));
   services->credentialStorage =

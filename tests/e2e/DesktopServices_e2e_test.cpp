@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,22 +30,34 @@ using std::chrono::seconds;
 
 constexpr const char* kBundleIdentifier = "com.portico.app";
 
-TEST(DesktopServicesE2ETest, APageGetsTheCarrierSendsATextAndTheKeychainLivesInTheKeyring) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
-  TempDir dir;
-  auto loop = platform::GlibRunLoop::createForMainThread();
-  ScopedEnv shared("PORTICO_SHARED", (dir.path() / "shared").string());
-  PrivateBus bus;
-  ASSERT_TRUE(bus.running());
-  ScopedEnv systemBus("PORTICO_SYSTEM_BUS_ADDRESS", bus.address());
-  FakeModemManager modems(bus);
+// What a run of the application finds on a desktop: a private bus standing for the session's and
+// the system's, with GNOME Keyring on it.
+class DesktopServicesE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
+    ASSERT_TRUE(bus_.running());
+    ASSERT_TRUE(keyring_.start());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<platform::GlibRunLoop> loop_ = platform::GlibRunLoop::createForMainThread();
+  ScopedEnv shared_{"PORTICO_SHARED", (dir_.path() / "shared").string()};
+  PrivateBus bus_;
+  ScopedEnv systemBus_{"PORTICO_SYSTEM_BUS_ADDRESS", bus_.address()};
+  KeyringDaemon keyring_{bus_, dir_.path() / "keyring"};
+};
+
+TEST_F(DesktopServicesE2ETest, APageGetsTheCarrierSendsATextAndTheKeychainLivesInTheKeyring) {
+  TempDir& dir = dir_;
+  auto& loop = loop_;
+  KeyringDaemon& keyring = keyring_;
+  FakeModemManager modems(bus_);
   ASSERT_TRUE(modems.running());
   ASSERT_FALSE(
       modems.addModem({{"OperatorName", "Carrovia"}, {"OperatorIdentifier", "46003"}}, true)
           .empty());
-  KeyringDaemon keyring(bus, dir.path() / "keyring");
-  ASSERT_TRUE(keyring.start());
 
   const auto [home, bundle, seen] =
       writeKeepingPage(dir.path(),
@@ -108,6 +121,58 @@ TEST(DesktopServicesE2ETest, APageGetsTheCarrierSendsATextAndTheKeychainLivesInT
   waitFor(running);
   EXPECT_EQ(keyring.items(kBundleIdentifier), items);
   EXPECT_FALSE(fs::exists(home / "Library/Keychain/keychain.plist"));
+}
+
+// The application never waits for the Secret Service: while the keyring holds every answer
+// (its process stopped), the UI driver answers and the page loads, and what the application
+// keeps in its keychain meanwhile is kept (in its private file) until the keyring answers, when
+// it moves into the keyring. The next run reads that item back from the keyring.
+TEST_F(DesktopServicesE2ETest, TheAppAnswersWhileTheKeyringIsSlowAndItsItemsReachIt) {
+  TempDir& dir = dir_;
+  auto& loop = loop_;
+  KeyringDaemon& keyring = keyring_;
+
+  const auto [home, bundle, seen] = writeKeepingPage(
+      dir.path(), "window.addEventListener('load', function () { keep('loaded'); });");
+  const fs::path file = home / "Library/Keychain/keychain.plist";
+  const fs::path driver = dir.path() / "driver.sock";
+  auto waitUntil = [&](const std::function<bool()>& done) {
+    bool held = done();
+    std::unique_ptr<platform::Timer> poll =
+        loop->repeating(std::chrono::milliseconds(100), [&] { held = held || done(); });
+    loop->runUntil([&] { return held; }, seconds(90));
+    return held;
+  };
+
+  keyring.freeze();
+  pid_t running = startPortico(
+      {"--bundle", bundle.string(), "--home", home.string(), "--ui-driver", driver.string()},
+      dir.path() / "first.txt");
+  ASSERT_GT(running, 0);
+  EXPECT_TRUE(waitUntil([&] { return readFile(seen) == "loaded\n"; }))
+      << readFile(dir.path() / "first.txt");
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(file); })) << readFile(dir.path() / "first.txt");
+  const std::string screens = askDriver(driver, {R"({"cmd":"screens"})"});
+  EXPECT_EQ(screens.rfind("{\"screens\":", 0), 0u) << screens;
+  keyring.thaw();
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(file); })) << readFile(dir.path() / "first.txt");
+  const std::vector<std::string> items = keyring.items(kBundleIdentifier);
+  EXPECT_FALSE(items.empty()) << readFile(dir.path() / "first.txt");
+  kill(running, SIGTERM);
+  waitFor(running);
+  EXPECT_EQ(keyring.items(kBundleIdentifier), items);
+
+  // The next run finds the item in the keyring and keeps it as it is.
+  fs::remove(seen);
+  running = startPortico({"--bundle", bundle.string(), "--home", home.string()},
+                         dir.path() / "second.txt");
+  ASSERT_GT(running, 0);
+  EXPECT_TRUE(waitUntil([&] { return readFile(seen) == "loaded\n"; }))
+      << readFile(dir.path() / "second.txt");
+  kill(running, SIGTERM);
+  waitFor(running);
+  EXPECT_EQ(keyring.items(kBundleIdentifier), items) << readFile(dir.path() / "second.txt");
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/KeyringDaemon.h"
 
 #include <gio/gio.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -94,8 +95,17 @@ bool KeyringDaemon::start() {
   return true;
 }
 
+void KeyringDaemon::freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void KeyringDaemon::thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void KeyringDaemon::stop() {
   if (pid_ <= 0) return;
+  thaw();  // a stopped process ends only once it runs again
   bus_.stop(pid_);
   pid_ = -1;
   bus_.waitForNameGone(kName);

@@ -27,6 +27,10 @@ class KeyringDaemon {
   // Ends the daemon and waits until its name has left the bus.
   void stop();
   bool running() const { return pid_ > 0; }
+  // Stops the daemon's process (SIGSTOP) so that it holds every call until thaw(): a service
+  // that is slow to answer. Its name stays on the bus meanwhile.
+  void freeze();
+  void thaw();
 
   // The items of `application`, read by a separate client (python-dbus over the Secret Service
   // API, not libsecret) as "service account label secret" lines, sorted.

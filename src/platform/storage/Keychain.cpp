@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/Log.h"
 #include "platform/storage/FileLock.h"
@@ -33,12 +34,52 @@ std::string textOf(const base::Dictionary& d, const char* key) {
   return v != nullptr && v->isString() ? std::string(*v->asString()) : std::string();
 }
 
+bool sameKey(const KeychainItem& a, const KeychainItem& b) {
+  return a.service == b.service && a.account == b.account;
+}
+
+bool sameItems(const std::vector<KeychainItem>& a, const std::vector<KeychainItem>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return sameKey(x, y) && x.label == y.label && x.data == y.data;
+  });
+}
+
+// How often the file's items are moved again when the file changed while they were on their way.
+constexpr int kMoveRounds = 8;
+
 }  // namespace
 
 Keychain::Keychain(std::filesystem::path file, std::unique_ptr<SecretStore> secrets)
-    : file_(std::move(file)), secrets_(std::move(secrets)) {}
+    : file_(std::move(file)), secrets_(std::move(secrets)), store_(secrets_.get()) {
+  if (!secrets_) {
+    backend_ = Backend::File;
+    return;
+  }
+  // The first word of the store (available or not) counts as outstanding work for settle().
+  outstanding_ = 1;
+  auto first = std::make_shared<std::once_flag>();
+  auto looked = [this, first] {
+    std::call_once(*first, [this] {
+      std::lock_guard lock(mutex_);
+      --outstanding_;
+      settled_.notify_all();
+    });
+  };
+  secrets_->start({[this, looked] {
+                     adopt();
+                     looked();
+                   },
+                   [this, looked] {
+                     lose(std::nullopt);
+                     looked();
+                   }});
+}
 
-Keychain::~Keychain() = default;
+Keychain::~Keychain() {
+  // The store's worker finishes what was posted, and tells nothing after this, while every member
+  // it may touch is still here.
+  secrets_.reset();
+}
 
 std::shared_ptr<Keychain> Keychain::create(const Sandbox& sandbox) {
   return create(sandbox, nullptr);
@@ -87,111 +128,171 @@ OSStatus Keychain::store(const std::vector<KeychainItem>& items) const {
 
 bool Keychain::usesSecretStore() const {
   std::lock_guard lock(mutex_);
-  FileLock fileLock(file_.string() + ".lock");
-  choose();
   return backend_ == Backend::Secrets;
 }
 
-void Keychain::choose() const {
-  if (backend_ != Backend::Unknown) return;
-  backend_ = Backend::File;
-  if (!secrets_) return;
-  std::optional<std::vector<KeychainItem>> stored = secrets_->loadAll();
-  if (!stored) {
-    base::log("The keychain keeps its items in its file: no Secret Service is available");
-    return;
-  }
-  known_ = std::move(*stored);
-  std::vector<KeychainItem> moving;
-  if (load(moving) != errSecSuccess) {
-    // A file that cannot be read stays as it is, for the user to look at; the store serves.
-    base::log("The keychain's file cannot be read; its items stay there");
-    backend_ = Backend::Secrets;
-    return;
-  }
-  // The file's items were written while the store was away, so they are the newer ones.
-  for (const KeychainItem& item : moving) {
-    if (!secrets_->store(item)) {
-      std::vector<KeychainItem> all = known_;
-      for (const KeychainItem& kept : moving) {
-        KeychainQuery same{kept.service, kept.account, std::nullopt};
-        std::erase_if(all, [&](const KeychainItem& i) { return matches(i, same); });
-        all.push_back(kept);
-      }
-      (void)fallBack(all);  // logged; the file keeps what it had when the write fails
-      return;
-    }
-    KeychainQuery same{item.service, item.account, std::nullopt};
-    std::erase_if(known_, [&](const KeychainItem& i) { return matches(i, same); });
-    known_.push_back(item);
-  }
-  // Every item is confirmed in the store: only now does the file go.
-  if (!moving.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(file_, ec);
-    if (ec) {
-      base::log("The keychain's file could not be removed after its items moved: " + ec.message());
-    } else {
-      base::logf("The keychain moved %zu items into the Secret Service", moving.size());
-    }
-  }
-  backend_ = Backend::Secrets;
+bool Keychain::settle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return settled_.wait_for(lock, limit, [&] { return outstanding_ == 0; });
 }
 
-OSStatus Keychain::fallBack(const std::vector<KeychainItem>& items) const {
+void Keychain::post(std::function<void()> job) {
+  ++outstanding_;
+  secrets_->post([this, job = std::move(job)] {
+    job();
+    std::lock_guard lock(mutex_);
+    --outstanding_;
+    settled_.notify_all();
+  });
+}
+
+void Keychain::adopt() {
+  {
+    std::lock_guard lock(mutex_);
+    if (backend_ == Backend::Secrets) return;
+  }
+  // Gives up on the store for now: the file keeps serving (the store may become usable later).
+  auto stayInFile = [this](const char* why) {
+    std::lock_guard lock(mutex_);
+    if (backend_ == Backend::Unknown)
+      base::log(std::string("The keychain keeps its items in its file: ") + why);
+    backend_ = Backend::File;
+  };
+  std::optional<std::vector<KeychainItem>> known = store_->loadAll();
+  if (!known) return stayInFile("no Secret Service is usable");
+  for (int round = 0; round < kMoveRounds; ++round) {
+    std::vector<KeychainItem> moving;
+    bool complete = false;
+    {
+      std::lock_guard lock(mutex_);
+      FileLock fileLock(file_.string() + ".lock");
+      if (load(moving) != errSecSuccess) {
+        // A file that cannot be read stays as it is, for the user to look at; the store serves.
+        base::log("The keychain's file cannot be read; its items stay there");
+        cache_ = std::move(*known);
+        backend_ = Backend::Secrets;
+        ++epoch_;
+        fileComplete_ = false;
+        return;
+      }
+      complete = fileComplete_;
+    }
+    // The file's items were written while the store was away, so they are the newer ones; when
+    // the file holds every item, what the store has beyond it was deleted meanwhile.
+    std::vector<KeychainItem> merged = complete ? moving : *known;
+    for (const KeychainItem& item : moving) {
+      if (!store_->store(item)) return stayInFile("the Secret Service could not store an item");
+      if (complete) continue;
+      std::erase_if(merged, [&](const KeychainItem& i) { return sameKey(i, item); });
+      merged.push_back(item);
+    }
+    if (complete) {
+      for (const KeychainItem& old : *known) {
+        if (std::any_of(moving.begin(), moving.end(),
+                        [&](const auto& i) { return sameKey(i, old); }))
+          continue;
+        if (!store_->remove(old.service, old.account)) {
+          return stayInFile("the Secret Service could not delete an item");
+        }
+      }
+    }
+    std::lock_guard lock(mutex_);
+    FileLock fileLock(file_.string() + ".lock");
+    std::vector<KeychainItem> now;
+    if (load(now) != errSecSuccess || !sameItems(now, moving)) {
+      *known = std::move(merged);  // the file changed meanwhile: move it again
+      continue;
+    }
+    // Every item is confirmed in the store: only now does the file go.
+    if (!moving.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(file_, ec);
+      if (ec) {
+        base::log("The keychain's file could not be removed after its items moved: " +
+                  ec.message());
+      } else {
+        base::logf("The keychain moved %zu items into the Secret Service", moving.size());
+      }
+    }
+    cache_ = std::move(merged);
+    backend_ = Backend::Secrets;
+    ++epoch_;
+    fileComplete_ = false;
+    return;
+  }
+  stayInFile("its file kept changing while its items were moved");
+}
+
+void Keychain::lose(std::optional<unsigned> epoch) {
+  std::lock_guard lock(mutex_);
+  if (backend_ == Backend::Unknown) {
+    base::log("The keychain keeps its items in its file: no Secret Service is available");
+    backend_ = Backend::File;
+    return;
+  }
+  if (backend_ != Backend::Secrets || (epoch && *epoch != epoch_)) return;
+  (void)fallBack();  // logged; nothing more to do when even the file cannot be written
+}
+
+OSStatus Keychain::fallBack() {
   base::log("The Secret Service is gone: the keychain keeps its items in its file from now on");
+  FileLock fileLock(file_.string() + ".lock");
   backend_ = Backend::File;
-  OSStatus written = store(items);  // `items` may be known_ itself: cleared only after this
-  known_.clear();
+  ++epoch_;
+  OSStatus written = store(cache_);
+  cache_.clear();
+  fileComplete_ = written == errSecSuccess;
   if (written != errSecSuccess) {
     base::log("ERROR: the keychain's items could not be written to its file");
   }
   return written;
 }
 
-OSStatus Keychain::read(std::vector<KeychainItem>& items) const {
-  choose();
-  if (backend_ == Backend::Secrets) {
-    if (std::optional<std::vector<KeychainItem>> stored = secrets_->loadAll()) {
-      known_ = *stored;
-      items = std::move(*stored);
-      return errSecSuccess;
-    }
-    if (OSStatus s = fallBack(known_); s != errSecSuccess) return s;
-  }
-  return load(items);
-}
-
 OSStatus Keychain::modify(const std::function<OSStatus(std::vector<KeychainItem>&)>& change) {
-  std::vector<KeychainItem> items;
-  if (OSStatus s = read(items); s != errSecSuccess) return s;
-  const std::vector<KeychainItem> before = items;
+  std::lock_guard lock(mutex_);
+  if (backend_ != Backend::Secrets) {
+    FileLock fileLock(file_.string() + ".lock");
+    std::vector<KeychainItem> items;
+    if (OSStatus s = load(items); s != errSecSuccess) return s;
+    if (OSStatus s = change(items); s != errSecSuccess) return s;
+    return store(items);
+  }
+  std::vector<KeychainItem> items = cache_;
   if (OSStatus s = change(items); s != errSecSuccess) return s;
-  if (backend_ == Backend::File) return store(items);
-  auto same = [](const KeychainItem& a, const KeychainItem& b) {
-    return a.service == b.service && a.account == b.account;
-  };
-  bool written = true;
-  for (const KeychainItem& old : before) {
-    if (std::none_of(items.begin(), items.end(), [&](const auto& i) { return same(i, old); })) {
-      written = written && secrets_->remove(old.service, old.account);
+  // What the store is to do, in order: the deletions, then the new and changed items.
+  std::vector<std::pair<std::string, std::string>> removals;
+  std::vector<KeychainItem> writes;
+  for (const KeychainItem& old : cache_) {
+    if (std::none_of(items.begin(), items.end(), [&](const auto& i) { return sameKey(i, old); })) {
+      removals.emplace_back(old.service, old.account);
     }
   }
   for (const KeychainItem& item : items) {
     auto old =
-        std::find_if(before.begin(), before.end(), [&](const auto& i) { return same(i, item); });
-    if (old != before.end() && old->label == item.label && old->data == item.data) continue;
-    written = written && secrets_->store(item);
+        std::find_if(cache_.begin(), cache_.end(), [&](const auto& i) { return sameKey(i, item); });
+    if (old != cache_.end() && old->label == item.label && old->data == item.data) continue;
+    writes.push_back(item);
   }
-  // The change is kept either way: in the file store when the secret store was lost.
-  if (!written) return fallBack(items);
-  known_ = items;
+  cache_ = std::move(items);
+  // Written behind, in the order of the changes (posted under the mutex).
+  post([this, epoch = epoch_, removals = std::move(removals), writes = std::move(writes)] {
+    {
+      std::lock_guard lock(mutex_);
+      // Dropped when the items left the store meanwhile: the file store has this change then.
+      if (epoch != epoch_) return;
+    }
+    bool written = true;
+    for (const auto& [service, account] : removals) {
+      written = written && store_->remove(service, account);
+    }
+    for (const KeychainItem& item : writes) written = written && store_->store(item);
+    // The change is kept either way: in the file store when the secret store failed it.
+    if (!written) lose(epoch);
+  });
   return errSecSuccess;
 }
 
 OSStatus Keychain::add(const KeychainItem& item) {
-  std::lock_guard lock(mutex_);
-  FileLock fileLock(file_.string() + ".lock");
   return modify([&](std::vector<KeychainItem>& items) {
     KeychainQuery same{item.service, item.account, std::nullopt};
     if (std::any_of(items.begin(), items.end(), [&](const auto& i) { return matches(i, same); })) {
@@ -204,8 +305,6 @@ OSStatus Keychain::add(const KeychainItem& item) {
 
 OSStatus Keychain::update(const KeychainQuery& query, const KeychainChanges& changes) {
   if (!changes.label && !changes.data) return errSecParam;
-  std::lock_guard lock(mutex_);
-  FileLock fileLock(file_.string() + ".lock");
   return modify([&](std::vector<KeychainItem>& items) {
     bool found = false;
     for (KeychainItem& item : items) {
@@ -220,10 +319,16 @@ OSStatus Keychain::update(const KeychainQuery& query, const KeychainChanges& cha
 
 OSStatus Keychain::copyMatching(const KeychainQuery& query, std::vector<KeychainItem>* out,
                                 bool all) const {
-  std::lock_guard lock(mutex_);
-  FileLock fileLock(file_.string() + ".lock");
   std::vector<KeychainItem> items;
-  if (OSStatus s = read(items); s != errSecSuccess) return s;
+  {
+    std::lock_guard lock(mutex_);
+    if (backend_ == Backend::Secrets) {
+      items = cache_;
+    } else {
+      FileLock fileLock(file_.string() + ".lock");
+      if (OSStatus s = load(items); s != errSecSuccess) return s;
+    }
+  }
   bool found = false;
   for (KeychainItem& item : items) {
     if (!matches(item, query)) continue;
@@ -235,8 +340,6 @@ OSStatus Keychain::copyMatching(const KeychainQuery& query, std::vector<Keychain
 }
 
 OSStatus Keychain::deleteItem(const KeychainQuery& query) {
-  std::lock_guard lock(mutex_);
-  FileLock fileLock(file_.string() + ".lock");
   return modify([&](std::vector<KeychainItem>& items) {
     auto removed = std::remove_if(items.begin(), items.end(),
                                   [&](const KeychainItem& i) { return matches(i, query); });

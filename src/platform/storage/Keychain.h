@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,46 +49,78 @@ struct KeychainChanges {
 };
 
 // A store of keychain items outside the application's files: the desktop's Secret Service
-// (SecretServiceStore). Every call blocks its caller until the store answered; a store that cannot
-// be reached, is locked or does not answer in time reports itself unavailable.
+// (SecretServiceStore). The store owns a thread of its own, its worker: the keychain hands it work
+// with post(), and loadAll/store/remove are called only there, where they may block until the
+// store answers. The store tells its listener, on the worker, when it may have become usable (it
+// appeared, or changed, for instance a keyring was unlocked) and when it is gone. Destroying the
+// store first runs the work posted so far (a store that does not answer then is given up: its
+// calls fail, so their items stay in the file store).
 class SecretStore {
  public:
+  struct Listener {
+    // The store may be usable now (it appeared, or it changed); it may be called again and again.
+    std::function<void()> available;
+    // The store is not there: not when first looked for, or gone.
+    std::function<void()> vanished;
+  };
   virtual ~SecretStore() = default;
-  // Every item of the application, in no particular order; none when unavailable.
+  // Starts looking for the store and tells `listener` from then on until the store is destroyed.
+  // Called once, before any post().
+  virtual void start(Listener listener) = 0;
+  // Runs `job` on the worker, after the jobs posted before it. Thread-safe.
+  virtual void post(std::function<void()> job) = 0;
+  // Every item of the application, in no particular order; none when unavailable. Worker only.
   virtual std::optional<std::vector<KeychainItem>> loadAll() = 0;
   // Creates the item, or replaces the one with the same service and account. False when
-  // unavailable (the item may or may not have been stored).
+  // unavailable (the item may or may not have been stored). Worker only.
   virtual bool store(const KeychainItem& item) = 0;
-  // Deletes the item with this service and account, if any. False when unavailable.
+  // Deletes the item with this service and account, if any. False when unavailable. Worker only.
   virtual bool remove(const std::string& service, const std::string& account) = 0;
 };
 
-// Generic-password items. With a SecretStore that is available when the keychain is first used,
-// the items live there: items found in the file store then are moved into it (each is written to
-// the store, and the file is removed only once the store has confirmed every write, so a crash
-// loses nothing and the next launch moves what is left), every call reads the store afresh, and
-// changes are written to it item by item. Should the store become unavailable later, the items as
-// last known are written to the file store and the keychain keeps them there for the rest of the
-// run (the next launch moves them back). Without a store, or when it is unavailable at first use,
-// the items live in the file store as before: one property-list file of the sandbox
-// (Library/Keychain/keychain.plist), mode 0600 in a 0700 folder, rewritten atomically under an
-// inter-process lock on every change and read afresh by every call, so another instance or process
-// on the same home sees the items at once; there item data is protected by the file's permissions
-// only (it is not encrypted). Thread-safe.
+// Generic-password items, in one of two places.
+//
+// The file store: one property-list file of the sandbox (Library/Keychain/keychain.plist), mode
+// 0600 in a 0700 folder, rewritten atomically under an inter-process lock on every change and read
+// afresh by every call, so another instance or process on the same home sees the items at once;
+// there item data is protected by the file's permissions only (it is not encrypted).
+//
+// The secret store, when one is given and usable: its items are read into memory on the store's
+// worker, and from then on every call answers from memory at once, and every change is made in
+// memory at once and written to the store behind the caller's back, in order, on the worker. So no
+// call ever waits for the store. The items found in the file store are moved into the secret store
+// at that point (each is written to the store, and the file is removed only once the store has
+// confirmed every write, so a crash loses nothing and the next launch moves what is left); the
+// file's items win over the store's, as they were written while the store was away. This happens
+// at launch and again whenever the store comes (back) mid-run. Should a write fail or the store
+// go, the items as they are in memory (with every change made so far, written or not) go to the
+// file store, which serves until the store is usable again.
+//
+// Until the secret store's items are known (right after launch, while the store has not answered
+// yet), the keychain answers from the file store rather than wait: a slow store never stalls the
+// caller. What the file holds then is what a run without the store left (usually nothing), and a
+// change made meanwhile is kept in the file and moved into the store with the rest, replacing the
+// store's item of the same service and account: the caller was told its item was stored, so that
+// is the value the application goes on with. Thread-safe.
 class Keychain {
  public:
   explicit Keychain(std::filesystem::path file, std::unique_ptr<SecretStore> secrets = nullptr);
+  // Writes what is still on its way to the secret store first (see SecretStore).
   ~Keychain();
   // The keychain of `sandbox` (file store only).
   static std::shared_ptr<Keychain> create(const Sandbox& sandbox);
-  // The keychain of `sandbox`, in `secrets` when that is available.
+  // The keychain of `sandbox`, in `secrets` when that is usable.
   static std::shared_ptr<Keychain> create(const Sandbox& sandbox,
                                           std::unique_ptr<SecretStore> secrets);
 
   // The file store's path.
   const std::filesystem::path& path() const { return file_; }
-  // True while the items live in the secret store; looks the store up when it has not been yet.
+  // True while the items live in the secret store (false until its items are known).
   bool usesSecretStore() const;
+  // Waits until the work handed to the secret store so far has been done (the items read, the
+  // changes written or fallen back to the file store), at most `limit`; false when it was not.
+  // Blocks: for tests and tools, never on a thread that must keep answering.
+  bool settle(std::chrono::milliseconds limit) const;
 
   // Adds `item`. errSecDuplicateItem when an item with the same service and account exists;
   // errSecIO when the store cannot be written; errSecDecode when it cannot be read.
@@ -106,22 +140,35 @@ class Keychain {
 
   OSStatus load(std::vector<KeychainItem>& items) const;
   OSStatus store(const std::vector<KeychainItem>& items) const;
-  // The items as they are now, from whichever store holds them. Locked.
-  OSStatus read(std::vector<KeychainItem>& items) const;
   // Reads the items, lets `change` edit them (an error status leaves everything as it was), and
-  // writes back what changed. Locked.
+  // writes back what changed: to the file, or to memory and then behind to the secret store.
   OSStatus modify(const std::function<OSStatus(std::vector<KeychainItem>&)>& change);
-  // Chooses the store on first use, moving the file's items into the secret store. Locked.
-  void choose() const;
-  // The secret store was lost: keeps `items` in the file store from now on. Locked.
-  OSStatus fallBack(const std::vector<KeychainItem>& items) const;
+  // Hands `job` to the secret store's worker, counted for settle(). Locked.
+  void post(std::function<void()> job);
+  // Worker: the secret store may be usable; moves the file's items into it and serves from it.
+  void adopt();
+  // Worker: the secret store is gone (any period) or failed a write of period `epoch`; keeps the
+  // items in the file store.
+  void lose(std::optional<unsigned> epoch);
+  // The secret store is lost: keeps `cache_` in the file store from now on. Locked.
+  OSStatus fallBack();
 
   const std::filesystem::path file_;
-  const std::unique_ptr<SecretStore> secrets_;
-  mutable std::mutex mutex_;  // serialises this process's calls and guards the members below
-  mutable Backend backend_ = Backend::Unknown;
-  // The items as last read from or written to the secret store.
-  mutable std::vector<KeychainItem> known_;
+  std::unique_ptr<SecretStore> secrets_;
+  // The same store, for its worker's jobs: they run while secrets_ is being reset.
+  SecretStore* const store_;
+  mutable std::mutex mutex_;  // guards the members below; never held across a secret-store call
+  mutable std::condition_variable settled_;
+  Backend backend_ = Backend::Unknown;
+  // Counts the times the items went to or left the secret store: a write queued in one period is
+  // dropped in a later one (the items it carried are in the file store or the new cache then).
+  unsigned epoch_ = 0;
+  // The items while they live in the secret store, changes included as they are made.
+  std::vector<KeychainItem> cache_;
+  // The file store holds every item (written by fallBack in this run), so an item of the secret
+  // store that is not in the file was deleted meanwhile.
+  bool fileComplete_ = false;
+  mutable unsigned outstanding_ = 0;  // jobs posted and not yet done
 };
 
 }  // namespace portico::platform

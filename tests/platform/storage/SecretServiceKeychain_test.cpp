@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/storage/Keychain.h"
@@ -16,6 +18,8 @@ namespace portico::platform {
 namespace {
 
 using Lines = std::vector<std::string>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 constexpr const char* kApplication = "com.portico.test";
 
@@ -46,6 +50,16 @@ class SecretServiceKeychainTest : public ::testing::Test {
     return std::string(found[0].data.begin(), found[0].data.end());
   }
   bool fileExists() { return std::filesystem::exists(fileOnly()->path()); }
+  // Waits for the keychain to take up or give up the Secret Service, which it does on the
+  // service's own word (its name coming or going on the bus).
+  static bool usesSecretStoreSoon(const Keychain& keychain, bool uses) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (keychain.usesSecretStore() != uses) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return keychain.settle(seconds(60));
+  }
 
   testing::TempDir dir_;
   Sandbox sandbox_{dir_ / "home"};
@@ -58,6 +72,7 @@ testing::PrivateBus* SecretServiceKeychainTest::bus_ = nullptr;
 TEST_F(SecretServiceKeychainTest, ItemsLiveInTheSecretServiceWithTheKeychainsStatusCodes) {
   ASSERT_TRUE(keyring_.start());
   auto keychain = launch();
+  ASSERT_TRUE(keychain->settle(seconds(60)));
   ASSERT_TRUE(keychain->usesSecretStore());
   KeychainQuery item{"UsageAgent", "UsageAgentUDID", std::nullopt};
   EXPECT_EQ(keychain->copyMatching(item, nullptr), errSecItemNotFound);
@@ -65,6 +80,7 @@ TEST_F(SecretServiceKeychainTest, ItemsLiveInTheSecretServiceWithTheKeychainsSta
   EXPECT_EQ(keychain->add({"UsageAgent", "UsageAgentUDID", "other", bytes("id-2")}),
             errSecDuplicateItem);
   EXPECT_EQ(keychain->add({"UsageAgent", "second", "s", bytes("x")}), errSecSuccess);
+  ASSERT_TRUE(keychain->settle(seconds(60)));
   EXPECT_EQ(keyring_.items(kApplication),
             (Lines{"UsageAgent UsageAgentUDID udid id-1", "UsageAgent second s x"}));
 
@@ -73,6 +89,7 @@ TEST_F(SecretServiceKeychainTest, ItemsLiveInTheSecretServiceWithTheKeychainsSta
             errSecItemNotFound);
   EXPECT_EQ(keychain->deleteItem({"UsageAgent", "second", std::nullopt}), errSecSuccess);
   EXPECT_EQ(keychain->deleteItem({"UsageAgent", "second", std::nullopt}), errSecItemNotFound);
+  ASSERT_TRUE(keychain->settle(seconds(60)));
   EXPECT_EQ(keyring_.items(kApplication), (Lines{"UsageAgent UsageAgentUDID udid id-3"}));
   EXPECT_EQ(data(*keychain, "UsageAgent", "UsageAgentUDID"), "id-3");
   EXPECT_FALSE(fileExists());  // nothing in the clear
@@ -91,6 +108,8 @@ TEST_F(SecretServiceKeychainTest, FileItemsMoveOnceAndSurviveARestart) {
   {
     auto keychain = launch();
     EXPECT_EQ(data(*keychain, "UsageAgent", "UsageAgentUDID"), "udid");
+    ASSERT_TRUE(keychain->settle(seconds(60)));
+    EXPECT_EQ(data(*keychain, "UsageAgent", "UsageAgentUDID"), "udid");
     EXPECT_TRUE(keychain->usesSecretStore());
     EXPECT_FALSE(fileExists());
     EXPECT_EQ(keychain->add({"later", "item", "l", bytes("written after the move")}),
@@ -103,6 +122,7 @@ TEST_F(SecretServiceKeychainTest, FileItemsMoveOnceAndSurviveARestart) {
                        "later item l written after the move"};
   EXPECT_EQ(keyring_.items(kApplication), expected);
   auto keychain = launch();
+  ASSERT_TRUE(keychain->settle(seconds(60)));
   EXPECT_EQ(data(*keychain, "com.portico.remote-notifications", "device-token"), "token");
   EXPECT_EQ(data(*keychain, "later", "item"), "written after the move");
   EXPECT_FALSE(fileExists());
@@ -114,11 +134,13 @@ TEST_F(SecretServiceKeychainTest, TheServiceVanishingFallsBackToTheFileWithoutLo
   ASSERT_TRUE(keyring_.start());
   {
     auto keychain = launch();
+    ASSERT_TRUE(keychain->settle(seconds(60)));
     ASSERT_EQ(keychain->add({"a", "1", "", bytes("first")}), errSecSuccess);
     ASSERT_TRUE(keychain->usesSecretStore());
     keyring_.stop();
+    // Whether the write fails first or the name's going is seen first, the item is kept.
     EXPECT_EQ(keychain->add({"b", "2", "", bytes("second")}), errSecSuccess);
-    EXPECT_FALSE(keychain->usesSecretStore());
+    EXPECT_TRUE(usesSecretStoreSoon(*keychain, false));
     EXPECT_EQ(data(*keychain, "a", "1"), "first");
     EXPECT_EQ(data(*keychain, "b", "2"), "second");
     EXPECT_EQ(data(*fileOnly(), "a", "1"), "first");
@@ -126,6 +148,7 @@ TEST_F(SecretServiceKeychainTest, TheServiceVanishingFallsBackToTheFileWithoutLo
   }
   ASSERT_TRUE(keyring_.start());
   auto keychain = launch();
+  ASSERT_TRUE(keychain->settle(seconds(60)));
   EXPECT_EQ(data(*keychain, "b", "2"), "second");
   EXPECT_FALSE(fileExists());
   EXPECT_EQ(keyring_.items(kApplication), (Lines{"a 1  first", "b 2  second"}));
@@ -135,8 +158,70 @@ TEST_F(SecretServiceKeychainTest, TheServiceVanishingFallsBackToTheFileWithoutLo
 TEST_F(SecretServiceKeychainTest, WithoutAServiceTheFileStoreServes) {
   auto keychain = launch();
   EXPECT_EQ(keychain->add({"a", "1", "", bytes("kept")}), errSecSuccess);
+  ASSERT_TRUE(keychain->settle(seconds(60)));
   EXPECT_FALSE(keychain->usesSecretStore());
   EXPECT_EQ(data(*fileOnly(), "a", "1"), "kept");
+}
+
+// A service that comes mid-run is taken up at once, with the file's items; one that goes and
+// comes back gets the items as they are then (an item deleted meanwhile stays deleted).
+TEST_F(SecretServiceKeychainTest, AServiceComingMidRunIsTakenUpWithTheFilesItems) {
+  auto keychain = launch();
+  ASSERT_TRUE(keychain->settle(seconds(60)));
+  ASSERT_FALSE(keychain->usesSecretStore());
+  ASSERT_EQ(keychain->add({"a", "1", "", bytes("before")}), errSecSuccess);
+  ASSERT_EQ(keychain->add({"gone", "x", "", bytes("deleted while away")}), errSecSuccess);
+
+  ASSERT_TRUE(keyring_.start());
+  ASSERT_TRUE(usesSecretStoreSoon(*keychain, true));
+  EXPECT_FALSE(fileExists());
+  EXPECT_EQ(keyring_.items(kApplication), (Lines{"a 1  before", "gone x  deleted while away"}));
+
+  keyring_.stop();
+  ASSERT_TRUE(usesSecretStoreSoon(*keychain, false));
+  EXPECT_EQ(keychain->deleteItem({"gone", "x", std::nullopt}), errSecSuccess);
+  EXPECT_EQ(keychain->update({"a", "1", std::nullopt}, {std::nullopt, bytes("changed")}),
+            errSecSuccess);
+
+  ASSERT_TRUE(keyring_.start());
+  ASSERT_TRUE(usesSecretStoreSoon(*keychain, true));
+  EXPECT_EQ(keyring_.items(kApplication), (Lines{"a 1  changed"}));
+  EXPECT_EQ(data(*keychain, "gone", "x"), "<none>");
+  EXPECT_FALSE(fileExists());
+}
+
+// A service that holds its answers never holds the caller: reads answer from memory (or, before
+// the service's items are known, from the file) and writes go behind, reaching the service once
+// it answers.
+TEST_F(SecretServiceKeychainTest, ASlowServiceNeverHoldsTheCaller) {
+  ASSERT_EQ(fileOnly()->add({"old", "1", "", bytes("from the file")}), errSecSuccess);
+  ASSERT_TRUE(keyring_.start());
+  keyring_.freeze();
+  {
+    auto keychain = launch();
+    // The service has not answered yet: the file serves, and takes changes.
+    EXPECT_EQ(data(*keychain, "old", "1"), "from the file");
+    EXPECT_EQ(keychain->add({"early", "2", "", bytes("while unknown")}), errSecSuccess);
+    EXPECT_FALSE(keychain->usesSecretStore());
+    EXPECT_FALSE(keychain->settle(milliseconds(50)));  // certain: the daemon cannot answer
+    keyring_.thaw();
+    ASSERT_TRUE(keychain->settle(seconds(60)));
+    ASSERT_TRUE(keychain->usesSecretStore());
+    EXPECT_FALSE(fileExists());
+
+    keyring_.freeze();
+    EXPECT_EQ(keychain->add({"late", "3", "", bytes("written behind")}), errSecSuccess);
+    EXPECT_EQ(data(*keychain, "late", "3"), "written behind");
+    EXPECT_EQ(keychain->deleteItem({"old", "1", std::nullopt}), errSecSuccess);
+    EXPECT_EQ(data(*keychain, "old", "1"), "<none>");
+    EXPECT_FALSE(keychain->settle(milliseconds(50)));
+    keyring_.thaw();
+    ASSERT_TRUE(keychain->settle(seconds(60)));
+    EXPECT_TRUE(keychain->usesSecretStore());
+  }
+  EXPECT_EQ(keyring_.items(kApplication),
+            (Lines{"early 2  while unknown", "late 3  written behind"}));
+  EXPECT_FALSE(fileExists());
 }
 
 }  // namespace

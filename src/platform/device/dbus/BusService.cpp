@@ -110,7 +110,7 @@ void BusService::answerLater(Reply done, std::string message) {
 }
 
 void BusService::call(const std::string& path, const char* interface, const char* method,
-                      GVariant* parameters, Reply done) {
+                      GVariant* parameters, Reply done, int timeoutMs) {
   if (parameters != nullptr) g_variant_ref_sink(parameters);
   if (connection_ == nullptr || state_ != State::kPresent) {
     if (parameters != nullptr) g_variant_unref(parameters);
@@ -124,7 +124,7 @@ void BusService::call(const std::string& path, const char* interface, const char
                               {}};
   g_dbus_connection_call(
       connection_, name_.c_str(), path.c_str(), interface, method, parameters, nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, cancellable_,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* error = nullptr;

@@ -46,8 +46,9 @@ class BusService {
   // Calls `method` of `interface` on the service's object `path` with `parameters` (a tuple; a
   // floating reference is sunk, null for none). `done` (may be empty) gets the reply or the
   // error; a service not on the bus answers an error at once (posted on the context).
+  // `timeoutMs` bounds the wait for the reply (-1: the bus's usual limit, 25 s).
   void call(const std::string& path, const char* interface, const char* method,
-            GVariant* parameters, Reply done);
+            GVariant* parameters, Reply done, int timeoutMs = -1);
   // Sends a call whose reply nobody waits for; it is sent even when this object goes right after
   // (a stop or release on the way out). Does nothing while the service is not on the bus.
   void notify(const std::string& path, const char* interface, const char* method,

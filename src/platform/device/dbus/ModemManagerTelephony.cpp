@@ -1,14 +1,13 @@
 #include "platform/device/dbus/ModemManagerTelephony.h"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <utility>
 
-#include <gio/gio.h>
-
 #include "base/Log.h"
-#include "platform/device/dbus/Bus.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
@@ -20,32 +19,12 @@ constexpr const char* kModem = "org.freedesktop.ModemManager1.Modem";
 constexpr const char* kMessaging = "org.freedesktop.ModemManager1.Modem.Messaging";
 constexpr const char* kSim = "org.freedesktop.ModemManager1.Sim";
 constexpr const char* kSms = "org.freedesktop.ModemManager1.Sms";
-// A look-up answers within the bus's usual limit; sending a message can take as long as the
-// network needs to acknowledge it.
-constexpr int kCallTimeoutMs = 25'000;
+// Sending a message can take as long as the network needs to acknowledge it.
 constexpr int kSendTimeoutMs = 120'000;
 
-// The state a reply needs: the liveness of the service it belongs to, checked before `self` is
-// touched (a reply can be dispatched after the service was destroyed).
-struct Reply {
-  ModemManagerTelephony* self;
-  std::weak_ptr<ModemManagerTelephony> alive;
-  std::function<void(ModemManagerTelephony& self, GVariant* reply, GError* error)> handle;
-};
-
-void replied(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-  std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
-  GError* error = nullptr;
-  GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (!reply->alive.expired() && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    try {
-      reply->handle(*reply->self, value, error);
-    } catch (...) {
-      base::log("ERROR: a ModemManager reply could not be handled");
-    }
-  }
-  if (value != nullptr) g_variant_unref(value);
-  if (error != nullptr) g_error_free(error);
+// Whether a reply has the shape asked for (a fake or faulty service may answer anything).
+bool shaped(GVariant* reply, const char* type) {
+  return reply != nullptr && g_variant_is_of_type(reply, G_VARIANT_TYPE(type));
 }
 
 std::optional<std::string> textProperty(GVariant* dictionary, const char* name) {
@@ -71,20 +50,18 @@ struct ModemManagerTelephony::SendJob {
 };
 
 ModemManagerTelephony::ModemManagerTelephony(std::shared_ptr<RunLoop> loop)
-    : loop_(std::move(loop)) {}
-
-ModemManagerTelephony::~ModemManagerTelephony() {
-  alive_.invalidate();
-  if (cancellable_ != nullptr) {
-    g_cancellable_cancel(cancellable_);
-    g_object_unref(cancellable_);
-  }
-  if (watch_ != 0) g_bus_unwatch_name(watch_);
-  if (connection_ != nullptr) {
-    for (unsigned id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_, id);
-    g_object_unref(connection_);
-  }
+    : loop_(std::move(loop)),
+      service_(BusKind::kSystem, kServiceName, false,
+               {[this] { serviceAppeared(); }, [this] { serviceVanished(); }}) {
+  // Any change the service announces (a modem added or removed, a SIM or its provider changed)
+  // is followed by a fresh look-up.
+  auto changed = [this](const std::string&, GVariant*) { refresh(); };
+  service_.subscribe(kObjectManager, "InterfacesAdded", nullptr, changed);
+  service_.subscribe(kObjectManager, "InterfacesRemoved", nullptr, changed);
+  service_.subscribe(kProperties, "PropertiesChanged", nullptr, changed);
 }
+
+ModemManagerTelephony::~ModemManagerTelephony() { alive_.invalidate(); }
 
 std::optional<CarrierInfo> ModemManagerTelephony::carrier() {
   start();
@@ -108,77 +85,38 @@ void ModemManagerTelephony::whenReady(std::function<void()> done) {
 void ModemManagerTelephony::start() {
   if (started_) return;
   started_ = true;
-  cancellable_ = g_cancellable_new();
-  std::weak_ptr<ModemManagerTelephony> alive = alive_.weak();
-  openBus(BusKind::kSystem, cancellable_,
-          [this, alive](GDBusConnection* connection, const GError* error) {
-            if (connection == nullptr && error != nullptr) {
-              base::log(std::string("The system bus is unavailable: ") + error->message);
-            }
-            if (alive.expired()) return;
-            connected(connection != nullptr
-                          ? static_cast<GDBusConnection*>(g_object_ref(connection))
-                          : nullptr);
-          });
+  // Without a bus the service vanishes at once: no modem.
+  service_.need();
 }
 
-void ModemManagerTelephony::connected(GDBusConnection* connection) {
-  if (connection == nullptr) {
-    markReady();  // no bus: no modem
-    return;
-  }
-  connection_ = connection;
-  // Any change the service announces (a modem added or removed, a SIM or its provider changed)
-  // is followed by a fresh look-up.
-  auto changed = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                    GVariant*, gpointer data) noexcept {
-    static_cast<ModemManagerTelephony*>(data)->refresh();
-  };
-  subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-      connection_, kServiceName, kObjectManager, nullptr, kManagerPath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, changed, this, nullptr));
-  subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-      connection_, kServiceName, kProperties, "PropertiesChanged", nullptr, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, changed, this, nullptr));
-  watch_ = g_bus_watch_name_on_connection(
-      connection_, kServiceName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) noexcept {
-        static_cast<ModemManagerTelephony*>(data)->serviceAppeared();
-      },
-      [](GDBusConnection*, const gchar*, gpointer data) noexcept {
-        static_cast<ModemManagerTelephony*>(data)->serviceVanished();
-      },
-      this, nullptr);
-}
-
-void ModemManagerTelephony::serviceAppeared() {
-  serviceRunning_ = true;
-  refresh();
-}
+void ModemManagerTelephony::serviceAppeared() { refresh(); }
 
 void ModemManagerTelephony::serviceVanished() {
-  serviceRunning_ = false;
   ++generation_;
   modemPath_.clear();
   messaging_ = false;
   carrier_.reset();
-  markReady();
+  // The replies to the calls for messages on their way will not come: they were not sent.
+  std::map<unsigned, std::unique_ptr<SendJob>> sending = std::move(sending_);
+  sending_.clear();
+  std::weak_ptr<ModemManagerTelephony> alive = alive_.weak();
+  for (auto& [id, job] : sending) {
+    if (alive.expired()) return;  // a callback destroyed the service
+    finishSend(std::move(job), false);
+  }
+  if (!alive.expired()) markReady();
 }
 
 void ModemManagerTelephony::refresh() {
-  if (!serviceRunning_ || connection_ == nullptr) return;
+  if (service_.state() != BusService::State::kPresent) return;
   const unsigned generation = ++generation_;
-  auto* reply = new Reply{
-      this, alive_.weak(), [generation](ModemManagerTelephony& self, GVariant* value, GError* error) {
-        if (error != nullptr) {
-          base::log(std::string("ModemManager lists no modems: ") + error->message);
-        }
-        self.modemsListed(value, generation);
-      }};
-  g_dbus_connection_call(connection_, kServiceName, kManagerPath, kObjectManager,
-                         "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable_, replied,
-                         reply);
+  service_.call(kManagerPath, kObjectManager, "GetManagedObjects", nullptr,
+                [this, generation](GVariant* value, const GError* error) {
+                  if (error != nullptr) {
+                    base::log(std::string("ModemManager lists no modems: ") + error->message);
+                  }
+                  modemsListed(shaped(value, "(a{oa{sa{sv}}})") ? value : nullptr, generation);
+                });
 }
 
 void ModemManagerTelephony::modemsListed(GVariant* objects, unsigned generation) {
@@ -218,19 +156,15 @@ void ModemManagerTelephony::modemsListed(GVariant* objects, unsigned generation)
     finishLookup(path, modem.second, std::nullopt, generation);
     return;
   }
-  auto* reply =
-      new Reply{this, alive_.weak(),
-                [generation, path = path, messaging = modem.second](
-                    ModemManagerTelephony& self, GVariant* value, GError* error) {
+  service_.call(modem.first, kProperties, "GetAll", g_variant_new("(s)", kSim),
+                [this, generation, path = path, messaging = modem.second](GVariant* value,
+                                                                          const GError* error) {
                   if (error != nullptr) {
                     base::log(std::string("The modem's SIM cannot be read: ") + error->message);
                   }
-                  self.finishLookup(path, messaging, simCarrier(value), generation);
-                }};
-  g_dbus_connection_call(connection_, kServiceName, modem.first.c_str(), kProperties, "GetAll",
-                         g_variant_new("(s)", kSim), G_VARIANT_TYPE("(a{sv})"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable_, replied,
-                         reply);
+                  finishLookup(path, messaging,
+                               simCarrier(shaped(value, "(a{sv})") ? value : nullptr), generation);
+                });
 }
 
 std::optional<CarrierInfo> ModemManagerTelephony::simCarrier(GVariant* properties) {
@@ -292,7 +226,7 @@ void ModemManagerTelephony::sendNext(std::unique_ptr<SendJob> job) {
     finishSend(std::move(job), true);
     return;
   }
-  if (connection_ == nullptr || modemPath_.empty() || !messaging_) {
+  if (modemPath_.empty() || !messaging_) {
     finishSend(std::move(job), false);
     return;
   }
@@ -301,38 +235,50 @@ void ModemManagerTelephony::sendNext(std::unique_ptr<SendJob> job) {
   g_variant_builder_add(&properties, "{sv}", "number",
                         g_variant_new_string(job->recipients[job->next].c_str()));
   g_variant_builder_add(&properties, "{sv}", "text", g_variant_new_string(job->body.c_str()));
-  auto shared = std::make_shared<std::unique_ptr<SendJob>>(std::move(job));
-  auto* created = new Reply{
-      this, alive_.weak(), [shared](ModemManagerTelephony& self, GVariant* value, GError* error) {
-        std::unique_ptr<SendJob> job = std::move(*shared);
-        if (value == nullptr) {
-          base::log(std::string("The modem refused a text message: ") + error->message);
-          self.finishSend(std::move(job), false);
-          return;
-        }
-        const gchar* sms = nullptr;
-        g_variant_get(value, "(&o)", &sms);
-        auto again = std::make_shared<std::unique_ptr<SendJob>>(std::move(job));
-        auto* sent =
-            new Reply{&self, self.alive_.weak(),
-                      [again](ModemManagerTelephony& self, GVariant* value, GError* error) {
-                        std::unique_ptr<SendJob> job = std::move(*again);
+  const unsigned id = park(std::move(job));
+  service_.call(modemPath_, kMessaging, "Create", g_variant_new("(a{sv})", &properties),
+                [this, id](GVariant* value, const GError* error) {
+                  std::unique_ptr<SendJob> job = unpark(id);
+                  if (!job) return;
+                  if (!shaped(value, "(o)")) {
+                    base::log(std::string("The modem refused a text message: ") +
+                              (error != nullptr ? error->message : "an answer of the wrong shape"));
+                    finishSend(std::move(job), false);
+                    return;
+                  }
+                  const gchar* sms = nullptr;
+                  g_variant_get(value, "(&o)", &sms);
+                  const unsigned again = park(std::move(job));
+                  service_.call(
+                      sms, kSms, "Send", nullptr,
+                      [this, again](GVariant* value, const GError* error) {
+                        std::unique_ptr<SendJob> job = unpark(again);
+                        if (!job) return;
                         if (value == nullptr) {
-                          base::log(std::string("A text message was not sent: ") + error->message);
-                          self.finishSend(std::move(job), false);
+                          base::log(std::string("A text message was not sent: ") +
+                                    (error != nullptr ? error->message : "no answer"));
+                          finishSend(std::move(job), false);
                           return;
                         }
                         ++job->next;
-                        self.sendNext(std::move(job));
-                      }};
-        g_dbus_connection_call(self.connection_, kServiceName, sms, kSms, "Send", nullptr,
-                               G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                               kSendTimeoutMs, self.cancellable_, replied, sent);
-      }};
-  g_dbus_connection_call(connection_, kServiceName, modemPath_.c_str(), kMessaging, "Create",
-                         g_variant_new("(a{sv})", &properties), G_VARIANT_TYPE("(o)"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable_, replied,
-                         created);
+                        sendNext(std::move(job));
+                      },
+                      kSendTimeoutMs);
+                });
+}
+
+unsigned ModemManagerTelephony::park(std::unique_ptr<SendJob> job) {
+  const unsigned id = ++lastSend_;
+  sending_.emplace(id, std::move(job));
+  return id;
+}
+
+std::unique_ptr<ModemManagerTelephony::SendJob> ModemManagerTelephony::unpark(unsigned id) {
+  auto found = sending_.find(id);
+  if (found == sending_.end()) return nullptr;
+  std::unique_ptr<SendJob> job = std::move(found->second);
+  sending_.erase(found);
+  return job;
 }
 
 void ModemManagerTelephony::finishSend(std::unique_ptr<SendJob> job, bool sent) {

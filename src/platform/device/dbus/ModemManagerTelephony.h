@@ -1,16 +1,16 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/device/Telephony.h"
+#include "platform/device/dbus/BusService.h"
 #include "platform/runloop/WeakFactory.h"
 
 // GIO's types, declared as GIO does, so that this header needs none of GIO's.
-typedef struct _GCancellable GCancellable;
-typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
 
 namespace portico::platform {
@@ -48,7 +48,6 @@ class ModemManagerTelephony final : public Telephony {
   struct SendJob;
 
   void start();
-  void connected(GDBusConnection* connection);
   void serviceAppeared();
   void serviceVanished();
   void refresh();
@@ -60,17 +59,21 @@ class ModemManagerTelephony final : public Telephony {
                     unsigned generation);
   void markReady();
   void sendNext(std::unique_ptr<SendJob> job);
+  // Keeps `job` while a call for it is on its way; takes it back when the reply comes (null when
+  // it was finished meanwhile, the service having gone).
+  unsigned park(std::unique_ptr<SendJob> job);
+  std::unique_ptr<SendJob> unpark(unsigned id);
   void finishSend(std::unique_ptr<SendJob> job, bool sent);
 
   std::shared_ptr<RunLoop> loop_;
   bool started_ = false;
   bool ready_ = false;
   std::vector<std::function<void()>> waiting_;
-  GCancellable* cancellable_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  unsigned watch_ = 0;
-  std::vector<unsigned> subscriptions_;
-  bool serviceRunning_ = false;
+  BusService service_;
+  // The messages on their way, by the id their calls carry: a reply the service never sends (it
+  // went meanwhile) fails them when it goes.
+  std::map<unsigned, std::unique_ptr<SendJob>> sending_;
+  unsigned lastSend_ = 0;
   // Bumped by every change; answers to an older look-up are dropped.
   unsigned generation_ = 0;
   // The first modem: its object path (empty without one) and whether it offers messaging.
