@@ -164,12 +164,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSource& source,
-                                                                  Size frameSize,
-                                                                  FrameHandler onFrame,
-                                                                  ErrorHandler onError) {
-  if (!ensureGStreamer()) return failure("GStreamer cannot start: " + gstreamerFailure());
-  if (frameSize.width < 2 || frameSize.height < 2) return failure("no frame size");
+base::Result<GstElement*> makeSourceElement(const VideoSource& source) {
   GstElement* head = nullptr;
   switch (source.kind_) {
     case VideoSource::Kind::Description: {
@@ -192,6 +187,19 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
       if (head == nullptr) return failure("camera " + base::logField(source.name_) + ": no source");
       break;
   }
+  return head;
+}
+
+base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSource& source,
+                                                                  Size frameSize,
+                                                                  FrameHandler onFrame,
+                                                                  ErrorHandler onError) {
+  if (!ensureGStreamer()) return failure("GStreamer cannot start: " + gstreamerFailure());
+  const bool ownSize = frameSize.width == 0 && frameSize.height == 0;
+  if (!ownSize && (frameSize.width < 2 || frameSize.height < 2)) return failure("no frame size");
+  base::Result<GstElement*> first = makeSourceElement(source);
+  if (!first.ok()) return first.error();
+  GstElement* head = first.value();
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
   GstElement* scale = gst_element_factory_make("videoscale", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
@@ -205,10 +213,13 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
   }
   // Stretched to the size asked for, as the folder camera draws its pictures.
   g_object_set(scale, "add-borders", FALSE, nullptr);
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width",
-                                      G_TYPE_INT, int(frameSize.width), "height", G_TYPE_INT,
-                                      int(frameSize.height), "pixel-aspect-ratio",
-                                      GST_TYPE_FRACTION, 1, 1, nullptr);
+  // At the camera's own size the pixels stay as they come; only the format is fixed.
+  GstCaps* caps =
+      ownSize ? gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", nullptr)
+              : gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width",
+                                    G_TYPE_INT, int(frameSize.width), "height", G_TYPE_INT,
+                                    int(frameSize.height), "pixel-aspect-ratio",
+                                    GST_TYPE_FRACTION, 1, 1, nullptr);
   g_object_set(filter, "caps", caps, nullptr);
   gst_caps_unref(caps);
   g_object_set(sink, "max-buffers", 1u, "drop", TRUE, "emit-signals", FALSE, nullptr);
