@@ -232,6 +232,8 @@ void ImagePicker::setMediaTypes(std::vector<std::string> types) {
   reloadFiles();
 }
 
+ImagePicker::ImagePicker() = default;
+
 ImagePicker::~ImagePicker() {
   alive_.reset();
   stopLiveCamera();

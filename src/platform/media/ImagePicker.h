@@ -136,7 +136,7 @@ class ImagePicker : public NavigationController {
   ~ImagePicker() override;
 
  protected:
-  ImagePicker() = default;
+  ImagePicker();
 
  private:
   ImagePickerSources sources_;
