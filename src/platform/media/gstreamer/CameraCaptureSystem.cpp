@@ -109,19 +109,19 @@ class LiveStillCamera final : public StillCamera {
     std::weak_ptr<Shared> weak = shared;
     std::weak_ptr<bool> alive = still->alive_;
     // Both handlers run on GStreamer's threads; the pipeline stops them before it goes.
-    auto onFrame = [weak, alive, mainLoop](std::shared_ptr<PixelBuffer> frame) {
+    // Applies `change` to the shared state and serves the waiting requests on the main loop.
+    auto update = [weak, alive, mainLoop](const std::function<void(Shared&)>& change) {
       std::shared_ptr<Shared> held = weak.lock();
       if (!held) return;
       std::lock_guard lock(held->mutex);
-      held->newest = std::move(frame);
+      change(*held);
       if (!held->waiting.empty()) mainLoop->post([alive, weak] { serve(alive, weak); });
     };
-    auto onError = [weak, alive, mainLoop](const std::string& message) {
-      std::shared_ptr<Shared> held = weak.lock();
-      if (!held) return;
-      std::lock_guard lock(held->mutex);
-      held->failure = message;
-      if (!held->waiting.empty()) mainLoop->post([alive, weak] { serve(alive, weak); });
+    auto onFrame = [update](std::shared_ptr<PixelBuffer> frame) {
+      update([&frame](Shared& held) { held.newest = std::move(frame); });
+    };
+    auto onError = [update](const std::string& message) {
+      update([&message](Shared& held) { held.failure = message; });
     };
     auto pipeline = VideoPipeline::start(camera.source, Size{0, 0}, onFrame, onError);
     if (!pipeline.ok()) {

@@ -49,12 +49,6 @@ MovieFormat findFormat() {
   return format;
 }
 
-std::string takeMessage(GError* error, const char* otherwise) {
-  std::string message = error && error->message ? error->message : otherwise;
-  if (error) g_error_free(error);
-  return message;
-}
-
 }  // namespace
 
 const MovieFormat* movieFormat() {
@@ -88,7 +82,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
-      state->report(takeMessage(error, "the recording failed"));
+      state->report(takeErrorMessage(error, "the recording failed"));
       break;
     }
     case GST_MESSAGE_EOS:
@@ -116,7 +110,7 @@ base::Result<std::unique_ptr<MovieRecorder>> MovieRecorder::start(
       ("identity sync=true ! " + format->video + " ! queue").c_str(), TRUE, &error);
   if (video == nullptr) {
     gst_object_unref(head.value());
-    return failure("movie video: " + takeMessage(error, "does not parse"));
+    return failure("movie video: " + takeErrorMessage(error, "does not parse"));
   }
   if (error) g_clear_error(&error);
   GstElement* audio = gst_parse_bin_from_description(
@@ -124,7 +118,7 @@ base::Result<std::unique_ptr<MovieRecorder>> MovieRecorder::start(
   if (audio == nullptr) {
     gst_object_unref(head.value());
     gst_object_unref(video);
-    return failure("movie sound: " + takeMessage(error, "does not parse"));
+    return failure("movie sound: " + takeErrorMessage(error, "does not parse"));
   }
   if (error) g_clear_error(&error);
   GstElement* mux = gst_element_factory_make("qtmux", nullptr);
@@ -167,11 +161,7 @@ MovieRecorder::~MovieRecorder() {
     std::lock_guard lock(state_->mutex);
     state_->live = false;
   }
-  gst_element_set_state(state_->pipeline, GST_STATE_NULL);
-  GstBus* bus = gst_element_get_bus(state_->pipeline);
-  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-  gst_object_unref(bus);
-  gst_object_unref(state_->pipeline);
+  releasePipeline(state_->pipeline);
 }
 
 }  // namespace portico::platform

@@ -21,12 +21,6 @@ base::Error failure(const std::string& message) {
   return base::Error::withDescription(kDomain, 1, message);
 }
 
-std::string takeMessage(GError* error, const char* otherwise) {
-  std::string message = error && error->message ? error->message : otherwise;
-  if (error) g_error_free(error);
-  return message;
-}
-
 // A property of a device's structure as text; empty when absent.
 std::string deviceProperty(const GstStructure* properties, const char* key) {
   if (properties == nullptr) return {};
@@ -150,7 +144,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
-      state->fail(takeMessage(error, "the camera failed"));
+      state->fail(takeErrorMessage(error, "the camera failed"));
       break;
     }
     case GST_MESSAGE_EOS:
@@ -172,7 +166,7 @@ base::Result<GstElement*> makeSourceElement(const VideoSource& source) {
       head = gst_parse_bin_from_description(source.name_.c_str(), TRUE, &error);
       if (head == nullptr) {
         return failure("camera pipeline " + base::logField(source.name_) + ": " +
-                       takeMessage(error, "does not parse"));
+                       takeErrorMessage(error, "does not parse"));
       }
       if (error) g_error_free(error);
       break;
@@ -251,11 +245,7 @@ VideoPipeline::~VideoPipeline() {
     state_->live = false;
   }
   // Waits for the streaming threads; the handlers are off already.
-  gst_element_set_state(state_->pipeline, GST_STATE_NULL);
-  GstBus* bus = gst_element_get_bus(state_->pipeline);
-  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-  gst_object_unref(bus);
-  gst_object_unref(state_->pipeline);
+  releasePipeline(state_->pipeline);
 }
 
 }  // namespace portico::platform
