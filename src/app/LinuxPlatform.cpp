@@ -17,7 +17,6 @@
 #include "platform/media/AudioSession.h"
 #include "platform/media/SystemSoundFile.h"
 #include "platform/media/CaptureSession.h"
-#include "platform/media/gstreamer/AudioPipeline.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/net/linux/LinuxReachabilityProvider.h"
@@ -161,9 +160,6 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->battery =
       Battery::fromProfile(*services->deviceProfile, loop, services->notificationCenter);
   services->audioSession = std::make_shared<AudioSession>();
-  // GStreamer and the sound devices are found on a worker from now on, so that the first sound
-  // neither waits for them on the main thread nor is late.
-  gst::prepareSound();
   base::Result<std::shared_ptr<ProfileLocationService>> location =
       ProfileLocationService::fromProfile(*services->deviceProfile, loop, Clock::system()->now());
   if (!location.ok()) return profileRefused(location.error().localizedDescription());
