@@ -12,7 +12,7 @@ namespace portico::platform {
 AudioPlayer::AudioPlayer(Format format, std::shared_ptr<RunLoop> loop)
     : duration_(format.duration), settings_(std::move(format.settings)), loop_(std::move(loop)) {}
 
-AudioPlayer::~AudioPlayer() = default;
+AudioPlayer::~AudioPlayer() { alive_.reset(); }
 
 base::Result<std::unique_ptr<AudioPlayer>> AudioPlayer::fromFormat(base::Result<Format> format,
                                                                    std::shared_ptr<RunLoop> loop) {
@@ -80,9 +80,43 @@ void AudioPlayer::pipelineEnded() { finish(true); }
 bool AudioPlayer::prepareToPlay() {
   if (!loop_) return false;
   PORTICO_ASSERT_ON_LOOP(loop_);
-  if (onDevice() && !makePipeline()) return false;
+  if (onDevice()) {
+    if (!gst::soundReady()) {
+      // The pipeline is made once the sound output is known; the main thread does not wait.
+      awaitSound();
+    } else if (!makePipeline()) {
+      return false;
+    }
+  }
   prepared_ = true;
   return true;
+}
+
+void AudioPlayer::awaitSound() {
+  if (awaitingSound_) return;
+  awaitingSound_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  gst::whenSoundReady(loop_, [this, alive] {
+    if (!alive.expired()) soundBecameReady();
+  });
+}
+
+void AudioPlayer::soundBecameReady() {
+  awaitingSound_ = false;
+  // Stopped while waiting: nothing to do.
+  if (!prepared_ || pipeline_) return;
+  if (!makePipeline()) {
+    if (playing_) {
+      finish(false);
+    } else {
+      prepared_ = false;
+    }
+    return;
+  }
+  if (playing_) {
+    pipeline_->setRepeats(playLoops_);
+    if (prerolled_ || !pendingSeek_) pipeline_->play();
+  }
 }
 
 bool AudioPlayer::play() {
@@ -90,10 +124,13 @@ bool AudioPlayer::play() {
   if (playing_) return true;
   if (onDevice()) {
     // A new loop count counts its loops from the current position.
-    if (!started_ || numberOfLoops_ != playLoops_) pipeline_->setRepeats(numberOfLoops_);
+    const bool newCount = !started_ || numberOfLoops_ != playLoops_;
     playLoops_ = numberOfLoops_;
     started_ = true;
     playing_ = true;
+    // Without a pipeline yet, playing starts when the sound output is ready.
+    if (!pipeline_) return true;
+    if (newCount) pipeline_->setRepeats(numberOfLoops_);
     if (prerolled_ || !pendingSeek_) pipeline_->play();
     return true;
   }
@@ -115,6 +152,10 @@ double AudioPlayer::elapsed() const {
 
 void AudioPlayer::pause() {
   if (!playing_) return;
+  if (onDevice() && !pipeline_) {
+    playing_ = false;  // still waiting for the sound output
+    return;
+  }
   if (pipeline_) {
     position_ = currentTime();
     playing_ = false;

@@ -44,7 +44,9 @@ struct AudioPlayerDelegate {
 // none). Position, pausing, seeking, loops and the finish report follow the pipeline. On a loop
 // whose clock is virtual (tests) no device can keep pace, so playing is modelled on the loop's
 // clock instead: the position moves as the loop's time passes and the finish report comes when
-// the last loop has played. Main thread only (the loop's thread).
+// the last loop has played. The first sound of the process does not wait for GStreamer and the
+// sound devices to be found: what is asked before they are ready (preparing, playing, the
+// position) is kept and carried out when they are. Main thread only (the loop's thread).
 class AudioPlayer {
  public:
   // A player for the sound file at `path`, playing on `loop` (a player without a loop reads the
@@ -111,6 +113,10 @@ class AudioPlayer {
   bool onDevice() const { return loop_ && !loop_->hasVirtualClock(); }
   // Builds the output pipeline (paused at the position) when there is none; false when it cannot.
   bool makePipeline();
+  // Makes the pipeline once the sound output is ready (see gst::whenSoundReady()), and plays it
+  // when playing was asked for meanwhile.
+  void awaitSound();
+  void soundBecameReady();
   void pipelinePrerolled();
   void pipelineEnded();
   // Seconds played since the start of the first loop.
@@ -136,6 +142,8 @@ class AudioPlayer {
   std::optional<double> pendingSeek_;  // a position to move to once the pipeline has prerolled
   double position_ = 0;                // the position while there is no pipeline
   bool started_ = false;               // played since the last end or stop()
+  bool awaitingSound_ = false;  // a pipeline is made when the sound output is ready
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   AudioPlayerDelegate delegate_;
   std::string mediaId_;
 };

@@ -104,7 +104,16 @@ bool AudioRecorder::startRecording(std::optional<double> limit) {
   framesWritten_ = 0;
   limit_ = limit;
   if (onDevice()) {
-    if (!startPipeline()) return false;
+    if (gst::soundReady()) {
+      if (!startPipeline()) return false;
+    } else {
+      // The pipeline starts once the sound input is known; the main thread does not wait.
+      std::weak_ptr<bool> alive = alive_;
+      gst::whenSoundReady(loop_, [this, alive] {
+        if (alive.expired() || !recording_ || pipeline_) return;
+        if (!startPipeline()) finish(std::nullopt, false);
+      });
+    }
     recording_ = true;
     if (limit_) {
       // The samples end a timed recording; this ends it when the input stops delivering them.

@@ -129,6 +129,7 @@ class AudioRecorder {
   std::unique_ptr<Timer> writeTimer_;
   std::unique_ptr<Timer> limitTimer_;
   std::unique_ptr<gst::AudioPipeline> pipeline_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   AudioRecorderDelegate delegate_;
   std::string mediaId_;
 };

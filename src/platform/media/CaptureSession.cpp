@@ -442,6 +442,17 @@ std::shared_ptr<CaptureDevice> CaptureSystem::defaultDevice() const {
   return all.empty() ? nullptr : all.front();
 }
 
+base::Result<std::unique_ptr<StillCamera>> CaptureSystem::openStillCamera() {
+  return base::Error::withDescription(kCaptureErrorDomain, kCaptureErrorAccessDenied,
+                                      "This camera takes no pictures of its own.");
+}
+
+base::Result<std::unique_ptr<MovieRecording>> CaptureSystem::startMovie(std::filesystem::path,
+                                                                         MovieFinished) {
+  return base::Error::withDescription(kCaptureErrorDomain, kCaptureErrorAccessDenied,
+                                      "This camera records no movies.");
+}
+
 namespace {
 
 // The files of a camera folder, decoded once and drawn once per frame size.

@@ -14,6 +14,7 @@
 #include "base/Error.h"
 #include "base/Result.h"
 #include "platform/Geometry.h"
+#include "platform/media/Image.h"
 #include "platform/media/PixelBuffer.h"
 
 namespace portico::platform {
@@ -330,11 +331,48 @@ bool isCameraKeyword(std::string_view camera);
 // folder). Asks the desktop's device monitor.
 bool desktopHasCamera(std::string_view name);
 
+// A camera kept running at its own full size while a picker shows it, so that a picture is taken
+// from the video already flowing. Destroying it stops the camera; no answer comes after that.
+// Thread rule: main thread only.
+class StillCamera {
+ public:
+  virtual ~StillCamera() = default;
+  // Hands the newest full-size frame, upright as the camera delivers it, to `done` on the main run
+  // loop (the next frame when none has come yet), or the camera's failure when it stopped.
+  virtual void takePicture(std::function<void(base::Result<Image>)> done) = 0;
+};
+
+// A movie being recorded from a camera and the sound input into one file. Destroying it before the
+// recording finished abandons it and removes the unfinished file. Thread rule: main thread only.
+class MovieRecording {
+ public:
+  virtual ~MovieRecording() = default;
+  // Ends the recording: the file is completed and `finished` (given when the recording started)
+  // is called on the main run loop. Nothing happens after the first call.
+  virtual void stop() = 0;
+};
+
 // The device's cameras: the capture system an application uses when the platform has one. None
 // (null) on a device without a camera. Thread rule: main thread only.
 class CaptureSystem {
  public:
   virtual ~CaptureSystem() = default;
+
+  // Taking pictures and movies with the default camera, for pickers. Cameras that only feed
+  // capture sessions (camera folders, the test system) refuse both: the default.
+  // Starts the default camera at its own size. Fails when there is no camera or it cannot start.
+  virtual base::Result<std::unique_ptr<StillCamera>> openStillCamera();
+  // Whether startMovie() can work here: a live camera and the encoders and muxer it needs.
+  virtual bool canRecordMovies() const { return false; }
+  // The file name extension of recorded movies (".mov").
+  virtual std::string movieExtension() const { return ".mov"; }
+  // Starts recording the default camera's video and the sound input into a new movie at `path`
+  // (see docs/camera.md for the formats). `finished` gets the movie's path, or why it failed
+  // (also a failure while recording, after which the file is removed), on the main run loop,
+  // once. Fails at once when the recording cannot start.
+  using MovieFinished = std::function<void(base::Result<std::filesystem::path>)>;
+  virtual base::Result<std::unique_ptr<MovieRecording>> startMovie(std::filesystem::path path,
+                                                                   MovieFinished finished);
   // The cameras, back first.
   virtual std::vector<std::shared_ptr<CaptureDevice>> devices() const = 0;
   // The back camera, else the first; null when there is none.

@@ -11,9 +11,11 @@
 #include "base/Log.h"
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/media/CaptureSession.h"
 #include "platform/media/PhotoAlbum.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/BarButtonItem.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/TableView.h"
 
@@ -78,6 +80,42 @@ std::filesystem::path copyInto(const std::filesystem::path& source,
   return {};
 }
 
+// A new "movie_NNN<extension>" path in `directory`: the first number not taken, or empty.
+std::filesystem::path newMoviePath(const std::filesystem::path& directory,
+                                   const std::string& extension) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  for (int n = 1; n <= 999; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "movie_%03d", n);
+    std::filesystem::path path = directory / (name + extension);
+    if (!std::filesystem::exists(path, ec)) return path;
+  }
+  return {};
+}
+
+// The live camera named by the platform's `--camera` form. Finding the desktop's cameras asks the
+// device monitor, so the last answer is kept for the same form, loop and notification centre.
+std::shared_ptr<CaptureSystem> liveCameraOf(const Platform& platform) {
+  if (platform.liveCamera.empty() || platform.liveCamera == "none") return nullptr;
+  struct Kept {
+    std::string form;
+    std::weak_ptr<RunLoop> loop;
+    std::weak_ptr<NotificationCenter> notifications;
+    std::shared_ptr<CaptureSystem> camera;
+  };
+  static Kept kept;
+  if (kept.form == platform.liveCamera && !kept.loop.expired() &&
+      kept.loop.lock() == platform.mainRunLoop &&
+      kept.notifications.lock() == platform.notificationCenter) {
+    return kept.camera;
+  }
+  kept = {platform.liveCamera, platform.mainRunLoop, platform.notificationCenter,
+          CaptureSystem::fromCamera(platform.liveCamera, platform.mainRunLoop,
+                                    platform.notificationCenter)};
+  return kept.camera;
+}
+
 }  // namespace
 
 std::string mediaTypeOfFile(const std::filesystem::path& path) {
@@ -108,6 +146,7 @@ std::vector<std::filesystem::path> mediaFilesIn(const std::filesystem::path& fol
 ImagePickerSources ImagePickerSources::of(const Platform& platform) {
   ImagePickerSources sources;
   sources.camera = platform.cameraFolder;
+  if (platform.cameraFolder.empty()) sources.liveCamera = liveCameraOf(platform);
   if (platform.deviceProfile) {
     sources.photoLibrary = platform.deviceProfile->pathValue("photoLibrary").value_or("");
   }
@@ -131,14 +170,21 @@ const std::filesystem::path& ImagePickerSources::folder(ImagePickerSourceType so
 }
 
 bool ImagePickerSources::isSourceTypeAvailable(ImagePickerSourceType source) const {
+  if (source == ImagePickerSourceType::Camera && cameraIsLive()) return true;
   const std::filesystem::path& path = folder(source);
   std::error_code ec;
   return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
+bool ImagePickerSources::cameraIsLive() const { return camera.empty() && liveCamera != nullptr; }
+
 std::vector<std::string> ImagePickerSources::availableMediaTypes(
     ImagePickerSourceType source) const {
   if (!isSourceTypeAvailable(source)) return {};
+  if (source == ImagePickerSourceType::Camera && cameraIsLive() &&
+      !liveCamera->canRecordMovies()) {
+    return {kMediaTypeImage};
+  }
   return {kMediaTypeImage, kMediaTypeMovie};
 }
 
@@ -186,21 +232,153 @@ void ImagePicker::setMediaTypes(std::vector<std::string> types) {
   reloadFiles();
 }
 
+ImagePicker::ImagePicker() = default;
+
+ImagePicker::~ImagePicker() {
+  alive_.reset();
+  stopLiveCamera();
+}
+
 void ImagePicker::reloadFiles() {
-  files_ = mediaFilesIn(sources_.folder(sourceType_), mediaTypes_);
+  files_ = isLive() ? std::vector<std::filesystem::path>()
+                    : mediaFilesIn(sources_.folder(sourceType_), mediaTypes_);
   list_->setTitle(titleOf(sourceType_));
   table_->reloadData();
+  updateShutter();
+}
+
+bool ImagePicker::isLive() const {
+  return sourceType_ == ImagePickerSourceType::Camera && sources_.cameraIsLive();
+}
+
+bool ImagePicker::takesMoviesOnly() const {
+  return std::find(mediaTypes_.begin(), mediaTypes_.end(), kMediaTypeImage) == mediaTypes_.end();
+}
+
+void ImagePicker::updateShutter() {
+  if (!isLive()) {
+    stopLiveCamera();
+    if (shutter_) shutter_->removeFromSuperview();
+    shutter_.reset();
+    return;
+  }
+  if (!shutter_) {
+    std::weak_ptr<bool> alive = alive_;
+    shutter_ = std::make_shared<Button>(std::string(), [this, alive] {
+      if (!alive.expired()) pressShutter();
+    });
+    list_->view()->addSubview(shutter_);
+  }
+  if (takesMoviesOnly()) {
+    // A picture camera left running would hold the device the recording needs.
+    stillCamera_.reset();
+    shutter_->setTitle(recording_ ? "Stop" : "Record");
+  } else {
+    shutter_->setTitle("Take Photo");
+  }
+}
+
+void ImagePicker::stopLiveCamera() {
+  stillCamera_.reset();
+  recording_.reset();
+  if (shutter_ && takesMoviesOnly()) shutter_->setTitle("Record");
+}
+
+void ImagePicker::viewDidAppear(bool animated) {
+  NavigationController::viewDidAppear(animated);
+  shown_ = true;
+  // The camera starts with the screen, so that the first picture need not wait for it.
+  if (isLive() && !takesMoviesOnly() && !stillCamera_) {
+    base::Result<std::unique_ptr<StillCamera>> camera = sources_.liveCamera->openStillCamera();
+    if (camera.ok()) {
+      stillCamera_ = std::move(*camera);
+    } else {
+      base::log("ImagePicker: " + camera.error().localizedDescription());
+    }
+  }
+}
+
+void ImagePicker::viewDidDisappear(bool animated) {
+  NavigationController::viewDidDisappear(animated);
+  shown_ = false;
+  stopLiveCamera();
+}
+
+void ImagePicker::pressShutter() {
+  if (!isLive()) return;
+  std::weak_ptr<bool> alive = alive_;
+  if (!takesMoviesOnly()) {
+    if (!stillCamera_) {
+      base::Result<std::unique_ptr<StillCamera>> camera = sources_.liveCamera->openStillCamera();
+      if (!camera.ok()) {
+        tookPicture(camera.error());
+        return;
+      }
+      stillCamera_ = std::move(*camera);
+    }
+    stillCamera_->takePicture([this, alive](base::Result<Image> picture) {
+      if (!alive.expired()) tookPicture(std::move(picture));
+    });
+    return;
+  }
+  if (recording_) {
+    recording_->stop();
+    return;
+  }
+  std::filesystem::path path =
+      newMoviePath(sources_.temporaryDirectory, sources_.liveCamera->movieExtension());
+  if (path.empty()) {
+    finishedMovie(base::Error::withDescription(kCaptureErrorDomain, kCaptureErrorMediaServicesReset,
+                                               "No free movie name in the temporary folder."));
+    return;
+  }
+  base::Result<std::unique_ptr<MovieRecording>> recording = sources_.liveCamera->startMovie(
+      path, [this, alive](base::Result<std::filesystem::path> movie) {
+        if (!alive.expired()) finishedMovie(std::move(movie));
+      });
+  if (!recording.ok()) {
+    finishedMovie(recording.error());
+    return;
+  }
+  recording_ = std::move(*recording);
+  updateShutter();
+}
+
+void ImagePicker::tookPicture(base::Result<Image> picture) {
+  if (!picture.ok()) {
+    base::log("ImagePicker: no picture: " + picture.error().localizedDescription());
+    ImagePickerInfo info;
+    info.mediaType = kMediaTypeImage;
+    handOver(info);
+    return;
+  }
+  handOver(infoForPicture(*picture));
+}
+
+void ImagePicker::finishedMovie(base::Result<std::filesystem::path> movie) {
+  recording_.reset();
+  updateShutter();
+  ImagePickerInfo info;
+  info.mediaType = kMediaTypeMovie;
+  if (movie.ok()) {
+    info.mediaPath = *movie;
+  } else {
+    base::log("ImagePicker: no movie: " + movie.error().localizedDescription());
+  }
+  handOver(info);
+}
+
+void ImagePicker::handOver(const ImagePickerInfo& info) {
+  if (!delegate_.didFinishPickingMediaWithInfo) return;
+  // The delegate may drop its hold on the picker.
+  std::shared_ptr<ImagePicker> keep = std::static_pointer_cast<ImagePicker>(shared_from_this());
+  auto fn = delegate_.didFinishPickingMediaWithInfo;
+  fn(*this, info);
 }
 
 void ImagePicker::pick(size_t index) {
   if (index >= files_.size()) return;
-  ImagePickerInfo info = infoFor(files_[index]);
-  if (delegate_.didFinishPickingMediaWithInfo) {
-    // The delegate may drop its hold on the picker.
-    std::shared_ptr<ImagePicker> keep = std::static_pointer_cast<ImagePicker>(shared_from_this());
-    auto fn = delegate_.didFinishPickingMediaWithInfo;
-    fn(*this, info);
-  }
+  handOver(infoFor(files_[index]));
 }
 
 void ImagePicker::cancel() {
@@ -224,10 +402,16 @@ ImagePickerInfo ImagePicker::infoFor(const std::filesystem::path& file) const {
               picture.error().localizedDescription());
     return info;
   }
-  info.originalImage = *picture;
+  return infoForPicture(*picture);
+}
+
+ImagePickerInfo ImagePicker::infoForPicture(const Image& picture) const {
+  ImagePickerInfo info;
+  info.mediaType = kMediaTypeImage;
+  info.originalImage = picture;
   if (allowsEditing_) {
     // The editor's crop box starts as the largest centred square of the picture as shown.
-    const Image shown = picture->upright();
+    const Image shown = picture.upright();
     const uint32_t side = std::min(shown.pixelWidth(), shown.pixelHeight());
     info.editedImage = shown.cropped((shown.pixelWidth() - side) / 2,
                                      (shown.pixelHeight() - side) / 2, side, side);

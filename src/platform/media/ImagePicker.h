@@ -13,6 +13,10 @@
 namespace portico::platform {
 
 struct Platform;
+class Button;
+class CaptureSystem;
+class MovieRecording;
+class StillCamera;
 class TableView;
 
 // The picker's sources, with the phone platform's numbers.
@@ -50,26 +54,40 @@ struct ImagePickerInfo {
   }
 };
 
-// Where the sources keep their files. A source is available while its folder exists.
+// Where the sources keep their files. A source is available while its folder exists; the camera
+// also while there is a live camera.
 struct ImagePickerSources {
-  std::filesystem::path camera;              // Platform::cameraFolder (empty: no camera)
+  std::filesystem::path camera;              // Platform::cameraFolder (empty: no camera folder)
   std::filesystem::path photoLibrary;        // the device profile's "photoLibrary" folder
   std::filesystem::path savedPhotosAlbum;    // the photo album (PhotoAlbum::folderIn)
-  std::filesystem::path temporaryDirectory;  // where picked movies are copied
+  std::filesystem::path temporaryDirectory;  // where picked and recorded movies go
+  // The live camera (Platform::liveCamera) when there is no camera folder; null without one.
+  std::shared_ptr<CaptureSystem> liveCamera;
 
   // The sources of the platform set `platform`.
   static ImagePickerSources of(const Platform& platform);
 
   const std::filesystem::path& folder(ImagePickerSourceType source) const;
   bool isSourceTypeAvailable(ImagePickerSourceType source) const;
-  // Both media types for an available source (cameras record movies too); none otherwise.
+  // Whether the camera source is the live camera (no camera folder there).
+  bool cameraIsLive() const;
+  // Both media types for an available source (cameras record movies too, a live camera where it
+  // can: CaptureSystem::canRecordMovies()); none otherwise.
   std::vector<std::string> availableMediaTypes(ImagePickerSourceType source) const;
 };
 
 // The image picker: a modal screen listing the files of one source by name (the rows of a table,
 // which the UI driver selects) with Cancel. Selecting a row hands the delegate the info of that
 // file; Cancel tells the delegate. The delegate dismisses the picker. The list is read again
-// whenever the source or the media types change. Use make(). Main thread only.
+// whenever the source or the media types change.
+//
+// On a live camera the screen lists no files and has one button instead. Taking pictures, it is
+// "Take Photo": the camera runs at its own size while the picker is shown, and the button hands
+// over the newest frame as the picture. Taking movies only, it is "Record", then "Stop": the
+// camera's video and the sound input are recorded into "movie_NNN.mov" in the temporary folder,
+// handed over as the movie when the file is complete. A picture or movie that cannot be taken is
+// handed over as media of its type with nothing in it. Leaving the screen stops the camera and
+// abandons an unfinished recording. Use make(). Main thread only.
 class ImagePicker : public NavigationController {
  public:
   struct Delegate {
@@ -108,8 +126,17 @@ class ImagePicker : public NavigationController {
   // The info for `file` as this picker hands it over (a picture decoded, a movie copied).
   ImagePickerInfo infoFor(const std::filesystem::path& file) const;
 
+  // What the live camera's button does (see the class comment); nothing on other sources.
+  void pressShutter();
+  // Whether a live camera's movie is being recorded.
+  bool isRecording() const { return recording_ != nullptr; }
+
+  void viewDidAppear(bool animated) override;
+  void viewDidDisappear(bool animated) override;
+  ~ImagePicker() override;
+
  protected:
-  ImagePicker() = default;
+  ImagePicker();
 
  private:
   ImagePickerSources sources_;
@@ -118,8 +145,25 @@ class ImagePicker : public NavigationController {
   bool allowsEditing_ = false;
   std::vector<std::string> mediaTypes_{kMediaTypeImage};
   std::vector<std::filesystem::path> files_;
+  // The info of a picture as this picker hands it over.
+  ImagePickerInfo infoForPicture(const Image& picture) const;
+  bool isLive() const;
+  bool takesMoviesOnly() const;
+  // Shows the shutter button as the source and media types ask, and stops the camera when the
+  // source is not live any more.
+  void updateShutter();
+  void stopLiveCamera();
+  void handOver(const ImagePickerInfo& info);
+  void tookPicture(base::Result<Image> picture);
+  void finishedMovie(base::Result<std::filesystem::path> movie);
+
   std::shared_ptr<ViewController> list_;
   std::shared_ptr<TableView> table_;
+  std::shared_ptr<Button> shutter_;
+  std::unique_ptr<StillCamera> stillCamera_;
+  std::unique_ptr<MovieRecording> recording_;
+  bool shown_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace portico::platform

@@ -5,9 +5,12 @@
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "base/Log.h"
 #include "platform/media/gstreamer/GstRuntime.h"
@@ -374,6 +377,66 @@ void AudioPipeline::setRepeats(int64_t repeats) {
   if (impl_->feed == nullptr) return;
   std::lock_guard<std::mutex> lock(impl_->feed->mutex);
   impl_->feed->repeats = repeats;
+}
+
+namespace {
+
+// The sound worker's state. Never destroyed: the worker may still run when the process ends.
+struct Readiness {
+  std::mutex mutex;
+  bool started = false;  // guarded by mutex
+  std::atomic<bool> ready{false};
+  // Guarded by mutex.
+  std::vector<std::pair<std::weak_ptr<RunLoop>, std::function<void()>>> waiting;
+};
+
+Readiness& readiness() {
+  static Readiness* state = new Readiness();
+  return *state;
+}
+
+}  // namespace
+
+void prepareSound() {
+  Readiness& state = readiness();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.started) return;
+    state.started = true;
+  }
+  std::thread([&state] {
+    ensureGStreamer();
+    // Both answers are kept for the process: later pipelines find them at once.
+    (void)audioSinkDescription();
+    (void)audioSourceDescription();
+    std::vector<std::pair<std::weak_ptr<RunLoop>, std::function<void()>>> waiting;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.ready = true;
+      waiting.swap(state.waiting);
+    }
+    for (auto& [weakLoop, fn] : waiting) {
+      if (std::shared_ptr<RunLoop> loop = weakLoop.lock()) loop->post(std::move(fn));
+    }
+  }).detach();
+}
+
+bool soundReady() { return readiness().ready.load(); }
+
+void whenSoundReady(const std::shared_ptr<RunLoop>& loop, std::function<void()> fn) {
+  Readiness& state = readiness();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.ready) {
+      state.waiting.emplace_back(loop, std::move(fn));
+      fn = nullptr;
+    }
+  }
+  if (fn) {
+    fn();
+    return;
+  }
+  prepareSound();
 }
 
 std::string audioSinkDescription() {

@@ -32,6 +32,17 @@ std::string audioSinkDescription();
 // logged once. Thread-safe.
 std::string audioSourceDescription();
 
+// Starting GStreamer and finding the sound devices takes a noticeable time (the device monitor
+// asks PipeWire or PulseAudio), so it runs once per process on a worker thread of its own, begun
+// by the first prepareSound() or whenSoundReady(). Thread-safe.
+void prepareSound();
+// Whether the worker has finished: pipelines can be made without waiting.
+bool soundReady();
+// Runs `fn` once the sound is ready: inside the call when it is, else posted to `loop` when the
+// worker has finished (starting it when needed); not at all when `loop` is gone by then. The
+// caller guards `fn` against outliving what it touches.
+void whenSoundReady(const std::shared_ptr<RunLoop>& loop, std::function<void()> fn);
+
 // What a pipeline reports, on its loop's thread. Nothing is called once the pipeline is destroyed;
 // the pipeline may be destroyed inside any of the calls. Optional members.
 struct PipelineEvents {

@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <map>
+#include <mutex>
 
 #include "base/Log.h"
 #include "platform/media/CaptureSession.h"
+#include "platform/media/gstreamer/MovieRecorder.h"
 #include "platform/media/gstreamer/VideoPipeline.h"
+#include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
 
@@ -77,6 +81,175 @@ class LiveSource final : public CaptureSession::Source {
   std::unique_ptr<VideoPipeline> pipeline_;
 };
 
+base::Error cameraError(int64_t code, const std::string& message) {
+  return base::Error::withDescription(kCaptureErrorDomain, code, message);
+}
+
+// A camera running at its own size for a picker. The streaming thread keeps the newest frame;
+// pictures asked for before the first frame wait for it.
+class LiveStillCamera final : public StillCamera {
+ public:
+  using Done = std::function<void(base::Result<Image>)>;
+
+  // What the streaming thread shares with the main thread.
+  struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<PixelBuffer> newest;   // guarded by mutex
+    std::optional<std::string> failure;    // guarded by mutex
+    std::deque<Done> waiting;              // guarded by mutex
+  };
+
+  static base::Result<std::unique_ptr<StillCamera>> open(const LiveCamera& camera,
+                                                         std::shared_ptr<RunLoop> mainLoop) {
+    if (accessOf(camera.path) != CaptureAuthorizationStatus::Authorized) {
+      return cameraError(kCaptureErrorAccessDenied, "The camera cannot be opened.");
+    }
+    auto shared = std::make_shared<Shared>();
+    std::unique_ptr<LiveStillCamera> still(new LiveStillCamera(shared, mainLoop));
+    std::weak_ptr<Shared> weak = shared;
+    std::weak_ptr<bool> alive = still->alive_;
+    // Both handlers run on GStreamer's threads; the pipeline stops them before it goes.
+    // Applies `change` to the shared state and serves the waiting requests on the main loop.
+    auto update = [weak, alive, mainLoop](const std::function<void(Shared&)>& change) {
+      std::shared_ptr<Shared> held = weak.lock();
+      if (!held) return;
+      std::lock_guard lock(held->mutex);
+      change(*held);
+      if (!held->waiting.empty()) mainLoop->post([alive, weak] { serve(alive, weak); });
+    };
+    auto onFrame = [update](std::shared_ptr<PixelBuffer> frame) {
+      update([&frame](Shared& held) { held.newest = std::move(frame); });
+    };
+    auto onError = [update](const std::string& message) {
+      update([&message](Shared& held) { held.failure = message; });
+    };
+    auto pipeline = VideoPipeline::start(camera.source, Size{0, 0}, onFrame, onError);
+    if (!pipeline.ok()) {
+      return cameraError(kCaptureErrorMediaServicesReset, pipeline.error().localizedDescription());
+    }
+    still->pipeline_ = std::move(*pipeline);
+    return std::unique_ptr<StillCamera>(std::move(still));
+  }
+
+  ~LiveStillCamera() override {
+    alive_.reset();
+    pipeline_.reset();
+  }
+
+  void takePicture(Done done) override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->waiting.push_back(std::move(done));
+    }
+    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<Shared> weak = shared_;
+    mainLoop_->post([alive, weak] { serve(alive, weak); });
+  }
+
+ private:
+  LiveStillCamera(std::shared_ptr<Shared> shared, std::shared_ptr<RunLoop> mainLoop)
+      : shared_(std::move(shared)), mainLoop_(std::move(mainLoop)) {}
+
+  // Answers the waiting requests when there is a frame or a failure (main thread).
+  static void serve(const std::weak_ptr<bool>& alive, const std::weak_ptr<Shared>& weak) {
+    std::shared_ptr<Shared> held = weak.lock();
+    if (!held || alive.expired()) return;
+    std::shared_ptr<PixelBuffer> frame;
+    std::optional<std::string> failure;
+    std::deque<Done> answered;
+    {
+      std::lock_guard lock(held->mutex);
+      if (!held->newest && !held->failure) return;
+      frame = held->newest;
+      failure = held->failure;
+      answered.swap(held->waiting);
+    }
+    base::Result<Image> picture = cameraError(kCaptureErrorMediaServicesReset,
+                                              failure.value_or("the camera gave no picture"));
+    if (frame && !failure) {
+      if (std::shared_ptr<const Image> drawn = frame->drawPicture()) picture = *drawn;
+    }
+    for (Done& done : answered) {
+      // A request may destroy the camera: the others are not answered then.
+      if (alive.expired()) return;
+      done(picture);
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<RunLoop> mainLoop_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<VideoPipeline> pipeline_;
+};
+
+// A movie recording of a live camera; the recorder's report is carried to the main loop.
+class LiveMovieRecording final : public MovieRecording {
+ public:
+  static base::Result<std::unique_ptr<MovieRecording>> start(
+      const LiveCamera& camera, std::filesystem::path path, std::shared_ptr<RunLoop> mainLoop,
+      CaptureSystem::MovieFinished finished) {
+    if (accessOf(camera.path) != CaptureAuthorizationStatus::Authorized) {
+      return cameraError(kCaptureErrorAccessDenied, "The camera cannot be opened.");
+    }
+    std::unique_ptr<LiveMovieRecording> recording(new LiveMovieRecording());
+    recording->path_ = path;
+    recording->finished_ = std::move(finished);
+    std::weak_ptr<bool> alive = recording->alive_;
+    LiveMovieRecording* self = recording.get();
+    auto done = [mainLoop, alive, self](const std::string& failure) {
+      mainLoop->post([alive, self, failure] {
+        if (alive.expired()) return;
+        self->finish(failure);
+      });
+    };
+    auto recorder = MovieRecorder::start(camera.source, path, std::move(done));
+    if (!recorder.ok()) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      return cameraError(kCaptureErrorMediaServicesReset, recorder.error().localizedDescription());
+    }
+    recording->recorder_ = std::move(*recorder);
+    return std::unique_ptr<MovieRecording>(std::move(recording));
+  }
+
+  ~LiveMovieRecording() override {
+    alive_.reset();
+    recorder_.reset();
+    if (!completed_) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+
+  void stop() override {
+    if (recorder_) recorder_->stop();
+  }
+
+ private:
+  LiveMovieRecording() = default;
+
+  void finish(const std::string& failure) {
+    if (completed_ || !finished_) return;
+    completed_ = failure.empty();
+    recorder_.reset();
+    CaptureSystem::MovieFinished finished = std::move(finished_);
+    finished_ = nullptr;
+    if (failure.empty()) {
+      finished(path_);
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    finished(cameraError(kCaptureErrorMediaServicesReset, failure));
+  }
+
+  std::filesystem::path path_;
+  CaptureSystem::MovieFinished finished_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<MovieRecorder> recorder_;
+  bool completed_ = false;
+};
+
 class LiveCaptureSystem final : public CaptureSystem {
  public:
   LiveCaptureSystem(std::vector<LiveCamera> cameras, std::shared_ptr<RunLoop> mainLoop,
@@ -98,7 +271,28 @@ class LiveCaptureSystem final : public CaptureSystem {
                                             notifications_);
   }
 
+  base::Result<std::unique_ptr<StillCamera>> openStillCamera() override {
+    const LiveCamera* camera = defaultCamera();
+    if (camera == nullptr) return cameraError(kCaptureErrorAccessDenied, "There is no camera.");
+    return LiveStillCamera::open(*camera, mainLoop_);
+  }
+  bool canRecordMovies() const override { return movieFormat() != nullptr; }
+  base::Result<std::unique_ptr<MovieRecording>> startMovie(std::filesystem::path path,
+                                                           MovieFinished finished) override {
+    const LiveCamera* camera = defaultCamera();
+    if (camera == nullptr) return cameraError(kCaptureErrorAccessDenied, "There is no camera.");
+    return LiveMovieRecording::start(*camera, std::move(path), mainLoop_, std::move(finished));
+  }
+
  private:
+  const LiveCamera* defaultCamera() const {
+    std::shared_ptr<CaptureDevice> device = defaultDevice();
+    for (const LiveCamera& camera : *cameras_) {
+      if (camera.device == device) return &camera;
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<const std::vector<LiveCamera>> cameras_;
   std::shared_ptr<RunLoop> mainLoop_;
   std::shared_ptr<NotificationCenter> notifications_;

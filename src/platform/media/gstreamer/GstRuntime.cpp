@@ -30,6 +30,20 @@ bool ensureGStreamer() {
   return gReady;
 }
 
+std::string takeErrorMessage(GError* error, const char* otherwise) {
+  std::string message = error && error->message ? error->message : otherwise;
+  if (error) g_error_free(error);
+  return message;
+}
+
+void releasePipeline(GstElement* pipeline) {
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(pipeline);
+}
+
 std::string gstreamerFailure() {
   ensureGStreamer();
   return gFailure;

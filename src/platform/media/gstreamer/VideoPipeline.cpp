@@ -21,12 +21,6 @@ base::Error failure(const std::string& message) {
   return base::Error::withDescription(kDomain, 1, message);
 }
 
-std::string takeMessage(GError* error, const char* otherwise) {
-  std::string message = error && error->message ? error->message : otherwise;
-  if (error) g_error_free(error);
-  return message;
-}
-
 // A property of a device's structure as text; empty when absent.
 std::string deviceProperty(const GstStructure* properties, const char* key) {
   if (properties == nullptr) return {};
@@ -150,7 +144,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
-      state->fail(takeMessage(error, "the camera failed"));
+      state->fail(takeErrorMessage(error, "the camera failed"));
       break;
     }
     case GST_MESSAGE_EOS:
@@ -164,12 +158,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSource& source,
-                                                                  Size frameSize,
-                                                                  FrameHandler onFrame,
-                                                                  ErrorHandler onError) {
-  if (!ensureGStreamer()) return failure("GStreamer cannot start: " + gstreamerFailure());
-  if (frameSize.width < 2 || frameSize.height < 2) return failure("no frame size");
+base::Result<GstElement*> makeSourceElement(const VideoSource& source) {
   GstElement* head = nullptr;
   switch (source.kind_) {
     case VideoSource::Kind::Description: {
@@ -177,7 +166,7 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
       head = gst_parse_bin_from_description(source.name_.c_str(), TRUE, &error);
       if (head == nullptr) {
         return failure("camera pipeline " + base::logField(source.name_) + ": " +
-                       takeMessage(error, "does not parse"));
+                       takeErrorMessage(error, "does not parse"));
       }
       if (error) g_error_free(error);
       break;
@@ -192,6 +181,19 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
       if (head == nullptr) return failure("camera " + base::logField(source.name_) + ": no source");
       break;
   }
+  return head;
+}
+
+base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSource& source,
+                                                                  Size frameSize,
+                                                                  FrameHandler onFrame,
+                                                                  ErrorHandler onError) {
+  if (!ensureGStreamer()) return failure("GStreamer cannot start: " + gstreamerFailure());
+  const bool ownSize = frameSize.width == 0 && frameSize.height == 0;
+  if (!ownSize && (frameSize.width < 2 || frameSize.height < 2)) return failure("no frame size");
+  base::Result<GstElement*> first = makeSourceElement(source);
+  if (!first.ok()) return first.error();
+  GstElement* head = first.value();
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
   GstElement* scale = gst_element_factory_make("videoscale", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
@@ -205,10 +207,13 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
   }
   // Stretched to the size asked for, as the folder camera draws its pictures.
   g_object_set(scale, "add-borders", FALSE, nullptr);
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width",
-                                      G_TYPE_INT, int(frameSize.width), "height", G_TYPE_INT,
-                                      int(frameSize.height), "pixel-aspect-ratio",
-                                      GST_TYPE_FRACTION, 1, 1, nullptr);
+  // At the camera's own size the pixels stay as they come; only the format is fixed.
+  GstCaps* caps =
+      ownSize ? gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", nullptr)
+              : gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width",
+                                    G_TYPE_INT, int(frameSize.width), "height", G_TYPE_INT,
+                                    int(frameSize.height), "pixel-aspect-ratio",
+                                    GST_TYPE_FRACTION, 1, 1, nullptr);
   g_object_set(filter, "caps", caps, nullptr);
   gst_caps_unref(caps);
   g_object_set(sink, "max-buffers", 1u, "drop", TRUE, "emit-signals", FALSE, nullptr);
@@ -240,11 +245,7 @@ VideoPipeline::~VideoPipeline() {
     state_->live = false;
   }
   // Waits for the streaming threads; the handlers are off already.
-  gst_element_set_state(state_->pipeline, GST_STATE_NULL);
-  GstBus* bus = gst_element_get_bus(state_->pipeline);
-  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-  gst_object_unref(bus);
-  gst_object_unref(state_->pipeline);
+  releasePipeline(state_->pipeline);
 }
 
 }  // namespace portico::platform

@@ -9,6 +9,8 @@
 #include "platform/Geometry.h"
 #include "platform/media/PixelBuffer.h"
 
+typedef struct _GstElement GstElement;
+
 namespace portico::platform {
 
 struct CameraInfo;
@@ -28,6 +30,7 @@ class VideoSource {
  private:
   friend class VideoPipeline;
   friend std::vector<CameraInfo> listCameras();
+  friend base::Result<GstElement*> makeSourceElement(const VideoSource& source);
   enum class Kind { Description, DevicePath, MonitorDevice };
   Kind kind_ = Kind::Description;
   std::string name_;
@@ -47,8 +50,13 @@ struct CameraInfo {
 // libcamera, whichever providers are installed). Empty when GStreamer cannot start.
 std::vector<CameraInfo> listCameras();
 
+// The first element of a pipeline from `source` (a floating reference), with a free video source
+// pad. Fails when the description does not parse or the element is missing. GStreamer must be up.
+base::Result<GstElement*> makeSourceElement(const VideoSource& source);
+
 // A running pipeline from a video source to '420v' frames of one size: the source, then
-// conversion and scaling to NV12 at `frameSize` (square pixels), then an app sink. Each frame goes
+// conversion and scaling to NV12 at `frameSize` (square pixels; a size of 0 × 0 keeps the
+// camera's own size and pixels), then an app sink. Each frame goes
 // to `onFrame` on GStreamer's streaming thread; the sink keeps only the newest frame, so a slow
 // handler drops frames rather than queueing them. A failure while running (the device went away,
 // an element failed) goes once to `onError`, also on a GStreamer thread; the end of a finite

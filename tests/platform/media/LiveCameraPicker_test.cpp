@@ -1,0 +1,190 @@
+// The picker on a live camera (`--camera pipeline:...`): pictures are frames of the running
+// pipeline at the camera's own size, and movies are recorded from the camera and the sound input
+// into QuickTime files that GStreamer's own demuxer and discoverer read back.
+#include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "platform/media/CaptureSession.h"
+#include "platform/media/ImagePicker.h"
+#include "platform/media/MovieAsset.h"
+#include "platform/media/gstreamer/AudioPipeline.h"
+#include "platform/media/gstreamer/MovieRecorder.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/UIDriver.h"
+#include "platform/ui/Window.h"
+#include "tests/support/Assertions.h"
+#include "tests/support/PlatformFixture.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+class LiveCameraPickerTest : public testing::PlatformFixture {
+ protected:
+  LiveCameraPickerTest() : PlatformFixture(GlibRunLoop::createForMainThread()) {
+    window->setRootViewController(root);
+    window->makeKeyAndVisible(application);
+  }
+
+  // A picker on the camera source of the live camera `form`, shown over the root screen, whose
+  // hand-overs land in `handed`.
+  std::shared_ptr<ImagePicker> showPicker(const std::string& form, std::vector<std::string> types,
+                                          bool allowsEditing = false) {
+    ImagePickerSources sources;
+    sources.temporaryDirectory = dir.path() / "tmp";
+    sources.liveCamera = CaptureSystem::fromCamera(form, platform().mainRunLoop,
+                                                   platform().notificationCenter);
+    EXPECT_TRUE(sources.isSourceTypeAvailable(ImagePickerSourceType::Camera));
+    auto picker = ImagePicker::make(sources);
+    picker->setSourceType(ImagePickerSourceType::Camera);
+    picker->setMediaTypes(std::move(types));
+    picker->setAllowsEditing(allowsEditing);
+    picker->setDelegate({[this](ImagePicker&, const ImagePickerInfo& info) { handed = info; },
+                         [](ImagePicker&) {}});
+    root->presentViewController(picker, false);
+    return picker;
+  }
+  bool waitForHandOver() {
+    return platform().mainRunLoop->runUntil([&] { return handed.has_value(); },
+                                            std::chrono::seconds(60));
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<Application> application = std::make_shared<Application>();
+  std::shared_ptr<Window> window = std::make_shared<Window>(Rect{{0, 0}, {768, 1024}});
+  std::shared_ptr<ViewController> root = std::make_shared<ViewController>();
+  UIDriver driver{application};
+  std::optional<ImagePickerInfo> handed;
+};
+
+// "Take Photo" hands over a frame of the running camera at its own size (not a capture preset's),
+// in its colours; with editing allowed, the centred square too. A camera that gives no video
+// hands over a picture with nothing in it, which callers answer as a failure.
+TEST_F(LiveCameraPickerTest, TakePhotoHandsOverAFullSizeFrameOfTheLiveCamera) {
+  auto picker = showPicker("pipeline:videotestsrc pattern=red ! video/x-raw,width=352,height=288 ! identity",
+                           {kMediaTypeImage}, true);
+  EXPECT_EQ(driver.screens().back().buttons, (Names{"Cancel", "Take Photo"}));
+  EXPECT_TRUE(driver.screens().back().rows.empty());
+  ASSERT_OK(driver.tap("Take Photo"));
+  ASSERT_TRUE(waitForHandOver());
+  EXPECT_EQ(handed->mediaType, kMediaTypeImage);
+  ASSERT_TRUE(handed->originalImage);
+  EXPECT_EQ(handed->originalImage->pixelWidth(), 352u);
+  EXPECT_EQ(handed->originalImage->pixelHeight(), 288u);
+  const base::Bytes& rgba = handed->originalImage->rgba();
+  const size_t middle = (size_t{144} * 352 + 176) * 4;
+  EXPECT_GT(rgba[middle], 200);
+  EXPECT_LT(rgba[middle + 1], 60);
+  EXPECT_LT(rgba[middle + 2], 60);
+  ASSERT_TRUE(handed->editedImage);
+  EXPECT_EQ(handed->editedImage->pixelWidth(), 288u);
+  EXPECT_EQ(handed->editedImage->pixelHeight(), 288u);
+  // A second picture comes from the same running camera.
+  handed.reset();
+  picker->pressShutter();
+  ASSERT_TRUE(waitForHandOver());
+  EXPECT_TRUE(handed->originalImage);
+  root->dismissModalViewControllerAnimated(false);
+
+  handed.reset();
+  showPicker("pipeline:audiotestsrc", {kMediaTypeImage});
+  ASSERT_OK(driver.tap("Take Photo"));
+  ASSERT_TRUE(waitForHandOver());
+  EXPECT_EQ(handed->mediaType, kMediaTypeImage);
+  EXPECT_FALSE(handed->originalImage);
+  root->dismissModalViewControllerAnimated(false);
+}
+
+// Movies only: "Record" starts recording the camera and the sound input, "Stop" completes the
+// file, which is handed over as a movie: a QuickTime file with one video and one sound stream of
+// about the recorded length, as GStreamer's discoverer and qtdemux and our own reader see it.
+TEST_F(LiveCameraPickerTest, RecordAndStopHandOverACompleteQuickTimeMovie) {
+  ASSERT_EQ(::setenv(gst::kAudioSourceVariable, "audiotestsrc is-live=true freq=440", 1), 0);
+  auto picker = showPicker(
+      "pipeline:videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! identity",
+      {kMediaTypeMovie});
+  ASSERT_TRUE(movieFormat());
+  EXPECT_TRUE(picker->sources().liveCamera->canRecordMovies());
+  EXPECT_EQ(driver.screens().back().buttons, (Names{"Cancel", "Record"}));
+  ASSERT_OK(driver.tap("Record"));
+  EXPECT_TRUE(picker->isRecording());
+  EXPECT_EQ(driver.screens().back().buttons, (Names{"Cancel", "Stop"}));
+  // About a second of recording.
+  bool elapsed = false;
+  auto timer = platform().mainRunLoop->postDelayed(std::chrono::seconds(1), [&] { elapsed = true; });
+  ASSERT_TRUE(platform().mainRunLoop->runUntil([&] { return elapsed; }, std::chrono::seconds(60)));
+  ASSERT_OK(driver.tap("Stop"));
+  ASSERT_TRUE(waitForHandOver());
+  ::unsetenv(gst::kAudioSourceVariable);
+  EXPECT_FALSE(picker->isRecording());
+  EXPECT_EQ(driver.screens().back().buttons, (Names{"Cancel", "Record"}));
+  EXPECT_EQ(handed->mediaType, kMediaTypeMovie);
+  EXPECT_EQ(handed->mediaPath, dir.path() / "tmp/movie_001.mov");
+  ASSERT_TRUE(fs::exists(handed->mediaPath));
+
+  // Our own reader: the movie box's duration and the video track's size.
+  auto asset = MovieAsset::open(handed->mediaPath);
+  ASSERT_OK(asset);
+  EXPECT_GT(asset->duration(), 0.7);
+  EXPECT_LT(asset->duration(), 30.0);
+  EXPECT_EQ(asset->naturalSize().width, 320);
+  EXPECT_EQ(asset->naturalSize().height, 240);
+
+  // GStreamer's discoverer: a QuickTime container with one video and one sound stream.
+  GError* error = nullptr;
+  GstDiscoverer* discoverer = gst_discoverer_new(60 * GST_SECOND, &error);
+  ASSERT_NE(discoverer, nullptr);
+  gchar* uri = gst_filename_to_uri(handed->mediaPath.c_str(), nullptr);
+  GstDiscovererInfo* info = gst_discoverer_discover_uri(discoverer, uri, &error);
+  g_free(uri);
+  ASSERT_NE(info, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gst_discoverer_info_get_result(info), GST_DISCOVERER_OK);
+  const double seconds = double(gst_discoverer_info_get_duration(info)) / GST_SECOND;
+  EXPECT_GT(seconds, 0.7);
+  EXPECT_LT(seconds, 30.0);
+  GList* videos = gst_discoverer_info_get_video_streams(info);
+  GList* sounds = gst_discoverer_info_get_audio_streams(info);
+  EXPECT_EQ(g_list_length(videos), 1u);
+  EXPECT_EQ(g_list_length(sounds), 1u);
+  if (videos) {
+    auto* video = GST_DISCOVERER_VIDEO_INFO(videos->data);
+    EXPECT_EQ(gst_discoverer_video_info_get_width(video), 320u);
+    EXPECT_EQ(gst_discoverer_video_info_get_height(video), 240u);
+  }
+  GstDiscovererStreamInfo* top = gst_discoverer_info_get_stream_info(info);
+  ASSERT_NE(top, nullptr);
+  GstCaps* caps = gst_discoverer_stream_info_get_caps(top);
+  gchar* container = gst_caps_to_string(caps);
+  EXPECT_NE(std::string(container).find("video/quicktime"), std::string::npos) << container;
+  g_free(container);
+  gst_caps_unref(caps);
+  gst_discoverer_stream_info_unref(top);
+  gst_discoverer_stream_info_list_free(videos);
+  gst_discoverer_stream_info_list_free(sounds);
+  gst_discoverer_info_unref(info);
+  g_object_unref(discoverer);
+
+  // Leaving the screen while recording abandons the unfinished file.
+  handed.reset();
+  ASSERT_EQ(::setenv(gst::kAudioSourceVariable, "audiotestsrc is-live=true", 1), 0);
+  picker->pressShutter();
+  ::unsetenv(gst::kAudioSourceVariable);
+  EXPECT_TRUE(picker->isRecording());
+  EXPECT_TRUE(fs::exists(dir.path() / "tmp/movie_002.mov"));
+  root->dismissModalViewControllerAnimated(false);
+  EXPECT_FALSE(picker->isRecording());
+  EXPECT_FALSE(fs::exists(dir.path() / "tmp/movie_002.mov"));
+  EXPECT_FALSE(handed);
+}
+
+}  // namespace
+}  // namespace portico::platform
