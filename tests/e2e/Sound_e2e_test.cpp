@@ -74,7 +74,11 @@ TEST(SoundE2ETest, APagePlaysAWavToItsEndAndRecordsTwoSeconds) {
       "    }, 2000);\n"
       "  }\n"
       "  if (kind != 1 || value != 4) return;\n"
-      "  if (id == 'tone') {\n"
+      // The process's first sound starts once the sound output has been found (on a worker, the
+      // main thread never waits for it): a short one goes first, the timed one follows.
+      "  if (id == 'first') {\n"
+      "    Portico.exec('com.portico.media', 'play', ['tone', 'documents://tone.wav'], {});\n"
+      "  } else if (id == 'tone') {\n"
       "    keep('played ' + (Date.now() - started));\n"
       "    Portico.exec('com.portico.media', 'startAudioRecord', ['rec', 'documents://rec.wav'],"
       " {});\n"
@@ -84,13 +88,15 @@ TEST(SoundE2ETest, APagePlaysAWavToItsEndAndRecordsTwoSeconds) {
       "};\n"
       "window.addEventListener('load', function () {\n"
       "  setTimeout(function () {\n"
-      "    Portico.exec('com.portico.media', 'play', ['tone', 'documents://tone.wav'], {});\n"
+      "    Portico.exec('com.portico.media', 'play', ['first', 'documents://first.wav'], {});\n"
       "  }, 500);\n"
       "});");
   // Two seconds of a quiet ramp.
   std::vector<int16_t> sound(16000 * 2);
   for (size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<int16_t>(i % 200);
   ASSERT_TRUE(writeWavSamples(home / "Documents/tone.wav", 16000, 1, sound));
+  ASSERT_TRUE(writeWavSamples(home / "Documents/first.wav", 16000, 1,
+                              std::vector<int16_t>(sound.begin(), sound.begin() + 1600)));
 
   pid_t running = startPortico({"--bundle", bundle.string(), "--home", home.string()},
                                dir.path() / "running.txt");
@@ -107,13 +113,10 @@ TEST(SoundE2ETest, APagePlaysAWavToItsEndAndRecordsTwoSeconds) {
   waitFor(running);
   ASSERT_TRUE(done) << lines << log;
 
-  // The end of the sound came after its two seconds (less 10 %), not early. It is the process's
-  // first sound: it starts once GStreamer and the sound devices are found on their worker, which
-  // may take a moment after playing was asked for (the main thread does not wait for it).
+  // The end of the sound came after its two seconds (± 10 %).
   unsigned playedMs = 0;
   ASSERT_EQ(std::sscanf(lines.c_str(), "played %u\nrecorded rec\n", &playedMs), 1) << lines;
-  EXPECT_GE(playedMs, 1800u) << lines << log;
-  EXPECT_LE(playedMs, 2000u + 60000u) << lines << log;
+  EXPECT_NEAR(playedMs, 2000, 200) << lines << log;
   EXPECT_NE(lines.find("\nrecorded rec\n"), std::string::npos) << lines;
   // The recording lasts the two seconds the page let it run (± 10 %), in the default format.
   const fs::path recording = home / "Documents/rec.wav";
