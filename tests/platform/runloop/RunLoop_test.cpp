@@ -65,25 +65,34 @@ TYPED_TEST_SUITE(RunLoopTest, Implementations, ImplementationNames);
 
 TYPED_TEST(RunLoopTest, TimersFireInDueOrderAndEqualTimesInSchedulingOrder) {
   RunLoop& loop = *this->loop_;
-  std::vector<std::string> fired;
-  std::vector<std::unique_ptr<Timer>> timers;
-  auto at = [&](int ms, std::string name) {
-    timers.push_back(loop.postDelayed(milliseconds(ms), [&fired, name] { fired.push_back(name); }));
-  };
-  at(30, "30");
-  at(10, "10a");
-  at(20, "20");
-  at(10, "10b");
-  at(0, "0");
-  // Even when the loop gets to them late, all at once, they keep their order.
-  if (auto* fake = dynamic_cast<FakeRunLoop*>(&loop)) {
-    fake->advance(milliseconds(50));
-  } else {
-    std::this_thread::sleep_for(milliseconds(40));
+  // A delay counts from the moment of scheduling: the order below holds when the five calls take
+  // less than the 10 ms between due times. A busy machine may stop the thread for longer between
+  // two of them; such a try tells nothing and is made again.
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::string> fired;
+    std::vector<std::unique_ptr<Timer>> timers;
+    auto at = [&](int ms, std::string name) {
+      timers.push_back(
+          loop.postDelayed(milliseconds(ms), [&fired, name] { fired.push_back(name); }));
+    };
+    TimePoint start = loop.now();
+    at(30, "30");
+    at(10, "10a");
+    at(20, "20");
+    at(10, "10b");
+    at(0, "0");
+    if (loop.now() - start >= milliseconds(5) && attempt < 20) continue;
+    // Even when the loop gets to them late, all at once, they keep their order.
+    if (auto* fake = dynamic_cast<FakeRunLoop*>(&loop)) {
+      fake->advance(milliseconds(50));
+    } else {
+      std::this_thread::sleep_for(milliseconds(40));
+    }
+    this->spin([&] { return fired.size() == 5; });
+    EXPECT_EQ(fired, (std::vector<std::string>{"0", "10a", "10b", "20", "30"}));
+    for (auto& t : timers) EXPECT_FALSE(t->isActive());
+    break;
   }
-  this->spin([&] { return fired.size() == 5; });
-  EXPECT_EQ(fired, (std::vector<std::string>{"0", "10a", "10b", "20", "30"}));
-  for (auto& t : timers) EXPECT_FALSE(t->isActive());
 }
 
 TYPED_TEST(RunLoopTest, CancelledOrDestroyedTimerNeverFires) {
