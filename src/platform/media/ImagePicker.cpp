@@ -83,37 +83,44 @@ std::filesystem::path copyInto(const std::filesystem::path& source,
 // A new "movie_NNN<extension>" path in `directory`: the first number not taken, or empty.
 std::filesystem::path newMoviePath(const std::filesystem::path& directory,
                                    const std::string& extension) {
+  if (directory.empty()) return {};  // never a path relative to the working directory
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   for (int n = 1; n <= 999; ++n) {
     char name[32];
     std::snprintf(name, sizeof name, "movie_%03d", n);
     std::filesystem::path path = directory / (name + extension);
-    if (!std::filesystem::exists(path, ec)) return path;
+    // The name is taken at once, so that no other picker or process writes the same file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return {};
   }
   return {};
 }
 
 // The live camera named by the platform's `--camera` form. Finding the desktop's cameras asks the
-// device monitor, so the last answer is kept for the same form, loop and notification centre.
+// device monitor, so the camera is shared while someone holds it, for the same form, loop and
+// notification centre (it holds those two: the cache itself keeps nothing alive).
 std::shared_ptr<CaptureSystem> liveCameraOf(const Platform& platform) {
-  if (platform.liveCamera.empty() || platform.liveCamera == "none") return nullptr;
   struct Kept {
     std::string form;
     std::weak_ptr<RunLoop> loop;
     std::weak_ptr<NotificationCenter> notifications;
-    std::shared_ptr<CaptureSystem> camera;
+    std::weak_ptr<CaptureSystem> camera;
   };
   static Kept kept;
-  if (kept.form == platform.liveCamera && !kept.loop.expired() &&
-      kept.loop.lock() == platform.mainRunLoop &&
+  std::shared_ptr<CaptureSystem> camera = kept.camera.lock();
+  if (camera && kept.form == platform.liveCamera && kept.loop.lock() == platform.mainRunLoop &&
       kept.notifications.lock() == platform.notificationCenter) {
-    return kept.camera;
+    return camera;
   }
-  kept = {platform.liveCamera, platform.mainRunLoop, platform.notificationCenter,
-          CaptureSystem::fromCamera(platform.liveCamera, platform.mainRunLoop,
-                                    platform.notificationCenter)};
-  return kept.camera;
+  camera = CaptureSystem::fromCamera(platform.liveCamera, platform.mainRunLoop,
+                                     platform.notificationCenter);
+  kept = {platform.liveCamera, platform.mainRunLoop, platform.notificationCenter, camera};
+  return camera;
 }
 
 }  // namespace
@@ -181,8 +188,7 @@ bool ImagePickerSources::cameraIsLive() const { return camera.empty() && liveCam
 std::vector<std::string> ImagePickerSources::availableMediaTypes(
     ImagePickerSourceType source) const {
   if (!isSourceTypeAvailable(source)) return {};
-  if (source == ImagePickerSourceType::Camera && cameraIsLive() &&
-      !liveCamera->canRecordMovies()) {
+  if (source == ImagePickerSourceType::Camera && cameraIsLive() && !liveCamera->canRecordMovies()) {
     return {kMediaTypeImage};
   }
   return {kMediaTypeImage, kMediaTypeMovie};
@@ -274,6 +280,8 @@ void ImagePicker::updateShutter() {
     stillCamera_.reset();
     shutter_->setTitle(recording_ ? "Stop" : "Record");
   } else {
+    // A recording under way when pictures are asked for again is left, and its file with it.
+    recording_.reset();
     shutter_->setTitle("Take Photo");
   }
 }
@@ -286,7 +294,6 @@ void ImagePicker::stopLiveCamera() {
 
 void ImagePicker::viewDidAppear(bool animated) {
   NavigationController::viewDidAppear(animated);
-  shown_ = true;
   // The camera starts with the screen, so that the first picture need not wait for it.
   if (isLive() && !takesMoviesOnly() && !stillCamera_) {
     base::Result<std::unique_ptr<StillCamera>> camera = sources_.liveCamera->openStillCamera();
@@ -300,7 +307,6 @@ void ImagePicker::viewDidAppear(bool animated) {
 
 void ImagePicker::viewDidDisappear(bool animated) {
   NavigationController::viewDidDisappear(animated);
-  shown_ = false;
   stopLiveCamera();
 }
 

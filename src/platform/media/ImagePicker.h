@@ -162,7 +162,6 @@ class ImagePicker : public NavigationController {
   std::shared_ptr<Button> shutter_;
   std::unique_ptr<StillCamera> stillCamera_;
   std::unique_ptr<MovieRecording> recording_;
-  bool shown_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

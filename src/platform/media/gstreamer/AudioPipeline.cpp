@@ -433,7 +433,8 @@ void whenSoundReady(const std::shared_ptr<RunLoop>& loop, std::function<void()> 
     }
   }
   if (fn) {
-    fn();
+    // Never inside the call: the caller sets its own state after asking.
+    loop->post(std::move(fn));
     return;
   }
   prepareSound();

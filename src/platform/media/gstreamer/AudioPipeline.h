@@ -38,9 +38,9 @@ std::string audioSourceDescription();
 void prepareSound();
 // Whether the worker has finished: pipelines can be made without waiting.
 bool soundReady();
-// Runs `fn` once the sound is ready: inside the call when it is, else posted to `loop` when the
-// worker has finished (starting it when needed); not at all when `loop` is gone by then. The
-// caller guards `fn` against outliving what it touches.
+// Runs `fn` once the sound is ready, always posted to `loop` (never inside the call): at once when
+// it is, else when the worker has finished (starting it when needed); not at all when `loop` is
+// gone by then. The caller guards `fn` against outliving what it touches.
 void whenSoundReady(const std::shared_ptr<RunLoop>& loop, std::function<void()> fn);
 
 // What a pipeline reports, on its loop's thread. Nothing is called once the pipeline is destroyed;

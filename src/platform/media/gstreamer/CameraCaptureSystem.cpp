@@ -18,6 +18,9 @@ namespace portico::platform {
 namespace {
 
 constexpr std::string_view kPipelinePrefix = "pipeline:";
+// How long a picture waits for a first frame, and a stopped movie for its file to be completed,
+// before the request fails: a source that neither delivers nor reports an error never ends it.
+constexpr std::chrono::seconds kCameraAnswerLimit{10};
 
 // A camera and where its pictures come from.
 struct LiveCamera {
@@ -94,9 +97,9 @@ class LiveStillCamera final : public StillCamera {
   // What the streaming thread shares with the main thread.
   struct Shared {
     std::mutex mutex;
-    std::shared_ptr<PixelBuffer> newest;   // guarded by mutex
-    std::optional<std::string> failure;    // guarded by mutex
-    std::deque<Done> waiting;              // guarded by mutex
+    std::shared_ptr<PixelBuffer> newest;  // guarded by mutex
+    std::optional<std::string> failure;   // guarded by mutex
+    std::deque<Done> waiting;             // guarded by mutex
   };
 
   static base::Result<std::unique_ptr<StillCamera>> open(const LiveCamera& camera,
@@ -144,6 +147,20 @@ class LiveStillCamera final : public StillCamera {
     std::weak_ptr<bool> alive = alive_;
     std::weak_ptr<Shared> weak = shared_;
     mainLoop_->post([alive, weak] { serve(alive, weak); });
+    answerLimit_ = mainLoop_->postDelayed(kCameraAnswerLimit, [alive, weak] {
+      std::shared_ptr<Shared> held = weak.lock();
+      if (!held || alive.expired()) return;
+      std::deque<Done> answered;
+      {
+        std::lock_guard lock(held->mutex);
+        if (held->newest || held->failure) return;  // served already
+        answered.swap(held->waiting);
+      }
+      for (Done& done : answered) {
+        if (alive.expired()) return;
+        done(cameraError(kCaptureErrorMediaServicesReset, "the camera gave no picture"));
+      }
+    });
   }
 
  private:
@@ -180,6 +197,7 @@ class LiveStillCamera final : public StillCamera {
   std::shared_ptr<RunLoop> mainLoop_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<VideoPipeline> pipeline_;
+  std::unique_ptr<Timer> answerLimit_;
 };
 
 // A movie recording of a live camera; the recorder's report is carried to the main loop.
@@ -193,6 +211,7 @@ class LiveMovieRecording final : public MovieRecording {
     }
     std::unique_ptr<LiveMovieRecording> recording(new LiveMovieRecording());
     recording->path_ = path;
+    recording->mainLoop_ = mainLoop;
     recording->finished_ = std::move(finished);
     std::weak_ptr<bool> alive = recording->alive_;
     LiveMovieRecording* self = recording.get();
@@ -222,7 +241,12 @@ class LiveMovieRecording final : public MovieRecording {
   }
 
   void stop() override {
-    if (recorder_) recorder_->stop();
+    if (!recorder_) return;
+    recorder_->stop();
+    std::weak_ptr<bool> alive = alive_;
+    stopLimit_ = mainLoop_->postDelayed(kCameraAnswerLimit, [this, alive] {
+      if (!alive.expired()) finish("the movie was not completed after it was stopped");
+    });
   }
 
  private:
@@ -231,6 +255,7 @@ class LiveMovieRecording final : public MovieRecording {
   void finish(const std::string& failure) {
     if (completed_ || !finished_) return;
     completed_ = failure.empty();
+    stopLimit_.reset();
     recorder_.reset();
     CaptureSystem::MovieFinished finished = std::move(finished_);
     finished_ = nullptr;
@@ -244,9 +269,11 @@ class LiveMovieRecording final : public MovieRecording {
   }
 
   std::filesystem::path path_;
+  std::shared_ptr<RunLoop> mainLoop_;
   CaptureSystem::MovieFinished finished_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<MovieRecorder> recorder_;
+  std::unique_ptr<Timer> stopLimit_;
   bool completed_ = false;
 };
 
@@ -342,11 +369,11 @@ std::shared_ptr<CaptureSystem> CaptureSystem::fromCamera(
                                                        CaptureDevice::Capabilities{}),
                        source,
                        {}});
-    cameras.push_back({std::make_shared<CaptureDevice>(
-                           "camera-front", CaptureDevicePosition::Front,
-                           CaptureDevice::Capabilities{false, false, {0, 1}}),
-                       source,
-                       {}});
+    cameras.push_back(
+        {std::make_shared<CaptureDevice>("camera-front", CaptureDevicePosition::Front,
+                                         CaptureDevice::Capabilities{false, false, {0, 1}}),
+         source,
+         {}});
   } else {
     std::vector<CameraInfo> found = listCameras();
     if (camera == "auto") {
