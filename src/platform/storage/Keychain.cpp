@@ -163,6 +163,7 @@ void Keychain::adopt() {
   for (int round = 0; round < kMoveRounds; ++round) {
     std::vector<KeychainItem> moving;
     bool complete = false;
+    std::vector<std::pair<std::string, std::string>> provisional;
     {
       std::lock_guard lock(mutex_);
       FileLock fileLock(file_.string() + ".lock");
@@ -176,11 +177,23 @@ void Keychain::adopt() {
         return;
       }
       complete = fileComplete_;
+      provisional = provisional_;
     }
     // The file's items were written while the store was away, so they are the newer ones; when
     // the file holds every item, what the store has beyond it was deleted meanwhile.
     std::vector<KeychainItem> merged = complete ? moving : *known;
     for (const KeychainItem& item : moving) {
+      // An item added before the store answered, because the caller found none, while the store
+      // has one: the store's is the older, real one (an identifier made once), and it stays.
+      auto isItem = [&](const auto& key) {
+        return key.first == item.service && key.second == item.account;
+      };
+      if (!complete && std::any_of(provisional.begin(), provisional.end(), isItem) &&
+          std::any_of(known->begin(), known->end(),
+                      [&](const KeychainItem& i) { return sameKey(i, item); })) {
+        base::log("The keychain keeps the Secret Service's item over one added before it answered");
+        continue;
+      }
       if (!store_->store(item)) return stayInFile("the Secret Service could not store an item");
       if (complete) continue;
       std::erase_if(merged, [&](const KeychainItem& i) { return sameKey(i, item); });
@@ -218,6 +231,7 @@ void Keychain::adopt() {
     backend_ = Backend::Secrets;
     ++epoch_;
     fileComplete_ = false;
+    provisional_.clear();
     return;
   }
   stayInFile("its file kept changing while its items were moved");
@@ -299,6 +313,8 @@ OSStatus Keychain::add(const KeychainItem& item) {
       return errSecDuplicateItem;
     }
     items.push_back(item);
+    // Added without seeing the store's items (modify holds the mutex): see adopt().
+    if (backend_ == Backend::Unknown) provisional_.emplace_back(item.service, item.account);
     return errSecSuccess;
   });
 }

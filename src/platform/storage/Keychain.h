@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Value.h"
@@ -100,8 +101,9 @@ class SecretStore {
 // yet), the keychain answers from the file store rather than wait: a slow store never stalls the
 // caller. What the file holds then is what a run without the store left (usually nothing), and a
 // change made meanwhile is kept in the file and moved into the store with the rest, replacing the
-// store's item of the same service and account: the caller was told its item was stored, so that
-// is the value the application goes on with. Thread-safe.
+// store's item of the same service and account — except an item *added* meanwhile where the store
+// has one: the caller added it because it found none (an identifier made once and kept), so the
+// store's item stays and is what the keychain answers from then on. Thread-safe.
 class Keychain {
  public:
   explicit Keychain(std::filesystem::path file, std::unique_ptr<SecretStore> secrets = nullptr);
@@ -168,6 +170,8 @@ class Keychain {
   // The file store holds every item (written by fallBack in this run), so an item of the secret
   // store that is not in the file was deleted meanwhile.
   bool fileComplete_ = false;
+  // Service and account of the items added before the store's items were known.
+  std::vector<std::pair<std::string, std::string>> provisional_;
   mutable unsigned outstanding_ = 0;  // jobs posted and not yet done
 };
 

@@ -224,5 +224,35 @@ TEST_F(SecretServiceKeychainTest, ASlowServiceNeverHoldsTheCaller) {
   EXPECT_FALSE(fileExists());
 }
 
+TEST_F(SecretServiceKeychainTest, AnItemAddedBeforeASlowServiceAnswersDoesNotReplaceItsOwn) {
+  ASSERT_TRUE(keyring_.start());
+  {
+    auto keychain = launch();
+    ASSERT_TRUE(usesSecretStoreSoon(*keychain, true));
+    ASSERT_EQ(keychain->add({"device", "id", "", bytes("made once")}), errSecSuccess);
+    ASSERT_EQ(keychain->add({"token", "t", "", bytes("old token")}), errSecSuccess);
+    ASSERT_TRUE(keychain->settle(seconds(60)));
+  }
+  keyring_.freeze();
+  {
+    auto keychain = launch();
+    // A caller that finds no identifier yet makes one; another changes an item it can't see.
+    EXPECT_EQ(data(*keychain, "device", "id"), "<none>");
+    EXPECT_EQ(keychain->add({"device", "id", "", bytes("made again")}), errSecSuccess);
+    EXPECT_EQ(keychain->add({"fresh", "f", "", bytes("new item")}), errSecSuccess);
+    keyring_.thaw();
+    ASSERT_TRUE(usesSecretStoreSoon(*keychain, true));
+    EXPECT_EQ(data(*keychain, "device", "id"), "made once");
+    EXPECT_EQ(data(*keychain, "fresh", "f"), "new item");
+    // Once the store's items are known, an update replaces as always.
+    EXPECT_EQ(keychain->update({"token", "t", std::nullopt}, {std::nullopt, bytes("new token")}),
+              errSecSuccess);
+    ASSERT_TRUE(keychain->settle(seconds(60)));
+  }
+  EXPECT_EQ(keyring_.items(kApplication),
+            (Lines{"device id  made once", "fresh f  new item", "token t  new token"}));
+  EXPECT_FALSE(fileExists());
+}
+
 }  // namespace
 }  // namespace portico::platform
