@@ -63,8 +63,10 @@ class LayerCheckTest(unittest.TestCase):
 
     def test_refuses_registrations_read_by_name_outside_sdk_common(self):
         problems, _ = check_layers.check(FIXTURE, set())
-        named = [p for p in problems if '"PorticoRegistrations"' in p]
-        self.assertEqual(locations(named), {"src/plugins/device/PTSound.cpp:8"})
+        named = [p for p in problems
+                 if '"PorticoRegistrations"' in p or "kRegistrationsKey" in p]
+        self.assertEqual(locations(named),
+                         {"src/plugins/device/PTSound.cpp:8", "src/plugins/device/PTSound.cpp:10"})
 
     def test_allow_list_silences_its_edges_and_names_stale_ones(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as allow:

@@ -109,16 +109,19 @@ std::string callbackIdOf(const base::Array& arguments) {
 
 LoadStartAdManager::LoadStartAdManager(const container::PluginContext& context,
                                        StartAdManagerOptions options)
-    : PTPlugin(context), options_(std::move(options)) {
+    : PTPlugin(context),
+      services_(StartAdServices::from(context.platform)),
+      options_(std::move(options)) {
   if (!options_.settings && context.containerResources) {
     options_.settings = context.containerResources->settings();
   }
-  services_.mainRunLoop = context.platform.mainRunLoop;
-  services_.urlLoader = context.platform.urlLoader;
-  services_.clock = options_.clock ? options_.clock : platform::Clock::system();
-  services_.cachesDirectory = context.sandbox().cachesDirectory();
-  services_.notificationCenter = context.platform.notificationCenter;
+  useOptionsClock();
   registerActions();
+}
+
+void LoadStartAdManager::useOptionsClock() {
+  if (options_.clock) services_.clock = options_.clock;
+  if (!services_.clock) services_.clock = platform::Clock::system();
 }
 
 LoadStartAdManager::LoadStartAdManager(StartAdServices services, StartAdManagerOptions options,
@@ -128,8 +131,7 @@ LoadStartAdManager::LoadStartAdManager(StartAdServices services, StartAdManagerO
       options_(std::move(options)),
       host_(std::move(host)),
       launchInstance_(true) {
-  if (options_.clock) services_.clock = options_.clock;
-  if (!services_.clock) services_.clock = platform::Clock::system();
+  useOptionsClock();
   registerActions();
 }
 

@@ -104,6 +104,8 @@ class LoadStartAdManager final : public container::PTPlugin,
   // The plug-in context of the launch manager, made of its services.
   static container::PluginContext launchContext(const StartAdServices& services);
   void registerActions();
+  // The options' clock, when they name one, else the services' (the system's by default).
+  void useOptionsClock();
   std::shared_ptr<StartAdHost> host() const;
   ZDBHelper& zdbh();
   const plugins::DESKeyProviders& keyProviders();
