@@ -53,13 +53,20 @@ inline std::string queueOf(const std::vector<std::string>& records) {
 // Captures every log line.
 class ContainerFixture : public portico::testing::PlatformFixture {
  protected:
-  ContainerFixture() {
+  ContainerFixture() { setUpBundleAndLog(); }
+  // Over a real loop instead of the fake one (pages that use devices running in real time).
+  explicit ContainerFixture(std::shared_ptr<platform::RunLoop> mainRunLoop)
+      : PlatformFixture(std::move(mainRunLoop)) {
+    setUpBundleAndLog();
+  }
+
+  ~ContainerFixture() override { base::setLogSink({}); }
+
+  void setUpBundleAndLog() {
     std::filesystem::create_directories(bundleDir() / "www");
     writeText("Info.plist", kInfoPlist);
     base::setLogSink([this](std::string_view line) { logLines.emplace_back(line); });
   }
-
-  ~ContainerFixture() override { base::setLogSink({}); }
 
   // Adds the services, over the bundle as it is now on disk (call after writing files).
   void installPlatform() {

@@ -148,6 +148,9 @@ bool AudioRecorder::startPipeline() {
   }
   gst::PipelineEvents events;
   events.captured = [this](std::vector<int16_t> samples) { captured(samples); };
+  events.ended = [this] {
+    if (ending_) finish(std::nullopt);
+  };
   events.failed = [this](const std::string& reason) {
     base::log("AudioRecorder: " + reason);
     finish(std::nullopt, false);
@@ -211,8 +214,10 @@ bool AudioRecorder::writeSamples(std::span<const int16_t> samples) {
   base::Status written = writer_->write(samples);
   if (!written.ok()) {
     recording_ = false;
+    ending_ = false;
     writeTimer_.reset();
     limitTimer_.reset();
+    endLimit_.reset();
     pipeline_.reset();
     writer_.reset();
     // The delegate may destroy the recorder: nothing of it is touched after the call.
@@ -224,13 +229,23 @@ bool AudioRecorder::writeSamples(std::span<const int16_t> samples) {
 }
 
 void AudioRecorder::stop() {
-  if (!recording_) return;
-  finish(std::nullopt);
+  if (!recording_ || ending_) return;
+  if (!pipeline_) {
+    finish(std::nullopt);
+    return;
+  }
+  // The input ends; what it gave before is still written, up to the end of the stream.
+  ending_ = true;
+  limitTimer_.reset();
+  endLimit_ = loop_->postDelayed(seconds(kStopLimit), [this] { finish(std::nullopt); });
+  pipeline_->endStream();
 }
 
 void AudioRecorder::finish(std::optional<int64_t> frames, bool sourceOk) {
   writeTimer_.reset();
   limitTimer_.reset();
+  endLimit_.reset();
+  ending_ = false;
   if (onDevice()) {
     // What the input delivered is written; this may be the pipeline's own report.
     pipeline_.reset();

@@ -81,7 +81,11 @@ class AudioRecorder {
   // Records `seconds` of sound, then stops by itself with a finish report; false as record().
   bool recordForDuration(double seconds);
   // Ends the recording: writes the samples up to now, completes the file and sends the finish
-  // report. Nothing happens when not recording.
+  // report. Nothing happens when not recording. From the sound input, the samples still on their
+  // way through the pipeline are part of the recording: the input is ended, and the recording
+  // goes on (isRecording() stays true) until they have been written, at most kStopLimit seconds;
+  // the main thread does not wait for them. A recorder destroyed meanwhile completes the file
+  // with what it holds, without a report.
   void stop();
   bool isRecording() const { return recording_; }
   // Seconds recorded so far; 0 when not recording.
@@ -95,6 +99,8 @@ class AudioRecorder {
 
   // How often samples are written while recording on a virtual clock.
   static constexpr double kWriteInterval = 0.1;
+  // How long a stopped recording waits for the samples still in the pipeline.
+  static constexpr double kStopLimit = 2.0;
 
  private:
   AudioRecorder() = default;
@@ -128,6 +134,8 @@ class AudioRecorder {
   std::optional<double> limit_;
   std::unique_ptr<Timer> writeTimer_;
   std::unique_ptr<Timer> limitTimer_;
+  bool ending_ = false;  // stopped, waiting for the pipeline's last samples
+  std::unique_ptr<Timer> endLimit_;
   std::unique_ptr<gst::AudioPipeline> pipeline_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   AudioRecorderDelegate delegate_;

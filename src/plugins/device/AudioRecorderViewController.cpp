@@ -258,7 +258,8 @@ void AudioRecorderViewController::processButton() {
     post(platform::AccessibilityNotification::LayoutChanged);
   } else {
     isTimed_ = false;
-    // The recorder reports the end of the recording from inside stop().
+    // The recorder reports the end of the recording, from inside stop() or once the samples
+    // still on their way are in the file.
     std::shared_ptr<platform::AudioRecorder> recorder = avRecorder_;
     recorder->stop();
   }

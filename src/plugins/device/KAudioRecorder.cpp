@@ -104,8 +104,19 @@ void KAudioRecorder::stopRecord(base::Array& arguments, base::Dictionary&) {
   }
   // Kept alive through its own finish report, which goes to the start call.
   std::shared_ptr<platform::AudioRecorder> recorder = recorder_;
+  stopCalls_.push_back(callbackId);
   if (recorder->isRecording()) recorder->stop();
-  answer(currentAudioFilePath_, "stopped", true, callbackId);
+  // A recording from the sound input ends once its last samples are in the file: the stop is
+  // answered after the finish report then, when the file is complete.
+  if (!recorder->isRecording()) answerStops();
+}
+
+void KAudioRecorder::answerStops() {
+  if (stopCalls_.empty()) return;
+  std::vector<std::string> calls;
+  calls.swap(stopCalls_);
+  for (const std::string& call : calls) answer(currentAudioFilePath_, "stopped", true, call);
+  // The recorder may be in its own report: it allows being destroyed there.
   recorder_.reset();
 }
 
@@ -120,11 +131,13 @@ void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&
 void KAudioRecorder::audioRecorderDidFinishRecording(platform::AudioRecorder& recorder,
                                                      bool successfully) {
   answer(recorder.path().string(), successfully ? "finished" : "error", successfully, callbackId_);
+  answerStops();
 }
 
 void KAudioRecorder::audioRecorderEncodeErrorDidOccur(platform::AudioRecorder&,
                                                       const base::Error& error) {
   answer(currentAudioFilePath_, error.localizedDescription(), false, callbackId_);
+  answerStops();
 }
 
 }  // namespace portico::plugins

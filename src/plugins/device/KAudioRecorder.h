@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Error.h"
 #include "container/PTPlugin.h"
@@ -45,9 +46,12 @@ class KAudioRecorder : public container::PTPlugin {
   void answer(std::string_view audioFile, std::string_view outcome, bool success,
               std::string_view callbackId, bool keepCallback = true);
   std::filesystem::path temporaryDirectory() const;
+  // Answers the stop calls waiting for the recording's end and releases the recorder.
+  void answerStops();
 
   std::string callbackId_;
   std::shared_ptr<platform::AudioRecorder> recorder_;
+  std::vector<std::string> stopCalls_;  // callback ids of stops waiting for the recording's end
   std::string currentAudioFilePath_;
   container::PluginResult result_;
 };

@@ -77,6 +77,8 @@ class AudioPipelineTest : public ::testing::Test {
     return recorder;
   }
 
+  std::unique_ptr<AudioRecorder> recordingOfAQueuedInput(const std::filesystem::path& path);
+
   // Runs the loop until `done`, checked also every 10 ms for what no callback announces (the
   // position of a playing sound).
   bool waitFor(const std::function<bool()>& done) {
@@ -256,6 +258,55 @@ TEST_F(AudioPipelineTest, ARecordingOfTheTestToneHasItsLengthAndPitch) {
   EXPECT_NEAR(peak, 16384, 400);  // half of full scale
 }
 
+// A recording into `path` from an input that gives half a second (a 400 Hz tone at 16 kHz) at
+// once, which a queue holds while the recorder takes it at real speed: returned running, with its
+// first samples written and the rest still in the queue.
+std::unique_ptr<AudioRecorder> AudioPipelineTest::recordingOfAQueuedInput(
+    const std::filesystem::path& path) {
+  portico::testing::ScopedEnv source(
+      gst::kAudioSourceVariable,
+      "audiotestsrc num-buffers=4 samplesperbuffer=2000 wave=sine freq=400 volume=0.5 ! "
+      "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0");
+  base::DictionaryRef settings = base::Dictionary::make({{kAVSampleRateKey, base::Value(16000.0)}});
+  std::unique_ptr<AudioRecorder> recorder = recorderFor(path, settings);
+  EXPECT_TRUE(recorder->record());
+  EXPECT_TRUE(waitFor([&] { return recorder->currentTime() > 0; }));
+  EXPECT_LT(recorder->currentTime(), 0.5);
+  return recorder;
+}
+
+// Stopping ends the input instead of cutting the pipeline off: the samples the input gave before
+// the stop are all in the file, also those still on their way. The main thread does not wait
+// for them meanwhile.
+TEST_F(AudioPipelineTest, AStoppedRecordingKeepsTheSamplesStillInThePipeline) {
+  std::unique_ptr<AudioRecorder> recorder = recordingOfAQueuedInput(dir / "tail.wav");
+  recorder->stop();
+  // Still writing what is in flight; a second stop changes nothing.
+  EXPECT_TRUE(recorder->isRecording());
+  EXPECT_TRUE(recorded.empty());
+  recorder->stop();
+  ASSERT_TRUE(waitFor([&] { return !recorded.empty(); }));
+  EXPECT_EQ(recorded, std::vector<bool>{true});
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_TRUE(errors.empty());
+  const std::vector<int16_t> samples = portico::testing::readWavSamples(dir / "tail.wav");
+  EXPECT_EQ(samples.size(), 8000u);
+  EXPECT_NEAR(upwardCrossings(samples), 200, 2);
+}
+
+// A recorder destroyed while it waits for the last samples leaves a complete file of what it had,
+// without a report.
+TEST_F(AudioPipelineTest, ARecorderDestroyedWhileStoppingCompletesItsFile) {
+  std::unique_ptr<AudioRecorder> recorder = recordingOfAQueuedInput(dir / "cut.wav");
+  recorder->stop();
+  recorder.reset();
+  EXPECT_TRUE(recorded.empty());
+  base::Result<std::unique_ptr<AudioPlayer>> played = AudioPlayer::create(dir / "cut.wav");
+  ASSERT_TRUE(played.ok());
+  EXPECT_GT((*played)->duration(), 0);
+  EXPECT_LT((*played)->duration(), 0.5);
+}
+
 TEST_F(AudioPipelineTest, TheMicrophoneFileIsLoopedThroughThePipelineUntilStopped) {
   // Four stereo frames, both channels alike, recorded as one channel at the file's own rate.
   ASSERT_TRUE(portico::testing::writeWavSamples(dir / "mic.wav", 8000, 2,
@@ -265,6 +316,7 @@ TEST_F(AudioPipelineTest, TheMicrophoneFileIsLoopedThroughThePipelineUntilStoppe
   ASSERT_TRUE(recorder->record());
   ASSERT_TRUE(waitFor([&] { return recorder->currentTime() >= 0.3; }));
   recorder->stop();
+  ASSERT_TRUE(waitFor([&] { return !recorded.empty(); }));
   EXPECT_EQ(recorded, std::vector<bool>{true});
   const std::vector<int16_t> samples = portico::testing::readWavSamples(dir / "m.wav");
   ASSERT_GE(samples.size(), 2400u);

@@ -39,6 +39,8 @@ struct Answer {
 // talking to the container's bridge.
 class DevicePageFixture : public container::testing::ContainerFixture {
  protected:
+  using ContainerFixture::ContainerFixture;
+
   void startPage(base::DictionaryRef extraPlugins = nullptr) {
     registerDevicePlugins(registry);
     writeText("www/index.html", "<html></html>");

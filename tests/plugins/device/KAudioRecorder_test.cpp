@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/media/AudioPlayer.h"
+#include "platform/media/gstreamer/AudioPipeline.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "tests/plugins/device/DevicePage.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/WavFile.h"
 
 namespace portico::plugins {
 namespace {
@@ -18,6 +23,9 @@ using testing::Answer;
 
 class KAudioRecorderTest : public testing::DevicePageFixture {
  protected:
+  using DevicePageFixture::DevicePageFixture;
+  KAudioRecorderTest() = default;
+
   void SetUp() override {
     startPage(
         base::Dictionary::make({{"com.portico.audiorecorder", base::Value("KAudioRecorder")}}));
@@ -89,6 +97,41 @@ TEST_F(KAudioRecorderTest, NumbersFollowTheFilesAndDeleteEmptiesTmpWithoutFollow
 
   Answer first = answerTo("com.portico.audiorecorder", "startRecord", R"(["s2"])");
   EXPECT_EQ(first.message(), reply(tmp / "audio_001.wav", "started"));
+}
+
+// From the sound input (here half a second at once, which a queue holds while the recorder takes
+// it at real speed), a stop is answered once the samples still in the pipeline are in the file:
+// after the finish report, with all of the input recorded.
+class KAudioRecorderOnInputTest : public KAudioRecorderTest {
+ protected:
+  KAudioRecorderOnInputTest() : KAudioRecorderTest(platform::GlibRunLoop::createForMainThread()) {}
+};
+
+TEST_F(KAudioRecorderOnInputTest, AStopIsAnsweredWhenTheFileHoldsAllOfTheInput) {
+  portico::testing::ScopedEnv input(platform::gst::kAudioSourceVariable,
+                                    "audiotestsrc num-buffers=4 samplesperbuffer=5513 ! "
+                                    "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0");
+  Answer started = answerTo("com.portico.audiorecorder", "startRecord", R"(["s1"])");
+  EXPECT_EQ(started.message(), reply(tmp / "audio_001.wav", "started"));
+  const std::shared_ptr<platform::RunLoop> loop = platform().mainRunLoop;
+  // The first samples are in the file (the header is 44 bytes).
+  ASSERT_TRUE(loop->runUntil([&] { return fs::file_size(tmp / "audio_001.wav") > 44; },
+                             std::chrono::seconds(30)));
+  pageCalls("com.portico.audiorecorder", "stopRecord", R"(["t1"])");
+  std::vector<Answer> stopped = answers();
+  EXPECT_TRUE(stopped.empty());
+  ASSERT_TRUE(loop->runUntil(
+      [&] {
+        for (Answer& answer : answers()) stopped.push_back(answer);
+        return stopped.size() >= 2;
+      },
+      std::chrono::seconds(30)));
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].callbackId, "s1");
+  EXPECT_EQ(stopped[0].message(), reply(tmp / "audio_001.wav", "finished"));
+  EXPECT_EQ(stopped[1].callbackId, "t1");
+  EXPECT_EQ(stopped[1].message(), reply(tmp / "audio_001.wav", "stopped"));
+  EXPECT_EQ(portico::testing::readWavSamples(tmp / "audio_001.wav").size(), 4u * 5513);
 }
 
 }  // namespace

@@ -357,6 +357,11 @@ void AudioPipeline::pause() { impl_->setState(GST_STATE_PAUSED); }
 
 void AudioPipeline::play() { impl_->setState(GST_STATE_PLAYING); }
 
+void AudioPipeline::endStream() {
+  // Sent to the sources; the sink's end comes back on the bus once everything before it passed.
+  gst_element_send_event(impl_->pipeline, gst_event_new_eos());
+}
+
 bool AudioPipeline::seek(double seconds) {
   const auto time = static_cast<gint64>(std::max(0.0, seconds) * static_cast<double>(GST_SECOND));
   return gst_element_seek_simple(

@@ -48,7 +48,8 @@ void whenSoundReady(const std::shared_ptr<RunLoop>& loop, std::function<void()> 
 struct PipelineEvents {
   // The pipeline has its first samples ready (after a start or a seek).
   std::function<void()> prerolled;
-  // The sound has played to its end.
+  // The stream has reached its end: a played sound its last sample, a recording (after
+  // endStream()) its last captured samples.
   std::function<void()> ended;
   // The pipeline stopped on an error (its description).
   std::function<void(const std::string& reason)> failed;
@@ -80,6 +81,10 @@ class AudioPipeline {
   // Pauses (prerolls); plays. A failure to change state is reported through `events.failed`.
   void pause();
   void play();
+  // Ends the stream without losing what is in flight: the source stops, and the samples it gave
+  // before flow on to the output (for a recording, to `events.captured`), after which
+  // `events.ended` is reported. Returns at once.
+  void endStream();
   // Moves to `seconds` of the sound; false when the pipeline cannot seek yet (before it
   // prerolled).
   bool seek(double seconds);
