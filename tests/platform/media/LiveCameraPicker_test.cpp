@@ -7,19 +7,26 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/media/CaptureSession.h"
 #include "platform/media/ImagePicker.h"
 #include "platform/media/MovieAsset.h"
 #include "platform/media/gstreamer/AudioPipeline.h"
+#include "platform/media/gstreamer/GstRuntime.h"
 #include "platform/media/gstreamer/MovieRecorder.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/Window.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -27,6 +34,43 @@ namespace {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
+
+// A device provider for sound inputs that finds none and records which threads asked, installed
+// beside the machine's own: the device monitor asks every provider of the class it looks for on
+// the thread that asks it.
+struct InputQueries {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;  // guarded by mutex
+};
+
+InputQueries& inputQueries() {
+  static InputQueries* queries = new InputQueries();
+  return *queries;
+}
+
+struct QueryRecorder {
+  GstDeviceProvider parent;
+};
+struct QueryRecorderClass {
+  GstDeviceProviderClass parent_class;
+};
+
+G_DEFINE_TYPE(QueryRecorder, query_recorder, GST_TYPE_DEVICE_PROVIDER)
+
+GList* queryRecorderProbe(GstDeviceProvider*) {
+  std::lock_guard lock(inputQueries().mutex);
+  inputQueries().threads.push_back(std::this_thread::get_id());
+  return nullptr;
+}
+
+void query_recorder_class_init(QueryRecorderClass* klass) {
+  GstDeviceProviderClass* provider = GST_DEVICE_PROVIDER_CLASS(klass);
+  provider->probe = queryRecorderProbe;
+  gst_device_provider_class_set_static_metadata(provider, "Sound input queries", "Audio/Source",
+                                                "Records who asks for sound inputs", "Portico");
+}
+
+void query_recorder_init(QueryRecorder*) {}
 
 class LiveCameraPickerTest : public testing::PlatformFixture {
  protected:
@@ -41,8 +85,8 @@ class LiveCameraPickerTest : public testing::PlatformFixture {
                                           bool allowsEditing = false) {
     ImagePickerSources sources;
     sources.temporaryDirectory = dir.path() / "tmp";
-    sources.liveCamera = CaptureSystem::fromCamera(form, platform().mainRunLoop,
-                                                   platform().notificationCenter);
+    sources.liveCamera =
+        CaptureSystem::fromCamera(form, platform().mainRunLoop, platform().notificationCenter);
     EXPECT_TRUE(sources.isSourceTypeAvailable(ImagePickerSourceType::Camera));
     auto picker = ImagePicker::make(sources);
     picker->setSourceType(ImagePickerSourceType::Camera);
@@ -67,11 +111,11 @@ class LiveCameraPickerTest : public testing::PlatformFixture {
 };
 
 // "Take Photo" hands over a frame of the running camera at its own size (not a capture preset's),
-// in its colours; with editing allowed, the centred square too. A camera that gives no video
-// hands over a picture with nothing in it, which callers answer as a failure.
+// in its colours; with editing allowed, the centred square too.
 TEST_F(LiveCameraPickerTest, TakePhotoHandsOverAFullSizeFrameOfTheLiveCamera) {
-  auto picker = showPicker("pipeline:videotestsrc pattern=red ! video/x-raw,width=352,height=288 ! identity",
-                           {kMediaTypeImage}, true);
+  auto picker =
+      showPicker("pipeline:videotestsrc pattern=red ! video/x-raw,width=352,height=288 ! identity",
+                 {kMediaTypeImage}, true);
   EXPECT_EQ(driver.screens().back().buttons, (Names{"Cancel", "Take Photo"}));
   EXPECT_TRUE(driver.screens().back().rows.empty());
   ASSERT_OK(driver.tap("Take Photo"));
@@ -94,23 +138,51 @@ TEST_F(LiveCameraPickerTest, TakePhotoHandsOverAFullSizeFrameOfTheLiveCamera) {
   ASSERT_TRUE(waitForHandOver());
   EXPECT_TRUE(handed->originalImage);
   root->dismissModalViewControllerAnimated(false);
+}
 
-  handed.reset();
-  showPicker("pipeline:audiotestsrc", {kMediaTypeImage});
-  ASSERT_OK(driver.tap("Take Photo"));
-  ASSERT_TRUE(waitForHandOver());
-  EXPECT_EQ(handed->mediaType, kMediaTypeImage);
-  EXPECT_FALSE(handed->originalImage);
-  root->dismissModalViewControllerAnimated(false);
+// A camera that cannot give video hands over a picture with nothing in it, which callers answer as
+// a failure: one that cannot start (no video pad), and one that starts and then fails (the frame
+// file it reads is not there), whose error is what the picker is told.
+TEST_F(LiveCameraPickerTest, ACameraThatFailsHandsOverNoPicture) {
+  const std::string absent = (dir.path() / "absent-%05d.png").string();
+  const struct {
+    const char* what;
+    std::string form;
+    std::string told;  // in the picker's log line, from the camera's own error
+  } cases[] = {
+      {"no video pad", "pipeline:audiotestsrc", "the source gives no video"},
+      {"fails once running", "pipeline:multifilesrc location=" + absent + " ! pngdec",
+       (dir.path() / "absent-00000.png").string()},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    testing::LogCapture log;
+    log.start();
+    handed.reset();
+    showPicker(each.form, {kMediaTypeImage});
+    ASSERT_OK(driver.tap("Take Photo"));
+    ASSERT_TRUE(waitForHandOver());
+    EXPECT_EQ(handed->mediaType, kMediaTypeImage);
+    EXPECT_FALSE(handed->originalImage);
+    std::vector<std::string> told;
+    for (const std::string& line : log.lines()) {
+      if (line.find("ImagePicker: no picture: ") != std::string::npos) told.push_back(line);
+    }
+    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_NE(told[0].find(each.told), std::string::npos) << told[0];
+    root->dismissModalViewControllerAnimated(false);
+  }
 }
 
 // Movies only: "Record" starts recording the camera and the sound input, "Stop" completes the
 // file, which is handed over as a movie: a QuickTime file with one video and one sound stream of
 // about the recorded length, as GStreamer's discoverer and qtdemux and our own reader see it.
 TEST_F(LiveCameraPickerTest, RecordAndStopHandOverACompleteQuickTimeMovie) {
-  ASSERT_EQ(::setenv(gst::kAudioSourceVariable, "audiotestsrc is-live=true freq=440", 1), 0);
+  std::optional<testing::ScopedEnv> input(std::in_place, gst::kAudioSourceVariable,
+                                          "audiotestsrc is-live=true freq=440");
   auto picker = showPicker(
-      "pipeline:videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! identity",
+      "pipeline:videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! "
+      "identity",
       {kMediaTypeMovie});
   ASSERT_TRUE(movieFormat());
   EXPECT_TRUE(picker->sources().liveCamera->canRecordMovies());
@@ -120,11 +192,12 @@ TEST_F(LiveCameraPickerTest, RecordAndStopHandOverACompleteQuickTimeMovie) {
   EXPECT_EQ(driver.screens().back().buttons, (Names{"Cancel", "Stop"}));
   // About a second of recording.
   bool elapsed = false;
-  auto timer = platform().mainRunLoop->postDelayed(std::chrono::seconds(1), [&] { elapsed = true; });
+  auto timer =
+      platform().mainRunLoop->postDelayed(std::chrono::seconds(1), [&] { elapsed = true; });
   ASSERT_TRUE(platform().mainRunLoop->runUntil([&] { return elapsed; }, std::chrono::seconds(60)));
   ASSERT_OK(driver.tap("Stop"));
   ASSERT_TRUE(waitForHandOver());
-  ::unsetenv(gst::kAudioSourceVariable);
+  input.reset();
   EXPECT_FALSE(picker->isRecording());
   EXPECT_EQ(driver.screens().back().buttons, (Names{"Cancel", "Record"}));
   EXPECT_EQ(handed->mediaType, kMediaTypeMovie);
@@ -175,15 +248,66 @@ TEST_F(LiveCameraPickerTest, RecordAndStopHandOverACompleteQuickTimeMovie) {
 
   // Leaving the screen while recording abandons the unfinished file.
   handed.reset();
-  ASSERT_EQ(::setenv(gst::kAudioSourceVariable, "audiotestsrc is-live=true", 1), 0);
+  input.emplace(gst::kAudioSourceVariable, "audiotestsrc is-live=true");
   picker->pressShutter();
-  ::unsetenv(gst::kAudioSourceVariable);
+  input.reset();
   EXPECT_TRUE(picker->isRecording());
   EXPECT_TRUE(fs::exists(dir.path() / "tmp/movie_002.mov"));
   root->dismissModalViewControllerAnimated(false);
   EXPECT_FALSE(picker->isRecording());
   EXPECT_FALSE(fs::exists(dir.path() / "tmp/movie_002.mov"));
   EXPECT_FALSE(handed);
+}
+
+// The sound input of a movie is found by the sound worker, never on the main thread (the device
+// monitor's query can take long): a movie started before it is known waits for it, and is then
+// recorded as usual. In a process of its own, where nothing has looked for the sound devices yet.
+TEST_F(LiveCameraPickerTest, AMovieWaitsForTheSoundInputWithoutTheMainThreadAskingForIt) {
+  if (!testing::runsInFreshProcess()) return;
+  testing::ScopedEnv input(gst::kAudioSourceVariable, std::nullopt);
+  ASSERT_TRUE(ensureGStreamer());
+  // PulseAudio's device provider loses its connection to the library when asked for sound inputs
+  // without a sound server (a leak of its own, reported when the process ends): this process goes
+  // without it.
+  GstRegistry* registry = gst_registry_get();
+  if (GstPluginFeature* pulse = gst_registry_lookup_feature(registry, "pulsedeviceprovider")) {
+    gst_registry_remove_feature(registry, pulse);
+    gst_object_unref(pulse);
+  }
+  ASSERT_TRUE(gst_device_provider_register(nullptr, "porticoqueryrecorder", GST_RANK_PRIMARY,
+                                           query_recorder_get_type()));
+  ASSERT_FALSE(gst::soundReady());
+  const std::thread::id mainThread = std::this_thread::get_id();
+
+  auto picker = showPicker(
+      "pipeline:videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! "
+      "identity",
+      {kMediaTypeMovie});
+  ASSERT_OK(driver.tap("Record"));
+  EXPECT_TRUE(picker->isRecording());
+  // Asked after the recording: answered after its own wait for the sound input.
+  bool known = false;
+  gst::whenSoundReady(platform().mainRunLoop, [&] { known = true; });
+  ASSERT_TRUE(platform().mainRunLoop->runUntil([&] { return known; }, std::chrono::seconds(60)));
+  {
+    std::lock_guard lock(inputQueries().mutex);
+    ASSERT_FALSE(inputQueries().threads.empty());
+    for (std::thread::id thread : inputQueries().threads) EXPECT_NE(thread, mainThread);
+  }
+  EXPECT_TRUE(picker->isRecording());
+
+  // Half a second of recording.
+  bool elapsed = false;
+  auto timer =
+      platform().mainRunLoop->postDelayed(std::chrono::milliseconds(500), [&] { elapsed = true; });
+  ASSERT_TRUE(platform().mainRunLoop->runUntil([&] { return elapsed; }, std::chrono::seconds(60)));
+  ASSERT_OK(driver.tap("Stop"));
+  ASSERT_TRUE(waitForHandOver());
+  EXPECT_EQ(handed->mediaType, kMediaTypeMovie);
+  EXPECT_EQ(handed->mediaPath, dir.path() / "tmp/movie_001.mov");
+  auto asset = MovieAsset::open(handed->mediaPath);
+  ASSERT_OK(asset);
+  EXPECT_EQ(asset->naturalSize().width, 160);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/Log.h"
 #include "platform/media/CaptureSession.h"
+#include "platform/media/gstreamer/AudioPipeline.h"
 #include "platform/media/gstreamer/MovieRecorder.h"
 #include "platform/media/gstreamer/VideoPipeline.h"
 #include "platform/runloop/RunLoop.h"
@@ -200,7 +201,9 @@ class LiveStillCamera final : public StillCamera {
   std::unique_ptr<Timer> answerLimit_;
 };
 
-// A movie recording of a live camera; the recorder's report is carried to the main loop.
+// A movie recording of a live camera; the recorder's report is carried to the main loop. The
+// recorder needs the sound input, which the sound worker finds (a device query the main thread
+// does not wait for): until it has, the recording waits for it.
 class LiveMovieRecording final : public MovieRecording {
  public:
   static base::Result<std::unique_ptr<MovieRecording>> start(
@@ -210,24 +213,25 @@ class LiveMovieRecording final : public MovieRecording {
       return cameraError(kCaptureErrorAccessDenied, "The camera cannot be opened.");
     }
     std::unique_ptr<LiveMovieRecording> recording(new LiveMovieRecording());
-    recording->path_ = path;
-    recording->mainLoop_ = mainLoop;
+    recording->source_ = camera.source;
+    recording->path_ = std::move(path);
+    recording->mainLoop_ = std::move(mainLoop);
     recording->finished_ = std::move(finished);
-    std::weak_ptr<bool> alive = recording->alive_;
-    LiveMovieRecording* self = recording.get();
-    auto done = [mainLoop, alive, self](const std::string& failure) {
-      mainLoop->post([alive, self, failure] {
-        if (alive.expired()) return;
-        self->finish(failure);
+    if (gst::soundReady()) {
+      base::Status begun = recording->begin();
+      if (!begun.ok()) {
+        recording->finished_ = nullptr;
+        return begun.error();  // the file goes with the recording
+      }
+    } else {
+      std::weak_ptr<bool> alive = recording->alive_;
+      LiveMovieRecording* self = recording.get();
+      gst::whenSoundReady(recording->mainLoop_, [alive, self] {
+        if (alive.expired() || self->recorder_ || !self->finished_) return;
+        base::Status begun = self->begin();
+        if (!begun.ok()) self->finish(begun.error().localizedDescription());
       });
-    };
-    auto recorder = MovieRecorder::start(camera.source, path, std::move(done));
-    if (!recorder.ok()) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-      return cameraError(kCaptureErrorMediaServicesReset, recorder.error().localizedDescription());
     }
-    recording->recorder_ = std::move(*recorder);
     return std::unique_ptr<MovieRecording>(std::move(recording));
   }
 
@@ -241,7 +245,11 @@ class LiveMovieRecording final : public MovieRecording {
   }
 
   void stop() override {
-    if (!recorder_) return;
+    if (!finished_ || stopLimit_) return;
+    if (!recorder_) {
+      finish("the movie was stopped before the sound input was ready");
+      return;
+    }
     recorder_->stop();
     std::weak_ptr<bool> alive = alive_;
     stopLimit_ = mainLoop_->postDelayed(kCameraAnswerLimit, [this, alive] {
@@ -251,6 +259,26 @@ class LiveMovieRecording final : public MovieRecording {
 
  private:
   LiveMovieRecording() = default;
+
+  // Starts the recorder; the sound input is known by now.
+  base::Status begin() {
+    std::weak_ptr<bool> alive = alive_;
+    std::shared_ptr<RunLoop> mainLoop = mainLoop_;
+    LiveMovieRecording* self = this;
+    auto done = [mainLoop, alive, self](const std::string& failure) {
+      mainLoop->post([alive, self, failure] {
+        if (alive.expired()) return;
+        self->finish(failure);
+      });
+    };
+    auto recorder =
+        MovieRecorder::start(source_, gst::audioSourceDescription(), path_, std::move(done));
+    if (!recorder.ok()) {
+      return cameraError(kCaptureErrorMediaServicesReset, recorder.error().localizedDescription());
+    }
+    recorder_ = std::move(*recorder);
+    return {};
+  }
 
   void finish(const std::string& failure) {
     if (completed_ || !finished_) return;
@@ -268,6 +296,7 @@ class LiveMovieRecording final : public MovieRecording {
     finished(cameraError(kCaptureErrorMediaServicesReset, failure));
   }
 
+  VideoSource source_;
   std::filesystem::path path_;
   std::shared_ptr<RunLoop> mainLoop_;
   CaptureSystem::MovieFinished finished_;

@@ -6,7 +6,6 @@
 
 #include "base/Error.h"
 #include "base/Log.h"
-#include "platform/media/gstreamer/AudioPipeline.h"
 #include "platform/media/gstreamer/GstRuntime.h"
 #include "platform/media/gstreamer/VideoPipeline.h"
 
@@ -61,7 +60,7 @@ const MovieFormat* movieFormat() {
 struct MovieRecorder::State {
   GstElement* pipeline = nullptr;
   std::mutex mutex;
-  bool live = true;      // guarded by mutex
+  bool live = true;       // guarded by mutex
   bool reported = false;  // guarded by mutex
   bool stopped = false;   // owner thread only
   Done done;
@@ -97,8 +96,10 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<MovieRecorder>> MovieRecorder::start(
-    const VideoSource& source, const std::filesystem::path& path, Done done) {
+base::Result<std::unique_ptr<MovieRecorder>> MovieRecorder::start(const VideoSource& source,
+                                                                  const std::string& soundInput,
+                                                                  const std::filesystem::path& path,
+                                                                  Done done) {
   if (!ensureGStreamer()) return failure("GStreamer cannot start: " + gstreamerFailure());
   const MovieFormat* format = movieFormat();
   if (format == nullptr) return failure("no movie encoders (jpegenc and qtmux) are installed");
@@ -114,7 +115,7 @@ base::Result<std::unique_ptr<MovieRecorder>> MovieRecorder::start(
   }
   if (error) g_clear_error(&error);
   GstElement* audio = gst_parse_bin_from_description(
-      (gst::audioSourceDescription() + " ! " + format->audio + " ! queue").c_str(), TRUE, &error);
+      (soundInput + " ! " + format->audio + " ! queue").c_str(), TRUE, &error);
   if (audio == nullptr) {
     gst_object_unref(head.value());
     gst_object_unref(video);

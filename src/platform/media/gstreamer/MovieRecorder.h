@@ -25,16 +25,18 @@ struct MovieFormat {
 // fallback's elements are missing. Looked up once per process; thread-safe.
 const MovieFormat* movieFormat();
 
-// One recording: `source`'s video and the sound input (gst::audioSourceDescription()) encoded as
-// movieFormat() says into a QuickTime file. A source that is not live is paced to the clock.
-// stop() sends the end of the streams; the muxer then completes the file and `done` is called
-// once, with an empty text, or earlier with the reason of a failure. `done` runs on a GStreamer
-// thread. Destroying the recorder stops the pipeline at once (an unfinished file stays
-// unfinished) and waits until `done` no longer runs. Thread rule: one owner thread.
+// One recording: `source`'s video and the sound of `soundInput` (a gst-launch description, as
+// gst::audioSourceDescription() answers it) encoded as movieFormat() says into a QuickTime file. A
+// source that is not live is paced to the clock. stop() sends the end of the streams; the muxer
+// then completes the file and `done` is called once, with an empty text, or earlier with the reason
+// of a failure. `done` runs on a GStreamer thread. Destroying the recorder stops the pipeline at
+// once (an unfinished file stays unfinished) and waits until `done` no longer runs. Thread rule:
+// one owner thread.
 class MovieRecorder {
  public:
   using Done = std::function<void(const std::string& failure)>;
   static base::Result<std::unique_ptr<MovieRecorder>> start(const VideoSource& source,
+                                                            const std::string& soundInput,
                                                             const std::filesystem::path& path,
                                                             Done done);
   ~MovieRecorder();
