@@ -261,7 +261,8 @@ TEST_F(LiveCameraPickerTest, RecordAndStopHandOverACompleteQuickTimeMovie) {
 
 // The sound input of a movie is found by the sound worker, never on the main thread (the device
 // monitor's query can take long): a movie started before it is known waits for it, and is then
-// recorded as usual. In a process of its own, where nothing has looked for the sound devices yet.
+// recorded as usual; one stopped before it is known is handed over as no movie. In a process of
+// its own, where nothing has looked for the sound devices yet.
 TEST_F(LiveCameraPickerTest, AMovieWaitsForTheSoundInputWithoutTheMainThreadAskingForIt) {
   if (!testing::runsInFreshProcess()) return;
   testing::ScopedEnv input(gst::kAudioSourceVariable, std::nullopt);
@@ -283,6 +284,16 @@ TEST_F(LiveCameraPickerTest, AMovieWaitsForTheSoundInputWithoutTheMainThreadAski
       "pipeline:videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! "
       "identity",
       {kMediaTypeMovie});
+  ASSERT_OK(driver.tap("Record"));
+  EXPECT_TRUE(picker->isRecording());
+  ASSERT_OK(driver.tap("Stop"));
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->mediaType, kMediaTypeMovie);
+  EXPECT_TRUE(handed->mediaPath.empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "tmp/movie_001.mov"));
+  EXPECT_FALSE(picker->isRecording());
+
+  handed.reset();
   ASSERT_OK(driver.tap("Record"));
   EXPECT_TRUE(picker->isRecording());
   // Asked after the recording: answered after its own wait for the sound input.
