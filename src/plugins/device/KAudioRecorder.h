@@ -19,7 +19,8 @@ namespace portico::plugins {
 // Records one clip at a time into a new numbered file of the temporary folder ("audio_001.wav",
 // ...) and tells the page the file's path (service "com.portico.audiorecorder"). Every answer is
 // the text {"audiofile":<path>,"result":<outcome>} in one shared result that keeps its callback,
-// so the start call's callback also receives the later finish report. A start while recording is
+// so the start call's callback also receives the later finish report. A stop is answered once the
+// recording has ended and its file is complete, after that report. A start while recording is
 // refused to the new caller, finally. Main thread only.
 class KAudioRecorder : public container::PTPlugin {
  public:
