@@ -5,10 +5,11 @@
 // The same pictures as 640 × 480 NV12 camera frames: through the capture reader's frame path
 // (grey plane, scanner, symbol set, result hand-over) beside zbar's C API scanning the same grey
 // planes in the same process and nothing else. Live frames: a GStreamer test source (a test
-// pattern with a QR code drawn in) through a capture session's pipeline, main-loop hand-over and
-// the capture reader, codes read per second, beside zbar's C API over frames of the same source.
-// Every case runs warm, five times
-// (bench/WarmMedian.h); read the medians.
+// pattern with a QR code drawn in) through a capture session's pipeline (frames handed to the
+// reader's queue on the camera's thread), the capture reader and its result hand-over on the main
+// loop, codes read per second, beside zbar's C API over frames of the same source. Every case runs
+// warm, five times (bench/WarmMedian.h), the repetitions of all cases interleaved, on one CPU (see
+// main()); read the medians.
 #include <benchmark/benchmark.h>
 #include <zbar.h>
 
@@ -25,10 +26,11 @@
 
 #include "barcode/ScanCaptureReader.h"
 #include "barcode/ScanReaderController.h"
+#include "bench/OneCpu.h"
 #include "bench/TemporaryFolder.h"
 #include "bench/WarmMedian.h"
-#include "platform/media/Image.h"
 #include "platform/media/CaptureSession.h"
+#include "platform/media/Image.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/gstreamer/VideoPipeline.h"
 #include "platform/notification/NotificationCenter.h"
@@ -225,8 +227,11 @@ void framesZbarC(benchmark::State& state) {
 // --- live frames: a GStreamer test source through a capture session ---
 
 // A test pattern with a QR code drawn in, made once and repeated as 640 × 480 NV12 frames at up to
-// 1000 frames per second: the source outruns either reader and costs next to nothing, so both
-// sides are limited by their own work.
+// 2000 frames per second: the source outruns either reader, so both sides are limited by their own
+// work. The capture reader, which drops the frames that come while it reads one or while its result
+// is on the way to the main thread, waits for the next frame after that, half a frame interval on
+// average (0.25 ms here); a slower source would lengthen that wait, a faster one would take the
+// CPU the reader shares with it (see main()) for frames nobody reads.
 const std::string& liveText() {
   static const std::string text = "https://example.com/live/640x480";
   return text;
@@ -236,15 +241,17 @@ const std::string& liveDescription() {
   static const std::string made = [] {
     static const bench::TemporaryFolder folder("barcode_bench_live");
     const fs::path qr = folder.path() / "qr.png";
-    auto png = barcode::test::qrPicture(liveText(), {.canvasWidth = 240, .canvasHeight = 240,
-                                                     .x = 20, .y = 20, .module = 5})
-                   .PNGRepresentation();
+    auto png =
+        barcode::test::qrPicture(
+            liveText(), {.canvasWidth = 240, .canvasHeight = 240, .x = 20, .y = 20, .module = 5})
+            .PNGRepresentation();
     std::ofstream(qr, std::ios::binary)
         .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
     return "videotestsrc num-buffers=1 pattern=smpte ! "
            "video/x-raw,format=NV12,width=640,height=480 ! gdkpixbufoverlay location=\"" +
-           qr.string() + "\" offset-x=200 offset-y=120 ! imagefreeze ! "
-           "capsfilter caps=video/x-raw,framerate=1000/1";
+           qr.string() +
+           "\" offset-x=200 offset-y=120 ! imagefreeze ! "
+           "capsfilter caps=video/x-raw,framerate=2000/1";
   }();
   return made;
 }
@@ -252,8 +259,8 @@ const std::string& liveDescription() {
 void livePortico(benchmark::State& state) {
   std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
   auto notifications = std::make_shared<platform::NotificationCenter>();
-  auto system = platform::CaptureSystem::fromCamera("pipeline:" + liveDescription(), loop,
-                                                    notifications);
+  auto system =
+      platform::CaptureSystem::fromCamera("pipeline:" + liveDescription(), loop, notifications);
   auto session = system->makeSession();
   session->setSessionPreset(platform::kCaptureSessionPreset640x480);
   session->addInput(*platform::CaptureDeviceInput::create(system->defaultDevice()));
@@ -344,4 +351,16 @@ BENCHMARK(framesZbarC)->Name("frames_640x480/zbar_c")->Unit(benchmark::kMillisec
 BENCHMARK(scanPortico)->Name("scan_640x480/portico")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(scanZbarimg)->Name("scan_640x480/zbarimg")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv) { return portico::bench::warmMedianMain(argc, argv); }
+int main(int argc, char** argv) {
+  // Both sides of a case run on one CPU (see bench/OneCpu.h): a live frame's way from the source
+  // to the reader crosses threads, each hand-over to an idle CPU waits for it to wake, and the
+  // CPUs of this virtual machine are not alike from run to run. The repetitions of all cases run
+  // interleaved in a random order, so that whatever else the machine does in the meantime falls
+  // on both sides alike.
+  portico::bench::runOnOneCpu();
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> arguments{argv[0], interleaving};
+  arguments.insert(arguments.end(), argv + 1, argv + argc);
+  arguments.push_back(nullptr);
+  return portico::bench::warmMedianMain(int(arguments.size()) - 1, arguments.data());
+}
