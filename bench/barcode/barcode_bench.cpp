@@ -7,9 +7,9 @@
 // planes in the same process and nothing else. Live frames: a GStreamer test source (a test
 // pattern with a QR code drawn in) through a capture session's pipeline (frames handed to the
 // reader's queue on the camera's thread), the capture reader and its result hand-over on the main
-// loop, codes read per second, beside zbar's C API over frames of the same source. Every case runs
-// warm, five times (bench/WarmMedian.h), the repetitions of all cases interleaved, on one CPU (see
-// main()); read the medians.
+// loop, codes read per second, beside zbar's C API over the frames the same running source hands
+// over (see liveZbarC). Every case runs warm, five times (bench/WarmMedian.h), the repetitions of
+// all cases interleaved, on one CPU (see main()); read the medians.
 #include <benchmark/benchmark.h>
 #include <zbar.h>
 
@@ -230,8 +230,8 @@ void framesZbarC(benchmark::State& state) {
 // 2000 frames per second: the source outruns either reader, so both sides are limited by their own
 // work. The capture reader, which drops the frames that come while it reads one or while its result
 // is on the way to the main thread, waits for the next frame after that, half a frame interval on
-// average (0.25 ms here); a slower source would lengthen that wait, a faster one would take the
-// CPU the reader shares with it (see main()) for frames nobody reads.
+// average (0.25 ms here); a slower source would lengthen that wait, a faster one would take more
+// of the CPU that both sides share with it (see main()) for frames nobody reads.
 const std::string& liveText() {
   static const std::string text = "https://example.com/live/640x480";
   return text;
@@ -282,6 +282,8 @@ void livePortico(benchmark::State& state) {
   reader->setEnableReader(true);
   session->addOutput(reader->captureOutput());
   session->startRunning();
+  // The source's start is not timed: the first code read comes before the clock starts.
+  loop->runUntil([&] { return read > 0 || wrong > 0; }, std::chrono::seconds(30));
   constexpr int64_t kPerIteration = 20;
   for (auto _ : state) {
     const int64_t until = read + kPerIteration;
@@ -296,45 +298,51 @@ void livePortico(benchmark::State& state) {
       double(kPerIteration) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// The first frames of the same source, as the pipeline hands them over, made once.
-const std::vector<std::shared_ptr<platform::PixelBuffer>>& liveFrames() {
-  static const std::vector<std::shared_ptr<platform::PixelBuffer>> made = [] {
-    std::mutex mutex;
-    std::condition_variable enough;
-    std::vector<std::shared_ptr<platform::PixelBuffer>> frames;
-    auto pipeline = platform::VideoPipeline::start(
-        platform::VideoSource::fromDescription(liveDescription()), {640, 480},
-        [&](std::shared_ptr<platform::PixelBuffer> frame) {
-          std::lock_guard lock(mutex);
-          if (frames.size() < 60) frames.push_back(std::move(frame));
-          enough.notify_all();
-        },
-        [&](const std::string&) { enough.notify_all(); });
-    std::unique_lock lock(mutex);
-    if (pipeline.ok()) {
-      enough.wait_for(lock, std::chrono::seconds(30), [&] { return frames.size() >= 60; });
-    }
-    lock.unlock();
-    if (pipeline.ok()) pipeline->reset();
-    return frames;
-  }();
-  return made;
-}
-
+// zbar's C API over the same source while it runs, as a bare live reader: the source's pipeline
+// (the one a capture session runs, on the same CPU) keeps the newest frame it handed over, and
+// each iteration scans a frame it has not scanned before. Both sides pay for the running source;
+// what the capture reader pays beyond it is its own way from the camera to the delegate.
 void liveZbarC(benchmark::State& state) {
-  const auto& all = liveFrames();
-  if (all.empty()) {
-    state.SkipWithError("no frames from the test source");
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::shared_ptr<platform::PixelBuffer> newest;  // guarded by mutex
+  auto pipeline = platform::VideoPipeline::start(
+      platform::VideoSource::fromDescription(liveDescription()), {640, 480},
+      [&](std::shared_ptr<platform::PixelBuffer> frame) {
+        std::lock_guard lock(mutex);
+        newest = std::move(frame);
+        handed.notify_all();
+      },
+      [&](const std::string&) {});
+  if (!pipeline.ok()) {
+    state.SkipWithError(
+        ("the test source does not start: " + pipeline.error().localizedDescription()).c_str());
     return;
   }
   ZbarFrameScanner zbar;
-  size_t next = 0;
+  std::shared_ptr<platform::PixelBuffer> read;
+  {
+    // The source's start is not timed (nor is the capture session's).
+    std::unique_lock lock(mutex);
+    handed.wait_for(lock, std::chrono::seconds(30), [&] { return newest != nullptr; });
+  }
   for (auto _ : state) {
-    if (zbar.read(*all[next++ % all.size()]) != liveText()) {
+    std::shared_ptr<platform::PixelBuffer> frame;
+    {
+      std::unique_lock lock(mutex);
+      if (!handed.wait_for(lock, std::chrono::seconds(30), [&] { return newest != read; })) {
+        state.SkipWithError("no frames from the test source");
+        break;
+      }
+      frame = newest;
+    }
+    read = frame;
+    if (zbar.read(*frame) != liveText()) {
       state.SkipWithError("zbar: the live code was not read");
       break;
     }
   }
+  pipeline->reset();
   state.counters["frames_per_s"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
