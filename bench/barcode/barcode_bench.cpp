@@ -8,7 +8,7 @@
 // pattern with a QR code drawn in) through a capture session's pipeline (frames handed to the
 // reader's queue on the camera's thread), the capture reader and its result hand-over on the main
 // loop, codes read per second, beside zbar's C API over the frames the same running source hands
-// over (see liveZbarC). Every case runs warm, five times (bench/WarmMedian.h), the repetitions of
+// over (see liveZbarC). Every case runs warm (bench/WarmMedian.h), ten times, the repetitions of
 // all cases interleaved, on one CPU (see main()); read the medians.
 #include <benchmark/benchmark.h>
 #include <zbar.h>
@@ -364,10 +364,12 @@ int main(int argc, char** argv) {
   // to the reader crosses threads, each hand-over to an idle CPU waits for it to wake, and the
   // CPUs of this virtual machine are not alike from run to run. The repetitions of all cases run
   // interleaved in a random order, so that whatever else the machine does in the meantime falls
-  // on both sides alike.
+  // on both sides alike; ten of them rather than five, as the CPU itself (the host's other work
+  // behind it) may run slower for seconds at a time.
   portico::bench::runOnOneCpu();
   static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> arguments{argv[0], interleaving};
+  static char repetitions[] = "--benchmark_repetitions=10";
+  std::vector<char*> arguments{argv[0], interleaving, repetitions};
   arguments.insert(arguments.end(), argv + 1, argv + argc);
   arguments.push_back(nullptr);
   return portico::bench::warmMedianMain(int(arguments.size()) - 1, arguments.data());
