@@ -5,10 +5,11 @@
 // The same pictures as 640 × 480 NV12 camera frames: through the capture reader's frame path
 // (grey plane, scanner, symbol set, result hand-over) beside zbar's C API scanning the same grey
 // planes in the same process and nothing else. Live frames: a GStreamer test source (a test
-// pattern with a QR code drawn in) through a capture session's pipeline, main-loop hand-over and
-// the capture reader, codes read per second, beside zbar's C API over frames of the same source.
-// Every case runs warm, five times
-// (bench/WarmMedian.h); read the medians.
+// pattern with a QR code drawn in) through a capture session's pipeline (frames handed to the
+// reader's queue on the camera's thread), the capture reader and its result hand-over on the main
+// loop, codes read per second, beside zbar's C API over the frames the same running source hands
+// over (see liveZbarC). Every case runs warm (bench/WarmMedian.h), ten times, the repetitions of
+// all cases interleaved, on one CPU (see main()); read the medians.
 #include <benchmark/benchmark.h>
 #include <zbar.h>
 
@@ -25,10 +26,11 @@
 
 #include "barcode/ScanCaptureReader.h"
 #include "barcode/ScanReaderController.h"
+#include "bench/OneCpu.h"
 #include "bench/TemporaryFolder.h"
 #include "bench/WarmMedian.h"
-#include "platform/media/Image.h"
 #include "platform/media/CaptureSession.h"
+#include "platform/media/Image.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/gstreamer/VideoPipeline.h"
 #include "platform/notification/NotificationCenter.h"
@@ -225,8 +227,11 @@ void framesZbarC(benchmark::State& state) {
 // --- live frames: a GStreamer test source through a capture session ---
 
 // A test pattern with a QR code drawn in, made once and repeated as 640 × 480 NV12 frames at up to
-// 1000 frames per second: the source outruns either reader and costs next to nothing, so both
-// sides are limited by their own work.
+// 2000 frames per second: the source outruns either reader, so both sides are limited by their own
+// work. The capture reader, which drops the frames that come while it reads one or while its result
+// is on the way to the main thread, waits for the next frame after that, half a frame interval on
+// average (0.25 ms here); a slower source would lengthen that wait, a faster one would take more
+// of the CPU that both sides share with it (see main()) for frames nobody reads.
 const std::string& liveText() {
   static const std::string text = "https://example.com/live/640x480";
   return text;
@@ -236,15 +241,17 @@ const std::string& liveDescription() {
   static const std::string made = [] {
     static const bench::TemporaryFolder folder("barcode_bench_live");
     const fs::path qr = folder.path() / "qr.png";
-    auto png = barcode::test::qrPicture(liveText(), {.canvasWidth = 240, .canvasHeight = 240,
-                                                     .x = 20, .y = 20, .module = 5})
-                   .PNGRepresentation();
+    auto png =
+        barcode::test::qrPicture(
+            liveText(), {.canvasWidth = 240, .canvasHeight = 240, .x = 20, .y = 20, .module = 5})
+            .PNGRepresentation();
     std::ofstream(qr, std::ios::binary)
         .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
     return "videotestsrc num-buffers=1 pattern=smpte ! "
            "video/x-raw,format=NV12,width=640,height=480 ! gdkpixbufoverlay location=\"" +
-           qr.string() + "\" offset-x=200 offset-y=120 ! imagefreeze ! "
-           "capsfilter caps=video/x-raw,framerate=1000/1";
+           qr.string() +
+           "\" offset-x=200 offset-y=120 ! imagefreeze ! "
+           "capsfilter caps=video/x-raw,framerate=2000/1";
   }();
   return made;
 }
@@ -252,8 +259,8 @@ const std::string& liveDescription() {
 void livePortico(benchmark::State& state) {
   std::shared_ptr<platform::RunLoop> loop = platform::GlibRunLoop::createForMainThread();
   auto notifications = std::make_shared<platform::NotificationCenter>();
-  auto system = platform::CaptureSystem::fromCamera("pipeline:" + liveDescription(), loop,
-                                                    notifications);
+  auto system =
+      platform::CaptureSystem::fromCamera("pipeline:" + liveDescription(), loop, notifications);
   auto session = system->makeSession();
   session->setSessionPreset(platform::kCaptureSessionPreset640x480);
   session->addInput(*platform::CaptureDeviceInput::create(system->defaultDevice()));
@@ -275,6 +282,8 @@ void livePortico(benchmark::State& state) {
   reader->setEnableReader(true);
   session->addOutput(reader->captureOutput());
   session->startRunning();
+  // The source's start is not timed: the first code read comes before the clock starts.
+  loop->runUntil([&] { return read > 0 || wrong > 0; }, std::chrono::seconds(30));
   constexpr int64_t kPerIteration = 20;
   for (auto _ : state) {
     const int64_t until = read + kPerIteration;
@@ -289,45 +298,51 @@ void livePortico(benchmark::State& state) {
       double(kPerIteration) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// The first frames of the same source, as the pipeline hands them over, made once.
-const std::vector<std::shared_ptr<platform::PixelBuffer>>& liveFrames() {
-  static const std::vector<std::shared_ptr<platform::PixelBuffer>> made = [] {
-    std::mutex mutex;
-    std::condition_variable enough;
-    std::vector<std::shared_ptr<platform::PixelBuffer>> frames;
-    auto pipeline = platform::VideoPipeline::start(
-        platform::VideoSource::fromDescription(liveDescription()), {640, 480},
-        [&](std::shared_ptr<platform::PixelBuffer> frame) {
-          std::lock_guard lock(mutex);
-          if (frames.size() < 60) frames.push_back(std::move(frame));
-          enough.notify_all();
-        },
-        [&](const std::string&) { enough.notify_all(); });
-    std::unique_lock lock(mutex);
-    if (pipeline.ok()) {
-      enough.wait_for(lock, std::chrono::seconds(30), [&] { return frames.size() >= 60; });
-    }
-    lock.unlock();
-    if (pipeline.ok()) pipeline->reset();
-    return frames;
-  }();
-  return made;
-}
-
+// zbar's C API over the same source while it runs, as a bare live reader: the source's pipeline
+// (the one a capture session runs, on the same CPU) keeps the newest frame it handed over, and
+// each iteration scans a frame it has not scanned before. Both sides pay for the running source;
+// what the capture reader pays beyond it is its own way from the camera to the delegate.
 void liveZbarC(benchmark::State& state) {
-  const auto& all = liveFrames();
-  if (all.empty()) {
-    state.SkipWithError("no frames from the test source");
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::shared_ptr<platform::PixelBuffer> newest;  // guarded by mutex
+  auto pipeline = platform::VideoPipeline::start(
+      platform::VideoSource::fromDescription(liveDescription()), {640, 480},
+      [&](std::shared_ptr<platform::PixelBuffer> frame) {
+        std::lock_guard lock(mutex);
+        newest = std::move(frame);
+        handed.notify_all();
+      },
+      [&](const std::string&) {});
+  if (!pipeline.ok()) {
+    state.SkipWithError(
+        ("the test source does not start: " + pipeline.error().localizedDescription()).c_str());
     return;
   }
   ZbarFrameScanner zbar;
-  size_t next = 0;
+  std::shared_ptr<platform::PixelBuffer> read;
+  {
+    // The source's start is not timed (nor is the capture session's).
+    std::unique_lock lock(mutex);
+    handed.wait_for(lock, std::chrono::seconds(30), [&] { return newest != nullptr; });
+  }
   for (auto _ : state) {
-    if (zbar.read(*all[next++ % all.size()]) != liveText()) {
+    std::shared_ptr<platform::PixelBuffer> frame;
+    {
+      std::unique_lock lock(mutex);
+      if (!handed.wait_for(lock, std::chrono::seconds(30), [&] { return newest != read; })) {
+        state.SkipWithError("no frames from the test source");
+        break;
+      }
+      frame = newest;
+    }
+    read = frame;
+    if (zbar.read(*frame) != liveText()) {
       state.SkipWithError("zbar: the live code was not read");
       break;
     }
   }
+  pipeline->reset();
   state.counters["frames_per_s"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -344,4 +359,18 @@ BENCHMARK(framesZbarC)->Name("frames_640x480/zbar_c")->Unit(benchmark::kMillisec
 BENCHMARK(scanPortico)->Name("scan_640x480/portico")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(scanZbarimg)->Name("scan_640x480/zbarimg")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv) { return portico::bench::warmMedianMain(argc, argv); }
+int main(int argc, char** argv) {
+  // Both sides of a case run on one CPU (see bench/OneCpu.h): a live frame's way from the source
+  // to the reader crosses threads, each hand-over to an idle CPU waits for it to wake, and the
+  // CPUs of this virtual machine are not alike from run to run. The repetitions of all cases run
+  // interleaved in a random order, so that whatever else the machine does in the meantime falls
+  // on both sides alike; ten of them rather than five, as the CPU itself (the host's other work
+  // behind it) may run slower for seconds at a time.
+  portico::bench::runOnOneCpu();
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char repetitions[] = "--benchmark_repetitions=10";
+  std::vector<char*> arguments{argv[0], interleaving, repetitions};
+  arguments.insert(arguments.end(), argv + 1, argv + argc);
+  arguments.push_back(nullptr);
+  return portico::bench::warmMedianMain(int(arguments.size()) - 1, arguments.data());
+}

@@ -251,6 +251,11 @@ struct CaptureSession::Inbox {
   std::mutex mutex;
   std::shared_ptr<PixelBuffer> frame;  // guarded by mutex
   bool queued = false;                 // guarded by mutex
+  // Where a pushed frame goes on the camera's thread while the session hands frames out: the
+  // outputs that take frames on any thread, and whether the main loop must see it too (a preview,
+  // an output that takes frames on the main thread only). Guarded by mutex.
+  std::vector<std::shared_ptr<CaptureOutput>> direct;
+  bool viaMainLoop = false;
 };
 
 CaptureSession::CaptureSession(std::shared_ptr<Source> source, std::shared_ptr<RunLoop> mainLoop,
@@ -305,10 +310,36 @@ bool CaptureSession::canAddOutput(const CaptureOutput& output) const {
 
 void CaptureSession::addOutput(std::shared_ptr<CaptureOutput> output) {
   if (output && canAddOutput(*output)) outputs_.push_back(std::move(output));
+  updateRoute();
 }
 
 void CaptureSession::removeOutput(const std::shared_ptr<CaptureOutput>& output) {
   std::erase(outputs_, output);
+  updateRoute();
+}
+
+void CaptureSession::setPreviewLayer(std::weak_ptr<Layer> layer) {
+  previewLayer_ = std::move(layer);
+  updateRoute();
+}
+
+void CaptureSession::updateRoute() {
+  std::vector<std::shared_ptr<CaptureOutput>> direct;
+  bool viaMainLoop = false;
+  if (running_ && !interrupted_ && !inputs_.empty() && sourceStarted_) {
+    viaMainLoop = !previewLayer_.expired();
+    for (const auto& output : outputs_) {
+      if (output->takesFramesOnAnyThread()) {
+        direct.push_back(output);
+      } else {
+        viaMainLoop = true;
+      }
+    }
+  }
+  std::lock_guard lock(inbox_->mutex);
+  inbox_->direct.swap(direct);
+  inbox_->viaMainLoop = viaMainLoop;
+  if (!viaMainLoop) inbox_->frame.reset();
 }
 
 void CaptureSession::startRunning() {
@@ -321,6 +352,7 @@ void CaptureSession::startRunning() {
   }
   running_ = true;
   interrupted_ = false;
+  updateRoute();
   if (double interval = source_->frameInterval(); interval > 0) {
     std::weak_ptr<CaptureSession> weak = weak_from_this();
     timer_ = mainLoop_->repeating(seconds(interval), [weak] {
@@ -336,15 +368,26 @@ void CaptureSession::stopRunning() {
   running_ = false;
   timer_.reset();
   stopSourceFrames();
+  updateRoute();
   post(kCaptureSessionDidStopRunningNotification);
 }
 
 void CaptureSession::startSourceFrames() {
   if (!running_ || sourceStarted_ || inputs_.empty()) return;
   std::weak_ptr<CaptureSession> weak = weak_from_this();
+  // Outputs that take frames on any thread get each frame here, on the camera's thread, without
+  // waiting for the main loop; the route is read and used under the inbox's lock, so once the
+  // main thread has changed it (a stop, an interruption, an output removed) no frame takes the old
+  // one. The main loop gets the newest frame for the preview and the other outputs.
   auto deliver = [weak, inbox = inbox_, loop = mainLoop_](std::shared_ptr<PixelBuffer> frame) {
     {
       std::lock_guard lock(inbox->mutex);
+      if (!inbox->direct.empty()) {
+        SampleBuffer sample;
+        sample.imageBuffer = frame;
+        for (const auto& output : inbox->direct) output->deliver(sample);
+      }
+      if (!inbox->viaMainLoop) return;
       inbox->frame = std::move(frame);
       if (inbox->queued) return;  // the queued hand-over takes this newer frame
       inbox->queued = true;
@@ -357,7 +400,7 @@ void CaptureSession::startSourceFrames() {
         inbox->queued = false;
       }
       auto self = weak.lock();
-      if (self && self->sourceStarted_ && sample.imageBuffer) self->deliverFrame(sample);
+      if (self && self->sourceStarted_ && sample.imageBuffer) self->handOut(sample, false);
     });
   };
   auto fail = [weak, loop = mainLoop_](const base::Error& error) {
@@ -365,20 +408,25 @@ void CaptureSession::startSourceFrames() {
       if (auto self = weak.lock(); self && self->sourceStarted_) self->raiseRuntimeError(error);
     });
   };
+  // The route is open before the camera starts, so that its first frames are not lost.
+  sourceStarted_ = true;
+  updateRoute();
   base::Result<void> started =
       source_->startFrames(*inputs_.front()->device(), frameSize(), deliver, fail);
   if (!started.ok()) {
+    sourceStarted_ = false;
+    updateRoute();
     base::log("CaptureSession: the camera does not start: " +
               base::logField(started.error().localizedDescription()));
     raiseRuntimeError(started.error());
     return;
   }
-  sourceStarted_ = true;
 }
 
 void CaptureSession::stopSourceFrames() {
   if (!sourceStarted_) return;
   sourceStarted_ = false;
+  updateRoute();
   source_->stopFrames();
   std::lock_guard lock(inbox_->mutex);
   inbox_->frame.reset();
@@ -391,7 +439,9 @@ void CaptureSession::tick() {
   if (sample.imageBuffer) deliverFrame(sample);
 }
 
-void CaptureSession::deliverFrame(const SampleBuffer& sample) {
+void CaptureSession::deliverFrame(const SampleBuffer& sample) { handOut(sample, true); }
+
+void CaptureSession::handOut(const SampleBuffer& sample, bool toEveryOutput) {
   if (!running_ || interrupted_ || inputs_.empty()) return;
   if (auto preview = previewLayer_.lock(); preview && sample.imageBuffer) {
     if (std::shared_ptr<const Image> picture = sample.imageBuffer->drawPicture()) {
@@ -400,7 +450,9 @@ void CaptureSession::deliverFrame(const SampleBuffer& sample) {
   }
   // A copy: an output may be removed by what a delivery sets off.
   std::vector<std::shared_ptr<CaptureOutput>> outputs = outputs_;
-  for (const auto& output : outputs) output->deliver(sample);
+  for (const auto& output : outputs) {
+    if (toEveryOutput || !output->takesFramesOnAnyThread()) output->deliver(sample);
+  }
 }
 
 void CaptureSession::raiseRuntimeError(const base::Error& error) {
@@ -419,12 +471,14 @@ void CaptureSession::raiseRuntimeError(const base::Error& error) {
 void CaptureSession::interrupt() {
   if (!running_ || interrupted_) return;
   interrupted_ = true;
+  updateRoute();
   post(kCaptureSessionWasInterruptedNotification);
 }
 
 void CaptureSession::endInterruption() {
   if (!interrupted_) return;
   interrupted_ = false;
+  updateRoute();
   post(kCaptureSessionInterruptionEndedNotification);
 }
 

@@ -144,12 +144,16 @@ class CaptureDeviceInput {
   std::shared_ptr<CaptureDevice> device_;
 };
 
-// Something a session hands its frames to. Thread rule: deliver() is called on the main run
-// loop's thread by the session; the rest as each output says.
+// Something a session hands its frames to. Thread rule: the session calls deliver() on the main
+// run loop's thread, or, for an output that takes frames on any thread, on the thread a live
+// camera hands its frames over on (never two at once); the rest as each output says.
 class CaptureOutput {
  public:
   virtual ~CaptureOutput() = default;
   virtual void deliver(const SampleBuffer& sample) = 0;
+  // Whether deliver() may be called on any thread: a live camera's frames then reach the output
+  // straight from the camera, without a turn of the main loop.
+  virtual bool takesFramesOnAnyThread() const { return false; }
 };
 
 // Hands every frame to its delegate on the delegate's serial queue. With
@@ -170,6 +174,7 @@ class CaptureVideoDataOutput final : public CaptureOutput {
   uint64_t droppedFrames() const { return dropped_.load(); }
 
   void deliver(const SampleBuffer& sample) override;
+  bool takesFramesOnAnyThread() const override { return true; }
 
  private:
   struct Target {
@@ -215,6 +220,7 @@ class CaptureMetadataOutput final : public CaptureOutput {
   Rect rectOfInterest() const;
 
   void deliver(const SampleBuffer& sample) override;
+  bool takesFramesOnAnyThread() const override { return true; }
 
  private:
   struct Shared;
@@ -225,7 +231,9 @@ class CaptureMetadataOutput final : public CaptureOutput {
 // Connects one camera input to outputs and runs it. Frames come from the session's source while
 // it runs and has an input; each goes to every output. Start, stop, interruption and runtime
 // errors are posted as the five notifications above, with the session as object. Thread rule:
-// main thread only (frames are handed out there; outputs move them to their own queues).
+// main thread only. Frames are handed out there, except a live camera's frames to outputs that
+// take frames on any thread, which get them on the camera's thread; outputs move them to their own
+// queues.
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
  public:
   // Where a running session's frames come from.
@@ -290,7 +298,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 
   // The session's video preview: while the session runs, `layer`'s contents are the latest
   // frame's picture (held weakly; the layer's owner lays it out).
-  void setPreviewLayer(std::weak_ptr<Layer> layer) { previewLayer_ = std::move(layer); }
+  void setPreviewLayer(std::weak_ptr<Layer> layer);
 
   // Hands `sample` to every output (running sessions with an input only). The source's timer
   // calls it; tests call it to script frames.
@@ -306,6 +314,13 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   // Starts (when running with an input) or stops a pushing source's frames.
   void startSourceFrames();
   void stopSourceFrames();
+  // Hands `sample` out on the main thread: to the preview, and to every output or (a live
+  // camera's frame, which the others had on the camera's thread) to those that take frames on the
+  // main thread only.
+  void handOut(const SampleBuffer& sample, bool toEveryOutput);
+  // Tells the inbox where the live camera's next frames go, after any change of the state that
+  // decides it (running, interrupted, inputs, outputs, preview, camera started).
+  void updateRoute();
 
   std::shared_ptr<Source> source_;
   std::shared_ptr<RunLoop> mainLoop_;
@@ -317,8 +332,9 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   bool interrupted_ = false;
   std::unique_ptr<Timer> timer_;
   std::weak_ptr<Layer> previewLayer_;
-  // The newest pushed frame not yet handed out; one hand-over is queued on the main loop at a
-  // time, so a slow main loop drops frames rather than queueing them.
+  // Where a pushing source's frames go (see updateRoute()), and the newest frame not yet handed
+  // out on the main thread; one hand-over is queued on the main loop at a time, so a slow main
+  // loop drops frames rather than queueing them.
   struct Inbox;
   std::shared_ptr<Inbox> inbox_;
   bool sourceStarted_ = false;

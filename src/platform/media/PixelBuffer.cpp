@@ -40,10 +40,35 @@ std::shared_ptr<PixelBuffer> PixelBuffer::createRaw(uint32_t format, uint32_t wi
   buffer->width_ = width;
   buffer->height_ = height;
   buffer->planeCount_ = plane0.empty() && plane1.empty() ? 0 : 2;
-  buffer->planes_[0] = std::move(plane0);
-  buffer->planes_[1] = std::move(plane1);
+  buffer->owned_[0] = std::move(plane0);
+  buffer->owned_[1] = std::move(plane1);
+  for (size_t plane : {0, 1}) {
+    if (!buffer->owned_[plane].empty()) buffer->planes_[plane] = buffer->owned_[plane].data();
+  }
   buffer->bytesPerRow_[0] = bytesPerRow0;
   buffer->bytesPerRow_[1] = bytesPerRow1;
+  return buffer;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::wrapNV12(uint32_t width, uint32_t height,
+                                                   const uint8_t* luma, size_t lumaBytesPerRow,
+                                                   const uint8_t* chroma, size_t chromaBytesPerRow,
+                                                   std::shared_ptr<const void> holder) {
+  const uint64_t chromaRow = 2 * ((uint64_t(width) + 1) / 2);
+  if (luma == nullptr || chroma == nullptr || width == 0 || height == 0 ||
+      lumaBytesPerRow < width || chromaBytesPerRow < chromaRow) {
+    return nullptr;
+  }
+  std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
+  buffer->format_ = kPixelFormat420v;
+  buffer->width_ = width;
+  buffer->height_ = height;
+  buffer->planeCount_ = 2;
+  buffer->planes_[0] = luma;
+  buffer->planes_[1] = chroma;
+  buffer->bytesPerRow_[0] = lumaBytesPerRow;
+  buffer->bytesPerRow_[1] = chromaBytesPerRow;
+  buffer->holder_ = std::move(holder);
   return buffer;
 }
 
@@ -89,14 +114,15 @@ std::shared_ptr<PixelBuffer> PixelBuffer::fromImage(const Image& picture, uint32
 
 std::shared_ptr<const Image> PixelBuffer::drawPicture() const {
   if (picture_) return picture_;
-  if (format_ != kPixelFormat420v || planeCount_ != 2 || refusesLock_ || width_ == 0) {
+  if (format_ != kPixelFormat420v || planeCount_ != 2 || refusesLock_ || width_ == 0 ||
+      planes_[0] == nullptr || planes_[1] == nullptr) {
     return nullptr;
   }
   base::Bytes rgba(uint64_t(width_) * height_ * 4);
   // The inverse of fromImage()'s formula: R = 1.164 (Y - 16) + 1.596 (Cr - 128), and so on.
   for (uint32_t y = 0; y < height_; ++y) {
-    const uint8_t* lumaRow = planes_[0].data() + uint64_t(y) * bytesPerRow_[0];
-    const uint8_t* chromaRow = planes_[1].data() + uint64_t(y / 2) * bytesPerRow_[1];
+    const uint8_t* lumaRow = planes_[0] + uint64_t(y) * bytesPerRow_[0];
+    const uint8_t* chromaRow = planes_[1] + uint64_t(y / 2) * bytesPerRow_[1];
     uint8_t* out = rgba.data() + uint64_t(y) * width_ * 4;
     for (uint32_t x = 0; x < width_; ++x) {
       const int c = 298 * (lumaRow[x] - 16);
@@ -133,8 +159,8 @@ void PixelBuffer::unlockBaseAddress() {
 }
 
 const uint8_t* PixelBuffer::baseAddressOfPlane(size_t plane) const {
-  if (plane >= planeCount_ || locks_ == 0 || planes_[plane].empty()) return nullptr;
-  return planes_[plane].data();
+  if (plane >= planeCount_ || locks_ == 0) return nullptr;
+  return planes_[plane];
 }
 
 }  // namespace portico::platform

@@ -26,6 +26,14 @@ class PixelBuffer {
   static std::shared_ptr<PixelBuffer> createNV12(uint32_t width, uint32_t height, base::Bytes luma,
                                                  size_t lumaBytesPerRow, base::Bytes chroma,
                                                  size_t chromaBytesPerRow);
+  // The same over planes in memory that `holder` keeps (a camera's mapped frame): nothing is
+  // copied, and the buffer holds `holder` until it goes. The planes must hold full rows (height ×
+  // `lumaBytesPerRow`, ⌈height / 2⌉ × `chromaBytesPerRow` bytes) and stay unchanged while held.
+  // Null when a plane is missing or a row is narrower than the pixels it holds.
+  static std::shared_ptr<PixelBuffer> wrapNV12(uint32_t width, uint32_t height, const uint8_t* luma,
+                                               size_t lumaBytesPerRow, const uint8_t* chroma,
+                                               size_t chromaBytesPerRow,
+                                               std::shared_ptr<const void> holder);
   // `picture` (shown upright) drawn to fill width × height and converted to a '420v' frame with
   // the BT.601 video-range formula (luma 16-235, chroma 16-240), rows of exactly `width` bytes.
   // Null when the picture is empty or cannot be drawn at that size.
@@ -69,8 +77,10 @@ class PixelBuffer {
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   size_t planeCount_ = 0;
-  base::Bytes planes_[2];
+  base::Bytes owned_[2];                           // the planes' bytes, unless `holder_` keeps them
+  const uint8_t* planes_[2] = {nullptr, nullptr};  // null for an empty plane
   size_t bytesPerRow_[2] = {0, 0};
+  std::shared_ptr<const void> holder_;
   std::atomic<int> locks_{0};
   std::atomic<bool> refusesLock_{false};
   std::shared_ptr<const Image> picture_;

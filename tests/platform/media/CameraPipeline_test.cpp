@@ -2,6 +2,7 @@
 // come through the real conversion, scaling and app sink, read by the real QR reader.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -69,8 +70,8 @@ TEST_F(CameraPipelineTest, TheReaderReadsAQRCodeFromMovingVideo) {
     std::string text;
   } cases[] = {
       {"pipeline:videotestsrc pattern=smpte horizontal-speed=6 ! video/x-raw,width=480,height=360"
-       " ! gdkpixbufoverlay location=\"" + (dir.path() / "qr.png").string() +
-           "\" offset-x=120 offset-y=60",
+       " ! gdkpixbufoverlay location=\"" +
+           (dir.path() / "qr.png").string() + "\" offset-x=120 offset-y=60",
        "overlay code"},
       {"pipeline:multifilesrc location=\"" + (dir.path() / "frame%d.png").string() +
            "\" loop=true caps=image/png,framerate=30/1 ! pngdec",
@@ -115,8 +116,8 @@ TEST_F(CameraPipelineTest, TheReaderReadsAQRCodeFromMovingVideo) {
     reader.reset();  // waits for a frame being read
     drain();
     std::lock_guard lock(mutex);
-    EXPECT_EQ(shapes, (std::set<std::tuple<uint32_t, uint32_t, uint32_t>>{
-                          {kPixelFormat420v, 640u, 480u}}));
+    EXPECT_EQ(shapes,
+              (std::set<std::tuple<uint32_t, uint32_t, uint32_t>>{{kPixelFormat420v, 640u, 480u}}));
   }
 }
 
@@ -201,6 +202,42 @@ TEST_F(CameraPipelineTest, FormsWithoutACameraGiveNoCaptureSystem) {
     EXPECT_TRUE(isCameraKeyword(keyword)) << keyword;
   }
   EXPECT_FALSE(isCameraKeyword("shots"));
+}
+
+// A pipeline's frames are its own memory, held by the frame: they stay whole after the pipeline
+// has gone (a result image keeps its frame for as long as it likes).
+TEST(VideoPipelineTest, FramesStayReadableAfterThePipelineGoes) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::shared_ptr<PixelBuffer> first;
+  auto pipeline = VideoPipeline::start(
+      VideoSource::fromDescription("videotestsrc pattern=white"), {64, 48},
+      [&](std::shared_ptr<PixelBuffer> frame) {
+        std::lock_guard lock(mutex);
+        if (!first) first = std::move(frame);
+        arrived.notify_all();
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(pipeline.ok()) << pipeline.error().localizedDescription();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return first != nullptr; }));
+  }
+  pipeline->reset();
+  ASSERT_EQ(first->width(), 64u);
+  ASSERT_TRUE(first->lockBaseAddress(true));
+  std::set<int> luma, chroma;
+  for (size_t row = 0; row < first->heightOfPlane(0); ++row) {
+    const uint8_t* line = first->baseAddressOfPlane(0) + row * first->bytesPerRowOfPlane(0);
+    luma.insert(line, line + first->width());
+  }
+  for (size_t row = 0; row < first->heightOfPlane(1); ++row) {
+    const uint8_t* line = first->baseAddressOfPlane(1) + row * first->bytesPerRowOfPlane(1);
+    chroma.insert(line, line + first->width());
+  }
+  first->unlockBaseAddress();
+  EXPECT_EQ(luma, std::set<int>{235});
+  EXPECT_EQ(chroma, std::set<int>{128});
 }
 
 // Frames made from planes (a live camera's) show as pictures: the video-range formula inverted.

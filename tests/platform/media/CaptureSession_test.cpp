@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/Exception.h"
 #include "platform/device/SystemSound.h"
@@ -61,6 +63,44 @@ TEST(PixelBufferTest, PicturesBecomeVideoRangeNV12AndShortPlanesAreRefused) {
   EXPECT_EQ(PixelBuffer::createNV12(5, 3, base::Bytes(15), 5, base::Bytes(11), 6), nullptr);
   EXPECT_EQ(PixelBuffer::createNV12(5, 3, base::Bytes(15), 5, base::Bytes(12), 5), nullptr);
   EXPECT_NE(PixelBuffer::createNV12(5, 3, base::Bytes(15), 5, base::Bytes(12), 6), nullptr);
+}
+
+// A frame over memory someone else holds: the planes are that memory, the holder lives as long as
+// the frame, and shapes that do not fit are refused.
+TEST(PixelBufferTest, WrappedPlanesAreNotCopiedAndKeepTheirHolder) {
+  auto memory = std::make_shared<base::Bytes>(base::Bytes{1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 9});
+  const uint8_t* luma = memory->data();
+  const uint8_t* chroma = memory->data() + 8;
+  std::weak_ptr<base::Bytes> held = memory;
+  auto frame = PixelBuffer::wrapNV12(3, 2, luma, 4, chroma, 4, std::move(memory));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->pixelFormatType(), kPixelFormat420v);
+  EXPECT_EQ(frame->bytesPerRowOfPlane(0), 4u);
+  EXPECT_EQ(frame->heightOfPlane(1), 1u);
+  EXPECT_EQ(frame->baseAddressOfPlane(0), nullptr);  // not locked
+  ASSERT_TRUE(frame->lockBaseAddress(true));
+  EXPECT_EQ(frame->baseAddressOfPlane(0), luma);
+  EXPECT_EQ(frame->baseAddressOfPlane(1), chroma);
+  frame->unlockBaseAddress();
+  EXPECT_FALSE(held.expired());
+  frame.reset();
+  EXPECT_TRUE(held.expired());
+
+  const uint8_t bytes[8] = {};
+  struct Refused {
+    uint32_t width, height;
+    const uint8_t *luma, *chroma;
+    size_t lumaRow, chromaRow;
+  } refused[] = {
+      {3, 2, nullptr, bytes, 4, 4}, {3, 2, bytes, nullptr, 4, 4}, {3, 2, bytes, bytes, 2, 4},
+      {3, 2, bytes, bytes, 4, 3},   {0, 2, bytes, bytes, 4, 4},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(
+        PixelBuffer::wrapNV12(r.width, r.height, r.luma, r.lumaRow, r.chroma, r.chromaRow, nullptr),
+        nullptr)
+        << r.width << " " << r.lumaRow << " " << r.chromaRow;
+  }
 }
 
 class CaptureSessionTest : public testing::PlatformFixture {
@@ -237,6 +277,95 @@ TEST_F(CaptureSessionTest, MetadataOutputReadsQRCodesInsideTheRectOfInterestOnly
   EXPECT_EQ(calls[0][0].type, kMetadataObjectTypeQRCode);
   EXPECT_EQ(calls[0][0].stringValue, "right");
   EXPECT_GE(calls[0][0].bounds.origin.x, 400);
+}
+
+// A camera that hands its frames over itself, on a thread of the test's choosing.
+class PushingSource final : public CaptureSession::Source {
+ public:
+  std::shared_ptr<PixelBuffer> nextFrame(Size) override { return nullptr; }
+  double frameInterval() const override { return 0; }
+  CaptureAuthorizationStatus authorizationStatus() const override {
+    return CaptureAuthorizationStatus::Authorized;
+  }
+  base::Result<void> startFrames(const CaptureDevice&, Size, FrameSink deliver,
+                                 FailureSink) override {
+    sink_ = std::move(deliver);
+    return {};
+  }
+  void stopFrames() override { sink_ = nullptr; }
+  // Hands `frame` over on a thread of its own, as a camera's streaming thread does.
+  void push(const std::shared_ptr<PixelBuffer>& frame) {
+    if (sink_) std::thread([&] { sink_(frame); }).join();
+  }
+
+ private:
+  FrameSink sink_;
+};
+
+// An output that takes frames on the main thread only, and says where they came.
+class MainThreadOutput final : public CaptureOutput {
+ public:
+  explicit MainThreadOutput(RunLoop& loop) : loop_(loop) {}
+  void deliver(const SampleBuffer&) override {
+    ++frames;
+    if (!loop_.isCurrentThread()) ++offMainThread;
+  }
+  int frames = 0;
+  int offMainThread = 0;
+
+ private:
+  RunLoop& loop_;
+};
+
+// A live camera's frames reach the outputs that take frames on any thread straight from the
+// camera's thread, with no turn of the main loop; the other outputs get them on the main thread.
+// Once the main thread has interrupted the session or removed an output, no frame takes the old
+// way.
+TEST_F(CaptureSessionTest, LiveFramesGoStraightToOutputsThatTakeThemOnAnyThread) {
+  auto source = std::make_shared<PushingSource>();
+  auto session = std::make_shared<CaptureSession>(source, platform().mainRunLoop,
+                                                  platform().notificationCenter);
+  session->addInput(*CaptureDeviceInput::create(std::make_shared<CaptureDevice>(
+      "camera", CaptureDevicePosition::Back, CaptureDevice::Capabilities{})));
+  auto video = std::make_shared<CaptureVideoDataOutput>();
+  auto queue = std::make_shared<SerialQueue>("frames");
+  std::atomic<int> videoFrames{0};
+  video->setSampleBufferDelegate([&](const SampleBuffer&) { ++videoFrames; }, queue);
+  auto mainOnly = std::make_shared<MainThreadOutput>(*platform().mainRunLoop);
+  session->addOutput(video);
+  session->addOutput(mainOnly);
+  session->startRunning();
+  auto frame = PixelBuffer::fromImage(solid(4, 4, 9, 9, 9), 4, 4);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int video, mainOnly;  // frames each has had after the step's frame
+  } steps[] = {
+      {"running", [] {}, 1, 1},
+      {"interrupted", [&] { session->interrupt(); }, 1, 1},
+      {"interruption ended", [&] { session->endInterruption(); }, 2, 2},
+      {"video output removed", [&] { session->removeOutput(video); }, 2, 3},
+      {"video output added again, main-thread one removed",
+       [&] {
+         session->addOutput(video);
+         session->removeOutput(mainOnly);
+       },
+       3, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    source->push(frame);
+    queue->sync([] {});
+    EXPECT_EQ(videoFrames.load(), step.video);  // before the main loop has run
+    loop().runUntilIdle();
+    queue->sync([] {});
+    EXPECT_EQ(videoFrames.load(), step.video);
+    EXPECT_EQ(mainOnly->frames, step.mainOnly);
+  }
+  EXPECT_EQ(mainOnly->offMainThread, 0);
+  session->stopRunning();
 }
 
 TEST(SystemSoundFileTest, SoundFilesMakeSoundsAndMissingFilesAStatus) {

@@ -101,8 +101,10 @@ struct VideoPipeline::State {
 
 namespace {
 
-// Copies the sink's frame into a '420v' buffer of its own (the sample goes back to GStreamer).
-std::shared_ptr<PixelBuffer> copyFrame(GstSample* sample) {
+// The sink's frame as a '420v' buffer over the frame's own memory, mapped for reading for as
+// long as the buffer lives (the mapping holds a reference to the GStreamer buffer): nothing is
+// copied.
+std::shared_ptr<PixelBuffer> wrapFrame(GstSample* sample) {
   GstVideoInfo info;
   GstCaps* caps = gst_sample_get_caps(sample);
   GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -110,27 +112,28 @@ std::shared_ptr<PixelBuffer> copyFrame(GstSample* sample) {
       GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_NV12) {
     return nullptr;
   }
-  GstVideoFrame frame;
-  if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return nullptr;
-  const uint32_t width = uint32_t(GST_VIDEO_FRAME_WIDTH(&frame));
-  const uint32_t height = uint32_t(GST_VIDEO_FRAME_HEIGHT(&frame));
-  auto plane = [&](int index, size_t rows) {
-    const size_t stride = size_t(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, index));
-    const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, index));
-    return std::make_pair(base::Bytes(data, data + stride * rows), stride);
+  auto frame = std::shared_ptr<GstVideoFrame>(new GstVideoFrame{}, [](GstVideoFrame* mapped) {
+    if (mapped->buffer != nullptr) gst_video_frame_unmap(mapped);
+    delete mapped;
+  });
+  if (!gst_video_frame_map(frame.get(), &info, buffer, GST_MAP_READ)) {
+    frame->buffer = nullptr;
+    return nullptr;
+  }
+  auto plane = [&](int index) {
+    return static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame.get(), index));
   };
-  auto [luma, lumaStride] = plane(0, height);
-  auto [chroma, chromaStride] = plane(1, (size_t(height) + 1) / 2);
-  gst_video_frame_unmap(&frame);
-  return PixelBuffer::createNV12(width, height, std::move(luma), lumaStride, std::move(chroma),
-                                 chromaStride);
+  return PixelBuffer::wrapNV12(uint32_t(GST_VIDEO_FRAME_WIDTH(frame.get())),
+                               uint32_t(GST_VIDEO_FRAME_HEIGHT(frame.get())), plane(0),
+                               size_t(GST_VIDEO_FRAME_PLANE_STRIDE(frame.get(), 0)), plane(1),
+                               size_t(GST_VIDEO_FRAME_PLANE_STRIDE(frame.get(), 1)), frame);
 }
 
 GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
   auto* state = static_cast<VideoPipeline::State*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (sample == nullptr) return GST_FLOW_EOS;
-  std::shared_ptr<PixelBuffer> frame = copyFrame(sample);
+  std::shared_ptr<PixelBuffer> frame = wrapFrame(sample);
   gst_sample_unref(sample);
   if (!frame) return GST_FLOW_OK;
   std::lock_guard lock(state->mutex);

@@ -57,7 +57,8 @@ base::Result<GstElement*> makeSourceElement(const VideoSource& source);
 // A running pipeline from a video source to '420v' frames of one size: the source, then
 // conversion and scaling to NV12 at `frameSize` (square pixels; a size of 0 × 0 keeps the
 // camera's own size and pixels), then an app sink. Each frame goes
-// to `onFrame` on GStreamer's streaming thread; the sink keeps only the newest frame, so a slow
+// to `onFrame` on GStreamer's streaming thread as a buffer over the pipeline's own memory (no copy;
+// the buffer holds that memory while it lives); the sink keeps only the newest frame, so a slow
 // handler drops frames rather than queueing them. A failure while running (the device went away,
 // an element failed) goes once to `onError`, also on a GStreamer thread; the end of a finite
 // source is a failure too ("the camera stopped"). Destroying the pipeline stops it and waits until
