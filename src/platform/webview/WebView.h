@@ -91,6 +91,11 @@ class WebView {
                                   ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
   // Offers pages the message handler `name` (window.webkit.messageHandlers[name]); what they
   // post reaches the delegate's didReceiveScriptMessage. Registering a name twice does nothing.
+  // A web view may answer each message (postMessage then returns the promise of the answer):
+  // null, or an array of script texts handed over with evaluateJavaScript (those of the turn in
+  // which the delegate heard the message) that the page must run, in order, each on its own in the
+  // global scope, as their evaluation would have (`(0, eval)(text)`, an exception stopping no
+  // other). Their order with every other script stays as described at evaluateJavaScript.
   virtual void addScriptMessageHandler(std::string_view name) = 0;
 
   // The request of the page shown or being loaded; empty until the first page has begun to
