@@ -11,9 +11,10 @@
  *
  * Where the web view offers the message handler window.webkit.messageHandlers.portico, the page
  * posts the queue's text to it instead of navigating (the calls of one turn in one message), and
- * the container runs them with Portico.commandQueueFlushing set in the same way. The promise the
- * post returns brings the container's scripts of that moment (the flag's changes, the answers to
- * the calls), which the page runs in order.
+ * the container runs them with Portico.commandQueueFlushing set in the same way. Where it offers
+ * window.webkit.messageHandlers.porticoAnswering too and the page may evaluate text, the page
+ * posts there: the promise the post returns brings the container's scripts of that moment (the
+ * flag's changes, the answers to the calls), which the page runs in order.
  *
  * Every name the native side calls or assigns is defined below with a plain assignment
  * "<name> = ", so that pages and tests can find it.
@@ -73,28 +74,39 @@
   });
   Portico.commandQueueFlushing = false;
 
-  // The container's message handler for the queue, where the web view offers one and the page
-  // may run the scripts of its answers (a content security policy may forbid it; the page then
-  // signals by navigating, and the container evaluates its answers).
-  var runsAnswers;
   // Runs a script text as the container's evaluations run: in the global scope (an indirect
   // eval).
   var globalEval = eval;
-  function queueHandler() {
-    var webkit = window.webkit;
-    var handler = webkit && webkit.messageHandlers && webkit.messageHandlers.portico;
-    if (handler && runsAnswers === undefined) {
+  // Whether the page may evaluate text (a content security policy may forbid it).
+  var evaluates;
+  function mayEvaluate() {
+    if (evaluates === undefined) {
       try {
-        runsAnswers = globalEval('true') === true;
+        evaluates = globalEval('true') === true;
       } catch (e) {
-        runsAnswers = false;
+        evaluates = false;
       }
     }
-    return runsAnswers ? handler : null;
+    return evaluates;
   }
 
-  // The container answers a posted queue with the scripts it has for the page by then (the
-  // answers to the calls, the flag's changes), or with nothing. They run in order, each on its
+  // The container's message handler for the queue, where the web view offers one: the one that
+  // answers with the container's scripts where the page may run them, else the one whose
+  // answers the container evaluates.
+  function queueHandler() {
+    var webkit = window.webkit;
+    var handlers = webkit && webkit.messageHandlers;
+    if (!handlers) {
+      return null;
+    }
+    if (handlers.porticoAnswering && mayEvaluate()) {
+      return handlers.porticoAnswering;
+    }
+    return handlers.portico || null;
+  }
+
+  // The answering handler answers a posted queue with the container's scripts of that moment
+  // (the answers to the calls, the flag's changes), or with nothing. They run in order, each on its
   // own, as if the container had evaluated them; the answers to later posts run after them.
   function runAnswer(scripts) {
     if (!scripts) {

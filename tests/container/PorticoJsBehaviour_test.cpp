@@ -116,7 +116,7 @@ const P = window.Portico;
             "hrefs 0\n");
 }
 
-// The message handler's answers bring the container's scripts: they run in the global scope, in
+// The answering handler's answers bring the container's scripts: they run in the global scope, in
 // the order the answers came, one that throws or does not parse stopping no other.
 TEST(PorticoJsBehaviourTest, RunsTheScriptsTheContainerAnswersWith) {
   std::optional<std::filesystem::path> node = findNode();
@@ -129,10 +129,13 @@ const answers = [
   ['var declared = "b"; ran.push(declared)'],
 ];
 let posts = 0;
-window.webkit = { messageHandlers: { portico: { postMessage: (text) => {
-  out.push('posted ' + JSON.parse(text).length);
-  return Promise.resolve(answers[posts++]);
-} } } };
+window.webkit = { messageHandlers: {
+  portico: { postMessage: () => out.push('posted to the other handler') },
+  porticoAnswering: { postMessage: (text) => {
+    out.push('posted ' + JSON.parse(text).length);
+    return Promise.resolve(answers[posts++]);
+  } },
+} };
 )JS" + bridgeScript() + R"JS(
 const P = window.Portico;
 (async () => {
@@ -155,23 +158,32 @@ const P = window.Portico;
 }
 
 // A page that may not evaluate text (its content security policy forbids it) could not run the
-// answers' scripts: it signals by navigating, and the container evaluates its answers.
-TEST(PorticoJsBehaviourTest, APageThatMayNotEvaluateTextNavigatesInstead) {
+// answers' scripts: it posts to the handler whose answers the container evaluates, or, without
+// one, navigates.
+TEST(PorticoJsBehaviourTest, APageThatMayNotEvaluateTextPostsWhereItIsNotAnswered) {
   std::optional<std::filesystem::path> node = findNode();
   if (!node) GTEST_SKIP() << "Node is not installed";
   std::string script = std::string(kNodePage) + R"JS(
 global.eval = () => { throw new EvalError('refused'); };
-window.webkit = { messageHandlers: { portico: { postMessage: () => {
-  out.push('posted');
-  return Promise.resolve(null);
-} } } };
+const answering = { postMessage: () => {
+  out.push('posted to the answering handler');
+  return Promise.resolve(['out.push("ran")']);
+} };
+window.webkit = { messageHandlers: {
+  porticoAnswering: answering,
+  portico: { postMessage: () => out.push('posted') },
+} };
 )JS" + bridgeScript() + R"JS(
 window.Portico.exec('s', 'a', [1], {});
-setTimeout(done, 0);
+setTimeout(() => {
+  delete window.webkit.messageHandlers.portico;
+  window.Portico.exec('s', 'a', [2], {});
+  setTimeout(done, 0);
+}, 0);
 )JS";
   std::optional<std::string> output = runNode(*node, script);
   ASSERT_TRUE(output.has_value()) << "node failed";
-  EXPECT_EQ(*output, "navigate portico://ready\nhrefs 1\n");
+  EXPECT_EQ(*output, "posted\nnavigate portico://ready\nhrefs 1\n");
 }
 
 }  // namespace

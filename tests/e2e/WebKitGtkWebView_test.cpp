@@ -291,7 +291,7 @@ TEST_F(WebKitGtkWebViewTest, ScriptsWrittenWhileAMessageIsHeardKeepTheirOrderWit
     webView_->evaluateJavaScript("seen.push('" + std::string(body) + "3')", ScriptSyntax::Valid);
   };
   webView_->setDelegate(std::move(delegate));
-  webView_->addScriptMessageHandler("h");
+  webView_->addScriptMessageHandler("h", MessageAnswer::Scripts);
   loadPage(kAnsweredPage);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);

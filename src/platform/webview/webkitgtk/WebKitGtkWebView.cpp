@@ -188,8 +188,10 @@ void evaluateUnwaited(WebKitWebView* view, const std::string& text) {
 // with the script context the message came in (the answer's values are made in it).
 class OpenReply {
  public:
-  OpenReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
+  // `document` counts the documents the view had committed when the message came.
+  OpenReply(WebKitScriptMessageReply* reply, JSCContext* context, unsigned document)
+      : document(document),
+        reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~OpenReply() {
     if (reply_ != nullptr) answer({});
@@ -218,6 +220,8 @@ class OpenReply {
     reply_ = nullptr;
     g_object_unref(context_);
   }
+
+  const unsigned document;
 
  private:
   WebKitScriptMessageReply* reply_;
@@ -384,6 +388,11 @@ struct WebKitGtkWebView::Impl {
     if (batchIdle != 0) g_source_remove(batchIdle);
     batchIdle = 0;
     std::vector<std::string> texts = batch.take();
+    // The answers to a document that has gone since are answered empty: what is written now is
+    // for the page shown now.
+    while (!openReplies.empty() && openReplies.front()->document != documents) {
+      openReplies.pop_front();
+    }
     if (!openReplies.empty()) {
       std::deque<std::unique_ptr<OpenReply>> replies = std::move(openReplies);
       openReplies.clear();
@@ -470,6 +479,7 @@ struct WebKitGtkWebView::Impl {
   // soon as the load is asked for, before its own load decision; the web view has a document
   // only once a load has committed.
   bool hasCommittedDocument = false;
+  unsigned documents = 0;  // the documents committed so far
 
   // The handlers registered with addScriptMessageHandler, each the data of its signal.
   struct MessageHandler {
@@ -696,6 +706,7 @@ struct WebKitGtkWebView::Impl {
         impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidStartLoad); });
       } else if (event == WEBKIT_LOAD_COMMITTED) {
         impl->hasCommittedDocument = true;
+        ++impl->documents;
       } else if (event == WEBKIT_LOAD_FINISHED) {
         impl->cancelTimeout();
         // WebKit ends a failed load with "finished" too; the delegate hears only the failure.
@@ -764,7 +775,8 @@ struct WebKitGtkWebView::Impl {
       reply = nullptr;
     }
     if (reply != nullptr) {
-      openReplies.push_back(std::make_unique<OpenReply>(reply, jsc_value_get_context(value)));
+      openReplies.push_back(
+          std::make_unique<OpenReply>(reply, jsc_value_get_context(value), documents));
     }
     deliver([this, name = handler.name, body = std::move(body), answers = reply != nullptr] {
       callDelegate(delegate.didReceiveScriptMessage, std::string_view(name),
@@ -995,7 +1007,7 @@ void WebKitGtkWebView::evaluateJavaScript(std::string_view script, ScriptSyntax 
   impl_->scheduleBatch();
 }
 
-void WebKitGtkWebView::addScriptMessageHandler(std::string_view name) {
+void WebKitGtkWebView::addScriptMessageHandler(std::string_view name, MessageAnswer answer) {
   for (const auto& handler : impl_->messageHandlers) {
     if (handler->name == name) return;
   }
@@ -1003,20 +1015,27 @@ void WebKitGtkWebView::addScriptMessageHandler(std::string_view name) {
       std::make_unique<Impl::MessageHandler>(Impl::MessageHandler{impl_.get(), std::string(name)});
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(impl_->view);
   // The signal is connected first, so that no message is missed (WebKit's advice).
+  gulong connection = 0;
+  gboolean registered = FALSE;
 #if WEBKIT_CHECK_VERSION(2, 40, 0)
-  // Every message is answered; the page's postMessage returns the promise of the answer.
-  std::string signal = "script-message-with-reply-received::" + handler->name;
-  gulong connection = g_signal_connect(manager, signal.c_str(),
-                                       G_CALLBACK(&Impl::onScriptMessageWithReply), handler.get());
-  gboolean registered = webkit_user_content_manager_register_script_message_handler_with_reply(
-      manager, handler->name.c_str(), nullptr);
+  if (answer == MessageAnswer::Scripts) {
+    // Every message is answered; the page's postMessage returns the promise of the answer.
+    std::string signal = "script-message-with-reply-received::" + handler->name;
+    connection = g_signal_connect(manager, signal.c_str(),
+                                  G_CALLBACK(&Impl::onScriptMessageWithReply), handler.get());
+    registered = webkit_user_content_manager_register_script_message_handler_with_reply(
+        manager, handler->name.c_str(), nullptr);
+  }
 #else
-  std::string signal = "script-message-received::" + handler->name;
-  gulong connection =
-      g_signal_connect(manager, signal.c_str(), G_CALLBACK(&Impl::onScriptMessage), handler.get());
-  gboolean registered =
-      webkit_user_content_manager_register_script_message_handler(manager, handler->name.c_str());
+  (void)answer;  // scripts go as evaluations, and the page's answers are empty
 #endif
+  if (connection == 0) {
+    std::string signal = "script-message-received::" + handler->name;
+    connection = g_signal_connect(manager, signal.c_str(), G_CALLBACK(&Impl::onScriptMessage),
+                                  handler.get());
+    registered =
+        webkit_user_content_manager_register_script_message_handler(manager, handler->name.c_str());
+  }
   if (!registered) {
     g_signal_handler_disconnect(manager, connection);
     base::log("WebView: the script message handler " + handler->name + " could not be registered");
