@@ -11,7 +11,10 @@
  *
  * Where the web view offers the message handler window.webkit.messageHandlers.portico, the page
  * posts the queue's text to it instead of navigating (the calls of one turn in one message), and
- * the container runs them with Portico.commandQueueFlushing set in the same way.
+ * the container runs them with Portico.commandQueueFlushing set in the same way. Where it offers
+ * window.webkit.messageHandlers.porticoAnswering too and the page may evaluate text, the page
+ * posts there: the promise the post returns brings the container's scripts of that moment (the
+ * flag's changes, the answers to the calls), which the page runs in order.
  *
  * Every name the native side calls or assigns is defined below with a plain assignment
  * "<name> = ", so that pages and tests can find it.
@@ -71,11 +74,55 @@
   });
   Portico.commandQueueFlushing = false;
 
-  // The container's message handler for the queue, where the web view offers one.
+  // Runs a script text as the container's evaluations run: in the global scope (an indirect
+  // eval).
+  var globalEval = eval;
+  // Whether the page may evaluate text (a content security policy may forbid it).
+  var evaluates;
+  function mayEvaluate() {
+    if (evaluates === undefined) {
+      try {
+        evaluates = globalEval('true') === true;
+      } catch (e) {
+        evaluates = false;
+      }
+    }
+    return evaluates;
+  }
+
+  // The container's message handler for the queue, where the web view offers one: the one that
+  // answers with the container's scripts where the page may run them, else the one whose
+  // answers the container evaluates.
   function queueHandler() {
     var webkit = window.webkit;
-    return webkit && webkit.messageHandlers && webkit.messageHandlers.portico;
+    var handlers = webkit && webkit.messageHandlers;
+    if (!handlers) {
+      return null;
+    }
+    if (handlers.porticoAnswering && mayEvaluate()) {
+      return handlers.porticoAnswering;
+    }
+    return handlers.portico || null;
   }
+
+  // The answering handler answers a posted queue with the container's scripts of that moment
+  // (the answers to the calls, the flag's changes), or with nothing. They run in order, each on its
+  // own, as if the container had evaluated them; the answers to later posts run after them.
+  function runAnswer(scripts) {
+    if (!scripts) {
+      return;
+    }
+    for (var i = 0; i < scripts.length; i++) {
+      try {
+        globalEval(scripts[i]);
+      } catch (e) {
+        // A script that fails stops no other, as with the container's evaluations.
+      }
+    }
+  }
+
+  // The container never fails a post: a failed answer (the page went away) brings nothing.
+  function ignore() {}
 
   function signalNative() {
     if (Portico.commandQueueFlushing || signalPending) {
@@ -96,7 +143,10 @@
     if (!signalPending) {
       return;
     }
-    queueHandler().postMessage(Portico.getAndClearQueuedCommands());
+    var answer = queueHandler().postMessage(Portico.getAndClearQueuedCommands());
+    if (answer && typeof answer.then === 'function') {
+      answer.then(runAnswer, ignore);
+    }
   }
 
   // Queues a call of `action` on the plug-in mapped to `service`. The callback id is placed in

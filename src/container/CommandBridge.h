@@ -22,6 +22,9 @@ namespace portico::container {
 // The message handler pages post their command queue to (window.webkit.messageHandlers.portico),
 // where the web view offers one; the "portico:" navigation works everywhere.
 inline constexpr const char* kCommandQueueMessageHandler = "portico";
+// The same for pages that run the scripts the web view answers a message with
+// (platform::MessageAnswer::Scripts): the answers to the calls come back with the post.
+inline constexpr const char* kCommandQueueAnsweringHandler = "porticoAnswering";
 
 // How much one slice of a command-queue drain does at most.
 struct DrainLimits {
@@ -63,9 +66,10 @@ class CommandBridge {
   // returned nothing usable).
   size_t executeQueuedCommands(platform::WebView& webView);
   // Runs the calls of a queue the page posted to the message handler kCommandQueueMessageHandler
-  // (the queue's JSON text, as "Portico.getAndClearQueuedCommands()" returns it), with the flag
-  // set on the page as in a drain, in slices as a drain; nothing is read back from the page. A
-  // queue posted while a drain runs is run by that drain, before it ends.
+  // or kCommandQueueAnsweringHandler (the queue's JSON text, as
+  // "Portico.getAndClearQueuedCommands()" returns it), with the flag set on the page as in a drain,
+  // in slices as a drain; nothing is read back from the page. A queue posted while a drain runs is
+  // run by that drain, before it ends.
   void receiveCommandQueue(const std::shared_ptr<platform::WebView>& webView,
                            const std::shared_ptr<platform::RunLoop>& loop,
                            std::string_view queueText);

@@ -40,7 +40,9 @@ constexpr const char* kSettingsName = "Portico";
 constexpr double kStartPageTimeout = 20.0;
 
 // The settings file of the installed bundle, read again only when it changed.
-PorticoSettings& currentSettings() { return *PorticoSettings::forBundle(*platform::current().bundle); }
+PorticoSettings& currentSettings() {
+  return *PorticoSettings::forBundle(*platform::current().bundle);
+}
 
 bool boolSetting(const base::DictionaryRef& settings, std::string_view key, bool whenAbsent) {
   return PorticoSettings::boolValue(settings, key, whenAbsent);
@@ -202,10 +204,14 @@ void PorticoDelegate::installWebViewDelegate() {
   };
   delegate.didReceiveScriptMessage = [weak](std::string_view name, std::string_view body) {
     auto self = weak.lock();
-    if (self && name == kCommandQueueMessageHandler) self->receiveCommandQueue(body);
+    if (self && (name == kCommandQueueMessageHandler || name == kCommandQueueAnsweringHandler)) {
+      self->receiveCommandQueue(body);
+    }
   };
   page_.webView->setDelegate(std::move(delegate));
   page_.webView->addScriptMessageHandler(kCommandQueueMessageHandler);
+  page_.webView->addScriptMessageHandler(kCommandQueueAnsweringHandler,
+                                         platform::MessageAnswer::Scripts);
 }
 
 bool PorticoDelegate::loadStartPage() {
@@ -222,9 +228,8 @@ bool PorticoDelegate::loadStartPage() {
     return true;
   }
   // The page name comes from the settings file: it is text, never markup.
-  std::string message =
-      "ERROR: Start Page at '" + ContainerResources::wwwFolderName() + "/" + page +
-      "' was not found.";
+  std::string message = "ERROR: Start Page at '" + ContainerResources::wwwFolderName() + "/" +
+                        page + "' was not found.";
   containerLog(base::logField(message, 2 * base::kLogFieldLimit));
   // The flag is set before the load so that the load decision for the inline page sees it.
   loadFromString_ = true;

@@ -638,17 +638,22 @@ TEST_F(PorticoDelegateTest, AQueueThatDoesNotDecodeIsLoggedWithTheReason) {
 
 TEST_F(PorticoDelegateTest, APostedQueueRunsWithTheFlagSetAndNothingReadBack) {
   launchAndLoad();
-  EXPECT_EQ(webView->messageHandlers().count("portico"), 1u);
-  webView->clearEvaluatedScripts();
-  ASSERT_TRUE(webView->postScriptMessage(
-      "portico", queueOf({call("com.portico.echo", "echo", R"(["cb1",1])"),
+  // The handler whose answers the bridge evaluates, and the one that answers with its scripts.
+  for (const char* handler : {"portico", "porticoAnswering"}) {
+    SCOPED_TRACE(handler);
+    EXPECT_EQ(webView->messageHandlers().count(handler), 1u);
+    record.calls.clear();
+    webView->clearEvaluatedScripts();
+    ASSERT_TRUE(webView->postScriptMessage(
+        handler, queueOf({call("com.portico.echo", "echo", R"(["cb1",1])"),
                           call("com.portico.echo", "echo", R"(["cb2",2])")})));
-  EXPECT_EQ(record.calls,
-            (std::vector<std::string>{R"(Echo.echo "cb1" 1)", R"(Echo.echo "cb2" 2)"}));
-  EXPECT_EQ(webView->evaluatedScripts(),
-            (std::vector<std::string>{"Portico.commandQueueFlushing = true",
-                                      "Portico.commandQueueFlushing = false"}));
-  EXPECT_EQ(webView->scriptsNotWaitedFor(), webView->evaluatedScripts());
+    EXPECT_EQ(record.calls,
+              (std::vector<std::string>{R"(Echo.echo "cb1" 1)", R"(Echo.echo "cb2" 2)"}));
+    EXPECT_EQ(webView->evaluatedScripts(),
+              (std::vector<std::string>{"Portico.commandQueueFlushing = true",
+                                        "Portico.commandQueueFlushing = false"}));
+    EXPECT_EQ(webView->scriptsNotWaitedFor(), webView->evaluatedScripts());
+  }
   // Another handler's messages are not the bridge's.
   EXPECT_FALSE(webView->postScriptMessage("other", queueOf({call("com.portico.echo", "echo")})));
   EXPECT_EQ(record.calls.size(), 2u);

@@ -116,5 +116,75 @@ const P = window.Portico;
             "hrefs 0\n");
 }
 
+// The answering handler's answers bring the container's scripts: they run in the global scope, in
+// the order the answers came, one that throws or does not parse stopping no other.
+TEST(PorticoJsBehaviourTest, RunsTheScriptsTheContainerAnswersWith) {
+  std::optional<std::filesystem::path> node = findNode();
+  if (!node) GTEST_SKIP() << "Node is not installed";
+  std::string script = std::string(kNodePage) + R"JS(
+globalThis.ran = [];
+const answers = [
+  ['ran.push("a1")', 'throw new Error("thrown")', 'ran.push("a2"', 'ran.push("a3")'],
+  null,
+  ['var declared = "b"; ran.push(declared)'],
+];
+let posts = 0;
+window.webkit = { messageHandlers: {
+  portico: { postMessage: () => out.push('posted to the other handler') },
+  porticoAnswering: { postMessage: (text) => {
+    out.push('posted ' + JSON.parse(text).length);
+    return Promise.resolve(answers[posts++]);
+  } },
+} };
+)JS" + bridgeScript() + R"JS(
+const P = window.Portico;
+(async () => {
+  for (let i = 0; i < 3; i++) {
+    P.exec('s', 'a', [i], {});
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  out.push('ran ' + ran.join(',') + ' ' + globalThis.declared);
+  done();
+})();
+)JS";
+  std::optional<std::string> output = runNode(*node, script);
+  ASSERT_TRUE(output.has_value()) << "node failed";
+  EXPECT_EQ(*output,
+            "posted 1\n"
+            "posted 1\n"
+            "posted 1\n"
+            "ran a1,a3,b b\n"
+            "hrefs 0\n");
+}
+
+// A page that may not evaluate text (its content security policy forbids it) could not run the
+// answers' scripts: it posts to the handler whose answers the container evaluates, or, without
+// one, navigates.
+TEST(PorticoJsBehaviourTest, APageThatMayNotEvaluateTextPostsWhereItIsNotAnswered) {
+  std::optional<std::filesystem::path> node = findNode();
+  if (!node) GTEST_SKIP() << "Node is not installed";
+  std::string script = std::string(kNodePage) + R"JS(
+global.eval = () => { throw new EvalError('refused'); };
+const answering = { postMessage: () => {
+  out.push('posted to the answering handler');
+  return Promise.resolve(['out.push("ran")']);
+} };
+window.webkit = { messageHandlers: {
+  porticoAnswering: answering,
+  portico: { postMessage: () => out.push('posted') },
+} };
+)JS" + bridgeScript() + R"JS(
+window.Portico.exec('s', 'a', [1], {});
+setTimeout(() => {
+  delete window.webkit.messageHandlers.portico;
+  window.Portico.exec('s', 'a', [2], {});
+  setTimeout(done, 0);
+}, 0);
+)JS";
+  std::optional<std::string> output = runNode(*node, script);
+  ASSERT_TRUE(output.has_value()) << "node failed";
+  EXPECT_EQ(*output, "posted\nnavigate portico://ready\nhrefs 1\n");
+}
+
 }  // namespace
 }  // namespace portico::container

@@ -35,10 +35,26 @@ namespace portico::app {
 namespace {
 
 // A plug-in for tests: "echo" answers its first argument back as a success. With a third
-// argument "flag" it first reads, as the page sees it, whether a drain is running.
+// argument "flag" it first reads, as the page sees it, whether a drain is running. "mark" writes
+// the page a script that logs the first argument, answers, and writes two more such scripts
+// from outside the drain: one on the loop's next turn and one from a timer; `marks` keeps what
+// was written, in order.
 class EchoPlugin : public container::PTPlugin {
  public:
   explicit EchoPlugin(const container::PluginContext& context) : PTPlugin(context) {
+    registerAction("mark", [this](base::Array& arguments, base::Dictionary&) {
+      std::string callbackId(*arguments.at(0).asString());
+      std::string n = std::to_string(arguments.at(1).asInt64().value_or(-1));
+      mark("call " + n);
+      success(
+          container::PluginResult::resultWithStatus(container::CommandStatus::OK, arguments.at(1)),
+          callbackId);
+      this->context().mainRunLoop().post([this, n, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired()) mark("next turn " + n);
+      });
+      timers_.push_back(this->context().mainRunLoop().postDelayed(
+          std::chrono::milliseconds(1), [this, n] { mark("timer " + n); }));
+    });
     registerAction("echo", [this](base::Array& arguments, base::Dictionary&) {
       std::string callbackId(*arguments.at(0).asString());
       ++calls;
@@ -54,6 +70,16 @@ class EchoPlugin : public container::PTPlugin {
   }
   int calls = 0;
   std::vector<std::string> flagsSeen;
+  std::vector<std::string> marks;
+
+ private:
+  void mark(const std::string& text) {
+    marks.push_back(text);
+    writeJavascript("marks.push('" + text + "')");
+  }
+
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::vector<std::unique_ptr<platform::Timer>> timers_;
 };
 
 class ApplicationTest : public testing::E2EFixture {
@@ -161,6 +187,52 @@ TEST_F(ApplicationTest, ABurstOfAThousandCallsIsAnsweredOnceEachInOrder) {
   EXPECT_EQ(echo_.lock()->calls, 1000);
   // During the drain the page saw the flag set, although setting it was not waited for.
   EXPECT_EQ(echo_.lock()->flagsSeen, std::vector<std::string>(10, "true"));
+}
+
+// Scripts written to the page inside a drain (an answer) and outside one (on a later turn, from a
+// timer) reach it once each, in the order they were written.
+TEST_F(ApplicationTest, ScriptsWrittenInAndOutsideDrainsReachThePageOnceInOrder) {
+  writeBundle(std::string(kEchoPlugins) + "<key>ExternalHosts</key><array/>",
+              R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.marks = [];
+  window.answered = 0;
+  function call(n) {
+    Portico.exec('com.portico.echo', 'mark', [n], {}, function () {
+      answered++;
+      if (n < 199) call(n + 1);
+    });
+  }
+  call(0);
+</script></body></html>)");
+  launch();
+  evaluateUntil(*delegate_->webView(), "String(answered)", "200");
+  EchoPlugin& plugin = *echo_.lock();
+  spinUntil([&] { return plugin.marks.size() == 600; }, "the last timer");
+  std::string written;
+  for (const std::string& mark : plugin.marks) written += (written.empty() ? "" : ",") + mark;
+  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString("marks.join()"), written);
+}
+
+// A page whose content security policy forbids it to evaluate text cannot run the scripts that
+// come with the container's answers; its calls are answered all the same.
+TEST_F(ApplicationTest, APageThatMayNotEvaluateTextIsAnsweredAllTheSame) {
+  writeBundle(std::string(kEchoPlugins) + "<key>ExternalHosts</key><array/>",
+              R"(<html><head>
+<meta http-equiv="Content-Security-Policy" content="script-src * 'unsafe-inline'">
+<script src="portico.js"></script></head><body>
+<script>
+  window.answers = [];
+  function call(n) {
+    Portico.exec('com.portico.echo', 'echo', [n], {}, function (m) {
+      answers.push(m);
+      if (n < 9) call(n + 1);
+    });
+  }
+  call(0);
+</script></body></html>)");
+  launch();
+  evaluateUntil(*delegate_->webView(), "answers.join()", "0,1,2,3,4,5,6,7,8,9");
 }
 
 // Only 127.0.0.1 is whitelisted: a second server reached as "localhost" must see nothing, be it

@@ -262,6 +262,59 @@ TEST_F(WebKitGtkWebViewTest, AFailingScriptNotWaitedForStopsNoOther) {
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("seen.join(',')"), "1,2,4,5,6");
 }
 
+// A page that posts to the handler "h" and runs the scripts of its answers, each on its own, as
+// the bridge's page does.
+constexpr const char* kAnsweredPage = R"(<html><body><script>
+  window.seen = [];
+  function post(body) {
+    window.webkit.messageHandlers.h.postMessage(body).then(function (scripts) {
+      (scripts || []).forEach(function (script) {
+        try { (0, eval)(script); } catch (e) {}
+      });
+    });
+  }
+</script></body></html>)";
+
+TEST_F(WebKitGtkWebViewTest, ScriptsWrittenWhileAMessageIsHeardKeepTheirOrderWithEverythingElse) {
+  // Each message's scripts, handed over while the delegate hears it; a synchronous evaluation in
+  // between must see the ones before it.
+  std::vector<std::string> heard;
+  std::string seenInside;
+  WebViewDelegate delegate;
+  delegate.webViewDidFinishLoad = [this] { ++finished_; };
+  delegate.didReceiveScriptMessage = [&](std::string_view name, std::string_view body) {
+    EXPECT_EQ(name, "h");
+    heard.emplace_back(body);
+    webView_->evaluateJavaScript("seen.push('" + std::string(body) + "1')");
+    webView_->evaluateJavaScript("seen.push('" + std::string(body) + "2'", ScriptSyntax::Unchecked);
+    if (body == "a") seenInside = webView_->stringByEvaluatingJavaScriptFromString("seen.join()");
+    webView_->evaluateJavaScript("seen.push('" + std::string(body) + "3')", ScriptSyntax::Valid);
+  };
+  webView_->setDelegate(std::move(delegate));
+  webView_->addScriptMessageHandler("h", MessageAnswer::Scripts);
+  loadPage(kAnsweredPage);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    heard.clear();
+    webView_->stringByEvaluatingJavaScriptFromString("seen = []; post('a'); post('b'); 0");
+    spinUntil([&] { return heard.size() == 2; }, "the messages");
+    // Written right after the answers have gone, without a turn of the loop: each script reaches
+    // the page once, after the answers' scripts and before the evaluation that follows.
+    webView_->evaluateJavaScript("seen.push('after')");
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("seen.join()"), "a1,a3,b1,b3,after");
+    EXPECT_EQ(seenInside, "a1");
+    // A script written in a later turn comes after them too, once.
+    bool written = false;
+    loop().post([&] {
+      webView_->evaluateJavaScript("seen.push('later')");
+      written = true;
+    });
+    spinUntil([&] { return written; }, "the later script");
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("seen.join()"),
+              "a1,a3,b1,b3,after,later");
+  }
+}
+
 TEST_F(WebKitGtkWebViewTest, ReportsNavigationTypesToTheLoadDecision) {
   testing::writeFile(pages_.path() / "next.html", "<html><body>next</body></html>");
   loadPage(

@@ -25,6 +25,13 @@ enum class ScriptSyntax {
   Valid,      // built by the caller from parts known to parse (it is not checked again)
 };
 
+// What a page gets back from a message it posts to a handler (see
+// WebView::addScriptMessageHandler).
+enum class MessageAnswer {
+  None,     // nothing
+  Scripts,  // the scripts handed over meanwhile, which the page must run
+};
+
 // How a navigation was started, as the web view reports it to its load decision.
 enum class NavigationType : int {
   LinkClicked = 0,
@@ -91,7 +98,14 @@ class WebView {
                                   ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
   // Offers pages the message handler `name` (window.webkit.messageHandlers[name]); what they
   // post reaches the delegate's didReceiveScriptMessage. Registering a name twice does nothing.
-  virtual void addScriptMessageHandler(std::string_view name) = 0;
+  // With MessageAnswer::Scripts, a web view may answer each message (postMessage then returns the
+  // promise of the answer): null, or an array of script texts handed over with evaluateJavaScript
+  // (those of the turn in which the delegate heard the message) that the page must run, in order,
+  // each on its own in the global scope, as their evaluation would have (`(0, eval)(text)`, an
+  // exception stopping no other); only pages that do so may post to such a handler. Their order
+  // with every other script stays as described at evaluateJavaScript.
+  virtual void addScriptMessageHandler(std::string_view name,
+                                       MessageAnswer answer = MessageAnswer::None) = 0;
 
   // The request of the page shown or being loaded; empty until the first page has begun to
   // show, so the load decision of the first page sees none. Its mainDocumentURL is the URL of

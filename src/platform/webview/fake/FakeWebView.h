@@ -90,7 +90,11 @@ class FakeWebView final : public WebView {
   // of scripts is the order of calls.
   void evaluateJavaScript(std::string_view script,
                           ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
-  void addScriptMessageHandler(std::string_view name) override { messageHandlers_.emplace(name); }
+  // Answers nothing, whatever `answer` says (scripts are run at once).
+  void addScriptMessageHandler(std::string_view name,
+                               MessageAnswer = MessageAnswer::None) override {
+    messageHandlers_.emplace(name);
+  }
   const std::set<std::string, std::less<>>& messageHandlers() const { return messageHandlers_; }
   std::optional<net::URLRequest> request() const override { return current_; }
   // Going back or forward moves in history() and shows that page (a load is started; the test

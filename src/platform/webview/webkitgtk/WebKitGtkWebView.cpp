@@ -123,12 +123,12 @@ gpointer pendingData(const std::shared_ptr<Pending<T>>& pending) {
   return new std::shared_ptr<Pending<T>>(pending);
 }
 
-// Scripts handed over without waiting, collected in one turn of the loop and sent to the page as
-// one evaluation: each in its own block, so that an exception in one does not stop the others.
-// A batch that holds a script of unchecked syntax is checked here first: one whose text does
-// not parse (one of its scripts does not) is sent script by script instead, so a bad script fails
-// alone, as it would unbatched. A batch of scripts known to parse is sent unchecked: the check
-// costs more than the rest of a bridge round trip on this side.
+// Scripts handed over without waiting, collected in one turn of the loop and sent to the page
+// together: each in its own block of one text, so that an exception in one does not stop the
+// others. A batch that holds a script of unchecked syntax is checked here first: one whose text
+// does not parse (one of its scripts does not) is sent script by script instead, so a bad script
+// fails alone, as it would unbatched. A batch of scripts known to parse is sent unchecked: the
+// check costs more than the rest of a bridge round trip on this side.
 class ScriptBatch {
  public:
   void add(std::string_view script, ScriptSyntax syntax) {
@@ -138,37 +138,30 @@ class ScriptBatch {
     if (syntax == ScriptSyntax::Unchecked) allValid_ = false;
   }
 
-  // Sends the scripts to `view` in order and empties the batch.
-  void send(WebKitWebView* view) {
-    if (scripts_.empty()) return;
+  // Empties the batch; returns the texts to run in its place, in order: one text when the
+  // scripts go together, else the scripts themselves.
+  std::vector<std::string> take() {
     std::vector<std::string> scripts = std::move(scripts_);
     scripts_.clear();
     bool allValid = std::exchange(allValid_, true);
-    if (scripts.size() > 1) {
-      std::string text;
-      size_t size = 16;
-      for (const std::string& script : scripts) size += script.size() + 24;
-      text.reserve(size);
-      for (const std::string& script : scripts) {
-        text += "try {\n";
-        text += script;
-        text += "\n} catch (e) {}\n";
-      }
-      text += "void 0;";
-      if (allValid || parses(text)) {
-        evaluate(view, text);
-        return;
-      }
+    if (scripts.size() <= 1) return scripts;
+    std::string text;
+    size_t size = 16;
+    for (const std::string& script : scripts) size += script.size() + 24;
+    text.reserve(size);
+    for (const std::string& script : scripts) {
+      text += "try {\n";
+      text += script;
+      text += "\n} catch (e) {}\n";
     }
-    for (const std::string& script : scripts) evaluate(view, script);
+    text += "void 0;";
+    if (!allValid && !parses(text)) return scripts;
+    std::vector<std::string> together;
+    together.push_back(std::move(text));
+    return together;
   }
 
  private:
-  static void evaluate(WebKitWebView* view, const std::string& text) {
-    webkit_web_view_evaluate_javascript(view, text.data(), static_cast<gssize>(text.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-
   static bool parses(const std::string& text) {
     // One context of its own for the process, only for syntax checks; it is never destroyed
     // (tearing a JavaScript machine down costs more than keeping it, and nothing needs it gone).
@@ -183,6 +176,56 @@ class ScriptBatch {
 
   std::vector<std::string> scripts_;
   bool allValid_ = true;  // every script of the batch is known to parse
+};
+
+// Hands `text` to the page without waiting for it.
+void evaluateUnwaited(WebKitWebView* view, const std::string& text) {
+  webkit_web_view_evaluate_javascript(view, text.data(), static_cast<gssize>(text.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+// The answer a page waits for to one message it posted to a handler registered with replies,
+// with the script context the message came in (the answer's values are made in it).
+class OpenReply {
+ public:
+  // `document` counts the documents the view had committed when the message came.
+  OpenReply(WebKitScriptMessageReply* reply, JSCContext* context, unsigned document)
+      : document(document),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~OpenReply() {
+    if (reply_ != nullptr) answer({});
+  }
+  OpenReply(const OpenReply&) = delete;
+  OpenReply& operator=(const OpenReply&) = delete;
+
+  // Answers the message with `scripts` (an array of their texts; null when there are none).
+  void answer(const std::vector<std::string>& scripts) {
+    JSCValue* value = nullptr;
+    if (scripts.empty()) {
+      value = jsc_value_new_null(context_);
+    } else {
+      value = jsc_value_new_array(context_, G_TYPE_NONE);
+      for (size_t i = 0; i < scripts.size(); ++i) {
+        GBytes* bytes = g_bytes_new(scripts[i].data(), scripts[i].size());
+        JSCValue* text = jsc_value_new_string_from_bytes(context_, bytes);
+        g_bytes_unref(bytes);
+        jsc_value_object_set_property_at_index(value, static_cast<guint>(i), text);
+        g_object_unref(text);
+      }
+    }
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+    g_object_unref(context_);
+  }
+
+  const unsigned document;
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
 
 WebKitUserContentFilter* finishFilter(GObject* object, GAsyncResult* result, GError** error) {
@@ -329,18 +372,68 @@ struct WebKitGtkWebView::Impl {
   // Scripts handed over without waiting and not yet sent, and the idle call that sends them.
   ScriptBatch batch;
   guint batchIdle = 0;
+  // The answers the page waits for to the messages it posted to handlers with replies, oldest
+  // first. While one is open, the scripts of the turn travel in it instead of an evaluation of
+  // their own: the page runs the scripts of an answer (see addScriptMessageHandler).
+  std::deque<std::unique_ptr<OpenReply>> openReplies;
+  // An answer carrying scripts has been sent and nothing has been evaluated since. The page runs
+  // an answer's scripts at its next microtask checkpoint, which is not right after the answer has
+  // arrived: a script evaluated next would run first, and run that checkpoint only at its own
+  // end. An empty evaluation sent before the next script runs it first (see settleReplies).
+  bool repliesUnsettled = false;
 
+  // Sends the scripts not yet sent, in the answers that are open, else as evaluations; the end
+  // of a turn of the loop.
   void sendBatch() {
     if (batchIdle != 0) g_source_remove(batchIdle);
     batchIdle = 0;
-    batch.send(view);
+    std::vector<std::string> texts = batch.take();
+    // The answers to a document that has gone since are answered empty: what is written now is
+    // for the page shown now.
+    while (!openReplies.empty() && openReplies.front()->document != documents) {
+      openReplies.pop_front();
+    }
+    if (!openReplies.empty()) {
+      std::deque<std::unique_ptr<OpenReply>> replies = std::move(openReplies);
+      openReplies.clear();
+      if (!texts.empty()) repliesUnsettled = true;
+      // The first answer carries the scripts; the page runs its answers in the order they came.
+      replies.front()->answer(texts);
+      replies.pop_front();
+      replies.clear();
+      return;
+    }
+    if (texts.empty()) return;
+    settleReplies();
+    for (const std::string& text : texts) evaluateUnwaited(view, text);
+  }
+
+  // Sends everything not yet sent so that what is asked of the page next (a synchronous
+  // evaluation, a load) comes after it.
+  void sendAll() {
+    sendBatch();
+    settleReplies();
+  }
+
+  // Makes the page run the scripts of the answers it has been sent before anything sent after
+  // this.
+  void settleReplies() {
+    if (!repliesUnsettled) return;
+    repliesUnsettled = false;
+    evaluateUnwaited(view, "void 0");
+  }
+
+  void scheduleBatch() {
+    if (batchIdle == 0) {
+      batchIdle = g_idle_add_full(G_PRIORITY_HIGH, &Impl::onBatchIdle, this, nullptr);
+    }
   }
 
   static gboolean onBatchIdle(gpointer data) noexcept {
     auto* impl = static_cast<Impl*>(data);
     impl->batchIdle = 0;
     try {
-      impl->batch.send(impl->view);
+      impl->sendBatch();
     } catch (const std::exception& e) {
       base::log(std::string("WebView: scripts for the page were lost: ") + e.what());
     }
@@ -386,6 +479,7 @@ struct WebKitGtkWebView::Impl {
   // soon as the load is asked for, before its own load decision; the web view has a document
   // only once a load has committed.
   bool hasCommittedDocument = false;
+  unsigned documents = 0;  // the documents committed so far
 
   // The handlers registered with addScriptMessageHandler, each the data of its signal.
   struct MessageHandler {
@@ -612,6 +706,7 @@ struct WebKitGtkWebView::Impl {
         impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidStartLoad); });
       } else if (event == WEBKIT_LOAD_COMMITTED) {
         impl->hasCommittedDocument = true;
+        ++impl->documents;
       } else if (event == WEBKIT_LOAD_FINISHED) {
         impl->cancelTimeout();
         // WebKit ends a failed load with "finished" too; the delegate hears only the failure.
@@ -667,23 +762,51 @@ struct WebKitGtkWebView::Impl {
   }
 
   // A message posted to one of our handlers; held like the load decisions while an evaluation
-  // waits, so that it never runs inside one and keeps its order with them.
+  // waits, so that it never runs inside one and keeps its order with them. With `reply`, the
+  // answer stays open until the delegate has heard the message, so that the scripts it hands
+  // over meanwhile (the answers to the calls the message carried) travel in it.
+  void receiveScriptMessage(const MessageHandler& handler, JSCValue* value,
+                            WebKitScriptMessageReply* reply) {
+    char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+    std::string body = text != nullptr ? text : "";
+    g_free(text);
+    if (reply != nullptr && value == nullptr) {
+      webkit_script_message_reply_return_error_message(reply, "no message");
+      reply = nullptr;
+    }
+    if (reply != nullptr) {
+      openReplies.push_back(
+          std::make_unique<OpenReply>(reply, jsc_value_get_context(value), documents));
+    }
+    deliver([this, name = handler.name, body = std::move(body), answers = reply != nullptr] {
+      callDelegate(delegate.didReceiveScriptMessage, std::string_view(name),
+                   std::string_view(body));
+      if (answers) sendBatch();
+    });
+  }
+
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                               gpointer data) noexcept {
     auto* handler = static_cast<MessageHandler*>(data);
-    Impl* impl = handler->impl;
     try {
-      JSCValue* value = webkit_javascript_result_get_js_value(result);
-      char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
-      std::string body = text != nullptr ? text : "";
-      g_free(text);
-      impl->deliver([impl, name = handler->name, body = std::move(body)] {
-        callDelegate(impl->delegate.didReceiveScriptMessage, std::string_view(name),
-                     std::string_view(body));
-      });
+      handler->impl->receiveScriptMessage(*handler, webkit_javascript_result_get_js_value(result),
+                                          nullptr);
     } catch (const std::exception& e) {
       base::log(std::string("WebView: a script message was lost: ") + e.what());
     }
+  }
+
+  static gboolean onScriptMessageWithReply(WebKitUserContentManager*, JSCValue* value,
+                                           WebKitScriptMessageReply* reply,
+                                           gpointer data) noexcept {
+    auto* handler = static_cast<MessageHandler*>(data);
+    try {
+      handler->impl->receiveScriptMessage(*handler, value, reply);
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: a script message was lost: ") + e.what());
+    }
+    // Answered here, or later by this view (at the latest when it goes): WebKit keeps the reply.
+    return TRUE;
   }
 
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -824,7 +947,7 @@ base::Status WebKitGtkWebView::writeSnapshotPNG(const std::filesystem::path& pat
 
 void WebKitGtkWebView::loadRequest(const net::URLRequest& request) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  impl_->sendBatch();
+  impl_->sendAll();
   impl_->cancelTimeout();
   const std::string& uri = request.url().absoluteString();
   GObjectPtr<WebKitURIRequest> webRequest(webkit_uri_request_new(uri.c_str()));
@@ -846,7 +969,7 @@ void WebKitGtkWebView::loadRequest(const net::URLRequest& request) {
 
 void WebKitGtkWebView::loadHTMLString(std::string_view html, const net::URL& baseURL) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  impl_->sendBatch();
+  impl_->sendAll();
   impl_->cancelTimeout();
   impl_->requestedURI.reset();
   std::string text(html);
@@ -857,7 +980,7 @@ void WebKitGtkWebView::loadHTMLString(std::string_view html, const net::URL& bas
 std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
   std::shared_ptr<WebKitGtkWebView> keep = impl_->self.lock();
-  impl_->sendBatch();
+  impl_->sendAll();
   auto evaluation = std::make_shared<Pending<std::string>>();
   GObjectPtr<GCancellable> cancellable(g_cancellable_new());
   webkit_web_view_evaluate_javascript(
@@ -876,29 +999,48 @@ std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string
 
 void WebKitGtkWebView::evaluateJavaScript(std::string_view script, ScriptSyntax syntax) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  // Evaluations travel to the web process in one ordered stream. The scripts of one turn go as
-  // one evaluation, sent before anything else is asked of the page: at the end of the turn, or
-  // before a synchronous evaluation or a load.
+  // Evaluations travel to the web process in one ordered stream. The scripts of one turn go
+  // together, sent before anything else is asked of the page: at the end of the turn (in the
+  // answer to the page's message when one is open), or before a synchronous evaluation or a
+  // load.
   impl_->batch.add(script, syntax);
-  if (impl_->batchIdle == 0) {
-    impl_->batchIdle = g_idle_add_full(G_PRIORITY_HIGH, &Impl::onBatchIdle, impl_.get(), nullptr);
-  }
+  impl_->scheduleBatch();
 }
 
-void WebKitGtkWebView::addScriptMessageHandler(std::string_view name) {
+void WebKitGtkWebView::addScriptMessageHandler(std::string_view name, MessageAnswer answer) {
   for (const auto& handler : impl_->messageHandlers) {
     if (handler->name == name) return;
   }
   auto handler =
       std::make_unique<Impl::MessageHandler>(Impl::MessageHandler{impl_.get(), std::string(name)});
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(impl_->view);
-  if (!webkit_user_content_manager_register_script_message_handler(manager,
-                                                                   handler->name.c_str())) {
+  // The signal is connected first, so that no message is missed (WebKit's advice).
+  gulong connection = 0;
+  gboolean registered = FALSE;
+#if WEBKIT_CHECK_VERSION(2, 40, 0)
+  if (answer == MessageAnswer::Scripts) {
+    // Every message is answered; the page's postMessage returns the promise of the answer.
+    std::string signal = "script-message-with-reply-received::" + handler->name;
+    connection = g_signal_connect(manager, signal.c_str(),
+                                  G_CALLBACK(&Impl::onScriptMessageWithReply), handler.get());
+    registered = webkit_user_content_manager_register_script_message_handler_with_reply(
+        manager, handler->name.c_str(), nullptr);
+  }
+#else
+  (void)answer;  // scripts go as evaluations, and the page's answers are empty
+#endif
+  if (connection == 0) {
+    std::string signal = "script-message-received::" + handler->name;
+    connection = g_signal_connect(manager, signal.c_str(), G_CALLBACK(&Impl::onScriptMessage),
+                                  handler.get());
+    registered =
+        webkit_user_content_manager_register_script_message_handler(manager, handler->name.c_str());
+  }
+  if (!registered) {
+    g_signal_handler_disconnect(manager, connection);
     base::log("WebView: the script message handler " + handler->name + " could not be registered");
     return;
   }
-  std::string signal = "script-message-received::" + handler->name;
-  g_signal_connect(manager, signal.c_str(), G_CALLBACK(&Impl::onScriptMessage), handler.get());
   impl_->messageHandlers.push_back(std::move(handler));
 }
 
@@ -918,12 +1060,12 @@ std::optional<net::URLRequest> WebKitGtkWebView::request() const {
 }
 
 void WebKitGtkWebView::goBack() {
-  impl_->sendBatch();
+  impl_->sendAll();
   if (webkit_web_view_can_go_back(impl_->view)) webkit_web_view_go_back(impl_->view);
 }
 
 void WebKitGtkWebView::goForward() {
-  impl_->sendBatch();
+  impl_->sendAll();
   if (webkit_web_view_can_go_forward(impl_->view)) webkit_web_view_go_forward(impl_->view);
 }
 
@@ -936,7 +1078,7 @@ bool WebKitGtkWebView::canGoForward() const {
 }
 
 void WebKitGtkWebView::reload() {
-  impl_->sendBatch();
+  impl_->sendAll();
   webkit_web_view_reload(impl_->view);
 }
 

@@ -35,6 +35,12 @@ class CookieStorage;
 // made, in order, by a post to the main run loop once the wait has returned, so the delegate is
 // never re-entered from inside its own script calls.
 //
+// Scripts handed over without waiting go to the page at the end of the loop's turn, together:
+// in the answer to the page's message when one is open (handlers that answer scripts are
+// registered with replies, see WebView::addScriptMessageHandler; an answer stays open until the
+// delegate has heard its message), else as one evaluation. The page runs an answer's scripts at its
+// next microtask checkpoint; the view makes it do so before it runs anything sent afterwards.
+//
 // restrictHosts() compiles a content filter that keeps every request of the page (sub-resources,
 // XHR and fetch included) inside a host allow-list.
 //
@@ -110,7 +116,8 @@ class WebKitGtkWebView final : public WebView,
   std::string stringByEvaluatingJavaScriptFromString(std::string_view script) override;
   void evaluateJavaScript(std::string_view script,
                           ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
-  void addScriptMessageHandler(std::string_view name) override;
+  void addScriptMessageHandler(std::string_view name,
+                               MessageAnswer answer = MessageAnswer::None) override;
   std::optional<net::URLRequest> request() const override;
   void goBack() override;
   void goForward() override;
