@@ -6,7 +6,6 @@
 // (bridge/drain_1000). Each reports round_trips_per_s. Everything runs on one CPU (see main()).
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -17,11 +16,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
+#include "bench/OneCpu.h"
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
 #include "platform/Platform.h"
@@ -183,45 +182,6 @@ struct Harness {
 
 Harness* harness = nullptr;
 
-// Idle time of every CPU so far, in the kernel's ticks, by CPU number (from /proc/stat).
-std::vector<long long> idleTicks() {
-  std::vector<long long> idle;
-  std::ifstream stat("/proc/stat");
-  std::string line;
-  while (std::getline(stat, line)) {
-    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
-    std::istringstream fields(line.substr(3));
-    size_t cpu = 0;
-    long long user = 0, nice = 0, system = 0, idleTime = 0, ioWait = 0;
-    if (!(fields >> cpu >> user >> nice >> system >> idleTime >> ioWait)) continue;
-    if (idle.size() <= cpu) idle.resize(cpu + 1, -1);
-    idle[cpu] = idleTime + ioWait;
-  }
-  return idle;
-}
-
-// The CPU of `allowed` that was idle longest over the next 300 ms (the highest-numbered of
-// equals); -1 when there is none.
-int idlestCpu(const cpu_set_t& allowed) {
-  std::vector<long long> before = idleTicks();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::vector<long long> after = idleTicks();
-  int best = -1;
-  long long bestIdle = -1;
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    auto index = static_cast<size_t>(cpu);
-    long long idle = index < before.size() && index < after.size() && before[index] >= 0
-                         ? after[index] - before[index]
-                         : 0;
-    if (idle > bestIdle) {
-      best = cpu;
-      bestIdle = idle;
-    }
-  }
-  return best;
-}
-
 // Runs chains of kChain round trips started by the page function `function`, one per iteration.
 void runChains(benchmark::State& state, const char* function) {
   platform::WebView& webView = *harness->delegate->webView();
@@ -325,19 +285,7 @@ int main(int argc, char** argv) {
   // trip wakes a peer on another CPU, and how long that takes (an idle CPU, of a virtual machine
   // above all, wakes slowly and unevenly) moved the figures by a third from run to run; on one
   // CPU a round trip is its two processes' own work, the same every run.
-  // The CPU is the one that was idle longest over a moment before the run: another program kept
-  // on one CPU (another bench) shares it whole, and halved every figure of the runs that chose
-  // the same one.
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    int cpu = portico::idlestCpu(allowed);
-    if (cpu >= 0) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      (void)sched_setaffinity(0, sizeof one, &one);
-    }
-  }
+  portico::bench::runOnOneCpu();
   portico::Harness harness;
   portico::harness = &harness;
   if (!harness.start()) {
