@@ -3,10 +3,13 @@
 // ($PORTICO_AUDIO_SINK / $PORTICO_AUDIO_SOURCE).
 #include "platform/media/gstreamer/AudioPipeline.h"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,6 +19,8 @@
 #include "platform/media/AudioPlayer.h"
 #include "platform/media/AudioRecorder.h"
 #include "platform/media/SystemSoundFile.h"
+#include "platform/media/gstreamer/GstRuntime.h"
+#include "platform/media/sndfile/SoundFile.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -256,6 +261,95 @@ TEST_F(AudioPipelineTest, ARecordingOfTheTestToneHasItsLengthAndPitch) {
   for (int16_t sample : samples)
     peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(sample)));
   EXPECT_NEAR(peak, 16384, 400);  // half of full scale
+}
+
+// An M4A file (AAC in an MP4 container), which libsndfile cannot read: decoded by GStreamer into
+// memory and played like a WAV file. The file is made here with GStreamer's own AAC encoder: one
+// second of a 440 Hz tone, stereo at 44.1 kHz.
+TEST_F(AudioPipelineTest, AnM4AFileIsDecodedAndPlayedToItsEnd) {
+  ASSERT_TRUE(ensureGStreamer());
+  GstElementFactory* encoder = gst_element_factory_find("avenc_aac");
+  if (encoder == nullptr) GTEST_SKIP() << "no AAC encoder (gstreamer1.0-libav)";
+  gst_object_unref(encoder);
+  const std::filesystem::path m4a = dir / "tone.m4a";
+  const std::string make =
+      "gst-launch-1.0 -q audiotestsrc num-buffers=44 samplesperbuffer=1000 wave=sine freq=440 "
+      "volume=0.5 ! audio/x-raw,rate=44100,channels=2 ! avenc_aac ! mp4mux ! filesink location=" +
+      m4a.string();
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  constexpr int64_t kToneFrames = 44000;
+  // The decoded sound may be longer than the tone by the encoder's delay (1024 priming frames)
+  // and the padding of its last 1024-frame block, where the container does not trim them.
+  constexpr int64_t kEncoderSlack = 2 * 1024;
+
+  // Its format, from the file and from its bytes alike.
+  std::ifstream in(m4a, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  for (const base::Result<AudioPlayer::Format>& format :
+       {soundfile::readFormat(m4a), soundfile::readFormat(bytes)}) {
+    ASSERT_TRUE(format.ok()) << format.error().localizedDescription();
+    EXPECT_EQ(format->settings->get(kAVSampleRateKey).doubleValue(), 44100.0);
+    EXPECT_EQ(format->settings->get(kAVNumberOfChannelsKey).asInt64(), 2);
+    EXPECT_GE(format->duration, 1.0 - 1e-9);
+    EXPECT_LE(format->duration, (kToneFrames + kEncoderSlack) / 44100.0);
+  }
+
+  // Its start only: a container GStreamer cannot decode either fails as libsndfile's failures do.
+  const std::vector<uint8_t> head(bytes.begin(), bytes.begin() + 64);
+  std::ofstream(dir / "head.m4a", std::ios::binary)
+      .write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  for (const base::Result<AudioPlayer::Format>& format :
+       {soundfile::readFormat(dir / "head.m4a"), soundfile::readFormat(head)}) {
+    ASSERT_FALSE(format.ok());
+    EXPECT_EQ(format.error().domain(), kAudioPlayerErrorDomain);
+  }
+  EXPECT_FALSE(soundfile::SoundReader::open(head).ok());
+
+  // Its samples: the tone's length and pitch, the same from the file and its bytes; a seek
+  // moves to the frame asked for.
+  base::Result<std::unique_ptr<soundfile::SoundReader>> reader = soundfile::SoundReader::open(m4a);
+  ASSERT_TRUE(reader.ok()) << reader.error().localizedDescription();
+  const int64_t frames = (*reader)->frames();
+  EXPECT_EQ((*reader)->sampleRate(), 44100);
+  ASSERT_EQ((*reader)->channels(), 2);
+  EXPECT_EQ((*reader)->sampleBits(), 16);
+  EXPECT_GE(frames, kToneFrames);
+  EXPECT_LE(frames, kToneFrames + kEncoderSlack);
+  std::vector<int16_t> samples(static_cast<size_t>(frames + 10) * 2);
+  ASSERT_EQ((*reader)->read(samples.data(), frames + 10), frames);
+  EXPECT_EQ((*reader)->read(samples.data(), 10), 0);
+  samples.resize(static_cast<size_t>(frames) * 2);
+  std::vector<int16_t> left;
+  for (size_t i = 0; i < samples.size(); i += 2) left.push_back(samples[i]);
+  EXPECT_NEAR(upwardCrossings(left), 440.0 * frames / 44100, 3);
+  base::Result<std::unique_ptr<soundfile::SoundReader>> fromBytes =
+      soundfile::SoundReader::open(bytes);
+  ASSERT_TRUE(fromBytes.ok()) << fromBytes.error().localizedDescription();
+  ASSERT_EQ((*fromBytes)->frames(), frames);
+  std::vector<int16_t> again(samples.size());
+  ASSERT_EQ((*fromBytes)->read(again.data(), frames), frames);
+  EXPECT_EQ(again, samples);
+  ASSERT_TRUE((*reader)->seek(frames - 100));
+  std::vector<int16_t> tail(200 * 2);
+  ASSERT_EQ((*reader)->read(tail.data(), 200), 100);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 200, samples.end() - 200));
+
+  // Played twice over (one loop) from 0.5 s: the second half and then the whole sound reach the
+  // output, and one finish report ends it.
+  portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "out.raw"));
+  std::unique_ptr<AudioPlayer> player = playerFor(m4a);
+  ASSERT_TRUE(player);
+  EXPECT_DOUBLE_EQ(player->duration(), static_cast<double>(frames) / 44100);
+  player->setNumberOfLoops(1);
+  player->setCurrentTime(0.5);
+  ASSERT_TRUE(player->play());
+  ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+  EXPECT_EQ(finishes, std::vector<bool>{true});
+  EXPECT_FALSE(player->isPlaying());
+  EXPECT_EQ(player->currentTime(), 0);
+  std::vector<int16_t> expected(samples.begin() + 22050 * 2, samples.end());
+  expected.insert(expected.end(), samples.begin(), samples.end());
+  EXPECT_EQ(rawSamples(dir / "out.raw"), expected);
 }
 
 // A recording into `path` from an input that gives half a second (a 400 Hz tone at 16 kHz) at

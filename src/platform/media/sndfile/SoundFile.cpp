@@ -1,5 +1,5 @@
-// Sound files over libsndfile: the format of a sound for the player, the microphone's samples and
-// the recorder's WAV files.
+// Sound files over libsndfile (and GStreamer for what it cannot read): the format of a sound for
+// the player, the microphone's samples and the recorder's WAV files.
 #include "platform/media/sndfile/SoundFile.h"
 
 #include <fcntl.h>
@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 #include "platform/media/AudioRecorder.h"
+#include "platform/media/gstreamer/SoundDecoder.h"
 
 namespace portico::platform::soundfile {
 namespace {
@@ -94,6 +97,40 @@ base::Result<AudioPlayer::Format> formatOf(SNDFILE* file, const SF_INFO& info,
   return format;
 }
 
+// Whether `head` (the first bytes of a file) begins an MP4 or QuickTime container, as an M4A file
+// does: a box of one of the types such a file starts with. Only these are handed to GStreamer
+// when libsndfile cannot read them, so that no decoding pipeline is set up for missing files and
+// files that are no sound at all.
+bool startsMp4Container(std::span<const uint8_t> head) {
+  if (head.size() < 8) return false;
+  const std::string_view type(reinterpret_cast<const char*>(head.data() + 4), 4);
+  for (std::string_view known : {"ftyp", "moov", "mdat", "free", "skip", "wide"}) {
+    if (type == known) return true;
+  }
+  return false;
+}
+
+bool startsMp4Container(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t head[8] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  return in.gcount() == sizeof head && startsMp4Container(std::span<const uint8_t>(head));
+}
+
+// The format of a sound GStreamer decoded: compressed, so without a bit depth.
+base::Result<AudioPlayer::Format> formatOfDecoded(base::Result<gst::DecodedSound> decoded) {
+  if (!decoded.ok()) return decoded.error();
+  AudioPlayer::Format format;
+  const auto frames = static_cast<int64_t>(decoded->samples.size()) / decoded->channels;
+  format.duration = static_cast<double>(frames) / static_cast<double>(decoded->sampleRate);
+  base::DictionaryRef settings = base::Dictionary::make();
+  settings->set(kAVFormatIDKey, int64_t{0});
+  settings->set(kAVSampleRateKey, static_cast<double>(decoded->sampleRate));
+  settings->set(kAVNumberOfChannelsKey, int64_t{decoded->channels});
+  format.settings = settings->copy(base::Mutability::Immutable);
+  return format;
+}
+
 base::Error recorderError(int code, const std::string& reason) {
   return base::Error::withDescription(kAudioRecorderErrorDomain, code, reason);
 }
@@ -110,7 +147,11 @@ base::Result<std::unique_ptr<SoundReader>> SoundReader::open(const std::filesyst
   std::unique_ptr<SoundReader> reader(new SoundReader());
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  return finishOpen(std::move(reader), file, "The sound file " + path.string());
+  const std::string what = "The sound file " + path.string();
+  if (file == nullptr && startsMp4Container(path)) {
+    return fromDecoded(gst::decodeSound(path, kMaxDecodedSoundBytes, what));
+  }
+  return finishOpen(std::move(reader), file, what);
 }
 
 base::Result<std::unique_ptr<SoundReader>> SoundReader::open(std::vector<uint8_t> data) {
@@ -121,7 +162,23 @@ base::Result<std::unique_ptr<SoundReader>> SoundReader::open(std::vector<uint8_t
   SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
   SF_INFO info{};
   SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &reader->memory_->file);
+  if (file == nullptr && startsMp4Container(reader->memory_->bytes)) {
+    return fromDecoded(
+        gst::decodeSound(reader->memory_->bytes, kMaxDecodedSoundBytes, "The sound data"));
+  }
   return finishOpen(std::move(reader), file, "The sound data");
+}
+
+template <typename Decoded>
+base::Result<std::unique_ptr<SoundReader>> SoundReader::fromDecoded(Decoded decoded) {
+  if (!decoded.ok()) return decoded.error();
+  std::unique_ptr<SoundReader> reader(new SoundReader());
+  reader->sampleRate_ = decoded->sampleRate;
+  reader->channels_ = decoded->channels;
+  reader->decoded_ = std::move(decoded->samples);
+  reader->frames_ = static_cast<int64_t>(reader->decoded_.size()) / reader->channels_;
+  reader->sampleBits_ = 16;
+  return reader;
 }
 
 base::Result<std::unique_ptr<SoundReader>> SoundReader::finishOpen(
@@ -150,6 +207,15 @@ SoundReader::~SoundReader() {
 }
 
 int64_t SoundReader::read(void* out, int64_t frames) {
+  if (file_ == nullptr) {
+    const int64_t count = std::clamp<int64_t>(frames, 0, frames_ - decodedFrame_);
+    if (count > 0) {
+      std::memcpy(out, decoded_.data() + decodedFrame_ * channels_,
+                  static_cast<size_t>(count * channels_) * sizeof(int16_t));
+    }
+    decodedFrame_ += count;
+    return count;
+  }
   auto* file = static_cast<SNDFILE*>(file_);
   const sf_count_t read = sampleBits_ == 16 ? sf_readf_short(file, static_cast<short*>(out), frames)
                                             : sf_readf_int(file, static_cast<int*>(out), frames);
@@ -157,6 +223,10 @@ int64_t SoundReader::read(void* out, int64_t frames) {
 }
 
 bool SoundReader::seek(int64_t frame) {
+  if (file_ == nullptr) {
+    decodedFrame_ = std::clamp<int64_t>(frame, 0, frames_);
+    return true;
+  }
   return sf_seek(static_cast<SNDFILE*>(file_), std::clamp<int64_t>(frame, 0, frames_), SEEK_SET) >=
          0;
 }
@@ -164,7 +234,11 @@ bool SoundReader::seek(int64_t frame) {
 base::Result<AudioPlayer::Format> readFormat(const std::filesystem::path& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  return formatOf(file, info, "The sound file " + path.string());
+  const std::string what = "The sound file " + path.string();
+  if (file == nullptr && startsMp4Container(path)) {
+    return formatOfDecoded(gst::decodeSound(path, kMaxDecodedSoundBytes, what));
+  }
+  return formatOf(file, info, what);
 }
 
 base::Result<AudioPlayer::Format> readFormat(std::span<const uint8_t> data) {
@@ -172,6 +246,9 @@ base::Result<AudioPlayer::Format> readFormat(std::span<const uint8_t> data) {
   MemoryFile memory{data, 0};
   SF_INFO info{};
   SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
+  if (file == nullptr && startsMp4Container(data)) {
+    return formatOfDecoded(gst::decodeSound(data, kMaxDecodedSoundBytes, "The sound data"));
+  }
   return formatOf(file, info, "The sound data");
 }
 

@@ -13,8 +13,13 @@
 // The media module's access to sound files, over libsndfile. Private to the module.
 namespace portico::platform::soundfile {
 
-// The format of the sound file at `path` / held in `data`. Fails (kAudioPlayerErrorDomain) when it
-// is no sound file libsndfile reads or has no sample rate.
+// The largest sound, in bytes of decoded 16-bit samples, that is decoded into memory when
+// libsndfile cannot read it (about 23 minutes of 48 kHz stereo).
+inline constexpr size_t kMaxDecodedSoundBytes = size_t{256} << 20;
+
+// The format of the sound file at `path` / held in `data`. Sounds in an MP4 or QuickTime container
+// libsndfile cannot read (such as AAC in an M4A file) are decoded whole by GStreamer, on the
+// calling thread. Fails (kAudioPlayerErrorDomain) when neither reads it or it has no sample rate.
 base::Result<AudioPlayer::Format> readFormat(const std::filesystem::path& path);
 base::Result<AudioPlayer::Format> readFormat(std::span<const uint8_t> data);
 
@@ -30,7 +35,8 @@ struct MemorySound;
 // that sounds of up to 16 bits arrive exactly as stored. One thread at a time.
 class SoundReader {
  public:
-  // Opens the sound file at `path` / held in `data` (kept by the reader). Fails
+  // Opens the sound file at `path` / held in `data` (kept by the reader). A sound readFormat()
+  // hands to GStreamer is decoded whole into memory first, on the calling thread. Fails
   // (kAudioPlayerErrorDomain) as readFormat() does.
   static base::Result<std::unique_ptr<SoundReader>> open(const std::filesystem::path& path);
   static base::Result<std::unique_ptr<SoundReader>> open(std::vector<uint8_t> data);
@@ -54,9 +60,14 @@ class SoundReader {
   SoundReader() = default;
   static base::Result<std::unique_ptr<SoundReader>> finishOpen(std::unique_ptr<SoundReader> reader,
                                                                void* file, const std::string& what);
+  // A reader of `decoded` (a gst::DecodedSound) or its failure.
+  template <typename Decoded>
+  static base::Result<std::unique_ptr<SoundReader>> fromDecoded(Decoded decoded);
 
   void* file_ = nullptr;                 // SNDFILE*
   std::unique_ptr<MemorySound> memory_;  // the bytes of a sound read from memory
+  std::vector<int16_t> decoded_;         // the samples of a sound GStreamer decoded (no file_)
+  int64_t decodedFrame_ = 0;             // the next frame of decoded_ to read
   int sampleRate_ = 0;
   int channels_ = 0;
   int64_t frames_ = 0;
