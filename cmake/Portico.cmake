@@ -24,16 +24,10 @@ function(portico_library name)
   endif()
 endfunction()
 
-# portico_test(<name> SOURCES <files...> [DEPS <targets...>] [TIMEOUT seconds] [LABELS ...]
-#              [GSTREAMER])
-# Defines one GoogleTest program per module, registered as a single ctest entry. GSTREAMER marks a
-# program that loads many GStreamer plug-ins: GLib drops its first block of quarks, allocated while
-# it loads, once more than fit in it are registered (as GStreamer's libav plug-in registers
-# itself). tests/e2e/lsan.supp names that memory by the loader's frame, which only the full
-# unwinder finds through GLib; it makes every allocation slower, so such a program may need a
-# longer TIMEOUT.
+# portico_test(<name> SOURCES <files...> [DEPS <targets...>] [TIMEOUT seconds] [LABELS ...])
+# Defines one GoogleTest program per module, registered as a single ctest entry.
 function(portico_test name)
-  cmake_parse_arguments(ARG "GSTREAMER" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -43,10 +37,6 @@ function(portico_test name)
   add_test(NAME ${name} COMMAND ${name}_tests)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "PORTICO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  if(ARG_GSTREAMER)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT
-      "PORTICO_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/e2e/lsan.supp:print_suppressions=0")
-  endif()
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
