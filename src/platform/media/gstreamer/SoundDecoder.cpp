@@ -89,6 +89,9 @@ base::Error cannotRead(const std::string& what, const std::string& reason) {
                                       what + " cannot be read: " + reason);
 }
 
+// The longest a whole sound may take to decode.
+constexpr GstClockTime kDecodeLimit = 10 * GST_SECOND;
+
 // Runs `description` (a source named "source" and kDecodeTail) to its end; `prepare` sets up the
 // source first.
 template <typename Prepare>
@@ -117,11 +120,14 @@ base::Result<DecodedSound> decode(const std::string& description, size_t maxByte
       gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
   if (!started) failure = "it cannot be decoded";
   // Every failure of a started pipeline (no demuxer or decoder, a broken stream, too many
-  // samples) ends in an error message; a whole sound ends in end-of-stream.
+  // samples) ends in an error message; a whole sound ends in end-of-stream. A cut-off container
+  // can also leave the demuxer waiting for data that never comes, with neither: the wait is
+  // bounded.
   GstBus* bus = gst_element_get_bus(pipeline);
   GstMessage* message =
-      gst_bus_timed_pop_filtered(bus, started ? GST_CLOCK_TIME_NONE : 0,
+      gst_bus_timed_pop_filtered(bus, started ? kDecodeLimit : 0,
                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  if (started && message == nullptr) failure = "its decoding did not finish";
   if (message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* messageError = nullptr;
     gst_message_parse_error(message, &messageError, nullptr);
