@@ -1,5 +1,38 @@
 # Shared helpers for module CMakeLists files.
 
+# Precompiled headers. Most of a translation unit's compile time in the sanitizer build is spent
+# parsing the standard library (and, in tests, GoogleTest and GoogleMock) again; each target
+# precompiles the headers nearly every file of it includes once. Sources still include what they
+# use: a build with PORTICO_PCH=OFF (which CI does not run) is how a missing include shows.
+option(PORTICO_PCH "Precompile the standard library (and test framework) headers per target" ON)
+set(PORTICO_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstddef> <cstdint> <cstring> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+  <unordered_map> <utility> <variant> <vector>)
+
+# portico_precompile(<target> [TEST]) gives a target the precompiled headers above (and the test
+# framework's with TEST). Only C++ sources use them; a target of one or two C++ files would spend
+# more on making the header than it saves, so it goes without.
+function(portico_precompile target)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  if(NOT PORTICO_PCH)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  if(count LESS 3)
+    return()
+  endif()
+  set(headers ${PORTICO_PCH_HEADERS})
+  if(ARG_TEST)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+  list(TRANSFORM headers APPEND ">")
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # portico_library(<name> SOURCES <files...> [DEPS <targets...>] [PKG <pkg-config modules...>])
 # Defines the static library portico_<name> with `src/` as its include root.
 function(portico_library name)
@@ -14,6 +47,7 @@ function(portico_library name)
   endif()
   add_library(portico_${name} STATIC ${ARG_SOURCES})
   target_include_directories(portico_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  portico_precompile(portico_${name})
   if(ARG_DEPS)
     target_link_libraries(portico_${name} PUBLIC ${ARG_DEPS})
   endif()
@@ -34,6 +68,7 @@ function(portico_test name)
   add_executable(${name}_tests ${ARG_SOURCES})
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name}_tests PRIVATE portico_test_support ${ARG_DEPS} GTest::gmock)
+  portico_precompile(${name}_tests TEST)
   add_test(NAME ${name} COMMAND ${name}_tests)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "PORTICO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
