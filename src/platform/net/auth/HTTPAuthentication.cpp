@@ -24,7 +24,7 @@ bool isToken68Char(char c) {
 }
 
 // Text inside a quoted string: '"' and '\' escaped.
-std::string quoted(std::string_view s) {
+std::string quotedString(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -301,19 +301,19 @@ bool HTTPAuthentication::applyCredentials(HTTPRequestMessage& message,
       std::string uri = message.target;
       std::string ha1 = h(u + ":" + realm + ":" + p);
       std::string ha2 = h(message.method + ":" + uri);
-      value = "Digest username=" + quoted(u) + ", realm=" + quoted(realm) +
-              ", nonce=" + quoted(nonce_) + ", uri=" + quoted(uri) + ", algorithm=" + algorithm_;
+      value = "Digest username=" + quotedString(u) + ", realm=" + quotedString(realm) +
+              ", nonce=" + quotedString(nonce_) + ", uri=" + quotedString(uri) + ", algorithm=" + algorithm_;
       if (qopAuth_) {
         char nc[9];
         std::snprintf(nc, sizeof nc, "%08x", ++nonceCount_);
         std::string cnonce = base::toHex(crypto::randomBytes(16));
         std::string response = h(ha1 + ":" + nonce_ + ":" + nc + ":" + cnonce + ":auth:" + ha2);
-        value += ", response=" + quoted(response) + ", qop=auth, nc=" + nc +
-                 ", cnonce=" + quoted(cnonce);
+        value += ", response=" + quotedString(response) + ", qop=auth, nc=" + nc +
+                 ", cnonce=" + quotedString(cnonce);
       } else {
-        value += ", response=" + quoted(h(ha1 + ":" + nonce_ + ":" + ha2));
+        value += ", response=" + quotedString(h(ha1 + ":" + nonce_ + ":" + ha2));
       }
-      if (!opaque_.empty()) value += ", opaque=" + quoted(opaque_);
+      if (!opaque_.empty()) value += ", opaque=" + quotedString(opaque_);
       stage_ = Stage::kSentCredentials;
       break;
     }
