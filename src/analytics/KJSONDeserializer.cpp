@@ -40,22 +40,6 @@ std::optional<KJSONNumber> decimalPath(std::string_view run) {
 
 // The length of the run of bytes from `p` before the first '"' or '\\' (or `end`); sets `*high`
 // when the run holds a byte above 0x7F.
-// A quick hash to find a text in the reader's caches: its length and its first and last bytes.
-uint64_t probeHash(std::string_view text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  uint64_t first, last = 0;
-  if (n >= 8) {
-    std::memcpy(&first, p, 8);
-    std::memcpy(&last, p + n - 8, 8);
-  } else {
-    first = kjsonLoadBytes(p, n);
-  }
-  uint64_t h = (first ^ (n * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-  h ^= (last + (h >> 29)) * 0x94D049BB133111EBull;
-  return h ^ (h >> 32);
-}
-
 size_t plainRun(const char* p, const char* end, bool* high) {
   const char* start = p;
 #if defined(__SSE2__)
@@ -539,24 +523,44 @@ bool KJSONDeserializer::scanString(std::string_view* out, base::Error* error) {
   return true;
 }
 
+KJSONDeserializer::Probe KJSONDeserializer::probeOf(std::string_view text) {
+  Probe probe;
+  probe.size = text.size();
+  if (text.size() > 8) {
+    std::memcpy(&probe.first, text.data(), 8);
+    std::memcpy(&probe.last, text.data() + text.size() - 8, 8);
+  } else {
+    probe.first = kjsonLoadBytes(text.data(), text.size());
+  }
+  return probe;
+}
+
+size_t KJSONDeserializer::slotOf(const Probe& probe, size_t slots) {
+  uint64_t h = (probe.first ^ (probe.size * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  h ^= (probe.last + (h >> 29)) * 0x94D049BB133111EBull;
+  return (h ^ (h >> 32)) & (slots - 1);
+}
+
 base::Value KJSONDeserializer::stringValue(std::string_view bytes) {
   if (bytes.size() <= base::Value::kInlineText || bytes.size() >= 80) {
     return base::Value(std::in_place_type<std::string>, bytes.data(), bytes.size());
   }
   // Texts of this length are shared: a text met again is handed out without a copy.
-  uint64_t probe = probeHash(bytes);
-  CachedText& slot = texts_[probe & (kTextCacheSlots - 1)];
-  if (slot.probe == probe && slot.value.asString() == bytes) return slot.value;
-  slot.probe = probe;
+  Probe key = probeOf(bytes);
+  CachedText& slot = texts_[slotOf(key, kTextCacheSlots)];
+  if (slot.value.asString() == bytes) return slot.value;
   slot.value = base::Value(std::in_place_type<std::string>, bytes.data(), bytes.size());
   return slot.value;
 }
 
 const KJSONDeserializer::CachedKey& KJSONDeserializer::internKey(std::string_view bytes) {
-  uint64_t probe = probeHash(bytes);
-  CachedKey& slot = keySlots_[probe & (kKeySlots - 1)];
-  if (slot.text != nullptr && slot.probe == probe && *slot.text == bytes) return slot;
-  slot.probe = probe;
+  Probe key = probeOf(bytes);
+  CachedKey& slot = keySlots_[slotOf(key, kKeySlots)];
+  // The probe holds the whole of a key of up to 16 bytes.
+  if (slot.text != nullptr && slot.probe == key && (bytes.size() <= 16 || *slot.text == bytes)) {
+    return slot;
+  }
+  slot.probe = key;
   slot.text = &keyTable_->texts.emplace_back(bytes);
   slot.hash = kjsonTextHash(bytes);
   keyTable_->bytes += bytes.size();

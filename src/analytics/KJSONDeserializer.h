@@ -82,11 +82,17 @@ class KJSONDeserializer {
     base::Value value;
   };
   struct CachedText {
-    uint64_t probe = 0;
     base::Value value;
   };
+  // A text's length and its first and last eight bytes (all of a text of up to 16 bytes).
+  struct Probe {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    size_t size = 0;
+    bool operator==(const Probe&) const = default;
+  };
   struct CachedKey {
-    uint64_t probe = 0;
+    Probe probe;
     const std::string* text = nullptr;  // in keyTable_
     uint64_t hash = 0;
   };
@@ -104,6 +110,9 @@ class KJSONDeserializer {
   // string is read.
   bool scanString(std::string_view* out, base::Error* error);
   base::Value stringValue(std::string_view bytes);
+  static Probe probeOf(std::string_view text);
+  // The slot of a cache of `slots` (a power of two) for a text with `probe`.
+  static size_t slotOf(const Probe& probe, size_t slots);
   // The key table's text equal to `bytes`, added when new, with its hash. Valid until the next key.
   const CachedKey& internKey(std::string_view bytes);
   std::optional<base::Value> scanNumber(base::Error* error);
