@@ -74,5 +74,33 @@ TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
   EXPECT_EQ(peer.received(), std::string("\0\3\x09", 3));
 }
 
+TEST_F(RPTcpSocketTest, PacketsArrivingTogetherAreCutApartAndAPartStaysForTheNext) {
+  testing::LoopbackTcpPeer peer(&loop());
+  std::vector<std::shared_ptr<RPReceivedPacket>> received;
+  bool connected = false;
+  RPTcpSocket::Delegate delegate;
+  delegate.connectionDidSetup = [&](RPTcpSocket&) { connected = true; };
+  delegate.didReceiveElement = [&](RPTcpSocket&, std::shared_ptr<RPReceivedPacket> p) {
+    received.push_back(std::move(p));
+  };
+  RPTcpSocket socket(loop(), "127.0.0.1", peer.port(), delegate, 10s);
+  ASSERT_TRUE(socket.setup());
+  ASSERT_TRUE(spinUntil([&] { return connected; }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return peer.connectionCount() == 1; }));
+
+  // In one write: two acks, a header that declares fewer than its own six bytes (taken as a
+  // six-byte packet of an unknown command) and the first half of a third ack; the rest follows.
+  std::string stream = packet(19, 1, std::string("\1\2\3", 3)) +
+                       packet(19, 2, std::string("\7\7\7", 3)) + std::string("\0\2\1\x4D\0\3", 6);
+  std::string last = packet(19, 4, std::string("\4\5\6", 3));
+  peer.send(stream + last.substr(0, 4));
+  ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
+  peer.send(last.substr(4));
+  ASSERT_TRUE(spinUntil([&] { return received.size() == 3; }));
+  EXPECT_EQ(received[0]->rid(), 1);
+  EXPECT_EQ(received[1]->rid(), 2);
+  EXPECT_EQ(received[2]->rid(), 4);
+}
+
 }  // namespace
 }  // namespace portico::sdk::push
