@@ -30,16 +30,28 @@ std::string packet(uint8_t command, uint16_t rid, const std::string& body) {
 
 class RPTcpSocketTest : public testing::PlatformFixture {};
 
-TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
-  testing::LoopbackTcpPeer peer(&loop());
+// A socket to the loopback `port` whose delegate notes the connection and keeps every packet.
+struct Client {
+  Client(platform::RunLoop& loop, uint16_t port) {
+    RPTcpSocket::Delegate delegate;
+    delegate.connectionDidSetup = [this](RPTcpSocket&) { connected = true; };
+    delegate.didReceiveElement = [this](RPTcpSocket&, std::shared_ptr<RPReceivedPacket> p) {
+      received.push_back(std::move(p));
+    };
+    socket = std::make_unique<RPTcpSocket>(loop, "127.0.0.1", port, delegate, 10s);
+  }
+
   std::vector<std::shared_ptr<RPReceivedPacket>> received;
   bool connected = false;
-  RPTcpSocket::Delegate delegate;
-  delegate.connectionDidSetup = [&](RPTcpSocket&) { connected = true; };
-  delegate.didReceiveElement = [&](RPTcpSocket&, std::shared_ptr<RPReceivedPacket> p) {
-    received.push_back(std::move(p));
-  };
-  RPTcpSocket socket(loop(), "127.0.0.1", peer.port(), delegate, 10s);
+  std::unique_ptr<RPTcpSocket> socket;
+};
+
+TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
+  testing::LoopbackTcpPeer peer(&loop());
+  Client client(loop(), peer.port());
+  RPTcpSocket& socket = *client.socket;
+  std::vector<std::shared_ptr<RPReceivedPacket>>& received = client.received;
+  const bool& connected = client.connected;
   ASSERT_TRUE(socket.setup());
   EXPECT_TRUE(socket.setup());                    // already connecting: no second socket
   EXPECT_FALSE(socket.sendData(base::Bytes{1}));  // not connected yet
@@ -76,14 +88,10 @@ TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
 
 TEST_F(RPTcpSocketTest, PacketsArrivingTogetherAreCutApartAndAPartStaysForTheNext) {
   testing::LoopbackTcpPeer peer(&loop());
-  std::vector<std::shared_ptr<RPReceivedPacket>> received;
-  bool connected = false;
-  RPTcpSocket::Delegate delegate;
-  delegate.connectionDidSetup = [&](RPTcpSocket&) { connected = true; };
-  delegate.didReceiveElement = [&](RPTcpSocket&, std::shared_ptr<RPReceivedPacket> p) {
-    received.push_back(std::move(p));
-  };
-  RPTcpSocket socket(loop(), "127.0.0.1", peer.port(), delegate, 10s);
+  Client client(loop(), peer.port());
+  RPTcpSocket& socket = *client.socket;
+  std::vector<std::shared_ptr<RPReceivedPacket>>& received = client.received;
+  const bool& connected = client.connected;
   ASSERT_TRUE(socket.setup());
   ASSERT_TRUE(spinUntil([&] { return connected; }, 5s));
   ASSERT_TRUE(spinUntil([&] { return peer.connectionCount() == 1; }));
