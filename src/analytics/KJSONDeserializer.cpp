@@ -1,9 +1,15 @@
 #include "analytics/KJSONDeserializer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/Hex.h"
 #include "base/Text.h"
@@ -32,14 +38,33 @@ std::optional<KJSONNumber> decimalPath(std::string_view run) {
   return KJSONNumber{KJSONNumberKind::kDecimal, base::Value(value)};
 }
 
-// FNV-1a over the decoded bytes of a string.
-uint64_t hashBytes(std::string_view bytes) {
-  uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 1099511628211ull;
+// The length of the run of bytes from `p` before the first '"' or '\\' (or `end`); sets `*high`
+// when the run holds a byte above 0x7F.
+size_t plainRun(const char* p, const char* end, bool* high) {
+  const char* start = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto stops = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash))));
+    auto tops = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+    if (stops != 0) {
+      unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+      if ((tops & ((1u << at) - 1)) != 0) *high = true;
+      return static_cast<size_t>(p - start) + at;
+    }
+    if (tops != 0) *high = true;
+    p += 16;
   }
-  return hash;
+#endif
+  for (; p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') break;
+    if (c >= 0x80) *high = true;
+  }
+  return static_cast<size_t>(p - start);
 }
 
 std::optional<uint32_t> hexUnit(std::string_view text, size_t at) {
@@ -146,8 +171,8 @@ void KJSONDeserializer::fail(base::Error* error, int64_t code, std::string_view 
   int64_t character =
       lastBreak ? static_cast<int64_t>(position - *lastBreak) + 1 : static_cast<int64_t>(position);
   size_t before = position > 20 ? position - 20 : 0;
-  std::string snippet = snippetPiece(std::string_view(text_).substr(before, position - before)) +
-                        "!HERE>!" + snippetPiece(std::string_view(text_).substr(position, 20));
+  std::string snippet = snippetPiece(text_.substr(before, position - before)) + "!HERE>!" +
+                        snippetPiece(text_.substr(position, 20));
   auto info = base::Dictionary::make();
   if (!description.empty()) info->set(base::kLocalizedDescriptionKey, base::Value(description));
   info->set("line", base::Value::integer(lines));
@@ -159,16 +184,21 @@ void KJSONDeserializer::fail(base::Error* error, int64_t code, std::string_view 
 }
 
 bool KJSONDeserializer::setData(std::shared_ptr<const base::Bytes> data, base::Error* error) {
-  if (data == held_) {
+  if (!data || data == held_) {
     current_ = 0;
     fail(error, -11, "Have no data to scan.");
     return false;
   }
   held_ = std::move(data);
-  const base::Bytes& bytes = *held_;
+  return setText(std::string_view(reinterpret_cast<const char*>(held_->data()), held_->size()),
+                 error);
+}
+
+bool KJSONDeserializer::setText(std::string_view bytes, base::Error* error) {
   std::optional<platform::text::Encoding> encoding;
   if (bytes.size() >= 4) {
-    uint8_t b0 = bytes[0], b1 = bytes[1], b2 = bytes[2], b3 = bytes[3];
+    auto b0 = static_cast<uint8_t>(bytes[0]), b1 = static_cast<uint8_t>(bytes[1]),
+         b2 = static_cast<uint8_t>(bytes[2]), b3 = static_cast<uint8_t>(bytes[3]);
     using platform::text::Encoding;
     if (b0 == 0 && b2 == 0 && b3 != 0) {
       encoding = b1 == 0 ? Encoding::UTF32BE : Encoding::UTF16BE;
@@ -183,23 +213,39 @@ bool KJSONDeserializer::setData(std::shared_ptr<const base::Bytes> data, base::E
       encoding = Encoding::UTF16;
     }
   }
+  current_ = 0;
+  depth_ = 0;
   if (encoding) {
-    base::Result<std::string> converted = platform::text::decode(bytes, *encoding);
+    base::Result<std::string> converted = platform::text::decode(
+        base::Bytes(reinterpret_cast<const uint8_t*>(bytes.data()),
+                    reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()),
+        *encoding);
     if (!converted.ok()) {
-      text_.clear();
-      current_ = 0;
+      text_ = {};
       fail(error, -12, {});
       return false;
     }
-    text_ = std::move(*converted);
+    converted_ = std::move(*converted);
+    text_ = converted_;
   } else {
-    text_.assign(bytes.begin(), bytes.end());
+    text_ = bytes;
   }
-  current_ = 0;
-  depth_ = 0;
-  scratch_.clear();
-  scratch_.shrink_to_fit();
+  if (!keyTable_ || keyTable_->texts.size() > 4096 || keyTable_->bytes > (size_t{64} << 10)) {
+    // A table that dictionaries still share is left to them; new keys go to a new one.
+    keyTable_ = std::make_shared<KJSONKeyTable>();
+    if (!keySlots_) keySlots_ = std::make_unique<CachedKey[]>(kKeySlots);
+    std::fill_n(keySlots_.get(), kKeySlots, CachedKey{});
+  }
+  if (!texts_) texts_ = std::make_unique<CachedText[]>(kTextCacheSlots);
   return true;
+}
+
+void KJSONDeserializer::finishDocument() {
+  if (scratch_.capacity() > (size_t{1} << 20)) std::string().swap(scratch_);
+  if (members_.capacity() > 65536) std::vector<Member>().swap(members_);
+  if (elements_.capacity() > 65536) std::vector<base::Value>().swap(elements_);
+  members_.clear();
+  elements_.clear();
 }
 
 void KJSONDeserializer::skipWhitespace() {
@@ -220,9 +266,9 @@ std::optional<base::Value> KJSONDeserializer::scanValue(base::Error* error) {
       return scanArray(error);
     case '"':
     case '\'': {
-      std::optional<std::string> text = scanString(error);
-      if (!text) return std::nullopt;
-      return base::Value(std::move(*text));
+      std::string_view text;
+      if (!scanString(&text, error)) return std::nullopt;
+      return stringValue(text);
     }
     default:
       break;
@@ -231,7 +277,7 @@ std::optional<base::Value> KJSONDeserializer::scanValue(base::Error* error) {
   static constexpr std::string_view kWords[] = {"true", "false", "null"};
   for (std::string_view word : kWords) {
     if (c != word[0]) continue;
-    if (std::string_view(text_).substr(current_, word.size()) != word) break;
+    if (text_.substr(current_, word.size()) != word) break;
     current_ += word.size();
     if (word == "true") return base::Value(true);
     if (word == "false") return base::Value(false);
@@ -256,8 +302,9 @@ std::optional<base::Value> KJSONDeserializer::scanDictionary(base::Error* error)
   }
   ++depth_;
   ++current_;
-  auto dict = base::Dictionary::make();
+  const size_t base = members_.size();
   auto failAt = [&](int64_t code, std::string_view description) {
+    members_.resize(base);
     --depth_;
     current_ = entry;
     fail(error, code, description);
@@ -267,8 +314,13 @@ std::optional<base::Value> KJSONDeserializer::scanDictionary(base::Error* error)
     while (true) {
       skipWhitespace();
       if (!atEnd() && byte() == '}') break;
-      std::optional<std::string> key = scanString(nullptr);
-      if (!key) return failAt(-102, "Could not scan dictionary. Failed to scan a key.");
+      std::string_view keyBytes;
+      if (!scanString(&keyBytes, nullptr)) {
+        return failAt(-102, "Could not scan dictionary. Failed to scan a key.");
+      }
+      const CachedKey& key = internKey(keyBytes);
+      const std::string* keyText = key.text;
+      uint64_t keyHash = key.hash;
       skipWhitespace();
       if (atEnd() || byte() != ':') {
         return failAt(-103,
@@ -277,7 +329,8 @@ std::optional<base::Value> KJSONDeserializer::scanDictionary(base::Error* error)
       ++current_;
       std::optional<base::Value> value = scanValue(nullptr);
       if (!value) return failAt(-104, "Could not scan dictionary. Failed to scan a value.");
-      if (nullObject_ || !value->isNull()) dict->set(*key, std::move(*value));
+      if (nullObject_ || !value->isNull())
+        members_.push_back({keyText, keyHash, std::move(*value)});
       skipWhitespace();
       if (!atEnd() && byte() == ',') {
         ++current_;
@@ -291,8 +344,19 @@ std::optional<base::Value> KJSONDeserializer::scanDictionary(base::Error* error)
   }
   ++current_;
   --depth_;
-  if (options_ & kKJSONDeserializationOptionsMutableContainers) return base::Value(dict);
-  return base::Value(dict->copy(base::Mutability::Immutable));
+  auto dict = std::make_shared<KJSONDictionary>(
+      keyTable_, members_.size() - base,
+      (options_ & kKJSONDeserializationOptionsMutableContainers) != 0);
+  // A key whose hash bit no earlier key set is new: only the others are looked for.
+  uint64_t seen = 0;
+  for (size_t i = base; i < members_.size(); ++i) {
+    Member& member = members_[i];
+    uint64_t bit = uint64_t{1} << (member.hash >> 58);
+    dict->put(member.key, member.hash, (seen & bit) != 0, std::move(member.value));
+    seen |= bit;
+  }
+  members_.resize(base);
+  return base::Value(base::DictionaryRef(std::move(dict)));
 }
 
 std::optional<base::Value> KJSONDeserializer::scanArray(base::Error* error) {
@@ -310,17 +374,19 @@ std::optional<base::Value> KJSONDeserializer::scanArray(base::Error* error) {
   ++depth_;
   ++current_;
   skipWhitespace();
-  auto array = base::Array::make();
+  const size_t base = elements_.size();
+  auto failAt = [&](int64_t code, std::string_view description) {
+    elements_.resize(base);
+    --depth_;
+    current_ = entry;
+    fail(error, code, description);
+    return std::nullopt;
+  };
   while (true) {
     if (!atEnd() && byte() == ']') break;
     std::optional<base::Value> value = scanValue(nullptr);
-    if (!value) {
-      --depth_;
-      current_ = entry;
-      fail(error, -202, "Could not scan array. Could not scan a value.");
-      return std::nullopt;
-    }
-    array->append(std::move(*value));
+    if (!value) return failAt(-202, "Could not scan array. Could not scan a value.");
+    elements_.push_back(std::move(*value));
     skipWhitespace();
     if (!atEnd() && byte() == ',') {
       ++current_;
@@ -328,46 +394,61 @@ std::optional<base::Value> KJSONDeserializer::scanArray(base::Error* error) {
       continue;
     }
     if (atEnd() || byte() != ']') {
-      --depth_;
-      current_ = entry;
-      fail(error, -204, "Could not scan array. Array not terminated by a ']' character.");
-      return std::nullopt;
+      return failAt(-204, "Could not scan array. Array not terminated by a ']' character.");
     }
     break;
   }
   ++current_;
   --depth_;
-  if (options_ & kKJSONDeserializationOptionsMutableContainers) return base::Value(array);
-  return base::Value(array->copy(base::Mutability::Immutable));
+  std::vector<base::Value> values(std::make_move_iterator(elements_.begin() + base),
+                                  std::make_move_iterator(elements_.end()));
+  elements_.resize(base);
+  return base::Value(base::Array::make(std::move(values),
+                                       (options_ & kKJSONDeserializationOptionsMutableContainers)
+                                           ? base::Mutability::Mutable
+                                           : base::Mutability::Immutable));
 }
 
-std::optional<std::string> KJSONDeserializer::scanString(base::Error* error) {
+bool KJSONDeserializer::scanString(std::string_view* out, base::Error* error) {
   if (atEnd() || byte() != '"') {
     fail(error, -301, "Could not scan string constant. String not started by a '\"' character.");
-    return std::nullopt;
+    return false;
   }
   size_t open = current_;
   ++current_;
-  if (scratch_.capacity() < 8192) scratch_.reserve(8192);
-  scratch_.clear();
+  const char* end = text_.data() + text_.size();
+  bool high = false;
+  size_t run = plainRun(text_.data() + current_, end, &high);
+  if (current_ + run < text_.size() && text_[current_ + run] == '"') {
+    // No escape: the bytes as they stand.
+    std::string_view bytes = text_.substr(current_, run);
+    current_ += run + 1;
+    if (high && !base::text::isValidUtf8(bytes)) {
+      fail(error, -306, "Could not create string.");
+      return false;
+    }
+    *out = bytes;
+    return true;
+  }
+  scratch_.assign(text_.data() + current_, run);
+  current_ += run;
   while (true) {
     if (atEnd()) {
       fail(error, -304, "Could not scan string constant. No terminating double quote character.");
-      return std::nullopt;
+      return false;
     }
     char c = byte();
     if (c == '"') break;
     if (c != '\\') {
-      size_t run = text_.find_first_of("\"\\", current_);
-      if (run == std::string::npos) run = text_.size();
-      scratch_.append(text_, current_, run - current_);
-      current_ = run;
+      run = plainRun(text_.data() + current_, end, &high);
+      scratch_.append(text_.data() + current_, run);
+      current_ += run;
       continue;
     }
     ++current_;
     if (atEnd()) {
       fail(error, -304, "Could not scan string constant. No terminating double quote character.");
-      return std::nullopt;
+      return false;
     }
     char escape = byte();
     switch (escape) {
@@ -401,7 +482,7 @@ std::optional<std::string> KJSONDeserializer::scanString(base::Error* error) {
         ++current_;
         auto badEscape = [&] {
           fail(error, -305, "Could not decode string escape code.");
-          return std::nullopt;
+          return false;
         };
         std::optional<uint32_t> unit = hexUnit(text_, current_);
         if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return badEscape();
@@ -417,33 +498,73 @@ std::optional<std::string> KJSONDeserializer::scanString(base::Error* error) {
           current_ += 6;
           codePoint = 0x10000 + (*unit - 0xD800) * 0x400 + (*low - 0xDC00);
         }
+        // Always well-formed UTF-8: surrogates never get here alone.
         base::text::appendUtf8(scratch_, codePoint);
         continue;
       }
       default:
         if (options_ & kKJSONDeserializationOptionsLaxEscapeCodes) {
           if (escape != 0) scratch_ += escape;
+          if (static_cast<unsigned char>(escape) >= 0x80) high = true;
           ++current_;
           continue;
         }
         current_ = open;
         fail(error, -303, "Could not scan string constant. Unknown escape code.");
-        return std::nullopt;
+        return false;
     }
   }
   ++current_;
-  if (!base::text::isValidUtf8(scratch_)) {
+  if (high && !base::text::isValidUtf8(scratch_)) {
     fail(error, -306, "Could not create string.");
-    return std::nullopt;
+    return false;
   }
-  if (scratch_.size() < 80) {
-    // Short strings (keys above all) are kept once per reader and handed out again.
-    uint64_t hash = hashBytes(scratch_);
-    auto found = strings_.find(hash);
-    if (found != strings_.end() && found->second == scratch_) return found->second;
-    strings_[hash] = scratch_;
+  *out = scratch_;
+  return true;
+}
+
+KJSONDeserializer::Probe KJSONDeserializer::probeOf(std::string_view text) {
+  Probe probe;
+  probe.size = text.size();
+  if (text.size() > 8) {
+    std::memcpy(&probe.first, text.data(), 8);
+    std::memcpy(&probe.last, text.data() + text.size() - 8, 8);
+  } else {
+    probe.first = kjsonLoadBytes(text.data(), text.size());
   }
-  return scratch_;
+  return probe;
+}
+
+size_t KJSONDeserializer::slotOf(const Probe& probe, size_t slots) {
+  uint64_t h = (probe.first ^ (probe.size * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  h ^= (probe.last + (h >> 29)) * 0x94D049BB133111EBull;
+  return (h ^ (h >> 32)) & (slots - 1);
+}
+
+base::Value KJSONDeserializer::stringValue(std::string_view bytes) {
+  if (bytes.size() <= base::Value::kInlineText || bytes.size() >= 80) {
+    return base::Value(std::in_place_type<std::string>, bytes.data(), bytes.size());
+  }
+  // Texts of this length are shared: a text met again is handed out without a copy.
+  Probe key = probeOf(bytes);
+  CachedText& slot = texts_[slotOf(key, kTextCacheSlots)];
+  if (slot.value.asString() == bytes) return slot.value;
+  slot.value = base::Value(std::in_place_type<std::string>, bytes.data(), bytes.size());
+  return slot.value;
+}
+
+const KJSONDeserializer::CachedKey& KJSONDeserializer::internKey(std::string_view bytes) {
+  Probe key = probeOf(bytes);
+  CachedKey& slot = keySlots_[slotOf(key, kKeySlots)];
+  // The probe holds the whole of a key of up to 16 bytes.
+  if (slot.text != nullptr && slot.probe == key && (bytes.size() <= 16 || *slot.text == bytes)) {
+    return slot;
+  }
+  slot.probe = key;
+  slot.text = &keyTable_->texts.emplace_back(bytes);
+  slot.hash = kjsonTextHash(bytes);
+  keyTable_->bytes += bytes.size();
+  return slot;
 }
 
 std::optional<base::Value> KJSONDeserializer::scanNumber(base::Error* error) {
@@ -451,9 +572,7 @@ std::optional<base::Value> KJSONDeserializer::scanNumber(base::Error* error) {
   size_t start = current_;
   while (!atEnd() && isNumberByte(byte())) ++current_;
   std::optional<KJSONNumber> number =
-      current_ == start
-          ? std::nullopt
-          : scanKJSONNumberRun(std::string_view(text_).substr(start, current_ - start));
+      current_ == start ? std::nullopt : scanKJSONNumberRun(text_.substr(start, current_ - start));
   if (!number) {
     fail(error, -401, "Could not scan number constant.");
     return std::nullopt;
@@ -461,9 +580,7 @@ std::optional<base::Value> KJSONDeserializer::scanNumber(base::Error* error) {
   return std::move(number->value);
 }
 
-std::optional<base::Value> KJSONDeserializer::deserialize(std::shared_ptr<const base::Bytes> data,
-                                                          base::Error* error) {
-  if (!setData(std::move(data), error)) return std::nullopt;
+std::optional<base::Value> KJSONDeserializer::readDocument(base::Error* error) {
   base::Error readError;
   std::optional<base::Value> value = scanValue(&readError);
   if (value) {
@@ -483,33 +600,64 @@ std::optional<base::Value> KJSONDeserializer::deserialize(std::shared_ptr<const 
   return value;
 }
 
+std::optional<base::Value> KJSONDeserializer::deserialize(std::shared_ptr<const base::Bytes> data,
+                                                          base::Error* error) {
+  if (!setData(std::move(data), error)) return std::nullopt;
+  std::optional<base::Value> value = readDocument(error);
+  finishDocument();
+  return value;
+}
+
 std::optional<base::Value> KJSONDeserializer::deserialize(std::string_view text,
                                                           base::Error* error) {
-  return deserialize(std::make_shared<const base::Bytes>(text.begin(), text.end()), error);
+  // The text is read where it stands; the reader keeps no view of it afterwards.
+  held_.reset();
+  std::optional<base::Value> value;
+  if (setText(text, error)) value = readDocument(error);
+  finishDocument();
+  text_ = {};
+  if (converted_.capacity() > (size_t{1} << 20)) std::string().swap(converted_);
+  return value;
 }
 
 std::optional<base::Value> KJSONDeserializer::deserializeAsDictionary(
     std::shared_ptr<const base::Bytes> data, base::Error* error) {
   if (!setData(std::move(data), error)) return std::nullopt;
-  return scanDictionary(error);
+  std::optional<base::Value> value = scanDictionary(error);
+  finishDocument();
+  return value;
 }
 
 std::optional<base::Value> KJSONDeserializer::deserializeAsArray(
     std::shared_ptr<const base::Bytes> data, base::Error* error) {
   if (!setData(std::move(data), error)) return std::nullopt;
-  return scanArray(error);
+  std::optional<base::Value> value = scanArray(error);
+  finishDocument();
+  return value;
 }
+
+namespace {
+
+// The reader of the calling thread for the one-call functions: its caches carry over from one
+// document to the next. It holds no data between calls.
+KJSONDeserializer& threadReader() {
+  thread_local KJSONDeserializer reader;
+  return reader;
+}
+
+}  // namespace
 
 std::optional<base::Value> dictionaryWithJSONData(std::shared_ptr<const base::Bytes> data,
                                                   base::Error* error) {
-  return KJSONDeserializer::deserializer()->deserialize(std::move(data), error);
+  if (!data) return KJSONDeserializer().deserialize(std::shared_ptr<const base::Bytes>(), error);
+  return threadReader().deserialize(
+      std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), error);
 }
 
 std::optional<base::Value> dictionaryWithJSONString(const std::optional<std::string>& text,
                                                     base::Error* error) {
   if (!text) return dictionaryWithJSONData(nullptr, error);
-  return dictionaryWithJSONData(std::make_shared<const base::Bytes>(text->begin(), text->end()),
-                                error);
+  return threadReader().deserialize(std::string_view(*text), error);
 }
 
 }  // namespace portico::analytics

@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
+#include "analytics/KJSONDictionary.h"
 #include "base/Error.h"
 #include "base/Value.h"
 
@@ -56,7 +57,7 @@ class KJSONDeserializer {
   // holds fails with -11.
   std::optional<base::Value> deserialize(std::shared_ptr<const base::Bytes> data,
                                          base::Error* error);
-  // The same over a copy of `text`.
+  // The same over `text`, read where it stands (the reader keeps no view of it afterwards).
   std::optional<base::Value> deserialize(std::string_view text, base::Error* error);
   // Sets the data and reads one object (or one array), without the checks of deserialize().
   std::optional<base::Value> deserializeAsDictionary(std::shared_ptr<const base::Bytes> data,
@@ -75,29 +76,73 @@ class KJSONDeserializer {
   void setOptions(uint64_t options) { options_ = options; }
 
  private:
+  struct Member {
+    const std::string* key;  // in keyTable_
+    uint64_t hash;
+    base::Value value;
+  };
+  struct CachedText {
+    base::Value value;
+  };
+  // A text's length and its first and last eight bytes (all of a text of up to 16 bytes).
+  struct Probe {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    size_t size = 0;
+    bool operator==(const Probe&) const = default;
+  };
+  struct CachedKey {
+    Probe probe;
+    const std::string* text = nullptr;  // in keyTable_
+    uint64_t hash = 0;
+  };
   bool setData(std::shared_ptr<const base::Bytes> data, base::Error* error);
+  // Points the reader at `bytes`, converted to UTF-8 when they are UTF-16 or UTF-32.
+  bool setText(std::string_view bytes, base::Error* error);
+  // Reads one whole document (see deserialize) from the text set.
+  std::optional<base::Value> readDocument(base::Error* error);
+  // Lets go of the text and trims what the last document left oversized.
+  void finishDocument();
   std::optional<base::Value> scanValue(base::Error* error);
   std::optional<base::Value> scanDictionary(base::Error* error);
   std::optional<base::Value> scanArray(base::Error* error);
-  std::optional<std::string> scanString(base::Error* error);
+  // Reads a string; `*out` views its decoded bytes (in the text or in scratch_) until the next
+  // string is read.
+  bool scanString(std::string_view* out, base::Error* error);
+  base::Value stringValue(std::string_view bytes);
+  static Probe probeOf(std::string_view text);
+  // The slot of a cache of `slots` (a power of two) for a text with `probe`.
+  static size_t slotOf(const Probe& probe, size_t slots);
+  // The key table's text equal to `bytes`, added when new, with its hash. Valid until the next key.
+  const CachedKey& internKey(std::string_view bytes);
   std::optional<base::Value> scanNumber(base::Error* error);
   void skipWhitespace();
   bool atEnd() const { return current_ >= text_.size(); }
   char byte() const { return text_[current_]; }
   void fail(base::Error* error, int64_t code, std::string_view description) const;
 
+  static constexpr size_t kTextCacheSlots = 512;
+  static constexpr size_t kKeySlots = 1024;
+
   std::shared_ptr<const base::Bytes> held_;
-  std::string text_;  // the data as UTF-8
+  std::string_view text_;  // the data as UTF-8
+  std::string converted_;  // the text when the data came in UTF-16 or UTF-32
   size_t current_ = 0;
   int depth_ = 0;
   std::string scratch_;
-  std::unordered_map<uint64_t, std::string> strings_;  // short strings already read, by hash
+  std::vector<Member> members_;        // of the objects being read, innermost last
+  std::vector<base::Value> elements_;  // of the arrays being read, innermost last
+  // Texts of 23 to 79 bytes already read, handed out again without a copy.
+  std::unique_ptr<CachedText[]> texts_;
+  std::shared_ptr<KJSONKeyTable> keyTable_;
+  std::unique_ptr<CachedKey[]> keySlots_;  // recent keys by probe
   std::optional<base::Value> nullObject_ = base::Value();
   uint64_t options_ = kKJSONDeserializationOptionsMutableContainers;
 };
 
-// Reads the UTF-8 bytes of `text` (no data when empty-optional) as one document with a new reader.
-// The result is the top-level value, an array as well as a dictionary.
+// Reads the UTF-8 bytes of `text` (no data when empty-optional) as one document, as a new reader
+// with the default options would. The result is the top-level value, an array as well as a
+// dictionary. Each thread reuses one reader of its own, which keeps no data between calls.
 std::optional<base::Value> dictionaryWithJSONString(const std::optional<std::string>& text,
                                                     base::Error* error);
 std::optional<base::Value> dictionaryWithJSONData(std::shared_ptr<const base::Bytes> data,

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "analytics/KJSONDeserializer.h"
 #include "analytics/KJSONSerializer.h"
+#include "base/Exception.h"
 
 namespace portico::analytics {
 namespace {
@@ -208,6 +210,134 @@ TEST(KJSONDeserializer, DeepNestingFailsWithoutExhaustingTheStack) {
   EXPECT_TRUE(dictionaryWithJSONString(ok + std::string(500, ']'), &error));
 }
 
+TEST(KJSONDeserializer, StringsAcrossRunsEscapesAndSharedTexts) {
+  // Long runs, escapes and bad bytes on either side of a 16-byte boundary, and texts of equal
+  // length and equal ends that differ only in the middle (as shared texts and keys they must not
+  // be taken for one another).
+  const std::string a16(16, 'a');
+  const std::string mid1 = "0123456789" + std::string(20, 'x') + "1" + "0123456789";
+  const std::string mid2 = "0123456789" + std::string(20, 'x') + "2" + "0123456789";
+  struct Case {
+    std::string text;
+    int64_t code;      // 0: read
+    std::string json;  // what was read, written back
+  };
+  const Case cases[] = {
+      {"[\"" + a16 + "\"]", 0, "[\"" + a16 + "\"]"},
+      {"[\"" + a16 + "\\n" + a16 + "\"]", 0, "[\"" + a16 + "\\n" + a16 + "\"]"},
+      {"[\"" + std::string(15, 'a') + "\\\"b\"]", 0, "[\"" + std::string(15, 'a') + "\\\"b\"]"},
+      {"[\"" + a16 + "\xC3\xA9" + a16 + "\"]", 0, "[\"" + a16 + "\xC3\xA9" + a16 + "\"]"},
+      {"[\"" + a16 + "\xC3\"]", -17, ""},
+      {"[\"" + a16 + "\\u0041\xC3\"]", -17, ""},
+      {"\"" + a16 + "\xFF" + a16 + "\"", -306, ""},
+      {"[\"" + mid1 + "\",\"" + mid2 + "\",\"" + mid1 + "\"]", 0,
+       "[\"" + mid1 + "\",\"" + mid2 + "\",\"" + mid1 + "\"]"},
+      {"{\"" + mid1 + "\":1,\"" + mid2 + "\":2}", 0, "{\"" + mid1 + "\":1,\"" + mid2 + "\":2}"},
+      {"[\"" + a16 + a16, -17, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Twice: the second read meets the texts and keys the first one left in the caches.
+    for (int pass = 0; pass < 2; ++pass) {
+      Outcome out = read(c.text);
+      if (c.code == 0) {
+        ASSERT_TRUE(out.value.has_value()) << out.error.code();
+        EXPECT_EQ(*KJSONSerializer().serializeObject(*out.value, nullptr), c.json);
+      } else {
+        EXPECT_FALSE(out.value.has_value());
+        EXPECT_EQ(out.error.code(), c.code);
+      }
+    }
+  }
+}
+
+TEST(KJSONDeserializer, ReadDictionariesBehaveAsOrderedMutableDictionaries) {
+  // Small objects and ones large enough to be looked up through an index, with a repeated key.
+  for (int size : {3, 40}) {
+    SCOPED_TRACE(size);
+    std::string text = "{";
+    for (int i = 0; i < size; ++i)
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k1\":\"again\"}";
+    auto value = dictionaryWithJSONString(text, nullptr);
+    ASSERT_TRUE(value);
+    base::DictionaryRef dict = value->asDictionary();
+    ASSERT_EQ(dict->count(), static_cast<size_t>(size));
+    EXPECT_TRUE(dict->isMutable());
+    EXPECT_EQ(*dict->get("k1").asString(), "again");
+    EXPECT_EQ(dict->keys()[1], "k1");  // replaced where it stood
+    EXPECT_EQ(dict->get("k" + std::to_string(size - 1)).intValue(), size - 1);
+    EXPECT_EQ(dict->find("k" + std::to_string(size)), nullptr);
+
+    dict->set("new", base::Value("n"));
+    dict->set("k0", base::Value(true));
+    dict->remove("k2");
+    dict->remove("absent");
+    std::vector<std::string> keys = dict->keys();
+    ASSERT_EQ(keys.size(), static_cast<size_t>(size));
+    EXPECT_EQ(keys.front(), "k0");
+    EXPECT_EQ(keys[2], size > 3 ? "k3" : "new");
+    EXPECT_EQ(keys.back(), "new");
+    EXPECT_EQ(dict->get("k0").boolValue(), true);
+    EXPECT_FALSE(dict->contains("k2"));
+    for (int i = 3; i < size; ++i) EXPECT_EQ(dict->get("k" + std::to_string(i)).intValue(), i);
+    EXPECT_EQ(*dict->get("new").asString(), "n");
+    // A deep copy is an ordinary dictionary equal to it.
+    EXPECT_EQ(dict->copy(base::Mutability::Immutable)->keys(), keys);
+    dict->removeAll();
+    EXPECT_TRUE(dict->empty());
+    dict->set("after", base::Value(1));
+    EXPECT_EQ(dict->keys(), std::vector<std::string>{"after"});
+  }
+
+  // Without the mutable-containers option every container is immutable, at every depth.
+  Outcome out = read("{\"a\":[{\"b\":1}]}", 0);
+  ASSERT_TRUE(out.value);
+  base::DictionaryRef top = out.value->asDictionary();
+  EXPECT_FALSE(top->isMutable());
+  EXPECT_FALSE(top->get("a").asArray()->isMutable());
+  EXPECT_FALSE(top->get("a").asArray()->at(0).asDictionary()->isMutable());
+  EXPECT_THROW(top->set("x", base::Value(1)), base::Exception);
+  EXPECT_THROW(top->remove("a"), base::Exception);
+  EXPECT_THROW(top->removeAll(), base::Exception);
+}
+
+TEST(KJSONDeserializer, DictionariesKeepTheirKeysAfterTheReaderMovesOn) {
+  // Enough distinct keys that the thread's reader starts new key tables; every dictionary read
+  // before keeps its keys, and null data after a read is "no data", not a fault.
+  std::vector<base::Value> kept;
+  for (int document = 0; document < 60; ++document) {
+    std::string text = "{";
+    for (int i = 0; i < 100; ++i) {
+      text += "\"key_" + std::to_string(document) + "_" + std::to_string(i) +
+              "\":" + std::to_string(i) + (i < 99 ? "," : "}");
+    }
+    auto value = dictionaryWithJSONString(text, nullptr);
+    ASSERT_TRUE(value);
+    kept.push_back(*value);
+  }
+  for (int document = 0; document < 60; ++document) {
+    base::DictionaryRef dict = kept[document].asDictionary();
+    ASSERT_EQ(dict->count(), 100u);
+    EXPECT_EQ(dict->keys()[99], "key_" + std::to_string(document) + "_99");
+    EXPECT_EQ(dict->get("key_" + std::to_string(document) + "_42").intValue(), 42);
+  }
+
+  KJSONDeserializer reader;
+  base::Error error;
+  EXPECT_TRUE(
+      reader.deserialize(std::make_shared<const base::Bytes>(base::Bytes{'[', ']'}), &error));
+  EXPECT_FALSE(reader.deserialize(std::shared_ptr<const base::Bytes>(), &error));
+  EXPECT_EQ(error.code(), -11);
+  EXPECT_TRUE(reader.deserialize("{}", &error));
+  EXPECT_FALSE(reader.deserialize(std::shared_ptr<const base::Bytes>(), &error));
+  EXPECT_EQ(error.code(), -11);
+  // The one-call functions take the same data twice.
+  auto data = std::make_shared<const base::Bytes>(base::Bytes{'[', '1', ']'});
+  EXPECT_TRUE(dictionaryWithJSONData(data, nullptr));
+  EXPECT_TRUE(dictionaryWithJSONData(data, nullptr));
+}
+
 TEST(KJSONSerializer, WritesCompactJsonWithFewEscapes) {
   auto dict = base::Dictionary::make();
   dict->set("url", base::Value("a/b"));
@@ -235,6 +365,30 @@ TEST(KJSONSerializer, WritesCompactJsonWithFewEscapes) {
   EXPECT_EQ(error.code(), -2);
   EXPECT_FALSE(KJSONSerializer().serializeObject(base::Value(base::Bytes{0xFF}), &error));
   EXPECT_EQ(error.code(), -2);
+}
+
+TEST(KJSONSerializer, EscapeDenseAndLargeTextsAreWrittenWhole) {
+  // Texts where every byte grows on the way out, past the writer's kept buffer, inside a container
+  // and back through the reader.
+  for (size_t size : {size_t{1}, size_t{17}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::string text;
+    std::string expected = "[\"";
+    for (size_t i = 0; i < size; ++i) {
+      static const char kBytes[] = {'"', '\n', '\0', 'x', '/'};
+      static const char* kWritten[] = {"\\\"", "\\n", "\\u0000", "x", "/"};
+      text += kBytes[i % 5];
+      expected += kWritten[i % 5];
+    }
+    expected += "\"]";
+    auto written =
+        KJSONSerializer().serializeArray(*base::Array::make({base::Value(text)}), nullptr);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, expected);
+    auto back = dictionaryWithJSONString(*written, nullptr);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back->asArray()->at(0).asString(), text);
+  }
 }
 
 }  // namespace

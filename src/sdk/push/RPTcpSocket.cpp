@@ -1,5 +1,6 @@
 #include "sdk/push/RPTcpSocket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/net/Socket.h"
@@ -57,10 +58,6 @@ bool RPTcpSocket::setup() {
   };
   callbacks.sent = [this](uint64_t id) { onSent(id); };
   callbacks.closed = [this](const std::optional<base::Error>&) { close(); };
-  callbacks.readLimit = [this] {
-    return static_cast<size_t>(
-        RPReceivedPacket::expectedBufferLen(received_, static_cast<uint16_t>(received_.size())));
-  };
   socket_->setCallbacks(std::move(callbacks));
   if (!socket_->connect(net::SocketAddress::ipv4(hostOrder, port_), connectTimeout_).ok()) {
     socket_.reset();
@@ -113,15 +110,23 @@ void RPTcpSocket::setCareAllDataSent(bool care) {
 }
 
 void RPTcpSocket::onReceived(std::span<const uint8_t> bytes) {
+  // A read takes whatever has arrived: every whole packet in it is cut off by its length (at least
+  // the six bytes of a header) and the rest waits for more.
   received_.insert(received_.end(), bytes.begin(), bytes.end());
-  uint16_t length = static_cast<uint16_t>(received_.size());
-  if (RPReceivedPacket::expectedBufferLen(received_, length) > 0) return;
-  std::shared_ptr<RPReceivedPacket> packet = RPReceivedPacket::packetWithBuffer(received_, length);
-  received_.clear();
-  if (!packet) return;
-  report([packet](Delegate& d, RPTcpSocket& s) {
-    if (d.didReceiveElement) d.didReceiveElement(s, packet);
-  });
+  size_t at = 0;
+  while (received_.size() - at >= 6) {
+    std::span<const uint8_t> rest(received_.data() + at, received_.size() - at);
+    size_t length = std::max<size_t>(6, static_cast<size_t>(rest[0] << 8 | rest[1]));
+    if (rest.size() < length) break;
+    at += length;
+    std::shared_ptr<RPReceivedPacket> packet =
+        RPReceivedPacket::packetWithBuffer(rest.first(length), static_cast<uint16_t>(length));
+    if (!packet) continue;
+    report([packet](Delegate& d, RPTcpSocket& s) {
+      if (d.didReceiveElement) d.didReceiveElement(s, packet);
+    });
+  }
+  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void RPTcpSocket::onSent(uint64_t id) {

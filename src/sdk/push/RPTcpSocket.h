@@ -68,7 +68,7 @@ class RPTcpSocket {
   State connectionState() const { return state_; }
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
-  // The largest packet received so far, at least 1024: the receive buffer's capacity.
+  // The receive buffer's capacity: at least 1024 and the largest packet received so far.
   size_t receiveBufferCapacity() const { return received_.capacity(); }
 
  private:

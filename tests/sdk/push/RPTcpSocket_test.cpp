@@ -30,16 +30,28 @@ std::string packet(uint8_t command, uint16_t rid, const std::string& body) {
 
 class RPTcpSocketTest : public testing::PlatformFixture {};
 
-TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
-  testing::LoopbackTcpPeer peer(&loop());
+// A socket to the loopback `port` whose delegate notes the connection and keeps every packet.
+struct Client {
+  Client(platform::RunLoop& loop, uint16_t port) {
+    RPTcpSocket::Delegate delegate;
+    delegate.connectionDidSetup = [this](RPTcpSocket&) { connected = true; };
+    delegate.didReceiveElement = [this](RPTcpSocket&, std::shared_ptr<RPReceivedPacket> p) {
+      received.push_back(std::move(p));
+    };
+    socket = std::make_unique<RPTcpSocket>(loop, "127.0.0.1", port, delegate, 10s);
+  }
+
   std::vector<std::shared_ptr<RPReceivedPacket>> received;
   bool connected = false;
-  RPTcpSocket::Delegate delegate;
-  delegate.connectionDidSetup = [&](RPTcpSocket&) { connected = true; };
-  delegate.didReceiveElement = [&](RPTcpSocket&, std::shared_ptr<RPReceivedPacket> p) {
-    received.push_back(std::move(p));
-  };
-  RPTcpSocket socket(loop(), "127.0.0.1", peer.port(), delegate, 10s);
+  std::unique_ptr<RPTcpSocket> socket;
+};
+
+TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
+  testing::LoopbackTcpPeer peer(&loop());
+  Client client(loop(), peer.port());
+  RPTcpSocket& socket = *client.socket;
+  std::vector<std::shared_ptr<RPReceivedPacket>>& received = client.received;
+  const bool& connected = client.connected;
   ASSERT_TRUE(socket.setup());
   EXPECT_TRUE(socket.setup());                    // already connecting: no second socket
   EXPECT_FALSE(socket.sendData(base::Bytes{1}));  // not connected yet
@@ -72,6 +84,30 @@ TEST_F(RPTcpSocketTest, PacketsFedOneByteAtATimeAreCutByTheirLengths) {
   EXPECT_TRUE(socket.sendData(base::Bytes{0, 3, 9}));
   ASSERT_TRUE(spinUntil([&] { return peer.received().size() == 3; }));
   EXPECT_EQ(peer.received(), std::string("\0\3\x09", 3));
+}
+
+TEST_F(RPTcpSocketTest, PacketsArrivingTogetherAreCutApartAndAPartStaysForTheNext) {
+  testing::LoopbackTcpPeer peer(&loop());
+  Client client(loop(), peer.port());
+  RPTcpSocket& socket = *client.socket;
+  std::vector<std::shared_ptr<RPReceivedPacket>>& received = client.received;
+  const bool& connected = client.connected;
+  ASSERT_TRUE(socket.setup());
+  ASSERT_TRUE(spinUntil([&] { return connected; }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return peer.connectionCount() == 1; }));
+
+  // In one write: two acks, a header that declares fewer than its own six bytes (taken as a
+  // six-byte packet of an unknown command) and the first half of a third ack; the rest follows.
+  std::string stream = packet(19, 1, std::string("\1\2\3", 3)) +
+                       packet(19, 2, std::string("\7\7\7", 3)) + std::string("\0\2\1\x4D\0\3", 6);
+  std::string last = packet(19, 4, std::string("\4\5\6", 3));
+  peer.send(stream + last.substr(0, 4));
+  ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
+  peer.send(last.substr(4));
+  ASSERT_TRUE(spinUntil([&] { return received.size() == 3; }));
+  EXPECT_EQ(received[0]->rid(), 1);
+  EXPECT_EQ(received[1]->rid(), 2);
+  EXPECT_EQ(received[2]->rid(), 4);
 }
 
 }  // namespace
