@@ -18,6 +18,7 @@
 #include "http/WireAuthenticationDialog.h"
 #include "http/WireHTTPContext.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/device/ReverseGeocoder.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/IncomingURLListener.h"
 #include "platform/ipc/InstanceLock.h"
@@ -71,7 +72,8 @@ std::optional<std::filesystem::path> instanceSocket(const std::filesystem::path&
 }
 
 // What makes the paths of --camera or --ui-driver unusable; nothing when they will do. A camera
-// that is not a live one is a folder of pictures; the driver's socket replaces only a socket left by an earlier run.
+// that is not a live one is a folder of pictures; the driver's socket replaces only a socket left
+// by an earlier run.
 std::optional<std::string> unusablePaths(const CommandLineOptions& options) {
   std::error_code ec;
   if (options.camera && !namesLiveCamera(*options.camera)) {
@@ -209,8 +211,11 @@ container::Services installSDKs(const platform::Platform& installed) {
       koko_message::KokoMessageSettings::fromRegistrations(ids));
   services.startAd = std::make_shared<services::startad::StartAdService>(
       services::startad::StartAdServices::from(installed));
-  services.account = std::make_shared<account::OpAccountSDK>(
-      account::OpAccountServices::from(installed), account::OpAccountURLs::fromRegistrations(ids));
+  account::OpAccountServices accountServices = account::OpAccountServices::from(installed);
+  account::OpAccountURLs accountURLs = account::OpAccountURLs::fromRegistrations(ids);
+  accountServices.geocoder = platform::makeNominatimGeocoder(accountURLs.geocoderURL);
+  services.account =
+      std::make_shared<account::OpAccountSDK>(std::move(accountServices), std::move(accountURLs));
   return services;
 }
 

@@ -31,29 +31,20 @@ bool setUp(BusPeer& peer, const char* name, const char* path, const char* method
   return false;
 }
 
+std::string templatePath(const char* file) {
+  const char* source = std::getenv("PORTICO_SOURCE_DIR");
+  return std::string(source != nullptr ? source : ".") + "/tests/support/dbusmock/" + file;
+}
+
 }  // namespace
 
 pid_t startFakeGeoClue(PrivateBus& bus) {
-  const char* source = std::getenv("PORTICO_SOURCE_DIR");
-  return startMock(bus,
-                   {"--template", std::string(source != nullptr ? source : ".") +
-                                      "/tests/support/dbusmock/geoclue2.py"},
-                   kFakeGeoClueName);
+  return startMock(bus, {"--template", templatePath("geoclue2.py")}, kFakeGeoClueName);
 }
 
-pid_t startFakeCompass(PrivateBus& bus, BusPeer& peer) {
-  const pid_t pid = startMock(bus, {kFakeSensorProxyName, kFakeCompassPath, kFakeCompassInterface},
-                              kFakeSensorProxyName);
-  if (pid <= 0 ||
-      !setUp(peer, kFakeSensorProxyName, kFakeCompassPath, "AddProperties",
-             "('net.hadess.SensorProxy.Compass', "
-             "{'HasCompass': <true>, 'CompassHeading': <-1.0>})") ||
-      !setUp(peer, kFakeSensorProxyName, kFakeCompassPath, "AddMethods",
-             "('net.hadess.SensorProxy.Compass', "
-             "[('ClaimCompass', '', '', ''), ('ReleaseCompass', '', '', '')])")) {
-    return -1;
-  }
-  return pid;
+pid_t startFakeCompass(PrivateBus& bus) {
+  return startMock(bus, {"--template", templatePath("sensorproxy_compass.py")},
+                   kFakeSensorProxyName);
 }
 
 pid_t startFakeFeedbackd(PrivateBus& bus, BusPeer& peer) {

@@ -23,9 +23,10 @@ inline constexpr const char* kDBusMockInterface = "org.freedesktop.DBus.Mock";
 // GeoClue: a manager handing out clients (the template's control interface steers it).
 pid_t startFakeGeoClue(PrivateBus& bus);
 // iio-sensor-proxy with a compass (HasCompass true, no heading yet, ClaimCompass and
-// ReleaseCompass) on its compass object; `peer` sets it up. python-dbusmock's own template keeps
-// every sensor on the main object, unlike the service, so the compass object is made here.
-pid_t startFakeCompass(PrivateBus& bus, BusPeer& peer);
+// ReleaseCompass) on its compass object, whole before its name appears
+// (tests/support/dbusmock/sensorproxy_compass.py). python-dbusmock's own template keeps every
+// sensor on the main object, unlike the service, so the compass has a template of its own.
+pid_t startFakeCompass(PrivateBus& bus);
 // feedbackd answering TriggerFeedback with an event id.
 pid_t startFakeFeedbackd(PrivateBus& bus, BusPeer& peer);
 

@@ -96,6 +96,15 @@ bool FakeModemManager::removeModem(const std::string& path) {
   return true;
 }
 
+bool FakeModemManager::setModemState(const std::string& path, int state) {
+  if (connection_ == nullptr) return false;
+  GVariant* reply =
+      connection_->call("SetModemState", g_variant_new("(oi)", path.c_str(), state), nullptr);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 bool FakeModemManager::setSendResult(const std::string& errorName) {
   if (connection_ == nullptr) return false;
   GVariant* reply =

@@ -33,6 +33,9 @@ class FakeModemManager {
   std::string addModem(const std::map<std::string, std::string>& sim, bool messaging);
   // Pulls the modem out.
   bool removeModem(const std::string& path);
+  // Sets the modem's State (ModemManager's values: 3 disabled, 6 enabled, 8 registered), which
+  // it announces; a modem below enabled refuses to make text messages.
+  bool setModemState(const std::string& path, int state);
   // "" makes sends succeed; an error name makes them fail with that D-Bus error.
   bool setSendResult(const std::string& errorName);
   // (number, text) of every message sent so far.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #if defined(PORTICO_SANITIZE_BUILD)
 #include <glib.h>
 #include <link.h>
@@ -55,9 +57,39 @@ void ignoreGlibQuarkBlock() {
 }
 
 }  // namespace
+
+// The sound servers' client libraries keep allocations for the life of the process (their
+// connection and configuration state; GStreamer's device monitor and PulseAudio or PipeWire
+// elements load them whether or not a server answers). Those are theirs, and named by library
+// only, so a leak of ours that merely passes through them still shows when it is ours at the top.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpulse.so\n"
+         "leak:libpulsecommon-\n"
+         "leak:libpipewire-0.3.so\n"
+         "leak:libspa-\n"
+         "leak:libasound.so\n";
+}
+
+// What is suppressed is not listed after every run (LSAN_OPTIONS can ask for it).
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
+namespace {
+
+// Tests never reach the user's sound server (a test's sound must not play on the desktop, and
+// the server's answers would make them depend on the machine), nor a geocoding service on the
+// network: every client is pointed at an address where nothing can answer. Tests that need
+// these services start their own and name them.
+void keepOffTheDesktopsServers() {
+  setenv("PULSE_SERVER", "unix:/dev/null/portico-tests-no-sound-server", 1);
+  setenv("PIPEWIRE_REMOTE", "/dev/null/portico-tests-no-sound-server", 1);
+  setenv("PORTICO_GEOCODER_URL", "http://127.0.0.1:9", 1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  keepOffTheDesktopsServers();
 #if defined(PORTICO_SANITIZE_BUILD)
   ignoreGlibQuarkBlock();
 #endif

@@ -54,7 +54,7 @@ struct HeadingReading {
   double timestamp = 0;        // seconds since 1970-01-01 UTC
   double magneticHeading = 0;  // degrees
   double trueHeading = 0;      // degrees; negative when not known
-  double headingAccuracy = 0;  // degrees; negative when the reading is not valid
+  double headingAccuracy = 0;  // degrees; negative when not known
 };
 
 class LocationManager;

@@ -54,7 +54,10 @@ bool AudioPlayer::makePipeline() {
   base::Result<std::unique_ptr<gst::AudioPipeline>> pipeline =
       gst::AudioPipeline::playback(std::move(reader).value(), loop_, std::move(events));
   if (!pipeline.ok()) {
-    base::log("AudioPlayer: " + pipeline.error().localizedDescription());
+    // That no device starts was logged once, when it was found.
+    if (pipeline.error().code() != gst::kAudioNoDeviceStarts) {
+      base::log("AudioPlayer: " + pipeline.error().localizedDescription());
+    }
     return false;
   }
   pipeline_ = std::move(pipeline).value();

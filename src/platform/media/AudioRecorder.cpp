@@ -158,7 +158,10 @@ bool AudioRecorder::startPipeline() {
   base::Result<std::unique_ptr<gst::AudioPipeline>> pipeline = gst::AudioPipeline::capture(
       sampleRate_, channels_, std::move(microphone), loop_, std::move(events));
   if (!pipeline.ok()) {
-    base::log("AudioRecorder: " + pipeline.error().localizedDescription());
+    // That no device starts was logged once, when it was found.
+    if (pipeline.error().code() != gst::kAudioNoDeviceStarts) {
+      base::log("AudioRecorder: " + pipeline.error().localizedDescription());
+    }
     return false;
   }
   pipeline_ = std::move(pipeline).value();

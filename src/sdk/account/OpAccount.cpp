@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/LocationManager.h"
+#include "platform/device/ReverseGeocoder.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/media/Image.h"
@@ -126,6 +128,11 @@ OpAccountURLs OpAccountURLs::fromRegistrations(const base::DictionaryRef& regist
   common::readRegisteredText(registrations, "AccountAPIURL", urls.apiURL);
   common::readRegisteredText(registrations, "AccountWebURL", urls.webURL);
   common::readRegisteredText(registrations, "AccountPointsURL", urls.pointsURL);
+  common::readRegisteredText(registrations, "AccountGeocoderURL", urls.geocoderURL);
+  if (const char* geocoder = std::getenv(platform::kGeocoderURLVariable);
+      geocoder != nullptr && *geocoder != '\0') {
+    urls.geocoderURL = geocoder;
+  }
   while (!urls.webURL.empty() && urls.webURL.back() == '/') urls.webURL.pop_back();
   return urls;
 }
@@ -152,18 +159,26 @@ OpAccount::~OpAccount() = default;
 void OpAccount::startLocation() {
   if (!services_.location) return;
   locationManager_ = std::make_unique<platform::LocationManager>(services_.location);
-  const platform::LocationAuthorizationStatus status = locationManager_->authorizationStatus();
-  const bool authorized = status == platform::LocationAuthorizationStatus::AuthorizedAlways ||
-                          status == platform::LocationAuthorizationStatus::AuthorizedWhenInUse;
-  if (!locationManager_->locationServicesEnabled() || !authorized) return;
+  // Whether the application may use the location is the location service's question: it asks
+  // the user (the desktop's location agent) when updates start.
+  if (!locationManager_->locationServicesEnabled()) return;
   // The manager belongs to this account, so its calls never outlive it.
   platform::LocationManagerDelegate delegate;
   delegate.didUpdateLocations = [this](platform::LocationManager& manager,
                                        const std::vector<platform::LocationFix>& locations) {
     if (locations.empty()) return;
-    checkinLocation_ = std::make_pair(locations.front().latitude, locations.front().longitude);
+    const platform::LocationFix& first = locations.front();
+    checkinLocation_ = std::make_pair(first.latitude, first.longitude);
     manager.stopUpdatingLocation();
-    // No reverse geocoder names the place here: the city stays as it is.
+    if (!services_.geocoder) return;
+    // The geocoder answers only while it lives, and the account may be gone by then.
+    std::weak_ptr<OpAccount> weak = weak_from_this();
+    services_.geocoder->reverseGeocode(first.latitude, first.longitude,
+                                       [weak](std::optional<std::string> locality) {
+                                         if (auto account = weak.lock()) {
+                                           account->cityName_ = std::move(locality);
+                                         }
+                                       });
   };
   locationManager_->setDelegate(std::move(delegate));
   locationManager_->setDesiredAccuracy(platform::kLocationAccuracyHundredMeters);

@@ -23,6 +23,7 @@ class DeviceProfile;
 class LocationManager;
 class LocationService;
 class OperationQueue;
+class ReverseGeocoder;
 class RunLoop;
 class Sandbox;
 class ViewController;
@@ -49,11 +50,14 @@ inline constexpr const char* kOpAccountTokenPrefix = "e07b";
 
 // Where the operator's platform is: the plain-HTTP API base ending in "/api/" ("AccountAPIURL"),
 // the HTTPS base of the login page, its callback page and the profile ("AccountWebURL", without a
-// trailing "/"), and the points portal's API base ("AccountPointsURL", ending in "/api/").
+// trailing "/"), and the points portal's API base ("AccountPointsURL", ending in "/api/"). Also
+// the base URL of the Nominatim service that names the device's city ("AccountGeocoderURL", or
+// $PORTICO_GEOCODER_URL over it; empty: geocode-glib's default service).
 struct OpAccountURLs {
   std::string apiURL = "http://passport.operator.invalid/api/";
   std::string webURL = "https://passport.operator.invalid";
   std::string pointsURL = "http://points.operator.invalid/api/";
+  std::string geocoderURL;
 
   // The bundle's "PorticoRegistrations" values; a missing or empty key keeps the default.
   static OpAccountURLs fromRegistrations(const base::DictionaryRef& registrations);
@@ -78,6 +82,9 @@ struct OpAccountServices {
   std::shared_ptr<platform::Clock> clock;
   // The device's position for the response log; none leaves the position unknown.
   std::shared_ptr<platform::LocationService> location;
+  // Names the city of that position (platform::makeNominatimGeocoder); none leaves the city
+  // unknown.
+  std::shared_ptr<platform::ReverseGeocoder> geocoder;
   // The platform's addresses (OpAccountSDK's second argument).
   OpAccountURLs urls;
 
@@ -158,8 +165,9 @@ class OpAccount : public OpAccountClient, public std::enable_shared_from_this<Op
                              std::optional<std::string> titleColor,
                              base::DictionaryRef backBtnInfos, base::DictionaryRef cancelBtnInfos);
   // The last known position and its city (both optional) for the response log. An account asks
-  // the location service once, when made, if location services are on and the application may
-  // use them; nothing here names a position's city, so the city stays unknown unless set.
+  // the location service for one position when made, if location services are on (the service
+  // asks the user where it needs to); the geocoder then names that position's city: the first
+  // place's locality, or none when the answer holds no place.
   void setCheckinLocation(double latitude, double longitude) {
     checkinLocation_ = std::make_pair(latitude, longitude);
   }

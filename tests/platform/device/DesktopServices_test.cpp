@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tests/platform/device/LocationRecorder.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/DesktopFakes.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopReaper.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnv.h"
@@ -50,11 +52,12 @@ class DesktopServicesTest : public ::testing::Test, public testing::LocationReco
 
   // The location service of `profile` with the desktop's sources, and one manager on it that
   // records what it is told.
-  void makeService(const DeviceProfile& profile) {
+  void makeService(const DeviceProfile& profile,
+                   int agentWaitMs = GeoClueClient::kDefaultAgentWaitMs) {
     auto made = ProfileLocationService::fromProfile(profile, loop, Clock::system()->now());
     ASSERT_TRUE(made.ok());
     service = *made;
-    useDesktopLocation(*service, kAppId);
+    useDesktopLocation(*service, kAppId, agentWaitMs);
     manager = managerOn(service);
   }
   bool spin(const std::function<bool()>& predicate, std::string_view what) {
@@ -178,6 +181,53 @@ TEST_F(DesktopServicesTest, ASlowGeoClueNeverHoldsUpTheLoop) {
   ASSERT_TRUE(spin([&] { return !fixes.empty(); }, "the late fix"));
 }
 
+// GeoClue waits for its agent before it answers a start; a desktop without an agent never lets
+// it answer. The updates then fail within the wait given, with a position error the page knows
+// and a message that says why, logged once however often the location is asked for.
+TEST_F(DesktopServicesTest, WithoutAGeoClueAgentTheUpdatesFailWithinTheWait) {
+  ASSERT_TRUE(bus.running());
+  startGeoClue();
+  setLocation(31.5, 120.25, 20);
+  ASSERT_TRUE(
+      peer.call(kFakeGeoClueName, kFakeGeoClueManager, kFakeGeoClueControl, "HoldStarts", "()"));
+  testing::LogCapture log;
+  log.start();
+  makeService(DeviceProfile(kAppId), 300);
+  // Well within the bus's own limit for an answer (25 s).
+  const testing::SpinLimits limits{std::chrono::seconds(15), std::chrono::milliseconds(15000)};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    errors.clear();
+    manager->startUpdatingLocation();
+    ASSERT_TRUE(testing::spinUntil(
+        *loop, [&] { return !errors.empty(); }, limits, "the failure"));
+    EXPECT_EQ(errors[0].domain(), kLocationErrorDomain);
+    EXPECT_EQ(errors[0].code(), kLocationErrorLocationUnknown);
+    EXPECT_NE(errors[0].localizedDescription().find("no GeoClue agent answered"), std::string::npos)
+        << errors[0].localizedDescription();
+    manager->stopUpdatingLocation();
+  }
+  EXPECT_EQ(service->authorizationStatus(), LocationAuthorizationStatus::NotDetermined);
+  EXPECT_TRUE(fixes.empty());
+  size_t logged = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("no GeoClue agent answered") != std::string::npos) ++logged;
+  }
+  EXPECT_EQ(logged, 1u);
+}
+
+// GeoClue marks an accuracy it does not know with 0; the platform's mark is a negative value,
+// since 0 would read as exact.
+TEST_F(DesktopServicesTest, AnAccuracyGeoClueDoesNotKnowIsNegative) {
+  ASSERT_TRUE(bus.running());
+  startGeoClue();
+  setLocation(31.5, 120.25, 0);
+  makeService(DeviceProfile(kAppId));
+  manager->startUpdatingLocation();
+  ASSERT_TRUE(spin([&] { return !fixes.empty(); }, "GeoClue's fix"));
+  EXPECT_DOUBLE_EQ(fixes[0].horizontalAccuracy, -1);
+}
+
 TEST_F(DesktopServicesTest, AProfileSourceWinsOverGeoClue) {
   ASSERT_TRUE(bus.running());
   startGeoClue();
@@ -193,7 +243,7 @@ TEST_F(DesktopServicesTest, AProfileSourceWinsOverGeoClue) {
 
 TEST_F(DesktopServicesTest, TheSensorProxyCompassGivesHeadingsWhileClaimed) {
   ASSERT_TRUE(bus.running());
-  pid_t proxy = testing::startFakeCompass(bus, peer);
+  pid_t proxy = testing::startFakeCompass(bus);
   ASSERT_GT(proxy, 0);
   makeService(DeviceProfile(kAppId));
   ASSERT_TRUE(spin([&] { return service->headingAvailable(); }, "the compass found"));
@@ -206,13 +256,40 @@ TEST_F(DesktopServicesTest, TheSensorProxyCompassGivesHeadingsWhileClaimed) {
                         "('net.hadess.SensorProxy.Compass', {'CompassHeading': <90.5>})"));
   ASSERT_TRUE(spin([&] { return !headings.empty(); }, "a heading"));
   EXPECT_DOUBLE_EQ(headings[0].magneticHeading, 90.5);
-  EXPECT_LT(headings[0].trueHeading, 0);
+  // The compass knows neither the declination nor its own accuracy.
+  EXPECT_DOUBLE_EQ(headings[0].trueHeading, -1);
+  EXPECT_DOUBLE_EQ(headings[0].headingAccuracy, -1);
 
   manager->stopUpdatingHeading();
   ASSERT_TRUE(spin([&] { return peer.count("ReleaseCompass") == 1; }, "the compass released"));
 
   bus.stop(proxy);
   ASSERT_TRUE(spin([&] { return !service->headingAvailable(); }, "the compass gone"));
+}
+
+// iio-sensor-proxy restarting under a claimed compass: the heading watch goes on with the new
+// instance, without a failure in between.
+TEST_F(DesktopServicesTest, ARestartedSensorProxyResumesTheClaimedCompass) {
+  ASSERT_TRUE(bus.running());
+  pid_t first = testing::startFakeCompass(bus);
+  ASSERT_GT(first, 0);
+  makeService(DeviceProfile(kAppId));
+  ASSERT_TRUE(spin([&] { return service->headingAvailable(); }, "the compass found"));
+  manager->setHeadingFilter(kLocationFilterNone);
+  manager->startUpdatingHeading();
+  ASSERT_TRUE(spin([&] { return peer.count("ClaimCompass") == 1; }, "the compass claimed"));
+
+  bus.stop(first);
+  ASSERT_TRUE(bus.waitForNameGone(kFakeSensorProxyName));
+  ASSERT_GT(testing::startFakeCompass(bus), 0);
+  ASSERT_TRUE(spin([&] { return peer.count("ClaimCompass") == 2; }, "the compass claimed again"));
+  ASSERT_TRUE(peer.call(kFakeSensorProxyName, kFakeCompassPath, kDBusMockInterface,
+                        "UpdateProperties",
+                        "('net.hadess.SensorProxy.Compass', {'CompassHeading': <180.0>})"));
+  ASSERT_TRUE(spin([&] { return !headings.empty(); }, "a heading from the new instance"));
+  EXPECT_DOUBLE_EQ(headings.back().magneticHeading, 180);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(service->headingAvailable());
 }
 
 TEST_F(DesktopServicesTest, TheVibrationSoundReachesFeedbackd) {

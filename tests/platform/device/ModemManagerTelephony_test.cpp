@@ -157,5 +157,32 @@ TEST_F(ModemManagerTelephonyTest, TextMessagesAreSentOnePerRecipient) {
   EXPECT_FALSE(answered);
 }
 
+// ModemManager exports Messaging for a disabled modem, which then refuses every message: such a
+// modem cannot send text until it is enabled, while its SIM still names the carrier.
+TEST_F(ModemManagerTelephonyTest, ADisabledModemCannotSendTextUntilEnabled) {
+  constexpr int kDisabled = 3;
+  constexpr int kEnabled = 6;
+  FakeModemManager modems(bus);
+  ASSERT_TRUE(modems.running());
+  const std::string modem = modems.addModem({{"OperatorIdentifier", "46001"}}, true);
+  ASSERT_FALSE(modem.empty());
+  ASSERT_TRUE(modems.setModemState(modem, kDisabled));
+  auto telephony = makeTelephony();
+  ASSERT_TRUE(ready(*telephony));
+  EXPECT_FALSE(telephony->canSendText());
+  ASSERT_TRUE(telephony->carrier().has_value());
+  EXPECT_EQ(telephony->carrier()->mobileNetworkCode, "01");
+  EXPECT_EQ(send(*telephony, {"10086"}, "x"), false);
+
+  ASSERT_TRUE(modems.setModemState(modem, kEnabled));
+  ASSERT_TRUE(loop->runUntil([&] { return telephony->canSendText(); }, seconds(20)));
+  EXPECT_EQ(send(*telephony, {"10086"}, "y"), true);
+  EXPECT_EQ(modems.sentMessages(), (Messages{{"10086", "y"}}));
+
+  ASSERT_TRUE(modems.setModemState(modem, kDisabled));
+  ASSERT_TRUE(loop->runUntil([&] { return !telephony->canSendText(); }, seconds(20)));
+  EXPECT_TRUE(telephony->carrier().has_value());
+}
+
 }  // namespace
 }  // namespace portico::platform

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/device/SystemSound.h"
@@ -22,9 +24,85 @@
 #include "platform/media/gstreamer/GstRuntime.h"
 #include "platform/media/sndfile/SoundFile.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
+
+// Sound devices the tests give GStreamer's device monitor: a device provider registered in the
+// process, whose devices make their elements from pipeline descriptions. It offers nothing until
+// a test sets its devices.
+namespace {
+
+struct TestSoundDevice {
+  std::string name;
+  std::string deviceClass;  // "Audio/Sink" or "Audio/Source"
+  std::string description;  // its element, in gst-launch syntax
+  bool isDefault = false;
+};
+
+std::mutex gTestDevicesMutex;
+std::vector<TestSoundDevice> gTestDevices;  // guarded by gTestDevicesMutex
+
+}  // namespace
+
+struct PorticoTestDevice {
+  GstDevice parent;
+  char* description;
+};
+struct PorticoTestDeviceClass {
+  GstDeviceClass parent_class;
+};
+G_DEFINE_TYPE(PorticoTestDevice, portico_test_device, GST_TYPE_DEVICE)
+
+static GstElement* portico_test_device_create_element(GstDevice* device, const gchar*) {
+  auto* self = reinterpret_cast<PorticoTestDevice*>(device);
+  return gst_parse_bin_from_description(self->description, TRUE, nullptr);
+}
+static void portico_test_device_finalize(GObject* object) {
+  g_free(reinterpret_cast<PorticoTestDevice*>(object)->description);
+  G_OBJECT_CLASS(portico_test_device_parent_class)->finalize(object);
+}
+static void portico_test_device_class_init(PorticoTestDeviceClass* klass) {
+  GST_DEVICE_CLASS(klass)->create_element = portico_test_device_create_element;
+  G_OBJECT_CLASS(klass)->finalize = portico_test_device_finalize;
+}
+static void portico_test_device_init(PorticoTestDevice* self) { self->description = nullptr; }
+
+struct PorticoTestDeviceProvider {
+  GstDeviceProvider parent;
+};
+struct PorticoTestDeviceProviderClass {
+  GstDeviceProviderClass parent_class;
+};
+G_DEFINE_TYPE(PorticoTestDeviceProvider, portico_test_device_provider, GST_TYPE_DEVICE_PROVIDER)
+
+static GList* portico_test_device_provider_probe(GstDeviceProvider*) {
+  std::lock_guard<std::mutex> lock(gTestDevicesMutex);
+  GList* devices = nullptr;
+  for (const TestSoundDevice& test : gTestDevices) {
+    GstCaps* caps = gst_caps_new_any();
+    GstStructure* properties =
+        gst_structure_new("portico-test-device", "is-default", G_TYPE_BOOLEAN,
+                          test.isDefault ? TRUE : FALSE, nullptr);
+    auto* device = static_cast<PorticoTestDevice*>(g_object_new(
+        portico_test_device_get_type(), "display-name", test.name.c_str(), "device-class",
+        test.deviceClass.c_str(), "caps", caps, "properties", properties, nullptr));
+    gst_caps_unref(caps);
+    gst_structure_free(properties);
+    device->description = g_strdup(test.description.c_str());
+    devices = g_list_append(devices, device);
+  }
+  return devices;
+}
+static void portico_test_device_provider_class_init(PorticoTestDeviceProviderClass* klass) {
+  GstDeviceProviderClass* provider = GST_DEVICE_PROVIDER_CLASS(klass);
+  provider->probe = portico_test_device_provider_probe;
+  gst_device_provider_class_set_static_metadata(provider, "Portico test sound devices",
+                                                "Sink/Source/Audio", "Sound devices of tests",
+                                                "Portico");
+}
+static void portico_test_device_provider_init(PorticoTestDeviceProvider*) {}
 
 namespace portico::platform {
 namespace {
@@ -415,6 +493,104 @@ TEST_F(AudioPipelineTest, TheMicrophoneFileIsLoopedThroughThePipelineUntilStoppe
   const std::vector<int16_t> samples = portico::testing::readWavSamples(dir / "m.wav");
   ASSERT_GE(samples.size(), 2400u);
   for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], 100 * (1 + i % 4)) << i;
+}
+
+// The devices the monitor finds are this process's test devices while the fixture lives; the
+// device choice starts afresh before and after.
+class SoundDevicesTest : public AudioPipelineTest {
+ protected:
+  SoundDevicesTest() {
+    EXPECT_TRUE(ensureGStreamer());
+    static const bool registered =
+        gst_device_provider_register(nullptr, "porticotestsounddevices", GST_RANK_PRIMARY,
+                                     portico_test_device_provider_get_type());
+    EXPECT_TRUE(registered);
+    gst::forgetSoundDevices();
+  }
+  ~SoundDevicesTest() override {
+    setDevices({});
+    gst::forgetSoundDevices();
+  }
+  static void setDevices(std::vector<TestSoundDevice> devices) {
+    std::lock_guard<std::mutex> lock(gTestDevicesMutex);
+    gTestDevices = std::move(devices);
+  }
+  // How many log lines contain `text`.
+  static size_t linesWith(const portico::testing::LogCapture& log, const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : log.lines()) count += line.find(text) != std::string::npos;
+    return count;
+  }
+
+  portico::testing::ScopedEnv noSink{gst::kAudioSinkVariable, std::nullopt};
+  portico::testing::ScopedEnv noSource{gst::kAudioSourceVariable, std::nullopt};
+};
+
+// A sound server's element that cannot reach its server (PulseAudio's without pipewire-pulse)
+// must not swallow the sound: the next device that starts plays it, the default tried first.
+TEST_F(SoundDevicesTest, TheFirstDeviceThatStartsPlaysTheSound) {
+  const std::vector<int16_t> sound = ramp(1600);
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, sound));
+  // The test process reaches no sound server (tests/support/TestMain.cpp).
+  setDevices({{"Speakers", "Audio/Sink", fileSink(dir / "speakers.raw"), false},
+              {"Unreachable server", "Audio/Sink", "pulsesink", true},
+              {"Headphones", "Audio/Sink", fileSink(dir / "headphones.raw"), false}});
+  portico::testing::LogCapture log;
+  log.start();
+  std::unique_ptr<AudioPlayer> player = playerFor(dir / "ramp.wav");
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(player->play());
+  ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+  EXPECT_EQ(finishes, std::vector<bool>{true});
+  EXPECT_EQ(rawSamples(dir / "speakers.raw"), sound);
+  EXPECT_FALSE(std::filesystem::exists(dir / "headphones.raw"));
+  EXPECT_EQ(linesWith(log, "Unreachable server"), 1u);
+}
+
+// With devices and none that starts, a sound fails rather than play into nothing, for the
+// output and the input alike, and the log says why once.
+TEST_F(SoundDevicesTest, WhenNoDeviceStartsSoundsFailAndTheLogSaysWhyOnce) {
+  ASSERT_TRUE(portico::testing::writeWavFile(dir / "s.wav", 8000, 800));
+  setDevices({{"Unreachable output", "Audio/Sink", "pulsesink", true},
+              {"Unreachable input", "Audio/Source", "pulsesrc", true}});
+  portico::testing::LogCapture log;
+  log.start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<AudioPlayer> player = playerFor(dir / "s.wav");
+    ASSERT_TRUE(player);
+    // The devices are looked for off the main thread: what starts before they are known fails
+    // when they are.
+    const size_t finished = finishes.size();
+    if (player->play()) {
+      ASSERT_TRUE(waitFor([&] { return finishes.size() > finished; }));
+    }
+    EXPECT_FALSE(player->isPlaying());
+    std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "r.wav", nullptr);
+    ASSERT_TRUE(recorder);
+    const size_t ended = recorded.size();
+    if (recorder->record()) {
+      ASSERT_TRUE(waitFor([&] { return recorded.size() > ended; }));
+    }
+    EXPECT_FALSE(recorder->isRecording());
+  }
+  EXPECT_TRUE(std::all_of(finishes.begin(), finishes.end(), [](bool ok) { return !ok; }));
+  EXPECT_TRUE(std::all_of(recorded.begin(), recorded.end(), [](bool ok) { return !ok; }));
+  EXPECT_EQ(linesWith(log, "no sound output device starts (Unreachable output: "), 1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(linesWith(log, "no sound input device starts (Unreachable input: "), 1u)
+      << ::testing::PrintToString(log.lines());
+}
+
+// The tests' sound never reaches the desktop's sound server, and what the server's client
+// library keeps is not reported as our leak.
+TEST_F(SoundDevicesTest, TestsReachNoSoundServer) {
+  GstElement* sink = gst_element_factory_make("pulsesink", nullptr);
+  if (sink == nullptr) GTEST_SKIP() << "no PulseAudio element";
+  gst_object_ref_sink(sink);
+  EXPECT_EQ(gst_element_set_state(sink, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  gst_element_set_state(sink, GST_STATE_NULL);
+  gst_object_unref(sink);
 }
 
 }  // namespace

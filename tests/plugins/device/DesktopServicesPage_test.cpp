@@ -96,7 +96,7 @@ TEST_F(DesktopServicesPageTest, GeoCluesPositionReachesThePage) {
 }
 
 TEST_F(DesktopServicesPageTest, TheCompassHeadingReachesThePage) {
-  ASSERT_GT(portico::testing::startFakeCompass(bus, peer), 0);
+  ASSERT_GT(portico::testing::startFakeCompass(bus), 0);
   start();
   pump([&] { return platform().location->headingAvailable(); }, "compass");
   pageCalls("com.portico.geolocation", "getCurrentHeading", R"(["h1"])");

@@ -450,7 +450,9 @@ TEST_F(OpAccountTest, TheLogCarriesAKnownPlaceAndCity) {
   EXPECT_EQ(item->get("optionAction"), base::Value("111"));
 }
 
-TEST_F(OpAccountTest, TheDevicesPositionGoesInTheLogWhenLocationIsAuthorized) {
+// The account asks for the position whenever location services are on: whether the application
+// may have it is the location service's question (it asks the user when updates start).
+TEST_F(OpAccountTest, TheDevicesPositionGoesInTheLogWhenLocationServicesAreOn) {
   struct Case {
     bool enabled;
     platform::LocationAuthorizationStatus status;
@@ -459,8 +461,7 @@ TEST_F(OpAccountTest, TheDevicesPositionGoesInTheLogWhenLocationIsAuthorized) {
   using Status = platform::LocationAuthorizationStatus;
   for (const Case& c :
        {Case{true, Status::AuthorizedWhenInUse, true}, Case{true, Status::AuthorizedAlways, true},
-        Case{false, Status::AuthorizedAlways, false}, Case{true, Status::NotDetermined, false},
-        Case{true, Status::Denied, false}}) {
+        Case{false, Status::AuthorizedAlways, false}, Case{true, Status::NotDetermined, true}}) {
     SCOPED_TRACE(static_cast<int>(c.status) * 2 + c.enabled);
     location_->setLocationServicesEnabled(c.enabled);
     location_->setAuthorizationStatus(c.status);
@@ -480,7 +481,8 @@ TEST_F(OpAccountTest, TheDevicesPositionGoesInTheLogWhenLocationIsAuthorized) {
     }
     EXPECT_FALSE(account->cityName());
   }
-  // The log of a located account carries the position; nothing names its city.
+  // The log of a located account carries the position; without a geocoder nothing names its
+  // city.
   location_->setLocationServicesEnabled(true);
   location_->setAuthorizationStatus(Status::AuthorizedWhenInUse);
   auto account = make();

@@ -9,12 +9,15 @@ mock interface (org.freedesktop.DBus.Mock):
                                            OperatorIdentifier, Imsi, ...; none: no SIM) and,
                                            when asked, the Messaging interface
   RemoveModem(o modem)                    the modem is pulled out
+  SetModemState(o modem, i state)         the modem's State changes (3 disabled, 6 enabled,
+                                           8 registered, ...), with PropertiesChanged
   SetSendResult(s error)                  "" sends succeed; otherwise Sms.Send fails with the
                                            D-Bus error of that name
   SentMessages() -> a(ss)                 the (number, text) of every message sent, in order
 
 Text messages are created by Messaging.Create({"number", "text"}) as SMS objects and sent by
-their Sms.Send(), which records them.
+their Sms.Send(), which records them. A modem below the enabled state refuses to create them,
+as the real service does, though it exports Messaging.
 '''
 
 import dbus
@@ -35,7 +38,9 @@ SMS = 'org.freedesktop.ModemManager1.Sms'
 
 SMS_STATE_STORED = 2
 SMS_STATE_SENT = 5
+MODEM_STATE_ENABLED = 6
 MODEM_STATE_REGISTERED = 8
+WRONG_STATE = 'org.freedesktop.ModemManager1.Error.Core.WrongState'
 
 
 def load(mock, _parameters):
@@ -77,6 +82,8 @@ def AddModem(self, sim, messaging):
         manager = self
 
         def create(obj, properties):
+            if obj.props[MODEM]['State'] < MODEM_STATE_ENABLED:
+                raise dbus.exceptions.DBusException('device not yet enabled', name=WRONG_STATE)
             number = str(properties.get('number', ''))
             text = str(properties.get('text', ''))
             if not number:
@@ -126,6 +133,11 @@ def RemoveModem(self, path):
     if sim_path != '/':
         self.RemoveObject(sim_path)
     self.EmitSignal(OBJECT_MANAGER, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(path), interfaces])
+
+
+@dbus.service.method(dbusmock.MOCK_IFACE, in_signature='oi', out_signature='')
+def SetModemState(self, path, state):
+    mockobject.objects[path].UpdateProperties(MODEM, {'State': dbus.Int32(state)})
 
 
 @dbus.service.method(dbusmock.MOCK_IFACE, in_signature='s', out_signature='')

@@ -18,7 +18,8 @@ double secondsNow() {
 
 }  // namespace
 
-void useDesktopLocation(ProfileLocationService& location, const std::string& desktopId) {
+void useDesktopLocation(ProfileLocationService& location, const std::string& desktopId,
+                        int agentWaitMs) {
   // The sources live as long as the service (its live sources own them) and reach it only while
   // it lives.
   std::weak_ptr<ProfileLocationService> weak =
@@ -51,6 +52,11 @@ void useDesktopLocation(ProfileLocationService& location, const std::string& des
               kLocationErrorDomain, kLocationErrorLocationUnknown,
               "There is no location service (GeoClue) on this machine"));
           break;
+        case GeoClueClient::Failure::kNoAgent:
+          service->deliverError(base::Error::withDescription(
+              kLocationErrorDomain, kLocationErrorLocationUnknown,
+              "Nobody could allow this application to use the location: " + message));
+          break;
         case GeoClueClient::Failure::kFailed:
           service->deliverError(
               base::Error::withDescription(kLocationErrorDomain, kLocationErrorLocationUnknown,
@@ -58,7 +64,7 @@ void useDesktopLocation(ProfileLocationService& location, const std::string& des
           break;
       }
     };
-    auto client = std::make_shared<GeoClueClient>(desktopId, std::move(callbacks));
+    auto client = std::make_shared<GeoClueClient>(desktopId, std::move(callbacks), agentWaitMs);
     live.location = [client](bool wanted, double accuracy) { client->setWanted(wanted, accuracy); };
   }
   if (!location.namesHeadingSource()) {
@@ -74,8 +80,9 @@ void useDesktopLocation(ProfileLocationService& location, const std::string& des
     };
     callbacks.heading = [weak](double degrees) {
       if (auto service = weak.lock()) {
-        // The compass knows no declination: the true heading is not known.
-        service->deliverHeading(HeadingReading{secondsNow(), degrees, -1, 0});
+        // The compass knows no declination, nor how accurate it is: the true heading and the
+        // accuracy are not known.
+        service->deliverHeading(HeadingReading{secondsNow(), degrees, -1, -1});
       }
     };
     auto compass = std::make_shared<SensorProxyCompass>(std::move(callbacks));

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/device/dbus/GeoClueClient.h"
+
 namespace portico::platform {
 
 class ProfileLocationService;
@@ -10,10 +12,13 @@ class SystemSound;
 // Gives `location` the desktop's live sources for what the device profile names no source of:
 // fixes from GeoClue (GeoClueClient; `desktopId` names the application to it) and headings from
 // iio-sensor-proxy's compass (SensorProxyCompass). GeoClue refusing the application makes the
-// authorization denied and fails the updating managers with kLocationErrorDenied; no GeoClue
-// fails them with kLocationErrorLocationUnknown; a compass that goes away fails the heading
-// updates with kLocationErrorHeadingFailure. Main thread only.
-void useDesktopLocation(ProfileLocationService& location, const std::string& desktopId);
+// authorization denied and fails the updating managers with kLocationErrorDenied; no GeoClue, or
+// no answer from GeoClue within `agentWaitMs` (it waits for its agent, and a desktop may run
+// none), fails them with kLocationErrorLocationUnknown; a compass that goes away (not a restart
+// of its service) fails the heading updates with kLocationErrorHeadingFailure. The compass knows
+// neither the true heading nor its accuracy: both are -1. Main thread only.
+void useDesktopLocation(ProfileLocationService& location, const std::string& desktopId,
+                        int agentWaitMs = GeoClueClient::kDefaultAgentWaitMs);
 
 // Makes the vibration system sound vibrate through feedbackd where it runs (FeedbackdVibrator;
 // `appId` names the application to it). Main thread only.

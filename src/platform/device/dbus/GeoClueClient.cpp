@@ -24,9 +24,10 @@ std::optional<double> doubleOf(GVariantDict* dict, const char* key) {
 
 }  // namespace
 
-GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks)
+GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks, int agentWaitMs)
     : desktopId_(std::move(desktopId)),
       callbacks_(std::move(callbacks)),
+      agentWaitMs_(agentWaitMs),
       service_(BusKind::kSystem, kBusName, true,
                BusService::Callbacks{
                    .appeared = [this] { reconcile(); },
@@ -128,7 +129,9 @@ void GeoClueClient::startStep(StartStep step, uint32_t level) {
                            g_variant_new_uint32(level), next);
       return;
     case StartStep::kStart:
-      service_.call(clientPath_, kClientInterface, "Start", nullptr, next);
+      // GeoClue answers once its agent let the application in; a desktop without an agent
+      // leaves the call unanswered, so the wait is bounded here rather than by the bus.
+      service_.call(clientPath_, kClientInterface, "Start", nullptr, next, agentWaitMs_);
       return;
     case StartStep::kStarted:
       busy_ = false;
@@ -153,15 +156,28 @@ void GeoClueClient::stopClient() {
 }
 
 void GeoClueClient::fail(const GError* error) {
-  failed_ = true;
   Failure failure = Failure::kFailed;
+  std::string message = error != nullptr ? error->message : "GeoClue failed";
   if (BusService::isNoService(error)) {
     failure = Failure::kNoService;
   } else if (BusService::isAccessDenied(error)) {
     failure = Failure::kNotAuthorized;
+  } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    failure = Failure::kNoAgent;
+    message = "no GeoClue agent answered within " + std::to_string(agentWaitMs_) + " ms";
+    // The client is left asking; should an agent still let it in, it stops at once.
+    if (!clientPath_.empty()) service_.notify(clientPath_, kClientInterface, "Stop", nullptr);
   }
-  std::string message = error != nullptr ? error->message : "GeoClue failed";
-  base::log("Location: GeoClue: " + message);
+  if (failure != Failure::kNoAgent) {
+    base::log("Location: GeoClue: " + message);
+  } else if (!agentMissingLogged_) {
+    agentMissingLogged_ = true;
+    base::log("Location: " + message +
+              "; the desktop runs no location agent that could let this application in");
+  }
+  // A failure after the want ended concerns nobody, and must not block the next want.
+  if (!wanted_) return;
+  failed_ = true;
   if (callbacks_.failed) callbacks_.failed(failure, message);
 }
 
@@ -203,7 +219,9 @@ std::optional<LocationFix> GeoClueClient::fixFromProperties(GVariant* properties
     // unknown.
     std::optional<double> altitude = doubleOf(&dict, "Altitude");
     if (altitude && *altitude > -1e9) fix->altitude = *altitude;
-    fix->horizontalAccuracy = doubleOf(&dict, "Accuracy").value_or(-1);
+    // GeoClue says 0 when it does not know the accuracy (a source without one).
+    std::optional<double> accuracy = doubleOf(&dict, "Accuracy");
+    fix->horizontalAccuracy = accuracy && *accuracy > 0 ? *accuracy : -1;
     fix->verticalAccuracy = -1;
     std::optional<double> speed = doubleOf(&dict, "Speed");
     fix->speed = speed && *speed >= 0 ? *speed : -1;

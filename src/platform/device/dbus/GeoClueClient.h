@@ -28,8 +28,12 @@ class GeoClueClient {
   enum class Failure {
     kNoService,      // GeoClue is not on the bus (nor can it be started)
     kNotAuthorized,  // GeoClue (or its agent) refused this application
+    kNoAgent,        // GeoClue did not answer the start in time: no agent decided
     kFailed,         // any other refusal
   };
+  // How long GeoClue may take to start a client by default. GeoClue asks its agent (the
+  // desktop's location permission prompt) before it answers; without an agent it never does.
+  static constexpr int kDefaultAgentWaitMs = 10'000;
   struct Callbacks {
     std::function<void(const LocationFix& fix)> location;
     // GeoClue accepted the client: updates run.
@@ -39,7 +43,9 @@ class GeoClueClient {
   };
 
   // `desktopId` is the application's desktop-entry id, which GeoClue asks its agent about.
-  GeoClueClient(std::string desktopId, Callbacks callbacks);
+  // `agentWaitMs` bounds the wait for GeoClue's answer to a start (kNoAgent after it); the first
+  // such failure is logged.
+  GeoClueClient(std::string desktopId, Callbacks callbacks, int agentWaitMs = kDefaultAgentWaitMs);
   ~GeoClueClient();
   GeoClueClient(const GeoClueClient&) = delete;
   GeoClueClient& operator=(const GeoClueClient&) = delete;
@@ -51,7 +57,8 @@ class GeoClueClient {
   // street, up to 1 km neighbourhood, coarser city.
   static uint32_t accuracyLevelFor(double metres);
   // The fix of a GeoClue Location object's properties (an a{sv}); nothing without a latitude and
-  // longitude in range. GeoClue's "unknown" altitude, speed and heading become this platform's.
+  // longitude in range. GeoClue's "unknown" accuracy (0 or less), altitude, speed and heading
+  // become this platform's (-1, or 0 for the altitude).
   static std::optional<LocationFix> fixFromProperties(GVariant* properties);
 
  private:
@@ -68,6 +75,8 @@ class GeoClueClient {
 
   std::string desktopId_;
   Callbacks callbacks_;
+  int agentWaitMs_;
+  bool agentMissingLogged_ = false;
   BusService service_;
   bool wanted_ = false;
   uint32_t level_ = kAccuracyExact;

@@ -21,6 +21,10 @@ constexpr const char* kSim = "org.freedesktop.ModemManager1.Sim";
 constexpr const char* kSms = "org.freedesktop.ModemManager1.Sms";
 // Sending a message can take as long as the network needs to acknowledge it.
 constexpr int kSendTimeoutMs = 120'000;
+// ModemManager's modem state from which the modem works (MM_MODEM_STATE_ENABLED); below it the
+// modem is failed, unknown, initializing, locked, disabled, disabling or enabling, and refuses
+// to send ("device not yet enabled").
+constexpr int32_t kModemStateEnabled = 6;
 
 // Whether a reply has the shape asked for (a fake or faulty service may answer anything).
 bool shaped(GVariant* reply, const char* type) {
@@ -123,7 +127,8 @@ void ModemManagerTelephony::modemsListed(GVariant* objects, unsigned generation)
   if (generation != generation_) return;
   // The first modem is the one with the lowest object path, so the choice stays the same however
   // the service orders its answer.
-  std::map<std::string, std::pair<std::string, bool>> modems;  // path → SIM path, messaging
+  // path → SIM path, and whether it can send text (messaging, and enabled)
+  std::map<std::string, std::pair<std::string, bool>> modems;
   if (objects != nullptr) {
     GVariant* list = g_variant_get_child_value(objects, 0);
     GVariantIter iter;
@@ -136,9 +141,13 @@ void ModemManagerTelephony::modemsListed(GVariant* objects, unsigned generation)
         const gchar* sim = nullptr;
         std::string simPath;
         if (g_variant_lookup(modem, "Sim", "&o", &sim) && sim != nullptr) simPath = sim;
+        // ModemManager exports Messaging for a disabled modem too.
+        gint32 state = 0;
+        const bool enabled =
+            g_variant_lookup(modem, "State", "i", &state) && state >= kModemStateEnabled;
         GVariant* messaging =
             g_variant_lookup_value(interfaces, kMessaging, G_VARIANT_TYPE("a{sv}"));
-        modems[path] = {simPath, messaging != nullptr};
+        modems[path] = {simPath, messaging != nullptr && enabled};
         if (messaging != nullptr) g_variant_unref(messaging);
         g_variant_unref(modem);
       }

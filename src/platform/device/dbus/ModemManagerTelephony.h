@@ -23,8 +23,10 @@ class RunLoop;
 // they come and go (a modem plugged in or pulled out, a SIM inserted). The carrier comes from the
 // first modem's SIM: its name (OperatorName), and the mobile country and network codes from its
 // operator identifier (OperatorIdentifier, "MCC" + "MNC"), or from the first five digits of its
-// IMSI when the SIM gives no operator identifier. Text messages go through the modem's Messaging
-// interface: one message is created and sent per recipient. All D-Bus calls are asynchronous: the
+// IMSI when the SIM gives no operator identifier, whatever the modem's state. Text messages go
+// through the modem's Messaging interface, only while the modem is enabled (its State at least
+// enabled; a disabled modem exports Messaging but refuses to send): one message is created and
+// sent per recipient. All D-Bus calls are asynchronous: the
 // main loop never waits on the bus. Without the service (not installed, not running, no bus) the
 // device has no modem. Main thread only, on the main loop's GLib context.
 class ModemManagerTelephony final : public Telephony {
@@ -76,7 +78,8 @@ class ModemManagerTelephony final : public Telephony {
   unsigned lastSend_ = 0;
   // Bumped by every change; answers to an older look-up are dropped.
   unsigned generation_ = 0;
-  // The first modem: its object path (empty without one) and whether it offers messaging.
+  // The first modem: its object path (empty without one) and whether it can send text (offers
+  // messaging and is enabled).
   std::string modemPath_;
   bool messaging_ = false;
   std::optional<CarrierInfo> carrier_;

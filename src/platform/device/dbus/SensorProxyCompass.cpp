@@ -14,12 +14,7 @@ SensorProxyCompass::SensorProxyCompass(Callbacks callbacks)
       service_(BusKind::kSystem, kBusName, false,
                BusService::Callbacks{
                    .appeared = [this] { readProperties(); },
-                   .vanished =
-                       [this] {
-                         claimed_ = false;
-                         busy_ = false;
-                         setAvailable(false);
-                       },
+                   .vanished = [this] { serviceVanished(); },
                }) {
   service_.subscribe("org.freedesktop.DBus.Properties", "PropertiesChanged", kInterface,
                      [this](const std::string&, GVariant* parameters) {
@@ -38,6 +33,20 @@ SensorProxyCompass::~SensorProxyCompass() {
 void SensorProxyCompass::setWanted(bool wanted) {
   wanted_ = wanted;
   reconcile();
+}
+
+void SensorProxyCompass::serviceVanished() {
+  // A compass claimed (or being claimed) for headings still wanted means the service is
+  // restarting: the compass is claimed again when it returns, and the headings go on. Otherwise
+  // there is no compass now.
+  const bool restarting = wanted_ && available_ && (claimed_ || busy_);
+  claimed_ = false;
+  busy_ = false;
+  if (restarting) {
+    base::log("Heading: iio-sensor-proxy left the bus; waiting for it to return");
+    return;
+  }
+  setAvailable(false);
 }
 
 void SensorProxyCompass::readProperties() {
@@ -74,6 +83,7 @@ void SensorProxyCompass::setAvailable(bool available) {
 }
 
 void SensorProxyCompass::reconcile() {
+  if (service_.state() != BusService::State::kPresent) return;
   if (busy_ || (wanted_ && !available_) || wanted_ == claimed_) return;
   busy_ = true;
   const bool claim = wanted_;

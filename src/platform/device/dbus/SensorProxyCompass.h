@@ -9,7 +9,9 @@ namespace portico::platform {
 // The compass of iio-sensor-proxy (net.hadess.SensorProxy on the system bus, systemBusAddress();
 // interface net.hadess.SensorProxy.Compass). The service is looked up when this object is made,
 // so whether the machine has a compass is known before anyone asks; the compass is claimed while
-// headings are wanted and released after. A restarted service is asked again. Every call is
+// headings are wanted and released after. A service that leaves the bus while the compass is
+// claimed is restarting: the compass stays available, and is claimed again when the service
+// returns (a service that returns without a compass makes it unavailable then). Every call is
 // asynchronous. Main thread only.
 class SensorProxyCompass {
  public:
@@ -33,6 +35,7 @@ class SensorProxyCompass {
   void setWanted(bool wanted);
 
  private:
+  void serviceVanished();
   void readProperties();
   void takeProperties(GVariant* properties);
   void setAvailable(bool available);

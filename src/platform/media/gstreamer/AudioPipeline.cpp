@@ -5,6 +5,7 @@
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -19,49 +20,169 @@
 namespace portico::platform::gst {
 namespace {
 
-constexpr const char* kPipelineErrorDomain = "PorticoAudioPipelineErrorDomain";
-
 base::Error pipelineError(const std::string& reason) {
-  return base::Error::withDescription(kPipelineErrorDomain, 1, reason);
+  return base::Error::withDescription(kAudioPipelineErrorDomain, 1, reason);
 }
 
-// Whether the desktop has a device of `deviceClass` ("Audio/Sink", "Audio/Source").
-bool hasDevice(const char* deviceClass) {
+// Whether `element` starts (opens its device: the state ready); why not in `reason`. Takes the
+// floating `element` and releases it.
+bool elementStarts(GstElement* element, std::string& reason) {
+  gst_object_ref_sink(element);
+  // The element is in no pipeline: a bus of its own catches what it says when it fails.
+  GstBus* bus = gst_bus_new();
+  gst_element_set_bus(element, bus);
+  const bool started = gst_element_set_state(element, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+  if (!started) {
+    reason = "it does not start";
+    if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      if (error != nullptr) {
+        reason = error->message;
+        g_error_free(error);
+      }
+      gst_message_unref(message);
+    }
+  }
+  gst_element_set_state(element, GST_STATE_NULL);
+  gst_element_set_bus(element, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(element);
+  return started;
+}
+
+// The devices of `deviceClass` ("Audio/Sink", "Audio/Source") the desktop has, the default ones
+// first, each in the monitor's order otherwise. The caller unreferences them.
+std::vector<GstDevice*> devicesOf(const char* deviceClass) {
+  std::vector<GstDevice*> found;
   GstDeviceMonitor* monitor = gst_device_monitor_new();
   gst_device_monitor_add_filter(monitor, deviceClass, nullptr);
-  bool found = false;
   if (gst_device_monitor_start(monitor)) {
     GList* devices = gst_device_monitor_get_devices(monitor);
-    found = devices != nullptr;
+    for (GList* item = devices; item != nullptr; item = item->next) {
+      found.push_back(static_cast<GstDevice*>(gst_object_ref(item->data)));
+    }
     g_list_free_full(devices, gst_object_unref);
     gst_device_monitor_stop(monitor);
   }
   gst_object_unref(monitor);
+  auto isDefault = [](GstDevice* device) {
+    GstStructure* properties = gst_device_get_properties(device);
+    gboolean value = FALSE;
+    if (properties != nullptr) {
+      if (!gst_structure_get_boolean(properties, "is-default", &value)) value = FALSE;
+      gst_structure_free(properties);
+    }
+    return value != FALSE;
+  };
+  std::stable_partition(found.begin(), found.end(), isDefault);
   return found;
 }
 
-// The device description for one direction: found once per process, the fallback logged once.
+// The sound output or input of one direction, chosen once per process (again after
+// forgetSoundDevices()).
 struct DeviceChoice {
-  std::once_flag once;
-  std::string description;
+  std::mutex mutex;  // guards everything below
+  bool chosen = false;
+  GstDevice* device = nullptr;  // the device that started, if any (owned)
+  std::string description;      // else the description to use...
+  std::string failure;          // ...or, when devices were found and none started, why
 };
 
-std::string chooseDevice(DeviceChoice& choice, const char* variable, const char* deviceClass,
-                         const char* device, const char* fallback, const char* what) {
-  if (const char* given = std::getenv(variable); given != nullptr && *given != '\0') return given;
-  std::call_once(choice.once, [&] {
-    if (ensureGStreamer() && hasDevice(deviceClass)) {
-      choice.description = device;
-    } else {
-      choice.description = fallback;
-      base::log(
-          std::string("media: no sound ") + what + " device; " +
-          (std::strcmp(what, "output") == 0 ? "playing into a null sink" : "recording silence") +
-          " at real speed");
-    }
-  });
-  return choice.description;
+// One direction of sound: where its choice is kept, the variable that replaces it, the class of
+// its devices, what stands in without any, its name in the log, and the element that picks a
+// device by itself (for pipelines made from a description).
+struct SoundDirection {
+  DeviceChoice& (*choice)();
+  const char* variable;
+  const char* deviceClass;
+  const char* fallback;
+  const char* what;
+  const char* automatic;
+};
+
+void forget(DeviceChoice& choice) {
+  std::lock_guard<std::mutex> lock(choice.mutex);
+  if (choice.device != nullptr) gst_object_unref(choice.device);
+  choice.device = nullptr;
+  choice.chosen = false;
+  choice.description.clear();
+  choice.failure.clear();
 }
+
+// Chooses, once, the first of the desktop's devices of `deviceClass` (the default first) whose
+// element starts; without devices `fallback`. What could not start, and a direction without a
+// device, is logged as it is found. Call with the choice's mutex held.
+void choose(DeviceChoice& choice, const SoundDirection& direction) {
+  const char* const deviceClass = direction.deviceClass;
+  const char* const fallback = direction.fallback;
+  const char* const what = direction.what;
+  if (choice.chosen) return;
+  choice.chosen = true;
+  if (!ensureGStreamer()) {
+    choice.description = fallback;
+    return;
+  }
+  std::vector<GstDevice*> devices = devicesOf(deviceClass);
+  std::string reasons;
+  for (GstDevice* device : devices) {
+    if (choice.device == nullptr) {
+      GstElement* element = gst_device_create_element(device, nullptr);
+      std::string reason = "no element can be made for it";
+      if (element != nullptr && elementStarts(element, reason)) {
+        choice.device = static_cast<GstDevice*>(gst_object_ref(device));
+      } else {
+        gchar* name = gst_device_get_display_name(device);
+        reasons += std::string(reasons.empty() ? "" : "; ") + (name != nullptr ? name : "?") +
+                   ": " + reason;
+        g_free(name);
+      }
+    }
+    gst_object_unref(device);
+  }
+  if (devices.empty()) {
+    choice.description = fallback;
+    base::log(
+        std::string("media: no sound ") + what + " device; " +
+        (std::strcmp(what, "output") == 0 ? "playing into a null sink" : "recording silence") +
+        " at real speed");
+  } else if (choice.device == nullptr) {
+    choice.failure = std::string("no sound ") + what + " device starts (" + reasons + ")";
+    base::log("media: " + choice.failure);
+  } else if (!reasons.empty()) {
+    gchar* name = gst_device_get_display_name(choice.device);
+    base::log(std::string("media: the sound ") + what + " is " + (name != nullptr ? name : "?") +
+              ", the devices before it do not start (" + reasons + ")");
+    g_free(name);
+  }
+}
+
+DeviceChoice& outputChoice() {
+  static DeviceChoice* choice = new DeviceChoice();
+  return *choice;
+}
+
+DeviceChoice& inputChoice() {
+  static DeviceChoice* choice = new DeviceChoice();
+  return *choice;
+}
+
+constexpr SoundDirection kOutput{
+    .choice = outputChoice,
+    .variable = kAudioSinkVariable,
+    .deviceClass = "Audio/Sink",
+    .fallback = "fakesink sync=true",
+    .what = "output",
+    .automatic = "autoaudiosink",
+};
+constexpr SoundDirection kInput{
+    .choice = inputChoice,
+    .variable = kAudioSourceVariable,
+    .deviceClass = "Audio/Source",
+    .fallback = "audiotestsrc wave=silence is-live=true",
+    .what = "input",
+    .automatic = "autoaudiosrc",
+};
 
 // Unreferences a GStreamer object when it goes.
 struct ObjectUnref {
@@ -244,6 +365,35 @@ GstElement* exactConvert() {
   return convert;
 }
 
+// The element of the sound output or input: the one $PORTICO_AUDIO_SINK / $PORTICO_AUDIO_SOURCE
+// describes, else the chosen device's, else the fallback's. Fails when the description cannot be
+// made, or when the desktop's devices were found and none starts (kAudioNoDeviceStarts; logged
+// once already).
+base::Result<GstElement*> soundElement(const SoundDirection& direction) {
+  const char* const what = direction.what;
+  if (const char* given = std::getenv(direction.variable); given != nullptr && *given != '\0') {
+    return binFrom(given, what);
+  }
+  DeviceChoice& choice = direction.choice();
+  std::string description;
+  {
+    std::lock_guard<std::mutex> lock(choice.mutex);
+    choose(choice, direction);
+    if (choice.device != nullptr) {
+      GstElement* element = gst_device_create_element(choice.device, nullptr);
+      if (element != nullptr) return element;
+      return pipelineError(std::string("The sound ") + what + " device cannot be made.");
+    }
+    if (!choice.failure.empty()) {
+      return base::Error::withDescription(
+          kAudioPipelineErrorDomain, kAudioNoDeviceStarts,
+          "The sound " + std::string(what) + " cannot start: " + choice.failure);
+    }
+    description = choice.description;
+  }
+  return binFrom(description, what);
+}
+
 }  // namespace
 
 struct AudioPipeline::Impl {
@@ -307,7 +457,7 @@ base::Result<std::unique_ptr<AudioPipeline>> AudioPipeline::playback(
   auto impl = std::make_unique<Impl>();
   impl->loop = std::move(loop);
   impl->events = std::make_shared<PipelineEvents>(std::move(events));
-  base::Result<GstElement*> sink = binFrom(audioSinkDescription(), "output");
+  base::Result<GstElement*> sink = soundElement(kOutput);
   if (!sink.ok()) return sink.error();
   base::Status assembled =
       impl->assemble({readerSource(std::move(reader), 0, &impl->feed), exactConvert(),
@@ -327,7 +477,7 @@ base::Result<std::unique_ptr<AudioPipeline>> AudioPipeline::capture(
   if (microphone) {
     source = readerSource(std::move(microphone), -1, nullptr);
   } else {
-    base::Result<GstElement*> input = binFrom(audioSourceDescription(), "input");
+    base::Result<GstElement*> input = soundElement(kInput);
     if (!input.ok()) return input.error();
     source = input.value();
   }
@@ -411,9 +561,12 @@ void prepareSound() {
   }
   std::thread([&state] {
     ensureGStreamer();
-    // Both answers are kept for the process: later pipelines find them at once.
-    (void)audioSinkDescription();
-    (void)audioSourceDescription();
+    // Both choices are kept for the process: later pipelines find them at once.
+    for (const SoundDirection* direction : {&kOutput, &kInput}) {
+      DeviceChoice& choice = direction->choice();
+      std::lock_guard<std::mutex> lock(choice.mutex);
+      choose(choice, *direction);
+    }
     std::vector<std::pair<std::weak_ptr<RunLoop>, std::function<void()>>> waiting;
     {
       std::lock_guard<std::mutex> lock(state.mutex);
@@ -445,16 +598,36 @@ void whenSoundReady(const std::shared_ptr<RunLoop>& loop, std::function<void()> 
   prepareSound();
 }
 
-std::string audioSinkDescription() {
-  static DeviceChoice choice;
-  return chooseDevice(choice, kAudioSinkVariable, "Audio/Sink", "autoaudiosink",
-                      "fakesink sync=true", "output");
+namespace {
+
+// The description of `direction` for pipelines made from one.
+std::string descriptionOf(const SoundDirection& direction) {
+  if (const char* given = std::getenv(direction.variable); given != nullptr && *given != '\0') {
+    return given;
+  }
+  DeviceChoice& choice = direction.choice();
+  std::lock_guard<std::mutex> lock(choice.mutex);
+  choose(choice, direction);
+  return choice.device != nullptr || !choice.failure.empty() ? direction.automatic
+                                                             : choice.description;
 }
 
-std::string audioSourceDescription() {
-  static DeviceChoice choice;
-  return chooseDevice(choice, kAudioSourceVariable, "Audio/Source", "autoaudiosrc",
-                      "audiotestsrc wave=silence is-live=true", "input");
+}  // namespace
+
+std::string audioSinkDescription() { return descriptionOf(kOutput); }
+
+std::string audioSourceDescription() { return descriptionOf(kInput); }
+
+void forgetSoundDevices() {
+  forget(outputChoice());
+  forget(inputChoice());
+  Readiness& state = readiness();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  // A worker still running finishes as it would; one that has finished runs again when asked.
+  if (state.ready) {
+    state.ready = false;
+    state.started = false;
+  }
 }
 
 }  // namespace portico::platform::gst

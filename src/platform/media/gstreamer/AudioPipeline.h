@@ -23,14 +23,27 @@ namespace portico::platform::gst {
 inline constexpr const char* kAudioSinkVariable = "PORTICO_AUDIO_SINK";
 inline constexpr const char* kAudioSourceVariable = "PORTICO_AUDIO_SOURCE";
 
-// The sound output: $PORTICO_AUDIO_SINK when set, else "autoaudiosink" when the desktop has an
-// output device (PipeWire, PulseAudio, ALSA), else a null sink that plays at real speed
-// ("fakesink sync=true"), which is logged once. Thread-safe.
+// The domain of the sound pipelines' errors, and the code of "the desktop has sound devices of
+// the kind asked for, and none of them starts" (logged once, when found).
+inline constexpr const char* kAudioPipelineErrorDomain = "PorticoAudioPipelineErrorDomain";
+inline constexpr int64_t kAudioNoDeviceStarts = 2;
+
+// The sound output of the played sounds: $PORTICO_AUDIO_SINK when set, else an element made from
+// the first of the desktop's output devices (GStreamer's device monitor: PipeWire, PulseAudio,
+// ALSA; the default device first) that starts, else, without any device, a null sink that plays
+// at real speed ("fakesink sync=true"), which is logged once. Devices that do not start are
+// logged once; when none starts, sounds fail (kAudioNoDeviceStarts). The sound input of the
+// recordings is chosen the same way among the input devices, silence at real speed
+// ("audiotestsrc wave=silence is-live=true") standing in without any.
+//
+// The description of the sound output / input for pipelines made from a description (the
+// movie recorder's sound): the variable's, else "autoaudiosink" / "autoaudiosrc" when the
+// desktop has devices, else the null sink / silence. Thread-safe.
 std::string audioSinkDescription();
-// The sound input: $PORTICO_AUDIO_SOURCE when set, else "autoaudiosrc" when the desktop has an
-// input device, else silence at real speed ("audiotestsrc wave=silence is-live=true"), which is
-// logged once. Thread-safe.
 std::string audioSourceDescription();
+// Forgets the devices chosen, so that the next sound looks for them again (tests that change the
+// devices the monitor finds). Thread-safe.
+void forgetSoundDevices();
 
 // Starting GStreamer and finding the sound devices takes a noticeable time (the device monitor
 // asks PipeWire or PulseAudio), so it runs once per process on a worker thread of its own, begun
