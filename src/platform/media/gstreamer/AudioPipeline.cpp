@@ -395,6 +395,8 @@ struct Readiness {
   std::vector<std::pair<std::weak_ptr<RunLoop>, std::function<void()>>> waiting;
 };
 
+// GStreamer's sound devices are the process's: they are probed once, whoever asks first, and
+// never destroyed (a pipeline may end during the process's own clean-up).
 Readiness& readiness() {
   static Readiness* state = new Readiness();
   return *state;
@@ -445,6 +447,8 @@ void whenSoundReady(const std::shared_ptr<RunLoop>& loop, std::function<void()> 
   prepareSound();
 }
 
+// The desktop's output and input are chosen once for the process (the choice asks the device
+// monitor, which is slow).
 std::string audioSinkDescription() {
   static DeviceChoice choice;
   return chooseDevice(choice, kAudioSinkVariable, "Audio/Sink", "autoaudiosink",
