@@ -333,7 +333,8 @@ class WireHTTPRequest : public platform::Operation {
   // Adds the request to the shared queue, which starts it.
   void startAsynchronous();
   // Called through start() by a queue: marks the request executing and runs its preparation on
-  // the network thread without waiting.
+  // the network thread without waiting (at once when called there: a queue that starts the next
+  // request as one ends).
   void main() override;
   bool isAsynchronous() const override { return true; }
   // Runs the request and returns when it is complete: on the calling thread's run loop when it
@@ -664,8 +665,9 @@ class WireHTTPRequest : public platform::Operation {
 
 // The engine's shared queue: starts requests in the order they were added, at most
 // maxConcurrentOperationCount() at a time, on the thread that adds them or that finishes the one
-// before (starting only posts to the network thread, so no worker thread is needed). Requests
-// can also run on a platform::OperationQueue of the caller's own. Thread-safe.
+// before (starting only posts to the network thread, or prepares there at once, so no worker
+// thread is needed). Requests can also run on a platform::OperationQueue of the caller's own.
+// Thread-safe.
 class WireRequestQueue {
  public:
   explicit WireRequestQueue(int maxConcurrentOperationCount);
