@@ -231,6 +231,7 @@ void getKeepAlive(benchmark::State& state, bool async) {
     }
     bytes += r->rawResponseData()->size();
   }
+  state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["peak_rss_mb"] = peakRssMegabytes();
 }
@@ -260,6 +261,7 @@ void get_keepalive_libcurl(benchmark::State& state) {
     bytes += body.size();
   }
   curl_easy_cleanup(curl);
+  state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["peak_rss_mb"] = peakRssMegabytes();
 }

@@ -21,6 +21,9 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int kMaxFrames = 64;
 
+// Signal dispositions, the terminate handler and the alternate stack belong to the process, so
+// the one reporter that installs itself over them keeps what it replaced here, where a signal
+// handler can reach it without locks.
 std::atomic<int> crashFd{-1};
 std::atomic<bool> installed{false};
 volatile sig_atomic_t reported = 0;

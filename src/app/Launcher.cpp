@@ -47,6 +47,23 @@
 namespace portico::app {
 namespace {
 
+// Installs a process-wide object (the platform set, the HTTP engine's context) for the length of
+// a scope and puts back the one it replaced on every way out.
+template <typename Pointer>
+class ScopedInstall {
+ public:
+  using Install = Pointer (*)(Pointer);
+  ScopedInstall(Install install, Pointer object)
+      : install_(install), previous_(install(std::move(object))) {}
+  ~ScopedInstall() { install_(std::move(previous_)); }
+  ScopedInstall(const ScopedInstall&) = delete;
+  ScopedInstall& operator=(const ScopedInstall&) = delete;
+
+ private:
+  Install install_;
+  Pointer previous_;
+};
+
 // How long a smoke run (--exit-after-load, --screenshot) waits for the first page.
 constexpr auto kFirstPageLimit = std::chrono::seconds(60);
 
@@ -306,11 +323,11 @@ int runPortico(const CommandLineOptions& options) {
     const base::Error& error = services.error();
     return error.domain() == kLaunchErrorDomain && error.code() == kLaunchRefused ? 2 : 1;
   }
-  std::unique_ptr<platform::Platform> previous = platform::install(std::move(*services));
+  ScopedInstall<std::unique_ptr<platform::Platform>> platformInstalled(&platform::install,
+                                                                       std::move(*services));
   if (std::optional<std::string> problem =
           unloadableStartPage(container::ContainerResources(platform::current()).startPage())) {
     base::log("ERROR: " + *problem);
-    platform::install(std::move(previous));
     return 2;
   }
   platform::Platform& installed = platform::current();
@@ -321,7 +338,8 @@ int runPortico(const CommandLineOptions& options) {
   engine->setAuthenticationDialogPresenter(http::WireAuthenticationDialog::presenterFor(
       installed.application, installed.notificationCenter, loop,
       installed.deviceProfile->userInterfaceIdiom() == platform::UserInterfaceIdiom::Pad));
-  std::shared_ptr<http::WireHTTPContext> previousEngine = http::WireHTTPContext::install(engine);
+  ScopedInstall<std::shared_ptr<http::WireHTTPContext>> engineInstalled(
+      &http::WireHTTPContext::install, engine);
 
   int exitStatus = 0;
   {
@@ -329,8 +347,6 @@ int runPortico(const CommandLineOptions& options) {
         platform::GtkShell::create(installed.application, &platform::WebKitGtkWebView::widgetOf);
     if (!shell.ok()) {
       base::log("ERROR: " + shell.error().localizedDescription());
-      http::WireHTTPContext::install(std::move(previousEngine));
-      platform::install(std::move(previous));
       return 1;
     }
     // Pictures of views and layers are the media module's images.
@@ -455,8 +471,6 @@ int runPortico(const CommandLineOptions& options) {
     installed.webViewFactory = nullptr;
     delegate.reset();
   }
-  http::WireHTTPContext::install(std::move(previousEngine));
-  platform::install(std::move(previous));
   return exitStatus;
 }
 

@@ -16,6 +16,8 @@
 namespace portico::base {
 namespace {
 
+// The log goes to the process's standard error (or the one sink set for the process): lines from
+// every thread are written whole under this lock.
 std::mutex& sinkMutex() {
   static std::mutex m;
   return m;

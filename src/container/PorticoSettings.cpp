@@ -19,6 +19,8 @@ long long nanosOf(const struct timespec& time) {
 }  // namespace
 
 std::shared_ptr<PorticoSettings> PorticoSettings::forBundle(const platform::Bundle& bundle) {
+  // One settings object per settings file for the whole process, as the class method promises:
+  // every plug-in and the container read the same parsed file, whichever made it first.
   static std::mutex mutex;
   static std::map<std::filesystem::path, std::shared_ptr<PorticoSettings>> objects;
   std::lock_guard lock(mutex);

@@ -21,8 +21,14 @@ namespace portico::http {
 
 namespace {
 
+// The context the class methods of WireHTTPRequest work on: they are class-level in the engine's
+// interface, so one context is the process's (the application installs it, tests their own).
 std::mutex gInstalledMutex;
 std::shared_ptr<WireHTTPContext> gInstalled;  // guarded by gInstalledMutex
+
+// The innermost batch scope of the calling thread: scopes live on a thread's stack, so each
+// thread has its own chain.
+thread_local WireMainThreadBatch* tInnermostBatch = nullptr;
 
 // The application's name, version, device and locale, as the default User-Agent names them;
 // empty when the bundle has no name.
@@ -66,7 +72,73 @@ std::optional<std::string> buildUserAgent(const WireHTTPContext::Services& servi
          locale + ")";
 }
 
+void storeIn(std::vector<WireSessionCredentialsRef>& store, WireSessionCredentialsRef entry) {
+  std::erase_if(store, [&](const WireSessionCredentialsRef& e) {
+    if (e->credentials == entry->credentials) return true;
+    // Every accepted pre-emptive Basic header notes its credentials anew: one such note per
+    // place (host, port, scheme and realm) replaces the one before, so the store stays bounded.
+    return !entry->authentication && !e->authentication && e->url && entry->url &&
+           isSameHostPortScheme(*e->url, *entry->url) &&
+           e->authenticationRealm == entry->authenticationRealm;
+  });
+  store.push_back(std::move(entry));
+}
+
+void removeFrom(std::vector<WireSessionCredentialsRef>& store,
+                const base::DictionaryRef& credentials) {
+  if (!credentials) return;
+  auto it = std::find_if(store.begin(), store.end(), [&](const WireSessionCredentialsRef& e) {
+    return e->credentials == credentials;
+  });
+  if (it != store.end()) store.erase(it);
+}
+
 }  // namespace
+
+WireMainThreadBatch::WireMainThreadBatch(platform::RunLoop& main)
+    : main_(main), outer_(tInnermostBatch), collecting_(true) {
+  for (WireMainThreadBatch* b = outer_; b != nullptr; b = b->outer_) {
+    if (&b->main_ == &main_ && b->collecting_) collecting_ = false;
+  }
+  tInnermostBatch = this;
+}
+
+WireMainThreadBatch::~WireMainThreadBatch() {
+  tInnermostBatch = outer_;
+  flush();
+}
+
+void WireMainThreadBatch::flush() {
+  if (calls_.empty()) return;
+  main_.post([calls = std::move(calls_)] {
+    for (const auto& call : calls) call();
+  });
+  calls_.clear();
+}
+
+WireMainThreadBatch::Pause::Pause() : paused_(tInnermostBatch) {
+  // Outermost first keeps the order in which the calls were made.
+  std::vector<WireMainThreadBatch*> open;
+  for (WireMainThreadBatch* b = paused_; b != nullptr; b = b->outer_) open.push_back(b);
+  for (auto it = open.rbegin(); it != open.rend(); ++it) (*it)->flush();
+  tInnermostBatch = nullptr;
+}
+
+WireMainThreadBatch::Pause::~Pause() { tInnermostBatch = paused_; }
+
+void WireMainThreadBatch::run(platform::RunLoop& main, std::function<void()> fn) {
+  if (main.isCurrentThread()) {
+    fn();
+    return;
+  }
+  for (WireMainThreadBatch* b = tInnermostBatch; b != nullptr; b = b->outer_) {
+    if (&b->main_ == &main && b->collecting_) {
+      b->calls_.push_back(std::move(fn));
+      return;
+    }
+  }
+  main.post(std::move(fn));
+}
 
 WireHTTPContext::Services WireHTTPContext::servicesFrom(const platform::Platform& platform) {
   return Services{platform.mainRunLoop,
@@ -170,22 +242,22 @@ namespace {
 void setIndicator(platform::RunLoop& main, std::shared_ptr<platform::Application> application,
                   bool visible) {
   if (!application) return;
-  if (main.isCurrentThread()) {
+  WireMainThreadBatch::run(main, [application = std::move(application), visible] {
     application->setNetworkActivityIndicatorVisible(visible);
-  } else {
-    main.post([application = std::move(application), visible] {
-      application->setNetworkActivityIndicatorVisible(visible);
-    });
-  }
+  });
 }
 
 }  // namespace
 
 void WireHTTPContext::showNetworkActivityIndicator() {
+  std::lock_guard<std::recursive_mutex> lock(connectionLock);
+  indicatorShown_ = true;
   setIndicator(*services_.mainRunLoop, services_.application, true);
 }
 
 void WireHTTPContext::hideNetworkActivityIndicator() {
+  std::lock_guard<std::recursive_mutex> lock(connectionLock);
+  indicatorShown_ = false;
   setIndicator(*services_.mainRunLoop, services_.application, false);
 }
 
@@ -211,21 +283,18 @@ void WireHTTPContext::hideNetworkActivityIndicatorIfNeeeded() {
 void WireHTTPContext::readStreamScheduled() {
   std::lock_guard<std::recursive_mutex> lock(connectionLock);
   ++runningRequestCount;
-  if (updateNetworkActivityIndicator) showNetworkActivityIndicator();
+  // A show of this context's that no hide has followed is still in effect (the pending hide
+  // finds this request running): back-to-back requests ask the main thread nothing.
+  if (updateNetworkActivityIndicator && !indicatorShown_) showNetworkActivityIndicator();
 }
 
 void WireHTTPContext::readStreamUnscheduled() {
   std::lock_guard<std::recursive_mutex> lock(connectionLock);
   --runningRequestCount;
   if (!updateNetworkActivityIndicator || runningRequestCount != 0) return;
-  platform::RunLoop& main = *services_.mainRunLoop;
-  if (main.isCurrentThread()) {
-    hideNetworkActivityIndicatorAfterDelay();
-  } else {
-    main.post([weak = weak_from_this()] {
-      if (auto context = weak.lock()) context->hideNetworkActivityIndicatorAfterDelay();
-    });
-  }
+  WireMainThreadBatch::run(*services_.mainRunLoop, [weak = weak_from_this()] {
+    if (auto context = weak.lock()) context->hideNetworkActivityIndicatorAfterDelay();
+  });
 }
 
 std::shared_ptr<WireCacheDelegate> WireHTTPContext::defaultCache() {
@@ -327,6 +396,21 @@ void WireHTTPContext::addSessionCookie(const platform::net::HTTPCookie& cookie) 
     }
   }
   sessionCookies_.push_back(cookie);
+}
+
+std::vector<WireSessionCredentialsRef> WireHTTPContext::sessionCredentials(bool proxy) {
+  std::lock_guard<std::recursive_mutex> lock(sessionCredentialLock);
+  return proxy ? sessionProxyCredentialsStore : sessionCredentialsStore;
+}
+
+void WireHTTPContext::storeSessionCredentials(bool proxy, WireSessionCredentialsRef entry) {
+  std::lock_guard<std::recursive_mutex> lock(sessionCredentialLock);
+  storeIn(proxy ? sessionProxyCredentialsStore : sessionCredentialsStore, std::move(entry));
+}
+
+void WireHTTPContext::removeSessionCredentials(bool proxy, const base::DictionaryRef& credentials) {
+  std::lock_guard<std::recursive_mutex> lock(sessionCredentialLock);
+  removeFrom(proxy ? sessionProxyCredentialsStore : sessionCredentialsStore, credentials);
 }
 
 void WireHTTPContext::removeFromPool(const std::shared_ptr<WireConnectionRecord>& record) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Value.h"
 #include "http/WireBandwidthThrottle.h"
 #include "platform/net/CookieStorage.h"
 
@@ -144,7 +145,8 @@ class WireHTTPContext : public std::enable_shared_from_this<WireHTTPContext> {
   // Hides the indicator when no request runs. Thread-safe.
   void hideNetworkActivityIndicatorIfNeeeded();
   // A request's read stream was scheduled / unscheduled: moves the running-request count and,
-  // when the flag is set, the indicator. Any thread (the network thread in practice).
+  // when the flag is set, the indicator (a show is not repeated while this context's last show
+  // stands). Any thread (the network thread in practice).
   void readStreamScheduled();
   void readStreamUnscheduled();
 
@@ -184,14 +186,22 @@ class WireHTTPContext : public std::enable_shared_from_this<WireHTTPContext> {
   std::recursive_mutex progressLock;
   // The persistent-connection pool, oldest first (under connectionLock).
   std::vector<std::shared_ptr<WireConnectionRecord>> connectionPool;
-  int32_t nextConnectionNumber = 0;  // under connectionLock
-  uint32_t nextRequestNumber = 0;    // under connectionLock
-  int32_t runningRequestCount = 0;   // under connectionLock
+  int32_t nextConnectionNumber = 0;            // under connectionLock
+  uint32_t nextRequestNumber = 0;              // under connectionLock
+  int32_t runningRequestCount = 0;             // under connectionLock
   bool updateNetworkActivityIndicator = true;  // under connectionLock
   // Guards both session credential stores.
   std::recursive_mutex sessionCredentialLock;
   std::vector<std::shared_ptr<const WireSessionCredentials>> sessionCredentialsStore;
   std::vector<std::shared_ptr<const WireSessionCredentials>> sessionProxyCredentialsStore;
+  // Copies of the server (`proxy` false) or proxy session store, oldest entry first.
+  std::vector<std::shared_ptr<const WireSessionCredentials>> sessionCredentials(bool proxy);
+  // Removes the entry with the same credentials object, then appends `entry`; a Basic entry
+  // noted after a pre-emptive header also replaces an older such entry for the same host, port,
+  // scheme and realm.
+  void storeSessionCredentials(bool proxy, std::shared_ptr<const WireSessionCredentials> entry);
+  // Removes the first entry holding this very credentials object, if any.
+  void removeSessionCredentials(bool proxy, const base::DictionaryRef& credentials);
   // Held while a request searches its credential sources and decides whom to ask.
   std::recursive_mutex delegateAuthenticationLock;
 
@@ -221,7 +231,9 @@ class WireHTTPContext : public std::enable_shared_from_this<WireHTTPContext> {
   std::recursive_mutex sessionCookieLock_;                        // guards sessionCookies_
   std::vector<platform::net::HTTPCookie> sessionCookies_;
   std::unique_ptr<platform::Timer> hideIndicatorTimer_;  // main thread only
-  std::mutex cacheMutex_;                                // guards defaultCache_
+  // The context's last word on the indicator was "show" (under connectionLock).
+  bool indicatorShown_ = false;
+  std::mutex cacheMutex_;  // guards defaultCache_
   std::shared_ptr<WireCacheDelegate> defaultCache_;
 };
 

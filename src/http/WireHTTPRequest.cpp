@@ -36,6 +36,7 @@ constexpr size_t kFileChunk = 262144;
 // --- Class-wide state (in the installed context). ---
 
 std::string wireTemporaryPath() {
+  // Names must differ across every context of the process: they share the temporary folder.
   static std::atomic<uint64_t> counter{0};
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
@@ -116,13 +117,12 @@ WireHTTPRequest::WireHTTPRequest(Passkey, std::optional<URL> url,
 }
 
 WireHTTPRequest::~WireHTTPRequest() {
-  if (PACFileDescriptor_ >= 0) ::close(PACFileDescriptor_);
-  authenticationNeeded_ = 0;
+  if (proxy_.PACFileDescriptor >= 0) ::close(proxy_.PACFileDescriptor);
+  auth_.authenticationNeeded = 0;
   cancelLoad();
-  statusTimer_.reset();
+  progress_.statusTimer.reset();
   // Blocks are destroyed on the main thread.
-  platform::RunLoop& main = mainLoop();
-  if (blocks_ && !main.isCurrentThread()) main.post([b = std::move(blocks_)] {});
+  if (blocks_) WireMainThreadBatch::run(mainLoop(), [b = std::move(blocks_)] {});
 }
 
 platform::RunLoop& WireHTTPRequest::mainLoop() const { return *context_->services().mainRunLoop; }
@@ -139,8 +139,8 @@ void WireHTTPRequest::setURL(URL url) {
   haveRequest_ = false;
   redirectURL_.reset();
   // An authentication exchange belongs to the URL it was for.
-  requestAuthentication_.reset();
-  proxyAuthentication_.reset();
+  auth_.requestAuthentication.reset();
+  auth_.proxyAuthentication.reset();
 }
 
 std::string WireHTTPRequest::requestMethod() const {
@@ -356,8 +356,17 @@ void WireHTTPRequest::startAsynchronous() { context_->sharedQueue().addOperation
 
 void WireHTTPRequest::main() {
   inProgress_ = true;
+  platform::RunLoop& network = context_->networkLoop();
+  if (network.isCurrentThread()) {
+    // Started by the queue as the request before it ended: no need for another turn.
+    prepare();
+    return;
+  }
   auto request = self();
-  context_->networkLoop().post([request] { request->prepare(); });
+  network.post([request] {
+    WireMainThreadBatch reports(request->mainLoop());
+    request->prepare();
+  });
 }
 
 void WireHTTPRequest::prepare() {
@@ -443,6 +452,7 @@ void WireHTTPRequest::startSynchronous() {
   platform::RunLoop* loop = platform::RunLoop::current();
   if (!isCancelled() && !complete_) {
     if (loop) {
+      WireMainThreadBatch::Pause unbatched;
       prepare();
       while (!complete_) {
         // Unbounded: the request's own time-out ends a silent exchange.
@@ -451,7 +461,10 @@ void WireHTTPRequest::startSynchronous() {
     } else {
       // A thread without a run loop waits while the network thread runs the request.
       auto request = self();
-      context_->networkLoop().post([request] { request->prepare(); });
+      context_->networkLoop().post([request] {
+        WireMainThreadBatch reports(request->mainLoop());
+        request->prepare();
+      });
       finished_.wait(false);
     }
   }
@@ -468,7 +481,10 @@ void WireHTTPRequest::cancel() {
   auto request = self();
   platform::RunLoop* loop = loop_.load();
   platform::RunLoop& target = isSynchronous_ && loop ? *loop : context_->networkLoop();
-  target.post([request] { request->cancelOnRequestThread(); });
+  target.post([request] {
+    WireMainThreadBatch reports(request->mainLoop());
+    request->cancelOnRequestThread();
+  });
 }
 
 void WireHTTPRequest::cancelOnRequestThread() {
@@ -476,7 +492,7 @@ void WireHTTPRequest::cancelOnRequestThread() {
   if (cancelled_ || complete_) return;
   auto keep = self();  // alive for the rest of the step
   // A PAC script still being fetched goes with its request.
-  if (PACFileRequest_) PACFileRequest_->cancel();
+  if (proxy_.PACFileRequest) proxy_.PACFileRequest->cancel();
   failWithError(cancelledError());
   complete_ = true;
   cancelLoad();
@@ -499,106 +515,65 @@ void WireHTTPRequest::releaseBlocksOnMainThread() {
   std::shared_ptr<Blocks> old = std::move(blocks_);
   blocks_ = std::make_shared<Blocks>();
   if (!old) return;
-  platform::RunLoop& main = mainLoop();
-  if (main.isCurrentThread()) {
-    old.reset();
-  } else {
-    main.post([old = std::move(old)]() mutable { old.reset(); });
-  }
+  WireMainThreadBatch::run(mainLoop(), [old = std::move(old)]() mutable { old.reset(); });
 }
 
 // --- Copies. ---
 
+void WireHTTPRequest::copyCommonSettingsTo(WireHTTPRequest& r) const {
+  r.requestHeaders_ = requestHeaders_ ? requestHeaders_->copy(base::Mutability::Mutable) : nullptr;
+  r.requestCookies_ = requestCookies_;
+  r.useCookiePersistence_ = useCookiePersistence_;
+  r.allowCompressedResponse_ = allowCompressedResponse_;
+  r.auth_.copySettingsFrom(auth_);
+  r.proxy_.copySettingsFrom(proxy_);
+  r.timeOutSeconds_ = timeOutSeconds_;
+  r.useHTTPVersionOne_ = useHTTPVersionOne_;
+  r.validatesSecureCertificate_ = validatesSecureCertificate_;
+  r.clientCertificateIdentity_ = clientCertificateIdentity_;
+  r.trustedCertificatesPath_ = trustedCertificatesPath_;
+  r.numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
+  r.shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
+  r.shouldAttemptPersistentConnection_ = shouldAttemptPersistentConnection_;
+  r.persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
+}
+
 std::shared_ptr<WireHTTPRequest> WireHTTPRequest::copy() const {
   auto r = requestWithURL(url_, context_);
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  copyCommonSettingsTo(*r);
   r->delegate_ = delegate_;
   r->requestMethod_ = requestMethod_;
   r->postBody_ = postBody_;
   r->shouldStreamPostDataFromDisk_ = shouldStreamPostDataFromDisk_;
   r->postBodyFilePath_ = postBodyFilePath_;
-  r->requestHeaders_ = requestHeaders_ ? requestHeaders_->copy(base::Mutability::Mutable) : nullptr;
-  r->requestCookies_ = requestCookies_;
-  r->useCookiePersistence_ = useCookiePersistence_;
-  r->useKeychainPersistence_ = useKeychainPersistence_;
-  r->useSessionPersistence_ = useSessionPersistence_;
-  r->allowCompressedResponse_ = allowCompressedResponse_;
   r->downloadDestinationPath_ = downloadDestinationPath_;
   r->temporaryFileDownloadPath_ = temporaryFileDownloadPath_;
-  r->username_ = username_;
-  r->password_ = password_;
-  r->domain_ = domain_;
-  r->proxyUsername_ = proxyUsername_;
-  r->proxyPassword_ = proxyPassword_;
-  r->proxyDomain_ = proxyDomain_;
-  r->proxyHost_ = proxyHost_;
-  r->proxyPort_ = proxyPort_;
-  r->proxyType_ = proxyType_;
-  r->PACurl_ = PACurl_;
   r->uploadProgressDelegate_ = uploadProgressDelegate_;
   r->downloadProgressDelegate_ = downloadProgressDelegate_;
-  r->shouldPresentAuthenticationDialog_ = shouldPresentAuthenticationDialog_;
-  r->shouldPresentProxyAuthenticationDialog_ = shouldPresentProxyAuthenticationDialog_;
   r->postLength_ = postLength_;
   r->haveBuiltPostBody_ = haveBuiltPostBody_;
   r->didStartSelector_ = didStartSelector_;
   r->didFinishSelector_ = didFinishSelector_;
   r->didFailSelector_ = didFailSelector_;
-  r->timeOutSeconds_ = timeOutSeconds_;
-  r->shouldResetDownloadProgress_ = shouldResetDownloadProgress_;
-  r->shouldResetUploadProgress_ = shouldResetUploadProgress_;
-  r->showAccurateProgress_ = showAccurateProgress_;
+  r->progress_.shouldResetDownloadProgress = progress_.shouldResetDownloadProgress;
+  r->progress_.shouldResetUploadProgress = progress_.shouldResetUploadProgress;
+  r->progress_.showAccurateProgress = progress_.showAccurateProgress;
   r->defaultResponseEncoding_ = defaultResponseEncoding_;
   r->allowResumeForFileDownloads_ = allowResumeForFileDownloads_;
   r->userInfo_ = userInfo_.deepCopy(base::Mutability::Mutable);
   r->tag_ = tag_;
-  r->useHTTPVersionOne_ = useHTTPVersionOne_;
   r->shouldRedirect_ = shouldRedirect_;
-  r->validatesSecureCertificate_ = validatesSecureCertificate_;
-  r->clientCertificateIdentity_ = clientCertificateIdentity_;
-  r->trustedCertificatesPath_ = trustedCertificatesPath_;
-  r->shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
-  r->numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
-  r->shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
-  r->shouldAttemptPersistentConnection_ = shouldAttemptPersistentConnection_;
-  r->persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
-  r->authenticationScheme_ = authenticationScheme_;
+  r->auth_.authenticationScheme = auth_.authenticationScheme;
   return r;
 }
 
 std::shared_ptr<WireHTTPRequest> WireHTTPRequest::HEADRequest() const {
   auto r = requestWithURL(url_, context_);
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  copyCommonSettingsTo(*r);
   r->mainRequest_ = const_cast<WireHTTPRequest*>(this)->self();
   r->hasMainRequest_ = true;
-  r->requestHeaders_ = requestHeaders_ ? requestHeaders_->copy(base::Mutability::Mutable) : nullptr;
-  r->requestCookies_ = requestCookies_;
-  r->useCookiePersistence_ = useCookiePersistence_;
-  r->useKeychainPersistence_ = useKeychainPersistence_;
-  r->useSessionPersistence_ = useSessionPersistence_;
-  r->allowCompressedResponse_ = allowCompressedResponse_;
-  r->username_ = username_;
-  r->password_ = password_;
-  r->domain_ = domain_;
-  r->proxyUsername_ = proxyUsername_;
-  r->proxyPassword_ = proxyPassword_;
-  r->proxyDomain_ = proxyDomain_;
-  r->proxyHost_ = proxyHost_;
-  r->proxyPort_ = proxyPort_;
-  r->proxyType_ = proxyType_;
-  r->PACurl_ = PACurl_;
-  r->shouldPresentAuthenticationDialog_ = shouldPresentAuthenticationDialog_;
-  r->shouldPresentProxyAuthenticationDialog_ = shouldPresentProxyAuthenticationDialog_;
-  r->timeOutSeconds_ = timeOutSeconds_;
-  r->useHTTPVersionOne_ = useHTTPVersionOne_;
-  r->validatesSecureCertificate_ = validatesSecureCertificate_;
-  r->clientCertificateIdentity_ = clientCertificateIdentity_;
-  r->trustedCertificatesPath_ = trustedCertificatesPath_;
-  r->shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
-  r->numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
-  r->shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
-  r->shouldAttemptPersistentConnection_ = shouldAttemptPersistentConnection_;
-  r->persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
   r->setRequestMethod("HEAD");
   return r;
 }
@@ -606,24 +581,25 @@ std::shared_ptr<WireHTTPRequest> WireHTTPRequest::HEADRequest() const {
 // --- Reading the result. ---
 
 bool WireHTTPRequest::isResponseCompressed() const {
-  if (!responseHeaders_) return false;
-  auto encoding = responseHeaders_->value("Content-Encoding");
+  if (!response_.responseHeaders) return false;
+  auto encoding = response_.responseHeaders->value("Content-Encoding");
   return encoding && encoding->find("gzip") != std::string::npos;
 }
 
 std::optional<Bytes> WireHTTPRequest::responseData() const {
-  if (isResponseCompressed() && shouldWaitToInflateCompressedResponses_ && rawResponseData_) {
-    base::Result<Bytes> inflated = WireDataDecompressor::uncompressData(*rawResponseData_);
+  if (isResponseCompressed() && shouldWaitToInflateCompressedResponses_ &&
+      response_.rawResponseData) {
+    base::Result<Bytes> inflated = WireDataDecompressor::uncompressData(*response_.rawResponseData);
     if (!inflated.ok()) return std::nullopt;
     return std::move(*inflated);
   }
-  return rawResponseData_;
+  return response_.rawResponseData;
 }
 
 std::optional<std::string> WireHTTPRequest::responseString() const {
   std::optional<Bytes> data = responseData();
   if (!data) return std::nullopt;
-  auto encoding = platform::text::encodingFromNumber(responseEncoding_);
+  auto encoding = platform::text::encodingFromNumber(response_.responseEncoding);
   if (!encoding) return std::nullopt;
   base::Result<std::string> text = platform::text::decode(*data, *encoding);
   if (!text.ok()) return std::nullopt;

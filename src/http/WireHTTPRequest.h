@@ -13,6 +13,7 @@
 #include "base/Error.h"
 #include "base/Value.h"
 #include "http/WireHTTPRequestDelegate.h"
+#include "http/WireHTTPRequestParts.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/HTTPStream.h"
 #include "platform/net/URL.h"
@@ -66,6 +67,11 @@ inline constexpr const char* kWireHTTPRequestRunLoopMode = "WireHTTPRequestRunLo
  public:                                          \
   Type name() const { return name##_; }           \
   void Setter(Type value) { name##_ = std::move(value); }
+// The same for a property kept in one of the request's parts.
+#define PORTICO_WIRE_PART_PROPERTY(Type, part, name, Setter) \
+ public:                                                     \
+  Type name() const { return part.name; }                    \
+  void Setter(Type value) { part.name = std::move(value); }
 
 // One HTTP or HTTPS request with everything that belongs to it: target, method, headers, body,
 // progress, callbacks, and after the exchange the response. It is an asynchronous operation: a
@@ -275,9 +281,11 @@ class WireHTTPRequest : public platform::Operation {
   PORTICO_WIRE_PROPERTY(std::optional<std::string>, temporaryFileDownloadPath,
                         setTemporaryFileDownloadPath)
   PORTICO_WIRE_PROPERTY(bool, allowResumeForFileDownloads, setAllowResumeForFileDownloads)
-  PORTICO_WIRE_PROPERTY(bool, showAccurateProgress, setShowAccurateProgress)
-  PORTICO_WIRE_PROPERTY(bool, shouldResetUploadProgress, setShouldResetUploadProgress)
-  PORTICO_WIRE_PROPERTY(bool, shouldResetDownloadProgress, setShouldResetDownloadProgress)
+  PORTICO_WIRE_PART_PROPERTY(bool, progress_, showAccurateProgress, setShowAccurateProgress)
+  PORTICO_WIRE_PART_PROPERTY(bool, progress_, shouldResetUploadProgress,
+                             setShouldResetUploadProgress)
+  PORTICO_WIRE_PART_PROPERTY(bool, progress_, shouldResetDownloadProgress,
+                             setShouldResetDownloadProgress)
   PORTICO_WIRE_PROPERTY(double, timeOutSeconds, setTimeOutSeconds)
   PORTICO_WIRE_PROPERTY(int32_t, numberOfTimesToRetryOnTimeout, setNumberOfTimesToRetryOnTimeout)
   PORTICO_WIRE_PROPERTY(bool, shouldAttemptPersistentConnection,
@@ -296,35 +304,37 @@ class WireHTTPRequest : public platform::Operation {
   PORTICO_WIRE_PROPERTY(bool, shouldRedirect, setShouldRedirect)
   PORTICO_WIRE_PROPERTY(bool, shouldUseRFC2616RedirectBehaviour,
                         setShouldUseRFC2616RedirectBehaviour)
-  PORTICO_WIRE_PROPERTY(std::optional<std::string>, username, setUsername)
-  PORTICO_WIRE_PROPERTY(std::optional<std::string>, password, setPassword)
-  PORTICO_WIRE_PROPERTY(std::optional<std::string>, domain, setDomain)
-  PORTICO_WIRE_PROPERTY(std::optional<std::string>, authenticationScheme, setAuthenticationScheme)
-  PORTICO_WIRE_PROPERTY(bool, shouldPresentAuthenticationDialog,
-                        setShouldPresentAuthenticationDialog)
-  PORTICO_WIRE_PROPERTY(bool, shouldPresentProxyAuthenticationDialog,
-                        setShouldPresentProxyAuthenticationDialog)
-  PORTICO_WIRE_PROPERTY(bool, shouldPresentCredentialsBeforeChallenge,
-                        setShouldPresentCredentialsBeforeChallenge)
-  PORTICO_WIRE_PROPERTY(bool, useKeychainPersistence, setUseKeychainPersistence)
-  PORTICO_WIRE_PROPERTY(bool, useSessionPersistence, setUseSessionPersistence)
-  PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyUsername, setProxyUsername)
-  PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyPassword, setProxyPassword)
-  PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyDomain, setProxyDomain)
-  PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyHost, setProxyHost)
-  PORTICO_WIRE_PROPERTY(int32_t, proxyPort, setProxyPort)
-  PORTICO_WIRE_PROPERTY(std::optional<std::string>, proxyType, setProxyType)
+  PORTICO_WIRE_PART_PROPERTY(std::optional<std::string>, auth_, username, setUsername)
+  PORTICO_WIRE_PART_PROPERTY(std::optional<std::string>, auth_, password, setPassword)
+  PORTICO_WIRE_PART_PROPERTY(std::optional<std::string>, auth_, domain, setDomain)
+  PORTICO_WIRE_PART_PROPERTY(std::optional<std::string>, auth_, authenticationScheme,
+                             setAuthenticationScheme)
+  PORTICO_WIRE_PART_PROPERTY(bool, auth_, shouldPresentAuthenticationDialog,
+                             setShouldPresentAuthenticationDialog)
+  PORTICO_WIRE_PART_PROPERTY(bool, auth_, shouldPresentProxyAuthenticationDialog,
+                             setShouldPresentProxyAuthenticationDialog)
+  PORTICO_WIRE_PART_PROPERTY(bool, auth_, shouldPresentCredentialsBeforeChallenge,
+                             setShouldPresentCredentialsBeforeChallenge)
+  PORTICO_WIRE_PART_PROPERTY(bool, auth_, useKeychainPersistence, setUseKeychainPersistence)
+  PORTICO_WIRE_PART_PROPERTY(bool, auth_, useSessionPersistence, setUseSessionPersistence)
+  PORTICO_WIRE_PART_PROPERTY(std::optional<std::string>, auth_, proxyUsername, setProxyUsername)
+  PORTICO_WIRE_PART_PROPERTY(std::optional<std::string>, auth_, proxyPassword, setProxyPassword)
+  PORTICO_WIRE_PART_PROPERTY(std::optional<std::string>, auth_, proxyDomain, setProxyDomain)
+  PORTICO_WIRE_PART_PROPERTY(std::optional<std::string>, proxy_, proxyHost, setProxyHost)
+  PORTICO_WIRE_PART_PROPERTY(int32_t, proxy_, proxyPort, setProxyPort)
+  PORTICO_WIRE_PART_PROPERTY(std::optional<std::string>, proxy_, proxyType, setProxyType)
   // Where the proxy auto-configuration script is (a file, http or https URL); empty asks the
   // system settings.
-  PORTICO_WIRE_PROPERTY(std::optional<URL>, PACurl, setPACurl)
-  bool isPACFileRequest() const { return isPACFileRequest_; }
+  PORTICO_WIRE_PART_PROPERTY(std::optional<URL>, proxy_, PACurl, setPACurl)
+  bool isPACFileRequest() const { return proxy_.isPACFileRequest; }
 
   // --- Running and stopping. ---
 
   // Adds the request to the shared queue, which starts it.
   void startAsynchronous();
   // Called through start() by a queue: marks the request executing and runs its preparation on
-  // the network thread without waiting.
+  // the network thread without waiting (at once when called there: a queue that starts the next
+  // request as one ends).
   void main() override;
   bool isAsynchronous() const override { return true; }
   // Runs the request and returns when it is complete: on the calling thread's run loop when it
@@ -369,11 +379,15 @@ class WireHTTPRequest : public platform::Operation {
 
   // --- Reading the result (after the finish or fail callback). ---
 
-  int32_t responseStatusCode() const { return responseStatusCode_; }
-  const std::optional<std::string>& responseStatusMessage() const { return responseStatusMessage_; }
+  int32_t responseStatusCode() const { return response_.responseStatusCode; }
+  const std::optional<std::string>& responseStatusMessage() const {
+    return response_.responseStatusMessage;
+  }
   // Empty until headers have arrived.
-  const std::optional<HeaderFields>& responseHeaders() const { return responseHeaders_; }
-  const std::vector<platform::net::HTTPCookie>& responseCookies() const { return responseCookies_; }
+  const std::optional<HeaderFields>& responseHeaders() const { return response_.responseHeaders; }
+  const std::vector<platform::net::HTTPCookie>& responseCookies() const {
+    return response_.responseCookies;
+  }
   const std::optional<base::Error>& error() const { return error_; }
   // Sets the error before the request starts: the request then finishes without traffic.
   void setError(base::Error error) { error_ = std::move(error); }
@@ -384,18 +398,18 @@ class WireHTTPRequest : public platform::Operation {
   std::optional<base::Bytes> responseData() const;
   // The body as text in `responseEncoding`; empty when there is no data or it does not decode.
   std::optional<std::string> responseString() const;
-  const std::optional<base::Bytes>& rawResponseData() const { return rawResponseData_; }
-  uint64_t responseEncoding() const { return responseEncoding_; }
-  uint64_t contentLength() const { return contentLength_; }
-  uint64_t totalBytesRead() const { return totalBytesRead_; }
-  uint64_t totalBytesSent() const { return totalBytesSent_; }
-  uint64_t partialDownloadSize() const { return partialDownloadSize_; }
+  const std::optional<base::Bytes>& rawResponseData() const { return response_.rawResponseData; }
+  uint64_t responseEncoding() const { return response_.responseEncoding; }
+  uint64_t contentLength() const { return response_.contentLength; }
+  uint64_t totalBytesRead() const { return response_.totalBytesRead; }
+  uint64_t totalBytesSent() const { return progress_.totalBytesSent; }
+  uint64_t partialDownloadSize() const { return response_.partialDownloadSize; }
   uint64_t postLength() const { return postLength_; }
   int32_t retryCount() const { return retryCount_; }
   int32_t redirectCount() const { return redirectCount_; }
   std::optional<URL> originalURL() const { return originalURL_; }
   std::optional<uint32_t> requestID() const { return requestID_; }
-  int32_t authenticationNeeded() const { return authenticationNeeded_; }
+  int32_t authenticationNeeded() const { return auth_.authenticationNeeded; }
   // The realm and scheme of the last server and proxy challenges (no realm for NTLM).
   std::optional<std::string> authenticationRealm() const;
   std::optional<std::string> proxyAuthenticationRealm() const;
@@ -403,8 +417,8 @@ class WireHTTPRequest : public platform::Operation {
   // The credentials last applied successfully for the server and the proxy; null until then.
   base::DictionaryRef requestCredentials() const;
   base::DictionaryRef proxyCredentials() const;
-  int32_t authenticationRetryCount() const { return authenticationRetryCount_; }
-  int32_t proxyAuthenticationRetryCount() const { return proxyAuthenticationRetryCount_; }
+  int32_t authenticationRetryCount() const { return auth_.authenticationRetryCount; }
+  int32_t proxyAuthenticationRetryCount() const { return auth_.proxyAuthenticationRetryCount; }
   // The request this one works for (a HEAD request's main request), if any.
   std::shared_ptr<WireHTTPRequest> mainRequest() const { return mainRequest_.lock(); }
   bool connectionCanBeReused() const { return connectionCanBeReused_; }
@@ -416,6 +430,8 @@ class WireHTTPRequest : public platform::Operation {
   friend class WireRequestQueue;
 
   std::shared_ptr<WireHTTPRequest> self();
+  // Gives `r` the settings a copy and a HEAD request both take over from this one.
+  void copyCommonSettingsTo(WireHTTPRequest& r) const;
   bool beingDestroyed() const { return Operation::weak_from_this().expired(); }
 
   // Preparation and body rules.
@@ -507,7 +523,7 @@ class WireHTTPRequest : public platform::Operation {
   // True while the request's URL has the origin (scheme, host, port) it started with.
   bool isAtOriginalOrigin() const;
   bool attemptsPersistentConnection() const {
-    return shouldAttemptPersistentConnection_ || keepConnectionForAuthentication_;
+    return shouldAttemptPersistentConnection_ || auth_.keepConnectionForAuthentication;
   }
   bool removeTemporaryDownloadFile();
   bool removeTemporaryUncompressedDownloadFile();
@@ -587,45 +603,26 @@ class WireHTTPRequest : public platform::Operation {
   bool haveBuiltPostBody_ = false;
   uint64_t postLength_ = 0;
 
+  // The state of each concern (see WireHTTPRequestParts.h).
+  WireRequestAuthentication auth_;
+  WireRequestProxy proxy_;
+  WireRequestProgress progress_;
+  WireResponseState response_;
+
   // Headers and cookies.
   base::DictionaryRef requestHeaders_;
   bool haveBuiltRequestHeaders_ = false;
   std::vector<platform::net::HTTPCookie> requestCookies_;
   bool useCookiePersistence_ = true;
   std::optional<std::string> userAgentString_;
-  int32_t responseStatusCode_ = 0;
-  std::optional<std::string> responseStatusMessage_;
-  std::optional<HeaderFields> responseHeaders_;
-  std::vector<platform::net::HTTPCookie> responseCookies_;
 
   // Response body and downloads.
-  std::optional<base::Bytes> rawResponseData_;
   bool allowCompressedResponse_ = true;
   bool shouldWaitToInflateCompressedResponses_ = true;
-  std::unique_ptr<WireDataDecompressor> dataDecompressor_;
   uint64_t defaultResponseEncoding_ = kWireISOLatin1StringEncoding;
-  uint64_t responseEncoding_ = 0;
   std::optional<std::string> downloadDestinationPath_;
   std::optional<std::string> temporaryFileDownloadPath_;
-  std::optional<std::string> temporaryUncompressedDataDownloadPath_;
-  std::unique_ptr<WireFileStream> fileDownloadOutputStream_;
-  std::unique_ptr<WireFileStream> inflatedFileDownloadOutputStream_;
   bool allowResumeForFileDownloads_ = false;
-  bool fileAppend_ = false;
-  uint64_t partialDownloadSize_ = 0;
-  uint64_t contentLength_ = 0;
-  uint64_t totalBytesRead_ = 0;
-  bool downloadComplete_ = false;
-
-  // Progress.
-  bool showAccurateProgress_ = true;
-  bool shouldResetUploadProgress_ = true;
-  bool shouldResetDownloadProgress_ = true;
-  bool updatedProgress_ = false;
-  uint64_t totalBytesSent_ = 0;
-  uint64_t lastBytesSent_ = 0;
-  uint64_t lastBytesRead_ = 0;
-  uint64_t uploadBufferSize_ = 0;
 
   // State and connection.
   std::atomic<bool> inProgress_{false};
@@ -637,9 +634,6 @@ class WireHTTPRequest : public platform::Operation {
   bool haveRequest_ = false;
   std::shared_ptr<platform::net::HTTPStream> readStream_;
   bool readStreamIsScheduled_ = false;
-  std::unique_ptr<platform::Timer> statusTimer_;
-  // Puts a stream the budget took off the loop back at the wake-up time.
-  std::unique_ptr<platform::Timer> throttleWakeUpTimer_;
   std::optional<Clock::time_point> lastActivityTime_;
   double timeOutSeconds_;
   int32_t numberOfTimesToRetryOnTimeout_ = 0;
@@ -664,51 +658,16 @@ class WireHTTPRequest : public platform::Operation {
   bool applyCookiesAfterRedirect_ = false;
   // The "Cookie" header is the one applyCookieHeader built (not the caller's own).
   bool cookieHeaderFromCookies_ = false;
-
-  // Authentication and proxies.
-  std::optional<std::string> username_, password_, domain_, authenticationScheme_;
-  std::optional<std::string> proxyUsername_, proxyPassword_, proxyDomain_;
-  std::optional<std::string> proxyAuthenticationScheme_, authenticationRealm_,
-      proxyAuthenticationRealm_;
-  std::shared_ptr<platform::net::HTTPAuthentication> requestAuthentication_, proxyAuthentication_;
-  base::DictionaryRef requestCredentials_, proxyCredentials_;
-  int32_t authenticationRetryCount_ = 0;
-  int32_t proxyAuthenticationRetryCount_ = 0;
-  // The Authorization header sent was the pre-emptive Basic one built from username/password.
-  bool sentPreemptiveBasic_ = false;
-  // An NTLM exchange keeps its connection for the next leg, even where persistence is off.
-  bool keepConnectionForAuthentication_ = false;
-  // Attempts are numbered as their read streams are made; the authentication objects take the
-  // challenge of each attempt's response once. (A stream's address is no name for it: a new
-  // stream may be made where a freed one was.)
-  uint64_t attemptNumber_ = 0;
-  uint64_t authenticationResponseSeen_ = 0;
-  int32_t authenticationNeeded_ = 0;
-  bool shouldPresentAuthenticationDialog_ = false;
-  bool shouldPresentProxyAuthenticationDialog_ = true;
-  bool shouldPresentCredentialsBeforeChallenge_ = true;
-  bool useKeychainPersistence_ = false;
-  bool useSessionPersistence_ = true;
-  std::optional<std::string> proxyHost_;
-  int32_t proxyPort_ = 0;
-  std::optional<std::string> proxyType_;
-  std::optional<URL> PACurl_;
-  bool isPACFileRequest_ = false;
-  std::shared_ptr<WireHTTPRequest> PACFileRequest_;
-  int PACFileDescriptor_ = -1;  // the local PAC file while it is read
-  base::Bytes PACFileData_;
-  std::unique_ptr<platform::Timer> PACReadTimer_;
-  std::unique_ptr<platform::Timer> pacRetry_;
-  // Called on the request's own thread when a PAC file request ends (finished or failed).
-  std::function<void(WireHTTPRequest&)> PACFileRequestEnded_;
 };
 
 #undef PORTICO_WIRE_PROPERTY
+#undef PORTICO_WIRE_PART_PROPERTY
 
 // The engine's shared queue: starts requests in the order they were added, at most
 // maxConcurrentOperationCount() at a time, on the thread that adds them or that finishes the one
-// before (starting only posts to the network thread, so no worker thread is needed). Requests
-// can also run on a platform::OperationQueue of the caller's own. Thread-safe.
+// before (starting only posts to the network thread, or prepares there at once, so no worker
+// thread is needed). Requests can also run on a platform::OperationQueue of the caller's own.
+// Thread-safe.
 class WireRequestQueue {
  public:
   explicit WireRequestQueue(int maxConcurrentOperationCount);

@@ -33,71 +33,9 @@ std::string stringIn(const DictionaryRef& d, const char* key) {
   return v && v->asString() ? std::string(*v->asString()) : std::string();
 }
 
-// Same host text, same written port (an explicit port never equals an absent one), same scheme.
-bool sameHostPortScheme(const URL& a, const URL& b) {
-  return a.host() == b.host() && a.port() == b.port() && a.scheme() == b.scheme();
-}
-
-void storeIn(std::vector<WireSessionCredentialsRef>& store, WireSessionCredentialsRef entry) {
-  std::erase_if(store, [&](const WireSessionCredentialsRef& e) {
-    if (e->credentials == entry->credentials) return true;
-    // Every accepted pre-emptive Basic header notes its credentials anew: one such note per
-    // place (host, port, scheme and realm) replaces the one before, so the store stays bounded.
-    return !entry->authentication && !e->authentication && e->url && entry->url &&
-           sameHostPortScheme(*e->url, *entry->url) &&
-           e->authenticationRealm == entry->authenticationRealm;
-  });
-  store.push_back(std::move(entry));
-}
-
-void removeFrom(std::vector<WireSessionCredentialsRef>& store, const DictionaryRef& credentials) {
-  if (!credentials) return;
-  auto it = std::find_if(store.begin(), store.end(), [&](const WireSessionCredentialsRef& e) {
-    return e->credentials == credentials;
-  });
-  if (it != store.end()) store.erase(it);
-}
-
 }  // namespace
 
-// --- The session stores (class services on the installed context). ---
-
-std::vector<WireSessionCredentialsRef> WireHTTPRequest::sessionCredentialsStore() {
-  auto context = WireHTTPContext::installed();
-  std::lock_guard<std::recursive_mutex> lock(context->sessionCredentialLock);
-  return context->sessionCredentialsStore;
-}
-
-std::vector<WireSessionCredentialsRef> WireHTTPRequest::sessionProxyCredentialsStore() {
-  auto context = WireHTTPContext::installed();
-  std::lock_guard<std::recursive_mutex> lock(context->sessionCredentialLock);
-  return context->sessionProxyCredentialsStore;
-}
-
-void WireHTTPRequest::storeAuthenticationCredentialsInSessionStore(WireSessionCredentialsRef e) {
-  auto context = WireHTTPContext::installed();
-  std::lock_guard<std::recursive_mutex> lock(context->sessionCredentialLock);
-  storeIn(context->sessionCredentialsStore, std::move(e));
-}
-
-void WireHTTPRequest::storeProxyAuthenticationCredentialsInSessionStore(
-    WireSessionCredentialsRef e) {
-  auto context = WireHTTPContext::installed();
-  std::lock_guard<std::recursive_mutex> lock(context->sessionCredentialLock);
-  storeIn(context->sessionProxyCredentialsStore, std::move(e));
-}
-
-void WireHTTPRequest::removeAuthenticationCredentialsFromSessionStore(const DictionaryRef& c) {
-  auto context = WireHTTPContext::installed();
-  std::lock_guard<std::recursive_mutex> lock(context->sessionCredentialLock);
-  removeFrom(context->sessionCredentialsStore, c);
-}
-
-void WireHTTPRequest::removeProxyAuthenticationCredentialsFromSessionStore(const DictionaryRef& c) {
-  auto context = WireHTTPContext::installed();
-  std::lock_guard<std::recursive_mutex> lock(context->sessionCredentialLock);
-  removeFrom(context->sessionProxyCredentialsStore, c);
-}
+// --- The session stores. ---
 
 WireSessionCredentialsRef WireHTTPRequest::findSessionAuthenticationCredentials() {
   std::lock_guard<std::recursive_mutex> lock(context_->sessionCredentialLock);
@@ -106,14 +44,16 @@ WireSessionCredentialsRef WireHTTPRequest::findSessionAuthenticationCredentials(
   for (const auto& e : context_->sessionCredentialsStore) {
     if (!e->url) continue;
     bool exact = *e->url == *url_;
-    if (!exact && (candidate || !sameHostPortScheme(*e->url, *url_))) continue;
-    if (authenticationRealm_ && e->authenticationRealm &&
-        *authenticationRealm_ != *e->authenticationRealm) {
+    if (!exact && (candidate || !isSameHostPortScheme(*e->url, *url_))) continue;
+    if (auth_.authenticationRealm && e->authenticationRealm &&
+        *auth_.authenticationRealm != *e->authenticationRealm) {
       continue;
     }
-    if (username_ && password_ &&
-        (stringIn(e->credentials, platform::net::kCFHTTPAuthenticationUsername) != *username_ ||
-         stringIn(e->credentials, platform::net::kCFHTTPAuthenticationPassword) != *password_)) {
+    if (auth_.username && auth_.password &&
+        (stringIn(e->credentials, platform::net::kCFHTTPAuthenticationUsername) !=
+             *auth_.username ||
+         stringIn(e->credentials, platform::net::kCFHTTPAuthenticationPassword) !=
+             *auth_.password)) {
       continue;
     }
     if (exact) return e;
@@ -125,87 +65,34 @@ WireSessionCredentialsRef WireHTTPRequest::findSessionAuthenticationCredentials(
 WireSessionCredentialsRef WireHTTPRequest::findSessionProxyAuthenticationCredentials() {
   std::lock_guard<std::recursive_mutex> lock(context_->sessionCredentialLock);
   for (const auto& e : context_->sessionProxyCredentialsStore) {
-    if (proxyHost_ && e->host == *proxyHost_ && e->port == proxyPort_) return e;
+    if (proxy_.proxyHost && e->host == *proxy_.proxyHost && e->port == proxy_.proxyPort) return e;
   }
   return nullptr;
 }
 
 // --- The permanent credential storage. ---
 
-namespace {
-
-platform::URLProtectionSpace serverSpace(const std::string& host, int32_t port,
-                                         const std::string& protocol,
-                                         const std::optional<std::string>& realm) {
+platform::URLProtectionSpace wireServerSpace(const std::string& host, int32_t port,
+                                             const std::string& protocol,
+                                             const std::optional<std::string>& realm) {
   return {host, port, base::text::toLower(protocol), realm, false};
 }
-platform::URLProtectionSpace proxySpace(const std::string& host, int32_t port,
-                                        const std::optional<std::string>& realm) {
+platform::URLProtectionSpace wireProxySpace(const std::string& host, int32_t port,
+                                            const std::optional<std::string>& realm) {
   return {host, port, "", realm, true};
-}
-
-}  // namespace
-
-void WireHTTPRequest::saveCredentials(const platform::URLCredential& credential,
-                                      const std::string& host, int32_t port,
-                                      const std::string& protocol,
-                                      const std::optional<std::string>& realm) {
-  if (auto& s = WireHTTPContext::installed()->services().credentialStorage) {
-    // A store that cannot be written keeps nothing; the request goes on regardless.
-    (void)s->setDefaultCredential(credential, serverSpace(host, port, protocol, realm));
-  }
-}
-
-void WireHTTPRequest::saveCredentialsForProxy(const platform::URLCredential& credential,
-                                              const std::string& proxyHost, int32_t port,
-                                              const std::optional<std::string>& realm) {
-  if (auto& s = WireHTTPContext::installed()->services().credentialStorage) {
-    // As above: failing to keep a credential does not fail the request that used it.
-    (void)s->setDefaultCredential(credential, proxySpace(proxyHost, port, realm));
-  }
-}
-
-std::optional<platform::URLCredential> WireHTTPRequest::savedCredentialsForHost(
-    const std::string& host, int32_t port, const std::string& protocol,
-    const std::optional<std::string>& realm) {
-  auto& s = WireHTTPContext::installed()->services().credentialStorage;
-  if (!s) return std::nullopt;
-  return s->defaultCredential(serverSpace(host, port, protocol, realm));
-}
-
-std::optional<platform::URLCredential> WireHTTPRequest::savedCredentialsForProxy(
-    const std::string& proxyHost, int32_t port, const std::string&,
-    const std::optional<std::string>& realm) {
-  auto& s = WireHTTPContext::installed()->services().credentialStorage;
-  if (!s) return std::nullopt;
-  return s->defaultCredential(proxySpace(proxyHost, port, realm));
-}
-
-void WireHTTPRequest::removeCredentialsForHost(const std::string& host, int32_t port,
-                                               const std::string& protocol,
-                                               const std::optional<std::string>& realm) {
-  if (auto& s = WireHTTPContext::installed()->services().credentialStorage) {
-    s->removeCredential(serverSpace(host, port, protocol, realm));
-  }
-}
-
-void WireHTTPRequest::removeCredentialsForProxy(const std::string& proxyHost, int32_t port,
-                                                const std::optional<std::string>& realm) {
-  if (auto& s = WireHTTPContext::installed()->services().credentialStorage) {
-    s->removeCredential(proxySpace(proxyHost, port, realm));
-  }
 }
 
 std::optional<platform::URLCredential> WireHTTPRequest::savedCredentials(bool proxy) const {
   const auto& s = context_->services().credentialStorage;
   if (!s) return std::nullopt;
   if (proxy) {
-    if (!proxyHost_) return std::nullopt;
-    return s->defaultCredential(proxySpace(*proxyHost_, proxyPort_, proxyAuthenticationRealm_));
+    if (!proxy_.proxyHost) return std::nullopt;
+    return s->defaultCredential(
+        wireProxySpace(*proxy_.proxyHost, proxy_.proxyPort, auth_.proxyAuthenticationRealm));
   }
   if (!url_) return std::nullopt;
-  return s->defaultCredential(
-      serverSpace(url_->host(), url_->port().value_or(0), url_->scheme(), authenticationRealm_));
+  return s->defaultCredential(wireServerSpace(url_->host(), url_->port().value_or(0),
+                                              url_->scheme(), auth_.authenticationRealm));
 }
 
 void WireHTTPRequest::saveCredentialsToKeychain(bool proxy, const DictionaryRef& credentials) {
@@ -214,9 +101,10 @@ void WireHTTPRequest::saveCredentialsToKeychain(bool proxy, const DictionaryRef&
   platform::URLCredential c{stringIn(credentials, platform::net::kCFHTTPAuthenticationUsername),
                             stringIn(credentials, platform::net::kCFHTTPAuthenticationPassword)};
   platform::URLProtectionSpace space =
-      proxy ? proxySpace(proxyHost_.value_or(""), proxyPort_, proxyAuthenticationRealm_)
-            : serverSpace(url_ ? url_->host() : "", url_ ? url_->port().value_or(0) : 0,
-                          url_ ? url_->scheme() : "", authenticationRealm_);
+      proxy ? wireProxySpace(proxy_.proxyHost.value_or(""), proxy_.proxyPort,
+                             auth_.proxyAuthenticationRealm)
+            : wireServerSpace(url_ ? url_->host() : "", url_ ? url_->port().value_or(0) : 0,
+                              url_ ? url_->scheme() : "", auth_.authenticationRealm);
   // Failing to keep the credential does not fail the request it just worked for.
   (void)s->setDefaultCredential(c, space);
 }
@@ -229,6 +117,10 @@ bool isSameOrigin(const URL& a, const URL& b) {
          a.effectivePort() == b.effectivePort();
 }
 
+bool isSameHostPortScheme(const URL& a, const URL& b) {
+  return a.host() == b.host() && a.port() == b.port() && a.scheme() == b.scheme();
+}
+
 bool WireHTTPRequest::isAtOriginalOrigin() const {
   if (!originalURL_ || !url_) return true;
   return isSameOrigin(*originalURL_, *url_);
@@ -239,37 +131,37 @@ void WireHTTPRequest::addBasicAuthenticationHeaderWithUsername(const std::string
   std::string plain = username + ":" + password;
   addRequestHeader("Authorization",
                    "Basic " + base64forData(base::Bytes(plain.begin(), plain.end())));
-  authenticationScheme_ = kBasic;
+  auth_.authenticationScheme = kBasic;
 }
 
 void WireHTTPRequest::applyAuthorizationHeader() {
-  sentPreemptiveBasic_ = false;
-  if (!shouldPresentCredentialsBeforeChallenge_) return;
+  auth_.sentPreemptiveBasic = false;
+  if (!auth_.shouldPresentCredentialsBeforeChallenge) return;
   if (!requestHeaders_ || !requestHeaders_->contains("Authorization")) {
     // The request's own credentials go only to the origin it was made for, never to the target
     // of a redirect to another scheme, host or port.
-    if (username_ && password_ && authenticationScheme_ == std::string(kBasic) &&
+    if (auth_.username && auth_.password && auth_.authenticationScheme == std::string(kBasic) &&
         isAtOriginalOrigin()) {
-      addBasicAuthenticationHeaderWithUsername(*username_, *password_);
-      sentPreemptiveBasic_ = true;
-    } else if (useSessionPersistence_) {
+      addBasicAuthenticationHeaderWithUsername(*auth_.username, *auth_.password);
+      auth_.sentPreemptiveBasic = true;
+    } else if (auth_.useSessionPersistence) {
       if (WireSessionCredentialsRef entry = findSessionAuthenticationCredentials()) {
         if (!entry->authentication) {
           addBasicAuthenticationHeaderWithUsername(
               stringIn(entry->credentials, platform::net::kCFHTTPAuthenticationUsername),
               stringIn(entry->credentials, platform::net::kCFHTTPAuthenticationPassword));
         } else if (entry->authentication->applyCredentials(request_, *entry->credentials)) {
-          authenticationScheme_ = entry->authenticationScheme;
+          auth_.authenticationScheme = entry->authenticationScheme;
         } else {
-          removeAuthenticationCredentialsFromSessionStore(entry->credentials);
+          context_->removeSessionCredentials(false, entry->credentials);
         }
       }
     }
   }
-  if (useSessionPersistence_) {
+  if (auth_.useSessionPersistence) {
     if (WireSessionCredentialsRef entry = findSessionProxyAuthenticationCredentials()) {
       if (!entry->authentication->applyCredentials(request_, *entry->credentials)) {
-        removeProxyAuthenticationCredentialsFromSessionStore(entry->credentials);
+        context_->removeSessionCredentials(true, entry->credentials);
       }
     }
   }
@@ -278,24 +170,23 @@ void WireHTTPRequest::applyAuthorizationHeader() {
 void WireHTTPRequest::noteAcceptedBasicCredentials() {
   // Credentials sent pre-emptively and accepted are remembered for the session, but only for a
   // response to the request that carried them.
-  if (authenticationNeeded_ != 0 || requestAuthentication_ || !sentPreemptiveBasic_ ||
-      authenticationScheme_ != std::string(kBasic) || !username_ || !password_ ||
-      !useSessionPersistence_ || !url_) {
+  if (auth_.authenticationNeeded != 0 || auth_.requestAuthentication ||
+      !auth_.sentPreemptiveBasic || auth_.authenticationScheme != std::string(kBasic) ||
+      !auth_.username || !auth_.password || !auth_.useSessionPersistence || !url_) {
     return;
   }
   auto entry = std::make_shared<WireSessionCredentials>();
-  entry->credentials = makeCredentials(*username_, *password_);
+  entry->credentials = makeCredentials(*auth_.username, *auth_.password);
   entry->url = *url_;
   entry->authenticationScheme = kBasic;
-  std::lock_guard<std::recursive_mutex> lock(context_->sessionCredentialLock);
-  storeIn(context_->sessionCredentialsStore, std::move(entry));
+  context_->storeSessionCredentials(false, std::move(entry));
 }
 
 // --- The challenge sequence. ---
 
 void WireHTTPRequest::attemptToApplyCredentialsAndResume() {
   if (error_ || isCancelled()) return;
-  if (authenticationNeeded_ == 2) {
+  if (auth_.authenticationNeeded == 2) {
     attemptToApplyProxyCredentialsAndResume();
     return;
   }
@@ -309,19 +200,17 @@ void WireHTTPRequest::attemptToApplyProxyCredentialsAndResume() {
 
 void WireHTTPRequest::applyCredentialsAndResume(bool proxy) {
   auto keep = self();
-  std::shared_ptr<HTTPAuthentication>& auth = proxy ? proxyAuthentication_ : requestAuthentication_;
-  std::optional<std::string>& scheme = proxy ? proxyAuthenticationScheme_ : authenticationScheme_;
-  std::optional<std::string>& realm = proxy ? proxyAuthenticationRealm_ : authenticationRealm_;
-  DictionaryRef& applied = proxy ? proxyCredentials_ : requestCredentials_;
+  std::shared_ptr<HTTPAuthentication>& auth =
+      proxy ? auth_.proxyAuthentication : auth_.requestAuthentication;
+  std::optional<std::string>& scheme =
+      proxy ? auth_.proxyAuthenticationScheme : auth_.authenticationScheme;
+  std::optional<std::string>& realm =
+      proxy ? auth_.proxyAuthenticationRealm : auth_.authenticationRealm;
+  DictionaryRef& applied = proxy ? auth_.proxyCredentials : auth_.requestCredentials;
   const std::string applyFailure = proxy ? "Failed to apply proxy credentials to request"
                                          : "Failed to apply credentials to request";
-  auto removeFromSession = [&](const DictionaryRef& c) {
-    std::lock_guard<std::recursive_mutex> lock(context_->sessionCredentialLock);
-    removeFrom(proxy ? context_->sessionProxyCredentialsStore : context_->sessionCredentialsStore,
-               c);
-  };
   auto tryTheSessionStore = [&] {
-    if (!useSessionPersistence_) return false;
+    if (!auth_.useSessionPersistence) return false;
     WireSessionCredentialsRef entry = proxy ? findSessionProxyAuthenticationCredentials()
                                             : findSessionAuthenticationCredentials();
     return entry && applyCredentialsFor(proxy, entry->credentials);
@@ -332,10 +221,10 @@ void WireHTTPRequest::applyCredentialsAndResume(bool proxy) {
   if (!auth) {
     if (head) auth = HTTPAuthentication::createFromResponse(*head);
     if (auth) scheme = auth->method();
-  } else if (head && authenticationResponseSeen_ != attemptNumber_) {
+  } else if (head && auth_.authenticationResponseSeen != auth_.attemptNumber) {
     auth->updateFromResponse(*head);
   }
-  authenticationResponseSeen_ = attemptNumber_;
+  auth_.authenticationResponseSeen = auth_.attemptNumber;
   if (!auth) {
     cancelLoad();
     failWithError(wireError(kInternalErrorWhileApplyingCredentialsType,
@@ -352,7 +241,7 @@ void WireHTTPRequest::applyCredentialsAndResume(bool proxy) {
         (reason.code() == platform::net::kCFStreamErrorHTTPAuthenticationBadUserName ||
          reason.code() == platform::net::kCFStreamErrorHTTPAuthenticationBadPassword)) {
       std::unique_lock<std::recursive_mutex> lock(context_->delegateAuthenticationLock);
-      removeFromSession(applied);
+      context_->removeSessionCredentials(proxy, applied);
       applied.reset();
       if (error_ || isCancelled()) return;
       if (tryTheSessionStore()) {
@@ -371,7 +260,7 @@ void WireHTTPRequest::applyCredentialsAndResume(bool proxy) {
 
   cancelLoad();
   // An NTLM handshake is bound to its connection: the next leg goes out on this one.
-  if (auth->method() == kNTLM) keepConnectionForAuthentication_ = true;
+  if (auth->method() == kNTLM) auth_.keepConnectionForAuthentication = true;
   if (!applied) {
     if (!auth->requiresUserNameAndPassword()) {
       // No supported scheme works without credentials; nothing may be left hanging.
@@ -401,7 +290,7 @@ void WireHTTPRequest::applyCredentialsAndResume(bool proxy) {
     failWithError(authenticationError());
     return;
   }
-  int32_t count = proxy ? proxyAuthenticationRetryCount_ : authenticationRetryCount_;
+  int32_t count = proxy ? auth_.proxyAuthenticationRetryCount : auth_.authenticationRetryCount;
   bool ntlm = auth->method() == kNTLM;
   if ((ntlm && count >= 2) || !applyCredentialsFor(proxy, applied)) {
     if (ntlm && count == 2) {
@@ -423,38 +312,29 @@ bool WireHTTPRequest::applyProxyCredentials(const DictionaryRef& credentials) {
 }
 
 bool WireHTTPRequest::applyCredentialsFor(bool proxy, const DictionaryRef& credentials) {
-  ++(proxy ? proxyAuthenticationRetryCount_ : authenticationRetryCount_);
+  ++(proxy ? auth_.proxyAuthenticationRetryCount : auth_.authenticationRetryCount);
   const std::shared_ptr<HTTPAuthentication>& auth =
-      proxy ? proxyAuthentication_ : requestAuthentication_;
+      proxy ? auth_.proxyAuthentication : auth_.requestAuthentication;
   if (!credentials || !auth || !haveRequest_) return false;
   if (!auth->applyCredentials(request_, *credentials)) {
-    if (proxy) {
-      removeProxyAuthenticationCredentialsFromSessionStore(credentials);
-    } else {
-      std::lock_guard<std::recursive_mutex> lock(context_->sessionCredentialLock);
-      removeFrom(context_->sessionCredentialsStore, credentials);
-    }
+    context_->removeSessionCredentials(proxy, credentials);
     return false;
   }
-  if (useKeychainPersistence_) saveCredentialsToKeychain(proxy, credentials);
+  if (auth_.useKeychainPersistence) saveCredentialsToKeychain(proxy, credentials);
   auto entry = std::make_shared<WireSessionCredentials>();
   entry->authentication = auth;
   entry->credentials = credentials;
   if (proxy) {
-    entry->host = proxyHost_.value_or("");
-    entry->port = proxyPort_;
-    entry->authenticationScheme = proxyAuthenticationScheme_.value_or("");
+    entry->host = proxy_.proxyHost.value_or("");
+    entry->port = proxy_.proxyPort;
+    entry->authenticationScheme = auth_.proxyAuthenticationScheme.value_or("");
   } else {
     entry->url = url_;
-    entry->authenticationScheme = authenticationScheme_.value_or("");
-    entry->authenticationRealm = authenticationRealm_;
+    entry->authenticationScheme = auth_.authenticationScheme.value_or("");
+    entry->authenticationRealm = auth_.authenticationRealm;
   }
-  if (useSessionPersistence_) {
-    std::lock_guard<std::recursive_mutex> lock(context_->sessionCredentialLock);
-    storeIn(proxy ? context_->sessionProxyCredentialsStore : context_->sessionCredentialsStore,
-            std::move(entry));
-  }
-  (proxy ? proxyCredentials_ : requestCredentials_) = credentials;
+  if (auth_.useSessionPersistence) context_->storeSessionCredentials(proxy, std::move(entry));
+  (proxy ? auth_.proxyCredentials : auth_.requestCredentials) = credentials;
   return true;
 }
 
@@ -498,17 +378,17 @@ DictionaryRef WireHTTPRequest::findCredentials() {
   // the target of a redirect to another scheme, host or port.
   const bool ownOrigin = isAtOriginalOrigin();
   if (auto main = mainRequest_.lock(); main && ownOrigin && (!user || !password)) {
-    take(main->username_, main->password_);
+    take(main->auth_.username, main->auth_.password);
   }
-  if (ownOrigin && (!user || !password)) take(username_, password_);
-  if ((!user || !password) && useKeychainPersistence_ && url_) {
+  if (ownOrigin && (!user || !password)) take(auth_.username, auth_.password);
+  if ((!user || !password) && auth_.useKeychainPersistence && url_) {
     if (auto saved = savedCredentials(false)) take(saved->user, saved->password);
   }
   if (!user || !password) return nullptr;
   DictionaryRef c = makeCredentials(*user, *password);
-  if (requestAuthentication_ && requestAuthentication_->requiresAccountDomain()) {
+  if (auth_.requestAuthentication && auth_.requestAuthentication->requiresAccountDomain()) {
     std::string u = *user;
-    putDomain(*c, u, domain_, std::nullopt);
+    putDomain(*c, u, auth_.domain, std::nullopt);
     c->set(platform::net::kCFHTTPAuthenticationUsername, base::Value(u));
   }
   return c;
@@ -517,16 +397,16 @@ DictionaryRef WireHTTPRequest::findCredentials() {
 DictionaryRef WireHTTPRequest::findProxyCredentials() {
   std::optional<std::string> user, password;
   if (auto main = mainRequest_.lock()) {
-    user = main->proxyUsername_;
-    password = main->proxyPassword_;
+    user = main->auth_.proxyUsername;
+    password = main->auth_.proxyPassword;
   }
   if (!user || !password) {
-    user = proxyUsername_;
-    password = proxyPassword_;
+    user = auth_.proxyUsername;
+    password = auth_.proxyPassword;
   }
-  if ((!user || !password) && proxyAuthenticationScheme_ == std::string(kNTLM)) {
-    user = username_;
-    password = password_;
+  if ((!user || !password) && auth_.proxyAuthenticationScheme == std::string(kNTLM)) {
+    user = auth_.username;
+    password = auth_.password;
   }
   if (!user || !password) {
     if (auto saved = savedCredentials(true)) {
@@ -536,9 +416,9 @@ DictionaryRef WireHTTPRequest::findProxyCredentials() {
   }
   if (!user || !password) return nullptr;
   DictionaryRef c = makeCredentials(*user, *password);
-  if (proxyAuthentication_ && proxyAuthentication_->requiresAccountDomain()) {
+  if (auth_.proxyAuthentication && auth_.proxyAuthentication->requiresAccountDomain()) {
     std::string u = *user;
-    putDomain(*c, u, proxyDomain_, domain_);
+    putDomain(*c, u, auth_.proxyDomain, auth_.domain);
     c->set(platform::net::kCFHTTPAuthenticationUsername, base::Value(u));
   }
   return c;
@@ -562,7 +442,7 @@ bool WireHTTPRequest::willAskDelegateForCredentials(bool proxy) {
     Observers o = observers();
     if (!pick() && !(o.blocks && blockOf(*o.blocks))) return false;
   }
-  mainLoop().post([keep = self(), pick, member, blockOf] {
+  WireMainThreadBatch::run(mainLoop(), [keep = self(), pick, member, blockOf] {
     Observers o = keep->observers();  // holds the delegate while it is called
     if (WireHTTPRequestDelegate* target = pick()) {
       (target->*member)(*keep);
@@ -575,12 +455,13 @@ bool WireHTTPRequest::willAskDelegateForCredentials(bool proxy) {
 
 bool WireHTTPRequest::showAuthenticationDialog(bool proxy) {
   if (isSynchronous_) return false;
-  if (!(proxy ? shouldPresentProxyAuthenticationDialog_ : shouldPresentAuthenticationDialog_)) {
+  if (!(proxy ? auth_.shouldPresentProxyAuthenticationDialog
+              : auth_.shouldPresentAuthenticationDialog)) {
     return false;
   }
   auto presenter = context_->authenticationDialogPresenter();
   if (!presenter) return false;
-  mainLoop().post([keep = self(), presenter] { presenter(keep); });
+  WireMainThreadBatch::run(mainLoop(), [keep = self(), presenter] { presenter(keep); });
   return true;
 }
 
@@ -611,23 +492,23 @@ void WireHTTPRequest::failAuthentication() {
 
 std::optional<std::string> WireHTTPRequest::authenticationRealm() const {
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
-  return authenticationRealm_;
+  return auth_.authenticationRealm;
 }
 std::optional<std::string> WireHTTPRequest::proxyAuthenticationRealm() const {
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
-  return proxyAuthenticationRealm_;
+  return auth_.proxyAuthenticationRealm;
 }
 std::optional<std::string> WireHTTPRequest::proxyAuthenticationScheme() const {
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
-  return proxyAuthenticationScheme_;
+  return auth_.proxyAuthenticationScheme;
 }
 DictionaryRef WireHTTPRequest::requestCredentials() const {
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
-  return requestCredentials_;
+  return auth_.requestCredentials;
 }
 DictionaryRef WireHTTPRequest::proxyCredentials() const {
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
-  return proxyCredentials_;
+  return auth_.proxyCredentials;
 }
 
 }  // namespace portico::http

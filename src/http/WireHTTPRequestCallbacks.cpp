@@ -20,8 +20,8 @@ void WireHTTPRequest::performOnMainThread(std::function<void()> fn) {
     fn();
     return;
   }
-  // The request stays alive until the call has run.
-  main.post([keep = self(), fn = std::move(fn)] { fn(); });
+  // The request stays alive until the call has run. Reports of one step go together.
+  WireMainThreadBatch::run(main, [keep = self(), fn = std::move(fn)] { fn(); });
 }
 
 // Each report reads the delegate, the queue and the blocks when it runs on the main thread, so
@@ -228,53 +228,55 @@ void WireHTTPRequest::updateProgressIndicator(bool upload, uint64_t progress, ui
 
 void WireHTTPRequest::updateProgressIndicators() {
   if (hasMainRequest_) return;
-  if (showAccurateProgress_ || (complete_ && !updatedProgress_)) {
+  if (progress_.showAccurateProgress || (complete_ && !progress_.updatedProgress)) {
     updateUploadProgress();
     updateDownloadProgress();
   }
 }
 
 void WireHTTPRequest::updateDownloadProgress() {
-  if (!responseHeaders_ || needsRedirect_ || (contentLength_ == 0 && !complete_)) return;
-  uint64_t bytesReadSoFar = totalBytesRead_ + partialDownloadSize_;
+  if (!response_.responseHeaders || needsRedirect_ || (response_.contentLength == 0 && !complete_))
+    return;
+  uint64_t bytesReadSoFar = response_.totalBytesRead + response_.partialDownloadSize;
   int64_t amount = 1;
-  if (showAccurateProgress_ && contentLength_ != 0) {
-    amount = static_cast<int64_t>(bytesReadSoFar - lastBytesRead_);
+  if (progress_.showAccurateProgress && response_.contentLength != 0) {
+    amount = static_cast<int64_t>(bytesReadSoFar - progress_.lastBytesRead);
     if (amount == 0) return;
   } else {
-    updatedProgress_ = true;
+    progress_.updatedProgress = true;
   }
   sendProgress(false, &WireProgressDelegate::requestDidReceiveBytes, amount);
-  updateProgressIndicator(false, totalBytesRead_ + partialDownloadSize_,
-                          contentLength_ + partialDownloadSize_);
-  uint64_t total = contentLength_ + partialDownloadSize_;
+  updateProgressIndicator(false, response_.totalBytesRead + response_.partialDownloadSize,
+                          response_.contentLength + response_.partialDownloadSize);
+  uint64_t total = response_.contentLength + response_.partialDownloadSize;
   callBlockOnMainThread([](const Blocks& b) { return bool(b.bytesReceived); },
                         [amount, total](Blocks& b) {
                           if (b.bytesReceived) b.bytesReceived(amount, total);
                         });
-  lastBytesRead_ = bytesReadSoFar;
+  progress_.lastBytesRead = bytesReadSoFar;
 }
 
 void WireHTTPRequest::updateUploadProgress() {
-  if (isCancelled() || totalBytesSent_ == 0) return;
-  if (uploadBufferSize_ == 0 && totalBytesSent_ != postLength_) {
+  if (isCancelled() || progress_.totalBytesSent == 0) return;
+  if (progress_.uploadBufferSize == 0 && progress_.totalBytesSent != postLength_) {
     // What the system took into its send buffer at once is not counted as sent.
-    uploadBufferSize_ = totalBytesSent_;
-    incrementUploadSizeBy(-static_cast<int64_t>(uploadBufferSize_));
+    progress_.uploadBufferSize = progress_.totalBytesSent;
+    incrementUploadSizeBy(-static_cast<int64_t>(progress_.uploadBufferSize));
   }
   int64_t amount = 0;
-  if (!showAccurateProgress_) {
+  if (!progress_.showAccurateProgress) {
     amount = 1;
-    updatedProgress_ = true;
-  } else if (totalBytesSent_ != postLength_ && lastBytesSent_ == 0) {
+    progress_.updatedProgress = true;
+  } else if (progress_.totalBytesSent != postLength_ && progress_.lastBytesSent == 0) {
     amount = 0;
   } else {
-    amount = static_cast<int64_t>(totalBytesSent_) - static_cast<int64_t>(lastBytesSent_);
+    amount = static_cast<int64_t>(progress_.totalBytesSent) -
+             static_cast<int64_t>(progress_.lastBytesSent);
   }
   if (amount == 0) return;
   sendProgress(true, &WireProgressDelegate::requestDidSendBytes, amount);
-  updateProgressIndicator(true, totalBytesSent_ - uploadBufferSize_,
-                          postLength_ - uploadBufferSize_);
+  updateProgressIndicator(true, progress_.totalBytesSent - progress_.uploadBufferSize,
+                          postLength_ - progress_.uploadBufferSize);
   uint64_t total = postLength_;
   callBlockOnMainThread([](const Blocks& b) { return bool(b.bytesSent); },
                         [amount, total](Blocks& b) {
@@ -299,7 +301,7 @@ void WireHTTPRequest::incrementUploadSizeBy(int64_t bytes) {
 }
 
 void WireHTTPRequest::removeUploadProgressSoFar() {
-  int64_t amount = -static_cast<int64_t>(totalBytesSent_);
+  int64_t amount = -static_cast<int64_t>(progress_.totalBytesSent);
   sendProgress(true, &WireProgressDelegate::requestDidSendBytes, amount);
   updateProgressIndicator(true, 0, postLength_);
   uint64_t total = postLength_;

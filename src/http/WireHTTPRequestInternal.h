@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,11 @@
 
 #include "platform/net/HTTPStream.h"
 #include "platform/net/URL.h"
+
+namespace portico::platform {
+class RunLoop;
+struct URLProtectionSpace;
+}  // namespace portico::platform
 
 namespace portico::http {
 
@@ -28,6 +34,56 @@ struct WireConnectionRecord {
 // True when `a` and `b` have the same origin: scheme and host (letter case ignored) and port
 // (the scheme's default when none is written).
 bool isSameOrigin(const platform::net::URL& a, const platform::net::URL& b);
+// True when `a` and `b` have the same host text, written port (an explicit port never equals an
+// absent one) and scheme.
+bool isSameHostPortScheme(const platform::net::URL& a, const platform::net::URL& b);
+
+// Gathers the calls one step of a request's thread makes for the main thread (reports, the
+// activity indicator) and posts them there together when the step ends, in the order they were
+// made: the main thread wakes once per step instead of once per call. Scopes nest on a thread;
+// the outermost one for a loop posts. Calls made outside any scope are posted at once. Not for
+// the main thread itself, whose calls run at once anyway.
+class WireMainThreadBatch {
+ public:
+  explicit WireMainThreadBatch(platform::RunLoop& main);
+  ~WireMainThreadBatch();
+  WireMainThreadBatch(const WireMainThreadBatch&) = delete;
+  WireMainThreadBatch& operator=(const WireMainThreadBatch&) = delete;
+
+  // Runs `fn` on `main`: at once on the main thread, else with the batch open for `main` on this
+  // thread, else in a post of its own. Any thread.
+  static void run(platform::RunLoop& main, std::function<void()> fn);
+
+  // While it lives, the calling thread has no batch open: what the open ones hold is posted now,
+  // and calls go out one by one (a nested loop run inside a step must not hold back the reports
+  // of the steps it runs).
+  class Pause {
+   public:
+    Pause();
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+   private:
+    WireMainThreadBatch* paused_;
+  };
+
+ private:
+  void flush();
+
+  platform::RunLoop& main_;
+  WireMainThreadBatch* outer_;  // the scope this one is inside on the same thread
+  bool collecting_;             // no outer scope collects for the same loop
+  std::vector<std::function<void()>> calls_;
+};
+
+// The protection spaces of the permanent credential storage: a server's (host, port — 0 for
+// none —, protocol, realm) and an HTTP proxy's (the protocol takes no part).
+platform::URLProtectionSpace wireServerSpace(const std::string& host, int32_t port,
+                                             const std::string& protocol,
+                                             const std::optional<std::string>& realm);
+platform::URLProtectionSpace wireProxySpace(const std::string& host, int32_t port,
+                                            const std::optional<std::string>& realm);
 
 // A unique name in the system's temporary folder.
 std::string wireTemporaryPath();

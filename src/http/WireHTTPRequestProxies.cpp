@@ -44,8 +44,8 @@ std::string decodePAC(const base::Bytes& data) {
 
 bool WireHTTPRequest::configureProxies() {
   // The PAC request itself connects directly; a proxy set by the caller is used unchanged.
-  if (isPACFileRequest_ || proxyHost_ || proxyPort_ != 0) return true;
-  if (PACurl_) {
+  if (proxy_.isPACFileRequest || proxy_.proxyHost || proxy_.proxyPort != 0) return true;
+  if (proxy_.PACurl) {
     fetchPACFile();
     return false;
   }
@@ -63,15 +63,15 @@ bool WireHTTPRequest::configureProxies() {
   const ProxyEntry& first = proxies->front();
   switch (first.type) {
     case ProxyEntry::Type::kAutoConfigurationURL:
-      PACurl_ = platform::net::URL::parse(first.autoConfigurationURL);
-      if (!PACurl_) return true;  // a script address that does not parse: go direct
+      proxy_.PACurl = platform::net::URL::parse(first.autoConfigurationURL);
+      if (!proxy_.PACurl) return true;  // a script address that does not parse: go direct
       fetchPACFile();
       return false;
     case ProxyEntry::Type::kHTTP:
     case ProxyEntry::Type::kSOCKS:
-      proxyHost_ = first.host;
-      proxyPort_ = first.port;
-      proxyType_ = first.type == ProxyEntry::Type::kSOCKS ? kProxyTypeSOCKS : kProxyTypeHTTP;
+      proxy_.proxyHost = first.host;
+      proxy_.proxyPort = first.port;
+      proxy_.proxyType = first.type == ProxyEntry::Type::kSOCKS ? kProxyTypeSOCKS : kProxyTypeHTTP;
       return true;
     case ProxyEntry::Type::kDirect:
       return true;
@@ -80,16 +80,16 @@ bool WireHTTPRequest::configureProxies() {
 }
 
 void WireHTTPRequest::fetchPACFile() {
-  const platform::net::URL& pac = *PACurl_;
+  const platform::net::URL& pac = *proxy_.PACurl;
   if (pac.isFileURL()) {
-    PACFileDescriptor_ = ::open(pac.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (PACFileDescriptor_ < 0) {
+    proxy_.PACFileDescriptor = ::open(pac.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (proxy_.PACFileDescriptor < 0) {
       startRequest();  // no script: direct
       return;
     }
-    PACFileData_.clear();
+    proxy_.PACFileData.clear();
     std::weak_ptr<WireHTTPRequest> weak = self();
-    PACReadTimer_ = requestLoop().postDelayed(platform::seconds(timeOutSeconds_), [weak] {
+    proxy_.PACReadTimer = requestLoop().postDelayed(platform::seconds(timeOutSeconds_), [weak] {
       if (auto r = weak.lock()) r->timeOutPACRead();
     });
     requestLoop().post([weak] {
@@ -103,7 +103,7 @@ void WireHTTPRequest::fetchPACFile() {
     return;
   }
   auto nested = requestWithURL(pac, context_);
-  nested->isPACFileRequest_ = true;
+  nested->proxy_.isPACFileRequest = true;
   nested->timeOutSeconds_ = timeOutSeconds_;
   if (isSynchronous_) {
     nested->startSynchronous();
@@ -111,9 +111,9 @@ void WireHTTPRequest::fetchPACFile() {
     startRequest();
     return;
   }
-  PACFileRequest_ = nested;
+  proxy_.PACFileRequest = nested;
   std::weak_ptr<WireHTTPRequest> weak = self();
-  nested->PACFileRequestEnded_ = [weak](WireHTTPRequest& ended) {
+  nested->proxy_.PACFileRequestEnded = [weak](WireHTTPRequest& ended) {
     if (auto parent = weak.lock()) {
       parent->requestLoop().post(
           [parent, keep = ended.self()] { parent->finishedDownloadingPACFile(*keep); });
@@ -128,11 +128,11 @@ void WireHTTPRequest::fetchPACFile() {
 }
 
 void WireHTTPRequest::readPACFileChunk() {
-  if (PACFileDescriptor_ < 0) return;
+  if (proxy_.PACFileDescriptor < 0) return;
   uint8_t buffer[kPACReadChunk];
-  ssize_t n = ::read(PACFileDescriptor_, buffer, sizeof buffer);
+  ssize_t n = ::read(proxy_.PACFileDescriptor, buffer, sizeof buffer);
   if (n > 0) {
-    PACFileData_.insert(PACFileData_.end(), buffer, buffer + n);
+    proxy_.PACFileData.insert(proxy_.PACFileData.end(), buffer, buffer + n);
   } else if (n == 0) {
     finishPACFileRead(true);
     return;
@@ -148,21 +148,21 @@ void WireHTTPRequest::readPACFileChunk() {
   if (n > 0) {
     requestLoop().post(again);
   } else {
-    pacRetry_ = requestLoop().postDelayed(platform::seconds(0.01), again);
+    proxy_.pacRetry = requestLoop().postDelayed(platform::seconds(0.01), again);
   }
 }
 
 void WireHTTPRequest::timeOutPACRead() {
-  if (PACFileDescriptor_ >= 0) finishPACFileRead(false);
+  if (proxy_.PACFileDescriptor >= 0) finishPACFileRead(false);
 }
 
 void WireHTTPRequest::finishPACFileRead(bool atEnd) {
-  PACReadTimer_.reset();
-  pacRetry_.reset();
-  ::close(PACFileDescriptor_);
-  PACFileDescriptor_ = -1;
-  if (atEnd) runPACScript(decodePAC(PACFileData_));
-  PACFileData_.clear();
+  proxy_.PACReadTimer.reset();
+  proxy_.pacRetry.reset();
+  ::close(proxy_.PACFileDescriptor);
+  proxy_.PACFileDescriptor = -1;
+  if (atEnd) runPACScript(decodePAC(proxy_.PACFileData));
+  proxy_.PACFileData.clear();
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
   if (!cancelled_ && !complete_) startRequest();
 }
@@ -178,9 +178,9 @@ void WireHTTPRequest::runPACScript(const std::optional<std::string>& script) {
   if (proxies->empty()) return;
   const ProxyEntry& first = proxies->front();
   if (first.type != ProxyEntry::Type::kHTTP && first.type != ProxyEntry::Type::kSOCKS) return;
-  proxyHost_ = first.host;
-  proxyPort_ = first.port;
-  proxyType_ = first.type == ProxyEntry::Type::kSOCKS ? kProxyTypeSOCKS : kProxyTypeHTTP;
+  proxy_.proxyHost = first.host;
+  proxy_.proxyPort = first.port;
+  proxy_.proxyType = first.type == ProxyEntry::Type::kSOCKS ? kProxyTypeSOCKS : kProxyTypeHTTP;
 }
 
 void WireHTTPRequest::finishedDownloadingPACFile(WireHTTPRequest& pacRequest) {
@@ -189,7 +189,7 @@ void WireHTTPRequest::finishedDownloadingPACFile(WireHTTPRequest& pacRequest) {
     WireRequestQueue& queue = context_->sharedQueue();
     queue.setMaxConcurrentOperationCount(queue.maxConcurrentOperationCount() - 1);
   }
-  PACFileRequest_.reset();
+  proxy_.PACFileRequest.reset();
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
   if (cancelled_ || complete_) return;
   if (!pacRequest.error()) runPACScript(pacRequest.responseString());

@@ -91,6 +91,7 @@ struct Scanner {
 
 void WireHTTPRequest::handleNetworkEvent(HTTPStreamEvent event) {
   auto keep = self();
+  WireMainThreadBatch reports(mainLoop());
   {
     std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
     if (complete_ || cancelled_) return;
@@ -107,34 +108,34 @@ void WireHTTPRequest::handleNetworkEvent(HTTPStreamEvent event) {
     }
     if (!complete_) performThrottling();
   }
-  if (downloadComplete_ && needsRedirect_) {
+  if (response_.downloadComplete && needsRedirect_) {
     if (!willAskDelegateToConfirmRedirect()) performRedirect();
-  } else if (downloadComplete_ && authenticationNeeded_ != 0) {
+  } else if (response_.downloadComplete && auth_.authenticationNeeded != 0) {
     attemptToApplyCredentialsAndResume();
   }
 }
 
 void WireHTTPRequest::readResponseHeaders() {
-  authenticationNeeded_ = 0;
+  auth_.authenticationNeeded = 0;
   const platform::net::HTTPResponseHead* head = readStream_ ? readStream_->responseHead() : nullptr;
   if (!head) return;
   HeaderFields fields;
   for (const auto& [name, value] : head->headers) fields.append(name, value);
-  responseHeaders_ = fields;
-  responseStatusCode_ = head->statusCode;
-  responseStatusMessage_ = head->statusLine;
-  if (responseStatusCode_ == 401) authenticationNeeded_ = 1;
-  if (responseStatusCode_ == 407) authenticationNeeded_ = 2;
+  response_.responseHeaders = fields;
+  response_.responseStatusCode = head->statusCode;
+  response_.responseStatusMessage = head->statusLine;
+  if (response_.responseStatusCode == 401) auth_.authenticationNeeded = 1;
+  if (response_.responseStatusCode == 407) auth_.authenticationNeeded = 2;
   noteAcceptedBasicCredentials();
   parseStringEncodingFromHeaders();
 
   if (context_->services().cookieStorage && url_) {
     auto& storage = *context_->services().cookieStorage;
-    responseCookies_ =
+    response_.responseCookies =
         platform::net::HTTPCookie::cookiesWithResponseHeaderFields(fields, *url_, storage.now());
     if (useCookiePersistence_) {
-      storage.setCookies(responseCookies_, *url_, URL());
-      for (const auto& c : responseCookies_) context_->addSessionCookie(c);
+      storage.setCookies(response_.responseCookies, *url_, URL());
+      for (const auto& c : response_.responseCookies) context_->addSessionCookie(c);
     }
   }
 
@@ -144,19 +145,19 @@ void WireHTTPRequest::readResponseHeaders() {
     if (auto length = fields.value("Content-Length")) {
       // The base follows the prefix, as the platform's scanner reads it: 0x.. hex, 0.. octal.
       uint64_t n = std::strtoull(length->c_str(), nullptr, 0);
-      if (main && allowCompressedResponse_ && n == 20 && showAccurateProgress_ &&
-          shouldResetDownloadProgress_) {
-        main->showAccurateProgress_ = false;
+      if (main && allowCompressedResponse_ && n == 20 && progress_.showAccurateProgress &&
+          progress_.shouldResetDownloadProgress) {
+        main->progress_.showAccurateProgress = false;
         main->incrementDownloadSizeBy(1);
       } else {
-        target.contentLength_ = n;
-        if (showAccurateProgress_ && shouldResetDownloadProgress_) {
-          target.incrementDownloadSizeBy(
-              static_cast<int64_t>(target.contentLength_ + target.partialDownloadSize_));
+        target.response_.contentLength = n;
+        if (progress_.showAccurateProgress && progress_.shouldResetDownloadProgress) {
+          target.incrementDownloadSizeBy(static_cast<int64_t>(
+              target.response_.contentLength + target.response_.partialDownloadSize));
         }
       }
-    } else if (showAccurateProgress_ && shouldResetDownloadProgress_) {
-      target.showAccurateProgress_ = false;
+    } else if (progress_.showAccurateProgress && progress_.shouldResetDownloadProgress) {
+      target.progress_.showAccurateProgress = false;
       target.incrementDownloadSizeBy(1);
     }
   }
@@ -191,18 +192,18 @@ void WireHTTPRequest::readResponseHeaders() {
 void WireHTTPRequest::parseStringEncodingFromHeaders() {
   uint64_t encoding = 0;
   std::string mime;
-  if (auto contentType = responseHeaders_->value("Content-Type")) {
+  if (auto contentType = response_.responseHeaders->value("Content-Type")) {
     parseMimeTypeAndResponseEncoding(*contentType, &mime, &encoding);
   }
-  responseEncoding_ = encoding ? encoding : defaultResponseEncoding_;
+  response_.responseEncoding = encoding ? encoding : defaultResponseEncoding_;
 }
 
 // --- Redirects. ---
 
 bool WireHTTPRequest::willRedirect() {
-  if (!shouldRedirect_ || !responseHeaders_) return false;
-  auto location = responseHeaders_->value("Location");
-  int s = responseStatusCode_;
+  if (!shouldRedirect_ || !response_.responseHeaders) return false;
+  auto location = response_.responseHeaders->value("Location");
+  int s = response_.responseStatusCode;
   if (!location || !(s == 301 || s == 302 || s == 303 || s == 307 || s == 308)) return false;
   std::optional<URL> target = URL::parse(*location, *url_);
   if (!target) return false;
@@ -279,7 +280,7 @@ void WireHTTPRequest::performRedirect() {
       requestHeaders_->remove("Cookie");
     }
     cookieHeaderFromCookies_ = false;
-    requestCredentials_.reset();
+    auth_.requestCredentials.reset();
   }
   if (applyCookiesAfterRedirect_) {
     applyCookiesAfterRedirect_ = false;
@@ -305,12 +306,14 @@ void WireHTTPRequest::performRedirect() {
 // --- Body bytes. ---
 
 void WireHTTPRequest::handleBytesAvailable() {
-  if (!responseHeaders_) {
+  if (!response_.responseHeaders) {
     readResponseHeaders();
     if (complete_) return;
   }
   if (!readStream_ || !readStream_->hasBytesAvailable()) return;
-  size_t block = contentLength_ > 262144 ? 262144 : contentLength_ > 65536 ? 65536 : 16384;
+  size_t block = response_.contentLength > 262144  ? 262144
+                 : response_.contentLength > 65536 ? 65536
+                                                   : 16384;
   block = context_->throttle().downloadReadLength(block);
   // Nothing is due: the bytes wait in the stream, which the budget takes off the loop until the
   // wake-up time (performThrottling, after this event).
@@ -328,23 +331,23 @@ void WireHTTPRequest::handleBytesAvailable() {
 
   std::optional<Bytes> inflated;
   if (isResponseCompressed() && !shouldWaitToInflateCompressedResponses_) {
-    if (!dataDecompressor_) {
+    if (!response_.dataDecompressor) {
       base::Result<std::unique_ptr<WireDataDecompressor>> made =
           WireDataDecompressor::decompressor();
       if (!made.ok()) {
         failWithError(made.error());
         return;
       }
-      dataDecompressor_ = std::move(*made);
+      response_.dataDecompressor = std::move(*made);
     }
-    base::Result<Bytes> out = dataDecompressor_->uncompressBytes(raw, *n);
+    base::Result<Bytes> out = response_.dataDecompressor->uncompressBytes(raw, *n);
     if (!out.ok()) {
       failWithError(out.error());
       return;
     }
     inflated = std::move(*out);
   }
-  totalBytesRead_ += *n;
+  response_.totalBytesRead += *n;
   context_->throttle().incrementBandwidthUsedInLastSecond(*n);
   lastActivityTime_ = Clock::now();
 
@@ -363,11 +366,12 @@ void WireHTTPRequest::handleBytesAvailable() {
   } else if (downloadDestinationPath_) {
     writeDownloadBytes(raw, *n, inflated ? &*inflated : nullptr);
   } else {
-    if (!rawResponseData_) rawResponseData_ = Bytes();
+    if (!response_.rawResponseData) response_.rawResponseData = Bytes();
     if (inflated) {
-      rawResponseData_->insert(rawResponseData_->end(), inflated->begin(), inflated->end());
+      response_.rawResponseData->insert(response_.rawResponseData->end(), inflated->begin(),
+                                        inflated->end());
     } else {
-      rawResponseData_->insert(rawResponseData_->end(), raw, raw + *n);
+      response_.rawResponseData->insert(response_.rawResponseData->end(), raw, raw + *n);
     }
   }
 }
@@ -386,22 +390,23 @@ bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength,
     stream = std::move(*opened);
     return true;
   };
-  if (!fileDownloadOutputStream_) {
+  if (!response_.fileDownloadOutputStream) {
     bool append = false;
     if (temporaryFileDownloadPath_ && allowResumeForFileDownloads_ && requestHeaders_ &&
         requestHeaders_->contains("Range")) {
-      if (responseHeaders_->value("Content-Range")) {
+      if (response_.responseHeaders->value("Content-Range")) {
         append = true;
       } else {
         // The server sent the whole body again: the file is rewritten.
-        incrementDownloadSizeBy(-static_cast<int64_t>(partialDownloadSize_));
-        partialDownloadSize_ = 0;
+        incrementDownloadSizeBy(-static_cast<int64_t>(response_.partialDownloadSize));
+        response_.partialDownloadSize = 0;
       }
     }
-    fileAppend_ = append;
-    if (!openStream(temporaryFileDownloadPath_, append, fileDownloadOutputStream_)) return false;
+    response_.fileAppend = append;
+    if (!openStream(temporaryFileDownloadPath_, append, response_.fileDownloadOutputStream))
+      return false;
   }
-  base::Status written = fileDownloadOutputStream_->write(raw, rawLength);
+  base::Status written = response_.fileDownloadOutputStream->write(raw, rawLength);
   if (!written.ok()) {
     failWithError(wireError(kFileManagementError,
                             "Failed to write to file at path '" + *temporaryFileDownloadPath_ + "'",
@@ -409,17 +414,17 @@ bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength,
     return false;
   }
   if (inflated) {
-    if (!inflatedFileDownloadOutputStream_ &&
-        !openStream(temporaryUncompressedDataDownloadPath_, fileAppend_,
-                    inflatedFileDownloadOutputStream_)) {
+    if (!response_.inflatedFileDownloadOutputStream &&
+        !openStream(response_.temporaryUncompressedDataDownloadPath, response_.fileAppend,
+                    response_.inflatedFileDownloadOutputStream)) {
       return false;
     }
-    written = inflatedFileDownloadOutputStream_->write(inflated->data(), inflated->size());
+    written = response_.inflatedFileDownloadOutputStream->write(inflated->data(), inflated->size());
     if (!written.ok()) {
-      failWithError(wireError(
-          kFileManagementError,
-          "Failed to write to file at path '" + *temporaryUncompressedDataDownloadPath_ + "'",
-          written.error()));
+      failWithError(wireError(kFileManagementError,
+                              "Failed to write to file at path '" +
+                                  *response_.temporaryUncompressedDataDownloadPath + "'",
+                              written.error()));
       return false;
     }
   }
@@ -430,32 +435,34 @@ bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength,
 
 void WireHTTPRequest::handleStreamComplete() {
   setStatusTimer(false);
-  downloadComplete_ = true;
-  if (!responseHeaders_) readResponseHeaders();
+  response_.downloadComplete = true;
+  if (!response_.responseHeaders) readResponseHeaders();
   std::optional<Error> fileError;
   {
     std::lock_guard<std::recursive_mutex> progress(context_->progressLock);
-    lastBytesSent_ = totalBytesSent_;
-    if (readStream_) totalBytesSent_ = readStream_->bytesWritten();
+    progress_.lastBytesSent = progress_.totalBytesSent;
+    if (readStream_) progress_.totalBytesSent = readStream_->bytesWritten();
     complete_ = true;
-    if (contentLength_ == 0) contentLength_ = totalBytesRead_;
+    if (response_.contentLength == 0) response_.contentLength = response_.totalBytesRead;
     updateProgressIndicators();
-    if (dataDecompressor_) {
+    if (response_.dataDecompressor) {
       // A compressed body that stops before its end is an error, not a shorter body.
-      if (totalBytesRead_ > 0 && !dataDecompressor_->streamEnded() && !needsRedirect_) {
+      if (response_.totalBytesRead > 0 && !response_.dataDecompressor->streamEnded() &&
+          !needsRedirect_) {
         fileError = WireDataDecompressor::truncatedStreamError();
       }
-      dataDecompressor_.reset();
+      response_.dataDecompressor.reset();
     }
     // A redirect that repeats the request sends the body file again; it goes with the last
     // response.
-    if (didCreateTemporaryPostDataFile_ && authenticationNeeded_ == 0 && !needsRedirect_) {
+    if (didCreateTemporaryPostDataFile_ && auth_.authenticationNeeded == 0 && !needsRedirect_) {
       removeTemporaryUploadFile();
       removeTemporaryCompressedUploadFile();
       didCreateTemporaryPostDataFile_ = false;
     }
     if (temporaryFileDownloadPath_) {
-      for (auto* stream : {&fileDownloadOutputStream_, &inflatedFileDownloadOutputStream_}) {
+      for (auto* stream :
+           {&response_.fileDownloadOutputStream, &response_.inflatedFileDownloadOutputStream}) {
         if (*stream) {
           base::Status closed = (*stream)->close();
           if (!closed.ok() && !fileError) {
@@ -476,10 +483,10 @@ void WireHTTPRequest::handleStreamComplete() {
           if (!s.ok()) fileError = s.error();
           removeTemporaryDownloadFile();
         } else if (isResponseCompressed()) {
-          if (temporaryUncompressedDataDownloadPath_) {
-            fileError = moveFile(*temporaryUncompressedDataDownloadPath_, destination);
+          if (response_.temporaryUncompressedDataDownloadPath) {
+            fileError = moveFile(*response_.temporaryUncompressedDataDownloadPath, destination);
           }
-          temporaryUncompressedDataDownloadPath_.reset();
+          response_.temporaryUncompressedDataDownloadPath.reset();
           removeTemporaryDownloadFile();
         } else {
           base::Status removed = removeFileAtPath(destination);
@@ -492,8 +499,8 @@ void WireHTTPRequest::handleStreamComplete() {
         }
       }
     } else if (downloadDestinationPath_ && !needsRedirect_ && !fileError &&
-               authenticationNeeded_ == 0 && totalBytesRead_ == 0 &&
-               !(allowResumeForFileDownloads_ && partialDownloadSize_ > 0)) {
+               auth_.authenticationNeeded == 0 && response_.totalBytesRead == 0 &&
+               !(allowResumeForFileDownloads_ && response_.partialDownloadSize > 0)) {
       // An empty body still leaves an (empty) file behind.
       auto created = WireFileStream::open(*downloadDestinationPath_, false);
       if (!created.ok()) {
@@ -509,12 +516,12 @@ void WireHTTPRequest::handleStreamComplete() {
     if (connectionInfo_) {
       // A challenged request keeps its connection for the answer (an NTLM handshake is bound to
       // it); it is let go when the request ends.
-      if (authenticationNeeded_ == 0) connectionInfo_->request.reset();
+      if (auth_.authenticationNeeded == 0) connectionInfo_->request.reset();
       connectionInfo_->expires = Clock::now() + toDuration(persistentConnectionTimeoutSeconds_);
     }
   }
-  if (authenticationNeeded_ == 0) destroyReadStream();
-  if (!needsRedirect_ && authenticationNeeded_ == 0) {
+  if (auth_.authenticationNeeded == 0) destroyReadStream();
+  if (!needsRedirect_ && auth_.authenticationNeeded == 0) {
     if (fileError) {
       failWithError(*fileError);
     } else {
@@ -526,9 +533,9 @@ void WireHTTPRequest::handleStreamComplete() {
 
 void WireHTTPRequest::markAsFinished() {
   haveRequest_ = false;
-  if (auto ended = std::exchange(PACFileRequestEnded_, nullptr)) ended(*this);
-  requestAuthentication_.reset();
-  proxyAuthentication_.reset();
+  if (auto ended = std::exchange(proxy_.PACFileRequestEnded, nullptr)) ended(*this);
+  auth_.requestAuthentication.reset();
+  auth_.proxyAuthentication.reset();
   {
     std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
     if (connectionInfo_ && requestID_ && connectionInfo_->request == requestID_) {
@@ -613,7 +620,7 @@ bool WireHTTPRequest::removeTemporaryDownloadFile() {
   return removeTemporaryFile(temporaryFileDownloadPath_);
 }
 bool WireHTTPRequest::removeTemporaryUncompressedDownloadFile() {
-  return removeTemporaryFile(temporaryUncompressedDataDownloadPath_);
+  return removeTemporaryFile(response_.temporaryUncompressedDataDownloadPath);
 }
 bool WireHTTPRequest::removeTemporaryUploadFile() { return removeTemporaryFile(postBodyFilePath_); }
 bool WireHTTPRequest::removeTemporaryCompressedUploadFile() {

@@ -12,7 +12,9 @@
 #include "base/Text.h"
 #include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
+#include "http/WireHTTPRequestInternal.h"
 #include "platform/net/MIMEType.h"
+#include "platform/storage/URLCredentialStorage.h"
 #include "platform/text/TextEncoding.h"
 
 namespace portico::http {
@@ -115,6 +117,85 @@ void WireHTTPRequest::throttleBandwidthForWWANUsingLimit(uint64_t limit) {
 }
 bool WireHTTPRequest::isNetworkReachableViaWWAN() {
   return WireHTTPContext::installed()->isNetworkReachableViaWWAN();
+}
+
+// --- The session credential stores and the permanent credential storage. ---
+
+std::vector<WireSessionCredentialsRef> WireHTTPRequest::sessionCredentialsStore() {
+  return WireHTTPContext::installed()->sessionCredentials(false);
+}
+
+std::vector<WireSessionCredentialsRef> WireHTTPRequest::sessionProxyCredentialsStore() {
+  return WireHTTPContext::installed()->sessionCredentials(true);
+}
+
+void WireHTTPRequest::storeAuthenticationCredentialsInSessionStore(WireSessionCredentialsRef e) {
+  WireHTTPContext::installed()->storeSessionCredentials(false, std::move(e));
+}
+
+void WireHTTPRequest::storeProxyAuthenticationCredentialsInSessionStore(
+    WireSessionCredentialsRef e) {
+  WireHTTPContext::installed()->storeSessionCredentials(true, std::move(e));
+}
+
+void WireHTTPRequest::removeAuthenticationCredentialsFromSessionStore(
+    const base::DictionaryRef& c) {
+  WireHTTPContext::installed()->removeSessionCredentials(false, c);
+}
+
+void WireHTTPRequest::removeProxyAuthenticationCredentialsFromSessionStore(
+    const base::DictionaryRef& c) {
+  WireHTTPContext::installed()->removeSessionCredentials(true, c);
+}
+
+void WireHTTPRequest::saveCredentials(const platform::URLCredential& credential,
+                                      const std::string& host, int32_t port,
+                                      const std::string& protocol,
+                                      const std::optional<std::string>& realm) {
+  if (auto& s = WireHTTPContext::installed()->services().credentialStorage) {
+    // A store that cannot be written keeps nothing; the request goes on regardless.
+    (void)s->setDefaultCredential(credential, wireServerSpace(host, port, protocol, realm));
+  }
+}
+
+void WireHTTPRequest::saveCredentialsForProxy(const platform::URLCredential& credential,
+                                              const std::string& proxyHost, int32_t port,
+                                              const std::optional<std::string>& realm) {
+  if (auto& s = WireHTTPContext::installed()->services().credentialStorage) {
+    // As above: failing to keep a credential does not fail the request that used it.
+    (void)s->setDefaultCredential(credential, wireProxySpace(proxyHost, port, realm));
+  }
+}
+
+std::optional<platform::URLCredential> WireHTTPRequest::savedCredentialsForHost(
+    const std::string& host, int32_t port, const std::string& protocol,
+    const std::optional<std::string>& realm) {
+  auto& s = WireHTTPContext::installed()->services().credentialStorage;
+  if (!s) return std::nullopt;
+  return s->defaultCredential(wireServerSpace(host, port, protocol, realm));
+}
+
+std::optional<platform::URLCredential> WireHTTPRequest::savedCredentialsForProxy(
+    const std::string& proxyHost, int32_t port, const std::string&,
+    const std::optional<std::string>& realm) {
+  auto& s = WireHTTPContext::installed()->services().credentialStorage;
+  if (!s) return std::nullopt;
+  return s->defaultCredential(wireProxySpace(proxyHost, port, realm));
+}
+
+void WireHTTPRequest::removeCredentialsForHost(const std::string& host, int32_t port,
+                                               const std::string& protocol,
+                                               const std::optional<std::string>& realm) {
+  if (auto& s = WireHTTPContext::installed()->services().credentialStorage) {
+    s->removeCredential(wireServerSpace(host, port, protocol, realm));
+  }
+}
+
+void WireHTTPRequest::removeCredentialsForProxy(const std::string& proxyHost, int32_t port,
+                                                const std::optional<std::string>& realm) {
+  if (auto& s = WireHTTPContext::installed()->services().credentialStorage) {
+    s->removeCredential(wireProxySpace(proxyHost, port, realm));
+  }
 }
 
 void WireHTTPRequest::clearSession() {

@@ -54,8 +54,8 @@ void WireHTTPRequest::buildRequestHeaders() {
   if (allowCompressedResponse_) addRequestHeader("Accept-Encoding", "gzip");
   if (shouldCompressRequestBody_) addRequestHeader("Content-Encoding", "gzip");
   updatePartialDownloadSize();
-  if (partialDownloadSize_ != 0) {
-    addRequestHeader("Range", "bytes=" + std::to_string(partialDownloadSize_) + "-");
+  if (response_.partialDownloadSize != 0) {
+    addRequestHeader("Range", "bytes=" + std::to_string(response_.partialDownloadSize) + "-");
   }
 }
 
@@ -92,7 +92,7 @@ void WireHTTPRequest::updatePartialDownloadSize() {
                   posixError(ec.value())));
     return;
   }
-  partialDownloadSize_ = size;
+  response_.partialDownloadSize = size;
 }
 
 // --- One attempt. ---
@@ -102,16 +102,16 @@ void WireHTTPRequest::startRequest() {
   loop_ = platform::RunLoop::current();
   requestStarted();
 
-  downloadComplete_ = false;
+  response_.downloadComplete = false;
   complete_ = false;
-  totalBytesRead_ = 0;
-  lastBytesRead_ = 0;
+  response_.totalBytesRead = 0;
+  progress_.lastBytesRead = 0;
   if (redirectCount_ == 0) originalURL_ = url_;
-  if (lastBytesSent_ != 0) removeUploadProgressSoFar();
-  lastBytesSent_ = 0;
-  contentLength_ = 0;
-  responseHeaders_.reset();
-  if (!downloadDestinationPath_) rawResponseData_ = Bytes();
+  if (progress_.lastBytesSent != 0) removeUploadProgressSoFar();
+  progress_.lastBytesSent = 0;
+  response_.contentLength = 0;
+  response_.responseHeaders.reset();
+  if (!downloadDestinationPath_) response_.rawResponseData = Bytes();
   readStreamIsScheduled_ = false;
 
   // The body.
@@ -138,11 +138,12 @@ void WireHTTPRequest::startRequest() {
   }
   // The proxy given on the request (a port of 0 means none).
   std::optional<platform::net::HTTPStreamProxySettings> proxy;
-  if (proxyHost_ && proxyPort_ != 0) {
+  if (proxy_.proxyHost && proxy_.proxyPort != 0) {
     proxy.emplace();
-    proxy->host = *proxyHost_;
-    proxy->port = proxyPort_;
-    if (proxyType_ && base::text::toUpper(*proxyType_).find("SOCKS") != std::string::npos) {
+    proxy->host = *proxy_.proxyHost;
+    proxy->port = proxy_.proxyPort;
+    if (proxy_.proxyType &&
+        base::text::toUpper(*proxy_.proxyType).find("SOCKS") != std::string::npos) {
       proxy->type = platform::net::HTTPStreamProxySettings::Type::kSOCKS;
     }
   }
@@ -163,7 +164,7 @@ void WireHTTPRequest::startRequest() {
     }
   }
   readStream_ = HTTPStream::create(std::move(message), std::move(body));
-  ++attemptNumber_;
+  ++auth_.attemptNumber;
   if (!readStream_) {
     failWithError(
         wireError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
@@ -195,7 +196,7 @@ void WireHTTPRequest::startRequest() {
     if (host.empty() || scheme.empty()) {
       connectionInfo_.reset();
       shouldAttemptPersistentConnection_ = false;
-      keepConnectionForAuthentication_ = false;
+      auth_.keepConnectionForAuthentication = false;
     }
     if (attemptsPersistentConnection()) {
       auto now = Clock::now();
@@ -258,11 +259,11 @@ void WireHTTPRequest::startRequest() {
   }
 
   if (!hasMainRequest_) {
-    if (shouldResetUploadProgress_) {
-      incrementUploadSizeBy(showAccurateProgress_ ? static_cast<int64_t>(postLength_) : 1);
+    if (progress_.shouldResetUploadProgress) {
+      incrementUploadSizeBy(progress_.showAccurateProgress ? static_cast<int64_t>(postLength_) : 1);
       updateProgressIndicator(true, 0, 1);
     }
-    if (shouldResetDownloadProgress_ && partialDownloadSize_ == 0) {
+    if (progress_.shouldResetDownloadProgress && response_.partialDownloadSize == 0) {
       updateProgressIndicator(false, 0, 1);
     }
   }
@@ -291,7 +292,7 @@ void WireHTTPRequest::unscheduleReadStream() {
 }
 
 void WireHTTPRequest::destroyReadStream() {
-  throttleWakeUpTimer_.reset();
+  progress_.throttleWakeUpTimer.reset();
   if (!readStream_) return;
   unscheduleReadStream();
   // A stream whose connection can be reused stays open in its connection record.
@@ -303,17 +304,18 @@ void WireHTTPRequest::destroyReadStream() {
 
 void WireHTTPRequest::setStatusTimer(bool on) {
   if (!on) {
-    statusTimer_.reset();
+    progress_.statusTimer.reset();
     return;
   }
   std::weak_ptr<WireHTTPRequest> weak = self();
-  statusTimer_ = requestLoop().repeating(platform::seconds(kStatusInterval), [weak] {
+  progress_.statusTimer = requestLoop().repeating(platform::seconds(kStatusInterval), [weak] {
     if (auto self = weak.lock()) self->updateStatus();
   });
 }
 
 void WireHTTPRequest::updateStatus() {
   auto keep = self();  // the timer may be the last thing that knows the request
+  WireMainThreadBatch reports(mainLoop());
   checkRequestStatus();
   if (!inProgress_) setStatusTimer(false);
 }
@@ -325,9 +327,9 @@ void WireHTTPRequest::checkRequestStatus() {
   if (shouldTimeOut()) {
     if (retryCount_ < numberOfTimesToRetryOnTimeout_) {
       updatePartialDownloadSize();
-      if (partialDownloadSize_ != 0) {
-        request_.setHeaderFieldValue("Range",
-                                     "bytes=" + std::to_string(partialDownloadSize_) + "-");
+      if (response_.partialDownloadSize != 0) {
+        request_.setHeaderFieldValue(
+            "Range", "bytes=" + std::to_string(response_.partialDownloadSize) + "-");
       }
       ++retryCount_;
       unscheduleReadStream();
@@ -349,9 +351,9 @@ void WireHTTPRequest::checkRequestStatus() {
     return;
   }
   if (readStream_ && postLength_ != 0) {
-    lastBytesSent_ = totalBytesSent_;
-    totalBytesSent_ = readStream_->bytesWritten();
-    if (totalBytesSent_ > lastBytesSent_) lastActivityTime_ = Clock::now();
+    progress_.lastBytesSent = progress_.totalBytesSent;
+    progress_.totalBytesSent = readStream_->bytesWritten();
+    if (progress_.totalBytesSent > progress_.lastBytesSent) lastActivityTime_ = Clock::now();
   }
   if (readStream_) updateProgressIndicators();
 }
@@ -372,13 +374,13 @@ void WireHTTPRequest::performThrottling() {
 }
 
 void WireHTTPRequest::armThrottleWakeUp() {
-  throttleWakeUpTimer_.reset();
+  progress_.throttleWakeUpTimer.reset();
   if (!readStream_ || readStreamIsScheduled_) return;
   std::optional<WireBandwidthThrottle::Clock::duration> wait =
       context_->throttle().timeUntilWakeUp();
   if (!wait) return;  // the status check puts it back
   std::weak_ptr<WireHTTPRequest> weak = self();
-  throttleWakeUpTimer_ =
+  progress_.throttleWakeUpTimer =
       requestLoop().postDelayed(std::chrono::duration_cast<platform::Duration>(*wait), [weak] {
         if (auto request = weak.lock()) {
           std::lock_guard<std::recursive_mutex> lock(request->cancelledLock_);
@@ -410,7 +412,8 @@ bool WireHTTPRequest::shouldTimeOut() {
   double idle = std::chrono::duration<double>(Clock::now() - *lastActivityTime_).count();
   if (idle <= timeOutSeconds_) return false;
   if (postLength_ == 0) return true;
-  if (uploadBufferSize_ != 0 && totalBytesSent_ > uploadBufferSize_) return true;
+  if (progress_.uploadBufferSize != 0 && progress_.totalBytesSent > progress_.uploadBufferSize)
+    return true;
   return idle > 1.5 * timeOutSeconds_;
 }
 
@@ -418,17 +421,17 @@ bool WireHTTPRequest::shouldTimeOut() {
 
 void WireHTTPRequest::cancelLoad() {
   destroyReadStream();
-  if (rawResponseData_) {
-    if (!complete_) rawResponseData_.reset();
+  if (response_.rawResponseData) {
+    if (!complete_) response_.rawResponseData.reset();
   } else if (temporaryFileDownloadPath_) {
-    fileDownloadOutputStream_.reset();
-    inflatedFileDownloadOutputStream_.reset();
+    response_.fileDownloadOutputStream.reset();
+    response_.inflatedFileDownloadOutputStream.reset();
     if (!complete_) {
       if (!allowResumeForFileDownloads_) removeTemporaryDownloadFile();
       removeTemporaryUncompressedDownloadFile();
     }
   }
-  if (authenticationNeeded_ == 0 && !willRetryRequest_ && didCreateTemporaryPostDataFile_) {
+  if (auth_.authenticationNeeded == 0 && !willRetryRequest_ && didCreateTemporaryPostDataFile_) {
     removeTemporaryUploadFile();
     removeTemporaryCompressedUploadFile();
     didCreateTemporaryPostDataFile_ = false;

@@ -7,6 +7,8 @@
 namespace portico::platform {
 namespace {
 std::unique_ptr<Platform>& installed() {
+  // The one installed set: start-up code installs it for the process (see Platform.h for who may
+  // read it).
   static std::unique_ptr<Platform> p;
   return p;
 }

@@ -6,6 +6,7 @@
 #include "base/Base64.h"
 #include "base/Hex.h"
 #include "base/Text.h"
+#include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
 #include "platform/crypto/Digest.h"
 #include "platform/net/HTTPAuthentication.h"
@@ -102,6 +103,31 @@ TEST_F(WireHTTPRequestTest, PreemptiveBasicIsNotedOnceAndReusedWithoutA401) {
   EXPECT_EQ(plain->responseStatusCode(), 200);
   EXPECT_EQ(server.requests().back().header("Authorization"), basicValue("bob", "pw"));
   EXPECT_EQ(server.requestCount(), 4u);
+}
+
+TEST_F(WireHTTPRequestTest, ARequestKeepsToTheSessionOfItsOwnContext) {
+  LoopbackHttpServer server;
+  requireBasic(server, "ann", "pw");
+  // A second context beside the installed one: what its requests learn stays in it.
+  auto other = WireHTTPContext::create(context_->services());
+  auto first = WireHTTPRequest::requestWithURL(platform::net::URL::parse(server.url("/a")), other);
+  first->setUsername("ann");
+  first->setPassword("pw");
+  first->setShouldPresentCredentialsBeforeChallenge(false);
+  ASSERT_TRUE(runToEnd(first));
+  EXPECT_EQ(first->responseStatusCode(), 200);
+  EXPECT_EQ(other->sessionCredentials(false).size(), 1u);
+  EXPECT_TRUE(WireHTTPRequest::sessionCredentialsStore().empty());
+
+  // The other context's entry answers at once there; the installed context knows nothing.
+  auto second = WireHTTPRequest::requestWithURL(platform::net::URL::parse(server.url("/b")), other);
+  ASSERT_TRUE(runToEnd(second));
+  EXPECT_EQ(text(second->responseData()), "welcome /b");
+  EXPECT_EQ(server.requestCount(), 3u);
+  auto installed = request(server.url("/c"));
+  ASSERT_TRUE(runToEnd(installed));
+  ASSERT_TRUE(installed->error());
+  EXPECT_EQ(installed->error()->code(), kAuthenticationErrorType);
 }
 
 TEST_F(WireHTTPRequestTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {

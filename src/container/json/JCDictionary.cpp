@@ -272,6 +272,7 @@ struct JCLayoutMemo {
 };
 static_assert(JCLayoutMemo::kMaxPairs * 133 / 100 + 1 < 256);
 
+// Per thread, so that decoding on any thread reuses its own layouts without a lock.
 thread_local JCLayoutMemo layoutMemo;
 
 JCLayoutMemo::Shape& JCLayoutMemo::shapeFor(const uint64_t* hashes, size_t count) {

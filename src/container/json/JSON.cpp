@@ -23,6 +23,7 @@ base::Result<base::Value> decode(const char* bytes, size_t length, JCParseOption
   if ((options & ~JCParseFlagsValid) != 0) {
     JSONDecoder refused(options);  // throws the usage fault
   }
+  // One decoder per option set and thread: its scratch is reused call after call without a lock.
   thread_local std::array<std::unique_ptr<JSONDecoder>, JCParseFlagsValid + 1> decoders;
   std::unique_ptr<JSONDecoder>& decoder = decoders[options];
   if (!decoder) decoder = JSONDecoder::decoderWithParseOptions(options);

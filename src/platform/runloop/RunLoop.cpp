@@ -9,6 +9,7 @@
 namespace portico::platform {
 namespace {
 
+// The loop each thread runs: a thread has at most one at a time, whoever made it.
 thread_local RunLoop* tCurrentLoop = nullptr;
 
 // Static initialisation runs on the main thread, before main().

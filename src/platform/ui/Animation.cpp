@@ -7,7 +7,8 @@
 namespace portico::platform {
 namespace {
 
-// The blocks open now, innermost last. Main thread only.
+// The blocks open now, innermost last: animation blocks are opened and committed by class
+// methods, so they are the process's, as its one main thread's. Main thread only.
 std::vector<std::shared_ptr<ViewAnimation>>& openBlocks() {
   static std::vector<std::shared_ptr<ViewAnimation>> blocks;
   return blocks;

@@ -20,6 +20,7 @@ struct SharedWindow {
   int count = 0;
 };
 
+// Shakes are counted per device, not per page: the device has one accelerometer.
 SharedWindow& sharedWindow() {
   static SharedWindow window;
   return window;

@@ -49,6 +49,8 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 
 }  // namespace
 
+// The shared identifier is one pasteboard item for every SDK in the process (and other
+// processes): its read-modify-write is serialised here.
 std::mutex& sharedUDIDLock() {
   static std::mutex lock;
   return lock;

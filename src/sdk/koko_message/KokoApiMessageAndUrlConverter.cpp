@@ -14,6 +14,8 @@ namespace portico::sdk::koko_message {
 
 namespace {
 
+// The object a conversion on this thread is attaching to; per thread, as conversions run on
+// any thread and nest only within one.
 thread_local std::shared_ptr<KokoApiObject> gAttached;
 
 size_t units(const Text& text) { return text ? base::text::utf16Length(*text) : 0; }

@@ -545,6 +545,8 @@ struct Readiness {
   std::vector<std::pair<std::weak_ptr<RunLoop>, std::function<void()>>> waiting;
 };
 
+// GStreamer's sound devices are the process's: they are probed once, whoever asks first, and
+// never destroyed (a pipeline may end during the process's own clean-up).
 Readiness& readiness() {
   static Readiness* state = new Readiness();
   return *state;

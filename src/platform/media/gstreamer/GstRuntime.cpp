@@ -9,6 +9,8 @@
 namespace portico::platform {
 namespace {
 
+// GStreamer is initialised once per process (gst_init cannot be undone); its outcome is kept for
+// every later caller.
 std::once_flag gInitOnce;
 bool gReady = false;
 std::string gFailure;

@@ -129,6 +129,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
 namespace {
 
+// libcurl's global initialisation is the process's, once, before the first handle.
 std::once_flag gCurlInit;
 
 int64_t mapCurlError(CURLcode code, long osErrno, long verifyResult) {

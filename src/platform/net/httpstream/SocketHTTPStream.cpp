@@ -45,6 +45,8 @@ bool hasForbiddenCharacter(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Serials tell parked connections apart across every pool of the process, so they come from one
+// counter.
 std::atomic<uint64_t> nextStreamSerial{1};
 
 // What work a stream has queued on its loop checks before it touches the stream. A stream that

@@ -46,6 +46,7 @@ base::Status dump(int fd, uint16_t type, RoutingState& state) {
       rtmsg route;
     } body;
   } request{};
+  // Netlink sequence numbers of the process's dumps: distinct across every socket it opens.
   static uint32_t sequence = 0;
   uint32_t seq = __atomic_add_fetch(&sequence, 1, __ATOMIC_RELAXED);
   request.header.nlmsg_type = type;

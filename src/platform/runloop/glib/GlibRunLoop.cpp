@@ -70,6 +70,7 @@ gboolean taskDispatch(GSource* source, GSourceFunc, gpointer) noexcept {
   return G_SOURCE_CONTINUE;
 }
 
+// GLib takes source functions by non-const pointer; the tables are never written.
 GSourceFuncs kTaskFuncs = {taskPrepare, taskCheck, taskDispatch, nullptr, nullptr, nullptr};
 
 // What a watch's source and its handle share.

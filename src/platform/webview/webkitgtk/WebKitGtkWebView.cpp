@@ -318,6 +318,8 @@ class SharedWebsiteData {
   static std::shared_ptr<SharedWebsiteData> forFolders(
       const WebKitGtkWebView::StorageFolders& folders) {
     using Key = std::tuple<std::string, std::string, std::string, net::CookieStorage*>;
+    // WebKit allows one website data manager per folder set in a process: every web view over the
+    // same folders shares the live one (the map holds none of them alive).
     static std::map<Key, std::weak_ptr<SharedWebsiteData>> live;
     const std::filesystem::path& base = !folders.localStorage.empty() ? folders.localStorage
                                         : !folders.databases.empty()  ? folders.databases
