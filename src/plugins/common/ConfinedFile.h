@@ -142,9 +142,11 @@ bool appendDurably(int fd, std::span<const uint8_t> data, uint64_t offset, uint6
 // copied so far stays.
 bool copyTreeAt(int fromFolder, std::string_view name, int toFolder, std::string_view newName);
 
-// The name by which a library that opens files by name reaches the open file `fd` itself (its
-// entry under /proc/self/fd), whatever is renamed or linked in its folder meanwhile. Valid while
-// `fd` stays open.
+// The name by which a library that opens files by name reaches the open file or folder `fd`
+// itself (its entry under /proc/self/fd), whatever is renamed or linked meanwhile. That entry is
+// a link: for a library that refuses a link at the end of a path, give it a folder's entry
+// followed by "/" and a name, which reaches the name in the folder as opened. Valid while `fd`
+// stays open.
 std::string descriptorPath(int fd);
 
 // Makes the confined opens use the openat() walk even where the kernel has openat2() (true), so
