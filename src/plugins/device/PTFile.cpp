@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -526,34 +527,35 @@ void PTFile::readAsDataURL(base::Array& arguments, base::Dictionary&) {
 
 void PTFile::readInBackground(const std::string& path, const std::string& callbackId,
                               std::function<std::string(const base::Bytes&)> render) {
-  // Opened here, at once: a FIFO or a device is refused without being opened, so nothing waits.
-  ConfinedFile file = openConfined(path, {appDocsPath_, appTempPath_}, ConfinedAccess::kReadFile);
-  if (!file.ok()) {
-    return answerError(
-        file.failure == ConfinedFailure::kOutside ? FileError::kSecurity : FileError::kNotFound,
-        callbackId);
+  if (!readers_) {
+    // One read at a time: a page asking for many holds one file's bytes in memory, not all.
+    readers_ = std::make_unique<platform::OperationQueue>("PTFile readers");
+    readers_->setMaxConcurrentOperationCount(1);
   }
-  if (file.size > kReadLimit) return answerError(FileError::kNotReadable, callbackId);
-  if (!readers_) readers_ = std::make_unique<platform::OperationQueue>("PTFile readers");
-  // The bytes are read and rendered on a worker, so the page's other calls are answered
-  // meanwhile; the answer comes back to the main loop while the plug-in lives.
-  auto fd = std::make_shared<FileDescriptor>(std::move(file.fd));
+  // The file is opened, read and rendered on the worker, so the page's other calls are answered
+  // meanwhile; a FIFO or a device is refused there without being opened, so the worker never
+  // waits either. The answer comes back to the main loop while the plug-in lives.
   platform::RunLoop* loop = &context().mainRunLoop();
-  auto answer = weak_.bind(
-      [callbackId](PTFile& self, std::optional<std::string> text, ConfinedFailure failure) {
+  auto answer =
+      weak_.bind([callbackId](PTFile& self, std::optional<std::string> text, FileError failure) {
         if (text) {
           self.success(PluginResult::resultWithStatus(CommandStatus::OK, *text), callbackId);
         } else {
-          self.answerError(failure == ConfinedFailure::kTooLarge ? FileError::kNotReadable
-                                                                 : FileError::kNotFound,
-                           callbackId);
+          self.answerError(failure, callbackId);
         }
       });
-  readers_->addOperationWithBlock([fd, loop, answer, render = std::move(render)]() mutable {
-    ConfinedFailure failure = ConfinedFailure::kNone;
-    std::optional<base::Bytes> bytes = readAllBounded(fd->get(), kReadLimit, &failure);
+  readers_->addOperationWithBlock([path, roots = std::array{appDocsPath_, appTempPath_}, loop,
+                                   answer, render = std::move(render)]() mutable {
     std::optional<std::string> text;
-    if (bytes) text = render(*bytes);
+    FileError failure = FileError::kNotFound;
+    ConfinedFile file = openConfined(path, {roots[0], roots[1]}, ConfinedAccess::kReadFile);
+    if (file.failure == ConfinedFailure::kOutside) failure = FileError::kSecurity;
+    if (file.ok()) {
+      ConfinedFailure why = ConfinedFailure::kNone;
+      std::optional<base::Bytes> bytes = readAllBounded(file.fd.get(), kReadLimit, &why);
+      if (bytes) text = render(*bytes);
+      if (why == ConfinedFailure::kTooLarge) failure = FileError::kNotReadable;
+    }
     loop->post(
         [answer, text = std::move(text), failure]() mutable { answer(std::move(text), failure); });
   });
@@ -586,9 +588,10 @@ void PTFile::writeToFile(const std::string& path, std::string_view data, uint64_
   // name (a hard link would carry the write out of the roots).
   ConfinedEntry entry = openConfinedParent(path, {appDocsPath_, appTempPath_});
   if (!entry.ok()) {
-    return answerError(
-        entry.failure == ConfinedFailure::kOutside ? FileError::kSecurity : FileError::kNotFound,
-        callbackId);
+    // A missing folder gives no stream to write through.
+    return answerError(entry.failure == ConfinedFailure::kOutside ? FileError::kSecurity
+                                                                  : FileError::kInvalidModification,
+                       callbackId);
   }
   ConfinedFile file = openConfinedAt(entry.folder.get(), entry.name, ConfinedAccess::kWriteFile);
   if (!file.ok() && file.failure != ConfinedFailure::kNotFound) {

@@ -290,7 +290,8 @@ TEST_F(PTFileTest, ConfinementTable) {
 }
 
 // Entries planted in Documents by another program: every entry point refuses them with its own
-// error, at once, and the outside file stays as it was.
+// error without waiting on them (a read of a FIFO would hold the reads queued after it), and the
+// outside file stays as it was.
 TEST_F(PTFileTest, PlantedPathsTable) {
   portico::testing::TempDir elsewhere;
   const fs::path outside = elsewhere.path() / "outside.txt";
@@ -374,13 +375,14 @@ TEST_F(PTFileTest, WritesReplaceWholeOrAppendInPlace) {
   // A new file is made with the text, wherever the position points.
   EXPECT_EQ(call("write", "[\"w\"," + json(tmp + "/new.txt") + ",\"new\",5]").message(), "3");
   EXPECT_EQ(read(tmp + "/new.txt"), "new");
+  expectError(call("write", "[\"w\"," + json(docs + "/missing/x.txt") + ",\"x\",0]"), 9);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(docs)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"w.txt"});
 }
 
 // Reads run on a worker: the page's other calls are answered while one is under way, and a file
-// above the limit (a 300 MB sparse file) is refused at once, unread.
+// above the limit (a 300 MB sparse file) is refused by its size, unread.
 TEST_F(PTFileTest, ReadsAreAnsweredLaterAndBounded) {
   put(docs + "/r.txt", std::string(100000, 'r'));
   pageCalls(kFile, "readFile", "[\"r\"," + json(docs + "/r.txt") + "]");
@@ -398,8 +400,8 @@ TEST_F(PTFileTest, ReadsAreAnsweredLaterAndBounded) {
   put(docs + "/big.png", "");
   EXPECT_EQ(call("truncateFile", "[\"t\"," + json(docs + "/big.png") + ",314572800]").message(),
             "314572800");
-  expectError(answerTo(kFile, "readFile", "[\"b\"," + json(docs + "/big.png") + "]"), 4);
-  expectError(answerTo(kFile, "readAsDataURL", "[\"b\"," + json(docs + "/big.png") + "]"), 4);
+  expectError(call("readFile", "[\"b\"," + json(docs + "/big.png") + "]"), 4);
+  expectError(call("readAsDataURL", "[\"b\"," + json(docs + "/big.png") + "]"), 4);
 }
 
 }  // namespace
