@@ -1,5 +1,7 @@
 #include "plugins/device/AudioRecorderViewController.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -178,15 +180,19 @@ void AudioRecorderViewController::viewDidLoad() {
   if (!avSession_) avSession_ = services_.audioSession;
   std::filesystem::path folder;
   if (services_.sandbox) folder = services_.sandbox->temporaryDirectory().lexically_normal();
-  // The name is taken by creating the file, so two screens never record into one file.
-  std::optional<std::filesystem::path> file =
-      writeNumberedTemporaryFile(folder, "audio_", ".wav", {});
+  // The name is taken by creating the file, so two screens never record into one file; the
+  // descriptor kept tells what the recording holds when it ends.
+  auto file = createNumberedTemporaryFile(folder, "audio_", ".wav");
   base::Result<std::unique_ptr<platform::AudioRecorder>> made = base::Error::withDescription(
       platform::kAudioRecorderErrorDomain, 2, "The temporary folder cannot be written.");
   if (file && services_.mainRunLoop) {
+    recordingPath_ = file->first;
+    recordingFile_ = std::move(file->second);
     std::optional<std::filesystem::path> microphone;
     if (services_.deviceProfile) microphone = services_.deviceProfile->pathValue("microphone");
-    made = platform::AudioRecorder::create(*file, nullptr, services_.mainRunLoop, microphone);
+    // The recorder opens the new file by its name in the folder, refusing a link there.
+    made =
+        platform::AudioRecorder::create(recordingPath_, nullptr, services_.mainRunLoop, microphone);
   }
   if (made.ok()) {
     avRecorder_ = std::move(made).value();
@@ -233,8 +239,14 @@ void AudioRecorderViewController::processButton() {
     recordButton_->setImage(stopRecordImage_);
     recordButton_->setAccessibilityTraits(recordButton_->accessibilityTraits() & ~kTraitButton);
     recordingView_->setHidden(false);
-    base::Status ready = avSession_ ? avSession_->setCategory(platform::kAudioSessionCategoryRecord)
-                                    : base::Status();
+    if (!claim_) claim_ = RecordingClaim::take();
+    base::Status ready;
+    if (!claim_) {
+      ready = base::Error::withDescription(platform::kAudioRecorderErrorDomain, 4,
+                                           RecordingClaim::kBusyReason);
+    } else if (avSession_) {
+      ready = avSession_->setCategory(platform::kAudioSessionCategoryRecord);
+    }
     if (ready.ok() && avSession_) ready = avSession_->setActive(true);
     if (!ready.ok()) {
       base::log("AudioRecorderViewController: " + ready.error().localizedDescription());
@@ -283,13 +295,19 @@ std::string AudioRecorderViewController::formatTime(int32_t seconds) {
 void AudioRecorderViewController::audioRecorderDidFinishRecording(bool successfully) {
   timer_.reset();
   stopRecordingCleanup();
+  // A file holding no sound (only the header the recorder writes first) is no recording.
+  struct stat info {};
+  if (successfully && (::fstat(recordingFile_.get(), &info) != 0 || info.st_size <= 44)) {
+    base::log("AudioRecorderViewController: the recording holds no sound.");
+    successfully = false;
+  }
   if (!successfully) {
     resultString_ = errorAnswer(0);
     return;
   }
   base::ArrayRef records = base::Array::make();
-  records->append(base::Value(
-      captureCommand_.mediaDictionaryFromPath(avRecorder_->path().string(), "audio/wav")));
+  records->append(
+      base::Value(captureCommand_.mediaDictionaryFromPath(recordingPath_.string(), "audio/wav")));
   resultString_ =
       PluginResult::resultWithStatus(CommandStatus::OK, base::Value(records), kCastMediaFile)
           .toSuccessCallbackString(callbackId_);
@@ -312,6 +330,7 @@ void AudioRecorderViewController::stopRecordingCleanup() {
   recordButton_->setAccessibilityTraits(recordButton_->accessibilityTraits() | kTraitButton);
   recordingView_->setHidden(true);
   doneButton_->setEnabled(true);
+  claim_.reset();
   if (avSession_) {
     // Errors at the end of a recording change nothing for the user.
     (void)avSession_->setCategory(platform::kAudioSessionCategoryPlayAndRecord);
@@ -345,6 +364,7 @@ void AudioRecorderViewController::dismissAudioView() {
   if (!resultString_) resultString_ = errorAnswer(errorCode_);
   if (avRecorder_) avRecorder_->setDelegate({});
   avRecorder_.reset();
+  claim_.reset();
   if (avSession_) {
     (void)avSession_->setCategory(platform::kAudioSessionCategoryPlayAndRecord);
     (void)avSession_->setActive(false);

@@ -13,6 +13,8 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ViewController.h"
+#include "plugins/common/ConfinedFile.h"
+#include "plugins/common/RecordingClaim.h"
 
 namespace portico::platform {
 class AudioRecorder;
@@ -142,6 +144,9 @@ class AudioRecorderViewController : public platform::ViewController {
   std::optional<std::string> stopRecordImage_;
   std::shared_ptr<platform::Label> timerLabel_;
   std::shared_ptr<platform::AudioRecorder> avRecorder_;
+  std::filesystem::path recordingPath_;    // the file avRecorder_ writes
+  FileDescriptor recordingFile_;           // that file, opened once when it was made
+  std::unique_ptr<RecordingClaim> claim_;  // held while recording
   std::shared_ptr<platform::AudioSession> avSession_;
   std::optional<std::string> resultString_;
   std::unique_ptr<platform::Timer> timer_;

@@ -1,5 +1,7 @@
 #include "plugins/device/KAudioRecorder.h"
 
+#include <sys/stat.h>
+
 #include "base/Log.h"
 #include "container/ContainerLog.h"
 #include "container/ContainerResources.h"
@@ -61,23 +63,33 @@ void KAudioRecorder::startRecord(base::Array& arguments, base::Dictionary&) {
     return;
   }
   callbackId_ = callbackIdAt0(arguments);
-  // The name is taken by creating the file, so two recordings never share one.
-  std::optional<std::filesystem::path> file =
-      writeNumberedTemporaryFile(temporaryDirectory(), "audio_", ".wav", {});
+  claim_ = RecordingClaim::take();
+  if (!claim_) {
+    answer("", RecordingClaim::kBusyReason, false, callbackId_);
+    return;
+  }
+  // The name is taken by creating the file, so two recordings never share one; the descriptor
+  // kept tells what the recording holds when it ends.
+  auto file = createNumberedTemporaryFile(temporaryDirectory(), "audio_", ".wav");
   if (!file) {
+    claim_.reset();
     answer(temporaryDirectory().string() + "/audio_001.wav",
            "The temporary folder cannot be written.", false, callbackId_);
     return;
   }
-  currentAudioFilePath_ = file->string();
+  currentAudioFilePath_ = file->first.string();
+  recordingFile_ = std::move(file->second);
   container::containerLog(currentAudioFilePath_);
   std::optional<std::filesystem::path> microphone;
   if (const std::shared_ptr<platform::DeviceProfile>& device = context().platform.deviceProfile) {
     microphone = device->pathValue("microphone");
   }
-  base::Result<std::unique_ptr<platform::AudioRecorder>> made =
-      platform::AudioRecorder::create(*file, nullptr, context().platform.mainRunLoop, microphone);
+  // The recorder opens the new file by its name in the temporary folder, refusing a link there.
+  base::Result<std::unique_ptr<platform::AudioRecorder>> made = platform::AudioRecorder::create(
+      currentAudioFilePath_, nullptr, context().platform.mainRunLoop, microphone);
   if (!made.ok()) {
+    claim_.reset();
+    recordingFile_ = FileDescriptor();
     answer(currentAudioFilePath_, made.error().localizedDescription(), false, callbackId_);
     return;
   }
@@ -118,6 +130,8 @@ void KAudioRecorder::answerStops() {
   for (const std::string& call : calls) answer(currentAudioFilePath_, "stopped", true, call);
   // The recorder may be in its own report: it allows being destroyed there.
   recorder_.reset();
+  recordingFile_ = FileDescriptor();
+  claim_.reset();
 }
 
 void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&) {
@@ -128,14 +142,21 @@ void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&
           .toSuccessCallbackString(callbackIdAt0(arguments)));
 }
 
-void KAudioRecorder::audioRecorderDidFinishRecording(platform::AudioRecorder& recorder,
-                                                     bool successfully) {
-  answer(recorder.path().string(), successfully ? "finished" : "error", successfully, callbackId_);
+void KAudioRecorder::audioRecorderDidFinishRecording(platform::AudioRecorder&, bool successfully) {
+  // A file holding no sound (only the header the recorder writes first) is no recording.
+  struct stat info {};
+  if (successfully && (::fstat(recordingFile_.get(), &info) != 0 || info.st_size <= 44)) {
+    container::containerLog("The recording " + currentAudioFilePath_ + " holds no sound.");
+    successfully = false;
+  }
+  claim_.reset();
+  answer(currentAudioFilePath_, successfully ? "finished" : "error", successfully, callbackId_);
   answerStops();
 }
 
 void KAudioRecorder::audioRecorderEncodeErrorDidOccur(platform::AudioRecorder&,
                                                       const base::Error& error) {
+  claim_.reset();
   answer(currentAudioFilePath_, error.localizedDescription(), false, callbackId_);
   answerStops();
 }

@@ -9,6 +9,8 @@
 #include "base/Error.h"
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
+#include "plugins/common/ConfinedFile.h"
+#include "plugins/common/RecordingClaim.h"
 
 namespace portico::platform {
 class AudioRecorder;
@@ -52,7 +54,9 @@ class KAudioRecorder : public container::PTPlugin {
 
   std::string callbackId_;
   std::shared_ptr<platform::AudioRecorder> recorder_;
-  std::vector<std::string> stopCalls_;  // callback ids of stops waiting for the recording's end
+  FileDescriptor recordingFile_;           // the file recorder_ writes, opened once
+  std::unique_ptr<RecordingClaim> claim_;  // held while recorder_ records
+  std::vector<std::string> stopCalls_;     // callback ids of stops waiting for the recording's end
   std::string currentAudioFilePath_;
   container::PluginResult result_;
 };

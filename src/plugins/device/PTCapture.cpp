@@ -39,6 +39,8 @@ constexpr int32_t kBusy = 1;
 constexpr int32_t kInvalidArgument = 2;
 constexpr int32_t kNoMediaFiles = 3;
 constexpr int32_t kNotSupported = 20;
+// The largest picture getFormatData reads.
+constexpr uint64_t kFormatReadLimit = uint64_t{64} << 20;
 
 std::string callbackIdOf(base::Array& arguments) {
   base::Value id = container::pop(arguments);
@@ -276,13 +278,22 @@ void PTCapture::getFormatData(base::Array& arguments, base::Dictionary&) {
                                                        {"height", base::Value(0)},
                                                        {"width", base::Value(0)},
                                                        {"duration", base::Value(0)}});
-  if (mime->find("image/") != std::string::npos) {
-    if (auto picture = platform::Image::decodeFile(path); picture.ok()) {
-      format->set("width", base::Value(static_cast<int64_t>(picture->width())));
-      format->set("height", base::Value(static_cast<int64_t>(picture->height())));
+  // The file is opened once, non-blocking, and read through that descriptor: a FIFO or a device
+  // answers the starting values at once instead of holding the main thread.
+  ConfinedFile file = openRegularFile(path);
+  const std::string source = file.ok() ? descriptorPath(file.fd.get()) : std::string();
+  if (!file.ok()) {
+    // Nothing readable there: the starting values.
+  } else if (mime->find("image/") != std::string::npos) {
+    std::optional<base::Bytes> bytes = readAllBounded(file.fd.get(), kFormatReadLimit, nullptr);
+    std::optional<base::Result<platform::Image>> picture;
+    if (bytes) picture = platform::Image::decode(*bytes);
+    if (picture && picture->ok()) {
+      format->set("width", base::Value(static_cast<int64_t>((*picture)->width())));
+      format->set("height", base::Value(static_cast<int64_t>((*picture)->height())));
     }
   } else if (mime->find("video/") != std::string::npos) {
-    if (auto movie = platform::MovieAsset::open(path); movie.ok()) {
+    if (auto movie = platform::MovieAsset::open(source); movie.ok()) {
       format->set("duration",
                   base::Value(static_cast<double>(static_cast<float>(movie->duration()))));
       format->set(
@@ -292,7 +303,7 @@ void PTCapture::getFormatData(base::Array& arguments, base::Dictionary&) {
                   base::Value(static_cast<double>(static_cast<float>(movie->naturalSize().width))));
     }
   } else if (mime->find("audio/") != std::string::npos) {
-    if (auto player = platform::AudioPlayer::create(path); player.ok()) {
+    if (auto player = platform::AudioPlayer::create(source); player.ok()) {
       format->set("duration", base::Value((*player)->duration()));
       if (const base::Value* rate = (*player)->settings()->find(platform::kAVEncoderBitRateKey)) {
         format->set("bitrate", *rate);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -20,7 +21,10 @@
 #include "container/PluginResult.h"
 #include "platform/net/MIMEType.h"
 #include "platform/net/URL.h"
+#include "platform/runloop/OperationQueue.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "plugins/common/ConfinedFile.h"
 #include "plugins/common/SandboxPaths.h"
 
 namespace portico::plugins {
@@ -102,25 +106,6 @@ double millisecondsSinceEpoch(const struct timespec& time) {
   return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_nsec) / 1e6;
 }
 
-std::optional<base::Bytes> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  base::Bytes bytes;
-  uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 }  // namespace
 
 PTFile::PTFile(const container::PluginContext& context) : PTPlugin(context) {
@@ -150,6 +135,11 @@ PTFile::PTFile(const container::PluginContext& context) : PTPlugin(context) {
   registerAction("testFileExists", &PTFile::testFileExists);
   registerAction("testDirectoryExists", &PTFile::testDirectoryExists);
   registerAction("getFreeDiskSpace", &PTFile::getFreeDiskSpace);
+}
+
+PTFile::~PTFile() {
+  // No answer comes after this; the queue's destructor then waits for the running read.
+  weak_.invalidate();
 }
 
 std::optional<std::string> PTFile::confinedPath(std::string_view path) const {
@@ -202,20 +192,13 @@ std::string PTFile::getAppPath(std::string_view path) const {
   return {};
 }
 
-uint64_t PTFile::truncateFileAtPosition(const std::string& path, uint64_t position) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  uint64_t result = 0;
-  if (::ftruncate(fd, static_cast<off_t>(position)) == 0) {
-    off_t offset = ::lseek(fd, static_cast<off_t>(position), SEEK_SET);
-    if (offset >= 0) result = static_cast<uint64_t>(offset);
-  } else {
-    off_t offset = ::lseek(fd, 0, SEEK_END);
-    if (offset >= 0) result = static_cast<uint64_t>(offset);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  return result;
+uint64_t PTFile::truncateFileAtPosition(const std::string& path, uint64_t position) const {
+  ConfinedFile file = openConfined(path, {appDocsPath_, appTempPath_}, ConfinedAccess::kWriteFile);
+  if (!file.ok()) return 0;
+  // A length the file system refuses leaves the file as it was; its length is the answer then.
+  if (::ftruncate(file.fd.get(), static_cast<off_t>(position)) == 0) (void)::fsync(file.fd.get());
+  struct stat info {};
+  return ::fstat(file.fd.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
 bool PTFile::canCopyMoveSrc(std::string_view source, std::string_view destination) {
@@ -292,17 +275,18 @@ void PTFile::getFile(base::Array& arguments, base::Dictionary& options) {
   if (!exists && !create) return answerError(FileError::kNotFound, callbackId);
   if (exists && create && exclusive) return answerError(FileError::kPathExists, callbackId);
   if (!exists) {
-    bool created;
+    // Made inside the folder as opened, so a folder swapped for a link meanwhile is refused.
+    bool created = false;
+    ConfinedEntry entry = openConfinedParent(*confined, {appDocsPath_, appTempPath_});
     if (getDir) {
-      created = ::mkdir(confined->c_str(), 0755) == 0;
+      created = entry.ok() && ::mkdirat(entry.folder.get(), entry.name.c_str(), 0755) == 0;
       if (!created) {
+        int failure = entry.ok() ? errno : (entry.errorNumber ? entry.errorNumber : ELOOP);
         container::containerLog("error creating directory: " +
-                                std::error_code(errno, std::generic_category()).message());
+                                std::error_code(failure, std::generic_category()).message());
       }
-    } else {
-      int fd = ::open(confined->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      created = fd >= 0;
-      if (created) ::close(fd);
+    } else if (entry.ok()) {
+      created = openConfinedAt(entry.folder.get(), entry.name, ConfinedAccess::kCreateNewFile).ok();
     }
     if (!created) return answerError(FileError::kAbort, callbackId);
   }
@@ -447,7 +431,7 @@ void PTFile::doCopyMove(base::Array& arguments, base::Dictionary& options, bool 
       return answerError(FileError::kInvalidModification, callbackId);
     }
     if (newExists) return answerError(FileError::kPathExists, callbackId);
-    fs::copy(*source, *newPath, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    copyOrMoveConfined(*source, *newPath, true, ec);
   } else {
     if (!sourceIsDirectory && newIsDirectory) {
       return answerError(FileError::kInvalidModification, callbackId);
@@ -461,7 +445,7 @@ void PTFile::doCopyMove(base::Array& arguments, base::Dictionary& options, bool 
     if (newExists && (fs::remove_all(*newPath, ec), ec)) {
       return answerError(FileError::kInvalidModification, callbackId);
     }
-    fs::rename(*source, *newPath, ec);
+    copyOrMoveConfined(*source, *newPath, false, ec);
   }
   if (ec) {
     switch (platformCodeFor(ec.value())) {
@@ -477,6 +461,21 @@ void PTFile::doCopyMove(base::Array& arguments, base::Dictionary& options, bool 
     }
   }
   answerEntry(*newPath, sourceIsDirectory, callbackId);
+}
+
+void PTFile::copyOrMoveConfined(const std::string& source, const std::string& destination,
+                                bool isCopy, std::error_code& ec) const {
+  ConfinedEntry from = openConfinedParent(source, {appDocsPath_, appTempPath_});
+  ConfinedEntry to = openConfinedParent(destination, {appDocsPath_, appTempPath_});
+  if (!from.ok() || !to.ok()) {
+    ec = std::error_code(EXDEV, std::generic_category());
+    return;
+  }
+  bool done = isCopy ? copyTreeAt(from.folder.get(), from.name, to.folder.get(), to.name)
+                     : ::renameat(from.folder.get(), from.name.c_str(), to.folder.get(),
+                                  to.name.c_str()) == 0 &&
+                           ::fsync(to.folder.get()) == 0 && ::fsync(from.folder.get()) == 0;
+  if (!done) ec = std::error_code(errno, std::generic_category());
 }
 
 void PTFile::readEntries(base::Array& arguments, base::Dictionary&) {
@@ -506,11 +505,10 @@ void PTFile::readFile(base::Array& arguments, base::Dictionary&) {
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "readFile:withDict:")) return;
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   if (!path) return answerError(FileError::kSecurity, callbackId);
-  std::optional<base::Bytes> bytes = readAll(*path);
-  if (!bytes) return answerError(FileError::kNotFound, callbackId);
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  success(PluginResult::resultWithStatus(CommandStatus::OK, base::text::percentEscape(text)),
-          callbackId);
+  readInBackground(*path, callbackId, [](const base::Bytes& bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return base::text::percentEscape(text);
+  });
 }
 
 void PTFile::readAsDataURL(base::Array& arguments, base::Dictionary&) {
@@ -522,11 +520,45 @@ void PTFile::readAsDataURL(base::Array& arguments, base::Dictionary&) {
   if (!path) return answerError(FileError::kSecurity, callbackId);
   std::optional<std::string> mimeType = getMimeTypeFromPath(*path);
   if (!mimeType) return answerError(FileError::kEncoding, callbackId);
-  std::optional<base::Bytes> bytes = readAll(*path);
-  if (!bytes) return answerError(FileError::kNotFound, callbackId);
-  success(PluginResult::resultWithStatus(
-              CommandStatus::OK, "data:" + *mimeType + ";base64," + base::base64Encode(*bytes)),
-          callbackId);
+  readInBackground(*path, callbackId, [type = *mimeType](const base::Bytes& bytes) {
+    return "data:" + type + ";base64," + base::base64Encode(bytes);
+  });
+}
+
+void PTFile::readInBackground(const std::string& path, const std::string& callbackId,
+                              std::function<std::string(const base::Bytes&)> render) {
+  if (!readers_) {
+    // One read at a time: a page asking for many holds one file's bytes in memory, not all.
+    readers_ = std::make_unique<platform::OperationQueue>("PTFile readers");
+    readers_->setMaxConcurrentOperationCount(1);
+  }
+  // The file is opened, read and rendered on the worker, so the page's other calls are answered
+  // meanwhile; a FIFO or a device is refused there without being opened, so the worker never
+  // waits either. The answer comes back to the main loop while the plug-in lives.
+  platform::RunLoop* loop = &context().mainRunLoop();
+  auto answer =
+      weak_.bind([callbackId](PTFile& self, std::optional<std::string> text, FileError failure) {
+        if (text) {
+          self.success(PluginResult::resultWithStatus(CommandStatus::OK, *text), callbackId);
+        } else {
+          self.answerError(failure, callbackId);
+        }
+      });
+  readers_->addOperationWithBlock([path, roots = std::array{appDocsPath_, appTempPath_}, loop,
+                                   answer, render = std::move(render)]() mutable {
+    std::optional<std::string> text;
+    FileError failure = FileError::kNotFound;
+    ConfinedFile file = openConfined(path, {roots[0], roots[1]}, ConfinedAccess::kReadFile);
+    if (file.failure == ConfinedFailure::kOutside) failure = FileError::kSecurity;
+    if (file.ok()) {
+      ConfinedFailure why = ConfinedFailure::kNone;
+      std::optional<base::Bytes> bytes = readAllBounded(file.fd.get(), kReadLimit, &why);
+      if (bytes) text = render(*bytes);
+      if (why == ConfinedFailure::kTooLarge) failure = FileError::kNotReadable;
+    }
+    loop->post(
+        [answer, text = std::move(text), failure]() mutable { answer(std::move(text), failure); });
+  });
 }
 
 void PTFile::truncateFile(base::Array& arguments, base::Dictionary&) {
@@ -547,20 +579,52 @@ void PTFile::write(base::Array& arguments, base::Dictionary&) {
   std::optional<std::string> path = confinedPath(given);
   if (!path) return answerError(FileError::kSecurity, callbackId);
   uint64_t position = static_cast<uint64_t>(arguments.at(2).intValue());
-  // The result is the new length; the write below answers for both steps.
-  (void)truncateFileAtPosition(*path, position);
-  writeToFile(*path, textAt(arguments, 1), callbackId);
+  writeToFile(*path, textAt(arguments, 1), position, callbackId);
 }
 
-void PTFile::writeToFile(const std::string& path, std::string_view data,
+void PTFile::writeToFile(const std::string& path, std::string_view data, uint64_t position,
                          std::string_view callbackId) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return answerError(FileError::kInvalidModification, callbackId);
-  ssize_t written = data.empty() ? 0 : ::write(fd, data.data(), data.size());
-  ::close(fd);
-  if (written <= 0) return answerError(FileError::kInvalidModification, callbackId);
+  // The file as it is: opened once, through folders that are no links, a regular file with one
+  // name (a hard link would carry the write out of the roots).
+  ConfinedEntry entry = openConfinedParent(path, {appDocsPath_, appTempPath_});
+  if (!entry.ok()) {
+    // A missing folder gives no stream to write through.
+    return answerError(entry.failure == ConfinedFailure::kOutside ? FileError::kSecurity
+                                                                  : FileError::kInvalidModification,
+                       callbackId);
+  }
+  ConfinedFile file = openConfinedAt(entry.folder.get(), entry.name, ConfinedAccess::kWriteFile);
+  if (!file.ok() && file.failure != ConfinedFailure::kNotFound) {
+    return answerError(FileError::kInvalidModification, callbackId);
+  }
+  const uint64_t oldLength = file.ok() ? file.size : 0;
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  if (data.empty()) {
+    // Nothing to write fails, after the cut the write begins with.
+    if (file.ok() && ::ftruncate(file.fd.get(), static_cast<off_t>(position)) == 0) {
+      (void)::fsync(file.fd.get());  // the answer is a failure either way
+    }
+    return answerError(FileError::kInvalidModification, callbackId);
+  }
+  bool written;
+  if (file.ok() && position >= oldLength && position > 0) {
+    // Past the end: appended in place, flushed, and cut back to the old length on failure.
+    written = appendDurably(file.fd.get(), bytes, position, oldLength);
+  } else {
+    // The content changes before its end (or the file is new): the kept head and the new bytes
+    // go to a new file that replaces the old one whole, so a crash leaves one or the other.
+    struct stat info {};
+    unsigned mode = file.ok() && ::fstat(file.fd.get(), &info) == 0 ? info.st_mode & 07777 : 0644;
+    written = replaceFileAt(entry.folder.get(), entry.name, file.ok() ? file.fd.get() : -1,
+                            std::min(position, oldLength), bytes, mode);
+  }
+  if (!written) {
+    container::containerLog("error writing file: " +
+                            std::error_code(errno, std::generic_category()).message());
+    return answerError(FileError::kInvalidModification, callbackId);
+  }
   success(PluginResult::resultWithStatus(CommandStatus::OK,
-                                         base::Value::integer(static_cast<int64_t>(written))),
+                                         base::Value::integer(static_cast<int64_t>(data.size()))),
           callbackId);
 }
 

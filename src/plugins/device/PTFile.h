@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,11 @@
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
+#include "platform/runloop/WeakFactory.h"
+
+namespace portico::platform {
+class OperationQueue;
+}
 
 namespace portico::plugins {
 
@@ -31,17 +38,23 @@ enum class FileError : int {
 // application's tmp folder (type 0, "temporary") and its Documents folder (type 1, "persistent"),
 // entries as small dictionaries, listing, metadata, creation, copy, move, removal, reading as text
 // or data URL, writing, truncating, existence tests and free space (service "com.portico.file").
-// Every action answers once, at once: successes through the success callback, failures through
-// the error callback with status 1, a FileError code and the cast
+// Every action answers once (at once, but for reads; see below): successes through the success
+// callback, failures through the error callback with status 1, a FileError code and the cast
 // "window.localFileSystem._castError".
 //
 // Every path a page gives is normalised ("." and "..", and symbolic links of its existing part,
 // resolved) and must lie inside one of the two roots, compared by whole path components;
 // otherwise the action answers FileError::kSecurity and touches nothing (the existence tests and
-// truncateFile answer 0). Main thread only.
+// truncateFile answer 0). A path is then opened once, from its root's descriptor without following
+// links (ConfinedFile.h), and worked on through that descriptor: FIFOs and devices are refused
+// without waiting, files are written only when they have one name, and a write is answered once
+// it is on disk. Reads of up to kReadLimit bytes run on a worker thread and are answered later;
+// a bigger file answers FileError::kNotReadable. Main thread only.
 class PTFile : public container::PTPlugin, public container::FileMimeTypeSource {
  public:
   explicit PTFile(const container::PluginContext& context);
+  // Waits for a read still running on the worker; its answer is dropped.
+  ~PTFile() override;
 
   // The roots, normalised (no trailing "/").
   const std::string& appDocsPath() const { return appDocsPath_; }
@@ -81,9 +94,12 @@ class PTFile : public container::PTPlugin, public container::FileMimeTypeSource 
   // appDocsPath when `path` contains persistentPath, appTempPath when it contains temporaryPath
   // (appTempPath when it contains both); empty when neither.
   std::string getAppPath(std::string_view path) const;
-  // Cuts the file at `path` at `position` and answers the resulting length; 0 when the file cannot
-  // be opened for writing (it is never created).
-  static uint64_t truncateFileAtPosition(const std::string& path, uint64_t position);
+  // The most bytes a read for the page takes.
+  static constexpr uint64_t kReadLimit = uint64_t{64} << 20;
+
+  // Cuts the file at `path` (inside the roots) at `position` and answers the resulting length; 0
+  // when the file cannot be opened for writing (it is never created).
+  uint64_t truncateFileAtPosition(const std::string& path, uint64_t position) const;
   // False when `destination` is `source` or lies inside it (whole path components).
   static bool canCopyMoveSrc(std::string_view source, std::string_view destination);
 
@@ -95,7 +111,15 @@ class PTFile : public container::PTPlugin, public container::FileMimeTypeSource 
   void answerEntry(std::string_view path, bool isDirectory, std::string_view callbackId);
   void doRemove(const std::string& path, std::string_view callbackId);
   void doCopyMove(base::Array& arguments, base::Dictionary& options, bool isCopy);
-  void writeToFile(const std::string& path, std::string_view data, std::string_view callbackId);
+  void writeToFile(const std::string& path, std::string_view data, uint64_t position,
+                   std::string_view callbackId);
+  // Reads the file at `path` on a worker and answers `render` of its bytes (or the error).
+  void readInBackground(const std::string& path, const std::string& callbackId,
+                        std::function<std::string(const base::Bytes&)> render);
+  // Copies (recursively) or renames `source` to `destination` (both normalised, inside the
+  // roots) through their folders' descriptors; `ec` holds the failure.
+  void copyOrMoveConfined(const std::string& source, const std::string& destination, bool isCopy,
+                          std::error_code& ec) const;
   bool isRoot(std::string_view path) const;
 
   std::string appDocsPath_;
@@ -104,6 +128,8 @@ class PTFile : public container::PTPlugin, public container::FileMimeTypeSource 
   std::string persistentPath_;
   std::string temporaryPath_;
   bool userHasAllowed_ = false;
+  std::unique_ptr<platform::OperationQueue> readers_;  // made on the first read
+  platform::WeakFactory<PTFile> weak_{this};           // last: goes first
 };
 
 }  // namespace portico::plugins

@@ -33,6 +33,8 @@ using container::CommandStatus;
 using container::PluginResult;
 
 constexpr std::string_view kBoundary = "*****com.portico.formBoundary";
+// The largest file an upload reads (into memory, on the main thread).
+constexpr uint64_t kUploadLimit = uint64_t{64} << 20;
 constexpr const char* kCastTransferError = "navigator.fileTransfer._castTransferError";
 constexpr const char* kCastUploadResult = "navigator.fileTransfer._castUploadResult";
 
@@ -149,22 +151,23 @@ DownloadFileConnectionDelegate::DownloadFileConnectionDelegate(std::string fileN
 DownloadFileConnectionDelegate::~DownloadFileConnectionDelegate() { discard(); }
 
 bool DownloadFileConnectionDelegate::open() {
-  fs::path target = fs::path(filePath_) / fileName_;
-  std::string pattern =
-      (target.parent_path() / ("." + target.filename().string() + ".download-XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) return false;
-  temporaryPath_ = name.data();
+  // The folder is opened once inside Documents, following no link; the body goes to a file of
+  // its own there and is put in place under the target's name only when complete.
+  ConfinedEntry entry = openConfinedParent((fs::path(filePath_) / fileName_).string(), {filePath_});
+  if (!entry.ok()) return false;
+  body_ = createTemporaryFileAt(entry.folder.get(), &temporaryName_);
+  if (!body_) return false;
+  folder_ = std::move(entry.folder);
+  targetName_ = std::move(entry.name);
   return true;
 }
 
 void DownloadFileConnectionDelegate::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temporaryPath_.empty()) ::unlink(temporaryPath_.c_str());
-  temporaryPath_.clear();
+  body_ = FileDescriptor();
+  if (folder_ && !temporaryName_.empty()) {
+    (void)::unlinkat(folder_.get(), temporaryName_.c_str(), 0);  // nothing to answer for it
+  }
+  temporaryName_.clear();
 }
 
 int64_t DownloadFileConnectionDelegate::getFileTotalLength(
@@ -181,20 +184,14 @@ bool DownloadFileConnectionDelegate::didReceiveResponse(
   int status = response.statusCode();
   if (status != 0 && (status < 200 || status > 299)) return false;
   // A new response (after a redirect) starts the body afresh.
-  if (fd_ >= 0 && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)) return false;
+  if (body_ && ::ftruncate(body_.get(), 0) != 0) return false;
   received_ = 0;
   totalLength_ = getFileTotalLength(response);
   return true;
 }
 
 bool DownloadFileConnectionDelegate::didReceiveData(std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
+  if (!body_ || !writeAllAt(body_.get(), data, static_cast<uint64_t>(received_))) return false;
   received_ += static_cast<int64_t>(data.size());
   if (!viewAfterwards_) {
     result_.setMessage("{\"fileName\":\"" + jsonContent(fileName_) + "\",\"persent\":" +
@@ -222,13 +219,15 @@ void DownloadFileConnectionDelegate::answerFailure(std::string_view result,
 
 void DownloadFileConnectionDelegate::didFinishLoading() {
   std::string target = (fs::path(filePath_) / fileName_).string();
-  bool saved = fd_ >= 0 && ::fsync(fd_) == 0;
-  if (fd_ >= 0 && ::close(fd_) != 0) saved = false;
-  fd_ = -1;
-  // link() refuses an existing target, so a file that appeared meanwhile is never replaced.
-  if (saved && ::link(temporaryPath_.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+  // Answered saved only once the file and its name are on disk. A file that appeared under the
+  // name meanwhile is never replaced; it is what the page finds there.
+  bool saved = body_ && ::fsync(body_.get()) == 0;
+  if (body_ && ::close(body_.release()) != 0) saved = false;
+  if (saved && !publishFileAt(folder_.get(), temporaryName_, targetName_, true) &&
+      errno != EEXIST) {
     saved = false;
   }
+  if (saved) temporaryName_.clear();  // published (or, with a file there, removed)
   if (!saved) return answerFailure("Failed to Download File", "Failed to Save file");
   discard();
   if (viewAfterwards_) {
@@ -307,19 +306,14 @@ void PTFileTransfer::upload(base::Array& arguments, base::Dictionary& options) {
   }
   std::optional<std::string> path =
       resolveInsideRoots(local->path(), {documentsPath_, temporaryPath_});
-  std::error_code ec;
-  if (!path || !fs::is_regular_file(*path, ec)) return fail(1, {});
-  std::string contents;
-  {
-    FILE* file = std::fopen(path->c_str(), "rb");
-    if (file == nullptr) return fail(1, "File Transfer Error: Could not read file data");
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents.append(buffer, n);
-    bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return fail(1, "File Transfer Error: Could not read file data");
-  }
+  if (!path) return fail(1, {});
+  // Opened once, following no link; a FIFO or a device is refused without waiting on it.
+  ConfinedFile file =
+      openConfined(*path, {documentsPath_, temporaryPath_}, ConfinedAccess::kReadFile);
+  if (!file.ok()) return fail(1, {});
+  std::optional<base::Bytes> bytes = readAllBounded(file.fd.get(), kUploadLimit, nullptr);
+  if (!bytes) return fail(1, "File Transfer Error: Could not read file data");
+  std::string contents(bytes->begin(), bytes->end());
 
   platform::net::URLRequest request(*server);
   request.setHTTPMethod("POST");

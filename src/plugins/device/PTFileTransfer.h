@@ -10,6 +10,7 @@
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
+#include "plugins/common/ConfinedFile.h"
 
 namespace portico::platform {
 class NavigationController;
@@ -81,8 +82,10 @@ class DownloadFileConnectionDelegate {
   std::string callbackId_;
   PTFileTransfer& command_;
   bool viewAfterwards_;
-  std::string temporaryPath_;
-  int fd_ = -1;
+  FileDescriptor folder_;      // the target's folder, opened inside Documents
+  std::string targetName_;     // the target's name in folder_
+  std::string temporaryName_;  // the body's file in folder_ while it loads
+  FileDescriptor body_;
   int64_t received_ = 0;
   int64_t totalLength_ = 0;
   container::PluginResult result_;

@@ -1,5 +1,7 @@
 #include "plugins/device/PTSound.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 
 #include "base/Log.h"
@@ -34,6 +36,8 @@ constexpr int kStateStarting = 1;
 constexpr int kStateRunning = 2;
 constexpr int kStatePaused = 3;
 constexpr int kStateStopped = 4;
+// The bytes of the header the recorder writes before the samples.
+constexpr off_t kWavHeaderSize = 44;
 
 void logLine(const std::string& line) { container::containerLog(line); }
 
@@ -54,8 +58,8 @@ std::string textAt(const base::Array& arguments, size_t index) {
 }  // namespace
 
 PTSound::PTSound(const container::PluginContext& context) : PTPlugin(context) {
-  webPath_ =
-      normalisedRoot(context.bundle().bundlePath() / container::ContainerResources::wwwFolderName());
+  webPath_ = normalisedRoot(context.bundle().bundlePath() /
+                            container::ContainerResources::wwwFolderName());
   documentsPath_ = normalisedRoot(context.sandbox().documentsDirectory());
   temporaryPath_ = normalisedRoot(context.sandbox().temporaryDirectory());
   registerAction("play", &PTSound::play);
@@ -72,12 +76,14 @@ PTSound::PTSound(const container::PluginContext& context) : PTPlugin(context) {
 PTSound::~PTSound() {
   loads_.clear();
   soundCache_.reset();
+  recordings_.clear();
   avSession_.reset();
 }
 
 void PTSound::onMemoryWarning() {
   loads_.clear();
   soundCache_.reset();
+  recordings_.clear();
   avSession_.reset();
   PTPlugin::onMemoryWarning();
 }
@@ -211,13 +217,41 @@ bool PTSound::setUpPlayer(PTAudioFile& audioFile, const std::string& mediaId,
 bool PTSound::prepareToPlay(PTAudioFile& audioFile, const std::string& mediaId) {
   if (!activatePlayback()) return true;
   std::optional<platform::net::URL> url = platform::net::URL::parse(audioFile.resourceURL());
-  if (url && url->isFileURL()) {
-    return setUpPlayer(audioFile, mediaId,
-                       platform::AudioPlayer::create(url->path(), context().platform.mainRunLoop));
-  }
+  if (url && url->isFileURL()) return setUpPlayer(audioFile, mediaId, playerForFile(url->path()));
   return setUpPlayer(audioFile, mediaId,
                      base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1,
                                                   "Only a file is set up at once."));
+}
+
+base::Result<std::unique_ptr<platform::AudioPlayer>> PTSound::playerForFile(
+    const std::string& path) {
+  auto refused = [](std::string_view reason) {
+    return base::Error::withDescription(platform::kAudioPlayerErrorDomain, 2, reason);
+  };
+  std::optional<std::string> resolved =
+      resolveInsideRoots(path, {webPath_, documentsPath_, temporaryPath_});
+  if (!resolved) return refused("The sound file is outside the application's folders.");
+  ConfinedFile file = openConfined(*resolved, {webPath_, documentsPath_, temporaryPath_},
+                                   ConfinedAccess::kReadFile);
+  switch (file.failure) {
+    case ConfinedFailure::kNone:
+      break;
+    case ConfinedFailure::kNotFound:
+      return refused("The sound file does not exist.");
+    case ConfinedFailure::kWrongKind:
+      return refused("The sound source is not a regular file.");
+    case ConfinedFailure::kOutside:
+      return refused("The sound file is reached through a link.");
+    default:
+      return refused("The sound file cannot be opened.");
+  }
+  ConfinedFailure failure = ConfinedFailure::kNone;
+  std::optional<base::Bytes> bytes = readAllBounded(file.fd.get(), kSoundFileLimit, &failure);
+  if (!bytes) {
+    return refused(failure == ConfinedFailure::kTooLarge ? "The sound file is too large."
+                                                         : "The sound file cannot be read.");
+  }
+  return platform::AudioPlayer::createWithData(*bytes, context().platform.mainRunLoop);
 }
 
 namespace {
@@ -412,6 +446,8 @@ void PTSound::release(base::Array& arguments, base::Dictionary&) {
   if (!record) return;
   if (record->player() && record->player()->isPlaying()) record->player()->stop();
   if (record->recorder() && record->recorder()->isRecording()) record->recorder()->stop();
+  // Gone with the record: no finish report comes for its recorder.
+  if (record->recorder()) recordings_.erase(record->recorder().get());
   if (avSession_) {
     // Releasing goes on whether or not the session lets go of the device.
     (void)avSession_->setActive(false);
@@ -439,6 +475,23 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
   if (std::shared_ptr<platform::AudioRecorder> running = record->recorder()) {
     record->setRecorder(nullptr);
     running->stop();
+    recordings_.erase(running.get());
+  }
+  std::unique_ptr<RecordingClaim> claim = RecordingClaim::take();
+  if (!claim) {
+    writeError(mediaId, 1, std::string("Unable to record audio: ") + RecordingClaim::kBusyReason);
+    return;
+  }
+  // Opened once, in its folder as checked: a file with one name, made when missing.
+  ConfinedEntry folder = openConfinedParent(*target, {documentsPath_, temporaryPath_});
+  ConfinedFile file =
+      folder.ok() ? openConfinedAt(folder.folder.get(), folder.name, ConfinedAccess::kCreateFile)
+                  : ConfinedFile{};
+  if (!folder.ok() || !file.ok()) {
+    logLine("Unknown resource '" + record->resourcePath() + "'");
+    writeError(mediaId, 1, "Cannot use audio file from resource '" + record->resourcePath() + "'");
+    if (!known && soundCache_) soundCache_->erase(mediaId);
+    return;
   }
   hasAudioSession();
   base::Status ready = avSession_->setCategory(platform::kAudioSessionCategoryRecord);
@@ -451,8 +504,11 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
   if (const std::shared_ptr<platform::DeviceProfile>& device = context().platform.deviceProfile) {
     microphone = device->pathValue("microphone");
   }
+  // The recorder opens the file by name (refusing a link there): through the folder's descriptor
+  // it reaches the folder opened here, however the folders above it change.
   base::Result<std::unique_ptr<platform::AudioRecorder>> made =
-      platform::AudioRecorder::create(*target, nullptr, context().platform.mainRunLoop, microphone);
+      platform::AudioRecorder::create(descriptorPath(folder.folder.get()) + "/" + folder.name,
+                                      nullptr, context().platform.mainRunLoop, microphone);
   if (!made.ok()) {
     record->setRecorder(nullptr);
     (void)avSession_->setActive(false);  // the recording failed already
@@ -467,6 +523,8 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
       {[this](platform::AudioRecorder& r, bool ok) { audioRecorderDidFinishRecording(r, ok); },
        {}});
   record->setRecorder(recorder);
+  recordings_[recorder.get()] =
+      Recording{std::move(folder.folder), std::move(file.fd), std::move(claim)};
   recorder->record();
   logLine("Started recording audio sample '" + record->resourcePath() + "'");
   writeState(mediaId, kStateRunning);
@@ -507,6 +565,17 @@ void PTSound::audioPlayerDidFinishPlaying(platform::AudioPlayer& player, bool su
 
 void PTSound::audioRecorderDidFinishRecording(platform::AudioRecorder& recorder,
                                               bool successfully) {
+  auto found = recordings_.find(&recorder);
+  if (found != recordings_.end()) {
+    // A file holding no sound is no recording: a header is all the recorder writes without one.
+    struct stat info {};
+    if (successfully &&
+        (::fstat(found->second.file.get(), &info) != 0 || info.st_size <= kWavHeaderSize)) {
+      logLine("The recording of '" + recorder.mediaId() + "' holds no sound.");
+      successfully = false;
+    }
+    recordings_.erase(found);
+  }
   finished(recorder.mediaId(), successfully, "recording");
 }
 

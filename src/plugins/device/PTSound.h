@@ -9,7 +9,9 @@
 #include "base/Error.h"
 #include "container/PTPlugin.h"
 #include "platform/net/URLLoader.h"
+#include "plugins/common/ConfinedFile.h"
 #include "plugins/common/PTAudioFile.h"
+#include "plugins/common/RecordingClaim.h"
 
 namespace portico::platform {
 class AudioSession;
@@ -26,11 +28,17 @@ namespace portico::plugins {
 // the page as calls of "Portico.Media.onStatus(id, kind, value)" (kind 1 state, 2 duration, 3
 // position, 9 error); prepare and getCurrentPosition also answer their callback id. A network
 // source loads in the background while the main loop runs on; its play or prepare is reported
-// once it has arrived. Main thread only.
+// once it has arrived. A file is opened once inside its folder without following links
+// (ConfinedFile.h): a sound is read through that descriptor (a FIFO or a device is refused at
+// once), and a recording is written into the file so opened, which must have one name. One
+// recording runs at a time in the process (RecordingClaim); a recording that ends without a
+// sample in its file is reported as failed. Main thread only.
 class PTSound : public container::PTPlugin {
  public:
   // Seconds a network source may take to arrive (it loads in the background).
   static constexpr double kNetworkSourceTimeout = 30;
+  // The largest sound file read for playing.
+  static constexpr uint64_t kSoundFileLimit = uint64_t{64} << 20;
 
   explicit PTSound(const container::PluginContext& context);
   ~PTSound() override;
@@ -101,11 +109,21 @@ class PTSound : public container::PTPlugin {
   void startPlaying(PTAudioFile& record, const std::string& mediaId, int64_t loops);
   // The path to record into for the record's URL, or nothing when it may not be written.
   std::optional<std::string> recordingPath(const PTAudioFile& record) const;
+  // A player of the sound file at `path`, read through a confined descriptor.
+  base::Result<std::unique_ptr<platform::AudioPlayer>> playerForFile(const std::string& path);
+
+  // The file a recorder writes into and the process's recording claim, while it records.
+  struct Recording {
+    FileDescriptor folder;  // the file's folder, opened inside the root
+    FileDescriptor file;
+    std::unique_ptr<RecordingClaim> claim;
+  };
 
   std::string webPath_, documentsPath_, temporaryPath_;  // normalised roots
   std::unique_ptr<std::map<std::string, std::shared_ptr<PTAudioFile>>> soundCache_;
   std::shared_ptr<platform::AudioSession> avSession_;
   std::map<std::string, std::unique_ptr<NetworkLoad>> loads_;  // by media id
+  std::map<const platform::AudioRecorder*, Recording> recordings_;
 };
 
 }  // namespace portico::plugins

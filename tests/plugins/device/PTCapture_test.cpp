@@ -200,6 +200,14 @@ TEST_F(PTCaptureTest, FormatDataOfPicturesSoundsAndMovies) {
   EXPECT_EQ(formatData(args("m.mov", "video/quicktime")),
             R"({"codecs":null,"bitrate":0,"height":480,"width":640,"duration":5})");
   EXPECT_EQ(formatData(args("notes.xyz")), R"(error {"code":2})");
+  // FIFOs are answered at once with the starting values, whatever type they claim.
+  for (const char* type : {"image/png", "video/mp4", "audio/wav"}) {
+    SCOPED_TRACE(type);
+    const fs::path fifo = dir / ("fifo-" + std::string(type).substr(0, 5));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(formatData(args(fifo.filename().string(), type)),
+              R"({"codecs":null,"bitrate":0,"height":0,"width":0,"duration":0})");
+  }
 }
 
 }  // namespace

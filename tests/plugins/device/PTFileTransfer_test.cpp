@@ -1,6 +1,7 @@
 #include "plugins/device/PTFileTransfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
 
 namespace portico::plugins {
 namespace {
@@ -153,6 +155,27 @@ TEST_F(PTFileTransferTest, FailedDownloadsSaveNothing) {
   EXPECT_FALSE(fs::exists(docs + "/p.txt"));
 }
 
+// The download's folder is opened when the download starts: swapping it for a link to a folder
+// outside while the body loads leaves the outside untouched, and the file lands in the folder that
+// was opened.
+TEST_F(PTFileTransferTest, AFolderSwappedDuringTheDownloadKeepsItInDocuments) {
+  portico::testing::TempDir outside;
+  server.route("/body", ScriptedResponse::ok("the body"));
+  fs::create_directories(docs + "/sub");
+  pageCalls(kTransfer, "downloadFile", R"(["d1"])",
+            "{\"url\":" + json(server.url("/body")) + ",\"filename\":\"sub/x.txt\"}");
+  fs::rename(docs + "/sub", docs + "/sub-old");
+  fs::create_directory_symlink(outside.path(), docs + "/sub");
+  std::vector<Answer> all;
+  ASSERT_TRUE(spinUntil([&] {
+    for (Answer& a : answers()) all.push_back(a);
+    return !all.empty() && all.back().message().find("result") != std::string::npos;
+  }));
+  EXPECT_TRUE(all.back().success);
+  EXPECT_EQ(read(docs + "/sub-old/x.txt"), "the body");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST_F(PTFileTransferTest, DownloadAndViewKeepsEachCallsOwnName) {
   server.route("/one", ScriptedResponse::ok("first body"));
   server.route("/two", ScriptedResponse::ok("second body"));
@@ -234,6 +257,7 @@ TEST_F(PTFileTransferTest, UploadRefusalsAndProgress) {
   fs::path outside = home().parent_path() / "secret.txt";
   std::ofstream(outside) << "secret";
   std::ofstream(docs + "/ok.txt") << "ok";
+  ASSERT_EQ(::mkfifo((docs + "/fifo").c_str(), 0600), 0);
   struct Case {
     std::string server;
     std::string filePath;
@@ -242,7 +266,8 @@ TEST_F(PTFileTransferTest, UploadRefusalsAndProgress) {
   const Case cases[] = {
       {server.url("/up"), outside.string(), 1},
       {server.url("/up"), docs + "/../../secret.txt", 1},
-      {server.url("/up"), docs, 1},  // a directory
+      {server.url("/up"), docs, 1},            // a directory
+      {server.url("/up"), docs + "/fifo", 1},  // refused at once, no writer waited for
       {server.url("/up"), "relative.txt", 1},
       {"not a url", docs + "/ok.txt", 2},
       {"file:///tmp/x", docs + "/ok.txt", 2},

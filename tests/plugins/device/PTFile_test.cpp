@@ -1,6 +1,7 @@
 #include "plugins/device/PTFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <clocale>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "tests/plugins/device/DevicePage.h"
+#include "tests/support/TempDir.h"
 
 namespace portico::plugins {
 namespace {
@@ -31,9 +33,20 @@ class PTFileTest : public testing::DevicePageFixture {
     tmp = fs::weakly_canonical(home() / "tmp").string();
   }
 
+  // The answer to a call; reads are answered later, from a worker, so those wait for it.
   Answer call(const std::string& action, const std::string& arguments,
               const std::string& options = "{}") {
-    return answerTo(kFile, action, arguments, options);
+    if (action != "readFile" && action != "readAsDataURL") {
+      return answerTo(kFile, action, arguments, options);
+    }
+    pageCalls(kFile, action, arguments, options);
+    std::vector<Answer> got;
+    spinUntil([&] {
+      for (Answer& answer : answers()) got.push_back(std::move(answer));
+      return !got.empty();
+    });
+    EXPECT_EQ(got.size(), 1u) << action << " " << arguments;
+    return got.empty() ? Answer{} : got.front();
   }
 
   // Asserts that `answer` is the FileError `code`.
@@ -274,6 +287,121 @@ TEST_F(PTFileTest, ConfinementTable) {
   EXPECT_EQ(read(outside / "secret.txt"), "secret");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(home().parent_path() / "evil.txt"));
+}
+
+// Entries planted in Documents by another program: every entry point refuses them with its own
+// error without waiting on them (a read of a FIFO would hold the reads queued after it), and the
+// outside file stays as it was.
+TEST_F(PTFileTest, PlantedPathsTable) {
+  portico::testing::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "outside.txt";
+  put(outside, "outside");
+  fs::create_hard_link(outside, docs + "/hardlink.txt");
+  ASSERT_EQ(::mkfifo((docs + "/fifo").c_str(), 0600), 0);
+  fs::create_directories(docs + "/folder");
+  put(docs + "/folder/inner.txt", "inner");
+  // A folder swapped for a link to the outside folder: its state after the swap.
+  fs::create_directory_symlink(elsewhere.path(), docs + "/swapped");
+
+  struct Case {
+    std::string action;
+    std::string arguments;  // after the callback id
+    int error;              // the FileError answered; -1: the success message below
+    std::string message;
+  };
+  const std::string link = json(docs + "/hardlink.txt");
+  const std::string fifo = json(docs + "/fifo");
+  const std::string swapped = json(docs + "/swapped/outside.txt");
+  const Case cases[] = {
+      {"write", link + ",\"pwned\",0", 9, ""},
+      {"write", link + ",\"pwned\",7", 9, ""},
+      {"truncateFile", link + ",0", -1, "0"},
+      {"readFile", link, -1, "\"outside\""},  // reading a second name is harmless
+      {"write", fifo + ",\"x\",0", 9, ""},
+      {"truncateFile", fifo + ",0", -1, "0"},
+      {"readFile", fifo, 1, ""},
+      {"readAsDataURL", json(docs + "/fifo"), 5, ""},
+      {"write", swapped + ",\"pwned\",0", 2, ""},
+      {"readFile", swapped, 2, ""},
+      {"truncateFile", swapped + ",0", -1, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.arguments);
+    Answer answer = call(c.action, "[\"p\"," + c.arguments + "]");
+    if (c.error >= 0) {
+      expectError(answer, c.error);
+    } else {
+      EXPECT_TRUE(answer.success) << answer.json;
+      EXPECT_EQ(answer.message(), c.message);
+    }
+  }
+  // A FIFO with a MIME type is opened (and refused) like any other.
+  ASSERT_EQ(::mkfifo((docs + "/fifo.png").c_str(), 0600), 0);
+  expectError(call("readAsDataURL", "[\"p\"," + json(docs + "/fifo.png") + "]"), 1);
+
+  // A copied folder keeps its files but not a link planted in it.
+  fs::create_symlink(outside, docs + "/folder/link.txt");
+  Answer copied = call("copyTo", "[\"c\"," + json(docs + "/folder") + ",\"copy\"]",
+                       "{\"fullPath\":" + json(docs) + "}");
+  EXPECT_EQ(copied.message(), entry(docs + "/copy", true));
+  EXPECT_EQ(read(docs + "/copy/inner.txt"), "inner");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(docs + "/copy/link.txt")));
+
+  EXPECT_EQ(read(outside), "outside");
+  EXPECT_EQ(fs::hard_link_count(outside), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+}
+
+// A write at position 0 replaces the file whole (a new file renamed over it, so a crash leaves
+// the old content or the new, never an empty file); a write at the end appends in place. Neither
+// leaves anything beside the file.
+TEST_F(PTFileTest, WritesReplaceWholeOrAppendInPlace) {
+  put(docs + "/w.txt", "abcdef");
+  struct stat before {};
+  ASSERT_EQ(::stat((docs + "/w.txt").c_str(), &before), 0);
+  EXPECT_EQ(call("write", "[\"w\"," + json(docs + "/w.txt") + ",\"xyz\",0]").message(), "3");
+  struct stat replaced {};
+  ASSERT_EQ(::stat((docs + "/w.txt").c_str(), &replaced), 0);
+  EXPECT_NE(replaced.st_ino, before.st_ino);
+  EXPECT_EQ(fs::hard_link_count(docs + "/w.txt"), 1u);
+  EXPECT_EQ(call("write", "[\"w\"," + json(docs + "/w.txt") + ",\"-end\",3]").message(), "4");
+  struct stat appended {};
+  ASSERT_EQ(::stat((docs + "/w.txt").c_str(), &appended), 0);
+  EXPECT_EQ(appended.st_ino, replaced.st_ino);
+  EXPECT_EQ(read(docs + "/w.txt"), "xyz-end");
+  // Past the end, the gap is zeros, as after a cut that grows the file.
+  EXPECT_EQ(call("write", "[\"w\"," + json(docs + "/w.txt") + ",\"!\",9]").message(), "1");
+  EXPECT_EQ(read(docs + "/w.txt"), std::string("xyz-end\0\0!", 10));
+  // A new file is made with the text, wherever the position points.
+  EXPECT_EQ(call("write", "[\"w\"," + json(tmp + "/new.txt") + ",\"new\",5]").message(), "3");
+  EXPECT_EQ(read(tmp + "/new.txt"), "new");
+  expectError(call("write", "[\"w\"," + json(docs + "/missing/x.txt") + ",\"x\",0]"), 9);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(docs)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"w.txt"});
+}
+
+// Reads run on a worker: the page's other calls are answered while one is under way, and a file
+// above the limit (a 300 MB sparse file) is refused by its size, unread.
+TEST_F(PTFileTest, ReadsAreAnsweredLaterAndBounded) {
+  put(docs + "/r.txt", std::string(100000, 'r'));
+  pageCalls(kFile, "readFile", "[\"r\"," + json(docs + "/r.txt") + "]");
+  Answer meanwhile = answerTo(kFile, "testFileExists", "[\"e\"," + json(docs + "/r.txt") + "]");
+  EXPECT_EQ(meanwhile.callbackId, "e");
+  EXPECT_EQ(meanwhile.message(), "1");
+  std::vector<Answer> later;
+  ASSERT_TRUE(spinUntil([&] {
+    for (Answer& answer : answers()) later.push_back(std::move(answer));
+    return !later.empty();
+  }));
+  EXPECT_EQ(later.front().callbackId, "r");
+  EXPECT_EQ(later.front().message(), "\"" + std::string(100000, 'r') + "\"");
+
+  put(docs + "/big.png", "");
+  EXPECT_EQ(call("truncateFile", "[\"t\"," + json(docs + "/big.png") + ",314572800]").message(),
+            "314572800");
+  expectError(call("readFile", "[\"b\"," + json(docs + "/big.png") + "]"), 4);
+  expectError(call("readAsDataURL", "[\"b\"," + json(docs + "/big.png") + "]"), 4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "plugins/device/PTSound.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -393,6 +394,101 @@ TEST_F(PTSoundTest, ReleaseAndMemoryWarningForgetTheMedia) {
   auto plugin =
       std::dynamic_pointer_cast<PTSound>(delegate->getCommandInstance("com.portico.media"));
   EXPECT_EQ(plugin->audioFile("m2"), nullptr);
+}
+
+// Entries planted in Documents by another program: a FIFO is refused at once (no waiting for a
+// writer), a file with a second name outside is never recorded into, and a recording without a
+// sample is no recording.
+TEST_F(PTSoundTest, PlantedFilesAreRefusedAtOnce) {
+  portico::testing::TempDir outside;
+  const fs::path victim = outside / "victim.wav";
+  std::ofstream(victim) << "keep me";
+  const fs::path documents = home() / "Documents";
+  fs::create_directories(documents);
+  fs::create_hard_link(victim, documents / "hard.wav");
+  ASSERT_EQ(::mkfifo((documents / "fifo.wav").c_str(), 0600), 0);
+
+  struct Case {
+    std::string action;
+    std::string source;
+    std::string error;
+  };
+  const std::string cannotUse = R"({"code":1,"message":"Cannot use audio file from resource ')";
+  const Case cases[] = {
+      {"play", "documents://fifo.wav", R"({"code":4,"message":""})"},
+      {"prepare", (documents / "fifo.wav").string(), R"({"code":4,"message":""})"},
+      {"startAudioRecord", "documents://fifo.wav", cannotUse + "documents://fifo.wav'\"}"},
+      {"startAudioRecord", "documents://hard.wav", cannotUse + "documents://hard.wav'\"}"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.source);
+    const std::string id = "p" + std::to_string(++n);
+    media(c.action, "[\"c\",\"" + id + "\",\"" + c.source + "\"]");
+    EXPECT_EQ(pageScripts(), std::vector<std::string>{status(id, 9, c.error)});
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+
+  // Stopped before a sample came: reported as failed, not as a recording.
+  media("startAudioRecord", R"(["c","e","documents://empty.wav"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("e", 1, "2")});
+  media("stopAudioRecord", R"(["c","e"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("e", 9, R"({"code":3,"message":""})")});
+}
+
+// The media and audio-record plug-ins record from one input: while one records, the other's start
+// is refused with its own error, and once it has finished the other may record.
+class TwoRecordersTest : public testing::DevicePageFixture {
+ protected:
+  void SetUp() override {
+    platform().audioSession = std::make_shared<platform::FakeAudioSession>();
+    startPage(
+        base::Dictionary::make({{"com.portico.media", base::Value("PTSound")},
+                                {"com.portico.audiorecorder", base::Value("KAudioRecorder")}}));
+  }
+  std::vector<std::string> statusScripts() {
+    std::vector<std::string> out;
+    for (std::string& script : scripts()) {
+      if (script.rfind("Portico.Media.onStatus", 0) == 0) out.push_back(std::move(script));
+    }
+    return out;
+  }
+  double seconds(const fs::path& file) {
+    base::Result<std::unique_ptr<platform::AudioPlayer>> player =
+        platform::AudioPlayer::create(file);
+    return player.ok() ? (*player)->duration() : -1;
+  }
+};
+
+TEST_F(TwoRecordersTest, TheSecondRecordingIsRefusedUntilTheFirstEnds) {
+  const fs::path documents = home() / "Documents";
+  const fs::path tmp = platform().sandbox->temporaryDirectory().lexically_normal();
+  pageCalls("com.portico.media", "startAudioRecord", R"(["c","m","documents://m.wav"])");
+  EXPECT_EQ(statusScripts(), std::vector<std::string>{status("m", 1, "2")});
+  testing::Answer refused = answerTo("com.portico.audiorecorder", "startRecord", R"(["s1"])");
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.message(),
+            R"("{\"audiofile\":\"\",\"result\":\"Another recording is in progress.\"}")");
+  EXPECT_FALSE(fs::exists(tmp / "audio_001.wav"));
+  loop().advance(platform::seconds(1));
+  pageCalls("com.portico.media", "stopAudioRecord", R"(["c","m"])");
+  EXPECT_EQ(statusScripts(), std::vector<std::string>{status("m", 1, "4")});
+  EXPECT_DOUBLE_EQ(seconds(documents / "m.wav"), 1.0);
+
+  testing::Answer started = answerTo("com.portico.audiorecorder", "startRecord", R"(["s2"])");
+  EXPECT_TRUE(started.success);
+  pageCalls("com.portico.media", "startAudioRecord", R"(["c","m2","documents://m2.wav"])");
+  EXPECT_EQ(
+      statusScripts(),
+      std::vector<std::string>{status(
+          "m2", 9,
+          R"({"code":1,"message":"Unable to record audio: Another recording is in progress."})")});
+  EXPECT_FALSE(fs::exists(documents / "m2.wav"));
+  loop().advance(platform::seconds(2));
+  pageCalls("com.portico.audiorecorder", "stopRecord", R"(["t2"])");
+  answers();
+  EXPECT_DOUBLE_EQ(seconds(tmp / "audio_001.wav"), 2.0);
 }
 
 }  // namespace

@@ -1,0 +1,266 @@
+#include "plugins/common/ConfinedFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace portico::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// A root folder (Documents) beside a folder outside it holding a file to protect, with the
+// planted entries a local program could make in the root. Run for the openat2() path and the
+// openat() walk alike.
+class ConfinedFileTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    forceOpenatWalkForTesting(GetParam());
+    root = fs::weakly_canonical(temp.path()).string() + "/Documents";
+    outside = temp.path() / "outside";
+    put(outside / "secret.txt", "secret");
+    put(fs::path(root) / "plain.txt", "plain");
+    fs::create_directories(fs::path(root) / "sub");
+    fs::create_hard_link(outside / "secret.txt", fs::path(root) / "hardlink.txt");
+    fs::create_symlink(outside / "secret.txt", fs::path(root) / "symlink.txt");
+    // A folder swapped for a link to the outside folder (its state after the swap).
+    fs::create_directory_symlink(outside, fs::path(root) / "swapped");
+    ASSERT_EQ(::mkfifo((fs::path(root) / "fifo").c_str(), 0600), 0);
+  }
+  void TearDown() override { forceOpenatWalkForTesting(false); }
+
+  portico::testing::TempDir temp;
+  std::string root;
+  fs::path outside;
+};
+
+TEST_P(ConfinedFileTest, PlantedPathsTable) {
+  struct Case {
+    std::string path;
+    ConfinedAccess access;
+    ConfinedFailure failure;
+  };
+  const std::string r = root;
+  const Case cases[] = {
+      {r + "/plain.txt", ConfinedAccess::kReadFile, ConfinedFailure::kNone},
+      {r + "/plain.txt", ConfinedAccess::kWriteFile, ConfinedFailure::kNone},
+      {r + "/./sub/../plain.txt", ConfinedAccess::kReadFile, ConfinedFailure::kNone},
+      {r, ConfinedAccess::kReadDirectory, ConfinedFailure::kNone},
+      {r + "/sub", ConfinedAccess::kReadDirectory, ConfinedFailure::kNone},
+      // A hard link may be read, never written: the write would land in the outside file.
+      {r + "/hardlink.txt", ConfinedAccess::kReadFile, ConfinedFailure::kNone},
+      {r + "/hardlink.txt", ConfinedAccess::kWriteFile, ConfinedFailure::kLinked},
+      {r + "/hardlink.txt", ConfinedAccess::kCreateFile, ConfinedFailure::kLinked},
+      {r + "/symlink.txt", ConfinedAccess::kReadFile, ConfinedFailure::kOutside},
+      {r + "/symlink.txt", ConfinedAccess::kCreateFile, ConfinedFailure::kOutside},
+      {r + "/swapped/secret.txt", ConfinedAccess::kReadFile, ConfinedFailure::kOutside},
+      {r + "/swapped/secret.txt", ConfinedAccess::kWriteFile, ConfinedFailure::kOutside},
+      {r + "/swapped/new.txt", ConfinedAccess::kCreateFile, ConfinedFailure::kOutside},
+      {r + "/swapped", ConfinedAccess::kReadDirectory, ConfinedFailure::kOutside},
+      {r + "/../outside/secret.txt", ConfinedAccess::kReadFile, ConfinedFailure::kOutside},
+      {(outside / "secret.txt").string(), ConfinedAccess::kReadFile, ConfinedFailure::kOutside},
+      {"Documents/plain.txt", ConfinedAccess::kReadFile, ConfinedFailure::kOutside},
+      // A FIFO is refused without being opened: the call returns though no writer comes.
+      {r + "/fifo", ConfinedAccess::kReadFile, ConfinedFailure::kWrongKind},
+      {r + "/fifo", ConfinedAccess::kWriteFile, ConfinedFailure::kWrongKind},
+      {r + "/sub", ConfinedAccess::kReadFile, ConfinedFailure::kWrongKind},
+      {r + "/plain.txt", ConfinedAccess::kReadDirectory, ConfinedFailure::kWrongKind},
+      {r + "/missing.txt", ConfinedAccess::kReadFile, ConfinedFailure::kNotFound},
+      {r + "/missing/x.txt", ConfinedAccess::kCreateFile, ConfinedFailure::kNotFound},
+      {r + "/plain.txt/x", ConfinedAccess::kReadFile, ConfinedFailure::kNotFound},
+      {r + "/plain.txt", ConfinedAccess::kCreateNewFile, ConfinedFailure::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " access " + std::to_string(static_cast<int>(c.access)));
+    ConfinedFile file = openConfined(c.path, {"/nowhere", root}, c.access);
+    EXPECT_EQ(file.failure, c.failure);
+    EXPECT_EQ(static_cast<bool>(file.fd), c.failure == ConfinedFailure::kNone);
+    if (file.ok() && c.access == ConfinedAccess::kWriteFile) {
+      ASSERT_TRUE(appendDurably(file.fd.get(), bytesOf("!"), file.size, file.size));
+    }
+  }
+  EXPECT_EQ(contents(outside / "secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_EQ(contents(fs::path(root) / "plain.txt"), "plain!");
+
+  // A missing file is made by kCreateFile, inside the root only.
+  ConfinedFile made = openConfined(r + "/sub/new.txt", {root}, ConfinedAccess::kCreateFile);
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(fs::is_regular_file(fs::path(root) / "sub" / "new.txt"));
+}
+
+TEST_P(ConfinedFileTest, ReadsAreBounded) {
+  ConfinedFile file = openConfined(root + "/plain.txt", {root}, ConfinedAccess::kReadFile);
+  ASSERT_TRUE(file.ok());
+  ConfinedFailure failure = ConfinedFailure::kOther;
+  EXPECT_EQ(readAllBounded(file.fd.get(), 5, &failure), base::Bytes({'p', 'l', 'a', 'i', 'n'}));
+  EXPECT_EQ(failure, ConfinedFailure::kNone);
+  EXPECT_EQ(readAllBounded(file.fd.get(), 4, &failure), std::nullopt);
+  EXPECT_EQ(failure, ConfinedFailure::kTooLarge);
+  // A sparse file far above the limit is refused by its size, without being read.
+  const fs::path big = fs::path(root) / "big.bin";
+  { std::ofstream(big, std::ios::binary) << ""; }
+  fs::resize_file(big, uint64_t{300} << 20);
+  ConfinedFile sparse = openConfined(big.string(), {root}, ConfinedAccess::kReadFile);
+  ASSERT_TRUE(sparse.ok());
+  EXPECT_EQ(sparse.size, uint64_t{300} << 20);
+  EXPECT_EQ(readAllBounded(sparse.fd.get(), uint64_t{64} << 20, &failure), std::nullopt);
+  EXPECT_EQ(failure, ConfinedFailure::kTooLarge);
+}
+
+TEST_P(ConfinedFileTest, ReplaceKeepsTheHeadAndTheModeAndLeavesNoTemporaryFile) {
+  const fs::path target = fs::path(root) / "sub" / "t.txt";
+  put(target, "abcdef");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  const auto inode = [](const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+  };
+  const ino_t before = inode(target);
+  ConfinedEntry entry = openConfinedParent(target.string(), {root});
+  ASSERT_TRUE(entry.ok());
+  ConfinedFile old = openConfinedAt(entry.folder.get(), entry.name, ConfinedAccess::kWriteFile);
+  ASSERT_TRUE(old.ok());
+  ASSERT_TRUE(replaceFileAt(entry.folder.get(), entry.name, old.fd.get(), 2, bytesOf("XY"), 0600));
+  EXPECT_EQ(contents(target), "abXY");
+  EXPECT_NE(inode(target), before);  // a new file took the name whole
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // With keepExisting a taken name is left as it is.
+  errno = 0;
+  EXPECT_FALSE(replaceFileAt(entry.folder.get(), entry.name, -1, 0, bytesOf("new"), 0644, true));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(contents(target), "abXY");
+  ASSERT_TRUE(replaceFileAt(entry.folder.get(), "fresh.txt", -1, 0, bytesOf("new"), 0644, true));
+  EXPECT_EQ(contents(fs::path(root) / "sub" / "fresh.txt"), "new");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fs::path(root) / "sub")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.txt", "t.txt"}));
+}
+
+// A copied folder carries regular files and folders only: the links and the FIFO planted in it
+// stay behind, so nothing outside is copied in, and a link given as the source is refused.
+TEST_P(ConfinedFileTest, CopyLeavesLinksAndSpecialFilesBehind) {
+  const fs::path tree = fs::path(root) / "tree";
+  put(tree / "a.txt", "a");
+  put(tree / "deep" / "b.txt", "b");
+  fs::create_symlink(outside / "secret.txt", tree / "link.txt");
+  fs::create_directory_symlink(outside, tree / "linkdir");
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  ConfinedEntry folder = openConfinedParent(tree.string(), {root});
+  ASSERT_TRUE(folder.ok());
+  ASSERT_TRUE(copyTreeAt(folder.folder.get(), "tree", folder.folder.get(), "copy"));
+  const fs::path copy = fs::path(root) / "copy";
+  EXPECT_EQ(contents(copy / "a.txt"), "a");
+  EXPECT_EQ(contents(copy / "deep" / "b.txt"), "b");
+  for (const char* left : {"link.txt", "linkdir", "fifo"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy / left))) << left;
+  }
+  EXPECT_FALSE(copyTreeAt(folder.folder.get(), "symlink.txt", folder.folder.get(), "c2"));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(root) / "c2")));
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenPaths, ConfinedFileTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OpenatWalk" : "Default"; });
+
+// On a full disk an append is cut back to the old length and a replacement leaves the old
+// content, with nothing left behind. The disk is a small tmpfs mounted in a private user and
+// mount namespace, made by a child process (the test process keeps its own mounts).
+TEST(ConfinedFileFullDiskTest, FailedWritesLeaveTheFileAsItWas) {
+  portico::testing::TempDir temp;
+  const std::string mountPoint = temp.path().string();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 passed, 77 no namespace here, other values name the failed check.
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    auto writeText = [](const char* file, const std::string& text) {
+      int fd = ::open(file, O_WRONLY);
+      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    writeText("/proc/self/setgroups", "deny");
+    if (!writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(77);
+    }
+    const std::string file = mountPoint + "/log.txt";
+    {
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd < 0 || ::write(fd, "line 1\n", 7) != 7) ::_exit(2);
+      ::close(fd);
+    }
+    // Fill the disk but for a few bytes.
+    {
+      int fd = ::open((mountPoint + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+      std::vector<char> block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    }
+    ConfinedFile log = openConfined(file, {mountPoint}, ConfinedAccess::kWriteFile);
+    if (!log.ok()) ::_exit(3);
+    const std::string line(40000, 'x');
+    errno = 0;
+    if (appendDurably(log.fd.get(), bytesOf(line), log.size, log.size)) ::_exit(4);
+    if (errno != ENOSPC) ::_exit(5);
+    struct stat info {};
+    if (::fstat(log.fd.get(), &info) != 0 || info.st_size != 7) ::_exit(6);
+    ConfinedEntry folder = openConfinedParent(file, {mountPoint});
+    if (!folder.ok()) ::_exit(7);
+    if (replaceFileAt(folder.folder.get(), folder.name, log.fd.get(), 0, bytesOf(line), 0644)) {
+      ::_exit(8);
+    }
+    if (contents(file) != "line 1\n") ::_exit(9);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(mountPoint)) ++entries;
+    ::_exit(entries == 2 ? 0 : 10);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no private user and mount namespace here (unshare refused), so no small "
+                    "tmpfs to fill";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+}
+
+}  // namespace
+}  // namespace portico::plugins
