@@ -17,12 +17,14 @@
 #include "container/ServicePlugins.h"
 #include "container/json/JSON.h"
 #include "platform/Platform.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
 #include "platform/net/URLRequest.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/ui/Application.h"
 #include "platform/webview/WebView.h"
 #include "plugins/analytics/AnalyticsPlugins.h"
 #include "plugins/device/DevicePlugins.h"
@@ -146,8 +148,17 @@ container::PluginRegistry AppDelegate::pluginRegistry(std::shared_ptr<http::Wire
 
 bool AppDelegate::applicationDidFinishLaunchingWithOptions(
     const base::DictionaryRef& launchOptions) {
-  // Notification permission, the icon badge and shake-to-edit have no counterpart on this
-  // platform: remote notifications reach the application through the push service.
+  // Systems of version 8.0 and later register for notifications at launch, so that the device
+  // token is known before the page asks for it; older ones wait for the page to register. The
+  // icon badge and shake-to-edit have no counterpart on this platform.
+  const platform::Platform& installed = platform::current();
+  if (installed.deviceProfile &&
+      base::Value(installed.deviceProfile->systemVersion()).doubleValue() >= 8.0) {
+    installed.application->registerUserNotificationSettings(
+        sdk::push::kRemoteNotificationTypeBadgeSoundAlert);
+    installed.application->registerForRemoteNotificationTypes(
+        sdk::push::kRemoteNotificationTypeBadgeSoundAlert);
+  }
   if (services().hallo) {
     // The answer is advisory: Hallo replies are handled either way.
     (void)services().hallo->registerApp(registrations_.halloAppId);
@@ -449,8 +460,7 @@ void AppDelegate::onResp(const sdk::parley::PYResp& response) {
       handler->errorCallBack("({responseMsg:'未知错误'})");
     }
   } else if (const auto* auth = std::get_if<sdk::parley::SendAuthResp>(&response)) {
-    const std::shared_ptr<container::ParleyAccountHandler>& account =
-        replySlots()->parleyAccount();
+    const std::shared_ptr<container::ParleyAccountHandler>& account = replySlots()->parleyAccount();
     if (!account) return;
     if (auth->errCode == -2 || auth->errCode == -4) {
       base::DictionaryRef answer = base::Dictionary::make();

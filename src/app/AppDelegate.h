@@ -22,12 +22,12 @@ class WireHTTPContext;
 namespace portico::app {
 
 // The application's delegate: the container with what is particular to this application. At
-// launch it registers the application with the Hallo, Parley and Koko platforms and starts the
-// usage-analytics agent; it routes URLs opened in the application to those platforms' SDKs; it
-// turns the pages' analytics links into events and traces every other page visit; and it hands
-// the SDKs' late replies (share, pay and login results) to the plug-in that made the request,
-// share replies after a 0.5 s one-shot timer. Made with std::make_shared; lives for the whole
-// process. Main thread only.
+// launch it registers for notifications (system version 8.0 and later), registers the application
+// with the Hallo, Parley and Koko platforms and starts the usage-analytics agent; it routes URLs
+// opened in the application to those platforms' SDKs; it turns the pages' analytics links into
+// events and traces every other page visit; and it hands the SDKs' late replies (share, pay and
+// login results) to the plug-in that made the request, share replies after a 0.5 s one-shot timer.
+// Made with std::make_shared; lives for the whole process. Main thread only.
 class AppDelegate : public container::PorticoDelegate {
  public:
   // The application's registrations with the services it uses. They are configuration, read from
@@ -65,8 +65,9 @@ class AppDelegate : public container::PorticoDelegate {
 
   // ---- Application.
 
-  // Registers the application with the services (each missing one logged once), then the
-  // container's launch.
+  // Registers for notifications and their device token (system version 8.0 and later: the token
+  // comes on a later turn of the loop), registers the application with the services (each
+  // missing one logged once), then the container's launch.
   bool applicationDidFinishLaunchingWithOptions(const base::DictionaryRef& launchOptions) override;
   void didRegisterForRemoteNotificationsWithDeviceToken(const base::Bytes& deviceToken) override;
   void didFailToRegisterForRemoteNotificationsWithError(const base::Error& error) override;

@@ -14,13 +14,16 @@
 #include "container/PTWhitelist.h"
 #include "container/ServicePlugins.h"
 #include "container/json/JSON.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/net/URLError.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/ui/Application.h"
 #include "plugins/social/HalloSharing.h"
 #include "plugins/social/KokoSharing.h"
 #include "plugins/social/ParleyPay.h"
 #include "plugins/social/ParleySharing.h"
+#include "plugins/social/PushNotification.h"
 #include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
 #include "tests/container/ContainerFixture.h"
 #include "tests/support/PlatformFixture.h"
@@ -236,13 +239,16 @@ class LaunchedAppDelegateTest : public container::testing::ContainerFixture {
 
   void launch(container::Services s) {
     writeSettings(Value(base::Dictionary::make(
-        {{"Plugins", base::makeDictionary({{"com.portico.halloshare", "HalloSharing"},
-                                           {"com.portico.parleyshare", "ParleySharing"},
-                                           {"com.portico.kokoshare", "KokoSharing"},
-                                           {"com.portico.parleypay", "ParleyPay"},
-                                           {"com.portico.lumoopaccount", "LumoOpAccount"}})}})));
+        {{"Plugins",
+          base::makeDictionary({{"com.portico.halloshare", "HalloSharing"},
+                                {"com.portico.parleyshare", "ParleySharing"},
+                                {"com.portico.kokoshare", "KokoSharing"},
+                                {"com.portico.parleypay", "ParleyPay"},
+                                {"com.portico.lumoopaccount", "LumoOpAccount"},
+                                {"com.portico.pushnotification", "PushNotification"}})}})));
     writeText("www/index.html", "<html></html>");
     installPlatform();
+    if (beforeLaunch) beforeLaunch();
     app = std::make_shared<AppDelegate>(registry, std::move(s), registrations);
     ASSERT_TRUE(app->applicationDidFinishLaunchingWithOptions(nullptr));
     view = webViews.back();
@@ -277,6 +283,8 @@ class LaunchedAppDelegateTest : public container::testing::ContainerFixture {
   std::shared_ptr<AppDelegate> app;
   std::shared_ptr<platform::FakeWebView> view;
   Lines startPageTraces;
+  // Runs once the platform is installed, before the launch.
+  std::function<void()> beforeLaunch;
 };
 
 TEST_F(LaunchedAppDelegateTest, LaunchRegistersWithTheServicesInOrder) {
@@ -286,6 +294,67 @@ TEST_F(LaunchedAppDelegateTest, LaunchRegistersWithTheServicesInOrder) {
   EXPECT_TRUE(logged("PYApi register Success!"));
   ASSERT_NE(app->window(), nullptr);
 }
+
+// Hands out one token from a later turn of the loop, as the platform's registrar does.
+class OneTokenRegistrar : public platform::RemoteNotificationRegistrar {
+ public:
+  explicit OneTokenRegistrar(platform::RunLoop& loop) : loop_(loop) {}
+  void registerDevice(std::function<void(base::Result<base::Bytes>)> done) override {
+    ++registrations;
+    loop_.post([done = std::move(done)] { done(base::Bytes{0xc0, 0xff, 0xee, 0x00, 0x42}); });
+  }
+  void unregisterDevice() override {}
+  int registrations = 0;
+
+ private:
+  platform::RunLoop& loop_;
+};
+
+// Systems of version 8.0 and later register at launch, so that the page's first getDeviceToken
+// has the token without registering itself; older ones leave registering to the page.
+struct VersionCase {
+  const char* systemVersion;
+  bool registers;
+};
+class LaunchRegistrationTest : public LaunchedAppDelegateTest,
+                               public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(LaunchRegistrationTest, TheDeviceTokenIsRegisteredForFromVersion8) {
+  const VersionCase& c = GetParam();
+  registry.registerClass("PushNotification", [](const container::PluginContext& context) {
+    return std::make_shared<plugins::PushNotification>(context);
+  });
+  auto registrar = std::make_shared<OneTokenRegistrar>(loop());
+  beforeLaunch = [&] {
+    platform().deviceProfile->setSystemVersion(c.systemVersion);
+    application->setRemoteNotificationRegistrar(registrar);
+  };
+  launch();
+  EXPECT_EQ(registrar->registrations, c.registers ? 1 : 0);
+  EXPECT_EQ(application->currentUserNotificationTypes(), c.registers ? 7 : 0);
+  EXPECT_EQ(application->enabledRemoteNotificationTypes(), c.registers ? 7 : 0);
+  loop().runUntilIdle();
+  auto push = std::dynamic_pointer_cast<plugins::PushNotification>(
+      app->getCommandInstance("com.portico.pushnotification"));
+  ASSERT_NE(push, nullptr);
+  takeScripts();
+  base::ArrayRef arguments = base::Array::make({Value("T1")});
+  base::DictionaryRef options = base::Dictionary::make();
+  push->getDeviceToken(*arguments, *options);
+  Lines scripts = takeScripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  if (c.registers) {
+    EXPECT_NE(scripts[0].find("Portico.callbackSuccess('T1',"), std::string::npos) << scripts[0];
+    EXPECT_NE(scripts[0].find(R"("message":"c0ffee00 42")"), std::string::npos) << scripts[0];
+  } else {
+    EXPECT_NE(scripts[0].find("Portico.callbackError('T1',"), std::string::npos) << scripts[0];
+    EXPECT_NE(scripts[0].find("No result"), std::string::npos) << scripts[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemVersions, LaunchRegistrationTest,
+                         ::testing::Values(VersionCase{"7.1.2", false}, VersionCase{"8.0", true},
+                                           VersionCase{"8", true}, VersionCase{"10.3", true}));
 
 TEST_F(LaunchedAppDelegateTest, MissingServicesAreLoggedOnceAndTheLaunchGoesOn) {
   parley->accepts = false;
@@ -453,7 +522,8 @@ TEST_F(LaunchedAppDelegateTest, PaymentsThroughThePayPluginAnswerTheLastCall) {
   EXPECT_EQ(order.package, "Sign=WXPay");
   EXPECT_EQ(order.timeStamp, 1700000001u);
   EXPECT_EQ(std::get<sdk::parley::api::PayReq>(parley->sent[0]).timeStamp, 1700000000u);
-  EXPECT_EQ(app->replySlots()->parleyPay().get(), static_cast<container::ParleyPayHandler*>(plugin.get()));
+  EXPECT_EQ(app->replySlots()->parleyPay().get(),
+            static_cast<container::ParleyPayHandler*>(plugin.get()));
   EXPECT_TRUE(takeScripts().empty());
 
   // The first reply is the payment's final answer; a further reply answers nobody.

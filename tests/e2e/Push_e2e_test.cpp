@@ -82,6 +82,29 @@ window.addEventListener('load', function () {
   return folder;
 }
 
+// Runs the application on `bundle` with a UI driver until its screens mention `text` (at most
+// 180 s), logging to `log`; returns the last screens. The application is another process: its
+// screens are polled through the driver, without iterating this process's main context.
+std::string screensOfRunUntil(const std::filesystem::path& bundle, const std::string& text,
+                              const std::filesystem::path& log) {
+  const std::filesystem::path folder = bundle.parent_path();
+  const std::filesystem::path socket = folder / "driver.sock";
+  pid_t pid = startPortico({"--bundle", bundle.string(), "--home", (folder / "home").string(),
+                            "--ui-driver", socket.string()},
+                           log);
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return {};
+  std::string screens;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (screens.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (std::filesystem::exists(socket)) screens = askDriver(socket, {R"({"cmd":"screens"})"});
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return screens;
+}
+
 TEST_F(PushProgramTest, APushedMessageReachesThePageOnceAndTagsGetTheServersCode) {
   LoopbackPushServer server;
   std::filesystem::path bundle = pushBundle(dir_ / "bundle", server);
@@ -134,6 +157,33 @@ TEST_F(PushProgramTest, APushedMessageReachesThePageOnceAndTagsGetTheServersCode
   EXPECT_TRUE(server.errors().empty()) << server.errors().front();
 }
 
+// The shipped bundle (push service off): the launch registers for the device token itself, so
+// the page's first getDeviceToken, made at load without registering, answers with the token.
+TEST_F(PushProgramTest, TheShippedBundlesPageHasTheDeviceTokenWithoutRegistering) {
+  const std::filesystem::path bundle = dir_ / "bundle";
+  std::filesystem::copy(sourceDir() / "bundle", bundle, std::filesystem::copy_options::recursive);
+  writeFile(bundle / "www/index.html",
+            R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+function show(text) {
+  Portico.exec('com.portico.notification', 'alert', [text], {title: 'token answer'});
+}
+window.addEventListener('load', function () {
+  Portico.exec('com.portico.pushnotification', 'getDeviceToken', [], {},
+               function (token) { show('token ' + token); },
+               function (error) { show('error ' + JSON.stringify(error)); });
+});
+</script></body></html>)");
+  std::string screens = screensOfRunUntil(bundle, "token answer", dir_ / "token.txt");
+  std::smatch match;
+  ASSERT_TRUE(
+      std::regex_search(screens, match, std::regex(R"re("message":"((?:token|error) [^"]*)")re")))
+      << screens << "\n"
+      << readFile(dir_ / "token.txt");
+  EXPECT_TRUE(std::regex_match(match[1].str(), std::regex("token [0-9a-f]{8}( [0-9a-f]{8})*")))
+      << match[1];
+}
+
 // The device token reaches the page with the push service on: the answer of the launch's own
 // registration is made once the web view exists, so the push plug-in writes to it.
 TEST_F(PushProgramTest, RegisterAPNAndGetDeviceTokenAnswerWithTheTokenText) {
@@ -162,22 +212,7 @@ window.addEventListener('load', function () {
   });
 });
 </script></body></html>)");
-  const std::filesystem::path socket = dir_ / "driver.sock";
-  pid_t pid = startPortico({"--bundle", bundle.string(), "--home", (dir_ / "home").string(),
-                            "--ui-driver", socket.string()},
-                           dir_ / "apn.txt");
-  ASSERT_GT(pid, 0);
-  // The application is another process: its screens are polled through the driver, without
-  // iterating this process's main context.
-  std::string screens;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (screens.find("push answers") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (std::filesystem::exists(socket)) screens = askDriver(socket, {R"({"cmd":"screens"})"});
-  }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  std::string screens = screensOfRunUntil(bundle, "push answers", dir_ / "apn.txt");
   std::string log = readFile(dir_ / "apn.txt");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(

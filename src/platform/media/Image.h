@@ -15,7 +15,7 @@ namespace portico::platform {
 inline constexpr const char* kImageErrorDomain = "PorticoImageErrorDomain";
 enum ImageErrorCode : int64_t {
   kImageErrorCorrupt = 1,      // the data is not a JPEG, PNG or GIF picture, or damaged
-  kImageErrorUnsupported = 2,  // a picture kind this platform does not read (e.g. a CMYK JPEG)
+  kImageErrorUnsupported = 2,  // a picture kind this platform does not read
   kImageErrorTooLarge = 3,     // more pixels than allowed (see kImageMaxPixels)
   kImageErrorEncode = 4,       // the picture cannot be written in the asked format
   kImageErrorFile = 5,         // the file cannot be read
@@ -73,8 +73,8 @@ class Image {
   // Decodes a JPEG, PNG or GIF picture (told apart by their signatures); of a GIF, the first
   // frame on its logical screen, with its transparent colour as transparent pixels. A JPEG's EXIF
   // orientation becomes the image's orientation; the pixels stay as stored. Grey, palette, 16-bit
-  // and interlaced PNGs and grey or colour JPEGs are converted to 8-bit RGBA. Fails with
-  // kImageErrorCorrupt for data that is neither or is damaged, kImageErrorUnsupported, or
+  // and interlaced PNGs and grey, colour, CMYK and YCCK JPEGs are converted to 8-bit RGBA. Fails
+  // with kImageErrorCorrupt for data that is neither or is damaged, kImageErrorUnsupported, or
   // kImageErrorTooLarge when the header claims more than `options.maxPixels` pixels.
   static base::Result<Image> decode(std::span<const uint8_t> data, ImageDecodeOptions options = {});
   // Reads the file at `path` and decodes it; fails as decode() does, or with kImageErrorFile.

@@ -117,6 +117,11 @@ class Application {
 
   // ---- Remote notifications.
 
+  // Records the user-notification `types` (a mask of badge 1, sound 2, alert 4) the application
+  // asks to show. The desktop asks the user nothing: its notifications are shown as it shows them.
+  void registerUserNotificationSettings(int types) { userNotificationTypes_ = types; }
+  // The user-notification types registered last; 0 before any.
+  int currentUserNotificationTypes() const { return userNotificationTypes_; }
   // Registers for the remote-notification `types` (a mask): the delegate hears the token or the
   // failure from a later turn of the loop. Without a registrar it fails at once.
   void registerForRemoteNotificationTypes(int types);
@@ -196,6 +201,7 @@ class Application {
   InterfaceOrientation statusBarOrientation_ = InterfaceOrientation::Portrait;
   bool networkActivity_ = false;
   std::shared_ptr<RemoteNotificationRegistrar> registrar_;
+  int userNotificationTypes_ = 0;
   int remoteNotificationTypes_ = 0;
   WeakFactory<Application> alive_{this};  // ends the callbacks handed out
 };

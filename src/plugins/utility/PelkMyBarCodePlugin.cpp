@@ -34,6 +34,8 @@ void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& 
   delegate_->callPelkMyBarCodeErrResult = [self](const std::string& text) {
     self->callPelkMyBarCodeErrResult(text);
   };
+  // A scan left with the back button is never answered: its id is let go.
+  delegate_->pelkMyBarCodeDidCancel = [self] { self->barCodeArgs_.reset(); };
   screen_->setDelegate(delegate_);
   barCodeArgs_ = base::Array::make();
   for (const base::Value& argument : arguments) barCodeArgs_->append(argument);

@@ -12,8 +12,9 @@ namespace portico::plugins {
 
 // The QR code scanner plug-in. "openScanner" presents the scanner screen with the options'
 // "descText" under the window; the first QR code read answers the call's callback id with status
-// 1 and the code's text, a refused or missing camera with status 9 and the screen's error text,
-// and the back button with status 9 and "canceled". Each scan is answered once. Main thread only.
+// 1 and the code's text, a refused or missing camera with status 9 and the screen's error text;
+// the back button ends the scan unanswered and lets go of its callback id. Each scan is answered
+// once at most. Main thread only.
 class PelkMyBarCodePlugin : public container::PTPlugin {
  public:
   // A plug-in over `camera` (null: no camera).

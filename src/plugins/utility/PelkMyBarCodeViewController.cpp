@@ -285,12 +285,10 @@ void PelkMyBarCodeViewController::moveScanLayer() {
 void PelkMyBarCodeViewController::cancelScanner() {
   if (torchIsOn_) openScannerFlash();
   finish();
-  // The page is told the scan was cancelled, as the barcode reader tells it, rather than left
-  // waiting for an answer that never comes.
+  // Leaving is no answer: the page hears nothing (an error here would read as a refused camera),
+  // and the owner lets go of the scan's callback id.
   auto delegate = delegate_;
-  if (delegate && delegate->callPelkMyBarCodeErrResult) {
-    delegate->callPelkMyBarCodeErrResult(kCanceledText);
-  }
+  if (delegate && delegate->pelkMyBarCodeDidCancel) delegate->pelkMyBarCodeDidCancel();
   dismissModalViewControllerAnimated(true);
 }
 

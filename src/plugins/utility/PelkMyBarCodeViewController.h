@@ -24,10 +24,12 @@ class Bundle;
 namespace portico::plugins {
 
 // What the QR scanner screen tells its owner: a code's text, or the error text of a refused
-// camera.
+// camera; and (optional) that the user left with the back button, which ends the scan without an
+// answer.
 struct PelkMyBarCodeViewDelegate {
   std::function<void(const std::string& text)> callPelkMyBarCodeResult;
   std::function<void(const std::string& text)> callPelkMyBarCodeErrResult;
+  std::function<void()> pelkMyBarCodeDidCancel;
 };
 
 // The geometry of the scanner screen for a screen of w × h points at (x, y).
@@ -64,15 +66,13 @@ struct PelkMyBarCodeServices {
 // The QR code scanner screen: the camera picture with a square window in the middle, a dark veil
 // around it, green corner marks, a moving scan line, a text under the window, and a bar with back
 // and torch buttons. The first QR code seen inside the window ends the scan; a refused or missing
-// camera gives the error text once the screen has appeared, and the back button the error text
-// "canceled". When the screen goes away the scan-line timer and the capture session stop and the
-// torch goes off. Main thread only.
+// camera gives the error text once the screen has appeared, and the back button answers nothing.
+// When the screen goes away the scan-line timer and the capture session stop and the torch goes
+// off. Main thread only.
 class PelkMyBarCodeViewController : public platform::ViewController {
  public:
   static inline const std::string kCameraRefusedText =
       "请在iPhone的“设置-隐私-相机”中允许访问相机。";
-  // The error text of a scan the user cancelled with the back button.
-  static inline const std::string kCanceledText = "canceled";
 
   static std::shared_ptr<PelkMyBarCodeViewController> make(const base::Dictionary& options,
                                                            PelkMyBarCodeServices services);

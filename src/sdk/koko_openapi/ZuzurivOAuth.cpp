@@ -170,8 +170,9 @@ void ZuzurivOAuth::setSessionDelegate(const std::shared_ptr<ZuzurivSessionDelega
 }
 
 void ZuzurivOAuth::logout(const std::shared_ptr<ZuzurivSessionDelegate>& delegate) {
-  accessToken_.reset();
-  openId_.reset();
+  // The message SDK is told too: its share links and web shares carry the token and open id.
+  setAccessToken(std::nullopt);
+  setOpenIdValue(std::nullopt);
   expirationDate_.reset();
   permissions_.clear();
   context_.openApi().clearParam();
@@ -400,7 +401,10 @@ void ZuzurivOAuth::getOpenIdResponse(const std::shared_ptr<APIResponse>& respons
   }
   const base::Value openid = json->get("openid");
   if (openid.asString() && !openid.asString()->empty()) {
-    openId_ = std::string(*openid.asString());
+    // The login that asked had no open id: the message SDK and the encrypted token's store get
+    // this user's now.
+    setOpenIdValue(std::string(*openid.asString()));
+    if (encryToken_) context_.webViewLoadJs().loadJS(appId_, openId_, encryToken_);
     if (delegate && delegate->zuzurivDidLogin) delegate->zuzurivDidLogin();
   } else if (delegate && delegate->zuzurivDidNotLogin) {
     delegate->zuzurivDidNotLogin(false);

@@ -87,8 +87,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   std::shared_ptr<ZuzurivSessionDelegate> sessionDelegate() const {
     return sessionDelegate_.lock();
   }
-  // Forgets token, open id, expiry and permissions; zuzurivDidLogout to the session delegate,
-  // else to `delegate`.
+  // Forgets token, open id, expiry and permissions (telling the message SDK the token and open
+  // id are gone); zuzurivDidLogout to the session delegate, else to `delegate`.
   void logout(const std::shared_ptr<ZuzurivSessionDelegate>& delegate);
   const std::vector<std::string>& permissions() const { return permissions_; }
   void setPermissions(std::vector<std::string> p) { permissions_ = std::move(p); }
@@ -201,7 +201,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   size_t apiRequestCount() const { return apiRequests_.size(); }
   // Files a running call (the named operations do).
   void addAPIRequest(const std::shared_ptr<APIBase>& call);
-  // Asks "m_me" for the open id of a fresh token; the answer goes to the pending login `serial`.
+  // Asks "m_me" for the open id of a fresh token; the answer goes to the pending login `serial`,
+  // and its open id is registered and gets the login's encrypted token.
   bool getOpenId(const std::string& serial);
   void getOpenIdResponse(const std::shared_ptr<APIResponse>& response);
   void addPendingLogin(const std::string& serial, std::weak_ptr<ZuzurivLoginDelegate> delegate);

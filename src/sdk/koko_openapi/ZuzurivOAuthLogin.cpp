@@ -152,11 +152,13 @@ void ZuzurivOAuth::loginViewKitDidSucceedLogin(ZZLoginViewKit& kit, const std::s
   if (serial.empty() || &kit != loginViewKit_.get()) return;
   auto it = loginDict_.find(serial);
   if (it == loginDict_.end()) return;
+  // The open id goes with the tokens: a login whose answer has none drops the one before (the
+  // previous user's) until the server names this user's, so that no token, and no encrypted token
+  // in its store, is ever kept under another user's id.
+  const bool hasOpenId = kit.openId() && !kit.openId()->empty();
+  setOpenIdValue(hasOpenId ? kit.openId() : std::nullopt);
   setAccessToken(kit.accessToken());
   expirationDate_ = kit.expirationDate();
-  // The encrypted token is stored under the open id: this login's must be in place first.
-  const bool hasOpenId = kit.openId() && !kit.openId()->empty();
-  if (hasOpenId) setOpenIdValue(kit.openId());
   setEncryToken(kit.encryToken() ? base::Value(*kit.encryToken()) : base::Value());
   passData_ = kit.passData();
   if (hasOpenId) {

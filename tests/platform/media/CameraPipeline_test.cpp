@@ -35,14 +35,18 @@ class CameraPipelineTest : public testing::PlatformFixture {
   std::shared_ptr<CaptureSystem> camera(const std::string& form) {
     return CaptureSystem::fromCamera(form, platform().mainRunLoop, platform().notificationCenter);
   }
-  // The session notifications' names, in order.
-  void record(const std::shared_ptr<CaptureSession>& session) {
+  // Records the names of `session`'s notifications, in order, in seen_ for as long as the
+  // returned tokens are held. They must go before the session: a later session may be made at the
+  // same address, and observers of the old one would then hear it too.
+  [[nodiscard]] std::vector<ObserverToken> record(const std::shared_ptr<CaptureSession>& session) {
+    std::vector<ObserverToken> tokens;
     for (const char* name :
          {kCaptureSessionDidStartRunningNotification, kCaptureSessionDidStopRunningNotification,
           kCaptureSessionRuntimeErrorNotification}) {
-      tokens_.push_back(notifications().addObserver(
+      tokens.push_back(notifications().addObserver(
           name, session.get(), [this](const Notification& n) { seen_.push_back(n.name); }));
     }
+    return tokens;
   }
   // Runs what the outputs posted before now (their results hold the loop: none may be left for
   // the next test's loop on the same GLib context).
@@ -52,7 +56,6 @@ class CameraPipelineTest : public testing::PlatformFixture {
     EXPECT_TRUE(mainLoop().runUntil([&] { return drained; }, std::chrono::seconds(30)));
   }
   std::vector<std::string> seen_;
-  std::vector<ObserverToken> tokens_;
 };
 
 // A QR code read from moving video: a scrolling test pattern under a QR picture, and a folder of
@@ -83,7 +86,7 @@ TEST_F(CameraPipelineTest, TheReaderReadsAQRCodeFromMovingVideo) {
     ASSERT_TRUE(system);
     EXPECT_EQ(system->authorizationStatus(), CaptureAuthorizationStatus::Authorized);
     auto session = system->makeSession();
-    record(session);
+    const std::vector<ObserverToken> recording = record(session);
     session->setSessionPreset(kCaptureSessionPreset640x480);
     session->addInput(*CaptureDeviceInput::create(system->defaultDevice()));
     auto reader = std::make_shared<CaptureMetadataOutput>(platform().mainRunLoop);
@@ -138,7 +141,7 @@ TEST_F(CameraPipelineTest, PipelinesThatFailOrEndAreRuntimeErrors) {
     auto system = camera(c.form);
     ASSERT_TRUE(system);
     auto session = system->makeSession();
-    record(session);
+    const std::vector<ObserverToken> recording = record(session);
     session->addInput(*CaptureDeviceInput::create(system->defaultDevice()));
     for (int round = 0; round < 2; ++round) {
       seen_.clear();
@@ -163,10 +166,15 @@ TEST_F(CameraPipelineTest, ANewPresetWhileRunningChangesTheFrameSize) {
   auto queue = std::make_shared<SerialQueue>("frames");
   std::mutex mutex;
   std::pair<uint32_t, uint32_t> last;  // width, height
+  // The frames reach the output on the camera's thread and its queue, never the main loop: a new
+  // size wakes the loop, which checks its condition only after a callback.
   frames->setSampleBufferDelegate(
       [&](const SampleBuffer& s) {
         std::lock_guard lock(mutex);
-        last = {s.imageBuffer->width(), s.imageBuffer->height()};
+        std::pair<uint32_t, uint32_t> size{s.imageBuffer->width(), s.imageBuffer->height()};
+        if (size == last) return;
+        last = size;
+        mainLoop().post([] {});
       },
       queue);
   session->addOutput(frames);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -264,15 +265,14 @@ TEST_F(CaptureSessionTest, MetadataOutputReadsQRCodesInsideTheRectOfInterestOnly
   session->addOutput(output);
   session->startRunning();
   using barcode::test::Placement;
-  // Frames are read one at a time and dropped while one is read, so both are pushed until a
-  // code is reported; only the one inside the rectangle ever is.
+  // One frame holds both codes; only the one inside the rectangle is read. The reader, idle
+  // before the first frame, takes this one and posts what it found, which ends the spin.
   const Image left = barcode::test::qrPicture("left", Placement{640, 480, 40, 40, 4});
   const Image right = barcode::test::qrPicture("right", Placement{640, 480, 420, 200, 4});
-  ASSERT_TRUE(spinUntil([&] {
-    system.pushPicture(left);
-    system.pushPicture(right);
-    return !calls.empty();
-  }));
+  base::Bytes both(left.rgba().begin(), left.rgba().end());
+  for (size_t i = 0; i < both.size(); ++i) both[i] = std::min(both[i], right.rgba()[i]);
+  ASSERT_TRUE(system.pushPicture(*Image::fromRGBA(640, 480, std::move(both))));
+  ASSERT_TRUE(spinUntil([&] { return !calls.empty(); }));
   ASSERT_EQ(calls[0].size(), 1u);
   EXPECT_EQ(calls[0][0].type, kMetadataObjectTypeQRCode);
   EXPECT_EQ(calls[0][0].stringValue, "right");

@@ -114,9 +114,13 @@ TEST_F(KAudioRecorderOnInputTest, AStopIsAnsweredWhenTheFileHoldsAllOfTheInput) 
   Answer started = answerTo("com.portico.audiorecorder", "startRecord", R"(["s1"])");
   EXPECT_EQ(started.message(), reply(tmp / "audio_001.wav", "started"));
   const std::shared_ptr<platform::RunLoop> loop = platform().mainRunLoop;
-  // The first samples are in the file (the header is 44 bytes).
-  ASSERT_TRUE(loop->runUntil([&] { return fs::file_size(tmp / "audio_001.wav") > 44; },
-                             std::chrono::seconds(30)));
+  // The first samples are in the file (the header is 44 bytes). A file growing is no event of
+  // the loop, which checks its condition after callbacks only: a short timer looks again.
+  {
+    std::unique_ptr<platform::Timer> look = loop->repeating(std::chrono::milliseconds(10), [] {});
+    ASSERT_TRUE(loop->runUntil([&] { return fs::file_size(tmp / "audio_001.wav") > 44; },
+                               std::chrono::seconds(30)));
+  }
   pageCalls("com.portico.audiorecorder", "stopRecord", R"(["t1"])");
   std::vector<Answer> stopped = answers();
   EXPECT_TRUE(stopped.empty());

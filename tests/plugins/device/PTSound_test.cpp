@@ -221,13 +221,23 @@ TEST_F(PTSoundTest, AnHttpSourceIsFetchedInTheBackgroundAndA404IsCodeFour) {
 
 TEST_F(PTSoundTest, AStalledSourceLeavesTheMainLoopRunning) {
   portico::testing::LoopbackHttpServer server;
-  server.route("/slow.wav", portico::testing::ScriptedResponse::stall());
+  // The request reaches the server on the server's threads: its arrival is posted to the loop,
+  // which waits for it in real time instead of moving its clock on to the load's time-out.
+  bool arrived = false;
+  server.setHandler([&](const portico::testing::RecordedRequest&) {
+    loop().post([&] { arrived = true; });
+    return portico::testing::ScriptedResponse::stall();
+  });
+  const platform::Duration idleWait = loop().idleRealWait();
+  loop().setIdleRealWait(std::chrono::seconds(30));
   media("play", R"(["c","net",")" + server.url("/slow.wav") + R"("])");
   // The call returned without an outcome, and the loop goes on with other work meanwhile.
   EXPECT_TRUE(pageScripts().empty());
   bool ran = false;
   loop().post([&] { ran = true; });
-  ASSERT_TRUE(spinUntil([&] { return ran && server.requestCount() == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return ran && arrived; }));
+  loop().setIdleRealWait(idleWait);
+  EXPECT_EQ(server.requestCount(), 1u);
   EXPECT_TRUE(pageScripts().empty());
   // Releasing the media cancels the load: nothing is reported for it afterwards.
   media("release", R"(["c","net"])");

@@ -117,7 +117,7 @@ TEST_F(PelkMyBarCodeTest, RefusedCameraAccessAnswersTheErrorText) {
   expectCameraError();
 }
 
-TEST_F(PelkMyBarCodeTest, BackAnswersACancelledScanOnceAndSwitchesEverythingOff) {
+TEST_F(PelkMyBarCodeTest, BackAnswersNothingAndSwitchesEverythingOff) {
   auto screen = open();
   ASSERT_TRUE(screen);
   screen->openScannerFlash();
@@ -129,17 +129,24 @@ TEST_F(PelkMyBarCodeTest, BackAnswersACancelledScanOnceAndSwitchesEverythingOff)
   EXPECT_EQ(screen->device()->torchMode(), 0);
   EXPECT_FALSE(screen->session()->isRunning());
   EXPECT_FALSE(screen->isTimerRunning());
-  std::vector<Answer> got = takeAnswers();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_FALSE(got[0].success);
-  EXPECT_EQ(got[0].callbackId, "Scan7");
-  EXPECT_EQ(got[0].status, 9);
-  EXPECT_EQ(got[0].message, base::Value("canceled"));
   EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
-  // Nothing the screen does afterwards answers the scan again.
+  // The page hears nothing, and the plug-in no longer holds the scan's callback id.
+  EXPECT_TRUE(takeAnswers().empty());
+  const base::ArrayRef& kept = plugin.lock()->barCodeArgs();
+  EXPECT_TRUE(!kept || kept->empty());
+  // Nothing the screen does afterwards answers the scan.
   screen->cancelScanner();
   screen->captureOutput({{platform::kMetadataObjectTypeQRCode, "late", {}}});
+  plugin.lock()->callPelkMyBarCodeErrResult("late");
   EXPECT_TRUE(takeAnswers().empty());
+  // The next scan is answered as usual.
+  auto next = open();
+  ASSERT_TRUE(next);
+  next->captureOutput({{platform::kMetadataObjectTypeQRCode, "again", {}}});
+  std::vector<Answer> got = takeAnswers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].callbackId, "Scan7");
+  EXPECT_EQ(got[0].message, base::Value("again"));
 }
 
 // Without a camera (none at all, or a system without devices) the scan ends at once with the

@@ -8,6 +8,7 @@
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
+#include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
 #include "tests/sdk/koko_openapi/KokoFixture.h"
 
 namespace portico::sdk::koko_openapi {
@@ -142,6 +143,73 @@ TEST_F(ZZLoginViewKitTest, WithoutOpenIdTheLoginAsksMeOnTheServer) {
   waitFor([&] { return !results_.empty(); }, "m_me answer");
   EXPECT_EQ(results_, std::vector<std::string>{"login"});
   EXPECT_EQ(session_->openId(), "FROM_ME");
+}
+
+// A second user's login whose answer has no open id: the first user's id is dropped before the
+// new tokens are kept, so neither the message SDK nor the web domain's store ever pairs the new
+// tokens with it; the id the server then names gets both.
+TEST_F(ZZLoginViewKitTest, ALoginWithoutOpenIdNeverKeepsTokensUnderThePreviousUsersId) {
+  std::vector<std::string> registered;  // what the message SDK was told, in order
+  auto koko = std::make_shared<KokoApiRegistration>();
+  koko->registerKokoConnectOpenId = [&](const std::optional<std::string>& id) {
+    registered.push_back("openId " + id.value_or("(nil)"));
+  };
+  koko->registerAccessToken = [&](const std::optional<std::string>& token) {
+    registered.push_back("token " + token.value_or("(nil)"));
+  };
+  context_->classes().install(kKokoApiClassName, koko);
+  server_.setHandler([](const testing::RecordedRequest& r) {
+    if (r.target.find("/oauth2.0/m_me") == 0) {
+      return testing::ScriptedResponse::ok("{\"openid\":\"OID2\"}", "application/json");
+    }
+    return testing::ScriptedResponse::ok("{}", "application/json");
+  });
+  // The store scripts the web domain's pages got, from web views made from `from` on.
+  auto storeScripts = [&](size_t from) {
+    std::vector<std::string> scripts;
+    for (size_t i = from; i < webViews_.size(); ++i) {
+      for (const std::string& script : webViews_[i]->evaluatedScripts()) {
+        if (script.find("localStorage[") != std::string::npos) scripts.push_back(script);
+      }
+    }
+    return scripts;
+  };
+
+  ASSERT_TRUE(session_->authorize({"get_user_info"}));
+  EXPECT_FALSE(page().navigate(
+      "auth://web.koko.invalid/#access_token=T1&openid=OID1&expires_in=3600&encrytoken=E1",
+      NavigationType::Other));
+  loop().advance(std::chrono::milliseconds(300));
+  ASSERT_EQ(results_, std::vector<std::string>{"login"});
+
+  registered.clear();
+  ASSERT_TRUE(session_->authorize({"get_user_info"}));
+  const size_t before = webViews_.size();
+  EXPECT_FALSE(
+      page().navigate("auth://web.koko.invalid/#access_token=T2&expires_in=3600&encrytoken=E2",
+                      NavigationType::Other));
+  loop().advance(std::chrono::milliseconds(300));
+  EXPECT_EQ(registered, (std::vector<std::string>{"openId (nil)", "token T2"}));
+  EXPECT_FALSE(session_->openId());
+  EXPECT_TRUE(storeScripts(before).empty());
+
+  waitFor([&] { return results_.size() == 2; }, "m_me answer");
+  loop().advance(std::chrono::milliseconds(300));
+  EXPECT_EQ(results_.back(), "login");
+  EXPECT_EQ(session_->openId(), "OID2");
+  EXPECT_EQ(registered.back(), "openId OID2");
+  // The open-id question carried the new token and not the old id.
+  std::vector<testing::RecordedRequest> asked;
+  for (const auto& r : server_.requests()) {
+    if (r.target.find("/oauth2.0/m_me") == 0) asked.push_back(r);
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target.find("OID1"), std::string::npos) << asked[0].target;
+  std::vector<std::string> stored = storeScripts(before);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(stored[0].find("localStorage[\"OID2_222222\"] = encodeURIComponent(\"E2\")"),
+            std::string::npos)
+      << stored[0];
 }
 
 TEST_F(ZZLoginViewKitTest, CancelNetworkErrorAndOtherFailures) {

@@ -148,6 +148,18 @@ TEST_F(ZuzurivOAuthTest, SessionValidityAndSetters) {
   EXPECT_FALSE(s->openId());
 }
 
+// Share links and web shares of the message SDK carry the token and open id it was told: a
+// log-out tells it both are gone, before the delegate hears of it.
+TEST_F(ZuzurivOAuthTest, LogoutTellsTheMessageSdkTheTokenAndOpenIdAreGone) {
+  auto s = loggedIn();
+  events_.clear();
+  s->logout(nullptr);
+  EXPECT_EQ(events_, (std::vector<std::string>{"token (nil)", "openId (nil)", "logout"}));
+  EXPECT_FALSE(s->accessToken());
+  EXPECT_FALSE(s->openId());
+  EXPECT_FALSE(s->isSessionValid());
+}
+
 TEST_F(ZuzurivOAuthTest, OpenUrlAddsCredentialsOnlyForAValidSession) {
   auto s = make();
   waitFor([&] { return ctx().configManager().requestsInFlight() == 0; });

@@ -99,13 +99,36 @@ bool readHeader(Decoder& d, std::span<const uint8_t> data) noexcept {
   return true;
 }
 
+// Whether the picture's colours are inks (CMYK, or YCCK which libjpeg turns back into CMYK).
+bool isInkPicture(const jpeg_decompress_struct& cinfo) {
+  return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+}
+
+// Turns `count` CMYK pixels into opaque RGBA, in place (both are four bytes a pixel). Each ink
+// takes its share of the light the black ink lets through: red = (1 - C)(1 - K), and so on. Files
+// with an Adobe marker store every ink inverted (255 meaning none), as Adobe's programs write
+// them; the others store the inks as they are.
+void inksToRGBA(uint8_t* pixels, size_t count, bool inverted) {
+  for (size_t i = 0; i < count; ++i, pixels += 4) {
+    unsigned c = pixels[0], m = pixels[1], y = pixels[2], k = pixels[3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    pixels[0] = static_cast<uint8_t>((c * k + 127) / 255);
+    pixels[1] = static_cast<uint8_t>((m * k + 127) / 255);
+    pixels[2] = static_cast<uint8_t>((y * k + 127) / 255);
+    pixels[3] = 255;
+  }
+}
+
 // Decodes the pixels as RGBA, appended to d.pixels (whose capacity holds width × height × 4
 // bytes, so appending never allocates) through d.rows, room for kRowsPerRead rows. Decoding into
 // a small buffer that stays in the cache and appending from it writes the picture's memory once,
-// where decoding in place would first have to fill the picture with zeros.
+// where decoding in place would first have to fill the picture with zeros. libjpeg gives a
+// picture of inks only as CMYK: those rows are turned into RGBA in the buffer.
 bool readPixels(Decoder& d) noexcept {
   if (setjmp(d.err.jump)) return false;
-  d.cinfo.out_color_space = JCS_EXT_RGBA;
+  const bool inks = isInkPicture(d.cinfo);
+  const bool inverted = inks && d.cinfo.saw_Adobe_marker;
+  d.cinfo.out_color_space = inks ? JCS_CMYK : JCS_EXT_RGBA;
   // Colour planes stored at half size are widened by repeating their samples, in one step with
   // the colour conversion (as GdkPixbuf's loader does): a tenth faster than interpolating them,
   // and the difference stays within a pixel of colour edges.
@@ -116,6 +139,7 @@ bool readPixels(Decoder& d) noexcept {
   for (int i = 0; i < kRowsPerRead; ++i) rows[i] = d.rows.data() + i * stride;
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
     const JDIMENSION read = jpeg_read_scanlines(&d.cinfo, rows, kRowsPerRead);
+    if (inks) inksToRGBA(d.rows.data(), size_t{read} * d.cinfo.output_width, inverted);
     d.pixels.insert(d.pixels.end(), d.rows.data(), d.rows.data() + read * stride);
   }
   jpeg_finish_decompress(&d.cinfo);
@@ -183,8 +207,6 @@ base::Result<Image> decodeJPEG(std::span<const uint8_t> data, uint64_t maxPixels
   const uint64_t width = d.cinfo.image_width;
   const uint64_t height = d.cinfo.image_height;
   if (width * height > maxPixels) return tooLargeError(width, height, maxPixels);
-  if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK)
-    return imageError(kImageErrorUnsupported, "CMYK JPEG pictures are not supported");
   d.pixels.reserve(width * height * 4);
   adviseHugePages(d.pixels.data(), d.pixels.capacity());
   d.rows.resize(width * 4 * kRowsPerRead);
