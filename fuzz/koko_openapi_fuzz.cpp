@@ -10,13 +10,13 @@
 
 #include "platform/net/URL.h"
 #include "platform/storage/KeyedUnarchiver.h"
-#include "sdk/koko_openapi/APIResponse.h"
-#include "sdk/koko_openapi/OpenApi.h"
-#include "sdk/koko_openapi/ZZLoginViewKit.h"
-#include "sdk/koko_openapi/ZZWebViewKit.h"
-#include "sdk/koko_openapi/ZuzurivApiInterface.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
-#include "sdk/koko_openapi/ZuzurivRequest.h"
+#include "sdk/koko_openapi/messaging/OpenApi.h"
+#include "sdk/koko_openapi/messaging/ZuzurivApiInterface.h"
+#include "sdk/koko_openapi/net/APIResponse.h"
+#include "sdk/koko_openapi/net/ZuzurivRequest.h"
+#include "sdk/koko_openapi/ui/ZZLoginViewKit.h"
+#include "sdk/koko_openapi/ui/ZZWebViewKit.h"
 
 using namespace portico;
 using namespace portico::sdk::koko_openapi;

@@ -17,7 +17,7 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
-#include "sdk/koko_openapi/ZZWebViewKit.h"
+#include "sdk/koko_openapi/ui/ZZWebViewKit.h"
 #include "tests/e2e/E2EFixture.h"
 
 namespace portico::app {

@@ -15,7 +15,7 @@
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
-#include "sdk/koko_openapi/ZZWebViewLoadJs.h"
+#include "sdk/koko_openapi/ui/ZZWebViewLoadJs.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 

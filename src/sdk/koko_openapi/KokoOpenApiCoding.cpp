@@ -1,6 +1,6 @@
 // The Koko Open API SDK's registration list of archived classes.
-#include "sdk/koko_openapi/APIResponse.h"
-#include "sdk/koko_openapi/ZuzurivMessages.h"
+#include "sdk/koko_openapi/messaging/ZuzurivMessages.h"
+#include "sdk/koko_openapi/net/APIResponse.h"
 
 namespace portico::sdk::koko_openapi {
 

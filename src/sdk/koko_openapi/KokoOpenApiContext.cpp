@@ -3,15 +3,15 @@
 #include "platform/Platform.h"
 #include "platform/runloop/Clock.h"
 #include "sdk/common/Registrations.h"
-#include "sdk/koko_openapi/ConfigManager.h"
 #include "sdk/koko_openapi/KokoOpenApiKitProvider.h"
-#include "sdk/koko_openapi/OpenApi.h"
-#include "sdk/koko_openapi/ZZAppidConvert.h"
-#include "sdk/koko_openapi/ZZDataReport.h"
-#include "sdk/koko_openapi/ZZOSDKReachability.h"
-#include "sdk/koko_openapi/ZZWebViewLoadJs.h"
-#include "sdk/koko_openapi/ZuzurivApiInterface.h"
-#include "sdk/koko_openapi/ZuzurivRequest.h"
+#include "sdk/koko_openapi/config/ConfigManager.h"
+#include "sdk/koko_openapi/config/ZZAppidConvert.h"
+#include "sdk/koko_openapi/config/ZZDataReport.h"
+#include "sdk/koko_openapi/messaging/OpenApi.h"
+#include "sdk/koko_openapi/messaging/ZuzurivApiInterface.h"
+#include "sdk/koko_openapi/net/ZZOSDKReachability.h"
+#include "sdk/koko_openapi/net/ZuzurivRequest.h"
+#include "sdk/koko_openapi/ui/ZZWebViewLoadJs.h"
 
 namespace portico::sdk::koko_openapi {
 

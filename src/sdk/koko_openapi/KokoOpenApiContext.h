@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "base/Value.h"
-#include "sdk/koko_openapi/APIBase.h"
 #include "sdk/koko_openapi/KokoOpenApiKitProvider.h"
-#include "sdk/koko_openapi/KokoOpenApiParts.h"
-#include "sdk/koko_openapi/SetHeadImageViewController.h"
-#include "sdk/koko_openapi/ZZLoginViewKit.h"
-#include "sdk/koko_openapi/ZZOSDKReachability.h"
-#include "sdk/koko_openapi/ZZWebViewKit.h"
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
 #include "sdk/koko_openapi/api/KokoOpenApiKit.h"
+#include "sdk/koko_openapi/net/APIBase.h"
+#include "sdk/koko_openapi/net/KokoOpenApiParts.h"
+#include "sdk/koko_openapi/net/ZZOSDKReachability.h"
+#include "sdk/koko_openapi/ui/SetHeadImageViewController.h"
+#include "sdk/koko_openapi/ui/ZZLoginViewKit.h"
+#include "sdk/koko_openapi/ui/ZZWebViewKit.h"
 
 namespace portico::platform {
 class AppRouter;

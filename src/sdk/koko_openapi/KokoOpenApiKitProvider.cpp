@@ -1,12 +1,12 @@
 #include "sdk/koko_openapi/KokoOpenApiKitProvider.h"
 
-#include "sdk/koko_openapi/ConfigManager.h"
-#include "sdk/koko_openapi/RequestParams.h"
-#include "sdk/koko_openapi/ZZDataReport.h"
-#include "sdk/koko_openapi/ZZOSDKReachability.h"
-#include "sdk/koko_openapi/ZZWebViewKit.h"
-#include "sdk/koko_openapi/ZuzurivRequest.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
+#include "sdk/koko_openapi/config/ConfigManager.h"
+#include "sdk/koko_openapi/config/ZZDataReport.h"
+#include "sdk/koko_openapi/net/RequestParams.h"
+#include "sdk/koko_openapi/net/ZZOSDKReachability.h"
+#include "sdk/koko_openapi/net/ZuzurivRequest.h"
+#include "sdk/koko_openapi/ui/ZZWebViewKit.h"
 
 namespace portico::sdk::koko_openapi {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/koko_openapi/ZZWebViewKit.h"
 #include "sdk/koko_openapi/api/KokoOpenApiKit.h"
+#include "sdk/koko_openapi/ui/ZZWebViewKit.h"
 
 namespace portico::sdk::koko_openapi {
 

@@ -12,11 +12,11 @@
 #include "base/Value.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/Clock.h"
-#include "sdk/koko_openapi/APIBase.h"
-#include "sdk/koko_openapi/OpenApi.h"
-#include "sdk/koko_openapi/RequestParams.h"
-#include "sdk/koko_openapi/ZuzurivRequest.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
+#include "sdk/koko_openapi/messaging/OpenApi.h"
+#include "sdk/koko_openapi/net/APIBase.h"
+#include "sdk/koko_openapi/net/RequestParams.h"
+#include "sdk/koko_openapi/net/ZuzurivRequest.h"
 
 namespace portico::platform {
 class Image;

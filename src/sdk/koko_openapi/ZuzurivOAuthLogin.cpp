@@ -3,14 +3,14 @@
 #include "base/Log.h"
 #include "platform/net/URLError.h"
 #include "platform/runloop/RunLoop.h"
-#include "sdk/koko_openapi/ConfigManager.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
-#include "sdk/koko_openapi/OpenApi.h"
-#include "sdk/koko_openapi/ZZDataReport.h"
-#include "sdk/koko_openapi/ZZLoginViewKit.h"
 #include "sdk/koko_openapi/ZuzurivIncrAuthLogic.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
+#include "sdk/koko_openapi/config/ConfigManager.h"
+#include "sdk/koko_openapi/config/ZZDataReport.h"
+#include "sdk/koko_openapi/messaging/OpenApi.h"
+#include "sdk/koko_openapi/ui/ZZLoginViewKit.h"
 
 namespace portico::sdk::koko_openapi {
 

@@ -2,8 +2,8 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/ui/AlertView.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
-#include "sdk/koko_openapi/ZZOSDKReachability.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
+#include "sdk/koko_openapi/net/ZZOSDKReachability.h"
 
 namespace portico::sdk::koko_openapi {
 

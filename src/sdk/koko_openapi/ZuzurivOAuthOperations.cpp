@@ -4,14 +4,14 @@
 
 #include "platform/media/Image.h"
 #include "platform/runloop/RunLoop.h"
-#include "sdk/koko_openapi/APIResponse.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
-#include "sdk/koko_openapi/SetHeadImageViewController.h"
-#include "sdk/koko_openapi/ZZDataReport.h"
-#include "sdk/koko_openapi/ZZOpenSDKErrorUtil.h"
-#include "sdk/koko_openapi/ZZUiKit.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
+#include "sdk/koko_openapi/config/ZZDataReport.h"
+#include "sdk/koko_openapi/net/APIResponse.h"
+#include "sdk/koko_openapi/net/ZZOpenSDKErrorUtil.h"
+#include "sdk/koko_openapi/ui/SetHeadImageViewController.h"
+#include "sdk/koko_openapi/ui/ZZUiKit.h"
 
 namespace portico::sdk::koko_openapi {
 

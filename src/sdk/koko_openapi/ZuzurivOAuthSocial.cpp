@@ -8,16 +8,16 @@
 #include "platform/runloop/Clock.h"
 #include "platform/storage/Bundle.h"
 #include "platform/ui/AlertView.h"
-#include "sdk/koko_openapi/APIResponse.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
-#include "sdk/koko_openapi/OpenApi.h"
-#include "sdk/koko_openapi/ZZDataReport.h"
-#include "sdk/koko_openapi/ZZOpenSDKErrorUtil.h"
-#include "sdk/koko_openapi/ZZUiKit.h"
-#include "sdk/koko_openapi/ZZWebViewKit.h"
-#include "sdk/koko_openapi/ZuzurivApiInterface.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
+#include "sdk/koko_openapi/config/ZZDataReport.h"
+#include "sdk/koko_openapi/messaging/OpenApi.h"
+#include "sdk/koko_openapi/messaging/ZuzurivApiInterface.h"
+#include "sdk/koko_openapi/net/APIResponse.h"
+#include "sdk/koko_openapi/net/ZZOpenSDKErrorUtil.h"
+#include "sdk/koko_openapi/ui/ZZUiKit.h"
+#include "sdk/koko_openapi/ui/ZZWebViewKit.h"
 
 namespace portico::sdk::koko_openapi {
 

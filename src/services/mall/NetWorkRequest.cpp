@@ -7,6 +7,206 @@ namespace portico::services::mall {
 
 using base::Value;
 
+const std::vector<NetWorkRequest::Operation>& NetWorkRequest::operations() {
+  using enum Conversion;
+  static const std::vector<Operation> table = {
+      {"getVELKGetHotGoodsList",
+       "VELKGetHotGoodsList",
+       {{"CategoryID", "v1", Integer}, {"PageIndex", "v2", Integer}, {"PageSize", "v3", Integer}}},
+      {"getVELKGetGoodsOfCategory", "VELKGetGoodsOfCategory", {}},
+      {"getVELKAddDeliveryAddressWithUserCode",
+       "VELKAddDeliveryAddress",
+       {{"UserCode", "v1", Plain},
+        {"ToName", "v2", Plain},
+        {"Sex", "v3", Integer},
+        {"AreaCode", "v4", Plain},
+        {"Address", "v5", Plain},
+        {"ZipCode", "v6", Plain},
+        {"PhoneAreaCode", "v10", Plain},
+        {"TelePhone", "v7", Plain},
+        {"SubPhoneCode", "v11", Plain},
+        {"Mobile", "v8", Plain},
+        {"IsDefault", "v9", Boolean},
+        {"SafeEmail", "v12", Plain}}},
+      {"getVELKCancelOrder", "VELKCancelOrder", {{"OrderNum", "v1", Plain}}},
+      {"getVELKCommitOrder",
+       "VELKCommitOrder",
+       {{"UserCode", "v1", Plain},
+        {"UserArea", "v2", Plain},
+        {"LoginType", "v3", Plain},
+        {"GoodsID", "v4", Plain},
+        {"BSSID", "v5", Plain},
+        {"GoodsCount", "v6", Plain},
+        {"DeliveryId", "v7", Plain},
+        {"Remark", "v8", Plain},
+        {"Cent", "v9", Plain},
+        {"Cash", "v10", Plain}}},
+      {"getVELKDeleteDeliveryAddress", "VELKDeleteDeliveryAddress", {{"DeliveryID", "v1", Plain}}},
+      {"getVELKGetActivityGoods",
+       "VELKGetActivityGoods",
+       {{"ActId", "v1", Plain}, {"PageIndex", "v2", Integer}, {"PageSize", "v3", Integer}}},
+      {"getVELKGetActivityList",
+       "VELKGetActivityList",
+       {{"PageIndex", "v1", Integer}, {"PageSize", "v2", Integer}}},
+      {"getVELKGetAreaInfoList", "VELKGetAreaInfoList", {}},
+      {"getVELKGetDeliveryAddress", "VELKGetDeliveryAddress", {{"UserCode", "v1", Plain}}},
+      {"getVELKGetGoodsByCategory",
+       "VELKGetGoodsByCategory",
+       {{"CateId", "v1", Integer},
+        {"PageIndex", "v2", Integer},
+        {"PageSize", "v3", Integer},
+        {"Type", "v4", Plain},
+        {"StartPrice", "v5", Plain},
+        {"EndPrice", "v6", Plain}}},
+      {"getVELKGetGoodsDetail", "VELKGetGoodsDetail", {{"GoodsID", "v1", Integer}}},
+      {"getVELKGetMultiGoodsDetail", "VELKGetMultiGoodsDetail", {{"MultiGoodsId", "v1", List}}},
+      {"getVELKGetUserOrders",
+       "VELKGetUserOrders",
+       {{"UserCode", "v1", Plain}, {"PageIndex", "v2", Integer}, {"PageSize", "v3", Integer}}},
+      {"getVELKGetUserPoint",
+       "VELKGetUserPoint",
+       {{"UserCode", "v1", Plain}, {"UserArea", "v2", Plain}, {"LoginType", "v3", Plain}}},
+      {"getVELKModifyDeliveryAddress",
+       "VELKModifyDeliveryAddress",
+       {{"UserCode", "v1", Plain},
+        {"DeliveryID", "v2", Plain},
+        {"ToName", "v3", Plain},
+        {"Sex", "v4", Integer},
+        {"AreaCode", "v5", Plain},
+        {"Address", "v6", Plain},
+        {"ZipCode", "v7", Plain},
+        {"TelePhone", "v9", Plain},
+        {"Mobile", "v11", Plain},
+        {"IsDefault", "v12", Boolean},
+        {"PhoneAreaCode", "v8", Plain},
+        {"SubPhoneCode", "v10", Plain},
+        {"SafeEmail", "v13", Plain}}},
+      {"getVELKReGetDetermine",
+       "VELKReGetDetermine",
+       {{"TransID", "v1", Plain},
+        {"UserCode", "v2", Plain},
+        {"LoginType", "v3", Plain},
+        {"UserArea", "v4", Plain}}},
+      {"getVELKSearchGoods",
+       "VELKSearchGoods",
+       {{"KeyWord", "v1", Plain},
+        {"PageIndex", "v2", Integer},
+        {"PageSize", "v3", Integer},
+        {"StartCent", "v4", Integer},
+        {"EndCent", "v5", Integer}}},
+      {"getVELKSecondDetermine",
+       "VELKSecondDetermine",
+       {{"OrderNum", "v5", Plain},
+        {"DetermineCode", "v6", Plain},
+        {"TransID", "v1", Plain},
+        {"UserCode", "v2", Plain},
+        {"LoginType", "v3", Plain},
+        {"UserArea", "v4", Plain}}},
+      {"getVELKSafetyCertification",
+       "VELKSafetyCertification",
+       {{"account", "v1", Plain},
+        {"cityCode", "v2", Plain},
+        {"typeCode", "v3", Plain},
+        {"token", "v4", Plain},
+        {"MobileSn", "", DeviceIdentifier}}},
+      {"getVELKTopByWeek",
+       "VELKTopByWeek",
+       {{"CateyId", "v1", Integer}, {"PageIndex", "v2", Integer}, {"PageSize", "v3", Integer}}},
+      {"getVELKRedeemCalls",
+       "VELKRedeemCalls",
+       {{"OrderNum", "v1", Plain},
+        {"UserCode", "v2", Plain},
+        {"UserArea", "v3", Plain},
+        {"LoginType", "v4", Integer},
+        {"ChargeType", "v5", Integer}}},
+      {"getVELKBusinessExchange",
+       "VELKBusinessExchange",
+       {{"OrderNum", "v1", Plain},
+        {"UserCode", "v2", Plain},
+        {"UserArea", "v3", Plain},
+        {"LoginType", "v4", Integer}}},
+      {"getVELKGetHotGoodsListByPoint",
+       "VELKGetHotGoodsListByPoint",
+       {{"CateyID", "v1", Integer},
+        {"PageIndex", "v2", Integer},
+        {"PageSize", "v3", Integer},
+        {"Point", "v4", Integer}}},
+      {"getVELKUpdateOrderState", "VELKUpdateOrderState", {{"OrderNum", "v1", Plain}}},
+      {"getVELKUpdateOrderStateToReconciliation",
+       "VELKUpdateOrderStateToReconciliation",
+       {{"OrderNum", "v1", Plain},
+        {"OrderAmount", "v2", Plain},
+        {"OrdereqTranseq", "v3", Plain},
+        {"Uptranseq", "v4", Plain},
+        {"TranDate", "v5", Plain}}},
+      {"getVELKRedeemExCard",
+       "VELKRedeemExCard",
+       {{"OrderNum", "v1", Plain},
+        {"UserCode", "v2", Plain},
+        {"UserArea", "v3", Plain},
+        {"LoginType", "v4", Plain},
+        {"ChargeNumber", "v5", Plain}}},
+      {"getVELKGetGoodsAlbum", "VELKGetGoodsAlbum", {{"GoodsID", "v1", Plain}}},
+      {"getVELKAddUserFavorite",
+       "VELKAddUserFavorite",
+       {{"UserCode", "v1", Plain},
+        {"UserArea", "v2", Plain},
+        {"LoginType", "v3", Plain},
+        {"GoodsID", "v4", Plain},
+        {"BSSID", "v5", Plain}}},
+      {"getVELKDeleteUserFavorite", "VELKDeleteUserFavorite", {{"FavoreitesID", "v1", Integer}}},
+      {"getVELKGetUserFavorite",
+       "VELKGetUserFavorite",
+       {{"UserCode", "v1", Plain},
+        {"AreaCode", "v2", Plain},
+        {"LoginType", "v3", Plain},
+        {"CategoryID", "v4", Plain},
+        {"PageIndex", "v5", Integer},
+        {"PageSize", "v6", Integer}}},
+      {"getVELKCommitOrderForMultigoods",
+       "VELKCommitOrderForMultigoods",
+       {{"UserCode", "v2", Plain},
+        {"UserArea", "v3", Plain},
+        {"LoginType", "v4", Plain},
+        {"DeliveryId", "v5", Integer},
+        {"Remark", "v6", Plain},
+        {"Cent", "v7", Integer},
+        {"Cash", "v8", Plain},
+        {"array", "v1", Goods}}},
+  };
+  return table;
+}
+
+base::DictionaryRef NetWorkRequest::parameters(const Operation& operation,
+                                               const base::Dictionary& options,
+                                               const std::string& deviceIdentifier) {
+  if (operation.fields.empty()) return nullptr;
+  base::DictionaryRef p = base::Dictionary::make();
+  for (const Field& field : operation.fields) {
+    switch (field.conversion) {
+      case Conversion::Plain:
+        p->set(field.key, optionValue(options, field.option));
+        break;
+      case Conversion::Integer:
+        p->set(field.key, Value(integerOption(options, field.option)));
+        break;
+      case Conversion::Boolean:
+        p->set(field.key, Value(booleanOption(options, field.option)));
+        break;
+      case Conversion::List:
+        p->set(field.key, Value(listOption(options, field.option)));
+        break;
+      case Conversion::Goods:
+        p->set(field.key, Value(goodsOption(options, field.option)));
+        break;
+      case Conversion::DeviceIdentifier:
+        p->set(field.key, Value(deviceIdentifier));
+        break;
+    }
+  }
+  return p;
+}
+
 void NetWorkRequest::sendRequest(NetworkManager& manager, std::string_view name,
                                  const base::DictionaryRef& content,
                                  std::shared_ptr<NetWorkResponse> response, const void* observer,
@@ -62,347 +262,6 @@ base::DictionaryRef NetWorkRequest::getOndGoods(const Value& goodsID, const Valu
                                                 int64_t goodCount) {
   return base::Dictionary::make(
       {{"GoodsID", goodsID}, {"BSSID", bssid}, {"GoodCount", Value(goodCount)}});
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetHotGoodsList(int64_t categoryID, int64_t pageIndex,
-                                                        int64_t pageSize) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("CategoryID", Value(categoryID));
-  p->set("PageIndex", Value(pageIndex));
-  p->set("PageSize", Value(pageSize));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetGoodsOfCategory() { return nullptr; }
-
-base::DictionaryRef NetWorkRequest::VELKAddDeliveryAddressWithUserCode(
-    const base::Value& userCode, const base::Value& toName, int64_t sex,
-    const base::Value& areaCode, const base::Value& address, const base::Value& zipCode,
-    const base::Value& telePhone, const base::Value& mobile, bool isDefault,
-    const base::Value& phoneAreaCode, const base::Value& subPhoneCode,
-    const base::Value& safeEmail) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("UserCode", Value(userCode));
-  p->set("ToName", Value(toName));
-  p->set("Sex", Value(sex));
-  p->set("AreaCode", Value(areaCode));
-  p->set("Address", Value(address));
-  p->set("ZipCode", Value(zipCode));
-  p->set("PhoneAreaCode", Value(phoneAreaCode));
-  p->set("TelePhone", Value(telePhone));
-  p->set("SubPhoneCode", Value(subPhoneCode));
-  p->set("Mobile", Value(mobile));
-  p->set("IsDefault", Value(isDefault));
-  p->set("SafeEmail", Value(safeEmail));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKCancelOrder(const base::Value& orderNum) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("OrderNum", Value(orderNum));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKCommitOrder(
-    const base::Value& userCode, const base::Value& userArea, const base::Value& loginType,
-    const base::Value& goodsID, const base::Value& bssid, const base::Value& goodsCount,
-    const base::Value& deliveryId, const base::Value& remark, const base::Value& cent,
-    const base::Value& cash) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("UserCode", Value(userCode));
-  p->set("UserArea", Value(userArea));
-  p->set("LoginType", Value(loginType));
-  p->set("GoodsID", Value(goodsID));
-  p->set("BSSID", Value(bssid));
-  p->set("GoodsCount", Value(goodsCount));
-  p->set("DeliveryId", Value(deliveryId));
-  p->set("Remark", Value(remark));
-  p->set("Cent", Value(cent));
-  p->set("Cash", Value(cash));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKDeleteDeliveryAddress(const base::Value& deliveryID) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("DeliveryID", Value(deliveryID));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetActivityGoods(const base::Value& actId,
-                                                         int64_t pageIndex, int64_t pageSize) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("ActId", Value(actId));
-  p->set("PageIndex", Value(pageIndex));
-  p->set("PageSize", Value(pageSize));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetActivityList(int64_t pageIndex, int64_t pageSize) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("PageIndex", Value(pageIndex));
-  p->set("PageSize", Value(pageSize));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetAreaInfoList() { return nullptr; }
-
-base::DictionaryRef NetWorkRequest::VELKGetDeliveryAddress(const base::Value& userCode) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("UserCode", Value(userCode));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetGoodsByCategory(int64_t cateId, int64_t pageIndex,
-                                                           int64_t pageSize,
-                                                           const base::Value& type,
-                                                           const base::Value& startPrice,
-                                                           const base::Value& endPrice) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("CateId", Value(cateId));
-  p->set("PageIndex", Value(pageIndex));
-  p->set("PageSize", Value(pageSize));
-  p->set("Type", Value(type));
-  p->set("StartPrice", Value(startPrice));
-  p->set("EndPrice", Value(endPrice));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetGoodsDetail(int64_t goodsID) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("GoodsID", Value(goodsID));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetMultiGoodsDetail(base::ArrayRef multiGoodsId) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("MultiGoodsId", Value(multiGoodsId));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetUserOrders(const base::Value& userCode,
-                                                      int64_t pageIndex, int64_t pageSize) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("UserCode", Value(userCode));
-  p->set("PageIndex", Value(pageIndex));
-  p->set("PageSize", Value(pageSize));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetUserPoint(const base::Value& userCode,
-                                                     const base::Value& userArea,
-                                                     const base::Value& loginType) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("UserCode", Value(userCode));
-  p->set("UserArea", Value(userArea));
-  p->set("LoginType", Value(loginType));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKModifyDeliveryAddress(
-    const base::Value& userCode, const base::Value& deliveryID, const base::Value& toName,
-    int64_t sex, const base::Value& areaCode, const base::Value& address,
-    const base::Value& zipCode, const base::Value& phoneAreaCode, const base::Value& telePhone,
-    const base::Value& subPhoneCode, const base::Value& mobile, bool isDefault,
-    const base::Value& safeEmail) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("UserCode", Value(userCode));
-  p->set("DeliveryID", Value(deliveryID));
-  p->set("ToName", Value(toName));
-  p->set("Sex", Value(sex));
-  p->set("AreaCode", Value(areaCode));
-  p->set("Address", Value(address));
-  p->set("ZipCode", Value(zipCode));
-  p->set("TelePhone", Value(telePhone));
-  p->set("Mobile", Value(mobile));
-  p->set("IsDefault", Value(isDefault));
-  p->set("PhoneAreaCode", Value(phoneAreaCode));
-  p->set("SubPhoneCode", Value(subPhoneCode));
-  p->set("SafeEmail", Value(safeEmail));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKReGetDetermine(const base::Value& transID,
-                                                       const base::Value& userCode,
-                                                       const base::Value& loginType,
-                                                       const base::Value& userArea) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("TransID", Value(transID));
-  p->set("UserCode", Value(userCode));
-  p->set("LoginType", Value(loginType));
-  p->set("UserArea", Value(userArea));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKSearchGoods(const base::Value& keyWord, int64_t pageIndex,
-                                                    int64_t pageSize, int64_t startCent,
-                                                    int64_t endCent) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("KeyWord", Value(keyWord));
-  p->set("PageIndex", Value(pageIndex));
-  p->set("PageSize", Value(pageSize));
-  p->set("StartCent", Value(startCent));
-  p->set("EndCent", Value(endCent));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKSecondDetermine(
-    const base::Value& transID, const base::Value& userCode, const base::Value& loginType,
-    const base::Value& userArea, const base::Value& orderNum, const base::Value& determineCode) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("OrderNum", Value(orderNum));
-  p->set("DetermineCode", Value(determineCode));
-  p->set("TransID", Value(transID));
-  p->set("UserCode", Value(userCode));
-  p->set("LoginType", Value(loginType));
-  p->set("UserArea", Value(userArea));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKSafetyCertification(const base::Value& account,
-                                                            const base::Value& cityCode,
-                                                            const base::Value& typeCode,
-                                                            const base::Value& token,
-                                                            const std::string& deviceIdentifier) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("account", Value(account));
-  p->set("cityCode", Value(cityCode));
-  p->set("typeCode", Value(typeCode));
-  p->set("token", Value(token));
-  p->set("MobileSn", Value(deviceIdentifier));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKTopByWeek(int64_t cateyId, int64_t pageIndex,
-                                                  int64_t pageSize) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("CateyId", Value(cateyId));
-  p->set("PageIndex", Value(pageIndex));
-  p->set("PageSize", Value(pageSize));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKRedeemCalls(const base::Value& orderNum,
-                                                    const base::Value& userCode,
-                                                    const base::Value& userArea, int64_t loginType,
-                                                    int64_t chargeType) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("OrderNum", Value(orderNum));
-  p->set("UserCode", Value(userCode));
-  p->set("UserArea", Value(userArea));
-  p->set("LoginType", Value(loginType));
-  p->set("ChargeType", Value(chargeType));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKBusinessExchange(const base::Value& orderNum,
-                                                         const base::Value& userCode,
-                                                         const base::Value& userArea,
-                                                         int64_t loginType) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("OrderNum", Value(orderNum));
-  p->set("UserCode", Value(userCode));
-  p->set("UserArea", Value(userArea));
-  p->set("LoginType", Value(loginType));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetHotGoodsListByPoint(int64_t cateyID, int64_t pageIndex,
-                                                               int64_t pageSize, int64_t point) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("CateyID", Value(cateyID));
-  p->set("PageIndex", Value(pageIndex));
-  p->set("PageSize", Value(pageSize));
-  p->set("Point", Value(point));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKUpdateOrderState(const base::Value& orderNum) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("OrderNum", Value(orderNum));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKUpdateOrderStateToReconciliation(
-    const base::Value& orderNum, const base::Value& orderAmount, const base::Value& ordereqTranseq,
-    const base::Value& uptranseq, const base::Value& tranDate) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("OrderNum", Value(orderNum));
-  p->set("OrderAmount", Value(orderAmount));
-  p->set("OrdereqTranseq", Value(ordereqTranseq));
-  p->set("Uptranseq", Value(uptranseq));
-  p->set("TranDate", Value(tranDate));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKRedeemExCard(const base::Value& orderNum,
-                                                     const base::Value& userCode,
-                                                     const base::Value& userArea,
-                                                     const base::Value& loginType,
-                                                     const base::Value& chargeNumber) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("OrderNum", Value(orderNum));
-  p->set("UserCode", Value(userCode));
-  p->set("UserArea", Value(userArea));
-  p->set("LoginType", Value(loginType));
-  p->set("ChargeNumber", Value(chargeNumber));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetGoodsAlbum(const base::Value& goodsID) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("GoodsID", Value(goodsID));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKAddUserFavorite(const base::Value& userCode,
-                                                        const base::Value& userArea,
-                                                        const base::Value& loginType,
-                                                        const base::Value& goodsID,
-                                                        const base::Value& bssid) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("UserCode", Value(userCode));
-  p->set("UserArea", Value(userArea));
-  p->set("LoginType", Value(loginType));
-  p->set("GoodsID", Value(goodsID));
-  p->set("BSSID", Value(bssid));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKDeleteUserFavorite(int64_t favoreitesID) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("FavoreitesID", Value(favoreitesID));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKGetUserFavorite(const base::Value& userCode,
-                                                        const base::Value& areaCode,
-                                                        const base::Value& loginType,
-                                                        const base::Value& categoryID,
-                                                        int64_t pageIndex, int64_t pageSize) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("UserCode", Value(userCode));
-  p->set("AreaCode", Value(areaCode));
-  p->set("LoginType", Value(loginType));
-  p->set("CategoryID", Value(categoryID));
-  p->set("PageIndex", Value(pageIndex));
-  p->set("PageSize", Value(pageSize));
-  return p;
-}
-
-base::DictionaryRef NetWorkRequest::VELKCommitOrderForMultigoods(
-    const base::Value& userCode, const base::Value& userArea, const base::Value& loginType,
-    int64_t deliveryId, const base::Value& remark, int64_t cent, const base::Value& cash,
-    base::ArrayRef goodArray) {
-  base::DictionaryRef p = base::Dictionary::make();
-  p->set("UserCode", Value(userCode));
-  p->set("UserArea", Value(userArea));
-  p->set("LoginType", Value(loginType));
-  p->set("DeliveryId", Value(deliveryId));
-  p->set("Remark", Value(remark));
-  p->set("Cent", Value(cent));
-  p->set("Cash", Value(cash));
-  p->set("array", Value(goodArray));
-  return p;
 }
 
 }  // namespace portico::services::mall

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Value.h"
 #include "platform/notification/NotificationCenter.h"
@@ -14,13 +16,45 @@ class NetworkManager;
 class NetWorkResponse;
 
 // The operations of the points-mall service as the client calls them: the entry point that sends
-// one, the parameter builders (one per operation; each returns a new parameter object, or null for
-// an operation without parameters, and touches no other state), and the conversions the shop
-// applies to page options first. The wire keys are the service's, letter for letter. Class methods
-// only; main thread only.
+// one, the table of operations (the page's action, the service's operation and how each wire key
+// is made from the page's options) and the conversions the shop applies to page options. The
+// wire keys are the service's, letter for letter. Class methods only; main thread only.
 class NetWorkRequest {
  public:
   NetWorkRequest() = delete;
+
+  // How one page option becomes one parameter.
+  enum class Conversion {
+    Plain,             // optionValue
+    Integer,           // integerOption
+    Boolean,           // booleanOption
+    List,              // listOption
+    Goods,             // goodsOption
+    DeviceIdentifier,  // the shop's device identifier; no option is read
+  };
+
+  // One parameter: its wire key, the page option it is made from and how.
+  struct Field {
+    std::string_view key;
+    std::string_view option;
+    Conversion conversion;
+  };
+
+  // One service operation. The parameters are sent in the order of `fields`; an operation
+  // without fields sends no parameter object ("content" is sent as "").
+  struct Operation {
+    std::string_view action;  // the shop plug-in's action
+    std::string_view name;    // the service's operation
+    std::vector<Field> fields;
+  };
+
+  // Every operation, in the service's catalogue order.
+  static const std::vector<Operation>& operations();
+
+  // The parameter object of `operation` made from the page's `options` (null for an operation
+  // without parameters); `deviceIdentifier` fills a DeviceIdentifier field. Touches no other state.
+  static base::DictionaryRef parameters(const Operation& operation, const base::Dictionary& options,
+                                        const std::string& deviceIdentifier);
 
   // Registers `observer` (an identity) once for the notification named `name` in the manager's
   // center (dropping any earlier registration of it for that name), with `selector` as its
@@ -47,101 +81,6 @@ class NetWorkRequest {
   // One goods line: "GoodsID", "BSSID", "GoodCount".
   static base::DictionaryRef getOndGoods(const base::Value& goodsID, const base::Value& bssid,
                                          int64_t goodCount);
-
-  // ---- Parameter builders, in the service's catalogue order.
-
-  static base::DictionaryRef VELKGetHotGoodsList(int64_t categoryID, int64_t pageIndex,
-                                                 int64_t pageSize);
-  // "VELKGetGoodsOfCategory": no parameters ("content" is sent as "").
-  static base::DictionaryRef VELKGetGoodsOfCategory();
-  static base::DictionaryRef VELKAddDeliveryAddressWithUserCode(
-      const base::Value& userCode, const base::Value& toName, int64_t sex,
-      const base::Value& areaCode, const base::Value& address, const base::Value& zipCode,
-      const base::Value& telePhone, const base::Value& mobile, bool isDefault,
-      const base::Value& phoneAreaCode, const base::Value& subPhoneCode,
-      const base::Value& safeEmail);
-  static base::DictionaryRef VELKCancelOrder(const base::Value& orderNum);
-  static base::DictionaryRef VELKCommitOrder(
-      const base::Value& userCode, const base::Value& userArea, const base::Value& loginType,
-      const base::Value& goodsID, const base::Value& bssid, const base::Value& goodsCount,
-      const base::Value& deliveryId, const base::Value& remark, const base::Value& cent,
-      const base::Value& cash);
-  static base::DictionaryRef VELKDeleteDeliveryAddress(const base::Value& deliveryID);
-  static base::DictionaryRef VELKGetActivityGoods(const base::Value& actId, int64_t pageIndex,
-                                                  int64_t pageSize);
-  static base::DictionaryRef VELKGetActivityList(int64_t pageIndex, int64_t pageSize);
-  // "VELKGetAreaInfoList": no parameters ("content" is sent as "").
-  static base::DictionaryRef VELKGetAreaInfoList();
-  static base::DictionaryRef VELKGetDeliveryAddress(const base::Value& userCode);
-  static base::DictionaryRef VELKGetGoodsByCategory(int64_t cateId, int64_t pageIndex,
-                                                    int64_t pageSize, const base::Value& type,
-                                                    const base::Value& startPrice,
-                                                    const base::Value& endPrice);
-  static base::DictionaryRef VELKGetGoodsDetail(int64_t goodsID);
-  static base::DictionaryRef VELKGetMultiGoodsDetail(base::ArrayRef multiGoodsId);
-  static base::DictionaryRef VELKGetUserOrders(const base::Value& userCode, int64_t pageIndex,
-                                               int64_t pageSize);
-  static base::DictionaryRef VELKGetUserPoint(const base::Value& userCode,
-                                              const base::Value& userArea,
-                                              const base::Value& loginType);
-  static base::DictionaryRef VELKModifyDeliveryAddress(
-      const base::Value& userCode, const base::Value& deliveryID, const base::Value& toName,
-      int64_t sex, const base::Value& areaCode, const base::Value& address,
-      const base::Value& zipCode, const base::Value& phoneAreaCode, const base::Value& telePhone,
-      const base::Value& subPhoneCode, const base::Value& mobile, bool isDefault,
-      const base::Value& safeEmail);
-  static base::DictionaryRef VELKReGetDetermine(const base::Value& transID,
-                                                const base::Value& userCode,
-                                                const base::Value& loginType,
-                                                const base::Value& userArea);
-  static base::DictionaryRef VELKSearchGoods(const base::Value& keyWord, int64_t pageIndex,
-                                             int64_t pageSize, int64_t startCent, int64_t endCent);
-  static base::DictionaryRef VELKSecondDetermine(
-      const base::Value& transID, const base::Value& userCode, const base::Value& loginType,
-      const base::Value& userArea, const base::Value& orderNum, const base::Value& determineCode);
-  // "MobileSn" is `deviceIdentifier` (SharedNetworkManager::deviceIdentifier()).
-  static base::DictionaryRef VELKSafetyCertification(const base::Value& account,
-                                                     const base::Value& cityCode,
-                                                     const base::Value& typeCode,
-                                                     const base::Value& token,
-                                                     const std::string& deviceIdentifier);
-  static base::DictionaryRef VELKTopByWeek(int64_t cateyId, int64_t pageIndex, int64_t pageSize);
-  static base::DictionaryRef VELKRedeemCalls(const base::Value& orderNum,
-                                             const base::Value& userCode,
-                                             const base::Value& userArea, int64_t loginType,
-                                             int64_t chargeType);
-  static base::DictionaryRef VELKBusinessExchange(const base::Value& orderNum,
-                                                  const base::Value& userCode,
-                                                  const base::Value& userArea, int64_t loginType);
-  static base::DictionaryRef VELKGetHotGoodsListByPoint(int64_t cateyID, int64_t pageIndex,
-                                                        int64_t pageSize, int64_t point);
-  static base::DictionaryRef VELKUpdateOrderState(const base::Value& orderNum);
-  static base::DictionaryRef VELKUpdateOrderStateToReconciliation(const base::Value& orderNum,
-                                                                  const base::Value& orderAmount,
-                                                                  const base::Value& ordereqTranseq,
-                                                                  const base::Value& uptranseq,
-                                                                  const base::Value& tranDate);
-  static base::DictionaryRef VELKRedeemExCard(const base::Value& orderNum,
-                                              const base::Value& userCode,
-                                              const base::Value& userArea,
-                                              const base::Value& loginType,
-                                              const base::Value& chargeNumber);
-  static base::DictionaryRef VELKGetGoodsAlbum(const base::Value& goodsID);
-  static base::DictionaryRef VELKAddUserFavorite(const base::Value& userCode,
-                                                 const base::Value& userArea,
-                                                 const base::Value& loginType,
-                                                 const base::Value& goodsID,
-                                                 const base::Value& bssid);
-  static base::DictionaryRef VELKDeleteUserFavorite(int64_t favoreitesID);
-  static base::DictionaryRef VELKGetUserFavorite(const base::Value& userCode,
-                                                 const base::Value& areaCode,
-                                                 const base::Value& loginType,
-                                                 const base::Value& categoryID, int64_t pageIndex,
-                                                 int64_t pageSize);
-  static base::DictionaryRef VELKCommitOrderForMultigoods(
-      const base::Value& userCode, const base::Value& userArea, const base::Value& loginType,
-      int64_t deliveryId, const base::Value& remark, int64_t cent, const base::Value& cash,
-      base::ArrayRef goodArray);
 };
 
 }  // namespace portico::services::mall

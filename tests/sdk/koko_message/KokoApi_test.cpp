@@ -8,8 +8,8 @@
 #include "base/Exception.h"
 #include "sdk/koko_message/KokoApiMessageAndUrlConverter.h"
 #include "sdk/koko_message/KokoWebViewKit.h"
-#include "sdk/koko_openapi/ConfigManager.h"
-#include "sdk/koko_openapi/ZZWebViewKit.h"
+#include "sdk/koko_openapi/config/ConfigManager.h"
+#include "sdk/koko_openapi/ui/ZZWebViewKit.h"
 #include "tests/sdk/koko_message/KokoMessageFixture.h"
 
 namespace portico::sdk::koko_message {

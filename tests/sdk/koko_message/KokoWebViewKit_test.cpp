@@ -6,8 +6,8 @@
 #include "platform/media/Image.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "sdk/koko_message/KokoOpenUpload.h"
-#include "sdk/koko_openapi/ConfigManager.h"
-#include "sdk/koko_openapi/ZZWebViewKit.h"
+#include "sdk/koko_openapi/config/ConfigManager.h"
+#include "sdk/koko_openapi/ui/ZZWebViewKit.h"
 #include "tests/sdk/koko_message/KokoMessageFixture.h"
 #include "tests/support/GifFile.h"
 

@@ -1,9 +1,9 @@
 #include "platform/net/Reachability.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
-#include "sdk/koko_openapi/ConfigManager.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
+#include "sdk/koko_openapi/config/ConfigManager.h"
 #include "tests/sdk/koko_openapi/KokoFixture.h"
 
 namespace portico::sdk::koko_openapi {

@@ -1,8 +1,8 @@
 #include "platform/media/Image.h"
-#include "sdk/koko_openapi/APIResponse.h"
-#include "sdk/koko_openapi/ConfigManager.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
+#include "sdk/koko_openapi/config/ConfigManager.h"
+#include "sdk/koko_openapi/net/APIResponse.h"
 #include "tests/sdk/koko_openapi/KokoFixture.h"
 
 namespace portico::sdk::koko_openapi {

@@ -2,11 +2,11 @@
 
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
-#include "sdk/koko_openapi/APIResponse.h"
-#include "sdk/koko_openapi/OpenApi.h"
-#include "sdk/koko_openapi/ZZUiKit.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
+#include "sdk/koko_openapi/messaging/OpenApi.h"
+#include "sdk/koko_openapi/net/APIResponse.h"
+#include "sdk/koko_openapi/ui/ZZUiKit.h"
 #include "tests/sdk/koko_openapi/KokoFixture.h"
 
 namespace portico::sdk::koko_openapi {

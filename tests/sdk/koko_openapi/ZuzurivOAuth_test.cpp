@@ -1,12 +1,12 @@
 #include "sdk/koko_openapi/ZuzurivOAuth.h"
 
 #include "platform/ui/Application.h"
-#include "sdk/koko_openapi/APIResponse.h"
-#include "sdk/koko_openapi/ConfigManager.h"
 #include "sdk/koko_openapi/KokoOpenApi.h"
-#include "sdk/koko_openapi/ZZAPIRequest.h"
 #include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
+#include "sdk/koko_openapi/config/ConfigManager.h"
+#include "sdk/koko_openapi/net/APIResponse.h"
+#include "sdk/koko_openapi/net/ZZAPIRequest.h"
 #include "tests/sdk/koko_openapi/KokoFixture.h"
 
 namespace portico::sdk::koko_openapi {

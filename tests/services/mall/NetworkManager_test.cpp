@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -369,7 +370,12 @@ TEST_F(NetworkManagerTest, TheSharedManagerIsMadeOnceWithTheFirstSettings) {
   EXPECT_EQ(slot.managerFor(platform(), NetworkSettings{}), shared);
   EXPECT_EQ(slot.manager(), shared);
   EXPECT_EQ(slot.deviceIdentifier(), "FIRST");
-  EXPECT_EQ(NetWorkRequest::VELKSafetyCertification("a", "b", "c", "d", slot.deviceIdentifier())
+  auto certification = std::find_if(
+      NetWorkRequest::operations().begin(), NetWorkRequest::operations().end(),
+      [](const auto& operation) { return operation.name == "VELKSafetyCertification"; });
+  ASSERT_NE(certification, NetWorkRequest::operations().end());
+  EXPECT_EQ(NetWorkRequest::parameters(*certification, *base::Dictionary::make({{"v1", "a"}}),
+                                       slot.deviceIdentifier())
                 ->get("MobileSn"),
             Value("FIRST"));
   EXPECT_EQ(shared->hostStatus(), 2u);

@@ -392,6 +392,9 @@ TEST_F(PelkUesManagerTest, EveryActionSendsItsOperationWithTheServiceKeysAndType
       EXPECT_EQ(outer->get("content"), Value(""));
     } else {
       EXPECT_EQ(call.parameters, row.parameters) << call.parameters.debugDescription();
+      // The keys travel in the service's order: the encrypted text depends on it.
+      ASSERT_TRUE(call.parameters.asDictionary());
+      EXPECT_EQ(call.parameters.asDictionary()->keys(), row.parameters.asDictionary()->keys());
       EXPECT_EQ(call.key, std::string(row.operation).starts_with("VELKUpdateOrderState")
                               ? "qGwNuhRkZbTmLxEa"
                               : "7301946258314067");
