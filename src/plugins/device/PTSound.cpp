@@ -54,8 +54,8 @@ std::string textAt(const base::Array& arguments, size_t index) {
 }  // namespace
 
 PTSound::PTSound(const container::PluginContext& context) : PTPlugin(context) {
-  webPath_ =
-      normalisedRoot(context.bundle().bundlePath() / container::ContainerResources::wwwFolderName());
+  webPath_ = normalisedRoot(context.bundle().bundlePath() /
+                            container::ContainerResources::wwwFolderName());
   documentsPath_ = normalisedRoot(context.sandbox().documentsDirectory());
   temporaryPath_ = normalisedRoot(context.sandbox().temporaryDirectory());
   registerAction("play", &PTSound::play);
@@ -118,19 +118,19 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
   };
   if (std::optional<std::filesystem::path> web = context().resources()->pathForResource(text)) {
     if (!readable(web->string())) {
-      logLine("Unknown resource '" + text + "'");
+      logLine("Unknown resource '" + base::logField(text) + "'");
       return std::nullopt;
     }
-    logLine("Found resource '" + text + "' in the web folder.");
+    logLine("Found resource '" + base::logField(text) + "' in the web folder.");
     return platform::net::URL::fileURLWithPath(web->string()).absoluteString();
   }
   if (text.rfind("http://", 0) == 0) {
-    logLine("Will use resource '" + text + "' from the Internet.");
+    logLine("Will use resource '" + base::logURL(text) + "' from the Internet.");
     if (!platform::net::URL::parse(text)) return std::nullopt;
     return text;
   }
   if (text.rfind("documents://", 0) == 0) {
-    logLine("Will use resource '" + text + "' from the documents folder.");
+    logLine("Will use resource '" + base::logURL(text) + "' from the documents folder.");
     std::optional<platform::net::URL> url = platform::net::URL::parse(text);
     std::optional<std::filesystem::path> documents =
         context().resources()->applicationDocumentsDirectory();
@@ -139,13 +139,13 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
     // (percent-decoded) holds a slash would name a folder or leave Documents.
     if (!documents || name.empty() || name == "." || name == ".." ||
         name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
-      logLine("Unknown resource '" + text + "'");
+      logLine("Unknown resource '" + base::logField(text) + "'");
       return std::nullopt;
     }
     const std::string path = documents->string() + "/" + name;
-    logLine("recordingPath = " + path);
+    logLine("recordingPath = " + base::logField(path));
     if (!readable(path)) {
-      logLine("Unknown resource '" + text + "'");
+      logLine("Unknown resource '" + base::logField(text) + "'");
       return std::nullopt;
     }
     return platform::net::URL::fileURLWithPath(path).absoluteString();
@@ -154,7 +154,7 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
   if (readable(text) && std::filesystem::exists(text, ec)) {
     return platform::net::URL::fileURLWithPath(text).absoluteString();
   }
-  logLine("Unknown resource '" + text + "'");
+  logLine("Unknown resource '" + base::logField(text) + "'");
   return std::nullopt;
 }
 
@@ -287,7 +287,7 @@ void PTSound::networkLoadEnded(const std::string& mediaId, std::optional<base::E
 }
 
 void PTSound::startPlaying(PTAudioFile& record, const std::string& mediaId, int64_t loops) {
-  logLine("Playing audio sample '" + record.resourcePath() + "'");
+  logLine("Playing audio sample '" + base::logField(record.resourcePath()) + "'");
   std::shared_ptr<platform::AudioPlayer> player = record.player();
   player->setNumberOfLoops(loops);
   if (player->isPlaying()) {
@@ -364,7 +364,7 @@ void PTSound::stop(base::Array& arguments, base::Dictionary&) {
   if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player()) return;
-  logLine("Stopped playing audio sample '" + record->resourcePath() + "'");
+  logLine("Stopped playing audio sample '" + base::logField(record->resourcePath()) + "'");
   record->player()->stop();
   record->player()->setCurrentTime(0);
   writeState(mediaId, kStateStopped);
@@ -375,7 +375,7 @@ void PTSound::pause(base::Array& arguments, base::Dictionary&) {
   if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player()) return;
-  logLine("Paused playing audio sample '" + record->resourcePath() + "'");
+  logLine("Paused playing audio sample '" + base::logField(record->resourcePath()) + "'");
   record->player()->pause();
   writeState(mediaId, kStatePaused);
 }
@@ -431,7 +431,7 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
   // source or a link would let a page overwrite what it must not.
   std::optional<std::string> target = recordingPath(*record);
   if (!target) {
-    logLine("Unknown resource '" + record->resourcePath() + "'");
+    logLine("Unknown resource '" + base::logField(record->resourcePath()) + "'");
     writeError(mediaId, 1, "Cannot use audio file from resource '" + record->resourcePath() + "'");
     if (!known && soundCache_) soundCache_->erase(mediaId);
     return;
@@ -467,8 +467,13 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
       {[this](platform::AudioRecorder& r, bool ok) { audioRecorderDidFinishRecording(r, ok); },
        {}});
   record->setRecorder(recorder);
-  recorder->record();
-  logLine("Started recording audio sample '" + record->resourcePath() + "'");
+  if (!recorder->record()) {
+    record->setRecorder(nullptr);
+    (void)avSession_->setActive(false);  // the recording failed already
+    writeError(mediaId, 3, "Unable to record audio: " + recorder->failureReason());
+    return;
+  }
+  logLine("Started recording audio sample '" + base::logField(record->resourcePath()) + "'");
   writeState(mediaId, kStateRunning);
 }
 
@@ -482,20 +487,22 @@ void PTSound::stopAudioRecord(base::Array& arguments, base::Dictionary&) {
   const std::string mediaId = textAt(arguments, 1);
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->recorder()) return;
-  logLine("Stopped recording audio sample '" + record->resourcePath() + "'");
+  logLine("Stopped recording audio sample '" + base::logField(record->resourcePath()) + "'");
   // Kept alive through its own finish report.
   std::shared_ptr<platform::AudioRecorder> recorder = record->recorder();
   recorder->stop();
 }
 
-void PTSound::finished(const std::string& mediaId, bool successfully, const char* what) {
+void PTSound::finished(const std::string& mediaId, bool successfully, const char* what,
+                       std::string_view reason) {
   if (std::shared_ptr<PTAudioFile> record = audioFile(mediaId)) {
-    logLine(std::string("Finished ") + what + " audio sample '" + record->resourcePath() + "'");
+    logLine(std::string("Finished ") + what + " audio sample '" +
+            base::logField(record->resourcePath()) + "'");
   }
   if (successfully) {
     writeState(mediaId, kStateStopped);
   } else {
-    writeError(mediaId, 3);
+    writeError(mediaId, 3, reason);
   }
   // The session's outcome is of no use to anyone once the sound has ended.
   if (avSession_) (void)avSession_->setActive(false);
@@ -507,7 +514,8 @@ void PTSound::audioPlayerDidFinishPlaying(platform::AudioPlayer& player, bool su
 
 void PTSound::audioRecorderDidFinishRecording(platform::AudioRecorder& recorder,
                                               bool successfully) {
-  finished(recorder.mediaId(), successfully, "recording");
+  finished(recorder.mediaId(), successfully, "recording",
+           successfully ? std::string() : "Unable to record audio: " + recorder.failureReason());
 }
 
 }  // namespace portico::plugins
