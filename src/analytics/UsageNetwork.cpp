@@ -63,7 +63,7 @@ void Global::setBaseURL(std::string_view url) {
     std::lock_guard lock(mutex_);
     baseURL_ = std::string(url);
   }
-  base::log("Usage analytics: reports go to " + base::logField(url));
+  base::log("Usage analytics: reports go to " + base::logURL(url));
 }
 
 std::shared_ptr<platform::AlertView> Global::ShowAlertView(

@@ -67,6 +67,9 @@ class ScopedInstall {
 // How long a smoke run (--exit-after-load, --screenshot) waits for the first page.
 constexpr auto kFirstPageLimit = std::chrono::seconds(60);
 
+// Logged when SIGTERM or SIGINT arrives before the window shows.
+constexpr const char* kEndedDuringLaunch = "Ended by a signal during the launch.";
+
 // The incoming-URL socket of the application of `bundlePath` running with the home the options
 // give; none when the bundle or the home cannot be told (the launch then says why).
 std::optional<std::filesystem::path> instanceSocket(const std::filesystem::path& bundlePath,
@@ -299,9 +302,9 @@ int runPortico(const CommandLineOptions& options) {
         base::log("ERROR: --open-url: the running application does not take URLs.");
         return 1;
       }
-      // The query may carry secrets of a reply (a payment's return key): it is not logged.
-      base::log("Handed " + options.openURL->substr(0, options.openURL->find('?')) +
-                " to the running application.");
+      // Only where it goes is logged: the rest may carry secrets of a reply (a payment's return
+      // key, a token in the fragment, a password before the host).
+      base::log("Handed " + base::logURL(*options.openURL) + " to the running application.");
       return 0;
     }
     if (lock.ok()) {
@@ -312,6 +315,9 @@ int runPortico(const CommandLineOptions& options) {
     }
   }
 
+  // A signal during the launch ends it as closing the window ends a run (the temporary folder
+  // emptied, the lock and socket given up), at the next point the launch can stop.
+  platform::GtkShell::catchTerminationSignals();
   if (!platform::GtkShell::initializeToolkit()) {
     base::log("ERROR: no display can be opened (is DISPLAY set?).");
     return 1;
@@ -329,6 +335,12 @@ int runPortico(const CommandLineOptions& options) {
           unloadableStartPage(container::ContainerResources(platform::current()).startPage())) {
     base::log("ERROR: " + *problem);
     return 2;
+  }
+  if (platform::GtkShell::terminationRequested()) {
+    base::log(kEndedDuringLaunch);
+    container::ContainerResources(platform::current()).clearTemporaryDirectory();
+    platform::install(std::move(previous));
+    return 0;
   }
   platform::Platform& installed = platform::current();
   std::shared_ptr<platform::RunLoop> loop = installed.mainRunLoop;
@@ -446,6 +458,11 @@ int runPortico(const CommandLineOptions& options) {
     } else if (!delegate->applicationDidFinishLaunchingWithOptions(launchOptions)) {
       base::log("ERROR: the application could not launch.");
       exitStatus = 1;
+    } else if (platform::GtkShell::terminationRequested()) {
+      base::log(kEndedDuringLaunch);
+      if (const auto& terminate = installed.application->delegate().applicationWillTerminate) {
+        terminate();
+      }
     } else {
       (*shell)->setOnClose(endRun);
       base::Status shown =

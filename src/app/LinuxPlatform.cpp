@@ -1,5 +1,9 @@
 #include "app/LinuxPlatform.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/Log.h"
 #include "container/PTWhitelist.h"
 #include "container/PorticoDelegate.h"
@@ -15,8 +19,8 @@
 #include "platform/ipc/Pasteboard.h"
 #include "platform/ipc/gio/GioApplications.h"
 #include "platform/media/AudioSession.h"
-#include "platform/media/SystemSoundFile.h"
 #include "platform/media/CaptureSession.h"
+#include "platform/media/SystemSoundFile.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/net/linux/LinuxReachabilityProvider.h"
@@ -134,8 +138,8 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
             " is refused: " + std::string(problem));
   };
   if (options.deviceProfile) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(*options.deviceProfile, ec)) {
+    struct stat st {};
+    if (::stat(options.deviceProfile->c_str(), &st) != 0 && errno == ENOENT) {
       return profileRefused("there is no such file");
     }
     base::Result<std::shared_ptr<DeviceProfile>> profile =

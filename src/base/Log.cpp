@@ -16,11 +16,19 @@
 namespace portico::base {
 namespace {
 
-// The log goes to the process's standard error (or the one sink set for the process): lines from
-// every thread are written whole under this lock.
+constexpr auto kQuietPeriod = std::chrono::minutes(1);
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+// Distinct messages the flood limit remembers at once.
+constexpr size_t kTrackedMessages = 512;
+
+// Guards sink() and floodLimiter(), and keeps whole lines apart on stderr.
 std::mutex& sinkMutex() {
   static std::mutex m;
   return m;
+}
+LogFloodLimiter& floodLimiter() {
+  static LogFloodLimiter limiter;
+  return limiter;
 }
 std::function<void(std::string_view)>& sink() {
   static std::function<void(std::string_view)> s;
@@ -64,33 +72,116 @@ bool appendEscaped(std::string& out, std::string_view text, size_t limit) {
   return false;
 }
 
+std::string countLine(size_t count, std::string_view message) {
+  return "Repeated " + std::to_string(count) + " more times: " + logField(message);
+}
+
+bool isSchemeCharacter(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
 const char* processName() {
   return program_invocation_short_name ? program_invocation_short_name : "portico";
 }
 
 }  // namespace
 
+std::vector<std::string> LogFloodLimiter::admit(std::string_view message, Clock::time_point now) {
+  std::vector<std::string> out;
+  if (now - lastSweep_ >= kSweepInterval) sweep(now, out);
+  auto found = entries_.find(std::string(message));
+  if (found == entries_.end()) {
+    if (entries_.size() >= kTrackedMessages) {
+      out.emplace_back(message);
+      return out;
+    }
+    found = entries_.emplace(std::string(message), Entry{}).first;
+  }
+  Entry& entry = found->second;
+  if (entry.written > 0 && now - entry.lastSeen >= kQuietPeriod) {
+    if (entry.counted > 0) out.push_back(countLine(entry.counted, message));
+    entry = Entry{};
+  }
+  entry.lastSeen = now;
+  if (entry.written < kLogRepeatLimit) {
+    out.emplace_back(message);
+    if (++entry.written == kLogRepeatLimit) entry.lastCount = now;
+    return out;
+  }
+  ++entry.counted;
+  if (now - entry.lastCount >= kQuietPeriod) {
+    out.push_back(countLine(entry.counted, message));
+    entry.counted = 0;
+    entry.lastCount = now;
+  }
+  return out;
+}
+
+void LogFloodLimiter::sweep(Clock::time_point now, std::vector<std::string>& out) {
+  lastSweep_ = now;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (now - it->second.lastSeen < kQuietPeriod) {
+      ++it;
+      continue;
+    }
+    if (it->second.counted > 0) out.push_back(countLine(it->second.counted, it->first));
+    it = entries_.erase(it);
+  }
+}
+
+void LogFloodLimiter::reset() {
+  entries_.clear();
+  lastSweep_ = {};
+}
+
 void log(std::string_view message) {
+  std::string text;
+  if (appendEscaped(text, message, kLogLineLimit)) text += "\xE2\x80\xA6";  // …
   timeval tv{};
   gettimeofday(&tv, nullptr);
   tm local{};
   localtime_r(&tv.tv_sec, &local);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line = std::string(date) + "." + std::to_string(1000 + tv.tv_usec / 1000).substr(1) +
-                     " " + processName() + "[" + std::to_string(getpid()) + "] ";
-  size_t prefix = line.size();
-  appendEscaped(line, message, SIZE_MAX);
-  line.push_back('\n');
+  const std::string prefix = std::string(date) + "." +
+                             std::to_string(1000 + tv.tv_usec / 1000).substr(1) + " " +
+                             processName() + "[" + std::to_string(getpid()) + "] ";
   std::lock_guard<std::mutex> lock(sinkMutex());
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  if (sink()) sink()(std::string_view(line).substr(prefix, line.size() - prefix - 1));
+  for (const std::string& admitted : floodLimiter().admit(text, LogFloodLimiter::Clock::now())) {
+    std::string line = prefix + admitted + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (sink()) sink()(admitted);
+  }
 }
 
 std::string logField(std::string_view text, size_t limit) {
   std::string out;
   if (appendEscaped(out, text, limit)) out += "\xE2\x80\xA6";  // …
   return out;
+}
+
+std::string logURL(std::string_view url) {
+  size_t colon = 0;
+  while (colon < url.size() && isSchemeCharacter(url[colon], colon == 0)) ++colon;
+  if (colon == 0 || colon == url.size() || url[colon] != ':') {
+    return logField(url.substr(0, url.find_first_of("?#")));
+  }
+  std::string kept(url.substr(0, colon + 1));
+  std::string_view rest = url.substr(colon + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.rfind("//", 0) == 0) {
+    // WebKit reads a backslash as a slash in web addresses, so one may end the authority too.
+    size_t end = rest.find_first_of("/\\", 2);
+    std::string_view authority = rest.substr(2, end == std::string_view::npos ? end : end - 2);
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    kept += "//";
+    kept += authority;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  kept += rest;
+  return logField(kept);
 }
 
 void logf(const char* format, ...) {
@@ -109,6 +200,7 @@ void logf(const char* format, ...) {
 void setLogSink(std::function<void(std::string_view message)> s) {
   std::lock_guard<std::mutex> lock(sinkMutex());
   sink() = std::move(s);
+  floodLimiter().reset();
 }
 
 }  // namespace portico::base

@@ -91,8 +91,12 @@ void Properties::getProperty(base::Array& arguments, base::Dictionary& options) 
 }
 
 void Properties::setProperty(base::Array& arguments, base::Dictionary& options) {
-  if (options.empty()) return;
   std::string callbackId = callbackIdOf(arguments);
+  // Nothing to store is answered like a missing name: the page waits for every call it makes.
+  if (options.empty()) {
+    error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId);
+    return;
+  }
   std::optional<std::filesystem::path> path = propertiesPath();
   if (!path) {
     error(PluginResult::resultWithStatus(CommandStatus::IOError), callbackId);

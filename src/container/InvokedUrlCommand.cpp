@@ -1,5 +1,8 @@
 #include "container/InvokedUrlCommand.h"
 
+#include <cstdint>
+
+#include "base/Text.h"
 #include "container/json/JSON.h"
 
 namespace portico::container {
@@ -16,6 +19,105 @@ bool readText(const base::Dictionary& record, const char* key, std::optional<std
   }
   if (problem != nullptr) *problem = std::string("\"") + key + "\" is not a text";
   return false;
+}
+
+// The four hex digits at `hex`, or -1.
+int32_t hex4(std::string_view hex) {
+  if (hex.size() < 4) return -1;
+  int32_t value = 0;
+  for (char c : hex.substr(0, 4)) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Appends `cp`, a lone surrogate included, in the UTF-8 form (a lone surrogate takes the three
+// bytes its code point would; javaScriptStringContent() writes those back as its escape).
+void appendCodePoint(std::string& out, uint32_t cp) {
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+    return;
+  }
+  base::text::appendUtf8(out, cp);
+}
+
+// A JSON string token (quotes included) decoded so that the page gets its callback id back
+// exactly: U+0000 and lone surrogates are kept (loose decoding, right for the arguments a plug-in
+// reads, turns them into U+FFFD, and the page would wait for an id it never used). Bytes that are
+// not UTF-8 become U+FFFD, since no page string holds them. nullopt when the token is malformed.
+std::optional<std::string> callbackIdFromToken(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  std::string_view text = token.substr(1, token.size() - 2);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '\\') {
+      size_t length = base::text::utf8SequenceLength(text, i);
+      if (length == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    if (i + 1 >= text.size()) return std::nullopt;
+    const char e = text[i + 1];
+    i += 2;
+    switch (e) {
+      case '"':
+        out += '"';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case '/':
+        out += '/';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'u':
+        break;
+      default:
+        return std::nullopt;
+    }
+    int32_t unit = hex4(text.substr(i));
+    if (unit < 0) return std::nullopt;
+    i += 4;
+    uint32_t cp = static_cast<uint32_t>(unit);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= text.size() && text[i] == '\\' &&
+        text[i + 1] == 'u') {
+      int32_t low = hex4(text.substr(i + 2));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+        i += 6;
+      }
+    }
+    appendCodePoint(out, cp);
+  }
+  return out;
 }
 
 // Element 0 of a decoded record's arguments, when the record is an object whose arguments are
@@ -53,18 +155,12 @@ class RecordScanner {
     skipSpace();
     return at_ < text_.size() && text_[at_] == c;
   }
-  // The text of the string token here (quotes included), decoded as the queue is.
+  // The text of the string token here (quotes included), decoded as a callback id: exactly.
   std::optional<std::string> string() {
     skipSpace();
     size_t start = at_;
     if (!skipString()) return std::nullopt;
-    std::string array = "[" + std::string(text_.substr(start, at_ - start)) + "]";
-    base::Result<base::Value> decoded =
-        json::objectFromJSONString(array, json::JCParseFlagLooseUnicode);
-    if (!decoded.ok()) return std::nullopt;
-    std::optional<std::string_view> text = decoded->asArray()->at(0).asString();
-    if (!text) return std::nullopt;
-    return std::string(*text);
+    return callbackIdFromToken(text_.substr(start, at_ - start));
   }
   size_t position() const { return at_; }
   void setPosition(size_t at) { at_ = at; }
@@ -130,6 +226,15 @@ std::optional<std::string> callbackIdOfRecordText(std::string_view recordText) {
     if (!scanner.skipValue()) return id;
   } while (scanner.take(','));
   return id;
+}
+
+// The callback id of a decoded record, read again from its text where loose decoding may have
+// replaced characters of it (U+0000 and lone surrogates become U+FFFD).
+static std::optional<std::string> callbackIdOf(const base::Value& record,
+                                               std::string_view recordText) {
+  std::optional<std::string> id = callbackIdOfRecord(record);
+  if (!id || id->find("\xEF\xBF\xBD") == std::string::npos) return id;
+  return callbackIdOfRecordText(recordText);
 }
 
 std::optional<InvokedUrlCommand> InvokedUrlCommand::commandFromObject(const base::Value& object,
@@ -202,7 +307,13 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
     entries[i].command = InvokedUrlCommand::commandFromObject(*record, &problem);
     if (!entries[i].command) {
       entries[i].skipReason = "Skipping a malformed queued command: " + problem + ".";
-      entries[i].skippedCallbackId = callbackIdOfRecord(*record);
+      entries[i].skippedCallbackId = callbackIdOf(*record, *text);
+      continue;
+    }
+    const base::ArrayRef& arguments = entries[i].command->arguments();
+    std::optional<std::string> id = callbackIdOf(*record, *text);
+    if (id && arguments->count() > 0 && arguments->at(0).asString() != *id) {
+      arguments->replace(0, base::Value(std::move(*id)));
     }
   }
   return entries;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/Text.h"
+
 namespace portico::container {
 
 std::string javaScriptStringContent(std::string_view text) {
@@ -44,6 +46,19 @@ std::string javaScriptStringContent(std::string_view text) {
       out += escape;
       continue;
     }
+    // A lone surrogate of a callback id, kept in the three bytes of its code point (ED A0..BF):
+    // written as the escape the page's text held.
+    if (c == 0xED && i + 2 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80) {
+      const unsigned unit = 0xD000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                            (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", unit);
+      out += escape;
+      i += 2;
+      continue;
+    }
     // U+2028 and U+2029 are E2 80 A8 / E2 80 A9 in UTF-8.
     if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
       unsigned char last = static_cast<unsigned char>(text[i + 2]);
@@ -56,6 +71,23 @@ std::string javaScriptStringContent(std::string_view text) {
     out += static_cast<char>(c);
   }
   return out;
+}
+
+bool isJavaScriptStringText(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xED && i + 2 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    const size_t length = base::text::utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
 
 }  // namespace portico::container

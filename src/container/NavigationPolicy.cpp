@@ -25,7 +25,7 @@ NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const
     if (page.mainFrame && page.navigationType == platform::NavigationType::Other &&
         page.hasDocument && page.hasDocument()) {
       if (page.userGesture) return NavigationDecision::kOpenURL;
-      containerLog("Not opening " + base::logField(url.absoluteString()) +
+      containerLog("Not opening " + base::logURL(url.absoluteString()) +
                    " outside: the page asked for it without a user gesture");
       return NavigationDecision::kRefuse;
     }
@@ -34,7 +34,7 @@ NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const
 
   if (!page.mainFrame) {
     // A frame shows pages; it hands nothing to other applications or to the plug-ins.
-    containerLog("Refusing the frame's load of " + base::logField(url.absoluteString()));
+    containerLog("Refusing the frame's load of " + base::logURL(url.absoluteString()));
     return NavigationDecision::kRefuse;
   }
   if (page.loadingFromString) {
@@ -45,7 +45,7 @@ NavigationDecision NavigationPolicy::decide(const platform::net::URL& url, const
   if (scheme == "about") return NavigationDecision::kRefuse;
 
   containerLog("PorticoDelegate::shouldStartLoadWithRequest: Received Unhandled URL " +
-               base::logField(url.absoluteString()));
+               base::logURL(url.absoluteString()));
   return NavigationDecision::kHandToTheSystem;
 }
 

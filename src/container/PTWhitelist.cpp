@@ -83,7 +83,7 @@ bool PTWhitelist::URLIsAllowed(const platform::net::URL& url) const {
       if (std::regex_match(host, expression)) return true;
     }
   }
-  containerLog("ERROR whitelist rejection: url='" + base::logField(url.absoluteString()) + "'");
+  containerLog("ERROR whitelist rejection: url='" + base::logURL(url.absoluteString()) + "'");
   return false;
 }
 

@@ -95,7 +95,7 @@ std::string PluginResult::callbackScript(bool success, std::string_view callback
 
 bool PluginResult::callbackStringsParse(std::string_view callbackId) const {
   // Escaped, any well-formed id is string content.
-  if (!base::text::isValidUtf8(callbackId)) return false;
+  if (!isJavaScriptStringText(callbackId)) return false;
   if (cast_.empty()) return true;
   bool nameStart = true;  // at the start of a name of the dotted path
   for (char c : cast_) {

@@ -296,7 +296,7 @@ void PorticoDelegate::openURL(const platform::net::URL& url) {
   // The platform's URL routing hands the URL to the application that declares its scheme, or a
   // web address to the desktop's opener (as an argument, never through a shell).
   if (!platform().appRouter->openURL(url.absoluteString())) {
-    containerLog("ERROR: No application opened " + base::logField(url.absoluteString()));
+    containerLog("ERROR: No application opened " + base::logURL(url.absoluteString()));
   }
 }
 

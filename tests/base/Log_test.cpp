@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,86 @@ TEST(LogTest, OneCallWritesOneLine) {
   log("first\nsecond\x1b[2J");
   setLogSink({});
   EXPECT_EQ(lines, (std::vector<std::string>{"first\\nsecond\\x1b[2J"}));
+}
+
+TEST(LogTest, UrlsKeepOnlySchemeHostAndPath) {
+  struct Case {
+    std::string url;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/a/b", "https://example.com/a/b"},
+      {"https://user:pw@example.com:8443/p?token=1#access_token=2", "https://example.com:8443/p"},
+      {"http://a@b@host/x", "http://host/x"},
+      {"http://host?q=1", "http://host"},
+      {"http://host#frag", "http://host"},
+      {"http://user:pw@host", "http://host"},
+      {"http://user:pw@host\\p?k", "http://host\\p"},
+      {"opAccount1000012345://reply?code=secret", "opAccount1000012345://reply"},
+      {"mailto:someone@example.com?subject=x", "mailto:someone@example.com"},
+      {"portico:#gap", "portico:"},
+      {"/var/tmp/file?x=1", "/var/tmp/file"},
+      {"not a url#x", "not a url"},
+      {"", ""},
+      {"http://host/\n2099 FORGED", "http://host/\\n2099 FORGED"},
+      {"http://host/" + std::string(400, 'p'), "http://host/" + std::string(244, 'p') + kEllipsis},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logURL(c.url), c.logged) << c.url.substr(0, 60);
+  }
+}
+
+TEST(LogTest, LongMessagesAreCut) {
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  log("Unknown resource '" + std::string(6000, 'r') + "'");
+  setLogSink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Unknown resource '" + std::string(kLogLineLimit - 18, 'r') + kEllipsis);
+}
+
+TEST(LogTest, RepeatedMessagesAreCountedNotWritten) {
+  using Clock = LogFloodLimiter::Clock;
+  using std::chrono::seconds;
+  const Clock::time_point t0{};
+  LogFloodLimiter limiter;
+  std::vector<std::string> lines;
+  auto feed = [&](std::string_view message, Clock::time_point at) {
+    for (std::string& line : limiter.admit(message, at)) lines.push_back(std::move(line));
+  };
+  // 20,000 identical errors within a minute: ten lines, nothing else yet.
+  for (int i = 0; i < 20000; ++i) feed("ERROR: unknown service", t0 + std::chrono::milliseconds(i));
+  EXPECT_EQ(lines, std::vector<std::string>(10, "ERROR: unknown service"));
+  // Other messages pass meanwhile.
+  lines.clear();
+  feed("another", t0 + seconds(30));
+  EXPECT_EQ(lines, std::vector<std::string>{"another"});
+  // A minute after the tenth copy, the flood still running: one count line.
+  lines.clear();
+  feed("ERROR: unknown service", t0 + seconds(61));
+  EXPECT_EQ(lines, std::vector<std::string>{"Repeated 19991 more times: ERROR: unknown service"});
+  lines.clear();
+  for (int i = 0; i < 5; ++i) feed("ERROR: unknown service", t0 + seconds(62 + i));
+  EXPECT_TRUE(lines.empty());
+  // Quiet for a minute: the copies not yet counted are reported once any line is logged, and the
+  // message starts afresh.
+  feed("something else", t0 + seconds(130));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Repeated 5 more times: ERROR: unknown service",
+                                             "something else"}));
+  lines.clear();
+  feed("ERROR: unknown service", t0 + seconds(131));
+  EXPECT_EQ(lines, std::vector<std::string>{"ERROR: unknown service"});
+}
+
+TEST(LogTest, LogLimitsAFlood) {
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  for (int i = 0; i < 1000; ++i) log("ERROR: Plugin 'Nope' not found");
+  log("done");
+  setLogSink({});
+  std::vector<std::string> expected(kLogRepeatLimit, "ERROR: Plugin 'Nope' not found");
+  expected.push_back("done");
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "container/PluginResult.h"
 #include "container/json/JSON.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "tests/container/ContainerFixture.h"
@@ -82,6 +83,68 @@ TEST_F(CommandBridgeTest, OddTextArgumentsCostNoCall) {
   runQueue(queueOf(records));
   EXPECT_EQ(calls, expected);
   EXPECT_TRUE(logLines.empty()) << logLines.front();
+}
+
+// A callback id is the page's key for its answer: U+0000 and lone surrogates in it survive
+// decoding (where other arguments get U+FFFD) and come back as the same escapes, so the page's
+// callback is found; an id that is only ordinary text is left as decoded.
+TEST_F(CommandBridgeTest, CallbackIdsComeBackExactly) {
+  struct Case {
+    std::string id;        // JSON string content as the page writes it
+    std::string received;  // the id the plug-in gets
+    std::string answered;  // the id in the answer script
+  };
+  const Case cases[] = {
+      {"S\\u00001",
+       std::string("S\0"
+                   "1",
+                   3),
+       "S\\u00001"},
+      {"\\ud800S2", "\xED\xA0\x80S2", "\\ud800S2"},
+      {"S\\udfff3",
+       "S\xED\xBF\xBF"
+       "3",
+       "S\\udfff3"},
+      {"\\udbff\\udfffS4",
+       "\xF4\x8F\xBF\xBF"
+       "S4",
+       "\xF4\x8F\xBF\xBF"
+       "S4"},  // a pair
+      {"\\ud800\\ud800S5", "\xED\xA0\x80\xED\xA0\x80S5", "\\ud800\\ud800S5"},
+      {"\xEF\xBF\xBDS6", "\xEF\xBF\xBDS6", "\xEF\xBF\xBDS6"},  // a real U+FFFD
+  };
+  std::vector<std::string> records;
+  for (const Case& c : cases) {
+    records.push_back(call("s", "a", "[\"" + c.id + "\",\"\\u0000\"]"));
+  }
+  std::vector<std::string> ids;
+  CommandBridge exact([&](const InvokedUrlCommand& command) {
+    ids.emplace_back(command.arguments()->at(0).asString().value_or("?"));
+    EXPECT_EQ(command.arguments()->at(1).asString(), "\xEF\xBF\xBD");
+    return true;
+  });
+  queue = queueOf(records);
+  exact.executeQueuedCommands(*webView);
+  ASSERT_EQ(ids.size(), std::size(cases));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ids[i], cases[i].received) << i;
+    PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value("m"));
+    EXPECT_EQ(result.toSuccessCallbackString(ids[i]),
+              "Portico.callbackSuccess('" + cases[i].answered +
+                  "',{\"status\":1,\"message\":\"m\",\"keepCallback\":false});")
+        << i;
+    EXPECT_TRUE(result.callbackStringsParse(ids[i])) << i;
+  }
+  // A call that cannot run is answered to the exact id too.
+  webView->clearEvaluatedScripts();
+  runQueue(queueOf({call("s", "a", "[\"\\u0000S7\"]", "[]")}));
+  std::vector<std::string> answers;
+  for (const std::string& script : webView->evaluatedScripts()) {
+    if (script.find("Portico.callback") != std::string::npos) answers.push_back(script);
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].rfind("Portico.callbackError('\\u0000S7',", 0), 0u) << answers[0];
+  EXPECT_EQ(logLines.size(), 1u);
 }
 
 // A call that still cannot be read is logged once with its reason and answered with an error

@@ -100,8 +100,8 @@ TEST_F(ContainerPluginsTest, PropertiesKeepValuesInLocalProperties) {
                        false, 9, Value("Error")));
   EXPECT_TRUE(isAnswer(callOnce(kProperties, "setProperty", base::makeDictionary({{"value", "x"}})),
                        false, 9, Value("Error")));
-  // Empty options: no answer.
-  EXPECT_TRUE(call(kProperties, "setProperty").empty());
+  // Empty options: nothing to store, answered like a missing name.
+  EXPECT_TRUE(isAnswer(callOnce(kProperties, "setProperty"), false, 9, Value("Error")));
 
   // The file is a property-list dictionary.
   base::Result<Value> stored = platform::PropertyList::readFile(propertiesFile());

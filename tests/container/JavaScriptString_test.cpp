@@ -23,6 +23,10 @@ TEST(JavaScriptStringTest, EscapesWhatCouldEndTheLiteral) {
       {"a/b", "a/b"},
       {std::string("nul\0x", 5), "nul\\u0000x"},
       {"\")", "\\\")"},
+      // Lone surrogates of a page's callback id, kept in the bytes of their code points.
+      {"x\xED\xA0\x80y", "x\\ud800y"},
+      {"\xED\xBF\xBF", "\\udfff"},
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},  // U+D7FF is an ordinary character
   };
   for (const Case& c : cases) EXPECT_EQ(javaScriptStringContent(c.in), c.out) << c.in;
 }

@@ -237,5 +237,34 @@ TEST_F(InstancesTest, ContactScreensAnswerThePage) {
   EXPECT_EQ(seen, "new=" + id + "\npicked=" + id + "\n");
 }
 
+// SIGTERM arriving while the application still launches ends it as closing the window would:
+// exit status 0, the home's temporary folder emptied and the socket for other starts removed.
+// The signal is sent while the program holds it blocked from its start (a mask inherited from
+// the starting process), so it arrives at the very start of the launch.
+TEST_F(InstancesTest, ASignalDuringTheLaunchEndsItCleanly) {
+  fs::path bundle = bundleWithPage("");
+  std::vector<std::string> first = common(bundle);
+  first.push_back("--exit-after-load");
+  ASSERT_EQ(runPortico(first, dir_ / "first.txt"), 0) << readFile(dir_ / "first.txt");
+  writeFile(home() / "tmp" / "left-over.txt", "from an earlier run");
+
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t previous;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
+  pid_t running = startPortico(common(bundle), dir_ / "running.txt");
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_GT(running, 0);
+  kill(running, SIGTERM);
+  int status = endsWithin(running, std::chrono::seconds(60));
+  const std::string log = readFile(dir_ / "running.txt");
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status << "\n" << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  EXPECT_NE(log.find("Ended by a signal during the launch."), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(home() / "tmp" / "left-over.txt")) << log;
+  EXPECT_FALSE(fs::exists(socket())) << log;
+}
+
 }  // namespace
 }  // namespace portico::testing

@@ -81,6 +81,7 @@ TEST_F(LaunchTest, InputThatCannotWorkIsRefusedAtOnceWithItsReason) {
   writeFile(profiles / "headings.txt", "1 90 91\nnan 90 91\n");
   writeFile(profiles / "big.txt", std::string(16 * 1024 * 1024 + 1, '#'));
   ASSERT_EQ(::mkfifo((profiles / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("loop.plist", profiles / "loop.plist");
   writeFile(dir_ / "not-a-socket", "keep me");
   writeFile(dir_ / "picture.png", "not a folder");
   auto profile = [&](const std::string& name, const std::string& entries) {
@@ -129,6 +130,26 @@ TEST_F(LaunchTest, InputThatCannotWorkIsRefusedAtOnceWithItsReason) {
       {"profile-missing",
        {"--device-profile", (profiles / "none.plist").string()},
        refusal + "/none.plist is refused: there is no such file"},
+      // The profile itself: what it really is, not "no such file" (and a pipe without a writer
+      // does not hold the launch).
+      {"profile-is-pipe",
+       {"--device-profile", (profiles / "pipe").string()},
+       refusal + "/pipe is refused: " + (profiles / "pipe").string() +
+           " is a pipe (FIFO), not a file"},
+      {"profile-is-device",
+       {"--device-profile", "/dev/zero"},
+       "ERROR: the device profile /dev/zero is refused: /dev/zero is a device, not a file"},
+      {"profile-is-folder",
+       {"--device-profile", profiles.string()},
+       refusal + " is refused: " + profiles.string() + " is a folder, not a file"},
+      {"profile-link-loop",
+       {"--device-profile", (profiles / "loop.plist").string()},
+       refusal + "/loop.plist is refused: " + (profiles / "loop.plist").string() +
+           " cannot be read: Too many levels of symbolic links"},
+      // A long path in a refusal is cut in the log.
+      {"home-long",
+       {"--home", (dir_ / "home-file").string() + "/" + std::string(5000, 'h')},
+       "the app home " + (dir_ / "home-file").string()},
       {"profile-far-time",
        {"--device-profile", profile("far", path("locationSource", "far.txt"))},
        refusal + "/far.plist is refused: locationSource: line 3: the time 1e+12 s is out of range "
@@ -141,14 +162,14 @@ TEST_F(LaunchTest, InputThatCannotWorkIsRefusedAtOnceWithItsReason) {
        "is refused: headingSource: line 2: a number is not finite"},
       {"profile-device-samples",
        {"--device-profile", profile("zero", path("accelerometerSamples", "/dev/zero"))},
-       "is refused: accelerometerSamples: /dev/zero is not a regular file"},
+       "is refused: accelerometerSamples: /dev/zero is a device, not a file"},
       {"profile-device-source",
        {"--device-profile", profile("zero-fixes", path("locationSource", "/dev/zero"))},
-       "is refused: locationSource: /dev/zero is not a regular file"},
+       "is refused: locationSource: /dev/zero is a device, not a file"},
       {"profile-pipe",
        {"--device-profile", profile("pipe", path("accelerometerSamples", "pipe"))},
        "is refused: accelerometerSamples: " + (profiles / "pipe").string() +
-           " is not a regular file"},
+           " is a pipe (FIFO), not a file"},
       {"profile-big",
        {"--device-profile", profile("big", path("microphone", "big.txt"))},
        "is refused: microphone: " + (profiles / "big.txt").string() + " is larger than 16 MiB"},
@@ -176,6 +197,9 @@ TEST_F(LaunchTest, InputThatCannotWorkIsRefusedAtOnceWithItsReason) {
     EXPECT_EQ(WEXITSTATUS(status), 2) << c.name << "\n" << log;
     EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
     EXPECT_EQ(alarmingLines(log).size(), 1u) << c.name << "\n" << log;
+    for (const std::string& line : alarmingLines(log)) {
+      EXPECT_LT(line.size(), 1000u) << c.name << "\n" << line.substr(0, 200);
+    }
     EXPECT_EQ(log.find("did not load within a minute"), std::string::npos) << c.name << log;
   }
   EXPECT_EQ(readFile(dir_ / "not-a-socket"), "keep me");

@@ -58,7 +58,7 @@ TEST(MediaAndScannerE2ETest, AHostilePageNeitherWritesOutsideNorFreezesTheApp) {
   const std::string expected =
       "rec 9 {\"code\":1,\"message\":\"Cannot use audio file from resource '" + victim.string() +
       "'\"}\n"
-      "qr error=请在iPhone的“设置-隐私-相机”中允许访问相机。\n";
+      "qr error=请连接摄像头，或允许本应用访问摄像头。\n";
   // Both answers arrive while the sound's server still holds its request.
   bool held = false;
   std::unique_ptr<platform::Timer> poll = loop->repeating(std::chrono::milliseconds(100), [&] {

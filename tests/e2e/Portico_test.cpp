@@ -186,6 +186,11 @@ TEST_F(PorticoProgramTest, OpenURLHandsTheURLToTheRunningApplication) {
   std::vector<std::string> pay = common;
   pay.insert(pay.end(), {"--open-url", "pydemo0a1b2c3d://pay/?returnKey=secret-key&ret=0"});
   int payStatus = runPortico(pay, dir_ / "pay.txt");
+  // A user name and password before the host and a token in the fragment are logged nowhere.
+  std::vector<std::string> token = common;
+  token.insert(token.end(),
+               {"--open-url", "portico-app://user:pass-word@signed/in#access_token=tok-secret"});
+  int tokenStatus = runPortico(token, dir_ / "token.txt");
   loop->runUntil(
       [&] { return readFile(dir_ / "running.txt").find("PayResp type") != std::string::npos; },
       std::chrono::seconds(30));
@@ -196,6 +201,14 @@ TEST_F(PorticoProgramTest, OpenURLHandsTheURLToTheRunningApplication) {
       << readFile(dir_ / "running.txt");
   EXPECT_EQ(readFile(dir_ / "running.txt").find("secret-key"), std::string::npos);
   EXPECT_EQ(readFile(dir_ / "pay.txt").find("secret-key"), std::string::npos);
+  EXPECT_EQ(tokenStatus, 0);
+  EXPECT_NE(readFile(dir_ / "token.txt").find("Handed portico-app://signed/in to the running"),
+            std::string::npos)
+      << readFile(dir_ / "token.txt");
+  for (const char* secret : {"pass-word", "tok-secret"}) {
+    EXPECT_EQ(readFile(dir_ / "token.txt").find(secret), std::string::npos) << secret;
+    EXPECT_EQ(readFile(dir_ / "running.txt").find(secret), std::string::npos) << secret;
+  }
 
   // The launch registered the application with Parley: another process reads the entry.
   auto pasteboards = platform::PasteboardServer::create(dir_ / "shared" / "pasteboards");

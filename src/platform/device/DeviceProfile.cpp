@@ -1,8 +1,10 @@
 #include "platform/device/DeviceProfile.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -103,13 +105,17 @@ DeviceProfile::DeviceProfile(std::string_view bundleIdentifier) : name_(hostName
 
 base::Result<std::shared_ptr<DeviceProfile>> DeviceProfile::load(
     const std::filesystem::path& path, std::string_view bundleIdentifier) {
-  auto read = PropertyList::readFile(path);
-  if (!read.ok()) {
-    if (read.error().code() == kFileReadNoSuchFileError) {
-      return std::make_shared<DeviceProfile>(bundleIdentifier);
-    }
-    return read.error();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::make_shared<DeviceProfile>(bundleIdentifier);
   }
+  // Read like the files it names: through one descriptor opened without waiting and checked to
+  // be a regular file, so a pipe, a device or a folder is refused with its own reason.
+  base::Result<std::string> content = readSampleFile(path, kDeviceProfileErrorDomain);
+  if (!content.ok()) return content.error();
+  auto read = PropertyList::read(
+      std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size()));
+  if (!read.ok()) return read.error();
   base::DictionaryRef dict = read->asDictionary();
   if (!dict) {
     return base::Error::withDescription(kCocoaErrorDomain, kPropertyListReadCorruptError,

@@ -52,7 +52,9 @@ class DeviceProfile {
   explicit DeviceProfile(std::string_view bundleIdentifier = {});
 
   // The profile in the property list at `path` over the defaults. A missing file gives the
-  // defaults; an unreadable or malformed one fails with the property-list error. A profile whose
+  // defaults. What is not a regular file of at most kMaxSampleFileBytes (a folder, a pipe, a
+  // device, a link loop) is refused (kDeviceProfileErrorDomain, code 1) with its reason, without
+  // waiting for a writer; a malformed one fails with the property-list error. A profile whose
   // numbers lie outside their ranges (screen sizes above 0 to 10000, the scale above 0 to 10,
   // "orientation" 1-6, "locationAuthorization" 0-4) or whose sample files ("accelerometerSamples",
   // "locationSource", "headingSource", "microphone") are not regular files of at most

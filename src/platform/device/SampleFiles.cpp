@@ -25,9 +25,11 @@ base::Error sampleFileError(const char* domain, const std::filesystem::path& pat
 
 // What is wrong with a file of this status for a sample file; nothing when it will do.
 std::optional<std::string> problemWith(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) {
-    return S_ISDIR(st.st_mode) ? "is a folder, not a file" : "is not a regular file";
-  }
+  if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
+  if (S_ISFIFO(st.st_mode)) return "is a pipe (FIFO), not a file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device, not a file";
+  if (S_ISSOCK(st.st_mode)) return "is a socket, not a file";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxSampleFileBytes) {
     return "is larger than 16 MiB";
   }

@@ -100,7 +100,11 @@ bool AudioRecorder::recordForDuration(double seconds) {
 
 bool AudioRecorder::startRecording(std::optional<double> limit) {
   if (recording_) return true;
-  if (!prepareToRecord()) return false;
+  failureReason_.clear();
+  if (!prepareToRecord()) {
+    failureReason_ = "the file cannot be written";
+    return false;
+  }
   framesWritten_ = 0;
   limit_ = limit;
   if (onDevice()) {
@@ -153,6 +157,7 @@ bool AudioRecorder::startPipeline() {
   };
   events.failed = [this](const std::string& reason) {
     base::log("AudioRecorder: " + reason);
+    failureReason_ = reason;
     finish(std::nullopt, false);
   };
   base::Result<std::unique_ptr<gst::AudioPipeline>> pipeline = gst::AudioPipeline::capture(
@@ -162,6 +167,7 @@ bool AudioRecorder::startPipeline() {
     if (pipeline.error().code() != gst::kAudioNoDeviceStarts) {
       base::log("AudioRecorder: " + pipeline.error().localizedDescription());
     }
+    failureReason_ = pipeline.error().localizedDescription();
     return false;
   }
   pipeline_ = std::move(pipeline).value();
@@ -260,7 +266,10 @@ void AudioRecorder::finish(std::optional<int64_t> frames, bool sourceOk) {
   recording_ = false;
   base::Status closed = writer_ ? writer_->close() : base::Status();
   writer_.reset();
-  if (!closed.ok()) base::log("AudioRecorder: " + closed.error().localizedDescription());
+  if (!closed.ok()) {
+    base::log("AudioRecorder: " + closed.error().localizedDescription());
+    if (failureReason_.empty()) failureReason_ = closed.error().localizedDescription();
+  }
   if (auto report = delegate_.audioRecorderDidFinishRecording)
     report(*this, closed.ok() && sourceOk);
 }

@@ -94,6 +94,9 @@ class AudioRecorder {
   void setDelegate(AudioRecorderDelegate delegate) { delegate_ = std::move(delegate); }
 
   // The page-given id of the media recorded.
+  // Why the latest recording could not start or ended unsuccessfully (the sound input's error, a
+  // file that could not be completed); empty when it did not fail.
+  const std::string& failureReason() const { return failureReason_; }
   const std::string& mediaId() const { return mediaId_; }
   void setMediaId(std::string id) { mediaId_ = std::move(id); }
 
@@ -140,6 +143,7 @@ class AudioRecorder {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   AudioRecorderDelegate delegate_;
   std::string mediaId_;
+  std::string failureReason_;
 };
 
 }  // namespace portico::platform

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/Log.h"
 #include "platform/storage/PropertyList.h"
 
 namespace portico::platform {
@@ -36,7 +37,7 @@ base::Result<std::filesystem::path> Sandbox::homeFor(std::string_view bundleIden
   std::string home = envOrEmpty("PORTICO_HOME");
   if (!home.empty()) return std::filesystem::path(home);
   if (!isPlainName(bundleIdentifier)) {
-    return homeError("the bundle identifier \"" + std::string(bundleIdentifier) +
+    return homeError("the bundle identifier \"" + base::logField(bundleIdentifier) +
                      "\" is not a folder name");
   }
   std::filesystem::path data;
@@ -66,23 +67,23 @@ base::Status Sandbox::claimHome(bool adoptUnmarked) const {
   std::error_code ec;
   std::filesystem::file_status status = std::filesystem::status(home_, ec);
   if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-    return failure("the app home " + home_.string() + " is not a folder");
+    return failure("the app home " + base::logField(home_.string()) + " is not a folder");
   }
   if (isMarkedHome()) {
     if (::access(home_.c_str(), W_OK) != 0) {
-      return failure("the app home " + home_.string() + " is not writable");
+      return failure("the app home " + base::logField(home_.string()) + " is not writable");
     }
     return base::Status();
   }
   bool empty = !std::filesystem::exists(status) || std::filesystem::is_empty(home_, ec);
   if (!empty && !adoptUnmarked) {
-    return failure("the folder " + home_.string() +
+    return failure("the folder " + base::logField(home_.string()) +
                    " is not a Portico home (it holds other files)");
   }
   (void)homeDirectory();
   std::filesystem::path marker = home_ / kHomeMarkerName;
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failure("the app home " + home_.string() + " is not writable");
+  if (fd < 0) return failure("the app home " + base::logField(home_.string()) + " is not writable");
   ::close(fd);
   return base::Status();
 }

@@ -124,19 +124,19 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
   };
   if (std::optional<std::filesystem::path> web = context().resources()->pathForResource(text)) {
     if (!readable(web->string())) {
-      logLine("Unknown resource '" + text + "'");
+      logLine("Unknown resource '" + base::logField(text) + "'");
       return std::nullopt;
     }
-    logLine("Found resource '" + text + "' in the web folder.");
+    logLine("Found resource '" + base::logField(text) + "' in the web folder.");
     return platform::net::URL::fileURLWithPath(web->string()).absoluteString();
   }
   if (text.rfind("http://", 0) == 0) {
-    logLine("Will use resource '" + text + "' from the Internet.");
+    logLine("Will use resource '" + base::logURL(text) + "' from the Internet.");
     if (!platform::net::URL::parse(text)) return std::nullopt;
     return text;
   }
   if (text.rfind("documents://", 0) == 0) {
-    logLine("Will use resource '" + text + "' from the documents folder.");
+    logLine("Will use resource '" + base::logURL(text) + "' from the documents folder.");
     std::optional<platform::net::URL> url = platform::net::URL::parse(text);
     std::optional<std::filesystem::path> documents =
         context().resources()->applicationDocumentsDirectory();
@@ -145,13 +145,13 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
     // (percent-decoded) holds a slash would name a folder or leave Documents.
     if (!documents || name.empty() || name == "." || name == ".." ||
         name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
-      logLine("Unknown resource '" + text + "'");
+      logLine("Unknown resource '" + base::logField(text) + "'");
       return std::nullopt;
     }
     const std::string path = documents->string() + "/" + name;
-    logLine("recordingPath = " + path);
+    logLine("recordingPath = " + base::logField(path));
     if (!readable(path)) {
-      logLine("Unknown resource '" + text + "'");
+      logLine("Unknown resource '" + base::logField(text) + "'");
       return std::nullopt;
     }
     return platform::net::URL::fileURLWithPath(path).absoluteString();
@@ -160,7 +160,7 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
   if (readable(text) && std::filesystem::exists(text, ec)) {
     return platform::net::URL::fileURLWithPath(text).absoluteString();
   }
-  logLine("Unknown resource '" + text + "'");
+  logLine("Unknown resource '" + base::logField(text) + "'");
   return std::nullopt;
 }
 
@@ -321,7 +321,7 @@ void PTSound::networkLoadEnded(const std::string& mediaId, std::optional<base::E
 }
 
 void PTSound::startPlaying(PTAudioFile& record, const std::string& mediaId, int64_t loops) {
-  logLine("Playing audio sample '" + record.resourcePath() + "'");
+  logLine("Playing audio sample '" + base::logField(record.resourcePath()) + "'");
   std::shared_ptr<platform::AudioPlayer> player = record.player();
   player->setNumberOfLoops(loops);
   if (player->isPlaying()) {
@@ -398,7 +398,7 @@ void PTSound::stop(base::Array& arguments, base::Dictionary&) {
   if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player()) return;
-  logLine("Stopped playing audio sample '" + record->resourcePath() + "'");
+  logLine("Stopped playing audio sample '" + base::logField(record->resourcePath()) + "'");
   record->player()->stop();
   record->player()->setCurrentTime(0);
   writeState(mediaId, kStateStopped);
@@ -409,7 +409,7 @@ void PTSound::pause(base::Array& arguments, base::Dictionary&) {
   if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player()) return;
-  logLine("Paused playing audio sample '" + record->resourcePath() + "'");
+  logLine("Paused playing audio sample '" + base::logField(record->resourcePath()) + "'");
   record->player()->pause();
   writeState(mediaId, kStatePaused);
 }
@@ -467,7 +467,7 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
   // source or a link would let a page overwrite what it must not.
   std::optional<std::string> target = recordingPath(*record);
   if (!target) {
-    logLine("Unknown resource '" + record->resourcePath() + "'");
+    logLine("Unknown resource '" + base::logField(record->resourcePath()) + "'");
     writeError(mediaId, 1, "Cannot use audio file from resource '" + record->resourcePath() + "'");
     if (!known && soundCache_) soundCache_->erase(mediaId);
     return;
@@ -525,8 +525,14 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
   record->setRecorder(recorder);
   recordings_[recorder.get()] =
       Recording{std::move(folder.folder), std::move(file.fd), std::move(claim)};
-  recorder->record();
-  logLine("Started recording audio sample '" + record->resourcePath() + "'");
+  if (!recorder->record()) {
+    recordings_.erase(recorder.get());
+    record->setRecorder(nullptr);
+    (void)avSession_->setActive(false);  // the recording failed already
+    writeError(mediaId, 3, "Unable to record audio: " + recorder->failureReason());
+    return;
+  }
+  logLine("Started recording audio sample '" + base::logField(record->resourcePath()) + "'");
   writeState(mediaId, kStateRunning);
 }
 
@@ -540,20 +546,22 @@ void PTSound::stopAudioRecord(base::Array& arguments, base::Dictionary&) {
   const std::string mediaId = textAt(arguments, 1);
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->recorder()) return;
-  logLine("Stopped recording audio sample '" + record->resourcePath() + "'");
+  logLine("Stopped recording audio sample '" + base::logField(record->resourcePath()) + "'");
   // Kept alive through its own finish report.
   std::shared_ptr<platform::AudioRecorder> recorder = record->recorder();
   recorder->stop();
 }
 
-void PTSound::finished(const std::string& mediaId, bool successfully, const char* what) {
+void PTSound::finished(const std::string& mediaId, bool successfully, const char* what,
+                       std::string_view reason) {
   if (std::shared_ptr<PTAudioFile> record = audioFile(mediaId)) {
-    logLine(std::string("Finished ") + what + " audio sample '" + record->resourcePath() + "'");
+    logLine(std::string("Finished ") + what + " audio sample '" +
+            base::logField(record->resourcePath()) + "'");
   }
   if (successfully) {
     writeState(mediaId, kStateStopped);
   } else {
-    writeError(mediaId, 3);
+    writeError(mediaId, 3, reason);
   }
   // The session's outcome is of no use to anyone once the sound has ended.
   if (avSession_) (void)avSession_->setActive(false);
@@ -565,6 +573,7 @@ void PTSound::audioPlayerDidFinishPlaying(platform::AudioPlayer& player, bool su
 
 void PTSound::audioRecorderDidFinishRecording(platform::AudioRecorder& recorder,
                                               bool successfully) {
+  std::string reason = successfully ? std::string() : recorder.failureReason();
   auto found = recordings_.find(&recorder);
   if (found != recordings_.end()) {
     // A file holding no sound is no recording: a header is all the recorder writes without one.
@@ -573,10 +582,12 @@ void PTSound::audioRecorderDidFinishRecording(platform::AudioRecorder& recorder,
         (::fstat(found->second.file.get(), &info) != 0 || info.st_size <= kWavHeaderSize)) {
       logLine("The recording of '" + recorder.mediaId() + "' holds no sound.");
       successfully = false;
+      reason = "the recording holds no sound";
     }
     recordings_.erase(found);
   }
-  finished(recorder.mediaId(), successfully, "recording");
+  finished(recorder.mediaId(), successfully, "recording",
+           successfully ? std::string() : "Unable to record audio: " + reason);
 }
 
 }  // namespace portico::plugins

@@ -94,7 +94,9 @@ class PTSound : public container::PTPlugin {
 
   void writeState(const std::string& mediaId, int state);
   void writeError(const std::string& mediaId, unsigned code, std::string_view message = {});
-  void finished(const std::string& mediaId, bool successfully, const char* what);
+  // A sound ended playing or recording: the "stopped" state, or error 3 with `reason`.
+  void finished(const std::string& mediaId, bool successfully, const char* what,
+                std::string_view reason = {});
   // Category playback and an active session; false (logged) when the session refuses.
   bool activatePlayback();
   // Gives the record the player `made`; true when that FAILED (logged, session deactivated).

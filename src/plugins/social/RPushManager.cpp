@@ -53,7 +53,11 @@ void RPushManager::setTags(std::optional<sdk::push::TagSet> tags,
 void RPushManager::requestTags(std::optional<sdk::push::TagSet> tags,
                                std::optional<std::string> alias, uint64_t call) {
   const std::shared_ptr<sdk::push::PushFacade>& push = context().services.push;
-  if (!push) return;
+  if (!push) {
+    // No push service: the call ends as one the service never answered.
+    tagsAliasCallback(call, sdk::push::kTagAliasTimedOut);
+    return;
+  }
   push->setTags(
       std::move(tags), std::move(alias),
       [this, call](int code, const std::optional<sdk::push::TagSet>&,

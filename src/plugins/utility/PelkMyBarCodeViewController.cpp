@@ -223,6 +223,7 @@ void PelkMyBarCodeViewController::checkCameraAuthor() {
   // page hears why instead of waiting on a black scanner.
   if (!services_.camera || !services_.camera->defaultDevice()) {
     hasCameraAuthor_ = true;
+    cameraErrorText_ = &kNoCameraText;
     return;
   }
   platform::CaptureAuthorizationStatus status = services_.camera->authorizationStatus();
@@ -235,7 +236,7 @@ void PelkMyBarCodeViewController::viewDidAppear(bool animated) {
   if (!hasCameraAuthor_) return;
   auto delegate = delegate_;
   if (delegate && delegate->callPelkMyBarCodeErrResult) {
-    delegate->callPelkMyBarCodeErrResult(kCameraRefusedText);
+    delegate->callPelkMyBarCodeErrResult(*cameraErrorText_);
   }
   dismissModalViewControllerAnimated(true);
 }

@@ -73,6 +73,8 @@ class PelkMyBarCodeViewController : public platform::ViewController {
  public:
   static inline const std::string kCameraRefusedText =
       "请在iPhone的“设置-隐私-相机”中允许访问相机。";
+  // The error text when the computer has no camera (or none it may use): connect or allow one.
+  static inline const std::string kNoCameraText = "请连接摄像头，或允许本应用访问摄像头。";
 
   static std::shared_ptr<PelkMyBarCodeViewController> make(const base::Dictionary& options,
                                                            PelkMyBarCodeServices services);
@@ -123,6 +125,8 @@ class PelkMyBarCodeViewController : public platform::ViewController {
   std::shared_ptr<PelkMyBarCodeViewDelegate> delegate_;
   std::optional<std::string> descText_, btnText_, errorMsgText_;
   bool hasCameraAuthor_ = false;
+  // The error text of a scan that cannot start: a refused camera's, or a missing camera's.
+  const std::string* cameraErrorText_ = &kCameraRefusedText;
   bool torchIsOn_ = false;
   PelkMyBarCodeLayout layout_;
   std::shared_ptr<platform::View> uiView_, alphUIView_, leftUIView_, rightUIView_,

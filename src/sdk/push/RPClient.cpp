@@ -110,8 +110,16 @@ void RPClient::updateDeviceToken(const base::Bytes& token) {
 }
 
 void RPClient::setTagAlias(RPSetTagAliasArg arg) {
-  if (!tagAliasMng_) return;
-  tagAliasMng_->setTagAlias(std::move(arg));
+  if (tagAliasMng_) {
+    tagAliasMng_->setTagAlias(std::move(arg));
+    return;
+  }
+  // Without its push configuration the client sends nothing; the caller still hears back, with
+  // the code a request that got no answer ends with.
+  RPLog(kRPLogError, "setTagsAlias request is not sent: the push service is not set up");
+  if (!arg.callback) return;
+  mainLoop().post([callback = std::move(arg.callback), tags = std::move(arg.tags),
+                   alias = std::move(arg.alias)] { callback(kTagAliasTimedOut, tags, alias); });
 }
 
 void RPClient::reportActive(double time) {

@@ -88,6 +88,8 @@ class RPClient {
   void updateDeviceToken(const base::Bytes& token);
   // Each byte as two lower-case hex digits.
   static std::string stringWithDeviceToken(const base::Bytes& token);
+  // Hands the request to the tag/alias manager; without one (no push configuration) the callback
+  // hears 6002 on the main loop.
   void setTagAlias(RPSetTagAliasArg arg);
   void reportActive(double time);
   void reportInactive(double time);

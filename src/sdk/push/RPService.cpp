@@ -229,6 +229,16 @@ void RPService::setTags(std::optional<TagSet> tags, std::optional<std::string> a
   } else if (callback && !hasTarget) {
     RPLog(kRPLogWarning, "setTagsAlias callback will NOT be invoked due to nil target");
   }
+  if (!client_) {
+    // The service does nothing on a simulated device; the caller still hears back, with the code
+    // a request that got no answer ends with.
+    if (arg.callback && services_.mainLoop) {
+      services_.mainLoop->post(
+          [callback = std::move(arg.callback), tags = std::move(arg.tags),
+           alias = std::move(arg.alias)] { callback(kTagAliasTimedOut, tags, alias); });
+    }
+    return;
+  }
   auto shared = std::make_shared<RPSetTagAliasArg>(std::move(arg));
   performOnClient([shared](RPClient& c) { c.setTagAlias(std::move(*shared)); });
 }

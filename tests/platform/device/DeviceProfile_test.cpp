@@ -1,6 +1,7 @@
 #include "platform/device/DeviceProfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -100,6 +101,27 @@ TEST(DeviceProfileTest, LoadingMissingAndDamagedFiles) {
   ASSERT_OK(
       PropertyList::writeFile(dir / "array.plist", base::makeArray({1}), PropertyListFormat::XML));
   EXPECT_FALSE(DeviceProfile::load(dir / "array.plist", "com.portico.app").ok());
+
+  // A profile that is no file is refused with what it is, at once (a pipe without a writer
+  // included).
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("loop", dir / "loop");
+  const struct {
+    std::filesystem::path path;
+    std::string reason;
+  } refused[] = {
+      {dir / "pipe", (dir / "pipe").string() + " is a pipe (FIFO), not a file"},
+      {"/dev/zero", "/dev/zero is a device, not a file"},
+      {dir.path(), dir.path().string() + " is a folder, not a file"},
+      {dir / "loop",
+       (dir / "loop").string() + " cannot be read: Too many levels of symbolic links"},
+  };
+  for (const auto& c : refused) {
+    auto loaded = DeviceProfile::load(c.path, "com.portico.app");
+    ASSERT_FALSE(loaded.ok()) << c.path;
+    EXPECT_EQ(loaded.error().domain(), kDeviceProfileErrorDomain);
+    EXPECT_EQ(loaded.error().localizedDescription(), c.reason);
+  }
 }
 
 // A profile file whose numbers are out of range or whose sample files cannot be sample files is
@@ -123,7 +145,7 @@ TEST(DeviceProfileTest, LoadingRefusesNumbersOutOfRangeAndUnusableSampleFiles) {
       {"locationAuthorization", base::Value(-1),
        "locationAuthorization: -1 is out of range (0 to 4)"},
       {"accelerometerSamples", base::Value("/dev/zero"),
-       "accelerometerSamples: /dev/zero is not a regular file"},
+       "accelerometerSamples: /dev/zero is a device, not a file"},
       {"microphone", base::Value("none.wav"),
        "microphone: " + (dir / "none.wav").string() + " cannot be read: No such file or directory"},
       {"headingSource", base::Value("."),

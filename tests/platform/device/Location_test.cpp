@@ -95,7 +95,7 @@ TEST_F(LocationTest, SourcesWithTimesOutOfRangeOrUnusableFilesAreRefused) {
       {"locationSource", "inf.txt", "locationSource: line 1: a number is not finite"},
       {"headingSource", "headings.txt",
        "headingSource: line 3: the time 1000000001 s is out of range (0 to 1000000000 s)"},
-      {"locationSource", "/dev/zero", "locationSource: /dev/zero is not a regular file"},
+      {"locationSource", "/dev/zero", "locationSource: /dev/zero is a device, not a file"},
       {"headingSource", dir.str(), "headingSource: " + dir.str() + " is a folder, not a file"},
       {"locationSource", "edge.txt", ""},
   };

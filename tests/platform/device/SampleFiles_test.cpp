@@ -31,8 +31,8 @@ TEST(SampleFilesTest, OnlyRegularFilesOfAtMost16MiBAreRead) {
     std::string problem;
   };
   const std::vector<Case> cases = {
-      {"/dev/zero", "/dev/zero is not a regular file"},
-      {dir / "pipe", (dir / "pipe").string() + " is not a regular file"},
+      {"/dev/zero", "/dev/zero is a device, not a file"},
+      {dir / "pipe", (dir / "pipe").string() + " is a pipe (FIFO), not a file"},
       {dir.path(), dir.str() + " is a folder, not a file"},
       {dir / "over.txt", (dir / "over.txt").string() + " is larger than 16 MiB"},
       {dir / "missing.txt",

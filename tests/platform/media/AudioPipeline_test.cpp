@@ -294,6 +294,7 @@ TEST_F(AudioPipelineTest, AnInputThatCannotBeMadeOrFailsEndsTheRecording) {
     std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "a.wav", nullptr);
     EXPECT_FALSE(recorder->record());
     EXPECT_FALSE(recorder->isRecording());
+    EXPECT_NE(recorder->failureReason(), "");
   }
   {
     // An input that fails once started: the recording ends unsuccessfully.
@@ -305,6 +306,7 @@ TEST_F(AudioPipelineTest, AnInputThatCannotBeMadeOrFailsEndsTheRecording) {
     ASSERT_TRUE(waitFor([&] { return !recorded.empty(); }));
     EXPECT_EQ(recorded, std::vector<bool>{false});
     EXPECT_FALSE(recorder->isRecording());
+    EXPECT_NE(recorder->failureReason(), "");
   }
   EXPECT_TRUE(errors.empty());
 }

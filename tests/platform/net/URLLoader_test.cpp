@@ -372,6 +372,15 @@ TEST_F(URLLoaderTest, ProtocolHookAnswersWithoutAConnection) {
   EXPECT_EQ(o.body, "from the network");
   EXPECT_EQ(server.acceptedConnections(), 1);
 
+  // A redirect's target is asked about like a first request: a 302 to a claimed address gets the
+  // hook's answer, never the network's.
+  server.route("/detour", ScriptedResponse::redirect(302, "/closed"));
+  o = load(get(server.url("/detour")), l.get());
+  ASSERT_TRUE(o.finished);
+  EXPECT_EQ(o.responses.back().statusCode(), 401);
+  EXPECT_EQ(o.body, "refused " + server.url("/closed"));
+  for (const testing::RecordedRequest& r : server.requests()) EXPECT_NE(r.target, "/closed");
+
   l->unregisterProtocolClass(hook);
   o = load(get(server.url("/closed")), l.get());
   EXPECT_EQ(o.responses.at(0).statusCode(), 404);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,10 +12,13 @@
 
 #include "platform/media/AudioPlayer.h"
 #include "platform/media/fake/FakeAudioSession.h"
+#include "platform/media/gstreamer/AudioPipeline.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
 
@@ -30,6 +34,9 @@ std::string status(const std::string& id, int kind, const std::string& value) {
 
 class PTSoundTest : public testing::DevicePageFixture {
  protected:
+  using DevicePageFixture::DevicePageFixture;
+  PTSoundTest() = default;
+
   void SetUp() override {
     session = std::make_shared<platform::FakeAudioSession>();
     platform().audioSession = session;
@@ -444,7 +451,10 @@ TEST_F(PTSoundTest, PlantedFilesAreRefusedAtOnce) {
   media("startAudioRecord", R"(["c","e","documents://empty.wav"])");
   EXPECT_EQ(pageScripts(), std::vector<std::string>{status("e", 1, "2")});
   media("stopAudioRecord", R"(["c","e"])");
-  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("e", 9, R"({"code":3,"message":""})")});
+  EXPECT_EQ(pageScripts(),
+            std::vector<std::string>{status(
+                "e", 9,
+                R"({"code":3,"message":"Unable to record audio: the recording holds no sound"})")});
 }
 
 // The media and audio-record plug-ins record from one input: while one records, the other's start
@@ -499,6 +509,40 @@ TEST_F(TwoRecordersTest, TheSecondRecordingIsRefusedUntilTheFirstEnds) {
   pageCalls("com.portico.audiorecorder", "stopRecord", R"(["t2"])");
   answers();
   EXPECT_DOUBLE_EQ(seconds(tmp / "audio_001.wav"), 2.0);
+}
+
+// From the sound input: an input that cannot be made, or fails once started, gives the page the
+// error with the input's reason, never an empty message.
+class PTSoundOnInputTest : public PTSoundTest {
+ protected:
+  PTSoundOnInputTest() : PTSoundTest(platform::GlibRunLoop::createForMainThread()) {}
+};
+
+TEST_F(PTSoundOnInputTest, AFailingInputGivesTheErrorWithItsReason) {
+  const std::string failing[] = {
+      "no-such-element",
+      "filesrc location=" + (home() / "absent").string() + " ! rawaudioparse",
+  };
+  for (size_t i = 0; i < std::size(failing); ++i) {
+    SCOPED_TRACE(failing[i]);
+    portico::testing::ScopedEnv input(platform::gst::kAudioSourceVariable, failing[i]);
+    const std::string id = "in" + std::to_string(i);
+    (void)pageScripts();
+    media("startAudioRecord", "[\"c\",\"" + id + "\",\"documents://" + id + ".wav\"]");
+    std::vector<std::string> written = pageScripts();
+    const std::shared_ptr<platform::RunLoop> loop = platform().mainRunLoop;
+    ASSERT_TRUE(loop->runUntil(
+        [&] {
+          for (std::string& script : pageScripts()) written.push_back(std::move(script));
+          return !written.empty() && written.back().find(",9,") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    const std::string& error = written.back();
+    const std::string prefix = "Portico.Media.onStatus(\"" + id +
+                               "\",9,{\"code\":3,\"message\":\"Unable to record audio: ";
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    EXPECT_GT(error.size(), prefix.size() + 5) << error;  // a reason follows
+  }
 }
 
 }  // namespace

@@ -201,6 +201,20 @@ TEST_F(PushPluginsTest, TagsAliasSplitsTagsAndAnswersTheCodeAsText) {
   EXPECT_NE(scripts()[0].find("\"message\":\"6002\""), std::string::npos);
 }
 
+TEST_F(PushPluginsTest, TagsAliasWithoutAPushServiceIsAnsweredOnce) {
+  container::PluginContext noPush = context();
+  noPush.services.push = nullptr;
+  RPushManager plugin(noPush);
+  base::ArrayRef arguments = base::Array::make({base::Value("cb")});
+  base::DictionaryRef options = base::Dictionary::make({{"alias", base::Value("me")}});
+  plugin.rpushSetTagAlias(*arguments, *options);
+  loop().runUntilIdle();
+  ASSERT_EQ(scripts().size(), 1u);
+  EXPECT_NE(scripts()[0].find("callbackSuccess('cb',{\"status\":1,\"message\":\"6002\""),
+            std::string::npos)
+      << scripts()[0];
+}
+
 TEST_F(PushPluginsTest, DeviceIdAndTokenAnswerNullWithoutAValue) {
   RPushManager plugin(context());
   base::ArrayRef arguments = base::Array::make({base::Value("cb")});

@@ -150,6 +150,19 @@ TEST_F(HttpTransferManagerTest, HostsOutsideTheWhitelistGetTheWhitelistAnswer) {
   Answer answer = request("get", base::Dictionary::make({{"url", "http://blocked.test/x"}}));
   EXPECT_TRUE(
       isAnswer(answer, true, 1, Value("ERROR whitelist rejection: url='http://blocked.test/x'")));
+
+  // An allowed address redirecting off the list (any redirect status, any method) gets the
+  // same answer for the target; the target is never asked.
+  for (int status : {301, 302, 303, 307, 308}) {
+    const std::string path = "/hop" + std::to_string(status);
+    server.route(path, ScriptedResponse::redirect(status, "http://blocked.test/secret?k=1"));
+    for (const char* action : {"get", "post"}) {
+      EXPECT_TRUE(
+          isAnswer(request(action, base::Dictionary::make({{"url", server.url(path)}})), true, 1,
+                   Value("ERROR whitelist rejection: url='http://blocked.test/secret?k=1'")))
+          << action << " " << status;
+    }
+  }
 }
 
 // Requests still running when the plug-in goes away stop at once and answer nothing.

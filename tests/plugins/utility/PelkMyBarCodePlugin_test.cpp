@@ -63,7 +63,7 @@ class PelkMyBarCodeTest : public barcode::test::CameraPageFixture {
   }
   // Opens a scan that ends at once with the camera error (a refused or missing camera), the
   // screen gone.
-  void expectCameraError() {
+  void expectCameraError(const std::string& text) {
     std::vector<Answer> got = call(kScanner, "openScanner", base::Value(base::Dictionary::make()),
                                    base::makeArray({"Scan7"}));
     auto screen = plugin.lock()->pelkMyBarCodeViewController();
@@ -73,7 +73,7 @@ class PelkMyBarCodeTest : public barcode::test::CameraPageFixture {
     EXPECT_FALSE(got[0].success);
     EXPECT_EQ(got[0].callbackId, "Scan7");
     EXPECT_EQ(got[0].status, 9);
-    EXPECT_EQ(got[0].message, base::Value(PelkMyBarCodeViewController::kCameraRefusedText));
+    EXPECT_EQ(got[0].message, base::Value(text));
   }
   std::weak_ptr<PelkMyBarCodePlugin> plugin;
   bool withoutCamera = false;  // read when the plug-in is made, by the first call
@@ -114,7 +114,7 @@ TEST_F(PelkMyBarCodeTest, TwoCodesInOneFrameAnswerTheFirst) {
 
 TEST_F(PelkMyBarCodeTest, RefusedCameraAccessAnswersTheErrorText) {
   camera->setAuthorizationStatus(platform::CaptureAuthorizationStatus::Denied);
-  expectCameraError();
+  expectCameraError(PelkMyBarCodeViewController::kCameraRefusedText);
 }
 
 TEST_F(PelkMyBarCodeTest, BackAnswersNothingAndSwitchesEverythingOff) {
@@ -150,15 +150,16 @@ TEST_F(PelkMyBarCodeTest, BackAnswersNothingAndSwitchesEverythingOff) {
 }
 
 // Without a camera (none at all, or a system without devices) the scan ends at once with the
-// camera error, instead of a black scanner that can never read anything.
+// same code, instead of a black scanner that can never read anything; the text asks for a camera
+// to be connected or allowed (not for a phone's privacy settings).
 TEST_F(PelkMyBarCodeTest, NoCameraAnswersTheCameraErrorAtOnce) {
   withoutCamera = true;
-  expectCameraError();
+  expectCameraError(PelkMyBarCodeViewController::kNoCameraText);
 }
 
 TEST_F(PelkMyBarCodeTest, ACameraSystemWithoutDevicesAnswersTheCameraErrorAtOnce) {
   camera->setDevices({});
-  expectCameraError();
+  expectCameraError(PelkMyBarCodeViewController::kNoCameraText);
 }
 
 }  // namespace

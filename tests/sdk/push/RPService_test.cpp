@@ -14,6 +14,7 @@
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Bundle.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
@@ -308,6 +309,34 @@ TEST_F(PushFixture, RepliesFromAnotherPortAreIgnored) {
   ASSERT_TRUE(spinUntil([&] { return server.sisRequests().size() == 2; }, 10s));
   ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }, 6s));
   EXPECT_EQ(server.sisRequests().size(), 2u);
+}
+
+// A service that cannot send (a simulated device, a bundle without its push configuration)
+// still answers every call once, with the code of a call that got no answer.
+TEST_F(PushFixture, TagsAndAliasAreAnsweredWhenNothingCanBeSent) {
+  const std::function<void()> setups[] = {
+      [&] { platform().deviceProfile->setModel("iPhone Simulator"); },
+      [&] {
+        platform().deviceProfile->setModel("iPhone");
+        std::filesystem::remove(home() / "PushBundle" / "PushConfig.plist");
+      },
+  };
+  for (const auto& setup : setups) {
+    setup();
+    start();
+    auto target = std::make_shared<int>(0);
+    std::vector<int> codes;
+    service->setTags(
+        std::nullopt, "me", [&](int code, const auto&, const auto&) { codes.push_back(code); },
+        target);
+    loop().runUntilIdle();
+    EXPECT_EQ(codes, std::vector<int>{kTagAliasTimedOut});
+    loop().advance(30s);
+    EXPECT_EQ(codes.size(), 1u);
+    service.reset();
+    loop().runUntilIdle();
+  }
+  EXPECT_TRUE(server.tagAliasRequests().empty());
 }
 
 TEST_F(PushFixture, TagsAndAliasAreAnsweredOnceOnTheMainLoop) {

@@ -283,6 +283,8 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   static int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
 
   void run();
+  // Hands the current request to the first protocol hook that claims it; false when none does.
+  bool startHook();
   void loadFile();
   void startTransfer();
   void endTransfer();
@@ -351,15 +353,7 @@ void CurlMulti::process() {
 void Load::run() {
   if (ended_) return;
   auto self = shared_from_this();
-  if (auto hook = loader_->protocolClassForRequest(current_)) {
-    protocol_ = hook->create ? hook->create(current_, *this) : nullptr;
-    if (!protocol_) {
-      fail(kURLErrorUnsupportedURL);
-      return;
-    }
-    protocol_->startLoading();
-    return;
-  }
+  if (startHook()) return;
   if (current_.cachePolicy() == URLRequestCachePolicy::kReturnCacheDataDontLoad) {
     fail(kURLErrorCannotLoadFromNetwork);
     return;
@@ -375,6 +369,18 @@ void Load::run() {
   }
   multi_ = loader_->multiFor(loop_);
   startTransfer();
+}
+
+bool Load::startHook() {
+  std::shared_ptr<const URLProtocolClass> hook = loader_->protocolClassForRequest(current_);
+  if (!hook) return false;
+  protocol_ = hook->create ? hook->create(current_, *this) : nullptr;
+  if (!protocol_) {
+    fail(kURLErrorUnsupportedURL);
+    return true;
+  }
+  protocol_->startLoading();
+  return true;
 }
 
 void Load::loadFile() {
@@ -726,6 +732,11 @@ void Load::followRedirect() {
     next = std::move(*answer);
   }
   current_ = std::move(next);
+  redirectPending_ = false;
+  // The target is a request of its own: the hooks may answer it as they may answer the first one
+  // (the application's whitelist answers a host off its list itself, so a redirect cannot carry
+  // a load past it).
+  if (startHook()) return;
   if (!(current_.url().hasScheme("http") || current_.url().hasScheme("https"))) {
     return fail(kURLErrorUnsupportedURL);
   }

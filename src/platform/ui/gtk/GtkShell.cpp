@@ -125,6 +125,7 @@ struct GtkShell::Impl {
   WidgetOf widgetOf;
   std::function<void()> onClose;
   std::vector<guint> signalSources;  // SIGTERM and SIGINT while a window shows
+  guint notedSignal = 0;             // closes for a signal noted during the launch
   GtkWidget* window = nullptr;       // owned
   std::weak_ptr<Window> model;       // the window shown, whose editing the shell ends
   std::vector<std::shared_ptr<WebView>> shown;
@@ -975,14 +976,81 @@ struct GtkShell::Impl {
     static_cast<Impl*>(data)->close();
     return G_SOURCE_CONTINUE;
   }
+  static gboolean onNotedSignal(gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    impl->notedSignal = 0;
+    impl->close();
+    return G_SOURCE_REMOVE;
+  }
 
   void removeSignalSources() {
     for (guint source : signalSources) g_source_remove(source);
     signalSources.clear();
+    if (notedSignal != 0) g_source_remove(notedSignal);
+    notedSignal = 0;
   }
 };
 
 bool GtkShell::initializeToolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
+namespace {
+
+// The launch's watches of SIGTERM and SIGINT, on a context of their own so that asking for them
+// runs nothing else; they are dropped once a shown shell watches the signals on the main loop.
+struct LaunchSignals {
+  GMainContext* context = nullptr;
+  std::vector<GSource*> sources;
+  bool arrived = false;
+
+  static gboolean onSignal(gpointer data) noexcept {
+    static_cast<LaunchSignals*>(data)->arrived = true;
+    return G_SOURCE_CONTINUE;
+  }
+  // Notes a signal that arrived so far.
+  bool poll() {
+    if (context != nullptr) {
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+    }
+    return arrived;
+  }
+  void drop() {
+    for (GSource* source : sources) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+    sources.clear();
+    if (context != nullptr) g_main_context_unref(context);
+    context = nullptr;
+  }
+};
+
+LaunchSignals& launchSignals() {
+  static LaunchSignals signals;
+  return signals;
+}
+
+}  // namespace
+
+void GtkShell::catchTerminationSignals() {
+  LaunchSignals& launch = launchSignals();
+  if (launch.context != nullptr) return;
+  launch.context = g_main_context_new();
+  for (int signal : {SIGTERM, SIGINT}) {
+    GSource* source = g_unix_signal_source_new(signal);
+    g_source_set_callback(source, &LaunchSignals::onSignal, &launch, nullptr);
+    g_source_attach(source, launch.context);
+    launch.sources.push_back(source);
+  }
+  // A mask inherited from the starting process would hold them back for good.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool GtkShell::terminationRequested() { return launchSignals().poll(); }
 
 base::Result<std::unique_ptr<GtkShell>> GtkShell::create(std::shared_ptr<Application> application,
                                                          WidgetOf widgetOf) {
@@ -1081,6 +1149,10 @@ base::Status GtkShell::show(const std::shared_ptr<Window>& window, const std::st
     for (int signal : {SIGTERM, SIGINT}) {
       impl_->signalSources.push_back(g_unix_signal_add(signal, &Impl::onTerminationSignal, impl));
     }
+    // The launch's own watches go now that these are in place; a signal they noted closes the
+    // window on the first loop turn.
+    if (launchSignals().poll()) impl_->notedSignal = g_idle_add(&Impl::onNotedSignal, impl);
+    launchSignals().drop();
   }
   // Each web view's own visibility (its hidden flag) is left as it is.
   gtk_widget_show(overlay);

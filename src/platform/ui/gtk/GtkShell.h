@@ -45,6 +45,16 @@ class GtkShell {
   // Initialises GTK for the process; false when no display can be opened. Safe to call again.
   static bool initializeToolkit();
 
+  // Catches SIGTERM and SIGINT from now on (unblocking them), for the launch before a window
+  // shows: a signal then no longer ends the process where it stands but is only noted, for
+  // terminationRequested() to report, so that the launch ends the way a closed window ends the
+  // run (temporary files and locks cleaned up). Once a shell shows its window, the shell handles
+  // them and closes the window, a signal noted before included. Safe to call again. Main thread.
+  static void catchTerminationSignals();
+  // True once SIGTERM or SIGINT arrived since catchTerminationSignals(). Runs only its own
+  // watches (no other work of the main loop). Main thread.
+  static bool terminationRequested();
+
   // A shell reporting to `application` (not null) that finds the widgets of web views with
   // `widgetOf` (not empty). Fails when GTK cannot be initialised.
   static base::Result<std::unique_ptr<GtkShell>> create(std::shared_ptr<Application> application,

@@ -544,7 +544,8 @@ struct WebKitGtkWebView::Impl {
     if (!delegate.shouldStartLoadWithRequest) return true;
     std::optional<net::URL> url = parseURI(uri.c_str());
     if (!url) {
-      base::log("WebView: refusing a navigation to an address that does not parse: " + uri);
+      base::log("WebView: refusing a navigation to an address that does not parse: " +
+                base::logURL(uri));
       return false;
     }
     net::URLRequest request(*url);

@@ -119,7 +119,7 @@ void ZZWebViewController::loadReqURL() {
   if (!webview_) return;
   auto url = platform::net::URL::parse(requestURLStr_);
   if (!url) {
-    base::logf("ZZWebViewController: not a URL: %s", base::logField(requestURLStr_).c_str());
+    base::logf("ZZWebViewController: not a URL: %s", base::logURL(requestURLStr_).c_str());
     return;
   }
   if (isLocalPageURL(requestURLStr_)) {
