@@ -352,7 +352,7 @@ TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMea
       [&] { return webView_->stringByEvaluatingJavaScriptFromString("seen.join()") == "a1,a3,a4"; },
       "the scripts");
   EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("answers.join(' ')"),
-            R"(["seen.push('a1')","seen.push('a2'","seen.push('a3')"])");
+            R"js(["seen.push('a1')","seen.push('a2'","seen.push('a3')"])js");
 }
 
 TEST_F(WebKitGtkWebViewTest, ReportsNavigationTypesToTheLoadDecision) {
