@@ -189,6 +189,7 @@ function describe(message) {
   return JSON.stringify(message) + ' own ' + Object.keys(message).join('+') + ' p ' + message.p;
 }
 Portico.callbackOther = () => out.push('other');
+const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
 // Each case once answered to a call, once evaluated; both print what the page saw.
 async function run(way) {
   for (const make of cases) {
@@ -203,13 +204,17 @@ async function run(way) {
     } else {
       (0, eval)(text);
     }
-    await new Promise((resolve) => setTimeout(resolve, 5));
+    // The answer is posted and run in this turn's microtasks, which start the callback's timer
+    // before the second of these turns is started.
+    await turn();
+    await turn();
     out.push(way + ' ' + seen.join(' | ') + ' flushing ' + P.commandQueueFlushing);
     delete P.callbacks[id];
     delete P.callbacks[id + "'"];
   }
   P.commandQueueFlushing = false;
-  await new Promise((resolve) => setTimeout(resolve, 5));
+  await turn();
+  await turn();
   answers.length = 0;
 }
 (async () => {
