@@ -320,6 +320,7 @@ TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMea
   // do the scripts written while the message was heard, each as it was handed over (a script that
   // does not parse fails alone). Work posted after the answer has gone is evaluated on its own.
   std::vector<std::string> heard;
+  bool written = false;
   WebViewDelegate delegate;
   delegate.webViewDidFinishLoad = [this] { ++finished_; };
   delegate.didReceiveScriptMessage = [&](std::string_view, std::string_view body) {
@@ -327,9 +328,12 @@ TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMea
     std::string name(body);
     webView_->evaluateJavaScript("seen.push('" + name + "1')", ScriptSyntax::Valid);
     webView_->evaluateJavaScript("seen.push('" + name + "2'", ScriptSyntax::Unchecked);
-    loop().post([this, name] {
+    loop().post([this, name, &written] {
       webView_->evaluateJavaScript("seen.push('" + name + "3')");
-      loop().post([this, name] { webView_->evaluateJavaScript("seen.push('" + name + "4')"); });
+      loop().post([this, name, &written] {
+        webView_->evaluateJavaScript("seen.push('" + name + "4')");
+        written = true;
+      });
     });
   };
   webView_->setDelegate(std::move(delegate));
@@ -347,7 +351,9 @@ TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMea
   }
 </script></body></html>)");
   webView_->stringByEvaluatingJavaScriptFromString("post('a'); 0");
-  spinUntil([&] { return heard.size() == 1; }, "the message");
+  // Nothing is asked of the page meanwhile: a synchronous evaluation sends the answer at once.
+  spinUntil([&] { return written; }, "the posted work");
+  EXPECT_EQ(heard.size(), 1u);
   spinUntil(
       [&] { return webView_->stringByEvaluatingJavaScriptFromString("seen.join()") == "a1,a3,a4"; },
       "the scripts");
