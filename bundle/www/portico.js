@@ -114,11 +114,65 @@
     }
     for (var i = 0; i < scripts.length; i++) {
       try {
-        globalEval(scripts[i]);
+        if (!runKnownScript(scripts[i])) {
+          globalEval(scripts[i]);
+        }
       } catch (e) {
         // A script that fails stops no other, as with the container's evaluations.
       }
     }
+  }
+
+  // Most of an answer's scripts have one of a few shapes: the drain's flag and a plug-in's
+  // answer to a call, "setTimeout(function() { Portico.callbackSuccess('<id>',<JSON>);; }, 0);"
+  // (or callbackError). Each call's answer is a new text, which the engine would compile anew
+  // and keep compiled for a while; these are run here as they would run, their JSON read by
+  // JSON.parse. Anything else (an id or a JSON text that needs more than that) is left to eval.
+  var flagScripts = {
+    'Portico.commandQueueFlushing = true': true,
+    'Portico.commandQueueFlushing = false': false
+  };
+  var answerHead = 'setTimeout(function() { Portico.callback';
+  var answerTail = ');; }, 0);';
+  var answerKinds = { "Success('": 'callbackSuccess', "Error('": 'callbackError' };
+  function runKnownScript(text) {
+    if (Object.prototype.hasOwnProperty.call(flagScripts, text)) {
+      window.Portico.commandQueueFlushing = flagScripts[text];
+      return true;
+    }
+    var end = text.length - answerTail.length;
+    if (end <= answerHead.length || text.substring(0, answerHead.length) !== answerHead ||
+        text.substring(end) !== answerTail) {
+      return false;
+    }
+    var at = answerHead.length;
+    var kind = text.charAt(at) === 'S' ? "Success('" : "Error('";
+    if (text.substring(at, at + kind.length) !== kind) {
+      return false;
+    }
+    at += kind.length;
+    // An id that needed escapes is left to eval; any other ends at the first quote.
+    var close = text.indexOf("'", at);
+    if (close < 0 || close > end || text.charAt(close + 1) !== ',') {
+      return false;
+    }
+    var callbackId = text.substring(at, close);
+    var json = text.substring(close + 2, end);
+    // "__proto__" is the one key an object literal reads otherwise than JSON.parse does.
+    if (callbackId.indexOf('\\') !== -1 || json.indexOf('__proto__') !== -1) {
+      return false;
+    }
+    var result;
+    try {
+      result = JSON.parse(json);
+    } catch (e) {
+      return false;
+    }
+    var callback = answerKinds[kind];
+    setTimeout(function () {
+      window.Portico[callback](callbackId, result);
+    }, 0);
+    return true;
   }
 
   // The container never fails a post: a failed answer (the page went away) brings nothing.

@@ -157,6 +157,97 @@ const P = window.Portico;
             "hrefs 0\n");
 }
 
+// The answers' callback scripts and flags are run without eval where their text allows it; what
+// the page's callbacks see must be what evaluating each script would give them, for the texts
+// the plug-ins write and for look-alikes that are not theirs.
+TEST(PorticoJsBehaviourTest, AnswersToCallsRunAsTheirEvaluationWould) {
+  std::optional<std::filesystem::path> node = findNode();
+  if (!node) GTEST_SKIP() << "Node is not installed";
+  std::string script = std::string(kNodePage) + R"JS(
+const answers = [];
+window.webkit = { messageHandlers: {
+  porticoAnswering: { postMessage: () => Promise.resolve(answers.shift() || null) },
+} };
+)JS" + bridgeScript() + R"JS(
+const P = window.Portico;
+globalThis.Portico = P;
+const cases = [
+  (id) => `setTimeout(function() { Portico.callbackSuccess('${id}',{"status":1,"message":{"v":[1,"a',b"]},"keepCallback":true});; }, 0);`,
+  (id) => `setTimeout(function() { Portico.callbackSuccess('${id}',{"status":0,"message":null,"keepCallback":true});; }, 0);`,
+  (id) => `setTimeout(function() { Portico.callbackError('${id}',{"status":9,"message":"\\'\u2028","keepCallback":false});; }, 0);`,
+  (id) => `setTimeout(function() { Portico.callbackSuccess('${id}',{"status":1,"message":{"__proto__":{"p":1}},"keepCallback":false});; }, 0);`,
+  (id) => `setTimeout(function() { Portico.callbackSuccess('${id}',{status:1,message:-0,keepCallback:false});; }, 0);`,
+  (id) => `setTimeout(function() { Portico.callbackSuccess('${id}',{"status":1,"message":"first","keepCallback":true});Portico.callbackSuccess('${id}',{"status":1,"message":"second"});; }, 0);`,
+  (id) => `setTimeout(function() { Portico.callbackSuccess('${id}\\'',{"status":1,"message":"escaped id"});; }, 0);`,
+  (id) => `setTimeout(function() { Portico.callbackOther('${id}',{"status":1});; }, 0);`,
+  () => 'Portico.commandQueueFlushing = true',
+];
+function describe(message) {
+  if (message === null || typeof message !== 'object') {
+    return Object.is(message, -0) ? '-0' : JSON.stringify(message);
+  }
+  return JSON.stringify(message) + ' own ' + Object.keys(message).join('+') + ' p ' + message.p;
+}
+Portico.callbackOther = () => out.push('other');
+const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
+// Each case once answered to a call, once evaluated; both print what the page saw.
+async function run(way) {
+  for (const make of cases) {
+    const seen = [];
+    const remember = (kind) => (message) => seen.push(kind + ' ' + describe(message));
+    const id = P.exec('s', 'a', [], {}, remember('ok'), remember('fail'));
+    P.callbacks[id + "'"] = { success: remember('escaped ok') };
+    const text = make(id);
+    if (way === 'answered') {
+      answers.push([text]);
+      P.exec('s', 'ping', [], {});
+    } else {
+      (0, eval)(text);
+    }
+    // The answer is posted and run in this turn's microtasks, which start the callback's timer
+    // before the second of these turns is started.
+    await turn();
+    await turn();
+    out.push(way + ' ' + seen.join(' | ') + ' flushing ' + P.commandQueueFlushing);
+    delete P.callbacks[id];
+    delete P.callbacks[id + "'"];
+  }
+  P.commandQueueFlushing = false;
+  await turn();
+  await turn();
+  answers.length = 0;
+}
+(async () => {
+  await run('answered');
+  await run('evaluated');
+  done();
+})();
+)JS";
+  std::optional<std::string> output = runNode(*node, script);
+  ASSERT_TRUE(output.has_value()) << "node failed";
+  // An id or a JSON text that eval alone reads (an escape JSON lacks, "__proto__", a bare key,
+  // two calls in one script) is left to eval.
+  const std::string seen[] = {
+      "ok {\"v\":[1,\"a',b\"]} own v p undefined flushing false",
+      " flushing false",
+      "fail \"'\u2028\" flushing false",
+      "ok {} own  p 1 flushing false",
+      "ok -0 flushing false",
+      "ok \"first\" | ok \"second\" flushing false",
+      "escaped ok \"escaped id\" flushing false",
+      "",
+      " flushing true",
+  };
+  std::string expected;
+  for (std::string way : {"answered", "evaluated"}) {
+    for (const std::string& line : seen) {
+      expected += line.empty() ? "other\n" + way + "  flushing false\n" : way + " " + line + "\n";
+    }
+  }
+  expected += "hrefs 0\n";
+  EXPECT_EQ(*output, expected);
+}
+
 // A page that may not evaluate text (its content security policy forbids it) could not run the
 // answers' scripts: it posts to the handler whose answers the container evaluates, or, without
 // one, navigates.

@@ -315,6 +315,52 @@ TEST_F(WebKitGtkWebViewTest, ScriptsWrittenWhileAMessageIsHeardKeepTheirOrderWit
   }
 }
 
+TEST_F(WebKitGtkWebViewTest, AnAnswerCarriesTheScriptsOfWhatTheDelegatePostedMeanwhile) {
+  // A plug-in that answers a call on the loop's next turn: its script travels in the answer, as
+  // do the scripts written while the message was heard, each as it was handed over (a script that
+  // does not parse fails alone). Work posted after the answer has gone is evaluated on its own.
+  std::vector<std::string> heard;
+  bool written = false;
+  WebViewDelegate delegate;
+  delegate.webViewDidFinishLoad = [this] { ++finished_; };
+  delegate.didReceiveScriptMessage = [&](std::string_view, std::string_view body) {
+    heard.emplace_back(body);
+    std::string name(body);
+    webView_->evaluateJavaScript("seen.push('" + name + "1')", ScriptSyntax::Valid);
+    webView_->evaluateJavaScript("seen.push('" + name + "2'", ScriptSyntax::Unchecked);
+    loop().post([this, name, &written] {
+      webView_->evaluateJavaScript("seen.push('" + name + "3')");
+      loop().post([this, name, &written] {
+        webView_->evaluateJavaScript("seen.push('" + name + "4')");
+        written = true;
+      });
+    });
+  };
+  webView_->setDelegate(std::move(delegate));
+  webView_->addScriptMessageHandler("h", MessageAnswer::Scripts);
+  loadPage(R"(<html><body><script>
+  window.seen = [];
+  window.answers = [];
+  function post(body) {
+    window.webkit.messageHandlers.h.postMessage(body).then(function (scripts) {
+      answers.push(JSON.stringify(scripts));
+      (scripts || []).forEach(function (script) {
+        try { (0, eval)(script); } catch (e) {}
+      });
+    });
+  }
+</script></body></html>)");
+  webView_->stringByEvaluatingJavaScriptFromString("post('a'); 0");
+  // Nothing is asked of the page meanwhile: a synchronous evaluation sends the answer at once.
+  spinUntil([&] { return written; }, "the posted work");
+  EXPECT_EQ(heard.size(), 1u);
+  spinUntil(
+      [&] { return webView_->stringByEvaluatingJavaScriptFromString("seen.join()") == "a1,a3,a4"; },
+      "the scripts");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("answers.join(' ')"),
+            R"js(["seen.push('a1')","seen.push('a2'","seen.push('a3')"])js");
+}
+
 TEST_F(WebKitGtkWebViewTest, ReportsNavigationTypesToTheLoadDecision) {
   testing::writeFile(pages_.path() / "next.html", "<html><body>next</body></html>");
   loadPage(

@@ -100,7 +100,8 @@ class WebView {
   // post reaches the delegate's didReceiveScriptMessage. Registering a name twice does nothing.
   // With MessageAnswer::Scripts, a web view may answer each message (postMessage then returns the
   // promise of the answer): null, or an array of script texts handed over with evaluateJavaScript
-  // (those of the turn in which the delegate heard the message) that the page must run, in order,
+  // (those handed over while the delegate heard the message, and by the work posted to the main
+  // run loop meanwhile, once the loop has run it) that the page must run, in order,
   // each on its own in the global scope, as their evaluation would have (`(0, eval)(text)`, an
   // exception stopping no other); only pages that do so may post to such a handler. Their order
   // with every other script stays as described at evaluateJavaScript.

@@ -138,12 +138,24 @@ class ScriptBatch {
     if (syntax == ScriptSyntax::Unchecked) allValid_ = false;
   }
 
-  // Empties the batch; returns the texts to run in its place, in order: one text when the
-  // scripts go together, else the scripts themselves.
-  std::vector<std::string> take() {
+  bool empty() const { return scripts_.empty(); }
+
+  // Empties the batch; returns its scripts as they were handed over, in order. For an answer to
+  // the page's message, whose scripts the page runs one by one: they need neither a check nor a
+  // text of their own, and a script the page has run before (the flags of the bridge) is found
+  // in its engine's cache of compiled scripts.
+  std::vector<std::string> takeScripts() {
     std::vector<std::string> scripts = std::move(scripts_);
     scripts_.clear();
-    bool allValid = std::exchange(allValid_, true);
+    allValid_ = true;
+    return scripts;
+  }
+
+  // Empties the batch; returns the texts to evaluate in its place, in order: one text when the
+  // scripts go together, else the scripts themselves.
+  std::vector<std::string> take() {
+    bool allValid = allValid_;
+    std::vector<std::string> scripts = takeScripts();
     if (scripts.size() <= 1) return scripts;
     std::string text;
     size_t size = 16;
@@ -383,13 +395,15 @@ struct WebKitGtkWebView::Impl {
   // arrived: a script evaluated next would run first, and run that checkpoint only at its own
   // end. An empty evaluation sent before the next script runs it first (see settleReplies).
   bool repliesUnsettled = false;
+  // The open replies are answered by a post to the main run loop (see answerAfterPosts).
+  bool answerPosted = false;
 
   // Sends the scripts not yet sent, in the answers that are open, else as evaluations; the end
   // of a turn of the loop.
   void sendBatch() {
     if (batchIdle != 0) g_source_remove(batchIdle);
     batchIdle = 0;
-    std::vector<std::string> texts = batch.take();
+    answerPosted = false;
     // The answers to a document that has gone since are answered empty: what is written now is
     // for the page shown now.
     while (!openReplies.empty() && openReplies.front()->document != documents) {
@@ -398,16 +412,37 @@ struct WebKitGtkWebView::Impl {
     if (!openReplies.empty()) {
       std::deque<std::unique_ptr<OpenReply>> replies = std::move(openReplies);
       openReplies.clear();
-      if (!texts.empty()) repliesUnsettled = true;
+      std::vector<std::string> scripts = batch.takeScripts();
+      if (!scripts.empty()) repliesUnsettled = true;
       // The first answer carries the scripts; the page runs its answers in the order they came.
-      replies.front()->answer(texts);
+      replies.front()->answer(scripts);
       replies.pop_front();
       replies.clear();
       return;
     }
-    if (texts.empty()) return;
+    if (batch.empty()) return;
+    std::vector<std::string> texts = batch.take();
     settleReplies();
     for (const std::string& text : texts) evaluateUnwaited(view, text);
+  }
+
+  // Answers the open replies once the main run loop has run what was posted to it so far: the
+  // work the delegate started while it heard the page's message and left for the loop (a
+  // plug-in that answers a call on the loop's next turn) writes its scripts into the answer,
+  // where they cost the page nothing more than the answer itself. Without a main run loop they
+  // are answered at once.
+  void answerAfterPosts() {
+    RunLoop* loop = RunLoop::main();
+    if (loop == nullptr) {
+      sendBatch();
+      return;
+    }
+    if (answerPosted) return;
+    answerPosted = true;
+    loop->post([weak = self] {
+      std::shared_ptr<WebKitGtkWebView> view = weak.lock();
+      if (view && view->impl_->answerPosted) view->impl_->sendBatch();
+    });
   }
 
   // Sends everything not yet sent so that what is asked of the page next (a synchronous
@@ -434,6 +469,8 @@ struct WebKitGtkWebView::Impl {
   static gboolean onBatchIdle(gpointer data) noexcept {
     auto* impl = static_cast<Impl*>(data);
     impl->batchIdle = 0;
+    // The open answer takes the scripts once the posts before it have run.
+    if (impl->answerPosted) return G_SOURCE_REMOVE;
     try {
       impl->sendBatch();
     } catch (const std::exception& e) {
@@ -766,8 +803,9 @@ struct WebKitGtkWebView::Impl {
 
   // A message posted to one of our handlers; held like the load decisions while an evaluation
   // waits, so that it never runs inside one and keeps its order with them. With `reply`, the
-  // answer stays open until the delegate has heard the message, so that the scripts it hands
-  // over meanwhile (the answers to the calls the message carried) travel in it.
+  // answer stays open until the delegate has heard the message and the main run loop has run
+  // what was posted by then, so that the scripts handed over meanwhile (the answers to the calls
+  // the message carried) travel in it.
   void receiveScriptMessage(const MessageHandler& handler, JSCValue* value,
                             WebKitScriptMessageReply* reply) {
     char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
@@ -784,7 +822,7 @@ struct WebKitGtkWebView::Impl {
     deliver([this, name = handler.name, body = std::move(body), answers = reply != nullptr] {
       callDelegate(delegate.didReceiveScriptMessage, std::string_view(name),
                    std::string_view(body));
-      if (answers) sendBatch();
+      if (answers) answerAfterPosts();
     });
   }
 

@@ -38,8 +38,10 @@ class CookieStorage;
 // Scripts handed over without waiting go to the page at the end of the loop's turn, together:
 // in the answer to the page's message when one is open (handlers that answer scripts are
 // registered with replies, see WebView::addScriptMessageHandler; an answer stays open until the
-// delegate has heard its message), else as one evaluation. The page runs an answer's scripts at its
-// next microtask checkpoint; the view makes it do so before it runs anything sent afterwards.
+// delegate has heard its message and the main run loop has run what was posted to it by then),
+// else as one evaluation. An answer carries the scripts one by one, as they were handed over. The
+// page runs an answer's scripts at its next microtask checkpoint; the view makes it do so before it
+// runs anything sent afterwards.
 //
 // restrictHosts() compiles a content filter that keeps every request of the page (sub-resources,
 // XHR and fetch included) inside a host allow-list.

@@ -1,0 +1,181 @@
+#pragma once
+
+// The application on the real WebKitGTK with a bench plug-in, for the bridge benchmarks: its
+// page's functions chain(n), chainDeferred(n) and queue(n) call the plug-in through Portico.exec,
+// chainProperty(n) the container's own properties plug-in (getConstantProperty).
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "app/AppDelegate.h"
+#include "app/LinuxPlatform.h"
+#include "container/PTPlugin.h"
+#include "container/PluginResult.h"
+#include "platform/Platform.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/WebView.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+
+namespace portico::bench {
+
+constexpr auto kLimit = std::chrono::seconds(120);
+
+// "echo" answers its argument back; "finished" marks the end of a chain of calls.
+class BenchPlugin : public container::PTPlugin {
+ public:
+  explicit BenchPlugin(const container::PluginContext& context) : PTPlugin(context) {
+    registerAction("echo", [this](base::Array& arguments, base::Dictionary&) {
+      success(
+          container::PluginResult::resultWithStatus(container::CommandStatus::OK, arguments.at(1)),
+          *arguments.at(0).asString());
+      ++echoes;
+    });
+    registerAction("deferred", [this](base::Array& arguments, base::Dictionary&) {
+      std::string callbackId(*arguments.at(0).asString());
+      base::Value message = arguments.at(1);
+      std::weak_ptr<bool> alive = alive_;
+      this->context().mainRunLoop().post([this, alive, callbackId, message] {
+        if (alive.expired()) return;
+        success(container::PluginResult::resultWithStatus(container::CommandStatus::OK, message),
+                callbackId);
+      });
+    });
+    registerAction("finished", [this](base::Array&, base::Dictionary&) { ++chains; });
+  }
+  long echoes = 0;
+  long chains = 0;
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
+<script>
+  var remaining = 0;
+  function ping() {
+    Portico.exec('com.bench', 'echo', [remaining], {}, function () {
+      if (--remaining > 0) ping(); else Portico.exec('com.bench', 'finished', [], {});
+    });
+  }
+  function chain(n) { remaining = n; ping(); }
+  function pingDeferred() {
+    Portico.exec('com.bench', 'deferred', [remaining], {}, function () {
+      if (--remaining > 0) pingDeferred(); else Portico.exec('com.bench', 'finished', [], {});
+    });
+  }
+  function chainDeferred(n) { remaining = n; pingDeferred(); }
+  function pingProperty() {
+    Portico.exec('com.portico.properties', 'getConstantProperty', [], { name: 'indexurl' },
+      function () {
+        if (--remaining > 0) pingProperty(); else Portico.exec('com.bench', 'finished', [], {});
+      });
+  }
+  function chainProperty(n) { remaining = n; pingProperty(); }
+  function queue(n) {
+    for (var i = 0; i < n; i++) Portico.exec('com.bench', 'echo', [i], {});
+  }
+</script></body></html>)";
+
+struct PorticoHarness {
+  std::filesystem::path root;
+  std::shared_ptr<platform::RunLoop> loop;
+  std::shared_ptr<app::AppDelegate> delegate;
+  std::unique_ptr<platform::GtkShell> shell;
+  std::weak_ptr<BenchPlugin> plugin;
+  std::unique_ptr<platform::Platform> previous;
+
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  bool start() {
+    if (!platform::GtkShell::initializeToolkit()) return false;
+    char pattern[] = "/tmp/portico-bridge-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    root = pattern;
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    write(root / "bundle/Info.plist",
+          head + "<key>CFBundleIdentifier</key><string>com.portico.bench</string></dict></plist>");
+    write(root / "bundle/Portico.plist",
+          head +
+              "<key>Plugins</key><dict><key>com.bench</key><string>BenchPlugin</string>"
+              "<key>com.portico.properties</key><string>Properties</string></dict>"
+              "<key>ExternalHosts</key><array/><key>LogOutput</key><false/></dict></plist>");
+    std::ifstream script(std::filesystem::path(PORTICO_SOURCE_DIR) / "bundle/www/portico.js");
+    std::stringstream text;
+    text << script.rdbuf();
+    write(root / "bundle/www/portico.js", text.str());
+    write(root / "bundle/www/index.html", kPage);
+
+    base::Result<std::unique_ptr<platform::Platform>> services =
+        app::makeLinuxPlatform({root / "bundle", root / "home", std::nullopt, std::nullopt});
+    if (!services.ok()) return false;
+    loop = (*services)->mainRunLoop;
+    platform::Platform* installed = services->get();
+    previous = platform::install(std::move(*services));
+
+    container::PluginRegistry registry = app::AppDelegate::pluginRegistry(nullptr);
+    registry.registerClass("BenchPlugin", [this](const container::PluginContext& context) {
+      auto made = std::make_shared<BenchPlugin>(context);
+      plugin = made;
+      return made;
+    });
+    delegate = std::make_shared<app::AppDelegate>(std::move(registry));
+    installed->webViewFactory = app::webViewFactoryFor(delegate);
+    if (!delegate->applicationDidFinishLaunchingWithOptions(nullptr)) return false;
+    base::Result<std::unique_ptr<platform::GtkShell>> made =
+        platform::GtkShell::create(installed->application, &platform::WebKitGtkWebView::widgetOf);
+    if (!made.ok()) return false;
+    shell = std::move(*made);
+    if (!shell->show(installed->application->keyWindow(), "bridge bench").ok()) return false;
+    if (!loop->runUntil([&] { return delegate->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
+                        kLimit)) {
+      return false;
+    }
+    // Measured only once WebKit treats the page as shown: a page it takes for hidden (its window
+    // not yet mapped) runs its timers late, and every answer of the bridge is a page timer.
+    if (!waitForPage("document.visibilityState", "visible")) {
+      std::fprintf(stderr, "bridge_bench: the page is not shown.\n");
+      return false;
+    }
+    // The plug-in is made by its first call.
+    delegate->webView()->stringByEvaluatingJavaScriptFromString("chain(1)");
+    return loop->runUntil([&] { return !plugin.expired() && plugin.lock()->chains == 1; }, kLimit);
+  }
+
+  // Evaluates `script` until the page answers `expected`, turning the loop in between.
+  bool waitForPage(const std::string& script, const std::string& expected) {
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (delegate->webView()->stringByEvaluatingJavaScriptFromString(script) != expected) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      bool turned = false;
+      std::unique_ptr<platform::Timer> tick =
+          loop->postDelayed(std::chrono::milliseconds(10), [&] { turned = true; });
+      loop->runUntil([&] { return turned; }, kLimit);
+    }
+    return true;
+  }
+
+  void stop() {
+    shell.reset();
+    delegate.reset();
+    platform::install(std::move(previous));
+    loop.reset();
+    std::error_code ignored;
+    if (!root.empty()) std::filesystem::remove_all(root, ignored);
+  }
+};
+
+}  // namespace portico::bench

@@ -1,0 +1,251 @@
+// Start-up: the time from exec to the first page's report, on
+//   start/portico       the application with a copy of its bundle whose start page makes one
+//                       bridge call (getConstantProperty) and reports once it is answered,
+//   start/bare_webkit   a bare WebKitGTK program in C (start_bare) showing the same page in a
+//                       window of the same size, which reports once the page has loaded (it has
+//                       no bridge to call).
+// The page reports by loading an image from a loopback server of the benchmark's own. Each case
+// reports starts_per_s (items_per_second) and ui_cpu_ms, the CPU time the program's own process
+// had used by the report. The program is ended after each start (SIGTERM, then SIGKILL). Both
+// keep their files (the application's home, WebKit's caches) from one start to the next, as a
+// user's second start does; one untimed start of each comes first. Needs a display.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/app/Processes.h"
+
+extern char** environ;
+
+namespace portico {
+namespace {
+
+constexpr int kWidth = 375, kHeight = 667;  // the built-in phone's screen
+constexpr int kReportLimitMs = 60000;
+
+// The start page: one bridge call where the container's bridge is, then the report.
+constexpr const char* kPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Start</title><script src="portico.js"></script></head>
+<body><h1>Start</h1><p id="state">Starting</p><script>
+  function report() {
+    document.getElementById('state').textContent = 'Started';
+    new Image().src = 'http://127.0.0.1:@PORT@/ready';
+  }
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  if (window.Portico && handlers && handlers.portico) {
+    Portico.exec('com.portico.properties', 'getConstantProperty', [], { name: 'indexurl' },
+                 report, report);
+  } else {
+    window.addEventListener('load', report);
+  }
+</script></body></html>
+)";
+
+struct Setup {
+  std::filesystem::path root;
+  int listener = -1;
+  int port = 0;
+  std::vector<std::string> portico;  // the argument lists
+  std::vector<std::string> bare;
+};
+Setup setup;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool prepare() {
+  setup.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (setup.listener < 0 || bind(setup.listener, reinterpret_cast<sockaddr*>(&address), length) ||
+      listen(setup.listener, 16) ||
+      getsockname(setup.listener, reinterpret_cast<sockaddr*>(&address), &length)) {
+    return false;
+  }
+  setup.port = ntohs(address.sin_port);
+  char pattern[] = "/tmp/portico-start-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return false;
+  setup.root = pattern;
+  std::error_code error;
+  const std::filesystem::path bundle = setup.root / "bundle";
+  std::filesystem::copy(std::filesystem::path(PORTICO_SOURCE_DIR) / "bundle", bundle,
+                        std::filesystem::copy_options::recursive, error);
+  if (error) return false;
+  std::string page = kPage;
+  page.replace(page.find("@PORT@"), 6, std::to_string(setup.port));
+  writeFile(bundle / "www/start.html", page);
+  std::string settings = readFile(bundle / "Portico.plist");
+  const std::string index = "<string>index.html</string>";
+  size_t at = settings.find(index);
+  if (at == std::string::npos) return false;
+  settings.replace(at, index.size(), "<string>start.html</string>");
+  writeFile(bundle / "Portico.plist", settings);
+  setup.portico = {PORTICO_PROGRAM, "--bundle", bundle.string(), "--home",
+                   (setup.root / "home").string()};
+  setup.bare = {START_BARE_PROGRAM, "file://" + (bundle / "www/start.html").string(),
+                std::to_string(kWidth), std::to_string(kHeight)};
+  return true;
+}
+
+// Waits up to `limitMs` for the page's report; false when none came.
+bool awaitReport(int limitMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    pollfd waiting{setup.listener, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(left)) <= 0) continue;
+    int connection = accept4(setup.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    std::string request;
+    char buffer[2048];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{connection, POLLIN, 0};
+      if (poll(&readable, 1, 5000) <= 0) break;
+      ssize_t got = read(connection, buffer, sizeof buffer);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    bool ready = request.rfind("GET /ready ", 0) == 0;
+    const char* answer = ready ? "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"
+                               : "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+    (void)!write(connection, answer, std::char_traits<char>::length(answer));
+    close(connection);
+    if (ready) return true;
+  }
+}
+
+// Ends the program started as `pid`: SIGTERM, and SIGKILL when it has not ended in 10 seconds.
+void end(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Starts `arguments` and waits for the report; the seconds it took (negative when it failed) and
+// the program's CPU time by then.
+double startOnce(const std::vector<std::string>& arguments, double& cpuMs) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  auto begin = std::chrono::steady_clock::now();
+  // What the program prints (the application logs its start) would only slow it down here.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return -1;
+  bool reported = awaitReport(kReportLimitMs);
+  auto reportedAt = std::chrono::steady_clock::now();
+  cpuMs = bench::cpuMilliseconds(pid);
+  end(pid);
+  if (!reported) return -1;
+  return std::chrono::duration<double>(reportedAt - begin).count();
+}
+
+void runStarts(benchmark::State& state, const std::vector<std::string>& arguments) {
+  double cpuTotal = 0;
+  for (auto _ : state) {
+    double cpuMs = 0;
+    double seconds = startOnce(arguments, cpuMs);
+    if (seconds < 0) {
+      state.SkipWithError("the page did not report");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    cpuTotal += cpuMs;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["ui_cpu_ms"] = cpuTotal / static_cast<double>(state.iterations());
+}
+
+void BM_Portico(benchmark::State& state) { runStarts(state, setup.portico); }
+void BM_BareWebKit(benchmark::State& state) { runStarts(state, setup.bare); }
+
+BENCHMARK(BM_Portico)
+    ->Name("start/portico")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareWebKit)
+    ->Name("start/bare_webkit")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace portico
+
+int main(int argc, char** argv) {
+  // Five repetitions of each case, interleaved so that whatever else the machine does falls on
+  // both alike; read the medians.
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  std::vector<char*> arguments{argv[0], repetitions, interleaving, aggregates};
+  arguments.insert(arguments.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    std::fprintf(stderr, "start_bench needs a display; run it under xvfb-run.\n");
+    return 1;
+  }
+  int status = 0;
+  if (!portico::prepare()) {
+    std::fprintf(stderr, "start_bench: the bundle or the loopback server could not be made.\n");
+    status = 1;
+  } else {
+    double ignored = 0;
+    if (portico::startOnce(portico::setup.portico, ignored) < 0 ||
+        portico::startOnce(portico::setup.bare, ignored) < 0) {
+      std::fprintf(stderr, "start_bench: a page did not report.\n");
+      status = 1;
+    } else {
+      benchmark::RunSpecifiedBenchmarks();
+    }
+  }
+  benchmark::Shutdown();
+  std::error_code ignored;
+  if (!portico::setup.root.empty()) std::filesystem::remove_all(portico::setup.root, ignored);
+  return status;
+}
