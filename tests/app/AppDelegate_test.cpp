@@ -87,8 +87,9 @@ struct FakeAgent : analytics::UsageAgentFacade {
   void postEvent(std::string_view id, int64_t acc) override {
     events.push_back("event " + std::string(id) + " acc " + std::to_string(acc));
   }
-  void bindUserIdentifier(std::string_view id) override {
+  bool bindUserIdentifier(std::string_view id) override {
     events.push_back("user " + std::string(id));
+    return true;
   }
   void postEventJSON(std::string_view id, std::string_view json) override {
     events.push_back("event " + std::string(id) + " json " + std::string(json));
@@ -453,7 +454,8 @@ TEST_F(LaunchedAppDelegateTest, PaymentsThroughThePayPluginAnswerTheLastCall) {
   EXPECT_EQ(order.package, "Sign=WXPay");
   EXPECT_EQ(order.timeStamp, 1700000001u);
   EXPECT_EQ(std::get<sdk::parley::api::PayReq>(parley->sent[0]).timeStamp, 1700000000u);
-  EXPECT_EQ(app->replySlots()->parleyPay().get(), static_cast<container::ParleyPayHandler*>(plugin.get()));
+  EXPECT_EQ(app->replySlots()->parleyPay().get(),
+            static_cast<container::ParleyPayHandler*>(plugin.get()));
   EXPECT_TRUE(takeScripts().empty());
 
   // The first reply is the payment's final answer; a further reply answers nobody.
