@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/SetAside.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -16,24 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contentOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void write(const fs::path& file, const std::string& content) {
   std::ofstream(file, std::ios::binary) << content;
-}
-
-// The files of `folder` whose names start with `prefix`.
-std::vector<std::string> named(const fs::path& folder, const std::string& prefix) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(DamagedStoreTest, ADamagedDatabaseMovesAsideWithItsJournalsAndNothingIsOverwritten) {
@@ -54,11 +39,12 @@ TEST(DamagedStoreTest, ADamagedDatabaseMovesAsideWithItsJournalsAndNothingIsOver
   EXPECT_FALSE(fs::exists(dir / "store.db-journal"));
   ASSERT_NE(asides[0], asides[1]);
   EXPECT_EQ(asides[0].filename().string().rfind("store.db.damaged-", 0), 0u);
-  EXPECT_EQ(contentOf(asides[0]), "first garbage");
-  EXPECT_EQ(contentOf(asides[1]), "second garbage");
+  EXPECT_EQ(portico::testing::contentOf(asides[0]), "first garbage");
+  EXPECT_EQ(portico::testing::contentOf(asides[1]), "second garbage");
   // The journal keeps its database's name with SQLite's suffix, so the pair still opens.
-  EXPECT_EQ(contentOf(fs::path(asides[1].string() + "-journal")), "journal of second garbage");
-  EXPECT_EQ(named(dir.path(), "store.db").size(), 4u);
+  EXPECT_EQ(portico::testing::contentOf(fs::path(asides[1].string() + "-journal")),
+            "journal of second garbage");
+  EXPECT_EQ(portico::testing::setAsideCopies(db).size(), 4u);  // the two and their journals
   // One line per file set aside, naming it and why.
   size_t lines = 0;
   for (const std::string& line : log.lines()) {

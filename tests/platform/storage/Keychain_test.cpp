@@ -14,6 +14,7 @@
 
 #include "platform/storage/Sandbox.h"
 #include "tests/support/Processes.h"
+#include "tests/support/SetAside.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -106,11 +107,6 @@ TEST_F(KeychainTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
   for (const KeychainItem& item : found) EXPECT_EQ(item.data, bytes(item.account));
 }
 
-std::string contentOf(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(KeychainTest, AFileThatDoesNotParseIsSetAsideOnceAndAnUnreadableOneIsLeftAlone) {
   auto keychain = Keychain::create(sandbox_);
   const std::filesystem::path folder = keychain->path().parent_path();
@@ -118,14 +114,9 @@ TEST_F(KeychainTest, AFileThatDoesNotParseIsSetAsideOnceAndAnUnreadableOneIsLeft
   { std::ofstream(keychain->path()) << "garbage"; }
   EXPECT_EQ(keychain->copyMatching({}, nullptr), errSecItemNotFound);
   EXPECT_EQ(keychain->add({"s", "a", "s", bytes("x")}), errSecSuccess);
-  std::vector<std::filesystem::path> asides;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().filename().string().rfind("keychain.plist.damaged-", 0) == 0) {
-      asides.push_back(entry.path());
-    }
-  }
+  std::vector<std::filesystem::path> asides = portico::testing::setAsideCopies(keychain->path());
   ASSERT_EQ(asides.size(), 1u);
-  EXPECT_EQ(contentOf(asides[0]), "garbage");
+  EXPECT_EQ(portico::testing::contentOf(asides[0]), "garbage");
   EXPECT_EQ(Keychain::create(sandbox_)->copyMatching({"s", "a", std::nullopt}, nullptr),
             errSecSuccess);
 

@@ -13,6 +13,7 @@
 #include "tests/support/Assertions.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
+#include "tests/support/SetAside.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -187,11 +188,7 @@ TEST_F(UserDefaultsTest, ADamagedFileIsKeptAsideAndAnUnreadableOneIsNeverWritten
     defaults->setObject("userid", Value("u-2"));
     base::Status saved = defaults->synchronize();
     (void)defaults->synchronize();  // tried again: still one line about the store
-    std::vector<std::string> asides;
-    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
-      std::string name = entry.path().filename().string();
-      if (name.find(".damaged-") != std::string::npos) asides.push_back(name);
-    }
+    std::vector<std::filesystem::path> asides = portico::testing::setAsideCopies(file);
     size_t lines = 0;
     for (const std::string& line : log.lines()) {
       if (line.find("com.example.portico.plist") != std::string::npos) ++lines;
@@ -200,7 +197,6 @@ TEST_F(UserDefaultsTest, ADamagedFileIsKeptAsideAndAnUnreadableOneIsNeverWritten
     if (c.setAside) {
       ASSERT_OK(saved);
       ASSERT_EQ(asides.size(), 1u);
-      EXPECT_EQ(asides[0].rfind("com.example.portico.plist.damaged-", 0), 0u);
       EXPECT_EQ(UserDefaults::create(sandbox, "com.example.portico")->stringForKey("userid"),
                 "u-2");
     } else {
