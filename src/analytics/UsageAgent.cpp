@@ -525,9 +525,9 @@ void UsageAgent::archiveTag(std::shared_ptr<Tag> tag) {
   });
 }
 
-void UsageAgent::bindUserIdentifier(std::string_view userId) {
+bool UsageAgent::bindUserIdentifier(std::string_view userId) {
   services_.userDefaults->setObject(kUserId, base::Value(userId));
-  (void)services_.userDefaults->synchronize();
+  return services_.userDefaults->synchronize().ok();
 }
 
 std::string UsageAgent::getUserId() const {
@@ -546,7 +546,7 @@ void UsageAgent::postCID(std::string_view cid) {
 
 void UsageAgent::postUserIdentifier(std::string_view userId) {
   base::log("userIdentifier:" + std::string(userId));
-  bindUserIdentifier(userId);
+  (void)bindUserIdentifier(userId);  // a failed write is logged; the upload goes on
   CommonReturn reply = PostClientDataDao::postUserIdentifier(global_, appKey(), userId);
   std::string msg = reply.msg.isString() ? std::string(*reply.msg.asString()) : "(null)";
   if (reply.flag >= 1) {

@@ -25,7 +25,9 @@ class UsageAgentAdapter final : public UsageAgentFacade {
   void postEventJSON(std::string_view eventId, std::string_view json) override {
     agent_->postEventJSON(eventId, json);
   }
-  void bindUserIdentifier(std::string_view userId) override { agent_->bindUserIdentifier(userId); }
+  bool bindUserIdentifier(std::string_view userId) override {
+    return agent_->bindUserIdentifier(userId);
+  }
 
   UsageAgent& agent() { return *agent_; }
 

@@ -1,7 +1,11 @@
 #include "app/Launcher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -70,25 +74,56 @@ constexpr auto kFirstPageLimit = std::chrono::seconds(60);
 // Logged when SIGTERM or SIGINT arrives before the window shows.
 constexpr const char* kEndedDuringLaunch = "Ended by a signal during the launch.";
 
-// The incoming-URL socket of the application of `bundlePath` running with the home the options
-// give; none when the bundle or the home cannot be told (the launch then says why).
-std::optional<std::filesystem::path> instanceSocket(const std::filesystem::path& bundlePath,
-                                                    const CommandLineOptions& options) {
+// Where the application of `bundlePath` running with the home the options give keeps its instance
+// lock (the home) and its incoming-URL socket; none when the bundle or the home cannot be told
+// (the launch then says why).
+struct InstancePlaces {
+  std::filesystem::path home;
+  std::optional<std::filesystem::path> socket;  // none when the shared folder cannot be made
+};
+
+std::optional<InstancePlaces> instancePlaces(const std::filesystem::path& bundlePath,
+                                             const CommandLineOptions& options) {
   base::Result<std::shared_ptr<platform::Bundle>> bundle = platform::Bundle::create(bundlePath);
   if (!bundle.ok() || (*bundle)->bundleIdentifier().empty()) return std::nullopt;
   const std::string& identifier = (*bundle)->bundleIdentifier();
-  std::filesystem::path home;
+  InstancePlaces places;
   if (options.home) {
-    home = *options.home;
+    places.home = *options.home;
   } else {
     base::Result<std::filesystem::path> located = platform::Sandbox::homeFor(identifier);
     if (!located.ok()) return std::nullopt;
-    home = *located;
+    places.home = *located;
   }
   base::Result<std::filesystem::path> socket =
-      platform::IncomingURLListener::defaultSocketPath(identifier, home);
-  if (!socket.ok()) return std::nullopt;
-  return *socket;
+      platform::IncomingURLListener::defaultSocketPath(identifier, places.home);
+  if (socket.ok()) places.socket = *socket;
+  return places;
+}
+
+// The running instance writes where its socket is into its lock file, so that a second start
+// finds it even when its own environment (XDG_RUNTIME_DIR, PORTICO_SHARED) would put it
+// elsewhere.
+constexpr size_t kLongestSocketPath = 4096;
+
+void recordSocket(const std::filesystem::path& lockFile, const std::filesystem::path& socket) {
+  int fd = ::open(lockFile.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;  // a second start then looks where its own environment says
+  const std::string& text = socket.native();
+  if (::ftruncate(fd, 0) == 0) (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::optional<std::filesystem::path> recordedSocket(const std::filesystem::path& lockFile) {
+  int fd = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(kLongestSocketPath, '\0');
+  ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n <= 0 || static_cast<size_t>(n) >= text.size()) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  if (text.front() != '/' || text.find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(text);
 }
 
 // What makes the paths of --camera or --ui-driver unusable; nothing when they will do. A camera
@@ -287,18 +322,28 @@ int runPortico(const CommandLineOptions& options) {
   }
 
   // One application per bundle and home: a second start hands its URL (or nothing) to the
-  // running one and ends; it never takes over that one's socket.
-  std::optional<std::filesystem::path> socket = instanceSocket(bundlePath, options);
+  // running one and ends; it never takes over that one's socket. The lock is a locked file in
+  // the home itself, so that two starts on one home are told apart whatever their environment.
+  // The home is claimed (made and marked) first: a folder that is refused gets no lock file, and
+  // the launch says why below.
+  std::optional<InstancePlaces> places = instancePlaces(bundlePath, options);
+  std::optional<std::filesystem::path> socket;
   std::unique_ptr<platform::InstanceLock> instanceLock;
-  if (socket) {
+  std::filesystem::path lockFile;
+  const bool namedHome = options.home.has_value() || std::getenv("PORTICO_HOME") != nullptr;
+  if (places && platform::Sandbox(places->home).claimHome(!namedHome).ok()) {
+    socket = places->socket;
+    lockFile = places->home / platform::Sandbox::kInstanceLockName;
     base::Result<std::unique_ptr<platform::InstanceLock>> lock =
-        platform::InstanceLock::acquire(platform::InstanceLock::pathForSocket(*socket));
+        platform::InstanceLock::acquire(lockFile);
     if (lock.ok() && !*lock) {
       if (!options.openURL) {
         base::log("Portico already runs with this bundle and home; nothing to hand over.");
         return 0;
       }
-      if (!handToRunningInstance(*socket, *options.openURL)) {
+      std::optional<std::filesystem::path> running = recordedSocket(lockFile);
+      if (!running) running = socket;
+      if (!running || !handToRunningInstance(*running, *options.openURL)) {
         base::log("ERROR: --open-url: the running application does not take URLs.");
         return 1;
       }
@@ -309,6 +354,7 @@ int runPortico(const CommandLineOptions& options) {
     }
     if (lock.ok()) {
       instanceLock = std::move(*lock);
+      if (socket) recordSocket(lockFile, *socket);
     } else {
       base::log("A second start cannot be told from this one: " +
                 lock.error().localizedDescription());
@@ -339,7 +385,6 @@ int runPortico(const CommandLineOptions& options) {
   if (platform::GtkShell::terminationRequested()) {
     base::log(kEndedDuringLaunch);
     container::ContainerResources(platform::current()).clearTemporaryDirectory();
-    platform::install(std::move(previous));
     return 0;
   }
   platform::Platform& installed = platform::current();
@@ -484,6 +529,12 @@ int runPortico(const CommandLineOptions& options) {
     driver.reset();
     installed.appRouter->setIncomingURLHandler(nullptr);
     listener.reset();
+    if (socket && instanceLock) {
+      // Earlier versions locked a file beside the socket; the holder of the home's lock owns
+      // that one too, and removes it as it ends.
+      std::error_code ignored;
+      std::filesystem::remove(platform::InstanceLock::pathForSocket(*socket), ignored);
+    }
     shell->reset();
     installed.webViewFactory = nullptr;
     delegate.reset();

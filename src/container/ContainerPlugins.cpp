@@ -10,6 +10,7 @@
 #include "container/PorticoSettings.h"
 #include "container/ServicePlugins.h"
 #include "container/SplashScreen.h"
+#include "platform/storage/DamagedStore.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ImageView.h"
@@ -104,16 +105,25 @@ void Properties::setProperty(base::Array& arguments, base::Dictionary& options) 
   }
   base::DictionaryRef stored;
   std::error_code ec;
-  if (std::filesystem::exists(*path, ec)) {
-    base::Result<base::Value> read =
-        platform::PropertyList::readFile(*path, base::Mutability::Mutable);
-    if (read.ok()) stored = read->asDictionary();
-    if (!stored) {
-      error(PluginResult::resultWithStatus(CommandStatus::IOError), callbackId);
-      return;
-    }
-  } else {
+  base::Result<base::Value> read =
+      platform::PropertyList::readFile(*path, base::Mutability::Mutable);
+  if (read.ok()) stored = read->asDictionary();
+  if (stored) {
+    platform::storeReadable(*path);
+  } else if (!read.ok() && read.error().code() == platform::kFileReadNoSuchFileError) {
     stored = base::Dictionary::make();
+  } else {
+    // A file that cannot be read is answered as such and never written over. One that does not
+    // parse is kept aside (logged), so the next call starts anew; one that cannot be read now
+    // is left where it is (logged once).
+    if (read.ok() || read.error().code() == platform::kPropertyListReadCorruptError) {
+      (void)platform::setDamagedStoreAside(
+          *path, read.ok() ? "it holds no dictionary" : read.error().localizedDescription());
+    } else {
+      platform::logUnreadableStore(*path, read.error().localizedDescription());
+    }
+    error(PluginResult::resultWithStatus(CommandStatus::IOError), callbackId);
+    return;
   }
   // A property needs both a name and a value; without one nothing is stored.
   std::optional<std::string_view> name = nameOption(options);

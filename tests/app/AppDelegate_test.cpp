@@ -90,8 +90,9 @@ struct FakeAgent : analytics::UsageAgentFacade {
   void postEvent(std::string_view id, int64_t acc) override {
     events.push_back("event " + std::string(id) + " acc " + std::to_string(acc));
   }
-  void bindUserIdentifier(std::string_view id) override {
+  bool bindUserIdentifier(std::string_view id) override {
     events.push_back("user " + std::string(id));
+    return true;
   }
   void postEventJSON(std::string_view id, std::string_view json) override {
     events.push_back("event " + std::string(id) + " json " + std::string(json));

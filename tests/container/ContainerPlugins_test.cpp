@@ -18,6 +18,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 #include "services/startad/api/StartAdFacade.h"
 #include "tests/container/BridgeFixture.h"
+#include "tests/support/SetAside.h"
 
 namespace portico::container {
 namespace {
@@ -165,6 +166,16 @@ TEST_F(ContainerPluginsTest, PropertiesReportFilesThatCannotBeReadOrWritten) {
       false, 6, Value("IO error")));
   EXPECT_TRUE(isAnswer(callOnce(kProperties, "getProperty", base::makeDictionary({{"name", "a"}})),
                        false, 9, Value("Error")));
+  // It was kept aside as it was, not written over; the next property starts a new file.
+  std::vector<std::filesystem::path> asides = portico::testing::setAsideCopies(propertiesFile());
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(asides[0]), std::string("not a plist").size());
+  EXPECT_TRUE(isAnswer(
+      callOnce(kProperties, "setProperty", base::makeDictionary({{"name", "b"}, {"value", "4"}})),
+      true, 1, Value("OK")));
+  base::Result<Value> stored = platform::PropertyList::readFile(propertiesFile());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored.value(), base::makeDictionary({{"b", "4"}}));
 }
 
 TEST_F(ContainerPluginsTest, DebugConsoleLogsWithItsLevelWhileLoggingIsOn) {

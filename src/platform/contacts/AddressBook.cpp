@@ -7,6 +7,7 @@
 
 #include "base/Log.h"
 #include "platform/device/DeviceProfile.h"
+#include "platform/storage/DamagedStore.h"
 #include "platform/storage/Sandbox.h"
 
 namespace portico::platform::contacts {
@@ -263,6 +264,25 @@ base::Result<std::unique_ptr<AddressBook>> AddressBook::create(const Sandbox& sa
 }
 
 base::Result<std::unique_ptr<AddressBook>> AddressBook::open(const std::filesystem::path& path) {
+  base::Result<std::unique_ptr<AddressBook>> book = openOnce(path);
+  if (book.ok()) {
+    platform::storeReadable(path);
+    return book;
+  }
+  int64_t code = book.error().code() & 0xff;
+  if (book.error().domain() == kErrorDomain && (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)) {
+    // Kept aside for the user to look at, never written over; a new address book starts.
+    if (setDamagedStoreAside(path, book.error().localizedDescription()).ok()) {
+      return openOnce(path);
+    }
+  } else {
+    logUnreadableStore(path, book.error().localizedDescription());
+  }
+  return book;
+}
+
+base::Result<std::unique_ptr<AddressBook>> AddressBook::openOnce(
+    const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -510,9 +530,14 @@ base::Result<void> AddressBook::writeValues(const Person& person) {
 
 base::Result<void> AddressBook::save() {
   if (!hasUnsavedChanges()) return base::Result<void>::success();
-  if (!execute(db_, "BEGIN IMMEDIATE")) return sqliteError(db_, "cannot save");
+  if (!execute(db_, "BEGIN IMMEDIATE")) {
+    base::Error error = sqliteError(db_, "cannot save");
+    base::log("The address book was not saved: " + error.localizedDescription());
+    return error;
+  }
   std::vector<std::pair<std::shared_ptr<Person>, RecordID>> assigned;
   auto fail = [&](base::Error error) -> base::Result<void> {
+    base::log("The address book was not saved: " + error.localizedDescription());
     execute(db_, "ROLLBACK");
     for (auto& [person, id] : assigned) person->recordID_ = kABRecordInvalidID;
     return error;

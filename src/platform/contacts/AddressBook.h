@@ -194,8 +194,10 @@ class Person {
 // (on any threads) may share the file; each handle is used on one thread at a time.
 class AddressBook {
  public:
-  // Opens (creating when needed) the address book in `sandbox`. Fails with the SQLite error text
-  // when the file cannot be opened or was written by a newer schema.
+  // Opens (creating when needed) the address book in `sandbox`. A file that is no database (or a
+  // damaged one) is set aside as "<name>.damaged-<time>" (logged) and a new book is started.
+  // Fails with the SQLite error text when the file cannot be opened or read (logged once while it
+  // stays so; nothing is written over it) or was written by a newer schema.
   static base::Result<std::unique_ptr<AddressBook>> create(const Sandbox& sandbox);
   // The same for the file at `path` (tests, benchmarks).
   static base::Result<std::unique_ptr<AddressBook>> open(const std::filesystem::path& path);
@@ -230,6 +232,7 @@ class AddressBook {
   void revert();
 
  private:
+  static base::Result<std::unique_ptr<AddressBook>> openOnce(const std::filesystem::path& path);
   explicit AddressBook(sqlite3* db) : db_(db) {}
   std::vector<std::shared_ptr<Person>> load(std::optional<RecordID> only);
   base::Result<void> writeValues(const Person& person);

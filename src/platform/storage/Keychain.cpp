@@ -1,11 +1,16 @@
 #include "platform/storage/Keychain.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "base/Log.h"
+#include "platform/storage/DamagedStore.h"
 #include "platform/storage/FileLock.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
@@ -20,6 +25,12 @@ constexpr const char* kLabel = "labl";
 constexpr const char* kData = "v_Data";
 constexpr const char* kClass = "class";
 constexpr const char* kGenericPassword = "genp";
+// The file's own keys: in the dictionary form (used while it holds more than items), and the
+// serial of a change on its way to the secret store.
+constexpr const char* kItems = "items";
+constexpr const char* kRemovals = "removed";
+constexpr const char* kComplete = "complete";
+constexpr const char* kSerial = "serial";
 
 constexpr auto kOwnerOnly =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
@@ -51,6 +62,11 @@ constexpr int kMoveRounds = 8;
 
 Keychain::Keychain(std::filesystem::path file, std::unique_ptr<SecretStore> secrets)
     : file_(std::move(file)), secrets_(std::move(secrets)), store_(secrets_.get()) {
+  // Serials go on from the clock, so that no change of this run takes the serial of one an
+  // earlier run left in the file.
+  serial_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
   if (!secrets_) {
     backend_ = Backend::File;
     return;
@@ -91,39 +107,143 @@ std::shared_ptr<Keychain> Keychain::create(const Sandbox& sandbox,
                                     std::move(secrets));
 }
 
-OSStatus Keychain::load(std::vector<KeychainItem>& items) const {
+bool Keychain::Record::operator==(const Record& other) const {
+  return sameItems(items, other.items) && serials == other.serials && complete == other.complete &&
+         std::equal(removals.begin(), removals.end(), other.removals.begin(), other.removals.end(),
+                    [](const Removal& x, const Removal& y) {
+                      return x.service == y.service && x.account == y.account &&
+                             x.serial == y.serial;
+                    });
+}
+
+namespace {
+
+// Puts `item` in the record with `serial`, in place of the one with its service and account.
+void recordItem(std::vector<KeychainItem>& items, std::vector<uint64_t>& serials,
+                const KeychainItem& item, uint64_t serial) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!sameKey(items[i], item)) continue;
+    items[i] = item;
+    serials[i] = serial;
+    return;
+  }
+  items.push_back(item);
+  serials.push_back(serial);
+}
+
+uint64_t serialOf(const base::Dictionary& d) {
+  const base::Value* v = d.find(kSerial);
+  return v != nullptr ? static_cast<uint64_t>(v->intValue()) : 0;
+}
+
+}  // namespace
+
+OSStatus Keychain::load(Record& record) const {
+  record = Record();
   auto stored = PropertyList::readFile(file_);
   if (!stored) {
-    return stored.error().code() == kFileReadNoSuchFileError ? errSecSuccess : errSecDecode;
+    if (stored.error().code() == kFileReadNoSuchFileError) return errSecSuccess;
+    if (stored.error().code() != kPropertyListReadCorruptError) {
+      logUnreadableStore(file_, stored.error().localizedDescription());
+      return errSecIO;
+    }
   }
-  auto list = stored->asArray();
-  if (!list) return errSecDecode;
-  for (const base::Value& e : *list) {
-    auto d = e.asDictionary();
-    if (!d) return errSecDecode;
+  // The plain list of items, or the dictionary form.
+  base::ArrayRef list;
+  base::ArrayRef removals;
+  if (stored) {
+    list = stored->asArray();
+    if (base::DictionaryRef form = stored->asDictionary()) {
+      list = form->get(kItems).asArray();
+      removals = form->get(kRemovals).asArray();
+      record.complete = form->get(kComplete).boolValue();
+      if (!removals && form->find(kRemovals) != nullptr) list = nullptr;
+    }
+  }
+  bool parsed = list != nullptr;
+  for (size_t i = 0; parsed && i < list->count(); ++i) {
+    auto d = list->at(i).asDictionary();
+    if (!d) {
+      parsed = false;
+      break;
+    }
     KeychainItem item{textOf(*d, kService), textOf(*d, kAccount), textOf(*d, kLabel), {}};
     if (const base::Value* data = d->find(kData); data != nullptr && data->isData()) {
       item.data = *data->asData();
     }
-    items.push_back(std::move(item));
+    record.items.push_back(std::move(item));
+    record.serials.push_back(serialOf(*d));
   }
-  return errSecSuccess;
+  for (size_t i = 0; parsed && removals && i < removals->count(); ++i) {
+    auto d = removals->at(i).asDictionary();
+    if (!d) {
+      parsed = false;
+      break;
+    }
+    record.removals.push_back({textOf(*d, kService), textOf(*d, kAccount), serialOf(*d)});
+  }
+  if (parsed) {
+    storeReadable(file_);
+    return errSecSuccess;
+  }
+  // Set aside once: the file is gone from here afterwards, and a new one starts empty.
+  auto aside = setDamagedStoreAside(
+      file_, stored ? "it holds no keychain items" : stored.error().localizedDescription());
+  record = Record();
+  return aside ? errSecSuccess : errSecIO;
 }
 
-OSStatus Keychain::store(const std::vector<KeychainItem>& items) const {
+OSStatus Keychain::store(const Record& record) const {
+  if (record.items.empty() && record.removals.empty() && !record.complete) {
+    if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
+      base::log("ERROR: the keychain's file was not removed: " + std::string(std::strerror(errno)));
+      return errSecIO;
+    }
+    // The removal is durable before the change is answered.
+    int folder = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      (void)::fsync(folder);  // best effort: the file is already gone for every reader
+      ::close(folder);
+    }
+    return errSecSuccess;
+  }
   auto list = base::Array::make();
-  for (const KeychainItem& item : items) {
-    list->append(base::makeDictionary({{kClass, base::Value(kGenericPassword)},
+  for (size_t i = 0; i < record.items.size(); ++i) {
+    const KeychainItem& item = record.items[i];
+    auto entry = base::makeDictionary({{kClass, base::Value(kGenericPassword)},
                                        {kService, base::Value(item.service)},
                                        {kAccount, base::Value(item.account)},
                                        {kLabel, base::Value(item.label)},
-                                       {kData, base::Value(item.data)}}));
+                                       {kData, base::Value(item.data)}});
+    if (record.serials[i] != 0) {
+      entry.asDictionary()->set(kSerial,
+                                base::Value::integer(static_cast<int64_t>(record.serials[i])));
+    }
+    list->append(std::move(entry));
+  }
+  base::Value top(list);
+  // The plain list while it holds only items, as a keychain file always did.
+  if (!record.removals.empty() || record.complete) {
+    auto removals = base::Array::make();
+    for (const Removal& removal : record.removals) {
+      removals->append(base::makeDictionary(
+          {{kService, base::Value(removal.service)},
+           {kAccount, base::Value(removal.account)},
+           {kSerial, base::Value::integer(static_cast<int64_t>(removal.serial))}}));
+    }
+    top = base::makeDictionary({{kItems, base::Value(list)},
+                                {kRemovals, base::Value(removals)},
+                                {kComplete, base::Value(record.complete)}});
   }
   // The folder is private too; it normally exists already (made by the sandbox).
   ::mkdir(file_.parent_path().c_str(), 0700);
-  auto written =
-      PropertyList::writeFile(file_, base::Value(list), PropertyListFormat::Binary, kOwnerOnly);
-  return written.ok() ? errSecSuccess : errSecIO;
+  auto written = PropertyList::writeFile(file_, top, PropertyListFormat::Binary, kOwnerOnly);
+  if (!written.ok()) {
+    base::log("ERROR: the keychain's file was not written: " +
+              written.error().localizedDescription());
+    return errSecIO;
+  }
+  return errSecSuccess;
 }
 
 bool Keychain::usesSecretStore() const {
@@ -161,8 +281,7 @@ void Keychain::adopt() {
   std::optional<std::vector<KeychainItem>> known = store_->loadAll();
   if (!known) return stayInFile("no Secret Service is usable");
   for (int round = 0; round < kMoveRounds; ++round) {
-    std::vector<KeychainItem> moving;
-    bool complete = false;
+    Record moving;
     std::vector<std::pair<std::string, std::string>> provisional;
     {
       std::lock_guard lock(mutex_);
@@ -173,16 +292,23 @@ void Keychain::adopt() {
         cache_ = std::move(*known);
         backend_ = Backend::Secrets;
         ++epoch_;
-        fileComplete_ = false;
         return;
       }
-      complete = fileComplete_;
       provisional = provisional_;
     }
+    const bool complete = moving.complete;
     // The file's items were written while the store was away, so they are the newer ones; when
     // the file holds every item, what the store has beyond it was deleted meanwhile.
-    std::vector<KeychainItem> merged = complete ? moving : *known;
-    for (const KeychainItem& item : moving) {
+    std::vector<KeychainItem> merged = complete ? moving.items : *known;
+    for (const Removal& removal : moving.removals) {
+      if (!store_->remove(removal.service, removal.account)) {
+        return stayInFile("the Secret Service could not delete an item");
+      }
+      std::erase_if(merged, [&](const KeychainItem& i) {
+        return i.service == removal.service && i.account == removal.account;
+      });
+    }
+    for (const KeychainItem& item : moving.items) {
       // An item added before the store answered, because the caller found none, while the store
       // has one: the store's is the older, real one (an identifier made once), and it stays.
       auto isItem = [&](const auto& key) {
@@ -201,7 +327,7 @@ void Keychain::adopt() {
     }
     if (complete) {
       for (const KeychainItem& old : *known) {
-        if (std::any_of(moving.begin(), moving.end(),
+        if (std::any_of(moving.items.begin(), moving.items.end(),
                         [&](const auto& i) { return sameKey(i, old); }))
           continue;
         if (!store_->remove(old.service, old.account)) {
@@ -211,26 +337,25 @@ void Keychain::adopt() {
     }
     std::lock_guard lock(mutex_);
     FileLock fileLock(file_.string() + ".lock");
-    std::vector<KeychainItem> now;
-    if (load(now) != errSecSuccess || !sameItems(now, moving)) {
+    Record now;
+    if (load(now) != errSecSuccess || !(now == moving)) {
       *known = std::move(merged);  // the file changed meanwhile: move it again
       continue;
     }
     // Every item is confirmed in the store: only now does the file go.
-    if (!moving.empty()) {
+    if (!moving.items.empty() || !moving.removals.empty() || moving.complete) {
       std::error_code ec;
       std::filesystem::remove(file_, ec);
       if (ec) {
         base::log("The keychain's file could not be removed after its items moved: " +
                   ec.message());
       } else {
-        base::logf("The keychain moved %zu items into the Secret Service", moving.size());
+        base::logf("The keychain moved %zu items into the Secret Service", moving.items.size());
       }
     }
     cache_ = std::move(merged);
     backend_ = Backend::Secrets;
     ++epoch_;
-    fileComplete_ = false;
     provisional_.clear();
     return;
   }
@@ -253,10 +378,15 @@ OSStatus Keychain::fallBack() {
   FileLock fileLock(file_.string() + ".lock");
   backend_ = Backend::File;
   ++epoch_;
-  OSStatus written = store(cache_);
+  // Every item, marked as every one: the file wins over the store's items at the next adoption.
+  Record record;
+  record.items = cache_;
+  record.serials.assign(cache_.size(), 0);
+  record.complete = true;
+  OSStatus written = store(record);
   cache_.clear();
-  fileComplete_ = written == errSecSuccess;
   if (written != errSecSuccess) {
+    // The change records of this period are still in the file; they move at the next launch.
     base::log("ERROR: the keychain's items could not be written to its file");
   }
   return written;
@@ -266,10 +396,34 @@ OSStatus Keychain::modify(const std::function<OSStatus(std::vector<KeychainItem>
   std::lock_guard lock(mutex_);
   if (backend_ != Backend::Secrets) {
     FileLock fileLock(file_.string() + ".lock");
-    std::vector<KeychainItem> items;
-    if (OSStatus s = load(items); s != errSecSuccess) return s;
+    Record record;
+    if (OSStatus s = load(record); s != errSecSuccess) return s;
+    std::vector<KeychainItem> items = record.items;
     if (OSStatus s = change(items); s != errSecSuccess) return s;
-    return store(items);
+    Record next;
+    next.complete = record.complete;
+    next.removals = record.removals;
+    for (const KeychainItem& item : items) {
+      auto old = std::find_if(record.items.begin(), record.items.end(),
+                              [&](const auto& i) { return sameKey(i, item); });
+      uint64_t serial = old == record.items.end() ? 0 : record.serials[old - record.items.begin()];
+      next.items.push_back(item);
+      next.serials.push_back(serial);
+      std::erase_if(next.removals, [&](const Removal& r) {
+        return r.service == item.service && r.account == item.account;
+      });
+    }
+    // An item deleted while the file does not hold every item may still be in the secret store:
+    // the deletion is recorded, to be made there when the store is taken up.
+    if (secrets_ && !record.complete) {
+      for (const KeychainItem& old : record.items) {
+        if (std::none_of(items.begin(), items.end(),
+                         [&](const auto& i) { return sameKey(i, old); })) {
+          next.removals.push_back({old.service, old.account, 0});
+        }
+      }
+    }
+    return store(next);
   }
   std::vector<KeychainItem> items = cache_;
   if (OSStatus s = change(items); s != errSecSuccess) return s;
@@ -287,9 +441,34 @@ OSStatus Keychain::modify(const std::function<OSStatus(std::vector<KeychainItem>
     if (old != cache_.end() && old->label == item.label && old->data == item.data) continue;
     writes.push_back(item);
   }
+  if (removals.empty() && writes.empty()) return errSecSuccess;
+  // The change goes to the file first, so that it outlives a crash before the store has it.
+  const uint64_t serial = ++serial_;
+  {
+    FileLock fileLock(file_.string() + ".lock");
+    Record record;
+    if (OSStatus s = load(record); s != errSecSuccess) return s;
+    for (const auto& [service, account] : removals) {
+      for (size_t i = record.items.size(); i-- > 0;) {
+        if (record.items[i].service != service || record.items[i].account != account) continue;
+        record.items.erase(record.items.begin() + static_cast<std::ptrdiff_t>(i));
+        record.serials.erase(record.serials.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      std::erase_if(record.removals,
+                    [&](const Removal& r) { return r.service == service && r.account == account; });
+      record.removals.push_back({service, account, serial});
+    }
+    for (const KeychainItem& item : writes) {
+      std::erase_if(record.removals, [&](const Removal& r) {
+        return r.service == item.service && r.account == item.account;
+      });
+      recordItem(record.items, record.serials, item, serial);
+    }
+    if (OSStatus s = store(record); s != errSecSuccess) return s;
+  }
   cache_ = std::move(items);
   // Written behind, in the order of the changes (posted under the mutex).
-  post([this, epoch = epoch_, removals = std::move(removals), writes = std::move(writes)] {
+  post([this, epoch = epoch_, serial, removals = std::move(removals), writes = std::move(writes)] {
     {
       std::lock_guard lock(mutex_);
       // Dropped when the items left the store meanwhile: the file store has this change then.
@@ -301,9 +480,35 @@ OSStatus Keychain::modify(const std::function<OSStatus(std::vector<KeychainItem>
     }
     for (const KeychainItem& item : writes) written = written && store_->store(item);
     // The change is kept either way: in the file store when the secret store failed it.
-    if (!written) lose(epoch);
+    if (written) {
+      confirm(epoch, serial);
+    } else {
+      lose(epoch);
+    }
   });
   return errSecSuccess;
+}
+
+void Keychain::confirm(unsigned epoch, uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  // After a fall-back the file holds every item: nothing in it is a change on its way.
+  if (epoch != epoch_ || backend_ != Backend::Secrets) return;
+  FileLock fileLock(file_.string() + ".lock");
+  Record record;
+  // A record that cannot be read now is moved again at the next launch, which is harmless.
+  if (load(record) != errSecSuccess) return;
+  Record next = record;
+  next.items.clear();
+  next.serials.clear();
+  for (size_t i = 0; i < record.items.size(); ++i) {
+    if (record.serials[i] == serial) continue;  // a later change of the item stays
+    next.items.push_back(record.items[i]);
+    next.serials.push_back(record.serials[i]);
+  }
+  std::erase_if(next.removals, [&](const Removal& r) { return r.serial == serial; });
+  if (next == record) return;
+  // A record that cannot be written stays longer, which is harmless (logged by store()).
+  (void)store(next);
 }
 
 OSStatus Keychain::add(const KeychainItem& item) {
@@ -342,7 +547,9 @@ OSStatus Keychain::copyMatching(const KeychainQuery& query, std::vector<Keychain
       items = cache_;
     } else {
       FileLock fileLock(file_.string() + ".lock");
-      if (OSStatus s = load(items); s != errSecSuccess) return s;
+      Record record;
+      if (OSStatus s = load(record); s != errSecSuccess) return s;
+      items = std::move(record.items);
     }
   }
   bool found = false;

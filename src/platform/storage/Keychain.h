@@ -84,18 +84,24 @@ class SecretStore {
 // The file store: one property-list file of the sandbox (Library/Keychain/keychain.plist), mode
 // 0600 in a 0700 folder, rewritten atomically under an inter-process lock on every change and read
 // afresh by every call, so another instance or process on the same home sees the items at once;
-// there item data is protected by the file's permissions only (it is not encrypted).
+// there item data is protected by the file's permissions only (it is not encrypted). A file that
+// does not parse is set aside once as "keychain.plist.damaged-<time>" (logged) and the keychain
+// starts empty; a file that cannot be read is never written over (errSecIO, logged once).
 //
 // The secret store, when one is given and usable: its items are read into memory on the store's
-// worker, and from then on every call answers from memory at once, and every change is made in
-// memory at once and written to the store behind the caller's back, in order, on the worker. So no
-// call ever waits for the store. The items found in the file store are moved into the secret store
-// at that point (each is written to the store, and the file is removed only once the store has
-// confirmed every write, so a crash loses nothing and the next launch moves what is left); the
-// file's items win over the store's, as they were written while the store was away. This happens
-// at launch and again whenever the store comes (back) mid-run. Should a write fail or the store
-// go, the items as they are in memory (with every change made so far, written or not) go to the
-// file store, which serves until the store is usable again.
+// worker, and from then on every call answers from memory, and every change is written to the
+// store behind the caller's back, in order, on the worker, so no call ever waits for the store.
+// The file is then the change's write-ahead record: a change is in the file (atomically) before
+// the call returns, and leaves the file only once the store has confirmed it, so a crash loses no
+// change the caller was told about; a change that cannot be recorded fails with errSecIO and is
+// not made. The items found in the file store are moved into the secret store at launch and
+// whenever the store comes (back) mid-run (each is written to the store, a deletion recorded in
+// the file is made there, and the file is removed only once the store has confirmed every one,
+// so a crash loses nothing and the next launch moves what is left); the file's items win over
+// the store's, as they were written while the store was away. Should a write fail or the store
+// go, the items as they are in memory go to the file store, marked as every item there is (the
+// mark is kept in the file, so an item deleted meanwhile does not come back from the store at
+// the next launch), and the file serves until the store is usable again.
 //
 // Until the secret store's items are known (right after launch, while the store has not answered
 // yet), the keychain answers from the file store rather than wait: a slow store never stalls the
@@ -140,8 +146,29 @@ class Keychain {
  private:
   enum class Backend { Unknown, Secrets, File };
 
-  OSStatus load(std::vector<KeychainItem>& items) const;
-  OSStatus store(const std::vector<KeychainItem>& items) const;
+  // A removal recorded in the file until the secret store has made it.
+  struct Removal {
+    std::string service;
+    std::string account;
+    uint64_t serial = 0;
+  };
+  // What the file holds: items (each with the serial of the change that put it there while the
+  // secret store served, else 0), removals not yet made in the secret store, and whether the
+  // items are every item of the keychain.
+  struct Record {
+    std::vector<KeychainItem> items;
+    std::vector<uint64_t> serials;  // one per item
+    std::vector<Removal> removals;
+    bool complete = false;
+    bool operator==(const Record&) const;
+  };
+
+  // Reads the file (none reads as empty; a file that does not parse is set aside). Locked.
+  OSStatus load(Record& record) const;
+  // Replaces the file with `record`, or removes it when the record holds nothing. Locked.
+  OSStatus store(const Record& record) const;
+  // Worker: the secret store confirmed the change of `serial`; it leaves the file.
+  void confirm(unsigned epoch, uint64_t serial);
   // Reads the items, lets `change` edit them (an error status leaves everything as it was), and
   // writes back what changed: to the file, or to memory and then behind to the secret store.
   OSStatus modify(const std::function<OSStatus(std::vector<KeychainItem>&)>& change);
@@ -167,9 +194,8 @@ class Keychain {
   unsigned epoch_ = 0;
   // The items while they live in the secret store, changes included as they are made.
   std::vector<KeychainItem> cache_;
-  // The file store holds every item (written by fallBack in this run), so an item of the secret
-  // store that is not in the file was deleted meanwhile.
-  bool fileComplete_ = false;
+  // The serial of the last change recorded in the file while the secret store served.
+  uint64_t serial_ = 0;
   // Service and account of the items added before the store's items were known.
   std::vector<std::pair<std::string, std::string>> provisional_;
   mutable unsigned outstanding_ = 0;  // jobs posted and not yet done

@@ -81,10 +81,31 @@ base::Status Sandbox::claimHome(bool adoptUnmarked) const {
                    " is not a Portico home (it holds other files)");
   }
   (void)homeDirectory();
+  // The marker holds a line, written and synced, so that a disk with no room is found out now
+  // rather than by whatever the application writes first.
   std::filesystem::path marker = home_ / kHomeMarkerName;
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failure("the app home " + base::logField(home_.string()) + " is not writable");
-  ::close(fd);
+  int e = 0;
+  if (!std::filesystem::is_directory(home_, ec) && ::mkdir(home_.c_str(), 0700) != 0) e = errno;
+  int fd =
+      e != 0 ? -1
+             : ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (e == 0) e = errno;
+  } else {
+    static constexpr char kLine[] = "Portico application home\n";
+    ssize_t n = ::write(fd, kLine, sizeof kLine - 1);
+    if (n != static_cast<ssize_t>(sizeof kLine - 1)) {
+      e = n < 0 ? errno : ENOSPC;
+    } else if (::fsync(fd) != 0) {
+      e = errno;
+    }
+    ::close(fd);
+    if (e != 0) ::unlink(marker.c_str());  // not a home yet: the next start tries again
+  }
+  if (e == ENOSPC || e == EDQUOT) {
+    return failure("the disk of the app home " + base::logField(home_.string()) + " is full");
+  }
+  if (e != 0) return failure("the app home " + base::logField(home_.string()) + " is not writable");
   return base::Status();
 }
 

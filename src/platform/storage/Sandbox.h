@@ -28,13 +28,15 @@ class Sandbox {
 
   // The file that marks a folder as an application home; written when the home is made.
   static constexpr const char* kHomeMarkerName = ".portico-home";
+  // The file in the home whose lock the running application holds (one instance per home).
+  static constexpr const char* kInstanceLockName = ".portico-instance.lock";
 
   // Makes the home the application's own before anything is written to it: a missing or empty
   // folder is created and marked; a marked one is taken as it is; an unmarked folder holding
   // files is refused ("the folder DIR is not a Portico home (it holds other files)") unless
   // `adoptUnmarked` (the default location, which is the application's by its name), when it is
   // marked. Fails with "the app home DIR is not writable" when the home or its marker cannot be
-  // written.
+  // written, and with "the disk of the app home DIR is full" when the disk has no room for it.
   base::Status claimHome(bool adoptUnmarked) const;
   // True when the home holds the marker (the application may empty its folders).
   bool isMarkedHome() const;

@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "base/Exception.h"
+#include "base/Log.h"
+#include "platform/storage/DamagedStore.h"
 #include "platform/storage/FileLock.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
@@ -35,19 +37,39 @@ bool isPropertyList(const base::Value& v) {
   }
 }
 
-base::DictionaryRef readStore(const std::filesystem::path& file) {
+// The stored dictionary: empty when there is no file yet, or when the file did not parse (it is
+// set aside first). Fails when the file cannot be read, or a damaged one cannot be set aside:
+// then nothing may be written over it.
+base::Result<base::DictionaryRef> readStore(const std::filesystem::path& file) {
   auto stored = PropertyList::readFile(file, base::Mutability::Immutable);
   if (stored.ok()) {
-    if (auto d = stored->asDictionary()) return d;
+    if (auto d = stored->asDictionary()) {
+      storeReadable(file);
+      return d;
+    }
+  } else if (stored.error().code() == kFileReadNoSuchFileError) {
+    return base::Dictionary::make(base::Mutability::Immutable);
+  } else if (stored.error().code() != kPropertyListReadCorruptError) {
+    logUnreadableStore(file, stored.error().localizedDescription());
+    return stored.error();
   }
+  auto aside = setDamagedStoreAside(
+      file, stored.ok() ? "it holds no dictionary" : stored.error().localizedDescription());
+  if (!aside) return aside.error();
   return base::Dictionary::make(base::Mutability::Immutable);
+}
+
+base::DictionaryRef initialStore(const std::filesystem::path& file) {
+  auto stored = readStore(file);
+  // Unreadable now: the defaults start empty, and synchronize() writes nothing until it reads.
+  return stored.ok() ? *stored : base::Dictionary::make(base::Mutability::Immutable);
 }
 
 }  // namespace
 
 UserDefaults::UserDefaults(std::filesystem::path file)
     : file_(std::move(file)),
-      values_(readStore(file_)),
+      values_(initialStore(file_)),
       registered_(base::Dictionary::make(base::Mutability::Mutable)) {}
 
 std::shared_ptr<UserDefaults> UserDefaults::create(const Sandbox& sandbox,
@@ -152,7 +174,9 @@ base::Status UserDefaults::synchronize() {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   FileLock fileLock(file_.string() + ".lock");
-  auto merged = readStore(file_)->copy(base::Mutability::Mutable);
+  auto stored = readStore(file_);
+  if (!stored) return stored.error();  // logged; the changes stay pending
+  auto merged = (*stored)->copy(base::Mutability::Mutable);
   for (const auto& [key, value] : pending_) {
     if (value) {
       merged->set(key, *value);
@@ -163,7 +187,11 @@ base::Status UserDefaults::synchronize() {
   if (!pending_.empty()) {
     auto written =
         PropertyList::writeFile(file_, base::Value(merged), PropertyListFormat::Binary, kOwnerOnly);
-    if (!written) return written;
+    if (!written) {
+      base::log("ERROR: the user defaults were not saved: " +
+                written.error().localizedDescription());
+      return written;
+    }
     pending_.clear();
   }
   values_ = merged->copy(base::Mutability::Immutable);

@@ -22,8 +22,9 @@ class Sandbox;
 // are stored as immutable deep copies. Thread-safe.
 class UserDefaults {
  public:
-  // Defaults stored in `file`; its current content is read now (a missing or unreadable file
-  // reads as empty).
+  // Defaults stored in `file`; its current content is read now. A missing file reads as empty; a
+  // file that does not parse is set aside as "<name>.damaged-<time>" (logged) and the defaults
+  // start empty; a file that cannot be read reads as empty and is never written over.
   explicit UserDefaults(std::filesystem::path file);
   // The defaults of `bundleIdentifier` in `sandbox`'s preferences folder.
   static std::shared_ptr<UserDefaults> create(const Sandbox& sandbox,
@@ -57,8 +58,9 @@ class UserDefaults {
 
   // Merges with the file under an inter-process lock: reads what is stored now, applies this
   // process's changes since the last call, writes the result atomically (mode 0600) when there
-  // were changes, and makes it the current view. Fails with the file error, keeping our changes
-  // pending for the next call.
+  // were changes, and makes it the current view. A stored file that does not parse is set aside
+  // first (see the constructor). Fails with the file error (logged), keeping our changes pending
+  // for the next call: when the file cannot be read (nothing is written over it) or written.
   base::Status synchronize();
 
  private:

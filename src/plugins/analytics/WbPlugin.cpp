@@ -85,12 +85,14 @@ void WbPlugin::onEventJSON(base::Array& arguments, base::Dictionary& options) {
 void WbPlugin::postUserIdentifier(base::Array& arguments, base::Dictionary& options) {
   setCallbackId(firstText(arguments));
   std::optional<std::string> userId = textOption(options, "userIdentifier");
+  bool stored = true;
   if (userId) {
     if (analytics::UsageAgentFacade* agent = context().services.usageAgent.get()) {
-      agent->bindUserIdentifier(*userId);
+      // "OK" only once the identifier is on disk.
+      stored = agent->bindUserIdentifier(*userId);
     }
   }
-  answer(true);
+  answer(stored);
 }
 
 }  // namespace portico::plugins

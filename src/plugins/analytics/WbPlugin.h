@@ -15,7 +15,8 @@ namespace portico::plugins {
 // "postUserIdentifier" ("userIdentifier") and "functiontest" (nothing). Every action answers the
 // page's success callback with status 1 "OK" at once (delivered with writeJavascript); an event
 // action without a text event id posts nothing and answers the error callback with status 9
-// "Error". Without an installed agent the actions answer all the same. Main thread only.
+// "Error", and so does "postUserIdentifier" when the identifier could not be stored. Without an
+// installed agent the actions answer all the same. Main thread only.
 class WbPlugin : public container::PTPlugin {
  public:
   explicit WbPlugin(const container::PluginContext& context);

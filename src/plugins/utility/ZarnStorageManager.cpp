@@ -8,9 +8,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Log.h"
 #include "base/Text.h"
 #include "container/PluginResult.h"
 #include "container/json/JSON.h"
+#include "platform/storage/DamagedStore.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/utility/UtilityValues.h"
 
@@ -45,6 +47,43 @@ Database openDatabaseAt(const std::filesystem::path& path) {
   sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   return db;
+}
+
+// After a statement failed with `code` on the database at `path` (its connection closed first):
+// a file that is no database (or a damaged one) is set aside, so that the page's next call
+// starts a new one; one that cannot be read is left alone; a change the disk did not take is
+// logged. Faults of the page's own SQL are only answered.
+void noteFailure(int code, const std::string& why, const std::filesystem::path& path) {
+  switch (code & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      (void)platform::setDamagedStoreAside(path, why);  // logged either way
+      return;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      platform::logUnreadableStore(path, why);
+      return;
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_PERM:
+      base::log("The page's database " + base::logField(path.filename().string()) +
+                " was not changed: " + base::logField(why));
+      return;
+    default:
+      return;
+  }
+}
+
+// The failure of the last statement on `db`, noted as noteFailure() says; its message.
+std::string failedOn(Database& db, const std::filesystem::path& path) {
+  const int code = sqlite3_errcode(db.get());
+  std::string why = sqlite3_errmsg(db.get());
+  db.reset();
+  noteFailure(code, why, path);
+  return why;
 }
 
 // Runs `sql` (every statement of it) without reading rows; the error message on failure.
@@ -246,12 +285,16 @@ void ZarnStorageManager::executeSql(base::Array& arguments, base::Dictionary& op
     return;
   }
   if (isDLL(sql)) {
-    std::optional<std::string> failure = exec(db.get(), sql);
-    answer(callbackId, !failure, failure.value_or("OK"));
+    if (exec(db.get(), sql)) {
+      answer(callbackId, false, failedOn(db, *path));
+      return;
+    }
+    answer(callbackId, true, "OK");
     return;
   }
   base::Result<base::ArrayRef> rows = query(db.get(), sql);
   if (!rows.ok()) {
+    (void)failedOn(db, *path);  // the same text as the error's
     answer(callbackId, false, rows.error().localizedDescription());
     return;
   }
@@ -276,8 +319,8 @@ void ZarnStorageManager::executeSqls(base::Array& arguments, base::Dictionary& o
     answer(callbackId, false, "Open Database Error");
     return;
   }
-  if (std::optional<std::string> failure = exec(db.get(), "begin transaction")) {
-    answer(callbackId, false, *failure);
+  if (exec(db.get(), "begin transaction")) {
+    answer(callbackId, false, failedOn(db, *path));
     return;
   }
   // Every ";" ends a piece, inside a literal too; the piece after a final ";" is empty.
@@ -285,17 +328,24 @@ void ZarnStorageManager::executeSqls(base::Array& arguments, base::Dictionary& o
   while (true) {
     size_t end = sqls->find(';', start);
     std::string piece(sqls->substr(start, end == std::string_view::npos ? end : end - start));
-    if (std::optional<std::string> failure = exec(db.get(), piece)) {
-      // The failure's own message, taken before the rollback can replace it.
+    if (exec(db.get(), piece)) {
+      // The failure's own code and message, taken before the rollback can replace them.
+      const int code = sqlite3_errcode(db.get());
+      std::string why = sqlite3_errmsg(db.get());
       (void)exec(db.get(), "rollback transaction");
-      answer(callbackId, false, *failure);
+      db.reset();
+      noteFailure(code, why, *path);
+      answer(callbackId, false, why);
       return;
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  std::optional<std::string> failure = exec(db.get(), "commit transaction");
-  answer(callbackId, !failure, failure.value_or("OK"));
+  if (exec(db.get(), "commit transaction")) {
+    answer(callbackId, false, failedOn(db, *path));
+    return;
+  }
+  answer(callbackId, true, "OK");
 }
 
 }  // namespace portico::plugins

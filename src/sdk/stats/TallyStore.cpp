@@ -7,6 +7,7 @@
 
 #include "base/Text.h"
 #include "platform/runloop/Clock.h"
+#include "platform/storage/DamagedStore.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
 #include "sdk/stats/TallyConfig.h"
@@ -143,7 +144,25 @@ void TallyStore::initDBLocked() {
     // A failed write stays pending for the next synchronisation; nothing reads the key.
     (void)defaults.synchronize();
   }
-  for (const char* sql : kCreateStatements) executeLocked(sql, {}, nullptr);
+  for (const char* sql : kCreateStatements) {
+    int code = executeLocked(sql, {}, nullptr);
+    // A file that is no database (or a damaged one) is kept aside and a new one started; any
+    // other failure (a read error) leaves the file alone.
+    if (isCorrupt(code)) {
+      setAsideLocked();
+      if (openDBLocked()) {
+        for (const char* again : kCreateStatements) executeLocked(again, {}, nullptr);
+      }
+      return;
+    }
+  }
+}
+
+void TallyStore::setAsideLocked() {
+  std::string why = db_ ? sqlite3_errmsg(db_) : "it is not a database";
+  closeDBLocked();
+  // Left where it is when it cannot be moved: the store then fails its statements, unwritten.
+  (void)platform::setDamagedStoreAside(databasePath(), why);
 }
 
 int TallyStore::executeLocked(const char* sql, const std::vector<TallySqlValue>& values,
@@ -176,7 +195,7 @@ int TallyStore::executeLocked(const char* sql, const std::vector<TallySqlValue>&
 int TallyStore::updateLocked(const char* sql, const std::vector<TallySqlValue>& values) {
   int code = executeLocked(sql, values, nullptr);
   if (isCorrupt(code)) {
-    deleteDBLocked();
+    setAsideLocked();
     initDBLocked();
   }
   return code;

@@ -125,6 +125,8 @@ class TallyStore {
   sqlite3* openDBLocked();
   void closeDBLocked();
   void deleteDBLocked();
+  // The database does not parse: it is renamed aside (logged) rather than deleted.
+  void setAsideLocked();
   void initDBLocked();
   int executeLocked(const char* sql, const std::vector<TallySqlValue>& values,
                     std::vector<Row>* rows);

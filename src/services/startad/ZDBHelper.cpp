@@ -5,6 +5,9 @@
 #include <climits>
 #include <utility>
 
+#include "base/Log.h"
+#include "platform/storage/DamagedStore.h"
+
 namespace portico::services::startad {
 namespace {
 
@@ -52,8 +55,26 @@ bool ZDBHelper::openDB() {
     return false;
   }
   sqlite3_set_authorizer(db_, &authorize, nullptr);
-  // A table that cannot be created shows later, as a statement that does not prepare.
-  (void)create(db_);
+  if (!create(db_)) {
+    int code = sqlite3_errcode(db_);
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
+      // A file that is no database is kept aside and a new one started; it is never written over.
+      std::string why = sqlite3_errmsg(db_);
+      close();
+      if (!platform::setDamagedStoreAside(dbFilePath(), why).ok()) return false;
+      if (sqlite3_open(dbFilePath().c_str(), &db_) != SQLITE_OK) {
+        close();
+        return false;
+      }
+      sqlite3_set_authorizer(db_, &authorize, nullptr);
+      // A table that cannot be created shows later, as a statement that does not prepare.
+      (void)create(db_);
+    } else if (code != SQLITE_BUSY && code != SQLITE_LOCKED) {
+      // A read error: the file stays as it is; statements on it fail. (A file another connection
+      // holds for a moment is no failure of the store.)
+      platform::logUnreadableStore(dbFilePath(), sqlite3_errmsg(db_));
+    }
+  }
   return true;
 }
 
@@ -98,11 +119,14 @@ bool ZDBHelper::run(std::string_view sql, std::span<const std::string> values) {
     return false;
   }
   int code = sqlite3_step(statement);
+  if (code != SQLITE_DONE && code != SQLITE_ROW) {
+    // Not stored: a full disk, a read-only home, an I/O error, a refused statement (VACUUM INTO
+    // attaching its target reports SQLITE_AUTH).
+    base::log("The start-up ad database was not changed: " + base::logField(sqlite3_errmsg(db_)));
+  }
   sqlite3_finalize(statement);
   close();
-  // A statement the connection refuses (VACUUM INTO attaching its target) reports SQLITE_AUTH
-  // from its step: it did not run either.
-  return code != SQLITE_ERROR && code != SQLITE_AUTH;
+  return code == SQLITE_DONE || code == SQLITE_ROW;
 }
 
 bool ZDBHelper::insert(std::string_view sql) { return run(sql, {}); }

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "base/Value.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/Sandbox.h"
+#include "tests/support/SetAside.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform::contacts {
@@ -163,6 +166,33 @@ TEST_F(AddressBookTest, ANewerSchemaIsRefused) {
   std::string command = "sqlite3 '" + path.string() + "' 'PRAGMA user_version = 7'";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no sqlite3 tool";
   EXPECT_FALSE(AddressBook::open(path).ok());
+}
+
+// A file that is no address book is kept aside, as it was, and a new book starts; a file that
+// cannot be opened (a folder in its place) is refused and left alone.
+TEST_F(AddressBookTest, ADamagedFileIsKeptAsideAndAnUnopenableOneLeftAlone) {
+  const std::filesystem::path folder = dir_.path() / "Library/AddressBook";
+  const std::filesystem::path path = folder / "AddressBook.sqlitedb";
+  std::filesystem::create_directories(folder);
+  const std::string garbage(4096, 'z');
+  std::ofstream(path, std::ios::binary) << garbage;
+  {
+    auto book = openBook();
+    ASSERT_TRUE(book);
+    auto person = Person::create();
+    ASSERT_TRUE(person->setValue(kABPersonNoteProperty, std::string("new")));
+    ASSERT_TRUE(book->addRecord(person));
+    ASSERT_TRUE(book->save().ok());
+  }
+  EXPECT_EQ(openBook()->allPeople().size(), 1u);
+  std::vector<std::filesystem::path> asides = portico::testing::setAsideCopies(path);
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(portico::testing::contentOf(asides[0]), garbage);
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "inside");
+  EXPECT_FALSE(AddressBook::open(path).ok());
+  EXPECT_TRUE(std::filesystem::exists(path / "inside"));
 }
 
 TEST(AddressBookAccess, AnsweredFromTheProfileOnAWorkerThread) {

@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "platform/storage/Sandbox.h"
 #include "tests/support/Processes.h"
+#include "tests/support/SetAside.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -99,15 +107,219 @@ TEST_F(KeychainTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
   for (const KeychainItem& item : found) EXPECT_EQ(item.data, bytes(item.account));
 }
 
-TEST_F(KeychainTest, UnreadableStoreIsReportedAndLeftAlone) {
+TEST_F(KeychainTest, AFileThatDoesNotParseIsSetAsideOnceAndAnUnreadableOneIsLeftAlone) {
   auto keychain = Keychain::create(sandbox_);
-  std::filesystem::create_directories(keychain->path().parent_path());
+  const std::filesystem::path folder = keychain->path().parent_path();
+  std::filesystem::create_directories(folder);
   { std::ofstream(keychain->path()) << "garbage"; }
-  EXPECT_EQ(keychain->copyMatching({}, nullptr), errSecDecode);
-  EXPECT_EQ(keychain->add({"s", "a", "s", bytes("x")}), errSecDecode);
-  std::ifstream in(keychain->path());
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "garbage");
+  EXPECT_EQ(keychain->copyMatching({}, nullptr), errSecItemNotFound);
+  EXPECT_EQ(keychain->add({"s", "a", "s", bytes("x")}), errSecSuccess);
+  std::vector<std::filesystem::path> asides = portico::testing::setAsideCopies(keychain->path());
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(portico::testing::contentOf(asides[0]), "garbage");
+  EXPECT_EQ(Keychain::create(sandbox_)->copyMatching({"s", "a", std::nullopt}, nullptr),
+            errSecSuccess);
+
+  // A file that cannot be read (here a folder in its place) is neither replaced nor moved.
+  std::filesystem::remove(keychain->path());
+  std::filesystem::create_directories(keychain->path() / "inside");
+  EXPECT_EQ(keychain->copyMatching({}, nullptr), errSecIO);
+  EXPECT_EQ(keychain->add({"s", "b", "s", bytes("y")}), errSecIO);
+  EXPECT_TRUE(std::filesystem::exists(keychain->path() / "inside"));
+}
+
+// A secret store the test drives: its worker runs one job at a time, and holds before each write
+// while the test keeps it closed; writes fail while the test says so.
+class GatedSecretStore final : public SecretStore {
+ public:
+  struct State {
+    std::mutex mutex;  // guards every member below
+    std::condition_variable changed;
+    std::vector<KeychainItem> items;
+    bool open = true;
+    bool failWrites = false;
+    int waiting = 0;  // writes held at the gate
+  };
+  explicit GatedSecretStore(std::shared_ptr<State> state) : state_(std::move(state)) {
+    worker_ = std::thread([this] { work(); });
+  }
+  ~GatedSecretStore() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      stopping_ = true;
+      state_->open = true;
+    }
+    state_->changed.notify_all();
+    worker_.join();
+  }
+  void start(Listener listener) override {
+    post([listener = std::move(listener)] { listener.available(); });
+  }
+  void post(std::function<void()> job) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      jobs_.push_back(std::move(job));
+    }
+    state_->changed.notify_all();
+  }
+  std::optional<std::vector<KeychainItem>> loadAll() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->items;
+  }
+  bool store(const KeychainItem& item) override {
+    std::unique_lock lock(state_->mutex);
+    if (!passGate(lock)) return false;
+    std::erase_if(state_->items, [&](const KeychainItem& i) {
+      return i.service == item.service && i.account == item.account;
+    });
+    state_->items.push_back(item);
+    return true;
+  }
+  bool remove(const std::string& service, const std::string& account) override {
+    std::unique_lock lock(state_->mutex);
+    if (!passGate(lock)) return false;
+    std::erase_if(state_->items, [&](const KeychainItem& i) {
+      return i.service == service && i.account == account;
+    });
+    return true;
+  }
+
+ private:
+  bool passGate(std::unique_lock<std::mutex>& lock) {
+    ++state_->waiting;
+    state_->changed.notify_all();
+    state_->changed.wait(lock, [&] { return state_->open; });
+    --state_->waiting;
+    return !state_->failWrites;
+  }
+  void work() {
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+      state_->changed.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.erase(jobs_.begin());
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  std::vector<std::function<void()>> jobs_;  // guarded by state_->mutex
+  bool stopping_ = false;                    // guarded by state_->mutex
+  std::thread worker_;
+};
+
+class KeychainRecordTest : public KeychainTest {
+ protected:
+  std::shared_ptr<Keychain> launch() {
+    auto keychain = Keychain::create(sandbox_, std::make_unique<GatedSecretStore>(state_));
+    EXPECT_TRUE(keychain->settle(std::chrono::seconds(30)));
+    EXPECT_TRUE(keychain->usesSecretStore());
+    return keychain;
+  }
+  void setGate(bool open) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open = open;
+    }
+    state_->changed.notify_all();
+  }
+  void waitForHeldWrite() {
+    std::unique_lock lock(state_->mutex);
+    ASSERT_TRUE(state_->changed.wait_for(lock, std::chrono::seconds(30),
+                                         [&] { return state_->waiting > 0; }));
+  }
+  bool inService(const std::string& account) {
+    std::lock_guard lock(state_->mutex);
+    return std::any_of(state_->items.begin(), state_->items.end(),
+                       [&](const KeychainItem& i) { return i.account == account; });
+  }
+  // What a run that crashed now would find: the file alone.
+  OSStatus inFile(const std::string& account) {
+    return Keychain::create(sandbox_)->copyMatching({"svc", account, std::nullopt}, nullptr);
+  }
+
+  std::shared_ptr<GatedSecretStore::State> state_ = std::make_shared<GatedSecretStore::State>();
+};
+
+TEST_F(KeychainRecordTest, AChangeIsInTheFileUntilTheServiceHasIt) {
+  auto keychain = launch();
+  setGate(false);
+  ASSERT_EQ(keychain->add({"svc", "token", "label", bytes("secret")}), errSecSuccess);
+  waitForHeldWrite();
+  // Answered, and not in the service yet: a crash now must not lose it.
+  EXPECT_FALSE(inService("token"));
+  EXPECT_EQ(inFile("token"), errSecSuccess);
+  setGate(true);
+  ASSERT_TRUE(keychain->settle(std::chrono::seconds(30)));
+  EXPECT_TRUE(inService("token"));
+  EXPECT_FALSE(std::filesystem::exists(keychain->path()));
+
+  // A deletion the service has not made yet is recorded too, and made by the next launch. The
+  // crash is played back: the file and the service as they were while the deletion was held.
+  setGate(false);
+  ASSERT_EQ(keychain->deleteItem({"svc", "token", std::nullopt}), errSecSuccess);
+  waitForHeldWrite();
+  const std::filesystem::path crashImage = dir_ / "keychain-at-crash";
+  ASSERT_TRUE(std::filesystem::copy_file(keychain->path(), crashImage));
+  std::vector<KeychainItem> serviceAtCrash;
+  {
+    std::lock_guard lock(state_->mutex);
+    serviceAtCrash = state_->items;
+  }
+  setGate(true);
+  keychain.reset();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->items = serviceAtCrash;
+  }
+  std::filesystem::copy_file(crashImage, Keychain::create(sandbox_)->path(),
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(inService("token"));
+  auto again = launch();
+  EXPECT_FALSE(inService("token"));
+  EXPECT_EQ(again->copyMatching({"svc", "token", std::nullopt}, nullptr), errSecItemNotFound);
+  EXPECT_FALSE(std::filesystem::exists(again->path()));
+}
+
+TEST_F(KeychainRecordTest, AnItemDeletedAfterAFallBackDoesNotComeBackFromTheService) {
+  auto keychain = launch();
+  ASSERT_EQ(keychain->add({"svc", "kept", "l", bytes("1")}), errSecSuccess);
+  ASSERT_EQ(keychain->add({"svc", "deleted", "l", bytes("2")}), errSecSuccess);
+  ASSERT_TRUE(keychain->settle(std::chrono::seconds(30)));
+  ASSERT_TRUE(inService("deleted"));
+  // The service fails a write: every item goes to the file, which serves from then on.
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->failWrites = true;
+  }
+  ASSERT_EQ(keychain->add({"svc", "third", "l", bytes("3")}), errSecSuccess);
+  ASSERT_TRUE(keychain->settle(std::chrono::seconds(30)));
+  ASSERT_FALSE(keychain->usesSecretStore());
+  ASSERT_EQ(keychain->deleteItem({"svc", "deleted", std::nullopt}), errSecSuccess);
+  keychain.reset();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->failWrites = false;
+  }
+  // The next launch finds the service well again, still holding the deleted item.
+  auto again = launch();
+  EXPECT_EQ(again->copyMatching({"svc", "deleted", std::nullopt}, nullptr), errSecItemNotFound);
+  EXPECT_FALSE(inService("deleted"));
+  EXPECT_TRUE(inService("kept"));
+  EXPECT_TRUE(inService("third"));
+}
+
+TEST_F(KeychainRecordTest, AChangeThatCannotBeRecordedIsRefusedAndNotMade) {
+  auto keychain = launch();
+  // A folder where the file belongs: the change cannot be recorded.
+  std::filesystem::create_directories(keychain->path() / "inside");
+  EXPECT_EQ(keychain->add({"svc", "token", "l", bytes("x")}), errSecIO);
+  EXPECT_EQ(keychain->copyMatching({"svc", "token", std::nullopt}, nullptr), errSecItemNotFound);
+  ASSERT_TRUE(keychain->settle(std::chrono::seconds(30)));
+  EXPECT_FALSE(inService("token"));
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+
 #include "base/Exception.h"
 #include "platform/storage/Sandbox.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
+#include "tests/support/SetAside.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -144,6 +149,66 @@ TEST_F(UserDefaultsTest, ConcurrentSynchronizeInSeveralProcessesLosesNothing) {
     for (int r = 0; r < kRounds; ++r) {
       std::string key = "w" + std::to_string(w) + "r" + std::to_string(r);
       EXPECT_EQ(fresh->objectForKey(key), Value::integer(r)) << key;
+    }
+  }
+}
+
+// The preferences file as other programs, a crash of older code or a broken disk may leave it:
+// one that does not parse is kept aside and the defaults start anew; one that cannot be read is
+// never written over.
+TEST_F(UserDefaultsTest, ADamagedFileIsKeptAsideAndAnUnreadableOneIsNeverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    bool setAside;  // else unreadable: left as it is
+  };
+  auto writeBytes = [](std::string content) {
+    return [content](const std::filesystem::path& file) {
+      std::ofstream(file, std::ios::binary) << content;
+    };
+  };
+  const Case cases[] = {
+      {"garbage", writeBytes("not a property list at all"), true},
+      {"cut binary list", writeBytes(std::string("bplist00\xd1\x01\x02", 11)), true},
+      {"a list, not a dictionary", writeBytes("<plist><array><string>x</string></array></plist>"),
+       true},
+      {"a folder in its place",
+       [](const std::filesystem::path& file) { std::filesystem::create_directories(file / "x"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Sandbox sandbox(dir / "home");
+    const std::filesystem::path file = sandbox.preferencesDirectory() / "com.example.portico.plist";
+    c.damage(file);
+    testing::LogCapture log;
+    log.start();
+    auto defaults = UserDefaults::create(sandbox, "com.example.portico");
+    defaults->setObject("userid", Value("u-2"));
+    base::Status saved = defaults->synchronize();
+    (void)defaults->synchronize();  // tried again: still one line about the store
+    std::vector<std::filesystem::path> asides = portico::testing::setAsideCopies(file);
+    size_t lines = 0;
+    for (const std::string& line : log.lines()) {
+      if (line.find("com.example.portico.plist") != std::string::npos) ++lines;
+    }
+    EXPECT_EQ(lines, 1u);
+    if (c.setAside) {
+      ASSERT_OK(saved);
+      ASSERT_EQ(asides.size(), 1u);
+      EXPECT_EQ(UserDefaults::create(sandbox, "com.example.portico")->stringForKey("userid"),
+                "u-2");
+    } else {
+      EXPECT_FALSE(saved.ok());
+      EXPECT_TRUE(asides.empty());
+      EXPECT_TRUE(std::filesystem::exists(file / "x"));
+      // The change is kept for this run, and written once the file reads again.
+      EXPECT_EQ(defaults->stringForKey("userid"), "u-2");
+      std::filesystem::remove_all(file);
+      ASSERT_OK(defaults->synchronize());
+      EXPECT_EQ(UserDefaults::create(sandbox, "com.example.portico")->stringForKey("userid"),
+                "u-2");
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "analytics/UsageAgentAdapter.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "tests/analytics/UsageFixture.h"
@@ -114,6 +116,20 @@ TEST_F(WbPluginTest, TheBoundUserTravelsWithTheNextDeviceData) {
   auto clients = server_.uploadsTo("/usage/clientdata.php");
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(text(clients[1].content, "userid"), "user-7");
+}
+
+TEST_F(WbPluginTest, AUserIdentifierThatCannotBeStoredIsAnsweredWithTheError) {
+  // A folder where the preferences file belongs: it can be neither read nor replaced.
+  const std::filesystem::path& file = platform().userDefaults->path();
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  auto scripts = call("postUserIdentifier",
+                      base::Dictionary::make({{"userIdentifier", base::Value("user-8")}}));
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0],
+            "Portico.callbackError('cb1',{\"status\":9,\"message\":\"Error\",\"keepCallback\":"
+            "false});");
+  EXPECT_TRUE(std::filesystem::exists(file / "in-the-way"));
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/plugins/utility/UtilityFixture.h"
+#include "tests/support/SetAside.h"
 
 namespace portico::plugins {
 namespace {
@@ -109,6 +113,23 @@ TEST_F(ZarnStorageManagerTest, PageSqlReachesNoOtherFile) {
   EXPECT_FALSE(vacuum.success);
   EXPECT_FALSE(std::filesystem::exists(other));
   EXPECT_FALSE(sql("SELECT load_extension('/nonexistent/ext')").success);
+}
+
+// A page's database that is no database: its statements are answered with SQLite's error, the
+// file is kept aside as it was, and the page's next call starts a new database.
+TEST_F(ZarnStorageManagerTest, ADamagedDatabaseIsAnsweredWithTheErrorAndKeptAside) {
+  std::filesystem::create_directories(documents());
+  const std::string garbage(4096, 'q');
+  std::ofstream(documents() / "db.db", std::ios::binary) << garbage;
+  EXPECT_TRUE(isAnswer(sql("CREATE TABLE t (a)"), false, 9, Value("file is not a database")));
+  std::vector<std::filesystem::path> asides =
+      portico::testing::setAsideCopies(documents() / "db.db");
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(portico::testing::contentOf(asides[0]), garbage);
+  EXPECT_TRUE(isAnswer(sql("CREATE TABLE t (a)"), true, 1, Value("OK")));
+  EXPECT_TRUE(
+      isAnswer(batch("insert into t values (1);insert into t values (2)"), true, 1, Value("OK")));
+  EXPECT_TRUE(isAnswer(sql("SELECT count(*) AS n FROM t"), true, 1, Value(R"([{"n":"2"}])")));
 }
 
 TEST(ZarnStorageManagerKindTest, ChangingStatementsByPrefix) {

@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <vector>
 
 #include "sdk/stats/TallyEvent.h"
 #include "sdk/stats/TallyHelper.h"
 #include "tests/sdk/stats/StatsFixture.h"
+#include "tests/support/SetAside.h"
 
 namespace portico::sdk::stats {
 namespace {
@@ -137,7 +139,7 @@ TEST_F(TallyStoreTest, TheOldFileNameIsMovedOntoTheNewOne) {
   EXPECT_FALSE(std::filesystem::exists(dbPath().parent_path() / "zuzuriv_tally_analysis.db"));
 }
 
-TEST_F(TallyStoreTest, ACorruptFileIsRecreated) {
+TEST_F(TallyStoreTest, ACorruptFileIsKeptAsideAndANewOneStarted) {
   std::filesystem::create_directories(dbPath().parent_path());
   {
     std::ofstream file(dbPath(), std::ios::binary);
@@ -149,6 +151,10 @@ TEST_F(TallyStoreTest, ACorruptFileIsRecreated) {
   store(event("fresh"));
   EXPECT_EQ(count(), 1);
   EXPECT_EQ(context.store().getStoredEventsNum(), 1u);
+  // The damaged file is still there, beside the new one, as it was.
+  std::vector<std::filesystem::path> asides = portico::testing::setAsideCopies(dbPath());
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(asides[0]), 8192u);
 }
 
 TEST_F(TallyStoreTest, TextsAreBoundNeverFormattedIntoStatements) {

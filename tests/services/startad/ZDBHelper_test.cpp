@@ -1,13 +1,16 @@
 #include "services/startad/ZDBHelper.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/SetAside.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::services::startad {
@@ -107,6 +110,30 @@ TEST_F(ZDBHelperTest, FailuresGiveNoRowsAndTheStepRuleDecidesStatements) {
   EXPECT_FALSE(unopenable.insert("insert into welcomeRequestTbl(id) values('a')"));
   EXPECT_EQ(unopenable.query("select 1"), nullptr);
   EXPECT_TRUE(unopenable.queryList("select 1")->empty());
+}
+
+// A statement that steps to anything but its end did not change the file: a database held by
+// another connection (SQLITE_BUSY) is such a failure, as a full disk or a read-only home is. A
+// file that is no database is set aside, never written over.
+TEST_F(ZDBHelperTest, AWriteTheFileDidNotTakeFailsAndADamagedFileIsSetAside) {
+  ASSERT_TRUE(db.insert("insert into welcomeRequestTbl(id) values('first')"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(db.insert("insert into welcomeRequestTbl(id) values('second')"));
+  const std::string values[] = {"third"};
+  EXPECT_FALSE(db.insert("insert into welcomeRequestTbl(id) values(?)", values));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(sqliteTool(file(), "select id from welcomeRequestTbl"), "first\n");
+
+  const std::string garbage(4096, 'x');
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << garbage;
+  EXPECT_TRUE(db.insert("insert into welcomeRequestTbl(id) values('after')"));
+  EXPECT_EQ(sqliteTool(file(), "select id from welcomeRequestTbl"), "after\n");
+  std::vector<std::filesystem::path> asides = portico::testing::setAsideCopies(file());
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(portico::testing::contentOf(asides[0]), garbage);
 }
 
 TEST_F(ZDBHelperTest, BoundValuesStoreQuotesAsText) {

@@ -1,0 +1,101 @@
+#include "platform/storage/DamagedStore.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/Log.h"
+#include "platform/CocoaError.h"
+
+namespace portico::platform {
+namespace {
+
+std::mutex unreadableMutex;
+std::set<std::string> unreadable;  // guarded by unreadableMutex
+
+std::string utcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
+// Renames `from` to `to` unless `to` exists. EEXIST when it does.
+int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return e;
+  // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) return errno;
+  return 0;
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);  // the rename is done either way; this only hurries it to the disk
+  ::close(fd);
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> setDamagedStoreAside(const std::filesystem::path& file,
+                                                         std::string_view why) {
+  const std::string stamp = utcStamp();
+  std::filesystem::path aside;
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    aside = file;
+    aside += ".damaged-" + stamp + (attempt == 0 ? "" : "-" + std::to_string(attempt));
+    e = renameNoReplace(file, aside);
+  }
+  if (e != 0) {
+    base::log("ERROR: the damaged store " + base::logField(file.string()) + " (" +
+              base::logField(why) + ") could not be set aside: " + std::strerror(e) +
+              "; it is left as it is");
+    return base::Error::withDescription(
+        kCocoaErrorDomain, kFileWriteUnknownError,
+        "The damaged store " + file.string() + " could not be set aside: " + std::strerror(e));
+  }
+  for (const char* companion : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path from = file;
+    from += companion;
+    std::filesystem::path to = aside;
+    to += companion;
+    // A companion that is not there is the usual case; one that cannot move stays beside the new
+    // store, where SQLite ignores a journal that does not belong to its database.
+    (void)renameNoReplace(from, to);
+  }
+  syncFolder(file.parent_path());
+  base::log("The store " + base::logField(file.string()) + " is damaged (" + base::logField(why) +
+            "); it was kept as " + base::logField(aside.filename().string()) +
+            " and a new one is started");
+  storeReadable(file);
+  return aside;
+}
+
+void logUnreadableStore(const std::filesystem::path& file, std::string_view why) {
+  {
+    std::lock_guard lock(unreadableMutex);
+    if (!unreadable.insert(file.string()).second) return;
+  }
+  base::log("ERROR: the store " + base::logField(file.string()) + " cannot be read (" +
+            base::logField(why) + "); it is left as it is and nothing is written over it");
+}
+
+void storeReadable(const std::filesystem::path& file) {
+  std::lock_guard lock(unreadableMutex);
+  unreadable.erase(file.string());
+}
+
+}  // namespace portico::platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/Result.h"
+
+namespace portico::platform {
+
+// What the application does with a store file it cannot use. A file that does not parse is never
+// replaced in place: it is renamed aside, so that the user (or support) can still look at it, and
+// a new store is started. A file that cannot be read (an I/O error, too many open files) may be
+// perfectly good: it is left alone and nothing is written over it. Thread-safe.
+
+// Renames the store at `file` to "<name>.damaged-<UTC time>" in its folder (a free name is found
+// when that one is taken; nothing is ever renamed over) and logs one line naming both files and
+// `why`. The files SQLite keeps beside a database ("-journal", "-wal", "-shm") go with it, so
+// that a hot journal is never applied to the new store. Gives the new name; fails (and logs)
+// when the rename fails, and the file must then be left as it is.
+base::Result<std::filesystem::path> setDamagedStoreAside(const std::filesystem::path& file,
+                                                         std::string_view why);
+
+// Logs that the store at `file` cannot be read, and why, the first time only: a store that stays
+// unreadable gets one log line, however often it is tried, until storeReadable(file).
+void logUnreadableStore(const std::filesystem::path& file, std::string_view why);
+// The store at `file` was read again: a later failure is logged anew.
+void storeReadable(const std::filesystem::path& file);
+
+}  // namespace portico::platform

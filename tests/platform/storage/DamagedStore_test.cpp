@@ -1,0 +1,76 @@
+#include "platform/storage/DamagedStore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/SetAside.h"
+#include "tests/support/TempDir.h"
+
+namespace portico::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& file, const std::string& content) {
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+TEST(DamagedStoreTest, ADamagedDatabaseMovesAsideWithItsJournalsAndNothingIsOverwritten) {
+  testing::TempDir dir;
+  const fs::path db = dir / "store.db";
+  testing::LogCapture log;
+  log.start();
+  // Twice in the same second: the second one must find a free name, not replace the first.
+  std::vector<fs::path> asides;
+  for (const char* content : {"first garbage", "second garbage"}) {
+    write(db, content);
+    write(dir / "store.db-journal", std::string("journal of ") + content);
+    auto aside = setDamagedStoreAside(db, "file is not a database");
+    ASSERT_TRUE(aside.ok());
+    asides.push_back(*aside);
+  }
+  EXPECT_FALSE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(dir / "store.db-journal"));
+  ASSERT_NE(asides[0], asides[1]);
+  EXPECT_EQ(asides[0].filename().string().rfind("store.db.damaged-", 0), 0u);
+  EXPECT_EQ(portico::testing::contentOf(asides[0]), "first garbage");
+  EXPECT_EQ(portico::testing::contentOf(asides[1]), "second garbage");
+  // The journal keeps its database's name with SQLite's suffix, so the pair still opens.
+  EXPECT_EQ(portico::testing::contentOf(fs::path(asides[1].string() + "-journal")),
+            "journal of second garbage");
+  EXPECT_EQ(portico::testing::setAsideCopies(db).size(), 4u);  // the two and their journals
+  // One line per file set aside, naming it and why.
+  size_t lines = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("store.db") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(line.find("file is not a database"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 2u);
+}
+
+TEST(DamagedStoreTest, AStoreThatStaysUnreadableIsLoggedOnceUntilItReadsAgain) {
+  testing::TempDir dir;
+  const fs::path file = dir / "prefs.plist";
+  testing::LogCapture log;
+  log.start();
+  for (int i = 0; i < 3; ++i) logUnreadableStore(file, "Input/output error");
+  storeReadable(file);
+  logUnreadableStore(file, "Too many open files");
+  std::vector<std::string> lines;
+  for (const std::string& line : log.lines()) {
+    if (line.find("prefs.plist") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Input/output error"), std::string::npos);
+  EXPECT_NE(lines[1].find("Too many open files"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace portico::platform
