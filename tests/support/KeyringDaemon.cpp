@@ -128,7 +128,8 @@ for path in unlocked:
     label = item.Get('org.freedesktop.Secret.Item', 'Label',
                      dbus_interface='org.freedesktop.DBus.Properties')
     secret = dbus.Interface(item, 'org.freedesktop.Secret.Item').GetSecret(session)
-    print(attributes['service'], attributes['account'], label, bytes(secret[2]).decode())
+    print(attributes['service'], attributes['account'], label,
+          bytes(secret[2]).decode(errors='backslashreplace'))
 )";
   std::vector<std::string> lines;
   const std::string command =

@@ -1,5 +1,8 @@
 #include "sdk/koko_openapi/ui/ZZLoginViewKit.h"
 
+#include <chrono>
+#include <future>
+
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
 #include "platform/ui/AlertView.h"
@@ -158,8 +161,12 @@ TEST_F(ZZLoginViewKitTest, ALoginWithoutOpenIdNeverKeepsTokensUnderThePreviousUs
     registered.push_back("token " + token.value_or("(nil)"));
   };
   context_->classes().install(kKokoApiClassName, koko);
-  server_.setHandler([](const testing::RecordedRequest& r) {
+  // The server names the user only once the test has looked at the login without the name.
+  std::promise<void> nameTheUser;
+  std::shared_future<void> userNamed = nameTheUser.get_future().share();
+  server_.setHandler([userNamed](const testing::RecordedRequest& r) {
     if (r.target.find("/oauth2.0/m_me") == 0) {
+      userNamed.wait_for(std::chrono::seconds(30));
       return testing::ScriptedResponse::ok("{\"openid\":\"OID2\"}", "application/json");
     }
     return testing::ScriptedResponse::ok("{}", "application/json");
@@ -193,6 +200,7 @@ TEST_F(ZZLoginViewKitTest, ALoginWithoutOpenIdNeverKeepsTokensUnderThePreviousUs
   EXPECT_FALSE(session_->openId());
   EXPECT_TRUE(storeScripts(before).empty());
 
+  nameTheUser.set_value();
   waitFor([&] { return results_.size() == 2; }, "m_me answer");
   loop().advance(std::chrono::milliseconds(300));
   EXPECT_EQ(results_.back(), "login");
