@@ -298,7 +298,8 @@ TEST_F(StoresTest, AFullOrReadOnlyHomeRefusesWhatItCannotKeep) {
     SCOPED_TRACE(c.name);
     // TODO: the read-only case failed once in three runs (no store refused a write: the bind may
     // not have taken before the writes); until that is understood it runs only when asked.
-    if (std::string(c.name) == "read-only" && std::getenv("PORTICO_TEST_READONLY_HOME") == nullptr) {
+    if (std::string(c.name) == "read-only" &&
+        std::getenv("PORTICO_TEST_READONLY_HOME") == nullptr) {
       continue;
     }
     const fs::path root = dir_ / c.name;
