@@ -59,7 +59,7 @@ class AccountLocationTest : public ::testing::Test {
     if (session != nullptr) g_object_unref(session);
   }
 
-  std::shared_ptr<OpAccount> makeAccount() {
+  std::shared_ptr<OpAccount> accountUnderTest() {
     auto location = platform::ProfileLocationService::fromProfile(
         platform::DeviceProfile("com.portico.test"), loop, platform::Clock::system()->now());
     EXPECT_TRUE(location.ok());
@@ -108,7 +108,7 @@ TEST_F(AccountLocationTest, TheFirstPositionAndItsCityAreKeptWithoutAskingFirst)
         "(" + std::to_string(c.latitude) + ", " + std::to_string(c.longitude) + ", 50.0)"));
     const size_t asked = geocoder.requestCount();
     geocoder.route("/reverse", c.answer);
-    std::shared_ptr<OpAccount> account = makeAccount();
+    std::shared_ptr<OpAccount> account = accountUnderTest();
     ASSERT_TRUE(account);
     // The application has not been allowed anything yet: GeoClue asks its agent.
     EXPECT_EQ(service->authorizationStatus(), platform::LocationAuthorizationStatus::NotDetermined);
