@@ -1,18 +1,22 @@
 # Shared helpers for module CMakeLists files.
 
 # Precompiled headers. Most of a translation unit's compile time in the sanitizer build is spent
-# parsing the standard library (and, in tests, GoogleTest and GoogleMock) again; each target
-# precompiles the headers nearly every file of it includes once. Sources still include what they
+# parsing the standard library (and, in tests, GoogleTest and GoogleMock) again. Two headers are
+# precompiled once for the whole build: one for the product's targets and one, with the test
+# framework, for the tests; every C++ target reuses one of them. Sources still include what they
 # use: a build with PORTICO_PCH=OFF (which CI does not run) is how a missing include shows.
-option(PORTICO_PCH "Precompile the standard library (and test framework) headers per target" ON)
+option(PORTICO_PCH "Precompile the standard library (and test framework) headers once" ON)
 set(PORTICO_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstddef> <cstdint> <cstring> <filesystem> <fstream> <functional>
   <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
   <unordered_map> <utility> <variant> <vector>)
 
-# portico_precompile(<target> [TEST]) gives a target the precompiled headers above (and the test
-# framework's with TEST). Only C++ sources use them; a target of one or two C++ files would spend
-# more on making the header than it saves, so it goes without.
+# A reused header is valid only where the compiler sees the same options as where it was made, and
+# -pthread defines a macro: some targets get it from their packages, so every C++ file gets it.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+
+# portico_precompile(<target> [TEST]) makes <target> reuse the shared precompiled header (the test
+# one with TEST), made by a target of its own the first time it is asked for.
 function(portico_precompile target)
   cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
   if(NOT PORTICO_PCH)
@@ -20,17 +24,29 @@ function(portico_precompile target)
   endif()
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
-  list(LENGTH sources count)
-  if(count LESS 3)
+  if(NOT sources)
     return()
   endif()
+  set(host portico_pch)
   set(headers ${PORTICO_PCH_HEADERS})
   if(ARG_TEST)
+    set(host portico_pch_test)
     list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
   endif()
-  list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
-  list(TRANSFORM headers APPEND ">")
-  target_precompile_headers(${target} PRIVATE ${headers})
+  if(NOT TARGET ${host})
+    set(source ${CMAKE_BINARY_DIR}/${host}.cpp)
+    if(NOT EXISTS ${source})
+      file(WRITE ${source} "// Makes the shared precompiled header; compiles to nothing.\n")
+    endif()
+    add_library(${host} OBJECT ${source})
+    if(ARG_TEST)
+      target_link_libraries(${host} PRIVATE GTest::gmock)
+    endif()
+    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+    list(TRANSFORM headers APPEND ">")
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
 # portico_library(<name> SOURCES <files...> [DEPS <targets...>] [PKG <pkg-config modules...>])
