@@ -153,7 +153,11 @@ class GlibFdWatch final : public FdWatch {
 
   void setEvents(unsigned events) override {
     if (!source_->state->active || impl_.expired()) return;
-    source_->condition = toCondition(events);
+    // GLib wakes the context on every change of a polled descriptor, also from the loop's own
+    // thread: asking again for the same events changes nothing and costs no turn.
+    const GIOCondition condition = toCondition(events);
+    if (condition == source_->condition) return;
+    source_->condition = condition;
     if (source_->tag != nullptr) {
       g_source_modify_unix_fd(&source_->source, source_->tag, source_->condition);
     }
