@@ -95,10 +95,16 @@ void removeFrom(std::vector<WireSessionCredentialsRef>& store,
 
 }  // namespace
 
-WireMainThreadBatch::WireMainThreadBatch(platform::RunLoop& main)
-    : main_(main), outer_(tInnermostBatch), collecting_(true) {
+WireMainThreadBatch::WireMainThreadBatch(platform::RunLoop& main, Mode mode)
+    : main_(main),
+      outer_(tInnermostBatch),
+      collecting_(true),
+      onMainThread_(mode == kDeferOnMainThread && main.isCurrentThread()) {
   for (WireMainThreadBatch* b = outer_; b != nullptr; b = b->outer_) {
-    if (&b->main_ == &main_ && b->collecting_) collecting_ = false;
+    // An outer scope of the same kind collects what this one would.
+    if (&b->main_ == &main_ && b->collecting_ && b->onMainThread_ == onMainThread_) {
+      collecting_ = false;
+    }
   }
   tInnermostBatch = this;
 }
@@ -126,16 +132,57 @@ WireMainThreadBatch::Pause::Pause() : paused_(tInnermostBatch) {
 
 WireMainThreadBatch::Pause::~Pause() { tInnermostBatch = paused_; }
 
-void WireMainThreadBatch::run(platform::RunLoop& main, std::function<void()> fn) {
-  if (main.isCurrentThread()) {
-    fn();
+WireMainThreadBatch* WireMainThreadBatch::collectingOffMain(platform::RunLoop& main) {
+  if (main.isCurrentThread()) return nullptr;
+  for (WireMainThreadBatch* b = tInnermostBatch; b != nullptr; b = b->outer_) {
+    if (&b->main_ == &main && b->collecting_) return b;
+  }
+  return nullptr;
+}
+
+void WireMainThreadBatch::hold(platform::RunLoop& main, std::vector<std::function<void()>>& held) {
+  WireMainThreadBatch* b = collectingOffMain(main);
+  if (b == nullptr) return;
+  held.insert(held.end(), std::make_move_iterator(b->calls_.begin()),
+              std::make_move_iterator(b->calls_.end()));
+  b->calls_.clear();
+}
+
+void WireMainThreadBatch::take(platform::RunLoop& main, std::vector<std::function<void()>>& held) {
+  if (held.empty()) return;
+  std::vector<std::function<void()>> calls = std::move(held);
+  held.clear();
+  WireMainThreadBatch* b = collectingOffMain(main);
+  if (b == nullptr) {
+    main.post([calls = std::move(calls)] {
+      for (const auto& call : calls) call();
+    });
     return;
   }
+  calls.insert(calls.end(), std::make_move_iterator(b->calls_.begin()),
+               std::make_move_iterator(b->calls_.end()));
+  b->calls_ = std::move(calls);
+}
+
+bool WireMainThreadBatch::runsAtOnce(platform::RunLoop& main) {
+  if (!main.isCurrentThread()) return false;
   for (WireMainThreadBatch* b = tInnermostBatch; b != nullptr; b = b->outer_) {
-    if (&b->main_ == &main && b->collecting_) {
+    if (&b->main_ == &main && b->collecting_ && b->onMainThread_) return false;
+  }
+  return true;
+}
+
+void WireMainThreadBatch::run(platform::RunLoop& main, std::function<void()> fn) {
+  const bool onMain = main.isCurrentThread();
+  for (WireMainThreadBatch* b = tInnermostBatch; b != nullptr; b = b->outer_) {
+    if (&b->main_ == &main && b->collecting_ && (!onMain || b->onMainThread_)) {
       b->calls_.push_back(std::move(fn));
       return;
     }
+  }
+  if (onMain) {
+    fn();
+    return;
   }
   main.post(std::move(fn));
 }

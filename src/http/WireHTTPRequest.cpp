@@ -357,10 +357,22 @@ void WireHTTPRequest::startAsynchronous() { context_->sharedQueue().addOperation
 void WireHTTPRequest::main() {
   inProgress_ = true;
   platform::RunLoop& network = context_->networkLoop();
+  loop_ = &network;
   if (network.isCurrentThread()) {
     // Started by the queue as the request before it ended: no need for another turn.
     prepare();
     return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+    if (canStartOnIdleConnection()) {
+      // The request goes out from here on the idle connection, and the network thread only
+      // reads the answer: it is not woken first just to write. What the preparation reports is
+      // posted before the lock goes, so that no report of the network thread overtakes it.
+      WireMainThreadBatch reports(mainLoop(), WireMainThreadBatch::kDeferOnMainThread);
+      prepare();
+      return;
+    }
   }
   auto request = self();
   network.post([request] {
@@ -369,9 +381,46 @@ void WireHTTPRequest::main() {
   });
 }
 
+bool WireHTTPRequest::canStartOnIdleConnection() const {
+  // Only a plain request: no body to stream, no proxy to settle, no budget to wait for, and no
+  // request it belongs to.
+  if (isSynchronous_ || hasMainRequest_ || error_ || !url_ || !attemptsPersistentConnection()) {
+    return false;
+  }
+  if ((postBody_ && !postBody_->empty()) || postBodyFilePath_ || shouldStreamPostDataFromDisk_ ||
+      proxy_.PACurl || proxy_.isPACFileRequest || proxy_.proxyHost ||
+      context_->throttle().isBandwidthThrottled()) {
+    return false;
+  }
+  const URL& u = *url_;
+  if (!(u.hasScheme("http") || u.hasScheme("https")) || u.host().empty()) return false;
+  const std::string host = u.host();
+  const std::string scheme = u.scheme();
+  const int32_t port = u.port().value_or(0);
+  const auto now = Clock::now();
+  std::lock_guard<std::recursive_mutex> lock(context_->connectionLock);
+  for (const auto& record : context_->connectionPool) {
+    if (!record->request && record->stream && record->host == host && record->scheme == scheme &&
+        record->port == port && (!record->expires || *record->expires > now)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WireHTTPRequest::continueOnRequestLoop(void (WireHTTPRequest::*step)()) {
+  if (requestLoop().isCurrentThread()) return false;
+  auto request = self();
+  requestLoop().post([request, step] {
+    WireMainThreadBatch reports(request->mainLoop());
+    std::lock_guard<std::recursive_mutex> lock(request->cancelledLock_);
+    ((*request).*step)();
+  });
+  return true;
+}
+
 void WireHTTPRequest::prepare() {
   std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
-  loop_ = platform::RunLoop::current();
   try {
     if (error_) {
       complete_ = true;
@@ -453,6 +502,7 @@ void WireHTTPRequest::startSynchronous() {
   if (!isCancelled() && !complete_) {
     if (loop) {
       WireMainThreadBatch::Pause unbatched;
+      loop_ = loop;
       prepare();
       while (!complete_) {
         // Unbounded: the request's own time-out ends a silent exchange.
@@ -461,7 +511,8 @@ void WireHTTPRequest::startSynchronous() {
     } else {
       // A thread without a run loop waits while the network thread runs the request.
       auto request = self();
-      context_->networkLoop().post([request] {
+      loop_ = &context_->networkLoop();
+      loop_.load()->post([request] {
         WireMainThreadBatch reports(request->mainLoop());
         request->prepare();
       });

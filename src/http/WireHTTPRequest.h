@@ -334,7 +334,9 @@ class WireHTTPRequest : public platform::Operation {
   void startAsynchronous();
   // Called through start() by a queue: marks the request executing and runs its preparation on
   // the network thread without waiting (at once when called there: a queue that starts the next
-  // request as one ends).
+  // request as one ends). A plain request for which an idle kept-alive connection waits is
+  // prepared and written on the calling thread instead, and the network thread reads the answer;
+  // its reports still reach the main thread on a later turn.
   void main() override;
   bool isAsynchronous() const override { return true; }
   // Runs the request and returns when it is complete: on the calling thread's run loop when it
@@ -436,6 +438,12 @@ class WireHTTPRequest : public platform::Operation {
 
   // Preparation and body rules.
   void prepare();
+  // True when the request may be prepared and sent on the thread that starts it: a plain
+  // request for which the pool holds an idle kept-alive connection. Under cancelledLock_.
+  bool canStartOnIdleConnection() const;
+  // Called off the request's loop (a request prepared on the thread that started it), posts
+  // `step` to the loop and answers true; on the loop answers false.
+  bool continueOnRequestLoop(void (WireHTTPRequest::*step)());
   void setupPostBody();
   void notePostBodyError(const base::Error& underlying);
   void writePostBodyFileBytes(const uint8_t* bytes, size_t length);
@@ -491,6 +499,9 @@ class WireHTTPRequest : public platform::Operation {
 
   // The response.
   void handleNetworkEvent(platform::net::HTTPStreamEvent event);
+  // The stream client that hands the stream's events to handleNetworkEvent(), each in a batch of
+  // reports of its own.
+  std::function<void(platform::net::HTTPStreamEvent)> streamClient();
   void readResponseHeaders();
   void parseStringEncodingFromHeaders();
   bool willRedirect();
@@ -552,6 +563,9 @@ class WireHTTPRequest : public platform::Operation {
   bool hasMainRequest_ = false;
   std::atomic<bool> isSynchronous_{false};
   std::atomic<platform::RunLoop*> loop_{nullptr};  // the loop the current attempt runs on
+  // Reports of a has-bytes step whose end follows in the same turn, posted with the end's
+  // (request loop, under cancelledLock_).
+  std::vector<std::function<void()>> heldReports_;
 
   // Callbacks (guarded by cancelledLock_).
   std::weak_ptr<WireHTTPRequestDelegate> delegate_;

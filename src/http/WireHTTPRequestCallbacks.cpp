@@ -16,7 +16,7 @@ using platform::net::URL;
 
 void WireHTTPRequest::performOnMainThread(std::function<void()> fn) {
   platform::RunLoop& main = mainLoop();
-  if (main.isCurrentThread()) {
+  if (WireMainThreadBatch::runsAtOnce(main)) {
     fn();
     return;
   }

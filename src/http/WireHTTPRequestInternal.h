@@ -41,18 +41,30 @@ bool isSameHostPortScheme(const platform::net::URL& a, const platform::net::URL&
 // Gathers the calls one step of a request's thread makes for the main thread (reports, the
 // activity indicator) and posts them there together when the step ends, in the order they were
 // made: the main thread wakes once per step instead of once per call. Scopes nest on a thread;
-// the outermost one for a loop posts. Calls made outside any scope are posted at once. Not for
-// the main thread itself, whose calls run at once anyway.
+// the outermost one for a loop posts. Calls made outside any scope are posted at once. On the
+// main thread itself calls run at once, unless a scope opened there with kDeferOnMainThread
+// collects them: a request started from the main thread prepares there, and its reports must not
+// run inside the caller's start call.
 class WireMainThreadBatch {
  public:
-  explicit WireMainThreadBatch(platform::RunLoop& main);
+  enum Mode { kOffMainThread, kDeferOnMainThread };
+  explicit WireMainThreadBatch(platform::RunLoop& main, Mode mode = kOffMainThread);
   ~WireMainThreadBatch();
   WireMainThreadBatch(const WireMainThreadBatch&) = delete;
   WireMainThreadBatch& operator=(const WireMainThreadBatch&) = delete;
 
-  // Runs `fn` on `main`: at once on the main thread, else with the batch open for `main` on this
-  // thread, else in a post of its own. Any thread.
+  // Runs `fn` on `main`: with the batch open for `main` on this thread (on the main thread only
+  // a deferring one), else at once on the main thread, else in a post of its own. Any thread.
   static void run(platform::RunLoop& main, std::function<void()> fn);
+  // True when run() would call at once: on the main thread with no deferring scope open there.
+  static bool runsAtOnce(platform::RunLoop& main);
+
+  // Moves what the scope collecting for `main` on this thread holds into `held`, so that it is
+  // not posted when that scope ends (a step whose next step follows in the same turn); take()
+  // puts held calls back first into the collecting scope of a later step. Without such a scope
+  // (on the main thread, or outside any scope) hold() keeps nothing and take() posts at once.
+  static void hold(platform::RunLoop& main, std::vector<std::function<void()>>& held);
+  static void take(platform::RunLoop& main, std::vector<std::function<void()>>& held);
 
   // While it lives, the calling thread has no batch open: what the open ones hold is posted now,
   // and calls go out one by one (a nested loop run inside a step must not hold back the reports
@@ -70,10 +82,13 @@ class WireMainThreadBatch {
 
  private:
   void flush();
+  // The scope collecting for `main` on this thread off the main thread, if any.
+  static WireMainThreadBatch* collectingOffMain(platform::RunLoop& main);
 
   platform::RunLoop& main_;
   WireMainThreadBatch* outer_;  // the scope this one is inside on the same thread
   bool collecting_;             // no outer scope collects for the same loop
+  bool onMainThread_;           // opened on `main_`'s own thread with kDeferOnMainThread
   std::vector<std::function<void()>> calls_;
 };
 

@@ -80,6 +80,8 @@ bool WireHTTPRequest::configureProxies() {
 }
 
 void WireHTTPRequest::fetchPACFile() {
+  // The script is read or fetched from the request's loop, whose timers it needs.
+  if (continueOnRequestLoop(&WireHTTPRequest::fetchPACFile)) return;
   const platform::net::URL& pac = *proxy_.PACurl;
   if (pac.isFileURL()) {
     proxy_.PACFileDescriptor = ::open(pac.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -91,9 +91,9 @@ struct Scanner {
 
 void WireHTTPRequest::handleNetworkEvent(HTTPStreamEvent event) {
   auto keep = self();
-  WireMainThreadBatch reports(mainLoop());
   {
     std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+    WireMainThreadBatch::take(mainLoop(), heldReports_);
     if (complete_ || cancelled_) return;
     switch (event) {
       case platform::net::kHTTPStreamEventEndEncountered:
@@ -107,6 +107,12 @@ void WireHTTPRequest::handleNetworkEvent(HTTPStreamEvent event) {
         break;
     }
     if (!complete_) performThrottling();
+    // A response read whole ends in this same turn: its reports and those of its end reach the
+    // main thread together.
+    if (event == platform::net::kHTTPStreamEventHasBytesAvailable && !complete_ &&
+        readStreamIsScheduled_ && readStream_ && readStream_->endFollows()) {
+      WireMainThreadBatch::hold(mainLoop(), heldReports_);
+    }
   }
   if (response_.downloadComplete && needsRedirect_) {
     if (!willAskDelegateToConfirmRedirect()) performRedirect();

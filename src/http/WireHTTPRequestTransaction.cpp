@@ -99,7 +99,10 @@ void WireHTTPRequest::updatePartialDownloadSize() {
 
 void WireHTTPRequest::startRequest() {
   if (isCancelled()) return;
-  loop_ = platform::RunLoop::current();
+  // Off the request's loop (prepared on the thread that started it: see main()) the attempt
+  // starts here, and what belongs to the loop's thread, its timers and the stream the connection
+  // came from, follows there.
+  const bool offLoop = !requestLoop().isCurrentThread();
   requestStarted();
 
   response_.downloadComplete = false;
@@ -242,15 +245,19 @@ void WireHTTPRequest::startRequest() {
   if (!readStreamIsScheduled_ && context_->throttle().mayScheduleNewConnection()) {
     scheduleReadStream();
   }
-  armThrottleWakeUp();
-  std::weak_ptr<WireHTTPRequest> weak = self();
-  readStream_->setClient(kStreamEvents, [weak](HTTPStreamEvent event) {
-    if (auto self = weak.lock()) self->handleNetworkEvent(event);
-  });
+  // Timers belong to the loop's thread: off the loop the wake-up is armed by the post below.
+  if (!offLoop) armThrottleWakeUp();
+  readStream_->setClient(kStreamEvents, streamClient());
   base::Status opened = readStream_->open();
-  // Only now may the stream that last used the connection go: the new one has taken it over.
-  if (oldStream && oldStream != readStream_) oldStream->close();
+  // Only now may the stream that last used the connection go: the new one has taken it over. It
+  // was scheduled on the request's loop, so it is closed there.
+  if (oldStream == readStream_) oldStream.reset();
+  if (oldStream && !offLoop) {
+    oldStream->close();
+    oldStream.reset();
+  }
   if (!opened.ok()) {
+    if (oldStream) requestLoop().post([oldStream = std::move(oldStream)] { oldStream->close(); });
     connectionCanBeReused_ = false;
     destroyReadStream();
     failWithError(
@@ -268,17 +275,43 @@ void WireHTTPRequest::startRequest() {
     }
   }
   lastActivityTime_ = Clock::now();
-  setStatusTimer(true);
+  if (!offLoop) {
+    setStatusTimer(true);
+    return;
+  }
+  // The timer belongs to the loop's thread. It starts there unless this attempt has ended by
+  // then; the call does not keep the request (which then ends where its reports run).
+  requestLoop().post([weak = std::weak_ptr<WireHTTPRequest>(self()),
+                      main = context_->services().mainRunLoop, attempt = auth_.attemptNumber,
+                      oldStream = std::move(oldStream)] {
+    if (oldStream) oldStream->close();
+    WireMainThreadBatch reports(*main);
+    auto request = weak.lock();
+    if (!request) return;
+    std::lock_guard<std::recursive_mutex> lock(request->cancelledLock_);
+    if (request->auth_.attemptNumber == attempt && request->readStream_ && !request->complete_ &&
+        !request->cancelled_) {
+      request->armThrottleWakeUp();
+      request->setStatusTimer(true);
+    }
+  });
+}
+
+std::function<void(HTTPStreamEvent)> WireHTTPRequest::streamClient() {
+  return [weak = std::weak_ptr<WireHTTPRequest>(self()),
+          main = context_->services().mainRunLoop](HTTPStreamEvent event) {
+    // The reports of the step go out once it has let go of the request: the request then ends
+    // where its reports run (the main thread), not here, where its end would be one more post.
+    WireMainThreadBatch reports(*main);
+    if (auto request = weak.lock()) request->handleNetworkEvent(event);
+  };
 }
 
 void WireHTTPRequest::scheduleReadStream() {
   if (!readStream_ || readStreamIsScheduled_) return;
   context_->readStreamScheduled();
   lastActivityTime_ = Clock::now();
-  std::weak_ptr<WireHTTPRequest> weak = self();
-  readStream_->setClient(kStreamEvents, [weak](HTTPStreamEvent event) {
-    if (auto self = weak.lock()) self->handleNetworkEvent(event);
-  });
+  readStream_->setClient(kStreamEvents, streamClient());
   readStream_->schedule(requestLoop());
   readStreamIsScheduled_ = true;
 }
@@ -307,15 +340,21 @@ void WireHTTPRequest::setStatusTimer(bool on) {
     progress_.statusTimer.reset();
     return;
   }
-  std::weak_ptr<WireHTTPRequest> weak = self();
-  progress_.statusTimer = requestLoop().repeating(platform::seconds(kStatusInterval), [weak] {
-    if (auto self = weak.lock()) self->updateStatus();
-  });
+  progress_.statusTimer = requestLoop().repeating(
+      platform::seconds(kStatusInterval),
+      [weak = std::weak_ptr<WireHTTPRequest>(self()), main = context_->services().mainRunLoop] {
+        WireMainThreadBatch reports(*main);  // posted once the step has let go of the request
+        if (auto request = weak.lock()) request->updateStatus();
+      });
 }
 
 void WireHTTPRequest::updateStatus() {
   auto keep = self();  // the timer may be the last thing that knows the request
-  WireMainThreadBatch reports(mainLoop());
+  {
+    std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+    // None, unless an end announced did not follow.
+    WireMainThreadBatch::take(mainLoop(), heldReports_);
+  }
   checkRequestStatus();
   if (!inProgress_) setStatusTimer(false);
 }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "http/WireDataCompressor.h"
@@ -152,6 +156,21 @@ struct Recorder {
     r.setStartedBlock([note] { note("block started"); });
     r.setHeadersReceivedBlock([note](const auto&) { note("block headers"); });
   }
+
+  // Also notes the completion block, which sets `done`.
+  void attachWithCompletion(WireHTTPRequest& r, bool& done) {
+    attach(r);
+    r.setCompletionBlock([this, &done] {
+      events.push_back("block finished");
+      done = true;
+    });
+  }
+  // What attachWithCompletion() notes for a request that succeeds.
+  static std::vector<std::string> succeeded() {
+    return {"delegate started", "block started",  "queue started",
+            "delegate headers", "block headers",  "queue headers",
+            "delegate done",    "block finished", "queue finished"};
+  }
 };
 
 TEST_F(WireHTTPRequestTest, CallbacksArriveInOrderOnTheMainThread) {
@@ -159,19 +178,12 @@ TEST_F(WireHTTPRequestTest, CallbacksArriveInOrderOnTheMainThread) {
   server.route("/ok", ScriptedResponse::ok("fine"));
   auto r = request(server.url("/ok"));
   Recorder rec;
-  rec.attach(*r);
   bool done = false;
-  r->setCompletionBlock([&] {
-    rec.events.push_back("block finished");
-    done = true;
-  });
+  rec.attachWithCompletion(*r, done);
   r->startAsynchronous();
   ASSERT_TRUE(mainLoop_->runUntil([&] { return done; }, platform::seconds(10)));
   settle(0.05);
-  EXPECT_EQ(rec.events,
-            (std::vector<std::string>{"delegate started", "block started", "queue started",
-                                      "delegate headers", "block headers", "queue headers",
-                                      "delegate done", "block finished", "queue finished"}));
+  EXPECT_EQ(rec.events, Recorder::succeeded());
   for (auto id : rec.threads) EXPECT_EQ(id, std::this_thread::get_id());
   EXPECT_EQ(r->responseStatusCode(), 200);
   EXPECT_TRUE(r->isFinished());
@@ -574,6 +586,137 @@ TEST_F(WireHTTPRequestTest, SequentialRequestsShareOneConnection) {
   }
   EXPECT_EQ(server.acceptedConnections(), 1);
   EXPECT_EQ(server.requests().back().connection, 1);
+}
+
+TEST_F(WireHTTPRequestTest, ARequestOnAnIdleConnectionGoesOutFromTheThreadThatStartsIt) {
+  LoopbackHttpServer server;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  size_t count = 0;  // guarded by mutex
+  server.setHandler([&](const RecordedRequest& r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++count;
+    }
+    arrived.notify_all();
+    return ScriptedResponse::ok(r.path());
+  });
+  auto first = request(server.url("/first"));
+  ASSERT_TRUE(runToEnd(first));
+
+  // With the network thread held up, the second request still reaches the server: it is written
+  // on the kept-alive connection by this thread. Its reports come once the network thread goes
+  // on, in their usual order, and none inside the start call.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  context_->networkLoop().post([released] { released.wait_for(std::chrono::seconds(20)); });
+  auto second = request(server.url("/second"));
+  Recorder rec;
+  bool done = false;
+  rec.attachWithCompletion(*second, done);
+  second->startAsynchronous();
+  EXPECT_TRUE(rec.events.empty());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count == 2; }));
+  }
+  release.set_value();
+  ASSERT_TRUE(mainLoop_->runUntil([&] { return done; }, platform::seconds(10)));
+  settle(0.05);
+  EXPECT_EQ(rec.events, Recorder::succeeded());
+  for (auto id : rec.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(body(*second), "/second");
+  EXPECT_EQ(server.acceptedConnections(), 1);
+  EXPECT_EQ(second->connectionID(), first->connectionID());
+}
+
+// The test's main loop, counting what other threads post to it.
+class PostCountingLoop final : public platform::RunLoop {
+ public:
+  explicit PostCountingLoop(platform::RunLoop& inner) : inner_(inner) {}
+  int postsFromOtherThreads() const { return posts_.load(); }
+
+  void post(std::function<void()> fn) override {
+    if (!inner_.isCurrentThread()) ++posts_;
+    inner_.post(std::move(fn));
+  }
+  std::unique_ptr<platform::Timer> postDelayed(platform::Duration delay,
+                                               std::function<void()> fn) override {
+    return inner_.postDelayed(delay, std::move(fn));
+  }
+  std::unique_ptr<platform::Timer> repeating(platform::Duration interval,
+                                             std::function<void()> fn) override {
+    return inner_.repeating(interval, std::move(fn));
+  }
+  std::unique_ptr<platform::FdWatch> watchFd(int fd, unsigned events,
+                                             std::function<void(unsigned)> fn) override {
+    return inner_.watchFd(fd, events, std::move(fn));
+  }
+  bool isCurrentThread() const override { return inner_.isCurrentThread(); }
+  platform::TimePoint now() const override { return inner_.now(); }
+  void run() override { inner_.run(); }
+  bool runUntil(const std::function<bool()>& predicate, platform::Duration timeout) override {
+    return inner_.runUntil(predicate, timeout);
+  }
+  void quit() override { inner_.quit(); }
+
+ private:
+  void setDispatchHeld(bool) override {}  // never held here
+
+  platform::RunLoop& inner_;
+  std::atomic<int> posts_{0};
+};
+
+TEST_F(WireHTTPRequestTest, ARequestOnAKeptAliveConnectionWakesTheMainThreadOnce) {
+  LoopbackHttpServer server;
+  server.route("/k", ScriptedResponse::ok("k"));
+  auto counting = std::make_shared<PostCountingLoop>(*mainLoop_);
+  WireHTTPContext::Services services = context_->services();
+  services.mainRunLoop = counting;
+  auto context = WireHTTPContext::create(services);
+  auto run = [&](Recorder& rec) {
+    auto r = WireHTTPRequest::requestWithURL(platform::net::URL::parse(server.url("/k")), context);
+    bool done = false;
+    rec.attachWithCompletion(*r, done);
+    r->startAsynchronous();
+    return counting->runUntil([&] { return done; }, platform::seconds(10));
+  };
+  Recorder first;
+  ASSERT_TRUE(run(first));
+  settle(0.05);
+  // Started on an idle kept-alive connection: its start is reported from this thread, and the
+  // headers and the end, read in one turn of the network thread, come in one post.
+  const int before = counting->postsFromOtherThreads();
+  Recorder second;
+  ASSERT_TRUE(run(second));
+  settle(0.05);
+  EXPECT_EQ(counting->postsFromOtherThreads() - before, 1);
+  EXPECT_EQ(first.events, Recorder::succeeded());
+  EXPECT_EQ(second.events, Recorder::succeeded());
+  EXPECT_EQ(server.acceptedConnections(), 1);
+}
+
+TEST_F(WireHTTPRequestTest, ARequestCancelledRightAfterStartingOnAnIdleConnectionFailsOnce) {
+  LoopbackHttpServer server;
+  server.route("/k", ScriptedResponse::ok("k"));
+  server.route("/stall", ScriptedResponse::stall());
+  ASSERT_TRUE(runToEnd(request(server.url("/k"))));
+  auto r = request(server.url("/stall"));
+  Recorder rec;
+  rec.attach(*r);
+  r->startAsynchronous();
+  r->cancel();
+  ASSERT_TRUE(spinUntil([&] { return r->isFinished(); }));
+  settle();
+  EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "delegate failed"), 1);
+  EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "delegate done"), 0);
+  ASSERT_TRUE(r->error());
+  EXPECT_EQ(r->error()->code(), kRequestCancelledErrorType);
+  // The cancelled exchange's connection is not offered again; the next request opens its own.
+  auto next = request(server.url("/k"));
+  ASSERT_TRUE(runToEnd(next));
+  EXPECT_EQ(body(*next), "k");
+  EXPECT_EQ(server.acceptedConnections(), 2);
 }
 
 TEST_F(WireHTTPRequestTest, ResponsesThatForbidReuseForceNewConnections) {

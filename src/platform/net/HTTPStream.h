@@ -142,8 +142,10 @@ enum HTTPStreamEvent : unsigned {
 // scheme, host and port that opens takes that connection over; streams with different tags or
 // pools never share one. Closing a stream closes a connection it parked that nobody has taken.
 // Thread rule: one thread at a time — create, open and read on the thread whose run loop the stream
-// is scheduled on. Once unscheduled there, a stream may be closed and destroyed on another thread
-// (work it left queued on its loop then does nothing).
+// is scheduled on. A stream scheduled but not opened yet may also be opened on another thread: it
+// writes its request there when it takes over a parked connection, and from then on is the loop's
+// (the caller touches it no more). Once unscheduled there, a stream may be closed and destroyed
+// on another thread (work it left queued on its loop then does nothing).
 class HTTPStream {
  public:
   // A stream that sends `message` followed by `body` (when given).
@@ -177,6 +179,10 @@ class HTTPStream {
 
   // True when read() would return body bytes without waiting.
   virtual bool hasBytesAvailable() const = 0;
+  // True inside a has-bytes event once the client has read the last body byte of a complete
+  // response: the end event follows in the same turn, unless the client unschedules or closes
+  // the stream first. False elsewhere.
+  virtual bool endFollows() const = 0;
   // Reads up to `capacity` body bytes; 0 when none are available now (or at the end).
   virtual base::Result<size_t> read(uint8_t* buffer, size_t capacity) = 0;
 

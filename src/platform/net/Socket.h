@@ -130,6 +130,7 @@ class Socket {
   std::unique_ptr<FdWatch> watch_;
   std::unique_ptr<Timer> connectTimer_;
   std::deque<Message> queue_;
+  std::optional<SocketAddress> peer_;  // a TCP connection's peer, once connected
   uint64_t nextId_ = 1;
   WeakFactory<Socket> alive_{this};  // ends the callbacks handed out
 };

@@ -235,7 +235,10 @@ void RPSession::sendRequest(std::shared_ptr<RPRequest> request) {
     if (request->canBeQueuedIfNotLogin()) enqueueRequest(std::move(request));
     return;
   }
-  if (request->hasHighPriority()) {
+  // A request with nothing waiting before it goes to the socket at once: the socket's own queue
+  // keeps the order, and a burst of receipts leaves in one write instead of one per turn. An
+  // exclusive one still waits its turn, where a later equal request can replace it.
+  if (request->hasHighPriority() || (!request->isExclusive() && tcpBlockedQueue_.empty())) {
     doSendTcpRequest(std::move(request));
   } else {
     enqueueRequest(std::move(request));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/net/Socket.h"
 #include "sdk/push/RPPacket.h"
@@ -114,6 +115,7 @@ void RPTcpSocket::onReceived(std::span<const uint8_t> bytes) {
   // the six bytes of a header) and the rest waits for more.
   received_.insert(received_.end(), bytes.begin(), bytes.end());
   size_t at = 0;
+  std::vector<std::shared_ptr<RPReceivedPacket>> packets;
   while (received_.size() - at >= 6) {
     std::span<const uint8_t> rest(received_.data() + at, received_.size() - at);
     size_t length = std::max<size_t>(6, static_cast<size_t>(rest[0] << 8 | rest[1]));
@@ -121,12 +123,18 @@ void RPTcpSocket::onReceived(std::span<const uint8_t> bytes) {
     at += length;
     std::shared_ptr<RPReceivedPacket> packet =
         RPReceivedPacket::packetWithBuffer(rest.first(length), static_cast<uint16_t>(length));
-    if (!packet) continue;
-    report([packet](Delegate& d, RPTcpSocket& s) {
-      if (d.didReceiveElement) d.didReceiveElement(s, packet);
-    });
+    if (packet) packets.push_back(std::move(packet));
   }
   received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (packets.empty()) return;
+  // The packets of one read go in one report, in order; the delegate may close or release the
+  // socket at any one of them, which ends the rest.
+  report([packets = std::move(packets), alive = alive_.weak()](Delegate& d, RPTcpSocket& s) {
+    for (const auto& packet : packets) {
+      if (!alive.lock() || !d.didReceiveElement) return;
+      d.didReceiveElement(s, packet);
+    }
+  });
 }
 
 void RPTcpSocket::onSent(uint64_t id) {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/device/DeviceProfile.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/net/Reachability.h"
 #include "platform/net/fake/FakeReachabilityProvider.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Bundle.h"
-#include "platform/device/DeviceProfile.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
@@ -199,6 +199,23 @@ TEST_F(PushFixture, DispatchesAreAnnouncedOnceAndAlwaysReceipted) {
   EXPECT_EQ(messages[0]->get("title"), base::Value("T"));
   EXPECT_EQ(messages[1]->get("content"), base::Value("C"));
   EXPECT_EQ(server.receiptedMessageIDs(), (std::vector<uint32_t>{7, 7, 8}));
+  expectNoServerErrors();
+}
+
+TEST_F(PushFixture, ABurstOfDispatchesIsReceiptedInTheOrderItCame) {
+  start();
+  service->registerDeviceToken(base::Bytes{0x01, 0x02});
+  ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }));
+  // More than the socket takes in one turn: receipts that go out together keep their order.
+  std::vector<uint32_t> sent;
+  for (uint32_t id = 100; id < 164; ++id) {
+    server.sendDispatch(id, "{\"message\":\"" + std::to_string(id) + "\"}");
+    sent.push_back(id);
+  }
+  ASSERT_TRUE(spinUntil([&] { return server.receiptCount() == sent.size(); }));
+  EXPECT_EQ(server.receiptedMessageIDs(), sent);
+  ASSERT_TRUE(spinUntil([&] { return messages.size() == sent.size(); }));
+  EXPECT_EQ(session().blockedRequestCount(), 0u);
   expectNoServerErrors();
 }
 

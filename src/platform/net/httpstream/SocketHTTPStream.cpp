@@ -158,12 +158,21 @@ class SocketHTTPStream final : public HTTPStream {
       advance(0, false);
       if (state_ != State::kClosed && (errorPending_ || headPending_ || endPending_)) kick();
     } else if (loop_) {
+      // On another thread only a connection taken over is written to, before the loop hears of
+      // the stream: the request is on its way while the loop's thread wakes to read the answer.
+      if (state_ == State::kSending) stepSend();  // what does not fit goes on the loop's turn
       kick();
     }
     return base::Status::success();
   }
 
   bool hasBytesAvailable() const override { return parser_.bodyBytesAvailable() > 0; }
+
+  // The condition on which notifyClient() finishes and delivers the end right after the event.
+  bool endFollows() const override {
+    return alive_->delivering.load() && state_ == State::kReceiving && !eofSeen_ &&
+           parser_.messageComplete() && parser_.bodyBytesAvailable() == 0;
+  }
 
   base::Result<size_t> read(uint8_t* buffer, size_t capacity) override {
     base::Result<size_t> n = parser_.readBody(buffer, capacity);

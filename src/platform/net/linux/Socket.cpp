@@ -186,6 +186,8 @@ void Socket::finishConnect() {
   }
   connectTimer_.reset();
   state_ = State::kConnected;
+  // The peer of a TCP connection never changes: every read reports this one.
+  if (auto peer = remoteAddress(); peer.ok()) peer_ = *peer;
   updateEvents();
   if (callbacks_.connected) callbacks_.connected();
 }
@@ -217,6 +219,8 @@ bool Socket::readOnce(bool* more) {
   SocketAddress from;
   if (kind_ == Kind::kUdp) {
     if (auto address = fromSockaddr(reinterpret_cast<sockaddr*>(&storage), length)) from = *address;
+  } else if (peer_) {
+    from = *peer_;
   } else if (auto peer = remoteAddress(); peer.ok()) {
     from = *peer;
   }

@@ -153,7 +153,11 @@ class GlibFdWatch final : public FdWatch {
 
   void setEvents(unsigned events) override {
     if (!source_->state->active || impl_.expired()) return;
-    source_->condition = toCondition(events);
+    // GLib wakes the context on every change of a polled descriptor, also from the loop's own
+    // thread: asking again for the same events changes nothing and costs no turn.
+    const GIOCondition condition = toCondition(events);
+    if (condition == source_->condition) return;
+    source_->condition = condition;
     if (source_->tag != nullptr) {
       g_source_modify_unix_fd(&source_->source, source_->tag, source_->condition);
     }
@@ -262,8 +266,11 @@ GlibRunLoop::~GlibRunLoop() {
 void GlibRunLoop::post(std::function<void()> fn) {
   // Only the post that finds the queue empty wakes the loop: until the loop has taken every post
   // out, the wake-up of that first one is still pending or the loop is dispatching, and either way
-  // it checks the queue again before it sleeps.
-  if (impl_->posts.push(std::move(fn))) g_main_context_wakeup(impl_->context);
+  // it checks the queue again before it sleeps. A post from the loop's own thread wakes nothing:
+  // that thread is not waiting, and it looks at the queue before it waits again.
+  if (impl_->posts.push(std::move(fn)) && !isCurrentThread()) {
+    g_main_context_wakeup(impl_->context);
+  }
 }
 
 std::unique_ptr<Timer> GlibRunLoop::postDelayed(Duration delay, std::function<void()> fn) {
