@@ -105,7 +105,8 @@ class ScanCaptureReader : public std::enable_shared_from_this<ScanCaptureReader>
   void didReadNewSymbolsFromImage(const std::shared_ptr<ScanCVImage>& result);
 
   // What the output's blocks reach the reader through; cleared (under its mutex, so after a frame
-  // being read) when the reader goes.
+  // being read) when the reader goes. Not a WeakFactory: the frames are read on the reader's
+  // queue, and the destructor must wait for one being read, which a weak reference cannot do.
   struct Alive {
     std::mutex mutex;
     ScanCaptureReader* reader = nullptr;  // guarded by mutex

@@ -21,6 +21,7 @@ constexpr auto kSweepInterval = std::chrono::seconds(1);
 // Distinct messages the flood limit remembers at once.
 constexpr size_t kTrackedMessages = 512;
 
+// The log is the process's (its standard error), so its sink and flood limit are too.
 // Guards sink() and floodLimiter(), and keeps whole lines apart on stderr.
 std::mutex& sinkMutex() {
   static std::mutex m;

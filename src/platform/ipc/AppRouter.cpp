@@ -6,6 +6,7 @@
 #include "base/Log.h"
 #include "base/Text.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 namespace {
@@ -43,7 +44,7 @@ struct AppRouter::Impl {
   std::shared_ptr<URLHandler> incoming;
   std::deque<std::pair<std::string, std::string>> waiting;  // URLs that arrived before a handler
   // Deliveries hold a weak reference, so none runs after the router is gone.
-  std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
+  WeakFactory<Impl> alive{this};
 
   const InstalledApp* appFor(std::string_view scheme) const {
     for (const InstalledApp& app : apps) {
@@ -62,18 +63,17 @@ struct AppRouter::Impl {
   }
 
   void post(std::function<void()> fn) {
-    std::weak_ptr<Impl*> weak = alive;
+    std::weak_ptr<Impl> weak = alive.weak();
     runLoop->post([weak, fn = std::move(fn)] {
-      if (weak.lock()) fn();
+      if (!weak.expired()) fn();
     });
   }
 
   void postIncoming(std::string url, std::string source) {
-    std::weak_ptr<Impl*> weak = alive;
+    std::weak_ptr<Impl> weak = alive.weak();
     runLoop->post([weak, url = std::move(url), source = std::move(source)] {
-      auto self = weak.lock();
-      if (!self) return;
-      Impl* impl = *self;
+      std::shared_ptr<Impl> impl = weak.lock();
+      if (!impl) return;
       if (impl->incoming && *impl->incoming) {
         // Hold the handler while it runs: it may replace itself.
         std::shared_ptr<URLHandler> handler = impl->incoming;

@@ -12,7 +12,7 @@ namespace portico::platform {
 AudioPlayer::AudioPlayer(Format format, std::shared_ptr<RunLoop> loop)
     : duration_(format.duration), settings_(std::move(format.settings)), loop_(std::move(loop)) {}
 
-AudioPlayer::~AudioPlayer() { alive_.reset(); }
+AudioPlayer::~AudioPlayer() { alive_.invalidate(); }
 
 base::Result<std::unique_ptr<AudioPlayer>> AudioPlayer::fromFormat(base::Result<Format> format,
                                                                    std::shared_ptr<RunLoop> loop) {
@@ -98,10 +98,7 @@ bool AudioPlayer::prepareToPlay() {
 void AudioPlayer::awaitSound() {
   if (awaitingSound_) return;
   awaitingSound_ = true;
-  std::weak_ptr<bool> alive = alive_;
-  gst::whenSoundReady(loop_, [this, alive] {
-    if (!alive.expired()) soundBecameReady();
-  });
+  gst::whenSoundReady(loop_, alive_.bind([](AudioPlayer& self) { self.soundBecameReady(); }));
 }
 
 void AudioPlayer::soundBecameReady() {

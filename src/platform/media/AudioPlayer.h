@@ -12,6 +12,7 @@
 #include "base/Result.h"
 #include "base/Value.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 
@@ -142,10 +143,10 @@ class AudioPlayer {
   std::optional<double> pendingSeek_;  // a position to move to once the pipeline has prerolled
   double position_ = 0;                // the position while there is no pipeline
   bool started_ = false;               // played since the last end or stop()
-  bool awaitingSound_ = false;  // a pipeline is made when the sound output is ready
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool awaitingSound_ = false;         // a pipeline is made when the sound output is ready
   AudioPlayerDelegate delegate_;
   std::string mediaId_;
+  WeakFactory<AudioPlayer> alive_{this};  // ends the sound-ready wait when the player goes
 };
 
 }  // namespace portico::platform

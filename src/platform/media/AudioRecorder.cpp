@@ -112,11 +112,10 @@ bool AudioRecorder::startRecording(std::optional<double> limit) {
       if (!startPipeline()) return false;
     } else {
       // The pipeline starts once the sound input is known; the main thread does not wait.
-      std::weak_ptr<bool> alive = alive_;
-      gst::whenSoundReady(loop_, [this, alive] {
-        if (alive.expired() || !recording_ || pipeline_) return;
-        if (!startPipeline()) finish(std::nullopt, false);
-      });
+      gst::whenSoundReady(loop_, alive_.bind([](AudioRecorder& self) {
+        if (!self.recording_ || self.pipeline_) return;
+        if (!self.startPipeline()) self.finish(std::nullopt, false);
+      }));
     }
     recording_ = true;
     if (limit_) {

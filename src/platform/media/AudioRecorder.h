@@ -12,6 +12,7 @@
 #include "base/Result.h"
 #include "base/Value.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 
@@ -140,10 +141,10 @@ class AudioRecorder {
   bool ending_ = false;  // stopped, waiting for the pipeline's last samples
   std::unique_ptr<Timer> endLimit_;
   std::unique_ptr<gst::AudioPipeline> pipeline_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   AudioRecorderDelegate delegate_;
   std::string mediaId_;
   std::string failureReason_;
+  WeakFactory<AudioRecorder> alive_{this};  // ends the sound-ready wait when the recorder goes
 };
 
 }  // namespace portico::platform

@@ -177,6 +177,8 @@ struct CaptureMetadataOutput::Shared {
   std::atomic<bool> busy{false};
   // Main thread only.
   Delegate delegate;
+  // False once the output is gone. Not a WeakFactory: frames, and so the references a factory
+  // would hand out, come on any thread; the queue's work already shares this state.
   bool alive = true;
 };
 
@@ -502,7 +504,7 @@ base::Result<std::unique_ptr<StillCamera>> CaptureSystem::openStillCamera() {
 }
 
 base::Result<std::unique_ptr<MovieRecording>> CaptureSystem::startMovie(std::filesystem::path,
-                                                                         MovieFinished) {
+                                                                        MovieFinished) {
   return base::Error::withDescription(kCaptureErrorDomain, kCaptureErrorAccessDenied,
                                       "This camera records no movies.");
 }

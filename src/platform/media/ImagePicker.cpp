@@ -241,7 +241,7 @@ void ImagePicker::setMediaTypes(std::vector<std::string> types) {
 ImagePicker::ImagePicker() = default;
 
 ImagePicker::~ImagePicker() {
-  alive_.reset();
+  alive_.invalidate();
   stopLiveCamera();
 }
 
@@ -269,7 +269,7 @@ void ImagePicker::updateShutter() {
     return;
   }
   if (!shutter_) {
-    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<ImagePicker> alive = alive_.weak();
     shutter_ = std::make_shared<Button>(std::string(), [this, alive] {
       if (!alive.expired()) pressShutter();
     });
@@ -312,7 +312,7 @@ void ImagePicker::viewDidDisappear(bool animated) {
 
 void ImagePicker::pressShutter() {
   if (!isLive()) return;
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<ImagePicker> alive = alive_.weak();
   if (!takesMoviesOnly()) {
     if (!stillCamera_) {
       base::Result<std::unique_ptr<StillCamera>> camera = sources_.liveCamera->openStillCamera();

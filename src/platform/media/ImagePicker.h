@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/media/Image.h"
+#include "platform/runloop/WeakFactory.h"
 #include "platform/ui/ViewController.h"
 
 namespace portico::platform {
@@ -162,7 +163,7 @@ class ImagePicker : public NavigationController {
   std::shared_ptr<Button> shutter_;
   std::unique_ptr<StillCamera> stillCamera_;
   std::unique_ptr<MovieRecording> recording_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakFactory<ImagePicker> alive_{this};  // ends the shutter's and the camera's callbacks
 };
 
 }  // namespace portico::platform

@@ -13,6 +13,7 @@ struct NotificationEntry {
   std::string name;    // empty: every name
   const void* object;  // null: every object
   NotificationCenter::Callback fn;
+  // False once the registration is removed: a delivery on another thread may still hold the entry.
   std::atomic<bool> alive{true};
 
   bool matches(const Notification& n) const {

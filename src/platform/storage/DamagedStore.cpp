@@ -17,6 +17,8 @@
 namespace portico::platform {
 namespace {
 
+// The store files already logged as unreadable. A file is the process's to log once, whichever of
+// its store objects fails to read it, so the set is the process's, like the log it keeps quiet.
 std::mutex unreadableMutex;
 std::set<std::string> unreadable;  // guarded by unreadableMutex
 

@@ -19,6 +19,8 @@ namespace portico::plugins {
 namespace fs = std::filesystem;
 namespace {
 
+// Set by tests to take the openat() walk where openat2() works; process-wide, like the kernel's
+// answer below, since every plug-in opens its paths through the same helper.
 std::atomic<bool> forceWalk{false};
 // Set once the kernel (or a seccomp filter) has refused openat2(): the walk is used from then on.
 std::atomic<bool> openat2Missing{false};
@@ -172,6 +174,7 @@ ConfinedFile finishOpen(int fd, ConfinedAccess access, const struct stat* before
 std::string temporaryName() {
   uint64_t random = 0;
   if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+    // Names must differ across the process's writers, which share the folders they write in.
     static std::atomic<uint64_t> counter{0};
     random = (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&random));

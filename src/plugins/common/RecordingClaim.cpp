@@ -3,7 +3,9 @@
 namespace portico::plugins {
 namespace {
 
-bool held = false;  // main thread only, like every recorder
+// The process has one sound input, which every recording plug-in records from, so the claim on it
+// is the process's. Main thread only, like every recorder.
+bool held = false;
 
 }  // namespace
 

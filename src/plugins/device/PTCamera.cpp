@@ -83,7 +83,7 @@ void PTCamera::getPicture(base::Array& arguments, base::Dictionary& options) {
 
   if (!pickerController_) pickerController_ = CameraPicker::make(known);
   CameraPicker& picker = *pickerController_;
-  std::weak_ptr<int> alive = alive_;
+  std::weak_ptr<PTCamera> alive = alive_.weak();
   picker.setDelegate({[this, alive](platform::ImagePicker& p, const platform::ImagePickerInfo& i) {
                         if (alive.lock()) imagePickerControllerDidFinishPickingMediaWithInfo(p, i);
                       },

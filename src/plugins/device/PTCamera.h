@@ -10,6 +10,7 @@
 #include "platform/Geometry.h"
 #include "platform/media/Image.h"
 #include "platform/media/ImagePicker.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 class PopoverController;
@@ -76,8 +77,8 @@ class PTCamera : public container::PTPlugin {
   void answer(bool success, const std::string& text, const std::string& callbackId);
 
   std::shared_ptr<CameraPicker> pickerController_;
-  // The picker's delegate holds this weakly, to know the plug-in is still alive.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The picker's delegate holds weak references from here, to know the plug-in is still alive.
+  platform::WeakFactory<PTCamera> alive_{this};  // last: goes first
 };
 
 }  // namespace portico::plugins

@@ -108,7 +108,7 @@ void PTCapture::captureAudio(base::Array& arguments, base::Dictionary& options) 
 std::shared_ptr<PTImagePicker> PTCapture::newPicker() {
   const auto& device = context().platform.deviceProfile;
   auto picker = PTImagePicker::make(sources(), device ? device->systemVersion() : std::string());
-  std::weak_ptr<int> alive = alive_;
+  std::weak_ptr<PTCapture> alive = alive_.weak();
   picker->setDelegate({[this, alive](platform::ImagePicker& p, const platform::ImagePickerInfo& i) {
                          if (alive.lock()) imagePickerControllerDidFinishPickingMediaWithInfo(p, i);
                        },

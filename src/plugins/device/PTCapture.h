@@ -8,6 +8,7 @@
 #include "container/PTPlugin.h"
 #include "platform/media/Image.h"
 #include "platform/media/ImagePicker.h"
+#include "platform/runloop/WeakFactory.h"
 #include "plugins/device/AudioRecorderViewController.h"
 
 namespace portico::plugins {
@@ -80,8 +81,8 @@ class PTCapture : public container::PTPlugin, public AudioCaptureHost {
 
   std::shared_ptr<PTImagePicker> pickerController_;
   bool inUse_ = false;
-  // The picker's delegate holds this weakly, to know the plug-in is still alive.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The picker's delegate holds weak references from here, to know the plug-in is still alive.
+  platform::WeakFactory<PTCapture> alive_{this};  // last: goes first
 };
 
 }  // namespace portico::plugins

@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long a photo URL may take before it counts as unreadable.
-
+// The field tables. They are class-level (the class methods below build them on first use and
+// releaseDefaults() drops them), so they are the process's, shared by every contact and plug-in.
+// Main thread only, like the contacts.
 struct Tables {
   base::DictionaryRef w3cToAB;
   base::DictionaryRef abToW3C;

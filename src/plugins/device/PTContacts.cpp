@@ -93,7 +93,7 @@ void PTContacts::newContact(base::Array& arguments, base::Dictionary& options) {
   auto screen = std::make_shared<NewContactsController>();
   screen->setAddressBook(std::shared_ptr<ab::AddressBook>(std::move(*book)));
   screen->callbackId = callbackId;
-  std::weak_ptr<int> alive = alive_;
+  std::weak_ptr<PTContacts> alive = alive_.weak();
   screen->setNewPersonViewDelegate(
       {.didCompleteWithNewPerson = [this, alive](ab::NewPersonViewController& controller,
                                                  std::shared_ptr<ab::Person> person) {
@@ -176,7 +176,7 @@ void PTContacts::chooseContact(base::Array& arguments, base::Dictionary& options
   picker->allowsEditing = container::existsValue(options, "true", "allowsEditing");
   ab::PeoplePickerNavigationController::setUp(picker,
                                               std::shared_ptr<ab::AddressBook>(std::move(*book)));
-  std::weak_ptr<int> alive = alive_;
+  std::weak_ptr<PTContacts> alive = alive_.weak();
   picker->setPeoplePickerDelegate(
       {.shouldContinueAfterSelectingPerson =
            [this, alive](ab::PeoplePickerNavigationController& controller,

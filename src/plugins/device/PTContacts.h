@@ -5,6 +5,7 @@
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
+#include "platform/runloop/WeakFactory.h"
 #include "plugins/device/PTContact.h"
 
 namespace portico::plugins {
@@ -37,8 +38,8 @@ class PTContacts : public container::PTPlugin {
   void answerPicker(platform::ViewController& picker, const std::string& callbackId,
                     int32_t selectedId);
 
-  // Screens hold a weak reference to this token to know the plug-in is still alive.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Screens hold weak references from here to know the plug-in is still alive.
+  platform::WeakFactory<PTContacts> alive_{this};  // last: goes first
 };
 
 }  // namespace portico::plugins

@@ -51,10 +51,10 @@ void PTNotification::showAlert(base::Array& arguments, base::Dictionary& options
 
   auto view = std::make_shared<PTAlertView>(context().platform.application, title, message);
   // The dialog may outlive the plug-in; its answer then goes nowhere.
-  std::weak_ptr<PTNotification*> weak = alive_;
-  view->setDelegate({[weak](platform::AlertView& alertView, int buttonIndex) {
-    if (auto self = weak.lock()) (*self)->alertViewClickedButtonAtIndex(alertView, buttonIndex);
-  }});
+  view->setDelegate(
+      {alive_.bind([](PTNotification& self, platform::AlertView& alertView, int buttonIndex) {
+        self.alertViewClickedButtonAtIndex(alertView, buttonIndex);
+      })});
   view->setCallbackId(std::move(callbackId));
   if (prompt) {
     view->setCancelButtonIndex(view->addButtonWithTitle(buttonLabel));

@@ -5,6 +5,7 @@
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
+#include "platform/runloop/WeakFactory.h"
 #include "platform/ui/AlertView.h"
 
 namespace portico::plugins {
@@ -45,7 +46,7 @@ class PTNotification : public container::PTPlugin {
  private:
   void showAlert(base::Array& arguments, base::Dictionary& options, bool prompt);
 
-  std::shared_ptr<PTNotification*> alive_ = std::make_shared<PTNotification*>(this);
+  platform::WeakFactory<PTNotification> alive_{this};  // last: goes first
 };
 
 }  // namespace portico::plugins

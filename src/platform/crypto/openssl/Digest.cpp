@@ -40,6 +40,7 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
 base::Bytes md5(std::span<const uint8_t> data) { return digest(EVP_md5(), data); }
 base::Bytes md5(std::string_view text) { return md5(bytesOf(text)); }
 base::Bytes md4(std::span<const uint8_t> data) {
+  // Fetched once for the process from the legacy context, which is never freed either.
   static EVP_MD* const kMd4 = [] {
     OSSL_LIB_CTX* legacy = legacyLibraryContext();
     return legacy ? EVP_MD_fetch(legacy, "MD4", nullptr) : nullptr;

@@ -13,6 +13,7 @@
 #include "platform/media/gstreamer/MovieRecorder.h"
 #include "platform/media/gstreamer/VideoPipeline.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 
@@ -111,7 +112,7 @@ class LiveStillCamera final : public StillCamera {
     auto shared = std::make_shared<Shared>();
     std::unique_ptr<LiveStillCamera> still(new LiveStillCamera(shared, mainLoop));
     std::weak_ptr<Shared> weak = shared;
-    std::weak_ptr<bool> alive = still->alive_;
+    std::weak_ptr<LiveStillCamera> alive = still->alive_.weak();
     // Both handlers run on GStreamer's threads; the pipeline stops them before it goes.
     // Applies `change` to the shared state and serves the waiting requests on the main loop.
     auto update = [weak, alive, mainLoop](const std::function<void(Shared&)>& change) {
@@ -136,7 +137,7 @@ class LiveStillCamera final : public StillCamera {
   }
 
   ~LiveStillCamera() override {
-    alive_.reset();
+    alive_.invalidate();
     pipeline_.reset();
   }
 
@@ -145,7 +146,7 @@ class LiveStillCamera final : public StillCamera {
       std::lock_guard lock(shared_->mutex);
       shared_->waiting.push_back(std::move(done));
     }
-    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<LiveStillCamera> alive = alive_.weak();
     std::weak_ptr<Shared> weak = shared_;
     mainLoop_->post([alive, weak] { serve(alive, weak); });
     answerLimit_ = mainLoop_->postDelayed(kCameraAnswerLimit, [alive, weak] {
@@ -169,7 +170,8 @@ class LiveStillCamera final : public StillCamera {
       : shared_(std::move(shared)), mainLoop_(std::move(mainLoop)) {}
 
   // Answers the waiting requests when there is a frame or a failure (main thread).
-  static void serve(const std::weak_ptr<bool>& alive, const std::weak_ptr<Shared>& weak) {
+  static void serve(const std::weak_ptr<LiveStillCamera>& alive,
+                    const std::weak_ptr<Shared>& weak) {
     std::shared_ptr<Shared> held = weak.lock();
     if (!held || alive.expired()) return;
     std::shared_ptr<PixelBuffer> frame;
@@ -196,9 +198,10 @@ class LiveStillCamera final : public StillCamera {
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<RunLoop> mainLoop_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<VideoPipeline> pipeline_;
   std::unique_ptr<Timer> answerLimit_;
+  // Ends the main-loop calls; the streaming thread only copies its references along.
+  WeakFactory<LiveStillCamera> alive_{this};
 };
 
 // A movie recording of a live camera; the recorder's report is carried to the main loop. The
@@ -224,7 +227,7 @@ class LiveMovieRecording final : public MovieRecording {
         return begun.error();  // the file goes with the recording
       }
     } else {
-      std::weak_ptr<bool> alive = recording->alive_;
+      std::weak_ptr<LiveMovieRecording> alive = recording->alive_.weak();
       LiveMovieRecording* self = recording.get();
       gst::whenSoundReady(recording->mainLoop_, [alive, self] {
         if (alive.expired() || self->recorder_ || !self->finished_) return;
@@ -236,7 +239,7 @@ class LiveMovieRecording final : public MovieRecording {
   }
 
   ~LiveMovieRecording() override {
-    alive_.reset();
+    alive_.invalidate();
     recorder_.reset();
     if (!completed_) {
       std::error_code ec;
@@ -251,7 +254,7 @@ class LiveMovieRecording final : public MovieRecording {
       return;
     }
     recorder_->stop();
-    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<LiveMovieRecording> alive = alive_.weak();
     stopLimit_ = mainLoop_->postDelayed(kCameraAnswerLimit, [this, alive] {
       if (!alive.expired()) finish("the movie was not completed after it was stopped");
     });
@@ -262,7 +265,7 @@ class LiveMovieRecording final : public MovieRecording {
 
   // Starts the recorder; the sound input is known by now.
   base::Status begin() {
-    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<LiveMovieRecording> alive = alive_.weak();
     std::shared_ptr<RunLoop> mainLoop = mainLoop_;
     LiveMovieRecording* self = this;
     auto done = [mainLoop, alive, self](const std::string& failure) {
@@ -300,10 +303,10 @@ class LiveMovieRecording final : public MovieRecording {
   std::filesystem::path path_;
   std::shared_ptr<RunLoop> mainLoop_;
   CaptureSystem::MovieFinished finished_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<MovieRecorder> recorder_;
   std::unique_ptr<Timer> stopLimit_;
   bool completed_ = false;
+  WeakFactory<LiveMovieRecording> alive_{this};  // ends the main-loop calls of the recording
 };
 
 class LiveCaptureSystem final : public CaptureSystem {

@@ -52,6 +52,8 @@ std::atomic<uint64_t> nextStreamSerial{1};
 // What work a stream has queued on its loop checks before it touches the stream. A stream that
 // was unscheduled may be closed and destroyed on another thread while such work is still queued
 // (an idle kept-alive stream that a pool expires): the work reads only this, never the stream.
+// Not a WeakFactory: the work needs the generation, read across threads, not only whether the
+// stream still exists.
 struct Liveness {
   std::atomic<uint64_t> generation{0};  // bumped by schedule, unschedule and close
   std::atomic<bool> delivering{false};  // inside a call of the client

@@ -5,6 +5,7 @@
 namespace portico::platform::net::psl {
 namespace {
 
+// The list is the same data for every caller: it is loaded once for the process and never freed.
 const psl_ctx_t* publicSuffixes() {
   static const psl_ctx_t* list = [] {
     const psl_ctx_t* latest = psl_latest(nullptr);

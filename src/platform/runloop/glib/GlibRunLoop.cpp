@@ -129,6 +129,7 @@ void fdFinalize(GSource* source) noexcept {
   reinterpret_cast<FdSource*>(source)->state.~shared_ptr<WatchState>();
 }
 
+// Never written either, like kTaskFuncs.
 GSourceFuncs kFdFuncs = {nullptr, fdCheck, fdDispatch, fdFinalize, nullptr, nullptr};
 
 class GlibFdWatch final : public FdWatch {

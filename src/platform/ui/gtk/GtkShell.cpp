@@ -1025,6 +1025,8 @@ struct LaunchSignals {
   }
 };
 
+// Signals are the process's, and the launch asks for them through class methods before any shell
+// exists, so the watches are the process's too.
 LaunchSignals& launchSignals() {
   static LaunchSignals signals;
   return signals;
