@@ -7,8 +7,10 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "app/LinuxPlatform.h"
@@ -427,23 +429,46 @@ TEST_F(WebKitGtkWebViewTest, ARefusedLoadReportsNoTimeOut) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// A load that runs out of time reports exactly one failure, the time-out, whichever of WebKit's
+// signals the time-out comes between: while the load decision is coming, after the load was
+// allowed but before WebKit says it started, or while it runs.
 TEST_F(WebKitGtkWebViewTest, ALoadPastItsTimeOutFailsWithTheTimeOutError) {
   testing::LoopbackHttpServer server;
   server.route("/slow", testing::ScriptedResponse::stall());
-  net::URLRequest request(*net::URL::parse(server.url("/slow")));
-  // Long enough for WebKit to have started the load on a busy machine: a time-out that stops the
-  // load before WebKit says it started is reported twice (the stop's cancellation as well).
-  // TODO: keep the stop's cancellation swallowed when the time-out comes before the start.
-  request.setTimeoutInterval(3.0);
-  webView_->loadRequest(request);
-  spinUntil([&] { return !failures_.empty(); }, "the time-out");
-  ASSERT_EQ(failures_.size(), 1u);
-  EXPECT_EQ(failures_[0].domain(), net::kURLErrorDomain);
-  EXPECT_EQ(failures_[0].code(), net::kURLErrorTimedOut);
-  EXPECT_EQ(finished_, 0);
-  // The stop that ended the load is not reported as a second failure.
-  loadPage("<html><body>after</body></html>");
-  EXPECT_EQ(failures_.size(), 1u);
+  struct Case {
+    const char* name;
+    double interval;
+    // The decision keeps the main loop this long, so the time-out is due the moment the load
+    // is allowed and runs before WebKit can say the load started.
+    std::chrono::milliseconds holdDecision;
+  } cases[] = {
+      {"during the decision", 0.001, std::chrono::milliseconds(0)},
+      {"between the decision and the start", 0.05, std::chrono::milliseconds(150)},
+      {"while the load runs", 0.3, std::chrono::milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    failures_.clear();
+    finished_ = 0;
+    refuse_ = [&c](const std::string&) {
+      // Holding the main loop is the point here: no event could stand in for it.
+      std::this_thread::sleep_for(c.holdDecision);
+      return false;
+    };
+    net::URLRequest request(*net::URL::parse(server.url("/slow")));
+    request.setTimeoutInterval(c.interval);
+    webView_->loadRequest(request);
+    spinUntil([&] { return !failures_.empty(); }, "the time-out");
+    refuse_ = nullptr;
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0].domain(), net::kURLErrorDomain);
+    EXPECT_EQ(failures_[0].code(), net::kURLErrorTimedOut);
+    // What WebKit still says of the stopped load comes before the next page has loaded: it is
+    // not reported, and the next page's load is reported as it happens.
+    loadPage("<html><body>after</body></html>");
+    EXPECT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(finished_, 1);
+  }
 }
 
 TEST_F(WebKitGtkWebViewTest, AFailedLoadReportsOnlyTheFailure) {
