@@ -289,10 +289,11 @@ TEST_F(StoresTest, AFullOrReadOnlyHomeRefusesWhatItCannotKeep) {
     const char* fault;  // what the shell does to the tmpfs once every store has taken a write
   };
   const Case cases[] = {
-      // Filled until the tmpfs has no room left.
+      // Filled until the tmpfs has no room left (dd's complaint goes beside the test's files:
+      // there is no room for it on the tmpfs).
       {"full",
-       "LC_ALL=C dd if=/dev/zero of=\"$1/filler\" bs=4k 2>\"$1/dd.txt\"; "
-       "grep -q 'No space left' \"$1/dd.txt\""},
+       "LC_ALL=C dd if=/dev/zero of=\"$1/filler\" bs=4k 2>\"$6.dd\"; "
+       "grep -q 'No space left' \"$6.dd\""},
       // Files the application holds open keep the tmpfs busy, so the home turns read-only as a
       // read-only bind put over it. The bind is made read-only before it is moved there: once in
       // place, a file the application opened for writing through it would make the change to
