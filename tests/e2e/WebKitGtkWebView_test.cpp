@@ -430,29 +430,38 @@ TEST_F(WebKitGtkWebViewTest, ARefusedLoadReportsNoTimeOut) {
 }
 
 // A load that runs out of time reports exactly one failure, the time-out, whichever of WebKit's
-// signals the time-out comes between: while the load decision is coming, after the load was
-// allowed but before WebKit says it started, or while it runs.
+// signals the time-out comes between: while the load decision is coming, as the load is allowed,
+// after the web process has started the load but before WebKit has said so here, or while it
+// runs.
 TEST_F(WebKitGtkWebViewTest, ALoadPastItsTimeOutFailsWithTheTimeOutError) {
   testing::LoopbackHttpServer server;
   server.route("/slow", testing::ScriptedResponse::stall());
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     double interval;
-    // The decision keeps the main loop this long, so the time-out is due the moment the load
-    // is allowed and runs before WebKit can say the load started.
-    std::chrono::milliseconds holdDecision;
+    // The decision keeps the main loop this long before it allows the load: the time-out is due
+    // the moment the load is allowed.
+    milliseconds holdBefore;
+    // The main loop is kept this long right after the load is allowed: the web process starts
+    // the load meanwhile, and the time-out, due by then, runs before WebKit's word of the start.
+    milliseconds holdAfter;
   } cases[] = {
-      {"during the decision", 0.001, std::chrono::milliseconds(0)},
-      {"between the decision and the start", 0.05, std::chrono::milliseconds(150)},
-      {"while the load runs", 0.3, std::chrono::milliseconds(0)},
+      {"during the decision", 0.001, milliseconds(0), milliseconds(0)},
+      {"as the load is allowed", 0.05, milliseconds(150), milliseconds(0)},
+      {"before WebKit says the load started", 0.2, milliseconds(0), milliseconds(600)},
+      {"while the load runs", 0.3, milliseconds(0), milliseconds(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     failures_.clear();
     finished_ = 0;
-    refuse_ = [&c](const std::string&) {
+    refuse_ = [this, &c](const std::string&) {
       // Holding the main loop is the point here: no event could stand in for it.
-      std::this_thread::sleep_for(c.holdDecision);
+      std::this_thread::sleep_for(c.holdBefore);
+      if (c.holdAfter.count() > 0) {
+        loop().post([hold = c.holdAfter] { std::this_thread::sleep_for(hold); });
+      }
       return false;
     };
     net::URLRequest request(*net::URL::parse(server.url("/slow")));
