@@ -289,19 +289,21 @@ TEST_F(StoresTest, AFullOrReadOnlyHomeRefusesWhatItCannotKeep) {
     const char* fault;  // what the shell does to the tmpfs once every store has taken a write
   };
   const Case cases[] = {
-      {"full", "dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null"},
-      // Files the application holds open keep the tmpfs busy: the home turns read-only as a
-      // read-only bind over itself.
-      {"read-only", "mount --bind \"$1/home\" \"$1/home\" && mount -o remount,bind,ro \"$1/home\""},
+      // Filled until the tmpfs has no room left (dd's complaint goes beside the test's files:
+      // there is no room for it on the tmpfs).
+      {"full",
+       "LC_ALL=C dd if=/dev/zero of=\"$1/filler\" bs=4k 2>\"$6.dd\"; "
+       "grep -q 'No space left' \"$6.dd\""},
+      // Files the application holds open keep the tmpfs busy, so the home turns read-only as a
+      // read-only bind put over it. The bind is made read-only before it is moved there: once in
+      // place, a file the application opened for writing through it would make the change to
+      // read-only fail (the mount is busy).
+      {"read-only",
+       "mount --bind \"$1/home\" \"$1/ro\" && mount -o remount,bind,ro \"$1/ro\" && "
+       "mount --move \"$1/ro\" \"$1/home\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // TODO: the read-only case failed once in three runs (no store refused a write: the bind may
-    // not have taken before the writes); until that is understood it runs only when asked.
-    if (std::string(c.name) == "read-only" &&
-        std::getenv("PORTICO_TEST_READONLY_HOME") == nullptr) {
-      continue;
-    }
     const fs::path root = dir_ / c.name;
     const fs::path mountPoint = root / "mnt";
     const fs::path copy = root / "copy";
@@ -309,16 +311,18 @@ TEST_F(StoresTest, AFullOrReadOnlyHomeRefusesWhatItCannotKeep) {
     KeepingPage made = page(root / "app", writingPage(1, 0, 3));
     const fs::path pidFile = root / "pid", faultNow = root / "fault-now", end = root / "end";
     // In the namespace: the home moves onto the tmpfs, the application runs there (its pid
-    // written out), the tmpfs fills up or turns read-only when the test says so, and once the
-    // application has ended the home is copied out for the checks.
+    // written out), the tmpfs fills up or turns read-only when the test says so (and says
+    // whether that took), and once the application has ended the home is copied out for the
+    // checks.
     std::string script =
-        "set -e; mount -t tmpfs -o size=32m,mode=0700 tmpfs \"$1\"; "
+        "set -e; mount -t tmpfs -o size=32m,mode=0700 tmpfs \"$1\"; mkdir \"$1/ro\"; "
         "cp -a \"$2\" \"$1/home\"; set +e; \"$3\" --bundle \"$4\" --home \"$1/home\" & "
         "echo $! > \"$5.tmp\"; mv \"$5.tmp\" \"$5\"; "
         "while [ ! -e \"$6\" ] && [ ! -e \"$7\" ]; do sleep 0.05; done; "
-        "[ -e \"$6\" ] && " +
+        "if [ -e \"$6\" ]; then if " +
         std::string(c.fault) +
-        "; while [ ! -e \"$7\" ]; do sleep 0.05; done; wait; "
+        "; then : > \"$6.taken\"; else : > \"$6.failed\"; fi; fi; "
+        "while [ ! -e \"$7\" ]; do sleep 0.05; done; wait; "
         "umount \"$1/home\" 2>/dev/null; rm -f \"$1/filler\"; cp -a \"$1/home\" \"$8\"";
     std::vector<std::string> argv = *unshare;
     argv.insert(argv.end(), {"sh", "-c", script, "sh", mountPoint.string(), made.home.string(),
@@ -333,6 +337,16 @@ TEST_F(StoresTest, AFullOrReadOnlyHomeRefusesWhatItCannotKeep) {
     ASSERT_TRUE(waitUntil([&] { return answersIn(readFile(log)).acked.size() == 5; }, seconds(120)))
         << readFile(log);
     writeFile(faultNow, "");
+    fs::path taken = faultNow, failed = faultNow;
+    taken += ".taken";
+    failed += ".failed";
+    bool answered = waitUntil([&] { return fs::exists(taken) || fs::exists(failed); }, seconds(60));
+    if (!answered || !fs::exists(taken)) {
+      ::kill(app, SIGKILL);
+      writeFile(end, "");
+      waitFor(shell);
+      FAIL() << "the fault was not made: " << readFile(log);
+    }
     bool done = waitUntil([&] { return answersIn(readFile(log)).done; }, seconds(120));
     ::kill(app, SIGKILL);
     writeFile(end, "");

@@ -7,8 +7,10 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "app/LinuxPlatform.h"
@@ -427,23 +429,55 @@ TEST_F(WebKitGtkWebViewTest, ARefusedLoadReportsNoTimeOut) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// A load that runs out of time reports exactly one failure, the time-out, whichever of WebKit's
+// signals the time-out comes between: while the load decision is coming, as the load is allowed,
+// after the web process has started the load but before WebKit has said so here, or while it
+// runs.
 TEST_F(WebKitGtkWebViewTest, ALoadPastItsTimeOutFailsWithTheTimeOutError) {
   testing::LoopbackHttpServer server;
   server.route("/slow", testing::ScriptedResponse::stall());
-  net::URLRequest request(*net::URL::parse(server.url("/slow")));
-  // Long enough for WebKit to have started the load on a busy machine: a time-out that stops the
-  // load before WebKit says it started is reported twice (the stop's cancellation as well).
-  // TODO: keep the stop's cancellation swallowed when the time-out comes before the start.
-  request.setTimeoutInterval(3.0);
-  webView_->loadRequest(request);
-  spinUntil([&] { return !failures_.empty(); }, "the time-out");
-  ASSERT_EQ(failures_.size(), 1u);
-  EXPECT_EQ(failures_[0].domain(), net::kURLErrorDomain);
-  EXPECT_EQ(failures_[0].code(), net::kURLErrorTimedOut);
-  EXPECT_EQ(finished_, 0);
-  // The stop that ended the load is not reported as a second failure.
-  loadPage("<html><body>after</body></html>");
-  EXPECT_EQ(failures_.size(), 1u);
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    double interval;
+    // The decision keeps the main loop this long before it allows the load: the time-out is due
+    // the moment the load is allowed.
+    milliseconds holdBefore;
+    // The main loop is kept this long right after the load is allowed: the web process starts
+    // the load meanwhile, and the time-out, due by then, runs before WebKit's word of the start.
+    milliseconds holdAfter;
+  } cases[] = {
+      {"during the decision", 0.001, milliseconds(0), milliseconds(0)},
+      {"as the load is allowed", 0.05, milliseconds(150), milliseconds(0)},
+      {"before WebKit says the load started", 0.2, milliseconds(0), milliseconds(600)},
+      {"while the load runs", 0.3, milliseconds(0), milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    failures_.clear();
+    finished_ = 0;
+    refuse_ = [this, &c](const std::string&) {
+      // Holding the main loop is the point here: no event could stand in for it.
+      std::this_thread::sleep_for(c.holdBefore);
+      if (c.holdAfter.count() > 0) {
+        loop().post([hold = c.holdAfter] { std::this_thread::sleep_for(hold); });
+      }
+      return false;
+    };
+    net::URLRequest request(*net::URL::parse(server.url("/slow")));
+    request.setTimeoutInterval(c.interval);
+    webView_->loadRequest(request);
+    spinUntil([&] { return !failures_.empty(); }, "the time-out");
+    refuse_ = nullptr;
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0].domain(), net::kURLErrorDomain);
+    EXPECT_EQ(failures_[0].code(), net::kURLErrorTimedOut);
+    // What WebKit still says of the stopped load comes before the next page has loaded: it is
+    // not reported, and the next page's load is reported as it happens.
+    loadPage("<html><body>after</body></html>");
+    EXPECT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(finished_, 1);
+  }
 }
 
 TEST_F(WebKitGtkWebViewTest, AFailedLoadReportsOnlyTheFailure) {

@@ -1,7 +1,13 @@
 #include "platform/media/AudioRecorder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "base/Log.h"
 #include "platform/media/AudioPlayer.h"
@@ -38,6 +44,31 @@ base::Result<std::unique_ptr<AudioRecorder>> AudioRecorder::create(
   if (!std::filesystem::is_directory(folder, ec)) {
     return recorderError(2, "The folder " + folder.string() + " does not exist.");
   }
+  return make(path, settings, std::move(loop), std::move(microphone));
+}
+
+base::Result<std::unique_ptr<AudioRecorder>> AudioRecorder::createWithDescriptor(
+    int fd, const std::filesystem::path& path, base::DictionaryRef settings,
+    std::shared_ptr<RunLoop> loop, std::optional<std::filesystem::path> microphone) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return recorderError(1, "The recording file " + path.string() + " is no regular file.");
+  }
+  base::Result<std::unique_ptr<AudioRecorder>> made =
+      make(path, settings, std::move(loop), std::move(microphone));
+  if (!made.ok()) return made;
+  std::unique_ptr<AudioRecorder> recorder = std::move(made).value();
+  recorder->descriptor_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (recorder->descriptor_ < 0) {
+    return recorderError(
+        2, "The recording file " + path.string() + " cannot be kept open: " + std::strerror(errno));
+  }
+  return recorder;
+}
+
+base::Result<std::unique_ptr<AudioRecorder>> AudioRecorder::make(
+    const std::filesystem::path& path, const base::DictionaryRef& settings,
+    std::shared_ptr<RunLoop> loop, std::optional<std::filesystem::path> microphone) {
   if (!loop) return recorderError(1, "A recorder needs a run loop.");
   std::unique_ptr<AudioRecorder> recorder(new AudioRecorder());
   recorder->sampleRate_ = static_cast<int>(std::clamp<int64_t>(
@@ -66,13 +97,22 @@ base::Result<std::unique_ptr<AudioRecorder>> AudioRecorder::create(
   return recorder;
 }
 
-AudioRecorder::~AudioRecorder() = default;
+AudioRecorder::~AudioRecorder() {
+  // The file is completed before the descriptor it was written through goes.
+  pipeline_.reset();
+  writer_.reset();
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
 
 bool AudioRecorder::prepareToRecord() {
   PORTICO_ASSERT_ON_LOOP(loop_);
   if (writer_) return true;
   base::Result<std::unique_ptr<soundfile::WavWriter>> writer =
-      soundfile::WavWriter::create(path_, sampleRate_, channels_, bitDepth_);
+      descriptor_ < 0
+          ? soundfile::WavWriter::create(path_, sampleRate_, channels_, bitDepth_)
+          // The writer takes a descriptor of its own, so the file can be recorded into again.
+          : soundfile::WavWriter::create(::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0), path_.string(),
+                                         sampleRate_, channels_, bitDepth_);
   if (!writer.ok()) {
     base::log("AudioRecorder: " + writer.error().localizedDescription());
     return false;

@@ -64,6 +64,13 @@ class AudioRecorder {
   static base::Result<std::unique_ptr<AudioRecorder>> create(
       const std::filesystem::path& path, base::DictionaryRef settings,
       std::shared_ptr<RunLoop> loop, std::optional<std::filesystem::path> microphone = {});
+  // A recorder for the file open at `fd` (a regular file, open for reading and writing), which
+  // `path` names: the recording goes into that file whatever is at its name by then. The recorder
+  // keeps a duplicate of `fd`; the caller keeps `fd`. Fails as create() for settings, and for a
+  // descriptor that is no regular file.
+  static base::Result<std::unique_ptr<AudioRecorder>> createWithDescriptor(
+      int fd, const std::filesystem::path& path, base::DictionaryRef settings,
+      std::shared_ptr<RunLoop> loop, std::optional<std::filesystem::path> microphone = {});
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
@@ -108,6 +115,10 @@ class AudioRecorder {
 
  private:
   AudioRecorder() = default;
+  // A recorder for `path` with `settings` read, or why they cannot be recorded.
+  static base::Result<std::unique_ptr<AudioRecorder>> make(
+      const std::filesystem::path& path, const base::DictionaryRef& settings,
+      std::shared_ptr<RunLoop> loop, std::optional<std::filesystem::path> microphone);
   bool startRecording(std::optional<double> limit);
   // Writes the samples due up to `frames` frames since the start; false (after the encoding-error
   // report) when writing failed.
@@ -123,6 +134,8 @@ class AudioRecorder {
   void finish(std::optional<int64_t> frames, bool sourceOk = true);
 
   std::filesystem::path path_;
+  // The file recorded into when the recorder was given one open; -1 when it opens path_.
+  int descriptor_ = -1;
   base::DictionaryRef settings_;
   std::shared_ptr<RunLoop> loop_;
   std::optional<std::filesystem::path> microphone_;

@@ -23,11 +23,13 @@ inline constexpr const char* kPACEvaluatorErrorDomain = "PACEvaluatorErrorDomain
 // kPACAlertLogLimit bytes per evaluation), under a time limit that includes its name look-ups
 // and a heap limit.
 //
-// Each evaluation runs in a child process forked for it and killed at the time limit, so no
+// Each evaluation runs in a process of its own, the portico-pac program started for it (never a
+// fork of the caller, whose other threads may hold locks) and killed at the time limit, so no
 // script (a regular expression that backtracks for hours included) keeps the caller waiting
-// longer than the limit or leaves work running behind it. The child only interprets: it asks
-// the calling thread for name look-ups and hands it the lines to log. Thread-safe (every call
-// has its own interpreter and process).
+// longer than the limit or leaves work running behind it. That process only interprets: it asks
+// the calling thread for name look-ups and hands it the lines to log. An evaluation fails when
+// the program cannot be found or started. Thread-safe (every call has its own interpreter and
+// process).
 class PACEvaluator {
  public:
   // The one place both limits are set.

@@ -190,9 +190,9 @@ void AudioRecorderViewController::viewDidLoad() {
     recordingFile_ = std::move(file->second);
     std::optional<std::filesystem::path> microphone;
     if (services_.deviceProfile) microphone = services_.deviceProfile->pathValue("microphone");
-    // The recorder opens the new file by its name in the folder, refusing a link there.
-    made =
-        platform::AudioRecorder::create(recordingPath_, nullptr, services_.mainRunLoop, microphone);
+    // The recorder writes into the file made here, whatever is at its name by then.
+    made = platform::AudioRecorder::createWithDescriptor(
+        recordingFile_.get(), recordingPath_, nullptr, services_.mainRunLoop, microphone);
   }
   if (made.ok()) {
     avRecorder_ = std::move(made).value();

@@ -84,9 +84,11 @@ void KAudioRecorder::startRecord(base::Array& arguments, base::Dictionary&) {
   if (const std::shared_ptr<platform::DeviceProfile>& device = context().platform.deviceProfile) {
     microphone = device->pathValue("microphone");
   }
-  // The recorder opens the new file by its name in the temporary folder, refusing a link there.
-  base::Result<std::unique_ptr<platform::AudioRecorder>> made = platform::AudioRecorder::create(
-      currentAudioFilePath_, nullptr, context().platform.mainRunLoop, microphone);
+  // The recorder writes into the file made here, whatever is at its name by then.
+  base::Result<std::unique_ptr<platform::AudioRecorder>> made =
+      platform::AudioRecorder::createWithDescriptor(recordingFile_.get(), currentAudioFilePath_,
+                                                    nullptr, context().platform.mainRunLoop,
+                                                    microphone);
   if (!made.ok()) {
     claim_.reset();
     recordingFile_ = FileDescriptor();

@@ -504,11 +504,11 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
   if (const std::shared_ptr<platform::DeviceProfile>& device = context().platform.deviceProfile) {
     microphone = device->pathValue("microphone");
   }
-  // The recorder opens the file by name (refusing a link there): through the folder's descriptor
-  // it reaches the folder opened here, however the folders above it change.
+  // The recorder writes into the file opened and checked here, whatever is at its name by then.
   base::Result<std::unique_ptr<platform::AudioRecorder>> made =
-      platform::AudioRecorder::create(descriptorPath(folder.folder.get()) + "/" + folder.name,
-                                      nullptr, context().platform.mainRunLoop, microphone);
+      platform::AudioRecorder::createWithDescriptor(
+          file.fd.get(), descriptorPath(folder.folder.get()) + "/" + folder.name, nullptr,
+          context().platform.mainRunLoop, microphone);
   if (!made.ok()) {
     record->setRecorder(nullptr);
     (void)avSession_->setActive(false);  // the recording failed already

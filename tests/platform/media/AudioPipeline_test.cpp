@@ -3,8 +3,10 @@
 // ($PORTICO_AUDIO_SINK / $PORTICO_AUDIO_SOURCE).
 #include "platform/media/gstreamer/AudioPipeline.h"
 
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -341,6 +343,42 @@ TEST_F(AudioPipelineTest, ARecordingOfTheTestToneHasItsLengthAndPitch) {
   for (int16_t sample : samples)
     peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(sample)));
   EXPECT_NEAR(peak, 16384, 400);  // half of full scale
+}
+
+// A recording from the sound input into a file given open lands in that file, not in what was
+// put at its name meanwhile (a second name of another file), and GStreamer reads it back as the
+// WAV it is: one second of the 440 Hz tone.
+TEST_F(AudioPipelineTest, ARecordingIntoAnOpenFileIsAWavOfThatFileAlone) {
+  portico::testing::ScopedEnv source(gst::kAudioSourceVariable,
+                                     "audiotestsrc is-live=true wave=sine freq=440 volume=0.5");
+  std::ofstream(dir / "victim.txt") << "keep";
+  std::ofstream(dir / "tone.wav") << "";
+  std::filesystem::create_hard_link(dir / "tone.wav", dir / "kept.wav");
+  const int fd = ::open((dir / "tone.wav").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  base::Result<std::unique_ptr<AudioRecorder>> made = AudioRecorder::createWithDescriptor(
+      fd, dir / "tone.wav", base::Dictionary::make({{kAVSampleRateKey, base::Value(16000.0)}}),
+      loop);
+  ::close(fd);
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<AudioRecorder> recorder = std::move(made).value();
+  recorder->setDelegate({[this](AudioRecorder&, bool ok) { recorded.push_back(ok); }, {}});
+  std::filesystem::remove(dir / "tone.wav");
+  std::filesystem::create_hard_link(dir / "victim.txt", dir / "tone.wav");
+  ASSERT_TRUE(recorder->recordForDuration(1.0));
+  ASSERT_TRUE(waitFor([&] { return !recorded.empty(); }));
+  EXPECT_EQ(recorded, std::vector<bool>{true});
+
+  std::ifstream victim(dir / "victim.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), {}), "keep");
+  const std::string decode = "gst-launch-1.0 -q filesrc location=" + (dir / "kept.wav").string() +
+                             " ! wavparse ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! "
+                             "filesink location=" +
+                             (dir / "kept.raw").string();
+  ASSERT_EQ(std::system(decode.c_str()), 0);
+  const std::vector<int16_t> samples = rawSamples(dir / "kept.raw");
+  ASSERT_EQ(samples.size(), 16000u);
+  EXPECT_NEAR(upwardCrossings(samples), 440, 2);
 }
 
 // An M4A file (AAC in an MP4 container), which libsndfile cannot read: decoded by GStreamer into

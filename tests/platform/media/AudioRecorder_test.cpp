@@ -1,7 +1,10 @@
 #include "platform/media/AudioRecorder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -171,6 +174,46 @@ TEST_F(AudioRecorderTest, ALinkAtTheFilesNameIsNeverFollowed) {
   std::ifstream in(dir / "target.txt");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir / "absent.wav"));
+}
+
+// A recorder given an open file records into that file, whatever is put at its name after it
+// was opened (here a second name of a file outside, planted in its place): the file outside
+// keeps its bytes. A descriptor of anything but a regular file is refused.
+TEST_F(AudioRecorderTest, ARecorderGivenAnOpenFileRecordsIntoItAlone) {
+  std::ofstream(dir / "victim.txt") << "keep";
+  std::ofstream(dir / "r.wav") << "old";
+  std::filesystem::create_hard_link(dir / "r.wav", dir / "kept.wav");
+  const int fd = ::open((dir / "r.wav").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  base::Result<std::unique_ptr<AudioRecorder>> made =
+      AudioRecorder::createWithDescriptor(fd, dir / "r.wav", nullptr, loop);
+  ::close(fd);  // the recorder keeps its own
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<AudioRecorder> recorder = std::move(made).value();
+  recorder->setDelegate({[this](AudioRecorder&, bool ok) { finishes.push_back(ok); }, {}});
+  std::filesystem::remove(dir / "r.wav");
+  std::filesystem::create_hard_link(dir / "victim.txt", dir / "r.wav");
+  for (double length : {0.75, 0.25}) {  // recording again replaces what the file held
+    ASSERT_TRUE(recorder->record());
+    loop->advance(seconds(length));
+    recorder->stop();
+    base::Result<std::unique_ptr<AudioPlayer>> played = AudioPlayer::create(dir / "kept.wav");
+    ASSERT_TRUE(played.ok());
+    EXPECT_DOUBLE_EQ((*played)->duration(), length);
+  }
+  EXPECT_EQ(finishes, (std::vector<bool>{true, true}));
+  std::ifstream in(dir / "victim.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {dir.path(), dir / "fifo"}) {
+    SCOPED_TRACE(path);
+    const int other = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_FALSE(AudioRecorder::createWithDescriptor(other, path, nullptr, loop).ok());
+    ::close(other);
+  }
+  EXPECT_FALSE(AudioRecorder::createWithDescriptor(-1, dir / "none.wav", nullptr, loop).ok());
 }
 
 // Limits the size of files the process writes, so that a recording's write fails part-way.

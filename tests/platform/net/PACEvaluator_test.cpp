@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -404,6 +405,52 @@ TEST(PACEvaluatorTest, AlertOutputIsBoundedPerEvaluation) {
                                   url("http://h.test/"), roomy());
   ASSERT_OK(next);
   EXPECT_TRUE(log.contains("PAC: again"));
+}
+
+// Evaluations start from a process with other threads busy in the allocator and the log: none of
+// the locks they hold when an evaluation's process is made may keep the evaluation from running.
+TEST(PACEvaluatorTest, EvaluationsRunWhileOtherThreadsAllocateAndLog) {
+  testing::LogCapture log;
+  log.start();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; ++t) {
+    busy.emplace_back([&stop, t] {
+      // Threads that come and go: a thread's end hands its allocator caches back under the
+      // allocator's locks.
+      for (size_t round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+        std::thread([t, round] {
+          std::vector<std::unique_ptr<char[]>> blocks(256);
+          for (size_t i = 0; i < 1024; ++i) {
+            blocks[i % blocks.size()] = std::make_unique<char[]>(16 + (i * 7919 + t) % 2048);
+          }
+          // One text: the log admits a few copies and counts the rest, under its lock.
+          base::log("PAC test: busy");
+        }).join();
+      }
+    });
+  }
+  // Each evaluation has far more time than it needs once running; a process that cannot run
+  // shows as its time running out.
+  PACEvaluator::Limits limits;
+  limits.time = std::chrono::seconds(10);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto result = PACEvaluator::proxiesForURL(
+        "function FindProxyForURL(url, host) { alert('evaluation ' + host); "
+        "return 'PROXY p" +
+            std::to_string(i) + ":8080'; }",
+        url("http://h" + std::to_string(i) + ".test/"), limits);
+    if (!result.ok()) {
+      stop = true;
+      for (std::thread& thread : busy) thread.join();
+      FAIL() << result.error().localizedDescription();
+    }
+    EXPECT_EQ(*result, std::vector<ProxyEntry>{http("p" + std::to_string(i), 8080)});
+  }
+  stop = true;
+  for (std::thread& thread : busy) thread.join();
+  EXPECT_TRUE(log.contains("PAC: evaluation h11.test"));
 }
 
 TEST(ProxySettingsTest, EnvironmentRules) {

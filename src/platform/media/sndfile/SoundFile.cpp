@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -288,6 +289,19 @@ base::Result<std::vector<int16_t>> readMono16(const std::filesystem::path& path,
 base::Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path& path,
                                                            int sampleRate, int channels,
                                                            int bitsPerSample) {
+  // A symbolic link at the file's own name is never followed: a recording replaces the file it
+  // names and nothing a link placed there points to.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return recorderError(
+        2, "The file " + path.string() + " cannot be written: " + std::strerror(errno));
+  }
+  return create(fd, path.string(), sampleRate, channels, bitsPerSample);
+}
+
+base::Result<std::unique_ptr<WavWriter>> WavWriter::create(int fd, const std::string& name,
+                                                           int sampleRate, int channels,
+                                                           int bitsPerSample) {
   int subformat = 0;
   switch (bitsPerSample) {
     case 8:
@@ -303,6 +317,7 @@ base::Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem
       subformat = SF_FORMAT_PCM_32;
       break;
     default:
+      ::close(fd);
       return recorderError(1, "The recording format is not supported.");
   }
   SF_INFO info{};
@@ -310,20 +325,19 @@ base::Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem
   info.channels = channels;
   info.format = SF_FORMAT_WAV | subformat;
   if (sampleRate <= 0 || channels <= 0 || !sf_format_check(&info)) {
+    ::close(fd);
     return recorderError(1, "The recording format is not supported.");
   }
-  // A symbolic link at the file's own name is never followed: a recording replaces the file it
-  // names and nothing a link placed there points to.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return recorderError(
-        2, "The file " + path.string() + " cannot be written: " + std::strerror(errno));
+  // libsndfile writes from the descriptor's offset on: the file starts afresh at its beginning.
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return recorderError(2, "The file " + name + " cannot be written: " + std::strerror(error));
   }
   // libsndfile owns the descriptor from here on, closing it also when opening fails.
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
-    return recorderError(
-        2, "The file " + path.string() + " cannot be written: " + sf_strerror(nullptr));
+    return recorderError(2, "The file " + name + " cannot be written: " + sf_strerror(nullptr));
   }
   return std::unique_ptr<WavWriter>(new WavWriter(file, channels));
 }

@@ -82,6 +82,12 @@ class WavWriter {
   static base::Result<std::unique_ptr<WavWriter>> create(const std::filesystem::path& path,
                                                          int sampleRate, int channels,
                                                          int bitsPerSample);
+  // The same into the file open at `fd`, for reading and writing, which the writer takes over
+  // (it is closed whatever the outcome): the file is emptied first. `name` names the file in
+  // errors.
+  static base::Result<std::unique_ptr<WavWriter>> create(int fd, const std::string& name,
+                                                         int sampleRate, int channels,
+                                                         int bitsPerSample);
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;

@@ -510,7 +510,14 @@ struct WebKitGtkWebView::Impl {
   // starts: refusing it in the load decision ends the load before it began, and its time-out
   // with it.
   std::optional<std::string> requestedURI;
-  bool swallowCancel = false;
+  // A load stopped at its time-out has been reported as failed; what WebKit still says of it is
+  // not reported. The stop races WebKit's own signals: the load may already have started, may
+  // still say it started, or may never start, so this lasts until the stopped load finishes or
+  // the next load starts — and only a load allowed after the time-out is a next one.
+  struct TimedOut {
+    bool active = false;
+    bool nextLoadAllowed = false;
+  } timedOut;
   // A navigation already allowed by the delegate (a new-window request loaded here).
   std::optional<std::string> approvedURI;
   unsigned webProcessTerminations = 0;
@@ -662,6 +669,12 @@ struct WebKitGtkWebView::Impl {
     deliver([this, error] { callDelegate(delegate.didFailLoadWithError, error); });
   }
 
+  // A main-frame load has been allowed: once a load stopped at its time-out has been reported,
+  // the next start is this load's.
+  void allowedMainFrameLoad() {
+    if (timedOut.active) timedOut.nextLoadAllowed = true;
+  }
+
   void cancelTimeout() {
     if (timeoutSource != 0) g_source_remove(timeoutSource);
     timeoutSource = 0;
@@ -693,6 +706,7 @@ struct WebKitGtkWebView::Impl {
       if (!newWindow && impl->approvedURI == uri) {
         impl->approvedURI.reset();
         impl->awaitingDecision = false;
+        impl->allowedMainFrameLoad();
         webkit_policy_decision_use(decision);
         return TRUE;
       }
@@ -714,6 +728,7 @@ struct WebKitGtkWebView::Impl {
             return;
           }
           held->decide(allow);
+          if (allow && facts.mainFrame) impl->allowedMainFrameLoad();
           if (!allow && impl->requestedURI == uri) {
             impl->requestedURI.reset();
             impl->cancelTimeout();
@@ -738,11 +753,20 @@ struct WebKitGtkWebView::Impl {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
     auto* impl = static_cast<Impl*>(data);
     try {
+      if (impl->timedOut.active) {
+        // Only a load allowed after the time-out starts afresh; any other event is the stopped
+        // load's, whose end has been reported, and its "finished" is the last of them. Nothing
+        // of the current load (its time-out included) is touched meanwhile.
+        if (event != WEBKIT_LOAD_STARTED || !impl->timedOut.nextLoadAllowed) {
+          if (event == WEBKIT_LOAD_FINISHED) impl->timedOut = {};
+          return;
+        }
+        impl->timedOut = {};
+      }
       if (event == WEBKIT_LOAD_STARTED) {
         impl->requestedURI.reset();
         impl->awaitingDecision = false;
         impl->loadFailed = false;
-        impl->swallowCancel = false;
         impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidStartLoad); });
       } else if (event == WEBKIT_LOAD_COMMITTED) {
         impl->hasCommittedDocument = true;
@@ -762,15 +786,13 @@ struct WebKitGtkWebView::Impl {
                                gpointer data) noexcept {
     auto* impl = static_cast<Impl*>(data);
     try {
-      impl->cancelTimeout();
-      bool cancelled = error != nullptr &&
-                       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
-      if (impl->swallowCancel && cancelled) {
-        // The stop that followed a time-out, which has been reported already.
-        impl->swallowCancel = false;
-        impl->loadFailed = true;
+      if (impl->timedOut.active) {
+        // The stopped load's end (its cancellation, or whatever else ended it meanwhile): the
+        // time-out has been reported for it. A load allowed since has not started yet, so this
+        // cannot be its failure. WebKit's "finished" still follows and ends the state.
         return TRUE;
       }
+      impl->cancelTimeout();
       std::string uri = failingURI ? failingURI : "";
       impl->reportFailure(error ? errorFromGError(error, uri)
                                 : net::makeURLError(net::kURLErrorUnknown, uri));
@@ -790,8 +812,8 @@ struct WebKitGtkWebView::Impl {
     }
     try {
       std::shared_ptr<WebKitGtkWebView> keep = impl->self.lock();
-      // The stop's own cancellation is not reported: the time-out is.
-      impl->swallowCancel = true;
+      // What WebKit says of the stopped load from now on is not reported: the time-out is.
+      impl->timedOut = {true, false};
       impl->loadFailed = true;
       webkit_web_view_stop_loading(impl->view);
       impl->reportFailure(net::makeURLError(net::kURLErrorTimedOut, impl->timeoutURL));
