@@ -248,6 +248,57 @@ async function run(way) {
   EXPECT_EQ(*output, expected);
 }
 
+// The answers' timers go through the setTimeout the page has when they come: the platform's, or
+// one the page put in its place that passes no arguments on; either way each callback gets its
+// own call's id and result, in the order the answers came.
+TEST(PorticoJsBehaviourTest, AnswersToCallsRunThroughThePagesSetTimeout) {
+  std::optional<std::filesystem::path> node = findNode();
+  if (!node) GTEST_SKIP() << "Node is not installed";
+  std::string script = std::string(kNodePage) + R"JS(
+const answers = [];
+window.webkit = { messageHandlers: {
+  porticoAnswering: { postMessage: () => Promise.resolve(answers.shift() || null) },
+} };
+)JS" + bridgeScript() + R"JS(
+const P = window.Portico;
+const platformTimeout = setTimeout;
+const turn = () => new Promise((resolve) => platformTimeout(resolve, 0));
+const answer = (id, kind, message) => `setTimeout(function() { Portico.callback${kind}('${id}',` +
+    `{"status":1,"message":${JSON.stringify(message)},"keepCallback":false});; }, 0);`;
+async function run(way) {
+  const seen = [];
+  const ids = ['a', 'b', 'c'].map((m) => P.exec('s', 'a', [], {}, (v) => seen.push(m + '=' + v),
+                                                (v) => seen.push(m + '!' + v)));
+  answers.push([answer(ids[1], 'Success', 'two'), answer(ids[0], 'Error', 'one')],
+               [answer(ids[2], 'Success', 'three')]);
+  P.exec('s', 'ping', [], {});
+  await turn();
+  P.exec('s', 'ping', [], {});
+  await turn();
+  await turn();
+  out.push(way + ' ' + seen.join(' ') + ' pending ' + Object.keys(P.callbacks).length);
+}
+(async () => {
+  await run('platform');
+  globalThis.setTimeout = (fn, ms) => {
+    out.push('page timer');
+    return platformTimeout(fn, ms);
+  };
+  await run('page');
+  done();
+})();
+)JS";
+  std::optional<std::string> output = runNode(*node, script);
+  ASSERT_TRUE(output.has_value()) << "node failed";
+  EXPECT_EQ(*output,
+            "platform b=two a!one c=three pending 0\n"
+            "page timer\n"
+            "page timer\n"
+            "page timer\n"
+            "page b=two a!one c=three pending 0\n"
+            "hrefs 0\n");
+}
+
 // A page that may not evaluate text (its content security policy forbids it) could not run the
 // answers' scripts: it posts to the handler whose answers the container evaluates, or, without
 // one, navigates.
