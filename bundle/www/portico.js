@@ -53,8 +53,51 @@
   var signalPending = false;
   var callbackSerial = 0;
 
-  // Pending callbacks by callback id: {success, fail}.
-  Portico.callbacks = {};
+  // Pending callbacks by callback id: {success, fail}. They are kept in a Map: an object that
+  // gains and loses a key for every call keeps memory of every key it has had. Pages see them
+  // as the object Portico.callbacks, which reads, writes and deletes the Map.
+  var pending = new Map();
+  function pendingEntry(value) {
+    return { value: value, writable: true, enumerable: true, configurable: true };
+  }
+  Portico.callbacks = new Proxy({}, {
+    get: function (target, key) {
+      return typeof key === 'string' && pending.has(key) ? pending.get(key) : target[key];
+    },
+    set: function (target, key, value) {
+      if (typeof key !== 'string') {
+        target[key] = value;
+      } else {
+        pending.set(key, value);
+      }
+      return true;
+    },
+    has: function (target, key) {
+      return (typeof key === 'string' && pending.has(key)) || key in target;
+    },
+    deleteProperty: function (target, key) {
+      if (typeof key === 'string') {
+        pending.delete(key);
+      }
+      return delete target[key];
+    },
+    ownKeys: function (target) {
+      return Array.from(pending.keys()).concat(Reflect.ownKeys(target));
+    },
+    getOwnPropertyDescriptor: function (target, key) {
+      if (typeof key === 'string' && pending.has(key)) {
+        return pendingEntry(pending.get(key));
+      }
+      return Reflect.getOwnPropertyDescriptor(target, key);
+    },
+    defineProperty: function (target, key, descriptor) {
+      if (typeof key === 'string' && 'value' in descriptor && descriptor.configurable !== false) {
+        pending.set(key, descriptor.value);
+        return true;
+      }
+      return Reflect.defineProperty(target, key, descriptor);
+    }
+  });
 
   // True while the container drains the queue; calls queued meanwhile are drained by the same
   // drain, so no new signal is needed. The page runs apart from the container, so a call can be
@@ -222,7 +265,7 @@
   Portico.exec = function (service, action, args, options, success, fail) {
     var callbackId = service + (++callbackSerial);
     if (typeof success === 'function' || typeof fail === 'function') {
-      Portico.callbacks[callbackId] = { success: success, fail: fail };
+      pending.set(callbackId, { success: success, fail: fail });
     }
     var command = {
       className: service,
@@ -244,7 +287,7 @@
   };
 
   function finish(callbackId, result, which) {
-    var callback = Portico.callbacks[callbackId];
+    var callback = pending.get(callbackId);
     if (!callback) {
       return;
     }
@@ -263,7 +306,7 @@
       }
     }
     if (!result.keepCallback) {
-      delete Portico.callbacks[callbackId];
+      pending.delete(callbackId);
     }
   }
 

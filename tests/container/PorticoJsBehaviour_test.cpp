@@ -248,6 +248,43 @@ async function run(way) {
   EXPECT_EQ(*output, expected);
 }
 
+// Portico.callbacks shows the page the calls still waiting for an answer, and what a page does
+// to it counts: an entry it deletes is never called, one it adds or defines is answered.
+TEST(PorticoJsBehaviourTest, PagesSeeAndChangeThePendingCallbacks) {
+  std::optional<std::filesystem::path> node = findNode();
+  if (!node) GTEST_SKIP() << "Node is not installed";
+  std::string script = std::string(kNodePage) + bridgeScript() + R"JS(
+const P = window.Portico;
+const seen = (name) => (message) => out.push(name + ' ' + message);
+const kept = P.exec('s', 'a', [], {}, seen('kept'));
+const dropped = P.exec('s', 'a', [], {}, seen('dropped'));
+P.exec('s', 'a', [], {});
+const entry = Object.getOwnPropertyDescriptor(P.callbacks, kept);
+out.push('pending ' + Object.keys(P.callbacks).join(',') + ' ' + (dropped in P.callbacks) + ' ' +
+         typeof P.callbacks[kept].success + ' ' + entry.enumerable + ' ' + JSON.stringify(P.callbacks));
+delete P.callbacks[dropped];
+P.callbacks.added = { success: seen('added') };
+Object.defineProperty(P.callbacks, 'defined',
+                      { value: { fail: seen('defined') }, enumerable: true, configurable: true });
+out.push('changed ' + Object.keys(P.callbacks).join(',') + ' ' + (dropped in P.callbacks));
+for (const id of [kept, dropped, 'added']) P.callbackSuccess(id, { status: 1, message: id });
+P.callbackError('defined', { status: 9, message: 'no' });
+out.push('left ' + Object.keys(P.callbacks).length + ' ' + P.callbacks[kept]);
+done();
+)JS";
+  std::optional<std::string> output = runNode(*node, script);
+  ASSERT_TRUE(output.has_value()) << "node failed";
+  EXPECT_EQ(*output,
+            "navigate portico://ready\n"
+            "pending s1,s2 true function true {\"s1\":{},\"s2\":{}}\n"
+            "changed s1,added,defined false\n"
+            "kept s1\n"
+            "added added\n"
+            "defined no\n"
+            "left 0 undefined\n"
+            "hrefs 1\n");
+}
+
 // The answers' timers go through the setTimeout the page has when they come: the platform's, or
 // one the page put in its place that passes no arguments on; either way each callback gets its
 // own call's id and result, in the order the answers came.
