@@ -53,8 +53,51 @@
   var signalPending = false;
   var callbackSerial = 0;
 
-  // Pending callbacks by callback id: {success, fail}.
-  Portico.callbacks = {};
+  // Pending callbacks by callback id: {success, fail}. They are kept in a Map: an object that
+  // gains and loses a key for every call keeps memory of every key it has had. Pages see them
+  // as the object Portico.callbacks, which reads, writes and deletes the Map.
+  var pending = new Map();
+  function pendingEntry(value) {
+    return { value: value, writable: true, enumerable: true, configurable: true };
+  }
+  Portico.callbacks = new Proxy({}, {
+    get: function (target, key) {
+      return typeof key === 'string' && pending.has(key) ? pending.get(key) : target[key];
+    },
+    set: function (target, key, value) {
+      if (typeof key !== 'string') {
+        target[key] = value;
+      } else {
+        pending.set(key, value);
+      }
+      return true;
+    },
+    has: function (target, key) {
+      return (typeof key === 'string' && pending.has(key)) || key in target;
+    },
+    deleteProperty: function (target, key) {
+      if (typeof key === 'string') {
+        pending.delete(key);
+      }
+      return delete target[key];
+    },
+    ownKeys: function (target) {
+      return Array.from(pending.keys()).concat(Reflect.ownKeys(target));
+    },
+    getOwnPropertyDescriptor: function (target, key) {
+      if (typeof key === 'string' && pending.has(key)) {
+        return pendingEntry(pending.get(key));
+      }
+      return Reflect.getOwnPropertyDescriptor(target, key);
+    },
+    defineProperty: function (target, key, descriptor) {
+      if (typeof key === 'string' && 'value' in descriptor && descriptor.configurable !== false) {
+        pending.set(key, descriptor.value);
+        return true;
+      }
+      return Reflect.defineProperty(target, key, descriptor);
+    }
+  });
 
   // True while the container drains the queue; calls queued meanwhile are drained by the same
   // drain, so no new signal is needed. The page runs apart from the container, so a call can be
@@ -128,51 +171,65 @@
   // (or callbackError). Each call's answer is a new text, which the engine would compile anew
   // and keep compiled for a while; these are run here as they would run, their JSON read by
   // JSON.parse. Anything else (an id or a JSON text that needs more than that) is left to eval.
-  var flagScripts = {
-    'Portico.commandQueueFlushing = true': true,
-    'Portico.commandQueueFlushing = false': false
-  };
+  var flagOn = 'Portico.commandQueueFlushing = true';
+  var flagOff = 'Portico.commandQueueFlushing = false';
   var answerHead = 'setTimeout(function() { Portico.callback';
   var answerTail = ');; }, 0);';
-  var answerKinds = { "Success('": 'callbackSuccess', "Error('": 'callbackError' };
+  var successKind = "Success('";
+  var errorKind = "Error('";
+  // The texts are only compared and cut, never used as keys: a key would be interned, each
+  // answer's text once more.
   function runKnownScript(text) {
-    if (Object.prototype.hasOwnProperty.call(flagScripts, text)) {
-      window.Portico.commandQueueFlushing = flagScripts[text];
+    if (text === flagOn || text === flagOff) {
+      window.Portico.commandQueueFlushing = text === flagOn;
       return true;
     }
     var end = text.length - answerTail.length;
-    if (end <= answerHead.length || text.substring(0, answerHead.length) !== answerHead ||
-        text.substring(end) !== answerTail) {
+    if (end <= answerHead.length || !text.startsWith(answerHead) || !text.endsWith(answerTail)) {
       return false;
     }
     var at = answerHead.length;
-    var kind = text.charAt(at) === 'S' ? "Success('" : "Error('";
-    if (text.substring(at, at + kind.length) !== kind) {
+    var callback;
+    if (text.startsWith(successKind, at)) {
+      callback = 'callbackSuccess';
+      at += successKind.length;
+    } else if (text.startsWith(errorKind, at)) {
+      callback = 'callbackError';
+      at += errorKind.length;
+    } else {
       return false;
     }
-    at += kind.length;
     // An id that needed escapes is left to eval; any other ends at the first quote.
     var close = text.indexOf("'", at);
-    if (close < 0 || close > end || text.charAt(close + 1) !== ',') {
+    if (close < 0 || close > end || text.charAt(close + 1) !== ',' ||
+        text.lastIndexOf('\\', close) >= at) {
       return false;
     }
-    var callbackId = text.substring(at, close);
-    var json = text.substring(close + 2, end);
     // "__proto__" is the one key an object literal reads otherwise than JSON.parse does.
-    if (callbackId.indexOf('\\') !== -1 || json.indexOf('__proto__') !== -1) {
+    if (text.indexOf('__proto__', close) !== -1) {
       return false;
     }
     var result;
     try {
-      result = JSON.parse(json);
+      result = JSON.parse(text.slice(close + 2, end));
     } catch (e) {
       return false;
     }
-    var callback = answerKinds[kind];
-    setTimeout(function () {
-      window.Portico[callback](callbackId, result);
-    }, 0);
+    var callbackId = text.slice(at, close);
+    if (setTimeout === nativeSetTimeout) {
+      // One function for every answer, the call's facts its arguments: no closure per call.
+      setTimeout(answerCall, 0, callback, callbackId, result);
+    } else {
+      // A page's own setTimeout may not pass arguments on; it gets what the script would give.
+      setTimeout(function () {
+        window.Portico[callback](callbackId, result);
+      }, 0);
+    }
     return true;
+  }
+  var nativeSetTimeout = setTimeout;
+  function answerCall(callback, callbackId, result) {
+    window.Portico[callback](callbackId, result);
   }
 
   // The container never fails a post: a failed answer (the page went away) brings nothing.
@@ -208,7 +265,7 @@
   Portico.exec = function (service, action, args, options, success, fail) {
     var callbackId = service + (++callbackSerial);
     if (typeof success === 'function' || typeof fail === 'function') {
-      Portico.callbacks[callbackId] = { success: success, fail: fail };
+      pending.set(callbackId, { success: success, fail: fail });
     }
     var command = {
       className: service,
@@ -230,7 +287,7 @@
   };
 
   function finish(callbackId, result, which) {
-    var callback = Portico.callbacks[callbackId];
+    var callback = pending.get(callbackId);
     if (!callback) {
       return;
     }
@@ -249,7 +306,7 @@
       }
     }
     if (!result.keepCallback) {
-      delete Portico.callbacks[callbackId];
+      pending.delete(callbackId);
     }
   }
 

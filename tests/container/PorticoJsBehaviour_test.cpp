@@ -248,6 +248,94 @@ async function run(way) {
   EXPECT_EQ(*output, expected);
 }
 
+// Portico.callbacks shows the page the calls still waiting for an answer, and what a page does
+// to it counts: an entry it deletes is never called, one it adds or defines is answered.
+TEST(PorticoJsBehaviourTest, PagesSeeAndChangeThePendingCallbacks) {
+  std::optional<std::filesystem::path> node = findNode();
+  if (!node) GTEST_SKIP() << "Node is not installed";
+  std::string script = std::string(kNodePage) + bridgeScript() + R"JS(
+const P = window.Portico;
+const seen = (name) => (message) => out.push(name + ' ' + message);
+const kept = P.exec('s', 'a', [], {}, seen('kept'));
+const dropped = P.exec('s', 'a', [], {}, seen('dropped'));
+P.exec('s', 'a', [], {});
+const entry = Object.getOwnPropertyDescriptor(P.callbacks, kept);
+out.push('pending ' + Object.keys(P.callbacks).join(',') + ' ' + (dropped in P.callbacks) + ' ' +
+         typeof P.callbacks[kept].success + ' ' + entry.enumerable + ' ' + JSON.stringify(P.callbacks));
+delete P.callbacks[dropped];
+P.callbacks.added = { success: seen('added') };
+Object.defineProperty(P.callbacks, 'defined',
+                      { value: { fail: seen('defined') }, enumerable: true, configurable: true });
+out.push('changed ' + Object.keys(P.callbacks).join(',') + ' ' + (dropped in P.callbacks));
+for (const id of [kept, dropped, 'added']) P.callbackSuccess(id, { status: 1, message: id });
+P.callbackError('defined', { status: 9, message: 'no' });
+out.push('left ' + Object.keys(P.callbacks).length + ' ' + P.callbacks[kept]);
+done();
+)JS";
+  std::optional<std::string> output = runNode(*node, script);
+  ASSERT_TRUE(output.has_value()) << "node failed";
+  EXPECT_EQ(*output,
+            "navigate portico://ready\n"
+            "pending s1,s2 true function true {\"s1\":{},\"s2\":{}}\n"
+            "changed s1,added,defined false\n"
+            "kept s1\n"
+            "added added\n"
+            "defined no\n"
+            "left 0 undefined\n"
+            "hrefs 1\n");
+}
+
+// The answers' timers go through the setTimeout the page has when they come: the platform's, or
+// one the page put in its place that passes no arguments on; either way each callback gets its
+// own call's id and result, in the order the answers came.
+TEST(PorticoJsBehaviourTest, AnswersToCallsRunThroughThePagesSetTimeout) {
+  std::optional<std::filesystem::path> node = findNode();
+  if (!node) GTEST_SKIP() << "Node is not installed";
+  std::string script = std::string(kNodePage) + R"JS(
+const answers = [];
+window.webkit = { messageHandlers: {
+  porticoAnswering: { postMessage: () => Promise.resolve(answers.shift() || null) },
+} };
+)JS" + bridgeScript() + R"JS(
+const P = window.Portico;
+const platformTimeout = setTimeout;
+const turn = () => new Promise((resolve) => platformTimeout(resolve, 0));
+const answer = (id, kind, message) => `setTimeout(function() { Portico.callback${kind}('${id}',` +
+    `{"status":1,"message":${JSON.stringify(message)},"keepCallback":false});; }, 0);`;
+async function run(way) {
+  const seen = [];
+  const ids = ['a', 'b', 'c'].map((m) => P.exec('s', 'a', [], {}, (v) => seen.push(m + '=' + v),
+                                                (v) => seen.push(m + '!' + v)));
+  answers.push([answer(ids[1], 'Success', 'two'), answer(ids[0], 'Error', 'one')],
+               [answer(ids[2], 'Success', 'three')]);
+  P.exec('s', 'ping', [], {});
+  await turn();
+  P.exec('s', 'ping', [], {});
+  await turn();
+  await turn();
+  out.push(way + ' ' + seen.join(' ') + ' pending ' + Object.keys(P.callbacks).length);
+}
+(async () => {
+  await run('platform');
+  globalThis.setTimeout = (fn, ms) => {
+    out.push('page timer');
+    return platformTimeout(fn, ms);
+  };
+  await run('page');
+  done();
+})();
+)JS";
+  std::optional<std::string> output = runNode(*node, script);
+  ASSERT_TRUE(output.has_value()) << "node failed";
+  EXPECT_EQ(*output,
+            "platform b=two a!one c=three pending 0\n"
+            "page timer\n"
+            "page timer\n"
+            "page timer\n"
+            "page b=two a!one c=three pending 0\n"
+            "hrefs 0\n");
+}
+
 // A page that may not evaluate text (its content security policy forbids it) could not run the
 // answers' scripts: it posts to the handler whose answers the container evaluates, or, without
 // one, navigates.
