@@ -381,46 +381,51 @@ void AppDelegate::firstPageLoadEnded(const base::Error* error) {
 
 // ---- SDK replies.
 
-void AppDelegate::writeThroughSharingPlugin(std::string_view className, const std::string& script) {
+void AppDelegate::answerThroughSharingPlugin(std::string_view className, const ShareReply& reply) {
   auto it = pluginObjects().find(className);
-  if (it != pluginObjects().end()) it->second->writeJavascript(script);
+  if (it != pluginObjects().end()) {
+    it->second->answerCall(reply.callbackId, reply.result, reply.kind, container::Answer::Now);
+  }
 }
 
-void AppDelegate::kokoCallbackTimer(const std::string& script) {
-  writeThroughSharingPlugin("KokoSharing", script);
+void AppDelegate::kokoCallbackTimer(const ShareReply& reply) {
+  answerThroughSharingPlugin("KokoSharing", reply);
 }
-void AppDelegate::pyCallbackTimer(const std::string& script) {
-  writeThroughSharingPlugin("ParleySharing", script);
+void AppDelegate::pyCallbackTimer(const ShareReply& reply) {
+  answerThroughSharingPlugin("ParleySharing", reply);
 }
-void AppDelegate::hlCallbackTimer(const std::string& script) {
-  writeThroughSharingPlugin("HalloSharing", script);
+void AppDelegate::hlCallbackTimer(const ShareReply& reply) {
+  answerThroughSharingPlugin("HalloSharing", reply);
 }
 
-void AppDelegate::scheduleShareReply(std::string className, std::string script) {
+void AppDelegate::scheduleShareReply(std::string className, ShareReply reply) {
   platform::RunLoop* loop = platform().mainRunLoop.get();
   replyTimers_.postDelayed(
       *loop, platform::seconds(kShareReplyDelaySeconds),
-      [className = std::move(className), script = std::move(script)](AppDelegate& self) {
+      [className = std::move(className), reply = std::move(reply)](AppDelegate& self) {
         if (className == "KokoSharing") {
-          self.kokoCallbackTimer(script);
+          self.kokoCallbackTimer(reply);
         } else if (className == "ParleySharing") {
-          self.pyCallbackTimer(script);
+          self.pyCallbackTimer(reply);
         } else {
-          self.hlCallbackTimer(script);
+          self.hlCallbackTimer(reply);
         }
       });
 }
 
 namespace {
 
-// The share reply script for the plug-in's waiting callback id. An error text from the SDK is
-// the result's message, which the JSON encoder escapes.
-std::string shareReplyScript(bool success, const std::string& errorText,
-                             const std::string& callbackId) {
-  if (success)
-    return PluginResult::resultWithStatus(CommandStatus::OK).toSuccessCallbackString(callbackId);
-  return PluginResult::resultWithStatus(CommandStatus::Error, base::Value(errorText))
-      .toErrorCallbackString(callbackId);
+// The share reply for the plug-in's waiting callback id. An error text from the SDK is the
+// result's message, which the JSON encoder escapes.
+AppDelegate::ShareReply shareReply(bool success, const std::string& errorText,
+                                   std::string callbackId) {
+  if (success) {
+    return {std::move(callbackId), PluginResult::resultWithStatus(CommandStatus::OK),
+            container::AnswerKind::Success};
+  }
+  return {std::move(callbackId),
+          PluginResult::resultWithStatus(CommandStatus::Error, base::Value(errorText)),
+          container::AnswerKind::Error};
 }
 
 }  // namespace
@@ -434,7 +439,7 @@ void AppDelegate::answerShare(const std::string& className, bool success,
   // refused or replaced) finds nobody waiting.
   std::string callbackId = sharing != nullptr ? sharing->takeCallbackId() : std::string();
   if (callbackId.empty()) return;
-  scheduleShareReply(className, shareReplyScript(success, errorText, callbackId));
+  scheduleShareReply(className, shareReply(success, errorText, std::move(callbackId)));
 }
 
 void AppDelegate::onReceiveResponse(const sdk::hallo::SendMessageToHLResp& response) {

@@ -8,6 +8,7 @@
 
 #include "base/Error.h"
 #include "container/PluginRegistry.h"
+#include "container/PluginResult.h"
 #include "container/PorticoDelegate.h"
 #include "container/Services.h"
 #include "platform/runloop/WeakFactory.h"
@@ -107,11 +108,17 @@ class AppDelegate : public container::PorticoDelegate {
   // A Koko reply: share results to "KokoSharing" 0.5 s later.
   void onResp(const sdk::koko_message::SendMessageToKokoResp& response);
 
-  // Timer targets: write `script` through the plug-in cached under "KokoSharing",
+  // A share's answer: the waiting call, the result and which callback gets it.
+  struct ShareReply {
+    std::string callbackId;
+    container::PluginResult result;
+    container::AnswerKind kind = container::AnswerKind::Success;
+  };
+  // Timer targets: answer `reply` through the plug-in cached under "KokoSharing",
   // "ParleySharing" or "HalloSharing"; nothing when there is none.
-  void kokoCallbackTimer(const std::string& script);
-  void pyCallbackTimer(const std::string& script);
-  void hlCallbackTimer(const std::string& script);
+  void kokoCallbackTimer(const ShareReply& reply);
+  void pyCallbackTimer(const ShareReply& reply);
+  void hlCallbackTimer(const ShareReply& reply);
 
   // ---- Properties.
 
@@ -136,9 +143,9 @@ class AppDelegate : public container::PorticoDelegate {
   // Answers the share waiting in the sharing plug-in cached under `className` (which then waits
   // no more) half a second later; a reply with no share waiting answers nobody.
   void answerShare(const std::string& className, bool success, const std::string& errorText);
-  // Writes `script` through the sharing plug-in `className` after 0.5 s.
-  void scheduleShareReply(std::string className, std::string script);
-  void writeThroughSharingPlugin(std::string_view className, const std::string& script);
+  // Answers `reply` through the sharing plug-in `className` after 0.5 s.
+  void scheduleShareReply(std::string className, ShareReply reply);
+  void answerThroughSharingPlugin(std::string_view className, const ShareReply& reply);
   void firstPageLoadEnded(const base::Error* error);
 
   Registrations registrations_;

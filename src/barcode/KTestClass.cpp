@@ -75,8 +75,9 @@ void KTestClass::openurl(base::Array& arguments, base::Dictionary& options) {
     callbackId_ = *arguments.at(0).asString();
   std::optional<std::string> url = textOption(options, "url");
   if (!url) {
-    writeJavascript(container::PluginResult::resultWithStatus(container::CommandStatus::Error)
-                        .toErrorCallbackString(callbackId_));
+    answerCall(callbackId_,
+               container::PluginResult::resultWithStatus(container::CommandStatus::Error),
+               container::AnswerKind::Error, container::Answer::Now);
     return;
   }
   // The platform's URL routing hands the address to the desktop's opener as one argument; an
@@ -124,9 +125,10 @@ void KTestClass::didFinishPickingMediaWithInfo(ScanReader& reader, const ScanRea
     }
   }
   reader.dismissReader(true);
-  writeJavascript(
-      container::PluginResult::resultWithStatus(container::CommandStatus::OK, std::move(message))
-          .toSuccessCallbackString(callbackId_));
+  answerCall(
+      callbackId_,
+      container::PluginResult::resultWithStatus(container::CommandStatus::OK, std::move(message)),
+      container::AnswerKind::Success, container::Answer::Now);
 }
 
 void KTestClass::didCancel(ScanReader& reader) { answerCanceled(reader); }
@@ -142,7 +144,7 @@ void KTestClass::answerCanceled(ScanReader& reader) {
   container::PluginResult result =
       container::PluginResult::resultWithStatus(container::CommandStatus::Error, "canceled");
   container::containerLog("error:" + result.toJSONString());
-  writeJavascript(result.toErrorCallbackString(callbackId_));
+  answerCall(callbackId_, result, container::AnswerKind::Error, container::Answer::Now);
 }
 
 }  // namespace portico::barcode

@@ -98,9 +98,10 @@ void CommandBridge::run(const QueuedCommand& entry, platform::WebView& webView) 
   if (!entry.skipReason.empty()) containerLog("ERROR: " + entry.skipReason);
   if (entry.skippedCallbackId) {
     // The page would otherwise wait for an answer that never comes.
-    PluginResult result =
-        PluginResult::resultWithStatus(CommandStatus::JSONError, base::Value(entry.skipReason));
-    webView.evaluateJavaScript(result.toErrorCallbackString(*entry.skippedCallbackId));
+    answerPage(
+        webView, *entry.skippedCallbackId,
+        PluginResult::resultWithStatus(CommandStatus::JSONError, base::Value(entry.skipReason)),
+        AnswerKind::Error, Answer::Now);
   }
 }
 

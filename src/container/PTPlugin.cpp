@@ -56,29 +56,18 @@ void PTPlugin::writeJavascript(std::string_view script) {
   if (context_.webView) context_.webView->evaluateJavaScript(script);
 }
 
-void PTPlugin::writeCallback(const PluginResult& result, std::string_view callbackId,
-                             bool success) {
+void PTPlugin::answerCall(std::string_view callbackId, const PluginResult& result, AnswerKind kind,
+                          Answer when, std::string_view lead) {
   PORTICO_ASSERT_ON_LOOP(context_.mainRunLoop());
-  if (!context_.webView) return;
-  // A script built from parts known to parse need not be checked by the web view. The JSON
-  // encoder writes only valid UTF-8 (an ill-formed sequence becomes "?"), the id is escaped as
-  // string content and the cast is a name when they parse, so the script is valid UTF-8 too
-  // (debug and sanitizer builds of the web view check every script marked valid).
-  const platform::ScriptSyntax syntax = result.callbackStringsParse(callbackId)
-                                            ? platform::ScriptSyntax::Valid
-                                            : platform::ScriptSyntax::Unchecked;
-  platform::WebView& webView = *context_.webView;
-  result.useCallbackScript(
-      success, callbackId, "setTimeout(function() { ", "; }, 0);",
-      [&webView, syntax](std::string_view script) { webView.evaluateJavaScript(script, syntax); });
+  if (context_.webView) answerPage(*context_.webView, callbackId, result, kind, when, lead);
 }
 
 void PTPlugin::success(const PluginResult& result, std::string_view callbackId) {
-  writeCallback(result, callbackId, true);
+  answerCall(callbackId, result, AnswerKind::Success, Answer::NextTurn);
 }
 
 void PTPlugin::error(const PluginResult& result, std::string_view callbackId) {
-  writeCallback(result, callbackId, false);
+  answerCall(callbackId, result, AnswerKind::Error, Answer::NextTurn);
 }
 
 bool PTPlugin::verifyArguments(const base::Array& arguments, size_t expectedCount,
@@ -90,8 +79,8 @@ bool PTPlugin::verifyArguments(const base::Array& arguments, size_t expectedCoun
                         std::to_string(arguments.count()) + ", expected " +
                         std::to_string(expectedCount);
   if (callbackId) {
-    PluginResult result = PluginResult::resultWithStatus(CommandStatus::Error, message);
-    writeJavascript(result.toErrorCallbackString(*callbackId));
+    answerCall(*callbackId, PluginResult::resultWithStatus(CommandStatus::Error, message),
+               AnswerKind::Error, Answer::Now);
   } else {
     std::string file = std::filesystem::path(callerFileName).filename().string();
     containerLog(file + "::" + std::string(callerFunctionName) + " - Error: " + message);

@@ -41,8 +41,8 @@ inline constexpr const char* kPTPluginURLKey = "url";
 // builds).
 class PTPlugin {
  public:
-  // One page-callable action: (arguments, options); it answers later, if at all, through
-  // success()/error()/writeJavascript().
+  // One page-callable action: (arguments, options); it answers, now or later, if at all, through
+  // answerCall() (or success()/error()).
   using Action = std::function<void(base::Array& arguments, base::Dictionary& options)>;
 
   // A plug-in made with `context`, which must carry a notification center.
@@ -63,16 +63,22 @@ class PTPlugin {
 
   // Hands `script` to the plug-in's web view without waiting for the page (the result is
   // dropped); it runs before any script evaluated after it. Nothing happens without a web view.
+  // For scripts that are not answers (events, page state); a call is answered with answerCall().
   void writeJavascript(std::string_view script);
-  // Sends `result` as a success callback for `callbackId`, wrapped in
-  // "setTimeout(function() { ...; }, 0);" so that the page runs it on its next turn.
+  // Answers the page's call `callbackId` with `result` through the page's `kind` callback, now or
+  // on the page's next turn; `lead` is a script of the plug-in's run just before it, in the same
+  // script (see answerPage). Nothing happens without a web view.
+  void answerCall(std::string_view callbackId, const PluginResult& result, AnswerKind kind,
+                  Answer when, std::string_view lead = {});
+  // Sends `result` as a success callback for `callbackId` on the page's next turn
+  // (answerCall(callbackId, result, AnswerKind::Success, Answer::NextTurn)).
   void success(const PluginResult& result, std::string_view callbackId);
   // The same with the error callback.
   void error(const PluginResult& result, std::string_view callbackId);
 
   // True when `arguments` holds at least `expectedCount` elements. Otherwise the message
   // "Incorrect no. of arguments for plugin: was <n>, expected <m>" is sent as a status-9 error
-  // callback to `callbackId` (directly, without the timer) or, without a callback id, logged as
+  // callback to `callbackId` (Answer::Now) or, without a callback id, logged as
   // "<file>::<function> - Error: <message>" with the last path component of `callerFileName`.
   bool verifyArguments(const base::Array& arguments, size_t expectedCount,
                        std::optional<std::string_view> callbackId, std::string_view callerFileName,
@@ -108,10 +114,6 @@ class PTPlugin {
   }
 
  private:
-  // Writes the success or error callback of `result` for `callbackId`, deferred to the page's
-  // next turn.
-  void writeCallback(const PluginResult& result, std::string_view callbackId, bool success);
-
   PluginContext context_;
   std::map<std::string, Action, std::less<>> actions_;
   std::vector<platform::ObserverToken> observations_;

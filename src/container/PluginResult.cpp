@@ -7,6 +7,7 @@
 #include "container/ContainerLog.h"
 #include "container/JavaScriptString.h"
 #include "container/json/JSON.h"
+#include "platform/webview/WebView.h"
 
 namespace portico::container {
 namespace {
@@ -46,18 +47,24 @@ PluginResult PluginResult::resultWithStatusMessageToErrorObject(CommandStatus st
 }
 
 std::string PluginResult::toJSONString() const {
-  auto render = [this](const base::Value& message) {
-    return json::JSONString(base::makeDictionary({
-        {"status", base::Value(static_cast<int32_t>(status_))},
-        {"message", message},
-        {"keepCallback", base::Value(keepCallback_)},
-    }));
-  };
-  base::Result<std::string> text = render(message_);
-  if (text.ok()) return std::move(text).value();
-  containerLog("PluginResult: message not written: " + text.error().localizedDescription());
-  base::Result<std::string> fallback = render(base::Value());
-  return fallback.ok() ? std::move(fallback).value() : std::string("null");
+  std::string text;
+  useJSONString({}, {}, [&text](std::string_view written) { text.assign(written); });
+  return text;
+}
+
+void PluginResult::useJSONString(std::string_view prefix, std::string_view suffix,
+                                 const std::function<void(std::string_view)>& use) const {
+  // The object's frame is fixed, so only the message goes through the encoder: a large message
+  // (often a JSON text given as a string) is written once, straight into the finished text.
+  std::string head(prefix);
+  head.append("{\"status\":").append(std::to_string(static_cast<int32_t>(status_)));
+  head.append(",\"message\":");
+  std::string tail = keepCallback_ ? ",\"keepCallback\":true}" : ",\"keepCallback\":false}";
+  tail.append(suffix);
+  base::Status written = json::useJSONValueBetween(head, message_, tail, use);
+  if (written.ok()) return;
+  containerLog("PluginResult: message not written: " + written.error().localizedDescription());
+  use(head + "null" + tail);
 }
 
 void PluginResult::useCallbackScript(bool success, std::string_view callbackId,
@@ -67,22 +74,16 @@ void PluginResult::useCallbackScript(bool success, std::string_view callbackId,
   // The id is the page's own text and goes in as string content, whatever it holds.
   const std::string id = javaScriptStringContent(callbackId);
   std::string head(prefix);
+  std::string tail;
   if (cast_.empty()) {
     head.append(function).append("('").append(id).append("',");
-    // A text message (often a large JSON text) is encoded straight into the script.
-    if (message_.isString()) {
-      std::string tail = keepCallback_ ? ",\"keepCallback\":true});" : ",\"keepCallback\":false});";
-      tail.append(suffix);
-      std::string start =
-          head + "{\"status\":" + std::to_string(static_cast<int32_t>(status_)) + ",\"message\":";
-      if (json::useJSONStringBetween(start, message_, tail, use).ok()) return;
-    }
-    use(head + toJSONString() + ");" + std::string(suffix));
-    return;
+    tail.append(");");
+  } else {
+    head.append("var temp = ").append(cast_).append("(");
+    tail.append(");\n").append(function).append("('").append(id).append("',temp);");
   }
-  head.append("var temp = ").append(cast_).append("(").append(toJSONString()).append(");\n");
-  head.append(function).append("('").append(id).append("',temp);").append(suffix);
-  use(head);
+  tail.append(suffix);
+  useJSONString(head, tail, use);
 }
 
 std::string PluginResult::callbackScript(bool success, std::string_view callbackId,
@@ -117,6 +118,24 @@ std::string PluginResult::toSuccessCallbackString(std::string_view callbackId) c
 
 std::string PluginResult::toErrorCallbackString(std::string_view callbackId) const {
   return callbackScript(false, callbackId, {}, {});
+}
+
+void answerPage(platform::WebView& webView, std::string_view callbackId, const PluginResult& result,
+                AnswerKind kind, Answer when, std::string_view lead) {
+  // A script built from parts known to parse need not be checked by the web view. The JSON
+  // encoder writes only valid UTF-8 (an ill-formed sequence becomes "?"), the id is escaped as
+  // string content and the cast is a name when they parse, so the script is valid UTF-8 too
+  // (debug and sanitizer builds of the web view check every script marked valid). A lead is the
+  // caller's text and is left to the web view.
+  const platform::ScriptSyntax syntax = lead.empty() && result.callbackStringsParse(callbackId)
+                                            ? platform::ScriptSyntax::Valid
+                                            : platform::ScriptSyntax::Unchecked;
+  std::string prefix = when == Answer::NextTurn ? "setTimeout(function() { " : "";
+  prefix.append(lead);
+  const std::string_view suffix = when == Answer::NextTurn ? "; }, 0);" : "";
+  result.useCallbackScript(
+      kind == AnswerKind::Success, callbackId, prefix, suffix,
+      [&webView, syntax](std::string_view script) { webView.evaluateJavaScript(script, syntax); });
 }
 
 }  // namespace portico::container

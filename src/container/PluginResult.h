@@ -7,7 +7,19 @@
 
 #include "base/Value.h"
 
+namespace portico::platform {
+class WebView;
+}
+
 namespace portico::container {
+
+// Which of the page's callbacks an answer calls: "Portico.callbackSuccess" or
+// "Portico.callbackError". The plug-in chooses it, whatever the result's status says.
+enum class AnswerKind { Success, Error };
+
+// When the page runs an answer: in the script handed to the web view (Now), or on the page's next
+// turn, from "setTimeout(function() { ...; }, 0);" (NextTurn), after whatever the page is doing.
+enum class Answer { Now, NextTurn };
 
 // Status codes of a call's result. Each has a fixed text (statusText).
 enum class CommandStatus : int32_t {
@@ -61,6 +73,11 @@ class PluginResult {
   // The result object as compact JSON: {"status":<code>,"message":<message>,"keepCallback":<bool>}.
   // A message JSON cannot hold (data, a date) is logged and written as null.
   std::string toJSONString() const;
+  // Hands the result object's text, between `prefix` and `suffix`, to `use` without keeping it:
+  // the text is built once, in the JSON encoder's own buffer, which `use` sees uncopied and only
+  // during the call. Every text that holds the result object is made here.
+  void useJSONString(std::string_view prefix, std::string_view suffix,
+                     const std::function<void(std::string_view)>& use) const;
   // "Portico.callbackSuccess('<id>',<json>);", or with a cast
   // "var temp = <cast>(<json>);\nPortico.callbackSuccess('<id>',temp);". The callback id is the
   // page's own text and is written as JavaScript string content (javaScriptStringContent), so that
@@ -72,8 +89,8 @@ class PluginResult {
   // `suffix`, built in one piece so that a large message is not copied again.
   std::string callbackScript(bool success, std::string_view callbackId, std::string_view prefix,
                              std::string_view suffix) const;
-  // Hands that text to `use` without keeping it: a text message is encoded straight into the
-  // script in the JSON encoder's own buffer, which `use` sees uncopied and only during the call.
+  // Hands that text to `use` without keeping it: the message is encoded straight into the script
+  // in the JSON encoder's own buffer, which `use` sees uncopied and only during the call.
   void useCallbackScript(bool success, std::string_view callbackId, std::string_view prefix,
                          std::string_view suffix,
                          const std::function<void(std::string_view)>& use) const;
@@ -88,5 +105,13 @@ class PluginResult {
   bool keepCallback_ = false;
   std::string cast_;
 };
+
+// The one way an answer reaches a page: hands `webView` the `kind` callback script of `result` for
+// the page's call `callbackId`, to run `when` says. `lead`, a script of the caller's, is written
+// unchanged just before the callback in the same script, so that the page runs both together; an
+// empty one adds nothing. The script is not waited for, and runs before any script evaluated after
+// it. It is marked as known to parse when it is (no lead, and callbackStringsParse). Main thread.
+void answerPage(platform::WebView& webView, std::string_view callbackId, const PluginResult& result,
+                AnswerKind kind, Answer when, std::string_view lead = {});
 
 }  // namespace portico::container

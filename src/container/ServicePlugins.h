@@ -51,7 +51,7 @@ class PushNotificationHandler {
 
 // The sharing plug-ins (classes "ParleySharing", "KokoSharing", "HalloSharing"): the callback id
 // of the share request waiting for the messaging application's late answer. The answer itself is
-// written with the plug-in's PTPlugin::writeJavascript.
+// given with the plug-in's PTPlugin::answerCall, at once.
 class SharingPlugin {
  public:
   virtual ~SharingPlugin() = default;

@@ -62,6 +62,91 @@ TEST_F(PTPluginTest, AnswersAreDeferredToThePagesNextTurn) {
           R"(setTimeout(function() { Portico.callbackError('X2',{"status":9,"message":"no","keepCallback":false});; }, 0);)"}));
 }
 
+// Every way of answering writes its bytes through the one answer path; the page sees exactly
+// these, whatever the id and the message hold.
+TEST_F(PTPluginTest, EveryAnswerKindHasItsBytes) {
+  struct Case {
+    const char* name;
+    std::string callbackId;
+    PluginResult result;
+    AnswerKind kind;
+    Answer when;
+    std::string lead;
+    std::string expected;
+  };
+  PluginResult kept = PluginResult::resultWithStatus(CommandStatus::OK, Value(42));
+  kept.setKeepCallbackAsBool(true);
+  PluginResult keptError = PluginResult::resultWithStatus(CommandStatus::Error, Value("again"));
+  keptError.setKeepCallbackAsBool(true);
+  const PluginResult text = PluginResult::resultWithStatus(CommandStatus::OK, Value("abc"));
+  const Case cases[] = {
+      {"success now", "X1", text, AnswerKind::Success, Answer::Now, "",
+       R"(Portico.callbackSuccess('X1',{"status":1,"message":"abc","keepCallback":false});)"},
+      {"error now, kept", "X1", keptError, AnswerKind::Error, Answer::Now, "",
+       R"(Portico.callbackError('X1',{"status":9,"message":"again","keepCallback":true});)"},
+      {"success next turn, kept", "X1", kept, AnswerKind::Success, Answer::NextTurn, "",
+       R"(setTimeout(function() { Portico.callbackSuccess('X1',{"status":1,"message":42,"keepCallback":true});; }, 0);)"},
+      {"error next turn", "X1", PluginResult(), AnswerKind::Error, Answer::NextTurn, "",
+       R"(setTimeout(function() { Portico.callbackError('X1',{"status":0,"message":null,"keepCallback":false});; }, 0);)"},
+      {"success status, error callback", "X1", text, AnswerKind::Error, Answer::Now, "",
+       R"(Portico.callbackError('X1',{"status":1,"message":"abc","keepCallback":false});)"},
+      {"cast, now", "X1",
+       PluginResult::resultWithStatus(CommandStatus::OK, base::makeArray({true, 0.1}), "a.cast"),
+       AnswerKind::Success, Answer::Now, "",
+       "var temp = a.cast("
+       R"({"status":1,"message":[true,0.10000000000000001],"keepCallback":false});)"
+       "\nPortico.callbackSuccess('X1',temp);"},
+      {"cast, next turn", "X1",
+       PluginResult::resultWithStatus(CommandStatus::Error, Value(-1.5), "f"), AnswerKind::Error,
+       Answer::NextTurn, "",
+       "setTimeout(function() { var temp = "
+       R"(f({"status":9,"message":-1.5,"keepCallback":false});)"
+       "\nPortico.callbackError('X1',temp);; }, 0);"},
+      {"scalar messages", "X1", PluginResult::resultWithStatus(CommandStatus::OK, Value(false)),
+       AnswerKind::Success, Answer::Now, "",
+       R"(Portico.callbackSuccess('X1',{"status":1,"message":false,"keepCallback":false});)"},
+      {"quotes in the id", R"(a'b"c\d</e)", text, AnswerKind::Success, Answer::Now, "",
+       R"(Portico.callbackSuccess('a\'b\"c\\d<\/e',{"status":1,"message":"abc","keepCallback":false});)"},
+      {"line breaks and a lone surrogate in the id",
+       "a\xe2\x80\xa8"
+       "b\n\xed\xa0\x80",
+       text, AnswerKind::Error, Answer::NextTurn, "",
+       R"(setTimeout(function() { Portico.callbackError('a\u2028b\n\ud800',{"status":1,"message":"abc","keepCallback":false});; }, 0);)"},
+      {"U+2028 and U+0000 in the message", "X1",
+       PluginResult::resultWithStatus(CommandStatus::OK, Value(std::string("a\xe2\x80\xa8"
+                                                                           "b\0c'\"",
+                                                                           9))),
+       AnswerKind::Success, Answer::Now, "",
+       "Portico.callbackSuccess('X1',{\"status\":1,\"message\":\"a\xe2\x80\xa8"
+       R"(b\u0000c'\"","keepCallback":false});)"},
+      {"a lone surrogate in the message", "X1",
+       PluginResult::resultWithStatus(CommandStatus::OK,
+                                      base::makeArray({Value("x\xed\xa0\x80y")})),
+       AnswerKind::Success, Answer::Now, "",
+       R"(Portico.callbackSuccess('X1',{"status":1,"message":["x?y"],"keepCallback":false});)"},
+      {"lead, now", "X1", text, AnswerKind::Success, Answer::Now, "lead();\n",
+       "lead();\n"
+       R"(Portico.callbackSuccess('X1',{"status":1,"message":"abc","keepCallback":false});)"},
+      {"lead, next turn", "X1", text, AnswerKind::Success, Answer::NextTurn, "lead();\n",
+       "setTimeout(function() { lead();\n"
+       R"(Portico.callbackSuccess('X1',{"status":1,"message":"abc","keepCallback":false});; }, 0);)"},
+  };
+  for (const Case& c : cases) {
+    webView->clearEvaluatedScripts();
+    plugin.answerCall(c.callbackId, c.result, c.kind, c.when, c.lead);
+    EXPECT_EQ(webView->evaluatedScripts(), (std::vector<std::string>{c.expected})) << c.name;
+    // The bridge's own answers and the plug-in's are the same bytes.
+    webView->clearEvaluatedScripts();
+    answerPage(*webView, c.callbackId, c.result, c.kind, c.when, c.lead);
+    EXPECT_EQ(webView->evaluatedScripts(), (std::vector<std::string>{c.expected})) << c.name;
+    // And the result object in them is the result's JSON text.
+    if (c.result.cast().empty() && c.lead.empty() && c.when == Answer::Now) {
+      EXPECT_NE(c.expected.find("'," + c.result.toJSONString() + ");"), std::string::npos)
+          << c.name;
+    }
+  }
+}
+
 TEST_F(PTPluginTest, ArgumentCheckAnswersTheCallbackIdWithStatus9) {
   struct Case {
     Value arguments;

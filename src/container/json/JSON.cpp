@@ -84,6 +84,14 @@ base::Status useJSONStringBetween(std::string_view prefix, const base::Value& va
                                      JCUnsupportedFormatter(), prefix, suffix, use);
 }
 
+base::Status useJSONValueBetween(std::string_view prefix, const base::Value& value,
+                                 std::string_view suffix,
+                                 const std::function<void(std::string_view)>& use) {
+  // Neither top-level kind is asked for, so any value is written as it would be inside a container.
+  return JCSerializer::serializeInto(value, JCSerializeOptionNone, JCEncodeOptionAsString,
+                                     JCUnsupportedFormatter(), prefix, suffix, use);
+}
+
 base::Result<std::string> JSONStringWithOptions(const base::Value& value,
                                                 JCSerializeOptionFlags options,
                                                 const JCUnsupportedFormatter& formatter) {

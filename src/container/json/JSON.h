@@ -109,6 +109,13 @@ base::Result<std::string> JSONStringBetween(std::string_view prefix, const base:
 base::Status useJSONStringBetween(std::string_view prefix, const base::Value& value,
                                   std::string_view suffix,
                                   const std::function<void(std::string_view)>& use);
+// The same for any value JSON can hold at top level, a number, a boolean or null included (the
+// text of one value written inside a larger text, such as a field of an object built around it).
+// Fails only for a value JSON cannot hold (data, a date, at any depth) or a container JSONString
+// refuses (too deep, containing itself), and then `use` is not called.
+base::Status useJSONValueBetween(std::string_view prefix, const base::Value& value,
+                                 std::string_view suffix,
+                                 const std::function<void(std::string_view)>& use);
 // The same texts as UTF-8 bytes.
 base::Result<base::Bytes> JSONData(const base::Value& value);
 base::Result<base::Bytes> JSONDataWithOptions(const base::Value& value,

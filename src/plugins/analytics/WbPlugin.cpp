@@ -42,8 +42,9 @@ void WbPlugin::answer(bool ok) {
   container::PluginResult result = container::PluginResult::resultWithStatus(
       ok ? container::CommandStatus::OK : container::CommandStatus::Error,
       base::Value(ok ? "OK" : "Error"));
-  std::string id = callbackId();
-  writeJavascript(ok ? result.toSuccessCallbackString(id) : result.toErrorCallbackString(id));
+  answerCall(callbackId(), result,
+             ok ? container::AnswerKind::Success : container::AnswerKind::Error,
+             container::Answer::Now);
 }
 
 void WbPlugin::functiontest(base::Array& arguments, base::Dictionary&) {

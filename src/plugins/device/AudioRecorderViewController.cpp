@@ -227,10 +227,11 @@ void AudioRecorderViewController::viewDidLoad() {
 
 void AudioRecorderViewController::viewDidUnload() { captureCommand_.setInUse(false); }
 
-std::string AudioRecorderViewController::errorAnswer(uint64_t code) const {
-  return PluginResult::resultWithStatusMessageToErrorObject(CommandStatus::OK,
-                                                            static_cast<int32_t>(code))
-      .toErrorCallbackString(callbackId_);
+AudioRecorderViewController::PendingAnswer AudioRecorderViewController::errorAnswer(
+    uint64_t code) const {
+  return {PluginResult::resultWithStatusMessageToErrorObject(CommandStatus::OK,
+                                                             static_cast<int32_t>(code)),
+          container::AnswerKind::Error};
 }
 
 void AudioRecorderViewController::processButton() {
@@ -302,22 +303,22 @@ void AudioRecorderViewController::audioRecorderDidFinishRecording(bool successfu
     successfully = false;
   }
   if (!successfully) {
-    resultString_ = errorAnswer(0);
+    answer_ = errorAnswer(0);
     return;
   }
   base::ArrayRef records = base::Array::make();
   records->append(
       base::Value(captureCommand_.mediaDictionaryFromPath(recordingPath_.string(), "audio/wav")));
-  resultString_ =
-      PluginResult::resultWithStatus(CommandStatus::OK, base::Value(records), kCastMediaFile)
-          .toSuccessCallbackString(callbackId_);
+  answer_ = PendingAnswer{
+      PluginResult::resultWithStatus(CommandStatus::OK, base::Value(records), kCastMediaFile),
+      container::AnswerKind::Success};
 }
 
 void AudioRecorderViewController::audioRecorderEncodeErrorDidOccur(const base::Error& error) {
   base::log("AudioRecorderViewController: " + error.localizedDescription());
   timer_.reset();
   stopRecordingCleanup();
-  resultString_ = errorAnswer(0);
+  answer_ = errorAnswer(0);
   dismissAudioView();
 }
 
@@ -361,7 +362,7 @@ void AudioRecorderViewController::dismissAudioView() {
           captureCommand_.captureViewController()) {
     presenter->dismissModalViewControllerAnimated(true);
   }
-  if (!resultString_) resultString_ = errorAnswer(errorCode_);
+  if (!answer_) answer_ = errorAnswer(errorCode_);
   if (avRecorder_) avRecorder_->setDelegate({});
   avRecorder_.reset();
   claim_.reset();
@@ -371,7 +372,7 @@ void AudioRecorderViewController::dismissAudioView() {
   }
   captureCommand_.setInUse(false);
   post(platform::AccessibilityNotification::ScreenChanged);
-  captureCommand_.writeCaptureScript(*resultString_);
+  captureCommand_.answerCapture(callbackId_, answer_->result, answer_->kind);
 }
 
 }  // namespace portico::plugins

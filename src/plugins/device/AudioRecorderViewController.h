@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/Value.h"
+#include "container/PluginResult.h"
 #include "platform/Geometry.h"
 #include "platform/Platform.h"
 #include "platform/ui/Application.h"
@@ -33,8 +34,9 @@ class AudioCaptureHost {
   // The media-file record of the file at `path` with the MIME type `type`.
   virtual base::DictionaryRef mediaDictionaryFromPath(const std::string& path,
                                                       const std::string& type) = 0;
-  // Evaluates `script` in the plug-in's page.
-  virtual void writeCaptureScript(std::string_view script) = 0;
+  // Answers the page's call `callbackId` at once with `result` through its `kind` callback.
+  virtual void answerCapture(std::string_view callbackId, const container::PluginResult& result,
+                             container::AnswerKind kind) = 0;
   // The controller the screen is presented over; null without one.
   virtual std::shared_ptr<platform::ViewController> captureViewController() const = 0;
   // The screen is shown (true) or has closed (false).
@@ -117,7 +119,12 @@ class AudioRecorderViewController : public platform::ViewController {
   const std::string& callbackId() const { return callbackId_; }
   const std::optional<double>& duration() const { return duration_; }
   bool isTimed() const { return isTimed_; }
-  const std::optional<std::string>& resultString() const { return resultString_; }
+  // The answer the screen gives when it closes, once the recording has one.
+  struct PendingAnswer {
+    container::PluginResult result;
+    container::AnswerKind kind;
+  };
+  const std::optional<PendingAnswer>& pendingAnswer() const { return answer_; }
   platform::AudioRecorder* avRecorder() const { return avRecorder_.get(); }
   const std::shared_ptr<platform::BarButtonItem>& doneButton() const { return doneButton_; }
   const std::shared_ptr<ImageButton>& recordButton() const { return recordButton_; }
@@ -129,7 +136,7 @@ class AudioRecorderViewController : public platform::ViewController {
   // The bundle path of an image resource and its size in points; none when missing.
   std::optional<std::filesystem::path> imagePath(std::string_view name) const;
   platform::Size imageSize(const std::optional<std::filesystem::path>& path) const;
-  std::string errorAnswer(uint64_t code) const;
+  PendingAnswer errorAnswer(uint64_t code) const;
   void post(platform::AccessibilityNotification notification, std::string argument = {});
 
   AudioCaptureHost& captureCommand_;
@@ -148,7 +155,7 @@ class AudioRecorderViewController : public platform::ViewController {
   FileDescriptor recordingFile_;           // that file, opened once when it was made
   std::unique_ptr<RecordingClaim> claim_;  // held while recording
   std::shared_ptr<platform::AudioSession> avSession_;
-  std::optional<std::string> resultString_;
+  std::optional<PendingAnswer> answer_;
   std::unique_ptr<platform::Timer> timer_;
   std::unique_ptr<platform::Timer> announcement_;
   std::unique_ptr<platform::Timer> closing_;

@@ -49,8 +49,9 @@ void KAudioRecorder::answer(std::string_view audioFile, std::string_view outcome
   base::Result<std::string> text = container::json::JSONString(base::Value(reply));
   result_.setMessage(base::Value(text.ok() ? *text : std::string()));
   result_.setKeepCallback(keepCallback);
-  writeJavascript(success ? result_.toSuccessCallbackString(callbackId)
-                          : result_.toErrorCallbackString(callbackId));
+  answerCall(callbackId, result_,
+             success ? container::AnswerKind::Success : container::AnswerKind::Error,
+             container::Answer::Now);
   result_.setKeepCallback(true);
 }
 
@@ -139,9 +140,9 @@ void KAudioRecorder::answerStops() {
 void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&) {
   // Every entry of the temporary folder goes; links are removed, never followed.
   context().resources()->clearTemporaryDirectory();
-  writeJavascript(
-      container::PluginResult::resultWithStatus(container::CommandStatus::OK, base::Value())
-          .toSuccessCallbackString(callbackIdAt0(arguments)));
+  answerCall(callbackIdAt0(arguments),
+             container::PluginResult::resultWithStatus(container::CommandStatus::OK, base::Value()),
+             container::AnswerKind::Success, container::Answer::Now);
 }
 
 void KAudioRecorder::audioRecorderDidFinishRecording(platform::AudioRecorder&, bool successfully) {

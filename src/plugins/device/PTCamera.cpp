@@ -59,8 +59,9 @@ bool PTCamera::popoverSupported() const {
 
 void PTCamera::answer(bool success, const std::string& text, const std::string& callbackId) {
   PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value(text));
-  writeJavascript(success ? result.toSuccessCallbackString(callbackId)
-                          : result.toErrorCallbackString(callbackId));
+  answerCall(callbackId, result,
+             success ? container::AnswerKind::Success : container::AnswerKind::Error,
+             container::Answer::Now);
 }
 
 void PTCamera::getPicture(base::Array& arguments, base::Dictionary& options) {

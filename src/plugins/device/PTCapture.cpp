@@ -70,16 +70,17 @@ platform::ImagePickerSources PTCapture::sources() const {
   return platform::ImagePickerSources::of(context().platform);
 }
 
-std::string PTCapture::errorScript(int32_t code, const std::string& callbackId) const {
-  return PluginResult::resultWithStatusMessageToErrorObject(CommandStatus::OK, code)
-      .toErrorCallbackString(callbackId);
+void PTCapture::answerError(int32_t code, const std::string& callbackId) {
+  answerCall(callbackId,
+             PluginResult::resultWithStatusMessageToErrorObject(CommandStatus::OK, code),
+             container::AnswerKind::Error, container::Answer::Now);
 }
 
-std::string PTCapture::recordScript(base::DictionaryRef record,
-                                    const std::string& callbackId) const {
-  return PluginResult::resultWithStatus(CommandStatus::OK, base::makeArray({base::Value(record)}),
-                                        kCastMediaFile)
-      .toSuccessCallbackString(callbackId);
+void PTCapture::answerRecord(base::DictionaryRef record, const std::string& callbackId) {
+  answerCall(callbackId,
+             PluginResult::resultWithStatus(CommandStatus::OK,
+                                            base::makeArray({base::Value(record)}), kCastMediaFile),
+             container::AnswerKind::Success, container::Answer::Now);
 }
 
 void PTCapture::captureAudio(base::Array& arguments, base::Dictionary& options) {
@@ -90,11 +91,11 @@ void PTCapture::captureAudio(base::Array& arguments, base::Dictionary& options) 
     duration = numberValue(*limit);
   }
   if (!platform::mediaClassExists("AVAudioRecorder")) {
-    writeJavascript(errorScript(kNotSupported, callbackId));
+    answerError(kNotSupported, callbackId);
     return;
   }
   if (inUse_) {
-    writeJavascript(errorScript(kBusy, callbackId));
+    answerError(kBusy, callbackId);
     return;
   }
   auto screen = AudioRecorderViewController::make(*this, duration, callbackId, context().platform);
@@ -130,7 +131,7 @@ void PTCapture::captureImage(base::Array& arguments, base::Dictionary& options) 
   const std::string callbackId = callbackIdOf(arguments);
   std::optional<std::string_view> mode = stringOption(options, "mode");
   if (!sources().isSourceTypeAvailable(ImagePickerSourceType::Camera)) {
-    writeJavascript(errorScript(kNotSupported, callbackId));
+    answerError(kNotSupported, callbackId);
     return;
   }
   if (!pickerController_) pickerController_ = newPicker();
@@ -152,7 +153,7 @@ void PTCapture::captureVideo(base::Array& arguments, base::Dictionary&) {
     }
   }
   if (!movieType) {
-    writeJavascript(errorScript(kNotSupported, callbackId));
+    answerError(kNotSupported, callbackId);
     return;
   }
   pickerController_->setMediaTypes({*movieType});
@@ -169,18 +170,21 @@ void PTCapture::imagePickerControllerDidFinishPickingMediaWithInfo(
   std::shared_ptr<platform::ImagePicker> keep =
       std::static_pointer_cast<platform::ImagePicker>(given.shared_from_this());
   given.dismissModalViewControllerAnimated(true);
-  std::string script;
+  base::DictionaryRef record;
   std::optional<platform::Image> picture;
   if (info.mediaType.empty() || info.mediaType == platform::kMediaTypeImage) {
     picture = info.originalImage;
   }
   if (picture) {
-    script = processImage(*picture, mimeType, callbackId);
+    record = processImage(*picture, mimeType);
   } else if (info.mediaType == platform::kMediaTypeMovie && !info.mediaPath.empty()) {
-    script = processVideo(info.mediaPath.string(), callbackId);
+    record = processVideo(info.mediaPath.string());
   }
-  if (script.empty()) script = errorScript(kInternalError, callbackId);
-  writeJavascript(script);
+  if (record) {
+    answerRecord(record, callbackId);
+  } else {
+    answerError(kInternalError, callbackId);
+  }
 }
 
 void PTCapture::imagePickerControllerDidFinishPickingImage(platform::ImagePicker& picker,
@@ -194,29 +198,28 @@ void PTCapture::imagePickerControllerDidCancel(platform::ImagePicker& given) {
   const std::string callbackId = picker ? picker->callbackId() : std::string();
   std::shared_ptr<platform::ViewController> keep = given.shared_from_this();
   given.dismissModalViewControllerAnimated(true);
-  writeJavascript(errorScript(kNoMediaFiles, callbackId));
+  answerError(kNoMediaFiles, callbackId);
 }
 
-std::string PTCapture::processImage(const platform::Image& picture,
-                                    const std::optional<std::string>& type,
-                                    const std::string& callbackId) {
+base::DictionaryRef PTCapture::processImage(const platform::Image& picture,
+                                            const std::optional<std::string>& type) {
   auto saved = platform::PhotoAlbum(sources().savedPhotosAlbum).savePicture(picture);
   if (!saved.ok()) base::log("PTCapture: " + saved.error().localizedDescription());
   const bool png = type && *type == "image/png";
   base::Result<base::Bytes> data =
       png ? picture.PNGRepresentation() : picture.JPEGRepresentation(0.5);
-  if (!data.ok()) return errorScript(kInternalError, callbackId);
+  if (!data.ok()) return nullptr;
   const std::filesystem::path tmp = standardizedDirectory(context().sandbox().temporaryDirectory());
   // PNG bytes get a ".png" name, numbered among the PNG names: a ".jpg" name would make every
   // viewer and the file plug-in take them for a JPEG.
   std::optional<std::filesystem::path> written =
       writeNumberedTemporaryFile(tmp, "photo_", png ? ".png" : ".jpg", *data);
-  if (!written) return errorScript(kInternalError, callbackId);
-  return recordScript(getMediaDictionaryFromPath(written->string(), type), callbackId);
+  if (!written) return nullptr;
+  return getMediaDictionaryFromPath(written->string(), type);
 }
 
-std::string PTCapture::processVideo(const std::string& path, const std::string& callbackId) {
-  return recordScript(getMediaDictionaryFromPath(path, std::nullopt), callbackId);
+base::DictionaryRef PTCapture::processVideo(const std::string& path) {
+  return getMediaDictionaryFromPath(path, std::nullopt);
 }
 
 std::optional<std::string> PTCapture::mimeTypeFromFilePlugin(const std::string& path) {
@@ -270,7 +273,7 @@ void PTCapture::getFormatData(base::Array& arguments, base::Dictionary&) {
   }
   if (!mime) mime = mimeTypeFromFilePlugin(path);
   if (!mime) {
-    writeJavascript(errorScript(kInvalidArgument, callbackId));
+    answerError(kInvalidArgument, callbackId);
     return;
   }
   base::DictionaryRef format = base::Dictionary::make({{"codecs", base::Value()},
@@ -310,8 +313,8 @@ void PTCapture::getFormatData(base::Array& arguments, base::Dictionary&) {
       }
     }
   }
-  writeJavascript(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(format))
-                      .toSuccessCallbackString(callbackId));
+  answerCall(callbackId, PluginResult::resultWithStatus(CommandStatus::OK, base::Value(format)),
+             container::AnswerKind::Success, container::Answer::Now);
 }
 
 }  // namespace portico::plugins

@@ -42,13 +42,13 @@ class PTCapture : public container::PTPlugin, public AudioCaptureHost {
                                                   const platform::Image& image);
   void imagePickerControllerDidCancel(platform::ImagePicker& picker);
 
-  // The answer script for a captured picture: stored in the photo album, encoded (PNG for
-  // "image/png", else JPEG at 0.5) and written to tmp as the next "photo_NNN.png" or
-  // "photo_NNN.jpg".
-  std::string processImage(const platform::Image& picture, const std::optional<std::string>& type,
-                           const std::string& callbackId);
-  // The answer script for a captured movie left at `path`.
-  std::string processVideo(const std::string& path, const std::string& callbackId);
+  // The media-file record answered for a captured picture: stored in the photo album, encoded
+  // (PNG for "image/png", else JPEG at 0.5) and written to tmp as the next "photo_NNN.png" or
+  // "photo_NNN.jpg"; null when it could not be encoded or written.
+  base::DictionaryRef processImage(const platform::Image& picture,
+                                   const std::optional<std::string>& type);
+  // The media-file record answered for a captured movie left at `path`.
+  base::DictionaryRef processVideo(const std::string& path);
   // The media-file record of the file at `path`; without `type`, the file plug-in's MIME type
   // for the path, else null.
   base::DictionaryRef getMediaDictionaryFromPath(const std::string& path,
@@ -63,7 +63,10 @@ class PTCapture : public container::PTPlugin, public AudioCaptureHost {
                                               const std::string& type) override {
     return getMediaDictionaryFromPath(path, type);
   }
-  void writeCaptureScript(std::string_view script) override { writeJavascript(script); }
+  void answerCapture(std::string_view callbackId, const container::PluginResult& result,
+                     container::AnswerKind kind) override {
+    answerCall(callbackId, result, kind, container::Answer::Now);
+  }
   std::shared_ptr<platform::ViewController> captureViewController() const override {
     return appViewController();
   }
@@ -76,8 +79,10 @@ class PTCapture : public container::PTPlugin, public AudioCaptureHost {
   std::optional<std::string> mimeTypeFromFilePlugin(const std::string& path);
   std::shared_ptr<PTImagePicker> newPicker();
   void present(const std::shared_ptr<PTImagePicker>& picker);
-  std::string errorScript(int32_t code, const std::string& callbackId) const;
-  std::string recordScript(base::DictionaryRef record, const std::string& callbackId) const;
+  // Answers `callbackId` with the error object {"code": code}, or with the one-record array
+  // cast to media files.
+  void answerError(int32_t code, const std::string& callbackId);
+  void answerRecord(base::DictionaryRef record, const std::string& callbackId);
 
   std::shared_ptr<PTImagePicker> pickerController_;
   bool inUse_ = false;

@@ -14,6 +14,8 @@
 namespace portico::plugins {
 namespace {
 
+using container::Answer;
+using container::AnswerKind;
 using container::CommandStatus;
 using container::PluginResult;
 
@@ -146,7 +148,7 @@ void PTLocation::didUpdateToLocation(const platform::LocationFix& newLocation) {
 
 void PTLocation::sendHeadingError(std::string_view callbackId, int code) {
   PluginResult result = PluginResult::resultWithStatusMessageToErrorObject(CommandStatus::OK, code);
-  writeJavascript(result.toErrorCallbackString(callbackId));
+  answerCall(callbackId, result, AnswerKind::Error, Answer::Now);
 }
 
 void PTLocation::getCurrentHeading(base::Array& arguments, base::Dictionary& options) {
@@ -219,7 +221,7 @@ void PTLocation::returnHeadingInfo(std::string_view callbackId, bool keepCallbac
   message->set("headingAccuracy", heading.headingAccuracy);
   PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value(message));
   result.setKeepCallback(keepCallback);
-  writeJavascript(result.toSuccessCallbackString(callbackId));
+  answerCall(callbackId, result, AnswerKind::Success, Answer::Now);
 }
 
 void PTLocation::didUpdateHeading(const platform::HeadingReading& heading) {

@@ -24,6 +24,8 @@
 namespace portico::plugins {
 namespace {
 
+using container::Answer;
+using container::AnswerKind;
 using container::CommandStatus;
 using container::PluginResult;
 
@@ -314,8 +316,8 @@ void PTSound::networkLoadEnded(const std::string& mediaId, std::optional<base::E
   }
   if (load->prepareCallback) {
     PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value());
-    writeJavascript(statusScript(mediaId, kKindState, std::to_string(kStateStarting)) + "\n" +
-                    result.toSuccessCallbackString(*load->prepareCallback));
+    answerCall(*load->prepareCallback, result, AnswerKind::Success, Answer::Now,
+               statusScript(mediaId, kKindState, std::to_string(kStateStarting)) + "\n");
   }
   if (load->playLoops) startPlaying(*load->record, mediaId, *load->playLoops);
 }
@@ -388,8 +390,8 @@ void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
     return;
   }
   PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value());
-  writeJavascript(statusScript(mediaId, kKindState, std::to_string(state)) + "\n" +
-                  result.toSuccessCallbackString(callbackId));
+  answerCall(callbackId, result, AnswerKind::Success, Answer::Now,
+             statusScript(mediaId, kKindState, std::to_string(state)) + "\n");
 }
 
 void PTSound::stop(base::Array& arguments, base::Dictionary&) {
@@ -433,8 +435,8 @@ void PTSound::getCurrentPosition(base::Array& arguments, base::Dictionary&) {
     position = toMilliseconds(record->player()->currentTime());
   }
   PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value(position));
-  writeJavascript(statusScript(mediaId, kKindPosition, scriptFixed(position, 3)) + "\n" +
-                  result.toSuccessCallbackString(callbackId));
+  answerCall(callbackId, result, AnswerKind::Success, Answer::Now,
+             statusScript(mediaId, kKindPosition, scriptFixed(position, 3)) + "\n");
 }
 
 void PTSound::release(base::Array& arguments, base::Dictionary&) {

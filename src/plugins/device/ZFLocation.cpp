@@ -73,13 +73,13 @@ void ZFLocation::didUpdateLocation(const platform::LocationFix& fix) {
 void ZFLocation::successCallBack(std::string_view text) {
   container::PluginResult result = container::PluginResult::resultWithStatus(
       container::CommandStatus::OK, base::Value(std::string(text)));
-  writeJavascript(result.toSuccessCallbackString(callbackId_));
+  answerCall(callbackId_, result, container::AnswerKind::Success, container::Answer::Now);
 }
 
 void ZFLocation::errorCallBack(std::string_view text) {
   container::PluginResult result = container::PluginResult::resultWithStatus(
       container::CommandStatus::Error, base::Value(std::string(text)));
-  writeJavascript(result.toErrorCallbackString(callbackId_));
+  answerCall(callbackId_, result, container::AnswerKind::Error, container::Answer::Now);
 }
 
 }  // namespace portico::plugins

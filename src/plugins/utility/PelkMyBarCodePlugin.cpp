@@ -52,15 +52,17 @@ std::optional<std::string> PelkMyBarCodePlugin::popCallbackId() {
 void PelkMyBarCodePlugin::callPelkMyBarCodeResult(const std::string& text) {
   std::optional<std::string> callbackId = popCallbackId();
   if (!callbackId) return;
-  writeJavascript(container::PluginResult::resultWithStatus(container::CommandStatus::OK, text)
-                      .toSuccessCallbackString(*callbackId));
+  answerCall(*callbackId,
+             container::PluginResult::resultWithStatus(container::CommandStatus::OK, text),
+             container::AnswerKind::Success, container::Answer::Now);
 }
 
 void PelkMyBarCodePlugin::callPelkMyBarCodeErrResult(const std::string& text) {
   std::optional<std::string> callbackId = popCallbackId();
   if (!callbackId) return;
-  writeJavascript(container::PluginResult::resultWithStatus(container::CommandStatus::Error, text)
-                      .toErrorCallbackString(*callbackId));
+  answerCall(*callbackId,
+             container::PluginResult::resultWithStatus(container::CommandStatus::Error, text),
+             container::AnswerKind::Error, container::Answer::Now);
 }
 
 }  // namespace portico::plugins

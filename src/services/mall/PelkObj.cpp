@@ -12,8 +12,10 @@ void PelkObj::receiveData(const NetWorkResponse& reply) {
   const std::optional<std::string>& text = reply.contentString();
   container::PluginResult result = container::PluginResult::resultWithStatus(
       container::CommandStatus::OK, text ? base::Value(*text) : base::Value());
-  plugin_->writeJavascript(reply.result() ? result.toSuccessCallbackString(callbackId_)
-                                          : result.toErrorCallbackString(callbackId_));
+  plugin_->answerCall(
+      callbackId_, result,
+      reply.result() ? container::AnswerKind::Success : container::AnswerKind::Error,
+      container::Answer::Now);
 }
 
 }  // namespace portico::services::mall

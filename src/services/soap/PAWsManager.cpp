@@ -78,7 +78,7 @@ void PAWsManager::requestFinished(http::WireHTTPRequest& request) {
   std::optional<std::string> text = request.responseString();
   container::PluginResult result = container::PluginResult::resultWithStatus(
       container::CommandStatus::OK, text ? Value(*text) : Value());
-  writeJavascript(result.toSuccessCallbackString(callbackIdOf(request)));
+  answerCall(callbackIdOf(request), result, container::AnswerKind::Success, container::Answer::Now);
 }
 
 void PAWsManager::requestFailed(http::WireHTTPRequest& request) {
@@ -92,7 +92,7 @@ void PAWsManager::answerError(const base::Error& error, const std::string& callb
                                         {"description", Value(error.localizedDescription())}}));
   container::PluginResult result =
       container::PluginResult::resultWithStatus(container::CommandStatus::Error, message);
-  writeJavascript(result.toErrorCallbackString(callbackId));
+  answerCall(callbackId, result, container::AnswerKind::Error, container::Answer::Now);
 }
 
 }  // namespace portico::services::soap

@@ -324,6 +324,33 @@ TEST(JCSerializer, TextsBetweenAPrefixAndASuffix) {
   EXPECT_EQ(seen, "untouched");
 }
 
+// Any value JSON holds goes between a prefix and a suffix as it would inside a container; what
+// JSON cannot hold fails without a call.
+TEST(JCSerializer, AnyValueBetweenAPrefixAndASuffix) {
+  struct Case {
+    Value value;
+    const char* expected;  // null: fails
+  };
+  const Case cases[] = {
+      {Value(), "<null>"},
+      {Value(true), "<true>"},
+      {Value(-7), "<-7>"},
+      {Value::unsignedInteger(UINT64_MAX), "<18446744073709551615>"},
+      {Value(0.1), "<0.10000000000000001>"},
+      {Value("a\"b"), R"(<"a\"b">)"},
+      {base::makeArray({1, Value()}), "<[1,null]>"},
+      {Value(base::Date{1}), nullptr},
+      {base::makeDictionary({{"d", Value(base::Bytes{1})}}), nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string seen = "untouched";
+    base::Status done =
+        useJSONValueBetween("<", c.value, ">", [&](std::string_view text) { seen = text; });
+    EXPECT_EQ(done.ok(), c.expected != nullptr) << seen;
+    EXPECT_EQ(seen, c.expected ? c.expected : "untouched");
+  }
+}
+
 TEST(JCSerializer, FormatterIsConsultedOncePerValue) {
   int calls = 0;
   Value inner = base::makeArray({Value(base::Date{1})});

@@ -34,7 +34,12 @@ class FakeCaptureHost : public AudioCaptureHost {
                                    {"fullPath", base::Value(path)},
                                    {"type", base::Value(type)}});
   }
-  void writeCaptureScript(std::string_view script) override { scripts.emplace_back(script); }
+  // The answer as the page would get it: its callback script.
+  void answerCapture(std::string_view callbackId, const container::PluginResult& result,
+                     container::AnswerKind kind) override {
+    scripts.push_back(
+        result.callbackScript(kind == container::AnswerKind::Success, callbackId, {}, {}));
+  }
   std::shared_ptr<platform::ViewController> captureViewController() const override { return root; }
   void setInUse(bool value) override { inUse = value; }
 
@@ -171,7 +176,7 @@ TEST_F(AudioRecorderScreenTest, StoppingByHandAnnouncesNothingAndRecordingAgainR
   EXPECT_FALSE(screen->isTimed());
   loop().advance(platform::seconds(20));
   EXPECT_TRUE(announcements().empty());
-  ASSERT_TRUE(screen->resultString());
+  ASSERT_TRUE(screen->pendingAnswer());
   screen->recordButton()->press();
   loop().advance(platform::seconds(3));
   screen->recordButton()->press();
