@@ -192,30 +192,43 @@ void MultiValue::restoreEntry(Entry entry) {
 
 // Person
 
-std::shared_ptr<Person> Person::create() { return std::shared_ptr<Person>(new Person()); }
+std::shared_ptr<Person> Person::create() { return std::make_shared<Person>(); }
 
 std::string Person::compositeName() const {
-  auto text = [this](PropertyID property) {
-    auto it = values_.find(property);
-    if (it == values_.end()) return std::string();
-    const auto* s = std::get_if<std::string>(&it->second);
-    return s ? *s : std::string();
-  };
   std::string name;
+  compositeName(name);
+  return name;
+}
+
+void Person::compositeName(std::string& name) const {
+  name.clear();
   for (PropertyID property :
        {kABPersonPrefixProperty, kABPersonFirstNameProperty, kABPersonMiddleNameProperty,
         kABPersonLastNameProperty, kABPersonSuffixProperty}) {
-    std::string part = text(property);
-    if (part.empty()) continue;
+    const std::string* part = peekText(property);
+    if (!part || part->empty()) continue;
     if (!name.empty()) name += ' ';
-    name += part;
+    name += *part;
   }
-  return name.empty() ? text(kABPersonOrganizationProperty) : name;
+  if (!name.empty()) return;
+  if (const std::string* organization = peekText(kABPersonOrganizationProperty)) {
+    name = *organization;
+  }
 }
 
 PropertyValue Person::value(PropertyID property) const {
+  const PropertyValue* found = peekValue(property);
+  return found ? *found : PropertyValue();
+}
+
+const PropertyValue* Person::peekValue(PropertyID property) const {
   auto it = values_.find(property);
-  return it == values_.end() ? PropertyValue() : it->second;
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+const std::string* Person::peekText(PropertyID property) const {
+  const PropertyValue* found = peekValue(property);
+  return found ? std::get_if<std::string>(found) : nullptr;
 }
 
 bool Person::setValue(PropertyID property, PropertyValue value) {
@@ -284,7 +297,8 @@ base::Result<std::unique_ptr<AddressBook>> AddressBook::open(const std::filesyst
 base::Result<std::unique_ptr<AddressBook>> AddressBook::openOnce(
     const std::filesystem::path& path) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // A handle is used on one thread at a time, so its connection needs no lock of its own.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     base::Error error = sqliteError(db, "cannot open the address book");
     sqlite3_close(db);
@@ -332,17 +346,21 @@ std::vector<std::shared_ptr<Person>> AddressBook::load(std::optional<RecordID> o
   const char* singleSql = only
                               ? "SELECT person, property, value FROM single_value WHERE person = ?1"
                               : "SELECT person, property, value FROM single_value";
+  // All entries are read in the order they were written, which save() makes the order of their
+  // positions; the ordered read (through the index, several times slower) is the fallback for a
+  // file where that does not hold.
   const char* multiSql =
-      only ? "SELECT person, property, identifier, label, value FROM multi_value WHERE person = ?1 "
-             "ORDER BY property, position"
-           : "SELECT person, property, identifier, label, value FROM multi_value ORDER BY person, "
-             "property, position";
+      only ? "SELECT person, property, identifier, label, value, position FROM multi_value WHERE "
+             "person = ?1 ORDER BY property, position"
+           : "SELECT person, property, identifier, label, value, position FROM multi_value";
+  const char* orderedMultiSql =
+      "SELECT person, property, identifier, label, value, position FROM multi_value ORDER BY "
+      "person, property, position";
   const char* keySql = only ? "SELECT person, property, identifier, key, value FROM "
                               "multi_value_key WHERE person = ?1 ORDER BY rowid"
                             : "SELECT person, property, identifier, key, value FROM "
                               "multi_value_key ORDER BY rowid";
 
-  std::map<RecordID, std::shared_ptr<Person>> people;
   std::vector<std::shared_ptr<Person>> ordered;
   Statement persons(db_, personSql);
   if (only) persons.bind(1, static_cast<int64_t>(*only));
@@ -350,22 +368,36 @@ std::vector<std::shared_ptr<Person>> AddressBook::load(std::optional<RecordID> o
     auto person = Person::create();
     person->recordID_ = static_cast<RecordID>(persons.integer(0));
     if (persons.type(1) != SQLITE_NULL) person->image_ = persons.blob(1);
-    people[person->recordID_] = person;
-    ordered.push_back(person);
+    ordered.push_back(std::move(person));
   }
   if (ordered.empty()) return ordered;
+
+  // The people are in record id order; the rows of the other tables come mostly grouped by
+  // person, so the person of the previous row is tried before a binary search.
+  size_t lastFound = 0;
+  auto personWithID = [&](int64_t column) -> Person* {
+    auto id = static_cast<RecordID>(column);
+    if (ordered[lastFound]->recordID_ == id) return ordered[lastFound].get();
+    auto it = std::lower_bound(ordered.begin(), ordered.end(), id,
+                               [](const std::shared_ptr<Person>& person, RecordID wanted) {
+                                 return person->recordID_ < wanted;
+                               });
+    if (it == ordered.end() || (*it)->recordID_ != id) return nullptr;
+    lastFound = static_cast<size_t>(it - ordered.begin());
+    return it->get();
+  };
 
   Statement singles(db_, singleSql);
   if (only) singles.bind(1, static_cast<int64_t>(*only));
   while (singles.step() == SQLITE_ROW) {
-    auto it = people.find(static_cast<RecordID>(singles.integer(0)));
-    if (it == people.end()) continue;
+    Person* person = personWithID(singles.integer(0));
+    if (!person) continue;
     auto property = static_cast<PropertyID>(singles.integer(1));
     PropertyType type = personPropertyType(property);
     if (type == kABStringPropertyType) {
-      it->second->values_[property] = singles.text(2);
+      person->values_[property] = singles.text(2);
     } else if (type == kABDateTimePropertyType) {
-      it->second->values_[property] = Date{singles.real(2)};
+      person->values_[property] = Date{singles.real(2)};
     }
   }
 
@@ -377,27 +409,51 @@ std::vector<std::shared_ptr<Person>> AddressBook::load(std::optional<RecordID> o
                   static_cast<MultiValueIdentifier>(keys.integer(2))}][keys.text(3)] = keys.text(4);
   }
 
-  Statement multis(db_, multiSql);
-  if (only) multis.bind(1, static_cast<int64_t>(*only));
-  while (multis.step() == SQLITE_ROW) {
-    auto id = static_cast<RecordID>(multis.integer(0));
-    auto it = people.find(id);
-    if (it == people.end()) continue;
-    auto property = static_cast<PropertyID>(multis.integer(1));
-    PropertyType type = personPropertyType(property);
-    if (type != kABMultiStringPropertyType && type != kABMultiDictionaryPropertyType) continue;
-    auto& slot = it->second->values_[property];
-    if (!std::holds_alternative<MultiValue>(slot)) slot = MultiValue(type);
-    MultiValue::Entry entry;
-    entry.identifier = static_cast<MultiValueIdentifier>(multis.integer(2));
-    entry.label = multis.text(3);
-    if (type == kABMultiDictionaryPropertyType) {
-      auto found = dictionaries.find({id, property, entry.identifier});
-      entry.value = found == dictionaries.end() ? Dictionary() : std::move(found->second);
-    } else {
-      entry.value = multis.text(4);
+  // Reads the entries with `sql`; false (with entries of some lists read) when the rows of one
+  // list are not together in position order.
+  auto readEntries = [&](const char* sql) {
+    Statement multis(db_, sql);
+    if (only) multis.bind(1, static_cast<int64_t>(*only));
+    const Person* previousPerson = nullptr;
+    PropertyID previousProperty = 0;
+    int64_t previousPosition = 0;
+    while (multis.step() == SQLITE_ROW) {
+      Person* person = personWithID(multis.integer(0));
+      if (!person) continue;
+      auto property = static_cast<PropertyID>(multis.integer(1));
+      PropertyType type = personPropertyType(property);
+      if (type != kABMultiStringPropertyType && type != kABMultiDictionaryPropertyType) continue;
+      int64_t position = multis.integer(5);
+      auto& slot = person->values_[property];
+      bool sameList = person == previousPerson && property == previousProperty;
+      if (sameList ? position <= previousPosition : std::holds_alternative<MultiValue>(slot)) {
+        return false;
+      }
+      previousPerson = person;
+      previousProperty = property;
+      previousPosition = position;
+      if (!std::holds_alternative<MultiValue>(slot)) slot = MultiValue(type);
+      MultiValue::Entry entry;
+      entry.identifier = static_cast<MultiValueIdentifier>(multis.integer(2));
+      entry.label = multis.text(3);
+      if (type == kABMultiDictionaryPropertyType) {
+        auto found = dictionaries.find({person->recordID_, property, entry.identifier});
+        // Copied: the fallback may read the same entry again.
+        entry.value = found == dictionaries.end() ? Dictionary() : found->second;
+      } else {
+        entry.value = multis.text(4);
+      }
+      std::get<MultiValue>(slot).restoreEntry(std::move(entry));
     }
-    std::get<MultiValue>(slot).restoreEntry(std::move(entry));
+    return true;
+  };
+  if (!readEntries(multiSql)) {
+    for (const auto& person : ordered) {
+      std::erase_if(person->values_, [](const auto& entry) {
+        return std::holds_alternative<MultiValue>(entry.second);
+      });
+    }
+    readEntries(orderedMultiSql);
   }
   return ordered;
 }
@@ -416,8 +472,9 @@ std::vector<std::shared_ptr<Person>> AddressBook::allPeople() {
   for (auto& person : load(std::nullopt)) {
     RecordID id = person->recordID_;
     if (removed_.contains(id)) continue;
-    // Records this handle already handed out keep their identity (and their unsaved edits).
-    auto [it, inserted] = records_.try_emplace(id, person);
+    // Records this handle already handed out keep their identity (and their unsaved edits). The
+    // ids come in order, so each new one goes at the end.
+    auto it = records_.try_emplace(records_.end(), id, person);
     people.push_back(it->second);
   }
   return people;

@@ -161,9 +161,17 @@ class Person {
   // Prefix, first, middle, last name and suffix joined by single spaces (empty parts left out);
   // the organization when all of them are empty; empty when that is empty too.
   std::string compositeName() const;
+  // The same into `name` (replacing its text), so that a caller testing many records reuses one
+  // buffer.
+  void compositeName(std::string& name) const;
 
   // The value of `property`; std::monostate when absent.
   PropertyValue value(PropertyID property) const;
+  // The value of `property` without a copy, or null when absent. The pointer is valid until the
+  // property is set or removed.
+  const PropertyValue* peekValue(PropertyID property) const;
+  // The text of the text property `property`, or null when it has none.
+  const std::string* peekText(PropertyID property) const;
   // Sets `property`; false (nothing changed) when the value's kind does not match the property's
   // type code. std::monostate removes the value.
   bool setValue(PropertyID property, PropertyValue value);

@@ -283,10 +283,14 @@ base::DictionaryRef PTContact::calcReturnFields(const base::Value& fields) {
 
 // Reading
 
-std::string PTContact::textOf(ab::PropertyID property) const {
-  ab::PropertyValue value = record_->value(property);
-  const std::string* text = std::get_if<std::string>(&value);
-  return text ? *text : std::string();
+std::string_view PTContact::textOf(ab::PropertyID property) const {
+  const std::string* text = record_->peekText(property);
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+const ab::MultiValue* PTContact::multiValueOf(ab::PropertyID property) const {
+  const ab::PropertyValue* value = record_->peekValue(property);
+  return value ? std::get_if<ab::MultiValue>(value) : nullptr;
 }
 
 base::DictionaryRef PTContact::toDictionary(base::DictionaryRef returnFields) {
@@ -296,8 +300,7 @@ base::DictionaryRef PTContact::toDictionary(base::DictionaryRef returnFields) {
   if (!returnFields_) return contact;
   const base::Dictionary& fields = *returnFields_;
   auto optionalText = [this](ab::PropertyID property) -> base::Value {
-    ab::PropertyValue value = record_->value(property);
-    const std::string* text = std::get_if<std::string>(&value);
+    const std::string* text = record_->peekText(property);
     return text ? base::Value(*text) : base::Value();
   };
 
@@ -313,7 +316,7 @@ base::DictionaryRef PTContact::toDictionary(base::DictionaryRef returnFields) {
     const base::Value* formatted = nameObject ? nameObject->find("formatted") : nullptr;
     if (!nameObject || !formatted || formatted->isNull()) {
       std::string display = record_->compositeName();
-      if (display.empty()) display = textOf(ab::kABPersonNicknameProperty);
+      if (display.empty()) display = std::string(textOf(ab::kABPersonNicknameProperty));
       contact->set("displayName", base::Value(display));
     }
   }
@@ -336,8 +339,8 @@ base::DictionaryRef PTContact::toDictionary(base::DictionaryRef returnFields) {
 }
 
 base::Value PTContact::getDateAsNumber(ab::PropertyID property) const {
-  ab::PropertyValue value = record_->value(property);
-  const ab::Date* date = std::get_if<ab::Date>(&value);
+  const ab::PropertyValue* value = record_->peekValue(property);
+  const ab::Date* date = value ? std::get_if<ab::Date>(value) : nullptr;
   return date ? base::Value(date->secondsSince1970 * 1000.0) : base::Value();
 }
 
@@ -355,14 +358,11 @@ std::optional<base::Value> PTContact::extractName() const {
       continue;
     }
     const base::Value* property = w3cToAB->find(*subField);
-    std::string text = property && property->isNumber()
-                           ? textOf(static_cast<ab::PropertyID>(property->intValue()))
-                           : std::string();
-    ab::PropertyValue raw = property && property->isNumber()
-                                ? record_->value(static_cast<ab::PropertyID>(property->intValue()))
-                                : ab::PropertyValue();
-    name->set(*subField,
-              std::holds_alternative<std::string>(raw) ? base::Value(text) : base::Value());
+    const std::string* text =
+        property && property->isNumber()
+            ? record_->peekText(static_cast<ab::PropertyID>(property->intValue()))
+            : nullptr;
+    name->set(*subField, text ? base::Value(*text) : base::Value());
   }
   return base::Value(name);
 }
@@ -372,8 +372,7 @@ std::optional<base::Value> PTContact::extractMultiValue(std::string_view fieldNa
   if (!subFields) return std::nullopt;
   const base::Value* property = defaultW3CtoAB()->find(fieldName);
   if (!property || !property->isNumber()) return base::Value();
-  ab::PropertyValue value = record_->value(static_cast<ab::PropertyID>(property->intValue()));
-  const ab::MultiValue* list = std::get_if<ab::MultiValue>(&value);
+  const ab::MultiValue* list = multiValueOf(static_cast<ab::PropertyID>(property->intValue()));
   if (!list) return base::Value();
   auto entries = base::Array::make();
   for (const auto& entry : list->entries()) {
@@ -395,8 +394,7 @@ std::optional<base::Value> PTContact::extractMultiValue(std::string_view fieldNa
 std::optional<base::Value> PTContact::extractAddresses() const {
   const base::Array* subFields = returnFields_ ? arrayAt(*returnFields_, "addresses") : nullptr;
   if (!subFields) return std::nullopt;
-  ab::PropertyValue value = record_->value(ab::kABPersonAddressProperty);
-  const ab::MultiValue* list = std::get_if<ab::MultiValue>(&value);
+  const ab::MultiValue* list = multiValueOf(ab::kABPersonAddressProperty);
   if (!list) return base::Value();
   auto w3cToAB = defaultW3CtoAB();
   auto entries = base::Array::make();
@@ -428,8 +426,7 @@ std::optional<base::Value> PTContact::extractAddresses() const {
 std::optional<base::Value> PTContact::extractIms() const {
   const base::Array* subFields = returnFields_ ? arrayAt(*returnFields_, "ims") : nullptr;
   if (!subFields) return std::nullopt;
-  ab::PropertyValue value = record_->value(ab::kABPersonInstantMessageProperty);
-  const ab::MultiValue* list = std::get_if<ab::MultiValue>(&value);
+  const ab::MultiValue* list = multiValueOf(ab::kABPersonInstantMessageProperty);
   if (!list) return base::Value();
   auto entries = base::Array::make();
   for (const auto& entry : list->entries()) {
@@ -466,8 +463,8 @@ std::optional<base::Value> PTContact::extractOrganizations() const {
     const base::Value* property = w3cToAB->find(*subField);
     base::Value text;
     if (property && property->isNumber()) {
-      ab::PropertyValue value = record_->value(static_cast<ab::PropertyID>(property->intValue()));
-      if (const auto* s = std::get_if<std::string>(&value)) {
+      if (const std::string* s =
+              record_->peekText(static_cast<ab::PropertyID>(property->intValue()))) {
         text = base::Value(*s);
         any = true;
       }
@@ -824,58 +821,73 @@ bool PTContact::setFromContactDict(const base::Value& contactValue, bool asUpdat
 
 // Matching
 
-bool PTContact::testStringValue(std::string_view folded, std::string_view fieldName) const {
-  const base::Value* property = defaultW3CtoAB()->find(fieldName);
+// What one search compares, worked out once per search rather than once per field and entry.
+struct PTContact::SearchTexts {
+  explicit SearchTexts(std::string_view text)
+      : filter(text), folded(platform::text::foldCaseAndDiacritics(text)) {}
+
+  // The folded text a sub-field is tested with: for "type" the label of the filter when it is a
+  // valid type, for any other sub-field the filter itself; null (the sub-field is not tested)
+  // when a "type" filter is no valid type.
+  const std::string* textFor(std::string_view subField) const {
+    if (subField != "type") return folded.empty() ? nullptr : &folded;
+    if (!typeLabel) {
+      base::Value filterValue(filter);
+      typeLabel = isValidW3ContactType(filterValue)
+                      ? platform::text::foldCaseAndDiacritics(
+                            convertContactTypeToPropertyLabel(filterValue).value_or(std::string()))
+                      : std::string();
+    }
+    return typeLabel->empty() ? nullptr : &*typeLabel;
+  }
+
+  std::string filter;
+  std::string folded;
+  mutable std::optional<std::string> typeLabel;
+  // Room for the joined texts of a list, kept from one list to the next.
+  mutable std::string joined;
+};
+
+bool PTContact::testStringValue(std::string_view folded, const base::Dictionary& w3cToAB,
+                                std::string_view fieldName) const {
+  const base::Value* property = w3cToAB.find(fieldName);
   if (!property || !property->isNumber()) return false;
   auto id = static_cast<ab::PropertyID>(property->intValue());
   if (ab::personPropertyType(id) != ab::kABStringPropertyType) return false;
-  std::string text = textOf(id);
+  std::string_view text = textOf(id);
   return !text.empty() && platform::text::containsFolded(text, folded);
 }
 
-bool PTContact::testDateValue(std::string_view folded, std::string_view fieldName) const {
-  const base::Value* property = defaultW3CtoAB()->find(fieldName);
+bool PTContact::testDateValue(std::string_view folded, const base::Dictionary& w3cToAB,
+                              std::string_view fieldName) const {
+  const base::Value* property = w3cToAB.find(fieldName);
   if (!property || !property->isNumber()) return false;
   auto id = static_cast<ab::PropertyID>(property->intValue());
   if (ab::personPropertyType(id) != ab::kABDateTimePropertyType) return false;
-  ab::PropertyValue value = record_->value(id);
-  const ab::Date* date = std::get_if<ab::Date>(&value);
+  const ab::PropertyValue* value = record_->peekValue(id);
+  const ab::Date* date = value ? std::get_if<ab::Date>(value) : nullptr;
   if (!date) return false;
   return platform::text::containsFolded(
       platform::text::localizedFullDateDescription(date->secondsSince1970), folded);
 }
 
-namespace {
-
-// The folded test text of a sub-field: the label of a valid type for "type", the filter itself
-// for any other sub-field; nothing when a "type" filter is no valid type.
-std::optional<std::string> testTextFor(std::string_view subField, const std::string& filter,
-                                       const std::string& foldedFilter) {
-  if (subField != "type") return foldedFilter;
-  base::Value filterValue(filter);
-  if (!PTContact::isValidW3ContactType(filterValue)) return std::nullopt;
-  return platform::text::foldCaseAndDiacritics(
-      PTContact::convertContactTypeToPropertyLabel(filterValue).value_or(std::string()));
-}
-
-}  // namespace
-
 bool PTContact::searchMultiStrings(const base::Value& subFields, ab::PropertyID property,
-                                   const std::string& filter) const {
+                                   const SearchTexts& search) const {
   const base::Array* list = subFields.peekArray();
   if (!list || ab::personPropertyType(property) != ab::kABMultiStringPropertyType) return false;
-  ab::PropertyValue value = record_->value(property);
-  const ab::MultiValue* values = std::get_if<ab::MultiValue>(&value);
+  const ab::MultiValue* values = multiValueOf(property);
   if (!values) return false;
-  std::string folded = platform::text::foldCaseAndDiacritics(filter);
   for (const base::Value& item : *list) {
     std::optional<std::string_view> subField = item.asString();
     if (!subField || (*subField != "type" && *subField != "value")) continue;
-    std::optional<std::string> test = testTextFor(*subField, filter, folded);
-    if (!test || test->empty()) continue;
-    std::string joined;
+    const std::string* test = search.textFor(*subField);
+    if (!test) continue;
+    // The entries are tested as one text, joined by spaces.
+    std::string& joined = search.joined;
+    joined.clear();
     for (const auto& entry : values->entries()) {
-      std::string part = *subField == "type" ? entry.label : std::get<std::string>(entry.value);
+      const std::string& part =
+          *subField == "type" ? entry.label : std::get<std::string>(entry.value);
       if (*subField == "type" && part.empty()) continue;
       if (!joined.empty()) joined += ' ';
       joined += part;
@@ -886,24 +898,22 @@ bool PTContact::searchMultiStrings(const base::Value& subFields, ab::PropertyID 
 }
 
 bool PTContact::searchMultiDictionaries(const base::Value& subFields, ab::PropertyID property,
-                                        const std::string& filter) const {
+                                        const base::Dictionary& w3cToAB,
+                                        const SearchTexts& search) const {
   const base::Array* list = subFields.peekArray();
   if (!list) return false;
-  ab::PropertyValue value = record_->value(property);
-  const ab::MultiValue* values = std::get_if<ab::MultiValue>(&value);
+  const ab::MultiValue* values = multiValueOf(property);
   if (!values) return false;
-  auto w3cToAB = defaultW3CtoAB();
-  std::string folded = platform::text::foldCaseAndDiacritics(filter);
   for (const auto& entry : values->entries()) {
     const auto* dictionary = std::get_if<ab::Dictionary>(&entry.value);
     if (!dictionary) continue;
     for (const base::Value& item : *list) {
       std::optional<std::string_view> subField = item.asString();
       if (!subField) continue;
-      const base::Value* key = w3cToAB->find(*subField);
+      const base::Value* key = w3cToAB.find(*subField);
       if (!key || !key->isString()) continue;
-      std::optional<std::string> test = testTextFor(*subField, filter, folded);
-      if (!test || test->empty()) continue;
+      const std::string* test = search.textFor(*subField);
+      if (!test) continue;
       auto found = dictionary->find(std::string(*key->asString()));
       if (found != dictionary->end() && platform::text::containsFolded(found->second, *test)) {
         return true;
@@ -917,22 +927,25 @@ bool PTContact::foundValue(const base::Value& filterValue,
                            const base::DictionaryRef& returnFields) const {
   std::optional<std::string_view> filterText = filterValue.asString();
   if (!filterText || filterText->empty() || !record_) return false;
-  const std::string filter(*filterText);
-  long long asNumber = std::atoll(filter.c_str());
+  const SearchTexts search(*filterText);
+  long long asNumber = std::atoll(search.filter.c_str());
   if (asNumber != 0 && asNumber == record_->recordID()) return true;
   if (!returnFields) return false;
   const base::Dictionary& fields = *returnFields;
-  std::string folded = platform::text::foldCaseAndDiacritics(filter);
+  const std::string& folded = search.folded;
+  const base::DictionaryRef w3cToABTable = defaultW3CtoAB();
+  const base::Dictionary& w3cToAB = *w3cToABTable;
 
-  if (fields.contains("nickname") && testStringValue(folded, "nickname")) return true;
+  if (fields.contains("nickname") && testStringValue(folded, w3cToAB, "nickname")) return true;
   if (const base::Array* name = arrayAt(fields, "name")) {
     for (const base::Value& item : *name) {
       std::optional<std::string_view> subField = item.asString();
       if (!subField) continue;
       if (*subField == "formatted") {
-        std::string composite = record_->compositeName();
+        std::string& composite = search.joined;
+        record_->compositeName(composite);
         if (!composite.empty() && platform::text::containsFolded(composite, folded)) return true;
-      } else if (testStringValue(folded, *subField)) {
+      } else if (testStringValue(folded, w3cToAB, *subField)) {
         return true;
       }
     }
@@ -952,21 +965,21 @@ bool PTContact::foundValue(const base::Value& filterValue,
   for (const ListField& list : kLists) {
     const base::Value* subFields = fields.find(list.name);
     if (!subFields || !subFields->isArray()) continue;
-    if (list.dictionaries ? searchMultiDictionaries(*subFields, list.property, filter)
-                          : searchMultiStrings(*subFields, list.property, filter)) {
+    if (list.dictionaries ? searchMultiDictionaries(*subFields, list.property, w3cToAB, search)
+                          : searchMultiStrings(*subFields, list.property, search)) {
       return true;
     }
   }
   if (const base::Array* organizations = arrayAt(fields, "organizations")) {
     for (const base::Value& item : *organizations) {
       std::optional<std::string_view> subField = item.asString();
-      if (subField && testStringValue(folded, *subField)) return true;
+      if (subField && testStringValue(folded, w3cToAB, *subField)) return true;
     }
   }
-  if (fields.contains("note") && testStringValue(folded, "note")) return true;
-  if (fields.contains("birthday") && testDateValue(folded, "birthday")) return true;
+  if (fields.contains("note") && testStringValue(folded, w3cToAB, "note")) return true;
+  if (fields.contains("birthday") && testDateValue(folded, w3cToAB, "birthday")) return true;
   if (const base::Value* urls = fields.find("urls");
-      urls && urls->isArray() && searchMultiStrings(*urls, ab::kABPersonURLProperty, filter)) {
+      urls && urls->isArray() && searchMultiStrings(*urls, ab::kABPersonURLProperty, search)) {
     return true;
   }
   return false;

@@ -106,15 +106,21 @@ class PTContact {
   static base::DictionaryRef calcReturnFields(const base::Value& fields);
 
  private:
-  bool testStringValue(std::string_view folded, std::string_view fieldName) const;
-  bool testDateValue(std::string_view folded, std::string_view fieldName) const;
+  struct SearchTexts;
+  bool testStringValue(std::string_view folded, const base::Dictionary& w3cToAB,
+                       std::string_view fieldName) const;
+  bool testDateValue(std::string_view folded, const base::Dictionary& w3cToAB,
+                     std::string_view fieldName) const;
   bool searchMultiStrings(const base::Value& subFields, platform::contacts::PropertyID property,
-                          const std::string& filter) const;
+                          const SearchTexts& search) const;
   bool searchMultiDictionaries(const base::Value& subFields,
                                platform::contacts::PropertyID property,
-                               const std::string& filter) const;
+                               const base::Dictionary& w3cToAB, const SearchTexts& search) const;
   bool setImageFromURL(const std::string& text);
-  std::string textOf(platform::contacts::PropertyID property) const;
+  // The text property `property` (empty when absent) and the list property `property` (null when
+  // absent), both without a copy.
+  std::string_view textOf(platform::contacts::PropertyID property) const;
+  const platform::contacts::MultiValue* multiValueOf(platform::contacts::PropertyID property) const;
 
   std::shared_ptr<platform::contacts::Person> record_;
   base::DictionaryRef returnFields_;

@@ -154,6 +154,48 @@ TEST_F(AddressBookTest, AllPeopleInRecordIdOrderAndTypeChecks) {
   EXPECT_EQ(person->compositeName(), "Dr. Who");
 }
 
+// List entries come back in their positions and with their identifiers whatever order the rows
+// have in the file (another program, or an older version, may have written them).
+TEST_F(AddressBookTest, ListEntriesKeepTheirOrderWhateverTheOrderOfTheRows) {
+  std::vector<std::shared_ptr<Person>> written;
+  {
+    auto book = openBook();
+    for (const char* name : {"Ann", "Bob"}) {
+      auto person = fullPerson();
+      person->setValue(kABPersonFirstNameProperty, std::string(name));
+      MultiValue phones(kABMultiStringPropertyType);
+      for (const char* number : {"1", "2", "3"}) {
+        phones.addValueAndLabel(std::string(name) + number, kABWorkLabel);
+      }
+      phones.removeValueAndLabelAtIndex(0);
+      phones.addValueAndLabel(std::string(name) + "4", kABHomeLabel);
+      person->setValue(kABPersonPhoneProperty, phones);
+      ASSERT_TRUE(book->addRecord(person));
+      written.push_back(person);
+    }
+    ASSERT_TRUE(book->save().ok());
+  }
+  const std::string path = (dir_.path() / "Library/AddressBook/AddressBook.sqlitedb").string();
+  // Rows in position order but lists apart, rows against position order, and rows as written.
+  for (const char* order : {"position, person, property", "position DESC, person DESC", "rowid"}) {
+    std::string command = "sqlite3 '" + path +
+                          "' 'CREATE TEMP TABLE t AS SELECT * FROM multi_value ORDER BY rowid; "
+                          "DELETE FROM multi_value; INSERT INTO multi_value SELECT * FROM t ORDER "
+                          "BY " +
+                          order + "'";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no sqlite3 tool";
+    auto book = openBook();
+    auto people = book->allPeople();
+    ASSERT_EQ(people.size(), 2u) << order;
+    for (size_t i = 0; i < people.size(); ++i) {
+      EXPECT_EQ(people[i]->values(), written[i]->values()) << order;
+      EXPECT_EQ(openBook()->personWithRecordID(written[i]->recordID())->values(),
+                written[i]->values())
+          << order;
+    }
+  }
+}
+
 TEST_F(AddressBookTest, ANewerSchemaIsRefused) {
   { openBook(); }
   auto path = dir_.path() / "Library/AddressBook/AddressBook.sqlitedb";

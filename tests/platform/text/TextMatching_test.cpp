@@ -18,7 +18,8 @@ TEST(TextMatching, ContainsIgnoringCaseAndDiacritics) {
         Case{"Zoe", "zoë", true}, Case{"Straße", "STRASSE", true}, Case{"Ångström", "angs", true},
         Case{"Zoë", "zoey", false}, Case{"Zoë", "", false}, Case{"", "a", false},
         Case{"+1 555 0100", "555 01", true}, Case{"bad \xff utf8", "UTF8", true},
-        Case{"ABC-xyz_09 @[`{", "abc-XYZ_09 @[`{", true}}) {
+        Case{"ABC-xyz_09 @[`{", "abc-XYZ_09 @[`{", true}, Case{"xAAAB", "aab", true},
+        Case{"ABC", "abcd", false}, Case{"ABC", "日", false}, Case{"Strasse", "ß", true}}) {
     EXPECT_EQ(containsIgnoringCaseAndDiacritics(c.text, c.search), c.contains)
         << c.text << " / " << c.search;
   }

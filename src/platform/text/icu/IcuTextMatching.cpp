@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/text/TextMatching.h"
@@ -61,6 +62,18 @@ std::string foldCaseAndDiacritics(std::string_view text) {
 
 bool containsFolded(std::string_view text, std::string_view foldedSearch) {
   if (foldedSearch.empty()) return false;
+  // An ASCII text folds to its lower case, so it is searched in place: a search over many texts
+  // (every person of an address book) then allocates nothing. A folded search with other bytes
+  // never matches there, as no lower-case ASCII byte equals them.
+  bool ascii = std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    auto lowerEquals = [](char c, char folded) {
+      return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == folded;
+    };
+    return std::search(text.begin(), text.end(), foldedSearch.begin(), foldedSearch.end(),
+                       lowerEquals) != text.end();
+  }
   return foldCaseAndDiacritics(text).find(foldedSearch) != std::string::npos;
 }
 
