@@ -49,6 +49,73 @@ function(portico_precompile target)
   target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
+# Unity builds (CMAKE_UNITY_BUILD=ON, as scripts/test configures) compile a target's sources in
+# batches, one translation unit each: the headers every source includes are read and their inline
+# code generated once per batch instead of once per source. Sources whose file-local names clash
+# with another source's of the same target are compiled on their own, listed here from the top of
+# the tree.
+set(PORTICO_UNITY_ALONE
+  src/analytics/UsageNetwork.cpp
+  src/barcode/ScanReaderView.cpp
+  src/container/json/JCDictionary.cpp
+  src/container/json/JSONDecoder.cpp
+  src/platform/ipc/gio/GioApplications.cpp
+  src/platform/media/gstreamer/VideoPipeline.cpp
+  src/platform/media/libpng/PngCodec.cpp
+  src/plugins/device/PTCapture.cpp
+  src/plugins/device/PTFile.cpp
+  src/plugins/social/ParleyAccount.cpp
+  src/plugins/social/ParleySharing.cpp
+  src/plugins/social/RPushManager.cpp
+  src/sdk/koko_message/KokoWebViewKit.cpp
+  src/sdk/parley/AppCommunicateData.cpp
+  src/sdk/parley/PYApi.cpp
+  src/services/mall/NetworkManager.cpp
+  tests/container/PorticoDelegate_test.cpp
+  tests/container/PorticoSettings_test.cpp
+  tests/container/ZarnUIDevice_test.cpp
+  tests/e2e/Screens_e2e_test.cpp
+  tests/e2e/Splash_e2e_test.cpp
+  tests/http/WireHTTPRequestAuthentication_test.cpp
+  tests/http/WireHTTPRequestProxies_test.cpp
+  tests/platform/net/CookieStorage_test.cpp
+  tests/platform/storage/PropertyList_test.cpp
+  tests/platform/storage/SecretServiceKeychain_test.cpp
+  tests/platform/ui/UIDriver_test.cpp
+  tests/plugins/common/NumberedTemporaryFile_test.cpp
+  tests/plugins/common/ZarnBase64_test.cpp
+  tests/plugins/device/PTConnection_test.cpp
+  tests/plugins/device/PTContacts_test.cpp
+  tests/plugins/device/PTFile_test.cpp
+  tests/plugins/utility/CoordinateConverter_test.cpp
+  tests/plugins/utility/DESManager_test.cpp
+  tests/plugins/utility/HttpTransferManager_test.cpp
+  tests/plugins/utility/KNetworkManager_test.cpp
+  tests/plugins/utility/MessageManager_test.cpp
+  tests/plugins/utility/ShakeDetect_test.cpp
+  tests/plugins/utility/WifiManager_test.cpp
+  tests/plugins/utility/ZarnPing_test.cpp
+  tests/plugins/utility/ZarnStorageManager_test.cpp
+  tests/sdk/koko_message/KokoApi_test.cpp
+  tests/sdk/parley/AppCommunicateData_test.cpp
+  tests/sdk/parley/PYApi_test.cpp
+  tests/services/startad/StartAdPageActions_test.cpp
+  tests/services/startad/StartAdService_test.cpp
+  tests/services/startad/ZDownLoadFileManager_test.cpp
+)
+
+# portico_unity_alone(<target>) keeps <target>'s listed sources out of its unity batches.
+function(portico_unity_alone target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(full ${source} ABSOLUTE)
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${full})
+    if(relative IN_LIST PORTICO_UNITY_ALONE)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # portico_library(<name> SOURCES <files...> [DEPS <targets...>] [PKG <pkg-config modules...>])
 # Defines the static library portico_<name> with `src/` as its include root.
 function(portico_library name)
@@ -64,6 +131,7 @@ function(portico_library name)
   add_library(portico_${name} STATIC ${ARG_SOURCES})
   target_include_directories(portico_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   portico_precompile(portico_${name})
+  portico_unity_alone(portico_${name})
   if(ARG_DEPS)
     target_link_libraries(portico_${name} PUBLIC ${ARG_DEPS})
   endif()
@@ -85,6 +153,7 @@ function(portico_test name)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name}_tests PRIVATE portico_test_support ${ARG_DEPS} GTest::gmock)
   portico_precompile(${name}_tests TEST)
+  portico_unity_alone(${name}_tests)
   add_test(NAME ${name} COMMAND ${name}_tests)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "PORTICO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
