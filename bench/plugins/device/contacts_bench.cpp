@@ -70,8 +70,8 @@ void BM_PluginSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginSearch)->Unit(benchmark::kMillisecond);
 
-// The same search after another connection changed the file (one person's last name, written
-// back as it was), so that every search reads all people again.
+// The same search after another connection changed the file (one person's last name, with a
+// space added or taken off in turn), so that every search reads all people again.
 void BM_PluginSearchAfterAChange(benchmark::State& state) {
   const auto& path = databasePath();
   auto fields = portico::base::makeArray({"name", "phoneNumbers"});
@@ -84,7 +84,8 @@ void BM_PluginSearchAfterAChange(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (sqlite3_exec(writer,
-                     "UPDATE single_value SET value = value WHERE person = 1 AND property = 1",
+                     "UPDATE single_value SET value = CASE WHEN value LIKE '% ' THEN "
+                     "rtrim(value) ELSE value || ' ' END WHERE person = 1 AND property = 1",
                      nullptr, nullptr, nullptr) != SQLITE_OK) {
       std::abort();
     }
