@@ -1,7 +1,8 @@
 // Search over 10,000 people (name, two phones, an e-mail), with a filter that matches about 1%
-// of them, multiple on, fields name and phoneNumbers: the contacts plug-in's search path (read
-// all people, match each, map the matches) next to a SQLite LIKE scan of the same names and
-// numbers in the same database.
+// of them, multiple on, fields name and phoneNumbers: the contacts plug-in's search path (open
+// the book, match every saved person, map the matches) next to a SQLite LIKE scan of the same
+// names and numbers in the same database. The saved people are read again only when the file
+// changed; BM_PluginSearchAfterAChange measures a search that has to read them again.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -12,11 +13,13 @@
 #include "base/Value.h"
 #include "platform/contacts/AddressBook.h"
 #include "plugins/device/PTContact.h"
+#include "plugins/device/PTContacts.h"
 
 namespace {
 
 namespace ab = portico::platform::contacts;
 using portico::plugins::PTContact;
+using portico::plugins::PTContacts;
 
 constexpr int kPeople = 10000;
 
@@ -58,13 +61,7 @@ void BM_PluginSearch(benchmark::State& state) {
   for (auto _ : state) {
     auto book = ab::AddressBook::open(path);
     auto returnFields = PTContact::calcReturnFields(fields);
-    auto results = portico::base::Array::make();
-    for (auto& person : (*book)->allPeople()) {
-      PTContact contact(person);
-      if (contact.foundValue(filter, returnFields)) {
-        results->append(portico::base::Value(contact.toDictionary(returnFields)));
-      }
-    }
+    auto results = PTContacts::findContacts(**book, filter, true, returnFields, {});
     matches = results->count();
     benchmark::DoNotOptimize(results);
   }
@@ -72,6 +69,38 @@ void BM_PluginSearch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPeople);
 }
 BENCHMARK(BM_PluginSearch)->Unit(benchmark::kMillisecond);
+
+// The same search after another connection changed the file (one person's last name, with a
+// space added or taken off in turn), so that every search reads all people again.
+void BM_PluginSearchAfterAChange(benchmark::State& state) {
+  const auto& path = databasePath();
+  auto fields = portico::base::makeArray({"name", "phoneNumbers"});
+  portico::base::Value filter("zoe");
+  sqlite3* writer = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  size_t matches = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (sqlite3_exec(writer,
+                     "UPDATE single_value SET value = CASE WHEN value LIKE '% ' THEN "
+                     "rtrim(value) ELSE value || ' ' END WHERE person = 1 AND property = 1",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    state.ResumeTiming();
+    auto book = ab::AddressBook::open(path);
+    auto returnFields = PTContact::calcReturnFields(fields);
+    auto results = PTContacts::findContacts(**book, filter, true, returnFields, {});
+    matches = results->count();
+    benchmark::DoNotOptimize(results);
+  }
+  sqlite3_close(writer);
+  state.counters["matches"] = static_cast<double>(matches);
+  state.SetItemsProcessed(state.iterations() * kPeople);
+}
+BENCHMARK(BM_PluginSearchAfterAChange)->Unit(benchmark::kMillisecond);
 
 void BM_SqliteLikeScan(benchmark::State& state) {
   const auto& path = databasePath();

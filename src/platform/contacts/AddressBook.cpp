@@ -1,8 +1,10 @@
 #include "platform/contacts/AddressBook.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "base/Log.h"
@@ -304,7 +306,7 @@ base::Result<std::unique_ptr<AddressBook>> AddressBook::openOnce(
     sqlite3_close(db);
     return error;
   }
-  std::unique_ptr<AddressBook> book(new AddressBook(db));
+  std::unique_ptr<AddressBook> book(new AddressBook(db, path));
   // Another handle may hold the write lock for a moment while it saves.
   sqlite3_busy_timeout(db, 5000);
   if (!execute(db, "PRAGMA foreign_keys = ON")) return sqliteError(db, "cannot set up");
@@ -477,6 +479,85 @@ std::vector<std::shared_ptr<Person>> AddressBook::allPeople() {
     auto it = records_.try_emplace(records_.end(), id, person);
     people.push_back(it->second);
   }
+  return people;
+}
+
+namespace {
+
+// The saved people of the file searched last, kept between calls. `watcher` is a connection of
+// its own on the file: its "PRAGMA data_version" moves with every commit of any other connection
+// (every handle in this process, or another program), and the file's device and inode tell when
+// another file was put in its place. One file at a time, so what is kept is bounded by its data.
+struct SavedPeopleCache {
+  std::mutex mutex;
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::unique_ptr<AddressBook> watcher;
+  int64_t dataVersion = 0;
+  std::shared_ptr<const AddressBook::SavedPeople> people;
+};
+
+SavedPeopleCache& savedPeopleCache() {
+  static SavedPeopleCache cache;
+  return cache;
+}
+
+std::shared_ptr<const AddressBook::SavedPeople> readOnly(
+    std::vector<std::shared_ptr<Person>> people) {
+  auto saved = std::make_shared<AddressBook::SavedPeople>();
+  saved->reserve(people.size());
+  for (auto& person : people) saved->push_back(std::move(person));
+  return saved;
+}
+
+}  // namespace
+
+std::shared_ptr<const AddressBook::SavedPeople> AddressBook::savedPeople() {
+  SavedPeopleCache& cache = savedPeopleCache();
+  std::lock_guard lock(cache.mutex);
+  // The file is looked at before the watcher opens it: a file put in place between the two is
+  // then taken for a change at the next call, never the other way round.
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) != 0) return readOnly(load(std::nullopt));
+  if (!cache.watcher || cache.path != path_ || cache.device != status.st_dev ||
+      cache.inode != status.st_ino) {
+    cache.people.reset();
+    cache.watcher.reset();
+    auto watcher = openOnce(path_);
+    if (!watcher.ok()) return readOnly(load(std::nullopt));
+    cache.watcher = std::move(*watcher);
+    cache.path = path_;
+    cache.device = status.st_dev;
+    cache.inode = status.st_ino;
+  }
+  sqlite3* db = cache.watcher->db_;
+  // One read transaction: the version read and the people read are of the same state.
+  // A watcher that fails is closed, so that it never keeps a read lock or answers from an
+  // unknown state; the next call opens a new one.
+  auto dropWatcher = [&cache] {
+    cache.people.reset();
+    cache.watcher.reset();
+  };
+  if (!execute(db, "BEGIN")) {
+    dropWatcher();
+    return readOnly(load(std::nullopt));
+  }
+  int64_t version = 0;
+  bool known = false;
+  {
+    Statement statement(db, "PRAGMA data_version");
+    if (statement.step() == SQLITE_ROW) {
+      version = statement.integer(0);
+      known = true;
+    }
+  }
+  if (!known || !cache.people || version != cache.dataVersion) {
+    cache.people = readOnly(cache.watcher->load(std::nullopt));
+    cache.dataVersion = version;
+  }
+  std::shared_ptr<const SavedPeople> people = cache.people;
+  if (!execute(db, "COMMIT") || !known) dropWatcher();
   return people;
 }
 

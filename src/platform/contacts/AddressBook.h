@@ -225,6 +225,12 @@ class AddressBook {
   std::shared_ptr<Person> personWithRecordID(RecordID id);
   // Every saved person, in record id order (removals pending in this handle left out).
   std::vector<std::shared_ptr<Person>> allPeople();
+  // Every saved person as the file holds them now, in record id order, read-only; this handle's
+  // pending changes are left out. The people are kept for the file between calls (of any handle
+  // in the process) and read again only when the file changed: a save by any handle or program,
+  // or another file put in its place. For callers that go through everyone often (a search).
+  using SavedPeople = std::vector<std::shared_ptr<const Person>>;
+  std::shared_ptr<const SavedPeople> savedPeople();
   int personCount();
 
   // Marks `person` for adding at the next save(); false when it already has an id.
@@ -241,11 +247,12 @@ class AddressBook {
 
  private:
   static base::Result<std::unique_ptr<AddressBook>> openOnce(const std::filesystem::path& path);
-  explicit AddressBook(sqlite3* db) : db_(db) {}
+  AddressBook(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
   std::vector<std::shared_ptr<Person>> load(std::optional<RecordID> only);
   base::Result<void> writeValues(const Person& person);
 
   sqlite3* db_;
+  std::filesystem::path path_;
   std::map<RecordID, std::shared_ptr<Person>> records_;
   std::vector<std::shared_ptr<Person>> added_;
   std::set<RecordID> removed_;

@@ -65,6 +65,11 @@ ab::MultiValueIdentifier identifierOf(const base::Dictionary& entry) {
 
 bool isPresent(const base::Value* value) { return value && !value->isNull(); }
 
+const ab::MultiValue* multiValueIn(const ab::Person& record, ab::PropertyID property) {
+  const ab::PropertyValue* value = record.peekValue(property);
+  return value ? std::get_if<ab::MultiValue>(value) : nullptr;
+}
+
 }  // namespace
 
 PTContact::PTContact(ContactPhotoPlaces places)
@@ -289,8 +294,7 @@ std::string_view PTContact::textOf(ab::PropertyID property) const {
 }
 
 const ab::MultiValue* PTContact::multiValueOf(ab::PropertyID property) const {
-  const ab::PropertyValue* value = record_->peekValue(property);
-  return value ? std::get_if<ab::MultiValue>(value) : nullptr;
+  return multiValueIn(*record_, property);
 }
 
 base::DictionaryRef PTContact::toDictionary(base::DictionaryRef returnFields) {
@@ -821,9 +825,10 @@ bool PTContact::setFromContactDict(const base::Value& contactValue, bool asUpdat
 
 // Matching
 
-// What one search compares, worked out once per search rather than once per field and entry.
-struct PTContact::SearchTexts {
-  explicit SearchTexts(std::string_view text)
+// What one search compares, worked out once per search rather than once per record, field and
+// entry.
+struct PTContact::Search::Texts {
+  explicit Texts(std::string_view text)
       : filter(text), folded(platform::text::foldCaseAndDiacritics(text)) {}
 
   // The folded text a sub-field is tested with: for "type" the label of the filter when it is a
@@ -844,46 +849,56 @@ struct PTContact::SearchTexts {
   std::string filter;
   std::string folded;
   mutable std::optional<std::string> typeLabel;
-  // Room for the joined texts of a list, kept from one list to the next.
+  // Room for the joined texts of a list or the composite name, kept from one record to the next.
   mutable std::string joined;
 };
 
-bool PTContact::testStringValue(std::string_view folded, const base::Dictionary& w3cToAB,
-                                std::string_view fieldName) const {
-  const base::Value* property = w3cToAB.find(fieldName);
+PTContact::Search::Search(const base::Value& filter, base::DictionaryRef returnFields)
+    : returnFields_(std::move(returnFields)) {
+  std::optional<std::string_view> filterText = filter.asString();
+  if (!filterText || filterText->empty()) return;
+  texts_ = std::make_unique<Texts>(*filterText);
+  asNumber_ = std::atoll(texts_->filter.c_str());
+  if (returnFields_) w3cToAB_ = defaultW3CtoAB();
+}
+
+PTContact::Search::~Search() = default;
+
+bool PTContact::Search::testStringValue(const ab::Person& record,
+                                        std::string_view fieldName) const {
+  const base::Value* property = w3cToAB_->find(fieldName);
   if (!property || !property->isNumber()) return false;
   auto id = static_cast<ab::PropertyID>(property->intValue());
   if (ab::personPropertyType(id) != ab::kABStringPropertyType) return false;
-  std::string_view text = textOf(id);
-  return !text.empty() && platform::text::containsFolded(text, folded);
+  const std::string* text = record.peekText(id);
+  return text && !text->empty() && platform::text::containsFolded(*text, texts_->folded);
 }
 
-bool PTContact::testDateValue(std::string_view folded, const base::Dictionary& w3cToAB,
-                              std::string_view fieldName) const {
-  const base::Value* property = w3cToAB.find(fieldName);
+bool PTContact::Search::testDateValue(const ab::Person& record, std::string_view fieldName) const {
+  const base::Value* property = w3cToAB_->find(fieldName);
   if (!property || !property->isNumber()) return false;
   auto id = static_cast<ab::PropertyID>(property->intValue());
   if (ab::personPropertyType(id) != ab::kABDateTimePropertyType) return false;
-  const ab::PropertyValue* value = record_->peekValue(id);
+  const ab::PropertyValue* value = record.peekValue(id);
   const ab::Date* date = value ? std::get_if<ab::Date>(value) : nullptr;
   if (!date) return false;
   return platform::text::containsFolded(
-      platform::text::localizedFullDateDescription(date->secondsSince1970), folded);
+      platform::text::localizedFullDateDescription(date->secondsSince1970), texts_->folded);
 }
 
-bool PTContact::searchMultiStrings(const base::Value& subFields, ab::PropertyID property,
-                                   const SearchTexts& search) const {
+bool PTContact::Search::searchMultiStrings(const ab::Person& record, const base::Value& subFields,
+                                           ab::PropertyID property) const {
   const base::Array* list = subFields.peekArray();
   if (!list || ab::personPropertyType(property) != ab::kABMultiStringPropertyType) return false;
-  const ab::MultiValue* values = multiValueOf(property);
+  const ab::MultiValue* values = multiValueIn(record, property);
   if (!values) return false;
   for (const base::Value& item : *list) {
     std::optional<std::string_view> subField = item.asString();
     if (!subField || (*subField != "type" && *subField != "value")) continue;
-    const std::string* test = search.textFor(*subField);
+    const std::string* test = texts_->textFor(*subField);
     if (!test) continue;
     // The entries are tested as one text, joined by spaces.
-    std::string& joined = search.joined;
+    std::string& joined = texts_->joined;
     joined.clear();
     for (const auto& entry : values->entries()) {
       const std::string& part =
@@ -897,12 +912,12 @@ bool PTContact::searchMultiStrings(const base::Value& subFields, ab::PropertyID 
   return false;
 }
 
-bool PTContact::searchMultiDictionaries(const base::Value& subFields, ab::PropertyID property,
-                                        const base::Dictionary& w3cToAB,
-                                        const SearchTexts& search) const {
+bool PTContact::Search::searchMultiDictionaries(const ab::Person& record,
+                                                const base::Value& subFields,
+                                                ab::PropertyID property) const {
   const base::Array* list = subFields.peekArray();
   if (!list) return false;
-  const ab::MultiValue* values = multiValueOf(property);
+  const ab::MultiValue* values = multiValueIn(record, property);
   if (!values) return false;
   for (const auto& entry : values->entries()) {
     const auto* dictionary = std::get_if<ab::Dictionary>(&entry.value);
@@ -910,9 +925,9 @@ bool PTContact::searchMultiDictionaries(const base::Value& subFields, ab::Proper
     for (const base::Value& item : *list) {
       std::optional<std::string_view> subField = item.asString();
       if (!subField) continue;
-      const base::Value* key = w3cToAB.find(*subField);
+      const base::Value* key = w3cToAB_->find(*subField);
       if (!key || !key->isString()) continue;
-      const std::string* test = search.textFor(*subField);
+      const std::string* test = texts_->textFor(*subField);
       if (!test) continue;
       auto found = dictionary->find(std::string(*key->asString()));
       if (found != dictionary->end() && platform::text::containsFolded(found->second, *test)) {
@@ -923,29 +938,23 @@ bool PTContact::searchMultiDictionaries(const base::Value& subFields, ab::Proper
   return false;
 }
 
-bool PTContact::foundValue(const base::Value& filterValue,
-                           const base::DictionaryRef& returnFields) const {
-  std::optional<std::string_view> filterText = filterValue.asString();
-  if (!filterText || filterText->empty() || !record_) return false;
-  const SearchTexts search(*filterText);
-  long long asNumber = std::atoll(search.filter.c_str());
-  if (asNumber != 0 && asNumber == record_->recordID()) return true;
-  if (!returnFields) return false;
-  const base::Dictionary& fields = *returnFields;
-  const std::string& folded = search.folded;
-  const base::DictionaryRef w3cToABTable = defaultW3CtoAB();
-  const base::Dictionary& w3cToAB = *w3cToABTable;
+bool PTContact::Search::matches(const ab::Person& record) const {
+  if (!texts_) return false;
+  if (asNumber_ != 0 && asNumber_ == record.recordID()) return true;
+  if (!returnFields_) return false;
+  const base::Dictionary& fields = *returnFields_;
+  const std::string& folded = texts_->folded;
 
-  if (fields.contains("nickname") && testStringValue(folded, w3cToAB, "nickname")) return true;
+  if (fields.contains("nickname") && testStringValue(record, "nickname")) return true;
   if (const base::Array* name = arrayAt(fields, "name")) {
     for (const base::Value& item : *name) {
       std::optional<std::string_view> subField = item.asString();
       if (!subField) continue;
       if (*subField == "formatted") {
-        std::string& composite = search.joined;
-        record_->compositeName(composite);
+        std::string& composite = texts_->joined;
+        record.compositeName(composite);
         if (!composite.empty() && platform::text::containsFolded(composite, folded)) return true;
-      } else if (testStringValue(folded, w3cToAB, *subField)) {
+      } else if (testStringValue(record, *subField)) {
         return true;
       }
     }
@@ -965,24 +974,29 @@ bool PTContact::foundValue(const base::Value& filterValue,
   for (const ListField& list : kLists) {
     const base::Value* subFields = fields.find(list.name);
     if (!subFields || !subFields->isArray()) continue;
-    if (list.dictionaries ? searchMultiDictionaries(*subFields, list.property, w3cToAB, search)
-                          : searchMultiStrings(*subFields, list.property, search)) {
+    if (list.dictionaries ? searchMultiDictionaries(record, *subFields, list.property)
+                          : searchMultiStrings(record, *subFields, list.property)) {
       return true;
     }
   }
   if (const base::Array* organizations = arrayAt(fields, "organizations")) {
     for (const base::Value& item : *organizations) {
       std::optional<std::string_view> subField = item.asString();
-      if (subField && testStringValue(folded, w3cToAB, *subField)) return true;
+      if (subField && testStringValue(record, *subField)) return true;
     }
   }
-  if (fields.contains("note") && testStringValue(folded, w3cToAB, "note")) return true;
-  if (fields.contains("birthday") && testDateValue(folded, w3cToAB, "birthday")) return true;
+  if (fields.contains("note") && testStringValue(record, "note")) return true;
+  if (fields.contains("birthday") && testDateValue(record, "birthday")) return true;
   if (const base::Value* urls = fields.find("urls");
-      urls && urls->isArray() && searchMultiStrings(*urls, ab::kABPersonURLProperty, search)) {
+      urls && urls->isArray() && searchMultiStrings(record, *urls, ab::kABPersonURLProperty)) {
     return true;
   }
   return false;
+}
+
+bool PTContact::foundValue(const base::Value& filterValue,
+                           const base::DictionaryRef& returnFields) const {
+  return record_ && Search(filterValue, returnFields).matches(*record_);
 }
 
 }  // namespace portico::plugins

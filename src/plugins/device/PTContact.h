@@ -83,6 +83,35 @@ class PTContact {
   // ignoring case and diacritics, or when the filter is the decimal text of the record's id.
   bool foundValue(const base::Value& filter, const base::DictionaryRef& returnFields) const;
 
+  // A filter and return fields worked out once for testing many records: matches() answers what
+  // foundValue() answers for a contact of the record. Main thread only, like the contacts.
+  class Search {
+   public:
+    Search(const base::Value& filter, base::DictionaryRef returnFields);
+    ~Search();
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+
+    bool matches(const platform::contacts::Person& record) const;
+
+   private:
+    struct Texts;
+    bool testStringValue(const platform::contacts::Person& record,
+                         std::string_view fieldName) const;
+    bool testDateValue(const platform::contacts::Person& record, std::string_view fieldName) const;
+    bool searchMultiStrings(const platform::contacts::Person& record, const base::Value& subFields,
+                            platform::contacts::PropertyID property) const;
+    bool searchMultiDictionaries(const platform::contacts::Person& record,
+                                 const base::Value& subFields,
+                                 platform::contacts::PropertyID property) const;
+
+    // Null when the filter is no non-empty text (nothing matches).
+    std::unique_ptr<Texts> texts_;
+    long long asNumber_ = 0;
+    base::DictionaryRef returnFields_;
+    base::DictionaryRef w3cToAB_;
+  };
+
   // The shared tables: field name to property id (number) or dictionary key (text) or null;
   // property id (decimal text) or key to field name; the page-only fields; object fields to their
   // sub-fields; the return fields meaning all.
@@ -106,16 +135,6 @@ class PTContact {
   static base::DictionaryRef calcReturnFields(const base::Value& fields);
 
  private:
-  struct SearchTexts;
-  bool testStringValue(std::string_view folded, const base::Dictionary& w3cToAB,
-                       std::string_view fieldName) const;
-  bool testDateValue(std::string_view folded, const base::Dictionary& w3cToAB,
-                     std::string_view fieldName) const;
-  bool searchMultiStrings(const base::Value& subFields, platform::contacts::PropertyID property,
-                          const SearchTexts& search) const;
-  bool searchMultiDictionaries(const base::Value& subFields,
-                               platform::contacts::PropertyID property,
-                               const base::Dictionary& w3cToAB, const SearchTexts& search) const;
   bool setImageFromURL(const std::string& text);
   // The text property `property` (empty when absent) and the list property `property` (null when
   // absent), both without a copy.

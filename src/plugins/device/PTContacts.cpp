@@ -237,6 +237,36 @@ void PTContacts::chooseContact(base::Array& arguments, base::Dictionary& options
   presenter->presentViewController(picker, true);
 }
 
+base::ArrayRef PTContacts::findContacts(ab::AddressBook& book, const base::Value& filter,
+                                        bool multiple, const base::DictionaryRef& returnFields,
+                                        const ContactPhotoPlaces& places) {
+  // The saved people are shared and read-only; a match is copied into a record of its own for
+  // its contact object.
+  std::shared_ptr<const ab::AddressBook::SavedPeople> people = book.savedPeople();
+  std::vector<const ab::Person*> matches;
+  // Only a missing, null or empty filter lists everyone; any other filter (a number too) is
+  // tested against each person, and one that is not text matches no one.
+  std::optional<std::string_view> filterText = filter.asString();
+  if (filter.isNull() || (filterText && filterText->empty())) {
+    for (const auto& person : *people) matches.push_back(person.get());
+  } else {
+    const PTContact::Search search(filter, returnFields);
+    for (const auto& person : *people) {
+      if (search.matches(*person)) {
+        matches.push_back(person.get());
+        if (!multiple) break;
+      }
+    }
+  }
+  if (!multiple && matches.size() > 1) matches.resize(1);
+  auto results = base::Array::make();
+  for (const ab::Person* person : matches) {
+    PTContact contact(std::make_shared<ab::Person>(*person), places);
+    if (auto object = contact.toDictionary(returnFields)) results->append(base::Value(object));
+  }
+  return results;
+}
+
 void PTContacts::search(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);
   base::Value fields = options.get("fields");
@@ -249,32 +279,12 @@ void PTContacts::search(base::Array& arguments, base::Dictionary& options) {
     }
   }
   base::DictionaryRef returnFields = PTContact::calcReturnFields(fields);
-  auto results = base::Array::make();
+  base::ArrayRef results;
   auto book = ab::AddressBook::create(context().sandbox());
   if (book.ok()) {
-    std::vector<std::shared_ptr<ab::Person>> people = (*book)->allPeople();
-    std::vector<std::shared_ptr<ab::Person>> matches;
-    // Only a missing, null or empty filter lists everyone; any other filter (a number too) is
-    // tested against each person, and one that is not text matches no one.
-    std::optional<std::string_view> filterText = filter.asString();
-    if (filter.isNull() || (filterText && filterText->empty())) {
-      matches = std::move(people);
-    } else {
-      for (auto& person : people) {
-        PTContact contact(person);
-        if (contact.foundValue(filter, returnFields)) {
-          matches.push_back(person);
-          if (!multiple) break;
-        }
-      }
-    }
-    if (!multiple && matches.size() > 1) matches.resize(1);
-    ContactPhotoPlaces places = photoPlaces();
-    for (auto& person : matches) {
-      PTContact contact(person, places);
-      if (auto object = contact.toDictionary(returnFields)) results->append(base::Value(object));
-    }
+    results = findContacts(**book, filter, multiple, returnFields, photoPlaces());
   } else {
+    results = base::Array::make();
     base::log("Contacts: cannot open the address book: " + book.error().localizedDescription());
   }
   success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(results), kFindCallback),

@@ -29,6 +29,14 @@ class PTContacts : public container::PTPlugin {
   void save(base::Array& arguments, base::Dictionary& options);
   void remove(base::Array& arguments, base::Dictionary& options);
 
+  // The contacts of `book` search() answers with: the people matching `filter` (everyone for a
+  // missing, null or empty filter; only the first unless `multiple`), in record id order, as
+  // contact objects of `returnFields`.
+  static base::ArrayRef findContacts(platform::contacts::AddressBook& book,
+                                     const base::Value& filter, bool multiple,
+                                     const base::DictionaryRef& returnFields,
+                                     const ContactPhotoPlaces& places);
+
   // Drops the contact field tables.
   void onAppTerminate() override;
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -194,6 +196,131 @@ TEST_F(AddressBookTest, ListEntriesKeepTheirOrderWhateverTheOrderOfTheRows) {
           << order;
     }
   }
+}
+
+// What a search goes through: the saved people, kept between calls of any handle and read again
+// after every change of the file, whoever made it.
+TEST_F(AddressBookTest, SavedPeopleAreKeptUntilTheFileChangesWhoeverChangesIt) {
+  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 tool";
+  const std::filesystem::path path = dir_.path() / "Library/AddressBook/AddressBook.sqlitedb";
+  std::vector<RecordID> ids;
+  {
+    auto book = openBook();
+    std::vector<std::shared_ptr<Person>> added;
+    for (const char* name : {"Ann", "Bob", "Cy"}) {
+      added.push_back(fullPerson());
+      added.back()->setValue(kABPersonFirstNameProperty, std::string(name));
+      ASSERT_TRUE(book->addRecord(added.back()));
+    }
+    ASSERT_TRUE(book->save().ok());
+    for (const auto& person : added) ids.push_back(person->recordID());
+  }
+  // The saved people are those a new handle reads, in the same order.
+  auto expectAsInTheFile = [&](const AddressBook::SavedPeople& saved) {
+    auto people = openBook()->allPeople();
+    ASSERT_EQ(saved.size(), people.size());
+    for (size_t i = 0; i < people.size(); ++i) {
+      EXPECT_EQ(saved[i]->recordID(), people[i]->recordID());
+      EXPECT_EQ(saved[i]->values(), people[i]->values());
+      EXPECT_EQ(saved[i]->copyImageData(), people[i]->copyImageData());
+    }
+  };
+  auto sqliteTool = [&](const std::string& sql) {
+    std::string command = "sqlite3 '" + path.string() + "' \"" + sql + "\" > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << sql;
+  };
+  auto edit = [&](RecordID id,
+                  const std::function<void(AddressBook&, const std::shared_ptr<Person>&)>& change) {
+    auto book = openBook();
+    auto person = book->personWithRecordID(id);
+    ASSERT_TRUE(person);
+    change(*book, person);
+    ASSERT_TRUE(book->save().ok());
+  };
+
+  auto previous = openBook()->savedPeople();
+  expectAsInTheFile(*previous);
+  // Nothing changed: not read again, whichever handle asks; a handle's unsaved changes are no
+  // change of the file.
+  {
+    auto book = openBook();
+    book->addRecord(fullPerson());
+    book->personWithRecordID(ids[0])->setValue(kABPersonNoteProperty, std::string("unsaved"));
+    EXPECT_EQ(book->savedPeople(), previous);
+    EXPECT_EQ(openBook()->savedPeople(), previous);
+  }
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"a person added by a handle",
+       [&] {
+         auto book = openBook();
+         auto person = Person::create();
+         person->setValue(kABPersonFirstNameProperty, std::string("Dee"));
+         book->addRecord(person);
+         ASSERT_TRUE(book->save().ok());
+       }},
+      {"a name edited by a handle",
+       [&] {
+         edit(ids[0], [](AddressBook&, const std::shared_ptr<Person>& person) {
+           person->setValue(kABPersonLastNameProperty, std::string("Edited"));
+         });
+       }},
+      {"a list edited by a handle",
+       [&] {
+         edit(ids[1], [](AddressBook&, const std::shared_ptr<Person>& person) {
+           MultiValue phones(kABMultiStringPropertyType);
+           phones.addValueAndLabel(std::string("+47 1"), kABHomeLabel);
+           person->setValue(kABPersonPhoneProperty, phones);
+         });
+       }},
+      {"a person removed by a handle",
+       [&] {
+         edit(ids[2], [](AddressBook& book, const std::shared_ptr<Person>& person) {
+           ASSERT_TRUE(book.removeRecord(person));
+         });
+       }},
+      {"a name written by the sqlite3 program",
+       [&] { sqliteTool("UPDATE single_value SET value = 'Shell' WHERE property = 0"); }},
+      {"a list entry removed by the sqlite3 program",
+       [&] { sqliteTool("DELETE FROM multi_value WHERE position = 1"); }},
+      {"a name written by the sqlite3 program in WAL mode",
+       [&] {
+         sqliteTool(
+             "PRAGMA journal_mode = WAL; UPDATE single_value SET value = 'Wal' WHERE "
+             "property = 1");
+       }},
+      {"another file put in its place",
+       [&] {
+         testing::TempDir other;
+         auto book = AddressBook::open(other.path() / "AddressBook.sqlitedb");
+         ASSERT_TRUE(book.ok());
+         auto person = Person::create();
+         person->setValue(kABPersonOrganizationProperty, std::string("Other"));
+         (*book)->addRecord(person);
+         ASSERT_TRUE((*book)->save().ok());
+         std::filesystem::rename(other.path() / "AddressBook.sqlitedb", path);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    auto saved = openBook()->savedPeople();
+    EXPECT_NE(saved, previous);
+    expectAsInTheFile(*saved);
+    EXPECT_EQ(openBook()->savedPeople(), saved);
+    previous = saved;
+  }
+
+  // Another address book in between: each answers its own people.
+  testing::TempDir otherDir;
+  auto other = AddressBook::open(otherDir.path() / "AddressBook.sqlitedb");
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE((*other)->savedPeople()->empty());
+  expectAsInTheFile(*openBook()->savedPeople());
 }
 
 TEST_F(AddressBookTest, ANewerSchemaIsRefused) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "platform/contacts/AddressBook.h"
@@ -254,6 +256,59 @@ TEST_F(PTContactsTest, SearchThroughTheBridge) {
                         Case{"true", 0}, Case{R"(["Ann"])", 0}, Case{R"({"name":"Ann"})", 0}}) {
     EXPECT_EQ(searchJSON(c.filter, true).size(), c.found) << c.filter;
     EXPECT_EQ(searchJSON(c.filter, false).size(), std::min<size_t>(c.found, 1)) << c.filter;
+  }
+}
+
+// Each search answers from what the book holds then: changes made through the page, by another
+// handle and by another program since the last search are all seen.
+TEST_F(PTContactsTest, ASearchSeesEveryChangeSinceTheLastOne) {
+  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 tool";
+  const fs::path file = home() / "Library/AddressBook/AddressBook.sqlitedb";
+  ab::RecordID ann = addPerson("Ann", "", {{"555 0100", ab::kABWorkLabel}});
+  ab::RecordID zed = 0;
+  auto found = [&](const std::string& filter) {
+    std::vector<int64_t> ids;
+    for (const base::Value& contact : search(filter, true)) {
+      ids.push_back(contact.peekDictionary()->get("id").intValue());
+    }
+    return ids;
+  };
+  EXPECT_TRUE(found("zed").empty());
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::function<std::vector<int64_t>()> expected;
+  };
+  const Step steps[] = {
+      {"saved by the page",
+       [&] {
+         EXPECT_TRUE(
+             save(R"({"id":)" + std::to_string(ann) + R"(,"name":{"familyName":"Zed"}})").success);
+       },
+       [&] { return std::vector<int64_t>{ann}; }},
+      {"added by another handle", [&] { zed = addPerson("Zedda"); },
+       [&] {
+         return std::vector<int64_t>{ann, zed};
+       }},
+      {"written by the sqlite3 program",
+       [&] {
+         std::string command =
+             "sqlite3 '" + file.string() +
+             "' \"UPDATE single_value SET value = 'Ng' WHERE person = " + std::to_string(ann) +
+             " AND property = 1\"";
+         ASSERT_EQ(std::system(command.c_str()), 0);
+       },
+       [&] { return std::vector<int64_t>{zed}; }},
+      {"removed by the page",
+       [&] { EXPECT_TRUE(remove(R"({"id":)" + std::to_string(zed) + "}").success); },
+       [] { return std::vector<int64_t>{}; }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(found("zed"), step.expected());
+    EXPECT_EQ(found("zed"), step.expected());
   }
 }
 
