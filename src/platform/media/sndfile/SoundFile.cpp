@@ -14,6 +14,7 @@
 
 #include "platform/media/AudioRecorder.h"
 #include "platform/media/gstreamer/SoundDecoder.h"
+#include "platform/media/sndfile/SndfileLibrary.h"
 
 namespace portico::platform::soundfile {
 namespace {
@@ -76,10 +77,11 @@ base::Result<AudioPlayer::Format> formatOf(SNDFILE* file, const SF_INFO& info,
                                            const std::string& what) {
   if (file == nullptr) {
     // sf_strerror(nullptr) describes the failed open.
-    return base::Error::withDescription(kAudioPlayerErrorDomain, 1,
-                                        what + " cannot be read: " + sf_strerror(nullptr));
+    return base::Error::withDescription(
+        kAudioPlayerErrorDomain, 1,
+        what + " cannot be read: " + sndfileLibrary().strerror(nullptr));
   }
-  sf_close(file);
+  sndfileLibrary().close(file);
   if (info.samplerate <= 0 || info.channels <= 0) {
     return base::Error::withDescription(kAudioPlayerErrorDomain, 2, what + " has no sample rate.");
   }
@@ -147,7 +149,7 @@ struct MemorySound {
 base::Result<std::unique_ptr<SoundReader>> SoundReader::open(const std::filesystem::path& path) {
   std::unique_ptr<SoundReader> reader(new SoundReader());
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sndfileLibrary().open(path.c_str(), SFM_READ, &info);
   const std::string what = "The sound file " + path.string();
   if (file == nullptr && startsMp4Container(path)) {
     return fromDecoded(gst::decodeSound(path, kMaxDecodedSoundBytes, what));
@@ -162,7 +164,7 @@ base::Result<std::unique_ptr<SoundReader>> SoundReader::open(std::vector<uint8_t
   reader->memory_->file = MemoryFile{reader->memory_->bytes, 0};
   SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
   SF_INFO info{};
-  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &reader->memory_->file);
+  SNDFILE* file = sndfileLibrary().open_virtual(&io, SFM_READ, &info, &reader->memory_->file);
   if (file == nullptr && startsMp4Container(reader->memory_->bytes)) {
     return fromDecoded(
         gst::decodeSound(reader->memory_->bytes, kMaxDecodedSoundBytes, "The sound data"));
@@ -186,12 +188,13 @@ base::Result<std::unique_ptr<SoundReader>> SoundReader::finishOpen(
     std::unique_ptr<SoundReader> reader, void* opened, const std::string& what) {
   auto* file = static_cast<SNDFILE*>(opened);
   if (file == nullptr) {
-    return base::Error::withDescription(kAudioPlayerErrorDomain, 1,
-                                        what + " cannot be read: " + sf_strerror(nullptr));
+    return base::Error::withDescription(
+        kAudioPlayerErrorDomain, 1,
+        what + " cannot be read: " + sndfileLibrary().strerror(nullptr));
   }
   reader->file_ = file;
   SF_INFO info{};
-  sf_command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+  sndfileLibrary().command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
   if (info.samplerate <= 0 || info.channels <= 0) {
     return base::Error::withDescription(kAudioPlayerErrorDomain, 2, what + " has no sample rate.");
   }
@@ -204,7 +207,7 @@ base::Result<std::unique_ptr<SoundReader>> SoundReader::finishOpen(
 }
 
 SoundReader::~SoundReader() {
-  if (file_ != nullptr) sf_close(static_cast<SNDFILE*>(file_));
+  if (file_ != nullptr) sndfileLibrary().close(static_cast<SNDFILE*>(file_));
 }
 
 int64_t SoundReader::read(void* out, int64_t frames) {
@@ -218,8 +221,9 @@ int64_t SoundReader::read(void* out, int64_t frames) {
     return count;
   }
   auto* file = static_cast<SNDFILE*>(file_);
-  const sf_count_t read = sampleBits_ == 16 ? sf_readf_short(file, static_cast<short*>(out), frames)
-                                            : sf_readf_int(file, static_cast<int*>(out), frames);
+  const sf_count_t read = sampleBits_ == 16
+                              ? sndfileLibrary().readf_short(file, static_cast<short*>(out), frames)
+                              : sndfileLibrary().readf_int(file, static_cast<int*>(out), frames);
   return std::max<sf_count_t>(read, 0);
 }
 
@@ -228,13 +232,13 @@ bool SoundReader::seek(int64_t frame) {
     decodedFrame_ = std::clamp<int64_t>(frame, 0, frames_);
     return true;
   }
-  return sf_seek(static_cast<SNDFILE*>(file_), std::clamp<int64_t>(frame, 0, frames_), SEEK_SET) >=
-         0;
+  return sndfileLibrary().seek(static_cast<SNDFILE*>(file_), std::clamp<int64_t>(frame, 0, frames_),
+                               SEEK_SET) >= 0;
 }
 
 base::Result<AudioPlayer::Format> readFormat(const std::filesystem::path& path) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sndfileLibrary().open(path.c_str(), SFM_READ, &info);
   const std::string what = "The sound file " + path.string();
   if (file == nullptr && startsMp4Container(path)) {
     return formatOfDecoded(gst::decodeSound(path, kMaxDecodedSoundBytes, what));
@@ -246,7 +250,7 @@ base::Result<AudioPlayer::Format> readFormat(std::span<const uint8_t> data) {
   SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
   MemoryFile memory{data, 0};
   SF_INFO info{};
-  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
+  SNDFILE* file = sndfileLibrary().open_virtual(&io, SFM_READ, &info, &memory);
   if (file == nullptr && startsMp4Container(data)) {
     return formatOfDecoded(gst::decodeSound(data, kMaxDecodedSoundBytes, "The sound data"));
   }
@@ -256,10 +260,10 @@ base::Result<AudioPlayer::Format> readFormat(std::span<const uint8_t> data) {
 base::Result<std::vector<int16_t>> readMono16(const std::filesystem::path& path, int sampleRate,
                                               size_t maxFrames) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sndfileLibrary().open(path.c_str(), SFM_READ, &info);
   if (file == nullptr) {
-    return recorderError(
-        3, "The sound file " + path.string() + " cannot be read: " + sf_strerror(nullptr));
+    return recorderError(3, "The sound file " + path.string() +
+                                " cannot be read: " + sndfileLibrary().strerror(nullptr));
   }
   std::vector<int16_t> mono;
   if (info.samplerate > 0 && info.channels > 0 && sampleRate > 0) {
@@ -268,7 +272,7 @@ base::Result<std::vector<int16_t>> readMono16(const std::filesystem::path& path,
     const auto wanted = static_cast<sf_count_t>(static_cast<double>(maxFrames) * step) + 1;
     const sf_count_t frames = std::min(info.frames, wanted);
     std::vector<int16_t> interleaved(static_cast<size_t>(frames) * info.channels);
-    const sf_count_t read = sf_readf_short(file, interleaved.data(), frames);
+    const sf_count_t read = sndfileLibrary().readf_short(file, interleaved.data(), frames);
     std::vector<int16_t> source(static_cast<size_t>(std::max<sf_count_t>(read, 0)));
     for (size_t i = 0; i < source.size(); ++i) {
       int sum = 0;
@@ -282,7 +286,7 @@ base::Result<std::vector<int16_t>> readMono16(const std::filesystem::path& path,
       mono[i] = source[std::min(source.size() - 1, static_cast<size_t>(i * step))];
     }
   }
-  sf_close(file);
+  sndfileLibrary().close(file);
   return mono;
 }
 
@@ -324,7 +328,7 @@ base::Result<std::unique_ptr<WavWriter>> WavWriter::create(int fd, const std::st
   info.samplerate = sampleRate;
   info.channels = channels;
   info.format = SF_FORMAT_WAV | subformat;
-  if (sampleRate <= 0 || channels <= 0 || !sf_format_check(&info)) {
+  if (sampleRate <= 0 || channels <= 0 || !sndfileLibrary().format_check(&info)) {
     ::close(fd);
     return recorderError(1, "The recording format is not supported.");
   }
@@ -335,9 +339,10 @@ base::Result<std::unique_ptr<WavWriter>> WavWriter::create(int fd, const std::st
     return recorderError(2, "The file " + name + " cannot be written: " + std::strerror(error));
   }
   // libsndfile owns the descriptor from here on, closing it also when opening fails.
-  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  SNDFILE* file = sndfileLibrary().open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
-    return recorderError(2, "The file " + name + " cannot be written: " + sf_strerror(nullptr));
+    return recorderError(
+        2, "The file " + name + " cannot be written: " + sndfileLibrary().strerror(nullptr));
   }
   return std::unique_ptr<WavWriter>(new WavWriter(file, channels));
 }
@@ -351,8 +356,9 @@ base::Status WavWriter::write(std::span<const int16_t> samples) {
   if (file_ == nullptr) return recorderError(4, "The recording file is closed.");
   auto* file = static_cast<SNDFILE*>(file_);
   const auto frames = static_cast<sf_count_t>(samples.size() / channels_);
-  if (sf_writef_short(file, samples.data(), frames) != frames) {
-    return recorderError(4, std::string("The recording cannot be written: ") + sf_strerror(file));
+  if (sndfileLibrary().writef_short(file, samples.data(), frames) != frames) {
+    return recorderError(
+        4, std::string("The recording cannot be written: ") + sndfileLibrary().strerror(file));
   }
   return {};
 }
@@ -361,8 +367,9 @@ base::Status WavWriter::close() {
   if (file_ == nullptr) return {};
   auto* file = static_cast<SNDFILE*>(file_);
   file_ = nullptr;
-  sf_write_sync(file);
-  if (sf_close(file) != 0) return recorderError(4, "The recording file cannot be completed.");
+  sndfileLibrary().write_sync(file);
+  if (sndfileLibrary().close(file) != 0)
+    return recorderError(4, "The recording file cannot be completed.");
   return {};
 }
 

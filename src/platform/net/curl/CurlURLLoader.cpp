@@ -16,6 +16,7 @@
 #include "platform/net/CookieStorage.h"
 #include "platform/net/MIMEType.h"
 #include "platform/net/URLError.h"
+#include "platform/net/curl/CurlLibrary.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace portico::platform::net {
@@ -36,18 +37,18 @@ void retire(RunLoop& loop, std::unique_ptr<T>& object) {
 // Loop thread only.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
-  explicit CurlMulti(RunLoop& loop) : loop_(loop), multi_(curl_multi_init()) {
+  explicit CurlMulti(RunLoop& loop) : loop_(loop), multi_(curl::curlLibrary().multi_init()) {
     PORTICO_CHECK(multi_ != nullptr);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl::curlLibrary().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
+    curl::curlLibrary().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl::curlLibrary().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
+    curl::curlLibrary().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
   ~CurlMulti() {
     // Every easy handle was removed by its load; cleanup only closes idle connections, which
     // reports their sockets as removed.
-    curl_multi_cleanup(multi_);
+    curl::curlLibrary().multi_cleanup(multi_);
     for (auto& [fd, watch] : watches_) retire(loop_, watch);
     retire(loop_, timer_);
   }
@@ -56,7 +57,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   bool add(CURL* easy, std::shared_ptr<Load> load) {
     active_[easy] = std::move(load);
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    if (curl::curlLibrary().multi_add_handle(multi_, easy) != CURLM_OK) {
       active_.erase(easy);
       return false;
     }
@@ -65,7 +66,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   // Takes `easy` out of the multi handle. Never from inside a curl callback.
   void remove(CURL* easy) {
-    curl_multi_remove_handle(multi_, easy);
+    curl::curlLibrary().multi_remove_handle(multi_, easy);
     active_.erase(easy);
   }
 
@@ -114,7 +115,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void socketAction(curl_socket_t fd, int mask) {
     auto self = shared_from_this();  // a load's callback may drop the last other owner
     int running = 0;
-    curl_multi_socket_action(multi_, fd, mask, &running);
+    curl::curlLibrary().multi_socket_action(multi_, fd, mask, &running);
     process();
   }
 
@@ -128,9 +129,6 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 };
 
 namespace {
-
-// libcurl's global initialisation is the process's, once, before the first handle.
-std::once_flag gCurlInit;
 
 int64_t mapCurlError(CURLcode code, long osErrno, long verifyResult) {
   switch (code) {
@@ -339,7 +337,7 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
 void CurlMulti::process() {
   std::vector<std::pair<std::shared_ptr<Load>, CURLcode>> done;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+  while (CURLMsg* message = curl::curlLibrary().multi_info_read(multi_, &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
     auto it = active_.find(message->easy_handle);
     if (it != active_.end()) done.emplace_back(it->second, message->data.result);
@@ -420,48 +418,51 @@ void Load::startTransfer() {
     }
   }
 
-  easy_ = curl_easy_init();
+  easy_ = curl::curlLibrary().easy_init();
   if (!easy_) return fail(kURLErrorUnknown);
   const URL& url = current_.url();
   const std::string target = url.withoutFragment().absoluteString();
-  curl_easy_setopt(easy_, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxyList().c_str());
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Load::onHeader);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Load::onBody);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Load::onProgress);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_URL, target.c_str());
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_HTTP_VERSION,
+                                  static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_NOPROXY, noProxyList().c_str());
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Load::onHeader);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Load::onBody);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Load::onProgress);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
   const std::string& caFile = loader_->options().additionalCAFile;
   if (!caFile.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &addTrustedAuthorities);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile);
+    curl::curlLibrary().easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &addTrustedAuthorities);
+    curl::curlLibrary().easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile);
     // A cached authority store would carry the extra authority over to other transfers.
-    curl_easy_setopt(easy_, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl::curlLibrary().easy_setopt(easy_, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
 
   const std::string& method = current_.httpMethod();
   const base::Bytes& body = current_.httpBody();
   const bool sendsBody = method != "GET" && method != "HEAD" && (method == "POST" || !body.empty());
   if (method == "GET") {
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl::curlLibrary().easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    curl::curlLibrary().easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST")
+      curl::curlLibrary().easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (sendsBody) {
-    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS,
-                     body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    curl::curlLibrary().easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl::curlLibrary().easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                                    static_cast<curl_off_t>(body.size()));
+    curl::curlLibrary().easy_setopt(easy_, CURLOPT_POSTFIELDS,
+                                    body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
   }
 
   HTTPHeaderFields fields = current_.allHTTPHeaderFields();
@@ -483,13 +484,13 @@ void Load::startTransfer() {
     // curl removes a field given as "Name:" and sends an empty one given as "Name;".
     const std::string line =
         value.empty() ? name + (name == "Expect" ? ":" : ";") : name + ": " + value;
-    headerList_ = curl_slist_append(headerList_, line.c_str());
+    headerList_ = curl::curlLibrary().slist_append(headerList_, line.c_str());
   }
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+  curl::curlLibrary().easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
 
   armTimeout();
   if (!multi_->add(easy_, shared_from_this())) {
-    curl_easy_cleanup(easy_);
+    curl::curlLibrary().easy_cleanup(easy_);
     easy_ = nullptr;
     fail(kURLErrorUnknown);
   }
@@ -497,9 +498,9 @@ void Load::startTransfer() {
 
 void Load::endTransfer() {
   multi_->remove(easy_);
-  curl_easy_cleanup(easy_);
+  curl::curlLibrary().easy_cleanup(easy_);
   easy_ = nullptr;
-  curl_slist_free_all(headerList_);
+  curl::curlLibrary().slist_free_all(headerList_);
   headerList_ = nullptr;
 }
 
@@ -674,10 +675,10 @@ void Load::complete(CURLcode code) {
   if (ended_ || !easy_) return;
   auto self = shared_from_this();
   long osErrno = 0, verifyResult = 0;
-  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
-  curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  curl::curlLibrary().easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+  curl::curlLibrary().easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
   curl_off_t uploaded = 0;
-  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK &&
+  if (curl::curlLibrary().easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK &&
       uploaded > uploaded_) {
     uploaded_ = uploaded;
   }
@@ -780,7 +781,6 @@ CurlURLLoader::CurlURLLoader(Options options) : options_(std::move(options)) {}
 CurlURLLoader::~CurlURLLoader() = default;
 
 std::shared_ptr<CurlURLLoader> CurlURLLoader::create(Options options) {
-  std::call_once(curl::gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::shared_ptr<CurlURLLoader>(new CurlURLLoader(std::move(options)));
 }
 
