@@ -18,7 +18,9 @@ namespace portico::bench {
 class BareBridge {
  public:
   // The page: chain(n) makes n calls, each from the answer of the one before, and then reports
-  // the end with a message of its own ("finished").
+  // the end with a message of its own ("finished"). chainTransport(n) does the same but leaves
+  // each answer unread: no callback kept, no script run, no closure made per call, only WebKit's
+  // post and reply; what that costs is WebKit's alone.
   static constexpr const char* kPage = R"(<html><body><script>
   var remaining = 0, serial = 0, callbacks = {};
   var globalEval = eval;
@@ -47,6 +49,15 @@ class BareBridge {
     });
   }
   function chain(n) { remaining = n; ping(); }
+  function transportAnswered() {
+    if (--remaining > 0) pingTransport();
+    else window.webkit.messageHandlers.bare.postMessage('finished');
+  }
+  function pingTransport() {
+    window.webkit.messageHandlers.bare.postMessage(JSON.stringify(['bare' + (++serial), remaining]))
+        .then(transportAnswered, ignore);
+  }
+  function chainTransport(n) { remaining = n; pingTransport(); }
 </script></body></html>)";
 
   // A bare page in a window of its own, on `context` (null: WebKit's default context).

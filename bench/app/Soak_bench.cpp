@@ -3,6 +3,8 @@
 //   soak/portico      getConstantProperty through the command bridge of the real application,
 //   soak/bare_reply   a bare WebKitGTK page answering with the same reply transport (BareBridge),
 //   soak/raw_eval     synchronous script evaluations in a bare page,
+//   soak/bare_transport  the bare page's posts and replies with the answers left unread: WebKit's
+//                     reply transport alone,
 // each page with a web process of its own. After every 100,000 calls it prints the resident size
 // of every process (this one, the UI process, and each WebKit process it started); each case
 // reports how much its web process and the UI process grew over the whole run
@@ -192,6 +194,10 @@ int main(int argc, char** argv) {
     bench::BareBridge raw(rawContext);
     shown = shown && showBare(raw);
     std::set<int> rawProcesses = newWebProcesses();
+    WebKitWebContext* transportContext = webkit_web_context_new();
+    bench::BareBridge transport(transportContext);
+    shown = shown && showBare(transport);
+    std::set<int> transportProcesses = newWebProcesses();
     if (!shown) {
       std::fprintf(stderr, "soak_bench: a bare page is not shown.\n");
       status = 1;
@@ -215,6 +221,11 @@ int main(int argc, char** argv) {
                          }
                          return true;
                        }});
+      soaks.push_back({"bare_transport", transportProcesses, [&] {
+                         long target = transport.chains + 1;
+                         transport.start("chainTransport(" + std::to_string(kChain) + ")");
+                         return loop.runUntil([&] { return transport.chains == target; }, kLimit);
+                       }});
       for (size_t i = 0; i < soaks.size(); ++i) {
         benchmark::RegisterBenchmark(("soak/" + soaks[i].name).c_str(), BM_Soak, i)
             ->Iterations(1)
@@ -226,6 +237,7 @@ int main(int argc, char** argv) {
     soaks.clear();
     g_object_unref(bareContext);
     g_object_unref(rawContext);
+    g_object_unref(transportContext);
   }
   benchmark::Shutdown();
   harness.stop();
