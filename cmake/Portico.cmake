@@ -49,7 +49,7 @@ function(portico_precompile target)
   target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
-# Unity builds (CMAKE_UNITY_BUILD=ON, as scripts/test configures) compile a target's sources in
+# Unity builds (CMAKE_UNITY_BUILD=ON: the asan preset and scripts/test) compile a target's sources in
 # batches, one translation unit each: the headers every source includes are read and their inline
 # code generated once per batch instead of once per source. Sources whose file-local names clash
 # with another source's of the same target are compiled on their own, listed here from the top of
@@ -62,8 +62,10 @@ set(PORTICO_UNITY_ALONE
   src/platform/ipc/gio/GioApplications.cpp
   src/platform/media/gstreamer/VideoPipeline.cpp
   src/platform/media/libpng/PngCodec.cpp
+  src/platform/net/httpstream/SocketHTTPStream.cpp
   src/plugins/device/PTCapture.cpp
   src/plugins/device/PTFile.cpp
+  src/plugins/device/PTFileTransfer.cpp
   src/plugins/social/ParleyAccount.cpp
   src/plugins/social/ParleySharing.cpp
   src/plugins/social/RPushManager.cpp
