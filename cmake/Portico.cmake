@@ -51,9 +51,10 @@ endfunction()
 
 # Unity builds (CMAKE_UNITY_BUILD=ON: the asan preset and scripts/test) compile a target's sources in
 # batches, one translation unit each: the headers every source includes are read and their inline
-# code generated once per batch instead of once per source. Sources whose file-local names clash
-# with another source's of the same target are compiled on their own, listed here from the top of
-# the tree.
+# code generated once per batch instead of once per source. Listed here from the top of the tree,
+# these compile on their own: sources whose file-local names clash with another source's of the
+# same target, and the tests' main(), which must stay an object of its own in its library so that
+# a program with a main() of its own never pulls it in.
 set(PORTICO_UNITY_ALONE
   src/analytics/UsageNetwork.cpp
   src/barcode/ScanReaderView.cpp
@@ -98,12 +99,14 @@ set(PORTICO_UNITY_ALONE
   tests/plugins/utility/WifiManager_test.cpp
   tests/plugins/utility/ZarnPing_test.cpp
   tests/plugins/utility/ZarnStorageManager_test.cpp
+  tests/sdk/koko_message/KokoApiMessageAndUrlConverter_test.cpp
   tests/sdk/koko_message/KokoApi_test.cpp
   tests/sdk/parley/AppCommunicateData_test.cpp
   tests/sdk/parley/PYApi_test.cpp
   tests/services/startad/StartAdPageActions_test.cpp
   tests/services/startad/StartAdService_test.cpp
   tests/services/startad/ZDownLoadFileManager_test.cpp
+  tests/support/TestMain.cpp
 )
 
 # portico_unity_alone(<target>) keeps <target>'s listed sources out of its unity batches.
