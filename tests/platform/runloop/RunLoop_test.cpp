@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -275,6 +276,120 @@ TYPED_TEST(RunLoopTest, FdWatchReportsWritableAndHangUp) {
   this->spin([&] { return readEvents != 0; });
   EXPECT_EQ(readEvents, unsigned{kReadable});
   close(fds[0]);
+}
+
+TYPED_TEST(RunLoopTest, EveryWatchOfADescriptorFiresAndSoDoesAWatchOnAFile) {
+  RunLoop& loop = *this->loop_;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  char path[] = "/tmp/portico-runloop-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  std::vector<std::string> fired;
+  std::vector<std::unique_ptr<FdWatch>> watches;
+  auto watch = [&](int fd, std::string name) {
+    size_t at = watches.size();
+    watches.push_back(loop.watchFd(fd, kReadable, [&, at, name](unsigned) {
+      fired.push_back(name);
+      watches[at]->cancel();
+    }));
+  };
+  watch(fds[0], "first");
+  watch(fds[0], "second");  // the same descriptor twice
+  watch(file, "file");      // a regular file is always ready
+  this->spin([&] { return fired.size() == 3; });
+  std::sort(fired.begin(), fired.end());
+  EXPECT_EQ(fired, (std::vector<std::string>{"file", "first", "second"}));
+  close(file);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A descriptor closed before its watch is cancelled, its number then taken by a new descriptor
+// with a watch of its own: the old watch going must not silence the new one, nor be called for
+// what the old descriptor (still open elsewhere) does meanwhile.
+TYPED_TEST(RunLoopTest, AWatchWhoseDescriptorWasClosedLeavesTheNumbersNextWatchAlone) {
+  RunLoop& loop = *this->loop_;
+  int oldPipe[2];
+  int newPipe[2];
+  ASSERT_EQ(pipe(oldPipe), 0);
+  ASSERT_EQ(pipe(newPipe), 0);
+  const int number = oldPipe[0];
+  int oldCalls = 0;
+  std::unique_ptr<FdWatch> oldWatch =
+      loop.watchFd(number, kReadable, [&](unsigned) { ++oldCalls; });
+  const int kept = dup(number);  // the old pipe's read end stays open under another number
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(dup2(newPipe[0], number), number);  // closes the old descriptor, reuses its number
+  close(newPipe[0]);
+  int newCalls = 0;
+  std::unique_ptr<FdWatch> newWatch = loop.watchFd(number, kReadable, [&](unsigned) {
+    char c;
+    if (read(number, &c, 1) == 1) ++newCalls;
+  });
+  oldWatch.reset();
+  ASSERT_EQ(write(oldPipe[1], "o", 1), 1);
+  ASSERT_EQ(write(newPipe[1], "n", 1), 1);
+  this->spin([&] { return newCalls == 1; });
+  this->spinFor(milliseconds(20));
+  EXPECT_EQ(oldCalls, 0);
+  newWatch.reset();
+  for (int fd : {number, kept, oldPipe[1], newPipe[1]}) close(fd);
+}
+
+TYPED_TEST(RunLoopTest, AWatchCanWaitInANestedRunForAnotherWatch) {
+  RunLoop& loop = *this->loop_;
+  int a[2];
+  int b[2];
+  ASSERT_EQ(pipe(a), 0);
+  ASSERT_EQ(pipe(b), 0);
+  bool bFired = false;
+  bool waited = false;
+  std::unique_ptr<FdWatch> second;
+  std::unique_ptr<FdWatch> first = loop.watchFd(a[0], kReadable, [&](unsigned) {
+    first->cancel();
+    second = loop.watchFd(b[0], kReadable, [&](unsigned) {
+      bFired = true;
+      second->cancel();
+    });
+    ASSERT_EQ(write(b[1], "b", 1), 1);
+    waited = loop.runUntil([&] { return bFired; }, kLimit);
+  });
+  ASSERT_EQ(write(a[1], "a", 1), 1);
+  this->spin([&] { return waited; });
+  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
+// A watch's callback that begins a hold and leaves it in place: the other watches ready in the
+// same turn wait for the hold's end, and then run.
+TYPED_TEST(RunLoopTest, WatchesReadyWhenAHoldBeginsRunOnceItEnds) {
+  RunLoop& loop = *this->loop_;
+  int a[2];
+  int b[2];
+  ASSERT_EQ(pipe(a), 0);
+  ASSERT_EQ(pipe(b), 0);
+  std::vector<std::string> fired;
+  std::unique_ptr<RunLoop::DispatchHold> hold;
+  std::vector<std::unique_ptr<FdWatch>> watches(2);
+  auto watch = [&](size_t at, int fd, std::string name) {
+    watches[at] = loop.watchFd(fd, kReadable, [&, at, name](unsigned) {
+      fired.push_back(name);
+      watches[at]->cancel();
+      if (!hold) hold = std::make_unique<RunLoop::DispatchHold>(&loop);
+    });
+  };
+  watch(0, a[0], "a");
+  watch(1, b[0], "b");
+  ASSERT_EQ(write(a[1], "a", 1), 1);
+  ASSERT_EQ(write(b[1], "b", 1), 1);
+  this->spin([&] { return !fired.empty(); });
+  EXPECT_FALSE(loop.runUntil([&] { return fired.size() == 2; }, milliseconds(30)));
+  EXPECT_EQ(fired.size(), 1u);
+  hold.reset();
+  this->spin([&] { return fired.size() == 2; });
+  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 }
 
 TYPED_TEST(RunLoopTest, RunUntilReturnsFalseWhenTheTimeoutPasses) {

@@ -287,6 +287,13 @@ bool HTTPResponseParser::messageComplete() const {
   return false;
 }
 
+bool HTTPResponseParser::messageReceived() const {
+  if (!head_) return false;
+  if (framing_ == Framing::kLength) return remaining_ <= end_ - start_;
+  if (framing_ == Framing::kClose) return closed_;
+  return messageComplete();
+}
+
 bool HTTPResponseParser::keepAliveAllowed() const {
   if (!head_ || framing_ == Framing::kClose) return false;
   std::string connection = head_->headerFieldValue("Connection").value_or("");

@@ -39,6 +39,9 @@ class HTTPResponseParser {
   base::Result<size_t> readBody(uint8_t* buffer, size_t capacity);
   // True once the whole body has been read out (or there is none).
   bool messageComplete() const;
+  // True once the whole response is in the buffer, read out or not (a chunked body counts only
+  // once read out).
+  bool messageReceived() const;
   // True when the body ends with the connection (no length, not chunked).
   bool closeDelimited() const { return framing_ == Framing::kClose; }
   // True when any byte of a response has been received.

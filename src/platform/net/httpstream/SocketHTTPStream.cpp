@@ -731,7 +731,11 @@ class SocketHTTPStream final : public HTTPStream {
     bool active = state_ == State::kConnecting || state_ == State::kProxyConnect ||
                   state_ == State::kSocks || state_ == State::kHandshaking ||
                   state_ == State::kSending || state_ == State::kReceiving;
-    if (!active || !connection_) {
+    // A response received whole needs nothing more of the socket: the client's reading, or the
+    // turn that ends the exchange, goes on without it. (A watch would be set up only to be taken
+    // down again in the same turn.)
+    const bool answered = state_ == State::kReceiving && parser_.messageReceived();
+    if (!active || !connection_ || answered) {
       watch_.reset();
       return;
     }

@@ -1,18 +1,43 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 
 #include <glib.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <new>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/runloop/LoopSupport.h"
 
 namespace portico::platform {
 
+// A descriptor watch kept in the loop's epoll set (see GlibRunLoop::Impl::epollFd).
+struct EpollWatchState {
+  int fd = -1;
+  uint64_t id = 0;      // the registration's key in the set
+  uint32_t events = 0;  // epoll events asked for
+  bool active = true;   // not cancelled, and the loop lives
+  bool armed = false;   // registered and not yet reported (one report per arming)
+  bool inCallback = false;
+  std::function<void(unsigned)> fn;  // moved out while the callback runs
+};
+
 struct GlibRunLoop::Impl {
   ~Impl();
+
+  // The epoll set, made on first use; false when the kernel gives none.
+  bool ensureEpoll();
+  // Registers `w` (a new watch) in the set; false when the descriptor cannot be (a regular file,
+  // or one another watch of this loop already holds), and the watch is then a GLib source.
+  bool addToEpoll(const std::shared_ptr<EpollWatchState>& w);
+  // Arms `w` again for its events (each registration reports once, then waits to be re-armed).
+  void rearm(EpollWatchState& w);
+  void removeFromEpoll(EpollWatchState& w);
+  void dispatchEpoll();
 
   // Runs what is ready: the posts queued when the dispatch began, then the due timers, checking
   // after every callback whether the innermost run should return.
@@ -24,8 +49,22 @@ struct GlibRunLoop::Impl {
   std::thread::id owner;
   GSource* tasks = nullptr;
   std::set<GSource*> fdSources;  // attached watches, destroyed with the loop
-  bool held = false;             // a DispatchHold keeps the loop's own work waiting
-  int dispatching = 0;           // depth of dispatchReady() calls under way
+  // Most descriptor watches sit in one epoll set, itself one descriptor of the context: GLib wakes
+  // the context on every change of its poll set, even one made on the loop's own thread, so a
+  // watch added and removed per exchange (a socket's, per request) would cost the loop two extra
+  // turns; an epoll change costs one call. Registrations are one-shot: a descriptor closed while
+  // another process still holds it can never be taken out of the set, and may then report once
+  // more, to a watch that is gone.
+  int epollFd = -1;
+  GSource* epollSource = nullptr;
+  gpointer epollTag = nullptr;  // null while the loop is held
+  uint64_t nextWatchId = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<EpollWatchState>> epollWatches;
+  // The watch whose registration a descriptor number has: a watch whose descriptor was closed and
+  // whose number another watch then took removes nothing when it goes.
+  std::unordered_map<int, uint64_t> epollOwner;
+  bool held = false;    // a DispatchHold keeps the loop's own work waiting
+  int dispatching = 0;  // depth of dispatchReady() calls under way
   // A hold ended inside dispatchReady(): the posts and timers sit out the context's next turn.
   bool yieldTurn = false;
   PostQueue posts;
@@ -169,11 +208,157 @@ class GlibFdWatch final : public FdWatch {
   FdSource* source_;  // one reference held
 };
 
+struct EpollSource {
+  GSource source;
+  GlibRunLoop::Impl* impl;
+};
+
+gboolean epollCheck(GSource* source) noexcept {
+  GlibRunLoop::Impl* impl = reinterpret_cast<EpollSource*>(source)->impl;
+  return impl->epollTag != nullptr && g_source_query_unix_fd(source, impl->epollTag) != 0;
+}
+
+gboolean epollDispatch(GSource* source, GSourceFunc, gpointer) noexcept {
+  reinterpret_cast<EpollSource*>(source)->impl->dispatchEpoll();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs kEpollFuncs = {nullptr, epollCheck, epollDispatch, nullptr, nullptr, nullptr};
+
+uint32_t toEpollEvents(unsigned events) {
+  uint32_t e = 0;
+  if (events & kReadable) e |= EPOLLIN | EPOLLPRI;
+  if (events & kWritable) e |= EPOLLOUT;
+  // Errors and hang-ups are always reported (as readable).
+  return e;
+}
+
+class EpollFdWatch final : public FdWatch {
+ public:
+  EpollFdWatch(std::weak_ptr<GlibRunLoop::Impl> impl, std::shared_ptr<EpollWatchState> state)
+      : impl_(std::move(impl)), state_(std::move(state)) {}
+  ~EpollFdWatch() override { cancel(); }
+
+  void cancel() override {
+    if (!state_->active) return;
+    state_->active = false;
+    std::function<void(unsigned)> released = std::move(state_->fn);
+    if (auto impl = impl_.lock()) {
+      impl->removeFromEpoll(*state_);
+      impl->epollWatches.erase(state_->id);
+    }
+  }
+
+  void setEvents(unsigned events) override {
+    const uint32_t wanted = toEpollEvents(events);
+    if (!state_->active || wanted == state_->events) return;
+    state_->events = wanted;
+    // A watch inside its callback is armed again, with these events, when the callback returns.
+    if (auto impl = impl_.lock(); impl && !state_->inCallback) impl->rearm(*state_);
+  }
+
+ private:
+  std::weak_ptr<GlibRunLoop::Impl> impl_;
+  std::shared_ptr<EpollWatchState> state_;
+};
+
 gboolean wakeOnly(gpointer) noexcept { return G_SOURCE_CONTINUE; }
 
 }  // namespace
 
+bool GlibRunLoop::Impl::ensureEpoll() {
+  if (epollSource != nullptr) return true;
+  epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) return false;
+  epollSource = g_source_new(&kEpollFuncs, sizeof(EpollSource));
+  reinterpret_cast<EpollSource*>(epollSource)->impl = this;
+  // A watch's callback may run a nested loop (a synchronous wait) that must still hear the
+  // other watches; the watch being called is not armed meanwhile, so it is not called again.
+  g_source_set_can_recurse(epollSource, TRUE);
+  g_source_set_name(epollSource, "portico fd watches");
+  if (!held) epollTag = g_source_add_unix_fd(epollSource, epollFd, G_IO_IN);
+  g_source_attach(epollSource, context);
+  return true;
+}
+
+bool GlibRunLoop::Impl::addToEpoll(const std::shared_ptr<EpollWatchState>& w) {
+  if (!ensureEpoll()) return false;
+  epoll_event ev{};
+  ev.events = w->events | EPOLLONESHOT;
+  ev.data.u64 = w->id;
+  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, w->fd, &ev) != 0) {
+    // Registered already: by a live watch of this loop (two watches on one descriptor), or by
+    // one whose descriptor was closed while another process still held it open.
+    auto owner = epollOwner.find(w->fd);
+    bool ownerLive = owner != epollOwner.end() && epollWatches.count(owner->second) != 0;
+    if (errno != EEXIST || ownerLive || epoll_ctl(epollFd, EPOLL_CTL_MOD, w->fd, &ev) != 0) {
+      return false;
+    }
+  }
+  epollOwner[w->fd] = w->id;
+  epollWatches.emplace(w->id, w);
+  w->armed = true;
+  return true;
+}
+
+void GlibRunLoop::Impl::rearm(EpollWatchState& w) {
+  auto owner = epollOwner.find(w.fd);
+  if (owner == epollOwner.end() || owner->second != w.id) return;
+  epoll_event ev{};
+  ev.events = w.events | EPOLLONESHOT;
+  ev.data.u64 = w.id;
+  w.armed = epoll_ctl(epollFd, EPOLL_CTL_MOD, w.fd, &ev) == 0;
+}
+
+void GlibRunLoop::Impl::removeFromEpoll(EpollWatchState& w) {
+  auto owner = epollOwner.find(w.fd);
+  if (owner == epollOwner.end() || owner->second != w.id) return;
+  epollOwner.erase(owner);
+  w.armed = false;
+  epoll_ctl(epollFd, EPOLL_CTL_DEL, w.fd, nullptr);
+}
+
+void GlibRunLoop::Impl::dispatchEpoll() {
+  if (held) return;
+  epoll_event ready[64];
+  int n = epoll_wait(epollFd, ready, 64, 0);
+  for (int i = 0; i < n; ++i) {
+    auto it = epollWatches.find(ready[i].data.u64);
+    if (it == epollWatches.end()) continue;  // gone since: its registration is spent
+    std::shared_ptr<EpollWatchState> w = it->second;
+    w->armed = false;
+    if (held) {
+      // A callback began a hold: the rest wait for its end, armed again so that they report
+      // once more.
+      rearm(*w);
+      continue;
+    }
+    const uint32_t e = ready[i].events;
+    unsigned events = 0;
+    if (e & (EPOLLIN | EPOLLPRI | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) events |= kReadable;
+    if (e & EPOLLOUT) events |= kWritable;
+    if (events != 0 && w->active && w->fn) {
+      std::function<void(unsigned)> fn = std::move(w->fn);
+      w->inCallback = true;
+      fn(events);
+      w->inCallback = false;
+      if (w->active && !w->fn) w->fn = std::move(fn);
+    }
+    if (w->active) rearm(*w);
+  }
+}
+
 GlibRunLoop::Impl::~Impl() {
+  for (auto& [id, w] : epollWatches) {
+    w->active = false;
+    w->fn = nullptr;
+  }
+  epollWatches.clear();
+  if (epollSource != nullptr) {
+    g_source_destroy(epollSource);
+    g_source_unref(epollSource);
+  }
+  if (epollFd >= 0) ::close(epollFd);
   for (GSource* source : fdSources) {
     auto* fs = reinterpret_cast<FdSource*>(source);
     fs->state->active = false;
@@ -286,6 +471,13 @@ std::unique_ptr<Timer> GlibRunLoop::repeating(Duration interval, std::function<v
 
 std::unique_ptr<FdWatch> GlibRunLoop::watchFd(int fd, unsigned events,
                                               std::function<void(unsigned)> fn) {
+  auto w = std::make_shared<EpollWatchState>();
+  w->fd = fd;
+  w->id = ++impl_->nextWatchId;
+  w->events = toEpollEvents(events);
+  w->fn = std::move(fn);
+  if (impl_->addToEpoll(w)) return std::make_unique<EpollFdWatch>(impl_, std::move(w));
+  fn = std::move(w->fn);
   GSource* source = g_source_new(&kFdFuncs, sizeof(FdSource));
   auto* fs = reinterpret_cast<FdSource*>(source);
   new (&fs->state) std::shared_ptr<WatchState>(std::make_shared<WatchState>());
@@ -341,6 +533,14 @@ void GlibRunLoop::setDispatchHeld(bool held) {
   impl_->held = held;
   if (!held && impl_->dispatching > 0) impl_->yieldTurn = true;
   for (GSource* source : impl_->fdSources) setPolled(reinterpret_cast<FdSource*>(source), !held);
+  if (impl_->epollSource != nullptr) {
+    if (held && impl_->epollTag != nullptr) {
+      g_source_remove_unix_fd(impl_->epollSource, impl_->epollTag);
+      impl_->epollTag = nullptr;
+    } else if (!held && impl_->epollTag == nullptr) {
+      impl_->epollTag = g_source_add_unix_fd(impl_->epollSource, impl_->epollFd, G_IO_IN);
+    }
+  }
   // The context may be about to sleep with the held work left out of its last look.
   if (!held) g_main_context_wakeup(impl_->context);
 }

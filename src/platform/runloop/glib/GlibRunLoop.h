@@ -10,8 +10,11 @@ namespace portico::platform {
 // WebKit sources dispatch from the same loop; a worker thread's loop has a context of its own,
 // pushed as that thread's default so GLib-based libraries used there attach to it. Posts and
 // timers are dispatched by one source of the loop's own, which keeps FIFO and due order exact.
-// While the loop is held (DispatchHold) that source reports nothing ready and the watches'
-// descriptors leave the context's poll set, so turning the context runs only other sources.
+// Descriptor watches are kept in an epoll set of the loop's own, one descriptor of the context, so
+// that adding, changing and removing them does not wake the context (a descriptor epoll cannot
+// watch, such as a regular file, or one watched twice, is polled by the context itself). While
+// the loop is held (DispatchHold) the posts' source reports nothing ready and the watches leave
+// the context's poll set, so turning the context runs only other sources.
 // Thread rule: post() and quit() are thread-safe; everything else belongs to the loop's thread
 // (the thread that created it).
 class GlibRunLoop final : public RunLoop {
