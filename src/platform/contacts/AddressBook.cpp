@@ -363,6 +363,17 @@ std::vector<std::shared_ptr<Person>> AddressBook::load(std::optional<RecordID> o
                             : "SELECT person, property, identifier, key, value FROM "
                               "multi_value_key ORDER BY rowid";
 
+  // The tables are read as one state of the file: a commit of another handle or program between
+  // two of the statements would otherwise give people half of it. (A caller inside a transaction
+  // of its own already reads one state.)
+  struct ReadTransaction {
+    sqlite3* db;
+    bool open;
+    ~ReadTransaction() {
+      if (open && !execute(db, "COMMIT")) execute(db, "ROLLBACK");
+    }
+  } transaction{db_, sqlite3_get_autocommit(db_) != 0 && execute(db_, "BEGIN")};
+
   std::vector<std::shared_ptr<Person>> ordered;
   Statement persons(db_, personSql);
   if (only) persons.bind(1, static_cast<int64_t>(*only));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -321,6 +322,53 @@ TEST_F(AddressBookTest, SavedPeopleAreKeptUntilTheFileChangesWhoeverChangesIt) {
   ASSERT_TRUE(other.ok());
   EXPECT_TRUE((*other)->savedPeople()->empty());
   expectAsInTheFile(*openBook()->savedPeople());
+}
+
+// Another handle saves a person's name and phone together, again and again: every read sees
+// both from the same save.
+TEST_F(AddressBookTest, AReadNeverMixesTwoSaves) {
+  RecordID id;
+  {
+    auto book = openBook();
+    auto person = fullPerson();
+    ASSERT_TRUE(book->addRecord(person));
+    ASSERT_TRUE(book->save().ok());
+    id = person->recordID();
+  }
+  auto saveBoth = [](AddressBook& book, Person& person, const std::string& text) {
+    MultiValue phones(kABMultiStringPropertyType);
+    phones.addValueAndLabel(text, kABPersonPhoneMobileLabel);
+    person.setValue(kABPersonFirstNameProperty, text);
+    person.setValue(kABPersonPhoneProperty, phones);
+    return book.save().ok();
+  };
+  {
+    auto book = openBook();
+    ASSERT_TRUE(saveBoth(*book, *book->personWithRecordID(id), "first"));
+  }
+  // In WAL mode reads and saves never wait for each other, so they overlap as often as can be.
+  const std::string path = (dir_.path() / "Library/AddressBook/AddressBook.sqlitedb").string();
+  const std::string wal = "sqlite3 '" + path + "' 'PRAGMA journal_mode = WAL' > /dev/null 2>&1";
+  if (std::system(wal.c_str()) != 0) GTEST_SKIP() << "no sqlite3 tool";
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto book = openBook();
+    auto person = book->personWithRecordID(id);
+    for (int i = 0; !stop; ++i) (void)saveBoth(*book, *person, std::to_string(i));
+  });
+  int mixed = 0;
+  for (int read = 0; read < 400 && mixed == 0; ++read) {
+    auto people = openBook()->allPeople();
+    if (people.size() != 1) continue;
+    const std::string* name = people[0]->peekText(kABPersonFirstNameProperty);
+    const PropertyValue* phones = people[0]->peekValue(kABPersonPhoneProperty);
+    const MultiValue* list = phones ? std::get_if<MultiValue>(phones) : nullptr;
+    const MultiValueItem* phone = list ? list->valueAtIndex(0) : nullptr;
+    if (!name || !phone || list->count() != 1 || std::get<std::string>(*phone) != *name) ++mixed;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 TEST_F(AddressBookTest, ANewerSchemaIsRefused) {

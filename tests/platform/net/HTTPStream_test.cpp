@@ -213,7 +213,10 @@ class HTTPStreamTest : public ::testing::Test {
                      });
     stream.schedule(*loop_);
     EXPECT_OK(stream.open());
-    EXPECT_TRUE(loop_->runUntil([&] { return done; }, seconds(10)));
+    // A loaded machine (a TLS handshake under the sanitizers) can take seconds.
+    EXPECT_TRUE(loop_->runUntil([&] { return done; }, seconds(30)));
+    // Events after this frame has returned (a stream that did not end in time) must not reach it.
+    stream.setClient(0, nullptr);
     out.head = stream.responseHead();
     return out;
   }
