@@ -190,10 +190,11 @@ TEST_F(LiveCameraPickerTest, RecordAndStopHandOverACompleteQuickTimeMovie) {
   ASSERT_OK(driver.tap("Record"));
   EXPECT_TRUE(picker->isRecording());
   EXPECT_EQ(driver.screens().back().buttons, (Names{"Cancel", "Stop"}));
-  // About a second of recording.
+  // Two seconds between the taps: the movie holds at least the 0.7 s checked below even when a
+  // loaded machine is slow to start the recording.
   bool elapsed = false;
   auto timer =
-      platform().mainRunLoop->postDelayed(std::chrono::seconds(1), [&] { elapsed = true; });
+      platform().mainRunLoop->postDelayed(std::chrono::seconds(2), [&] { elapsed = true; });
   ASSERT_TRUE(platform().mainRunLoop->runUntil([&] { return elapsed; }, std::chrono::seconds(60)));
   ASSERT_OK(driver.tap("Stop"));
   ASSERT_TRUE(waitForHandOver());

@@ -21,7 +21,7 @@ struct EpollWatchState {
   uint64_t id = 0;      // the registration's key in the set
   uint32_t events = 0;  // epoll events asked for
   bool active = true;   // not cancelled, and the loop lives
-  bool armed = false;   // registered and not yet reported (one report per arming)
+  // Inside its callback: not armed, and armed again when the callback returns.
   bool inCallback = false;
   std::function<void(unsigned)> fn;  // moved out while the callback runs
 };
@@ -297,7 +297,6 @@ bool GlibRunLoop::Impl::addToEpoll(const std::shared_ptr<EpollWatchState>& w) {
   }
   epollOwner[w->fd] = w->id;
   epollWatches.emplace(w->id, w);
-  w->armed = true;
   return true;
 }
 
@@ -307,14 +306,13 @@ void GlibRunLoop::Impl::rearm(EpollWatchState& w) {
   epoll_event ev{};
   ev.events = w.events | EPOLLONESHOT;
   ev.data.u64 = w.id;
-  w.armed = epoll_ctl(epollFd, EPOLL_CTL_MOD, w.fd, &ev) == 0;
+  epoll_ctl(epollFd, EPOLL_CTL_MOD, w.fd, &ev);
 }
 
 void GlibRunLoop::Impl::removeFromEpoll(EpollWatchState& w) {
   auto owner = epollOwner.find(w.fd);
   if (owner == epollOwner.end() || owner->second != w.id) return;
   epollOwner.erase(owner);
-  w.armed = false;
   epoll_ctl(epollFd, EPOLL_CTL_DEL, w.fd, nullptr);
 }
 
@@ -326,7 +324,9 @@ void GlibRunLoop::Impl::dispatchEpoll() {
     auto it = epollWatches.find(ready[i].data.u64);
     if (it == epollWatches.end()) continue;  // gone since: its registration is spent
     std::shared_ptr<EpollWatchState> w = it->second;
-    w->armed = false;
+    // A report of a watch whose callback is under way further up (a nested run) is left to that
+    // callback's return, which arms it again.
+    if (w->inCallback) continue;
     if (held) {
       // A callback began a hold: the rest wait for its end, armed again so that they report
       // once more.
