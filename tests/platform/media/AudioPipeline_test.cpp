@@ -472,7 +472,8 @@ TEST_F(AudioPipelineTest, AnM4AFileIsDecodedAndPlayedToItsEnd) {
 
 // A recording into `path` from an input that gives half a second (a 400 Hz tone at 16 kHz) at
 // once, which a queue holds while the recorder takes it at real speed: returned running, with its
-// first samples written and the rest still in the queue.
+// first two buffers written and the rest still in the queue. (Two, not one: the input's thread has
+// then had a buffer's time to hand over the rest, however loaded the machine.)
 std::unique_ptr<AudioRecorder> AudioPipelineTest::recordingOfAQueuedInput(
     const std::filesystem::path& path) {
   portico::testing::ScopedEnv source(
@@ -482,7 +483,7 @@ std::unique_ptr<AudioRecorder> AudioPipelineTest::recordingOfAQueuedInput(
   base::DictionaryRef settings = base::Dictionary::make({{kAVSampleRateKey, base::Value(16000.0)}});
   std::unique_ptr<AudioRecorder> recorder = recorderFor(path, settings);
   EXPECT_TRUE(recorder->record());
-  EXPECT_TRUE(waitFor([&] { return recorder->currentTime() > 0; }));
+  EXPECT_TRUE(waitFor([&] { return recorder->currentTime() > 0.2; }));
   EXPECT_LT(recorder->currentTime(), 0.5);
   return recorder;
 }
