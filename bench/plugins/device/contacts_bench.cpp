@@ -1,8 +1,9 @@
 // Search over 10,000 people (name, two phones, an e-mail), with a filter that matches about 1%
-// of them, multiple on, fields name and phoneNumbers: the contacts plug-in's search path (open
-// the book, match every saved person, map the matches) next to a SQLite LIKE scan of the same
-// names and numbers in the same database. The saved people are read again only when the file
-// changed; BM_PluginSearchAfterAChange measures a search that has to read them again.
+// of them, multiple on, fields name and phoneNumbers: the contacts plug-in's search path (its
+// saved people, kept across searches as the plug-in keeps them; match every saved person, map the
+// matches) next to a SQLite LIKE scan of the same names and numbers in the same database. The
+// saved people are read again only when the file changed; BM_PluginSearchAfterAChange measures a
+// search that has to read them again.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -12,6 +13,7 @@
 
 #include "base/Value.h"
 #include "platform/contacts/AddressBook.h"
+#include "platform/contacts/SavedPeopleCache.h"
 #include "plugins/device/PTContact.h"
 #include "plugins/device/PTContacts.h"
 
@@ -57,12 +59,13 @@ void BM_PluginSearch(benchmark::State& state) {
   const auto& path = databasePath();
   auto fields = portico::base::makeArray({"name", "phoneNumbers"});
   portico::base::Value filter("zoe");
+  ab::SavedPeopleCache cache(path);
   size_t matches = 0;
   for (auto _ : state) {
-    auto book = ab::AddressBook::open(path);
     auto returnFields = PTContact::calcReturnFields(fields);
-    auto results = PTContacts::findContacts(**book, filter, true, returnFields, {});
-    matches = results->count();
+    auto results = PTContacts::findContacts(cache, filter, true, returnFields, {});
+    if (!results.ok()) std::abort();
+    matches = (*results)->count();
     benchmark::DoNotOptimize(results);
   }
   state.counters["matches"] = static_cast<double>(matches);
@@ -80,6 +83,7 @@ void BM_PluginSearchAfterAChange(benchmark::State& state) {
   if (sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     std::abort();
   }
+  ab::SavedPeopleCache cache(path);
   size_t matches = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -90,10 +94,10 @@ void BM_PluginSearchAfterAChange(benchmark::State& state) {
       std::abort();
     }
     state.ResumeTiming();
-    auto book = ab::AddressBook::open(path);
     auto returnFields = PTContact::calcReturnFields(fields);
-    auto results = PTContacts::findContacts(**book, filter, true, returnFields, {});
-    matches = results->count();
+    auto results = PTContacts::findContacts(cache, filter, true, returnFields, {});
+    if (!results.ok()) std::abort();
+    matches = (*results)->count();
     benchmark::DoNotOptimize(results);
   }
   sqlite3_close(writer);

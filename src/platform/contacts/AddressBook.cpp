@@ -1,10 +1,8 @@
 #include "platform/contacts/AddressBook.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 #include "base/Log.h"
@@ -100,6 +98,11 @@ class Statement {
 
 bool execute(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+base::Error newerSchemaError() {
+  return base::Error::withDescription(kErrorDomain, SQLITE_MISMATCH,
+                                      "the address book was written by a newer version");
 }
 
 }  // namespace
@@ -275,7 +278,11 @@ void Person::removeImageData() {
 // AddressBook
 
 base::Result<std::unique_ptr<AddressBook>> AddressBook::create(const Sandbox& sandbox) {
-  return open(sandbox.directory("Library/AddressBook") / "AddressBook.sqlitedb");
+  return open(fileIn(sandbox));
+}
+
+std::filesystem::path AddressBook::fileIn(const Sandbox& sandbox) {
+  return sandbox.directory("Library/AddressBook") / "AddressBook.sqlitedb";
 }
 
 base::Result<std::unique_ptr<AddressBook>> AddressBook::open(const std::filesystem::path& path) {
@@ -315,10 +322,7 @@ base::Result<std::unique_ptr<AddressBook>> AddressBook::openOnce(
     Statement statement(db, "PRAGMA user_version");
     if (statement.step() == SQLITE_ROW) version = static_cast<int>(statement.integer(0));
   }
-  if (version > kSchemaVersion) {
-    return base::Error::withDescription(kErrorDomain, SQLITE_MISMATCH,
-                                        "the address book was written by a newer version");
-  }
+  if (version > kSchemaVersion) return newerSchemaError();
   if (version < kSchemaVersion && !execute(db, kCreateSchema)) {
     return sqliteError(db, "cannot create the address book");
   }
@@ -493,83 +497,34 @@ std::vector<std::shared_ptr<Person>> AddressBook::allPeople() {
   return people;
 }
 
-namespace {
-
-// The saved people of the file searched last, kept between calls. `watcher` is a connection of
-// its own on the file: its "PRAGMA data_version" moves with every commit of any other connection
-// (every handle in this process, or another program), and the file's device and inode tell when
-// another file was put in its place. One file at a time, so what is kept is bounded by its data.
-struct SavedPeopleCache {
-  std::mutex mutex;
-  std::filesystem::path path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::unique_ptr<AddressBook> watcher;
-  int64_t dataVersion = 0;
-  std::shared_ptr<const AddressBook::SavedPeople> people;
-};
-
-SavedPeopleCache& savedPeopleCache() {
-  static SavedPeopleCache cache;
-  return cache;
-}
-
-std::shared_ptr<const AddressBook::SavedPeople> readOnly(
-    std::vector<std::shared_ptr<Person>> people) {
-  auto saved = std::make_shared<AddressBook::SavedPeople>();
-  saved->reserve(people.size());
-  for (auto& person : people) saved->push_back(std::move(person));
-  return saved;
-}
-
-}  // namespace
-
-std::shared_ptr<const AddressBook::SavedPeople> AddressBook::savedPeople() {
-  SavedPeopleCache& cache = savedPeopleCache();
-  std::lock_guard lock(cache.mutex);
-  // The file is looked at before the watcher opens it: a file put in place between the two is
-  // then taken for a change at the next call, never the other way round.
-  struct stat status {};
-  if (::stat(path_.c_str(), &status) != 0) return readOnly(load(std::nullopt));
-  if (!cache.watcher || cache.path != path_ || cache.device != status.st_dev ||
-      cache.inode != status.st_ino) {
-    cache.people.reset();
-    cache.watcher.reset();
-    auto watcher = openOnce(path_);
-    if (!watcher.ok()) return readOnly(load(std::nullopt));
-    cache.watcher = std::move(*watcher);
-    cache.path = path_;
-    cache.device = status.st_dev;
-    cache.inode = status.st_ino;
-  }
-  sqlite3* db = cache.watcher->db_;
-  // One read transaction: the version read and the people read are of the same state.
-  // A watcher that fails is closed, so that it never keeps a read lock or answers from an
-  // unknown state; the next call opens a new one.
-  auto dropWatcher = [&cache] {
-    cache.people.reset();
-    cache.watcher.reset();
+base::Result<AddressBook::VersionedPeople> AddressBook::readSavedPeople(
+    std::optional<int64_t> knownVersion) {
+  if (!execute(db_, "BEGIN")) return sqliteError(db_, "cannot read");
+  // Ends the read transaction on every path; a transaction that cannot be ended leaves the
+  // connection in a state the caller must not trust.
+  auto finish = [this](base::Result<VersionedPeople> result) -> base::Result<VersionedPeople> {
+    if (execute(db_, "COMMIT")) return result;
+    base::Error error = sqliteError(db_, "cannot read");
+    execute(db_, "ROLLBACK");
+    return error;
   };
-  if (!execute(db, "BEGIN")) {
-    dropWatcher();
-    return readOnly(load(std::nullopt));
-  }
-  int64_t version = 0;
-  bool known = false;
+  VersionedPeople read;
   {
-    Statement statement(db, "PRAGMA data_version");
-    if (statement.step() == SQLITE_ROW) {
-      version = statement.integer(0);
-      known = true;
-    }
+    Statement statement(db_, "PRAGMA data_version");
+    if (statement.step() != SQLITE_ROW) return finish(sqliteError(db_, "cannot read"));
+    read.dataVersion = statement.integer(0);
   }
-  if (!known || !cache.people || version != cache.dataVersion) {
-    cache.people = readOnly(cache.watcher->load(std::nullopt));
-    cache.dataVersion = version;
+  if (knownVersion && *knownVersion == read.dataVersion) return finish(std::move(read));
+  // Another program may have changed the schema since the file was opened.
+  int version = 0;
+  {
+    Statement statement(db_, "PRAGMA user_version");
+    if (statement.step() != SQLITE_ROW) return finish(sqliteError(db_, "cannot read"));
+    version = static_cast<int>(statement.integer(0));
   }
-  std::shared_ptr<const SavedPeople> people = cache.people;
-  if (!execute(db, "COMMIT") || !known) dropWatcher();
-  return people;
+  if (version > kSchemaVersion) return finish(newerSchemaError());
+  read.people = load(std::nullopt);
+  return finish(std::move(read));
 }
 
 int AddressBook::personCount() {

@@ -207,6 +207,8 @@ class AddressBook {
   // Fails with the SQLite error text when the file cannot be opened or read (logged once while it
   // stays so; nothing is written over it) or was written by a newer schema.
   static base::Result<std::unique_ptr<AddressBook>> create(const Sandbox& sandbox);
+  // The address book file of `sandbox` (the one create() opens), its folder created when missing.
+  static std::filesystem::path fileIn(const Sandbox& sandbox);
   // The same for the file at `path` (tests, benchmarks).
   static base::Result<std::unique_ptr<AddressBook>> open(const std::filesystem::path& path);
   ~AddressBook();
@@ -225,12 +227,8 @@ class AddressBook {
   std::shared_ptr<Person> personWithRecordID(RecordID id);
   // Every saved person, in record id order (removals pending in this handle left out).
   std::vector<std::shared_ptr<Person>> allPeople();
-  // Every saved person as the file holds them now, in record id order, read-only; this handle's
-  // pending changes are left out. The people are kept for the file between calls (of any handle
-  // in the process) and read again only when the file changed: a save by any handle or program,
-  // or another file put in its place. For callers that go through everyone often (a search).
+  // Saved people shared read-only, as SavedPeopleCache keeps them.
   using SavedPeople = std::vector<std::shared_ptr<const Person>>;
-  std::shared_ptr<const SavedPeople> savedPeople();
   int personCount();
 
   // Marks `person` for adding at the next save(); false when it already has an id.
@@ -246,7 +244,22 @@ class AddressBook {
   void revert();
 
  private:
+  friend class SavedPeopleCache;
+
+  // What readSavedPeople() found: the file's data version and, when it was read, every saved
+  // person.
+  struct VersionedPeople {
+    int64_t dataVersion = 0;
+    std::optional<std::vector<std::shared_ptr<Person>>> people;
+  };
+
   static base::Result<std::unique_ptr<AddressBook>> openOnce(const std::filesystem::path& path);
+  // In one read transaction, so that both are of the same state of the file: its data version
+  // ("PRAGMA data_version", which moves with every commit of another connection) and, unless that
+  // equals `knownVersion`, every saved person in record id order. Fails when the transaction or
+  // the version cannot be read, or when the file now holds a newer schema. For a handle with no
+  // pending changes and no transaction of its own.
+  base::Result<VersionedPeople> readSavedPeople(std::optional<int64_t> knownVersion);
   AddressBook(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
   std::vector<std::shared_ptr<Person>> load(std::optional<RecordID> only);
   base::Result<void> writeValues(const Person& person);

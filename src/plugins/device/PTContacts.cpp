@@ -237,12 +237,14 @@ void PTContacts::chooseContact(base::Array& arguments, base::Dictionary& options
   presenter->presentViewController(picker, true);
 }
 
-base::ArrayRef PTContacts::findContacts(ab::AddressBook& book, const base::Value& filter,
-                                        bool multiple, const base::DictionaryRef& returnFields,
-                                        const ContactPhotoPlaces& places) {
+base::Result<base::ArrayRef> PTContacts::findContacts(ab::SavedPeopleCache& cache,
+                                                      const base::Value& filter, bool multiple,
+                                                      const base::DictionaryRef& returnFields,
+                                                      const ContactPhotoPlaces& places) {
   // The saved people are shared and read-only; a match is copied into a record of its own for
   // its contact object.
-  std::shared_ptr<const ab::AddressBook::SavedPeople> people = book.savedPeople();
+  std::shared_ptr<const ab::AddressBook::SavedPeople> people;
+  PORTICO_TRY_ASSIGN(people, cache.savedPeople());
   std::vector<const ab::Person*> matches;
   // Only a missing, null or empty filter lists everyone; any other filter (a number too) is
   // tested against each person, and one that is not text matches no one.
@@ -279,13 +281,14 @@ void PTContacts::search(base::Array& arguments, base::Dictionary& options) {
     }
   }
   base::DictionaryRef returnFields = PTContact::calcReturnFields(fields);
+  if (!savedPeople_) savedPeople_ = std::make_unique<ab::SavedPeopleCache>(context().sandbox());
   base::ArrayRef results;
-  auto book = ab::AddressBook::create(context().sandbox());
-  if (book.ok()) {
-    results = findContacts(**book, filter, multiple, returnFields, photoPlaces());
+  auto found = findContacts(*savedPeople_, filter, multiple, returnFields, photoPlaces());
+  if (found.ok()) {
+    results = std::move(*found);
   } else {
     results = base::Array::make();
-    base::log("Contacts: cannot open the address book: " + book.error().localizedDescription());
+    base::log("Contacts: cannot open the address book: " + found.error().localizedDescription());
   }
   success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(results), kFindCallback),
           callbackId);

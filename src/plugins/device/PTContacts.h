@@ -5,6 +5,7 @@
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
+#include "platform/contacts/SavedPeopleCache.h"
 #include "platform/runloop/WeakFactory.h"
 #include "plugins/device/PTContact.h"
 
@@ -15,8 +16,11 @@ namespace portico::plugins {
 // pick one, and search, save and remove contacts given as W3C contact objects. Screens are
 // presented modally over appViewController(); each keeps the callback id of its call and answers
 // once (a picker whose access was denied is never shown and never answers).
-// Each action opens its own address book handle and closes it before it returns, so what one
-// call saved is what the next one reads. Main thread only.
+// Each action that shows or changes records opens its own address book handle and closes it before
+// it returns, so what one call saved is what the next one reads. Searches go through the saved
+// people the plug-in keeps for its sandbox's address book (read again whenever the file changed),
+// so that a search of an unchanged book neither opens a handle nor reads the file; the plug-in's
+// connection on the file closes with the plug-in. Main thread only.
 class PTContacts : public container::PTPlugin {
  public:
   explicit PTContacts(const container::PluginContext& context);
@@ -29,13 +33,13 @@ class PTContacts : public container::PTPlugin {
   void save(base::Array& arguments, base::Dictionary& options);
   void remove(base::Array& arguments, base::Dictionary& options);
 
-  // The contacts of `book` search() answers with: the people matching `filter` (everyone for a
-  // missing, null or empty filter; only the first unless `multiple`), in record id order, as
-  // contact objects of `returnFields`.
-  static base::ArrayRef findContacts(platform::contacts::AddressBook& book,
-                                     const base::Value& filter, bool multiple,
-                                     const base::DictionaryRef& returnFields,
-                                     const ContactPhotoPlaces& places);
+  // The contacts search() answers with: the saved people of `cache` matching `filter` (everyone
+  // for a missing, null or empty filter; only the first unless `multiple`), in record id order,
+  // as contact objects of `returnFields`. Fails when the address book cannot be read.
+  static base::Result<base::ArrayRef> findContacts(platform::contacts::SavedPeopleCache& cache,
+                                                   const base::Value& filter, bool multiple,
+                                                   const base::DictionaryRef& returnFields,
+                                                   const ContactPhotoPlaces& places);
 
   // Drops the contact field tables.
   void onAppTerminate() override;
@@ -46,6 +50,8 @@ class PTContacts : public container::PTPlugin {
   void answerPicker(platform::ViewController& picker, const std::string& callbackId,
                     int32_t selectedId);
 
+  // The saved people of the sandbox's address book, made at the first search.
+  std::unique_ptr<platform::contacts::SavedPeopleCache> savedPeople_;
   // Screens hold weak references from here to know the plug-in is still alive.
   platform::WeakFactory<PTContacts> alive_{this};  // last: goes first
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/Value.h"
+#include "platform/contacts/SavedPeopleCache.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/Sandbox.h"
 #include "tests/support/SetAside.h"
@@ -199,8 +200,8 @@ TEST_F(AddressBookTest, ListEntriesKeepTheirOrderWhateverTheOrderOfTheRows) {
   }
 }
 
-// What a search goes through: the saved people, kept between calls of any handle and read again
-// after every change of the file, whoever made it.
+// What a search goes through: the saved people, kept between calls and read again after every
+// change of the file, whoever made it.
 TEST_F(AddressBookTest, SavedPeopleAreKeptUntilTheFileChangesWhoeverChangesIt) {
   if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 tool";
   const std::filesystem::path path = dir_.path() / "Library/AddressBook/AddressBook.sqlitedb";
@@ -239,16 +240,22 @@ TEST_F(AddressBookTest, SavedPeopleAreKeptUntilTheFileChangesWhoeverChangesIt) {
     ASSERT_TRUE(book->save().ok());
   };
 
-  auto previous = openBook()->savedPeople();
+  SavedPeopleCache cache(sandbox_);
+  auto savedPeople = [&cache] {
+    auto saved = cache.savedPeople();
+    EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().localizedDescription());
+    return saved.ok() ? *saved : std::make_shared<const AddressBook::SavedPeople>();
+  };
+  auto previous = savedPeople();
   expectAsInTheFile(*previous);
-  // Nothing changed: not read again, whichever handle asks; a handle's unsaved changes are no
+  // Nothing changed: not read again, however often asked; a handle's unsaved changes are no
   // change of the file.
   {
     auto book = openBook();
     book->addRecord(fullPerson());
     book->personWithRecordID(ids[0])->setValue(kABPersonNoteProperty, std::string("unsaved"));
-    EXPECT_EQ(book->savedPeople(), previous);
-    EXPECT_EQ(openBook()->savedPeople(), previous);
+    EXPECT_EQ(savedPeople(), previous);
+    EXPECT_EQ(savedPeople(), previous);
   }
 
   struct Change {
@@ -309,19 +316,21 @@ TEST_F(AddressBookTest, SavedPeopleAreKeptUntilTheFileChangesWhoeverChangesIt) {
   for (const Change& change : changes) {
     SCOPED_TRACE(change.what);
     change.make();
-    auto saved = openBook()->savedPeople();
+    auto saved = savedPeople();
     EXPECT_NE(saved, previous);
     expectAsInTheFile(*saved);
-    EXPECT_EQ(openBook()->savedPeople(), saved);
+    EXPECT_EQ(savedPeople(), saved);
     previous = saved;
   }
 
-  // Another address book in between: each answers its own people.
+  // Another address book read in between is no change of this one: its people stay kept.
   testing::TempDir otherDir;
-  auto other = AddressBook::open(otherDir.path() / "AddressBook.sqlitedb");
-  ASSERT_TRUE(other.ok());
-  EXPECT_TRUE((*other)->savedPeople()->empty());
-  expectAsInTheFile(*openBook()->savedPeople());
+  SavedPeopleCache other(otherDir.path() / "AddressBook.sqlitedb");
+  auto otherPeople = other.savedPeople();
+  ASSERT_TRUE(otherPeople.ok());
+  EXPECT_TRUE((*otherPeople)->empty());
+  EXPECT_EQ(savedPeople(), previous);
+  expectAsInTheFile(*previous);
 }
 
 // Another handle saves a person's name and phone together, again and again: every read sees

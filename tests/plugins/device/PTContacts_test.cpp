@@ -11,13 +11,17 @@
 #include "platform/contacts/AddressBook.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/json/JSONSerialization.h"
+#include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "plugins/device/PTContact.h"
+#include "tests/platform/contacts/OpenDescriptors.h"
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPluginContext.h"
 
 namespace portico::plugins {
 namespace {
@@ -310,6 +314,65 @@ TEST_F(PTContactsTest, ASearchSeesEveryChangeSinceTheLastOne) {
     EXPECT_EQ(found("zed"), step.expected());
     EXPECT_EQ(found("zed"), step.expected());
   }
+}
+
+// Each plug-in searches its own sandbox's address book through saved people of its own: two
+// plug-ins searched alternately each answer their own people, and a plug-in that goes closes its
+// connection on its file and leaves the other one's searches as they were.
+TEST_F(PTContactsTest, PluginsOfTwoSandboxesKeepTheirOwnPeople) {
+  portico::testing::TempDir otherHome;
+  auto otherSandbox = std::make_shared<platform::Sandbox>(otherHome.path());
+  addPerson("Ann");
+  {
+    auto other = ab::AddressBook::create(*otherSandbox);
+    ASSERT_TRUE(other.ok());
+    auto person = ab::Person::create();
+    person->setValue(ab::kABPersonFirstNameProperty, std::string("Bob"));
+    (*other)->addRecord(person);
+    ASSERT_TRUE((*other)->save().ok());
+  }
+  auto pluginOn = [this](std::shared_ptr<platform::Sandbox> sandbox) {
+    container::PluginContext context = portico::testing::testPluginContext(page);
+    context.platform.sandbox = std::move(sandbox);
+    return std::make_unique<PTContacts>(context);
+  };
+  // The given names a plug-in's search for everyone answers.
+  auto everyone = [this](PTContacts& plugin) {
+    base::ArrayRef arguments = base::Array::make({base::Value("Find")});
+    base::Value options = parse(R"({"fields":["name"],"findOptions":{"multiple":true}})");
+    (*plugin.action("search"))(*arguments, *options.asDictionary());
+    std::vector<std::string> names;
+    std::vector<Answer> all = answers();
+    EXPECT_EQ(all.size(), 1u);
+    if (all.empty()) return names;
+    const base::Value message = parse(all[0].message());
+    const base::Array* contacts = message.peekArray();
+    for (size_t i = 0; contacts && i < contacts->count(); ++i) {
+      const base::Value name = contacts->at(i).peekDictionary()->get("name");
+      names.push_back(std::string(name.peekDictionary()->get("givenName").asString().value_or("")));
+    }
+    return names;
+  };
+  const fs::path mineFile = ab::AddressBook::fileIn(platform::Sandbox(home()));
+  const fs::path theirFile = ab::AddressBook::fileIn(*otherSandbox);
+  auto mine = pluginOn(platform().sandbox);
+  auto theirs = pluginOn(otherSandbox);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(everyone(*mine), std::vector<std::string>{"Ann"}) << round;
+    EXPECT_EQ(everyone(*theirs), std::vector<std::string>{"Bob"}) << round;
+  }
+  addPerson("Cy");
+  EXPECT_EQ(everyone(*mine), (std::vector<std::string>{"Ann", "Cy"}));
+  EXPECT_EQ(everyone(*theirs), std::vector<std::string>{"Bob"});
+  EXPECT_EQ(portico::testing::descriptorsOn(mineFile), 1);
+  EXPECT_EQ(portico::testing::descriptorsOn(theirFile), 1);
+
+  mine.reset();
+  EXPECT_EQ(portico::testing::descriptorsOn(mineFile), 0);
+  EXPECT_EQ(portico::testing::descriptorsOn(theirFile), 1);
+  EXPECT_EQ(everyone(*theirs), std::vector<std::string>{"Bob"});
+  theirs.reset();
+  EXPECT_EQ(portico::testing::descriptorsOn(theirFile), 0);
 }
 
 TEST_F(PTContactsTest, SaveAndRemoveAnswers) {
