@@ -68,7 +68,9 @@ class Statement {
     }
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
+  int step() { return last_ = statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
+  // True once the rows have been read to their end (not cut short by an error).
+  bool readToTheEnd() const { return last_ == SQLITE_DONE; }
   // Runs a statement that returns no rows, then resets it for the next bindings.
   bool run() {
     int code = step();
@@ -94,6 +96,7 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* statement_ = nullptr;
+  int last_ = SQLITE_OK;
 };
 
 bool execute(sqlite3* db, const char* sql) {
@@ -345,7 +348,16 @@ void AddressBook::requestAccess(const DeviceProfile& profile,
   }).detach();
 }
 
-std::vector<std::shared_ptr<Person>> AddressBook::load(std::optional<RecordID> only) {
+std::vector<std::shared_ptr<Person>> AddressBook::load(std::optional<RecordID> only,
+                                                       bool* complete) {
+  bool failed = false;
+  struct Report {
+    bool* complete;
+    const bool& failed;
+    ~Report() {
+      if (complete) *complete = !failed;
+    }
+  } report{complete, failed};
   // One statement per table, for one record or for all of them, merged in record id order.
   const char* personSql = only ? "SELECT id, image FROM person WHERE id = ?1"
                                : "SELECT id, image FROM person ORDER BY id";
@@ -387,6 +399,7 @@ std::vector<std::shared_ptr<Person>> AddressBook::load(std::optional<RecordID> o
     if (persons.type(1) != SQLITE_NULL) person->image_ = persons.blob(1);
     ordered.push_back(std::move(person));
   }
+  failed |= !persons.readToTheEnd();
   if (ordered.empty()) return ordered;
 
   // The people are in record id order; the rows of the other tables come mostly grouped by
@@ -417,6 +430,7 @@ std::vector<std::shared_ptr<Person>> AddressBook::load(std::optional<RecordID> o
       person->values_[property] = Date{singles.real(2)};
     }
   }
+  failed |= !singles.readToTheEnd();
 
   std::map<std::tuple<RecordID, PropertyID, MultiValueIdentifier>, Dictionary> dictionaries;
   Statement keys(db_, keySql);
@@ -425,6 +439,7 @@ std::vector<std::shared_ptr<Person>> AddressBook::load(std::optional<RecordID> o
     dictionaries[{static_cast<RecordID>(keys.integer(0)), static_cast<PropertyID>(keys.integer(1)),
                   static_cast<MultiValueIdentifier>(keys.integer(2))}][keys.text(3)] = keys.text(4);
   }
+  failed |= !keys.readToTheEnd();
 
   // Reads the entries with `sql`; false (with entries of some lists read) when the rows of one
   // list are not together in position order.
@@ -462,6 +477,7 @@ std::vector<std::shared_ptr<Person>> AddressBook::load(std::optional<RecordID> o
       }
       std::get<MultiValue>(slot).restoreEntry(std::move(entry));
     }
+    failed |= !multis.readToTheEnd();
     return true;
   };
   if (!readEntries(multiSql)) {
@@ -523,7 +539,10 @@ base::Result<AddressBook::VersionedPeople> AddressBook::readSavedPeople(
     version = static_cast<int>(statement.integer(0));
   }
   if (version > kSchemaVersion) return finish(newerSchemaError());
-  read.people = load(std::nullopt);
+  bool complete = false;
+  read.people = load(std::nullopt, &complete);
+  // Rows a statement could not read (a damaged page) would leave people out or half read.
+  if (!complete) return finish(sqliteError(db_, "cannot read"));
   return finish(std::move(read));
 }
 

@@ -261,7 +261,10 @@ class AddressBook {
   // pending changes and no transaction of its own.
   base::Result<VersionedPeople> readSavedPeople(std::optional<int64_t> knownVersion);
   AddressBook(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
-  std::vector<std::shared_ptr<Person>> load(std::optional<RecordID> only);
+  // The saved people (or the one with id `only`), in record id order. `complete`, when given, is
+  // set to false when a statement ended with an error (a damaged page): some people or values
+  // are then missing.
+  std::vector<std::shared_ptr<Person>> load(std::optional<RecordID> only, bool* complete = nullptr);
   base::Result<void> writeValues(const Person& person);
 
   sqlite3* db_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +133,47 @@ TEST(SavedPeopleCacheTest, AnUnreadableFileIsNeverAnsweredFromAndAMissingOneIsSt
   EXPECT_EQ(descriptorsOn(file), 1);
   addPeople(sandbox, {"Bob"});
   EXPECT_EQ(namesOf(*read(cache)), std::vector<std::string>{"Bob"});
+}
+
+// A damaged page in one of the tables (the phones' here) fails the read instead of answering
+// people with what the page held left out.
+TEST(SavedPeopleCacheTest, ADamagedTableFailsTheReadInsteadOfLeavingPeopleOut) {
+  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 tool";
+  testing::TempDir home;
+  const Sandbox sandbox(home.path());
+  {
+    auto book = AddressBook::create(sandbox);
+    ASSERT_TRUE(book.ok());
+    for (int i = 0; i < 200; ++i) {
+      auto person = Person::create();
+      person->setValue(kABPersonFirstNameProperty, "person " + std::to_string(i));
+      MultiValue phones(kABMultiStringPropertyType);
+      phones.addValueAndLabel(std::string(40, static_cast<char>('0' + i % 10)), kABHomeLabel);
+      person->setValue(kABPersonPhoneProperty, phones);
+      ASSERT_TRUE((*book)->addRecord(person));
+    }
+    ASSERT_TRUE((*book)->save().ok());
+  }
+  const std::filesystem::path file = AddressBook::fileIn(sandbox);
+  // The real sqlite3 program says where the phones' table starts.
+  const std::string query = "sqlite3 '" + file.string() +
+                            "' \"SELECT (rootpage - 1) * (SELECT page_size FROM pragma_page_size) "
+                            "FROM sqlite_master WHERE name = 'multi_value'\"";
+  FILE* pipe = popen(query.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  long offset = -1;
+  ASSERT_EQ(fscanf(pipe, "%ld", &offset), 1);
+  pclose(pipe);
+  ASSERT_GT(offset, 0);
+  {
+    std::fstream damaged(file, std::ios::in | std::ios::out | std::ios::binary);
+    damaged.seekp(offset);
+    const std::string garbage(4096, '\x7f');
+    damaged.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  SavedPeopleCache cache(sandbox);
+  auto people = cache.savedPeople();
+  EXPECT_FALSE(people.ok()) << (people.ok() ? std::to_string((*people)->size()) + " people" : "");
 }
 
 }  // namespace
