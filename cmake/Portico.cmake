@@ -56,56 +56,7 @@ endfunction()
 # same target, and the tests' main(), which must stay an object of its own in its library so that
 # a program with a main() of its own never pulls it in.
 set(PORTICO_UNITY_ALONE
-  src/analytics/UsageNetwork.cpp
-  src/barcode/ScanReaderView.cpp
-  src/container/json/JCDictionary.cpp
-  src/container/json/JSONDecoder.cpp
-  src/platform/ipc/gio/GioApplications.cpp
-  src/platform/media/gstreamer/VideoPipeline.cpp
-  src/platform/media/libpng/PngCodec.cpp
-  src/platform/net/httpstream/SocketHTTPStream.cpp
-  src/plugins/device/PTCapture.cpp
-  src/plugins/device/PTFile.cpp
-  src/plugins/device/PTFileTransfer.cpp
-  src/plugins/social/ParleyAccount.cpp
-  src/plugins/social/ParleySharing.cpp
-  src/plugins/social/RPushManager.cpp
-  src/sdk/koko_message/KokoWebViewKit.cpp
-  src/sdk/parley/AppCommunicateData.cpp
-  src/sdk/parley/PYApi.cpp
-  src/services/mall/NetworkManager.cpp
-  tests/container/PorticoDelegate_test.cpp
-  tests/container/PorticoSettings_test.cpp
-  tests/container/ZarnUIDevice_test.cpp
-  tests/e2e/Screens_e2e_test.cpp
-  tests/e2e/Splash_e2e_test.cpp
-  tests/http/WireHTTPRequestAuthentication_test.cpp
-  tests/http/WireHTTPRequestProxies_test.cpp
-  tests/platform/net/CookieStorage_test.cpp
-  tests/platform/storage/PropertyList_test.cpp
-  tests/platform/storage/SecretServiceKeychain_test.cpp
-  tests/platform/ui/UIDriver_test.cpp
-  tests/plugins/common/NumberedTemporaryFile_test.cpp
-  tests/plugins/common/ZarnBase64_test.cpp
-  tests/plugins/device/PTConnection_test.cpp
   tests/plugins/device/PTContacts_test.cpp
-  tests/plugins/device/PTFile_test.cpp
-  tests/plugins/utility/CoordinateConverter_test.cpp
-  tests/plugins/utility/DESManager_test.cpp
-  tests/plugins/utility/HttpTransferManager_test.cpp
-  tests/plugins/utility/KNetworkManager_test.cpp
-  tests/plugins/utility/MessageManager_test.cpp
-  tests/plugins/utility/ShakeDetect_test.cpp
-  tests/plugins/utility/WifiManager_test.cpp
-  tests/plugins/utility/ZarnPing_test.cpp
-  tests/plugins/utility/ZarnStorageManager_test.cpp
-  tests/sdk/koko_message/KokoApiMessageAndUrlConverter_test.cpp
-  tests/sdk/koko_message/KokoApi_test.cpp
-  tests/sdk/parley/AppCommunicateData_test.cpp
-  tests/sdk/parley/PYApi_test.cpp
-  tests/services/startad/StartAdPageActions_test.cpp
-  tests/services/startad/StartAdService_test.cpp
-  tests/services/startad/ZDownLoadFileManager_test.cpp
   tests/support/TestMain.cpp
 )
 

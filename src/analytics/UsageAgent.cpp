@@ -48,68 +48,66 @@ std::string formatF(double value) {
   return buffer;
 }
 
-base::Value text(const Text& value) { return value ? base::Value(*value) : base::Value(); }
-
 base::DictionaryRef eventDictionary(const Event& e, const std::string& appKey) {
   auto d = base::Dictionary::make();
-  d->set("event_identifier", text(e.event_id));
-  d->set("time", text(e.time));
-  d->set("activity", text(e.activity));
-  d->set("label", text(e.label));
+  d->set("event_identifier", textValue(e.event_id));
+  d->set("time", textValue(e.time));
+  d->set("activity", textValue(e.activity));
+  d->set("label", textValue(e.label));
   d->set("acc", base::Value(static_cast<int32_t>(static_cast<uint32_t>(e.acc))));
   d->set("appkey", base::Value(appKey));
-  d->set("version", text(e.version));
+  d->set("version", textValue(e.version));
   return d;
 }
 
 base::DictionaryRef tagDictionary(const Tag& t) {
   auto d = base::Dictionary::make();
-  d->set("deviceid", text(t.deviceid));
-  d->set("tags", text(t.tags));
-  d->set("productkey", text(t.productkey));
+  d->set("deviceid", textValue(t.deviceid));
+  d->set("tags", textValue(t.tags));
+  d->set("productkey", textValue(t.productkey));
   return d;
 }
 
 base::DictionaryRef activityDictionary(const ActivityLog& a, const std::string& appKey) {
   auto d = base::Dictionary::make();
-  d->set("session_id", text(a.sessionMils));
-  d->set("start_millis", text(a.startMils));
-  d->set("end_millis", text(a.endMils));
-  d->set("duration", text(a.duration));
-  d->set("activities", text(a.activity));
+  d->set("session_id", textValue(a.sessionMils));
+  d->set("start_millis", textValue(a.startMils));
+  d->set("end_millis", textValue(a.endMils));
+  d->set("duration", textValue(a.duration));
+  d->set("activities", textValue(a.activity));
   d->set("appkey", base::Value(appKey));
-  d->set("version", text(a.version));
+  d->set("version", textValue(a.version));
   return d;
 }
 
 base::DictionaryRef errorDictionary(const ErrorLog& e) {
   auto d = base::Dictionary::make();
-  d->set("time", text(e.time));
-  d->set("stacktrace", text(e.stackTrace));
-  d->set("version", text(e.version));
-  d->set("os_version", text(e.osVersion));
-  d->set("deviceid", text(e.deviceID));
-  d->set("appkey", text(e.appkey));
-  d->set("activity", text(e.activity));
+  d->set("time", textValue(e.time));
+  d->set("stacktrace", textValue(e.stackTrace));
+  d->set("version", textValue(e.version));
+  d->set("os_version", textValue(e.osVersion));
+  d->set("deviceid", textValue(e.deviceID));
+  d->set("appkey", textValue(e.appkey));
+  d->set("activity", textValue(e.activity));
   return d;
 }
 
 base::DictionaryRef clientDictionary(const ClientData& c, const std::string& appKey) {
   auto d = base::Dictionary::make();
-  d->set("platform", text(c.platform));
-  d->set("os_version", text(c.os_version));
-  d->set("language", text(c.language));
-  d->set("resolution", text(c.resolution));
-  d->set("deviceid", text(c.deviceid));
+  d->set("platform", textValue(c.platform));
+  d->set("os_version", textValue(c.os_version));
+  d->set("language", textValue(c.language));
+  d->set("resolution", textValue(c.resolution));
+  d->set("deviceid", textValue(c.deviceid));
   d->set("userid", base::Value(c.userid.value_or("")));
   d->set("mccmnc", base::Value(c.mccmnc.value_or("")));
-  d->set("version", text(c.version));
-  d->set("network", text(c.network));
-  d->set("devicename", text(c.devicename));
-  d->set("modulename", text(c.modulename));
-  d->set("time", text(c.time));
+  d->set("version", textValue(c.version));
+  d->set("network", textValue(c.network));
+  d->set("devicename", textValue(c.devicename));
+  d->set("modulename", textValue(c.modulename));
+  d->set("time", textValue(c.time));
   d->set("appkey", base::Value(appKey));
-  d->set("isjailbroken", text(c.isjailbroken));
+  d->set("isjailbroken", textValue(c.isjailbroken));
   return d;
 }
 

@@ -25,7 +25,6 @@ std::string asIs(const Global& global, std::string_view path) {
   return global.getBaseURL() + std::string(path);
 }
 
-base::Value text(const Text& value) { return value ? base::Value(*value) : base::Value(); }
 base::Value textOrEmpty(const Text& value) { return base::Value(value.value_or("")); }
 
 // Sends `request` and reads the reply; fills `result` (and returns the parsed object) when the
@@ -107,20 +106,20 @@ CommonReturn PostClientDataDao::postClient(const Global& global, std::string_vie
                                            const ClientData& d) {
   CommonReturn result;
   auto request = base::Dictionary::make();
-  request->set("platform", text(d.platform));
-  request->set("os_version", text(d.os_version));
-  request->set("language", text(d.language));
-  request->set("resolution", text(d.resolution));
-  request->set("deviceid", text(d.deviceid));
+  request->set("platform", textValue(d.platform));
+  request->set("os_version", textValue(d.os_version));
+  request->set("language", textValue(d.language));
+  request->set("resolution", textValue(d.resolution));
+  request->set("deviceid", textValue(d.deviceid));
   request->set("appkey", base::Value(appKey));
-  request->set("userid", text(d.userid));
+  request->set("userid", textValue(d.userid));
   request->set("mccmnc", textOrEmpty(d.mccmnc));
-  request->set("version", text(d.version));
-  request->set("network", text(d.network));
-  request->set("devicename", text(d.devicename));
-  request->set("modulename", text(d.modulename));
-  request->set("time", text(d.time));
-  request->set("isjailbroken", text(d.isjailbroken));
+  request->set("version", textValue(d.version));
+  request->set("network", textValue(d.network));
+  request->set("devicename", textValue(d.devicename));
+  request->set("modulename", textValue(d.modulename));
+  request->set("time", textValue(d.time));
+  request->set("isjailbroken", textValue(d.isjailbroken));
   exchange(global, stripped(global, "/usage/clientdata.php"), *request, result);
   return result;
 }
@@ -156,13 +155,13 @@ CommonReturn PostClientDataDao::postErrorLog(const Global& global, std::string_v
                                              const ErrorLog& e) {
   CommonReturn result;
   auto request = base::Dictionary::make();
-  request->set("time", text(e.time));
-  request->set("stacktrace", text(e.stackTrace));
-  request->set("version", text(e.version));
-  request->set("os_version", text(e.osVersion));
-  request->set("deviceid", text(e.deviceID));
+  request->set("time", textValue(e.time));
+  request->set("stacktrace", textValue(e.stackTrace));
+  request->set("version", textValue(e.version));
+  request->set("os_version", textValue(e.osVersion));
+  request->set("deviceid", textValue(e.deviceID));
   request->set("appkey", base::Value(appKey));
-  request->set("activity", text(e.activity));
+  request->set("activity", textValue(e.activity));
   exchange(global, stripped(global, "/usage/error.php"), *request, result);
   return result;
 }
@@ -193,12 +192,12 @@ CommonReturn postEventDao::postEvent(const Global& global, std::string_view appK
                                      const Event& e) {
   CommonReturn result;
   auto request = base::Dictionary::make();
-  request->set("event_identifier", text(e.event_id));
-  request->set("time", text(e.time));
-  request->set("activity", text(e.activity));
-  request->set("label", text(e.label));
-  request->set("attachment", text(e.json));
-  request->set("version", text(e.version));
+  request->set("event_identifier", textValue(e.event_id));
+  request->set("time", textValue(e.time));
+  request->set("activity", textValue(e.activity));
+  request->set("label", textValue(e.label));
+  request->set("attachment", textValue(e.json));
+  request->set("version", textValue(e.version));
   request->set("userid", base::Value(global.userId()));
   request->set("deviceid", base::Value(global.usageUDID()));
   request->set("acc", base::Value(static_cast<int32_t>(static_cast<uint32_t>(e.acc))));
@@ -210,9 +209,9 @@ CommonReturn postEventDao::postEvent(const Global& global, std::string_view appK
 CommonReturn PostTagDao::postTag(const Global& global, std::string_view, const Tag& t) {
   CommonReturn result;
   auto request = base::Dictionary::make();
-  request->set("deviceid", text(t.deviceid));
-  request->set("tags", text(t.tags));
-  request->set("productkey", text(t.productkey));
+  request->set("deviceid", textValue(t.deviceid));
+  request->set("tags", textValue(t.tags));
+  request->set("productkey", textValue(t.productkey));
   exchange(global, asIs(global, "/usage/postTag"), *request, result);
   return result;
 }

@@ -17,6 +17,8 @@ Text get(platform::KeyedUnarchiver& coder, std::string_view key) {
 
 }  // namespace
 
+base::Value textValue(const Text& value) { return value ? base::Value(*value) : base::Value(); }
+
 void Event::encodeWithCoder(platform::KeyedArchiver& coder) const {
   put(coder, "event_id", event_id);
   put(coder, "label", label);

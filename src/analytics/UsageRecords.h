@@ -23,6 +23,9 @@ namespace portico::analytics {
 
 using Text = std::optional<std::string>;
 
+// A text as a value of a record sent to the server: the text, or null when it is absent.
+base::Value textValue(const Text& value);
+
 // One custom event.
 struct Event final : platform::Codable {
   Text event_id;

@@ -43,6 +43,9 @@ class ScanSymbol {
   ScanSymbol(const ScanSymbol&) = delete;
   ScanSymbol& operator=(const ScanSymbol&) = delete;
 
+  // zbar's code of the QR code symbology, as type() returns it.
+  static constexpr int kQRCodeType = 64;
+
   // zbar's name of a symbology ("QR-Code", "EAN-13", "I2/5", "UNKNOWN").
   static std::string nameForType(int type);
 

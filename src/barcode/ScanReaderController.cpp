@@ -12,7 +12,6 @@ namespace portico::barcode {
 
 namespace {
 
-constexpr int kQRCodeType = 64;
 constexpr int kMinQuality = 10;
 
 }  // namespace
@@ -46,7 +45,7 @@ std::vector<size_t> bestSymbols(std::span<const SymbolScore> scores) {
   std::vector<size_t> kept;
   int threshold = kMinQuality;
   for (size_t i = 0; i < scores.size(); ++i) {
-    int quality = scores[i].type == kQRCodeType ? INT_MAX : scores[i].quality;
+    int quality = scores[i].type == ScanSymbol::kQRCodeType ? INT_MAX : scores[i].quality;
     if (quality < threshold) {
       base::logf("ScanReaderController:     type=%d quality=%d < %d", scores[i].type, quality,
                  threshold);

@@ -22,7 +22,6 @@ using platform::Size;
 
 namespace {
 
-constexpr int kQRCodeType = 64;
 constexpr double kPi = 3.14159265358979323846;
 
 // The overlap of two rectangles, or nothing when they do not meet.
@@ -93,7 +92,7 @@ ScanReaderLayout layoutReaderView(Size bounds, int orientation, Size imageSize, 
 std::shared_ptr<ScanSymbol> trackedSymbol(const std::vector<std::shared_ptr<ScanSymbol>>& symbols) {
   std::shared_ptr<ScanSymbol> best;
   for (const auto& symbol : symbols) {
-    if (!best || symbol->type() == kQRCodeType || symbol->quality() > best->quality()) {
+    if (!best || symbol->type() == ScanSymbol::kQRCodeType || symbol->quality() > best->quality()) {
       best = symbol;
     }
   }

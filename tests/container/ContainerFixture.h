@@ -10,6 +10,7 @@
 
 #include "base/Log.h"
 #include "base/Value.h"
+#include "container/Services.h"
 #include "platform/Platform.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/fake/FakeURLOpener.h"
@@ -45,6 +46,13 @@ inline std::string queueOf(const std::vector<std::string>& records) {
     out += "\"";
   }
   return out + "]";
+}
+
+// The services of a container whose only SDK is `push`.
+inline Services servicesWithPush(std::shared_ptr<sdk::push::PushFacade> push) {
+  Services services;
+  services.push = std::move(push);
+  return services;
 }
 
 // Adds to the test platform what the container needs: a fixture bundle in a temporary folder

@@ -23,12 +23,7 @@
 namespace portico::container {
 namespace {
 
-// The services of a container whose only SDK is `push`.
-Services servicesWithPush(std::shared_ptr<sdk::push::PushFacade> push) {
-  Services services;
-  services.push = std::move(push);
-  return services;
-}
+using testing::servicesWithPush;
 
 using base::Value;
 using platform::NavigationType;

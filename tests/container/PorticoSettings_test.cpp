@@ -29,7 +29,7 @@ void write(const fs::path& path, const std::string& text) {
 
 class PorticoSettingsTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  portico::testing::TempDir dir;
   fs::path file = dir.path() / "Portico.plist";
   PorticoSettings settings{file};
 };

@@ -24,7 +24,7 @@ TEST(ZarnUIDeviceTest, ClassifiesTheScreen) {
       {UserInterfaceIdiom::Pad, 1024, 0, 4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.height << " x " << c.scale);
+    SCOPED_TRACE(::testing::Message() << c.height << " x " << c.scale);
     platform::DeviceProfile device;
     device.setUserInterfaceIdiom(c.idiom);
     device.setScreenSize(320, c.height);

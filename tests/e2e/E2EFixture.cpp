@@ -147,11 +147,6 @@ std::string E2EFixture::evaluateUntil(platform::WebView& webView, std::string_vi
   return answer;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::filesystem::path program() {
   const char* path = std::getenv("PORTICO_PROGRAM");
   return path != nullptr ? std::filesystem::path(path) : std::filesystem::path("portico");

@@ -13,6 +13,7 @@
 
 #include "platform/Platform.h"
 #include "platform/runloop/RunLoop.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -80,9 +81,6 @@ struct KeepingPage {
 // script, defines keep(line), which keeps each line it is given in `seen` (through the file
 // plug-in), and then runs `script`.
 KeepingPage writeKeepingPage(const std::filesystem::path& dir, std::string_view script);
-
-// The whole content of the file at `path`; empty when it cannot be read.
-std::string readFile(const std::filesystem::path& path);
 
 // Turns `loop` until `predicate` holds, asking it every `interval` (for what no event of the loop
 // announces: another process's files and exit), at most `limit`; returns whether it held.

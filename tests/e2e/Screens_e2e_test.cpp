@@ -26,9 +26,9 @@
 namespace portico::app {
 namespace {
 
-constexpr const char* kTitle = "screens-e2e";
+constexpr const char* kScreensTitle = "screens-e2e";
 
-constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
+constexpr const char* kScreensPage = R"(<html><head><script src="portico.js"></script></head><body>
 <script>
   window.answer = 'none';
   function ask() {
@@ -70,7 +70,7 @@ class ScreensE2ETest : public testing::E2EFixture {
     writeBundle(
         "<key>Plugins</key><dict><key>com.portico.notification</key>"
         "<string>PTNotification</string></dict><key>ExternalHosts</key><array/>",
-        kPage);
+        kScreensPage);
     delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
     platform().webViewFactory = webViewFactoryFor(delegate_);
     platform().browserWebViewFactory = []() -> std::shared_ptr<platform::WebView> {
@@ -81,7 +81,7 @@ class ScreensE2ETest : public testing::E2EFixture {
         platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
     ASSERT_TRUE(shell.ok());
     shell_ = std::move(*shell);
-    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), kTitle).ok());
+    ASSERT_TRUE(shell_->show(platform().application->keyWindow(), kScreensTitle).ok());
     spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
               "the page");
     evaluateUntil(*delegate_->webView(), "typeof ask", "function");

@@ -32,7 +32,7 @@
 namespace portico::app {
 namespace {
 
-constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
+constexpr const char* kSplashPage = R"(<html><head><script src="portico.js"></script></head><body>
 <script>
   // The splash plug-in answers nothing: the page only asks.
   function splash(action) { Portico.exec('com.portico.splashscreen', action, [], {}); }
@@ -90,7 +90,7 @@ TEST_F(SplashE2ETest, TheSplashStaysOverTheLoadedPageUntilThePageHidesIt) {
       "<key>TopActivityIndicator</key><string>gray</string>"
       "<key>launchImages</key><dict><key>launch6401136</key>"
       "<string>launch/splash.png</string></dict>",
-      kPage);
+      kSplashPage);
   platform().deviceProfile->setScreenSize(375, 667);  // screen code 6
   ASSERT_NO_FATAL_FAILURE(launchApp());
   // How the device is held becomes known on the first loop turn.
@@ -147,7 +147,7 @@ TEST_F(SplashE2ETest, TheSplashStaysOverTheLoadedPageUntilThePageHidesIt) {
 // A screen presented over the page (a reader with its bar of Cancel, a space and an info button)
 // shows its toolbar as GTK buttons pressing the model's items, and its views on a canvas.
 TEST_F(SplashE2ETest, APresentedScreensToolbarIsMadeOfGtkButtons) {
-  writeBundle("<key>Plugins</key><dict/><key>ExternalHosts</key><array/>", kPage);
+  writeBundle("<key>Plugins</key><dict/><key>ExternalHosts</key><array/>", kSplashPage);
   ASSERT_NO_FATAL_FAILURE(launchApp());
   spinUntil([&] { return delegate_->pageLoadEvents().webViewDidFinishLoadFlag() == 1; },
             "the page");

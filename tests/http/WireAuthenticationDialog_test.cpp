@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/Base64.h"
 #include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
 #include "platform/notification/NotificationCenter.h"
@@ -19,11 +18,6 @@ namespace {
 using testing::LoopbackHttpServer;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
-
-std::string basicValue(const std::string& user, const std::string& password) {
-  std::string plain = user + ":" + password;
-  return "Basic " + base::base64Encode(base::Bytes(plain.begin(), plain.end()));
-}
 
 // A server wanting `user`:`password` for realm "r" with `scheme` (Basic, or NTLM which it never
 // accepts).

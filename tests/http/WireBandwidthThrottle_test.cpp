@@ -28,10 +28,6 @@ struct DrivenThrottle {
   }
 };
 
-std::string text(const std::optional<base::Bytes>& b) {
-  return b ? std::string(b->begin(), b->end()) : std::string("<none>");
-}
-
 double secondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -217,7 +213,7 @@ TEST_F(WireHTTPRequestTest, ThrottledDownloadAndUploadTakeTheirWindowsAndArriveI
   auto download = request(server.url("/get"));
   ASSERT_TRUE(runToEnd(download, 30));
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_EQ(text(download->responseData()), payload);
+  EXPECT_EQ(bodyText(download->responseData()), payload);
   EXPECT_GE(took, lowerBound);
 
   started = std::chrono::steady_clock::now();
@@ -225,7 +221,7 @@ TEST_F(WireHTTPRequestTest, ThrottledDownloadAndUploadTakeTheirWindowsAndArriveI
   upload->appendPostData(base::Bytes(payload.begin(), payload.end()));
   ASSERT_TRUE(runToEnd(upload, 30));
   took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_EQ(text(upload->responseData()), "intact");
+  EXPECT_EQ(bodyText(upload->responseData()), "intact");
   EXPECT_GE(took, lowerBound);
   WireHTTPRequest::setMaxBandwidthPerSecond(0);
 }

@@ -30,15 +30,6 @@ ScriptedResponse challenge(std::string field, int status = 401) {
   return r;
 }
 
-std::string basicValue(const std::string& user, const std::string& password) {
-  std::string plain = user + ":" + password;
-  return "Basic " + base::base64Encode(base::Bytes(plain.begin(), plain.end()));
-}
-
-std::string text(const std::optional<base::Bytes>& b) {
-  return b ? std::string(b->begin(), b->end()) : std::string("<none>");
-}
-
 // A server that wants Basic credentials `user`:`password` in realm "r" on every path.
 void requireBasic(LoopbackHttpServer& server, std::string user, std::string password) {
   server.setHandler([expected = basicValue(user, password)](const RecordedRequest& r) {
@@ -55,7 +46,7 @@ TEST_F(WireHTTPRequestTest, BasicFromTheURLThenFromTheSessionWithoutAChallenge) 
   auto first = request(url);
   ASSERT_TRUE(runToEnd(first));
   EXPECT_EQ(first->responseStatusCode(), 200);
-  EXPECT_EQ(text(first->responseData()), "welcome /a");
+  EXPECT_EQ(bodyText(first->responseData()), "welcome /a");
   ASSERT_EQ(server.requestCount(), 2u);
   EXPECT_FALSE(server.requests()[0].header("Authorization"));
   EXPECT_EQ(first->authenticationScheme(), "Basic");
@@ -65,7 +56,7 @@ TEST_F(WireHTTPRequestTest, BasicFromTheURLThenFromTheSessionWithoutAChallenge) 
   // Another path on the same host, port and scheme: the session entry goes first.
   auto second = request(server.url("/b"));
   ASSERT_TRUE(runToEnd(second));
-  EXPECT_EQ(text(second->responseData()), "welcome /b");
+  EXPECT_EQ(bodyText(second->responseData()), "welcome /b");
   EXPECT_EQ(server.requestCount(), 3u);
 
   // A wrong password is answered once more and then fails with code 3.
@@ -122,7 +113,7 @@ TEST_F(WireHTTPRequestTest, ARequestKeepsToTheSessionOfItsOwnContext) {
   // The other context's entry answers at once there; the installed context knows nothing.
   auto second = WireHTTPRequest::requestWithURL(platform::net::URL::parse(server.url("/b")), other);
   ASSERT_TRUE(runToEnd(second));
-  EXPECT_EQ(text(second->responseData()), "welcome /b");
+  EXPECT_EQ(bodyText(second->responseData()), "welcome /b");
   EXPECT_EQ(server.requestCount(), 3u);
   auto installed = request(server.url("/c"));
   ASSERT_TRUE(runToEnd(installed));
@@ -143,7 +134,7 @@ TEST_F(WireHTTPRequestTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
   r->setPassword("p");
   r->setAuthenticationScheme("Basic");
   ASSERT_TRUE(runToEnd(r));
-  EXPECT_EQ(text(r->responseData()), "clean");
+  EXPECT_EQ(bodyText(r->responseData()), "clean");
   EXPECT_EQ(server.requests().back().header("Authorization"), basicValue("u", "p"));
   // Only the origin's answer is noted as having accepted the credentials.
   auto store = WireHTTPRequest::sessionCredentialsStore();
@@ -223,7 +214,7 @@ TEST_F(WireHTTPRequestTest, DigestAnswersStaleNoncesAndRefusesAWrongPassword) {
     get->setUsername("Mufasa");
     get->setPassword("Circle of Life");
     ASSERT_TRUE(runToEnd(get));
-    EXPECT_EQ(text(get->responseData()), "digest ok GET ");
+    EXPECT_EQ(bodyText(get->responseData()), "digest ok GET ");
     EXPECT_EQ(get->authenticationScheme(), "Digest");
     EXPECT_EQ(server.server().requestCount(), 3u);  // challenge, stale nonce, accepted
 
@@ -233,7 +224,7 @@ TEST_F(WireHTTPRequestTest, DigestAnswersStaleNoncesAndRefusesAWrongPassword) {
     post->appendPostData(base::Bytes{'k', '=', 'v'});
     post->setUseSessionPersistence(false);
     ASSERT_TRUE(runToEnd(post));
-    EXPECT_EQ(text(post->responseData()), "digest ok POST k=v");
+    EXPECT_EQ(bodyText(post->responseData()), "digest ok POST k=v");
 
     auto wrong = request(server.url("/dir/index.html"));
     wrong->setUsername("Mufasa");
@@ -352,7 +343,7 @@ TEST_F(WireHTTPRequestTest, NtlmGetAndPostOnOneConnectionWithTheDomainSplitOff) 
   get->setPassword("wonderland");
   get->setDomain("CORP");
   ASSERT_TRUE(runToEnd(get));
-  EXPECT_EQ(text(get->responseData()), "ntlm ok GET ");
+  EXPECT_EQ(bodyText(get->responseData()), "ntlm ok GET ");
   EXPECT_EQ(get->authenticationRetryCount(), 2);
   EXPECT_FALSE(get->authenticationRealm());
 
@@ -362,7 +353,7 @@ TEST_F(WireHTTPRequestTest, NtlmGetAndPostOnOneConnectionWithTheDomainSplitOff) 
   post->setUseSessionPersistence(false);
   post->appendPostData(base::Bytes{'b', 'o', 'd', 'y'});
   ASSERT_TRUE(runToEnd(post));
-  EXPECT_EQ(text(post->responseData()), "ntlm ok POST body");
+  EXPECT_EQ(bodyText(post->responseData()), "ntlm ok POST body");
   EXPECT_EQ(server.handshakeConnectionChanges(), 0);
 }
 
@@ -413,12 +404,12 @@ TEST_F(WireHTTPRequestTest, DigestThenNtlmOnOneServerRoundAfterRound) {
       auto d = make("/digest?round=" + std::to_string(round), "Mufasa", "Circle of Life");
       ASSERT_TRUE(runToEnd(d));
       ASSERT_FALSE(d->error()) << d->error()->localizedDescription();
-      EXPECT_EQ(text(d->responseData()), "digest ok GET ");
+      EXPECT_EQ(bodyText(d->responseData()), "digest ok GET ");
       auto n = make("/ntlm?round=" + std::to_string(round), "alice", "wonderland");
       if (round % 2) n->appendPostData(base::Bytes{'b', 'o', 'd', 'y'});
       ASSERT_TRUE(runToEnd(n));
       ASSERT_FALSE(n->error()) << n->error()->localizedDescription();
-      EXPECT_EQ(text(n->responseData()), round % 2 ? "ntlm ok POST body" : "ntlm ok GET ");
+      EXPECT_EQ(bodyText(n->responseData()), round % 2 ? "ntlm ok POST body" : "ntlm ok GET ");
     }
     EXPECT_EQ(ntlm.handshakeConnectionChanges(), 0);
     WireHTTPRequest::clearSession();
@@ -465,7 +456,7 @@ TEST_F(WireHTTPRequestTest, DelegateSuppliesCredentialsOrCancels) {
     ASSERT_TRUE(runToEnd(r));
     EXPECT_EQ(blockCalls, 0);
     if (supply) {
-      EXPECT_EQ(text(r->responseData()), "welcome /q");
+      EXPECT_EQ(bodyText(r->responseData()), "welcome /q");
     } else {
       ASSERT_TRUE(r->error());
       EXPECT_EQ(r->error()->code(), kAuthenticationErrorType);
@@ -548,7 +539,7 @@ TEST_F(WireHTTPRequestTest, CredentialSourcesInTheirOrder) {
       EXPECT_EQ(r->error()->code(), kAuthenticationErrorType);
       EXPECT_EQ(storage->lookups(), lookups);  // never looked
     } else {
-      EXPECT_EQ(text(r->responseData()), c.sent);
+      EXPECT_EQ(bodyText(r->responseData()), c.sent);
     }
   }
   // Credentials that worked with keychain persistence are kept for the protection space.
@@ -610,12 +601,12 @@ TEST_F(WireHTTPRequestTest, SessionStoreMatching) {
     if (c.expectedUser.empty()) {
       // Nothing from the store: the own credentials (when given) answer the challenge.
       if (c.ownUser) {
-        EXPECT_EQ(text(r->responseData()), basicValue(*c.ownUser, "pw"));
+        EXPECT_EQ(bodyText(r->responseData()), basicValue(*c.ownUser, "pw"));
       } else {
         ASSERT_TRUE(r->error());
       }
     } else {
-      EXPECT_EQ(text(r->responseData()), basicValue(c.expectedUser, "pw"));
+      EXPECT_EQ(bodyText(r->responseData()), basicValue(c.expectedUser, "pw"));
     }
   }
 

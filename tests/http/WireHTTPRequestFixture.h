@@ -5,9 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/Base64.h"
+#include "base/Value.h"
 #include "http/WireErrors.h"
 #include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
@@ -20,6 +23,17 @@
 #include "tests/support/TempDir.h"
 
 namespace portico::http {
+
+// The Authorization header value of Basic credentials `user`:`password`.
+inline std::string basicValue(const std::string& user, const std::string& password) {
+  std::string plain = user + ":" + password;
+  return "Basic " + base::base64Encode(base::Bytes(plain.begin(), plain.end()));
+}
+
+// A response body as text; "<none>" when there is no body.
+inline std::string bodyText(const std::optional<base::Bytes>& body) {
+  return body ? std::string(body->begin(), body->end()) : std::string("<none>");
+}
 
 // The test platform over a GLib main run loop on the test thread (the engine's network thread
 // posts to it) and an engine context of the test's own; runs requests to their end with a time

@@ -22,10 +22,6 @@ using testing::LoopbackProxy;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 
-std::string text(const std::optional<base::Bytes>& b) {
-  return b ? std::string(b->begin(), b->end()) : std::string("<none>");
-}
-
 // Settings from a fixed environment, through the same rules as the process environment's.
 class EnvironmentProxySettings final : public platform::net::ProxySettings {
  public:
@@ -72,7 +68,7 @@ TEST_F(WireHTTPRequestProxyTest, SystemSettingsNameTheProxyOrFail) {
   useProxySettings(fake);
   auto r = request(origin.url("/via-settings"));
   ASSERT_TRUE(runToEnd(r));
-  EXPECT_EQ(text(r->responseData()), "origin /via-settings");
+  EXPECT_EQ(bodyText(r->responseData()), "origin /via-settings");
   EXPECT_EQ(r->proxyType(), "kCFProxyTypeHTTP");
   EXPECT_EQ(proxy.count("forward"), 1u);
 
@@ -134,7 +130,7 @@ TEST_F(WireHTTPRequestProxyTest, PacScriptsFromFilesChooseTheProxy) {
     auto r = request(origin.url("/pac"));
     r->setPACurl(platform::net::URL::fileURLWithPath(path));
     ASSERT_TRUE(runToEnd(r));
-    EXPECT_EQ(text(r->responseData()), "origin /pac");
+    EXPECT_EQ(bodyText(r->responseData()), "origin /pac");
     if (c.expectedKind) {
       ASSERT_EQ(proxy.received().size(), before + 1);
       EXPECT_EQ(proxy.received().back().kind, c.expectedKind);
@@ -147,7 +143,7 @@ TEST_F(WireHTTPRequestProxyTest, PacScriptsFromFilesChooseTheProxy) {
   auto missing = request(origin.url("/pac"));
   missing->setPACurl(platform::net::URL::fileURLWithPath((dir_ / "none.pac").string()));
   ASSERT_TRUE(runToEnd(missing));
-  EXPECT_EQ(text(missing->responseData()), "origin /pac");
+  EXPECT_EQ(bodyText(missing->responseData()), "origin /pac");
 }
 
 TEST_F(WireHTTPRequestProxyTest, PacOverHttpRaisesTheQueueLimitWhileItIsFetched) {
@@ -190,7 +186,7 @@ TEST_F(WireHTTPRequestProxyTest, PacOverHttpRaisesTheQueueLimitWhileItIsFetched)
   auto sync = request(origin.url("/sync"));
   sync->setPACurl(platform::net::URL::parse(pacServer.url("/proxy.pac")));
   sync->startSynchronous();
-  EXPECT_EQ(text(sync->responseData()), "origin /sync");
+  EXPECT_EQ(bodyText(sync->responseData()), "origin /sync");
   EXPECT_EQ(proxy.count("forward"), 5u);
   EXPECT_EQ(WireHTTPRequest::sharedQueue().maxConcurrentOperationCount(), 4);
 }
@@ -215,7 +211,7 @@ TEST_F(WireHTTPRequestProxyTest, ProxyCredentialsGoOnlyToTheProxy) {
   https->setProxyPassword("ppw");
   https->setTrustedCertificatesPath(cert.caFile());
   ASSERT_TRUE(runToEnd(https));
-  EXPECT_EQ(text(https->responseData()), "origin /s");
+  EXPECT_EQ(bodyText(https->responseData()), "origin /s");
   ASSERT_EQ(proxy.received().size(), 2u);
   EXPECT_EQ(proxy.received()[0].kind, "refused");
   EXPECT_EQ(proxy.received()[1].kind, "CONNECT");
@@ -229,7 +225,7 @@ TEST_F(WireHTTPRequestProxyTest, ProxyCredentialsGoOnlyToTheProxy) {
   http->setProxyHost("127.0.0.1");
   http->setProxyPort(proxy.port());
   ASSERT_TRUE(runToEnd(http));
-  EXPECT_EQ(text(http->responseData()), "origin /p");
+  EXPECT_EQ(bodyText(http->responseData()), "origin /p");
   EXPECT_EQ(proxy.received().back().kind, "forward");
   EXPECT_EQ(proxy.received().back().proxyAuthorization, "Basic cHU6cHB3");  // pu:ppw
   EXPECT_EQ(proxy.received()[1].proxyAuthorization, "Basic cHU6cHB3");      // the CONNECT
@@ -237,7 +233,7 @@ TEST_F(WireHTTPRequestProxyTest, ProxyCredentialsGoOnlyToTheProxy) {
   // Without a proxy the stored proxy credentials are not sent anywhere.
   auto direct = request(plain.url("/d"));
   ASSERT_TRUE(runToEnd(direct));
-  EXPECT_EQ(text(direct->responseData()), "origin /d");
+  EXPECT_EQ(bodyText(direct->responseData()), "origin /d");
 
   // No proxy credentials at all: the 407 ends in "Authentication needed" (the sheet is the
   // application's, and this context has none).

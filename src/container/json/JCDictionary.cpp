@@ -18,8 +18,7 @@ namespace {
 
 using base::Value;
 
-constexpr const char* kClassName = "JCDictionary";
-constexpr uint64_t kHashSeed = 1402737925ULL;
+constexpr const char* kDictionaryClassName = "JCDictionary";
 
 constexpr size_t kCapacityTable[40] = {
     0,        3,        7,        13,       23,        41,        71,        127,
@@ -31,7 +30,7 @@ constexpr size_t kCapacityTable[40] = {
 }  // namespace
 
 uint64_t stringHash(std::string_view s) {
-  uint64_t h = kHashSeed;
+  uint64_t h = kStringHashSeed;
   for (unsigned char c : s) h = h * 33 + c;
   return h;
 }
@@ -195,7 +194,7 @@ void JCDictionary::freeTable() {
 void JCDictionary::checkMutable(const char* selector) const {
   if (mutations_ == 0) {
     throw base::Exception(base::kInternalInconsistencyException,
-                          std::string("*** -[") + kClassName + " " + selector +
+                          std::string("*** -[") + kDictionaryClassName + " " + selector +
                               "]: mutating method sent to immutable object");
   }
 }
@@ -495,7 +494,8 @@ void JCDictionary::forEach(
     if (!used_[i]) continue;
     if (!fn(entry_[i].key.text(), entry_[i].object)) return;
     if (mutations_ != marker) {
-      throw base::Exception("NSGenericException", std::string("*** Collection <") + kClassName +
+      throw base::Exception("NSGenericException", std::string("*** Collection <") +
+                                                      kDictionaryClassName +
                                                       "> was mutated while being enumerated.");
     }
   }

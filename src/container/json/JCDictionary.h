@@ -12,8 +12,11 @@
 
 namespace portico::container::json {
 
-// The string hash JCDictionary tables use: a DJB hash (h = h * 33 + byte, modulo 2^64) from the
-// seed 1402737925. The decoder computes the same hash while it scans a string.
+// The seed of stringHash.
+inline constexpr uint64_t kStringHashSeed = 1402737925ULL;  // 0x539C1505
+
+// The string hash JCDictionary tables use: a DJB hash (h = h * 33 + byte, modulo 2^64) from
+// kStringHashSeed. The decoder computes the same hash while it scans a string.
 uint64_t stringHash(std::string_view s);
 
 // The key of a JCHashTableEntry, read as its text: owned by the entry in a dictionary made on its

@@ -35,8 +35,7 @@ using base::Value;
 
 namespace {
 
-constexpr uint64_t kHashSeed = 1402737925ULL;  // 0x539C1505
-constexpr size_t kCacheSlots = 1024;
+constexpr size_t kDecodeCacheSlots = 1024;
 constexpr size_t kCacheProbes = 4;
 constexpr size_t kTokenBufferFixedSize = 2048;
 constexpr size_t kTokenBufferRoundUpTo = 4096;
@@ -44,7 +43,7 @@ constexpr size_t kObjectStackFixedCount = 1024;
 constexpr size_t kObjectStackRoundUpTo = 2048;
 // Containers nest at most this deep; deeper text is refused as an ordinary parse error instead of
 // exhausting the machine stack.
-constexpr size_t kMaxDepth = 512;
+constexpr size_t kMaxDecodeDepth = 512;
 
 enum JCTokenType : uint64_t {
   JCTokenTypeInvalid = 0,
@@ -169,23 +168,23 @@ struct JCTokenCacheItem {
 
 struct JCTokenCache {
   std::unique_ptr<JCTokenCacheItem[]> items;
-  size_t count = kCacheSlots;
+  size_t count = kDecodeCacheSlots;
   uint32_t prng_lfsr = 1;
-  std::array<uint8_t, kCacheSlots> ageTable{};
+  std::array<uint8_t, kDecodeCacheSlots> ageTable{};
   // What the probes read, kept apart from the items so that a miss, and every number, touches
   // only these: the value type of each slot's value (0 for a free slot), its value hash, its
   // length, and for a number its 8 bytes (a string's bytes are in its item).
-  std::array<uint8_t, kCacheSlots> slotType{};
-  std::array<uint64_t, kCacheSlots> slotHash{};
-  std::array<uint32_t, kCacheSlots> slotLength{};
-  std::array<uint64_t, kCacheSlots> slotWord{};
+  std::array<uint8_t, kDecodeCacheSlots> slotType{};
+  std::array<uint64_t, kDecodeCacheSlots> slotHash{};
+  std::array<uint32_t, kDecodeCacheSlots> slotLength{};
+  std::array<uint64_t, kDecodeCacheSlots> slotWord{};
   // For a string slot: whether its text stands in JSON as it is (no quote, backslash or control),
   // so that text followed by a quote is that string. For a key slot: the slot of the key that
-  // came next in the text the last time (kCacheSlots for none).
-  std::array<uint8_t, kCacheSlots> slotPlain{};
-  std::array<uint16_t, kCacheSlots> nextKeySlot = [] {
-    std::array<uint16_t, kCacheSlots> t{};
-    t.fill(kCacheSlots);
+  // came next in the text the last time (kDecodeCacheSlots for none).
+  std::array<uint8_t, kDecodeCacheSlots> slotPlain{};
+  std::array<uint16_t, kDecodeCacheSlots> nextKeySlot = [] {
+    std::array<uint16_t, kDecodeCacheSlots> t{};
+    t.fill(kDecodeCacheSlots);
     return t;
   }();
   std::vector<size_t> largeSlots;  // slots whose byte storage grew large, each once (trimCache)
@@ -244,9 +243,9 @@ struct JCParseState {
   size_t errorLine = 0;
   bool makeMutable = false;
   uint64_t parseSerial = 0;  // numbers the parses of this decoder, from 1
-  // The cache slot of the last key read (kCacheSlots for none): objects of one shape list their
-  // keys in the same order, so the key that followed it last time is likely to come next.
-  size_t lastKeySlot = kCacheSlots;
+  // The cache slot of the last key read (kDecodeCacheSlots for none): objects of one shape list
+  // their keys in the same order, so the key that followed it last time is likely to come next.
+  size_t lastKeySlot = kDecodeCacheSlots;
   // The memory of the immutable containers of this parse, made with the first of them.
   std::shared_ptr<JCDocument> document;
   size_t depth = 0;
@@ -803,7 +802,8 @@ int parseStringSlow(JCParseState* s, const unsigned char* start, const unsigned 
       s->token.value.ptr = buffer->bytes.ptr;
       s->token.value.length = used;
       s->token.value.valueType = JCValueTypeString;
-      s->token.value.valueHash = hashBytes(kHashSeed, buffer->bytes.ptr, used, buffer->bytes.ptr);
+      s->token.value.valueHash =
+          hashBytes(kStringHashSeed, buffer->bytes.ptr, used, buffer->bytes.ptr);
       s->atIndex = static_cast<size_t>(p + 1 - s->bytes);
       return 0;
     }
@@ -926,7 +926,8 @@ int parseString(JCParseState* s) {
       s->token.value.ptr = start + 1;
       s->token.value.length = static_cast<size_t>(p - (start + 1));
       s->token.value.valueType = JCValueTypeString;
-      s->token.value.valueHash = hashBytes(kHashSeed, start + 1, s->token.value.length, s->bytes);
+      s->token.value.valueHash =
+          hashBytes(kStringHashSeed, start + 1, s->token.value.length, s->bytes);
       s->atIndex = static_cast<size_t>(p + 1 - s->bytes);
       return 0;
     }
@@ -1033,7 +1034,7 @@ inline void setNumberToken(JCParseState* s, const unsigned char* start, const un
   s->token.length = static_cast<size_t>(p - start);
   value.valueType = valueType;
   value.number.unsignedLongLongValue = bits;
-  uint64_t hash = valueType + kHashSeed;
+  uint64_t hash = valueType + kStringHashSeed;
   if (valueType != JCValueTypeDouble) hash += bits;
   value.valueHash = hash * pow33(8) + hashWord(bits);
   value.ptr = reinterpret_cast<const unsigned char*>(&value.number);
@@ -1398,7 +1399,7 @@ inline bool parseNumberFast(JCParseState* s) {
       value.number.unsignedLongLongValue = mantissa;
     }
     // The value hash: the type, the seed, the integer value, then the 8 bytes in memory order.
-    uint64_t hash = value.valueType + kHashSeed;
+    uint64_t hash = value.valueType + kStringHashSeed;
     if (value.valueType != JCValueTypeDouble) hash += value.number.unsignedLongLongValue;
     value.valueHash = hash * pow33(8) + hashWord(value.number.unsignedLongLongValue);
     value.ptr = reinterpret_cast<const unsigned char*>(&value.number);
@@ -1645,19 +1646,19 @@ inline bool sameBytes(const char* cached, const JCTokenValue& value) {
 // The probe run of the value cache for a value of `type` and `length` with `hash`: up to four
 // slots, the first at hash & mask and probe x (from 0) at hash + (x + 1) * (length + valueType + 3)
 // after it. Returns the slot holding the value (`isEqual(slot)` is asked only of slots with the
-// same hash and type), whose age then rises. Otherwise returns kCacheSlots with `*chosen` the slot
-// to store the value in (the free slot that ended the run, or the first slot of age 0 met before
-// it; kCacheSlots for none), having halved the age of each older slot met before one was chosen
-// and aged the cache twice for each.
+// same hash and type), whose age then rises. Otherwise returns kDecodeCacheSlots with `*chosen` the
+// slot to store the value in (the free slot that ended the run, or the first slot of age 0 met
+// before it; kDecodeCacheSlots for none), having halved the age of each older slot met before one
+// was chosen and aged the cache twice for each.
 template <typename IsEqual>
 inline size_t cacheProbe(JCParseState* s, uint64_t hash, uint8_t type, uint64_t length,
                          const IsEqual& isEqual, size_t* chosen) {
   JCTokenCache& cache = s->cache;
-  constexpr size_t mask = kCacheSlots - 1;
+  constexpr size_t mask = kDecodeCacheSlots - 1;
   const uint64_t step = length + type + 3;
   uint64_t probe = hash;
   size_t bucket = hash & mask;
-  *chosen = kCacheSlots;
+  *chosen = kDecodeCacheSlots;
 #pragma GCC unroll 4
   for (size_t x = 0; x < kCacheProbes; ++x) {
     const uint8_t slotType = cache.slotType[bucket];
@@ -1669,7 +1670,7 @@ inline size_t cacheProbe(JCParseState* s, uint64_t hash, uint8_t type, uint64_t 
       cache.ageTable[bucket] = static_cast<uint8_t>((cache.ageTable[bucket] << 1) | 1);
       return bucket;
     }
-    if (*chosen == kCacheSlots) {
+    if (*chosen == kDecodeCacheSlots) {
       if (cache.ageTable[bucket] == 0) {
         *chosen = bucket;
       } else {
@@ -1681,7 +1682,7 @@ inline size_t cacheProbe(JCParseState* s, uint64_t hash, uint8_t type, uint64_t 
     probe += step;
     bucket = probe & mask;
   }
-  return kCacheSlots;
+  return kDecodeCacheSlots;
 }
 
 // cachedObjects for a number of value type `type` whose 8 bytes are `word`: compared as one
@@ -1693,8 +1694,8 @@ inline JCTokenCacheItem* cacheNumber(JCParseState* s, uint64_t hash, uint8_t typ
   size_t chosen;
   const size_t hit = cacheProbe(
       s, hash, type, 8, [&](size_t slot) { return cache.slotWord[slot] == word; }, &chosen);
-  if (hit != kCacheSlots) return &cache.items[hit];
-  if (chosen == kCacheSlots) return nullptr;
+  if (hit != kDecodeCacheSlots) return &cache.items[hit];
+  if (chosen == kDecodeCacheSlots) return nullptr;
   JCTokenCacheItem* item = &cache.items[chosen];
   if (cache.slotType[chosen] == JCValueTypeString) {
     // The string's shared text and document key go with it; its byte storage stays for reuse.
@@ -1751,11 +1752,11 @@ void cachedObjects(JCParseState* s) {
         return cache.slotLength[slot] == length && sameBytes(cache.items[slot].bytes.data(), value);
       },
       &chosen);
-  if (hit != kCacheSlots) {
+  if (hit != kDecodeCacheSlots) {
     cacheStringHit(s, hit);
     return;
   }
-  if (chosen == kCacheSlots) return;
+  if (chosen == kDecodeCacheSlots) return;
   JCTokenCacheItem* item = &cache.items[chosen];
   if (item->text) item->text = base::TextRef();
   item->documentKeySerial = 0;
@@ -1964,9 +1965,9 @@ bool parseValue(JCParseState* s, JCResultSlot out) {
 }
 
 bool enterContainer(JCParseState* s) {
-  if (s->depth >= kMaxDepth) {
+  if (s->depth >= kMaxDecodeDepth) {
     s->atIndex = static_cast<size_t>(s->token.ptr - s->bytes);
-    reportError(s, "The maximum nesting depth of %zu was exceeded.", kMaxDepth);
+    reportError(s, "The maximum nesting depth of %zu was exceeded.", kMaxDecodeDepth);
     return false;
   }
   ++s->depth;
@@ -2098,25 +2099,26 @@ bool parseArray(JCParseState* s, JCResultSlot result) {
 // Reads the key the last one predicts (see lastKeySlot) when the text at the scan position is
 // exactly that key: the token is then what the string scanner would make of it (the same bytes,
 // in place, and the hash stored with them), without scanning or hashing it again. Returns the
-// slot that holds the key, or kCacheSlots when the prediction does not hold: the scanner reads
-// the token.
+// slot that holds the key, or kDecodeCacheSlots when the prediction does not hold: the scanner
+// reads the token.
 inline size_t parsePredictedKey(JCParseState* s) {
-  if (s->lastKeySlot == kCacheSlots) return kCacheSlots;
+  if (s->lastKeySlot == kDecodeCacheSlots) return kDecodeCacheSlots;
   const JCTokenCache& cache = s->cache;
   const size_t slot = cache.nextKeySlot[s->lastKeySlot];
-  if (slot == kCacheSlots || cache.slotType[slot] != JCValueTypeString || !cache.slotPlain[slot]) {
-    return kCacheSlots;
+  if (slot == kDecodeCacheSlots || cache.slotType[slot] != JCValueTypeString ||
+      !cache.slotPlain[slot]) {
+    return kDecodeCacheSlots;
   }
   const size_t n = cache.slotLength[slot];
   const unsigned char* start = s->bytes + s->atIndex;
   // The opening quote, the text and the closing quote must all lie in the input.
   if (s->length - s->atIndex < n + 2 || start[0] != '"' || start[n + 1] != '"') {
-    return kCacheSlots;
+    return kDecodeCacheSlots;
   }
   JCTokenValue& value = s->token.value;
   value.ptr = start + 1;
   value.length = n;
-  if (!sameBytes(cache.items[slot].bytes.data(), value)) return kCacheSlots;
+  if (!sameBytes(cache.items[slot].bytes.data(), value)) return kDecodeCacheSlots;
   s->token.ptr = start;
   s->token.length = n + 2;
   s->token.type = JCTokenTypeString;
@@ -2130,8 +2132,8 @@ inline size_t parsePredictedKey(JCParseState* s) {
 inline void noteKey(JCParseState* s) {
   const JCTokenCacheItem* item = s->token.value.matchedItem;
   const size_t slot =
-      item != nullptr ? static_cast<size_t>(item - s->cache.items.get()) : kCacheSlots;
-  if (s->lastKeySlot != kCacheSlots) {
+      item != nullptr ? static_cast<size_t>(item - s->cache.items.get()) : kDecodeCacheSlots;
+  if (s->lastKeySlot != kDecodeCacheSlots) {
     s->cache.nextKeySlot[s->lastKeySlot] = static_cast<uint16_t>(slot);
   }
   s->lastKeySlot = slot;
@@ -2145,8 +2147,9 @@ bool parseDictionary(JCParseState* s, JCResultSlot result) {
   bool made = false;
   while (!s->hasError && s->atIndex < s->length) {
     if (!objectStackMakeRoom(s, "dictionary")) break;
-    const size_t predicted = (state & JCParseAcceptValue) ? parsePredictedKey(s) : kCacheSlots;
-    if (predicted == kCacheSlots && parseNextToken(s) != 0) break;
+    const size_t predicted =
+        (state & JCParseAcceptValue) ? parsePredictedKey(s) : kDecodeCacheSlots;
+    if (predicted == kDecodeCacheSlots && parseNextToken(s) != 0) break;
     uint64_t type = s->token.type;
     if (type == JCTokenTypeComma) {
       if (!(state & JCParseAcceptComma)) {
@@ -2188,7 +2191,7 @@ bool parseDictionary(JCParseState* s, JCResultSlot result) {
       errorAtToken(s, "Unexpected string.");
       break;
     }
-    if (predicted == (s->token.value.valueHash & (kCacheSlots - 1))) {
+    if (predicted == (s->token.value.valueHash & (kDecodeCacheSlots - 1))) {
       // The key's slot is the first its probe run looks at, and holds it: the lookup stops there
       // with a hit.
       s->cache.ageTable[predicted] = static_cast<uint8_t>((s->cache.ageTable[predicted] << 1) | 1);
@@ -2287,7 +2290,7 @@ JSONDecoder::JSONDecoder(JCParseOptionFlags options) {
   parseState_ = std::make_unique<JCParseState>();
   parseState_->parseFlags = options;
   parseState_->token.tokenBuffer.roundUpTo = kTokenBufferRoundUpTo;
-  parseState_->cache.items = std::make_unique<JCTokenCacheItem[]>(kCacheSlots);
+  parseState_->cache.items = std::make_unique<JCTokenCacheItem[]>(kDecodeCacheSlots);
 }
 
 JSONDecoder::~JSONDecoder() {
@@ -2407,7 +2410,7 @@ void JSONDecoder::clearCache() {
   cache.slotLength.fill(0);
   cache.slotWord.fill(0);
   cache.slotPlain.fill(0);
-  cache.nextKeySlot.fill(kCacheSlots);
+  cache.nextKeySlot.fill(kDecodeCacheSlots);
   cache.largeSlots.clear();
 }
 
@@ -2436,7 +2439,7 @@ uint32_t JSONDecoder::cachePrngState() const { return parseState_->cache.prng_lf
 uint8_t JSONDecoder::cacheAge(size_t slot) const { return parseState_->cache.ageTable.at(slot); }
 
 bool JSONDecoder::cacheSlotHoldsValue(size_t slot) const {
-  PORTICO_CHECK(slot < kCacheSlots);
+  PORTICO_CHECK(slot < kDecodeCacheSlots);
   return parseState_->cache.slotType[slot] != 0;
 }
 

@@ -11,8 +11,6 @@
 namespace portico::platform {
 namespace {
 
-bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
 bool hasControlCharacters(std::string_view text) {
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -22,6 +20,8 @@ bool hasControlCharacters(std::string_view text) {
 }
 
 }  // namespace
+
+bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 std::string urlScheme(std::string_view url) {
   size_t colon = url.find(':');

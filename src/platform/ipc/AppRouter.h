@@ -92,4 +92,7 @@ class AppRouter {
 // does not begin with a valid scheme (a letter, then letters, digits, '+', '-' or '.').
 std::string urlScheme(std::string_view url);
 
+// Whether a lower-cased scheme is one the web browser handles (http, https), not another app.
+bool isWebScheme(std::string_view scheme);
+
 }  // namespace portico::platform

@@ -28,4 +28,12 @@ std::string descriptionOf(const base::Value* value) {
   }
 }
 
+std::string popCallbackId(base::Array& arguments) {
+  if (arguments.empty()) return {};
+  std::optional<std::string_view> text = arguments.at(0).asString();
+  std::string id = text ? std::string(*text) : std::string();
+  arguments.removeAt(0);
+  return id;
+}
+
 }  // namespace portico::plugins

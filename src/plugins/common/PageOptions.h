@@ -33,6 +33,11 @@ inline std::optional<std::string_view> stringArgument(const base::Array& argumen
   return arguments.at(index).asString();
 }
 
+// Removes element 0 of a page call's arguments and returns it as the call's callback id: empty when
+// the arguments are empty or that element is not a text. Throws base::Exception when the arguments
+// are immutable and not empty.
+std::string popCallbackId(base::Array& arguments);
+
 // The number a page option or argument stands for, as the platform's number reading does: a
 // number (a boolean is 0 or 1), or the number at the start of a text; 0 for anything else.
 inline double numberValue(const base::Value& value) {

@@ -25,8 +25,6 @@ namespace {
 using container::CommandStatus;
 using container::PluginResult;
 
-constexpr const char* kCastMediaFile = "navigator.device.capture._castMediaFile";
-
 // The localised text for `key`: the bundle has no table for the screen's keys, so the key itself,
 // as the platform answers for a key it does not find.
 std::string localized(std::string_view key) { return std::string(key); }

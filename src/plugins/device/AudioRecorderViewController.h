@@ -27,6 +27,10 @@ class Timer;
 
 namespace portico::plugins {
 
+// The page function that turns the records of captured files into the page's MediaFile objects:
+// capture results are answered through it.
+inline constexpr const char* kCastMediaFile = "navigator.device.capture._castMediaFile";
+
 // What the recording screen needs of the media capture plug-in that opens it.
 class AudioCaptureHost {
  public:

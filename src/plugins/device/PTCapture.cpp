@@ -31,8 +31,6 @@ using platform::ImagePickerSourceType;
 
 namespace {
 
-constexpr const char* kCastMediaFile = "navigator.device.capture._castMediaFile";
-
 // The capture error codes.
 constexpr int32_t kInternalError = 0;
 constexpr int32_t kBusy = 1;
@@ -41,11 +39,6 @@ constexpr int32_t kNoMediaFiles = 3;
 constexpr int32_t kNotSupported = 20;
 // The largest picture getFormatData reads.
 constexpr uint64_t kFormatReadLimit = uint64_t{64} << 20;
-
-std::string callbackIdOf(base::Array& arguments) {
-  base::Value id = container::pop(arguments);
-  return std::string(id.asString().value_or(""));
-}
 
 base::Value mode(const char* type) {
   return base::Value(base::Dictionary::make(
@@ -84,7 +77,7 @@ void PTCapture::answerRecord(base::DictionaryRef record, const std::string& call
 }
 
 void PTCapture::captureAudio(base::Array& arguments, base::Dictionary& options) {
-  const std::string callbackId = callbackIdOf(arguments);
+  const std::string callbackId = popCallbackId(arguments);
   // A duration of 0 is no time limit.
   std::optional<double> duration;
   if (const base::Value* limit = options.find("duration"); limit && numberValue(*limit) != 0) {
@@ -128,7 +121,7 @@ void PTCapture::present(const std::shared_ptr<PTImagePicker>& picker) {
 }
 
 void PTCapture::captureImage(base::Array& arguments, base::Dictionary& options) {
-  const std::string callbackId = callbackIdOf(arguments);
+  const std::string callbackId = popCallbackId(arguments);
   std::optional<std::string_view> mode = stringOption(options, "mode");
   if (!sources().isSourceTypeAvailable(ImagePickerSourceType::Camera)) {
     answerError(kNotSupported, callbackId);
@@ -142,7 +135,7 @@ void PTCapture::captureImage(base::Array& arguments, base::Dictionary& options) 
 }
 
 void PTCapture::captureVideo(base::Array& arguments, base::Dictionary&) {
-  const std::string callbackId = callbackIdOf(arguments);
+  const std::string callbackId = popCallbackId(arguments);
   std::optional<std::string> movieType;
   const platform::ImagePickerSources known = sources();
   if (known.isSourceTypeAvailable(ImagePickerSourceType::Camera)) {
@@ -263,7 +256,7 @@ void PTCapture::getMediaModes(base::Array&, base::Dictionary&) {
 }
 
 void PTCapture::getFormatData(base::Array& arguments, base::Dictionary&) {
-  const std::string callbackId = callbackIdOf(arguments);
+  const std::string callbackId = popCallbackId(arguments);
   std::optional<std::string_view> given;
   if (arguments.count() > 0) given = arguments.at(0).asString();
   const std::string path = given ? std::string(*given) : std::string();

@@ -25,6 +25,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/common/ConfinedFile.h"
+#include "plugins/common/PageOptions.h"
 #include "plugins/common/SandboxPaths.h"
 
 namespace portico::plugins {
@@ -73,12 +74,6 @@ std::string textAt(const base::Array& arguments, size_t index) {
   if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (value.isNumber()) return std::to_string(value.intValue());
   return {};
-}
-
-std::string callbackIdOf(base::Array& arguments) {
-  base::Value id = container::pop(arguments);
-  std::optional<std::string_view> text = id.asString();
-  return text ? std::string(*text) : std::string();
 }
 
 bool numberOption(const base::Dictionary& options, std::string_view key) {
@@ -209,7 +204,7 @@ bool PTFile::canCopyMoveSrc(std::string_view source, std::string_view destinatio
 }
 
 void PTFile::requestFileSystem(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 2, callbackId, __FILE__, "requestFileSystem:withDict:")) return;
   auto type = static_cast<int32_t>(arguments.at(0).intValue());
   int64_t size = arguments.at(1).intValue();
@@ -226,7 +221,7 @@ void PTFile::requestFileSystem(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTFile::resolveLocalFileSystemURI(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "resolveLocalFileSystemURI:withDict:")) {
     return;
   }
@@ -249,7 +244,7 @@ void PTFile::getDirectory(base::Array& arguments, base::Dictionary& options) {
 }
 
 void PTFile::getFile(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 2, callbackId, __FILE__, "getFile:withDict:")) return;
   std::string parent = textAt(arguments, 0);
   std::string requested = textAt(arguments, 1);
@@ -294,7 +289,7 @@ void PTFile::getFile(base::Array& arguments, base::Dictionary& options) {
 }
 
 void PTFile::getParent(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "getParent:withDict:")) return;
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   if (!path) return answerError(FileError::kSecurity, callbackId);
@@ -306,7 +301,7 @@ void PTFile::getParent(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTFile::getMetadata(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "getMetadata:withDict:")) return;
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   if (!path) return answerError(FileError::kSecurity, callbackId);
@@ -324,7 +319,7 @@ void PTFile::getMetadata(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTFile::getFileMetadata(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "getFileMetadata:withDict:")) return;
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   if (!path) return answerError(FileError::kSecurity, callbackId);
@@ -343,7 +338,7 @@ void PTFile::getFileMetadata(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTFile::remove(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "remove:withDict:")) return;
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   if (!path) return answerError(FileError::kSecurity, callbackId);
@@ -358,7 +353,7 @@ void PTFile::remove(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTFile::removeRecursively(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "removeRecursively:withDict:")) return;
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   if (!path) return answerError(FileError::kSecurity, callbackId);
@@ -390,7 +385,7 @@ void PTFile::moveTo(base::Array& arguments, base::Dictionary& options) {
 }
 
 void PTFile::doCopyMove(base::Array& arguments, base::Dictionary& options, bool isCopy) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__,
                        isCopy ? "copyTo:withDict:" : "moveTo:withDict:")) {
     return;
@@ -479,7 +474,7 @@ void PTFile::copyOrMoveConfined(const std::string& source, const std::string& de
 }
 
 void PTFile::readEntries(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "readEntries:withDict:")) return;
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   if (!path) return answerError(FileError::kSecurity, callbackId);
@@ -501,7 +496,7 @@ void PTFile::readEntries(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTFile::readFile(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "readFile:withDict:")) return;
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   if (!path) return answerError(FileError::kSecurity, callbackId);
@@ -512,7 +507,7 @@ void PTFile::readFile(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTFile::readAsDataURL(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "readAsDataURL:withDict:")) return;
   std::string given = textAt(arguments, 0);
   if (given.empty()) return answerError(FileError::kSyntax, callbackId);
@@ -562,7 +557,7 @@ void PTFile::readInBackground(const std::string& path, const std::string& callba
 }
 
 void PTFile::truncateFile(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 2, callbackId, __FILE__, "truncateFile:withDict:")) return;
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   uint64_t position = static_cast<uint64_t>(arguments.at(1).intValue());
@@ -572,7 +567,7 @@ void PTFile::truncateFile(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTFile::write(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 3, callbackId, __FILE__, "write:withDict:")) return;
   std::string given = textAt(arguments, 0);
   if (given.empty()) return answerError(FileError::kNotFound, callbackId);
@@ -629,7 +624,7 @@ void PTFile::writeToFile(const std::string& path, std::string_view data, uint64_
 }
 
 void PTFile::testFileExists(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "testFileExists:withDict:")) return;
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   std::error_code ec;
@@ -638,7 +633,7 @@ void PTFile::testFileExists(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTFile::testDirectoryExists(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "testDirectoryExists:withDict:")) {
     return;
   }
@@ -649,7 +644,7 @@ void PTFile::testDirectoryExists(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTFile::getFreeDiskSpace(base::Array& arguments, base::Dictionary&) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   std::optional<uint64_t> freeSpace = checkFreeDiskSpace(appDocsPath_);
   success(PluginResult::resultWithStatus(CommandStatus::OK, std::to_string(freeSpace.value_or(0))),
           callbackId);

@@ -45,7 +45,8 @@ std::string textOption(const base::Dictionary& options, std::string_view key) {
   return text ? std::string(*text) : std::string();
 }
 
-std::string callbackIdOf(const base::Array& arguments) {
+// The callback id at element 0 of the arguments, left where it is; empty when it is not a text.
+std::string callbackIdInPlace(const base::Array& arguments) {
   if (arguments.empty()) return {};
   std::optional<std::string_view> text = arguments.at(0).asString();
   return text ? std::string(*text) : std::string();
@@ -288,7 +289,7 @@ void PTFileTransfer::finished(uint64_t id) {
 }
 
 void PTFileTransfer::upload(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = callbackIdInPlace(arguments);
   auto fail = [&](int code, std::string_view log) {
     if (!log.empty()) container::containerLog(log);
     error(PluginResult::resultWithStatus(CommandStatus::OK, code, kCastTransferError), callbackId);
@@ -419,7 +420,7 @@ void PTFileTransfer::startDownload(const std::string& url, const std::string& na
 }
 
 void PTFileTransfer::downloadFile(base::Array& arguments, base::Dictionary& options) {
-  callbackId_ = callbackIdOf(arguments);
+  callbackId_ = callbackIdInPlace(arguments);
   std::string name = textOption(options, "filename");
   std::optional<std::string> target = pathInsideRoot(documentsPath_, name);
   if (!target) {
@@ -439,7 +440,7 @@ void PTFileTransfer::downloadFile(base::Array& arguments, base::Dictionary& opti
 }
 
 void PTFileTransfer::downloadFileAndView(base::Array& arguments, base::Dictionary& options) {
-  callbackId_ = callbackIdOf(arguments);
+  callbackId_ = callbackIdInPlace(arguments);
   if (!options.contains("filename")) {
     return error(PluginResult::resultWithStatus(CommandStatus::Error, "File Name is NULL!"),
                  callbackId_);
@@ -462,7 +463,7 @@ void PTFileTransfer::openFileWithKWebViewController(const std::string& path) {
 }
 
 void PTFileTransfer::deleteFile(base::Array& arguments, base::Dictionary& options) {
-  callbackId_ = callbackIdOf(arguments);
+  callbackId_ = callbackIdInPlace(arguments);
   std::optional<std::string> target =
       pathInsideRoot(documentsPath_, textOption(options, "filename"));
   std::error_code ec;
@@ -474,7 +475,7 @@ void PTFileTransfer::deleteFile(base::Array& arguments, base::Dictionary& option
 }
 
 void PTFileTransfer::getExistFiles(base::Array& arguments, base::Dictionary&) {
-  callbackId_ = callbackIdOf(arguments);
+  callbackId_ = callbackIdInPlace(arguments);
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(documentsPath_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -491,7 +492,7 @@ void PTFileTransfer::getExistFiles(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTFileTransfer::getFilePath(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = callbackIdInPlace(arguments);
   std::optional<std::string> target =
       options.empty() ? std::nullopt
                       : pathInsideRoot(documentsPath_, textOption(options, "fileName"));
@@ -500,7 +501,7 @@ void PTFileTransfer::getFilePath(base::Array& arguments, base::Dictionary& optio
 }
 
 void PTFileTransfer::isFileExist(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = callbackIdInPlace(arguments);
   if (options.empty())
     return error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId);
   std::optional<std::string> target =
@@ -510,7 +511,7 @@ void PTFileTransfer::isFileExist(base::Array& arguments, base::Dictionary& optio
 }
 
 void PTFileTransfer::createFolder(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = callbackIdInPlace(arguments);
   std::optional<std::string> target =
       pathInsideRoot(documentsPath_, textOption(options, "folderName"));
   std::error_code ec;
@@ -523,7 +524,7 @@ void PTFileTransfer::createFolder(base::Array& arguments, base::Dictionary& opti
 }
 
 void PTFileTransfer::isFolderExist(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = callbackIdInPlace(arguments);
   std::optional<std::string> target =
       pathInsideRoot(documentsPath_, textOption(options, "folderName"));
   std::error_code ec;
@@ -534,7 +535,7 @@ void PTFileTransfer::isFolderExist(base::Array& arguments, base::Dictionary& opt
 }
 
 void PTFileTransfer::removeFolder(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = callbackIdInPlace(arguments);
   std::optional<std::string> target =
       pathInsideRoot(documentsPath_, textOption(options, "folderName"));
   std::error_code ec;

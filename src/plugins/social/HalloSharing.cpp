@@ -20,7 +20,6 @@ using social::stringOption;
 namespace {
 
 constexpr std::string_view kNotInstalled = "哈喽客户端尚未安装";
-constexpr std::string_view kEmpty = "分享内容不能为空";
 
 struct HalloTypes {
   using Req = hl::SendMessageToHLReq;
@@ -76,7 +75,7 @@ void HalloSharing::sendTxt(base::Array& arguments, base::Dictionary& options) {
   hl::SendMessageToHLReq request;
   request.scene = social::sceneOf(options);
   std::optional<std::string> text = optionalText(options, "text");
-  if (!text) return answerError(kEmpty, callbackId);
+  if (!text) return answerError(social::kEmptyShareContent, callbackId);
   request.bText = true;
   request.text = text;
   if (!installed()) return answerError(kNotInstalled, callbackId);
@@ -93,7 +92,7 @@ void HalloSharing::sendTxt(base::Array& arguments, base::Dictionary& options) {
 void HalloSharing::sendPic(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);
   if (!nonEmpty(options, "filePath") && !nonEmpty(options, "url")) {
-    return answerError(kEmpty, callbackId);
+    return answerError(social::kEmptyShareContent, callbackId);
   }
   if (!installed()) return answerError(kNotInstalled, callbackId);
   hl::HLMediaMessage message;
@@ -112,7 +111,7 @@ void HalloSharing::sendMusic(base::Array& arguments, base::Dictionary& options) 
   hl::HLMediaMessage message;
   bool content = Parts::music(options, message);
   Parts::thumbnail(context(), options, message);
-  if (!content) return answerError(kEmpty, callbackId);
+  if (!content) return answerError(social::kEmptyShareContent, callbackId);
   if (!installed()) return answerError(kNotInstalled, callbackId);
   sendAndAnswer(Parts::request(options, std::move(message)), callbackId);
 }

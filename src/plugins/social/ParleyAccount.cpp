@@ -17,7 +17,7 @@ using container::PluginResult;
 
 namespace {
 
-constexpr const char* kDefaultSecret = "5e0b7d2a9c4f1e8630a7b5d2c9e41f08";
+constexpr const char* kParleyDefaultSecret = "5e0b7d2a9c4f1e8630a7b5d2c9e41f08";
 constexpr const char* kDefaultOpenAPIURL = "https://api.parley.invalid";
 
 // A query value from another party: only unreserved characters stay, so a code or token cannot
@@ -44,7 +44,7 @@ ParleyAccount::ParleyAccount(const container::PluginContext& context) : SocialPl
 ParleyAccount::~ParleyAccount() { alive_.invalidate(); }
 
 std::string ParleyAccount::appSecret() const {
-  return social::settingText(settings(), "AppSecret", kDefaultSecret);
+  return social::settingText(settings(), "AppSecret", kParleyDefaultSecret);
 }
 
 std::string ParleyAccount::openAPIURL() const {

@@ -20,8 +20,7 @@ using social::stringOption;
 
 namespace {
 
-constexpr std::string_view kNotInstalled = "畅聊客户端尚未安装";
-constexpr std::string_view kEmpty = "分享内容不能为空";
+constexpr std::string_view kParleyNotInstalled = "畅聊客户端尚未安装";
 
 struct ParleyTypes {
   using Req = py::SendMessageToPYReq;
@@ -31,7 +30,7 @@ struct ParleyTypes {
   using WebpageObject = py::PYWebpageObject;
   using VideoObject = py::PYVideoObject;
 };
-using Parts = social::MediaShareParts<ParleyTypes>;
+using ParleyParts = social::MediaShareParts<ParleyTypes>;
 
 }  // namespace
 
@@ -60,7 +59,7 @@ void ParleySharing::send(const py::SendMessageToPYReq& request, const std::strin
 
 void ParleySharing::registerApp(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);
-  if (!installed()) return answerError(kNotInstalled, callbackId);
+  if (!installed()) return answerError(kParleyNotInstalled, callbackId);
   try {
     std::optional<std::string_view> appId = stringOption(options, "appId");
     (void)context().services.parley->registerApp(appId.value_or(std::string_view()));
@@ -75,49 +74,49 @@ void ParleySharing::sendTxt(base::Array& arguments, base::Dictionary& options) {
   py::SendMessageToPYReq request;
   request.scene = social::sceneOf(options);
   std::optional<std::string> text = optionalText(options, "text");
-  if (!text) return answerError(kEmpty, callbackId);
+  if (!text) return answerError(social::kEmptyShareContent, callbackId);
   request.bText = true;
   request.text = text;
-  if (!installed()) return answerError(kNotInstalled, callbackId);
+  if (!installed()) return answerError(kParleyNotInstalled, callbackId);
   send(request, callbackId);
 }
 
 void ParleySharing::sendPic(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);
   if (!nonEmpty(options, "filePath") && !nonEmpty(options, "url")) {
-    return answerError(kEmpty, callbackId);
+    return answerError(social::kEmptyShareContent, callbackId);
   }
-  if (!installed()) return answerError(kNotInstalled, callbackId);
+  if (!installed()) return answerError(kParleyNotInstalled, callbackId);
   py::PYMediaMessage message;
-  Parts::image(context(), options, message);
+  ParleyParts::image(context(), options, message);
   if (!stringOption(options, "thum") && !stringOption(options, "filePath")) {
     return answerError("分享图片不存在时，thum图片不存在", callbackId);
   }
-  if (!installed()) return answerError(kNotInstalled, callbackId);
+  if (!installed()) return answerError(kParleyNotInstalled, callbackId);
   if (stringOption(options, "thum")) {
     message.thumbData = social::thumbnailData(context(), *stringOption(options, "thum"));
   }
-  send(Parts::request(options, std::move(message)), callbackId);
+  send(ParleyParts::request(options, std::move(message)), callbackId);
 }
 
 void ParleySharing::sendMusic(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);
-  if (!installed()) return answerError(kNotInstalled, callbackId);
+  if (!installed()) return answerError(kParleyNotInstalled, callbackId);
   py::PYMediaMessage message;
-  bool content = Parts::music(options, message);
-  Parts::thumbnail(context(), options, message);
-  if (!content) return answerError(kEmpty, callbackId);
-  py::SendMessageToPYReq request = Parts::request(options, std::move(message));
+  bool content = ParleyParts::music(options, message);
+  ParleyParts::thumbnail(context(), options, message);
+  if (!content) return answerError(social::kEmptyShareContent, callbackId);
+  py::SendMessageToPYReq request = ParleyParts::request(options, std::move(message));
   request.text.reset();
   send(request, callbackId);
 }
 
 void ParleySharing::sendWebPage(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);
-  if (!installed()) return answerError(kNotInstalled, callbackId);
+  if (!installed()) return answerError(kParleyNotInstalled, callbackId);
   if (!nonEmpty(options, "webpageUrl")) return answerError("分享地址不能为空", callbackId);
   py::PYMediaMessage message;
-  Parts::webpage(options, message);
+  ParleyParts::webpage(options, message);
   if (nonEmpty(options, "thum")) {
     std::string_view thum = *stringOption(options, "thum");
     if (thum.rfind("http://", 0) == 0) {
@@ -132,19 +131,19 @@ void ParleySharing::sendWebPage(base::Array& arguments, base::Dictionary& option
       message.thumbData = social::thumbnailData(context(), thum);
     }
   }
-  send(Parts::request(options, std::move(message)), callbackId);
+  send(ParleyParts::request(options, std::move(message)), callbackId);
 }
 
 void ParleySharing::sendVideo(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);
-  if (!installed()) return answerError(kNotInstalled, callbackId);
+  if (!installed()) return answerError(kParleyNotInstalled, callbackId);
   if (!nonEmpty(options, "videoLowBandUrl") && !nonEmpty(options, "videoUrl")) {
     return answerError("分享地址不能为空", callbackId);
   }
   py::PYMediaMessage message;
-  Parts::video(options, message);
-  Parts::thumbnail(context(), options, message);
-  send(Parts::request(options, std::move(message)), callbackId);
+  ParleyParts::video(options, message);
+  ParleyParts::thumbnail(context(), options, message);
+  send(ParleyParts::request(options, std::move(message)), callbackId);
 }
 
 void ParleySharing::isInstalled(base::Array& arguments, base::Dictionary&) {

@@ -20,6 +20,9 @@ inline std::string callbackIdOf(const base::Array& arguments) {
   return text ? std::string(*text) : std::string();
 }
 
+// The error a share call answers when it has nothing to share.
+inline constexpr std::string_view kEmptyShareContent = "分享内容不能为空";
+
 // Removes element 0 of the arguments and returns it as the callback id (empty when the arguments
 // are empty or it is not a text).
 std::string popCallbackId(base::Array& arguments);

@@ -35,7 +35,7 @@ std::string cut(const std::string& text, size_t limit) {
   return std::string(base::text::truncateUtf16(text, limit - 1));
 }
 
-std::string textOf(const base::Value& value) {
+std::string parameterText(const base::Value& value) {
   if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (value.isInteger()) return std::to_string(value.intValue());
   if (value.isReal()) {
@@ -118,7 +118,7 @@ std::shared_ptr<KokoApiMessage> KokoWebViewKit::messageWithSafariUrl(KokoApiCont
     base::Value json =
         JSONValue(response == pairs.end() ? std::nullopt : std::optional(response->second));
     base::DictionaryRef answer = json.asDictionary();
-    result->error = textOf(answer ? answer->get("ret") : base::Value());
+    result->error = parameterText(answer ? answer->get("ret") : base::Value());
     if (answer) {
       if (std::optional<std::string_view> msg =
               (answer->find("msg") ? answer->find("msg")->asString() : std::nullopt))
@@ -175,7 +175,7 @@ int32_t KokoWebViewKit::setSDKWebShareParam(const std::shared_ptr<KokoApiMessage
     setParam(dict, "uploadid", std::to_string(upload.getUploadID()));
   }
   base::DictionaryRef info = context_.openApi().sdkInfo(*context_.services().deviceProfile);
-  for (const std::string& key : info->keys()) setParam(dict, key, textOf(info->get(key)));
+  for (const std::string& key : info->keys()) setParam(dict, key, parameterText(info->get(key)));
   const Text& appId = context_.datastore().appId;
   if (!appId || appId->empty()) return -1;
   setParam(dict, "appId", *appId);
@@ -204,7 +204,7 @@ int32_t KokoWebViewKit::setShareParam(const std::shared_ptr<KokoApiMessage>& mes
     setParam(dict, "imageUrl", link.previewImageURL->absoluteString());
   }
   base::DictionaryRef info = context_.openApi().sdkInfo(*context_.services().deviceProfile);
-  for (const std::string& key : info->keys()) setParam(dict, key, textOf(info->get(key)));
+  for (const std::string& key : info->keys()) setParam(dict, key, parameterText(info->get(key)));
   const Text& appId = context_.datastore().appId;
   if (!appId || appId->empty()) return -1;
   setParam(dict, "appId", *appId);

@@ -7,8 +7,6 @@
 
 namespace portico::sdk::parley {
 
-using namespace message;
-
 namespace {
 
 constexpr size_t kTextLimit = 10240;
@@ -22,33 +20,37 @@ constexpr size_t kFileExtLimit = 64;
 constexpr size_t kFileLimit = 10485760;
 constexpr size_t kScopeLimit = 1024;
 
-bool over(const Text& text, size_t limit) { return text && base::text::utf16Length(*text) > limit; }
-bool over(const Data& data, size_t limit) { return data && data->size() > limit; }
+bool over(const message::Text& text, size_t limit) {
+  return text && base::text::utf16Length(*text) > limit;
+}
+bool over(const message::Data& data, size_t limit) { return data && data->size() > limit; }
 
-int64_t integerOf(const Text& text) { return text ? std::strtoll(text->c_str(), nullptr, 10) : 0; }
+int64_t integerOf(const message::Text& text) {
+  return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
+}
 
 // The kind code and fields of a media object, flat.
 struct LinkFields {
   uint64_t kind = 0;
-  Text mediaUrl, mediaLowBandUrl, mediaDataUrl, mediaLowBandDataUrl, extInfo, fileExt;
-  Data fileData;
+  message::Text mediaUrl, mediaLowBandUrl, mediaDataUrl, mediaLowBandDataUrl, extInfo, fileExt;
+  message::Data fileData;
 };
 
-std::optional<LinkFields> linkFields(const PYMediaObject* object) {
+std::optional<LinkFields> linkFields(const message::PYMediaObject* object) {
   LinkFields f;
-  if (auto* o = dynamic_cast<const PYImageObject*>(object)) {
+  if (auto* o = dynamic_cast<const message::PYImageObject*>(object)) {
     f = {2, o->imageUrl, {}, {}, {}, {}, {}, o->imageData};
-  } else if (auto* o = dynamic_cast<const PYMusicObject*>(object)) {
+  } else if (auto* o = dynamic_cast<const message::PYMusicObject*>(object)) {
     f = {3, o->musicUrl, o->musicLowBandUrl, o->musicDataUrl, o->musicLowBandDataUrl, {}, {}, {}};
-  } else if (auto* o = dynamic_cast<const PYVideoObject*>(object)) {
+  } else if (auto* o = dynamic_cast<const message::PYVideoObject*>(object)) {
     f = {4, o->videoUrl, o->videoLowBandUrl, {}, {}, {}, {}, {}};
-  } else if (auto* o = dynamic_cast<const PYWebpageObject*>(object)) {
+  } else if (auto* o = dynamic_cast<const message::PYWebpageObject*>(object)) {
     f = {5, o->webpageUrl, {}, {}, {}, {}, {}, {}};
-  } else if (auto* o = dynamic_cast<const PYFileObject*>(object)) {
+  } else if (auto* o = dynamic_cast<const message::PYFileObject*>(object)) {
     f = {6, {}, {}, {}, {}, {}, o->fileExtension, o->fileData};
-  } else if (auto* o = dynamic_cast<const PYAppExtendObject*>(object)) {
+  } else if (auto* o = dynamic_cast<const message::PYAppExtendObject*>(object)) {
     f = {7, o->url, {}, {}, {}, o->extInfo, {}, o->fileData};
-  } else if (auto* o = dynamic_cast<const PYEmoticonObject*>(object)) {
+  } else if (auto* o = dynamic_cast<const message::PYEmoticonObject*>(object)) {
     f = {8, {}, {}, {}, {}, {}, {}, o->emoticonData};
   } else {
     return std::nullopt;
@@ -56,16 +58,16 @@ std::optional<LinkFields> linkFields(const PYMediaObject* object) {
   return f;
 }
 
-std::shared_ptr<PYMediaObject> objectOf(const LinkFields& f) {
+std::shared_ptr<message::PYMediaObject> objectOf(const LinkFields& f) {
   switch (f.kind) {
     case 2: {
-      auto o = PYImageObject::object();
+      auto o = message::PYImageObject::object();
       o->imageUrl = f.mediaUrl;
       o->imageData = f.fileData;
       return o;
     }
     case 3: {
-      auto o = PYMusicObject::object();
+      auto o = message::PYMusicObject::object();
       o->musicUrl = f.mediaUrl;
       o->musicLowBandUrl = f.mediaLowBandUrl;
       o->musicDataUrl = f.mediaDataUrl;
@@ -73,31 +75,31 @@ std::shared_ptr<PYMediaObject> objectOf(const LinkFields& f) {
       return o;
     }
     case 4: {
-      auto o = PYVideoObject::object();
+      auto o = message::PYVideoObject::object();
       o->videoUrl = f.mediaUrl;
       o->videoLowBandUrl = f.mediaLowBandUrl;
       return o;
     }
     case 5: {
-      auto o = PYWebpageObject::object();
+      auto o = message::PYWebpageObject::object();
       o->webpageUrl = f.mediaUrl;
       return o;
     }
     case 6: {
-      auto o = PYFileObject::object();
+      auto o = message::PYFileObject::object();
       o->fileExtension = f.fileExt;
       o->fileData = f.fileData;
       return o;
     }
     case 7: {
-      auto o = PYAppExtendObject::object();
+      auto o = message::PYAppExtendObject::object();
       o->url = f.mediaUrl;
       o->extInfo = f.extInfo;
       o->fileData = f.fileData;
       return o;
     }
     case 8: {
-      auto o = PYEmoticonObject::object();
+      auto o = message::PYEmoticonObject::object();
       o->emoticonData = f.fileData;
       return o;
     }
@@ -138,7 +140,7 @@ std::unique_ptr<AppCommunicateData> AppCommunicateData::initWithPropertList(
   return data;
 }
 
-Text AppCommunicateData::text(std::string_view key) const {
+message::Text AppCommunicateData::text(std::string_view key) const {
   if (!dictionaryData_) return std::nullopt;
   const base::Value* v = dictionaryData_->find(key);
   if (!v) return std::nullopt;
@@ -146,7 +148,7 @@ Text AppCommunicateData::text(std::string_view key) const {
   return std::nullopt;
 }
 
-Data AppCommunicateData::data(std::string_view key) const {
+message::Data AppCommunicateData::data(std::string_view key) const {
   if (!dictionaryData_) return std::nullopt;
   const base::Value* v = dictionaryData_->find(key);
   if (!v) return std::nullopt;
@@ -154,15 +156,15 @@ Data AppCommunicateData::data(std::string_view key) const {
   return std::nullopt;
 }
 
-void AppCommunicateData::set(std::string_view key, const Text& value) {
+void AppCommunicateData::set(std::string_view key, const message::Text& value) {
   if (value && dictionaryData_) dictionaryData_->set(key, base::Value(*value));
 }
 
-void AppCommunicateData::set(std::string_view key, const Data& value) {
+void AppCommunicateData::set(std::string_view key, const message::Data& value) {
   if (value && dictionaryData_) dictionaryData_->set(key, base::Value(*value));
 }
 
-void AppCommunicateData::setFileBytes(const Data& bytes) {
+void AppCommunicateData::setFileBytes(const message::Data& bytes) {
   if (!bytes) return;
   if (iOS7plus_) {
     set("fileData", bytes);
@@ -171,19 +173,21 @@ void AppCommunicateData::setFileBytes(const Data& bytes) {
   }
 }
 
-Data AppCommunicateData::fileBytes() const { return iOS7plus_ ? data("fileData") : fileData_; }
+message::Data AppCommunicateData::fileBytes() const {
+  return iOS7plus_ ? data("fileData") : fileData_;
+}
 
 void AppCommunicateData::initCommonField(uint64_t command) {
   command_ = command;
   dictionaryData_ = base::Dictionary::make();
-  set("command", Text(std::to_string(command)));
-  set("returnFromApp", Text(returnFromApp_ ? "1" : "0"));
-  set("result", Text(std::to_string(result_)));
+  set("command", message::Text(std::to_string(command)));
+  set("returnFromApp", message::Text(returnFromApp_ ? "1" : "0"));
+  set("result", message::Text(std::to_string(result_)));
   set("account", conversationAccount_);
-  set("sdkver", Text("1.5"));
+  set("sdkver", message::Text("1.5"));
 }
 
-bool AppCommunicateData::MakeAuthRequest(const SendAuthReq* request) {
+bool AppCommunicateData::MakeAuthRequest(const message::SendAuthReq* request) {
   if (!request || !request->scope || over(request->scope, kScopeLimit) ||
       over(request->state, kScopeLimit)) {
     return false;
@@ -193,19 +197,19 @@ bool AppCommunicateData::MakeAuthRequest(const SendAuthReq* request) {
   return true;
 }
 
-bool AppCommunicateData::MakeAuthResp(const SendAuthResp* response) {
+bool AppCommunicateData::MakeAuthResp(const message::SendAuthResp* response) {
   if (!response || over(response->state, kScopeLimit)) return false;
   set("state", response->state);
   return true;
 }
 
-bool AppCommunicateData::MakeTextMessage(const Text& text) {
+bool AppCommunicateData::MakeTextMessage(const message::Text& text) {
   if (!text || text->empty() || over(text, kTextLimit)) return false;
   set("title", text);
   return true;
 }
 
-bool AppCommunicateData::MakeMediaMessage(const PYMediaMessage* m) {
+bool AppCommunicateData::MakeMediaMessage(const message::PYMediaMessage* m) {
   if (!m) return false;
   if (over(m->title, kTitleLimit) || over(m->description, kDescriptionLimit) ||
       over(m->thumbData, kThumbLimit)) {
@@ -225,11 +229,11 @@ bool AppCommunicateData::MakeMediaMessage(const PYMediaMessage* m) {
   return MakeLinkObject(m->mediaObject.get());
 }
 
-bool AppCommunicateData::MakeLinkObject(const PYMediaObject* object) {
+bool AppCommunicateData::MakeLinkObject(const message::PYMediaObject* object) {
   if (!object) return false;
   auto f = linkFields(object);
   if (!f || !linkAcceptable(*f)) return false;
-  set("objectType", Text(std::to_string(f->kind)));
+  set("objectType", message::Text(std::to_string(f->kind)));
   set("mediaUrl", f->mediaUrl);
   set("mediaLowBandUrl", f->mediaLowBandUrl);
   set("mediaDataUrl", f->mediaDataUrl);
@@ -247,7 +251,7 @@ bool AppCommunicateData::MakeMediaInternalMessage(const PYMediaInternalMessage* 
   set("description", m->description);
   set("thumbData", m->thumbData);
   set("mediaTagName", m->mediaTagName);
-  set("objectType", Text(std::to_string(m->objectType)));
+  set("objectType", message::Text(std::to_string(m->objectType)));
   set("extInfo", m->extInfo);
   set("fileExt", m->fileExt);
   set("mediaUrl", m->mediaUrl);
@@ -269,38 +273,38 @@ std::optional<PYAuthInternal> AppCommunicateData::authRequest() const {
   return auth;
 }
 
-std::shared_ptr<SendAuthResp> AppCommunicateData::authResp() const {
+std::shared_ptr<message::SendAuthResp> AppCommunicateData::authResp() const {
   if (command_ != 1030) return nullptr;
-  Text state = text("state");
+  message::Text state = text("state");
   if (over(state, kScopeLimit)) return nullptr;
-  auto response = std::make_shared<SendAuthResp>();
+  auto response = std::make_shared<message::SendAuthResp>();
   response->state = state;
   return response;
 }
 
-Text AppCommunicateData::textMessage() const {
+message::Text AppCommunicateData::textMessage() const {
   if (command_ != 1020) return std::nullopt;
-  Text title = text("title");
+  message::Text title = text("title");
   if (over(title, kTextLimit)) return std::nullopt;
   return title;
 }
 
-std::shared_ptr<PYMediaMessage> AppCommunicateData::mediaMessage() const {
+std::shared_ptr<message::PYMediaMessage> AppCommunicateData::mediaMessage() const {
   if (command_ == 2040) {
-    auto m = PYMediaMessage::message();
+    auto m = message::PYMediaMessage::message();
     m->messageExt = text("messageExt");
     m->messageAction = text("messageAction");
     return m;
   }
   if (command_ != 1010) return nullptr;
-  Text objectType = text("objectType");
+  message::Text objectType = text("objectType");
   if (!objectType) return nullptr;
   int64_t kind = integerOf(objectType);
   if (kind < 2 || kind > 8) return nullptr;
   LinkFields f{
       static_cast<uint64_t>(kind), text("mediaUrl"), text("mediaLowBandUrl"), text("mediaDataUrl"),
       text("mediaLowBandDataUrl"), text("extInfo"),  text("fileExt"),         fileBytes()};
-  auto m = PYMediaMessage::message();
+  auto m = message::PYMediaMessage::message();
   m->title = text("title");
   m->description = text("description");
   m->thumbData = data("thumbData");
@@ -313,7 +317,7 @@ std::shared_ptr<PYMediaMessage> AppCommunicateData::mediaMessage() const {
 
 std::shared_ptr<PYMediaInternalMessage> AppCommunicateData::mediaInternalMessage() const {
   if (command_ != 1010) return nullptr;
-  Text objectType = text("objectType");
+  message::Text objectType = text("objectType");
   if (!objectType) return nullptr;
   auto m = PYMediaInternalMessage::message();
   m->title = text("title");
@@ -341,12 +345,13 @@ std::shared_ptr<PYMediaInternalMessage> AppCommunicateData::mediaInternalMessage
   return m;
 }
 
-bool AppCommunicateData::ReqToData(const BaseReq& request, const PYMediaInternalMessage* internal) {
-  if (auto* auth = dynamic_cast<const SendAuthReq*>(&request)) {
+bool AppCommunicateData::ReqToData(const message::BaseReq& request,
+                                   const PYMediaInternalMessage* internal) {
+  if (auto* auth = dynamic_cast<const message::SendAuthReq*>(&request)) {
     initCommonField(1030);
     return MakeAuthRequest(auth);
   }
-  if (auto* share = dynamic_cast<const SendMessageToPYReq*>(&request)) {
+  if (auto* share = dynamic_cast<const message::SendMessageToPYReq*>(&request)) {
     bool made;
     if (share->bText) {
       initCommonField(1020);
@@ -355,21 +360,21 @@ bool AppCommunicateData::ReqToData(const BaseReq& request, const PYMediaInternal
       initCommonField(1010);
       made = MakeMediaMessage(share->message.get());
     }
-    set("scene", Text(std::to_string(share->scene)));
+    set("scene", message::Text(std::to_string(share->scene)));
     set("openID", share->openID);
     return made;
   }
-  auto fromParley = [&](uint64_t command, const Text& lang, const Text& country) {
+  auto fromParley = [&](uint64_t command, const message::Text& lang, const message::Text& country) {
     initCommonField(command);
     set("openID", request.openID);
     set("language", lang);
     set("country", country);
   };
-  if (auto* get = dynamic_cast<const GetMessageFromPYReq*>(&request)) {
+  if (auto* get = dynamic_cast<const message::GetMessageFromPYReq*>(&request)) {
     fromParley(2000, get->lang, get->country);
     return true;
   }
-  if (auto* show = dynamic_cast<const ShowMessageFromPYReq*>(&request)) {
+  if (auto* show = dynamic_cast<const message::ShowMessageFromPYReq*>(&request)) {
     initCommonField(1010);
     if (internal) MakeMediaInternalMessage(internal);
     set("openID", request.openID);
@@ -377,7 +382,7 @@ bool AppCommunicateData::ReqToData(const BaseReq& request, const PYMediaInternal
     set("country", show->country);
     return true;
   }
-  if (auto* launch = dynamic_cast<const LaunchFromPYReq*>(&request)) {
+  if (auto* launch = dynamic_cast<const message::LaunchFromPYReq*>(&request)) {
     initCommonField(2040);
     if (internal) MakeMediaInternalMessage(internal);
     set("openID", request.openID);
@@ -388,12 +393,12 @@ bool AppCommunicateData::ReqToData(const BaseReq& request, const PYMediaInternal
   return false;
 }
 
-bool AppCommunicateData::RespToData(const BaseResp& response) {
-  if (auto* auth = dynamic_cast<const SendAuthResp*>(&response)) {
+bool AppCommunicateData::RespToData(const message::BaseResp& response) {
+  if (auto* auth = dynamic_cast<const message::SendAuthResp*>(&response)) {
     initCommonField(2030);
     return MakeAuthResp(auth);
   }
-  if (auto* get = dynamic_cast<const GetMessageFromPYResp*>(&response)) {
+  if (auto* get = dynamic_cast<const message::GetMessageFromPYResp*>(&response)) {
     if (get->bText) {
       initCommonField(1020);
       return MakeTextMessage(get->text);
@@ -401,11 +406,11 @@ bool AppCommunicateData::RespToData(const BaseResp& response) {
     initCommonField(1010);
     return MakeMediaMessage(get->message.get());
   }
-  if (dynamic_cast<const ShowMessageFromPYResp*>(&response)) {
+  if (dynamic_cast<const message::ShowMessageFromPYResp*>(&response)) {
     initCommonField(1070);
     return true;
   }
-  if (auto* share = dynamic_cast<const SendMessageToPYResp*>(&response)) {
+  if (auto* share = dynamic_cast<const message::SendMessageToPYResp*>(&response)) {
     initCommonField(2020);
     set("language", share->lang);
     set("country", share->country);
@@ -414,10 +419,10 @@ bool AppCommunicateData::RespToData(const BaseResp& response) {
   return false;
 }
 
-std::shared_ptr<BaseReq> AppCommunicateData::DataToReq() const {
+std::shared_ptr<message::BaseReq> AppCommunicateData::DataToReq() const {
   switch (command_) {
     case 2040: {
-      auto req = std::make_shared<LaunchFromPYReq>();
+      auto req = std::make_shared<message::LaunchFromPYReq>();
       req->message = mediaMessage();
       req->openID = openID_;
       req->lang = lang_;
@@ -425,7 +430,7 @@ std::shared_ptr<BaseReq> AppCommunicateData::DataToReq() const {
       return req;
     }
     case 2000: {
-      auto req = std::make_shared<GetMessageFromPYReq>();
+      auto req = std::make_shared<message::GetMessageFromPYReq>();
       req->openID = openID_;
       req->lang = lang_;
       req->country = country_;
@@ -433,8 +438,9 @@ std::shared_ptr<BaseReq> AppCommunicateData::DataToReq() const {
     }
     case 1010: {
       auto m = mediaMessage();
-      if (!m || !std::dynamic_pointer_cast<PYAppExtendObject>(m->mediaObject)) return nullptr;
-      auto req = std::make_shared<ShowMessageFromPYReq>();
+      if (!m || !std::dynamic_pointer_cast<message::PYAppExtendObject>(m->mediaObject))
+        return nullptr;
+      auto req = std::make_shared<message::ShowMessageFromPYReq>();
       req->openID = openID_;
       req->message = m;
       req->lang = lang_;
@@ -446,16 +452,16 @@ std::shared_ptr<BaseReq> AppCommunicateData::DataToReq() const {
   }
 }
 
-std::shared_ptr<BaseResp> AppCommunicateData::DataToResp() const {
+std::shared_ptr<message::BaseResp> AppCommunicateData::DataToResp() const {
   switch (command_) {
     case 2030: {
-      auto resp = std::make_shared<SendAuthResp>();
+      auto resp = std::make_shared<message::SendAuthResp>();
       resp->errCode = result_;
       return resp;
     }
     case 2020:
     case 2010: {
-      auto resp = std::make_shared<SendMessageToPYResp>();
+      auto resp = std::make_shared<message::SendMessageToPYResp>();
       resp->errCode = result_;
       if (command_ == 2010) {
         resp->lang = lang_;

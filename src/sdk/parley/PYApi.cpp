@@ -19,13 +19,11 @@
 
 namespace portico::sdk::parley {
 
-using namespace message;
-
 namespace {
 
-bool emptyText(const Text& text) { return !text || text->empty(); }
+bool emptyText(const message::Text& text) { return !text || text->empty(); }
 
-size_t length(const Text& text) { return text ? base::text::utf16Length(*text) : 0; }
+size_t length(const message::Text& text) { return text ? base::text::utf16Length(*text) : 0; }
 
 int integerOf(const std::map<std::string, std::string>& params, const char* key) {
   auto found = params.find(key);
@@ -33,7 +31,7 @@ int integerOf(const std::map<std::string, std::string>& params, const char* key)
                                : static_cast<int>(std::strtol(found->second.c_str(), nullptr, 10));
 }
 
-Text valueOf(const std::map<std::string, std::string>& params, const char* key) {
+message::Text valueOf(const std::map<std::string, std::string>& params, const char* key) {
   auto found = params.find(key);
   if (found == params.end()) return std::nullopt;
   return found->second;
@@ -121,7 +119,7 @@ bool PYApi::openPYApp() {
   return services_.appRouter->openURL(getParleyUrl(*appId_));
 }
 
-std::optional<std::string> PYApi::packReq(const BaseReq& request) {
+std::optional<std::string> PYApi::packReq(const message::BaseReq& request) {
   if (!appId_) return std::nullopt;
   AppCommunicateData record(util_->isiOS7plus());
   record.setConversationAccount(conversationAccount_);
@@ -131,7 +129,7 @@ std::optional<std::string> PYApi::packReq(const BaseReq& request) {
   return getParleyUrl(*appId_, "sendreq/?");
 }
 
-std::optional<std::string> PYApi::packResp(const BaseResp& response) {
+std::optional<std::string> PYApi::packResp(const message::BaseResp& response) {
   if (!appId_) return std::nullopt;
   AppCommunicateData record(util_->isiOS7plus());
   record.setConversationAccount(conversationAccount_);
@@ -205,27 +203,28 @@ bool PYApi::sendReq(const api::PYReq& request) {
   return sendReq(&req);
 }
 
-bool PYApi::sendReq(const BaseReq* request) {
+bool PYApi::sendReq(const message::BaseReq* request) {
   if (!request) return false;
-  if (auto* r = dynamic_cast<const SendAuthReq*>(request)) return auth(r);
-  if (auto* r = dynamic_cast<const PayReq*>(request)) return pay(r);
-  if (auto* r = dynamic_cast<const JumpToBizProfileReq*>(request)) return openProfile(r);
-  if (auto* r = dynamic_cast<const JumpToBizWebviewReq*>(request)) return jumpToBizWebview(r);
-  if (auto* r = dynamic_cast<const AddCardToPYCardPackageReq*>(request)) {
-    AddCardToPYCardPackageReq copy = *r;
+  if (auto* r = dynamic_cast<const message::SendAuthReq*>(request)) return auth(r);
+  if (auto* r = dynamic_cast<const message::PayReq*>(request)) return pay(r);
+  if (auto* r = dynamic_cast<const message::JumpToBizProfileReq*>(request)) return openProfile(r);
+  if (auto* r = dynamic_cast<const message::JumpToBizWebviewReq*>(request))
+    return jumpToBizWebview(r);
+  if (auto* r = dynamic_cast<const message::AddCardToPYCardPackageReq*>(request)) {
+    message::AddCardToPYCardPackageReq copy = *r;
     return addCardToPYCardPackageReq(&copy);
   }
   auto url = packReq(*request);
   return url && services_.appRouter && services_.appRouter->openURL(*url);
 }
 
-bool PYApi::sendResp(const BaseResp* response) {
+bool PYApi::sendResp(const message::BaseResp* response) {
   if (!response) return false;
   auto url = packResp(*response);
   return url && services_.appRouter && services_.appRouter->openURL(*url);
 }
 
-bool PYApi::auth(const SendAuthReq* request) {
+bool PYApi::auth(const message::SendAuthReq* request) {
   if (!request) return false;
   std::optional<std::string> url;
   if (util_->isiOS7plus()) {
@@ -241,13 +240,13 @@ bool PYApi::auth(const SendAuthReq* request) {
   return url && services_.appRouter && services_.appRouter->openURL(*url);
 }
 
-bool PYApi::pay(const PayReq* request) {
+bool PYApi::pay(const message::PayReq* request) {
   if (!request) return false;
-  for (const Text* value : {&request->package, &request->partnerId, &request->prepayId,
-                            &request->sign, &request->nonceStr}) {
+  for (const message::Text* value : {&request->package, &request->partnerId, &request->prepayId,
+                                     &request->sign, &request->nonceStr}) {
     if (emptyText(*value)) return false;
   }
-  auto e = [](const Text& text) { return pyApi_stringByEscapingForURLArgument(*text); };
+  auto e = [](const message::Text& text) { return pyApi_stringByEscapingForURLArgument(*text); };
   std::string path = "pay/?nonceStr=" + e(request->nonceStr) + "&package=" + e(request->package) +
                      "&partnerId=" + e(request->partnerId) + "&prepayId=" + e(request->prepayId) +
                      "&timeStamp=" + std::to_string(request->timeStamp) +
@@ -257,7 +256,7 @@ bool PYApi::pay(const PayReq* request) {
   return services_.appRouter->openURL(getParleyUrl(*appId_, path));
 }
 
-bool PYApi::openProfile(const JumpToBizProfileReq* request) {
+bool PYApi::openProfile(const message::JumpToBizProfileReq* request) {
   if (!request || length(request->username) > 1024 || length(request->extMsg) > 2048 ||
       emptyText(request->username)) {
     return false;
@@ -269,7 +268,7 @@ bool PYApi::openProfile(const JumpToBizProfileReq* request) {
   return services_.appRouter->openURL(getParleyUrl(*appId_, path));
 }
 
-bool PYApi::jumpToBizWebview(const JumpToBizWebviewReq* request) {
+bool PYApi::jumpToBizWebview(const message::JumpToBizWebviewReq* request) {
   if (!request || request->webType != 0 || length(request->tousrname) > 1024 ||
       length(request->extMsg) > 2048 || emptyText(request->tousrname)) {
     return false;
@@ -281,11 +280,11 @@ bool PYApi::jumpToBizWebview(const JumpToBizWebviewReq* request) {
   return services_.appRouter->openURL(getParleyUrl(*appId_, path));
 }
 
-bool PYApi::addCardToPYCardPackageReq(AddCardToPYCardPackageReq* request) {
+bool PYApi::addCardToPYCardPackageReq(message::AddCardToPYCardPackageReq* request) {
   if (!request || request->cardAry.size() > 40 || request->cardAry.empty()) return false;
   base::DictionaryRef cards = base::Dictionary::make();
   for (size_t i = 0; i < request->cardAry.size(); ++i) {
-    PYCardItem& card = request->cardAry[i];
+    message::PYCardItem& card = request->cardAry[i];
     if (length(card.cardId) > 1024 || emptyText(card.cardId) || length(card.extMsg) > 2048) {
       return false;
     }
@@ -320,7 +319,7 @@ std::map<std::string, std::string> PYApi::parseURLParams(std::string_view query)
   return params;
 }
 
-bool PYApi::sendAuthReq(const SendAuthReq* request,
+bool PYApi::sendAuthReq(const message::SendAuthReq* request,
                         std::shared_ptr<platform::ViewController> viewController,
                         const PYApiInternalDelegate& delegate) {
   if (!request) return false;
@@ -333,7 +332,7 @@ bool PYApi::handleAuthOpenUrl(std::string_view url, const PYApiInternalDelegate*
   if (!appId_ || !url.starts_with(*appId_ + "://oauth")) return false;
   auto params = parseURLParams(queryOf(url));
   message::SendAuthResp response;
-  Text code = valueOf(params, "code");
+  message::Text code = valueOf(params, "code");
   if (!code) {
     response.errCode = -1;
   } else if (*code == "authdeny") {
@@ -368,10 +367,10 @@ bool PYApi::handleAddCardOpenUrl(std::string_view url, const PYApiInternalDelega
   std::string prefix = *appId_ + "://cardPackage/";
   if (!url.starts_with(prefix) || url.size() <= prefix.size()) return false;
   auto params = parseURLParams(queryOf(url));
-  AddCardToPYCardPackageResp response;
+  message::AddCardToPYCardPackageResp response;
   response.errCode = integerOf(params, "errCode");
-  std::vector<PYCardItem> cards;
-  Text info = valueOf(params, "addCardInfo");
+  std::vector<message::PYCardItem> cards;
+  message::Text info = valueOf(params, "addCardInfo");
   std::optional<std::string> decoded;
   if (info && !info->empty()) decoded = base::text::percentUnescape(*info);
   if (decoded) {
@@ -381,7 +380,7 @@ bool PYApi::handleAddCardOpenUrl(std::string_view url, const PYApiInternalDelega
       for (const base::Value& element : *list) {
         base::DictionaryRef card = element.asDictionary();
         if (!card) continue;
-        PYCardItem item;
+        message::PYCardItem item;
         base::Value id = card->get("card_id");
         base::Value ext = card->get("card_ext");
         if (std::optional<std::string_view> text = id.asString()) item.cardId = std::string(*text);
@@ -413,9 +412,11 @@ bool PYApi::handleOpenURL(std::string_view url, const PYApiInternalDelegate* del
     case 2040: {
       auto request = record->DataToReq();
       bool fits =
-          (record->command() == 1010 && dynamic_cast<ShowMessageFromPYReq*>(request.get())) ||
-          (record->command() == 2000 && dynamic_cast<GetMessageFromPYReq*>(request.get())) ||
-          (record->command() == 2040 && dynamic_cast<LaunchFromPYReq*>(request.get()));
+          (record->command() == 1010 &&
+           dynamic_cast<message::ShowMessageFromPYReq*>(request.get())) ||
+          (record->command() == 2000 &&
+           dynamic_cast<message::GetMessageFromPYReq*>(request.get())) ||
+          (record->command() == 2040 && dynamic_cast<message::LaunchFromPYReq*>(request.get()));
       if (!fits) return false;
       if (delegate->onReq) delegate->onReq(*request);
       return true;
@@ -435,9 +436,9 @@ bool PYApi::handleOpenURL(std::string_view url, const PYApiInternalDelegate* del
 
 bool PYApi::handleOpenURL(std::string_view url, const PYApiDelegate& delegate) {
   PYApiInternalDelegate internal;
-  if (delegate.onReq) internal.onReq = [&delegate](const BaseReq&) { delegate.onReq(); };
+  if (delegate.onReq) internal.onReq = [&delegate](const message::BaseReq&) { delegate.onReq(); };
   if (delegate.onResp) {
-    internal.onResp = [&delegate](const BaseResp& response) {
+    internal.onResp = [&delegate](const message::BaseResp& response) {
       if (auto* r = dynamic_cast<const message::SendAuthResp*>(&response)) {
         delegate.onResp(parley::SendAuthResp{r->errCode, r->errStr.value_or(""),
                                              r->code.value_or(""), r->state.value_or("")});

@@ -15,11 +15,11 @@ namespace {
 
 std::string_view upToZero(std::string_view text) { return text.substr(0, text.find('\0')); }
 
+}  // namespace
+
 std::span<const uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
-
-}  // namespace
 
 base::Bytes Crypto::keyBlock(std::string_view key) {
   base::Bytes block(16, 0);

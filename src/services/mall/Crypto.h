@@ -34,4 +34,7 @@ class Crypto {
   static std::string newStringInBase64FromData(std::span<const uint8_t> data);
 };
 
+// The bytes of a text, viewed where they are (valid as long as the text is).
+std::span<const uint8_t> bytesOf(std::string_view text);
+
 }  // namespace portico::services::mall

@@ -24,10 +24,6 @@ namespace {
 
 constexpr const char* kRequestMethodKey = "requestMethod";
 
-std::span<const uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 // The body around the outer JSON text: the service reads the member "JsonText".
 std::string bodyFor(std::string_view outer) { return "{'JsonText':'" + std::string(outer) + "'}"; }
 

@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "platform/runloop/fake/FakeRunLoop.h"
+#include "tests/platform/net/ParsedURL.h"
 
 namespace portico::platform::net {
 namespace {
-
-URL url(const char* text) { return *URL::parse(text); }
 
 HTTPCookie cookie(std::string name, std::string value, std::optional<double> expires = {}) {
   HTTPCookie c;

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/platform/net/ParsedURL.h"
+
 namespace portico::platform::net {
 namespace {
-
-URL url(const char* text) { return *URL::parse(text); }
 
 constexpr base::Date kNow{1'700'000'000};  // 2023-11-14 22:13:20 UTC
 

@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "platform/net/ProxySettings.h"
+#include "tests/platform/net/ParsedURL.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LogCapture.h"
 
 namespace portico::platform::net {
 namespace {
-
-URL url(const std::string& text) { return *URL::parse(text); }
 
 // Limits for an evaluation whose answer, not its limits, is under test: a busy machine can take
 // seconds to run even a short script in its own process.

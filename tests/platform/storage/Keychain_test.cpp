@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/storage/Sandbox.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/Processes.h"
 #include "tests/support/SetAside.h"
 #include "tests/support/TempDir.h"
@@ -20,7 +21,7 @@
 namespace portico::platform {
 namespace {
 
-base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+using testing::bytes;
 
 class KeychainTest : public ::testing::Test {
  protected:

@@ -7,8 +7,9 @@
 
 #include "platform/storage/KeyedUnarchiver.h"
 #include "platform/storage/PropertyList.h"
-#include "tests/support/Python.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/Python.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -112,11 +113,7 @@ std::shared_ptr<TestImageMessage> sampleImage() {
   return m;
 }
 
-void writeAll(const std::filesystem::path& p, const Bytes& bytes) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
+using testing::writeFile;
 
 // A minimal keyed-archive reader in Python: resolves UIDs, turns the platform's container classes
 // into lists and dicts and other objects into dicts with their "$classes" chain under "__classes".
@@ -167,7 +164,7 @@ TEST(KeyedArchiverTest, DictionaryRootReadsInPython) {
   auto bytes = KeyedArchiver::archivedDataWithRootObject(root);
   ASSERT_OK(bytes);
   testing::TempDir dir;
-  writeAll(dir / "archive.plist", *bytes);
+  writeFile(dir / "archive.plist", *bytes);
   std::string script = std::string(kPythonResolver) + R"PY(
 check(root == {"openid": "abc", "expires_in": 7200, "ratio": 0.25, "ok": True,
                "token": b"\x01\x02\x03", "when": datetime.datetime(2001, 1, 2),
@@ -193,7 +190,7 @@ TEST(KeyedArchiverTest, RegisteredClassReadsInPythonWithItsClassChain) {
   auto bytes = KeyedArchiver::archivedDataWithRootObject(sampleImage(), classes);
   ASSERT_OK(bytes);
   testing::TempDir dir;
-  writeAll(dir / "archive.plist", *bytes);
+  writeFile(dir / "archive.plist", *bytes);
   std::string script = std::string(kPythonResolver) + R"PY(
 check(root["__classes"] == ["TestImageMessage", "TestMessage", "NSObject"], "class chain")
 check(root["nType"] == -7 and root["nVersion"] == 1, "integers")

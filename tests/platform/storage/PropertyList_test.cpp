@@ -11,8 +11,9 @@
 #include <limits>
 #include <string>
 
-#include "tests/support/Python.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/Python.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -83,11 +84,7 @@ Bytes readAll(const std::filesystem::path& p) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void writeAll(const std::filesystem::path& p, const Bytes& bytes) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
+using testing::writeFile;
 
 class PropertyListFormatTest : public ::testing::TestWithParam<PropertyListFormat> {};
 
@@ -123,7 +120,7 @@ TEST_P(PropertyListFormatTest, PythonReadsOurOutputAndWeReadPython) {
   testing::TempDir dir;
   auto ours = PropertyList::write(fixture(), GetParam());
   ASSERT_OK(ours);
-  writeAll(dir / "ours.plist", *ours);
+  writeFile(dir / "ours.plist", *ours);
   const char* fmt = GetParam() == PropertyListFormat::Binary ? "FMT_BINARY" : "FMT_XML";
   std::string script = std::string(kPythonFixture) + R"PY(
 with open("ours.plist", "rb") as f:

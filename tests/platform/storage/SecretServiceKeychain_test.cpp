@@ -10,6 +10,7 @@
 #include "platform/storage/Keychain.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/secret/SecretServiceStore.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/KeyringDaemon.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/TempDir.h"
@@ -23,7 +24,7 @@ using std::chrono::seconds;
 
 constexpr const char* kApplication = "com.portico.test";
 
-base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+using testing::bytes;
 
 // The keychain against GNOME Keyring on a private session bus: the real Secret Service, read
 // back by a client of its own. The bus is one for the whole suite: libsecret reaches the Secret

@@ -20,7 +20,7 @@ namespace portico::platform {
 namespace {
 
 using Names = std::vector<std::string>;
-using Kind = UIDriver::Screen::Kind;
+using ScreenKind = UIDriver::Screen::Kind;
 
 // Records its life-cycle calls.
 class Recorder : public ViewController {
@@ -60,7 +60,7 @@ class UIDriverTest : public ::testing::Test {
   Names tops() const {
     Names out;
     for (const auto& s : driver.screens())
-      out.push_back(s.kind == Kind::Alert ? "alert " + s.title : s.className);
+      out.push_back(s.kind == ScreenKind::Alert ? "alert " + s.title : s.className);
     return out;
   }
 

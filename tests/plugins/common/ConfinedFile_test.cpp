@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FileBytes.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::plugins {
@@ -21,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::readFile;
 
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -105,9 +103,9 @@ TEST_P(ConfinedFileTest, PlantedPathsTable) {
       ASSERT_TRUE(appendDurably(file.fd.get(), bytesOf("!"), file.size, file.size));
     }
   }
-  EXPECT_EQ(contents(outside / "secret.txt"), "secret");
+  EXPECT_EQ(readFile(outside / "secret.txt"), "secret");
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
-  EXPECT_EQ(contents(fs::path(root) / "plain.txt"), "plain!");
+  EXPECT_EQ(readFile(fs::path(root) / "plain.txt"), "plain!");
 
   // A missing file is made by kCreateFile, inside the root only.
   ConfinedFile made = openConfined(r + "/sub/new.txt", {root}, ConfinedAccess::kCreateFile);
@@ -149,7 +147,7 @@ TEST_P(ConfinedFileTest, ReplaceKeepsTheHeadAndTheModeAndLeavesNoTemporaryFile) 
   ConfinedFile old = openConfinedAt(entry.folder.get(), entry.name, ConfinedAccess::kWriteFile);
   ASSERT_TRUE(old.ok());
   ASSERT_TRUE(replaceFileAt(entry.folder.get(), entry.name, old.fd.get(), 2, bytesOf("XY"), 0600));
-  EXPECT_EQ(contents(target), "abXY");
+  EXPECT_EQ(readFile(target), "abXY");
   EXPECT_NE(inode(target), before);  // a new file took the name whole
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -157,9 +155,9 @@ TEST_P(ConfinedFileTest, ReplaceKeepsTheHeadAndTheModeAndLeavesNoTemporaryFile) 
   errno = 0;
   EXPECT_FALSE(replaceFileAt(entry.folder.get(), entry.name, -1, 0, bytesOf("new"), 0644, true));
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(contents(target), "abXY");
+  EXPECT_EQ(readFile(target), "abXY");
   ASSERT_TRUE(replaceFileAt(entry.folder.get(), "fresh.txt", -1, 0, bytesOf("new"), 0644, true));
-  EXPECT_EQ(contents(fs::path(root) / "sub" / "fresh.txt"), "new");
+  EXPECT_EQ(readFile(fs::path(root) / "sub" / "fresh.txt"), "new");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(fs::path(root) / "sub")) {
     names.push_back(e.path().filename().string());
@@ -181,8 +179,8 @@ TEST_P(ConfinedFileTest, CopyLeavesLinksAndSpecialFilesBehind) {
   ASSERT_TRUE(folder.ok());
   ASSERT_TRUE(copyTreeAt(folder.folder.get(), "tree", folder.folder.get(), "copy"));
   const fs::path copy = fs::path(root) / "copy";
-  EXPECT_EQ(contents(copy / "a.txt"), "a");
-  EXPECT_EQ(contents(copy / "deep" / "b.txt"), "b");
+  EXPECT_EQ(readFile(copy / "a.txt"), "a");
+  EXPECT_EQ(readFile(copy / "deep" / "b.txt"), "b");
   for (const char* left : {"link.txt", "linkdir", "fifo"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(copy / left))) << left;
   }
@@ -247,7 +245,7 @@ TEST(ConfinedFileFullDiskTest, FailedWritesLeaveTheFileAsItWas) {
     if (replaceFileAt(folder.folder.get(), folder.name, log.fd.get(), 0, bytesOf(line), 0644)) {
       ::_exit(8);
     }
-    if (contents(file) != "line 1\n") ::_exit(9);
+    if (readFile(file) != "line 1\n") ::_exit(9);
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(mountPoint)) ++entries;
     ::_exit(entries == 2 ? 0 : 10);

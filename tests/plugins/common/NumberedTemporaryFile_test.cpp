@@ -5,15 +5,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/FileBytes.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::plugins {
 namespace {
 
-std::string contents(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::readFile;
 
 TEST(NumberedTemporaryFile, TakesTheFirstFreeNumberAndNeverOverwrites) {
   testing::TempDir dir;
@@ -23,8 +21,8 @@ TEST(NumberedTemporaryFile, TakesTheFirstFreeNumberAndNeverOverwrites) {
   auto path = writeNumberedTemporaryFile(dir.path(), "photo_", ".jpg", bytes);
   ASSERT_TRUE(path);
   EXPECT_EQ(path->filename(), "photo_003.jpg");
-  EXPECT_EQ(contents(*path), std::string("\xff\xd8\xff"));
-  EXPECT_EQ(contents(dir / "photo_001.jpg"), "one");
+  EXPECT_EQ(readFile(*path), std::string("\xff\xd8\xff"));
+  EXPECT_EQ(readFile(dir / "photo_001.jpg"), "one");
   EXPECT_FALSE(writeNumberedTemporaryFile(dir / "missing", "photo_", ".jpg", bytes));
 }
 

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/FileBytes.h"
+
 namespace portico::plugins {
 namespace {
 
-base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+using testing::bytes;
 
 std::optional<std::string> text(const std::optional<base::Bytes>& b) {
   if (!b) return std::nullopt;
@@ -23,15 +25,15 @@ TEST(ZarnBase64Test, EncodesInBothAlphabets) {
     std::optional<std::string> webSafeUnpadded;
   };
   const Case cases[] = {
-      {bytesOf("abc"), "YWJj", "YWJj", "YWJj"},
-      {bytesOf("a"), "YQ==", "YQ==", "YQ"},
-      {bytesOf("ab"), "YWI=", "YWI=", "YWI"},
+      {bytes("abc"), "YWJj", "YWJj", "YWJj"},
+      {bytes("a"), "YQ==", "YQ==", "YQ"},
+      {bytes("ab"), "YWI=", "YWI=", "YWI"},
       {{0xFB, 0xFF}, "+/8=", "-_8=", "-_8"},
       {{0x00}, "AA==", "AA==", "AA"},
       {{}, std::nullopt, std::nullopt, std::nullopt},  // empty input encodes to nil
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(text(ZarnBase64::encodeData(c.input)), c.standard);
     EXPECT_EQ(ZarnBase64::stringByEncodingBytes(c.input.data(), c.input.size()), c.standard);
     EXPECT_EQ(ZarnBase64::stringByWebSafeEncodingData(c.input, true), c.webSafePadded);
@@ -46,9 +48,9 @@ TEST(ZarnBase64Test, DecodesStrictlyInBothAlphabets) {
     std::optional<base::Bytes> standard;
     std::optional<base::Bytes> webSafe;
   };
-  const base::Bytes a = bytesOf("a");
+  const base::Bytes a = bytes("a");
   const Case cases[] = {
-      {"YWJj", bytesOf("abc"), bytesOf("abc")},
+      {"YWJj", bytes("abc"), bytes("abc")},
       {"YQ==", a, a},
       {"YQ", std::nullopt, a},                   // padding required only by the standard decoder
       {"YQ=", std::nullopt, std::nullopt},       // the second "=" is missing
@@ -80,8 +82,8 @@ TEST(ZarnBase64Test, DecodesStrictlyInBothAlphabets) {
 
 TEST(ZarnBase64Test, ByteFormsSkipTheHighWhiteSpaceBytes) {
   const base::Bytes input = {'Y', 0xA0, 'Q', '=', 0xFF, '='};
-  EXPECT_EQ(ZarnBase64::decodeData(input), bytesOf("a"));
-  EXPECT_EQ(ZarnBase64::webSafeDecodeBytes(input.data(), input.size()), bytesOf("a"));
+  EXPECT_EQ(ZarnBase64::decodeData(input), bytes("a"));
+  EXPECT_EQ(ZarnBase64::webSafeDecodeBytes(input.data(), input.size()), bytes("a"));
   const base::Bytes outside = {'Y', 0x80, 'Q', '=', '='};
   EXPECT_EQ(ZarnBase64::decodeBytes(outside.data(), outside.size()), std::nullopt);
 }

@@ -43,7 +43,7 @@ class PTConnectionTest : public portico::testing::PlatformFixture {
 
   std::unique_ptr<PTConnection> make(uint32_t flags) {
     reach->setFlags(internetReachabilityAddress(), flags);
-    return std::make_unique<PTConnection>(testing::testPluginContext(webView));
+    return std::make_unique<PTConnection>(portico::testing::testPluginContext(webView));
   }
   void setFlags(uint32_t flags) {
     reach->setFlags(internetReachabilityAddress(), flags);
@@ -144,7 +144,7 @@ TEST_F(PTConnectionTest, WithoutAReachabilityTargetTheTypeStaysNone) {
   auto noTargets = std::make_shared<platform::net::FakeReachabilityProvider>();
   noTargets->setCreationFails(true);
   platform().reachability = noTargets;
-  auto connection = std::make_unique<PTConnection>(testing::testPluginContext(webView));
+  auto connection = std::make_unique<PTConnection>(portico::testing::testPluginContext(webView));
   EXPECT_EQ(connection->internetReach(), nullptr);
   EXPECT_EQ(connection->connectionType(), "none");
   loop().advance(platform::seconds(1.0));

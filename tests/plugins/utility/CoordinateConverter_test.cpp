@@ -42,7 +42,7 @@ TEST(CoordinateConverterTest, AnswersNoPointOutsideTheBox) {
       {137.9, 39.0, false},   {116.0, 0.82, false},    {116.0, 60.0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
+    SCOPED_TRACE(::testing::Message() << c.x << ", " << c.y);
     EXPECT_EQ(CoordinateConverter().getEncryXYPoint_setX(c.x, c.y).has_value(), c.converted);
   }
   EXPECT_FALSE(

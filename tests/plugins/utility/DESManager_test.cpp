@@ -14,7 +14,7 @@ using base::Value;
 using testing::Answer;
 using testing::isAnswer;
 
-constexpr const char* kService = "com.portico.des";
+constexpr const char* kDesService = "com.portico.des";
 // Ciphertexts from `openssl enc -des-ecb|-des-cbc -provider legacy -provider default -nosalt`
 // (CBC with -iv 5c19e2a7403bd86f), keys given with -K as the key text's first 8 bytes.
 constexpr const char* kChinese = "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C";
@@ -28,20 +28,20 @@ class DESManagerTest : public testing::UtilityFixture {
     base::DictionaryRef options =
         base::Dictionary::make({{"encryptString", text}, {"className", className}});
     if (!direction.isNull()) options->set("direction", direction);
-    return callOnce(kService, "encryptDES", Value(options));
+    return callOnce(kDesService, "encryptDES", Value(options));
   }
   Answer decryptDES(Value text, Value direction = 0, Value className = "CurrentDESKey") {
     return callOnce(
-        kService, "decryptDES",
+        kDesService, "decryptDES",
         base::makeDictionary(
             {{"decryptString", text}, {"direction", direction}, {"className", className}}));
   }
   Answer aencrypt(Value text, Value key) {
-    return callOnce(kService, "AencryptDES",
+    return callOnce(kDesService, "AencryptDES",
                     base::makeDictionary({{"encryptString", text}, {"encryptKey", key}}));
   }
   Answer adecrypt(Value text, Value key) {
-    return callOnce(kService, "AdecryptDES",
+    return callOnce(kDesService, "AdecryptDES",
                     base::makeDictionary({{"decryptString", text}, {"decryptKey", key}}));
   }
 };
@@ -66,7 +66,7 @@ TEST_F(DESManagerTest, ProvidersAreLookedUpOnlyInTheRegistry) {
                          c.message));
   }
   // No class named at all: the two options present are the text and the direction.
-  EXPECT_TRUE(isAnswer(callOnce(kService, "encryptDES",
+  EXPECT_TRUE(isAnswer(callOnce(kDesService, "encryptDES",
                                 base::makeDictionary({{"encryptString", "x"}, {"direction", 0}})),
                        false, 9, Value("has no DESKeyObject SubClass")));
 }
@@ -108,16 +108,16 @@ TEST_F(DESManagerTest, FewerThanTwoOptionsOrAMissingTextOrKeyAreRefused) {
   for (const char* action : {"AencryptDES", "AdecryptDES", "encryptDES", "decryptDES"}) {
     SCOPED_TRACE(action);
     EXPECT_TRUE(
-        isAnswer(callOnce(kService, action, base::makeDictionary({{"encryptString", "hello"}})),
+        isAnswer(callOnce(kDesService, action, base::makeDictionary({{"encryptString", "hello"}})),
                  false, 8, refused));
-    EXPECT_TRUE(isAnswer(callOnce(kService, action), false, 8, refused));
+    EXPECT_TRUE(isAnswer(callOnce(kDesService, action), false, 8, refused));
   }
-  EXPECT_TRUE(isAnswer(callOnce(kService, "AencryptDES",
+  EXPECT_TRUE(isAnswer(callOnce(kDesService, "AencryptDES",
                                 base::makeDictionary({{"encryptString", "x"}, {"other", 1}})),
                        false, 8, refused));
   EXPECT_TRUE(isAnswer(aencrypt("x", 12345678), false, 8, refused));  // a key must be text
   EXPECT_TRUE(isAnswer(adecrypt("x", Value()), false, 8, refused));
-  EXPECT_TRUE(isAnswer(callOnce(kService, "decryptDES",
+  EXPECT_TRUE(isAnswer(callOnce(kDesService, "decryptDES",
                                 base::makeDictionary({{"direction", 0}, {"className", "x"}})),
                        false, 8, refused));
 }
@@ -145,7 +145,7 @@ TEST_F(DESManagerTest, CbcMatchesOpenSslAndRoundTrips) {
 TEST_F(DESManagerTest, TheSettingsEntryChangesTheProviderKey) {
   launch({{"CurrentDESKey", base::makeDictionary({{"key", "abc"}})}});
   EXPECT_TRUE(isAnswer(encryptDES("hello", 0), true, 1, Value("1d0af43a28f691ba")));
-  auto plugin = std::dynamic_pointer_cast<DESManager>(delegate->getCommandInstance(kService));
+  auto plugin = std::dynamic_pointer_cast<DESManager>(delegate->getCommandInstance(kDesService));
   ASSERT_NE(plugin, nullptr);
   base::DictionaryRef reply = plugin->getDESKeyFromClientClass("CurrentDESKey");
   EXPECT_EQ(reply->get("result"), Value("YES"));

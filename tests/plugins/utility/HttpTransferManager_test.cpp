@@ -24,7 +24,7 @@ using portico::testing::ScriptedResponse;
 using testing::Answer;
 using testing::isAnswer;
 
-constexpr const char* kService = "com.portico.httptransfer";
+constexpr const char* kHttpTransferService = "com.portico.httptransfer";
 
 class HttpTransferManagerTest : public testing::UtilityFixture {
  protected:
@@ -36,7 +36,7 @@ class HttpTransferManagerTest : public testing::UtilityFixture {
   // Issues one call and waits for its one answer.
   Answer request(const char* action, base::DictionaryRef options,
                  const std::string& callbackId = "cb") {
-    queue(kService, action, Value(options), base::makeArray({callbackId}));
+    queue(kHttpTransferService, action, Value(options), base::makeArray({callbackId}));
     EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
     return awaitAnswers(1).front();
   }
@@ -107,9 +107,9 @@ TEST_F(HttpTransferManagerTest, CallsIssuedTogetherAnswerTheirOwnIds) {
     }
     return ScriptedResponse::ok("second");
   });
-  queue(kService, "get", base::makeDictionary({{"url", holding.url("/first")}}),
+  queue(kHttpTransferService, "get", base::makeDictionary({{"url", holding.url("/first")}}),
         base::makeArray({"cb1"}));
-  queue(kService, "get", base::makeDictionary({{"url", holding.url("/second")}}),
+  queue(kHttpTransferService, "get", base::makeDictionary({{"url", holding.url("/second")}}),
         base::makeArray({"cb2"}));
   EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
   std::vector<Answer> answers = awaitAnswers(1);

@@ -19,7 +19,7 @@ using platform::net::SocketAddress;
 using testing::Answer;
 using testing::isAnswer;
 
-constexpr const char* kService = "com.portico.network";
+constexpr const char* kNetworkService = "com.portico.network";
 constexpr uint32_t kReachable = platform::net::kReachabilityFlagsReachable;
 constexpr uint32_t kConnectionRequired = platform::net::kReachabilityFlagsConnectionRequired;
 
@@ -31,7 +31,7 @@ class KNetworkManagerTest : public testing::UtilityFixture {
   }
 
   Answer check(const char* action, std::initializer_list<std::pair<std::string_view, Value>> o) {
-    return callOnce(kService, action, base::makeDictionary(o));
+    return callOnce(kNetworkService, action, base::makeDictionary(o));
   }
 
   std::shared_ptr<platform::net::FakeReachabilityProvider> reach =

@@ -25,7 +25,7 @@ using testing::Answer;
 using testing::isAnswer;
 using Names = std::vector<std::string>;
 
-constexpr const char* kService = "com.portico.message";
+constexpr const char* kMessageService = "com.portico.message";
 
 class MessageManagerTest : public testing::UtilityFixture {
  protected:
@@ -45,7 +45,7 @@ class MessageManagerTest : public testing::UtilityFixture {
   // Opens the composer; the page has no answer yet.
   std::shared_ptr<platform::MessageComposeViewController> compose(const std::string& recipients,
                                                                   const std::string& body) {
-    EXPECT_TRUE(call(kService, "sendSMS",
+    EXPECT_TRUE(call(kMessageService, "sendSMS",
                      base::makeDictionary({{"phoneNumber", recipients}, {"messageContent", body}}))
                     .empty());
     auto root = application->keyWindow()->rootViewController();
@@ -160,7 +160,7 @@ TEST_F(MessageManagerTest, WithoutMessagingThereIsNoComposer) {
       EXPECT_TRUE(isAnswer(takeAnswers().front(), true, 1, Value("failed")));
     } else {
       EXPECT_TRUE(
-          isAnswer(callOnce(kService, "sendSMS",
+          isAnswer(callOnce(kMessageService, "sendSMS",
                             base::makeDictionary({{"phoneNumber", "1"}, {"messageContent", "x"}})),
                    false, 9, Value("error")));
     }
@@ -176,7 +176,7 @@ TEST_F(MessageManagerTest, EachCallGetsAtMostOneFinalAnswer) {
   auto device = std::make_shared<platform::DeviceProfile>("com.portico.test");
   platform().deviceProfile = device;
   auto sms = [&](const std::string& id) {
-    return call(kService, "sendSMS",
+    return call(kMessageService, "sendSMS",
                 base::makeDictionary({{"phoneNumber", "1"}, {"messageContent", "x"}}),
                 base::makeArray({id}));
   };

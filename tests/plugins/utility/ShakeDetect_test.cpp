@@ -17,7 +17,7 @@ using platform::Acceleration;
 using testing::Answer;
 using testing::isAnswer;
 
-constexpr const char* kService = "com.portico.shake";
+constexpr const char* kShakeService = "com.portico.shake";
 constexpr Acceleration kStrong{2.5, 0, 0};
 constexpr Acceleration kQuiet{0, 0, 1};
 
@@ -40,7 +40,7 @@ class ShakeDetectTest : public testing::UtilityFixture {
     loop().advance(platform::seconds(count * ShakeDetect::kUpdateInterval));
   }
 
-  std::vector<Answer> arm() { return call(kService, "openShakeDetecting"); }
+  std::vector<Answer> arm() { return call(kShakeService, "openShakeDetecting"); }
 
   std::shared_ptr<platform::Accelerometer> accelerometer;
 };
@@ -99,7 +99,7 @@ TEST_F(ShakeDetectTest, InstancesShareTheCountAndCloseStopsReadings) {
 
   arm();
   readings(2);
-  EXPECT_TRUE(call(kService, "closeShakeDetecting").empty());
+  EXPECT_TRUE(call(kShakeService, "closeShakeDetecting").empty());
   EXPECT_EQ(accelerometer->delegateOwner(), nullptr);
   readings(10);
   EXPECT_TRUE(takeAnswers().empty());
@@ -111,7 +111,7 @@ TEST_F(ShakeDetectTest, ClosingLeavesAnotherClientsStreamRunning) {
   int stream = 0;
   arm();
   accelerometer->setDelegate(&stream, [&streamed](const Acceleration&) { ++streamed; });
-  EXPECT_TRUE(call(kService, "closeShakeDetecting").empty());
+  EXPECT_TRUE(call(kShakeService, "closeShakeDetecting").empty());
   EXPECT_EQ(accelerometer->delegateOwner(), &stream);
   readings(3);
   EXPECT_EQ(streamed, 3);

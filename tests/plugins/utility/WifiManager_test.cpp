@@ -34,7 +34,7 @@ using portico::testing::RecordedRequest;
 using portico::testing::ScriptedResponse;
 using testing::isAnswer;
 
-constexpr const char* kService = "com.portico.wifi";
+constexpr const char* kWifiService = "com.portico.wifi";
 constexpr uint32_t kReachable = platform::net::kReachabilityFlagsReachable;
 constexpr uint32_t kWWAN = platform::net::kReachabilityFlagsIsWWAN;
 
@@ -128,9 +128,9 @@ class WifiManagerTest : public testing::UtilityFixture {
   void start(std::initializer_list<std::pair<std::string_view, Value>> settings = {}) {
     base::DictionaryRef entry = base::Dictionary::make();
     for (const auto& [k, v] : settings) entry->set(k, v);
-    launch({{"Plugins", base::makeDictionary({{kService, "WifiManager"}})},
+    launch({{"Plugins", base::makeDictionary({{kWifiService, "WifiManager"}})},
             {"WifiManager", Value(entry)}});
-    manager = std::dynamic_pointer_cast<WifiManager>(delegate->getCommandInstance(kService));
+    manager = std::dynamic_pointer_cast<WifiManager>(delegate->getCommandInstance(kWifiService));
     ASSERT_TRUE(manager);
     WifiManagerSources sources = WifiManagerSources::system();
     if (!realNetwork) {
@@ -156,7 +156,7 @@ class WifiManagerTest : public testing::UtilityFixture {
   }
   // Starts a check answering callback id `callbackId`.
   void startCheck(const char* callbackId = "check") {
-    queue(kService, "check", Value(base::Dictionary::make()), base::makeArray({callbackId}));
+    queue(kWifiService, "check", Value(base::Dictionary::make()), base::makeArray({callbackId}));
     EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
   }
   // The answers written from now until `done` holds for them, in order.
@@ -206,31 +206,31 @@ TEST_F(WifiManagerTest, TheNetworkStateComesFromReachability) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     reach->setFlags(platform::net::internetReachabilityAddress(), c.flags);
-    EXPECT_TRUE(isAnswer(callOnce(kService, "wifi"), c.wifi, c.wifi ? 1 : 9,
+    EXPECT_TRUE(isAnswer(callOnce(kWifiService, "wifi"), c.wifi, c.wifi ? 1 : 9,
                          Value(c.wifi ? "success" : "2")));
-    EXPECT_TRUE(isAnswer(callOnce(kService, "networkStatus"), true, 1, Value(c.status)));
+    EXPECT_TRUE(isAnswer(callOnce(kWifiService, "networkStatus"), true, 1, Value(c.status)));
   }
 }
 
 TEST_F(WifiManagerTest, TheHostOfTheSettingIsAskedInsteadOfTheInternetConnection) {
   reach->setFlags("operator.test", kReachable | kWWAN);
   start({{"ReachabilityHost", Value("operator.test")}});
-  EXPECT_TRUE(isAnswer(callOnce(kService, "networkStatus"), true, 1, Value("2G/3G/4G")));
+  EXPECT_TRUE(isAnswer(callOnce(kWifiService, "networkStatus"), true, 1, Value("2G/3G/4G")));
 }
 
 TEST_F(WifiManagerTest, ACheckThatCannotSweepAnswersAtOnceAndSendsNothing) {
   start({{"Interface", Value("wlan7")}});
   interfaces = {wireless("wlan7", SocketAddress::ipv4(10, 77, 0, 23))};
   reach->setFlags(platform::net::internetReachabilityAddress(), kReachable | kWWAN);
-  EXPECT_TRUE(isAnswer(callOnce(kService, "check"), false, 9, Value("2")));
+  EXPECT_TRUE(isAnswer(callOnce(kWifiService, "check"), false, 9, Value("2")));
 
   reach->setFlags(platform::net::internetReachabilityAddress(), kReachable);
   interfaces = {wireless("wlan7", std::nullopt),
                 wireless("wlan0", SocketAddress::ipv4(10, 1, 1, 1))};
-  EXPECT_TRUE(isAnswer(callOnce(kService, "check"), false, 9, Value("1")));
+  EXPECT_TRUE(isAnswer(callOnce(kWifiService, "check"), false, 9, Value("1")));
 
   interfacesReadable = false;
-  EXPECT_TRUE(isAnswer(callOnce(kService, "check"), false, 9, Value("2")));
+  EXPECT_TRUE(isAnswer(callOnce(kWifiService, "check"), false, 9, Value("2")));
   EXPECT_EQ(loop().pendingTimerCount(), 0u);
 }
 
@@ -248,19 +248,19 @@ TEST_F(WifiManagerTest, RenameNamesOnlyAKnownDevice) {
     auto reply = platform::JSONSerialization::JSONObjectWithData(*a.message.asString());
     return reply.ok() ? reply->asDictionary()->get("backStatus").intValue() : -99;
   };
-  auto unknown = callOnce(kService, "rename",
+  auto unknown = callOnce(kWifiService, "rename",
                           base::makeDictionary({{"mac", "00:11:22:33:44:55"}, {"name", "x"}}));
   EXPECT_TRUE(unknown.success);
   EXPECT_FALSE(unknown.keepCallback);
   EXPECT_EQ(backStatus(unknown), -1);
   EXPECT_EQ(backStatus(callOnce(
-                kService, "rename",
+                kWifiService, "rename",
                 base::makeDictionary({{"mac", "3C:15:C2:0A:0B:0C"}, {"name", int64_t{5}}}))),
             -1);
   EXPECT_EQ(fileBytes(), before);
 
   EXPECT_EQ(backStatus(callOnce(
-                kService, "rename",
+                kWifiService, "rename",
                 base::makeDictionary({{"mac", "3C:15:C2:0A:0B:0C"}, {"name", "Door bell"}}))),
             0);
   EXPECT_EQ(field(manager->getLocalMacs(), "3C:15:C2:0A:0B:0C", "reName"), "Door bell");
@@ -270,7 +270,7 @@ TEST_F(WifiManagerTest, RenameNamesOnlyAKnownDevice) {
   std::ofstream(knownFile(), std::ios::binary) << "not a property list";
   EXPECT_FALSE(manager->getLocalMacs());
   EXPECT_EQ(
-      backStatus(callOnce(kService, "rename",
+      backStatus(callOnce(kWifiService, "rename",
                           base::makeDictionary({{"mac", "3C:15:C2:0A:0B:0C"}, {"name", "y"}}))),
       -1);
 }
@@ -340,7 +340,7 @@ TEST_F(WifiManagerLookupTest, ARenameDuringARunningCheckIsKeptByItsLaterWrites) 
   for (const auto& [mac, name] :
        {std::pair{"3C:15:C2:0A:0B:0C", "Door bell"}, std::pair{"00:16:3E:CC:DD:02", "Garage"}}) {
     auto renamed =
-        callOnce(kService, "rename", base::makeDictionary({{"mac", mac}, {"name", name}}));
+        callOnce(kWifiService, "rename", base::makeDictionary({{"mac", mac}, {"name", name}}));
     auto reply = platform::JSONSerialization::JSONObjectWithData(*renamed.message.asString());
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->asDictionary()->get("backStatus").intValue(), 0);
@@ -448,7 +448,7 @@ TEST_F(WifiManagerCheckTest, ACheckSweepsThreeTimesAndListsTheDevicesOfItsNetwor
   // The next check knows them all; a rename shows in it.
   const std::string firstTime(*byIp["10.77.0.1"]->get("lastFindTime").asString());
   auto renamed =
-      callOnce(kService, "rename",
+      callOnce(kWifiService, "rename",
                base::makeDictionary({{"mac", "00:16:3E:AA:BB:01"}, {"name", "Printer"}}));
   EXPECT_EQ(json(renamed)->get("backStatus").intValue(), 0);
   clock->seconds += 3600;
@@ -473,7 +473,7 @@ TEST_F(WifiManagerCheckTest, ACheckSweepsThreeTimesAndListsTheDevicesOfItsNetwor
 
 TEST_F(WifiManagerCheckTest, ANewCheckCancelsTheRunningOneAndOtherCallsDoNotTakeItsReplies) {
   start({{"Interface", Value("br0")}});  // no look-up server: every maker is unknown at once
-  queue(kService, "check", Value(base::Dictionary::make()), base::makeArray({"first"}));
+  queue(kWifiService, "check", Value(base::Dictionary::make()), base::makeArray({"first"}));
   EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
   EXPECT_TRUE(takeAnswers().empty());
   auto answers = runCheck(3);
@@ -483,9 +483,9 @@ TEST_F(WifiManagerCheckTest, ANewCheckCancelsTheRunningOneAndOtherCallsDoNotTake
   EXPECT_TRUE(takeAnswers().empty());  // nothing more for "first"
 
   // A status call during a check answers itself only.
-  queue(kService, "check", Value(base::Dictionary::make()), base::makeArray({"third"}));
+  queue(kWifiService, "check", Value(base::Dictionary::make()), base::makeArray({"third"}));
   EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
-  auto status = callOnce(kService, "networkStatus");
+  auto status = callOnce(kWifiService, "networkStatus");
   EXPECT_EQ(status.callbackId, "cb");
   std::vector<testing::Answer> rest;
   spinUntil(

@@ -161,7 +161,7 @@ class ZarnPingHelperTest : public ::testing::Test {
     return answers;
   }
 
-  testing::NetNamespace ns_;
+  portico::testing::NetNamespace ns_;
   std::unique_ptr<platform::GlibRunLoop> loop_ = platform::GlibRunLoop::createForMainThread();
 };
 

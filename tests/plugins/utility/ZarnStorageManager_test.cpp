@@ -18,27 +18,27 @@ using base::Value;
 using testing::Answer;
 using testing::isAnswer;
 
-constexpr const char* kService = "com.portico.storage";
+constexpr const char* kStorageService = "com.portico.storage";
 
 class ZarnStorageManagerTest : public testing::UtilityFixture {
  protected:
   ZarnStorageManagerTest() { launch(); }
 
   Answer sql(const std::string& statement, Value fileName = "db") {
-    return callOnce(kService, "executeSql",
+    return callOnce(kStorageService, "executeSql",
                     base::makeDictionary({{"fileName", fileName}, {"sql", statement}}));
   }
   Answer batch(const std::string& statements) {
-    return callOnce(kService, "executeSqls",
+    return callOnce(kStorageService, "executeSqls",
                     base::makeDictionary({{"fileName", "db"}, {"sqls", statements}}));
   }
   std::filesystem::path documents() const { return home() / "Documents"; }
 };
 
 TEST_F(ZarnStorageManagerTest, ChangingStatementsAndQueries) {
-  EXPECT_TRUE(
-      isAnswer(callOnce(kService, "openDatabase", base::makeDictionary({{"fileName", "db"}})), true,
-               1, Value("OK")));
+  EXPECT_TRUE(isAnswer(
+      callOnce(kStorageService, "openDatabase", base::makeDictionary({{"fileName", "db"}})), true,
+      1, Value("OK")));
   EXPECT_TRUE(std::filesystem::exists(documents() / "db.db"));
   EXPECT_TRUE(isAnswer(sql("CREATE TABLE t (a INTEGER, b TEXT)"), true, 1, Value("OK")));
   EXPECT_TRUE(isAnswer(sql("insert into t values (1, 'x')"), true, 1, Value("OK")));
@@ -56,8 +56,9 @@ TEST_F(ZarnStorageManagerTest, ChangingStatementsAndQueries) {
   EXPECT_TRUE(
       isAnswer(sql("INSERT INTO missing VALUES (1)"), false, 9, Value("no such table: missing")));
   EXPECT_TRUE(isAnswer(sql(""), false, 9, Value("sql is NULL")));
-  EXPECT_TRUE(isAnswer(callOnce(kService, "executeSql", base::makeDictionary({{"fileName", "db"}})),
-                       false, 9, Value("sql is NULL")));
+  EXPECT_TRUE(
+      isAnswer(callOnce(kStorageService, "executeSql", base::makeDictionary({{"fileName", "db"}})),
+               false, 9, Value("sql is NULL")));
 }
 
 TEST_F(ZarnStorageManagerTest, BatchesAreOneTransaction) {
@@ -73,8 +74,8 @@ TEST_F(ZarnStorageManagerTest, BatchesAreOneTransaction) {
   EXPECT_FALSE(batch("INSERT INTO t VALUES (5, 'a;b')").success);
   EXPECT_TRUE(isAnswer(sql("SELECT count(*) AS c FROM t"), true, 1, Value(R"([{"c":"2"}])")));
   EXPECT_TRUE(
-      isAnswer(callOnce(kService, "executeSqls", base::makeDictionary({{"fileName", "db"}})), false,
-               9, Value("sql is null")));
+      isAnswer(callOnce(kStorageService, "executeSqls", base::makeDictionary({{"fileName", "db"}})),
+               false, 9, Value("sql is null")));
 }
 
 TEST_F(ZarnStorageManagerTest, OnlyPlainNamesInDocumentsAreOpened) {
@@ -83,17 +84,17 @@ TEST_F(ZarnStorageManagerTest, OnlyPlainNamesInDocumentsAreOpened) {
     SCOPED_TRACE(name.debugDescription());
     base::DictionaryRef options = base::Dictionary::make();
     if (!name.isNull()) options->set("fileName", name);
-    EXPECT_TRUE(
-        isAnswer(callOnce(kService, "openDatabase", Value(options)), false, 9, Value("Error")));
+    EXPECT_TRUE(isAnswer(callOnce(kStorageService, "openDatabase", Value(options)), false, 9,
+                         Value("Error")));
     options->set("sql", "CREATE TABLE t (a)");
-    EXPECT_TRUE(isAnswer(callOnce(kService, "executeSql", Value(options)), false, 9,
+    EXPECT_TRUE(isAnswer(callOnce(kStorageService, "executeSql", Value(options)), false, 9,
                          Value("Open Database Error")));
     options->set("sqls", "CREATE TABLE t (a)");
-    EXPECT_TRUE(isAnswer(callOnce(kService, "executeSqls", Value(options)), false, 9,
+    EXPECT_TRUE(isAnswer(callOnce(kStorageService, "executeSqls", Value(options)), false, 9,
                          Value("Open Database Error")));
   }
   auto plugin =
-      std::dynamic_pointer_cast<ZarnStorageManager>(delegate->getCommandInstance(kService));
+      std::dynamic_pointer_cast<ZarnStorageManager>(delegate->getCommandInstance(kStorageService));
   ASSERT_NE(plugin, nullptr);
   const Value withNul(std::string("a\0b", 3));
   EXPECT_EQ(plugin->databasePath(&withNul), std::nullopt);

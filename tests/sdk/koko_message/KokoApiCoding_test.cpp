@@ -8,6 +8,7 @@
 #include "platform/storage/PropertyList.h"
 #include "sdk/koko_message/KokoPasteboard.h"
 #include "sdk/koko_message/api/KokoApiRequests.h"
+#include "tests/sdk/koko_message/ParsedURL.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/FakeKokoApp.h"
 #include "tests/support/Python.h"
@@ -15,8 +16,6 @@
 
 namespace portico::sdk::koko_message {
 namespace {
-
-URLValue url(const char* text) { return platform::net::URL::parse(text); }
 
 std::shared_ptr<KokoApiObject> roundTrip(const std::shared_ptr<KokoApiObject>& object,
                                          uint64_t type = 5) {

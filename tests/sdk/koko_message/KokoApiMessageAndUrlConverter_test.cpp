@@ -12,8 +12,6 @@
 namespace portico::sdk::koko_message {
 namespace {
 
-URLValue url(const std::string& text) { return platform::net::URL::parse(text); }
-
 class KokoApiMessageAndUrlConverterTest : public KokoMessageFixture {
  protected:
   void SetUp() override {

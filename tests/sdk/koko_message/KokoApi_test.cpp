@@ -15,8 +15,6 @@
 namespace portico::sdk::koko_message {
 namespace {
 
-URLValue url(const std::string& text) { return platform::net::URL::parse(text); }
-
 // The check report of a share result (its data part is escaped into the query).
 std::string check(int ret, int code, bool plaza = false) {
   return "result%3D" + std::to_string(ret) + "%26code%3D" + std::to_string(code) +

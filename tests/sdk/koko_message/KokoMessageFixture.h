@@ -22,6 +22,7 @@
 #include "sdk/koko_message/KokoApiInterface.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "sdk/koko_openapi/config/ZZDataReport.h"
+#include "tests/sdk/koko_message/ParsedURL.h"
 #include "tests/support/FakeKokoApp.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"

@@ -7,8 +7,6 @@
 namespace portico::sdk::parley {
 namespace {
 
-using namespace message;
-
 base::Bytes jpeg(size_t paddedTo = 0) {
   auto image = platform::Image::fromRGBA(8, 8, base::Bytes(8 * 8 * 4, 200));
   base::Bytes bytes = *image->JPEGRepresentation(0.6);
@@ -16,16 +14,16 @@ base::Bytes jpeg(size_t paddedTo = 0) {
   return bytes;
 }
 
-std::shared_ptr<PYMediaMessage> web(std::string url = "http://x") {
-  auto m = PYMediaMessage::message();
-  auto o = PYWebpageObject::object();
+std::shared_ptr<message::PYMediaMessage> web(std::string url = "http://x") {
+  auto m = message::PYMediaMessage::message();
+  auto o = message::PYWebpageObject::object();
   o->webpageUrl = std::move(url);
   m->mediaObject = o;
   return m;
 }
 
-bool share(const std::shared_ptr<PYMediaMessage>& message, bool iOS7plus = true) {
-  SendMessageToPYReq req;
+bool share(const std::shared_ptr<message::PYMediaMessage>& message, bool iOS7plus = true) {
+  message::SendMessageToPYReq req;
   req.message = message;
   AppCommunicateData record(iOS7plus);
   return record.ReqToData(req);
@@ -34,28 +32,30 @@ bool share(const std::shared_ptr<PYMediaMessage>& message, bool iOS7plus = true)
 TEST(AppCommunicateDataTest, EveryLimitHoldsAtItsBoundAndRefusesOneMore) {
   struct Case {
     const char* name;
-    std::function<void(PYMediaMessage&, size_t)> fill;
+    std::function<void(message::PYMediaMessage&, size_t)> fill;
     size_t limit;
   };
   const Case cases[] = {
-      {"title", [](PYMediaMessage& m, size_t n) { m.title = std::string(n, 't'); }, 512},
-      {"description", [](PYMediaMessage& m, size_t n) { m.description = std::string(n, 'd'); },
-       1024},
-      {"mediaTagName", [](PYMediaMessage& m, size_t n) { m.mediaTagName = std::string(n, 'g'); },
-       64},
-      {"messageExt", [](PYMediaMessage& m, size_t n) { m.messageExt = std::string(n, 'e'); }, 2048},
-      {"thumbData", [](PYMediaMessage& m, size_t n) { m.thumbData = jpeg(n); }, 32768},
-      {"mediaUrl", [](PYMediaMessage& m, size_t n) { m = *web(std::string(n, 'u')); }, 10240},
+      {"title", [](message::PYMediaMessage& m, size_t n) { m.title = std::string(n, 't'); }, 512},
+      {"description",
+       [](message::PYMediaMessage& m, size_t n) { m.description = std::string(n, 'd'); }, 1024},
+      {"mediaTagName",
+       [](message::PYMediaMessage& m, size_t n) { m.mediaTagName = std::string(n, 'g'); }, 64},
+      {"messageExt",
+       [](message::PYMediaMessage& m, size_t n) { m.messageExt = std::string(n, 'e'); }, 2048},
+      {"thumbData", [](message::PYMediaMessage& m, size_t n) { m.thumbData = jpeg(n); }, 32768},
+      {"mediaUrl", [](message::PYMediaMessage& m, size_t n) { m = *web(std::string(n, 'u')); },
+       10240},
       {"fileData",
-       [](PYMediaMessage& m, size_t n) {
-         auto o = PYFileObject::object();
+       [](message::PYMediaMessage& m, size_t n) {
+         auto o = message::PYFileObject::object();
          o->fileData = base::Bytes(n, 1);
          m.mediaObject = o;
        },
        10485760},
       {"extInfo",
-       [](PYMediaMessage& m, size_t n) {
-         auto o = PYAppExtendObject::object();
+       [](message::PYMediaMessage& m, size_t n) {
+         auto o = message::PYAppExtendObject::object();
          o->extInfo = std::string(n, 'x');
          m.mediaObject = o;
        },
@@ -83,20 +83,20 @@ TEST(AppCommunicateDataTest, ThumbnailsMustBePicturesAndObjectsMustCarrySomethin
   auto m = web();
   m->thumbData = base::Bytes(100, 7);
   EXPECT_FALSE(share(m));
-  auto music = PYMediaMessage::message();
-  auto object = PYMusicObject::object();
+  auto music = message::PYMediaMessage::message();
+  auto object = message::PYMusicObject::object();
   object->musicLowBandUrl = "http://low";
   music->mediaObject = object;
   EXPECT_FALSE(share(music));
-  EXPECT_FALSE(share(PYMediaMessage::message()));  // no object at all
-  class Other : public PYMediaObject {};
-  auto other = PYMediaMessage::message();
+  EXPECT_FALSE(share(message::PYMediaMessage::message()));  // no object at all
+  class Other : public message::PYMediaObject {};
+  auto other = message::PYMediaMessage::message();
   other->mediaObject = std::make_shared<Other>();
   EXPECT_FALSE(share(other));
 }
 
 TEST(AppCommunicateDataTest, TextsAndScopes) {
-  SendMessageToPYReq text;
+  message::SendMessageToPYReq text;
   text.bText = true;
   for (auto [length, ok] : {std::pair{size_t{10240}, true}, {10241, false}, {0, false}}) {
     text.text = std::string(length, 'a');
@@ -105,7 +105,7 @@ TEST(AppCommunicateDataTest, TextsAndScopes) {
     // "scene" is written even when the text is refused.
     EXPECT_EQ(record.propertList()->get("scene"), base::Value("0"));
   }
-  SendAuthReq auth;
+  message::SendAuthReq auth;
   AppCommunicateData record;
   EXPECT_FALSE(record.ReqToData(auth));
   auth.scope = "";
@@ -117,31 +117,31 @@ TEST(AppCommunicateDataTest, TextsAndScopes) {
 
 TEST(AppCommunicateDataTest, EveryKindTravelsAndComesBack) {
   for (bool iOS7plus : {true, false}) {
-    auto image = PYImageObject::object();
+    auto image = message::PYImageObject::object();
     image->imageData = base::Bytes{1, 2};
-    auto music = PYMusicObject::object();
+    auto music = message::PYMusicObject::object();
     music->musicUrl = "m";
     music->musicDataUrl = "md";
-    auto video = PYVideoObject::object();
+    auto video = message::PYVideoObject::object();
     video->videoUrl = "v";
     video->videoLowBandUrl = "vl";
-    auto page = PYWebpageObject::object();
+    auto page = message::PYWebpageObject::object();
     page->webpageUrl = "w";
-    auto file = PYFileObject::object();
+    auto file = message::PYFileObject::object();
     file->fileExtension = "pdf";
     file->fileData = base::Bytes{3};
-    auto app = PYAppExtendObject::object();
+    auto app = message::PYAppExtendObject::object();
     app->extInfo = "e";
-    auto emoticon = PYEmoticonObject::object();
+    auto emoticon = message::PYEmoticonObject::object();
     emoticon->emoticonData = base::Bytes{4};
-    std::vector<std::shared_ptr<PYMediaObject>> objects = {image, music, video,   page,
-                                                           file,  app,   emoticon};
+    std::vector<std::shared_ptr<message::PYMediaObject>> objects = {image, music, video,   page,
+                                                                    file,  app,   emoticon};
     for (size_t i = 0; i < objects.size(); ++i) {
       SCOPED_TRACE(i);
-      auto m = PYMediaMessage::message();
+      auto m = message::PYMediaMessage::message();
       m->title = "t";
       m->mediaObject = objects[i];
-      SendMessageToPYReq req;
+      message::SendMessageToPYReq req;
       req.message = m;
       req.openID = "oid";
       req.scene = 1;
@@ -161,10 +161,12 @@ TEST(AppCommunicateDataTest, EveryKindTravelsAndComesBack) {
       EXPECT_EQ(back->title, "t");
       EXPECT_EQ(typeid(*back->mediaObject), typeid(*objects[i]));
       EXPECT_TRUE(in->mediaInternalMessage());
-      if (auto back = std::dynamic_pointer_cast<PYMusicObject>(in->mediaMessage()->mediaObject)) {
+      if (auto back =
+              std::dynamic_pointer_cast<message::PYMusicObject>(in->mediaMessage()->mediaObject)) {
         EXPECT_EQ(back->musicDataUrl, "md");
       }
-      if (auto back = std::dynamic_pointer_cast<PYFileObject>(in->mediaMessage()->mediaObject)) {
+      if (auto back =
+              std::dynamic_pointer_cast<message::PYFileObject>(in->mediaMessage()->mediaObject)) {
         EXPECT_EQ(back->fileData, (base::Bytes{3}));
         // Before iOS 7 the bytes travel beside the record, for the file pasteboard.
         EXPECT_EQ(dict->contains("fileData"), iOS7plus);
@@ -181,21 +183,21 @@ TEST(AppCommunicateDataTest, CommandCodesBothWays) {
                            {"result", base::Value("-3")},
                            {"language", base::Value("de")},
                            {"country", base::Value("AT")}});
-  auto resp = std::dynamic_pointer_cast<SendMessageToPYResp>(share2010->DataToResp());
+  auto resp = std::dynamic_pointer_cast<message::SendMessageToPYResp>(share2010->DataToResp());
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->errCode, -3);
   EXPECT_EQ(resp->lang, "de");
   EXPECT_EQ(resp->country, "AT");
   auto share2020 = record({{"command", base::Value("2020")}, {"language", base::Value("de")}});
-  resp = std::dynamic_pointer_cast<SendMessageToPYResp>(share2020->DataToResp());
+  resp = std::dynamic_pointer_cast<message::SendMessageToPYResp>(share2020->DataToResp());
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->errCode, 0);  // no "result"
   EXPECT_FALSE(resp->lang);
-  EXPECT_TRUE(std::dynamic_pointer_cast<SendAuthResp>(
+  EXPECT_TRUE(std::dynamic_pointer_cast<message::SendAuthResp>(
       record({{"command", base::Value("2030")}})->DataToResp()));
-  EXPECT_TRUE(std::dynamic_pointer_cast<GetMessageFromPYReq>(
+  EXPECT_TRUE(std::dynamic_pointer_cast<message::GetMessageFromPYReq>(
       record({{"command", base::Value("2000")}})->DataToReq()));
-  auto launch = std::dynamic_pointer_cast<LaunchFromPYReq>(
+  auto launch = std::dynamic_pointer_cast<message::LaunchFromPYReq>(
       record({{"command", base::Value("2040")}})->DataToReq());
   ASSERT_TRUE(launch);
   ASSERT_TRUE(launch->message);
@@ -205,11 +207,11 @@ TEST(AppCommunicateDataTest, CommandCodesBothWays) {
                        {"objectType", base::Value("5")},
                        {"mediaUrl", base::Value("u")}})
                    ->DataToReq());
-  EXPECT_TRUE(
-      std::dynamic_pointer_cast<ShowMessageFromPYReq>(record({{"command", base::Value("1010")},
-                                                              {"objectType", base::Value("7")},
-                                                              {"extInfo", base::Value("e")}})
-                                                          ->DataToReq()));
+  EXPECT_TRUE(std::dynamic_pointer_cast<message::ShowMessageFromPYReq>(
+      record({{"command", base::Value("1010")},
+              {"objectType", base::Value("7")},
+              {"extInfo", base::Value("e")}})
+          ->DataToReq()));
   // Nothing from a record without a command, or with values of the wrong kind.
   auto empty = record({{"result", base::Value("5")}});
   EXPECT_FALSE(empty->DataToResp());
@@ -218,7 +220,7 @@ TEST(AppCommunicateDataTest, CommandCodesBothWays) {
   EXPECT_FALSE(wrong->textMessage());
   EXPECT_FALSE(record({{"command", base::Value(2020)}})->DataToResp());
 
-  SendMessageToPYResp reply;
+  message::SendMessageToPYResp reply;
   reply.errCode = -2;
   reply.lang = "en";
   AppCommunicateData out;

@@ -17,6 +17,7 @@
 #include "services/startad/ZDBHelper.h"
 #include "tests/services/startad/FakeStartAdHost.h"
 #include "tests/services/startad/LoopbackAdServer.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PlatformFixture.h"
 
@@ -28,12 +29,9 @@ using testing::FakeStartAdHost;
 using testing::LoopbackAdServer;
 using testing::ScriptedResponse;
 
-constexpr const char* kKey = "k3y!c0de";
+constexpr const char* kManagerKey = "k3y!c0de";
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using portico::testing::readFile;
 
 class LoadStartAdManagerTest : public portico::testing::PlatformFixture {
  protected:
@@ -43,7 +41,7 @@ class LoadStartAdManagerTest : public portico::testing::PlatformFixture {
     // default wait before the clock jumps to the download's time-out.
     loop().setIdleRealWait(std::chrono::seconds(1));
     options.clock = std::make_shared<platform::FakeClock>();
-    options.keyProviders = plugins::DESKeyProviders::withDefaults(kKey);
+    options.keyProviders = plugins::DESKeyProviders::withDefaults(kManagerKey);
   }
 
   std::filesystem::path caches() { return platform().sandbox->cachesDirectory(); }
@@ -102,7 +100,7 @@ class LoadStartAdManagerTest : public portico::testing::PlatformFixture {
   StartAdManagerOptions options;
   std::shared_ptr<FakeStartAdHost> host = std::make_shared<FakeStartAdHost>();
   std::shared_ptr<LoadStartAdManager> manager;
-  LoopbackAdServer server{kKey};
+  LoopbackAdServer server{kManagerKey};
   ZDBHelper db{platform().sandbox->cachesDirectory()};
 };
 
@@ -139,7 +137,7 @@ TEST_F(LoadStartAdManagerTest, ANewAdvertisementIsDownloadedRecordedAndShown) {
   launchManager()->loadAd();
   ASSERT_TRUE(spinUntil([&] { return host->shown.size() == 1; }));
 
-  EXPECT_EQ(readAll(caches() / "ad2" / "b.png"), "PNG-B");
+  EXPECT_EQ(readFile(caches() / "ad2" / "b.png"), "PNG-B");
   const std::string id[] = {"ad2"};
   base::DictionaryRef row = db.query("select * from welcomeImagesTbl where id= ?", id);
   ASSERT_TRUE(row);
@@ -171,8 +169,8 @@ TEST_F(LoadStartAdManagerTest, ASecondReplyWaitsForTheRunningDownload) {
   EXPECT_EQ(host->shown[0]->get("id"), Value("a"));
   EXPECT_EQ(host->shown[1]->get("id"), Value("b"));
   EXPECT_EQ(server.imageRequests(), (std::vector<std::string>{"a.png", "b.png"}));
-  EXPECT_EQ(readAll(caches() / "a" / "a.png"), "PNG-A");
-  EXPECT_EQ(readAll(caches() / "b" / "b.png"), "PNG-B");
+  EXPECT_EQ(readFile(caches() / "a" / "a.png"), "PNG-A");
+  EXPECT_EQ(readFile(caches() / "b" / "b.png"), "PNG-B");
   EXPECT_EQ(db.queryList("select id from welcomeImagesTbl")->count(), 2u);
   EXPECT_FALSE(downloading());
 }

@@ -17,6 +17,9 @@ using portico::testing::LoopbackHttpServer;
 using portico::testing::RecordedRequest;
 using portico::testing::ScriptedResponse;
 
+// The service name the bundle's settings map to the start-ad plug-in; pages call it by this name.
+inline constexpr const char* kStartAdService = "com.portico.startad";
+
 // One advertisement request as the server decoded it: the form field "para" un-hexed, DES-
 // decrypted under the key and decoded from GB 18030, split into its "key=value" pairs.
 struct AdRequest {

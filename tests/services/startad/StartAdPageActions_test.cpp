@@ -26,14 +26,15 @@ using container::testing::isAnswer;
 using testing::LoopbackAdServer;
 using testing::ScriptedResponse;
 
-constexpr const char* kKey = "pageKey1";
-constexpr const char* kService = "com.portico.startad";
+constexpr const char* kPageKey = "pageKey1";
+using testing::kStartAdService;
 
 class StartAdPageActionsTest : public container::testing::BridgeFixture {
  protected:
   void SetUp() override {
-    launchWith(base::makeDictionary({{kService, LoadStartAdManager::kClassName}}),
-               registerStartAdPlugins, {{"CurrentDESKey", base::makeDictionary({{"key", kKey}})}});
+    launchWith(base::makeDictionary({{kStartAdService, LoadStartAdManager::kClassName}}),
+               registerStartAdPlugins,
+               {{"CurrentDESKey", base::makeDictionary({{"key", kPageKey}})}});
   }
   void beforeLaunch() override {
     StartAdManagerOptions options;
@@ -51,7 +52,7 @@ class StartAdPageActionsTest : public container::testing::BridgeFixture {
   Answer update(const std::string& sql, const std::string& querySql, Value isDoUpdate) {
     base::DictionaryRef options = base::Dictionary::make({{"sql", sql}, {"querySql", querySql}});
     if (!isDoUpdate.isNull()) options->set("isDoUpdate", isDoUpdate);
-    return callOnce(kService, "updateWelcomeRequestTbl", Value(options));
+    return callOnce(kStartAdService, "updateWelcomeRequestTbl", Value(options));
   }
   size_t requestRows() { return database().queryList("select * from welcomeRequestTbl")->count(); }
 
@@ -105,7 +106,8 @@ TEST_F(StartAdPageActionsTest, UpdateWritesAsIsDoUpdateSays) {
 TEST_F(StartAdPageActionsTest, HasAnswersWhetherTheQueryFindsARow) {
   ASSERT_TRUE(database().insert("insert into welcomeRequestTbl(id) values('adDownload')"));
   auto has = [&](const std::string& sql) {
-    return callOnce(kService, "hasWelcomeRequestTblBySql", base::makeDictionary({{"sql", sql}}));
+    return callOnce(kStartAdService, "hasWelcomeRequestTblBySql",
+                    base::makeDictionary({{"sql", sql}}));
   };
   EXPECT_TRUE(isAnswer(has("select * from welcomeRequestTbl where id='adDownload'"), true, 1,
                        Value("SUCCESS")));
@@ -115,7 +117,7 @@ TEST_F(StartAdPageActionsTest, HasAnswersWhetherTheQueryFindsARow) {
 }
 
 TEST_F(StartAdPageActionsTest, DownloadQueuesUnknownImagesAndNeverAnswers) {
-  LoopbackAdServer server(kKey);
+  LoopbackAdServer server(kPageKey);
   for (const char* name : {"new1", "new2"}) {
     ScriptedResponse image = ScriptedResponse::ok(std::string("IMG-") + name, "image/png");
     server.image(name, image);
@@ -129,7 +131,7 @@ TEST_F(StartAdPageActionsTest, DownloadQueuesUnknownImagesAndNeverAnswers) {
                item("new1", server.imageURL("new1")) + "," + item("new2", server.imageURL("new2")) +
                "," + item("..", server.imageURL("new1")) + "]}");
 
-  EXPECT_TRUE(call(kService, "downloadWelcomeImages").empty());
+  EXPECT_TRUE(call(kStartAdService, "downloadWelcomeImages").empty());
   ASSERT_TRUE(spinUntil([&] {
     // The page plug-in keeps its own download queue.
     const StartAdDownloads& downloads = pagePlugin().downloads();
@@ -177,11 +179,12 @@ TEST_F(StartAdPageActionsTest, CleanRemovesExpiredImagesInsideCachesOnly) {
   std::ofstream(home() / "Library" / "sentinel") << "library";
 
   // Without a limit nothing is older than it.
-  EXPECT_TRUE(call(kService, "cleanWelcomeImages").empty());
+  EXPECT_TRUE(call(kStartAdService, "cleanWelcomeImages").empty());
   EXPECT_EQ(database().queryList("select * from welcomeImagesTbl")->count(), 7u);
 
   EXPECT_TRUE(
-      call(kService, "cleanWelcomeImages", base::makeDictionary({{"endTime", " 300"}})).empty());
+      call(kStartAdService, "cleanWelcomeImages", base::makeDictionary({{"endTime", " 300"}}))
+          .empty());
   std::vector<std::string> left;
   base::ArrayRef remaining = database().queryList("select id from welcomeImagesTbl");
   for (const Value& row : *remaining) {
@@ -201,7 +204,7 @@ TEST_F(StartAdPageActionsTest, CleanRemovesExpiredImagesInsideCachesOnly) {
 
 TEST_F(StartAdPageActionsTest, AppInitedMarksTheMainPageReady) {
   EXPECT_FALSE(delegate->splashScreen()->isAppJSLoaded());
-  EXPECT_TRUE(call(kService, "appInited").empty());
+  EXPECT_TRUE(call(kStartAdService, "appInited").empty());
   EXPECT_TRUE(delegate->splashScreen()->isAppJSLoaded());
 }
 

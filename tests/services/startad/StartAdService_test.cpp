@@ -28,8 +28,8 @@ using base::Value;
 using testing::LoopbackAdServer;
 using testing::ScriptedResponse;
 
-constexpr const char* kKey = "launchK1";
-constexpr const char* kService = "com.portico.startad";
+constexpr const char* kLaunchKey = "launchK1";
+using testing::kStartAdService;
 
 class StartAdServiceTest : public container::testing::BridgeFixture {
  protected:
@@ -47,8 +47,9 @@ class StartAdServiceTest : public container::testing::BridgeFixture {
 
   // Launches the container and shows the splash, which starts the advertisement.
   void launch() {
-    launchWith(base::makeDictionary({{kService, LoadStartAdManager::kClassName}}),
-               registerStartAdPlugins, {{"CurrentDESKey", base::makeDictionary({{"key", kKey}})}});
+    launchWith(base::makeDictionary({{kStartAdService, LoadStartAdManager::kClassName}}),
+               registerStartAdPlugins,
+               {{"CurrentDESKey", base::makeDictionary({{"key", kLaunchKey}})}});
     notifications().post(platform::kDeviceOrientationDidChangeNotification, nullptr, nullptr);
     ASSERT_EQ(webViews.size(), 2u);
     adView = webViews[1];
@@ -70,7 +71,7 @@ class StartAdServiceTest : public container::testing::BridgeFixture {
 
   std::filesystem::path caches() { return platform().sandbox->cachesDirectory(); }
 
-  LoopbackAdServer server{kKey};
+  LoopbackAdServer server{kLaunchKey};
   std::shared_ptr<platform::FakeWebView> adView;
 };
 
@@ -98,7 +99,7 @@ TEST_F(StartAdServiceTest, TheLaunchDownloadsOnceShowsAndFollowsThePageCommands)
   // SHOW waits for the main page's appInited.
   EXPECT_FALSE(adView->navigate("LumoAD:SHOW", platform::NavigationType::Other));
   EXPECT_FALSE(delegate->splashScreen()->imageView()->isHidden());
-  EXPECT_TRUE(call(kService, "appInited").empty());
+  EXPECT_TRUE(call(kStartAdService, "appInited").empty());
   EXPECT_FALSE(adView->navigate("LumoAD:SHOW", platform::NavigationType::Other));
   EXPECT_TRUE(delegate->splashScreen()->imageView()->isHidden());
   EXPECT_TRUE(delegate->splashScreen()->activityView()->isHidden());

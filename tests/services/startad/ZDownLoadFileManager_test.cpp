@@ -14,6 +14,7 @@
 #include "platform/runloop/fake/FakeClock.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
 
@@ -24,10 +25,7 @@ using base::Value;
 using portico::testing::LoopbackHttpServer;
 using portico::testing::ScriptedResponse;
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using portico::testing::readFile;
 
 class ZDownLoadFileManagerTest : public portico::testing::PlatformFixture {
  protected:
@@ -78,7 +76,7 @@ TEST_F(ZDownLoadFileManagerTest, ModeOneGivesOneCompletionReport) {
   auto download = ZDownLoadFileManager::initWithUrlStr(services, server.url("/pic.png"), "pic.png",
                                                        "ad7", recorder());
   download->doOtherInit();
-  EXPECT_EQ(readAll(caches() / "ad7" / "pic.png"), "");
+  EXPECT_EQ(readFile(caches() / "ad7" / "pic.png"), "");
   download->doGet();
   EXPECT_TRUE(loaded.empty());  // never from inside doGet
   download.reset();             // the load keeps it alive
@@ -99,7 +97,7 @@ TEST_F(ZDownLoadFileManagerTest, ModeOneGivesOneCompletionReport) {
       {"fileName", "pic.png"},
   });
   EXPECT_EQ(Value(loaded[0]), Value(expected));
-  EXPECT_EQ(readAll(caches() / "ad7" / "pic.png"), "PNGDATA");
+  EXPECT_EQ(readFile(caches() / "ad7" / "pic.png"), "PNGDATA");
   EXPECT_EQ(server.requests().at(0).method, "GET");
 }
 
@@ -112,7 +110,7 @@ TEST_F(ZDownLoadFileManagerTest, APostSendsItsParametersAndStoresTheAnswer) {
   ASSERT_TRUE(spinUntil([&] { return ended(); }));
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0]->get("requestTime"), Value("0"));  // not set for a post
-  EXPECT_EQ(readAll(caches() / "posts" / "r.txt"), "ANSWER");
+  EXPECT_EQ(readFile(caches() / "posts" / "r.txt"), "ANSWER");
   ASSERT_EQ(server.requestCount(), 1u);
   EXPECT_EQ(server.requests()[0].method, "POST");
   EXPECT_EQ(server.requests()[0].body, "a=1&b=两");
@@ -228,7 +226,7 @@ TEST_F(ZDownLoadFileManagerTest, EveryFailureGivesOneErrorAndLeavesNoFile) {
       EXPECT_EQ(server.requestCount(), before);
     }
   }
-  EXPECT_EQ(readAll(caches() / "blocked"), "sentinel");
+  EXPECT_EQ(readFile(caches() / "blocked"), "sentinel");
 }
 
 TEST_F(ZDownLoadFileManagerTest, AFailedWriteIsAnErrorNotACompletion) {

@@ -26,8 +26,6 @@ struct AppListFree {
   void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 
-bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
 // The URL schemes an application's MimeType key claims, lower-cased, each once.
 std::vector<std::string> claimedSchemes(GAppInfo* info) {
   std::vector<std::string> schemes;

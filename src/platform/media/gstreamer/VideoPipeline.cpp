@@ -15,10 +15,10 @@ namespace portico::platform {
 
 namespace {
 
-constexpr const char* kDomain = "PorticoVideoPipelineErrorDomain";
+constexpr const char* kVideoPipelineErrorDomain = "PorticoVideoPipelineErrorDomain";
 
-base::Error failure(const std::string& message) {
-  return base::Error::withDescription(kDomain, 1, message);
+base::Error cameraFailure(const std::string& message) {
+  return base::Error::withDescription(kVideoPipelineErrorDomain, 1, message);
 }
 
 // A property of a device's structure as text; empty when absent.
@@ -129,7 +129,7 @@ std::shared_ptr<PixelBuffer> wrapFrame(GstSample* sample) {
                                size_t(GST_VIDEO_FRAME_PLANE_STRIDE(frame.get(), 1)), frame);
 }
 
-GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
+GstFlowReturn onCameraSample(GstAppSink* sink, gpointer data) {
   auto* state = static_cast<VideoPipeline::State*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (sample == nullptr) return GST_FLOW_EOS;
@@ -141,7 +141,7 @@ GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
-GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+GstBusSyncReply onCameraBusMessage(GstBus*, GstMessage* message, gpointer data) {
   auto* state = static_cast<VideoPipeline::State*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
@@ -168,20 +168,21 @@ base::Result<GstElement*> makeSourceElement(const VideoSource& source) {
       GError* error = nullptr;
       head = gst_parse_bin_from_description(source.name_.c_str(), TRUE, &error);
       if (head == nullptr) {
-        return failure("camera pipeline " + base::logField(source.name_) + ": " +
-                       takeErrorMessage(error, "does not parse"));
+        return cameraFailure("camera pipeline " + base::logField(source.name_) + ": " +
+                             takeErrorMessage(error, "does not parse"));
       }
       if (error) g_error_free(error);
       break;
     }
     case VideoSource::Kind::DevicePath:
       head = gst_element_factory_make("v4l2src", nullptr);
-      if (head == nullptr) return failure("no V4L2 source element (gst-plugins-good)");
+      if (head == nullptr) return cameraFailure("no V4L2 source element (gst-plugins-good)");
       g_object_set(head, "device", source.name_.c_str(), nullptr);
       break;
     case VideoSource::Kind::MonitorDevice:
       head = gst_device_create_element(static_cast<GstDevice*>(source.device_.get()), nullptr);
-      if (head == nullptr) return failure("camera " + base::logField(source.name_) + ": no source");
+      if (head == nullptr)
+        return cameraFailure("camera " + base::logField(source.name_) + ": no source");
       break;
   }
   return head;
@@ -191,9 +192,10 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
                                                                   Size frameSize,
                                                                   FrameHandler onFrame,
                                                                   ErrorHandler onError) {
-  if (!ensureGStreamer()) return failure("GStreamer cannot start: " + gstreamerFailure());
+  if (!ensureGStreamer()) return cameraFailure("GStreamer cannot start: " + gstreamerFailure());
   const bool ownSize = frameSize.width == 0 && frameSize.height == 0;
-  if (!ownSize && (frameSize.width < 2 || frameSize.height < 2)) return failure("no frame size");
+  if (!ownSize && (frameSize.width < 2 || frameSize.height < 2))
+    return cameraFailure("no frame size");
   base::Result<GstElement*> first = makeSourceElement(source);
   if (!first.ok()) return first.error();
   GstElement* head = first.value();
@@ -206,7 +208,7 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
     for (GstElement* element : {head, convert, scale, filter, sink, pipeline}) {
       if (element) gst_object_unref(element);
     }
-    return failure("GStreamer's base elements are missing (gst-plugins-base)");
+    return cameraFailure("GStreamer's base elements are missing (gst-plugins-base)");
   }
   // Stretched to the size asked for, as the folder camera draws its pictures.
   g_object_set(scale, "add-borders", FALSE, nullptr);
@@ -228,16 +230,16 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
   state->onError = std::move(onError);
   std::unique_ptr<VideoPipeline> made(new VideoPipeline(state));
   if (!gst_element_link_many(head, convert, scale, filter, sink, nullptr)) {
-    return failure("camera " + base::logField(source.name_) + ": the source gives no video");
+    return cameraFailure("camera " + base::logField(source.name_) + ": the source gives no video");
   }
   GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = onNewSample;
+  callbacks.new_sample = onCameraSample;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, state.get(), nullptr);
   GstBus* bus = gst_element_get_bus(pipeline);
-  gst_bus_set_sync_handler(bus, onBusMessage, state.get(), nullptr);
+  gst_bus_set_sync_handler(bus, onCameraBusMessage, state.get(), nullptr);
   gst_object_unref(bus);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return failure("camera " + base::logField(source.name_) + " does not start");
+    return cameraFailure("camera " + base::logField(source.name_) + " does not start");
   }
   return made;
 }

@@ -20,7 +20,7 @@
 namespace portico::platform::codec {
 namespace {
 
-struct Decoder {
+struct PngDecoder {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::span<const uint8_t> data;
@@ -31,34 +31,34 @@ struct Decoder {
   base::Bytes pixels;
   std::vector<png_bytep> rows;
 
-  ~Decoder() {
+  ~PngDecoder() {
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   }
 };
 
-void onError(png_structp png, png_const_charp message) noexcept {
-  auto* d = static_cast<Decoder*>(png_get_error_ptr(png));
+void onPngError(png_structp png, png_const_charp message) noexcept {
+  auto* d = static_cast<PngDecoder*>(png_get_error_ptr(png));
   std::snprintf(d->message, sizeof d->message, "%s", message);
   png_longjmp(png, 1);
 }
 
-void onWarning(png_structp, png_const_charp) noexcept {}
+void onPngWarning(png_structp, png_const_charp) noexcept {}
 
-void onRead(png_structp png, png_bytep out, size_t length) noexcept {
-  auto* d = static_cast<Decoder*>(png_get_io_ptr(png));
+void onPngRead(png_structp png, png_bytep out, size_t length) noexcept {
+  auto* d = static_cast<PngDecoder*>(png_get_io_ptr(png));
   if (d->data.size() - d->position < length) png_error(png, "data ends early");
   std::memcpy(out, d->data.data() + d->position, length);
   d->position += length;
 }
 
 // Reads the chunks up to the image data and sets up the conversion to 8-bit RGBA.
-bool readHeader(Decoder& d) noexcept {
-  d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d, onError, onWarning);
+bool readPngHeader(PngDecoder& d) noexcept {
+  d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d, onPngError, onPngWarning);
   if (!d.png) return false;
   d.info = png_create_info_struct(d.png);
   if (!d.info) return false;
   if (setjmp(png_jmpbuf(d.png))) return false;
-  png_set_read_fn(d.png, &d, onRead);
+  png_set_read_fn(d.png, &d, onPngRead);
   png_read_info(d.png, d.info);
   d.width = png_get_image_width(d.png, d.info);
   d.height = png_get_image_height(d.png, d.info);
@@ -79,13 +79,13 @@ bool readHeader(Decoder& d) noexcept {
 }
 
 // Decodes the pixels into d.rows, which point into a buffer of width × height × 4 bytes.
-bool readPixels(Decoder& d) noexcept {
+bool readPngPixels(PngDecoder& d) noexcept {
   if (setjmp(png_jmpbuf(d.png))) return false;
   png_read_image(d.png, d.rows.data());
   return true;
 }
 
-struct Encoder {
+struct PngEncoder {
   png_structp png = nullptr;
   png_infop info = nullptr;
   char message[256] = "";
@@ -95,34 +95,34 @@ struct Encoder {
   size_t used = 0;
   std::vector<png_bytep> rows;
 
-  ~Encoder() {
+  ~PngEncoder() {
     if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
   }
 };
 
-void onEncodeError(png_structp png, png_const_charp message) noexcept {
-  auto* e = static_cast<Encoder*>(png_get_error_ptr(png));
+void onPngEncodeError(png_structp png, png_const_charp message) noexcept {
+  auto* e = static_cast<PngEncoder*>(png_get_error_ptr(png));
   std::snprintf(e->message, sizeof e->message, "%s", message);
   png_longjmp(png, 1);
 }
 
-void onWrite(png_structp png, png_bytep data, size_t length) noexcept {
-  auto* e = static_cast<Encoder*>(png_get_io_ptr(png));
+void onPngWrite(png_structp png, png_bytep data, size_t length) noexcept {
+  auto* e = static_cast<PngEncoder*>(png_get_io_ptr(png));
   if (e->out.size() - e->used < length) png_error(png, "output larger than its bound");
   std::memcpy(e->out.data() + e->used, data, length);
   e->used += length;
 }
 
-void onFlush(png_structp) noexcept {}
+void onPngFlush(png_structp) noexcept {}
 
 // Writes e.rows (width × height RGBA) as an 8-bit RGBA PNG into e.out, compressing once.
-bool writePNG(Encoder& e, png_uint_32 width, png_uint_32 height) noexcept {
-  e.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &e, onEncodeError, onWarning);
+bool writePNG(PngEncoder& e, png_uint_32 width, png_uint_32 height) noexcept {
+  e.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &e, onPngEncodeError, onPngWarning);
   if (!e.png) return false;
   e.info = png_create_info_struct(e.png);
   if (!e.info) return false;
   if (setjmp(png_jmpbuf(e.png))) return false;
-  png_set_write_fn(e.png, &e, onWrite, onFlush);
+  png_set_write_fn(e.png, &e, onPngWrite, onPngFlush);
   png_set_IHDR(e.png, e.info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(e.png, e.info);
@@ -145,9 +145,9 @@ base::Result<Image> decodePNG(std::span<const uint8_t> data, uint64_t maxPixels)
 }
 
 base::Result<Image> decodePNGWithLibpng(std::span<const uint8_t> data, uint64_t maxPixels) {
-  Decoder d;
+  PngDecoder d;
   d.data = data;
-  if (!readHeader(d))
+  if (!readPngHeader(d))
     return imageError(kImageErrorCorrupt, std::string("Damaged PNG data: ") + d.message);
   const uint64_t width = d.width;
   const uint64_t height = d.height;
@@ -155,7 +155,7 @@ base::Result<Image> decodePNGWithLibpng(std::span<const uint8_t> data, uint64_t 
   d.pixels.resize(width * height * 4);
   d.rows.resize(height);
   for (size_t y = 0; y < height; ++y) d.rows[y] = d.pixels.data() + y * width * 4;
-  if (!readPixels(d))
+  if (!readPngPixels(d))
     return imageError(kImageErrorCorrupt, std::string("Damaged PNG data: ") + d.message);
   return Image::fromRGBA(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                          std::move(d.pixels));
@@ -165,7 +165,7 @@ base::Result<base::Bytes> encodePNG(const Image& image) {
   if (image.empty()) return imageError(kImageErrorEncode, "An empty picture has no PNG form");
   if (image.pixelWidth() > PNG_USER_WIDTH_MAX || image.pixelHeight() > PNG_USER_HEIGHT_MAX)
     return imageError(kImageErrorEncode, "The picture is too large for PNG");
-  Encoder e;
+  PngEncoder e;
   const size_t stride = size_t{image.pixelWidth()} * 4;
   const size_t raw = (stride + 1) * image.pixelHeight();
   // Deflate never grows data by more than 5 bytes per 16 KiB stored block; each IDAT chunk of

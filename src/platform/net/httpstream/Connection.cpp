@@ -22,8 +22,6 @@ base::Error posixStreamError(int err) {
 
 namespace {
 
-base::Error posix(int err) { return posixStreamError(err); }
-
 // OpenSSL writes to the socket with write(2), which raises SIGPIPE on a socket the peer closed.
 // The signal is blocked on this thread around TLS calls and a pending one is discarded, so the
 // failure comes back as EPIPE instead of killing the process.
@@ -96,7 +94,7 @@ IoResult Connection::sslResult(int ret, bool verifying) {
       r.kind = IoResult::Kind::kEnd;  // the peer closed without a TLS close notice
     } else {
       r.kind = IoResult::Kind::kError;
-      r.error = posix(e);
+      r.error = posixStreamError(e);
     }
     return r;
   }
@@ -133,7 +131,7 @@ IoResult Connection::read(uint8_t* buffer, size_t capacity) {
     r.kind = IoResult::Kind::kWouldBlock;
   } else {
     r.kind = IoResult::Kind::kError;
-    r.error = posix(errno);
+    r.error = posixStreamError(errno);
   }
   return r;
 }
@@ -158,7 +156,7 @@ IoResult Connection::write(const uint8_t* bytes, size_t count) {
     r.wantsWrite = true;
   } else {
     r.kind = IoResult::Kind::kError;
-    r.error = posix(errno);
+    r.error = posixStreamError(errno);
   }
   return r;
 }

@@ -31,8 +31,6 @@ constexpr size_t kMaxBuffered = kReadChunk;
 constexpr size_t kFirstReadSize = 16 * 1024;
 constexpr size_t kBodyChunk = 64 * 1024;
 
-base::Error posix(int err) { return posixStreamError(err); }
-
 base::Error networkError(int64_t code, std::string_view text) {
   return base::Error::withDescription(kHTTPStreamNetworkErrorDomain, code, text);
 }
@@ -332,7 +330,7 @@ class SocketHTTPStream final : public HTTPStream {
       lastConnectError_ = errno;
       connection_.reset();
     }
-    fail(posix(lastConnectError_ ? lastConnectError_ : ECONNREFUSED));
+    fail(posixStreamError(lastConnectError_ ? lastConnectError_ : ECONNREFUSED));
   }
 
   void afterConnect() {
