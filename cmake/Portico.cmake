@@ -56,7 +56,6 @@ endfunction()
 # same target, and the tests' main(), which must stay an object of its own in its library so that
 # a program with a main() of its own never pulls it in.
 set(PORTICO_UNITY_ALONE
-  tests/plugins/device/PTContacts_test.cpp
   tests/support/TestMain.cpp
 )
 

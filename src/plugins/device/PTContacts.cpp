@@ -12,6 +12,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/BarButtonItem.h"
+#include "plugins/common/PageOptions.h"
 
 namespace portico::plugins {
 
@@ -29,12 +30,6 @@ constexpr const char* kErrCallback = "navigator.contacts._errCallback";
 constexpr int kUnknownError = 0;
 constexpr int kInvalidArgumentError = 1;
 constexpr int kIOError = 4;
-
-std::string callbackIdOf(base::Array& arguments) {
-  base::Value id = container::pop(arguments);
-  std::optional<std::string_view> text = id.asString();
-  return text ? std::string(*text) : std::string();
-}
 
 // The screens of the plug-in's calls, each with the state of its call.
 class ContactsPicker : public ab::PeoplePickerNavigationController {
@@ -86,7 +81,7 @@ void PTContacts::onAppTerminate() { PTContact::releaseDefaults(); }
 
 void PTContacts::newContact(base::Array& arguments, base::Dictionary& options) {
   (void)options;
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   auto presenter = appViewController();
   auto book = ab::AddressBook::create(context().sandbox());
   if (!presenter || !book.ok()) return;
@@ -108,7 +103,7 @@ void PTContacts::newContact(base::Array& arguments, base::Dictionary& options) {
 
 void PTContacts::displayContact(base::Array& arguments, base::Dictionary& options) {
   base::log("displayContact");
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   auto recordId = static_cast<ab::RecordID>(container::pop(arguments).intValue());
   bool allowsEditing = container::existsValue(options, "true", "allowsEditing");
   std::shared_ptr<ab::AddressBook> book;
@@ -156,7 +151,7 @@ void PTContacts::answerPicker(platform::ViewController& picker, const std::strin
 }
 
 void PTContacts::chooseContact(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   auto book = ab::AddressBook::create(context().sandbox());
   if (!book.ok()) return;
   // The answer comes from a worker thread, so waiting here cannot deadlock the main loop.
@@ -270,7 +265,7 @@ base::Result<base::ArrayRef> PTContacts::findContacts(ab::SavedPeopleCache& cach
 }
 
 void PTContacts::search(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   base::Value fields = options.get("fields");
   base::Value filter;
   bool multiple = false;
@@ -295,7 +290,7 @@ void PTContacts::search(base::Array& arguments, base::Dictionary& options) {
 }
 
 void PTContacts::save(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   base::Value contactValue = options.get("contact");
   int errorCode = kIOError;
   base::DictionaryRef saved;
@@ -326,7 +321,7 @@ void PTContacts::save(base::Array& arguments, base::Dictionary& options) {
 }
 
 void PTContacts::remove(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdOf(arguments);
+  std::string callbackId = popCallbackId(arguments);
   base::Value contactValue = options.get("contact");
   const base::Dictionary* contact = contactValue.peekDictionary();
   const base::Value* id = contact ? contact->find("id") : nullptr;

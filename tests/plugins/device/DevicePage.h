@@ -10,6 +10,7 @@
 #include "base/Value.h"
 #include "container/PluginRegistry.h"
 #include "container/PorticoDelegate.h"
+#include "platform/json/JSONSerialization.h"
 #include "plugins/device/DevicePlugins.h"
 #include "tests/container/ContainerFixture.h"
 
@@ -132,5 +133,15 @@ class DevicePageFixture : public container::testing::ContainerFixture {
   std::shared_ptr<platform::FakeWebView> page;
   std::deque<std::string> batches;
 };
+
+// The value of the JSON `text` (a failed expectation, and null, when it is none).
+inline base::Value parse(const std::string& text) {
+  auto value = platform::JSONSerialization::JSONObjectWithData(std::string_view(text));
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? *value : base::Value();
+}
+
+// `s` as a JSON string literal, for texts with nothing to escape.
+inline std::string json(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace portico::plugins::testing

@@ -34,11 +34,7 @@ Image solid(uint32_t w, uint32_t h) {
   return image.ok() ? *image : Image();
 }
 
-base::Value parse(const std::string& json) {
-  auto value = platform::JSONSerialization::JSONObjectWithData(std::string_view(json));
-  EXPECT_TRUE(value.ok()) << json;
-  return value.ok() ? *value : base::Value();
-}
+using testing::parse;
 
 class PTCaptureTest : public testing::DevicePageFixture {
  protected:

@@ -32,11 +32,7 @@ using testing::Answer;
 
 constexpr const char* kContacts = "com.portico.contacts";
 
-base::Value parse(const std::string& text) {
-  auto value = platform::JSONSerialization::JSONObjectWithData(std::string_view(text));
-  EXPECT_TRUE(value.ok()) << text;
-  return value.ok() ? *value : base::Value();
-}
+using testing::parse;
 
 std::string encode(const base::Value& value) {
   // Wrapped in an array so that texts and null encode too.

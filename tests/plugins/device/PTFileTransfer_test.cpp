@@ -24,7 +24,7 @@ using testing::Answer;
 
 constexpr const char* kTransfer = "com.portico.filetransfer";
 
-std::string json(const std::string& s) { return "\"" + s + "\""; }
+using testing::json;
 
 class PTFileTransferTest : public testing::DevicePageFixture {
  protected:

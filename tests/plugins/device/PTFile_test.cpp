@@ -21,7 +21,7 @@ using testing::Answer;
 constexpr const char* kFile = "com.portico.file";
 constexpr const char* kCastError = "window.localFileSystem._castError";
 
-std::string json(const std::string& s) { return "\"" + s + "\""; }
+using testing::json;
 
 class PTFileTest : public testing::DevicePageFixture {
  protected:
