@@ -37,7 +37,9 @@ const char* const kStores[] = {"defaults", "properties", "storage", "contacts", 
 // next key, for ever (or until every store has refused `failuresToEnd` writes, when it says
 // "DONE"). Each "OK" it is given is logged by the application ("ACK <store> <key>") before the
 // page goes on; each refusal is logged as "NAK <store> <key>". Keys are "<run>-<n>"; `padding`
-// characters make each value bigger (to fill a disk).
+// characters make each value bigger (to fill a disk). The user identifier, one value that each
+// write replaces, grows by 32 characters a write: a new copy of the same size would fit in the
+// room its old copy frees, so a full disk would never refuse it.
 std::string writingPage(int run, size_t padding, int failuresToEnd) {
   return "var run = " + std::to_string(run) + ", padding = " + std::to_string(padding) +
          ", failuresToEnd = " + std::to_string(failuresToEnd) +
@@ -60,7 +62,8 @@ function step() {
       if (--pending === 0) setTimeout(step, 0);
     });
   }
-  write('defaults', 'com.portico.usage', 'postUserIdentifier', {userIdentifier: key});
+  write('defaults', 'com.portico.usage', 'postUserIdentifier',
+        {userIdentifier: key + ' ' + new Array(32 * n + 1).join('u')});
   write('properties', 'com.portico.properties', 'setProperty', {name: key, value: value});
   write('storage', 'com.portico.storage', 'executeSql',
         {fileName: 'crash', sql: "insert into t(k, v) values('" + key + "', '" + value + "')"});
