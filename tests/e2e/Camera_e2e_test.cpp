@@ -34,7 +34,7 @@
 namespace portico::app {
 namespace {
 
-constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
+constexpr const char* kCameraPage = R"(<html><head><script src="portico.js"></script></head><body>
 <img id="shot">
 <script>
   window.answer = 'none';
@@ -77,7 +77,7 @@ TEST_F(CameraE2ETest, APickedCameraPictureReachesThePageScaled) {
   writeBundle(
       "<key>Plugins</key><dict><key>com.portico.camera</key><string>PTCamera</string></dict>"
       "<key>ExternalHosts</key><array/>",
-      kPage);
+      kCameraPage);
   delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
   platform().webViewFactory = webViewFactoryFor(delegate_);
   ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions(nullptr));

@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kTitle = "page-events-e2e";
 
 // The page records the document events it gets and the URL handed to handleOpenURL.
-constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
+constexpr const char* kEventsPage = R"(<html><head><script src="portico.js"></script></head><body>
 <script>
   window.events = [];
   document.addEventListener('resume', function () { events.push('resume'); });
@@ -89,7 +89,7 @@ class PageEventsE2ETest : public testing::E2EFixture {
     writeBundle(
         "<key>Plugins</key><dict><key>com.portico.connection</key><string>PTConnection</string>"
         "</dict><key>ExternalHosts</key><array/>",
-        kPage);
+        kEventsPage);
     router_ = std::make_shared<platform::AppRouter>(platform().mainRunLoop, "com.portico.e2e");
     platform().appRouter = router_;
     delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));

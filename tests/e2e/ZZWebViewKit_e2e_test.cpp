@@ -26,7 +26,7 @@ namespace {
 using sdk::koko_openapi::ZZWebViewKit;
 using sdk::koko_openapi::ZZWebViewKitEnvironment;
 
-constexpr const char* kPage = R"(<html><head><script src="portico.js"></script></head><body>
+constexpr const char* kKitPage = R"(<html><head><script src="portico.js"></script></head><body>
 <script>
   window.answer = 'none';
   function ask() {
@@ -48,7 +48,7 @@ class ZZWebViewKitE2ETest : public testing::E2EFixture {
     writeBundle(
         "<key>Plugins</key><dict><key>com.portico.notification</key>"
         "<string>PTNotification</string></dict><key>ExternalHosts</key><array/>",
-        kPage);
+        kKitPage);
     delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
     platform().webViewFactory = webViewFactoryFor(delegate_);
     platform().browserWebViewFactory = []() -> std::shared_ptr<platform::WebView> {

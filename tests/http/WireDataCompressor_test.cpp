@@ -12,6 +12,7 @@
 #include "http/WireDataDecompressor.h"
 #include "http/WireErrors.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::http {
@@ -19,7 +20,7 @@ namespace {
 
 using base::Bytes;
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(std::string_view s) { return testing::bytes(s); }
 
 Bytes randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -29,15 +30,9 @@ Bytes randomBytes(size_t n, unsigned seed) {
   return b;
 }
 
-void writeFile(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using testing::writeFile;
 
-Bytes readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+Bytes fileBytes(const std::filesystem::path& p) { return testing::bytes(testing::readFile(p)); }
 
 TEST(WireDataCompressorTest, RoundTripsInMemoryWithGzipMagic) {
   for (size_t size : {size_t{3}, size_t{1}, size_t{100000}, size_t{1} << 20}) {
@@ -133,12 +128,12 @@ TEST_P(GzipFileTest, FileRoundTripReadableByGzipCommand) {
       WireDataCompressor::compressDataFromFile((dir_ / "in").string(), (dir_ / "in.gz").string()));
   ASSERT_OK(WireDataDecompressor::uncompressDataFromFile((dir_ / "in.gz").string(),
                                                          (dir_ / "out").string()));
-  EXPECT_EQ(readFile(dir_ / "out"), input);
+  EXPECT_EQ(fileBytes(dir_ / "out"), input);
 
   std::string cmd =
       "gzip -dc '" + (dir_ / "in.gz").string() + "' > '" + (dir_ / "by-gzip").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "gzip refused our file";
-  EXPECT_EQ(readFile(dir_ / "by-gzip"), input);
+  EXPECT_EQ(fileBytes(dir_ / "by-gzip"), input);
 }
 
 // Empty and whole-chunk sources have no short final read and must still get the gzip trailer.

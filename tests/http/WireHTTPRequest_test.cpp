@@ -18,6 +18,7 @@
 #include "platform/ui/Application.h"
 #include "tests/http/WireHTTPRequestFixture.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/TlsTestCertificate.h"
 
 namespace portico::http {
@@ -34,10 +35,7 @@ std::string gzipText(const std::string& s) {
   }();
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testing::readFile;
 
 std::string body(const WireHTTPRequest& r) {
   auto d = r.responseData();

@@ -12,13 +12,6 @@
 
 namespace portico::plugins::social {
 
-std::string popCallbackId(base::Array& arguments) {
-  if (arguments.empty()) return {};
-  std::string id = callbackIdOf(arguments);
-  arguments.removeAt(0);
-  return id;
-}
-
 int32_t sceneOf(const base::Dictionary& options) {
   const base::Value* scene = options.find("sceneType");
   return scene != nullptr && scene->intValue() != 0 ? 1 : 0;

@@ -15,18 +15,14 @@ namespace portico::plugins::social {
 
 // The callback id of a page call: element 0 of the arguments when it is a text; empty otherwise.
 inline std::string callbackIdOf(const base::Array& arguments) {
-  if (arguments.empty()) return {};
-  std::optional<std::string_view> text = arguments.at(0).asString();
-  return text ? std::string(*text) : std::string();
+  return std::string(stringArgument(arguments, 0).value_or(std::string_view()));
 }
 
 // The error a share call answers when it has nothing to share.
 inline constexpr std::string_view kEmptyShareContent = "分享内容不能为空";
 
-// Removes element 0 of the arguments and returns it as the callback id (empty when the arguments
-// are empty or it is not a text).
-std::string popCallbackId(base::Array& arguments);
-
+using plugins::popCallbackId;
+using plugins::stringArgument;
 using plugins::stringOption;
 
 // The option `key` when it is present (a text), else nothing.

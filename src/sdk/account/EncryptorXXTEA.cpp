@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/ByteView.h"
 #include "base/Hex.h"
 #include "base/Text.h"
 
@@ -17,11 +18,9 @@ inline uint32_t mx(uint32_t sum, uint32_t y, uint32_t z, uint32_t p, uint32_t e,
   return (((z >> 5) ^ (y << 2)) + ((y >> 3) ^ (z << 4))) ^ ((sum ^ y) + (k[(p & 3) ^ e] ^ z));
 }
 
-std::span<const uint8_t> bytesOf(std::string_view text) {
-  // The texts end at their first NUL, as C strings do.
-  size_t nul = text.find('\0');
-  if (nul != std::string_view::npos) text = text.substr(0, nul);
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+// The bytes of a text up to its first NUL, where C strings end.
+std::span<const uint8_t> cStringBytes(std::string_view text) {
+  return base::bytesOf(text.substr(0, text.find('\0')));
 }
 
 }  // namespace
@@ -126,7 +125,8 @@ std::string hex_from_bytes(std::span<const uint8_t> bytes) { return base::toHex(
 
 std::optional<std::string> EncryptorXXTEA::XXTEAEncryptStr(std::string_view text,
                                                            std::string_view key) {
-  base::Bytes encrypted = xxtea::xxtea_encrypt_bytes(xxtea::bytesOf(text), xxtea::bytesOf(key));
+  base::Bytes encrypted =
+      xxtea::xxtea_encrypt_bytes(xxtea::cStringBytes(text), xxtea::cStringBytes(key));
   if (encrypted.empty()) return std::nullopt;
   return xxtea::hex_from_bytes(encrypted);
 }
@@ -139,7 +139,7 @@ std::optional<std::string> EncryptorXXTEA::XXTEADEncryptStr(std::string_view hex
 
 std::optional<std::string> EncryptorXXTEA::XXTEADEncryptData(std::span<const uint8_t> data,
                                                              std::string_view key) {
-  std::optional<base::Bytes> plain = xxtea::xxtea_decrypt_bytes(data, xxtea::bytesOf(key));
+  std::optional<base::Bytes> plain = xxtea::xxtea_decrypt_bytes(data, xxtea::cStringBytes(key));
   if (!plain) return std::nullopt;
   std::string text(plain->begin(), plain->end());
   if (!base::text::isValidUtf8(text)) return std::nullopt;

@@ -17,10 +17,6 @@ std::string_view upToZero(std::string_view text) { return text.substr(0, text.fi
 
 }  // namespace
 
-std::span<const uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 base::Bytes Crypto::keyBlock(std::string_view key) {
   base::Bytes block(16, 0);
   std::copy_n(key.begin(), std::min<size_t>(key.size(), block.size()), block.begin());

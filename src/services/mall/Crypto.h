@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ByteView.h"
 #include "base/Value.h"
 
 namespace portico::services::mall {
@@ -34,7 +35,6 @@ class Crypto {
   static std::string newStringInBase64FromData(std::span<const uint8_t> data);
 };
 
-// The bytes of a text, viewed where they are (valid as long as the text is).
-std::span<const uint8_t> bytesOf(std::string_view text);
+using base::bytesOf;
 
 }  // namespace portico::services::mall

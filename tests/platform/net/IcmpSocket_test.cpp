@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ByteView.h"
 #include "platform/net/Socket.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/Assertions.h"
@@ -16,9 +17,7 @@ namespace {
 
 using Answer = base::Result<IcmpSocket::EchoReply>;
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using base::bytesOf;
 
 TEST(IcmpChecksumTest, MatchesTheInternetChecksum) {
   // The worked example of RFC 1071: the one's complement sum of these words is 0xddf2.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteView.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LoopbackTcpPeer.h"
@@ -22,9 +23,7 @@ namespace {
 using testing::LoopbackTcpPeer;
 using testing::LoopbackUdpPeer;
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using base::bytesOf;
 
 // Records everything a socket reports.
 struct Recorder {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteView.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/TempDir.h"
 
@@ -29,9 +30,7 @@ void put(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::span<const uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using base::bytesOf;
 
 // A root folder (Documents) beside a folder outside it holding a file to protect, with the
 // planted entries a local program could make in the root. Run for the openat2() path and the

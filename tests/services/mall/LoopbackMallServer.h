@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Base64.h"
+#include "base/ByteView.h"
 #include "base/Value.h"
 #include "platform/crypto/Cipher.h"
 #include "platform/json/JSONSerialization.h"
@@ -68,25 +69,22 @@ class LoopbackMallServer {
   }
   size_t requestCount() const { return server_.requestCount(); }
 
-  static std::span<const uint8_t> bytesOf(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-  }
   static std::string keyBlockOf(const std::string& key) {
     std::string block = key.substr(0, 16);
     block.resize(16, '\0');
     return block;
   }
   static std::string seal(const std::string& key, std::string_view plain) {
-    auto sealed = platform::crypto::encrypt(platform::crypto::CipherAlgorithm::AES128,
-                                            platform::crypto::CipherMode::ECB,
-                                            bytesOf(keyBlockOf(key)), {}, bytesOf(plain));
+    auto sealed = platform::crypto::encrypt(
+        platform::crypto::CipherAlgorithm::AES128, platform::crypto::CipherMode::ECB,
+        base::bytesOf(keyBlockOf(key)), {}, base::bytesOf(plain));
     return sealed.ok() ? base::base64Encode(sealed.value()) : std::string();
   }
   static std::optional<std::string> open(const std::string& key, std::string_view text) {
     base::Bytes raw = base::base64DecodeLenient(text);
     auto plain = platform::crypto::decrypt(platform::crypto::CipherAlgorithm::AES128,
                                            platform::crypto::CipherMode::ECB,
-                                           bytesOf(keyBlockOf(key)), {}, raw);
+                                           base::bytesOf(keyBlockOf(key)), {}, raw);
     if (!plain.ok()) return std::nullopt;
     return std::string(plain.value().begin(), plain.value().end());
   }

@@ -422,24 +422,23 @@ TEST_F(NetworkManagerTest, AReachabilityHostIsWatchedButDoesNotMoveTheStatus) {
 
 TEST(CryptoTest, HelpersAndTheKeyBlockRule) {
   std::string abcd = "abcd";
-  EXPECT_EQ(Crypto::newStringInBase64FromData(LoopbackMallServer::bytesOf(abcd)), "YWJjZA");
+  EXPECT_EQ(Crypto::newStringInBase64FromData(base::bytesOf(abcd)), "YWJjZA");
   EXPECT_EQ(Crypto::base64encode("abcd"), "YWJjZA==");
   EXPECT_EQ(Crypto::base64encode(""), "");
   EXPECT_EQ(Crypto::base64encode(std::string("ab\0cd", 5)), "YWI=");
   EXPECT_EQ(Crypto::md5("abc"), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(Crypto::md5Digest(LoopbackMallServer::bytesOf("abc")).size(), 16u);
+  EXPECT_EQ(Crypto::md5Digest(base::bytesOf("abc")).size(), 16u);
   // Keys are cut or zero-padded to 16 bytes.
   std::string plain = "{\"a\":1}";
-  auto cut =
-      Crypto::AES128EncryptWithKey("7301946258314067-and-more", LoopbackMallServer::bytesOf(plain));
-  auto exact = Crypto::AES128EncryptWithKey("7301946258314067", LoopbackMallServer::bytesOf(plain));
+  auto cut = Crypto::AES128EncryptWithKey("7301946258314067-and-more", base::bytesOf(plain));
+  auto exact = Crypto::AES128EncryptWithKey("7301946258314067", base::bytesOf(plain));
   ASSERT_TRUE(cut && exact);
   EXPECT_EQ(*cut, *exact);
   EXPECT_EQ(exact->size(), 16u);
-  auto padded = Crypto::AES128EncryptWithKey("short", LoopbackMallServer::bytesOf(plain));
+  auto padded = Crypto::AES128EncryptWithKey("short", base::bytesOf(plain));
   ASSERT_TRUE(padded);
   EXPECT_EQ(*padded, *Crypto::AES128EncryptWithKey(std::string("short\0\0\0\0\0\0\0\0\0\0\0", 16),
-                                                   LoopbackMallServer::bytesOf(plain)));
+                                                   base::bytesOf(plain)));
   auto back = Crypto::AES128DecryptWithKey("short", *padded);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::string(back->begin(), back->end()), plain);

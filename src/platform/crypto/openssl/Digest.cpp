@@ -4,11 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/ByteView.h"
 #include "base/Exception.h"
 #include "platform/crypto/openssl/LegacyProvider.h"
 
 namespace portico::platform::crypto {
 namespace {
+
+using base::bytesOf;
 
 base::Bytes digest(const EVP_MD* md, std::span<const uint8_t> data) {
   base::Bytes out(EVP_MAX_MD_SIZE);
@@ -29,10 +32,6 @@ base::Bytes hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const
                      out.data(), &length) != nullptr);
   out.resize(length);
   return out;
-}
-
-std::span<const uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/ByteView.h"
 #include "base/Text.h"
 
 namespace portico::platform::text {
 namespace {
+
+using base::bytesOf;
 
 struct NameEntry {
   const char* name;
@@ -138,10 +141,6 @@ base::Result<base::Bytes> convert(const char* from, const char* to, std::span<co
   }
   out.resize(used);
   return out;
-}
-
-std::span<const uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
