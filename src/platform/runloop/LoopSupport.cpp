@@ -132,6 +132,13 @@ void TimerQueue::clear() {
   }
 }
 
+void dropPendingWork(PostQueue& posts, TimerQueue& timers) {
+  do {
+    timers.clear();
+    posts.clear();
+  } while (!posts.empty() || timers.size() != 0);
+}
+
 bool PostQueue::push(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool wasEmpty = posts_.empty();

@@ -71,6 +71,11 @@ class PostQueue {
   std::deque<std::function<void()>> posts_;  // guarded by mutex_
 };
 
+// Drops a loop's pending posts and timers while the loop can still take new ones: destroying a
+// callback may destroy an object that posts to the loop on its way out (a deleteSoon, a last
+// timer), and what it posts is dropped in turn, until nothing new comes. Loop thread only.
+void dropPendingWork(PostQueue& posts, TimerQueue& timers);
+
 // The nested run()/runUntil() calls active on a loop. quit() ends the innermost one. Thread-safe.
 class RunFrames {
  public:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +304,49 @@ TYPED_TEST(RunLoopTest, EveryWatchOfADescriptorFiresAndSoDoesAWatchOnAFile) {
   std::sort(fired.begin(), fired.end());
   EXPECT_EQ(fired, (std::vector<std::string>{"file", "first", "second"}));
   close(file);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A loop destroyed with work pending drops it. An object that goes with a dropped callback may
+// still post to the loop on its way out (a deleteSoon, as a connection retiring its timer does):
+// what it posts is dropped as well, and the loop is never used half destroyed.
+TYPED_TEST(RunLoopTest, WhatDroppedWorkPostsWhileTheLoopGoesIsDroppedToo) {
+  class Part {
+   public:
+    explicit Part(int& gone) : gone_(gone) {}
+    ~Part() { ++gone_; }
+
+   private:
+    int& gone_;
+  };
+  class Retiring {
+   public:
+    Retiring(RunLoop& loop, int& gone) : loop_(loop), gone_(gone) {}
+    ~Retiring() {
+      ++gone_;
+      loop_.deleteSoon(std::make_unique<Part>(gone_));
+    }
+
+   private:
+    RunLoop& loop_;
+    int& gone_;
+  };
+  RunLoop& loop = *this->loop_;
+  int gone = 0;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto retiring = [&] { return std::make_shared<Retiring>(loop, gone); };
+  loop.post([r = retiring()] {});
+  std::unique_ptr<Timer> timer = loop.postDelayed(std::chrono::hours(1), [r = retiring()] {});
+  std::unique_ptr<FdWatch> first = loop.watchFd(fds[0], kReadable, [r = retiring()](unsigned) {});
+  // The same descriptor twice: the second watch is kept apart from the first.
+  std::unique_ptr<FdWatch> second = loop.watchFd(fds[0], kReadable, [r = retiring()](unsigned) {});
+  this->loop_.reset();
+  EXPECT_EQ(gone, 8);  // four callbacks' objects, and the part each handed over
+  second.reset();
+  first.reset();
+  timer.reset();
   close(fds[0]);
   close(fds[1]);
 }

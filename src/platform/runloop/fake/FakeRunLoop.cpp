@@ -46,6 +46,10 @@ int toPollTimeout(Duration d) {
 struct FakeRunLoop::Impl {
   ~Impl();
 
+  // Ends every watch and drops every pending callback; what their destruction posts is dropped
+  // too. Called while the loop still takes posts.
+  void dropCallbacks();
+
   // Runs one round of ready work: the posts queued when it began, the ready descriptors, the due
   // timers. With `checkStop` it returns as soon as the innermost run should stop. True when any
   // callback ran.
@@ -93,13 +97,21 @@ class FakeFdWatch final : public FdWatch {
 
 }  // namespace
 
-FakeRunLoop::Impl::~Impl() {
+void FakeRunLoop::Impl::dropCallbacks() {
+  // A callback destroyed here may end a watch (which changes `watches`) or post: the callbacks
+  // are taken out first and destroyed after.
+  std::vector<std::function<void(unsigned)>> dropped;
   for (auto& w : watches) {
     w->active = false;
+    if (w->fn) dropped.push_back(std::move(w->fn));
     w->fn = nullptr;
   }
-  timers.clear();
-  posts.clear();
+  dropped.clear();
+  dropPendingWork(posts, timers);
+}
+
+FakeRunLoop::Impl::~Impl() {
+  dropCallbacks();
   if (wakeFd >= 0) close(wakeFd);
 }
 
@@ -173,6 +185,7 @@ FakeRunLoop::FakeRunLoop() : impl_(std::make_shared<Impl>()) {
 
 FakeRunLoop::~FakeRunLoop() {
   detachFromThread();
+  impl_->dropCallbacks();
   impl_.reset();
 }
 

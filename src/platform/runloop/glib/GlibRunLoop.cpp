@@ -29,6 +29,10 @@ struct EpollWatchState {
 struct GlibRunLoop::Impl {
   ~Impl();
 
+  // Ends every watch and drops every pending callback; what their destruction posts is dropped
+  // too. Called while the loop still takes posts.
+  void dropCallbacks();
+
   // The epoll set, made on first use; false when the kernel gives none.
   bool ensureEpoll();
   // Registers `w` (a new watch) in the set; false when the descriptor cannot be (a regular file,
@@ -348,7 +352,27 @@ void GlibRunLoop::Impl::dispatchEpoll() {
   }
 }
 
+void GlibRunLoop::Impl::dropCallbacks() {
+  // A callback destroyed here may end a watch (which changes the sets) or post: the callbacks are
+  // taken out first and destroyed after.
+  std::vector<std::function<void(unsigned)>> dropped;
+  for (auto& [id, w] : epollWatches) {
+    w->active = false;
+    if (w->fn) dropped.push_back(std::move(w->fn));
+    w->fn = nullptr;
+  }
+  for (GSource* source : fdSources) {
+    auto* fs = reinterpret_cast<FdSource*>(source);
+    fs->state->active = false;
+    if (fs->state->fn) dropped.push_back(std::move(fs->state->fn));
+    fs->state->fn = nullptr;
+  }
+  dropped.clear();
+  dropPendingWork(posts, timers);
+}
+
 GlibRunLoop::Impl::~Impl() {
+  dropCallbacks();
   for (auto& [id, w] : epollWatches) {
     w->active = false;
     w->fn = nullptr;
@@ -446,6 +470,7 @@ std::unique_ptr<GlibRunLoop> GlibRunLoop::createForWorkerThread() {
 
 GlibRunLoop::~GlibRunLoop() {
   detachFromThread();
+  impl_->dropCallbacks();
   impl_.reset();
 }
 
