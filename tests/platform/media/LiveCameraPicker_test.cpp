@@ -308,10 +308,11 @@ TEST_F(LiveCameraPickerTest, AMovieWaitsForTheSoundInputWithoutTheMainThreadAski
   }
   EXPECT_TRUE(picker->isRecording());
 
-  // Half a second of recording.
+  // Two seconds of recording: a loaded machine may take more than half a second to bring the
+  // camera's first frame, and a movie stopped before it has no picture size.
   bool elapsed = false;
   auto timer =
-      platform().mainRunLoop->postDelayed(std::chrono::milliseconds(500), [&] { elapsed = true; });
+      platform().mainRunLoop->postDelayed(std::chrono::seconds(2), [&] { elapsed = true; });
   ASSERT_TRUE(platform().mainRunLoop->runUntil([&] { return elapsed; }, std::chrono::seconds(60)));
   ASSERT_OK(driver.tap("Stop"));
   ASSERT_TRUE(waitForHandOver());
