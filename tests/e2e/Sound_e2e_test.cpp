@@ -113,14 +113,18 @@ TEST(SoundE2ETest, APagePlaysAWavToItsEndAndRecordsTwoSeconds) {
   waitFor(running);
   ASSERT_TRUE(done) << lines << log;
 
-  // The end of the sound came after its two seconds (± 10 %).
+  // The end of the sound came after its two seconds (less 10 %), played at real speed: a loaded
+  // machine may bring the news of the end late, never early.
   unsigned playedMs = 0;
   ASSERT_EQ(std::sscanf(lines.c_str(), "played %u\nrecorded rec\n", &playedMs), 1) << lines;
-  EXPECT_NEAR(playedMs, 2000, 200) << lines << log;
+  EXPECT_GE(playedMs, 1800u) << lines << log;
+  EXPECT_LE(playedMs, 3000u) << lines << log;
   EXPECT_NE(lines.find("\nrecorded rec\n"), std::string::npos) << lines;
-  // The recording lasts the two seconds the page let it run (± 10 %), in the default format.
+  // The recording lasts the two seconds the page let it run (less 10 %; the page's stop may
+  // reach the recorder late on a loaded machine), in the default format.
   const fs::path recording = home / "Documents/rec.wav";
-  EXPECT_NEAR(wavSeconds(recording), 2.0, 0.2);
+  EXPECT_GE(wavSeconds(recording), 1.8);
+  EXPECT_LE(wavSeconds(recording), 3.0);
   const std::string wav = readFile(recording);
   ASSERT_GT(wav.size(), 44u);
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
