@@ -85,9 +85,15 @@ class ScriptedKoko : public sdk::koko_message::KokoApiInterfaceFacade {
   void getKokoUinOnlineStatues(
       std::vector<std::string>,
       std::weak_ptr<sdk::koko_message::KokoApiInterfaceDelegate>) override {}
+  int32_t sendReqReportingDeferred(const std::shared_ptr<sdk::koko_message::KokoBaseReq>& r,
+                                   bool toPlaza, DeferredSendResult whenSent) override {
+    deferred.push_back(std::move(whenSent));
+    return toPlaza ? SendReqToPlaza(r) : sendReq(r);
+  }
   bool installed = true;
   int32_t code = 0;
   std::vector<std::pair<bool, std::shared_ptr<sdk::koko_message::KokoBaseReq>>> requests;
+  std::vector<DeferredSendResult> deferred;  // one per share, in order
 };
 
 class SharingPluginsTest : public testing::PlatformFixture {
@@ -299,6 +305,42 @@ TEST_F(SharingPluginsTest, HalloDiffersInOrderAndAnswersMediaAtOnce) {
           .success);
   EXPECT_TRUE(hallo_->requests.back().message->thumbData);
   EXPECT_EQ(plugin.callbackId(), "text1");
+}
+
+// A share answered 7 whose message then cannot go (Koko refused its preview, code 5) is answered
+// with that failure once; one that went waits for Koko's answer; a share a later one replaced is
+// not answered by the failure of its deferred send.
+TEST_F(SharingPluginsTest, KokoDeferredSendFailureAnswersTheWaitingShareOnce) {
+  KokoSharing plugin(context());
+  auto share = [&](const std::string& id) {
+    koko_->code = 7;
+    EXPECT_EQ(
+        call(plugin, "sendURLToKoko",
+             opts({{"title", "T"}, {"url", "http://news/1"}, {"imageUrl", "http://img/1"}}), id)
+            .text(),
+        "");
+    return koko_->deferred.back();
+  };
+  size_t before = answerCount();
+  auto first = share("k1");
+  first(0);
+  EXPECT_EQ(answerCount(), before);
+  EXPECT_EQ(plugin.callbackId(), "k1");
+
+  auto second = share("k2");
+  auto third = share("k3");
+  second(5);
+  EXPECT_EQ(answerCount(), before);
+  EXPECT_EQ(plugin.callbackId(), "k3");
+  third(5);
+  ASSERT_EQ(answerCount(), before + 1);
+  PageAnswer answer = pageAnswers(*page_).back();
+  EXPECT_EQ(answer.callbackId, "k3");
+  EXPECT_EQ(answer.status, 9);
+  EXPECT_EQ(answer.text(), "发送内容不合法");
+  EXPECT_EQ(plugin.takeCallbackId(), "");
+  third(5);
+  EXPECT_EQ(answerCount(), before + 1);
 }
 
 TEST_F(SharingPluginsTest, KokoCodeTableKeepsTheIdOnlyForZeroAndSeven) {
