@@ -325,10 +325,10 @@ void CommonFunctions::getDeviceID(base::Array& arguments, base::Dictionary&) {
 
 void CommonFunctions::getAudioFileDuration(base::Array& arguments, base::Dictionary& options) {
   callbackId_ = callbackIdOf(arguments);
-  auto audioFile = std::make_shared<PTAudioFile>();
-  audioFile->setResourcePath(descriptionOf(options.find("audiofile")));
-  audioFile->setResourceURL(
-      platform::net::URL::fileURLWithPath(audioFile->resourcePath()).absoluteString());
+  PTAudioFile audioFile;
+  audioFile.setResourcePath(descriptionOf(options.find("audiofile")));
+  audioFile.setResourceURL(
+      platform::net::URL::fileURLWithPath(audioFile.resourcePath()).absoluteString());
   if (!soundReaders_) {
     // One file at a time: a page asking for many lengths waits for them in turn.
     soundReaders_ = std::make_unique<platform::OperationQueue>("CommonFunctions sound lengths");
@@ -347,10 +347,11 @@ void CommonFunctions::getAudioFileDuration(base::Array& arguments, base::Diction
   auto answer = alive_.bind([callbackId = callbackId_](CommonFunctions& self, double duration) {
     self.answerTo(callbackId, true, 1, scriptFixed(duration, 3));
   });
-  soundReaders_->addOperationWithBlock([audioFile, roots = soundRoots_, loop, answer] {
+  soundReaders_->addOperationWithBlock([path = audioFile.resourcePath(), roots = soundRoots_, loop,
+                                        answer] {
     double duration = 0;
-    ConfinedFile file = openConfined(audioFile->resourcePath(), {roots[0], roots[1], roots[2]},
-                                     ConfinedAccess::kReadFile);
+    ConfinedFile file =
+        openConfined(path, {roots[0], roots[1], roots[2]}, ConfinedAccess::kReadFile);
     if (file.ok() && file.size <= kAudioFileLimit) {
       // The sound reader reaches the open file itself through its descriptor's name.
       base::Result<std::unique_ptr<platform::AudioPlayer>> player =
