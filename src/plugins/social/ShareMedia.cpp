@@ -90,8 +90,8 @@ void ShareMediaLoader::load(ShareMediaInputs inputs, std::function<void(ShareMed
     raw->received.insert(raw->received.end(), data.begin(), data.end());
   };
   delegate.didFinishLoading = [this, raw, id] {
-    fetchEnded(id, raw->accepted ? std::optional<base::Bytes>(std::move(raw->received))
-                                 : std::nullopt);
+    fetchEnded(id,
+               raw->accepted ? std::optional<base::Bytes>(std::move(raw->received)) : std::nullopt);
   };
   delegate.didFailWithError = [this, id](const base::Error&) { fetchEnded(id, std::nullopt); };
   fetch->deadline = context_.platform.mainRunLoop->postDelayed(

@@ -347,19 +347,19 @@ void CommonFunctions::getAudioFileDuration(base::Array& arguments, base::Diction
   auto answer = alive_.bind([callbackId = callbackId_](CommonFunctions& self, double duration) {
     self.answerTo(callbackId, true, 1, scriptFixed(duration, 3));
   });
-  soundReaders_->addOperationWithBlock([path = audioFile.resourcePath(), roots = soundRoots_, loop,
-                                        answer] {
-    double duration = 0;
-    ConfinedFile file =
-        openConfined(path, {roots[0], roots[1], roots[2]}, ConfinedAccess::kReadFile);
-    if (file.ok() && file.size <= kAudioFileLimit) {
-      // The sound reader reaches the open file itself through its descriptor's name.
-      base::Result<std::unique_ptr<platform::AudioPlayer>> player =
-          platform::AudioPlayer::create(descriptorPath(file.fd.get()));
-      if (player.ok()) duration = (*player)->duration();
-    }
-    loop->post([answer, duration]() mutable { answer(duration); });
-  });
+  soundReaders_->addOperationWithBlock(
+      [path = audioFile.resourcePath(), roots = soundRoots_, loop, answer] {
+        double duration = 0;
+        ConfinedFile file =
+            openConfined(path, {roots[0], roots[1], roots[2]}, ConfinedAccess::kReadFile);
+        if (file.ok() && file.size <= kAudioFileLimit) {
+          // The sound reader reaches the open file itself through its descriptor's name.
+          base::Result<std::unique_ptr<platform::AudioPlayer>> player =
+              platform::AudioPlayer::create(descriptorPath(file.fd.get()));
+          if (player.ok()) duration = (*player)->duration();
+        }
+        loop->post([answer, duration]() mutable { answer(duration); });
+      });
 }
 
 void CommonFunctions::toggleSelectFunction(base::Array&, base::Dictionary& options) {
