@@ -34,6 +34,16 @@ KTestClass::KTestClass(container::PluginContext context,
   registerAction("sayhello", &KTestClass::sayhello);
   registerAction("openurl", &KTestClass::openurl);
   registerAction("callzebrascan", &KTestClass::callzebrascan);
+  readerDelegate_ = std::make_shared<ScanReaderDelegate>();
+  KTestClass* self = this;  // the plug-in outlives its readers, which hold the delegate weakly
+  readerDelegate_->didFinishPickingMediaWithInfo = [self](ScanReader& reader,
+                                                          const ScanReaderInfo& info) {
+    self->didFinishPickingMediaWithInfo(reader, info);
+  };
+  readerDelegate_->didCancel = [self](ScanReader& reader) { self->didCancel(reader); };
+  readerDelegate_->didFailToRead = [self](ScanReader& reader, bool retry) {
+    self->didFailToRead(reader, retry);
+  };
 }
 
 KTestClass::KTestClass(container::PluginContext context)
@@ -87,27 +97,48 @@ void KTestClass::openurl(base::Array& arguments, base::Dictionary& options) {
 
 void KTestClass::callzebrascan(base::Array& arguments, base::Dictionary& options) {
   (void)options;
-  if (arguments.count() > 0 && arguments.at(0).asString())
-    callbackId_ = *arguments.at(0).asString();
+  std::string callbackId;
+  if (arguments.count() > 0 && arguments.at(0).asString()) callbackId = *arguments.at(0).asString();
+  callbackId_ = callbackId;
+  // Only the newest request hears the reader: the one it replaces is over now, as if cancelled.
+  if (std::optional<std::string> replaced = std::exchange(scanCallbackId_, callbackId)) {
+    answerCanceled(*replaced);
+  }
+  // The reader on screen serves the new request; a second one over it could never show.
+  if (isOnScreen()) return;
   reader_ = ScanReaderViewController::create(readerServices());
-  readerDelegate_ = std::make_shared<ScanReaderDelegate>();
-  KTestClass* self = this;  // the plug-in outlives its readers (it lives as long as the container)
-  readerDelegate_->didFinishPickingMediaWithInfo = [self](ScanReader& reader,
-                                                          const ScanReaderInfo& info) {
-    self->didFinishPickingMediaWithInfo(reader, info);
-  };
-  readerDelegate_->didCancel = [self](ScanReader& reader) { self->didCancel(reader); };
-  readerDelegate_->didFailToRead = [self](ScanReader& reader, bool retry) {
-    self->didFailToRead(reader, retry);
-  };
   reader_->setReaderDelegate(readerDelegate_);
   reader_->readerScanner().setSymbology(kZbarI25, kZbarConfigEnable, 0);
-  if (auto main = appViewController()) {
-    main->presentViewController(reader_->readerViewController(), true);
-  }
+  present(reader_);
+  if (!isOnScreen()) answerCanceled(*std::exchange(scanCallbackId_, std::nullopt));
+}
+
+void KTestClass::present(const std::shared_ptr<ScanReader>& reader) {
+  std::shared_ptr<platform::ViewController> top = appViewController();
+  while (top && top->presentedViewController()) top = top->presentedViewController();
+  if (top) top->presentViewController(reader->readerViewController(), true);
+}
+
+bool KTestClass::isOnScreen() const {
+  return reader_ && reader_->readerViewController()->presentingViewController() != nullptr;
+}
+
+bool KTestClass::isCurrent(const ScanReader& reader) const {
+  return scanCallbackId_ && reader_.get() == &reader;
+}
+
+std::string KTestClass::endScan(ScanReader& reader) {
+  // The reader stays in reader_ while it is still inside this call; the next scan lets it go.
+  reader.dismissReader(true);
+  return *std::exchange(scanCallbackId_, std::nullopt);
 }
 
 void KTestClass::didFinishPickingMediaWithInfo(ScanReader& reader, const ScanReaderInfo& info) {
+  if (!isCurrent(reader)) {
+    // A frame a reader decoded after its scan ended only makes sure it is gone.
+    reader.dismissReader(true);
+    return;
+  }
   platform::SystemSound& sounds = *context().platform.systemSound;
   sounds.play(platform::kSystemSoundIdVibrate);
   uint32_t shutter = 0;
@@ -124,27 +155,32 @@ void KTestClass::didFinishPickingMediaWithInfo(ScanReader& reader, const ScanRea
       message = base::Value(rereadScanText(*text));
     }
   }
-  reader.dismissReader(true);
+  std::string callbackId = endScan(reader);
   answerCall(
-      callbackId_,
+      callbackId,
       container::PluginResult::resultWithStatus(container::CommandStatus::OK, std::move(message)),
       container::AnswerKind::Success, container::Answer::Now);
 }
 
-void KTestClass::didCancel(ScanReader& reader) { answerCanceled(reader); }
+void KTestClass::didCancel(ScanReader& reader) {
+  if (!isCurrent(reader)) {
+    reader.dismissReader(true);
+    return;
+  }
+  answerCanceled(endScan(reader));
+}
 
 void KTestClass::didFailToRead(ScanReader& reader, bool retry) {
   // A failed read the user can simply try again leaves the reader up; one that ends it is an
   // answer the page is waiting for.
-  if (!retry) answerCanceled(reader);
+  if (!retry) didCancel(reader);
 }
 
-void KTestClass::answerCanceled(ScanReader& reader) {
-  reader.dismissReader(true);
+void KTestClass::answerCanceled(const std::string& callbackId) {
   container::PluginResult result =
       container::PluginResult::resultWithStatus(container::CommandStatus::Error, "canceled");
   container::containerLog("error:" + result.toJSONString());
-  answerCall(callbackId_, result, container::AnswerKind::Error, container::Answer::Now);
+  answerCall(callbackId, result, container::AnswerKind::Error, container::Answer::Now);
 }
 
 }  // namespace portico::barcode

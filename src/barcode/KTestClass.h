@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "barcode/ScanReaderDelegate.h"
@@ -17,8 +18,11 @@ namespace portico::barcode {
 // "openurl" hands options "url" to the desktop (an error answer without one); "callzebrascan"
 // presents the camera reader screen (the still-picture reader without a camera), and the first
 // barcode read is answered to the page (status 1 with its text, after the vibration and the
-// shutter sound) and ends the reader; Cancel answers status 9 "canceled". One request is pending
-// at a time: the newest callback id is answered. Main thread only.
+// shutter sound) and ends the reader; Cancel answers status 9 "canceled". One reader is up at a
+// time and the plug-in is the delegate of every reader: a scan asked for while a reader is up takes
+// that reader over, and the request it replaces is answered status 9 "canceled" at once, so every
+// scan request hears exactly one answer and the newest one hears the reader's. An "openurl" call
+// keeps its own answer (or none) and leaves a waiting scan alone. Main thread only.
 class KTestClass : public container::PTPlugin {
  public:
   // A plug-in over the camera of `camera` (null: the still-picture reader is used).
@@ -35,7 +39,7 @@ class KTestClass : public container::PTPlugin {
   const std::shared_ptr<platform::NavigationController>& nvgController() const {
     return nvgController_;
   }
-  // The reader of the last scan.
+  // The last reader made (it stays after its scan ended, off the screen, until the next one).
   const std::shared_ptr<ScanReader>& reader() const { return reader_; }
 
   // The reader's calls.
@@ -45,12 +49,23 @@ class KTestClass : public container::PTPlugin {
 
  private:
   ScanReaderScreenServices readerServices() const;
-  void answerCanceled(ScanReader& reader);
+  // True when a scan waits and `reader` is its reader.
+  bool isCurrent(const ScanReader& reader) const;
+  // True when the last reader made is presented.
+  bool isOnScreen() const;
+  // Presents the reader over the topmost screen of the container's root.
+  void present(const std::shared_ptr<ScanReader>& reader);
+  // Ends the waiting scan: its reader leaves the screen and its callback id is handed back.
+  std::string endScan(ScanReader& reader);
+  void answerCanceled(const std::string& callbackId);
 
   std::shared_ptr<platform::CaptureSystem> camera_;
   std::string callbackId_;
+  // The callback id of the scan waiting for the reader's answer; nothing when none waits.
+  std::optional<std::string> scanCallbackId_;
   std::shared_ptr<platform::NavigationController> nvgController_;
   std::shared_ptr<ScanReader> reader_;
+  // The one delegate of every reader this plug-in makes; readers hold it weakly.
   std::shared_ptr<ScanReaderDelegate> readerDelegate_;
 };
 

@@ -110,6 +110,68 @@ TEST_F(KTestClassTest, CancelAnswersCanceledAndTheNewestRequestIsAnswered) {
   EXPECT_EQ(presented(), nullptr);
 }
 
+// A second request while the screen is up takes that screen over: the first request hears
+// "canceled" at once, the newest hears the code or the Cancel, each exactly once, and the screen
+// is gone afterwards. Run under the address sanitizer this also shows that the screen on display
+// is never freed while the window still shows it.
+TEST_F(KTestClassTest, ASecondRequestTakesTheScreenOverAndEveryRequestIsAnsweredOnce) {
+  struct Case {
+    const char* name;
+    bool byCode;
+  };
+  start();
+  for (const Case& c : {Case{"a code", true}, Case{"Cancel", false}}) {
+    SCOPED_TRACE(c.name);
+    auto screen = startScan("Scan1");
+    ASSERT_TRUE(screen);
+    std::vector<Answer> superseded =
+        call(kBarcode, "callzebrascan", base::Value(base::Dictionary::make()),
+             base::makeArray({"Scan2"}));
+    ASSERT_EQ(superseded.size(), 1u);
+    EXPECT_EQ(superseded[0].callbackId, "Scan1");
+    EXPECT_FALSE(superseded[0].success);
+    EXPECT_EQ(superseded[0].status, 9);
+    EXPECT_EQ(superseded[0].message, base::Value("canceled"));
+    // One screen at a time: the one on display serves the newest request.
+    EXPECT_EQ(presented(), screen);
+    std::vector<Answer> got;
+    if (c.byCode) {
+      got = showUntilAnswered(test::qrPicture("second", {640, 480, 200, 120, 4}));
+    } else {
+      screen->cancel();
+      got = takeAnswers();
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].callbackId, "Scan2");
+    EXPECT_EQ(got[0].success, c.byCode);
+    EXPECT_EQ(got[0].status, c.byCode ? 1 : 9);
+    EXPECT_EQ(got[0].message, base::Value(c.byCode ? "second" : "canceled"));
+    EXPECT_EQ(presented(), nullptr);
+    // Frames still on their way and a late Cancel reach no one.
+    EXPECT_TRUE(
+        showUntilAnswered(test::qrPicture("late", {640, 480, 200, 120, 4}), std::chrono::seconds(1))
+            .empty());
+    screen->cancel();
+    EXPECT_TRUE(takeAnswers().empty());
+  }
+}
+
+// A new scan after one ended gets a screen of its own.
+TEST_F(KTestClassTest, AScanAfterAnEndedOneShowsANewScreen) {
+  start();
+  auto first = startScan("Scan1");
+  ASSERT_TRUE(first);
+  first->cancel();
+  ASSERT_EQ(takeAnswers().size(), 1u);
+  auto second = startScan("Scan2");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  std::vector<Answer> got = showUntilAnswered(test::qrPicture("again", {640, 480, 200, 120, 4}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].callbackId, "Scan2");
+  EXPECT_EQ(got[0].message, base::Value("again"));
+}
+
 TEST_F(KTestClassTest, OpenurlHandsTheAddressToTheDesktopOrAnswersAnError) {
   start();
   EXPECT_TRUE(call(kBarcode, "openurl",

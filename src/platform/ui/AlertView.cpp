@@ -2,9 +2,16 @@
 
 #include <algorithm>
 
+#include "base/Text.h"
 #include "platform/ui/Application.h"
 
 namespace portico::platform {
+
+int AlertView::addButtonWithTitle(std::string_view title) {
+  if (buttonTitles_.size() >= kMaxButtons) return -1;
+  buttonTitles_.emplace_back(base::text::truncateUtf16(title, kMaxButtonTitleLength));
+  return static_cast<int>(buttonTitles_.size()) - 1;
+}
 
 void AlertView::show() {
   if (auto application = application_.lock()) application->showAlert(shared_from_this());

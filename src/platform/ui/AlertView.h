@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace portico::platform {
@@ -37,11 +38,15 @@ class AlertView : public std::enable_shared_from_this<AlertView> {
   const std::string& message() const { return message_; }
   void setMessage(std::string message) { message_ = std::move(message); }
 
-  // Adds a button after the others; returns its index.
-  int addButtonWithTitle(std::string title) {
-    buttonTitles_.push_back(std::move(title));
-    return static_cast<int>(buttonTitles_.size()) - 1;
-  }
+  // An alert holds at most this many buttons, each title at most kMaxButtonTitleLength UTF-16
+  // code units: a dialog cannot show more usefully, and the texts often come from a page, which
+  // could ask for thousands of buttons and freeze the window that lays them out.
+  static constexpr size_t kMaxButtons = 16;
+  static constexpr size_t kMaxButtonTitleLength = 100;
+
+  // Adds a button after the others, its title cut to kMaxButtonTitleLength; returns its index,
+  // or -1 (nothing added) when the alert already has kMaxButtons.
+  int addButtonWithTitle(std::string_view title);
   const std::vector<std::string>& buttonTitles() const { return buttonTitles_; }
   // The cancel button's index, or -1 for none (the default).
   int cancelButtonIndex() const { return cancelButtonIndex_; }

@@ -59,12 +59,12 @@ void PTNotification::showAlert(base::Array& arguments, base::Dictionary& options
   if (prompt) {
     view->setCancelButtonIndex(view->addButtonWithTitle(buttonLabel));
   } else {
-    size_t start = 0;
+    // The pieces past the alert's last button are left unread: a page may send thousands.
+    std::string_view labels = buttonLabel;
     for (;;) {
-      size_t comma = buttonLabel.find(',', start);
-      view->addButtonWithTitle(buttonLabel.substr(start, comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+      size_t comma = labels.find(',');
+      if (view->addButtonWithTitle(labels.substr(0, comma)) < 0 || comma == labels.npos) break;
+      labels.remove_prefix(comma + 1);
     }
   }
   if (!context().platform.application) {

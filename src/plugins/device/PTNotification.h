@@ -27,7 +27,9 @@ class PTAlertView : public platform::AlertView {
 // Arguments: element 0 the callback id, element 1 the message; options "title" (default "Alert")
 // and "buttonLabel" (default "OK").
 // - alert: a dialog with one button per piece of "buttonLabel" split at every "," (pieces are
-//   not trimmed; an empty piece is a button with an empty title), no cancel button.
+//   not trimmed; an empty piece is a button with an empty title), no cancel button. Only the
+//   first AlertView::kMaxButtons pieces become buttons, each title cut to
+//   AlertView::kMaxButtonTitleLength.
 // - prompt: the same dialog with the whole "buttonLabel" as its single (cancel) button.
 // - vibrate: plays system sound 4095; no answer.
 // A pressed button answers the dialog's callback id with status 1 and the 1-based button number

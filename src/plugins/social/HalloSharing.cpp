@@ -96,24 +96,30 @@ void HalloSharing::sendPic(base::Array& arguments, base::Dictionary& options) {
   }
   if (!installed()) return answerError(kNotInstalled, callbackId);
   hl::HLMediaMessage message;
-  Parts::image(context(), options, message);
+  social::ShareMediaInputs inputs;
+  Parts::image(options, message, inputs);
   if (!stringOption(options, "thum") && !stringOption(options, "filePath")) {
     return answerError("分享图片不存在时，thum图片不存在", callbackId);
   }
-  if (stringOption(options, "thum")) {
-    message.thumbData = social::thumbnailData(context(), *stringOption(options, "thum"));
-  }
-  sendAndAnswer(Parts::request(options, std::move(message)), callbackId);
+  inputs.thumbPath = optionalText(options, "thum");
+  sendWithMedia(Parts::request(options, std::move(message)), std::move(inputs), callbackId);
+}
+
+void HalloSharing::sendWithMedia(hl::SendMessageToHLReq request, social::ShareMediaInputs inputs,
+                                 const std::string& callbackId) {
+  Parts::sendWithMedia(media_, alive_, std::move(request), std::move(inputs), callbackId,
+                       &HalloSharing::sendAndAnswer);
 }
 
 void HalloSharing::sendMusic(base::Array& arguments, base::Dictionary& options) {
   std::string callbackId = callbackIdOf(arguments);
   hl::HLMediaMessage message;
   bool content = Parts::music(options, message);
-  Parts::thumbnail(context(), options, message);
+  social::ShareMediaInputs inputs;
+  Parts::thumbnail(options, inputs);
   if (!content) return answerError(social::kEmptyShareContent, callbackId);
   if (!installed()) return answerError(kNotInstalled, callbackId);
-  sendAndAnswer(Parts::request(options, std::move(message)), callbackId);
+  sendWithMedia(Parts::request(options, std::move(message)), std::move(inputs), callbackId);
 }
 
 void HalloSharing::sendWebPage(base::Array& arguments, base::Dictionary& options) {
@@ -122,8 +128,9 @@ void HalloSharing::sendWebPage(base::Array& arguments, base::Dictionary& options
   if (!installed()) return answerError(kNotInstalled, callbackId);
   hl::HLMediaMessage message;
   Parts::webpage(options, message);
-  Parts::thumbnail(context(), options, message);
-  sendAndAnswer(Parts::request(options, std::move(message)), callbackId);
+  social::ShareMediaInputs inputs;
+  Parts::thumbnail(options, inputs);
+  sendWithMedia(Parts::request(options, std::move(message)), std::move(inputs), callbackId);
 }
 
 void HalloSharing::sendVideo(base::Array& arguments, base::Dictionary& options) {
@@ -134,8 +141,9 @@ void HalloSharing::sendVideo(base::Array& arguments, base::Dictionary& options) 
   if (!installed()) return answerError(kNotInstalled, callbackId);
   hl::HLMediaMessage message;
   Parts::video(options, message);
-  Parts::thumbnail(context(), options, message);
-  sendAndAnswer(Parts::request(options, std::move(message)), callbackId);
+  social::ShareMediaInputs inputs;
+  Parts::thumbnail(options, inputs);
+  sendWithMedia(Parts::request(options, std::move(message)), std::move(inputs), callbackId);
 }
 
 void HalloSharing::isInstalled(base::Array& arguments, base::Dictionary&) {

@@ -6,6 +6,8 @@
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
+#include "platform/runloop/WeakFactory.h"
+#include "plugins/social/ShareMedia.h"
 #include "plugins/social/SocialPlugin.h"
 #include "sdk/hallo/api/HLApiFacade.h"
 
@@ -14,7 +16,8 @@ namespace portico::plugins {
 // The page's shares to Hallo, with the actions and option keys of ParleySharing: only a text
 // share keeps its callback id for Hallo's late answer (so the next Hallo reply answers the last
 // text share, once; replies with no text share waiting answer nobody); picture, music, web page and
-// video shares are answered with status 1 as soon as they are handed over. Registration needs no
+// video shares are answered with status 1 as soon as they are handed over, which is once the files
+// they name have been read off the main loop (social::ShareMediaLoader). Registration needs no
 // installed Hallo. Without an installed Hallo SDK, Hallo counts as not installed. Main thread only.
 class HalloSharing : public social::SocialPlugin, public container::SharingPlugin {
  public:
@@ -39,8 +42,14 @@ class HalloSharing : public social::SocialPlugin, public container::SharingPlugi
   bool installed() const;
   // Hands a media share to the SDK and answers status 1 at once ("分享失败" when the SDK raises).
   void sendAndAnswer(const sdk::hallo::SendMessageToHLReq& request, const std::string& callbackId);
+  // Reads what `inputs` names off the main loop, puts it into the request's message and then
+  // hands it over as sendAndAnswer() does.
+  void sendWithMedia(sdk::hallo::SendMessageToHLReq request, social::ShareMediaInputs inputs,
+                     const std::string& callbackId);
 
   std::string callbackId_;
+  social::ShareMediaLoader media_{context()};
+  platform::WeakFactory<HalloSharing> alive_{this};  // last: goes first
 };
 
 }  // namespace portico::plugins

@@ -69,12 +69,24 @@ void KokoSharing::sendURL(base::Array& arguments, base::Dictionary& options, boo
     return;
   }
   koko::KokoApiInterfaceFacade& sdk = *context().services.kokoMessage;
-  int32_t code = toPlaza ? sdk.SendReqToPlaza(request) : sdk.sendReq(request);
+  int32_t code = sdk.sendReqReportingDeferred(
+      request, toPlaza, alive_.bind([callbackId](KokoSharing& self, int32_t sent) {
+        self.deferredSendEnded(callbackId, sent);
+      }));
   if (const char* text = errorTextForResult(code)) {
     answerError(text, callbackId);
   } else {
     callbackId_ = callbackId;
   }
+}
+
+void KokoSharing::deferredSendEnded(const std::string& callbackId, int32_t code) {
+  const char* text = errorTextForResult(code);
+  // A message that went waits for Koko's answer; a share a later one replaced is not ours to
+  // answer any more.
+  if (code == koko::kKokoSendOK || !text || callbackId_ != callbackId) return;
+  callbackId_.clear();
+  answerError(text, callbackId);
 }
 
 void KokoSharing::isInstalled(base::Array& arguments, base::Dictionary&) {

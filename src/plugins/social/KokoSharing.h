@@ -7,6 +7,7 @@
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
+#include "platform/runloop/WeakFactory.h"
 #include "plugins/social/SocialPlugin.h"
 
 namespace portico::plugins {
@@ -15,7 +16,9 @@ namespace portico::plugins {
 // whether Koko is installed. A share the SDK took (send result 0, or 7 while its preview image is
 // fetched first) keeps its callback id for Koko's late answer, which answers it once (a later
 // share replaces a waiting one, which then stays unanswered); every other result is answered at
-// once with its error text. Without an installed Koko message SDK, Koko counts as not
+// once with its error text. A share answered 7 whose message then cannot go (its preview image
+// is too large for Koko, say) is answered with that send's error text instead, since Koko will
+// never answer it. Without an installed Koko message SDK, Koko counts as not
 // installed. Main thread only.
 class KokoSharing : public social::SocialPlugin, public container::SharingPlugin {
  public:
@@ -38,8 +41,11 @@ class KokoSharing : public social::SocialPlugin, public container::SharingPlugin
  private:
   void sendURL(base::Array& arguments, base::Dictionary& options, bool toPlaza);
   bool installed() const;
+  // The deferred send of the share of `callbackId` ended with `code`.
+  void deferredSendEnded(const std::string& callbackId, int32_t code);
 
   std::string callbackId_;
+  platform::WeakFactory<KokoSharing> alive_{this};  // last: goes first
 };
 
 }  // namespace portico::plugins

@@ -2,8 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "base/Value.h"
+#include "platform/runloop/WeakFactory.h"
+#include "plugins/social/ShareMedia.h"
 #include "plugins/social/SocialValues.h"
 
 namespace portico::plugins::social {
@@ -11,7 +15,8 @@ namespace portico::plugins::social {
 // The parts of a media share that the Parley and Hallo sharing plug-ins build alike from the
 // page's options; their SDKs' content types have the same shape, so one template serves both.
 // `Types` names the SDK's Req, MediaMessage, ImageObject, MusicObject, WebpageObject and
-// VideoObject. Main thread only.
+// VideoObject. Files are not read here: the parts name them in a ShareMediaInputs, and fill()
+// puts what a ShareMediaLoader read into the message. Main thread only.
 template <typename Types>
 struct MediaShareParts {
   using Req = typename Types::Req;
@@ -48,22 +53,43 @@ struct MediaShareParts {
     titleAndDescription(options, message);
   }
 
-  // An image object: "url" as its address, the readable file "filePath" as its data.
-  static void image(const container::PluginContext& context, const base::Dictionary& options,
-                    MediaMessage& message) {
+  // An image object with "url" as its address; its data is the file "filePath", which `inputs`
+  // is told to read (see fill()).
+  static void image(const base::Dictionary& options, MediaMessage& message,
+                    ShareMediaInputs& inputs) {
     typename Types::ImageObject object;
     object.imageUrl = optionalText(options, "url");
-    if (std::optional<std::string_view> path = stringOption(options, "filePath")) {
-      object.imageData = fileContents(context, *path);
-    }
+    inputs.imagePath = optionalText(options, "filePath");
     message.mediaObject = object;
   }
 
-  // The thumbnail of the image file "thum" when the option is not empty.
-  static void thumbnail(const container::PluginContext& context, const base::Dictionary& options,
-                        MediaMessage& message) {
-    if (nonEmpty(options, "thum"))
-      message.thumbData = thumbnailData(context, *stringOption(options, "thum"));
+  // The thumbnail is the picture of the file "thum" when the option is not empty: `inputs` is
+  // told to read it.
+  static void thumbnail(const base::Dictionary& options, ShareMediaInputs& inputs) {
+    if (nonEmpty(options, "thum")) inputs.thumbPath = optionalText(options, "thum");
+  }
+
+  // Puts what was read into the message: the image data into its image object (when it has
+  // one), and the thumbnail when one was asked for.
+  static void fill(MediaMessage& message, ShareMedia media, const ShareMediaInputs& inputs) {
+    if (auto* object = std::get_if<typename Types::ImageObject>(&message.mediaObject)) {
+      if (inputs.imagePath) object->imageData = std::move(media.imageData);
+    }
+    if (inputs.thumbPath || inputs.thumbURL) message.thumbData = std::move(media.thumbData);
+  }
+
+  // Has `loader` read what `inputs` names, then fills the request's message with it and hands
+  // the request to `send` of `alive`'s plug-in, on the main loop and only while it lives.
+  template <typename Plugin>
+  static void sendWithMedia(ShareMediaLoader& loader, const platform::WeakFactory<Plugin>& alive,
+                            Req request, ShareMediaInputs inputs, const std::string& callbackId,
+                            void (Plugin::*send)(const Req&, const std::string&)) {
+    ShareMediaInputs asked = inputs;
+    loader.load(std::move(inputs), alive.bind([request = std::move(request), asked, callbackId,
+                                               send](Plugin& self, ShareMedia media) mutable {
+      fill(*request.message, std::move(media), asked);
+      (self.*send)(request, callbackId);
+    }));
   }
 
   static void titleAndDescription(const base::Dictionary& options, MediaMessage& message) {

@@ -3,8 +3,6 @@
 #include <exception>
 
 #include "container/PluginResult.h"
-#include "platform/net/URL.h"
-#include "platform/net/URLLoader.h"
 #include "plugins/social/MediaShareParts.h"
 #include "plugins/social/SocialValues.h"
 
@@ -88,15 +86,20 @@ void ParleySharing::sendPic(base::Array& arguments, base::Dictionary& options) {
   }
   if (!installed()) return answerError(kParleyNotInstalled, callbackId);
   py::PYMediaMessage message;
-  ParleyParts::image(context(), options, message);
+  social::ShareMediaInputs inputs;
+  ParleyParts::image(options, message, inputs);
   if (!stringOption(options, "thum") && !stringOption(options, "filePath")) {
     return answerError("分享图片不存在时，thum图片不存在", callbackId);
   }
   if (!installed()) return answerError(kParleyNotInstalled, callbackId);
-  if (stringOption(options, "thum")) {
-    message.thumbData = social::thumbnailData(context(), *stringOption(options, "thum"));
-  }
-  send(ParleyParts::request(options, std::move(message)), callbackId);
+  inputs.thumbPath = optionalText(options, "thum");
+  sendWithMedia(ParleyParts::request(options, std::move(message)), std::move(inputs), callbackId);
+}
+
+void ParleySharing::sendWithMedia(py::SendMessageToPYReq request, social::ShareMediaInputs inputs,
+                                  const std::string& callbackId) {
+  ParleyParts::sendWithMedia(media_, alive_, std::move(request), std::move(inputs), callbackId,
+                             &ParleySharing::send);
 }
 
 void ParleySharing::sendMusic(base::Array& arguments, base::Dictionary& options) {
@@ -104,11 +107,12 @@ void ParleySharing::sendMusic(base::Array& arguments, base::Dictionary& options)
   if (!installed()) return answerError(kParleyNotInstalled, callbackId);
   py::PYMediaMessage message;
   bool content = ParleyParts::music(options, message);
-  ParleyParts::thumbnail(context(), options, message);
+  social::ShareMediaInputs inputs;
+  ParleyParts::thumbnail(options, inputs);
   if (!content) return answerError(social::kEmptyShareContent, callbackId);
   py::SendMessageToPYReq request = ParleyParts::request(options, std::move(message));
   request.text.reset();
-  send(request, callbackId);
+  sendWithMedia(std::move(request), std::move(inputs), callbackId);
 }
 
 void ParleySharing::sendWebPage(base::Array& arguments, base::Dictionary& options) {
@@ -117,21 +121,17 @@ void ParleySharing::sendWebPage(base::Array& arguments, base::Dictionary& option
   if (!nonEmpty(options, "webpageUrl")) return answerError("分享地址不能为空", callbackId);
   py::PYMediaMessage message;
   ParleyParts::webpage(options, message);
+  social::ShareMediaInputs inputs;
   if (nonEmpty(options, "thum")) {
-    std::string_view thum = *stringOption(options, "thum");
+    std::string thum = *optionalText(options, "thum");
+    // A web thumbnail is fetched before the request goes (without holding the main loop).
     if (thum.rfind("http://", 0) == 0) {
-      // A web thumbnail is fetched before the request goes.
-      std::optional<platform::net::URL> url = platform::net::URL::parse(thum);
-      if (url) {
-        auto loaded =
-            context().platform.urlLoader->sendSynchronousRequest(platform::net::URLRequest(*url));
-        if (loaded.ok()) message.thumbData = loaded->data;
-      }
+      inputs.thumbURL = std::move(thum);
     } else {
-      message.thumbData = social::thumbnailData(context(), thum);
+      inputs.thumbPath = std::move(thum);
     }
   }
-  send(ParleyParts::request(options, std::move(message)), callbackId);
+  sendWithMedia(ParleyParts::request(options, std::move(message)), std::move(inputs), callbackId);
 }
 
 void ParleySharing::sendVideo(base::Array& arguments, base::Dictionary& options) {
@@ -142,8 +142,9 @@ void ParleySharing::sendVideo(base::Array& arguments, base::Dictionary& options)
   }
   py::PYMediaMessage message;
   ParleyParts::video(options, message);
-  ParleyParts::thumbnail(context(), options, message);
-  send(ParleyParts::request(options, std::move(message)), callbackId);
+  social::ShareMediaInputs inputs;
+  ParleyParts::thumbnail(options, inputs);
+  sendWithMedia(ParleyParts::request(options, std::move(message)), std::move(inputs), callbackId);
 }
 
 void ParleySharing::isInstalled(base::Array& arguments, base::Dictionary&) {

@@ -6,6 +6,8 @@
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "container/ServicePlugins.h"
+#include "platform/runloop/WeakFactory.h"
+#include "plugins/social/ShareMedia.h"
 #include "plugins/social/SocialPlugin.h"
 #include "sdk/parley/api/PYApiFacade.h"
 
@@ -15,7 +17,9 @@ namespace portico::plugins {
 // registration of a Parley application id, and whether Parley is installed. A share handed to
 // the SDK keeps its callback id (the last one only; a replaced share stays unanswered); Parley's
 // late answer reaches the page through the application delegate, once. Refusals are answered at
-// once. Without an installed Parley SDK, Parley counts as not installed. Main thread only.
+// once. Files and a web thumbnail a share names are read off the main loop first (see
+// social::ShareMediaLoader), so such a share goes a little later. Without an installed Parley
+// SDK, Parley counts as not installed. Main thread only.
 class ParleySharing : public social::SocialPlugin, public container::SharingPlugin {
  public:
   explicit ParleySharing(const container::PluginContext& context);
@@ -39,8 +43,14 @@ class ParleySharing : public social::SocialPlugin, public container::SharingPlug
   bool installed() const;
   // Hands `request` to the SDK and keeps `callbackId`; "分享失败" when the SDK raises.
   void send(const sdk::parley::api::SendMessageToPYReq& request, const std::string& callbackId);
+  // Reads what `inputs` names off the main loop, puts it into the request's message and then
+  // sends it as send() does.
+  void sendWithMedia(sdk::parley::api::SendMessageToPYReq request, social::ShareMediaInputs inputs,
+                     const std::string& callbackId);
 
   std::string callbackId_;
+  social::ShareMediaLoader media_{context()};
+  platform::WeakFactory<ParleySharing> alive_{this};  // last: goes first
 };
 
 }  // namespace portico::plugins

@@ -7,10 +7,6 @@
 #include "base/Value.h"
 #include "plugins/common/PageOptions.h"
 
-namespace portico::container {
-struct PluginContext;
-}
-
 namespace portico::plugins::social {
 
 // The callback id of a page call: element 0 of the arguments when it is a text; empty otherwise.
@@ -39,19 +35,6 @@ inline bool nonEmpty(const base::Dictionary& options, std::string_view key) {
 
 // The scene of a share: 0 for a missing, non-numeric or zero "sceneType", else 1.
 int32_t sceneOf(const base::Dictionary& options);
-
-// `path` when it names a file inside the application's home or the bundle's "www" folder (after
-// resolving "." , ".." and links); nothing otherwise, so that a page cannot read other files.
-std::optional<std::string> readablePath(const container::PluginContext& context,
-                                        std::string_view path);
-// The bytes of the file at `path` when readablePath() allows it; nothing when refused or
-// unreadable.
-std::optional<base::Bytes> fileContents(const container::PluginContext& context,
-                                        std::string_view path);
-// The thumbnail of the image file at `path`: its picture as JPEG at quality 1.0; nothing when the
-// file is refused or is not a picture.
-std::optional<base::Bytes> thumbnailData(const container::PluginContext& context,
-                                         std::string_view path);
 
 // The text setting `key` of a plug-in's settings, or `fallback` when it is absent or empty.
 std::string settingText(const base::DictionaryRef& settings, std::string_view key,

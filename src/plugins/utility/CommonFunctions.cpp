@@ -5,6 +5,7 @@
 
 #include "base/Text.h"
 #include "container/ContainerLog.h"
+#include "container/ContainerResources.h"
 #include "container/KWebViewController.h"
 #include "container/PluginResult.h"
 #include "container/ZarnUIDevice.h"
@@ -12,14 +13,18 @@
 #include "platform/device/SystemSound.h"
 #include "platform/device/Telephony.h"
 #include "platform/ipc/AppRouter.h"
+#include "platform/media/AudioPlayer.h"
 #include "platform/net/URL.h"
+#include "platform/runloop/OperationQueue.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "platform/webview/WebView.h"
+#include "plugins/common/ConfinedFile.h"
 #include "plugins/common/PTAudioFile.h"
+#include "plugins/common/SandboxPaths.h"
 #include "plugins/common/ScriptNumbers.h"
 #include "plugins/utility/CoordinateConverter.h"
 #include "plugins/utility/KABHelper.h"
@@ -324,12 +329,37 @@ void CommonFunctions::getAudioFileDuration(base::Array& arguments, base::Diction
   audioFile.setResourcePath(descriptionOf(options.find("audiofile")));
   audioFile.setResourceURL(
       platform::net::URL::fileURLWithPath(audioFile.resourcePath()).absoluteString());
-  base::Result<std::unique_ptr<platform::AudioPlayer>> player =
-      platform::AudioPlayer::create(audioFile.resourcePath());
-  // A file that is missing or no sound has no player: the page is told the length 0.
-  if (player.ok()) audioFile.setPlayer(std::move(*player));
-  const double duration = audioFile.player() ? audioFile.player()->duration() : 0.0;
-  answer(true, 1, scriptFixed(duration, 3));
+  if (!soundReaders_) {
+    // One file at a time: a page asking for many lengths waits for them in turn.
+    soundReaders_ = std::make_unique<platform::OperationQueue>("CommonFunctions sound lengths");
+    soundReaders_->setMaxConcurrentOperationCount(1);
+    const container::PluginContext& c = context();
+    soundRoots_ = {
+        normalisedRoot(c.bundle().bundlePath() / container::ContainerResources::wwwFolderName()),
+        normalisedRoot(c.sandbox().documentsDirectory()),
+        normalisedRoot(c.sandbox().temporaryDirectory())};
+  }
+  // The file is opened confined to the application's sound folders, without following links,
+  // and read on the worker, so a FIFO, a device or a slow disk never holds the main loop. A file
+  // that is refused, missing or no sound has no player and answers the length 0, so a page
+  // cannot tell a refused file from a missing one.
+  platform::RunLoop* loop = &context().mainRunLoop();
+  auto answer = alive_.bind([callbackId = callbackId_](CommonFunctions& self, double duration) {
+    self.answerTo(callbackId, true, 1, scriptFixed(duration, 3));
+  });
+  soundReaders_->addOperationWithBlock(
+      [path = audioFile.resourcePath(), roots = soundRoots_, loop, answer] {
+        double duration = 0;
+        ConfinedFile file =
+            openConfined(path, {roots[0], roots[1], roots[2]}, ConfinedAccess::kReadFile);
+        if (file.ok() && file.size <= kAudioFileLimit) {
+          // The sound reader reaches the open file itself through its descriptor's name.
+          base::Result<std::unique_ptr<platform::AudioPlayer>> player =
+              platform::AudioPlayer::create(descriptorPath(file.fd.get()));
+          if (player.ok()) duration = (*player)->duration();
+        }
+        loop->post([answer, duration]() mutable { answer(duration); });
+      });
 }
 
 void CommonFunctions::toggleSelectFunction(base::Array&, base::Dictionary& options) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
+#include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
@@ -57,7 +60,11 @@ class CommonFunctions : public container::PTPlugin {
   void convertLocation(base::Array& arguments, base::Dictionary& options);
   void beep(base::Array& arguments, base::Dictionary& options);
   void getDeviceID(base::Array& arguments, base::Dictionary& options);
+  // Answers the length in seconds ("%.3f") of the sound file options "audiofile", read off the
+  // main thread; "0.000" for a file that is missing, no sound, larger than kAudioFileLimit, or
+  // not a regular file inside the bundle's web folder, Documents or tmp (reached without links).
   void getAudioFileDuration(base::Array& arguments, base::Dictionary& options);
+  static constexpr uint64_t kAudioFileLimit = uint64_t{64} << 20;
   void toggleSelectFunction(base::Array& arguments, base::Dictionary& options);
   void getScreenResolution(base::Array& arguments, base::Dictionary& options);
   void modifyDatabasePath(base::Array& arguments, base::Dictionary& options);
@@ -81,6 +88,10 @@ class CommonFunctions : public container::PTPlugin {
 
   std::string callbackId_;
   std::shared_ptr<platform::NavigationController> nvgController_;
+  // The worker that reads sound files for their length, and the folders they may lie in (the
+  // bundle's web folder, Documents, tmp); made by the first request.
+  std::unique_ptr<platform::OperationQueue> soundReaders_;
+  std::array<std::string, 3> soundRoots_;
   // Expires with the plug-in: a browser closing later calls nothing.
   platform::WeakFactory<CommonFunctions> alive_{this};  // ends the callbacks handed out
 };

@@ -18,6 +18,18 @@ PelkMyBarCodePlugin::PelkMyBarCodePlugin(container::PluginContext context)
     : PelkMyBarCodePlugin(context, platform::CaptureSystem::of(context.platform)) {}
 
 void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& options) {
+  // One scanner is up at a time and the newest request hears it: the request it replaces is
+  // over now and hears that it was cancelled, so that every request gets exactly one answer.
+  if (std::optional<std::string> replaced = popCallbackId()) {
+    answerCall(*replaced,
+               container::PluginResult::resultWithStatus(container::CommandStatus::Error,
+                                                         std::string(kScanCanceledText)),
+               container::AnswerKind::Error, container::Answer::Now);
+  }
+  barCodeArgs_ = base::Array::make();
+  for (const base::Value& argument : arguments) barCodeArgs_->append(argument);
+  if (screen_ && screen_->presentingViewController()) return;
+
   const platform::Platform& p = context().platform;
   PelkMyBarCodeServices services;
   services.mainLoop = p.mainRunLoop;
@@ -37,9 +49,10 @@ void PelkMyBarCodePlugin::openScanner(base::Array& arguments, base::Dictionary& 
   // A scan left with the back button is never answered: its id is let go.
   delegate_->pelkMyBarCodeDidCancel = [self] { self->barCodeArgs_.reset(); };
   screen_->setDelegate(delegate_);
-  barCodeArgs_ = base::Array::make();
-  for (const base::Value& argument : arguments) barCodeArgs_->append(argument);
-  if (auto main = appViewController()) main->presentViewController(screen_, true);
+  // Shown over whatever the container shows now (an in-app browser page, say).
+  std::shared_ptr<platform::ViewController> top = appViewController();
+  while (top && top->presentedViewController()) top = top->presentedViewController();
+  if (top) top->presentViewController(screen_, true);
 }
 
 std::optional<std::string> PelkMyBarCodePlugin::popCallbackId() {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
@@ -14,9 +15,13 @@ namespace portico::plugins {
 // "descText" under the window; the first QR code read answers the call's callback id with status
 // 1 and the code's text, a refused or missing camera with status 9 and the screen's error text;
 // the back button ends the scan unanswered and lets go of its callback id. Each scan is answered
-// once at most. Main thread only.
+// once at most. One scanner is up at a time: a request while it is up takes it over, and the
+// request it replaces is answered status 9 kScanCanceledText at once. Main thread only.
 class PelkMyBarCodePlugin : public container::PTPlugin {
  public:
+  // The answer of a scan request that a newer one replaced.
+  static constexpr std::string_view kScanCanceledText = "canceled";
+
   // A plug-in over `camera` (null: no camera).
   PelkMyBarCodePlugin(container::PluginContext context,
                       std::shared_ptr<platform::CaptureSystem> camera);

@@ -174,7 +174,8 @@ int32_t KokoApi::webShare(const std::shared_ptr<KokoApiMessage>& message) {
   return context_.webViewKit().openWebKokoShare(message);
 }
 
-int32_t KokoApi::sendMessage(const std::shared_ptr<KokoApiMessage>& message) {
+int32_t KokoApi::sendMessage(const std::shared_ptr<KokoApiMessage>& message,
+                             std::function<void(int32_t code)> whenSent) {
   context_.assertMainThread();
   const KokoApiObject* object = message ? message->object.get() : nullptr;
 
@@ -267,6 +268,7 @@ int32_t KokoApi::sendMessage(const std::shared_ptr<KokoApiMessage>& message) {
         !urlObject.previewImageData) {
       auto task = std::make_shared<KokoApiTaskDownloadURLObjectPreviewData>(
           context_.weak_from_this(), message);
+      task->setWhenSent(std::move(whenSent));
       task->postOnMainThread();
       return kKokoSendAsync;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,11 @@ class KokoApi {
   // display name and at most two icons) and stores scheme and display name.
   void registerPluginWithId(const std::string& kokoAppId);
 
-  // Sends the message to Koko (or Koko's web share) and returns the send result code.
-  int32_t sendMessage(const std::shared_ptr<KokoApiMessage>& message);
+  // Sends the message to Koko (or Koko's web share) and returns the send result code. When that
+  // is kKokoSendAsync, `whenSent` (optional) hears once the code of the send that follows the
+  // preview image's download.
+  int32_t sendMessage(const std::shared_ptr<KokoApiMessage>& message,
+                      std::function<void(int32_t code)> whenSent = {});
   // True when a link message passes Koko's limits.
   bool checkKokoApiURLMessage(const std::shared_ptr<KokoApiMessage>& message);
   // Opens Koko's error page in the SDK's web window.

@@ -20,13 +20,13 @@ KokoApiInterface::KokoApiInterface(std::shared_ptr<KokoApiContext> context)
 KokoApiInterface::~KokoApiInterface() = default;
 
 int32_t KokoApiInterface::share(const std::shared_ptr<KokoBaseReq>& request, uint64_t messageType,
-                                bool plaza) {
+                                bool plaza, DeferredSendResult whenSent) {
   if (!request) return kKokoSendFailed;
   int32_t code = kKokoSendFailed;
   if (request->type == 1 && typeid(*request) == typeid(SendMessageToKokoReq)) {
     const auto& send = static_cast<const SendMessageToKokoReq&>(*request);
     code = KokoApi(*context_).sendMessage(
-        KokoApiMessage::messageWithObject(send.message, messageType));
+        KokoApiMessage::messageWithObject(send.message, messageType), std::move(whenSent));
   }
   if (request->type == 1) reportSDKCheck(code, "SHARE_CHECK_SDK", plaza);
   return code;
@@ -38,6 +38,12 @@ int32_t KokoApiInterface::sendReq(const std::shared_ptr<KokoBaseReq>& request) {
 
 int32_t KokoApiInterface::SendReqToPlaza(const std::shared_ptr<KokoBaseReq>& request) {
   return share(request, kKokoMessageToPlaza, true);
+}
+
+int32_t KokoApiInterface::sendReqReportingDeferred(const std::shared_ptr<KokoBaseReq>& request,
+                                                   bool toPlaza, DeferredSendResult whenSent) {
+  return share(request, toPlaza ? kKokoMessageToPlaza : kKokoMessageToKoko, toPlaza,
+               std::move(whenSent));
 }
 
 int32_t KokoApiInterface::SendReqToKokoGroupTribe(const std::shared_ptr<KokoBaseReq>& request) {

@@ -27,6 +27,8 @@ class KokoApiInterface : public KokoApiInterfaceFacade {
   int32_t sendReq(const std::shared_ptr<KokoBaseReq>& request) override;
   int32_t SendReqToPlaza(const std::shared_ptr<KokoBaseReq>& request) override;
   int32_t SendReqToKokoGroupTribe(const std::shared_ptr<KokoBaseReq>& request) override;
+  int32_t sendReqReportingDeferred(const std::shared_ptr<KokoBaseReq>& request, bool toPlaza,
+                                   DeferredSendResult whenSent) override;
   int32_t sendResp(const std::shared_ptr<KokoBaseResp>& response) override;
   bool handleOpenURL(std::string_view url, const KokoApiInterfaceDelegate& delegate) override;
   bool isKokoInstalled() override;
@@ -42,7 +44,8 @@ class KokoApiInterface : public KokoApiInterfaceFacade {
   KokoApiContext& context() { return *context_; }
 
  private:
-  int32_t share(const std::shared_ptr<KokoBaseReq>& request, uint64_t messageType, bool plaza);
+  int32_t share(const std::shared_ptr<KokoBaseReq>& request, uint64_t messageType, bool plaza,
+                DeferredSendResult whenSent = {});
   std::shared_ptr<KokoApiContext> context_;
 };
 

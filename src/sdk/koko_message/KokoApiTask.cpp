@@ -1,6 +1,7 @@
 #include "sdk/koko_message/KokoApiTask.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/Log.h"
 #include "platform/media/Image.h"
@@ -99,23 +100,28 @@ void KokoApiPreviewTask::onTimeout() {
 
 void KokoApiPreviewTask::resendShareMessage() {
   auto ctx = context();
+  // The caller was answered 7: the resend's result is all it will hear of this share, and one
+  // that fails (a preview image too large for Koko, say) brings no answer from Koko either.
+  int32_t code = kKokoSendFailed;
   if (ctx && urlObject()) {
     std::shared_ptr<KokoApiMessage> message = std::move(urlMsg_);
     urlMsg_.reset();
     ctx->markAssociatedWithTask(message);
-    // The resend's result is not reported anywhere; the caller was answered 7 already.
-    (void)KokoApi(*ctx).sendMessage(message);
+    code = KokoApi(*ctx).sendMessage(message);
   }
   urlMsg_.reset();
   timeout_.reset();
   detachRequest();
+  // Kept across the report: its hearer may drop the last other reference to the task.
+  std::shared_ptr<KokoApiTask> keep = shared_from_this();
+  if (auto whenSent = std::exchange(whenSent_, nullptr)) whenSent(code);
   finish();
 }
 
 void KokoApiTaskDownloadURLObjectPreviewData::main() {
   KokoApiURLObject* object = urlObject();
   if (!context() || !object || !object->previewImageURL) {
-    finish();
+    resendShareMessage();
     return;
   }
   // Only web addresses are fetched: another scheme (a file: URL) would put local bytes on a

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,7 +67,10 @@ class KokoApiPreviewTask : public KokoApiTask {
                      std::shared_ptr<KokoApiMessage> message);
   ~KokoApiPreviewTask() override;
   void onTimeout();
+  // Sends the message again and tells the result to whenSent (see setWhenSent()).
   void resendShareMessage();
+  // Hears, once, the result of the resend (kKokoSendFailed when the task ends without one).
+  void setWhenSent(std::function<void(int32_t code)> whenSent) { whenSent_ = std::move(whenSent); }
   const std::shared_ptr<KokoApiMessage>& urlMsg() const { return urlMsg_; }
   // The link object of the message, or null.
   KokoApiURLObject* urlObject() const;
@@ -80,6 +84,7 @@ class KokoApiPreviewTask : public KokoApiTask {
 
  private:
   std::shared_ptr<KokoApiMessage> urlMsg_;
+  std::function<void(int32_t code)> whenSent_;
   std::shared_ptr<koko_openapi::KokoRequest> request_;
   std::unique_ptr<platform::Timer> timeout_;
 };

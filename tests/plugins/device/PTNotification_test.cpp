@@ -12,6 +12,7 @@
 #include "container/PorticoDelegate.h"
 #include "container/PorticoViewController.h"
 #include "platform/device/SystemSound.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/UIDriver.h"
 #include "plugins/device/DevicePlugins.h"
 #include "tests/container/ContainerFixture.h"
@@ -124,6 +125,37 @@ TEST_F(PTNotificationTest, AlertTable) {
   pageCalls("prompt", R"(["cb2","m"])", R"({"buttonLabel":"A,B"})");
   EXPECT_EQ(application->alerts().back()->cancelButtonIndex(), 0);
   EXPECT_EQ(application->alerts().back()->buttonTitles(), Names{"A,B"});
+}
+
+// A page asking for 20,000 buttons, or for a label of a megabyte, gets a dialog of the first
+// buttons with their titles cut, and pressing one still answers its number.
+TEST_F(PTNotificationTest, HugeButtonLabelsAreCapped) {
+  const size_t max = platform::AlertView::kMaxButtons;
+  const size_t length = platform::AlertView::kMaxButtonTitleLength;
+  std::string many;
+  for (int i = 1; i <= 20000; ++i) many += (i > 1 ? "," : "") + std::to_string(i);
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    const char* action;
+    std::string labels;
+    Names buttons;
+  };
+  Names first;
+  for (size_t i = 1; i <= max; ++i) first.push_back(std::to_string(i));
+  const Case cases[] = {
+      {"alert", many, first},
+      {"alert", "a," + huge + ",b", {"a", std::string(length, 'x'), "b"}},
+      {"prompt", huge, {std::string(length, 'x')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    pageCalls(c.action, R"(["cb1","m"])", "{\"buttonLabel\":\"" + c.labels + "\"}");
+    ASSERT_EQ(driver.screens().size(), 2u);
+    EXPECT_EQ(driver.screens()[1].buttons, c.buttons);
+    ASSERT_TRUE(
+        application->pressAlertButton(*application->alerts().back(), int(c.buttons.size()) - 1));
+    EXPECT_EQ(answers(), Names{answer("cb1", int(c.buttons.size()))});
+  }
 }
 
 TEST_F(PTNotificationTest, TwoAlertsAnswerTheirOwnCallbacks) {

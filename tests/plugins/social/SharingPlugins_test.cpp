@@ -1,8 +1,17 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/media/Image.h"
@@ -85,9 +94,15 @@ class ScriptedKoko : public sdk::koko_message::KokoApiInterfaceFacade {
   void getKokoUinOnlineStatues(
       std::vector<std::string>,
       std::weak_ptr<sdk::koko_message::KokoApiInterfaceDelegate>) override {}
+  int32_t sendReqReportingDeferred(const std::shared_ptr<sdk::koko_message::KokoBaseReq>& r,
+                                   bool toPlaza, DeferredSendResult whenSent) override {
+    deferred.push_back(std::move(whenSent));
+    return toPlaza ? SendReqToPlaza(r) : sendReq(r);
+  }
   bool installed = true;
   int32_t code = 0;
   std::vector<std::pair<bool, std::shared_ptr<sdk::koko_message::KokoBaseReq>>> requests;
+  std::vector<DeferredSendResult> deferred;  // one per share, in order
 };
 
 class SharingPluginsTest : public testing::PlatformFixture {
@@ -121,6 +136,18 @@ class SharingPluginsTest : public testing::PlatformFixture {
     return answers.size() > before ? answers.back() : PageAnswer{};
   }
   size_t answerCount() { return pageAnswers(*page_).size(); }
+  // A share that names files or a web thumbnail: they are read off the main loop first, so the
+  // test waits until `sdk` received the request; the answer of the call, if one came.
+  template <typename Plugin, typename Sdk>
+  PageAnswer share(Plugin& plugin, Sdk& sdk, const std::string& action, base::DictionaryRef options,
+                   const std::string& id) {
+    size_t before = sdk.requests.size();
+    size_t answers = answerCount();
+    call(plugin, action, std::move(options), id);
+    spinUntil([&] { return sdk.requests.size() > before; }, std::chrono::seconds(30), "the share");
+    std::vector<PageAnswer> all = pageAnswers(*page_);
+    return all.size() > answers ? all.back() : PageAnswer{};
+  }
 
   std::shared_ptr<platform::FakeWebView> page_ = std::make_shared<platform::FakeWebView>();
   std::shared_ptr<RecordingParley> parley_ = std::make_shared<RecordingParley>();
@@ -189,7 +216,7 @@ TEST_F(SharingPluginsTest, ParleySharesCarryTheirContentAndKeepTheLastId) {
   }
   EXPECT_EQ(plugin.callbackId(), "t4");
 
-  call(plugin, "sendPic", opts({{"filePath", picture_}}), "pic");
+  share(plugin, *parley_, "sendPic", opts({{"filePath", picture_}}), "pic");
   auto& pic = std::get<py::SendMessageToPYReq>(parley_->requests.back());
   ASSERT_TRUE(pic.message);
   auto& image = std::get<py::PYImageObject>(pic.message->mediaObject);
@@ -197,7 +224,7 @@ TEST_F(SharingPluginsTest, ParleySharesCarryTheirContentAndKeepTheLastId) {
   EXPECT_FALSE(pic.message->thumbData);
   EXPECT_EQ(plugin.callbackId(), "pic");
 
-  call(plugin, "sendPic", opts({{"url", "http://x/p.png"}, {"thum", picture_}}), "pic2");
+  share(plugin, *parley_, "sendPic", opts({{"url", "http://x/p.png"}, {"thum", picture_}}), "pic2");
   auto& pic2 = std::get<py::SendMessageToPYReq>(parley_->requests.back());
   auto thumb = platform::Image::decode(*pic2.message->thumbData);
   ASSERT_TRUE(thumb.ok());  // a JPEG of the picture
@@ -210,8 +237,8 @@ TEST_F(SharingPluginsTest, ParleySharesCarryTheirContentAndKeepTheLastId) {
   EXPECT_FALSE(music.bText);
   EXPECT_FALSE(music.text);
 
-  call(plugin, "sendVideo",
-       opts({{"videoUrl", "http://v"}, {"description", "d"}, {"sceneType", "1"}}), "v");
+  share(plugin, *parley_, "sendVideo",
+        opts({{"videoUrl", "http://v"}, {"description", "d"}, {"sceneType", "1"}}), "v");
   auto& video = std::get<py::SendMessageToPYReq>(parley_->requests.back());
   EXPECT_EQ(std::get<py::PYVideoObject>(video.message->mediaObject).videoUrl, "http://v");
   EXPECT_EQ(video.scene, 1);
@@ -220,13 +247,13 @@ TEST_F(SharingPluginsTest, ParleySharesCarryTheirContentAndKeepTheLastId) {
 
 TEST_F(SharingPluginsTest, FilesOutsideTheHomeCountAsMissing) {
   ParleySharing plugin(context());
-  call(plugin, "sendPic", opts({{"filePath", outside_}, {"thum", outside_}}), "p");
+  share(plugin, *parley_, "sendPic", opts({{"filePath", outside_}, {"thum", outside_}}), "p");
   auto& pic = std::get<py::SendMessageToPYReq>(parley_->requests.back());
   EXPECT_FALSE(std::get<py::PYImageObject>(pic.message->mediaObject).imageData);
   EXPECT_FALSE(pic.message->thumbData);
   std::string sneaky =
       (home() / "Documents" / ".." / ".." / outsideDir_.path().filename()).string() + "/secret.png";
-  call(plugin, "sendWebPage", opts({{"webpageUrl", "http://w"}, {"thum", sneaky}}), "w");
+  share(plugin, *parley_, "sendWebPage", opts({{"webpageUrl", "http://w"}, {"thum", sneaky}}), "w");
   auto& page = std::get<py::SendMessageToPYReq>(parley_->requests.back());
   EXPECT_FALSE(page.message->thumbData);
 }
@@ -235,14 +262,100 @@ TEST_F(SharingPluginsTest, ParleyWebPageThumbnailMayBeAWebAddress) {
   testing::LoopbackHttpServer server;
   server.route("/t.jpg", testing::ScriptedResponse::ok("JPEGBYTES", "image/jpeg"));
   ParleySharing plugin(context());
-  call(plugin, "sendWebPage",
-       opts({{"webpageUrl", "http://w"}, {"title", "T"}, {"thum", server.url("/t.jpg")}}), "w");
+  share(plugin, *parley_, "sendWebPage",
+        opts({{"webpageUrl", "http://w"}, {"title", "T"}, {"thum", server.url("/t.jpg")}}), "w");
   auto& page = std::get<py::SendMessageToPYReq>(parley_->requests.back());
   ASSERT_TRUE(page.message->thumbData);
   EXPECT_EQ(std::string(page.message->thumbData->begin(), page.message->thumbData->end()),
             "JPEGBYTES");
   EXPECT_EQ(page.message->title, "T");
   EXPECT_EQ(std::get<py::PYWebpageObject>(page.message->mediaObject).webpageUrl, "http://w");
+}
+
+// An HTTP server on 127.0.0.1 that answers one request with a head announcing 100,000 bytes and
+// then sends one byte every 50 ms until it is destroyed.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      int peer = accept(listener_, nullptr, nullptr);
+      if (peer < 0) return;
+      char request[4096];
+      (void)!read(peer, request, sizeof request);  // the request itself does not matter
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+      bool open = write(peer, head.data(), head.size()) > 0;
+      for (int i = 0; open && !stop_ && i < 2000; ++i) {
+        open = write(peer, "x", 1) == 1;
+        if (open) ++sent_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      close(peer);
+    });
+  }
+  ~TricklingServer() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The body bytes sent so far.
+  int sent() const { return sent_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// Nothing a share names holds the main loop or fills memory: a thumbnail address that trickles a
+// byte at a time ends at the fetch's deadline, and a FIFO, a 512 MB file, a link out of the home
+// and a file outside it are all refused on the worker; each share then goes without that part.
+TEST_F(SharingPluginsTest, HostileShareInputsNeitherBlockNorGrowAndTheShareStillGoes) {
+  ParleySharing plugin(context());
+  TricklingServer trickle;
+  size_t before = parley_->requests.size();
+  call(plugin, "sendWebPage", opts({{"webpageUrl", "http://w"}, {"thum", trickle.url("/t.jpg")}}),
+       "slow");
+  // The call returned at once; the main loop goes on turning while the thumbnail trickles.
+  EXPECT_EQ(parley_->requests.size(), before);
+  bool turned = false;
+  loop().post([&] { turned = true; });
+  ASSERT_TRUE(spinUntil([&] { return parley_->requests.size() > before; }, std::chrono::seconds(60),
+                        "the trickling share"));
+  EXPECT_TRUE(turned);
+  EXPECT_GT(trickle.sent(), 0);  // the page's address was really being fetched
+  EXPECT_FALSE(std::get<py::SendMessageToPYReq>(parley_->requests.back()).message->thumbData);
+  EXPECT_EQ(plugin.callbackId(), "slow");
+
+  const std::filesystem::path documents = home() / "Documents";
+  ASSERT_EQ(mkfifo((documents / "pipe.png").c_str(), 0600), 0);
+  { std::ofstream big(documents / "big.png", std::ios::binary); }
+  std::filesystem::resize_file(documents / "big.png", uint64_t{512} << 20);  // sparse
+  std::filesystem::create_symlink(outside_, documents / "link.png");
+  for (const std::filesystem::path& path :
+       {documents / "pipe.png", documents / "big.png", documents / "link.png",
+        std::filesystem::path(outside_)}) {
+    SCOPED_TRACE(path.string());
+    share(plugin, *parley_, "sendPic", opts({{"filePath", path.string()}, {"thum", path.string()}}),
+          "p");
+    const auto& pic = std::get<py::SendMessageToPYReq>(parley_->requests.back());
+    EXPECT_FALSE(std::get<py::PYImageObject>(pic.message->mediaObject).imageData);
+    EXPECT_FALSE(pic.message->thumbData);
+  }
 }
 
 TEST_F(SharingPluginsTest, ParleyRegistrationAndInstallationAndRaisingSdk) {
@@ -288,17 +401,53 @@ TEST_F(SharingPluginsTest, HalloDiffersInOrderAndAnswersMediaAtOnce) {
   EXPECT_EQ(hallo_->requests.back().text, "hello");
   EXPECT_EQ(hallo_->requests.back().scene, 1);
 
-  PageAnswer pic = call(plugin, "sendPic", opts({{"filePath", picture_}}), "pic");
+  PageAnswer pic = share(plugin, *hallo_, "sendPic", opts({{"filePath", picture_}}), "pic");
   EXPECT_TRUE(pic.success);
   EXPECT_EQ(pic.callbackId, "pic");
   EXPECT_EQ(plugin.callbackId(), "text1");  // only text shares wait for Hallo
   EXPECT_TRUE(
       std::get<sdk::hallo::HLImageObject>(hallo_->requests.back().message->mediaObject).imageData);
-  EXPECT_TRUE(
-      call(plugin, "sendWebPage", opts({{"webpageUrl", "http://w"}, {"thum", picture_}}), "w")
-          .success);
+  EXPECT_TRUE(share(plugin, *hallo_, "sendWebPage",
+                    opts({{"webpageUrl", "http://w"}, {"thum", picture_}}), "w")
+                  .success);
   EXPECT_TRUE(hallo_->requests.back().message->thumbData);
   EXPECT_EQ(plugin.callbackId(), "text1");
+}
+
+// A share answered 7 whose message then cannot go (Koko refused its preview, code 5) is answered
+// with that failure once; one that went waits for Koko's answer; a share a later one replaced is
+// not answered by the failure of its deferred send.
+TEST_F(SharingPluginsTest, KokoDeferredSendFailureAnswersTheWaitingShareOnce) {
+  KokoSharing plugin(context());
+  auto share = [&](const std::string& id) {
+    koko_->code = 7;
+    EXPECT_EQ(
+        call(plugin, "sendURLToKoko",
+             opts({{"title", "T"}, {"url", "http://news/1"}, {"imageUrl", "http://img/1"}}), id)
+            .text(),
+        "");
+    return koko_->deferred.back();
+  };
+  size_t before = answerCount();
+  auto first = share("k1");
+  first(0);
+  EXPECT_EQ(answerCount(), before);
+  EXPECT_EQ(plugin.callbackId(), "k1");
+
+  auto second = share("k2");
+  auto third = share("k3");
+  second(5);
+  EXPECT_EQ(answerCount(), before);
+  EXPECT_EQ(plugin.callbackId(), "k3");
+  third(5);
+  ASSERT_EQ(answerCount(), before + 1);
+  PageAnswer answer = pageAnswers(*page_).back();
+  EXPECT_EQ(answer.callbackId, "k3");
+  EXPECT_EQ(answer.status, 9);
+  EXPECT_EQ(answer.text(), "发送内容不合法");
+  EXPECT_EQ(plugin.takeCallbackId(), "");
+  third(5);
+  EXPECT_EQ(answerCount(), before + 1);
 }
 
 TEST_F(SharingPluginsTest, KokoCodeTableKeepsTheIdOnlyForZeroAndSeven) {

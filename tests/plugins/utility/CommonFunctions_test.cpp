@@ -1,7 +1,9 @@
 #include "plugins/utility/CommonFunctions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/ui/Window.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "tests/plugins/utility/UtilityFixture.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
 
 namespace portico::plugins {
@@ -224,18 +227,43 @@ TEST_F(CommonFunctionsTest, ConvertLocationUsesANewConverterEachTime) {
                base::makeDictionary({{"longitude", "0.000000"}, {"latitude", "0.000000"}})));
 }
 
+// The length of a sound file is read on a worker from a file opened confined to the web,
+// Documents and tmp folders without following links: a sound outside (or reached through a
+// link), a FIFO and a missing file all answer 0, the FIFO without holding anything up.
+TEST_F(CommonFunctionsTest, SoundFileLengthsAreReadConfinedAndOffTheMainLoop) {
+  const std::filesystem::path documents = platform().sandbox->documentsDirectory();
+  std::filesystem::create_directories(documents);
+  portico::testing::TempDir outside;
+  ASSERT_TRUE(portico::testing::writeWavFile(documents / "a.wav", 8000, 12000));
+  ASSERT_TRUE(portico::testing::writeWavFile(outside.path() / "secret.wav", 8000, 4000));
+  std::filesystem::create_symlink(outside.path() / "secret.wav", documents / "link.wav");
+  ASSERT_EQ(mkfifo((documents / "pipe.wav").c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    const char* length;
+  };
+  const Case cases[] = {
+      {documents / "a.wav", "1.500"},
+      {outside.path() / "secret.wav", "0.000"},
+      {documents / "link.wav", "0.000"},
+      {documents / ".." / ".." / outside.path().relative_path() / "secret.wav", "0.000"},
+      {documents / "pipe.wav", "0.000"},
+      {documents / "no.wav", "0.000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_TRUE(call(kService, "getAudioFileDuration",
+                     Value(base::makeDictionary({{"audiofile", c.path.string()}})))
+                    .empty());
+    std::vector<Answer> got = awaitAnswers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(isAnswer(got[0], true, 1, Value(c.length)));
+  }
+}
+
 TEST_F(CommonFunctionsTest, SoundsKeyboardAndSelection) {
   EXPECT_TRUE(isAnswer(callOnce(kService, "beep"), true, 1, kOK));
   EXPECT_EQ(sound->played(), std::vector<uint32_t>{1106});
-
-  ASSERT_TRUE(portico::testing::writeWavFile(home() / "a.wav", 8000, 12000));
-  EXPECT_TRUE(isAnswer(callOnce(kService, "getAudioFileDuration",
-                                base::makeDictionary({{"audiofile", (home() / "a.wav").string()}})),
-                       true, 1, Value("1.500")));
-  EXPECT_TRUE(
-      isAnswer(callOnce(kService, "getAudioFileDuration",
-                        base::makeDictionary({{"audiofile", (home() / "no.wav").string()}})),
-               true, 1, Value("0.000")));
 
   std::shared_ptr<platform::Window> window = application->keyWindow();
   ASSERT_NE(window, nullptr);

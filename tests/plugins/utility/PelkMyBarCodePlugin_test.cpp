@@ -149,6 +149,40 @@ TEST_F(PelkMyBarCodeTest, BackAnswersNothingAndSwitchesEverythingOff) {
   EXPECT_EQ(got[0].message, base::Value("again"));
 }
 
+// A second request while the scanner is up takes it over: the first hears "canceled" at once,
+// the second the code, each once; with the back button the second hears nothing, as any scan
+// left that way. One screen at a time, gone afterwards.
+TEST_F(PelkMyBarCodeTest, ASecondRequestTakesTheScannerOverAndTheFirstHearsCanceled) {
+  for (bool byCode : {true, false}) {
+    SCOPED_TRACE(byCode ? "a code" : "back");
+    auto screen = open();
+    ASSERT_TRUE(screen);
+    std::vector<Answer> superseded = call(
+        kScanner, "openScanner", base::Value(base::Dictionary::make()), base::makeArray({"Scan8"}));
+    ASSERT_EQ(superseded.size(), 1u);
+    EXPECT_FALSE(superseded[0].success);
+    EXPECT_EQ(superseded[0].callbackId, "Scan7");
+    EXPECT_EQ(superseded[0].status, 9);
+    EXPECT_EQ(superseded[0].message, base::Value("canceled"));
+    EXPECT_EQ(plugin.lock()->pelkMyBarCodeViewController(), screen);
+    EXPECT_EQ(delegate->viewController()->presentedViewController(), screen);
+    if (byCode) {
+      screen->captureOutput({{platform::kMetadataObjectTypeQRCode, "abc", {}}});
+      std::vector<Answer> got = takeAnswers();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0].success);
+      EXPECT_EQ(got[0].callbackId, "Scan8");
+      EXPECT_EQ(got[0].message, base::Value("abc"));
+    } else {
+      screen->cancelScanner();
+      EXPECT_TRUE(takeAnswers().empty());
+    }
+    EXPECT_EQ(delegate->viewController()->presentedViewController(), nullptr);
+    screen->captureOutput({{platform::kMetadataObjectTypeQRCode, "late", {}}});
+    EXPECT_TRUE(takeAnswers().empty());
+  }
+}
+
 // Without a camera (none at all, or a system without devices) the scan ends at once with the
 // same code, instead of a black scanner that can never read anything; the text asks for a camera
 // to be connected or allowed (not for a phone's privacy settings).

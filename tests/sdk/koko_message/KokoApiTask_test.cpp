@@ -58,6 +58,40 @@ TEST_F(KokoApiTaskTest, ImagePreviewIsFetchedAndTheShareSentOnce) {
   EXPECT_EQ(context().tasks().running(), nullptr);
 }
 
+// A preview image of 2 MB is more than Koko takes (1 MiB): the resend fails the link check, so
+// nothing reaches Koko and Koko will never answer; the caller hears that failure once instead.
+TEST_F(KokoApiTaskTest, APreviewTooLargeForKokoReportsTheFailedSendOnce) {
+  // Noise does not compress: 820 x 640 RGBA pixels make a PNG of about 2 MB.
+  base::Bytes pixels(820 * 640 * 4);
+  uint32_t state = 12345;
+  for (uint8_t& byte : pixels) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(state >> 24);
+  }
+  auto png = platform::Image::fromRGBA(820, 640, pixels)->PNGRepresentation();
+  ASSERT_TRUE(png.ok());
+  ASSERT_GT(png->size(), 2'000'000u);
+  web_.route("/big.png",
+             testing::ScriptedResponse::ok(std::string(png->begin(), png->end()), "image/png"));
+  std::vector<int32_t> heard;
+  EXPECT_EQ(facade().sendReqReportingDeferred(linkWithPreviewAt(web_.url("/big.png")), false,
+                                              [&](int32_t code) { heard.push_back(code); }),
+            7);
+  spinUntil([&] { return !heard.empty(); }, std::chrono::seconds(60), "the deferred send");
+  for (int i = 0; i < 5; ++i) loop().runUntilIdle();
+  EXPECT_EQ(heard, std::vector<int32_t>{kKokoMessageInvalid});
+  EXPECT_TRUE(koko_->opened().empty());
+  EXPECT_EQ(context().tasks().running(), nullptr);
+  // A preview that fits is sent, and the caller hears that it went.
+  web_.route("/p.png", testing::ScriptedResponse::ok(pngBytes(), "image/png"));
+  heard.clear();
+  EXPECT_EQ(facade().sendReqReportingDeferred(linkWithPreviewAt(web_.url("/p.png")), false,
+                                              [&](int32_t code) { heard.push_back(code); }),
+            7);
+  waitForOpened(1);
+  EXPECT_EQ(heard, std::vector<int32_t>{kKokoSendOK});
+}
+
 TEST_F(KokoApiTaskTest, APageThatIsNoImageSendsTheShareWithoutPreview) {
   web_.route("/page", testing::ScriptedResponse::ok("<html>hi</html>", "text/html"));
   EXPECT_EQ(facade().sendReq(linkWithPreviewAt(web_.url("/page"))), 7);

@@ -58,6 +58,18 @@ class KokoApiInterfaceFacade {
   virtual int32_t sendReq(const std::shared_ptr<KokoBaseReq>& request) = 0;
   virtual int32_t SendReqToPlaza(const std::shared_ptr<KokoBaseReq>& request) = 0;
   virtual int32_t SendReqToKokoGroupTribe(const std::shared_ptr<KokoBaseReq>& request) = 0;
+  // What a send answered kKokoSendAsync ends in, once the message went after its preview image
+  // was fetched (or not): kKokoSendOK when it reached Koko (whose answer then comes as for any
+  // share), any other send result code when it did not, so no answer from Koko will come.
+  using DeferredSendResult = std::function<void(int32_t code)>;
+  // As sendReq() (or SendReqToPlaza() with `toPlaza`); when the answer is kKokoSendAsync,
+  // `whenSent` later hears once how the deferred send ended. An SDK that never answers 7 may keep
+  // this default, which never calls it.
+  virtual int32_t sendReqReportingDeferred(const std::shared_ptr<KokoBaseReq>& request,
+                                           bool toPlaza, DeferredSendResult whenSent) {
+    (void)whenSent;
+    return toPlaza ? SendReqToPlaza(request) : sendReq(request);
+  }
   // Answers a request Koko made: a ShowMessageFromKokoResp (type 0) or a GetMessageFromKokoResp
   // (type 1); anything else gives -1.
   virtual int32_t sendResp(const std::shared_ptr<KokoBaseResp>& response) = 0;
