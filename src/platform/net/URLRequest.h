@@ -34,6 +34,9 @@ class HTTPHeaderFields {
   void add(std::string_view name, std::string_view value);
   // Adds one more line for `name`, keeping the ones before (for repeated response fields).
   void append(std::string_view name, std::string_view value);
+  // Appends `text` to the value of the last line added (a folded continuation of it); does
+  // nothing when there is none. Costs the length of `text`, whatever the number of fields.
+  void appendToLast(std::string_view text);
   void remove(std::string_view name);
 
   const std::vector<Entry>& entries() const { return entries_; }

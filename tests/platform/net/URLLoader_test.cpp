@@ -1,7 +1,6 @@
 #include "platform/net/URLLoader.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 
@@ -187,6 +186,47 @@ TEST_F(URLLoaderTest, BodyFramings) {
     EXPECT_EQ(o.body, body) << c.path;
     ASSERT_EQ(o.responses.size(), 1u);
     EXPECT_EQ(o.responses[0].expectedContentLength(), c.expectedLength) << c.path;
+  }
+}
+
+TEST_F(URLLoaderTest, FoldedHeadsAreJoinedAndOversizedHeadsRefused) {
+  LoopbackHttpServer server;
+  // A response whose head holds `fields`, then a two-byte body; the connection closes after it.
+  auto withHead = [](const std::string& fields) {
+    ScriptedResponse response;
+    response.raw = "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\nok";
+    response.keepAlive = false;
+    return response;
+  };
+  // One field folded over `lines` continuation lines.
+  auto folded = [](int lines) {
+    std::string field = "X-Long: start";
+    for (int i = 0; i < lines; ++i) field += "\r\n x";
+    return field + "\r\n";
+  };
+  // 60,000 continuation lines of one field: joined in place, each at the cost of its length.
+  server.route("/folded", withHead(folded(60000)));
+  // A head that goes on past the limit, in long or in short lines.
+  std::string padding;
+  for (int i = 0; i < 300; ++i) {
+    padding += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  }
+  server.route("/huge", withHead(padding));
+  server.route("/hugefolded", withHead(folded(100000)));
+
+  Outcome o = load(get(server.url("/folded")));
+  EXPECT_FALSE(o.error);
+  EXPECT_EQ(o.body, "ok");
+  ASSERT_EQ(o.responses.size(), 1u);
+  std::string expected = "start";
+  for (int i = 0; i < 60000; ++i) expected += " x";
+  EXPECT_EQ(o.responses[0].allHeaderFields().value("X-Long"), expected);
+
+  for (const char* path : {"/huge", "/hugefolded"}) {
+    Outcome refused = load(get(server.url(path)));
+    ASSERT_TRUE(refused.error) << path;
+    EXPECT_EQ(refused.error->code(), kURLErrorBadServerResponse) << path;
+    EXPECT_TRUE(refused.responses.empty()) << path;
   }
 }
 
@@ -613,21 +653,6 @@ TEST_F(URLLoaderTest, SynchronousLoads) {
   EXPECT_EQ(result.error().code(), kURLErrorCannotConnectToHost);
 }
 
-// `text` in the gzip (31) or zlib (15) wrapper, or as a bare deflate stream (-15).
-std::string compressed(const std::string& text, int windowBits) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 TEST_F(URLLoaderTest, GzipAndDeflateAreDecodedOtherCodingsPassAsTheyCame) {
   LoopbackHttpServer server;
   const std::string text(5000, 'z');
@@ -636,9 +661,9 @@ TEST_F(URLLoaderTest, GzipAndDeflateAreDecodedOtherCodingsPassAsTheyCame) {
     response.headers.push_back({"Content-Encoding", std::move(coding)});
     return response;
   };
-  server.route("/gzip", coded(compressed(text, 31), "gzip"));
-  server.route("/zlib", coded(compressed(text, 15), "deflate"));
-  server.route("/raw", coded(compressed(text, -15), "deflate"));
+  server.route("/gzip", coded(testing::deflated(text, 31), "gzip"));
+  server.route("/zlib", coded(testing::deflated(text, 15), "deflate"));
+  server.route("/raw", coded(testing::deflated(text, -15), "deflate"));
   server.route("/rc4", coded("\x01\x02 enciphered", "rc4"));
   server.route("/broken", coded("not a gzip stream", "gzip"));
   auto l = loader();

@@ -210,6 +210,9 @@ bool sameOrigin(const URL& a, const URL& b) {
          a.effectivePort() == b.effectivePort();
 }
 
+// The most a response's head may hold (status line and fields of every head of one transfer).
+constexpr size_t kMaxResponseHeadSize = 256 * 1024;
+
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -323,6 +326,8 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   std::unique_ptr<z_stream> inflater_;  // while the body is in gzip or deflate coding
   bool rawDeflateTried_ = false;        // "deflate" sent without its zlib wrapper
   bool decodeFailed_ = false;
+  size_t headBytes_ = 0;  // bytes of response heads received by this transfer
+  bool headTooLarge_ = false;
   int64_t uploaded_ = 0;
   int64_t downloaded_ = 0;
 
@@ -406,6 +411,8 @@ void Load::startTransfer() {
   pendingData_.clear();
   endDecoding();
   decodeFailed_ = false;
+  headBytes_ = 0;
+  headTooLarge_ = false;
   uploaded_ = downloaded_ = uploadReported_ = 0;
 
   // curl sends header text as it is given: a line break would start a field (or a request) of
@@ -521,6 +528,13 @@ void Load::armTimeout() {
 size_t Load::onHeader(char* buffer, size_t size, size_t count, void* userp) noexcept {
   auto* self = static_cast<Load*>(userp);
   std::string_view line(buffer, size * count);
+  // Every head of the response counts (interim ones and those of redirects included): a server
+  // that never ends its head is stopped once the heads pass the limit.
+  self->headBytes_ += line.size();
+  if (self->headBytes_ > kMaxResponseHeadSize) {
+    self->headTooLarge_ = true;
+    return 0;  // stops the transfer; complete() reports the response as bad
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   self->progressed_ = true;
   if (line.starts_with("HTTP/")) {
@@ -538,15 +552,10 @@ size_t Load::onHeader(char* buffer, size_t size, size_t count, void* userp) noex
       self->prepareDecoding();
     }
   } else if ((line[0] == ' ' || line[0] == '\t') && !self->headers_.empty()) {
-    // A folded continuation of the previous field.
-    auto entries = self->headers_.entries();
-    HTTPHeaderFields refolded;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      std::string value = entries[i].second;
-      if (i + 1 == entries.size()) value += " " + std::string(line.substr(1));
-      refolded.append(entries[i].first, value);
-    }
-    self->headers_ = std::move(refolded);
+    // A folded continuation of the previous field, joined to it in place: a head of many
+    // continuation lines costs no more than its length.
+    self->headers_.appendToLast(" ");
+    self->headers_.appendToLast(base::text::trim(line, base::text::kSpaceAndTab));
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     self->headers_.append(line.substr(0, colon),
                           base::text::trim(line.substr(colon + 1), base::text::kSpaceAndTab));
@@ -687,6 +696,7 @@ void Load::complete(CURLcode code) {
   deliverPending();
   if (ended_) return;
   if (decodeFailed_) return fail(kURLErrorCannotDecodeContentData);
+  if (headTooLarge_) return fail(kURLErrorBadServerResponse);
   if (code != CURLE_OK) return fail(mapCurlError(code, osErrno, verifyResult));
   if (!headTaken_) return fail(kURLErrorBadServerResponse);
   if (redirectPending_) return followRedirect();
