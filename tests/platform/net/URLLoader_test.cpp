@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "platform/net/CookieStorage.h"
@@ -162,6 +164,60 @@ TEST_F(URLLoaderTest, PostSendsTheBodyAndReportsUploadProgress) {
   EXPECT_EQ(server.requests().at(1).method, "PUT");
   EXPECT_EQ(server.requests().at(1).body, "{}");
   EXPECT_EQ(server.requests().at(1).header("Content-Type"), "application/json");
+}
+
+// A body made on demand from its offset, as a file would give it; it can be told to end early.
+class GeneratedBody final : public URLRequestBodyStream {
+ public:
+  GeneratedBody(uint64_t length, uint64_t endsAt) : length_(length), endsAt_(endsAt) {}
+  static char byteAt(uint64_t offset) { return static_cast<char>(offset * 31 % 253); }
+  uint64_t length() const override { return length_; }
+  base::Result<size_t> readAt(uint64_t offset, std::span<uint8_t> buffer) const override {
+    largestRead_ = std::max(largestRead_.load(), buffer.size());
+    size_t n =
+        static_cast<size_t>(std::min<uint64_t>(buffer.size(), endsAt_ - std::min(offset, endsAt_)));
+    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<uint8_t>(byteAt(offset + i));
+    return n;
+  }
+  size_t largestRead() const { return largestRead_; }
+
+ private:
+  uint64_t length_;
+  uint64_t endsAt_;
+  mutable std::atomic<size_t> largestRead_{0};
+};
+
+TEST_F(URLLoaderTest, BodyStreamsAreSentAPieceAtATime) {
+  LoopbackHttpServer server;
+  server.route("/upload", ScriptedResponse::ok("stored"));
+  server.route("/moved", ScriptedResponse::redirect(307, "/upload"));
+  constexpr uint64_t kLength = 3 * 1024 * 1024 + 17;
+  std::string expected(kLength, '\0');
+  for (uint64_t i = 0; i < kLength; ++i) expected[i] = GeneratedBody::byteAt(i);
+
+  // Sent whole, and sent again from its start when a 307 repeats the request.
+  auto body = std::make_shared<GeneratedBody>(kLength, kLength);
+  URLRequest request = get(server.url("/moved"));
+  request.setHTTPMethod("POST");
+  request.setHTTPBodyStream(body);
+  Outcome o = load(request);
+  EXPECT_TRUE(o.finished && !o.error);
+  EXPECT_EQ(o.body, "stored");
+  EXPECT_EQ(o.lastTotalWritten, static_cast<int64_t>(kLength));
+  EXPECT_EQ(o.expectedToWrite, static_cast<int64_t>(kLength));
+  ASSERT_EQ(server.requestCount(), 2u);
+  for (const auto& received : server.requests()) {
+    EXPECT_EQ(received.header("Content-Length"), std::to_string(kLength));
+    EXPECT_TRUE(received.body == expected) << received.path();
+  }
+  EXPECT_LE(body->largestRead(), size_t{1} << 20);
+
+  // A source that ends before the length it announced fails the load.
+  request.setURL(*URL::parse(server.url("/upload")));
+  request.setHTTPBodyStream(std::make_shared<GeneratedBody>(kLength, kLength / 2));
+  o = load(request);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->code(), kURLErrorRequestBodyStreamExhausted);
 }
 
 TEST_F(URLLoaderTest, BodyFramings) {
