@@ -37,7 +37,7 @@ struct ProgressRecord {
   }
 };
 
-int64_t sum(const std::vector<int64_t>& values) {
+int64_t totalOfSteps(const std::vector<int64_t>& values) {
   return std::accumulate(values.begin(), values.end(), int64_t{0});
 }
 
@@ -72,8 +72,8 @@ TEST_F(WireHTTPRequestTest, DownloadIncrementsSumToItsSize) {
     settle(0.05);
     EXPECT_EQ(r->totalBytesRead(), c.size);
     const int64_t size = c.announced ? static_cast<int64_t>(c.size) : 1;
-    EXPECT_EQ(sum(record.downloadSize), size);
-    EXPECT_EQ(sum(record.received), size);
+    EXPECT_EQ(totalOfSteps(record.downloadSize), size);
+    EXPECT_EQ(totalOfSteps(record.received), size);
     for (int64_t n : record.received) EXPECT_GT(n, 0);
   }
 }
@@ -106,7 +106,7 @@ TEST_F(WireHTTPRequestTest, AThrottledUploadAnnouncesItsSizeAndTakesBackTheSendB
   const int64_t buffered = -record.uploadSize[1];
   EXPECT_GT(buffered, 0);
   EXPECT_LT(buffered, size);
-  EXPECT_EQ(sum(record.sent), size - buffered);
+  EXPECT_EQ(totalOfSteps(record.sent), size - buffered);
   for (int64_t n : record.sent) EXPECT_GT(n, 0);
 }
 
