@@ -540,7 +540,10 @@ void WireHTTPRequest::cancel() {
 
 void WireHTTPRequest::cancelOnRequestThread() {
   std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
-  if (cancelled_ || complete_) return;
+  // A response that ended in a redirect the delegate has yet to confirm leaves the request
+  // running (complete_ is set, the request is not finished): cancelling it ends it.
+  const bool awaitingRedirect = complete_ && needsRedirect_ && inProgress_;
+  if (cancelled_ || (complete_ && !awaitingRedirect)) return;
   auto keep = self();  // alive for the rest of the step
   // A PAC script still being fetched goes with its request.
   if (proxy_.PACFileRequest) proxy_.PACFileRequest->cancel();

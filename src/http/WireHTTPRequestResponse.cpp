@@ -270,7 +270,8 @@ void WireHTTPRequest::redirectToURL(URL url) {
 }
 
 void WireHTTPRequest::performRedirect() {
-  if (!redirectURL_) return;
+  // A confirmation that arrives after the request was cancelled goes nowhere.
+  if (!redirectURL_ || cancelled_) return;
   URL target = *redirectURL_;
   const bool otherOrigin = url_ && !isSameOrigin(*url_, target);
   setURL(target);

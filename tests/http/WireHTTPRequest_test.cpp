@@ -429,6 +429,28 @@ TEST_F(WireHTTPRequestTest, DelegateConfirmsARedirectBeforeItIsFollowed) {
   EXPECT_EQ(body(*r), "to");
 }
 
+// A request waiting for its delegate to confirm a redirect is still running: a cancel then ends
+// it once, and the target is never asked.
+TEST_F(WireHTTPRequestTest, ARedirectAwaitingConfirmationCanBeCancelled) {
+  LoopbackHttpServer server;
+  server.route("/from", ScriptedResponse::redirect(307, "/to"));
+  server.route("/to", ScriptedResponse::ok("to"));
+  auto r = request(server.url("/from"));
+  auto delegate = std::make_shared<WireHTTPRequestDelegate>();
+  int failures = 0;
+  delegate->requestWillRedirectToURL = [&](WireHTTPRequest& req, const platform::net::URL&) {
+    req.cancel();
+  };
+  delegate->requestFailed = [&](WireHTTPRequest&) { ++failures; };
+  r->setDelegate(delegate);
+  ASSERT_TRUE(runToEnd(r));
+  ASSERT_TRUE(spinUntil([&] { return r->isFinished() && failures > 0; }));
+  EXPECT_EQ(failures, 1);
+  ASSERT_TRUE(r->error());
+  EXPECT_EQ(r->error()->code(), kRequestCancelledErrorType);
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
 TEST_F(WireHTTPRequestTest, RequestCancelledWhileQueuedFailsOnceAndFreesItsSlot) {
   LoopbackHttpServer server;
   server.route("/q", ScriptedResponse::ok("q"));

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -331,8 +332,21 @@ void LoopbackHttpServer::serve(std::shared_ptr<Connection> connection, int index
       return;
     }
     if (response.action == Action::kDrop) return;
+    // Writes `data` at once, or byte by byte when the response trickles; false once the peer
+    // went away or the server stops.
+    auto send = [&](std::string_view data) {
+      if (response.trickle.count() <= 0) return c.write(data);
+      for (char byte : data) {
+        if (!c.write(std::string_view(&byte, 1))) return false;
+        std::unique_lock lock(mutex_);
+        if (stopped_.wait_for(lock, response.trickle, [this] { return stopping_.load(); })) {
+          return false;
+        }
+      }
+      return true;
+    };
     if (!response.raw.empty()) {
-      if (!c.write(response.raw)) return;
+      if (!send(response.raw)) return;
       if (!response.keepAlive || clientCloses) {
         c.finish();
         return;
@@ -349,13 +363,23 @@ void LoopbackHttpServer::serve(std::shared_ptr<Connection> connection, int index
     }
     const bool closeAfter =
         !response.keepAlive || clientCloses || response.framing == Framing::kCloseDelimited;
-    if (response.framing == Framing::kContentLength && !hasLength) {
+    const bool endless = response.action == Action::kEndless;
+    if (response.framing == Framing::kContentLength && !hasLength && !endless) {
       out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-    } else if (response.framing == Framing::kChunked) {
+    } else if (response.framing == Framing::kChunked || endless) {
       out += "Transfer-Encoding: chunked\r\n";
     }
     if (closeAfter) out += "Connection: close\r\n";
     out += "\r\n";
+    if (endless) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", response.body.size());
+      if (!send(out)) return;
+      const std::string chunk = size + response.body + "\r\n";
+      while (!stopping_.load() && !response.body.empty() && send(chunk)) {
+      }
+      return;
+    }
     if (response.action == Action::kDropMidBody) {
       c.write(out + response.body.substr(0, response.body.size() / 2));
       return;
@@ -374,12 +398,34 @@ void LoopbackHttpServer::serve(std::shared_ptr<Connection> connection, int index
         out += response.body;
       }
     }
-    if (!c.write(out)) return;
+    if (!send(out)) return;
     if (closeAfter) {
       c.finish();
       return;
     }
   }
+}
+
+std::string deflated(std::string_view text, int windowBits, size_t times) {
+  z_stream stream{};
+  require(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8,
+                       Z_DEFAULT_STRATEGY) == Z_OK,
+          "deflateInit2");
+  std::string out;
+  char buffer[65536];
+  for (size_t i = 0; i <= times; ++i) {
+    const bool last = i == times;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(last ? "" : text.data()));
+    stream.avail_in = last ? 0 : static_cast<uInt>(text.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return out;
 }
 
 uint16_t unusedLoopbackPort() {

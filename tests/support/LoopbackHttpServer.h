@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,8 @@ struct ScriptedResponse {
     kStall,        // never answer; the connection stays open until the server stops
     kDrop,         // close the connection without answering
     kDropMidBody,  // send the head and the first half of the body, then close
+    kEndless,      // a chunked body that never ends: `body` as one chunk, again and again, until
+                   // the client goes or the server stops
   };
   // How the body is framed.
   enum class Framing {
@@ -60,6 +63,9 @@ struct ScriptedResponse {
   // When not empty, sent verbatim instead of status, headers and body (then the connection is
   // closed unless keepAlive).
   std::string raw;
+  // When positive, the response (head and body) goes out one byte at a time with this pause
+  // between bytes, as a server trickling its answer does; stopping the server ends it.
+  std::chrono::milliseconds trickle{0};
 
   // A 200 response with `body` and, when given, a Content-Type.
   static ScriptedResponse ok(std::string body, std::string contentType = "text/plain");
@@ -137,6 +143,11 @@ class LoopbackHttpServer {
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> threads_;
 };
+
+// `text` repeated `times` times, compressed for a coded body: windowBits 31 gives the gzip coding,
+// 15 the zlib wrapper ("deflate"), -15 a bare deflate stream. Made a piece at a time, so a body
+// that stands for gigabytes costs only what it compresses to.
+std::string deflated(std::string_view text, int windowBits, size_t times = 1);
 
 // A loopback TCP port on which nothing listens (a port just bound and released), for tests of
 // refused connections.

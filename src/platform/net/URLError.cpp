@@ -35,6 +35,8 @@ const char* describe(int64_t code) {
       return "The data could not be decoded.";
     case kURLErrorCannotParseResponse:
       return "The response could not be parsed.";
+    case kURLErrorRequestBodyStreamExhausted:
+      return "The request body stream was exhausted.";
     case kURLErrorFileDoesNotExist:
       return "The requested URL was not found on this server.";
     case kURLErrorFileIsDirectory:

@@ -30,6 +30,7 @@ enum URLErrorCode : int64_t {
   kURLErrorZeroByteResource = -1014,
   kURLErrorCannotDecodeContentData = -1016,
   kURLErrorCannotParseResponse = -1017,
+  kURLErrorRequestBodyStreamExhausted = -1021,
   kURLErrorFileDoesNotExist = -1100,
   kURLErrorFileIsDirectory = -1101,
   kURLErrorNoPermissionsToReadFile = -1102,

@@ -61,6 +61,10 @@ void HTTPHeaderFields::append(std::string_view name, std::string_view value) {
   entries_.emplace_back(std::string(name), std::string(value));
 }
 
+void HTTPHeaderFields::appendToLast(std::string_view text) {
+  if (!entries_.empty()) entries_.back().second += text;
+}
+
 void HTTPHeaderFields::remove(std::string_view name) {
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                 [&](const Entry& e) { return equalsIgnoringCase(e.first, name); }),

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/Result.h"
 #include "base/Value.h"
 #include "platform/net/URL.h"
 
@@ -34,6 +37,9 @@ class HTTPHeaderFields {
   void add(std::string_view name, std::string_view value);
   // Adds one more line for `name`, keeping the ones before (for repeated response fields).
   void append(std::string_view name, std::string_view value);
+  // Appends `text` to the value of the last line added (a folded continuation of it); does
+  // nothing when there is none. Costs the length of `text`, whatever the number of fields.
+  void appendToLast(std::string_view text);
   void remove(std::string_view name);
 
   const std::vector<Entry>& entries() const { return entries_; }
@@ -46,6 +52,20 @@ class HTTPHeaderFields {
 
  private:
   std::vector<Entry> entries_;
+};
+
+// A request body read in pieces from where it lives (a file) instead of held in memory: length()
+// bytes, read at any offset, so a redirect that repeats the request reads it again from the start.
+// Thread rule: thread-safe (a load reads it on the thread of its run loop; copies of a request
+// share it).
+class URLRequestBodyStream {
+ public:
+  virtual ~URLRequestBodyStream() = default;
+  // The body's size in bytes, fixed when the stream was made.
+  virtual uint64_t length() const = 0;
+  // Reads up to `buffer.size()` bytes from `offset` (below length()); the count read, fewer only
+  // when the source ended early, or an error when it cannot be read.
+  virtual base::Result<size_t> readAt(uint64_t offset, std::span<uint8_t> buffer) const = 0;
 };
 
 // Where a load may take its answer from. The loader keeps no local cache, so every policy but
@@ -102,10 +122,21 @@ class URLRequest {
   void addValue(std::string_view value, std::string_view field) { headers_.add(field, value); }
 
   // The body sent with the request; empty for none. A body sent without a Content-Type gets
-  // "application/x-www-form-urlencoded".
+  // "application/x-www-form-urlencoded". Setting one drops a body stream.
   const base::Bytes& httpBody() const { return body_; }
-  void setHTTPBody(base::Bytes body) { body_ = std::move(body); }
-  void setHTTPBody(std::string_view body) { body_.assign(body.begin(), body.end()); }
+  void setHTTPBody(base::Bytes body) {
+    body_ = std::move(body);
+    bodyStream_.reset();
+  }
+  void setHTTPBody(std::string_view body) { setHTTPBody(base::Bytes(body.begin(), body.end())); }
+  // A body sent from a stream instead of httpBody() (which it empties); null for none.
+  const std::shared_ptr<const URLRequestBodyStream>& httpBodyStream() const { return bodyStream_; }
+  void setHTTPBodyStream(std::shared_ptr<const URLRequestBodyStream> stream) {
+    body_.clear();
+    bodyStream_ = std::move(stream);
+  }
+  // The size of the body sent, from whichever of the two holds it.
+  uint64_t httpBodyLength() const { return bodyStream_ ? bodyStream_->length() : body_.size(); }
 
   // When true (the default) the loader adds the stored cookies for the URL and stores the
   // cookies the response sets.
@@ -120,6 +151,7 @@ class URLRequest {
   std::string httpMethod_ = "GET";
   HTTPHeaderFields headers_;
   base::Bytes body_;
+  std::shared_ptr<const URLRequestBodyStream> bodyStream_;
   bool shouldHandleCookies_ = true;
 };
 

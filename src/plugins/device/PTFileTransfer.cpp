@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -33,8 +34,6 @@ using container::CommandStatus;
 using container::PluginResult;
 
 constexpr std::string_view kBoundary = "*****com.portico.formBoundary";
-// The largest file an upload reads (into memory, on the main thread).
-constexpr uint64_t kUploadLimit = uint64_t{64} << 20;
 constexpr const char* kCastTransferError = "navigator.fileTransfer._castTransferError";
 constexpr const char* kCastUploadResult = "navigator.fileTransfer._castUploadResult";
 
@@ -84,6 +83,56 @@ int percentOf(int64_t done, int64_t total) {
   if (total <= 0) return 0;
   return static_cast<int>(static_cast<float>(done) / static_cast<float>(total) * 100.0f);
 }
+
+// A multipart body whose file part is read from the file as it is sent: the form text before
+// the file's bytes, the file (its size as opened), and the text after. A file that shrinks
+// meanwhile fails the read, so the server never gets fewer bytes than announced.
+class MultipartFileBody final : public platform::net::URLRequestBodyStream {
+ public:
+  MultipartFileBody(std::string head, FileDescriptor file, uint64_t fileSize, std::string tail)
+      : head_(std::move(head)),
+        file_(std::move(file)),
+        fileSize_(fileSize),
+        tail_(std::move(tail)) {}
+
+  uint64_t length() const override { return head_.size() + fileSize_ + tail_.size(); }
+
+  base::Result<size_t> readAt(uint64_t offset, std::span<uint8_t> buffer) const override {
+    size_t done = 0;
+    while (done < buffer.size() && offset < length()) {
+      std::span<uint8_t> rest = buffer.subspan(done);
+      size_t n = 0;
+      if (offset < head_.size()) {
+        n = copyFrom(head_, offset, rest);
+      } else if (offset < head_.size() + fileSize_) {
+        const uint64_t at = offset - head_.size();
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(rest.size(), fileSize_ - at));
+        const ssize_t got = ::pread(file_.get(), rest.data(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return base::Error::withDescription("NSPOSIXErrorDomain", errno, "read");
+        if (got == 0) break;  // the file ended before its size
+        n = static_cast<size_t>(got);
+      } else {
+        n = copyFrom(tail_, offset - head_.size() - fileSize_, rest);
+      }
+      done += n;
+      offset += n;
+    }
+    return done;
+  }
+
+ private:
+  static size_t copyFrom(const std::string& text, uint64_t at, std::span<uint8_t> out) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), text.size() - at));
+    std::memcpy(out.data(), text.data() + at, n);
+    return n;
+  }
+
+  std::string head_;
+  FileDescriptor file_;
+  uint64_t fileSize_;
+  std::string tail_;
+};
 
 }  // namespace
 
@@ -286,10 +335,39 @@ void PTFileTransfer::finished(uint64_t id) {
   transfers_.erase(it);
   if (done->connection) done->connection->cancel();
   context().mainRunLoop().post([done] {});
+  startWaiting();
+}
+
+void PTFileTransfer::startWhenFree(std::function<void()> start) {
+  waiting_.push_back(std::move(start));
+  startWaiting();
+}
+
+void PTFileTransfer::startWaiting() {
+  // A start that fails at once answers and returns without a transfer; the next one may go.
+  if (startingWaiting_) return;
+  startingWaiting_ = true;
+  while (!waiting_.empty() && transfers_.size() < kMaximumRunningTransfers) {
+    std::function<void()> start = std::move(waiting_.front());
+    waiting_.pop_front();
+    start();
+  }
+  startingWaiting_ = false;
+}
+
+bool PTFileTransfer::isRefused(const platform::net::URLRequest& request) const {
+  const std::shared_ptr<platform::net::URLLoader>& loader = context().platform.urlLoader;
+  return loader && loader->protocolClassForRequest(request) != nullptr;
 }
 
 void PTFileTransfer::upload(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = callbackIdInPlace(arguments);
+  // The file is opened when the upload starts: a waiting upload holds no descriptor.
+  startWhenFree(
+      [this, callbackId = callbackIdInPlace(arguments),
+       options = options.copy(base::Mutability::Immutable)] { startUpload(callbackId, *options); });
+}
+
+void PTFileTransfer::startUpload(const std::string& callbackId, const base::Dictionary& options) {
   auto fail = [&](int code, std::string_view log) {
     if (!log.empty()) container::containerLog(log);
     error(PluginResult::resultWithStatus(CommandStatus::OK, code, kCastTransferError), callbackId);
@@ -312,11 +390,11 @@ void PTFileTransfer::upload(base::Array& arguments, base::Dictionary& options) {
   ConfinedFile file =
       openConfined(*path, {documentsPath_, temporaryPath_}, ConfinedAccess::kReadFile);
   if (!file.ok()) return fail(1, {});
-  std::optional<base::Bytes> bytes = readAllBounded(file.fd.get(), kUploadLimit, nullptr);
-  if (!bytes) return fail(1, "File Transfer Error: Could not read file data");
-  std::string contents(bytes->begin(), bytes->end());
 
   platform::net::URLRequest request(*server);
+  // A host the loader's hooks answer themselves (one off the whitelist) is not the page's
+  // server: the upload fails as a connection would, and nothing is sent.
+  if (isRefused(request)) return fail(3, {});
   request.setHTTPMethod("POST");
   base::DictionaryRef params = base::Dictionary::make();
   if (const base::Value* given = options.find("params")) {
@@ -354,9 +432,8 @@ void PTFileTransfer::upload(base::Array& arguments, base::Dictionary& options) {
           escapeFormName(textOption(options, "fileKey")) + "\"; filename=\"" +
           escapeFormName(textOption(options, "fileName")) + "\"\r\n";
   body += "Content-Type: " + textOption(options, "mimeType") + "\r\n\r\n";
-  body += contents;
-  body += "\r\n--" + boundary + "--\r\n";
-  request.setHTTPBody(body);
+  request.setHTTPBodyStream(std::make_shared<MultipartFileBody>(
+      std::move(body), std::move(file.fd), file.size, "\r\n--" + boundary + "--\r\n"));
 
   uint64_t id = nextTransfer_++;
   auto transfer = std::make_unique<Transfer>();
@@ -364,6 +441,17 @@ void PTFileTransfer::upload(base::Array& arguments, base::Dictionary& options) {
       std::make_unique<FileTransferDelegate>(*this, callbackId, textOption(options, "fileName"));
   FileTransferDelegate* delegate = transfer->upload.get();
   platform::net::URLConnectionDelegate callbacks;
+  callbacks.willSendRequest =
+      [this, delegate, id](
+          const platform::net::URLRequest& next,
+          const platform::net::URLResponse&) -> std::optional<platform::net::URLRequest> {
+    // A redirect may not carry the upload where the page could not send it.
+    if (isRefused(next)) {
+      delegate->didFailWithError();
+      finished(id);
+    }
+    return next;
+  };
   callbacks.didSendBodyData = [delegate](int64_t, int64_t total, int64_t expected) {
     delegate->didSendBodyData(total, expected);
   };
@@ -384,6 +472,14 @@ void PTFileTransfer::upload(base::Array& arguments, base::Dictionary& options) {
 
 void PTFileTransfer::startDownload(const std::string& url, const std::string& name,
                                    const std::string& callbackId, bool viewAfterwards) {
+  // The body's file is made when the download starts: a waiting download holds no descriptor.
+  startWhenFree([this, url, name, callbackId, viewAfterwards] {
+    startDownloadNow(url, name, callbackId, viewAfterwards);
+  });
+}
+
+void PTFileTransfer::startDownloadNow(const std::string& url, const std::string& name,
+                                      const std::string& callbackId, bool viewAfterwards) {
   uint64_t id = nextTransfer_++;
   auto transfer = std::make_unique<Transfer>();
   transfer->download = std::make_unique<DownloadFileConnectionDelegate>(

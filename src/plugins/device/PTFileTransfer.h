@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -16,6 +18,7 @@ namespace portico::platform {
 class NavigationController;
 namespace net {
 class URLConnection;
+class URLRequest;
 class URLResponse;
 }  // namespace net
 }  // namespace portico::platform
@@ -96,8 +99,12 @@ class DownloadFileConnectionDelegate {
 // multipart upload of a local file, download into Documents with progress messages,
 // download-and-view in the in-app browser, and small file and folder actions on names relative
 // to Documents. Names must be relative, without ".." components, and not name Documents itself;
-// uploads read only files inside Documents or tmp; downloads accept http and https URLs only. The
-// loader's protocol hooks (the whitelist) govern every load. Main thread only.
+// uploads read only files inside Documents or tmp and stream them from the file; downloads
+// accept http and https URLs only. An upload to a host the loader's protocol hooks answer
+// themselves (one off the whitelist), or redirected to one, fails with code 3 and sends nothing;
+// the hooks govern downloads too. At most kMaximumRunningTransfers uploads and downloads run at
+// once; later ones wait their turn (holding no descriptor) and are answered when they have run.
+// Main thread only.
 class PTFileTransfer : public container::PTPlugin {
  public:
   explicit PTFileTransfer(const container::PluginContext& context);
@@ -129,16 +136,25 @@ class PTFileTransfer : public container::PTPlugin {
 
   // The Documents folder, normalised.
   const std::string& documentsPath() const { return documentsPath_; }
-  // The number of transfers running.
+  // The number of transfers running, and of those waiting to start.
   size_t runningTransfers() const { return transfers_.size(); }
+  size_t waitingTransfers() const { return waiting_.size(); }
+  static constexpr size_t kMaximumRunningTransfers = 16;
 
  private:
   friend class FileTransferDelegate;
   friend class DownloadFileConnectionDelegate;
   struct Transfer;
 
+  void startUpload(const std::string& callbackId, const base::Dictionary& options);
   void startDownload(const std::string& url, const std::string& name, const std::string& callbackId,
                      bool viewAfterwards);
+  void startDownloadNow(const std::string& url, const std::string& name,
+                        const std::string& callbackId, bool viewAfterwards);
+  // Runs `start` now when fewer than kMaximumRunningTransfers run, otherwise once one ends.
+  void startWhenFree(std::function<void()> start);
+  void startWaiting();
+  bool isRefused(const platform::net::URLRequest& request) const;
   void finished(uint64_t id);
   void answer(const container::PluginResult& result, std::string_view callbackId, bool asError);
 
@@ -148,6 +164,8 @@ class PTFileTransfer : public container::PTPlugin {
   std::shared_ptr<platform::NavigationController> nvgController_;
   uint64_t nextTransfer_ = 1;
   std::map<uint64_t, std::unique_ptr<Transfer>> transfers_;
+  std::deque<std::function<void()>> waiting_;
+  bool startingWaiting_ = false;
 };
 
 }  // namespace portico::plugins

@@ -68,13 +68,20 @@ void HttpThread::main() {
     complete(failure("connection error"));
     return;
   }
+  platform::net::URLRequest request(*url);
+  // An address the loader's hooks answer in place of the network (a host off the whitelist) is
+  // refused: the hook's answer is not the page's server speaking, so it never reaches the page
+  // as a success.
+  if (loader_->protocolClassForRequest(request)) {
+    complete(failure("connection error"));
+    return;
+  }
   std::unique_ptr<platform::RunLoop> loop = platform::makeWorkerThreadRunLoop();
   {
     std::lock_guard<std::mutex> lock(loopMutex_);
     loop_ = loop.get();
   }
 
-  platform::net::URLRequest request(*url);
   if (isPost_) {
     request.setHTTPMethod("POST");
     request.setValue("application/x-www-form-urlencoded", "Content-Type");
@@ -82,12 +89,30 @@ void HttpThread::main() {
     request.setHTTPBody(base::Bytes(body.begin(), body.end()));
   }
 
+  std::unique_ptr<platform::net::URLConnection> connection;
+  // Ends the load early with a failure; nothing of it is reported afterwards.
+  auto stop = [this, &connection] {
+    if (stopFlag_) return;
+    if (connection) connection->cancel();
+    complete(failure("network connection error"));
+  };
   platform::net::URLConnectionDelegate delegate;
-  delegate.didReceiveResponse = [this](const platform::net::URLResponse&) {
+  delegate.willSendRequest =
+      [this, stop](const platform::net::URLRequest& next,
+                   const platform::net::URLResponse&) -> std::optional<platform::net::URLRequest> {
+    // A redirect may not carry the request where the first address could not go.
+    if (loader_->protocolClassForRequest(next)) stop();
+    return next;
+  };
+  delegate.didReceiveResponse = [this, stop](const platform::net::URLResponse& response) {
     // Every response starts the body afresh.
     responseData_.clear();
+    if (response.expectedContentLength() > static_cast<int64_t>(kMaximumBodySize)) stop();
   };
-  delegate.didReceiveData = [this](std::span<const uint8_t> data) {
+  delegate.didReceiveData = [this, stop](std::span<const uint8_t> data) {
+    // The bytes counted are those the page would get (after any gzip decoding), so neither an
+    // endless body nor a small one that inflates without end grows past the limit.
+    if (data.size() > kMaximumBodySize - responseData_.size()) return stop();
     responseData_.insert(responseData_.end(), data.begin(), data.end());
   };
   delegate.didFinishLoading = [this] {
@@ -99,15 +124,18 @@ void HttpThread::main() {
   delegate.didFailWithError = [this](const base::Error&) {
     complete(failure("network connection error"));
   };
-  std::unique_ptr<platform::net::URLConnection> connection =
-      loader_->start(request, std::move(delegate));
+  connection = loader_->start(request, std::move(delegate));
   if (!connection) {
     complete(failure("connection error"));
   }
+  // The whole exchange has a deadline: a server that trickles its answer keeps the load's idle
+  // time-out from ever firing, and would hold this worker, one of the queue's few, for good.
+  std::unique_ptr<platform::Timer> deadline = loop->postDelayed(deadline_, stop);
   while (!stopFlag_ && !isCancelled()) {
     loop->runUntil([this] { return stopFlag_ || isCancelled(); }, std::chrono::hours(1));
   }
-  // The connection is cancelled on this thread, before its loop goes.
+  // The connection and the timer are cancelled on this thread, before their loop goes.
+  deadline.reset();
   connection.reset();
   {
     std::lock_guard<std::mutex> lock(loopMutex_);
@@ -159,6 +187,7 @@ void HttpTransferManager::queue(base::Array& arguments, base::Dictionary& option
                          [this, alive](base::DictionaryRef outcome) {
                            if (!alive.expired()) onRefresh(*outcome);
                          });
+  operation->setDeadline(requestDeadline_);
   if (post) {
     options.remove("url");
     operation->setPostDictionary(options.copy(base::Mutability::Immutable));

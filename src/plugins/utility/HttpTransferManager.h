@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +28,11 @@ class HttpTransferManager;
 // and spins until stopFlag(); the outcome ({"callbackId", "result"}) is posted to the main loop,
 // where the plug-in, held weakly, writes the answer. Exactly one outcome per operation, unless it
 // is cancelled: then a running load stops, the loop ends and nothing is answered. Only http and
-// https URLs are loaded; any other text answers status 9 "connection error" without a load.
+// https URLs are loaded; any other text, and an address the loader's hooks would answer in place
+// of the network (a host off the whitelist), answers status 9 "connection error" without a load.
+// A load that redirects to such an address, whose body grows past kMaximumBodySize (counted
+// after gzip decoding) or that is still running at its deadline stops there and answers status 9
+// "network connection error".
 // Thread rule: configure on the main thread before queuing; main() and the load's callbacks run
 // on the worker thread; cancel() from any thread.
 class HttpThread : public platform::Operation {
@@ -45,6 +50,13 @@ class HttpThread : public platform::Operation {
 
   void main() override;
   void cancel() override;
+
+  // The most a response body may hold.
+  static constexpr size_t kMaximumBodySize = size_t{32} << 20;
+  // The time the whole exchange may take, from its start to the end of the body (kDefaultDeadline
+  // unless set before queuing).
+  static constexpr std::chrono::milliseconds kDefaultDeadline{120'000};
+  void setDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
 
   const std::string& url() const { return url_; }
   const std::string& callbackId() const { return callbackId_; }
@@ -70,6 +82,7 @@ class HttpThread : public platform::Operation {
   Receiver receiver_;
   bool isPost_ = false;
   base::DictionaryRef postDictionary_;
+  std::chrono::milliseconds deadline_ = kDefaultDeadline;
   // Touched only on the worker thread.
   base::Bytes responseData_;
   bool stopFlag_ = false;
@@ -97,6 +110,8 @@ class HttpTransferManager : public container::PTPlugin {
   void onRefresh(const base::Dictionary& outcome);
 
   platform::OperationQueue& opreationQueue() { return *opreationQueue_; }
+  // The deadline given to requests queued from now on (HttpThread::kDefaultDeadline unless set).
+  void setRequestDeadline(std::chrono::milliseconds deadline) { requestDeadline_ = deadline; }
 
   void onAppTerminate() override;
 
@@ -104,6 +119,7 @@ class HttpTransferManager : public container::PTPlugin {
   void queue(base::Array& arguments, base::Dictionary& options, bool post);
 
   std::unique_ptr<platform::OperationQueue> opreationQueue_;
+  std::chrono::milliseconds requestDeadline_ = HttpThread::kDefaultDeadline;
   // Expires with the plug-in: outcomes arriving later are dropped.
   platform::WeakFactory<HttpTransferManager> alive_{this};  // ends the callbacks handed out
 };

@@ -2,10 +2,13 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "container/PTWhitelist.h"
 #include "container/PluginResult.h"
 #include "http/WireErrors.h"
 #include "http/WireHTTPRequest.h"
 #include "platform/net/URL.h"
+#include "platform/net/URLLoader.h"
+#include "platform/net/URLRequest.h"
 #include "services/soap/PAWsInterface.h"
 
 namespace portico::services::soap {
@@ -34,6 +37,10 @@ PAWsManager::PAWsManager(const container::PluginContext& context,
   // The engine holds the delegate weakly: nothing reaches a plug-in that is gone.
   delegate_->requestFinished = [this](http::WireHTTPRequest& r) { requestFinished(r); };
   delegate_->requestFailed = [this](http::WireHTTPRequest& r) { requestFailed(r); };
+  delegate_->requestWillRedirectToURL = [this](http::WireHTTPRequest& r,
+                                               const platform::net::URL& target) {
+    requestWillRedirectToURL(r, target);
+  };
 }
 
 PAWsManager::~PAWsManager() = default;
@@ -51,6 +58,10 @@ void PAWsManager::call(base::Array& arguments, base::Dictionary& options) {
     answerError(http::badURLError(), std::string(*callbackId));
     return;
   }
+  if (isRefused(*url)) {
+    answerError(refusalError(*url), std::string(*callbackId));
+    return;
+  }
   std::string envelope = PAWsInterface::getCOMMONSoapData(
       context().bundle(), options, textOption(options, "methodName"),
       textOption(options, "nameSpace"), textOption(options, "proNameSpace"));
@@ -66,6 +77,32 @@ void PAWsManager::call(base::Array& arguments, base::Dictionary& options) {
   request->appendPostData(base::Bytes(envelope.begin(), envelope.end()));
   request->setDelegate(delegate_);
   request->startAsynchronous();
+}
+
+bool PAWsManager::isRefused(const platform::net::URL& url) const {
+  // The engine speaks to servers itself, past the URL loader; the loader's hooks (the
+  // application's whitelist among them) still decide which hosts a page may reach: an address a
+  // hook would answer in place of the network is one this plug-in must not send to.
+  const std::shared_ptr<platform::net::URLLoader>& loader = context().platform.urlLoader;
+  return loader && loader->protocolClassForRequest(platform::net::URLRequest(url)) != nullptr;
+}
+
+base::Error PAWsManager::refusalError(const platform::net::URL& url) {
+  return http::wireError(http::kUnableToCreateRequestErrorType,
+                         container::PTWhitelist::errorStringForURL(url));
+}
+
+void PAWsManager::requestWillRedirectToURL(http::WireHTTPRequest& request,
+                                           const platform::net::URL& target) {
+  if (!isRefused(target)) {
+    request.redirectToURL(target);
+    return;
+  }
+  // The redirect is not followed and nothing reaches the target; the call ends here with the
+  // refusal, and the request, its delegate cleared, reports nothing more.
+  const std::string callbackId = callbackIdOf(request);
+  request.clearDelegatesAndCancel();
+  answerError(refusalError(target), callbackId);
 }
 
 std::string PAWsManager::callbackIdOf(const http::WireHTTPRequest& request) {

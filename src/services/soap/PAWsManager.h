@@ -9,6 +9,10 @@
 #include "container/PTPlugin.h"
 #include "services/soap/PAMethodRequestCommonData.h"
 
+namespace portico::platform::net {
+class URL;
+}  // namespace portico::platform::net
+
 namespace portico::http {
 class WireHTTPContext;
 class WireHTTPRequest;
@@ -23,8 +27,10 @@ namespace portico::services::soap {
 // namespaces, posts it to "WSUrl" on the HTTP engine's shared queue and answers the page on the
 // main thread: status 1 with the raw response text for every exchange the engine completes (a SOAP
 // fault with an HTTP error status included), status 9 with {"domain", "code", "description"} of
-// the engine's error otherwise (also for a "WSUrl" that is missing or names no host). Main thread
-// only.
+// the engine's error otherwise (also for a "WSUrl" that is missing or names no host). An address,
+// or a redirect target, that the URL loader's hooks would answer in place of the network (a host
+// off the whitelist) is never sent to: the call answers status 9 with code 5 and the whitelist's
+// rejection text. Main thread only.
 class PAWsManager : public container::PTPlugin {
  public:
   // The plug-in of `context`, whose requests run in the engine context `http`.
@@ -41,8 +47,12 @@ class PAWsManager : public container::PTPlugin {
   // The engine's answers.
   void requestFinished(http::WireHTTPRequest& request);
   void requestFailed(http::WireHTTPRequest& request);
+  // Follows a redirect whose target the loader's hooks let through; ends the call otherwise.
+  void requestWillRedirectToURL(http::WireHTTPRequest& request, const platform::net::URL& target);
 
  private:
+  bool isRefused(const platform::net::URL& url) const;
+  static base::Error refusalError(const platform::net::URL& url);
   static std::string callbackIdOf(const http::WireHTTPRequest& request);
   void answerError(const base::Error& error, const std::string& callbackId);
 

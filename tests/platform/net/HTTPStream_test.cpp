@@ -143,6 +143,24 @@ TEST(HTTPResponseParserTest, LargeHeadsDribbledByteByByte) {
   EXPECT_FALSE(endless.headComplete());
 }
 
+TEST(HTTPResponseParserTest, FoldedLinesJoinTheFieldTheyContinue) {
+  // A server folding one field over 60,000 lines: each continuation joins the field in place.
+  std::string wire = "HTTP/1.1 200 OK\r\nX-Long: start";
+  for (int i = 0; i < 60000; ++i) wire += "\r\n x";
+  // A continuation after a repeated field continues that field, not the one listed last.
+  wire += "\r\nA: 1\r\nB: 2\r\nA: 3\r\n\tmore\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_LT(wire.size(), 256u * 1024);
+  httpstream::HTTPResponseParser p;
+  p.append(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+  ASSERT_OK(p.parse());
+  ASSERT_TRUE(p.headComplete());
+  std::string expected = "start";
+  for (int i = 0; i < 60000; ++i) expected += " x";
+  EXPECT_EQ(p.head().headerFieldValue("X-Long"), expected);
+  EXPECT_EQ(p.head().headerFieldValue("A"), "1, 3 more");
+  EXPECT_EQ(p.head().headerFieldValue("B"), "2");
+}
+
 TEST(HTTPResponseParserTest, CloseDelimitedBodyAndMalformedInput) {
   httpstream::HTTPResponseParser p;
   std::string wire = "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\n\r\nrest";

@@ -1,8 +1,9 @@
 #include "platform/net/URLLoader.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "platform/net/CookieStorage.h"
@@ -165,6 +166,60 @@ TEST_F(URLLoaderTest, PostSendsTheBodyAndReportsUploadProgress) {
   EXPECT_EQ(server.requests().at(1).header("Content-Type"), "application/json");
 }
 
+// A body made on demand from its offset, as a file would give it; it can be told to end early.
+class GeneratedBody final : public URLRequestBodyStream {
+ public:
+  GeneratedBody(uint64_t length, uint64_t endsAt) : length_(length), endsAt_(endsAt) {}
+  static char byteAt(uint64_t offset) { return static_cast<char>(offset * 31 % 253); }
+  uint64_t length() const override { return length_; }
+  base::Result<size_t> readAt(uint64_t offset, std::span<uint8_t> buffer) const override {
+    largestRead_ = std::max(largestRead_.load(), buffer.size());
+    size_t n =
+        static_cast<size_t>(std::min<uint64_t>(buffer.size(), endsAt_ - std::min(offset, endsAt_)));
+    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<uint8_t>(byteAt(offset + i));
+    return n;
+  }
+  size_t largestRead() const { return largestRead_; }
+
+ private:
+  uint64_t length_;
+  uint64_t endsAt_;
+  mutable std::atomic<size_t> largestRead_{0};
+};
+
+TEST_F(URLLoaderTest, BodyStreamsAreSentAPieceAtATime) {
+  LoopbackHttpServer server;
+  server.route("/upload", ScriptedResponse::ok("stored"));
+  server.route("/moved", ScriptedResponse::redirect(307, "/upload"));
+  constexpr uint64_t kLength = 3 * 1024 * 1024 + 17;
+  std::string expected(kLength, '\0');
+  for (uint64_t i = 0; i < kLength; ++i) expected[i] = GeneratedBody::byteAt(i);
+
+  // Sent whole, and sent again from its start when a 307 repeats the request.
+  auto body = std::make_shared<GeneratedBody>(kLength, kLength);
+  URLRequest request = get(server.url("/moved"));
+  request.setHTTPMethod("POST");
+  request.setHTTPBodyStream(body);
+  Outcome o = load(request);
+  EXPECT_TRUE(o.finished && !o.error);
+  EXPECT_EQ(o.body, "stored");
+  EXPECT_EQ(o.lastTotalWritten, static_cast<int64_t>(kLength));
+  EXPECT_EQ(o.expectedToWrite, static_cast<int64_t>(kLength));
+  ASSERT_EQ(server.requestCount(), 2u);
+  for (const auto& received : server.requests()) {
+    EXPECT_EQ(received.header("Content-Length"), std::to_string(kLength));
+    EXPECT_TRUE(received.body == expected) << received.path();
+  }
+  EXPECT_LE(body->largestRead(), size_t{1} << 20);
+
+  // A source that ends before the length it announced fails the load.
+  request.setURL(*URL::parse(server.url("/upload")));
+  request.setHTTPBodyStream(std::make_shared<GeneratedBody>(kLength, kLength / 2));
+  o = load(request);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->code(), kURLErrorRequestBodyStreamExhausted);
+}
+
 TEST_F(URLLoaderTest, BodyFramings) {
   LoopbackHttpServer server;
   const std::string body = "The quick brown fox jumps over the lazy dog, 0123456789.";
@@ -187,6 +242,47 @@ TEST_F(URLLoaderTest, BodyFramings) {
     EXPECT_EQ(o.body, body) << c.path;
     ASSERT_EQ(o.responses.size(), 1u);
     EXPECT_EQ(o.responses[0].expectedContentLength(), c.expectedLength) << c.path;
+  }
+}
+
+TEST_F(URLLoaderTest, FoldedHeadsAreJoinedAndOversizedHeadsRefused) {
+  LoopbackHttpServer server;
+  // A response whose head holds `fields`, then a two-byte body; the connection closes after it.
+  auto withHead = [](const std::string& fields) {
+    ScriptedResponse response;
+    response.raw = "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\nok";
+    response.keepAlive = false;
+    return response;
+  };
+  // One field folded over `lines` continuation lines.
+  auto folded = [](int lines) {
+    std::string field = "X-Long: start";
+    for (int i = 0; i < lines; ++i) field += "\r\n x";
+    return field + "\r\n";
+  };
+  // 60,000 continuation lines of one field: joined in place, each at the cost of its length.
+  server.route("/folded", withHead(folded(60000)));
+  // A head that goes on past the limit, in long or in short lines.
+  std::string padding;
+  for (int i = 0; i < 300; ++i) {
+    padding += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  }
+  server.route("/huge", withHead(padding));
+  server.route("/hugefolded", withHead(folded(100000)));
+
+  Outcome o = load(get(server.url("/folded")));
+  EXPECT_FALSE(o.error);
+  EXPECT_EQ(o.body, "ok");
+  ASSERT_EQ(o.responses.size(), 1u);
+  std::string expected = "start";
+  for (int i = 0; i < 60000; ++i) expected += " x";
+  EXPECT_EQ(o.responses[0].allHeaderFields().value("X-Long"), expected);
+
+  for (const char* path : {"/huge", "/hugefolded"}) {
+    Outcome refused = load(get(server.url(path)));
+    ASSERT_TRUE(refused.error) << path;
+    EXPECT_EQ(refused.error->code(), kURLErrorBadServerResponse) << path;
+    EXPECT_TRUE(refused.responses.empty()) << path;
   }
 }
 
@@ -613,21 +709,6 @@ TEST_F(URLLoaderTest, SynchronousLoads) {
   EXPECT_EQ(result.error().code(), kURLErrorCannotConnectToHost);
 }
 
-// `text` in the gzip (31) or zlib (15) wrapper, or as a bare deflate stream (-15).
-std::string compressed(const std::string& text, int windowBits) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 TEST_F(URLLoaderTest, GzipAndDeflateAreDecodedOtherCodingsPassAsTheyCame) {
   LoopbackHttpServer server;
   const std::string text(5000, 'z');
@@ -636,9 +717,9 @@ TEST_F(URLLoaderTest, GzipAndDeflateAreDecodedOtherCodingsPassAsTheyCame) {
     response.headers.push_back({"Content-Encoding", std::move(coding)});
     return response;
   };
-  server.route("/gzip", coded(compressed(text, 31), "gzip"));
-  server.route("/zlib", coded(compressed(text, 15), "deflate"));
-  server.route("/raw", coded(compressed(text, -15), "deflate"));
+  server.route("/gzip", coded(testing::deflated(text, 31), "gzip"));
+  server.route("/zlib", coded(testing::deflated(text, 15), "deflate"));
+  server.route("/raw", coded(testing::deflated(text, -15), "deflate"));
   server.route("/rc4", coded("\x01\x02 enciphered", "rc4"));
   server.route("/broken", coded("not a gzip stream", "gzip"));
   auto l = loader();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -306,6 +309,107 @@ TEST_F(PTFileTransferTest, UploadRefusalsAndProgress) {
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_TRUE(progress[0].keepCallback());
   EXPECT_EQ(progress[0].message(), R"("{\"url\":\"f\\\"n\",\"persent\":\"25\"}")");
+}
+
+// The file is read as it is sent: a redirect that repeats the upload (307, 308) sends the same
+// bytes again from the file, and the progress counts them against the size announced.
+TEST_F(PTFileTransferTest, UploadsStreamFromTheFileAndARepeatSendsItAgain) {
+  std::string contents(300000, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream(docs + "/big.bin", std::ios::binary) << contents;
+  server.route("/up", ScriptedResponse::redirect(307, "/again"));
+  server.route("/again", ScriptedResponse::ok("stored"));
+  std::vector<Answer> all = transfer("upload", "{\"server\":" + json(server.url("/up")) +
+                                                   ",\"filePath\":" + json(docs + "/big.bin") +
+                                                   R"(,"fileKey":"f","fileName":"big.bin"})");
+  ASSERT_EQ(server.requestCount(), 2u);
+  const std::string first = server.requests()[0].body;
+  EXPECT_EQ(server.requests()[1].body, first);
+  EXPECT_NE(first.find("\r\n\r\n" + contents + "\r\n--*****com.portico.formBoundary--\r\n"),
+            std::string::npos);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2].message(), R"("{\"url\":\"big.bin\",\"persent\":\"100\"}")");
+  EXPECT_EQ(all.back().message(), "{\"response\":\"stored\",\"bytesSent\":" +
+                                      std::to_string(first.size()) + ",\"responseCode\":null}");
+}
+
+// An upload to a host off the whitelist, named or reached by a redirect, fails with the plug-in's
+// connection error and sends nothing there; the whitelist's own answer never passes for success.
+TEST_F(PTFileTransferTest, UploadsToRefusedHostsFail) {
+  std::ofstream(docs + "/ok.txt") << "ok";
+  // "localhost" reaches the server too, but only 127.0.0.1 is listed.
+  const std::string offList = "http://localhost:" + std::to_string(server.port()) + "/up";
+  server.route("/hop", ScriptedResponse::redirect(307, offList));
+  for (const std::string& url : {offList, server.url("/hop")}) {
+    SCOPED_TRACE(url);
+    std::vector<Answer> all = transfer(
+        "upload", "{\"server\":" + json(url) + ",\"filePath\":" + json(docs + "/ok.txt") + "}");
+    ASSERT_FALSE(all.empty());
+    EXPECT_FALSE(all.back().success);
+    EXPECT_EQ(all.back().cast, "navigator.fileTransfer._castTransferError");
+    EXPECT_EQ(all.back().message(), "3");
+  }
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].path(), "/hop");
+}
+
+// Many transfers at once: a bounded number run, the others wait without a descriptor, and every
+// call is answered once when its turn has come.
+TEST_F(PTFileTransferTest, ManyTransfersWaitTheirTurn) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  LoopbackHttpServer holding;  // stopped before the state its handler uses goes away
+  holding.setHandler([&](const portico::testing::RecordedRequest& r) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    return ScriptedResponse::ok("body of " + r.path());
+  });
+  std::ofstream(docs + "/ok.txt") << "ok";
+  constexpr size_t kCalls = 3 * PTFileTransfer::kMaximumRunningTransfers;
+  for (size_t i = 0; i < kCalls; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    if (i % 3 == 0) {
+      pageCalls(kTransfer, "upload", "[" + json(id) + "]",
+                "{\"server\":" + json(holding.url("/" + id)) +
+                    ",\"filePath\":" + json(docs + "/ok.txt") + "}");
+    } else {
+      pageCalls(kTransfer, "downloadFile", "[" + json(id) + "]",
+                "{\"url\":" + json(holding.url("/" + id)) + ",\"filename\":" + json(id) + "}");
+    }
+  }
+  EXPECT_EQ(plugin().runningTransfers(), PTFileTransfer::kMaximumRunningTransfers);
+  EXPECT_EQ(plugin().waitingTransfers(), kCalls - PTFileTransfer::kMaximumRunningTransfers);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+
+  std::map<std::string, int> finals;
+  auto isFinal = [](const Answer& a) {
+    return a.cast == "navigator.fileTransfer._castUploadResult" ||
+           a.message().find("\\\"result\\\"") != std::string::npos;
+  };
+  spinUntil(
+      [&] {
+        for (const Answer& a : answers()) {
+          if (isFinal(a)) ++finals[a.callbackId];
+          EXPECT_TRUE(a.success) << a.callbackId << " " << a.json;
+        }
+        return finals.size() == kCalls;
+      },
+      std::chrono::seconds(60), "every transfer's answer");
+  ASSERT_EQ(finals.size(), kCalls);
+  for (const auto& [id, count] : finals) EXPECT_EQ(count, 1) << id;
+  for (size_t i = 1; i < kCalls; i += 3) {
+    for (size_t j : {i, i + 1}) {
+      EXPECT_EQ(read(docs + "/c" + std::to_string(j)), "body of /c" + std::to_string(j));
+    }
+  }
+  EXPECT_EQ(plugin().runningTransfers(), 0u);
+  EXPECT_EQ(plugin().waitingTransfers(), 0u);
+  EXPECT_EQ(holding.requestCount(), kCalls);
 }
 
 TEST_F(PTFileTransferTest, DocumentActions) {

@@ -146,23 +146,89 @@ TEST_F(HttpTransferManagerTest, FailuresAnswerOnTheErrorCallback) {
   EXPECT_EQ(server.requestCount(), before);
 }
 
-TEST_F(HttpTransferManagerTest, HostsOutsideTheWhitelistGetTheWhitelistAnswer) {
-  Answer answer = request("get", base::Dictionary::make({{"url", "http://blocked.test/x"}}));
-  EXPECT_TRUE(
-      isAnswer(answer, true, 1, Value("ERROR whitelist rejection: url='http://blocked.test/x'")));
+// A host off the whitelist is never reached: the call fails as the plug-in fails, whether the page
+// names the host or an allowed address redirects to it, and the whitelist's own answer never
+// passes for the server's.
+TEST_F(HttpTransferManagerTest, HostsOutsideTheWhitelistFailTheCall) {
+  EXPECT_TRUE(isAnswer(request("get", base::Dictionary::make({{"url", "http://blocked.test/x"}})),
+                       false, 9, Value("connection error")));
+  EXPECT_TRUE(isAnswer(request("post", base::Dictionary::make({{"url", "http://blocked.test/x"}})),
+                       false, 9, Value("connection error")));
 
-  // An allowed address redirecting off the list (any redirect status, any method) gets the
-  // same answer for the target; the target is never asked.
+  // An allowed address redirecting off the list (any redirect status, any method): the target
+  // is never asked.
   for (int status : {301, 302, 303, 307, 308}) {
     const std::string path = "/hop" + std::to_string(status);
     server.route(path, ScriptedResponse::redirect(status, "http://blocked.test/secret?k=1"));
     for (const char* action : {"get", "post"}) {
-      EXPECT_TRUE(
-          isAnswer(request(action, base::Dictionary::make({{"url", server.url(path)}})), true, 1,
-                   Value("ERROR whitelist rejection: url='http://blocked.test/secret?k=1'")))
+      EXPECT_TRUE(isAnswer(request(action, base::Dictionary::make({{"url", server.url(path)}})),
+                           false, 9, Value("network connection error")))
           << action << " " << status;
     }
   }
+}
+
+// Hostile servers: a gzip bomb (64 KiB on the wire, 64 MiB decoded), a chunked body that never
+// ends, and a length announced far past the limit. Each call fails once the body would pass the
+// limit, and the plug-in goes on answering.
+TEST_F(HttpTransferManagerTest, BodiesPastTheLimitFailTheCall) {
+  ScriptedResponse bomb = ScriptedResponse::ok(portico::testing::deflated(
+      std::string(size_t{1} << 20, '\0'), 31, (HttpThread::kMaximumBodySize >> 20) * 2));
+  bomb.headers.push_back({"Content-Encoding", "gzip"});
+  server.route("/bomb", bomb);
+  ScriptedResponse endless = ScriptedResponse::ok(std::string(65536, 'x'));
+  endless.action = ScriptedResponse::Action::kEndless;
+  server.route("/endless", endless);
+  ScriptedResponse announced;
+  // The body never comes: only the announced length can end the call before the idle time-out.
+  announced.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nabc";
+  server.route("/announced", announced);
+  server.route("/fine", ScriptedResponse::ok("fine"));
+
+  for (const char* path : {"/bomb", "/endless", "/announced"}) {
+    EXPECT_TRUE(isAnswer(request("get", base::Dictionary::make({{"url", server.url(path)}})), false,
+                         9, Value("network connection error")))
+        << path;
+  }
+  EXPECT_TRUE(isAnswer(request("get", base::Dictionary::make({{"url", server.url("/fine")}})), true,
+                       1, Value("fine")));
+}
+
+// Servers that trickle their answers a byte at a time hold every worker of the queue; each
+// request has a deadline, so the trickling calls fail at theirs and a healthy request queued
+// behind them is answered.
+TEST_F(HttpTransferManagerTest, TricklingServersDoNotStopTheOthers) {
+  auto plugin = std::dynamic_pointer_cast<HttpTransferManager>(
+      delegate->getCommandInstance(kHttpTransferService));
+  ASSERT_TRUE(plugin);
+  constexpr int kSlow = 8;
+  plugin->opreationQueue().setMaxConcurrentOperationCount(kSlow);
+  plugin->setRequestDeadline(std::chrono::milliseconds(1500));
+  std::vector<std::unique_ptr<LoopbackHttpServer>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<LoopbackHttpServer>());
+    ScriptedResponse trickling = ScriptedResponse::ok(std::string(100000, 't'));
+    trickling.trickle = std::chrono::milliseconds(20);
+    slow.back()->route("/slow", trickling);
+    queue(kHttpTransferService, "get", base::makeDictionary({{"url", slow.back()->url("/slow")}}),
+          base::makeArray({"slow" + std::to_string(i)}));
+  }
+  server.route("/healthy", ScriptedResponse::ok("healthy"));
+  queue(kHttpTransferService, "get", base::makeDictionary({{"url", server.url("/healthy")}}),
+        base::makeArray({"healthy"}));
+  EXPECT_FALSE(webView->navigate("portico://ready", platform::NavigationType::LinkClicked));
+
+  std::vector<Answer> answers = awaitAnswers(kSlow + 1);
+  int slowFailures = 0;
+  for (const Answer& answer : answers) {
+    if (answer.callbackId == "healthy") {
+      EXPECT_TRUE(isAnswer(answer, true, 1, Value("healthy")));
+    } else if (isAnswer(answer, false, 9, Value("network connection error"))) {
+      ++slowFailures;
+    }
+  }
+  EXPECT_EQ(slowFailures, kSlow);
+  EXPECT_EQ(server.requestCount(), 1u);
 }
 
 // Requests still running when the plug-in goes away stop at once and answer nothing.

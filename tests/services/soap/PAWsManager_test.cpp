@@ -104,16 +104,20 @@ class PAWsManagerTest : public plugins::testing::UtilityFixture {
     http::WireHTTPContext::install(std::move(previousEngine_));
   }
 
-  void launchSoap(const char* definitions =
-                      "<plist version=\"1.0\"><array>"
-                      "<string>getWeather,GetWeatherRequest,city,unit,note</string>"
-                      "<string>ping,PingRequest</string>"
-                      "<string>getWeather,GetWeather,city,day</string>"
-                      "</array></plist>") {
+  static constexpr const char* kDefinitions =
+      "<plist version=\"1.0\"><array>"
+      "<string>getWeather,GetWeatherRequest,city,unit,note</string>"
+      "<string>ping,PingRequest</string>"
+      "<string>getWeather,GetWeather,city,day</string>"
+      "</array></plist>";
+
+  void launchSoap(const char* definitions = kDefinitions,
+                  std::initializer_list<std::pair<std::string_view, Value>> extra = {}) {
     if (definitions != nullptr) writeText("data.plist", definitions);
     launchWith(
         base::makeDictionary({{kService, "PAWsManager"}}),
-        [this](container::PluginRegistry& registry) { registerSoapPlugins(registry, engine_); });
+        [this](container::PluginRegistry& registry) { registerSoapPlugins(registry, engine_); },
+        extra);
   }
 
   Answer callSoap(base::DictionaryRef options) {
@@ -231,6 +235,37 @@ TEST_F(PAWsManagerTest, AFaultReachesTheSuccessCallbackAndTransportFailuresTheEr
                                       {"description", "Unable to create request (bad url?)"}}))));
   }
   EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// A host off the whitelist is never sent to, neither named by the page nor reached by a redirect
+// (of any status): the call answers the refusal and the target server sees nothing.
+TEST_F(PAWsManagerTest, HostsOffTheWhitelistAreRefusedAndNothingIsSent) {
+  // Only 127.0.0.1 is listed: "localhost" reaches a loopback server too, but is off the list.
+  launchSoap(kDefinitions, {{"ExternalHosts", Value(base::makeArray({"127.0.0.1"}))}});
+  LoopbackHttpServer offList;
+  const std::string offListUrl = offList.url("/Weather.asmx");
+  const std::string offListName =
+      "http://localhost:" + std::to_string(offList.port()) + "/Weather.asmx";
+  auto refusal = [](const std::string& url) {
+    return Value(
+        base::Dictionary::make({{"domain", http::kWireHTTPRequestErrorDomain},
+                                {"code", http::kUnableToCreateRequestErrorType},
+                                {"description", "ERROR whitelist rejection: url='" + url + "'"}}));
+  };
+  EXPECT_TRUE(
+      isAnswer(callSoap(options({{"WSUrl", offListName}})), false, 9, refusal(offListName)));
+  for (int status : {301, 302, 303, 307, 308}) {
+    setReply(ScriptedResponse::redirect(status, offListName));
+    EXPECT_TRUE(isAnswer(callSoap(options({})), false, 9, refusal(offListName))) << status;
+  }
+  EXPECT_EQ(offList.requestCount(), 0u);
+  EXPECT_EQ(server.requestCount(), 5u);
+
+  // A redirect to a listed host is followed as before.
+  offList.route("/Weather.asmx", ScriptedResponse::ok("<next/>"));
+  setReply(ScriptedResponse::redirect(307, offListUrl));
+  EXPECT_TRUE(isAnswer(callSoap(options({})), true, 1, Value("<next/>")));
+  EXPECT_EQ(offList.requestCount(), 1u);
 }
 
 TEST_F(PAWsManagerTest, DefinitionsAreReadFromTheBundle) {

@@ -5,11 +5,13 @@
 #include <openssl/x509_vfy.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include "base/Exception.h"
 #include "base/Text.h"
@@ -210,6 +212,9 @@ bool sameOrigin(const URL& a, const URL& b) {
          a.effectivePort() == b.effectivePort();
 }
 
+// The most a response's head may hold (status line and fields of every head of one transfer).
+constexpr size_t kMaxResponseHeadSize = 256 * 1024;
+
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -279,6 +284,8 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   static size_t onHeader(char* buffer, size_t size, size_t count, void* userp) noexcept;
   static size_t onBody(char* buffer, size_t size, size_t count, void* userp) noexcept;
   static int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
+  static size_t onReadBody(char* buffer, size_t size, size_t count, void* userp) noexcept;
+  static int onSeekBody(void* userp, curl_off_t offset, int origin) noexcept;
 
   void run();
   // Hands the current request to the first protocol hook that claims it; false when none does.
@@ -323,6 +330,10 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   std::unique_ptr<z_stream> inflater_;  // while the body is in gzip or deflate coding
   bool rawDeflateTried_ = false;        // "deflate" sent without its zlib wrapper
   bool decodeFailed_ = false;
+  uint64_t bodyRead_ = 0;  // bytes of a body stream handed to curl by this transfer
+  bool bodyStreamFailed_ = false;
+  size_t headBytes_ = 0;  // bytes of response heads received by this transfer
+  bool headTooLarge_ = false;
   int64_t uploaded_ = 0;
   int64_t downloaded_ = 0;
 
@@ -406,6 +417,10 @@ void Load::startTransfer() {
   pendingData_.clear();
   endDecoding();
   decodeFailed_ = false;
+  headBytes_ = 0;
+  headTooLarge_ = false;
+  bodyRead_ = 0;
+  bodyStreamFailed_ = false;
   uploaded_ = downloaded_ = uploadReported_ = 0;
 
   // curl sends header text as it is given: a line break would start a field (or a request) of
@@ -448,7 +463,8 @@ void Load::startTransfer() {
 
   const std::string& method = current_.httpMethod();
   const base::Bytes& body = current_.httpBody();
-  const bool sendsBody = method != "GET" && method != "HEAD" && (method == "POST" || !body.empty());
+  const bool sendsBody =
+      method != "GET" && method != "HEAD" && (method == "POST" || current_.httpBodyLength() > 0);
   if (method == "GET") {
     curl::curlLibrary().easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -460,9 +476,18 @@ void Load::startTransfer() {
   if (sendsBody) {
     curl::curlLibrary().easy_setopt(easy_, CURLOPT_POST, 1L);
     curl::curlLibrary().easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
-                                    static_cast<curl_off_t>(body.size()));
-    curl::curlLibrary().easy_setopt(easy_, CURLOPT_POSTFIELDS,
-                                    body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+                                    static_cast<curl_off_t>(current_.httpBodyLength()));
+    if (current_.httpBodyStream()) {
+      // The body is read a piece at a time as curl sends it, never held whole.
+      curl::curlLibrary().easy_setopt(easy_, CURLOPT_READFUNCTION, &Load::onReadBody);
+      curl::curlLibrary().easy_setopt(easy_, CURLOPT_READDATA, this);
+      curl::curlLibrary().easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Load::onSeekBody);
+      curl::curlLibrary().easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+    } else {
+      curl::curlLibrary().easy_setopt(
+          easy_, CURLOPT_POSTFIELDS,
+          body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    }
   }
 
   HTTPHeaderFields fields = current_.allHTTPHeaderFields();
@@ -521,6 +546,13 @@ void Load::armTimeout() {
 size_t Load::onHeader(char* buffer, size_t size, size_t count, void* userp) noexcept {
   auto* self = static_cast<Load*>(userp);
   std::string_view line(buffer, size * count);
+  // Every head of the response counts (interim ones and those of redirects included): a server
+  // that never ends its head is stopped once the heads pass the limit.
+  self->headBytes_ += line.size();
+  if (self->headBytes_ > kMaxResponseHeadSize) {
+    self->headTooLarge_ = true;
+    return 0;  // stops the transfer; complete() reports the response as bad
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   self->progressed_ = true;
   if (line.starts_with("HTTP/")) {
@@ -538,15 +570,10 @@ size_t Load::onHeader(char* buffer, size_t size, size_t count, void* userp) noex
       self->prepareDecoding();
     }
   } else if ((line[0] == ' ' || line[0] == '\t') && !self->headers_.empty()) {
-    // A folded continuation of the previous field.
-    auto entries = self->headers_.entries();
-    HTTPHeaderFields refolded;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      std::string value = entries[i].second;
-      if (i + 1 == entries.size()) value += " " + std::string(line.substr(1));
-      refolded.append(entries[i].first, value);
-    }
-    self->headers_ = std::move(refolded);
+    // A folded continuation of the previous field, joined to it in place: a head of many
+    // continuation lines costs no more than its length.
+    self->headers_.appendToLast(" ");
+    self->headers_.appendToLast(base::text::trim(line, base::text::kSpaceAndTab));
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     self->headers_.append(line.substr(0, colon),
                           base::text::trim(line.substr(colon + 1), base::text::kSpaceAndTab));
@@ -613,6 +640,36 @@ void Load::endDecoding() {
   inflater_.reset();
 }
 
+size_t Load::onReadBody(char* buffer, size_t size, size_t count, void* userp) noexcept {
+  auto* self = static_cast<Load*>(userp);
+  const std::shared_ptr<const URLRequestBodyStream>& stream = self->current_.httpBodyStream();
+  const uint64_t length = stream->length();
+  if (self->bodyRead_ >= length) return 0;
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(size * count, length - self->bodyRead_));
+  base::Result<size_t> read =
+      stream->readAt(self->bodyRead_, std::span(reinterpret_cast<uint8_t*>(buffer), want));
+  // A source that fails or ends before the length announced would leave the server waiting
+  // for the rest: the transfer stops, and complete() reports it.
+  if (!read.ok() || *read == 0) {
+    self->bodyStreamFailed_ = true;
+    return CURL_READFUNC_ABORT;
+  }
+  self->bodyRead_ += *read;
+  return *read;
+}
+
+int Load::onSeekBody(void* userp, curl_off_t offset, int origin) noexcept {
+  auto* self = static_cast<Load*>(userp);
+  // curl rewinds only to resend the body from its start (or a point it has sent).
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<uint64_t>(offset) > self->current_.httpBodyLength()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  self->bodyRead_ = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int Load::onProgress(void* userp, curl_off_t, curl_off_t downloaded, curl_off_t,
                      curl_off_t uploaded) noexcept {
   auto* self = static_cast<Load*>(userp);
@@ -651,7 +708,7 @@ void Load::deliverPending() {
     const int64_t step = uploaded_ - uploadReported_;
     uploadReported_ = uploaded_;
     if (auto f = delegate_.didSendBodyData) {
-      f(step, uploadReported_, static_cast<int64_t>(current_.httpBody().size()));
+      f(step, uploadReported_, static_cast<int64_t>(current_.httpBodyLength()));
       if (ended_) return;
     }
   }
@@ -687,6 +744,8 @@ void Load::complete(CURLcode code) {
   deliverPending();
   if (ended_) return;
   if (decodeFailed_) return fail(kURLErrorCannotDecodeContentData);
+  if (headTooLarge_) return fail(kURLErrorBadServerResponse);
+  if (bodyStreamFailed_) return fail(kURLErrorRequestBodyStreamExhausted);
   if (code != CURLE_OK) return fail(mapCurlError(code, osErrno, verifyResult));
   if (!headTaken_) return fail(kURLErrorBadServerResponse);
   if (redirectPending_) return followRedirect();

@@ -107,6 +107,7 @@ base::Status HTTPResponseParser::parseHead() {
 
     HTTPResponseHead head;
     std::unordered_map<std::string, size_t> fieldIndex;  // lower-case name -> index in headers
+    size_t lastField = SIZE_MAX;                         // the field the last line added to
     size_t lineEnd = text.find('\n');
     std::string_view statusLine = base::text::trim(text.substr(0, lineEnd), kLineWhitespace);
     if (statusLine.substr(0, 7) != "HTTP/1." || statusLine.size() < 12 || statusLine[8] != ' ') {
@@ -131,10 +132,11 @@ base::Status HTTPResponseParser::parseHead() {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) continue;
       if (line.front() == ' ' || line.front() == '\t') {
-        // A folded continuation line belongs to the field before it.
-        if (!head.headers.empty()) {
-          head.headers.back().second += " ";
-          head.headers.back().second += base::text::trim(line, kLineWhitespace);
+        // A folded continuation line belongs to the field before it, which may have been joined
+        // to an earlier one of the same name; it is appended in place.
+        if (lastField < head.headers.size()) {
+          head.headers[lastField].second += " ";
+          head.headers[lastField].second += base::text::trim(line, kLineWhitespace);
         }
         continue;
       }
@@ -144,6 +146,7 @@ base::Status HTTPResponseParser::parseHead() {
       std::string_view value = base::text::trim(line.substr(colon + 1), kLineWhitespace);
       // Looked up by name, so that a head of many fields costs no more than its length.
       auto [it, added] = fieldIndex.try_emplace(base::text::toLower(name), head.headers.size());
+      lastField = it->second;
       if (added) {
         head.headers.emplace_back(std::string(name), std::string(value));
       } else {
