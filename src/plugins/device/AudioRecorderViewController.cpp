@@ -18,6 +18,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/Screen.h"
 #include "plugins/common/NumberedTemporaryFile.h"
+#include "plugins/device/PTImagePicker.h"
 
 namespace portico::plugins {
 namespace {
@@ -28,25 +29,6 @@ using container::PluginResult;
 // The localised text for `key`: the bundle has no table for the screen's keys, so the key itself,
 // as the platform answers for a key it does not find.
 std::string localized(std::string_view key) { return std::string(key); }
-
-// Compares dotted version texts numerically ("10.0" after "4.0").
-int compareVersions(std::string_view a, std::string_view b) {
-  while (!a.empty() || !b.empty()) {
-    auto take = [](std::string_view& text) {
-      long value = 0;
-      while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
-        value = value * 10 + (text.front() - '0');
-        text.remove_prefix(1);
-      }
-      if (!text.empty()) text.remove_prefix(1);
-      return value;
-    };
-    long x = take(a);
-    long y = take(b);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
 
 }  // namespace
 

@@ -3,24 +3,17 @@
 #include <memory>
 #include <string_view>
 
-#include "base/Log.h"
 #include "container/Categories.h"
+#include "container/ContainerLog.h"
 #include "container/PluginResult.h"
 #include "platform/device/SystemSound.h"
+#include "plugins/common/PageOptions.h"
 
 namespace portico::plugins {
 namespace {
 
 using container::CommandStatus;
 using container::PluginResult;
-
-std::string textOption(const base::Dictionary& options, std::string_view key,
-                       std::string_view fallback) {
-  if (const base::Value* value = options.find(key)) {
-    if (std::optional<std::string_view> text = value->asString()) return std::string(*text);
-  }
-  return std::string(fallback);
-}
 
 std::string textOf(const base::Value& value) {
   std::optional<std::string_view> text = value.asString();
