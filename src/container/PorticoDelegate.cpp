@@ -142,7 +142,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   if (!page_.webView) {
     page_.webView = platform().webViewFactory();
     if (!page_.webView) {
-      base::log("ERROR: no web view can be made; the application cannot start.");
+      containerLog("ERROR: no web view can be made; the application cannot start.");
       return false;
     }
     page_.webView->setFrame(screen.bounds);
