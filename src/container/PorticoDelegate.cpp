@@ -181,7 +181,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   bool inlinePage = !loadStartPage();
   window_->makeKeyAndVisible(platform().application);
   // An inline page (the start page is missing) is shown at once, without the splash image.
-  if (inlinePage && splash_->imageView()) splash_->imageView()->setHidden(true);
+  splash_->setShowsInlinePage(inlinePage);
   return true;
 }
 
