@@ -97,6 +97,7 @@ class SplashScreen : public services::startad::StartAdHost,
   std::shared_ptr<platform::WebView> mainWebView() const override { return mainWebView_; }
   bool isSplashImageVisible() const override;
   void hideSplashImage() override;
+  services::startad::StartAdDownloads& startAdDownloads() override { return startAdDownloads_; }
 
  private:
   // Makes the hidden advertisement web view and its page delegate, and starts the manager.
@@ -115,6 +116,7 @@ class SplashScreen : public services::startad::StartAdHost,
   std::shared_ptr<platform::View> adWebViewHost_;  // the window's view showing webViewWithAd_
   std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> zLoadStartAdWebViewDelegate_;
   std::shared_ptr<services::startad::ZLoadStartAdManager> zLoadStartAdManager_;
+  services::startad::StartAdDownloads startAdDownloads_;
   bool isAppJSLoaded_ = false;
   bool showsInlinePage_ = false;
 };
