@@ -1,7 +1,7 @@
 #include "container/KWebViewController.h"
 
-#include "base/Log.h"
 #include "base/Text.h"
+#include "container/ContainerLog.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
@@ -34,8 +34,8 @@ base::DictionaryRef readStrings(const platform::Bundle* bundle) {
   if (!path) return nullptr;
   auto read = platform::PropertyList::readFile(*path);
   if (!read.ok()) {
-    base::log("KWebViewController: LocalResources.strings cannot be read: " +
-              read.error().localizedDescription());
+    containerLog("KWebViewController: LocalResources.strings cannot be read: " +
+                 read.error().localizedDescription());
     return nullptr;
   }
   return read->asDictionary();
@@ -116,7 +116,7 @@ void KWebViewController::viewDidLoad() {
 
   webview_ = platform_.browserWebViewFactory ? platform_.browserWebViewFactory() : nullptr;
   if (!webview_) {
-    base::log("KWebViewController: no web view can be made for the browser.");
+    containerLog("KWebViewController: no web view can be made for the browser.");
     return;
   }
   const std::shared_ptr<platform::View>& own = view();
@@ -170,7 +170,7 @@ void KWebViewController::gofoward() {
 
 void KWebViewController::openSafari() {
   if (!platform_.appRouter || !platform_.appRouter->openURL(url_)) {
-    base::log("KWebViewController: the page cannot be opened outside the application.");
+    containerLog("KWebViewController: the page cannot be opened outside the application.");
   }
 }
 

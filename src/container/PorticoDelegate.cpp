@@ -142,7 +142,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   if (!page_.webView) {
     page_.webView = platform().webViewFactory();
     if (!page_.webView) {
-      base::log("ERROR: no web view can be made; the application cannot start.");
+      containerLog("ERROR: no web view can be made; the application cannot start.");
       return false;
     }
     page_.webView->setFrame(screen.bounds);
@@ -181,7 +181,7 @@ bool PorticoDelegate::applicationDidFinishLaunchingWithOptions(
   bool inlinePage = !loadStartPage();
   window_->makeKeyAndVisible(platform().application);
   // An inline page (the start page is missing) is shown at once, without the splash image.
-  if (inlinePage && splash_->imageView()) splash_->imageView()->setHidden(true);
+  splash_->setShowsInlinePage(inlinePage);
   return true;
 }
 

@@ -247,6 +247,8 @@ void SplashScreen::showSplashScreen() {
   }
   imageView_->setAutoresizingMask(platform::kAutoresizingNone);
   imageView_->setRotation(rotation);
+  // The inline error page was launched before the image existed; it stays uncovered.
+  if (showsInlinePage_) imageView_->setHidden(true);
   window_->addSubview(imageView_);
 
   platform::ActivityIndicatorViewStyle style = platform::ActivityIndicatorViewStyle::Gray;
@@ -270,6 +272,11 @@ void SplashScreen::autoHideSplashScreen() {
   if (imageView_) imageView_->setHidden(true);
   if (activityView_) activityView_->setHidden(true);
   if (window_ && viewController_) window_->bringSubviewToFront(viewController_->view().get());
+}
+
+void SplashScreen::setShowsInlinePage(bool inlinePage) {
+  showsInlinePage_ = inlinePage;
+  if (inlinePage && imageView_) imageView_->setHidden(true);
 }
 
 bool SplashScreen::isHasRequest() const {

@@ -55,6 +55,10 @@ class SplashScreen : public services::startad::StartAdHost,
   // Hides the splash image view and the spinner when "AutoHideSplashScreen" is absent or true and
   // brings the root view to the front (a page has loaded).
   void autoHideSplashScreen();
+  // Says whether the launched page is the inline error page (the start page is missing). That page
+  // is shown at once, without the splash image: the image is hidden now, or as soon as the first
+  // orientation change builds it.
+  void setShowsInlinePage(bool inlinePage);
   // Ends the advertisement for this launch: releases its web view (taken from the window) and
   // its page delegate.
   void releaseAdWebView();
@@ -93,6 +97,7 @@ class SplashScreen : public services::startad::StartAdHost,
   std::shared_ptr<platform::WebView> mainWebView() const override { return mainWebView_; }
   bool isSplashImageVisible() const override;
   void hideSplashImage() override;
+  services::startad::StartAdDownloads& startAdDownloads() override { return startAdDownloads_; }
 
  private:
   // Makes the hidden advertisement web view and its page delegate, and starts the manager.
@@ -111,7 +116,9 @@ class SplashScreen : public services::startad::StartAdHost,
   std::shared_ptr<platform::View> adWebViewHost_;  // the window's view showing webViewWithAd_
   std::shared_ptr<services::startad::ZLoadStartAdWebViewDelegate> zLoadStartAdWebViewDelegate_;
   std::shared_ptr<services::startad::ZLoadStartAdManager> zLoadStartAdManager_;
+  services::startad::StartAdDownloads startAdDownloads_;
   bool isAppJSLoaded_ = false;
+  bool showsInlinePage_ = false;
 };
 
 }  // namespace portico::container

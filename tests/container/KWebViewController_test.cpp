@@ -121,6 +121,23 @@ TEST_F(KWebViewControllerTest, TheActivityIndicatorFollowsLoadsAndFailuresKeepTh
   EXPECT_EQ(driver.screens().size(), 2u);
 }
 
+TEST_F(KWebViewControllerTest, ItsLinesFollowTheLogSwitch) {
+  // An unreadable strings file and no web view for the browser: two lines of the browser.
+  writeText("LocalResources.strings", "not a property list");
+  platform().browserWebViewFactory = nullptr;
+  for (bool logOutput : {true, false}) {
+    SCOPED_TRACE(logOutput);
+    writeSettings(base::makeDictionary({{"LogOutput", logOutput}}));
+    logLines.clear();
+    KWebViewController::present(root, "https://example.test/", 1, platform());
+    size_t browserLines = 0;
+    for (const std::string& line : logLines) {
+      if (line.starts_with("KWebViewController: ")) ++browserLines;
+    }
+    EXPECT_EQ(browserLines, logOutput ? 2u : 0u);
+  }
+}
+
 TEST_F(KWebViewControllerTest, URLTextsAreEscapedOnce) {
   struct Case {
     const char* text;

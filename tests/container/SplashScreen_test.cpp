@@ -304,15 +304,39 @@ TEST_F(SplashScreenTest, PageLoadHidesTheSplashUnlessToldNotTo) {
   }
 }
 
-TEST_F(SplashScreenTest, InlineErrorPageHidesTheSplashImage) {
-  std::filesystem::remove(bundleDir() / "www" / "index.html");
-  launchWithImages({});
-  orientationChanged();
-  ASSERT_TRUE(delegate->splashScreen()->imageView());
-  EXPECT_FALSE(delegate->splashScreen()->imageView()->isHidden());
-  // A second launch (the page came from an inline text) hides the image at once.
-  ASSERT_TRUE(delegate->applicationDidFinishLaunchingWithOptions(nullptr));
-  EXPECT_TRUE(delegate->splashScreen()->imageView()->isHidden());
+TEST_F(SplashScreenTest, InlineErrorPageIsNeverCoveredByTheSplashImage) {
+  // The launch loads its page first; the first orientation change builds the image afterwards.
+  struct Case {
+    const char* name;
+    bool startPage;
+    Value autoHide;
+    bool imageHidden;  // once built, before any page load
+  };
+  const Case cases[] = {
+      {"missing start page, no auto-hide", false, Value(false), true},
+      {"missing start page, auto-hide", false, Value(), true},
+      {"start page, no auto-hide", true, Value(false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.startPage) {
+      writeText("www/index.html", "<html></html>");
+    } else {
+      std::filesystem::remove(bundleDir() / "www" / "index.html");
+    }
+    std::vector<std::pair<std::string, Value>> extra;
+    if (!c.autoHide.isNull()) extra.emplace_back("AutoHideSplashScreen", c.autoHide);
+    launchWithImages(extra);
+    EXPECT_FALSE(delegate->splashScreen()->imageView());
+    orientationChanged();
+    ASSERT_TRUE(delegate->splashScreen()->imageView());
+    EXPECT_EQ(delegate->splashScreen()->imageView()->isHidden(), c.imageHidden);
+    // Later orientation changes keep it as it is.
+    orientationChanged();
+    EXPECT_EQ(delegate->splashScreen()->imageView()->isHidden(), c.imageHidden);
+    delegate.reset();
+    webViews.clear();
+  }
 }
 
 TEST_F(SplashScreenTest, AdvertisementPageIsHostedHiddenAndItsManagerStarted) {

@@ -14,9 +14,13 @@
 #include "container/KWebViewController.h"
 #include "container/PorticoViewController.h"
 #include "platform/Platform.h"
+#include "platform/media/Image.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/BarButtonItem.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/UIDriver.h"
+#include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
@@ -189,6 +193,102 @@ TEST_F(ScreensE2ETest, TheBrowserShowsAFileOverTheMainViewWithoutPrivilegesOrBri
   spinUntil([] { return !dialogs().empty(); }, "the dialog");
   ASSERT_TRUE(driver.tap("Later").ok());
   evaluateUntil(*delegate_->webView(), "window.answer", "3");
+}
+
+// The first pixel of the image a GTK image widget shows, as RGBA.
+std::vector<int> firstPixel(GtkWidget* image) {
+  GdkPixbuf* pixbuf = gtk_image_get_pixbuf(GTK_IMAGE(image));
+  if (pixbuf == nullptr) return {};
+  const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
+  return {p[0], p[1], p[2], gdk_pixbuf_get_has_alpha(pixbuf) ? p[3] : 255};
+}
+
+TEST_F(ScreensE2ETest, BarButtonsShowTheirImagesAndTintAndAScreensSpinnerTurns) {
+  // Two one-colour pictures: red for the button at rest, blue while it is held down.
+  auto picture = [&](const char* name, base::Bytes rgba) {
+    base::Bytes pixels;
+    for (int i = 0; i < 4 * 4; ++i) pixels.insert(pixels.end(), rgba.begin(), rgba.end());
+    auto png = platform::Image::fromRGBA(4, 4, pixels)->PNGRepresentation();
+    std::string path = (bundleDir() / name).string();
+    testing::writeFile(path, std::string(png->begin(), png->end()));
+    return path;
+  };
+  std::string rest = picture("rest.png", {255, 0, 0, 255});
+  std::string held = picture("held.png", {0, 0, 255, 255});
+
+  auto root = std::make_shared<platform::ViewController>();
+  auto main = platform::WebKitGtkWebView::createUnprivileged();
+  root->view()->addWebView(main);
+  auto window = std::make_shared<platform::Window>(platform::Rect{{0, 0}, {320, 480}});
+  window->setRootViewController(root);
+  window->makeKeyAndVisible(platform().application);
+  auto shell =
+      platform::GtkShell::create(platform().application, &platform::WebKitGtkWebView::widgetOf);
+  ASSERT_TRUE(shell.ok());
+  shell_ = std::move(*shell);
+  ASSERT_TRUE(shell_->show(window, kScreensTitle).ok());
+
+  auto screen = std::make_shared<platform::ViewController>();
+  auto back = std::make_shared<platform::BarButtonItem>(
+      std::string(), platform::BarButtonItemStyle::Plain, std::function<void()>());
+  back->setAccessibilityLabel("Back");
+  back->setImagePath(rest);
+  back->setHighlightedImagePath(held);
+  back->setWidth(30);
+  back->setHeight(22);
+  screen->navigationItem().leftBarButtonItem = back;
+  auto cancel = std::make_shared<platform::BarButtonItem>(
+      "Cancel", platform::BarButtonItemStyle::Bordered, std::function<void()>());
+  cancel->setTintColor(platform::Color{1, 0.5, 0, 1});
+  screen->navigationItem().rightBarButtonItem = cancel;
+  auto spinner =
+      std::make_shared<platform::ActivityIndicatorView>(platform::ActivityIndicatorViewStyle::Gray);
+  screen->view()->addSubview(spinner);
+  spinner->startAnimating();
+  root->presentViewController(platform::NavigationController::make(screen), false);
+  shell_->redrawNow();
+
+  GtkWidget* top = shell_->widget();
+  GtkWidget* image = nullptr;
+  GtkWidget* imageButton = testing::findWidget(top, [&](GtkWidget* w) {
+    if (!GTK_IS_BUTTON(w)) return false;
+    gchar* tip = gtk_widget_get_tooltip_text(w);
+    bool named = tip != nullptr && std::string(tip) == "Back";
+    g_free(tip);
+    return named;
+  });
+  ASSERT_NE(imageButton, nullptr);
+  image = gtk_button_get_image(GTK_BUTTON(imageButton));
+  ASSERT_NE(image, nullptr);
+  GdkPixbuf* shown = gtk_image_get_pixbuf(GTK_IMAGE(image));
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(shown), 30);
+  EXPECT_EQ(gdk_pixbuf_get_height(shown), 22);
+  EXPECT_EQ(firstPixel(image), (std::vector<int>{255, 0, 0, 255}));
+  gtk_widget_set_state_flags(imageButton, GTK_STATE_FLAG_ACTIVE, FALSE);
+  EXPECT_EQ(firstPixel(image), (std::vector<int>{0, 0, 255, 255}));
+  gtk_widget_unset_state_flags(imageButton, GTK_STATE_FLAG_ACTIVE);
+  EXPECT_EQ(firstPixel(image), (std::vector<int>{255, 0, 0, 255}));
+
+  GtkWidget* tinted = testing::findButton(top, "Cancel");
+  ASSERT_NE(tinted, nullptr);
+  GdkRGBA color{};
+  GtkStyleContext* style = gtk_widget_get_style_context(tinted);
+  gtk_style_context_get_color(style, gtk_style_context_get_state(style), &color);
+  EXPECT_NEAR(color.red, 1.0, 0.01);
+  EXPECT_NEAR(color.green, 128 / 255.0, 0.01);
+  EXPECT_NEAR(color.blue, 0.0, 0.01);
+
+  // The screen's grey spinner turns over it.
+  GtkWidget* turning = testing::findWidget(top, [](GtkWidget* w) {
+    if (!GTK_IS_SPINNER(w) || std::string(gtk_widget_get_name(w)) != "spinner-gray") return false;
+    gboolean active = FALSE;
+    g_object_get(w, "active", &active, nullptr);
+    return active == TRUE;
+  });
+  EXPECT_NE(turning, nullptr);
+  root->dismissModalViewControllerAnimated(false);
+  shell_->redrawNow();
 }
 
 }  // namespace

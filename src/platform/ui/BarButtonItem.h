@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ui/Color.h"
 #include "platform/ui/Control.h"
 
 namespace portico::platform {
@@ -16,10 +17,11 @@ enum class BarButtonItemStyle { Plain, Bordered, Done };
 enum class BarButtonSystemItem : int { Done = 0, Cancel = 1, FlexibleSpace = 5, FixedSpace = 6 };
 
 // A button of a navigation bar or toolbar: a title (or a system item, drawn by the platform, or
-// an image, or a custom view such as an info button), a style, a width (0: its own), an enabled
-// flag, an accessibility label and the action run when it is pressed. The action holds its target
-// weakly. A flexible space is an item without action that takes the free width of a toolbar.
-// Main thread only.
+// an image with an optional second image shown while it is held down, or a custom view such as an
+// info button), a style, a width and height (0: its own), a tint colour for its title (none: the
+// platform's), an enabled flag, an accessibility label and the action run when it is pressed. The
+// action holds its target weakly. A flexible space is an item without action that takes the free
+// width of a toolbar. Main thread only.
 class BarButtonItem : public Control {
  public:
   BarButtonItem(std::string title, BarButtonItemStyle style, std::function<void()> action)
@@ -60,14 +62,28 @@ class BarButtonItem : public Control {
   }
   double width() const { return width_; }
   void setWidth(double width) { width_ = width; }
+  double height() const { return height_; }
+  void setHeight(double height) { height_ = height; }
+  // The image file shown instead of the title (none: the title).
   const std::optional<std::string>& imagePath() const { return imagePath_; }
+  void setImagePath(std::optional<std::string> path) { imagePath_ = std::move(path); }
+  // The image file shown while the button is held down (none: the image above).
+  const std::optional<std::string>& highlightedImagePath() const { return highlightedImagePath_; }
+  void setHighlightedImagePath(std::optional<std::string> path) {
+    highlightedImagePath_ = std::move(path);
+  }
+  const std::optional<Color>& tintColor() const { return tintColor_; }
+  void setTintColor(std::optional<Color> color) { tintColor_ = color; }
   const std::shared_ptr<View>& customView() const { return customView_; }
 
  private:
   BarButtonItemStyle style_ = BarButtonItemStyle::Plain;
   std::optional<BarButtonSystemItem> systemItem_;
   double width_ = 0;
+  double height_ = 0;
   std::optional<std::string> imagePath_;
+  std::optional<std::string> highlightedImagePath_;
+  std::optional<Color> tintColor_;
   std::shared_ptr<View> customView_;
 };
 

@@ -33,6 +33,12 @@ inline std::optional<std::string_view> stringArgument(const base::Array& argumen
   return arguments.at(index).asString();
 }
 
+// The text at `index` of a page call's arguments, copied; empty when there is no text there (a
+// callback id read in place is textArgument(arguments, 0)). Reentrant, no state.
+inline std::string textArgument(const base::Array& arguments, size_t index) {
+  return std::string(stringArgument(arguments, index).value_or(std::string_view()));
+}
+
 // Removes element 0 of a page call's arguments and returns it as the call's callback id: empty when
 // the arguments are empty or that element is not a text. Throws base::Exception when the arguments
 // are immutable and not empty.

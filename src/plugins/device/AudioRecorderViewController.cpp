@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/Log.h"
+#include "container/ContainerLog.h"
 #include "container/PluginResult.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/AudioRecorder.h"
@@ -18,6 +18,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/Screen.h"
 #include "plugins/common/NumberedTemporaryFile.h"
+#include "plugins/device/PTImagePicker.h"
 
 namespace portico::plugins {
 namespace {
@@ -28,25 +29,6 @@ using container::PluginResult;
 // The localised text for `key`: the bundle has no table for the screen's keys, so the key itself,
 // as the platform answers for a key it does not find.
 std::string localized(std::string_view key) { return std::string(key); }
-
-// Compares dotted version texts numerically ("10.0" after "4.0").
-int compareVersions(std::string_view a, std::string_view b) {
-  while (!a.empty() || !b.empty()) {
-    auto take = [](std::string_view& text) {
-      long value = 0;
-      while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
-        value = value * 10 + (text.front() - '0');
-        text.remove_prefix(1);
-      }
-      if (!text.empty()) text.remove_prefix(1);
-      return value;
-    };
-    long x = take(a);
-    long y = take(b);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -99,7 +81,7 @@ platform::Size AudioRecorderViewController::imageSize(
   if (!path) return {};
   base::Result<platform::Image> image = platform::Image::decodeFile(*path);
   if (!image.ok()) {
-    base::log("AudioRecorderViewController: " + image.error().localizedDescription());
+    container::containerLog("AudioRecorderViewController: " + image.error().localizedDescription());
     return {};
   }
   return {static_cast<double>(image->width()), static_cast<double>(image->height())};
@@ -210,7 +192,7 @@ void AudioRecorderViewController::viewDidLoad() {
     doneButton_->setEnabled(true);
     return;
   }
-  base::log("AudioRecorderViewController: " + made.error().localizedDescription());
+  container::containerLog("AudioRecorderViewController: " + made.error().localizedDescription());
   avRecorder_.reset();
   errorCode_ = 0;
   // The screen is loaded before it is presented: it closes once the presentation is done.
@@ -248,7 +230,8 @@ void AudioRecorderViewController::processButton() {
     }
     if (ready.ok() && avSession_) ready = avSession_->setActive(true);
     if (!ready.ok()) {
-      base::log("AudioRecorderViewController: " + ready.error().localizedDescription());
+      container::containerLog("AudioRecorderViewController: " +
+                              ready.error().localizedDescription());
       errorCode_ = 0;
       dismissAudioView();
     } else {
@@ -297,7 +280,7 @@ void AudioRecorderViewController::audioRecorderDidFinishRecording(bool successfu
   // A file holding no sound (only the header the recorder writes first) is no recording.
   struct stat info {};
   if (successfully && (::fstat(recordingFile_.get(), &info) != 0 || info.st_size <= 44)) {
-    base::log("AudioRecorderViewController: the recording holds no sound.");
+    container::containerLog("AudioRecorderViewController: the recording holds no sound.");
     successfully = false;
   }
   if (!successfully) {
@@ -313,7 +296,7 @@ void AudioRecorderViewController::audioRecorderDidFinishRecording(bool successfu
 }
 
 void AudioRecorderViewController::audioRecorderEncodeErrorDidOccur(const base::Error& error) {
-  base::log("AudioRecorderViewController: " + error.localizedDescription());
+  container::containerLog("AudioRecorderViewController: " + error.localizedDescription());
   timer_.reset();
   stopRecordingCleanup();
   answer_ = errorAnswer(0);

@@ -14,14 +14,6 @@
 #include "plugins/common/PageOptions.h"
 
 namespace portico::plugins {
-namespace {
-
-std::string callbackIdAt0(const base::Array& arguments) {
-  std::optional<std::string_view> id = stringArgument(arguments, 0);
-  return id ? std::string(*id) : std::string();
-}
-
-}  // namespace
 
 KAudioRecorder::KAudioRecorder(const container::PluginContext& context)
     : PTPlugin(context),
@@ -59,11 +51,11 @@ void KAudioRecorder::startRecord(base::Array& arguments, base::Dictionary&) {
   if (recorder_) {
     // The refusal belongs to the call refused, and is all that call will hear; the running
     // recording's start call keeps waiting for its own finish report.
-    answer(currentAudioFilePath_, "last recording not stopped", false, callbackIdAt0(arguments),
+    answer(currentAudioFilePath_, "last recording not stopped", false, textArgument(arguments, 0),
            false);
     return;
   }
-  callbackId_ = callbackIdAt0(arguments);
+  callbackId_ = textArgument(arguments, 0);
   claim_ = RecordingClaim::take();
   if (!claim_) {
     answer("", RecordingClaim::kBusyReason, false, callbackId_);
@@ -112,7 +104,7 @@ void KAudioRecorder::startRecord(base::Array& arguments, base::Dictionary&) {
 }
 
 void KAudioRecorder::stopRecord(base::Array& arguments, base::Dictionary&) {
-  const std::string callbackId = callbackIdAt0(arguments);
+  const std::string callbackId = textArgument(arguments, 0);
   if (!recorder_) {
     answer("null", "no file need to be stopped", true, callbackId);
     return;
@@ -140,7 +132,7 @@ void KAudioRecorder::answerStops() {
 void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&) {
   // Every entry of the temporary folder goes; links are removed, never followed.
   context().resources()->clearTemporaryDirectory();
-  answerCall(callbackIdAt0(arguments),
+  answerCall(textArgument(arguments, 0),
              container::PluginResult::resultWithStatus(container::CommandStatus::OK, base::Value()),
              container::AnswerKind::Success, container::Answer::Now);
 }

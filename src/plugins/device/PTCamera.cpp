@@ -1,8 +1,8 @@
 #include "plugins/device/PTCamera.h"
 
-#include "base/Log.h"
 #include "container/Base64.h"
 #include "container/Categories.h"
+#include "container/ContainerLog.h"
 #include "container/PluginResult.h"
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
@@ -159,7 +159,7 @@ void PTCamera::imagePickerControllerDidFinishPickingMediaWithInfo(
   platform::Image picture = *picked;
   if (picker->saveToPhotoAlbum()) {
     auto saved = platform::PhotoAlbum(picker->sources().savedPhotosAlbum).savePicture(picture);
-    if (!saved.ok()) base::log("PTCamera: " + saved.error().localizedDescription());
+    if (!saved.ok()) container::containerLog("PTCamera: " + saved.error().localizedDescription());
   }
   if (picker->correctOrientation()) picture = imageCorrectedForCaptureOrientation(picture);
   const platform::Size target = picker->targetSize();

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "base/Log.h"
 #include "container/Categories.h"
+#include "container/ContainerLog.h"
 #include "container/PluginResult.h"
 #include "container/ServicePlugins.h"
 #include "container/json/JSON.h"
@@ -197,7 +197,7 @@ void PTCapture::imagePickerControllerDidCancel(platform::ImagePicker& given) {
 base::DictionaryRef PTCapture::processImage(const platform::Image& picture,
                                             const std::optional<std::string>& type) {
   auto saved = platform::PhotoAlbum(sources().savedPhotosAlbum).savePicture(picture);
-  if (!saved.ok()) base::log("PTCapture: " + saved.error().localizedDescription());
+  if (!saved.ok()) container::containerLog("PTCapture: " + saved.error().localizedDescription());
   const bool png = type && *type == "image/png";
   base::Result<base::Bytes> data =
       png ? picture.PNGRepresentation() : picture.JPEGRepresentation(0.5);

@@ -283,7 +283,8 @@ void PTContacts::search(base::Array& arguments, base::Dictionary& options) {
     results = std::move(*found);
   } else {
     results = base::Array::make();
-    base::log("Contacts: cannot open the address book: " + found.error().localizedDescription());
+    container::containerLog("Contacts: cannot open the address book: " +
+                            found.error().localizedDescription());
   }
   success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(results), kFindCallback),
           callbackId);

@@ -23,11 +23,6 @@ using container::PluginResult;
 constexpr int kHeadingFailure = 0;
 constexpr int kNoCompass = 20;
 
-std::string callbackIdAt0(const base::Array& arguments) {
-  std::optional<std::string_view> id = stringArgument(arguments, 0);
-  return id ? std::string(*id) : std::string();
-}
-
 }  // namespace
 
 PTLocation::PTLocation(const container::PluginContext& context) : PTPlugin(context) {
@@ -152,7 +147,7 @@ void PTLocation::sendHeadingError(std::string_view callbackId, int code) {
 }
 
 void PTLocation::getCurrentHeading(base::Array& arguments, base::Dictionary& options) {
-  const std::string callbackId = callbackIdAt0(arguments);
+  const std::string callbackId = textArgument(arguments, 0);
   if (!hasHeadingSupport()) {
     sendHeadingError(callbackId, kNoCompass);
     return;
@@ -169,7 +164,7 @@ void PTLocation::getCurrentHeading(base::Array& arguments, base::Dictionary& opt
 }
 
 void PTLocation::watchHeadingFilter(base::Array& arguments, base::Dictionary& options) {
-  const std::string callbackId = callbackIdAt0(arguments);
+  const std::string callbackId = textArgument(arguments, 0);
   const base::Value* option = options.find("filter");
   const double filter = option ? numberValue(*option) : 0;
   if (!hasHeadingSupport()) {

@@ -3,24 +3,17 @@
 #include <memory>
 #include <string_view>
 
-#include "base/Log.h"
 #include "container/Categories.h"
+#include "container/ContainerLog.h"
 #include "container/PluginResult.h"
 #include "platform/device/SystemSound.h"
+#include "plugins/common/PageOptions.h"
 
 namespace portico::plugins {
 namespace {
 
 using container::CommandStatus;
 using container::PluginResult;
-
-std::string textOption(const base::Dictionary& options, std::string_view key,
-                       std::string_view fallback) {
-  if (const base::Value* value = options.find(key)) {
-    if (std::optional<std::string_view> text = value->asString()) return std::string(*text);
-  }
-  return std::string(fallback);
-}
 
 std::string textOf(const base::Value& value) {
   std::optional<std::string_view> text = value.asString();
@@ -46,8 +39,8 @@ void PTNotification::prompt(base::Array& arguments, base::Dictionary& options) {
 void PTNotification::showAlert(base::Array& arguments, base::Dictionary& options, bool prompt) {
   std::string callbackId = textOf(container::pop(arguments));
   std::string message = arguments.count() > 0 ? textOf(arguments.at(0)) : std::string();
-  std::string title = textOption(options, "title", "Alert");
-  std::string buttonLabel = textOption(options, "buttonLabel", "OK");
+  std::string title = std::string(stringOption(options, "title").value_or("Alert"));
+  std::string buttonLabel = std::string(stringOption(options, "buttonLabel").value_or("OK"));
 
   auto view = std::make_shared<PTAlertView>(context().platform.application, title, message);
   // The dialog may outlive the plug-in; its answer then goes nowhere.
@@ -68,7 +61,7 @@ void PTNotification::showAlert(base::Array& arguments, base::Dictionary& options
     }
   }
   if (!context().platform.application) {
-    base::log("PTNotification: no application shows alerts.");
+    container::containerLog("PTNotification: no application shows alerts.");
     return;
   }
   view->show();

@@ -52,11 +52,6 @@ std::string statusScript(const std::string& mediaId, int kind, const std::string
 // Seconds rounded to milliseconds, half away from zero.
 double toMilliseconds(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
-std::string textAt(const base::Array& arguments, size_t index) {
-  std::optional<std::string_view> text = stringArgument(arguments, index);
-  return text ? std::string(*text) : std::string();
-}
-
 }  // namespace
 
 PTSound::PTSound(const container::PluginContext& context) : PTPlugin(context) {
@@ -337,7 +332,7 @@ void PTSound::startPlaying(PTAudioFile& record, const std::string& mediaId, int6
 }
 
 void PTSound::play(base::Array& arguments, base::Dictionary& options) {
-  const std::string mediaId = textAt(arguments, 1);
+  const std::string mediaId = textArgument(arguments, 1);
   const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
   std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
   if (!record) return;
@@ -364,8 +359,8 @@ void PTSound::play(base::Array& arguments, base::Dictionary& options) {
 }
 
 void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
-  const std::string callbackId = textAt(arguments, 0);
-  const std::string mediaId = textAt(arguments, 1);
+  const std::string callbackId = textArgument(arguments, 0);
+  const std::string mediaId = textArgument(arguments, 1);
   int state = kStateStarting;
   bool failed = false;
   if (std::shared_ptr<PTAudioFile> cached = audioFile(mediaId)) {
@@ -395,7 +390,7 @@ void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::stop(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = textAt(arguments, 1);
+  const std::string mediaId = textArgument(arguments, 1);
   // A source still loading is not played once it arrives.
   if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
@@ -407,7 +402,7 @@ void PTSound::stop(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::pause(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = textAt(arguments, 1);
+  const std::string mediaId = textArgument(arguments, 1);
   if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player()) return;
@@ -417,7 +412,7 @@ void PTSound::pause(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::seekTo(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = textAt(arguments, 1);
+  const std::string mediaId = textArgument(arguments, 1);
   const double milliseconds = arguments.count() > 3 ? numberValue(arguments.at(3)) : 0;
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player() || milliseconds == 0) return;
@@ -427,8 +422,8 @@ void PTSound::seekTo(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::getCurrentPosition(base::Array& arguments, base::Dictionary&) {
-  const std::string callbackId = textAt(arguments, 0);
-  const std::string mediaId = textAt(arguments, 1);
+  const std::string callbackId = textArgument(arguments, 0);
+  const std::string mediaId = textArgument(arguments, 1);
   double position = -1;
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (record && record->player() && record->player()->isPlaying()) {
@@ -460,7 +455,7 @@ void PTSound::release(base::Array& arguments, base::Dictionary&) {
 }
 
 void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = textAt(arguments, 1);
+  const std::string mediaId = textArgument(arguments, 1);
   const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
   const bool known = audioFile(mediaId) != nullptr;
   std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
@@ -545,7 +540,7 @@ std::optional<std::string> PTSound::recordingPath(const PTAudioFile& record) con
 }
 
 void PTSound::stopAudioRecord(base::Array& arguments, base::Dictionary&) {
-  const std::string mediaId = textAt(arguments, 1);
+  const std::string mediaId = textArgument(arguments, 1);
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->recorder()) return;
   logLine("Stopped recording audio sample '" + base::logField(record->resourcePath()) + "'");

@@ -185,38 +185,8 @@ void OpAccount::startLocation() {
   locationManager_->startUpdatingLocation();
 }
 
-namespace {
-
-// The colour of a text "#RGB", "#RRGGBB" or "#RRGGBBAA" as 8-bit RGBA; none for any other text.
-std::optional<std::array<uint8_t, 4>> colorBytes(std::string_view text) {
-  if (text.empty() || text.front() != '#') return std::nullopt;
-  text.remove_prefix(1);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (char c : text) {
-    if (hex(c) < 0) return std::nullopt;
-  }
-  std::array<uint8_t, 4> rgba{0, 0, 0, 255};
-  if (text.size() == 3) {
-    for (size_t i = 0; i < 3; ++i) rgba[i] = static_cast<uint8_t>(hex(text[i]) * 17);
-  } else if (text.size() == 6 || text.size() == 8) {
-    for (size_t i = 0; i < text.size() / 2; ++i) {
-      rgba[i] = static_cast<uint8_t>(hex(text[2 * i]) * 16 + hex(text[2 * i + 1]));
-    }
-  } else {
-    return std::nullopt;
-  }
-  return rgba;
-}
-
-}  // namespace
-
 std::optional<std::filesystem::path> OpAccount::imageWithColor(const std::string& color) const {
-  std::optional<std::array<uint8_t, 4>> rgba = colorBytes(color);
+  std::optional<std::array<uint8_t, 4>> rgba = OpAccountUtil::colorBytes(color);
   if (!rgba || !services_.sandbox) return std::nullopt;
   base::Result<platform::Image> image =
       platform::Image::fromRGBA(1, 1, base::Bytes(rgba->begin(), rgba->end()));
@@ -324,7 +294,7 @@ void OpAccount::logIn(const std::string& timeStamp, bool wapSwitchAble) {
     }
   }
   if (navBarTitleColor_) {
-    if (auto rgba = colorBytes(*navBarTitleColor_)) {
+    if (auto rgba = OpAccountUtil::colorBytes(*navBarTitleColor_)) {
       navigation->setNavigationBarTitleTextColor(platform::Color{
           (*rgba)[0] / 255.0, (*rgba)[1] / 255.0, (*rgba)[2] / 255.0, (*rgba)[3] / 255.0});
     }

@@ -1,10 +1,13 @@
 #include "sdk/account/OpAccountAuthorizeViewController.h"
 
+#include <cstdlib>
+
 #include "base/Log.h"
 #include "base/Text.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
 #include "platform/ui/BarButtonItem.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/View.h"
 #include "platform/webview/WebView.h"
 #include "sdk/account/EncryptorXXTEA.h"
@@ -13,6 +16,36 @@
 #include "sdk/account/api/OpAccountFacade.h"
 
 namespace portico::sdk::account {
+namespace {
+
+// The text under `key` of a button description, when it is a text.
+std::optional<std::string> descriptionText(const base::DictionaryRef& infos, std::string_view key) {
+  const base::Value* value = infos ? infos->find(key) : nullptr;
+  std::optional<std::string_view> text = value ? value->asString() : std::nullopt;
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// The size of a rectangle text as the platform writes one ("{{x, y}, {w, h}}"): its third and
+// fourth numbers; none when it holds fewer than four.
+std::optional<platform::Size> rectangleSize(std::string_view text) {
+  std::string copy(text);
+  std::vector<double> numbers;
+  const char* at = copy.c_str();
+  while (*at != '\0' && numbers.size() < 4) {
+    char* end = nullptr;
+    double number = std::strtod(at, &end);
+    if (end != at && (*at == '-' || *at == '+' || *at == '.' || (*at >= '0' && *at <= '9'))) {
+      numbers.push_back(number);
+      at = end;
+    } else {
+      ++at;
+    }
+  }
+  if (numbers.size() < 4) return std::nullopt;
+  return platform::Size{numbers[2], numbers[3]};
+}
+
+}  // namespace
 
 OpAccountAuthorizeViewController::OpAccountAuthorizeViewController(
     base::DictionaryRef authParams,
@@ -53,25 +86,22 @@ void OpAccountAuthorizeViewController::viewDidLoad() {
   ViewController::viewDidLoad();
   std::weak_ptr<OpAccountAuthorizeViewController> weak =
       std::static_pointer_cast<OpAccountAuthorizeViewController>(shared_from_this());
-  // The bar's buttons are drawn as text; the images and colours of the button descriptions have
-  // no place in the platform's bar.
-  navigationItem().leftBarButtonItem = std::make_shared<platform::BarButtonItem>(
-      "返回", platform::BarButtonItemStyle::Bordered, [weak] {
-        if (auto self = weak.lock()) self->onButtonBack();
-      });
-  navigationItem().rightBarButtonItem = std::make_shared<platform::BarButtonItem>(
-      "取消", platform::BarButtonItemStyle::Bordered, [weak] {
-        if (auto self = weak.lock()) self->onButtonCancel();
-      });
+  navigationItem().leftBarButtonItem = backButtonItem();
+  navigationItem().rightBarButtonItem = cancelButtonItem();
+  const std::shared_ptr<platform::View>& own = view();
+  activityView_ =
+      std::make_shared<platform::ActivityIndicatorView>(platform::ActivityIndicatorViewStyle::Gray);
+  activityView_->setCenter(own->center());
   webView_ = webViewFactory_ ? webViewFactory_() : nullptr;
   if (!webView_) {
     base::log("OpAccountAuthorizeViewController: no web view can be made for the login page.");
     return;
   }
-  const std::shared_ptr<platform::View>& own = view();
   webView_->setFrame(own->bounds());
   webView_->setScalesPageToFit(true);
   own->addWebView(webView_);
+  // Over the page: the spinner is drawn above the view's web view.
+  own->addSubview(activityView_);
   platform::WebViewDelegate delegate;
   delegate.shouldStartLoadWithRequest = [weak](const platform::net::URLRequest& request,
                                                platform::NavigationType) {
@@ -82,12 +112,17 @@ void OpAccountAuthorizeViewController::viewDidLoad() {
     self->inLoadDecision_ = false;
     return allow;
   };
+  delegate.webViewDidStartLoad = [weak] {
+    if (auto self = weak.lock()) self->activityView_->startAnimating();
+  };
   delegate.webViewDidFinishLoad = [weak] {
     auto self = weak.lock();
+    if (self) self->activityView_->stopAnimating();
     if (self && !self->closed_) self->didFinishLoad();
   };
   delegate.didFailLoadWithError = [weak](const base::Error& error) {
     auto self = weak.lock();
+    if (self) self->activityView_->stopAnimating();
     if (self && !self->closed_ && self->delegate_.authorizeViewDidFailWithErrorInfo) {
       self->delegate_.authorizeViewDidFailWithErrorInfo(error);
     }
@@ -100,6 +135,48 @@ void OpAccountAuthorizeViewController::viewDidLoad() {
   }
   webView_->loadRequest(platform::net::URLRequest(
       *url, platform::net::URLRequestCachePolicy::kReloadIgnoringLocalCacheData, 30.0));
+}
+
+std::shared_ptr<platform::BarButtonItem> OpAccountAuthorizeViewController::backButtonItem() {
+  std::weak_ptr<OpAccountAuthorizeViewController> weak =
+      std::static_pointer_cast<OpAccountAuthorizeViewController>(shared_from_this());
+  auto back = [weak] {
+    if (auto self = weak.lock()) self->onButtonBack();
+  };
+  if (!navBackBtnInfos_) {
+    return std::make_shared<platform::BarButtonItem>("返回", platform::BarButtonItemStyle::Bordered,
+                                                     back);
+  }
+  // A button of its own: its frame's size and its two images, each when the description gives
+  // it; it keeps the name "返回" for those who cannot see the image.
+  auto item = std::make_shared<platform::BarButtonItem>(
+      std::string(), platform::BarButtonItemStyle::Plain, std::move(back));
+  item->setAccessibilityLabel("返回");
+  if (std::optional<std::string> rect = descriptionText(navBackBtnInfos_, "rect")) {
+    if (std::optional<platform::Size> size = rectangleSize(*rect)) {
+      item->setWidth(size->width);
+      item->setHeight(size->height);
+    }
+  }
+  item->setImagePath(descriptionText(navBackBtnInfos_, "normalImage"));
+  item->setHighlightedImagePath(descriptionText(navBackBtnInfos_, "selectedImage"));
+  return item;
+}
+
+std::shared_ptr<platform::BarButtonItem> OpAccountAuthorizeViewController::cancelButtonItem() {
+  std::weak_ptr<OpAccountAuthorizeViewController> weak =
+      std::static_pointer_cast<OpAccountAuthorizeViewController>(shared_from_this());
+  auto item = std::make_shared<platform::BarButtonItem>(
+      "取消", platform::BarButtonItemStyle::Bordered, [weak] {
+        if (auto self = weak.lock()) self->onButtonCancel();
+      });
+  if (std::optional<std::string> color = descriptionText(navCancelBtnInfos_, "fontColor")) {
+    if (auto rgba = OpAccountUtil::colorBytes(*color)) {
+      item->setTintColor(platform::Color{(*rgba)[0] / 255.0, (*rgba)[1] / 255.0, (*rgba)[2] / 255.0,
+                                         (*rgba)[3] / 255.0});
+    }
+  }
+  return item;
 }
 
 void OpAccountAuthorizeViewController::didFinishLoad() {

@@ -11,6 +11,8 @@
 #include "platform/ui/ViewController.h"
 
 namespace portico::platform {
+class ActivityIndicatorView;
+class BarButtonItem;
 class WebView;
 }
 
@@ -30,7 +32,10 @@ struct OpAccountAuthorizeViewDelegate {
 // the login page with the page parameters signed and encrypted, titles itself after the pages,
 // and watches every navigation for the callback page, whose "paras" it decrypts into the
 // authorization record; then it closes and reports. "返回" goes back a page (or cancels without
-// history), "取消" cancels. A load failure is reported and the screen stays. Main thread only.
+// history), "取消" cancels. A load failure is reported and the screen stays. A grey spinner in the
+// middle turns while a page loads. The back button's description ("rect", "normalImage",
+// "selectedImage": a rectangle text and image files) makes it an image button of that size; the
+// cancel button's ("fontColor", a "#RRGGBB" text) tints its title. Main thread only.
 class OpAccountAuthorizeViewController : public platform::ViewController {
  public:
   OpAccountAuthorizeViewController(
@@ -62,6 +67,10 @@ class OpAccountAuthorizeViewController : public platform::ViewController {
   const std::string& customTitle() const { return customTitle_; }
   void setCustomTitle(std::string title) { customTitle_ = std::move(title); }
   const std::shared_ptr<platform::WebView>& webView() const { return webView_; }
+  // The spinner shown while a page loads (null before the view has loaded).
+  const std::shared_ptr<platform::ActivityIndicatorView>& activityView() const {
+    return activityView_;
+  }
   // The record of the callback (null before it).
   const base::DictionaryRef& authorizationRecord() const { return record_; }
 
@@ -69,12 +78,16 @@ class OpAccountAuthorizeViewController : public platform::ViewController {
   bool shouldStartLoad(const std::string& url);
   void didFinishLoad();
   void close();
+  // The bar's buttons, after the button descriptions.
+  std::shared_ptr<platform::BarButtonItem> backButtonItem();
+  std::shared_ptr<platform::BarButtonItem> cancelButtonItem();
 
   base::DictionaryRef authParams_;
   std::function<std::shared_ptr<platform::WebView>()> webViewFactory_;
   std::string loginPageURL_;
   std::string callbackPageURL_;
   std::shared_ptr<platform::WebView> webView_;
+  std::shared_ptr<platform::ActivityIndicatorView> activityView_;
   base::DictionaryRef record_;
   std::string customTitle_ = "登录";
   OpAccountAuthorizeViewDelegate delegate_;

@@ -45,4 +45,29 @@ std::string OpAccountUtil::getNetworkStatus(platform::net::ReachabilityProvider&
   }
 }
 
+std::optional<std::array<uint8_t, 4>> OpAccountUtil::colorBytes(std::string_view text) {
+  if (text.empty() || text.front() != '#') return std::nullopt;
+  text.remove_prefix(1);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (char c : text) {
+    if (hex(c) < 0) return std::nullopt;
+  }
+  std::array<uint8_t, 4> rgba{0, 0, 0, 255};
+  if (text.size() == 3) {
+    for (size_t i = 0; i < 3; ++i) rgba[i] = static_cast<uint8_t>(hex(text[i]) * 17);
+  } else if (text.size() == 6 || text.size() == 8) {
+    for (size_t i = 0; i < text.size() / 2; ++i) {
+      rgba[i] = static_cast<uint8_t>(hex(text[2 * i]) * 16 + hex(text[2 * i + 1]));
+    }
+  } else {
+    return std::nullopt;
+  }
+  return rgba;
+}
+
 }  // namespace portico::sdk::account

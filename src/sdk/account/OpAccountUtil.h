@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +14,9 @@ class ReachabilityProvider;
 
 namespace portico::sdk::account {
 
-// Signature, query-text parsing and the network type, for the account SDK's requests and its
-// response log. Pure functions but getNetworkStatus, which reads the provider; thread-safe.
+// Signature, query-text parsing, colour texts and the network type, for the account SDK's
+// requests, its response log and its login page. Pure functions but getNetworkStatus, which reads
+// the provider; thread-safe.
 class OpAccountUtil {
  public:
   // HMAC-SHA1 of `text` (up to its first NUL) under `key`: 40 upper-case hex digits.
@@ -25,6 +29,10 @@ class OpAccountUtil {
   // `probeHost`.
   static std::string getNetworkStatus(platform::net::ReachabilityProvider& provider,
                                       std::string_view probeHost = kProbeHost);
+
+  // The colour of a text "#RGB", "#RRGGBB" or "#RRGGBBAA" as 8-bit RGBA (the colours of the login
+  // page's bar and buttons); none for any other text.
+  static std::optional<std::array<uint8_t, 4>> colorBytes(std::string_view text);
 
   // The public web host the network type is read for.
   static constexpr std::string_view kProbeHost = "www.apple.com";

@@ -28,7 +28,8 @@ std::vector<uint16_t> portsOf(const base::Value& value, std::vector<uint16_t> fa
   return ports;
 }
 
-void textOf(const base::Dictionary& dictionary, std::string_view key, std::string& out) {
+// Replaces `out` with the text under `key` when there is a text there that is not empty.
+void overrideWithText(const base::Dictionary& dictionary, std::string_view key, std::string& out) {
   const base::Value* value = dictionary.find(key);
   if (value == nullptr) return;
   if (std::optional<std::string_view> text = value->asString(); text && !text->empty()) {
@@ -49,13 +50,13 @@ RPAddressSettings RPAddressSettings::fromRegistrations(const base::DictionaryRef
     }
     if (!names.empty() && names.size() <= 4) settings.sisHosts = std::move(names);
   }
-  textOf(*registrations, "PushSisFallback", settings.sisFallback);
+  overrideWithText(*registrations, "PushSisFallback", settings.sisFallback);
   std::vector<uint16_t> sisPorts = portsOf(registrations->get("PushSisPorts"), settings.sisPorts);
   if (sisPorts.size() == 2) settings.sisPorts = sisPorts;
-  textOf(*registrations, "PushConnHost", settings.connHost);
-  textOf(*registrations, "PushConnFallback", settings.connFallback);
+  overrideWithText(*registrations, "PushConnHost", settings.connHost);
+  overrideWithText(*registrations, "PushConnFallback", settings.connFallback);
   if (auto port = portOf(registrations->get("PushConnPort"))) settings.connPort = *port;
-  textOf(*registrations, "PushReportHost", settings.reportHost);
+  overrideWithText(*registrations, "PushReportHost", settings.reportHost);
   std::vector<uint16_t> reportPorts =
       portsOf(registrations->get("PushReportPorts"), settings.reportPorts);
   if (reportPorts.size() == 2) settings.reportPorts = reportPorts;

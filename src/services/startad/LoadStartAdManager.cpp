@@ -218,7 +218,7 @@ void LoadStartAdManager::zNetWorkCallBackByLoaded(const base::Bytes& data) {
     std::shared_ptr<StartAdHost> container = host();
     if (!read.reply || !container) return;
     if (isDownloadWelcomeImages_) {
-      handleItemsReply(read.items);
+      handleItemsReply(read.items, container);
     } else {
       handleLaunchReply(read.reply, read.items, container);
     }
@@ -240,18 +240,21 @@ void LoadStartAdManager::handleLaunchReply(const base::DictionaryRef& reply,
     host->showAdWebViewWithItems(reply);
     return;
   }
-  downloads_.addLoadStartAdDownloadItems(reply);
-  if (!downloads_.isOnFileDownload()) {
-    downloads_.updateLoadStartAdDownloadStatu(true);
+  StartAdDownloads& downloads = host->startAdDownloads();
+  downloads.addLoadStartAdDownloadItems(reply);
+  if (!downloads.isOnFileDownload()) {
+    downloads.updateLoadStartAdDownloadStatu(true);
     startDownload(reply);
   }
 }
 
-void LoadStartAdManager::handleItemsReply(const std::vector<base::DictionaryRef>& items) {
+void LoadStartAdManager::handleItemsReply(const std::vector<base::DictionaryRef>& items,
+                                          const std::shared_ptr<StartAdHost>& host) {
+  StartAdDownloads& downloads = host->startAdDownloads();
   for (const base::DictionaryRef& item : items) {
-    if (!isImageStored(textOf(*item, "id"))) downloads_.addLoadStartAdDownloadItems(item);
+    if (!isImageStored(textOf(*item, "id"))) downloads.addLoadStartAdDownloadItems(item);
   }
-  if (!downloads_.isOnFileDownload()) doNextDownload();
+  if (!downloads.isOnFileDownload()) doNextDownload();
 }
 
 bool LoadStartAdManager::isImageStored(const std::string& id) {
@@ -262,15 +265,17 @@ bool LoadStartAdManager::isImageStored(const std::string& id) {
 // ---- Downloads.
 
 void LoadStartAdManager::doNextDownload() {
-  if (!host()) return;
-  base::DictionaryRef queue = downloads_.zLoadStartAdDownloadItems();
+  std::shared_ptr<StartAdHost> container = host();
+  if (!container) return;
+  StartAdDownloads& downloads = container->startAdDownloads();
+  base::DictionaryRef queue = downloads.zLoadStartAdDownloadItems();
   if (!queue) return;
   for (const std::string& key : queue->keys()) {
     base::DictionaryRef item = queue->get(key).asDictionary();
     if (!item || item->contains("isDownloaded") || item->contains("isDownloadFailed")) continue;
     if (!namesPlainFiles(*item) || isImageStored(textOf(*item, "id"))) continue;
-    if (downloads_.isOnFileDownload()) return;
-    downloads_.updateLoadStartAdDownloadStatu(true);
+    if (downloads.isOnFileDownload()) return;
+    downloads.updateLoadStartAdDownloadStatu(true);
     adDownloadData_ = item;
     startDownload(item);
     return;
@@ -301,17 +306,22 @@ void LoadStartAdManager::downloadFinished(const base::DictionaryRef& item) {
     std::vector<std::string> values;
     for (const char* column : kImageColumns) values.push_back(textOf(*item, column));
     if (zdbh().insert(kImageInsert, values)) {
-      if (container) downloads_.setLoadStartAdDownloadItemValue(id, "isDownloaded", "YES");
+      if (container) {
+        container->startAdDownloads().setLoadStartAdDownloadItemValue(id, "isDownloaded", "YES");
+      }
       if (container && !isDownloadWelcomeImages_) container->showAdWebViewWithItems(item);
     } else {
       base::log("zDownLoadFileManagerDelegateCallBackByLoaded the image of " + base::logField(id) +
                 " could not be recorded");
-      if (container) downloads_.setLoadStartAdDownloadItemValue(id, "isDownloadFailed", "YES");
+      if (container) {
+        container->startAdDownloads().setLoadStartAdDownloadItemValue(id, "isDownloadFailed",
+                                                                      "YES");
+      }
     }
   } catch (const base::Exception& e) {
     base::log("zDownLoadFileManagerDelegateCallBackByLoaded " + base::logField(e.reason()));
   }
-  if (container) downloads_.updateLoadStartAdDownloadStatu(false);
+  if (container) container->startAdDownloads().updateLoadStartAdDownloadStatu(false);
   doNextDownload();
 }
 
@@ -319,9 +329,11 @@ void LoadStartAdManager::downloadFailed(const base::DictionaryRef& item,
                                         const base::DictionaryRef& error) {
   base::log("zDownLoadFileManagerDelegateCallBackByError:" +
             base::logField(base::Value(error).debugDescription()));
-  if (!host()) return;
-  downloads_.setLoadStartAdDownloadItemValue(textOf(*item, "id"), "isDownloadFailed", "YES");
-  downloads_.updateLoadStartAdDownloadStatu(false);
+  std::shared_ptr<StartAdHost> container = host();
+  if (!container) return;
+  StartAdDownloads& downloads = container->startAdDownloads();
+  downloads.setLoadStartAdDownloadItemValue(textOf(*item, "id"), "isDownloadFailed", "YES");
+  downloads.updateLoadStartAdDownloadStatu(false);
   doNextDownload();
 }
 

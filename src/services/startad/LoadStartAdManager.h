@@ -7,7 +7,6 @@
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
-#include "services/startad/StartAdDownloads.h"
 #include "services/startad/StartAdServices.h"
 #include "services/startad/api/StartAdFacade.h"
 
@@ -35,8 +34,9 @@ struct StartAdManagerOptions {
 // loadAd: it reads the request row 'adRequest', turns it into one text ("key=value" pairs joined by
 // ";", blanks removed), encrypts it as DES hex text under CurrentDESKey's key (GB 18030) and posts
 // it as "para". The reply names one advertisement item: one whose image is stored already is
-// shown at once; any other is queued in the manager's downloads and its image downloaded into
-// Caches/<id>/<imageName>, one download at a time, then recorded in welcomeImagesTbl and shown.
+// shown at once; any other is queued in the process's download queue (its host's, shared with
+// the page plug-in) and its image downloaded into Caches/<id>/<imageName>, one download at a time,
+// then recorded in welcomeImagesTbl and shown.
 //
 // It is also the page plug-in "ZLoadStartAdManager" (made by the container's registry), with the
 // actions updateWelcomeRequestTbl, hasWelcomeRequestTblBySql, downloadWelcomeImages (the request
@@ -96,9 +96,6 @@ class LoadStartAdManager final : public container::PTPlugin,
   // Whether the server answered the launch request, and the answer.
   bool isHasRequest() const override { return isHasRequest_; }
   base::DictionaryRef zLoadStartRequestItem() const override { return zLoadStartRequestItem_; }
-  // The items queued for download and whether one runs.
-  StartAdDownloads& downloads() { return downloads_; }
-  const StartAdDownloads& downloads() const { return downloads_; }
 
  private:
   // The plug-in context of the launch manager, made of its services.
@@ -115,7 +112,8 @@ class LoadStartAdManager final : public container::PTPlugin,
   void handleLaunchReply(const base::DictionaryRef& reply,
                          const std::vector<base::DictionaryRef>& items,
                          const std::shared_ptr<StartAdHost>& host);
-  void handleItemsReply(const std::vector<base::DictionaryRef>& items);
+  void handleItemsReply(const std::vector<base::DictionaryRef>& items,
+                        const std::shared_ptr<StartAdHost>& host);
   // True when an image row for `id` is stored.
   bool isImageStored(const std::string& id);
   void startDownload(const base::DictionaryRef& item);
@@ -126,7 +124,6 @@ class LoadStartAdManager final : public container::PTPlugin,
   StartAdManagerOptions options_;
   std::weak_ptr<StartAdHost> host_;
   bool launchInstance_ = false;
-  StartAdDownloads downloads_;
   bool isHasRequest_ = false;
   base::DictionaryRef zLoadStartRequestItem_;
   std::string callbackId_;

@@ -1,6 +1,7 @@
 #include "services/startad/ZDownLoadFileManager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,8 +111,15 @@ void ZDownLoadFileManager::doOtherInit() {
   if (!std::filesystem::is_directory(folderPath_, ignored)) {
     std::filesystem::create_directories(folderPath_, ignored);
   }
-  writeHandle_ =
-      ::open(filePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  writeHandle_ = ::open(filePath_.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  struct stat opened {};
+  if (writeHandle_ >= 0 && ::fstat(writeHandle_, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    writtenDevice_ = static_cast<uint64_t>(opened.st_dev);
+    writtenInode_ = static_cast<uint64_t>(opened.st_ino);
+  } else {
+    closeFile();
+  }
 }
 
 void ZDownLoadFileManager::doGet() { start("GET", nullptr); }
@@ -221,9 +229,24 @@ void ZDownLoadFileManager::didReceiveData(std::span<const uint8_t> data) {
 void ZDownLoadFileManager::connectionDidFinishLoading() {
   if (ended_) return;
   requestEndTime_ = getNowTime();
+  // The image is recorded as downloaded after this report: it must be on disk by then, and so
+  // must its entry in the folder and the folder's in the caches folder.
   int handle = std::exchange(writeHandle_, -1);
-  if (handle >= 0 && ::close(handle) != 0) {
-    fail(std::string("The file could not be written: ") + std::strerror(errno));
+  bool synced = handle >= 0 && ::fsync(handle) == 0;
+  int syncError = errno;
+  if (handle >= 0 && ::close(handle) != 0 && synced) {
+    synced = false;
+    syncError = errno;
+  }
+  for (const std::string& folder : {folderPath_, services_.cachesDirectory.string()}) {
+    if (!synced) break;
+    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    synced = descriptor >= 0 && ::fsync(descriptor) == 0;
+    syncError = errno;
+    if (descriptor >= 0) ::close(descriptor);
+  }
+  if (!synced) {
+    fail(std::string("The file could not be written: ") + std::strerror(syncError));
     return;
   }
   base::DictionaryRef report =
@@ -244,6 +267,20 @@ void ZDownLoadFileManager::closeFile() {
   writeHandle_ = -1;
 }
 
+void ZDownLoadFileManager::removeWrittenFile() {
+  if (writtenInode_ == 0 && writtenDevice_ == 0) return;
+  // Another writer may have put its own file at the path since (a download of the same image
+  // that completed and was recorded): that file is not this download's to remove.
+  struct stat standing {};
+  if (::lstat(filePath_.c_str(), &standing) == 0 &&
+      static_cast<uint64_t>(standing.st_dev) == writtenDevice_ &&
+      static_cast<uint64_t>(standing.st_ino) == writtenInode_) {
+    ::unlink(filePath_.c_str());
+  }
+  writtenDevice_ = 0;
+  writtenInode_ = 0;
+}
+
 void ZDownLoadFileManager::fail(const std::string& description) {
   if (ended_) return;
   ended_ = true;
@@ -251,10 +288,7 @@ void ZDownLoadFileManager::fail(const std::string& description) {
   std::shared_ptr<ZDownLoadFileManager> keep = std::move(self_);
   if (connection_) connection_->cancel();
   closeFile();
-  if (isPlainPathComponent(folderName_) && isPlainPathComponent(fileName_)) {
-    std::error_code ignored;
-    std::filesystem::remove(filePath_, ignored);
-  }
+  removeWrittenFile();
   ZDownLoadFileManagerDelegate delegate = std::move(delegate_);
   delegate_ = {};
   if (delegate.zDownLoadFileManagerDelegateCallBackByError) {

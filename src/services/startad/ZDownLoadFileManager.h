@@ -35,9 +35,11 @@ struct ZDownLoadFileManagerDelegate {
 // names must each be one plain path component; the URL must be http or https; the answer must
 // have a status from 200 to 299. Any failure (a refused name or URL, the connection, the status,
 // a file that cannot be written) ends in one error report, with the file handle closed and the
-// partly written file removed. Made with one of the initWithUrlStr functions; then doOtherInit and
-// doGet (or doPostWithParams). One object serves one download; while it runs the load keeps it
-// alive. Main thread only: reports arrive on the main run loop, never from inside doGet.
+// partly written file removed (only the file this download opened, never one that stands at the
+// path in its place). The completion report comes once the file and its folder are on disk. Made
+// with one of the initWithUrlStr functions; then doOtherInit and doGet (or doPostWithParams). One
+// object serves one download; while it runs the load keeps it alive. Main thread only: reports
+// arrive on the main run loop, never from inside doGet.
 class ZDownLoadFileManager : public std::enable_shared_from_this<ZDownLoadFileManager> {
  public:
   // Reports: 1 completion and errors only; 2 progress as well.
@@ -106,6 +108,8 @@ class ZDownLoadFileManager : public std::enable_shared_from_this<ZDownLoadFileMa
   // Posts the error report to the loop (a download that never started).
   void failSoon(std::string description);
   void closeFile();
+  // Removes the file this download opened, when the path still names it.
+  void removeWrittenFile();
   bool withinCallBackTime(uint64_t now) const;
   base::DictionaryRef progressReport(const char* status) const;
   // Hands `report` to the delegate; the last one also ends the download.
@@ -123,6 +127,9 @@ class ZDownLoadFileManager : public std::enable_shared_from_this<ZDownLoadFileMa
   std::string folderPath_;
   std::string filePath_;
   int writeHandle_ = -1;
+  // The device and inode of the file doOtherInit opened; 0 and 0 when it opened none.
+  uint64_t writtenDevice_ = 0;
+  uint64_t writtenInode_ = 0;
   uint64_t requestTime_ = 0;
   uint64_t responseTime_ = 0;
   uint64_t requestEndTime_ = 0;

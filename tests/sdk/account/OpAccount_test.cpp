@@ -13,6 +13,7 @@
 #include "platform/runloop/OperationQueue.h"
 #include "platform/storage/KeyedUnarchiver.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/ViewController.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "sdk/account/OpAccountAuthorizeViewController.h"
@@ -436,6 +437,64 @@ TEST_F(OpAccountTest, NavigationStyleTitlesThePageAndKeepsButtonsWithoutABackDes
   webView_->answerScript("document.title", "");
   webView_->finishLoad();
   EXPECT_EQ(presentedPage()->title(), "运营商登录");
+}
+
+TEST_F(OpAccountTest, TheLoginPageDrawsItsButtonDescriptionsAndAGreySpinnerWhileLoading) {
+  struct Case {
+    const char* name;
+    base::DictionaryRef back;
+    base::DictionaryRef cancel;
+    std::string backTitle;  // empty: an image button
+    std::optional<std::string> normal, held;
+    double width, height;
+    std::optional<platform::Color> tint;
+  };
+  const Case cases[] = {
+      {"no descriptions", nullptr, nullptr, "返回", std::nullopt, std::nullopt, 0, 0, std::nullopt},
+      {"images, frame and tint",
+       base::Dictionary::make({{"rect", "{{0, 0}, {30.5, 22}}"},
+                               {"normalImage", "/b/back.png"},
+                               {"selectedImage", "/b/back-down.png"}}),
+       base::Dictionary::make({{"fontColor", "#ff8000"}}), "", "/b/back.png", "/b/back-down.png",
+       30.5, 22, platform::Color{1, 128 / 255.0, 0, 1}},
+      {"an empty back description, a colour that is none", base::Dictionary::make(),
+       base::Dictionary::make({{"fontColor", "orange"}}), "", std::nullopt, std::nullopt, 0, 0,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto account = make();
+    account->setNavigationBarStyle(std::nullopt, std::nullopt, std::nullopt, c.back, c.cancel);
+    account->authorizeLogin(true);
+    auto page = presentedPage();
+    ASSERT_TRUE(page);
+    const platform::BarButtonItem& back = *page->navigationItem().leftBarButtonItem;
+    EXPECT_EQ(back.title(), c.backTitle);
+    EXPECT_EQ(back.displayName(), "返回");
+    EXPECT_EQ(back.imagePath(), c.normal);
+    EXPECT_EQ(back.highlightedImagePath(), c.held);
+    EXPECT_EQ(back.width(), c.width);
+    EXPECT_EQ(back.height(), c.height);
+    const platform::BarButtonItem& cancel = *page->navigationItem().rightBarButtonItem;
+    EXPECT_EQ(cancel.title(), "取消");
+    EXPECT_EQ(cancel.tintColor(), c.tint);
+
+    // The grey spinner over the page's middle turns from the load of the login page to its end,
+    // and again for a later page until it fails.
+    const auto& spinner = page->activityView();
+    ASSERT_TRUE(spinner);
+    EXPECT_EQ(spinner->style(), platform::ActivityIndicatorViewStyle::Gray);
+    EXPECT_EQ(spinner->superview(), page->view());
+    EXPECT_EQ(spinner->center(), page->view()->center());
+    EXPECT_TRUE(spinner->isShown());
+    webView_->finishLoad();
+    EXPECT_FALSE(spinner->isShown());
+    webView_->navigate(operator_.webURL() + "/api/next.jsp", platform::NavigationType::LinkClicked);
+    EXPECT_TRUE(spinner->isShown());
+    webView_->failLoad(base::Error("NSURLErrorDomain", -1001));
+    EXPECT_FALSE(spinner->isShown());
+    page->navigationItem().rightBarButtonItem->press();
+  }
 }
 
 TEST_F(OpAccountTest, TheLogCarriesAKnownPlaceAndCity) {

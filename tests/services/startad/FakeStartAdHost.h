@@ -11,8 +11,8 @@
 namespace portico::services::startad::testing {
 
 // The container's side of the advertisement, recorded: the items it was asked to show, the
-// main page's readiness, the splash image, and two fake web views (the advertisement page's and
-// the main page's). Main (test) thread only.
+// main page's readiness, the splash image, the download queue, and two fake web views (the
+// advertisement page's and the main page's). Main (test) thread only.
 class FakeStartAdHost : public StartAdHost {
  public:
   void showAdWebViewWithItems(const base::DictionaryRef& item) override { shown.push_back(item); }
@@ -22,10 +22,12 @@ class FakeStartAdHost : public StartAdHost {
   std::shared_ptr<platform::WebView> mainWebView() const override { return mainView; }
   bool isSplashImageVisible() const override { return splashVisible; }
   void hideSplashImage() override { splashVisible = false; }
+  StartAdDownloads& startAdDownloads() override { return downloads; }
 
   std::vector<base::DictionaryRef> shown;
   bool appJSLoaded = false;
   bool splashVisible = true;
+  StartAdDownloads downloads;
   std::shared_ptr<platform::FakeWebView> adView = std::make_shared<platform::FakeWebView>();
   std::shared_ptr<platform::FakeWebView> mainView = std::make_shared<platform::FakeWebView>();
 };

@@ -79,12 +79,12 @@ class LoadStartAdManagerTest : public portico::testing::PlatformFixture {
     return manager;
   }
 
-  // The manager's queue entry of `id` (null when none), and its queue.
+  // The queue entry of `id` (null when none), and whether a download runs.
   base::DictionaryRef entry(const std::string& id) const {
-    base::DictionaryRef queue = manager->downloads().zLoadStartAdDownloadItems();
+    base::DictionaryRef queue = host->downloads.zLoadStartAdDownloadItems();
     return queue ? queue->get(id).asDictionary() : nullptr;
   }
-  bool downloading() const { return manager->downloads().isOnFileDownload(); }
+  bool downloading() const { return host->downloads.isOnFileDownload(); }
 
   bool logged(std::string_view text) const { return log.contains(text); }
   // The number of lines the reply handler logged.
@@ -127,7 +127,7 @@ TEST_F(LoadStartAdManagerTest, TheRequestCarriesEveryColumnEncryptedWithBlanksRe
   EXPECT_EQ(manager->zLoadStartRequestItem()->get("id"), Value("ad1"));
   EXPECT_EQ(host->shown[0]->get("changeUrl"), Value("app://x"));
   EXPECT_TRUE(server.imageRequests().empty());
-  EXPECT_FALSE(manager->downloads().zLoadStartAdDownloadItems());
+  EXPECT_FALSE(host->downloads.zLoadStartAdDownloadItems());
 }
 
 TEST_F(LoadStartAdManagerTest, ANewAdvertisementIsDownloadedRecordedAndShown) {
@@ -178,8 +178,9 @@ TEST_F(LoadStartAdManagerTest, ASecondReplyWaitsForTheRunningDownload) {
 TEST_F(LoadStartAdManagerTest, AFailedDownloadIsMarkedAndTheNextItemFollows) {
   storeRequestRow();
   server.image("b.png", ScriptedResponse::ok("PNG-B"));
-  // An item already waiting in the manager's queue.
-  launchManager()->downloads().addLoadStartAdDownloadItems(
+  // An item already waiting in the process's queue.
+  launchManager();
+  host->downloads.addLoadStartAdDownloadItems(
       container::json::objectFromJSONString(itemReply("b", "b.png", server.imageURL("b.png")))
           ->asDictionary());
   server.reply(itemReply("gone", "x.png", server.imageURL("missing.png")));
@@ -223,7 +224,7 @@ TEST_F(LoadStartAdManagerTest, RepliesOfTheWrongShapeChangeNothing) {
     EXPECT_TRUE(logged(c.logLine));
     EXPECT_EQ(manager->isHasRequest(), c.hasRequest);
     EXPECT_TRUE(host->shown.empty());
-    EXPECT_FALSE(manager->downloads().zLoadStartAdDownloadItems());
+    EXPECT_FALSE(host->downloads.zLoadStartAdDownloadItems());
   }
   EXPECT_TRUE(server.imageRequests().empty());
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,11 +40,18 @@ struct AdRequest {
 
 // The advertisement server and the image host on one loopback HTTP server. POSTs to "/ad" are
 // decoded and answered with the next scripted reply body (an empty object when none is left);
-// "/img/<name>" serves the image bodies set with image() (404 for others). Thread-safe.
+// "/img/<name>" serves the image bodies set with image() (404 for others); an image held with
+// hold() is answered only once it is released. Thread-safe.
 class LoopbackAdServer {
  public:
   explicit LoopbackAdServer(std::string key) : key_(std::move(key)) {
     http_.setHandler([this](const RecordedRequest& request) { return answer(request); });
+  }
+  ~LoopbackAdServer() {
+    // Held answers go out before the server's threads are joined.
+    std::lock_guard lock(mutex_);
+    held_.clear();
+    released_.notify_all();
   }
 
   std::string url(const std::string& path) const { return http_.url(path); }
@@ -56,6 +65,17 @@ class LoopbackAdServer {
   void image(const std::string& name, ScriptedResponse response) {
     std::lock_guard lock(mutex_);
     images_[name] = std::move(response);
+  }
+
+  // Requests for image `name` wait for release(name) before they are answered.
+  void hold(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    held_.insert(name);
+  }
+  void release(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    held_.erase(name);
+    released_.notify_all();
   }
 
   std::vector<AdRequest> adRequests() const {
@@ -87,8 +107,9 @@ class LoopbackAdServer {
     }
     if (path.starts_with("/img/")) {
       std::string name = path.substr(5);
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       imageRequests_.push_back(name);
+      released_.wait(lock, [&] { return !held_.contains(name); });
       auto found = images_.find(name);
       if (found != images_.end()) return found->second;
     }
@@ -127,6 +148,8 @@ class LoopbackAdServer {
   std::map<std::string, ScriptedResponse> images_;
   std::vector<AdRequest> adRequests_;
   std::vector<std::string> imageRequests_;
+  std::set<std::string> held_;
+  std::condition_variable released_;
   // Last: its threads end before the members they use go.
   LoopbackHttpServer http_;
 };

@@ -1,4 +1,4 @@
-#include "services/startad/StartAdDownloads.h"
+#include "services/startad/api/StartAdDownloads.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,12 +11,14 @@
 
 #include "container/SplashScreen.h"
 #include "container/json/JSON.h"
+#include "platform/device/DeviceProfile.h"
 #include "platform/runloop/fake/FakeClock.h"
 #include "platform/storage/Sandbox.h"
 #include "services/startad/StartAdService.h"
 #include "services/startad/ZDBHelper.h"
 #include "tests/container/BridgeFixture.h"
 #include "tests/services/startad/LoopbackAdServer.h"
+#include "tests/support/FileBytes.h"
 
 namespace portico::services::startad {
 namespace {
@@ -23,6 +26,7 @@ namespace {
 using base::Value;
 using container::testing::Answer;
 using container::testing::isAnswer;
+using portico::testing::readFile;
 using testing::LoopbackAdServer;
 using testing::ScriptedResponse;
 
@@ -133,8 +137,8 @@ TEST_F(StartAdPageActionsTest, DownloadQueuesUnknownImagesAndNeverAnswers) {
 
   EXPECT_TRUE(call(kStartAdService, "downloadWelcomeImages").empty());
   ASSERT_TRUE(spinUntil([&] {
-    // The page plug-in keeps its own download queue.
-    const StartAdDownloads& downloads = pagePlugin().downloads();
+    // The queue is the container's.
+    const StartAdDownloads& downloads = delegate->splashScreen()->startAdDownloads();
     base::DictionaryRef queue = downloads.zLoadStartAdDownloadItems();
     return queue && queue->count() == 2 && !downloads.isOnFileDownload() &&
            queue->get("new2").asDictionary()->contains("isDownloaded");
@@ -152,6 +156,49 @@ TEST_F(StartAdPageActionsTest, DownloadQueuesUnknownImagesAndNeverAnswers) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(image), {}), "IMG-new2");
   EXPECT_TRUE(takeAnswers().empty());
   EXPECT_TRUE(otherScripts().empty());
+}
+
+TEST_F(StartAdPageActionsTest, LaunchAndPageShareOneQueueAndOneDownloadAtATime) {
+  // The held download must not time out on the virtual clock while the page's request runs in
+  // real time.
+  loop().setIdleRealWait(std::chrono::seconds(10));
+  LoopbackAdServer server(kPageKey);
+  server.image("shared", ScriptedResponse::ok("IMG-shared", "image/png"));
+  server.image("other", ScriptedResponse::ok("IMG-other", "image/png"));
+  server.hold("shared");
+  for (const char* id : {"adRequest", "adDownload"}) {
+    const std::vector<std::string> row = {id, server.adURL()};
+    ASSERT_TRUE(database().insert("insert into welcomeRequestTbl(id,url) values(?,?)", row));
+  }
+  server.reply(R"({"TSR_CODE":"0","id":"shared","imageName":"i.png","downloadUrl":")" +
+               server.imageURL("shared") + R"("})");
+  server.reply(R"({"TSR_CODE":"0","items":[)" + item("shared", server.imageURL("shared")) + "," +
+               item("other", server.imageURL("other")) + "]}");
+
+  // The first splash starts the launch manager, whose image download is held open.
+  notifications().post(platform::kDeviceOrientationDidChangeNotification, nullptr, nullptr);
+  const StartAdDownloads& downloads = delegate->splashScreen()->startAdDownloads();
+  ASSERT_TRUE(spinUntil([&] { return downloads.isOnFileDownload(); }));
+
+  // Meanwhile the page asks for the same advertisement and another: the one queued already is
+  // not queued again, and the other waits for the running download.
+  EXPECT_TRUE(call(kStartAdService, "downloadWelcomeImages").empty());
+  ASSERT_TRUE(spinUntil([&] {
+    base::DictionaryRef queue = downloads.zLoadStartAdDownloadItems();
+    return queue && queue->contains("other");
+  }));
+  EXPECT_EQ(downloads.zLoadStartAdDownloadItems()->count(), 2u);
+
+  server.release("shared");
+  ASSERT_TRUE(spinUntil([&] {
+    base::DictionaryRef queue = downloads.zLoadStartAdDownloadItems();
+    return !downloads.isOnFileDownload() &&
+           queue->get("other").asDictionary()->contains("isDownloaded");
+  }));
+  EXPECT_EQ(server.imageRequests(), (std::vector<std::string>{"shared", "other"}));
+  EXPECT_EQ(database().queryList("select id from welcomeImagesTbl where id='shared'")->count(), 1u);
+  EXPECT_EQ(readFile(caches() / "shared" / "i.png"), "IMG-shared");
+  EXPECT_EQ(readFile(caches() / "other" / "i.png"), "IMG-other");
 }
 
 TEST_F(StartAdPageActionsTest, CleanRemovesExpiredImagesInsideCachesOnly) {

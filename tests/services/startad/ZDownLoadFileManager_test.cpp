@@ -229,6 +229,58 @@ TEST_F(ZDownLoadFileManagerTest, EveryFailureGivesOneErrorAndLeavesNoFile) {
   EXPECT_EQ(readFile(caches() / "blocked"), "sentinel");
 }
 
+TEST_F(ZDownLoadFileManagerTest, AFailureRemovesOnlyTheFileItWrote) {
+  ScriptedResponse missing = ScriptedResponse::ok("not found");
+  missing.status = 404;
+  missing.reason = "Not Found";
+  server.route("/missing.png", missing);
+  std::filesystem::path outside = home() / "outside.png";
+  std::ofstream(outside) << "outside";
+
+  enum class Standing { kReplacedAfterOpening, kLink, kFolder };
+  struct Case {
+    const char* name;
+    Standing standing;
+  };
+  const Case cases[] = {
+      {"another writer's file put in its place", Standing::kReplacedAfterOpening},
+      {"a link at the path", Standing::kLink},
+      {"a folder at the path", Standing::kFolder},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors.clear();
+    std::string folder = "keep" + std::to_string(n++);
+    std::filesystem::path path = caches() / folder / "img.png";
+    std::filesystem::create_directories(path.parent_path());
+    if (c.standing == Standing::kLink) std::filesystem::create_symlink(outside, path);
+    if (c.standing == Standing::kFolder) std::filesystem::create_directory(path);
+    auto download = ZDownLoadFileManager::initWithUrlStr(services, server.url("/missing.png"),
+                                                         "img.png", folder, recorder());
+    download->doOtherInit();
+    if (c.standing == Standing::kReplacedAfterOpening) {
+      std::ofstream(caches() / folder / "recorded.tmp") << "recorded";
+      std::filesystem::rename(caches() / folder / "recorded.tmp", path);
+    }
+    download->doGet();
+    ASSERT_TRUE(spinUntil([&] { return errors.size() == 1; }));
+    EXPECT_TRUE(loaded.empty());
+    switch (c.standing) {
+      case Standing::kReplacedAfterOpening:
+        EXPECT_EQ(readFile(path), "recorded");
+        break;
+      case Standing::kLink:
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+        break;
+      case Standing::kFolder:
+        EXPECT_TRUE(std::filesystem::is_directory(path));
+        break;
+    }
+  }
+  EXPECT_EQ(readFile(outside), "outside");
+}
+
 TEST_F(ZDownLoadFileManagerTest, AFailedWriteIsAnErrorNotACompletion) {
   server.route("/large.png", ScriptedResponse::ok(std::string(64 * 1024, 'L')));
   // Files of this process may not grow beyond 4 KiB while the body arrives.

@@ -343,15 +343,8 @@ struct GtkShell::Impl {
       }
     }
     if (const std::optional<Color>& c = bar.titleTextColor) {
-      auto channel = [](double v) { return static_cast<int>(std::clamp(v, 0.0, 1.0) * 255 + 0.5); };
-      // The title inherits the bar's text colour. The alpha is written without the locale's
-      // decimal mark.
-      const int alpha = static_cast<int>(std::clamp(c->alpha, 0.0, 1.0) * 1000 + 0.5);
-      char rule[128];
-      std::snprintf(rule, sizeof rule, " headerbar { color: rgba(%d, %d, %d, %d.%03d); }",
-                    channel(c->red), channel(c->green), channel(c->blue), alpha / 1000,
-                    alpha % 1000);
-      css += rule;
+      // The title inherits the bar's text colour.
+      css += " headerbar { color: " + cssColor(*c) + "; }";
     }
     if (css.empty()) return;
     layer.barStyle = gtk_css_provider_new();
@@ -442,14 +435,107 @@ struct GtkShell::Impl {
     }
   }
 
-  static GtkWidget* makeBarButton(const std::shared_ptr<BarButtonItem>& item) {
-    GtkWidget* button = gtk_button_new_with_label(displayedText(item->displayName()).c_str());
+  // A bar item as a GTK button: its image (and the image shown while it is held down) when it has
+  // one that can be read, else its title in its tint colour.
+  GtkWidget* makeBarButton(const std::shared_ptr<BarButtonItem>& item) {
+    GtkWidget* button = nullptr;
+    GdkPixbuf* normal = item->imagePath() ? barImage(*item, *item->imagePath()) : nullptr;
+    if (normal != nullptr) {
+      button = gtk_button_new();
+      GtkWidget* image = gtk_image_new_from_pixbuf(normal);
+      gtk_button_set_image(GTK_BUTTON(button), image);
+      gtk_button_set_always_show_image(GTK_BUTTON(button), TRUE);
+      gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+      // The image stands for the title: users and tools still find the button by its name.
+      const std::string name = displayedText(item->displayName());
+      gtk_widget_set_tooltip_text(button, name.c_str());
+      atk_object_set_name(gtk_widget_get_accessible(button), name.c_str());
+      GdkPixbuf* held =
+          item->highlightedImagePath() ? barImage(*item, *item->highlightedImagePath()) : nullptr;
+      if (held != nullptr) {
+        g_signal_connect_data(button, "state-flags-changed", G_CALLBACK(&onBarButtonState),
+                              new BarImages{normal, held, image}, &deleteTarget<BarImages>,
+                              GConnectFlags(0));
+      } else {
+        g_object_unref(normal);
+      }
+    } else {
+      button = gtk_button_new_with_label(displayedText(item->displayName()).c_str());
+      if (const std::optional<Color>& tint = item->tintColor()) {
+        styleWidget(button, "button { color: " + cssColor(*tint) + "; }");
+      }
+    }
+    if (item->width() > 0 || item->height() > 0) {
+      gtk_widget_set_size_request(button, item->width() > 0 ? static_cast<int>(item->width()) : -1,
+                                  item->height() > 0 ? static_cast<int>(item->height()) : -1);
+    }
     gtk_widget_set_sensitive(button, item->isEnabled() ? TRUE : FALSE);
     g_signal_connect_data(button, "clicked", G_CALLBACK(&onBarButtonClicked),
                           new std::weak_ptr<BarButtonItem>(item),
                           &deleteTarget<std::weak_ptr<BarButtonItem>>, GConnectFlags(0));
     gtk_widget_show(button);
     return button;
+  }
+
+  // The two images of a bar button and the image widget showing one of them; the images are
+  // owned (references of their own).
+  struct BarImages {
+    GdkPixbuf* normal;
+    GdkPixbuf* held;
+    GtkWidget* image;  // owned by the button
+    ~BarImages() {
+      g_object_unref(normal);
+      g_object_unref(held);
+    }
+  };
+
+  static void onBarButtonState(GtkWidget* button, GtkStateFlags, gpointer data) noexcept {
+    auto* images = static_cast<BarImages*>(data);
+    bool down = (gtk_widget_get_state_flags(button) & GTK_STATE_FLAG_ACTIVE) != 0;
+    gtk_image_set_from_pixbuf(GTK_IMAGE(images->image), down ? images->held : images->normal);
+  }
+
+  // The image file at `path` as `item` shows it (a new reference): at the item's size when it
+  // has one, else at its own size brought down to fit the bar. Null when it cannot be read.
+  GdkPixbuf* barImage(const BarButtonItem& item, const std::string& path) {
+    GdkPixbuf* file = pixbufAt(path);
+    if (file == nullptr) return nullptr;
+    const double fileWidth = gdk_pixbuf_get_width(file);
+    const double fileHeight = gdk_pixbuf_get_height(file);
+    double width = item.width() > 0 ? item.width() : fileWidth;
+    double height = item.height() > 0 ? item.height() : fileHeight;
+    const double most = NavigationBar::kHeight - 12;
+    if (item.height() <= 0 && height > most) {
+      width = item.width() > 0 ? width : width * most / height;
+      height = most;
+    }
+    const int w = std::max(1, static_cast<int>(width));
+    const int h = std::max(1, static_cast<int>(height));
+    if (w == static_cast<int>(fileWidth) && h == static_cast<int>(fileHeight)) {
+      return GDK_PIXBUF(g_object_ref(file));
+    }
+    return gdk_pixbuf_scale_simple(file, w, h, GDK_INTERP_BILINEAR);
+  }
+
+  // A colour as CSS, the alpha written without the locale's decimal mark.
+  static std::string cssColor(const Color& c) {
+    auto channel = [](double v) { return static_cast<int>(std::clamp(v, 0.0, 1.0) * 255 + 0.5); };
+    const int alpha = static_cast<int>(std::clamp(c.alpha, 0.0, 1.0) * 1000 + 0.5);
+    char text[64];
+    std::snprintf(text, sizeof text, "rgba(%d, %d, %d, %d.%03d)", channel(c.red), channel(c.green),
+                  channel(c.blue), alpha / 1000, alpha % 1000);
+    return text;
+  }
+
+  // Gives `widget` a style of its own (the widget's style context keeps the provider).
+  static void styleWidget(GtkWidget* widget, const std::string& css) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                     GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(provider);
   }
 
   GtkWidget* makeDialog(const std::shared_ptr<AlertView>& alert) {
@@ -710,7 +796,7 @@ struct GtkShell::Impl {
         GtkWidget* button =
             item->customView() ? makeViewButton(item->customView()) : makeBarButton(item);
         if (button == nullptr) continue;
-        if (item->width() > 0) {
+        if (item->customView() && item->width() > 0) {
           gtk_widget_set_size_request(button, static_cast<int>(item->width()), -1);
         }
         gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
@@ -771,10 +857,16 @@ struct GtkShell::Impl {
       return copy;
     }
     if (!item.imagePath) return nullptr;
-    auto it = pixbufs.find(*item.imagePath);
+    return pixbufAt(*item.imagePath);
+  }
+
+  // The image file at `path`, read once (the cache keeps the reference); null when it cannot be
+  // read.
+  GdkPixbuf* pixbufAt(const std::string& path) {
+    auto it = pixbufs.find(path);
     if (it != pixbufs.end()) return it->second;
-    GdkPixbuf* loaded = gdk_pixbuf_new_from_file(item.imagePath->c_str(), nullptr);
-    pixbufs[*item.imagePath] = loaded;  // null too: a file that cannot be read is not retried
+    GdkPixbuf* loaded = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    pixbufs[path] = loaded;  // null too: a file that cannot be read is not retried
     return loaded;
   }
 

@@ -6,6 +6,7 @@
 
 #include "base/Text.h"
 #include "base/Value.h"
+#include "services/startad/api/StartAdDownloads.h"
 
 namespace portico::platform {
 class WebView;
@@ -44,7 +45,7 @@ inline std::string advertisementImageURL(std::string_view caches, std::string_vi
 }
 
 // What the container offers the advertisement manager and its page's delegate: the views around
-// the advertisement. The manager keeps its own downloads, request and database.
+// the advertisement and the download queue. The manager keeps its own request and database.
 class StartAdHost {
  public:
   virtual ~StartAdHost() = default;
@@ -59,6 +60,9 @@ class StartAdHost {
   virtual std::shared_ptr<platform::WebView> mainWebView() const = 0;
   virtual bool isSplashImageVisible() const = 0;
   virtual void hideSplashImage() = 0;
+  // The process's one download queue and download flag, which every manager working through
+  // this host shares; it lives as long as the host.
+  virtual StartAdDownloads& startAdDownloads() = 0;
 };
 
 // The start-up advertisement manager.
