@@ -306,7 +306,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
                                            const std::vector<std::string>& permissions,
                                            const base::DictionaryRef& extraParams,
                                            const std::shared_ptr<ZuzurivLoginDelegate>& delegate);
-  // The login kit's results.
+  // The login kit's results. A success without an open id asks the server for it; when it
+  // cannot be asked, the login is reported as failed (zuzurivDidNotLogin false) and forgotten.
   void loginViewKitDidSucceedLogin(ZZLoginViewKit& kit, const std::string& serial);
   void loginViewKitDidFailuredWithError(ZZLoginViewKit& kit,
                                         const std::optional<base::Error>& error,
