@@ -523,8 +523,12 @@ void UsageAgent::archiveTag(std::shared_ptr<Tag> tag) {
   });
 }
 
-bool UsageAgent::bindUserIdentifier(std::string_view userId) {
-  services_.userDefaults->setObject(kUserId, base::Value(userId));
+bool UsageAgent::bindUserIdentifier(std::optional<std::string_view> userId) {
+  if (userId) {
+    services_.userDefaults->setObject(kUserId, base::Value(*userId));
+  } else {
+    services_.userDefaults->removeObject(kUserId);
+  }
   return services_.userDefaults->synchronize().ok();
 }
 

@@ -131,9 +131,9 @@ class UsageAgent {
   void postEvent(std::string_view eventId, std::string_view label);
   void postEvent(std::string_view eventId, std::string_view label, int64_t acc);
   void postTag(std::string_view tag);
-  // True once the identifier is stored in the user defaults; false when they could not be
-  // written (logged by them).
-  bool bindUserIdentifier(std::string_view userId);
+  // True once the identifier is stored in the user defaults (no identifier removes the stored
+  // one); false when they could not be written (logged by them).
+  bool bindUserIdentifier(std::optional<std::string_view> userId);
   // The bound user id, "" when none.
   std::string getUserId() const;
   void postCID(std::string_view cid);

@@ -25,7 +25,7 @@ class UsageAgentAdapter final : public UsageAgentFacade {
   void postEventJSON(std::string_view eventId, std::string_view json) override {
     agent_->postEventJSON(eventId, json);
   }
-  bool bindUserIdentifier(std::string_view userId) override {
+  bool bindUserIdentifier(std::optional<std::string_view> userId) override {
     return agent_->bindUserIdentifier(userId);
   }
 

@@ -1,5 +1,8 @@
 #include "analytics/UsageNetwork.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "analytics/KJSONDeserializer.h"
 #include "analytics/KJSONSerializer.h"
 #include "base/Log.h"
@@ -48,11 +51,13 @@ base::DictionaryRef exchange(const Global& global, const std::string& url,
 }  // namespace
 
 int32_t usageFlagValue(const base::Value& flag) {
-  if (flag.isReal()) return static_cast<int32_t>(*flag.asDouble());
-  if (flag.isBool() || flag.isInteger() || flag.isString()) {
-    return static_cast<int32_t>(flag.intValue());
-  }
-  return 0;
+  if (!flag.isReal() && !flag.isBool() && !flag.isInteger() && !flag.isString()) return 0;
+  // A flag beyond the 32-bit range saturates, as intValue() does at 64 bits, so a huge success
+  // code stays a success instead of wrapping into a failure that sends the record again.
+  int64_t value = flag.intValue();
+  const base::Integer* integer = flag.asInteger();
+  if (integer && integer->isUnsigned && integer->bits > uint64_t{INT64_MAX}) value = INT64_MAX;
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 Global::Global(std::shared_ptr<platform::net::URLLoader> loader) : loader_(std::move(loader)) {}

@@ -119,7 +119,7 @@ class CheckUpdateDao {
 };
 
 // The integer value of a reply's "flag": a number (fraction cut off), true 1, false 0, a text
-// holding a number; 0 otherwise.
+// holding a number; 0 otherwise. Values beyond the 32-bit range give its nearest end.
 int32_t usageFlagValue(const base::Value& flag);
 
 }  // namespace portico::analytics

@@ -130,6 +130,12 @@ TEST_F(UsageNetworkTest, RepliesAreReadByTheirFlag) {
       {{200, "{\"flag\":\"1\"}"}, 1, std::nullopt},
       {{200, "{\"flag\":true}"}, 1, std::nullopt},
       {{200, "{\"flag\":2.9,\"msg\":\"x\"}"}, 2, "x"},
+      // Flags beyond 32 bits saturate: a huge success code stays a success.
+      {{200, "{\"flag\":3e9}"}, INT32_MAX, std::nullopt},
+      {{200, "{\"flag\":-3e9}"}, INT32_MIN, std::nullopt},
+      {{200, "{\"flag\":3000000000}"}, INT32_MAX, std::nullopt},
+      {{200, "{\"flag\":18446744073709551615}"}, INT32_MAX, std::nullopt},
+      {{200, "{\"flag\":\"-3000000000\"}"}, INT32_MIN, std::nullopt},
       {{200, "{}"}, 0, std::nullopt},
       {{200, "%7B%22flag%22%3A1%2C%22msg%22%3A%22a%20b%22%7D"}, 1, "a b"},
       {{500, "{\"flag\":-1,\"msg\":\"down\"}"}, -1, "down"},

@@ -90,8 +90,8 @@ struct FakeAgent : analytics::UsageAgentFacade {
   void postEvent(std::string_view id, int64_t acc) override {
     events.push_back("event " + std::string(id) + " acc " + std::to_string(acc));
   }
-  bool bindUserIdentifier(std::string_view id) override {
-    events.push_back("user " + std::string(id));
+  bool bindUserIdentifier(std::optional<std::string_view> id) override {
+    events.push_back("user " + std::string(id.value_or("(none)")));
     return true;
   }
   void postEventJSON(std::string_view id, std::string_view json) override {

@@ -390,8 +390,9 @@ TEST_F(ApplicationTest, APageUsesTheDesAndCommonFunctionsPlugIns) {
   launch();
   platform::WebView& page = *delegate_->webView();
   evaluateUntil(page, "Object.keys(results).sort().join(',')", "hex,plain,point");
+  // The provider pair encrypts the text without its spaces ("helloworld").
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("results.hex"),
-            "e4dd9e48d4fe9f371f7bfb8136e57614");
+            "09f67432f00a7cfffb4e0649c56f7fa0");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("results.plain"),
             "\xe4\xbd\xa0\xe5\xa5\xbd DES");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("results.point"), "116.403249,39.909410");

@@ -1,6 +1,7 @@
 // The operator account SDK's web login page on the real engine, against the operator's platform
-// on loopback: the signed login page loads, titles the screen, goes back a page, and its callback
-// page closes the screen with the decrypted record.
+// on loopback: the signed login page loads, titles the screen, reports no failure for a load the
+// next navigation replaced, goes back a page, and its callback page closes the screen with the
+// decrypted record.
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,12 @@ TEST_F(OpAccountE2ETest, TheLoginPageSignsInOnTheRealEngine) {
   services.urls.pointsURL = operatorPlatform.pointsURL();
 
   std::vector<base::DictionaryRef> records;
+  std::vector<base::Error> failures;
   int cancels = 0;
   OpAccountDelegate delegate;
   delegate.opAccountDidAuthCallBack = [&](const base::DictionaryRef& r) { records.push_back(r); };
   delegate.authorizeViewDidCancel = [&] { ++cancels; };
+  delegate.authorizeViewDidFailWithErrorInfo = [&](const base::Error& e) { failures.push_back(e); };
   auto account = OpAccount::create(services, kKey, kSecret, std::move(delegate));
   account->setRootViewController(root);
   account->authorizeLogin(true);
@@ -75,9 +78,15 @@ TEST_F(OpAccountE2ETest, TheLoginPageSignsInOnTheRealEngine) {
   EXPECT_EQ(call.paras["switchAble"], "true");
   ASSERT_TRUE(spinUntil([&] { return page->title() == "统一登录"; }, "the page's title"));
 
-  // A second page, and back: the screen stays.
+  // A page that never answers, replaced by a second page before it comes: the engine cancels the
+  // first load, which is no failure of the login. Back: the screen stays.
+  operatorPlatform.setStalled("/api/stalled.jsp");
+  page->webView()->evaluateJavaScript("location.href = '/api/stalled.jsp';");
+  ASSERT_TRUE(spinUntil([&] { return !operatorPlatform.calls("/api/stalled.jsp").empty(); },
+                        "the stalled page"));
   page->webView()->evaluateJavaScript("document.getElementById('next').click();");
   ASSERT_TRUE(spinUntil([&] { return page->title() == "下一页"; }, "the next page"));
+  EXPECT_TRUE(failures.empty()) << failures[0].code();
   page->navigationItem().leftBarButtonItem->press();
   ASSERT_TRUE(spinUntil([&] { return page->title() == "统一登录"; }, "back on the login page"));
   EXPECT_EQ(cancels, 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace portico::analytics {
@@ -25,9 +26,10 @@ class UsageAgentFacade {
   virtual void postEvent(std::string_view eventId, int64_t acc) = 0;
   // Records one event whose JSON payload is `json` with its percent escapes removed.
   virtual void postEventJSON(std::string_view eventId, std::string_view json) = 0;
-  // Binds the user's identifier: later device data and uploads carry it. True once it is stored;
-  // false (logged) when it could not be written, and then it holds for this run only.
-  virtual bool bindUserIdentifier(std::string_view userId) = 0;
+  // Binds the user's identifier: later device data and uploads carry it. No identifier unbinds
+  // the user (the stored one is removed). True once the change is stored; false (logged) when it
+  // could not be written, and then it holds for this run only.
+  virtual bool bindUserIdentifier(std::optional<std::string_view> userId) = 0;
 };
 
 }  // namespace portico::analytics

@@ -13,6 +13,7 @@
 
 #include "base/Log.h"
 #include "platform/CocoaError.h"
+#include "platform/storage/PropertyList.h"
 
 namespace portico::platform {
 namespace {
@@ -98,6 +99,25 @@ void logUnreadableStore(const std::filesystem::path& file, std::string_view why)
 void storeReadable(const std::filesystem::path& file) {
   std::lock_guard lock(unreadableMutex);
   unreadable.erase(file.string());
+}
+
+base::Result<base::DictionaryRef> readDictionaryStore(const std::filesystem::path& file) {
+  auto stored = PropertyList::readFile(file, base::Mutability::Immutable);
+  if (stored.ok()) {
+    if (base::DictionaryRef d = stored->asDictionary()) {
+      storeReadable(file);
+      return d;
+    }
+  } else if (stored.error().code() == kFileReadNoSuchFileError) {
+    return base::DictionaryRef();
+  } else if (stored.error().code() != kPropertyListReadCorruptError) {
+    logUnreadableStore(file, stored.error().localizedDescription());
+    return stored.error();
+  }
+  auto aside = setDamagedStoreAside(
+      file, stored.ok() ? "it holds no dictionary" : stored.error().localizedDescription());
+  if (!aside) return aside.error();
+  return base::DictionaryRef();
 }
 
 }  // namespace portico::platform

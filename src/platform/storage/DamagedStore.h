@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/Result.h"
+#include "base/Value.h"
 
 namespace portico::platform {
 
@@ -25,5 +26,11 @@ base::Result<std::filesystem::path> setDamagedStoreAside(const std::filesystem::
 void logUnreadableStore(const std::filesystem::path& file, std::string_view why);
 // The store at `file` was read again: a later failure is logged anew.
 void storeReadable(const std::filesystem::path& file);
+
+// Reads a property-list store (XML or binary) whose top level is a dictionary, following the rules
+// above. Gives its dictionary (immutable); null when there is no store to use: no file yet, or one
+// that did not parse or holds no dictionary, which has been set aside. Fails when the file cannot
+// be read (logged once) or a damaged one cannot be set aside: then nothing may be written over it.
+base::Result<base::DictionaryRef> readDictionaryStore(const std::filesystem::path& file);
 
 }  // namespace portico::platform

@@ -41,22 +41,9 @@ bool isPropertyList(const base::Value& v) {
 // set aside first). Fails when the file cannot be read, or a damaged one cannot be set aside:
 // then nothing may be written over it.
 base::Result<base::DictionaryRef> readStore(const std::filesystem::path& file) {
-  auto stored = PropertyList::readFile(file, base::Mutability::Immutable);
-  if (stored.ok()) {
-    if (auto d = stored->asDictionary()) {
-      storeReadable(file);
-      return d;
-    }
-  } else if (stored.error().code() == kFileReadNoSuchFileError) {
-    return base::Dictionary::make(base::Mutability::Immutable);
-  } else if (stored.error().code() != kPropertyListReadCorruptError) {
-    logUnreadableStore(file, stored.error().localizedDescription());
-    return stored.error();
-  }
-  auto aside = setDamagedStoreAside(
-      file, stored.ok() ? "it holds no dictionary" : stored.error().localizedDescription());
-  if (!aside) return aside.error();
-  return base::Dictionary::make(base::Mutability::Immutable);
+  auto stored = readDictionaryStore(file);
+  if (!stored) return stored.error();
+  return *stored ? *stored : base::Dictionary::make(base::Mutability::Immutable);
 }
 
 base::DictionaryRef initialStore(const std::filesystem::path& file) {

@@ -85,13 +85,13 @@ void WbPlugin::onEventJSON(base::Array& arguments, base::Dictionary& options) {
 
 void WbPlugin::postUserIdentifier(base::Array& arguments, base::Dictionary& options) {
   setCallbackId(firstText(arguments));
+  // A call without an identifier text unbinds the user: a page logging out leaves no user behind.
   std::optional<std::string> userId = textOption(options, "userIdentifier");
   bool stored = true;
-  if (userId) {
-    if (analytics::UsageAgentFacade* agent = context().services.usageAgent.get()) {
-      // "OK" only once the identifier is on disk.
-      stored = agent->bindUserIdentifier(*userId);
-    }
+  if (analytics::UsageAgentFacade* agent = context().services.usageAgent.get()) {
+    // "OK" only once the change is on disk.
+    stored =
+        agent->bindUserIdentifier(userId ? std::optional<std::string_view>(*userId) : std::nullopt);
   }
   answer(stored);
 }

@@ -1,5 +1,7 @@
 #include "plugins/social/LumoOpAccount.h"
 
+#include <utility>
+
 #include "container/PluginResult.h"
 #include "plugins/social/SocialValues.h"
 #include "sdk/account/api/OpAccountFacade.h"
@@ -42,6 +44,7 @@ std::string LumoOpAccount::appSecret() const {
 void LumoOpAccount::doOpAccountRegister(base::Array& arguments, base::Dictionary&) {
   const std::shared_ptr<sdk::account::OpAccountFacade>& sdk = context().services.account;
   callBackId_ = social::popCallbackId(arguments);
+  pageFailure_.reset();
   if (!sdk) return;  // without the account SDK there is no login to start
   std::weak_ptr<LumoOpAccount> alive = alive_.weak();
   sdk::account::OpAccountDelegate delegate;
@@ -55,7 +58,13 @@ void LumoOpAccount::doOpAccountRegister(base::Array& arguments, base::Dictionary
   delegate.authorizeViewDidFailWithErrorInfo = [this, alive](const base::Error& error) {
     if (alive.lock()) authorizeViewDidFailWithErrorInfo(error);
   };
-  delegate.authorizeViewDidCancel = [] {};
+  delegate.failLodingWithError = [this, alive](sdk::account::OpAccountClient&,
+                                               const base::Error& error, const std::string&) {
+    if (alive.lock()) failLodingWithError(error);
+  };
+  delegate.authorizeViewDidCancel = [this, alive] {
+    if (alive.lock()) authorizeViewDidCancel();
+  };
   delegate.opAccountDidLogOut = [] {};
   opAccount_ = sdk->accountFor(appKey(), appSecret(), std::move(delegate));
   opAccount_->setRootViewController(appViewController());
@@ -67,6 +76,7 @@ bool LumoOpAccount::acceptAccountReplyURL(std::string_view url) {
 }
 
 void LumoOpAccount::opAccountDidAuthCallBack(const base::DictionaryRef& info) {
+  pageFailure_.reset();  // the login page got through after all
   loginEntity_ = base::Dictionary::make();
   copyField(info, "accessToken", *loginEntity_, "access_token");
   copyField(info, "atExpiresIn", *loginEntity_, "expires_in");
@@ -93,7 +103,32 @@ void LumoOpAccount::finishLodingWithResult(const base::Value& profile) {
   answer(result, result == 0);
 }
 
+void LumoOpAccount::failLodingWithError(const base::Error& error) {
+  // The profile could not be fetched: the login ends without it, the tokens stay in the answer.
+  userInfo_ = base::Dictionary::make();
+  answer(error.code(), false);
+}
+
 void LumoOpAccount::authorizeViewDidFailWithErrorInfo(const base::Error& error) {
+  const bool loginEnded = error.domain() == sdk::account::kOpAccountConnectionErrorDomain ||
+                          error.domain() == sdk::account::kOpAccountErrorDomain;
+  if (!loginEnded) {
+    // A page of the login failed to load, but the login screen stays: the user may try again and
+    // log in, or give up. The page's call waits for that outcome.
+    pageFailure_ = error;
+    return;
+  }
+  answerFailure(error);
+}
+
+void LumoOpAccount::authorizeViewDidCancel() {
+  // A plain cancel is no answer; after a load failure, the failure is how the login ended.
+  if (std::optional<base::Error> failure = std::exchange(pageFailure_, std::nullopt)) {
+    answerFailure(*failure);
+  }
+}
+
+void LumoOpAccount::answerFailure(const base::Error& error) {
   loginEntity_ = base::Dictionary::make();
   userInfo_ = base::Dictionary::make();
   // The error carries no platform result: its own code stands for it (-1000 without network).
@@ -118,9 +153,11 @@ std::string LumoOpAccount::getJSONStringWidthDictionary(const base::DictionaryRe
 }
 
 void LumoOpAccount::callSuccessResult(std::string_view message) {
-  answerSuccess(message, callBackId_);
+  if (!callBackId_.empty()) answerSuccess(message, std::exchange(callBackId_, {}));
 }
 
-void LumoOpAccount::callErrorResult(std::string_view message) { answerError(message, callBackId_); }
+void LumoOpAccount::callErrorResult(std::string_view message) {
+  if (!callBackId_.empty()) answerError(message, std::exchange(callBackId_, {}));
+}
 
 }  // namespace portico::plugins

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,12 @@ namespace portico::plugins {
 // the account SDK per login, presenting its login on the application's view controller; after a
 // successful authorization the user's profile; the page is answered with the LoginReply
 // {state, loginEntity {access_token, expires_in, openid}, userInfo {openid, nickname, sex,
-// headimgurl}} as pretty JSON, through the success callback when the state is 0. A cancelled
-// login leaves the page unanswered. Settings (its Portico.plist entry): "AppKey" (ten digits) and
-// "AppSecret" (never logged). Main thread only.
+// headimgurl}} as pretty JSON, through the success callback when the state is 0. Each call is
+// answered once, with the login's outcome: a load failure of the login page, which stays up for
+// another try, is the answer only when the user then cancels; a cancelled login without one
+// leaves the page unanswered. A new call replaces the waiting one, which then stays unanswered.
+// Settings (its Portico.plist entry): "AppKey" (ten digits) and "AppSecret" (never logged). Main
+// thread only.
 class LumoOpAccount : public social::SocialPlugin, public container::AccountReplyHandler {
  public:
   explicit LumoOpAccount(const container::PluginContext& context);
@@ -34,15 +38,19 @@ class LumoOpAccount : public social::SocialPlugin, public container::AccountRepl
   // The account SDK's answers.
   void opAccountDidAuthCallBack(const base::DictionaryRef& info);
   void finishLodingWithResult(const base::Value& profile);
+  void failLodingWithError(const base::Error& error);
   void authorizeViewDidFailWithErrorInfo(const base::Error& error);
+  void authorizeViewDidCancel();
 
   // AccountReplyHandler.
   bool acceptAccountReplyURL(std::string_view url) override;
 
+  // Answer the waiting call (none after its answer).
   void callSuccessResult(std::string_view message);
   void callErrorResult(std::string_view message);
   std::string getJSONStringWidthDictionary(const base::DictionaryRef& dictionary);
 
+  // The call waiting for the login's outcome; empty when none waits.
   const std::string& callBackId() const { return callBackId_; }
   const std::shared_ptr<sdk::account::OpAccountClient>& opAccount() const { return opAccount_; }
   const base::DictionaryRef& loginEntity() const { return loginEntity_; }
@@ -52,11 +60,15 @@ class LumoOpAccount : public social::SocialPlugin, public container::AccountRepl
 
  private:
   void answer(int64_t state, bool succeeded);
+  // The error answer of a failed login: state = the error's code, empty tokens and profile.
+  void answerFailure(const base::Error& error);
 
   std::shared_ptr<sdk::account::OpAccountClient> opAccount_;
   std::string callBackId_;
   base::DictionaryRef loginEntity_ = base::Dictionary::make();
   base::DictionaryRef userInfo_ = base::Dictionary::make();
+  // The login page's last load failure while it stays up: the answer if the user gives up.
+  std::optional<base::Error> pageFailure_;
   platform::WeakFactory<LumoOpAccount> alive_{this};  // ends the callbacks handed out
 };
 

@@ -1,5 +1,7 @@
 #include "plugins/social/ParleyAccount.h"
 
+#include <utility>
+
 #include "base/Text.h"
 #include "container/ContainerResources.h"
 #include "container/PluginResult.h"
@@ -58,11 +60,12 @@ std::string ParleyAccount::appId() const {
 }
 
 void ParleyAccount::login(base::Array& arguments, base::Dictionary& options) {
-  callBackId_ = social::popCallbackId(arguments);
-  state_ = social::optionalText(options, "state");
-  scope_ = social::optionalText(options, "scope");
+  std::string callbackId = social::popCallbackId(arguments);
   const std::shared_ptr<sdk::parley::PYApiFacade>& parley = context().services.parley;
   if (parley && parley->isPYAppInstalled()) {
+    callBackId_ = std::move(callbackId);
+    state_ = social::optionalText(options, "state");
+    scope_ = social::optionalText(options, "scope");
     if (std::shared_ptr<container::ReplySlots> slots = context().replySlots.lock()) {
       if (std::shared_ptr<ParleyAccount> self = weak_from_this().lock()) {
         slots->setParleyAccount(self);
@@ -74,12 +77,13 @@ void ParleyAccount::login(base::Array& arguments, base::Dictionary& options) {
     (void)parley->sendReq(request);  // the answer comes through the application delegate
     return;
   }
+  // The refusal answers this call; a login already waiting for Parley keeps waiting.
   base::DictionaryRef answer = base::Dictionary::make({{"responseCode", -6}});
   if (std::optional<std::string> message =
           social::optionalText(options, "errorMsgWidthNoInstalled")) {
     answer->set("responseMsg", *message);
   }
-  callErrorResult(getJSONStringWidthDictionary(answer));
+  answerError(getJSONStringWidthDictionary(answer), callbackId);
 }
 
 std::string ParleyAccount::getJSONStringWidthDictionary(const base::DictionaryRef& dictionary) {
@@ -87,12 +91,17 @@ std::string ParleyAccount::getJSONStringWidthDictionary(const base::DictionaryRe
 }
 
 void ParleyAccount::callSuccessResult(std::string_view message) {
-  answerSuccess(message, callBackId_);
+  if (!callBackId_.empty()) answerSuccess(message, std::exchange(callBackId_, {}));
 }
 
-void ParleyAccount::callErrorResult(std::string_view message) { answerError(message, callBackId_); }
+void ParleyAccount::callErrorResult(std::string_view message) {
+  if (!callBackId_.empty()) answerError(message, std::exchange(callBackId_, {}));
+}
 
 void ParleyAccount::getUserInfo(const sdk::parley::SendAuthResp& response) {
+  // An authorization for a login that has had its answer (Parley answering twice, or after a
+  // cancel) has nobody to tell: nothing is fetched for it.
+  if (callBackId_.empty()) return;
   getAccessToken_ = true;
   accessData_.clear();
   getUserInfo_ = false;

@@ -23,8 +23,11 @@ namespace portico::plugins {
 // user's profile, answered as the LoginReply {state: 0, loginEntity, userInfo} (pretty JSON).
 // Settings (its Portico.plist entry): "AppSecret" (the Parley application secret) and
 // "OpenAPIURL" (the open platform's base); the application id is "ParleyAppId" of the
-// registrations its context's resources read (ContainerResources::registrations). Main thread
-// only.
+// registrations its context's resources read (ContainerResources::registrations). Each call is
+// answered once: a later answer of Parley or of the open platform for a call already answered
+// reaches nobody, and an authorization that arrives when no call waits fetches nothing. A login
+// refused because Parley is missing answers its own call; one waiting for Parley keeps waiting.
+// Main thread only.
 class ParleyAccount : public social::SocialPlugin,
                       public container::ParleyAccountHandler,
                       public std::enable_shared_from_this<ParleyAccount> {
@@ -44,6 +47,7 @@ class ParleyAccount : public social::SocialPlugin,
   // Starts one GET request of `url`.
   void doNewWork(const std::string& url);
 
+  // The call waiting for the login's outcome; empty when none waits.
   const std::string& callBackId() const { return callBackId_; }
   bool getAccessToken() const { return getAccessToken_; }
   bool getUserInfoFlag() const { return getUserInfo_; }

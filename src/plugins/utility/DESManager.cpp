@@ -29,8 +29,10 @@ base::Bytes cbcKey(std::string_view key) {
   return bytes;
 }
 
-// The hex text with white space and line ends trimmed at both ends and every space inside removed.
-std::string compactHex(std::string_view text) {
+// The text with white space and line ends trimmed at both ends and every space inside removed.
+// Both directions of the provider pair do this, and the servers that exchange these texts with the
+// page expect the plain text without its spaces.
+std::string withoutSpaces(std::string_view text) {
   std::string out;
   for (char c : base::text::trim(text)) {
     if (c != ' ') out += c;
@@ -138,8 +140,7 @@ void DESManager::runProviderCipher(base::Array& arguments, base::Dictionary& opt
     answerError(callbackId, static_cast<int>(CommandStatus::JSONError), kParameterCountError);
     return;
   }
-  // Only the hex text loses its white space: a plain text is encrypted exactly as given.
-  std::string text = encrypting ? descriptionOf(input) : compactHex(descriptionOf(input));
+  std::string text = withoutSpaces(descriptionOf(input));
   const std::string directionText = descriptionOf(options.find("direction"));
   const int32_t direction = base::Value(directionText).intValue() != 0 ? 1 : 0;
   const std::string className = descriptionOf(options.find("className"));

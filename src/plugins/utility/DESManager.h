@@ -16,7 +16,8 @@ class DESKeyProviders;
 //   gives ("encryptKey" / "decryptKey", its first 8 UTF-8 bytes, zero-completed when shorter); the
 //   ciphertext travels as standard Base64 text.
 // - encryptDES / decryptDES: DES hex text (SimpleDes) under the key of a provider class the page
-//   names ("className"), in UTF-8 for a "direction" of 0 and GB 18030 for any other number.
+//   names ("className"), in UTF-8 for a "direction" of 0 and GB 18030 for any other number. Both
+//   take the text trimmed of white space and line ends and without the spaces inside it.
 // Every action needs at least two options (status 8 "Parameter Number<2" otherwise). Keys and
 // plain texts are never logged. No state between calls. Main thread only.
 class DESManager : public container::PTPlugin {

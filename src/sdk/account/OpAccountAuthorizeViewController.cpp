@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "base/Text.h"
 #include "platform/net/URL.h"
+#include "platform/net/URLError.h"
 #include "platform/net/URLRequest.h"
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/ImageView.h"
@@ -121,6 +122,11 @@ void OpAccountAuthorizeViewController::viewDidLoad() {
     if (self && !self->closed_) self->didFinishLoad();
   };
   delegate.didFailLoadWithError = [weak](const base::Error& error) {
+    // WebKit cancels a load that a newer navigation replaces: the login goes on, nothing failed.
+    if (error.domain() == platform::net::kURLErrorDomain &&
+        error.code() == platform::net::kURLErrorCancelled) {
+      return;
+    }
     auto self = weak.lock();
     if (self) self->activityView_->stopAnimating();
     if (self && !self->closed_ && self->delegate_.authorizeViewDidFailWithErrorInfo) {

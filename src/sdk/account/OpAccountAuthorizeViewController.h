@@ -22,7 +22,8 @@ namespace portico::sdk::account {
 struct OpAccountAuthorizeViewDelegate {
   // The callback page carried this decrypted authorization record.
   std::function<void(const base::DictionaryRef& record)> authorizeViewDidRecieveAuthorizationInfor;
-  // A page failed to load, or the callback carried no readable record.
+  // A page failed to load (the screen stays), or the callback carried no readable record (the
+  // screen has closed). A load that a newer navigation replaced is no failure.
   std::function<void(const base::Error& error)> authorizeViewDidFailWithErrorInfo;
   std::function<void()> authorizeViewDidCancel;
 };
@@ -32,10 +33,11 @@ struct OpAccountAuthorizeViewDelegate {
 // the login page with the page parameters signed and encrypted, titles itself after the pages,
 // and watches every navigation for the callback page, whose "paras" it decrypts into the
 // authorization record; then it closes and reports. "返回" goes back a page (or cancels without
-// history), "取消" cancels. A load failure is reported and the screen stays. A grey spinner in the
-// middle turns while a page loads. The back button's description ("rect", "normalImage",
-// "selectedImage": a rectangle text and image files) makes it an image button of that size; the
-// cancel button's ("fontColor", a "#RRGGBB" text) tints its title. Main thread only.
+// history), "取消" cancels. A load failure is reported and the screen stays (a load cancelled
+// because a newer one replaced it is not reported). A grey spinner in the middle turns while a
+// page loads. The back button's description ("rect", "normalImage", "selectedImage": a rectangle
+// text and image files) makes it an image button of that size; the cancel button's ("fontColor", a
+// "#RRGGBB" text) tints its title. Main thread only.
 class OpAccountAuthorizeViewController : public platform::ViewController {
  public:
   OpAccountAuthorizeViewController(

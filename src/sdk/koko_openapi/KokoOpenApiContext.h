@@ -8,6 +8,7 @@
 
 #include "base/Value.h"
 #include "sdk/koko_openapi/KokoOpenApiKitProvider.h"
+#include "sdk/koko_openapi/ZzApiTool.h"
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
 #include "sdk/koko_openapi/api/KokoOpenApiKit.h"
 #include "sdk/koko_openapi/net/APIBase.h"
@@ -105,7 +106,7 @@ struct KokoOpenApiSettings {
 //   → the shared network status → the token store → what the web view kits, the SDK's screens
 //   and the login kit use of the platform → what the SDK offers the Koko message SDK (kit()).
 // No part holds the context; the session objects (ZuzurivOAuth), which use nearly every part,
-// reach them through the accessors. Main thread only, except callSeq() (thread-safe).
+// reach them through the accessors. Main thread only, except callSeq() and toolSeq() (thread-safe).
 class KokoOpenApiContext {
  public:
   KokoOpenApiContext(KokoOpenApiServices services, KokoOpenApiSettings settings);
@@ -119,6 +120,8 @@ class KokoOpenApiContext {
   // The Open API call numbers (thread-safe) and what a call uses.
   KokoCallSeq& callSeq() { return callSeq_; }
   const APICallServices& apiCalls() const { return apiCalls_; }
+  // The tool sequence (ZzApiTool::seq).
+  ZzToolSeq& toolSeq() { return toolSeq_; }
   // The servers found unconfigured (each skip logged once).
   UnconfiguredServers& unconfigured() { return unconfigured_; }
   // Optional classes installed by name: the statistics library ("TallyLib", "TallyLibConfig")
@@ -152,6 +155,7 @@ class KokoOpenApiContext {
   const KokoOpenApiServices services_;
   const KokoOpenApiSettings settings_;
   KokoCallSeq callSeq_;
+  ZzToolSeq toolSeq_;
   UnconfiguredServers unconfigured_;
   DetachedRequests detached_;
   std::unique_ptr<KokoClassRegistry> classes_;

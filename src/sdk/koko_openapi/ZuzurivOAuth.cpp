@@ -97,6 +97,14 @@ int32_t ZuzurivOAuth::iphoneKokoVersion(KokoOpenApiContext& context) {
   return context.openApi().kokoVersion();
 }
 
+bool ZuzurivOAuth::iphoneKokoInstalled(KokoOpenApiContext& context) {
+  return context.openApi().kokoVersion() != 0;
+}
+
+bool ZuzurivOAuth::iphonePlazaInstalled(KokoOpenApiContext& context) {
+  return context.openApi().plazaVersion() != 0;
+}
+
 bool ZuzurivOAuth::iphoneKokoSupportSSOLogin(KokoOpenApiContext& context) {
   const bool seven = ZzApiTool::systemVersion(*context.services().deviceProfile) >= 7.0;
   return context.openApi().kokoVersion() > (seven ? 2 : 1);

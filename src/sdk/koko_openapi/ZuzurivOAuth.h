@@ -14,6 +14,7 @@
 #include "platform/runloop/Clock.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
 #include "sdk/koko_openapi/messaging/OpenApi.h"
+#include "sdk/koko_openapi/messaging/ZuzurivApiInterface.h"
 #include "sdk/koko_openapi/net/APIBase.h"
 #include "sdk/koko_openapi/net/RequestParams.h"
 #include "sdk/koko_openapi/net/ZuzurivRequest.h"
@@ -51,6 +52,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
  public:
   static constexpr const char* sdkVersion = "2.8";
   static constexpr const char* sdkSubVersion = "1";
+  // The SDK version as a new text (the same as sdkVersion).
+  static std::string sdkVerison() { return sdkVersion; }
 
   // Converts `appId`; when it is a valid id, registers the session with the app-to-app layer and
   // the Koko message SDK, asks for the remote configuration and starts the statistics. A refused
@@ -65,6 +68,13 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   // Class operations (over the context).
   static int32_t authorizeState(KokoOpenApiContext& context);
   static int32_t iphoneKokoVersion(KokoOpenApiContext& context);
+  // Whether Koko / Plaza is installed (its version is known, not 0).
+  static bool iphoneKokoInstalled(KokoOpenApiContext& context);
+  static bool iphonePlazaInstalled(KokoOpenApiContext& context);
+  // No install page is known: always none.
+  static std::optional<std::string> getZuzurivAppInstallUrl(int64_t platform) {
+    return ZuzurivApiInterface::getZuzurivAppInstallUrl(platform);
+  }
   static bool iphoneKokoSupportSSOLogin(KokoOpenApiContext& context);
   static bool iphonePlazaSupportSSOLogin(KokoOpenApiContext& context);
   static bool HandleOpenURL(KokoOpenApiContext& context, std::string_view url);
@@ -76,6 +86,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   bool isSessionValid() const;
   bool isOpenIdValid() const;
   const std::optional<std::string>& openId() const { return openId_; }
+  // The stored open id itself (the same value as openId()).
+  const std::optional<std::string>& getUserOpenID() const { return openId_; }
   void setOpenIdValue(const std::optional<std::string>& openId);  // setOpenId: with registration
   void setUin(const std::optional<std::string>& uin);
   const std::optional<std::string>& uin() const { return uin_; }
@@ -83,6 +95,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
   const std::optional<std::string>& skey() const { return skey_; }
   const base::DictionaryRef& passData() const { return passData_; }
   const std::optional<std::string>& encryToken() const { return encryToken_; }
+  // Not the encrypted token (see encryToken()): this older call always answers none.
+  static std::optional<std::string> encrytoken() { return std::nullopt; }
   void setSessionDelegate(const std::shared_ptr<ZuzurivSessionDelegate>& delegate);
   std::shared_ptr<ZuzurivSessionDelegate> sessionDelegate() const {
     return sessionDelegate_.lock();
@@ -292,7 +306,8 @@ class ZuzurivOAuth : public ZuzurivOAuthSession,
                                            const std::vector<std::string>& permissions,
                                            const base::DictionaryRef& extraParams,
                                            const std::shared_ptr<ZuzurivLoginDelegate>& delegate);
-  // The login kit's results.
+  // The login kit's results. A success without an open id asks the server for it; when it
+  // cannot be asked, the login is reported as failed (zuzurivDidNotLogin false) and forgotten.
   void loginViewKitDidSucceedLogin(ZZLoginViewKit& kit, const std::string& serial);
   void loginViewKitDidFailuredWithError(ZZLoginViewKit& kit,
                                         const std::optional<base::Error>& error,

@@ -165,9 +165,16 @@ void ZuzurivOAuth::loginViewKitDidSucceedLogin(ZZLoginViewKit& kit, const std::s
     if (auto delegate = it->second.lock(); delegate && delegate->zuzurivDidLogin) {
       delegate->zuzurivDidLogin();
     }
-  } else {
-    (void)getOpenId(serial);  // reports to the pending login when the answer comes
+  } else if (!getOpenId(serial)) {
+    // The open id cannot be asked for (no Open API address, or a token that has already
+    // expired): no answer will come, so the login ends here as failed.
+    auto pending = loginDict_.find(serial);
+    if (pending == loginDict_.end()) return;
+    std::shared_ptr<ZuzurivLoginDelegate> delegate = pending->second.lock();
+    loginDict_.erase(pending);
+    if (delegate && delegate->zuzurivDidNotLogin) delegate->zuzurivDidNotLogin(false);
   }
+  // Otherwise the open id's answer reports to the pending login.
 }
 
 void ZuzurivOAuth::loginViewKitDidFailuredWithError(ZZLoginViewKit& kit,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,21 @@ namespace portico::sdk::koko_openapi {
 
 // The SDK version sent as "sdkv" and in the reports.
 inline constexpr const char* kKokoSdkVersion = "2.8";
+
+// The tool's own sequence numbers, apart from the Open API call numbers: 1 first, then one more per
+// number, wrapping to 0 after 2^32 - 1. One per SDK context. Thread-safe (callers never share a
+// number).
+class ZzToolSeq {
+ public:
+  ZzToolSeq() = default;
+  ZzToolSeq(const ZzToolSeq&) = delete;
+  ZzToolSeq& operator=(const ZzToolSeq&) = delete;
+
+  uint32_t next() { return value_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ private:
+  std::atomic<uint32_t> value_{0};
+};
 
 // The small services the Koko SDKs share: the SDK description, the query builder, the scheme check,
 // the application's name and OS version, and the coding of the web login's access token. Stateless
@@ -77,6 +93,8 @@ class ZzApiTool {
   // A random lower-case hex key of even length from 2 to 16, from the platform's cryptographic
   // random source.
   static std::string random16Str();
+  // The next number of `counter` as decimal text ("1" first).
+  static std::string seq(ZzToolSeq& counter) { return std::to_string(counter.next()); }
 
   // ---- Windows (main thread only).
 

@@ -25,8 +25,7 @@ std::optional<std::string> TallyHook::ConvertPYappkey(const std::optional<std::s
 void TallyHook::startWithAppkey(const std::optional<std::string>& appId) {
   appkey_ = ConvertPYappkey(appId, debug());
   if (debug()) base::logf("TallyHook appkey :%s", appkey_ ? appkey_->c_str() : "(null)");
-  if (!tally_ || !appkey_ || appkey_ == started_) return;
-  started_ = appkey_;
+  if (!tally_ || !appkey_ || !started_.insert(*appkey_).second) return;
   tally_->startWithAppkey(*appkey_);
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace portico::sdk::stats {
@@ -21,8 +22,8 @@ class TallyHook {
   static std::optional<std::string> ConvertPYappkey(const std::optional<std::string>& appId,
                                                     bool debug);
   // Makes the key of `appId` the one in use and starts the statistics with it. The statistics
-  // keep every started key, so a key already in use is not started again (the sharing plug-in
-  // registers before every share).
+  // join every started key, so a key this hook has started before, the last one or an earlier
+  // one, is not started again (the sharing plug-in registers before every share).
   void startWithAppkey(const std::optional<std::string>& appId);
   // Reports the real-time event "onBackground_PY" under the key in use.
   void onBackground();
@@ -34,7 +35,7 @@ class TallyHook {
 
   std::shared_ptr<stats::TallyHelperFacade> tally_;
   std::optional<std::string> appkey_;
-  std::optional<std::string> started_;  // the last key handed to the statistics
+  std::set<std::string> started_;  // every key handed to the statistics
 };
 
 }  // namespace portico::sdk::parley

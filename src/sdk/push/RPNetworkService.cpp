@@ -30,11 +30,30 @@ RPReachability::RPReachability(std::unique_ptr<net::ReachabilityTarget> target)
 
 RPReachability::~RPReachability() { stopNotifier(); }
 
-std::unique_ptr<RPReachability> RPReachability::reachabilityForInternetConnection(
-    net::ReachabilityProvider& provider) {
-  auto target = provider.createWithAddress(net::internetReachabilityAddress());
+std::unique_ptr<RPReachability> RPReachability::reachabilityWithHostName(
+    net::ReachabilityProvider& provider, std::string_view hostName) {
+  auto target = provider.createWithName(hostName);
   if (!target.ok()) return nullptr;
   return std::unique_ptr<RPReachability>(new RPReachability(std::move(*target)));
+}
+
+std::unique_ptr<RPReachability> RPReachability::reachabilityWithAddress(
+    net::ReachabilityProvider& provider, const net::SocketAddress& address) {
+  auto target = provider.createWithAddress(address);
+  if (!target.ok()) return nullptr;
+  return std::unique_ptr<RPReachability>(new RPReachability(std::move(*target)));
+}
+
+std::unique_ptr<RPReachability> RPReachability::reachabilityForInternetConnection(
+    net::ReachabilityProvider& provider) {
+  return reachabilityWithAddress(provider, net::internetReachabilityAddress());
+}
+
+std::unique_ptr<RPReachability> RPReachability::reachabilityForLocalWiFi(
+    net::ReachabilityProvider& provider) {
+  auto reachability = reachabilityWithAddress(provider, net::localWiFiReachabilityAddress());
+  if (reachability) reachability->localWiFi_ = true;
+  return reachability;
 }
 
 bool RPReachability::startNotifier(platform::RunLoop& loop, platform::NotificationCenter& center) {
@@ -58,6 +77,11 @@ int RPReachability::currentReachabilityStatus() {
   base::Result<uint32_t> flags = target_->flags();
   if (!flags.ok()) return 0;
   return localWiFi_ ? localWiFiStatusForFlags(*flags) : networkStatusForFlags(*flags);
+}
+
+bool RPReachability::connectionRequired() {
+  base::Result<uint32_t> flags = target_->flags();
+  return flags.ok() && net::reachabilityState(*flags).connectionRequired;
 }
 
 RPNetworkService::RPNetworkService(RPClient& client) : client_(client) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
@@ -9,6 +10,7 @@
 namespace portico::platform::net {
 class ReachabilityProvider;
 class ReachabilityTarget;
+class SocketAddress;
 }  // namespace portico::platform::net
 
 namespace portico::sdk::push {
@@ -28,8 +30,16 @@ class RPReachability {
   static int networkStatusForFlags(uint32_t flags);
   static int localWiFiStatusForFlags(uint32_t flags);
 
-  // The internet-connection form (0.0.0.0); null when the platform cannot make it.
+  // The target forms; each is null when the platform cannot make it. A host name is not resolved.
+  static std::unique_ptr<RPReachability> reachabilityWithHostName(
+      platform::net::ReachabilityProvider& provider, std::string_view hostName);
+  static std::unique_ptr<RPReachability> reachabilityWithAddress(
+      platform::net::ReachabilityProvider& provider, const platform::net::SocketAddress& address);
+  // The internet connection (0.0.0.0).
   static std::unique_ptr<RPReachability> reachabilityForInternetConnection(
+      platform::net::ReachabilityProvider& provider);
+  // The local Wi-Fi (169.254.0.0): its status is 1 only when the target is reachable directly.
+  static std::unique_ptr<RPReachability> reachabilityForLocalWiFi(
       platform::net::ReachabilityProvider& provider);
   ~RPReachability();
 
@@ -37,6 +47,8 @@ class RPReachability {
   bool startNotifier(platform::RunLoop& loop, platform::NotificationCenter& center);
   void stopNotifier();
   int currentReachabilityStatus();
+  // Whether a connection must be set up first (false when the flags cannot be read).
+  bool connectionRequired();
 
  private:
   explicit RPReachability(std::unique_ptr<platform::net::ReachabilityTarget> target);

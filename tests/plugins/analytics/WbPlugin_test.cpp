@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "analytics/UsageAgentAdapter.h"
+#include "platform/storage/UserDefaults.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "tests/analytics/UsageFixture.h"
 #include "tests/support/TestPluginContext.h"
@@ -116,6 +117,25 @@ TEST_F(WbPluginTest, TheBoundUserTravelsWithTheNextDeviceData) {
   auto clients = server_.uploadsTo("/usage/clientdata.php");
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(text(clients[1].content, "userid"), "user-7");
+}
+
+TEST_F(WbPluginTest, APostWithoutAnIdentifierUnbindsTheStoredUser) {
+  ASSERT_EQ(call("postUserIdentifier",
+                 base::Dictionary::make({{"userIdentifier", base::Value("user-7")}}))[0],
+            kOK);
+  ASSERT_EQ(agentRef_->getUserId(), "user-7");
+  // No identifier, and one that is no text: both unbind, as a page logging out does, and the
+  // removal is on disk.
+  for (base::DictionaryRef options :
+       {base::Dictionary::make(), base::Dictionary::make({{"userIdentifier", base::Value()}})}) {
+    ASSERT_EQ(call("postUserIdentifier",
+                   base::Dictionary::make({{"userIdentifier", base::Value("user-7")}}))[0],
+              kOK);
+    EXPECT_EQ(call("postUserIdentifier", options)[0], kOK);
+    EXPECT_EQ(agentRef_->getUserId(), "");
+    EXPECT_TRUE(
+        platform::UserDefaults(platform().userDefaults->path()).objectForKey("userid").isNull());
+  }
 }
 
 TEST_F(WbPluginTest, AUserIdentifierThatCannotBeStoredIsAnsweredWithTheError) {

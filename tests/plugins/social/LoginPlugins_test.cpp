@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/net/URLError.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/net/fake/FakeReachabilityProvider.h"
 #include "platform/runloop/Clock.h"
@@ -219,6 +221,84 @@ TEST_F(LoginPluginsTest, OperatorFailuresAnswerWithTheirState) {
   EXPECT_EQ(answers().back().callbackId, "c");
 }
 
+// Each operator login call hears once, with how the login ended: a load the login page's next
+// navigation replaced is no failure; a real load failure keeps the screen up and is the answer
+// only when the user then gives up; a profile that cannot be fetched ends the login too.
+TEST_F(LoginPluginsTest, EachOperatorLoginIsAnsweredOnceWithItsOutcome) {
+  lumo_ = std::make_shared<LumoOpAccount>(context());
+  auto cancel = [this] {
+    auto navigation =
+        std::dynamic_pointer_cast<platform::NavigationController>(root_->presentedViewController());
+    ASSERT_TRUE(navigation);
+    navigation->topViewController()->navigationItem().rightBarButtonItem->press();
+  };
+  const base::Error superseded(platform::net::kURLErrorDomain, platform::net::kURLErrorCancelled);
+  const base::Error timedOut(platform::net::kURLErrorDomain, platform::net::kURLErrorTimedOut);
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> expected;  // "success <state>" / "error <state>"
+    bool withState = true;              // else the answers are "success" / "error"
+  };
+  const Case cases[] = {
+      {"a superseded load, then the login",
+       [&] {
+         loginView_->failLoad(superseded);
+         completeWebLogin();
+       },
+       {"success 0"}},
+      {"a failed load, another try, then the login",
+       [&] {
+         loginView_->failLoad(timedOut);
+         completeWebLogin();
+       },
+       {"success 0"}},
+      {"a failed load, then cancel",
+       [&] {
+         loginView_->failLoad(timedOut);
+         cancel();
+       },
+       {"error -1001"}},
+      {"a superseded load, then cancel",
+       [&] {
+         loginView_->failLoad(superseded);
+         cancel();
+       },
+       {}},
+      {"the profile cannot be read",
+       [&] {
+         operator_.setProfile("<html>busy</html>");
+         completeWebLogin();
+       },
+       {"error"},
+       false},  // the state is the transport's code for a reply that is no JSON
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    operator_.setProfile(
+        R"({"result":0,"nickName":"Lumo","gender":"1","userIconUrl":"http://img.example/u.png"})");
+    const std::string id = "op" + std::to_string(++n);
+    const size_t before = answers().size();
+    call(*lumo_, "doOpAccountRegister", base::Dictionary::make(), id);
+    c.run();
+    spinUntil([&] { return !account_->running(); }, std::chrono::seconds(60), "the requests");
+    std::vector<std::string> got;
+    const std::vector<PageAnswer> all = answers();
+    for (size_t i = before; i < all.size(); ++i) {
+      const PageAnswer& answer = all[i];
+      EXPECT_EQ(answer.callbackId, id);
+      base::DictionaryRef reply = parseAnswer(answer);
+      ASSERT_TRUE(reply);
+      std::string text = answer.success ? "success" : "error";
+      if (c.withState) text += " " + std::to_string(reply->get("state").intValue());
+      got.push_back(text);
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(lumo_->callBackId(), c.expected.empty() ? id : "");
+  }
+}
+
 TEST_F(LoginPluginsTest, ParleyLoginWithoutParleyAnswersMinusSix) {
   parley_->installed = false;
   auto plugin = std::make_shared<ParleyAccount>(context());
@@ -296,12 +376,45 @@ TEST_F(ParleyOpenPlatformTest, FailedOrUnusableTokenRepliesEndTheLogin) {
 
   failToken = false;
   tokenReply = R"({"errcode":40029,"errmsg":"invalid code"})";
+  call(*account, "login", base::Dictionary::make(), "y");
   account->getUserInfo(sdk::parley::SendAuthResp{0, "", "C", ""});
   ASSERT_TRUE(answered(2));
+  EXPECT_EQ(answers().back().callbackId, "y");
   base::DictionaryRef unusable = parseAnswer(answers().back());
   EXPECT_EQ(unusable->get("state"), base::Value(0));
   EXPECT_EQ(unusable->get("responseMsg"), base::Value(tokenReply));
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// One Parley login call hears once: after its answer, a late or repeated authorization from
+// Parley fetches nothing and answers nobody, and a login refused for want of Parley answers its
+// own call while the one waiting for Parley keeps waiting.
+TEST_F(ParleyOpenPlatformTest, EachLoginIsAnsweredOnce) {
+  auto account = plugin();
+  call(*account, "login", base::Dictionary::make(), "cancelled");
+  account->callErrorResult(R"({"responseCode":-2})");  // the user cancelled in Parley
+  account->getUserInfo(sdk::parley::SendAuthResp{0, "", "LATE", ""});
+  account->callErrorResult(R"({"responseCode":-4})");
+  loop().runUntilIdle();
+  EXPECT_TRUE(server_.requests().empty());
+
+  call(*account, "login", base::Dictionary::make(), "waiting");
+  parley_->installed = false;
+  call(*account, "login", base::Dictionary::make(), "refused");
+  parley_->installed = true;
+  account->getUserInfo(sdk::parley::SendAuthResp{0, "", "C", ""});
+  ASSERT_TRUE(answered(3));
+  account->getUserInfo(sdk::parley::SendAuthResp{0, "", "AGAIN", ""});
+  loop().runUntilIdle();
+  EXPECT_EQ(server_.requests().size(), 2u);  // one token and one profile request
+
+  std::vector<std::string> got;
+  for (const PageAnswer& answer : answers()) {
+    base::DictionaryRef reply = parseAnswer(answer);
+    ASSERT_TRUE(reply);
+    got.push_back(answer.callbackId + (answer.success ? " success" : " error"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"cancelled error", "refused error", "waiting success"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ constexpr const char* kDesService = "com.portico.des";
 // (CBC with -iv 5c19e2a7403bd86f), keys given with -K as the key text's first 8 bytes.
 constexpr const char* kChinese = "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C";
 constexpr const char* kHelloWorldHex = "e4dd9e48d4fe9f371f7bfb8136e57614";  // key w7c3n9f1
+constexpr const char* kHelloworldHex = "09f67432f00a7cfffb4e0649c56f7fa0";  // "helloworld"
 constexpr const char* kChineseUtf8Hex = "9a5230a2e740df058d8ea76b0c877a24";
 constexpr const char* kChineseGbHex = "d4ab8f3b214a489eeb8a2451466802f3";
 
@@ -54,7 +55,7 @@ TEST_F(DESManagerTest, ProvidersAreLookedUpOnlyInTheRegistry) {
     Value message;
   };
   const Case cases[] = {
-      {"CurrentDESKey", true, kHelloWorldHex},
+      {"CurrentDESKey", true, kHelloworldHex},
       {"DESKeyObject", false, "has no getDESKey Function"},
       {"NSObject", false, "has no DESKeyObject SubClass"},
       {"DESManager", false, "has no DESKeyObject SubClass"},  // a plug-in class
@@ -87,16 +88,22 @@ TEST_F(DESManagerTest, DirectionsChooseTheEncoding) {
   EXPECT_TRUE(isAnswer(decryptDES(kChineseUtf8Hex, 0), true, 1, Value(kChinese)));
 }
 
-TEST_F(DESManagerTest, HexLosesItsWhiteSpaceButPlainTextKeepsIt) {
+TEST_F(DESManagerTest, ProviderTextsLoseTheirSpacesBothWays) {
   launch();
   EXPECT_TRUE(isAnswer(decryptDES(" \r\ne4dd9e48 d4fe9f37 1f7bfb81 36e57614\n\t"), true, 1,
                        Value("hello world")));
   EXPECT_TRUE(
       isAnswer(decryptDES("E4DD9E48D4FE9F371F7BFB8136E57614"), true, 1, Value("hello world")));
-  Answer encrypted = encryptDES("hello world", 0);
-  ASSERT_TRUE(encrypted.success);
-  EXPECT_EQ(encrypted.message, Value(kHelloWorldHex));
-  EXPECT_TRUE(isAnswer(decryptDES(encrypted.message), true, 1, Value("hello world")));
+  // The plain text loses its spaces too, as the servers that decrypt it expect: with spaces
+  // inside, or white space and line ends around, it encrypts as the text without them.
+  for (const char* spaced :
+       {"helloworld", "hello world", " hello  world ", "\r\n\thello world\n"}) {
+    SCOPED_TRACE(spaced);
+    EXPECT_TRUE(isAnswer(encryptDES(spaced, 0), true, 1, Value(kHelloworldHex)));
+  }
+  EXPECT_TRUE(isAnswer(decryptDES(kHelloworldHex), true, 1, Value("helloworld")));
+  // A tab inside is no space and stays.
+  EXPECT_NE(encryptDES("hello\tworld", 0).message, Value(kHelloworldHex));
   // A wrong key or a truncated text decrypts to nothing.
   EXPECT_TRUE(isAnswer(decryptDES("e4dd9e48d4fe9f37"), false, 9, Value("Decrypt Error")));
   EXPECT_TRUE(isAnswer(decryptDES("zz"), false, 9, Value("Decrypt Error")));

@@ -347,6 +347,9 @@ TEST_F(OpAccountTest, BackGoesBackWithHistoryElseCancelsAndLoadFailuresKeepTheSc
   EXPECT_EQ(webView_->goBackCount(), 1);
   EXPECT_TRUE(presentedPage());
 
+  // A load that the next navigation replaced (WebKit cancels it) is no failure; a time-out is.
+  webView_->failLoad(base::Error("NSURLErrorDomain", -999));
+  EXPECT_TRUE(told_.failures.empty());
   webView_->failLoad(base::Error("NSURLErrorDomain", -1001));
   ASSERT_EQ(told_.failures.size(), 1u);
   EXPECT_EQ(told_.failures[0].code(), -1001);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "sdk/koko_message/KokoPasteboard.h"
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
 #include "tests/sdk/koko_message/KokoMessageFixture.h"
+#include "tests/support/FileBytes.h"
 
 namespace portico::sdk::koko_message {
 namespace {
@@ -75,6 +77,28 @@ TEST_F(KokoApiDatastoreTest, ObjectPasteboardAndClear) {
   board->setObject(ArchiveObject(base::Value("x")));
   board->setObject(ArchiveObject());
   EXPECT_TRUE(board->object().isNull());
+}
+
+// The bundle the application ships names its icon, so Koko's record of it carries the icon's
+// bytes (bundle names are case-sensitive here: the fallback "icon.png" would miss "Icon.png").
+TEST_F(KokoApiDatastoreTest, TheShippedBundleRegistersWithItsIcon) {
+  const char* source = std::getenv("PORTICO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  auto shipped = platform::Bundle::create(std::filesystem::path(source) / "bundle");
+  ASSERT_TRUE(shipped.ok());
+  bundle_ = *shipped;
+  installKoko();
+  registerApp();
+  auto records = koko_->registrations();
+  ASSERT_EQ(records.size(), 1u);
+  base::DictionaryRef icons = records[0].asDictionary()->get("iconFiles").asDictionary();
+  ASSERT_NE(icons, nullptr);
+  ASSERT_EQ(icons->keys(), std::vector<std::string>{"Icon.png"});
+  const base::Bytes* png = icons->get("Icon.png").asData();
+  ASSERT_NE(png, nullptr);
+  const std::string onDisk = testing::readFile(std::filesystem::path(source) / "bundle/Icon.png");
+  EXPECT_EQ(onDisk.substr(1, 3), "PNG");
+  EXPECT_EQ(std::string(png->begin(), png->end()), onDisk);
 }
 
 TEST_F(KokoApiDatastoreTest, RegistrationRecordsOnePerBundleAsKokoReadsThem) {

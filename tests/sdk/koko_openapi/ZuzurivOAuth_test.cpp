@@ -122,6 +122,36 @@ TEST_F(ZuzurivOAuthTest, ARefusedIdRegistersNothing) {
   EXPECT_EQ(server_.requestCount(), 0u);
 }
 
+// The class operations over the peers that are installed: an application whose scheme gives it
+// version 1 counts as installed, whatever single sign-on it supports.
+TEST_F(ZuzurivOAuthTest, InstalledPeersAndTheSmallClassOperations) {
+  struct Case {
+    std::vector<std::string> koko, plaza;
+    bool kokoInstalled, plazaInstalled;
+  };
+  const Case cases[] = {
+      {{}, {}, false, false},
+      {{"mkoko"}, {"mplaza"}, true, true},
+      {{"zzloginmkoko2", "mkoko"}, {}, true, false},
+      {{}, {"mplazaopensdkapiV2", "mplazaopensdkapi"}, false, true},
+  };
+  for (const Case& c : cases) {
+    router_->installApp({"com.koko.app", c.koko, nullptr});
+    router_->installApp({"com.plaza.app", c.plaza, nullptr});
+    EXPECT_EQ(ZuzurivOAuth::iphoneKokoInstalled(ctx()), c.kokoInstalled);
+    EXPECT_EQ(ZuzurivOAuth::iphonePlazaInstalled(ctx()), c.plazaInstalled);
+  }
+  EXPECT_EQ(ZuzurivOAuth::sdkVerison(), ZuzurivOAuth::sdkVersion);
+  EXPECT_EQ(ZuzurivOAuth::sdkVerison(), "2.8");
+  EXPECT_FALSE(ZuzurivOAuth::getZuzurivAppInstallUrl(kZuzurivPlatformKoko));
+  EXPECT_FALSE(ZuzurivOAuth::getZuzurivAppInstallUrl(kZuzurivPlatformPlaza));
+  EXPECT_FALSE(ZuzurivOAuth::encrytoken());
+  auto s = make();
+  s->setOpenIdValue("OPEN");
+  EXPECT_EQ(s->getUserOpenID(), "OPEN");
+  EXPECT_EQ(&s->getUserOpenID(), &s->openId());  // the stored value itself
+}
+
 TEST_F(ZuzurivOAuthTest, SessionValidityAndSetters) {
   auto s = make();
   events_.clear();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "platform/device/DeviceProfile.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
@@ -76,6 +79,30 @@ TEST(ZzApiToolTest, RandomKeysHaveEvenLengthsFromTwoToSixteen) {
     lengths.insert(key.size());
   }
   EXPECT_EQ(lengths.size(), 8u);  // every length occurs in 400 draws
+}
+
+// The tool's numbers count from 1 on their own counter, and callers on several threads never
+// share one.
+TEST(ZzApiToolTest, SequenceNumbersCountFromOne) {
+  ZzToolSeq counter, other;
+  EXPECT_EQ(ZzApiTool::seq(counter), "1");
+  EXPECT_EQ(ZzApiTool::seq(counter), "2");
+  EXPECT_EQ(ZzApiTool::seq(other), "1");
+  std::mutex mutex;
+  std::set<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        std::string n = ZzApiTool::seq(counter);
+        std::lock_guard lock(mutex);
+        seen.insert(std::move(n));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_TRUE(seen.contains("3") && seen.contains("2002"));
 }
 
 TEST(ZzApiToolTest, SDKInfoAndVersions) {

@@ -130,9 +130,12 @@ TEST_F(PYApiRegisterTest, StatisticsStartOnceAndOneBackgroundMoveIsOneEvent) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->get("ei"), base::Value("onBackground_PY"));
   EXPECT_EQ(events[0]->get("ky"), base::Value("ITLYPpy1"));
-  // A different id is appended as the statistics do.
+  // A different id is appended as the statistics do; going back to an id joined earlier (not
+  // the last one) joins nothing more.
   ASSERT_TRUE(parley().registerApp("py2"));
+  ASSERT_TRUE(parley().registerApp("py1"));
   EXPECT_EQ(context().config().appkey(), "ITLYPpy1|ITLYPpy2");
+  EXPECT_EQ(parley().tallyHook().appkey(), "ITLYPpy1");
 }
 
 TEST_F(PYApiRegisterTest, OnlyTheNilKeyWarningIsLoggedWithoutDebug) {

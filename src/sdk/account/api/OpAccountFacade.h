@@ -38,7 +38,10 @@ struct OpAccountDelegate {
   // A login reply arrived (from the client application or the login page): the authorization
   // record ("result", "msg", "accessToken", "atExpiresIn", "openId", ...) without "userToken".
   std::function<void(const base::DictionaryRef& info)> opAccountDidAuthCallBack;
-  // The login could not start (no network) or the login page failed.
+  // The login could not start (no network: kOpAccountConnectionErrorDomain), the login page's
+  // callback was unreadable (kOpAccountErrorDomain; the page has closed), or a page failed to
+  // load (the web view's error; the page stays up, and the login may still succeed or be
+  // cancelled).
   std::function<void(const base::Error& error)> authorizeViewDidFailWithErrorInfo;
   // The login page was cancelled.
   std::function<void()> authorizeViewDidCancel;

@@ -6,6 +6,7 @@
 #include "base/Text.h"
 #include "platform/net/URL.h"
 #include "platform/runloop/Clock.h"
+#include "platform/storage/DamagedStore.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
@@ -66,21 +67,18 @@ double ConfigManager::now() const {
 }
 
 void ConfigManager::loadLocalConfig() {
-  std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) return;
-  auto value = platform::PropertyList::readFile(path_);
-  base::DictionaryRef dictionary = value.ok() ? value->asDictionary() : nullptr;
-  if (!dictionary) {
-    base::log(
-        "ConfigManager: ZZSdkConfig.plist is not a settings dictionary; the defaults stand "
-        "until the next save replaces it");
-    return;
-  }
-  config_ = dictionary->copy(base::Mutability::Mutable);
+  // A damaged file is set aside and an unreadable one logged by the store reader; in both cases,
+  // and when there is no file yet, the settings in memory stand.
+  auto stored = platform::readDictionaryStore(path_);
+  fileUnreadable_ = !stored.ok();
+  if (stored.ok() && *stored) config_ = (*stored)->copy(base::Mutability::Mutable);
 }
 
 void ConfigManager::saveLocalConfig() {
   config_->set("ConfigTimeStamp", now());
+  // The file may hold good settings that could not be read just now: never write over it. The
+  // settings in memory hold for this run.
+  if (fileUnreadable_) return;
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
   auto written = platform::PropertyList::writeFile(path_, base::Value(config_),

@@ -44,10 +44,11 @@ class ConfigManager {
   static base::DictionaryRef defaultConfig();
 
   // Replaces the settings with the file's dictionary, when the file exists. A file that is not a
-  // property list, or whose top level is not a dictionary, leaves the settings as they are (it
-  // is logged, and the next save replaces it).
+  // property list, or whose top level is not a dictionary, leaves the settings as they are and is
+  // set aside (logged), so the next save starts a new file. A file that cannot be read leaves
+  // them too, and is left alone: no save writes over it until a load reads it.
   void loadLocalConfig();
-  // Stamps the settings with now and writes the file.
+  // Stamps the settings with now and writes the file (not while it is unreadable, see above).
   void saveLocalConfig();
   // Requests both again when more than "ConfigTimeFrequency" hours passed since the stamp.
   void updateConfig();
@@ -92,6 +93,7 @@ class ConfigManager {
   std::string iosver_;
   std::filesystem::path path_;
   int32_t sdkWebViewConfigEnable_ = 2;
+  bool fileUnreadable_ = false;  // the last load could not read the file, which may be good
   std::map<std::string, std::shared_ptr<APIBase>> apiRequests_;
 };
 

@@ -191,6 +191,15 @@ std::optional<std::string> ZuzurivApiInterface::packZuzurivRespMessage(
       {{"kPastboardName", general->name()}, {"kPastboardType", type}});
 }
 
+std::optional<std::string> ZuzurivApiInterface::packZuzurivReqMessage(
+    const std::shared_ptr<ZuzurivApiReq>& request, std::string_view /*appId*/) {
+  const std::string type = pasteboardType("zuzurivApi error: CFBundleIdentifier每填写");
+  if (auto data = dataWithZuzurivReqMessage(request)) {
+    pasteboards_->generalPasteboard()->setData(*data, type);
+  }
+  return std::nullopt;
+}
+
 int32_t ZuzurivApiInterface::sendRespMessageToZuzurivApp(
     const std::shared_ptr<ZuzurivApiResp>& response) {
   if (!response) return -1;

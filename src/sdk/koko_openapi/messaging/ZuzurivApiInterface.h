@@ -87,6 +87,17 @@ class ZuzurivApiInterface {
   }
   // Opens "zuzuriv<appId>.content://".
   bool openThirdApp(std::string_view appId);
+  // No install page is known for either platform: always none.
+  static std::optional<std::string> getZuzurivAppInstallUrl(int64_t /*platform*/) {
+    return std::nullopt;
+  }
+  // Registration with a third application, and answers to one, are not part of the protocol:
+  // registApp does nothing, and sendRespMessaageToThirdApp sends nothing and answers 2.
+  static void registApp(std::string_view /*appId*/) {}
+  static int64_t sendRespMessaageToThirdApp(const std::shared_ptr<ZuzurivApiResp>& /*response*/,
+                                            std::string_view /*appId*/) {
+    return 2;
+  }
 
   // The message of a content URL: a ZuzurivApiReq or ZuzurivApiResp, or null.
   std::shared_ptr<platform::Codable> parseZuzurivMessage(std::string_view url);
@@ -101,6 +112,10 @@ class ZuzurivApiInterface {
   // other platforms).
   std::optional<std::string> packZuzurivRespMessage(const std::shared_ptr<ZuzurivApiResp>& response,
                                                     int64_t platform);
+  // Writes the request on the general pasteboard as a response is written; no URL announces it
+  // (`appId` is not used), so the answer is always none.
+  std::optional<std::string> packZuzurivReqMessage(const std::shared_ptr<ZuzurivApiReq>& request,
+                                                   std::string_view appId);
 
  private:
   std::string pasteboardType(const char* missingLog) const;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Value.h"
@@ -20,6 +21,8 @@ namespace portico::sdk::koko_openapi {
 
 class APIResponse;
 class ZZDataReport;
+struct ZZLoginViewDelegate;
+struct ZuzurivLoginDelegate;
 
 // The Open API SDK's window layer for its own screens: the head-image screen in a window of its
 // own over the application (or as a bare controller the application presents), and the web
@@ -63,6 +66,23 @@ class ZZUiKit : public std::enable_shared_from_this<ZZUiKit> {
   std::shared_ptr<ZZWebViewController> getWebViewController(
       const std::string& url, const std::optional<std::string>& title,
       const std::shared_ptr<ZZWebViewKitDelegate>& delegate);
+
+  // The login has a kit of its own (ZZLoginViewKit): these two window calls of the login do
+  // nothing; the controller is always null and the window call always true.
+  static std::shared_ptr<platform::ViewController> getLoginViewController(
+      std::string_view /*appId*/, const std::vector<std::string>& /*permissions*/,
+      std::string_view /*serial*/, const base::DictionaryRef& /*extraParams*/,
+      const std::shared_ptr<ZuzurivLoginDelegate>& /*newloginDelegate*/,
+      const std::shared_ptr<ZZLoginViewDelegate>& /*loginDelegate*/) {
+    return nullptr;
+  }
+  static bool popLoginWnd(std::string_view /*appId*/,
+                          const std::vector<std::string>& /*permissions*/,
+                          std::string_view /*serial*/, const base::DictionaryRef& /*extraParams*/,
+                          const std::shared_ptr<ZuzurivLoginDelegate>& /*newloginDelegate*/,
+                          const std::shared_ptr<ZZLoginViewDelegate>& /*loginDelegate*/) {
+    return true;
+  }
 
   // Closes the own window (moving the other windows back first) and drops the bare screen.
   void doClose();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
 #include "tests/sdk/koko_openapi/KokoFixture.h"
+#include "tests/support/SetAside.h"
 
 namespace portico::sdk::koko_openapi {
 namespace {
@@ -150,20 +152,52 @@ TEST_F(ConfigManagerTest, FrequencyDecidesTheNextRefresh) {
             base::Value(static_cast<double>(kKokoNoon + 3611)));
 }
 
-TEST_F(ConfigManagerTest, ACorruptFileLeavesTheDefaultsAndIsReplaced) {
-  for (const char* contents :
-       {"this is no property list", "<?xml version=\"1.0\"?><plist><array/></plist>"}) {
+// A settings file that does not parse is set aside (kept for a look) and the next save starts a
+// new one; a file that cannot be read may be good and is never written over.
+TEST_F(ConfigManagerTest, ADamagedFileIsSetAsideAndAnUnreadableOneIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    bool setAside;  // else unreadable: left as it is
+  };
+  auto writeText = [](std::string content) {
+    return [content](const std::filesystem::path& path) { std::ofstream(path) << content; };
+  };
+  const Case cases[] = {
+      {"no property list", writeText("this is no property list"), true},
+      {"a list, not a dictionary", writeText("<?xml version=\"1.0\"?><plist><array/></plist>"),
+       true},
+      // A link to itself cannot be opened; a save would replace the link.
+      {"a link that loops",
+       [](const std::filesystem::path& path) {
+         std::filesystem::create_symlink(path.filename(), path);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     context_.reset();
+    std::filesystem::remove_all(file().parent_path());
     std::filesystem::create_directories(file().parent_path());
-    std::ofstream(file()) << contents;
+    c.damage(file());
+    const std::string damaged = testing::contentOf(file());
     captureLog();
-    ConfigManager& c = context().configManager();
-    EXPECT_TRUE(logged("ZZSdkConfig.plist")) << contents;
-    EXPECT_EQ(base::Value(c.config()), base::Value(ConfigManager::defaultConfig()));
-    c.updateServerSDKWebKokoShare(1);
-    ASSERT_TRUE(fileContents()) << contents;
-    EXPECT_EQ(fileContents()->get("SDKWebViewKokoShare"), base::Value(1));
-    std::filesystem::remove(file());
+    ConfigManager& manager = context().configManager();
+    EXPECT_TRUE(logged("ZZSdkConfig.plist"));
+    EXPECT_EQ(base::Value(manager.config()), base::Value(ConfigManager::defaultConfig()));
+    manager.updateServerSDKWebKokoShare(1);
+    EXPECT_EQ(manager.getServerSDKWebKokoShare(), 1);  // in memory either way
+    std::vector<std::filesystem::path> asides = testing::setAsideCopies(file());
+    if (c.setAside) {
+      ASSERT_EQ(asides.size(), 1u);
+      EXPECT_EQ(testing::contentOf(asides[0]), damaged);
+      ASSERT_TRUE(fileContents());
+      EXPECT_EQ(fileContents()->get("SDKWebViewKokoShare"), base::Value(1));
+    } else {
+      EXPECT_TRUE(asides.empty());
+      EXPECT_TRUE(std::filesystem::is_symlink(file()));
+      EXPECT_EQ(std::filesystem::read_symlink(file()), file().filename());
+    }
   }
 }
 

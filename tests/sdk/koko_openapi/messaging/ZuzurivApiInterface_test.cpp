@@ -196,6 +196,35 @@ TEST_F(ZuzurivApiInterfaceTest, SendCodes) {
   EXPECT_FALSE(api().isZuzurivAppInstall(7));
 }
 
+// A packed request lies on the general pasteboard for the peer, as a response would, but no URL
+// announces it; answering a third application is not part of the protocol.
+TEST_F(ZuzurivApiInterfaceTest, PackedRequestsAndThirdApplicationsAnnounceNothing) {
+  installPlaza();
+  auto sent = request(kZuzurivPlatformPlaza);
+  sent->arrMessage = {std::make_shared<ZuzurivTextMessageObjV1>("hello")};
+  EXPECT_FALSE(api().packZuzurivReqMessage(sent, "123"));
+  const std::string type = *ZuzurivApiUtil::md5("com.portico.demo");
+  auto data = pasteboards_->generalPasteboard()->dataForPasteboardType(type);
+  ASSERT_TRUE(data);
+  auto packed = std::dynamic_pointer_cast<ZuzurivApiReq>(ZuzurivApiInterface::decodeMessage(*data));
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->nSeq, 77);
+  EXPECT_EQ(packed->sAppID, "123");
+  ASSERT_EQ(packed->arrMessage.size(), 1u);
+  auto text = std::dynamic_pointer_cast<ZuzurivTextMessageObjV1>(packed->arrMessage[0]);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->sText, "hello");
+
+  ZuzurivApiInterface::registApp("123");
+  EXPECT_EQ(
+      ZuzurivApiInterface::sendRespMessaageToThirdApp(ZuzurivApiResp::respFromReq(sent), "123"), 2);
+  EXPECT_FALSE(ZuzurivApiInterface::getZuzurivAppInstallUrl(kZuzurivPlatformPlaza));
+  loop().runUntilIdle();
+  EXPECT_TRUE(plazaOpened_.empty());
+  // The response sent to a third application never reached the pasteboard.
+  EXPECT_EQ(pasteboards_->generalPasteboard()->dataForPasteboardType(type), data);
+}
+
 TEST(ZuzurivMessagesTest, ValidityLimits) {
   const std::string mib(1048576, 'a');
   ZuzurivTextMessageObjV1 text(mib);

@@ -148,6 +148,41 @@ TEST_F(ZZLoginViewKitTest, WithoutOpenIdTheLoginAsksMeOnTheServer) {
   EXPECT_EQ(session_->openId(), "FROM_ME");
 }
 
+// A login without an open id whose open id cannot be asked for (a token that expires at once, or
+// no Open API address) ends as failed, once, and is forgotten; nothing is sent.
+TEST_F(ZZLoginViewKitTest, ALoginWhoseOpenIdCannotBeAskedForFails) {
+  struct Case {
+    const char* name;
+    bool openApiConfigured;
+    const char* redirect;
+  };
+  const Case cases[] = {
+      {"no expiry", true, "auth://web.koko.invalid/#access_token=T2"},
+      {"no Open API address", false, "auth://web.koko.invalid/#access_token=T2&expires_in=60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.reset();
+    context_.reset();
+    KokoOpenApiSettings settings = settingsForServer();
+    if (!c.openApiConfigured) settings.openApiURL.clear();
+    context_ = std::make_unique<KokoOpenApiContext>(services(), settings);
+    session_ = ZuzurivOAuth::initWithAppId(*context_, "222222", delegate_);
+    results_.clear();
+    ASSERT_TRUE(session_->authorize({"get_user_info"}));
+    ASSERT_EQ(session_->pendingLoginCount(), 1u);
+    EXPECT_FALSE(page().navigate(c.redirect, NavigationType::Other));
+    loop().advance(std::chrono::milliseconds(300));
+    EXPECT_EQ(results_, std::vector<std::string>{"failed"});
+    EXPECT_EQ(session_->pendingLoginCount(), 0u);
+    loop().advance(std::chrono::seconds(60));
+    EXPECT_EQ(results_.size(), 1u);
+  }
+  for (const auto& r : server_.requests()) {
+    EXPECT_NE(r.target.find("/oauth2.0/m_me"), 0u) << r.target;
+  }
+}
+
 // A second user's login whose answer has no open id: the first user's id is dropped before the
 // new tokens are kept, so neither the message SDK nor the web domain's store ever pairs the new
 // tokens with it; the id the server then names gets both.

@@ -6,6 +6,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
+#include "sdk/koko_openapi/ZuzurivDelegates.h"
 #include "sdk/koko_openapi/ZzApiTool.h"
 #include "sdk/koko_openapi/ui/SetHeadImageViewController.h"
 #include "tests/sdk/koko_openapi/KokoFixture.h"
@@ -95,6 +96,21 @@ TEST_F(ZZUiKitTest, AClosedWindowsPendingHandOverFindsNoScreen) {
   loop().advance(std::chrono::milliseconds(100));
   EXPECT_EQ(bare->image(), image_);
   EXPECT_FALSE(kit_->getHeadImageViewController(delegate_, nullptr, "", std::nullopt));
+}
+
+// The login has its own kit: the window kit's two login calls open nothing and report nothing.
+TEST_F(ZZUiKitTest, TheLoginWindowCallsDoNothing) {
+  auto params = base::Dictionary::make({{"a", "1"}});
+  auto login = std::make_shared<ZuzurivLoginDelegate>();
+  EXPECT_EQ(
+      ZZUiKit::getLoginViewController("222222", {"get_user_info"}, "1001", params, login, nullptr),
+      nullptr);
+  EXPECT_TRUE(ZZUiKit::popLoginWnd("222222", {"get_user_info"}, "1001", params, login, nullptr));
+  loop().runUntilIdle();
+  EXPECT_FALSE(kit_->window());
+  EXPECT_EQ(platform().application->keyWindow(), appWindow_);
+  EXPECT_EQ(appWindow_->frame().origin.x, 0);
+  EXPECT_TRUE(reportedActions().empty());
 }
 
 TEST_F(ZZUiKitTest, WindowToolsMoveByOneWidth) {
