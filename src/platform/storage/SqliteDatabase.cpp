@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <optional>
+#include <system_error>
+
+#include "platform/storage/DamagedStore.h"
 
 namespace portico::platform {
 namespace {
@@ -139,6 +142,24 @@ base::Result<sqlite3*> openSqliteDatabase(const std::filesystem::path& path,
     return error;
   }
   return db;
+}
+
+bool setAsideDamagedSqliteStore(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return true;
+  base::Result<sqlite3*> db = openSqliteDatabase(path, {.create = false});
+  if (db.ok()) {
+    sqlite3_close(*db);
+    storeReadable(path);
+    return true;
+  }
+  const int64_t code = db.error().code() & 0xff;
+  if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
+    (void)setDamagedStoreAside(path, db.error().localizedDescription());  // logged either way
+  } else {
+    logUnreadableStore(path, db.error().localizedDescription());
+  }
+  return false;
 }
 
 SqliteDurability sqliteDurabilityOf(sqlite3* db) {

@@ -47,6 +47,13 @@ struct SqliteOpenOptions {
 base::Result<sqlite3*> openSqliteDatabase(const std::filesystem::path& path,
                                           const SqliteOpenOptions& options = {});
 
+// Looks at the SQLite store at `path` before code that is not the application's opens it (WebKit
+// keeps the pages' cookies in one, and runs without any when it cannot open it): a file that is
+// no database, or a damaged one, is set aside with one log line (see setDamagedStoreAside), so
+// that a new store starts; one that cannot be read is logged and left alone. True when the file
+// can be used as it is, or there is none.
+bool setAsideDamagedSqliteStore(const std::filesystem::path& path);
+
 // What a connection reports of its durability: `PRAGMA synchronous` (3 is EXTRA) and
 // `PRAGMA journal_mode`. For tests and diagnostics.
 struct SqliteDurability {

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "tests/support/SetAside.h"
 #include "tests/support/SqliteSyncRecorder.h"
 #include "tests/support/TempDir.h"
 
@@ -72,6 +74,29 @@ TEST_F(SqliteDatabaseTest, AFileThatIsNoDatabaseFailsTheOpen) {
     EXPECT_EQ(db.error().code() & 0xff, SQLITE_NOTADB);
     EXPECT_EQ(db.error().domain(), kSQLiteErrorDomain);
   }
+}
+
+// A store another library opens (WebKit's cookie jar) is looked at first: garbage is set aside as
+// it was, a sound store and a missing one are left as they are.
+TEST_F(SqliteDatabaseTest, ADamagedStoreOfAnotherLibraryIsSetAsideBeforeItOpensIt) {
+  const std::filesystem::path jar = folder() / "Cookies.sqlite";
+  EXPECT_TRUE(setAsideDamagedSqliteStore(jar));
+  EXPECT_FALSE(std::filesystem::exists(jar));
+  const std::string garbage(8192, 'g');
+  std::ofstream(jar, std::ios::binary) << garbage;
+  EXPECT_FALSE(setAsideDamagedSqliteStore(jar));
+  EXPECT_FALSE(std::filesystem::exists(jar));
+  std::vector<std::filesystem::path> asides = portico::testing::setAsideCopies(jar);
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(portico::testing::contentOf(asides[0]), garbage);
+
+  ASSERT_EQ(sqliteProgram(jar,
+                          "CREATE TABLE moz_cookies (name); INSERT INTO moz_cookies VALUES "
+                          "('kept');"),
+            "");
+  EXPECT_TRUE(setAsideDamagedSqliteStore(jar));
+  EXPECT_EQ(sqliteProgram(jar, "SELECT name FROM moz_cookies"), "kept\n");
+  EXPECT_EQ(portico::testing::setAsideCopies(jar).size(), 1u);
 }
 
 // What another program may plant under a page's database name: a confined open refuses each,
