@@ -283,6 +283,37 @@ TEST_F(StoresTest, NoAcknowledgedWriteIsLostWhenTheApplicationIsKilled) {
 // A home whose disk fills up, and one that turns read-only while the page writes: every store
 // refuses what it cannot keep (the page hears the error), nothing refused is acknowledged, and
 // what was acknowledged is there. The home is a small tmpfs in a mount namespace of its own.
+// A page's statement that never ends runs beside the main loop, not on it: the page goes on
+// being served while it runs, and SIGTERM still ends the application at once and cleanly (the
+// statement is interrupted as the plug-in goes).
+TEST_F(StoresTest, AnEndlessStatementNeitherFreezesTheApplicationNorOutlivesSigterm) {
+  KeepingPage made = page(dir_ / "app", R"JS(
+function say(line) { Portico.exec('com.portico.debugconsole', 'log', [line], {}); }
+Portico.exec('com.portico.storage', 'executeSql', [],
+             {fileName: 'endless', sql: 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL ' +
+                                        'SELECT x + 1 FROM c) SELECT count(*) FROM c'},
+             function () { say('ANSWERED'); }, function () { say('ANSWERED'); });
+setTimeout(function () { say('STILL SERVED'); }, 500);
+)JS");
+  const fs::path log = dir_ / "endless.txt";
+  pid_t pid = startPortico({"--bundle", made.bundle.string(), "--home", made.home.string()}, log);
+  ASSERT_GT(pid, 0);
+  const bool served = waitUntil(
+      [&] { return readFile(log).find("] STILL SERVED") != std::string::npos; }, seconds(120));
+  kill(pid, SIGTERM);
+  int status = 0;
+  const bool ended =
+      waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds(20));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    (void)waitFor(pid);
+  }
+  ASSERT_TRUE(served) << readFile(log);
+  ASSERT_TRUE(ended) << "SIGTERM did not end the application\n" << readFile(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(log);
+  EXPECT_EQ(readFile(log).find("] ANSWERED"), std::string::npos) << readFile(log);
+}
+
 TEST_F(StoresTest, AFullOrReadOnlyHomeRefusesWhatItCannotKeep) {
   std::string why;
   std::optional<std::vector<std::string>> unshare = privateMounts(why);

@@ -24,6 +24,8 @@
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/SetAside.h"
+#include "tests/support/SqliteSyncRecorder.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -635,6 +637,27 @@ TEST_F(ContentRulesTest, BlockTheGovernedSchemesUnlessAllHostsAreAllowed) {
       << one;
 }
 
+// The folders of a view as the application gives them, in `home`, sharing `storage`.
+WebKitGtkWebView::StorageFolders foldersIn(const std::filesystem::path& home,
+                                           std::shared_ptr<net::CookieStorage> storage) {
+  WebKitGtkWebView::StorageFolders folders;
+  folders.data = home / "Library/WebKit";
+  folders.cache = home / "Library/Caches/WebKit";
+  folders.cookies = home / "Library/Cookies/Cookies.sqlite";
+  folders.cookieStorage = std::move(storage);
+  return folders;
+}
+
+// A view over `folders` that counts its finished loads in `loads`.
+std::shared_ptr<WebKitGtkWebView> viewCountingLoads(const WebKitGtkWebView::StorageFolders& folders,
+                                                    int& loads) {
+  std::shared_ptr<WebKitGtkWebView> view = WebKitGtkWebView::create(folders);
+  WebViewDelegate delegate;
+  delegate.webViewDidFinishLoad = [&loads] { ++loads; };
+  view->setDelegate(std::move(delegate));
+  return view;
+}
+
 // A view given the process's cookie store shares its cookies with it: the page's response
 // cookies reach the store; the store's cookies reach the page's requests (a Secure one only over
 // https, an HttpOnly one never to script), and a cookie deleted from the store leaves the page.
@@ -657,16 +680,9 @@ TEST_F(WebKitGtkWebViewTest, SharesItsCookiesWithTheProcesssCookieStore) {
   page.headers = {{"Set-Cookie", "fromPage=2; Max-Age=100"}};
   server.route("/page", page);
 
-  WebKitGtkWebView::StorageFolders folders;
-  folders.data = home() / "Library/WebKit";
-  folders.cache = home() / "Library/Caches/WebKit";
-  folders.cookies = home() / "Library/Cookies/Cookies.sqlite";
-  folders.cookieStorage = storage;
-  std::shared_ptr<WebKitGtkWebView> view = WebKitGtkWebView::create(folders);
+  WebKitGtkWebView::StorageFolders folders = foldersIn(home(), storage);
   int loads = 0;
-  WebViewDelegate delegate;
-  delegate.webViewDidFinishLoad = [&loads] { ++loads; };
-  view->setDelegate(std::move(delegate));
+  std::shared_ptr<WebKitGtkWebView> view = viewCountingLoads(folders, loads);
   view->loadRequest(net::URLRequest(*net::URL::parse(server.url("/page"))));
   spinUntil([&] { return loads == 1; }, "the page");
   spinUntil(
@@ -691,6 +707,34 @@ TEST_F(WebKitGtkWebViewTest, SharesItsCookiesWithTheProcesssCookieStore) {
 
   storage->deleteCookie(native("plain", false, false));
   evaluateUntil(*view, script, "fromPage=2");
+}
+
+// A cookie jar WebKit cannot open (garbage where its SQLite file should be) is set aside as it
+// was, and WebKit keeps the page's persistent cookies in a new one, as the sqlite3 program reads.
+TEST_F(WebKitGtkWebViewTest, ADamagedCookieJarIsSetAsideAndANewOneKeepsTheCookies) {
+  WebKitGtkWebView::StorageFolders folders =
+      foldersIn(home(), std::make_shared<net::CookieStorage>());
+  std::filesystem::create_directories(folders.cookies.parent_path());
+  const std::string garbage(8192, 'g');
+  std::ofstream(folders.cookies, std::ios::binary) << garbage;
+
+  testing::LoopbackHttpServer server;
+  testing::ScriptedResponse page = testing::ScriptedResponse::ok("<html>page</html>", "text/html");
+  page.headers = {{"Set-Cookie", "kept=1; Max-Age=1000"}};
+  server.route("/page", page);
+  int loads = 0;
+  std::shared_ptr<WebKitGtkWebView> view = viewCountingLoads(folders, loads);
+  view->loadRequest(net::URLRequest(*net::URL::parse(server.url("/page"))));
+  spinUntil([&] { return loads == 1; }, "the page");
+
+  std::vector<std::filesystem::path> asides = testing::setAsideCopies(folders.cookies);
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(testing::contentOf(asides[0]), garbage);
+  spinUntil(
+      [&] {
+        return testing::sqliteProgram(folders.cookies, "SELECT name FROM moz_cookies") == "kept\n";
+      },
+      "the cookie in the new jar");
 }
 
 }  // namespace

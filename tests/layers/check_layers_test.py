@@ -68,6 +68,13 @@ class LayerCheckTest(unittest.TestCase):
         self.assertEqual(locations(named),
                          {"src/plugins/device/PTSound.cpp:8", "src/plugins/device/PTSound.cpp:10"})
 
+    def test_refuses_sqlite_connections_opened_outside_the_one_place(self):
+        problems, _ = check_layers.check(FIXTURE, set())
+        opened = [p for p in problems if "openSqliteDatabase" in p]
+        self.assertEqual(locations(opened), {"src/plugins/utility/PTStorage.cpp:2",
+                                             "src/plugins/utility/PTStorage.cpp:3"})
+        self.assertIn("src/plugins/utility/PTStorage.cpp:2: sqlite3_open_v2: ", opened[0])
+
     def test_allow_list_silences_its_edges_and_names_stale_ones(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as allow:
             allow.write("# being removed\n")

@@ -1,10 +1,10 @@
 // "SELECT * FROM t" on one 100,000-row table of five columns (integers, reals, texts with
 // non-ASCII letters and quotes, some NULLs): through the storage plug-in's executeSql action
-// (open, query, JSON text, callback script handed to the web view) as query_100k_json/portico,
-// and through `sqlite3 -json <file> "SELECT * FROM t"` with its whole output read from a pipe as
-// query_100k_json/sqlite3_shell. Both report items_per_second (rows per second of wall-clock
-// time). Each case runs warm, five times (bench/WarmMedian.h); read the medians. Target:
-// portico's time ≤ 1.0 × the shell's.
+// (open, query and JSON text on the plug-in's worker, callback script handed to the web view on
+// the main loop) as query_100k_json/portico, and through `sqlite3 -json <file> "SELECT * FROM t"`
+// with its whole output read from a pipe as query_100k_json/sqlite3_shell. Both report
+// items_per_second (rows per second of wall-clock time). Each case runs warm, five times
+// (bench/WarmMedian.h); read the medians. Target: portico's time ≤ 1.0 × the shell's.
 //
 // The web view is the fake one with its script log off: it hands the callback script to the
 // bench uncopied, so the figure is the plug-in's work and not a fake's copy of a 14 MB script.
@@ -28,6 +28,7 @@
 #include "bench/WarmMedian.h"
 #include "container/PluginContext.h"
 #include "platform/notification/NotificationCenter.h"
+#include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "plugins/utility/ZarnStorageManager.h"
@@ -100,8 +101,10 @@ void portico(benchmark::State& state) {
     }
     return std::nullopt;
   });
+  std::shared_ptr<platform::GlibRunLoop> loop = platform::GlibRunLoop::createForMainThread();
   container::PluginContext context;
   context.webView = webView;
+  context.platform.mainRunLoop = loop;
   context.platform.notificationCenter = std::make_shared<platform::NotificationCenter>();
   context.platform.sandbox = std::make_shared<platform::Sandbox>(home());
   plugins::ZarnStorageManager plugin(context);
@@ -112,7 +115,7 @@ void portico(benchmark::State& state) {
         {{"fileName", base::Value("bench")}, {"sql", base::Value("SELECT * FROM t")}});
     const size_t before = answers;
     plugin.executeSql(*arguments, *options);
-    if (answers != before + 1) {
+    if (!loop->runUntil([&] { return answers == before + 1; }, std::chrono::minutes(1))) {
       state.SkipWithError("the query did not answer");
       break;
     }

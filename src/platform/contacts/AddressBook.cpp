@@ -9,6 +9,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/DamagedStore.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/storage/SqliteDatabase.h"
 
 namespace portico::platform::contacts {
 
@@ -308,17 +309,17 @@ base::Result<std::unique_ptr<AddressBook>> AddressBook::open(const std::filesyst
 
 base::Result<std::unique_ptr<AddressBook>> AddressBook::openOnce(
     const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
   // A handle is used on one thread at a time, so its connection needs no lock of its own.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    base::Error error = sqliteError(db, "cannot open the address book");
-    sqlite3_close(db);
-    return error;
-  }
-  std::unique_ptr<AddressBook> book(new AddressBook(db, path));
   // Another handle may hold the write lock for a moment while it saves.
-  sqlite3_busy_timeout(db, 5000);
+  base::Result<sqlite3*> opened =
+      openSqliteDatabase(path, {.noMutex = true, .busyTimeoutMs = 5000});
+  if (!opened.ok()) {
+    return base::Error::withDescription(
+        kErrorDomain, opened.error().code(),
+        "cannot open the address book: " + opened.error().localizedDescription());
+  }
+  sqlite3* db = *opened;
+  std::unique_ptr<AddressBook> book(new AddressBook(db, path));
   if (!execute(db, "PRAGMA foreign_keys = ON")) return sqliteError(db, "cannot set up");
   int version = 0;
   {

@@ -31,6 +31,7 @@ constexpr const char* kItems = "items";
 constexpr const char* kRemovals = "removed";
 constexpr const char* kComplete = "complete";
 constexpr const char* kSerial = "serial";
+constexpr const char* kProvisional = "provisional";
 
 constexpr auto kOwnerOnly =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
@@ -108,7 +109,8 @@ std::shared_ptr<Keychain> Keychain::create(const Sandbox& sandbox,
 }
 
 bool Keychain::Record::operator==(const Record& other) const {
-  return sameItems(items, other.items) && serials == other.serials && complete == other.complete &&
+  return sameItems(items, other.items) && serials == other.serials &&
+         provisional == other.provisional && complete == other.complete &&
          std::equal(removals.begin(), removals.end(), other.removals.begin(), other.removals.end(),
                     [](const Removal& x, const Removal& y) {
                       return x.service == y.service && x.account == y.account &&
@@ -119,16 +121,19 @@ bool Keychain::Record::operator==(const Record& other) const {
 namespace {
 
 // Puts `item` in the record with `serial`, in place of the one with its service and account.
+// Written while the secret store's items are known, it is no provisional item.
 void recordItem(std::vector<KeychainItem>& items, std::vector<uint64_t>& serials,
-                const KeychainItem& item, uint64_t serial) {
+                std::vector<bool>& provisional, const KeychainItem& item, uint64_t serial) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (!sameKey(items[i], item)) continue;
     items[i] = item;
     serials[i] = serial;
+    provisional[i] = false;
     return;
   }
   items.push_back(item);
   serials.push_back(serial);
+  provisional.push_back(false);
 }
 
 uint64_t serialOf(const base::Dictionary& d) {
@@ -173,6 +178,7 @@ OSStatus Keychain::load(Record& record) const {
     }
     record.items.push_back(std::move(item));
     record.serials.push_back(serialOf(*d));
+    record.provisional.push_back(d->get(kProvisional).boolValue());
   }
   for (size_t i = 0; parsed && removals && i < removals->count(); ++i) {
     auto d = removals->at(i).asDictionary();
@@ -219,6 +225,7 @@ OSStatus Keychain::store(const Record& record) const {
       entry.asDictionary()->set(kSerial,
                                 base::Value::integer(static_cast<int64_t>(record.serials[i])));
     }
+    if (record.provisional[i]) entry.asDictionary()->set(kProvisional, base::Value(true));
     list->append(std::move(entry));
   }
   base::Value top(list);
@@ -282,7 +289,6 @@ void Keychain::adopt() {
   if (!known) return stayInFile("no Secret Service is usable");
   for (int round = 0; round < kMoveRounds; ++round) {
     Record moving;
-    std::vector<std::pair<std::string, std::string>> provisional;
     {
       std::lock_guard lock(mutex_);
       FileLock fileLock(file_.string() + ".lock");
@@ -294,7 +300,6 @@ void Keychain::adopt() {
         ++epoch_;
         return;
       }
-      provisional = provisional_;
     }
     const bool complete = moving.complete;
     // The file's items were written while the store was away, so they are the newer ones; when
@@ -308,15 +313,15 @@ void Keychain::adopt() {
         return i.service == removal.service && i.account == removal.account;
       });
     }
-    for (const KeychainItem& item : moving.items) {
+    for (size_t i = 0; i < moving.items.size(); ++i) {
+      const KeychainItem& item = moving.items[i];
       // An item added before the store answered, because the caller found none, while the store
-      // has one: the store's is the older, real one (an identifier made once), and it stays.
-      auto isItem = [&](const auto& key) {
-        return key.first == item.service && key.second == item.account;
-      };
-      if (!complete && std::any_of(provisional.begin(), provisional.end(), isItem) &&
+      // has one: the store's is the older, real one (an identifier made once), and it stays. The
+      // mark is in the file, so this holds when the application died before the store answered
+      // and a later launch moves the item.
+      if (!complete && moving.provisional[i] &&
           std::any_of(known->begin(), known->end(),
-                      [&](const KeychainItem& i) { return sameKey(i, item); })) {
+                      [&](const KeychainItem& held) { return sameKey(held, item); })) {
         base::log("The keychain keeps the Secret Service's item over one added before it answered");
         continue;
       }
@@ -356,7 +361,6 @@ void Keychain::adopt() {
     cache_ = std::move(merged);
     backend_ = Backend::Secrets;
     ++epoch_;
-    provisional_.clear();
     return;
   }
   stayInFile("its file kept changing while its items were moved");
@@ -382,6 +386,7 @@ OSStatus Keychain::fallBack() {
   Record record;
   record.items = cache_;
   record.serials.assign(cache_.size(), 0);
+  record.provisional.assign(cache_.size(), false);
   record.complete = true;
   OSStatus written = store(record);
   cache_.clear();
@@ -406,9 +411,14 @@ OSStatus Keychain::modify(const std::function<OSStatus(std::vector<KeychainItem>
     for (const KeychainItem& item : items) {
       auto old = std::find_if(record.items.begin(), record.items.end(),
                               [&](const auto& i) { return sameKey(i, item); });
-      uint64_t serial = old == record.items.end() ? 0 : record.serials[old - record.items.begin()];
+      const bool known = old != record.items.end();
+      const size_t at = static_cast<size_t>(old - record.items.begin());
       next.items.push_back(item);
-      next.serials.push_back(serial);
+      next.serials.push_back(known ? record.serials[at] : 0);
+      // An item added before the secret store's items are known is provisional (see adopt());
+      // it stays so while it is changed, until it is moved.
+      next.provisional.push_back(known ? record.provisional[at]
+                                       : secrets_ && backend_ == Backend::Unknown);
       std::erase_if(next.removals, [&](const Removal& r) {
         return r.service == item.service && r.account == item.account;
       });
@@ -453,6 +463,7 @@ OSStatus Keychain::modify(const std::function<OSStatus(std::vector<KeychainItem>
         if (record.items[i].service != service || record.items[i].account != account) continue;
         record.items.erase(record.items.begin() + static_cast<std::ptrdiff_t>(i));
         record.serials.erase(record.serials.begin() + static_cast<std::ptrdiff_t>(i));
+        record.provisional.erase(record.provisional.begin() + static_cast<std::ptrdiff_t>(i));
       }
       std::erase_if(record.removals,
                     [&](const Removal& r) { return r.service == service && r.account == account; });
@@ -462,7 +473,7 @@ OSStatus Keychain::modify(const std::function<OSStatus(std::vector<KeychainItem>
       std::erase_if(record.removals, [&](const Removal& r) {
         return r.service == item.service && r.account == item.account;
       });
-      recordItem(record.items, record.serials, item, serial);
+      recordItem(record.items, record.serials, record.provisional, item, serial);
     }
     if (OSStatus s = store(record); s != errSecSuccess) return s;
   }
@@ -500,10 +511,12 @@ void Keychain::confirm(unsigned epoch, uint64_t serial) {
   Record next = record;
   next.items.clear();
   next.serials.clear();
+  next.provisional.clear();
   for (size_t i = 0; i < record.items.size(); ++i) {
     if (record.serials[i] == serial) continue;  // a later change of the item stays
     next.items.push_back(record.items[i]);
     next.serials.push_back(record.serials[i]);
+    next.provisional.push_back(record.provisional[i]);
   }
   std::erase_if(next.removals, [&](const Removal& r) { return r.serial == serial; });
   if (next == record) return;
@@ -518,8 +531,6 @@ OSStatus Keychain::add(const KeychainItem& item) {
       return errSecDuplicateItem;
     }
     items.push_back(item);
-    // Added without seeing the store's items (modify holds the mutex): see adopt().
-    if (backend_ == Backend::Unknown) provisional_.emplace_back(item.service, item.account);
     return errSecSuccess;
   });
 }

@@ -109,7 +109,9 @@ class SecretStore {
 // change made meanwhile is kept in the file and moved into the store with the rest, replacing the
 // store's item of the same service and account — except an item *added* meanwhile where the store
 // has one: the caller added it because it found none (an identifier made once and kept), so the
-// store's item stays and is what the keychain answers from then on. Thread-safe.
+// store's item stays and is what the keychain answers from then on. Such an item is marked so in
+// the file, so the store's item stays also when the application dies before the store answers
+// and a later launch moves the file's items. Thread-safe.
 class Keychain {
  public:
   explicit Keychain(std::filesystem::path file, std::unique_ptr<SecretStore> secrets = nullptr);
@@ -153,11 +155,13 @@ class Keychain {
     uint64_t serial = 0;
   };
   // What the file holds: items (each with the serial of the change that put it there while the
-  // secret store served, else 0), removals not yet made in the secret store, and whether the
-  // items are every item of the keychain.
+  // secret store served, else 0, and whether it was added before the secret store's items were
+  // known), removals not yet made in the secret store, and whether the items are every item of
+  // the keychain.
   struct Record {
     std::vector<KeychainItem> items;
     std::vector<uint64_t> serials;  // one per item
+    std::vector<bool> provisional;  // one per item
     std::vector<Removal> removals;
     bool complete = false;
     bool operator==(const Record&) const;
@@ -196,8 +200,6 @@ class Keychain {
   std::vector<KeychainItem> cache_;
   // The serial of the last change recorded in the file while the secret store served.
   uint64_t serial_ = 0;
-  // Service and account of the items added before the store's items were known.
-  std::vector<std::pair<std::string, std::string>> provisional_;
   mutable unsigned outstanding_ = 0;  // jobs posted and not yet done
 };
 

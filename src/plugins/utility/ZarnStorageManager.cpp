@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -12,8 +14,11 @@
 #include "base/Text.h"
 #include "container/PluginResult.h"
 #include "container/json/JSON.h"
+#include "platform/runloop/OperationQueue.h"
+#include "platform/runloop/RunLoop.h"
 #include "platform/storage/DamagedStore.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/storage/SqliteDatabase.h"
 #include "plugins/utility/UtilityValues.h"
 
 namespace portico::plugins {
@@ -32,22 +37,56 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// Opens (creating) the database at `path` for one call; null when it cannot be opened. The
-// connection can attach no other database (so ATTACH and VACUUM INTO fail) and loads no
-// extensions.
-Database openDatabaseAt(const std::filesystem::path& path) {
+void noteFailure(int code, const std::string& why, const std::filesystem::path& path);
+
+// Opens (creating) the database at `path` (Documents/<name>.db) for one call; null when it cannot
+// be opened. A file that is no database (or a damaged one) is noted as a failed statement's
+// would be (see noteFailure()), and `damage` then says what SQLite found. The file and its journals
+// are opened confined to Documents: no link is followed, nothing but a regular file with one name
+// is opened (see openSqliteDatabase), so a link planted in Documents leads nowhere. The home is
+// taken as it really is (it may lie behind a link of the user's own), Documents and the file as
+// they are in it. The connection can attach no other database (so ATTACH and VACUUM INTO fail) and
+// loads no extensions.
+Database openDatabaseAt(const std::filesystem::path& path, std::string* damage = nullptr) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Database db(raw);
-  if (rc != SQLITE_OK) return nullptr;
+  std::filesystem::path home = std::filesystem::canonical(path.parent_path().parent_path(), ec);
+  if (ec) return nullptr;
+  base::Result<sqlite3*> opened = platform::openSqliteDatabase(
+      home / path.parent_path().filename() / path.filename(), {.noMutex = true, .confined = true});
+  if (!opened.ok()) {
+    const int code = static_cast<int>(opened.error().code());
+    if ((code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT) {
+      std::string why = sqlite3_errstr(code);
+      noteFailure(code, why, path);
+      if (damage != nullptr) *damage = std::move(why);
+    }
+    return nullptr;
+  }
+  Database db(*opened);
   sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   return db;
 }
+
+// What one call may spend: it is interrupted once past its deadline, or once the plug-in goes.
+struct Budget {
+  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* stopping;
+};
+
+// SQLite's progress handler: nonzero interrupts the statement (SQLITE_INTERRUPT, "interrupted").
+int overBudget(void* context) noexcept {
+  const auto* budget = static_cast<const Budget*>(context);
+  return budget->stopping->load(std::memory_order_relaxed) ||
+                 std::chrono::steady_clock::now() >= budget->deadline
+             ? 1
+             : 0;
+}
+
+// How many virtual-machine steps run between two looks at the budget: a look costs a clock read,
+// and a few thousand steps take well under a millisecond.
+constexpr int kStepsBetweenLooks = 4096;
 
 // After a statement failed with `code` on the database at `path` (its connection closed first):
 // a file that is no database (or a damaged one) is set aside, so that the page's next call
@@ -177,9 +216,10 @@ struct ResultBlock {
 };
 
 // Runs every statement of `sql` and collects the rows of all of them, straight from the
-// statement into dictionaries. The error message on failure.
-base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql) {
+// statement into dictionaries; at most `limit` bytes of values. The error message on failure.
+base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql, size_t limit) {
   std::vector<base::Value> rows;
+  size_t collected = 0;
   const char* next = sql.c_str();
   while (*next != '\0') {
     sqlite3_stmt* raw = nullptr;
@@ -198,11 +238,18 @@ base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql) {
       for (int i = 0; i < count; ++i) {
         const unsigned char* text = sqlite3_column_text(raw, i);
         base::Value& value = values[block->columns.slotOfColumn[static_cast<size_t>(i)]];
+        collected += sizeof(base::Value);
         if (text == nullptr) {
           value = base::Value();
         } else {
+          const auto length = static_cast<size_t>(sqlite3_column_bytes(raw, i));
+          collected += length;
+          if (collected > limit) {
+            return base::Error::withDescription("SQLite", SQLITE_TOOBIG,
+                                                ZarnStorageManager::kResultTooLarge);
+          }
           value = base::Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(text),
-                              static_cast<size_t>(sqlite3_column_bytes(raw, i)));
+                              length);
         }
       }
     }
@@ -219,6 +266,33 @@ base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql) {
   return base::Array::make(std::move(rows), base::Mutability::Immutable);
 }
 
+// Runs `sqls` split at every ";" in one transaction on `db` (closed on failure); its outcome.
+ZarnStorageManager::Outcome runBatch(Database& db, const std::string& sqls,
+                                     const std::filesystem::path& path) {
+  if (exec(db.get(), "begin transaction")) return {false, failedOn(db, path)};
+  // Every ";" ends a piece, inside a literal too; the piece after a final ";" is empty.
+  size_t start = 0;
+  while (true) {
+    size_t end = sqls.find(';', start);
+    std::string piece = sqls.substr(start, end == std::string::npos ? end : end - start);
+    if (exec(db.get(), piece)) {
+      // The failure's own code and message, taken before the rollback can replace them. The
+      // rollback itself is never interrupted (closing would roll back all the same).
+      const int code = sqlite3_errcode(db.get());
+      std::string why = sqlite3_errmsg(db.get());
+      sqlite3_progress_handler(db.get(), 0, nullptr, nullptr);
+      (void)exec(db.get(), "rollback transaction");
+      db.reset();
+      noteFailure(code, why, path);
+      return {false, why};
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (exec(db.get(), "commit transaction")) return {false, failedOn(db, path)};
+  return {true, "OK"};
+}
+
 }  // namespace
 
 ZarnStorageManager::ZarnStorageManager(const container::PluginContext& context)
@@ -226,6 +300,13 @@ ZarnStorageManager::ZarnStorageManager(const container::PluginContext& context)
   registerAction("openDatabase", &ZarnStorageManager::openDatabase);
   registerAction("executeSql", &ZarnStorageManager::executeSql);
   registerAction("executeSqls", &ZarnStorageManager::executeSqls);
+}
+
+ZarnStorageManager::~ZarnStorageManager() {
+  // No answer comes after this; a statement still running is interrupted at its next look at
+  // the budget, and the queue's destructor waits for it and drops the calls not started.
+  weak_.invalidate();
+  stopping_->store(true);
 }
 
 bool ZarnStorageManager::isDLL(std::string_view sql) {
@@ -252,6 +333,8 @@ std::optional<std::filesystem::path> ZarnStorageManager::databasePath(
   return sandbox->documentsDirectory() / (std::string(*name) + ".db");
 }
 
+void ZarnStorageManager::setLimits(Limits limits) { limits_ = limits; }
+
 void ZarnStorageManager::answer(const std::string& callbackId, bool successCallback,
                                 std::string message) {
   PluginResult result = PluginResult::resultWithStatus(
@@ -263,11 +346,58 @@ void ZarnStorageManager::answer(const std::string& callbackId, bool successCallb
   }
 }
 
+void ZarnStorageManager::inBackground(
+    const std::string& callbackId,
+    std::function<Outcome(const Limits&, const std::atomic<bool>& stopping)> work) {
+  if (!worker_) {
+    // One call at a time, in the order the page made them: a page that writes and then reads
+    // gets what it wrote.
+    worker_ = std::make_unique<platform::OperationQueue>("ZarnStorageManager");
+    worker_->setMaxConcurrentOperationCount(1);
+  }
+  platform::RunLoop* loop = &context().mainRunLoop();
+  auto deliver = weak_.bind([callbackId](ZarnStorageManager& self, Outcome outcome) {
+    self.answer(callbackId, outcome.success, std::move(outcome.message));
+  });
+  worker_->addOperationWithBlock([loop, deliver, limits = limits_, stopping = stopping_,
+                                  work = std::move(work)]() mutable {
+    Outcome outcome = work(limits, *stopping);
+    loop->post([deliver, outcome = std::move(outcome)]() mutable { deliver(std::move(outcome)); });
+  });
+}
+
+namespace {
+
+// Opens the page's database at `path` for one call and runs `work` on it, within the call's
+// budget: its statements are interrupted past the time limit or once `stopping` is set. A file
+// that cannot be opened is answered with `cannotOpen`, a damaged one with SQLite's message.
+template <typename Work>
+ZarnStorageManager::Outcome withDatabase(const std::filesystem::path& path,
+                                         const ZarnStorageManager::Limits& limits,
+                                         const std::atomic<bool>& stopping, const char* cannotOpen,
+                                         Work work) {
+  std::string damage;
+  Database db = openDatabaseAt(path, &damage);
+  if (!db) return {false, damage.empty() ? cannotOpen : damage};
+  Budget budget{std::chrono::steady_clock::now() + limits.time, &stopping};
+  sqlite3_progress_handler(db.get(), kStepsBetweenLooks, &overBudget, &budget);
+  return work(db);
+}
+
+}  // namespace
+
 void ZarnStorageManager::openDatabase(base::Array& arguments, base::Dictionary& options) {
   const std::string callbackId = callbackIdOf(arguments);
   std::optional<std::filesystem::path> path = databasePath(options.find("fileName"));
-  Database db = path ? openDatabaseAt(*path) : nullptr;
-  answer(callbackId, db != nullptr, db ? "OK" : "Error");
+  if (!path) {
+    answer(callbackId, false, "Error");
+    return;
+  }
+  inBackground(callbackId, [path = *path](const Limits& limits, const std::atomic<bool>& stopping) {
+    return withDatabase(path, limits, stopping, "Error", [](Database&) {
+      return Outcome{true, "OK"};
+    });
+  });
 }
 
 void ZarnStorageManager::executeSql(base::Array& arguments, base::Dictionary& options) {
@@ -278,74 +408,48 @@ void ZarnStorageManager::executeSql(base::Array& arguments, base::Dictionary& op
     answer(callbackId, false, "sql is NULL");
     return;
   }
-  const std::string sql(*sqlOption);
-  Database db = path ? openDatabaseAt(*path) : nullptr;
-  if (!db) {
+  if (!path) {
     answer(callbackId, false, "Open Database Error");
     return;
   }
-  if (isDLL(sql)) {
-    if (exec(db.get(), sql)) {
-      answer(callbackId, false, failedOn(db, *path));
-      return;
-    }
-    answer(callbackId, true, "OK");
-    return;
-  }
-  base::Result<base::ArrayRef> rows = query(db.get(), sql);
-  if (!rows.ok()) {
-    (void)failedOn(db, *path);  // the same text as the error's
-    answer(callbackId, false, rows.error().localizedDescription());
-    return;
-  }
-  base::Result<std::string> json = container::json::JSONString(base::Value(rows.value()));
-  if (!json.ok()) {
-    answer(callbackId, false, json.error().localizedDescription());
-    return;
-  }
-  answer(callbackId, true, std::move(json).value());
+  inBackground(callbackId, [path = *path, sql = std::string(*sqlOption)](
+                               const Limits& limits, const std::atomic<bool>& stopping) {
+    return withDatabase(
+        path, limits, stopping, "Open Database Error", [&](Database& db) -> Outcome {
+          if (isDLL(sql)) {
+            if (exec(db.get(), sql)) return {false, failedOn(db, path)};
+            return {true, "OK"};
+          }
+          base::Result<base::ArrayRef> rows = query(db.get(), sql, limits.resultBytes);
+          if (!rows.ok()) {
+            (void)failedOn(db, path);  // the same text as the error's
+            return {false, rows.error().localizedDescription()};
+          }
+          db.reset();
+          base::Result<std::string> json = container::json::JSONString(base::Value(rows.value()));
+          if (!json.ok()) return {false, json.error().localizedDescription()};
+          return {true, std::move(json).value()};
+        });
+  });
 }
 
 void ZarnStorageManager::executeSqls(base::Array& arguments, base::Dictionary& options) {
   const std::string callbackId = callbackIdOf(arguments);
   std::optional<std::filesystem::path> path = databasePath(options.find("fileName"));
-  std::optional<std::string_view> sqls = stringOption(options, "sqls");
-  if (!sqls) {
+  std::optional<std::string_view> sqlsOption = stringOption(options, "sqls");
+  if (!sqlsOption) {
     answer(callbackId, false, "sql is null");
     return;
   }
-  Database db = path ? openDatabaseAt(*path) : nullptr;
-  if (!db) {
+  if (!path) {
     answer(callbackId, false, "Open Database Error");
     return;
   }
-  if (exec(db.get(), "begin transaction")) {
-    answer(callbackId, false, failedOn(db, *path));
-    return;
-  }
-  // Every ";" ends a piece, inside a literal too; the piece after a final ";" is empty.
-  size_t start = 0;
-  while (true) {
-    size_t end = sqls->find(';', start);
-    std::string piece(sqls->substr(start, end == std::string_view::npos ? end : end - start));
-    if (exec(db.get(), piece)) {
-      // The failure's own code and message, taken before the rollback can replace them.
-      const int code = sqlite3_errcode(db.get());
-      std::string why = sqlite3_errmsg(db.get());
-      (void)exec(db.get(), "rollback transaction");
-      db.reset();
-      noteFailure(code, why, *path);
-      answer(callbackId, false, why);
-      return;
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (exec(db.get(), "commit transaction")) {
-    answer(callbackId, false, failedOn(db, *path));
-    return;
-  }
-  answer(callbackId, true, "OK");
+  inBackground(callbackId, [path = *path, sqls = std::string(*sqlsOption)](
+                               const Limits& limits, const std::atomic<bool>& stopping) {
+    return withDatabase(path, limits, stopping, "Open Database Error",
+                        [&](Database& db) { return runBatch(db, sqls, path); });
+  });
 }
 
 }  // namespace portico::plugins

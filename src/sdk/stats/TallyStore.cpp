@@ -9,6 +9,7 @@
 #include "platform/runloop/Clock.h"
 #include "platform/storage/DamagedStore.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/storage/SqliteDatabase.h"
 #include "platform/storage/UserDefaults.h"
 #include "sdk/stats/TallyConfig.h"
 #include "sdk/stats/TallyEnvironment.h"
@@ -96,14 +97,18 @@ sqlite3* TallyStore::openDBLocked() {
     std::filesystem::rename(old, path, ec);
     if (ec) tallyDebug(config_, "Unable to move file: %s", ec.message().c_str());
   }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
+  base::Result<sqlite3*> db = platform::openSqliteDatabase(path);
+  if (!db.ok() && isCorrupt(static_cast<int>(db.error().code() & 0xff))) {
+    // A file that is no database is kept aside and a new one started, as after a statement.
+    if (platform::setDamagedStoreAside(path, db.error().localizedDescription()).ok()) {
+      db = platform::openSqliteDatabase(path);
+    }
+  }
+  if (!db.ok()) {
     tallyDebug(config_, "open sqlite db failed.");
-    sqlite3_close(db);
     return nullptr;
   }
-  db_ = db;
+  db_ = *db;
   return db_;
 }
 

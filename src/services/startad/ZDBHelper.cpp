@@ -7,6 +7,7 @@
 
 #include "base/Log.h"
 #include "platform/storage/DamagedStore.h"
+#include "platform/storage/SqliteDatabase.h"
 
 namespace portico::services::startad {
 namespace {
@@ -25,6 +26,13 @@ constexpr const char* kCreateImagesTable =
 // attaches its target, so it is refused as well).
 int authorize(void*, int action, const char*, const char*, const char*, const char*) noexcept {
   return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+// A connection to the file at `path` (made when missing) that refuses other databases.
+base::Result<sqlite3*> connect(const std::string& path) {
+  base::Result<sqlite3*> db = platform::openSqliteDatabase(path);
+  if (db.ok()) sqlite3_set_authorizer(*db, &authorize, nullptr);
+  return db;
 }
 
 // Prepares, steps and finalizes one statement; its step's result code, or -1 when it did not
@@ -50,30 +58,34 @@ std::string ZDBHelper::dbFilePath() const { return cachesDirectory_.string() + k
 
 bool ZDBHelper::openDB() {
   close();
-  if (sqlite3_open(dbFilePath().c_str(), &db_) != SQLITE_OK) {
-    close();
-    return false;
+  base::Result<sqlite3*> opened = connect(dbFilePath());
+  int code = SQLITE_OK;
+  std::string why;
+  if (opened.ok()) {
+    db_ = *opened;
+    if (create(db_)) return true;
+    code = sqlite3_errcode(db_);
+    why = sqlite3_errmsg(db_);
+  } else {
+    code = static_cast<int>(opened.error().code() & 0xff);
+    why = opened.error().localizedDescription();
   }
-  sqlite3_set_authorizer(db_, &authorize, nullptr);
-  if (!create(db_)) {
-    int code = sqlite3_errcode(db_);
-    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
-      // A file that is no database is kept aside and a new one started; it is never written over.
-      std::string why = sqlite3_errmsg(db_);
-      close();
-      if (!platform::setDamagedStoreAside(dbFilePath(), why).ok()) return false;
-      if (sqlite3_open(dbFilePath().c_str(), &db_) != SQLITE_OK) {
-        close();
-        return false;
-      }
-      sqlite3_set_authorizer(db_, &authorize, nullptr);
-      // A table that cannot be created shows later, as a statement that does not prepare.
-      (void)create(db_);
-    } else if (code != SQLITE_BUSY && code != SQLITE_LOCKED) {
-      // A read error: the file stays as it is; statements on it fail. (A file another connection
-      // holds for a moment is no failure of the store.)
-      platform::logUnreadableStore(dbFilePath(), sqlite3_errmsg(db_));
-    }
+  if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
+    // A file that is no database is kept aside and a new one started; it is never written over.
+    close();
+    if (!platform::setDamagedStoreAside(dbFilePath(), why).ok()) return false;
+    opened = connect(dbFilePath());
+    if (!opened.ok()) return false;
+    db_ = *opened;
+    // A table that cannot be created shows later, as a statement that does not prepare.
+    (void)create(db_);
+    return true;
+  }
+  if (!opened.ok()) return false;
+  if (code != SQLITE_BUSY && code != SQLITE_LOCKED) {
+    // A read error: the file stays as it is; statements on it fail. (A file another connection
+    // holds for a moment is no failure of the store.)
+    platform::logUnreadableStore(dbFilePath(), why);
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/Sandbox.h"
 #include "tests/support/SetAside.h"
+#include "tests/support/SqliteSyncRecorder.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform::contacts {
@@ -72,6 +73,22 @@ TEST_F(AddressBookTest, SavedRecordsSurviveReopeningWithEveryKindOfValue) {
   EXPECT_EQ(book->personCount(), 1);
   // The same handle hands out the same record object.
   EXPECT_EQ(book->personWithRecordID(id), person);
+}
+
+// A save is durable when it returns: every commit of the book's connection syncs the folder of
+// the journal it removes, and another program reads the saved person.
+TEST_F(AddressBookTest, ASaveIsDurableWhenItReturns) {
+  portico::testing::SqliteSyncRecorder recorder;
+  {
+    auto book = openBook();
+    ASSERT_TRUE(book->addRecord(fullPerson()));
+    ASSERT_TRUE(book->save().ok());
+    EXPECT_GT(recorder.journalRemovals(), 0u);
+    EXPECT_EQ(recorder.durableJournalRemovals(), recorder.journalRemovals());
+  }
+  EXPECT_EQ(
+      portico::testing::sqliteProgram(AddressBook::fileIn(sandbox_), "SELECT count(*) FROM person"),
+      "1\n");
 }
 
 TEST_F(AddressBookTest, NothingIsWrittenBeforeSaveAndRemovedIdsAreNeverReused) {

@@ -255,5 +255,43 @@ TEST_F(SecretServiceKeychainTest, AnItemAddedBeforeASlowServiceAnswersDoesNotRep
   EXPECT_FALSE(fileExists());
 }
 
+// The identifier a caller made while the service was slow is kept in the file, marked as made
+// before the service's items were known. When the application dies before the service answers,
+// the next launch moves the file's items, and the service's own identifier still wins; an item
+// the service does not have moves in as usual.
+TEST_F(SecretServiceKeychainTest,
+       AnItemAddedBeforeASlowServiceAnswersStaysBehindItsOwnAfterACrash) {
+  ASSERT_TRUE(keyring_.start());
+  {
+    auto keychain = launch();
+    ASSERT_TRUE(usesSecretStoreSoon(*keychain, true));
+    ASSERT_EQ(keychain->add({"device", "id", "", bytes("made once")}), errSecSuccess);
+    ASSERT_TRUE(keychain->settle(seconds(60)));
+  }
+  keyring_.freeze();
+  {
+    // The service holds every call: this run ends (as a crash would) with the file as it is,
+    // once the store gives up on its first look.
+    auto keychain = Keychain::create(
+        sandbox_, std::make_unique<SecretServiceStore>(kApplication, milliseconds(100)));
+    EXPECT_EQ(data(*keychain, "device", "id"), "<none>");
+    EXPECT_EQ(keychain->add({"device", "id", "", bytes("made again")}), errSecSuccess);
+    EXPECT_EQ(keychain->update({"device", "id", std::nullopt}, {std::nullopt, bytes("changed")}),
+              errSecSuccess);
+    EXPECT_EQ(keychain->add({"fresh", "f", "", bytes("new item")}), errSecSuccess);
+    EXPECT_FALSE(keychain->usesSecretStore());
+  }
+  ASSERT_TRUE(fileExists());
+  keyring_.thaw();
+  {
+    auto keychain = launch();
+    ASSERT_TRUE(usesSecretStoreSoon(*keychain, true));
+    EXPECT_EQ(data(*keychain, "device", "id"), "made once");
+    EXPECT_EQ(data(*keychain, "fresh", "f"), "new item");
+  }
+  EXPECT_EQ(keyring_.items(kApplication), (Lines{"device id  made once", "fresh f  new item"}));
+  EXPECT_FALSE(fileExists());
+}
+
 }  // namespace
 }  // namespace portico::platform

@@ -1,7 +1,9 @@
 #include "plugins/utility/ZarnStorageManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,7 @@
 
 #include "tests/plugins/utility/UtilityFixture.h"
 #include "tests/support/SetAside.h"
+#include "tests/support/SqliteSyncRecorder.h"
 
 namespace portico::plugins {
 namespace {
@@ -20,25 +23,42 @@ using testing::isAnswer;
 
 constexpr const char* kStorageService = "com.portico.storage";
 
+using portico::testing::sqliteProgram;
+
+constexpr const char* kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
 class ZarnStorageManagerTest : public testing::UtilityFixture {
  protected:
   ZarnStorageManagerTest() { launch(); }
 
+  // The one answer to a call, answered at once (a refused argument) or later from the worker.
+  Answer answered(std::string_view action, Value options) {
+    std::vector<Answer> answers = call(kStorageService, action, std::move(options));
+    if (answers.empty()) answers = awaitAnswers(1);
+    EXPECT_EQ(answers.size(), 1u) << action;
+    return answers.empty() ? Answer{} : answers.front();
+  }
   Answer sql(const std::string& statement, Value fileName = "db") {
-    return callOnce(kStorageService, "executeSql",
+    return answered("executeSql",
                     base::makeDictionary({{"fileName", fileName}, {"sql", statement}}));
   }
-  Answer batch(const std::string& statements) {
-    return callOnce(kStorageService, "executeSqls",
-                    base::makeDictionary({{"fileName", "db"}, {"sqls", statements}}));
+  Answer batch(const std::string& statements, Value fileName = "db") {
+    return answered("executeSqls",
+                    base::makeDictionary({{"fileName", fileName}, {"sqls", statements}}));
+  }
+  Answer open(Value fileName) {
+    return answered("openDatabase", base::makeDictionary({{"fileName", fileName}}));
+  }
+  std::shared_ptr<ZarnStorageManager> plugin() {
+    return std::dynamic_pointer_cast<ZarnStorageManager>(
+        delegate->getCommandInstance(kStorageService));
   }
   std::filesystem::path documents() const { return home() / "Documents"; }
 };
 
 TEST_F(ZarnStorageManagerTest, ChangingStatementsAndQueries) {
-  EXPECT_TRUE(isAnswer(
-      callOnce(kStorageService, "openDatabase", base::makeDictionary({{"fileName", "db"}})), true,
-      1, Value("OK")));
+  EXPECT_TRUE(isAnswer(open("db"), true, 1, Value("OK")));
   EXPECT_TRUE(std::filesystem::exists(documents() / "db.db"));
   EXPECT_TRUE(isAnswer(sql("CREATE TABLE t (a INTEGER, b TEXT)"), true, 1, Value("OK")));
   EXPECT_TRUE(isAnswer(sql("insert into t values (1, 'x')"), true, 1, Value("OK")));
@@ -56,9 +76,8 @@ TEST_F(ZarnStorageManagerTest, ChangingStatementsAndQueries) {
   EXPECT_TRUE(
       isAnswer(sql("INSERT INTO missing VALUES (1)"), false, 9, Value("no such table: missing")));
   EXPECT_TRUE(isAnswer(sql(""), false, 9, Value("sql is NULL")));
-  EXPECT_TRUE(
-      isAnswer(callOnce(kStorageService, "executeSql", base::makeDictionary({{"fileName", "db"}})),
-               false, 9, Value("sql is NULL")));
+  EXPECT_TRUE(isAnswer(answered("executeSql", base::makeDictionary({{"fileName", "db"}})), false, 9,
+                       Value("sql is NULL")));
 }
 
 TEST_F(ZarnStorageManagerTest, BatchesAreOneTransaction) {
@@ -73,9 +92,8 @@ TEST_F(ZarnStorageManagerTest, BatchesAreOneTransaction) {
   // A ";" inside a literal splits the statement.
   EXPECT_FALSE(batch("INSERT INTO t VALUES (5, 'a;b')").success);
   EXPECT_TRUE(isAnswer(sql("SELECT count(*) AS c FROM t"), true, 1, Value(R"([{"c":"2"}])")));
-  EXPECT_TRUE(
-      isAnswer(callOnce(kStorageService, "executeSqls", base::makeDictionary({{"fileName", "db"}})),
-               false, 9, Value("sql is null")));
+  EXPECT_TRUE(isAnswer(answered("executeSqls", base::makeDictionary({{"fileName", "db"}})), false,
+                       9, Value("sql is null")));
 }
 
 TEST_F(ZarnStorageManagerTest, OnlyPlainNamesInDocumentsAreOpened) {
@@ -93,13 +111,11 @@ TEST_F(ZarnStorageManagerTest, OnlyPlainNamesInDocumentsAreOpened) {
     EXPECT_TRUE(isAnswer(callOnce(kStorageService, "executeSqls", Value(options)), false, 9,
                          Value("Open Database Error")));
   }
-  auto plugin =
-      std::dynamic_pointer_cast<ZarnStorageManager>(delegate->getCommandInstance(kStorageService));
-  ASSERT_NE(plugin, nullptr);
+  ASSERT_NE(plugin(), nullptr);
   const Value withNul(std::string("a\0b", 3));
-  EXPECT_EQ(plugin->databasePath(&withNul), std::nullopt);
+  EXPECT_EQ(plugin()->databasePath(&withNul), std::nullopt);
   const Value plain("a b");
-  EXPECT_EQ(plugin->databasePath(&plain), documents() / "a b.db");
+  EXPECT_EQ(plugin()->databasePath(&plain), documents() / "a b.db");
   EXPECT_FALSE(std::filesystem::exists(home() / "x.db"));
   EXPECT_FALSE(std::filesystem::exists(documents() / ".db"));
   EXPECT_TRUE(!std::filesystem::exists(documents()) || std::filesystem::is_empty(documents()));
@@ -131,6 +147,84 @@ TEST_F(ZarnStorageManagerTest, ADamagedDatabaseIsAnsweredWithTheErrorAndKeptAsid
   EXPECT_TRUE(
       isAnswer(batch("insert into t values (1);insert into t values (2)"), true, 1, Value("OK")));
   EXPECT_TRUE(isAnswer(sql("SELECT count(*) AS n FROM t"), true, 1, Value(R"([{"n":"2"}])")));
+}
+
+// Links and odd files another program planted under a page's database name are never opened:
+// nothing is created outside Documents, an outside database is neither read nor changed, and a
+// FIFO does not hold the worker.
+TEST_F(ZarnStorageManagerTest, PlantedLinksAndOddFilesAreNeverOpened) {
+  std::filesystem::create_directories(documents());
+  const std::filesystem::path outside = home() / "outside";
+  std::filesystem::create_directories(outside);
+  const std::filesystem::path real = outside / "real.db";
+  ASSERT_EQ(sqliteProgram(real, "CREATE TABLE t (a); INSERT INTO t VALUES ('secret');"), "");
+  std::filesystem::create_symlink(outside / "made.db", documents() / "dangling.db");
+  std::filesystem::create_symlink(real, documents() / "linked.db");
+  std::filesystem::create_hard_link(real, documents() / "hard.db");
+  ASSERT_EQ(::mkfifo((documents() / "fifo.db").c_str(), 0600), 0);
+  ASSERT_TRUE(sql("CREATE TABLE t (a)", "journal").success);
+  std::filesystem::create_symlink(outside / "made.db-journal", documents() / "journal.db-journal");
+  for (const char* name : {"dangling", "linked", "hard", "fifo", "journal"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(isAnswer(open(name), false, 9, Value("Error")));
+    EXPECT_TRUE(isAnswer(sql("SELECT a FROM t", name), false, 9, Value("Open Database Error")));
+    EXPECT_TRUE(isAnswer(sql("INSERT INTO t VALUES ('page')", name), false, 9,
+                         Value("Open Database Error")));
+    EXPECT_TRUE(isAnswer(batch("INSERT INTO t VALUES ('page')", name), false, 9,
+                         Value("Open Database Error")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside / "made.db"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "made.db-journal"));
+  EXPECT_EQ(sqliteProgram(real, "SELECT a FROM t"), "secret\n");
+}
+
+// The page's SQL runs on the plug-in's worker, never on the main thread, and a statement that
+// never ends is interrupted at the call's time limit and answered with the plug-in's error; a
+// batch holding one is rolled back, and the page's next call is served.
+TEST_F(ZarnStorageManagerTest, AnEndlessStatementIsInterruptedOffTheMainThread) {
+  ASSERT_TRUE(sql("CREATE TABLE t (a)").success);
+  plugin()->setLimits({.time = std::chrono::milliseconds(200)});
+  // The call returns at once, with the answer still to come.
+  EXPECT_TRUE(call(kStorageService, "executeSql",
+                   base::makeDictionary({{"fileName", "db"}, {"sql", kEndless}}))
+                  .empty());
+  EXPECT_TRUE(isAnswer(awaitAnswers(1).front(), false, 9, Value("interrupted")));
+  EXPECT_TRUE(isAnswer(batch(std::string("INSERT INTO t VALUES (1);") + kEndless), false, 9,
+                       Value("interrupted")));
+  EXPECT_TRUE(isAnswer(sql("SELECT count(*) AS n FROM t"), true, 1, Value(R"([{"n":"0"}])")));
+}
+
+// A query whose rows grow without end is stopped at the size limit, long before its time runs
+// out, and answered with the plug-in's error.
+TEST_F(ZarnStorageManagerTest, AQueryWhoseRowsNeverEndIsStoppedAtTheSizeLimit) {
+  plugin()->setLimits({.time = std::chrono::hours(1), .resultBytes = 64 << 10});
+  EXPECT_TRUE(isAnswer(
+      sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c"), false,
+      9, Value(ZarnStorageManager::kResultTooLarge)));
+  EXPECT_TRUE(isAnswer(sql("SELECT 1 AS n"), true, 1, Value(R"([{"n":"1"}])")));
+}
+
+// A statement still running when the plug-in goes is interrupted: the application (here the
+// fixture) ends without waiting for it.
+TEST_F(ZarnStorageManagerTest, AStatementStillRunningEndsWithThePlugin) {
+  EXPECT_TRUE(call(kStorageService, "executeSql",
+                   base::makeDictionary({{"fileName", "db"}, {"sql", kEndless}}))
+                  .empty());
+}
+
+// An answered change is durable: the plug-in's connections run synchronous=EXTRA (as the page's
+// own PRAGMA reads back), each commit syncs the journal's folder, and the real sqlite3 program
+// reads what was answered.
+TEST_F(ZarnStorageManagerTest, AnAnsweredChangeIsDurable) {
+  portico::testing::SqliteSyncRecorder recorder;
+  EXPECT_TRUE(isAnswer(sql("PRAGMA synchronous"), true, 1, Value(R"([{"synchronous":"3"}])")));
+  EXPECT_TRUE(
+      isAnswer(sql("PRAGMA journal_mode"), true, 1, Value(R"([{"journal_mode":"delete"}])")));
+  ASSERT_TRUE(sql("CREATE TABLE t (a)").success);
+  ASSERT_TRUE(batch("INSERT INTO t VALUES ('one');INSERT INTO t VALUES ('two')").success);
+  EXPECT_EQ(recorder.journalRemovals(), 2u);
+  EXPECT_EQ(recorder.durableJournalRemovals(), 2u);
+  EXPECT_EQ(sqliteProgram(documents() / "db.db", "SELECT a FROM t"), "one\ntwo\n");
 }
 
 TEST(ZarnStorageManagerKindTest, ChangingStatementsByPrefix) {

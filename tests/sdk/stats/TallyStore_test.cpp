@@ -9,6 +9,7 @@
 #include "sdk/stats/TallyHelper.h"
 #include "tests/sdk/stats/StatsFixture.h"
 #include "tests/support/SetAside.h"
+#include "tests/support/SqliteSyncRecorder.h"
 
 namespace portico::sdk::stats {
 namespace {
@@ -155,6 +156,18 @@ TEST_F(TallyStoreTest, ACorruptFileIsKeptAsideAndANewOneStarted) {
   std::vector<std::filesystem::path> asides = portico::testing::setAsideCopies(dbPath());
   ASSERT_EQ(asides.size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(asides[0]), 8192u);
+}
+
+// A stored event is durable once stored: every commit of the store's connection syncs the
+// folder of the journal it removes, and the real sqlite3 program reads the event.
+TEST_F(TallyStoreTest, AStoredEventIsDurable) {
+  portico::testing::SqliteSyncRecorder recorder;
+  TallyContext& context = start(false);
+  store(event("kept"));
+  context.store().close();  // its connection goes before the recorder
+  EXPECT_GT(recorder.journalRemovals(), 0u);
+  EXPECT_EQ(recorder.durableJournalRemovals(), recorder.journalRemovals());
+  EXPECT_EQ(portico::testing::sqliteProgram(dbPath(), "select count(*) from events"), "1\n");
 }
 
 TEST_F(TallyStoreTest, TextsAreBoundNeverFormattedIntoStatements) {

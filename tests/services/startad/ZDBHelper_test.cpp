@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/SetAside.h"
+#include "tests/support/SqliteSyncRecorder.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::services::startad {
@@ -18,17 +19,7 @@ namespace {
 
 using base::Value;
 
-// What the sqlite3 tool prints for `sql` on the database at `path`.
-std::string sqliteTool(const std::filesystem::path& path, const std::string& sql) {
-  std::string command = "sqlite3 '" + path.string() + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+using portico::testing::sqliteProgram;
 
 class ZDBHelperTest : public ::testing::Test {
  protected:
@@ -45,7 +36,7 @@ TEST_F(ZDBHelperTest, TheFirstQueryCreatesTheFileWithExactlyTheTwoTables) {
   ASSERT_FALSE(std::filesystem::exists(file()));
   EXPECT_EQ(db.query("select * from welcomeRequestTbl where id='adRequest'"), nullptr);
   ASSERT_TRUE(std::filesystem::exists(file()));
-  EXPECT_EQ(sqliteTool(file(), "select sql from sqlite_master order by name"),
+  EXPECT_EQ(sqliteProgram(file(), "select sql from sqlite_master order by name"),
             "CREATE TABLE welcomeImagesTbl(id,downloadUrl,imageName,startTime,endTime,"
             "cancelTimeout,swiperCancelBtn,swiperChangeBtn,changeUrl)\n"
             "CREATE TABLE welcomeRequestTbl(id,url,actionType,actionCode,areaCode,number,"
@@ -125,15 +116,25 @@ TEST_F(ZDBHelperTest, AWriteTheFileDidNotTakeFailsAndADamagedFileIsSetAside) {
   EXPECT_FALSE(db.insert("insert into welcomeRequestTbl(id) values(?)", values));
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  EXPECT_EQ(sqliteTool(file(), "select id from welcomeRequestTbl"), "first\n");
+  EXPECT_EQ(sqliteProgram(file(), "select id from welcomeRequestTbl"), "first\n");
 
   const std::string garbage(4096, 'x');
   std::ofstream(file(), std::ios::binary | std::ios::trunc) << garbage;
   EXPECT_TRUE(db.insert("insert into welcomeRequestTbl(id) values('after')"));
-  EXPECT_EQ(sqliteTool(file(), "select id from welcomeRequestTbl"), "after\n");
+  EXPECT_EQ(sqliteProgram(file(), "select id from welcomeRequestTbl"), "after\n");
   std::vector<std::filesystem::path> asides = portico::testing::setAsideCopies(file());
   ASSERT_EQ(asides.size(), 1u);
   EXPECT_EQ(portico::testing::contentOf(asides[0]), garbage);
+}
+
+// A change is durable when it returns: the commit syncs the folder of the journal it removes,
+// and the real sqlite3 program reads it.
+TEST_F(ZDBHelperTest, AChangeIsDurableWhenItReturns) {
+  portico::testing::SqliteSyncRecorder recorder;
+  ASSERT_TRUE(db.insert("insert into welcomeRequestTbl(id) values('kept')"));
+  EXPECT_GT(recorder.journalRemovals(), 0u);
+  EXPECT_EQ(recorder.durableJournalRemovals(), recorder.journalRemovals());
+  EXPECT_EQ(sqliteProgram(file(), "select id from welcomeRequestTbl"), "kept\n");
 }
 
 TEST_F(ZDBHelperTest, BoundValuesStoreQuotesAsText) {

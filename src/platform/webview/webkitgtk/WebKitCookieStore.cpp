@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "platform/storage/SqliteDatabase.h"
 
 namespace portico::platform {
 namespace {
@@ -134,6 +135,9 @@ void WebKitCookieStore::keepPersistentCookies(WebKitCookieManager* manager,
   std::filesystem::create_directories(file.parent_path(), ec);
   // WebKit then keeps the cookies in memory only, and says so itself.
   if (ec) base::log("Cookies: cannot make " + file.parent_path().string() + ": " + ec.message());
+  // WebKit would keep the cookies in memory only, silently, beside a jar it cannot open: a
+  // damaged one is set aside (logged) first, so that WebKit starts a new one.
+  (void)setAsideDamagedSqliteStore(file);
   webkit_cookie_manager_set_persistent_storage(manager, file.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
