@@ -277,6 +277,7 @@ class NominatimGeocoder final : public ReverseGeocoder {
 }  // namespace
 
 std::shared_ptr<ReverseGeocoder> makeNominatimGeocoder(const std::string& baseURL) {
+  if (baseURL == kGeocoderOff) return nullptr;
   return std::make_shared<NominatimGeocoder>(baseURL);
 }
 
