@@ -214,7 +214,8 @@ void GeoClueClient::fail(const GError* error) {
 }
 
 void GeoClueClient::failUnanswered(const std::string& why) {
-  const double waited = static_cast<double>(g_get_monotonic_time() - waitStarted_) / 1e6;
+  const int64_t since = waitStarted_ != 0 ? waitStarted_ : g_get_monotonic_time();
+  const double waited = static_cast<double>(g_get_monotonic_time() - since) / 1e6;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", waited);
   std::string message = std::string("no GeoClue agent answered in ") + seconds + " s";

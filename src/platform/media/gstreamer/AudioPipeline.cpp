@@ -427,9 +427,8 @@ GstElement* exactConvert() {
 
 // The element of the sound output or input: the one $PORTICO_AUDIO_SINK / $PORTICO_AUDIO_SOURCE
 // describes, else the chosen device's (or the sound server's own, routed by it), else the
-// fallback's. Fails when the description cannot be
-// made, or when the desktop's devices were found and none starts (kAudioNoDeviceStarts; logged
-// once already).
+// fallback's. Fails when the description cannot be made, or when the desktop's devices were
+// found and none starts (kAudioNoDeviceStarts; logged once already).
 base::Result<GstElement*> soundElement(const SoundDirection& direction) {
   const char* const what = direction.what;
   if (const char* given = std::getenv(direction.variable); given != nullptr && *given != '\0') {
