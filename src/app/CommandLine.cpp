@@ -41,9 +41,11 @@ base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_vi
       return std::string(text);
     };
 
-    if (name == "--exit-after-load" || name == "--help" || name == "-h") {
+    if (name == "--exit-after-load" || name == "--help" || name == "-h" || name == "--version") {
       if (base::Status ok = flag(); !ok) return ok.error();
-      (name == "--exit-after-load" ? options.exitAfterLoad : options.help) = true;
+      (name == "--exit-after-load" ? options.exitAfterLoad
+       : name == "--version"       ? options.version
+                                   : options.help) = true;
       continue;
     }
     // A lone URL is what the desktop entry's "%u" gives: the URL to open, as --open-url.
@@ -84,7 +86,7 @@ std::string usageText() {
   return "usage: portico [--bundle DIR] [--home DIR] [--device-profile FILE] [--camera CAMERA]\n"
          "               [URL]\n"
          "               [--open-url URL] [--push JSON] [--screenshot FILE] [--exit-after-load]\n"
-         "               [--ui-driver PATH]\n"
+         "               [--ui-driver PATH] [--version] [--help]\n"
          "  --bundle DIR       the application bundle (default: the one installed beside the\n"
          "                     program, else the checkout's bundle/)\n"
          "  --home DIR         the application's home folder (default: $PORTICO_HOME, else the\n"
@@ -105,7 +107,22 @@ std::string usageText() {
          "  --ui-driver PATH   serve the UI driver on a Unix socket at PATH: one JSON request per\n"
          "                     line ({\"cmd\":\"screens\"}, {\"cmd\":\"tap\",\"button\":...} or\n"
          "                     {\"cmd\":\"tap\",\"index\":...}, {\"cmd\":\"sounds\"}), one JSON "
-         "answer per line\n";
+         "answer per line\n"
+         "  --version          print the version and end\n"
+         "  --help, -h         print this text and end\n"
+         "environment:\n"
+         "  PORTICO_HOME       the home folder when --home is not given\n"
+         "  PORTICO_AUDIO_SINK, PORTICO_AUDIO_SOURCE  the sound output / input as a\n"
+         "                     gst-launch-1.0 pipeline description, in place of the desktop's\n"
+         "                     devices (e.g. \"wavenc ! filesink location=/tmp/heard.wav\",\n"
+         "                     \"audiotestsrc is-live=true\")\n"
+         "  PORTICO_GEOCODER_URL  the base URL of the Nominatim service that names the account's\n"
+         "                     city (default: the registration's, else geocode-glib's public\n"
+         "                     service, nominatim.gnome.org); \"off\": no look-up\n"
+         "  PORTICO_SYSTEM_BUS_ADDRESS  the D-Bus address of the system bus the desktop\n"
+         "                     services (GeoClue, ModemManager, the compass) are asked on\n";
 }
+
+std::string versionText() { return std::string("portico ") + PORTICO_VERSION + "\n"; }
 
 }  // namespace portico::app

@@ -37,6 +37,8 @@ struct CommandLineOptions {
   bool exitAfterLoad = false;
   // --help: print the usage text and end.
   bool help = false;
+  // --version: print the program's version and end.
+  bool version = false;
 };
 
 // Reads the arguments after the program name. Options take their value as the next argument or
@@ -44,7 +46,11 @@ struct CommandLineOptions {
 // option, a missing or empty value or a stray argument. Thread-safe.
 base::Result<CommandLineOptions> parseCommandLine(std::span<const std::string_view> arguments);
 
-// The usage text printed for --help and after a command-line error.
+// The usage text printed for --help and after a command-line error: the options, then the
+// environment variables the program reads.
 std::string usageText();
+
+// What --version prints: the program's name and version, one line.
+std::string versionText();
 
 }  // namespace portico::app

@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
     std::fputs(portico::app::usageText().c_str(), stdout);
     return 0;
   }
+  if (options->version) {
+    std::fputs(portico::app::versionText().c_str(), stdout);
+    return 0;
+  }
   if (!options->bundle) options->bundle = installedBundle();
   return portico::app::runPortico(*options);
 }

@@ -26,12 +26,37 @@ TEST(CommandLineTest, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(options->camera, std::filesystem::path("shots"));
   EXPECT_TRUE(options->exitAfterLoad);
   EXPECT_FALSE(options->help);
+  EXPECT_FALSE(options->version);
 
   base::Result<CommandLineOptions> none = parse({});
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->bundle || none->home || none->openURL || none->screenshot || none->push ||
                none->deviceProfile || none->camera);
   EXPECT_FALSE(none->exitAfterLoad);
+}
+
+// --help and --version end the program with their text; --help names every option it reads and
+// the environment variables a newcomer may need.
+TEST(CommandLineTest, HelpAndVersionSayWhatTheProgramReads) {
+  for (const char* asked : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(asked);
+    base::Result<CommandLineOptions> options = parse({asked});
+    ASSERT_TRUE(options.ok());
+    EXPECT_EQ(options->version, std::string_view(asked) == "--version");
+    EXPECT_EQ(options->help, !options->version);
+  }
+  const std::string usage = usageText();
+  for (const char* named :
+       {"--bundle", "--home", "--device-profile", "--camera", "--open-url", "--push",
+        "--screenshot", "--exit-after-load", "--ui-driver", "--version", "--help", "PORTICO_HOME",
+        "PORTICO_AUDIO_SINK", "PORTICO_AUDIO_SOURCE", "PORTICO_GEOCODER_URL",
+        "PORTICO_SYSTEM_BUS_ADDRESS"}) {
+    EXPECT_NE(usage.find(named), std::string::npos) << named;
+  }
+  const std::string version = versionText();
+  EXPECT_TRUE(version.starts_with("portico ")) << version;
+  EXPECT_GT(version.size(), std::string("portico \n").size()) << version;
+  EXPECT_TRUE(version.ends_with("\n")) << version;
 }
 
 TEST(CommandLineTest, RefusesWhatItDoesNotKnow) {
@@ -44,6 +69,7 @@ TEST(CommandLineTest, RefusesWhatItDoesNotKnow) {
       {{"--home="}, "--home needs a value"},
       {{"--camera"}, "--camera needs a value"},
       {{"--exit-after-load=yes"}, "--exit-after-load takes no value"},
+      {{"--version=2"}, "--version takes no value"},
       {{"--verbose"}, "unknown argument: --verbose"},
       {{"stray"}, "unknown argument: stray"},
       // Only one URL: a second lone one, or a lone one beside --open-url, is refused.

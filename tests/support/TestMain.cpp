@@ -60,12 +60,15 @@ void ignoreGlibQuarkBlock() {
 
 // The sound servers' client libraries keep allocations for the life of the process (their
 // connection and configuration state; GStreamer's device monitor and PulseAudio or PipeWire
-// elements load them whether or not a server answers). Those are theirs, and named by library
-// only, so a leak of ours that merely passes through them still shows when it is ours at the top.
+// elements load them whether or not a server answers; GStreamer's PipeWire elements drop a copy of
+// their buffer pool's configuration for each stream they play). Those are theirs, and named by
+// library only, so a leak of ours that merely passes through them still shows when it is ours at
+// the top.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libpulse.so\n"
          "leak:libpulsecommon-\n"
          "leak:libpipewire-0.3.so\n"
+         "leak:libgstpipewire.so\n"
          "leak:libspa-\n"
          "leak:libasound.so\n";
 }

@@ -22,12 +22,14 @@ class ReverseGeocoder {
 };
 
 // The environment variable naming the base URL of the Nominatim service a geocoder asks, in
-// place of the one the settings give.
+// place of the one the settings give; kGeocoderOff there (or in the settings) asks none.
 inline constexpr const char* kGeocoderURLVariable = "PORTICO_GEOCODER_URL";
+inline constexpr const char* kGeocoderOff = "off";
 
 // A geocoder asking the Nominatim service at `baseURL` (its reverse look-up, "<baseURL>/reverse")
-// over HTTP, or geocode-glib's default Nominatim service when `baseURL` is empty. Main thread
-// only.
+// over HTTP, or geocode-glib's default Nominatim service when `baseURL` is empty; none when
+// `baseURL` is kGeocoderOff. Positions go out rounded to two decimals, and no answer is kept.
+// Main thread only.
 std::shared_ptr<ReverseGeocoder> makeNominatimGeocoder(const std::string& baseURL);
 
 }  // namespace portico::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -214,6 +215,64 @@ TEST_F(DesktopServicesTest, WithoutAGeoClueAgentTheUpdatesFailWithinTheWait) {
     if (line.find("no GeoClue agent answered") != std::string::npos) ++logged;
   }
   EXPECT_EQ(logged, 1u);
+}
+
+// GeoClue waits for its agent before it answers GetClient too, and may quit while it waits (its
+// idle minute). The wait given bounds the want from the page's request to its answer, whichever
+// call GeoClue holds; GeoClue leaving the bus meanwhile fails the want at once, not at the end of
+// the wait. Either way the page hears that no agent answered and how long it really waited.
+TEST_F(DesktopServicesTest, AGeoClueThatHoldsItsClientOrLeavesFailsTheWantInTime) {
+  ASSERT_TRUE(bus.running());
+  struct Case {
+    const char* name;
+    const char* hold;  // the fake's control method that makes it hold a call...
+    const char* held;  // ...and the one that counts the calls it holds
+    bool leaves;
+    int waitMs;
+  };
+  for (const Case& c : {Case{"GetClient unanswered", "HoldClients", "HeldClients", false, 300},
+                        Case{"gone during GetClient", "HoldClients", "HeldClients", true, 600'000},
+                        Case{"gone during Start", "HoldStarts", "HeldStarts", true, 600'000}}) {
+    SCOPED_TRACE(c.name);
+    pid_t geoclue = startGeoClue();
+    ASSERT_TRUE(
+        peer.call(kFakeGeoClueName, kFakeGeoClueManager, kFakeGeoClueControl, c.hold, "()"));
+    errors.clear();
+    makeService(DeviceProfile(kAppId), c.waitMs);
+    manager->startUpdatingLocation();
+    if (c.leaves) {
+      // The fake says nothing when it holds the call: it is asked every 20 ms.
+      std::unique_ptr<Timer> tick = loop->repeating(std::chrono::milliseconds(20), [] {});
+      ASSERT_TRUE(spin(
+          [&] {
+            return peer.call(kFakeGeoClueName, kFakeGeoClueManager, kFakeGeoClueControl, c.held,
+                             "()") == "(1,)";
+          },
+          "the held call"));
+      bus.stop(geoclue);
+      geoclue = -1;
+    }
+    // Well within the bus's own limit (25 s) and a wait of ten minutes: a failure this soon is
+    // the vanishing's when GeoClue leaves.
+    const testing::SpinLimits limits{std::chrono::seconds(15), std::chrono::milliseconds(15000)};
+    ASSERT_TRUE(testing::spinUntil(
+        *loop, [&] { return !errors.empty(); }, limits, "the failure"));
+    EXPECT_EQ(errors[0].code(), kLocationErrorLocationUnknown);
+    const std::string message = errors[0].localizedDescription();
+    double waited = -1;
+    const size_t at = message.find("no GeoClue agent answered in ");
+    ASSERT_NE(at, std::string::npos) << message;
+    ASSERT_EQ(std::sscanf(message.c_str() + at, "no GeoClue agent answered in %lf s", &waited), 1)
+        << message;
+    EXPECT_GE(waited, c.leaves ? 0.0 : 0.3) << message;
+    EXPECT_LT(waited, 15.0) << message;
+    EXPECT_EQ(message.find("GeoClue left the bus") != std::string::npos, c.leaves) << message;
+    EXPECT_TRUE(fixes.empty());
+    manager.reset();
+    service.reset();
+    if (geoclue > 0) bus.stop(geoclue);
+    ASSERT_TRUE(bus.waitForNameGone(kFakeGeoClueName));
+  }
 }
 
 // GeoClue marks an accuracy it does not know with 0; the platform's mark is a negative value,

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,27 +26,35 @@
 #include "platform/media/AudioRecorder.h"
 #include "platform/media/SystemSoundFile.h"
 #include "platform/media/gstreamer/GstRuntime.h"
+#include "platform/media/gstreamer/VideoPipeline.h"
 #include "platform/media/sndfile/SoundFile.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
 
 // Sound devices the tests give GStreamer's device monitor: a device provider registered in the
-// process, whose devices make their elements from pipeline descriptions. It offers nothing until
-// a test sets its devices.
+// process before anything starts the monitor, whose devices make their elements from pipeline
+// descriptions. It offers nothing until a test sets its devices; a started provider is told of
+// every change, as a sound server's provider is, and counts how often it is started and stopped.
 namespace {
 
 struct TestSoundDevice {
   std::string name;
-  std::string deviceClass;  // "Audio/Sink" or "Audio/Source"
+  std::string deviceClass;  // "Audio/Sink", "Audio/Source", "Audio/Source/Virtual"...
   std::string description;  // its element, in gst-launch syntax
   bool isDefault = false;
 };
 
 std::mutex gTestDevicesMutex;
-std::vector<TestSoundDevice> gTestDevices;  // guarded by gTestDevicesMutex
+// Guarded by gTestDevicesMutex.
+std::vector<TestSoundDevice> gTestDevices;
+std::vector<GstDeviceProvider*> gStartedProviders;
+int gProviderStarts = 0;
+int gProviderStops = 0;
 
 }  // namespace
 
@@ -57,8 +67,12 @@ struct PorticoTestDeviceClass {
 };
 G_DEFINE_TYPE(PorticoTestDevice, portico_test_device, GST_TYPE_DEVICE)
 
+// One element is made as itself, as a sound server's device makes its element; a chain as a bin.
 static GstElement* portico_test_device_create_element(GstDevice* device, const gchar*) {
   auto* self = reinterpret_cast<PorticoTestDevice*>(device);
+  if (std::strchr(self->description, '!') == nullptr) {
+    return gst_parse_launch(self->description, nullptr);
+  }
   return gst_parse_bin_from_description(self->description, TRUE, nullptr);
 }
 static void portico_test_device_finalize(GObject* object) {
@@ -70,6 +84,19 @@ static void portico_test_device_class_init(PorticoTestDeviceClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = portico_test_device_finalize;
 }
 static void portico_test_device_init(PorticoTestDevice* self) { self->description = nullptr; }
+
+static GstDevice* portico_test_device_new(const TestSoundDevice& test) {
+  GstCaps* caps = gst_caps_new_any();
+  GstStructure* properties = gst_structure_new("portico-test-device", "is-default", G_TYPE_BOOLEAN,
+                                               test.isDefault ? TRUE : FALSE, nullptr);
+  auto* device = static_cast<PorticoTestDevice*>(g_object_new(
+      portico_test_device_get_type(), "display-name", test.name.c_str(), "device-class",
+      test.deviceClass.c_str(), "caps", caps, "properties", properties, nullptr));
+  gst_caps_unref(caps);
+  gst_structure_free(properties);
+  device->description = g_strdup(test.description.c_str());
+  return GST_DEVICE(device);
+}
 
 struct PorticoTestDeviceProvider {
   GstDeviceProvider parent;
@@ -83,28 +110,68 @@ static GList* portico_test_device_provider_probe(GstDeviceProvider*) {
   std::lock_guard<std::mutex> lock(gTestDevicesMutex);
   GList* devices = nullptr;
   for (const TestSoundDevice& test : gTestDevices) {
-    GstCaps* caps = gst_caps_new_any();
-    GstStructure* properties =
-        gst_structure_new("portico-test-device", "is-default", G_TYPE_BOOLEAN,
-                          test.isDefault ? TRUE : FALSE, nullptr);
-    auto* device = static_cast<PorticoTestDevice*>(g_object_new(
-        portico_test_device_get_type(), "display-name", test.name.c_str(), "device-class",
-        test.deviceClass.c_str(), "caps", caps, "properties", properties, nullptr));
-    gst_caps_unref(caps);
-    gst_structure_free(properties);
-    device->description = g_strdup(test.description.c_str());
-    devices = g_list_append(devices, device);
+    devices = g_list_append(devices, portico_test_device_new(test));
   }
   return devices;
+}
+static gboolean portico_test_device_provider_start(GstDeviceProvider* provider) {
+  std::lock_guard<std::mutex> lock(gTestDevicesMutex);
+  ++gProviderStarts;
+  gStartedProviders.push_back(provider);
+  for (const TestSoundDevice& test : gTestDevices) {
+    gst_device_provider_device_add(provider, portico_test_device_new(test));
+  }
+  return TRUE;
+}
+static void portico_test_device_provider_stop(GstDeviceProvider* provider) {
+  std::lock_guard<std::mutex> lock(gTestDevicesMutex);
+  ++gProviderStops;
+  std::erase(gStartedProviders, provider);
 }
 static void portico_test_device_provider_class_init(PorticoTestDeviceProviderClass* klass) {
   GstDeviceProviderClass* provider = GST_DEVICE_PROVIDER_CLASS(klass);
   provider->probe = portico_test_device_provider_probe;
+  provider->start = portico_test_device_provider_start;
+  provider->stop = portico_test_device_provider_stop;
   gst_device_provider_class_set_static_metadata(provider, "Portico test sound devices",
                                                 "Sink/Source/Audio", "Sound devices of tests",
                                                 "Portico");
 }
 static void portico_test_device_provider_init(PorticoTestDeviceProvider*) {}
+
+namespace {
+
+// Replaces the test devices, in the started providers too (each device they had goes, the new
+// ones come).
+void setTestDevices(std::vector<TestSoundDevice> devices) {
+  std::lock_guard<std::mutex> lock(gTestDevicesMutex);
+  gTestDevices = std::move(devices);
+  for (GstDeviceProvider* provider : gStartedProviders) {
+    GList* had = gst_device_provider_get_devices(provider);
+    for (GList* item = had; item != nullptr; item = item->next) {
+      gst_device_provider_device_remove(provider, GST_DEVICE(item->data));
+    }
+    g_list_free_full(had, gst_object_unref);
+    for (const TestSoundDevice& test : gTestDevices) {
+      gst_device_provider_device_add(provider, portico_test_device_new(test));
+    }
+  }
+}
+
+// The test provider joins GStreamer's registry before the first test, so that the process's
+// device monitor, whichever test starts it, has it.
+class TestSoundDevicesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(portico::platform::ensureGStreamer());
+    ASSERT_TRUE(gst_device_provider_register(nullptr, "porticotestsounddevices", GST_RANK_PRIMARY,
+                                             portico_test_device_provider_get_type()));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const gTestSoundDevicesEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TestSoundDevicesEnvironment());
+
+}  // namespace
 
 namespace portico::platform {
 namespace {
@@ -130,6 +197,14 @@ std::vector<int16_t> ramp(size_t frames) {
   std::vector<int16_t> samples(frames);
   for (size_t i = 0; i < frames; ++i) samples[i] = static_cast<int16_t>((i * 7) % 60000 - 30000);
   return samples;
+}
+
+// Whether GStreamer has the element `factory`.
+bool hasElement(const char* factory) {
+  if (!ensureGStreamer()) return false;
+  GstElementFactory* found = gst_element_factory_find(factory);
+  if (found != nullptr) gst_object_unref(found);
+  return found != nullptr;
 }
 
 class AudioPipelineTest : public ::testing::Test {
@@ -163,6 +238,43 @@ class AudioPipelineTest : public ::testing::Test {
   }
 
   std::unique_ptr<AudioRecorder> recordingOfAQueuedInput(const std::filesystem::path& path);
+
+  // Plays `sound`, the first sound of the test, to its end, and `out` holds `expected` then.
+  void expectHeardAlone(const std::filesystem::path& sound, const std::filesystem::path& out,
+                        const std::vector<int16_t>& expected) {
+    std::unique_ptr<AudioPlayer> player = playerFor(sound);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+    EXPECT_EQ(finishes, std::vector<bool>{true});
+    EXPECT_EQ(rawSamples(out), expected);
+  }
+
+  // One round of a page's use of the devices: plays `sound` to its end (calling `whilePlaying`
+  // once it has started), records 0.2 s, and looks for cameras.
+  void playRecordAndLookForCameras(const std::filesystem::path& sound,
+                                   const std::function<void(AudioPlayer&)>& whilePlaying = {}) {
+    const size_t played = finishes.size();
+    const size_t ended = recorded.size();
+    std::unique_ptr<AudioPlayer> player = playerFor(sound);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->play());
+    if (whilePlaying) whilePlaying(*player);
+    ASSERT_TRUE(waitFor([&] { return finishes.size() > played; }));
+    std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "r.wav", nullptr);
+    ASSERT_TRUE(recorder->recordForDuration(0.2));
+    ASSERT_TRUE(waitFor([&] { return recorded.size() > ended; }));
+    listCameras();
+  }
+  // After `rounds` of the above: every sound and recording succeeded, and the device providers
+  // were started once in the process and never stopped.
+  void expectEveryRoundOnOneMonitor(size_t rounds) {
+    EXPECT_EQ(finishes, std::vector<bool>(rounds, true));
+    EXPECT_EQ(recorded, std::vector<bool>(rounds, true));
+    std::lock_guard<std::mutex> lock(gTestDevicesMutex);
+    EXPECT_EQ(gProviderStarts, 1);
+    EXPECT_EQ(gProviderStops, 0);
+  }
 
   // Runs the loop until `done`, checked also every 10 ms for what no callback announces (the
   // position of a playing sound).
@@ -540,21 +652,13 @@ TEST_F(AudioPipelineTest, TheMicrophoneFileIsLoopedThroughThePipelineUntilStoppe
 // device choice starts afresh before and after.
 class SoundDevicesTest : public AudioPipelineTest {
  protected:
-  SoundDevicesTest() {
-    EXPECT_TRUE(ensureGStreamer());
-    static const bool registered =
-        gst_device_provider_register(nullptr, "porticotestsounddevices", GST_RANK_PRIMARY,
-                                     portico_test_device_provider_get_type());
-    EXPECT_TRUE(registered);
-    gst::forgetSoundDevices();
-  }
+  SoundDevicesTest() { gst::forgetSoundDevices(); }
   ~SoundDevicesTest() override {
     setDevices({});
     gst::forgetSoundDevices();
   }
   static void setDevices(std::vector<TestSoundDevice> devices) {
-    std::lock_guard<std::mutex> lock(gTestDevicesMutex);
-    gTestDevices = std::move(devices);
+    setTestDevices(std::move(devices));
   }
   // How many log lines contain `text`.
   static size_t linesWith(const portico::testing::LogCapture& log, const std::string& text) {
@@ -578,12 +682,7 @@ TEST_F(SoundDevicesTest, TheFirstDeviceThatStartsPlaysTheSound) {
               {"Headphones", "Audio/Sink", fileSink(dir / "headphones.raw"), false}});
   portico::testing::LogCapture log;
   log.start();
-  std::unique_ptr<AudioPlayer> player = playerFor(dir / "ramp.wav");
-  ASSERT_TRUE(player);
-  ASSERT_TRUE(player->play());
-  ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
-  EXPECT_EQ(finishes, std::vector<bool>{true});
-  EXPECT_EQ(rawSamples(dir / "speakers.raw"), sound);
+  ASSERT_NO_FATAL_FAILURE(expectHeardAlone(dir / "ramp.wav", dir / "speakers.raw", sound));
   EXPECT_FALSE(std::filesystem::exists(dir / "headphones.raw"));
   EXPECT_EQ(linesWith(log, "Unreachable server"), 1u);
 }
@@ -623,6 +722,85 @@ TEST_F(SoundDevicesTest, WhenNoDeviceStartsSoundsFailAndTheLogSaysWhyOnce) {
       << ::testing::PrintToString(log.lines());
 }
 
+// Sound devices come and go and the page plays and records again and again, but the process starts
+// one device monitor: its providers (a sound server's client among them) are started once and
+// never stopped while it runs. Cameras are looked for through the same monitor.
+TEST_F(SoundDevicesTest, PlayingAndRecordingOverAndOverStartTheDevicesOnce) {
+  const std::vector<int16_t> sound = ramp(800);  // 0.1 s at 8 kHz
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, sound));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Each round finds other devices, which the running monitor has been told of.
+    const std::filesystem::path out = dir / ("speakers" + std::to_string(round) + ".raw");
+    setDevices(
+        {{"Speakers", "Audio/Sink", fileSink(out), true},
+         {"Microphone", "Audio/Source", "audiotestsrc is-live=true wave=sine freq=440", true}});
+    gst::forgetSoundDevices();
+    ASSERT_NO_FATAL_FAILURE(playRecordAndLookForCameras(dir / "ramp.wav"));
+    EXPECT_EQ(rawSamples(out), sound);
+  }
+  expectEveryRoundOnOneMonitor(3);
+}
+
+// A sound server may list, among the inputs, a virtual node whose element is a sink, and devices
+// whose element cannot be linked into a sound pipeline; among the outputs, a source. Such devices
+// are passed over, default or not, for the next one that serves, and the log says why once.
+TEST_F(SoundDevicesTest, DevicesThatFaceTheOtherWayOrDoNotLinkArePassedOver) {
+  const std::vector<int16_t> sound = ramp(800);
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, sound));
+  setDevices({{"Monitor of Speakers", "Audio/Source/Virtual", "fakesink", true},
+              {"Webcam", "Audio/Source", "videotestsrc is-live=true", false},
+              {"Microphone", "Audio/Source",
+               "audiotestsrc is-live=true wave=sine freq=440 volume=0.5", false},
+              {"Loopback", "Audio/Sink", "audiotestsrc", true},
+              {"Speakers", "Audio/Sink", fileSink(dir / "speakers.raw"), false}});
+  portico::testing::LogCapture log;
+  log.start();
+  base::DictionaryRef settings = base::Dictionary::make({{kAVSampleRateKey, base::Value(16000.0)}});
+  std::unique_ptr<AudioRecorder> recorder = recorderFor(dir / "tone.wav", settings);
+  ASSERT_TRUE(recorder->recordForDuration(0.5));
+  ASSERT_TRUE(waitFor([&] { return !recorded.empty(); }));
+  EXPECT_EQ(recorded, std::vector<bool>{true});
+  EXPECT_TRUE(errors.empty());
+  const std::vector<int16_t> samples = portico::testing::readWavSamples(dir / "tone.wav");
+  ASSERT_EQ(samples.size(), 8000u);
+  EXPECT_NEAR(upwardCrossings(samples), 220, 2);
+
+  ASSERT_NO_FATAL_FAILURE(expectHeardAlone(dir / "ramp.wav", dir / "speakers.raw", sound));
+
+  EXPECT_EQ(linesWith(log,
+                      "the sound input is Microphone, the devices before it do not start "
+                      "(Monitor of Speakers: it gives no sound: not an input; Webcam: it "
+                      "cannot be linked to the sound pipeline)"),
+            1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(linesWith(log,
+                      "the sound output is Speakers, the devices before it do not start "
+                      "(Loopback: it takes no sound: not an output)"),
+            1u)
+      << ::testing::PrintToString(log.lines());
+}
+
+// Where a device is PipeWire's, PipeWire's own sink without a target is tried first, so that
+// PipeWire plays into the desktop's default; when PipeWire cannot be reached (the tests' case)
+// neither it nor the device starts, and the next device plays the sound.
+TEST_F(SoundDevicesTest, WhenPipeWireDoesNotStartTheNextDevicePlays) {
+  if (!hasElement("pipewiresink")) GTEST_SKIP() << "no PipeWire element (gstreamer1.0-pipewire)";
+  const std::vector<int16_t> sound = ramp(800);
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, sound));
+  setDevices({{"PipeWire speakers", "Audio/Sink", "pipewiresink target-object=speakers", true},
+              {"Headphones", "Audio/Sink", fileSink(dir / "headphones.raw"), false}});
+  portico::testing::LogCapture log;
+  log.start();
+  ASSERT_NO_FATAL_FAILURE(expectHeardAlone(dir / "ramp.wav", dir / "headphones.raw", sound));
+  EXPECT_EQ(linesWith(log,
+                      "the sound output is Headphones, the devices before it do not start "
+                      "(the default of pipewiresink: "),
+            1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(linesWith(log, "; PipeWire speakers: "), 1u) << ::testing::PrintToString(log.lines());
+}
+
 // The tests' sound never reaches the desktop's sound server, and what the server's client
 // library keeps is not reported as our leak.
 TEST_F(SoundDevicesTest, TestsReachNoSoundServer) {
@@ -632,6 +810,139 @@ TEST_F(SoundDevicesTest, TestsReachNoSoundServer) {
   EXPECT_EQ(gst_element_set_state(sink, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
   gst_element_set_state(sink, GST_STATE_NULL);
   gst_object_unref(sink);
+}
+
+// What `command` (a shell command) prints, within ten seconds.
+std::string outputOf(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (size_t got = 0; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    output.append(buffer, got);
+  }
+  pclose(pipe);
+  return output;
+}
+
+// Asks `done` every 50 ms, up to ten seconds, while an outside program gets ready (it says so by
+// no event this process could wait on).
+bool pollFor(const std::function<bool()>& done) {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (done()) return true;
+    usleep(50'000);
+  }
+  return done();
+}
+
+// The variable that hands the private PipeWire's socket to the copy of the test program.
+constexpr const char* kPipeWireSocketVariable = "PORTICO_TEST_PIPEWIRE_SOCKET";
+
+// A desktop's sound server: PipeWire and WirePlumber on a runtime folder and a session bus of their
+// own, with two null sinks, "portico-first" and "portico-second", the second made the default.
+class PipeWireDesktop {
+ public:
+  PipeWireDesktop() {
+    runtime_ = dir_ / "run";
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    env_.emplace_back("XDG_RUNTIME_DIR", runtime_.string());
+    env_.emplace_back("PIPEWIRE_RUNTIME_DIR", runtime_.string());
+    env_.emplace_back("XDG_CONFIG_HOME", (dir_ / "config").string());
+    env_.emplace_back("XDG_STATE_HOME", (dir_ / "state").string());
+    env_.emplace_back("PIPEWIRE_REMOTE", socket().string());
+    if (bus_.start({"pipewire"}) < 0 ||
+        !pollFor([&] { return outputOf("pw-cli info 0").find("id: 0") != std::string::npos; })) {
+      return;
+    }
+    if (bus_.start({"wireplumber"}) < 0) return;
+    for (const char* name : {"portico-first", "portico-second"}) {
+      outputOf(std::string("pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
+                           "node.name=") +
+               name + " media.class=Audio/Sink object.linger=true audio.position=[FL FR] }'");
+    }
+    // The node's id, and WirePlumber taking it for the default once it is up.
+    const std::string nodes = outputOf("pw-cli ls Node");
+    const size_t named = nodes.find("node.name = \"portico-second\"");
+    const size_t id = nodes.rfind("\tid ", named);
+    if (named == std::string::npos || id == std::string::npos) return;
+    const std::string second = std::to_string(std::atoi(nodes.c_str() + id + 4));
+    ready_ = pollFor([&] {
+      outputOf("wpctl set-default " + second);
+      return outputOf("wpctl inspect @DEFAULT_AUDIO_SINK@").find("portico-second") !=
+             std::string::npos;
+    });
+  }
+
+  bool ready() const { return ready_; }
+  std::filesystem::path socket() const { return runtime_ / "pipewire-0"; }
+
+ private:
+  portico::testing::TempDir dir_;
+  std::filesystem::path runtime_;
+  std::list<portico::testing::ScopedEnv> env_;
+  portico::testing::PrivateBus bus_;
+  bool ready_ = false;
+};
+
+// Whether PipeWire links the sink `sink`'s input (its left channel) to any stream now.
+bool pipeWireFeeds(const std::string& sink) {
+  const std::string links = outputOf("pw-link -l");
+  const size_t port = links.find(sink + ":playback_FL\n");
+  if (port == std::string::npos) return false;
+  const size_t next = port + sink.size() + 13;
+  return links.compare(next, 5, "  |<-") == 0;
+}
+
+// The real sound server of a desktop: the process's first sound under PipeWire, then recordings
+// and sounds again, with the device monitor started once (run in a copy of the test program, so
+// that the monitor starts there with PipeWire reachable); the sound goes to PipeWire's default
+// sink, not the first one listed.
+TEST_F(AudioPipelineTest, UnderPipeWireSoundsGoToTheDefaultAndTheMonitorStartsOnce) {
+  const char* socket = std::getenv(kPipeWireSocketVariable);
+  if (socket == nullptr) {
+    for (const char* program : {"pipewire", "wireplumber", "pw-cli", "pw-link", "wpctl"}) {
+      gchar* found = g_find_program_in_path(program);
+      if (found == nullptr) GTEST_SKIP() << program << " is not installed (PipeWire, WirePlumber)";
+      g_free(found);
+    }
+    if (!hasElement("pipewiresink")) GTEST_SKIP() << "no PipeWire element (gstreamer1.0-pipewire)";
+    PipeWireDesktop desktop;
+    ASSERT_TRUE(desktop.ready()) << "the private PipeWire did not start";
+    portico::testing::ScopedEnv handed(kPipeWireSocketVariable, desktop.socket().string());
+    // GStreamer's PipeWire elements keep allocations of their own (suppressed by library); the
+    // allocator records whole stacks in the copy so that the library shows in them.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    portico::testing::ScopedEnv fullStacks(
+        "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0");
+    portico::testing::runsInFreshProcess();
+    return;
+  }
+  // The copy: the test program's set-up pointed PipeWire's clients elsewhere.
+  setenv("PIPEWIRE_REMOTE", socket, 1);
+  unsetenv(gst::kAudioSinkVariable);
+  // The private server has no microphone: recordings take a test tone.
+  setenv(gst::kAudioSourceVariable, "audiotestsrc is-live=true", 1);
+  std::vector<int16_t> sound(16000 * 2);  // two seconds of a quiet ramp
+  for (size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<int16_t>(i % 200);
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "long.wav", 16000, 1, sound));
+  ASSERT_TRUE(portico::testing::writeWavSamples(
+      dir / "short.wav", 16000, 1, std::vector<int16_t>(sound.begin(), sound.begin() + 1600)));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_NO_FATAL_FAILURE(playRecordAndLookForCameras(dir / "short.wav"));
+      continue;
+    }
+    // While the first sound plays, PipeWire feeds it to the default sink only.
+    ASSERT_NO_FATAL_FAILURE(playRecordAndLookForCameras(dir / "long.wav", [&](AudioPlayer& player) {
+      ASSERT_TRUE(waitFor([&] { return player.currentTime() > 0; }));
+      EXPECT_TRUE(pollFor([] { return pipeWireFeeds("portico-second"); }))
+          << outputOf("pw-link -l");
+      EXPECT_FALSE(pipeWireFeeds("portico-first")) << outputOf("pw-link -l");
+    }));
+  }
+  expectEveryRoundOnOneMonitor(3);
 }
 
 }  // namespace

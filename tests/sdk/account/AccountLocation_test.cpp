@@ -1,9 +1,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/device/DeviceProfile.h"
@@ -92,14 +95,30 @@ TEST_F(AccountLocationTest, TheFirstPositionAndItsCityAreKeptWithoutAskingFirst)
     testing::ScriptedResponse answer;
     std::optional<std::string> city;
   };
-  // Each at a position of its own: geocode-glib keeps the answers it had for a query.
+  // geocode-glib's own cache, in the user's cache folder (outside the home), is never written.
+  const std::filesystem::path cache =
+      std::filesystem::path(g_get_user_cache_dir()) / "geocode-glib";
+  auto cached = [&cache] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(cache, ec)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::set<std::string> cachedBefore = cached();
+  // The last two at the same place: an answer is never taken from a cache of earlier ones.
   const Case cases[] = {
-      {"a city", 31.5, 120.25, nominatimPlace(R"("city":"杭州市")"), "杭州市"},
+      {"a city", 31.51234, 120.25678, nominatimPlace(R"("city":"杭州市")"), "杭州市"},
       {"a village", 31.25, 120.75, nominatimPlace(R"("village":"Tongli")"), "Tongli"},
       // Nominatim's answer for a position where it finds no place.
       {"no place", 0.5, -150.25,
        testing::ScriptedResponse::ok(R"({"error":"Unable to geocode"})", "application/json"),
        std::nullopt},
+      {"a place there now", 0.5, -150.25, nominatimPlace(R"("city":"Atoll")"), "Atoll"},
+      // An answer past the size a reverse answer can need is not read.
+      {"an answer too large", 1.5, 2.5,
+       nominatimPlace(R"("city":"Big","note":")" + std::string(70'000, 'x') + "\""), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +142,10 @@ TEST_F(AccountLocationTest, TheFirstPositionAndItsCityAreKeptWithoutAskingFirst)
     ASSERT_EQ(geocoder.requestCount(), asked + 1);
     const testing::RecordedRequest request = geocoder.requests().back();
     EXPECT_EQ(request.path(), "/reverse");
+    // Only the town is wanted: the position asked about is rounded to about a kilometre.
     for (const char* coordinate : {"lat=", "lon="}) {
-      const double expected = coordinate[1] == 'a' ? c.latitude : c.longitude;
+      const double expected =
+          std::round((coordinate[1] == 'a' ? c.latitude : c.longitude) * 100) / 100;
       const size_t at = request.target.find(coordinate);
       ASSERT_NE(at, std::string::npos) << request.target;
       EXPECT_DOUBLE_EQ(std::strtod(request.target.c_str() + at + 4, nullptr), expected)
@@ -133,6 +154,7 @@ TEST_F(AccountLocationTest, TheFirstPositionAndItsCityAreKeptWithoutAskingFirst)
     account.reset();
     service.reset();
   }
+  EXPECT_EQ(cached(), cachedBefore);
 }
 
 }  // namespace

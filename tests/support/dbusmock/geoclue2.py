@@ -4,8 +4,10 @@ The manager hands out clients (GetClient); a client needs a DesktopId to start; 
 is sent LocationUpdated for each location the test sets. The test steers it through
 org.portico.GeoClue2Control on the manager: SetLocation(latitude, longitude, accuracy),
 SetDenied(denied) (Start then fails with AccessDenied), SetStartDelay(milliseconds) (Start
-answers that late; the service keeps serving meanwhile), and HoldStarts() / ReleaseStarts()
-(Start answers only once released; HeldStarts() counts those waiting).
+answers that late; the service keeps serving meanwhile), HoldStarts() / ReleaseStarts()
+(Start answers only once released; HeldStarts() counts those waiting), and HoldClients()
+(GetClient never answers, as GeoClue waiting for an agent that never comes; HeldClients() counts
+those waiting).
 '''
 
 import dbus
@@ -32,6 +34,8 @@ def load(mock, parameters):
     mock.geo_active = set()
     mock.geo_holding = False
     mock.geo_held = []
+    mock.geo_holding_clients = False
+    mock.geo_held_clients = []
     mock.AddProperties(MAIN_IFACE, {'InUse': False, 'AvailableAccuracyLevel': dbus.UInt32(8)})
 
 
@@ -47,9 +51,13 @@ def send_location(client_path):
     client.EmitSignal(CLIENT_IFACE, 'LocationUpdated', 'oo', [old, main.geo_location])
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='o')
-def GetClient(self):
+@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='o',
+                     async_callbacks=('ok', 'err'))
+def GetClient(self, ok, err):
     main = manager()
+    if main.geo_holding_clients:
+        main.geo_held_clients.append(ok)
+        return
     main.geo_clients += 1
     path = f'/org/freedesktop/GeoClue2/Client/{main.geo_clients}'
     main.AddObject(path, CLIENT_IFACE, {
@@ -60,7 +68,7 @@ def GetClient(self):
         'TimeThreshold': dbus.UInt32(0),
         'Active': dbus.Boolean(False),
     }, [])
-    return dbus.ObjectPath(path)
+    ok(dbus.ObjectPath(path))
 
 
 @dbus.service.method(CLIENT_IFACE, in_signature='', out_signature='',
@@ -141,3 +149,13 @@ def ReleaseStarts(self):
     held, main.geo_held = main.geo_held, []
     for answer in held:
         answer()
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='')
+def HoldClients(self):
+    manager().geo_holding_clients = True
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='u')
+def HeldClients(self):
+    return dbus.UInt32(len(manager().geo_held_clients))

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "base/Log.h"
 
@@ -39,6 +40,7 @@ GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks, int age
 }
 
 GeoClueClient::~GeoClueClient() {
+  if (waitTimer_ != 0) g_source_remove(waitTimer_);
   // GeoClue drops a client whose peer leaves the bus; a client still running is told to stop
   // so the device's location sources can rest at once (the reply is not awaited).
   if (activeLevel_ != 0 && !clientPath_.empty()) {
@@ -47,13 +49,19 @@ GeoClueClient::~GeoClueClient() {
 }
 
 void GeoClueClient::serviceVanished() {
-  // A client that ran (or was being set up) means GeoClue is restarting: the next instance is
-  // asked when it appears. Otherwise there is no GeoClue, and a want fails.
+  // A client that ran means GeoClue is restarting: the next instance is asked when it appears.
+  // A start still awaited fails at once: GeoClue quits when it has waited long enough for an
+  // agent, and whatever it was asked is lost with it. Otherwise there is no GeoClue, and a want
+  // fails.
   const bool restarting = !clientPath_.empty() || busy_;
+  const bool awaited = restarting && waitStarted_ != 0;
   clientPath_.clear();
   activeLevel_ = 0;
   busy_ = false;
-  if (restarting) {
+  ++attempt_;
+  if (awaited) {
+    failUnanswered("GeoClue left the bus meanwhile");
+  } else if (restarting) {
     base::log("Location: GeoClue left the bus; waiting for it to return");
   } else {
     reconcile();
@@ -68,9 +76,14 @@ uint32_t GeoClueClient::accuracyLevelFor(double metres) {
 }
 
 void GeoClueClient::setWanted(bool wanted, double accuracy) {
-  if (!wanted) failed_ = false;
+  if (!wanted) {
+    failed_ = false;
+    endWait();
+  }
   wanted_ = wanted;
   level_ = accuracyLevelFor(accuracy);
+  // The wait runs from the want, so that finding GeoClue on the bus counts too.
+  if (wanted_ && activeLevel_ == 0 && !failed_) beginWait();
   reconcile();
 }
 
@@ -85,15 +98,20 @@ void GeoClueClient::reconcile() {
   if (failed_) return;
   if (clientPath_.empty()) {
     busy_ = true;
-    service_.call(kManagerPath, kManagerInterface, "GetClient", nullptr,
-                  [this](GVariant* reply, const GError* error) {
-                    busy_ = false;
-                    if (reply == nullptr) return fail(error);
-                    const char* path = nullptr;
-                    g_variant_get(reply, "(&o)", &path);
-                    clientPath_ = path;
-                    reconcile();
-                  });
+    beginWait();
+    // GeoClue asks its agent before it hands out a client too: the wait bounds this call.
+    service_.call(
+        kManagerPath, kManagerInterface, "GetClient", nullptr,
+        [this, attempt = attempt_](GVariant* reply, const GError* error) {
+          if (attempt != attempt_) return;
+          busy_ = false;
+          if (reply == nullptr) return fail(error);
+          const char* path = nullptr;
+          g_variant_get(reply, "(&o)", &path);
+          clientPath_ = path;
+          reconcile();
+        },
+        agentWaitMs_);
     return;
   }
   if (activeLevel_ == level_) return;
@@ -107,11 +125,13 @@ void GeoClueClient::reconcile() {
 
 void GeoClueClient::startClient() {
   busy_ = true;
+  beginWait();
   startStep(StartStep::kDesktopId, level_);
 }
 
 void GeoClueClient::startStep(StartStep step, uint32_t level) {
-  auto next = [this, step, level](GVariant* reply, const GError* error) {
+  auto next = [this, step, level, attempt = attempt_](GVariant* reply, const GError* error) {
+    if (attempt != attempt_) return;
     if (reply == nullptr) {
       busy_ = false;
       return fail(error);
@@ -135,6 +155,7 @@ void GeoClueClient::startStep(StartStep step, uint32_t level) {
       return;
     case StartStep::kStarted:
       busy_ = false;
+      endWait();
       activeLevel_ = level;
       if (callbacks_.started) callbacks_.started();
       reconcile();
@@ -155,26 +176,62 @@ void GeoClueClient::stopClient() {
                 });
 }
 
+void GeoClueClient::beginWait() {
+  if (waitStarted_ != 0) return;
+  waitStarted_ = g_get_monotonic_time();
+  waitTimer_ = g_timeout_add(
+      static_cast<guint>(agentWaitMs_),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GeoClueClient*>(data);
+        self->waitTimer_ = 0;
+        // The start is given up: a reply still on its way answers nobody, and the next want
+        // starts afresh.
+        ++self->attempt_;
+        self->busy_ = false;
+        self->failUnanswered("");
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GeoClueClient::endWait() {
+  if (waitTimer_ != 0) g_source_remove(waitTimer_);
+  waitTimer_ = 0;
+  waitStarted_ = 0;
+}
+
 void GeoClueClient::fail(const GError* error) {
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return failUnanswered("");
   Failure failure = Failure::kFailed;
-  std::string message = error != nullptr ? error->message : "GeoClue failed";
   if (BusService::isNoService(error)) {
     failure = Failure::kNoService;
   } else if (BusService::isAccessDenied(error)) {
     failure = Failure::kNotAuthorized;
-  } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-    failure = Failure::kNoAgent;
-    message = "no GeoClue agent answered within " + std::to_string(agentWaitMs_) + " ms";
-    // The client is left asking; should an agent still let it in, it stops at once.
-    if (!clientPath_.empty()) service_.notify(clientPath_, kClientInterface, "Stop", nullptr);
   }
-  if (failure != Failure::kNoAgent) {
-    base::log("Location: GeoClue: " + message);
-  } else if (!agentMissingLogged_) {
+  const std::string message = error != nullptr ? error->message : "GeoClue failed";
+  base::log("Location: GeoClue: " + message);
+  report(failure, message);
+}
+
+void GeoClueClient::failUnanswered(const std::string& why) {
+  const int64_t since = waitStarted_ != 0 ? waitStarted_ : g_get_monotonic_time();
+  const double waited = static_cast<double>(g_get_monotonic_time() - since) / 1e6;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+  std::string message = std::string("no GeoClue agent answered in ") + seconds + " s";
+  if (!why.empty()) message += " (" + why + ")";
+  // The client is left asking; should an agent still let it in, it stops at once.
+  if (!clientPath_.empty()) service_.notify(clientPath_, kClientInterface, "Stop", nullptr);
+  if (!agentMissingLogged_) {
     agentMissingLogged_ = true;
     base::log("Location: " + message +
               "; the desktop runs no location agent that could let this application in");
   }
+  report(Failure::kNoAgent, message);
+}
+
+void GeoClueClient::report(Failure failure, const std::string& message) {
+  endWait();
   // A failure after the want ended concerns nobody, and must not block the next want.
   if (!wanted_) return;
   failed_ = true;

@@ -31,8 +31,9 @@ class GeoClueClient {
     kNoAgent,        // GeoClue did not answer the start in time: no agent decided
     kFailed,         // any other refusal
   };
-  // How long GeoClue may take to start a client by default. GeoClue asks its agent (the
-  // desktop's location permission prompt) before it answers; without an agent it never does.
+  // How long GeoClue may take by default from a want to a started client (its GetClient and its
+  // Start together). GeoClue asks its agent (the desktop's location permission prompt) before it
+  // answers either; without an agent it never does, and may even quit meanwhile.
   static constexpr int kDefaultAgentWaitMs = 10'000;
   struct Callbacks {
     std::function<void(const LocationFix& fix)> location;
@@ -43,8 +44,9 @@ class GeoClueClient {
   };
 
   // `desktopId` is the application's desktop-entry id, which GeoClue asks its agent about.
-  // `agentWaitMs` bounds the wait for GeoClue's answer to a start (kNoAgent after it); the first
-  // such failure is logged.
+  // `agentWaitMs` bounds the wait from a want to the started client (kNoAgent after it, the
+  // message saying how long it waited). GeoClue leaving the bus while it has not started the
+  // client fails the want at once the same way. The first such failure is logged.
   GeoClueClient(std::string desktopId, Callbacks callbacks, int agentWaitMs = kDefaultAgentWaitMs);
   ~GeoClueClient();
   GeoClueClient(const GeoClueClient&) = delete;
@@ -70,7 +72,13 @@ class GeoClueClient {
   void startClient();
   void startStep(StartStep step, uint32_t level);
   void stopClient();
+  // The wait for a started client: begun by the first call of a start, ended when the client
+  // starts, the start fails or the want ends.
+  void beginWait();
+  void endWait();
   void fail(const GError* error);
+  void failUnanswered(const std::string& why);
+  void report(Failure failure, const std::string& message);
   void locationUpdated(const std::string& clientPath, GVariant* parameters);
 
   std::string desktopId_;
@@ -84,6 +92,9 @@ class GeoClueClient {
   bool busy_ = false;
   std::string clientPath_;
   uint32_t activeLevel_ = 0;  // 0 while GeoClue's client is not started
+  int64_t waitStarted_ = 0;   // monotonic microseconds; 0 while no start is awaited
+  unsigned waitTimer_ = 0;    // the GLib source that ends the wait
+  unsigned attempt_ = 0;      // counts the starts given up: their replies answer nobody
 };
 
 }  // namespace portico::platform

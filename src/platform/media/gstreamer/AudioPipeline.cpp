@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/Log.h"
+#include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/media/gstreamer/GstRuntime.h"
 #include "platform/media/sndfile/SoundFile.h"
 
@@ -24,48 +26,91 @@ base::Error pipelineError(const std::string& reason) {
   return base::Error::withDescription(kAudioPipelineErrorDomain, 1, reason);
 }
 
-// Whether `element` starts (opens its device: the state ready); why not in `reason`. Takes the
-// floating `element` and releases it.
-bool elementStarts(GstElement* element, std::string& reason) {
-  gst_object_ref_sink(element);
-  // The element is in no pipeline: a bus of its own catches what it says when it fails.
-  GstBus* bus = gst_bus_new();
-  gst_element_set_bus(element, bus);
-  const bool started = gst_element_set_state(element, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-  if (!started) {
+// One direction of sound: where its choice is kept, the variable that replaces it, the class of
+// its devices, the direction of the pads its element must have (a sink pad for the output, a
+// source pad for the input), what stands in without any, its name in the log, the element that
+// picks a device by itself (for pipelines made from a description), and the sound server's
+// element that, given no target, lets the server route the stream to the desktop's default.
+struct DeviceChoice;
+struct SoundDirection {
+  DeviceChoice& (*choice)();
+  const char* variable;
+  const char* deviceClass;
+  GstPadDirection pads;
+  const char* fallback;
+  const char* what;
+  const char* automatic;
+  const char* routed;
+};
+
+// Whether `element` has pads of the direction `wanted` and none of the other, counting its pad
+// templates and the pads it has (a bin's ghost pads). A sound server may list under the sources
+// a virtual node whose element is a sink; it must not pass for a microphone.
+bool padsFit(GstElement* element, GstPadDirection wanted) {
+  bool fitting = false;
+  bool opposite = false;
+  auto note = [&](GstPadDirection direction) {
+    if (direction == wanted) {
+      fitting = true;
+    } else if (direction != GST_PAD_UNKNOWN) {
+      opposite = true;
+    }
+  };
+  for (const GList* item = gst_element_class_get_pad_template_list(GST_ELEMENT_GET_CLASS(element));
+       item != nullptr; item = item->next) {
+    note(GST_PAD_TEMPLATE_DIRECTION(static_cast<GstPadTemplate*>(item->data)));
+  }
+  GST_OBJECT_LOCK(element);
+  for (const GList* item = element->pads; item != nullptr; item = item->next) {
+    note(GST_PAD_DIRECTION(static_cast<GstPad*>(item->data)));
+  }
+  GST_OBJECT_UNLOCK(element);
+  return fitting && !opposite;
+}
+
+// Whether `element` can be the sound of `direction`: its pads face the right way, it links to a
+// converter as the sound pipelines link it, and it starts (opens its device: the state ready);
+// why not in `reason`. Takes the floating `element` and releases it.
+bool elementServes(GstElement* element, const SoundDirection& direction, std::string& reason) {
+  // A pipeline of its own, whose bus catches what the element says when it fails.
+  GstElement* trial = gst_pipeline_new(nullptr);
+  gst_bin_add(GST_BIN(trial), element);
+  bool serves = false;
+  GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+  if (convert != nullptr) gst_bin_add(GST_BIN(trial), convert);
+  const bool output = direction.pads == GST_PAD_SINK;
+  if (!padsFit(element, direction.pads)) {
+    reason = output ? "it takes no sound: not an output" : "it gives no sound: not an input";
+  } else if (convert != nullptr &&
+             !(output ? gst_element_link(convert, element) : gst_element_link(element, convert))) {
+    reason = "it cannot be linked to the sound pipeline";
+  } else if (gst_element_set_state(trial, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
     reason = "it does not start";
-    if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+    std::unique_ptr<GstBus, void (*)(gpointer)> bus(gst_element_get_bus(trial), gst_object_unref);
+    if (GstMessage* message = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)) {
       GError* error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
-      if (error != nullptr) {
-        reason = error->message;
-        g_error_free(error);
-      }
+      reason = takeErrorMessage(error, "it does not start");
       gst_message_unref(message);
     }
+  } else {
+    serves = true;
   }
-  gst_element_set_state(element, GST_STATE_NULL);
-  gst_element_set_bus(element, nullptr);
-  gst_object_unref(bus);
-  gst_object_unref(element);
-  return started;
+  gst_element_set_state(trial, GST_STATE_NULL);
+  gst_object_unref(trial);
+  return serves;
+}
+
+// The name of the factory that made `element`; empty for a bin made from a description.
+std::string factoryOf(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory != nullptr ? GST_OBJECT_NAME(factory) : "";
 }
 
 // The devices of `deviceClass` ("Audio/Sink", "Audio/Source") the desktop has, the default ones
 // first, each in the monitor's order otherwise. The caller unreferences them.
 std::vector<GstDevice*> devicesOf(const char* deviceClass) {
-  std::vector<GstDevice*> found;
-  GstDeviceMonitor* monitor = gst_device_monitor_new();
-  gst_device_monitor_add_filter(monitor, deviceClass, nullptr);
-  if (gst_device_monitor_start(monitor)) {
-    GList* devices = gst_device_monitor_get_devices(monitor);
-    for (GList* item = devices; item != nullptr; item = item->next) {
-      found.push_back(static_cast<GstDevice*>(gst_object_ref(item->data)));
-    }
-    g_list_free_full(devices, gst_object_unref);
-    gst_device_monitor_stop(monitor);
-  }
-  gst_object_unref(monitor);
+  std::vector<GstDevice*> found = monitoredDevices(deviceClass);
   auto isDefault = [](GstDevice* device) {
     GstStructure* properties = gst_device_get_properties(device);
     gboolean value = FALSE;
@@ -84,76 +129,87 @@ std::vector<GstDevice*> devicesOf(const char* deviceClass) {
 struct DeviceChoice {
   std::mutex mutex;  // guards everything below
   bool chosen = false;
-  GstDevice* device = nullptr;  // the device that started, if any (owned)
+  GstDevice* device = nullptr;  // the device that serves, if any (owned)
+  bool routed = false;          // else whether the sound server routes the stream itself
   std::string description;      // else the description to use...
-  std::string failure;          // ...or, when devices were found and none started, why
-};
-
-// One direction of sound: where its choice is kept, the variable that replaces it, the class of
-// its devices, what stands in without any, its name in the log, and the element that picks a
-// device by itself (for pipelines made from a description).
-struct SoundDirection {
-  DeviceChoice& (*choice)();
-  const char* variable;
-  const char* deviceClass;
-  const char* fallback;
-  const char* what;
-  const char* automatic;
+  std::string failure;          // ...or, when devices were found and none serves, why
 };
 
 void forget(DeviceChoice& choice) {
   std::lock_guard<std::mutex> lock(choice.mutex);
   if (choice.device != nullptr) gst_object_unref(choice.device);
   choice.device = nullptr;
+  choice.routed = false;
   choice.chosen = false;
   choice.description.clear();
   choice.failure.clear();
 }
 
-// Chooses, once, the first of the desktop's devices of `deviceClass` (the default first) whose
-// element starts; without devices `fallback`. What could not start, and a direction without a
-// device, is logged as it is found. Call with the choice's mutex held.
+// Chooses, once, the sound of `direction`: the first of the desktop's devices of its class (the
+// default first) whose element serves. The desktop's default is followed where the sound server
+// routes streams itself: at the first device of that server (PipeWire's, whose provider marks no
+// default) its element without a target is tried before the devices it lists. Without devices
+// `fallback`. What does not serve, and a direction without a device, is logged as it is found.
+// Call with the choice's mutex held.
 void choose(DeviceChoice& choice, const SoundDirection& direction) {
-  const char* const deviceClass = direction.deviceClass;
-  const char* const fallback = direction.fallback;
   const char* const what = direction.what;
   if (choice.chosen) return;
   choice.chosen = true;
   if (!ensureGStreamer()) {
-    choice.description = fallback;
+    choice.description = direction.fallback;
     return;
   }
-  std::vector<GstDevice*> devices = devicesOf(deviceClass);
+  std::vector<GstDevice*> devices = devicesOf(direction.deviceClass);
   std::string reasons;
+  auto skip = [&reasons](const std::string& name, const std::string& reason) {
+    reasons += (reasons.empty() ? "" : "; ") + name + ": " + reason;
+  };
+  bool routeTried = false;
   for (GstDevice* device : devices) {
-    if (choice.device == nullptr) {
+    if (choice.device == nullptr && !choice.routed) {
+      gchar* display = gst_device_get_display_name(device);
+      const std::string name = display != nullptr ? display : "?";
+      g_free(display);
       GstElement* element = gst_device_create_element(device, nullptr);
       std::string reason = "no element can be made for it";
-      if (element != nullptr && elementStarts(element, reason)) {
+      if (element != nullptr && !routeTried && factoryOf(element) == direction.routed) {
+        routeTried = true;
+        std::string routeReason;
+        if (GstElement* routed = gst_element_factory_make(direction.routed, nullptr);
+            routed != nullptr && elementServes(routed, direction, routeReason)) {
+          choice.routed = true;
+        } else {
+          skip(std::string("the default of ") + direction.routed, routeReason);
+        }
+      }
+      if (choice.routed) {
+        if (element != nullptr) gst_object_unref(gst_object_ref_sink(element));
+      } else if (element != nullptr && elementServes(element, direction, reason)) {
         choice.device = static_cast<GstDevice*>(gst_object_ref(device));
       } else {
-        gchar* name = gst_device_get_display_name(device);
-        reasons += std::string(reasons.empty() ? "" : "; ") + (name != nullptr ? name : "?") +
-                   ": " + reason;
-        g_free(name);
+        skip(name, reason);
       }
     }
     gst_object_unref(device);
   }
   if (devices.empty()) {
-    choice.description = fallback;
+    choice.description = direction.fallback;
     base::log(
         std::string("media: no sound ") + what + " device; " +
         (std::strcmp(what, "output") == 0 ? "playing into a null sink" : "recording silence") +
         " at real speed");
-  } else if (choice.device == nullptr) {
+  } else if (choice.device == nullptr && !choice.routed) {
     choice.failure = std::string("no sound ") + what + " device starts (" + reasons + ")";
     base::log("media: " + choice.failure);
   } else if (!reasons.empty()) {
-    gchar* name = gst_device_get_display_name(choice.device);
-    base::log(std::string("media: the sound ") + what + " is " + (name != nullptr ? name : "?") +
+    std::string name = std::string("the default of ") + direction.routed;
+    if (choice.device != nullptr) {
+      gchar* display = gst_device_get_display_name(choice.device);
+      name = display != nullptr ? display : "?";
+      g_free(display);
+    }
+    base::log(std::string("media: the sound ") + what + " is " + name +
               ", the devices before it do not start (" + reasons + ")");
-    g_free(name);
   }
 }
 
@@ -171,17 +227,21 @@ constexpr SoundDirection kOutput{
     .choice = outputChoice,
     .variable = kAudioSinkVariable,
     .deviceClass = "Audio/Sink",
+    .pads = GST_PAD_SINK,
     .fallback = "fakesink sync=true",
     .what = "output",
     .automatic = "autoaudiosink",
+    .routed = "pipewiresink",
 };
 constexpr SoundDirection kInput{
     .choice = inputChoice,
     .variable = kAudioSourceVariable,
     .deviceClass = "Audio/Source",
+    .pads = GST_PAD_SRC,
     .fallback = "audiotestsrc wave=silence is-live=true",
     .what = "input",
     .automatic = "autoaudiosrc",
+    .routed = "pipewiresrc",
 };
 
 // Unreferences a GStreamer object when it goes.
@@ -366,9 +426,9 @@ GstElement* exactConvert() {
 }
 
 // The element of the sound output or input: the one $PORTICO_AUDIO_SINK / $PORTICO_AUDIO_SOURCE
-// describes, else the chosen device's, else the fallback's. Fails when the description cannot be
-// made, or when the desktop's devices were found and none starts (kAudioNoDeviceStarts; logged
-// once already).
+// describes, else the chosen device's (or the sound server's own, routed by it), else the
+// fallback's. Fails when the description cannot be made, or when the desktop's devices were
+// found and none starts (kAudioNoDeviceStarts; logged once already).
 base::Result<GstElement*> soundElement(const SoundDirection& direction) {
   const char* const what = direction.what;
   if (const char* given = std::getenv(direction.variable); given != nullptr && *given != '\0') {
@@ -383,6 +443,11 @@ base::Result<GstElement*> soundElement(const SoundDirection& direction) {
       GstElement* element = gst_device_create_element(choice.device, nullptr);
       if (element != nullptr) return element;
       return pipelineError(std::string("The sound ") + what + " device cannot be made.");
+    }
+    if (choice.routed) {
+      GstElement* element = gst_element_factory_make(direction.routed, nullptr);
+      if (element != nullptr) return element;
+      return pipelineError(std::string("The sound ") + what + " cannot be made.");
     }
     if (!choice.failure.empty()) {
       return base::Error::withDescription(
@@ -610,6 +675,7 @@ std::string descriptionOf(const SoundDirection& direction) {
   DeviceChoice& choice = direction.choice();
   std::lock_guard<std::mutex> lock(choice.mutex);
   choose(choice, direction);
+  if (choice.routed) return direction.routed;
   return choice.device != nullptr || !choice.failure.empty() ? direction.automatic
                                                              : choice.description;
 }

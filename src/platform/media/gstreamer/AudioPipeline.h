@@ -29,16 +29,20 @@ inline constexpr const char* kAudioPipelineErrorDomain = "PorticoAudioPipelineEr
 inline constexpr int64_t kAudioNoDeviceStarts = 2;
 
 // The sound output of the played sounds: $PORTICO_AUDIO_SINK when set, else an element made from
-// the first of the desktop's output devices (GStreamer's device monitor: PipeWire, PulseAudio,
-// ALSA; the default device first) that starts, else, without any device, a null sink that plays
-// at real speed ("fakesink sync=true"), which is logged once. Devices that do not start are
-// logged once; when none starts, sounds fail (kAudioNoDeviceStarts). The sound input of the
-// recordings is chosen the same way among the input devices, silence at real speed
-// ("audiotestsrc wave=silence is-live=true") standing in without any.
+// the first of the desktop's output devices (the process's one device monitor: PipeWire,
+// PulseAudio, ALSA; the default device first) that serves: its element is a sink, links into the
+// pipeline and starts. Where a device is PipeWire's, PipeWire's own sink without a target is
+// tried first, so that PipeWire plays into the desktop's default output (and follows it when it
+// changes); the listed devices only when that does not start. Without any device a null sink
+// plays at real speed ("fakesink sync=true"), which is logged once. Devices that do not serve are
+// logged once; when none serves, sounds fail (kAudioNoDeviceStarts). The sound input of the
+// recordings is chosen the same way among the input devices (elements with a source pad only),
+// silence at real speed ("audiotestsrc wave=silence is-live=true") standing in without any.
 //
 // The description of the sound output / input for pipelines made from a description (the
-// movie recorder's sound): the variable's, else "autoaudiosink" / "autoaudiosrc" when the
-// desktop has devices, else the null sink / silence. Thread-safe.
+// movie recorder's sound): the variable's, else "pipewiresink" / "pipewiresrc" when PipeWire
+// routes the sound, "autoaudiosink" / "autoaudiosrc" when the desktop has other devices, else the
+// null sink / silence. Thread-safe.
 std::string audioSinkDescription();
 std::string audioSourceDescription();
 // Forgets the devices chosen, so that the next sound looks for them again (tests that change the

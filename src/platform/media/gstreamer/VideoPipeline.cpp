@@ -9,6 +9,7 @@
 
 #include "base/Error.h"
 #include "base/Log.h"
+#include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/media/gstreamer/GstRuntime.h"
 
 namespace portico::platform {
@@ -46,24 +47,16 @@ VideoSource VideoSource::fromDevicePath(std::string path) {
 
 std::vector<CameraInfo> listCameras() {
   std::vector<CameraInfo> cameras;
-  if (!ensureGStreamer()) return cameras;
-  GstDeviceMonitor* monitor = gst_device_monitor_new();
-  gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
-  if (!gst_device_monitor_start(monitor)) {
-    gst_object_unref(monitor);
-    return cameras;
-  }
-  GList* devices = gst_device_monitor_get_devices(monitor);
-  for (GList* item = devices; item != nullptr; item = item->next) {
-    GstDevice* device = GST_DEVICE(item->data);
+  for (GstDevice* device : gst::monitoredDevices("Video/Source")) {
     GstStructure* properties = gst_device_get_properties(device);
     CameraInfo camera;
     gchar* display = gst_device_get_display_name(device);
     camera.source.kind_ = VideoSource::Kind::MonitorDevice;
     camera.source.name_ = display ? display : "camera";
     g_free(display);
+    // The reference the list gave is the source's.
     camera.source.device_ =
-        std::shared_ptr<void>(gst_object_ref(device), [](void* held) { gst_object_unref(held); });
+        std::shared_ptr<void>(device, [](void* held) { gst_object_unref(held); });
     // V4L2 names its file, PipeWire its node; libcamera and PipeWire may say where it looks.
     camera.path = deviceProperty(properties, "device.path");
     if (camera.path.empty()) camera.path = deviceProperty(properties, "api.v4l2.path");
@@ -75,9 +68,6 @@ std::vector<CameraInfo> listCameras() {
     if (properties) gst_structure_free(properties);
     cameras.push_back(std::move(camera));
   }
-  g_list_free_full(devices, gst_object_unref);
-  gst_device_monitor_stop(monitor);
-  gst_object_unref(monitor);
   return cameras;
 }
 
