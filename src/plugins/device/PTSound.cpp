@@ -217,7 +217,8 @@ bool PTSound::setUpPlayer(PTAudioFile& audioFile, const std::string& mediaId,
 }
 
 PTSound::SourceLoad::~SourceLoad() {
-  // A read not begun never runs; the result of one under way finds no load and is dropped.
+  // A read not begun never runs; the result of one under way no longer finds its set-up and is
+  // dropped.
   if (read) read->cancel();
 }
 
@@ -226,10 +227,10 @@ PTSound::SourceLoad* PTSound::prepareToPlay(const std::shared_ptr<PTAudioFile>& 
   if (!activatePlayback()) return nullptr;
   std::optional<platform::net::URL> url = platform::net::URL::parse(record->resourceURL());
   if (!url) {
-    // Fails by construction: it only reports the failure and lets the session go.
-    setUpPlayer(*record, mediaId,
-                base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1,
-                                             "The sound source is no address."));
+    // Fails by construction: it only logs the failure and lets the session go.
+    (void)setUpPlayer(*record, mediaId,
+                      base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1,
+                                                   "The sound source is no address."));
     return nullptr;
   }
   auto load = std::make_unique<SourceLoad>();
