@@ -9,10 +9,8 @@
 
 namespace portico::testing {
 
-// Writes a 16-bit PCM WAV file of `samples` (interleaved, `channels` per frame) at `sampleRate`.
-// Returns whether the file was written.
-inline bool writeWavSamples(const std::filesystem::path& path, uint32_t sampleRate,
-                            uint16_t channels, const std::vector<int16_t>& samples) {
+// The 44-byte header of a 16-bit PCM WAV file whose samples take `dataBytes` bytes.
+inline std::string wavHeader(uint32_t sampleRate, uint16_t channels, uint32_t dataBytes) {
   std::string out;
   auto u32 = [&out](uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -21,7 +19,6 @@ inline bool writeWavSamples(const std::filesystem::path& path, uint32_t sampleRa
     out += static_cast<char>(v & 0xFF);
     out += static_cast<char>(v >> 8);
   };
-  const auto dataBytes = static_cast<uint32_t>(samples.size() * 2);
   out += "RIFF";
   u32(36 + dataBytes);
   out += "WAVEfmt ";
@@ -34,17 +31,36 @@ inline bool writeWavSamples(const std::filesystem::path& path, uint32_t sampleRa
   u16(16);
   out += "data";
   u32(dataBytes);
-  for (int16_t sample : samples) u16(static_cast<uint16_t>(sample));
+  return out;
+}
+
+// Writes a 16-bit PCM WAV file of `samples` (interleaved, `channels` per frame) at `sampleRate`.
+// Returns whether the file was written.
+inline bool writeWavSamples(const std::filesystem::path& path, uint32_t sampleRate,
+                            uint16_t channels, const std::vector<int16_t>& samples) {
+  std::string out = wavHeader(sampleRate, channels, static_cast<uint32_t>(samples.size() * 2));
+  for (int16_t sample : samples) {
+    out += static_cast<char>(static_cast<uint16_t>(sample) & 0xFF);
+    out += static_cast<char>(static_cast<uint16_t>(sample) >> 8);
+  }
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
   bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
   return std::fclose(f) == 0 && ok;
 }
 
-// Writes a mono 16-bit PCM WAV file of `frames` silent samples at `sampleRate`. Returns whether
-// the file was written.
+// Writes a mono 16-bit PCM WAV file of `frames` silent samples at `sampleRate`: the header, then
+// the file grown to its length (the zeros are a hole, so a long sound is made at once). Returns
+// whether the file was written.
 inline bool writeWavFile(const std::filesystem::path& path, uint32_t sampleRate, uint32_t frames) {
-  return writeWavSamples(path, sampleRate, 1, std::vector<int16_t>(frames, 0));
+  const std::string header = wavHeader(sampleRate, 1, frames * 2);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+  ok = std::fclose(f) == 0 && ok;
+  std::error_code ec;
+  if (ok) std::filesystem::resize_file(path, header.size() + uint64_t{frames} * 2, ec);
+  return ok && !ec;
 }
 
 // The 16-bit samples of the "data" chunk of the WAV file at `path`; empty when it has none.

@@ -78,7 +78,7 @@ PTSound::~PTSound() {
 }
 
 void PTSound::onMemoryWarning() {
-  loads_.clear();
+  while (!loads_.empty()) abandonLoad(loads_.begin()->first);
   soundCache_.reset();
   recordings_.clear();
   avSession_.reset();
@@ -211,25 +211,73 @@ bool PTSound::setUpPlayer(PTAudioFile& audioFile, const std::string& mediaId,
   return !player->prepareToPlay();
 }
 
-bool PTSound::prepareToPlay(PTAudioFile& audioFile, const std::string& mediaId) {
-  if (!activatePlayback()) return true;
-  std::optional<platform::net::URL> url = platform::net::URL::parse(audioFile.resourceURL());
-  if (url && url->isFileURL()) return setUpPlayer(audioFile, mediaId, playerForFile(url->path()));
-  return setUpPlayer(audioFile, mediaId,
-                     base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1,
-                                                  "Only a file is set up at once."));
+PTSound::SourceLoad::~SourceLoad() {
+  // A read not begun never runs; the result of one under way no longer finds its set-up and is
+  // dropped.
+  if (read) read->cancel();
+}
+
+PTSound::SourceLoad* PTSound::prepareToPlay(const std::shared_ptr<PTAudioFile>& record,
+                                            const std::string& mediaId) {
+  if (!activatePlayback()) return nullptr;
+  std::optional<platform::net::URL> url = platform::net::URL::parse(record->resourceURL());
+  if (!url) {
+    // Fails by construction: it only logs the failure and lets the session go.
+    (void)setUpPlayer(*record, mediaId,
+                      base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1,
+                                                   "The sound source is no address."));
+    return nullptr;
+  }
+  auto load = std::make_unique<SourceLoad>();
+  load->serial = ++lastSerial_;
+  load->record = record;
+  SourceLoad& started = *(loads_[mediaId] = std::move(load));
+  if (url->isFileURL()) {
+    setUpOnWorker(
+        started, mediaId,
+        [path = url->path(), roots = std::array{webPath_, documentsPath_, temporaryPath_},
+         loop = context().platform.mainRunLoop] { return playerForFile(path, roots, loop); });
+  } else {
+    startNetworkLoad(started, mediaId, *url);
+  }
+  return &started;
+}
+
+void PTSound::setUpOnWorker(
+    SourceLoad& load, const std::string& mediaId,
+    std::function<base::Result<std::unique_ptr<platform::AudioPlayer>>()> makePlayer) {
+  if (!soundReaders_) {
+    // One sound at a time: a page asking for many holds one sound's bytes in memory, not all.
+    soundReaders_ = std::make_unique<platform::OperationQueue>("PTSound sound readers");
+    soundReaders_->setMaxConcurrentOperationCount(1);
+  }
+  // A file is opened, read and decoded there, and so is what a server sent, so a big file, a slow
+  // disk or a costly format never holds the main loop. The player made there is handed to the
+  // main loop before anything touches it. The result comes back while the plug-in lives, and
+  // counts only for the set-up that asked for it.
+  using Made = base::Result<std::unique_ptr<platform::AudioPlayer>>;
+  auto ended = alive_.bind([mediaId, serial = load.serial](PTSound& self, Made made) {
+    self.loadEnded(mediaId, serial, std::move(made));
+  });
+  platform::RunLoop* loop = &context().mainRunLoop();
+  load.read = platform::Operation::block([makePlayer = std::move(makePlayer), loop, ended] {
+    // Shared, so the posted call can be copied; it holds the only reference.
+    auto made = std::make_shared<Made>(makePlayer());
+    loop->post([ended, made]() mutable { ended(std::move(*made)); });
+  });
+  soundReaders_->addOperation(load.read);
 }
 
 base::Result<std::unique_ptr<platform::AudioPlayer>> PTSound::playerForFile(
-    const std::string& path) {
+    const std::string& path, const std::array<std::string, 3>& roots,
+    std::shared_ptr<platform::RunLoop> loop) {
   auto refused = [](std::string_view reason) {
     return base::Error::withDescription(platform::kAudioPlayerErrorDomain, 2, reason);
   };
-  std::optional<std::string> resolved =
-      resolveInsideRoots(path, {webPath_, documentsPath_, temporaryPath_});
+  std::optional<std::string> resolved = resolveInsideRoots(path, {roots[0], roots[1], roots[2]});
   if (!resolved) return refused("The sound file is outside the application's folders.");
-  ConfinedFile file = openConfined(*resolved, {webPath_, documentsPath_, temporaryPath_},
-                                   ConfinedAccess::kReadFile);
+  ConfinedFile file =
+      openConfined(*resolved, {roots[0], roots[1], roots[2]}, ConfinedAccess::kReadFile);
   switch (file.failure) {
     case ConfinedFailure::kNone:
       break;
@@ -248,33 +296,26 @@ base::Result<std::unique_ptr<platform::AudioPlayer>> PTSound::playerForFile(
     return refused(failure == ConfinedFailure::kTooLarge ? "The sound file is too large."
                                                          : "The sound file cannot be read.");
   }
-  return platform::AudioPlayer::createWithData(*bytes, context().platform.mainRunLoop);
+  return platform::AudioPlayer::createWithData(*bytes, std::move(loop));
 }
 
-namespace {
-
-bool isNetworkSource(const PTAudioFile& record) {
-  std::optional<platform::net::URL> url = platform::net::URL::parse(record.resourceURL());
-  return url && !url->isFileURL();
-}
-
-}  // namespace
-
-PTSound::NetworkLoad* PTSound::startNetworkLoad(const std::shared_ptr<PTAudioFile>& record,
-                                                const std::string& mediaId) {
-  if (!activatePlayback()) return nullptr;
-  std::optional<platform::net::URL> url = platform::net::URL::parse(record->resourceURL());
-  auto load = std::make_unique<NetworkLoad>();
-  load->record = record;
+void PTSound::startNetworkLoad(SourceLoad& load, const std::string& mediaId,
+                               const platform::net::URL& url) {
   platform::net::URLConnectionDelegate delegate;
-  NetworkLoad* raw = load.get();
+  SourceLoad* raw = &load;
   // The load belongs to the plug-in: destroying it (release, memory warning, the plug-in going)
   // cancels it, so no callback outlives `raw` or the plug-in.
   delegate.didReceiveResponse = [raw](const platform::net::URLResponse& response) {
     raw->statusCode = response.statusCode();
     raw->data.clear();
   };
-  delegate.didReceiveData = [raw](std::span<const uint8_t> data) {
+  delegate.didReceiveData = [this, raw, mediaId](std::span<const uint8_t> data) {
+    // A sound is no larger from a server than from a file: the load ends past the limit.
+    if (data.size() > kSoundFileLimit - raw->data.size()) {
+      networkLoadEnded(mediaId, base::Error::withDescription(platform::kAudioPlayerErrorDomain, 2,
+                                                             "The sound is too large."));
+      return;
+    }
     raw->data.insert(raw->data.end(), data.begin(), data.end());
   };
   delegate.didFinishLoading = [this, mediaId] { networkLoadEnded(mediaId, std::nullopt); };
@@ -282,29 +323,38 @@ PTSound::NetworkLoad* PTSound::startNetworkLoad(const std::shared_ptr<PTAudioFil
     networkLoadEnded(mediaId, error);
   };
   platform::net::URLRequest request(
-      *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kNetworkSourceTimeout);
-  load->connection = context().platform.urlLoader->start(request, std::move(delegate));
-  return (loads_[mediaId] = std::move(load)).get();
+      url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kNetworkSourceTimeout);
+  load.connection = context().platform.urlLoader->start(request, std::move(delegate));
 }
 
-void PTSound::networkLoadEnded(const std::string& mediaId, std::optional<base::Error> failure) {
+void PTSound::networkLoadEnded(std::string mediaId, std::optional<base::Error> failure) {
   auto found = loads_.find(mediaId);
   if (found == loads_.end()) return;
-  // Taken out first: the connection may be destroyed inside its own callback.
-  std::unique_ptr<NetworkLoad> load = std::move(found->second);
-  loads_.erase(found);
-  base::Result<std::unique_ptr<platform::AudioPlayer>> made =
-      base::Error::withDescription(platform::kAudioPlayerErrorDomain, 1, "No source.");
+  SourceLoad& load = *found->second;
   if (failure) {
-    made = *failure;
-  } else if (load->statusCode < 200 || load->statusCode > 299) {
+    loadEnded(mediaId, load.serial, *failure);
+  } else if (load.statusCode < 200 || load.statusCode > 299) {
     // An error page is no sound: a status outside 2xx fails the set-up.
-    made = base::Error::withDescription(
-        platform::kAudioPlayerErrorDomain, 3,
-        "The server answered status " + std::to_string(load->statusCode) + ".");
+    loadEnded(mediaId, load.serial,
+              base::Error::withDescription(
+                  platform::kAudioPlayerErrorDomain, 3,
+                  "The server answered status " + std::to_string(load.statusCode) + "."));
   } else {
-    made = platform::AudioPlayer::createWithData(load->data, context().platform.mainRunLoop);
+    // Decoded like a file, on the worker; the connection has ended and stays with the load.
+    setUpOnWorker(load, mediaId,
+                  [data = std::move(load.data), loop = context().platform.mainRunLoop] {
+                    return platform::AudioPlayer::createWithData(data, loop);
+                  });
   }
+}
+
+void PTSound::loadEnded(std::string mediaId, uint64_t serial,
+                        base::Result<std::unique_ptr<platform::AudioPlayer>> made) {
+  auto found = loads_.find(mediaId);
+  if (found == loads_.end() || found->second->serial != serial) return;  // abandoned meanwhile
+  // Taken out first: a network connection may be destroyed inside its own callback.
+  std::unique_ptr<SourceLoad> load = std::move(found->second);
+  loads_.erase(found);
   if (setUpPlayer(*load->record, mediaId, std::move(made))) {
     writeError(mediaId, 4);
     return;
@@ -315,6 +365,17 @@ void PTSound::networkLoadEnded(const std::string& mediaId, std::optional<base::E
                statusScript(mediaId, kKindState, std::to_string(kStateStarting)) + "\n");
   }
   if (load->playLoops) startPlaying(*load->record, mediaId, *load->playLoops);
+}
+
+void PTSound::abandonLoad(const std::string& mediaId) {
+  auto found = loads_.find(mediaId);
+  if (found == loads_.end()) return;
+  // Its source stops loading, a read not begun never runs, and the result of one under way is
+  // dropped when it arrives.
+  std::unique_ptr<SourceLoad> load = std::move(found->second);
+  loads_.erase(found);
+  // The set-up never ends for a prepare waiting for it: it hears so, as from a failed one.
+  if (load->prepareCallback) writeError(mediaId, 4);
 }
 
 void PTSound::startPlaying(PTAudioFile& record, const std::string& mediaId, int64_t loops) {
@@ -339,21 +400,14 @@ void PTSound::play(base::Array& arguments, base::Dictionary& options) {
   const base::Value* loops = options.find("numberOfLoops");
   const int64_t count = loops ? integerValue(*loops) - 1 : 0;
   if (!record->player()) {
-    if (isNetworkSource(*record)) {
-      // Played once it has arrived; a later play while it loads sets the loop count.
-      NetworkLoad* load =
-          isLoading(mediaId) ? loads_[mediaId].get() : startNetworkLoad(record, mediaId);
-      if (!load) {
-        writeError(mediaId, 4);
-        return;
-      }
-      load->playLoops = count;
-      return;
-    }
-    if (prepareToPlay(*record, mediaId)) {
+    // Played once set up; a later play while it is set up sets the loop count.
+    SourceLoad* load = isLoading(mediaId) ? loads_[mediaId].get() : prepareToPlay(record, mediaId);
+    if (!load) {
       writeError(mediaId, 4);
       return;
     }
+    load->playLoops = count;
+    return;
   }
   startPlaying(*record, mediaId, count);
 }
@@ -362,26 +416,18 @@ void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
   const std::string callbackId = textArgument(arguments, 0);
   const std::string mediaId = textArgument(arguments, 1);
   int state = kStateStarting;
-  bool failed = false;
   if (std::shared_ptr<PTAudioFile> cached = audioFile(mediaId)) {
     state = cached->player() && cached->player()->isPlaying() ? kStateRunning : kStateStarting;
   } else {
     const base::Value* source = arguments.count() > 2 ? &arguments.at(2) : nullptr;
     std::shared_ptr<PTAudioFile> record = audioFileForResource(source, mediaId);
-    if (record && isNetworkSource(*record)) {
-      // Answered once the source has arrived and the player is set up.
-      NetworkLoad* load = startNetworkLoad(record, mediaId);
-      if (load) {
-        load->prepareCallback = callbackId;
-        return;
-      }
-      failed = true;
-    } else {
-      failed = !record || prepareToPlay(*record, mediaId);
+    // Answered once the player is set up.
+    SourceLoad* load = record ? prepareToPlay(record, mediaId) : nullptr;
+    if (!load) {
+      writeError(mediaId, 4);
+      return;
     }
-  }
-  if (failed) {
-    writeError(mediaId, 4);
+    load->prepareCallback = callbackId;
     return;
   }
   PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value());
@@ -391,7 +437,7 @@ void PTSound::prepare(base::Array& arguments, base::Dictionary&) {
 
 void PTSound::stop(base::Array& arguments, base::Dictionary&) {
   const std::string mediaId = textArgument(arguments, 1);
-  // A source still loading is not played once it arrives.
+  // A player still being set up is not played once it is.
   if (auto load = loads_.find(mediaId); load != loads_.end()) load->second->playLoops.reset();
   std::shared_ptr<PTAudioFile> record = audioFile(mediaId);
   if (!record || !record->player()) return;
@@ -438,7 +484,7 @@ void PTSound::release(base::Array& arguments, base::Dictionary&) {
   std::optional<std::string_view> mediaId = stringArgument(arguments, 1);
   if (!mediaId) return;
   const std::string id(*mediaId);
-  loads_.erase(id);  // cancels a source still loading
+  abandonLoad(id);
   std::shared_ptr<PTAudioFile> record = audioFile(id);
   if (!record) return;
   if (record->player() && record->player()->isPlaying()) record->player()->stop();

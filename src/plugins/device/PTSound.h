@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,6 +12,8 @@
 #include "base/Error.h"
 #include "container/PTPlugin.h"
 #include "platform/net/URLLoader.h"
+#include "platform/runloop/OperationQueue.h"
+#include "platform/runloop/WeakFactory.h"
 #include "plugins/common/ConfinedFile.h"
 #include "plugins/common/PTAudioFile.h"
 #include "plugins/common/RecordingClaim.h"
@@ -26,18 +31,22 @@ namespace portico::plugins {
 // and never through a link at the file's own name, and playing reads nothing else. The page names
 // each media object by an id of its own; the plug-in keeps one PTAudioFile per id. Outcomes reach
 // the page as calls of "Portico.Media.onStatus(id, kind, value)" (kind 1 state, 2 duration, 3
-// position, 9 error); prepare and getCurrentPosition also answer their callback id. A network
-// source loads in the background while the main loop runs on; its play or prepare is reported
-// once it has arrived. A file is opened once inside its folder without following links
-// (ConfinedFile.h): a sound is read through that descriptor (a FIFO or a device is refused at
-// once), and a recording is written into the file so opened, which must have one name. One
-// recording runs at a time in the process (RecordingClaim); a recording that ends without a
-// sample in its file is reported as failed. Main thread only.
+// position, 9 error); prepare and getCurrentPosition also answer their callback id. A player is
+// set up in the background while the main loop runs on: a network source loads, a sound file is
+// opened, read and decoded on a worker; the play or prepare that started the set-up is reported
+// once it has ended. While it runs, a later play sets the loop count, a stop or pause cancels the
+// play, and a release (or a memory warning) abandons the set-up: its result is dropped, and a
+// prepare waiting for it is answered with the set-up error. A file is opened once inside its
+// folder without following links (ConfinedFile.h): a sound is read through that descriptor (a
+// FIFO or a device is refused without waiting), and a recording is written into the file so
+// opened, which must have one name. One recording runs at a time in the process
+// (RecordingClaim); a recording that ends without a sample in its file is reported as failed.
+// Main thread only.
 class PTSound : public container::PTPlugin {
  public:
   // Seconds a network source may take to arrive (it loads in the background).
   static constexpr double kNetworkSourceTimeout = 30;
-  // The largest sound file read for playing.
+  // The largest sound read for playing, from a file or from a server.
   static constexpr uint64_t kSoundFileLimit = uint64_t{64} << 20;
 
   explicit PTSound(const container::PluginContext& context);
@@ -62,9 +71,6 @@ class PTSound : public container::PTPlugin {
   // page and answering null when it cannot be).
   std::shared_ptr<PTAudioFile> audioFileForResource(const base::Value* source,
                                                     const std::string& mediaId);
-  // Sets up the record's player from its file; true when that FAILED. A network source is not
-  // set up here (it loads in the background): that is a failure too.
-  bool prepareToPlay(PTAudioFile& audioFile, const std::string& mediaId);
   // Always true: fetches the shared audio session on first need.
   bool hasAudioSession();
   // The media error text: {"code":<code>,"message":<message>}.
@@ -78,16 +84,21 @@ class PTSound : public container::PTPlugin {
 
   // The record of `mediaId`, or null.
   std::shared_ptr<PTAudioFile> audioFile(const std::string& mediaId) const;
-  // Whether the network source of `mediaId` is still loading.
+  // Whether the player of `mediaId` is still being set up (its source loading or being read).
   bool isLoading(const std::string& mediaId) const { return loads_.contains(mediaId); }
 
  private:
-  // A network source on its way, and what waits for it.
-  struct NetworkLoad {
+  // A player being set up in the background, and what waits for it. Destroying it cancels the
+  // work: a network load stops, a file read not yet begun never runs, and the result of one
+  // under way is dropped when it arrives.
+  struct SourceLoad {
+    ~SourceLoad();
+    uint64_t serial = 0;  // tells this set-up's result from a later one's for the same media id
     std::shared_ptr<PTAudioFile> record;
-    std::unique_ptr<platform::net::URLConnection> connection;
+    std::unique_ptr<platform::net::URLConnection> connection;  // a network source
     int statusCode = 0;
     base::Bytes data;
+    std::shared_ptr<platform::Operation> read;   // the player being made on soundReaders_
     std::optional<int64_t> playLoops;            // play once set up, with this loop count
     std::optional<std::string> prepareCallback;  // the prepare call that started the load
   };
@@ -102,17 +113,36 @@ class PTSound : public container::PTPlugin {
   // Gives the record the player `made`; true when that FAILED (logged, session deactivated).
   bool setUpPlayer(PTAudioFile& audioFile, const std::string& mediaId,
                    base::Result<std::unique_ptr<platform::AudioPlayer>> made);
-  // Starts loading the record's network source for `mediaId`; null (logged) when the session
-  // cannot be activated.
-  NetworkLoad* startNetworkLoad(const std::shared_ptr<PTAudioFile>& record,
-                                const std::string& mediaId);
-  // The network load of `mediaId` ended: sets up the player and answers what waited.
-  void networkLoadEnded(const std::string& mediaId, std::optional<base::Error> failure);
+  // Starts setting up the record's player for `mediaId` from its source (a file or a network
+  // address), in the background; null (logged) when the session cannot be activated, which is a
+  // failed set-up.
+  SourceLoad* prepareToPlay(const std::shared_ptr<PTAudioFile>& record, const std::string& mediaId);
+  // Loads the record's network source into `load`; once it has arrived, it is decoded on the
+  // worker.
+  void startNetworkLoad(SourceLoad& load, const std::string& mediaId,
+                        const platform::net::URL& url);
+  // Runs `makePlayer` on the worker for `load`; its player (or error) ends the set-up on the main
+  // loop.
+  void setUpOnWorker(
+      SourceLoad& load, const std::string& mediaId,
+      std::function<base::Result<std::unique_ptr<platform::AudioPlayer>>()> makePlayer);
+  // The network load of `mediaId` ended, or failed with `failure`.
+  void networkLoadEnded(std::string mediaId, std::optional<base::Error> failure);
+  // The set-up `serial` of `mediaId` ended with `made`: gives the record the player and answers
+  // what waited. A result of a set-up abandoned meanwhile is dropped.
+  void loadEnded(std::string mediaId, uint64_t serial,
+                 base::Result<std::unique_ptr<platform::AudioPlayer>> made);
+  // Abandons the set-up under way for `mediaId`, if any; a prepare waiting for it is answered
+  // with the set-up error.
+  void abandonLoad(const std::string& mediaId);
   void startPlaying(PTAudioFile& record, const std::string& mediaId, int64_t loops);
   // The path to record into for the record's URL, or nothing when it may not be written.
   std::optional<std::string> recordingPath(const PTAudioFile& record) const;
-  // A player of the sound file at `path`, read through a confined descriptor.
-  base::Result<std::unique_ptr<platform::AudioPlayer>> playerForFile(const std::string& path);
+  // A player of the sound file at `path` inside `roots`, read through a confined descriptor and
+  // decoded for playing on `loop`. Takes as long as the file does: for a worker thread.
+  static base::Result<std::unique_ptr<platform::AudioPlayer>> playerForFile(
+      const std::string& path, const std::array<std::string, 3>& roots,
+      std::shared_ptr<platform::RunLoop> loop);
 
   // The file a recorder writes into and the process's recording claim, while it records.
   struct Recording {
@@ -124,8 +154,12 @@ class PTSound : public container::PTPlugin {
   std::string webPath_, documentsPath_, temporaryPath_;  // normalised roots
   std::unique_ptr<std::map<std::string, std::shared_ptr<PTAudioFile>>> soundCache_;
   std::shared_ptr<platform::AudioSession> avSession_;
-  std::map<std::string, std::unique_ptr<NetworkLoad>> loads_;  // by media id
+  std::map<std::string, std::unique_ptr<SourceLoad>> loads_;  // by media id
+  uint64_t lastSerial_ = 0;
+  // Reads and decodes sounds, one at a time.
+  std::unique_ptr<platform::OperationQueue> soundReaders_;  // made by the first sound to read
   std::map<const platform::AudioRecorder*, Recording> recordings_;
+  platform::WeakFactory<PTSound> alive_{this};  // ends the callbacks handed out
 };
 
 }  // namespace portico::plugins

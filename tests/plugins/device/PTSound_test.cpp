@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,18 +61,22 @@ class PTSoundTest : public testing::DevicePageFixture {
     }
     return out;
   }
-  // The page scripts written later, by the loop: waits for the first.
+  // The page scripts written later, by the loop: waits for the first. A player is set up in the
+  // background (a file read, a network source loaded), so play and prepare answer this way.
   std::vector<std::string> scriptsToCome() {
     EXPECT_TRUE(pageScripts().empty());  // nothing was written at once
     EXPECT_TRUE(spinUntil([&] { return !page->evaluatedScripts().empty(); }));
     return pageScripts();
+  }
+  std::shared_ptr<PTSound> plugin() {
+    return std::dynamic_pointer_cast<PTSound>(delegate->getCommandInstance("com.portico.media"));
   }
   std::shared_ptr<platform::FakeAudioSession> session;
 };
 
 TEST_F(PTSoundTest, PlayWritesDurationAndRunningThenStoppedAtTheEnd) {
   media("play", R"(["c","m1","a.wav"])");
-  EXPECT_EQ(pageScripts(),
+  EXPECT_EQ(scriptsToCome(),
             std::vector<std::string>{status("m1", 2, "1.500") + "\n" + status("m1", 1, "2")});
   EXPECT_TRUE(session->isActive());
   EXPECT_EQ(session->category(), platform::kAudioSessionCategoryPlayback);
@@ -94,7 +99,7 @@ TEST_F(PTSoundTest, NumberOfLoopsByTotalPlayTime) {
     SCOPED_TRACE(c.options);
     const std::string id = "m" + std::to_string(++n);
     media("play", R"(["c",")" + id + R"(","a.wav"])", c.options);
-    pageScripts();
+    scriptsToCome();
     loop().advance(platform::seconds(c.seconds - 0.01));
     EXPECT_TRUE(pageScripts().empty());
     loop().advance(platform::seconds(0.02));
@@ -105,7 +110,7 @@ TEST_F(PTSoundTest, NumberOfLoopsByTotalPlayTime) {
 TEST_F(PTSoundTest, PlayWhilePlayingRestartsAndASecondSourceIsIgnored) {
   ASSERT_TRUE(portico::testing::writeWavFile(bundleDir() / "www" / "long.wav", 8000, 80000));
   media("play", R"(["c","m1","a.wav"])");
-  pageScripts();
+  scriptsToCome();
   loop().advance(platform::seconds(1));
   media("play", R"(["c","m1","long.wav"])");
   // Still the first source (1.5 s), from the beginning.
@@ -121,7 +126,7 @@ TEST_F(PTSoundTest, SeekPositionPauseAndStop) {
   media("seekTo", R"(["c","m1",null,1500])");
   EXPECT_TRUE(pageScripts().empty());  // no record yet
   media("play", R"(["c","m1","a.wav"])", R"({"numberOfLoops":0})");
-  pageScripts();
+  scriptsToCome();
   media("seekTo", R"(["c","m1",null,0])");
   EXPECT_TRUE(pageScripts().empty());
   media("seekTo", R"(["c","m1",null,1000])");
@@ -172,7 +177,8 @@ TEST_F(PTSoundTest, BadSourcesGiveTheirTexts) {
   // A file that is no sound: the player cannot be set up (code 4), and prepare reports 4 too.
   std::ofstream(bundleDir() / "www" / "text.wav") << "no sound";
   media("play", R"(["c","t","text.wav"])");
-  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("t", 9, R"({"code":4,"message":""})")});
+  EXPECT_EQ(scriptsToCome(),
+            std::vector<std::string>{status("t", 9, R"({"code":4,"message":""})")});
   media("prepare", R"(["c","u",""])");
   EXPECT_EQ(pageScripts(),
             (std::vector<std::string>{
@@ -187,7 +193,7 @@ TEST_F(PTSoundTest, BadSourcesGiveTheirTexts) {
 TEST_F(PTSoundTest, PrepareAnswersItsCallbackWithTheState) {
   media("prepare", R"(["p1","m1","a.wav"])");
   EXPECT_EQ(
-      pageScripts(),
+      scriptsToCome(),
       std::vector<std::string>{
           status("m1", 1, "1") + "\n" +
           R"(Portico.callbackSuccess('p1',{"status":1,"message":null,"keepCallback":false});)"});
@@ -252,6 +258,75 @@ TEST_F(PTSoundTest, AStalledSourceLeavesTheMainLoopRunning) {
   EXPECT_TRUE(pageScripts().empty());
 }
 
+// A sound a server sends is bounded like a file: past the limit the set-up fails, though the bytes
+// would play.
+TEST_F(PTSoundTest, AnHttpSourceLargerThanTheLimitIsCodeFour) {
+  std::ifstream in(bundleDir() / "www" / "a.wav", std::ios::binary);
+  std::string wav((std::istreambuf_iterator<char>(in)), {});
+  wav.resize(PTSound::kSoundFileLimit + 1);
+  ASSERT_TRUE(platform::AudioPlayer::createWithData(
+                  std::span(reinterpret_cast<const uint8_t*>(wav.data()), wav.size()))
+                  .ok());
+  portico::testing::LoopbackHttpServer server;
+  server.route("/huge.wav", portico::testing::ScriptedResponse::ok(std::move(wav), "audio/wav"));
+  media("play", R"(["c","huge",")" + server.url("/huge.wav") + R"("])");
+  EXPECT_EQ(scriptsToCome(),
+            std::vector<std::string>{status("huge", 9, R"({"code":4,"message":""})")});
+}
+
+// A sound file is opened, read and decoded on a worker: the main loop turns while a large one is
+// read, and the set-up answers afterwards. While it runs, a release abandons it (a waiting prepare
+// hears once that it failed, and the late result is dropped), a play after the release wins, and
+// a stop cancels the play.
+class PTSoundLargeFileTest : public PTSoundTest {
+ protected:
+  void SetUp() override {
+    PTSoundTest::SetUp();
+    // 60 MB of sound: 3750 s at 8 kHz.
+    fs::create_directories(home() / "Documents");
+    ASSERT_TRUE(portico::testing::writeWavFile(home() / "Documents" / "big.wav", 8000, 30'000'000));
+    // The loop waits for the worker in real time instead of moving its clock on meanwhile.
+    idleWait_ = loop().idleRealWait();
+    loop().setIdleRealWait(std::chrono::seconds(30));
+  }
+  void TearDown() override { loop().setIdleRealWait(idleWait_); }
+
+ private:
+  platform::Duration idleWait_{};
+};
+
+TEST_F(PTSoundLargeFileTest, TheMainLoopTurnsWhileItIsRead) {
+  media("play", R"(["c","big","documents://big.wav"])");
+  std::vector<std::string> order;
+  loop().post([&] { order.push_back("posted"); });
+  ASSERT_TRUE(spinUntil([&] {
+    for (std::string& script : pageScripts()) order.push_back(std::move(script));
+    return order.size() >= 2;
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "posted", status("big", 2, "3750.000") + "\n" + status("big", 1, "2")}));
+}
+
+TEST_F(PTSoundLargeFileTest, ReleaseAndStopWhileItIsRead) {
+  media("play", R"(["c","m","documents://big.wav"])");
+  media("release", R"(["c","m"])");
+  media("play", R"(["c","m","a.wav"])");
+  media("prepare", R"(["p1","p","documents://big.wav"])");
+  media("release", R"(["c","p"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("p", 9, R"({"code":4,"message":""})")});
+  media("play", R"(["c","s","documents://big.wav"])");
+  media("stop", R"(["c","s"])");
+  EXPECT_TRUE(pageScripts().empty());
+  // The files are read one after another, so every earlier result has come back by now.
+  ASSERT_TRUE(spinUntil([&] { return !plugin()->isLoading("s"); }));
+  EXPECT_EQ(pageScripts(),
+            std::vector<std::string>{status("m", 2, "1.500") + "\n" + status("m", 1, "2")});
+  EXPECT_EQ(plugin()->audioFile("p"), nullptr);
+  std::shared_ptr<PTAudioFile> stopped = plugin()->audioFile("s");
+  ASSERT_TRUE(stopped && stopped->player());
+  EXPECT_FALSE(stopped->player()->isPlaying());
+}
+
 TEST_F(PTSoundTest, RecordingToDocumentsGivesAWavAsLongAsTheRecording) {
   media("startAudioRecord", R"(["c","r","documents://r.wav"])");
   EXPECT_EQ(pageScripts(), std::vector<std::string>{status("r", 1, "2")});
@@ -265,7 +340,7 @@ TEST_F(PTSoundTest, RecordingToDocumentsGivesAWavAsLongAsTheRecording) {
   EXPECT_DOUBLE_EQ((*recorded)->duration(), 2.5);
   // The recorded file plays under the same id.
   media("play", R"(["c","r","documents://r.wav"])");
-  EXPECT_EQ(pageScripts(),
+  EXPECT_EQ(scriptsToCome(),
             std::vector<std::string>{status("r", 2, "2.500") + "\n" + status("r", 1, "2")});
 
   session->setActivationFailure(base::Error::withDescription("S", 1, "the device is busy"));
@@ -329,7 +404,7 @@ TEST_F(PTSoundTest, RecordingElsewhereIsRefusedAndLeavesTheFileAsItWas) {
   }
   // A media id first played from the web folder is not recorded into either.
   media("play", R"(["c","w","a.wav"])");
-  pageScripts();
+  scriptsToCome();
   const std::string before = bytes(web);
   media("startAudioRecord", R"(["c","w","documents://w.wav"])");
   loop().advance(platform::seconds(0.5));
@@ -381,7 +456,7 @@ TEST_F(PTSoundTest, PlayingFromElsewhereIsRefused) {
   ASSERT_TRUE(portico::testing::writeWavFile(tmp / "t.wav", 8000, 8000));
   for (const fs::path& path : {documents / "d.wav", tmp / "t.wav"}) {
     media("play", "[\"c\",\"ok\",\"" + path.string() + "\"]");
-    EXPECT_EQ(pageScripts(),
+    EXPECT_EQ(scriptsToCome(),
               std::vector<std::string>{status("ok", 2, "1.000") + "\n" + status("ok", 1, "2")});
     media("release", R"(["c","ok"])");
   }
@@ -390,12 +465,10 @@ TEST_F(PTSoundTest, PlayingFromElsewhereIsRefused) {
 TEST_F(PTSoundTest, AMediaIdWithQuotesArrivesIntact) {
   const std::string id = R"(a"b'c)";
   media("play", R"(["c","a\"b'c","a.wav"])");
-  std::vector<std::string> out = pageScripts();
+  std::vector<std::string> out = scriptsToCome();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].rfind(R"(Portico.Media.onStatus("a\"b\'c",2,1.500);)", 0), 0u) << out[0];
-  auto plugin =
-      std::dynamic_pointer_cast<PTSound>(delegate->getCommandInstance("com.portico.media"));
-  ASSERT_TRUE(plugin && plugin->audioFile(id));
+  ASSERT_TRUE(plugin() && plugin()->audioFile(id));
 }
 
 TEST_F(PTSoundTest, ReleaseAndMemoryWarningForgetTheMedia) {
@@ -408,9 +481,7 @@ TEST_F(PTSoundTest, ReleaseAndMemoryWarningForgetTheMedia) {
   media("play", R"(["c","m2","a.wav"])");
   notifications().post(platform::kApplicationDidReceiveMemoryWarningNotification);
   pageScripts();
-  auto plugin =
-      std::dynamic_pointer_cast<PTSound>(delegate->getCommandInstance("com.portico.media"));
-  EXPECT_EQ(plugin->audioFile("m2"), nullptr);
+  EXPECT_EQ(plugin()->audioFile("m2"), nullptr);
 }
 
 // Entries planted in Documents by another program: a FIFO is refused at once (no waiting for a
@@ -442,7 +513,10 @@ TEST_F(PTSoundTest, PlantedFilesAreRefusedAtOnce) {
     SCOPED_TRACE(c.action + " " + c.source);
     const std::string id = "p" + std::to_string(++n);
     media(c.action, "[\"c\",\"" + id + "\",\"" + c.source + "\"]");
-    EXPECT_EQ(pageScripts(), std::vector<std::string>{status(id, 9, c.error)});
+    // A sound file is opened on the worker: the refusal comes from there, without waiting.
+    std::vector<std::string> out = pageScripts();
+    if (out.empty()) out = scriptsToCome();
+    EXPECT_EQ(out, std::vector<std::string>{status(id, 9, c.error)});
   }
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
