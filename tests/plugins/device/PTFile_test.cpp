@@ -33,10 +33,12 @@ class PTFileTest : public testing::DevicePageFixture {
     tmp = fs::weakly_canonical(home() / "tmp").string();
   }
 
-  // The answer to a call; reads are answered later, from a worker, so those wait for it.
+  // The answer to a call; reads, copies and recursive removals are answered later, from a
+  // worker, so those wait for it.
   Answer call(const std::string& action, const std::string& arguments,
               const std::string& options = "{}") {
-    if (action != "readFile" && action != "readAsDataURL") {
+    if (action != "readFile" && action != "readAsDataURL" && action != "copyTo" &&
+        action != "removeRecursively") {
       return answerTo(kFile, action, arguments, options);
     }
     pageCalls(kFile, action, arguments, options);
