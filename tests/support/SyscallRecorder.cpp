@@ -107,9 +107,27 @@ void addCall(Recording& state, std::string call) {
   state.calls.push_back(std::move(call));
 }
 
-// An entry of a folder was made, renamed, linked or removed.
+// The file or folder the entry `name` of `folder` names, when removing that entry frees it (its
+// last name): its number may then be given to a new file, which must not inherit its state.
+struct Victim {
+  bool freed = false;
+  Inode inode{};
+};
+Victim victimAt(int folder, const char* name) {
+  Victim victim;
+  if (!recordingNow()) return victim;
+  Bookkeeping guard;
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return victim;
+  victim.freed = S_ISDIR(info.st_mode) || info.st_nlink <= 1;
+  victim.inode = {info.st_dev, info.st_ino};
+  return victim;
+}
+
+// An entry of a folder was made, renamed, linked or removed; `victim` is what it replaced or
+// removed.
 void entryChanged(const char* call, int folder, const char* name, int folder2 = AT_FDCWD,
-                  const char* name2 = nullptr) {
+                  const char* name2 = nullptr, Victim victim = {}) {
   Bookkeeping guard;
   std::string line = std::string(call) + " " + pathAt(folder, name);
   if (name2 != nullptr) line += " " + pathAt(folder2, name2);
@@ -118,6 +136,7 @@ void entryChanged(const char* call, int folder, const char* name, int folder2 = 
   bool hasSecond = name2 != nullptr && folderHolding(folder2, name2, &second);
   Recording& state = recording();
   std::lock_guard lock(state.mutex);
+  if (victim.freed) state.dirty.erase(victim.inode);
   auto holding = [](int at, const char* entry) {
     return "folder " + std::filesystem::path(pathAt(at, entry)).parent_path().string() + ": ";
   };
@@ -337,44 +356,63 @@ int mkdirat(int folder, const char* name, mode_t mode) noexcept {
 
 int rmdir(const char* name) noexcept {
   PORTICO_REAL(rmdir);
+  Victim victim = victimAt(AT_FDCWD, name);
   int result = real_rmdir(name);
-  if (result == 0 && recordingNow()) entryChanged("rmdir", AT_FDCWD, name);
+  if (result == 0 && recordingNow()) {
+    entryChanged("rmdir", AT_FDCWD, name, AT_FDCWD, nullptr, victim);
+  }
   return result;
 }
 
 int unlink(const char* name) noexcept {
   PORTICO_REAL(unlink);
+  Victim victim = victimAt(AT_FDCWD, name);
   int result = real_unlink(name);
-  if (result == 0 && recordingNow()) entryChanged("unlink", AT_FDCWD, name);
+  if (result == 0 && recordingNow()) {
+    entryChanged("unlink", AT_FDCWD, name, AT_FDCWD, nullptr, victim);
+  }
   return result;
 }
 
 int unlinkat(int folder, const char* name, int flags) noexcept {
   PORTICO_REAL(unlinkat);
+  Victim victim = victimAt(folder, name);
   int result = real_unlinkat(folder, name, flags);
-  if (result == 0 && recordingNow()) entryChanged("unlinkat", folder, name);
+  if (result == 0 && recordingNow()) {
+    entryChanged("unlinkat", folder, name, AT_FDCWD, nullptr, victim);
+  }
   return result;
 }
 
 int rename(const char* from, const char* to) noexcept {
   PORTICO_REAL(rename);
+  Victim victim = victimAt(AT_FDCWD, to);
   int result = real_rename(from, to);
-  if (result == 0 && recordingNow()) entryChanged("rename", AT_FDCWD, from, AT_FDCWD, to);
+  if (result == 0 && recordingNow()) {
+    entryChanged("rename", AT_FDCWD, from, AT_FDCWD, to, victim);
+  }
   return result;
 }
 
 int renameat(int fromFolder, const char* from, int toFolder, const char* to) noexcept {
   PORTICO_REAL(renameat);
+  Victim victim = victimAt(toFolder, to);
   int result = real_renameat(fromFolder, from, toFolder, to);
-  if (result == 0 && recordingNow()) entryChanged("renameat", fromFolder, from, toFolder, to);
+  if (result == 0 && recordingNow()) {
+    entryChanged("renameat", fromFolder, from, toFolder, to, victim);
+  }
   return result;
 }
 
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to,
               unsigned flags) noexcept {
   PORTICO_REAL(renameat2);
+  // An exchange frees nothing.
+  Victim victim = (flags & RENAME_EXCHANGE) != 0 ? Victim{} : victimAt(toFolder, to);
   int result = real_renameat2(fromFolder, from, toFolder, to, flags);
-  if (result == 0 && recordingNow()) entryChanged("renameat2", fromFolder, from, toFolder, to);
+  if (result == 0 && recordingNow()) {
+    entryChanged("renameat2", fromFolder, from, toFolder, to, victim);
+  }
   return result;
 }
 
