@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace portico::platform {
 
@@ -21,14 +22,19 @@ bool syncFolder(const std::filesystem::path& folder) {
 
 bool makeFoldersDurably(const std::filesystem::path& path, unsigned mode) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return true;
-  std::filesystem::path partial;
-  for (const std::filesystem::path& part : path) {
-    partial /= part;
-    if (part.empty() || !partial.has_relative_path()) continue;  // the root, or a trailing "/"
-    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode & 07777)) == 0) {
+  // The missing folders, deepest first, up to the nearest one that exists.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path folder = path;
+  if (!folder.empty() && !folder.has_filename()) folder = folder.parent_path();  // a trailing "/"
+  for (; !folder.empty() && !std::filesystem::is_directory(folder, ec);
+       folder = folder.parent_path()) {
+    missing.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), static_cast<mode_t>(mode & 07777)) == 0) {
       // Made here: into its parent before anything goes inside it.
-      if (!syncFolder(partial.parent_path())) return false;
+      if (!syncFolder(it->parent_path())) return false;
     } else if (errno != EEXIST) {
       return false;
     }

@@ -315,7 +315,7 @@ bool emptyFolderAt(int folder, const std::string& name, const struct stat& info)
   while (!levels.empty()) {
     Level& level = levels.back();
     bool descended = false;
-    while (!level.names.empty() && !descended) {
+    while (!level.names.empty()) {
       const std::string child = std::move(level.names.back());
       level.names.pop_back();
       struct stat childInfo {};
@@ -334,8 +334,9 @@ bool emptyFolderAt(int folder, const std::string& name, const struct stat& info)
       Level inner{childInfo, child, {}};
       if (!listNames(next.get(), &inner.names)) return false;
       current = std::move(next);
-      levels.push_back(std::move(inner));
+      levels.push_back(std::move(inner));  // `level` is gone with the move: on to the new one
       descended = true;
+      break;
     }
     if (descended) continue;
     // This level is empty now: back up to the folder above and remove it there.
