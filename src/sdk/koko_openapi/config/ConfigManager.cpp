@@ -6,6 +6,7 @@
 #include "base/Text.h"
 #include "platform/net/URL.h"
 #include "platform/runloop/Clock.h"
+#include "platform/storage/DurableFolder.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
@@ -81,8 +82,8 @@ void ConfigManager::loadLocalConfig() {
 
 void ConfigManager::saveLocalConfig() {
   config_->set("ConfigTimeStamp", now());
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
+  // A folder made here is on disk before the file in it; a failure fails the write below.
+  (void)platform::makeFoldersDurably(path_.parent_path(), 0777);
   auto written = platform::PropertyList::writeFile(path_, base::Value(config_),
                                                    platform::PropertyListFormat::XML);
   // A failed write is not fatal: the settings in memory still hold.
