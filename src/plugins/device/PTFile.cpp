@@ -495,7 +495,8 @@ void PTFile::doCopyMove(base::Array& arguments, base::Dictionary& options, bool 
         [from = *source, to = *newPath, roots, sourceIsDirectory, id = callbackId]() -> Answering {
           int failure = copyOrMoveConfined(from, to, true, roots);
           if (failure != 0) {
-            FileError code = copyMoveError(failure);
+            // A copy queued before this one may have taken the name meanwhile.
+            FileError code = failure == EEXIST ? FileError::kPathExists : copyMoveError(failure);
             return [code, id](PTFile& self) { self.answerError(code, id); };
           }
           return [to, sourceIsDirectory, id](PTFile& self) {

@@ -590,6 +590,26 @@ TEST_F(PTFileTest, CopiesRunOnAWorkerAndKeepHoles) {
   EXPECT_EQ(std::string(head, 4), "head");
   EXPECT_EQ(std::string(middle, 4), std::string(4, '\0'));
   EXPECT_EQ(std::string(tail, 4), "tail");
+
+  // Two copies to one new name, the second asked for before the first is done: one copies, the
+  // other finds the name taken, whichever of them sees it first.
+  put(docs + "/small.txt", "small");
+  for (const char* id : {"c1", "c2"}) {
+    pageCalls(kFile, "copyTo",
+              "[\"" + std::string(id) + "\"," + json(docs + "/small.txt") + ",\"twice.txt\"]",
+              "{\"fullPath\":" + json(docs) + "}");
+  }
+  std::vector<Answer> both;
+  ASSERT_TRUE(spinUntil([&] {
+    for (Answer& answer : answers()) both.push_back(std::move(answer));
+    return both.size() >= 2;
+  }));
+  ASSERT_EQ(both.size(), 2u);
+  std::sort(both.begin(), both.end(),
+            [](const Answer& x, const Answer& y) { return x.callbackId < y.callbackId; });
+  EXPECT_EQ(both[0].message(), entry(docs + "/twice.txt", false));
+  expectError(both[1], 12);
+  EXPECT_EQ(read(docs + "/twice.txt"), "small");
 }
 
 // The temporary file of a write under way (or one a crash cut short) is never listed to the page,
