@@ -17,6 +17,7 @@
 
 #include "base/ByteView.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/FolderSwapper.h"
 #include "tests/support/SyscallRecorder.h"
 #include "tests/support/TempDir.h"
 
@@ -230,6 +231,22 @@ TEST_P(ConfinedFileTest, RemovalTakesTheEntryNeverWhatALinkLeadsTo) {
   EXPECT_EQ(removeConfined((fs::path(root) / "sub").string(), {root}, false), 0);
   EXPECT_EQ(removeConfined((outside / "secret.txt").string(), {root}, false), ELOOP);
   EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+}
+
+// Another program swaps root/a, a folder, with a link to the outside folder while removals of it
+// and of a folder inside it run again and again: nothing outside is ever removed.
+TEST_P(ConfinedFileTest, RemovalsNeverLeaveTheRootWhileAFolderIsSwappedForALink) {
+  put(outside / "sub" / "keep.txt", "keep");
+  const fs::path a = fs::path(root) / "a";
+  {
+    portico::testing::FolderSwapper swapper(a, fs::path(root) / "spare", outside);
+    for (int round = 0; round < 2000; ++round) {
+      // Refused or done, either is fine; only what happens outside counts.
+      (void)removeConfined((round % 2 == 0 ? a : a / "sub").string(), {root}, true);
+    }
+  }
+  EXPECT_EQ(readFile(outside / "secret.txt"), "secret");
+  EXPECT_EQ(readFile(outside / "sub" / "keep.txt"), "keep");
 }
 
 // Folders made on the way to a path are each made inside the root and flushed into the folder

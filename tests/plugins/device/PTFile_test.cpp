@@ -2,20 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "plugins/common/ConfinedFile.h"
 #include "tests/plugins/device/DevicePage.h"
+#include "tests/support/FolderSwapper.h"
 #include "tests/support/SyscallRecorder.h"
 #include "tests/support/TempDir.h"
 
@@ -495,31 +493,7 @@ TEST_F(PTFileTest, RemovalsNeverLeaveTheRootsWhileAFolderIsSwappedForALink) {
     return fs::exists(outside / "keep.txt") && fs::exists(outside / "sub" / "keep.txt");
   };
   const fs::path a = fs::path(docs) / "a";
-  const fs::path next = fs::path(docs) / "next";
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    // The two names trade places as fast as they can; whichever a removal took is made again.
-    auto isLink = [](const fs::path& path) {
-      struct stat info {};
-      return ::lstat(path.c_str(), &info) == 0 ? S_ISLNK(info.st_mode) : -1;
-    };
-    auto make = [&](const fs::path& path, bool link) {
-      std::error_code ec;
-      if (link) {
-        fs::create_directory_symlink(outside, path, ec);
-      } else {
-        fs::create_directories(path / "sub", ec);
-        std::ofstream(path / "sub" / "x.txt") << "x";
-      }
-    };
-    while (!stop.load()) {
-      if (isLink(a) < 0) make(a, isLink(next) == 0);
-      if (isLink(next) < 0) make(next, isLink(a) == 0);
-      for (int swap = 0; swap < 100; ++swap) {
-        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, next.c_str(), RENAME_EXCHANGE);
-      }
-    }
-  });
+  portico::testing::FolderSwapper swapper(a, fs::path(docs) / "next", outside);
   // Each action removes the swapped folder itself, and a folder inside it (reached through it).
   const std::string removals[][3] = {
       {kFile, "removeRecursively", "[\"r\"," + json(a.string()) + "]"},
@@ -542,8 +516,6 @@ TEST_F(PTFileTest, RemovalsNeverLeaveTheRootsWhileAFolderIsSwappedForALink) {
     EXPECT_EQ(got.size(), 1u);
     ++calls;
   }
-  stop.store(true);
-  swapper.join();
   EXPECT_EQ(calls, 300);
   EXPECT_TRUE(outsideIntact());
   EXPECT_EQ(read(outside / "keep.txt"), "keep");
