@@ -671,8 +671,9 @@ bool copyTreeAt(int fromFolder, std::string_view name, int toFolder, std::string
     if (S_ISREG(childInfo.st_mode) && isTemporaryFileName(child)) continue;
     if (!copyTreeAt(source.fd.get(), child, target.fd.get(), child)) return false;
   }
-  // The folder's entries, then the folder itself in the one holding it.
-  return syncFolder(target.fd.get()) && syncFolder(toFolder);
+  // Each entry made in the copy flushed it already; the copy itself goes into the folder holding
+  // it.
+  return syncFolder(toFolder);
 }
 
 bool removeEntryAt(int folder, std::string_view name, bool recursive) {
