@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,8 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "plugins/common/ConfinedFile.h"
+#include "plugins/common/SandboxPaths.h"
 #include "plugins/device/PTFileTransfer.h"
 #include "sdk/account/OpAccount.h"
 #include "sdk/common/Registrations.h"
@@ -388,6 +391,15 @@ int runPortico(const CommandLineOptions& options) {
     return 0;
   }
   platform::Platform& installed = platform::current();
+  // Temporary files that writes cut short by a crash left in the page's folders are removed
+  // beside the launch, before a page can list them. The files of this run's writes are younger
+  // than its start, which is taken a little early because the clock that stamps files is coarse.
+  std::jthread sweeper(
+      [roots = std::array{plugins::normalisedRoot(installed.sandbox->documentsDirectory()),
+                          plugins::normalisedRoot(installed.sandbox->temporaryDirectory())},
+       before = std::chrono::system_clock::now() - std::chrono::seconds(2)] {
+        for (const std::string& root : roots) (void)plugins::removeInterruptedWrites(root, before);
+      });
   std::shared_ptr<platform::RunLoop> loop = installed.mainRunLoop;
   // The HTTP engine's shared state lives as long as the application runs.
   auto engine = http::WireHTTPContext::create(http::WireHTTPContext::servicesFrom(installed));

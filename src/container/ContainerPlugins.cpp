@@ -11,6 +11,7 @@
 #include "container/ServicePlugins.h"
 #include "container/SplashScreen.h"
 #include "platform/storage/DamagedStore.h"
+#include "platform/storage/DurableFolder.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ImageView.h"
@@ -104,7 +105,6 @@ void Properties::setProperty(base::Array& arguments, base::Dictionary& options) 
     return;
   }
   base::DictionaryRef stored;
-  std::error_code ec;
   base::Result<base::Value> read =
       platform::PropertyList::readFile(*path, base::Mutability::Mutable);
   if (read.ok()) stored = read->asDictionary();
@@ -133,7 +133,8 @@ void Properties::setProperty(base::Array& arguments, base::Dictionary& options) 
     return;
   }
   stored->set(*name, *value);
-  std::filesystem::create_directories(path->parent_path(), ec);
+  // A folder made here is on disk before the file acknowledged in it; a failure fails the write.
+  (void)platform::makeFoldersDurably(path->parent_path(), 0777);
   base::Status written = platform::PropertyList::writeFile(*path, base::Value(stored),
                                                            platform::PropertyListFormat::XML);
   if (!written.ok()) {

@@ -222,6 +222,31 @@ TEST_F(LaunchTest, AHealthyStartOfTheShippedBundleLogsNoErrorOrWarning) {
   EXPECT_EQ(log.find("\\n"), std::string::npos) << log;
 }
 
+// A start removes the temporary files that writes cut short by a crash left in the page's
+// folders, at any depth; the page's own files stay.
+TEST_F(LaunchTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) {
+  const std::filesystem::path home = dir_ / "home";
+  std::filesystem::create_directories(home / "Documents" / "deep" / "er");
+  writeFile(home / ".portico-home", "Portico application home\n");
+  const std::vector<std::filesystem::path> stale = {
+      home / "Documents" / ".portico-write-0123456789abcdef",
+      home / "Documents" / "deep" / "er" / ".portico-write-fedcba9876543210"};
+  const std::filesystem::path kept = home / "Documents" / "deep" / "page.txt";
+  for (const auto& path : stale) writeFile(path, "half");
+  writeFile(kept, "page");
+  // Left by a run that ended an hour ago.
+  const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const auto& path : stale) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), hourAgo, 0), 0);
+  int status = runPortico(
+      {"--bundle", (sourceDir() / "bundle").string(), "--home", home.string(), "--exit-after-load"},
+      dir_ / "log.txt");
+  std::string log = readFile(dir_ / "log.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  for (const auto& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(readFile(kept), "page");
+}
+
 // Text from the command line is cut in the log: a large push payload does not end up whole.
 TEST_F(LaunchTest, ALargePushPayloadIsCutInTheLog) {
   const std::string payload =

@@ -14,6 +14,7 @@
 #include "base/Log.h"
 #include "platform/CocoaError.h"
 #include "platform/storage/PropertyList.h"
+#include "platform/storage/DurableFolder.h"
 
 namespace portico::platform {
 namespace {
@@ -41,13 +42,6 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   if (::unlink(from.c_str()) != 0) return errno;
   return 0;
-}
-
-void syncFolder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);  // the rename is done either way; this only hurries it to the disk
-  ::close(fd);
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ base::Result<std::filesystem::path> setDamagedStoreAside(const std::filesystem::
     // store, where SQLite ignores a journal that does not belong to its database.
     (void)renameNoReplace(from, to);
   }
-  syncFolder(file.parent_path());
+  (void)syncFolder(file.parent_path());  // the rename is done either way; this hurries it to disk
   base::log("The store " + base::logField(file.string()) + " is damaged (" + base::logField(why) +
             "); it was kept as " + base::logField(aside.filename().string()) +
             " and a new one is started");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/storage/DurableFolder.h"
 #include "platform/storage/plist/BinaryPropertyList.h"
 #include "platform/storage/plist/Errors.h"
 #include "platform/storage/plist/XmlPropertyList.h"
@@ -111,10 +112,30 @@ base::Status writeFileAtomically(const std::filesystem::path& path, std::span<co
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(pattern.c_str(), path.c_str()) != 0) return fail(errno);
-  // Make the rename itself durable.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  // The rename itself is durable only once the folder is flushed; until then a power cut brings
+  // the old content back, so a failure here is the write's failure.
+  if (!syncFolder(folder)) return plist::fileError(kFileWriteUnknownError, path.string(), errno);
   return base::Status::success();
+}
+
+size_t removeInterruptedWrites(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  // writeFileAtomically's temporary names: "." + the file's name + "." + six characters.
+  const std::string prefix = "." + path.filename().string() + ".";
+  size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  // Garbage only: a crash that brings a file back costs another sweep, nothing more.
+  if (removed > 0) (void)syncFolder(folder);
+  return removed;
 }
 
 }  // namespace portico::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -54,5 +55,11 @@ class PropertyList {
 base::Status writeFileAtomically(
     const std::filesystem::path& path, std::span<const uint8_t> bytes,
     std::filesystem::perms permissions = PropertyList::kDefaultPermissions);
+
+// Removes the temporary files that writes of `path` by writeFileAtomically() left beside it when
+// they were cut short (a crash between making the temporary file and renaming it). Only call it
+// when no write of `path` can be under way (under the lock its writers take). Answers how many
+// were removed. Thread-safe.
+size_t removeInterruptedWrites(const std::filesystem::path& path);
 
 }  // namespace portico::platform

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/Log.h"
+#include "platform/storage/DurableFolder.h"
 #include "platform/storage/PropertyList.h"
 
 namespace portico::platform {
@@ -80,12 +81,11 @@ base::Status Sandbox::claimHome(bool adoptUnmarked) const {
     return failure("the folder " + base::logField(home_.string()) +
                    " is not a Portico home (it holds other files)");
   }
-  (void)homeDirectory();
   // The marker holds a line, written and synced, so that a disk with no room is found out now
   // rather than by whatever the application writes first.
   std::filesystem::path marker = home_ / kHomeMarkerName;
   int e = 0;
-  if (!std::filesystem::is_directory(home_, ec) && ::mkdir(home_.c_str(), 0700) != 0) e = errno;
+  if (!makeFoldersDurably(home_, 0700)) e = errno;
   int fd =
       e != 0 ? -1
              : ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -100,6 +100,8 @@ base::Status Sandbox::claimHome(bool adoptUnmarked) const {
       e = errno;
     }
     ::close(fd);
+    // The marker's entry too, so a power cut never finds a home made without it.
+    if (e == 0 && !syncFolder(home_)) e = errno;
     if (e != 0) ::unlink(marker.c_str());  // not a home yet: the next start tries again
   }
   if (e == ENOSPC || e == EDQUOT) {
@@ -117,18 +119,11 @@ bool Sandbox::isMarkedHome() const {
 
 std::filesystem::path Sandbox::directory(std::string_view relative) const {
   std::filesystem::path p = relative.empty() ? home_ : home_ / std::string(relative);
-  std::error_code ec;
-  if (std::filesystem::is_directory(p, ec)) return p;
   // Folder by folder with mode 0700, so that nothing we create is readable by other users and
-  // folders that existed before keep their modes.
-  std::filesystem::path partial;
-  for (const auto& part : p) {
-    partial /= part;
-    // A folder that cannot be made shows up as the failure of the caller's file operation.
-    if (partial.has_relative_path() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      break;
-    }
-  }
+  // folders that existed before keep their modes; each is flushed into its parent, so what the
+  // application keeps in it and acknowledges outlasts a power cut. A folder that cannot be made
+  // shows up as the failure of the caller's file operation.
+  (void)makeFoldersDurably(p, 0700);
   return p;
 }
 

@@ -11,7 +11,8 @@ namespace portico::platform {
 // The application's home folder and its standard sub-folders. The home is `$PORTICO_HOME` when
 // set, otherwise `$XDG_DATA_HOME/portico/<bundle id>` (XDG_DATA_HOME defaulting to
 // ~/.local/share). Tests give a temporary folder. Folders are created (mode 0700) when first asked
-// for; when one cannot be created its path is returned all the same and the caller's file
+// for, each flushed into the folder holding it before it is returned, so that it outlasts a power
+// cut; when one cannot be created its path is returned all the same and the caller's file
 // operation reports the failure. Immutable after construction; thread-safe.
 class Sandbox {
  public:
@@ -32,11 +33,12 @@ class Sandbox {
   static constexpr const char* kInstanceLockName = ".portico-instance.lock";
 
   // Makes the home the application's own before anything is written to it: a missing or empty
-  // folder is created and marked; a marked one is taken as it is; an unmarked folder holding
-  // files is refused ("the folder DIR is not a Portico home (it holds other files)") unless
-  // `adoptUnmarked` (the default location, which is the application's by its name), when it is
-  // marked. Fails with "the app home DIR is not writable" when the home or its marker cannot be
-  // written, and with "the disk of the app home DIR is full" when the disk has no room for it.
+  // folder is created and marked (the folder and the marker flushed to disk); a marked one is taken
+  // as it is; an unmarked folder holding files is refused ("the folder DIR is not a Portico home
+  // (it holds other files)") unless `adoptUnmarked` (the default location, which is the
+  // application's by its name), when it is marked. Fails with "the app home DIR is not writable"
+  // when the home or its marker cannot be written, and with "the disk of the app home DIR is full"
+  // when the disk has no room for it.
   base::Status claimHome(bool adoptUnmarked) const;
   // True when the home holds the marker (the application may empty its folders).
   bool isMarkedHome() const;

@@ -5,6 +5,7 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "platform/storage/DamagedStore.h"
+#include "platform/storage/DurableFolder.h"
 #include "platform/storage/FileLock.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
@@ -52,11 +53,20 @@ base::DictionaryRef initialStore(const std::filesystem::path& file) {
   return stored.ok() ? *stored : base::Dictionary::make(base::Mutability::Immutable);
 }
 
+// Removes what writes of `file` cut short by a crash left beside it, under the lock its writers
+// take, so no write under way loses its temporary file.
+void removeInterruptedWritesOf(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(file.parent_path(), ec)) return;  // nothing written yet
+  FileLock fileLock(file.string() + ".lock");
+  (void)removeInterruptedWrites(file);  // garbage only: what stays is tried again next start
+}
+
 }  // namespace
 
 UserDefaults::UserDefaults(std::filesystem::path file)
     : file_(std::move(file)),
-      values_(initialStore(file_)),
+      values_((removeInterruptedWritesOf(file_), initialStore(file_))),
       registered_(base::Dictionary::make(base::Mutability::Mutable)) {}
 
 std::shared_ptr<UserDefaults> UserDefaults::create(const Sandbox& sandbox,
@@ -158,8 +168,8 @@ void UserDefaults::registerDefaults(const base::Dictionary& defaults) {
 
 base::Status UserDefaults::synchronize() {
   std::lock_guard lock(mutex_);
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
+  // A folder made here is on disk before the file written in it is.
+  (void)makeFoldersDurably(file_.parent_path(), 0700);  // a failure fails the write below
   FileLock fileLock(file_.string() + ".lock");
   auto stored = readStore(file_);
   if (!stored) return stored.error();  // logged; the changes stay pending

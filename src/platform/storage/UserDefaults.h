@@ -24,7 +24,8 @@ class UserDefaults {
  public:
   // Defaults stored in `file`; its current content is read now. A missing file reads as empty; a
   // file that does not parse is set aside as "<name>.damaged-<time>" (logged) and the defaults
-  // start empty; a file that cannot be read reads as empty and is never written over.
+  // start empty; a file that cannot be read reads as empty and is never written over. Temporary
+  // files that writes cut short by a crash left beside the file are removed first.
   explicit UserDefaults(std::filesystem::path file);
   // The defaults of `bundleIdentifier` in `sandbox`'s preferences folder.
   static std::shared_ptr<UserDefaults> create(const Sandbox& sandbox,

@@ -9,8 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -171,6 +173,9 @@ ConfinedFile finishOpen(int fd, ConfinedAccess access, const struct stat* before
   return file;
 }
 
+// The temporary files of writes under way are named this prefix followed by 16 hex digits.
+constexpr const char* kTemporaryPrefix = ".portico-write-";
+
 std::string temporaryName() {
   uint64_t random = 0;
   if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
@@ -180,28 +185,210 @@ std::string temporaryName() {
              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&random));
   }
   char name[40];
-  std::snprintf(name, sizeof name, ".portico-write-%016llx",
+  std::snprintf(name, sizeof name, "%s%016llx", kTemporaryPrefix,
                 static_cast<unsigned long long>(random));
   return name;
 }
 
-// Copies `length` bytes of `from` (from its start) to `to` at its start; stops early at the end
-// of `from`.
-bool copyBytes(int from, int to, uint64_t length) {
-  std::vector<uint8_t> buffer(1 << 16);
+// Copies the `length` bytes at `offset` of `from` to the same place in `to`, in the kernel where it
+// can (copy_file_range), else through a buffer. Stops early at the end of `from`.
+bool copyExtent(int from, int to, uint64_t offset, uint64_t length) {
+  bool inKernel = true;
+  std::vector<uint8_t> buffer;
   uint64_t done = 0;
   while (done < length) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-    ssize_t n = ::pread(from, buffer.data(), want, static_cast<off_t>(done));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, 1 << 24));
+    off_t in = static_cast<off_t>(offset + done);
+    off_t out = in;
+    ssize_t n;
+    if (inKernel) {
+      n = ::copy_file_range(from, &in, to, &out, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF)) {
+        // Across file systems, or where the kernel cannot: the same bytes through a buffer.
+        inKernel = false;
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(1 << 16);
+      n = ::pread(from, buffer.data(), std::min(want, buffer.size()), in);
+      if (n > 0 && !writeAllAt(to, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)),
+                               offset + done)) {
+        return false;
+      }
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    if (!writeAllAt(to, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), done)) {
-      return false;
-    }
     done += static_cast<uint64_t>(n);
   }
   return true;
+}
+
+// Copies the first `length` bytes of `from` to `to` (a new, empty file) at its start, leaving the
+// holes of a sparse `from` as holes: only the extents that hold data are copied, and `to` is
+// then given its length.
+bool copyBytes(int from, int to, uint64_t length) {
+  uint64_t offset = 0;
+  while (offset < length) {
+    off_t data = ::lseek(from, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole up to the end
+    off_t hole = static_cast<off_t>(length);
+    if (data < 0) {
+      // A file system that cannot tell holes: everything counts as data.
+      data = static_cast<off_t>(offset);
+    } else {
+      hole = ::lseek(from, data, SEEK_HOLE);
+      if (hole < 0) hole = static_cast<off_t>(length);
+    }
+    const uint64_t start = static_cast<uint64_t>(data);
+    if (start >= length) break;
+    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), length);
+    if (end <= start) break;
+    if (!copyExtent(from, to, start, end - start)) return false;
+    offset = end;
+  }
+  return ::ftruncate(to, static_cast<off_t>(length)) == 0;
+}
+
+// Flushes the entries of the open folder `folder` to disk. File systems that cannot flush a
+// folder (EINVAL) keep their entries by other means.
+bool syncFolder(int folder) { return ::fsync(folder) == 0 || errno == EINVAL; }
+
+// The names in the open folder `folder`, without "." and ".."; false with errno set. The listing
+// reads through a description of its own, so `folder`'s stays untouched.
+bool listNames(int folder, std::vector<std::string>* names) {
+  int listing =
+      retryOnInterrupt([&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (!dir) {
+    if (listing >= 0) ::close(listing);
+    return false;
+  }
+  errno = 0;
+  while (struct dirent* child = ::readdir(dir)) {
+    std::string_view childName(child->d_name);
+    if (childName != "." && childName != "..") names->emplace_back(childName);
+  }
+  int error = errno;
+  ::closedir(dir);
+  errno = error;
+  return error == 0;
+}
+
+bool sameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the folder `name` of `folder` without following a link, when it is still the entry
+// `expected` describes; invalid with errno set otherwise (EBUSY when another folder took the
+// name).
+FileDescriptor openSameFolder(int folder, const std::string& name, const struct stat& expected) {
+  FileDescriptor fd(retryOnInterrupt([&] {
+    return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) return fd;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return FileDescriptor();
+  if (!sameEntry(info, expected)) {
+    errno = EBUSY;
+    return FileDescriptor();
+  }
+  return fd;
+}
+
+// Empties the folder `name` of `folder` (the entry `info` describes). One folder is open at a
+// time, however deep the tree: each folder's names are read once on the way down, and the way
+// back up opens ".." and checks that it is the folder the walk came from, so a folder moved
+// meanwhile stops the walk rather than lead it elsewhere.
+bool emptyFolderAt(int folder, const std::string& name, const struct stat& info) {
+  struct Level {
+    struct stat info;
+    std::string name;                // in the level above
+    std::vector<std::string> names;  // still to remove
+  };
+  FileDescriptor current = openSameFolder(folder, name, info);
+  if (!current) return false;
+  std::vector<Level> levels;
+  levels.push_back(Level{info, name, {}});
+  if (!listNames(current.get(), &levels.back().names)) return false;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    bool descended = false;
+    while (!level.names.empty()) {
+      const std::string child = std::move(level.names.back());
+      level.names.pop_back();
+      struct stat childInfo {};
+      if (::fstatat(current.get(), child.c_str(), &childInfo, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile
+        return false;
+      }
+      const bool isFolder = S_ISDIR(childInfo.st_mode);
+      if (::unlinkat(current.get(), child.c_str(), isFolder ? AT_REMOVEDIR : 0) == 0 ||
+          errno == ENOENT) {
+        continue;
+      }
+      if (!isFolder || (errno != ENOTEMPTY && errno != EEXIST)) return false;
+      FileDescriptor next = openSameFolder(current.get(), child, childInfo);
+      if (!next) return false;
+      Level inner{childInfo, child, {}};
+      if (!listNames(next.get(), &inner.names)) return false;
+      current = std::move(next);
+      levels.push_back(std::move(inner));  // `level` is gone with the move: on to the new one
+      descended = true;
+      break;
+    }
+    if (descended) continue;
+    // This level is empty now: back up to the folder above and remove it there.
+    const std::string done = std::move(level.name);
+    levels.pop_back();
+    if (levels.empty()) return true;
+    FileDescriptor parent(retryOnInterrupt(
+        [&] { return ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    struct stat parentInfo {};
+    if (!parent) return false;
+    if (::fstat(parent.get(), &parentInfo) != 0) return false;
+    if (!sameEntry(parentInfo, levels.back().info)) {
+      errno = EBUSY;
+      return false;
+    }
+    current = std::move(parent);
+    if (::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The depth below a swept root at which removeInterruptedWrites() stops: each level holds a
+// descriptor open, and a stale temporary file deeper than this stays, still hidden from pages.
+constexpr int kSweepDepth = 64;
+
+size_t sweepFolder(int folder, std::chrono::system_clock::time_point before, int depth) {
+  std::vector<std::string> names;
+  if (!listNames(folder, &names)) return 0;
+  size_t removed = 0;
+  size_t here = 0;
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (depth + 1 >= kSweepDepth) continue;
+      FileDescriptor inner = openSameFolder(folder, name, info);
+      if (inner) removed += sweepFolder(inner.get(), before, depth + 1);
+      continue;
+    }
+    if (!S_ISREG(info.st_mode) || !isTemporaryFileName(name)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (changed >= before) continue;  // a write of this run, under way
+    if (::unlinkat(folder, name.c_str(), 0) == 0) ++here;
+  }
+  // The files were garbage: a crash that brings them back costs nothing but another sweep.
+  if (here > 0) (void)syncFolder(folder);
+  return removed + here;
 }
 
 }  // namespace
@@ -396,7 +583,7 @@ bool publishFileAt(int folder, const std::string& temporary, std::string_view na
     errno = error;
   }
   if (!ok) return false;
-  return ::fsync(folder) == 0 || errno == EINVAL;
+  return syncFolder(folder);
 }
 
 bool replaceFileAt(int folder, std::string_view name, int source, uint64_t prefix,
@@ -470,29 +657,90 @@ bool copyTreeAt(int fromFolder, std::string_view name, int toFolder, std::string
     errno = target.errorNumber ? target.errorNumber : ELOOP;
     return false;
   }
-  int listing = ::fcntl(source.fd.get(), F_DUPFD_CLOEXEC, 0);
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (!dir) {
-    if (listing >= 0) ::close(listing);
-    return false;
-  }
   std::vector<std::string> names;
-  while (struct dirent* child = ::readdir(dir)) {
-    std::string_view childName(child->d_name);
-    if (childName != "." && childName != "..") names.emplace_back(childName);
-  }
-  ::closedir(dir);
+  if (!listNames(source.fd.get(), &names)) return false;
   for (const std::string& child : names) {
     struct stat childInfo {};
     if (::fstatat(source.fd.get(), child.c_str(), &childInfo, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
       return false;
     }
-    // Links could point anywhere and special files could block or never end: left out.
+    // Links could point anywhere and special files could block or never end: left out. So are
+    // the temporary files of writes, which only their writer puts in place.
     if (!S_ISREG(childInfo.st_mode) && !S_ISDIR(childInfo.st_mode)) continue;
+    if (S_ISREG(childInfo.st_mode) && isTemporaryFileName(child)) continue;
     if (!copyTreeAt(source.fd.get(), child, target.fd.get(), child)) return false;
   }
-  return ::fsync(target.fd.get()) == 0 || errno == EINVAL;
+  // Each entry made in the copy flushed it already; the copy itself goes into the folder holding
+  // it.
+  return syncFolder(toFolder);
+}
+
+bool removeEntryAt(int folder, std::string_view name, bool recursive) {
+  if (!isName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string entry(name);
+  struct stat info {};
+  if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const bool isFolder = S_ISDIR(info.st_mode);
+  bool removed = ::unlinkat(folder, entry.c_str(), isFolder ? AT_REMOVEDIR : 0) == 0;
+  if (!removed && isFolder && recursive && (errno == ENOTEMPTY || errno == EEXIST)) {
+    removed =
+        emptyFolderAt(folder, entry, info) && ::unlinkat(folder, entry.c_str(), AT_REMOVEDIR) == 0;
+  }
+  return removed && syncFolder(folder);
+}
+
+int removeConfined(std::string_view path, std::initializer_list<std::string_view> roots,
+                   bool recursive) {
+  ConfinedEntry entry = openConfinedParent(path, roots);
+  if (!entry.ok()) return entry.errorNumber ? entry.errorNumber : ELOOP;
+  return removeEntryAt(entry.folder.get(), entry.name, recursive) ? 0 : errno;
+}
+
+bool makeFolderAt(int folder, std::string_view name, unsigned mode) {
+  if (!isName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string entry(name);
+  return ::mkdirat(folder, entry.c_str(), static_cast<mode_t>(mode & 07777)) == 0 &&
+         syncFolder(folder);
+}
+
+ConfinedFile makeFoldersConfined(std::string_view path,
+                                 std::initializer_list<std::string_view> roots, unsigned mode) {
+  auto split = splitAtRoot(path, roots);
+  if (!split) return failed(ConfinedFailure::kOutside);
+  FileDescriptor current(::open(split->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return failed(failureFor(errno), errno);
+  for (const fs::path& component : fs::path(split->second)) {
+    const std::string name = component.string();
+    if (name.empty() || name == ".") continue;
+    if (!isName(name)) return failed(ConfinedFailure::kOutside);
+    // Made when missing; a name taken meanwhile is opened as whatever took it, with the checks.
+    if (!makeFolderAt(current.get(), name, mode) && errno != EEXIST) {
+      return failed(failureFor(errno), errno);
+    }
+    ConfinedFile next = openConfinedAt(current.get(), name, ConfinedAccess::kReadDirectory);
+    if (!next.ok()) return next;
+    current = std::move(next.fd);
+  }
+  return finishOpen(current.release(), ConfinedAccess::kReadDirectory, nullptr);
+}
+
+bool isTemporaryFileName(std::string_view name) {
+  const std::string_view prefix(kTemporaryPrefix);
+  if (name.size() != prefix.size() + 16 || name.substr(0, prefix.size()) != prefix) return false;
+  return name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+size_t removeInterruptedWrites(const std::string& root,
+                               std::chrono::system_clock::time_point before) {
+  FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return folder ? sweepFolder(folder.get(), before, 0) : 0;
 }
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

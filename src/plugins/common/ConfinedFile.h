@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -138,9 +140,52 @@ bool appendDurably(int fd, std::span<const uint8_t> data, uint64_t offset, uint6
 // Copies the regular file or folder `name` of `fromFolder` to the new name `newName` of
 // `toFolder`, a folder recursively. Nothing leaves the roots: symbolic links, FIFOs, devices and
 // sockets inside a copied folder are left out (never followed), and a source that is itself a
-// link is refused (ELOOP). Every copied file is flushed to disk. False with errno set; what was
-// copied so far stays.
+// link is refused (ELOOP). Holes of a sparse file stay holes (only its data is read and written).
+// Every copied file is flushed to disk, every copied folder too, and `toFolder` at the end, so the
+// copy is on disk when the call returns. False with errno set; what was copied so far stays. A
+// large file takes its time: meant for a worker thread.
 bool copyTreeAt(int fromFolder, std::string_view name, int toFolder, std::string_view newName);
+
+// Removes the entry `name` of the open folder `folder` and flushes `folder`, so the removal is on
+// disk when the call returns. A file, a symbolic link (the link itself, never what it points to)
+// or a special file is unlinked; a folder only when it is empty, unless `recursive`, when
+// everything in it goes first. Folders are entered one at a time by descriptor, without following
+// links, and each is checked to be the one looked at: a folder swapped for a link meanwhile is
+// never entered, so nothing outside `folder` is removed. False with errno set (ENOENT when
+// nothing is there, ENOTEMPTY for a folder that is not empty); what was removed stays removed.
+// A large tree takes its time: meant for a worker thread.
+bool removeEntryAt(int folder, std::string_view name, bool recursive);
+
+// Removes `path` (absolute) inside the first of `roots` holding it, as removeEntryAt() does, from
+// the descriptor of the folder holding it (opened as openConfinedParent() does). 0, or the errno
+// of the failure (ELOOP when a link or ".." is on the way).
+int removeConfined(std::string_view path, std::initializer_list<std::string_view> roots,
+                   bool recursive);
+
+// Makes the folder `name` (mode `mode`) in the open folder `folder` and flushes `folder`, so the
+// new folder is on disk before anything made in it is acknowledged. False with errno set
+// (EEXIST when the name is taken).
+bool makeFolderAt(int folder, std::string_view name, unsigned mode);
+
+// Opens the folder `path` (absolute) inside the first of `roots` holding it, making each missing
+// folder on the way (mode `mode`, each flushed into the folder holding it), with the checks of
+// openConfined(): a link on the way is kOutside, a file kWrongKind.
+ConfinedFile makeFoldersConfined(std::string_view path,
+                                 std::initializer_list<std::string_view> roots, unsigned mode);
+
+// Whether `name` is the name replaceFileAt() and createTemporaryFileAt() give the temporary file
+// of a write under way. Such a file is the writer's until it is put in place; one that a crash
+// left behind is removed at the next start (removeInterruptedWrites), and listings for a page
+// leave these names out.
+bool isTemporaryFileName(std::string_view name);
+
+// Removes the temporary files (isTemporaryFileName) that interrupted writes left in the folder
+// `root` and in the folders below it, when they were last changed before `before`: the files of
+// writes under way are younger than the start that sweeps. Links are never followed and nothing
+// else is touched; a folder where a file went is flushed. Answers how many were removed. Meant for
+// a worker thread at start: the walk takes as long as the folders are large.
+size_t removeInterruptedWrites(const std::string& root,
+                               std::chrono::system_clock::time_point before);
 
 // The name by which a library that opens files by name reaches the open file or folder `fd`
 // itself (its entry under /proc/self/fd), whatever is renamed or linked meanwhile. That entry is

@@ -97,6 +97,59 @@ std::string appendingPathComponent(std::string_view base, std::string_view compo
   return out;
 }
 
+// Whether a name the page gives for a new entry can be made as asked. ":" is refused as the
+// platform's path separator of old; U+FFFD stands for characters the page's text lost on its way
+// in (U+0000 arrives so), and the entry would get another name than the page asked for.
+bool isMakeableName(std::string_view name) {
+  return name.find(':') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         name.find("\xEF\xBF\xBD") == std::string_view::npos;
+}
+
+// The FileError of a failed removal, logged (main thread: the log reads the settings).
+FileError removalError(int error) {
+  container::containerLog(std::error_code(error, std::generic_category()).message());
+  switch (platformCodeFor(error)) {
+    case kFileNoSuchFile:
+      return FileError::kNotFound;
+    case kFileWriteNoPermission:
+      return FileError::kNoModificationAllowed;
+    default:
+      return FileError::kAbort;
+  }
+}
+
+// The FileError of a failed copy or move.
+FileError copyMoveError(int error) {
+  switch (platformCodeFor(error)) {
+    case kFileReadUnknown:
+    case kFileReadTooLarge:
+      return FileError::kNotReadable;
+    case kFileWriteOutOfSpace:
+      return FileError::kQuotaExceeded;
+    case kFileWriteNoPermission:
+      return FileError::kNoModificationAllowed;
+    default:
+      return FileError::kInvalidModification;
+  }
+}
+
+using Roots = std::array<std::string, 2>;
+
+// Copies (recursively) or renames `source` to `destination` (both normalised, inside `roots`)
+// through their folders' descriptors, both folders flushed; 0, or the errno of the failure. A
+// rename replaces a file or an empty folder at `destination` whole, in one step.
+int copyOrMoveConfined(const std::string& source, const std::string& destination, bool isCopy,
+                       const Roots& roots) {
+  ConfinedEntry from = openConfinedParent(source, {roots[0], roots[1]});
+  ConfinedEntry to = openConfinedParent(destination, {roots[0], roots[1]});
+  if (!from.ok() || !to.ok()) return EXDEV;
+  bool done = isCopy ? copyTreeAt(from.folder.get(), from.name, to.folder.get(), to.name)
+                     : ::renameat(from.folder.get(), from.name.c_str(), to.folder.get(),
+                                  to.name.c_str()) == 0 &&
+                           ::fsync(to.folder.get()) == 0 && ::fsync(from.folder.get()) == 0;
+  return done ? 0 : errno;
+}
+
 double millisecondsSinceEpoch(const struct timespec& time) {
   return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_nsec) / 1e6;
 }
@@ -252,8 +305,7 @@ void PTFile::getFile(base::Array& arguments, base::Dictionary& options) {
   bool exclusive = numberOption(options, "exclusive");
   bool getDir = numberOption(options, "getDir");
 
-  if (requested.find(':') != std::string::npos)
-    return answerError(FileError::kEncoding, callbackId);
+  if (!isMakeableName(requested)) return answerError(FileError::kEncoding, callbackId);
   std::string target = !parent.empty() && requested.find(parent) != std::string::npos
                            ? requested
                            : appendingPathComponent(parent, requested);
@@ -273,15 +325,18 @@ void PTFile::getFile(base::Array& arguments, base::Dictionary& options) {
     // Made inside the folder as opened, so a folder swapped for a link meanwhile is refused.
     bool created = false;
     ConfinedEntry entry = openConfinedParent(*confined, {appDocsPath_, appTempPath_});
+    // Either is answered once its folder is flushed, so the new entry outlasts a power cut.
     if (getDir) {
-      created = entry.ok() && ::mkdirat(entry.folder.get(), entry.name.c_str(), 0755) == 0;
+      created = entry.ok() && makeFolderAt(entry.folder.get(), entry.name, 0755);
       if (!created) {
         int failure = entry.ok() ? errno : (entry.errorNumber ? entry.errorNumber : ELOOP);
         container::containerLog("error creating directory: " +
                                 std::error_code(failure, std::generic_category()).message());
       }
     } else if (entry.ok()) {
-      created = openConfinedAt(entry.folder.get(), entry.name, ConfinedAccess::kCreateNewFile).ok();
+      created =
+          openConfinedAt(entry.folder.get(), entry.name, ConfinedAccess::kCreateNewFile).ok() &&
+          (::fsync(entry.folder.get()) == 0 || errno == EINVAL);
     }
     if (!created) return answerError(FileError::kAbort, callbackId);
   }
@@ -349,7 +404,7 @@ void PTFile::remove(base::Array& arguments, base::Dictionary&) {
   if (fs::is_directory(status) && !fs::is_empty(*path, ec)) {
     return answerError(FileError::kInvalidModification, callbackId);
   }
-  doRemove(*path, callbackId);
+  doRemove(*path, callbackId, false);
 }
 
 void PTFile::removeRecursively(base::Array& arguments, base::Dictionary&) {
@@ -358,22 +413,29 @@ void PTFile::removeRecursively(base::Array& arguments, base::Dictionary&) {
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   if (!path) return answerError(FileError::kSecurity, callbackId);
   if (isRoot(*path)) return answerError(FileError::kNoModificationAllowed, callbackId);
-  doRemove(*path, callbackId);
+  doRemove(*path, callbackId, true);
 }
 
-void PTFile::doRemove(const std::string& path, std::string_view callbackId) {
-  std::error_code ec;
-  std::uintmax_t removed = fs::remove_all(path, ec);
-  if (!ec && removed > 0) {
-    return success(PluginResult::resultWithStatus(CommandStatus::OK), callbackId);
+void PTFile::doRemove(const std::string& path, std::string_view callbackId, bool recursive) {
+  Roots roots{appDocsPath_, appTempPath_};
+  if (!recursive) {
+    int failure = removeConfined(path, {roots[0], roots[1]}, false);
+    if (failure == 0) return success(PluginResult::resultWithStatus(CommandStatus::OK), callbackId);
+    // A folder that filled meanwhile is still not empty.
+    return answerError(
+        failure == ENOTEMPTY ? FileError::kInvalidModification : removalError(failure), callbackId);
   }
-  if (ec) container::containerLog(ec.message());
-  int code = ec ? platformCodeFor(ec.value()) : kFileNoSuchFile;
-  if (code == kFileNoSuchFile) return answerError(FileError::kNotFound, callbackId);
-  if (code == kFileWriteNoPermission) {
-    return answerError(FileError::kNoModificationAllowed, callbackId);
-  }
-  answerError(FileError::kAbort, callbackId);
+  // A whole tree takes as long as it is large: its removal runs on a worker.
+  answerFromWorker(
+      changers_, "PTFile changes", [path, roots, id = std::string(callbackId)]() -> Answering {
+        int failure = removeConfined(path, {roots[0], roots[1]}, true);
+        if (failure != 0) {
+          return [failure, id](PTFile& self) { self.answerError(removalError(failure), id); };
+        }
+        return [id](PTFile& self) {
+          self.success(PluginResult::resultWithStatus(CommandStatus::OK), id);
+        };
+      });
 }
 
 void PTFile::copyTo(base::Array& arguments, base::Dictionary& options) {
@@ -397,7 +459,7 @@ void PTFile::doCopyMove(base::Array& arguments, base::Dictionary& options, bool 
     return answerError(FileError::kNotFound, callbackId);
   }
   std::string destinationText(*options.find("fullPath")->asString());
-  if (newName.find(':') != std::string::npos) return answerError(FileError::kEncoding, callbackId);
+  if (!isMakeableName(newName)) return answerError(FileError::kEncoding, callbackId);
 
   std::optional<std::string> source = confinedPath(sourceText);
   std::optional<std::string> destination = confinedPath(destinationText);
@@ -420,57 +482,44 @@ void PTFile::doCopyMove(base::Array& arguments, base::Dictionary& options, bool 
   if (sourceIsDirectory && newExists && !newIsDirectory) {
     return answerError(FileError::kInvalidModification, callbackId);
   }
-  ec.clear();
+  Roots roots{appDocsPath_, appTempPath_};
   if (isCopy) {
     if (sourceIsDirectory && !canCopyMoveSrc(*source, *newPath)) {
       return answerError(FileError::kInvalidModification, callbackId);
     }
     if (newExists) return answerError(FileError::kPathExists, callbackId);
-    copyOrMoveConfined(*source, *newPath, true, ec);
-  } else {
-    if (!sourceIsDirectory && newIsDirectory) {
-      return answerError(FileError::kInvalidModification, callbackId);
-    }
-    if (sourceIsDirectory && !canCopyMoveSrc(*source, *newPath)) {
-      return answerError(FileError::kInvalidModification, callbackId);
-    }
-    if (newIsDirectory && !fs::is_empty(*newPath, ec)) {
-      return answerError(FileError::kInvalidModification, callbackId);
-    }
-    if (newExists && (fs::remove_all(*newPath, ec), ec)) {
-      return answerError(FileError::kInvalidModification, callbackId);
-    }
-    copyOrMoveConfined(*source, *newPath, false, ec);
-  }
-  if (ec) {
-    switch (platformCodeFor(ec.value())) {
-      case kFileReadUnknown:
-      case kFileReadTooLarge:
-        return answerError(FileError::kNotReadable, callbackId);
-      case kFileWriteOutOfSpace:
-        return answerError(FileError::kQuotaExceeded, callbackId);
-      case kFileWriteNoPermission:
-        return answerError(FileError::kNoModificationAllowed, callbackId);
-      default:
-        return answerError(FileError::kInvalidModification, callbackId);
-    }
-  }
-  answerEntry(*newPath, sourceIsDirectory, callbackId);
-}
-
-void PTFile::copyOrMoveConfined(const std::string& source, const std::string& destination,
-                                bool isCopy, std::error_code& ec) const {
-  ConfinedEntry from = openConfinedParent(source, {appDocsPath_, appTempPath_});
-  ConfinedEntry to = openConfinedParent(destination, {appDocsPath_, appTempPath_});
-  if (!from.ok() || !to.ok()) {
-    ec = std::error_code(EXDEV, std::generic_category());
+    // A copy takes as long as the source is large: it runs on a worker and is answered once it
+    // is on disk.
+    answerFromWorker(
+        changers_, "PTFile changes",
+        [from = *source, to = *newPath, roots, sourceIsDirectory, id = callbackId]() -> Answering {
+          int failure = copyOrMoveConfined(from, to, true, roots);
+          if (failure != 0) {
+            // A copy queued before this one may have taken the name meanwhile.
+            FileError code = failure == EEXIST ? FileError::kPathExists : copyMoveError(failure);
+            return [code, id](PTFile& self) { self.answerError(code, id); };
+          }
+          return [to, sourceIsDirectory, id](PTFile& self) {
+            self.answerEntry(to, sourceIsDirectory, id);
+          };
+        });
     return;
   }
-  bool done = isCopy ? copyTreeAt(from.folder.get(), from.name, to.folder.get(), to.name)
-                     : ::renameat(from.folder.get(), from.name.c_str(), to.folder.get(),
-                                  to.name.c_str()) == 0 &&
-                           ::fsync(to.folder.get()) == 0 && ::fsync(from.folder.get()) == 0;
-  if (!done) ec = std::error_code(errno, std::generic_category());
+  if (!sourceIsDirectory && newIsDirectory) {
+    return answerError(FileError::kInvalidModification, callbackId);
+  }
+  if (sourceIsDirectory && !canCopyMoveSrc(*source, *newPath)) {
+    return answerError(FileError::kInvalidModification, callbackId);
+  }
+  if (newIsDirectory && !fs::is_empty(*newPath, ec)) {
+    return answerError(FileError::kInvalidModification, callbackId);
+  }
+  // An entry at the new path (a file, or an empty folder) is replaced by the rename itself, so
+  // nothing is removed by name and a failed move leaves it in place.
+  if (int failure = copyOrMoveConfined(*source, *newPath, false, roots); failure != 0) {
+    return answerError(copyMoveError(failure), callbackId);
+  }
+  answerEntry(*newPath, sourceIsDirectory, callbackId);
 }
 
 void PTFile::readEntries(base::Array& arguments, base::Dictionary&) {
@@ -478,18 +527,27 @@ void PTFile::readEntries(base::Array& arguments, base::Dictionary&) {
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "readEntries:withDict:")) return;
   std::optional<std::string> path = confinedPath(textAt(arguments, 0));
   if (!path) return answerError(FileError::kSecurity, callbackId);
+  // The folder as opened, listed through its descriptor.
+  ConfinedFile folder =
+      openConfined(*path, {appDocsPath_, appTempPath_}, ConfinedAccess::kReadDirectory);
+  if (!folder.ok()) return answerError(FileError::kNotFound, callbackId);
   std::error_code ec;
-  fs::directory_iterator it(*path, ec);
+  fs::directory_iterator it(descriptorPath(folder.fd.get()), ec);
   if (ec) return answerError(FileError::kNotFound, callbackId);
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    std::string name = it->path().filename().string();
+    // A write under way (or one a crash cut short) is the writer's, not an entry of the page's.
+    if (!isTemporaryFileName(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   base::ArrayRef entries = base::Array::make();
   for (const std::string& name : names) {
-    std::string entryPath = appendingPathComponent(*path, name);
-    entries->append(base::Value(getDirectoryEntry(entryPath, fs::is_directory(entryPath, ec))));
+    struct stat info {};
+    bool isDirectory =
+        ::fstatat(folder.fd.get(), name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
+    entries->append(
+        base::Value(getDirectoryEntry(appendingPathComponent(*path, name), isDirectory)));
   }
   success(PluginResult::resultWithStatus(CommandStatus::OK, base::Value(entries), kCastEntries),
           callbackId);
@@ -522,37 +580,42 @@ void PTFile::readAsDataURL(base::Array& arguments, base::Dictionary&) {
 
 void PTFile::readInBackground(const std::string& path, const std::string& callbackId,
                               std::function<std::string(const base::Bytes&)> render) {
-  if (!readers_) {
-    // One read at a time: a page asking for many holds one file's bytes in memory, not all.
-    readers_ = std::make_unique<platform::OperationQueue>("PTFile readers");
-    readers_->setMaxConcurrentOperationCount(1);
-  }
   // The file is opened, read and rendered on the worker, so the page's other calls are answered
   // meanwhile; a FIFO or a device is refused there without being opened, so the worker never
-  // waits either. The answer comes back to the main loop while the plug-in lives.
-  platform::RunLoop* loop = &context().mainRunLoop();
-  auto answer =
-      weak_.bind([callbackId](PTFile& self, std::optional<std::string> text, FileError failure) {
-        if (text) {
-          self.success(PluginResult::resultWithStatus(CommandStatus::OK, *text), callbackId);
-        } else {
-          self.answerError(failure, callbackId);
+  // waits either. One read at a time: a page asking for many holds one file's bytes in memory,
+  // not all.
+  answerFromWorker(
+      readers_, "PTFile readers",
+      [path, roots = Roots{appDocsPath_, appTempPath_}, id = callbackId,
+       render = std::move(render)]() -> Answering {
+        FileError failure = FileError::kNotFound;
+        ConfinedFile file = openConfined(path, {roots[0], roots[1]}, ConfinedAccess::kReadFile);
+        if (file.failure == ConfinedFailure::kOutside) failure = FileError::kSecurity;
+        if (file.ok()) {
+          ConfinedFailure why = ConfinedFailure::kNone;
+          std::optional<base::Bytes> bytes = readAllBounded(file.fd.get(), kReadLimit, &why);
+          if (bytes) {
+            return [text = render(*bytes), id](PTFile& self) {
+              self.success(PluginResult::resultWithStatus(CommandStatus::OK, text), id);
+            };
+          }
+          if (why == ConfinedFailure::kTooLarge) failure = FileError::kNotReadable;
         }
+        return [failure, id](PTFile& self) { self.answerError(failure, id); };
       });
-  readers_->addOperationWithBlock([path, roots = std::array{appDocsPath_, appTempPath_}, loop,
-                                   answer, render = std::move(render)]() mutable {
-    std::optional<std::string> text;
-    FileError failure = FileError::kNotFound;
-    ConfinedFile file = openConfined(path, {roots[0], roots[1]}, ConfinedAccess::kReadFile);
-    if (file.failure == ConfinedFailure::kOutside) failure = FileError::kSecurity;
-    if (file.ok()) {
-      ConfinedFailure why = ConfinedFailure::kNone;
-      std::optional<base::Bytes> bytes = readAllBounded(file.fd.get(), kReadLimit, &why);
-      if (bytes) text = render(*bytes);
-      if (why == ConfinedFailure::kTooLarge) failure = FileError::kNotReadable;
-    }
-    loop->post(
-        [answer, text = std::move(text), failure]() mutable { answer(std::move(text), failure); });
+}
+
+void PTFile::answerFromWorker(std::unique_ptr<platform::OperationQueue>& queue, const char* name,
+                              std::function<Answering()> work) {
+  if (!queue) {
+    queue = std::make_unique<platform::OperationQueue>(name);
+    queue->setMaxConcurrentOperationCount(1);
+  }
+  platform::RunLoop* loop = &context().mainRunLoop();
+  auto answer = weak_.bind([](PTFile& self, const Answering& give) { give(self); });
+  queue->addOperationWithBlock([loop, answer, work = std::move(work)]() mutable {
+    Answering give = work();
+    loop->post([answer, give = std::move(give)]() mutable { answer(give); });
   });
 }
 

@@ -46,14 +46,18 @@ enum class FileError : int {
 // resolved) and must lie inside one of the two roots, compared by whole path components;
 // otherwise the action answers FileError::kSecurity and touches nothing (the existence tests and
 // truncateFile answer 0). A path is then opened once, from its root's descriptor without following
-// links (ConfinedFile.h), and worked on through that descriptor: FIFOs and devices are refused
-// without waiting, files are written only when they have one name, and a write is answered once
-// it is on disk. Reads of up to kReadLimit bytes run on a worker thread and are answered later;
-// a bigger file answers FileError::kNotReadable. Main thread only.
+// links (ConfinedFile.h), and worked on through that descriptor, removals and copies too: FIFOs
+// and devices are refused without waiting, files are written only when they have one name, and
+// nothing outside the roots is read, written or removed. A change (a write, a created, moved or
+// removed entry, a copy) is answered once it is on disk, its folder flushed too. A name holding
+// U+FFFD (the page's U+0000 arrives so) is refused like one holding ":", with
+// FileError::kEncoding. The temporary files of writes under way are never listed. Reads of up to
+// kReadLimit bytes, copies and recursive removals run on worker threads, one at a time each, and
+// are answered later; a bigger file answers FileError::kNotReadable. Main thread only.
 class PTFile : public container::PTPlugin, public container::FileMimeTypeSource {
  public:
   explicit PTFile(const container::PluginContext& context);
-  // Waits for a read still running on the worker; its answer is dropped.
+  // Waits for a read, copy or removal still running on a worker; its answer is dropped.
   ~PTFile() override;
 
   // The roots, normalised (no trailing "/").
@@ -109,17 +113,20 @@ class PTFile : public container::PTPlugin, public container::FileMimeTypeSource 
  private:
   void answerError(FileError code, std::string_view callbackId);
   void answerEntry(std::string_view path, bool isDirectory, std::string_view callbackId);
-  void doRemove(const std::string& path, std::string_view callbackId);
+  // Removes `path` (normalised, inside the roots, not a root) through its folder's descriptor:
+  // an entry or an empty folder at once, a whole folder (`recursive`) on a worker, answered then.
+  void doRemove(const std::string& path, std::string_view callbackId, bool recursive);
   void doCopyMove(base::Array& arguments, base::Dictionary& options, bool isCopy);
   void writeToFile(const std::string& path, std::string_view data, uint64_t position,
                    std::string_view callbackId);
   // Reads the file at `path` on a worker and answers `render` of its bytes (or the error).
   void readInBackground(const std::string& path, const std::string& callbackId,
                         std::function<std::string(const base::Bytes&)> render);
-  // Copies (recursively) or renames `source` to `destination` (both normalised, inside the
-  // roots) through their folders' descriptors; `ec` holds the failure.
-  void copyOrMoveConfined(const std::string& source, const std::string& destination, bool isCopy,
-                          std::error_code& ec) const;
+  // Runs `work` on the worker `queue` (made on first use; one task at a time) and gives the page
+  // the answer `work` returns, on the main loop, while the plug-in lives.
+  using Answering = std::function<void(PTFile&)>;
+  void answerFromWorker(std::unique_ptr<platform::OperationQueue>& queue, const char* name,
+                        std::function<Answering()> work);
   bool isRoot(std::string_view path) const;
 
   std::string appDocsPath_;
@@ -128,8 +135,9 @@ class PTFile : public container::PTPlugin, public container::FileMimeTypeSource 
   std::string persistentPath_;
   std::string temporaryPath_;
   bool userHasAllowed_ = false;
-  std::unique_ptr<platform::OperationQueue> readers_;  // made on the first read
-  platform::WeakFactory<PTFile> weak_{this};           // last: goes first
+  std::unique_ptr<platform::OperationQueue> readers_;   // made on the first read
+  std::unique_ptr<platform::OperationQueue> changers_;  // copies and recursive removals
+  platform::WeakFactory<PTFile> weak_{this};            // last: goes first
 };
 
 }  // namespace portico::plugins

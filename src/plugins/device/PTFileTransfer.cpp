@@ -562,11 +562,13 @@ void PTFileTransfer::deleteFile(base::Array& arguments, base::Dictionary& option
   callbackId_ = callbackIdInPlace(arguments);
   std::optional<std::string> target =
       pathInsideRoot(documentsPath_, textOption(options, "filename"));
-  std::error_code ec;
-  if (target && fs::remove_all(*target, ec) > 0 && !ec) {
+  // Removed through descriptors, never by name, so a folder swapped for a link meanwhile cannot
+  // lead the removal out of Documents.
+  int failure = target ? removeConfined(*target, {documentsPath_}, true) : ENOENT;
+  if (failure == 0) {
     return success(PluginResult::resultWithStatus(CommandStatus::OK, "OK"), callbackId_);
   }
-  std::string text = target && ec ? ec.message() : "Fail";
+  std::string text = failure != ENOENT ? std::generic_category().message(failure) : "Fail";
   error(PluginResult::resultWithStatus(CommandStatus::Error, text), callbackId_);
 }
 
@@ -575,7 +577,9 @@ void PTFileTransfer::getExistFiles(base::Array& arguments, base::Dictionary&) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(documentsPath_, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    std::string name = it->path().filename().string();
+    // A download under way is not a file of the page's yet.
+    if (!isTemporaryFileName(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   base::ArrayRef list = base::Array::make();
@@ -610,12 +614,15 @@ void PTFileTransfer::createFolder(base::Array& arguments, base::Dictionary& opti
   std::string callbackId = callbackIdInPlace(arguments);
   std::optional<std::string> target =
       pathInsideRoot(documentsPath_, textOption(options, "folderName"));
-  std::error_code ec;
-  if (target) fs::create_directories(*target, ec);
-  if (target && !ec && fs::is_directory(*target, ec)) {
+  // Each folder made is flushed into the one holding it before the answer; links on the way are
+  // not followed.
+  ConfinedFile folder;
+  if (target) folder = makeFoldersConfined(*target, {documentsPath_}, 0755);
+  if (target && folder.ok()) {
     return success(PluginResult::resultWithStatus(CommandStatus::OK, "OK"), callbackId);
   }
-  std::string text = target && ec ? ec.message() : "Fail";
+  std::string text =
+      target && folder.errorNumber ? std::generic_category().message(folder.errorNumber) : "Fail";
   error(PluginResult::resultWithStatus(CommandStatus::Error, text), callbackId);
 }
 
@@ -634,11 +641,11 @@ void PTFileTransfer::removeFolder(base::Array& arguments, base::Dictionary& opti
   std::string callbackId = callbackIdInPlace(arguments);
   std::optional<std::string> target =
       pathInsideRoot(documentsPath_, textOption(options, "folderName"));
-  std::error_code ec;
-  if (target && fs::remove_all(*target, ec) > 0 && !ec) {
+  int failure = target ? removeConfined(*target, {documentsPath_}, true) : ENOENT;
+  if (failure == 0) {
     return success(PluginResult::resultWithStatus(CommandStatus::OK, "true"), callbackId);
   }
-  std::string text = target && ec ? ec.message() : "false";
+  std::string text = failure != ENOENT ? std::generic_category().message(failure) : "false";
   error(PluginResult::resultWithStatus(CommandStatus::Error, text), callbackId);
 }
 

@@ -127,6 +127,9 @@ class PTFileTransfer : public container::PTPlugin {
   void createFolder(base::Array& arguments, base::Dictionary& options);
   void isFolderExist(base::Array& arguments, base::Dictionary& options);
   void removeFolder(base::Array& arguments, base::Dictionary& options);
+  // deleteFile and removeFolder remove through descriptors and never follow a link; createFolder
+  // makes its folders inside Documents only, without following links. Each answers success once
+  // its change is on disk. getExistFiles leaves out the temporary files of downloads under way.
 
   // Shows the file at the absolute `path` in the in-app browser (location type 0), in a new
   // navigation controller presented over the application's view controller.

@@ -22,6 +22,7 @@
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
+#include "platform/storage/DurableFolder.h"
 #include "platform/storage/KeyedArchiver.h"
 #include "platform/storage/KeyedUnarchiver.h"
 #include "platform/storage/PropertyList.h"
@@ -357,8 +358,8 @@ void OpAccount::storeRecord(const base::DictionaryRef& record) {
               archive.error().localizedDescription());
     return;
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(tokenFilePath().parent_path(), ignored);
+  // A folder made here is on disk before the tokens in it; a failure fails the write below.
+  (void)platform::makeFoldersDurably(tokenFilePath().parent_path(), 0777);
   // The tokens are the user's credentials: only the user may read the file.
   base::Status written = platform::writeFileAtomically(
       tokenFilePath(), *archive,

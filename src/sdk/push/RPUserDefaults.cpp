@@ -5,6 +5,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
 #include "platform/crypto/UUID.h"
+#include "platform/storage/DurableFolder.h"
 #include "platform/storage/PropertyList.h"
 #include "sdk/push/RPUtilities.h"
 
@@ -34,10 +35,11 @@ uint32_t unsignedOf(const base::Dictionary& dictionary, std::string_view key) {
   return static_cast<uint32_t>(value->intValue());
 }
 
-// Creates `folder` and its missing parents with mode 0700.
+// Creates `folder` and its missing parents with mode 0700, each on disk before anything is kept
+// in it.
 void makePrivateFolder(const fs::path& folder) {
   std::error_code ignored;
-  fs::create_directories(folder, ignored);
+  (void)platform::makeFoldersDurably(folder, 0700);  // a failure fails the write that follows
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,8 @@
 
 #include "base/ByteView.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/FolderSwapper.h"
+#include "tests/support/SyscallRecorder.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::plugins {
@@ -186,6 +189,109 @@ TEST_P(ConfinedFileTest, CopyLeavesLinksAndSpecialFilesBehind) {
   EXPECT_FALSE(copyTreeAt(folder.folder.get(), "symlink.txt", folder.folder.get(), "c2"));
   EXPECT_EQ(errno, ELOOP);
   EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(root) / "c2")));
+}
+
+// Removal works on the entry itself: a link goes without what it points to, a folder only when
+// empty unless the removal is recursive, and a recursive removal takes a deep tree with one folder
+// open at a time.
+TEST_P(ConfinedFileTest, RemovalTakesTheEntryNeverWhatALinkLeadsTo) {
+  fs::path deep = fs::path(root) / "tree";
+  for (int level = 0; level < 40; ++level) deep /= "d";
+  put(deep / "f.txt", "f");
+  put(fs::path(root) / "tree" / "top.txt", "t");
+  fs::create_directory_symlink(outside, fs::path(root) / "tree" / "d" / "linkdir");
+  fs::create_directories(fs::path(root) / "empty");
+  struct Case {
+    const char* name;
+    bool recursive;
+    int error;  // 0: removed
+  };
+  const Case cases[] = {
+      {"symlink.txt", false, 0},  // the link, not the outside file
+      {"swapped", true, 0},       // the link to the outside folder, not its files
+      {"fifo", false, 0},         {"hardlink.txt", false, 0},  // one name of two
+      {"tree", false, ENOTEMPTY}, {"empty", false, 0},        {"tree", true, 0},
+      {"missing", true, ENOENT},  {"..", true, EINVAL},
+  };
+  FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    bool removed = removeEntryAt(folder.get(), c.name, c.recursive);
+    EXPECT_EQ(removed, c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(root) / c.name)));
+    }
+  }
+  EXPECT_EQ(readFile(outside / "secret.txt"), "secret");
+  EXPECT_EQ(fs::hard_link_count(outside / "secret.txt"), 1u);
+  EXPECT_EQ(removeConfined((fs::path(root) / "sub").string(), {root}, false), 0);
+  EXPECT_EQ(removeConfined((outside / "secret.txt").string(), {root}, false), ELOOP);
+  EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+}
+
+// Another program swaps root/a, a folder, with a link to the outside folder while removals of it
+// and of a folder inside it run again and again: nothing outside is ever removed.
+TEST_P(ConfinedFileTest, RemovalsNeverLeaveTheRootWhileAFolderIsSwappedForALink) {
+  put(outside / "sub" / "keep.txt", "keep");
+  const fs::path a = fs::path(root) / "a";
+  {
+    portico::testing::FolderSwapper swapper(a, fs::path(root) / "spare", outside);
+    for (int round = 0; round < 2000; ++round) {
+      // Refused or done, either is fine; only what happens outside counts.
+      (void)removeConfined((round % 2 == 0 ? a : a / "sub").string(), {root}, true);
+    }
+  }
+  EXPECT_EQ(readFile(outside / "secret.txt"), "secret");
+  EXPECT_EQ(readFile(outside / "sub" / "keep.txt"), "keep");
+}
+
+// Folders made on the way to a path are each made inside the root and flushed into the folder
+// holding them; a link on the way is refused and nothing is made beyond it.
+TEST_P(ConfinedFileTest, FoldersAreMadeInsideTheRootOnly) {
+  portico::testing::SyscallRecorder recorder;
+  ConfinedFile made = makeFoldersConfined(root + "/sub/a/b", {root}, 0755);
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(made.isDirectory);
+  EXPECT_TRUE(fs::is_directory(fs::path(root) / "sub" / "a" / "b"));
+  std::string lost;
+  for (const std::string& line : recorder.notDurable(root)) lost += line + "\n";
+  EXPECT_EQ(lost, "");
+  EXPECT_EQ(makeFoldersConfined(root + "/swapped/new", {root}, 0755).failure,
+            ConfinedFailure::kOutside);
+  EXPECT_EQ(makeFoldersConfined(root + "/plain.txt/new", {root}, 0755).failure,
+            ConfinedFailure::kWrongKind);
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_TRUE(makeFoldersConfined(root + "/sub/a", {root}, 0755).ok());  // there already
+}
+
+// The temporary files interrupted writes left are removed, in folders at any depth, when they
+// are older than the sweep's start; a write's file made since, other names and whatever a link
+// leads to stay.
+TEST_P(ConfinedFileTest, InterruptedWritesAreSweptAtStart) {
+  const std::string stale = ".portico-write-00112233445566ff";
+  const std::vector<fs::path> old = {fs::path(root) / stale, fs::path(root) / "sub" / stale};
+  const std::vector<fs::path> kept = {fs::path(root) / ".portico-write-short",
+                                      fs::path(root) / ".portico-write-00112233445566FF",
+                                      outside / stale};
+  for (const fs::path& path : old) put(path, "half");
+  for (const fs::path& path : kept) put(path, "keep");
+  const auto start = std::chrono::system_clock::now();
+  const fs::path underWay = fs::path(root) / "sub" / ".portico-write-aaaaaaaaaaaaaaaa";
+  // A file made after the start, as a write of this run would.
+  put(underWay, "under way");
+  struct timespec later[2] = {{0, UTIME_OMIT}, {}};
+  ::clock_gettime(CLOCK_REALTIME, &later[1]);
+  later[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, underWay.c_str(), later, 0), 0);
+  EXPECT_EQ(removeInterruptedWrites(root, start), old.size());
+  for (const fs::path& path : old) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(underWay));
+  EXPECT_EQ(removeInterruptedWrites(root + "/missing", start), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenPaths, ConfinedFileTest, ::testing::Values(false, true),

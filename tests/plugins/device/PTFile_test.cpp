@@ -1,7 +1,9 @@
 #include "plugins/device/PTFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <filesystem>
@@ -9,7 +11,10 @@
 #include <sstream>
 #include <string>
 
+#include "plugins/common/ConfinedFile.h"
 #include "tests/plugins/device/DevicePage.h"
+#include "tests/support/FolderSwapper.h"
+#include "tests/support/SyscallRecorder.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::plugins {
@@ -33,10 +38,12 @@ class PTFileTest : public testing::DevicePageFixture {
     tmp = fs::weakly_canonical(home() / "tmp").string();
   }
 
-  // The answer to a call; reads are answered later, from a worker, so those wait for it.
+  // The answer to a call; reads, copies and recursive removals are answered later, from a
+  // worker, so those wait for it.
   Answer call(const std::string& action, const std::string& arguments,
               const std::string& options = "{}") {
-    if (action != "readFile" && action != "readAsDataURL") {
+    if (action != "readFile" && action != "readAsDataURL" && action != "copyTo" &&
+        action != "removeRecursively") {
       return answerTo(kFile, action, arguments, options);
     }
     pageCalls(kFile, action, arguments, options);
@@ -110,6 +117,10 @@ TEST_F(PTFileTest, GetFileAndDirectoryTable) {
       {"getDirectory", "missing/deeper", R"({"create":true})", 3, true},
       {"getDirectory", "made", R"({"create":true})", 0, true},
       {"getFile", docs + "/file.txt", "{}", 0, false},  // a path holding the parent stands alone
+      // U+0000 reaches the plug-in as U+FFFD: the entry would get another name than asked.
+      {"getFile", "a\\u0000b", R"({"create":1})", 5, false},
+      {"getDirectory", "a\\u0000b", R"({"create":1})", 5, true},
+      {"getFile", "a\uFFFDb", R"({"create":1})", 5, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.path + " " + c.options);
@@ -126,6 +137,12 @@ TEST_F(PTFileTest, GetFileAndDirectoryTable) {
   EXPECT_TRUE(fs::is_regular_file(docs + "/new.txt"));
   EXPECT_TRUE(fs::is_directory(docs + "/made"));
   EXPECT_FALSE(fs::exists(docs + "/missing"));
+  expectError(call("copyTo", "[\"c\"," + json(docs + "/new.txt") + ",\"a\\u0000b\"]",
+                   "{\"fullPath\":" + json(docs) + "}"),
+              5);
+  for (const auto& e : fs::directory_iterator(docs)) {
+    EXPECT_EQ(e.path().filename().string().find("\xEF\xBF\xBD"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(PTFileTest, ParentMetadataAndListing) {
@@ -402,6 +419,188 @@ TEST_F(PTFileTest, ReadsAreAnsweredLaterAndBounded) {
             "314572800");
   expectError(call("readFile", "[\"b\"," + json(docs + "/big.png") + "]"), 4);
   expectError(call("readAsDataURL", "[\"b\"," + json(docs + "/big.png") + "]"), 4);
+}
+
+// Every change the page is told about is on disk when the answer comes: the files flushed, and
+// the folders holding every entry made, moved or removed. What a power cut would lose is taken
+// at the moment each answer reaches the page.
+TEST_F(PTFileTest, ChangesAreOnDiskWhenAnswered) {
+  put(docs + "/old.txt", "old");
+  fs::create_directories(docs + "/gone/inner");
+  put(docs + "/gone/inner/x.txt", "x");
+  put(docs + "/loose.txt", "loose");
+  portico::testing::SyscallRecorder recorder;
+  std::vector<std::pair<std::string, std::string>> lostAtAnswer;  // the answer, what was lost
+  page->setScriptHandler([&](std::string_view script) -> std::optional<std::string> {
+    if (script.find("Portico.callback") != std::string_view::npos) {
+      std::string lost;
+      for (const std::string& line : recorder.notDurable(home())) lost += line + "\n";
+      lostAtAnswer.emplace_back(std::string(script), lost);
+    }
+    return std::nullopt;
+  });
+  const std::string into = "{\"fullPath\":" + json(docs) + "}";
+  struct Case {
+    std::string service;
+    std::string action;
+    std::string arguments;  // after the callback id
+    std::string options;
+  };
+  const Case cases[] = {
+      {kFile, "getDirectory", json(docs) + ",\"made\"", R"({"create":1})"},
+      {kFile, "getFile", json(docs + "/made") + ",\"new.txt\"", R"({"create":1})"},
+      {kFile, "write", json(docs + "/made/new.txt") + ",\"abc\",0", "{}"},
+      {kFile, "write", json(docs + "/made/new.txt") + ",\"def\",3", "{}"},
+      {kFile, "write", json(docs + "/made/other.txt") + ",\"o\",0", "{}"},
+      {kFile, "truncateFile", json(docs + "/made/new.txt") + ",2", "{}"},
+      {kFile, "copyTo", json(docs + "/made") + ",\"copied\"", into},
+      {kFile, "copyTo", json(docs + "/old.txt") + ",\"copied.txt\"", into},
+      {kFile, "moveTo", json(docs + "/copied.txt") + ",\"old.txt\"", into},  // over a file
+      {kFile, "moveTo", json(docs + "/copied") + ",\"moved\"", into},
+      {kFile, "remove", json(docs + "/loose.txt"), "{}"},
+      {kFile, "removeRecursively", json(docs + "/gone"), "{}"},
+      {"com.portico.filetransfer", "createFolder", "", R"({"folderName":"f/g"})"},
+      {"com.portico.filetransfer", "removeFolder", "", R"({"folderName":"f"})"},
+      {"com.portico.filetransfer", "deleteFile", "", R"({"filename":"moved"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.arguments + " " + c.options);
+    lostAtAnswer.clear();
+    pageCalls(c.service, c.action, "[\"d\"" + (c.arguments.empty() ? "" : "," + c.arguments) + "]",
+              c.options);
+    ASSERT_TRUE(spinUntil([&] { return !lostAtAnswer.empty(); }));
+    ASSERT_EQ(lostAtAnswer.size(), 1u);
+    EXPECT_NE(lostAtAnswer.front().first.find("callbackSuccess"), std::string::npos)
+        << lostAtAnswer.front().first;
+    EXPECT_EQ(lostAtAnswer.front().second, "");
+  }
+  EXPECT_EQ(read(docs + "/made/new.txt"), "ab");
+  EXPECT_EQ(read(docs + "/old.txt"), "old");
+  EXPECT_FALSE(fs::exists(docs + "/gone"));
+  EXPECT_FALSE(fs::exists(docs + "/moved"));
+  EXPECT_FALSE(fs::exists(docs + "/f"));
+}
+
+// Another program swaps Documents/a, a folder, with a link to a folder outside the roots while
+// the page removes it, again and again, with each action that removes: nothing outside is ever
+// removed, and each call is answered once.
+TEST_F(PTFileTest, RemovalsNeverLeaveTheRootsWhileAFolderIsSwappedForALink) {
+  portico::testing::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "outside";
+  put(outside / "keep.txt", "keep");
+  put(outside / "sub" / "keep.txt", "keep");
+  auto outsideIntact = [&] {
+    return fs::exists(outside / "keep.txt") && fs::exists(outside / "sub" / "keep.txt");
+  };
+  const fs::path a = fs::path(docs) / "a";
+  portico::testing::FolderSwapper swapper(a, fs::path(docs) / "next", outside);
+  // Each action removes the swapped folder itself, and a folder inside it (reached through it).
+  const std::string removals[][3] = {
+      {kFile, "removeRecursively", "[\"r\"," + json(a.string()) + "]"},
+      {kFile, "removeRecursively", "[\"r\"," + json((a / "sub").string()) + "]"},
+      {"com.portico.filetransfer", "deleteFile", R"({"filename":"a"})"},
+      {"com.portico.filetransfer", "deleteFile", R"({"filename":"a/sub"})"},
+      {"com.portico.filetransfer", "removeFolder", R"({"folderName":"a"})"},
+      {"com.portico.filetransfer", "removeFolder", R"({"folderName":"a/sub"})"},
+  };
+  int calls = 0;
+  for (int round = 0; round < 300 && outsideIntact(); ++round) {
+    const auto& removal = removals[round % std::size(removals)];
+    bool isFile = removal[0] == kFile;
+    pageCalls(removal[0], removal[1], isFile ? removal[2] : "[\"r\"]", isFile ? "{}" : removal[2]);
+    std::vector<Answer> got;
+    ASSERT_TRUE(spinUntil([&] {
+      for (Answer& answer : answers()) got.push_back(std::move(answer));
+      return !got.empty();
+    }));
+    EXPECT_EQ(got.size(), 1u);
+    ++calls;
+  }
+  EXPECT_EQ(calls, 300);
+  EXPECT_TRUE(outsideIntact());
+  EXPECT_EQ(read(outside / "keep.txt"), "keep");
+}
+
+// A copy runs on a worker: the call answers nothing at once, the page's other calls are answered
+// meanwhile, and the one answer comes once the copy is on disk. A sparse file keeps its holes:
+// copying 2 GB that hold 8 bytes writes 8 bytes.
+TEST_F(PTFileTest, CopiesRunOnAWorkerAndKeepHoles) {
+  const uint64_t size = uint64_t{2} << 30;
+  const std::string source = docs + "/sparse.bin";
+  {
+    int fd = ::open(source.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(size - 4)), 4);
+    ::close(fd);
+  }
+  pageCalls(kFile, "copyTo", "[\"c\"," + json(source) + ",\"copy.bin\"]",
+            "{\"fullPath\":" + json(docs) + "}");
+  EXPECT_TRUE(answers().empty());
+  Answer meanwhile = answerTo(kFile, "testFileExists", "[\"e\"," + json(source) + "]");
+  EXPECT_EQ(meanwhile.message(), "1");
+  std::vector<Answer> later;
+  ASSERT_TRUE(spinUntil([&] {
+    for (Answer& answer : answers()) later.push_back(std::move(answer));
+    return !later.empty();
+  }));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later.front().callbackId, "c");
+  EXPECT_EQ(later.front().message(), entry(docs + "/copy.bin", false));
+
+  struct stat copied {};
+  ASSERT_EQ(::stat((docs + "/copy.bin").c_str(), &copied), 0);
+  EXPECT_EQ(static_cast<uint64_t>(copied.st_size), size);
+  EXPECT_LT(static_cast<uint64_t>(copied.st_blocks) * 512, uint64_t{1} << 20);
+  int fd = ::open((docs + "/copy.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char head[4] = {}, middle[4] = {1, 1, 1, 1}, tail[4] = {};
+  EXPECT_EQ(::pread(fd, head, 4, 0), 4);
+  EXPECT_EQ(::pread(fd, middle, 4, static_cast<off_t>(size / 2)), 4);
+  EXPECT_EQ(::pread(fd, tail, 4, static_cast<off_t>(size - 4)), 4);
+  ::close(fd);
+  EXPECT_EQ(std::string(head, 4), "head");
+  EXPECT_EQ(std::string(middle, 4), std::string(4, '\0'));
+  EXPECT_EQ(std::string(tail, 4), "tail");
+
+  // Two copies to one new name, the second asked for before the first is done: one copies, the
+  // other finds the name taken, whichever of them sees it first.
+  put(docs + "/small.txt", "small");
+  for (const char* id : {"c1", "c2"}) {
+    pageCalls(kFile, "copyTo",
+              "[\"" + std::string(id) + "\"," + json(docs + "/small.txt") + ",\"twice.txt\"]",
+              "{\"fullPath\":" + json(docs) + "}");
+  }
+  std::vector<Answer> both;
+  ASSERT_TRUE(spinUntil([&] {
+    for (Answer& answer : answers()) both.push_back(std::move(answer));
+    return both.size() >= 2;
+  }));
+  ASSERT_EQ(both.size(), 2u);
+  std::sort(both.begin(), both.end(),
+            [](const Answer& x, const Answer& y) { return x.callbackId < y.callbackId; });
+  EXPECT_EQ(both[0].message(), entry(docs + "/twice.txt", false));
+  expectError(both[1], 12);
+  EXPECT_EQ(read(docs + "/twice.txt"), "small");
+}
+
+// The temporary file of a write under way (or one a crash cut short) is never listed to the page,
+// nor copied with its folder.
+TEST_F(PTFileTest, TemporaryFilesOfWritesAreNeverListed) {
+  const std::string temporary = ".portico-write-0123456789abcdef";
+  put(docs + "/d/" + temporary, "half");
+  put(docs + "/d/.portico-write-other", "listed");
+  put(docs + "/" + temporary, "half");
+  EXPECT_TRUE(isTemporaryFileName(temporary));
+  EXPECT_EQ(call("readEntries", "[\"r\"," + json(docs + "/d") + "]").message(),
+            "[" + entry(docs + "/d/.portico-write-other", false) + "]");
+  Answer copied = call("copyTo", "[\"c\"," + json(docs + "/d") + ",\"e\"]",
+                       "{\"fullPath\":" + json(docs) + "}");
+  EXPECT_TRUE(copied.success);
+  EXPECT_FALSE(fs::exists(docs + "/e/" + temporary));
+  EXPECT_TRUE(fs::exists(docs + "/e/.portico-write-other"));
+  Answer listed = answerTo("com.portico.filetransfer", "getExistFiles", "[\"l\"]");
+  EXPECT_EQ(listed.message(), "\"FileList = {\\\"filelist\\\":[\\\"d\\\",\\\"e\\\"]};\"");
 }
 
 }  // namespace

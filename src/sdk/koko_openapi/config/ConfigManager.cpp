@@ -7,6 +7,7 @@
 #include "platform/net/URL.h"
 #include "platform/runloop/Clock.h"
 #include "platform/storage/DamagedStore.h"
+#include "platform/storage/DurableFolder.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "sdk/koko_openapi/KokoOpenApiContext.h"
@@ -79,8 +80,8 @@ void ConfigManager::saveLocalConfig() {
   // The file may hold good settings that could not be read just now: never write over it. The
   // settings in memory hold for this run.
   if (fileUnreadable_) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
+  // A folder made here is on disk before the file in it; a failure fails the write below.
+  (void)platform::makeFoldersDurably(path_.parent_path(), 0777);
   auto written = platform::PropertyList::writeFile(path_, base::Value(config_),
                                                    platform::PropertyListFormat::XML);
   // A failed write is not fatal: the settings in memory still hold.
