@@ -14,6 +14,7 @@
 #include "platform/storage/FileLock.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/storage/DurableFolder.h"
 
 namespace portico::platform {
 namespace {
@@ -242,8 +243,9 @@ OSStatus Keychain::store(const Record& record) const {
                                 {kRemovals, base::Value(removals)},
                                 {kComplete, base::Value(record.complete)}});
   }
-  // The folder is private too; it normally exists already (made by the sandbox).
-  ::mkdir(file_.parent_path().c_str(), 0700);
+  // The folder is private too; it normally exists already (made by the sandbox). One made here is
+  // on disk before the file in it; a failure fails the write below.
+  (void)makeFoldersDurably(file_.parent_path(), 0700);
   auto written = PropertyList::writeFile(file_, top, PropertyListFormat::Binary, kOwnerOnly);
   if (!written.ok()) {
     base::log("ERROR: the keychain's file was not written: " +

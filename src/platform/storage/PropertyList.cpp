@@ -118,12 +118,12 @@ base::Status writeFileAtomically(const std::filesystem::path& path, std::span<co
   return base::Status::success();
 }
 
-size_t removeInterruptedWrites(const std::filesystem::path& path) {
+std::vector<std::filesystem::path> interruptedWritesOf(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   // writeFileAtomically's temporary names: "." + the file's name + "." + six characters.
   const std::string prefix = "." + path.filename().string() + ".";
-  size_t removed = 0;
+  std::vector<std::filesystem::path> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -131,10 +131,21 @@ size_t removeInterruptedWrites(const std::filesystem::path& path) {
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
     std::error_code kind;
     if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    found.push_back(it->path());
+  }
+  return found;
+}
+
+size_t removeInterruptedWrites(const std::filesystem::path& path) {
+  size_t removed = 0;
+  for (const std::filesystem::path& left : interruptedWritesOf(path)) {
+    if (::unlink(left.c_str()) == 0) ++removed;
   }
   // Garbage only: a crash that brings a file back costs another sweep, nothing more.
-  if (removed > 0) (void)syncFolder(folder);
+  if (removed > 0) {
+    std::filesystem::path folder = path.parent_path();
+    (void)syncFolder(folder.empty() ? std::filesystem::path(".") : folder);
+  }
   return removed;
 }
 

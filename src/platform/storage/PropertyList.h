@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "base/Result.h"
 #include "base/Value.h"
@@ -61,5 +62,9 @@ base::Status writeFileAtomically(
 // when no write of `path` can be under way (under the lock its writers take). Answers how many
 // were removed. Thread-safe.
 size_t removeInterruptedWrites(const std::filesystem::path& path);
+
+// The temporary files that cut-short writes of `path` left beside it (what
+// removeInterruptedWrites() would remove), without removing anything. Thread-safe.
+std::vector<std::filesystem::path> interruptedWritesOf(const std::filesystem::path& path);
 
 }  // namespace portico::platform

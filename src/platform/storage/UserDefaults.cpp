@@ -58,6 +58,9 @@ base::DictionaryRef initialStore(const std::filesystem::path& file) {
 void removeInterruptedWritesOf(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::is_directory(file.parent_path(), ec)) return;  // nothing written yet
+  // The lock (and its file) is taken only when there is something to remove, so opening the
+  // defaults of a home that never wrote any leaves its folder as it was.
+  if (interruptedWritesOf(file).empty()) return;
   FileLock fileLock(file.string() + ".lock");
   (void)removeInterruptedWrites(file);  // garbage only: what stays is tried again next start
 }

@@ -20,6 +20,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/SqliteDatabase.h"
 #include "plugins/utility/UtilityValues.h"
+#include "platform/storage/DurableFolder.h"
 
 namespace portico::plugins {
 namespace {
@@ -48,8 +49,9 @@ void noteFailure(int code, const std::string& why, const std::filesystem::path& 
 // they are in it. The connection can attach no other database (so ATTACH and VACUUM INTO fail) and
 // loads no extensions.
 Database openDatabaseAt(const std::filesystem::path& path, std::string* damage = nullptr) {
+  // A folder made here is on disk before the database in it; a failure fails the open below.
+  (void)platform::makeFoldersDurably(path.parent_path(), 0777);
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
   std::filesystem::path home = std::filesystem::canonical(path.parent_path().parent_path(), ec);
   if (ec) return nullptr;
   base::Result<sqlite3*> opened = platform::openSqliteDatabase(

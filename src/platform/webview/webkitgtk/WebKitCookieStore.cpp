@@ -5,11 +5,13 @@
 #include <cmath>
 #include <exception>
 #include <string>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "base/Log.h"
 #include "platform/storage/SqliteDatabase.h"
+#include "platform/storage/DurableFolder.h"
 
 namespace portico::platform {
 namespace {
@@ -131,10 +133,11 @@ WebKitCookieStore::WebKitCookieStore(WebKitWebsiteDataManager* dataManager,
 void WebKitCookieStore::keepPersistentCookies(WebKitCookieManager* manager,
                                               const std::filesystem::path& file) {
   if (file.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
   // WebKit then keeps the cookies in memory only, and says so itself.
-  if (ec) base::log("Cookies: cannot make " + file.parent_path().string() + ": " + ec.message());
+  if (!makeFoldersDurably(file.parent_path(), 0777)) {
+    base::log("Cookies: cannot make " + file.parent_path().string() + ": " +
+              std::generic_category().message(errno));
+  }
   // WebKit would keep the cookies in memory only, silently, beside a jar it cannot open: a
   // damaged one is set aside (logged) first, so that WebKit starts a new one.
   (void)setAsideDamagedSqliteStore(file);
