@@ -1,4 +1,5 @@
 #include "platform/media/PhotoAlbum.h"
+#include "platform/storage/DurableFolder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@ std::filesystem::path PhotoAlbum::folderIn(const std::filesystem::path& home) {
 base::Result<std::filesystem::path> PhotoAlbum::savePicture(const Image& picture) const {
   PORTICO_TRY_ASSIGN(const base::Bytes jpeg, picture.JPEGRepresentation(1.0));
   std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
+  // The album's folders are on disk before a picture in them is reported saved; a failure here
+  // fails the open below.
+  (void)makeFoldersDurably(folder_, 0777);
   for (int n = 1; n <= 9999; ++n) {
     char name[16];
     std::snprintf(name, sizeof name, "IMG_%04d.JPG", n);
@@ -40,8 +43,10 @@ base::Result<std::filesystem::path> PhotoAlbum::savePicture(const Image& picture
       if (n <= 0) break;
       written += static_cast<size_t>(n);
     }
+    // Saved means saved after a power cut too: the picture's bytes, then its name in the folder.
+    const bool flushed = written == jpeg.size() && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    if (written != jpeg.size() || !closed) {
+    if (!flushed || !closed || !syncFolder(folder_)) {
       std::filesystem::remove(path, ec);
       return albumError("Cannot write " + path.string());
     }

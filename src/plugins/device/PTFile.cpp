@@ -655,6 +655,10 @@ void PTFile::writeToFile(const std::string& path, std::string_view data, uint64_
   if (!file.ok() && file.failure != ConfinedFailure::kNotFound) {
     return answerError(FileError::kInvalidModification, callbackId);
   }
+  // A write that makes the file makes it under the name asked for, or not at all.
+  if (!file.ok() && !isMakeableName(entry.name)) {
+    return answerError(FileError::kEncoding, callbackId);
+  }
   const uint64_t oldLength = file.ok() ? file.size : 0;
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   if (data.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/Window.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/SyscallRecorder.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -137,9 +139,13 @@ TEST_F(ImagePickerTest, ListsTheSourcesFilesByNameWithCancelAndHandsOverWhatIsPi
 TEST_F(ImagePickerTest, ThePhotoAlbumSavesUnderTheFirstFreeNumber) {
   PhotoAlbum album(sources.savedPhotosAlbum);
   EXPECT_EQ(album.folder(), dir.path() / "home/Media/DCIM");
+  std::optional<portico::testing::SyscallRecorder> recorder(std::in_place);
   auto first = album.savePicture(solid(8, 6, 255, ImageOrientation::Right));
   ASSERT_OK(first);
   EXPECT_EQ(*first, album.folder() / "IMG_0001.JPG");
+  // A saved picture outlasts a power cut: its bytes, its name and the folders made for it.
+  EXPECT_EQ(recorder->notDurable(album.folder()), std::vector<std::string>{});
+  recorder.reset();
   put(album.folder() / "IMG_0002.JPG", "someone else's");
   auto third = album.savePicture(solid(8, 6, 0));
   ASSERT_OK(third);

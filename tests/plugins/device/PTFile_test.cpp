@@ -227,6 +227,13 @@ TEST_F(PTFileTest, ReadWriteAndTruncate) {
   EXPECT_EQ(read(docs + "/w.txt"), "xyQ");
   expectError(call("write", "[\"w\"," + json(docs + "/w.txt") + ",\"\",1]"), 9);
   EXPECT_EQ(read(docs + "/w.txt"), "x");  // cut before the empty write failed
+  // A new file is made under the name asked for or not at all: U+0000 reaches the plug-in as
+  // U+FFFD, which no write may turn into a name.
+  for (const char* name : {"n\\u0000m", "n\\ufffdm"}) {
+    SCOPED_TRACE(name);
+    expectError(call("write", "[\"w\",\"" + docs + "/" + name + "\",\"x\",0]"), 5);
+  }
+  EXPECT_FALSE(fs::exists(docs + "/n\xEF\xBF\xBDm"));
 
   EXPECT_EQ(call("truncateFile", "[\"t\"," + json(docs + "/none") + ",3]").message(), "0");
   EXPECT_FALSE(fs::exists(docs + "/none"));
