@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include "http/GzipFileTransform.h"
 #include "http/WireErrors.h"
@@ -40,28 +42,61 @@ std::optional<base::Error> WireDataDecompressor::setupStream() {
   return std::nullopt;
 }
 
-base::Result<base::Bytes> WireDataDecompressor::uncompressBytes(const uint8_t* bytes,
-                                                                size_t length) {
-  if (length == 0) return base::Bytes();
+base::Result<base::Bytes> WireDataDecompressor::uncompressBytes(const uint8_t* bytes, size_t length,
+                                                                uint64_t maximumLength) {
+  base::Bytes out;
+  base::Result<uint64_t> produced = inflateInto(bytes, length, maximumLength, &out);
+  if (!produced.ok()) return produced.error();
+  return out;
+}
+
+base::Result<uint64_t> WireDataDecompressor::countUncompressedBytes(const uint8_t* bytes,
+                                                                    size_t length,
+                                                                    uint64_t maximumLength) {
+  return inflateInto(bytes, length, maximumLength, nullptr);
+}
+
+base::Result<uint64_t> WireDataDecompressor::inflateInto(const uint8_t* bytes, size_t length,
+                                                         uint64_t maximumLength,
+                                                         base::Bytes* kept) {
+  if (length == 0) return uint64_t{0};
   if (!streamReady_) return inflateErrorWithCode(Z_STREAM_ERROR);
   // Input after the end of the compressed stream is dropped.
-  if (streamEnded_) return base::Bytes();
+  if (streamEnded_) return uint64_t{0};
+  // One byte past the maximum shows the caller that the input decodes to more; nothing beyond it
+  // is made, so a few bytes that stand for gigabytes cost no more than the maximum.
+  const uint64_t cap = maximumLength == kUnlimited ? kUnlimited : maximumLength + 1;
+  constexpr size_t kCountBlock = 65536;
+  base::Bytes scratch;
+  base::Bytes& out = kept ? *kept : scratch;
+  out.resize(
+      static_cast<size_t>(std::min<uint64_t>(kept ? length + length / 2 : kCountBlock, cap)));
   z_stream& s = *zStream_;
-  base::Bytes out(length + length / 2);
   s.next_in = const_cast<Bytef*>(bytes);
   s.avail_in = static_cast<uInt>(length);
-  const uLong start = s.total_out;
-  size_t produced = 0;
+  uint64_t produced = 0;
+  size_t filled = 0;
   // Go on while input remains, and also while the output came back full: zlib may still hold
   // decoded bytes (and the stream's end) after it has taken the last input byte.
-  while (s.avail_in > 0 || produced >= out.size()) {
-    // Grows at least twofold: a highly compressed body (a few bytes that stand for megabytes)
-    // must not cost a copy of everything so far for every few bytes it yields.
-    if (produced >= out.size()) out.resize(std::max<size_t>(2 * out.size(), 1024));
-    s.next_out = out.data() + produced;
-    s.avail_out = static_cast<uInt>(out.size() - produced);
+  while (produced < cap && (s.avail_in > 0 || filled >= out.size())) {
+    if (filled >= out.size()) {
+      if (kept) {
+        // Grows at least twofold: a highly compressed body (a few bytes that stand for megabytes)
+        // must not cost a copy of everything so far for every few bytes it yields.
+        out.resize(
+            static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(2 * out.size(), 1024), cap)));
+      } else {
+        filled = 0;  // counted bytes are not kept
+      }
+    }
+    s.next_out = out.data() + filled;
+    s.avail_out = static_cast<uInt>(std::min<uint64_t>(
+        {out.size() - filled, cap - produced, std::numeric_limits<uInt>::max()}));
+    const uLong before = s.total_out;
     int status = inflate(&s, Z_NO_FLUSH);
-    produced = s.total_out - start;
+    const size_t got = s.total_out - before;
+    filled += got;
+    produced += got;
     if (status == Z_STREAM_END) {
       streamEnded_ = true;
       break;
@@ -69,8 +104,8 @@ base::Result<base::Bytes> WireDataDecompressor::uncompressBytes(const uint8_t* b
     if (status == Z_BUF_ERROR && s.avail_in == 0) break;  // nothing more to give out
     if (status != Z_OK) return inflateErrorWithCode(status);
   }
-  out.resize(produced);
-  return out;
+  if (kept) out.resize(filled);
+  return produced;
 }
 
 std::optional<base::Error> WireDataDecompressor::closeStream() {
@@ -81,13 +116,15 @@ std::optional<base::Error> WireDataDecompressor::closeStream() {
   return std::nullopt;
 }
 
-base::Result<base::Bytes> WireDataDecompressor::uncompressData(const base::Bytes& data) {
+base::Result<base::Bytes> WireDataDecompressor::uncompressData(const base::Bytes& data,
+                                                               uint64_t maximumLength) {
   if (data.empty()) return base::Bytes();
   base::Result<std::unique_ptr<WireDataDecompressor>> made = decompressor();
   if (!made.ok()) return made.error();
   auto& d = *made;
-  base::Result<base::Bytes> result = d->uncompressBytes(data.data(), data.size());
+  base::Result<base::Bytes> result = d->uncompressBytes(data.data(), data.size(), maximumLength);
   if (!result.ok()) return result.error();
+  if (result->size() > maximumLength) return tooLargeError(maximumLength);
   if (!d->streamEnded()) return truncatedStreamError();
   if (auto e = d->closeStream()) return *e;
   return result;
@@ -118,6 +155,11 @@ base::Error WireDataDecompressor::inflateErrorWithCode(int code) {
 
 base::Error WireDataDecompressor::truncatedStreamError() {
   return inflateErrorWithCode(Z_BUF_ERROR);
+}
+
+base::Error WireDataDecompressor::tooLargeError(uint64_t maximumLength) {
+  return wireError(kCompressionError,
+                   "Decompressed data is larger than " + std::to_string(maximumLength) + " bytes");
 }
 
 }  // namespace portico::http

@@ -19,6 +19,9 @@ namespace portico::http {
 // Thread rule: one thread at a time per object; the static helpers may run on any thread.
 class WireDataDecompressor {
  public:
+  // No bound on the output.
+  static constexpr uint64_t kUnlimited = UINT64_MAX;
+
   WireDataDecompressor();
   ~WireDataDecompressor();  // closes the stream when it is still ready
   WireDataDecompressor(const WireDataDecompressor&) = delete;
@@ -38,15 +41,25 @@ class WireDataDecompressor {
   std::optional<base::Error> setupStream();
 
   // Inflates `length` bytes and returns what they decode to (possibly empty). Corrupt input gives
-  // the error of its zlib status and leaves the stream ready.
-  base::Result<base::Bytes> uncompressBytes(const uint8_t* bytes, size_t length);
+  // the error of its zlib status and leaves the stream ready. At most `maximumLength` + 1 bytes
+  // are produced: an answer longer than `maximumLength` means the input decodes to more, and the
+  // input after that point has not been taken (the caller gives the stream up).
+  base::Result<base::Bytes> uncompressBytes(const uint8_t* bytes, size_t length,
+                                            uint64_t maximumLength = kUnlimited);
+
+  // Inflates `length` bytes like uncompressBytes(), but only counts what they decode to, in a
+  // small buffer of its own, and stops once the count passes `maximumLength`.
+  base::Result<uint64_t> countUncompressedBytes(const uint8_t* bytes, size_t length,
+                                                uint64_t maximumLength);
 
   // Ends the inflate stream if it is ready. Empty on success; idempotent.
   std::optional<base::Error> closeStream();
 
   // The inflated form of all of `data`; empty input gives empty output. Input that ends before
-  // the compressed stream does is an error (zlib status -5), not a partial result.
-  static base::Result<base::Bytes> uncompressData(const base::Bytes& data);
+  // the compressed stream does is an error (zlib status -5), not a partial result, and so is
+  // input that decodes to more than `maximumLength` bytes (tooLargeError()).
+  static base::Result<base::Bytes> uncompressData(const base::Bytes& data,
+                                                  uint64_t maximumLength = kUnlimited);
 
   // Inflates the file at `sourcePath` into `destinationPath` (created or truncated), in
   // 262144-byte chunks; a truncated source is an error as above.
@@ -59,7 +72,15 @@ class WireDataDecompressor {
   // The error a truncated stream gives (zlib status -5, no progress possible).
   static base::Error truncatedStreamError();
 
+  // The error of input that decodes to more than `maximumLength` bytes.
+  static base::Error tooLargeError(uint64_t maximumLength);
+
  private:
+  // The one inflation loop: output goes to `kept`, grown as needed, or, when `kept` is null, is
+  // written over and over into a small buffer and only counted. Answers the count.
+  base::Result<uint64_t> inflateInto(const uint8_t* bytes, size_t length, uint64_t maximumLength,
+                                     base::Bytes* kept);
+
   std::unique_ptr<z_stream_s> zStream_;
   bool streamReady_ = false;
   bool streamEnded_ = false;

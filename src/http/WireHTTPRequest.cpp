@@ -615,6 +615,7 @@ std::shared_ptr<WireHTTPRequest> WireHTTPRequest::copy() const {
   r->progress_.showAccurateProgress = progress_.showAccurateProgress;
   r->defaultResponseEncoding_ = defaultResponseEncoding_;
   r->allowResumeForFileDownloads_ = allowResumeForFileDownloads_;
+  r->maximumResponseBodySize_ = maximumResponseBodySize_;
   r->userInfo_ = userInfo_.deepCopy(base::Mutability::Mutable);
   r->tag_ = tag_;
   r->shouldRedirect_ = shouldRedirect_;
@@ -643,7 +644,9 @@ bool WireHTTPRequest::isResponseCompressed() const {
 std::optional<Bytes> WireHTTPRequest::responseData() const {
   if (isResponseCompressed() && shouldWaitToInflateCompressedResponses_ &&
       response_.rawResponseData) {
-    base::Result<Bytes> inflated = WireDataDecompressor::uncompressData(*response_.rawResponseData);
+    // Never more than the request may keep, whatever the kept bytes stand for.
+    base::Result<Bytes> inflated =
+        WireDataDecompressor::uncompressData(*response_.rawResponseData, maximumResponseBodySize_);
     if (!inflated.ok()) return std::nullopt;
     return std::move(*inflated);
   }

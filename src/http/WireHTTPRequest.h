@@ -276,6 +276,12 @@ class WireHTTPRequest : public platform::Operation {
   PORTICO_WIRE_PROPERTY(bool, shouldWaitToInflateCompressedResponses,
                         setShouldWaitToInflateCompressedResponses)
   PORTICO_WIRE_PROPERTY(uint64_t, defaultResponseEncoding, setDefaultResponseEncoding)
+  // The most a response body kept in memory may hold, counted after gzip decoding (a body kept
+  // compressed until it is read counts both ways). A response that announces a longer body, or
+  // whose body grows past it, stops being read and fails once with code 1, its description
+  // naming the limit. Bodies written to a file or handed to a data receiver are not bounded.
+  PORTICO_WIRE_PROPERTY(uint64_t, maximumResponseBodySize, setMaximumResponseBodySize)
+  static constexpr uint64_t kDefaultMaximumResponseBodySize = uint64_t{32} << 20;
   PORTICO_WIRE_PROPERTY(std::optional<std::string>, downloadDestinationPath,
                         setDownloadDestinationPath)
   PORTICO_WIRE_PROPERTY(std::optional<std::string>, temporaryFileDownloadPath,
@@ -509,6 +515,13 @@ class WireHTTPRequest : public platform::Operation {
   void performRedirect();
   void handleBytesAvailable();
   bool writeDownloadBytes(const uint8_t* raw, size_t rawLength, const base::Bytes* inflated);
+  // True when the delegate or a block takes the body's bytes as they come (nothing is kept).
+  bool passesOnResponseData();
+  // Counts what `length` bytes of a body kept compressed decode to; false (the request has
+  // failed) once that passes the limit, or when no decompressor can be made to count.
+  bool countInflatedBodySize(const uint8_t* bytes, size_t length);
+  // Stops reading and fails the request because its body is larger than the limit.
+  void failWithBodyTooLarge();
   void handleStreamComplete();
   void handleStreamError();
   bool retryUsingNewConnection();
@@ -634,6 +647,7 @@ class WireHTTPRequest : public platform::Operation {
   bool allowCompressedResponse_ = true;
   bool shouldWaitToInflateCompressedResponses_ = true;
   uint64_t defaultResponseEncoding_ = kWireISOLatin1StringEncoding;
+  uint64_t maximumResponseBodySize_ = kDefaultMaximumResponseBodySize;
   std::optional<std::string> downloadDestinationPath_;
   std::optional<std::string> temporaryFileDownloadPath_;
   bool allowResumeForFileDownloads_ = false;

@@ -125,6 +125,12 @@ struct WireResponseState {
   std::vector<platform::net::HTTPCookie> responseCookies;
   std::optional<base::Bytes> rawResponseData;
   std::unique_ptr<WireDataDecompressor> dataDecompressor;
+  // What a body kept compressed in memory decodes to, counted as it arrives (the bytes are
+  // inflated and dropped; the body is inflated again when it is read). Counting stops for a body
+  // that does not decode: it will not inflate when it is read either.
+  std::unique_ptr<WireDataDecompressor> inflatedSizeCounter;
+  uint64_t inflatedBodySize = 0;
+  bool inflatedSizeCountStopped = false;
   uint64_t responseEncoding = 0;
   std::optional<std::string> temporaryUncompressedDataDownloadPath;
   std::unique_ptr<WireFileStream> fileDownloadOutputStream;

@@ -49,6 +49,14 @@ std::optional<Error> moveFile(const std::string& from, const std::string& to) {
   return std::nullopt;
 }
 
+// The length a "Content-Length" header announces, read as the platform's scanner reads it: the
+// base follows the prefix (0x.. hexadecimal, 0.. octal).
+std::optional<uint64_t> announcedContentLength(const platform::net::HTTPHeaderFields& fields) {
+  std::optional<std::string> length = fields.value("Content-Length");
+  if (!length) return std::nullopt;
+  return std::strtoull(length->c_str(), nullptr, 0);
+}
+
 // A minimal scanner with the defaults of the platform's: case-insensitive, skipping white space.
 struct Scanner {
   std::string text;
@@ -148,9 +156,8 @@ void WireHTTPRequest::readResponseHeaders() {
   if (!willRedirect()) {
     std::shared_ptr<WireHTTPRequest> main = mainRequest_.lock();
     WireHTTPRequest& target = main ? *main : *this;
-    if (auto length = fields.value("Content-Length")) {
-      // The base follows the prefix, as the platform's scanner reads it: 0x.. hex, 0.. octal.
-      uint64_t n = std::strtoull(length->c_str(), nullptr, 0);
+    if (std::optional<uint64_t> length = announcedContentLength(fields)) {
+      const uint64_t n = *length;
       if (main && allowCompressedResponse_ && n == 20 && progress_.showAccurateProgress &&
           progress_.shouldResetDownloadProgress) {
         main->progress_.showAccurateProgress = false;
@@ -316,6 +323,15 @@ void WireHTTPRequest::handleBytesAvailable() {
   if (!response_.responseHeaders) {
     readResponseHeaders();
     if (complete_) return;
+    // A body announced longer than the request may keep is refused before any of it is read.
+    // A HEAD response, a 204 and a 304 announce a length but carry no body.
+    const int status = response_.responseStatusCode;
+    if (requestMethod_ != "HEAD" && status != 204 && status != 304 &&
+        announcedContentLength(*response_.responseHeaders).value_or(0) > maximumResponseBodySize_ &&
+        !downloadDestinationPath_ && !passesOnResponseData()) {
+      failWithBodyTooLarge();
+      return;
+    }
   }
   if (!readStream_ || !readStream_->hasBytesAvailable()) return;
   size_t block = response_.contentLength > 262144  ? 262144
@@ -336,6 +352,12 @@ void WireHTTPRequest::handleBytesAvailable() {
   if (*n == 0) return;
   const uint8_t* raw = readBuffer.data();
 
+  // What the body may still grow by in memory: the bytes kept are counted after decoding, and
+  // inflation never makes more than fits.
+  const bool takesData = passesOnResponseData();
+  const bool inMemory = !takesData && !downloadDestinationPath_;
+  const uint64_t kept = response_.rawResponseData ? response_.rawResponseData->size() : 0;
+  const uint64_t room = kept < maximumResponseBodySize_ ? maximumResponseBodySize_ - kept : 0;
   std::optional<Bytes> inflated;
   if (isResponseCompressed() && !shouldWaitToInflateCompressedResponses_) {
     if (!response_.dataDecompressor) {
@@ -347,12 +369,19 @@ void WireHTTPRequest::handleBytesAvailable() {
       }
       response_.dataDecompressor = std::move(*made);
     }
-    base::Result<Bytes> out = response_.dataDecompressor->uncompressBytes(raw, *n);
+    base::Result<Bytes> out = response_.dataDecompressor->uncompressBytes(
+        raw, *n, inMemory ? room : WireDataDecompressor::kUnlimited);
     if (!out.ok()) {
       failWithError(out.error());
       return;
     }
     inflated = std::move(*out);
+  } else if (inMemory && isResponseCompressed() && !countInflatedBodySize(raw, *n)) {
+    return;
+  }
+  if (inMemory && (inflated ? inflated->size() : *n) > room) {
+    failWithBodyTooLarge();
+    return;
   }
   response_.totalBytesRead += *n;
   context_->throttle().incrementBandwidthUsedInLastSecond(*n);
@@ -361,13 +390,6 @@ void WireHTTPRequest::handleBytesAvailable() {
   // The body of a redirect must not land in a resumable file.
   if (needsRedirect_ && shouldRedirect_ && allowResumeForFileDownloads_) return;
 
-  bool takesData = false;
-  {
-    std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
-    auto d = delegate_.lock();
-    takesData = (d && didReceiveDataSelector_ && d.get()->*didReceiveDataSelector_) ||
-                (blocks_ && blocks_->dataReceived);
-  }
   if (takesData) {
     passOnReceivedData(inflated ? std::move(*inflated) : Bytes(raw, raw + *n));
   } else if (downloadDestinationPath_) {
@@ -381,6 +403,53 @@ void WireHTTPRequest::handleBytesAvailable() {
       response_.rawResponseData->insert(response_.rawResponseData->end(), raw, raw + *n);
     }
   }
+}
+
+bool WireHTTPRequest::passesOnResponseData() {
+  std::lock_guard<std::recursive_mutex> lock(cancelledLock_);
+  auto d = delegate_.lock();
+  return (d && didReceiveDataSelector_ && d.get()->*didReceiveDataSelector_) ||
+         (blocks_ && blocks_->dataReceived);
+}
+
+bool WireHTTPRequest::countInflatedBodySize(const uint8_t* bytes, size_t length) {
+  if (response_.inflatedSizeCountStopped) return true;
+  if (!response_.inflatedSizeCounter) {
+    base::Result<std::unique_ptr<WireDataDecompressor>> made = WireDataDecompressor::decompressor();
+    if (!made.ok()) {
+      // A body that cannot be counted is not kept.
+      failWithError(made.error());
+      return false;
+    }
+    response_.inflatedSizeCounter = std::move(*made);
+  }
+  const uint64_t room = response_.inflatedBodySize < maximumResponseBodySize_
+                            ? maximumResponseBodySize_ - response_.inflatedBodySize
+                            : 0;
+  base::Result<uint64_t> counted =
+      response_.inflatedSizeCounter->countUncompressedBytes(bytes, length, room);
+  if (!counted.ok()) {
+    // A body that does not decode here does not inflate when it is read either: past this
+    // point it is bounded by what it holds.
+    response_.inflatedSizeCounter.reset();
+    response_.inflatedSizeCountStopped = true;
+    return true;
+  }
+  if (*counted > room) {
+    failWithBodyTooLarge();
+    return false;
+  }
+  response_.inflatedBodySize += *counted;
+  return true;
+}
+
+void WireHTTPRequest::failWithBodyTooLarge() {
+  // The rest of the body is never read, so the connection cannot carry another request.
+  connectionCanBeReused_ = false;
+  cancelLoad();  // closes the stream and lets go of what was kept
+  failWithError(wireError(kConnectionFailureErrorType,
+                          "A connection failure occurred: the response body is larger than " +
+                              std::to_string(maximumResponseBodySize_) + " bytes"));
 }
 
 bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength,
@@ -460,6 +529,7 @@ void WireHTTPRequest::handleStreamComplete() {
       }
       response_.dataDecompressor.reset();
     }
+    response_.inflatedSizeCounter.reset();
     // A redirect that repeats the request sends the body file again; it goes with the last
     // response.
     if (didCreateTemporaryPostDataFile_ && auth_.authenticationNeeded == 0 && !needsRedirect_) {

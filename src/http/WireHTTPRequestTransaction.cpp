@@ -115,6 +115,9 @@ void WireHTTPRequest::startRequest() {
   response_.contentLength = 0;
   response_.responseHeaders.reset();
   if (!downloadDestinationPath_) response_.rawResponseData = Bytes();
+  response_.inflatedSizeCounter.reset();
+  response_.inflatedBodySize = 0;
+  response_.inflatedSizeCountStopped = false;
   readStreamIsScheduled_ = false;
 
   // The body.

@@ -13,6 +13,7 @@
 #include "http/WireErrors.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::http {
@@ -98,6 +99,44 @@ TEST(WireDataDecompressorTest, HighlyCompressedBodiesInflateWholeAndPiecewise) {
   EXPECT_TRUE(d->streamEnded());
   EXPECT_EQ(total, zeros.size());
   EXPECT_TRUE(allZero);
+}
+
+// A bomb (a few kilobytes that stand for 64 MiB) inflated under a maximum: never more than one
+// byte past it is made, in pieces of any size, whole, or only counted; input that fits exactly
+// comes out whole.
+TEST(WireDataDecompressorTest, BoundedInflationStopsOneBytePastTheMaximum) {
+  const std::string bombText = testing::deflated(std::string(size_t{1} << 20, '\0'), 31, 64);
+  const Bytes bomb(bombText.begin(), bombText.end());
+  const Bytes small = WireDataCompressor::compressData(randomBytes(5000, 2)).value();
+  constexpr uint64_t kMax = 100000;
+
+  for (size_t piece : {size_t{16}, bomb.size()}) {
+    auto kept = WireDataDecompressor::decompressor().value();
+    auto counted = WireDataDecompressor::decompressor().value();
+    uint64_t keptTotal = 0, countedTotal = 0;
+    for (size_t at = 0; at < bomb.size() && keptTotal <= kMax; at += piece) {
+      const size_t n = std::min(piece, bomb.size() - at);
+      base::Result<Bytes> part = kept->uncompressBytes(bomb.data() + at, n, kMax - keptTotal);
+      ASSERT_OK(part);
+      keptTotal += part->size();
+      base::Result<uint64_t> count =
+          counted->countUncompressedBytes(bomb.data() + at, n, kMax - countedTotal);
+      ASSERT_OK(count);
+      countedTotal += *count;
+    }
+    EXPECT_EQ(keptTotal, kMax + 1) << "pieces of " << piece;
+    EXPECT_EQ(countedTotal, kMax + 1) << "pieces of " << piece;
+  }
+
+  base::Result<Bytes> whole = WireDataDecompressor::uncompressData(bomb, kMax);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().code(), kCompressionError);
+  EXPECT_EQ(whole.error().localizedDescription(), "Decompressed data is larger than 100000 bytes");
+  ASSERT_OK(WireDataDecompressor::uncompressData(small, 5000));
+  EXPECT_FALSE(WireDataDecompressor::uncompressData(small, 4999).ok());
+  auto d = WireDataDecompressor::decompressor().value();
+  EXPECT_EQ(d->countUncompressedBytes(small.data(), small.size(), 5000).value(), 5000u);
+  EXPECT_TRUE(d->streamEnded());
 }
 
 TEST(WireDataDecompressorTest, CorruptAndTruncatedInputFailWithZlibStatus) {

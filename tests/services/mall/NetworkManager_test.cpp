@@ -11,6 +11,7 @@
 #include "container/Reachability.h"
 #include "http/WireErrors.h"
 #include "http/WireHTTPContext.h"
+#include "http/WireHTTPRequest.h"
 #include "platform/net/fake/FakeProxySettings.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
@@ -239,6 +240,12 @@ TEST_F(NetworkManagerTest, RepliesEndInTheSpecifiedReplyObject) {
       {"dNotText", raw(200, "{\"d\":{\"result\":true}}"), false, std::nullopt, Value(),
        std::pair<std::string, int64_t>{kLiteJsonErrorDomain, kLiteJsonNotJson}},
       {"innerNotJson", raw(200, "{\"d\":\"oops\"}"), false, std::nullopt, Value(), std::nullopt},
+      // A body past the engine's limit is a transport failure, not a reply.
+      {"tooLarge",
+       raw(200, std::string(http::WireHTTPRequest::kDefaultMaximumResponseBodySize + 1, ' ')),
+       false, "", Value(),
+       std::pair<std::string, int64_t>{http::kWireHTTPRequestErrorDomain,
+                                       http::kConnectionFailureErrorType}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "base/Text.h"
 #include "http/WireErrors.h"
 #include "http/WireHTTPContext.h"
+#include "http/WireHTTPRequest.h"
 #include "platform/net/fake/FakeProxySettings.h"
 #include "services/soap/PAWsInterface.h"
 #include "services/soap/SoapPlugins.h"
@@ -266,6 +267,31 @@ TEST_F(PAWsManagerTest, HostsOffTheWhitelistAreRefusedAndNothingIsSent) {
   setReply(ScriptedResponse::redirect(307, offListUrl));
   EXPECT_TRUE(isAnswer(callSoap(options({})), true, 1, Value("<next/>")));
   EXPECT_EQ(offList.requestCount(), 1u);
+}
+
+// A server answering with a gzip bomb (64 KiB on the wire, 64 MiB decoded) or a body that never
+// ends: the call fails with the engine's connection-failure error naming the limit instead of
+// growing, and the plug-in goes on answering.
+TEST_F(PAWsManagerTest, BodiesPastTheEnginesLimitFailTheCall) {
+  launchSoap();
+  ScriptedResponse bomb =
+      ScriptedResponse::ok(portico::testing::deflated(std::string(size_t{1} << 20, '\0'), 31, 64),
+                           "text/xml; charset=utf-8");
+  bomb.headers.push_back({"Content-Encoding", "gzip"});
+  ScriptedResponse endless = ScriptedResponse::ok(std::string(65536, 'x'), "text/xml");
+  endless.action = ScriptedResponse::Action::kEndless;
+  const Value tooLarge(base::Dictionary::make(
+      {{"domain", http::kWireHTTPRequestErrorDomain},
+       {"code", http::kConnectionFailureErrorType},
+       {"description", "A connection failure occurred: the response body is larger than " +
+                           std::to_string(http::WireHTTPRequest::kDefaultMaximumResponseBodySize) +
+                           " bytes"}}));
+  for (const ScriptedResponse& reply : {bomb, endless}) {
+    setReply(reply);
+    EXPECT_TRUE(isAnswer(callSoap(options({})), false, 9, tooLarge));
+  }
+  setReply(ScriptedResponse::ok("<ok/>", "text/xml; charset=utf-8"));
+  EXPECT_TRUE(isAnswer(callSoap(options({})), true, 1, Value("<ok/>")));
 }
 
 TEST_F(PAWsManagerTest, DefinitionsAreReadFromTheBundle) {
