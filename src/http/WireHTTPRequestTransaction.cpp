@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/Text.h"
+#include "http/WireDataDecompressor.h"
 #include "http/WireErrors.h"
 #include "http/WireFileStream.h"
 #include "http/WireHTTPContext.h"
