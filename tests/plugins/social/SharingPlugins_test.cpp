@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/media/Image.h"
+#include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/social/HalloSharing.h"
