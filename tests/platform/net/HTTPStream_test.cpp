@@ -14,6 +14,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsTestCertificate.h"
@@ -208,31 +209,36 @@ class HTTPStreamTest : public ::testing::Test {
     std::string body;
     std::optional<base::Error> error;
     bool ended = false;
+
+    bool done() const { return ended || error.has_value(); }
   };
 
-  // Opens `stream`, reads it to its end or error, and returns what came.
-  Outcome run(HTTPStream& stream) {
-    Outcome out;
-    bool done = false;
+  // Makes `stream` report into `out`: the body bytes, read as each event brings them, then the
+  // error or the end.
+  static void recordInto(HTTPStream& stream, Outcome& out) {
     stream.setClient(kHTTPStreamEventHasBytesAvailable | kHTTPStreamEventErrorOccurred |
                          kHTTPStreamEventEndEncountered,
-                     [&](HTTPStreamEvent e) {
+                     [&stream, &out](HTTPStreamEvent e) {
                        if (e == kHTTPStreamEventHasBytesAvailable) {
                          uint8_t buf[1000];
                          auto n = stream.read(buf, sizeof buf);
                          if (n.ok()) out.body.append(reinterpret_cast<char*>(buf), *n);
                        } else if (e == kHTTPStreamEventErrorOccurred) {
                          out.error = stream.error();
-                         done = true;
                        } else {
                          out.ended = true;
-                         done = true;
                        }
                      });
+  }
+
+  // Opens `stream`, reads it to its end or error, and returns what came.
+  Outcome run(HTTPStream& stream) {
+    Outcome out;
+    recordInto(stream, out);
     stream.schedule(*loop_);
     EXPECT_OK(stream.open());
     // A loaded machine (a TLS handshake under the sanitizers) can take seconds.
-    EXPECT_TRUE(loop_->runUntil([&] { return done; }, seconds(30)));
+    EXPECT_TRUE(loop_->runUntil([&] { return out.done(); }, seconds(30)));
     // Events after this frame has returned (a stream that did not end in time) must not reach it.
     stream.setClient(0, nullptr);
     out.head = stream.responseHead();
@@ -359,19 +365,7 @@ TEST_F(HTTPStreamTest, APausedBodyWaitsUntilTheStreamIsScheduledAgain) {
   PausingBody* body = source.get();
   auto stream = HTTPStream::create(m, std::move(source));
   Outcome out;
-  bool done = false;
-  stream->setClient(kHTTPStreamEventHasBytesAvailable | kHTTPStreamEventErrorOccurred |
-                        kHTTPStreamEventEndEncountered,
-                    [&](HTTPStreamEvent e) {
-                      if (e == kHTTPStreamEventHasBytesAvailable) {
-                        uint8_t buf[64];
-                        auto n = stream->read(buf, sizeof buf);
-                        if (n.ok()) out.body.append(reinterpret_cast<char*>(buf), *n);
-                        return;
-                      }
-                      if (e == kHTTPStreamEventErrorOccurred) out.error = stream->error();
-                      done = true;
-                    });
+  recordInto(*stream, out);
   stream->schedule(*loop_);
   ASSERT_OK(stream->open());
   // The paused body is asked once, not again and again, and the server waits for the rest.
@@ -383,7 +377,7 @@ TEST_F(HTTPStreamTest, APausedBodyWaitsUntilTheStreamIsScheduledAgain) {
 
   body->resume = true;
   stream->schedule(*loop_);
-  ASSERT_TRUE(loop_->runUntil([&] { return done; }, seconds(10)));
+  ASSERT_TRUE(loop_->runUntil([&] { return out.done(); }, seconds(10)));
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.body, "hello world");
   EXPECT_EQ(stream->bytesWritten(), 11u);
@@ -521,6 +515,92 @@ TEST_F(HTTPStreamTest, UncheckedTlsSessionIsNotReusedByAStreamThatValidates) {
   EXPECT_EQ(run(*again).body, "secret");
   EXPECT_TRUE(again->reusedConnection());
   again->close();
+}
+
+// A response whose last bytes carry no body byte for the client (the end of a chunked body, its
+// trailers) ends the exchange on the read that brings them, whatever pieces they come in: a
+// kept-alive server sends nothing more, so nothing else would. Each response reaches the stream in
+// two writes, split at every byte from where its end starts; the stream has read the first piece
+// before the second is sent. Each is also the early answer to a request whose body waits (a
+// server refusing an upload before it has read it). No case waits for a time-out: the stream has
+// none, and the spin's limit only stops a case that never ends.
+TEST_F(HTTPStreamTest, AResponseEndsOnTheReadThatCompletesItWhereverItIsSplit) {
+  // A request body that never goes on: the request is still being sent when the answer comes.
+  struct WaitingBody : HTTPBodySource {
+    base::Result<size_t> read(uint8_t*, size_t) override { return kHTTPBodyPaused; }
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;  // as the wire carries it
+    std::string tail;  // after the last body byte: the chunked end and trailers
+    std::string decoded;
+    bool serverCloses;  // after the second piece
+  };
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"chunked", chunkedHead, "5\r\nhello", "\r\n0\r\n\r\n", "hello", false},
+      {"chunked with trailers", chunkedHead, "3\r\nabc\r\n2;x=y\r\nde",
+       "\r\n0;last\r\nX-Trailer: one\r\nX-Other: two\r\n\r\n", "abcde", false},
+      {"chunked, bare line feeds", chunkedHead, "5\nhello", "\n0\nX-T: 1\n\n", "hello", false},
+      {"chunked, then the server closes",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", "5\r\nhello",
+       "\r\n0\r\n\r\n", "hello", true},
+      {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello", "", "hello",
+       false},
+      {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "hello", "", "hello",
+       true},
+  };
+  for (const bool early : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string wire = c.head + c.body + c.tail;
+      // Identity bodies split inside the body; chunked ones after their last body byte.
+      const bool identity = c.tail.empty();
+      const size_t from = identity ? c.head.size() : c.head.size() + c.body.size();
+      for (size_t split = from; split < wire.size(); ++split) {
+        const std::string label =
+            std::string(early ? "early " : "") + c.name + " split at " + std::to_string(split);
+        testing::LoopbackTcpPeer peer(loop_.get());
+        HTTPRequestMessage m;
+        m.method = early ? "POST" : "GET";
+        m.scheme = "http";
+        m.host = "127.0.0.1";
+        m.port = peer.port();
+        m.target = "/";
+        m.hostHeader = "127.0.0.1:" + std::to_string(peer.port());
+        if (early) m.setHeaderFieldValue("Content-Length", "5");
+        auto stream = HTTPStream::create(
+            m, early ? std::make_unique<WaitingBody>() : std::unique_ptr<HTTPBodySource>());
+        auto pool = HTTPConnectionPool::create();
+        stream->setAttemptPersistentConnection(true);
+        stream->setConnectionTag(5);
+        stream->setConnectionPool(pool);
+        Outcome out;
+        recordInto(*stream, out);
+        stream->schedule(*loop_);
+        ASSERT_OK(stream->open());
+        peer.send(std::string_view(wire).substr(0, split));
+        const std::string before =
+            identity ? wire.substr(c.head.size(), split - c.head.size()) : c.decoded;
+        ASSERT_TRUE(loop_->runUntil(
+            [&] { return out.error || (stream->responseHead() && out.body == before); },
+            seconds(10)))
+            << label;
+        ASSERT_FALSE(out.error) << label << ": " << out.error->localizedDescription();
+        EXPECT_FALSE(out.ended) << label;
+        peer.send(std::string_view(wire).substr(split));
+        if (c.serverCloses) peer.close();
+        EXPECT_TRUE(loop_->runUntil([&] { return out.done(); }, seconds(10)))
+            << label << ": the end was never reported";
+        EXPECT_FALSE(out.error) << label;
+        EXPECT_EQ(out.body, c.decoded) << label;
+        // A connection the server keeps is handed to the pool with the end, unless the request
+        // on it was cut short.
+        EXPECT_EQ(pool->parkedCount(), c.serverCloses || early ? 0u : 1u) << label;
+        stream->close();
+      }
+    }
+  }
 }
 
 TEST_F(HTTPStreamTest, IdleStreamMayBeClosedAndDestroyedOnAnotherThread) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 
 #include "platform/net/CookieStorage.h"
@@ -232,16 +233,21 @@ TEST_F(URLLoaderTest, BodyFramings) {
       {"/chunked", ScriptedResponse::Framing::kChunked, -1},
       {"/close", ScriptedResponse::Framing::kCloseDelimited, -1},
   };
-  for (const auto& c : cases) {
-    ScriptedResponse reply = ScriptedResponse::ok(body);
-    reply.framing = c.framing;
-    reply.chunkSize = 7;
-    server.route(c.path, reply);
-    Outcome o = load(get(server.url(c.path)));
-    EXPECT_FALSE(o.error) << c.path;
-    EXPECT_EQ(o.body, body) << c.path;
-    ASSERT_EQ(o.responses.size(), 1u);
-    EXPECT_EQ(o.responses[0].expectedContentLength(), c.expectedLength) << c.path;
+  // Also trickled a byte per write, so that the last reads of a chunked body bring only its end.
+  for (const int trickle : {0, 1}) {
+    for (const auto& c : cases) {
+      const std::string path = c.path + std::string(trickle ? "/trickled" : "");
+      ScriptedResponse reply = ScriptedResponse::ok(body);
+      reply.framing = c.framing;
+      reply.chunkSize = 7;
+      reply.trickle = std::chrono::milliseconds(trickle);
+      server.route(path, reply);
+      Outcome o = load(get(server.url(path)));
+      EXPECT_FALSE(o.error) << path;
+      EXPECT_EQ(o.body, body) << path;
+      ASSERT_EQ(o.responses.size(), 1u);
+      EXPECT_EQ(o.responses[0].expectedContentLength(), c.expectedLength) << path;
+    }
   }
 }
 

@@ -170,8 +170,7 @@ class SocketHTTPStream final : public HTTPStream {
 
   // The condition on which notifyClient() finishes and delivers the end right after the event.
   bool endFollows() const override {
-    return alive_->delivering.load() && state_ == State::kReceiving && !eofSeen_ &&
-           parser_.messageComplete() && parser_.bodyBytesAvailable() == 0;
+    return alive_->delivering.load() && !eofSeen_ && responseEnded();
   }
 
   base::Result<size_t> read(uint8_t* buffer, size_t capacity) override {
@@ -455,8 +454,11 @@ class SocketHTTPStream final : public HTTPStream {
             break;
           }
           progressed = sent;
-          // A server may answer (or close) before it has read the whole body.
-          if (state_ == State::kSending && (events & kReadable)) progressed |= stepReceive();
+          // A server may answer (or close) before it has read the whole body; an answer already
+          // received whole ends the exchange.
+          if (state_ == State::kSending && ((events & kReadable) || responseEnded())) {
+            progressed |= stepReceive();
+          }
           break;
         }
         case State::kReceiving:
@@ -665,7 +667,7 @@ class SocketHTTPStream final : public HTTPStream {
       }
       return false;
     }
-    if (parser_.messageComplete() && parser_.bodyBytesAvailable() == 0) {
+    if (responseEnded()) {
       finish();
       return false;
     }
@@ -704,8 +706,10 @@ class SocketHTTPStream final : public HTTPStream {
       headPending_ = true;
     }
     // Read on while reads come back full (the socket may hold more); a short read means it is
-    // empty for now, and the watch tells when more comes. The end is judged on the next step.
-    return eofSeen_ || r.count == asked;
+    // empty for now, and the watch tells when more comes. The end is judged on the next step,
+    // which a read that completed the response without leaving body bytes for the client takes
+    // at once: no event of the client's would lead to it.
+    return eofSeen_ || r.count == asked || responseEnded();
   }
 
   void finish() {
@@ -724,6 +728,15 @@ class SocketHTTPStream final : public HTTPStream {
   }
 
   bool bodySent() const { return !body_ || bodyEnded_; }
+
+  // True once the response is complete and its body read out: the exchange ends on the turn that
+  // sees this. Whatever piece of the response came last (a body byte for the client, or only the
+  // end of a chunked body or a trailer line), the turn that received or read it judges it, since
+  // nothing else would come to: a kept-alive server sends no more, and no watch is left.
+  bool responseEnded() const {
+    return (state_ == State::kSending || state_ == State::kReceiving) &&
+           parser_.messageComplete() && parser_.bodyBytesAvailable() == 0;
+  }
 
   void updateWatch() {
     bool active = state_ == State::kConnecting || state_ == State::kProxyConnect ||
@@ -773,8 +786,7 @@ class SocketHTTPStream final : public HTTPStream {
       headPending_ = false;
       if (!deliver(kHTTPStreamEventHasBytesAvailable)) return;
       if (state_ == State::kClosed || !loop_) return;
-      if (state_ == State::kReceiving && !eofSeen_ && parser_.messageComplete() &&
-          parser_.bodyBytesAvailable() == 0) {
+      if (!eofSeen_ && responseEnded()) {
         finish();  // the client read the last bytes: the end follows in the same turn
       } else {
         // Bytes the client left unread, or an end that follows them, need another turn; more
