@@ -514,7 +514,15 @@ class WireHTTPRequest : public platform::Operation {
   bool willAskDelegateToConfirmRedirect();
   void performRedirect();
   void handleBytesAvailable();
-  bool writeDownloadBytes(const uint8_t* raw, size_t rawLength, const base::Bytes* inflated);
+  // Writes `rawLength` bytes of the body to the download file and, when `inflate` is set, what
+  // they decode to (inflated a bounded piece at a time) to the file of the inflated body. False
+  // when the request has failed.
+  bool writeDownloadBytes(const uint8_t* raw, size_t rawLength, bool inflate);
+  // Inflates `length` bytes of the body with the response's decompressor, handing each bounded
+  // piece to `piece` before making the next; false when the request has failed (corrupt input,
+  // or `piece` answered false after failing it).
+  bool inflateBodyInPieces(const uint8_t* bytes, size_t length,
+                           const std::function<bool(const uint8_t*, size_t)>& piece);
   // True when the delegate or a block takes the body's bytes as they come (nothing is kept).
   bool passesOnResponseData();
   // Counts what `length` bytes of a body kept compressed decode to; false (the request has

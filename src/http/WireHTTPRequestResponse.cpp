@@ -358,8 +358,12 @@ void WireHTTPRequest::handleBytesAvailable() {
   const bool inMemory = !takesData && !downloadDestinationPath_;
   const uint64_t kept = response_.rawResponseData ? response_.rawResponseData->size() : 0;
   const uint64_t room = kept < maximumResponseBodySize_ ? maximumResponseBodySize_ - kept : 0;
+  // A body inflated as it comes is inflated here whole when it is kept in memory (the room
+  // bounds it); one that is not kept goes on a bounded piece at a time below, so that a block
+  // that decodes to hundreds of megabytes never stands whole in memory.
+  const bool inflates = isResponseCompressed() && !shouldWaitToInflateCompressedResponses_;
   std::optional<Bytes> inflated;
-  if (isResponseCompressed() && !shouldWaitToInflateCompressedResponses_) {
+  if (inflates) {
     if (!response_.dataDecompressor) {
       base::Result<std::unique_ptr<WireDataDecompressor>> made =
           WireDataDecompressor::decompressor();
@@ -369,13 +373,14 @@ void WireHTTPRequest::handleBytesAvailable() {
       }
       response_.dataDecompressor = std::move(*made);
     }
-    base::Result<Bytes> out = response_.dataDecompressor->uncompressBytes(
-        raw, *n, inMemory ? room : WireDataDecompressor::kUnlimited);
-    if (!out.ok()) {
-      failWithError(out.error());
-      return;
+    if (inMemory) {
+      base::Result<Bytes> out = response_.dataDecompressor->uncompressBytes(raw, *n, room);
+      if (!out.ok()) {
+        failWithError(out.error());
+        return;
+      }
+      inflated = std::move(*out);
     }
-    inflated = std::move(*out);
   } else if (inMemory && isResponseCompressed() && !countInflatedBodySize(raw, *n)) {
     return;
   }
@@ -387,13 +392,30 @@ void WireHTTPRequest::handleBytesAvailable() {
   context_->throttle().incrementBandwidthUsedInLastSecond(*n);
   lastActivityTime_ = Clock::now();
 
-  // The body of a redirect must not land in a resumable file.
-  if (needsRedirect_ && shouldRedirect_ && allowResumeForFileDownloads_) return;
+  // The body of a redirect must not land in a resumable file. What it decodes to is still
+  // inflated, and dropped, so that its stream ends as it did.
+  if (needsRedirect_ && shouldRedirect_ && allowResumeForFileDownloads_) {
+    if (inflates && !inMemory)
+      inflateBodyInPieces(raw, *n, [](const uint8_t*, size_t) { return true; });
+    return;
+  }
 
   if (takesData) {
-    passOnReceivedData(inflated ? std::move(*inflated) : Bytes(raw, raw + *n));
+    if (!inflates) {
+      passOnReceivedData(Bytes(raw, raw + *n));
+      return;
+    }
+    bool handed = false;
+    const bool inflatedWell =
+        inflateBodyInPieces(raw, *n, [this, &handed](const uint8_t* bytes, size_t length) {
+          handed = true;
+          passOnReceivedData(Bytes(bytes, bytes + length));
+          return true;
+        });
+    // A block that decodes to nothing yet (a gzip header) is still reported, as an empty one.
+    if (inflatedWell && !handed) passOnReceivedData(Bytes());
   } else if (downloadDestinationPath_) {
-    writeDownloadBytes(raw, *n, inflated ? &*inflated : nullptr);
+    writeDownloadBytes(raw, *n, inflates);
   } else {
     if (!response_.rawResponseData) response_.rawResponseData = Bytes();
     if (inflated) {
@@ -403,6 +425,22 @@ void WireHTTPRequest::handleBytesAvailable() {
       response_.rawResponseData->insert(response_.rawResponseData->end(), raw, raw + *n);
     }
   }
+}
+
+bool WireHTTPRequest::inflateBodyInPieces(
+    const uint8_t* bytes, size_t length, const std::function<bool(const uint8_t*, size_t)>& piece) {
+  bool pieceFailed = false;
+  base::Result<uint64_t> inflated = response_.dataDecompressor->uncompressBytesInPieces(
+      bytes, length, [&](const uint8_t* p, size_t n) {
+        pieceFailed = !piece(p, n);
+        return !pieceFailed;
+      });
+  if (pieceFailed) return false;
+  if (!inflated.ok()) {
+    failWithError(inflated.error());
+    return false;
+  }
+  return true;
 }
 
 bool WireHTTPRequest::passesOnResponseData() {
@@ -452,8 +490,7 @@ void WireHTTPRequest::failWithBodyTooLarge() {
                               std::to_string(maximumResponseBodySize_) + " bytes"));
 }
 
-bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength,
-                                         const Bytes* inflated) {
+bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength, bool inflate) {
   auto openStream = [&](std::optional<std::string>& path, bool append,
                         std::unique_ptr<WireFileStream>& stream) -> bool {
     if (!path) path = wireTemporaryPath();
@@ -489,20 +526,23 @@ bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength,
                             written.error()));
     return false;
   }
-  if (inflated) {
+  if (inflate) {
     if (!response_.inflatedFileDownloadOutputStream &&
         !openStream(response_.temporaryUncompressedDataDownloadPath, response_.fileAppend,
                     response_.inflatedFileDownloadOutputStream)) {
       return false;
     }
-    written = response_.inflatedFileDownloadOutputStream->write(inflated->data(), inflated->size());
-    if (!written.ok()) {
-      failWithError(wireError(kFileManagementError,
-                              "Failed to write to file at path '" +
-                                  *response_.temporaryUncompressedDataDownloadPath + "'",
-                              written.error()));
-      return false;
-    }
+    return inflateBodyInPieces(raw, rawLength, [this](const uint8_t* bytes, size_t length) {
+      base::Status piece = response_.inflatedFileDownloadOutputStream->write(bytes, length);
+      if (!piece.ok()) {
+        failWithError(wireError(kFileManagementError,
+                                "Failed to write to file at path '" +
+                                    *response_.temporaryUncompressedDataDownloadPath + "'",
+                                piece.error()));
+        return false;
+      }
+      return true;
+    });
   }
   return true;
 }
