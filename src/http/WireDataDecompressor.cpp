@@ -67,7 +67,10 @@ base::Result<uint64_t> WireDataDecompressor::inflateInto(const uint8_t* bytes, s
                                                          uint64_t maximumLength, base::Bytes* kept,
                                                          size_t pieceLength,
                                                          const PieceReceiver* piece) {
-  if (length == 0) return uint64_t{0};
+  inputNotTaken_ = 0;
+  // Only inflation in pieces may be stopped with output still inside the stream, so only it
+  // inflates without input.
+  if (length == 0 && !piece) return uint64_t{0};
   if (!streamReady_) return inflateErrorWithCode(Z_STREAM_ERROR);
   // Input after the end of the compressed stream is dropped.
   if (streamEnded_) return uint64_t{0};
@@ -91,7 +94,7 @@ base::Result<uint64_t> WireDataDecompressor::inflateInto(const uint8_t* bytes, s
   };
   // Go on while input remains, and also while the output came back full: zlib may still hold
   // decoded bytes (and the stream's end) after it has taken the last input byte.
-  bool full = false;
+  bool full = piece != nullptr;
   while (produced < cap && (s.avail_in > 0 || full)) {
     if (filled >= out.size()) {
       if (kept) {
@@ -100,7 +103,10 @@ base::Result<uint64_t> WireDataDecompressor::inflateInto(const uint8_t* bytes, s
         out.resize(
             static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(2 * out.size(), 1024), cap)));
       } else if (piece) {
-        if (!handOn()) return produced;
+        if (!handOn()) {
+          inputNotTaken_ = s.avail_in;
+          return produced;
+        }
       } else {
         filled = 0;  // counted bytes are not kept
       }

@@ -27,7 +27,7 @@ class WireDataDecompressor {
   // inflating a block of it never makes more than this at once.
   static constexpr size_t kPieceLength = 262144;
 
-  // Takes a piece of inflated output (never empty); answers false to stop the inflation.
+  // Takes a piece of inflated output (never empty); answers false to stop the inflation after it.
   using PieceReceiver = std::function<bool(const uint8_t* bytes, size_t length)>;
 
   WireDataDecompressor();
@@ -57,11 +57,16 @@ class WireDataDecompressor {
 
   // Inflates `length` bytes like uncompressBytes(), but hands what they decode to to `piece`, in
   // order, at most `pieceLength` bytes at a time, each piece before the next one is made. Answers
-  // the number of bytes handed on; when `piece` answers false, inflation stops there and the rest
-  // of the input is not taken (the caller gives the stream up).
+  // the number of bytes handed on. When `piece` answers false, inflation stops after that piece:
+  // the last
+  // inputNotTaken() bytes of the input are left for a later call, which may also be one without
+  // input (`length` 0) to give out what the stream still holds.
   base::Result<uint64_t> uncompressBytesInPieces(const uint8_t* bytes, size_t length,
                                                  const PieceReceiver& piece,
                                                  size_t pieceLength = kPieceLength);
+
+  // The input bytes the last inflation in pieces left because its receiver stopped it.
+  size_t inputNotTaken() const { return inputNotTaken_; }
 
   // Inflates `length` bytes like uncompressBytes(), but only counts what they decode to, in a
   // small buffer of its own, and stops once the count passes `maximumLength`.
@@ -103,6 +108,7 @@ class WireDataDecompressor {
   std::unique_ptr<z_stream_s> zStream_;
   bool streamReady_ = false;
   bool streamEnded_ = false;
+  size_t inputNotTaken_ = 0;
 };
 
 }  // namespace portico::http

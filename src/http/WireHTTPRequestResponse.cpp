@@ -405,15 +405,7 @@ void WireHTTPRequest::handleBytesAvailable() {
       passOnReceivedData(Bytes(raw, raw + *n));
       return;
     }
-    bool handed = false;
-    const bool inflatedWell =
-        inflateBodyInPieces(raw, *n, [this, &handed](const uint8_t* bytes, size_t length) {
-          handed = true;
-          passOnReceivedData(Bytes(bytes, bytes + length));
-          return true;
-        });
-    // A block that decodes to nothing yet (a gzip header) is still reported, as an empty one.
-    if (inflatedWell && !handed) passOnReceivedData(Bytes());
+    passOnInflatedData(raw, *n, true);
   } else if (downloadDestinationPath_) {
     writeDownloadBytes(raw, *n, inflates);
   } else {
@@ -427,15 +419,63 @@ void WireHTTPRequest::handleBytesAvailable() {
   }
 }
 
+namespace {
+
+// What one step hands a data delegate or block of an inflated body at most: the main thread
+// takes it before the next step inflates more, so a body that decodes to gigabytes holds no more
+// than this in the main thread's queue.
+constexpr uint64_t kInflationStepLength = 4 * WireDataDecompressor::kPieceLength;
+
+}  // namespace
+
+void WireHTTPRequest::passOnInflatedData(const uint8_t* bytes, size_t length, bool reportEmpty) {
+  uint64_t handed = 0;
+  bool stopped = false;
+  const bool inflatedWell =
+      inflateBodyInPieces(bytes, length, [&](const uint8_t* piece, size_t pieceLength) {
+        handed += pieceLength;
+        passOnReceivedData(Bytes(piece, piece + pieceLength));
+        stopped = handed >= kInflationStepLength;
+        return !stopped;
+      });
+  if (!inflatedWell) return;
+  // A block that decodes to nothing yet (a gzip header) is still reported, as an empty one.
+  if (handed == 0 && reportEmpty) passOnReceivedData(Bytes());
+  if (!stopped) return;
+  const size_t left = response_.dataDecompressor->inputNotTaken();
+  response_.inflationBacklog.assign(bytes + length - left, bytes + length);
+  response_.inflationWaitsForMainThread = true;
+  unscheduleReadStream();
+  // Runs on the main thread after the pieces handed so far; the step that goes on follows.
+  performOnMainThread([weak = std::weak_ptr<WireHTTPRequest>(self())] {
+    auto request = weak.lock();
+    if (!request) return;
+    request->requestLoop().post([request] {
+      WireMainThreadBatch reports(request->mainLoop());
+      std::lock_guard<std::recursive_mutex> lock(request->cancelledLock_);
+      request->resumeInflation();
+    });
+  });
+}
+
+void WireHTTPRequest::resumeInflation() {
+  if (!response_.inflationWaitsForMainThread) return;
+  Bytes backlog = std::move(response_.inflationBacklog);
+  response_.inflationBacklog = Bytes();
+  response_.inflationWaitsForMainThread = false;
+  if (complete_ || cancelled_ || !readStream_ || !response_.dataDecompressor) return;
+  passOnInflatedData(backlog.data(), backlog.size(), false);
+  if (complete_ || response_.inflationWaitsForMainThread) return;
+  // The stream goes on where it stopped: with the bytes it holds, or its end.
+  scheduleReadStream();
+  performThrottling();
+}
+
 bool WireHTTPRequest::inflateBodyInPieces(
     const uint8_t* bytes, size_t length, const std::function<bool(const uint8_t*, size_t)>& piece) {
-  bool pieceFailed = false;
-  base::Result<uint64_t> inflated = response_.dataDecompressor->uncompressBytesInPieces(
-      bytes, length, [&](const uint8_t* p, size_t n) {
-        pieceFailed = !piece(p, n);
-        return !pieceFailed;
-      });
-  if (pieceFailed) return false;
+  base::Result<uint64_t> inflated =
+      response_.dataDecompressor->uncompressBytesInPieces(bytes, length, piece);
+  if (complete_) return false;  // `piece` failed the request
   if (!inflated.ok()) {
     failWithError(inflated.error());
     return false;

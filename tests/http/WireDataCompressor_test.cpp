@@ -281,6 +281,24 @@ TEST(WireDataDecompressorTest, InflatingInPiecesBoundsEachPieceWhateverTheRatio)
       },
       4));
   EXPECT_EQ(got, text);
+  // A stopped inflation goes on from the input it did not take, and then without input for what
+  // the stream still holds: the whole bomb comes out, four pieces at a time.
+  auto resumed = WireDataDecompressor::decompressor().value();
+  uint64_t total = 0;
+  const std::string sixtyFour = testing::deflated(std::string(size_t{1} << 20, '\0'), 31, 64);
+  std::string_view rest(sixtyFour);
+  for (int steps = 0; !resumed->streamEnded() && steps < 10000; ++steps) {
+    int pieces = 0;
+    ASSERT_OK(resumed->uncompressBytesInPieces(reinterpret_cast<const uint8_t*>(rest.data()),
+                                               rest.size(), [&](const uint8_t*, size_t n) {
+                                                 total += n;
+                                                 return ++pieces < 4;
+                                               }));
+    rest = rest.substr(rest.size() - resumed->inputNotTaken());
+  }
+  EXPECT_TRUE(resumed->streamEnded());
+  EXPECT_EQ(total, uint64_t{64} << 20);
+
   auto stopped = WireDataDecompressor::decompressor().value();
   int calls = 0;
   base::Result<uint64_t> made = stopped->uncompressBytesInPieces(

@@ -255,6 +255,27 @@ TEST_F(WireHTTPRequestBodyLimitTest, InflatedBodiesNotKeptInMemoryGoOnInBoundedP
   EXPECT_EQ(written.find_first_not_of('\0'), std::string::npos);
 }
 
+// A data block is handed at most 1 MiB of an inflated body before the main thread has taken it:
+// a block that cancels the request on its first piece gets no more than that, where a read block
+// of the bomb decodes to hundreds of times as much.
+TEST_F(WireHTTPRequestBodyLimitTest, InflationWaitsForTheMainThreadToTakeWhatItWasHanded) {
+  LoopbackHttpServer server;
+  server.route("/bomb", gzipped(deflated(std::string(size_t{1} << 20, '\0'), 31, 256)));
+  auto r = request(server.url("/bomb"));
+  r->setShouldWaitToInflateCompressedResponses(false);
+  uint64_t total = 0;
+  r->setDataReceivedBlock([&](const base::Bytes& b) {
+    if (total == 0 && !b.empty()) r->cancel();
+    total += b.size();
+  });
+  Reports reports = runAndCount(r);
+  EXPECT_EQ(reports.failed, 1);
+  ASSERT_TRUE(r->error());
+  EXPECT_EQ(r->error()->code(), kRequestCancelledErrorType);
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(total, uint64_t{1} << 20);
+}
+
 // The default holds 32 MiB and not a byte more; a caller that needs more raises it on the
 // request, and a copy of the request keeps the raised limit.
 TEST_F(WireHTTPRequestBodyLimitTest, TheDefaultLimitCanBeRaisedPerRequest) {
