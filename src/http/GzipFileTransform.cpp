@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "http/WireErrors.h"
@@ -34,7 +35,8 @@ std::string format(std::string_view verb, std::string_view middle, const std::st
 
 base::Status transformGzipFile(
     const std::string& sourcePath, const std::string& destinationPath, std::string_view verb,
-    const std::function<base::Result<base::Bytes>(const uint8_t*, size_t, bool last)>& chunk,
+    const std::function<base::Result<base::Bytes>(const uint8_t*, size_t, bool last,
+                                                  const GzipFileWriter& write)>& chunk,
     const std::function<base::Result<base::Bytes>(uint64_t totalRead)>& end) {
   File out(std::fopen(destinationPath.c_str(), "wb"));
   if (!out) {
@@ -65,6 +67,14 @@ base::Status transformGzipFile(
   auto writeAll = [&](const base::Bytes& bytes) -> bool {
     return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
   };
+  // The first failure of a write the chunk makes itself; the chunk stops there.
+  std::optional<int> chunkWriteError;
+  const GzipFileWriter write = [&](const uint8_t* bytes, size_t length) -> bool {
+    if (chunkWriteError) return false;
+    if (length == 0 || std::fwrite(bytes, 1, length, out.get()) == length) return true;
+    chunkWriteError = errno ? errno : EIO;
+    return false;
+  };
 
   std::vector<uint8_t> buffer(kGzipFileChunkSize);
   uint64_t total = 0;
@@ -80,7 +90,8 @@ base::Status transformGzipFile(
     if (n == 0) break;
     total += n;
     bool last = n < buffer.size();
-    base::Result<base::Bytes> produced = chunk(buffer.data(), n, last);
+    base::Result<base::Bytes> produced = chunk(buffer.data(), n, last, write);
+    if (chunkWriteError) return writeFailure(*chunkWriteError);
     if (!produced.ok()) return produced.error();
     if (!writeAll(*produced)) return writeFailure(errno ? errno : EIO);
     if (last) break;

@@ -92,7 +92,7 @@ base::Status WireDataCompressor::compressDataFromFile(const std::string& sourceP
   bool finished = false;
   base::Status status = transformGzipFile(
       sourcePath, destinationPath, "Compression",
-      [&](const uint8_t* bytes, size_t n, bool last) {
+      [&](const uint8_t* bytes, size_t n, bool last, const GzipFileWriter&) {
         finished = last;
         return c->compressBytes(bytes, n, last);
       },

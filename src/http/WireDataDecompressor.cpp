@@ -56,35 +56,57 @@ base::Result<uint64_t> WireDataDecompressor::countUncompressedBytes(const uint8_
   return inflateInto(bytes, length, maximumLength, nullptr);
 }
 
+base::Result<uint64_t> WireDataDecompressor::uncompressBytesInPieces(const uint8_t* bytes,
+                                                                     size_t length,
+                                                                     const PieceReceiver& piece,
+                                                                     size_t pieceLength) {
+  return inflateInto(bytes, length, kUnlimited, nullptr, std::max<size_t>(pieceLength, 1), &piece);
+}
+
 base::Result<uint64_t> WireDataDecompressor::inflateInto(const uint8_t* bytes, size_t length,
-                                                         uint64_t maximumLength,
-                                                         base::Bytes* kept) {
-  if (length == 0) return uint64_t{0};
+                                                         uint64_t maximumLength, base::Bytes* kept,
+                                                         size_t pieceLength,
+                                                         const PieceReceiver* piece) {
+  inputNotTaken_ = 0;
+  // Only inflation in pieces may be stopped with output still inside the stream, so only it
+  // inflates without input.
+  if (length == 0 && !piece) return uint64_t{0};
   if (!streamReady_) return inflateErrorWithCode(Z_STREAM_ERROR);
   // Input after the end of the compressed stream is dropped.
   if (streamEnded_) return uint64_t{0};
   // One byte past the maximum shows the caller that the input decodes to more; nothing beyond it
   // is made, so a few bytes that stand for gigabytes cost no more than the maximum.
   const uint64_t cap = maximumLength == kUnlimited ? kUnlimited : maximumLength + 1;
-  constexpr size_t kCountBlock = 65536;
   base::Bytes scratch;
   base::Bytes& out = kept ? *kept : scratch;
   out.resize(
-      static_cast<size_t>(std::min<uint64_t>(kept ? length + length / 2 : kCountBlock, cap)));
+      static_cast<size_t>(std::min<uint64_t>(kept ? length + length / 2 : pieceLength, cap)));
   z_stream& s = *zStream_;
   s.next_in = const_cast<Bytef*>(bytes);
   s.avail_in = static_cast<uInt>(length);
   uint64_t produced = 0;
   size_t filled = 0;
+  // Hands the bytes made since the last piece on; false when the receiver stops the inflation.
+  auto handOn = [&]() -> bool {
+    const size_t n = filled;
+    filled = 0;
+    return n == 0 || (*piece)(out.data(), n);
+  };
   // Go on while input remains, and also while the output came back full: zlib may still hold
   // decoded bytes (and the stream's end) after it has taken the last input byte.
-  while (produced < cap && (s.avail_in > 0 || filled >= out.size())) {
+  bool full = piece != nullptr;
+  while (produced < cap && (s.avail_in > 0 || full)) {
     if (filled >= out.size()) {
       if (kept) {
         // Grows at least twofold: a highly compressed body (a few bytes that stand for megabytes)
         // must not cost a copy of everything so far for every few bytes it yields.
         out.resize(
             static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(2 * out.size(), 1024), cap)));
+      } else if (piece) {
+        if (!handOn()) {
+          inputNotTaken_ = s.avail_in;
+          return produced;
+        }
       } else {
         filled = 0;  // counted bytes are not kept
       }
@@ -97,6 +119,7 @@ base::Result<uint64_t> WireDataDecompressor::inflateInto(const uint8_t* bytes, s
     const size_t got = s.total_out - before;
     filled += got;
     produced += got;
+    full = filled >= out.size();
     if (status == Z_STREAM_END) {
       streamEnded_ = true;
       break;
@@ -105,6 +128,7 @@ base::Result<uint64_t> WireDataDecompressor::inflateInto(const uint8_t* bytes, s
     if (status != Z_OK) return inflateErrorWithCode(status);
   }
   if (kept) out.resize(filled);
+  if (piece) (void)handOn();  // the last piece; nothing follows it to stop
   return produced;
 }
 
@@ -137,7 +161,13 @@ base::Status WireDataDecompressor::uncompressDataFromFile(const std::string& sou
   auto& d = *made;
   base::Status status = transformGzipFile(
       sourcePath, destinationPath, "Decompression",
-      [&](const uint8_t* bytes, size_t n, bool) { return d->uncompressBytes(bytes, n); },
+      [&](const uint8_t* bytes, size_t n, bool, const GzipFileWriter& write) {
+        // Each piece reaches the file before the next is made: a small source that stands for
+        // gigabytes costs no more memory than one piece.
+        base::Result<uint64_t> inflated = d->uncompressBytesInPieces(bytes, n, write);
+        if (!inflated.ok()) return base::Result<base::Bytes>(inflated.error());
+        return base::Result<base::Bytes>(base::Bytes());
+      },
       [&](uint64_t total) -> base::Result<base::Bytes> {
         if (total > 0 && !d->streamEnded()) return truncatedStreamError();
         return base::Bytes();

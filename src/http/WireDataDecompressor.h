@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,13 @@ class WireDataDecompressor {
  public:
   // No bound on the output.
   static constexpr uint64_t kUnlimited = UINT64_MAX;
+
+  // The most a piece of inflated output handed on at a time holds: whatever the ratio of a body,
+  // inflating a block of it never makes more than this at once.
+  static constexpr size_t kPieceLength = 262144;
+
+  // Takes a piece of inflated output (never empty); answers false to stop the inflation after it.
+  using PieceReceiver = std::function<bool(const uint8_t* bytes, size_t length)>;
 
   WireDataDecompressor();
   ~WireDataDecompressor();  // closes the stream when it is still ready
@@ -47,6 +55,19 @@ class WireDataDecompressor {
   base::Result<base::Bytes> uncompressBytes(const uint8_t* bytes, size_t length,
                                             uint64_t maximumLength = kUnlimited);
 
+  // Inflates `length` bytes like uncompressBytes(), but hands what they decode to to `piece`, in
+  // order, at most `pieceLength` bytes at a time, each piece before the next one is made. Answers
+  // the number of bytes handed on. When `piece` answers false, inflation stops after that piece:
+  // the last
+  // inputNotTaken() bytes of the input are left for a later call, which may also be one without
+  // input (`length` 0) to give out what the stream still holds.
+  base::Result<uint64_t> uncompressBytesInPieces(const uint8_t* bytes, size_t length,
+                                                 const PieceReceiver& piece,
+                                                 size_t pieceLength = kPieceLength);
+
+  // The input bytes the last inflation in pieces left because its receiver stopped it.
+  size_t inputNotTaken() const { return inputNotTaken_; }
+
   // Inflates `length` bytes like uncompressBytes(), but only counts what they decode to, in a
   // small buffer of its own, and stops once the count passes `maximumLength`.
   base::Result<uint64_t> countUncompressedBytes(const uint8_t* bytes, size_t length,
@@ -61,8 +82,9 @@ class WireDataDecompressor {
   static base::Result<base::Bytes> uncompressData(const base::Bytes& data,
                                                   uint64_t maximumLength = kUnlimited);
 
-  // Inflates the file at `sourcePath` into `destinationPath` (created or truncated), in
-  // 262144-byte chunks; a truncated source is an error as above.
+  // Inflates the file at `sourcePath` into `destinationPath` (created or truncated), reading
+  // 262144-byte chunks and writing at most kPieceLength bytes of output at a time; a truncated
+  // source is an error as above.
   static base::Status uncompressDataFromFile(const std::string& sourcePath,
                                              const std::string& destinationPath);
 
@@ -77,13 +99,16 @@ class WireDataDecompressor {
 
  private:
   // The one inflation loop: output goes to `kept`, grown as needed, or, when `kept` is null, is
-  // written over and over into a small buffer and only counted. Answers the count.
+  // written over and over into a buffer of `pieceLength` bytes, each filling handed to `piece`
+  // (when set) before the next. Answers the count of bytes made.
   base::Result<uint64_t> inflateInto(const uint8_t* bytes, size_t length, uint64_t maximumLength,
-                                     base::Bytes* kept);
+                                     base::Bytes* kept, size_t pieceLength = 65536,
+                                     const PieceReceiver* piece = nullptr);
 
   std::unique_ptr<z_stream_s> zStream_;
   bool streamReady_ = false;
   bool streamEnded_ = false;
+  size_t inputNotTaken_ = 0;
 };
 
 }  // namespace portico::http

@@ -514,7 +514,21 @@ class WireHTTPRequest : public platform::Operation {
   bool willAskDelegateToConfirmRedirect();
   void performRedirect();
   void handleBytesAvailable();
-  bool writeDownloadBytes(const uint8_t* raw, size_t rawLength, const base::Bytes* inflated);
+  // Writes `rawLength` bytes of the body to the download file and, when `inflate` is set, what
+  // they decode to (inflated a bounded piece at a time) to the file of the inflated body. False
+  // when the request has failed.
+  bool writeDownloadBytes(const uint8_t* raw, size_t rawLength, bool inflate);
+  // Inflates `length` bytes of the body with the response's decompressor, handing each bounded
+  // piece to `piece` before making the next (until `piece` answers false); false when the
+  // request has failed (corrupt input, or `piece` failed it).
+  bool inflateBodyInPieces(const uint8_t* bytes, size_t length,
+                           const std::function<bool(const uint8_t*, size_t)>& piece);
+  // Inflates `length` bytes of the body for the data delegate or block, handing on at most
+  // kInflationStepLength bytes in one step; past that the rest waits in the backlog, the stream
+  // stops being read, and the step after the main thread has taken the pieces goes on
+  // (resumeInflation). `reportEmpty`: a block that decodes to nothing is reported as empty data.
+  void passOnInflatedData(const uint8_t* bytes, size_t length, bool reportEmpty);
+  void resumeInflation();
   // True when the delegate or a block takes the body's bytes as they come (nothing is kept).
   bool passesOnResponseData();
   // Counts what `length` bytes of a body kept compressed decode to; false (the request has

@@ -131,6 +131,11 @@ struct WireResponseState {
   std::unique_ptr<WireDataDecompressor> inflatedSizeCounter;
   uint64_t inflatedBodySize = 0;
   bool inflatedSizeCountStopped = false;
+  // Of a body inflated for a data delegate or block: while the main thread has yet to take the
+  // pieces handed to it in the last step, the stream is not read, and the compressed bytes read
+  // but not inflated yet wait here.
+  bool inflationWaitsForMainThread = false;
+  base::Bytes inflationBacklog;
   uint64_t responseEncoding = 0;
   std::optional<std::string> temporaryUncompressedDataDownloadPath;
   std::unique_ptr<WireFileStream> fileDownloadOutputStream;

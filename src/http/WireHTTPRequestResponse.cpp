@@ -358,8 +358,12 @@ void WireHTTPRequest::handleBytesAvailable() {
   const bool inMemory = !takesData && !downloadDestinationPath_;
   const uint64_t kept = response_.rawResponseData ? response_.rawResponseData->size() : 0;
   const uint64_t room = kept < maximumResponseBodySize_ ? maximumResponseBodySize_ - kept : 0;
+  // A body inflated as it comes is inflated here whole when it is kept in memory (the room
+  // bounds it); one that is not kept goes on a bounded piece at a time below, so that a block
+  // that decodes to hundreds of megabytes never stands whole in memory.
+  const bool inflates = isResponseCompressed() && !shouldWaitToInflateCompressedResponses_;
   std::optional<Bytes> inflated;
-  if (isResponseCompressed() && !shouldWaitToInflateCompressedResponses_) {
+  if (inflates) {
     if (!response_.dataDecompressor) {
       base::Result<std::unique_ptr<WireDataDecompressor>> made =
           WireDataDecompressor::decompressor();
@@ -369,13 +373,14 @@ void WireHTTPRequest::handleBytesAvailable() {
       }
       response_.dataDecompressor = std::move(*made);
     }
-    base::Result<Bytes> out = response_.dataDecompressor->uncompressBytes(
-        raw, *n, inMemory ? room : WireDataDecompressor::kUnlimited);
-    if (!out.ok()) {
-      failWithError(out.error());
-      return;
+    if (inMemory) {
+      base::Result<Bytes> out = response_.dataDecompressor->uncompressBytes(raw, *n, room);
+      if (!out.ok()) {
+        failWithError(out.error());
+        return;
+      }
+      inflated = std::move(*out);
     }
-    inflated = std::move(*out);
   } else if (inMemory && isResponseCompressed() && !countInflatedBodySize(raw, *n)) {
     return;
   }
@@ -387,13 +392,22 @@ void WireHTTPRequest::handleBytesAvailable() {
   context_->throttle().incrementBandwidthUsedInLastSecond(*n);
   lastActivityTime_ = Clock::now();
 
-  // The body of a redirect must not land in a resumable file.
-  if (needsRedirect_ && shouldRedirect_ && allowResumeForFileDownloads_) return;
+  // The body of a redirect must not land in a resumable file. What it decodes to is still
+  // inflated, and dropped, so that its stream ends as it did.
+  if (needsRedirect_ && shouldRedirect_ && allowResumeForFileDownloads_) {
+    if (inflates && !inMemory)
+      inflateBodyInPieces(raw, *n, [](const uint8_t*, size_t) { return true; });
+    return;
+  }
 
   if (takesData) {
-    passOnReceivedData(inflated ? std::move(*inflated) : Bytes(raw, raw + *n));
+    if (!inflates) {
+      passOnReceivedData(Bytes(raw, raw + *n));
+      return;
+    }
+    passOnInflatedData(raw, *n, true);
   } else if (downloadDestinationPath_) {
-    writeDownloadBytes(raw, *n, inflated ? &*inflated : nullptr);
+    writeDownloadBytes(raw, *n, inflates);
   } else {
     if (!response_.rawResponseData) response_.rawResponseData = Bytes();
     if (inflated) {
@@ -403,6 +417,70 @@ void WireHTTPRequest::handleBytesAvailable() {
       response_.rawResponseData->insert(response_.rawResponseData->end(), raw, raw + *n);
     }
   }
+}
+
+namespace {
+
+// What one step hands a data delegate or block of an inflated body at most: the main thread
+// takes it before the next step inflates more, so a body that decodes to gigabytes holds no more
+// than this in the main thread's queue.
+constexpr uint64_t kInflationStepLength = 4 * WireDataDecompressor::kPieceLength;
+
+}  // namespace
+
+void WireHTTPRequest::passOnInflatedData(const uint8_t* bytes, size_t length, bool reportEmpty) {
+  uint64_t handed = 0;
+  bool stopped = false;
+  const bool inflatedWell =
+      inflateBodyInPieces(bytes, length, [&](const uint8_t* piece, size_t pieceLength) {
+        handed += pieceLength;
+        passOnReceivedData(Bytes(piece, piece + pieceLength));
+        stopped = handed >= kInflationStepLength;
+        return !stopped;
+      });
+  if (!inflatedWell) return;
+  // A block that decodes to nothing yet (a gzip header) is still reported, as an empty one.
+  if (handed == 0 && reportEmpty) passOnReceivedData(Bytes());
+  if (!stopped) return;
+  const size_t left = response_.dataDecompressor->inputNotTaken();
+  response_.inflationBacklog.assign(bytes + length - left, bytes + length);
+  response_.inflationWaitsForMainThread = true;
+  unscheduleReadStream();
+  // Runs on the main thread after the pieces handed so far; the step that goes on follows.
+  performOnMainThread([weak = std::weak_ptr<WireHTTPRequest>(self())] {
+    auto request = weak.lock();
+    if (!request) return;
+    request->requestLoop().post([request] {
+      WireMainThreadBatch reports(request->mainLoop());
+      std::lock_guard<std::recursive_mutex> lock(request->cancelledLock_);
+      request->resumeInflation();
+    });
+  });
+}
+
+void WireHTTPRequest::resumeInflation() {
+  if (!response_.inflationWaitsForMainThread) return;
+  Bytes backlog = std::move(response_.inflationBacklog);
+  response_.inflationBacklog = Bytes();
+  response_.inflationWaitsForMainThread = false;
+  if (complete_ || cancelled_ || !readStream_ || !response_.dataDecompressor) return;
+  passOnInflatedData(backlog.data(), backlog.size(), false);
+  if (complete_ || response_.inflationWaitsForMainThread) return;
+  // The stream goes on where it stopped: with the bytes it holds, or its end.
+  scheduleReadStream();
+  performThrottling();
+}
+
+bool WireHTTPRequest::inflateBodyInPieces(
+    const uint8_t* bytes, size_t length, const std::function<bool(const uint8_t*, size_t)>& piece) {
+  base::Result<uint64_t> inflated =
+      response_.dataDecompressor->uncompressBytesInPieces(bytes, length, piece);
+  if (complete_) return false;  // `piece` failed the request
+  if (!inflated.ok()) {
+    failWithError(inflated.error());
+    return false;
+  }
+  return true;
 }
 
 bool WireHTTPRequest::passesOnResponseData() {
@@ -452,8 +530,7 @@ void WireHTTPRequest::failWithBodyTooLarge() {
                               std::to_string(maximumResponseBodySize_) + " bytes"));
 }
 
-bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength,
-                                         const Bytes* inflated) {
+bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength, bool inflate) {
   auto openStream = [&](std::optional<std::string>& path, bool append,
                         std::unique_ptr<WireFileStream>& stream) -> bool {
     if (!path) path = wireTemporaryPath();
@@ -489,20 +566,23 @@ bool WireHTTPRequest::writeDownloadBytes(const uint8_t* raw, size_t rawLength,
                             written.error()));
     return false;
   }
-  if (inflated) {
+  if (inflate) {
     if (!response_.inflatedFileDownloadOutputStream &&
         !openStream(response_.temporaryUncompressedDataDownloadPath, response_.fileAppend,
                     response_.inflatedFileDownloadOutputStream)) {
       return false;
     }
-    written = response_.inflatedFileDownloadOutputStream->write(inflated->data(), inflated->size());
-    if (!written.ok()) {
-      failWithError(wireError(kFileManagementError,
-                              "Failed to write to file at path '" +
-                                  *response_.temporaryUncompressedDataDownloadPath + "'",
-                              written.error()));
-      return false;
-    }
+    return inflateBodyInPieces(raw, rawLength, [this](const uint8_t* bytes, size_t length) {
+      base::Status piece = response_.inflatedFileDownloadOutputStream->write(bytes, length);
+      if (!piece.ok()) {
+        failWithError(wireError(kFileManagementError,
+                                "Failed to write to file at path '" +
+                                    *response_.temporaryUncompressedDataDownloadPath + "'",
+                                piece.error()));
+        return false;
+      }
+      return true;
+    });
   }
   return true;
 }

@@ -119,6 +119,8 @@ void WireHTTPRequest::startRequest() {
   response_.inflatedSizeCounter.reset();
   response_.inflatedBodySize = 0;
   response_.inflatedSizeCountStopped = false;
+  response_.inflationWaitsForMainThread = false;
+  response_.inflationBacklog = Bytes();
   readStreamIsScheduled_ = false;
 
   // The body.
@@ -312,7 +314,8 @@ std::function<void(HTTPStreamEvent)> WireHTTPRequest::streamClient() {
 }
 
 void WireHTTPRequest::scheduleReadStream() {
-  if (!readStream_ || readStreamIsScheduled_) return;
+  // A body waiting for the main thread to take what it was handed is read again once it has.
+  if (!readStream_ || readStreamIsScheduled_ || response_.inflationWaitsForMainThread) return;
   context_->readStreamScheduled();
   lastActivityTime_ = Clock::now();
   readStream_->setClient(kStreamEvents, streamClient());

@@ -224,3 +224,106 @@ TEST(WireDataCompressorTest, SetupAndCloseAreIdempotent) {
 
 }  // namespace
 }  // namespace portico::http
+
+namespace portico::http {
+namespace {
+
+// A gzip bomb: 1 MiB of compressed zeros that stand for 1 GiB.
+std::string gigabyteBomb() {
+  return testing::deflated(std::string(size_t{1} << 20, '\0'), 31, 1024);
+}
+
+// Inflating in pieces hands every decoded byte on, in order and whatever the ratio, never more
+// than the piece length at a time (the read size of a download: 256 KiB of a bomb would decode
+// to about 256 MB at once); a receiver that answers false stops the inflation there.
+TEST(WireDataDecompressorTest, InflatingInPiecesBoundsEachPieceWhateverTheRatio) {
+  const std::string bomb = gigabyteBomb();
+  const auto* in = reinterpret_cast<const uint8_t*>(bomb.data());
+  struct Case {
+    size_t block;
+    size_t pieceLength;
+  };
+  for (Case c : {Case{262144, WireDataDecompressor::kPieceLength}, Case{bomb.size(), 100000}}) {
+    const std::string label = "block " + std::to_string(c.block);
+    auto d = WireDataDecompressor::decompressor().value();
+    uint64_t total = 0;
+    size_t largest = 0;
+    bool allZero = true;
+    for (size_t at = 0; at < bomb.size(); at += c.block) {
+      base::Result<uint64_t> made = d->uncompressBytesInPieces(
+          in + at, std::min(c.block, bomb.size() - at),
+          [&](const uint8_t* p, size_t n) {
+            EXPECT_GT(n, 0u);
+            largest = std::max(largest, n);
+            total += n;
+            allZero = allZero && p[0] == 0 && p[n - 1] == 0;
+            return true;
+          },
+          c.pieceLength);
+      ASSERT_OK(made);
+    }
+    EXPECT_TRUE(d->streamEnded()) << label;
+    EXPECT_EQ(total, uint64_t{1} << 30) << label;
+    EXPECT_EQ(largest, c.pieceLength) << label;
+    EXPECT_TRUE(allZero) << label;
+  }
+
+  // The text of a small body comes out whole across pieces, and stopping takes no more input.
+  const std::string text = "hello, pieces";
+  const std::string gz = testing::deflated(text, 31);
+  auto d = WireDataDecompressor::decompressor().value();
+  std::string got;
+  ASSERT_OK(d->uncompressBytesInPieces(
+      reinterpret_cast<const uint8_t*>(gz.data()), gz.size(),
+      [&](const uint8_t* p, size_t n) {
+        got.append(p, p + n);
+        return true;
+      },
+      4));
+  EXPECT_EQ(got, text);
+  // A stopped inflation goes on from the input it did not take, and then without input for what
+  // the stream still holds: the whole bomb comes out, four pieces at a time.
+  auto resumed = WireDataDecompressor::decompressor().value();
+  uint64_t total = 0;
+  const std::string sixtyFour = testing::deflated(std::string(size_t{1} << 20, '\0'), 31, 64);
+  std::string_view rest(sixtyFour);
+  for (int steps = 0; !resumed->streamEnded() && steps < 10000; ++steps) {
+    int pieces = 0;
+    ASSERT_OK(resumed->uncompressBytesInPieces(reinterpret_cast<const uint8_t*>(rest.data()),
+                                               rest.size(), [&](const uint8_t*, size_t n) {
+                                                 total += n;
+                                                 return ++pieces < 4;
+                                               }));
+    rest = rest.substr(rest.size() - resumed->inputNotTaken());
+  }
+  EXPECT_TRUE(resumed->streamEnded());
+  EXPECT_EQ(total, uint64_t{64} << 20);
+
+  auto stopped = WireDataDecompressor::decompressor().value();
+  int calls = 0;
+  base::Result<uint64_t> made = stopped->uncompressBytesInPieces(
+      in, 262144, [&](const uint8_t*, size_t) { return ++calls < 3; });
+  ASSERT_OK(made);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(*made, 3 * WireDataDecompressor::kPieceLength);
+}
+
+// The file helper inflates a bomb into its destination a piece at a time (into /dev/null here,
+// so the test writes nothing), and a destination that refuses the writes fails with the write
+// error instead of a short file.
+TEST(GzipFileErrorsTest, FileInflationOfABombAndAFullDestination) {
+  testing::TempDir dir;
+  writeFile(dir / "bomb.gz", testing::bytes(gigabyteBomb()));
+  ASSERT_OK(WireDataDecompressor::uncompressDataFromFile((dir / "bomb.gz").string(), "/dev/null"));
+
+  base::Status s =
+      WireDataDecompressor::uncompressDataFromFile((dir / "bomb.gz").string(), "/dev/full");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().localizedDescription(),
+            "Decompression of " + (dir / "bomb.gz").string() +
+                " failed because we were unable to write to the destination data file at "
+                "/dev/full");
+}
+
+}  // namespace
+}  // namespace portico::http

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +212,68 @@ TEST_F(WireHTTPRequestBodyLimitTest, BodiesNotKeptInMemoryAreNotBounded) {
   ASSERT_TRUE(runToEnd(head));
   EXPECT_FALSE(head->error());
   EXPECT_EQ(head->contentLength(), plain.size());
+}
+
+// A body inflated as it comes and not kept in memory goes on a bounded piece at a time, however
+// much one read block of it decodes to: a data block gets every byte of a gzip bomb (a 256 KiB
+// block of it decodes to about 256 MB) in pieces of at most 256 KiB, and a download gets the
+// whole decoded file, with the raw bytes read counted as they were.
+TEST_F(WireHTTPRequestBodyLimitTest, InflatedBodiesNotKeptInMemoryGoOnInBoundedPieces) {
+  LoopbackHttpServer server;
+  constexpr size_t kDecoded = size_t{64} << 20;
+  const std::string bomb = deflated(std::string(size_t{1} << 20, '\0'), 31, kDecoded >> 20);
+  server.route("/bomb", gzipped(bomb));
+
+  auto taken = request(server.url("/bomb"));
+  taken->setShouldWaitToInflateCompressedResponses(false);
+  uint64_t total = 0;
+  size_t largest = 0;
+  bool allZero = true;
+  taken->setDataReceivedBlock([&](const base::Bytes& b) {
+    largest = std::max(largest, b.size());
+    total += b.size();
+    allZero = allZero && (b.empty() || (b.front() == 0 && b.back() == 0));
+  });
+  ASSERT_TRUE(runToEnd(taken));
+  settle(0.05);
+  EXPECT_FALSE(taken->error());
+  EXPECT_EQ(total, kDecoded);
+  EXPECT_LE(largest, size_t{262144});
+  EXPECT_TRUE(allZero);
+  EXPECT_EQ(taken->totalBytesRead(), bomb.size());
+
+  testing::TempDir dir;
+  const std::string file = (dir / "bomb").string();
+  auto downloaded = request(server.url("/bomb"));
+  downloaded->setShouldWaitToInflateCompressedResponses(false);
+  downloaded->setDownloadDestinationPath(file);
+  ASSERT_TRUE(runToEnd(downloaded));
+  EXPECT_FALSE(downloaded->error());
+  EXPECT_EQ(downloaded->totalBytesRead(), bomb.size());
+  const std::string written = testing::readFile(file);
+  EXPECT_EQ(written.size(), kDecoded);
+  EXPECT_EQ(written.find_first_not_of('\0'), std::string::npos);
+}
+
+// A data block is handed at most 1 MiB of an inflated body before the main thread has taken it:
+// a block that cancels the request on its first piece gets no more than that, where a read block
+// of the bomb decodes to hundreds of times as much.
+TEST_F(WireHTTPRequestBodyLimitTest, InflationWaitsForTheMainThreadToTakeWhatItWasHanded) {
+  LoopbackHttpServer server;
+  server.route("/bomb", gzipped(deflated(std::string(size_t{1} << 20, '\0'), 31, 256)));
+  auto r = request(server.url("/bomb"));
+  r->setShouldWaitToInflateCompressedResponses(false);
+  uint64_t total = 0;
+  r->setDataReceivedBlock([&](const base::Bytes& b) {
+    if (total == 0 && !b.empty()) r->cancel();
+    total += b.size();
+  });
+  Reports reports = runAndCount(r);
+  EXPECT_EQ(reports.failed, 1);
+  ASSERT_TRUE(r->error());
+  EXPECT_EQ(r->error()->code(), kRequestCancelledErrorType);
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(total, uint64_t{1} << 20);
 }
 
 // The default holds 32 MiB and not a byte more; a caller that needs more raises it on the
