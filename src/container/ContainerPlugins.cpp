@@ -52,6 +52,12 @@ Properties::Properties(const PluginContext& context) : PTPlugin(context) {
   registerAction("getConstantProperty", &Properties::getConstantProperty);
   registerAction("getProperty", &Properties::getProperty);
   registerAction("setProperty", &Properties::setProperty);
+  // The file is written on the main thread only, whole within one call, so no write of it is
+  // under way here: what writes cut short by a crash left beside it is garbage, which the page
+  // would find in Documents.
+  if (std::optional<std::filesystem::path> path = propertiesPath()) {
+    (void)platform::removeInterruptedWrites(*path);
+  }
 }
 
 std::optional<std::filesystem::path> Properties::propertiesPath() const {

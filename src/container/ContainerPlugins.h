@@ -16,7 +16,8 @@ class SplashScreen;
 // Settings constants and persistent page properties (class "Properties"): the constants are the
 // top-level entries of the bundle's "Portico.plist"; the properties are name/value pairs kept in
 // "local.properties", a property-list dictionary in the application's Documents folder, which is
-// only ever replaced whole (a temporary file renamed over it), so it is never partly written.
+// only ever replaced whole (a temporary file renamed over it), so it is never partly written;
+// the temporary files of writes a crash cut short are removed when the plug-in is made.
 // Options: "name" (the key) and "value".
 class Properties : public PTPlugin {
  public:

@@ -18,6 +18,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 #include "services/startad/api/StartAdFacade.h"
 #include "tests/container/BridgeFixture.h"
+#include "tests/support/InterruptedWrites.h"
 #include "tests/support/SetAside.h"
 
 namespace portico::container {
@@ -117,6 +118,23 @@ TEST_F(ContainerPluginsTest, PropertiesKeepValuesInLocalProperties) {
       callOnce(kProperties, "getConstantProperty", base::makeDictionary({{"name", "Missing"}})),
       true, 1, Value()));
   EXPECT_TRUE(isAnswer(callOnce(kProperties, "getConstantProperty"), false, 0, Value("No result")));
+}
+
+// A crash in the middle of a write leaves its temporary file beside local.properties in
+// Documents, where the page would list it: the plug-in removes it, and only it, when it is made,
+// and the properties are the ones last written.
+TEST_F(ContainerPluginsTest, PropertiesRemoveWhatInterruptedWritesLeft) {
+  launch();
+  std::filesystem::create_directories(propertiesFile().parent_path());
+  ASSERT_TRUE(platform::PropertyList::writeFile(propertiesFile(),
+                                                base::makeDictionary({{"a", "1"}}),
+                                                platform::PropertyListFormat::XML)
+                  .ok());
+  portico::testing::InterruptedWrites left(propertiesFile());
+  left.plant();
+  EXPECT_TRUE(isAnswer(callOnce(kProperties, "getProperty", base::makeDictionary({{"name", "a"}})),
+                       true, 1, Value("1")));
+  left.expectSwept();
 }
 
 // Through the whole container: a hostile callback id is answered under that very id, and a value

@@ -146,6 +146,10 @@ uint64_t serialOf(const base::Dictionary& d) {
 
 OSStatus Keychain::load(Record& record) const {
   record = Record();
+  if (!swept_) {
+    swept_ = true;
+    (void)removeInterruptedWrites(file_);  // garbage only: what stays goes at the next start
+  }
   auto stored = PropertyList::readFile(file_);
   if (!stored) {
     if (stored.error().code() == kFileReadNoSuchFileError) return errSecSuccess;

@@ -167,7 +167,9 @@ class Keychain {
     bool operator==(const Record&) const;
   };
 
-  // Reads the file (none reads as empty; a file that does not parse is set aside). Locked.
+  // Reads the file (none reads as empty; a file that does not parse is set aside). The first
+  // load also removes the temporary files of writes a crash cut short: under the file's lock no
+  // write of it is under way. Locked.
   OSStatus load(Record& record) const;
   // Replaces the file with `record`, or removes it when the record holds nothing. Locked.
   OSStatus store(const Record& record) const;
@@ -201,6 +203,8 @@ class Keychain {
   // The serial of the last change recorded in the file while the secret store served.
   uint64_t serial_ = 0;
   mutable unsigned outstanding_ = 0;  // jobs posted and not yet done
+  // Whether load() removed what writes cut short by a crash left beside the file.
+  mutable bool swept_ = false;
 };
 
 }  // namespace portico::platform

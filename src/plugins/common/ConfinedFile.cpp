@@ -360,6 +360,20 @@ bool emptyFolderAt(int folder, const std::string& name, const struct stat& info)
   return true;
 }
 
+// Removes the entry `name` (a name) of `folder` as removeEntryAt() does, without flushing
+// `folder`, so that a caller removing many entries flushes it once.
+bool removeEntryUnsynced(int folder, const std::string& entry, bool recursive) {
+  struct stat info {};
+  if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const bool isFolder = S_ISDIR(info.st_mode);
+  bool removed = ::unlinkat(folder, entry.c_str(), isFolder ? AT_REMOVEDIR : 0) == 0;
+  if (!removed && isFolder && recursive && (errno == ENOTEMPTY || errno == EEXIST)) {
+    removed =
+        emptyFolderAt(folder, entry, info) && ::unlinkat(folder, entry.c_str(), AT_REMOVEDIR) == 0;
+  }
+  return removed;
+}
+
 // The depth below a swept root at which removeInterruptedWrites() stops: each level holds a
 // descriptor open, and a stale temporary file deeper than this stays, still hidden from pages.
 constexpr int kSweepDepth = 64;
@@ -681,16 +695,18 @@ bool removeEntryAt(int folder, std::string_view name, bool recursive) {
     errno = EINVAL;
     return false;
   }
-  const std::string entry(name);
-  struct stat info {};
-  if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  const bool isFolder = S_ISDIR(info.st_mode);
-  bool removed = ::unlinkat(folder, entry.c_str(), isFolder ? AT_REMOVEDIR : 0) == 0;
-  if (!removed && isFolder && recursive && (errno == ENOTEMPTY || errno == EEXIST)) {
-    removed =
-        emptyFolderAt(folder, entry, info) && ::unlinkat(folder, entry.c_str(), AT_REMOVEDIR) == 0;
+  return removeEntryUnsynced(folder, std::string(name), recursive) && syncFolder(folder);
+}
+
+size_t removeEveryEntryAt(int folder) {
+  std::vector<std::string> names;
+  if (!listNames(folder, &names)) return 1;
+  size_t failed = 0;
+  for (const std::string& name : names) {
+    if (!removeEntryUnsynced(folder, name, true) && errno != ENOENT) ++failed;
   }
-  return removed && syncFolder(folder);
+  if (!names.empty() && !syncFolder(folder)) ++failed;
+  return failed;
 }
 
 int removeConfined(std::string_view path, std::initializer_list<std::string_view> roots,

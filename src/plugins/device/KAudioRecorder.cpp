@@ -4,10 +4,10 @@
 
 #include "base/Log.h"
 #include "container/ContainerLog.h"
-#include "container/ContainerResources.h"
 #include "container/json/JSON.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/AudioRecorder.h"
+#include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/common/NumberedTemporaryFile.h"
@@ -25,6 +25,8 @@ KAudioRecorder::KAudioRecorder(const container::PluginContext& context)
 }
 
 KAudioRecorder::~KAudioRecorder() {
+  // No answer comes after this; the queue's destructor then waits for a running removal.
+  weak_.invalidate();
   if (recorder_) recorder_->setDelegate({});
 }
 
@@ -130,11 +132,38 @@ void KAudioRecorder::answerStops() {
 }
 
 void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&) {
-  // Every entry of the temporary folder goes; links are removed, never followed.
-  context().resources()->clearTemporaryDirectory();
-  answerCall(textArgument(arguments, 0),
-             container::PluginResult::resultWithStatus(container::CommandStatus::OK, base::Value()),
-             container::AnswerKind::Success, container::Answer::Now);
+  const std::string callbackId = textArgument(arguments, 0);
+  const platform::Sandbox& sandbox = context().sandbox();
+  // Only a home the application made is its own to empty; the page is answered all the same.
+  std::optional<std::string> folder;
+  if (sandbox.isMarkedHome()) {
+    folder = temporaryDirectory().string();
+  } else {
+    container::containerLog("The temporary folder is kept: " + sandbox.homeDirectory().string() +
+                            " is not marked as the application's home.");
+  }
+  // The page can fill the folder, so it is emptied on a worker. Every entry goes through the
+  // folder's descriptor: links are removed, never followed, and a folder swapped for a link
+  // meanwhile is never entered. Failures are not the page's to hear.
+  if (!emptier_) {
+    emptier_ = std::make_unique<platform::OperationQueue>("KAudioRecorder deletes");
+    emptier_->setMaxConcurrentOperationCount(1);
+  }
+  platform::RunLoop* loop = &context().mainRunLoop();
+  auto answerDone = weak_.bind([](KAudioRecorder& self, const std::string& id) {
+    self.answerCall(
+        id, container::PluginResult::resultWithStatus(container::CommandStatus::OK, base::Value()),
+        container::AnswerKind::Success, container::Answer::Now);
+  });
+  emptier_->addOperationWithBlock([loop, folder, callbackId, answerDone]() mutable {
+    if (folder) {
+      ConfinedFile opened = openConfined(*folder, {*folder}, ConfinedAccess::kReadDirectory);
+      if (!opened.ok() || removeEveryEntryAt(opened.fd.get()) != 0) {
+        base::log("Some entries of the temporary folder could not be removed.");
+      }
+    }
+    loop->post([answerDone, callbackId]() mutable { answerDone(callbackId); });
+  });
 }
 
 void KAudioRecorder::audioRecorderDidFinishRecording(platform::AudioRecorder&, bool successfully) {

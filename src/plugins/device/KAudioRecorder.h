@@ -9,11 +9,13 @@
 #include "base/Error.h"
 #include "container/PTPlugin.h"
 #include "container/PluginResult.h"
+#include "platform/runloop/WeakFactory.h"
 #include "plugins/common/ConfinedFile.h"
 #include "plugins/common/RecordingClaim.h"
 
 namespace portico::platform {
 class AudioRecorder;
+class OperationQueue;
 }
 
 namespace portico::plugins {
@@ -23,7 +25,8 @@ namespace portico::plugins {
 // the text {"audiofile":<path>,"result":<outcome>} in one shared result that keeps its callback,
 // so the start call's callback also receives the later finish report. A stop is answered once the
 // recording has ended and its file is complete, after that report. A start while recording is
-// refused to the new caller, finally. Main thread only.
+// refused to the new caller, finally. deleteRecordFiles empties the temporary folder on a worker
+// and answers once it is done. Main thread only.
 class KAudioRecorder : public container::PTPlugin {
  public:
   explicit KAudioRecorder(const container::PluginContext& context);
@@ -59,6 +62,8 @@ class KAudioRecorder : public container::PTPlugin {
   std::vector<std::string> stopCalls_;     // callback ids of stops waiting for the recording's end
   std::string currentAudioFilePath_;
   container::PluginResult result_;
+  std::unique_ptr<platform::OperationQueue> emptier_;  // made on the first deleteRecordFiles
+  platform::WeakFactory<KAudioRecorder> weak_{this};   // last: goes first
 };
 
 }  // namespace portico::plugins

@@ -1,6 +1,7 @@
 #include "plugins/device/PTFileTransfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,6 +320,23 @@ bool PTFileTransfer::isFileExist(std::string_view path) {
   return !path.empty() && fs::exists(fs::path(std::string(path)), ec);
 }
 
+std::optional<bool> PTFileTransfer::folderAt(std::string_view path) const {
+  // A link on the way or at the end is refused by the walk and the look, so what it points to
+  // never changes the answer.
+  ConfinedEntry entry = openConfinedParent(path, {documentsPath_});
+  struct stat info {};
+  if (!entry.ok() ||
+      ::fstatat(entry.folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISLNK(info.st_mode)) {
+    return std::nullopt;
+  }
+  return S_ISDIR(info.st_mode);
+}
+
+bool PTFileTransfer::fileExistsAtPath(std::string_view path) const {
+  return folderAt(path).has_value();
+}
+
 void PTFileTransfer::answer(const PluginResult& result, std::string_view callbackId, bool asError) {
   if (asError) {
     error(result, callbackId);
@@ -630,8 +648,7 @@ void PTFileTransfer::isFolderExist(base::Array& arguments, base::Dictionary& opt
   std::string callbackId = callbackIdInPlace(arguments);
   std::optional<std::string> target =
       pathInsideRoot(documentsPath_, textOption(options, "folderName"));
-  std::error_code ec;
-  if (target && fs::is_directory(*target, ec)) {
+  if (target && folderAt(*target).value_or(false)) {
     return success(PluginResult::resultWithStatus(CommandStatus::OK, "true"), callbackId);
   }
   error(PluginResult::resultWithStatus(CommandStatus::Error, "false"), callbackId);

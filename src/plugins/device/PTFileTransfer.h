@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,8 +114,11 @@ class PTFileTransfer : public container::PTPlugin {
   // True when a file or directory exists at the absolute `path` (the splash screen asks whether a
   // downloaded picture is there). Thread-safe.
   static bool isFileExist(std::string_view path);
-  // The same test for the plug-in's own use.
-  bool fileExistsAtPath(std::string_view path) const { return isFileExist(path); }
+  // True when a file or folder is at `path`, a path inside Documents a page named. The folders on
+  // the way are opened and the entry is looked at without following any link, so a link planted
+  // in Documents is no file here, whatever it points to: the page learns nothing of what lies
+  // outside.
+  bool fileExistsAtPath(std::string_view path) const;
 
   // Page actions; the callback id is element 0 of `arguments` (read, not removed).
   void upload(base::Array& arguments, base::Dictionary& options);
@@ -127,6 +131,7 @@ class PTFileTransfer : public container::PTPlugin {
   void createFolder(base::Array& arguments, base::Dictionary& options);
   void isFolderExist(base::Array& arguments, base::Dictionary& options);
   void removeFolder(base::Array& arguments, base::Dictionary& options);
+  // isFileExist and isFolderExist look without following links (see fileExistsAtPath()).
   // deleteFile and removeFolder remove through descriptors and never follow a link; createFolder
   // makes its folders inside Documents only, without following links. Each answers success once
   // its change is on disk. getExistFiles leaves out the temporary files of downloads under way.
@@ -160,6 +165,9 @@ class PTFileTransfer : public container::PTPlugin {
   bool isRefused(const platform::net::URLRequest& request) const;
   void finished(uint64_t id);
   void answer(const container::PluginResult& result, std::string_view callbackId, bool asError);
+  // What is at `path` inside Documents, looked at as fileExistsAtPath() does: true for a folder,
+  // false for another entry, nothing when nothing (or a link) is there.
+  std::optional<bool> folderAt(std::string_view path) const;
 
   std::string documentsPath_;
   std::string temporaryPath_;

@@ -151,6 +151,10 @@ OpAccount::OpAccount(OpAccountServices services, std::string appKey, std::string
       appSecret_(std::move(appSecret)),
       delegate_(std::move(delegate)) {
   if (!services_.clock) services_.clock = platform::Clock::system();
+  // Only the account writes the token file, on its own thread, and it has written nothing yet:
+  // what writes cut short by a crash left beside the file is garbage, and in Documents the page
+  // would list it.
+  if (services_.sandbox) (void)platform::removeInterruptedWrites(tokenFilePath());
   initUrlDict();
   startLocation();
 }

@@ -77,6 +77,9 @@ RPUserDefaults::RPUserDefaults(const fs::path& libraryDirectory, std::string_vie
   makePrivateFolder(top);
   makePrivateFolder(folder);
   path_ = folder / "RPUserDefaults.plist";
+  // Only this object writes the file, and it has written nothing yet: what writes cut short by a
+  // crash left beside it is garbage.
+  (void)platform::removeInterruptedWrites(path_);
 
   base::DictionaryRef stored;
   base::Result<base::Value> read =

@@ -14,6 +14,7 @@
 
 #include "platform/storage/Sandbox.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/InterruptedWrites.h"
 #include "tests/support/Processes.h"
 #include "tests/support/SetAside.h"
 #include "tests/support/TempDir.h"
@@ -81,6 +82,21 @@ TEST_F(KeychainTest, ItemsSurviveARestartInAPrivateFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(again->path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A crash in the middle of a write leaves its temporary file beside the keychain's: the next
+// read, under the store's lock, removes it, and only it.
+TEST_F(KeychainTest, TheFirstReadRemovesWhatInterruptedWritesLeft) {
+  ASSERT_EQ(Keychain::create(sandbox_)->add({"svc", "acct", "svc", bytes("secret")}),
+            errSecSuccess);
+  portico::testing::InterruptedWrites left(dir_ / "home/Library/Keychain/keychain.plist");
+  left.plant();
+  std::vector<KeychainItem> found;
+  ASSERT_EQ(Keychain::create(sandbox_)->copyMatching({"svc", "acct", std::nullopt}, &found),
+            errSecSuccess);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].data, bytes("secret"));
+  left.expectSwept();
 }
 
 // Several processes add and update items of one keychain at the same time; each read-change-write

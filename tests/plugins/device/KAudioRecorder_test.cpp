@@ -13,6 +13,7 @@
 #include "platform/storage/Sandbox.h"
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
 
 namespace portico::plugins {
@@ -34,6 +35,17 @@ class KAudioRecorderTest : public testing::DevicePageFixture {
   // The reply text a recorder answer carries, as the page's message string.
   std::string reply(const fs::path& file, const std::string& result) {
     return R"("{\"audiofile\":\")" + file.string() + R"(\",\"result\":\")" + result + R"(\"}")";
+  }
+  // The one answer to deleteRecordFiles, which comes from a worker once the folder is empty.
+  Answer deleteRecordFiles(const std::string& callbackId) {
+    pageCalls("com.portico.audiorecorder", "deleteRecordFiles", "[\"" + callbackId + "\"]");
+    std::vector<Answer> got;
+    EXPECT_TRUE(spinUntil([&] {
+      for (Answer& answer : answers()) got.push_back(std::move(answer));
+      return !got.empty();
+    }));
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? Answer{} : got.front();
   }
   fs::path tmp;
 };
@@ -89,7 +101,7 @@ TEST_F(KAudioRecorderTest, NumbersFollowTheFilesAndDeleteEmptiesTmpWithoutFollow
   std::ofstream(tmp / "folder" / "inner") << "x";
   std::ofstream(home() / "outside.txt") << "keep";
   fs::create_symlink(home() / "outside.txt", tmp / "link");
-  Answer deleted = answerTo("com.portico.audiorecorder", "deleteRecordFiles", R"(["d1"])");
+  Answer deleted = deleteRecordFiles("d1");
   EXPECT_TRUE(deleted.success);
   EXPECT_FALSE(deleted.keepCallback());
   EXPECT_TRUE(fs::is_empty(tmp));
@@ -97,6 +109,41 @@ TEST_F(KAudioRecorderTest, NumbersFollowTheFilesAndDeleteEmptiesTmpWithoutFollow
 
   Answer first = answerTo("com.portico.audiorecorder", "startRecord", R"(["s2"])");
   EXPECT_EQ(first.message(), reply(tmp / "audio_001.wav", "started"));
+}
+
+// A page can fill the temporary folder, so it is emptied on a worker: the call answers nothing at
+// once, the page's other calls are answered meanwhile, and the one answer comes when the folder
+// is empty. A link to a folder outside is removed, never followed, and the outside folder keeps
+// its files.
+TEST_F(KAudioRecorderTest, DeletingManyFilesRunsOnAWorkerAndKeepsWhatLinksPointTo) {
+  portico::testing::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "outside";
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "keep.txt") << "keep";
+  std::ofstream(outside / "sub" / "keep.txt") << "keep";
+  for (int i = 0; i < 2000; ++i) std::ofstream(tmp / ("file_" + std::to_string(i))) << i;
+  fs::create_directories(tmp / "nested" / "deeper");
+  std::ofstream(tmp / "nested" / "deeper" / "inner") << "x";
+  fs::create_symlink(outside, tmp / "toOutside");
+  fs::create_symlink(outside, tmp / "nested" / "toOutside");
+
+  pageCalls("com.portico.audiorecorder", "deleteRecordFiles", R"(["d1"])");
+  EXPECT_TRUE(answers().empty());
+  Answer meanwhile = answerTo("com.portico.audiorecorder", "stopRecord", R"(["t1"])");
+  EXPECT_EQ(meanwhile.message(), reply("null", "no file need to be stopped"));
+  std::vector<Answer> later;
+  ASSERT_TRUE(spinUntil([&] {
+    for (Answer& answer : answers()) later.push_back(std::move(answer));
+    return !later.empty();
+  }));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later.front().callbackId, "d1");
+  EXPECT_TRUE(later.front().success);
+  EXPECT_EQ(later.front().status(), 1);
+  EXPECT_FALSE(later.front().keepCallback());
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  EXPECT_TRUE(fs::exists(outside / "sub" / "keep.txt"));
 }
 
 // From the sound input (here half a second at once, which a queue holds while the recorder takes

@@ -456,5 +456,57 @@ TEST_F(PTFileTransferTest, DocumentActions) {
   EXPECT_FALSE(PTFileTransfer::isFileExist(docs + "/f.txt"));
 }
 
+// Links planted in Documents, to a file and a folder outside and to nothing: the existence checks
+// look at the entries themselves, so a link leading out answers as nothing is there, whatever lies
+// behind it, and the page cannot tell an outside file that exists from one that does not.
+// Ordinary files and folders answer as always.
+TEST_F(PTFileTransferTest, ExistenceChecksDoNotFollowPlantedLinks) {
+  portico::testing::TempDir elsewhere;
+  const fs::path outside = elsewhere.path();
+  std::ofstream(outside / "secret.txt") << "s";
+  fs::create_directories(outside / "secrets");
+  fs::create_directories(docs + "/folder");
+  std::ofstream(docs + "/folder/inner.txt") << "i";
+  std::ofstream(docs + "/plain.txt") << "p";
+  fs::create_symlink(outside / "secret.txt", docs + "/toFile");
+  fs::create_symlink(outside / "secrets", docs + "/toFolder");
+  fs::create_symlink(outside / "missing", docs + "/dangling");
+  fs::create_symlink(outside, docs + "/via");
+  fs::create_symlink(docs + "/folder", docs + "/toInside");
+  struct Case {
+    const char* name;
+    bool file;    // isFileExist answers "true"
+    bool folder;  // isFolderExist answers "true"
+  };
+  const Case cases[] = {
+      {"plain.txt", true, false},
+      {"folder", true, true},
+      {"folder/inner.txt", true, false},
+      {"missing", false, false},
+      {"toFile", false, false},
+      {"toFolder", false, false},
+      {"dangling", false, false},
+      {"via/secret.txt", false, false},
+      {"via/secrets", false, false},
+      {"via/missing", false, false},
+      // A link that stays inside Documents names what it points to, as in every action.
+      {"toInside", true, true},
+      {"toInside/inner.txt", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer file =
+        answerTo(kTransfer, "isFileExist", R"(["c"])", "{\"fileName\":" + json(c.name) + "}");
+    EXPECT_TRUE(file.success);
+    EXPECT_EQ(file.message(), c.file ? "\"true\"" : "\"false\"");
+    Answer folder =
+        answerTo(kTransfer, "isFolderExist", R"(["c"])", "{\"folderName\":" + json(c.name) + "}");
+    EXPECT_EQ(folder.success, c.folder);
+    EXPECT_EQ(folder.status(), c.folder ? 1 : 9);
+    EXPECT_EQ(folder.message(), c.folder ? "\"true\"" : "\"false\"");
+  }
+  EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+}
+
 }  // namespace
 }  // namespace portico::plugins

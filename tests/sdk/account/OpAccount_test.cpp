@@ -19,6 +19,7 @@
 #include "sdk/account/OpAccountAuthorizeViewController.h"
 #include "tests/sdk/account/AccountFixture.h"
 #include "tests/support/FakeOperatorClientApp.h"
+#include "tests/support/InterruptedWrites.h"
 
 namespace portico::sdk::account {
 namespace {
@@ -201,6 +202,21 @@ TEST_F(OpAccountTest, ClientApplicationRoadStoresThePrefixedTokenAndAnswersWitho
       account->handleOpenURL(std::string("opAccount") + kAppKey + "://?result=0&userToken=EVIL"));
   EXPECT_EQ(told_.auth.size(), 1u);
   EXPECT_EQ(tokenFile(*account)->get("userToken"), base::Value("e07bUT-9"));
+}
+
+// A crash in the middle of a write leaves its temporary file beside the token file in Documents,
+// where the page would list it: making the account removes it, and only it; the tokens stay.
+TEST_F(OpAccountTest, MakingTheAccountRemovesWhatInterruptedWritesLeft) {
+  const std::filesystem::path file = platform().sandbox->documentsDirectory() / kOpAccountTokenFile;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "the archived tokens";
+  portico::testing::InterruptedWrites left(file);
+  left.plant();
+  auto account = make();
+  EXPECT_EQ(account->tokenFilePath(), file);
+  left.expectSwept();
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the archived tokens");
 }
 
 TEST_F(OpAccountTest, ReplyUrlsOfAnotherSchemeOrWithoutQueryChangeNothing) {

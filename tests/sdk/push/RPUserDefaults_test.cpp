@@ -13,6 +13,7 @@
 #include "sdk/push/RPClient.h"
 #include "sdk/push/RPPushConfig.h"
 #include "sdk/push/RPUtilities.h"
+#include "tests/support/InterruptedWrites.h"
 #include "tests/support/PlatformFixture.h"
 
 namespace portico::sdk::push {
@@ -134,6 +135,23 @@ TEST_F(RPUserDefaultsTest, StateFollowsTokenKeyAndDeviceId) {
   EXPECT_EQ(other->uid(), 0u);
   EXPECT_FALSE(other->uploadedDeviceToken());
   EXPECT_FALSE(other->verified());
+}
+
+// A crash in the middle of a write leaves its temporary file beside the state's file: loading
+// removes it, and only it, and the state is the one last written.
+TEST_F(RPUserDefaultsTest, LoadingRemovesWhatInterruptedWritesLeft) {
+  std::filesystem::path path;
+  {
+    auto state = load();
+    state->setUid(7, "pw");
+    path = state->path();
+  }
+  portico::testing::InterruptedWrites left(path);
+  left.plant();
+  auto state = load();
+  EXPECT_EQ(state->uid(), 7u);
+  EXPECT_EQ(state->password(), "pw");
+  left.expectSwept();
 }
 
 TEST_F(RPUserDefaultsTest, OldLayoutIsMigrated) {

@@ -68,6 +68,9 @@ double ConfigManager::now() const {
 }
 
 void ConfigManager::loadLocalConfig() {
+  // Only this object writes the file, and it has written nothing yet: what writes cut short by a
+  // crash left beside it is garbage, and in Documents the page would list it.
+  (void)platform::removeInterruptedWrites(path_);
   // A damaged file is set aside and an unreadable one logged by the store reader; in both cases,
   // and when there is no file yet, the settings in memory stand.
   auto stored = platform::readDictionaryStore(path_);

@@ -6,6 +6,7 @@
 
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
 #include "tests/sdk/koko_openapi/KokoFixture.h"
+#include "tests/support/InterruptedWrites.h"
 #include "tests/support/SetAside.h"
 
 namespace portico::sdk::koko_openapi {
@@ -199,6 +200,18 @@ TEST_F(ConfigManagerTest, ADamagedFileIsSetAsideAndAnUnreadableOneIsLeftAlone) {
       EXPECT_EQ(std::filesystem::read_symlink(file()), file().filename());
     }
   }
+}
+
+// A crash in the middle of a save leaves its temporary file beside the settings in Documents,
+// where the page would list it: loading removes it, and only it, and reads the settings saved.
+TEST_F(ConfigManagerTest, LoadingRemovesWhatInterruptedWritesLeft) {
+  context().configManager().updateServerSDKWebKokoShare(1);
+  ASSERT_TRUE(fileContents());
+  context_.reset();
+  portico::testing::InterruptedWrites left(file());
+  left.plant();
+  EXPECT_EQ(context().configManager().getServerSDKWebKokoShare(), 1);
+  left.expectSwept();
 }
 
 TEST_F(ConfigManagerTest, RefreshesInFlightAreKeyedApart) {
