@@ -206,7 +206,7 @@ TEST_F(OpAccountTest, ClientApplicationRoadStoresThePrefixedTokenAndAnswersWitho
 
 // A crash in the middle of a write leaves its temporary file beside the token file in Documents,
 // where the page would list it: making the account removes it, and only it; the tokens stay.
-TEST_F(OpAccountTest, MakingTheAccountRemovesWhatInterruptedWritesLeft) {
+TEST_F(OpAccountTest, TheTokenFilesLeftoversGoWhenTheClientStarts) {
   const std::filesystem::path file = platform().sandbox->documentsDirectory() / kOpAccountTokenFile;
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << "the archived tokens";
