@@ -4,6 +4,7 @@
 #include "platform/media/gstreamer/AudioPipeline.h"
 
 #include <fcntl.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,37 @@ std::vector<TestSoundDevice> gTestDevices;
 std::vector<GstDeviceProvider*> gStartedProviders;
 int gProviderStarts = 0;
 int gProviderStops = 0;
+
+// A sound output whose samples never get through and which cannot be stopped until the test lets
+// it go: the first sample it is handed holds its streaming thread, which no flush or stop frees,
+// as when GStreamer's PipeWire sink and PipeWire's own thread wait for each other.
+struct Wedge {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool open = false;  // guarded by mutex
+};
+Wedge gWedge;
+
+using PorticoWedgedSink = GstBaseSink;
+using PorticoWedgedSinkClass = GstBaseSinkClass;
+G_DEFINE_TYPE(PorticoWedgedSink, portico_wedged_sink, GST_TYPE_BASE_SINK)
+
+GstFlowReturn wedgedRender(GstBaseSink*, GstBuffer*) {
+  std::unique_lock<std::mutex> lock(gWedge.mutex);
+  gWedge.released.wait(lock, [] { return gWedge.open; });
+  return GST_FLOW_OK;
+}
+
+void portico_wedged_sink_class_init(PorticoWedgedSinkClass* klass) {
+  static GstStaticPadTemplate sinkTemplate =
+      GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+  gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &sinkTemplate);
+  gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Wedged sink", "Sink/Audio",
+                                        "Holds its first sample for good", "Portico tests");
+  klass->render = wedgedRender;
+}
+
+void portico_wedged_sink_init(PorticoWedgedSink*) {}
 
 }  // namespace
 
@@ -189,6 +222,13 @@ std::vector<int16_t> rawSamples(const std::filesystem::path& path) {
   std::vector<int16_t> out(bytes.size() / 2);
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);
   return out;
+}
+
+// How many log lines contain `text`.
+size_t linesWith(const portico::testing::LogCapture& log, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : log.lines()) count += line.find(text) != std::string::npos;
+  return count;
 }
 
 // A ramp no two neighbouring samples of which are equal, so a lost, doubled or changed sample
@@ -372,6 +412,48 @@ TEST_F(AudioPipelineTest, AnOutputThatCannotBeMadeRefusesToPlay) {
     EXPECT_FALSE(player->isPlaying());
   }
   EXPECT_TRUE(finishes.empty());
+}
+
+// A pipeline whose elements wait for each other for good holds the main thread a few seconds at
+// most: the sound fails once its position stops moving, the pipeline that does not stop is left
+// behind, and later sounds fail at once (the process's sound elements may share what is held).
+TEST_F(AudioPipelineTest, APipelineThatStopsAnsweringNeverHoldsTheMainThreadForGood) {
+  if (!portico::testing::runsInFreshProcess()) return;  // the process makes no sound after it
+  ASSERT_TRUE(ensureGStreamer());
+  ASSERT_TRUE(gst_element_register(nullptr, "porticowedgedsink", GST_RANK_NONE,
+                                   portico_wedged_sink_get_type()));
+  portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, "porticowedgedsink");
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, ramp(8000)));
+  portico::testing::LogCapture log;
+  log.start();
+  // The longest time the main thread went without running its loop.
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{};
+  std::unique_ptr<Timer> beat = loop->repeating(std::chrono::milliseconds(50), [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  std::unique_ptr<AudioPlayer> player = playerFor(dir / "ramp.wav");
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(player->play());
+  ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+  EXPECT_EQ(finishes, std::vector<bool>{false});
+  EXPECT_LT(longest, std::chrono::seconds(7));  // the five seconds a stop is waited for, at most
+  EXPECT_TRUE(gst::soundStopsAnswering());
+  EXPECT_EQ(linesWith(log, "AudioPlayer: The sound device stopped taking or giving samples."), 1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(linesWith(log, "media: a sound pipeline does not answer; no more sounds are made"), 1u)
+      << ::testing::PrintToString(log.lines());
+  // The next sound fails at once, without a pipeline.
+  std::unique_ptr<AudioPlayer> next = playerFor(dir / "ramp.wav");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->play());
+  EXPECT_EQ(linesWith(log, "sound comes back when the application starts again"), 1u)
+      << ::testing::PrintToString(log.lines());
+  std::lock_guard<std::mutex> lock(gWedge.mutex);
+  gWedge.open = true;
+  gWedge.released.notify_all();
 }
 
 TEST_F(AudioPipelineTest, SystemSoundsAreHeardExceptTheVibration) {
@@ -660,13 +742,6 @@ class SoundDevicesTest : public AudioPipelineTest {
   static void setDevices(std::vector<TestSoundDevice> devices) {
     setTestDevices(std::move(devices));
   }
-  // How many log lines contain `text`.
-  static size_t linesWith(const portico::testing::LogCapture& log, const std::string& text) {
-    size_t count = 0;
-    for (const std::string& line : log.lines()) count += line.find(text) != std::string::npos;
-    return count;
-  }
-
   portico::testing::ScopedEnv noSink{gst::kAudioSinkVariable, std::nullopt};
   portico::testing::ScopedEnv noSource{gst::kAudioSourceVariable, std::nullopt};
 };
@@ -839,6 +914,8 @@ bool pollFor(const std::function<bool()>& done, int seconds = 10) {
 
 // The variable that hands the private PipeWire's socket to the copy of the test program.
 constexpr const char* kPipeWireSocketVariable = "PORTICO_TEST_PIPEWIRE_SOCKET";
+// The exit status of a copy in which a sound pipeline stopped answering.
+constexpr int kPipeWireStopsAnswering = 75;
 
 // A desktop's sound server: PipeWire and WirePlumber on a runtime folder and a session bus of their
 // own, with two null sinks, "portico-first" and "portico-second", the second made the default.
@@ -954,7 +1031,19 @@ TEST_F(AudioPipelineTest, UnderPipeWireSoundsGoToTheDefaultAndTheMonitorStartsOn
     const char* asan = std::getenv("ASAN_OPTIONS");
     portico::testing::ScopedEnv fullStacks(
         "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0");
-    portico::testing::runsInFreshProcess();
+    // A copy in which PipeWire's elements deadlocked (their fault, now and then: see
+    // AudioPipeline) says so, and another copy runs.
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    int status = -1;
+    for (int copy = 0; copy < 3; ++copy) {
+      status = portico::testing::runTestInFreshProcess(name);
+      if (!(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kPipeWireStopsAnswering)) {
+        break;
+      }
+    }
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << name << " failed in its own process (wait status " << status << ")";
     return;
   }
   // The copy: the test program's set-up pointed PipeWire's clients elsewhere.
@@ -970,16 +1059,21 @@ TEST_F(AudioPipelineTest, UnderPipeWireSoundsGoToTheDefaultAndTheMonitorStartsOn
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) {
-      ASSERT_NO_FATAL_FAILURE(playRecordAndLookForCameras(dir / "short.wav"));
+      playRecordAndLookForCameras(dir / "short.wav");
+      if (gst::soundStopsAnswering()) _exit(kPipeWireStopsAnswering);
+      ASSERT_FALSE(HasFatalFailure());
       continue;
     }
     // While the first sound plays, PipeWire feeds it to the default sink only.
-    ASSERT_NO_FATAL_FAILURE(playRecordAndLookForCameras(dir / "long.wav", [&](AudioPlayer& player) {
-      ASSERT_TRUE(waitFor([&] { return player.currentTime() > 0; }));
+    playRecordAndLookForCameras(dir / "long.wav", [&](AudioPlayer& player) {
+      // (A sound that fails ends the wait too.)
+      ASSERT_TRUE(waitFor([&] { return player.currentTime() > 0 || !finishes.empty(); }));
       EXPECT_TRUE(pollFor([] { return pipeWireFeeds("portico-second"); }))
           << outputOf("pw-link -l");
       EXPECT_FALSE(pipeWireFeeds("portico-first")) << outputOf("pw-link -l");
-    }));
+    });
+    if (gst::soundStopsAnswering()) _exit(kPipeWireStopsAnswering);
+    ASSERT_FALSE(HasFatalFailure());
   }
   expectEveryRoundOnOneMonitor(3);
 }

@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/Log.h"
 #include "platform/media/gstreamer/DeviceMonitor.h"
@@ -459,20 +463,98 @@ base::Result<GstElement*> soundElement(const SoundDirection& direction) {
   return binFrom(description, what);
 }
 
+// GStreamer's PipeWire elements can deadlock: the sink's streaming thread and PipeWire's own
+// thread each wait for a lock the other holds when the first samples reach the sink while the
+// sound server starts the stream (seen with PipeWire 0.3.65). Every later call that waits on that
+// thread then waits for good, and so does every later PipeWire element of the process, which
+// share the thread. So calls that may wait on a pipeline's elements run on a thread of their own,
+// and the main thread waits for them a bounded time; a pipeline that does not answer in time is
+// left behind, reported as failed, and the process makes no more sound pipelines.
+constexpr std::chrono::seconds kAnswerLimit{5};
+// A playing pipeline whose position has not moved for this long has stopped: its sound, or its
+// recording, fails.
+constexpr std::chrono::seconds kStallLimit{5};
+
+std::atomic<bool> gSoundStopsAnswering{false};
+
+// The pipelines that did not answer: never touched again, never freed (their stuck threads still
+// hold them).
+std::vector<GstElement*>& abandonedPipelines() {
+  static auto* pipelines = new std::vector<GstElement*>();
+  return *pipelines;
+}
+
+base::Error stopsAnsweringError() {
+  return base::Error::withDescription(kAudioPipelineErrorDomain, kAudioDeviceStopsAnswering,
+                                      kAudioDeviceStopsAnsweringMessage);
+}
+
 }  // namespace
 
 struct AudioPipeline::Impl {
   std::shared_ptr<RunLoop> loop;
   std::shared_ptr<PipelineEvents> events;
   GstElement* pipeline = nullptr;
-  ReaderFeed* feed = nullptr;  // the played sound's; owned by its source
+  ReaderFeed* feed = nullptr;    // the played sound's; owned by its source
+  bool stuck = false;            // a call did not answer: the pipeline is left alone
+  std::unique_ptr<Timer> watch;  // while playing: whether the position moves
+  gint64 lastPosition = -1;
+  TimePoint lastMoved;
 
   ~Impl() {
+    watch.reset();
     if (pipeline == nullptr) return;
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (!answers([](GstElement* element) {
+          return gst_element_set_state(element, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
+        })) {
+      static std::mutex mutex;
+      std::lock_guard<std::mutex> lock(mutex);
+      abandonedPipelines().push_back(pipeline);
+      return;
+    }
     std::unique_ptr<GstBus, ObjectUnref> bus(gst_element_get_bus(pipeline));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     gst_object_unref(pipeline);
+  }
+
+  // Runs `call` on the pipeline on a thread of its own, and waits up to kAnswerLimit for it: its
+  // result, or nothing when it did not answer (the pipeline is stuck then, which is reported
+  // once).
+  std::optional<bool> answers(std::function<bool(GstElement*)> call) {
+    if (stuck) return std::nullopt;
+    struct Answer {
+      std::mutex mutex;
+      std::condition_variable given;
+      std::optional<bool> result;  // guarded by mutex
+    };
+    auto answer = std::make_shared<Answer>();
+    auto* element = static_cast<GstElement*>(gst_object_ref(pipeline));
+    std::thread([answer, element, call = std::move(call)] {
+      const bool result = call(element);
+      gst_object_unref(element);
+      std::lock_guard<std::mutex> lock(answer->mutex);
+      answer->result = result;
+      answer->given.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    if (answer->given.wait_for(lock, kAnswerLimit, [&] { return answer->result.has_value(); })) {
+      return answer->result;
+    }
+    stuck = true;
+    gSoundStopsAnswering = true;
+    abandonDevices();
+    base::log("media: a sound pipeline does not answer; no more sounds are made");
+    report(stopsAnsweringError().localizedDescription());
+    return std::nullopt;
+  }
+
+  // Reports `reason` through `events.failed`, on the loop.
+  void report(const std::string& reason) {
+    std::weak_ptr<PipelineEvents> weak = events;
+    loop->post([weak, reason] {
+      std::shared_ptr<PipelineEvents> strong = weak.lock();
+      if (strong && strong->failed) strong->failed(reason);
+    });
   }
 
   // Takes `elements` (floating, null for one that could not be made) into the pipeline, linked
@@ -502,12 +584,37 @@ struct AudioPipeline::Impl {
   }
 
   void setState(GstState state) {
-    if (gst_element_set_state(pipeline, state) != GST_STATE_CHANGE_FAILURE) return;
-    std::weak_ptr<PipelineEvents> weak = events;
-    loop->post([weak] {
-      std::shared_ptr<PipelineEvents> strong = weak.lock();
-      if (strong && strong->failed) strong->failed("The sound pipeline cannot start.");
+    std::optional<bool> changed = answers([state](GstElement* element) {
+      return gst_element_set_state(element, state) != GST_STATE_CHANGE_FAILURE;
     });
+    if (!changed) return;  // reported
+    if (!*changed) {
+      watch.reset();
+      report("The sound pipeline cannot start.");
+      return;
+    }
+    if (state != GST_STATE_PLAYING) {
+      watch.reset();
+    } else if (!watch || !watch->isActive()) {
+      lastPosition = -1;
+      lastMoved = loop->now();
+      watch = loop->repeating(std::chrono::seconds(1), [this] { checkProgress(); });
+    }
+  }
+
+  // While playing: the position must move (a pipeline whose elements wait for each other, or a
+  // device that no longer takes or gives samples, holds it still).
+  void checkProgress() {
+    gint64 position = -1;
+    if (!gst_element_query_position(pipeline, GST_FORMAT_TIME, &position)) position = -1;
+    if (position != lastPosition) {
+      lastPosition = position;
+      lastMoved = loop->now();
+      return;
+    }
+    if (loop->now() - lastMoved < kStallLimit) return;
+    watch->cancel();
+    report("The sound device stopped taking or giving samples.");
   }
 };
 
@@ -515,10 +622,13 @@ AudioPipeline::AudioPipeline(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 AudioPipeline::~AudioPipeline() = default;
 
+bool soundStopsAnswering() { return gSoundStopsAnswering.load(); }
+
 base::Result<std::unique_ptr<AudioPipeline>> AudioPipeline::playback(
     std::unique_ptr<soundfile::SoundReader> reader, std::shared_ptr<RunLoop> loop,
     PipelineEvents events) {
   if (!ensureGStreamer()) return pipelineError(gstreamerFailure());
+  if (soundStopsAnswering()) return stopsAnsweringError();
   auto impl = std::make_unique<Impl>();
   impl->loop = std::move(loop);
   impl->events = std::make_shared<PipelineEvents>(std::move(events));
@@ -535,6 +645,7 @@ base::Result<std::unique_ptr<AudioPipeline>> AudioPipeline::capture(
     int sampleRate, int channels, std::unique_ptr<soundfile::SoundReader> microphone,
     std::shared_ptr<RunLoop> loop, PipelineEvents events) {
   if (!ensureGStreamer()) return pipelineError(gstreamerFailure());
+  if (soundStopsAnswering()) return stopsAnsweringError();
   auto impl = std::make_unique<Impl>();
   impl->loop = loop;
   impl->events = std::make_shared<PipelineEvents>(std::move(events));
@@ -574,15 +685,22 @@ void AudioPipeline::play() { impl_->setState(GST_STATE_PLAYING); }
 
 void AudioPipeline::endStream() {
   // Sent to the sources; the sink's end comes back on the bus once everything before it passed.
-  gst_element_send_event(impl_->pipeline, gst_event_new_eos());
+  impl_->answers([](GstElement* element) {
+    return gst_element_send_event(element, gst_event_new_eos()) != FALSE;
+  });
 }
 
 bool AudioPipeline::seek(double seconds) {
   const auto time = static_cast<gint64>(std::max(0.0, seconds) * static_cast<double>(GST_SECOND));
-  return gst_element_seek_simple(
-             impl_->pipeline, GST_FORMAT_TIME,
-             static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-             time) != FALSE;
+  // A flushing seek waits for the streaming threads.
+  return impl_
+      ->answers([time](GstElement* element) {
+        return gst_element_seek_simple(
+                   element, GST_FORMAT_TIME,
+                   static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                   time) != FALSE;
+      })
+      .value_or(false);
 }
 
 std::optional<double> AudioPipeline::position() const {

@@ -27,6 +27,11 @@ inline constexpr const char* kAudioSourceVariable = "PORTICO_AUDIO_SOURCE";
 // the kind asked for, and none of them starts" (logged once, when found).
 inline constexpr const char* kAudioPipelineErrorDomain = "PorticoAudioPipelineErrorDomain";
 inline constexpr int64_t kAudioNoDeviceStarts = 2;
+// The code of "a sound pipeline stopped answering": its elements wait for each other for good
+// (GStreamer's PipeWire elements can), so the process makes no more sound pipelines.
+inline constexpr int64_t kAudioDeviceStopsAnswering = 3;
+inline constexpr const char* kAudioDeviceStopsAnsweringMessage =
+    "The sound device stopped answering; sound comes back when the application starts again.";
 
 // The sound output of the played sounds: $PORTICO_AUDIO_SINK when set, else an element made from
 // the first of the desktop's output devices (the process's one device monitor: PipeWire,
@@ -60,6 +65,10 @@ bool soundReady();
 // gone by then. The caller guards `fn` against outliving what it touches.
 void whenSoundReady(const std::shared_ptr<RunLoop>& loop, std::function<void()> fn);
 
+// Whether a sound pipeline of the process stopped answering (see AudioPipeline): pipelines are
+// refused from then on (kAudioDeviceStopsAnswering). Thread-safe.
+bool soundStopsAnswering();
+
 // What a pipeline reports, on its loop's thread. Nothing is called once the pipeline is destroyed;
 // the pipeline may be destroyed inside any of the calls. Optional members.
 struct PipelineEvents {
@@ -76,6 +85,11 @@ struct PipelineEvents {
 
 // A running GStreamer pipeline. Bus messages reach `events` through a post to the loop, never
 // through a nested iteration of a main context. Main thread only (the loop's thread).
+//
+// The main thread never waits on the pipeline's elements for long: state changes, seeks and the
+// end of a recording run on a thread of their own, waited for at most a few seconds. A pipeline
+// that does not answer in that time, or that plays without its position moving for a few seconds,
+// fails through `events.failed`; one that did not answer is left behind untouched.
 class AudioPipeline {
  public:
   // Plays the sound of `reader` into the sound output; ready to pause() (preroll) or play().
@@ -90,7 +104,7 @@ class AudioPipeline {
   static base::Result<std::unique_ptr<AudioPipeline>> capture(
       int sampleRate, int channels, std::unique_ptr<soundfile::SoundReader> microphone,
       std::shared_ptr<RunLoop> loop, PipelineEvents events);
-  // Stops the pipeline (its threads have ended when this returns).
+  // Stops the pipeline (its threads have ended when this returns, unless it stopped answering).
   ~AudioPipeline();
   AudioPipeline(const AudioPipeline&) = delete;
   AudioPipeline& operator=(const AudioPipeline&) = delete;

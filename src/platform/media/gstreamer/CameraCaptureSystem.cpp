@@ -274,6 +274,10 @@ class LiveMovieRecording final : public MovieRecording {
         self->finish(failure);
       });
     };
+    // The movie's sound would wait on the elements of a sound pipeline that stopped answering.
+    if (gst::soundStopsAnswering()) {
+      return cameraError(kCaptureErrorMediaServicesReset, gst::kAudioDeviceStopsAnsweringMessage);
+    }
     auto recorder =
         MovieRecorder::start(source_, gst::audioSourceDescription(), path_, std::move(done));
     if (!recorder.ok()) {

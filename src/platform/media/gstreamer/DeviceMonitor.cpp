@@ -16,7 +16,8 @@ struct SharedMonitor {
   std::mutex mutex;  // guards everything below
   GstDeviceMonitor* monitor = nullptr;
   bool running = false;
-  bool finished = false;  // stopped at exit: asked no more
+  bool finished = false;   // stopped at exit: asked no more
+  bool abandoned = false;  // not to be stopped: see abandonDevices()
 };
 
 SharedMonitor& sharedMonitor() {
@@ -29,12 +30,18 @@ SharedMonitor& sharedMonitor() {
 void stopMonitorAtExit() {
   SharedMonitor& shared = sharedMonitor();
   std::lock_guard<std::mutex> lock(shared.mutex);
-  if (shared.running) gst_device_monitor_stop(shared.monitor);
+  if (shared.running && !shared.abandoned) gst_device_monitor_stop(shared.monitor);
   shared.running = false;
   shared.finished = true;
 }
 
 }  // namespace
+
+void abandonDevices() {
+  SharedMonitor& shared = sharedMonitor();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  shared.abandoned = true;
+}
 
 std::vector<GstDevice*> monitoredDevices(const char* deviceClass) {
   std::vector<GstDevice*> found;
