@@ -25,12 +25,27 @@ SharedMonitor& sharedMonitor() {
   return *shared;
 }
 
+// Whether one of `monitor`'s providers is PipeWire's. Its stop races PipeWire's own thread and
+// now and then frees the same state twice (seen with PipeWire 0.3.65, even with one monitor
+// started once), so it is not stopped: the end of the process closes its connection.
+bool hasPipeWireProvider(GstDeviceMonitor* monitor) {
+  gchar** names = gst_device_monitor_get_providers(monitor);
+  bool found = false;
+  for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
+    found = found || g_str_has_prefix(*name, "pipewire");
+  }
+  g_strfreev(names);
+  return found;
+}
+
 // Stops the providers while the process can still run their clean-up (their threads and the
-// connections to the sound server end here rather than being cut off).
+// connections to the sound server end here rather than being cut off); PipeWire's excepted.
 void stopMonitorAtExit() {
   SharedMonitor& shared = sharedMonitor();
   std::lock_guard<std::mutex> lock(shared.mutex);
-  if (shared.running && !shared.abandoned) gst_device_monitor_stop(shared.monitor);
+  if (shared.running && !shared.abandoned && !hasPipeWireProvider(shared.monitor)) {
+    gst_device_monitor_stop(shared.monitor);
+  }
   shared.running = false;
   shared.finished = true;
 }

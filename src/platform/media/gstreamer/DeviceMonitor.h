@@ -14,7 +14,8 @@ namespace portico::platform::gst {
 // starts.
 //
 // One device monitor serves the whole process, for sound and cameras alike: it is started by the
-// first caller and kept until the process exits, when it is stopped. Device providers that are
+// first caller and kept until the process exits, when it is stopped (unless PipeWire's provider is
+// among its providers: its stop alone can free its state twice). Device providers that are
 // started and stopped again and again are fragile (PipeWire's frees its state twice when the
 // stops and starts of two monitors interleave with its own thread), and a running monitor follows
 // the devices that come and go without asking the sound server again. Thread-safe; may block
