@@ -478,7 +478,7 @@ constexpr std::chrono::seconds kStallLimit{5};
 std::atomic<bool> gSoundStopsAnswering{false};
 
 // The pipelines that did not answer: never touched again, never freed (their stuck threads still
-// hold them).
+// hold them). Main thread only.
 std::vector<GstElement*>& abandonedPipelines() {
   static auto* pipelines = new std::vector<GstElement*>();
   return *pipelines;
@@ -507,8 +507,6 @@ struct AudioPipeline::Impl {
     if (!answers([](GstElement* element) {
           return gst_element_set_state(element, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
         })) {
-      static std::mutex mutex;
-      std::lock_guard<std::mutex> lock(mutex);
       abandonedPipelines().push_back(pipeline);
       return;
     }
@@ -542,7 +540,6 @@ struct AudioPipeline::Impl {
     }
     stuck = true;
     gSoundStopsAnswering = true;
-    abandonDevices();
     base::log("media: a sound pipeline does not answer; no more sounds are made");
     report(stopsAnsweringError().localizedDescription());
     return std::nullopt;

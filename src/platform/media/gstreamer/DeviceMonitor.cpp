@@ -16,8 +16,7 @@ struct SharedMonitor {
   std::mutex mutex;  // guards everything below
   GstDeviceMonitor* monitor = nullptr;
   bool running = false;
-  bool finished = false;   // stopped at exit: asked no more
-  bool abandoned = false;  // not to be stopped: see abandonDevices()
+  bool finished = false;  // stopped at exit: asked no more
 };
 
 SharedMonitor& sharedMonitor() {
@@ -43,7 +42,7 @@ bool hasPipeWireProvider(GstDeviceMonitor* monitor) {
 void stopMonitorAtExit() {
   SharedMonitor& shared = sharedMonitor();
   std::lock_guard<std::mutex> lock(shared.mutex);
-  if (shared.running && !shared.abandoned && !hasPipeWireProvider(shared.monitor)) {
+  if (shared.running && !hasPipeWireProvider(shared.monitor)) {
     gst_device_monitor_stop(shared.monitor);
   }
   shared.running = false;
@@ -51,12 +50,6 @@ void stopMonitorAtExit() {
 }
 
 }  // namespace
-
-void abandonDevices() {
-  SharedMonitor& shared = sharedMonitor();
-  std::lock_guard<std::mutex> lock(shared.mutex);
-  shared.abandoned = true;
-}
 
 std::vector<GstDevice*> monitoredDevices(const char* deviceClass) {
   std::vector<GstDevice*> found;

@@ -22,8 +22,4 @@ namespace portico::platform::gst {
 // while the providers start (the first call only).
 std::vector<GstDevice*> monitoredDevices(const char* deviceClass);
 
-// A sound pipeline stopped answering: its elements may hold what the monitor's providers need to
-// stop, so the monitor is not stopped at exit (it still lists the devices it found). Thread-safe.
-void abandonDevices();
-
 }  // namespace portico::platform::gst
