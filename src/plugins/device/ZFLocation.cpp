@@ -52,7 +52,10 @@ void ZFLocation::getCurrentLocation(base::Array& arguments, base::Dictionary&) {
     }
   };
   delegate.didFailWithError = [this](platform::LocationManager&, const base::Error& error) {
-    errorCallBack(error.localizedDescription());
+    // The updates go on: a location that is only unknown for now may still come.
+    const bool mayStillCome = error.domain() == platform::kLocationErrorDomain &&
+                              error.code() == platform::kLocationErrorLocationUnknown;
+    errorCallBack(error.localizedDescription(), mayStillCome);
   };
   locationManager_->setDelegate(std::move(delegate));
   locationManager_->setDesiredAccuracy(platform::kLocationAccuracyHundredMeters);
@@ -76,9 +79,10 @@ void ZFLocation::successCallBack(std::string_view text) {
   answerCall(callbackId_, result, container::AnswerKind::Success, container::Answer::Now);
 }
 
-void ZFLocation::errorCallBack(std::string_view text) {
+void ZFLocation::errorCallBack(std::string_view text, bool keepCallback) {
   container::PluginResult result = container::PluginResult::resultWithStatus(
       container::CommandStatus::Error, base::Value(std::string(text)));
+  result.setKeepCallback(keepCallback);
   answerCall(callbackId_, result, container::AnswerKind::Error, container::Answer::Now);
 }
 

@@ -11,8 +11,10 @@ namespace portico::plugins {
 
 // The application's one-shot location plug-in (service "com.portico.location"): each request
 // answers its callback id with the current latitude and longitude, as the text
-// "{result:{latitude:%f,longitude:%f}}", and stops the location updates it started. Every answer
-// goes to the latest request's callback id. Main thread only.
+// "{result:{latitude:%f,longitude:%f}}", and stops the location updates it started. A failure is
+// answered as the error text; while the location is only unknown the updates go on, the page's
+// callback is kept, and a later fix still answers it. Every answer goes to the latest request's
+// callback id. Main thread only.
 class ZFLocation : public container::PTPlugin {
  public:
   // The answer when location services are off.
@@ -24,9 +26,10 @@ class ZFLocation : public container::PTPlugin {
   // Action: arguments[0] is the callback id.
   void getCurrentLocation(base::Array& arguments, base::Dictionary& options);
 
-  // Answers the success text / the error text to the stored callback id.
+  // Answers the success text / the error text to the stored callback id. An error after which a
+  // fix may still come (`keepCallback`) leaves the page's callback waiting for it.
   void successCallBack(std::string_view text);
-  void errorCallBack(std::string_view text);
+  void errorCallBack(std::string_view text, bool keepCallback = false);
 
   const std::string& callbackId() const { return callbackId_; }
   const std::string& latitude() const { return latitude_; }

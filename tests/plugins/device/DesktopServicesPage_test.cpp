@@ -1,6 +1,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -31,19 +32,26 @@ class DesktopServicesPageTest : public testing::DevicePageFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bus.running());
-    auto made = platform::ProfileLocationService::fromProfile(
-        platform::DeviceProfile("com.portico.test"), platform().mainRunLoop,
-        platform::Clock::system()->now());
-    ASSERT_TRUE(made.ok());
-    platform::useDesktopLocation(**made, "com.portico.test");
-    platform().location = *made;
+    useDesktopLocation(platform::GeoClueClient::kDefaultFixWaitMs);
     sounds = std::make_shared<platform::SystemSound>();
     platform::useDesktopVibration(*sounds, "com.portico.test");
     platform().systemSound = sounds;
   }
+  // Installs a location service over the desktop's services that waits `fixWaitMs` for a first
+  // position.
+  void useDesktopLocation(int fixWaitMs) {
+    auto made = platform::ProfileLocationService::fromProfile(
+        platform::DeviceProfile("com.portico.test"), platform().mainRunLoop,
+        platform::Clock::system()->now());
+    ASSERT_TRUE(made.ok());
+    platform::useDesktopLocation(**made, "com.portico.test",
+                                 platform::GeoClueClient::kDefaultAgentWaitMs, fixWaitMs);
+    platform().location = *made;
+  }
   void start() {
     startPage(
         base::Dictionary::make({{"com.portico.geolocation", base::Value("PTLocation")},
+                                {"com.portico.location", base::Value("ZFLocation")},
                                 {"com.portico.notification", base::Value("PTNotification")}}));
   }
   // Turns the fake loop and GLib's default context (where D-Bus replies arrive) until `done`
@@ -67,11 +75,11 @@ class DesktopServicesPageTest : public testing::DevicePageFixture {
     EXPECT_TRUE(held) << "no " << what;
     return held;
   }
-  bool sawScript(const std::string& text) const {
-    for (const std::string& script : seen) {
-      if (script.find(text) != std::string::npos) return true;
-    }
-    return false;
+  bool sawScript(const std::string& text) const { return countScripts(text) > 0; }
+  size_t countScripts(const std::string& text) const {
+    return std::count_if(seen.begin(), seen.end(), [&](const std::string& script) {
+      return script.find(text) != std::string::npos;
+    });
   }
 
   portico::testing::PrivateBus bus;
@@ -93,6 +101,32 @@ TEST_F(DesktopServicesPageTest, GeoCluesPositionReachesThePage) {
       sawScript("coords: { latitude: 31.500000, longitude: 120.250000, altitude: 0.00, "
                 "heading: -1.00, speed: -1.00, accuracy: 20.00, altitudeAccuracy: -1.00 }"));
   EXPECT_FALSE(sawScript("setError"));
+}
+
+// GeoClue may let the application in and still find no position (its web source unreachable).
+// Once the wait for a first position is over, each page request hears once that the location is
+// unknown: the geolocation updates stop, as after any failure, while the one-shot request goes on
+// and still answers the position that comes later.
+TEST_F(DesktopServicesPageTest, APositionThatNeverComesFailsOnceAndALaterOneStillAnswers) {
+  ASSERT_GT(portico::testing::startFakeGeoClue(bus), 0);
+  useDesktopLocation(300);
+  start();
+  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  pageCalls("com.portico.location", "getCurrentLocation", R"(["z1"])");
+  const std::string unknown = "The location is unknown: GeoClue found no position in 0.3 s";
+  pump([&] { return sawScript("setError(") && sawScript("callbackError('z1'"); }, "failure");
+  EXPECT_TRUE(sawScript("navigator.geolocation.setError({ code: 0, message: '" + unknown + "'})"));
+  // The one-shot request hears the same description, and its callback waits for a fix.
+  EXPECT_EQ(countScripts(unknown), 2u);
+  EXPECT_TRUE(sawScript(unknown + R"(","keepCallback":true})"));
+  ASSERT_TRUE(peer.call(portico::testing::kFakeGeoClueName, portico::testing::kFakeGeoClueManager,
+                        portico::testing::kFakeGeoClueControl, "SetLocation",
+                        "(31.5, 120.25, 20.0)"));
+  pump([&] { return sawScript("callbackSuccess('z1'"); }, "later position");
+  EXPECT_TRUE(sawScript("{result:{latitude:31.500000,longitude:120.250000}}"));
+  EXPECT_EQ(countScripts("setError("), 1u);
+  EXPECT_EQ(countScripts("callbackError('z1'"), 1u);
+  EXPECT_FALSE(sawScript("setLocation("));
 }
 
 TEST_F(DesktopServicesPageTest, TheCompassHeadingReachesThePage) {

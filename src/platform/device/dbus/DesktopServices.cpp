@@ -19,7 +19,7 @@ double secondsNow() {
 }  // namespace
 
 void useDesktopLocation(ProfileLocationService& location, const std::string& desktopId,
-                        int agentWaitMs) {
+                        int agentWaitMs, int fixWaitMs) {
   // The sources live as long as the service (its live sources own them) and reach it only while
   // it lives.
   std::weak_ptr<ProfileLocationService> weak =
@@ -64,7 +64,15 @@ void useDesktopLocation(ProfileLocationService& location, const std::string& des
           break;
       }
     };
-    auto client = std::make_shared<GeoClueClient>(desktopId, std::move(callbacks), agentWaitMs);
+    callbacks.noFix = [weak](const std::string& message) {
+      if (auto service = weak.lock()) {
+        service->deliverError(base::Error::withDescription(kLocationErrorDomain,
+                                                           kLocationErrorLocationUnknown,
+                                                           "The location is unknown: " + message));
+      }
+    };
+    auto client =
+        std::make_shared<GeoClueClient>(desktopId, std::move(callbacks), agentWaitMs, fixWaitMs);
     live.location = [client](bool wanted, double accuracy) { client->setWanted(wanted, accuracy); };
   }
   if (!location.namesHeadingSource()) {

@@ -25,10 +25,12 @@ std::optional<double> doubleOf(GVariantDict* dict, const char* key) {
 
 }  // namespace
 
-GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks, int agentWaitMs)
+GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks, int agentWaitMs,
+                             int fixWaitMs)
     : desktopId_(std::move(desktopId)),
       callbacks_(std::move(callbacks)),
       agentWaitMs_(agentWaitMs),
+      fixWaitMs_(fixWaitMs),
       service_(BusKind::kSystem, kBusName, true,
                BusService::Callbacks{
                    .appeared = [this] { reconcile(); },
@@ -41,6 +43,7 @@ GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks, int age
 
 GeoClueClient::~GeoClueClient() {
   if (waitTimer_ != 0) g_source_remove(waitTimer_);
+  endFixWait();
   // GeoClue drops a client whose peer leaves the bus; a client still running is told to stop
   // so the device's location sources can rest at once (the reply is not awaited).
   if (activeLevel_ != 0 && !clientPath_.empty()) {
@@ -79,6 +82,9 @@ void GeoClueClient::setWanted(bool wanted, double accuracy) {
   if (!wanted) {
     failed_ = false;
     endWait();
+    endFixWait();
+  } else if (!wanted_) {
+    beginFixWait();
   }
   wanted_ = wanted;
   level_ = accuracyLevelFor(accuracy);
@@ -200,6 +206,30 @@ void GeoClueClient::endWait() {
   waitStarted_ = 0;
 }
 
+void GeoClueClient::beginFixWait() {
+  endFixWait();
+  fixTimer_ = g_timeout_add(
+      static_cast<guint>(fixWaitMs_),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GeoClueClient*>(data);
+        self->fixTimer_ = 0;
+        // A want that failed has been answered already; one that runs keeps its client asking.
+        if (!self->wanted_ || self->failed_) return G_SOURCE_REMOVE;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", self->fixWaitMs_ / 1000.0);
+        const std::string message = std::string("GeoClue found no position in ") + seconds + " s";
+        base::log("Location: " + message + "; it goes on looking");
+        if (self->callbacks_.noFix) self->callbacks_.noFix(message);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GeoClueClient::endFixWait() {
+  if (fixTimer_ != 0) g_source_remove(fixTimer_);
+  fixTimer_ = 0;
+}
+
 void GeoClueClient::fail(const GError* error) {
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return failUnanswered("");
   Failure failure = Failure::kFailed;
@@ -232,6 +262,7 @@ void GeoClueClient::failUnanswered(const std::string& why) {
 
 void GeoClueClient::report(Failure failure, const std::string& message) {
   endWait();
+  endFixWait();
   // A failure after the want ended concerns nobody, and must not block the next want.
   if (!wanted_) return;
   failed_ = true;
@@ -255,7 +286,9 @@ void GeoClueClient::locationUpdated(const std::string& clientPath, GVariant* par
                   GVariant* properties = g_variant_get_child_value(reply, 0);
                   std::optional<LocationFix> fix = fixFromProperties(properties);
                   g_variant_unref(properties);
-                  if (fix && wanted_ && callbacks_.location) callbacks_.location(*fix);
+                  if (!fix || !wanted_) return;
+                  endFixWait();
+                  if (callbacks_.location) callbacks_.location(*fix);
                 });
 }
 
