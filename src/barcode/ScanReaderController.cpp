@@ -184,6 +184,11 @@ void ScanReaderController::didCancelPicking() {
   }
 }
 
+void ScanReaderController::dismissReader(bool animated) {
+  if (help_ && help_->presentingViewController().get() == this) help_->dismissOnly(false);
+  dismissOnly(animated);
+}
+
 void ScanReaderController::showHelpWithReason(const std::string& reason) {
   if (help_) help_->dismissModalViewControllerAnimated(false);
   help_ = ScanHelpController::make(services_.help, reason);

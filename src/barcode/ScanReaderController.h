@@ -69,7 +69,8 @@ class ScanReaderController : public platform::ImagePicker, public ScanReader {
   std::shared_ptr<platform::ViewController> readerViewController() override {
     return shared_from_this();
   }
-  void dismissReader(bool animated) override { dismissModalViewControllerAnimated(animated); }
+  // Takes the reader away with its own help screen; a screen another owner showed over it stays.
+  void dismissReader(bool animated) override;
 
   bool showsHelpOnFail() const { return showsHelpOnFail_; }
   void setShowsHelpOnFail(bool shows) { showsHelpOnFail_ = shows; }

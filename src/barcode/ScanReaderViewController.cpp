@@ -425,7 +425,8 @@ void ScanReaderViewController::didRotateFromInterfaceOrientation(
 
 void ScanReaderViewController::dismissReader(bool animated) {
   restoreStatusBar();
-  dismissModalViewControllerAnimated(animated);
+  // A screen another owner showed over the reader stays: it waits for its own answer.
+  dismissOnly(animated);
 }
 
 void ScanReaderViewController::takePicture() {

@@ -13,6 +13,7 @@
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/ui/ViewController.h"
 #include "platform/webview/fake/FakeWebView.h"
+#include "plugins/utility/PelkMyBarCodePlugin.h"
 #include "tests/barcode/BarcodeFixtures.h"
 #include "tests/barcode/CameraPage.h"
 #include "tests/support/WavFile.h"
@@ -22,6 +23,7 @@ namespace {
 
 using container::testing::Answer;
 constexpr const char* kBarcode = "com.portico.barcode";
+constexpr const char* kScanner = "com.portico.qrscanner";
 
 // The page's barcode plug-in over a scripted camera (none when `withCamera` is false).
 class KTestClassTest : public test::CameraPageFixture {
@@ -34,11 +36,19 @@ class KTestClassTest : public test::CameraPageFixture {
     std::stringstream bytes;
     bytes << in.rdbuf();
     writeText("photoShutter.caf", bytes.str());
-    launchWith(base::makeDictionary({{kBarcode, "KTestClass"}}),
+    launchWith(base::makeDictionary({{kBarcode, "KTestClass"}, {kScanner, "PelkMyBarCodePlugin"}}),
                [this](container::PluginRegistry& registry) {
                  registry.registerClass("KTestClass", [this](const container::PluginContext& c) {
-                   return std::make_shared<KTestClass>(c, camera);
+                   auto made = std::make_shared<KTestClass>(c, camera);
+                   plugin_ = made;
+                   return made;
                  });
+                 registry.registerClass(
+                     "PelkMyBarCodePlugin", [this](const container::PluginContext& c) {
+                       auto made = std::make_shared<plugins::PelkMyBarCodePlugin>(c, camera);
+                       scanner_ = made;
+                       return made;
+                     });
                });
   }
 
@@ -61,6 +71,7 @@ class KTestClassTest : public test::CameraPageFixture {
   }
 
   std::weak_ptr<KTestClass> plugin_;
+  std::weak_ptr<plugins::PelkMyBarCodePlugin> scanner_;  // the QR scanner plug-in, once made
 };
 
 TEST_F(KTestClassTest, AQRCodeAnswersItsTextPlaysTheSoundsAndEndsTheReader) {
@@ -170,6 +181,73 @@ TEST_F(KTestClassTest, AScanAfterAnEndedOneShowsANewScreen) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].callbackId, "Scan2");
   EXPECT_EQ(got[0].message, base::Value("again"));
+}
+
+// The barcode reader and the QR scanner are two plug-ins with a screen each: asked for in the same
+// turn, the second screen shows over the first. Whichever leaves first takes only its own screen
+// away; the other stays up and still answers its own call.
+TEST_F(KTestClassTest, WithTheQRScannerUpEachScreenLeavesAloneAndEachCallIsAnsweredOnce) {
+  struct Case {
+    const char* name;
+    bool readerFirst;  // the reader is asked for first, so the QR screen shows over it
+  };
+  start();
+  const std::string digits = "400638133393";
+  for (const Case& c :
+       {Case{"QR screen over the reader", true}, Case{"reader over the QR screen", false}}) {
+    SCOPED_TRACE(c.name);
+    auto openReader = [&] {
+      EXPECT_TRUE(call(kBarcode, "callzebrascan", base::Value(base::Dictionary::make()),
+                       base::makeArray({"Scan1"}))
+                      .empty());
+    };
+    auto openScanner = [&] {
+      EXPECT_TRUE(call(kScanner, "openScanner", base::Value(base::Dictionary::make()),
+                       base::makeArray({"QR1"}))
+                      .empty());
+    };
+    if (c.readerFirst) {
+      openReader();
+      openScanner();
+    } else {
+      openScanner();
+      openReader();
+    }
+    auto reader = std::dynamic_pointer_cast<ScanReaderViewController>(
+        plugin_.lock()->reader()->readerViewController());
+    ASSERT_TRUE(reader);
+    auto qr = scanner_.lock()->pelkMyBarCodeViewController();
+    ASSERT_TRUE(qr);
+    ASSERT_EQ(presented(), c.readerFirst ? reader : std::shared_ptr<platform::ViewController>(qr));
+    ASSERT_TRUE(spinUntil([&] { return reader->readerView()->isRunning(); }));
+    if (c.readerFirst) {
+      // The reader reads first (an EAN-13, which the QR screen does not look for).
+      std::vector<Answer> got =
+          showUntilAnswered(test::ean13Picture(digits, {640, 480, 120, 150, 3}));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].callbackId, "Scan1");
+      EXPECT_EQ(got[0].message, base::Value(digits + test::ean13CheckDigit(digits)));
+      ASSERT_EQ(presented(), qr);
+      got = showUntilAnswered(test::qrPicture("for the scanner", {640, 480, 200, 120, 4}));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].callbackId, "QR1");
+      EXPECT_TRUE(got[0].success);
+      EXPECT_EQ(got[0].message, base::Value("for the scanner"));
+    } else {
+      // The QR screen is left with its back button, which answers nothing.
+      qr->cancelScanner();
+      EXPECT_TRUE(takeAnswers().empty());
+      ASSERT_EQ(presented(), reader);
+      EXPECT_TRUE(reader->readerView()->isRunning());
+      std::vector<Answer> got =
+          showUntilAnswered(test::ean13Picture(digits, {640, 480, 120, 150, 3}));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].callbackId, "Scan1");
+      EXPECT_TRUE(got[0].success);
+    }
+    EXPECT_EQ(presented(), nullptr);
+    EXPECT_TRUE(takeAnswers().empty());
+  }
 }
 
 TEST_F(KTestClassTest, OpenurlHandsTheAddressToTheDesktopOrAnswersAnError) {

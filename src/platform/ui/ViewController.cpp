@@ -68,6 +68,30 @@ void ViewController::dismissModalViewControllerAnimated(bool animated) {
   for (auto it = gone.rbegin(); it != gone.rend(); ++it) (*it)->viewDidDisappear(animated);
 }
 
+void ViewController::dismissOnly(bool animated) {
+  std::shared_ptr<ViewController> presenter = presentingViewController();
+  if (!presenter || !presented_) {
+    dismissModalViewControllerAnimated(animated);
+    return;
+  }
+  std::shared_ptr<ViewController> keep = shared_from_this();
+  viewWillDisappear(animated);
+  // A hook may have taken this controller away already, or what it presented.
+  if (presenter->presented_ != keep) return;
+  if (!presented_) {
+    presenter->dismissModalViewControllerAnimated(animated);
+    return;
+  }
+  presenter->lastAnimated_ = animated;
+  lastAnimated_ = animated;
+  std::shared_ptr<ViewController> above = std::move(presented_);  // leaves presented_ empty
+  above->presenting_ = presenter;
+  presenter->presented_ = std::move(above);
+  presenting_.reset();
+  presenter->screensDidChange();
+  viewDidDisappear(animated);
+}
+
 void ViewController::screensDidChange() {
   // Up to the controller at the root of the presentation chain; the key window shows it.
   ViewController* root = this;

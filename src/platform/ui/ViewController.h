@@ -70,6 +70,11 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   // Takes away the controller this one presents; without one, asks this controller's presenter
   // to take this one away. Nothing happens when neither exists.
   void dismissModalViewControllerAnimated(bool animated);
+  // Takes this controller, and only it, away from its presenter: a controller it presents stays
+  // on screen, presented now by this one's presenter. Two screens shown over each other by
+  // independent owners each leave this way, so neither takes the other one with it. Without a
+  // presenter, as dismissModalViewControllerAnimated().
+  void dismissOnly(bool animated);
   std::shared_ptr<ViewController> presentedViewController() const { return presented_; }
   std::shared_ptr<ViewController> presentingViewController() const { return presenting_.lock(); }
   // The animated flag of the last presentation or dismissal this controller made.

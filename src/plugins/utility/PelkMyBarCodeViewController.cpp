@@ -238,7 +238,7 @@ void PelkMyBarCodeViewController::viewDidAppear(bool animated) {
   if (delegate && delegate->callPelkMyBarCodeErrResult) {
     delegate->callPelkMyBarCodeErrResult(*cameraErrorText_);
   }
-  dismissModalViewControllerAnimated(true);
+  dismissOnly(true);
 }
 
 void PelkMyBarCodeViewController::viewWillDisappear(bool animated) {
@@ -290,7 +290,7 @@ void PelkMyBarCodeViewController::cancelScanner() {
   // and the owner lets go of the scan's callback id.
   auto delegate = delegate_;
   if (delegate && delegate->pelkMyBarCodeDidCancel) delegate->pelkMyBarCodeDidCancel();
-  dismissModalViewControllerAnimated(true);
+  dismissOnly(true);
 }
 
 void PelkMyBarCodeViewController::captureOutput(
@@ -302,7 +302,7 @@ void PelkMyBarCodeViewController::captureOutput(
     delegate->callPelkMyBarCodeResult(objects.front().stringValue);
   }
   finish();
-  dismissModalViewControllerAnimated(true);
+  dismissOnly(true);
 }
 
 }  // namespace portico::plugins
