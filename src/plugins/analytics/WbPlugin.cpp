@@ -3,6 +3,7 @@
 #include "analytics/api/UsageAgentFacade.h"
 #include "base/Log.h"
 #include "container/PluginResult.h"
+#include "plugins/common/PageOptions.h"
 
 namespace portico::plugins {
 namespace {
@@ -85,8 +86,18 @@ void WbPlugin::onEventJSON(base::Array& arguments, base::Dictionary& options) {
 
 void WbPlugin::postUserIdentifier(base::Array& arguments, base::Dictionary& options) {
   setCallbackId(firstText(arguments));
-  // A call without an identifier text unbinds the user: a page logging out leaves no user behind.
-  std::optional<std::string> userId = textOption(options, "userIdentifier");
+  // The user is bound to the identifier given, a number by its text ("12345"). A call without
+  // one (missing or null) unbinds the user: a page logging out leaves no user behind. A value that
+  // names nobody (a boolean, a list, a dictionary) changes nothing and is answered with the error.
+  const base::Value* given = options.find("userIdentifier");
+  std::optional<std::string> userId;
+  if (given != nullptr && !given->isNull()) {
+    if (!given->isString() && !given->isInteger() && !given->isReal()) {
+      answer(false);
+      return;
+    }
+    userId = descriptionOf(given);
+  }
   bool stored = true;
   if (analytics::UsageAgentFacade* agent = context().services.usageAgent.get()) {
     // "OK" only once the change is on disk.

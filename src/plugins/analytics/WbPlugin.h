@@ -12,7 +12,8 @@ namespace portico::plugins {
 // Lets pages report analytics events and the user's identity to the usage-analytics agent (the
 // context's usage agent facade): "onEvent" (event id under "value", optional count under "key"),
 // "onEventJSON" (event id under "key", percent-escaped JSON payload under "value"),
-// "postUserIdentifier" ("userIdentifier"; without a text there the user is unbound) and
+// "postUserIdentifier" ("userIdentifier": a text, or a number bound as its text; missing or null
+// unbinds the user; a boolean, list or dictionary is refused with the error answer) and
 // "functiontest" (nothing). Every action answers the
 // page's success callback with status 1 "OK" at once (Answer::Now); an event
 // action without a text event id posts nothing and answers the error callback with status 9

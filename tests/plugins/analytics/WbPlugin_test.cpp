@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "analytics/UsageAgentAdapter.h"
 #include "platform/storage/UserDefaults.h"
@@ -135,6 +138,43 @@ TEST_F(WbPluginTest, APostWithoutAnIdentifierUnbindsTheStoredUser) {
     EXPECT_EQ(agentRef_->getUserId(), "");
     EXPECT_TRUE(
         platform::UserDefaults(platform().userDefaults->path()).objectForKey("userid").isNull());
+  }
+}
+
+// After "user-7", each identifier given: a number is bound as its text; only a missing or null
+// identifier unbinds; a boolean names nobody, so it is refused and the bound user stays.
+TEST_F(WbPluginTest, TheIdentifierGivenIsBoundAsItsTextAndOnlyNoneUnbinds) {
+  struct Case {
+    const char* name;
+    std::optional<base::Value> given;  // nothing: the option is missing
+    bool ok;
+    std::optional<std::string> bound;  // what "userid" holds afterwards; nothing: no value
+  };
+  const Case cases[] = {
+      {"text", base::Value("user-9"), true, "user-9"},
+      {"integer", base::Value(12345), true, "12345"},
+      {"real", base::Value(12.5), true, "12.5"},
+      {"boolean", base::Value(true), false, "user-7"},
+      {"null", base::Value(), true, std::nullopt},
+      {"missing", std::nullopt, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(call("postUserIdentifier",
+                   base::Dictionary::make({{"userIdentifier", base::Value("user-7")}}))[0],
+              kOK);
+    base::DictionaryRef options = base::Dictionary::make();
+    if (c.given) options->set("userIdentifier", *c.given);
+    std::vector<std::string> scripts = call("postUserIdentifier", options);
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0] == kOK, c.ok) << scripts[0];
+    base::Value stored =
+        platform::UserDefaults(platform().userDefaults->path()).objectForKey("userid");
+    if (c.bound) {
+      EXPECT_EQ(stored, base::Value(*c.bound));
+    } else {
+      EXPECT_TRUE(stored.isNull());
+    }
   }
 }
 
