@@ -50,14 +50,56 @@ void KAudioRecorder::answer(std::string_view audioFile, std::string_view outcome
 }
 
 void KAudioRecorder::startRecord(base::Array& arguments, base::Dictionary&) {
+  // A new file made now could be among what a pending deletion removes.
+  if (deletesPending_ > 0 || !waiting_.empty()) {
+    waiting_.emplace_back(Action::kStart, textArgument(arguments, 0));
+    return;
+  }
+  start(textArgument(arguments, 0));
+}
+
+void KAudioRecorder::stopRecord(base::Array& arguments, base::Dictionary&) {
+  if (!waiting_.empty()) {
+    waiting_.emplace_back(Action::kStop, textArgument(arguments, 0));
+    return;
+  }
+  stop(textArgument(arguments, 0));
+}
+
+void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&) {
+  if (!waiting_.empty()) {
+    waiting_.emplace_back(Action::kDelete, textArgument(arguments, 0));
+    return;
+  }
+  deleteFiles(textArgument(arguments, 0));
+}
+
+void KAudioRecorder::runWaitingCalls() {
+  while (deletesPending_ == 0 && !waiting_.empty()) {
+    auto [action, callbackId] = std::move(waiting_.front());
+    waiting_.pop_front();
+    switch (action) {
+      case Action::kStart:
+        start(callbackId);
+        break;
+      case Action::kStop:
+        stop(callbackId);
+        break;
+      case Action::kDelete:
+        deleteFiles(callbackId);
+        break;
+    }
+  }
+}
+
+void KAudioRecorder::start(const std::string& callbackId) {
   if (recorder_) {
     // The refusal belongs to the call refused, and is all that call will hear; the running
     // recording's start call keeps waiting for its own finish report.
-    answer(currentAudioFilePath_, "last recording not stopped", false, textArgument(arguments, 0),
-           false);
+    answer(currentAudioFilePath_, "last recording not stopped", false, callbackId, false);
     return;
   }
-  callbackId_ = textArgument(arguments, 0);
+  callbackId_ = callbackId;
   claim_ = RecordingClaim::take();
   if (!claim_) {
     answer("", RecordingClaim::kBusyReason, false, callbackId_);
@@ -105,8 +147,7 @@ void KAudioRecorder::startRecord(base::Array& arguments, base::Dictionary&) {
   answer(currentAudioFilePath_, "started", true, callbackId_);
 }
 
-void KAudioRecorder::stopRecord(base::Array& arguments, base::Dictionary&) {
-  const std::string callbackId = textArgument(arguments, 0);
+void KAudioRecorder::stop(const std::string& callbackId) {
   if (!recorder_) {
     answer("null", "no file need to be stopped", true, callbackId);
     return;
@@ -131,8 +172,7 @@ void KAudioRecorder::answerStops() {
   claim_.reset();
 }
 
-void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&) {
-  const std::string callbackId = textArgument(arguments, 0);
+void KAudioRecorder::deleteFiles(const std::string& callbackId) {
   const platform::Sandbox& sandbox = context().sandbox();
   // Only a home the application made is its own to empty; the page is answered all the same.
   std::optional<std::string> folder;
@@ -150,10 +190,13 @@ void KAudioRecorder::deleteRecordFiles(base::Array& arguments, base::Dictionary&
     emptier_->setMaxConcurrentOperationCount(1);
   }
   platform::RunLoop* loop = &context().mainRunLoop();
+  ++deletesPending_;
   auto answerDone = weak_.bind([](KAudioRecorder& self, const std::string& id) {
     self.answerCall(
         id, container::PluginResult::resultWithStatus(container::CommandStatus::OK, base::Value()),
         container::AnswerKind::Success, container::Answer::Now);
+    --self.deletesPending_;
+    self.runWaitingCalls();
   });
   emptier_->addOperationWithBlock([loop, folder, callbackId, answerDone]() mutable {
     if (folder) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Error.h"
@@ -16,7 +18,7 @@
 namespace portico::platform {
 class AudioRecorder;
 class OperationQueue;
-}
+}  // namespace portico::platform
 
 namespace portico::plugins {
 
@@ -26,7 +28,9 @@ namespace portico::plugins {
 // so the start call's callback also receives the later finish report. A stop is answered once the
 // recording has ended and its file is complete, after that report. A start while recording is
 // refused to the new caller, finally. deleteRecordFiles empties the temporary folder on a worker
-// and answers once it is done. Main thread only.
+// and answers once it is done; it removes only what was there when it was asked for: a start
+// asked for meanwhile waits for that answer (and so do the calls after it, in their order), so
+// its new file is never the worker's to remove. Main thread only.
 class KAudioRecorder : public container::PTPlugin {
  public:
   explicit KAudioRecorder(const container::PluginContext& context);
@@ -52,6 +56,12 @@ class KAudioRecorder : public container::PTPlugin {
   void answer(std::string_view audioFile, std::string_view outcome, bool success,
               std::string_view callbackId, bool keepCallback = true);
   std::filesystem::path temporaryDirectory() const;
+  // The actions' work, for the call of `callbackId`.
+  void start(const std::string& callbackId);
+  void stop(const std::string& callbackId);
+  void deleteFiles(const std::string& callbackId);
+  // Runs the calls that waited for the deletions, in their order, until one is a deletion again.
+  void runWaitingCalls();
   // Answers the stop calls waiting for the recording's end and releases the recorder.
   void answerStops();
 
@@ -63,7 +73,11 @@ class KAudioRecorder : public container::PTPlugin {
   std::string currentAudioFilePath_;
   container::PluginResult result_;
   std::unique_ptr<platform::OperationQueue> emptier_;  // made on the first deleteRecordFiles
-  platform::WeakFactory<KAudioRecorder> weak_{this};   // last: goes first
+  size_t deletesPending_ = 0;  // deletions asked of the worker and not answered yet
+  // Calls that wait for the pending deletions: a start, and every call after a waiting one.
+  enum class Action { kStart, kStop, kDelete };
+  std::deque<std::pair<Action, std::string>> waiting_;
+  platform::WeakFactory<KAudioRecorder> weak_{this};  // last: goes first
 };
 
 }  // namespace portico::plugins

@@ -146,6 +146,34 @@ TEST_F(KAudioRecorderTest, DeletingManyFilesRunsOnAWorkerAndKeepsWhatLinksPointT
   EXPECT_TRUE(fs::exists(outside / "sub" / "keep.txt"));
 }
 
+// A recording started right after a deletion, before its answer, waits for that answer: the
+// deletion removes only what was there when it was asked for, and the recording keeps its file.
+TEST_F(KAudioRecorderTest, ARecordingStartedRightAfterADeletionKeepsItsFile) {
+  std::ofstream(tmp / "old.txt") << "x";
+  pageCalls("com.portico.audiorecorder", "deleteRecordFiles", R"(["d1"])");
+  pageCalls("com.portico.audiorecorder", "startRecord", R"(["s1"])");
+  EXPECT_TRUE(answers().empty());
+  std::vector<Answer> got;
+  ASSERT_TRUE(spinUntil([&] {
+    for (Answer& answer : answers()) got.push_back(std::move(answer));
+    return got.size() >= 2;
+  }));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].callbackId, "d1");
+  EXPECT_EQ(got[1].callbackId, "s1");
+  EXPECT_EQ(got[1].message(), reply(tmp / "audio_001.wav", "started"));
+  EXPECT_FALSE(fs::exists(tmp / "old.txt"));
+  loop().advance(platform::seconds(3));
+  pageCalls("com.portico.audiorecorder", "stopRecord", R"(["t1"])");
+  std::vector<Answer> stopped = answers();
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].message(), reply(tmp / "audio_001.wav", "finished"));
+  base::Result<std::unique_ptr<platform::AudioPlayer>> recorded =
+      platform::AudioPlayer::create(tmp / "audio_001.wav");
+  ASSERT_TRUE(recorded.ok());
+  EXPECT_DOUBLE_EQ((*recorded)->duration(), 3.0);
+}
+
 // From the sound input (here half a second at once, which a queue holds while the recorder takes
 // it at real speed), a stop is answered once the samples still in the pipeline are in the file:
 // after the finish report, with all of the input recorded.
