@@ -158,6 +158,8 @@ net::URLRequest OpAccountRequest::buildRequest() const {
   std::optional<net::URL> url = net::URL::parse(urlText);
   net::URLRequest request(url ? *url : net::URL(),
                           net::URLRequestCachePolicy::kReloadIgnoringLocalCacheData, 60.0);
+  // The reply is kept in memory: bounded in size and in time.
+  request.applyInMemoryDefaults();
   request.setHTTPMethod(httpMethod_);
   if (httpMethod_ == "POST") {
     bool hasRawData = false;
