@@ -186,6 +186,9 @@ UsageAgent::UsageAgent(UsageServices services)
 
 UsageAgent::~UsageAgent() {
   observers_.clear();
+  // The queued work still runs, but its uploads fail at once: the records stay in their archives
+  // for the next run, and the end never waits on a server.
+  global_.cancelUploads();
   waitUntilIdle();
   bool started;
   {

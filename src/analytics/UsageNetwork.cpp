@@ -100,7 +100,7 @@ std::optional<std::string> network::SendData(const Global& global, std::string_v
   request.setHTTPMethod("POST");
   request.setHTTPBody("content=" + *json);
   base::Result<platform::net::URLLoadResult> loaded =
-      global.loader().sendSynchronousRequest(request);
+      global.loader().sendSynchronousRequest(request, &global.canceller());
   if (!loaded.ok()) return std::string(kNoResponseReply);
   std::string body(loaded->data.begin(), loaded->data.end());
   if (!base::text::isValidUtf8(body)) return std::nullopt;

@@ -10,14 +10,12 @@
 
 #include "analytics/UsageRecords.h"
 #include "base/Value.h"
+#include "platform/net/URLLoader.h"
 
 namespace portico::platform {
 class AlertView;
 class Application;
 struct AlertViewDelegate;
-namespace net {
-class URLLoader;
-}
 }  // namespace portico::platform
 
 namespace portico::analytics {
@@ -36,6 +34,10 @@ class Global {
   std::string getBaseURL() const;
 
   platform::net::URLLoader& loader() const { return *loader_; }
+  // Ends the upload in flight and every later one as a failure without waiting for the server,
+  // so that the agent's end never waits on one. Any thread; irreversible.
+  void cancelUploads() const { canceller_.cancel(); }
+  platform::net::URLLoadCanceller& canceller() const { return canceller_; }
 
   // Shows an alert of `application` with `title`, `message` and `delegate`: the cancel button
   // first (index 0) when `cancelButtonTitle` is given, then `buttonTitle` when given. Returns the
@@ -52,6 +54,7 @@ class Global {
 
  private:
   std::shared_ptr<platform::net::URLLoader> loader_;
+  mutable platform::net::URLLoadCanceller canceller_;  // thread-safe
   mutable std::mutex mutex_;
   std::string baseURL_;  // guarded by mutex_
 };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "tests/analytics/UsageFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
 
 namespace portico::analytics {
 namespace {
@@ -184,6 +188,35 @@ TEST_F(UsageNetworkTest, LocalFailuresAnswerWithTheirOwnReplies) {
   result = postEventDao::postEvent(global_, "K", Event{});
   EXPECT_EQ(result.flag, -9);
   EXPECT_EQ(*result.msg.asString(), "network connection error");
+}
+
+// A server that answers without end fails the upload as a lost connection does; one that
+// trickles its answer is left as soon as the agent ends (cancelUploads), and uploads after that
+// fail without a request.
+TEST_F(UsageNetworkTest, EndlessAndTricklingServersFailTheUpload) {
+  testing::LoopbackHttpServer peer;
+  auto answerEvery = [&](testing::ScriptedResponse reply) {
+    peer.setHandler([reply](const testing::RecordedRequest&) { return reply; });
+  };
+  testing::ScriptedResponse endless = testing::ScriptedResponse::ok(std::string(64 * 1024, '{'));
+  endless.action = testing::ScriptedResponse::Action::kEndless;
+  answerEvery(endless);
+  global_.setBaseURL(peer.url("/index.php?"));
+  CommonReturn result = postEventDao::postEvent(global_, "K", Event{});
+  EXPECT_EQ(result.flag, -9);
+
+  testing::ScriptedResponse trickle = testing::ScriptedResponse::ok(R"({"flag":1})");
+  trickle.trickle = std::chrono::seconds(5);
+  answerEvery(trickle);
+  std::optional<CommonReturn> trickled;
+  std::thread upload([&] { trickled = postEventDao::postEvent(global_, "K", Event{}); });
+  EXPECT_TRUE(peer.waitForRequests(2, std::chrono::seconds(20)));
+  global_.cancelUploads();
+  upload.join();
+  ASSERT_TRUE(trickled);
+  EXPECT_EQ(trickled->flag, -9);
+  EXPECT_EQ(PostClientDataDao::postCID(global_, "K", "cid").flag, -9);
+  EXPECT_EQ(peer.requestCount(), 2u);
 }
 
 }  // namespace

@@ -217,6 +217,11 @@ size_t LoopbackHttpServer::requestCount() const {
   return requests_.size();
 }
 
+bool LoopbackHttpServer::waitForRequests(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
 void LoopbackHttpServer::acceptLoop() {
   while (true) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -238,6 +243,7 @@ ScriptedResponse LoopbackHttpServer::answer(const RecordedRequest& request) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
+    recorded_.notify_all();
     if (!handler_) {
       auto route = routes_.find(request.path());
       if (route != routes_.end()) return route->second;
@@ -334,8 +340,10 @@ void LoopbackHttpServer::serve(std::shared_ptr<Connection> connection, int index
     if (response.action == Action::kDrop) return;
     // Writes `data` at once, or byte by byte when the response trickles; false once the peer
     // went away or the server stops.
-    auto send = [&](std::string_view data) {
-      if (response.trickle.count() <= 0) return c.write(data);
+    auto send = [&](std::string_view data, bool isHead = false) {
+      if (response.trickle.count() <= 0 || (isHead && response.trickleBodyOnly)) {
+        return c.write(data);
+      }
       for (char byte : data) {
         if (!c.write(std::string_view(&byte, 1))) return false;
         std::unique_lock lock(mutex_);
@@ -374,7 +382,7 @@ void LoopbackHttpServer::serve(std::shared_ptr<Connection> connection, int index
     if (endless) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", response.body.size());
-      if (!send(out)) return;
+      if (!send(out, true)) return;
       const std::string chunk = size + response.body + "\r\n";
       while (!stopping_.load() && !response.body.empty() && send(chunk)) {
       }
@@ -384,6 +392,7 @@ void LoopbackHttpServer::serve(std::shared_ptr<Connection> connection, int index
       c.write(out + response.body.substr(0, response.body.size() / 2));
       return;
     }
+    const size_t headLength = out.size();
     if (request.method != "HEAD") {
       if (response.framing == Framing::kChunked) {
         const size_t step = response.chunkSize ? response.chunkSize : response.body.size();
@@ -397,6 +406,10 @@ void LoopbackHttpServer::serve(std::shared_ptr<Connection> connection, int index
       } else {
         out += response.body;
       }
+    }
+    if (response.trickleBodyOnly) {
+      if (!send(std::string_view(out).substr(0, headLength), true)) return;
+      out.erase(0, headLength);
     }
     if (!send(out)) return;
     if (closeAfter) {

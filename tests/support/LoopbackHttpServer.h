@@ -66,6 +66,9 @@ struct ScriptedResponse {
   // When positive, the response (head and body) goes out one byte at a time with this pause
   // between bytes, as a server trickling its answer does; stopping the server ends it.
   std::chrono::milliseconds trickle{0};
+  // With `trickle`: the head goes out at once and only the body trickles (an endless body's
+  // chunks included), as a server that streams its answer a byte at a time does.
+  bool trickleBodyOnly = false;
 
   // A 200 response with `body` and, when given, a Content-Type.
   static ScriptedResponse ok(std::string body, std::string contentType = "text/plain");
@@ -117,6 +120,9 @@ class LoopbackHttpServer {
   // Copies of the requests received so far, in order of arrival.
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;
+  // Waits (without running any loop) until `count` requests have arrived or `limit` passed;
+  // whether they arrived. For tests whose client waits on a thread of its own.
+  bool waitForRequests(size_t count, std::chrono::milliseconds limit) const;
   // The number of connections accepted so far (TLS handshakes that failed included).
   int acceptedConnections() const { return accepted_.load(); }
 
@@ -137,6 +143,7 @@ class LoopbackHttpServer {
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable stopped_;
+  mutable std::condition_variable recorded_;  // a request was recorded
   Handler handler_;
   std::map<std::string, ScriptedResponse> routes_;
   std::vector<RecordedRequest> requests_;

@@ -43,6 +43,8 @@ const char* describe(int64_t code) {
       return "The file is a directory.";
     case kURLErrorNoPermissionsToReadFile:
       return "The file could not be read.";
+    case kURLErrorDataLengthExceedsMaximum:
+      return "resource exceeds maximum size";
     case kURLErrorSecureConnectionFailed:
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case kURLErrorServerCertificateHasBadDate:

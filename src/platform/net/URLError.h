@@ -34,6 +34,7 @@ enum URLErrorCode : int64_t {
   kURLErrorFileDoesNotExist = -1100,
   kURLErrorFileIsDirectory = -1101,
   kURLErrorNoPermissionsToReadFile = -1102,
+  kURLErrorDataLengthExceedsMaximum = -1103,
   kURLErrorSecureConnectionFailed = -1200,
   kURLErrorServerCertificateHasBadDate = -1201,
   kURLErrorServerCertificateUntrusted = -1202,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,33 @@ struct URLLoadResult {
   base::Bytes data;
 };
 
+// Ends synchronous loads from another thread. An owner whose threads wait in
+// URLLoader::sendSynchronousRequest() cancels them before it joins those threads, so that its
+// shut-down never waits on a server. Once cancelled it stays so. Thread-safe.
+class URLLoadCanceller {
+ public:
+  URLLoadCanceller() = default;
+  URLLoadCanceller(const URLLoadCanceller&) = delete;
+  URLLoadCanceller& operator=(const URLLoadCanceller&) = delete;
+
+  // Every synchronous load sent with this canceller returns kURLErrorCancelled (-999) without
+  // waiting for its server, and loads sent with it later fail so without starting.
+  void cancel();
+  bool isCancelled() const;
+
+ private:
+  friend class URLLoader;
+  // Calls `onCancel` on the thread that cancels (now, and true returned, when that happened
+  // already); the key returned in `*key` stops that.
+  bool watch(std::function<void()> onCancel, uint64_t* key);
+  void unwatch(uint64_t key);
+
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;                              // guarded by mutex_
+  uint64_t nextKey_ = 0;                                // guarded by mutex_
+  std::map<uint64_t, std::function<void()>> watchers_;  // guarded by mutex_
+};
+
 // The URL loading system: loads http, https and file URLs, asking the registered protocol hooks
 // first. Failures are errors of kURLErrorDomain (URLError.h). Thread rule: thread-safe; every
 // load belongs to the thread (and run loop) that started it.
@@ -74,8 +102,13 @@ class URLLoader {
 
   // Loads `request` and waits for the outcome: the last response and the whole body, or the
   // load's error. The load runs on a thread of its own, so the calling thread's loop does not
-  // run meanwhile. Redirects are followed.
-  base::Result<URLLoadResult> sendSynchronousRequest(const URLRequest& request);
+  // run meanwhile. Redirects are followed. The body is kept in memory, so the request's limits
+  // that are not set get their defaults (URLRequest::applyInMemoryDefaults): a longer body
+  // fails with kURLErrorDataLengthExceedsMaximum (-1103) and no more of it is kept, a load past
+  // its deadline with kURLErrorTimedOut (-1001). When `canceller` is given, its cancel() ends
+  // the wait at once with kURLErrorCancelled (-999).
+  base::Result<URLLoadResult> sendSynchronousRequest(const URLRequest& request,
+                                                     URLLoadCanceller* canceller = nullptr);
 
   // Registers a protocol hook; later registrations are asked first.
   void registerProtocolClass(std::shared_ptr<const URLProtocolClass> protocolClass);

@@ -81,6 +81,10 @@ enum class URLRequestCachePolicy : int {
 
 // The default time-out of a request, in seconds.
 inline constexpr double kDefaultTimeoutInterval = 60.0;
+// The limits a load whose body is kept in memory gets unless its request sets others (see
+// URLRequest::applyInMemoryDefaults): at most 4 MiB of body, and two minutes from start to end.
+inline constexpr uint64_t kDefaultMaximumBodyLength = uint64_t{4} << 20;
+inline constexpr double kDefaultDeadlineInterval = 120.0;
 
 // A URL load request: URL, method, header fields, body, cache policy and time-out. Value type;
 // thread-safe like an int.
@@ -101,6 +105,27 @@ class URLRequest {
   // value that is not positive means kDefaultTimeoutInterval.
   double timeoutInterval() const { return timeoutInterval_; }
   void setTimeoutInterval(double seconds) { timeoutInterval_ = seconds; }
+
+  // The most bytes the response body may have, counted after its content coding is decoded (each
+  // response of a redirect chain on its own). A body that grows past it stops being read and the
+  // load fails with kURLErrorDataLengthExceedsMaximum (-1103), having delivered at most this
+  // many bytes. Unset means no limit: a delegate may stream a large download to a file.
+  const std::optional<uint64_t>& maximumBodyLength() const { return maximumBodyLength_; }
+  void setMaximumBodyLength(uint64_t bytes) { maximumBodyLength_ = bytes; }
+
+  // Seconds the whole load may take, from its start to its last callback, redirects included,
+  // however steadily the bytes come (timeoutInterval() only bounds a pause); past it the load
+  // fails with the time-out error (-1001). Unset means none.
+  const std::optional<double>& deadlineInterval() const { return deadlineInterval_; }
+  void setDeadlineInterval(double seconds) { deadlineInterval_ = seconds; }
+
+  // Sets what is not set yet of the two limits above to kDefaultMaximumBodyLength and
+  // kDefaultDeadlineInterval: for a load whose body the caller keeps in memory (an SDK's reply),
+  // so that no server can make it grow or last without end.
+  void applyInMemoryDefaults() {
+    if (!maximumBodyLength_) maximumBodyLength_ = kDefaultMaximumBodyLength;
+    if (!deadlineInterval_) deadlineInterval_ = kDefaultDeadlineInterval;
+  }
 
   // The URL of the page this request loads for; the "only from the main document's domain"
   // cookie policy compares against it. Empty when not set.
@@ -147,6 +172,8 @@ class URLRequest {
   URL url_;
   URLRequestCachePolicy cachePolicy_ = URLRequestCachePolicy::kUseProtocolCachePolicy;
   double timeoutInterval_ = kDefaultTimeoutInterval;
+  std::optional<uint64_t> maximumBodyLength_;
+  std::optional<double> deadlineInterval_;
   URL mainDocumentURL_;
   std::string httpMethod_ = "GET";
   HTTPHeaderFields headers_;

@@ -120,6 +120,9 @@ void ParleyAccount::doNewWork(const std::string& urlText) {
   platform::net::URLRequest request(
       *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, 60.0);
   request.setHTTPMethod("GET");
+  // Both replies are kept in memory: a server past the limits fails the login as a network
+  // failure does.
+  request.applyInMemoryDefaults();
   std::weak_ptr<ParleyAccount> alive = alive_.weak();
   platform::net::URLConnectionDelegate delegate;
   delegate.didReceiveData = [this, alive](std::span<const uint8_t> data) {

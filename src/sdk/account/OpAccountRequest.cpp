@@ -4,6 +4,7 @@
 
 #include "base/Hex.h"
 #include "base/Text.h"
+#include "platform/CocoaError.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
@@ -158,6 +159,8 @@ net::URLRequest OpAccountRequest::buildRequest() const {
   std::optional<net::URL> url = net::URL::parse(urlText);
   net::URLRequest request(url ? *url : net::URL(),
                           net::URLRequestCachePolicy::kReloadIgnoringLocalCacheData, 60.0);
+  // The reply is kept in memory: bounded in size and in time.
+  request.applyInMemoryDefaults();
   request.setHTTPMethod(httpMethod_);
   if (httpMethod_ == "POST") {
     bool hasRawData = false;
@@ -226,7 +229,13 @@ void OpAccountRequest::handleResponseData(const base::Bytes& data) {
     failedWithError(result.error());
     return;
   }
-  if (delegate_.didFinishLoadingWithResult && !result->isNull()) {
+  if (result->isNull()) {
+    // A reply of JSON null holds no result: a caller waiting for one would never be answered,
+    // so it fails as a reply that is not JSON does.
+    failedWithError(platform::makeReadCorruptError("the reply is null"));
+    return;
+  }
+  if (delegate_.didFinishLoadingWithResult) {
     delegate_.didFinishLoadingWithResult(*this, *result, tag_);
   }
   if (delegate_.didFinishLoadingWithDataResult) {

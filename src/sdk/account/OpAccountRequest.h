@@ -28,9 +28,10 @@ inline constexpr std::string_view kOpAccountWebClientType = "30301";
 inline constexpr std::string_view kOpAccountWebFormat = "redirect";
 inline constexpr std::string_view kOpAccountVersion = "v1.3";
 
-// What a request reports. Every member is optional. A load ends with didFailWithError, or with
-// didFinishLoadingWithResult (when the body decoded to a value) followed by
-// didFinishLoadingWithDataResult. The tag is the caller's, handed back unchanged.
+// What a request reports. Every member is optional. A load ends with didFailWithError (a
+// transport failure, or a body that is not JSON or is JSON null), or with
+// didFinishLoadingWithResult followed by didFinishLoadingWithDataResult. The tag is the
+// caller's, handed back unchanged.
 struct OpAccountRequestDelegate {
   std::function<void(OpAccountRequest& request, const base::Error& error, const std::string& tag)>
       didFailWithError;
@@ -48,8 +49,9 @@ struct OpAccountKeys {
 
 // One HTTP exchange with the operator's account platform: the parameters (or, when encryption
 // is asked for, the signed set of handleRequestParams) as the URL's query for every method; for
-// POST also a multipart body; 60 s time-out, no cache. The JSON reply (fragments allowed) goes
-// to the delegate. A running request keeps itself alive until its load ends or disconnect().
+// POST also a multipart body; 60 s time-out, no cache, the loader's limits for a reply kept in
+// memory. The JSON reply (fragments allowed) goes to the delegate. A running request keeps
+// itself alive until its load ends or disconnect().
 // Thread rule: the thread whose run loop called connect(), which receives every callback.
 class OpAccountRequest : public std::enable_shared_from_this<OpAccountRequest> {
  public:

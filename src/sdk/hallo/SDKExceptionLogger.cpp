@@ -133,6 +133,9 @@ void SDKExceptionLogger::post(const std::string& path, const std::string& conten
   request.setHTTPMethod("POST");
   request.setValue(contentType, "Content-Type");
   request.setHTTPBody(std::move(body));
+  // The reply is kept in memory, and an untracked post lives in connections_ until it ends:
+  // bounded in size and in time, a server past either fails the post as any failure does.
+  request.applyInMemoryDefaults();
   platform::net::URLConnectionDelegate delegate;
   if (tracked) {
     delegate.didReceiveData = [this](std::span<const uint8_t> data) {

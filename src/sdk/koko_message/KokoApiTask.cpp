@@ -212,6 +212,8 @@ void KokoApiTaskGetKokoUinOnlineStatues::main() {
   }
   platform::net::URLRequest request(
       *url, platform::net::URLRequestCachePolicy::kUseProtocolCachePolicy, kTimeoutSeconds);
+  // The reply is kept in memory: a server past the limits fails the task as any failure does.
+  request.applyInMemoryDefaults();
   std::weak_ptr<KokoApiTaskGetKokoUinOnlineStatues> weak =
       std::static_pointer_cast<KokoApiTaskGetKokoUinOnlineStatues>(shared_from_this());
   platform::net::URLConnectionDelegate delegate;

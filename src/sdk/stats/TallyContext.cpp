@@ -58,7 +58,9 @@ TallyContext::TallyContext(TallyServices services, TallyRegistrations registrati
 
 TallyContext::~TallyContext() {
   // The queues run what they already hold while every part is still alive; what those blocks
-  // submit from now on is dropped. The parts then go in reverse order, the facade first.
+  // submit from now on is dropped. Requests fail at once from now on, so that a slow server
+  // cannot hold up the close. The parts then go in reverse order, the facade first.
+  dispatcher_.close();
   queues_.close();
 }
 

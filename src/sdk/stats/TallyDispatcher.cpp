@@ -129,7 +129,7 @@ bool TallyDispatcher::nsRequest(const base::Bytes& json, std::optional<base::Byt
   request.setAllHTTPHeaderFields(std::move(headers));
   request.setHTTPBody(std::move(payload->body));
 
-  auto result = loader_.sendSynchronousRequest(request);
+  auto result = loader_.sendSynchronousRequest(request, &canceller_);
   if (!result.ok()) {
     tallyDebug(config, "Failed to send request for reason:%s",
                result.error().localizedDescription().c_str());

@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "base/Value.h"
+#include "platform/net/URLLoader.h"
 
 namespace portico::platform {
 class Clock;
-namespace net {
-class URLLoader;
-}
 }  // namespace portico::platform
 
 namespace portico::sdk::stats {
@@ -33,8 +31,9 @@ struct TallyReportBody {
 // Posts events to the statistics server, one synchronous request at a time on the
 // "HttpDispatcher" queue. The body is the JSON array of the event texts; from 256 bytes on it is
 // gzipped behind its big-endian 32-bit length; then everything is enciphered with RC4 under the
-// report key. A 200 reply counts as delivered; its body (deciphered when marked "rc4") may carry
-// the online configuration. Thread-safe.
+// report key. The reply is kept in memory within the loader's limits for that (a longer or slower
+// one is a failed request). A 200 reply counts as delivered; its body (deciphered when marked
+// "rc4") may carry the online configuration. Thread-safe.
 class TallyDispatcher {
  public:
   // Requests go through `loader` on `queues`' "HttpDispatcher"; `events` writes the events sent
@@ -44,8 +43,9 @@ class TallyDispatcher {
   TallyDispatcher(const TallyDispatcher&) = delete;
   TallyDispatcher& operator=(const TallyDispatcher&) = delete;
 
-  // Does nothing.
-  void close() {}
+  // Cancels the request in flight and every later one (they fail as a network failure does, so
+  // their events stay stored), so that closing the queues never waits on a server. Any thread.
+  void close() { canceller_.cancel(); }
 
   // Sends one event (its text with the event index advanced). An oversize event other than an
   // error event, or one that cannot be written as JSON, is dropped and `callback` gets true at
@@ -85,6 +85,7 @@ class TallyDispatcher {
   platform::net::URLLoader& loader_;
   const TallyEventSources& events_;
   TallyDataConfigHolder& holder_;
+  platform::net::URLLoadCanceller canceller_;
 };
 
 }  // namespace portico::sdk::stats

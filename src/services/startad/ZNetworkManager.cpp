@@ -38,6 +38,9 @@ void ZNetworkManager::doPostWithData(const base::Dictionary& data) {
   request.setHTTPMethod("POST");
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
   request.setHTTPBody("para=" + std::string(para.value_or("")));
+  // The ad list is kept in memory: a server past the limits fails the request as a network
+  // failure does.
+  request.applyInMemoryDefaults();
 
   std::weak_ptr<ZNetworkManager> weak = weak_from_this();
   platform::net::URLConnectionDelegate delegate;

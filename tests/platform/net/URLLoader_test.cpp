@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/net/CookieStorage.h"
 #include "platform/net/URLError.h"
@@ -713,6 +714,82 @@ TEST_F(URLLoaderTest, SynchronousLoads) {
   result = l->sendSynchronousRequest(get(refused));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code(), kURLErrorCannotConnectToHost);
+}
+
+// A body that never ends, plain or as a small gzip stream that inflates without end, stops at
+// the request's limit (counted after decoding) with -1103, and no more than the limit reaches the
+// delegate. A synchronous load, which keeps the body in memory, has that limit by default.
+TEST_F(URLLoaderTest, BodiesPastTheirLimitFailAndStopGrowing) {
+  LoopbackHttpServer server;
+  ScriptedResponse endless = ScriptedResponse::ok(std::string(64 * 1024, 'e'));
+  endless.action = ScriptedResponse::Action::kEndless;
+  server.route("/endless", endless);
+  // 64 MiB of zeros in about 64 KiB.
+  ScriptedResponse bomb =
+      ScriptedResponse::ok(testing::deflated(std::string(1 << 20, '\0'), 31, 64));
+  bomb.headers.push_back({"Content-Encoding", "gzip"});
+  server.route("/bomb", bomb);
+  constexpr uint64_t kLimit = 256 * 1024;
+  server.route("/exact", ScriptedResponse::ok(std::string(kLimit, 'x')));
+  auto l = loader();
+
+  for (const char* path : {"/endless", "/bomb"}) {
+    SCOPED_TRACE(path);
+    URLRequest request = get(server.url(path));
+    request.setMaximumBodyLength(kLimit);
+    Outcome o = load(request, l.get());
+    EXPECT_EQ(o.errorCode(), kURLErrorDataLengthExceedsMaximum);
+    EXPECT_LE(o.body.size(), kLimit);
+    auto result = l->sendSynchronousRequest(get(server.url(path)));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code(), kURLErrorDataLengthExceedsMaximum);
+    EXPECT_EQ(result.error().domain(), kURLErrorDomain);
+  }
+  URLRequest exact = get(server.url("/exact"));
+  exact.setMaximumBodyLength(kLimit);
+  Outcome whole = load(exact, l.get());
+  EXPECT_TRUE(whole.finished && !whole.error);
+  EXPECT_EQ(whole.body.size(), kLimit);
+}
+
+// A server that trickles its answer re-arms the idle time-out with every byte; the deadline ends
+// the load all the same, asynchronous or synchronous.
+TEST_F(URLLoaderTest, TheDeadlineEndsATricklingLoad) {
+  LoopbackHttpServer server;
+  ScriptedResponse trickle = ScriptedResponse::ok(std::string(100000, 't'));
+  trickle.trickle = std::chrono::milliseconds(20);
+  server.route("/trickle", trickle);
+  URLRequest request = get(server.url("/trickle"));
+  request.setTimeoutInterval(5);
+  request.setDeadlineInterval(0.5);
+
+  Outcome o = load(request);
+  EXPECT_EQ(o.errorCode(), kURLErrorTimedOut);
+  auto result = loader()->sendSynchronousRequest(request);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code(), kURLErrorTimedOut);
+}
+
+// An owner that ends its threads cancels their synchronous loads: a load waiting on a stalled
+// server returns -999, and one sent afterwards fails so without reaching the server.
+TEST_F(URLLoaderTest, ACancellerEndsSynchronousLoads) {
+  LoopbackHttpServer server;
+  server.route("/stall", ScriptedResponse::stall());
+  auto l = loader();
+  URLLoadCanceller canceller;
+  std::optional<base::Result<URLLoadResult>> waited;
+  std::thread waiter(
+      [&] { waited = l->sendSynchronousRequest(get(server.url("/stall")), &canceller); });
+  EXPECT_TRUE(server.waitForRequests(1, std::chrono::seconds(20)));
+  canceller.cancel();
+  waiter.join();
+  ASSERT_TRUE(waited && !waited->ok());
+  EXPECT_EQ(waited->error().code(), kURLErrorCancelled);
+
+  auto later = l->sendSynchronousRequest(get(server.url("/stall")), &canceller);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().code(), kURLErrorCancelled);
+  EXPECT_EQ(server.requestCount(), 1u);
 }
 
 TEST_F(URLLoaderTest, GzipAndDeflateAreDecodedOtherCodingsPassAsTheyCame) {

@@ -17,6 +17,7 @@ struct Outcome {
   base::Value result;
   bool gotResult = false;
   std::string data;
+  int answers = 0;  // failures and raw-data results: what ends a load
 };
 
 class OpAccountRequestTest : public AccountFixture {
@@ -28,6 +29,7 @@ class OpAccountRequestTest : public AccountFixture {
       EXPECT_EQ(tag, "T");
       o.error = e;
       o.done = true;
+      ++o.answers;
     };
     d.didFinishLoadingWithResult = [&o](OpAccountRequest&, const base::Value& r,
                                         const std::string& tag) {
@@ -39,6 +41,7 @@ class OpAccountRequestTest : public AccountFixture {
                                             const std::string&) {
       o.data.assign(b.begin(), b.end());
       o.done = true;
+      ++o.answers;
     };
     auto request = OpAccountRequest::requestWithURL(loader_, url, method, std::move(params), "T",
                                                     std::move(d));
@@ -110,20 +113,32 @@ TEST_F(OpAccountRequestTest, SerializedUrlEscapesValuesAndKeepsTheSeparator) {
   EXPECT_EQ(OpAccountRequest::serializeURL("http://h/x", *base::Dictionary::make()), "http://h/x?");
 }
 
-TEST_F(OpAccountRequestTest, BareJsonFragmentIsAResultAndTextThatIsNotJsonFails) {
-  operator_.setReply("/api/n.do", "42");
-  Outcome number;
-  send("n.do", base::Dictionary::make(), "GET", false, number);
-  EXPECT_TRUE(number.gotResult);
-  EXPECT_EQ(number.result.asInt64(), 42);
-  EXPECT_FALSE(number.error) << number.error->localizedDescription();
-
-  operator_.setReply("/api/bad.do", "<html>");
-  Outcome bad;
-  send("bad.do", base::Dictionary::make(), "GET", false, bad);
-  EXPECT_TRUE(bad.error);
-  EXPECT_FALSE(bad.gotResult);
-  EXPECT_TRUE(bad.data.empty());
+// A bare JSON fragment is a result; a reply that is not JSON, or is JSON null (which holds no
+// result a caller could be answered with), ends in exactly one failure.
+TEST_F(OpAccountRequestTest, BareJsonFragmentIsAResultAndTextThatIsNotJsonOrNullFails) {
+  struct Case {
+    const char* reply;
+    bool result;
+  };
+  const Case cases[] = {{"42", true}, {"<html>", false}, {"null", false}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const std::string path = "r" + std::to_string(index++) + ".do";
+    operator_.setReply("/api/" + path, c.reply);
+    Outcome o;
+    send(path, base::Dictionary::make(), "GET", false, o);
+    loop().runUntilIdle();
+    EXPECT_EQ(o.answers, 1);
+    EXPECT_EQ(o.gotResult, c.result);
+    EXPECT_EQ(!o.error, c.result);
+    if (c.result) {
+      EXPECT_EQ(o.result.asInt64(), 42);
+      EXPECT_EQ(o.data, "42");
+    } else {
+      EXPECT_TRUE(o.data.empty());
+    }
+  }
 }
 
 TEST_F(OpAccountRequestTest, DisconnectEndsWithoutCallbacks) {

@@ -1,9 +1,13 @@
 #include "sdk/stats/TallyDispatcher.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "sdk/stats/TallyEvent.h"
 #include "tests/sdk/stats/StatsFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
 
 namespace portico::sdk::stats {
 namespace {
@@ -131,6 +135,55 @@ TEST_F(TallyDispatcherTest, AStalledServerFailsAtTheTenSecondTimeOut) {
   auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_GE(waited, std::chrono::seconds(9));
   EXPECT_LT(waited, std::chrono::seconds(30));
+}
+
+// A reply that never ends fails the report as any failed request does (its events stay for a
+// later one), however fast its bytes come.
+TEST_F(TallyDispatcherTest, AnEndlessReplyFailsTheReport) {
+  start();
+  testing::LoopbackHttpServer peer;
+  testing::ScriptedResponse endless = testing::ScriptedResponse::ok(std::string(64 * 1024, '{'));
+  endless.action = testing::ScriptedResponse::Action::kEndless;
+  peer.route("/mstat/report", endless);
+  context().config().setStatReportURL(peer.url("/mstat/report"));
+  EXPECT_EQ(send({R"({"a":1})"}), false);
+  EXPECT_EQ(peer.requestCount(), 1u);
+}
+
+// Closing the SDK while a report waits on a server that trickles its answer (a byte every 5 s,
+// so the time-out never fires) does not wait for that server: the report fails at once.
+TEST_F(TallyDispatcherTest, ClosingDoesNotWaitOnATricklingServer) {
+  start();
+  auto peer = std::make_unique<testing::LoopbackHttpServer>();
+  testing::ScriptedResponse trickle = testing::ScriptedResponse::ok(std::string(1000, ' '));
+  trickle.trickle = std::chrono::seconds(5);
+  trickle.trickleBodyOnly = true;
+  peer->route("/mstat/report", trickle);
+  context().config().setStatReportURL(peer->url("/mstat/report"));
+  std::atomic<int> outcome{-1};
+  context().dispatcher().send({R"({"a":1})"}, [&](bool ok) { outcome = ok ? 1 : 0; });
+  ASSERT_TRUE(peer->waitForRequests(1, std::chrono::seconds(20)));
+
+  // Should the close wait on the server, only stopping the server ends it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false, prompt = true;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, std::chrono::seconds(20), [&] { return closed; })) return;
+    prompt = false;
+    lock.unlock();
+    peer.reset();
+  });
+  context_.reset();
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(outcome, 0);
 }
 
 TEST_F(TallyDispatcherTest, HelpersFormatTimesAndSpeedHosts) {

@@ -255,6 +255,7 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
     ended_ = true;
     if (easy_) endTransfer();
     retire(loop_, timeout_);
+    retire(loop_, deadline_);
     if (protocol_) {
       protocol_->stopLoading();
       loop_.deleteSoon(std::move(protocol_));
@@ -275,6 +276,7 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   }
   void didLoadData(std::span<const uint8_t> data) override {
     if (ended_ || data.empty()) return;
+    if (!admit(data.size())) return fail(kURLErrorDataLengthExceedsMaximum);
     if (auto f = delegate_.didReceiveData) f(data);
   }
   void didFinishLoading() override { succeed(); }
@@ -294,6 +296,13 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   void startTransfer();
   void endTransfer();
   void armTimeout();
+  // A timer that fails the load with the time-out error after `interval` seconds.
+  std::unique_ptr<Timer> failAfter(double interval);
+  // Counts `length` more bytes of the current response's body; false (and nothing counted) when
+  // they would take it past the request's limit.
+  bool admit(size_t length);
+  // Keeps `length` bytes of body for the delegate; false once the body passes its limit.
+  bool take(const uint8_t* bytes, size_t length);
   void takeHead();
   // Inflates a body in the gzip or deflate coding as it arrives; a body in any other coding is
   // handed over as it came (the platform asks only for those two and decodes only them).
@@ -312,7 +321,8 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   URLConnectionDelegate delegate_;
   bool ended_ = false;  // cancelled, or the final callback was made
   std::unique_ptr<URLProtocol> protocol_;
-  std::unique_ptr<Timer> timeout_;
+  std::unique_ptr<Timer> timeout_;   // re-armed on every sign of progress
+  std::unique_ptr<Timer> deadline_;  // armed once, for the whole load
 
   // The current transfer.
   std::shared_ptr<CurlMulti> multi_;
@@ -330,6 +340,8 @@ class Load final : public URLProtocolClient, public std::enable_shared_from_this
   std::unique_ptr<z_stream> inflater_;  // while the body is in gzip or deflate coding
   bool rawDeflateTried_ = false;        // "deflate" sent without its zlib wrapper
   bool decodeFailed_ = false;
+  uint64_t bodyLength_ = 0;  // decoded bytes of the current response's body
+  bool bodyTooLarge_ = false;
   uint64_t bodyRead_ = 0;  // bytes of a body stream handed to curl by this transfer
   bool bodyStreamFailed_ = false;
   size_t headBytes_ = 0;  // bytes of response heads received by this transfer
@@ -362,6 +374,7 @@ void CurlMulti::process() {
 void Load::run() {
   if (ended_) return;
   auto self = shared_from_this();
+  if (const auto& deadline = current_.deadlineInterval()) deadline_ = failAfter(*deadline);
   if (startHook()) return;
   if (current_.cachePolicy() == URLRequestCachePolicy::kReturnCacheDataDontLoad) {
     fail(kURLErrorCannotLoadFromNetwork);
@@ -383,6 +396,7 @@ void Load::run() {
 bool Load::startHook() {
   std::shared_ptr<const URLProtocolClass> hook = loader_->protocolClassForRequest(current_);
   if (!hook) return false;
+  bodyLength_ = 0;
   protocol_ = hook->create ? hook->create(current_, *this) : nullptr;
   if (!protocol_) {
     fail(kURLErrorUnsupportedURL);
@@ -398,6 +412,10 @@ void Load::loadFile() {
   std::error_code ec;
   if (!fs::exists(path, ec)) return fail(kURLErrorFileDoesNotExist);
   if (fs::is_directory(path, ec)) return fail(kURLErrorFileIsDirectory);
+  const auto& limit = current_.maximumBodyLength();
+  if (limit && fs::file_size(path, ec) > *limit && !ec) {
+    return fail(kURLErrorDataLengthExceedsMaximum);
+  }
   std::ifstream in(path, std::ios::binary);
   base::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) return fail(kURLErrorNoPermissionsToReadFile);
@@ -417,6 +435,8 @@ void Load::startTransfer() {
   pendingData_.clear();
   endDecoding();
   decodeFailed_ = false;
+  bodyLength_ = 0;
+  bodyTooLarge_ = false;
   headBytes_ = 0;
   headTooLarge_ = false;
   bodyRead_ = 0;
@@ -531,16 +551,35 @@ void Load::endTransfer() {
 
 void Load::armTimeout() {
   retire(loop_, timeout_);
-  std::weak_ptr<Load> weak = weak_from_this();
   // A time-out that is not positive means the default one.
-  const double interval =
-      current_.timeoutInterval() > 0 ? current_.timeoutInterval() : kDefaultTimeoutInterval;
-  timeout_ = loop_.postDelayed(seconds(interval), [weak] {
+  timeout_ = failAfter(current_.timeoutInterval() > 0 ? current_.timeoutInterval()
+                                                      : kDefaultTimeoutInterval);
+}
+
+std::unique_ptr<Timer> Load::failAfter(double interval) {
+  std::weak_ptr<Load> weak = weak_from_this();
+  return loop_.postDelayed(seconds(std::max(interval, 0.0)), [weak] {
     auto self = weak.lock();
     if (!self || self->ended_) return;
     if (self->easy_) self->endTransfer();
     self->fail(kURLErrorTimedOut);
   });
+}
+
+bool Load::admit(size_t length) {
+  const std::optional<uint64_t>& limit = current_.maximumBodyLength();
+  if (limit && length > *limit - std::min(*limit, bodyLength_)) return false;
+  bodyLength_ += length;
+  return true;
+}
+
+bool Load::take(const uint8_t* bytes, size_t length) {
+  if (!admit(length)) {
+    bodyTooLarge_ = true;
+    return false;
+  }
+  pendingData_.insert(pendingData_.end(), bytes, bytes + length);
+  return true;
 }
 
 size_t Load::onHeader(char* buffer, size_t size, size_t count, void* userp) noexcept {
@@ -585,12 +624,9 @@ size_t Load::onBody(char* buffer, size_t size, size_t count, void* userp) noexce
   auto* self = static_cast<Load*>(userp);
   const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
   self->progressed_ = true;
-  if (self->inflater_) {
-    // Returning less than given stops the transfer; complete() reports the decoding error.
-    return self->decode(bytes, size * count) ? size * count : 0;
-  }
-  self->pendingData_.insert(self->pendingData_.end(), bytes, bytes + size * count);
-  return size * count;
+  // Returning less than given stops the transfer; complete() reports why.
+  if (self->inflater_) return self->decode(bytes, size * count) ? size * count : 0;
+  return self->take(bytes, size * count) ? size * count : 0;
 }
 
 void Load::prepareDecoding() {
@@ -614,7 +650,8 @@ bool Load::decode(const uint8_t* bytes, size_t length) {
     stream.next_out = out;
     stream.avail_out = sizeof out;
     int status = inflate(&stream, Z_NO_FLUSH);
-    pendingData_.insert(pendingData_.end(), out, out + (sizeof out - stream.avail_out));
+    // Counted as it comes out: a small coded body that inflates without end stops at the limit.
+    if (!take(out, sizeof out - stream.avail_out)) return false;
     if (status == Z_STREAM_END) return true;  // anything after the stream is ignored
     if (status == Z_DATA_ERROR && !rawDeflateTried_ && stream.total_out == 0) {
       // Some servers send "deflate" as a bare deflate stream: start again without the wrapper.
@@ -743,6 +780,7 @@ void Load::complete(CURLcode code) {
   retire(loop_, timeout_);
   deliverPending();
   if (ended_) return;
+  if (bodyTooLarge_) return fail(kURLErrorDataLengthExceedsMaximum);
   if (decodeFailed_) return fail(kURLErrorCannotDecodeContentData);
   if (headTooLarge_) return fail(kURLErrorBadServerResponse);
   if (bodyStreamFailed_) return fail(kURLErrorRequestBodyStreamExhausted);

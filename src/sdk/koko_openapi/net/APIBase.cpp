@@ -5,6 +5,7 @@
 #include "sdk/koko_openapi/net/APIResponse.h"
 #include "sdk/koko_openapi/net/KokoOpenApiParts.h"
 #include "sdk/koko_openapi/net/ZZAPIRequest.h"
+#include "sdk/koko_openapi/net/ZZOpenSDKErrorUtil.h"
 #include "sdk/koko_openapi/net/ZuzurivRequest.h"
 
 namespace portico::sdk::koko_openapi {
@@ -152,8 +153,10 @@ void APIBase::didLoad(const base::Value& result, const base::Bytes& body) {
     const base::Value* ret = response->jsonResponse->find("ret");
     if (permission && ret && ret->isNumber() && ret->intValue() == 100030 &&
         !owner->zuzurivNeedPerformIncrAuth(std::nullopt, {*permission})) {
-      owner->deleteAPIRequestBySeq(std::to_string(seq_));
-      return;
+      // The application does not authorise the missing permission now; the call still ends for
+      // its caller, as a failure ("log in again"), so that nothing waits for it for good.
+      response->retCode = 1;
+      ZZOpenSDKErrorUtil::apiResponseConvert(response);
     }
   }
   if (handler_) {

@@ -261,7 +261,11 @@ void ZuzurivRequest::start(const platform::net::URLRequest& request) {
   };
   loading_ = true;
   self_ = shared_from_this();
-  connection_ = loader_->start(request, std::move(d));
+  // The reply is kept in memory: bounded in size and in time, a server past either fails the
+  // request as a transport failure does.
+  platform::net::URLRequest bounded = request;
+  bounded.applyInMemoryDefaults();
+  connection_ = loader_->start(bounded, std::move(d));
 }
 
 void ZuzurivRequest::finished() {

@@ -269,6 +269,19 @@ TEST_F(ZuzurivRequestTest, ParseTable) {
   EXPECT_EQ(plain.body, "plain text");
 }
 
+// A reply that never ends stops at the limit of a reply kept in memory and fails the request as
+// a transport failure does, instead of growing without end.
+TEST_F(ZuzurivRequestTest, AnEndlessReplyFailsTheRequest) {
+  ScriptedResponse endless = ScriptedResponse::ok(std::string(64 * 1024, '{'));
+  endless.action = ScriptedResponse::Action::kEndless;
+  server_.setHandler([endless](const RecordedRequest&) { return endless; });
+  Outcome o;
+  send("/endless", {}, "GET", o);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->code(), platform::net::kURLErrorDataLengthExceedsMaximum);
+  EXPECT_LE(o.downloaded, static_cast<int64_t>(platform::net::kDefaultMaximumBodyLength));
+}
+
 TEST_F(ZuzurivRequestTest, SilentServerTimesOutAndCancelDeliversNothing) {
   server_.setHandler([](const RecordedRequest&) { return ScriptedResponse::stall(); });
   Outcome o;
