@@ -1038,14 +1038,16 @@ class PipeWireDesktop {
     bringUp();
   }
 
-  // Stops WirePlumber and PipeWire and starts them again, as an upgrade or a user resetting the
+  // Stops WirePlumber and PipeWire, and starts them again, as an upgrade or a user resetting the
   // sound does; ready() and why() then tell how they came up. From any thread (the environment
   // is left as it is).
-  void restart() {
+  void stop() {
     for (pid_t program : {wirePlumber_, pipeWire_}) {
       if (program > 0) bus_.stop(program);
     }
     ready_ = false;
+  }
+  void start() {
     why_.clear();
     bringUp();
   }
@@ -1297,23 +1299,36 @@ TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppin
     ASSERT_TRUE(waitFor([&] { return finishes.size() == 2; }));
   }
   ASSERT_TRUE(gst::soundStopsAnswering());
-  // The daemons restart while the loop runs.
+  // The daemons stop and start again while the loop runs; a sound is played while they are away
+  // (where it goes then does not matter).
   longest = {};
   last = std::chrono::steady_clock::now();
-  std::atomic<bool> restarted{false};
-  std::thread restarter([&] {
-    desktop.restart();
-    restarted = true;
-  });
-  const bool back = loop->runUntil([&] { return restarted.load(); }, std::chrono::seconds(120));
-  restarter.join();
-  ASSERT_TRUE(back);
-  if (!desktop.ready()) noDesktop(desktop);
+  auto whileTheLoopRuns = [&](const std::function<void()>& step) {
+    std::atomic<bool> done{false};
+    std::thread stepping([&] {
+      step();
+      done = true;
+    });
+    const bool finished = loop->runUntil([&] { return done.load(); }, std::chrono::seconds(120));
+    stepping.join();
+    return finished;
+  };
+  ASSERT_TRUE(whileTheLoopRuns([&] { desktop.stop(); }));
   ASSERT_TRUE(waitFor([] { return gst::pipeWireDepartures() == 1; }));
   EXPECT_FALSE(gst::soundStopsAnswering());
+  {
+    std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
+    ASSERT_TRUE(player);
+    if (player->play()) {
+      ASSERT_TRUE(waitFor([&] { return finishes.size() == 3; }));
+    }
+  }
+  ASSERT_TRUE(whileTheLoopRuns([&] { desktop.start(); }));
+  if (!desktop.ready()) noDesktop(desktop);
   ASSERT_NO_FATAL_FAILURE(playToTheDefault());
   EXPECT_LT(longest, std::chrono::seconds(2));
-  EXPECT_EQ(finishes, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(finishes.front(), true);
+  EXPECT_EQ(finishes.back(), true);
   EXPECT_EQ(linesWith(log, "media: the PipeWire daemon went away"), 1u)
       << ::testing::PrintToString(log.lines());
   openWedge();

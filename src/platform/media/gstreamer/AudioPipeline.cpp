@@ -687,6 +687,7 @@ struct Readiness {
   std::atomic<bool> ready{false};
   // Guarded by mutex.
   uint64_t departures = 0;  // the PipeWire daemon's departures when the worker last started
+  bool chosenAway = false;  // whether it chose while the daemon was away
   std::vector<std::pair<std::weak_ptr<RunLoop>, std::function<void()>>> waiting;
 };
 
@@ -698,12 +699,12 @@ Readiness& readiness() {
 }
 
 // Once the PipeWire daemon has gone since the worker chose the devices, they are the old
-// daemon's: the worker chooses again when next asked (a finished worker only: one still running
-// catches up when it has finished).
+// daemon's; while it is away, they are what stands in for it: the worker chooses again when next
+// asked (a finished worker only: one still running catches up when it has finished).
 Readiness& caughtUp() {
   Readiness& state = readiness();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.ready && state.departures != pipeWireDepartures()) {
+  if (state.ready && (state.chosenAway || state.departures != pipeWireDepartures())) {
     state.ready = false;
     state.started = false;
   }
@@ -731,10 +732,12 @@ void prepareSound() {
       std::lock_guard<std::mutex> lock(choice.mutex);
       choose(choice, *direction);
     }
+    const bool away = pipeWireAway();
     std::vector<std::pair<std::weak_ptr<RunLoop>, std::function<void()>>> waiting;
     {
       std::lock_guard<std::mutex> lock(state.mutex);
       state.ready = true;
+      state.chosenAway = away;
       waiting.swap(state.waiting);
     }
     for (auto& [weakLoop, fn] : waiting) {

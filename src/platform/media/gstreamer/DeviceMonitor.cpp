@@ -234,6 +234,12 @@ std::vector<GstDevice*> monitoredDevices(const char* deviceClass) {
 
 uint64_t pipeWireDepartures() { return gDepartures.load(); }
 
+bool pipeWireAway() {
+  SharedMonitor& shared = sharedMonitor();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  return shared.departed;
+}
+
 void giveOwnPipeWireConnections(GstElement* element) {
   forEachElement(element, [](GstElement* each) {
     if (!isPipeWireElement(each)) return;

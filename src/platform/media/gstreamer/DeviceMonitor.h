@@ -33,6 +33,8 @@ std::vector<GstDevice*> monitoredDevices(const char* deviceClass);
 
 // How many times the PipeWire daemon the monitor watches has gone away. Thread-safe.
 uint64_t pipeWireDepartures();
+// Whether that daemon has gone and no provider has reached a new one since. Thread-safe.
+bool pipeWireAway();
 
 // Gives each of GStreamer's PipeWire elements in `element` (the element itself, or a bin's
 // elements however deep) that has no connection of its own a new connection to the PipeWire
