@@ -1266,25 +1266,25 @@ TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppin
     longest = std::max(longest, now - last);
     last = now;
   });
-  // A sound played to its end while PipeWire feeds it to the default sink, asked without holding
-  // the loop for more than one look at PipeWire's links.
+  // A sound played to its end while PipeWire feeds it to the default sink, which another thread
+  // looks for (the loop goes on meanwhile).
   auto playToTheDefault = [&] {
     const size_t played = finishes.size();
     std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
     ASSERT_TRUE(player);
     ASSERT_TRUE(player->play());
-    bool fed = false;
-    auto lastLook = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitFor([&] {
-      if (finishes.size() > played) return true;
-      if (fed || player->currentTime() == 0) return false;
-      if (std::chrono::steady_clock::now() - lastLook < std::chrono::milliseconds(200)) {
-        return false;
+    std::atomic<bool> fed{false};
+    std::atomic<bool> ended{false};
+    std::thread looking([&] {
+      while (!ended && !fed) {
+        fed = pipeWireFeeds("portico-second");
+        if (!fed) usleep(100'000);
       }
-      fed = pipeWireFeeds("portico-second");
-      lastLook = std::chrono::steady_clock::now();
-      return false;
-    }));
+    });
+    const bool finished = waitFor([&] { return finishes.size() > played; });
+    ended = true;
+    looking.join();
+    ASSERT_TRUE(finished);
     EXPECT_TRUE(fed) << outputOf("pw-link -l");
     if (gst::soundStopsAnswering()) _exit(kPipeWireStopsAnswering);
   };

@@ -144,7 +144,9 @@ void renewPipeWire(SharedMonitor& shared) {
 void stopMonitorAtExit() {
   SharedMonitor& shared = sharedMonitor();
   std::lock_guard<std::mutex> lock(shared.mutex);
-  if (shared.running && shared.pipeWire == nullptr) gst_device_monitor_stop(shared.monitor);
+  if (shared.running && !hasPipeWireProvider(shared.monitor)) {
+    gst_device_monitor_stop(shared.monitor);
+  }
   shared.running = false;
   shared.finished = true;
 }
