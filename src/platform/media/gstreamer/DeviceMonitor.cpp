@@ -243,17 +243,18 @@ bool pipeWireAway() {
 }
 
 void giveOwnPipeWireConnections(GstElement* element) {
+  // Marks the elements given one.
+  static const GQuark kOwn = g_quark_from_static_string("portico-own-pipewire-connection");
   forEachElement(element, [](GstElement* each) {
-    if (!isPipeWireElement(each)) return;
-    gint fd = -1;
-    g_object_get(each, "fd", &fd, nullptr);
-    if (fd >= 0) return;
+    // An element a device made may carry its provider's connection, which is shared too.
+    if (!isPipeWireElement(each) || g_object_get_qdata(G_OBJECT(each), kOwn) != nullptr) return;
     const int connection = connectToPipeWire();
     if (connection < 0) return;
     // The element connects through a copy of its own; the number stays taken while the element
     // lives, since GStreamer's PipeWire elements share the connection of elements given the same
     // number.
     g_object_set(each, "fd", connection, nullptr);
+    g_object_set_qdata(G_OBJECT(each), kOwn, GINT_TO_POINTER(1));
     g_object_weak_ref(
         G_OBJECT(each), [](gpointer data, GObject*) { ::close(GPOINTER_TO_INT(data)); },
         GINT_TO_POINTER(connection));

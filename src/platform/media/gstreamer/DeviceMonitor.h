@@ -37,7 +37,7 @@ uint64_t pipeWireDepartures();
 bool pipeWireAway();
 
 // Gives each of GStreamer's PipeWire elements in `element` (the element itself, or a bin's
-// elements however deep) that has no connection of its own a new connection to the PipeWire
+// elements however deep) that this has not given one yet a new connection to the PipeWire
 // daemon, closed when the element goes. Without it, the PipeWire elements of a process share one
 // connection and its thread with PipeWire's device provider: after the daemon restarts that
 // connection is dead and every later element hangs on it, and one stuck element holds the
