@@ -22,6 +22,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1244,12 +1245,18 @@ TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppin
   }
   // The copy.
   unsetenv(gst::kAudioSinkVariable);
-  auto noDesktop = [whyFile](const PipeWireDesktop& desktop) {
-    std::ofstream(whyFile) << desktop.why();
-    _exit(kNoPipeWireDesktop);
+  std::optional<PipeWireDesktop> desktop(std::in_place);
+  // Ends the copy at once with `status`, its daemons first (a stuck pipeline may keep the process
+  // from ending otherwise).
+  auto leave = [&desktop](int status) {
+    desktop.reset();
+    _exit(status);
   };
-  PipeWireDesktop desktop;
-  if (!desktop.ready()) noDesktop(desktop);
+  auto noDesktop = [&] {
+    std::ofstream(whyFile) << desktop->why();
+    leave(kNoPipeWireDesktop);
+  };
+  if (!desktop->ready()) noDesktop();
   ASSERT_TRUE(ensureGStreamer());
   ASSERT_TRUE(gst_element_register(nullptr, "porticowedgedsink", GST_RANK_NONE,
                                    portico_wedged_sink_get_type()));
@@ -1286,7 +1293,7 @@ TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppin
     looking.join();
     ASSERT_TRUE(finished);
     EXPECT_TRUE(fed) << outputOf("pw-link -l");
-    if (gst::soundStopsAnswering()) _exit(kPipeWireStopsAnswering);
+    if (gst::soundStopsAnswering()) leave(kPipeWireStopsAnswering);
   };
   ASSERT_NO_FATAL_FAILURE(playToTheDefault());
   EXPECT_LT(longest, std::chrono::seconds(2));
@@ -1313,7 +1320,7 @@ TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppin
     stepping.join();
     return finished;
   };
-  ASSERT_TRUE(whileTheLoopRuns([&] { desktop.stop(); }));
+  ASSERT_TRUE(whileTheLoopRuns([&] { desktop->stop(); }));
   ASSERT_TRUE(waitFor([] { return gst::pipeWireDepartures() == 1; }));
   EXPECT_FALSE(gst::soundStopsAnswering());
   {
@@ -1323,8 +1330,8 @@ TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppin
       ASSERT_TRUE(waitFor([&] { return finishes.size() == 3; }));
     }
   }
-  ASSERT_TRUE(whileTheLoopRuns([&] { desktop.start(); }));
-  if (!desktop.ready()) noDesktop(desktop);
+  ASSERT_TRUE(whileTheLoopRuns([&] { desktop->start(); }));
+  if (!desktop->ready()) noDesktop();
   ASSERT_NO_FATAL_FAILURE(playToTheDefault());
   EXPECT_LT(longest, std::chrono::seconds(2));
   EXPECT_EQ(finishes.front(), true);
