@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <gst/base/gstbasesink.h>
+#include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -20,14 +22,18 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/device/SystemSound.h"
 #include "platform/media/AudioPlayer.h"
 #include "platform/media/AudioRecorder.h"
 #include "platform/media/SystemSoundFile.h"
+#include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/media/gstreamer/GstRuntime.h"
+#include "platform/media/gstreamer/MovieRecorder.h"
 #include "platform/media/gstreamer/VideoPipeline.h"
 #include "platform/media/sndfile/SoundFile.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
@@ -60,34 +66,84 @@ int gProviderStops = 0;
 
 // A sound output whose samples never get through and which cannot be stopped until the test lets
 // it go: the first sample it is handed holds its streaming thread, which no flush or stop frees,
-// as when GStreamer's PipeWire sink and PipeWire's own thread wait for each other.
+// as when GStreamer's PipeWire sink and PipeWire's own thread wait for each other. A filter does
+// the same to the pictures or the sound that pass it.
 struct Wedge {
   std::mutex mutex;
-  std::condition_variable released;
+  std::condition_variable changed;
   bool open = false;  // guarded by mutex
+  int held = 0;       // guarded by mutex: the streaming threads held now
 };
 Wedge gWedge;
+
+void holdStreamingThread() {
+  std::unique_lock<std::mutex> lock(gWedge.mutex);
+  ++gWedge.held;
+  gWedge.changed.notify_all();
+  gWedge.changed.wait(lock, [] { return gWedge.open; });
+  --gWedge.held;
+}
+
+// Lets every held streaming thread go, for good.
+void openWedge() {
+  std::lock_guard<std::mutex> lock(gWedge.mutex);
+  gWedge.open = true;
+  gWedge.changed.notify_all();
+}
+
+// Whether `threads` streaming threads are held, waiting up to 30 s for them.
+bool wedgeHolds(int threads) {
+  std::unique_lock<std::mutex> lock(gWedge.mutex);
+  return gWedge.changed.wait_for(lock, std::chrono::seconds(30),
+                                 [threads] { return gWedge.held >= threads; });
+}
+
+// Gives a wedged element's class pads that take anything (and give it on, for a filter).
+void describeWedged(GstElementClass* klass, const char* name, const char* kind, bool filter) {
+  static GstStaticPadTemplate sinkTemplate =
+      GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+  static GstStaticPadTemplate srcTemplate =
+      GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+  gst_element_class_add_static_pad_template(klass, &sinkTemplate);
+  if (filter) gst_element_class_add_static_pad_template(klass, &srcTemplate);
+  gst_element_class_set_static_metadata(klass, name, kind, "Holds its first buffer for good",
+                                        "Portico tests");
+}
 
 using PorticoWedgedSink = GstBaseSink;
 using PorticoWedgedSinkClass = GstBaseSinkClass;
 G_DEFINE_TYPE(PorticoWedgedSink, portico_wedged_sink, GST_TYPE_BASE_SINK)
 
 GstFlowReturn wedgedRender(GstBaseSink*, GstBuffer*) {
-  std::unique_lock<std::mutex> lock(gWedge.mutex);
-  gWedge.released.wait(lock, [] { return gWedge.open; });
+  holdStreamingThread();
   return GST_FLOW_OK;
 }
 
 void portico_wedged_sink_class_init(PorticoWedgedSinkClass* klass) {
-  static GstStaticPadTemplate sinkTemplate =
-      GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
-  gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &sinkTemplate);
-  gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Wedged sink", "Sink/Audio",
-                                        "Holds its first sample for good", "Portico tests");
+  describeWedged(GST_ELEMENT_CLASS(klass), "Wedged sink", "Sink/Audio", false);
   klass->render = wedgedRender;
 }
 
 void portico_wedged_sink_init(PorticoWedgedSink*) {}
+
+using PorticoWedgedFilter = GstBaseTransform;
+using PorticoWedgedFilterClass = GstBaseTransformClass;
+G_DEFINE_TYPE(PorticoWedgedFilter, portico_wedged_filter, GST_TYPE_BASE_TRANSFORM)
+
+GstFlowReturn wedgedTransform(GstBaseTransform*, GstBuffer*) {
+  holdStreamingThread();
+  return GST_FLOW_OK;
+}
+
+void portico_wedged_filter_class_init(PorticoWedgedFilterClass* klass) {
+  describeWedged(GST_ELEMENT_CLASS(klass), "Wedged filter", "Filter", true);
+  klass->transform_ip = wedgedTransform;
+  klass->transform_ip_on_passthrough = TRUE;
+}
+
+void portico_wedged_filter_init(PorticoWedgedFilter* filter) {
+  gst_base_transform_set_passthrough(filter, TRUE);
+}
 
 }  // namespace
 
@@ -449,11 +505,60 @@ TEST_F(AudioPipelineTest, APipelineThatStopsAnsweringNeverHoldsTheMainThreadForG
   std::unique_ptr<AudioPlayer> next = playerFor(dir / "ramp.wav");
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->play());
-  EXPECT_EQ(linesWith(log, "sound comes back when the application starts again"), 1u)
+  EXPECT_EQ(
+      linesWith(log, "sound comes back when the sound server or the application starts again"), 1u)
       << ::testing::PrintToString(log.lines());
-  std::lock_guard<std::mutex> lock(gWedge.mutex);
-  gWedge.open = true;
-  gWedge.released.notify_all();
+  openWedge();
+}
+
+// A camera's or a movie's pipeline whose elements wait for each other for good holds its owner a
+// few seconds at most, as a sound's does: the pipeline that does not stop is left behind, and the
+// process makes no more sound. From then on a camera that is a PipeWire node is refused (it would
+// wait on what is held), and other cameras still start.
+TEST_F(AudioPipelineTest, CameraAndMoviePipelinesThatStopAnsweringHoldTheirOwnerAFewSecondsAtMost) {
+  if (!portico::testing::runsInFreshProcess()) return;  // the process makes no sound after it
+  ASSERT_TRUE(ensureGStreamer());
+  if (movieFormat() == nullptr) GTEST_SKIP() << "no movie encoders (jpegenc and qtmux)";
+  ASSERT_TRUE(gst_element_register(nullptr, "porticowedgedfilter", GST_RANK_NONE,
+                                   portico_wedged_filter_get_type()));
+  const VideoSource wedged =
+      VideoSource::fromDescription("videotestsrc is-live=true ! porticowedgedfilter");
+  auto noFrames = [](std::shared_ptr<PixelBuffer>) {};
+  auto noError = [](const std::string&) {};
+  // How long a call of the owner takes; the five seconds a stop is waited for, at most.
+  auto tookLong = [](const std::function<void()>& call) {
+    const auto started = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - started >= std::chrono::seconds(7);
+  };
+  {
+    SCOPED_TRACE("a camera");
+    base::Result<std::unique_ptr<VideoPipeline>> camera =
+        VideoPipeline::start(wedged, Size{64, 48}, noFrames, noError);
+    ASSERT_TRUE(camera.ok()) << camera.error().localizedDescription();
+    ASSERT_TRUE(wedgeHolds(1));
+    EXPECT_FALSE(tookLong([&] { camera->reset(); }));
+    EXPECT_TRUE(gst::soundStopsAnswering());
+  }
+  {
+    SCOPED_TRACE("a movie");
+    base::Result<std::unique_ptr<MovieRecorder>> movie = MovieRecorder::start(
+        wedged, "audiotestsrc is-live=true", dir / "wedged.mov", [](const std::string&) {});
+    ASSERT_TRUE(movie.ok()) << movie.error().localizedDescription();
+    ASSERT_TRUE(wedgeHolds(2));
+    EXPECT_FALSE(tookLong([&] { (*movie)->stop(); }));
+    EXPECT_FALSE(tookLong([&] { movie->reset(); }));
+  }
+  if (hasElement("pipewiresrc")) {
+    base::Result<std::unique_ptr<VideoPipeline>> node = VideoPipeline::start(
+        VideoSource::fromDescription("pipewiresrc"), Size{64, 48}, noFrames, noError);
+    ASSERT_FALSE(node.ok());
+    EXPECT_EQ(node.error().code(), gst::kAudioDeviceStopsAnswering);
+  }
+  base::Result<std::unique_ptr<VideoPipeline>> other = VideoPipeline::start(
+      VideoSource::fromDescription("videotestsrc is-live=true"), Size{64, 48}, noFrames, noError);
+  EXPECT_TRUE(other.ok());
+  openWedge();
 }
 
 TEST_F(AudioPipelineTest, SystemSoundsAreHeardExceptTheVibration) {
@@ -931,9 +1036,33 @@ class PipeWireDesktop {
     env_.emplace_back("XDG_CONFIG_HOME", (dir_ / "config").string());
     env_.emplace_back("XDG_STATE_HOME", (dir_ / "state").string());
     env_.emplace_back("PIPEWIRE_REMOTE", socket().string());
+    bringUp();
+  }
+
+  // Stops WirePlumber and PipeWire, and starts them again, as an upgrade or a user resetting the
+  // sound does; ready() and why() then tell how they came up. From any thread (the environment
+  // is left as it is).
+  void stop() {
+    for (pid_t program : {wirePlumber_, pipeWire_}) {
+      if (program > 0) bus_.stop(program);
+    }
+    ready_ = false;
+  }
+  void start() {
+    why_.clear();
+    bringUp();
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+  std::filesystem::path socket() const { return runtime_ / "pipewire-0"; }
+
+ private:
+  void bringUp() {
     // A loaded machine (a whole test run beside this test) can take its time over each step.
     constexpr int kSeconds = 30;
-    if (bus_.start({"pipewire"}) < 0) {
+    pipeWire_ = bus_.start({"pipewire"});
+    if (pipeWire_ < 0) {
       why_ = "pipewire did not start";
       return;
     }
@@ -942,7 +1071,8 @@ class PipeWireDesktop {
       why_ = "pipewire never answered: " + outputOf("pw-cli info 0", true);
       return;
     }
-    if (bus_.start({"wireplumber"}) < 0) {
+    wirePlumber_ = bus_.start({"wireplumber"});
+    if (wirePlumber_ < 0) {
       why_ = "wireplumber did not start";
       return;
     }
@@ -985,18 +1115,48 @@ class PipeWireDesktop {
     }
   }
 
-  bool ready() const { return ready_; }
-  const std::string& why() const { return why_; }
-  std::filesystem::path socket() const { return runtime_ / "pipewire-0"; }
-
- private:
   portico::testing::TempDir dir_;
   std::filesystem::path runtime_;
   std::list<portico::testing::ScopedEnv> env_;
   portico::testing::PrivateBus bus_;
+  pid_t pipeWire_ = -1;
+  pid_t wirePlumber_ = -1;
   bool ready_ = false;
   std::string why_;
 };
+
+// Why the tests on a real PipeWire cannot run here (an outside program or GStreamer's PipeWire
+// elements are not installed); empty when they can.
+std::string pipeWireMissing() {
+  for (const char* program : {"pipewire", "wireplumber", "pw-cli", "pw-link", "wpctl"}) {
+    gchar* found = g_find_program_in_path(program);
+    if (found == nullptr) return std::string(program) + " is not installed (PipeWire, WirePlumber)";
+    g_free(found);
+  }
+  if (!hasElement("pipewiresink")) return "no PipeWire element (gstreamer1.0-pipewire)";
+  return {};
+}
+
+// Runs the current test in a fresh copy of the test program, within `limit`, and another copy
+// when one reports that PipeWire's elements deadlocked (their fault, now and then: see
+// PipelineCalls.h), at most three. GStreamer's PipeWire elements keep allocations of their own
+// (suppressed by library); the allocator records whole stacks in the copies so that the library
+// shows in them. Returns the last copy's wait status.
+int runCopiesUnderPipeWire(std::chrono::seconds limit) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  portico::testing::ScopedEnv fullStacks(
+      "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0");
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  int status = -1;
+  for (int copy = 0; copy < 3; ++copy) {
+    status = portico::testing::runTestInFreshProcess(name, limit);
+    if (!(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kPipeWireStopsAnswering)) {
+      break;
+    }
+  }
+  return status;
+}
 
 // Whether PipeWire links the sink `sink`'s input (its left channel) to any stream now.
 bool pipeWireFeeds(const std::string& sink) {
@@ -1014,36 +1174,16 @@ bool pipeWireFeeds(const std::string& sink) {
 TEST_F(AudioPipelineTest, UnderPipeWireSoundsGoToTheDefaultAndTheMonitorStartsOnce) {
   const char* socket = std::getenv(kPipeWireSocketVariable);
   if (socket == nullptr) {
-    for (const char* program : {"pipewire", "wireplumber", "pw-cli", "pw-link", "wpctl"}) {
-      gchar* found = g_find_program_in_path(program);
-      if (found == nullptr) GTEST_SKIP() << program << " is not installed (PipeWire, WirePlumber)";
-      g_free(found);
-    }
-    if (!hasElement("pipewiresink")) GTEST_SKIP() << "no PipeWire element (gstreamer1.0-pipewire)";
+    if (const std::string missing = pipeWireMissing(); !missing.empty()) GTEST_SKIP() << missing;
     PipeWireDesktop desktop;
     // The outside programs are installed but cannot make a desktop of their own here (a sandbox
     // without what they need): there is nothing of ours to try yet.
     if (!desktop.ready())
       GTEST_SKIP() << "the private PipeWire desktop did not come up: " << desktop.why();
     portico::testing::ScopedEnv handed(kPipeWireSocketVariable, desktop.socket().string());
-    // GStreamer's PipeWire elements keep allocations of their own (suppressed by library); the
-    // allocator records whole stacks in the copy so that the library shows in them.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    portico::testing::ScopedEnv fullStacks(
-        "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0");
-    // A copy in which PipeWire's elements deadlocked (their fault, now and then: see
-    // AudioPipeline) says so, and another copy runs.
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    int status = -1;
-    for (int copy = 0; copy < 3; ++copy) {
-      status = portico::testing::runTestInFreshProcess(name);
-      if (!(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kPipeWireStopsAnswering)) {
-        break;
-      }
-    }
+    const int status = runCopiesUnderPipeWire(std::chrono::seconds(60));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << name << " failed in its own process (wait status " << status << ")";
+        << "the test failed in its own process (wait status " << status << ")";
     return;
   }
   // The copy: the test program's set-up pointed PipeWire's clients elsewhere.
@@ -1076,6 +1216,129 @@ TEST_F(AudioPipelineTest, UnderPipeWireSoundsGoToTheDefaultAndTheMonitorStartsOn
     ASSERT_FALSE(HasFatalFailure());
   }
   expectEveryRoundOnOneMonitor(3);
+}
+
+// The variable that hands the copy of the test program the file where it says why its private
+// PipeWire desktop did not come up.
+constexpr const char* kPipeWireWhyVariable = "PORTICO_TEST_PIPEWIRE_WHY";
+// The exit status of a copy whose private PipeWire desktop did not come up.
+constexpr int kNoPipeWireDesktop = 76;
+
+// PipeWire and WirePlumber restart while the app runs (an upgrade, a user resetting the sound):
+// the next sound goes to the new daemon's default output, and a sound pipeline that stopped
+// answering under the old daemon no longer keeps sound off. The main loop never stops for long
+// meanwhile. Run in a copy of the test program, which starts and restarts a desktop of its own.
+TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppingTheMainLoop) {
+  const char* whyFile = std::getenv(kPipeWireWhyVariable);
+  if (whyFile == nullptr) {
+    if (const std::string missing = pipeWireMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    portico::testing::ScopedEnv handed(kPipeWireWhyVariable, (dir / "why").string());
+    // Two desktops come up, each in up to three 30 s steps on a loaded machine.
+    const int status = runCopiesUnderPipeWire(std::chrono::seconds(240));
+    // The outside programs are installed but cannot make a desktop of their own here.
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kNoPipeWireDesktop) {
+      GTEST_SKIP() << "the private PipeWire desktop did not come up: " << bytesOf(dir / "why");
+    }
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the test failed in its own process (wait status " << status << ")";
+    return;
+  }
+  // The copy.
+  unsetenv(gst::kAudioSinkVariable);
+  std::optional<PipeWireDesktop> desktop(std::in_place);
+  // Ends the copy at once with `status`, its daemons first (a stuck pipeline may keep the process
+  // from ending otherwise).
+  auto leave = [&desktop](int status) {
+    desktop.reset();
+    _exit(status);
+  };
+  auto noDesktop = [&] {
+    std::ofstream(whyFile) << desktop->why();
+    leave(kNoPipeWireDesktop);
+  };
+  if (!desktop->ready()) noDesktop();
+  ASSERT_TRUE(ensureGStreamer());
+  ASSERT_TRUE(gst_element_register(nullptr, "porticowedgedsink", GST_RANK_NONE,
+                                   portico_wedged_sink_get_type()));
+  std::vector<int16_t> sound(16000 * 2);  // two seconds of a quiet ramp
+  for (size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<int16_t>(i % 200);
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "long.wav", 16000, 1, sound));
+  portico::testing::LogCapture log;
+  log.start();
+  // The longest time the main thread went without running its loop.
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{};
+  std::unique_ptr<Timer> beat = loop->repeating(std::chrono::milliseconds(50), [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  // A sound played to its end while PipeWire feeds it to the default sink, which another thread
+  // looks for (the loop goes on meanwhile).
+  auto playToTheDefault = [&] {
+    const size_t played = finishes.size();
+    std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->play());
+    std::atomic<bool> fed{false};
+    std::atomic<bool> ended{false};
+    std::thread looking([&] {
+      while (!ended && !fed) {
+        fed = pipeWireFeeds("portico-second");
+        if (!fed) usleep(100'000);
+      }
+    });
+    const bool finished = waitFor([&] { return finishes.size() > played; });
+    ended = true;
+    looking.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(fed) << outputOf("pw-link -l");
+    if (gst::soundStopsAnswering()) leave(kPipeWireStopsAnswering);
+  };
+  ASSERT_NO_FATAL_FAILURE(playToTheDefault());
+  EXPECT_LT(longest, std::chrono::seconds(2));
+  {
+    // A sound whose pipeline stops answering: sound is off under this daemon.
+    portico::testing::ScopedEnv wedged(gst::kAudioSinkVariable, "porticowedgedsink");
+    std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(waitFor([&] { return finishes.size() == 2; }));
+  }
+  ASSERT_TRUE(gst::soundStopsAnswering());
+  // The daemons stop and start again while the loop runs; a sound is played while they are away
+  // (where it goes then does not matter).
+  longest = {};
+  last = std::chrono::steady_clock::now();
+  auto whileTheLoopRuns = [&](const std::function<void()>& step) {
+    std::atomic<bool> done{false};
+    std::thread stepping([&] {
+      step();
+      done = true;
+    });
+    const bool finished = loop->runUntil([&] { return done.load(); }, std::chrono::seconds(120));
+    stepping.join();
+    return finished;
+  };
+  ASSERT_TRUE(whileTheLoopRuns([&] { desktop->stop(); }));
+  ASSERT_TRUE(waitFor([] { return gst::pipeWireDepartures() == 1; }));
+  EXPECT_FALSE(gst::soundStopsAnswering());
+  {
+    std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
+    ASSERT_TRUE(player);
+    if (player->play()) {
+      ASSERT_TRUE(waitFor([&] { return finishes.size() == 3; }));
+    }
+  }
+  ASSERT_TRUE(whileTheLoopRuns([&] { desktop->start(); }));
+  if (!desktop->ready()) noDesktop();
+  ASSERT_NO_FATAL_FAILURE(playToTheDefault());
+  EXPECT_LT(longest, std::chrono::seconds(2));
+  EXPECT_EQ(finishes.front(), true);
+  EXPECT_EQ(finishes.back(), true);
+  EXPECT_EQ(linesWith(log, "media: the PipeWire daemon went away"), 1u)
+      << ::testing::PrintToString(log.lines());
+  openWedge();
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "base/Log.h"
 #include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/media/gstreamer/GstRuntime.h"
+#include "platform/media/gstreamer/PipelineCalls.h"
 #include "platform/media/sndfile/SoundFile.h"
 
 namespace portico::platform::gst {
@@ -88,7 +88,8 @@ bool elementServes(GstElement* element, const SoundDirection& direction, std::st
   } else if (convert != nullptr &&
              !(output ? gst_element_link(convert, element) : gst_element_link(element, convert))) {
     reason = "it cannot be linked to the sound pipeline";
-  } else if (gst_element_set_state(trial, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+  } else if (giveOwnPipeWireConnections(trial);
+             gst_element_set_state(trial, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
     reason = "it does not start";
     std::unique_ptr<GstBus, void (*)(gpointer)> bus(gst_element_get_bus(trial), gst_object_unref);
     if (GstMessage* message = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)) {
@@ -463,26 +464,13 @@ base::Result<GstElement*> soundElement(const SoundDirection& direction) {
   return binFrom(description, what);
 }
 
-// GStreamer's PipeWire elements can deadlock: the sink's streaming thread and PipeWire's own
-// thread each wait for a lock the other holds when the first samples reach the sink while the
-// sound server starts the stream (seen with PipeWire 0.3.65). Every later call that waits on that
-// thread then waits for good, and so does every later PipeWire element of the process, which
-// share the thread. So calls that may wait on a pipeline's elements run on a thread of their own,
-// and the main thread waits for them a bounded time; a pipeline that does not answer in time is
-// left behind, reported as failed, and the process makes no more sound pipelines.
-constexpr std::chrono::seconds kAnswerLimit{5};
+// A sound pipeline waits on its elements through callWithin() (PipelineCalls.h); one that does not
+// answer in time is left behind, reported as failed, and the process makes no more sound
+// pipelines until the sound server starts again.
+constexpr const char* kSoundPipeline = "a sound pipeline";
 // A playing pipeline whose position has not moved for this long has stopped: its sound, or its
 // recording, fails.
 constexpr std::chrono::seconds kStallLimit{5};
-
-std::atomic<bool> gSoundStopsAnswering{false};
-
-// The pipelines that did not answer: never touched again, never freed (their stuck threads still
-// hold them). Main thread only.
-std::vector<GstElement*>& abandonedPipelines() {
-  static auto* pipelines = new std::vector<GstElement*>();
-  return *pipelines;
-}
 
 base::Error stopsAnsweringError() {
   return base::Error::withDescription(kAudioPipelineErrorDomain, kAudioDeviceStopsAnswering,
@@ -504,43 +492,20 @@ struct AudioPipeline::Impl {
   ~Impl() {
     watch.reset();
     if (pipeline == nullptr) return;
-    if (!answers([](GstElement* element) {
-          return gst_element_set_state(element, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
-        })) {
-      abandonedPipelines().push_back(pipeline);
+    if (stuck) {
+      abandon(pipeline, nullptr);
       return;
     }
-    std::unique_ptr<GstBus, ObjectUnref> bus(gst_element_get_bus(pipeline));
-    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
-    gst_object_unref(pipeline);
+    releaseWithin(pipeline, kSoundPipeline, nullptr);
   }
 
-  // Runs `call` on the pipeline on a thread of its own, and waits up to kAnswerLimit for it: its
-  // result, or nothing when it did not answer (the pipeline is stuck then, which is reported
-  // once).
+  // Runs `call` on the pipeline through callWithin(): its result, or nothing when it did not
+  // answer (the pipeline is stuck then, which is reported once).
   std::optional<bool> answers(std::function<bool(GstElement*)> call) {
     if (stuck) return std::nullopt;
-    struct Answer {
-      std::mutex mutex;
-      std::condition_variable given;
-      std::optional<bool> result;  // guarded by mutex
-    };
-    auto answer = std::make_shared<Answer>();
-    auto* element = static_cast<GstElement*>(gst_object_ref(pipeline));
-    std::thread([answer, element, call = std::move(call)] {
-      const bool result = call(element);
-      gst_object_unref(element);
-      std::lock_guard<std::mutex> lock(answer->mutex);
-      answer->result = result;
-      answer->given.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(answer->mutex);
-    if (answer->given.wait_for(lock, kAnswerLimit, [&] { return answer->result.has_value(); })) {
-      return answer->result;
-    }
+    std::optional<bool> answered = callWithin(pipeline, kSoundPipeline, std::move(call));
+    if (answered) return answered;
     stuck = true;
-    gSoundStopsAnswering = true;
-    base::log("media: a sound pipeline does not answer; no more sounds are made");
     report(stopsAnsweringError().localizedDescription());
     return std::nullopt;
   }
@@ -574,6 +539,7 @@ struct AudioPipeline::Impl {
       previous = element;
     }
     if (!linked) return pipelineError("The sound pipeline cannot be linked.");
+    giveOwnPipeWireConnections(pipeline);
     std::unique_ptr<GstBus, ObjectUnref> bus(gst_element_get_bus(pipeline));
     gst_bus_set_sync_handler(bus.get(), onBusMessage, new BusBridge{loop, events, pipeline},
                              [](gpointer data) { delete static_cast<BusBridge*>(data); });
@@ -618,8 +584,6 @@ struct AudioPipeline::Impl {
 AudioPipeline::AudioPipeline(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AudioPipeline::~AudioPipeline() = default;
-
-bool soundStopsAnswering() { return gSoundStopsAnswering.load(); }
 
 base::Result<std::unique_ptr<AudioPipeline>> AudioPipeline::playback(
     std::unique_ptr<soundfile::SoundReader> reader, std::shared_ptr<RunLoop> loop,
@@ -722,6 +686,8 @@ struct Readiness {
   bool started = false;  // guarded by mutex
   std::atomic<bool> ready{false};
   // Guarded by mutex.
+  uint64_t departures = 0;  // the PipeWire daemon's departures when the worker last started
+  bool chosenAway = false;  // whether it chose while the daemon was away
   std::vector<std::pair<std::weak_ptr<RunLoop>, std::function<void()>>> waiting;
 };
 
@@ -732,27 +698,46 @@ Readiness& readiness() {
   return *state;
 }
 
+// Once the PipeWire daemon has gone since the worker chose the devices, they are the old
+// daemon's; while it is away, they are what stands in for it: the worker chooses again when next
+// asked (a finished worker only: one still running catches up when it has finished).
+Readiness& caughtUp() {
+  Readiness& state = readiness();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.ready && (state.chosenAway || state.departures != pipeWireDepartures())) {
+    state.ready = false;
+    state.started = false;
+  }
+  return state;
+}
+
 }  // namespace
 
 void prepareSound() {
-  Readiness& state = readiness();
+  Readiness& state = caughtUp();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.started) return;
     state.started = true;
+    state.departures = pipeWireDepartures();
   }
   std::thread([&state] {
     ensureGStreamer();
+    // What an earlier run chose is gone with the daemon, or forgotten.
+    forget(outputChoice());
+    forget(inputChoice());
     // Both choices are kept for the process: later pipelines find them at once.
     for (const SoundDirection* direction : {&kOutput, &kInput}) {
       DeviceChoice& choice = direction->choice();
       std::lock_guard<std::mutex> lock(choice.mutex);
       choose(choice, *direction);
     }
+    const bool away = pipeWireAway();
     std::vector<std::pair<std::weak_ptr<RunLoop>, std::function<void()>>> waiting;
     {
       std::lock_guard<std::mutex> lock(state.mutex);
       state.ready = true;
+      state.chosenAway = away;
       waiting.swap(state.waiting);
     }
     for (auto& [weakLoop, fn] : waiting) {
@@ -761,10 +746,10 @@ void prepareSound() {
   }).detach();
 }
 
-bool soundReady() { return readiness().ready.load(); }
+bool soundReady() { return caughtUp().ready.load(); }
 
 void whenSoundReady(const std::shared_ptr<RunLoop>& loop, std::function<void()> fn) {
-  Readiness& state = readiness();
+  Readiness& state = caughtUp();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.ready) {

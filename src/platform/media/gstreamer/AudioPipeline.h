@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Result.h"
+#include "platform/media/gstreamer/PipelineCalls.h"
 #include "platform/runloop/RunLoop.h"
 
 // The sound output and input of the media module, over GStreamer. Private to the module.
@@ -28,10 +29,12 @@ inline constexpr const char* kAudioSourceVariable = "PORTICO_AUDIO_SOURCE";
 inline constexpr const char* kAudioPipelineErrorDomain = "PorticoAudioPipelineErrorDomain";
 inline constexpr int64_t kAudioNoDeviceStarts = 2;
 // The code of "a sound pipeline stopped answering": its elements wait for each other for good
-// (GStreamer's PipeWire elements can), so the process makes no more sound pipelines.
+// (GStreamer's PipeWire elements can), so the process makes no more sound pipelines until the
+// sound server starts again (see soundStopsAnswering()).
 inline constexpr int64_t kAudioDeviceStopsAnswering = 3;
 inline constexpr const char* kAudioDeviceStopsAnsweringMessage =
-    "The sound device stopped answering; sound comes back when the application starts again.";
+    "The sound device stopped answering; sound comes back when the sound server or the "
+    "application starts again.";
 
 // The sound output of the played sounds: $PORTICO_AUDIO_SINK when set, else an element made from
 // the first of the desktop's output devices (the process's one device monitor: PipeWire,
@@ -56,7 +59,9 @@ void forgetSoundDevices();
 
 // Starting GStreamer and finding the sound devices takes a noticeable time (the device monitor
 // asks PipeWire or PulseAudio), so it runs once per process on a worker thread of its own, begun
-// by the first prepareSound() or whenSoundReady(). Thread-safe.
+// by the first prepareSound() or whenSoundReady(); and again after the PipeWire daemon went away
+// (see monitoredDevices()), so that the sound after a restart of PipeWire goes to the devices of
+// the daemon that is there then. Thread-safe.
 void prepareSound();
 // Whether the worker has finished: pipelines can be made without waiting.
 bool soundReady();
@@ -65,9 +70,8 @@ bool soundReady();
 // gone by then. The caller guards `fn` against outliving what it touches.
 void whenSoundReady(const std::shared_ptr<RunLoop>& loop, std::function<void()> fn);
 
-// Whether a sound pipeline of the process stopped answering (see AudioPipeline): pipelines are
-// refused from then on (kAudioDeviceStopsAnswering). Thread-safe.
-bool soundStopsAnswering();
+// While soundStopsAnswering() (PipelineCalls.h), pipelines are refused
+// (kAudioDeviceStopsAnswering).
 
 // What a pipeline reports, on its loop's thread. Nothing is called once the pipeline is destroyed;
 // the pipeline may be destroyed inside any of the calls. Optional members.

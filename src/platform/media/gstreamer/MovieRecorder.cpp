@@ -3,16 +3,20 @@
 #include <gst/gst.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/Error.h"
 #include "base/Log.h"
+#include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/media/gstreamer/GstRuntime.h"
+#include "platform/media/gstreamer/PipelineCalls.h"
 #include "platform/media/gstreamer/VideoPipeline.h"
 
 namespace portico::platform {
 namespace {
 
 constexpr const char* kDomain = "PorticoMovieRecorderErrorDomain";
+constexpr const char* kMoviePipeline = "a movie pipeline";
 
 base::Error failure(const std::string& message) {
   return base::Error::withDescription(kDomain, 1, message);
@@ -63,6 +67,7 @@ struct MovieRecorder::State {
   bool live = true;       // guarded by mutex
   bool reported = false;  // guarded by mutex
   bool stopped = false;   // owner thread only
+  bool stuck = false;     // owner thread only: a call did not answer, the pipeline is left alone
   Done done;
 
   void report(const std::string& reason) {
@@ -144,17 +149,27 @@ base::Result<std::unique_ptr<MovieRecorder>> MovieRecorder::start(const VideoSou
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, onBusMessage, state.get(), nullptr);
   gst_object_unref(bus);
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return failure("the movie recording does not start");
+  gst::giveOwnPipeWireConnections(pipeline);
+  std::optional<bool> started = gst::changeStateWithin(pipeline, kMoviePipeline, GST_STATE_PLAYING);
+  if (!started) {
+    state->stuck = true;
+    return failure("the movie recording does not answer");
   }
+  if (!*started) return failure("the movie recording does not start");
   base::log("MovieRecorder: recording " + format->name);
   return made;
 }
 
 void MovieRecorder::stop() {
-  if (state_->stopped) return;
+  if (state_->stopped || state_->stuck) return;
   state_->stopped = true;
-  gst_element_send_event(state_->pipeline, gst_event_new_eos());
+  // Sent to the sources, whose streaming threads it may wait for.
+  if (!gst::callWithin(state_->pipeline, kMoviePipeline, [](GstElement* element) {
+        return gst_element_send_event(element, gst_event_new_eos()) != FALSE;
+      })) {
+    state_->stuck = true;
+    state_->report("the movie recording does not answer");
+  }
 }
 
 MovieRecorder::~MovieRecorder() {
@@ -162,7 +177,12 @@ MovieRecorder::~MovieRecorder() {
     std::lock_guard lock(state_->mutex);
     state_->live = false;
   }
-  releasePipeline(state_->pipeline);
+  // A pipeline that does not stop keeps the state its handler uses.
+  if (state_->stuck) {
+    gst::abandon(state_->pipeline, state_);
+  } else {
+    gst::releaseWithin(state_->pipeline, kMoviePipeline, state_);
+  }
 }
 
 }  // namespace portico::platform

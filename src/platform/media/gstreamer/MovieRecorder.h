@@ -29,9 +29,11 @@ const MovieFormat* movieFormat();
 // gst::audioSourceDescription() answers it) encoded as movieFormat() says into a QuickTime file. A
 // source that is not live is paced to the clock. stop() sends the end of the streams; the muxer
 // then completes the file and `done` is called once, with an empty text, or earlier with the reason
-// of a failure. `done` runs on a GStreamer thread. Destroying the recorder stops the pipeline at
-// once (an unfinished file stays unfinished) and waits until `done` no longer runs. Thread rule:
-// one owner thread.
+// of a failure. `done` runs on a GStreamer thread (on the owner's, for a pipeline that does not
+// answer). Destroying the recorder stops the pipeline at once (an unfinished file stays unfinished)
+// and waits until `done` no longer runs. The owner waits on the pipeline's elements a bounded time
+// (see gst::callWithin()), as for sounds: a recording that does not answer fails and is left
+// behind. Thread rule: one owner thread.
 class MovieRecorder {
  public:
   using Done = std::function<void(const std::string& failure)>;

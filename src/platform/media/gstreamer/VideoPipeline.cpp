@@ -6,17 +6,21 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/Error.h"
 #include "base/Log.h"
+#include "platform/media/gstreamer/AudioPipeline.h"
 #include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/media/gstreamer/GstRuntime.h"
+#include "platform/media/gstreamer/PipelineCalls.h"
 
 namespace portico::platform {
 
 namespace {
 
 constexpr const char* kVideoPipelineErrorDomain = "PorticoVideoPipelineErrorDomain";
+constexpr const char* kCameraPipeline = "a camera pipeline";
 
 base::Error cameraFailure(const std::string& message) {
   return base::Error::withDescription(kVideoPipelineErrorDomain, 1, message);
@@ -78,6 +82,7 @@ struct VideoPipeline::State {
   std::mutex mutex;
   bool live = true;        // guarded by mutex
   bool errorSent = false;  // guarded by mutex
+  bool stuck = false;      // the owner's: a call did not answer, the pipeline is left alone
   FrameHandler onFrame;
   ErrorHandler onError;
 
@@ -189,6 +194,12 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
   base::Result<GstElement*> first = makeSourceElement(source);
   if (!first.ok()) return first.error();
   GstElement* head = first.value();
+  // A PipeWire camera would wait on the elements of a pipeline that stopped answering.
+  if (gst::soundStopsAnswering() && gst::holdsPipeWireElement(head)) {
+    gst_object_unref(gst_object_ref_sink(head));
+    return base::Error::withDescription(kVideoPipelineErrorDomain, gst::kAudioDeviceStopsAnswering,
+                                        gst::kAudioDeviceStopsAnsweringMessage);
+  }
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
   GstElement* scale = gst_element_factory_make("videoscale", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
@@ -204,11 +215,11 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
   g_object_set(scale, "add-borders", FALSE, nullptr);
   // At the camera's own size the pixels stay as they come; only the format is fixed.
   GstCaps* caps =
-      ownSize ? gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", nullptr)
-              : gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width",
-                                    G_TYPE_INT, int(frameSize.width), "height", G_TYPE_INT,
-                                    int(frameSize.height), "pixel-aspect-ratio",
-                                    GST_TYPE_FRACTION, 1, 1, nullptr);
+      ownSize
+          ? gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", nullptr)
+          : gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT,
+                                int(frameSize.width), "height", G_TYPE_INT, int(frameSize.height),
+                                "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
   g_object_set(filter, "caps", caps, nullptr);
   gst_caps_unref(caps);
   g_object_set(sink, "max-buffers", 1u, "drop", TRUE, "emit-signals", FALSE, nullptr);
@@ -228,9 +239,14 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, onCameraBusMessage, state.get(), nullptr);
   gst_object_unref(bus);
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return cameraFailure("camera " + base::logField(source.name_) + " does not start");
+  gst::giveOwnPipeWireConnections(pipeline);
+  std::optional<bool> started =
+      gst::changeStateWithin(pipeline, kCameraPipeline, GST_STATE_PLAYING);
+  if (!started) {
+    state->stuck = true;
+    return cameraFailure("camera " + base::logField(source.name_) + " does not answer");
   }
+  if (!*started) return cameraFailure("camera " + base::logField(source.name_) + " does not start");
   return made;
 }
 
@@ -239,8 +255,13 @@ VideoPipeline::~VideoPipeline() {
     std::lock_guard lock(state_->mutex);
     state_->live = false;
   }
-  // Waits for the streaming threads; the handlers are off already.
-  releasePipeline(state_->pipeline);
+  // Waits for the streaming threads (the handlers are off already) a bounded time; a pipeline
+  // that does not stop keeps the state its handlers use.
+  if (state_->stuck) {
+    gst::abandon(state_->pipeline, state_);
+  } else {
+    gst::releaseWithin(state_->pipeline, kCameraPipeline, state_);
+  }
 }
 
 }  // namespace portico::platform

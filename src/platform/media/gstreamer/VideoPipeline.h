@@ -62,7 +62,10 @@ base::Result<GstElement*> makeSourceElement(const VideoSource& source);
 // handler drops frames rather than queueing them. A failure while running (the device went away,
 // an element failed) goes once to `onError`, also on a GStreamer thread; the end of a finite
 // source is a failure too ("the camera stopped"). Destroying the pipeline stops it and waits until
-// neither handler runs any more. Thread rule: one owner thread; the handlers as above.
+// neither handler runs any more. The owner waits on the pipeline's elements a bounded time (see
+// gst::callWithin()): a pipeline that does not start in time fails, and one that does not stop in
+// time is left behind with its handlers off. A camera that is a PipeWire node is refused while
+// gst::soundStopsAnswering(). Thread rule: one owner thread; the handlers as above.
 class VideoPipeline {
  public:
   using FrameHandler = std::function<void(std::shared_ptr<PixelBuffer>)>;
