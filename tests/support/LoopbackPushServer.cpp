@@ -293,7 +293,7 @@ void LoopbackPushServer::onTcpBytes() {
 }
 
 void LoopbackPushServer::sendPacket(uint8_t version, uint8_t command, uint16_t rid,
-                                    const std::string& body) {
+                                    const std::string& body, bool flush) {
   std::string packet;
   put(packet, body.size() + 6, 2);
   put(packet, version, 1);
@@ -302,7 +302,7 @@ void LoopbackPushServer::sendPacket(uint8_t version, uint8_t command, uint16_t r
   packet += body;
   if (connFd_ < 0) return;
   outbound_ += packet;
-  flushOutbound();
+  if (flush) flushOutbound();
 }
 
 void LoopbackPushServer::flushOutbound() {
@@ -390,8 +390,10 @@ void LoopbackPushServer::handlePacket(const std::string& bytes) {
         put(body, serverVersion_, 2);
       }
       lock.unlock();
-      sendPacket(0, 1, packet.rid, body);
+      // The dispatches waiting follow the answer in the same write.
+      sendPacket(0, 1, packet.rid, body, false);
       if (status == 0) pumpDispatches();
+      flushOutbound();
       return;
     }
     case 2: {  // heartbeat
@@ -487,8 +489,9 @@ void LoopbackPushServer::pumpDispatches() {
     put(body, d.messageType, 1);
     put(body, d.messageID, 4);
     putText(body, d.content);
-    sendPacket(1, 3, d.rid, body);
+    sendPacket(1, 3, d.rid, body, false);
   }
+  flushOutbound();
 }
 
 void LoopbackPushServer::setSisReply(int index, std::optional<std::string> json) {

@@ -118,7 +118,9 @@ class LoopbackPushServer {
   void closeConnection();
   void onTcpBytes();
   void handlePacket(const std::string& packet);
-  void sendPacket(uint8_t version, uint8_t command, uint16_t rid, const std::string& body);
+  // Appends a packet to what goes out; `flush` writes what the system takes now.
+  void sendPacket(uint8_t version, uint8_t command, uint16_t rid, const std::string& body,
+                  bool flush = true);
   void flushOutbound();
   void pumpDispatches();
   void onSis(int fd, int index);

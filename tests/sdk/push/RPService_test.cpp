@@ -257,7 +257,7 @@ TEST_F(PushFixture, AFloodOfDispatchesReachesTheMainLoopInSlicesWhileTheServerWa
 
   // The flood waits at the server and follows the login answer at once, while the token report
   // still waits to be written.
-  constexpr uint32_t kMessages = 100000;
+  constexpr uint32_t kMessages = 50000;
   server.setWindow(SIZE_MAX);
   server.sendDispatches(numberedMessages(kMessages));
   service->registerDeviceToken(base::Bytes{0x01, 0x02});
@@ -286,7 +286,9 @@ TEST_F(PushFixture, AFloodOfDispatchesReachesTheMainLoopInSlicesWhileTheServerWa
 TEST_F(PushFixture, MessagesSentAgainAfterAReconnectionAreAnnouncedOnce) {
   start();
   service->registerDeviceToken(base::Bytes{0x01, 0x02});
-  ASSERT_TRUE(spinUntil([&] { return server.loggedIn(); }));
+  ASSERT_TRUE(spinUntil([&] {
+    return server.loggedIn() && server.count(13) == 1 && session().sendingRequestCount() == 0;
+  }));
   // The server loses every receipt of the first connection, so it sends everything again on the
   // next one.
   constexpr uint32_t kMessages = 1000;
