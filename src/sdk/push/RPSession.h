@@ -54,6 +54,9 @@ class RPMessageCenter {
 // requests queued until login (at most 21) and acknowledged within 10 s, reports queued until
 // login (at most 8), and reconnection after 2, 5, 20, 300, 300... s (500 s while the network is
 // unreachable). Tells the application about the connection through the five notifications.
+// A server sending faster than the application takes its messages waits: the connection's
+// packets are not taken while the main loop's queue is full, nor, once logged in, while the
+// requests waiting to be written would push out the oldest with the next receipt.
 // Thread rule: the push worker's loop only.
 class RPSession {
  public:
