@@ -18,8 +18,6 @@
 namespace portico::testing {
 namespace {
 
-constexpr size_t kWindow = 16;
-
 // Reads big-endian fields and protocol strings; a read past the end marks the reader failed.
 struct Reader {
   const std::string& bytes;
@@ -149,8 +147,11 @@ void LoopbackPushServer::closeConnection() {
   if (connFd_ < 0) return;
   closeFd(connFd_);
   inbound_.clear();
+  outbound_.clear();
+  outboundSent_ = 0;
   std::lock_guard<std::mutex> lock(mutex_);
   loggedIn_ = false;
+  unsentBytes_ = 0;
   // Dispatches without a receipt go out again, first, on the next login.
   for (auto it = outstanding_.rbegin(); it != outstanding_.rend(); ++it) waiting_.push_front(*it);
   outstanding_.clear();
@@ -179,7 +180,9 @@ void LoopbackPushServer::run() {
     std::vector<pollfd> fds;
     fds.push_back({wakeFd_, POLLIN, 0});
     for (int fd : {sisFd_[0], sisFd_[1], listenFd_, connFd_, reportFd_}) {
-      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+      short events = POLLIN;
+      if (fd == connFd_ && outboundSent_ < outbound_.size()) events |= POLLOUT;
+      if (fd >= 0) fds.push_back({fd, events, 0});
     }
     ::poll(fds.data(), fds.size(), -1);
     // The wake-up is taken before the steps: a step queued after this read leaves its wake-up
@@ -202,7 +205,7 @@ void LoopbackPushServer::run() {
     }
     if (!steps.empty()) stepDone_.notify_all();
     for (const pollfd& p : fds) {
-      if (p.fd == wakeFd_ || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (p.fd == wakeFd_ || (p.revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) == 0) continue;
       if (p.fd == sisFd_[0]) {
         onSis(p.fd, 0);
       } else if (p.fd == sisFd_[1]) {
@@ -217,7 +220,8 @@ void LoopbackPushServer::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         ++connections_;
       } else if (p.fd == connFd_) {
-        onTcpBytes();
+        if (p.revents & POLLOUT) flushOutbound();
+        if (connFd_ >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) onTcpBytes();
       } else if (p.fd == reportFd_) {
         onReport();
       }
@@ -289,14 +293,39 @@ void LoopbackPushServer::onTcpBytes() {
 }
 
 void LoopbackPushServer::sendPacket(uint8_t version, uint8_t command, uint16_t rid,
-                                    const std::string& body) {
+                                    const std::string& body, bool flush) {
   std::string packet;
   put(packet, body.size() + 6, 2);
   put(packet, version, 1);
   put(packet, command, 1);
   put(packet, rid, 2);
   packet += body;
-  if (connFd_ >= 0) (void)!::send(connFd_, packet.data(), packet.size(), MSG_NOSIGNAL);
+  if (connFd_ < 0) return;
+  outbound_ += packet;
+  if (flush) flushOutbound();
+}
+
+void LoopbackPushServer::flushOutbound() {
+  while (connFd_ >= 0 && outboundSent_ < outbound_.size()) {
+    ssize_t n = ::send(connFd_, outbound_.data() + outboundSent_, outbound_.size() - outboundSent_,
+                       MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) closeConnection();
+      break;
+    }
+    outboundSent_ += static_cast<size_t>(n);
+  }
+  if (outboundSent_ == outbound_.size()) {
+    outbound_.clear();
+    outboundSent_ = 0;
+  } else if (outboundSent_ >= 1 << 20) {
+    outbound_.erase(0, outboundSent_);
+    outboundSent_ = 0;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsentBytes_ = outbound_.size() - outboundSent_;
+  mostUnsentBytes_ = std::max(mostUnsentBytes_, unsentBytes_);
 }
 
 void LoopbackPushServer::handlePacket(const std::string& bytes) {
@@ -361,8 +390,10 @@ void LoopbackPushServer::handlePacket(const std::string& bytes) {
         put(body, serverVersion_, 2);
       }
       lock.unlock();
-      sendPacket(0, 1, packet.rid, body);
+      // The dispatches waiting follow the answer in the same write.
+      sendPacket(0, 1, packet.rid, body, false);
       if (status == 0) pumpDispatches();
+      flushOutbound();
       return;
     }
     case 2: {  // heartbeat
@@ -391,8 +422,9 @@ void LoopbackPushServer::handlePacket(const std::string& bytes) {
         ++staleReceipts_;
         return;
       }
-      outstanding_.erase(it);
       receipted_.push_back(static_cast<uint32_t>(id));
+      if (ignoreReceipts_) return;
+      outstanding_.erase(it);
       lock.unlock();
       pumpDispatches();
       return;
@@ -442,7 +474,7 @@ void LoopbackPushServer::pumpDispatches() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!loggedIn_) return;
-    while (!waiting_.empty() && outstanding_.size() < kWindow) {
+    while (!waiting_.empty() && outstanding_.size() < window_) {
       Dispatch d = waiting_.front();
       waiting_.pop_front();
       d.rid = nextRid_++;
@@ -457,8 +489,9 @@ void LoopbackPushServer::pumpDispatches() {
     put(body, d.messageType, 1);
     put(body, d.messageID, 4);
     putText(body, d.content);
-    sendPacket(1, 3, d.rid, body);
+    sendPacket(1, 3, d.rid, body, false);
   }
+  flushOutbound();
 }
 
 void LoopbackPushServer::setSisReply(int index, std::optional<std::string> json) {
@@ -502,6 +535,24 @@ void LoopbackPushServer::sendDispatch(uint32_t messageID, std::string content, u
     waiting_.push_back(Dispatch{messageID, std::move(content), type});
   }
   runOnServer([this] { pumpDispatches(); });
+}
+
+void LoopbackPushServer::sendDispatches(std::vector<std::pair<uint32_t, std::string>> messages) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, content] : messages) waiting_.push_back(Dispatch{id, std::move(content), 1});
+  }
+  runOnServer([this] { pumpDispatches(); });
+}
+
+void LoopbackPushServer::setWindow(size_t window) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  window_ = window;
+}
+
+void LoopbackPushServer::setIgnoreReceipts(bool ignore) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ignoreReceipts_ = ignore;
 }
 
 void LoopbackPushServer::kill() {
@@ -570,6 +621,16 @@ uint32_t LoopbackPushServer::lastUid() const {
 size_t LoopbackPushServer::unreceiptedCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return outstanding_.size() + waiting_.size();
+}
+
+size_t LoopbackPushServer::unsentBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unsentBytes_;
+}
+
+size_t LoopbackPushServer::mostUnsentBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mostUnsentBytes_;
 }
 
 int LoopbackPushServer::staleReceiptCount() const {

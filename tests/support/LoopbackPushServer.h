@@ -24,8 +24,9 @@ namespace portico::testing {
 // - a TCP port speaking the push protocol: it decodes every packet (10-byte header), registers
 //   devices, checks logins (uid and the MD5 of the password it issued), answers heartbeats and
 //   tag/alias requests (with an ack, and the result as a type-20 dispatch), confirms device-token
-//   reports, and pushes dispatches, at most 16 without a receipt, resending those after a
-//   reconnection; every receipt is checked field by field against its dispatch;
+//   reports, and pushes dispatches, at most window() without a receipt (16 unless set), resending
+//   those after a reconnection; every receipt is checked field by field against its dispatch.
+//   What the client does not take waits in the server's send buffer (unsentBytes());
 // - a UDP report port that checks each datagram's length field and "UC" and keeps its JSON.
 // Anything that breaks the protocol is recorded in errors(). kill() closes every socket (connects
 // are then refused); restart() opens them again on the same ports. After every event it posts an
@@ -68,6 +69,13 @@ class LoopbackPushServer {
   void setTagAliasCode(std::optional<int> code);
   // Queues a message for the device; it goes out while a logged-in connection exists.
   void sendDispatch(uint32_t messageID, std::string content, uint8_t messageType = 1);
+  // Queues messages of type 1, each an id and its content, in one step.
+  void sendDispatches(std::vector<std::pair<uint32_t, std::string>> messages);
+  // The dispatches sent without a receipt before the server waits; SIZE_MAX floods.
+  void setWindow(size_t window);
+  // With true, receipts are checked and counted but complete nothing: every dispatch sent stays
+  // outstanding and goes out again after a reconnection.
+  void setIgnoreReceipts(bool ignore);
   // Closes every socket; restart() opens them again on the same ports.
   void kill();
   void restart();
@@ -88,6 +96,11 @@ class LoopbackPushServer {
   bool loggedIn() const;
   uint32_t lastUid() const;
   size_t unreceiptedCount() const;
+  // Bytes written to the connection that the system has not taken yet: the client reads slower
+  // than the server sends.
+  size_t unsentBytes() const;
+  // The most unsentBytes() has been.
+  size_t mostUnsentBytes() const;
   // Receipts naming an earlier sending of a dispatch that was sent again meanwhile.
   int staleReceiptCount() const;
 
@@ -105,7 +118,10 @@ class LoopbackPushServer {
   void closeConnection();
   void onTcpBytes();
   void handlePacket(const std::string& packet);
-  void sendPacket(uint8_t version, uint8_t command, uint16_t rid, const std::string& body);
+  // Appends a packet to what goes out; `flush` writes what the system takes now.
+  void sendPacket(uint8_t version, uint8_t command, uint16_t rid, const std::string& body,
+                  bool flush = true);
+  void flushOutbound();
   void pumpDispatches();
   void onSis(int fd, int index);
   void onReport();
@@ -121,6 +137,8 @@ class LoopbackPushServer {
   int connFd_ = -1;
   int reportFd_ = -1;
   std::string inbound_;
+  std::string outbound_;     // written to the connection once the system takes it
+  size_t outboundSent_ = 0;  // bytes at the front of outbound_ already written
 
   mutable std::mutex mutex_;
   std::condition_variable stepDone_;
@@ -132,6 +150,10 @@ class LoopbackPushServer {
   bool sisWrongPort_ = false;
   uint16_t serverVersion_ = 1;
   bool acks_ = true;
+  size_t window_ = 16;
+  bool ignoreReceipts_ = false;
+  size_t unsentBytes_ = 0;
+  size_t mostUnsentBytes_ = 0;
   uint16_t loginStatus_ = 0;
   uint16_t registrationStatus_ = 0;
   std::optional<int> tagAliasCode_ = 0;

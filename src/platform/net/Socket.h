@@ -91,6 +91,12 @@ class Socket {
   // UDP: queues one datagram for `to`. Fails with EBADF on a closed socket, EOPNOTSUPP for TCP.
   base::Result<uint64_t> sendTo(std::span<const uint8_t> bytes, const SocketAddress& to);
 
+  // TCP: with true, nothing more is read until reading is resumed: the bytes wait in the system's
+  // buffer and, once it is full, the peer's sends wait too. A close by the peer is noticed only
+  // after resuming. Writing goes on meanwhile.
+  void setReadPaused(bool paused);
+  bool readPaused() const { return readPaused_; }
+
   // Closes the socket and drops the queue; no callback follows. Idempotent.
   void close();
 
@@ -131,6 +137,7 @@ class Socket {
   std::unique_ptr<Timer> connectTimer_;
   std::deque<Message> queue_;
   std::optional<SocketAddress> peer_;  // a TCP connection's peer, once connected
+  bool readPaused_ = false;            // TCP: setReadPaused(true)
   uint64_t nextId_ = 1;
   WeakFactory<Socket> alive_{this};  // ends the callbacks handed out
 };

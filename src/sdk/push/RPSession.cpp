@@ -26,11 +26,13 @@ constexpr int kLaterReconnectDelay = 300;
 constexpr int kUnreachableReconnectDelay = 500;
 constexpr size_t kMaxBlockedRequests = 21;
 constexpr size_t kMaxBlockedReports = 8;
-constexpr size_t kMaxReceivedIds = 21;
 
-void post(RPClient& client, const char* name, base::DictionaryRef userInfo = nullptr) {
-  RPPostNotification(client.mainLoop(), client.services().notificationCenter, name,
-                     std::move(userInfo));
+void post(RPClient& client, const char* name) {
+  if (RPMessageCenter* center = client.messageCenter()) {
+    center->post(name);
+  } else {
+    RPPostNotification(client.mainLoop(), client.services().notificationCenter, name, nullptr);
+  }
 }
 
 }  // namespace
@@ -60,15 +62,24 @@ void RPMessageDispatch::handleReceipt(RPSession& session) { session.onMessageDis
 
 // ---- Message centre.
 
-void RPMessageCenter::dispachMessage(const RPMessageDispatch& dispatch) {
-  if (std::find(receivedMsgIds_.begin(), receivedMsgIds_.end(), dispatch.messageID()) !=
-      receivedMsgIds_.end()) {
-    return;
+RPMessageCenter::RPMessageCenter(RPClient& client)
+    : queue_(std::make_shared<RPNotificationQueue>(client.services().mainLoop,
+                                                   client.services().notificationCenter)) {}
+
+RPMessageCenter::~RPMessageCenter() { queue_->setRoomCallback(nullptr); }
+
+bool RPMessageCenter::dispachMessage(const RPMessageDispatch& dispatch) {
+  if (!receivedMsgIdSet_.insert(dispatch.messageID()).second) return !queue_->isFull();
+  if (receivedMsgIds_.size() >= kRememberedIds) {
+    receivedMsgIdSet_.erase(receivedMsgIds_.front());
+    receivedMsgIds_.pop_front();
   }
-  if (receivedMsgIds_.size() >= kMaxReceivedIds) receivedMsgIds_.pop_front();
   receivedMsgIds_.push_back(dispatch.messageID());
-  post(client_, kRPNetworkDidReceiveMessageNotification, dispatch.getDispatchMessageUserInfo());
+  return queue_->post(kRPNetworkDidReceiveMessageNotification,
+                      dispatch.getDispatchMessageUserInfo(), true);
 }
+
+void RPMessageCenter::post(const char* name) { queue_->post(name, nullptr, false); }
 
 // ---- Session.
 
@@ -96,12 +107,33 @@ RPSession::RPSession(RPClient& client)
       client.services().resolve,
       [this] { return client_.userDefaults() ? client_.userDefaults()->sisHostIndex() : 0u; });
   addressController_->setDidUpdate([this] { addressControllerDidUpdated(); });
+  if (RPMessageCenter* center = client_.messageCenter()) {
+    // The main loop made room: take the connection's packets again, on the worker.
+    center->queue().setRoomCallback([worker = &loop_, alive = alive_.weak()] {
+      worker->post([alive] {
+        if (std::shared_ptr<RPSession> self = alive.lock()) {
+          self->mainQueueFull_ = false;
+          self->updateReceivePaused();
+        }
+      });
+    });
+  }
 }
 
 RPSession::~RPSession() {
+  // No room callback posts to the worker once the session is gone.
+  if (RPMessageCenter* center = client_.messageCenter()) center->queue().setRoomCallback(nullptr);
   alive_.invalidate();
   close();
   stopDelaySetupTimer();
+}
+
+void RPSession::updateReceivePaused() {
+  // The server's packets wait while the main loop's queue is full, and, once logged in, while the
+  // requests waiting to be written would push out the oldest with the next receipt.
+  receivePaused_ =
+      mainQueueFull_ || (isLogin_ && tcpBlockedQueue_.size() + 1 >= kMaxBlockedRequests);
+  if (tcpConnectionSocket_) tcpConnectionSocket_->setReceivePaused(receivePaused_);
 }
 
 bool RPSession::networkReachable() const {
@@ -136,6 +168,8 @@ void RPSession::connectWithCoreAddress(const RPAddress& core, const RPAddress& r
   delegate.connectionSendQueueEmpty = [this](RPTcpSocket& s) { connectionSendQueueEmpty(s); };
   tcpConnectionSocket_ = std::make_unique<RPTcpSocket>(loop_, core.host, core.port,
                                                        std::move(delegate), kConnectTimeout);
+  // While the main loop's queue is full the new connection waits like the old one.
+  updateReceivePaused();
   if (!tcpConnectionSocket_->setup()) {
     close();
     return;
@@ -202,6 +236,7 @@ void RPSession::onLoginRespond(const RPLoginResponse& response) {
   delaySetupTimeIntervalIndex_ = 0;
   startHeartbeatTimer();
   if (tcpConnectionSocket_) tcpConnectionSocket_->setCareAllDataSent(true);
+  updateReceivePaused();
   sendAllBlockedUdpReports();
 }
 
@@ -221,9 +256,13 @@ void RPSession::onMessageDispatch(const RPMessageDispatch& dispatch) {
     }
     return;
   }
-  if (client_.messageCenter()) client_.messageCenter()->dispachMessage(dispatch);
+  bool room =
+      client_.messageCenter() == nullptr || client_.messageCenter()->dispachMessage(dispatch);
   uint32_t uid = client_.userDefaults() ? client_.userDefaults()->uid() : 0;
   sendRequest(std::make_shared<RPMessageReceipt>(dispatch, uid));
+  // A full queue: no more packets until the main loop has taken half of it.
+  if (!room) mainQueueFull_ = true;
+  updateReceivePaused();
 }
 
 void RPSession::sendRequest(std::shared_ptr<RPRequest> request) {
@@ -293,6 +332,7 @@ void RPSession::connectionSendQueueEmpty(RPTcpSocket& socket) {
     std::shared_ptr<RPRequest> next = std::move(tcpBlockedQueue_.front());
     tcpBlockedQueue_.pop_front();
     doSendTcpRequest(std::move(next));
+    updateReceivePaused();
     return;
   }
   socket.setCareAllDataSent(false);
@@ -369,6 +409,7 @@ void RPSession::close() {
   sessionID_ = 0;
   serverVersion_ = 0;
   stopHeartbeatTimer();
+  updateReceivePaused();
   reenqueueSendingRequests();
   dropSockets();
   addressController_->stop();

@@ -4,10 +4,12 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "platform/runloop/RunLoop.h"
 #include "platform/runloop/WeakFactory.h"
 #include "sdk/push/RPAddressController.h"
+#include "sdk/push/RPNotificationQueue.h"
 
 namespace portico::sdk::push {
 
@@ -23,17 +25,28 @@ class RPTcpSocket;
 class RPUdpSocket;
 class RPUDPReport;
 
-// Drops messages already seen (the last 21 ids) and announces new ones as
-// "kRPNetworkDidReceiveMessageNotification" on the main loop. Worker thread only.
+// Drops messages already seen (the last kRememberedIds ids, so that what a server sends again
+// after a reconnection is announced once) and announces new ones as
+// "kRPNetworkDidReceiveMessageNotification" on the main loop, with the session's other
+// notifications, through a bounded queue (RPNotificationQueue). Worker thread only.
 class RPMessageCenter {
  public:
-  explicit RPMessageCenter(RPClient& client) : client_(client) {}
-  void dispachMessage(const RPMessageDispatch& dispatch);
+  static constexpr size_t kRememberedIds = 4096;
+
+  explicit RPMessageCenter(RPClient& client);
+  ~RPMessageCenter();
+  // False when the main loop's queue is full now: the caller takes no more messages until the
+  // room callback of queue() has run.
+  bool dispachMessage(const RPMessageDispatch& dispatch);
+  // Hands a notification without user info to the main loop, after the messages before it.
+  void post(const char* name);
   const std::deque<uint32_t>& receivedMsgIdsArray() const { return receivedMsgIds_; }
+  RPNotificationQueue& queue() { return *queue_; }
 
  private:
-  RPClient& client_;
-  std::deque<uint32_t> receivedMsgIds_;
+  std::shared_ptr<RPNotificationQueue> queue_;
+  std::deque<uint32_t> receivedMsgIds_;  // oldest first
+  std::unordered_set<uint32_t> receivedMsgIdSet_;
 };
 
 // Keeps the device connected to the push server: discovery, one TCP connection and one UDP
@@ -41,6 +54,9 @@ class RPMessageCenter {
 // requests queued until login (at most 21) and acknowledged within 10 s, reports queued until
 // login (at most 8), and reconnection after 2, 5, 20, 300, 300... s (500 s while the network is
 // unreachable). Tells the application about the connection through the five notifications.
+// A server sending faster than the application takes its messages waits: the connection's
+// packets are not taken while the main loop's queue is full, nor, once logged in, while the
+// requests waiting to be written would push out the oldest with the next receipt.
 // Thread rule: the push worker's loop only.
 class RPSession {
  public:
@@ -80,6 +96,9 @@ class RPSession {
   void onMessageDispatch(const RPMessageDispatch& dispatch);
   // A request's acknowledgement timer fired.
   void onAckTimeoutForRequest(RPRequest* request);
+  // Whether the connection's packets wait: the main loop's queue is full, or the requests waiting
+  // to be written are about to push out the oldest.
+  bool isReceivePaused() const { return receivePaused_; }
 
  private:
   void addressControllerDidUpdated();
@@ -100,6 +119,7 @@ class RPSession {
   void startDelaySetupTimer();
   void stopDelaySetupTimer();
   bool networkReachable() const;
+  void updateReceivePaused();
 
   RPClient& client_;
   platform::RunLoop& loop_;
@@ -120,6 +140,8 @@ class RPSession {
   bool isConnected_ = false;
   bool isLogin_ = false;
   uint32_t sessionID_ = 0;
+  bool mainQueueFull_ = false;  // the main loop's queue filled up and has had no room since
+  bool receivePaused_ = false;
   platform::WeakFactory<RPSession> alive_{this};  // ends the callbacks handed out
 };
 

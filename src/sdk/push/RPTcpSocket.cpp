@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "platform/net/Socket.h"
 #include "sdk/push/RPPacket.h"
@@ -60,6 +59,7 @@ bool RPTcpSocket::setup() {
   callbacks.sent = [this](uint64_t id) { onSent(id); };
   callbacks.closed = [this](const std::optional<base::Error>&) { close(); };
   socket_->setCallbacks(std::move(callbacks));
+  updateReading();
   if (!socket_->connect(net::SocketAddress::ipv4(hostOrder, port_), connectTimeout_).ok()) {
     socket_.reset();
     return false;
@@ -79,6 +79,7 @@ void RPTcpSocket::close() {
     loop_.deleteSoon(std::move(socket_));
   }
   received_.clear();
+  consumed_ = 0;
   sending_.clear();
   if (state_ != State::kClosed) {
     state_ = State::kClosed;
@@ -94,6 +95,7 @@ bool RPTcpSocket::sendData(const std::optional<base::Bytes>& packet) {
   base::Result<uint64_t> id = socket_->send(*packet);
   if (!id.ok()) return false;
   sending_.emplace_back(*id, *packet);
+  updateReading();
   return true;
 }
 
@@ -111,36 +113,65 @@ void RPTcpSocket::setCareAllDataSent(bool care) {
 }
 
 void RPTcpSocket::onReceived(std::span<const uint8_t> bytes) {
-  // A read takes whatever has arrived: every whole packet in it is cut off by its length (at least
-  // the six bytes of a header) and the rest waits for more.
+  // A read takes whatever has arrived; the packets in it are cut off and reported on a later turn.
   received_.insert(received_.end(), bytes.begin(), bytes.end());
-  size_t at = 0;
-  std::vector<std::shared_ptr<RPReceivedPacket>> packets;
-  while (received_.size() - at >= 6) {
-    std::span<const uint8_t> rest(received_.data() + at, received_.size() - at);
+  scheduleDelivery();
+  updateReading();
+}
+
+void RPTcpSocket::setReceivePaused(bool paused) {
+  if (receivePaused_ == paused) return;
+  receivePaused_ = paused;
+  if (!paused) scheduleDelivery();
+  updateReading();
+}
+
+bool RPTcpSocket::isReading() const { return socket_ && !socket_->readPaused(); }
+
+void RPTcpSocket::updateReading() {
+  if (!socket_) return;
+  socket_->setReadPaused(receivePaused_ || received_.size() - consumed_ >= kReadAhead ||
+                         sending_.size() >= kMaxUnsent);
+}
+
+void RPTcpSocket::scheduleDelivery() {
+  if (deliveryScheduled_) return;
+  deliveryScheduled_ = true;
+  loop_.post([this, alive = alive_.weak()] {
+    if (alive.lock()) deliverPackets();
+  });
+}
+
+void RPTcpSocket::deliverPackets() {
+  deliveryScheduled_ = false;
+  std::weak_ptr<RPTcpSocket> alive = alive_.weak();
+  // Every whole packet is cut off by its length (at least the six bytes of a header) and reported
+  // in order, until the owner pauses or the answers to write pile up; the rest waits. The
+  // delegate may close or release the socket at any one of them, which ends the rest.
+  while (!receivePaused_ && isSetuped_ && sending_.size() < kMaxUnsent &&
+         received_.size() - consumed_ >= 6) {
+    std::span<const uint8_t> rest(received_.data() + consumed_, received_.size() - consumed_);
     size_t length = std::max<size_t>(6, static_cast<size_t>(rest[0] << 8 | rest[1]));
     if (rest.size() < length) break;
-    at += length;
+    consumed_ += length;
     std::shared_ptr<RPReceivedPacket> packet =
         RPReceivedPacket::packetWithBuffer(rest.first(length), static_cast<uint16_t>(length));
-    if (packet) packets.push_back(std::move(packet));
+    if (!packet || !delegate_.didReceiveElement) continue;
+    delegate_.didReceiveElement(*this, std::move(packet));
+    if (!alive.lock()) return;
   }
-  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(at));
-  if (packets.empty()) return;
-  // The packets of one read go in one report, in order; the delegate may close or release the
-  // socket at any one of them, which ends the rest.
-  report([packets = std::move(packets), alive = alive_.weak()](Delegate& d, RPTcpSocket& s) {
-    for (const auto& packet : packets) {
-      if (!alive.lock() || !d.didReceiveElement) return;
-      d.didReceiveElement(s, packet);
-    }
-  });
+  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+  consumed_ = 0;
+  updateReading();
 }
 
 void RPTcpSocket::onSent(uint64_t id) {
   if (sending_.empty() || sending_.front().first != id) return;
   base::Bytes packet = std::move(sending_.front().second);
   sending_.pop_front();
+  // Below the bound again: the packets read meanwhile go on.
+  if (sending_.size() + 1 == kMaxUnsent) scheduleDelivery();
+  updateReading();
   report([packet = std::move(packet), alive = alive_.weak()](Delegate& d, RPTcpSocket& s) {
     if (d.didSendData) d.didSendData(s, packet);
     // The delegate may have closed or released the socket meanwhile.

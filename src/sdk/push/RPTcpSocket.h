@@ -21,13 +21,20 @@ namespace portico::sdk::push {
 class RPReceivedPacket;
 
 // The push session's TCP connection: an IPv4 stream to the push server that writes whole packets
-// from a queue and reads exactly one packet at a time, asking the socket for no more bytes than
-// the current packet still needs, so no byte of a following packet is ever read early. Every
-// report to the delegate comes from a later turn of the loop, never from inside a call on the
-// socket. Thread rule: the loop's thread (the push worker) only.
+// from a queue, reads what has arrived and cuts it into packets by their lengths. What it holds is
+// bounded: it stops reading while kReadAhead bytes wait to be cut into packets or kMaxUnsent
+// packets wait to be written, and while its owner has paused receiving, so that a server sending
+// faster than the owner takes packets waits in its own buffers. Every report to the delegate comes
+// from a later turn of the loop, never from inside a call on the socket. Thread rule: the loop's
+// thread (the push worker) only.
 class RPTcpSocket {
  public:
   enum class State { kClosed = 0, kConnecting = 1, kConnected = 2 };
+
+  // Received bytes not yet reported as packets past which nothing more is read.
+  static constexpr size_t kReadAhead = 64 * 1024;
+  // Packets waiting to be written past which nothing more is read or reported.
+  static constexpr size_t kMaxUnsent = 64;
 
   // The delegate's operations; each gets the socket that reports.
   struct Delegate {
@@ -63,18 +70,30 @@ class RPTcpSocket {
   // With true, the delegate hears connectionSendQueueEmpty whenever the queue runs empty.
   void setCareAllDataSent(bool care);
   bool careAllDataSent() const { return careAllDataSent_; }
+  // With true, no packet is reported (also none of those already read, from the next one on) and
+  // nothing more is read; with false, what waits is reported on a later turn and reading goes on.
+  void setReceivePaused(bool paused);
+  bool receivePaused() const { return receivePaused_; }
+  // Whether the connection is being read now.
+  bool isReading() const;
+  // Packets waiting to be written.
+  size_t unsentCount() const { return sending_.size(); }
 
   bool isConnected() const { return state_ == State::kConnected; }
   State connectionState() const { return state_; }
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
-  // The receive buffer's capacity: at least 1024 and the largest packet received so far.
+  // The receive buffer's capacity: at least 1024 and the largest packet received so far; bounded,
+  // as reading stops while kReadAhead bytes wait.
   size_t receiveBufferCapacity() const { return received_.capacity(); }
 
  private:
   void report(std::function<void(Delegate&, RPTcpSocket&)> call);
   void onReceived(std::span<const uint8_t> bytes);
   void onSent(uint64_t id);
+  void scheduleDelivery();
+  void deliverPackets();
+  void updateReading();
 
   platform::RunLoop& loop_;
   std::string host_;
@@ -86,7 +105,10 @@ class RPTcpSocket {
   bool isSetuped_ = false;
   bool closedOnce_ = false;
   bool careAllDataSent_ = false;
+  bool receivePaused_ = false;
+  bool deliveryScheduled_ = false;
   base::Bytes received_;
+  size_t consumed_ = 0;  // bytes at the front of received_ already reported as packets
   std::deque<std::pair<uint64_t, base::Bytes>> sending_;
   platform::WeakFactory<RPTcpSocket> alive_{this};  // ends the callbacks handed out
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,33 @@ TEST_F(SocketTest, TcpSendQueueKeepsWhatTheKernelDoesNotTakeAndReportsEachMessag
   const std::string expected = "hello " + big + " bye";
   ASSERT_TRUE(spin([&] { return peer.received().size() >= expected.size(); }));
   EXPECT_TRUE(peer.received() == expected);
+}
+
+TEST_F(SocketTest, TcpReadingPausedLeavesBytesAndTheCloseForLaterAndStillWrites) {
+  LoopbackTcpPeer peer(loop_.get());
+  Recorder r;
+  auto socket = connectedTcp(peer.port(), r);
+  ASSERT_TRUE(socket);
+  socket->setReadPaused(true);
+  ASSERT_OK(socket->send(bytesOf("still written")));
+  ASSERT_TRUE(spin([&] { return peer.received() == "still written"; }));
+  peer.send("held back");
+  peer.close();
+  ASSERT_TRUE(spin([&] { return peer.idle(); }));
+  // A few more turns of the loop: nothing is read meanwhile.
+  int turns = 0;
+  std::function<void()> turn = [&] {
+    if (++turns < 5) loop_->post(turn);
+  };
+  loop_->post(turn);
+  ASSERT_TRUE(spin([&] { return turns == 5; }));
+  EXPECT_EQ(r.received, "");
+  EXPECT_FALSE(r.closed);
+
+  socket->setReadPaused(false);
+  ASSERT_TRUE(spin([&] { return r.closed; }));
+  EXPECT_EQ(r.received, "held back");
+  EXPECT_FALSE(r.closeError.has_value());
 }
 
 TEST_F(SocketTest, TcpPeerCloseAndResetAreReported) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,8 +22,10 @@
 #include "platform/ui/Application.h"
 #include "sdk/push/RPClient.h"
 #include "sdk/push/RPNetworkService.h"
+#include "sdk/push/RPNotificationQueue.h"
 #include "sdk/push/RPSession.h"
 #include "sdk/push/RPUserDefaults.h"
+#include "tests/support/LoopReaper.h"
 #include "tests/support/LoopbackPushServer.h"
 #include "tests/support/PlatformFixture.h"
 
@@ -36,6 +40,15 @@ constexpr const char* kAppKey = "ABCDEFGHIJKLMNOPQRSTUVWX";
 base::DictionaryRef parse(const std::string& json) {
   auto value = platform::JSONSerialization::JSONObjectWithData(json);
   return value.ok() ? value->asDictionary() : nullptr;
+}
+
+// Messages 1 to `count`, each with its id as its text.
+std::vector<std::pair<uint32_t, std::string>> numberedMessages(uint32_t count) {
+  std::vector<std::pair<uint32_t, std::string>> messages;
+  for (uint32_t id = 1; id <= count; ++id) {
+    messages.emplace_back(id, "{\"message\":\"" + std::to_string(id) + "\"}");
+  }
+  return messages;
 }
 
 // The push SDK on the test's loop (its worker and main loop at once, on the virtual clock), with
@@ -216,6 +229,82 @@ TEST_F(PushFixture, ABurstOfDispatchesIsReceiptedInTheOrderItCame) {
   EXPECT_EQ(server.receiptedMessageIDs(), sent);
   ASSERT_TRUE(spinUntil([&] { return messages.size() == sent.size(); }));
   EXPECT_EQ(session().blockedRequestCount(), 0u);
+  expectNoServerErrors();
+}
+
+TEST_F(PushFixture, AFloodOfDispatchesReachesTheMainLoopInSlicesWhileTheServerWaits) {
+  start();
+  RPNotificationQueue& queue = client().messageCenter()->queue();
+  // A task of the main loop's own that comes back every turn, and what each delivery sees: how
+  // many deliveries ran since that task last ran, how many messages wait for the main loop, and
+  // how far the client has read ahead of what was delivered (every message read is receipted).
+  bool beating = true;
+  size_t sinceBeat = 0, mostPerTurn = 0, mostQueued = 0, mostReadAhead = 0;
+  std::function<void()> beat = [&] {
+    sinceBeat = 0;
+    if (beating) loop().post(beat);
+  };
+  loop().post(beat);
+  platform::ObserverToken watch = notifications().addObserver(
+      kRPNetworkDidReceiveMessageNotification, nullptr, [&](const platform::Notification&) {
+        mostPerTurn = std::max(mostPerTurn, ++sinceBeat);
+        mostQueued = std::max(mostQueued, queue.messageCount());
+        size_t receipted = server.receiptCount();
+        if (receipted > messages.size()) {
+          mostReadAhead = std::max(mostReadAhead, receipted - messages.size());
+        }
+      });
+
+  // The flood waits at the server and follows the login answer at once, while the token report
+  // still waits to be written.
+  constexpr uint32_t kMessages = 50000;
+  server.setWindow(SIZE_MAX);
+  server.sendDispatches(numberedMessages(kMessages));
+  service->registerDeviceToken(base::Bytes{0x01, 0x02});
+  testing::SpinLimits limits;
+  limits.realTime = std::chrono::minutes(5);
+  limits.callbacks = 10 * kMessages;
+  ASSERT_TRUE(testing::spinUntil(
+      loop(), [&] { return messages.size() >= kMessages; }, limits));
+  beating = false;
+  loop().runUntilIdle();
+
+  EXPECT_LE(mostPerTurn, RPNotificationQueue::kSlice);
+  EXPECT_LE(mostQueued, RPNotificationQueue::kCapacity);
+  EXPECT_LE(mostReadAhead, RPNotificationQueue::kCapacity);
+  // Every message once, in the order sent, and receipted on the one connection.
+  ASSERT_EQ(messages.size(), kMessages);
+  for (uint32_t id = 1; id <= kMessages; ++id) {
+    ASSERT_EQ(*messages[id - 1]->get("content").asString(), std::to_string(id));
+  }
+  EXPECT_TRUE(spinUntil([&] { return server.unreceiptedCount() == 0; }));
+  EXPECT_EQ(server.count(13), 1);
+  EXPECT_EQ(server.loginCount(), 1);
+  expectNoServerErrors();
+}
+
+TEST_F(PushFixture, MessagesSentAgainAfterAReconnectionAreAnnouncedOnce) {
+  start();
+  service->registerDeviceToken(base::Bytes{0x01, 0x02});
+  ASSERT_TRUE(spinUntil([&] {
+    return server.loggedIn() && server.count(13) == 1 && session().sendingRequestCount() == 0;
+  }));
+  // The server loses every receipt of the first connection, so it sends everything again on the
+  // next one.
+  constexpr uint32_t kMessages = 1000;
+  server.setWindow(SIZE_MAX);
+  server.setIgnoreReceipts(true);
+  server.sendDispatches(numberedMessages(kMessages));
+  ASSERT_TRUE(spinUntil(
+      [&] { return messages.size() == kMessages && server.receiptCount() == kMessages; }));
+  server.dropConnection();
+  server.setIgnoreReceipts(false);
+  ASSERT_TRUE(
+      spinUntil([&] { return server.loginCount() == 2 && server.unreceiptedCount() == 0; }, 60s));
+  loop().runUntilIdle();
+  // Each sending is receipted; each message is announced once.
+  EXPECT_EQ(server.receiptCount(), 2 * kMessages);
+  ASSERT_EQ(messages.size(), kMessages);
   expectNoServerErrors();
 }
 

@@ -110,5 +110,37 @@ TEST_F(RPTcpSocketTest, PacketsArrivingTogetherAreCutApartAndAPartStaysForTheNex
   EXPECT_EQ(received[2]->rid(), 4);
 }
 
+TEST_F(RPTcpSocketTest, AnOwnerThatPausesHearsOfNoFurtherPacketUntilItResumes) {
+  testing::LoopbackTcpPeer peer(&loop());
+  std::vector<uint16_t> rids;
+  bool connected = false;
+  RPTcpSocket::Delegate delegate;
+  delegate.connectionDidSetup = [&](RPTcpSocket&) { connected = true; };
+  delegate.didReceiveElement = [&](RPTcpSocket& s, std::shared_ptr<RPReceivedPacket> p) {
+    rids.push_back(p->rid());
+    if (rids.size() == 1) s.setReceivePaused(true);
+  };
+  RPTcpSocket socket(loop(), "127.0.0.1", peer.port(), delegate, 10s);
+  ASSERT_TRUE(socket.setup());
+  ASSERT_TRUE(spinUntil([&] { return connected; }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return peer.connectionCount() == 1; }));
+
+  // Three packets in one write: the owner pauses at the first; the others wait, and so does what
+  // the peer sends meanwhile.
+  std::string ack = std::string("\1\2\3", 3);
+  peer.send(packet(19, 1, ack) + packet(19, 2, ack) + packet(19, 3, ack));
+  ASSERT_TRUE(spinUntil([&] { return !rids.empty(); }));
+  peer.send(packet(19, 4, ack));
+  ASSERT_TRUE(spinUntil([&] { return peer.idle(); }));
+  loop().runUntilIdle();
+  EXPECT_EQ(rids, std::vector<uint16_t>{1});
+  EXPECT_FALSE(socket.isReading());
+
+  socket.setReceivePaused(false);
+  ASSERT_TRUE(spinUntil([&] { return rids.size() == 4; }));
+  EXPECT_EQ(rids, (std::vector<uint16_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(socket.isReading());
+}
+
 }  // namespace
 }  // namespace portico::sdk::push

@@ -143,12 +143,25 @@ void Socket::ensureWatch(unsigned events) {
   watch_ = loop_.watchFd(fd_, events, [this](unsigned ready) { onEvents(ready); });
 }
 
+void Socket::setReadPaused(bool paused) {
+  if (kind_ != Kind::kTcp || readPaused_ == paused) return;
+  readPaused_ = paused;
+  updateEvents();
+}
+
 void Socket::updateEvents() {
   if (fd_ < 0) return;
   if (state_ == State::kConnecting) {
     ensureWatch(kWritable);
   } else if (kind_ == Kind::kUdp || state_ == State::kConnected) {
-    ensureWatch(queue_.empty() ? kReadable : (kReadable | kWritable));
+    unsigned events = (readPaused_ ? 0u : unsigned{kReadable}) | (queue_.empty() ? 0u : kWritable);
+    if (events == 0) {
+      // A paused connection with nothing to write is not watched: a hang-up would be reported
+      // as readable on every turn, and is read once reading resumes.
+      watch_.reset();
+    } else {
+      ensureWatch(events);
+    }
   }
   // An idle TCP socket is not watched: it would only report a hang-up. Its queue waits for
   // connect().
@@ -163,14 +176,22 @@ void Socket::onEvents(unsigned events) {
   if (events & kWritable) {
     if (!writeQueued()) return;
   }
-  if (events & kReadable) {
+  if ((events & kReadable) && readPaused_) {
+    // Not asked for while paused: an error on the connection.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+      fail(posixError(error));
+      return;
+    }
+  } else if (events & kReadable) {
     // In pull mode the owner takes small pieces: keep reading while it wants more and the
     // system has more, up to a bound that keeps the loop fair to other sources.
     int reads = kind_ == Kind::kTcp && callbacks_.readLimit ? kPullReadsPerEvent : 1;
     for (int i = 0; i < reads; ++i) {
       bool more = false;
       if (!readOnce(&more)) return;
-      if (!more) break;
+      if (!more || readPaused_) break;
     }
   }
   if (!alive.expired() && fd_ >= 0) updateEvents();
