@@ -20,6 +20,7 @@
 #include "sdk/push/api/PushFacade.h"
 #include "tests/container/ContainerFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/PlantedFifo.h"
 
 namespace portico::container {
 namespace {
@@ -736,6 +737,13 @@ TEST_F(PorticoDelegateTest, ResourceHelpers) {
   ASSERT_NE(plist, nullptr);
   EXPECT_TRUE(plist->isMutable());
   EXPECT_EQ(resources.getBundlePlist("Nothing"), nullptr);
+
+  // A FIFO planted as the version file is no version, and is never waited on.
+  std::filesystem::remove(bundleDir() / "VERSION");
+  portico::testing::PlantedFifo fifo(bundleDir() / "VERSION");
+  ASSERT_TRUE(fifo.made());
+  EXPECT_EQ(ContainerResources(platform()).porticoVersion(), std::nullopt);
+  EXPECT_FALSE(fifo.waited());
 }
 
 }  // namespace
