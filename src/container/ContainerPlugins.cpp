@@ -122,7 +122,7 @@ void Properties::setProperty(base::Array& arguments, base::Dictionary& options) 
     // A file that cannot be read is answered as such and never written over. One that does not
     // parse is kept aside (logged), so the next call starts anew; one that cannot be read now
     // is left where it is (logged once).
-    if (read.ok() || read.error().code() == platform::kPropertyListReadCorruptError) {
+    if (read.ok() || platform::isDamagedStoreError(read.error())) {
       (void)platform::setDamagedStoreAside(
           *path, read.ok() ? "it holds no dictionary" : read.error().localizedDescription());
     } else {

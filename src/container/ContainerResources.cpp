@@ -1,6 +1,6 @@
 #include "container/ContainerResources.h"
 
-#include <fstream>
+#include <algorithm>
 #include <utility>
 
 #include "container/ContainerLog.h"
@@ -9,6 +9,7 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/PropertyList.h"
+#include "platform/storage/RegularFile.h"
 #include "platform/storage/Sandbox.h"
 
 namespace portico::container {
@@ -73,10 +74,12 @@ std::optional<std::string> ContainerResources::porticoVersion() const {
   versionRead_ = true;
   std::optional<std::filesystem::path> path = platform_.bundle->pathForResource("VERSION", "");
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
+  // A file of the bundle, read as one another program could replace: a FIFO or a link in its
+  // place is refused rather than waited on or followed.
+  constexpr uint64_t kMaxVersionFile = 64 * 1024;
+  base::Result<base::Bytes> content = platform::readRegularFile(*path, kMaxVersionFile);
+  if (!content) return std::nullopt;
+  std::string line(content->begin(), std::find(content->begin(), content->end(), '\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   version_ = line;
   return version_;
@@ -91,9 +94,7 @@ base::DictionaryRef ContainerResources::getBundlePlist(std::string_view name) co
   return plist->asDictionary();
 }
 
-bool ContainerResources::isLogOutput() const {
-  return settingsOf(*platform_.bundle).isLogOutput();
-}
+bool ContainerResources::isLogOutput() const { return settingsOf(*platform_.bundle).isLogOutput(); }
 
 bool ContainerResources::isUsingRPush() const {
   return settingsOf(*platform_.bundle).isUsingRPush();

@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "base/Exception.h"
 #include "base/Log.h"
@@ -220,7 +222,12 @@ bool PorticoDelegate::loadStartPage() {
   if (!url || !url->isAbsolute()) {
     std::optional<std::filesystem::path> path = page_.resources->pathForResource(page);
     url.reset();
-    if (path) url = platform::net::URL::fileURLWithPath(path->string());
+    // Only a file is a page: a folder (or a FIFO, which the web view would wait on for good) of
+    // that name is no start page, and is reported as a missing one.
+    std::error_code ec;
+    if (path && std::filesystem::is_regular_file(*path, ec)) {
+      url = platform::net::URL::fileURLWithPath(path->string());
+    }
   }
   if (url) {
     page_.webView->loadRequest(platform::net::URLRequest(

@@ -10,7 +10,9 @@ namespace portico::platform {
 // The platform's error domain of files, property lists, JSON texts and archives, and its codes.
 inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 inline constexpr int64_t kFileReadUnknownError = 256;
+inline constexpr int64_t kFileReadCorruptFileError = 259;
 inline constexpr int64_t kFileReadNoSuchFileError = 260;
+inline constexpr int64_t kFileReadTooLargeError = 263;
 inline constexpr int64_t kFileWriteUnknownError = 512;
 inline constexpr int64_t kPropertyListReadCorruptError = 3840;
 inline constexpr int64_t kPropertyListWriteInvalidError = 3852;

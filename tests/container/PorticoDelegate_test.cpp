@@ -1,6 +1,7 @@
 #include "container/PorticoDelegate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "sdk/push/api/PushFacade.h"
 #include "tests/container/ContainerFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/PlantedFifo.h"
 
 namespace portico::container {
 namespace {
@@ -188,18 +190,26 @@ TEST_F(PorticoDelegateTest, StartPageTable) {
 }
 
 TEST_F(PorticoDelegateTest, MissingStartPageShowsTheInlineErrorPage) {
-  writeSettings(settings({{"indexurl", "missing.html"}}));
-  ASSERT_TRUE(launch());
-  EXPECT_TRUE(logged("ERROR: Start Page at 'www/missing.html' was not found."));
-  ASSERT_EQ(webView->loads().size(), 1u);
-  EXPECT_EQ(webView->loads()[0].html,
-            "<html><body> ERROR: Start Page at 'www/missing.html' was not found. </body></html>");
-  EXPECT_TRUE(webView->loads()[0].baseURL.isEmpty());
-  // The inline page's own load (about:blank) was let through once and the flag cleared.
-  ASSERT_TRUE(webView->request().has_value());
-  EXPECT_EQ(webView->request()->url().absoluteString(), "about:blank");
-  EXPECT_FALSE(delegate->loadFromString());
-  EXPECT_FALSE(webView->navigate("about:blank", NavigationType::Other));
+  // Only a file is a page: a folder or a FIFO of that name is a missing page too.
+  std::filesystem::create_directories(bundleDir() / "www/folder");
+  ASSERT_EQ(::mkfifo((bundleDir() / "www/pipe.html").c_str(), 0600), 0);
+  for (const std::string page : {"missing.html", "folder", "pipe.html"}) {
+    SCOPED_TRACE(page);
+    writeSettings(settings({{"indexurl", page}}));
+    webViews.clear();
+    ASSERT_TRUE(launch());
+    const std::string message = "ERROR: Start Page at 'www/" + page + "' was not found.";
+    EXPECT_TRUE(logged(message));
+    EXPECT_TRUE(delegate->showedStartPageError());
+    ASSERT_EQ(webView->loads().size(), 1u);
+    EXPECT_EQ(webView->loads()[0].html, "<html><body> " + message + " </body></html>");
+    EXPECT_TRUE(webView->loads()[0].baseURL.isEmpty());
+    // The inline page's own load (about:blank) was let through once and the flag cleared.
+    ASSERT_TRUE(webView->request().has_value());
+    EXPECT_EQ(webView->request()->url().absoluteString(), "about:blank");
+    EXPECT_FALSE(delegate->loadFromString());
+    EXPECT_FALSE(webView->navigate("about:blank", NavigationType::Other));
+  }
 }
 
 // The page name comes from the settings file and is shown as text: markup in it never runs.
@@ -727,6 +737,13 @@ TEST_F(PorticoDelegateTest, ResourceHelpers) {
   ASSERT_NE(plist, nullptr);
   EXPECT_TRUE(plist->isMutable());
   EXPECT_EQ(resources.getBundlePlist("Nothing"), nullptr);
+
+  // A FIFO planted as the version file is no version, and is never waited on.
+  std::filesystem::remove(bundleDir() / "VERSION");
+  portico::testing::PlantedFifo fifo(bundleDir() / "VERSION");
+  ASSERT_TRUE(fifo.made());
+  EXPECT_EQ(ContainerResources(platform()).porticoVersion(), std::nullopt);
+  EXPECT_FALSE(fifo.waited());
 }
 
 }  // namespace

@@ -99,9 +99,10 @@ TEST_F(PorticoProgramTest, ASmokeRunOnABundleWithoutSettingsFails) {
   EXPECT_NE(log.find("WARNING: Portico.plist is missing."), std::string::npos) << log;
 }
 
-// A smoke run passes only when the start page itself loaded: a bundle without its www folder
-// (the inline error page shows) and a start page the navigation policy refuses fail with status
-// 2; a bundle whose Info.plist does not parse fails naming it.
+// A smoke run passes only when the start page itself loaded: a bundle without its www folder or
+// whose start page is a folder (the inline error page shows) and a start page the navigation
+// policy refuses fail with status 2; a bundle whose Info.plist does not parse, or is no regular
+// file (a FIFO is not waited on, a link not followed), fails naming it.
 TEST_F(PorticoProgramTest, ASmokeRunOfABrokenBundleFails) {
   struct Case {
     std::string name;
@@ -125,6 +126,24 @@ TEST_F(PorticoProgramTest, ASmokeRunOfABrokenBundleFails) {
        "is not allowed to load"},
       {"bad-info", [](const auto& bundle) { writeFile(bundle / "Info.plist", "<plist><dict>"); }, 1,
        "/bad-info/Info.plist cannot be read: "},
+      {"fifo-info",
+       [](const auto& bundle) {
+         std::filesystem::remove(bundle / "Info.plist");
+         ASSERT_EQ(::mkfifo((bundle / "Info.plist").c_str(), 0600), 0);
+       },
+       1, "/fifo-info/Info.plist cannot be read: "},
+      {"link-info",
+       [](const auto& bundle) {
+         std::filesystem::rename(bundle / "Info.plist", bundle / "Real.plist");
+         std::filesystem::create_symlink("Real.plist", bundle / "Info.plist");
+       },
+       1, "/link-info/Info.plist cannot be read: "},
+      {"folder-start",
+       [](const auto& bundle) {
+         std::filesystem::remove(bundle / "www" / "index.html");
+         std::filesystem::create_directory(bundle / "www" / "index.html");
+       },
+       2, "ERROR: Start Page at 'www/index.html' was not found."},
   };
   for (const Case& c : cases) {
     const std::filesystem::path bundle = dir_ / c.name;

@@ -19,6 +19,7 @@
 #include "platform/crypto/UUID.h"
 #include "platform/ipc/SharedFolder.h"
 #include "platform/storage/PropertyList.h"
+#include "platform/storage/RegularFile.h"
 
 namespace portico::platform {
 namespace {
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr const char* kFileSuffix = ".pasteboard";
 constexpr const char* kLockFileName = ".lock";
 // Pasteboard files larger than this are treated as damaged rather than read into memory.
-constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
+constexpr uint64_t kMaxFileSize = PropertyList::kMaxFileSize;
 
 // Keys of a pasteboard file.
 constexpr const char* kKeyName = "name";
@@ -251,32 +252,24 @@ class PasteboardStore {
     made_.insert(std::string(name));
   }
 
-  // Reads the record of `name`; empty when there is no file. A damaged file reads as a persistent
-  // empty pasteboard, so it is neither trusted nor silently deleted.
+  // Reads the record of `name`; empty when there is no file. The folder is shared, so the file
+  // is read as one another program may have replaced (readRegularFile): a FIFO, a link or a
+  // folder in its place is never waited on or followed. Such a file, one that does not parse or
+  // one that expands to more values than pasteboards exchange reads as a damaged file: a
+  // persistent empty pasteboard, neither trusted nor silently deleted.
   std::optional<Record> load(std::string_view name) const {
     const fs::path path = pathFor(name);
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
-      if (errno != ENOENT) base::logf("Pasteboard: cannot read %s (errno %d)", path.c_str(), errno);
-      return std::nullopt;
-    }
     Record damaged;
     damaged.persistent = true;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
-      base::logf("Pasteboard: ignoring the damaged file %s", path.c_str());
+    base::Result<base::Bytes> bytes = readRegularFile(path, kMaxFileSize);
+    if (!bytes) {
+      if (bytes.error().code() == kFileReadNoSuchFileError) return std::nullopt;
+      base::logf("Pasteboard: ignoring the damaged file %s (%s)", path.c_str(),
+                 bytes.error().localizedDescription().c_str());
       return damaged;
     }
-    base::Bytes bytes(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
-    auto parsed = PropertyList::read(bytes, base::Mutability::Immutable);
+    auto parsed = PropertyList::read(*bytes, base::Mutability::Immutable, nullptr,
+                                     PropertyList::kMaxExchangedValues);
     base::DictionaryRef dict = parsed.ok() ? parsed->asDictionary() : nullptr;
     const base::Value* storedName = dict ? dict->find(kKeyName) : nullptr;
     if (!dict || !storedName || !storedName->asString() || *storedName->asString() != name) {

@@ -119,10 +119,15 @@ std::vector<ProxyEntry> parsePACAnswer(std::string_view answer) {
       host = host.substr(1, host.size() - 2);
     }
     std::string_view portText = target.substr(colon + 1);
+    // Read digit by digit, stopping at the first that is not one or once the port is past the
+    // largest there is, so that no answer can make the number overflow.
     int port = 0;
-    bool digits = !portText.empty() && portText.size() <= 5;
+    bool digits = !portText.empty();
     for (char c : portText) {
-      if (c < '0' || c > '9') digits = false;
+      if (c < '0' || c > '9' || port > 65535) {
+        digits = false;
+        break;
+      }
       port = port * 10 + (c - '0');
     }
     if (!digits || port <= 0 || port > 65535) continue;

@@ -13,8 +13,8 @@
 
 #include "base/Log.h"
 #include "platform/CocoaError.h"
-#include "platform/storage/PropertyList.h"
 #include "platform/storage/DurableFolder.h"
+#include "platform/storage/PropertyList.h"
 
 namespace portico::platform {
 namespace {
@@ -95,6 +95,12 @@ void storeReadable(const std::filesystem::path& file) {
   unreadable.erase(file.string());
 }
 
+bool isDamagedStoreError(const base::Error& error) {
+  if (error.domain() != kCocoaErrorDomain) return false;
+  return error.code() == kPropertyListReadCorruptError ||
+         error.code() == kFileReadCorruptFileError || error.code() == kFileReadTooLargeError;
+}
+
 base::Result<base::DictionaryRef> readDictionaryStore(const std::filesystem::path& file) {
   auto stored = PropertyList::readFile(file, base::Mutability::Immutable);
   if (stored.ok()) {
@@ -104,7 +110,7 @@ base::Result<base::DictionaryRef> readDictionaryStore(const std::filesystem::pat
     }
   } else if (stored.error().code() == kFileReadNoSuchFileError) {
     return base::DictionaryRef();
-  } else if (stored.error().code() != kPropertyListReadCorruptError) {
+  } else if (!isDamagedStoreError(stored.error())) {
     logUnreadableStore(file, stored.error().localizedDescription());
     return stored.error();
   }

@@ -27,10 +27,17 @@ void logUnreadableStore(const std::filesystem::path& file, std::string_view why)
 // The store at `file` was read again: a later failure is logged anew.
 void storeReadable(const std::filesystem::path& file);
 
+// Whether a failed read of a store (PropertyList::readFile, readRegularFile) found a damaged
+// store rather than none or an unreadable one: content that does not parse, a symbolic link, a
+// FIFO, a device or a socket in its place, or a file past the reader's limit. (A folder in its
+// place is a store that cannot be read: it is left as it is.)
+bool isDamagedStoreError(const base::Error& error);
+
 // Reads a property-list store (XML or binary) whose top level is a dictionary, following the rules
-// above. Gives its dictionary (immutable); null when there is no store to use: no file yet, or one
-// that did not parse or holds no dictionary, which has been set aside. Fails when the file cannot
-// be read (logged once) or a damaged one cannot be set aside: then nothing may be written over it.
+// above. Gives its dictionary (immutable); null when there is no store to use: no file yet, or a
+// damaged one (isDamagedStoreError) or one that holds no dictionary, which has been set aside.
+// Fails when the file cannot be read (logged once) or a damaged one cannot be set aside: then
+// nothing may be written over it.
 base::Result<base::DictionaryRef> readDictionaryStore(const std::filesystem::path& file);
 
 }  // namespace portico::platform

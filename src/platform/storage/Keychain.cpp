@@ -11,10 +11,10 @@
 
 #include "base/Log.h"
 #include "platform/storage/DamagedStore.h"
+#include "platform/storage/DurableFolder.h"
 #include "platform/storage/FileLock.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/storage/DurableFolder.h"
 
 namespace portico::platform {
 namespace {
@@ -153,7 +153,7 @@ OSStatus Keychain::load(Record& record) const {
   auto stored = PropertyList::readFile(file_);
   if (!stored) {
     if (stored.error().code() == kFileReadNoSuchFileError) return errSecSuccess;
-    if (stored.error().code() != kPropertyListReadCorruptError) {
+    if (!isDamagedStoreError(stored.error())) {
       logUnreadableStore(file_, stored.error().localizedDescription());
       return errSecIO;
     }

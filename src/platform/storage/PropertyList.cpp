@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/storage/DurableFolder.h"
+#include "platform/storage/RegularFile.h"
 #include "platform/storage/plist/BinaryPropertyList.h"
 #include "platform/storage/plist/Errors.h"
 #include "platform/storage/plist/XmlPropertyList.h"
@@ -44,13 +45,15 @@ class Fd {
 
 base::Result<base::Value> PropertyList::read(std::span<const uint8_t> data,
                                              base::Mutability mutability,
-                                             PropertyListFormat* format) {
+                                             PropertyListFormat* format, size_t maxValues) {
   if (isBinary(data)) {
     if (format != nullptr) *format = PropertyListFormat::Binary;
-    return plist::readBinary(data, mutability);
+    plist::BinaryReadLimits limits;
+    limits.maxNodes = maxValues;
+    return plist::readBinary(data, mutability, limits);
   }
   if (format != nullptr) *format = PropertyListFormat::XML;
-  return plist::readXml(data, mutability);
+  return plist::readXml(data, mutability, maxValues);
 }
 
 base::Result<base::Bytes> PropertyList::write(const base::Value& value, PropertyListFormat format) {
@@ -64,22 +67,9 @@ base::Result<base::Bytes> PropertyList::write(const base::Value& value, Property
 base::Result<base::Value> PropertyList::readFile(const std::filesystem::path& path,
                                                  base::Mutability mutability,
                                                  PropertyListFormat* format) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int e = errno;
-    return plist::fileError(e == ENOENT ? kFileReadNoSuchFileError : kFileReadUnknownError,
-                            path.string(), e);
-  }
-  base::Bytes bytes;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return plist::fileError(kFileReadUnknownError, path.string(), errno);
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  return read(bytes, mutability, format);
+  base::Result<base::Bytes> bytes = readRegularFile(path, kMaxFileSize);
+  if (!bytes) return bytes.error();
+  return read(*bytes, mutability, format);
 }
 
 base::Status PropertyList::writeFile(const std::filesystem::path& path, const base::Value& value,

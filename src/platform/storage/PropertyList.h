@@ -20,20 +20,34 @@ enum class PropertyListFormat : uint8_t { XML, Binary };
 // Stateless; thread-safe.
 class PropertyList {
  public:
+  // The most values read() produces unless told otherwise: every container and everything in it,
+  // a sub-tree the data refers to from several places counted each time it is reached.
+  static constexpr size_t kMaxValues = size_t{1} << 22;
+  // The most values a property list that another program hands over (a pasteboard, a keyed
+  // archive) may expand to: far more than an exchange between applications carries, and few
+  // enough that reading one never holds the main thread for long.
+  static constexpr size_t kMaxExchangedValues = size_t{1} << 16;
+
   // Parses XML or binary data (told apart by the "bplist00" header). Containers get the given
   // mutability. `format`, when given, receives the format found. Fails with
-  // kPropertyListReadCorruptError on malformed input; untrusted input is bounded in depth and
-  // expansion and never read out of bounds.
+  // kPropertyListReadCorruptError on malformed input, or when the data expands to more than
+  // `maxValues` values; untrusted input is bounded in depth and expansion and never read out of
+  // bounds.
   static base::Result<base::Value> read(std::span<const uint8_t> data,
                                         base::Mutability mutability = base::Mutability::Immutable,
-                                        PropertyListFormat* format = nullptr);
+                                        PropertyListFormat* format = nullptr,
+                                        size_t maxValues = kMaxValues);
 
   // Serializes `value`. Fails with kPropertyListWriteInvalidError when the value holds a null or
   // is nested deeper than 512 levels.
   static base::Result<base::Bytes> write(const base::Value& value, PropertyListFormat format);
 
-  // Reads and parses the file at `path`. Fails with kFileReadNoSuchFileError when it is missing,
-  // kFileReadUnknownError when it cannot be read, or as read() does.
+  // Reads and parses the file at `path`, opened as a file another program can replace (see
+  // readRegularFile): never through a symbolic link, never waiting on a FIFO. Fails with
+  // kFileReadNoSuchFileError when it is missing, kFileReadCorruptFileError when a link, a FIFO,
+  // a device or a socket is there, kFileReadTooLargeError past kMaxFileSize bytes,
+  // kFileReadUnknownError when it cannot be read (a folder is there, an I/O error), or as read()
+  // does.
   static base::Result<base::Value> readFile(
       const std::filesystem::path& path, base::Mutability mutability = base::Mutability::Immutable,
       PropertyListFormat* format = nullptr);
@@ -42,6 +56,9 @@ class PropertyList {
   static base::Status writeFile(const std::filesystem::path& path, const base::Value& value,
                                 PropertyListFormat format,
                                 std::filesystem::perms permissions = kDefaultPermissions);
+
+  // The most bytes readFile() reads.
+  static constexpr uint64_t kMaxFileSize = uint64_t{64} << 20;
 
   static constexpr std::filesystem::perms kDefaultPermissions =
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |

@@ -17,6 +17,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/CocoaError.h"
+#include "platform/storage/RegularFile.h"
+
 namespace portico::plugins {
 namespace fs = std::filesystem;
 namespace {
@@ -520,29 +523,15 @@ ConfinedFile openRegularFile(const std::string& path) {
 }
 
 std::optional<base::Bytes> readAllBounded(int fd, uint64_t limit, ConfinedFailure* failure) {
-  auto fail = [failure](ConfinedFailure why) -> std::optional<base::Bytes> {
-    if (failure) *failure = why;
-    return std::nullopt;
-  };
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(ConfinedFailure::kOther);
-  if (static_cast<uint64_t>(info.st_size) > limit) return fail(ConfinedFailure::kTooLarge);
-  base::Bytes bytes;
-  bytes.reserve(static_cast<size_t>(info.st_size));
-  uint8_t buffer[65536];
-  uint64_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(ConfinedFailure::kOther);
-    if (n == 0) break;
-    offset += static_cast<uint64_t>(n);
-    // The file may have grown since fstat.
-    if (offset > limit) return fail(ConfinedFailure::kTooLarge);
-    bytes.insert(bytes.end(), buffer, buffer + n);
+  base::Result<base::Bytes> bytes = platform::readOpenFile(fd, limit, descriptorPath(fd));
+  if (failure) {
+    *failure = bytes.ok() ? ConfinedFailure::kNone
+               : bytes.error().code() == platform::kFileReadTooLargeError
+                   ? ConfinedFailure::kTooLarge
+                   : ConfinedFailure::kOther;
   }
-  if (failure) *failure = ConfinedFailure::kNone;
-  return bytes;
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool writeAllAt(int fd, std::span<const uint8_t> data, uint64_t offset) {

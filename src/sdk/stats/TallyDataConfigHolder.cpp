@@ -1,5 +1,10 @@
 #include "sdk/stats/TallyDataConfigHolder.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "base/Text.h"
 #include "platform/json/JSONSerialization.h"
 #include "sdk/stats/TallyConfig.h"
@@ -28,6 +33,27 @@ const char* kindName(const base::Value& v) {
 }
 
 bool isPlainNumber(const base::Value& v) { return v.isInteger() || v.isReal() || v.isBool(); }
+
+// The largest version a configuration can have. The store gives versions back as signed 32-bit
+// integers, so a larger one would not compare as itself after a restart.
+constexpr uint32_t kMaxConfigVersion = std::numeric_limits<int32_t>::max();
+
+// The version a reply's number stands for: a whole number from 0 to kMaxConfigVersion. Anything
+// else (negative, a fraction, too large) is no version, rather than one wrapped into range.
+std::optional<uint32_t> configVersion(const base::Value& v) {
+  if (std::optional<bool> flag = v.asBool()) return *flag ? 1u : 0u;
+  if (const base::Integer* integer = v.asInteger()) {
+    if (integer->isUnsigned || integer->isNegative() || integer->asSigned() > kMaxConfigVersion) {
+      return std::nullopt;
+    }
+    return static_cast<uint32_t>(integer->asSigned());
+  }
+  std::optional<double> real = v.asDouble();
+  if (!real || !(*real >= 0 && *real <= kMaxConfigVersion) || std::floor(*real) != *real) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*real);
+}
 
 // A value of the wrong kind in a switch: applying it raises, as the platform's string
 // comparison does when handed a number.
@@ -61,9 +87,15 @@ bool decodeTallyDataConfig(const TallyConfig& settings, TallyHelper& helper,
     tallyDebug(settings, "Not NSDictionary for decoded config md5:%s", kindName(*m));
     return false;
   }
+  std::optional<uint32_t> version = configVersion(*v);
+  if (!version) {
+    tallyDebug(settings, "Not a version for decoded config version:%s",
+               v->debugDescription().c_str());
+    return false;
+  }
   config.md5 = std::string(*m->asString());
   config.content = helper.getJson(*c);
-  config.version = static_cast<uint32_t>(v->intValue());
+  config.version = *version;
   return true;
 }
 
@@ -72,7 +104,17 @@ TallyDataConfigHolder::TallyDataConfigHolder(TallyConfig& settings, TallyHelper&
     : settings_(settings), helper_(helper), store_(store), reports_(std::move(reports)) {}
 
 void TallyDataConfigHolder::loadStored(const std::function<void()>& block) {
-  store_.loadConfig([this](const TallyDataConfig& config) { setConfig(config); });
+  store_.loadConfig([this](const TallyDataConfig& config) {
+    // Earlier builds stored whatever a reply said, a version of -1 as 4294967295. Such a version
+    // is none a server sends: the configuration counts as absent, so the next real one replaces
+    // it instead of being refused as older for good.
+    if (config.version > kMaxConfigVersion) {
+      tallyDebug(settings_, "[WARN]Ignore stored config:%u with version:%u", config.type,
+                 config.version);
+      return;
+    }
+    setConfig(config);
+  });
   {
     std::lock_guard lock(mutex_);
     loaded_ = true;

@@ -16,7 +16,8 @@ class TallyConfig;
 class TallyHelper;
 
 // Decodes one reply entry {"c": object, "v": number, "m": text} into `config` (type untouched):
-// false when the entry lacks one of them or one has the wrong kind. `settings` decides the
+// false when the entry lacks one of them, one has the wrong kind, or the version is not a whole
+// number from 0 to 2^31 - 1 (the largest the store gives back as itself). `settings` decides the
 // debug lines; `helper` writes the content as JSON text.
 bool decodeTallyDataConfig(const TallyConfig& settings, TallyHelper& helper,
                            const base::Dictionary& entry, TallyDataConfig& config);
@@ -44,7 +45,8 @@ class TallyDataConfigHolder {
   TallyDataConfigHolder& operator=(const TallyDataConfigHolder&) = delete;
 
   // Loads and applies every stored configuration, then runs `block`; from then on replies are
-  // taken. The facade's start calls it once.
+  // taken. A stored configuration whose version no reply can carry (earlier builds stored a
+  // version of -1 as 4294967295) counts as absent. The facade's start calls it once.
   void loadStored(const std::function<void()>& block);
 
   // Applies one configuration (reporting undecodable content as an error event).

@@ -400,14 +400,19 @@ void LoadStartAdManager::cleanWelcomeImages(base::Array& arguments, base::Dictio
       if (!row) continue;
       if (static_cast<uint64_t>(leadingInteger(textOf(*row, "endTime"))) >= limit) continue;
       std::string id = textOf(*row, "id");
+      // The row goes first, and its folder only once the row is gone for good: a row always has
+      // its image, so the launch never shows an advertisement whose image was removed. A row that
+      // stays (the database refused) keeps its folder and is removed next time; a folder left by
+      // a failed removal or a crash in between is only space, and a new download of the
+      // advertisement writes into it again.
+      const std::string values[] = {id};
+      if (!database.remove(kImageDelete, values)) continue;
       // A page can store any id: only one that names a single folder entry has its folder
       // removed ("" would name the caches folder itself, ".." the library).
       if (isPlainPathComponent(id)) {
         std::error_code ignored;
         std::filesystem::remove_all(services_.cachesDirectory / id, ignored);
       }
-      const std::string values[] = {id};
-      (void)database.remove(kImageDelete, values);  // a row that stays is removed next time
     }
     base::log("clear welcome images success");
   } catch (const std::exception& e) {

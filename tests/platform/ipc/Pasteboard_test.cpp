@@ -7,9 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "platform/storage/plist/BinaryPropertyList.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/PlantedFifo.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -270,6 +275,70 @@ TEST_F(PasteboardTest, DamagedFileReadsAsEmptyAndIsRepairedByAWrite) {
     board->setData(bytes("y"), "t");
     EXPECT_EQ(board->dataForPasteboardType("t"), bytes("y"));
   }
+}
+
+// The folder is shared: whatever another program plants in place of a pasteboard's file (a FIFO,
+// a link to a file elsewhere, a folder) reads as a damaged file, persistent and empty, and is
+// neither waited on nor followed.
+TEST_F(PasteboardTest, PlantedEntriesReadAsDamagedWithoutWaiting) {
+  auto board = server_->pasteboardWithName("planted", true);
+  board->setData(bytes("x"), "t");
+  ASSERT_EQ(files().size(), 1u);
+  const fs::path file = folder() / *files().begin();
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::copy_file(file, elsewhere);
+  for (const std::string kind : {"fifo", "link", "folder"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(file);
+    std::optional<testing::PlantedFifo> fifo;
+    if (kind == "fifo") {
+      fifo.emplace(file);
+      ASSERT_TRUE(fifo->made());
+    }
+    if (kind == "link") fs::create_symlink(elsewhere, file);
+    if (kind == "folder") fs::create_directory(file);
+    EXPECT_NE(server_->pasteboardWithName("planted", false), nullptr);
+    EXPECT_TRUE(board->items().empty());
+    EXPECT_TRUE(board->isPersistent());
+    if (fifo) {
+      EXPECT_FALSE(fifo->waited());
+    }
+  }
+}
+
+// A small file whose sub-trees are shared can stand for far more values than pasteboards
+// exchange; it reads as damaged instead of being expanded (on the main thread, and again into the
+// file when the pasteboard is written back).
+TEST_F(PasteboardTest, AFileThatExpandsPastTheBoundReadsAsDamaged) {
+  auto board = server_->pasteboardWithName("shared", true);
+  board->setData(bytes("x"), "t");
+  ASSERT_EQ(files().size(), 1u);
+  const fs::path file = folder() / *files().begin();
+
+  // 64^3 texts through three levels of arrays that each refer 64 times to the level below, and
+  // enough data beside them that the reader's bound by file size lets them all through.
+  plist::BinaryWriter writer;
+  uint64_t level = writer.addString("x");
+  for (int i = 0; i < 3; ++i) level = writer.addArray(std::vector<uint64_t>(64, level));
+  auto item = [&](const char* type, uint64_t value) {
+    return writer.addDictionary({writer.addString("type"), writer.addString("value")},
+                                {writer.addString(type), value});
+  };
+  const uint64_t items = writer.addArray(
+      {item("t", level), item("padding", writer.addData(base::Bytes(256 * 1024, 0)))});
+  const uint64_t top = writer.addDictionary(
+      {writer.addString("name"), writer.addString("persistent"), writer.addString("items")},
+      {writer.addString("shared"), writer.addBool(true), items});
+  const base::Bytes content = writer.finish(top);
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(content.data()),
+             static_cast<std::streamsize>(content.size()));
+
+  EXPECT_TRUE(board->items().empty());
+  EXPECT_TRUE(board->isPersistent());
+  board->setData(bytes("y"), "u");
+  EXPECT_EQ(board->pasteboardTypes(), std::vector<std::string>{"u"});
+  EXPECT_LT(fs::file_size(file), 4096u);
 }
 
 TEST_F(PasteboardTest, RefusesAFolderOthersCanWrite) {

@@ -452,6 +452,28 @@ TEST(PACEvaluatorTest, EvaluationsRunWhileOtherThreadsAllocateAndLog) {
   EXPECT_TRUE(log.contains("PAC: evaluation h11.test"));
 }
 
+// The port of a PAC answer is read without ever overflowing: a long run of digits is refused like
+// any other port out of range.
+TEST(ProxySettingsTest, PACAnswerPorts) {
+  struct Case {
+    const char* answer;
+    std::vector<ProxyEntry> expected;
+  } cases[] = {
+      {"PROXY a:99999999999", {}},
+      {"PROXY a:99999999999999999999999999; PROXY b:8080", {http("b", 8080)}},
+      {"SOCKS [::1]:65536", {}},
+      {"PROXY a:65535", {http("a", 65535)}},
+      {"PROXY a:0", {}},
+      {"PROXY a:12x4", {}},
+      {"PROXY a:-1", {}},
+      {"PROXY a:", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(parsePACAnswer(c.answer), c.expected);
+  }
+}
+
 TEST(ProxySettingsTest, EnvironmentRules) {
   struct Case {
     const char* name;

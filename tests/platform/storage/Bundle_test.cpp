@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "platform/storage/PropertyList.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/PlantedFifo.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -121,6 +125,32 @@ TEST_F(BundleTest, MissingInfoPlistAndMissingFolder) {
   EXPECT_NE(notDictionary.error().localizedDescription().find(
                 "(" + (empty / "Info.plist").string() + " is not a dictionary)"),
             std::string::npos);
+}
+
+// An Info.plist that is no regular file is a bad bundle, like one that does not parse: named in
+// the error, never waited on (a FIFO) or followed (a link).
+TEST_F(BundleTest, AnInfoPlistThatIsNoFileIsABadBundle) {
+  const std::filesystem::path good = dir_ / "Info.plist";
+  for (const std::string kind : {"fifo", "link", "folder"}) {
+    SCOPED_TRACE(kind);
+    testing::TempDir bundle;
+    const std::filesystem::path info = bundle / "Info.plist";
+    std::optional<portico::testing::PlantedFifo> fifo;
+    if (kind == "fifo") {
+      fifo.emplace(info);
+      ASSERT_TRUE(fifo->made());
+    }
+    if (kind == "link") std::filesystem::create_symlink(good, info);
+    if (kind == "folder") std::filesystem::create_directory(info);
+    auto made = Bundle::create(bundle.path());
+    ASSERT_FALSE(made.ok());
+    EXPECT_TRUE(
+        made.error().localizedDescription().starts_with(info.string() + " cannot be read: "))
+        << made.error().localizedDescription();
+    if (fifo) {
+      EXPECT_FALSE(fifo->waited());
+    }
+  }
 }
 
 TEST(BundleDefaultTest, DefaultPathIsTheCheckoutBundleFolder) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/PlantedFifo.h"
 #include "tests/support/SetAside.h"
 #include "tests/support/TempDir.h"
 
@@ -70,6 +72,33 @@ TEST(DamagedStoreTest, AStoreThatStaysUnreadableIsLoggedOnceUntilItReadsAgain) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("Input/output error"), std::string::npos);
   EXPECT_NE(lines[1].find("Too many open files"), std::string::npos);
+}
+
+// Something else than a regular file in a store's place (another program's plant) is a damaged
+// store: set aside, and neither waited on (a FIFO) nor followed (a link, whose target stays).
+TEST(DamagedStoreTest, AnEntryThatIsNoFileIsSetAside) {
+  testing::TempDir dir;
+  const fs::path target = dir / "target.plist";
+  write(target, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
+  std::optional<testing::PlantedFifo> fifo;
+  for (const std::string kind : {"fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    const fs::path file = dir / (kind + ".plist");
+    if (kind == "fifo") {
+      fifo.emplace(file);
+      ASSERT_TRUE(fifo->made());
+    }
+    if (kind == "link") fs::create_symlink(target, file);
+    auto read = readDictionaryStore(file);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, nullptr);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(testing::setAsideCopies(file).size(), 1u);
+  }
+  EXPECT_FALSE(fifo->waited());
+  auto kept = readDictionaryStore(target);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_NE(*kept, nullptr);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
 
 #include "tests/support/Assertions.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/PlantedFifo.h"
 #include "tests/support/Python.h"
 #include "tests/support/TempDir.h"
 
@@ -307,6 +309,30 @@ TEST(PropertyListTest, MalformedInputIsRejectedCleanly) {
   EXPECT_OK(PropertyList::read(Bytes(shallow.begin(), shallow.end())));
 }
 
+// A bound on values counts every value the data expands to: a shared sub-tree each time it is
+// reached, and a dictionary's keys, in both forms.
+TEST(PropertyListTest, TheValueBoundCountsEveryValueProduced) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><array><true/><false/>"
+      "</array></dict></plist>";
+  struct Case {
+    const char* name;
+    Bytes data;
+    size_t values;
+  };
+  const Case cases[] = {
+      {"xml", Bytes(xml.begin(), xml.end()), 5},
+      {"binary with shared arrays", exponentialBinary(4), 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_OK(PropertyList::read(c.data, base::Mutability::Immutable, nullptr, c.values));
+    auto over = PropertyList::read(c.data, base::Mutability::Immutable, nullptr, c.values - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().code(), kPropertyListReadCorruptError);
+  }
+}
+
 // Markup that libplist and a simple tag scanner split differently could hide elements from the
 // depth check; libplist then frees a tree millions of levels deep by recursion and the process
 // dies. Such markup is refused, and ordinary documents keep reading.
@@ -360,6 +386,40 @@ TEST(PropertyListTest, MissingFileIsNoSuchFile) {
   auto r = PropertyList::readFile(dir / "absent.plist");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), kFileReadNoSuchFileError);
+}
+
+// Property lists in places other programs can write are read only when a regular file is there:
+// a FIFO is neither opened nor waited on, a link is not followed, and a file past the bound is
+// refused; a folder cannot be read.
+TEST(PropertyListTest, OnlyARegularFileIsRead) {
+  testing::TempDir dir;
+  ASSERT_OK(PropertyList::writeFile(dir / "good.plist", base::makeDictionary({{"a", 1}}),
+                                    PropertyListFormat::XML));
+  portico::testing::PlantedFifo fifo(dir / "fifo.plist");
+  ASSERT_TRUE(fifo.made());
+  std::filesystem::create_symlink(dir / "good.plist", dir / "link.plist");
+  std::filesystem::create_directory(dir / "folder.plist");
+  std::ofstream(dir / "big.plist").close();
+  std::filesystem::resize_file(dir / "big.plist", PropertyList::kMaxFileSize + 1);
+  struct Case {
+    const char* name;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"fifo.plist", kFileReadCorruptFileError},
+      {"link.plist", kFileReadCorruptFileError},
+      {"folder.plist", kFileReadUnknownError},
+      {"big.plist", kFileReadTooLargeError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = PropertyList::readFile(dir / c.name);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code(), c.code);
+    EXPECT_NE(read.error().localizedDescription().find((dir / c.name).string()), std::string::npos);
+  }
+  EXPECT_FALSE(fifo.waited());
+  EXPECT_OK(PropertyList::readFile(dir / "good.plist"));
 }
 
 TEST(PropertyListTest, WriteFileReplacesAtomicallyWithTheGivenMode) {

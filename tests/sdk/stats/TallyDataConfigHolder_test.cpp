@@ -27,6 +27,15 @@ class TallyDataConfigHolderTest : public StatsFixture {
     context().configHolder().updateOnlineConfig(*parsed->asDictionary());
     context().waitUntilIdle();
   }
+  // Hands over a configuration of version 5 and checks that it is applied and is what the next
+  // start holds.
+  void expectVersion5Applies() {
+    reply(R"({"cfg":{"1":{"c":{"rs":2},"v":5,"m":""}}})");
+    EXPECT_EQ(context().config().reportStrategy(), 2);
+    TallyContext& next = launch();
+    ASSERT_TRUE(next.configHolder().sdkCfg());
+    EXPECT_EQ(next.configHolder().sdkCfg()->version, 5u);
+  }
 };
 
 TEST_F(TallyDataConfigHolderTest, AReplySetsTheStrategyStoresItAndItHoldsAfterARestart) {
@@ -99,6 +108,34 @@ TEST_F(TallyDataConfigHolderTest, MalformedEntriesChangeNothing) {
     EXPECT_EQ(context.config().reportStrategy(), 3);
     EXPECT_TRUE(context.config().statEnable());
   }
+}
+
+// A version is a whole number the store gives back as itself: any other is refused and nothing
+// is stored, so it can never hold back the versions after it.
+TEST_F(TallyDataConfigHolderTest, AVersionOutOfRangeIsRefusedAndStoresNothing) {
+  TallyContext& context = launch();
+  for (const char* version : {"-1", "1.5", "2147483648", "4294967295", "1e300"}) {
+    SCOPED_TRACE(version);
+    reply(std::string(R"({"cfg":{"1":{"c":{"rs":2},"v":)") + version + R"(,"m":""}}})");
+    EXPECT_EQ(context.config().reportStrategy(), 3);
+    EXPECT_FALSE(context.configHolder().sdkCfg());
+  }
+  EXPECT_FALSE(launch().configHolder().sdkCfg());
+  expectVersion5Applies();
+}
+
+// What earlier builds stored for a version of -1 counts as no configuration: the next one a
+// server sends replaces it.
+TEST_F(TallyDataConfigHolderTest, AStoredVersionNoReplyCanCarryHoldsNothingBack) {
+  {
+    TallyContext& context = start();
+    context.store().storeConfig({1, 4294967295u, R"({"rs":6})", ""});
+    context.waitUntilIdle();
+  }
+  TallyContext& context = launch();
+  EXPECT_EQ(context.config().reportStrategy(), 3);
+  EXPECT_FALSE(context.configHolder().sdkCfg());
+  expectVersion5Applies();
 }
 
 TEST_F(TallyDataConfigHolderTest, ApplicationPropertiesAndVersionsInSessionEvents) {

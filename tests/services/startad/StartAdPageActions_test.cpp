@@ -249,6 +249,28 @@ TEST_F(StartAdPageActionsTest, CleanRemovesExpiredImagesInsideCachesOnly) {
   EXPECT_TRUE(logged("clear welcome images success"));
 }
 
+// An advertisement's row goes before its image: when the database refuses to remove the row, the
+// image it shows stays, and both go once the database lets the row go.
+TEST_F(StartAdPageActionsTest, CleanRemovesTheImageOnlyAfterItsRow) {
+  const std::string values[] = {"old", "100"};
+  ASSERT_TRUE(database().insert("insert into welcomeImagesTbl(id,endTime) values(?,?)", values));
+  std::filesystem::create_directories(caches() / "old");
+  std::ofstream(caches() / "old" / "i.png") << "img";
+  // Stands for a database that cannot take the removal (a full disk, an I/O error).
+  ASSERT_TRUE(database().update(
+      "create trigger refuse before delete on welcomeImagesTbl begin select raise(abort, 'no'); "
+      "end"));
+  const Value limit = base::makeDictionary({{"endTime", "300"}});
+  EXPECT_TRUE(call(kStartAdService, "cleanWelcomeImages", limit).empty());
+  EXPECT_EQ(database().queryList("select * from welcomeImagesTbl")->count(), 1u);
+  EXPECT_EQ(readFile(caches() / "old" / "i.png"), "img");
+
+  ASSERT_TRUE(database().update("drop trigger refuse"));
+  EXPECT_TRUE(call(kStartAdService, "cleanWelcomeImages", limit).empty());
+  EXPECT_EQ(database().queryList("select * from welcomeImagesTbl")->count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(caches() / "old"));
+}
+
 TEST_F(StartAdPageActionsTest, AppInitedMarksTheMainPageReady) {
   EXPECT_FALSE(delegate->splashScreen()->isAppJSLoaded());
   EXPECT_TRUE(call(kStartAdService, "appInited").empty());

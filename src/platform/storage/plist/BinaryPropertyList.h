@@ -8,6 +8,7 @@
 
 #include "base/Result.h"
 #include "base/Value.h"
+#include "platform/storage/PropertyList.h"
 
 // The binary property-list format ("bplist00"), read and written by our own code so that every
 // offset, count and nesting level of untrusted input is checked before it is used, and so that
@@ -24,7 +25,7 @@ struct BinaryReadLimits {
   size_t maxDepth = 512;
   // Values produced in total; shared sub-trees count every time they are reached, which stops
   // a small file from expanding into an enormous tree.
-  size_t maxNodes = size_t{1} << 22;
+  size_t maxNodes = PropertyList::kMaxValues;
   // Bytes of text and data produced in total, for the same reason.
   size_t maxPayloadBytes = size_t{256} << 20;
 };

@@ -14,14 +14,29 @@ base::Error invalidValueError(std::string_view detail) {
                                       "Property list invalid for format: " + std::string(detail));
 }
 
+namespace {
+
+const char* fileErrorText(int64_t code) {
+  switch (code) {
+    case kFileReadNoSuchFileError:
+      return "The file couldn't be opened because there is no such file.";
+    case kFileReadCorruptFileError:
+      return "The file couldn't be opened because it isn't a regular file.";
+    case kFileReadTooLargeError:
+      return "The file couldn't be opened because it is too large.";
+    case kFileReadUnknownError:
+      return "The file couldn't be opened.";
+    default:
+      return "The file couldn't be saved.";
+  }
+}
+
+}  // namespace
+
 base::Error fileError(int64_t code, std::string_view path, int posixError) {
   auto info = base::Dictionary::make(
       {{base::kLocalizedDescriptionKey,
-        base::Value(std::string(code == kFileReadNoSuchFileError
-                                    ? "The file couldn't be opened because there is no such file."
-                                : code == kFileReadUnknownError ? "The file couldn't be opened."
-                                                                : "The file couldn't be saved.") +
-                    " (" + std::string(path) + ")")},
+        base::Value(std::string(fileErrorText(code)) + " (" + std::string(path) + ")")},
        {"NSFilePath", base::Value(std::string(path))},
        {"NSUnderlyingError", base::Value(std::string(std::strerror(posixError)))}},
       base::Mutability::Immutable);

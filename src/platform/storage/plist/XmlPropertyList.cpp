@@ -58,8 +58,9 @@ std::optional<double> parseDate(std::string_view text) {
 
 // What a lexical pass over the document finds before libplist parses it: the deepest nesting of
 // <array> and <dict> elements (so libplist is never handed a document deep enough to exhaust its
-// stack when it frees the parsed tree), and the <date> texts in document order (libplist keeps
-// dates as 32-bit seconds from 2001, which cannot hold dates before 1933 or after 2069).
+// stack when it frees the parsed tree), how many values it holds (so that one with too many is
+// refused before it is parsed), and the <date> texts in document order (libplist keeps dates as
+// 32-bit seconds from 2001, which cannot hold dates before 1933 or after 2069).
 // Comments and CDATA sections are skipped.
 //
 // The depth only protects us if the pass sees every element libplist sees, so markup that two
@@ -71,8 +72,17 @@ std::optional<double> parseDate(std::string_view text) {
 struct Scan {
   bool ok = true;
   size_t depth = 0;
+  size_t values = 0;
   std::vector<std::optional<double>> dates;
 };
+
+// The elements that each count as one value: a dictionary's key counts, as it does in the binary
+// form.
+bool isValueElement(std::string_view name) {
+  return name == "array" || name == "dict" || name == "key" || name == "string" ||
+         name == "integer" || name == "real" || name == "true" || name == "false" ||
+         name == "date" || name == "data";
+}
 
 // The end ('>') of the tag starting at `start`; npos when the tag is unterminated or its end is
 // ambiguous (see Scan).
@@ -128,6 +138,7 @@ Scan scan(std::string_view xml) {
     bool closing = tag.starts_with('/');
     std::string_view name = closing ? tag.substr(1) : tag;
     name = name.substr(0, name.find_first_of(" \t\r\n/"));
+    if (!closing && isValueElement(name)) ++result.values;
     if (name == "array" || name == "dict") {
       if (closing) {
         if (depth > 0) --depth;
@@ -403,7 +414,8 @@ class XmlWriter {
 
 }  // namespace
 
-Result<Value> readXml(std::span<const uint8_t> data, base::Mutability mutability) {
+Result<Value> readXml(std::span<const uint8_t> data, base::Mutability mutability,
+                      size_t maxValues) {
   if (data.empty() || data.size() > kMaxXmlSize) return corruptError("empty or too large");
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   // XML has no NUL character.
@@ -411,6 +423,7 @@ Result<Value> readXml(std::span<const uint8_t> data, base::Mutability mutability
   Scan found = scan(text);
   if (!found.ok) return corruptError("markup a property list does not use");
   if (found.depth > kMaxDepth) return corruptError("nesting too deep");
+  if (found.values > maxValues) return corruptError("too many values");
   plist_t root = nullptr;
   plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root);
   if (root == nullptr) return corruptError("not a property list");

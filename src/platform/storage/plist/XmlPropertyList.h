@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 #include "base/Result.h"
@@ -10,8 +11,10 @@
 // exactly. Internal to the storage module.
 namespace portico::platform::plist {
 
-// Parses an XML property list; see PropertyList::read for the value mapping and failures.
-base::Result<base::Value> readXml(std::span<const uint8_t> data, base::Mutability mutability);
+// Parses an XML property list of at most `maxValues` values; see PropertyList::read for the value
+// mapping and failures.
+base::Result<base::Value> readXml(std::span<const uint8_t> data, base::Mutability mutability,
+                                  size_t maxValues);
 
 // Serializes `value` as an XML property list (tab-indented, UTF-8).
 base::Result<base::Bytes> writeXml(const base::Value& value);

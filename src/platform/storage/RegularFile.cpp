@@ -1,0 +1,80 @@
+#include "platform/storage/RegularFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/CocoaError.h"
+#include "platform/storage/plist/Errors.h"
+
+namespace portico::platform {
+namespace {
+
+// The error of a failed open or look of `path`: nothing there, something that is no file (the
+// kernel refuses a link at the end of an O_NOFOLLOW open with ELOOP), or another failure.
+base::Error openError(std::string_view path, int error) {
+  if (error == ENOENT || error == ENOTDIR) {
+    return plist::fileError(kFileReadNoSuchFileError, path, error);
+  }
+  if (error == ELOOP) return plist::fileError(kFileReadCorruptFileError, path, error);
+  return plist::fileError(kFileReadUnknownError, path, error);
+}
+
+}  // namespace
+
+base::Result<base::Bytes> readRegularFile(const std::filesystem::path& path, uint64_t limit) {
+  struct stat looked {};
+  if (::lstat(path.c_str(), &looked) != 0) return openError(path.native(), errno);
+  if (S_ISDIR(looked.st_mode))
+    return plist::fileError(kFileReadUnknownError, path.native(), EISDIR);
+  if (!S_ISREG(looked.st_mode)) {
+    return plist::fileError(kFileReadCorruptFileError, path.native(), EINVAL);
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return openError(path.native(), errno);
+  struct stat opened {};
+  base::Result<base::Bytes> bytes = plist::fileError(kFileReadUnknownError, path.native(), EIO);
+  if (::fstat(fd, &opened) != 0) {
+    bytes = plist::fileError(kFileReadUnknownError, path.native(), errno);
+  } else if (opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino) {
+    // Swapped for something else between the look and the open.
+    bytes = plist::fileError(kFileReadCorruptFileError, path.native(), EINVAL);
+  } else {
+    bytes = readOpenFile(fd, limit, path.native());
+  }
+  ::close(fd);
+  return bytes;
+}
+
+base::Result<base::Bytes> readOpenFile(int fd, uint64_t limit, std::string_view path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return plist::fileError(kFileReadUnknownError, path, errno);
+  if (S_ISDIR(info.st_mode)) return plist::fileError(kFileReadUnknownError, path, EISDIR);
+  if (!S_ISREG(info.st_mode)) return plist::fileError(kFileReadCorruptFileError, path, EINVAL);
+  if (static_cast<uint64_t>(info.st_size) > limit) {
+    return plist::fileError(kFileReadTooLargeError, path, EFBIG);
+  }
+  base::Bytes bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size));
+  uint8_t buffer[65536];
+  uint64_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return plist::fileError(kFileReadUnknownError, path, errno);
+    if (n == 0) break;
+    offset += static_cast<uint64_t>(n);
+    // The file may have grown since fstat.
+    if (offset > limit) return plist::fileError(kFileReadTooLargeError, path, EFBIG);
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+}  // namespace portico::platform
