@@ -62,6 +62,7 @@ class WebKitGtkWebViewTest : public E2EFixture {
       failures_.push_back(error);
     };
     webView_->setDelegate(std::move(delegate));
+    prepare();
     // Shown in a window, as in the application (WebKit draws only what is on screen).
     window_ = std::make_shared<Window>(Rect{{0, 0}, {320, 480}});
     auto controller = std::make_shared<ViewController>();
@@ -81,6 +82,9 @@ class WebKitGtkWebViewTest : public E2EFixture {
     webView_.reset();
     E2EFixture::TearDown();
   }
+
+  // Called once the view is made, before it is shown.
+  virtual void prepare() {}
 
   void loadFile(const std::filesystem::path& path) {
     webView_->loadRequest(net::URLRequest(net::URL::fileURLWithPath(path.string())));
@@ -735,6 +739,159 @@ TEST_F(WebKitGtkWebViewTest, ADamagedCookieJarIsSetAsideAndANewOneKeepsTheCookie
         return testing::sqliteProgram(folders.cookies, "SELECT name FROM moz_cookies") == "kept\n";
       },
       "the cookie in the new jar");
+}
+
+// A view restricted to 127.0.0.1, as the application restricts its own: the page's requests to
+// another host are answered in place with the whitelist's 401, and never reach that host.
+class RestrictedWebViewTest : public WebKitGtkWebViewTest {
+ protected:
+  void prepare() override {
+    base::Status restricted =
+        webView_->restrictHosts({.allowAll = false, .patterns = {"127.0.0.1"}}, store_.path(),
+                                [this](std::string_view url) { refusals_.emplace_back(url); });
+    ASSERT_TRUE(restricted.ok()) << restricted.error().localizedDescription();
+  }
+
+  void TearDown() override {
+    WebKitGtkWebViewTest::TearDown();
+    WebKitGtkWebView::setPageExtensionFolder(std::nullopt);
+  }
+
+  // The page script: probe(urls...) answers, in window.results, how fetch, XMLHttpRequest and an
+  // image fared with each address ("status|WWW-Authenticate|body", or "error"), and sends a
+  // beacon to the first.
+  static constexpr const char* kProbe = R"(<html><body><script>
+    function fetched(url) {
+      return fetch(url).then(function (r) {
+        return r.text().then(function (t) {
+          return r.status + '|' + r.headers.get('WWW-Authenticate') + '|' + t;
+        });
+      }, function () { return 'error'; });
+    }
+    function requested(url) {
+      return new Promise(function (done) {
+        var r = new XMLHttpRequest();
+        r.open('GET', url);
+        r.onload = function () {
+          done(r.status + '|' + r.getResponseHeader('WWW-Authenticate') + '|' + r.responseText);
+        };
+        r.onerror = function () { done('error'); };
+        r.send();
+      });
+    }
+    function shown(url) {
+      return new Promise(function (done) {
+        var image = new Image();
+        image.onload = function () { done('load'); };
+        image.onerror = function () { done('error'); };
+        image.src = url;
+      });
+    }
+    function probe(refused, redirected, allowed) {
+      window.results = '';
+      navigator.sendBeacon(refused + '&beacon', 'x');
+      Promise.all([fetched(refused), requested(refused), shown(refused), fetched(redirected),
+                   requested(redirected), fetched(allowed), requested(allowed)])
+          .then(function (all) { window.results = all.join('\n'); });
+    }
+  </script></body></html>)";
+
+  // The answers probe() is expected to give when refused requests are answered in place.
+  std::string answered(const std::string& refused, const std::string& redirectTarget) const {
+    auto rejection = [](const std::string& url) {
+      return "401|Digest realm = \"Portico.plist/ExternalHosts\"|ERROR whitelist rejection: url='" +
+             url + "'";
+    };
+    return rejection(refused) + "\n" + rejection(refused) + "\nerror\n" +
+           rejection(redirectTarget) + "\n" + rejection(redirectTarget) +
+           "\n200|null|fine\n200|null|fine";
+  }
+
+  // Runs probe() in the page shown and returns its answers.
+  std::string probe(const std::string& expected) {
+    std::string call = "probe('" + refusedURL("/refused?x=1") + "', '" +
+                       allowedServer_.url("/redirect") + "', '" + allowedServer_.url("/fine") +
+                       "'); 0";
+    webView_->stringByEvaluatingJavaScriptFromString(call);
+    return evaluateUntil(*webView_, "window.results || ''", expected);
+  }
+
+  std::string refusedURL(std::string_view path) const {
+    return "http://localhost:" + std::to_string(refusedServer_.port()) + std::string(path);
+  }
+
+  void SetUp() override {
+    WebKitGtkWebViewTest::SetUp();
+    allowedServer_.route("/fine", testing::ScriptedResponse::ok("fine"));
+    allowedServer_.route("/redirect",
+                         testing::ScriptedResponse::redirect(302, refusedURL("/target")));
+    allowedServer_.route("/page.html", testing::ScriptedResponse::ok(kProbe, "text/html"));
+    refusedServer_.setHandler(
+        [](const testing::RecordedRequest&) { return testing::ScriptedResponse::ok("reached"); });
+  }
+
+  testing::TempDir store_;
+  testing::LoopbackHttpServer allowedServer_;
+  // Reached as "localhost", which the list refuses: it must never see a request.
+  testing::LoopbackHttpServer refusedServer_;
+  std::vector<std::string> refusals_;
+};
+
+TEST_F(RestrictedWebViewTest, RefusedRequestsAreAnsweredInPlaceFromFileAndHttpPages) {
+  const std::string refused = refusedURL("/refused?x=1");
+  const std::string target = refusedURL("/target");
+  struct Page {
+    const char* name;
+    std::function<void()> load;
+  };
+  const Page pages[] = {
+      {"file page", [&] { loadPage(kProbe); }},
+      {"http page",
+       [&] {
+         int before = finished_;
+         webView_->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/page.html"))));
+         spinUntil([&] { return finished_ > before; }, "the http page");
+       }},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.name);
+    refusals_.clear();
+    page.load();
+    probe(answered(refused, target));
+    // Each answered refusal is told, with the address refused.
+    EXPECT_NE(std::find(refusals_.begin(), refusals_.end(), refused), refusals_.end());
+    EXPECT_NE(std::find(refusals_.begin(), refusals_.end(), target), refusals_.end());
+  }
+  // Answered without the network: the refused host heard nothing (the beacon included).
+  EXPECT_EQ(refusedServer_.requestCount(), 0u);
+  EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
+  // The answer is the refusal scheme's, and it is not stored.
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
+                "(async () => { const r = await fetch('" + refused +
+                "'); window.answer = r.url + '|' + r.headers.get('Cache-Control') + '|' + "
+                "r.headers.get('Content-Type'); })(); 0"),
+            "0");
+  evaluateUntil(*webView_, "window.answer || ''",
+                "portico-refused:" + refused + "|no-store|text/plain; charset=us-ascii");
+}
+
+// Without the page extension nothing is answered in place, but the refused host still hears
+// nothing: the content rules block what the extension would have answered.
+class UnextendedWebViewTest : public RestrictedWebViewTest {
+ protected:
+  void prepare() override {
+    WebKitGtkWebView::setPageExtensionFolder(empty_.path());
+    RestrictedWebViewTest::prepare();
+  }
+  testing::TempDir empty_;
+};
+
+TEST_F(UnextendedWebViewTest, RefusedRequestsStillNeverLeave) {
+  loadPage(kProbe);
+  probe("error\nerror\nerror\nerror\nerror\n200|null|fine\n200|null|fine");
+  EXPECT_EQ(refusedServer_.requestCount(), 0u);
+  EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
+  EXPECT_TRUE(refusals_.empty());
 }
 
 }  // namespace

@@ -60,10 +60,16 @@ void appendJSONString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void appendRule(std::string& out, std::string_view urlFilter, std::string_view action) {
+void appendRule(std::string& out, std::string_view urlFilter, std::string_view action,
+                std::string_view resourceType = {}) {
   if (out.size() > 1) out += ',';
   out += R"({"trigger":{"url-filter":)";
   appendJSONString(out, urlFilter);
+  if (!resourceType.empty()) {
+    out += R"(,"resource-type":[)";
+    appendJSONString(out, resourceType);
+    out += ']';
+  }
   out += R"(},"action":{"type":")";
   out += action;
   out += R"("}})";
@@ -110,14 +116,15 @@ std::vector<std::string> urlFiltersForHostPattern(const std::string& pattern) {
   return filters;
 }
 
-std::string contentRulesForHosts(const HostAllowList& allowList) {
+std::string contentRulesForHosts(const HostAllowList& allowList, BlockedLoads blocked) {
   if (allowList.allowAll) return {};
   for (const std::string& pattern : allowList.patterns) {
     if (pattern == "*") return {};
   }
   std::string rules = "[";
-  appendRule(rules, "^https?://", "block");
-  appendRule(rules, "^ftps?://", "block");
+  std::string_view type = blocked == BlockedLoads::Pings ? "ping" : "";
+  appendRule(rules, "^https?://", "block", type);
+  appendRule(rules, "^ftps?://", "block", type);
   for (const std::string& pattern : allowList.patterns) {
     for (const std::string& filter : urlFiltersForHostPattern(pattern)) {
       appendRule(rules, filter, "ignore-previous-rules");
