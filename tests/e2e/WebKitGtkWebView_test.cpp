@@ -875,6 +875,25 @@ TEST_F(RestrictedWebViewTest, RefusedRequestsAreAnsweredInPlaceFromFileAndHttpPa
                 "portico-refused:" + refused + "|no-store|text/plain; charset=us-ascii");
 }
 
+// A navigation redirected to a refused host is offered to the load decision with the refused
+// address, as a navigation to it would be, and refusing it loads nothing from there.
+TEST_F(RestrictedWebViewTest, ARedirectedNavigationIsDecidedOnTheRefusedAddress) {
+  const std::string target = refusedURL("/target");
+  refuse_ = [&](const std::string& url) { return url == target; };
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/redirect"))));
+  auto decidedOn = [&](const std::string& url) {
+    return std::any_of(decisions_.begin(), decisions_.end(),
+                       [&](const Decision& decision) { return decision.url == url; });
+  };
+  spinUntil([&] { return decidedOn(target); }, "the decision on the redirect");
+  for (const Decision& decision : decisions_) {
+    EXPECT_TRUE(decision.url.starts_with("http://")) << decision.url;
+  }
+  spinUntil([&] { return !failures_.empty() || finished_ > 0; }, "the end of the load");
+  EXPECT_TRUE(refusals_.empty());
+  EXPECT_EQ(refusedServer_.requestCount(), 0u);
+}
+
 // Without the page extension nothing is answered in place, but the refused host still hears
 // nothing: the content rules block what the extension would have answered.
 class UnextendedWebViewTest : public RestrictedWebViewTest {

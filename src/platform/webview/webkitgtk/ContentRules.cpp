@@ -60,16 +60,10 @@ void appendJSONString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void appendRule(std::string& out, std::string_view urlFilter, std::string_view action,
-                std::string_view resourceType = {}) {
+void appendRule(std::string& out, std::string_view urlFilter, std::string_view action) {
   if (out.size() > 1) out += ',';
   out += R"({"trigger":{"url-filter":)";
   appendJSONString(out, urlFilter);
-  if (!resourceType.empty()) {
-    out += R"(,"resource-type":[)";
-    appendJSONString(out, resourceType);
-    out += ']';
-  }
   out += R"(},"action":{"type":")";
   out += action;
   out += R"("}})";
@@ -116,15 +110,14 @@ std::vector<std::string> urlFiltersForHostPattern(const std::string& pattern) {
   return filters;
 }
 
-std::string contentRulesForHosts(const HostAllowList& allowList, BlockedLoads blocked) {
+std::string contentRulesForHosts(const HostAllowList& allowList) {
   if (allowList.allowAll) return {};
   for (const std::string& pattern : allowList.patterns) {
     if (pattern == "*") return {};
   }
   std::string rules = "[";
-  std::string_view type = blocked == BlockedLoads::Pings ? "ping" : "";
-  appendRule(rules, "^https?://", "block", type);
-  appendRule(rules, "^ftps?://", "block", type);
+  appendRule(rules, "^https?://", "block");
+  appendRule(rules, "^ftps?://", "block");
   for (const std::string& pattern : allowList.patterns) {
     for (const std::string& filter : urlFiltersForHostPattern(pattern)) {
       appendRule(rules, filter, "ignore-previous-rules");

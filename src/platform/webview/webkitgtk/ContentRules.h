@@ -16,19 +16,12 @@ struct HostAllowList {
   std::vector<std::string> patterns;
 };
 
-// Which requests a content-rule list stops.
-enum class BlockedLoads {
-  All,    // every request (when the page extension cannot answer refused requests)
-  Pings,  // only pings and beacons, which WebKit sends without showing them to the page extension
-};
-
-// The WebKit content-rule list (JSON text) that blocks every request of the governed schemes (of
-// the loads `blocked` names), then lets through the requests whose host matches one of the
-// patterns. WebKit's rule expressions have no alternation, so each alternative becomes a rule of
-// its own. Regular expression characters in patterns are taken literally. Empty when nothing is
-// to be blocked (every host is allowed, or a pattern is exactly "*"). Thread-safe.
-std::string contentRulesForHosts(const HostAllowList& allowList,
-                                 BlockedLoads blocked = BlockedLoads::All);
+// The WebKit content-rule list (JSON text) that blocks every request of the governed schemes,
+// then lets through the requests whose host matches one of the patterns. WebKit's rule
+// expressions have no alternation, so each alternative becomes a rule of its own. Regular
+// expression characters in patterns are taken literally. Empty when nothing is to be blocked
+// (every host is allowed, or a pattern is exactly "*"). Thread-safe.
+std::string contentRulesForHosts(const HostAllowList& allowList);
 
 // The URL filters (WebKit rule expressions, matched against the whole URL without regard to
 // case) that let a request through for one host pattern; empty for an empty pattern. Exposed for

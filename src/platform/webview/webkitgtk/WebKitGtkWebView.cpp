@@ -32,7 +32,6 @@ namespace {
 // The domain of WebKit's own load errors (policy refusals, content that cannot be shown).
 constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
 constexpr const char* kContentFilterIdentifier = "portico-hosts";
-constexpr const char* kPingFilterIdentifier = "portico-hosts-pings";
 
 namespace extension = page_extension;
 
@@ -1263,38 +1262,23 @@ base::Status WebKitGtkWebView::restrictHosts(const HostAllowList& allowList,
   std::filesystem::create_directories(storeFolder, ignored);
   GObjectPtr<WebKitUserContentFilterStore> store(
       webkit_user_content_filter_store_new(storeFolder.c_str()));
-  // Both lists are compiled before either is used: a view restricted at all is restricted whole.
-  auto compile = [&](const char* identifier,
-                     const std::string& text) -> base::Result<WebKitUserContentFilter*> {
-    auto saved = std::make_shared<Pending<WebKitUserContentFilter*>>();
-    GBytes* source = g_bytes_new(text.data(), text.size());
-    webkit_user_content_filter_store_save(store.get(), identifier, source, nullptr,
-                                          &completePending<WebKitUserContentFilter*, finishFilter>,
-                                          pendingData(saved));
-    g_bytes_unref(source);
-    impl_->wait([&] { return saved->done; }, {}, std::chrono::seconds(30));
-    if (saved->value == nullptr) {
-      return base::Error::withDescription(
-          kWebKitErrorDomain, 0,
-          "The host allow-list could not be compiled: " +
-              (saved->done ? saved->message : std::string("no answer from WebKit")));
-    }
-    return saved->value;
-  };
-  base::Result<WebKitUserContentFilter*> blocking = compile(kContentFilterIdentifier, rules);
-  if (!blocking.ok()) return blocking.error();
-  base::Result<WebKitUserContentFilter*> pings =
-      compile(kPingFilterIdentifier, contentRulesForHosts(allowList, BlockedLoads::Pings));
-  if (!pings.ok()) {
-    webkit_user_content_filter_unref(*blocking);
-    return pings.error();
+  auto saved = std::make_shared<Pending<WebKitUserContentFilter*>>();
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(store.get(), kContentFilterIdentifier, source, nullptr,
+                                        &completePending<WebKitUserContentFilter*, finishFilter>,
+                                        pendingData(saved));
+  g_bytes_unref(source);
+  impl_->wait([&] { return saved->done; }, {}, std::chrono::seconds(30));
+  if (saved->value == nullptr) {
+    return base::Error::withDescription(
+        kWebKitErrorDomain, 0,
+        "The host allow-list could not be compiled: " +
+            (saved->done ? saved->message : std::string("no answer from WebKit")));
   }
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(impl_->view);
-  webkit_user_content_manager_add_filter(manager, *pings);
-  webkit_user_content_filter_unref(*pings);
-  webkit_user_content_manager_add_filter(manager, *blocking);
+  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(impl_->view),
+                                         saved->value);
   // Held until the page extension announces itself.
-  impl_->blockingFilter = *blocking;
+  impl_->blockingFilter = saved->value;
   impl_->restriction = allowList;
 
   std::filesystem::path folder = pageExtensionFolder();

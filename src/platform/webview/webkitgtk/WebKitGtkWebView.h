@@ -54,9 +54,9 @@ class CookieStorage;
 // or https address, so a redirect to a refused host is sent to a loopback endpoint of the
 // process's own (RefusalServer), which answers the same. Until the extension has announced that it
 // watches the page, a content filter blocks the refused requests instead (they fail); when the
-// extension is missing or does not load, that filter stays, with one log line. Pings and beacons,
-// which WebKit sends without showing them to the extension, are always blocked by a content filter.
-// A navigation to the refusal scheme is offered to the delegate with the address it stands for.
+// extension is missing or does not load, that filter stays, with one log line. WebSocket
+// connections are not restricted. A navigation to the refusal scheme or endpoint is offered to the
+// delegate with the address it stands for.
 //
 // Needs GTK initialised and the main run loop on GLib's default context. Main thread only. The
 // web view is shared; its GTK widget is owned by it and destroyed with it.
