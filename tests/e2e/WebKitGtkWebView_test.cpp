@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -892,6 +895,67 @@ TEST_F(RestrictedWebViewTest, ARedirectedNavigationIsDecidedOnTheRefusedAddress)
   spinUntil([&] { return !failures_.empty() || finished_ > 0; }, "the end of the load");
   EXPECT_TRUE(refusals_.empty());
   EXPECT_EQ(refusedServer_.requestCount(), 0u);
+}
+
+// Sends `request` to 127.0.0.1:`port` and returns all that comes back until the peer closes.
+std::string exchangeWithLoopback(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The loopback endpoint that answers redirects to refused hosts answers nothing else: an address
+// no restricted page was refused gets 404, and a request head that does not end is dropped.
+TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
+  loadPage(kProbe);
+  webView_->stringByEvaluatingJavaScriptFromString("fetch('" + allowedServer_.url("/redirect") +
+                                                   "').then(r => { window.endpoint = r.url; }); 0");
+  std::string endpoint;
+  spinUntil(
+      [&] {
+        endpoint = webView_->stringByEvaluatingJavaScriptFromString("window.endpoint || ''");
+        return !endpoint.empty();
+      },
+      "the redirected fetch");
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(endpoint, port, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)/")))
+      << endpoint;
+  auto exchange = [&](std::string request) {
+    std::future<std::string> answer =
+        std::async(std::launch::async, exchangeWithLoopback,
+                   static_cast<uint16_t>(std::stoi(port[1].str())), std::move(request));
+    // Nothing on the loop announces the answer: it is looked for every few milliseconds.
+    EXPECT_TRUE(testing::pollUntil(
+        loop(),
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        kLimit));
+    return answer.get();
+  };
+  // Page ids start at 1; the view's own page may not name an address its list allows.
+  std::string query = endpoint.substr(endpoint.find('?'));
+  std::string page = query.substr(0, query.find('&'));
+  EXPECT_TRUE(exchange("GET /refused?page=0&url=" + refusedURL("/x") + " HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 404 "));
+  EXPECT_TRUE(exchange("GET /refused" + page + "&url=http%3A%2F%2F127.0.0.1%2F HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 404 "));
+  EXPECT_TRUE(exchange("GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fy HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 401 "));
+  EXPECT_EQ(exchange("GET /" + std::string(20000, 'x')), "");
+  // Only the refusals were told.
+  EXPECT_EQ(refusals_, (std::vector<std::string>{refusedURL("/target"), "http://localhost/y"}));
 }
 
 // Without the page extension nothing is answered in place, but the refused host still hears

@@ -661,6 +661,7 @@ struct WebKitGtkWebView::Impl {
       return TRUE;
     }
   }
+
   // Null for a view on WebKit's default context.
   std::shared_ptr<SharedWebsiteData> websiteData;
   GtkWidget* widget = nullptr;  // owned (sunk reference)
