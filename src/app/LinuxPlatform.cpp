@@ -219,9 +219,12 @@ platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDeleg
     }
     std::shared_ptr<platform::WebKitGtkWebView> webView =
         platform::WebKitGtkWebView::create(folders);
-    base::Status restricted =
-        webView->restrictHosts(hostAllowListFor(owner ? owner->whitelist().get() : nullptr),
-                               platform::current().sandbox->cachesDirectory() / "ContentFilters");
+    // A page's request to a refused host is answered in place, and logged as the whitelist logs
+    // its refusals.
+    base::Status restricted = webView->restrictHosts(
+        hostAllowListFor(owner ? owner->whitelist().get() : nullptr),
+        platform::current().sandbox->cachesDirectory() / "ContentFilters",
+        [](std::string_view url) { container::PTWhitelist::logRejection(url); });
     if (!restricted.ok()) {
       base::log("ERROR: " + restricted.error().localizedDescription());
       return nullptr;

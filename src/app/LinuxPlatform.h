@@ -58,7 +58,8 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
 platform::HostAllowList hostAllowListFor(const container::PTWhitelist* whitelist);
 
 // A web view factory for `delegate`: each web view is a WebKitGtkWebView restricted to the
-// delegate's whitelist, with the content-filter store in the sandbox's Caches folder. The
+// delegate's whitelist (a page's request to a refused host answered with the whitelist's 401 and
+// logged as its refusals are), with the content-filter store in the sandbox's Caches folder. The
 // factory answers null (and logs) when the restriction cannot be compiled, so no page is shown
 // unguarded. Main thread.
 platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDelegate> delegate);

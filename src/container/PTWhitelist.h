@@ -1,12 +1,12 @@
 #pragma once
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/Value.h"
+#include "platform/net/HostPatterns.h"
 #include "platform/net/URL.h"
 
 namespace portico::container {
@@ -15,7 +15,8 @@ namespace portico::container {
 // "*.site.test", "site.*", "host.site.test" or "*" turned once into regular expressions. It tells
 // whether a URL scheme is governed by the whitelist (http, https, ftp, ftps in any letter case)
 // and whether a URL's host is allowed (a full match against one of the expressions; hosts and
-// patterns compare in lower case). Immutable after construction: the const members are
+// patterns compare in lower case). The matching itself is platform::net::HostPatterns, which the
+// web view's page extension uses too. Immutable after construction: the const members are
 // thread-safe, as the URL-loading hook asks from loader threads.
 class PTWhitelist {
  public:
@@ -40,13 +41,15 @@ class PTWhitelist {
   bool URLIsAllowed(const platform::net::URL& url) const;
   // "ERROR whitelist rejection: url='<absolute URL>'".
   static std::string errorStringForURL(const platform::net::URL& url);
+  // Logs the refusal of `absoluteURL` as URLIsAllowed does (while logging is on). Any thread.
+  static void logRejection(std::string_view absoluteURL);
 
  private:
   void processWhitelist();
 
   base::ArrayRef whitelist_;
   std::optional<std::vector<std::string>> expandedWhitelist_;
-  std::vector<std::regex> expressions_;
+  std::optional<platform::net::HostPatterns> patterns_;
   bool allowAll_ = false;
 };
 

@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix whose path needs quoting in an Exec line, and checks
 # what the desktop gets: the program, the bundle, a valid desktop entry claiming every URL scheme
 # of the bundle, valid AppStream metadata and the icon. Then makes the desktop files of a bundle
-# that adds a scheme and checks that the scheme is claimed.
+# that adds a scheme and checks that the scheme is claimed. Last, starts the installed program and
+# checks that it loads the installed page extension.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -52,4 +53,27 @@ PY
 python3 "$source/cmake/desktop-files.py" "$work/bundle" "$work/out"
 grep -qxF "${expected}x-scheme-handler/added-scheme;" "$work/out/share/applications/$id.desktop" \
   || { cat "$work/out/share/applications/$id.desktop"; fail "added scheme"; }
+# The page extension is installed beside the program, built without sanitizers (the web process
+# it is loaded into has none), and the installed program loads it: an image of its start page on a
+# host outside the whitelist is answered in place, which logs the refusal, with no fallback to
+# content rules.
+extension="$prefix/lib/portico/web-extensions/libportico-page-extension.so"
+[ -f "$extension" ] || fail "no page extension"
+if readelf -d "$extension" | grep -qE 'NEEDED.*lib(a|ub|t)san'; then
+  fail "the page extension is built with sanitizers"
+fi
+if [ -n "${DISPLAY:-}" ]; then
+  cp -r "$source/bundle" "$work/page"
+  printf '<html><body><img src="http://refused.invalid/picture.png"></body></html>' \
+    >"$work/page/www/index.html"
+  timeout 180 "$prefix/bin/portico" --exit-after-load --bundle "$work/page" --home "$work/home" \
+    >"$work/run.log" 2>&1 || true
+  grep -qF "ERROR whitelist rejection: url='http://refused.invalid/picture.png'" "$work/run.log" \
+    || { cat "$work/run.log"; fail "the installed page extension answered nothing"; }
+  if grep -q "page extension" "$work/run.log"; then
+    cat "$work/run.log"; fail "the installed program did not load its page extension"
+  fi
+else
+  echo "install: no display; the installed program is not started"
+fi
 echo "install: ok"

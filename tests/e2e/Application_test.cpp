@@ -304,8 +304,15 @@ TEST_F(ApplicationTest, APageReachesOnlyWhitelistedHosts) {
   evaluateUntil(*delegate_->webView(), "document.title", "done");
   EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString(
                 "Object.keys(results).sort().map(k => k + '=' + results[k]).join(' ')"),
-            "a.fetch=loaded a.png=loaded a.redirect=failed b.fetch=failed b.mixedcase=failed "
+            "a.fetch=loaded a.png=loaded a.redirect=failed b.fetch=loaded b.mixedcase=failed "
             "b.png=failed b.userinfo=failed b.xhr=failed");
+  // The refused fetch was answered in place, with the whitelist's 401.
+  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString(
+                "(async () => { const r = await fetch('" + b + "/again'); " +
+                "document.title = r.status + ' ' + (await r.text()); })(); 0"),
+            "0");
+  evaluateUntil(*delegate_->webView(), "document.title",
+                "401 ERROR whitelist rejection: url='" + b + "/again'");
   std::vector<std::string> paths;
   for (const testing::RecordedRequest& request : allowed.requests())
     paths.push_back(request.path());

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -62,6 +65,7 @@ class WebKitGtkWebViewTest : public E2EFixture {
       failures_.push_back(error);
     };
     webView_->setDelegate(std::move(delegate));
+    prepare();
     // Shown in a window, as in the application (WebKit draws only what is on screen).
     window_ = std::make_shared<Window>(Rect{{0, 0}, {320, 480}});
     auto controller = std::make_shared<ViewController>();
@@ -81,6 +85,9 @@ class WebKitGtkWebViewTest : public E2EFixture {
     webView_.reset();
     E2EFixture::TearDown();
   }
+
+  // Called once the view is made, before it is shown.
+  virtual void prepare() {}
 
   void loadFile(const std::filesystem::path& path) {
     webView_->loadRequest(net::URLRequest(net::URL::fileURLWithPath(path.string())));
@@ -735,6 +742,239 @@ TEST_F(WebKitGtkWebViewTest, ADamagedCookieJarIsSetAsideAndANewOneKeepsTheCookie
         return testing::sqliteProgram(folders.cookies, "SELECT name FROM moz_cookies") == "kept\n";
       },
       "the cookie in the new jar");
+}
+
+// A view restricted to 127.0.0.1, as the application restricts its own: the page's requests to
+// another host are answered in place with the whitelist's 401, and never reach that host.
+class RestrictedWebViewTest : public WebKitGtkWebViewTest {
+ protected:
+  void prepare() override {
+    base::Status restricted =
+        webView_->restrictHosts({.allowAll = false, .patterns = {"127.0.0.1"}}, store_.path(),
+                                [this](std::string_view url) { refusals_.emplace_back(url); });
+    ASSERT_TRUE(restricted.ok()) << restricted.error().localizedDescription();
+  }
+
+  void TearDown() override {
+    WebKitGtkWebViewTest::TearDown();
+    WebKitGtkWebView::setPageExtensionFolder(std::nullopt);
+  }
+
+  // The page script: probe(urls...) answers, in window.results, how fetch, XMLHttpRequest and an
+  // image fared with each address ("status|WWW-Authenticate|body", or "error"), and sends a
+  // beacon to the first.
+  static constexpr const char* kProbe = R"(<html><body><script>
+    function fetched(url) {
+      return fetch(url).then(function (r) {
+        return r.text().then(function (t) {
+          return r.status + '|' + r.headers.get('WWW-Authenticate') + '|' + t;
+        });
+      }, function () { return 'error'; });
+    }
+    function requested(url) {
+      return new Promise(function (done) {
+        var r = new XMLHttpRequest();
+        r.open('GET', url);
+        r.onload = function () {
+          done(r.status + '|' + r.getResponseHeader('WWW-Authenticate') + '|' + r.responseText);
+        };
+        r.onerror = function () { done('error'); };
+        r.send();
+      });
+    }
+    function shown(url) {
+      return new Promise(function (done) {
+        var image = new Image();
+        image.onload = function () { done('load'); };
+        image.onerror = function () { done('error'); };
+        image.src = url;
+      });
+    }
+    function probe(refused, redirected, allowed) {
+      window.results = '';
+      navigator.sendBeacon(refused + '&beacon', 'x');
+      Promise.all([fetched(refused), requested(refused), shown(refused), fetched(redirected),
+                   requested(redirected), fetched(allowed), requested(allowed)])
+          .then(function (all) { window.results = all.join('\n'); });
+    }
+  </script></body></html>)";
+
+  // The answers probe() is expected to give when refused requests are answered in place.
+  std::string answered(const std::string& refused, const std::string& redirectTarget) const {
+    auto rejection = [](const std::string& url) {
+      return "401|Digest realm = \"Portico.plist/ExternalHosts\"|ERROR whitelist rejection: url='" +
+             url + "'";
+    };
+    return rejection(refused) + "\n" + rejection(refused) + "\nerror\n" +
+           rejection(redirectTarget) + "\n" + rejection(redirectTarget) +
+           "\n200|null|fine\n200|null|fine";
+  }
+
+  // Runs probe() in the page shown and returns its answers.
+  std::string probe(const std::string& expected) {
+    std::string call = "probe('" + refusedURL("/refused?x=1") + "', '" +
+                       allowedServer_.url("/redirect") + "', '" + allowedServer_.url("/fine") +
+                       "'); 0";
+    webView_->stringByEvaluatingJavaScriptFromString(call);
+    return evaluateUntil(*webView_, "window.results || ''", expected);
+  }
+
+  std::string refusedURL(std::string_view path) const {
+    return "http://localhost:" + std::to_string(refusedServer_.port()) + std::string(path);
+  }
+
+  void SetUp() override {
+    WebKitGtkWebViewTest::SetUp();
+    allowedServer_.route("/fine", testing::ScriptedResponse::ok("fine"));
+    allowedServer_.route("/redirect",
+                         testing::ScriptedResponse::redirect(302, refusedURL("/target")));
+    allowedServer_.route("/page.html", testing::ScriptedResponse::ok(kProbe, "text/html"));
+    refusedServer_.setHandler(
+        [](const testing::RecordedRequest&) { return testing::ScriptedResponse::ok("reached"); });
+  }
+
+  testing::TempDir store_;
+  testing::LoopbackHttpServer allowedServer_;
+  // Reached as "localhost", which the list refuses: it must never see a request.
+  testing::LoopbackHttpServer refusedServer_;
+  std::vector<std::string> refusals_;
+};
+
+TEST_F(RestrictedWebViewTest, RefusedRequestsAreAnsweredInPlaceFromFileAndHttpPages) {
+  const std::string refused = refusedURL("/refused?x=1");
+  const std::string target = refusedURL("/target");
+  struct Page {
+    const char* name;
+    std::function<void()> load;
+  };
+  const Page pages[] = {
+      {"file page", [&] { loadPage(kProbe); }},
+      {"http page",
+       [&] {
+         int before = finished_;
+         webView_->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/page.html"))));
+         spinUntil([&] { return finished_ > before; }, "the http page");
+       }},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.name);
+    refusals_.clear();
+    page.load();
+    probe(answered(refused, target));
+    // Each answered refusal is told, with the address refused.
+    EXPECT_NE(std::find(refusals_.begin(), refusals_.end(), refused), refusals_.end());
+    EXPECT_NE(std::find(refusals_.begin(), refusals_.end(), target), refusals_.end());
+  }
+  // Answered without the network: the refused host heard nothing (the beacon included).
+  EXPECT_EQ(refusedServer_.requestCount(), 0u);
+  EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
+  // The answer is the refusal scheme's, and it is not stored.
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString(
+                "(async () => { const r = await fetch('" + refused +
+                "'); window.answer = r.url + '|' + r.headers.get('Cache-Control') + '|' + "
+                "r.headers.get('Content-Type'); })(); 0"),
+            "0");
+  evaluateUntil(*webView_, "window.answer || ''",
+                "portico-refused:" + refused + "|no-store|text/plain; charset=us-ascii");
+}
+
+// A navigation redirected to a refused host is offered to the load decision with the refused
+// address, as a navigation to it would be, and refusing it loads nothing from there.
+TEST_F(RestrictedWebViewTest, ARedirectedNavigationIsDecidedOnTheRefusedAddress) {
+  const std::string target = refusedURL("/target");
+  refuse_ = [&](const std::string& url) { return url == target; };
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/redirect"))));
+  auto decidedOn = [&](const std::string& url) {
+    return std::any_of(decisions_.begin(), decisions_.end(),
+                       [&](const Decision& decision) { return decision.url == url; });
+  };
+  spinUntil([&] { return decidedOn(target); }, "the decision on the redirect");
+  for (const Decision& decision : decisions_) {
+    EXPECT_TRUE(decision.url.starts_with("http://")) << decision.url;
+  }
+  spinUntil([&] { return !failures_.empty() || finished_ > 0; }, "the end of the load");
+  EXPECT_TRUE(refusals_.empty());
+  EXPECT_EQ(refusedServer_.requestCount(), 0u);
+}
+
+// Sends `request` to 127.0.0.1:`port` and returns all that comes back until the peer closes.
+std::string exchangeWithLoopback(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The loopback endpoint that answers redirects to refused hosts answers nothing else: an address
+// no restricted page was refused gets 404, and a request head that does not end is dropped.
+TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
+  loadPage(kProbe);
+  webView_->stringByEvaluatingJavaScriptFromString("fetch('" + allowedServer_.url("/redirect") +
+                                                   "').then(r => { window.endpoint = r.url; }); 0");
+  std::string endpoint;
+  spinUntil(
+      [&] {
+        endpoint = webView_->stringByEvaluatingJavaScriptFromString("window.endpoint || ''");
+        return !endpoint.empty();
+      },
+      "the redirected fetch");
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(endpoint, port, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)/")))
+      << endpoint;
+  auto exchange = [&](std::string request) {
+    std::future<std::string> answer =
+        std::async(std::launch::async, exchangeWithLoopback,
+                   static_cast<uint16_t>(std::stoi(port[1].str())), std::move(request));
+    // Nothing on the loop announces the answer: it is looked for every few milliseconds.
+    EXPECT_TRUE(testing::pollUntil(
+        loop(),
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        kLimit));
+    return answer.get();
+  };
+  // Page ids start at 1; the view's own page may not name an address its list allows.
+  std::string query = endpoint.substr(endpoint.find('?'));
+  std::string page = query.substr(0, query.find('&'));
+  EXPECT_TRUE(exchange("GET /refused?page=0&url=" + refusedURL("/x") + " HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 404 "));
+  EXPECT_TRUE(exchange("GET /refused" + page + "&url=http%3A%2F%2F127.0.0.1%2F HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 404 "));
+  EXPECT_TRUE(exchange("GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fy HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 401 "));
+  EXPECT_EQ(exchange("GET /" + std::string(20000, 'x')), "");
+  // Only the refusals were told.
+  EXPECT_EQ(refusals_, (std::vector<std::string>{refusedURL("/target"), "http://localhost/y"}));
+}
+
+// Without the page extension nothing is answered in place, but the refused host still hears
+// nothing: the content rules block what the extension would have answered.
+class UnextendedWebViewTest : public RestrictedWebViewTest {
+ protected:
+  void prepare() override {
+    WebKitGtkWebView::setPageExtensionFolder(empty_.path());
+    RestrictedWebViewTest::prepare();
+  }
+  testing::TempDir empty_;
+};
+
+TEST_F(UnextendedWebViewTest, RefusedRequestsStillNeverLeave) {
+  loadPage(kProbe);
+  probe("error\nerror\nerror\nerror\nerror\n200|null|fine\n200|null|fine");
+  EXPECT_EQ(refusedServer_.requestCount(), 0u);
+  EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
+  EXPECT_TRUE(refusals_.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +44,19 @@ class CookieStorage;
 // page runs an answer's scripts at its next microtask checkpoint; the view makes it do so before it
 // runs anything sent afterwards.
 //
-// restrictHosts() compiles a content filter that keeps every request of the page (sub-resources,
-// XHR and fetch included) inside a host allow-list.
+// restrictHosts() keeps every request of the page (sub-resources, XHR and fetch included, and
+// each redirect) inside a host allow-list. A page extension that WebKit loads into the page's
+// process (extension/, see setPageExtensionFolder) sends each refused request to a scheme of the
+// view's own, whose handler answers it in place as the whitelist does: status 401, the header
+// WWW-Authenticate: Digest realm = "Portico.plist/ExternalHosts" and the text
+// "ERROR whitelist rejection: url='<address>'" (the response's address is the refusal scheme's,
+// "portico-refused:" followed by the refused address). WebKit follows a redirect only to an http
+// or https address, so a redirect to a refused host is sent to a loopback endpoint of the
+// process's own (RefusalServer), which answers the same. Until the extension has announced that it
+// watches the page, a content filter blocks the refused requests instead (they fail); when the
+// extension is missing or does not load, that filter stays, with one log line. WebSocket
+// connections are not restricted. A navigation to the refusal scheme or endpoint is offered to the
+// delegate with the address it stands for.
 //
 // Needs GTK initialised and the main run loop on GLib's default context. Main thread only. The
 // web view is shared; its GTK widget is owned by it and destroyed with it.
@@ -90,14 +102,27 @@ class WebKitGtkWebView final : public WebView,
   WebKitGtkWebView(const WebKitGtkWebView&) = delete;
   WebKitGtkWebView& operator=(const WebKitGtkWebView&) = delete;
 
-  // Blocks every http, https, ftp and ftps request whose host `allowList` does not allow, for
-  // the main frame and every sub-resource. The rules are compiled into the content-filter store
-  // in `storeFolder` (created when missing); the call waits for the compilation, iterating the
-  // main context with the main run loop held (see above). Call it before the first load. Nothing is
-  // blocked when the list allows all hosts. Fails when the store cannot compile the rules; the web
-  // view then blocks nothing, so the caller should not show pages.
+  // Told of each refused request the view answers, with the refused address; called on the main
+  // thread, from inside WebKit's event handling.
+  using RefusalObserver = std::function<void(std::string_view refusedURL)>;
+
+  // Keeps every http, https, ftp and ftps request whose host `allowList` does not allow, for the
+  // main frame and every sub-resource, from the network: answered in place by the page extension
+  // and the view, else blocked (see above); `refused` hears of each answered one. The content
+  // rules are compiled into the content-filter store in `storeFolder` (created when missing); the
+  // call waits for the compilation, iterating the main context with the main run loop held (see
+  // above). Call it once, before the first load: views of one web context share their web
+  // processes' extension data, which is fixed when a process starts. Nothing is restricted when
+  // the list allows all hosts. Fails when the store cannot compile the rules; the web view then
+  // blocks nothing, so the caller should not show pages.
   base::Status restrictHosts(const HostAllowList& allowList,
-                             const std::filesystem::path& storeFolder);
+                             const std::filesystem::path& storeFolder,
+                             RefusalObserver refused = {});
+
+  // The folder web processes started from now on load the page extension from. By default the
+  // one built beside the program, or for an installed program lib/portico/web-extensions beside
+  // its bin/ folder. Main thread; for tests.
+  static void setPageExtensionFolder(std::optional<std::filesystem::path> folder);
 
   // Writes a PNG picture of the visible part of the page to `path`, waiting (iterating the main
   // context) up to `timeout` for WebKit to draw it. Fails when the page cannot be drawn or the

@@ -1,0 +1,64 @@
+#pragma once
+
+// What the web view and its page extension (extension/PageExtension.cpp), which WebKit loads into
+// the web process, agree on. Both sides include this header; it needs GLib and HostPatterns only.
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/net/HostPatterns.h"
+
+namespace portico::platform::page_extension {
+
+// The file the web view points WebKit at, in the page extension folder.
+inline constexpr const char* kFileName = "libportico-page-extension.so";
+
+// The scheme a refused request is sent to: the refused address follows its colon unchanged
+// ("portico-refused:https://host.test/path?query"). The web view answers it in place.
+inline constexpr const char* kRefusalScheme = "portico-refused";
+
+// WebKit follows a redirect only to an http or https address: a redirect to a refused host goes
+// instead to the view's loopback refusal endpoint (RefusalServer), "<endpoint>?page=<page id>&
+// url=<the refused address, escaped>", whose path is this.
+inline constexpr const char* kEndpointPath = "/refused";
+
+// The extension's initialization data: the refusal endpoint's address ("http://127.0.0.1:<port>"
+// and kEndpointPath; empty when there is none), then one (page id, allow all, host patterns) per
+// page whose requests it must keep inside an allow-list.
+inline constexpr const char* kDataType = "(sa(tbas))";
+
+// The message a restricted page's extension sends its view once it watches the page's requests;
+// its parameters are the page's (allow all, host patterns), type "(bas)".
+inline constexpr const char* kAnnouncement = "portico-hosts-enforced";
+
+// Whether `uri` is a request of a governed scheme to a host `hosts` refuses. An address of a
+// governed scheme that does not parse is refused.
+inline bool refuses(const net::HostPatterns& hosts, const char* uri) {
+  if (uri == nullptr) return false;
+  const char* scheme = g_uri_peek_scheme(uri);
+  if (scheme == nullptr || !net::HostPatterns::governsScheme(scheme)) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  if (parsed == nullptr) return true;
+  const char* host = g_uri_get_host(parsed);
+  bool allowed = hosts.allowsHost(host != nullptr ? host : "");
+  g_uri_unref(parsed);
+  return !allowed;
+}
+
+// The address a redirect of page `page` to the refused `url` is sent to, at `endpoint`.
+inline std::string endpointAddress(const std::string& endpoint, guint64 page, const char* url) {
+  char* escaped = g_uri_escape_string(url, nullptr, FALSE);
+  std::string address = endpoint + "?page=" + std::to_string(page) + "&url=" + escaped;
+  g_free(escaped);
+  return address;
+}
+
+// The patterns that make `hosts` for an allow-list that may allow every host.
+inline std::vector<std::string> patternsFor(bool allowAll, std::vector<std::string> patterns) {
+  if (allowAll) patterns.insert(patterns.begin(), "*");
+  return patterns;
+}
+
+}  // namespace portico::platform::page_extension

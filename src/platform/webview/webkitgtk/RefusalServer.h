@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Result.h"
+
+namespace portico::platform {
+
+// The answer to a page's request the host allow-list refuses: status 401, the header
+// WWW-Authenticate: Digest realm = "Portico.plist/ExternalHosts" and the ASCII text
+// "ERROR whitelist rejection: url='<refused address>'", never stored. A page of any origin may
+// read it, as it could the refused server's own answer to the page's load; a CORS preflight is
+// answered 204 so that the request itself gets the refusal.
+struct RefusalAnswer {
+  // What the answer depends on, taken from the request.
+  struct Asked {
+    std::string method;          // "GET", "OPTIONS", ...
+    std::string origin;          // the Origin header; empty when absent
+    std::string requestMethod;   // Access-Control-Request-Method; empty when absent
+    std::string requestHeaders;  // Access-Control-Request-Headers; empty when absent
+  };
+
+  int status = 401;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included
+  std::string body;
+
+  static RefusalAnswer of(std::string_view refusedURL, const Asked& asked);
+};
+
+// A loopback HTTP endpoint (127.0.0.1, a port of its own) that answers the requests the page
+// extension sends it: WebKit follows a redirect only to an http or https address, so a redirect to
+// a refused host is sent here, with the refused address in the query. It never forwards
+// anything. Each connection gets one answer and is closed; a request head larger than 16 KiB or
+// not complete within 10 s is dropped. Runs on GLib's default main context. Main thread only.
+class RefusalServer {
+ public:
+  struct Request {
+    std::string target;  // "/refused?..."
+    RefusalAnswer::Asked asked;
+  };
+  // The answer to a request; none answers 404.
+  using Handler = std::function<std::optional<RefusalAnswer>(const Request& request)>;
+
+  // Listens on 127.0.0.1, port 0. Fails when no socket can be had.
+  static base::Result<std::unique_ptr<RefusalServer>> start(Handler handler);
+  ~RefusalServer();
+  RefusalServer(const RefusalServer&) = delete;
+  RefusalServer& operator=(const RefusalServer&) = delete;
+
+  uint16_t port() const;
+
+  struct Impl;
+
+ private:
+  explicit RefusalServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace portico::platform
