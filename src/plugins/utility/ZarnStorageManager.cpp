@@ -143,7 +143,8 @@ std::optional<std::string> exec(sqlite3* db, const std::string& sql) {
 // as "?".
 class RowsMessage {
  public:
-  RowsMessage() { put("\"[", 2); }
+  // Written in `buffer` (its contents are dropped, its room is kept).
+  explicit RowsMessage(std::string& buffer) : text_(buffer) { put("\"[", 2); }
 
   // Opens the next row.
   void beginRow() { rows_++ == 0 ? put("{", 1) : put(",{", 2); }
@@ -170,7 +171,8 @@ class RowsMessage {
 
   // The text of a field's name and colon, made once for all rows of a statement.
   static std::string nameOf(std::string_view name) {
-    RowsMessage piece;
+    std::string buffer;
+    RowsMessage piece(buffer);
     piece.used_ = 0;
     piece.put("\\\"", 2);
     piece.appendContent(name.data(), name.size());
@@ -185,10 +187,7 @@ class RowsMessage {
   }
 
  private:
-  std::string text() && {
-    text_.resize(used_);
-    return std::move(text_);
-  }
+  std::string text() && { return std::string(text_.data(), used_); }
 
   // Room for `bytes` more bytes at the end; where they go.
   char* room(size_t bytes) {
@@ -315,17 +314,29 @@ class RowsMessage {
     return n;
   }
 
-  std::string text_;  // the first used_ bytes are written
+  std::string& text_;  // the first used_ bytes are written
   size_t used_ = 0;
   size_t rows_ = 0;
 };
+
+// The most room a worker keeps for the next query's text.
+constexpr size_t kKeptRoomBytes = size_t{32} << 20;
 
 // Runs every statement of `sql` and writes the rows of all of them, straight from the statement,
 // as the message text of the answer (see RowsMessage). A row holds each distinct column name once,
 // in the order the names first appear, with the value of the last column of that name. The
 // message may grow to `limit` bytes. The error message on failure.
 base::Result<std::string> query(sqlite3* db, const std::string& sql, size_t limit) {
-  RowsMessage message;
+  // The worker's room for the text, kept from one query to the next (up to a bound): room made
+  // afresh for every large query would be new memory each time, which costs far more than the
+  // copy of the finished text.
+  thread_local std::string room;
+  struct KeepBounded {
+    ~KeepBounded() {
+      if (room.size() > kKeptRoomBytes) std::string().swap(room);
+    }
+  } keepBounded;
+  RowsMessage message(room);
   const char* next = sql.c_str();
   while (*next != '\0') {
     sqlite3_stmt* raw = nullptr;
