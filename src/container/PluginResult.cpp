@@ -46,6 +46,12 @@ PluginResult PluginResult::resultWithStatusMessageToErrorObject(CommandStatus st
   return PluginResult(status, base::makeDictionary({{"code", base::Value(code)}}), {});
 }
 
+PluginResult PluginResult::resultWithStatusAndMessageJSON(CommandStatus status, std::string json) {
+  PluginResult result(status, base::Value(), {});
+  result.messageJSON_ = std::move(json);
+  return result;
+}
+
 std::string PluginResult::toJSONString() const {
   std::string text;
   useJSONString({}, {}, [&text](std::string_view written) { text.assign(written); });
@@ -61,6 +67,11 @@ void PluginResult::useJSONString(std::string_view prefix, std::string_view suffi
   head.append(",\"message\":");
   std::string tail = keepCallback_ ? ",\"keepCallback\":true}" : ",\"keepCallback\":false}";
   tail.append(suffix);
+  if (messageJSON_) {
+    head.reserve(head.size() + messageJSON_->size() + tail.size());
+    use(head.append(*messageJSON_).append(tail));
+    return;
+  }
   base::Status written = json::useJSONValueBetween(head, message_, tail, use);
   if (written.ok()) return;
   containerLog("PluginResult: message not written: " + written.error().localizedDescription());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,10 @@ class PluginResult {
   static PluginResult resultWithStatus(CommandStatus status, base::Value message, std::string cast);
   // A result whose message is the dictionary {"code": code}.
   static PluginResult resultWithStatusMessageToErrorObject(CommandStatus status, int32_t code);
+  // A result whose message is given as its JSON text, written into the result object as it
+  // stands: one JSON value in well-formed UTF-8, made by the caller (a large message built off the
+  // main thread is then not encoded again). message() is null for it.
+  static PluginResult resultWithStatusAndMessageJSON(CommandStatus status, std::string json);
 
   CommandStatus status() const { return status_; }
   void setStatus(CommandStatus status) { status_ = status; }
@@ -102,6 +107,7 @@ class PluginResult {
  private:
   CommandStatus status_ = CommandStatus::NoResult;
   base::Value message_;
+  std::optional<std::string> messageJSON_;  // the message's own JSON text, when given as such
   bool keepCallback_ = false;
   std::string cast_;
 };

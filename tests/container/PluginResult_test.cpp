@@ -90,6 +90,24 @@ TEST_F(PluginResultTest, TextMessagesReadAsTheResultJSON) {
   }
 }
 
+// A message given as its JSON text goes into every form as it stands, and reads as the message
+// the same text encodes.
+TEST_F(PluginResultTest, AMessageGivenAsJSONTextIsWrittenAsItStands) {
+  const std::pair<std::string, Value> messages[] = {
+      {R"("[{\"a\":\"b\\\"c\"}]")", Value(R"([{"a":"b\"c"}])")},
+      {R"([1,"x",null])", base::makeArray({Value(1), Value("x"), Value()})},
+      {"null", Value()}};
+  for (const auto& [text, value] : messages) {
+    PluginResult given = PluginResult::resultWithStatusAndMessageJSON(CommandStatus::OK, text);
+    given.setKeepCallbackAsBool(true);
+    EXPECT_EQ(given.toJSONString(),
+              R"({"status":1,"message":)" + text + R"(,"keepCallback":true})");
+    PluginResult encoded = PluginResult::resultWithStatus(CommandStatus::OK, value);
+    encoded.setKeepCallbackAsBool(true);
+    EXPECT_EQ(given.toErrorCallbackString("X1"), encoded.toErrorCallbackString("X1"));
+  }
+}
+
 TEST_F(PluginResultTest, UnencodableMessageIsWrittenAsNull) {
   PluginResult result =
       PluginResult::resultWithStatus(CommandStatus::OK, base::makeArray({Value(base::Date{1})}));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -17,10 +19,10 @@
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/DamagedStore.h"
+#include "platform/storage/DurableFolder.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/SqliteDatabase.h"
 #include "plugins/utility/UtilityValues.h"
-#include "platform/storage/DurableFolder.h"
 
 namespace portico::plugins {
 namespace {
@@ -133,95 +135,208 @@ std::optional<std::string> exec(sqlite3* db, const std::string& sql) {
   return std::string(sqlite3_errmsg(db));
 }
 
-// The columns of one statement's result, shared by all its rows: the distinct names in the order
-// they first appear, and for each column the slot of its value (a later column of the same name
-// takes the earlier one's slot, so its value wins).
-struct ResultColumns {
-  std::vector<std::string> names;
-  std::vector<size_t> slotOfColumn;
-
-  explicit ResultColumns(sqlite3_stmt* statement) {
-    const int columns = sqlite3_column_count(statement);
-    for (int i = 0; i < columns; ++i) {
-      const char* text = sqlite3_column_name(statement, i);
-      std::string name = text != nullptr ? text : "";
-      size_t slot = 0;
-      while (slot < names.size() && names[slot] != name) ++slot;
-      if (slot == names.size()) names.push_back(std::move(name));
-      slotOfColumn.push_back(slot);
-    }
-  }
-};
-
-// One result row as an immutable dictionary: column name to the value's text, or null. The names
-// are shared with the other rows of the statement and the values live in the statement's block,
-// so a row costs no allocation of its own.
-class ResultRow final : public base::Dictionary {
+// The rows' JSON text ("[{"name":"text" or null, ...}, ...]") written as one JSON string, the
+// message of the answer: every text is escaped twice in one pass, once as JSON string content of
+// the rows' text and once more as content of the string that carries that text. The escapes are
+// the JSON encoder's (a quote, a backslash and the controls; no "/", nothing above U+007F); a text
+// that is not well-formed UTF-8 goes through the encoder first, which writes what it cannot take
+// as "?".
+class RowsMessage {
  public:
-  ResultRow(const ResultColumns* columns, const base::Value* values)
-      : columns_(columns), values_(values) {}
+  // Written in `buffer` (its contents are dropped, its room is kept).
+  explicit RowsMessage(std::string& buffer) : text_(buffer) { put("\"[", 2); }
 
-  size_t count() const override { return columns_->names.size(); }
-  const base::Value* find(std::string_view key) const override {
-    for (size_t i = 0; i < columns_->names.size(); ++i) {
-      if (columns_->names[i] == key) return &values_[i];
+  // Opens the next row.
+  void beginRow() { rows_++ == 0 ? put("{", 1) : put(",{", 2); }
+  // Adds a field to the open row: the name as made by nameOf(), the value's text or null.
+  void field(bool first, std::string_view name, const unsigned char* value, size_t length) {
+    if (!first) put(",", 1);
+    put(name.data(), name.size());
+    if (value == nullptr) {
+      put("null", 4);
+      return;
     }
-    return nullptr;
+    put("\\\"", 2);
+    appendContent(reinterpret_cast<const char*>(value), length);
+    put("\\\"", 2);
   }
-  bool isMutable() const override { return false; }
-  void set(std::string_view, base::Value) override { base::throwImmutable("setObject:forKey:"); }
-  void remove(std::string_view) override { base::throwImmutable("removeObjectForKey:"); }
-  void removeAll() override { base::throwImmutable("removeAllObjects"); }
-  void forEach(
-      const std::function<bool(const std::string&, const base::Value&)>& fn) const override {
-    for (size_t i = 0; i < columns_->names.size(); ++i) {
-      if (!fn(columns_->names[i], values_[i])) return;
-    }
+  // The same for an integer value, whose text needs no escape.
+  void field(bool first, std::string_view name, int64_t value) {
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+    field(first, name, reinterpret_cast<const unsigned char*>(digits),
+          static_cast<size_t>(written.ptr - digits));
+  }
+  void endRow() { put("}", 1); }
+
+  // The text of a field's name and colon, made once for all rows of a statement.
+  static std::string nameOf(std::string_view name) {
+    std::string buffer;
+    RowsMessage piece(buffer);
+    piece.used_ = 0;
+    piece.put("\\\"", 2);
+    piece.appendContent(name.data(), name.size());
+    piece.put("\\\":", 3);
+    return std::move(piece).text();
+  }
+
+  size_t size() const { return used_; }
+  std::string finish() && {
+    put("]\"", 2);
+    return std::move(*this).text();
   }
 
  private:
-  const ResultColumns* columns_;
-  const base::Value* values_;
-};
+  std::string text() && { return std::string(text_.data(), used_); }
 
-// The rows of one statement, in chunks of kRowsPerChunk: its columns, every value row after row,
-// and the row dictionaries, which the result hands out as references sharing the block's
-// ownership. Chunks never move once filled, and are small enough to come from the allocator's
-// reusable heap rather than from fresh pages for every large query.
-struct ResultBlock {
-  static constexpr size_t kRowsPerChunk = 256;
-
-  struct Chunk {
-    std::unique_ptr<base::Value[]> values;
-    std::vector<ResultRow> rows;
-  };
-
-  explicit ResultBlock(sqlite3_stmt* statement) : columns(statement) {}
-
-  // Room for one more row's values; the row dictionary is added with them.
-  base::Value* appendRow() {
-    const size_t width = columns.names.size();
-    if (chunks.empty() || chunks.back().rows.size() == kRowsPerChunk) {
-      Chunk chunk;
-      chunk.values = std::make_unique<base::Value[]>(kRowsPerChunk * std::max<size_t>(width, 1));
-      chunk.rows.reserve(kRowsPerChunk);
-      chunks.push_back(std::move(chunk));
+  // Room for `bytes` more bytes at the end; where they go.
+  char* room(size_t bytes) {
+    if (text_.size() - used_ < bytes) {
+      text_.resize(std::max(text_.size() * 2, used_ + bytes + 4096));
     }
-    Chunk& chunk = chunks.back();
-    base::Value* values = chunk.values.get() + chunk.rows.size() * width;
-    chunk.rows.emplace_back(&columns, values);
-    return values;
+    return text_.data() + used_;
+  }
+  void put(const char* bytes, size_t length) {
+    std::memcpy(room(length), bytes, length);
+    used_ += length;
   }
 
-  ResultColumns columns;
-  std::vector<Chunk> chunks;
+  // Twice-escaped content of `text`: well-formed UTF-8 in one pass, anything else through the
+  // encoder's own string writer first.
+  void appendContent(const char* text, size_t length) {
+    if (writeTwiceEscaped(text, length, false)) return;
+    base::Result<std::string> once =
+        container::json::JSONString(base::Value(std::in_place_type<std::string>, text, length));
+    if (!once.ok() || once->size() < 2) return;
+    (void)writeTwiceEscaped(once->data() + 1, once->size() - 2, true);
+  }
+
+  // Appends the twice-escaped text; false (and nothing appended) when it is not well-formed
+  // UTF-8, unless `escapedOnce` says it is JSON string content already (only its backslashes and
+  // quotes are then escaped).
+  bool writeTwiceEscaped(const char* text, size_t length, bool escapedOnce) {
+    const size_t before = used_;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* const end = p + length;
+    while (p < end) {
+      // A piece at a time, with room for its longest form: seven bytes for one (a control's
+      // "\\u001f"), and a sequence that runs past the piece's end.
+      const unsigned char* const pieceEnd = end - p > kPiece ? p + kPiece : end;
+      char* const start = room(7 * static_cast<size_t>(pieceEnd - p) + 4);
+      char* out = start;
+      while (p < pieceEnd) {
+        const unsigned char c = *p;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+          *out++ = static_cast<char>(c);
+          ++p;
+        } else if (c >= 0x80) {
+          const size_t n = wellFormedLength(p, end);
+          if (n == 0) {
+            used_ = before;
+            return false;
+          }
+          std::memcpy(out, p, n);
+          out += n;
+          p += n;
+        } else if (escapedOnce) {
+          *out++ = '\\';
+          *out++ = static_cast<char>(c);
+          ++p;
+        } else {
+          out = writeEscape(out, c);
+          ++p;
+        }
+      }
+      used_ += static_cast<size_t>(out - start);
+    }
+    return true;
+  }
+
+  static constexpr ptrdiff_t kPiece = 4096;
+
+  // A quote's, a backslash's or a control's JSON escape, escaped again ("\\\"", "\\n",
+  // "\\u001f").
+  static char* writeEscape(char* out, unsigned char c) {
+    *out++ = '\\';
+    *out++ = '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        *out++ = '\\';
+        *out++ = static_cast<char>(c);
+        return out;
+      case 0x08:
+        *out++ = 'b';
+        return out;
+      case 0x09:
+        *out++ = 't';
+        return out;
+      case 0x0A:
+        *out++ = 'n';
+        return out;
+      case 0x0C:
+        *out++ = 'f';
+        return out;
+      case 0x0D:
+        *out++ = 'r';
+        return out;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (char d : {'u', '0', '0', kHex[c >> 4], kHex[c & 15]}) *out++ = d;
+        return out;
+      }
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence of two to four bytes at `p`, or 0.
+  static size_t wellFormedLength(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return 0;
+    }
+    if (static_cast<size_t>(end - p) < n || p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < n; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    }
+    return n;
+  }
+
+  std::string& text_;  // the first used_ bytes are written
+  size_t used_ = 0;
+  size_t rows_ = 0;
 };
 
-// Runs every statement of `sql` and collects the rows of all of them, straight from the
-// statement into dictionaries; at most `limit` bytes of values. The error message on failure.
-base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql, size_t limit) {
-  std::vector<base::Value> rows;
-  size_t collected = 0;
+// The most room a worker keeps for the next query's text.
+constexpr size_t kKeptRoomBytes = size_t{32} << 20;
+
+// Runs every statement of `sql` and writes the rows of all of them, straight from the statement,
+// as the message text of the answer (see RowsMessage). A row holds each distinct column name once,
+// in the order the names first appear, with the value of the last column of that name. The
+// message may grow to `limit` bytes. The error message on failure.
+base::Result<std::string> query(sqlite3* db, const std::string& sql, size_t limit) {
+  // The worker's room for the text, kept from one query to the next (up to a bound): room made
+  // afresh for every large query would be new memory each time, which costs far more than the
+  // copy of the finished text.
+  thread_local std::string room;
+  struct KeepBounded {
+    ~KeepBounded() {
+      if (room.size() > kKeptRoomBytes) std::string().swap(room);
+    }
+  } keepBounded;
+  RowsMessage message(room);
   const char* next = sql.c_str();
   while (*next != '\0') {
     sqlite3_stmt* raw = nullptr;
@@ -231,41 +346,51 @@ base::Result<base::ArrayRef> query(sqlite3* db, const std::string& sql, size_t l
     }
     Statement statement(raw);
     next = tail;
-    if (!statement) continue;  // white space or a comment
-    auto block = std::make_shared<ResultBlock>(raw);
-    const int count = static_cast<int>(block->columns.slotOfColumn.size());
+    if (!statement) continue;             // white space or a comment
+    std::vector<std::string> names;       // distinct, in order
+    std::vector<std::string> fieldNames;  // their texts in the message
+    std::vector<int> columnOfField;       // the last column of each name
+    for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+      const char* text = sqlite3_column_name(raw, i);
+      std::string name = text != nullptr ? text : "";
+      size_t field = std::find(names.begin(), names.end(), name) - names.begin();
+      if (field == names.size()) {
+        fieldNames.push_back(RowsMessage::nameOf(name));
+        names.push_back(std::move(name));
+        columnOfField.push_back(i);
+      } else {
+        columnOfField[field] = i;
+      }
+    }
+    const auto tooLarge = [] {
+      return base::Error::withDescription("SQLite", SQLITE_TOOBIG,
+                                          ZarnStorageManager::kResultTooLarge);
+    };
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      base::Value* values = block->appendRow();
-      for (int i = 0; i < count; ++i) {
-        const unsigned char* text = sqlite3_column_text(raw, i);
-        base::Value& value = values[block->columns.slotOfColumn[static_cast<size_t>(i)]];
-        collected += sizeof(base::Value);
-        if (text == nullptr) {
-          value = base::Value();
-        } else {
-          const auto length = static_cast<size_t>(sqlite3_column_bytes(raw, i));
-          collected += length;
-          if (collected > limit) {
-            return base::Error::withDescription("SQLite", SQLITE_TOOBIG,
-                                                ZarnStorageManager::kResultTooLarge);
-          }
-          value = base::Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(text),
-                              length);
+      message.beginRow();
+      for (size_t field = 0; field < columnOfField.size(); ++field) {
+        // A value's text is looked at before it is written: one large value is never copied.
+        if (message.size() > limit) return tooLarge();
+        const int column = columnOfField[field];
+        if (sqlite3_column_type(raw, column) == SQLITE_INTEGER) {
+          // Written as SQLite writes it as text, without making that text.
+          message.field(field == 0, fieldNames[field], sqlite3_column_int64(raw, column));
+          continue;
         }
+        const unsigned char* text = sqlite3_column_text(raw, column);
+        const auto length = static_cast<size_t>(sqlite3_column_bytes(raw, column));
+        if (message.size() + length > limit) return tooLarge();
+        message.field(field == 0, fieldNames[field], text, length);
       }
+      message.endRow();
+      if (message.size() > limit) return tooLarge();
     }
     if (rc != SQLITE_DONE) {
       return base::Error::withDescription("SQLite", sqlite3_errcode(db), sqlite3_errmsg(db));
     }
-    size_t total = rows.size();
-    for (const ResultBlock::Chunk& chunk : block->chunks) total += chunk.rows.size();
-    rows.reserve(total);
-    for (ResultBlock::Chunk& chunk : block->chunks) {
-      for (ResultRow& row : chunk.rows) rows.emplace_back(base::DictionaryRef(block, &row));
-    }
   }
-  return base::Array::make(std::move(rows), base::Mutability::Immutable);
+  return std::move(message).finish();
 }
 
 // Runs `sqls` split at every ";" in one transaction on `db` (closed on failure); its outcome.
@@ -359,6 +484,13 @@ void ZarnStorageManager::inBackground(
   }
   platform::RunLoop* loop = &context().mainRunLoop();
   auto deliver = weak_.bind([callbackId](ZarnStorageManager& self, Outcome outcome) {
+    if (outcome.messageIsJSON) {
+      // Written into the callback script as it stands: the rows are not copied again.
+      self.success(container::PluginResult::resultWithStatusAndMessageJSON(
+                       CommandStatus::OK, std::move(outcome.message)),
+                   callbackId);
+      return;
+    }
     self.answer(callbackId, outcome.success, std::move(outcome.message));
   });
   worker_->addOperationWithBlock([loop, deliver, limits = limits_, stopping = stopping_,
@@ -416,22 +548,19 @@ void ZarnStorageManager::executeSql(base::Array& arguments, base::Dictionary& op
   }
   inBackground(callbackId, [path = *path, sql = std::string(*sqlOption)](
                                const Limits& limits, const std::atomic<bool>& stopping) {
-    return withDatabase(
-        path, limits, stopping, "Open Database Error", [&](Database& db) -> Outcome {
-          if (isDLL(sql)) {
-            if (exec(db.get(), sql)) return {false, failedOn(db, path)};
-            return {true, "OK"};
-          }
-          base::Result<base::ArrayRef> rows = query(db.get(), sql, limits.resultBytes);
-          if (!rows.ok()) {
-            (void)failedOn(db, path);  // the same text as the error's
-            return {false, rows.error().localizedDescription()};
-          }
-          db.reset();
-          base::Result<std::string> json = container::json::JSONString(base::Value(rows.value()));
-          if (!json.ok()) return {false, json.error().localizedDescription()};
-          return {true, std::move(json).value()};
-        });
+    return withDatabase(path, limits, stopping, "Open Database Error",
+                        [&](Database& db) -> Outcome {
+                          if (isDLL(sql)) {
+                            if (exec(db.get(), sql)) return {false, failedOn(db, path)};
+                            return {true, "OK"};
+                          }
+                          base::Result<std::string> rows = query(db.get(), sql, limits.resultBytes);
+                          if (!rows.ok()) {
+                            (void)failedOn(db, path);  // the same text as the error's
+                            return {false, rows.error().localizedDescription()};
+                          }
+                          return {true, std::move(rows).value(), true};
+                        });
   });
 }
 

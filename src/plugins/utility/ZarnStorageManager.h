@@ -37,7 +37,7 @@ namespace portico::plugins {
 // Main thread only (the worker touches none of the plug-in's state).
 class ZarnStorageManager : public container::PTPlugin {
  public:
-  // The answer to a query whose rows hold more than Limits::resultBytes.
+  // The answer to a query whose rows take more than Limits::resultBytes as the answer's text.
   static constexpr const char* kResultTooLarge = "the query's result is too large";
 
   // What one call may spend.
@@ -50,6 +50,8 @@ class ZarnStorageManager : public container::PTPlugin {
   struct Outcome {
     bool success = false;
     std::string message;
+    // The message is the JSON text of the answer's message (a query's rows), not a text.
+    bool messageIsJSON = false;
   };
 
   explicit ZarnStorageManager(const container::PluginContext& context);

@@ -1,8 +1,10 @@
 #include "plugins/utility/ZarnStorageManager.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "container/json/JSON.h"
 #include "tests/plugins/utility/UtilityFixture.h"
 #include "tests/support/SetAside.h"
 #include "tests/support/SqliteSyncRecorder.h"
@@ -130,6 +133,88 @@ TEST_F(ZarnStorageManagerTest, PageSqlReachesNoOtherFile) {
   EXPECT_FALSE(vacuum.success);
   EXPECT_FALSE(std::filesystem::exists(other));
   EXPECT_FALSE(sql("SELECT load_extension('/nonexistent/ext')").success);
+}
+
+// The rows reach the page as the JSON encoder writes texts, whatever they hold: quotes,
+// backslashes and controls escaped, letters beyond ASCII as they are, what is not UTF-8 as "?",
+// long texts across the writer's pieces, the extreme integers, reals, nulls, odd column names and
+// the rows of several statements in one list. The expected message is the encoder's text of the
+// rows as SQLite itself gives them.
+TEST_F(ZarnStorageManagerTest, QueryRowsAreWrittenAsTheEncoderWritesThem) {
+  ASSERT_TRUE(sql("CREATE TABLE t (k INTEGER, v)").success);
+  // A sequence across the first piece's end, then quotes to the second's.
+  const std::string straddling =
+      "'" + std::string(4095, 'x') + "\xC3\xA9' || replace(printf('%.5000c', 'x'), 'x', '\"')";
+  const std::string values[] = {"'plain'",
+                                "'a\"b\\c/d'",
+                                "char(1, 9, 10, 13, 8, 12, 31, 127)",
+                                "'\xC3\xA9\xE5\x90\x8D\xF0\x9F\x98\x80'",
+                                "CAST(x'C3' AS TEXT)",
+                                "CAST(x'C0AF' AS TEXT)",
+                                "CAST(x'EDA080' AS TEXT)",
+                                "CAST(x'F4908080' AS TEXT)",
+                                "CAST(x'61FF62E282' AS TEXT)",
+                                "CAST(x'80C3A9' AS TEXT)",
+                                "'" + std::string(100, '\\') + "'",
+                                "replace(printf('%.9000c', 'x'), 'x', 'a\"')",
+                                straddling,
+                                "NULL",
+                                "-9223372036854775808",
+                                "9223372036854775807",
+                                "0",
+                                "1.5",
+                                "-2.5e300",
+                                "0.1",
+                                "x'00'"};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    ASSERT_TRUE(sql("INSERT INTO t VALUES (" + std::to_string(i) + ", " + values[i] + ")").success)
+        << values[i];
+  }
+  const std::string query =
+      "SELECT k, v FROM t ORDER BY k; SELECT 1 AS \"\", 2 AS \"a\"\"b\\\", 3 AS \"\xC3\xA9\", "
+      "4 AS \"\xFF\", 5 AS k, 6 AS k";
+  // The oracle: every statement's rows as SQLite gives their texts, written by the encoder.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((documents() / "db.db").c_str(), &db), SQLITE_OK);
+  std::vector<Value> rows;
+  for (const char* next = query.c_str(); *next != '\0';) {
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, next, -1, &statement, &next), SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      base::DictionaryRef row = base::Dictionary::make();
+      std::vector<std::string> order;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        Value value =
+            text == nullptr
+                ? Value()
+                : Value(std::in_place_type<std::string>, reinterpret_cast<const char*>(text),
+                        static_cast<size_t>(sqlite3_column_bytes(statement, i)));
+        std::string name = sqlite3_column_name(statement, i);
+        if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+        row->set(name, std::move(value));
+      }
+      std::string text = "{";
+      for (const std::string& name : order) {
+        if (text.size() > 1) text += ",";
+        text += *container::json::JSONString(Value(name)) + ":" +
+                (row->find(name)->isNull() ? std::string("null")
+                                           : *container::json::JSONString(*row->find(name)));
+      }
+      rows.push_back(Value(text + "}"));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  std::string expected = "[";
+  for (const Value& row : rows) {
+    if (expected.size() > 1) expected += ",";
+    expected += *row.asString();
+  }
+  expected += "]";
+  ASSERT_EQ(rows.size(), std::size(values) + 1);
+  Answer answer = sql(query);
+  EXPECT_TRUE(isAnswer(answer, true, 1, Value(expected)));
 }
 
 // A page's database that is no database: its statements are answered with SQLite's error, the
