@@ -150,6 +150,8 @@ void ZDownLoadFileManager::start(std::string_view method, const std::string* bod
       *url, platform::net::URLRequestCachePolicy::kReloadIgnoringLocalAndRemoteCacheData,
       static_cast<double>(netTimeOut_));
   request.setHTTPMethod(std::string(method));
+  request.setMaximumBodyLength(kMaximumFileLength);
+  request.setDeadlineInterval(kDownloadDeadlineSeconds);
   if (body != nullptr) request.setHTTPBody(std::string_view(*body));
   if (body == nullptr) requestTime_ = getNowTime();
 

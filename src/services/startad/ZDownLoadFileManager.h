@@ -45,6 +45,11 @@ class ZDownLoadFileManager : public std::enable_shared_from_this<ZDownLoadFileMa
   // Reports: 1 completion and errors only; 2 progress as well.
   static constexpr int64_t kCallBackTypeCompletion = 1;
   static constexpr int64_t kCallBackTypeProgress = 2;
+  // An advertisement's file is an image: a server that sends more than this, or takes longer than
+  // kDownloadDeadlineSeconds from the request to the last byte, however steadily the bytes come,
+  // fails the download (an ordinary failure: nothing is recorded, the file is removed).
+  static constexpr uint64_t kMaximumFileLength = uint64_t{32} << 20;
+  static constexpr double kDownloadDeadlineSeconds = 120;
 
   // Every property given.
   static std::shared_ptr<ZDownLoadFileManager> initWithUrlStr(

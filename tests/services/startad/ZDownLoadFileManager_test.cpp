@@ -178,6 +178,10 @@ TEST_F(ZDownLoadFileManagerTest, EveryFailureGivesOneErrorAndLeavesNoFile) {
   ScriptedResponse dropped = ScriptedResponse::ok(std::string(2000, 'd'));
   dropped.action = ScriptedResponse::Action::kDropMidBody;
   server.route("/dropped.png", dropped);
+  // A server that never stops sending is cut off at the file limit.
+  ScriptedResponse endless = ScriptedResponse::ok(std::string(64 * 1024, 'e'));
+  endless.action = ScriptedResponse::Action::kEndless;
+  server.route("/endless.png", endless);
   // A folder name where a file stands cannot be made.
   std::ofstream(caches() / "blocked") << "sentinel";
 
@@ -191,6 +195,7 @@ TEST_F(ZDownLoadFileManagerTest, EveryFailureGivesOneErrorAndLeavesNoFile) {
       {"404", server.url("/missing.png"), "f404", "img.png"},
       {"file URL", "file:///etc/hostname", "ffile", "img.png"},
       {"dropped connection", server.url("/dropped.png"), "fdrop", "img.png"},
+      {"endless body", server.url("/endless.png"), "fendless", "img.png"},
       {"unwritable folder", server.url("/img.png"), "blocked", "img.png"},
       {"empty folder name", server.url("/img.png"), "", "img.png"},
       {"dot", server.url("/img.png"), ".", "img.png"},
