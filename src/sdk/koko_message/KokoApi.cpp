@@ -1,11 +1,9 @@
 #include "sdk/koko_message/KokoApi.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "base/Text.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/storage/Bundle.h"
+#include "platform/storage/RegularFile.h"
 #include "sdk/koko_message/KokoApiContext.h"
 #include "sdk/koko_message/KokoApiDatastore.h"
 #include "sdk/koko_message/KokoApiLog.h"
@@ -35,12 +33,13 @@ std::vector<std::string> iconList(const base::DictionaryRef& info, std::string_v
   return names;
 }
 
+// An icon of the bundle, read as a regular file without waiting on whatever else stands there;
+// an empty one or one larger than any icon is none.
 std::optional<base::Bytes> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  base::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.empty()) return std::nullopt;
-  return bytes;
+  constexpr uint64_t kMaximumIconLength = uint64_t{16} << 20;
+  base::Result<base::Bytes> bytes = platform::readRegularFile(path, kMaximumIconLength);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 bool acceptedContent(const KokoApiObject* object) {

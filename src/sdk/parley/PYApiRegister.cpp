@@ -1,12 +1,10 @@
 #include "sdk/parley/PYApiRegister.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "base/Text.h"
 #include "platform/ipc/Pasteboard.h"
 #include "platform/runloop/Clock.h"
 #include "platform/storage/Bundle.h"
+#include "platform/storage/RegularFile.h"
 #include "platform/ui/Application.h"
 #include "sdk/parley/ParleyApiUtil.h"
 #include "sdk/parley/TallyHook.h"
@@ -14,12 +12,14 @@
 namespace portico::sdk::parley {
 namespace {
 
+// An icon is small; anything larger is no icon.
+constexpr uint64_t kMaximumIconLength = uint64_t{16} << 20;
+
+// An icon of the bundle: a regular file, read without waiting on whatever else stands there.
 std::optional<base::Bytes> readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  base::Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return bytes;
+  base::Result<base::Bytes> bytes = platform::readRegularFile(path, kMaximumIconLength);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 }  // namespace

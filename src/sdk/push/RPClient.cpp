@@ -1,12 +1,10 @@
 #include "sdk/push/RPClient.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/Hex.h"
 #include "base/Log.h"
 #include "base/Text.h"
 #include "platform/notification/NotificationCenter.h"
+#include "platform/storage/RegularFile.h"
 #include "sdk/push/RPNetworkService.h"
 #include "sdk/push/RPSession.h"
 #include "sdk/push/RPTagAlias.h"
@@ -81,16 +79,18 @@ void RPClient::loadApsEnvironment() {
     apsEvironment_ = -1;
     return;
   }
-  std::ifstream in(*facts_.emProvisionUrl, std::ios::binary);
-  if (!in) {
+  // The profile is a regular file of the bundle, read without waiting on whatever else stands
+  // there; a profile is small.
+  constexpr uint64_t kMaximumProfileLength = uint64_t{4} << 20;
+  base::Result<base::Bytes> bytes =
+      platform::readRegularFile(*facts_.emProvisionUrl, kMaximumProfileLength);
+  if (!bytes) {
     apsEvironment_ = -2;
     return;
   }
-  std::stringstream bytes;
-  bytes << in.rdbuf();
   // The profile is read as ISO Latin-1: every byte is one character, so ASCII searches on the
   // raw bytes find the same positions.
-  apsEvironment_ = apsEnvironmentOfProfile(bytes.str());
+  apsEvironment_ = apsEnvironmentOfProfile(std::string(bytes->begin(), bytes->end()));
 }
 
 std::string RPClient::stringWithDeviceToken(const base::Bytes& token) { return base::toHex(token); }

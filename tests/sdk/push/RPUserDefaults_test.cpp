@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/Log.h"
@@ -14,6 +16,7 @@
 #include "sdk/push/RPPushConfig.h"
 #include "sdk/push/RPUtilities.h"
 #include "tests/support/InterruptedWrites.h"
+#include "tests/support/PlantedFifo.h"
 #include "tests/support/PlatformFixture.h"
 
 namespace portico::sdk::push {
@@ -91,6 +94,41 @@ TEST(RPClientTest, ApsEnvironmentOfTheProvisioningProfile) {
       -4);
   EXPECT_EQ(RPClient::apsEnvironmentOfProfile("no key here"), -3);
   EXPECT_EQ(RPClient::stringWithDeviceToken(base::Bytes{0x0a, 0xff}), "0aff");
+}
+
+class RPClientProfileTest : public testing::PlatformFixture {};
+
+// The provisioning profile is a file of the bundle: only a regular file is read, and nothing else
+// planted in its place (a FIFO with no writer, a link) holds the worker or is followed.
+TEST_F(RPClientProfileTest, OnlyARegularProfileIsRead) {
+  const std::filesystem::path folder = platform().sandbox->libraryDirectory();
+  std::ofstream(folder / "real.mobileprovision")
+      << "<key>aps-environment</key><string>production</string>";
+  std::filesystem::create_symlink(folder / "real.mobileprovision", folder / "link.mobileprovision");
+  testing::PlantedFifo fifo(folder / "fifo.mobileprovision");
+  ASSERT_TRUE(fifo.made());
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> path;
+    int expected;
+  };
+  const Case cases[] = {
+      {"regular file", folder / "real.mobileprovision", 2},
+      {"none", std::nullopt, -1},
+      {"missing", folder / "missing.mobileprovision", -2},
+      {"link", folder / "link.mobileprovision", -2},
+      {"FIFO", folder / "fifo.mobileprovision", -2},
+      {"folder", folder, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RPClientFacts facts;
+    facts.emProvisionUrl = c.path;
+    RPClient client(RPClientServices{}, facts);
+    client.loadApsEnvironment();
+    EXPECT_EQ(client.apsEvironment(), c.expected);
+  }
+  EXPECT_FALSE(fifo.waited());
 }
 
 class RPUserDefaultsTest : public testing::PlatformFixture {

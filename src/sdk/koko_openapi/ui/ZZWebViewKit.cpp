@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
 #include "base/Log.h"
 #include "base/Text.h"
@@ -13,6 +12,7 @@
 #include "platform/net/URLRequest.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Bundle.h"
+#include "platform/storage/RegularFile.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Screen.h"
@@ -30,10 +30,13 @@ constexpr double kPageTimeoutSeconds = 30;
 // The page's title is read with this script once a load has finished.
 constexpr const char* kTitleScript = "document.title";
 
+// A page of the SDK's bundle, read as a regular file without waiting on whatever else stands
+// there.
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  constexpr uint64_t kMaximumPageLength = uint64_t{16} << 20;
+  base::Result<base::Bytes> bytes = platform::readRegularFile(path, kMaximumPageLength);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // Calls `fn` with each non-empty "/"-separated component of `path`, in order.
@@ -215,7 +218,10 @@ void ZZWebNavigationController::viewDidLoad() {
     }
   }
   // A setting that is not text leaves the bar as the platform draws it.
-  if (path && std::ifstream(*path)) setNavigationBarBackgroundImage(path);
+  std::error_code error;
+  if (path && std::filesystem::is_regular_file(std::filesystem::symlink_status(*path, error))) {
+    setNavigationBarBackgroundImage(path);
+  }
 }
 
 unsigned ZZWebNavigationController::supportedInterfaceOrientations() const {
