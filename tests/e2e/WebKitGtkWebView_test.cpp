@@ -954,8 +954,42 @@ TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
   EXPECT_TRUE(exchange("GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fy HTTP/1.1\r\n\r\n")
                   .starts_with("HTTP/1.1 401 "));
   EXPECT_EQ(exchange("GET /" + std::string(20000, 'x')), "");
+  // Connections that say nothing take at most 64 places: one more is closed unanswered, and once
+  // they are gone the endpoint answers again.
+  const std::string refusal =
+      "GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fz HTTP/1.1\r\n\r\n";
+  const auto endpointPort = static_cast<uint16_t>(std::stoi(port[1].str()));
+  std::vector<int> silent;
+  std::future<std::string> crowded = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 64; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(endpointPort);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        ::close(fd);
+      else
+        silent.push_back(fd);
+    }
+    return exchangeWithLoopback(endpointPort, refusal);
+  });
+  EXPECT_TRUE(testing::pollUntil(
+      loop(),
+      [&] { return crowded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      kLimit));
+  EXPECT_EQ(crowded.get(), "");
+  EXPECT_EQ(silent.size(), 64u);
+  for (int fd : silent) ::close(fd);
+  // The endpoint sees those connections end as its loop turns, which each exchange lets it do.
+  bool answeredAgain = false;
+  for (int attempt = 0; attempt < 50 && !answeredAgain; ++attempt) {
+    answeredAgain = exchange(refusal).starts_with("HTTP/1.1 401 ");
+  }
+  EXPECT_TRUE(answeredAgain);
   // Only the refusals were told.
-  EXPECT_EQ(refusals_, (std::vector<std::string>{refusedURL("/target"), "http://localhost/y"}));
+  EXPECT_EQ(refusals_, (std::vector<std::string>{refusedURL("/target"), "http://localhost/y",
+                                                 "http://localhost/z"}));
 }
 
 // Without the page extension nothing is answered in place, but the refused host still hears

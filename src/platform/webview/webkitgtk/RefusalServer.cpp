@@ -13,6 +13,9 @@ namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr guint kHeadSeconds = 10;
+// Pages reach the endpoint once per refused redirect, one at a time each; any other local
+// program opening connections beyond this finds them closed at once.
+constexpr size_t kMaxConnections = 64;
 
 // The value of header `name` (any case) in a request head, or empty.
 std::string headerOf(std::string_view head, std::string_view name) {
@@ -131,6 +134,8 @@ struct RefusalServer::Impl {
   static gboolean onIncoming(GSocketService*, GSocketConnection* socket, GObject*,
                              gpointer data) noexcept {
     auto* impl = static_cast<Impl*>(data);
+    // Not taking the connection closes it.
+    if (impl->connections.size() >= kMaxConnections) return TRUE;
     try {
       auto connection = std::make_shared<Connection>(
           Connection{impl, G_SOCKET_CONNECTION(g_object_ref(socket)), g_cancellable_new()});
