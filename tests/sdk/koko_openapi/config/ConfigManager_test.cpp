@@ -168,12 +168,16 @@ TEST_F(ConfigManagerTest, ADamagedFileIsSetAsideAndAnUnreadableOneIsLeftAlone) {
       {"no property list", writeText("this is no property list"), true},
       {"a list, not a dictionary", writeText("<?xml version=\"1.0\"?><plist><array/></plist>"),
        true},
-      // A link to itself cannot be opened; a save would replace the link.
+      // A link is no file of the store's own, whatever it leads to: it is set aside as it
+      // stands, never followed.
       {"a link that loops",
        [](const std::filesystem::path& path) {
          std::filesystem::create_symlink(path.filename(), path);
        },
-       false},
+       true},
+      // A folder may hold anything and is no file that was damaged: it stays as it is.
+      {"a folder",
+       [](const std::filesystem::path& path) { std::filesystem::create_directory(path); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +185,10 @@ TEST_F(ConfigManagerTest, ADamagedFileIsSetAsideAndAnUnreadableOneIsLeftAlone) {
     std::filesystem::remove_all(file().parent_path());
     std::filesystem::create_directories(file().parent_path());
     c.damage(file());
-    const std::string damaged = testing::contentOf(file());
+    const std::string damaged =
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(file()))
+            ? testing::contentOf(file())
+            : std::string();
     captureLog();
     ConfigManager& manager = context().configManager();
     EXPECT_TRUE(logged("ZZSdkConfig.plist"));
@@ -191,13 +198,16 @@ TEST_F(ConfigManagerTest, ADamagedFileIsSetAsideAndAnUnreadableOneIsLeftAlone) {
     std::vector<std::filesystem::path> asides = testing::setAsideCopies(file());
     if (c.setAside) {
       ASSERT_EQ(asides.size(), 1u);
-      EXPECT_EQ(testing::contentOf(asides[0]), damaged);
+      if (std::filesystem::is_symlink(asides[0])) {
+        EXPECT_EQ(std::filesystem::read_symlink(asides[0]), file().filename());
+      } else {
+        EXPECT_EQ(testing::contentOf(asides[0]), damaged);
+      }
       ASSERT_TRUE(fileContents());
       EXPECT_EQ(fileContents()->get("SDKWebViewKokoShare"), base::Value(1));
     } else {
       EXPECT_TRUE(asides.empty());
-      EXPECT_TRUE(std::filesystem::is_symlink(file()));
-      EXPECT_EQ(std::filesystem::read_symlink(file()), file().filename());
+      EXPECT_TRUE(std::filesystem::is_directory(file()));
     }
   }
 }
