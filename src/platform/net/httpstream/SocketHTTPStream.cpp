@@ -160,6 +160,10 @@ class SocketHTTPStream final : public HTTPStream {
     } else if (loop_) {
       // On another thread only a connection taken over is written to, before the loop hears of
       // the stream: the request is on its way while the loop's thread wakes to read the answer.
+      // The loop is woken here, as the request leaves, not by the answer (a one-shot watch
+      // registered from this thread would save this thread the wake-up): that way the loop's
+      // thread comes up while the server works, and a wake-up, which costs about as long as a
+      // loopback server takes to answer, is not added after the answer.
       if (state_ == State::kSending) stepSend();  // what does not fit goes on the loop's turn
       kick();
     }
