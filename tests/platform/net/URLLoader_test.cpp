@@ -15,6 +15,7 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/PlantedFifo.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsTestCertificate.h"
 
@@ -833,6 +834,30 @@ TEST_F(URLLoaderTest, FileURLs) {
 
   o = load(URLRequest(URL::fileURLWithPath((dir_ / "missing.txt").string())));
   EXPECT_EQ(o.errorCode(), kURLErrorFileDoesNotExist);
+
+  o = load(URLRequest(URL::fileURLWithPath(dir_.path().string())));
+  EXPECT_EQ(o.errorCode(), kURLErrorFileIsDirectory);
+
+  // Nothing but a regular file is read: a FIFO with no writer neither holds the load nor the
+  // synchronous caller, and an endless device is not read at all.
+  testing::PlantedFifo fifo(dir_ / "fifo");
+  ASSERT_TRUE(fifo.made());
+  o = load(URLRequest(URL::fileURLWithPath((dir_ / "fifo").string())));
+  EXPECT_EQ(o.errorCode(), kURLErrorNoPermissionsToReadFile);
+  auto l = loader();
+  for (const std::string& name : {(dir_ / "fifo").string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(name);
+    auto result = l->sendSynchronousRequest(URLRequest(URL::fileURLWithPath(name)));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code(), kURLErrorNoPermissionsToReadFile);
+  }
+  EXPECT_FALSE(fifo.waited());
+
+  // A file longer than the request's limit is refused.
+  URLRequest limited(URL::fileURLWithPath(path.string()));
+  limited.setMaximumBodyLength(4);
+  o = load(limited);
+  EXPECT_EQ(o.errorCode(), kURLErrorDataLengthExceedsMaximum);
 }
 
 // Tests of other modules drive loads from the virtual-clock loop: loopback answers arrive in real

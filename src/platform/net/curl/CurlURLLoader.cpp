@@ -1,15 +1,17 @@
 #include "platform/net/curl/CurlURLLoader.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <span>
 
@@ -407,18 +409,43 @@ bool Load::startHook() {
 }
 
 void Load::loadFile() {
-  namespace fs = std::filesystem;
-  const fs::path path = current_.url().path();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return fail(kURLErrorFileDoesNotExist);
-  if (fs::is_directory(path, ec)) return fail(kURLErrorFileIsDirectory);
-  const auto& limit = current_.maximumBodyLength();
-  if (limit && fs::file_size(path, ec) > *limit && !ec) {
-    return fail(kURLErrorDataLengthExceedsMaximum);
+  const std::string path = current_.url().path();
+  // Opened once without waiting (a FIFO's open and read would hold this loop's thread for good)
+  // and judged on the descriptor: only a regular file is read, at most the request's limit.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return fail(errno == ENOENT || errno == ENOTDIR ? kURLErrorFileDoesNotExist
+                                                    : kURLErrorNoPermissionsToReadFile);
   }
-  std::ifstream in(path, std::ios::binary);
-  base::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return fail(kURLErrorNoPermissionsToReadFile);
+  struct stat info {};
+  URLErrorCode refusal = kURLErrorUnknown;
+  if (::fstat(fd, &info) != 0) {
+    refusal = kURLErrorNoPermissionsToReadFile;
+  } else if (S_ISDIR(info.st_mode)) {
+    refusal = kURLErrorFileIsDirectory;
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = kURLErrorNoPermissionsToReadFile;
+  }
+  const uint64_t limit = current_.maximumBodyLength().value_or(UINT64_MAX);
+  base::Bytes data;
+  uint8_t buffer[65536];
+  while (refusal == kURLErrorUnknown) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) refusal = kURLErrorNoPermissionsToReadFile;
+    if (n <= 0) break;
+    // The file may grow while it is read.
+    if (data.size() + static_cast<uint64_t>(n) > limit) {
+      refusal = kURLErrorDataLengthExceedsMaximum;
+      break;
+    }
+    data.insert(data.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  if (refusal != kURLErrorUnknown) return fail(refusal);
   auto self = shared_from_this();
   didReceiveResponse(URLResponse(current_.url(),
                                  mimeTypeForPathExtension(current_.url().pathExtension()),
