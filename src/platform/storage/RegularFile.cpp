@@ -38,16 +38,10 @@ base::Result<base::Bytes> readRegularFile(const std::filesystem::path& path, uin
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return openError(path.native(), errno);
-  struct stat opened {};
-  base::Result<base::Bytes> bytes = plist::fileError(kFileReadUnknownError, path.native(), EIO);
-  if (::fstat(fd, &opened) != 0) {
-    bytes = plist::fileError(kFileReadUnknownError, path.native(), errno);
-  } else if (opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino) {
-    // Swapped for something else between the look and the open.
-    bytes = plist::fileError(kFileReadCorruptFileError, path.native(), EINVAL);
-  } else {
-    bytes = readOpenFile(fd, limit, path.native());
-  }
+  // What was opened decides, not what was looked at: a store another program renames a new
+  // version over between the look and the open is that new version, a regular file, and is read;
+  // anything else that took its place is refused on the descriptor.
+  base::Result<base::Bytes> bytes = readOpenFile(fd, limit, path.native());
   ::close(fd);
   return bytes;
 }

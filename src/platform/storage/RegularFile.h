@@ -14,8 +14,8 @@ namespace portico::platform {
 // without following a symbolic link at its last component (O_NOFOLLOW) and without waiting
 // (O_NONBLOCK), so that a FIFO planted in its place holds neither the open nor the read. What is
 // there is looked at first (lstat), so a FIFO or a device is refused without being opened, and
-// the open file is checked again on its descriptor (fstat: the same regular file); everything
-// after works on that descriptor. Thread-safe.
+// the open file is checked again on its descriptor (fstat: a regular file; a new version renamed
+// over it meanwhile is read); everything after works on that descriptor. Thread-safe.
 
 // Reads the regular file at `path` whole. Fails (kCocoaErrorDomain, the file's path as
 // "NSFilePath") with kFileReadNoSuchFileError when nothing is there; kFileReadCorruptFileError
