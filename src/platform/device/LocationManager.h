@@ -18,6 +18,9 @@ inline constexpr int64_t kLocationErrorLocationUnknown = 0;
 inline constexpr int64_t kLocationErrorDenied = 1;
 inline constexpr int64_t kLocationErrorNetwork = 2;
 inline constexpr int64_t kLocationErrorHeadingFailure = 3;
+// The user-info key (value true) of a kLocationErrorLocationUnknown that is a failure for now
+// only: the source goes on looking, and a position may still come.
+inline constexpr const char* kLocationErrorStillLookingKey = "PorticoLocationStillLooking";
 
 // Desired accuracies, in metres (best: as good as the source gives).
 inline constexpr double kLocationAccuracyBest = -1;

@@ -53,8 +53,10 @@ void ZFLocation::getCurrentLocation(base::Array& arguments, base::Dictionary&) {
   };
   delegate.didFailWithError = [this](platform::LocationManager&, const base::Error& error) {
     // The updates go on: a location that is only unknown for now may still come.
-    const bool mayStillCome = error.domain() == platform::kLocationErrorDomain &&
-                              error.code() == platform::kLocationErrorLocationUnknown;
+    const bool mayStillCome =
+        error.domain() == platform::kLocationErrorDomain &&
+        error.code() == platform::kLocationErrorLocationUnknown && error.userInfo() &&
+        error.userInfo()->get(platform::kLocationErrorStillLookingKey) == base::Value(true);
     errorCallBack(error.localizedDescription(), mayStillCome);
   };
   locationManager_->setDelegate(std::move(delegate));

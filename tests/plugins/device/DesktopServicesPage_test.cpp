@@ -129,6 +129,16 @@ TEST_F(DesktopServicesPageTest, APositionThatNeverComesFailsOnceAndALaterOneStil
   EXPECT_FALSE(sawScript("setLocation("));
 }
 
+// Without GeoClue no position can come: the one-shot request's error is its final answer.
+TEST_F(DesktopServicesPageTest, WithoutGeoClueTheOneShotErrorIsFinal) {
+  useDesktopLocation(60'000);
+  start();
+  pageCalls("com.portico.location", "getCurrentLocation", R"(["z2"])");
+  pump([&] { return sawScript("callbackError('z2'"); }, "failure");
+  EXPECT_EQ(countScripts("callbackError('z2'"), 1u);
+  EXPECT_FALSE(sawScript("keepCallback\":true"));
+}
+
 TEST_F(DesktopServicesPageTest, TheCompassHeadingReachesThePage) {
   ASSERT_GT(portico::testing::startFakeCompass(bus), 0);
   start();

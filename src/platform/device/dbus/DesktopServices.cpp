@@ -66,9 +66,11 @@ void useDesktopLocation(ProfileLocationService& location, const std::string& des
     };
     callbacks.noFix = [weak](const std::string& message) {
       if (auto service = weak.lock()) {
-        service->deliverError(base::Error::withDescription(kLocationErrorDomain,
-                                                           kLocationErrorLocationUnknown,
-                                                           "The location is unknown: " + message));
+        service->deliverError(base::Error(
+            kLocationErrorDomain, kLocationErrorLocationUnknown,
+            base::Dictionary::make(
+                {{base::kLocalizedDescriptionKey, "The location is unknown: " + message},
+                 {kLocationErrorStillLookingKey, true}})));
       }
     };
     auto client =
