@@ -129,10 +129,11 @@ RPSession::~RPSession() {
 }
 
 void RPSession::updateReceivePaused() {
-  // The server's packets wait while the main loop's queue is full, and, once logged in, while the
-  // requests waiting to be written would push out the oldest with the next receipt.
+  // Once logged in, the server's packets wait while the main loop's queue is full, and while the
+  // requests waiting to be written would push out the oldest with the next receipt. A connection
+  // that is logging in is always read: its login answer must not wait for the main loop.
   receivePaused_ =
-      mainQueueFull_ || (isLogin_ && tcpBlockedQueue_.size() + 1 >= kMaxBlockedRequests);
+      isLogin_ && (mainQueueFull_ || tcpBlockedQueue_.size() + 1 >= kMaxBlockedRequests);
   if (tcpConnectionSocket_) tcpConnectionSocket_->setReceivePaused(receivePaused_);
 }
 
