@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -143,8 +144,13 @@ std::optional<std::string> exec(sqlite3* db, const std::string& sql) {
 // as "?".
 class RowsMessage {
  public:
-  // Written in `buffer` (its contents are dropped, its room is kept).
-  explicit RowsMessage(std::string& buffer) : text_(buffer) { put("\"[", 2); }
+  // Written in `buffer` (its contents are dropped, its room is kept). A value stops being
+  // written once the message is past `limit` bytes (escaping can make a value seven times longer
+  // than its text), so that it never grows far past what its caller refuses.
+  explicit RowsMessage(std::string& buffer, size_t limit = SIZE_MAX)
+      : text_(buffer), limit_(limit) {
+    put("\"[", 2);
+  }
 
   // Opens the next row.
   void beginRow() { rows_++ == 0 ? put("{", 1) : put(",{", 2); }
@@ -248,6 +254,7 @@ class RowsMessage {
         }
       }
       used_ += static_cast<size_t>(out - start);
+      if (used_ > limit_) return true;  // the caller refuses the message
     }
     return true;
   }
@@ -316,6 +323,7 @@ class RowsMessage {
 
   std::string& text_;  // the first used_ bytes are written
   size_t used_ = 0;
+  size_t limit_;
   size_t rows_ = 0;
 };
 
@@ -336,7 +344,7 @@ base::Result<std::string> query(sqlite3* db, const std::string& sql, size_t limi
       if (room.size() > kKeptRoomBytes) std::string().swap(room);
     }
   } keepBounded;
-  RowsMessage message(room);
+  RowsMessage message(room, limit);
   const char* next = sql.c_str();
   while (*next != '\0') {
     sqlite3_stmt* raw = nullptr;
