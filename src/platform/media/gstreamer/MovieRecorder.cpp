@@ -168,7 +168,16 @@ void MovieRecorder::stop() {
         return gst_element_send_event(element, gst_event_new_eos()) != FALSE;
       })) {
     state_->stuck = true;
-    state_->report("the movie recording does not answer");
+    Done done;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->live || state_->reported) return;
+      state_->reported = true;
+      done = state_->done;
+    }
+    // On the owner's thread, outside the lock: `done` may end this recorder, whose destruction
+    // takes the lock.
+    if (done) done("the movie recording does not answer");
   }
 }
 
