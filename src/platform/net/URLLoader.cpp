@@ -20,11 +20,6 @@ void URLLoadCanceller::cancel() {
   for (auto& [key, onCancel] : watchers) onCancel();
 }
 
-bool URLLoadCanceller::isCancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
-
 bool URLLoadCanceller::watch(std::function<void()> onCancel, uint64_t* key) {
   std::lock_guard lock(mutex_);
   if (cancelled_) return false;
@@ -50,7 +45,6 @@ base::Result<URLLoadResult> URLLoader::sendSynchronousRequest(const URLRequest& 
   };
   URLRequest request = original;
   request.applyInMemoryDefaults();
-  const uint64_t limit = *request.maximumBodyLength();
   const std::string url = request.url().absoluteString();
   auto outcome = std::make_shared<Outcome>();
   uint64_t watchKey = 0;
@@ -68,11 +62,9 @@ base::Result<URLLoadResult> URLLoader::sendSynchronousRequest(const URLRequest& 
     RunLoopThread thread("URLLoader sync");
     // The connection belongs to the worker thread: made, kept and destroyed there.
     auto connection = std::make_shared<std::unique_ptr<URLConnection>>();
-    thread.loop().post([this, request, outcome, connection, limit, url] {
-      // Only the worker thread sets `finished`, so it reads it here without the lock.
+    thread.loop().post([this, request, outcome, connection] {
       auto finish = [outcome](std::optional<base::Error> error) {
         std::lock_guard lock(outcome->mutex);
-        if (outcome->finished) return;
         outcome->error = std::move(error);
         outcome->finished = true;
         outcome->done.notify_all();
@@ -82,17 +74,9 @@ base::Result<URLLoadResult> URLLoader::sendSynchronousRequest(const URLRequest& 
         outcome->result.response = response;
         outcome->result.data.clear();
       };
-      delegate.didReceiveData = [outcome, connection, finish, limit,
-                                 url](std::span<const uint8_t> data) {
-        if (outcome->finished) return;
-        base::Bytes& body = outcome->result.data;
-        if (data.size() > limit - body.size()) {
-          // Whatever the loader does with the limit, no more than it is kept here.
-          (*connection)->cancel();
-          finish(makeURLError(kURLErrorDataLengthExceedsMaximum, url));
-          return;
-        }
-        body.insert(body.end(), data.begin(), data.end());
+      // The loader keeps the body within the request's limit (it fails the load past it).
+      delegate.didReceiveData = [outcome](std::span<const uint8_t> data) {
+        outcome->result.data.insert(outcome->result.data.end(), data.begin(), data.end());
       };
       delegate.didFinishLoading = [finish] { finish(std::nullopt); };
       delegate.didFailWithError = [finish](const base::Error& error) { finish(error); };

@@ -72,16 +72,15 @@ class URLLoadCanceller {
   // Every synchronous load sent with this canceller returns kURLErrorCancelled (-999) without
   // waiting for its server, and loads sent with it later fail so without starting.
   void cancel();
-  bool isCancelled() const;
 
  private:
   friend class URLLoader;
-  // Calls `onCancel` on the thread that cancels (now, and true returned, when that happened
-  // already); the key returned in `*key` stops that.
+  // Calls `onCancel` on the thread that cancels, and returns true with a key in `*key` that
+  // stops that; returns false, calling nothing, when the canceller was cancelled already.
   bool watch(std::function<void()> onCancel, uint64_t* key);
   void unwatch(uint64_t key);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool cancelled_ = false;                              // guarded by mutex_
   uint64_t nextKey_ = 0;                                // guarded by mutex_
   std::map<uint64_t, std::function<void()>> watchers_;  // guarded by mutex_
