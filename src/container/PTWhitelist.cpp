@@ -29,8 +29,6 @@ void PTWhitelist::processWhitelist() {
     containerLog("ERROR: PTWhitelist pattern '" + base::logField(invalid) +
                  "' is not valid and is ignored.");
   }
-  allowAll_ = patterns_->allowAll();
-  expandedWhitelist_ = patterns_->expressions();
 }
 
 bool PTWhitelist::schemeIsAllowed(std::string_view scheme) {

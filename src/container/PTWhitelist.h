@@ -27,11 +27,12 @@ class PTWhitelist {
   // The patterns as given; null when none were.
   const base::ArrayRef& whitelist() const { return whitelist_; }
   // One expression per pattern before any "*"; empty when the whitelist is uninitialised.
-  const std::optional<std::vector<std::string>>& expandedWhitelist() const {
-    return expandedWhitelist_;
+  std::optional<std::vector<std::string>> expandedWhitelist() const {
+    if (!patterns_) return std::nullopt;
+    return patterns_->expressions();
   }
   // True when one pattern is exactly "*": every host is allowed.
-  bool allowAll() const { return allowAll_; }
+  bool allowAll() const { return patterns_ && patterns_->allowAll(); }
 
   // True for the schemes the whitelist governs: "http", "https", "ftp" and "ftps", ignoring case.
   static bool schemeIsAllowed(std::string_view scheme);
@@ -48,9 +49,7 @@ class PTWhitelist {
   void processWhitelist();
 
   base::ArrayRef whitelist_;
-  std::optional<std::vector<std::string>> expandedWhitelist_;
   std::optional<platform::net::HostPatterns> patterns_;
-  bool allowAll_ = false;
 };
 
 }  // namespace portico::container
