@@ -28,6 +28,7 @@ struct Answer {
   int status = -1;
   base::Value message;
   bool keepCallback = false;
+  std::string script;  // the callback script as written
 };
 
 // Runs a container with plug-ins over the fake web view: calls go through the page's command
@@ -137,6 +138,7 @@ class BridgeFixture : public ContainerFixture {
 
   static std::optional<Answer> decode(std::string_view script) {
     Answer answer;
+    answer.script = script;
     size_t at = script.find("Portico.callbackSuccess('");
     answer.success = at != std::string_view::npos;
     if (!answer.success) at = script.find("Portico.callbackError('");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "container/PluginResult.h"
 #include "container/json/JSON.h"
 #include "tests/plugins/utility/UtilityFixture.h"
 #include "tests/support/SetAside.h"
@@ -215,6 +216,12 @@ TEST_F(ZarnStorageManagerTest, QueryRowsAreWrittenAsTheEncoderWritesThem) {
   ASSERT_EQ(rows.size(), std::size(values) + 1);
   Answer answer = sql(query);
   EXPECT_TRUE(isAnswer(answer, true, 1, Value(expected)));
+  // Byte for byte what the container writes for that message: the escapes of the script's own
+  // string are the encoder's too, not only ones that decode alike.
+  EXPECT_NE(answer.script.find(container::PluginResult::resultWithStatus(
+                                   container::CommandStatus::OK, Value(expected))
+                                   .toSuccessCallbackString(answer.callbackId)),
+            std::string::npos);
 }
 
 // A page's database that is no database: its statements are answered with SQLite's error, the
