@@ -119,7 +119,7 @@ TEST_F(DesktopServicesE2ETest, APageGetsTheCarrierSendsATextAndTheKeychainLivesI
   EXPECT_TRUE(waitForSeen("carrier=carrovia\n")) << readFile(dir.path() / "second.txt");
   kill(running, SIGTERM);
   waitFor(running);
-  EXPECT_EQ(keyring.items(kBundleIdentifier), items);
+  EXPECT_EQ(keyring.items(kBundleIdentifier), items) << readFile(dir.path() / "second.txt");
   EXPECT_FALSE(fs::exists(home / "Library/Keychain/keychain.plist"));
 }
 

@@ -108,23 +108,44 @@ KeychainRemoteNotificationRegistrar::KeychainRemoteNotificationRegistrar(
     RunLoop& loop, std::shared_ptr<Keychain> keychain)
     : loop_(loop), keychain_(std::move(keychain)) {}
 
+namespace {
+constexpr size_t kDeviceTokenLength = 32;
+}  // namespace
+
 void KeychainRemoteNotificationRegistrar::registerDevice(
     std::function<void(base::Result<base::Bytes>)> done) {
   const KeychainQuery query{"com.portico.remote-notifications", "device-token", std::nullopt};
-  std::vector<KeychainItem> items;
+  // The token kept, when it is one; else a fresh one is added. An item that shows up between the
+  // look and the write (the keyring answering meanwhile with the one made at an earlier launch)
+  // is the token, so it is never deleted: the add finds it and it is read again. Only an item of
+  // the wrong size is written over.
+  auto kept = [&]() -> std::optional<base::Bytes> {
+    std::vector<KeychainItem> items;
+    if (keychain_->copyMatching(query, &items) != errSecSuccess) return std::nullopt;
+    return items.front().data;
+  };
   base::Result<base::Bytes> token = base::Bytes();
-  if (keychain_->copyMatching(query, &items) == errSecSuccess && items.front().data.size() == 32) {
-    token = items.front().data;
+  std::optional<base::Bytes> found = kept();
+  if (found && found->size() == kDeviceTokenLength) {
+    token = std::move(*found);
   } else {
-    base::Bytes fresh = crypto::randomBytes(32);
-    (void)keychain_->deleteItem(query);  // an item of the wrong size, if any, is replaced
-    OSStatus added = keychain_->add(
-        KeychainItem{*query.service, *query.account, "remote-notification token", fresh});
-    if (added == errSecSuccess) {
-      token = fresh;
+    base::Bytes fresh = crypto::randomBytes(kDeviceTokenLength);
+    OSStatus written = errSecSuccess;
+    if (!found) {
+      written = keychain_->add(
+          KeychainItem{*query.service, *query.account, "remote-notification token", fresh});
+      if (written == errSecDuplicateItem) found = kept();
+    }
+    if (found && found->size() == kDeviceTokenLength) {
+      token = std::move(*found);
     } else {
-      token = base::Error::withDescription("PorticoRemoteNotificationErrorDomain", added,
-                                           "the device token cannot be stored");
+      if (found) written = keychain_->update(query, KeychainChanges{std::nullopt, fresh});
+      if (written == errSecSuccess) {
+        token = fresh;
+      } else {
+        token = base::Error::withDescription("PorticoRemoteNotificationErrorDomain", written,
+                                             "the device token cannot be stored");
+      }
     }
   }
   loop_.post(

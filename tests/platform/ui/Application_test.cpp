@@ -55,6 +55,27 @@ TEST_F(ApplicationTest, TheKeychainTokenIsMadeOnceAndDeliveredLater) {
   EXPECT_EQ(application.enabledRemoteNotificationTypes(), 0);
 }
 
+// A kept item of the wrong size is written over once; the token then stays.
+TEST_F(ApplicationTest, AKeptItemThatIsNoTokenIsReplacedOnce) {
+  const KeychainQuery query{"com.portico.remote-notifications", "device-token", std::nullopt};
+  ASSERT_EQ(platform().keychain->add(KeychainItem{*query.service, *query.account, "old",
+                                                  base::Bytes{1, 2, 3}}),
+            errSecSuccess);
+  application.setRemoteNotificationRegistrar(
+      std::make_shared<KeychainRemoteNotificationRegistrar>(loop(), platform().keychain));
+  registrarSet = true;
+  auto first = registerOnce();
+  ASSERT_TRUE(first && first->ok());
+  EXPECT_EQ((*first)->size(), 32u);
+  std::vector<KeychainItem> items;
+  ASSERT_EQ(platform().keychain->copyMatching(query, &items, true), errSecSuccess);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.front().data, **first);
+  auto second = registerOnce();
+  ASSERT_TRUE(second && second->ok());
+  EXPECT_EQ(**second, **first);
+}
+
 TEST_F(ApplicationTest, WithoutARegistrarTheRegistrationFails) {
   auto heard = registerOnce();
   ASSERT_TRUE(heard);
