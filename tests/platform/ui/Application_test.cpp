@@ -33,21 +33,25 @@ class ApplicationTest : public testing::PlatformFixture {
     return heard;
   }
 
+  // A fresh registrar on the platform's keychain.
+  void useKeychainRegistrar() {
+    application.setRemoteNotificationRegistrar(
+        std::make_shared<KeychainRemoteNotificationRegistrar>(loop(), platform().keychain));
+    registrarSet = true;
+  }
+
   Application application;
   bool registrarSet = false;
 };
 
 TEST_F(ApplicationTest, TheKeychainTokenIsMadeOnceAndDeliveredLater) {
-  application.setRemoteNotificationRegistrar(
-      std::make_shared<KeychainRemoteNotificationRegistrar>(loop(), platform().keychain));
-  registrarSet = true;
+  useKeychainRegistrar();
   auto first = registerOnce();
   ASSERT_TRUE(first && first->ok());
   EXPECT_EQ((*first)->size(), 32u);
   EXPECT_EQ(application.enabledRemoteNotificationTypes(), 7);
   // The same installation gets the same token, also through a new registrar.
-  application.setRemoteNotificationRegistrar(
-      std::make_shared<KeychainRemoteNotificationRegistrar>(loop(), platform().keychain));
+  useKeychainRegistrar();
   auto second = registerOnce();
   ASSERT_TRUE(second && second->ok());
   EXPECT_EQ(**second, **first);
@@ -61,9 +65,7 @@ TEST_F(ApplicationTest, AKeptItemThatIsNoTokenIsReplacedOnce) {
   ASSERT_EQ(platform().keychain->add(KeychainItem{*query.service, *query.account, "old",
                                                   base::Bytes{1, 2, 3}}),
             errSecSuccess);
-  application.setRemoteNotificationRegistrar(
-      std::make_shared<KeychainRemoteNotificationRegistrar>(loop(), platform().keychain));
-  registrarSet = true;
+  useKeychainRegistrar();
   auto first = registerOnce();
   ASSERT_TRUE(first && first->ok());
   EXPECT_EQ((*first)->size(), 32u);
