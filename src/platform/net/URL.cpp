@@ -30,6 +30,7 @@ bool hasBracket(std::string_view s) {
 
 // The decoded text, or the text itself when it does not decode to UTF-8.
 std::string decodeOrKeep(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);  // nothing to decode
   auto decoded = base::text::percentUnescape(s);
   return decoded ? std::move(*decoded) : std::string(s);
 }

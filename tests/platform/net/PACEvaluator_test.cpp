@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -518,6 +520,31 @@ TEST(ProxySettingsTest, EnvironmentRules) {
     ASSERT_OK(result);
     EXPECT_EQ(*result, c.expected);
   }
+}
+
+// The system settings read the process's environment: both spellings of a name, an empty
+// value as none, and no other variable that merely ends alike.
+TEST(ProxySettingsTest, TheSystemSettingsReadTheEnvironment) {
+  const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                         "ALL_PROXY",   "no_proxy",   "NO_PROXY",    "x_http_proxy"};
+  std::map<std::string, std::string> saved;
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name)) saved[name] = value;
+    ::unsetenv(name);
+  }
+  ::setenv("HTTP_PROXY", "http://p.test:3128/", 1);
+  ::setenv("https_proxy", "", 1);
+  ::setenv("ALL_PROXY", "socks5://s.test", 1);
+  ::setenv("x_http_proxy", "http://wrong.test:1/", 1);
+  std::shared_ptr<ProxySettings> system = ProxySettings::system();
+  auto plain = system->proxiesForURL(url("http://a.test/"));
+  auto secure = system->proxiesForURL(url("https://a.test/"));
+  for (const char* name : names) ::unsetenv(name);
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+  ASSERT_OK(plain);
+  EXPECT_EQ(*plain, std::vector<ProxyEntry>{http("p.test", 3128)});
+  ASSERT_OK(secure);
+  EXPECT_EQ(*secure, std::vector<ProxyEntry>{socks("s.test", 1080)});
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The system proxy settings on Linux: the environment, else GNOME's settings through GIO.
 #include <gio/gio.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string_view>
 
 #include "base/Text.h"
 #include "platform/net/ProxySettings.h"
@@ -11,13 +14,24 @@ namespace {
 
 constexpr const char* kVariables[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"};
 
+// The proxy variables set (and not empty), in both spellings, as getenv() finds them (the first
+// of a name counts), read in one pass over the environment.
 std::map<std::string, std::string> proxyEnvironment() {
   std::map<std::string, std::string> env;
-  for (const char* lower : kVariables) {
-    for (const std::string& name : {std::string(lower), base::text::toUpper(lower)}) {
-      if (const char* v = std::getenv(name.c_str()); v && *v) env[name] = v;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, equals);
+    if (!name.ends_with("_proxy") && !name.ends_with("_PROXY")) continue;
+    for (const char* lower : kVariables) {
+      if (name == lower || name == base::text::toUpper(lower)) {
+        env.try_emplace(std::string(name), std::string(text.substr(equals + 1)));
+        break;
+      }
     }
   }
+  std::erase_if(env, [](const auto& variable) { return variable.second.empty(); });
   return env;
 }
 
