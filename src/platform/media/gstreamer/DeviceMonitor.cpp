@@ -1,5 +1,6 @@
 #include "platform/media/gstreamer/DeviceMonitor.h"
 
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -60,16 +61,24 @@ std::filesystem::path pipeWireSocket() {
   return {};
 }
 
-// A new connection to the PipeWire daemon, or -1 when it cannot be reached.
+// A new connection to the PipeWire daemon, or -1 when it cannot be reached. The connect never
+// waits: a daemon that accepts nobody (stopped, or hung with its queue of connections full) is
+// one that cannot be reached now. The connection is then blocking, as PipeWire's own are made.
 int connectToPipeWire() {
   const std::string path = pipeWireSocket().string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  // A local connect either completes at once or fails (EAGAIN when the daemon's queue is full).
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return -1;
   }
