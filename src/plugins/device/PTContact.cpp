@@ -10,6 +10,7 @@
 #include "platform/net/URL.h"
 #include "platform/net/URLLoader.h"
 #include "platform/net/URLRequest.h"
+#include "platform/storage/RegularFile.h"
 #include "platform/text/TextMatching.h"
 #include "plugins/common/NumberedTemporaryFile.h"
 
@@ -19,6 +20,9 @@ namespace ab = platform::contacts;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The largest photo file a contact takes (a camera's picture is a few megabytes).
+constexpr uint64_t kMaxPhotoFileBytes = 32ull << 20;
 
 // The field tables. They are class-level (the class methods below build them on first use and
 // releaseDefaults() drops them), so they are the process's, shared by every contact and plug-in.
@@ -727,13 +731,10 @@ bool PTContact::setImageFromURL(const std::string& text) {
       return rootEnd == base.end();
     };
     if (!inside(places_.documentsDirectory) && !inside(places_.temporaryDirectory)) return true;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return true;
-    uint8_t buffer[8192];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-      data.insert(data.end(), buffer, buffer + n);
-    std::fclose(file);
+    // Read once, without waiting: a FIFO or a link planted under the name reads as no photo.
+    base::Result<base::Bytes> read = platform::readRegularFile(path, kMaxPhotoFileBytes);
+    if (!read.ok()) return true;
+    data = std::move(*read);
   } else if ((scheme == "http" || scheme == "https") && places_.urlLoader) {
     platform::net::URLRequest request(
         *url, platform::net::URLRequestCachePolicy::kReloadIgnoringLocalCacheData,

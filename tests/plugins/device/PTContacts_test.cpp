@@ -1,6 +1,7 @@
 #include "plugins/device/PTContacts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -430,7 +431,14 @@ TEST_F(PTContactsTest, PhotosFromALoopbackServerAndTheirLimits) {
   std::string id = std::to_string(contact.peekDictionary()->get("id").intValue());
   fs::path outside = temp.path() / "secret.jpg";
   std::ofstream(outside) << "secret";
-  for (std::string url : {server.url("/missing.jpg"), "file://" + outside.string()}) {
+  // A FIFO under a photo's name in the application's folder (nobody writes to it) and a link
+  // there to the file outside read as no photo, at once.
+  fs::path fifo = home() / "tmp" / "photo_fifo.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path link = home() / "tmp" / "photo_link.jpg";
+  fs::create_symlink(outside, link);
+  for (std::string url : {server.url("/missing.jpg"), "file://" + outside.string(),
+                          "file://" + fifo.string(), "file://" + link.string()}) {
     Answer answer = save(R"({"id":)" + id + R"(,"photos":[{"value":")" + url + R"("}]})");
     ASSERT_TRUE(answer.success);
     auto person = book()->personWithRecordID(std::stoi(id));
