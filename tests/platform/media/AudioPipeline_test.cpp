@@ -512,8 +512,9 @@ TEST_F(AudioPipelineTest, APipelineThatStopsAnsweringNeverHoldsTheMainThreadForG
 }
 
 // A camera's or a movie's pipeline whose elements wait for each other for good holds its owner a
-// few seconds at most, as a sound's does: the pipeline that does not stop is left behind, and the
-// process makes no more sound. From then on a camera that is a PipeWire node is refused (it would
+// few seconds at most, as a sound's does: the pipeline that does not stop is left behind. A camera
+// that is no PipeWire node holds nothing sounds use, so sounds go on; a movie (its sound is the
+// sound server's) stops them. From then on a camera that is a PipeWire node is refused (it would
 // wait on what is held), and other cameras still start.
 TEST_F(AudioPipelineTest, CameraAndMoviePipelinesThatStopAnsweringHoldTheirOwnerAFewSecondsAtMost) {
   if (!portico::testing::runsInFreshProcess()) return;  // the process makes no sound after it
@@ -538,7 +539,7 @@ TEST_F(AudioPipelineTest, CameraAndMoviePipelinesThatStopAnsweringHoldTheirOwner
     ASSERT_TRUE(camera.ok()) << camera.error().localizedDescription();
     ASSERT_TRUE(wedgeHolds(1));
     EXPECT_FALSE(tookLong([&] { camera->reset(); }));
-    EXPECT_TRUE(gst::soundStopsAnswering());
+    EXPECT_FALSE(gst::soundStopsAnswering());
   }
   {
     SCOPED_TRACE("a movie");
@@ -548,6 +549,7 @@ TEST_F(AudioPipelineTest, CameraAndMoviePipelinesThatStopAnsweringHoldTheirOwner
     ASSERT_TRUE(wedgeHolds(2));
     EXPECT_FALSE(tookLong([&] { (*movie)->stop(); }));
     EXPECT_FALSE(tookLong([&] { movie->reset(); }));
+    EXPECT_TRUE(gst::soundStopsAnswering());
   }
   if (hasElement("pipewiresrc")) {
     base::Result<std::unique_ptr<VideoPipeline>> node = VideoPipeline::start(

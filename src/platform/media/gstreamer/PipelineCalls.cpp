@@ -35,7 +35,7 @@ Abandoned& abandoned() {
 }  // namespace
 
 std::optional<bool> callWithin(GstElement* pipeline, const char* what,
-                               std::function<bool(GstElement*)> call) {
+                               std::function<bool(GstElement*)> call, bool holdsSoundServer) {
   struct Answer {
     std::mutex mutex;
     std::condition_variable given;
@@ -54,16 +54,25 @@ std::optional<bool> callWithin(GstElement* pipeline, const char* what,
   if (answer->given.wait_for(lock, kAnswerLimit, [&] { return answer->result.has_value(); })) {
     return answer->result;
   }
+  if (!holdsSoundServer) {
+    base::log(std::string("media: ") + what + " does not answer; it is left behind");
+    return std::nullopt;
+  }
   gStuckSince = pipeWireDepartures() + 1;
   base::log(std::string("media: ") + what +
             " does not answer; no more sounds are made until the sound server starts again");
   return std::nullopt;
 }
 
-std::optional<bool> changeStateWithin(GstElement* pipeline, const char* what, int state) {
-  return callWithin(pipeline, what, [state](GstElement* element) {
-    return gst_element_set_state(element, static_cast<GstState>(state)) != GST_STATE_CHANGE_FAILURE;
-  });
+std::optional<bool> changeStateWithin(GstElement* pipeline, const char* what, int state,
+                                      bool holdsSoundServer) {
+  return callWithin(
+      pipeline, what,
+      [state](GstElement* element) {
+        return gst_element_set_state(element, static_cast<GstState>(state)) !=
+               GST_STATE_CHANGE_FAILURE;
+      },
+      holdsSoundServer);
 }
 
 void abandon(GstElement* pipeline, std::shared_ptr<void> kept) {
@@ -72,8 +81,9 @@ void abandon(GstElement* pipeline, std::shared_ptr<void> kept) {
   list.pipelines.emplace_back(pipeline, std::move(kept));
 }
 
-void releaseWithin(GstElement* pipeline, const char* what, std::shared_ptr<void> kept) {
-  if (!changeStateWithin(pipeline, what, GST_STATE_NULL)) {
+void releaseWithin(GstElement* pipeline, const char* what, std::shared_ptr<void> kept,
+                   bool holdsSoundServer) {
+  if (!changeStateWithin(pipeline, what, GST_STATE_NULL, holdsSoundServer)) {
     abandon(pipeline, std::move(kept));
     return;
   }

@@ -21,14 +21,17 @@ inline constexpr std::chrono::seconds kAnswerLimit{5};
 
 // Runs `call` with `pipeline` on a thread of its own and waits for it up to kAnswerLimit: its
 // result, or none when it did not answer in time. Then the pipeline is stuck: `what` ("a sound
-// pipeline") is logged, the process makes no more sound until the PipeWire daemon starts again
-// (soundStopsAnswering()), and the caller leaves the pipeline alone from then on (abandon()).
-// Never on one of the pipeline's streaming threads.
+// pipeline") is logged, and the caller leaves the pipeline alone from then on (abandon()). When
+// the pipeline `holdsSoundServer` (its elements are the sound server's, or may share its thread:
+// sounds, recordings, movies, PipeWire cameras), the process makes no more sound until the
+// PipeWire daemon starts again (soundStopsAnswering()); a camera of another kind that is stuck
+// holds nothing sounds use. Never on one of the pipeline's streaming threads.
 std::optional<bool> callWithin(GstElement* pipeline, const char* what,
-                               std::function<bool(GstElement*)> call);
+                               std::function<bool(GstElement*)> call, bool holdsSoundServer = true);
 
 // Changes `pipeline`'s state through callWithin(): whether the change did not fail, or none.
-std::optional<bool> changeStateWithin(GstElement* pipeline, const char* what, int state);
+std::optional<bool> changeStateWithin(GstElement* pipeline, const char* what, int state,
+                                      bool holdsSoundServer = true);
 
 // Keeps a pipeline that did not answer, and `kept` (what its handlers use), for good: its stuck
 // threads still hold them. The pipeline is never touched again.
@@ -36,7 +39,8 @@ void abandon(GstElement* pipeline, std::shared_ptr<void> kept);
 
 // Stops `pipeline` (state NULL) through callWithin(); once stopped, removes its bus's sync handler
 // and drops the caller's reference. One that does not stop is abandoned with `kept`.
-void releaseWithin(GstElement* pipeline, const char* what, std::shared_ptr<void> kept);
+void releaseWithin(GstElement* pipeline, const char* what, std::shared_ptr<void> kept,
+                   bool holdsSoundServer = true);
 
 // Whether a pipeline of the process stopped answering since the PipeWire daemon it reaches last
 // started (or since the process started): sounds, recordings, movies and PipeWire cameras are

@@ -80,9 +80,10 @@ std::vector<CameraInfo> listCameras() {
 struct VideoPipeline::State {
   GstElement* pipeline = nullptr;
   std::mutex mutex;
-  bool live = true;        // guarded by mutex
-  bool errorSent = false;  // guarded by mutex
-  bool stuck = false;      // the owner's: a call did not answer, the pipeline is left alone
+  bool live = true;               // guarded by mutex
+  bool errorSent = false;         // guarded by mutex
+  bool stuck = false;             // the owner's: a call did not answer, the pipeline is left alone
+  bool holdsSoundServer = false;  // the owner's: it holds a PipeWire element
   FrameHandler onFrame;
   ErrorHandler onError;
 
@@ -240,8 +241,10 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
   gst_bus_set_sync_handler(bus, onCameraBusMessage, state.get(), nullptr);
   gst_object_unref(bus);
   gst::giveOwnPipeWireConnections(pipeline);
+  // Only a PipeWire camera shares what sounds use; looked at while nothing holds the pipeline.
+  state->holdsSoundServer = gst::holdsPipeWireElement(pipeline);
   std::optional<bool> started =
-      gst::changeStateWithin(pipeline, kCameraPipeline, GST_STATE_PLAYING);
+      gst::changeStateWithin(pipeline, kCameraPipeline, GST_STATE_PLAYING, state->holdsSoundServer);
   if (!started) {
     state->stuck = true;
     return cameraFailure("camera " + base::logField(source.name_) + " does not answer");
@@ -260,7 +263,7 @@ VideoPipeline::~VideoPipeline() {
   if (state_->stuck) {
     gst::abandon(state_->pipeline, state_);
   } else {
-    gst::releaseWithin(state_->pipeline, kCameraPipeline, state_);
+    gst::releaseWithin(state_->pipeline, kCameraPipeline, state_, state_->holdsSoundServer);
   }
 }
 
