@@ -319,12 +319,16 @@ void RPSession::doSendTcpRequest(std::shared_ptr<RPRequest> request) {
   bool awaits = request->ackOrRespRequired() ||
                 (request->ackOrRespRequiredForVersion1() && serverVersion_ != 0);
   if (!awaits) return;
+  armAckTimeout(*request);
+  tcpSendingQueue_.push_back(std::move(request));
+}
+
+void RPSession::armAckTimeout(RPRequest& request) {
   std::weak_ptr<RPSession> alive = alive_.weak();
-  RPRequest* raw = request.get();
-  request->setAckTimeoutTimer(loop_.postDelayed(kAckTimeout, [this, alive, raw] {
+  RPRequest* raw = &request;
+  request.setAckTimeoutTimer(loop_.postDelayed(kAckTimeout, [this, alive, raw] {
     if (alive.lock()) onAckTimeoutForRequest(raw);
   }));
-  tcpSendingQueue_.push_back(std::move(request));
 }
 
 void RPSession::connectionSendQueueEmpty(RPTcpSocket& socket) {
@@ -352,6 +356,12 @@ void RPSession::onAckTimeoutForRequest(RPRequest* request) {
   auto it = std::find_if(tcpSendingQueue_.begin(), tcpSendingQueue_.end(),
                          [&](const auto& waiting) { return waiting.get() == request; });
   if (it == tcpSendingQueue_.end()) return;
+  // While the connection is not read (the main loop is behind), an answer may be waiting unread:
+  // the server is not the one that is late, so the wait starts again.
+  if (receivePaused_) {
+    armAckTimeout(**it);
+    return;
+  }
   close();
 }
 

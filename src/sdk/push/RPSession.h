@@ -96,6 +96,8 @@ class RPSession {
   void onMessageDispatch(const RPMessageDispatch& dispatch);
   // A request's acknowledgement timer fired.
   void onAckTimeoutForRequest(RPRequest* request);
+  // Closes the session when `request` is not answered within the time-out (see above).
+  void armAckTimeout(RPRequest& request);
   // Whether the connection's packets wait: the main loop's queue is full, or the requests waiting
   // to be written are about to push out the oldest.
   bool isReceivePaused() const { return receivePaused_; }

@@ -100,9 +100,10 @@ class PushFixture : public testing::PlatformFixture {
     return a;
   }
 
-  void start() {
+  // With `mainLoop`, the SDK's main loop is that one rather than the test's.
+  void start(std::shared_ptr<platform::RunLoop> mainLoop = nullptr) {
     RPServiceServices s;
-    s.mainLoop = platform().mainRunLoop;
+    s.mainLoop = mainLoop ? std::move(mainLoop) : platform().mainRunLoop;
     s.notificationCenter = platform().notificationCenter;
     s.bundle = platform().bundle;
     s.userDefaults = platform().userDefaults;
@@ -546,6 +547,33 @@ TEST_F(PushFixture, NoAcknowledgementWithinTenSecondsCloses) {
   server.setAcks(true);
   int logins = server.loginCount();
   ASSERT_TRUE(spinUntil([&] { return server.loginCount() == logins + 1; }, 10s));
+  expectNoServerErrors();
+}
+
+// While the main loop is behind (its queue of messages full) the connection is not read, so an
+// acknowledgement may wait in it unread: that is no server's silence, and the session stays.
+TEST_F(PushFixture, AnAcknowledgementUnreadWhileTheMainLoopIsBehindClosesNothing) {
+  auto behind = std::make_shared<platform::FakeRunLoop>();  // never run: its queue fills up
+  start(behind);
+  service->registerDeviceToken(base::Bytes{0x01});
+  ASSERT_TRUE(spinUntil([&] {
+    return server.loggedIn() && server.count(13) == 1 && session().sendingRequestCount() == 0;
+  }));
+  server.setWindow(SIZE_MAX);
+  server.sendDispatches(numberedMessages(RPNotificationQueue::kCapacity + 8));
+  ASSERT_TRUE(spinUntil([&] { return session().isReceivePaused(); }, 5s));
+  const int logins = server.loginCount();
+  loop().advance(290s);  // the heartbeat, whose acknowledgement is not read
+  ASSERT_TRUE(spinUntil([&] { return server.count(2) == 1; }, 1s));
+  loop().advance(60s);
+  EXPECT_TRUE(session().isSetuped());
+  EXPECT_EQ(server.loginCount(), logins);
+  // Once the main loop catches up, the acknowledgement is read and nothing waits for it.
+  behind->runUntilIdle();
+  ASSERT_TRUE(spinUntil([&] { return session().sendingRequestCount() == 0; }, 5s));
+  behind->runUntilIdle();
+  EXPECT_TRUE(session().isSetuped());
+  EXPECT_EQ(server.loginCount(), logins);
   expectNoServerErrors();
 }
 
