@@ -709,15 +709,49 @@ bool PTContact::setMultiValueDictionary(const base::Array& entries, ab::Property
   return setWholeValue(*record_, property, std::move(list));
 }
 
-bool PTContact::setImageFromURL(const std::string& text) {
-  // Percent escapes are removed and added again so that both forms of a URL read the same.
+namespace {
+
+// The URL of a photo value. Percent escapes are removed and added again so that both forms of a
+// URL read the same.
+std::optional<platform::net::URL> photoURL(const std::string& text) {
   std::string unescaped = base::text::percentUnescape(text).value_or(text);
   std::string escaped = base::text::percentEscape(unescaped);
   std::optional<platform::net::URL> url = platform::net::URL::parse(escaped);
   if (!url) url = platform::net::URL::parse(text);
+  return url;
+}
+
+bool isRemote(const platform::net::URL& url) {
+  const std::string scheme = lower(url.scheme());
+  return scheme == "http" || scheme == "https";
+}
+
+// The value of the first photo of `contact`, when it is a text.
+std::optional<std::string> firstPhotoValue(const base::Dictionary& contact) {
+  const base::Array* photos = contact.get("photos").peekArray();
+  if (photos == nullptr || photos->empty()) return std::nullopt;
+  const base::Dictionary* photo = photos->at(0).peekDictionary();
+  const base::Value* value = photo ? photo->find("value") : nullptr;
+  if (value == nullptr || !value->isString()) return std::nullopt;
+  return std::string(*value->asString());
+}
+
+}  // namespace
+
+std::optional<std::pair<platform::net::URL, std::string>> PTContact::remotePhotoURL(
+    const base::Value& contact) {
+  const base::Dictionary* fields = contact.peekDictionary();
+  std::optional<std::string> text = fields ? firstPhotoValue(*fields) : std::nullopt;
+  if (!text || text->empty()) return std::nullopt;
+  std::optional<platform::net::URL> url = photoURL(*text);
+  if (!url || !isRemote(*url)) return std::nullopt;
+  return std::make_pair(std::move(*url), std::move(*text));
+}
+
+bool PTContact::setImageFromURL(const std::string& text) {
+  std::optional<platform::net::URL> url = photoURL(text);
   if (!url) return true;
   std::vector<uint8_t> data;
-  std::string scheme = lower(url->scheme());
   if (url->isFileURL()) {
     // Only the application's own folders may be read; anything else could copy a private file
     // into a contact photo that the page then reads back.
@@ -735,15 +769,10 @@ bool PTContact::setImageFromURL(const std::string& text) {
     base::Result<base::Bytes> read = platform::readRegularFile(path, kMaxPhotoFileBytes);
     if (!read.ok()) return true;
     data = std::move(*read);
-  } else if ((scheme == "http" || scheme == "https") && places_.urlLoader) {
-    platform::net::URLRequest request(
-        *url, platform::net::URLRequestCachePolicy::kReloadIgnoringLocalCacheData,
-        places_.photoTimeoutSeconds);
-    auto result = places_.urlLoader->sendSynchronousRequest(request);
-    if (!result.ok()) return true;
-    int status = result->response.statusCode();
-    if (status < 200 || status > 299) return true;
-    data.assign(result->data.begin(), result->data.end());
+  } else if (isRemote(*url)) {
+    auto loaded = places_.loadedPhotos.find(text);
+    if (loaded == places_.loadedPhotos.end() || !loaded->second) return true;
+    data = *loaded->second;
   } else {
     return true;
   }

@@ -1,30 +1,29 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Value.h"
 #include "platform/contacts/AddressBook.h"
-
-namespace portico::platform::net {
-class URLLoader;
-}  // namespace portico::platform::net
+#include "platform/net/URL.h"
 
 namespace portico::plugins {
 
 // Where a contact's photos go and come from: photos read from a record are written to
-// `temporaryDirectory`; photo URLs of a contact object are read through `urlLoader` (http and
-// https, given up after `photoTimeoutSeconds`) or, for file URLs, only inside
-// `documentsDirectory` or `temporaryDirectory`.
+// `temporaryDirectory`; photo URLs of a contact object are file URLs, read only inside
+// `documentsDirectory` or `temporaryDirectory`, or http(s) URLs, whose bytes were loaded
+// beforehand (off the main thread: see PTContacts::save) into `loadedPhotos`, by the URL text the
+// page gave (none: it could not be loaded). An http(s) photo not in there is not loaded.
 struct ContactPhotoPlaces {
   std::filesystem::path temporaryDirectory;
   std::filesystem::path documentsDirectory;
-  std::shared_ptr<platform::net::URLLoader> urlLoader;
-  double photoTimeoutSeconds = 20.0;
+  std::map<std::string, std::optional<base::Bytes>> loadedPhotos;
 };
 
 // One person record of the address book and its page form, the W3C contact object ("id",
@@ -35,6 +34,11 @@ struct ContactPhotoPlaces {
 // built on first use and dropped by releaseDefaults(). Main thread only.
 class PTContact {
  public:
+  // The http(s) URL of the photo a contact object sets (its first photo's value), if any, and
+  // its text as the page gave it: what is to be loaded into ContactPhotoPlaces::loadedPhotos.
+  static std::optional<std::pair<platform::net::URL, std::string>> remotePhotoURL(
+      const base::Value& contact);
+
   // Wraps a new empty person record.
   explicit PTContact(ContactPhotoPlaces places = {});
   // Wraps `record` (shared with its address book handle).

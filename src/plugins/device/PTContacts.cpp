@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <span>
 
 #include "container/Categories.h"
 #include "container/ContainerLog.h"
@@ -69,11 +70,13 @@ PTContacts::PTContacts(const container::PluginContext& context) : PTPlugin(conte
   registerAction("remove", &PTContacts::remove);
 }
 
+// A photo still loading is given up (no callback follows); its save is never answered.
+PTContacts::~PTContacts() = default;
+
 ContactPhotoPlaces PTContacts::photoPlaces() const {
   ContactPhotoPlaces places;
   places.temporaryDirectory = context().sandbox().temporaryDirectory();
   places.documentsDirectory = context().sandbox().documentsDirectory();
-  places.urlLoader = context().platform.urlLoader;
   return places;
 }
 
@@ -291,8 +294,67 @@ void PTContacts::search(base::Array& arguments, base::Dictionary& options) {
 }
 
 void PTContacts::save(base::Array& arguments, base::Dictionary& options) {
-  std::string callbackId = popCallbackId(arguments);
-  base::Value contactValue = options.get("contact");
+  saves_.push_back(PendingSave{popCallbackId(arguments), options.get("contact")});
+  if (saves_.size() == 1) nextSave();
+}
+
+void PTContacts::nextSave() {
+  while (!saves_.empty() && !photoLoad_) {
+    PendingSave& next = saves_.front();
+    ContactPhotoPlaces places = photoPlaces();
+    if (auto remote = PTContact::remotePhotoURL(next.contact)) {
+      if (!next.photoLoaded && context().platform.urlLoader) {
+        loadPhoto(remote->first);
+        if (photoLoad_) return;  // goes on when the photo is here
+        next.photoLoaded = true;
+      }
+      places.loadedPhotos[remote->second] = next.photo;
+    }
+    PendingSave save = std::move(saves_.front());
+    saves_.pop_front();
+    finishSave(save.callbackId, save.contact, std::move(places));
+  }
+}
+
+void PTContacts::loadPhoto(const platform::net::URL& url) {
+  platform::net::URLRequest request(
+      url, platform::net::URLRequestCachePolicy::kReloadIgnoringLocalCacheData, photoTimeout_);
+  request.setMaximumBodyLength(kMaxPhotoBytes);
+  request.setDeadlineInterval(kPhotoDeadline);
+  struct Load {
+    int status = 0;
+    base::Bytes data;
+  };
+  auto load = std::make_shared<Load>();
+  std::weak_ptr<PTContacts> alive = alive_.weak();
+  // The load ends on a later turn: its connection is not destroyed inside its own callback.
+  auto ended = [this, alive, load](bool ok) {
+    context().platform.mainRunLoop->post([this, alive, load, ok] {
+      if (alive.expired() || saves_.empty()) return;
+      photoLoad_.reset();
+      PendingSave& waiting = saves_.front();
+      waiting.photoLoaded = true;
+      if (ok && load->status >= 200 && load->status <= 299 && !load->data.empty()) {
+        waiting.photo = std::move(load->data);
+      }
+      nextSave();
+    });
+  };
+  platform::net::URLConnectionDelegate delegate;
+  delegate.didReceiveResponse = [load](const platform::net::URLResponse& response) {
+    load->status = response.statusCode();
+    load->data.clear();
+  };
+  delegate.didReceiveData = [load](std::span<const uint8_t> data) {
+    load->data.insert(load->data.end(), data.begin(), data.end());
+  };
+  delegate.didFinishLoading = [ended] { ended(true); };
+  delegate.didFailWithError = [ended](const base::Error&) { ended(false); };
+  photoLoad_ = context().platform.urlLoader->start(request, std::move(delegate));
+}
+
+void PTContacts::finishSave(const std::string& callbackId, const base::Value& contactValue,
+                            ContactPhotoPlaces places) {
   int errorCode = kIOError;
   base::DictionaryRef saved;
   auto book = ab::AddressBook::create(context().sandbox());
@@ -306,7 +368,7 @@ void PTContacts::save(base::Array& arguments, base::Dictionary& options) {
       }
     }
     bool isUpdate = existing != nullptr;
-    PTContact contact = isUpdate ? PTContact(existing, photoPlaces()) : PTContact(photoPlaces());
+    PTContact contact = isUpdate ? PTContact(existing, places) : PTContact(places);
     if (contact.setFromContactDict(contactValue, isUpdate) &&
         (isUpdate || addressBook.addRecord(contact.record())) && addressBook.save().ok()) {
       saved = contact.toDictionary(PTContact::defaultFields());

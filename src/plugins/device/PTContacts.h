@@ -1,11 +1,15 @@
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/Value.h"
 #include "container/PTPlugin.h"
 #include "platform/contacts/SavedPeopleCache.h"
+#include "platform/net/URLLoader.h"
+#include "platform/net/URLRequest.h"
 #include "platform/runloop/WeakFactory.h"
 #include "plugins/device/PTContact.h"
 
@@ -20,10 +24,18 @@ namespace portico::plugins {
 // it returns, so what one call saved is what the next one reads. Searches go through the saved
 // people the plug-in keeps for its sandbox's address book (read again whenever the file changed),
 // so that a search of an unchanged book neither opens a handle nor reads the file; the plug-in's
-// connection on the file closes with the plug-in. Main thread only.
+// connection on the file closes with the plug-in. A contact saved with an http(s) photo is saved
+// once the photo has been loaded (off the main thread, given up after kPhotoTimeout without a
+// byte or kPhotoDeadline in all, at most kMaxPhotoBytes); saves are made, and answered, in the
+// order they were asked for. Main thread only.
 class PTContacts : public container::PTPlugin {
  public:
+  static constexpr double kPhotoTimeout = 20.0;                                      // seconds
+  static constexpr double kPhotoDeadline = platform::net::kDefaultDeadlineInterval;  // seconds
+  static constexpr uint64_t kMaxPhotoBytes = platform::net::kDefaultMaximumBodyLength;
+
   explicit PTContacts(const container::PluginContext& context);
+  ~PTContacts() override;
 
   // Page actions; each takes the callback id off the front of `arguments`.
   void newContact(base::Array& arguments, base::Dictionary& options);
@@ -41,6 +53,9 @@ class PTContacts : public container::PTPlugin {
                                                    const base::DictionaryRef& returnFields,
                                                    const ContactPhotoPlaces& places);
 
+  // How long a photo may go without a byte before it is given up (kPhotoTimeout).
+  void setPhotoTimeout(double seconds) { photoTimeout_ = seconds; }
+
   // Drops the contact field tables.
   void onAppTerminate() override;
 
@@ -50,8 +65,26 @@ class PTContacts : public container::PTPlugin {
   void answerPicker(platform::ViewController& picker, const std::string& callbackId,
                     int32_t selectedId);
 
+  // A save waiting for its turn, or for its photo.
+  struct PendingSave {
+    std::string callbackId;
+    base::Value contact;
+    bool photoLoaded = false;
+    std::optional<base::Bytes> photo;  // once loaded: the bytes, none when it failed
+  };
+  // Makes the saves waiting, in order, until one waits for its photo.
+  void nextSave();
+  // Loads the photo of the first save waiting; nextSave() goes on when it ends.
+  void loadPhoto(const platform::net::URL& url);
+  // Saves `contact` into the address book with the photos loaded for it, and answers.
+  void finishSave(const std::string& callbackId, const base::Value& contact,
+                  ContactPhotoPlaces places);
+
   // The saved people of the sandbox's address book, made at the first search.
   std::unique_ptr<platform::contacts::SavedPeopleCache> savedPeople_;
+  std::deque<PendingSave> saves_;
+  double photoTimeout_ = kPhotoTimeout;
+  std::unique_ptr<platform::net::URLConnection> photoLoad_;  // the photo of saves_.front()
   // Screens hold weak references from here to know the plug-in is still alive.
   platform::WeakFactory<PTContacts> alive_{this};  // last: goes first
 };

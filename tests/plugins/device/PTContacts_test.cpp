@@ -91,9 +91,27 @@ class PTContactsTest : public testing::DevicePageFixture {
     return out;
   }
 
+  // Saves `contact` and waits for the answer (a photo is loaded first).
   Answer save(std::string contact) {
     std::erase(contact, '\n');
-    return answerTo(kContacts, "save", R"(["Contacts2"])", R"({"contact":)" + contact + "}");
+    pageCalls(kContacts, "save", R"(["Contacts2"])", R"({"contact":)" + contact + "}");
+    std::vector<Answer> all = answersWithin(1);
+    EXPECT_EQ(all.size(), 1u) << contact;
+    return all.empty() ? Answer{} : all.front();
+  }
+  // The answers the page got, once there are `count` (waiting for them at most a few seconds).
+  std::vector<Answer> answersWithin(size_t count) {
+    std::vector<Answer> all;
+    spinUntil(
+        [&] {
+          for (Answer& answer : answers()) all.push_back(std::move(answer));
+          return all.size() >= count;
+        },
+        std::chrono::seconds(10));
+    return all;
+  }
+  std::shared_ptr<PTContacts> plugin() {
+    return std::dynamic_pointer_cast<PTContacts>(delegate->getCommandInstance(kContacts));
   }
   Answer remove(const std::string& contact) {
     return answerTo(kContacts, "remove", R"(["Contacts3"])", R"({"contact":)" + contact + "}");
@@ -449,19 +467,35 @@ TEST_F(PTContactsTest, PhotosFromALoopbackServerAndTheirLimits) {
 }
 
 // A photo server that never answers is given up after the photo time-out (shortened here): the
-// save ends and the image stays as it was.
-TEST_F(PTContactsTest, AStalledPhotoServerLeavesTheImageUnchanged) {
+// main loop runs meanwhile, the save then ends with the image as it was, and a save asked for
+// after it is answered after it.
+TEST_F(PTContactsTest, AStalledPhotoServerHoldsNeitherTheMainLoopNorTheOrderOfSaves) {
   portico::testing::LoopbackHttpServer server;
   server.route("/stalled.jpg", portico::testing::ScriptedResponse::stall());
-  ContactPhotoPlaces places;
-  places.urlLoader = platform().urlLoader;
-  places.photoTimeoutSeconds = 0.3;
-  auto person = ab::Person::create();
-  person->setImageData({0xff, 0xd8, 'o', 'l', 'd'});
-  PTContact contact(person, places);
-  base::Value update = parse(R"({"photos":[{"value":")" + server.url("/stalled.jpg") + R"("}]})");
-  EXPECT_TRUE(contact.setFromContactDict(update, true));
-  auto data = *person->copyImageData();
+  Answer first = save(R"({"name":{"givenName":"S"}})");
+  ASSERT_TRUE(first.success) << first.json;
+  const std::string id =
+      std::to_string(parse(first.message()).peekDictionary()->get("id").intValue());
+  {
+    auto addressBook = book();
+    auto person = addressBook->personWithRecordID(std::stoi(id));
+    ASSERT_TRUE(person);
+    person->setImageData({0xff, 0xd8, 'o', 'l', 'd'});
+    ASSERT_TRUE(addressBook->save().ok());
+  }
+
+  plugin()->setPhotoTimeout(0.5);
+  pageCalls(kContacts, "save", R"(["Contacts5"])",
+            R"({"contact":{"id":)" + id + R"(,"photos":[{"value":")" + server.url("/stalled.jpg") +
+                R"("}]}})");
+  pageCalls(kContacts, "save", R"(["Contacts6"])", R"({"contact":{"name":{"givenName":"T"}}})");
+  EXPECT_TRUE(answers().empty());  // the main loop goes on while the photo loads
+  std::vector<Answer> both = answersWithin(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].callbackId, "Contacts5");
+  EXPECT_TRUE(both[0].success) << both[0].json;
+  EXPECT_EQ(both[1].callbackId, "Contacts6");
+  auto data = *book()->personWithRecordID(std::stoi(id))->copyImageData();
   EXPECT_EQ(std::string(data.begin(), data.end()), "\xff\xd8old");
   EXPECT_EQ(server.requestCount(), 1u);
 }
