@@ -4,12 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/CocoaError.h"
 #include "platform/media/ImageCodecs.h"
+#include "platform/storage/RegularFile.h"
 
 namespace portico::platform {
 namespace {
@@ -236,11 +237,14 @@ base::Result<Image> Image::decode(std::span<const uint8_t> data, ImageDecodeOpti
 
 base::Result<Image> Image::decodeFile(const std::filesystem::path& path,
                                       ImageDecodeOptions options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return codec::imageError(kImageErrorFile, "Cannot open " + path.string());
-  base::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return codec::imageError(kImageErrorFile, "Cannot read " + path.string());
-  return decode(data, options);
+  base::Result<base::Bytes> data = readRegularFile(path, kImageMaxFileBytes);
+  if (!data.ok()) {
+    return codec::imageError(
+        kImageErrorFile,
+        (data.error().code() == kFileReadNoSuchFileError ? "Cannot open " : "Cannot read ") +
+            path.string());
+  }
+  return decode(*data, options);
 }
 
 uint32_t Image::width() const { return swapsSides(orientation_) ? height_ : width_; }

@@ -26,6 +26,11 @@ enum ImageErrorCode : int64_t {
 // allocated for its pixels.
 inline constexpr uint64_t kImageMaxPixels = uint64_t{64} * 1024 * 1024;
 
+// The largest picture file decodeFile() reads. A phone camera's JPEG takes a few megabytes and a
+// PNG screenshot some tens; a file past this is no picture anyone took, and reading it would only
+// hold that much memory for nothing.
+inline constexpr uint64_t kImageMaxFileBytes = uint64_t{128} * 1024 * 1024;
+
 // How a picture's stored pixels are to be turned for display, with the phone platform's numbers.
 // A camera records the picture as its sensor saw it and notes the orientation; EXIF records the
 // same eight cases with the numbers 1-8.
@@ -77,7 +82,11 @@ class Image {
   // with kImageErrorCorrupt for data that is neither or is damaged, kImageErrorUnsupported, or
   // kImageErrorTooLarge when the header claims more than `options.maxPixels` pixels.
   static base::Result<Image> decode(std::span<const uint8_t> data, ImageDecodeOptions options = {});
-  // Reads the file at `path` and decodes it; fails as decode() does, or with kImageErrorFile.
+  // Reads the file at `path` and decodes it; fails as decode() does, or with kImageErrorFile
+  // when nothing readable is there. Picture files come from folders other programs fill (a photo
+  // library, a camera folder), so the file is read as readRegularFile() reads one: a symbolic
+  // link at its name, a FIFO, a device or a file of more than kImageMaxFileBytes is not read
+  // (kImageErrorFile), and nothing waits on a FIFO.
   static base::Result<Image> decodeFile(const std::filesystem::path& path,
                                         ImageDecodeOptions options = {});
 

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 
 #include "base/Log.h"
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/PhotoAlbum.h"
+#include "platform/storage/RegularFile.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/Button.h"
@@ -41,11 +41,15 @@ const char* titleOf(ImagePickerSourceType source) {
 }
 
 // Copies `source` into `directory` under its own name, or "<stem>-2<ext>", "-3", ... when that
-// is taken; the copy is created exclusively, so nothing there is overwritten. Empty on failure.
+// is taken; the copy is created exclusively, so nothing there is overwritten. The source lies in a
+// folder other programs fill: it is opened once as a regular file (openRegularFileForReading), so
+// a FIFO or a link put in its place is refused, and the copy is read from that descriptor. A movie
+// may be large; it is copied in pieces, never held whole. Empty on failure.
 std::filesystem::path copyInto(const std::filesystem::path& source,
                                const std::filesystem::path& directory) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return {};
+  base::Result<int> opened = openRegularFileForReading(source);
+  if (!opened.ok()) return {};
+  const int in = *opened;
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   const std::string stem = source.stem().string();
@@ -57,26 +61,32 @@ std::filesystem::path copyInto(const std::filesystem::path& source,
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return {};
+      break;
     }
     bool ok = true;
     char buffer[64 * 1024];
-    while (ok && in) {
-      in.read(buffer, sizeof buffer);
-      for (std::streamsize done = 0; ok && done < in.gcount();) {
-        const ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(in.gcount() - done));
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        done += n > 0 ? n : 0;
+    for (;;) {
+      const ssize_t got = ::read(in, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      ok = got >= 0;
+      if (got <= 0) break;
+      for (ssize_t done = 0; ok && done < got;) {
+        const ssize_t wrote = ::write(fd, buffer + done, static_cast<size_t>(got - done));
+        if (wrote < 0 && errno == EINTR) continue;
+        ok = wrote > 0;
+        done += wrote > 0 ? wrote : 0;
       }
+      if (!ok) break;
     }
-    ok = ::close(fd) == 0 && ok && !in.bad();
+    ok = ::close(fd) == 0 && ok;
+    ::close(in);
     if (!ok) {
       std::filesystem::remove(target, ec);
       return {};
     }
     return target;
   }
+  ::close(in);
   return {};
 }
 

@@ -44,7 +44,8 @@ struct ImagePickerInfo {
   std::optional<Image> originalImage;
   std::optional<Image> editedImage;
   // A movie: the copy made of it in the temporary folder (its file URL is the media URL); empty
-  // when the copy failed.
+  // when the copy failed, or when what the name holds by now is no regular file (a FIFO, a
+  // device, a symbolic link), which is neither copied nor waited on.
   std::filesystem::path mediaPath;
 
   // The info of a picture handed over alone (the older delegate call): only the original.

@@ -23,9 +23,25 @@ base::Error openError(std::string_view path, int error) {
   return plist::fileError(kFileReadUnknownError, path, error);
 }
 
+// Looks at the open file `fd` (fstat into `info`): a regular file passes; a folder, a FIFO, a
+// device or a socket fails as readRegularFile() says.
+base::Status lookAtOpenFile(int fd, std::string_view path, struct stat& info) {
+  if (::fstat(fd, &info) != 0) return plist::fileError(kFileReadUnknownError, path, errno);
+  if (S_ISDIR(info.st_mode)) return plist::fileError(kFileReadUnknownError, path, EISDIR);
+  if (!S_ISREG(info.st_mode)) return plist::fileError(kFileReadCorruptFileError, path, EINVAL);
+  return {};
+}
+
 }  // namespace
 
 base::Result<base::Bytes> readRegularFile(const std::filesystem::path& path, uint64_t limit) {
+  PORTICO_TRY_ASSIGN(int fd, openRegularFileForReading(path));
+  base::Result<base::Bytes> bytes = readOpenFile(fd, limit, path.native());
+  ::close(fd);
+  return bytes;
+}
+
+base::Result<int> openRegularFileForReading(const std::filesystem::path& path) {
   struct stat looked {};
   if (::lstat(path.c_str(), &looked) != 0) return openError(path.native(), errno);
   if (S_ISDIR(looked.st_mode))
@@ -38,19 +54,20 @@ base::Result<base::Bytes> readRegularFile(const std::filesystem::path& path, uin
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return openError(path.native(), errno);
-  // What was opened decides, not what was looked at: a store another program renames a new
+  // What was opened decides, not what was looked at: a file another program renames a new
   // version over between the look and the open is that new version, a regular file, and is read;
   // anything else that took its place is refused on the descriptor.
-  base::Result<base::Bytes> bytes = readOpenFile(fd, limit, path.native());
-  ::close(fd);
-  return bytes;
+  struct stat opened {};
+  if (base::Status regular = lookAtOpenFile(fd, path.native(), opened); !regular.ok()) {
+    ::close(fd);
+    return regular.error();
+  }
+  return fd;
 }
 
 base::Result<base::Bytes> readOpenFile(int fd, uint64_t limit, std::string_view path) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return plist::fileError(kFileReadUnknownError, path, errno);
-  if (S_ISDIR(info.st_mode)) return plist::fileError(kFileReadUnknownError, path, EISDIR);
-  if (!S_ISREG(info.st_mode)) return plist::fileError(kFileReadCorruptFileError, path, EINVAL);
+  PORTICO_TRY(lookAtOpenFile(fd, path, info));
   if (static_cast<uint64_t>(info.st_size) > limit) {
     return plist::fileError(kFileReadTooLargeError, path, EFBIG);
   }

@@ -26,6 +26,13 @@ namespace portico::platform {
 // last as one it cannot read.
 base::Result<base::Bytes> readRegularFile(const std::filesystem::path& path, uint64_t limit);
 
+// Opens the regular file at `path` for reading with the same care, for a reader that streams it
+// instead of holding it whole (a copy, an upload): never through a symbolic link at its last
+// component, never waiting on a FIFO, and a regular file on the descriptor. Answers the
+// descriptor, at the file's start and closed on exec, which the caller closes. Fails as
+// readRegularFile() does, without a size limit.
+base::Result<int> openRegularFileForReading(const std::filesystem::path& path);
+
 // Reads the open regular file `fd` whole from its start, at most `limit` bytes (the file may
 // grow while it is read: kFileReadTooLargeError, nothing returned, once it holds more). The
 // descriptor's offset is left alone. `path` names the file in errors. Fails as

@@ -13,6 +13,7 @@
 #include "platform/ui/UIDriver.h"
 #include "platform/ui/Window.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/PlantedFifo.h"
 #include "tests/support/SyscallRecorder.h"
 #include "tests/support/TempDir.h"
 
@@ -134,6 +135,52 @@ TEST_F(ImagePickerTest, ListsTheSourcesFilesByNameWithCancelAndHandsOverWhatIsPi
   picker->setSourceType(ImagePickerSourceType::Camera);  // no folder: nothing listed
   EXPECT_EQ(driver.screens().back().title, "Camera");
   EXPECT_TRUE(driver.screens().back().rows.empty());
+}
+
+// Other programs fill the source folders, so a listed file may have been replaced by the time it
+// is picked. A FIFO nobody writes to or a link to a file elsewhere is neither read, copied nor
+// waited on: the picture comes without pixels, the movie without a copy.
+TEST_F(ImagePickerTest, WhatReplacedAListedFileIsNeitherReadNorWaitedOn) {
+  putPicture(dir.path() / "elsewhere.png", solid(4, 4, 10));
+  put(dir.path() / "elsewhere.mov", "movie bytes");
+  struct Case {
+    const char* name;
+    bool fifo;  // else a link to the file of its kind elsewhere
+  };
+  const Case cases[] = {
+      {"fifo.png", true}, {"fifo.mov", true}, {"link.png", false}, {"link.mov", false}};
+  for (const Case& c : cases) put(sources.photoLibrary / c.name, "listed");
+
+  auto picker = ImagePicker::make(sources);
+  picker->setMediaTypes({kMediaTypeImage, kMediaTypeMovie});
+  std::vector<ImagePickerInfo> picked;
+  picker->setDelegate(
+      {[&](ImagePicker&, const ImagePickerInfo& info) { picked.push_back(info); }, nullptr});
+  root->presentViewController(picker, true);
+  ASSERT_EQ(driver.screens().back().rows, (Names{"fifo.mov", "fifo.png", "link.mov", "link.png"}));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = sources.photoLibrary / c.name;
+    fs::remove(file);
+    std::optional<testing::PlantedFifo> fifo;
+    if (c.fifo) {
+      fifo.emplace(file);
+      ASSERT_TRUE(fifo->made());
+    } else {
+      fs::create_symlink(dir.path() / ("elsewhere" + file.extension().string()), file);
+    }
+    picked.clear();
+    ASSERT_OK(driver.select(c.name));
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0].mediaType, mediaTypeOfFile(file));
+    EXPECT_FALSE(picked[0].originalImage);
+    EXPECT_TRUE(picked[0].mediaPath.empty());
+    EXPECT_FALSE(fs::exists(sources.temporaryDirectory / c.name));
+    if (fifo) {
+      EXPECT_FALSE(fifo->waited());
+    }
+  }
 }
 
 TEST_F(ImagePickerTest, ThePhotoAlbumSavesUnderTheFirstFreeNumber) {

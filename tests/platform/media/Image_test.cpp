@@ -14,6 +14,8 @@
 
 #include "tests/support/Assertions.h"
 #include "tests/support/GifFile.h"
+#include "tests/support/PlantedFifo.h"
+#include "tests/support/TempDir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*,
@@ -432,6 +434,27 @@ TEST(ImageTest, RefusesDamagedAndForeignData) {
   EXPECT_EQ(Image::fromRGBA(2, 2, base::Bytes(15)).error().code(), kImageErrorCorrupt);
   EXPECT_EQ(Image().PNGRepresentation().error().code(), kImageErrorEncode);
   EXPECT_EQ(Image().JPEGRepresentation(0.5).error().code(), kImageErrorEncode);
+}
+
+// Picture files come from folders other programs fill. What stands at a picture's name instead
+// of a picture (a FIFO nobody writes to, a link to a picture elsewhere, a file past the bound)
+// cannot be read, and the FIFO is neither opened nor waited on.
+TEST(ImageTest, DecodeFileReadsOnlyARegularFileOfBoundedSize) {
+  testing::TempDir dir;
+  testing::PlantedFifo fifo(dir / "fifo.png");
+  ASSERT_TRUE(fifo.made());
+  std::filesystem::create_symlink(std::filesystem::absolute(fixture("quadrants.png")),
+                                  dir / "link.png");
+  std::ofstream(dir / "big.png").close();
+  std::filesystem::resize_file(dir / "big.png", kImageMaxFileBytes + 1);
+  for (const char* name : {"fifo.png", "link.png", "big.png"}) {
+    SCOPED_TRACE(name);
+    auto image = Image::decodeFile(dir / name);
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error().code(), kImageErrorFile);
+  }
+  EXPECT_FALSE(fifo.waited());
+  EXPECT_OK(Image::decodeFile(fixture("quadrants.png")));
 }
 
 }  // namespace
