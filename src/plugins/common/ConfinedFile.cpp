@@ -511,13 +511,13 @@ ConfinedFile openConfined(std::string_view path, std::initializer_list<std::stri
 
 ConfinedFile openRegularFile(const std::string& path) {
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) return failed(failureFor(errno), errno);
+  if (::lstat(path.c_str(), &before) != 0) return failed(failureFor(errno), errno);
   if (ConfinedFailure failure = check(before, ConfinedAccess::kReadFile);
       failure != ConfinedFailure::kNone) {
     return failed(failure);
   }
-  int fd =
-      retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+  int fd = retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return failed(failureFor(errno), errno);
   return finishOpen(fd, ConfinedAccess::kReadFile, &before);
 }

@@ -99,8 +99,9 @@ ConfinedEntry openConfinedParent(std::string_view path,
 ConfinedFile openConfinedAt(int folder, std::string_view name, ConfinedAccess access);
 
 // Opens `path` for reading where no root confines it (a file a picker or the camera left anywhere):
-// looked at first and opened non-blocking, so a FIFO or a device is refused (kWrongKind) without
-// being opened or waited on, then checked again with fstat.
+// looked at first and opened non-blocking, never through a symbolic link at its name, so a FIFO,
+// a device or a link is refused (kWrongKind) without being opened or waited on, then checked again
+// with fstat.
 ConfinedFile openRegularFile(const std::string& path);
 
 // Reads an open file whole; kTooLarge (nothing read) when it holds more than `limit` bytes.

@@ -204,6 +204,10 @@ TEST_F(PTCaptureTest, FormatDataOfPicturesSoundsAndMovies) {
     EXPECT_EQ(formatData(args(fifo.filename().string(), type)),
               R"({"codecs":null,"bitrate":0,"height":0,"width":0,"duration":0})");
   }
+  // A link in a picture's place is not followed: the starting values too.
+  fs::create_symlink(dir / "wide.jpg", dir / "link.jpg");
+  EXPECT_EQ(formatData(args("link.jpg", "image/jpeg")),
+            R"({"codecs":null,"bitrate":0,"height":0,"width":0,"duration":0})");
 }
 
 }  // namespace
