@@ -32,16 +32,9 @@ base::Status lookAtOpenFile(int fd, std::string_view path, struct stat& info) {
   return {};
 }
 
-}  // namespace
-
-base::Result<base::Bytes> readRegularFile(const std::filesystem::path& path, uint64_t limit) {
-  PORTICO_TRY_ASSIGN(int fd, openRegularFileForReading(path));
-  base::Result<base::Bytes> bytes = readOpenFile(fd, limit, path.native());
-  ::close(fd);
-  return bytes;
-}
-
-base::Result<int> openRegularFileForReading(const std::filesystem::path& path) {
+// Opens the regular file at `path` as openRegularFileForReading() says; `info` is what the
+// descriptor holds.
+base::Result<int> openChecked(const std::filesystem::path& path, struct stat& info) {
   struct stat looked {};
   if (::lstat(path.c_str(), &looked) != 0) return openError(path.native(), errno);
   if (S_ISDIR(looked.st_mode))
@@ -57,17 +50,16 @@ base::Result<int> openRegularFileForReading(const std::filesystem::path& path) {
   // What was opened decides, not what was looked at: a file another program renames a new
   // version over between the look and the open is that new version, a regular file, and is read;
   // anything else that took its place is refused on the descriptor.
-  struct stat opened {};
-  if (base::Status regular = lookAtOpenFile(fd, path.native(), opened); !regular.ok()) {
+  if (base::Status regular = lookAtOpenFile(fd, path.native(), info); !regular.ok()) {
     ::close(fd);
     return regular.error();
   }
   return fd;
 }
 
-base::Result<base::Bytes> readOpenFile(int fd, uint64_t limit, std::string_view path) {
-  struct stat info {};
-  PORTICO_TRY(lookAtOpenFile(fd, path, info));
+// Reads the regular file `fd`, which `info` describes, as readOpenFile() says.
+base::Result<base::Bytes> readChecked(int fd, const struct stat& info, uint64_t limit,
+                                      std::string_view path) {
   if (static_cast<uint64_t>(info.st_size) > limit) {
     return plist::fileError(kFileReadTooLargeError, path, EFBIG);
   }
@@ -86,6 +78,27 @@ base::Result<base::Bytes> readOpenFile(int fd, uint64_t limit, std::string_view 
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   return bytes;
+}
+
+}  // namespace
+
+base::Result<base::Bytes> readRegularFile(const std::filesystem::path& path, uint64_t limit) {
+  struct stat info {};
+  PORTICO_TRY_ASSIGN(int fd, openChecked(path, info));
+  base::Result<base::Bytes> bytes = readChecked(fd, info, limit, path.native());
+  ::close(fd);
+  return bytes;
+}
+
+base::Result<int> openRegularFileForReading(const std::filesystem::path& path) {
+  struct stat info {};
+  return openChecked(path, info);
+}
+
+base::Result<base::Bytes> readOpenFile(int fd, uint64_t limit, std::string_view path) {
+  struct stat info {};
+  PORTICO_TRY(lookAtOpenFile(fd, path, info));
+  return readChecked(fd, info, limit, path);
 }
 
 }  // namespace portico::platform

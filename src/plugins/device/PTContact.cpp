@@ -8,8 +8,6 @@
 #include "container/Categories.h"
 #include "container/ContainerLog.h"
 #include "platform/net/URL.h"
-#include "platform/net/URLLoader.h"
-#include "platform/net/URLRequest.h"
 #include "platform/storage/RegularFile.h"
 #include "platform/text/TextMatching.h"
 #include "plugins/common/NumberedTemporaryFile.h"
@@ -838,15 +836,11 @@ bool PTContact::setFromContactDict(const base::Value& contactValue, bool asUpdat
   if (const base::Array* photos = arrayAt(*contact, "photos")) {
     if (asUpdate && photos->empty()) {
       record_->removeImageData();
-    } else if (!photos->empty()) {
-      const base::Dictionary* photo = photos->at(0).peekDictionary();
-      const base::Value* value = photo ? photo->find("value") : nullptr;
-      if (value && value->isString()) {
-        if (asUpdate && value->asString()->empty()) {
-          record_->removeImageData();
-        } else {
-          answer = setImageFromURL(std::string(*value->asString()));
-        }
+    } else if (std::optional<std::string> value = firstPhotoValue(*contact)) {
+      if (asUpdate && value->empty()) {
+        record_->removeImageData();
+      } else {
+        answer = setImageFromURL(*value);
       }
     }
   }
