@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "base/Exception.h"
 #include "platform/device/DeviceProfile.h"
@@ -28,10 +29,23 @@ using namespace portico;
 
 namespace {
 
+// The SDK's home for this run, removed when the fuzzer exits.
+std::filesystem::path& homeFolder() {
+  static auto* home = new std::filesystem::path();
+  return *home;
+}
+
 sdk::stats::TallyContext& context() {
   static sdk::stats::TallyContext* context = [] {
     char folder[] = "/tmp/stats-reply-fuzz-XXXXXX";
-    std::filesystem::path home = ::mkdtemp(folder);
+    PORTICO_CHECK(::mkdtemp(folder) != nullptr);
+    std::filesystem::path home = folder;
+    homeFolder() = home;
+    // Every input has been handled (and the SDK is idle) when the fuzzer exits.
+    std::atexit([] {
+      std::error_code ignored;  // nothing more can be done about a folder that stays
+      std::filesystem::remove_all(homeFolder(), ignored);
+    });
     sdk::stats::TallyServices s;
     s.mainRunLoop = std::make_shared<platform::FakeRunLoop>();
     s.notificationCenter = std::make_shared<platform::NotificationCenter>();

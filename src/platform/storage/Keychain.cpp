@@ -471,8 +471,11 @@ OSStatus Keychain::modify(const std::function<OSStatus(std::vector<KeychainItem>
         record.serials.erase(record.serials.begin() + static_cast<std::ptrdiff_t>(i));
         record.provisional.erase(record.provisional.begin() + static_cast<std::ptrdiff_t>(i));
       }
-      std::erase_if(record.removals,
-                    [&](const Removal& r) { return r.service == service && r.account == account; });
+      // The bindings are captured by name: a lambda may not capture a structured binding
+      // implicitly before C++20 compilers caught up (clang 16).
+      std::erase_if(record.removals, [&service = service, &account = account](const Removal& r) {
+        return r.service == service && r.account == account;
+      });
       record.removals.push_back({service, account, serial});
     }
     for (const KeychainItem& item : writes) {
