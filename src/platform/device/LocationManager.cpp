@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
+#include "base/Log.h"
+#include "base/Value.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
@@ -104,6 +107,8 @@ void LocationManager::startUpdatingLocation() {
   updatingLocation_ = true;
   // The distance filter counts from the first fix of these updates.
   lastLocation_.reset();
+  fixWait_ =
+      service_->loop().postDelayed(seconds(kLocationFixWaitSeconds), [this] { fixWaitEnded(); });
   postWhileAlive(service_->loop(), alive_.weak(), [this] {
     if (updatingLocation_ && service_->latestLocation())
       receiveLocation(*service_->latestLocation());
@@ -114,6 +119,7 @@ void LocationManager::startUpdatingLocation() {
 void LocationManager::stopUpdatingLocation() {
   if (!updatingLocation_) return;
   updatingLocation_ = false;
+  fixWait_.reset();
   service_->demandChanged();
 }
 
@@ -151,6 +157,7 @@ double LocationManager::distanceBetween(const LocationFix& a, const LocationFix&
 
 void LocationManager::receiveLocation(const LocationFix& fix) {
   if (!updatingLocation_) return;
+  fixWait_.reset();
   if (lastLocation_ && distanceFilter_ > 0 &&
       distanceBetween(*lastLocation_, fix) < distanceFilter_) {
     return;
@@ -181,7 +188,24 @@ void LocationManager::receiveError(const base::Error& error) {
   const bool headingError =
       error.domain() == kLocationErrorDomain && error.code() == kLocationErrorHeadingFailure;
   if (headingError ? !updatingHeading_ : !(updatingLocation_ || updatingHeading_)) return;
+  // A failure of the position source answers the wait for a fix.
+  if (!headingError) fixWait_.reset();
   if (auto report = delegate_.didFailWithError) report(*this, error);
+}
+
+void LocationManager::fixWaitEnded() {
+  fixWait_.reset();
+  char waited[32];
+  std::snprintf(waited, sizeof waited, "%g", kLocationFixWaitSeconds);
+  const std::string what = service_->sourceName() + " found no position in " + waited + " s";
+  base::log("Location: " + what + "; it goes on looking");
+  // The delegate may destroy the manager: nothing follows the call.
+  if (auto report = delegate_.didFailWithError) {
+    report(*this, base::Error(kLocationErrorDomain, kLocationErrorLocationUnknown,
+                              base::Dictionary::make({{base::kLocalizedDescriptionKey,
+                                                       "The location is unknown: " + what},
+                                                      {kLocationErrorStillLookingKey, true}})));
+  }
 }
 
 void LocationManager::receiveAuthorization(LocationAuthorizationStatus status) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/Error.h"
@@ -11,6 +12,7 @@
 namespace portico::platform {
 
 class RunLoop;
+class Timer;
 
 // The platform's domain of location errors and its codes.
 inline constexpr const char* kLocationErrorDomain = "kCLErrorDomain";
@@ -21,6 +23,11 @@ inline constexpr int64_t kLocationErrorHeadingFailure = 3;
 // The user-info key (value true) of a kLocationErrorLocationUnknown that is a failure for now
 // only: the source goes on looking, and a position may still come.
 inline constexpr const char* kLocationErrorStillLookingKey = "PorticoLocationStillLooking";
+// How long a manager's position updates may go without a fix before its delegate hears, once,
+// that the location is unknown for now (kLocationErrorLocationUnknown with
+// kLocationErrorStillLookingKey), whatever the source: a source may run and never find a
+// position (a receiver without a view of the sky, an unreachable web source).
+inline constexpr double kLocationFixWaitSeconds = 30;
 
 // Desired accuracies, in metres (best: as good as the source gives).
 inline constexpr double kLocationAccuracyBest = -1;
@@ -81,6 +88,11 @@ class LocationService : public std::enable_shared_from_this<LocationService> {
   // AuthorizedWhenInUse, and every manager is told; any other status stays.
   void requestWhenInUseAuthorization();
 
+  // What the position source is called in messages ("GeoClue", "gpsd"); "the location source"
+  // until set.
+  const std::string& sourceName() const { return sourceName_; }
+  void setSourceName(std::string name) { sourceName_ = std::move(name); }
+
   // The latest fix / heading the source produced, if any.
   const std::optional<LocationFix>& latestLocation() const { return latestLocation_; }
   const std::optional<HeadingReading>& latestHeading() const { return latestHeading_; }
@@ -120,6 +132,7 @@ class LocationService : public std::enable_shared_from_this<LocationService> {
   bool isAttached(LocationManager* manager) const;
 
   std::shared_ptr<RunLoop> loop_;
+  std::string sourceName_ = "the location source";
   bool servicesEnabled_ = true;
   bool headingAvailable_ = false;
   LocationAuthorizationStatus authorization_ = LocationAuthorizationStatus::NotDetermined;
@@ -151,7 +164,9 @@ struct LocationManagerDelegate {
 // accuracy (kept; the sources give what they have), a heading filter (a heading that moved less
 // than it is held back) and the heading's reference orientation. A manager that starts updating
 // receives the service's latest fix (or heading) at once, posted on the loop, then each new one;
-// the filters count from that first one.
+// the filters count from that first one. Position updates that have had neither a fix nor a
+// failure kLocationFixWaitSeconds after they started fail once with a location unknown for now
+// (kLocationErrorStillLookingKey) and go on.
 // Main thread only.
 class LocationManager {
  public:
@@ -202,6 +217,8 @@ class LocationManager {
   void receiveHeading(const HeadingReading& heading);
   void receiveError(const base::Error& error);
   void receiveAuthorization(LocationAuthorizationStatus status);
+  // The position updates had no fix within kLocationFixWaitSeconds: tells the delegate so.
+  void fixWaitEnded();
 
   std::shared_ptr<LocationService> service_;
   LocationManagerDelegate delegate_;
@@ -213,6 +230,8 @@ class LocationManager {
   int headingOrientation_ = 1;
   std::optional<LocationFix> lastLocation_;
   std::optional<HeadingReading> lastHeading_;
+  // Runs from the start of the position updates until their first fix or failure.
+  std::unique_ptr<Timer> fixWait_;
   // Cancels the posted first deliveries when the manager goes.
   WeakFactory<LocationManager> alive_{this};  // ends the callbacks handed out
 };

@@ -107,6 +107,7 @@ base::Result<std::shared_ptr<ProfileLocationService>> ProfileLocationService::fr
     if (!read.ok()) return underKey("locationSource", read.error());
     fixes = std::move(read).value();
     service->namesLocation_ = true;
+    service->setSourceName("the profile's location source");
   }
   std::vector<TimedHeading> headings;
   if (std::optional<std::filesystem::path> file = profile.pathValue("headingSource")) {
@@ -119,6 +120,7 @@ base::Result<std::shared_ptr<ProfileLocationService>> ProfileLocationService::fr
   service->replay(std::move(fixes), std::move(headings));
   if (const base::Value* gpsd = profile.value("gpsd"); gpsd != nullptr && gpsd->asString()) {
     service->namesLocation_ = true;
+    service->setSourceName("gpsd");
     if (auto address = parseGpsdAddress(*gpsd->asString())) {
       service->followGpsd(address->first, address->second);
     } else {

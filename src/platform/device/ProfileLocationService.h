@@ -31,7 +31,8 @@ class Socket;
 //   heading and optionally accuracy; a heading source makes the compass available;
 // - "gpsd": "host:port" of a gpsd on this machine (a loopback address or "localhost"); the service
 //   asks it to watch (?WATCH={"enable":true,"json":true}) and takes its TPV reports with a 2D or
-//   3D fix as fixes; a lost connection is tried again every kGpsdRetrySeconds.
+//   3D fix as fixes (a report without one, mode 0 or 1, is no fix: the managers' wait for a first
+//   fix bounds it); a lost connection is tried again every kGpsdRetrySeconds.
 // Entries are replayed on the loop's clock from the service's creation (the launch); a fix is
 // dated the launch's wall-clock time plus its seconds. What the profile names no source of may
 // come from live sources of the machine (setLiveSources(); the desktop's location service and

@@ -62,15 +62,33 @@ class DisplayContactViewController : public ab::PersonViewController {
 }  // namespace
 
 PTContacts::PTContacts(const container::PluginContext& context) : PTPlugin(context) {
-  registerAction("newContact", &PTContacts::newContact);
-  registerAction("displayContact", &PTContacts::displayContact);
-  registerAction("chooseContact", &PTContacts::chooseContact);
-  registerAction("search", &PTContacts::search);
+  registerInTurn("newContact", &PTContacts::newContact);
+  registerInTurn("displayContact", &PTContacts::displayContact);
+  registerInTurn("chooseContact", &PTContacts::chooseContact);
+  registerInTurn("search", &PTContacts::search);
+  // A save queues itself: it may have to wait for its photo even when it is first.
   registerAction("save", &PTContacts::save);
-  registerAction("remove", &PTContacts::remove);
+  registerInTurn("remove", &PTContacts::remove);
 }
 
-// A photo still loading is given up (no callback follows); its save is never answered.
+void PTContacts::registerInTurn(std::string name, Method method) {
+  registerAction(
+      std::move(name), [this, method](base::Array& arguments, base::Dictionary& options) {
+        if (calls_.empty()) {
+          (this->*method)(arguments, options);
+          return;
+        }
+        // The page's containers are not kept past the call: the action gets copies of its own.
+        base::ArrayRef heldArguments = arguments.copy(base::Mutability::Mutable);
+        base::DictionaryRef heldOptions = options.copy(base::Mutability::Mutable);
+        calls_.push_back(PendingCall{.action = [this, method, heldArguments, heldOptions] {
+          (this->*method)(*heldArguments, *heldOptions);
+        }});
+      });
+}
+
+// A photo still loading is given up (no callback follows); its save, and the calls waiting behind
+// it, are never answered.
 PTContacts::~PTContacts() = default;
 
 ContactPhotoPlaces PTContacts::photoPlaces() const {
@@ -294,13 +312,22 @@ void PTContacts::search(base::Array& arguments, base::Dictionary& options) {
 }
 
 void PTContacts::save(base::Array& arguments, base::Dictionary& options) {
-  saves_.push_back(PendingSave{popCallbackId(arguments), options.get("contact")});
-  if (saves_.size() == 1) nextSave();
+  calls_.push_back(
+      PendingCall{.callbackId = popCallbackId(arguments), .contact = options.get("contact")});
+  if (calls_.size() == 1) nextCall();
 }
 
-void PTContacts::nextSave() {
-  while (!saves_.empty() && !photoLoad_) {
-    PendingSave& next = saves_.front();
+void PTContacts::nextCall() {
+  while (!calls_.empty() && !photoLoad_) {
+    PendingCall& next = calls_.front();
+    if (next.action) {
+      // Taken off the queue before it runs, so that a call made while it runs finds the queue as
+      // it is.
+      std::function<void()> action = std::move(next.action);
+      calls_.pop_front();
+      action();
+      continue;
+    }
     ContactPhotoPlaces places = photoPlaces();
     if (auto remote = PTContact::remotePhotoURL(next.contact)) {
       if (!next.photoLoaded && context().platform.urlLoader) {
@@ -310,8 +337,8 @@ void PTContacts::nextSave() {
       }
       places.loadedPhotos[remote->second] = next.photo;
     }
-    PendingSave save = std::move(saves_.front());
-    saves_.pop_front();
+    PendingCall save = std::move(calls_.front());
+    calls_.pop_front();
     finishSave(save.callbackId, save.contact, std::move(places));
   }
 }
@@ -330,14 +357,14 @@ void PTContacts::loadPhoto(const platform::net::URL& url) {
   // The load ends on a later turn: its connection is not destroyed inside its own callback.
   auto ended = [this, alive, load](bool ok) {
     context().platform.mainRunLoop->post([this, alive, load, ok] {
-      if (alive.expired() || saves_.empty()) return;
+      if (alive.expired() || calls_.empty()) return;
       photoLoad_.reset();
-      PendingSave& waiting = saves_.front();
+      PendingCall& waiting = calls_.front();
       waiting.photoLoaded = true;
       if (ok && load->status >= 200 && load->status <= 299 && !load->data.empty()) {
         waiting.photo = std::move(load->data);
       }
-      nextSave();
+      nextCall();
     });
   };
   platform::net::URLConnectionDelegate delegate;

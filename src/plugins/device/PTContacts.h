@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,10 @@ namespace portico::plugins {
 // so that a search of an unchanged book neither opens a handle nor reads the file; the plug-in's
 // connection on the file closes with the plug-in. A contact saved with an http(s) photo is saved
 // once the photo has been loaded (off the main thread, given up after kPhotoTimeout without a
-// byte or kPhotoDeadline in all, at most kMaxPhotoBytes); saves are made, and answered, in the
-// order they were asked for. Main thread only.
+// byte or kPhotoDeadline in all, at most kMaxPhotoBytes). Every call the page makes waits behind
+// the saves it asked for before it, so calls run, and are answered, in the order they were asked
+// for: a search sees what was saved before it, a remove removes what was saved before it. Main
+// thread only.
 class PTContacts : public container::PTPlugin {
  public:
   static constexpr double kPhotoTimeout = 20.0;                                      // seconds
@@ -37,7 +40,9 @@ class PTContacts : public container::PTPlugin {
   explicit PTContacts(const container::PluginContext& context);
   ~PTContacts() override;
 
-  // Page actions; each takes the callback id off the front of `arguments`.
+  // Page actions; each takes the callback id off the front of `arguments`. Called directly, an
+  // action runs at once; the page's calls reach them through the action table, which keeps every
+  // call behind the saves asked for before it.
   void newContact(base::Array& arguments, base::Dictionary& options);
   void displayContact(base::Array& arguments, base::Dictionary& options);
   void chooseContact(base::Array& arguments, base::Dictionary& options);
@@ -65,16 +70,22 @@ class PTContacts : public container::PTPlugin {
   void answerPicker(platform::ViewController& picker, const std::string& callbackId,
                     int32_t selectedId);
 
-  // A save waiting for its turn, or for its photo.
-  struct PendingSave {
-    std::string callbackId;
-    base::Value contact;
+  // A call waiting for the saves asked for before it: a save (which may wait for its photo too),
+  // or any other action, held as the call that runs it.
+  struct PendingCall {
+    std::function<void()> action;  // every call but a save: runs it
+    std::string callbackId;        // a save's
+    base::Value contact;           // a save's
     bool photoLoaded = false;
     std::optional<base::Bytes> photo;  // once loaded: the bytes, none when it failed
   };
-  // Makes the saves waiting, in order, until one waits for its photo.
-  void nextSave();
-  // Loads the photo of the first save waiting; nextSave() goes on when it ends.
+  using Method = void (PTContacts::*)(base::Array&, base::Dictionary&);
+  // Adds `method` as the action `name`: run at once when no save is waiting, else queued, with
+  // copies of its arguments and options, behind the saves.
+  void registerInTurn(std::string name, Method method);
+  // Runs the calls waiting, in order, until a save waits for its photo.
+  void nextCall();
+  // Loads the photo of the first save waiting; nextCall() goes on when it ends.
   void loadPhoto(const platform::net::URL& url);
   // Saves `contact` into the address book with the photos loaded for it, and answers.
   void finishSave(const std::string& callbackId, const base::Value& contact,
@@ -82,9 +93,9 @@ class PTContacts : public container::PTPlugin {
 
   // The saved people of the sandbox's address book, made at the first search.
   std::unique_ptr<platform::contacts::SavedPeopleCache> savedPeople_;
-  std::deque<PendingSave> saves_;
+  std::deque<PendingCall> calls_;  // not empty while a save waits
   double photoTimeout_ = kPhotoTimeout;
-  std::unique_ptr<platform::net::URLConnection> photoLoad_;  // the photo of saves_.front()
+  std::unique_ptr<platform::net::URLConnection> photoLoad_;  // the photo of calls_.front()
   // Screens hold weak references from here to know the plug-in is still alive.
   platform::WeakFactory<PTContacts> alive_{this};  // last: goes first
 };

@@ -34,19 +34,19 @@ const char* kindName(const base::Value& v) {
 
 bool isPlainNumber(const base::Value& v) { return v.isInteger() || v.isReal() || v.isBool(); }
 
-// The largest version a configuration can have. The store gives versions back as signed 32-bit
-// integers, so a larger one would not compare as itself after a restart.
-constexpr uint32_t kMaxConfigVersion = std::numeric_limits<int32_t>::max();
+// The largest version a configuration can have. Versions are unsigned 32-bit numbers, as the
+// server sends them and as every session event reports them back; the store keeps them as 64-bit
+// integers, so each of them reads back as itself after a restart.
+constexpr uint32_t kMaxConfigVersion = std::numeric_limits<uint32_t>::max();
 
 // The version a reply's number stands for: a whole number from 0 to kMaxConfigVersion. Anything
 // else (negative, a fraction, too large) is no version, rather than one wrapped into range.
 std::optional<uint32_t> configVersion(const base::Value& v) {
   if (std::optional<bool> flag = v.asBool()) return *flag ? 1u : 0u;
-  if (const base::Integer* integer = v.asInteger()) {
-    if (integer->isUnsigned || integer->isNegative() || integer->asSigned() > kMaxConfigVersion) {
-      return std::nullopt;
-    }
-    return static_cast<uint32_t>(integer->asSigned());
+  if (v.isInteger()) {
+    std::optional<uint64_t> whole = v.asUInt64();  // empty when negative
+    if (!whole || *whole > kMaxConfigVersion) return std::nullopt;
+    return static_cast<uint32_t>(*whole);
   }
   std::optional<double> real = v.asDouble();
   if (!real || !(*real >= 0 && *real <= kMaxConfigVersion) || std::floor(*real) != *real) {
@@ -104,17 +104,7 @@ TallyDataConfigHolder::TallyDataConfigHolder(TallyConfig& settings, TallyHelper&
     : settings_(settings), helper_(helper), store_(store), reports_(std::move(reports)) {}
 
 void TallyDataConfigHolder::loadStored(const std::function<void()>& block) {
-  store_.loadConfig([this](const TallyDataConfig& config) {
-    // Earlier builds stored whatever a reply said, a version of -1 as 4294967295. Such a version
-    // is none a server sends: the configuration counts as absent, so the next real one replaces
-    // it instead of being refused as older for good.
-    if (config.version > kMaxConfigVersion) {
-      tallyDebug(settings_, "[WARN]Ignore stored config:%u with version:%u", config.type,
-                 config.version);
-      return;
-    }
-    setConfig(config);
-  });
+  store_.loadConfig([this](const TallyDataConfig& config) { setConfig(config); });
   {
     std::lock_guard lock(mutex_);
     loaded_ = true;

@@ -17,8 +17,9 @@ class TallyHelper;
 
 // Decodes one reply entry {"c": object, "v": number, "m": text} into `config` (type untouched):
 // false when the entry lacks one of them, one has the wrong kind, or the version is not a whole
-// number from 0 to 2^31 - 1 (the largest the store gives back as itself). `settings` decides the
-// debug lines; `helper` writes the content as JSON text.
+// number from 0 to 4294967295 (unsigned 32-bit: -1, fractions and larger numbers are refused,
+// never wrapped into range). `settings` decides the debug lines; `helper` writes the content as
+// JSON text.
 bool decodeTallyDataConfig(const TallyConfig& settings, TallyHelper& helper,
                            const base::Dictionary& entry, TallyDataConfig& config);
 
@@ -45,8 +46,7 @@ class TallyDataConfigHolder {
   TallyDataConfigHolder& operator=(const TallyDataConfigHolder&) = delete;
 
   // Loads and applies every stored configuration, then runs `block`; from then on replies are
-  // taken. A stored configuration whose version no reply can carry (earlier builds stored a
-  // version of -1 as 4294967295) counts as absent. The facade's start calls it once.
+  // taken. The facade's start calls it once.
   void loadStored(const std::function<void()>& block);
 
   // Applies one configuration (reporting undecodable content as an error event).

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,78 @@ TEST_F(LocationTest, DistanceAndHeadingFiltersHoldBackSmallMoves) {
   manager->setDelegate(std::move(destroying));
   service->deliverLocation(LocationFix{0, 40, 120});
   EXPECT_EQ(manager, nullptr);
+}
+
+// Position updates that have had neither a fix nor a failure of the position source
+// kLocationFixWaitSeconds after they started hear once that the location is unknown for now, and
+// go on; a fix (the latest one, handed over at the start, too) or such a failure answers the wait,
+// and updates started again wait afresh.
+TEST_F(LocationTest, UpdatesWithoutAFixHearOnceThatTheLocationIsUnknown) {
+  struct Case {
+    const char* what;
+    bool fixBeforeStart;
+    // What happens 29 s after the start.
+    std::function<void(FakeLocationService&, LocationManager&)> at29;
+    // The failures heard in the first 120 s: "code@seconds", "+" for one still looking.
+    std::vector<std::string> heard;
+  };
+  const Case cases[] = {
+      {"nothing", false, {}, {"0@30+"}},
+      {"a fix",
+       false,
+       [](FakeLocationService& s, LocationManager&) {
+         s.deliverLocation({0, 31.5, 120.25});
+       },
+       {}},
+      {"the latest fix", true, {}, {}},
+      {"a failure",
+       false,
+       [](FakeLocationService& s, LocationManager&) {
+         s.deliverError(base::Error(kLocationErrorDomain, kLocationErrorNetwork));
+       },
+       {"2@29"}},
+      {"a heading failure",
+       false,
+       [](FakeLocationService& s, LocationManager&) {
+         s.deliverError(base::Error(kLocationErrorDomain, kLocationErrorHeadingFailure));
+       },
+       {"3@29", "0@30+"}},
+      {"a restart",
+       false,
+       [](FakeLocationService&, LocationManager& m) {
+         m.stopUpdatingLocation();
+         m.startUpdatingLocation();
+       },
+       {"0@59+"}},
+  };
+  for (const Case& c : cases) {
+    auto service = std::make_shared<FakeLocationService>(loop);
+    if (c.fixBeforeStart) service->deliverLocation({0, 31.5, 120.25});
+    std::unique_ptr<LocationManager> manager = managerOn(service);
+    const TimePoint start = loop->now();
+    std::vector<std::string> heard;
+    std::vector<std::string> texts;
+    LocationManagerDelegate delegate;
+    delegate.didFailWithError = [&](LocationManager&, const base::Error& error) {
+      const bool stillLooking =
+          error.userInfo() && error.userInfo()->get(kLocationErrorStillLookingKey).boolValue();
+      const auto after = std::chrono::duration_cast<std::chrono::seconds>(loop->now() - start);
+      heard.push_back(std::to_string(error.code()) + "@" + std::to_string(after.count()) +
+                      (stillLooking ? "+" : ""));
+      if (stillLooking) texts.push_back(error.localizedDescription());
+    };
+    manager->setDelegate(std::move(delegate));
+    manager->startUpdatingLocation();
+    manager->startUpdatingHeading();
+    loop->advance(seconds(29));
+    if (c.at29) c.at29(*service, *manager);
+    loop->advance(seconds(91));
+    EXPECT_EQ(heard, c.heard) << c.what;
+    EXPECT_TRUE(manager->isUpdatingLocation()) << c.what;
+    for (const std::string& text : texts) {
+      EXPECT_EQ(text, "The location is unknown: the location source found no position in 30 s");
+    }
+  }
 }
 
 TEST_F(LocationTest, GpsdReportsTable) {

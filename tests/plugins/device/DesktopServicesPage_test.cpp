@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,20 +33,18 @@ class DesktopServicesPageTest : public testing::DevicePageFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bus.running());
-    useDesktopLocation(platform::GeoClueClient::kDefaultFixWaitMs);
+    useDesktopLocation();
     sounds = std::make_shared<platform::SystemSound>();
     platform::useDesktopVibration(*sounds, "com.portico.test");
     platform().systemSound = sounds;
   }
-  // Installs a location service over the desktop's services that waits `fixWaitMs` for a first
-  // position.
-  void useDesktopLocation(int fixWaitMs) {
+  // Installs a location service over the desktop's services.
+  void useDesktopLocation() {
     auto made = platform::ProfileLocationService::fromProfile(
         platform::DeviceProfile("com.portico.test"), platform().mainRunLoop,
         platform::Clock::system()->now());
     ASSERT_TRUE(made.ok());
-    platform::useDesktopLocation(**made, "com.portico.test",
-                                 platform::GeoClueClient::kDefaultAgentWaitMs, fixWaitMs);
+    platform::useDesktopLocation(**made, "com.portico.test");
     platform().location = *made;
   }
   void start() {
@@ -109,11 +108,21 @@ TEST_F(DesktopServicesPageTest, GeoCluesPositionReachesThePage) {
 // and still answers the position that comes later.
 TEST_F(DesktopServicesPageTest, APositionThatNeverComesFailsOnceAndALaterOneStillAnswers) {
   ASSERT_GT(portico::testing::startFakeGeoClue(bus), 0);
-  useDesktopLocation(300);
   start();
   pageCalls("com.portico.geolocation", "startLocation", "[]");
   pageCalls("com.portico.location", "getCurrentLocation", R"(["z1"])");
-  const std::string unknown = "The location is unknown: GeoClue found no position in 0.3 s";
+  pump(
+      [&] {
+        std::optional<std::string> active =
+            peer.call(portico::testing::kFakeGeoClueName, "/org/freedesktop/GeoClue2/Client/1",
+                      "org.freedesktop.DBus.Properties", "Get",
+                      "('org.freedesktop.GeoClue2.Client', 'Active')");
+        return active && active->find("true") != std::string::npos;
+      },
+      "started client");
+  EXPECT_FALSE(sawScript("setError(") || sawScript("callbackError("));
+  loop().advance(platform::seconds(platform::kLocationFixWaitSeconds));
+  const std::string unknown = "The location is unknown: GeoClue found no position in 30 s";
   pump([&] { return sawScript("setError(") && sawScript("callbackError('z1'"); }, "failure");
   EXPECT_TRUE(sawScript("navigator.geolocation.setError({ code: 0, message: '" + unknown + "'})"));
   // The one-shot request hears the same description, and its callback waits for a fix.
@@ -131,7 +140,6 @@ TEST_F(DesktopServicesPageTest, APositionThatNeverComesFailsOnceAndALaterOneStil
 
 // Without GeoClue no position can come: the one-shot request's error is its final answer.
 TEST_F(DesktopServicesPageTest, WithoutGeoClueTheOneShotErrorIsFinal) {
-  useDesktopLocation(60'000);
   start();
   pageCalls("com.portico.location", "getCurrentLocation", R"(["z2"])");
   pump([&] { return sawScript("callbackError('z2'"); }, "failure");

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 
 #include "platform/contacts/AddressBook.h"
 #include "platform/device/DeviceProfile.h"
@@ -498,6 +500,55 @@ TEST_F(PTContactsTest, AStalledPhotoServerHoldsNeitherTheMainLoopNorTheOrderOfSa
   auto data = *book()->personWithRecordID(std::stoi(id))->copyImageData();
   EXPECT_EQ(std::string(data.begin(), data.end()), "\xff\xd8old");
   EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// Every call waits behind the saves asked for before it, whatever they wait for: a search in the
+// same turn as a save whose photo comes late finds the saved contact, a remove of a record being
+// saved removes it (it is not saved again after it), and a call that needs no book at all is
+// answered after them too.
+TEST_F(PTContactsTest, CallsWaitBehindTheSavesAskedBeforeThem) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  auto letThePhotoGo = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = true;
+    }
+    released.notify_all();
+  };
+  portico::testing::LoopbackHttpServer server;  // stopped before the state its handler uses
+  server.setHandler([&](const portico::testing::RecordedRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    return portico::testing::ScriptedResponse::ok("\xff\xd8jpeg", "image/jpeg");
+  });
+  const std::string kept = std::to_string(addPerson("Kept"));
+  const std::string photo = R"("photos":[{"value":")" + server.url("/face.jpg") + R"("}])";
+
+  pageCalls(kContacts, "save", R"(["Save1"])",
+            R"({"contact":{"name":{"givenName":"Orla","familyName":"Quist"},)" + photo + "}}");
+  pageCalls(kContacts, "search", R"(["Search2"])",
+            R"({"fields":["name"],"findOptions":{"filter":"quist","multiple":true}})");
+  pageCalls(kContacts, "save", R"(["Save3"])", R"({"contact":{"id":)" + kept + "," + photo + "}}");
+  pageCalls(kContacts, "remove", R"(["Remove4"])", R"({"contact":{"id":)" + kept + "}}");
+  pageCalls(kContacts, "displayContact", R"(["Display5",9999])");
+  std::vector<Answer> all = answers();
+  letThePhotoGo();
+  EXPECT_TRUE(all.empty()) << all.front().callbackId << " answered before the photo came";
+
+  for (Answer& answer : answersWithin(5 - all.size())) all.push_back(std::move(answer));
+  ASSERT_EQ(all.size(), 5u);
+  const char* order[] = {"Save1", "Search2", "Save3", "Remove4", "Display5"};
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].callbackId, order[i]) << i;
+  base::Value found = parse(all[1].message());
+  ASSERT_TRUE(found.isArray()) << all[1].json;
+  ASSERT_EQ(found.peekArray()->count(), 1u) << all[1].json;
+  EXPECT_EQ(found.peekArray()->at(0).peekDictionary()->get("id"),
+            parse(all[0].message()).peekDictionary()->get("id"));
+  EXPECT_TRUE(all[3].success) << all[3].json;
+  EXPECT_EQ(book()->personCount(), 1);  // Orla; the kept record is gone for good
+  EXPECT_FALSE(book()->personWithRecordID(std::stoi(kept)));
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "platform/device/DeviceProfile.h"
+#include "platform/device/ProfileLocationService.h"
 #include "platform/device/fake/FakeLocationService.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "plugins/device/ZFLocation.h"
 #include "tests/plugins/device/DevicePage.h"
+#include "tests/support/LoopbackTcpPeer.h"
 
 namespace portico::plugins {
 namespace {
@@ -258,6 +260,66 @@ TEST_F(LocationPageTest, ZFLocationOnSevenOneMakesNoAuthorizationRequest) {
   std::vector<Answer> got = answers();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].message(), R"("{result:{latitude:-33.868820,longitude:151.209296}}")");
+}
+
+// A gpsd that reports without a fix (TPV mode 1, even with a stale position in it) gives the page
+// no position: kLocationFixWaitSeconds after the requests started, the one-shot request hears
+// that the location is unknown and keeps its callback, and the geolocation updates fail and
+// stop; a fix that comes later still answers the one-shot request.
+TEST_F(LocationPageTest, AGpsdWithoutAFixAnswersLocationUnknownAndALaterFixStillAnswers) {
+  portico::testing::LoopbackTcpPeer gpsd(&loop());
+  auto device = platform::DeviceProfile::fromDictionary(
+      *base::Dictionary::make({{"gpsd", base::Value("127.0.0.1:" + std::to_string(gpsd.port()))}}),
+      "com.portico.test", home());
+  auto made = platform::ProfileLocationService::fromProfile(*device, platform().mainRunLoop, {});
+  ASSERT_TRUE(made.ok());
+  platform().location = *made;
+  // What the two plug-ins told the page since the last look.
+  auto told = [&] {
+    std::vector<std::string> out;
+    for (std::string& script : scripts()) {
+      if (script.find("Portico.callback") != std::string::npos ||
+          script.find("navigator.geolocation") != std::string::npos) {
+        out.push_back(std::move(script));
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(spinUntil([&] { return gpsd.received().find('\n') != std::string::npos; }));
+  const std::string noFix =
+      R"({"class":"TPV","mode":1,"lat":1.5,"lon":2.5,"time":"2026-01-01T00:00:00.000Z"})"
+      "\n";
+  gpsd.send(noFix);
+  start();
+  pageCalls("com.portico.location", "getCurrentLocation", R"(["z1"])");
+  pageCalls("com.portico.geolocation", "startLocation", "[]");
+  loop().advance(platform::seconds(platform::kLocationFixWaitSeconds - 1));
+  gpsd.send(noFix);
+  EXPECT_TRUE(told().empty());
+
+  loop().advance(platform::seconds(1));
+  const std::string unknown = "The location is unknown: gpsd found no position in 30 s";
+  std::vector<std::string> got = told();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("Portico.callbackError('z1'"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find(R"("message":")" + unknown + R"(","keepCallback":true})"),
+            std::string::npos)
+      << got[0];
+  EXPECT_EQ(got[1], "navigator.geolocation.setError({ code: 0, message: '" + unknown + "'});");
+  // Once: the one-shot request goes on waiting without hearing it again.
+  loop().advance(platform::seconds(2 * platform::kLocationFixWaitSeconds));
+  EXPECT_TRUE(told().empty());
+
+  gpsd.send(noFix + R"({"class":"TPV","mode":2,"lat":31.5,"lon":120.25})" + "\n");
+  std::vector<Answer> fix;
+  ASSERT_TRUE(spinUntil([&] {
+    for (Answer& answer : answers()) fix.push_back(std::move(answer));
+    return !fix.empty();
+  }));
+  ASSERT_EQ(fix.size(), 1u);
+  EXPECT_TRUE(fix[0].success);
+  EXPECT_EQ(fix[0].callbackId, "z1");
+  EXPECT_EQ(fix[0].message(), R"("{result:{latitude:31.500000,longitude:120.250000}}")");
 }
 
 }  // namespace

@@ -337,11 +337,8 @@ TEST_F(ZuzurivOAuthTest, IncrementalAuthorizationAsksTheDelegate) {
   waitFor([&] { return !asked.empty(); });
   settle();
   EXPECT_EQ(asked, std::vector<std::string>{"add_share"});
-  // Declined, the call still ends for its caller, once, as a failure: "log in again".
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0]->retCode, 1);
-  EXPECT_EQ(answers[0]->detailRetCode, 3);
-  EXPECT_EQ(answers[0]->errorMsg, "请重新登录");
+  // Declined: the application takes over, and the call ends without an answer.
+  EXPECT_TRUE(answers.empty());
   EXPECT_EQ(s->apiRequestCount(), 0u);
 }
 

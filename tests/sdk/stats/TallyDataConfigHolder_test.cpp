@@ -110,11 +110,12 @@ TEST_F(TallyDataConfigHolderTest, MalformedEntriesChangeNothing) {
   }
 }
 
-// A version is a whole number the store gives back as itself: any other is refused and nothing
-// is stored, so it can never hold back the versions after it.
+// A version is a whole number from 0 to 4294967295: any other is refused, never wrapped into
+// range, and nothing is stored, so it can never hold back the versions after it.
 TEST_F(TallyDataConfigHolderTest, AVersionOutOfRangeIsRefusedAndStoresNothing) {
   TallyContext& context = launch();
-  for (const char* version : {"-1", "1.5", "2147483648", "4294967295", "1e300"}) {
+  for (const char* version :
+       {"-1", "-0.5", "1.5", "4294967296", "4294967295.5", "18446744073709551615", "1e300"}) {
     SCOPED_TRACE(version);
     reply(std::string(R"({"cfg":{"1":{"c":{"rs":2},"v":)") + version + R"(,"m":""}}})");
     EXPECT_EQ(context.config().reportStrategy(), 3);
@@ -124,18 +125,50 @@ TEST_F(TallyDataConfigHolderTest, AVersionOutOfRangeIsRefusedAndStoresNothing) {
   expectVersion5Applies();
 }
 
-// What earlier builds stored for a version of -1 counts as no configuration: the next one a
-// server sends replaces it.
-TEST_F(TallyDataConfigHolderTest, AStoredVersionNoReplyCanCarryHoldsNothingBack) {
+// Every unsigned 32-bit version is taken as itself, compared unsigned, stored, and read back as
+// itself by the next start, which reports it to the server as it came.
+TEST_F(TallyDataConfigHolderTest, VersionsUpTo4294967295RoundTripThroughTheStore) {
+  struct Case {
+    const char* sent;
+    uint32_t version;
+  };
+  // Ascending: each replaces the one before it.
+  for (const Case& c :
+       {Case{"1", 1u}, Case{"2147483647", 2147483647u}, Case{"2147483648", 2147483648u},
+        Case{"3000000000.0", 3000000000u}, Case{"4294967295", 4294967295u}}) {
+    SCOPED_TRACE(c.sent);
+    launch();
+    reply(std::string(R"({"cfg":{"2":{"c":{"at":")") + c.sent + R"("},"v":)" + c.sent +
+          R"(,"m":""}}})");
+    ASSERT_TRUE(context().configHolder().appCfg());
+    EXPECT_EQ(context().configHolder().appCfg()->version, c.version);
+
+    TallyContext& next = launch();
+    ASSERT_TRUE(next.configHolder().appCfg());
+    EXPECT_EQ(next.configHolder().appCfg()->version, c.version);
+    EXPECT_EQ(next.configHolder().getAppProperty("at"), base::Value(c.sent));
+    base::DictionaryRef dict = base::Dictionary::make();
+    next.configHolder().encode(*dict);
+    EXPECT_EQ(*platform::JSONSerialization::stringWithJSONObject(dict->get("cfg")),
+              R"({"1":{},"2":{"v":)" + std::to_string(c.version) + "}}");
+  }
+}
+
+// A stored version above the signed 32-bit range reads back as itself and holds older versions
+// back.
+TEST_F(TallyDataConfigHolderTest, AStoredVersionAboveTheSignedRangeHoldsOlderOnesBack) {
   {
     TallyContext& context = start();
     context.store().storeConfig({1, 4294967295u, R"({"rs":6})", ""});
     context.waitUntilIdle();
   }
   TallyContext& context = launch();
-  EXPECT_EQ(context.config().reportStrategy(), 3);
-  EXPECT_FALSE(context.configHolder().sdkCfg());
-  expectVersion5Applies();
+  EXPECT_EQ(context.config().reportStrategy(), 6);
+  ASSERT_TRUE(context.configHolder().sdkCfg());
+  EXPECT_EQ(context.configHolder().sdkCfg()->version, 4294967295u);
+  reply(R"({"cfg":{"1":{"c":{"rs":2},"v":5,"m":""}}})");
+  EXPECT_EQ(context.config().reportStrategy(), 6);
+  EXPECT_EQ(context.configHolder().sdkCfg()->version, 4294967295u);
 }
 
 TEST_F(TallyDataConfigHolderTest, ApplicationPropertiesAndVersionsInSessionEvents) {

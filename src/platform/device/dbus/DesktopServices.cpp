@@ -19,13 +19,14 @@ double secondsNow() {
 }  // namespace
 
 void useDesktopLocation(ProfileLocationService& location, const std::string& desktopId,
-                        int agentWaitMs, int fixWaitMs) {
+                        int agentWaitMs) {
   // The sources live as long as the service (its live sources own them) and reach it only while
   // it lives.
   std::weak_ptr<ProfileLocationService> weak =
       std::static_pointer_cast<ProfileLocationService>(location.shared_from_this());
   ProfileLocationService::LiveSources live;
   if (!location.namesLocationSource()) {
+    location.setSourceName("GeoClue");
     GeoClueClient::Callbacks callbacks;
     callbacks.location = [weak](const LocationFix& fix) {
       if (auto service = weak.lock()) service->deliverLocation(fix);
@@ -64,17 +65,7 @@ void useDesktopLocation(ProfileLocationService& location, const std::string& des
           break;
       }
     };
-    callbacks.noFix = [weak](const std::string& message) {
-      if (auto service = weak.lock()) {
-        service->deliverError(base::Error(
-            kLocationErrorDomain, kLocationErrorLocationUnknown,
-            base::Dictionary::make(
-                {{base::kLocalizedDescriptionKey, "The location is unknown: " + message},
-                 {kLocationErrorStillLookingKey, true}})));
-      }
-    };
-    auto client =
-        std::make_shared<GeoClueClient>(desktopId, std::move(callbacks), agentWaitMs, fixWaitMs);
+    auto client = std::make_shared<GeoClueClient>(desktopId, std::move(callbacks), agentWaitMs);
     live.location = [client](bool wanted, double accuracy) { client->setWanted(wanted, accuracy); };
   }
   if (!location.namesHeadingSource()) {

@@ -14,14 +14,13 @@ class SystemSound;
 // iio-sensor-proxy's compass (SensorProxyCompass). GeoClue refusing the application makes the
 // authorization denied and fails the updating managers with kLocationErrorDenied; no GeoClue, or
 // no answer from GeoClue within `agentWaitMs` (it waits for its agent, and a desktop may run
-// none), fails them with kLocationErrorLocationUnknown; so does GeoClue finding no position within
-// `fixWaitMs` of the start of the updates, once, while it goes on looking (a later position is
-// still delivered); a compass that goes away (not a restart
-// of its service) fails the heading updates with kLocationErrorHeadingFailure. The compass knows
-// neither the true heading nor its accuracy: both are -1. Main thread only.
+// none), fails them with kLocationErrorLocationUnknown (GeoClue finding no position is bounded by
+// the managers, as for every source: the service names its source "GeoClue" in that failure); a
+// compass that goes away (not a restart of its service) fails the heading updates with
+// kLocationErrorHeadingFailure. The compass knows neither the true heading nor its accuracy: both
+// are -1. Main thread only.
 void useDesktopLocation(ProfileLocationService& location, const std::string& desktopId,
-                        int agentWaitMs = GeoClueClient::kDefaultAgentWaitMs,
-                        int fixWaitMs = GeoClueClient::kDefaultFixWaitMs);
+                        int agentWaitMs = GeoClueClient::kDefaultAgentWaitMs);
 
 // Makes the vibration system sound vibrate through feedbackd where it runs (FeedbackdVibrator;
 // `appId` names the application to it). Main thread only.

@@ -25,12 +25,10 @@ std::optional<double> doubleOf(GVariantDict* dict, const char* key) {
 
 }  // namespace
 
-GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks, int agentWaitMs,
-                             int fixWaitMs)
+GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks, int agentWaitMs)
     : desktopId_(std::move(desktopId)),
       callbacks_(std::move(callbacks)),
       agentWaitMs_(agentWaitMs),
-      fixWaitMs_(fixWaitMs),
       service_(BusKind::kSystem, kBusName, true,
                BusService::Callbacks{
                    .appeared = [this] { reconcile(); },
@@ -43,7 +41,6 @@ GeoClueClient::GeoClueClient(std::string desktopId, Callbacks callbacks, int age
 
 GeoClueClient::~GeoClueClient() {
   if (waitTimer_ != 0) g_source_remove(waitTimer_);
-  endFixWait();
   // GeoClue drops a client whose peer leaves the bus; a client still running is told to stop
   // so the device's location sources can rest at once (the reply is not awaited).
   if (activeLevel_ != 0 && !clientPath_.empty()) {
@@ -82,9 +79,6 @@ void GeoClueClient::setWanted(bool wanted, double accuracy) {
   if (!wanted) {
     failed_ = false;
     endWait();
-    endFixWait();
-  } else if (!wanted_) {
-    beginFixWait();
   }
   wanted_ = wanted;
   level_ = accuracyLevelFor(accuracy);
@@ -206,30 +200,6 @@ void GeoClueClient::endWait() {
   waitStarted_ = 0;
 }
 
-void GeoClueClient::beginFixWait() {
-  endFixWait();
-  fixTimer_ = g_timeout_add(
-      static_cast<guint>(fixWaitMs_),
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<GeoClueClient*>(data);
-        self->fixTimer_ = 0;
-        // A want that failed has been answered already; one that runs keeps its client asking.
-        if (!self->wanted_ || self->failed_) return G_SOURCE_REMOVE;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", self->fixWaitMs_ / 1000.0);
-        const std::string message = std::string("GeoClue found no position in ") + seconds + " s";
-        base::log("Location: " + message + "; it goes on looking");
-        if (self->callbacks_.noFix) self->callbacks_.noFix(message);
-        return G_SOURCE_REMOVE;
-      },
-      this);
-}
-
-void GeoClueClient::endFixWait() {
-  if (fixTimer_ != 0) g_source_remove(fixTimer_);
-  fixTimer_ = 0;
-}
-
 void GeoClueClient::fail(const GError* error) {
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return failUnanswered("");
   Failure failure = Failure::kFailed;
@@ -262,7 +232,6 @@ void GeoClueClient::failUnanswered(const std::string& why) {
 
 void GeoClueClient::report(Failure failure, const std::string& message) {
   endWait();
-  endFixWait();
   // A failure after the want ended concerns nobody, and must not block the next want.
   if (!wanted_) return;
   failed_ = true;
@@ -287,7 +256,6 @@ void GeoClueClient::locationUpdated(const std::string& clientPath, GVariant* par
                   std::optional<LocationFix> fix = fixFromProperties(properties);
                   g_variant_unref(properties);
                   if (!fix || !wanted_) return;
-                  endFixWait();
                   if (callbacks_.location) callbacks_.location(*fix);
                 });
 }

@@ -35,28 +35,21 @@ class GeoClueClient {
   // Start together). GeoClue asks its agent (the desktop's location permission prompt) before it
   // answers either; without an agent it never does, and may even quit meanwhile.
   static constexpr int kDefaultAgentWaitMs = 10'000;
-  // How long by default a want may go without a position before it is told that none came.
-  // GeoClue may accept the client and still find no position (its web source unreachable, no
-  // satellite source at the level asked for); it goes on trying meanwhile.
-  static constexpr int kDefaultFixWaitMs = 30'000;
   struct Callbacks {
     std::function<void(const LocationFix& fix)> location;
     // GeoClue accepted the client: updates run.
     std::function<void()> started;
     // Starting failed; nothing more is tried until the client is wanted anew (after an unwant).
     std::function<void(Failure failure, const std::string& message)> failed;
-    // No position came within the fix wait from the want; the client keeps asking, and a
-    // position that comes later is still handed on. Told at most once per want.
-    std::function<void(const std::string& message)> noFix;
   };
 
   // `desktopId` is the application's desktop-entry id, which GeoClue asks its agent about.
   // `agentWaitMs` bounds the wait from a want to the started client (kNoAgent after it, the
   // message saying how long it waited). GeoClue leaving the bus while it has not started the
-  // client fails the want at once the same way. The first such failure is logged. `fixWaitMs`
-  // bounds the wait from a want to its first position (noFix after it, unless the want failed).
-  GeoClueClient(std::string desktopId, Callbacks callbacks, int agentWaitMs = kDefaultAgentWaitMs,
-                int fixWaitMs = kDefaultFixWaitMs);
+  // client fails the want at once the same way. The first such failure is logged. GeoClue may
+  // accept the client and still find no position; it goes on trying, and how long the managers
+  // wait for a first position is theirs to bound (kLocationFixWaitSeconds).
+  GeoClueClient(std::string desktopId, Callbacks callbacks, int agentWaitMs = kDefaultAgentWaitMs);
   ~GeoClueClient();
   GeoClueClient(const GeoClueClient&) = delete;
   GeoClueClient& operator=(const GeoClueClient&) = delete;
@@ -85,10 +78,6 @@ class GeoClueClient {
   // starts, the start fails or the want ends.
   void beginWait();
   void endWait();
-  // The wait for the first position of a want: begun when the want begins, ended by a position,
-  // a failure or the want's end.
-  void beginFixWait();
-  void endFixWait();
   void fail(const GError* error);
   void failUnanswered(const std::string& why);
   void report(Failure failure, const std::string& message);
@@ -97,7 +86,6 @@ class GeoClueClient {
   std::string desktopId_;
   Callbacks callbacks_;
   int agentWaitMs_;
-  int fixWaitMs_;
   bool agentMissingLogged_ = false;
   BusService service_;
   bool wanted_ = false;
@@ -108,7 +96,6 @@ class GeoClueClient {
   uint32_t activeLevel_ = 0;  // 0 while GeoClue's client is not started
   int64_t waitStarted_ = 0;   // monotonic microseconds; 0 while no start is awaited
   unsigned waitTimer_ = 0;    // the GLib source that ends the wait
-  unsigned fixTimer_ = 0;     // the GLib source that ends the wait for a first position
   unsigned attempt_ = 0;      // counts the starts given up: their replies answer nobody
 };
 

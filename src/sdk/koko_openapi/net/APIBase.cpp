@@ -5,7 +5,6 @@
 #include "sdk/koko_openapi/net/APIResponse.h"
 #include "sdk/koko_openapi/net/KokoOpenApiParts.h"
 #include "sdk/koko_openapi/net/ZZAPIRequest.h"
-#include "sdk/koko_openapi/net/ZZOpenSDKErrorUtil.h"
 #include "sdk/koko_openapi/net/ZuzurivRequest.h"
 
 namespace portico::sdk::koko_openapi {
@@ -153,10 +152,11 @@ void APIBase::didLoad(const base::Value& result, const base::Bytes& body) {
     const base::Value* ret = response->jsonResponse->find("ret");
     if (permission && ret && ret->isNumber() && ret->intValue() == 100030 &&
         !owner->zuzurivNeedPerformIncrAuth(std::nullopt, {*permission})) {
-      // The application does not authorise the missing permission now; the call still ends for
-      // its caller, as a failure ("log in again"), so that nothing waits for it for good.
-      response->retCode = 1;
-      ZZOpenSDKErrorUtil::apiResponseConvert(response);
+      // The application takes the missing permission over (its delegate starts the incremental
+      // authorization and asks again later): the answer is dropped, nothing is delivered, and
+      // the call leaves the registry.
+      owner->deleteAPIRequestBySeq(std::to_string(seq_));
+      return;
     }
   }
   if (handler_) {

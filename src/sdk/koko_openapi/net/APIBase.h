@@ -37,8 +37,9 @@ class APIBaseOwner {
   virtual void deleteAPIRequestBySeq(const std::string& key) = 0;
   // Stops the call filed under `key` without delivery and removes it.
   virtual void cancelWithRequestKey(const std::string& key) = 0;
-  // Asks whether the application performs an incremental authorization for `permissions`; with
-  // false the call that needed it ends as a failure (retCode 1, detailRetCode 3).
+  // Asks whether the application performs an incremental authorization for `permissions`; false
+  // (the application takes over) drops the answer of the call that needed it: nothing is
+  // delivered, and the call is removed from the registry.
   virtual bool zuzurivNeedPerformIncrAuth(const std::optional<std::string>& scope,
                                           const std::vector<std::string>& permissions) = 0;
 };

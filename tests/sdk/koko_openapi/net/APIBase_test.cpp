@@ -139,10 +139,10 @@ TEST_F(APIBaseTest, RetriesUpToTheAllowedAttempts) {
   EXPECT_EQ(call->needTriedCounts(), 3);
 }
 
-// A call answered "permission missing" asks its owner about an incremental authorisation; done
-// or declined, the call ends with one answer to its handler (whose owner files it away): the
-// server's answer, or declined, a failure ("log in again"), so that no caller waits for good.
-TEST_F(APIBaseTest, DeclinedIncrementalAuthorizationEndsTheCallAsAFailure) {
+// A call answered "permission missing" asks its owner about an incremental authorisation.
+// Performed, the server's answer goes on to the handler; declined, the application takes over:
+// nothing is delivered, and the call leaves its owner's registry.
+TEST_F(APIBaseTest, DeclinedIncrementalAuthorizationDeliversNothing) {
   server_.setHandler(
       [](const RecordedRequest&) { return ScriptedResponse::ok("{\"ret\":100030}"); });
   for (bool perform : {false, true}) {
@@ -156,14 +156,13 @@ TEST_F(APIBaseTest, DeclinedIncrementalAuthorizationEndsTheCallAsAFailure) {
     waitFor([&] { return !owner->asked.empty(); });
     settle();
     EXPECT_EQ(owner->asked, std::vector<std::string>{"get_simple_userinfo"});
-    ASSERT_EQ(responses.size(), 1u);
-    EXPECT_EQ(responses[0]->retCode, perform ? 0 : 1);
-    EXPECT_EQ(responses[0]->detailRetCode, perform ? 0 : 3);
-    EXPECT_EQ(responses[0]->errorMsg,
-              perform ? std::nullopt : std::optional<std::string>("请重新登录"));
-    EXPECT_EQ(responses[0]->jsonResponse->get("ret").intValue(), 100030);
-    EXPECT_TRUE(owner->deleted.empty());
-    EXPECT_EQ(owner->calls.count(key), 1u);
+    ASSERT_EQ(responses.size(), perform ? 1u : 0u);
+    if (perform) {
+      EXPECT_EQ(responses[0]->retCode, 0);
+      EXPECT_EQ(responses[0]->jsonResponse->get("ret").intValue(), 100030);
+    }
+    EXPECT_EQ(owner->deleted, perform ? std::vector<std::string>{} : std::vector<std::string>{key});
+    EXPECT_EQ(owner->calls.size(), perform ? 1u : 0u);
   }
   // Without a handler the call removes itself from its owner's registry.
   server_.setHandler([](const RecordedRequest&) { return ScriptedResponse::ok("{\"a\":1}"); });
