@@ -73,8 +73,14 @@ bool appendEscaped(std::string& out, std::string_view text, size_t limit) {
   return false;
 }
 
-std::string countLine(size_t count, std::string_view message) {
-  return "Repeated " + std::to_string(count) + " more times: " + logField(message);
+// Messages of a kind are counted under the kind's text behind this mark, which no message's text
+// holds (log() escapes control characters), so a kind never shares its count with a message.
+constexpr char kKindMark = '\n';
+
+// The line counting `count` copies not written of the messages kept under `key`.
+std::string countLine(size_t count, std::string_view key) {
+  if (!key.empty() && key.front() == kKindMark) key.remove_prefix(1);
+  return "Repeated " + std::to_string(count) + " more times: " + logField(key);
 }
 
 bool isSchemeCharacter(char c, bool first) {
@@ -88,20 +94,22 @@ const char* processName() {
 
 }  // namespace
 
-std::vector<std::string> LogFloodLimiter::admit(std::string_view message, Clock::time_point now) {
+std::vector<std::string> LogFloodLimiter::admit(std::string_view message, Clock::time_point now,
+                                                std::string_view kind) {
   std::vector<std::string> out;
   if (now - lastSweep_ >= kSweepInterval) sweep(now, out);
-  auto found = entries_.find(std::string(message));
+  const std::string key = kind.empty() ? std::string(message) : kKindMark + std::string(kind);
+  auto found = entries_.find(key);
   if (found == entries_.end()) {
-    if (entries_.size() >= kTrackedMessages) {
+    if (kind.empty() && entries_.size() >= kTrackedMessages) {
       out.emplace_back(message);
       return out;
     }
-    found = entries_.emplace(std::string(message), Entry{}).first;
+    found = entries_.emplace(key, Entry{}).first;
   }
   Entry& entry = found->second;
   if (entry.written > 0 && now - entry.lastSeen >= kQuietPeriod) {
-    if (entry.counted > 0) out.push_back(countLine(entry.counted, message));
+    if (entry.counted > 0) out.push_back(countLine(entry.counted, key));
     entry = Entry{};
   }
   entry.lastSeen = now;
@@ -112,7 +120,7 @@ std::vector<std::string> LogFloodLimiter::admit(std::string_view message, Clock:
   }
   ++entry.counted;
   if (now - entry.lastCount >= kQuietPeriod) {
-    out.push_back(countLine(entry.counted, message));
+    out.push_back(countLine(entry.counted, key));
     entry.counted = 0;
     entry.lastCount = now;
   }
@@ -136,7 +144,9 @@ void LogFloodLimiter::reset() {
   lastSweep_ = {};
 }
 
-void log(std::string_view message) {
+void log(std::string_view message) { log(message, {}); }
+
+void log(std::string_view message, std::string_view kind) {
   std::string text;
   if (appendEscaped(text, message, kLogLineLimit)) text += "\xE2\x80\xA6";  // …
   timeval tv{};
@@ -149,7 +159,8 @@ void log(std::string_view message) {
                              std::to_string(1000 + tv.tv_usec / 1000).substr(1) + " " +
                              processName() + "[" + std::to_string(getpid()) + "] ";
   std::lock_guard<std::mutex> lock(sinkMutex());
-  for (const std::string& admitted : floodLimiter().admit(text, LogFloodLimiter::Clock::now())) {
+  for (const std::string& admitted :
+       floodLimiter().admit(text, LogFloodLimiter::Clock::now(), kind)) {
     std::string line = prefix + admitted + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     if (sink()) sink()(admitted);

@@ -19,6 +19,12 @@ namespace portico::base {
 // LogFloodLimiter). Thread-safe.
 void log(std::string_view message);
 
+// Writes `message` as log() does, but bounds it together with every other message of `kind` (a
+// fixed text naming them, such as "ERROR whitelist rejection"), as log() bounds the copies of one
+// message: for lines whose text others choose (an address a page asks for), which would otherwise
+// pass unbounded, each text being new. Thread-safe.
+void log(std::string_view message, std::string_view kind);
+
 // The characters logField() keeps of one field.
 inline constexpr size_t kLogFieldLimit = 256;
 
@@ -31,15 +37,20 @@ inline constexpr size_t kLogRepeatLimit = 10;
 // Decides which lines a stream of log messages becomes, so that a page repeating one failing call
 // thousands of times fills neither the log nor the disk. Per message text: the first
 // kLogRepeatLimit copies pass; later copies are counted, and at most once a minute a line
-// "Repeated N more times in the last minute: <message>" reports the count. A message quiet for a
-// minute starts afresh (its uncounted copies reported first). Remembers at most a fixed number of
-// messages; beyond that new messages pass unlimited. Not thread-safe (log() guards its one).
+// "Repeated N more times: <message>" reports the count. A message quiet for a minute starts
+// afresh (its uncounted copies reported first). Messages given a kind are counted as one, under
+// the kind: the first kLogRepeatLimit of them pass, and the count line names the kind. Remembers
+// at most a fixed number of messages; beyond that new messages without a kind pass unlimited (the
+// kinds, few and named by the program, are always counted). Not thread-safe (log() guards its
+// one).
 class LogFloodLimiter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Returns the lines to write for `message` arriving at `now`, in order (possibly none).
-  std::vector<std::string> admit(std::string_view message, Clock::time_point now);
+  // Returns the lines to write for `message` (as log() writes it: without control characters)
+  // arriving at `now`, of `kind` when that is not empty, in order (possibly none).
+  std::vector<std::string> admit(std::string_view message, Clock::time_point now,
+                                 std::string_view kind = {});
 
   // Forgets every message and count.
   void reset();

@@ -50,7 +50,10 @@ std::string PTWhitelist::errorStringForURL(const platform::net::URL& url) {
 }
 
 void PTWhitelist::logRejection(std::string_view absoluteURL) {
-  containerLog("ERROR whitelist rejection: url='" + base::logURL(absoluteURL) + "'");
+  // The address is whatever a page or another program asked for, new in every line if it likes:
+  // the rejections are bounded as one.
+  containerLog("ERROR whitelist rejection: url='" + base::logURL(absoluteURL) + "'",
+               "ERROR whitelist rejection");
 }
 
 }  // namespace portico::container

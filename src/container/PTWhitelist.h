@@ -42,7 +42,9 @@ class PTWhitelist {
   bool URLIsAllowed(const platform::net::URL& url) const;
   // "ERROR whitelist rejection: url='<absolute URL>'".
   static std::string errorStringForURL(const platform::net::URL& url);
-  // Logs the refusal of `absoluteURL` as URLIsAllowed does (while logging is on). Any thread.
+  // Logs the refusal of `absoluteURL` as URLIsAllowed does (while logging is on). The rejection
+  // lines of every source are bounded together, as the log bounds the copies of one message (a
+  // count line stands for the rest). Any thread.
   static void logRejection(std::string_view absoluteURL);
 
  private:

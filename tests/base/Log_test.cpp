@@ -122,6 +122,55 @@ TEST(LogTest, RepeatedMessagesAreCountedNotWritten) {
   EXPECT_EQ(lines, std::vector<std::string>{"ERROR: unknown service"});
 }
 
+TEST(LogTest, MessagesOfAKindAreCountedAsOne) {
+  using Clock = LogFloodLimiter::Clock;
+  using std::chrono::seconds;
+  const Clock::time_point t0{};
+  const std::string kind = "ERROR whitelist rejection";
+  auto rejection = [](int i) {
+    return "ERROR whitelist rejection: url='http://h" + std::to_string(i) + ".test/'";
+  };
+  LogFloodLimiter limiter;
+  std::vector<std::string> lines;
+  auto feed = [&](std::string_view message, Clock::time_point at, std::string_view ofKind) {
+    for (std::string& line : limiter.admit(message, at, ofKind)) lines.push_back(std::move(line));
+  };
+  // 1,000 different texts of one kind within a minute: the first ten pass, nothing else yet.
+  for (int i = 0; i < 1000; ++i) feed(rejection(i), t0 + std::chrono::milliseconds(20 * i), kind);
+  std::vector<std::string> firstTen;
+  for (int i = 0; i < 10; ++i) firstTen.push_back(rejection(i));
+  EXPECT_EQ(lines, firstTen);
+  // A message whose text is the kind's is counted apart from it.
+  lines.clear();
+  feed(kind, t0 + seconds(30), {});
+  EXPECT_EQ(lines, std::vector<std::string>{kind});
+  // A minute after the tenth, the flood still running: one line counts the rest, naming the kind.
+  lines.clear();
+  feed(rejection(1000), t0 + seconds(61), kind);
+  EXPECT_EQ(lines, std::vector<std::string>{"Repeated 991 more times: ERROR whitelist rejection"});
+  // Quiet for a minute, the kind starts afresh.
+  lines.clear();
+  feed(rejection(1001), t0 + seconds(125), kind);
+  EXPECT_EQ(lines, std::vector<std::string>{rejection(1001)});
+}
+
+TEST(LogTest, AKindIsCountedWhenMessagesFillTheTable) {
+  using Clock = LogFloodLimiter::Clock;
+  const Clock::time_point t0{};
+  LogFloodLimiter limiter;
+  // More distinct messages than the limit remembers, then a flood of one kind.
+  size_t written = 0;
+  for (int i = 0; i < 1000; ++i) {
+    written += limiter.admit("message " + std::to_string(i), t0).size();
+  }
+  EXPECT_EQ(written, 1000u);
+  written = 0;
+  for (int i = 0; i < 1000; ++i) {
+    written += limiter.admit("rejection " + std::to_string(i), t0, "rejection").size();
+  }
+  EXPECT_EQ(written, kLogRepeatLimit);
+}
+
 TEST(LogTest, LogLimitsAFlood) {
   std::vector<std::string> lines;
   setLogSink([&](std::string_view line) { lines.emplace_back(line); });

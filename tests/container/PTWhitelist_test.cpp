@@ -102,6 +102,25 @@ TEST_F(PTWhitelistTest, EmptyAndMissingLists) {
   base::setLogSink({});
 }
 
+// A rejection names whatever address a page or another program asked for, a new one each time if
+// it likes: the rejections of native loads and of the web view write a bounded number of lines
+// together, and other lines still pass.
+TEST_F(PTWhitelistTest, AFloodOfDistinctRejectionsWritesBoundedLines) {
+  std::vector<std::string> lines;
+  base::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  PTWhitelist whitelist(patterns({"*.site.test"}));
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_FALSE(allowed(whitelist, "http://n" + std::to_string(i) + ".bad.test/"));
+    PTWhitelist::logRejection("http://w" + std::to_string(i) + ".bad.test/");
+  }
+  base::log("after the flood");
+  base::setLogSink({});
+  ASSERT_EQ(lines.size(), base::kLogRepeatLimit + 1);
+  EXPECT_EQ(lines.front(), "ERROR whitelist rejection: url='http://n0.bad.test/'");
+  EXPECT_EQ(lines[1], "ERROR whitelist rejection: url='http://w0.bad.test/'");
+  EXPECT_EQ(lines.back(), "after the flood");
+}
+
 TEST_F(PTWhitelistTest, GovernedSchemesIgnoreCase) {
   struct Case {
     const char* scheme;

@@ -29,6 +29,7 @@
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/services/mall/LoopbackMallServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 namespace portico::app {
@@ -320,6 +321,51 @@ TEST_F(ApplicationTest, APageReachesOnlyWhitelistedHosts) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/a.png", "/fetch", "/redirect"}));
   EXPECT_EQ(refused.requestCount(), 0u);
   EXPECT_EQ(refused.acceptedConnections(), 0);
+}
+
+// A page may ask for as many different refused addresses as it likes, directly and through
+// redirects: each is still answered with the whitelist's 401, and the rejection lines they write
+// stay bounded.
+TEST_F(ApplicationTest, AFloodOfRefusedAddressesWritesBoundedLogLines) {
+  testing::LoopbackHttpServer allowed;
+  testing::LoopbackHttpServer refused;
+  const std::string a = "http://127.0.0.1:" + std::to_string(allowed.port());
+  const std::string b = "http://localhost:" + std::to_string(refused.port());
+  // "/to/<n>" redirects to "<refused host>/redirected/<n>".
+  allowed.setHandler([&](const testing::RecordedRequest& request) {
+    testing::ScriptedResponse response =
+        testing::ScriptedResponse::redirect(302, b + "/redirected/" + request.path().substr(4));
+    response.headers.push_back({"Access-Control-Allow-Origin", "*"});
+    return response;
+  });
+  writeBundle(std::string(kEchoPlugins) +
+                  "<key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
+              R"(<html><body><script>
+  function flood(count) {
+    var answers = [];
+    for (var i = 0; i < count; i++) {
+      answers.push(fetch(')" +
+                  b + R"(/direct/' + i).then(function (r) { return r.status; }));
+      answers.push(fetch(')" +
+                  a + R"(/to/' + i).then(function (r) { return r.status; }));
+    }
+    Promise.all(answers).then(function (all) {
+      document.title = all.filter(function (s) { return s === 401; }).length + ' refused';
+    }, function () { document.title = 'failed'; });
+  }
+</script></body></html>)");
+  launch();
+  waitForFirstPage();
+  testing::LogCapture log;
+  log.start();
+  delegate_->webView()->stringByEvaluatingJavaScriptFromString("flood(100); 0");
+  evaluateUntil(*delegate_->webView(), "document.title", "200 refused");
+  size_t rejections = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("ERROR whitelist rejection")) ++rejections;
+  }
+  EXPECT_EQ(rejections, base::kLogRepeatLimit);
+  EXPECT_EQ(refused.requestCount(), 0u);
 }
 
 // The start page may be a whitelisted address. Its own load decision comes before any document

@@ -25,6 +25,7 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/ContentRules.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/SetAside.h"
@@ -918,7 +919,10 @@ std::string exchangeWithLoopback(uint16_t port, const std::string& request) {
 }
 
 // The loopback endpoint that answers redirects to refused hosts answers nothing else: an address
-// no restricted page was refused gets 404, and a request head that does not end is dropped.
+// no restricted page was refused gets 404, and a request head that does not end is dropped. Any
+// program of the machine may connect to it: a request without the key the page extension puts
+// into the addresses it redirects to gets that same 404 whatever it asks, and is neither told
+// nor logged.
 TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
   loadPage(kProbe);
   webView_->stringByEvaluatingJavaScriptFromString("fetch('" + allowedServer_.url("/redirect") +
@@ -944,20 +948,49 @@ TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
         kLimit));
     return answer.get();
   };
+  std::smatch keyMatch;
+  ASSERT_TRUE(std::regex_search(endpoint, keyMatch, std::regex("&key=([0-9a-f]{32})$")))
+      << endpoint;
+  const std::string keyValue = keyMatch[1].str();
+  const std::string key = "&key=" + keyValue;
   // Page ids start at 1; the view's own page may not name an address its list allows.
   std::string query = endpoint.substr(endpoint.find('?'));
   std::string page = query.substr(0, query.find('&'));
-  EXPECT_TRUE(exchange("GET /refused?page=0&url=" + refusedURL("/x") + " HTTP/1.1\r\n\r\n")
+  EXPECT_TRUE(exchange("GET /refused?page=0&url=" + refusedURL("/x") + key + " HTTP/1.1\r\n\r\n")
                   .starts_with("HTTP/1.1 404 "));
-  EXPECT_TRUE(exchange("GET /refused" + page + "&url=http%3A%2F%2F127.0.0.1%2F HTTP/1.1\r\n\r\n")
-                  .starts_with("HTTP/1.1 404 "));
-  EXPECT_TRUE(exchange("GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fy HTTP/1.1\r\n\r\n")
+  const std::string notFound = exchange("GET /refused" + page + "&url=http%3A%2F%2F127.0.0.1%2F" +
+                                        key + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(notFound.starts_with("HTTP/1.1 404 ")) << notFound;
+  EXPECT_TRUE(exchange("GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fy" + key +
+                       " HTTP/1.1\r\n\r\n")
                   .starts_with("HTTP/1.1 401 "));
   EXPECT_EQ(exchange("GET /" + std::string(20000, 'x')), "");
+  // Without the right key, a refused address gets what an allowed one does, however it is asked.
+  std::string wrongKey = keyValue;
+  wrongKey.back() = wrongKey.back() == '0' ? '1' : '0';
+  const std::string unkeyedQuery = page + "&url=http%3A%2F%2Flocalhost%2Funkeyed";
+  const std::string unkeyed[] = {
+      "GET /refused" + unkeyedQuery + " HTTP/1.1\r\n\r\n",
+      "GET /refused" + unkeyedQuery + "&key=" + wrongKey + " HTTP/1.1\r\n\r\n",
+      "GET /refused" + unkeyedQuery + "&key=" + keyValue.substr(0, 31) + " HTTP/1.1\r\n\r\n",
+      "GET /refused" + unkeyedQuery + key + "0 HTTP/1.1\r\n\r\n",
+      "GET /refused" + unkeyedQuery + "&key= HTTP/1.1\r\n\r\n",
+      "GET /refused" + unkeyedQuery + "&KEY=" + keyValue + " HTTP/1.1\r\n\r\n",
+      "GET /refused?page=0&url=http%3A%2F%2Flocalhost%2Funkeyed HTTP/1.1\r\n\r\n",
+      "OPTIONS /refused" + unkeyedQuery +
+          " HTTP/1.1\r\nOrigin: http://other.test\r\nAccess-Control-Request-Method: PUT\r\n\r\n",
+      "HEAD /refused" + unkeyedQuery + " HTTP/1.1\r\n\r\n",
+  };
+  {
+    testing::LogCapture log;
+    log.start();
+    for (const std::string& request : unkeyed) EXPECT_EQ(exchange(request), notFound) << request;
+    EXPECT_FALSE(log.contains("unkeyed"));
+  }
   // Connections that say nothing take at most 64 places: one more is closed unanswered, and once
   // they are gone the endpoint answers again.
   const std::string refusal =
-      "GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fz HTTP/1.1\r\n\r\n";
+      "GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fz" + key + " HTTP/1.1\r\n\r\n";
   const auto endpointPort = static_cast<uint16_t>(std::stoi(port[1].str()));
   std::vector<int> silent;
   std::future<std::string> crowded = std::async(std::launch::async, [&] {

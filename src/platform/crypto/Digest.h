@@ -38,4 +38,8 @@ base::Bytes hmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> data)
 // HMAC with SHA-256: 32 bytes.
 base::Bytes hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
 
+// Whether `a` and `b` hold the same bytes, for checking a secret (a key, a digest) someone offers:
+// the time taken depends on the lengths only, never on where the bytes differ.
+bool constantTimeEquals(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
 }  // namespace portico::platform::crypto

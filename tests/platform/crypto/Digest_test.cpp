@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/ByteView.h"
 #include "base/Hex.h"
 
 namespace portico::platform::crypto {
@@ -75,6 +76,27 @@ TEST(DigestTest, HmacKnownAnswers) {
       "750c783e6ab0b503eaa86e310a5db738");
   // An empty key is a valid key.
   EXPECT_EQ(toHex(hmacSha1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
+}
+
+TEST(DigestTest, ConstantTimeEqualsComparesWholeSecrets) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool equal;
+  } cases[] = {
+      {"0f1e2d3c", "0f1e2d3c", true},
+      {"", "", true},
+      {"0f1e2d3c", "1f1e2d3c", false},  // the first byte differs
+      {"0f1e2d3c", "0f1e2d3d", false},  // the last byte differs
+      {"0f1e2d3c", "0f1e2d", false},    // a prefix
+      {"0f1e2d3c", "0f1e2d3c0", false},
+      {"", "0", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},  // past a zero byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(constantTimeEquals(base::bytesOf(c.a), base::bytesOf(c.b)), c.equal)
+        << c.a << " / " << c.b;
+  }
 }
 
 }  // namespace

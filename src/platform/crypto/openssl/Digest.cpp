@@ -1,6 +1,7 @@
 // Digests over OpenSSL's EVP interface.
 #include "platform/crypto/Digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -62,6 +63,12 @@ base::Bytes hmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> data)
 }
 base::Bytes hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   return hmac(EVP_sha256(), key, data);
+}
+
+bool constantTimeEquals(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  // The lengths are no secret: only the bytes are compared without an early end.
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace portico::platform::crypto

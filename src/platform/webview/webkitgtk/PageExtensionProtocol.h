@@ -21,13 +21,17 @@ inline constexpr const char* kRefusalScheme = "portico-refused";
 
 // WebKit follows a redirect only to an http or https address: a redirect to a refused host goes
 // instead to the view's loopback refusal endpoint (RefusalServer), "<endpoint>?page=<page id>&
-// url=<the refused address, escaped>", whose path is this.
+// url=<the refused address, escaped>&key=<the endpoint's key>", whose path is this.
 inline constexpr const char* kEndpointPath = "/refused";
 
+// The query parameter of an endpoint address that carries the endpoint's key: the endpoint
+// answers no request without it.
+inline constexpr const char* kKeyParameter = "key";
+
 // The extension's initialization data: the refusal endpoint's address ("http://127.0.0.1:<port>"
-// and kEndpointPath; empty when there is none), then one (page id, allow all, host patterns) per
-// page whose requests it must keep inside an allow-list.
-inline constexpr const char* kDataType = "(sa(tbas))";
+// and kEndpointPath; empty when there is none) and key, then one (page id, allow all, host
+// patterns) per page whose requests it must keep inside an allow-list.
+inline constexpr const char* kDataType = "(ssa(tbas))";
 
 // The message a restricted page's extension sends its view once it watches the page's requests;
 // its parameters are the page's (allow all, host patterns), type "(bas)".
@@ -47,10 +51,13 @@ inline bool refuses(const net::HostPatterns& hosts, const char* uri) {
   return !allowed;
 }
 
-// The address a redirect of page `page` to the refused `url` is sent to, at `endpoint`.
-inline std::string endpointAddress(const std::string& endpoint, guint64 page, const char* url) {
+// The address a redirect of page `page` to the refused `url` is sent to, at `endpoint` whose key
+// is `key`.
+inline std::string endpointAddress(const std::string& endpoint, const std::string& key,
+                                   guint64 page, const char* url) {
   char* escaped = g_uri_escape_string(url, nullptr, FALSE);
-  std::string address = endpoint + "?page=" + std::to_string(page) + "&url=" + escaped;
+  std::string address = endpoint + "?page=" + std::to_string(page) + "&url=" + escaped + "&" +
+                        kKeyParameter + "=" + key;
   g_free(escaped);
   return address;
 }

@@ -6,7 +6,12 @@
 #include <array>
 #include <exception>
 
+#include "base/ByteView.h"
+#include "base/Hex.h"
 #include "base/Log.h"
+#include "platform/crypto/Digest.h"
+#include "platform/crypto/Random.h"
+#include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 
 namespace portico::platform {
 namespace {
@@ -16,6 +21,8 @@ constexpr guint kHeadSeconds = 10;
 // Pages reach the endpoint once per refused redirect, one at a time each; any other local
 // program opening connections beyond this finds them closed at once.
 constexpr size_t kMaxConnections = 64;
+// The random bytes of the key.
+constexpr size_t kKeyBytes = 16;
 
 // The value of header `name` (any case) in a request head, or empty.
 std::string headerOf(std::string_view head, std::string_view name) {
@@ -86,6 +93,7 @@ struct RefusalServer::Impl {
 
   GSocketService* service = nullptr;  // owned
   uint16_t port = 0;
+  std::string key;
   Handler handler;
   // The open connections; a pending read or write holds a weak reference (see callback()).
   std::vector<std::shared_ptr<Connection>> connections;
@@ -186,6 +194,23 @@ struct RefusalServer::Impl {
     }
   }
 
+  // Whether the query of `target` carries the key. The comparison takes the same time wherever
+  // a guess differs, so that timing answers tells nothing of the key.
+  bool carriesKey(const std::string& target) const {
+    size_t query = target.find('?');
+    if (query == std::string::npos) return false;
+    GHashTable* params =
+        g_uri_parse_params(target.c_str() + query + 1, -1, "&", G_URI_PARAMS_NONE, nullptr);
+    if (params == nullptr) return false;
+    auto* given =
+        static_cast<const char*>(g_hash_table_lookup(params, page_extension::kKeyParameter));
+    bool carries =
+        given != nullptr && crypto::constantTimeEquals(base::bytesOf(std::string_view(given)),
+                                                       base::bytesOf(std::string_view(key)));
+    g_hash_table_unref(params);
+    return carries;
+  }
+
   void answer(const std::shared_ptr<Connection>& connection, const std::string& head) {
     Request request;
     size_t lineEnd = head.find("\r\n");
@@ -200,7 +225,9 @@ struct RefusalServer::Impl {
     request.asked.requestMethod = headerOf(head, "Access-Control-Request-Method");
     request.asked.requestHeaders = headerOf(head, "Access-Control-Request-Headers");
     std::optional<RefusalAnswer> answer;
-    if (!request.target.empty() && handler) answer = handler(request);
+    if (!request.target.empty() && handler && carriesKey(request.target)) {
+      answer = handler(request);
+    }
     if (!answer) {
       answer = RefusalAnswer{};
       answer->status = 404;
@@ -230,6 +257,7 @@ struct RefusalServer::Impl {
 
 base::Result<std::unique_ptr<RefusalServer>> RefusalServer::start(Handler handler) {
   auto impl = std::make_unique<Impl>();
+  impl->key = base::toHex(crypto::randomBytes(kKeyBytes));
   impl->handler = std::move(handler);
   impl->service = g_socket_service_new();
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
@@ -258,5 +286,7 @@ RefusalServer::RefusalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 RefusalServer::~RefusalServer() = default;
 
 uint16_t RefusalServer::port() const { return impl_->port; }
+
+const std::string& RefusalServer::key() const { return impl_->key; }
 
 }  // namespace portico::platform

@@ -38,24 +38,32 @@ struct RefusalAnswer {
 // A loopback HTTP endpoint (127.0.0.1, a port of its own) that answers the requests the page
 // extension sends it: WebKit follows a redirect only to an http or https address, so a redirect to
 // a refused host is sent here, with the refused address in the query. It never forwards
-// anything. Each connection gets one answer and is closed; a request head larger than 16 KiB or
-// not complete within 10 s is dropped. Runs on GLib's default main context. Main thread only.
+// anything. Any program of the machine can connect, so it answers only requests whose query
+// carries its key (page_extension::kKeyParameter), which the application hands the page
+// extension alone: every other request gets the same 404, whatever it asks, so that no other
+// program learns from it which addresses an allow-list refuses or which pages exist, nor makes
+// the application log anything. Each connection gets one answer and is closed; a request head
+// larger than 16 KiB or not complete within 10 s is dropped. Runs on GLib's default main context.
+// Main thread only.
 class RefusalServer {
  public:
   struct Request {
     std::string target;  // "/refused?..."
     RefusalAnswer::Asked asked;
   };
-  // The answer to a request; none answers 404.
+  // The answer to a request that carries the key; none answers 404.
   using Handler = std::function<std::optional<RefusalAnswer>(const Request& request)>;
 
-  // Listens on 127.0.0.1, port 0. Fails when no socket can be had.
+  // Listens on 127.0.0.1, port 0, with a key of its own. Fails when no socket can be had.
   static base::Result<std::unique_ptr<RefusalServer>> start(Handler handler);
   ~RefusalServer();
   RefusalServer(const RefusalServer&) = delete;
   RefusalServer& operator=(const RefusalServer&) = delete;
 
   uint16_t port() const;
+  // The key a request must carry to be answered: 128 random bits from the kernel's generator,
+  // drawn when the endpoint starts, in hexadecimal.
+  const std::string& key() const;
 
   struct Impl;
 

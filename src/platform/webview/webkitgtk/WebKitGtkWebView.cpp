@@ -449,6 +449,13 @@ std::string& refusalEndpointAddress() {
   return *address;
 }
 
+// The key the endpoint answers only requests carrying, set when it starts; only the page extension
+// is given it.
+std::string& refusalEndpointKey() {
+  static auto* key = new std::string();
+  return *key;
+}
+
 const std::string& refusalEndpoint() {
   std::string* address = &refusalEndpointAddress();
   static std::unique_ptr<RefusalServer>* server = nullptr;
@@ -483,6 +490,7 @@ const std::string& refusalEndpoint() {
   }
   *server = std::move(*started);
   *address = "http://127.0.0.1:" + std::to_string((*server)->port()) + extension::kEndpointPath;
+  refusalEndpointKey() = (*server)->key();
   return *address;
 }
 
@@ -545,8 +553,10 @@ class ContextRestrictions {
         g_variant_builder_add(&pages, "(tbas)", static_cast<guint64>(id),
                               page.allowList.allowAll ? TRUE : FALSE, &patterns);
       }
+      const std::string& endpoint = refusalEndpoint();  // starts it, and so sets the key
       webkit_web_context_set_web_extensions_initialization_user_data(
-          context, g_variant_new("(sa(tbas))", refusalEndpoint().c_str(), &pages));
+          context, g_variant_new(extension::kDataType, endpoint.c_str(),
+                                 refusalEndpointKey().c_str(), &pages));
     } catch (const std::exception& e) {
       // The process's pages stay unannounced, and their views keep their content rules.
       base::log(std::string("WebView: the page extension gets no allow-lists: ") + e.what());

@@ -52,7 +52,8 @@ class CookieStorage;
 // "ERROR whitelist rejection: url='<address>'" (the response's address is the refusal scheme's,
 // "portico-refused:" followed by the refused address). WebKit follows a redirect only to an http
 // or https address, so a redirect to a refused host is sent to a loopback endpoint of the
-// process's own (RefusalServer), which answers the same. Until the extension has announced that it
+// process's own (RefusalServer), which answers the same, but only to requests carrying the key
+// that the page extension alone is given. Until the extension has announced that it
 // watches the page, a content filter blocks the refused requests instead (they fail); when the
 // extension is missing or does not load, that filter stays, with one log line. WebSocket
 // connections are not restricted. A navigation to the refusal scheme or endpoint is offered to the

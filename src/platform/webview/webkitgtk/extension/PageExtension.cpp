@@ -10,8 +10,8 @@
 // follows redirects only to http and https addresses.
 //
 // The allow-lists come as the extension's initialization data, one per restricted page, after
-// the endpoint's address: (endpoint, array of (page id, allow all, host patterns)). Data of another
-// shape leaves every page alone (and unannounced). The host matching is
+// the endpoint's address and key: (endpoint, key, array of (page id, allow all, host patterns)).
+// Data of another shape leaves every page alone (and unannounced). The host matching is
 // platform::net::HostPatterns, the application's own.
 //
 // Runs on the web process's main thread. Built without sanitizers: the web process is not.
@@ -37,6 +37,12 @@ std::string& endpoint() {
   return *address;
 }
 
+// The key the endpoint answers only requests carrying.
+std::string& endpointKey() {
+  static auto* key = new std::string();
+  return *key;
+}
+
 // The allow-list of each restricted page of this process, and the data its view is told.
 struct PageRestriction {
   HostPatterns hosts;
@@ -55,10 +61,10 @@ gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request,
   try {
     if (protocol::refuses(restriction->hosts, uri)) {
       // WebKit follows a redirect only to http or https: a redirect goes to the view's endpoint.
-      std::string refused =
-          redirectedResponse != nullptr && !endpoint().empty()
-              ? protocol::endpointAddress(endpoint(), webkit_web_page_get_id(page), uri)
-              : std::string(protocol::kRefusalScheme) + ":" + uri;
+      std::string refused = redirectedResponse != nullptr && !endpoint().empty()
+                                ? protocol::endpointAddress(endpoint(), endpointKey(),
+                                                            webkit_web_page_get_id(page), uri)
+                                : std::string(protocol::kRefusalScheme) + ":" + uri;
       webkit_uri_request_set_uri(request, refused.c_str());
     }
   } catch (...) {
@@ -86,9 +92,11 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE(protocol::kDataType))) return;
   try {
     const char* address = nullptr;
+    const char* key = nullptr;
     GVariantIter* pages = nullptr;
-    g_variant_get(data, "(&sa(tbas))", &address, &pages);
+    g_variant_get(data, "(&s&sa(tbas))", &address, &key, &pages);
     endpoint() = address;
+    endpointKey() = key;
     guint64 id = 0;
     gboolean allowAll = FALSE;
     GVariant* list = nullptr;
