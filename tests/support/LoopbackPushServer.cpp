@@ -56,6 +56,16 @@ void putText(std::string& out, std::string_view text) {
   out += text;
 }
 
+// The body of a dispatch to the device.
+std::string dispatchBody(uint8_t messageType, uint32_t messageID, std::string_view content) {
+  std::string body;
+  put(body, 1, 4);
+  put(body, messageType, 1);
+  put(body, messageID, 4);
+  putText(body, content);
+  return body;
+}
+
 std::string md5Upper(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -377,6 +387,23 @@ void LoopbackPushServer::handlePacket(const std::string& bytes) {
       uint16_t status = loginStatus_;
       if (status == 0 && (known == passwords_.end() || md5Upper(known->second) != digest))
         status = 3;
+      // Dispatches before the answer, each with a fresh id and request id: nothing tracks them.
+      std::vector<std::pair<uint16_t, uint32_t>> early;  // request id, message id
+      for (uint32_t i = 0; i < dispatchesBeforeLoginAnswer_; ++i) {
+        early.emplace_back(nextRid_++, nextEarlyMessageID_++);
+      }
+      const bool answered = loginAnswered_;
+      auto sendEarly = [&] {
+        for (auto [rid, id] : early) {
+          sendPacket(1, 3, rid, dispatchBody(1, id, "{\"message\":\"before login\"}"), false);
+        }
+      };
+      if (!answered) {
+        lock.unlock();
+        sendEarly();
+        flushOutbound();
+        return;
+      }
       std::string body;
       put(body, status, 2);
       if (status != 0) {
@@ -390,6 +417,7 @@ void LoopbackPushServer::handlePacket(const std::string& bytes) {
         put(body, serverVersion_, 2);
       }
       lock.unlock();
+      sendEarly();
       // The dispatches waiting follow the answer in the same write.
       sendPacket(0, 1, packet.rid, body, false);
       if (status == 0) pumpDispatches();
@@ -484,12 +512,7 @@ void LoopbackPushServer::pumpDispatches() {
     }
   }
   for (const Dispatch& d : toSend) {
-    std::string body;
-    put(body, 1, 4);
-    put(body, d.messageType, 1);
-    put(body, d.messageID, 4);
-    putText(body, d.content);
-    sendPacket(1, 3, d.rid, body, false);
+    sendPacket(1, 3, d.rid, dispatchBody(d.messageType, d.messageID, d.content), false);
   }
   flushOutbound();
 }
@@ -548,6 +571,16 @@ void LoopbackPushServer::sendDispatches(std::vector<std::pair<uint32_t, std::str
 void LoopbackPushServer::setWindow(size_t window) {
   std::lock_guard<std::mutex> lock(mutex_);
   window_ = window;
+}
+
+void LoopbackPushServer::setDispatchesBeforeLoginAnswer(uint32_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dispatchesBeforeLoginAnswer_ = count;
+}
+
+void LoopbackPushServer::setLoginAnswered(bool answered) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loginAnswered_ = answered;
 }
 
 void LoopbackPushServer::setIgnoreReceipts(bool ignore) {

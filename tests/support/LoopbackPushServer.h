@@ -73,6 +73,11 @@ class LoopbackPushServer {
   void sendDispatches(std::vector<std::pair<uint32_t, std::string>> messages);
   // The dispatches sent without a receipt before the server waits; SIZE_MAX floods.
   void setWindow(size_t window);
+  // Out of place, as no sound server does: every login is first followed by `count` dispatches of
+  // type 1 (ids from 1,000,000 on, never resent, so a receipt for one is an error), then answered.
+  void setDispatchesBeforeLoginAnswer(uint32_t count);
+  // With false, logins get no answer at all.
+  void setLoginAnswered(bool answered);
   // With true, receipts are checked and counted but complete nothing: every dispatch sent stays
   // outstanding and goes out again after a reconnection.
   void setIgnoreReceipts(bool ignore);
@@ -151,6 +156,9 @@ class LoopbackPushServer {
   uint16_t serverVersion_ = 1;
   bool acks_ = true;
   size_t window_ = 16;
+  uint32_t dispatchesBeforeLoginAnswer_ = 0;
+  uint32_t nextEarlyMessageID_ = 1000000;
+  bool loginAnswered_ = true;
   bool ignoreReceipts_ = false;
   size_t unsentBytes_ = 0;
   size_t mostUnsentBytes_ = 0;

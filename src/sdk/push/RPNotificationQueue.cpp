@@ -10,10 +10,15 @@ RPNotificationQueue::RPNotificationQueue(std::weak_ptr<platform::RunLoop> mainLo
 
 bool RPNotificationQueue::post(std::string name, base::DictionaryRef userInfo, bool isMessage) {
   std::lock_guard<std::mutex> lock(mutex_);
+  size_t& waiting = isMessage ? messages_ : others_;
+  if (waiting >= kCapacity) {
+    if (isMessage) full_ = true;
+    return false;
+  }
   entries_.push_back(Entry{std::move(name), std::move(userInfo), isMessage});
-  if (isMessage && ++messages_ >= kCapacity) full_ = true;
+  if (++waiting >= kCapacity && isMessage) full_ = true;
   scheduleLocked();
-  return !full_;
+  return true;
 }
 
 void RPNotificationQueue::setRoomCallback(std::function<void()> callback) {
@@ -48,7 +53,7 @@ void RPNotificationQueue::deliverSlice() {
       if (entries_.empty()) break;
       entry = std::move(entries_.front());
       entries_.pop_front();
-      if (entry.isMessage) --messages_;
+      --(entry.isMessage ? messages_ : others_);
       if (full_ && messages_ <= kCapacity / 2) {
         full_ = false;
         if (roomCallback_) roomCallback_();

@@ -69,14 +69,18 @@ RPMessageCenter::RPMessageCenter(RPClient& client)
 RPMessageCenter::~RPMessageCenter() { queue_->setRoomCallback(nullptr); }
 
 bool RPMessageCenter::dispachMessage(const RPMessageDispatch& dispatch) {
-  if (!receivedMsgIdSet_.insert(dispatch.messageID()).second) return !queue_->isFull();
+  if (receivedMsgIdSet_.count(dispatch.messageID()) > 0) return true;
+  if (!queue_->post(kRPNetworkDidReceiveMessageNotification, dispatch.getDispatchMessageUserInfo(),
+                    true)) {
+    return false;
+  }
   if (receivedMsgIds_.size() >= kRememberedIds) {
     receivedMsgIdSet_.erase(receivedMsgIds_.front());
     receivedMsgIds_.pop_front();
   }
+  receivedMsgIdSet_.insert(dispatch.messageID());
   receivedMsgIds_.push_back(dispatch.messageID());
-  return queue_->post(kRPNetworkDidReceiveMessageNotification,
-                      dispatch.getDispatchMessageUserInfo(), true);
+  return true;
 }
 
 void RPMessageCenter::post(const char* name) { queue_->post(name, nullptr, false); }
@@ -160,6 +164,7 @@ void RPSession::addressControllerDidUpdated() {
 
 void RPSession::connectWithCoreAddress(const RPAddress& core, const RPAddress& report) {
   dropSockets();
+  droppedBeforeLogin_ = false;
   RPTcpSocket::Delegate delegate;
   delegate.connectionDidSetup = [this](RPTcpSocket& s) { connectionDidSetup(s); };
   delegate.connectionDidClose = [this](RPTcpSocket& s) { connectionDidClose(s); };
@@ -251,18 +256,35 @@ void RPSession::onDeviceTokenReportResponse(const RPDeviceTokenReportResponse& r
 }
 
 void RPSession::onMessageDispatch(const RPMessageDispatch& dispatch) {
+  // A server dispatches only to a session it has logged in, after the login answer, which is
+  // read before what follows it. A dispatch read before that answer is out of place: it is dropped
+  // (no id remembered, no receipt, nothing for the main loop), so that a server flooding a
+  // connection it has not logged in, which is read until the login times out, costs no memory.
+  if (!isLogin_) {
+    if (!droppedBeforeLogin_) {
+      droppedBeforeLogin_ = true;
+      RPLog(kRPLogWarning, "messages sent before the login was answered are dropped");
+    }
+    return;
+  }
   if (dispatch.messageType() == kRPTagAliasResultMessageType) {
     if (client_.tagAliasMng() && dispatch.messageContent()) {
       client_.tagAliasMng()->doSetTagsAliasCallbackWithRetJson(*dispatch.messageContent());
     }
     return;
   }
-  bool room =
-      client_.messageCenter() == nullptr || client_.messageCenter()->dispachMessage(dispatch);
+  RPMessageCenter* center = client_.messageCenter();
+  if (center != nullptr && !center->dispachMessage(dispatch)) {
+    // The main loop's queue refused it: without a receipt the server sends it again later. The
+    // connection waits for room, as below (reading pauses when the queue fills, so this is rare).
+    mainQueueFull_ = true;
+    updateReceivePaused();
+    return;
+  }
   uint32_t uid = client_.userDefaults() ? client_.userDefaults()->uid() : 0;
   sendRequest(std::make_shared<RPMessageReceipt>(dispatch, uid));
   // A full queue: no more packets until the main loop has taken half of it.
-  if (!room) mainQueueFull_ = true;
+  if (center != nullptr && center->queue().isFull()) mainQueueFull_ = true;
   updateReceivePaused();
 }
 

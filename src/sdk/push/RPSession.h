@@ -35,8 +35,9 @@ class RPMessageCenter {
 
   explicit RPMessageCenter(RPClient& client);
   ~RPMessageCenter();
-  // False when the main loop's queue is full now: the caller takes no more messages until the
-  // room callback of queue() has run.
+  // Announces a message not seen before. False when the main loop's queue refused it (it is
+  // full): the message is not remembered then, so that it is announced when sent again. Once
+  // queue() is full the caller takes no more messages until its room callback has run.
   bool dispachMessage(const RPMessageDispatch& dispatch);
   // Hands a notification without user info to the main loop, after the messages before it.
   void post(const char* name);
@@ -54,9 +55,10 @@ class RPMessageCenter {
 // requests queued until login (at most 21) and acknowledged within 10 s, reports queued until
 // login (at most 8), and reconnection after 2, 5, 20, 300, 300... s (500 s while the network is
 // unreachable). Tells the application about the connection through the five notifications.
-// A server sending faster than the application takes its messages waits: the connection's
-// packets are not taken while the main loop's queue is full, nor, once logged in, while the
-// requests waiting to be written would push out the oldest with the next receipt.
+// A server sending faster than the application takes its messages waits: once logged in, the
+// connection's packets are not taken while the main loop's queue is full, nor while the requests
+// waiting to be written would push out the oldest with the next receipt. Before the login answer
+// the connection is read, and the messages read then are dropped as out of place.
 // Thread rule: the push worker's loop only.
 class RPSession {
  public:
@@ -143,6 +145,7 @@ class RPSession {
   bool isLogin_ = false;
   uint32_t sessionID_ = 0;
   bool mainQueueFull_ = false;  // the main loop's queue filled up and has had no room since
+  bool droppedBeforeLogin_ = false;  // this connection's dropped messages have been logged
   bool receivePaused_ = false;
   platform::WeakFactory<RPSession> alive_{this};  // ends the callbacks handed out
 };

@@ -577,6 +577,67 @@ TEST_F(PushFixture, AnAcknowledgementUnreadWhileTheMainLoopIsBehindClosesNothing
   expectNoServerErrors();
 }
 
+// A server dispatches only to a session it has logged in. One that floods a connection before
+// answering its login (or never answering it) has its dispatches dropped: nothing waits for the
+// main loop, nothing is announced or receipted, and the session goes on as before.
+TEST_F(PushFixture, DispatchesBeforeTheLoginAnswerAreDropped) {
+  constexpr uint32_t kEarly = 5000;
+  const struct {
+    const char* name;
+    bool answered;
+  } cases[] = {{"login answered after the flood", true}, {"login never answered", false}};
+  bool registered = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A main loop that runs only when the test says: what the flood left for it waits there.
+    auto behind = std::make_shared<platform::FakeRunLoop>();
+    server.setDispatchesBeforeLoginAnswer(kEarly);
+    server.setLoginAnswered(c.answered);
+    posted.clear();
+    messages.clear();
+    const int logins = server.count(1);
+    const int receipts = server.count(4);
+    start(behind);
+    if (!registered) service->registerDeviceToken(base::Bytes{0x01});
+    registered = true;
+    RPNotificationQueue& queue = client().messageCenter()->queue();
+    if (c.answered) {
+      // The answer is read after every dispatch before it.
+      ASSERT_TRUE(spinUntil([&] { return session().isLogin(); }));
+    } else {
+      ASSERT_TRUE(
+          spinUntil([&] { return server.count(1) > logins && !session().isSetuped(); }, 30s));
+    }
+    EXPECT_EQ(queue.messageCount(), 0u);
+    if (c.answered) {
+      // A dispatch after the answer is announced and receipted as always.
+      server.setDispatchesBeforeLoginAnswer(0);
+      server.sendDispatch(42, "{\"message\":\"after login\"}");
+      ASSERT_TRUE(spinUntil([&] {
+        behind->runUntilIdle();
+        return !messages.empty() && server.receiptCount() > 0;
+      }));
+    } else {
+      // No receipt waits for a login that never came.
+      EXPECT_EQ(session().blockedRequestCount(), 0u);
+    }
+    behind->runUntilIdle();
+    std::vector<std::string> announced;
+    for (const base::DictionaryRef& m : messages)
+      announced.emplace_back(*m->get("content").asString());
+    EXPECT_EQ(announced,
+              c.answered ? std::vector<std::string>{"after login"} : std::vector<std::string>{});
+    // One receipt, for the dispatch after the answer; none for those before it.
+    EXPECT_EQ(server.count(4) - receipts, c.answered ? 1 : 0);
+    // The main loop heard of the connection only: set up, registered, logged in, closed.
+    EXPECT_LE(posted.size(), 4u + messages.size());
+    service.reset();
+    loop().runUntilIdle();
+    behind->runUntilIdle();
+  }
+  expectNoServerErrors();
+}
+
 TEST_F(PushFixture, LoadWithServerRestartsAnnouncesEveryMessageOnceInOrder) {
   start();
   service->registerDeviceToken(base::Bytes{0x01});
