@@ -56,7 +56,8 @@ class CookieStorage;
 // watches the page, a content filter blocks the refused requests instead (they fail); when the
 // extension is missing or does not load, that filter stays, with one log line. WebSocket
 // connections are not restricted. A navigation to the refusal scheme or endpoint is offered to the
-// delegate with the address it stands for.
+// delegate with the address it stands for. WebViewAllowList.h says where each piece of the
+// allow-list lives.
 //
 // Needs GTK initialised and the main run loop on GLib's default context. Main thread only. The
 // web view is shared; its GTK widget is owned by it and destroyed with it.
