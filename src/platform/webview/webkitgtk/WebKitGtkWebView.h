@@ -54,7 +54,9 @@ class CookieStorage;
 // or https address, so a redirect to a refused host is sent to a loopback endpoint of the
 // process's own (RefusalServer), which answers the same. Until the extension has announced that it
 // watches the page, a content filter blocks the refused requests instead (they fail); when the
-// extension is missing or does not load, that filter stays, with one log line. WebSocket
+// extension is missing or does not load, that filter stays, with one log line. Service workers,
+// shared workers, preconnects and DNS prefetches, which neither sees, are off for the view's
+// pages, and the service workers registered in its website data are removed. WebSocket
 // connections are not restricted. A navigation to the refusal scheme or endpoint is offered to the
 // delegate with the address it stands for. WebViewAllowList.h says where each piece of the
 // allow-list lives.

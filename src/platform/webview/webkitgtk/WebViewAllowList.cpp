@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -253,6 +255,68 @@ class ContextRestrictions {
   }
 };
 
+// Web features whose loads neither the page extension nor the content rules see: a worker loads
+// its scripts and makes its requests from outside the page (a service worker from a process of
+// its own, and it lives on after the page), and a preconnect or a DNS prefetch reaches a host
+// before any request exists. The pages the application serves were made for a web view that had
+// none of them.
+constexpr const char* kUnwatchedFeatures[] = {"ServiceWorkers", "SharedWorker", "LinkPreconnect",
+                                              "LinkDNSPrefetch"};
+
+// Turns the unwatched features off for `view`'s pages, before they load anything. A feature this
+// WebKit does not name is logged: its loads are not kept inside the allow-list.
+void turnOffUnwatchedFeatures(WebKitWebView* view) {
+  std::vector<std::string_view> missing(std::begin(kUnwatchedFeatures),
+                                        std::end(kUnwatchedFeatures));
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const char* identifier = webkit_feature_get_identifier(feature);
+    auto found = std::find(missing.begin(), missing.end(),
+                           std::string_view(identifier != nullptr ? identifier : ""));
+    if (found == missing.end()) continue;
+    webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    missing.erase(found);
+  }
+  webkit_feature_list_unref(features);
+#else
+  (void)view;
+#endif
+  for (std::string_view name : missing) {
+    base::log("WebView: this WebKit cannot turn " + std::string(name) +
+              " off; what it loads is not kept inside the allow-list");
+  }
+}
+
+void onServiceWorkersCleared(GObject* manager, GAsyncResult* result, gpointer) noexcept {
+  GError* error = nullptr;
+  if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result,
+                                                &error)) {
+    try {
+      base::log(
+          std::string("WebView: the service workers kept in the home could not be removed: ") +
+          (error != nullptr && error->message != nullptr ? error->message : "no reason"));
+    } catch (const std::exception&) {
+      // Out of memory: the line is lost; the workers cannot run in a restricted view anyway.
+    }
+  }
+  if (error != nullptr) g_error_free(error);
+}
+
+// Removes, in the background, the service workers registered in `context`'s website data (by a
+// page of a view without an allow-list, or at an earlier launch), once per context. None of them
+// runs for a restricted view's pages meanwhile: the feature is off for those pages.
+void removeServiceWorkers(WebKitWebContext* context) {
+  static const char* const kKey = "portico-service-workers-removed";
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
+  if (manager == nullptr || g_object_get_data(G_OBJECT(manager), kKey) != nullptr) return;
+  g_object_set_data(G_OBJECT(manager), kKey, GINT_TO_POINTER(1));
+  webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, 0,
+                                    nullptr, &onServiceWorkersCleared, nullptr);
+}
+
 WebKitUserContentFilter* finishFilter(GObject* object, GAsyncResult* result, GError** error) {
   return webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object),
                                                       result, error);
@@ -286,6 +350,8 @@ base::Result<std::unique_ptr<WebViewAllowList>> WebViewAllowList::restrict(
                                          saved->value);
   // Held until the page extension announces itself.
   std::unique_ptr<WebViewAllowList> restricted(new WebViewAllowList(view, allowList, saved->value));
+  turnOffUnwatchedFeatures(view);
+  removeServiceWorkers(webkit_web_view_get_context(view));
 
   std::filesystem::path folder = pageExtensionFolder();
   if (!hasPageExtension(folder)) {

@@ -15,7 +15,10 @@
 //   gives, and the view's change from the fallback rules to the extension once it announces itself;
 // - the fallback rules (ContentRules): WebKit content rules that block, without an answer, what the
 //   extension would answer, until it announces itself, and for good when it is missing;
-// - the endpoint (RefusalServer): the loopback server that answers the redirects to refused hosts.
+// - the endpoint (RefusalServer): the loopback server that answers the redirects to refused hosts;
+// - the web features whose loads neither the extension nor the rules see (service and shared
+//   workers, preconnects, DNS prefetches), turned off in a restricted view's pages, and the service
+//   workers its website data already holds, removed (this class).
 // WebKitGtkWebView::restrictHosts() puts a view under its allow-list with this class.
 
 #include <webkit2/webkit2.h>
