@@ -19,7 +19,9 @@
 // - the web features whose loads neither the extension nor the rules see (service and shared
 //   workers, preconnects, DNS prefetches), turned off in a restricted view's pages, and the service
 //   workers its website data already holds, removed (this class).
-// WebKitGtkWebView::restrictHosts() puts a view under its allow-list with this class.
+// WebKitGtkWebView::restrictHosts() puts a view under its allow-list with this class. The
+// application restricts the container's web views and those of the SDKs' screens to the
+// container's whitelist (app/LinuxPlatform); the in-app browser's have none.
 
 #include <webkit2/webkit2.h>
 
