@@ -428,8 +428,13 @@ int runPortico(const CommandLineOptions& options) {
           return true;
         });
 
+    // The SDKs show their screens in web views kept inside the container's whitelist; the
+    // container is made with the SDKs, so their factory looks for it when it makes a view.
+    auto owner = std::make_shared<std::weak_ptr<container::PorticoDelegate>>();
+    installed.sdkWebViewFactory = sdkWebViewFactoryFor(owner);
     auto delegate =
         std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(engine), installSDKs(installed));
+    *owner = delegate;
     installed.webViewFactory = webViewFactoryFor(delegate);
     // A downloaded launch image is tested the way the file-transfer plug-in tests files.
     delegate->splashScreen()->setLaunchImageExists(
@@ -549,6 +554,7 @@ int runPortico(const CommandLineOptions& options) {
     }
     shell->reset();
     installed.webViewFactory = nullptr;
+    installed.sdkWebViewFactory = nullptr;
     delegate.reset();
   }
   return exitStatus;

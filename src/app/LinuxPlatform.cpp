@@ -181,9 +181,10 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   services->application->setRemoteNotificationRegistrar(
       std::make_shared<KeychainRemoteNotificationRegistrar>(*services->mainRunLoop,
                                                             services->keychain));
-  // Web views need the container's whitelist: the launcher installs webViewFactoryFor() once the
-  // container exists. Until then no web view is made.
+  // Web views need the container's whitelist: the launcher installs webViewFactoryFor() and
+  // sdkWebViewFactoryFor(). Until then no web view is made.
   services->webViewFactory = [] { return std::shared_ptr<WebView>(); };
+  services->sdkWebViewFactory = [] { return std::shared_ptr<WebView>(); };
   services->browserWebViewFactory = [folders = webKitFolders(*sandbox, services->cookieStorage)]() {
     return std::shared_ptr<WebView>(WebKitGtkWebView::createUnprivileged(folders));
   };
@@ -204,6 +205,26 @@ platform::HostAllowList hostAllowListFor(const container::PTWhitelist* whitelist
   return allowList;
 }
 
+namespace {
+
+// `webView` kept inside `whitelist`'s hosts (none when it is null): a page's request to a refused
+// host is answered in place, and logged as the whitelist logs its refusals. Null (logged) when
+// the restriction cannot be compiled.
+std::shared_ptr<platform::WebView> restrictedTo(
+    const container::PTWhitelist* whitelist, std::shared_ptr<platform::WebKitGtkWebView> webView) {
+  base::Status restricted = webView->restrictHosts(
+      hostAllowListFor(whitelist),
+      platform::current().sandbox->cachesDirectory() / "ContentFilters",
+      [](std::string_view url) { container::PTWhitelist::logRejection(url); });
+  if (!restricted.ok()) {
+    base::log("ERROR: " + restricted.error().localizedDescription());
+    return nullptr;
+  }
+  return webView;
+}
+
+}  // namespace
+
 platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDelegate> delegate) {
   return [delegate]() -> std::shared_ptr<platform::WebView> {
     std::shared_ptr<container::PorticoDelegate> owner = delegate.lock();
@@ -217,19 +238,18 @@ platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDeleg
               .value_or("");
       folders.databases = defaults->stringForKey(platform::kWebDatabaseDirectoryKey).value_or("");
     }
-    std::shared_ptr<platform::WebKitGtkWebView> webView =
-        platform::WebKitGtkWebView::create(folders);
-    // A page's request to a refused host is answered in place, and logged as the whitelist logs
-    // its refusals.
-    base::Status restricted = webView->restrictHosts(
-        hostAllowListFor(owner ? owner->whitelist().get() : nullptr),
-        platform::current().sandbox->cachesDirectory() / "ContentFilters",
-        [](std::string_view url) { container::PTWhitelist::logRejection(url); });
-    if (!restricted.ok()) {
-      base::log("ERROR: " + restricted.error().localizedDescription());
-      return nullptr;
-    }
-    return webView;
+    return restrictedTo(owner ? owner->whitelist().get() : nullptr,
+                        platform::WebKitGtkWebView::create(folders));
+  };
+}
+
+platform::WebViewFactory sdkWebViewFactoryFor(
+    std::shared_ptr<const std::weak_ptr<container::PorticoDelegate>> delegate) {
+  return [delegate]() -> std::shared_ptr<platform::WebView> {
+    std::shared_ptr<container::PorticoDelegate> owner = delegate->lock();
+    return restrictedTo(owner ? owner->whitelist().get() : nullptr,
+                        platform::WebKitGtkWebView::createUnprivileged(webKitFolders(
+                            *platform::current().sandbox, platform::current().cookieStorage)));
   };
 }
 

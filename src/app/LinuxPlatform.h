@@ -44,11 +44,12 @@ bool namesLiveCamera(const std::filesystem::path& camera);
 // context (shared with GTK and WebKit), the notification center, the sandbox, the bundle, user
 // defaults, the keychain, the pasteboards, URL routing (with the desktop opener for web
 // addresses), the device profile, the curl URL loader, the cookie store, reachability and the
-// application object. The web view factory is left empty (see webViewFactoryFor()). Fails when
-// the bundle cannot be opened, has no bundle identifier, no home can be found or claimed
-// (Sandbox::claimHome(); a home named by --home or $PORTICO_HOME is never adopted), or the device
-// profile asked for is missing or unreadable. Without the shared folder the pasteboards are the
-// application's own (other applications cannot read them), with a log line.
+// application object. The web view factories of the container and of the SDKs are left empty
+// (see webViewFactoryFor() and sdkWebViewFactoryFor()). Fails when the bundle cannot be opened,
+// has no bundle identifier, no home can be found or claimed (Sandbox::claimHome(); a home named by
+// --home or $PORTICO_HOME is never adopted), or the device profile asked for is missing or
+// unreadable. Without the shared folder the pasteboards are the application's own (other
+// applications cannot read them), with a log line.
 // Main thread, once, before anything else uses the platform.
 base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
     const LinuxPlatformOptions& options);
@@ -63,5 +64,14 @@ platform::HostAllowList hostAllowListFor(const container::PTWhitelist* whitelist
 // factory answers null (and logs) when the restriction cannot be compiled, so no page is shown
 // unguarded. Main thread.
 platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDelegate> delegate);
+
+// A web view factory for the SDKs' screens (Platform::sdkWebViewFactory): each web view is a
+// WebKitGtkWebView for pages that are not the application's own (WebKitGtkWebView::
+// createUnprivileged, in the folders of the in-app browser's), restricted as webViewFactoryFor()
+// restricts the container's to the whitelist of the delegate `*delegate` names when the view is
+// made: the SDKs are made before the container, and keep the factory. Without a delegate every
+// host is refused. Answers null (and logs) when the restriction cannot be compiled. Main thread.
+platform::WebViewFactory sdkWebViewFactoryFor(
+    std::shared_ptr<const std::weak_ptr<container::PorticoDelegate>> delegate);
 
 }  // namespace portico::app

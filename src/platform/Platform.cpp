@@ -44,6 +44,7 @@ const char* missingService(const Platform& p) {
   if (!p.application) return "application";
   if (!p.webViewFactory) return "webViewFactory";
   if (!p.browserWebViewFactory) return "browserWebViewFactory";
+  if (!p.sdkWebViewFactory) return "sdkWebViewFactory";
   return nullptr;
 }
 

@@ -75,6 +75,10 @@ struct Platform {
   // Makes web views for screens outside the container's navigation policy (the in-app browser):
   // no host filter, and none of the file privileges bundle pages get.
   std::function<std::shared_ptr<WebView>()> browserWebViewFactory;
+  // Makes web views for the SDKs' own screens (their login and authorization pages): kept inside
+  // the container's host allow-list as its own web views are, with none of the file privileges
+  // bundle pages get. May return null when a web view cannot be made.
+  std::function<std::shared_ptr<WebView>()> sdkWebViewFactory;
   // The folder whose picture and movie files stand in for the camera (`portico --camera DIR`).
   // Empty when the device has no camera; a camera is available only while the folder exists.
   std::filesystem::path cameraFolder;

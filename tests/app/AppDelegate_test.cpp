@@ -24,7 +24,10 @@
 #include "plugins/social/ParleyPay.h"
 #include "plugins/social/ParleySharing.h"
 #include "plugins/social/PushNotification.h"
+#include "sdk/account/OpAccount.h"
+#include "sdk/koko_openapi/KokoOpenApiContext.h"
 #include "sdk/koko_openapi/api/ZuzurivOAuthFacade.h"
+#include "sdk/parley/PYApi.h"
 #include "tests/container/ContainerFixture.h"
 #include "tests/support/PlatformFixture.h"
 
@@ -69,6 +72,33 @@ TEST_F(LinuxPlatformTest, TheWebViewsHostListFollowsTheWhitelist) {
 
   container::PTWhitelist all(Array::make({Value("a.test"), Value("*")}));
   EXPECT_TRUE(hostAllowListFor(&all).allowAll);
+}
+
+// The SDKs show their pages in the platform's SDK web views, which the application keeps inside
+// the whitelist, never in the in-app browser's, which it does not.
+TEST_F(LinuxPlatformTest, TheSDKsPagesAreShownInTheSDKWebViews) {
+  std::vector<std::string> made;
+  platform().sdkWebViewFactory = [&made] {
+    made.push_back("sdk");
+    return std::shared_ptr<platform::WebView>();
+  };
+  platform().browserWebViewFactory = [&made] {
+    made.push_back("browser");
+    return std::shared_ptr<platform::WebView>();
+  };
+  const std::pair<const char*, std::function<platform::WebViewFactory()>> sdks[] = {
+      {"Parley",
+       [&] { return sdk::parley::ParleyServices::from(platform(), nullptr).webViewFactory; }},
+      {"operator account",
+       [&] { return sdk::account::OpAccountServices::from(platform()).webViewFactory; }},
+      {"Koko Open API",
+       [&] { return sdk::koko_openapi::KokoOpenApiServices::from(platform()).webViewFactory; }},
+  };
+  for (const auto& [name, factoryOf] : sdks) {
+    made.clear();
+    factoryOf()();
+    EXPECT_EQ(made, std::vector<std::string>{"sdk"}) << name;
+  }
 }
 
 using base::Value;

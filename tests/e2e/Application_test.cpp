@@ -27,10 +27,13 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "sdk/account/OpAccount.h"
+#include "sdk/account/OpAccountAuthorizeViewController.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/services/mall/LoopbackMallServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/LoopbackOperatorPlatform.h"
 
 namespace portico::app {
 namespace {
@@ -366,6 +369,57 @@ TEST_F(ApplicationTest, AFloodOfRefusedAddressesWritesBoundedLogLines) {
   }
   EXPECT_EQ(rejections, base::kLogRepeatLimit);
   EXPECT_EQ(refused.requestCount(), 0u);
+}
+
+// The SDKs' screens are kept inside the container's whitelist as its own page is: the operator
+// account's login page, on an allowed host, gets the whitelist's 401 for its request to a refused
+// host, which hears nothing.
+TEST_F(ApplicationTest, AnSDKLoginPageIsKeptInsideTheWhitelist) {
+  constexpr const char* kKey = "1000012345";
+  constexpr const char* kSecret = "Qm7rTz2wLp9vXc4kHn8dBs3fGy6jRa1e";
+  testing::LoopbackOperatorPlatform operatorPlatform(kKey, kSecret);
+  testing::LoopbackHttpServer refused;  // reached as "localhost"
+  // The refused host would let any page read its answer.
+  testing::ScriptedResponse reached = testing::ScriptedResponse::ok("reached");
+  reached.headers = {{"Access-Control-Allow-Origin", "*"}};
+  refused.setHandler([&](const testing::RecordedRequest&) { return reached; });
+  writeBundle(std::string(kEchoPlugins) +
+                  "<key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
+              "<html><body>start</body></html>");
+  launch();
+  platform().sdkWebViewFactory =
+      sdkWebViewFactoryFor(std::make_shared<std::weak_ptr<container::PorticoDelegate>>(delegate_));
+  // The in-app browser's web views stay outside the whitelist.
+  platform().browserWebViewFactory = []() -> std::shared_ptr<platform::WebView> {
+    return platform::WebKitGtkWebView::createUnprivileged();
+  };
+
+  sdk::account::OpAccountServices services = sdk::account::OpAccountServices::from(platform());
+  services.urls.apiURL = operatorPlatform.apiURL();
+  services.urls.webURL = operatorPlatform.webURL();
+  services.urls.pointsURL = operatorPlatform.pointsURL();
+  auto account = sdk::account::OpAccount::create(services, kKey, kSecret, {});
+  account->setRootViewController(platform().application->keyWindow()->rootViewController());
+  account->authorizeLogin(true);
+  std::shared_ptr<sdk::account::OpAccountAuthorizeViewController> page =
+      account->authorizeViewController();
+  ASSERT_TRUE(page && page->webView());
+  ASSERT_TRUE(spinUntil([&] { return page->title() == "统一登录"; }, "the login page"));
+
+  const std::string url = "http://localhost:" + std::to_string(refused.port()) + "/login";
+  page->webView()->stringByEvaluatingJavaScriptFromString(
+      "fetch('" + url +
+      "').then(r => r.text().then(t => { window.answer = r.status + ' ' + t; }),"
+      "        () => { window.answer = 'failed'; }); 0");
+  std::string answer;
+  spinUntil(
+      [&] {
+        answer = page->webView()->stringByEvaluatingJavaScriptFromString("window.answer || ''");
+        return !answer.empty();
+      },
+      "the answer");
+  EXPECT_EQ(answer, "401 ERROR whitelist rejection: url='" + url + "'");
+  EXPECT_EQ(refused.acceptedConnections(), 0);
 }
 
 // The start page may be a whitelisted address. Its own load decision comes before any document

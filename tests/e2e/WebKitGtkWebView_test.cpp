@@ -1025,6 +1025,176 @@ TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
                                                  "http://localhost/z"}));
 }
 
+// What a page starts outside its own loads, where the page extension does not see it: workers,
+// which load and fetch on their own, and connections opened ahead of any load. None of it may
+// reach a host the list refuses.
+class UnwatchedLoadsTest : public RestrictedWebViewTest {
+ protected:
+  void SetUp() override {
+    RestrictedWebViewTest::SetUp();
+    if (IsSkipped()) return;
+    auto script = [this](const std::string& text) {
+      return testing::ScriptedResponse::ok(namingRefusedHost(text), "text/javascript");
+    };
+    allowedServer_.route("/workers.html", testing::ScriptedResponse::ok(kWorkersPage, "text/html"));
+    // A worker that imports a script from the refused host, fetches from there as it installs,
+    // and answers the page's /sw-proxy with what the refused host says.
+    allowedServer_.route("/sw.js", script(R"(
+      importScripts('REFUSED/imported.js');
+      self.addEventListener('install', function (e) {
+        e.waitUntil(fetch('REFUSED/install').then(function () {}, function () {}));
+        self.skipWaiting();
+      });
+      self.addEventListener('activate', function (e) { e.waitUntil(clients.claim()); });
+      self.addEventListener('fetch', function (e) {
+        if (e.request.url.indexOf('/sw-proxy') >= 0) e.respondWith(fetch('REFUSED/proxied'));
+      });)"));
+    // A worker that answers /sw-proxy itself, without the network.
+    allowedServer_.route("/local-sw.js", script(R"(
+      self.addEventListener('install', function () { self.skipWaiting(); });
+      self.addEventListener('activate', function (e) { e.waitUntil(clients.claim()); });
+      self.addEventListener('fetch', function (e) {
+        if (e.request.url.indexOf('/sw-proxy') >= 0) e.respondWith(new Response('from the worker'));
+      });)"));
+    allowedServer_.route("/sw-proxy", testing::ScriptedResponse::ok("from the server"));
+    allowedServer_.route("/shared.js", script(R"(
+      onconnect = function (e) {
+        var port = e.ports[0];
+        fetch('REFUSED/shared').then(function (r) { return r.text(); })
+            .then(function (t) { port.postMessage(t); }, function () { port.postMessage('error'); });
+      };)"));
+    // The refused host lets pages of any origin read its answers, as a host in league with the
+    // page would.
+    refusedServer_.setHandler([](const testing::RecordedRequest&) {
+      testing::ScriptedResponse answer =
+          testing::ScriptedResponse::ok("self.reached = 'reached';", "text/javascript");
+      answer.headers = {{"Access-Control-Allow-Origin", "*"}};
+      return answer;
+    });
+  }
+
+  // `text` with each REFUSED standing for the refused host's address.
+  std::string namingRefusedHost(const std::string& text) const {
+    return std::regex_replace(text, std::regex("REFUSED"), refusedURL(""));
+  }
+
+  // The page's script: each start...() leaves its outcome in window.result.
+  static constexpr const char* kWorkersPage = R"(<html><body><script>
+    function report(promise) {
+      promise.then(function (text) { window.result = text; },
+                   function (e) { window.result = 'error ' + e; });
+    }
+    function controlled() {
+      return navigator.serviceWorker.ready.then(function () {
+        return navigator.serviceWorker.controller ? null : new Promise(function (done) {
+          navigator.serviceWorker.addEventListener('controllerchange', done);
+        });
+      });
+    }
+    function startServiceWorker(script) {
+      if (!('serviceWorker' in navigator)) { window.result = 'no service workers'; return; }
+      report(navigator.serviceWorker.register(script).then(controlled).then(function () {
+        return fetch('/sw-proxy');
+      }).then(function (r) { return r.text(); }));
+    }
+    function proxied() {
+      report(fetch('/sw-proxy').then(function (r) { return r.text(); }));
+    }
+    function startSharedWorker() {
+      if (typeof SharedWorker === 'undefined') { window.result = 'no shared workers'; return; }
+      var worker = new SharedWorker('/shared.js');
+      worker.port.onmessage = function (e) { window.result = e.data; };
+      worker.port.start();
+    }
+    function registrations() {
+      if (!('serviceWorker' in navigator)) { window.result = 'no service workers'; return; }
+      report(navigator.serviceWorker.getRegistrations().then(function (all) {
+        return String(all.length);
+      }));
+    }
+  </script></body></html>)";
+
+  // A view over the home's folders (one web context, shared by every view made here), restricted
+  // as the fixture's own when `restricted`, with the workers page loaded.
+  std::shared_ptr<WebKitGtkWebView> workersPageInView(bool restricted) {
+    std::shared_ptr<WebKitGtkWebView> view = WebKitGtkWebView::create(foldersIn(home(), storage_));
+    if (restricted) {
+      base::Status status =
+          view->restrictHosts({.allowAll = false, .patterns = {"127.0.0.1"}}, store_.path());
+      EXPECT_TRUE(status.ok()) << status.error().localizedDescription();
+    }
+    auto loaded = std::make_shared<bool>(false);
+    WebViewDelegate delegate;
+    delegate.webViewDidFinishLoad = [loaded] { *loaded = true; };
+    view->setDelegate(std::move(delegate));
+    view->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/workers.html"))));
+    spinUntil([&] { return *loaded; }, "the workers page");
+    return view;
+  }
+
+  // Runs `call` in `view`'s page and returns the outcome it reports.
+  std::string run(WebKitGtkWebView& view, const std::string& call) {
+    view.stringByEvaluatingJavaScriptFromString("window.result = ''; " + call + "; 0");
+    std::string result;
+    spinUntil(
+        [&] {
+          result = view.stringByEvaluatingJavaScriptFromString("window.result");
+          return !result.empty();
+        },
+        call);
+    return result;
+  }
+
+  std::shared_ptr<net::CookieStorage> storage_ = std::make_shared<net::CookieStorage>();
+};
+
+// A service worker (its script's imports, its install and its fetch handler) and a shared worker,
+// started once the page has loaded, cannot read the refused host, which hears nothing.
+TEST_F(UnwatchedLoadsTest, WorkersNeverReachRefusedHosts) {
+  for (const char* start : {"startServiceWorker('/sw.js')", "startSharedWorker()"}) {
+    std::shared_ptr<WebKitGtkWebView> view = workersPageInView(true);
+    std::string result = run(*view, start);
+    EXPECT_EQ(result.find("reached"), std::string::npos) << start << ": " << result;
+  }
+  EXPECT_EQ(refusedServer_.requestCount(), 0u);
+  EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
+}
+
+// A service worker registered before (by a page outside any allow-list, or at an earlier launch)
+// answers nothing for a restricted view's page, and the registration is removed.
+TEST_F(UnwatchedLoadsTest, AServiceWorkerTheHomeHoldsIsNeitherUsedNorKept) {
+  std::shared_ptr<WebKitGtkWebView> unrestricted = workersPageInView(false);
+  ASSERT_EQ(run(*unrestricted, "startServiceWorker('/local-sw.js')"), "from the worker");
+  ASSERT_EQ(run(*unrestricted, "registrations()"), "1");
+
+  std::shared_ptr<WebKitGtkWebView> restricted = workersPageInView(true);
+  EXPECT_EQ(run(*restricted, "proxied()"), "from the server");
+  spinUntil([&] { return run(*unrestricted, "registrations()") == "0"; },
+            "the registration's removal");
+}
+
+// A link's preconnect opens no connection to a refused host.
+TEST_F(UnwatchedLoadsTest, APreconnectOpensNoConnectionToARefusedHost) {
+  // After the link the page makes requests of the allowed host one after another: by the time the
+  // last is answered, a connection opened ahead by WebKit's network process would long have been
+  // taken.
+  const std::string page = R"(<html><head><link rel=preconnect href='REFUSED/'></head><body><script>
+    var left = 20;
+    function next() {
+      if (left-- === 0) { window.result = 'done'; return; }
+      fetch('/fine').then(next, next);
+    }
+    next();
+  </script></body></html>)";
+  allowedServer_.route("/links.html",
+                       testing::ScriptedResponse::ok(namingRefusedHost(page), "text/html"));
+  int before = finished_;
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/links.html"))));
+  spinUntil([&] { return finished_ > before; }, "the page");
+  evaluateUntil(*webView_, "window.result || ''", "done");
+  EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
+}
+
 // Without the page extension nothing is answered in place, but the refused host still hears
 // nothing: the content rules block what the extension would have answered.
 class UnextendedWebViewTest : public RestrictedWebViewTest {

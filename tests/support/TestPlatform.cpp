@@ -72,6 +72,7 @@ std::unique_ptr<platform::Platform> makeTestPlatform(
     return std::make_shared<platform::FakeWebView>();
   };
   services->browserWebViewFactory = services->webViewFactory;
+  services->sdkWebViewFactory = services->webViewFactory;
   // Not made: a test that wants a camera creates the folder and puts pictures in it.
   services->cameraFolder = root / "camera";
   return services;

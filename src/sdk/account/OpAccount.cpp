@@ -118,7 +118,7 @@ OpAccountServices OpAccountServices::from(const platform::Platform& platform) {
   services.urlLoader = platform.urlLoader;
   services.reachability = platform.reachability;
   services.location = platform.location;
-  services.webViewFactory = platform.browserWebViewFactory;
+  services.webViewFactory = platform.sdkWebViewFactory;
   services.logQueue = std::make_shared<platform::OperationQueue>("account log");
   services.clock = platform::Clock::system();
   return services;

@@ -75,7 +75,8 @@ struct OpAccountServices {
   std::shared_ptr<platform::AppRouter> appRouter;  // the client application
   std::shared_ptr<platform::net::URLLoader> urlLoader;
   std::shared_ptr<platform::net::ReachabilityProvider> reachability;
-  // Web views for the login page (outside the container's navigation policy).
+  // Web views for the login page (outside the container's navigation policy, inside its host
+  // allow-list).
   std::function<std::shared_ptr<platform::WebView>()> webViewFactory;
   // The worker the response logs are built on.
   std::shared_ptr<platform::OperationQueue> logQueue;
@@ -89,7 +90,7 @@ struct OpAccountServices {
   OpAccountURLs urls;
 
   // The services of an installed platform set, with a log queue of their own ("account log"),
-  // the system clock and web views from the browser factory; default addresses.
+  // the system clock and web views from the SDK factory; default addresses.
   static OpAccountServices from(const platform::Platform& platform);
 };
 

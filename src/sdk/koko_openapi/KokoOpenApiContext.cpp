@@ -27,7 +27,7 @@ KokoOpenApiServices KokoOpenApiServices::from(const platform::Platform& platform
   services.appRouter = platform.appRouter;
   services.reachability = platform.reachability;
   services.notificationCenter = platform.notificationCenter;
-  services.webViewFactory = platform.browserWebViewFactory;
+  services.webViewFactory = platform.sdkWebViewFactory;
   services.application = platform.application;
   return services;
 }

@@ -59,13 +59,14 @@ struct KokoOpenApiServices {
   std::shared_ptr<platform::AppRouter> appRouter;
   std::shared_ptr<platform::net::ReachabilityProvider> reachability;
   std::shared_ptr<platform::NotificationCenter> notificationCenter;
-  // Web views for the SDK's own pages (outside the container's navigation policy) and the
-  // running application (its key window carries them); without them no page is shown.
+  // Web views for the SDK's own pages (outside the container's navigation policy, inside its host
+  // allow-list) and the running application (its key window carries them); without them no page
+  // is shown.
   std::function<std::shared_ptr<platform::WebView>()> webViewFactory;
   std::shared_ptr<platform::Application> application;
 
-  // The services of an installed platform set, with the system clock and web views from the
-  // browser factory.
+  // The services of an installed platform set, with the system clock and web views from the SDK
+  // factory.
   static KokoOpenApiServices from(const platform::Platform& platform);
 };
 

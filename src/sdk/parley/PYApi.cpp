@@ -54,7 +54,7 @@ ParleyServices ParleyServices::from(const platform::Platform& platform,
       platform::Clock::system(), platform.deviceProfile, platform.appRouter,
       std::move(tally)};
   services.mainRunLoop = platform.mainRunLoop;
-  services.webViewFactory = platform.browserWebViewFactory;
+  services.webViewFactory = platform.sdkWebViewFactory;
   return services;
 }
 

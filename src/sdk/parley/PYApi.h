@@ -55,11 +55,11 @@ struct ParleyServices {
   // The statistics SDK the registration starts; may be null.
   std::shared_ptr<stats::TallyHelperFacade> tally;
   // The web authorization: the main loop and web views outside the container's navigation
-  // policy.
+  // policy (inside its host allow-list).
   std::shared_ptr<platform::RunLoop> mainRunLoop;
   std::function<std::shared_ptr<platform::WebView>()> webViewFactory;
 
-  // The services of an installed platform set (web views from its browser factory), with the
+  // The services of an installed platform set (web views from its SDK factory), with the
   // statistics SDK `tally` (may be null).
   static ParleyServices from(const platform::Platform& platform,
                              std::shared_ptr<stats::TallyHelperFacade> tally);

@@ -2,7 +2,6 @@
 
 #include <cairo.h>
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <cassert>
@@ -13,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -22,48 +20,15 @@
 #include "platform/net/CookieMirror.h"
 #include "platform/net/URLError.h"
 #include "platform/runloop/RunLoop.h"
-#include "platform/webview/webkitgtk/PageExtensionProtocol.h"
-#include "platform/webview/webkitgtk/RefusalServer.h"
 #include "platform/webview/webkitgtk/WebKitCookieStore.h"
+#include "platform/webview/webkitgtk/WebKitPending.h"
+#include "platform/webview/webkitgtk/WebViewAllowList.h"
 
 namespace portico::platform {
 namespace {
 
 // The domain of WebKit's own load errors (policy refusals, content that cannot be shown).
 constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
-constexpr const char* kContentFilterIdentifier = "portico-hosts";
-
-namespace extension = page_extension;
-
-// The folder the page extension is loaded from (see WebKitGtkWebView::setPageExtensionFolder).
-std::optional<std::filesystem::path>& pageExtensionFolderOverride() {
-  static std::optional<std::filesystem::path> folder;
-  return folder;
-}
-
-std::filesystem::path pageExtensionFolder() {
-  if (pageExtensionFolderOverride()) return *pageExtensionFolderOverride();
-  // A program in the build tree takes the extension built beside it; an installed one the
-  // extension installed with it (lib/portico/web-extensions beside its bin/).
-  std::error_code ec;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const std::filesystem::path build = PORTICO_BUILD_FOLDER;
-  if (!ec && !program.empty()) {
-    auto [end, unused] = std::mismatch(build.begin(), build.end(), program.begin(), program.end());
-    (void)unused;
-    if (end != build.end()) {
-      return program.parent_path().parent_path() / "lib/portico/web-extensions";
-    }
-  }
-  return PORTICO_PAGE_EXTENSION_BUILD_FOLDER;
-}
-
-// Whether the page extension's file is in `folder`: a regular file (links followed, as WebKit
-// follows them).
-bool hasPageExtension(const std::filesystem::path& folder) {
-  struct stat info {};
-  return ::stat((folder / extension::kFileName).c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 // Iterates GLib's default main context, blocking, until `done()` holds, `stop()` holds or
 // `limit` has passed; returns done(). The main run loop is held meanwhile: the wait turns only
@@ -93,13 +58,6 @@ bool iterateUntil(const std::function<bool()>& done, const std::function<bool()>
   return done();
 }
 
-// Owns one GObject reference.
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
 // A navigation decision kept until the delegate has answered; one that is dropped unanswered
 // (the web view went away first) is refused.
 class HeldDecision {
@@ -126,37 +84,6 @@ class HeldDecision {
   WebKitPolicyDecision* decision_;
   bool decided_ = false;
 };
-
-// The outcome of one asynchronous WebKit call, filled in by its completion.
-template <typename T>
-struct Pending {
-  bool done = false;
-  T value{};
-  std::string message;  // the error's message when it failed
-};
-
-// The completion of an asynchronous call whose result `Finish` takes out; `data` comes from
-// pendingData(). The outcome is shared, so a caller that gave up waiting leaves nothing dangling.
-template <typename T, auto Finish>
-void completePending(GObject* object, GAsyncResult* result, gpointer data) noexcept {
-  std::unique_ptr<std::shared_ptr<Pending<T>>> holder(
-      static_cast<std::shared_ptr<Pending<T>>*>(data));
-  Pending<T>& pending = **holder;
-  GError* error = nullptr;
-  try {
-    pending.value = Finish(object, result, &error);
-    if (error != nullptr && error->message != nullptr) pending.message = error->message;
-  } catch (const std::exception&) {
-    pending.message = "out of memory";
-  }
-  if (error != nullptr) g_error_free(error);
-  pending.done = true;
-}
-
-template <typename T>
-gpointer pendingData(const std::shared_ptr<Pending<T>>& pending) {
-  return new std::shared_ptr<Pending<T>>(pending);
-}
 
 // Scripts handed over without waiting, collected in one turn of the loop and sent to the page
 // together: each in its own block of one text, so that an exception in one does not stop the
@@ -274,11 +201,6 @@ class OpenReply {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
-
-WebKitUserContentFilter* finishFilter(GObject* object, GAsyncResult* result, GError** error) {
-  return webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object),
-                                                      result, error);
-}
 
 cairo_surface_t* finishSnapshot(GObject* object, GAsyncResult* result, GError** error) {
   return webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, error);
@@ -410,267 +332,11 @@ class SharedWebsiteData {
   std::shared_ptr<net::CookieMirror> mirror;
 };
 
-// The pages whose requests a page extension keeps inside an allow-list, by page id (unique in
-// the process), with what the answers to their refused requests need. Main thread only.
-struct RestrictedPage {
-  WebKitWebContext* context;  // the page's view's; not owned
-  HostAllowList allowList;
-  std::shared_ptr<const net::HostPatterns> hosts;  // made from allowList
-  WebKitGtkWebView::RefusalObserver refused;
-};
-
-std::map<guint64, RestrictedPage>& restrictedPages() {
-  // The process's registry, filled and emptied by the views (restrictHosts, ~WebKitGtkWebView).
-  static auto* pages = new std::map<guint64, RestrictedPage>();
-  return *pages;
-}
-
-// Answers `original`, refused for page `page`, when that page's allow-list does refuse it (an
-// address that a page named itself under the refusal scheme or endpoint may not be), telling the
-// page's observer; none otherwise.
-std::optional<RefusalAnswer> answerRefused(guint64 page, const std::string& original,
-                                           const RefusalAnswer::Asked& asked) {
-  auto found = restrictedPages().find(page);
-  if (found == restrictedPages().end() ||
-      !extension::refuses(*found->second.hosts, original.c_str())) {
-    return std::nullopt;
-  }
-  // A preflight is no request of the page's own yet.
-  RefusalAnswer answer = RefusalAnswer::of(original, asked);
-  if (answer.status == 401 && found->second.refused) found->second.refused(original);
-  return answer;
-}
-
-// The loopback endpoint that answers the redirects to refused hosts (see RefusalServer), started
-// for the first restricted page and kept for the process's life; its address, or empty before
-// then or when it could not start (such redirects then fail).
-std::string& refusalEndpointAddress() {
-  static auto* address = new std::string();
-  return *address;
-}
-
-// The key the endpoint answers only requests carrying, set when it starts; only the page extension
-// is given it.
-std::string& refusalEndpointKey() {
-  static auto* key = new std::string();
-  return *key;
-}
-
-const std::string& refusalEndpoint() {
-  std::string* address = &refusalEndpointAddress();
-  static std::unique_ptr<RefusalServer>* server = nullptr;
-  if (server != nullptr) return *address;
-  server = new std::unique_ptr<RefusalServer>();
-  base::Result<std::unique_ptr<RefusalServer>> started = RefusalServer::start(
-      [](const RefusalServer::Request& request) -> std::optional<RefusalAnswer> {
-        GUri* uri = g_uri_parse_relative(nullptr, ("http://127.0.0.1" + request.target).c_str(),
-                                         G_URI_FLAGS_ENCODED, nullptr);
-        if (uri == nullptr) return std::nullopt;
-        std::optional<RefusalAnswer> answer;
-        const char* query = g_uri_get_query(uri);
-        GHashTable* params =
-            std::string_view(g_uri_get_path(uri)) == extension::kEndpointPath && query != nullptr
-                ? g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)
-                : nullptr;
-        if (params != nullptr) {
-          auto* page = static_cast<const char*>(g_hash_table_lookup(params, "page"));
-          auto* url = static_cast<const char*>(g_hash_table_lookup(params, "url"));
-          if (page != nullptr && url != nullptr) {
-            answer = answerRefused(g_ascii_strtoull(page, nullptr, 10), url, request.asked);
-          }
-          g_hash_table_unref(params);
-        }
-        g_uri_unref(uri);
-        return answer;
-      });
-  if (!started.ok()) {
-    base::log("WebView: " + started.error().localizedDescription() +
-              "; redirects to hosts outside the allow-list fail instead of being answered");
-    return *address;
-  }
-  *server = std::move(*started);
-  *address = "http://127.0.0.1:" + std::to_string((*server)->port()) + extension::kEndpointPath;
-  refusalEndpointKey() = (*server)->key();
-  return *address;
-}
-
-// The address a request sent to the refusal scheme or endpoint stands for; `uri` itself when it
-// is no such request.
-std::string refusedOriginal(const std::string& uri) {
-  std::string prefix = std::string(extension::kRefusalScheme) + ":";
-  if (uri.starts_with(prefix)) return uri.substr(prefix.size());
-  const std::string& endpoint = refusalEndpointAddress();
-  if (endpoint.empty() || !uri.starts_with(endpoint + "?")) return uri;
-  std::string original = uri;
-  GHashTable* params =
-      g_uri_parse_params(uri.c_str() + endpoint.size() + 1, -1, "&", G_URI_PARAMS_NONE, nullptr);
-  if (params != nullptr) {
-    if (auto* url = static_cast<const char*>(g_hash_table_lookup(params, "url"))) original = url;
-    g_hash_table_unref(params);
-  }
-  return original;
-}
-
-// What a web context needs for its restricted pages: the extension's folder and data at each web
-// process launch, and the refusal scheme's handler. Set up once per context, for its life. Main
-// thread only.
-class ContextRestrictions {
- public:
-  // Sets `context` up, the first time.
-  static void setUp(WebKitWebContext* context) {
-    static const char* const kKey = "portico-context-restrictions";
-    if (g_object_get_data(G_OBJECT(context), kKey) != nullptr) return;
-    g_object_set_data(G_OBJECT(context), kKey, GINT_TO_POINTER(1));
-    g_signal_connect(context, "initialize-web-extensions",
-                     G_CALLBACK(&ContextRestrictions::onInitializeWebExtensions), nullptr);
-    webkit_web_context_register_uri_scheme(context, extension::kRefusalScheme,
-                                           &ContextRestrictions::onRefusedRequest, nullptr,
-                                           nullptr);
-    // Pages of any origin read the answer (status, WWW-Authenticate and body), and a secure page
-    // may load it.
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                                extension::kRefusalScheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, extension::kRefusalScheme);
-  }
-
- private:
-  // A web process is about to start: it loads the page extension with the allow-list of every
-  // restricted page of the context known now. (A page restricted after its process started is not
-  // in it; its view keeps blocking with content rules.)
-  static void onInitializeWebExtensions(WebKitWebContext* context, gpointer) noexcept {
-    try {
-      webkit_web_context_set_web_extensions_directory(context, pageExtensionFolder().c_str());
-      GVariantBuilder pages;
-      g_variant_builder_init(&pages, G_VARIANT_TYPE("a(tbas)"));
-      for (const auto& [id, page] : restrictedPages()) {
-        if (page.context != context) continue;
-        GVariantBuilder patterns;
-        g_variant_builder_init(&patterns, G_VARIANT_TYPE("as"));
-        for (const std::string& pattern : page.allowList.patterns) {
-          g_variant_builder_add(&patterns, "s", pattern.c_str());
-        }
-        g_variant_builder_add(&pages, "(tbas)", static_cast<guint64>(id),
-                              page.allowList.allowAll ? TRUE : FALSE, &patterns);
-      }
-      const std::string& endpoint = refusalEndpoint();  // starts it, and so sets the key
-      webkit_web_context_set_web_extensions_initialization_user_data(
-          context, g_variant_new(extension::kDataType, endpoint.c_str(),
-                                 refusalEndpointKey().c_str(), &pages));
-    } catch (const std::exception& e) {
-      // The process's pages stay unannounced, and their views keep their content rules.
-      base::log(std::string("WebView: the page extension gets no allow-lists: ") + e.what());
-    }
-  }
-
-  // A request the page extension sent to the refusal scheme: answered in place with the
-  // whitelist's 401. An address the page's allow-list does not refuse fails.
-  static void onRefusedRequest(WebKitURISchemeRequest* request, gpointer) noexcept {
-    try {
-      std::string original = refusedOriginal(webkit_uri_scheme_request_get_uri(request));
-      WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-      RefusalAnswer::Asked asked;
-      const char* method = webkit_uri_scheme_request_get_http_method(request);
-      asked.method = method != nullptr ? method : "GET";
-      if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-        auto header = [headers](const char* name) {
-          const char* value = soup_message_headers_get_one(headers, name);
-          return std::string(value != nullptr ? value : "");
-        };
-        asked.origin = header("Origin");
-        asked.requestMethod = header("Access-Control-Request-Method");
-        asked.requestHeaders = header("Access-Control-Request-Headers");
-      }
-      std::optional<RefusalAnswer> answer =
-          view != nullptr ? answerRefused(webkit_web_view_get_page_id(view), original, asked)
-                          : std::nullopt;
-      if (answer) {
-        finish(request, *answer);
-        return;
-      }
-    } catch (const std::exception& e) {
-      base::log(std::string("WebView: a refused request went unanswered: ") + e.what());
-    }
-    GError* error = g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED,
-                                        "Not a refused request.");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-  }
-
-  static void finish(WebKitURISchemeRequest* request, const RefusalAnswer& answer) {
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(g_memdup2(answer.body.data(), answer.body.size()),
-                                            static_cast<gssize>(answer.body.size()), g_free);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
-                                          answer.reason.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : answer.headers) {
-      if (name == "Content-Type") {
-        webkit_uri_scheme_response_set_content_type(response, value.c_str());
-      }
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-  }
-};
-
 struct WebKitGtkWebView::Impl {
   std::weak_ptr<WebKitGtkWebView> self;
 
-  // The host allow-list the view keeps its pages inside (see restrictHosts), and how: the content
-  // filter that blocks every refused request until the page extension announces that it answers
-  // them (held until then), and whether it has.
-  std::optional<HostAllowList> restriction;
-  WebKitUserContentFilter* blockingFilter = nullptr;
-  bool extensionExpected = false;
-  bool extensionAnnounced = false;
-  bool fallbackLogged = false;
-
-  // The page extension of the page's process announced itself: when it holds this view's
-  // allow-list, refused requests reach it from now on instead of the content filter.
-  bool onUserMessage(WebKitUserMessage* message) {
-    const char* name = webkit_user_message_get_name(message);
-    if (name == nullptr || std::string_view(name) != extension::kAnnouncement) return false;
-    GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!restriction || parameters == nullptr ||
-        !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bas)"))) {
-      return true;
-    }
-    gboolean allowAll = FALSE;
-    GVariant* list = nullptr;
-    g_variant_get(parameters, "(b@as)", &allowAll, &list);
-    gsize count = 0;
-    const gchar** texts = g_variant_get_strv(list, &count);
-    std::vector<std::string> patterns(texts, texts + count);
-    g_free(texts);
-    g_variant_unref(list);
-    if ((allowAll != FALSE) != restriction->allowAll || patterns != restriction->patterns) {
-      return true;
-    }
-    extensionAnnounced = true;
-    if (blockingFilter != nullptr) {
-      webkit_user_content_manager_remove_filter(webkit_web_view_get_user_content_manager(view),
-                                                blockingFilter);
-      webkit_user_content_filter_unref(blockingFilter);
-      blockingFilter = nullptr;
-    }
-    return true;
-  }
-
-  static gboolean onUserMessageReceived(WebKitWebView*, WebKitUserMessage* message,
-                                        gpointer data) noexcept {
-    try {
-      return static_cast<Impl*>(data)->onUserMessage(message) ? TRUE : FALSE;
-    } catch (const std::exception& e) {
-      base::log(std::string("WebView: a message of the page's process was lost: ") + e.what());
-      return TRUE;
-    }
-  }
+  // The host allow-list the view keeps its pages inside (see restrictHosts); null when none.
+  std::unique_ptr<WebViewAllowList> allowList;
 
   // Null for a view on WebKit's default context.
   std::shared_ptr<SharedWebsiteData> websiteData;
@@ -993,7 +659,7 @@ struct WebKitGtkWebView::Impl {
           webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // A navigation the page extension sent to the refusal scheme (a redirect to a refused
       // host) is decided on the address it stands for.
-      std::string uri = refusedOriginal(uriText ? uriText : "");
+      std::string uri = WebViewAllowList::refusedOriginal(uriText ? uriText : "");
       auto navigationType =
           static_cast<NavigationType>(webkit_navigation_action_get_navigation_type(action));
       bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
@@ -1068,13 +734,6 @@ struct WebKitGtkWebView::Impl {
       } else if (event == WEBKIT_LOAD_COMMITTED) {
         impl->hasCommittedDocument = true;
         ++impl->documents;
-        // The extension announces itself as the page is made, before its process loads anything.
-        if (impl->extensionExpected && !impl->extensionAnnounced && !impl->fallbackLogged) {
-          impl->fallbackLogged = true;
-          base::log(
-              "WebView: the page extension did not load; requests to hosts outside the "
-              "allow-list are blocked by content rules instead of answered");
-        }
       } else if (event == WEBKIT_LOAD_FINISHED) {
         impl->cancelTimeout();
         // WebKit ends a failed load with "finished" too; the delegate hears only the failure.
@@ -1212,8 +871,6 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   g_signal_connect(impl_->view, "load-failed", G_CALLBACK(&Impl::onLoadFailed), impl_.get());
   g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
                    impl_.get());
-  g_signal_connect(impl_->view, "user-message-received", G_CALLBACK(&Impl::onUserMessageReceived),
-                   impl_.get());
   gtk_widget_show(impl_->widget);
 }
 
@@ -1239,8 +896,7 @@ std::filesystem::path WebKitGtkWebView::dataDirectory() const {
 
 WebKitGtkWebView::~WebKitGtkWebView() {
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
-  if (impl_->extensionExpected) restrictedPages().erase(webkit_web_view_get_page_id(impl_->view));
-  if (impl_->blockingFilter != nullptr) webkit_user_content_filter_unref(impl_->blockingFilter);
+  impl_->allowList.reset();
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(impl_->view);
   for (const auto& handler : impl_->messageHandlers) {
     g_signal_handlers_disconnect_by_data(manager, handler.get());
@@ -1261,53 +917,19 @@ GtkWidget* WebKitGtkWebView::widgetOf(WebView& webView) {
 }
 
 void WebKitGtkWebView::setPageExtensionFolder(std::optional<std::filesystem::path> folder) {
-  pageExtensionFolderOverride() = std::move(folder);
+  WebViewAllowList::setPageExtensionFolder(std::move(folder));
 }
 
 base::Status WebKitGtkWebView::restrictHosts(const HostAllowList& allowList,
                                              const std::filesystem::path& storeFolder,
                                              RefusalObserver refused) {
-  std::string rules = contentRulesForHosts(allowList);
-  if (rules.empty()) return {};
-  std::error_code ignored;
-  std::filesystem::create_directories(storeFolder, ignored);
-  GObjectPtr<WebKitUserContentFilterStore> store(
-      webkit_user_content_filter_store_new(storeFolder.c_str()));
-  auto saved = std::make_shared<Pending<WebKitUserContentFilter*>>();
-  GBytes* source = g_bytes_new(rules.data(), rules.size());
-  webkit_user_content_filter_store_save(store.get(), kContentFilterIdentifier, source, nullptr,
-                                        &completePending<WebKitUserContentFilter*, finishFilter>,
-                                        pendingData(saved));
-  g_bytes_unref(source);
-  impl_->wait([&] { return saved->done; }, {}, std::chrono::seconds(30));
-  if (saved->value == nullptr) {
-    return base::Error::withDescription(
-        kWebKitErrorDomain, 0,
-        "The host allow-list could not be compiled: " +
-            (saved->done ? saved->message : std::string("no answer from WebKit")));
-  }
-  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(impl_->view),
-                                         saved->value);
-  // Held until the page extension announces itself.
-  impl_->blockingFilter = saved->value;
-  impl_->restriction = allowList;
-
-  std::filesystem::path folder = pageExtensionFolder();
-  if (!hasPageExtension(folder)) {
-    impl_->fallbackLogged = true;
-    base::log("WebView: the page extension is missing from " + folder.string() +
-              "; requests to hosts outside the allow-list are blocked by content rules instead "
-              "of answered");
-    return {};
-  }
-  impl_->extensionExpected = true;
-  WebKitWebContext* context = webkit_web_view_get_context(impl_->view);
-  ContextRestrictions::setUp(context);
-  restrictedPages()[webkit_web_view_get_page_id(impl_->view)] = {
-      context, allowList,
-      std::make_shared<const net::HostPatterns>(
-          extension::patternsFor(allowList.allowAll, allowList.patterns)),
-      std::move(refused)};
+  base::Result<std::unique_ptr<WebViewAllowList>> restricted = WebViewAllowList::restrict(
+      impl_->view, allowList, storeFolder, std::move(refused),
+      [this](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return impl_->wait(done, {}, limit);
+      });
+  if (!restricted.ok()) return restricted.error();
+  impl_->allowList = std::move(*restricted);
   return {};
 }
 

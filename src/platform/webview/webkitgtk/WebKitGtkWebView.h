@@ -55,9 +55,12 @@ class CookieStorage;
 // process's own (RefusalServer), which answers the same, but only to requests carrying the key
 // that the page extension alone is given. Until the extension has announced that it
 // watches the page, a content filter blocks the refused requests instead (they fail); when the
-// extension is missing or does not load, that filter stays, with one log line. WebSocket
+// extension is missing or does not load, that filter stays, with one log line. Service workers,
+// shared workers, preconnects and DNS prefetches, which neither sees, are off for the view's
+// pages, and the service workers registered in its website data are removed. WebSocket
 // connections are not restricted. A navigation to the refusal scheme or endpoint is offered to the
-// delegate with the address it stands for.
+// delegate with the address it stands for. WebViewAllowList.h says where each piece of the
+// allow-list lives.
 //
 // Needs GTK initialised and the main run loop on GLib's default context. Main thread only. The
 // web view is shared; its GTK widget is owned by it and destroyed with it.
