@@ -204,7 +204,8 @@ void AudioPlayer::setCurrentTime(double seconds) {
   const double position = std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, duration_);
   if (onDevice()) {
     position_ = position;
-    if (pipeline_ && prerolled_ && pipeline_->seek(position)) {
+    if (pipeline_ && prerolled_) {
+      pipeline_->seek(position);
       pendingSeek_.reset();
     } else if (pipeline_) {
       pendingSeek_ = position;
