@@ -1446,5 +1446,22 @@ TEST_F(AudioPipelineTest, WhilePipeWireHangsTheMainLoopRunsOnAndOnceItAnswersSou
   EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
 }
 
+// PipeWire goes away while a sound plays: the rest of the sound is heard nowhere, so the sound
+// fails, saying why, rather than ending as if it had been heard to its end.
+TEST_F(AudioPipelineTest, ASoundCutShortByPipeWireGoingAwayFails) {
+  std::optional<PipeWireDesktop> desktop;
+  if (!inACopyWithItsOwnPipeWire(desktop, std::chrono::seconds(120))) return;
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "long.wav", 16000, 1, quietRamp(16000 * 4)));
+  std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(player->play());
+  ASSERT_TRUE(waitFor([&] { return player->currentTime() > 0.5 || !finishes.empty(); }));
+  ASSERT_TRUE(finishes.empty()) << player->failureReason();
+  ASSERT_TRUE(whileTheLoopRuns(*loop, [&] { desktop->stop(); }));
+  ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+  EXPECT_EQ(finishes, std::vector<bool>{false});
+  EXPECT_EQ(player->failureReason(), "The sound server went away; the sound was cut short.");
+}
+
 }  // namespace
 }  // namespace portico::platform

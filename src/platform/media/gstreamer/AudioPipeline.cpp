@@ -254,11 +254,19 @@ struct ObjectUnref {
   void operator()(gpointer object) const { gst_object_unref(object); }
 };
 
+// Why a sound pipeline of the sound server fails once the server has gone: what it played or
+// recorded after that went nowhere, though its clock ran on to the end.
+constexpr const char* kSoundServerWentAway = "The sound server went away; the sound was cut short.";
+
 // Carries bus messages from the streaming threads to the loop. Owned by the bus's sync handler.
 struct BusBridge {
   std::shared_ptr<LoopLink> link;
   std::weak_ptr<PipelineEvents> events;
   GstElement* pipeline;  // not owned; compared only
+  // Whether the pipeline holds a PipeWire element, and the PipeWire daemon's departures when it
+  // was made: a stream that ends after a departure was cut short.
+  bool soundServer;
+  uint64_t departures;
 };
 
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -266,6 +274,13 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
   std::weak_ptr<PipelineEvents> weak = bridge->events;
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
+      if (bridge->soundServer && pipeWireDepartures() != bridge->departures) {
+        bridge->link->post([weak] {
+          std::shared_ptr<PipelineEvents> events = weak.lock();
+          if (events && events->failed) events->failed(kSoundServerWentAway);
+        });
+        break;
+      }
       bridge->link->post([weak] {
         std::shared_ptr<PipelineEvents> events = weak.lock();
         if (events && events->ended) events->ended();
@@ -488,6 +503,10 @@ struct AudioPipeline::Impl {
   std::unique_ptr<PipelineCaller> calls;  // made with the pipeline
   ReaderFeed* feed = nullptr;             // the played sound's; owned by its source
   bool stuck = false;                     // a call did not answer (reported)
+  // Whether the pipeline holds the sound server (a PipeWire element), and the PipeWire daemon's
+  // departures when it was made.
+  bool soundServer = false;
+  uint64_t departures = 0;
   // The position of the latest seek asked for while seeks are still to be made.
   std::optional<double> seeking;
   int seeksAsked = 0;
@@ -555,8 +574,11 @@ struct AudioPipeline::Impl {
     }
     if (!linked) return pipelineError("The sound pipeline cannot be linked.");
     giveOwnPipeWireConnections(pipeline);
+    soundServer = holdsPipeWireElement(pipeline);
+    departures = pipeWireDepartures();
     std::unique_ptr<GstBus, ObjectUnref> bus(gst_element_get_bus(pipeline));
-    gst_bus_set_sync_handler(bus.get(), onBusMessage, new BusBridge{link, events, pipeline},
+    gst_bus_set_sync_handler(bus.get(), onBusMessage,
+                             new BusBridge{link, events, pipeline, soundServer, departures},
                              [](gpointer data) { delete static_cast<BusBridge*>(data); });
     return {};
   }
@@ -588,8 +610,14 @@ struct AudioPipeline::Impl {
   }
 
   // While playing: the position must move (a pipeline whose elements wait for each other, or a
-  // device that no longer takes or gives samples, holds it still).
+  // device that no longer takes or gives samples, holds it still), and the sound server it plays
+  // to must not have gone.
   void checkProgress() {
+    if (soundServer && pipeWireDepartures() != departures) {
+      watch->cancel();
+      report(kSoundServerWentAway);
+      return;
+    }
     gint64 position = -1;
     if (!gst_element_query_position(pipeline, GST_FORMAT_TIME, &position)) position = -1;
     if (position != lastPosition) {

@@ -94,9 +94,9 @@ struct PipelineEvents {
 // The main thread never waits on the pipeline's elements: state changes, seeks, the end of a
 // recording and the release are made in the order asked on the sound pipelines' worker
 // (PipelineCaller), each waited for there at most kAnswerLimit, and their outcome comes back to
-// the loop. A pipeline that does not answer in that time, or that plays without its position moving
-// for a few seconds, fails through `events.failed`; one that did not answer is left behind
-// untouched until its call returns.
+// the loop. A pipeline that does not answer in that time, that plays without its position moving
+// for a few seconds, or whose sound server (PipeWire) went away while it ran, fails through
+// `events.failed`; one that did not answer is left behind untouched until its call returns.
 class AudioPipeline {
  public:
   // Plays the sound of `reader` into the sound output; ready to pause() (preroll) or play().
