@@ -29,7 +29,8 @@ inline constexpr std::chrono::seconds kAnswerLimit{5};
 // sounds, recordings, movies, PipeWire cameras), the process makes no more sound until the call
 // returns after all (the server answers again; that is logged) or the PipeWire daemon starts
 // again (soundStopsAnswering()); a camera of another kind that is stuck holds nothing sounds use.
-// Never on one of the pipeline's streaming threads; the main thread uses a PipelineCaller.
+// Never on one of the pipeline's streaming threads; a sound pipeline's owner uses a
+// PipelineCaller, which calls it on a worker.
 std::optional<bool> callWithin(GstElement* pipeline, const char* what,
                                std::function<bool(GstElement*)> call, bool holdsSoundServer = true);
 
