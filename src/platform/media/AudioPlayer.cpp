@@ -41,7 +41,8 @@ bool AudioPlayer::makePipeline() {
   base::Result<std::unique_ptr<soundfile::SoundReader>> reader =
       path_.empty() ? soundfile::SoundReader::open(data_) : soundfile::SoundReader::open(path_);
   if (!reader.ok()) {
-    base::log("AudioPlayer: " + reader.error().localizedDescription());
+    failureReason_ = reader.error().localizedDescription();
+    base::log("AudioPlayer: " + failureReason_);
     return false;
   }
   gst::PipelineEvents events;
@@ -49,14 +50,16 @@ bool AudioPlayer::makePipeline() {
   events.ended = [this] { pipelineEnded(); };
   events.failed = [this](const std::string& reason) {
     base::log("AudioPlayer: " + reason);
+    failureReason_ = reason;
     finish(false);
   };
   base::Result<std::unique_ptr<gst::AudioPipeline>> pipeline =
       gst::AudioPipeline::playback(std::move(reader).value(), loop_, std::move(events));
   if (!pipeline.ok()) {
+    failureReason_ = pipeline.error().localizedDescription();
     // That no device starts was logged once, when it was found.
     if (pipeline.error().code() != gst::kAudioNoDeviceStarts) {
-      base::log("AudioPlayer: " + pipeline.error().localizedDescription());
+      base::log("AudioPlayer: " + failureReason_);
     }
     return false;
   }
@@ -83,6 +86,7 @@ void AudioPlayer::pipelineEnded() { finish(true); }
 bool AudioPlayer::prepareToPlay() {
   if (!loop_) return false;
   PORTICO_ASSERT_ON_LOOP(loop_);
+  if (!prepared_ && !pipeline_) failureReason_.clear();
   if (onDevice()) {
     if (!gst::soundReady()) {
       // The pipeline is made once the sound output is known; the main thread does not wait.
@@ -200,7 +204,8 @@ void AudioPlayer::setCurrentTime(double seconds) {
   const double position = std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, duration_);
   if (onDevice()) {
     position_ = position;
-    if (pipeline_ && prerolled_ && pipeline_->seek(position)) {
+    if (pipeline_ && prerolled_) {
+      pipeline_->seek(position);
       pendingSeek_.reset();
     } else if (pipeline_) {
       pendingSeek_ = position;

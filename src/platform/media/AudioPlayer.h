@@ -95,6 +95,10 @@ class AudioPlayer {
   // The receiver of the finish report (held by the owner of the player).
   void setDelegate(AudioPlayerDelegate delegate) { delegate_ = std::move(delegate); }
 
+  // Why the latest play could not start or ended unsuccessfully (the sound output cannot be made,
+  // the pipeline failed, the sound server does not answer); empty when it did not fail.
+  const std::string& failureReason() const { return failureReason_; }
+
   // The page-given id of the media the player plays.
   const std::string& mediaId() const { return mediaId_; }
   void setMediaId(std::string id) { mediaId_ = std::move(id); }
@@ -145,6 +149,7 @@ class AudioPlayer {
   bool started_ = false;               // played since the last end or stop()
   bool awaitingSound_ = false;         // a pipeline is made when the sound output is ready
   AudioPlayerDelegate delegate_;
+  std::string failureReason_;
   std::string mediaId_;
   WeakFactory<AudioPlayer> alive_{this};  // ends the sound-ready wait when the player goes
 };

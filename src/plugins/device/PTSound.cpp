@@ -356,7 +356,10 @@ void PTSound::loadEnded(std::string mediaId, uint64_t serial,
   std::unique_ptr<SourceLoad> load = std::move(found->second);
   loads_.erase(found);
   if (setUpPlayer(*load->record, mediaId, std::move(made))) {
-    writeError(mediaId, 4);
+    // A player that cannot prepare says why (its sound output); a sound that cannot be read
+    // leaves the message empty.
+    std::shared_ptr<platform::AudioPlayer> player = load->record->player();
+    writeError(mediaId, 4, player ? player->failureReason() : std::string());
     return;
   }
   if (load->prepareCallback) {
@@ -386,7 +389,13 @@ void PTSound::startPlaying(PTAudioFile& record, const std::string& mediaId, int6
     player->stop();
     player->setCurrentTime(0);
   }
-  player->play();
+  if (!player->play()) {
+    // The sound output cannot be made now (the sound server does not answer): the page hears
+    // why rather than a sound that never ends.
+    writeError(mediaId, 4, player->failureReason());
+    if (avSession_) (void)avSession_->setActive(false);  // nothing more can be done about it
+    return;
+  }
   writeJavascript(
       statusScript(mediaId, kKindDuration, scriptFixed(toMilliseconds(player->duration()), 3)) +
       "\n" + statusScript(mediaId, kKindState, std::to_string(kStateRunning)));
@@ -611,7 +620,8 @@ void PTSound::finished(const std::string& mediaId, bool successfully, const char
 }
 
 void PTSound::audioPlayerDidFinishPlaying(platform::AudioPlayer& player, bool successfully) {
-  finished(player.mediaId(), successfully, "playing");
+  finished(player.mediaId(), successfully, "playing",
+           successfully ? std::string() : player.failureReason());
 }
 
 void PTSound::audioRecorderDidFinishRecording(platform::AudioRecorder& recorder,

@@ -41,7 +41,8 @@ namespace portico::plugins {
 // FIFO or a device is refused without waiting), and a recording is written into the file so
 // opened, which must have one name. One recording runs at a time in the process
 // (RecordingClaim); a recording that ends without a sample in its file is reported as failed.
-// Main thread only.
+// A sound whose output cannot be made (error 4) or that stops on a failure (error 3) is reported
+// with the player's reason as the message. Main thread only.
 class PTSound : public container::PTPlugin {
  public:
   // Seconds a network source may take to arrive (it loads in the background).

@@ -8,6 +8,7 @@
 #include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,6 +296,13 @@ std::vector<int16_t> ramp(size_t frames) {
   return samples;
 }
 
+// A ramp low enough not to startle anyone who hears it on a real sound server.
+std::vector<int16_t> quietRamp(size_t frames) {
+  std::vector<int16_t> samples(frames);
+  for (size_t i = 0; i < frames; ++i) samples[i] = static_cast<int16_t>(i % 200);
+  return samples;
+}
+
 // Whether GStreamer has the element `factory`.
 bool hasElement(const char* factory) {
   if (!ensureGStreamer()) return false;
@@ -302,6 +310,33 @@ bool hasElement(const char* factory) {
   if (found != nullptr) gst_object_unref(found);
   return found != nullptr;
 }
+
+class PipeWireDesktop;
+
+// The longest time the main thread went without running a loop's work since it was made or
+// restarted: the widest gap between beats the loop runs every 50 ms, the one still open included.
+class LoopGaps {
+ public:
+  explicit LoopGaps(RunLoop& loop)
+      : beat_(loop.repeating(std::chrono::milliseconds(50), [this] {
+          const auto now = std::chrono::steady_clock::now();
+          longest_ = std::max(longest_, now - last_);
+          last_ = now;
+        })) {}
+
+  void restart() {
+    last_ = std::chrono::steady_clock::now();
+    longest_ = {};
+  }
+  std::chrono::steady_clock::duration longest() const {
+    return std::max(longest_, std::chrono::steady_clock::now() - last_);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest_{};
+  std::unique_ptr<Timer> beat_;
+};
 
 class AudioPipelineTest : public ::testing::Test {
  protected:
@@ -334,6 +369,19 @@ class AudioPipelineTest : public ::testing::Test {
   }
 
   std::unique_ptr<AudioRecorder> recordingOfAQueuedInput(const std::filesystem::path& path);
+
+  // Under a PipeWire desktop of the test's own (see PipeWireDesktop, below): plays `sound` to its
+  // end while another thread looks for PipeWire feeding it to the default sink (the loop goes on
+  // meanwhile), which it must.
+  void playToTheDefault(const std::filesystem::path& sound);
+  // For a test that runs in copies of the test program, each with a PipeWire desktop of its own
+  // (see runCopiesUnderPipeWire()) as the sound server: in the copy, brings that desktop up into
+  // `desktop` (the sound going to it) and answers true, or ends the copy saying why it did not
+  // come up. In the program's own process, runs the copies within `limit`, fails unless the last
+  // passes, skips where PipeWire is missing or its desktop does not come up, and answers false:
+  // the test returns then.
+  bool inACopyWithItsOwnPipeWire(std::optional<PipeWireDesktop>& desktop,
+                                 std::chrono::seconds limit);
 
   // Plays `sound`, the first sound of the test, to its end, and `out` holds `expected` then.
   void expectHeardAlone(const std::filesystem::path& sound, const std::filesystem::path& out,
@@ -470,11 +518,12 @@ TEST_F(AudioPipelineTest, AnOutputThatCannotBeMadeRefusesToPlay) {
   EXPECT_TRUE(finishes.empty());
 }
 
-// A pipeline whose elements wait for each other for good holds the main thread a few seconds at
-// most: the sound fails once its position stops moving, the pipeline that does not stop is left
-// behind, and later sounds fail at once (the process's sound elements may share what is held).
-TEST_F(AudioPipelineTest, APipelineThatStopsAnsweringNeverHoldsTheMainThreadForGood) {
-  if (!portico::testing::runsInFreshProcess()) return;  // the process makes no sound after it
+// A pipeline whose elements wait for each other never holds the main thread: the sound fails once
+// its position stops moving, the pipeline that does not stop (on the worker) is left behind, and
+// later sounds fail at once, saying why (the process's sound elements may share what is held).
+// Once the stuck call returns after all, sounds are made again.
+TEST_F(AudioPipelineTest, APipelineThatStopsAnsweringNeverHoldsTheMainThreadAndSoundComesBack) {
+  if (!portico::testing::runsInFreshProcess()) return;  // the process makes no sound meanwhile
   ASSERT_TRUE(ensureGStreamer());
   ASSERT_TRUE(gst_element_register(nullptr, "porticowedgedsink", GST_RANK_NONE,
                                    portico_wedged_sink_get_type()));
@@ -482,33 +531,35 @@ TEST_F(AudioPipelineTest, APipelineThatStopsAnsweringNeverHoldsTheMainThreadForG
   ASSERT_TRUE(portico::testing::writeWavSamples(dir / "ramp.wav", 8000, 1, ramp(8000)));
   portico::testing::LogCapture log;
   log.start();
-  // The longest time the main thread went without running its loop.
-  auto last = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration longest{};
-  std::unique_ptr<Timer> beat = loop->repeating(std::chrono::milliseconds(50), [&] {
-    const auto now = std::chrono::steady_clock::now();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
+  LoopGaps gaps(*loop);
   std::unique_ptr<AudioPlayer> player = playerFor(dir / "ramp.wav");
   ASSERT_TRUE(player);
   ASSERT_TRUE(player->play());
   ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
   EXPECT_EQ(finishes, std::vector<bool>{false});
-  EXPECT_LT(longest, std::chrono::seconds(7));  // the five seconds a stop is waited for, at most
-  EXPECT_TRUE(gst::soundStopsAnswering());
+  EXPECT_EQ(player->failureReason(), "The sound device stopped taking or giving samples.");
+  player.reset();
+  // The stop that does not answer is found out on the worker, the loop running on meanwhile.
+  ASSERT_TRUE(waitFor([] { return gst::soundStopsAnswering(); }));
+  EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
   EXPECT_EQ(linesWith(log, "AudioPlayer: The sound device stopped taking or giving samples."), 1u)
       << ::testing::PrintToString(log.lines());
   EXPECT_EQ(linesWith(log, "media: a sound pipeline does not answer; no more sounds are made"), 1u)
       << ::testing::PrintToString(log.lines());
-  // The next sound fails at once, without a pipeline.
+  // The next sound fails at once, without a pipeline, and says why.
   std::unique_ptr<AudioPlayer> next = playerFor(dir / "ramp.wav");
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->play());
-  EXPECT_EQ(
-      linesWith(log, "sound comes back when the sound server or the application starts again"), 1u)
-      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(next->failureReason(), gst::kAudioDeviceStopsAnsweringMessage);
+  // The held thread goes on: the stop returns, the pipeline is released and sounds are made again.
   openWedge();
+  ASSERT_TRUE(waitFor([] { return !gst::soundStopsAnswering(); }));
+  EXPECT_EQ(linesWith(log, "media: a sound pipeline answers again; sounds are made again"), 1u)
+      << ::testing::PrintToString(log.lines());
+  ASSERT_TRUE(next->play());
+  ASSERT_TRUE(waitFor([&] { return finishes.size() == 2; }));
+  EXPECT_EQ(finishes, (std::vector<bool>{false, true}));
+  EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
 }
 
 // A camera's or a movie's pipeline whose elements wait for each other for good holds its owner a
@@ -1055,6 +1106,11 @@ class PipeWireDesktop {
     bringUp();
   }
 
+  // Stops PipeWire where it is (SIGSTOP): it stays alive and answers nobody until resume()
+  // (SIGCONT), as a daemon that hangs.
+  void pause() { ::kill(pipeWire_, SIGSTOP); }
+  void resume() { ::kill(pipeWire_, SIGCONT); }
+
   bool ready() const { return ready_; }
   const std::string& why() const { return why_; }
   std::filesystem::path socket() const { return runtime_ / "pipewire-0"; }
@@ -1193,8 +1249,7 @@ TEST_F(AudioPipelineTest, UnderPipeWireSoundsGoToTheDefaultAndTheMonitorStartsOn
   unsetenv(gst::kAudioSinkVariable);
   // The private server has no microphone: recordings take a test tone.
   setenv(gst::kAudioSourceVariable, "audiotestsrc is-live=true", 1);
-  std::vector<int16_t> sound(16000 * 2);  // two seconds of a quiet ramp
-  for (size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<int16_t>(i % 200);
+  const std::vector<int16_t> sound = quietRamp(16000 * 2);  // two seconds
   ASSERT_TRUE(portico::testing::writeWavSamples(dir / "long.wav", 16000, 1, sound));
   ASSERT_TRUE(portico::testing::writeWavSamples(
       dir / "short.wav", 16000, 1, std::vector<int16_t>(sound.begin(), sound.begin() + 1600)));
@@ -1230,75 +1285,89 @@ constexpr int kNoPipeWireDesktop = 76;
 // the next sound goes to the new daemon's default output, and a sound pipeline that stopped
 // answering under the old daemon no longer keeps sound off. The main loop never stops for long
 // meanwhile. Run in a copy of the test program, which starts and restarts a desktop of its own.
-TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppingTheMainLoop) {
-  const char* whyFile = std::getenv(kPipeWireWhyVariable);
-  if (whyFile == nullptr) {
+
+// Runs `step` (a desktop stopping or starting) on a thread of its own while `loop` runs, up to
+// 120 s: whether it ended.
+bool whileTheLoopRuns(RunLoop& loop, const std::function<void()>& step) {
+  std::atomic<bool> done{false};
+  std::thread stepping([&] {
+    step();
+    done = true;
+  });
+  const bool finished = loop.runUntil([&] { return done.load(); }, std::chrono::seconds(120));
+  stepping.join();
+  return finished;
+}
+
+bool AudioPipelineTest::inACopyWithItsOwnPipeWire(std::optional<PipeWireDesktop>& desktop,
+                                                  std::chrono::seconds limit) {
+  if (const char* whyFile = std::getenv(kPipeWireWhyVariable)) {
+    unsetenv(gst::kAudioSinkVariable);
+    desktop.emplace();
+    if (desktop->ready()) return true;
+    std::ofstream(whyFile) << desktop->why();
+    desktop.reset();
+    _exit(kNoPipeWireDesktop);
+  }
+  [&] {
     if (const std::string missing = pipeWireMissing(); !missing.empty()) GTEST_SKIP() << missing;
     portico::testing::ScopedEnv handed(kPipeWireWhyVariable, (dir / "why").string());
-    // Two desktops come up, each in up to three 30 s steps on a loaded machine.
-    const int status = runCopiesUnderPipeWire(std::chrono::seconds(240));
+    const int status = runCopiesUnderPipeWire(limit);
     // The outside programs are installed but cannot make a desktop of their own here.
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kNoPipeWireDesktop) {
       GTEST_SKIP() << "the private PipeWire desktop did not come up: " << bytesOf(dir / "why");
     }
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test failed in its own process (wait status " << status << ")";
-    return;
-  }
-  // The copy.
-  unsetenv(gst::kAudioSinkVariable);
-  std::optional<PipeWireDesktop> desktop(std::in_place);
+  }();
+  return false;
+}
+
+void AudioPipelineTest::playToTheDefault(const std::filesystem::path& sound) {
+  const size_t played = finishes.size();
+  std::unique_ptr<AudioPlayer> player = playerFor(sound);
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(player->play()) << player->failureReason();
+  std::atomic<bool> fed{false};
+  std::atomic<bool> ended{false};
+  std::thread looking([&] {
+    while (!ended && !fed) {
+      fed = pipeWireFeeds("portico-second");
+      if (!fed) usleep(100'000);
+    }
+  });
+  const bool finished = waitFor([&] { return finishes.size() > played; });
+  ended = true;
+  looking.join();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(fed) << outputOf("pw-link -l");
+}
+
+TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppingTheMainLoop) {
+  std::optional<PipeWireDesktop> desktop;
+  // Two desktops come up, each in up to three 30 s steps on a loaded machine.
+  if (!inACopyWithItsOwnPipeWire(desktop, std::chrono::seconds(240))) return;
   // Ends the copy at once with `status`, its daemons first (a stuck pipeline may keep the process
   // from ending otherwise).
   auto leave = [&desktop](int status) {
     desktop.reset();
     _exit(status);
   };
-  auto noDesktop = [&] {
-    std::ofstream(whyFile) << desktop->why();
-    leave(kNoPipeWireDesktop);
-  };
-  if (!desktop->ready()) noDesktop();
   ASSERT_TRUE(ensureGStreamer());
   ASSERT_TRUE(gst_element_register(nullptr, "porticowedgedsink", GST_RANK_NONE,
                                    portico_wedged_sink_get_type()));
-  std::vector<int16_t> sound(16000 * 2);  // two seconds of a quiet ramp
-  for (size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<int16_t>(i % 200);
-  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "long.wav", 16000, 1, sound));
+  // Two seconds.
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "long.wav", 16000, 1, quietRamp(16000 * 2)));
   portico::testing::LogCapture log;
   log.start();
-  // The longest time the main thread went without running its loop.
-  auto last = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration longest{};
-  std::unique_ptr<Timer> beat = loop->repeating(std::chrono::milliseconds(50), [&] {
-    const auto now = std::chrono::steady_clock::now();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
-  // A sound played to its end while PipeWire feeds it to the default sink, which another thread
-  // looks for (the loop goes on meanwhile).
+  LoopGaps gaps(*loop);
+  // A sound played to its end while PipeWire feeds it to the default sink.
   auto playToTheDefault = [&] {
-    const size_t played = finishes.size();
-    std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
-    ASSERT_TRUE(player);
-    ASSERT_TRUE(player->play());
-    std::atomic<bool> fed{false};
-    std::atomic<bool> ended{false};
-    std::thread looking([&] {
-      while (!ended && !fed) {
-        fed = pipeWireFeeds("portico-second");
-        if (!fed) usleep(100'000);
-      }
-    });
-    const bool finished = waitFor([&] { return finishes.size() > played; });
-    ended = true;
-    looking.join();
-    ASSERT_TRUE(finished);
-    EXPECT_TRUE(fed) << outputOf("pw-link -l");
+    ASSERT_NO_FATAL_FAILURE(this->playToTheDefault(dir / "long.wav"));
     if (gst::soundStopsAnswering()) leave(kPipeWireStopsAnswering);
   };
   ASSERT_NO_FATAL_FAILURE(playToTheDefault());
-  EXPECT_LT(longest, std::chrono::seconds(2));
+  EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
   {
     // A sound whose pipeline stops answering: sound is off under this daemon.
     portico::testing::ScopedEnv wedged(gst::kAudioSinkVariable, "porticowedgedsink");
@@ -1307,22 +1376,12 @@ TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppin
     ASSERT_TRUE(player->play());
     ASSERT_TRUE(waitFor([&] { return finishes.size() == 2; }));
   }
-  ASSERT_TRUE(gst::soundStopsAnswering());
+  // Its stop does not answer either (found out on the worker).
+  ASSERT_TRUE(waitFor([] { return gst::soundStopsAnswering(); }));
   // The daemons stop and start again while the loop runs; a sound is played while they are away
   // (where it goes then does not matter).
-  longest = {};
-  last = std::chrono::steady_clock::now();
-  auto whileTheLoopRuns = [&](const std::function<void()>& step) {
-    std::atomic<bool> done{false};
-    std::thread stepping([&] {
-      step();
-      done = true;
-    });
-    const bool finished = loop->runUntil([&] { return done.load(); }, std::chrono::seconds(120));
-    stepping.join();
-    return finished;
-  };
-  ASSERT_TRUE(whileTheLoopRuns([&] { desktop->stop(); }));
+  gaps.restart();
+  ASSERT_TRUE(whileTheLoopRuns(*loop, [&] { desktop->stop(); }));
   ASSERT_TRUE(waitFor([] { return gst::pipeWireDepartures() == 1; }));
   EXPECT_FALSE(gst::soundStopsAnswering());
   {
@@ -1332,15 +1391,76 @@ TEST_F(AudioPipelineTest, AfterPipeWireRestartsTheNextSoundIsHeardWithoutStoppin
       ASSERT_TRUE(waitFor([&] { return finishes.size() == 3; }));
     }
   }
-  ASSERT_TRUE(whileTheLoopRuns([&] { desktop->start(); }));
-  if (!desktop->ready()) noDesktop();
+  ASSERT_TRUE(whileTheLoopRuns(*loop, [&] { desktop->start(); }));
+  if (!desktop->ready()) {
+    std::ofstream(std::getenv(kPipeWireWhyVariable)) << desktop->why();
+    leave(kNoPipeWireDesktop);
+  }
   ASSERT_NO_FATAL_FAILURE(playToTheDefault());
-  EXPECT_LT(longest, std::chrono::seconds(2));
+  EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
   EXPECT_EQ(finishes.front(), true);
   EXPECT_EQ(finishes.back(), true);
   EXPECT_EQ(linesWith(log, "media: the PipeWire daemon went away"), 1u)
       << ::testing::PrintToString(log.lines());
   openWedge();
+}
+
+// PipeWire hangs (alive, answering nobody) while a sound is asked of it: the sound fails and its
+// stop that does not answer is left behind on the worker, the main loop never pausing for it;
+// later sounds fail at once, saying why. Once PipeWire answers again, the stop returns and sounds
+// are heard again. Run in a copy of the test program, which starts a desktop of its own.
+TEST_F(AudioPipelineTest, WhilePipeWireHangsTheMainLoopRunsOnAndOnceItAnswersSoundComesBack) {
+  std::optional<PipeWireDesktop> desktop;
+  if (!inACopyWithItsOwnPipeWire(desktop, std::chrono::seconds(150))) return;
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "long.wav", 16000, 1, quietRamp(16000 * 2)));
+  portico::testing::LogCapture log;
+  log.start();
+  ASSERT_NO_FATAL_FAILURE(playToTheDefault(dir / "long.wav"));
+  if (gst::soundStopsAnswering()) {
+    desktop.reset();
+    _exit(kPipeWireStopsAnswering);
+  }
+  // Once the worker has released that sound (its stream has left PipeWire), PipeWire hangs.
+  EXPECT_TRUE(pollFor([] { return !pipeWireFeeds("portico-second"); })) << outputOf("pw-link -l");
+  desktop->pause();
+  LoopGaps gaps(*loop);
+  std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(player->play());
+  ASSERT_TRUE(waitFor([&] { return finishes.size() == 2; }));
+  EXPECT_FALSE(finishes.back());
+  EXPECT_NE(player->failureReason(), "");
+  player.reset();
+  ASSERT_TRUE(waitFor([] { return gst::soundStopsAnswering(); }));
+  std::unique_ptr<AudioPlayer> next = playerFor(dir / "long.wav");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->play());
+  EXPECT_EQ(next->failureReason(), gst::kAudioDeviceStopsAnsweringMessage);
+  EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
+  desktop->resume();
+  ASSERT_TRUE(waitFor([] { return !gst::soundStopsAnswering(); }));
+  EXPECT_EQ(linesWith(log, "media: a sound pipeline answers again; sounds are made again"), 1u)
+      << ::testing::PrintToString(log.lines());
+  ASSERT_NO_FATAL_FAILURE(playToTheDefault(dir / "long.wav"));
+  EXPECT_EQ(finishes.back(), true);
+  EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
+}
+
+// PipeWire goes away while a sound plays: the rest of the sound is heard nowhere, so the sound
+// fails, saying why, rather than ending as if it had been heard to its end.
+TEST_F(AudioPipelineTest, ASoundCutShortByPipeWireGoingAwayFails) {
+  std::optional<PipeWireDesktop> desktop;
+  if (!inACopyWithItsOwnPipeWire(desktop, std::chrono::seconds(120))) return;
+  ASSERT_TRUE(portico::testing::writeWavSamples(dir / "long.wav", 16000, 1, quietRamp(16000 * 4)));
+  std::unique_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(player->play());
+  ASSERT_TRUE(waitFor([&] { return player->currentTime() > 0.5 || !finishes.empty(); }));
+  ASSERT_TRUE(finishes.empty()) << player->failureReason();
+  ASSERT_TRUE(whileTheLoopRuns(*loop, [&] { desktop->stop(); }));
+  ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+  EXPECT_EQ(finishes, std::vector<bool>{false});
+  EXPECT_EQ(player->failureReason(), "The sound server went away; the sound was cut short.");
 }
 
 }  // namespace

@@ -590,6 +590,18 @@ TEST_F(TwoRecordersTest, TheSecondRecordingIsRefusedUntilTheFirstEnds) {
 class PTSoundOnInputTest : public PTSoundTest {
  protected:
   PTSoundOnInputTest() : PTSoundTest(platform::GlibRunLoop::createForMainThread()) {}
+
+  // The first error script (kind 9) among `written` and the page scripts to come, running the
+  // loop up to 30 s for it; empty when none came.
+  std::string errorToCome(std::vector<std::string> written) {
+    const bool came = platform().mainRunLoop->runUntil(
+        [&] {
+          for (std::string& script : pageScripts()) written.push_back(std::move(script));
+          return !written.empty() && written.back().find(",9,") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    return came ? written.back() : std::string();
+  }
 };
 
 TEST_F(PTSoundOnInputTest, AFailingInputGivesTheErrorWithItsReason) {
@@ -603,19 +615,52 @@ TEST_F(PTSoundOnInputTest, AFailingInputGivesTheErrorWithItsReason) {
     const std::string id = "in" + std::to_string(i);
     (void)pageScripts();
     media("startAudioRecord", "[\"c\",\"" + id + "\",\"documents://" + id + ".wav\"]");
-    std::vector<std::string> written = pageScripts();
-    const std::shared_ptr<platform::RunLoop> loop = platform().mainRunLoop;
-    ASSERT_TRUE(loop->runUntil(
-        [&] {
-          for (std::string& script : pageScripts()) written.push_back(std::move(script));
-          return !written.empty() && written.back().find(",9,") != std::string::npos;
-        },
-        std::chrono::seconds(30)));
-    const std::string& error = written.back();
+    const std::string error = errorToCome(pageScripts());
+    ASSERT_NE(error, "");
     const std::string prefix = "Portico.Media.onStatus(\"" + id +
                                "\",9,{\"code\":3,\"message\":\"Unable to record audio: ";
     EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
     EXPECT_GT(error.size(), prefix.size() + 5) << error;  // a reason follows
+  }
+}
+
+// To the sound output likewise: an output that cannot be made fails the play (error 4), again
+// when the page plays the media once more, and one that fails once started ends the sound
+// (error 3); each time the page hears the output's reason, never an empty message.
+class PTSoundOnOutputTest : public PTSoundOnInputTest {};
+
+TEST_F(PTSoundOnOutputTest, AFailingOutputGivesTheErrorWithItsReason) {
+  // The output is looked for once; a sound asked before it is known fails later, as a play that
+  // ended.
+  platform::gst::prepareSound();
+  ASSERT_TRUE(platform().mainRunLoop->runUntil([] { return platform::gst::soundReady(); },
+                                               std::chrono::seconds(30)));
+  struct Case {
+    std::string output;
+    int plays;          // how often the page plays the media
+    std::string error;  // the start of the error written for each
+  };
+  const Case cases[] = {
+      {"no-such-element", 2,
+       R"({"code":4,"message":"The sound output \"no-such-element\" cannot be made: )"},
+      {"filesink location=" + (home() / "absent" / "out.raw").string(), 1,
+       R"({"code":3,"message":")"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.output);
+    portico::testing::ScopedEnv output(platform::gst::kAudioSinkVariable, c.output);
+    const std::string id = "out" + std::to_string(i);
+    for (int play = 0; play < c.plays; ++play) {
+      SCOPED_TRACE(play);
+      (void)pageScripts();
+      media("play", "[\"c\",\"" + id + "\",\"a.wav\"]");
+      const std::string error = errorToCome({});
+      ASSERT_NE(error, "");
+      const std::string prefix = "Portico.Media.onStatus(\"" + id + "\",9," + c.error;
+      EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+      EXPECT_GT(error.size(), prefix.size() + 5) << error;  // a reason follows
+    }
   }
 }
 

@@ -254,11 +254,19 @@ struct ObjectUnref {
   void operator()(gpointer object) const { gst_object_unref(object); }
 };
 
+// Why a sound pipeline of the sound server fails once the server has gone: what it played or
+// recorded after that went nowhere, though its clock ran on to the end.
+constexpr const char* kSoundServerWentAway = "The sound server went away; the sound was cut short.";
+
 // Carries bus messages from the streaming threads to the loop. Owned by the bus's sync handler.
 struct BusBridge {
-  std::shared_ptr<RunLoop> loop;
+  std::shared_ptr<LoopLink> link;
   std::weak_ptr<PipelineEvents> events;
   GstElement* pipeline;  // not owned; compared only
+  // Whether the pipeline holds a PipeWire element, and the PipeWire daemon's departures when it
+  // was made: a stream that ends after a departure was cut short.
+  bool soundServer;
+  uint64_t departures;
 };
 
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -266,14 +274,21 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
   std::weak_ptr<PipelineEvents> weak = bridge->events;
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
-      bridge->loop->post([weak] {
+      if (bridge->soundServer && pipeWireDepartures() != bridge->departures) {
+        bridge->link->post([weak] {
+          std::shared_ptr<PipelineEvents> events = weak.lock();
+          if (events && events->failed) events->failed(kSoundServerWentAway);
+        });
+        break;
+      }
+      bridge->link->post([weak] {
         std::shared_ptr<PipelineEvents> events = weak.lock();
         if (events && events->ended) events->ended();
       });
       break;
     case GST_MESSAGE_ASYNC_DONE:
       if (GST_MESSAGE_SRC(message) != GST_OBJECT(bridge->pipeline)) break;
-      bridge->loop->post([weak] {
+      bridge->link->post([weak] {
         std::shared_ptr<PipelineEvents> events = weak.lock();
         if (events && events->prerolled) events->prerolled();
       });
@@ -283,7 +298,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
       gst_message_parse_error(message, &error, nullptr);
       std::string reason = error != nullptr ? error->message : "the sound pipeline failed";
       if (error != nullptr) g_error_free(error);
-      bridge->loop->post([weak, reason] {
+      bridge->link->post([weak, reason] {
         std::shared_ptr<PipelineEvents> events = weak.lock();
         if (events && events->failed) events->failed(reason);
       });
@@ -381,7 +396,7 @@ GstElement* readerSource(std::unique_ptr<soundfile::SoundReader> reader, int64_t
 
 // Hands recorded samples to the loop. Owned by the appsink.
 struct SampleBridge {
-  std::shared_ptr<RunLoop> loop;
+  std::shared_ptr<LoopLink> link;
   std::weak_ptr<PipelineEvents> events;
 };
 
@@ -400,7 +415,7 @@ GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
   }
   gst_sample_unref(sample);
   std::weak_ptr<PipelineEvents> weak = bridge->events;
-  bridge->loop->post([weak, samples = std::move(samples)]() mutable {
+  bridge->link->post([weak, samples = std::move(samples)]() mutable {
     std::shared_ptr<PipelineEvents> events = weak.lock();
     if (events && events->captured) events->captured(std::move(samples));
   });
@@ -464,9 +479,9 @@ base::Result<GstElement*> soundElement(const SoundDirection& direction) {
   return binFrom(description, what);
 }
 
-// A sound pipeline waits on its elements through callWithin() (PipelineCalls.h); one that does not
-// answer in time is left behind, reported as failed, and the process makes no more sound
-// pipelines until the sound server starts again.
+// A sound pipeline's calls are made on the sound pipelines' worker (PipelineCaller); one that does
+// not answer in time is left behind, reported as failed, and the process makes no more sound
+// pipelines until it answers or the sound server starts again.
 constexpr const char* kSoundPipeline = "a sound pipeline";
 // A playing pipeline whose position has not moved for this long has stopped: its sound, or its
 // recording, fails.
@@ -481,33 +496,51 @@ base::Error stopsAnsweringError() {
 
 struct AudioPipeline::Impl {
   std::shared_ptr<RunLoop> loop;
+  // The way back to the loop of the streaming threads and the worker; cut with `calls`.
+  std::shared_ptr<LoopLink> link;
   std::shared_ptr<PipelineEvents> events;
-  GstElement* pipeline = nullptr;
-  ReaderFeed* feed = nullptr;    // the played sound's; owned by its source
-  bool stuck = false;            // a call did not answer: the pipeline is left alone
+  GstElement* pipeline = nullptr;         // released by `calls`
+  std::unique_ptr<PipelineCaller> calls;  // made with the pipeline
+  ReaderFeed* feed = nullptr;             // the played sound's; owned by its source
+  bool stuck = false;                     // a call did not answer (reported)
+  // Whether the pipeline holds the sound server (a PipeWire element), and the PipeWire daemon's
+  // departures when it was made.
+  bool soundServer = false;
+  uint64_t departures = 0;
+  // The position of the latest seek asked for while seeks are still to be made.
+  std::optional<double> seeking;
+  int seeksAsked = 0;
+  bool playing = false;          // the latest state asked for is playing
   std::unique_ptr<Timer> watch;  // while playing: whether the position moves
   gint64 lastPosition = -1;
   TimePoint lastMoved;
+  WeakFactory<Impl> alive{this};  // ends the answers of the worker when the pipeline goes
 
   ~Impl() {
+    alive.invalidate();
     watch.reset();
-    if (pipeline == nullptr) return;
-    if (stuck) {
-      abandon(pipeline, nullptr);
-      return;
-    }
-    releaseWithin(pipeline, kSoundPipeline, nullptr);
+    // The pipeline stops on the worker; the main thread goes on at once.
+    calls.reset();
   }
 
-  // Runs `call` on the pipeline through callWithin(): its result, or nothing when it did not
-  // answer (the pipeline is stuck then, which is reported once).
-  std::optional<bool> answers(std::function<bool(GstElement*)> call) {
-    if (stuck) return std::nullopt;
-    std::optional<bool> answered = callWithin(pipeline, kSoundPipeline, std::move(call));
-    if (answered) return answered;
+  // Makes `call` on the worker; `then` gets its result on the loop. One that does not answer
+  // reports the pipeline stuck, once.
+  void ask(std::function<bool(GstElement*)> call, std::function<void(Impl&, bool)> then = {}) {
+    calls->ask(std::move(call),
+               alive.bind([then = std::move(then)](Impl& self, std::optional<bool> answered) {
+                 if (!answered) {
+                   self.stopsAnswering();
+                 } else if (then) {
+                   then(self, *answered);
+                 }
+               }));
+  }
+
+  void stopsAnswering() {
+    if (stuck) return;
     stuck = true;
+    watch.reset();
     report(stopsAnsweringError().localizedDescription());
-    return std::nullopt;
   }
 
   // Reports `reason` through `events.failed`, on the loop.
@@ -523,6 +556,7 @@ struct AudioPipeline::Impl {
   // in order, and starts watching its bus.
   base::Status assemble(std::initializer_list<GstElement*> elements) {
     pipeline = gst_pipeline_new(nullptr);
+    calls = std::make_unique<PipelineCaller>(pipeline, kSoundPipeline, link);
     bool made = true;
     for (GstElement* element : elements) made = made && element != nullptr;
     if (!made) {
@@ -540,34 +574,50 @@ struct AudioPipeline::Impl {
     }
     if (!linked) return pipelineError("The sound pipeline cannot be linked.");
     giveOwnPipeWireConnections(pipeline);
+    soundServer = holdsPipeWireElement(pipeline);
+    departures = pipeWireDepartures();
     std::unique_ptr<GstBus, ObjectUnref> bus(gst_element_get_bus(pipeline));
-    gst_bus_set_sync_handler(bus.get(), onBusMessage, new BusBridge{loop, events, pipeline},
+    gst_bus_set_sync_handler(bus.get(), onBusMessage,
+                             new BusBridge{link, events, pipeline, soundServer, departures},
                              [](gpointer data) { delete static_cast<BusBridge*>(data); });
     return {};
   }
 
   void setState(GstState state) {
-    std::optional<bool> changed = answers([state](GstElement* element) {
-      return gst_element_set_state(element, state) != GST_STATE_CHANGE_FAILURE;
-    });
-    if (!changed) return;  // reported
-    if (!*changed) {
-      watch.reset();
-      report("The sound pipeline cannot start.");
-      return;
-    }
-    if (state != GST_STATE_PLAYING) {
-      watch.reset();
-    } else if (!watch || !watch->isActive()) {
-      lastPosition = -1;
-      lastMoved = loop->now();
-      watch = loop->repeating(std::chrono::seconds(1), [this] { checkProgress(); });
-    }
+    if (stuck) return;  // reported
+    playing = state == GST_STATE_PLAYING;
+    if (!playing) watch.reset();
+    ask(
+        [state](GstElement* element) {
+          return gst_element_set_state(element, state) != GST_STATE_CHANGE_FAILURE;
+        },
+        [state](Impl& self, bool changed) {
+          if (!changed) {
+            self.watch.reset();
+            self.report("The sound pipeline cannot start.");
+            return;
+          }
+          // The position is watched from the time the pipeline plays, while it is to play.
+          if (state != GST_STATE_PLAYING || !self.playing ||
+              (self.watch && self.watch->isActive())) {
+            return;
+          }
+          self.lastPosition = -1;
+          self.lastMoved = self.loop->now();
+          self.watch =
+              self.loop->repeating(std::chrono::seconds(1), [&self] { self.checkProgress(); });
+        });
   }
 
   // While playing: the position must move (a pipeline whose elements wait for each other, or a
-  // device that no longer takes or gives samples, holds it still).
+  // device that no longer takes or gives samples, holds it still), and the sound server it plays
+  // to must not have gone.
   void checkProgress() {
+    if (soundServer && pipeWireDepartures() != departures) {
+      watch->cancel();
+      report(kSoundServerWentAway);
+      return;
+    }
     gint64 position = -1;
     if (!gst_element_query_position(pipeline, GST_FORMAT_TIME, &position)) position = -1;
     if (position != lastPosition) {
@@ -591,6 +641,7 @@ base::Result<std::unique_ptr<AudioPipeline>> AudioPipeline::playback(
   if (!ensureGStreamer()) return pipelineError(gstreamerFailure());
   if (soundStopsAnswering()) return stopsAnsweringError();
   auto impl = std::make_unique<Impl>();
+  impl->link = std::make_shared<LoopLink>(loop);
   impl->loop = std::move(loop);
   impl->events = std::make_shared<PipelineEvents>(std::move(events));
   base::Result<GstElement*> sink = soundElement(kOutput);
@@ -608,6 +659,7 @@ base::Result<std::unique_ptr<AudioPipeline>> AudioPipeline::capture(
   if (!ensureGStreamer()) return pipelineError(gstreamerFailure());
   if (soundStopsAnswering()) return stopsAnsweringError();
   auto impl = std::make_unique<Impl>();
+  impl->link = std::make_shared<LoopLink>(loop);
   impl->loop = loop;
   impl->events = std::make_shared<PipelineEvents>(std::move(events));
   GstElement* source = nullptr;
@@ -632,7 +684,7 @@ base::Result<std::unique_ptr<AudioPipeline>> AudioPipeline::capture(
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = onNewSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
-                               new SampleBridge{std::move(loop), impl->events}, deleteSampleBridge);
+                               new SampleBridge{impl->link, impl->events}, deleteSampleBridge);
   }
   base::Status assembled = impl->assemble(
       {source, exactConvert(), gst_element_factory_make("audioresample", nullptr), filter, sink});
@@ -645,26 +697,33 @@ void AudioPipeline::pause() { impl_->setState(GST_STATE_PAUSED); }
 void AudioPipeline::play() { impl_->setState(GST_STATE_PLAYING); }
 
 void AudioPipeline::endStream() {
-  // Sent to the sources; the sink's end comes back on the bus once everything before it passed.
-  impl_->answers([](GstElement* element) {
+  // Sent to the sources, whose streaming threads it may wait for; the sink's end comes back on the
+  // bus once everything before it passed.
+  impl_->ask([](GstElement* element) {
     return gst_element_send_event(element, gst_event_new_eos()) != FALSE;
   });
 }
 
-bool AudioPipeline::seek(double seconds) {
-  const auto time = static_cast<gint64>(std::max(0.0, seconds) * static_cast<double>(GST_SECOND));
+void AudioPipeline::seek(double seconds) {
+  seconds = std::max(0.0, seconds);
+  const auto time = static_cast<gint64>(seconds * static_cast<double>(GST_SECOND));
+  impl_->seeking = seconds;
+  ++impl_->seeksAsked;
   // A flushing seek waits for the streaming threads.
-  return impl_
-      ->answers([time](GstElement* element) {
+  impl_->ask(
+      [time](GstElement* element) {
         return gst_element_seek_simple(
                    element, GST_FORMAT_TIME,
                    static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
                    time) != FALSE;
-      })
-      .value_or(false);
+      },
+      [](Impl& self, bool) {
+        if (--self.seeksAsked == 0) self.seeking.reset();
+      });
 }
 
 std::optional<double> AudioPipeline::position() const {
+  if (impl_->seeking) return impl_->seeking;
   gint64 time = 0;
   if (!gst_element_query_position(impl_->pipeline, GST_FORMAT_TIME, &time) || time < 0) {
     return std::nullopt;

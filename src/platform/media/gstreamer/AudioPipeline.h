@@ -28,12 +28,13 @@ inline constexpr const char* kAudioSourceVariable = "PORTICO_AUDIO_SOURCE";
 // the kind asked for, and none of them starts" (logged once, when found).
 inline constexpr const char* kAudioPipelineErrorDomain = "PorticoAudioPipelineErrorDomain";
 inline constexpr int64_t kAudioNoDeviceStarts = 2;
-// The code of "a sound pipeline stopped answering": its elements wait for each other for good
-// (GStreamer's PipeWire elements can), so the process makes no more sound pipelines until the
-// sound server starts again (see soundStopsAnswering()).
+// The code of "a sound pipeline stopped answering": its elements wait for each other (GStreamer's
+// PipeWire elements can, for good) or for a sound server that hangs, so the process makes no more
+// sound pipelines until the call that waits returns or the sound server starts again (see
+// soundStopsAnswering()).
 inline constexpr int64_t kAudioDeviceStopsAnswering = 3;
 inline constexpr const char* kAudioDeviceStopsAnsweringMessage =
-    "The sound device stopped answering; sound comes back when the sound server or the "
+    "The sound server does not answer; sound comes back when it answers again, or when it or the "
     "application starts again.";
 
 // The sound output of the played sounds: $PORTICO_AUDIO_SINK when set, else an element made from
@@ -90,10 +91,12 @@ struct PipelineEvents {
 // A running GStreamer pipeline. Bus messages reach `events` through a post to the loop, never
 // through a nested iteration of a main context. Main thread only (the loop's thread).
 //
-// The main thread never waits on the pipeline's elements for long: state changes, seeks and the
-// end of a recording run on a thread of their own, waited for at most a few seconds. A pipeline
-// that does not answer in that time, or that plays without its position moving for a few seconds,
-// fails through `events.failed`; one that did not answer is left behind untouched.
+// The main thread never waits on the pipeline's elements: state changes, seeks, the end of a
+// recording and the release are made in the order asked on the sound pipelines' worker
+// (PipelineCaller), each waited for there at most kAnswerLimit, and their outcome comes back to
+// the loop. A pipeline that does not answer in that time, that plays without its position moving
+// for a few seconds, or whose sound server (PipeWire) went away while it ran, fails through
+// `events.failed`; one that did not answer is left behind untouched until its call returns.
 class AudioPipeline {
  public:
   // Plays the sound of `reader` into the sound output; ready to pause() (preroll) or play().
@@ -108,7 +111,8 @@ class AudioPipeline {
   static base::Result<std::unique_ptr<AudioPipeline>> capture(
       int sampleRate, int channels, std::unique_ptr<soundfile::SoundReader> microphone,
       std::shared_ptr<RunLoop> loop, PipelineEvents events);
-  // Stops the pipeline (its threads have ended when this returns, unless it stopped answering).
+  // Stops the pipeline on the worker and returns at once; no event is reported after this. The
+  // next pipeline's calls are made after it has stopped (unless it stopped answering).
   ~AudioPipeline();
   AudioPipeline(const AudioPipeline&) = delete;
   AudioPipeline& operator=(const AudioPipeline&) = delete;
@@ -120,11 +124,12 @@ class AudioPipeline {
   // before flow on to the output (for a recording, to `events.captured`), after which
   // `events.ended` is reported. Returns at once.
   void endStream();
-  // Moves to `seconds` of the sound; false when the pipeline cannot seek yet (before it
-  // prerolled).
-  bool seek(double seconds);
+  // Moves to `seconds` of the sound, after the calls asked before: for a pipeline that has
+  // prerolled (one before that may fail, which leaves the position where it was).
+  void seek(double seconds);
   // The position in the stream, in seconds: a sound played again continues the count (position()
-  // modulo the sound's length is the place in the sound). None before the pipeline knows it.
+  // modulo the sound's length is the place in the sound); the position sought while a seek is
+  // still to be made. None before the pipeline knows it.
   std::optional<double> position() const;
   // How often a played sound starts again when it reaches its end, without a gap: 0 never, a
   // negative number always. Sound already queued for the output keeps the count it was read with.

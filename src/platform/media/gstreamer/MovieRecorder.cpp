@@ -188,7 +188,7 @@ MovieRecorder::~MovieRecorder() {
   }
   // A pipeline that does not stop keeps the state its handler uses.
   if (state_->stuck) {
-    gst::abandon(state_->pipeline, state_);
+    gst::abandon(state_->pipeline, kMoviePipeline, state_);
   } else {
     gst::releaseWithin(state_->pipeline, kMoviePipeline, state_);
   }

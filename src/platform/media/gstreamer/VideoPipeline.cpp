@@ -261,7 +261,7 @@ VideoPipeline::~VideoPipeline() {
   // Waits for the streaming threads (the handlers are off already) a bounded time; a pipeline
   // that does not stop keeps the state its handlers use.
   if (state_->stuck) {
-    gst::abandon(state_->pipeline, state_);
+    gst::abandon(state_->pipeline, kCameraPipeline, state_, state_->holdsSoundServer);
   } else {
     gst::releaseWithin(state_->pipeline, kCameraPipeline, state_, state_->holdsSoundServer);
   }
