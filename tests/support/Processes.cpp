@@ -45,14 +45,17 @@ int openFileDescriptorCount() {
   return count;
 }
 
-std::set<int> descriptorsWithoutCloseOnExec() {
-  std::set<int> found;
+std::set<std::string> descriptorsWithoutCloseOnExec() {
+  std::set<std::string> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
     const int fd = std::atoi(entry.path().filename().c_str());
     // The listing's own descriptor is close-on-exec; one closed meanwhile answers -1.
     const int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
+    if (fd <= 2 || flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    std::error_code linkError;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), linkError);
+    found.insert(std::to_string(fd) + " " + target.string());
   }
   return found;
 }

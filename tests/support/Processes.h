@@ -18,9 +18,9 @@ int runInChildProcesses(int count, const std::function<int(int index)>& body);
 // The number of file descriptors this process has open now.
 int openFileDescriptorCount();
 
-// The numbers of this process's descriptors above 2 that lack close-on-exec: those a program it
-// starts would hold.
-std::set<int> descriptorsWithoutCloseOnExec();
+// This process's descriptors above 2 that lack close-on-exec (those a program it starts would
+// hold), each as its number and what it is open on: "7 socket:[81234]", "9 /tmp/out.raw".
+std::set<std::string> descriptorsWithoutCloseOnExec();
 
 // The inodes of the sockets the process `pid` holds (its /proc/<pid>/fd entries
 // "socket:[inode]"); empty when the process is gone.

@@ -888,21 +888,21 @@ TEST_F(URLLoaderTest, EveryDescriptorOfALoadIsClosedOnExec) {
       // The last case: what ran before it still counts.
       if (!isolation->ok()) GTEST_SKIP() << c.what << ": " << isolation->error();
     }
-    const std::set<int> before = testing::descriptorsWithoutCloseOnExec();
+    const std::set<std::string> before = testing::descriptorsWithoutCloseOnExec();
     const size_t served = server.requestCount();
-    std::set<int> inherited;
+    std::set<std::string> inherited;
     auto owned = loader();
     Outcome o;
     auto connection = owned->start(get(c.url), recorder(o));
     EXPECT_TRUE(loop_->runUntil(
         [&] {
-          for (int fd : testing::descriptorsWithoutCloseOnExec()) {
-            if (!before.contains(fd)) inherited.insert(fd);
+          for (const std::string& open : testing::descriptorsWithoutCloseOnExec()) {
+            if (!before.contains(open)) inherited.insert(open);
           }
           return o.finished || server.requestCount() > served;
         },
         seconds(20)));
-    EXPECT_EQ(inherited, std::set<int>());
+    EXPECT_EQ(inherited, std::set<std::string>());
   }
 }
 
