@@ -45,4 +45,12 @@ class CloseOnExecScope {
   std::vector<Open> before_;
 };
 
+// Runs `call` inside a CloseOnExecScope and answers what it answers: what a library opened
+// during the call is closed on exec by the time the caller has the answer.
+template <typename Call>
+decltype(auto) closingOnExec(Call&& call) {
+  CloseOnExecScope scope;
+  return call();
+}
+
 }  // namespace portico::platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "platform/CloseOnExecScope.h"
 #include "platform/media/gstreamer/DeviceMonitor.h"
 
 namespace portico::platform::gst {
@@ -44,7 +45,9 @@ std::optional<bool> callWithin(GstElement* pipeline, const char* what,
   auto answer = std::make_shared<Answer>();
   auto* element = static_cast<GstElement*>(gst_object_ref(pipeline));
   std::thread([answer, element, call = std::move(call)] {
-    const bool result = call(element);
+    // A state change opens what the elements use (a file sink's file, a device); GStreamer opens
+    // some of it without close-on-exec.
+    const bool result = closingOnExec([&] { return call(element); });
     gst_object_unref(element);
     std::lock_guard<std::mutex> lock(answer->mutex);
     answer->result = result;
