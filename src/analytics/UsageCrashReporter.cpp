@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <sstream>
 #include <typeinfo>
+
+#include "platform/FileStream.h"
 
 namespace portico::analytics {
 namespace {
@@ -156,7 +157,7 @@ bool UsageCrashReporter::isInstalled() { return installed; }
 
 std::optional<UsageCrashReporter::Crash> UsageCrashReporter::takeCrash(
     const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  platform::InputFileStream in(file);
   if (!in) return std::nullopt;
   std::stringstream content;
   content << in.rdbuf();

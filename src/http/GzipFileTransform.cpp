@@ -38,7 +38,8 @@ base::Status transformGzipFile(
     const std::function<base::Result<base::Bytes>(const uint8_t*, size_t, bool last,
                                                   const GzipFileWriter& write)>& chunk,
     const std::function<base::Result<base::Bytes>(uint64_t totalRead)>& end) {
-  File out(std::fopen(destinationPath.c_str(), "wb"));
+  // "e": the descriptors are closed on exec.
+  File out(std::fopen(destinationPath.c_str(), "wbe"));
   if (!out) {
     return wireError(kCompressionError, format(verb, " failed because we were to create a file at ",
                                                sourcePath, "", destinationPath));
@@ -48,7 +49,7 @@ base::Status transformGzipFile(
     return wireError(kCompressionError,
                      format(verb, " failed the file does not exist", sourcePath));
   }
-  File in(std::fopen(sourcePath.c_str(), "rb"));
+  File in(std::fopen(sourcePath.c_str(), "rbe"));
   if (!in) {
     return wireError(
         kCompressionError,

@@ -210,7 +210,7 @@ void WireHTTPRequest::appendPostData(const Bytes& data) {
 
 void WireHTTPRequest::appendPostDataFromFile(const std::string& path) {
   setupPostBody();
-  std::FILE* in = std::fopen(path.c_str(), "rb");
+  std::FILE* in = std::fopen(path.c_str(), "rbe");  // "e": closed on exec
   if (!in) {
     if (!postBodyError_) {
       postBodyError_ =

@@ -1,5 +1,6 @@
 #include "tests/support/Processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,6 +43,35 @@ int openFileDescriptorCount() {
     ++count;
   }
   return count;
+}
+
+std::set<std::string> descriptorsWithoutCloseOnExec() {
+  std::set<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    // The listing's own descriptor is close-on-exec; one closed meanwhile answers -1.
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd <= 2 || flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    std::error_code linkError;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), linkError);
+    found.insert(std::to_string(fd) + " " + target.string());
+  }
+  return found;
+}
+
+std::set<uint64_t> socketInodes(int pid) {
+  std::set<uint64_t> found;
+  std::error_code error;
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    if (!linkError && target.rfind("socket:[", 0) == 0) {
+      found.insert(std::strtoull(target.c_str() + 8, nullptr, 10));
+    }
+  }
+  return found;
 }
 
 int runProgram(const std::vector<std::string>& arguments, std::chrono::seconds limit) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,14 @@ int runInChildProcesses(int count, const std::function<int(int index)>& body);
 
 // The number of file descriptors this process has open now.
 int openFileDescriptorCount();
+
+// This process's descriptors above 2 that lack close-on-exec (those a program it starts would
+// hold), each as its number and what it is open on: "7 socket:[81234]", "9 /tmp/out.raw".
+std::set<std::string> descriptorsWithoutCloseOnExec();
+
+// The inodes of the sockets the process `pid` holds (its /proc/<pid>/fd entries
+// "socket:[inode]"); empty when the process is gone.
+std::set<uint64_t> socketInodes(int pid);
 
 // Runs `argv` (argv[0] looked up in PATH when it holds no '/') to its end and returns its wait
 // status; -1 when it cannot be started or runs past `limit` (it is then killed).

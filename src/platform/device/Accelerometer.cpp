@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "platform/FileStream.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SampleFiles.h"
 
@@ -44,7 +44,7 @@ std::optional<Accelerometer::Reader> Accelerometer::iioReader(
   std::filesystem::path device = *std::min_element(candidates.begin(), candidates.end());
   return Reader([device]() -> std::optional<Acceleration> {
     auto number = [&device](const std::string& name) -> std::optional<double> {
-      std::ifstream in(device / name);
+      InputFileStream in(device / name);
       std::string text;
       if (!in || !std::getline(in, text)) return std::nullopt;
       std::string_view view = text;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/Text.h"
+#include "platform/FileStream.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/notification/NotificationCenter.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 // The first line of the attribute file `name` in `folder`, trimmed; empty when unreadable.
 std::string attribute(const std::filesystem::path& folder, const char* name) {
-  std::ifstream in(folder / name);
+  InputFileStream in(folder / name);
   std::string line;
   if (!in || !std::getline(in, line)) return {};
   return std::string(base::text::trim(line));

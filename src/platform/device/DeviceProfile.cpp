@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
+#include "platform/FileStream.h"
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/UUID.h"
 #include "platform/device/SampleFiles.h"
@@ -68,7 +68,7 @@ base::Status checkProfile(const DeviceProfile& device) {
 // The machine id, trimmed; empty when the system has none.
 std::string readMachineId() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream in(path);
+    InputFileStream in(path);
     std::string id;
     if (std::getline(in, id) && id.size() >= 16) return id;
   }

@@ -29,8 +29,16 @@ base::Status spawnDetached(const std::vector<std::string>& arguments,
   for (const std::string& part : arguments) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
 
+  // The program gets standard input, output and error only: a descriptor a library opened
+  // without close-on-exec stays with the process.
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_t actions;
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
   if (rc != 0) {
     base::logf("Cannot start %s: %s", argv[0], std::strerror(rc));
     return base::Error::withDescription(kURLOpenerErrorDomain, rc,

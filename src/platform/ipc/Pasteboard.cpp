@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "platform/FileStream.h"
 #include "platform/crypto/UUID.h"
 #include "platform/ipc/SharedFolder.h"
 #include "platform/storage/PropertyList.h"
@@ -51,7 +51,7 @@ enum class ProcessState { Alive, Gone };
 
 // Reads the state letter and start time of `pid` from /proc; false when it cannot.
 bool readProcStat(int64_t pid, char* state, int64_t* start) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  InputFileStream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return false;
   // The command name is in parentheses and may hold anything; fields follow the last ')'.

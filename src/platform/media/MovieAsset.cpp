@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/FileStream.h"
 
 namespace portico::platform {
 namespace {
@@ -124,7 +125,7 @@ base::Result<MovieAsset> MovieAsset::parse(std::span<const uint8_t> file) {
 }
 
 base::Result<MovieAsset> MovieAsset::open(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFileStream in(path);
   if (!in) return movieError(kMovieAssetErrorFile, "Cannot open " + path.string());
   in.seekg(0, std::ios::end);
   const auto end = static_cast<uint64_t>(std::max<std::streamoff>(0, in.tellg()));

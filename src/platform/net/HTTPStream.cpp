@@ -76,7 +76,7 @@ std::unique_ptr<HTTPBodySource> makeMemoryBodySource(std::shared_ptr<const base:
 }
 
 base::Result<std::unique_ptr<HTTPBodySource>> makeFileBodySource(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");  // "e": closed on exec
   if (!f) {
     int err = errno;
     return base::Error::withDescription(kHTTPStreamPOSIXErrorDomain, err, std::strerror(err));

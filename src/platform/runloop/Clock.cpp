@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+
+#include "platform/FileStream.h"
 
 namespace portico::platform {
 namespace {
@@ -30,7 +31,7 @@ class SystemClock final : public Clock {
     if (size_t at = target.find("zoneinfo/"); !ec && at != std::string::npos) {
       return target.substr(at + 9);
     }
-    std::ifstream file("/etc/timezone");
+    InputFileStream file("/etc/timezone");
     std::string name;
     if (std::getline(file, name) && !name.empty()) return name;
     return "UTC";

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "base/Log.h"
+#include "platform/FileStream.h"
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/LocationManager.h"
@@ -204,7 +204,7 @@ std::optional<std::filesystem::path> OpAccount::imageWithColor(const std::string
   std::filesystem::path path = services_.sandbox->cachesDirectory() / name;
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  platform::OutputFileStream out(path);
   out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
   out.close();
   if (!out) return std::nullopt;
@@ -375,7 +375,7 @@ void OpAccount::storeRecord(const base::DictionaryRef& record) {
 }
 
 base::DictionaryRef OpAccount::readTokenFile() const {
-  std::ifstream in(tokenFilePath(), std::ios::binary);
+  platform::InputFileStream in(tokenFilePath());
   if (!in) return nullptr;
   base::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   base::Result<platform::ArchiveObject> root =
@@ -545,7 +545,7 @@ void OpAccount::uploadResponseLogWithOptionAction(std::string optionAction,
   auto build = [=]() {
     base::DictionaryRef stored;
     {
-      std::ifstream in(tokenFile, std::ios::binary);
+      platform::InputFileStream in(tokenFile);
       if (in) {
         base::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto root = platform::KeyedUnarchiver::unarchiveObjectWithData(bytes);

@@ -51,8 +51,9 @@ void KokoApiLog::trim() {
   if (error || size <= kTrimAbove) return;
   const std::filesystem::path temp = directory_ / "KokoApiTemp.log";
   std::filesystem::remove(temp, error);
-  std::FILE* in = std::fopen(log.c_str(), "rb");
-  std::FILE* out = std::fopen(temp.c_str(), "wb");
+  // "e": the descriptors are closed on exec.
+  std::FILE* in = std::fopen(log.c_str(), "rbe");
+  std::FILE* out = std::fopen(temp.c_str(), "wbe");
   if (!in || !out) {
     if (in) std::fclose(in);
     if (out) std::fclose(out);
@@ -79,7 +80,8 @@ bool KokoApiLog::open() {
   std::error_code error;
   std::filesystem::create_directories(directory_, error);
   trim();
-  file_ = std::fopen(path().c_str(), "a+");
+  // "e": the log, open for the life of the process, is closed on exec.
+  file_ = std::fopen(path().c_str(), "a+e");
   if (!file_) return false;
   std::time_t now = std::time(nullptr);
   std::tm local{};

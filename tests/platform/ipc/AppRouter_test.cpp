@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -171,6 +173,26 @@ TEST(ProcessURLOpenerTest, URLReachesTheProgramAsOneArgument) {
   EXPECT_EQ(recorded, url + std::string(1, '\0'));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
   unsetenv("PORTICO_ARGV_FILE");
+}
+
+// The program started gets standard input, output and error and nothing else: not even a
+// descriptor the process holds without close-on-exec (a library's pipe), which the program would
+// keep for as long as the browser it starts runs.
+TEST(ProcessURLOpenerTest, TheProgramGetsOnlyTheStandardDescriptors) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  std::promise<int> exited;
+  // Exits with 1 when it does not hold the pipe.
+  ProcessURLOpener opener(
+      {"/bin/sh", "-c", "[ -e /proc/$$/fd/" + std::to_string(ends[1]) + " ]", "opener"});
+  opener.setExitObserver([&exited](int status) { exited.set_value(status); });
+  ASSERT_TRUE(opener.openExternal("http://example.com/").ok());
+  auto done = exited.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const int status = done.get();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(ProcessURLOpenerTest, MissingProgramFails) {

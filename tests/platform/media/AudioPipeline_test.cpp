@@ -24,6 +24,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -516,6 +517,62 @@ TEST_F(AudioPipelineTest, AnOutputThatCannotBeMadeRefusesToPlay) {
     EXPECT_FALSE(player->isPlaying());
   }
   EXPECT_TRUE(finishes.empty());
+}
+
+// A program the process starts while its media run (WebKit's web process above all) holds none
+// of their descriptors: the socket pairs of the pipelines' and the device monitor's buses, the
+// sound file read and the files GStreamer's elements write are closed on exec. Each case starts
+// in a process where nothing of it ran before (the device monitor starts once per process).
+TEST_F(AudioPipelineTest, RunningMediaHoldNoDescriptorAStartedProgramWouldInherit) {
+  if (!portico::testing::runsInFreshProcess()) return;
+  ASSERT_TRUE(ensureGStreamer());
+  ASSERT_TRUE(portico::testing::writeWavFile(dir / "long.wav", 8000, 8000 * 20));
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<void>()> start;  // what it answers runs until the case ends
+    // Only the files it opens are looked at: GStreamer's streaming threads give each buffer pool
+    // of a video pipeline a socket pair without close-on-exec, out of the process's reach.
+    bool filesOnly;
+  } cases[] = {
+      {"the device monitor",
+       [] {
+         listCameras();
+         return nullptr;
+       },
+       false},
+      {"a sound played into a file",
+       [&]() -> std::shared_ptr<void> {
+         portico::testing::ScopedEnv sink(gst::kAudioSinkVariable, fileSink(dir / "held.raw"));
+         std::shared_ptr<AudioPlayer> player = playerFor(dir / "long.wav");
+         EXPECT_TRUE(player && player->play());
+         EXPECT_TRUE(player && waitFor([&] { return player->currentTime() >= 0.1; }));
+         return player;
+       },
+       false},
+      {"a movie recorded into a file",
+       [&]() -> std::shared_ptr<void> {
+         if (movieFormat() == nullptr) return nullptr;  // no movie encoders (jpegenc and qtmux)
+         base::Result<std::unique_ptr<MovieRecorder>> movie = MovieRecorder::start(
+             VideoSource::fromDescription("videotestsrc is-live=true"), "audiotestsrc is-live=true",
+             dir / "held.mov", [](const std::string&) {});
+         EXPECT_TRUE(movie.ok());
+         if (!movie.ok()) return nullptr;
+         return std::shared_ptr<MovieRecorder>(std::move(movie).value());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::set<std::string> before = portico::testing::descriptorsWithoutCloseOnExec();
+    std::shared_ptr<void> running = c.start();
+    std::set<std::string> inherited;
+    for (const std::string& open : portico::testing::descriptorsWithoutCloseOnExec()) {
+      // A file's descriptor is open on its path; others on "socket:[...]", "pipe:[...]".
+      if (before.contains(open) || (c.filesOnly && open.find(" /") == std::string::npos)) continue;
+      inherited.insert(open);
+    }
+    EXPECT_EQ(inherited, std::set<std::string>());
+  }
 }
 
 // A pipeline whose elements wait for each other never holds the main thread: the sound fails once

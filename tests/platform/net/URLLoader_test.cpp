@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/net/CookieStorage.h"
@@ -15,7 +17,9 @@
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/Assertions.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/PlantedFifo.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsTestCertificate.h"
 
@@ -858,6 +862,48 @@ TEST_F(URLLoaderTest, FileURLs) {
   limited.setMaximumBodyLength(4);
   o = load(limited);
   EXPECT_EQ(o.errorCode(), kURLErrorDataLengthExceedsMaximum);
+}
+
+// A program the process starts while loads run (WebKit's web and network processes above all)
+// holds none of their descriptors: every one a load makes is closed on exec, whether the load
+// opens it or libcurl does for it. Looked at after every turn of the loop while the load runs:
+// a connection with its multi handle's wake-up pair, and the socket pair of a name lookup (made in
+// an empty network namespace, where the lookup fails without leaving the machine).
+TEST_F(URLLoaderTest, EveryDescriptorOfALoadIsClosedOnExec) {
+  LoopbackHttpServer server;
+  server.route("/held", ScriptedResponse::stall());
+  struct Case {
+    const char* what;
+    std::string url;
+    bool isolated;  // made in a network namespace of its own
+  } cases[] = {
+      {"a connection", server.url("/held"), false},
+      {"a name lookup", "http://portico-lookup.invalid/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<testing::NetNamespace> isolation;
+    if (c.isolated) {
+      isolation.emplace();
+      // The last case: what ran before it still counts.
+      if (!isolation->ok()) GTEST_SKIP() << c.what << ": " << isolation->error();
+    }
+    const std::set<std::string> before = testing::descriptorsWithoutCloseOnExec();
+    const size_t served = server.requestCount();
+    std::set<std::string> inherited;
+    auto owned = loader();
+    Outcome o;
+    auto connection = owned->start(get(c.url), recorder(o));
+    EXPECT_TRUE(loop_->runUntil(
+        [&] {
+          for (const std::string& open : testing::descriptorsWithoutCloseOnExec()) {
+            if (!before.contains(open)) inherited.insert(open);
+          }
+          return o.finished || server.requestCount() > served;
+        },
+        seconds(20)));
+    EXPECT_EQ(inherited, std::set<std::string>());
+  }
 }
 
 // Tests of other modules drive loads from the virtual-clock loop: loopback answers arrive in real

@@ -13,6 +13,7 @@
 #include "sdk/koko_openapi/api/KokoOpenApiClasses.h"
 #include "tests/sdk/koko_message/KokoMessageFixture.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/Processes.h"
 
 namespace portico::sdk::koko_message {
 namespace {
@@ -204,6 +205,10 @@ TEST_F(KokoApiDatastoreTest, LogLinesAndTrimmingAtTheNextStart) {
     log.write("NoSlash", 7, "plain");
     log.write("dir/", 9, "no file part");
     log.write(nullptr, 1, "no path");
+    // The log stays open; a program the process starts meanwhile does not get it.
+    for (const std::string& open : testing::descriptorsWithoutCloseOnExec()) {
+      EXPECT_EQ(open.find("KokoApi.log"), std::string::npos) << open;
+    }
   }
   std::string text = readFile(documents / "KokoApi.log");
   EXPECT_EQ(text.rfind("\n\n\n\n\n********** BEGIN LOG ON ", 0), 0u) << text;

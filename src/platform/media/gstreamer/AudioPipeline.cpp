@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "platform/CloseOnExecScope.h"
 #include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/media/gstreamer/GstRuntime.h"
 #include "platform/media/gstreamer/PipelineCalls.h"
@@ -77,7 +78,7 @@ bool padsFit(GstElement* element, GstPadDirection wanted) {
 // why not in `reason`. Takes the floating `element` and releases it.
 bool elementServes(GstElement* element, const SoundDirection& direction, std::string& reason) {
   // A pipeline of its own, whose bus catches what the element says when it fails.
-  GstElement* trial = gst_pipeline_new(nullptr);
+  GstElement* trial = closingOnExec([] { return gst_pipeline_new(nullptr); });
   gst_bin_add(GST_BIN(trial), element);
   bool serves = false;
   GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
@@ -555,7 +556,8 @@ struct AudioPipeline::Impl {
   // Takes `elements` (floating, null for one that could not be made) into the pipeline, linked
   // in order, and starts watching its bus.
   base::Status assemble(std::initializer_list<GstElement*> elements) {
-    pipeline = gst_pipeline_new(nullptr);
+    // Every pipeline's bus holds a socket pair GStreamer makes without close-on-exec.
+    pipeline = closingOnExec([] { return gst_pipeline_new(nullptr); });
     calls = std::make_unique<PipelineCaller>(pipeline, kSoundPipeline, link);
     bool made = true;
     for (GstElement* element : elements) made = made && element != nullptr;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "platform/CloseOnExecScope.h"
 #include "platform/media/gstreamer/GstRuntime.h"
 
 namespace portico::platform::gst {
@@ -198,6 +199,9 @@ std::vector<GstDevice*> monitoredDevices(const char* deviceClass) {
   if (!ensureGStreamer()) return found;
   SharedMonitor& shared = sharedMonitor();
   std::lock_guard<std::mutex> lock(shared.mutex);
+  // The monitor and its providers (started here, or renewed) each have a bus, whose socket pair
+  // GStreamer makes without close-on-exec.
+  CloseOnExecScope scope;
   if (shared.finished) return found;
   if (shared.monitor == nullptr) {
     // Started once, whatever it gives: a monitor none of whose providers starts is not tried

@@ -7,6 +7,7 @@
 
 #include "base/Error.h"
 #include "base/Log.h"
+#include "platform/CloseOnExecScope.h"
 #include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/media/gstreamer/GstRuntime.h"
 #include "platform/media/gstreamer/PipelineCalls.h"
@@ -129,7 +130,7 @@ base::Result<std::unique_ptr<MovieRecorder>> MovieRecorder::start(const VideoSou
   if (error) g_clear_error(&error);
   GstElement* mux = gst_element_factory_make("qtmux", nullptr);
   GstElement* sink = gst_element_factory_make("filesink", nullptr);
-  GstElement* pipeline = gst_pipeline_new("movie");
+  GstElement* pipeline = closingOnExec([] { return gst_pipeline_new("movie"); });
   if (!mux || !sink || !pipeline) {
     for (GstElement* element : {head.value(), video, audio, mux, sink, pipeline}) {
       if (element) gst_object_unref(element);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "platform/CloseOnExecScope.h"
 #include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/runloop/SerialQueue.h"
 
@@ -117,7 +118,9 @@ std::optional<bool> callWithin(GstElement* pipeline, const char* what,
   auto answer = std::make_shared<Answer>();
   auto* element = static_cast<GstElement*>(gst_object_ref(pipeline));
   std::thread([answer, element, what, call = std::move(call)] {
-    const bool result = call(element);
+    // A state change opens what the elements use (a file sink's file, a device); GStreamer opens
+    // some of it without close-on-exec.
+    const bool result = closingOnExec([&] { return call(element); });
     bool late = false;
     {
       std::lock_guard<std::mutex> lock(answer->mutex);

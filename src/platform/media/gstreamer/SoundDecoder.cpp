@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/CloseOnExecScope.h"
 #include "platform/media/AudioPlayer.h"
 #include "platform/media/gstreamer/GstRuntime.h"
 
@@ -99,7 +100,9 @@ base::Result<DecodedSound> decode(const std::string& description, size_t maxByte
                                   const std::string& what, Prepare&& prepare) {
   if (!ensureGStreamer()) return cannotRead(what, gstreamerFailure());
   GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  // The pipeline's bus and the file its source opens are made without close-on-exec.
+  GstElement* pipeline =
+      closingOnExec([&] { return gst_parse_launch(description.c_str(), &error); });
   if (pipeline == nullptr || error != nullptr) {
     if (pipeline != nullptr) gst_object_unref(pipeline);
     return cannotRead(what, takeErrorMessage(error, "no decoding pipeline"));
@@ -116,8 +119,9 @@ base::Result<DecodedSound> decode(const std::string& description, size_t maxByte
   gst_object_unref(source);
 
   std::string failure;
-  const bool started =
-      gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  const GstStateChangeReturn change =
+      closingOnExec([&] { return gst_element_set_state(pipeline, GST_STATE_PLAYING); });
+  const bool started = change != GST_STATE_CHANGE_FAILURE;
   if (!started) failure = "it cannot be decoded";
   // Every failure of a started pipeline (no demuxer or decoder, a broken stream, too many
   // samples) ends in an error message; a whole sound ends in end-of-stream. A cut-off container

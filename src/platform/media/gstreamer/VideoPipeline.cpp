@@ -10,6 +10,7 @@
 
 #include "base/Error.h"
 #include "base/Log.h"
+#include "platform/CloseOnExecScope.h"
 #include "platform/media/gstreamer/AudioPipeline.h"
 #include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/media/gstreamer/GstRuntime.h"
@@ -205,7 +206,7 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
   GstElement* scale = gst_element_factory_make("videoscale", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  GstElement* pipeline = gst_pipeline_new("camera");
+  GstElement* pipeline = closingOnExec([] { return gst_pipeline_new("camera"); });
   if (!convert || !scale || !filter || !sink || !pipeline) {
     for (GstElement* element : {head, convert, scale, filter, sink, pipeline}) {
       if (element) gst_object_unref(element);

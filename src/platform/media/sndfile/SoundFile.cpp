@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
+#include "platform/FileStream.h"
 #include "platform/media/AudioRecorder.h"
 #include "platform/media/gstreamer/SoundDecoder.h"
 #include "platform/media/sndfile/SndfileLibrary.h"
@@ -52,6 +52,16 @@ sf_count_t memoryRead(void* out, sf_count_t count, void* user) noexcept {
 sf_count_t memoryWrite(const void*, sf_count_t, void*) noexcept { return 0; }
 
 sf_count_t memoryTell(void* user) noexcept { return static_cast<MemoryFile*>(user)->position; }
+
+// Opens the sound file at `path` for reading as sf_open() does, on a descriptor closed on exec: a
+// program started while the sound plays would otherwise hold the file. When the file cannot be
+// opened, sf_open() fails the same way and leaves its description of why for sf_strerror().
+SNDFILE* openForReading(const std::filesystem::path& path, SF_INFO* info) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sndfileLibrary().open(path.c_str(), SFM_READ, info);
+  // libsndfile closes the descriptor with the file, or at once when it cannot read it.
+  return sndfileLibrary().open_fd(fd, SFM_READ, info, SF_TRUE);
+}
 
 // The bits of one sample of a libsndfile subformat; 0 for compressed formats.
 int bitsOf(int format) {
@@ -114,7 +124,7 @@ bool startsMp4Container(std::span<const uint8_t> head) {
 }
 
 bool startsMp4Container(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFileStream in(path);
   uint8_t head[8] = {};
   in.read(reinterpret_cast<char*>(head), sizeof head);
   return in.gcount() == sizeof head && startsMp4Container(std::span<const uint8_t>(head));
@@ -149,7 +159,7 @@ struct MemorySound {
 base::Result<std::unique_ptr<SoundReader>> SoundReader::open(const std::filesystem::path& path) {
   std::unique_ptr<SoundReader> reader(new SoundReader());
   SF_INFO info{};
-  SNDFILE* file = sndfileLibrary().open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = openForReading(path, &info);
   const std::string what = "The sound file " + path.string();
   if (file == nullptr && startsMp4Container(path)) {
     return fromDecoded(gst::decodeSound(path, kMaxDecodedSoundBytes, what));
@@ -238,7 +248,7 @@ bool SoundReader::seek(int64_t frame) {
 
 base::Result<AudioPlayer::Format> readFormat(const std::filesystem::path& path) {
   SF_INFO info{};
-  SNDFILE* file = sndfileLibrary().open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = openForReading(path, &info);
   const std::string what = "The sound file " + path.string();
   if (file == nullptr && startsMp4Container(path)) {
     return formatOfDecoded(gst::decodeSound(path, kMaxDecodedSoundBytes, what));
@@ -260,7 +270,7 @@ base::Result<AudioPlayer::Format> readFormat(std::span<const uint8_t> data) {
 base::Result<std::vector<int16_t>> readMono16(const std::filesystem::path& path, int sampleRate,
                                               size_t maxFrames) {
   SF_INFO info{};
-  SNDFILE* file = sndfileLibrary().open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = openForReading(path, &info);
   if (file == nullptr) {
     return recorderError(3, "The sound file " + path.string() +
                                 " cannot be read: " + sndfileLibrary().strerror(nullptr));

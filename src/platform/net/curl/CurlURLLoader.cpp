@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <span>
 
 #include "base/Exception.h"
 #include "base/Text.h"
+#include "platform/CloseOnExecScope.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/MIMEType.h"
 #include "platform/net/URLError.h"
@@ -41,7 +44,7 @@ void retire(RunLoop& loop, std::unique_ptr<T>& object) {
 // Loop thread only.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
-  explicit CurlMulti(RunLoop& loop) : loop_(loop), multi_(curl::curlLibrary().multi_init()) {
+  explicit CurlMulti(RunLoop& loop) : loop_(loop), multi_(makeMulti()) {
     PORTICO_CHECK(multi_ != nullptr);
     curl::curlLibrary().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
     curl::curlLibrary().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -61,11 +64,13 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   bool add(CURL* easy, std::shared_ptr<Load> load) {
     active_[easy] = std::move(load);
-    if (curl::curlLibrary().multi_add_handle(multi_, easy) != CURLM_OK) {
-      active_.erase(easy);
-      return false;
-    }
-    return true;
+    curl::curlLibrary().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::openSocket);
+    curl::curlLibrary().easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, &CurlMulti::onLookup);
+    curl::curlLibrary().easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, this);
+    const bool added = curl::curlLibrary().multi_add_handle(multi_, easy) == CURLM_OK;
+    lookups_.reset();  // marks what a lookup started meanwhile opened
+    if (!added) active_.erase(easy);
+    return added;
   }
 
   // Takes `easy` out of the multi handle. Never from inside a curl callback.
@@ -75,6 +80,28 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   }
 
  private:
+  // curl makes the multi handle's wake-up socket pair without close-on-exec and has no option
+  // for it (nor for the name lookups' pairs below); connections are opened by openSocket().
+  static CURLM* makeMulti() {
+    CloseOnExecScope scope;
+    return curl::curlLibrary().multi_init();
+  }
+
+  // Every connection's socket, opened close-on-exec.
+  static curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+
+  // curl's threaded resolver makes a socket pair for each name it looks up, without
+  // close-on-exec, and keeps it until the answer is taken; a lookup starts inside add() or
+  // socketAction(), and the scope begun here ends when that call returns.
+  static int onLookup(void*, void*, void* userp) noexcept {
+    auto* self = static_cast<CurlMulti*>(userp);
+    if (!self->lookups_) self->lookups_.emplace();
+    return 0;
+  }
+
   static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept {
     auto* self = static_cast<CurlMulti*>(userp);
     if (what == CURL_POLL_REMOVE) {
@@ -120,6 +147,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     auto self = shared_from_this();  // a load's callback may drop the last other owner
     int running = 0;
     curl::curlLibrary().multi_socket_action(multi_, fd, mask, &running);
+    lookups_.reset();  // marks what a lookup started meanwhile opened
     process();
   }
 
@@ -130,6 +158,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   std::map<curl_socket_t, std::unique_ptr<FdWatch>> watches_;
   std::unique_ptr<Timer> timer_;
   std::map<CURL*, std::shared_ptr<Load>> active_;
+  std::optional<CloseOnExecScope> lookups_;  // while a call that started a name lookup runs
 };
 
 namespace {

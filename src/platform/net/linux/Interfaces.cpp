@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "platform/FileStream.h"
 #include "platform/net/Socket.h"
 #include "platform/net/linux/Sockaddr.h"
 
@@ -22,7 +22,7 @@ namespace portico::platform::net {
 namespace {
 
 base::Result<std::string> readFile(const char* path) {
-  std::ifstream in(path);
+  InputFileStream in(path);
   if (!in) return posixError(errno != 0 ? errno : ENOENT);
   std::ostringstream out;
   out << in.rdbuf();
