@@ -22,6 +22,7 @@
 #include "platform/net/CookieMirror.h"
 #include "platform/net/URLError.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/webview/webkitgtk/NetworkSessionFilter.h"
 #include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 #include "platform/webview/webkitgtk/RefusalServer.h"
 #include "platform/webview/webkitgtk/WebKitCookieStore.h"
@@ -484,6 +485,15 @@ const std::string& refusalEndpoint() {
   *server = std::move(*started);
   *address = "http://127.0.0.1:" + std::to_string((*server)->port()) + extension::kEndpointPath;
   return *address;
+}
+
+// The refusal endpoint's port, the endpoint started when it is not yet; 0 when it cannot start.
+uint16_t refusalEndpointPort() {
+  GUri* uri = g_uri_parse(refusalEndpoint().c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return 0;
+  int port = g_uri_get_port(uri);
+  g_uri_unref(uri);
+  return port > 0 ? static_cast<uint16_t>(port) : 0;
 }
 
 // The address a request sent to the refusal scheme or endpoint stands for; `uri` itself when it
@@ -1230,6 +1240,10 @@ std::filesystem::path WebKitGtkWebView::dataDirectory() const {
 WebKitGtkWebView::~WebKitGtkWebView() {
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
   if (impl_->extensionExpected) restrictedPages().erase(webkit_web_view_get_page_id(impl_->view));
+  if (impl_->restriction) {
+    NetworkSessionFilter::forget(webkit_web_view_get_context(impl_->view),
+                                 webkit_web_view_get_page_id(impl_->view));
+  }
   if (impl_->blockingFilter != nullptr) webkit_user_content_filter_unref(impl_->blockingFilter);
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(impl_->view);
   for (const auto& handler : impl_->messageHandlers) {
@@ -1282,8 +1296,16 @@ base::Status WebKitGtkWebView::restrictHosts(const HostAllowList& allowList,
   impl_->blockingFilter = saved->value;
   impl_->restriction = allowList;
 
+  // The loads that WebKit's network process finishes alone, unseen by the extension and the
+  // content rules, meet the allow-list in the session's filter.
   std::filesystem::path folder = pageExtensionFolder();
-  if (!hasPageExtension(folder)) {
+  bool extended = hasPageExtension(folder);
+  WebKitWebContext* context = webkit_web_view_get_context(impl_->view);
+  auto hosts = std::make_shared<const net::HostPatterns>(
+      extension::patternsFor(allowList.allowAll, allowList.patterns));
+  PORTICO_TRY(NetworkSessionFilter::add(context, webkit_web_view_get_page_id(impl_->view), hosts,
+                                        extended ? refusalEndpointPort() : 0, refused));
+  if (!extended) {
     impl_->fallbackLogged = true;
     base::log("WebView: the page extension is missing from " + folder.string() +
               "; requests to hosts outside the allow-list are blocked by content rules instead "
@@ -1291,13 +1313,9 @@ base::Status WebKitGtkWebView::restrictHosts(const HostAllowList& allowList,
     return {};
   }
   impl_->extensionExpected = true;
-  WebKitWebContext* context = webkit_web_view_get_context(impl_->view);
   ContextRestrictions::setUp(context);
   restrictedPages()[webkit_web_view_get_page_id(impl_->view)] = {
-      context, allowList,
-      std::make_shared<const net::HostPatterns>(
-          extension::patternsFor(allowList.allowAll, allowList.patterns)),
-      std::move(refused)};
+      context, allowList, std::move(hosts), std::move(refused)};
   return {};
 }
 
