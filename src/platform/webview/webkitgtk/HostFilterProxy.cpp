@@ -3,13 +3,12 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "platform/webview/webkitgtk/RefusalServer.h"
+#include "platform/webview/webkitgtk/RequestHeadServer.h"
 
 namespace portico::platform {
 namespace {
@@ -153,24 +152,25 @@ std::string refusalOf(const ProxyRequest& request) {
 
 struct HostFilterProxy::Impl {
   // One client connection, from its request head to the end of what it carries.
-  struct Connection {
-    enum class Phase { kHead, kAnswering, kConnecting, kGreeting, kForwarding, kSpliced };
+  struct Connection : RequestHeadServer::Connection {
+    enum class Phase { kAnswering, kConnecting, kGreeting, kForwarding, kSpliced };
 
-    Impl* proxy;
-    GSocketConnection* client;  // owned
-    GCancellable* cancel;       // owned
-    Phase phase = Phase::kHead;
-    GIOStream* server = nullptr;  // owned, once connected
-    GSource* deadline = nullptr;  // owned
-    std::array<char, 4096> buffer{};
-    std::string received;  // the head, and what followed it in the same reads
+    Phase phase = Phase::kAnswering;
+    GIOStream* upstream = nullptr;  // the server's; owned, once connected
     std::string toClient;
     std::string toServer;
+
+    void ended() override {
+      if (upstream == nullptr) return;
+      g_io_stream_close(upstream, nullptr, nullptr);
+      g_object_unref(upstream);
+      upstream = nullptr;
+    }
   };
 
   GMainContext* context = nullptr;  // owned; the proxy thread's
   GMainLoop* loop = nullptr;        // owned
-  GSocket* listening = nullptr;     // owned until the thread takes it
+  GSocket* listening = nullptr;     // owned
   uint16_t port = 0;
   Allows allows;
   // Held here, and weakly by each refusal on its way to the main thread.
@@ -178,10 +178,8 @@ struct HostFilterProxy::Impl {
   std::thread thread;
 
   // The proxy thread's alone.
-  GSocketService* service = nullptr;  // owned
-  GSocketClient* dialer = nullptr;    // owned
-  std::vector<std::shared_ptr<Connection>> connections;
-  size_t pending = 0;  // operations under way
+  std::unique_ptr<RequestHeadServer> heads;
+  GSocketClient* dialer = nullptr;  // owned
 
   ~Impl() {
     if (listening != nullptr) g_object_unref(listening);
@@ -200,142 +198,29 @@ struct HostFilterProxy::Impl {
 
   void run() {
     g_main_context_push_thread_default(context);
-    service = g_socket_service_new();
     dialer = g_socket_client_new();
-    g_signal_connect(service, "incoming", G_CALLBACK(&Impl::onIncoming), this);
-    GError* error = nullptr;
-    if (g_socket_listener_add_socket(G_SOCKET_LISTENER(service), listening, nullptr, &error)) {
-      g_socket_service_start(service);
-      g_main_loop_run(loop);
-    } else {
-      g_error_free(error);
-    }
+    heads = std::make_unique<RequestHeadServer>(
+        listening,
+        RequestHeadServer::Limits{kMaxProxyHead, kProxyHeadSeconds, kMaxProxyConnections},
+        [] { return std::make_shared<Connection>(); },
+        [this](const std::shared_ptr<RequestHeadServer::Connection>& connection, size_t headEnd) {
+          decide(std::static_pointer_cast<Connection>(connection), headEnd);
+        });
+    g_main_loop_run(loop);
     // The cancelled operations complete on this context, promptly.
-    while (pending > 0) g_main_context_iteration(context, TRUE);
+    while (heads->pending() > 0) g_main_context_iteration(context, TRUE);
+    heads.reset();
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_object_unref(dialer);
-    g_object_unref(service);
     g_main_context_pop_thread_default(context);
   }
 
   static gboolean onStop(gpointer data) noexcept {
     auto* impl = static_cast<Impl*>(data);
-    g_signal_handlers_disconnect_by_data(impl->service, impl);
-    g_socket_service_stop(impl->service);
-    g_socket_listener_close(G_SOCKET_LISTENER(impl->service));
-    while (!impl->connections.empty()) impl->end(impl->connections.back().get());
+    impl->heads->stop();
     g_main_loop_quit(impl->loop);
     return G_SOURCE_REMOVE;
-  }
-
-  void end(Connection* connection) {
-    auto found = std::find_if(connections.begin(), connections.end(),
-                              [connection](const auto& open) { return open.get() == connection; });
-    if (found == connections.end()) return;
-    std::shared_ptr<Connection> ending = std::move(*found);
-    connections.erase(found);
-    clearDeadline(*ending);
-    // Pending operations complete cancelled, and find the connection gone.
-    g_cancellable_cancel(ending->cancel);
-    g_io_stream_close(G_IO_STREAM(ending->client), nullptr, nullptr);
-    g_object_unref(ending->client);
-    if (ending->server != nullptr) {
-      g_io_stream_close(ending->server, nullptr, nullptr);
-      g_object_unref(ending->server);
-    }
-    g_object_unref(ending->cancel);
-  }
-
-  void setDeadline(Connection& connection, guint seconds) {
-    clearDeadline(connection);
-    connection.deadline = g_timeout_source_new_seconds(seconds);
-    g_source_set_callback(connection.deadline, &Impl::onDeadline, &connection, nullptr);
-    g_source_attach(connection.deadline, context);
-  }
-
-  static void clearDeadline(Connection& connection) {
-    if (connection.deadline == nullptr) return;
-    g_source_destroy(connection.deadline);
-    g_source_unref(connection.deadline);
-    connection.deadline = nullptr;
-  }
-
-  static gboolean onDeadline(gpointer data) noexcept {
-    auto* connection = static_cast<Connection*>(data);
-    connection->proxy->end(connection);
-    return G_SOURCE_REMOVE;
-  }
-
-  // The data of a pending operation: a weak reference, so that a completion that arrives after
-  // the connection ended (cancelled, or already queued) finds nothing. The proxy counts them, so
-  // that it stops only once each has completed.
-  struct Pending {
-    Impl* proxy;
-    std::weak_ptr<Connection> connection;
-  };
-  static gpointer callback(const std::shared_ptr<Connection>& connection) {
-    ++connection->proxy->pending;
-    return new Pending{connection->proxy, connection};
-  }
-  static std::shared_ptr<Connection> calledBack(gpointer data, GError* error) {
-    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    --pending->proxy->pending;
-    bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (error != nullptr) g_error_free(error);
-    return cancelled ? nullptr : pending->connection.lock();
-  }
-
-  static gboolean onIncoming(GSocketService*, GSocketConnection* socket, GObject*,
-                             gpointer data) noexcept {
-    auto* impl = static_cast<Impl*>(data);
-    // Not taking the connection closes it.
-    if (impl->connections.size() >= kMaxProxyConnections) return TRUE;
-    try {
-      auto connection = std::make_shared<Connection>(
-          Connection{impl, G_SOCKET_CONNECTION(g_object_ref(socket)), g_cancellable_new()});
-      impl->connections.push_back(connection);
-      impl->setDeadline(*connection, kProxyHeadSeconds);
-      impl->read(connection);
-    } catch (const std::exception&) {
-      // Out of memory: the connection is dropped.
-    }
-    return TRUE;
-  }
-
-  void read(const std::shared_ptr<Connection>& connection) {
-    g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(connection->client)),
-                              connection->buffer.data(), connection->buffer.size(),
-                              G_PRIORITY_DEFAULT, connection->cancel, &Impl::onRead,
-                              callback(connection));
-  }
-
-  static void onRead(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
-    GError* error = nullptr;
-    gssize read = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
-    std::shared_ptr<Connection> connection = calledBack(data, error);
-    if (!connection) return;
-    Impl* impl = connection->proxy;
-    try {
-      if (read <= 0) {
-        impl->end(connection.get());
-        return;
-      }
-      connection->received.append(connection->buffer.data(), static_cast<size_t>(read));
-      size_t end = connection->received.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        if (connection->received.size() > kMaxProxyHead) {
-          impl->end(connection.get());
-        } else {
-          impl->read(connection);
-        }
-        return;
-      }
-      impl->decide(connection, end);
-    } catch (const std::exception&) {
-      // Out of memory: the connection is dropped.
-      impl->end(connection.get());
-    }
   }
 
   // The head ends at `end` (its blank line): answered here, or the server is dialled.
@@ -361,10 +246,10 @@ struct HostFilterProxy::Impl {
     }
     connection->received.clear();
     connection->phase = Connection::Phase::kConnecting;
-    setDeadline(*connection, kProxyConnectSeconds);
+    heads->setDeadline(*connection, kProxyConnectSeconds);
     GSocketConnectable* server = g_network_address_new(request->host.c_str(), request->port);
     g_socket_client_connect_async(dialer, server, connection->cancel, &Impl::onConnected,
-                                  callback(connection));
+                                  RequestHeadServer::callback(connection));
     g_object_unref(server);
   }
 
@@ -396,36 +281,36 @@ struct HostFilterProxy::Impl {
     write(connection, G_IO_STREAM(connection->client), connection->toClient);
   }
 
-  void write(const std::shared_ptr<Connection>& connection, GIOStream* to,
-             const std::string& bytes) {
+  static void write(const std::shared_ptr<Connection>& connection, GIOStream* to,
+                    const std::string& bytes) {
     g_output_stream_write_all_async(g_io_stream_get_output_stream(to), bytes.data(), bytes.size(),
                                     G_PRIORITY_DEFAULT, connection->cancel, &Impl::onWritten,
-                                    callback(connection));
+                                    RequestHeadServer::callback(connection));
   }
 
   static void onConnected(GObject* dialer, GAsyncResult* result, gpointer data) noexcept {
     GError* error = nullptr;
     GSocketConnection* server =
         g_socket_client_connect_finish(G_SOCKET_CLIENT(dialer), result, &error);
-    std::shared_ptr<Connection> connection = calledBack(data, error);
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
     if (!connection || server == nullptr) {
       if (server != nullptr) g_object_unref(server);
-      if (connection) connection->proxy->end(connection.get());
+      if (connection) connection->server->end(connection.get());
       return;
     }
-    connection->server = G_IO_STREAM(server);
+    connection->upstream = G_IO_STREAM(server);
     connection->phase = Connection::Phase::kGreeting;
     if (!connection->toClient.empty()) {
-      connection->proxy->write(connection, G_IO_STREAM(connection->client), connection->toClient);
+      write(connection, G_IO_STREAM(connection->client), connection->toClient);
     } else {
-      connection->proxy->forward(connection);
+      forward(connection);
     }
   }
 
-  void forward(const std::shared_ptr<Connection>& connection) {
+  static void forward(const std::shared_ptr<Connection>& connection) {
     connection->phase = Connection::Phase::kForwarding;
     if (!connection->toServer.empty()) {
-      write(connection, connection->server, connection->toServer);
+      write(connection, connection->upstream, connection->toServer);
     } else {
       splice(connection);
     }
@@ -435,36 +320,35 @@ struct HostFilterProxy::Impl {
     GError* error = nullptr;
     bool written =
         g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, &error);
-    std::shared_ptr<Connection> connection = calledBack(data, error);
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
     if (!connection) return;
-    Impl* impl = connection->proxy;
     if (!written || connection->phase == Connection::Phase::kAnswering) {
-      impl->end(connection.get());
+      connection->server->end(connection.get());
     } else if (connection->phase == Connection::Phase::kGreeting) {
-      impl->forward(connection);
+      forward(connection);
     } else {
-      impl->splice(connection);
+      splice(connection);
     }
   }
 
   // From here on the bytes pass both ways until either side closes; then both are closed.
-  void splice(const std::shared_ptr<Connection>& connection) {
+  static void splice(const std::shared_ptr<Connection>& connection) {
     connection->phase = Connection::Phase::kSpliced;
-    clearDeadline(*connection);
+    RequestHeadServer::clearDeadline(*connection);
     connection->toClient.clear();
     connection->toServer.clear();
-    g_io_stream_splice_async(G_IO_STREAM(connection->client), connection->server,
+    g_io_stream_splice_async(G_IO_STREAM(connection->client), connection->upstream,
                              static_cast<GIOStreamSpliceFlags>(G_IO_STREAM_SPLICE_CLOSE_STREAM1 |
                                                                G_IO_STREAM_SPLICE_CLOSE_STREAM2),
                              G_PRIORITY_DEFAULT, connection->cancel, &Impl::onSpliced,
-                             callback(connection));
+                             RequestHeadServer::callback(connection));
   }
 
   static void onSpliced(GObject*, GAsyncResult* result, gpointer data) noexcept {
     GError* error = nullptr;
     g_io_stream_splice_finish(result, &error);
-    std::shared_ptr<Connection> connection = calledBack(data, error);
-    if (connection) connection->proxy->end(connection.get());
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
+    if (connection) connection->server->end(connection.get());
   }
 };
 
@@ -473,28 +357,8 @@ base::Result<std::unique_ptr<HostFilterProxy>> HostFilterProxy::start(Allows all
   auto impl = std::make_unique<Impl>();
   impl->allows = std::move(allows);
   impl->refused = std::make_shared<Refused>(std::move(refused));
-  GError* error = nullptr;
-  impl->listening =
-      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
-  if (impl->listening != nullptr) {
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-    g_object_unref(loopback);
-    bool bound = g_socket_bind(impl->listening, address, FALSE, &error) &&
-                 g_socket_listen(impl->listening, &error);
-    g_object_unref(address);
-    GSocketAddress* local = bound ? g_socket_get_local_address(impl->listening, &error) : nullptr;
-    if (local != nullptr) {
-      impl->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-      g_object_unref(local);
-    }
-  }
-  if (impl->port == 0) {
-    std::string message = error != nullptr ? error->message : "no socket";
-    if (error != nullptr) g_error_free(error);
-    return base::Error::withDescription("WebKitErrorDomain", 0,
-                                        "The host filter cannot listen: " + message);
-  }
+  PORTICO_TRY_ASSIGN(impl->listening, RequestHeadServer::listenOnLoopback("The host filter"));
+  impl->port = RequestHeadServer::portOf(impl->listening);
   impl->context = g_main_context_new();
   impl->loop = g_main_loop_new(impl->context, FALSE);
   Impl* running = impl.get();
