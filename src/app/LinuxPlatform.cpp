@@ -53,6 +53,20 @@ platform::WebKitGtkWebView::StorageFolders webKitFolders(
   return folders;
 }
 
+// The in-app browser's pages may go anywhere, so its views get a network session of their own,
+// apart from the container's, every connection of which passes the container's host filter
+// (WebKitGtkWebView::restrictHosts): folders of its own for its pages' data and caches, and its
+// cookies in memory, in step with the process's cookie store (which the container's pages keep on
+// disk).
+platform::WebKitGtkWebView::StorageFolders browserFolders(
+    const platform::Sandbox& sandbox, std::shared_ptr<platform::net::CookieStorage> cookies) {
+  platform::WebKitGtkWebView::StorageFolders folders;
+  folders.data = sandbox.libraryDirectory() / "WebKitBrowser";
+  folders.cache = sandbox.cachesDirectory() / "WebKitBrowser";
+  folders.cookieStorage = std::move(cookies);
+  return folders;
+}
+
 }  // namespace
 
 bool namesLiveCamera(const std::filesystem::path& camera) {
@@ -185,7 +199,8 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   // sdkWebViewFactoryFor(). Until then no web view is made.
   services->webViewFactory = [] { return std::shared_ptr<WebView>(); };
   services->sdkWebViewFactory = [] { return std::shared_ptr<WebView>(); };
-  services->browserWebViewFactory = [folders = webKitFolders(*sandbox, services->cookieStorage)]() {
+  services->browserWebViewFactory = [folders =
+                                         browserFolders(*sandbox, services->cookieStorage)]() {
     return std::shared_ptr<WebView>(WebKitGtkWebView::createUnprivileged(folders));
   };
   return services;

@@ -21,19 +21,21 @@ constexpr auto kSweepInterval = std::chrono::seconds(1);
 // Distinct messages the flood limit remembers at once.
 constexpr size_t kTrackedMessages = 512;
 
-// The log is the process's (its standard error), so its sink and flood limit are too.
+// The log is the process's (its standard error), so its sink and flood limit are too. They are
+// never destroyed: a thread left behind (a library call that returns late) may still log while
+// the process exits.
 // Guards sink() and floodLimiter(), and keeps whole lines apart on stderr.
 std::mutex& sinkMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 LogFloodLimiter& floodLimiter() {
-  static LogFloodLimiter limiter;
-  return limiter;
+  static auto* limiter = new LogFloodLimiter();
+  return *limiter;
 }
 std::function<void(std::string_view)>& sink() {
-  static std::function<void(std::string_view)> s;
-  return s;
+  static auto* s = new std::function<void(std::string_view)>();
+  return *s;
 }
 
 // Appends `text` with its control characters and stray bytes escaped; stops after `limit`

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/ContentRules.h"
+#include "platform/webview/webkitgtk/HostFilterProxy.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -52,7 +55,7 @@ class WebKitGtkWebViewTest : public E2EFixture {
   void SetUp() override {
     E2EFixture::SetUp();
     if (IsSkipped()) return;
-    webView_ = WebKitGtkWebView::create();
+    webView_ = WebKitGtkWebView::create(folders());
     WebViewDelegate delegate;
     delegate.shouldStartLoadWithRequest = [this](const net::URLRequest& request,
                                                  NavigationType type) {
@@ -86,6 +89,10 @@ class WebKitGtkWebViewTest : public E2EFixture {
     webView_.reset();
     E2EFixture::TearDown();
   }
+
+  // The view's storage folders: none (WebKit's default context) unless a fixture needs a network
+  // session of its own.
+  virtual WebKitGtkWebView::StorageFolders folders() const { return {}; }
 
   // Called once the view is made, before it is shown.
   virtual void prepare() {}
@@ -566,7 +573,10 @@ TEST_F(WebKitGtkWebViewTest, MapsTheMediaFlagsToWebKitSettings) {
 // A host pattern WebKit cannot take as a filter (not ASCII) does not cost the web view its list.
 TEST_F(WebKitGtkWebViewTest, CompilesTheHostListWhateverThePatterns) {
   testing::TempDir store;
-  base::Status restricted = webView_->restrictHosts(
+  // A restricted view filters its whole network session: this one is the view's own.
+  std::shared_ptr<WebKitGtkWebView> view =
+      WebKitGtkWebView::create({.data = store.path() / "data", .cache = store.path() / "cache"});
+  base::Status restricted = view->restrictHosts(
       {.allowAll = false, .patterns = {"\xe4\xbe\x8b.test", "localhost:8080", "127.0.0.1"}},
       store.path());
   EXPECT_TRUE(restricted.ok()) << restricted.error().localizedDescription();
@@ -749,6 +759,11 @@ TEST_F(WebKitGtkWebViewTest, ADamagedCookieJarIsSetAsideAndANewOneKeepsTheCookie
 // another host are answered in place with the whitelist's 401, and never reach that host.
 class RestrictedWebViewTest : public WebKitGtkWebViewTest {
  protected:
+  // A restricted view filters its whole network session: each test's is its own.
+  WebKitGtkWebView::StorageFolders folders() const override {
+    return {.data = store_.path() / "data", .cache = store_.path() / "cache"};
+  }
+
   void prepare() override {
     base::Status restricted =
         webView_->restrictHosts({.allowAll = false, .patterns = {"127.0.0.1"}}, store_.path(),
@@ -759,6 +774,7 @@ class RestrictedWebViewTest : public WebKitGtkWebViewTest {
   void TearDown() override {
     WebKitGtkWebViewTest::TearDown();
     WebKitGtkWebView::setPageExtensionFolder(std::nullopt);
+    release(true);
   }
 
   // The page script: probe(urls...) answers, in window.results, how fetch, XMLHttpRequest and an
@@ -800,6 +816,103 @@ class RestrictedWebViewTest : public WebKitGtkWebViewTest {
     }
   </script></body></html>)";
 
+  // A page with a frame that, as it goes away, sends a keepalive fetch and a beacon to the held
+  // server, which redirects them to the refused one; leave() follows a link that pings it too.
+  std::string hostPage() const {
+    return R"(<html><body><iframe id="f" src="/leaving.html"></iframe>
+      <script>
+        function leave() {
+          var link = document.createElement('a');
+          link.href = '/fine';
+          link.ping = ')" +
+           heldServer_.url("/ping") + R"(';
+          document.body.appendChild(link);
+          link.click();
+        }
+      </script></body></html>)";
+  }
+  std::string leavingPage() const {
+    return R"(<html><body><script>
+      addEventListener('pagehide', function () {
+        fetch(')" +
+           heldServer_.url("/fetch") + R"(', {method: 'POST', body: 'fetched', keepalive: true});
+        navigator.sendBeacon(')" +
+           heldServer_.url("/beacon") + R"(', 'beacon body');
+      });
+    </script></body></html>)";
+  }
+
+  void loadHost() {
+    int before = finished_;
+    webView_->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/host.html"))));
+    spinUntil([&] { return finished_ > before; }, "the page with the frame");
+  }
+
+  void release(bool released) {
+    {
+      std::lock_guard lock(heldMutex_);
+      released_ = released;
+    }
+    heldRelease_.notify_all();
+  }
+
+  // Loads that outlive their frame are finished by WebKit's network process alone, which follows
+  // their redirects where the page extension cannot see them: those to a refused host must still
+  // reach nothing, and are refused (told to the observer). `live` is what a keepalive fetch
+  // redirected to the refused host gets from a live page.
+  void expectLoadsOutlivingTheirFrameRefused(const std::string& live) {
+    loadHost();
+    webView_->stringByEvaluatingJavaScriptFromString(
+        "fetch('/bounce', {method: 'POST', body: 'x', keepalive: true}).then("
+        "r => r.text().then(t => { window.live = r.status + '|' + t; }),"
+        "() => { window.live = 'error'; }); 0");
+    evaluateUntil(*webView_, "window.live || ''", live);
+    // The held server answers only once the frame has gone, so that its redirects meet the loads
+    // in the network process's hands. The loads are named by their paths there. WebKit may drop a
+    // keepalive fetch made as its frame goes away (it must then reach nothing either); a beacon
+    // and a ping are always sent.
+    struct Leaving {
+      const char* name;
+      const char* script;
+      bool navigates;
+      std::vector<std::string> sent;
+    };
+    const Leaving cases[] = {
+        {"frame removed", "document.getElementById('f').remove(); 0", false, {"/beacon"}},
+        {"page navigated away", "leave(); 0", true, {"/beacon", "/ping"}},
+    };
+    for (const Leaving& leaving : cases) {
+      SCOPED_TRACE(leaving.name);
+      loadHost();
+      refusals_.clear();
+      release(false);
+      const size_t before = heldServer_.requestCount();
+      const int loads = finished_;
+      webView_->stringByEvaluatingJavaScriptFromString(leaving.script);
+      if (leaving.navigates) spinUntil([&] { return finished_ > loads; }, "the next page");
+      auto got = [&](const std::string& path) {
+        std::vector<testing::RecordedRequest> requests = heldServer_.requests();
+        return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                           [&](const auto& request) { return request.path() == path; });
+      };
+      spinUntil([&] { return std::all_of(leaving.sent.begin(), leaving.sent.end(), got); },
+                "the loads sent as the frame went away");
+      release(true);
+      auto told = [&](const std::string& path) {
+        return std::find(refusals_.begin(), refusals_.end(), refusedURL(path)) != refusals_.end();
+      };
+      spinUntil(
+          [&] {
+            return refusedServer_.acceptedConnections() > 0 ||
+                   std::all_of(leaving.sent.begin(), leaving.sent.end(), told);
+          },
+          "the refusals of the loads outliving their frame");
+      EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
+      for (const std::string& path : leaving.sent) EXPECT_TRUE(told(path)) << path;
+    }
+    EXPECT_EQ(refusedServer_.requestCount(), 0u);
+  }
+
   // The answers probe() is expected to give when refused requests are answered in place.
   std::string answered(const std::string& refused, const std::string& redirectTarget) const {
     auto rejection = [](const std::string& url) {
@@ -830,6 +943,15 @@ class RestrictedWebViewTest : public WebKitGtkWebViewTest {
     allowedServer_.route("/redirect",
                          testing::ScriptedResponse::redirect(302, refusedURL("/target")));
     allowedServer_.route("/page.html", testing::ScriptedResponse::ok(kProbe, "text/html"));
+    allowedServer_.route("/host.html", testing::ScriptedResponse::ok(hostPage(), "text/html"));
+    allowedServer_.route("/leaving.html",
+                         testing::ScriptedResponse::ok(leavingPage(), "text/html"));
+    allowedServer_.route("/bounce", testing::ScriptedResponse::redirect(307, refusedURL("/live")));
+    heldServer_.setHandler([this](const testing::RecordedRequest& request) {
+      std::unique_lock lock(heldMutex_);
+      heldRelease_.wait_for(lock, kLimit, [this] { return released_; });
+      return testing::ScriptedResponse::redirect(307, refusedURL(request.path()));
+    });
     refusedServer_.setHandler(
         [](const testing::RecordedRequest&) { return testing::ScriptedResponse::ok("reached"); });
   }
@@ -839,6 +961,11 @@ class RestrictedWebViewTest : public WebKitGtkWebViewTest {
   // Reached as "localhost", which the list refuses: it must never see a request.
   testing::LoopbackHttpServer refusedServer_;
   std::vector<std::string> refusals_;
+  // An allowed server that answers with a redirect to the refused one once released.
+  std::mutex heldMutex_;  // guards released_
+  std::condition_variable heldRelease_;
+  bool released_ = false;
+  testing::LoopbackHttpServer heldServer_;
 };
 
 TEST_F(RestrictedWebViewTest, RefusedRequestsAreAnsweredInPlaceFromFileAndHttpPages) {
@@ -896,6 +1023,11 @@ TEST_F(RestrictedWebViewTest, ARedirectedNavigationIsDecidedOnTheRefusedAddress)
   spinUntil([&] { return !failures_.empty() || finished_ > 0; }, "the end of the load");
   EXPECT_TRUE(refusals_.empty());
   EXPECT_EQ(refusedServer_.requestCount(), 0u);
+}
+
+TEST_F(RestrictedWebViewTest, LoadsOutlivingTheirFrameNeverReachARefusedHost) {
+  expectLoadsOutlivingTheirFrameRefused("401|ERROR whitelist rejection: url='" +
+                                        refusedURL("/live") + "'");
 }
 
 // Sends `request` to 127.0.0.1:`port` and returns all that comes back until the peer closes.
@@ -1195,6 +1327,109 @@ TEST_F(UnwatchedLoadsTest, APreconnectOpensNoConnectionToARefusedHost) {
   EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
 }
 
+class HostFilterProxyTest : public E2EFixture {};
+
+// The network session's filter opens a connection only to a host it is let through to, passing
+// what the client sends on unchanged but for a plain request's head, and answers every other
+// request itself: nothing reaches a refused host, which is told.
+TEST_F(HostFilterProxyTest, OpensConnectionsOnlyToTheHostsLetThrough) {
+  testing::LoopbackHttpServer server;
+  server.route("/fine", testing::ScriptedResponse::ok("fine"));
+  testing::ScriptedResponse switched = testing::ScriptedResponse::ok("");
+  switched.status = 101;
+  switched.reason = "Switching Protocols";
+  switched.keepAlive = false;
+  server.route("/socket", switched);
+  std::mutex askedMutex;  // guards asked, written on the proxy's thread
+  std::vector<std::string> asked;
+  std::vector<std::string> refused;
+  base::Result<std::unique_ptr<HostFilterProxy>> proxy = HostFilterProxy::start(
+      [&](std::string_view host, uint16_t port) {
+        std::lock_guard lock(askedMutex);
+        asked.push_back(std::string(host) + " " + std::to_string(port));
+        return host == "127.0.0.1";
+      },
+      [&refused](const std::string& address) { refused.push_back(address); });
+  ASSERT_TRUE(proxy.ok()) << proxy.error().localizedDescription();
+  const std::string port = std::to_string(server.port());
+  const std::string origin = "127.0.0.1:" + port;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;      // how the answer starts
+    std::string forwarded;   // the request line the server gets; empty when it gets none
+    std::string connection;  // the server's Connection header
+    std::string asked;       // the host and port the proxy asks about; empty when none
+    std::string refused;     // what the proxy tells; empty when nothing
+  };
+  const Case cases[] = {
+      {"plain request",
+       "POST http://" + origin + "/fine?q=1#f HTTP/1.1\r\nHost: " + origin +
+           "\r\nProxy-Authorization: Basic eDp5\r\nProxy-Connection: keep-alive\r\n"
+           "Connection: keep-alive\r\nContent-Length: 4\r\n\r\nbody",
+       "HTTP/1.1 200 OK\r\n", "POST /fine?q=1 HTTP/1.1", "close", "127.0.0.1 " + port, ""},
+      {"WebSocket handshake",
+       "GET ws://" + origin + "/socket HTTP/1.1\r\nHost: " + origin +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\n", "GET /socket HTTP/1.1", "Upgrade",
+       "127.0.0.1 " + port, ""},
+      {"plain request to a refused host",
+       "POST http://localhost:" + port + "/fine HTTP/1.1\r\nHost: localhost:" + port +
+           "\r\nContent-Length: 4\r\n\r\nbody",
+       "HTTP/1.1 401 Unauthorized\r\n", "", "", "localhost " + port,
+       "http://localhost:" + port + "/fine"},
+      {"WebSocket handshake with a refused host",
+       "GET ws://localhost:" + port + "/socket HTTP/1.1\r\nConnection: Upgrade\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n", "", "", "localhost " + port,
+       "ws://localhost:" + port + "/socket"},
+      {"tunnel",
+       "CONNECT " + origin + " HTTP/1.1\r\nHost: " + origin +
+           "\r\n\r\nGET /fine HTTP/1.1\r\nHost: " + origin + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\n", "GET /fine HTTP/1.1",
+       "close", "127.0.0.1 " + port, ""},
+      {"tunnel to a refused host", "CONNECT localhost:" + port + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n", "", "", "localhost " + port, "https://localhost:" + port},
+      {"tunnel to an IPv6 address", "CONNECT [::1]:" + port + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n", "", "", "::1 " + port, "https://[::1]:" + port},
+      {"request in origin form", "GET /fine HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "", "", "", ""},
+      {"scheme not carried", "GET ftp://" + origin + "/fine HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "", "", "", ""},
+      {"tunnel without a port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "", "", "", ""},
+      {"head too large", "GET http://" + origin + "/" + std::string(20000, 'x'), "", "", "", "",
+       ""},
+  };
+  std::vector<std::string> told;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = server.requestCount();
+    std::string answer = exchangeWithLoopback((*proxy)->port(), c.request);
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    std::lock_guard lock(askedMutex);
+    EXPECT_EQ(asked,
+              c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+    asked.clear();
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(server.requestCount(), before);
+      continue;
+    }
+    ASSERT_EQ(server.requestCount(), before + 1);
+    testing::RecordedRequest got = server.requests().back();
+    EXPECT_EQ(got.head.substr(0, got.head.find("\r\n")), c.forwarded);
+    EXPECT_EQ(got.head.find("Proxy-"), std::string::npos) << got.head;
+    EXPECT_EQ(got.header("Connection"), c.connection);
+    if (got.method == "POST") {
+      EXPECT_EQ(got.body, "body");
+    }
+  }
+  for (const Case& c : cases) {
+    if (!c.refused.empty()) told.push_back(c.refused);
+  }
+  spinUntil([&] { return refused.size() >= told.size(); }, "the refusals told");
+  EXPECT_EQ(refused, told);
+}
+
 // Without the page extension nothing is answered in place, but the refused host still hears
 // nothing: the content rules block what the extension would have answered.
 class UnextendedWebViewTest : public RestrictedWebViewTest {
@@ -1212,6 +1447,10 @@ TEST_F(UnextendedWebViewTest, RefusedRequestsStillNeverLeave) {
   EXPECT_EQ(refusedServer_.requestCount(), 0u);
   EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
   EXPECT_TRUE(refusals_.empty());
+}
+
+TEST_F(UnextendedWebViewTest, LoadsOutlivingTheirFrameStillNeverReachARefusedHost) {
+  expectLoadsOutlivingTheirFrameRefused("error");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 
 #include "base/ByteView.h"
@@ -12,6 +11,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
 #include "platform/webview/webkitgtk/PageExtensionProtocol.h"
+#include "platform/webview/webkitgtk/RequestHeadServer.h"
 
 namespace portico::platform {
 namespace {
@@ -81,116 +81,22 @@ RefusalAnswer RefusalAnswer::of(std::string_view refusedURL, const Asked& asked)
 
 struct RefusalServer::Impl {
   // One connection: its request head is read, answered once, and the connection closed.
-  struct Connection {
-    Impl* server;
-    GSocketConnection* socket;  // owned
-    GCancellable* cancel;       // owned
-    guint deadline = 0;
-    std::array<char, 4096> buffer{};
-    std::string head;
+  struct Connection : RequestHeadServer::Connection {
     std::string reply;
   };
 
-  GSocketService* service = nullptr;  // owned
+  std::unique_ptr<RequestHeadServer> heads;
   uint16_t port = 0;
   std::string key;
   Handler handler;
-  // The open connections; a pending read or write holds a weak reference (see callback()).
-  std::vector<std::shared_ptr<Connection>> connections;
 
-  ~Impl() {
-    if (service != nullptr) {
-      g_signal_handlers_disconnect_by_data(service, this);
-      g_socket_service_stop(service);
-      g_socket_listener_close(G_SOCKET_LISTENER(service));
-      g_object_unref(service);
-    }
-    while (!connections.empty()) end(connections.back().get());
-  }
-
-  void end(Connection* connection) {
-    auto found = std::find_if(connections.begin(), connections.end(),
-                              [connection](const auto& open) { return open.get() == connection; });
-    if (found == connections.end()) return;
-    std::shared_ptr<Connection> ending = std::move(*found);
-    connections.erase(found);
-    if (ending->deadline != 0) g_source_remove(ending->deadline);
-    // Pending reads and writes complete cancelled, and find the connection gone.
-    g_cancellable_cancel(ending->cancel);
-    g_io_stream_close(G_IO_STREAM(ending->socket), nullptr, nullptr);
-    g_object_unref(ending->socket);
-    g_object_unref(ending->cancel);
-  }
-
-  // The data of a pending read or write: a weak reference, so that a completion that arrives
-  // after the connection ended (cancelled, or already queued) finds nothing.
-  static gpointer callback(const std::shared_ptr<Connection>& connection) {
-    return new std::weak_ptr<Connection>(connection);
-  }
-  static std::shared_ptr<Connection> calledBack(gpointer data) {
-    std::unique_ptr<std::weak_ptr<Connection>> weak(static_cast<std::weak_ptr<Connection>*>(data));
-    return weak->lock();
-  }
-
-  void read(const std::shared_ptr<Connection>& connection) {
-    g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(connection->socket)),
-                              connection->buffer.data(), connection->buffer.size(),
-                              G_PRIORITY_DEFAULT, connection->cancel, &Impl::onRead,
-                              callback(connection));
-  }
-
-  static gboolean onIncoming(GSocketService*, GSocketConnection* socket, GObject*,
-                             gpointer data) noexcept {
-    auto* impl = static_cast<Impl*>(data);
-    // Not taking the connection closes it.
-    if (impl->connections.size() >= kMaxConnections) return TRUE;
+  void onHead(const std::shared_ptr<RequestHeadServer::Connection>& head, size_t headEnd) {
+    auto connection = std::static_pointer_cast<Connection>(head);
     try {
-      auto connection = std::make_shared<Connection>(
-          Connection{impl, G_SOCKET_CONNECTION(g_object_ref(socket)), g_cancellable_new()});
-      impl->connections.push_back(connection);
-      connection->deadline =
-          g_timeout_add_seconds(kHeadSeconds, &Impl::onDeadline, connection.get());
-      impl->read(connection);
-    } catch (const std::exception&) {
-      // Out of memory: the connection is dropped.
-    }
-    return TRUE;
-  }
-
-  static gboolean onDeadline(gpointer data) noexcept {
-    auto* connection = static_cast<Connection*>(data);
-    connection->deadline = 0;
-    connection->server->end(connection);
-    return G_SOURCE_REMOVE;
-  }
-
-  static void onRead(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
-    GError* error = nullptr;
-    gssize read = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
-    bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (error != nullptr) g_error_free(error);
-    std::shared_ptr<Connection> connection = calledBack(data);
-    if (cancelled || !connection) return;  // the connection has ended
-    Impl* impl = connection->server;
-    try {
-      if (read <= 0) {
-        impl->end(connection.get());
-        return;
-      }
-      connection->head.append(connection->buffer.data(), static_cast<size_t>(read));
-      size_t end = connection->head.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        if (connection->head.size() > kMaxHead) {
-          impl->end(connection.get());
-        } else {
-          impl->read(connection);
-        }
-        return;
-      }
-      impl->answer(connection, connection->head.substr(0, end + 2));
+      answer(connection, connection->received.substr(0, headEnd + 2));
     } catch (const std::exception& e) {
       base::log(std::string("WebView: a refusal went unanswered: ") + e.what());
-      impl->end(connection.get());
+      heads->end(connection.get());
     }
   }
 
@@ -239,19 +145,17 @@ struct RefusalServer::Impl {
     reply += "Content-Length: " + std::to_string(answer->body.size()) + "\r\n";
     reply += "Connection: close\r\n\r\n";
     if (request.asked.method != "HEAD") reply += answer->body;
-    g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(connection->socket)),
+    g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(connection->client)),
                                     reply.data(), reply.size(), G_PRIORITY_DEFAULT,
-                                    connection->cancel, &Impl::onWritten, callback(connection));
+                                    connection->cancel, &Impl::onWritten,
+                                    RequestHeadServer::callback(connection));
   }
 
   static void onWritten(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
     GError* error = nullptr;
     g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, &error);
-    bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (error != nullptr) g_error_free(error);
-    std::shared_ptr<Connection> connection = calledBack(data);
-    if (cancelled || !connection) return;
-    connection->server->end(connection.get());
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
+    if (connection) connection->server->end(connection.get());
   }
 };
 
@@ -259,26 +163,16 @@ base::Result<std::unique_ptr<RefusalServer>> RefusalServer::start(Handler handle
   auto impl = std::make_unique<Impl>();
   impl->key = base::toHex(crypto::randomBytes(kKeyBytes));
   impl->handler = std::move(handler);
-  impl->service = g_socket_service_new();
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-  g_object_unref(loopback);
-  GSocketAddress* bound = nullptr;
-  GError* error = nullptr;
-  gboolean listening =
-      g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), address, G_SOCKET_TYPE_STREAM,
-                                    G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error);
-  g_object_unref(address);
-  if (!listening) {
-    std::string message = error != nullptr ? error->message : "no socket";
-    if (error != nullptr) g_error_free(error);
-    return base::Error::withDescription("WebKitErrorDomain", 0,
-                                        "The refusal endpoint cannot listen: " + message);
-  }
-  impl->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  g_signal_connect(impl->service, "incoming", G_CALLBACK(&Impl::onIncoming), impl.get());
-  g_socket_service_start(impl->service);
+  PORTICO_TRY_ASSIGN(GSocket * listening,
+                     RequestHeadServer::listenOnLoopback("The refusal endpoint"));
+  impl->port = RequestHeadServer::portOf(listening);
+  Impl* answering = impl.get();
+  impl->heads = std::make_unique<RequestHeadServer>(
+      listening, RequestHeadServer::Limits{kMaxHead, kHeadSeconds, kMaxConnections},
+      [] { return std::make_shared<Impl::Connection>(); },
+      [answering](const std::shared_ptr<RequestHeadServer::Connection>& connection,
+                  size_t headEnd) { answering->onHead(connection, headEnd); });
+  g_object_unref(listening);
   return std::unique_ptr<RefusalServer>(new RefusalServer(std::move(impl)));
 }
 

@@ -57,8 +57,12 @@ class CookieStorage;
 // watches the page, a content filter blocks the refused requests instead (they fail); when the
 // extension is missing or does not load, that filter stays, with one log line. Service workers,
 // shared workers, preconnects and DNS prefetches, which neither sees, are off for the view's
-// pages, and the service workers registered in its website data are removed. WebSocket
-// connections are not restricted. A navigation to the refusal scheme or endpoint is offered to the
+// pages, and the service workers registered in its website data are removed. Behind all of it,
+// every connection of the view's network session (that of every view over the same storage
+// folders) passes the session's host filter (NetworkSessionFilter), which opens none to a refused
+// host: it stops what WebKit's network process loads alone, unseen by the extension and the
+// content rules (a keepalive fetch, beacon or ping that outlives its frame, and its redirects),
+// and WebSocket connections. A navigation to the refusal scheme or endpoint is offered to the
 // delegate with the address it stands for. WebViewAllowList.h says where each piece of the
 // allow-list lives.
 //
@@ -117,8 +121,9 @@ class WebKitGtkWebView final : public WebView,
   // call waits for the compilation, iterating the main context with the main run loop held (see
   // above). Call it once, before the first load: views of one web context share their web
   // processes' extension data, which is fixed when a process starts. Nothing is restricted when
-  // the list allows all hosts. Fails when the store cannot compile the rules; the web view then
-  // blocks nothing, so the caller should not show pages.
+  // the list allows all hosts. The view's network session is filtered from then on, for every
+  // view over the same folders. Fails when the store cannot compile the rules or the session's
+  // filter cannot listen; the web view then blocks nothing, so the caller should not show pages.
   base::Status restrictHosts(const HostAllowList& allowList,
                              const std::filesystem::path& storeFolder,
                              RefusalObserver refused = {});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "platform/webview/webkitgtk/NetworkSessionFilter.h"
 #include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 #include "platform/webview/webkitgtk/RefusalServer.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
@@ -138,6 +139,15 @@ const std::string& refusalEndpoint() {
   *address = "http://127.0.0.1:" + std::to_string((*server)->port()) + extension::kEndpointPath;
   refusalEndpointKey() = (*server)->key();
   return *address;
+}
+
+// The refusal endpoint's port, the endpoint started when it is not yet; 0 when it cannot start.
+uint16_t refusalEndpointPort() {
+  GUri* uri = g_uri_parse(refusalEndpoint().c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return 0;
+  int port = g_uri_get_port(uri);
+  g_uri_unref(uri);
+  return port > 0 ? static_cast<uint16_t>(port) : 0;
 }
 
 // The address a request sent to the refusal scheme or endpoint stands for; `uri` itself when it
@@ -363,8 +373,17 @@ base::Result<std::unique_ptr<WebViewAllowList>> WebViewAllowList::restrict(
   turnOffUnwatchedFeatures(view);
   removeServiceWorkers(webkit_web_view_get_context(view));
 
+  // The loads that WebKit's network process finishes alone, unseen by the extension and the
+  // content rules, meet the allow-list in the session's filter.
   std::filesystem::path folder = pageExtensionFolder();
-  if (!hasPageExtension(folder)) {
+  const bool extended = hasPageExtension(folder);
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  auto hosts = std::make_shared<const net::HostPatterns>(
+      extension::patternsFor(allowList.allowAll, allowList.patterns));
+  PORTICO_TRY(NetworkSessionFilter::add(context, webkit_web_view_get_page_id(view), hosts,
+                                        extended ? refusalEndpointPort() : 0, refused));
+  restricted->filtered_ = true;
+  if (!extended) {
     restricted->fallbackLogged_ = true;
     base::log("WebView: the page extension is missing from " + folder.string() +
               "; requests to hosts outside the allow-list are blocked by content rules instead "
@@ -372,13 +391,9 @@ base::Result<std::unique_ptr<WebViewAllowList>> WebViewAllowList::restrict(
     return restricted;
   }
   restricted->extensionExpected_ = true;
-  WebKitWebContext* context = webkit_web_view_get_context(view);
   ContextRestrictions::setUp(context);
-  restrictedPages()[webkit_web_view_get_page_id(view)] = {
-      context, allowList,
-      std::make_shared<const net::HostPatterns>(
-          extension::patternsFor(allowList.allowAll, allowList.patterns)),
-      std::move(refused)};
+  restrictedPages()[webkit_web_view_get_page_id(view)] = {context, allowList, std::move(hosts),
+                                                          std::move(refused)};
   return restricted;
 }
 
@@ -392,6 +407,10 @@ WebViewAllowList::WebViewAllowList(WebKitWebView* view, HostAllowList allowList,
 WebViewAllowList::~WebViewAllowList() {
   g_signal_handlers_disconnect_by_data(view_, this);
   if (extensionExpected_) restrictedPages().erase(webkit_web_view_get_page_id(view_));
+  if (filtered_) {
+    NetworkSessionFilter::forget(webkit_web_view_get_context(view_),
+                                 webkit_web_view_get_page_id(view_));
+  }
   if (blockingFilter_ != nullptr) webkit_user_content_filter_unref(blockingFilter_);
 }
 

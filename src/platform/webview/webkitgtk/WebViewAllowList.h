@@ -19,10 +19,16 @@
 //   only for requests carrying the per-launch key this file hands the extension;
 // - the web features whose loads neither the extension nor the rules see (service and shared
 //   workers, preconnects, DNS prefetches), turned off in a restricted view's pages, and the service
-//   workers its website data already holds, removed (this class).
+//   workers its website data already holds, removed (this class);
+// - the host filter behind all of them (NetworkSessionFilter, HostFilterProxy): every connection of
+//   a restricted view's network session passes a loopback proxy of the application's own that
+//   opens none to a refused host, for what WebKit's network process loads alone (a keepalive
+//   fetch, beacon or ping that outlives its frame, and its redirects) and WebSocket connections;
+//   RequestHeadServer reads the request heads of it and of the endpoint.
 // WebKitGtkWebView::restrictHosts() puts a view under its allow-list with this class. The
 // application restricts the container's web views and those of the SDKs' screens to the
-// container's whitelist (app/LinuxPlatform); the in-app browser's have none.
+// container's whitelist (app/LinuxPlatform); the in-app browser's have none, and a network session
+// (storage folders) of their own, so that the host filter does not hold them.
 
 #include <webkit2/webkit2.h>
 
@@ -86,6 +92,8 @@ class WebViewAllowList {
   bool extensionExpected_ = false;
   bool extensionAnnounced_ = false;
   bool fallbackLogged_ = false;
+  // Whether the view's network session filter knows this view's page (see NetworkSessionFilter).
+  bool filtered_ = false;
 };
 
 }  // namespace portico::platform

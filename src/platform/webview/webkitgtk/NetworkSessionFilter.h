@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/Result.h"
+
+// WebKit's web context type, declared here so that this header needs no WebKit header.
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace portico::platform {
+
+namespace net {
+class HostPatterns;
+}
+
+// The host filter (HostFilterProxy) of the network sessions whose pages keep inside an
+// allow-list. Once a page of a web context is restricted, every connection of the context's
+// network session (its website data manager, shared by the views over the same storage folders)
+// goes through the session's filter for the rest of the session's life, with the system's proxy
+// settings behind it. The filter lets through the hosts the allow-list of any page restricted
+// there allows, those of pages gone included (their last loads may still be under way), and the
+// refusal endpoint; it tells each address it refuses to the observer of the page restricted there
+// last that is still open.
+//
+// Every view of a filtered session is filtered with its pages: a view whose pages may go anywhere
+// needs a session of its own (storage folders of its own). Main thread only.
+class NetworkSessionFilter {
+ public:
+  using Observer = std::function<void(std::string_view refusedURL)>;
+
+  // Filters the network session of `context` from now on, letting through the hosts `hosts`
+  // allows and 127.0.0.1 at `endpointPort` (none when 0). `observer` (may be empty) stands for
+  // page `page` until forget(). Fails when the session has no filter yet and none can listen.
+  static base::Status add(WebKitWebContext* context, uint64_t page,
+                          std::shared_ptr<const net::HostPatterns> hosts, uint16_t endpointPort,
+                          Observer observer);
+
+  // Page `page` of `context` is gone: its observer hears of nothing more. Its hosts stay allowed.
+  static void forget(WebKitWebContext* context, uint64_t page);
+};
+
+}  // namespace portico::platform
