@@ -120,6 +120,7 @@ void SplashScreen::startAdvertisement() {
     webViewWithAd_->setBounces(false);
     webViewWithAd_->setScrollEnabled(false);
     webViewWithAd_->setScrollsToTop(false);
+    webViewWithAd_->setShowsScrollIndicators(false);
     webViewWithAd_->setHidden(true);
     adWebViewHost_ = std::make_shared<platform::View>(screenBounds);
     adWebViewHost_->addWebView(webViewWithAd_);

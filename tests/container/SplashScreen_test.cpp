@@ -351,6 +351,8 @@ TEST_F(SplashScreenTest, AdvertisementPageIsHostedHiddenAndItsManagerStarted) {
   EXPECT_TRUE(adView->isHidden());
   EXPECT_FALSE(adView->scrollEnabled());
   EXPECT_FALSE(adView->bounces());
+  EXPECT_FALSE(adView->scrollsToTop());
+  EXPECT_FALSE(adView->showsScrollIndicators());
   ASSERT_EQ(adView->loads().size(), 1u);
   const platform::net::URLRequest& request = *adView->loads()[0].request;
   EXPECT_EQ(request.url().absoluteString(),

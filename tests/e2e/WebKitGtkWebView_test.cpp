@@ -570,6 +570,157 @@ TEST_F(WebKitGtkWebViewTest, MapsTheMediaFlagsToWebKitSettings) {
   EXPECT_EQ(webView_->frame(), (Rect{{0, 0}, {320, 480}}));
 }
 
+// Hands the web view's widget what GTK hands it for a turn of the mouse wheel (down, at `x`, `y`
+// in the widget) or a key press and release (`keyval`).
+GdkEvent* newEvent(GtkWidget* widget, GdkEventType type, GdkDevice* (*device)(GdkSeat*)) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window == nullptr) return nullptr;
+  GdkEvent* event = gdk_event_new(type);
+  event->any.window = GDK_WINDOW(g_object_ref(window));
+  event->any.send_event = TRUE;
+  gdk_event_set_device(event, device(gdk_display_get_default_seat(gdk_window_get_display(window))));
+  return event;
+}
+
+void sendWheel(GtkWidget* widget, double x, double y) {
+  GdkEvent* event = newEvent(widget, GDK_SCROLL, &gdk_seat_get_pointer);
+  ASSERT_NE(event, nullptr);
+  event->scroll.x = x;
+  event->scroll.y = y;
+  event->scroll.direction = GDK_SCROLL_DOWN;
+  gtk_widget_event(widget, event);
+  gdk_event_free(event);
+}
+
+void sendKey(GtkWidget* widget, guint keyval) {
+  guint16 keycode = 0;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(widget)),
+                                        keyval, &keys, &count)) {
+    keycode = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+  }
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = newEvent(widget, type, &gdk_seat_get_keyboard);
+    ASSERT_NE(event, nullptr);
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = keycode;
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+}
+
+// A page far taller than the view, with a scrolling element of its own at its top; it counts
+// the keys pressed and the wheel turns in it.
+constexpr const char* kTallPage =
+    "<!doctype html><html><body style='margin:0'>"
+    "<div id=inner style='height:200px; overflow:auto'><div style='height:3000px'></div></div>"
+    "<div style='height:6000px'></div>"
+    "<script>"
+    "window.inputs = 0;"
+    "addEventListener('keydown', function () { ++inputs; });"
+    "addEventListener('wheel', function () { ++inputs; }, {passive: true});"
+    "</script></body></html>";
+
+TEST_F(WebKitGtkWebViewTest, WithScrollingOffOnlyThePagesElementsAndScriptsScrollIt) {
+  GtkWidget* widget = webView_->widget();
+  struct Input {
+    const char* name;
+    std::function<void()> send;
+    int from;  // where the page stands before
+  };
+  const Input inputs[] = {
+      {"the wheel over the page", [&] { sendWheel(widget, 160, 400); }, 0},
+      {"Page Down", [&] { sendKey(widget, GDK_KEY_Page_Down); }, 0},
+      {"space", [&] { sendKey(widget, GDK_KEY_space); }, 0},
+      {"the down arrow", [&] { sendKey(widget, GDK_KEY_Down); }, 0},
+      {"End", [&] { sendKey(widget, GDK_KEY_End); }, 0},
+      {"Home", [&] { sendKey(widget, GDK_KEY_Home); }, 500},
+  };
+  auto drawTwice = [&] {
+    webView_->evaluateJavaScript(
+        "window.drawn = false;"
+        "requestAnimationFrame(function () {"
+        "  requestAnimationFrame(function () { drawn = true; });"
+        "});");
+    evaluateUntil(*webView_, "String(drawn)", "true");
+  };
+  // The page stands at `y`, drawn there (WebKit hands the page the wheel turns it was drawn to
+  // hear).
+  auto scrollTo = [&](int y) {
+    std::string at = std::to_string(y);
+    webView_->evaluateJavaScript("scrollTo(0, " + at + "); inputs = 0;");
+    evaluateUntil(*webView_, "String(scrollY)", at);
+    drawTwice();
+  };
+  // The view is done with the input once the page has seen it and has drawn twice since: a scroll
+  // the input started has moved the page by then.
+  auto settle = [&] {
+    evaluateUntil(*webView_, "String(inputs)", "1");
+    drawTwice();
+  };
+
+  webView_->setScrollEnabled(false);
+  loadPage(kTallPage);
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.name);
+    scrollTo(input.from);
+    input.send();
+    settle();
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("String(scrollY)"),
+              std::to_string(input.from));
+  }
+  // The page's own element scrolls under the wheel, and its scripts scroll the page.
+  scrollTo(0);
+  sendWheel(widget, 160, 100);
+  evaluateUntil(*webView_, "String(inner.scrollTop > 0)", "true");
+  webView_->evaluateJavaScript("document.scrollingElement.scrollTop = 700;");
+  evaluateUntil(*webView_, "String(scrollY)", "700");
+
+  // Scrolling on again, the page shown scrolls under each of them.
+  webView_->setScrollEnabled(true);
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.name);
+    scrollTo(input.from);
+    input.send();
+    evaluateUntil(*webView_, "String(scrollY != " + std::to_string(input.from) + ")", "true");
+  }
+}
+
+// Each flag turned off is style on the top document's root; the page's frames keep their own.
+TEST_F(WebKitGtkWebViewTest, TheScrollFlagsStyleTheRootOfTheTopDocumentOnly) {
+  loadPage(
+      "<html><body><iframe srcdoc='<p>frame</p>'></iframe>"
+      "<script>"
+      "function rootStyle(document) {"
+      "  var style = getComputedStyle(document.documentElement);"
+      "  return [style.overflowY, style.overscrollBehaviorY, style.scrollbarWidth].join(' ');"
+      "}"
+      "</script></body></html>");
+  evaluateUntil(*webView_, "String(frames[0].document.readyState)", "complete");
+  struct Case {
+    bool scroll;
+    bool bounce;
+    bool indicators;
+    const char* root;  // overflow, overscroll behaviour and scroll-bar width of the root
+  };
+  const Case cases[] = {
+      {false, true, true, "hidden auto auto"},  {true, false, true, "visible none auto"},
+      {true, true, false, "visible auto none"}, {false, false, false, "hidden none none"},
+      {true, true, true, "visible auto auto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    webView_->setScrollEnabled(c.scroll);
+    webView_->setBounces(c.bounce);
+    webView_->setShowsScrollIndicators(c.indicators);
+    evaluateUntil(*webView_, "rootStyle(document)", c.root);
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("rootStyle(frames[0].document)"),
+              "visible auto auto");
+  }
+}
+
 // A host pattern WebKit cannot take as a filter (not ASCII) does not cost the web view its list.
 TEST_F(WebKitGtkWebViewTest, CompilesTheHostListWhateverThePatterns) {
   testing::TempDir store;

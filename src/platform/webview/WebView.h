@@ -140,13 +140,18 @@ class WebView {
   virtual bool dataDetectorsEnabled() const = 0;
   virtual void setDataDetectorsEnabled(bool on) = 0;
 
-  // Scrolling of the page's scroll views: scrolling, bouncing at the edges and scroll-to-top.
+  // Scrolling of the page's scroll views: scrolling, bouncing at the edges, scroll-to-top and
+  // the scroll indicators (both ways); all on by default. With scrolling off the user cannot
+  // scroll the page itself, but can scroll the page's own scrolling elements, and the page's
+  // scripts can still scroll both.
   virtual bool scrollEnabled() const = 0;
   virtual void setScrollEnabled(bool on) = 0;
   virtual bool bounces() const = 0;
   virtual void setBounces(bool on) = 0;
   virtual bool scrollsToTop() const = 0;
   virtual void setScrollsToTop(bool on) = 0;
+  virtual bool showsScrollIndicators() const = 0;
+  virtual void setShowsScrollIndicators(bool on) = 0;
 
   virtual bool isHidden() const = 0;
   virtual void setHidden(bool hidden) = 0;

@@ -240,6 +240,8 @@ TYPED_TEST(WebViewContractTest, PageSettingsStartAsThePlatformsAndKeepWhatIsSet)
       {"bounces", true, [&] { return view.bounces(); }, [&](bool on) { view.setBounces(on); }},
       {"scrollsToTop", true, [&] { return view.scrollsToTop(); },
        [&](bool on) { view.setScrollsToTop(on); }},
+      {"showsScrollIndicators", true, [&] { return view.showsScrollIndicators(); },
+       [&](bool on) { view.setShowsScrollIndicators(on); }},
       {"isHidden", false, [&] { return view.isHidden(); }, [&](bool on) { view.setHidden(on); }},
   };
   for (const Setting& setting : settings) {

@@ -121,6 +121,8 @@ class FakeWebView final : public WebView {
   void setBounces(bool on) override { bounces_ = on; }
   bool scrollsToTop() const override { return scrollsToTop_; }
   void setScrollsToTop(bool on) override { scrollsToTop_ = on; }
+  bool showsScrollIndicators() const override { return showsScrollIndicators_; }
+  void setShowsScrollIndicators(bool on) override { showsScrollIndicators_ = on; }
   bool isHidden() const override { return hidden_; }
   void setHidden(bool hidden) override { hidden_ = hidden; }
   Rect frame() const override { return frame_; }
@@ -154,6 +156,7 @@ class FakeWebView final : public WebView {
   bool scrollEnabled_ = true;
   bool bounces_ = true;
   bool scrollsToTop_ = true;
+  bool showsScrollIndicators_ = true;
   bool hidden_ = false;
   Rect frame_;
 };

@@ -500,6 +500,10 @@ struct WebKitGtkWebView::Impl {
   bool scrollEnabled = true;
   bool bounces = true;
   bool scrollsToTop = true;
+  bool showsScrollIndicators = true;
+  // The user style sheet that applies the scroll flags above, while one of them is off.
+  std::unique_ptr<WebKitUserStyleSheet, void (*)(WebKitUserStyleSheet*)> scrollStyleSheet{
+      nullptr, &webkit_user_style_sheet_unref};
   Rect frame;
 
   // Makes `call` now, or holds it while a web view waits for WebKit (or earlier calls are still
@@ -1109,18 +1113,69 @@ void WebKitGtkWebView::setDelegate(WebViewDelegate delegate) {
 
 NavigationFacts WebKitGtkWebView::decidingNavigation() const { return impl_->deciding; }
 
-// WebKitGTK lays pages out at the widget's width and has no page-wide scroll view of its own to
-// configure; these flags are kept for the container to read back.
+// WebKitGTK lays pages out at the widget's width and finds no telephone numbers or addresses;
+// these flags are kept for the container to read back.
 bool WebKitGtkWebView::scalesPageToFit() const { return impl_->scalesPageToFit; }
 void WebKitGtkWebView::setScalesPageToFit(bool on) { impl_->scalesPageToFit = on; }
 bool WebKitGtkWebView::dataDetectorsEnabled() const { return impl_->dataDetectors; }
 void WebKitGtkWebView::setDataDetectorsEnabled(bool on) { impl_->dataDetectors = on; }
+
+namespace {
+
+// In WebKit the page itself scrolls as its root element's overflow says (the viewport takes it),
+// so the scroll flags are style on the top document's root, as a user style sheet whose rules
+// win over the page's own. A hidden overflow keeps the wheel and the scrolling keys (Page Down,
+// space, the arrows, Home and End) from scrolling the page and shows no scroll bars, yet lets
+// its scripts scroll it; the page's own scrolling elements and frames are left alone. (A page
+// that gives only its body an overflow of its own keeps that overflow on the body: the root no
+// longer hands it to the viewport.) No overscroll behaviour keeps the page from bouncing at its
+// edges, and a scroll-bar width of none hides its scroll bars while it scrolls. Empty when no
+// flag is off. There is no status bar to tap on the desktop: scroll-to-top has nothing to turn
+// off.
+std::string rootScrollStyle(const WebKitGtkWebView::Impl& impl) {
+  std::string style;
+  if (!impl.scrollEnabled) style += "overflow: hidden !important; ";
+  if (!impl.bounces) style += "overscroll-behavior: none !important; ";
+  if (!impl.showsScrollIndicators) style += "scrollbar-width: none !important; ";
+  return style.empty() ? style : ":root { " + style + "}";
+}
+
+// Puts the style of the scroll flags in place of the one before, for the page shown and every
+// later one. The sheet is this view's own entry in its user content manager: what else is added
+// to or removed from the manager leaves it.
+void applyScrollStyle(WebKitGtkWebView::Impl& impl) {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(impl.view);
+  if (impl.scrollStyleSheet) {
+    webkit_user_content_manager_remove_style_sheet(manager, impl.scrollStyleSheet.get());
+    impl.scrollStyleSheet.reset();
+  }
+  std::string style = rootScrollStyle(impl);
+  if (style.empty()) return;
+  impl.scrollStyleSheet.reset(
+      webkit_user_style_sheet_new(style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
+  webkit_user_content_manager_add_style_sheet(manager, impl.scrollStyleSheet.get());
+}
+
+}  // namespace
+
 bool WebKitGtkWebView::scrollEnabled() const { return impl_->scrollEnabled; }
-void WebKitGtkWebView::setScrollEnabled(bool on) { impl_->scrollEnabled = on; }
+void WebKitGtkWebView::setScrollEnabled(bool on) {
+  impl_->scrollEnabled = on;
+  applyScrollStyle(*impl_);
+}
 bool WebKitGtkWebView::bounces() const { return impl_->bounces; }
-void WebKitGtkWebView::setBounces(bool on) { impl_->bounces = on; }
+void WebKitGtkWebView::setBounces(bool on) {
+  impl_->bounces = on;
+  applyScrollStyle(*impl_);
+}
 bool WebKitGtkWebView::scrollsToTop() const { return impl_->scrollsToTop; }
 void WebKitGtkWebView::setScrollsToTop(bool on) { impl_->scrollsToTop = on; }
+bool WebKitGtkWebView::showsScrollIndicators() const { return impl_->showsScrollIndicators; }
+void WebKitGtkWebView::setShowsScrollIndicators(bool on) {
+  impl_->showsScrollIndicators = on;
+  applyScrollStyle(*impl_);
+}
 
 bool WebKitGtkWebView::allowsInlineMediaPlayback() const {
   return webkit_settings_get_media_playback_allows_inline(

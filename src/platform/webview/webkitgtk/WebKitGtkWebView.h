@@ -177,6 +177,8 @@ class WebKitGtkWebView final : public WebView,
   void setBounces(bool on) override;
   bool scrollsToTop() const override;
   void setScrollsToTop(bool on) override;
+  bool showsScrollIndicators() const override;
+  void setShowsScrollIndicators(bool on) override;
   bool isHidden() const override;
   void setHidden(bool hidden) override;
   Rect frame() const override;
