@@ -32,12 +32,14 @@
 #include "platform/device/SystemSound.h"
 #include "platform/media/AudioPlayer.h"
 #include "platform/media/AudioRecorder.h"
+#include "platform/media/CaptureSession.h"
 #include "platform/media/SystemSoundFile.h"
 #include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/media/gstreamer/GstRuntime.h"
 #include "platform/media/gstreamer/MovieRecorder.h"
 #include "platform/media/gstreamer/VideoPipeline.h"
 #include "platform/media/sndfile/SoundFile.h"
+#include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PrivateBus.h"
@@ -98,6 +100,12 @@ bool wedgeHolds(int threads) {
   std::unique_lock<std::mutex> lock(gWedge.mutex);
   return gWedge.changed.wait_for(lock, std::chrono::seconds(30),
                                  [threads] { return gWedge.held >= threads; });
+}
+
+// How many streaming threads are held now.
+int wedgeHeld() {
+  std::lock_guard<std::mutex> lock(gWedge.mutex);
+  return gWedge.held;
 }
 
 // Gives a wedged element's class pads that take anything (and give it on, for a filter).
@@ -272,6 +280,16 @@ constexpr Duration kTimeLimit = std::chrono::seconds(30);
 std::string bytesOf(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Whether a descriptor of the process is open on `path`.
+bool holdsOpen(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return true;
+  }
+  return false;
 }
 
 // The 16-bit samples of a file of raw samples.
@@ -554,9 +572,11 @@ TEST_F(AudioPipelineTest, RunningMediaHoldNoDescriptorAStartedProgramWouldInheri
          if (movieFormat() == nullptr) return nullptr;  // no movie encoders (jpegenc and qtmux)
          base::Result<std::unique_ptr<MovieRecorder>> movie = MovieRecorder::start(
              VideoSource::fromDescription("videotestsrc is-live=true"), "audiotestsrc is-live=true",
-             dir / "held.mov", [](const std::string&) {});
+             dir / "held.mov", loop, [](const std::string&) {});
          EXPECT_TRUE(movie.ok());
          if (!movie.ok()) return nullptr;
+         // Started on the worker: the file is open once the muxer has written its start.
+         EXPECT_TRUE(waitFor([&] { return !bytesOf(dir / "held.mov").empty(); }));
          return std::shared_ptr<MovieRecorder>(std::move(movie).value());
        },
        true},
@@ -619,56 +639,99 @@ TEST_F(AudioPipelineTest, APipelineThatStopsAnsweringNeverHoldsTheMainThreadAndS
   EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
 }
 
-// A camera's or a movie's pipeline whose elements wait for each other for good holds its owner a
-// few seconds at most, as a sound's does: the pipeline that does not stop is left behind. A camera
-// that is no PipeWire node holds nothing sounds use, so sounds go on; a movie (its sound is the
-// sound server's) stops them. From then on a camera that is a PipeWire node is refused (it would
-// wait on what is held), and other cameras still start.
-TEST_F(AudioPipelineTest, CameraAndMoviePipelinesThatStopAnsweringHoldTheirOwnerAFewSecondsAtMost) {
+// A camera's or a movie's pipeline whose elements wait for each other for good never holds the
+// main loop, as a sound's does not: its stop is made on the worker, and the pipeline that does not
+// stop is left behind there. The owner of the movie hears that it failed. A camera that is no
+// PipeWire node holds nothing sounds use, so sounds go on; a movie (its sound is the sound
+// server's) stops them. From then on a camera that is a PipeWire node is refused (it would wait on
+// what is held), and other cameras still start.
+TEST_F(AudioPipelineTest, CameraAndMoviePipelinesThatStopAnsweringNeverHoldTheMainLoop) {
   if (!portico::testing::runsInFreshProcess()) return;  // the process makes no sound after it
   ASSERT_TRUE(ensureGStreamer());
   if (movieFormat() == nullptr) GTEST_SKIP() << "no movie encoders (jpegenc and qtmux)";
   ASSERT_TRUE(gst_element_register(nullptr, "porticowedgedfilter", GST_RANK_NONE,
                                    portico_wedged_filter_get_type()));
-  const VideoSource wedged =
-      VideoSource::fromDescription("videotestsrc is-live=true ! porticowedgedfilter");
-  auto noFrames = [](std::shared_ptr<PixelBuffer>) {};
-  auto noError = [](const std::string&) {};
-  // How long a call of the owner takes; the five seconds a stop is waited for, at most.
-  auto tookLong = [](const std::function<void()>& call) {
-    const auto started = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::steady_clock::now() - started >= std::chrono::seconds(7);
-  };
+  portico::testing::ScopedEnv input(gst::kAudioSourceVariable, "audiotestsrc is-live=true");
+  portico::testing::LogCapture log;
+  log.start();
+  auto notifications = std::make_shared<NotificationCenter>();
+  std::shared_ptr<CaptureSystem> system = CaptureSystem::fromCamera(
+      "pipeline:videotestsrc is-live=true ! porticowedgedfilter", loop, notifications);
+  ASSERT_TRUE(system);
+  LoopGaps gaps(*loop);
   {
     SCOPED_TRACE("a camera");
-    base::Result<std::unique_ptr<VideoPipeline>> camera =
-        VideoPipeline::start(wedged, Size{64, 48}, noFrames, noError);
-    ASSERT_TRUE(camera.ok()) << camera.error().localizedDescription();
+    std::shared_ptr<CaptureSession> session = system->makeSession();
+    session->addInput(*CaptureDeviceInput::create(system->defaultDevice()));
+    session->startRunning();
     ASSERT_TRUE(wedgeHolds(1));
-    EXPECT_FALSE(tookLong([&] { camera->reset(); }));
+    gaps.restart();
+    session->stopRunning();
+    session.reset();
+    ASSERT_TRUE(waitFor([&] {
+      return linesWith(log, "media: a camera pipeline does not answer; it is left") > 0;
+    })) << ::testing::PrintToString(log.lines());
+    EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
     EXPECT_FALSE(gst::soundStopsAnswering());
   }
   {
     SCOPED_TRACE("a movie");
-    base::Result<std::unique_ptr<MovieRecorder>> movie = MovieRecorder::start(
-        wedged, "audiotestsrc is-live=true", dir / "wedged.mov", [](const std::string&) {});
+    std::optional<base::Result<std::filesystem::path>> finished;
+    base::Result<std::unique_ptr<MovieRecording>> movie = system->startMovie(
+        dir / "wedged.mov",
+        [&](base::Result<std::filesystem::path> result) { finished = std::move(result); });
     ASSERT_TRUE(movie.ok()) << movie.error().localizedDescription();
-    ASSERT_TRUE(wedgeHolds(2));
-    EXPECT_FALSE(tookLong([&] { (*movie)->stop(); }));
-    EXPECT_FALSE(tookLong([&] { movie->reset(); }));
-    EXPECT_TRUE(gst::soundStopsAnswering());
+    // The recording starts once the sound input is known, on the loop.
+    ASSERT_TRUE(waitFor([] { return wedgeHeld() == 2; }));
+    gaps.restart();
+    (*movie)->stop();
+    ASSERT_TRUE(waitFor([&] { return finished.has_value(); }));
+    EXPECT_FALSE(finished->ok());
+    movie->reset();
+    ASSERT_TRUE(waitFor([] { return gst::soundStopsAnswering(); }));
+    EXPECT_LT(gaps.longest(), std::chrono::seconds(2));
+    EXPECT_FALSE(std::filesystem::exists(dir / "wedged.mov"));
   }
+  auto noFrames = [](std::shared_ptr<PixelBuffer>) {};
+  auto noError = [](const std::string&) {};
   if (hasElement("pipewiresrc")) {
     base::Result<std::unique_ptr<VideoPipeline>> node = VideoPipeline::start(
-        VideoSource::fromDescription("pipewiresrc"), Size{64, 48}, noFrames, noError);
+        VideoSource::fromDescription("pipewiresrc"), Size{64, 48}, loop, noFrames, noError);
     ASSERT_FALSE(node.ok());
     EXPECT_EQ(node.error().code(), gst::kAudioDeviceStopsAnswering);
   }
-  base::Result<std::unique_ptr<VideoPipeline>> other = VideoPipeline::start(
-      VideoSource::fromDescription("videotestsrc is-live=true"), Size{64, 48}, noFrames, noError);
+  base::Result<std::unique_ptr<VideoPipeline>> other =
+      VideoPipeline::start(VideoSource::fromDescription("videotestsrc is-live=true"), Size{64, 48},
+                           loop, noFrames, noError);
   EXPECT_TRUE(other.ok());
   openWedge();
+}
+
+// A movie stopped in the usual way is reported once its file is complete and closed: the muxer
+// has written its index, and no descriptor of the process is open on it any more.
+TEST_F(AudioPipelineTest, AStoppedMovieIsReportedOnceItsFileIsCompleteAndClosed) {
+  ASSERT_TRUE(ensureGStreamer());
+  if (movieFormat() == nullptr) GTEST_SKIP() << "no movie encoders (jpegenc and qtmux)";
+  const std::filesystem::path path = dir / "movie.mov";
+  std::optional<std::string> failure;
+  bool openWhenReported = true;
+  std::string bytesWhenReported;
+  base::Result<std::unique_ptr<MovieRecorder>> movie =
+      MovieRecorder::start(VideoSource::fromDescription("videotestsrc is-live=true"),
+                           "audiotestsrc is-live=true", path, loop, [&](const std::string& reason) {
+                             failure = reason;
+                             openWhenReported = holdsOpen(path);
+                             bytesWhenReported = bytesOf(path);
+                           });
+  ASSERT_TRUE(movie.ok()) << movie.error().localizedDescription();
+  // The recording runs once the muxer has written the start of the file.
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path) && bytesOf(path).size() > 0; }));
+  (*movie)->stop();
+  ASSERT_TRUE(waitFor([&] { return failure.has_value(); }));
+  EXPECT_EQ(*failure, "");
+  EXPECT_FALSE(openWhenReported);
+  EXPECT_NE(bytesWhenReported.find("moov"), std::string::npos);
+  EXPECT_EQ(bytesWhenReported, bytesOf(path));
 }
 
 TEST_F(AudioPipelineTest, SystemSoundsAreHeardExceptTheVibration) {

@@ -220,6 +220,7 @@ TEST(VideoPipelineTest, FramesStayReadableAfterThePipelineGoes) {
   std::shared_ptr<PixelBuffer> first;
   auto pipeline = VideoPipeline::start(
       VideoSource::fromDescription("videotestsrc pattern=white"), {64, 48},
+      GlibRunLoop::createForMainThread(),
       [&](std::shared_ptr<PixelBuffer> frame) {
         std::lock_guard lock(mutex);
         if (!first) first = std::move(frame);

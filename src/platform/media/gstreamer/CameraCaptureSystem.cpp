@@ -42,8 +42,9 @@ CaptureAuthorizationStatus accessOf(const std::string& path) {
 
 class LiveSource final : public CaptureSession::Source {
  public:
-  explicit LiveSource(std::shared_ptr<const std::vector<LiveCamera>> cameras)
-      : cameras_(std::move(cameras)) {}
+  LiveSource(std::shared_ptr<const std::vector<LiveCamera>> cameras,
+             std::shared_ptr<RunLoop> mainLoop)
+      : cameras_(std::move(cameras)), mainLoop_(std::move(mainLoop)) {}
 
   std::shared_ptr<PixelBuffer> nextFrame(Size) override { return nullptr; }
   double frameInterval() const override { return 0; }
@@ -70,7 +71,8 @@ class LiveSource final : public CaptureSession::Source {
       fail(base::Error::withDescription(kCaptureErrorDomain, kCaptureErrorMediaServicesReset,
                                         message));
     };
-    auto pipeline = VideoPipeline::start(camera->source, frameSize, std::move(deliver), failed);
+    auto pipeline =
+        VideoPipeline::start(camera->source, frameSize, mainLoop_, std::move(deliver), failed);
     if (!pipeline.ok()) {
       return base::Error::withDescription(kCaptureErrorDomain, kCaptureErrorMediaServicesReset,
                                           pipeline.error().localizedDescription());
@@ -83,6 +85,7 @@ class LiveSource final : public CaptureSession::Source {
 
  private:
   std::shared_ptr<const std::vector<LiveCamera>> cameras_;
+  std::shared_ptr<RunLoop> mainLoop_;
   std::unique_ptr<VideoPipeline> pipeline_;
 };
 
@@ -128,7 +131,7 @@ class LiveStillCamera final : public StillCamera {
     auto onError = [update](const std::string& message) {
       update([&message](Shared& held) { held.failure = message; });
     };
-    auto pipeline = VideoPipeline::start(camera.source, Size{0, 0}, onFrame, onError);
+    auto pipeline = VideoPipeline::start(camera.source, Size{0, 0}, mainLoop, onFrame, onError);
     if (!pipeline.ok()) {
       return cameraError(kCaptureErrorMediaServicesReset, pipeline.error().localizedDescription());
     }
@@ -204,7 +207,7 @@ class LiveStillCamera final : public StillCamera {
   WeakFactory<LiveStillCamera> alive_{this};
 };
 
-// A movie recording of a live camera; the recorder's report is carried to the main loop. The
+// A movie recording of a live camera; the recorder reports on the main loop. The
 // recorder needs the sound input, which the sound worker finds (a device query the main thread
 // does not wait for): until it has, the recording waits for it.
 class LiveMovieRecording final : public MovieRecording {
@@ -265,21 +268,15 @@ class LiveMovieRecording final : public MovieRecording {
 
   // Starts the recorder; the sound input is known by now.
   base::Status begin() {
-    std::weak_ptr<LiveMovieRecording> alive = alive_.weak();
-    std::shared_ptr<RunLoop> mainLoop = mainLoop_;
-    LiveMovieRecording* self = this;
-    auto done = [mainLoop, alive, self](const std::string& failure) {
-      mainLoop->post([alive, self, failure] {
-        if (alive.expired()) return;
-        self->finish(failure);
-      });
-    };
+    // The recorder's report comes on the main loop, the file closed by then.
+    auto done = alive_.bind(
+        [](LiveMovieRecording& self, const std::string& failure) { self.finish(failure); });
     // The movie's sound would wait on the elements of a sound pipeline that stopped answering.
     if (gst::soundStopsAnswering()) {
       return cameraError(kCaptureErrorMediaServicesReset, gst::kAudioDeviceStopsAnsweringMessage);
     }
-    auto recorder =
-        MovieRecorder::start(source_, gst::audioSourceDescription(), path_, std::move(done));
+    auto recorder = MovieRecorder::start(source_, gst::audioSourceDescription(), path_, mainLoop_,
+                                         std::move(done));
     if (!recorder.ok()) {
       return cameraError(kCaptureErrorMediaServicesReset, recorder.error().localizedDescription());
     }
@@ -327,11 +324,11 @@ class LiveCaptureSystem final : public CaptureSystem {
     return devices;
   }
   CaptureAuthorizationStatus authorizationStatus() const override {
-    return LiveSource(cameras_).authorizationStatus();
+    return LiveSource(cameras_, mainLoop_).authorizationStatus();
   }
   std::shared_ptr<CaptureSession> makeSession() override {
-    return std::make_shared<CaptureSession>(std::make_shared<LiveSource>(cameras_), mainLoop_,
-                                            notifications_);
+    return std::make_shared<CaptureSession>(std::make_shared<LiveSource>(cameras_, mainLoop_),
+                                            mainLoop_, notifications_);
   }
 
   base::Result<std::unique_ptr<StillCamera>> openStillCamera() override {

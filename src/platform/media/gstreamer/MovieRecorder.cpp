@@ -12,6 +12,7 @@
 #include "platform/media/gstreamer/GstRuntime.h"
 #include "platform/media/gstreamer/PipelineCalls.h"
 #include "platform/media/gstreamer/VideoPipeline.h"
+#include "platform/runloop/WeakFactory.h"
 
 namespace portico::platform {
 namespace {
@@ -60,39 +61,81 @@ const MovieFormat* movieFormat() {
   return format.name.empty() ? nullptr : &format;
 }
 
-// What the bus's sync handler shares with the owner: `done` runs under `mutex` and only while
-// `live`.
-struct MovieRecorder::State {
-  GstElement* pipeline = nullptr;
-  std::mutex mutex;
-  bool live = true;       // guarded by mutex
-  bool reported = false;  // guarded by mutex
-  bool stopped = false;   // owner thread only
-  bool stuck = false;     // owner thread only: a call did not answer, the pipeline is left alone
+struct MovieRecorder::Impl {
+  std::shared_ptr<gst::LoopLink> link;  // cut with `calls`
+  std::unique_ptr<gst::PipelineCaller> calls;
   Done done;
+  bool stopped = false;           // the end of the streams was asked for
+  bool ending = false;            // the file is complete; the pipeline is being stopped
+  bool reported = false;          // `done` was called
+  WeakFactory<Impl> alive{this};  // ends the answers when the recorder goes
 
-  void report(const std::string& reason) {
-    std::lock_guard lock(mutex);
-    if (!live || reported) return;
+  ~Impl() {
+    alive.invalidate();
+    // The pipeline stops on the worker; the owner goes on at once.
+    calls.reset();
+  }
+
+  // Calls `done` once. It may destroy the recorder: nothing of it is touched afterwards.
+  void finish(const std::string& failure) {
+    if (reported) return;
     reported = true;
-    if (done) done(reason);
+    Done call = std::move(done);
+    if (call) call(failure);
+  }
+
+  // Makes `call` on the worker; `then` gets its result on the loop. One that does not answer
+  // fails the recording.
+  void ask(std::function<bool(GstElement*)> call, std::function<void(Impl&, bool)> then) {
+    calls->ask(std::move(call),
+               alive.bind([then = std::move(then)](Impl& self, std::optional<bool> answered) {
+                 if (!answered) {
+                   self.finish("the movie recording does not answer");
+                 } else {
+                   then(self, *answered);
+                 }
+               }));
+  }
+
+  // The end of the streams has reached the file sink: the muxer has written the movie's index.
+  // The pipeline stops, closing the file, before the movie is reported complete.
+  void ended() {
+    if (ending || reported) return;
+    ending = true;
+    ask(
+        [](GstElement* element) {
+          return gst_element_set_state(element, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
+        },
+        [](Impl& self, bool closed) {
+          self.finish(closed ? std::string() : "the movie file cannot be closed");
+        });
   }
 };
 
 namespace {
 
+// What the bus's sync handler needs: the way to the owner's loop. Deleted with the handler.
+struct MovieBusBridge {
+  std::shared_ptr<gst::LoopLink> link;
+  std::weak_ptr<MovieRecorder::Impl> alive;
+};
+
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
-  auto* state = static_cast<MovieRecorder::State*>(data);
+  auto* bridge = static_cast<MovieBusBridge*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
-      state->report(takeErrorMessage(error, "the recording failed"));
+      bridge->link->post(
+          [alive = bridge->alive, reason = takeErrorMessage(error, "the recording failed")] {
+            if (std::shared_ptr<MovieRecorder::Impl> self = alive.lock()) self->finish(reason);
+          });
       break;
     }
     case GST_MESSAGE_EOS:
-      // The muxer has written the movie's index: the file is complete.
-      state->report({});
+      bridge->link->post([alive = bridge->alive] {
+        if (std::shared_ptr<MovieRecorder::Impl> self = alive.lock()) self->ended();
+      });
       break;
     default:
       break;
@@ -102,9 +145,14 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 
 }  // namespace
 
+MovieRecorder::MovieRecorder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MovieRecorder::~MovieRecorder() = default;
+
 base::Result<std::unique_ptr<MovieRecorder>> MovieRecorder::start(const VideoSource& source,
                                                                   const std::string& soundInput,
                                                                   const std::filesystem::path& path,
+                                                                  std::shared_ptr<RunLoop> loop,
                                                                   Done done) {
   if (!ensureGStreamer()) return failure("GStreamer cannot start: " + gstreamerFailure());
   const MovieFormat* format = movieFormat();
@@ -139,60 +187,45 @@ base::Result<std::unique_ptr<MovieRecorder>> MovieRecorder::start(const VideoSou
   }
   g_object_set(sink, "location", path.c_str(), nullptr);
   gst_bin_add_many(GST_BIN(pipeline), head.value(), video, audio, mux, sink, nullptr);
-  auto state = std::make_shared<State>();
-  state->pipeline = pipeline;
-  state->done = std::move(done);
-  std::unique_ptr<MovieRecorder> made(new MovieRecorder(state));
+  auto impl = std::make_unique<Impl>();
+  impl->link = std::make_shared<gst::LoopLink>(std::move(loop));
+  impl->calls = std::make_unique<gst::PipelineCaller>(pipeline, kMoviePipeline, impl->link);
+  impl->done = std::move(done);
   if (!gst_element_link_many(head.value(), video, mux, sink, nullptr) ||
       !gst_element_link(audio, mux)) {
     return failure("the camera's video or the sound cannot be recorded as " + format->name);
   }
   GstBus* bus = gst_element_get_bus(pipeline);
-  gst_bus_set_sync_handler(bus, onBusMessage, state.get(), nullptr);
+  gst_bus_set_sync_handler(bus, onBusMessage, new MovieBusBridge{impl->link, impl->alive.weak()},
+                           [](gpointer data) { delete static_cast<MovieBusBridge*>(data); });
   gst_object_unref(bus);
   gst::giveOwnPipeWireConnections(pipeline);
-  std::optional<bool> started = gst::changeStateWithin(pipeline, kMoviePipeline, GST_STATE_PLAYING);
-  if (!started) {
-    state->stuck = true;
-    return failure("the movie recording does not answer");
-  }
-  if (!*started) return failure("the movie recording does not start");
-  base::log("MovieRecorder: recording " + format->name);
-  return made;
+  impl->ask(
+      [](GstElement* element) {
+        return gst_element_set_state(element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+      },
+      [format](Impl& self, bool started) {
+        if (started) {
+          base::log("MovieRecorder: recording " + format->name);
+        } else {
+          self.finish("the movie recording does not start");
+        }
+      });
+  return std::unique_ptr<MovieRecorder>(new MovieRecorder(std::move(impl)));
 }
 
 void MovieRecorder::stop() {
-  if (state_->stopped || state_->stuck) return;
-  state_->stopped = true;
-  // Sent to the sources, whose streaming threads it may wait for.
-  if (!gst::callWithin(state_->pipeline, kMoviePipeline, [](GstElement* element) {
+  if (impl_->stopped || impl_->reported) return;
+  impl_->stopped = true;
+  // Sent to the sources, whose streaming threads it may wait for; the end comes back on the bus
+  // once it has passed the muxer.
+  impl_->ask(
+      [](GstElement* element) {
         return gst_element_send_event(element, gst_event_new_eos()) != FALSE;
-      })) {
-    state_->stuck = true;
-    Done done;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->live || state_->reported) return;
-      state_->reported = true;
-      done = state_->done;
-    }
-    // On the owner's thread, outside the lock: `done` may end this recorder, whose destruction
-    // takes the lock.
-    if (done) done("the movie recording does not answer");
-  }
-}
-
-MovieRecorder::~MovieRecorder() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->live = false;
-  }
-  // A pipeline that does not stop keeps the state its handler uses.
-  if (state_->stuck) {
-    gst::abandon(state_->pipeline, kMoviePipeline, state_);
-  } else {
-    gst::releaseWithin(state_->pipeline, kMoviePipeline, state_);
-  }
+      },
+      [](Impl& self, bool sent) {
+        if (!sent) self.finish("the movie recording cannot be ended");
+      });
 }
 
 }  // namespace portico::platform

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/Result.h"
+#include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
 
@@ -27,19 +28,24 @@ const MovieFormat* movieFormat();
 
 // One recording: `source`'s video and the sound of `soundInput` (a gst-launch description, as
 // gst::audioSourceDescription() answers it) encoded as movieFormat() says into a QuickTime file. A
-// source that is not live is paced to the clock. stop() sends the end of the streams; the muxer
-// then completes the file and `done` is called once, with an empty text, or earlier with the reason
-// of a failure. `done` runs on a GStreamer thread (on the owner's, for a pipeline that does not
-// answer). Destroying the recorder stops the pipeline at once (an unfinished file stays unfinished)
-// and waits until `done` no longer runs. The owner waits on the pipeline's elements a bounded time
-// (see gst::callWithin()), as for sounds: a recording that does not answer fails and is left
-// behind. Thread rule: one owner thread.
+// source that is not live is paced to the clock. stop() sends the end of the streams; once the
+// muxer has completed the file the pipeline is stopped (the file closed), and then `done` is
+// called once, with an empty text; or earlier with the reason of a failure. `done` runs on the
+// owner's loop (never inside a call of the recorder) and may destroy the recorder. Destroying the
+// recorder stops the pipeline (an unfinished file stays unfinished); `done` is not called after
+// that. The owner never waits on the pipeline's elements: its start, its end and its stop are made
+// on the media pipelines' worker (gst::PipelineCaller), as for sounds; a recording that does not
+// answer within gst::kAnswerLimit fails and is left behind. Thread rule: one owner thread, the
+// loop's.
 class MovieRecorder {
  public:
   using Done = std::function<void(const std::string& failure)>;
+  // Builds the pipeline and asks the worker to start it; answers at once. A pipeline that does
+  // not start fails through `done`.
   static base::Result<std::unique_ptr<MovieRecorder>> start(const VideoSource& source,
                                                             const std::string& soundInput,
                                                             const std::filesystem::path& path,
+                                                            std::shared_ptr<RunLoop> loop,
                                                             Done done);
   ~MovieRecorder();
   MovieRecorder(const MovieRecorder&) = delete;
@@ -47,11 +53,11 @@ class MovieRecorder {
 
   void stop();
 
-  struct State;
+  struct Impl;
 
  private:
-  explicit MovieRecorder(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit MovieRecorder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace portico::platform

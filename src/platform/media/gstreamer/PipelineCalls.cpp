@@ -104,10 +104,10 @@ void returnedLate(const Answer* answer, GstElement* pipeline, const char* what) 
   }
 }
 
-// The worker that makes the calls of the sound pipelines' owners. Never destroyed: it may still
-// release a pipeline while the process ends.
-SerialQueue& soundWorker() {
-  static auto* queue = new SerialQueue("sound pipelines");
+// The worker that makes the calls of the pipelines' owners (sounds, recordings, movies, cameras).
+// Never destroyed: it may still release a pipeline while the process ends.
+SerialQueue& pipelineWorker() {
+  static auto* queue = new SerialQueue("media pipelines");
   return *queue;
 }
 
@@ -196,21 +196,26 @@ bool soundStopsAnswering() {
 struct PipelineCaller::Shared {
   GstElement* pipeline;  // the owner's reference
   const char* what;
+  bool holdsSoundServer;
+  std::shared_ptr<void> kept;
   bool stuck = false;  // worker only: a call did not answer, the later ones are not made
 };
 
 PipelineCaller::PipelineCaller(GstElement* pipeline, const char* what,
-                               std::shared_ptr<LoopLink> link)
-    : shared_(std::make_shared<Shared>(Shared{pipeline, what})), link_(std::move(link)) {}
+                               std::shared_ptr<LoopLink> link, bool holdsSoundServer,
+                               std::shared_ptr<void> kept)
+    : shared_(std::make_shared<Shared>(Shared{pipeline, what, holdsSoundServer, std::move(kept)})),
+      link_(std::move(link)) {}
 
 PipelineCaller::~PipelineCaller() {
   alive_.invalidate();
   link_->cut();
-  soundWorker().async([shared = shared_] {
+  pipelineWorker().async([shared = shared_] {
     if (shared->stuck) {
-      abandon(shared->pipeline, shared->what, nullptr);
+      abandon(shared->pipeline, shared->what, std::move(shared->kept), shared->holdsSoundServer);
     } else {
-      releaseWithin(shared->pipeline, shared->what, nullptr);
+      releaseWithin(shared->pipeline, shared->what, std::move(shared->kept),
+                    shared->holdsSoundServer);
     }
   });
 }
@@ -218,11 +223,12 @@ PipelineCaller::~PipelineCaller() {
 void PipelineCaller::ask(std::function<bool(GstElement*)> call,
                          std::function<void(std::optional<bool>)> answered) {
   std::weak_ptr<PipelineCaller> alive = alive_.weak();
-  soundWorker().async([shared = shared_, link = link_, alive, call = std::move(call),
-                       answered = std::move(answered)]() mutable {
+  pipelineWorker().async([shared = shared_, link = link_, alive, call = std::move(call),
+                          answered = std::move(answered)]() mutable {
     std::optional<bool> result;
     if (!shared->stuck) {
-      result = callWithin(shared->pipeline, shared->what, std::move(call));
+      result =
+          callWithin(shared->pipeline, shared->what, std::move(call), shared->holdsSoundServer);
       shared->stuck = !result.has_value();
     }
     if (!answered) return;

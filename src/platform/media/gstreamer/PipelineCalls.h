@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kAnswerLimit{5};
 // sounds, recordings, movies, PipeWire cameras), the process makes no more sound until the call
 // returns after all (the server answers again; that is logged) or the PipeWire daemon starts
 // again (soundStopsAnswering()); a camera of another kind that is stuck holds nothing sounds use.
-// Never on one of the pipeline's streaming threads; a sound pipeline's owner uses a
+// Never on one of the pipeline's streaming threads; a pipeline's owner on a loop uses a
 // PipelineCaller, which calls it on a worker.
 std::optional<bool> callWithin(GstElement* pipeline, const char* what,
                                std::function<bool(GstElement*)> call, bool holdsSoundServer = true);
@@ -80,16 +80,19 @@ class LoopLink {
   std::shared_ptr<RunLoop> loop_;  // guarded by mutex_; null once cut
 };
 
-// The calls of a pipeline owned on a loop's thread (the main thread, for sounds and recordings),
-// made for it on a worker thread the process's sound pipelines share: one call after another in
-// the order they were asked, each through callWithin(). The owner never waits on the pipeline's
-// elements; each call's outcome comes back to its loop. A release asked after a call is made after
-// it, so one pipeline has stopped before the next one's first call starts. Owner's thread only.
+// The calls of a pipeline owned on a loop's thread (the main thread, for sounds, recordings,
+// movies and cameras), made for it on a worker thread the process's pipelines share: one call
+// after another in the order they were asked, each through callWithin(). The owner never waits on
+// the pipeline's elements; each call's outcome comes back to its loop. A release asked after a
+// call is made after it, so one pipeline has stopped before the next one's first call starts (a
+// camera's device is free again before the next pipeline opens it). Owner's thread only.
 class PipelineCaller {
  public:
-  // Takes the owner's reference to `pipeline` (which holds the sound server). `what` names it in
-  // the log; `link` carries the answers to the owner's loop.
-  PipelineCaller(GstElement* pipeline, const char* what, std::shared_ptr<LoopLink> link);
+  // Takes the owner's reference to `pipeline`. `what` names it in the log; `link` carries the
+  // answers to the owner's loop. `holdsSoundServer` as for callWithin(); `kept` is what the
+  // pipeline's handlers use, kept until the pipeline is released (for good, if it never is).
+  PipelineCaller(GstElement* pipeline, const char* what, std::shared_ptr<LoopLink> link,
+                 bool holdsSoundServer = true, std::shared_ptr<void> kept = nullptr);
   // Releases the pipeline on the worker after the calls asked before (releaseWithin()); one that
   // did not answer is abandoned. Cuts `link`: no answer comes after this.
   ~PipelineCaller();

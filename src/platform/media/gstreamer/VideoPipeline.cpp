@@ -83,8 +83,6 @@ struct VideoPipeline::State {
   std::mutex mutex;
   bool live = true;               // guarded by mutex
   bool errorSent = false;         // guarded by mutex
-  bool stuck = false;             // the owner's: a call did not answer, the pipeline is left alone
-  bool holdsSoundServer = false;  // the owner's: it holds a PipeWire element
   FrameHandler onFrame;
   ErrorHandler onError;
 
@@ -187,6 +185,7 @@ base::Result<GstElement*> makeSourceElement(const VideoSource& source) {
 
 base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSource& source,
                                                                   Size frameSize,
+                                                                  std::shared_ptr<RunLoop> loop,
                                                                   FrameHandler onFrame,
                                                                   ErrorHandler onError) {
   if (!ensureGStreamer()) return cameraFailure("GStreamer cannot start: " + gstreamerFailure());
@@ -232,6 +231,11 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
   state->onFrame = std::move(onFrame);
   state->onError = std::move(onError);
   std::unique_ptr<VideoPipeline> made(new VideoPipeline(state));
+  // Only a PipeWire camera shares what sounds use; looked at while nothing holds the pipeline.
+  // The pipeline's handlers use the state until it is released.
+  made->calls_ = std::make_unique<gst::PipelineCaller>(
+      pipeline, kCameraPipeline, std::make_shared<gst::LoopLink>(std::move(loop)),
+      gst::holdsPipeWireElement(pipeline), state);
   if (!gst_element_link_many(head, convert, scale, filter, sink, nullptr)) {
     return cameraFailure("camera " + base::logField(source.name_) + ": the source gives no video");
   }
@@ -242,15 +246,19 @@ base::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::start(const VideoSou
   gst_bus_set_sync_handler(bus, onCameraBusMessage, state.get(), nullptr);
   gst_object_unref(bus);
   gst::giveOwnPipeWireConnections(pipeline);
-  // Only a PipeWire camera shares what sounds use; looked at while nothing holds the pipeline.
-  state->holdsSoundServer = gst::holdsPipeWireElement(pipeline);
-  std::optional<bool> started =
-      gst::changeStateWithin(pipeline, kCameraPipeline, GST_STATE_PLAYING, state->holdsSoundServer);
-  if (!started) {
-    state->stuck = true;
-    return cameraFailure("camera " + base::logField(source.name_) + " does not answer");
-  }
-  if (!*started) return cameraFailure("camera " + base::logField(source.name_) + " does not start");
+  // The answer comes while the pipeline lives; its handlers are on until then.
+  const std::string name = base::logField(source.name_);
+  made->calls_->ask(
+      [](GstElement* element) {
+        return gst_element_set_state(element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+      },
+      [state, name](std::optional<bool> started) {
+        if (!started) {
+          state->fail("camera " + name + " does not answer");
+        } else if (!*started) {
+          state->fail("camera " + name + " does not start");
+        }
+      });
   return made;
 }
 
@@ -259,13 +267,9 @@ VideoPipeline::~VideoPipeline() {
     std::lock_guard lock(state_->mutex);
     state_->live = false;
   }
-  // Waits for the streaming threads (the handlers are off already) a bounded time; a pipeline
-  // that does not stop keeps the state its handlers use.
-  if (state_->stuck) {
-    gst::abandon(state_->pipeline, kCameraPipeline, state_, state_->holdsSoundServer);
-  } else {
-    gst::releaseWithin(state_->pipeline, kCameraPipeline, state_, state_->holdsSoundServer);
-  }
+  // Stops on the worker (the handlers are off already); a pipeline that does not stop keeps the
+  // state its handlers use.
+  calls_.reset();
 }
 
 }  // namespace portico::platform

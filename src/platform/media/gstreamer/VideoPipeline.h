@@ -8,8 +8,8 @@
 #include "base/Result.h"
 #include "platform/Geometry.h"
 #include "platform/media/PixelBuffer.h"
-
-typedef struct _GstElement GstElement;
+#include "platform/media/gstreamer/PipelineCalls.h"
+#include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
 
@@ -59,23 +59,29 @@ base::Result<GstElement*> makeSourceElement(const VideoSource& source);
 // camera's own size and pixels), then an app sink. Each frame goes
 // to `onFrame` on GStreamer's streaming thread as a buffer over the pipeline's own memory (no copy;
 // the buffer holds that memory while it lives); the sink keeps only the newest frame, so a slow
-// handler drops frames rather than queueing them. A failure while running (the device went away,
-// an element failed) goes once to `onError`, also on a GStreamer thread; the end of a finite
-// source is a failure too ("the camera stopped"). Destroying the pipeline stops it and waits until
-// neither handler runs any more. The owner waits on the pipeline's elements a bounded time (see
-// gst::callWithin()): a pipeline that does not start in time fails, and one that does not stop in
-// time is left behind with its handlers off. A camera that is a PipeWire node is refused while
-// gst::soundStopsAnswering(). Thread rule: one owner thread; the handlers as above.
+// handler drops frames rather than queueing them. A failure (the device went away or is busy, an
+// element failed) goes once to `onError`, on a GStreamer thread or on the owner's loop; the end of
+// a finite source is a failure too ("the camera stopped"). The owner never waits on the pipeline's
+// elements: its start and its stop are made on the media pipelines' worker (gst::PipelineCaller),
+// one after the other, so a camera's device that a stopped pipeline held is free again before the
+// next pipeline opens it. A pipeline that does not start within gst::kAnswerLimit fails through
+// `onError`; one that does not stop in time is left behind with its handlers off. A camera that is
+// a PipeWire node is refused while gst::soundStopsAnswering(). Thread rule: one owner thread, the
+// loop's; the handlers as above.
 class VideoPipeline {
  public:
   using FrameHandler = std::function<void(std::shared_ptr<PixelBuffer>)>;
   using ErrorHandler = std::function<void(const std::string& message)>;
 
-  // Builds and starts the pipeline. Fails when GStreamer cannot start, the description does not
-  // parse, or the pipeline refuses to start (no such device, a busy device).
+  // Builds the pipeline and asks the worker to start it; answers at once. Fails when GStreamer
+  // cannot start, the description does not parse or the elements do not link; a pipeline that
+  // refuses to start (no such device, a busy device) fails later, through `onError`.
   static base::Result<std::unique_ptr<VideoPipeline>> start(const VideoSource& source,
-                                                            Size frameSize, FrameHandler onFrame,
+                                                            Size frameSize,
+                                                            std::shared_ptr<RunLoop> loop,
+                                                            FrameHandler onFrame,
                                                             ErrorHandler onError);
+  // Turns the handlers off, at once and for good, and stops the pipeline on the worker.
   ~VideoPipeline();
 
   VideoPipeline(const VideoPipeline&) = delete;
@@ -86,6 +92,7 @@ class VideoPipeline {
  private:
   explicit VideoPipeline(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
+  std::unique_ptr<gst::PipelineCaller> calls_;  // made with the pipeline; releases it
 };
 
 }  // namespace portico::platform
