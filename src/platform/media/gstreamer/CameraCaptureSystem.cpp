@@ -11,6 +11,7 @@
 #include "platform/media/CaptureSession.h"
 #include "platform/media/gstreamer/AudioPipeline.h"
 #include "platform/media/gstreamer/MovieRecorder.h"
+#include "platform/media/gstreamer/PipelineCalls.h"
 #include "platform/media/gstreamer/VideoPipeline.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/runloop/WeakFactory.h"
@@ -118,12 +119,18 @@ class LiveStillCamera final : public StillCamera {
     std::weak_ptr<LiveStillCamera> alive = still->alive_.weak();
     // Both handlers run on GStreamer's threads; the pipeline stops them before it goes.
     // Applies `change` to the shared state and serves the waiting requests on the main loop.
-    auto update = [weak, alive, mainLoop](const std::function<void(Shared&)>& change) {
+    // The handlers reach the loop through a link the camera cuts as it goes: the pipeline's
+    // state, which holds them, may outlive the camera (its release runs on the pipelines' worker)
+    // and be let go on another thread or inside one of the loop's turns, and must not hold the
+    // loop then.
+    auto link = std::make_shared<gst::LoopLink>(mainLoop);
+    still->link_ = link;
+    auto update = [weak, alive, link](const std::function<void(Shared&)>& change) {
       std::shared_ptr<Shared> held = weak.lock();
       if (!held) return;
       std::lock_guard lock(held->mutex);
       change(*held);
-      if (!held->waiting.empty()) mainLoop->post([alive, weak] { serve(alive, weak); });
+      if (!held->waiting.empty()) link->post([alive, weak] { serve(alive, weak); });
     };
     auto onFrame = [update](std::shared_ptr<PixelBuffer> frame) {
       update([&frame](Shared& held) { held.newest = std::move(frame); });
@@ -141,6 +148,7 @@ class LiveStillCamera final : public StillCamera {
 
   ~LiveStillCamera() override {
     alive_.invalidate();
+    if (link_) link_->cut();
     pipeline_.reset();
   }
 
@@ -202,6 +210,7 @@ class LiveStillCamera final : public StillCamera {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<RunLoop> mainLoop_;
   std::unique_ptr<VideoPipeline> pipeline_;
+  std::shared_ptr<gst::LoopLink> link_;  // the handlers' way to the main loop
   std::unique_ptr<Timer> answerLimit_;
   // Ends the main-loop calls; the streaming thread only copies its references along.
   WeakFactory<LiveStillCamera> alive_{this};
