@@ -381,7 +381,10 @@ void CaptureSession::startSourceFrames() {
   // waiting for the main loop; the route is read and used under the inbox's lock, so once the
   // main thread has changed it (a stop, an interruption, an output removed) no frame takes the old
   // one. The main loop gets the newest frame for the preview and the other outputs.
-  auto deliver = [weak, inbox = inbox_, loop = mainLoop_](std::shared_ptr<PixelBuffer> frame) {
+  // The camera's handlers hold the main loop weakly: a camera may let them go after the session
+  // (on its own thread, or inside one of the loop's turns), and they must not take the loop along.
+  std::weak_ptr<RunLoop> mainLoop = mainLoop_;
+  auto deliver = [weak, inbox = inbox_, mainLoop](std::shared_ptr<PixelBuffer> frame) {
     {
       std::lock_guard lock(inbox->mutex);
       if (!inbox->direct.empty()) {
@@ -394,6 +397,8 @@ void CaptureSession::startSourceFrames() {
       if (inbox->queued) return;  // the queued hand-over takes this newer frame
       inbox->queued = true;
     }
+    std::shared_ptr<RunLoop> loop = mainLoop.lock();
+    if (!loop) return;
     loop->post([weak, inbox] {
       SampleBuffer sample;
       {
@@ -405,7 +410,9 @@ void CaptureSession::startSourceFrames() {
       if (self && self->sourceStarted_ && sample.imageBuffer) self->handOut(sample, false);
     });
   };
-  auto fail = [weak, loop = mainLoop_](const base::Error& error) {
+  auto fail = [weak, mainLoop](const base::Error& error) {
+    std::shared_ptr<RunLoop> loop = mainLoop.lock();
+    if (!loop) return;
     loop->post([weak, error] {
       if (auto self = weak.lock(); self && self->sourceStarted_) self->raiseRuntimeError(error);
     });
