@@ -49,25 +49,15 @@ std::optional<uint16_t> portOf(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-// What a request head asks of the proxy.
-struct ProxyRequest {
-  bool tunnel = false;
-  std::string method;
-  std::string host;  // without brackets
-  uint16_t port = 0;
-  std::string address;  // what a refusal tells
-  std::string head;     // a plain request's head as the server gets it
-};
+}  // namespace
 
-// The request in `head` (the request line and the header lines, each ending in CRLF), or none
-// when it is no proxy request of a scheme the proxy carries.
-std::optional<ProxyRequest> parseRequest(std::string_view head) {
+std::optional<HostFilterProxy::Request> HostFilterProxy::parseRequest(std::string_view head) {
   size_t lineEnd = head.find("\r\n");
   std::string_view line = head.substr(0, lineEnd);
   size_t first = line.find(' ');
   size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
   if (first == 0 || second == std::string_view::npos) return std::nullopt;
-  ProxyRequest request;
+  Request request;
   request.method = std::string(line.substr(0, first));
   std::string target(line.substr(first + 1, second - first - 1));
   std::string_view version = line.substr(second + 1);
@@ -135,17 +125,13 @@ std::optional<ProxyRequest> parseRequest(std::string_view head) {
   return request;
 }
 
+namespace {
+
 // The whitelist's refusal of a plain request, as the bytes of a response.
-std::string refusalOf(const ProxyRequest& request) {
+std::string refusalOf(const HostFilterProxy::Request& request) {
   RefusalAnswer::Asked asked;
   asked.method = request.method;
-  RefusalAnswer answer = RefusalAnswer::of(request.address, asked);
-  std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
-  for (const auto& [name, value] : answer.headers) reply += name + ": " + value + "\r\n";
-  reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-  reply += "Connection: close\r\n\r\n";
-  if (request.method != "HEAD") reply += answer.body;
-  return reply;
+  return RefusalAnswer::of(request.address, asked).response(request.method);
 }
 
 }  // namespace
@@ -226,7 +212,7 @@ struct HostFilterProxy::Impl {
   // The head ends at `end` (its blank line): answered here, or the server is dialled.
   void decide(const std::shared_ptr<Connection>& connection, size_t end) {
     std::string_view received = connection->received;
-    std::optional<ProxyRequest> request = parseRequest(received.substr(0, end + 2));
+    std::optional<Request> request = parseRequest(received.substr(0, end + 2));
     std::string_view rest = received.substr(end + 4);
     if (!request) {
       answer(connection, std::string(kBadRequest));

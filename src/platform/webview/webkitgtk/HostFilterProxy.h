@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,20 @@ class HostFilterProxy {
   ~HostFilterProxy();
   HostFilterProxy(const HostFilterProxy&) = delete;
   HostFilterProxy& operator=(const HostFilterProxy&) = delete;
+
+  // What a request head asks of the proxy.
+  struct Request {
+    bool tunnel = false;  // CONNECT
+    std::string method;
+    std::string host;     // without brackets
+    uint16_t port = 0;    // never 0
+    std::string address;  // what a refusal tells
+    std::string head;     // a plain request's head as the server gets it, ending in a blank line
+  };
+  // The request in `head` (the request line and the header lines, each ending in CRLF, without
+  // the blank line), or none when it is no proxy request of a scheme the proxy carries. Pure; any
+  // thread.
+  static std::optional<Request> parseRequest(std::string_view head);
 
   uint16_t port() const;
 

@@ -79,6 +79,15 @@ RefusalAnswer RefusalAnswer::of(std::string_view refusedURL, const Asked& asked)
   return answer;
 }
 
+std::string RefusalAnswer::response(std::string_view method) const {
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& [name, value] : headers) reply += name + ": " + value + "\r\n";
+  reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  reply += "Connection: close\r\n\r\n";
+  if (method != "HEAD") reply += body;
+  return reply;
+}
+
 struct RefusalServer::Impl {
   // One connection: its request head is read, answered once, and the connection closed.
   struct Connection : RequestHeadServer::Connection {
@@ -140,11 +149,7 @@ struct RefusalServer::Impl {
       answer->reason = "Not Found";
     }
     std::string& reply = connection->reply;
-    reply = "HTTP/1.1 " + std::to_string(answer->status) + " " + answer->reason + "\r\n";
-    for (const auto& [name, value] : answer->headers) reply += name + ": " + value + "\r\n";
-    reply += "Content-Length: " + std::to_string(answer->body.size()) + "\r\n";
-    reply += "Connection: close\r\n\r\n";
-    if (request.asked.method != "HEAD") reply += answer->body;
+    reply = answer->response(request.asked.method);
     g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(connection->client)),
                                     reply.data(), reply.size(), G_PRIORITY_DEFAULT,
                                     connection->cancel, &Impl::onWritten,

@@ -33,6 +33,10 @@ struct RefusalAnswer {
   std::string body;
 
   static RefusalAnswer of(std::string_view refusedURL, const Asked& asked);
+
+  // The answer as the bytes of an HTTP/1.1 response that closes its connection; without the
+  // body when answering a HEAD request (`method`).
+  std::string response(std::string_view method) const;
 };
 
 // A loopback HTTP endpoint (127.0.0.1, a port of its own) that answers the requests the page
