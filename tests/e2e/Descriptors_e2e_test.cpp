@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,22 +25,8 @@ namespace {
 
 // The WebKit processes whose parent is this process: pid and name.
 std::vector<std::pair<int, std::string>> webKitChildren() {
-  std::vector<std::pair<int, std::string>> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const int pid = std::atoi(entry.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (name) state ppid ...": the name may hold anything; the fields follow the last ')'.
-    const size_t open = line.find('(');
-    const size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    const std::string name = line.substr(open + 1, close - open - 1);
-    const int parent = std::atoi(line.c_str() + close + 4);
-    if (parent == ::getpid() && name.rfind("WebKit", 0) == 0) found.emplace_back(pid, name);
-  }
+  std::vector<std::pair<int, std::string>> found = childProcesses(::getpid());
+  std::erase_if(found, [](const auto& child) { return !child.second.starts_with("WebKit"); });
   return found;
 }
 
@@ -79,18 +63,8 @@ TEST_F(WebKitChildProcessTest, WebKitsProcessesHoldNoneOfTheApplicationsSockets)
   std::set<int> earlier;
   for (const auto& [pid, name] : webKitChildren()) earlier.insert(pid);
   TempDir data;
-  platform::WebKitGtkWebView::StorageFolders folders;
-  folders.data = data.path() / "data";
-  folders.cache = data.path() / "cache";
-  auto view = platform::WebKitGtkWebView::create(folders);
-  bool finished = false;
-  platform::WebViewDelegate events;
-  events.webViewDidFinishLoad = [&] { finished = true; };
-  view->setDelegate(std::move(events));
-  writeFile(data.path() / "page.html", "<html><body>page</body></html>");
-  view->loadRequest(platform::net::URLRequest(
-      platform::net::URL::fileURLWithPath((data.path() / "page.html").string())));
-  ASSERT_TRUE(spinUntil([&] { return finished; }, "the page"));
+  auto view = showPageInNewWebView(data.path());
+  ASSERT_TRUE(view);
 
   std::vector<std::string> started;
   for (const auto& [pid, name] : webKitChildren()) {

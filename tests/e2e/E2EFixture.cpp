@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/net/URL.h"
+#include "platform/net/URLRequest.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 #include "platform/storage/Bundle.h"
@@ -22,6 +24,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 
 extern char** environ;
 
@@ -127,6 +130,24 @@ bool E2EFixture::spinUntil(const std::function<bool()>& predicate, std::string_v
   bool held = loop().runUntil(predicate, limit);
   EXPECT_TRUE(held) << "timed out waiting for " << what;
   return held;
+}
+
+std::shared_ptr<platform::WebKitGtkWebView> E2EFixture::showPageInNewWebView(
+    const std::filesystem::path& folder) {
+  platform::WebKitGtkWebView::StorageFolders folders;
+  folders.data = folder / "data";
+  folders.cache = folder / "cache";
+  auto view = platform::WebKitGtkWebView::create(folders);
+  bool finished = false;
+  platform::WebViewDelegate events;
+  events.webViewDidFinishLoad = [&] { finished = true; };
+  view->setDelegate(std::move(events));
+  writeFile(folder / "page.html", "<html><body>page</body></html>");
+  view->loadRequest(platform::net::URLRequest(
+      platform::net::URL::fileURLWithPath((folder / "page.html").string())));
+  const bool loaded = spinUntil([&] { return finished; }, "the page");
+  view->setDelegate({});
+  return loaded ? view : nullptr;
 }
 
 std::string E2EFixture::evaluateUntil(platform::WebView& webView, std::string_view script,

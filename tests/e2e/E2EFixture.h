@@ -22,7 +22,8 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace portico::platform {
 class WebView;
-}
+class WebKitGtkWebView;
+}  // namespace portico::platform
 
 namespace portico::testing {
 
@@ -50,6 +51,12 @@ class E2EFixture : public PlatformFixture {
   // Runs the main loop until `predicate` holds, failing the test after `limit`.
   bool spinUntil(const std::function<bool()>& predicate, std::string_view what,
                  std::chrono::milliseconds limit = kLimit);
+
+  // A new web view whose data and cache folders are in `folder`, once it has loaded a small page
+  // written there (which starts WebKit's processes for it); null, with a failure, when the page
+  // does not load within kLimit.
+  std::shared_ptr<platform::WebKitGtkWebView> showPageInNewWebView(
+      const std::filesystem::path& folder);
 
   // Evaluates `script` in `webView` again and again, turning the main loop in between, until it
   // answers `expected`, failing the test after `limit`. Returns the last answer.

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
+#include <fstream>
 #include <vector>
 
 namespace portico::testing {
@@ -74,6 +77,25 @@ std::set<uint64_t> socketInodes(int pid) {
   return found;
 }
 
+std::vector<std::pair<int, std::string>> childProcesses(int parent) {
+  std::vector<std::pair<int, std::string>> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const int pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold anything; the fields follow the last ')'.
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (std::atoi(line.c_str() + close + 4) != parent) continue;
+    found.emplace_back(pid, line.substr(open + 1, close - open - 1));
+  }
+  return found;
+}
+
 int runProgram(const std::vector<std::string>& arguments, std::chrono::seconds limit) {
   if (arguments.empty()) return -1;
   std::vector<std::string> copies = arguments;
@@ -82,17 +104,34 @@ int runProgram(const std::vector<std::string>& arguments, std::chrono::seconds l
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  // The wait runs on a thread of its own so that it can be given up at the limit.
-  std::future<int> ended = std::async(std::launch::async, [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-  });
-  if (ended.wait_for(limit) == std::future_status::ready) return ended.get();
-  ::kill(pid, SIGKILL);
-  ended.wait();
-  return -1;
+  return waitForChild(pid, limit);
+}
+
+bool waitForProcessEnd(int pid, std::chrono::milliseconds limit) {
+  // A process descriptor polls readable once the process has ended, whoever its parent is.
+  // (By the system call: glibc 2.36 declares pidfd_open() without C linkage for C++.)
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return errno == ESRCH;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd ended{process, POLLIN, 0};
+  int ready = 0;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ready = ::poll(&ended, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  ::close(process);
+  return ready > 0;
+}
+
+int waitForChild(int pid, std::chrono::milliseconds limit) {
+  const bool ended = waitForProcessEnd(pid, limit);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ended ? status : -1;
 }
 
 int runTestInFreshProcess(const std::string& name, std::chrono::seconds limit) {
@@ -100,6 +139,83 @@ int runTestInFreshProcess(const std::string& name, std::chrono::seconds limit) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return -1;
   return runProgram({self, "--gtest_filter=" + name}, limit);
+}
+
+TestCopy startTestCopy(const std::string& name, const std::vector<std::string>& environment,
+                       const std::filesystem::path& errors) {
+  TestCopy copy;
+  std::error_code ec;
+  std::vector<std::string> arguments = {
+      std::filesystem::read_symlink("/proc/self/exe", ec).string(), "--gtest_filter=" + name,
+      "--gtest_also_run_disabled_tests"};
+  if (ec) return copy;
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    // A copy of one shard's program runs its one test whatever the shard.
+    const std::string_view text = *variable;
+    if (!text.starts_with("GTEST_SHARD_INDEX=") && !text.starts_with("GTEST_TOTAL_SHARDS=") &&
+        !text.starts_with("GTEST_SHARD_STATUS_FILE=")) {
+      variables.emplace_back(text);
+    }
+  }
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  int toCopy[2] = {-1, -1};
+  int fromCopy[2] = {-1, -1};
+  if (::pipe2(toCopy, O_CLOEXEC) != 0) return copy;
+  if (::pipe2(fromCopy, O_CLOEXEC) != 0) {
+    ::close(toCopy[0]);
+    ::close(toCopy[1]);
+    return copy;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toCopy[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fromCopy[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(toCopy[0]);
+  ::close(fromCopy[1]);
+  if (spawned != 0) {
+    ::close(toCopy[1]);
+    ::close(fromCopy[0]);
+    return copy;
+  }
+  copy.pid = pid;
+  copy.input = toCopy[1];
+  copy.output = fromCopy[0];
+  return copy;
+}
+
+std::string readLineStartingWith(int fd, std::string_view prefix, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    char c = 0;
+    if (ready <= 0 || ::read(fd, &c, 1) != 1) return {};
+    if (c != '\n') {
+      line += c;
+    } else if (line.starts_with(prefix)) {
+      return line;
+    } else {
+      line.clear();
+    }
+  }
 }
 
 bool updateDesktopDatabase(const std::filesystem::path& applications) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace portico::testing {
@@ -26,10 +28,22 @@ std::set<std::string> descriptorsWithoutCloseOnExec();
 // "socket:[inode]"); empty when the process is gone.
 std::set<uint64_t> socketInodes(int pid);
 
+// The processes whose parent is the process `parent`: pid and name (the kernel's, at most 15
+// characters: "WebKitWebProces").
+std::vector<std::pair<int, std::string>> childProcesses(int parent);
+
 // Runs `argv` (argv[0] looked up in PATH when it holds no '/') to its end and returns its wait
 // status; -1 when it cannot be started or runs past `limit` (it is then killed).
 int runProgram(const std::vector<std::string>& argv,
                std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Waits at most `limit` for the process `pid` (any process, not only a child of this one) to end.
+// True once it has ended or when there is no such process.
+bool waitForProcessEnd(int pid, std::chrono::milliseconds limit);
+
+// The wait status of this process's child `pid` once it ends, waiting at most `limit`; -1 when it
+// runs past `limit` (it is then killed and reaped).
+int waitForChild(int pid, std::chrono::milliseconds limit);
 
 // Makes the MIME cache (mimeinfo.cache) of the desktop entries in the folder `applications`, as
 // installing a desktop entry does: GIO finds which applications handle a type (a URL scheme's
@@ -43,6 +57,25 @@ bool updateDesktopDatabase(const std::filesystem::path& applications);
 // the environment the caller set.
 int runTestInFreshProcess(const std::string& name,
                           std::chrono::seconds limit = std::chrono::seconds(60));
+
+// A copy of this program started by startTestCopy(): its process id and this process's ends of
+// the pipes to its stdin and from its stdout (close-on-exec), the caller's to close.
+struct TestCopy {
+  int pid = -1;  // -1: it could not be started (and there are no pipes)
+  int input = -1;
+  int output = -1;
+};
+
+// Starts a copy of this program that runs only the test `name` ("Suite.Test"; a disabled test
+// too), with this process's environment, less GoogleTest's sharding, plus `environment`
+// ("NAME=value" each), and its stderr going to the file `errors`. Wait for it with
+// waitForChild().
+TestCopy startTestCopy(const std::string& name, const std::vector<std::string>& environment,
+                       const std::filesystem::path& errors);
+
+// Reads lines from `fd` until one starts with `prefix` and returns it (without its line break);
+// empty when `fd` ends or `limit` passes first.
+std::string readLineStartingWith(int fd, std::string_view prefix, std::chrono::milliseconds limit);
 
 // For a test whose code reads the environment once per process (GIO and its XDG folders): in
 // the test program's own process, runs the current test again in a fresh copy (see above), adds
