@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,13 +23,20 @@ namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int kMaxFrames = 64;
+// How long a second thread that crashes while a report is being written waits for that report to
+// end the process before ending it itself.
+constexpr int kOtherReportLimitMs = 1000;
 
 // Signal dispositions, the terminate handler and the alternate stack belong to the process, so
 // the one reporter that installs itself over them keeps what it replaced here, where a signal
 // handler can reach it without locks.
 std::atomic<int> crashFd{-1};
 std::atomic<bool> installed{false};
-volatile sig_atomic_t reported = 0;
+// The report under way: the thread writing it (bits 8 and up) and the signal that ends the
+// process (the low byte); 0 while there is none.
+std::atomic<uint64_t> reportOwner{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "a signal handler can only use lock-free atomics");
 struct sigaction previousActions[std::size(kSignals)];
 std::terminate_handler previousTerminate = nullptr;
 alignas(16) char alternateStack[1 << 16];
@@ -61,41 +70,85 @@ const char* signalName(int signal) {
   }
 }
 
-// Writes the report; only async-signal-safe calls.
+// Ends the process by `signal` with its default action. The action is set here rather than left
+// to SA_RESETHAND: a library that installed its handler over ours (JavaScriptCore does, for
+// SIGSEGV and SIGBUS) calls ours from its own, so the kernel never resets ours, and raising the
+// signal again under that library's action would come straight back here. Async-signal-safe.
+[[noreturn]] void endProcessBy(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigaddset(&pending, signal);
+  // Blocked while a handler for it runs: unblocked, it is delivered before raise() returns.
+  ::pthread_sigmask(SIG_UNBLOCK, &pending, nullptr);
+  ::raise(signal);
+  // The default action of each of kSignals ends the process; this is never reached.
+  ::_exit(128 + signal);
+}
+
+// Makes this thread the writer of the report for a crash by `signal`. When a report is under way
+// already this never returns: on the thread writing it (a fault inside the report, the stack walk
+// most likely) the process ends at once by the signal that began it; another thread that crashes
+// meanwhile gives that report kOtherReportLimitMs to end the process, then ends it by that signal
+// itself. Async-signal-safe.
+void claimReport(int signal) {
+  const auto self = static_cast<uint64_t>(::gettid());
+  uint64_t owner = 0;
+  if (reportOwner.compare_exchange_strong(owner, (self << 8) | static_cast<uint64_t>(signal))) {
+    // A fault inside the report now reaches claimReport() again, whatever the handler in force
+    // and whatever it blocks, instead of being forced on the process by the kernel under its own
+    // signal.
+    sigset_t crashes;
+    sigemptyset(&crashes);
+    for (int s : kSignals) sigaddset(&crashes, s);
+    ::pthread_sigmask(SIG_UNBLOCK, &crashes, nullptr);
+    return;
+  }
+  if ((owner >> 8) != self) {
+    for (int waited = 0; waited < kOtherReportLimitMs; waited += 10) ::poll(nullptr, 0, 10);
+  }
+  endProcessBy(static_cast<int>(owner & 0xff));
+}
+
+// Writes the report; only async-signal-safe calls. What is known without reading the stack (the
+// time and the description) is written first, so that a walk that faults on a wrecked stack
+// still leaves it.
 void report(const char* description) {
-  if (reported) return;
-  reported = 1;
-  void* frames[kMaxFrames];
-  int count = backtrace(frames, kMaxFrames);
+  int fd = crashFd.load();
+  if (fd >= 0) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char digits[24];
+    int length = 0;
+    int64_t seconds = now.tv_sec;
+    do {
+      digits[length++] = static_cast<char>('0' + seconds % 10);
+      seconds /= 10;
+    } while (seconds > 0 && length < 23);
+    char line[25];
+    for (int i = 0; i < length; ++i) line[i] = digits[length - 1 - i];
+    line[length] = '\n';
+    ::lseek(fd, 0, SEEK_SET);
+    writeAll(fd, line, static_cast<size_t>(length) + 1);
+    writeText(fd, description);
+    writeText(fd, "\n");
+  }
   writeText(STDERR_FILENO, "CRASH: ");
   writeText(STDERR_FILENO, description);
   writeText(STDERR_FILENO, "\nStack Trace: \n");
+  void* frames[kMaxFrames];
+  int count = backtrace(frames, kMaxFrames);
+  if (fd >= 0) backtrace_symbols_fd(frames, count, fd);
   backtrace_symbols_fd(frames, count, STDERR_FILENO);
-  int fd = crashFd.load();
-  if (fd < 0) return;
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  char digits[24];
-  int length = 0;
-  int64_t seconds = now.tv_sec;
-  do {
-    digits[length++] = static_cast<char>('0' + seconds % 10);
-    seconds /= 10;
-  } while (seconds > 0 && length < 23);
-  char line[25];
-  for (int i = 0; i < length; ++i) line[i] = digits[length - 1 - i];
-  line[length] = '\n';
-  ::lseek(fd, 0, SEEK_SET);
-  writeAll(fd, line, static_cast<size_t>(length) + 1);
-  writeText(fd, description);
-  writeText(fd, "\n");
-  backtrace_symbols_fd(frames, count, fd);
 }
 
 void onSignal(int signal, siginfo_t*, void*) {
+  claimReport(signal);
   report(signalName(signal));
-  // SA_RESETHAND has put the default action back: end by the same signal.
-  ::raise(signal);
+  endProcessBy(signal);
 }
 
 [[noreturn]] void onTerminate() {
@@ -112,8 +165,9 @@ void onSignal(int signal, siginfo_t*, void*) {
       description = "unknown exception";
     }
   }
+  claimReport(SIGABRT);
   report(description.c_str());
-  std::abort();
+  endProcessBy(SIGABRT);
 }
 
 }  // namespace
@@ -122,7 +176,7 @@ void UsageCrashReporter::install(const std::filesystem::path& file) {
   if (installed) uninstall();
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   crashFd = fd;
-  reported = 0;
+  reportOwner = 0;
   // backtrace() loads its unwinder on first use; do that now, outside any signal handler.
   void* warm[2];
   (void)backtrace(warm, 2);
@@ -133,7 +187,7 @@ void UsageCrashReporter::install(const std::filesystem::path& file) {
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction action {};
     action.sa_sigaction = onSignal;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     ::sigaction(kSignals[i], &action, &previousActions[i]);
   }
@@ -145,7 +199,13 @@ void UsageCrashReporter::uninstall() {
   if (!installed) return;
   std::set_terminate(previousTerminate);
   for (size_t i = 0; i < std::size(kSignals); ++i) {
-    ::sigaction(kSignals[i], &previousActions[i], nullptr);
+    // A library that installed its action over ours may call ours from it: that action stays,
+    // and ours, still reached through it, reports to stderr and ends the process.
+    struct sigaction current {};
+    ::sigaction(kSignals[i], nullptr, &current);
+    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onSignal) {
+      ::sigaction(kSignals[i], &previousActions[i], nullptr);
+    }
   }
   ::sigaltstack(&previousStack, nullptr);
   int fd = crashFd.exchange(-1);

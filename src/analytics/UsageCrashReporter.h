@@ -11,9 +11,14 @@ namespace portico::analytics {
 // (std::set_terminate) and the signals SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (handled on an
 // alternate stack) write "CRASH: <what>" and "Stack Trace: <frames>" to stderr and the crash time,
 // the description and the frames to the crash file, with async-signal-safe calls only; then the
-// process ends by the original signal with its default action (SIGABRT for an exception). The next
-// start reads the file with takeCrash(). Process-wide: one installation at a time; install and
-// uninstall on the main thread.
+// process ends by the original signal with its default action (SIGABRT for an exception), set
+// explicitly, so that it ends even when a library installed its handlers over these and calls
+// them from its own (JavaScriptCore does). The time and the description are written before the
+// stack is walked: a walk that faults on a wrecked stack leaves them, and the fault ends the
+// process at once by the first signal. One report per process: a thread that crashes while
+// another writes one waits at most a second for it, then ends the process by its signal. The
+// next start reads the file with takeCrash(). Process-wide: one installation at a time; install
+// and uninstall on the main thread.
 class UsageCrashReporter {
  public:
   // What a crashed process left.
@@ -26,7 +31,9 @@ class UsageCrashReporter {
   // Opens `file` (created empty, mode 0600) and installs the handlers, replacing an earlier
   // installation. Without a file the report still goes to stderr.
   static void install(const std::filesystem::path& file);
-  // Restores the handlers that were in place before install() and closes the file.
+  // Restores the handlers that were in place before install() where its own are still in force,
+  // and closes the file. A handler installed over the reporter's stays; the reporter's, still
+  // called from it, then reports to stderr only and ends the process as above.
   static void uninstall();
   static bool isInstalled();
 
