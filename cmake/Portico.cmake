@@ -116,3 +116,47 @@ function(portico_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# portico_bench_smoke(<folder>) makes a test, labelled `bench`, of every benchmark program (an
+# executable named *_bench, the name scripts/bench runs it by) defined in <folder> or a folder
+# below it: the program runs once, briefly, and fails the test when it fails, runs no case or a
+# case stops with an error (cmake/BenchSmoke.cmake). Target properties, set before this is called:
+# PORTICO_BENCH_SMOKE_ARGS go to the program's smoke run after the generic flags (for cases too
+# large to run even once in a test: a filter, a smaller count); PORTICO_BENCH_UNSANITIZED marks a
+# program that cannot run in a sanitizer build, whose test is made only in other builds, labelled
+# `bench_unsanitized` too, and which the target bench_unsanitized builds.
+set(PORTICO_BENCH_SMOKE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/BenchSmoke.cmake)
+function(portico_bench_smoke folder)
+  if(NOT TARGET bench_unsanitized)
+    add_custom_target(bench_unsanitized)
+  endif()
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE" OR NOT target MATCHES "_bench$")
+      continue()
+    endif()
+    set(labels bench)
+    get_target_property(unsanitized ${target} PORTICO_BENCH_UNSANITIZED)
+    if(unsanitized)
+      add_dependencies(bench_unsanitized ${target})
+      if(PORTICO_SANITIZE)
+        continue()
+      endif()
+      list(APPEND labels bench_unsanitized)
+    endif()
+    get_target_property(arguments ${target} PORTICO_BENCH_SMOKE_ARGS)
+    if(NOT arguments)
+      set(arguments "")
+    endif()
+    add_test(NAME bench_smoke_${target}
+             COMMAND ${CMAKE_COMMAND} -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/${target}.smoke.json
+                     -P ${PORTICO_BENCH_SMOKE_SCRIPT} -- $<TARGET_FILE:${target}> ${arguments})
+    set_tests_properties(bench_smoke_${target} PROPERTIES LABELS "${labels}" TIMEOUT 300
+      ENVIRONMENT "${PORTICO_BENCH_SMOKE_ENVIRONMENT}")
+  endforeach()
+  get_property(folders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(below IN LISTS folders)
+    portico_bench_smoke(${below})
+  endforeach()
+endfunction()

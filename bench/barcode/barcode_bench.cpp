@@ -306,9 +306,11 @@ void liveZbarC(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable handed;
   std::shared_ptr<platform::PixelBuffer> newest;  // guarded by mutex
+  // A failure would reach the loop, which this side never runs: a failed source shows as frames
+  // that stop coming.
   auto pipeline = platform::VideoPipeline::start(
       platform::VideoSource::fromDescription(liveDescription()), {640, 480},
-      [&](std::shared_ptr<platform::PixelBuffer> frame) {
+      platform::GlibRunLoop::createForMainThread(), [&](std::shared_ptr<platform::PixelBuffer> frame) {
         std::lock_guard lock(mutex);
         newest = std::move(frame);
         handed.notify_all();

@@ -67,10 +67,12 @@ platform::WebViewFactory webViewFactoryFor(std::weak_ptr<container::PorticoDeleg
 
 // A web view factory for the SDKs' screens (Platform::sdkWebViewFactory): each web view is a
 // WebKitGtkWebView for pages that are not the application's own (WebKitGtkWebView::
-// createUnprivileged, in the folders of the in-app browser's), restricted as webViewFactoryFor()
-// restricts the container's to the whitelist of the delegate `*delegate` names when the view is
-// made: the SDKs are made before the container, and keep the factory. Without a delegate every
-// host is refused. Answers null (and logs) when the restriction cannot be compiled. Main thread.
+// createUnprivileged) in the container's folders (its pages' data and caches under Library/WebKit
+// and Caches/WebKit, and its cookie file; the container's web context unless a page has moved the
+// container's local storage or databases), restricted as webViewFactoryFor() restricts the
+// container's to the whitelist of the delegate `*delegate` names when the view is made: the SDKs
+// are made before the container, and keep the factory. Without a delegate every host is refused.
+// Answers null (and logs) when the restriction cannot be compiled. Main thread.
 platform::WebViewFactory sdkWebViewFactoryFor(
     std::shared_ptr<const std::weak_ptr<container::PorticoDelegate>> delegate);
 
