@@ -17,6 +17,7 @@
 
 #include "bench/OneCpu.h"
 #include "bench/app/BareBridge.h"
+#include "bench/app/BenchCommandLine.h"
 #include "bench/app/PorticoHarness.h"
 
 namespace portico {
@@ -118,33 +119,11 @@ int main(int argc, char** argv) {
   // order, so that whatever else the machine does in the meantime falls on every case alike and
   // the ratio of two cases holds from run to run. Only the aggregates are reported: read the
   // medians. Set here rather than per case, which would change the cases' names.
-  std::vector<char*> arguments(argv, argv + argc);
-  std::string warmUp = "--benchmark_min_warmup_time=0.5";
-  std::string minTime = "--benchmark_min_time=1";
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string interleaving = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  auto given = [&](std::string_view flag) {
-    for (int i = 1; i < argc; ++i) {
-      if (std::string_view(argv[i]).substr(0, flag.size()) == flag) return true;
-    }
-    return false;
-  };
-  for (std::string* flag : {&warmUp, &minTime, &repetitions, &interleaving, &aggregates}) {
-    std::string_view name = std::string_view(*flag).substr(0, flag->find('='));
-    if (!given(name)) arguments.insert(arguments.begin() + 1, flag->data());
-  }
-  int count = static_cast<int>(arguments.size());
-  arguments.push_back(nullptr);
-  argc = count;
-  argv = arguments.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    std::fprintf(stderr, "bridge_bench needs a display; run it under xvfb-run.\n");
-    return 1;
-  }
+  portico::bench::BenchCommandLine commandLine(
+      argc, argv,
+      {"--benchmark_min_warmup_time=0.5", "--benchmark_min_time=1", "--benchmark_repetitions=5",
+       "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"});
+  if (!commandLine.start("bridge_bench")) return 1;
   // The bench and the web processes it starts run on one CPU. Spread over several, every round
   // trip wakes a peer on another CPU, and how long that takes (an idle CPU, of a virtual machine
   // above all, wakes slowly and unevenly) moved the figures by a third from run to run; on one

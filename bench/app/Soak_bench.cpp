@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/app/BareBridge.h"
+#include "bench/app/BenchCommandLine.h"
 #include "bench/app/PorticoHarness.h"
 #include "bench/app/Processes.h"
 
@@ -147,15 +148,8 @@ int main(int argc, char** argv) {
       arguments.push_back(argv[i]);
     }
   }
-  int count = static_cast<int>(arguments.size());
-  arguments.push_back(nullptr);
-  benchmark::Initialize(&count, arguments.data());
-  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    std::fprintf(stderr, "soak_bench needs a display; run it under xvfb-run.\n");
-    return 1;
-  }
+  bench::BenchCommandLine commandLine(static_cast<int>(arguments.size()), arguments.data(), {});
+  if (!commandLine.start("soak_bench")) return 1;
 
   // Each page is made once the one before has loaded, so that the WebKit processes that appear
   // meanwhile are its own.

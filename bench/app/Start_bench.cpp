@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/app/BenchCommandLine.h"
 #include "bench/app/Processes.h"
 
 extern char** environ;
@@ -216,20 +217,11 @@ BENCHMARK(BM_BareWebKit)
 int main(int argc, char** argv) {
   // Five repetitions of each case, interleaved so that whatever else the machine does falls on
   // both alike; read the medians.
-  static char repetitions[] = "--benchmark_repetitions=5";
-  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  std::vector<char*> arguments{argv[0], repetitions, interleaving, aggregates};
-  arguments.insert(arguments.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(arguments.size());
-  arguments.push_back(nullptr);
-  benchmark::Initialize(&count, arguments.data());
-  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    std::fprintf(stderr, "start_bench needs a display; run it under xvfb-run.\n");
-    return 1;
-  }
+  portico::bench::BenchCommandLine commandLine(
+      argc, argv,
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+       "--benchmark_report_aggregates_only=true"});
+  if (!commandLine.start("start_bench")) return 1;
   int status = 0;
   if (!portico::prepare()) {
     std::fprintf(stderr, "start_bench: the bundle or the loopback server could not be made.\n");
