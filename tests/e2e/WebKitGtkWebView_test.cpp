@@ -27,6 +27,7 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/webkitgtk/ContentRules.h"
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
+#include "platform/webview/webkitgtk/RequestHeadServer.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -1270,8 +1271,8 @@ TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
     for (const std::string& request : unkeyed) EXPECT_EQ(exchange(request), notFound) << request;
     EXPECT_FALSE(log.contains("unkeyed"));
   }
-  // Connections that say nothing take at most 64 places: one more is closed unanswered, and once
-  // they are gone the endpoint answers again.
+  // Connections that say nothing never keep a refusal out: when they fill the 64 places, the
+  // oldest of them is closed to make room, and the refusal is answered.
   const std::string refusal =
       "GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fz" + key + " HTTP/1.1\r\n\r\n";
   const auto endpointPort = static_cast<uint16_t>(std::stoi(port[1].str()));
@@ -1294,7 +1295,7 @@ TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
       loop(),
       [&] { return crowded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
       kLimit));
-  EXPECT_EQ(crowded.get(), "");
+  EXPECT_TRUE(crowded.get().starts_with("HTTP/1.1 401 "));
   EXPECT_EQ(silent.size(), 64u);
   for (int fd : silent) ::close(fd);
   // The endpoint sees those connections end as its loop turns, which each exchange lets it do.
@@ -1305,7 +1306,7 @@ TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
   EXPECT_TRUE(answeredAgain);
   // Only the refusals were told.
   EXPECT_EQ(refusals_, (std::vector<std::string>{refusedURL("/target"), "http://localhost/y",
-                                                 "http://localhost/z"}));
+                                                 "http://localhost/z", "http://localhost/z"}));
 }
 
 // What a page starts outside its own loads, where the page extension does not see it: workers,
@@ -1476,6 +1477,74 @@ TEST_F(UnwatchedLoadsTest, APreconnectOpensNoConnectionToARefusedHost) {
   spinUntil([&] { return finished_ > before; }, "the page");
   evaluateUntil(*webView_, "window.result || ''", "done");
   EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
+}
+
+// The one reader of the request heads the loopback servers get takes a head only when nothing in
+// it can be read two ways, and says how many bytes it took, so that what follows (a body, the
+// next request) is never read as part of it.
+TEST(RequestHeadTest, TakesOnlyHeadsThatCannotBeMisread) {
+  using State = RequestHead::Reading::State;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    State state;
+    size_t length;       // when complete
+    bool taken;          // when complete
+    std::string target;  // when taken
+  };
+  const std::string get = "GET http://127.0.0.1/a HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const Case cases[] = {
+      {"complete, a body after it", get + "\r\nbody", State::kComplete, get.size() + 2, true,
+       "http://127.0.0.1/a"},
+      {"two requests", get + "\r\n" + get + "\r\n", State::kComplete, get.size() + 2, true,
+       "http://127.0.0.1/a"},
+      {"empty lines before it", "\r\n\r\n" + get + "\r\n", State::kComplete, get.size() + 6, true,
+       "http://127.0.0.1/a"},
+      {"HTTP/1.0, no headers", "GET / HTTP/1.0\r\n\r\n", State::kComplete, 18, true, "/"},
+      {"tunnel", "CONNECT [::1]:443 HTTP/1.1\r\n\r\n", State::kComplete, 30, true, "[::1]:443"},
+      {"not ended", get, State::kPartial, 0, false, ""},
+      {"ended by half a blank line", get + "\r", State::kPartial, 0, false, ""},
+      {"too large", "GET /" + std::string(20000, 'x'), State::kTooLarge, 0, false, ""},
+      {"too large, ended", "GET /" + std::string(20000, 'x') + " HTTP/1.1\r\n\r\n",
+       State::kTooLarge, 0, false, ""},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", State::kComplete, 24, false, ""},
+      {"a bare line feed ends a line", "GET / HTTP/1.1\r\nA: b\nHost: a\r\n\r\n",
+       State::kComplete, 32, false, ""},
+      {"bare carriage return", "GET / HTTP/1.1\r\nA: b\rHost: a\r\n\r\n", State::kComplete, 32,
+       false, ""},
+      {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", State::kComplete, 28, false,
+       ""},
+      {"space before the colon", "GET / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n",
+       State::kComplete, 47, false, ""},
+      {"line without a colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", State::kComplete, 24, false,
+       ""},
+      {"null byte", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), State::kComplete, 26,
+       false, ""},
+      {"two spaces", "GET  / HTTP/1.1\r\n\r\n", State::kComplete, 19, false, ""},
+      {"space in the target", "GET / x HTTP/1.1\r\n\r\n", State::kComplete, 20, false, ""},
+      {"method not a token", "G@T / HTTP/1.1\r\n\r\n", State::kComplete, 18, false, ""},
+      {"HTTP/2", "GET / HTTP/2.0\r\n\r\n", State::kComplete, 18, false, ""},
+      {"no version", "GET /\r\n\r\n", State::kComplete, 9, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestHead::Reading reading = RequestHead::read(c.bytes, 16 * 1024);
+    EXPECT_EQ(reading.state, c.state);
+    if (c.state != State::kComplete) continue;
+    EXPECT_EQ(reading.length, c.length);
+    ASSERT_EQ(reading.head.has_value(), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(reading.head->target, c.target);
+    }
+  }
+  // Headers are looked up in any case; one sent twice is counted, so that a reader can refuse it.
+  RequestHead::Reading twice = RequestHead::read(
+      "POST / HTTP/1.1\r\ncontent-length: 1\r\nContent-Length: 2\r\nOrigin: o\r\n\r\n", 1024);
+  ASSERT_TRUE(twice.head);
+  EXPECT_EQ(twice.head->count("Content-Length"), 2u);
+  EXPECT_STREQ(twice.head->header("origin"), "o");
+  EXPECT_EQ(twice.head->header("Host"), nullptr);
+  EXPECT_EQ(twice.head->method, "POST");
 }
 
 class HostFilterProxyTest : public E2EFixture {};

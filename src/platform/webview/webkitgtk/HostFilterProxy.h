@@ -11,6 +11,8 @@
 
 namespace portico::platform {
 
+struct RequestHead;
+
 // A loopback HTTP proxy (127.0.0.1, a port of its own) through which WebKit's network process
 // opens the connections of a network session whose pages keep inside a host allow-list. The page
 // extension answers a page's own requests to refused hosts before they leave the page's process,
@@ -56,10 +58,9 @@ class HostFilterProxy {
     std::string address;  // what a refusal tells
     std::string head;     // a plain request's head as the server gets it, ending in a blank line
   };
-  // The request in `head` (the request line and the header lines, each ending in CRLF, without
-  // the blank line), or none when it is no proxy request of a scheme the proxy carries. Pure; any
-  // thread.
-  static std::optional<Request> parseRequest(std::string_view head);
+  // What `head` asks, or none when it is no proxy request of a scheme the proxy carries. Pure;
+  // any thread.
+  static std::optional<Request> parseRequest(const RequestHead& head);
 
   uint16_t port() const;
 

@@ -2,8 +2,8 @@
 
 #include <gio/gio.h>
 
-#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "base/ByteView.h"
 #include "base/Hex.h"
@@ -16,38 +16,11 @@
 namespace portico::platform {
 namespace {
 
-constexpr size_t kMaxHead = 16 * 1024;
-constexpr guint kHeadSeconds = 10;
-// Pages reach the endpoint once per refused redirect, one at a time each; any other local
-// program opening connections beyond this finds them closed at once.
+// Pages reach the endpoint once per refused redirect, one at a time each; when other local
+// programs fill the places, their connections are the ones closed (see RequestHeadServer).
 constexpr size_t kMaxConnections = 64;
 // The random bytes of the key.
 constexpr size_t kKeyBytes = 16;
-
-// The value of header `name` (any case) in a request head, or empty.
-std::string headerOf(std::string_view head, std::string_view name) {
-  size_t at = head.find("\r\n");
-  while (at != std::string_view::npos && at + 2 < head.size()) {
-    size_t start = at + 2;
-    size_t end = head.find("\r\n", start);
-    if (end == std::string_view::npos || end == start) break;
-    std::string_view line = head.substr(start, end - start);
-    size_t colon = line.find(':');
-    if (colon == name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(),
-                   [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); })) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      return std::string(value);
-    }
-    at = end;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -99,10 +72,11 @@ struct RefusalServer::Impl {
   std::string key;
   Handler handler;
 
-  void onHead(const std::shared_ptr<RequestHeadServer::Connection>& head, size_t headEnd) {
+  void onHead(const std::shared_ptr<RequestHeadServer::Connection>& head,
+              std::optional<RequestHead> request) {
     auto connection = std::static_pointer_cast<Connection>(head);
     try {
-      answer(connection, connection->received.substr(0, headEnd + 2));
+      answer(connection, request);
     } catch (const std::exception& e) {
       base::log(std::string("WebView: a refusal went unanswered: ") + e.what());
       heads->end(connection.get());
@@ -126,21 +100,24 @@ struct RefusalServer::Impl {
     return carries;
   }
 
-  void answer(const std::shared_ptr<Connection>& connection, const std::string& head) {
+  // Answers `head` (none when it could not be taken: 404, as anything else not carrying the key).
+  void answer(const std::shared_ptr<Connection>& connection,
+              const std::optional<RequestHead>& head) {
     Request request;
-    size_t lineEnd = head.find("\r\n");
-    std::string_view line(head.data(), lineEnd);
-    size_t space = line.find(' ');
-    size_t second = space == std::string_view::npos ? space : line.find(' ', space + 1);
-    if (second != std::string_view::npos) {
-      request.asked.method = std::string(line.substr(0, space));
-      request.target = std::string(line.substr(space + 1, second - space - 1));
+    if (head) {
+      auto header = [&head](const char* name) {
+        const char* value = head->header(name);
+        return std::string(value != nullptr ? value : "");
+      };
+      request.target = head->target;
+      request.asked.method = head->method;
+      request.asked.origin = header("Origin");
+      request.asked.requestMethod = header("Access-Control-Request-Method");
+      request.asked.requestHeaders = header("Access-Control-Request-Headers");
     }
-    request.asked.origin = headerOf(head, "Origin");
-    request.asked.requestMethod = headerOf(head, "Access-Control-Request-Method");
-    request.asked.requestHeaders = headerOf(head, "Access-Control-Request-Headers");
     std::optional<RefusalAnswer> answer;
-    if (!request.target.empty() && handler && carriesKey(request.target)) {
+    if (head && handler && carriesKey(request.target)) {
+      heads->prove(*connection);
       answer = handler(request);
     }
     if (!answer) {
@@ -173,10 +150,10 @@ base::Result<std::unique_ptr<RefusalServer>> RefusalServer::start(Handler handle
   impl->port = RequestHeadServer::portOf(listening);
   Impl* answering = impl.get();
   impl->heads = std::make_unique<RequestHeadServer>(
-      listening, RequestHeadServer::Limits{kMaxHead, kHeadSeconds, kMaxConnections},
+      listening, RequestHeadServer::Limits{.maxConnections = kMaxConnections},
       [] { return std::make_shared<Impl::Connection>(); },
       [answering](const std::shared_ptr<RequestHeadServer::Connection>& connection,
-                  size_t headEnd) { answering->onHead(connection, headEnd); });
+                  std::optional<RequestHead> head) { answering->onHead(connection, std::move(head)); });
   g_object_unref(listening);
   return std::unique_ptr<RefusalServer>(new RefusalServer(std::move(impl)));
 }

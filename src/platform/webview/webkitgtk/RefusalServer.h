@@ -46,9 +46,10 @@ struct RefusalAnswer {
 // carries its key (page_extension::kKeyParameter), which the application hands the page
 // extension alone: every other request gets the same 404, whatever it asks, so that no other
 // program learns from it which addresses an allow-list refuses or which pages exist, nor makes
-// the application log anything. Each connection gets one answer and is closed; a request head
-// larger than 16 KiB or not complete within 10 s is dropped. Runs on GLib's default main context.
-// Main thread only.
+// the application log anything. Each connection gets one answer and is closed. Its request head
+// is read by RequestHeadServer, with its limits; a connection whose request carries the key is
+// proven there, so that other programs' connections never take its place. Runs on GLib's default
+// main context. Main thread only.
 class RefusalServer {
  public:
   struct Request {
