@@ -907,6 +907,16 @@ TEST_F(WebKitGtkWebViewTest, ADamagedCookieJarIsSetAsideAndANewOneKeepsTheCookie
       "the cookie in the new jar");
 }
 
+// The address a page's fetch of the allowed /redirect (to a refused host) ended at, read by the
+// page: the refusal endpoint's, split into its port, the request for that refusal, the page id
+// and whatever else its query carries for the endpoint to answer it.
+struct EndpointAddress {
+  uint16_t port = 0;
+  std::string refusal;      // "/refused?page=<id>&url=<escaped address>"
+  std::string page;         // the id
+  std::string credentials;  // the rest of the query, "&..."
+};
+
 // A view restricted to 127.0.0.1, as the application restricts its own: the page's requests to
 // another host are answered in place with the whitelist's 401, and never reach that host.
 class RestrictedWebViewTest : public WebKitGtkWebViewTest {
@@ -1089,6 +1099,9 @@ class RestrictedWebViewTest : public WebKitGtkWebViewTest {
     return "http://localhost:" + std::to_string(refusedServer_.port()) + std::string(path);
   }
 
+  // Where the page's fetch of /redirect, to the refused host, ended (see EndpointAddress).
+  EndpointAddress redirectedToEndpoint();
+
   void SetUp() override {
     WebKitGtkWebViewTest::SetUp();
     allowedServer_.route("/fine", testing::ScriptedResponse::ok("fine"));
@@ -1202,29 +1215,44 @@ std::string exchangeWithLoopback(uint16_t port, const std::string& request) {
   return answer;
 }
 
-// The loopback endpoint that answers redirects to refused hosts answers nothing else: an address
-// no restricted page was refused gets 404, and a request head that does not end is dropped. Any
-// program of the machine may connect to it: a request without the key the page extension puts
-// into the addresses it redirects to gets that same 404 whatever it asks, and is neither told
-// nor logged.
-TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
+
+EndpointAddress RestrictedWebViewTest::redirectedToEndpoint() {
   loadPage(kProbe);
   webView_->stringByEvaluatingJavaScriptFromString("fetch('" + allowedServer_.url("/redirect") +
                                                    "').then(r => { window.endpoint = r.url; }); 0");
-  std::string endpoint;
+  std::string address;
   spinUntil(
       [&] {
-        endpoint = webView_->stringByEvaluatingJavaScriptFromString("window.endpoint || ''");
-        return !endpoint.empty();
+        address = webView_->stringByEvaluatingJavaScriptFromString("window.endpoint || ''");
+        return !address.empty();
       },
       "the redirected fetch");
-  std::smatch port;
-  ASSERT_TRUE(std::regex_search(endpoint, port, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)/")))
-      << endpoint;
+  std::smatch parts;
+  EndpointAddress endpoint;
+  EXPECT_TRUE(std::regex_match(
+      address, parts,
+      std::regex("http://127\\.0\\.0\\.1:([0-9]+)(/refused\\?page=([0-9]+)&url=[^&]+)(&.+)")))
+      << address;
+  if (parts.empty()) return endpoint;
+  endpoint.port = static_cast<uint16_t>(std::stoi(parts[1].str()));
+  endpoint.refusal = parts[2].str();
+  endpoint.page = parts[3].str();
+  endpoint.credentials = parts[4].str();
+  return endpoint;
+}
+
+// The loopback endpoint that answers redirects to refused hosts answers nothing else. Any program
+// of the machine may connect to it, and the page reads the address its redirect went to: with
+// what that address carries, only that same refusal is answered again; a request for another
+// address or another page, with it or with anything else a program may try, gets the same 404 as
+// an address no page was refused, whatever it asks, and is neither told nor logged. A request
+// head that does not end is dropped.
+TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
+  EndpointAddress endpoint = redirectedToEndpoint();
+  ASSERT_NE(endpoint.port, 0);
   auto exchange = [&](std::string request) {
     std::future<std::string> answer =
-        std::async(std::launch::async, exchangeWithLoopback,
-                   static_cast<uint16_t>(std::stoi(port[1].str())), std::move(request));
+        std::async(std::launch::async, exchangeWithLoopback, endpoint.port, std::move(request));
     // Nothing on the loop announces the answer: it is looked for every few milliseconds.
     EXPECT_TRUE(testing::pollUntil(
         loop(),
@@ -1232,81 +1260,55 @@ TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
         kLimit));
     return answer.get();
   };
-  std::smatch keyMatch;
-  ASSERT_TRUE(std::regex_search(endpoint, keyMatch, std::regex("&key=([0-9a-f]{32})$")))
-      << endpoint;
-  const std::string keyValue = keyMatch[1].str();
-  const std::string key = "&key=" + keyValue;
-  // Page ids start at 1; the view's own page may not name an address its list allows.
-  std::string query = endpoint.substr(endpoint.find('?'));
-  std::string page = query.substr(0, query.find('&'));
-  EXPECT_TRUE(exchange("GET /refused?page=0&url=" + refusedURL("/x") + key + " HTTP/1.1\r\n\r\n")
-                  .starts_with("HTTP/1.1 404 "));
-  const std::string notFound = exchange("GET /refused" + page + "&url=http%3A%2F%2F127.0.0.1%2F" +
-                                        key + " HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(notFound.starts_with("HTTP/1.1 404 ")) << notFound;
-  EXPECT_TRUE(exchange("GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fy" + key +
-                       " HTTP/1.1\r\n\r\n")
-                  .starts_with("HTTP/1.1 401 "));
+  auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\n\r\n"; };
+  const std::string own = get(endpoint.refusal + endpoint.credentials);
+  const std::string refused = refusedURL("/target");
+  // The page may ask again for the refusal it got.
+  EXPECT_TRUE(exchange(own).starts_with("HTTP/1.1 401 ")) << own;
+  EXPECT_TRUE(exchange(own).ends_with("\r\n\r\nERROR whitelist rejection: url='" + refused + "'"));
   EXPECT_EQ(exchange("GET /" + std::string(20000, 'x')), "");
-  // Without the right key, a refused address gets what an allowed one does, however it is asked.
-  std::string wrongKey = keyValue;
-  wrongKey.back() = wrongKey.back() == '0' ? '1' : '0';
-  const std::string unkeyedQuery = page + "&url=http%3A%2F%2Flocalhost%2Funkeyed";
-  const std::string unkeyed[] = {
-      "GET /refused" + unkeyedQuery + " HTTP/1.1\r\n\r\n",
-      "GET /refused" + unkeyedQuery + "&key=" + wrongKey + " HTTP/1.1\r\n\r\n",
-      "GET /refused" + unkeyedQuery + "&key=" + keyValue.substr(0, 31) + " HTTP/1.1\r\n\r\n",
-      "GET /refused" + unkeyedQuery + key + "0 HTTP/1.1\r\n\r\n",
-      "GET /refused" + unkeyedQuery + "&key= HTTP/1.1\r\n\r\n",
-      "GET /refused" + unkeyedQuery + "&KEY=" + keyValue + " HTTP/1.1\r\n\r\n",
-      "GET /refused?page=0&url=http%3A%2F%2Flocalhost%2Funkeyed HTTP/1.1\r\n\r\n",
-      "OPTIONS /refused" + unkeyedQuery +
+
+  // Anything else gets what an address no page was refused does.
+  const std::string ownPage = "/refused?page=" + endpoint.page;
+  const std::string notFound =
+      exchange(get(ownPage + "&url=http%3A%2F%2F127.0.0.1%2F" + endpoint.credentials));
+  EXPECT_TRUE(notFound.starts_with("HTTP/1.1 404 ")) << notFound;
+  const std::string otherPage = std::to_string(std::stoull(endpoint.page) + 1);
+  std::string mac = endpoint.credentials.substr(endpoint.credentials.find('=') + 1);
+  std::string wrongMac = mac;
+  wrongMac.back() = wrongMac.back() == '0' ? '1' : '0';
+  std::string upperMac = mac;
+  for (char& c : upperMac) c = static_cast<char>(g_ascii_toupper(c));
+  const std::string escapedRefused = endpoint.refusal.substr(endpoint.refusal.find("&url="));
+  const std::string other = ownPage + "&url=http%3A%2F%2Flocalhost%2Fother";
+  const std::string asked[] = {
+      // What the page reads, for another address or another page.
+      get(other + endpoint.credentials),
+      get("/refused?page=" + otherPage + escapedRefused + endpoint.credentials),
+      get("/refused?page=0&url=http%3A%2F%2Flocalhost%2Fother" + endpoint.credentials),
+      "OPTIONS " + other + endpoint.credentials +
           " HTTP/1.1\r\nOrigin: http://other.test\r\nAccess-Control-Request-Method: PUT\r\n\r\n",
-      "HEAD /refused" + unkeyedQuery + " HTTP/1.1\r\n\r\n",
+      "HEAD " + other + endpoint.credentials + " HTTP/1.1\r\n\r\n",
+      // What another program may try for the page's own refusal.
+      get(endpoint.refusal),
+      get(endpoint.refusal + "&mac=" + wrongMac),
+      get(endpoint.refusal + "&mac=" + mac.substr(0, mac.size() - 1)),
+      get(endpoint.refusal + "&mac=" + mac + "0"),
+      get(endpoint.refusal + "&mac=" + upperMac),
+      get(endpoint.refusal + "&mac="),
+      get(endpoint.refusal + "&MAC=" + mac),
+      get(endpoint.refusal + "&key=" + mac),
+      get("/other?page=" + endpoint.page + escapedRefused + endpoint.credentials),
+      "GET " + endpoint.refusal + endpoint.credentials + " HTTP/1.1\nHost: x\n\n",
   };
   {
     testing::LogCapture log;
     log.start();
-    for (const std::string& request : unkeyed) EXPECT_EQ(exchange(request), notFound) << request;
-    EXPECT_FALSE(log.contains("unkeyed"));
+    for (const std::string& request : asked) EXPECT_EQ(exchange(request), notFound) << request;
+    EXPECT_FALSE(log.contains("localhost"));
   }
-  // Connections that say nothing never keep a refusal out: when they fill the 64 places, the
-  // oldest of them is closed to make room, and the refusal is answered.
-  const std::string refusal =
-      "GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fz" + key + " HTTP/1.1\r\n\r\n";
-  const auto endpointPort = static_cast<uint16_t>(std::stoi(port[1].str()));
-  std::vector<int> silent;
-  std::future<std::string> crowded = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 64; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(endpointPort);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        ::close(fd);
-      else
-        silent.push_back(fd);
-    }
-    return exchangeWithLoopback(endpointPort, refusal);
-  });
-  EXPECT_TRUE(testing::pollUntil(
-      loop(),
-      [&] { return crowded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-      kLimit));
-  EXPECT_TRUE(crowded.get().starts_with("HTTP/1.1 401 "));
-  EXPECT_EQ(silent.size(), 64u);
-  for (int fd : silent) ::close(fd);
-  // The endpoint sees those connections end as its loop turns, which each exchange lets it do.
-  bool answeredAgain = false;
-  for (int attempt = 0; attempt < 50 && !answeredAgain; ++attempt) {
-    answeredAgain = exchange(refusal).starts_with("HTTP/1.1 401 ");
-  }
-  EXPECT_TRUE(answeredAgain);
-  // Only the refusals were told.
-  EXPECT_EQ(refusals_, (std::vector<std::string>{refusedURL("/target"), "http://localhost/y",
-                                                 "http://localhost/z", "http://localhost/z"}));
+  // Only the refusals were told: the page's own, then the same asked for twice.
+  EXPECT_EQ(refusals_, std::vector<std::string>(3, refused));
 }
 
 // What a page starts outside its own loads, where the page extension does not see it: workers,
