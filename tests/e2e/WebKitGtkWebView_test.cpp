@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/support/ConnectionCrowd.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
@@ -1099,6 +1101,20 @@ class RestrictedWebViewTest : public WebKitGtkWebViewTest {
     return "http://localhost:" + std::to_string(refusedServer_.port()) + std::string(path);
   }
 
+  // Runs `call` in `view`'s page and returns the value of the expression `result` once it is not
+  // empty.
+  std::string outcome(WebKitGtkWebView& view, const std::string& call, const std::string& result) {
+    view.stringByEvaluatingJavaScriptFromString(call + "; 0");
+    std::string value;
+    spinUntil(
+        [&] {
+          value = view.stringByEvaluatingJavaScriptFromString(result + " || ''");
+          return !value.empty();
+        },
+        call);
+    return value;
+  }
+
   // Where the page's fetch of /redirect, to the refused host, ended (see EndpointAddress).
   EndpointAddress redirectedToEndpoint();
 
@@ -1215,18 +1231,12 @@ std::string exchangeWithLoopback(uint16_t port, const std::string& request) {
   return answer;
 }
 
-
 EndpointAddress RestrictedWebViewTest::redirectedToEndpoint() {
   loadPage(kProbe);
-  webView_->stringByEvaluatingJavaScriptFromString("fetch('" + allowedServer_.url("/redirect") +
-                                                   "').then(r => { window.endpoint = r.url; }); 0");
-  std::string address;
-  spinUntil(
-      [&] {
-        address = webView_->stringByEvaluatingJavaScriptFromString("window.endpoint || ''");
-        return !address.empty();
-      },
-      "the redirected fetch");
+  const std::string address = outcome(
+      *webView_,
+      "fetch('" + allowedServer_.url("/redirect") + "').then(r => { window.endpoint = r.url; })",
+      "window.endpoint");
   std::smatch parts;
   EndpointAddress endpoint;
   EXPECT_TRUE(std::regex_match(
@@ -1309,6 +1319,68 @@ TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
   }
   // Only the refusals were told: the page's own, then the same asked for twice.
   EXPECT_EQ(refusals_, std::vector<std::string>(3, refused));
+}
+
+// Another program holding 300 idle connections to the refusal endpoint, opened 5 ms apart and
+// opened again as the endpoint closes them, never keeps the page's redirects to a refused host
+// from their 401: the connections that have not shown a valid MAC are the ones closed to make
+// room for the page's.
+TEST_F(RestrictedWebViewTest, TheEndpointAnswersThePageWhileAnotherProgramHoldsItsConnections) {
+  EndpointAddress endpoint = redirectedToEndpoint();
+  ASSERT_NE(endpoint.port, 0);
+  // refused(n) fetches the redirect n times, one after another 300 ms apart, and leaves each
+  // one's status and time in window.refusals.
+  webView_->stringByEvaluatingJavaScriptFromString("window.redirect = '" +
+                                                   allowedServer_.url("/redirect") + "'; 0");
+  webView_->stringByEvaluatingJavaScriptFromString(R"(
+    window.refused = function (n) {
+      window.refusals = null;
+      var all = [];
+      function next() {
+        if (all.length === n) { window.refusals = all.join(' '); return; }
+        var start = performance.now();
+        var done = function (status) {
+          all.push(status + ':' + Math.round(performance.now() - start));
+          setTimeout(next, 300);
+        };
+        fetch(window.redirect, {cache: 'no-store'}).then(function (r) { done(r.status); },
+                                                     function () { done('error'); });
+      }
+      next();
+    }; 0)");
+  auto refusals = [&](int count) {
+    const std::string all =
+        outcome(*webView_, "refused(" + std::to_string(count) + ")", "window.refusals");
+    std::vector<std::pair<std::string, long>> answers;
+    std::istringstream words(all);
+    for (std::string word; words >> word;) {
+      answers.emplace_back(word.substr(0, word.find(':')),
+                           std::stol(word.substr(word.find(':') + 1)));
+    }
+    return answers;
+  };
+  const auto alone = refusals(3);
+  for (const auto& answer : alone) EXPECT_EQ(answer.first, "401");
+  testing::ConnectionCrowd crowd(endpoint.port, 300, std::chrono::milliseconds(5));
+  spinUntil([&] { return crowd.opened() >= 300; }, "300 connections of another program");
+  const auto crowded = refusals(10);
+  long longest = 0;
+  for (const auto& [status, milliseconds] : crowded) {
+    EXPECT_EQ(status, "401");
+    // A bound on a wait, not a measure: the pauses themselves are reported.
+    EXPECT_LT(milliseconds, 3000);
+    longest = std::max(longest, milliseconds);
+  }
+  EXPECT_EQ(crowded.size(), 10u);
+  EXPECT_GT(crowd.closed(), 0u);
+  long alonest = 0;
+  for (const auto& answer : alone) alonest = std::max(alonest, answer.second);
+  RecordProperty("longest_refusal_ms_crowded", static_cast<int>(longest));
+  RecordProperty("longest_refusal_ms_alone", static_cast<int>(alonest));
+  std::printf(
+      "refusals while crowded: longest %ld ms (alone %ld ms); the other program opened %zu "
+      "connections, %zu closed by the endpoint\n",
+      longest, alonest, crowd.opened(), crowd.closed());
 }
 
 // What a page starts outside its own loads, where the page extension does not see it: workers,
@@ -1420,15 +1492,7 @@ class UnwatchedLoadsTest : public RestrictedWebViewTest {
 
   // Runs `call` in `view`'s page and returns the outcome it reports.
   std::string run(WebKitGtkWebView& view, const std::string& call) {
-    view.stringByEvaluatingJavaScriptFromString("window.result = ''; " + call + "; 0");
-    std::string result;
-    spinUntil(
-        [&] {
-          result = view.stringByEvaluatingJavaScriptFromString("window.result");
-          return !result.empty();
-        },
-        call);
-    return result;
+    return outcome(view, "window.result = ''; " + call, "window.result");
   }
 
   std::shared_ptr<net::CookieStorage> storage_ = std::make_shared<net::CookieStorage>();
@@ -1510,16 +1574,14 @@ TEST(RequestHeadTest, TakesOnlyHeadsThatCannotBeMisread) {
       {"too large, ended", "GET /" + std::string(20000, 'x') + " HTTP/1.1\r\n\r\n",
        State::kTooLarge, 0, false, ""},
       {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", State::kComplete, 24, false, ""},
-      {"a bare line feed ends a line", "GET / HTTP/1.1\r\nA: b\nHost: a\r\n\r\n",
-       State::kComplete, 32, false, ""},
+      {"a bare line feed ends a line", "GET / HTTP/1.1\r\nA: b\nHost: a\r\n\r\n", State::kComplete,
+       32, false, ""},
       {"bare carriage return", "GET / HTTP/1.1\r\nA: b\rHost: a\r\n\r\n", State::kComplete, 32,
        false, ""},
-      {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", State::kComplete, 28, false,
-       ""},
+      {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", State::kComplete, 28, false, ""},
       {"space before the colon", "GET / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n",
        State::kComplete, 47, false, ""},
-      {"line without a colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", State::kComplete, 24, false,
-       ""},
+      {"line without a colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", State::kComplete, 24, false, ""},
       {"null byte", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), State::kComplete, 26,
        false, ""},
       {"two spaces", "GET  / HTTP/1.1\r\n\r\n", State::kComplete, 19, false, ""},

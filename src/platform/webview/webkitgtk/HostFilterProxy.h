@@ -29,8 +29,9 @@ struct RequestHead;
 // whitelist's refusal (RefusalAnswer), a tunnel with 403, a request it cannot read with 400, and
 // `refused` is told the refused address. A request head larger than 16 KiB or not complete
 // within 10 s, or a server not reached within 30 s, ends the client's connection; at most 256
-// client connections are open at once (one more is closed unanswered). Connections to servers go
-// through the system's proxy settings, as WebKit's own would.
+// client connections are open at once (when they are full, the oldest that has sent no request
+// yet is closed for a new one; without one, the new one is closed unanswered). Connections to
+// servers go through the system's proxy settings, as WebKit's own would.
 //
 // Runs on a thread of its own. Made and destroyed on the main thread.
 class HostFilterProxy {

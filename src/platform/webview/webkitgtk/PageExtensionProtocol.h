@@ -32,8 +32,8 @@ inline constexpr const char* kURLParameter = "url";
 inline constexpr const char* kMacParameter = "mac";
 
 // The extension's initialization data: the refusal endpoint's address ("http://127.0.0.1:<port>"
-// and kEndpointPath; empty when there is none) and key (which never leaves the extension), then one (page id, allow all, host
-// patterns) per page whose requests it must keep inside an allow-list.
+// and kEndpointPath; empty when there is none) and key (which never leaves the extension), then one
+// (page id, allow all, host patterns) per page whose requests it must keep inside an allow-list.
 inline constexpr const char* kDataType = "(ssa(tbas))";
 
 // The message a restricted page's extension sends its view once it watches the page's requests;

@@ -104,10 +104,10 @@ struct RefusalServer::Impl {
     std::string_view mac = param(page_extension::kMacParameter);
     std::optional<Request> request;
     guint64 id = 0;
-    if (!url.empty() && g_ascii_string_to_unsigned(std::string(page).c_str(), 10, 0, G_MAXUINT64,
-                                                   &id, nullptr) &&
-        crypto::constantTimeEquals(
-            base::bytesOf(mac), base::bytesOf(page_extension::refusalMac(key, id, url)))) {
+    if (!url.empty() &&
+        g_ascii_string_to_unsigned(std::string(page).c_str(), 10, 0, G_MAXUINT64, &id, nullptr) &&
+        crypto::constantTimeEquals(base::bytesOf(mac),
+                                   base::bytesOf(page_extension::refusalMac(key, id, url)))) {
       request = Request{id, std::string(url), {}};
     }
     g_hash_table_unref(params);
@@ -164,7 +164,9 @@ base::Result<std::unique_ptr<RefusalServer>> RefusalServer::start(Handler handle
       listening, RequestHeadServer::Limits{.maxConnections = kMaxConnections},
       [] { return std::make_shared<Impl::Connection>(); },
       [answering](const std::shared_ptr<RequestHeadServer::Connection>& connection,
-                  std::optional<RequestHead> head) { answering->onHead(connection, std::move(head)); });
+                  std::optional<RequestHead> head) {
+        answering->onHead(connection, std::move(head));
+      });
   g_object_unref(listening);
   return std::unique_ptr<RefusalServer>(new RefusalServer(std::move(impl)));
 }
