@@ -51,17 +51,11 @@ std::optional<uint16_t> portOf(std::string_view text) {
 
 }  // namespace
 
-std::optional<HostFilterProxy::Request> HostFilterProxy::parseRequest(std::string_view head) {
-  size_t lineEnd = head.find("\r\n");
-  std::string_view line = head.substr(0, lineEnd);
-  size_t first = line.find(' ');
-  size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-  if (first == 0 || second == std::string_view::npos) return std::nullopt;
+std::optional<HostFilterProxy::Request> HostFilterProxy::parseRequest(const RequestHead& head) {
   Request request;
-  request.method = std::string(line.substr(0, first));
-  std::string target(line.substr(first + 1, second - first - 1));
-  std::string_view version = line.substr(second + 1);
-  if (!version.starts_with("HTTP/1.") || target.empty()) return std::nullopt;
+  request.method = head.method;
+  const std::string& target = head.target;
+  const char* version = head.version == SOUP_HTTP_1_0 ? "HTTP/1.0" : "HTTP/1.1";
 
   if (request.method == "CONNECT") {
     size_t colon = target.rfind(':');
@@ -94,7 +88,7 @@ std::optional<HostFilterProxy::Request> HostFilterProxy::parseRequest(std::strin
     std::string path = g_uri_get_path(uri);
     if (path.empty()) path = "/";
     if (const char* query = g_uri_get_query(uri)) path += std::string("?") + query;
-    request.head = request.method + " " + path + " " + std::string(version) + "\r\n";
+    request.head = request.method + " " + path + " " + version + "\r\n";
   }
   g_uri_unref(uri);
   if (!plain) return std::nullopt;
@@ -104,21 +98,19 @@ std::optional<HostFilterProxy::Request> HostFilterProxy::parseRequest(std::strin
   // that each request on a connection to the proxy is looked at; a WebSocket handshake keeps its
   // upgrade.
   bool upgrade = false;
-  size_t at = lineEnd + 2;
-  while (at < head.size()) {
-    size_t end = head.find("\r\n", at);
-    if (end == std::string_view::npos) break;
-    std::string_view header = head.substr(at, end - at);
-    at = end + 2;
-    std::string_view name = header.substr(0, header.find(':'));
-    if (equalsIgnoringCase(name, "Connection") && containsIgnoringCase(header, "upgrade")) {
+  SoupMessageHeadersIter headers;
+  soup_message_headers_iter_init(&headers, head.headers);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&headers, &name, &value)) {
+    if (equalsIgnoringCase(name, "Connection") && containsIgnoringCase(value, "upgrade")) {
       upgrade = true;
     } else if (equalsIgnoringCase(name, "Connection") || equalsIgnoringCase(name, "Keep-Alive") ||
                equalsIgnoringCase(name, "Proxy-Connection") ||
                equalsIgnoringCase(name, "Proxy-Authorization")) {
       continue;
     }
-    request.head.append(header).append("\r\n");
+    request.head.append(name).append(": ").append(value).append("\r\n");
   }
   if (!upgrade) request.head += "Connection: close\r\n";
   request.head += "\r\n";
@@ -187,10 +179,14 @@ struct HostFilterProxy::Impl {
     dialer = g_socket_client_new();
     heads = std::make_unique<RequestHeadServer>(
         listening,
-        RequestHeadServer::Limits{kMaxProxyHead, kProxyHeadSeconds, kMaxProxyConnections},
+        RequestHeadServer::Limits{.maxHead = kMaxProxyHead,
+                                  .headSeconds = kProxyHeadSeconds,
+                                  .strangerHeadSeconds = kProxyHeadSeconds,
+                                  .maxConnections = kMaxProxyConnections},
         [] { return std::make_shared<Connection>(); },
-        [this](const std::shared_ptr<RequestHeadServer::Connection>& connection, size_t headEnd) {
-          decide(std::static_pointer_cast<Connection>(connection), headEnd);
+        [this](const std::shared_ptr<RequestHeadServer::Connection>& connection,
+               std::optional<RequestHead> head) {
+          decide(std::static_pointer_cast<Connection>(connection), head);
         });
     g_main_loop_run(loop);
     // The cancelled operations complete on this context, promptly.
@@ -209,15 +205,18 @@ struct HostFilterProxy::Impl {
     return G_SOURCE_REMOVE;
   }
 
-  // The head ends at `end` (its blank line): answered here, or the server is dialled.
-  void decide(const std::shared_ptr<Connection>& connection, size_t end) {
-    std::string_view received = connection->received;
-    std::optional<Request> request = parseRequest(received.substr(0, end + 2));
-    std::string_view rest = received.substr(end + 4);
+  // The head has come (none when it could not be taken): answered here, or the server is
+  // dialled.
+  void decide(const std::shared_ptr<Connection>& connection,
+              const std::optional<RequestHead>& head) {
+    std::optional<Request> request = head ? parseRequest(*head) : std::nullopt;
     if (!request) {
       answer(connection, std::string(kBadRequest));
       return;
     }
+    // Until clients are asked for a secret, a connection that sent a request counts as the
+    // application's own: only silent ones make room for others.
+    heads->prove(*connection);
     if (!allows(request->host, request->port)) {
       tellRefused(request->address);
       answer(connection, request->tunnel ? std::string(kForbidden) : refusalOf(*request));
@@ -225,10 +224,10 @@ struct HostFilterProxy::Impl {
     }
     if (request->tunnel) {
       connection->toClient = kEstablished;
-      connection->toServer = rest;
+      connection->toServer = connection->received;
     } else {
       connection->toServer = request->head;
-      connection->toServer.append(rest);
+      connection->toServer.append(connection->received);
     }
     connection->received.clear();
     connection->phase = Connection::Phase::kConnecting;

@@ -11,6 +11,8 @@
 
 namespace portico::platform {
 
+struct RequestHead;
+
 // A loopback HTTP proxy (127.0.0.1, a port of its own) through which WebKit's network process
 // opens the connections of a network session whose pages keep inside a host allow-list. The page
 // extension answers a page's own requests to refused hosts before they leave the page's process,
@@ -27,8 +29,9 @@ namespace portico::platform {
 // whitelist's refusal (RefusalAnswer), a tunnel with 403, a request it cannot read with 400, and
 // `refused` is told the refused address. A request head larger than 16 KiB or not complete
 // within 10 s, or a server not reached within 30 s, ends the client's connection; at most 256
-// client connections are open at once (one more is closed unanswered). Connections to servers go
-// through the system's proxy settings, as WebKit's own would.
+// client connections are open at once (when they are full, the oldest that has sent no request
+// yet is closed for a new one; without one, the new one is closed unanswered). Connections to
+// servers go through the system's proxy settings, as WebKit's own would.
 //
 // Runs on a thread of its own. Made and destroyed on the main thread.
 class HostFilterProxy {
@@ -56,10 +59,9 @@ class HostFilterProxy {
     std::string address;  // what a refusal tells
     std::string head;     // a plain request's head as the server gets it, ending in a blank line
   };
-  // The request in `head` (the request line and the header lines, each ending in CRLF, without
-  // the blank line), or none when it is no proxy request of a scheme the proxy carries. Pure; any
-  // thread.
-  static std::optional<Request> parseRequest(std::string_view head);
+  // What `head` asks, or none when it is no proxy request of a scheme the proxy carries. Pure;
+  // any thread.
+  static std::optional<Request> parseRequest(const RequestHead& head);
 
   uint16_t port() const;
 

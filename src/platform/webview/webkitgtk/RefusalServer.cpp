@@ -2,8 +2,8 @@
 
 #include <gio/gio.h>
 
-#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "base/ByteView.h"
 #include "base/Hex.h"
@@ -16,38 +16,11 @@
 namespace portico::platform {
 namespace {
 
-constexpr size_t kMaxHead = 16 * 1024;
-constexpr guint kHeadSeconds = 10;
-// Pages reach the endpoint once per refused redirect, one at a time each; any other local
-// program opening connections beyond this finds them closed at once.
+// Pages reach the endpoint once per refused redirect, one at a time each; when other local
+// programs fill the places, their connections are the ones closed (see RequestHeadServer).
 constexpr size_t kMaxConnections = 64;
 // The random bytes of the key.
 constexpr size_t kKeyBytes = 16;
-
-// The value of header `name` (any case) in a request head, or empty.
-std::string headerOf(std::string_view head, std::string_view name) {
-  size_t at = head.find("\r\n");
-  while (at != std::string_view::npos && at + 2 < head.size()) {
-    size_t start = at + 2;
-    size_t end = head.find("\r\n", start);
-    if (end == std::string_view::npos || end == start) break;
-    std::string_view line = head.substr(start, end - start);
-    size_t colon = line.find(':');
-    if (colon == name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(),
-                   [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); })) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      return std::string(value);
-    }
-    at = end;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -99,49 +72,64 @@ struct RefusalServer::Impl {
   std::string key;
   Handler handler;
 
-  void onHead(const std::shared_ptr<RequestHeadServer::Connection>& head, size_t headEnd) {
+  void onHead(const std::shared_ptr<RequestHeadServer::Connection>& head,
+              std::optional<RequestHead> request) {
     auto connection = std::static_pointer_cast<Connection>(head);
     try {
-      answer(connection, connection->received.substr(0, headEnd + 2));
+      answer(connection, request);
     } catch (const std::exception& e) {
       base::log(std::string("WebView: a refusal went unanswered: ") + e.what());
       heads->end(connection.get());
     }
   }
 
-  // Whether the query of `target` carries the key. The comparison takes the same time wherever
-  // a guess differs, so that timing answers tells nothing of the key.
-  bool carriesKey(const std::string& target) const {
-    size_t query = target.find('?');
-    if (query == std::string::npos) return false;
+  // The page and the address `target` asks to be refused, when its query carries their MAC. The
+  // comparison takes the same time wherever a guess differs, so that timing answers tells nothing
+  // of the MAC.
+  std::optional<Request> verified(const std::string& target) const {
+    std::string_view path = target;
+    size_t query = path.find('?');
+    if (query == std::string_view::npos || path.substr(0, query) != page_extension::kEndpointPath) {
+      return std::nullopt;
+    }
     GHashTable* params =
         g_uri_parse_params(target.c_str() + query + 1, -1, "&", G_URI_PARAMS_NONE, nullptr);
-    if (params == nullptr) return false;
-    auto* given =
-        static_cast<const char*>(g_hash_table_lookup(params, page_extension::kKeyParameter));
-    bool carries =
-        given != nullptr && crypto::constantTimeEquals(base::bytesOf(std::string_view(given)),
-                                                       base::bytesOf(std::string_view(key)));
+    if (params == nullptr) return std::nullopt;
+    auto param = [params](const char* name) {
+      auto* value = static_cast<const char*>(g_hash_table_lookup(params, name));
+      return std::string_view(value != nullptr ? value : "");
+    };
+    std::string_view page = param(page_extension::kPageParameter);
+    std::string_view url = param(page_extension::kURLParameter);
+    std::string_view mac = param(page_extension::kMacParameter);
+    std::optional<Request> request;
+    guint64 id = 0;
+    if (!url.empty() &&
+        g_ascii_string_to_unsigned(std::string(page).c_str(), 10, 0, G_MAXUINT64, &id, nullptr) &&
+        crypto::constantTimeEquals(base::bytesOf(mac),
+                                   base::bytesOf(page_extension::refusalMac(key, id, url)))) {
+      request = Request{id, std::string(url), {}};
+    }
     g_hash_table_unref(params);
-    return carries;
+    return request;
   }
 
-  void answer(const std::shared_ptr<Connection>& connection, const std::string& head) {
-    Request request;
-    size_t lineEnd = head.find("\r\n");
-    std::string_view line(head.data(), lineEnd);
-    size_t space = line.find(' ');
-    size_t second = space == std::string_view::npos ? space : line.find(' ', space + 1);
-    if (second != std::string_view::npos) {
-      request.asked.method = std::string(line.substr(0, space));
-      request.target = std::string(line.substr(space + 1, second - space - 1));
-    }
-    request.asked.origin = headerOf(head, "Origin");
-    request.asked.requestMethod = headerOf(head, "Access-Control-Request-Method");
-    request.asked.requestHeaders = headerOf(head, "Access-Control-Request-Headers");
+  // Answers `head` (none when it could not be taken: 404, as anything else without a valid MAC).
+  void answer(const std::shared_ptr<Connection>& connection,
+              const std::optional<RequestHead>& head) {
+    std::optional<Request> request = head ? verified(head->target) : std::nullopt;
     std::optional<RefusalAnswer> answer;
-    if (!request.target.empty() && handler && carriesKey(request.target)) {
-      answer = handler(request);
+    if (request) {
+      heads->prove(*connection);
+      auto header = [&head](const char* name) {
+        const char* value = head->header(name);
+        return std::string(value != nullptr ? value : "");
+      };
+      request->asked.method = head->method;
+      request->asked.origin = header("Origin");
+      request->asked.requestMethod = header("Access-Control-Request-Method");
+      request->asked.requestHeaders = header("Access-Control-Request-Headers");
+      if (handler) answer = handler(*request);
     }
     if (!answer) {
       answer = RefusalAnswer{};
@@ -149,7 +137,7 @@ struct RefusalServer::Impl {
       answer->reason = "Not Found";
     }
     std::string& reply = connection->reply;
-    reply = answer->response(request.asked.method);
+    reply = answer->response(head ? head->method : "");
     g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(connection->client)),
                                     reply.data(), reply.size(), G_PRIORITY_DEFAULT,
                                     connection->cancel, &Impl::onWritten,
@@ -173,10 +161,12 @@ base::Result<std::unique_ptr<RefusalServer>> RefusalServer::start(Handler handle
   impl->port = RequestHeadServer::portOf(listening);
   Impl* answering = impl.get();
   impl->heads = std::make_unique<RequestHeadServer>(
-      listening, RequestHeadServer::Limits{kMaxHead, kHeadSeconds, kMaxConnections},
+      listening, RequestHeadServer::Limits{.maxConnections = kMaxConnections},
       [] { return std::make_shared<Impl::Connection>(); },
       [answering](const std::shared_ptr<RequestHeadServer::Connection>& connection,
-                  size_t headEnd) { answering->onHead(connection, headEnd); });
+                  std::optional<RequestHead> head) {
+        answering->onHead(connection, std::move(head));
+      });
   g_object_unref(listening);
   return std::unique_ptr<RefusalServer>(new RefusalServer(std::move(impl)));
 }
