@@ -14,9 +14,9 @@ namespace portico::base {
 // (date as "YYYY-MM-DD hh:mm:ss.mmm", local time). Control characters in `message` are escaped as
 // logField() escapes them, so one call always writes exactly one line, and a message longer than
 // kLogLineLimit characters is cut there (outside text in it should already be cut by logField()).
-// A message logged more than kLogRepeatLimit times within a minute is not written again until it
-// has been quiet for a minute; instead one line per minute counts the copies not written (see
-// LogFloodLimiter). Thread-safe.
+// The first kLogRepeatLimit copies of a message are written however far apart they come; after
+// that a copy is dropped while it comes less than a minute after the copy before it, and one line
+// per minute counts the copies not written (see LogFloodLimiter). Thread-safe.
 void log(std::string_view message);
 
 // Writes `message` as log() does, but bounds it together with every other message of `kind` (a
