@@ -1,12 +1,19 @@
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
 
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <span>
 #include <thread>
 
+#include "base/Hex.h"
+#include "platform/crypto/Digest.h"
+#include "platform/crypto/Random.h"
+#include "platform/webview/webkitgtk/CachingProxyResolver.h"
 #include "platform/webview/webkitgtk/RefusalServer.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
 
@@ -14,142 +21,193 @@ namespace portico::platform {
 namespace {
 
 constexpr size_t kMaxProxyHead = 16 * 1024;
-constexpr guint kProxyHeadSeconds = 10;
-constexpr guint kProxyConnectSeconds = 30;
+constexpr unsigned kProxyHeadSeconds = 10;
+constexpr unsigned kStrangerSeconds = 2;
+constexpr unsigned kConnectSeconds = 30;
+// A tunnel that carries nothing either way for this long is closed. Longer than libsoup keeps an
+// idle connection (60 s), so that WebKit closes its own first.
+constexpr unsigned kIdleSeconds = 120;
 // WebKit keeps a few connections per server; a page cannot make it open more than this at once.
 constexpr size_t kMaxProxyConnections = 256;
+// The desktop's answer for a server is asked again after this long.
+constexpr unsigned kResolverSeconds = 15;
+// What one read of a tunnel takes at most, each way.
+constexpr size_t kChunk = 128 * 1024;
 
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kForbidden =
-    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr std::string_view kUser = "portico";
+constexpr size_t kPasswordBytes = 16;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return g_ascii_tolower(x) == g_ascii_tolower(y);
-         });
+constexpr char kVersion = 0x05;
+constexpr char kPasswordMethod = 0x02;
+// The stranger's answers: no method it offers is taken; its password is wrong.
+constexpr std::string_view kNoMethod{"\x05\xff", 2};
+constexpr std::string_view kPasswordMethodTaken{"\x05\x02", 2};
+constexpr std::string_view kWrongPassword{"\x01\x01", 2};
+constexpr std::string_view kPasswordRight{"\x01\x00", 2};
+// The replies to a CONNECT, with a bound address of 0.0.0.0:0, which clients do not use.
+std::string reply(char status) { return std::string{kVersion, status, 0, 1, 0, 0, 0, 0, 0, 0}; }
+constexpr char kSucceeded = 0x00;
+constexpr char kGeneralFailure = 0x01;
+constexpr char kHostUnreachable = 0x04;
+constexpr char kConnectionRefused = 0x05;
+constexpr char kCommandNotSupported = 0x07;
+// A TLS record of the handshake: a client beginning TLS sends it first.
+constexpr char kTlsHandshake = 0x16;
+
+uint8_t byteAt(std::string_view bytes, size_t at) { return static_cast<uint8_t>(bytes[at]); }
+
+bool isHostNameCharacter(char c) { return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.'; }
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-  for (size_t at = 0; at + word.size() <= text.size(); ++at) {
-    if (equalsIgnoringCase(text.substr(at, word.size()), word)) return true;
-  }
-  return false;
-}
-
-std::optional<uint16_t> portOf(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (!g_ascii_isdigit(c)) return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
-
-}  // namespace
-
-std::optional<HostFilterProxy::Request> HostFilterProxy::parseRequest(const RequestHead& head) {
-  Request request;
-  request.method = head.method;
-  const std::string& target = head.target;
-  const char* version = head.version == SOUP_HTTP_1_0 ? "HTTP/1.0" : "HTTP/1.1";
-
-  if (request.method == "CONNECT") {
-    size_t colon = target.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    std::optional<uint16_t> port = portOf(std::string_view(target).substr(colon + 1));
-    std::string host = target.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    } else if (host.find_first_of(":[]") != std::string::npos) {
-      return std::nullopt;
-    }
-    if (!port || host.empty()) return std::nullopt;
-    request.tunnel = true;
-    request.host = std::move(host);
-    request.port = *port;
-    request.address = "https://" + target;
-    return request;
-  }
-
-  GUri* uri = g_uri_parse(target.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (uri == nullptr) return std::nullopt;
-  const char* host = g_uri_get_host(uri);
-  // WebKit asks for a WebSocket handshake with its own scheme.
-  const char* scheme = g_uri_get_scheme(uri);
-  bool plain = (equalsIgnoringCase(scheme, "http") || equalsIgnoringCase(scheme, "ws")) &&
-               host != nullptr && *host != '\0' && g_uri_get_port(uri) != 0;
-  if (plain) {
-    request.host = host;
-    request.port = g_uri_get_port(uri) > 0 ? static_cast<uint16_t>(g_uri_get_port(uri)) : 80;
-    std::string path = g_uri_get_path(uri);
-    if (path.empty()) path = "/";
-    if (const char* query = g_uri_get_query(uri)) path += std::string("?") + query;
-    request.head = request.method + " " + path + " " + version + "\r\n";
-  }
-  g_uri_unref(uri);
-  if (!plain) return std::nullopt;
-  request.address = std::move(target);
-
-  // The proxy's own headers stay here. The server closes the connection after its answer, so
-  // that each request on a connection to the proxy is looked at; a WebSocket handshake keeps its
-  // upgrade.
-  bool upgrade = false;
-  SoupMessageHeadersIter headers;
-  soup_message_headers_iter_init(&headers, head.headers);
-  const char* name = nullptr;
-  const char* value = nullptr;
-  while (soup_message_headers_iter_next(&headers, &name, &value)) {
-    if (equalsIgnoringCase(name, "Connection") && containsIgnoringCase(value, "upgrade")) {
-      upgrade = true;
-    } else if (equalsIgnoringCase(name, "Connection") || equalsIgnoringCase(name, "Keep-Alive") ||
-               equalsIgnoringCase(name, "Proxy-Connection") ||
-               equalsIgnoringCase(name, "Proxy-Authorization")) {
-      continue;
-    }
-    request.head.append(name).append(": ").append(value).append("\r\n");
-  }
-  if (!upgrade) request.head += "Connection: close\r\n";
-  request.head += "\r\n";
-  return request;
-}
-
-namespace {
-
-// The whitelist's refusal of a plain request, as the bytes of a response.
-std::string refusalOf(const HostFilterProxy::Request& request) {
-  RefusalAnswer::Asked asked;
-  asked.method = request.method;
-  return RefusalAnswer::of(request.address, asked).response(request.method);
+void sendWithoutDelay(GSocketConnection* connection) {
+  // A socket that is no TCP socket (none here) keeps its default.
+  (void)g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, 1,
+                            nullptr);
 }
 
 }  // namespace
+
+HostFilterProxy::Greeting HostFilterProxy::readGreeting(std::string_view bytes) {
+  Greeting greeting;
+  if (!bytes.empty() && bytes[0] != kVersion) greeting.reading = Reading::kInvalid;
+  if (bytes.size() < 2 || greeting.reading == Reading::kInvalid) return greeting;
+  size_t count = byteAt(bytes, 1);
+  if (count == 0) {
+    greeting.reading = Reading::kInvalid;
+    return greeting;
+  }
+  if (bytes.size() < 2 + count) return greeting;
+  greeting.reading = Reading::kComplete;
+  greeting.length = 2 + count;
+  greeting.offersPassword = bytes.substr(2, count).find(kPasswordMethod) != std::string_view::npos;
+  return greeting;
+}
+
+HostFilterProxy::Credentials HostFilterProxy::readCredentials(std::string_view bytes) {
+  // Version 1 of the user name and password exchange: 1, length, user, length, password.
+  Credentials credentials;
+  if (!bytes.empty() && bytes[0] != 0x01) credentials.reading = Reading::kInvalid;
+  if (bytes.size() < 2 || credentials.reading == Reading::kInvalid) return credentials;
+  size_t userLength = byteAt(bytes, 1);
+  if (bytes.size() < 3 + userLength) return credentials;
+  size_t passwordLength = byteAt(bytes, 2 + userLength);
+  if (bytes.size() < 3 + userLength + passwordLength) return credentials;
+  credentials.reading = Reading::kComplete;
+  credentials.length = 3 + userLength + passwordLength;
+  credentials.user = bytes.substr(2, userLength);
+  credentials.password = bytes.substr(3 + userLength, passwordLength);
+  return credentials;
+}
+
+HostFilterProxy::Destination HostFilterProxy::readDestination(std::string_view bytes) {
+  // Version, command, a reserved byte, the address's type, the address, the port.
+  Destination destination;
+  auto invalid = [] {
+    Destination none;
+    none.reading = Reading::kInvalid;
+    return none;
+  };
+  if (!bytes.empty() && bytes[0] != kVersion) return invalid();
+  if (bytes.size() >= 2 && bytes[1] != 0x01) return invalid();
+  if (bytes.size() < 5) return destination;
+  size_t addressLength = 0;
+  size_t at = 4;
+  switch (bytes[3]) {
+    case 0x01:
+      addressLength = 4;
+      break;
+    case 0x04:
+      addressLength = 16;
+      break;
+    case 0x03:
+      addressLength = byteAt(bytes, 4);
+      at = 5;
+      if (addressLength == 0) return invalid();
+      break;
+    default:
+      return invalid();
+  }
+  if (bytes.size() < at + addressLength + 2) return destination;
+  std::string_view address = bytes.substr(at, addressLength);
+  if (bytes[3] == 0x03) {
+    if (!std::all_of(address.begin(), address.end(), isHostNameCharacter)) return invalid();
+    destination.host = std::string(address);
+  } else {
+    GInetAddress* inet = g_inet_address_new_from_bytes(
+        reinterpret_cast<const guint8*>(address.data()),
+        addressLength == 4 ? G_SOCKET_FAMILY_IPV4 : G_SOCKET_FAMILY_IPV6);
+    gchar* text = g_inet_address_to_string(inet);
+    destination.host = text;
+    g_free(text);
+    g_object_unref(inet);
+  }
+  destination.port = static_cast<uint16_t>(byteAt(bytes, at + addressLength) << 8 |
+                                           byteAt(bytes, at + addressLength + 1));
+  if (destination.port == 0) return invalid();
+  destination.reading = Reading::kComplete;
+  destination.length = at + addressLength + 2;
+  return destination;
+}
+
+std::string HostFilterProxy::addressOf(std::string_view scheme, std::string_view host,
+                                       uint16_t port, std::string_view target) {
+  std::string address = std::string(scheme) + "://";
+  if (host.find(':') != std::string_view::npos) {
+    address.append("[").append(host).append("]");
+  } else {
+    address.append(host);
+  }
+  if (port != 80 || scheme == "https") address += ":" + std::to_string(port);
+  return address.append(target);
+}
 
 struct HostFilterProxy::Impl {
-  // One client connection, from its request head to the end of what it carries.
+  // One client connection, from its greeting to the end of what it carries.
   struct Connection : RequestHeadServer::Connection {
-    enum class Phase { kAnswering, kConnecting, kGreeting, kForwarding, kSpliced };
+    enum class Phase {
+      kGreeting,     // reading the methods it offers
+      kCredentials,  // reading its user name and password
+      kDestination,  // proven; reading the host it asks for
+      kDialling,
+      kTunnel,   // passing bytes both ways
+      kRefused,  // told it is connected to a refused host; reading what it sends first
+      kClosing,  // writing a last answer; ended once it is written
+    };
+    // One way of a tunnel.
+    struct Way {
+      GInputStream* from = nullptr;  // not owned
+      GOutputStream* to = nullptr;   // not owned
+      GSocket* toSocket = nullptr;   // not owned; shut for writing once `from` has ended
+      std::unique_ptr<char[]> buffer;
+      bool ended = false;
+    };
 
-    Phase phase = Phase::kAnswering;
-    GIOStream* upstream = nullptr;  // the server's; owned, once connected
-    std::string toClient;
-    std::string toServer;
+    Phase phase = Phase::kGreeting;
+    Impl* impl = nullptr;
+    Destination destination;
+    GSocketConnection* upstream = nullptr;  // the server's; owned, once connected
+    std::string toClient;                   // a message on its way to the client
+    Way ways[2];                            // client to server, server to client
+    gint64 deadlineArmed = 0;               // when the idle deadline was last armed
 
     void ended() override {
       if (upstream == nullptr) return;
-      g_io_stream_close(upstream, nullptr, nullptr);
+      g_io_stream_close(G_IO_STREAM(upstream), nullptr, nullptr);
       g_object_unref(upstream);
       upstream = nullptr;
     }
   };
 
-  GMainContext* context = nullptr;  // owned; the proxy thread's
-  GMainLoop* loop = nullptr;        // owned
-  GSocket* listening = nullptr;     // owned
+  GMainContext* context = nullptr;     // owned; the proxy thread's
+  GMainLoop* loop = nullptr;           // owned
+  GSocket* listening = nullptr;        // owned
+  GProxyResolver* resolver = nullptr;  // owned
   uint16_t port = 0;
+  std::string password;     // the launch's secret, in hexadecimal
+  std::string credentials;  // what a client must show: the user name, a 0 byte, the password
   Allows allows;
   // Held here, and weakly by each refusal on its way to the main thread.
   std::shared_ptr<Refused> refused;
@@ -161,6 +219,7 @@ struct HostFilterProxy::Impl {
 
   ~Impl() {
     if (listening != nullptr) g_object_unref(listening);
+    if (resolver != nullptr) g_object_unref(resolver);
     if (loop != nullptr) g_main_loop_unref(loop);
     if (context != nullptr) g_main_context_unref(context);
   }
@@ -177,17 +236,24 @@ struct HostFilterProxy::Impl {
   void run() {
     g_main_context_push_thread_default(context);
     dialer = g_socket_client_new();
+    g_socket_client_set_proxy_resolver(dialer, resolver);
     heads = std::make_unique<RequestHeadServer>(
         listening,
-        RequestHeadServer::Limits{.maxHead = kMaxProxyHead,
-                                  .headSeconds = kProxyHeadSeconds,
-                                  .strangerHeadSeconds = kProxyHeadSeconds,
-                                  .maxConnections = kMaxProxyConnections},
-        [] { return std::make_shared<Connection>(); },
-        [this](const std::shared_ptr<RequestHeadServer::Connection>& connection,
-               std::optional<RequestHead> head) {
-          decide(std::static_pointer_cast<Connection>(connection), head);
+        RequestHeadServer::Limits{kMaxProxyHead, kProxyHeadSeconds, kStrangerSeconds,
+                                  kMaxProxyConnections},
+        [this] {
+          auto connection = std::make_shared<Connection>();
+          connection->impl = this;
+          return connection;
+        },
+        [](const std::shared_ptr<RequestHeadServer::Connection>& connection,
+           std::optional<RequestHead> head) {
+          refuse(std::static_pointer_cast<Connection>(connection), std::move(head));
         });
+    heads->setOnAccepted([](const std::shared_ptr<RequestHeadServer::Connection>& connection) {
+      sendWithoutDelay(connection->client);
+      advance(std::static_pointer_cast<Connection>(connection));
+    });
     g_main_loop_run(loop);
     // The cancelled operations complete on this context, promptly.
     while (heads->pending() > 0) g_main_context_iteration(context, TRUE);
@@ -205,37 +271,257 @@ struct HostFilterProxy::Impl {
     return G_SOURCE_REMOVE;
   }
 
-  // The head has come (none when it could not be taken): answered here, or the server is
-  // dialled.
-  void decide(const std::shared_ptr<Connection>& connection,
-              const std::optional<RequestHead>& head) {
-    std::optional<Request> request = head ? parseRequest(*head) : std::nullopt;
-    if (!request) {
-      answer(connection, std::string(kBadRequest));
-      return;
+  // Takes the next step of the exchange before the tunnel with what the client has sent.
+  static void advance(const std::shared_ptr<Connection>& connection) {
+    Impl& impl = *connection->impl;
+    std::string& received = connection->received;
+    switch (connection->phase) {
+      case Connection::Phase::kGreeting: {
+        Greeting greeting = readGreeting(received);
+        if (greeting.reading == Reading::kPartial) return readOn(connection);
+        if (greeting.reading == Reading::kInvalid || !greeting.offersPassword) {
+          return close(connection, std::string(kNoMethod));
+        }
+        received.erase(0, greeting.length);
+        connection->phase = Connection::Phase::kCredentials;
+        return write(connection, std::string(kPasswordMethodTaken));
+      }
+      case Connection::Phase::kCredentials: {
+        Credentials shown = readCredentials(received);
+        if (shown.reading == Reading::kPartial) return readOn(connection);
+        std::string offered;
+        if (shown.reading == Reading::kComplete) {
+          offered.append(shown.user).push_back('\0');
+          offered.append(shown.password);
+        }
+        if (!crypto::constantTimeEquals(bytesOf(offered), bytesOf(impl.credentials))) {
+          return close(connection, std::string(kWrongPassword));
+        }
+        received.erase(0, shown.length);
+        impl.heads->prove(*connection);
+        connection->phase = Connection::Phase::kDestination;
+        return write(connection, std::string(kPasswordRight));
+      }
+      case Connection::Phase::kDestination: {
+        Destination destination = readDestination(received);
+        if (destination.reading == Reading::kPartial) return readOn(connection);
+        if (destination.reading == Reading::kInvalid) {
+          return close(connection, reply(kCommandNotSupported));
+        }
+        received.erase(0, destination.length);
+        connection->destination = std::move(destination);
+        if (impl.allows(connection->destination.host, connection->destination.port)) {
+          return impl.dial(connection);
+        }
+        connection->phase = Connection::Phase::kRefused;
+        return write(connection, reply(kSucceeded));
+      }
+      case Connection::Phase::kRefused:
+        if (received.empty()) return readOn(connection);
+        if (received[0] == kTlsHandshake) {
+          impl.tellRefused(
+              addressOf("https", connection->destination.host, connection->destination.port, ""));
+          return impl.heads->end(connection.get());
+        }
+        return impl.heads->readHead(connection);
+      default:
+        return;
     }
-    // Until clients are asked for a secret, a connection that sent a request counts as the
-    // application's own: only silent ones make room for others.
-    heads->prove(*connection);
-    if (!allows(request->host, request->port)) {
-      tellRefused(request->address);
-      answer(connection, request->tunnel ? std::string(kForbidden) : refusalOf(*request));
-      return;
+  }
+
+  // The first request on a tunnel to a refused host is answered with the refusal.
+  static void refuse(const std::shared_ptr<Connection>& connection,
+                     std::optional<RequestHead> head) {
+    Impl& impl = *connection->impl;
+    if (connection->phase != Connection::Phase::kRefused || !head ||
+        !head->target.starts_with("/")) {
+      return impl.heads->end(connection.get());
     }
-    if (request->tunnel) {
-      connection->toClient = kEstablished;
-      connection->toServer = connection->received;
-    } else {
-      connection->toServer = request->head;
-      connection->toServer.append(connection->received);
+    const char* upgrade = head->header("Upgrade");
+    std::string address = addressOf(
+        upgrade != nullptr && g_ascii_strcasecmp(upgrade, "websocket") == 0 ? "ws" : "http",
+        connection->destination.host, connection->destination.port, head->target);
+    RefusalAnswer::Asked asked;
+    asked.method = head->method;
+    if (const char* origin = head->header("Origin")) asked.origin = origin;
+    if (const char* method = head->header("Access-Control-Request-Method")) {
+      asked.requestMethod = method;
     }
-    connection->received.clear();
-    connection->phase = Connection::Phase::kConnecting;
-    heads->setDeadline(*connection, kProxyConnectSeconds);
-    GSocketConnectable* server = g_network_address_new(request->host.c_str(), request->port);
+    if (const char* headers = head->header("Access-Control-Request-Headers")) {
+      asked.requestHeaders = headers;
+    }
+    impl.tellRefused(address);
+    close(connection, RefusalAnswer::of(address, asked).response(head->method));
+  }
+
+  static void readOn(const std::shared_ptr<Connection>& connection) {
+    // Nothing before the tunnel is longer than a SOCKS request (262 bytes) or a request head.
+    if (connection->received.size() > kMaxProxyHead) {
+      return connection->impl->heads->end(connection.get());
+    }
+    g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(connection->client)),
+                              connection->buffer.data(), connection->buffer.size(),
+                              G_PRIORITY_DEFAULT, connection->cancel, &Impl::onRead,
+                              RequestHeadServer::callback(connection));
+  }
+
+  static void onRead(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
+    GError* error = nullptr;
+    gssize read = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
+    if (!connection) return;
+    try {
+      if (read <= 0) return connection->impl->heads->end(connection.get());
+      connection->received.append(connection->buffer.data(), static_cast<size_t>(read));
+      advance(connection);
+    } catch (const std::exception&) {
+      // Out of memory: the connection is dropped.
+      connection->impl->heads->end(connection.get());
+    }
+  }
+
+  // Writes `message` to the client, then goes on with the exchange.
+  static void write(const std::shared_ptr<Connection>& connection, std::string message) {
+    connection->toClient = std::move(message);
+    g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(connection->client)),
+                                    connection->toClient.data(), connection->toClient.size(),
+                                    G_PRIORITY_DEFAULT, connection->cancel, &Impl::onWritten,
+                                    RequestHeadServer::callback(connection));
+  }
+
+  // Writes `message` to the client, then ends the connection.
+  static void close(const std::shared_ptr<Connection>& connection, std::string message) {
+    connection->phase = Connection::Phase::kClosing;
+    write(connection, std::move(message));
+  }
+
+  static void onWritten(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
+    GError* error = nullptr;
+    bool written =
+        g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, &error);
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
+    if (!connection) return;
+    if (!written || connection->phase == Connection::Phase::kClosing) {
+      return connection->impl->heads->end(connection.get());
+    }
+    try {
+      if (connection->phase == Connection::Phase::kTunnel) return startTunnel(connection);
+      advance(connection);
+    } catch (const std::exception&) {
+      connection->impl->heads->end(connection.get());
+    }
+  }
+
+  void dial(const std::shared_ptr<Connection>& connection) {
+    connection->phase = Connection::Phase::kDialling;
+    heads->setDeadline(*connection, kConnectSeconds);
+    GSocketConnectable* server =
+        g_network_address_new(connection->destination.host.c_str(), connection->destination.port);
     g_socket_client_connect_async(dialer, server, connection->cancel, &Impl::onConnected,
                                   RequestHeadServer::callback(connection));
     g_object_unref(server);
+  }
+
+  static void onConnected(GObject* dialer, GAsyncResult* result, gpointer data) noexcept {
+    GError* error = nullptr;
+    GSocketConnection* server =
+        g_socket_client_connect_finish(G_SOCKET_CLIENT(dialer), result, &error);
+    char status = kSucceeded;
+    if (server == nullptr) {
+      status = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)
+                   ? kConnectionRefused
+               : error != nullptr && error->domain == G_RESOLVER_ERROR ? kHostUnreachable
+                                                                       : kGeneralFailure;
+    }
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
+    if (!connection) {
+      if (server != nullptr) g_object_unref(server);
+      return;
+    }
+    if (server == nullptr) return close(connection, reply(status));
+    sendWithoutDelay(server);
+    connection->upstream = server;
+    connection->phase = Connection::Phase::kTunnel;
+    write(connection, reply(kSucceeded));
+  }
+
+  // From here on the bytes pass both ways.
+  static void startTunnel(const std::shared_ptr<Connection>& connection) {
+    GIOStream* client = G_IO_STREAM(connection->client);
+    GIOStream* server = G_IO_STREAM(connection->upstream);
+    connection->toClient.clear();
+    connection->ways[0] = {g_io_stream_get_input_stream(client),
+                           g_io_stream_get_output_stream(server),
+                           g_socket_connection_get_socket(connection->upstream),
+                           std::make_unique_for_overwrite<char[]>(kChunk), false};
+    connection->ways[1] = {g_io_stream_get_input_stream(server),
+                           g_io_stream_get_output_stream(client),
+                           g_socket_connection_get_socket(connection->client),
+                           std::make_unique_for_overwrite<char[]>(kChunk), false};
+    touch(*connection);
+    // What the client sent past its request goes first.
+    Connection::Way& up = connection->ways[0];
+    if (!connection->received.empty()) {
+      size_t size = connection->received.size();
+      std::copy(connection->received.begin(), connection->received.end(), up.buffer.get());
+      connection->received.clear();
+      g_output_stream_write_all_async(up.to, up.buffer.get(), size, G_PRIORITY_DEFAULT,
+                                      connection->cancel, &Impl::onPassed<0>,
+                                      RequestHeadServer::callback(connection));
+    } else {
+      pass<0>(connection);
+    }
+    pass<1>(connection);
+  }
+
+  // Arms the idle deadline anew, at most once a second.
+  static void touch(Connection& connection) {
+    gint64 now = g_get_monotonic_time();
+    if (now - connection.deadlineArmed < G_USEC_PER_SEC) return;
+    connection.deadlineArmed = now;
+    connection.impl->heads->setDeadline(connection, kIdleSeconds);
+  }
+
+  template <int way>
+  static void pass(const std::shared_ptr<Connection>& connection) {
+    Connection::Way& w = connection->ways[way];
+    g_input_stream_read_async(w.from, w.buffer.get(), kChunk, G_PRIORITY_DEFAULT,
+                              connection->cancel, &Impl::onTaken<way>,
+                              RequestHeadServer::callback(connection));
+  }
+
+  template <int way>
+  static void onTaken(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
+    GError* error = nullptr;
+    gssize read = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
+    if (!connection) return;
+    Connection::Way& w = connection->ways[way];
+    if (read < 0) return connection->impl->heads->end(connection.get());
+    if (read == 0) {
+      // This side has ended: so does what the other side reads, once what it has is read.
+      w.ended = true;
+      if (connection->ways[1 - way].ended) return connection->impl->heads->end(connection.get());
+      if (!g_socket_shutdown(w.toSocket, FALSE, TRUE, nullptr)) {
+        connection->impl->heads->end(connection.get());
+      }
+      return;
+    }
+    touch(*connection);
+    g_output_stream_write_all_async(w.to, w.buffer.get(), static_cast<gsize>(read),
+                                    G_PRIORITY_DEFAULT, connection->cancel, &Impl::onPassed<way>,
+                                    RequestHeadServer::callback(connection));
+  }
+
+  template <int way>
+  static void onPassed(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
+    GError* error = nullptr;
+    bool written =
+        g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, &error);
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
+    if (!connection) return;
+    if (!written) return connection->impl->heads->end(connection.get());
+    pass<way>(connection);
   }
 
   void tellRefused(std::string address) {
@@ -259,89 +545,18 @@ struct HostFilterProxy::Impl {
         new Told{refused, std::move(address)},
         [](gpointer data) { delete static_cast<Told*>(data); });
   }
-
-  void answer(const std::shared_ptr<Connection>& connection, std::string reply) {
-    connection->phase = Connection::Phase::kAnswering;
-    connection->toClient = std::move(reply);
-    write(connection, G_IO_STREAM(connection->client), connection->toClient);
-  }
-
-  static void write(const std::shared_ptr<Connection>& connection, GIOStream* to,
-                    const std::string& bytes) {
-    g_output_stream_write_all_async(g_io_stream_get_output_stream(to), bytes.data(), bytes.size(),
-                                    G_PRIORITY_DEFAULT, connection->cancel, &Impl::onWritten,
-                                    RequestHeadServer::callback(connection));
-  }
-
-  static void onConnected(GObject* dialer, GAsyncResult* result, gpointer data) noexcept {
-    GError* error = nullptr;
-    GSocketConnection* server =
-        g_socket_client_connect_finish(G_SOCKET_CLIENT(dialer), result, &error);
-    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
-    if (!connection || server == nullptr) {
-      if (server != nullptr) g_object_unref(server);
-      if (connection) connection->server->end(connection.get());
-      return;
-    }
-    connection->upstream = G_IO_STREAM(server);
-    connection->phase = Connection::Phase::kGreeting;
-    if (!connection->toClient.empty()) {
-      write(connection, G_IO_STREAM(connection->client), connection->toClient);
-    } else {
-      forward(connection);
-    }
-  }
-
-  static void forward(const std::shared_ptr<Connection>& connection) {
-    connection->phase = Connection::Phase::kForwarding;
-    if (!connection->toServer.empty()) {
-      write(connection, connection->upstream, connection->toServer);
-    } else {
-      splice(connection);
-    }
-  }
-
-  static void onWritten(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
-    GError* error = nullptr;
-    bool written =
-        g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, &error);
-    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
-    if (!connection) return;
-    if (!written || connection->phase == Connection::Phase::kAnswering) {
-      connection->server->end(connection.get());
-    } else if (connection->phase == Connection::Phase::kGreeting) {
-      forward(connection);
-    } else {
-      splice(connection);
-    }
-  }
-
-  // From here on the bytes pass both ways until either side closes; then both are closed.
-  static void splice(const std::shared_ptr<Connection>& connection) {
-    connection->phase = Connection::Phase::kSpliced;
-    RequestHeadServer::clearDeadline(*connection);
-    connection->toClient.clear();
-    connection->toServer.clear();
-    g_io_stream_splice_async(G_IO_STREAM(connection->client), connection->upstream,
-                             static_cast<GIOStreamSpliceFlags>(G_IO_STREAM_SPLICE_CLOSE_STREAM1 |
-                                                               G_IO_STREAM_SPLICE_CLOSE_STREAM2),
-                             G_PRIORITY_DEFAULT, connection->cancel, &Impl::onSpliced,
-                             RequestHeadServer::callback(connection));
-  }
-
-  static void onSpliced(GObject*, GAsyncResult* result, gpointer data) noexcept {
-    GError* error = nullptr;
-    g_io_stream_splice_finish(result, &error);
-    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
-    if (connection) connection->server->end(connection.get());
-  }
 };
 
 base::Result<std::unique_ptr<HostFilterProxy>> HostFilterProxy::start(Allows allows,
-                                                                      Refused refused) {
+                                                                      Refused refused,
+                                                                      GProxyResolver* desktop) {
   auto impl = std::make_unique<Impl>();
   impl->allows = std::move(allows);
   impl->refused = std::make_shared<Refused>(std::move(refused));
+  impl->password = base::toHex(crypto::randomBytes(kPasswordBytes));
+  impl->credentials = std::string(kUser) + '\0' + impl->password;
+  impl->resolver = newCachingProxyResolver(
+      desktop != nullptr ? desktop : g_proxy_resolver_get_default(), kResolverSeconds);
   PORTICO_TRY_ASSIGN(impl->listening, RequestHeadServer::listenOnLoopback("The host filter"));
   impl->port = RequestHeadServer::portOf(impl->listening);
   impl->context = g_main_context_new();
@@ -361,7 +576,8 @@ HostFilterProxy::~HostFilterProxy() {
 uint16_t HostFilterProxy::port() const { return impl_->port; }
 
 std::string HostFilterProxy::address() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return "socks5://" + std::string(kUser) + ":" + impl_->password +
+         "@127.0.0.1:" + std::to_string(impl_->port);
 }
 
 }  // namespace portico::platform
