@@ -178,11 +178,15 @@ struct HostFilterProxy::Impl {
     };
     // One way of a tunnel.
     struct Way {
-      GInputStream* from = nullptr;  // not owned
-      GOutputStream* to = nullptr;   // not owned
-      GSocket* toSocket = nullptr;   // not owned; shut for writing once `from` has ended
+      Connection* connection = nullptr;
+      GPollableInputStream* from = nullptr;  // not owned
+      GPollableOutputStream* to = nullptr;   // not owned
+      GSocket* toSocket = nullptr;           // not owned; shut for writing once `from` has ended
       std::unique_ptr<char[]> buffer;
-      bool ended = false;
+      size_t start = 0;  // what `buffer` holds that `to` has not taken: from `start` to `end`
+      size_t end = 0;
+      bool ended = false;          // `from` has ended, and all it sent has been passed on
+      GSource* waiting = nullptr;  // owned; the wait for `from` or `to`, when one is armed
     };
 
     Phase phase = Phase::kGreeting;
@@ -192,8 +196,22 @@ struct HostFilterProxy::Impl {
     std::string toClient;                   // a message on its way to the client
     Way ways[2];                            // client to server, server to client
     gint64 deadlineArmed = 0;               // when the idle deadline was last armed
+    bool over = false;                      // ended
+    GSource* waiting = nullptr;             // owned; the wait for the client before the tunnel
 
     void ended() override {
+      over = true;
+      if (waiting != nullptr) {
+        g_source_destroy(waiting);
+        g_source_unref(waiting);
+        waiting = nullptr;
+      }
+      for (Way& way : ways) {
+        if (way.waiting == nullptr) continue;
+        g_source_destroy(way.waiting);
+        g_source_unref(way.waiting);
+        way.waiting = nullptr;
+      }
       if (upstream == nullptr) return;
       g_io_stream_close(G_IO_STREAM(upstream), nullptr, nullptr);
       g_object_unref(upstream);
@@ -354,39 +372,67 @@ struct HostFilterProxy::Impl {
     close(connection, RefusalAnswer::of(address, asked).response(head->method));
   }
 
+  // Reads on from the client: at once what it has sent, else once it sends more.
   static void readOn(const std::shared_ptr<Connection>& connection) {
     // Nothing before the tunnel is longer than a SOCKS request (262 bytes) or a request head.
     if (connection->received.size() > kMaxProxyHead) {
       return connection->impl->heads->end(connection.get());
     }
-    g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(connection->client)),
-                              connection->buffer.data(), connection->buffer.size(),
-                              G_PRIORITY_DEFAULT, connection->cancel, &Impl::onRead,
-                              RequestHeadServer::callback(connection));
+    GPollableInputStream* input =
+        G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(G_IO_STREAM(connection->client)));
+    GError* error = nullptr;
+    gssize read = g_pollable_input_stream_read_nonblocking(
+        input, connection->buffer.data(), connection->buffer.size(), nullptr, &error);
+    if (read < 0) {
+      bool blocked = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      g_error_free(error);
+      if (!blocked) return connection->impl->heads->end(connection.get());
+      connection->waiting = g_pollable_input_stream_create_source(input, nullptr);
+      g_source_set_callback(connection->waiting, G_SOURCE_FUNC(&Impl::onReadable),
+                            new std::weak_ptr<Connection>(connection), [](gpointer data) {
+                              delete static_cast<std::weak_ptr<Connection>*>(data);
+                            });
+      g_source_attach(connection->waiting, g_main_context_get_thread_default());
+      return;
+    }
+    if (read == 0) return connection->impl->heads->end(connection.get());
+    connection->received.append(connection->buffer.data(), static_cast<size_t>(read));
+    advance(connection);
   }
 
-  static void onRead(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
-    GError* error = nullptr;
-    gssize read = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
-    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
-    if (!connection) return;
+  static gboolean onReadable(GObject*, gpointer data) noexcept {
+    std::shared_ptr<Connection> connection = static_cast<std::weak_ptr<Connection>*>(data)->lock();
+    if (!connection) return G_SOURCE_REMOVE;
+    g_source_unref(connection->waiting);
+    connection->waiting = nullptr;
     try {
-      if (read <= 0) return connection->impl->heads->end(connection.get());
-      connection->received.append(connection->buffer.data(), static_cast<size_t>(read));
-      advance(connection);
+      readOn(connection);
     } catch (const std::exception&) {
       // Out of memory: the connection is dropped.
       connection->impl->heads->end(connection.get());
     }
+    return G_SOURCE_REMOVE;
   }
 
-  // Writes `message` to the client, then goes on with the exchange.
+  // Writes `message` to the client (at once: the client waits for it, so its socket has room),
+  // then goes on with the exchange.
   static void write(const std::shared_ptr<Connection>& connection, std::string message) {
-    connection->toClient = std::move(message);
-    g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(connection->client)),
-                                    connection->toClient.data(), connection->toClient.size(),
-                                    G_PRIORITY_DEFAULT, connection->cancel, &Impl::onWritten,
-                                    RequestHeadServer::callback(connection));
+    GOutputStream* output = g_io_stream_get_output_stream(G_IO_STREAM(connection->client));
+    GError* error = nullptr;
+    gssize written = g_pollable_output_stream_write_nonblocking(
+        G_POLLABLE_OUTPUT_STREAM(output), message.data(), message.size(), nullptr, &error);
+    if (written == static_cast<gssize>(message.size())) return proceed(connection);
+    if (written < 0) {
+      bool blocked = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      g_error_free(error);
+      if (!blocked) return connection->impl->heads->end(connection.get());
+      written = 0;
+    }
+    // A client that does not read what it asked for (the refusal's body may be long).
+    connection->toClient = message.substr(static_cast<size_t>(written));
+    g_output_stream_write_all_async(
+        output, connection->toClient.data(), connection->toClient.size(), G_PRIORITY_DEFAULT,
+        connection->cancel, &Impl::onWritten, RequestHeadServer::callback(connection));
   }
 
   // Writes `message` to the client, then ends the connection.
@@ -401,14 +447,24 @@ struct HostFilterProxy::Impl {
         g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, &error);
     std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
     if (!connection) return;
-    if (!written || connection->phase == Connection::Phase::kClosing) {
-      return connection->impl->heads->end(connection.get());
-    }
+    if (!written) return connection->impl->heads->end(connection.get());
     try {
-      if (connection->phase == Connection::Phase::kTunnel) return startTunnel(connection);
-      advance(connection);
+      proceed(connection);
     } catch (const std::exception&) {
       connection->impl->heads->end(connection.get());
+    }
+  }
+
+  // What follows a message written to the client.
+  static void proceed(const std::shared_ptr<Connection>& connection) {
+    connection->toClient.clear();
+    switch (connection->phase) {
+      case Connection::Phase::kClosing:
+        return connection->impl->heads->end(connection.get());
+      case Connection::Phase::kTunnel:
+        return startTunnel(connection);
+      default:
+        return advance(connection);
     }
   }
 
@@ -445,33 +501,31 @@ struct HostFilterProxy::Impl {
     write(connection, reply(kSucceeded));
   }
 
-  // From here on the bytes pass both ways.
+  // From here on the bytes pass both ways. Each way reads and writes without blocking for as long
+  // as it can, and waits for its stream to be ready only when it cannot: a response passes in one
+  // turn of the loop when the sockets let it.
   static void startTunnel(const std::shared_ptr<Connection>& connection) {
     GIOStream* client = G_IO_STREAM(connection->client);
     GIOStream* server = G_IO_STREAM(connection->upstream);
-    connection->toClient.clear();
-    connection->ways[0] = {g_io_stream_get_input_stream(client),
-                           g_io_stream_get_output_stream(server),
-                           g_socket_connection_get_socket(connection->upstream),
-                           std::make_unique_for_overwrite<char[]>(kChunk), false};
-    connection->ways[1] = {g_io_stream_get_input_stream(server),
-                           g_io_stream_get_output_stream(client),
-                           g_socket_connection_get_socket(connection->client),
-                           std::make_unique_for_overwrite<char[]>(kChunk), false};
+    GIOStream* ends[2][2] = {{client, server}, {server, client}};
+    for (int i = 0; i < 2; ++i) {
+      Connection::Way& way = connection->ways[i];
+      way.connection = connection.get();
+      way.from = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(ends[i][0]));
+      way.to = G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(ends[i][1]));
+      way.toSocket =
+          g_socket_connection_get_socket(i == 0 ? connection->upstream : connection->client);
+      way.buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+    }
     touch(*connection);
     // What the client sent past its request goes first.
     Connection::Way& up = connection->ways[0];
-    if (!connection->received.empty()) {
-      size_t size = connection->received.size();
-      std::copy(connection->received.begin(), connection->received.end(), up.buffer.get());
-      connection->received.clear();
-      g_output_stream_write_all_async(up.to, up.buffer.get(), size, G_PRIORITY_DEFAULT,
-                                      connection->cancel, &Impl::onPassed<0>,
-                                      RequestHeadServer::callback(connection));
-    } else {
-      pass<0>(connection);
-    }
-    pass<1>(connection);
+    up.end = connection->received.size();
+    std::copy(connection->received.begin(), connection->received.end(), up.buffer.get());
+    connection->received.clear();
+    // The first way may end the connection.
+    pump(connection->ways[0]);
+    if (!connection->over) pump(connection->ways[1]);
   }
 
   // Arms the idle deadline anew, at most once a second.
@@ -482,46 +536,61 @@ struct HostFilterProxy::Impl {
     connection.impl->heads->setDeadline(connection, kIdleSeconds);
   }
 
-  template <int way>
-  static void pass(const std::shared_ptr<Connection>& connection) {
-    Connection::Way& w = connection->ways[way];
-    g_input_stream_read_async(w.from, w.buffer.get(), kChunk, G_PRIORITY_DEFAULT,
-                              connection->cancel, &Impl::onTaken<way>,
-                              RequestHeadServer::callback(connection));
-  }
-
-  template <int way>
-  static void onTaken(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
-    GError* error = nullptr;
-    gssize read = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
-    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
-    if (!connection) return;
-    Connection::Way& w = connection->ways[way];
-    if (read < 0) return connection->impl->heads->end(connection.get());
-    if (read == 0) {
-      // This side has ended: so does what the other side reads, once what it has is read.
-      w.ended = true;
-      if (connection->ways[1 - way].ended) return connection->impl->heads->end(connection.get());
-      if (!g_socket_shutdown(w.toSocket, FALSE, TRUE, nullptr)) {
-        connection->impl->heads->end(connection.get());
+  // Passes on what `way` can without waiting. May end the connection.
+  static void pump(Connection::Way& way) {
+    Connection& connection = *way.connection;
+    // A way that always has more to pass lets the others have their turn now and then.
+    for (int round = 0; round < 8; ++round) {
+      GError* error = nullptr;
+      if (way.start < way.end) {
+        gssize written = g_pollable_output_stream_write_nonblocking(
+            way.to, way.buffer.get() + way.start, way.end - way.start, nullptr, &error);
+        if (written < 0) return failed(way, error, false);
+        way.start += static_cast<size_t>(written);
+        if (way.start == way.end) way.start = way.end = 0;
+        continue;
       }
-      return;
+      if (way.ended) return;
+      gssize read = g_pollable_input_stream_read_nonblocking(way.from, way.buffer.get(), kChunk,
+                                                             nullptr, &error);
+      if (read < 0) return failed(way, error, true);
+      if (read == 0) {
+        // This side has ended: so does what the other side reads, once it has all there was.
+        way.ended = true;
+        Connection::Way& other = connection.ways[&way == &connection.ways[0] ? 1 : 0];
+        if (other.ended || !g_socket_shutdown(way.toSocket, FALSE, TRUE, nullptr)) {
+          connection.impl->heads->end(&connection);
+        }
+        return;
+      }
+      way.end = static_cast<size_t>(read);
+      touch(connection);
     }
-    touch(*connection);
-    g_output_stream_write_all_async(w.to, w.buffer.get(), static_cast<gsize>(read),
-                                    G_PRIORITY_DEFAULT, connection->cancel, &Impl::onPassed<way>,
-                                    RequestHeadServer::callback(connection));
+    wait(way, way.start < way.end ? G_IO_OUT : G_IO_IN);
   }
 
-  template <int way>
-  static void onPassed(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
-    GError* error = nullptr;
-    bool written =
-        g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, &error);
-    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
-    if (!connection) return;
-    if (!written) return connection->impl->heads->end(connection.get());
-    pass<way>(connection);
+  // `way` could not read (`reading`) or write: it waits when that would have blocked, and ends
+  // the connection otherwise. Frees `error`.
+  static void failed(Connection::Way& way, GError* error, bool reading) {
+    bool blocked = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    g_error_free(error);
+    if (!blocked) return way.connection->impl->heads->end(way.connection);
+    wait(way, reading ? G_IO_IN : G_IO_OUT);
+  }
+
+  static void wait(Connection::Way& way, GIOCondition condition) {
+    way.waiting = condition == G_IO_IN ? g_pollable_input_stream_create_source(way.from, nullptr)
+                                       : g_pollable_output_stream_create_source(way.to, nullptr);
+    g_source_set_callback(way.waiting, G_SOURCE_FUNC(&Impl::onReady), &way, nullptr);
+    g_source_attach(way.waiting, g_main_context_get_thread_default());
+  }
+
+  static gboolean onReady(GObject*, gpointer data) noexcept {
+    auto* way = static_cast<Connection::Way*>(data);
+    g_source_unref(way->waiting);
+    way->waiting = nullptr;
+    pump(*way);
+    return G_SOURCE_REMOVE;
   }
 
   void tellRefused(std::string address) {
