@@ -24,9 +24,10 @@ constexpr size_t kMaxProxyHead = 16 * 1024;
 constexpr unsigned kProxyHeadSeconds = 10;
 constexpr unsigned kStrangerSeconds = 2;
 constexpr unsigned kConnectSeconds = 30;
-// A tunnel that carries nothing either way for this long is closed. Longer than libsoup keeps an
-// idle connection (60 s), so that WebKit closes its own first.
-constexpr unsigned kIdleSeconds = 120;
+// A tunnel that carries nothing either way for this long is closed. WebKit closes its idle http
+// connections long before (libsoup keeps one a minute); a WebSocket or a long poll may stay
+// silent for minutes, and only the application's own session opens tunnels.
+constexpr unsigned kIdleSeconds = 15 * 60;
 // WebKit keeps a few connections per server; a page cannot make it open more than this at once.
 constexpr size_t kMaxProxyConnections = 256;
 // The desktop's answer for a server is asked again after this long.

@@ -29,13 +29,13 @@ namespace portico::platform {
 // proven (RequestHeadServer::prove) and asks for one connection (CONNECT) to a host and port:
 // - one `allows` lets through is dialled, and from then on the bytes pass both ways unchanged
 //   until both sides have closed (each side's end is passed on to the other), either fails, or
-//   nothing passes for 120 s. It carries https, plain http (whose connections WebKit keeps alive
-//   as it keeps its own, each leading to that one host) and WebSockets alike.
-// - one it refuses leads nowhere: the client is told it is connected, and the address is told to
-//   `refused`: for a plain http request (the first the client sends),
-//   "http://<host>[:<port>]<path>"
-//   ("ws://" for a WebSocket handshake), answered with the whitelist's refusal (RefusalAnswer);
-//   for a client beginning TLS, "https://<host>:<port>". Then the connection is closed.
+//   nothing passes for 15 minutes. It carries https, plain http (whose connections WebKit keeps
+//   alive as it keeps its own, each leading to that one host) and WebSockets alike.
+// - one it refuses leads nowhere: the client is told it is connected, and then the address is
+//   told to `refused`: for a plain http request (the first the client sends), with the path it
+//   asks, "http://<host>[:<port>]<path>" ("ws://..." for a WebSocket handshake), answered with
+//   the whitelist's refusal (RefusalAnswer); for a client beginning TLS, "https://<host>:<port>".
+//   Then the connection is closed.
 // A proven client has 10 s to name its host, a server 30 s to be reached; admission and the
 // stranger's 2 s are RequestHeadServer's, with room for 256 connections. Every socket of the proxy
 // sends without delay (TCP_NODELAY). Servers on the machine's loopback are dialled directly, others
