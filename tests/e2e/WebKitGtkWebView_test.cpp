@@ -23,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
 #include "tests/e2e/E2EFixture.h"
+#include "tests/support/ConnectionCrowd.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
@@ -916,6 +918,16 @@ TEST_F(WebKitGtkWebViewTest, ADamagedCookieJarIsSetAsideAndANewOneKeepsTheCookie
       "the cookie in the new jar");
 }
 
+// The address a page's fetch of the allowed /redirect (to a refused host) ended at, read by the
+// page: the refusal endpoint's, split into its port, the request for that refusal, the page id
+// and whatever else its query carries for the endpoint to answer it.
+struct EndpointAddress {
+  uint16_t port = 0;
+  std::string refusal;      // "/refused?page=<id>&url=<escaped address>"
+  std::string page;         // the id
+  std::string credentials;  // the rest of the query, "&..."
+};
+
 // A view restricted to 127.0.0.1, as the application restricts its own: the page's requests to
 // another host are answered in place with the whitelist's 401, and never reach that host.
 class RestrictedWebViewTest : public WebKitGtkWebViewTest {
@@ -1098,6 +1110,23 @@ class RestrictedWebViewTest : public WebKitGtkWebViewTest {
     return "http://localhost:" + std::to_string(refusedServer_.port()) + std::string(path);
   }
 
+  // Runs `call` in `view`'s page and returns the value of the expression `result` once it is not
+  // empty.
+  std::string outcome(WebKitGtkWebView& view, const std::string& call, const std::string& result) {
+    view.stringByEvaluatingJavaScriptFromString(call + "; 0");
+    std::string value;
+    spinUntil(
+        [&] {
+          value = view.stringByEvaluatingJavaScriptFromString(result + " || ''");
+          return !value.empty();
+        },
+        call);
+    return value;
+  }
+
+  // Where the page's fetch of /redirect, to the refused host, ended (see EndpointAddress).
+  EndpointAddress redirectedToEndpoint();
+
   void SetUp() override {
     WebKitGtkWebViewTest::SetUp();
     allowedServer_.route("/fine", testing::ScriptedResponse::ok("fine"));
@@ -1235,29 +1264,38 @@ std::string exchangeWithLoopback(uint16_t port, const std::string& request) {
   return answer;
 }
 
-// The loopback endpoint that answers redirects to refused hosts answers nothing else: an address
-// no restricted page was refused gets 404, and a request head that does not end is dropped. Any
-// program of the machine may connect to it: a request without the key the page extension puts
-// into the addresses it redirects to gets that same 404 whatever it asks, and is neither told
-// nor logged.
-TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
+EndpointAddress RestrictedWebViewTest::redirectedToEndpoint() {
   loadPage(kProbe);
-  webView_->stringByEvaluatingJavaScriptFromString("fetch('" + allowedServer_.url("/redirect") +
-                                                   "').then(r => { window.endpoint = r.url; }); 0");
-  std::string endpoint;
-  spinUntil(
-      [&] {
-        endpoint = webView_->stringByEvaluatingJavaScriptFromString("window.endpoint || ''");
-        return !endpoint.empty();
-      },
-      "the redirected fetch");
-  std::smatch port;
-  ASSERT_TRUE(std::regex_search(endpoint, port, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)/")))
-      << endpoint;
+  const std::string address = outcome(
+      *webView_,
+      "fetch('" + allowedServer_.url("/redirect") + "').then(r => { window.endpoint = r.url; })",
+      "window.endpoint");
+  std::smatch parts;
+  EndpointAddress endpoint;
+  EXPECT_TRUE(std::regex_match(
+      address, parts,
+      std::regex("http://127\\.0\\.0\\.1:([0-9]+)(/refused\\?page=([0-9]+)&url=[^&]+)(&.+)")))
+      << address;
+  if (parts.empty()) return endpoint;
+  endpoint.port = static_cast<uint16_t>(std::stoi(parts[1].str()));
+  endpoint.refusal = parts[2].str();
+  endpoint.page = parts[3].str();
+  endpoint.credentials = parts[4].str();
+  return endpoint;
+}
+
+// The loopback endpoint that answers redirects to refused hosts answers nothing else. Any program
+// of the machine may connect to it, and the page reads the address its redirect went to: with
+// what that address carries, only that same refusal is answered again; a request for another
+// address or another page, with it or with anything else a program may try, gets the same 404 as
+// an address no page was refused, whatever it asks, and is neither told nor logged. A request
+// head that does not end is dropped.
+TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
+  EndpointAddress endpoint = redirectedToEndpoint();
+  ASSERT_NE(endpoint.port, 0);
   auto exchange = [&](std::string request) {
     std::future<std::string> answer =
-        std::async(std::launch::async, exchangeWithLoopback,
-                   static_cast<uint16_t>(std::stoi(port[1].str())), std::move(request));
+        std::async(std::launch::async, exchangeWithLoopback, endpoint.port, std::move(request));
     // Nothing on the loop announces the answer: it is looked for every few milliseconds.
     EXPECT_TRUE(testing::pollUntil(
         loop(),
@@ -1265,81 +1303,117 @@ TEST_F(RestrictedWebViewTest, TheRefusalEndpointAnswersOnlyRefusals) {
         kLimit));
     return answer.get();
   };
-  std::smatch keyMatch;
-  ASSERT_TRUE(std::regex_search(endpoint, keyMatch, std::regex("&key=([0-9a-f]{32})$")))
-      << endpoint;
-  const std::string keyValue = keyMatch[1].str();
-  const std::string key = "&key=" + keyValue;
-  // Page ids start at 1; the view's own page may not name an address its list allows.
-  std::string query = endpoint.substr(endpoint.find('?'));
-  std::string page = query.substr(0, query.find('&'));
-  EXPECT_TRUE(exchange("GET /refused?page=0&url=" + refusedURL("/x") + key + " HTTP/1.1\r\n\r\n")
-                  .starts_with("HTTP/1.1 404 "));
-  const std::string notFound = exchange("GET /refused" + page + "&url=http%3A%2F%2F127.0.0.1%2F" +
-                                        key + " HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(notFound.starts_with("HTTP/1.1 404 ")) << notFound;
-  EXPECT_TRUE(exchange("GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fy" + key +
-                       " HTTP/1.1\r\n\r\n")
-                  .starts_with("HTTP/1.1 401 "));
+  auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\n\r\n"; };
+  const std::string own = get(endpoint.refusal + endpoint.credentials);
+  const std::string refused = refusedURL("/target");
+  // The page may ask again for the refusal it got.
+  EXPECT_TRUE(exchange(own).starts_with("HTTP/1.1 401 ")) << own;
+  EXPECT_TRUE(exchange(own).ends_with("\r\n\r\nERROR whitelist rejection: url='" + refused + "'"));
   EXPECT_EQ(exchange("GET /" + std::string(20000, 'x')), "");
-  // Without the right key, a refused address gets what an allowed one does, however it is asked.
-  std::string wrongKey = keyValue;
-  wrongKey.back() = wrongKey.back() == '0' ? '1' : '0';
-  const std::string unkeyedQuery = page + "&url=http%3A%2F%2Flocalhost%2Funkeyed";
-  const std::string unkeyed[] = {
-      "GET /refused" + unkeyedQuery + " HTTP/1.1\r\n\r\n",
-      "GET /refused" + unkeyedQuery + "&key=" + wrongKey + " HTTP/1.1\r\n\r\n",
-      "GET /refused" + unkeyedQuery + "&key=" + keyValue.substr(0, 31) + " HTTP/1.1\r\n\r\n",
-      "GET /refused" + unkeyedQuery + key + "0 HTTP/1.1\r\n\r\n",
-      "GET /refused" + unkeyedQuery + "&key= HTTP/1.1\r\n\r\n",
-      "GET /refused" + unkeyedQuery + "&KEY=" + keyValue + " HTTP/1.1\r\n\r\n",
-      "GET /refused?page=0&url=http%3A%2F%2Flocalhost%2Funkeyed HTTP/1.1\r\n\r\n",
-      "OPTIONS /refused" + unkeyedQuery +
+
+  // Anything else gets what an address no page was refused does.
+  const std::string ownPage = "/refused?page=" + endpoint.page;
+  const std::string notFound =
+      exchange(get(ownPage + "&url=http%3A%2F%2F127.0.0.1%2F" + endpoint.credentials));
+  EXPECT_TRUE(notFound.starts_with("HTTP/1.1 404 ")) << notFound;
+  const std::string otherPage = std::to_string(std::stoull(endpoint.page) + 1);
+  std::string mac = endpoint.credentials.substr(endpoint.credentials.find('=') + 1);
+  std::string wrongMac = mac;
+  wrongMac.back() = wrongMac.back() == '0' ? '1' : '0';
+  std::string upperMac = mac;
+  for (char& c : upperMac) c = static_cast<char>(g_ascii_toupper(c));
+  const std::string escapedRefused = endpoint.refusal.substr(endpoint.refusal.find("&url="));
+  const std::string other = ownPage + "&url=http%3A%2F%2Flocalhost%2Fother";
+  const std::string asked[] = {
+      // What the page reads, for another address or another page.
+      get(other + endpoint.credentials),
+      get("/refused?page=" + otherPage + escapedRefused + endpoint.credentials),
+      get("/refused?page=0&url=http%3A%2F%2Flocalhost%2Fother" + endpoint.credentials),
+      "OPTIONS " + other + endpoint.credentials +
           " HTTP/1.1\r\nOrigin: http://other.test\r\nAccess-Control-Request-Method: PUT\r\n\r\n",
-      "HEAD /refused" + unkeyedQuery + " HTTP/1.1\r\n\r\n",
+      "HEAD " + other + endpoint.credentials + " HTTP/1.1\r\n\r\n",
+      // What another program may try for the page's own refusal.
+      get(endpoint.refusal),
+      get(endpoint.refusal + "&mac=" + wrongMac),
+      get(endpoint.refusal + "&mac=" + mac.substr(0, mac.size() - 1)),
+      get(endpoint.refusal + "&mac=" + mac + "0"),
+      get(endpoint.refusal + "&mac=" + upperMac),
+      get(endpoint.refusal + "&mac="),
+      get(endpoint.refusal + "&MAC=" + mac),
+      get(endpoint.refusal + "&key=" + mac),
+      get("/other?page=" + endpoint.page + escapedRefused + endpoint.credentials),
+      "GET " + endpoint.refusal + endpoint.credentials + " HTTP/1.1\nHost: x\n\n",
   };
   {
     testing::LogCapture log;
     log.start();
-    for (const std::string& request : unkeyed) EXPECT_EQ(exchange(request), notFound) << request;
-    EXPECT_FALSE(log.contains("unkeyed"));
+    for (const std::string& request : asked) EXPECT_EQ(exchange(request), notFound) << request;
+    EXPECT_FALSE(log.contains("localhost"));
   }
-  // Connections that say nothing never keep a refusal out: when they fill the 64 places, the
-  // oldest of them is closed to make room, and the refusal is answered.
-  const std::string refusal =
-      "GET /refused" + page + "&url=http%3A%2F%2Flocalhost%2Fz" + key + " HTTP/1.1\r\n\r\n";
-  const auto endpointPort = static_cast<uint16_t>(std::stoi(port[1].str()));
-  std::vector<int> silent;
-  std::future<std::string> crowded = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 64; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(endpointPort);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        ::close(fd);
-      else
-        silent.push_back(fd);
+  // Only the refusals were told: the page's own, then the same asked for twice.
+  EXPECT_EQ(refusals_, std::vector<std::string>(3, refused));
+}
+
+// Another program holding 300 idle connections to the refusal endpoint, opened 5 ms apart and
+// opened again as the endpoint closes them, never keeps the page's redirects to a refused host
+// from their 401: the connections that have not shown a valid MAC are the ones closed to make
+// room for the page's.
+TEST_F(RestrictedWebViewTest, TheEndpointAnswersThePageWhileAnotherProgramHoldsItsConnections) {
+  EndpointAddress endpoint = redirectedToEndpoint();
+  ASSERT_NE(endpoint.port, 0);
+  // refused(n) fetches the redirect n times, one after another 300 ms apart, and leaves each
+  // one's status and time in window.refusals.
+  webView_->stringByEvaluatingJavaScriptFromString("window.redirect = '" +
+                                                   allowedServer_.url("/redirect") + "'; 0");
+  webView_->stringByEvaluatingJavaScriptFromString(R"(
+    window.refused = function (n) {
+      window.refusals = null;
+      var all = [];
+      function next() {
+        if (all.length === n) { window.refusals = all.join(' '); return; }
+        var start = performance.now();
+        var done = function (status) {
+          all.push(status + ':' + Math.round(performance.now() - start));
+          setTimeout(next, 300);
+        };
+        fetch(window.redirect, {cache: 'no-store'}).then(function (r) { done(r.status); },
+                                                     function () { done('error'); });
+      }
+      next();
+    }; 0)");
+  auto refusals = [&](int count) {
+    const std::string all =
+        outcome(*webView_, "refused(" + std::to_string(count) + ")", "window.refusals");
+    std::vector<std::pair<std::string, long>> answers;
+    std::istringstream words(all);
+    for (std::string word; words >> word;) {
+      answers.emplace_back(word.substr(0, word.find(':')),
+                           std::stol(word.substr(word.find(':') + 1)));
     }
-    return exchangeWithLoopback(endpointPort, refusal);
-  });
-  EXPECT_TRUE(testing::pollUntil(
-      loop(),
-      [&] { return crowded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-      kLimit));
-  EXPECT_TRUE(crowded.get().starts_with("HTTP/1.1 401 "));
-  EXPECT_EQ(silent.size(), 64u);
-  for (int fd : silent) ::close(fd);
-  // The endpoint sees those connections end as its loop turns, which each exchange lets it do.
-  bool answeredAgain = false;
-  for (int attempt = 0; attempt < 50 && !answeredAgain; ++attempt) {
-    answeredAgain = exchange(refusal).starts_with("HTTP/1.1 401 ");
+    return answers;
+  };
+  const auto alone = refusals(3);
+  for (const auto& answer : alone) EXPECT_EQ(answer.first, "401");
+  testing::ConnectionCrowd crowd(endpoint.port, 300, std::chrono::milliseconds(5));
+  spinUntil([&] { return crowd.opened() >= 300; }, "300 connections of another program");
+  const auto crowded = refusals(10);
+  long longest = 0;
+  for (const auto& [status, milliseconds] : crowded) {
+    EXPECT_EQ(status, "401");
+    // A bound on a wait, not a measure: the pauses themselves are reported.
+    EXPECT_LT(milliseconds, 3000);
+    longest = std::max(longest, milliseconds);
   }
-  EXPECT_TRUE(answeredAgain);
-  // Only the refusals were told.
-  EXPECT_EQ(refusals_, (std::vector<std::string>{refusedURL("/target"), "http://localhost/y",
-                                                 "http://localhost/z", "http://localhost/z"}));
+  EXPECT_EQ(crowded.size(), 10u);
+  EXPECT_GT(crowd.closed(), 0u);
+  long alonest = 0;
+  for (const auto& answer : alone) alonest = std::max(alonest, answer.second);
+  RecordProperty("longest_refusal_ms_crowded", static_cast<int>(longest));
+  RecordProperty("longest_refusal_ms_alone", static_cast<int>(alonest));
+  std::printf(
+      "refusals while crowded: longest %ld ms (alone %ld ms); the other program opened %zu "
+      "connections, %zu closed by the endpoint\n",
+      longest, alonest, crowd.opened(), crowd.closed());
 }
 
 // What a page starts outside its own loads, where the page extension does not see it: workers,
@@ -1451,15 +1525,7 @@ class UnwatchedLoadsTest : public RestrictedWebViewTest {
 
   // Runs `call` in `view`'s page and returns the outcome it reports.
   std::string run(WebKitGtkWebView& view, const std::string& call) {
-    view.stringByEvaluatingJavaScriptFromString("window.result = ''; " + call + "; 0");
-    std::string result;
-    spinUntil(
-        [&] {
-          result = view.stringByEvaluatingJavaScriptFromString("window.result");
-          return !result.empty();
-        },
-        call);
-    return result;
+    return outcome(view, "window.result = ''; " + call, "window.result");
   }
 
   std::shared_ptr<net::CookieStorage> storage_ = std::make_shared<net::CookieStorage>();
@@ -1541,16 +1607,14 @@ TEST(RequestHeadTest, TakesOnlyHeadsThatCannotBeMisread) {
       {"too large, ended", "GET /" + std::string(20000, 'x') + " HTTP/1.1\r\n\r\n",
        State::kTooLarge, 0, false, ""},
       {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", State::kComplete, 24, false, ""},
-      {"a bare line feed ends a line", "GET / HTTP/1.1\r\nA: b\nHost: a\r\n\r\n",
-       State::kComplete, 32, false, ""},
+      {"a bare line feed ends a line", "GET / HTTP/1.1\r\nA: b\nHost: a\r\n\r\n", State::kComplete,
+       32, false, ""},
       {"bare carriage return", "GET / HTTP/1.1\r\nA: b\rHost: a\r\n\r\n", State::kComplete, 32,
        false, ""},
-      {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", State::kComplete, 28, false,
-       ""},
+      {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", State::kComplete, 28, false, ""},
       {"space before the colon", "GET / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n",
        State::kComplete, 47, false, ""},
-      {"line without a colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", State::kComplete, 24, false,
-       ""},
+      {"line without a colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", State::kComplete, 24, false, ""},
       {"null byte", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), State::kComplete, 26,
        false, ""},
       {"two spaces", "GET  / HTTP/1.1\r\n\r\n", State::kComplete, 19, false, ""},
@@ -2072,49 +2136,6 @@ TEST_F(HostFilterProxyTest, TheDesktopsProxyCarriesOnlyConnectionsOffTheMachine)
   EXPECT_EQ(asked.load(), 1);
 }
 
-// Holds `count` connections to 127.0.0.1:`port` that say nothing, opening one every `pace` and
-// opening again, at the same pace, those the other side closes, until destroyed.
-class IdleCrowd {
- public:
-  IdleCrowd(uint16_t port, size_t count, std::chrono::milliseconds pace)
-      : thread_([this, port, count, pace] { hold(port, count, pace); }) {}
-  ~IdleCrowd() {
-    stopping_ = true;
-    thread_.join();
-  }
-  IdleCrowd(const IdleCrowd&) = delete;
-  IdleCrowd& operator=(const IdleCrowd&) = delete;
-
-  // The connections opened so far.
-  size_t opened() const { return opened_.load(); }
-
- private:
-  void hold(uint16_t port, size_t count, std::chrono::milliseconds pace) {
-    std::vector<pollfd> held;
-    // Bounded in any case: a test never holds them longer.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!stopping_ && std::chrono::steady_clock::now() < end) {
-      std::erase_if(held, [](pollfd& connection) {
-        if (connection.revents == 0) return false;
-        ::close(connection.fd);
-        return true;
-      });
-      if (held.size() < count) {
-        if (int fd = connectToLoopback(port); fd >= 0) {
-          held.push_back({fd, POLLIN, 0});
-          ++opened_;
-        }
-      }
-      ::poll(held.data(), held.size(), static_cast<int>(pace.count()));
-    }
-    for (const pollfd& connection : held) ::close(connection.fd);
-  }
-
-  std::atomic<bool> stopping_{false};
-  std::atomic<size_t> opened_{0};
-  std::thread thread_;
-};
-
 // A WebKit view of a network session of its own (kept in memory) whose connections all go
 // through the filter at `proxyAddress`, as the application's restricted views' do.
 class FilteredView {
@@ -2181,7 +2202,7 @@ TEST_F(HostFilterProxyTest, ConnectionsOfAnotherProgramNeverHoldUpThePage) {
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point until;
   {
-    IdleCrowd crowd((*proxy)->port(), 300, std::chrono::milliseconds(5));
+    testing::ConnectionCrowd crowd((*proxy)->port(), 300, std::chrono::milliseconds(5));
     spinUntil([&] { return crowd.opened() >= 300; }, "the other program's connections");
     before = tickCount();
     start = std::chrono::steady_clock::now();
@@ -2189,6 +2210,8 @@ TEST_F(HostFilterProxyTest, ConnectionsOfAnotherProgramNeverHoldUpThePage) {
     until = start + std::chrono::seconds(8);
     spinUntil([&] { return std::chrono::steady_clock::now() >= until; }, "the page's requests",
               std::chrono::seconds(20));
+    // The filter closed some of them, which were opened again.
+    EXPECT_GT(crowd.closed(), 0u);
   }
   std::lock_guard lock(ticksMutex);
   ASSERT_GT(ticks.size(), before);

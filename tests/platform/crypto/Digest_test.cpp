@@ -1,4 +1,5 @@
 #include "platform/crypto/Digest.h"
+#include "platform/crypto/Mac.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,11 @@ TEST(DigestTest, HmacKnownAnswers) {
   EXPECT_EQ(toHex(hmacSha256(base::Bytes(jefe.begin(), jefe.end()),
                              base::Bytes(what.begin(), what.end()))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // The same in text, from the source the page extension compiles too.
+  EXPECT_EQ(hmacSha256Hex(jefe, what),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hmacSha256Hex("", ""),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
   // RFC 2104's HMAC-MD5 example.
   EXPECT_EQ(
       toHex(hmacMd5(base::Bytes(jefe.begin(), jefe.end()), base::Bytes(what.begin(), what.end()))),

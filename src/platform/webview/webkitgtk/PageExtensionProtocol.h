@@ -6,8 +6,10 @@
 #include <glib.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/crypto/Mac.h"
 #include "platform/net/HostPatterns.h"
 
 namespace portico::platform::page_extension {
@@ -21,16 +23,17 @@ inline constexpr const char* kRefusalScheme = "portico-refused";
 
 // WebKit follows a redirect only to an http or https address: a redirect to a refused host goes
 // instead to the view's loopback refusal endpoint (RefusalServer), "<endpoint>?page=<page id>&
-// url=<the refused address, escaped>&key=<the endpoint's key>", whose path is this.
+// url=<the refused address, escaped>&mac=<refusalMac() of both>", whose path is this.
 inline constexpr const char* kEndpointPath = "/refused";
 
-// The query parameter of an endpoint address that carries the endpoint's key: the endpoint
-// answers no request without it.
-inline constexpr const char* kKeyParameter = "key";
+// The query parameters of an endpoint address.
+inline constexpr const char* kPageParameter = "page";
+inline constexpr const char* kURLParameter = "url";
+inline constexpr const char* kMacParameter = "mac";
 
 // The extension's initialization data: the refusal endpoint's address ("http://127.0.0.1:<port>"
-// and kEndpointPath; empty when there is none) and key, then one (page id, allow all, host
-// patterns) per page whose requests it must keep inside an allow-list.
+// and kEndpointPath; empty when there is none) and key (which never leaves the extension), then one
+// (page id, allow all, host patterns) per page whose requests it must keep inside an allow-list.
 inline constexpr const char* kDataType = "(ssa(tbas))";
 
 // The message a restricted page's extension sends its view once it watches the page's requests;
@@ -51,13 +54,23 @@ inline bool refuses(const net::HostPatterns& hosts, const char* uri) {
   return !allowed;
 }
 
+// What lets the endpoint answer page `page`'s refusal of `url`, and that one alone: the
+// HMAC-SHA256, under the endpoint's `key`, of the page id in decimal, a line feed and the address
+// (an id holds no line feed, so no other page and address give the same text), in hexadecimal. A
+// page reads it in the address its redirect went to, and can do nothing with it but ask again
+// for the refusal it got.
+inline std::string refusalMac(std::string_view key, guint64 page, std::string_view url) {
+  return crypto::hmacSha256Hex(key, std::to_string(page) + "\n" + std::string(url));
+}
+
 // The address a redirect of page `page` to the refused `url` is sent to, at `endpoint` whose key
 // is `key`.
 inline std::string endpointAddress(const std::string& endpoint, const std::string& key,
                                    guint64 page, const char* url) {
   char* escaped = g_uri_escape_string(url, nullptr, FALSE);
-  std::string address = endpoint + "?page=" + std::to_string(page) + "&url=" + escaped + "&" +
-                        kKeyParameter + "=" + key;
+  std::string address = endpoint + "?" + kPageParameter + "=" + std::to_string(page) + "&" +
+                        kURLParameter + "=" + escaped + "&" + kMacParameter + "=" +
+                        refusalMac(key, page, url);
   g_free(escaped);
   return address;
 }

@@ -83,42 +83,53 @@ struct RefusalServer::Impl {
     }
   }
 
-  // Whether the query of `target` carries the key. The comparison takes the same time wherever
-  // a guess differs, so that timing answers tells nothing of the key.
-  bool carriesKey(const std::string& target) const {
-    size_t query = target.find('?');
-    if (query == std::string::npos) return false;
+  // The page and the address `target` asks to be refused, when its query carries their MAC. The
+  // comparison takes the same time wherever a guess differs, so that timing answers tells nothing
+  // of the MAC.
+  std::optional<Request> verified(const std::string& target) const {
+    std::string_view path = target;
+    size_t query = path.find('?');
+    if (query == std::string_view::npos || path.substr(0, query) != page_extension::kEndpointPath) {
+      return std::nullopt;
+    }
     GHashTable* params =
         g_uri_parse_params(target.c_str() + query + 1, -1, "&", G_URI_PARAMS_NONE, nullptr);
-    if (params == nullptr) return false;
-    auto* given =
-        static_cast<const char*>(g_hash_table_lookup(params, page_extension::kKeyParameter));
-    bool carries =
-        given != nullptr && crypto::constantTimeEquals(base::bytesOf(std::string_view(given)),
-                                                       base::bytesOf(std::string_view(key)));
+    if (params == nullptr) return std::nullopt;
+    auto param = [params](const char* name) {
+      auto* value = static_cast<const char*>(g_hash_table_lookup(params, name));
+      return std::string_view(value != nullptr ? value : "");
+    };
+    std::string_view page = param(page_extension::kPageParameter);
+    std::string_view url = param(page_extension::kURLParameter);
+    std::string_view mac = param(page_extension::kMacParameter);
+    std::optional<Request> request;
+    guint64 id = 0;
+    if (!url.empty() &&
+        g_ascii_string_to_unsigned(std::string(page).c_str(), 10, 0, G_MAXUINT64, &id, nullptr) &&
+        crypto::constantTimeEquals(base::bytesOf(mac),
+                                   base::bytesOf(page_extension::refusalMac(key, id, url)))) {
+      request = Request{id, std::string(url), {}};
+    }
     g_hash_table_unref(params);
-    return carries;
+    return request;
   }
 
-  // Answers `head` (none when it could not be taken: 404, as anything else not carrying the key).
+  // Answers `head` (none when it could not be taken: 404, as anything else without a valid MAC).
   void answer(const std::shared_ptr<Connection>& connection,
               const std::optional<RequestHead>& head) {
-    Request request;
-    if (head) {
+    std::optional<Request> request = head ? verified(head->target) : std::nullopt;
+    std::optional<RefusalAnswer> answer;
+    if (request) {
+      heads->prove(*connection);
       auto header = [&head](const char* name) {
         const char* value = head->header(name);
         return std::string(value != nullptr ? value : "");
       };
-      request.target = head->target;
-      request.asked.method = head->method;
-      request.asked.origin = header("Origin");
-      request.asked.requestMethod = header("Access-Control-Request-Method");
-      request.asked.requestHeaders = header("Access-Control-Request-Headers");
-    }
-    std::optional<RefusalAnswer> answer;
-    if (head && handler && carriesKey(request.target)) {
-      heads->prove(*connection);
-      answer = handler(request);
+      request->asked.method = head->method;
+      request->asked.origin = header("Origin");
+      request->asked.requestMethod = header("Access-Control-Request-Method");
+      request->asked.requestHeaders = header("Access-Control-Request-Headers");
+      if (handler) answer = handler(*request);
     }
     if (!answer) {
       answer = RefusalAnswer{};
@@ -126,7 +137,7 @@ struct RefusalServer::Impl {
       answer->reason = "Not Found";
     }
     std::string& reply = connection->reply;
-    reply = answer->response(request.asked.method);
+    reply = answer->response(head ? head->method : "");
     g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(connection->client)),
                                     reply.data(), reply.size(), G_PRIORITY_DEFAULT,
                                     connection->cancel, &Impl::onWritten,
@@ -153,7 +164,9 @@ base::Result<std::unique_ptr<RefusalServer>> RefusalServer::start(Handler handle
       listening, RequestHeadServer::Limits{.maxConnections = kMaxConnections},
       [] { return std::make_shared<Impl::Connection>(); },
       [answering](const std::shared_ptr<RequestHeadServer::Connection>& connection,
-                  std::optional<RequestHead> head) { answering->onHead(connection, std::move(head)); });
+                  std::optional<RequestHead> head) {
+        answering->onHead(connection, std::move(head));
+      });
   g_object_unref(listening);
   return std::unique_ptr<RefusalServer>(new RefusalServer(std::move(impl)));
 }

@@ -41,22 +41,26 @@ struct RefusalAnswer {
 
 // A loopback HTTP endpoint (127.0.0.1, a port of its own) that answers the requests the page
 // extension sends it: WebKit follows a redirect only to an http or https address, so a redirect to
-// a refused host is sent here, with the refused address in the query. It never forwards
-// anything. Any program of the machine can connect, so it answers only requests whose query
-// carries its key (page_extension::kKeyParameter), which the application hands the page
-// extension alone: every other request gets the same 404, whatever it asks, so that no other
-// program learns from it which addresses an allow-list refuses or which pages exist, nor makes
-// the application log anything. Each connection gets one answer and is closed. Its request head
-// is read by RequestHeadServer, with its limits; a connection whose request carries the key is
-// proven there, so that other programs' connections never take its place. Runs on GLib's default
-// main context. Main thread only.
+// a refused host is sent here, with the page id and the refused address in the query
+// (page_extension::endpointAddress). It never forwards anything. Any program of the machine can
+// connect, and the page itself reads the address its redirect went to, so it answers only a
+// request whose query carries the MAC of its page id and address under its key
+// (page_extension::refusalMac), which the application hands the page extension alone: every other
+// request gets the same 404, whatever it asks, so that no other program (nor the page, for another
+// address or page) learns from it which addresses an allow-list refuses or which pages exist, nor
+// makes the application log anything. Each connection gets one answer and is closed. Its request
+// head is read by RequestHeadServer, with its limits; a connection whose request carries a valid
+// MAC is proven there, so that other programs' connections never take its place. Runs on GLib's
+// default main context. Main thread only.
 class RefusalServer {
  public:
+  // A request whose MAC holds.
   struct Request {
-    std::string target;  // "/refused?..."
+    uint64_t page = 0;  // the page id
+    std::string url;    // the refused address
     RefusalAnswer::Asked asked;
   };
-  // The answer to a request that carries the key; none answers 404.
+  // The answer to a request whose MAC holds; none answers 404.
   using Handler = std::function<std::optional<RefusalAnswer>(const Request& request)>;
 
   // Listens on 127.0.0.1, port 0, with a key of its own. Fails when no socket can be had.
@@ -66,8 +70,8 @@ class RefusalServer {
   RefusalServer& operator=(const RefusalServer&) = delete;
 
   uint16_t port() const;
-  // The key a request must carry to be answered: 128 random bits from the kernel's generator,
-  // drawn when the endpoint starts, in hexadecimal.
+  // The key of the MACs a request must carry to be answered: 128 random bits from the kernel's
+  // generator, drawn when the endpoint starts, in hexadecimal.
   const std::string& key() const;
 
   struct Impl;

@@ -57,8 +57,8 @@ std::optional<RequestHead> parse(std::string_view bytes) {
   }
   // The request line as libsoup read it, spelled out, is the line sent: no other spacing.
   size_t lineEnd = bytes.find("\r\n");
-  if (bytes.substr(0, lineEnd) != head.method + " " + head.target + " HTTP/1." +
-                                      (head.version == SOUP_HTTP_1_0 ? "0" : "1")) {
+  if (bytes.substr(0, lineEnd) !=
+      head.method + " " + head.target + " HTTP/1." + (head.version == SOUP_HTTP_1_0 ? "0" : "1")) {
     return std::nullopt;
   }
   // Each header line is one header libsoup kept: a token, a colon and the value; none is folded
@@ -146,7 +146,8 @@ RequestHead::Reading RequestHead::read(std::string_view received, size_t maxHead
     }
   }
   if (end == std::string_view::npos) {
-    reading.state = received.size() > maxHead ? Reading::State::kTooLarge : Reading::State::kPartial;
+    reading.state =
+        received.size() > maxHead ? Reading::State::kTooLarge : Reading::State::kPartial;
     return reading;
   }
   if (end > maxHead) {
@@ -303,8 +304,7 @@ void RequestHeadServer::prove(Connection& connection) {
 }
 
 void RequestHeadServer::readHead(const std::shared_ptr<Connection>& connection) {
-  setDeadline(*connection,
-              connection->proven ? limits_.headSeconds : limits_.strangerHeadSeconds);
+  setDeadline(*connection, connection->proven ? limits_.headSeconds : limits_.strangerHeadSeconds);
   if (connection->received.empty()) {
     read(connection);
     return;

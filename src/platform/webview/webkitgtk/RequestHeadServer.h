@@ -29,9 +29,9 @@ struct RequestHeadReading;
 // characters, a colon, the value). Movable, not copyable.
 struct RequestHead {
   std::string method;
-  std::string target;                          // the request line's target, as sent
-  SoupHTTPVersion version = SOUP_HTTP_1_1;     // SOUP_HTTP_1_0 or SOUP_HTTP_1_1
-  SoupMessageHeaders* headers = nullptr;       // owned; the header lines in their order
+  std::string target;                       // the request line's target, as sent
+  SoupHTTPVersion version = SOUP_HTTP_1_1;  // SOUP_HTTP_1_0 or SOUP_HTTP_1_1
+  SoupMessageHeaders* headers = nullptr;    // owned; the header lines in their order
   size_t length = 0;  // the bytes the head took, empty lines before it and its blank line included
 
   RequestHead();
@@ -111,8 +111,8 @@ class RequestHeadServer {
   // Makes the server's kind of connection.
   using Make = std::function<std::shared_ptr<Connection>()>;
   // A head of `connection` is complete: `head` is it, or none when it cannot be taken.
-  using OnHead =
-      std::function<void(const std::shared_ptr<Connection>& connection, std::optional<RequestHead>)>;
+  using OnHead = std::function<void(const std::shared_ptr<Connection>& connection,
+                                    std::optional<RequestHead>)>;
 
   // A socket listening on 127.0.0.1, port 0 (close-on-exec, as GIO makes them all); the caller
   // owns it. Fails, saying "<what> cannot listen", when none can be had.

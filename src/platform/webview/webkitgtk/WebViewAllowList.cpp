@@ -96,8 +96,8 @@ std::string& refusalEndpointAddress() {
   return *address;
 }
 
-// The key the endpoint answers only requests carrying, set when it starts; only the page extension
-// is given it.
+// The key of the MACs the endpoint answers only requests carrying, set when it starts; only the
+// page extension is given it.
 std::string& refusalEndpointKey() {
   static auto* key = new std::string();
   return *key;
@@ -109,26 +109,8 @@ const std::string& refusalEndpoint() {
   if (server != nullptr) return *address;
   server = new std::unique_ptr<RefusalServer>();
   base::Result<std::unique_ptr<RefusalServer>> started = RefusalServer::start(
-      [](const RefusalServer::Request& request) -> std::optional<RefusalAnswer> {
-        GUri* uri = g_uri_parse_relative(nullptr, ("http://127.0.0.1" + request.target).c_str(),
-                                         G_URI_FLAGS_ENCODED, nullptr);
-        if (uri == nullptr) return std::nullopt;
-        std::optional<RefusalAnswer> answer;
-        const char* query = g_uri_get_query(uri);
-        GHashTable* params =
-            std::string_view(g_uri_get_path(uri)) == extension::kEndpointPath && query != nullptr
-                ? g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)
-                : nullptr;
-        if (params != nullptr) {
-          auto* page = static_cast<const char*>(g_hash_table_lookup(params, "page"));
-          auto* url = static_cast<const char*>(g_hash_table_lookup(params, "url"));
-          if (page != nullptr && url != nullptr) {
-            answer = answerRefused(g_ascii_strtoull(page, nullptr, 10), url, request.asked);
-          }
-          g_hash_table_unref(params);
-        }
-        g_uri_unref(uri);
-        return answer;
+      [](const RefusalServer::Request& request) {
+        return answerRefused(request.page, request.url, request.asked);
       });
   if (!started.ok()) {
     base::log("WebView: " + started.error().localizedDescription() +
@@ -161,7 +143,8 @@ std::string refusedOriginal(const std::string& uri) {
   GHashTable* params =
       g_uri_parse_params(uri.c_str() + endpoint.size() + 1, -1, "&", G_URI_PARAMS_NONE, nullptr);
   if (params != nullptr) {
-    if (auto* url = static_cast<const char*>(g_hash_table_lookup(params, "url"))) original = url;
+    auto* url = static_cast<const char*>(g_hash_table_lookup(params, extension::kURLParameter));
+    if (url != nullptr) original = url;
     g_hash_table_unref(params);
   }
   return original;

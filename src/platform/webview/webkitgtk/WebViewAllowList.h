@@ -16,7 +16,7 @@
 // - the fallback rules (ContentRules): WebKit content rules that block, without an answer, what the
 //   extension would answer, until it announces itself, and for good when it is missing;
 // - the endpoint (RefusalServer): the loopback server that answers the redirects to refused hosts,
-//   only for requests carrying the per-launch key this file hands the extension;
+//   only for requests carrying a MAC under the per-launch key this file hands the extension;
 // - the web features whose loads neither the extension nor the rules see (service and shared
 //   workers, preconnects, DNS prefetches), turned off in a restricted view's pages, and the service
 //   workers its website data already holds, removed (this class);

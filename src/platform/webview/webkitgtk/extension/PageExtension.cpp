@@ -7,7 +7,8 @@
 // holds; the view relies on it only then.
 //
 // A redirect to a refused host goes to the view's loopback refusal endpoint instead, since WebKit
-// follows redirects only to http and https addresses.
+// follows redirects only to http and https addresses, with a MAC under the endpoint's key that lets
+// the endpoint answer that refusal of that page alone (the page can read the address).
 //
 // The allow-lists come as the extension's initialization data, one per restricted page, after
 // the endpoint's address and key: (endpoint, key, array of (page id, allow all, host patterns)).
@@ -37,7 +38,7 @@ std::string& endpoint() {
   return *address;
 }
 
-// The key the endpoint answers only requests carrying.
+// The key of the MACs the endpoint answers only requests carrying; it never leaves the extension.
 std::string& endpointKey() {
   static auto* key = new std::string();
   return *key;
