@@ -2245,7 +2245,9 @@ TEST_F(RestrictedWebViewTest, PlainHttpConnectionsAreKeptAlive) {
     })(); 0)");
   evaluateUntil(*webView_, "window.kept || ''", "done");
   EXPECT_EQ(allowedServer_.requestCount(), requests + 60);
-  EXPECT_LE(allowedServer_.acceptedConnections() - opened, 6);
+  const int connections = allowedServer_.acceptedConnections() - opened;
+  EXPECT_LE(connections, 6);
+  std::printf("60 requests through the filter over %d new connections\n", connections);
 }
 
 // With a proxy in the desktop's settings (here http_proxy and https_proxy, which GLib's default

@@ -234,7 +234,8 @@ struct HostFilterProxy::Impl {
 
   // The proxy thread's alone.
   std::unique_ptr<RequestHeadServer> heads;
-  GSocketClient* dialer = nullptr;  // owned
+  GSocketClient* dialer = nullptr;  // owned; through the desktop's proxy, when it has one
+  GSocketClient* direct = nullptr;  // owned; to the machine's loopback
 
   ~Impl() {
     if (listening != nullptr) g_object_unref(listening);
@@ -256,6 +257,8 @@ struct HostFilterProxy::Impl {
     g_main_context_push_thread_default(context);
     dialer = g_socket_client_new();
     g_socket_client_set_proxy_resolver(dialer, resolver);
+    direct = g_socket_client_new();
+    g_socket_client_set_enable_proxy(direct, FALSE);
     heads = std::make_unique<RequestHeadServer>(
         listening,
         RequestHeadServer::Limits{kMaxProxyHead, kProxyHeadSeconds, kStrangerSeconds,
@@ -280,6 +283,7 @@ struct HostFilterProxy::Impl {
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_object_unref(dialer);
+    g_object_unref(direct);
     g_main_context_pop_thread_default(context);
   }
 
@@ -474,7 +478,9 @@ struct HostFilterProxy::Impl {
     heads->setDeadline(*connection, kConnectSeconds);
     GSocketConnectable* server =
         g_network_address_new(connection->destination.host.c_str(), connection->destination.port);
-    g_socket_client_connect_async(dialer, server, connection->cancel, &Impl::onConnected,
+    // The machine's own servers are dialled without asking about a proxy at all.
+    g_socket_client_connect_async(isLoopbackHost(connection->destination.host) ? direct : dialer,
+                                  server, connection->cancel, &Impl::onConnected,
                                   RequestHeadServer::callback(connection));
     g_object_unref(server);
   }
