@@ -2214,15 +2214,16 @@ TEST_F(HostFilterProxyTest, ConnectionsOfAnotherProgramNeverHoldUpThePage) {
     EXPECT_GT(crowd.closed(), 0u);
   }
   std::lock_guard lock(ticksMutex);
-  ASSERT_GT(ticks.size(), before);
-  auto longest = ticks[before] - start;
-  for (size_t i = before + 1; i < ticks.size() && ticks[i - 1] < until; ++i) {
-    longest = std::max(longest, ticks[i] - ticks[i - 1]);
-  }
+  // The pauses between the start, the requests answered in the window and its end.
+  std::vector<std::chrono::steady_clock::time_point> marks{start};
+  for (size_t i = before; i < ticks.size() && ticks[i] < until; ++i) marks.push_back(ticks[i]);
+  marks.push_back(until);
+  std::chrono::steady_clock::duration longest{0};
+  for (size_t i = 1; i < marks.size(); ++i) longest = std::max(longest, marks[i] - marks[i - 1]);
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
   RecordProperty("longest_pause_ms", std::to_string(milliseconds));
   std::printf("longest pause of the page's requests: %lld ms over %zu requests\n",
-              static_cast<long long>(milliseconds), ticks.size() - before);
+              static_cast<long long>(milliseconds), marks.size() - 2);
   EXPECT_LT(longest, std::chrono::seconds(3));
 }
 
