@@ -1912,6 +1912,27 @@ TEST_F(HostFilterProxyTest, AStrangerGetsOneAnswerWhateverItAsks) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// A body far larger than the sockets hold passes whole, in order, through a tunnel whose client
+// reads more slowly than the server writes: what the client cannot take yet waits in the filter.
+TEST_F(HostFilterProxyTest, ABodyLargerThanTheSocketsHoldPassesWhole) {
+  std::string body(24 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  testing::LoopbackHttpServer server;
+  server.route("/large", testing::ScriptedResponse::ok(body, "application/octet-stream"));
+  base::Result<std::unique_ptr<HostFilterProxy>> proxy =
+      HostFilterProxy::start([](std::string_view, uint16_t) { return true; }, {});
+  ASSERT_TRUE(proxy.ok()) << proxy.error().localizedDescription();
+  std::unique_ptr<Client> client = provenClient(**proxy);
+  ASSERT_EQ(client->open("127.0.0.1", server.port()), 0);
+  client->send("GET /large HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string answer = client->receiveAll();
+  const size_t head = answer.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(answer.size() - head - 4, body.size());
+  EXPECT_TRUE(answer.compare(head + 4, std::string::npos, body) == 0);
+}
+
 // The socket of this process whose local and peer addresses are `local` and `peer`; -1 when none.
 int socketBetween(const sockaddr_in& local, const sockaddr_in& peer) {
   std::error_code error;

@@ -32,8 +32,8 @@ constexpr unsigned kIdleSeconds = 15 * 60;
 constexpr size_t kMaxProxyConnections = 256;
 // The desktop's answer for a server is asked again after this long.
 constexpr unsigned kResolverSeconds = 15;
-// What one read of a tunnel takes at most, each way.
-constexpr size_t kChunk = 128 * 1024;
+// What one read of a tunnel takes at most.
+constexpr size_t kChunk = 256 * 1024;
 
 constexpr std::string_view kUser = "portico";
 constexpr size_t kPasswordBytes = 16;
@@ -183,9 +183,8 @@ struct HostFilterProxy::Impl {
       GPollableInputStream* from = nullptr;  // not owned
       GPollableOutputStream* to = nullptr;   // not owned
       GSocket* toSocket = nullptr;           // not owned; shut for writing once `from` has ended
-      std::unique_ptr<char[]> buffer;
-      size_t start = 0;  // what `buffer` holds that `to` has not taken: from `start` to `end`
-      size_t end = 0;
+      std::string held;                      // what `to` has not taken yet, from `start` on
+      size_t start = 0;
       bool ended = false;          // `from` has ended, and all it sent has been passed on
       GSource* waiting = nullptr;  // owned; the wait for `from` or `to`, when one is armed
     };
@@ -236,6 +235,8 @@ struct HostFilterProxy::Impl {
   std::unique_ptr<RequestHeadServer> heads;
   GSocketClient* dialer = nullptr;  // owned; through the desktop's proxy, when it has one
   GSocketClient* direct = nullptr;  // owned; to the machine's loopback
+  // What a tunnel has just read, on its way to the other side.
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kChunk);
 
   ~Impl() {
     if (listening != nullptr) g_object_unref(listening);
@@ -522,13 +523,11 @@ struct HostFilterProxy::Impl {
       way.to = G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(ends[i][1]));
       way.toSocket =
           g_socket_connection_get_socket(i == 0 ? connection->upstream : connection->client);
-      way.buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     }
     touch(*connection);
     // What the client sent past its request goes first.
     Connection::Way& up = connection->ways[0];
-    up.end = connection->received.size();
-    std::copy(connection->received.begin(), connection->received.end(), up.buffer.get());
+    up.held = std::move(connection->received);
     connection->received.clear();
     // The first way may end the connection.
     pump(connection->ways[0]);
@@ -543,23 +542,29 @@ struct HostFilterProxy::Impl {
     connection.impl->heads->setDeadline(connection, kIdleSeconds);
   }
 
-  // Passes on what `way` can without waiting. May end the connection.
+  // Passes on what `way` can without waiting. May end the connection. What it reads goes into
+  // the proxy's one buffer and is written on at once, the sockets permitting; only what the other
+  // side does not take at once is held by the way.
   static void pump(Connection::Way& way) {
     Connection& connection = *way.connection;
+    char* buffer = connection.impl->buffer.get();
     // A way that always has more to pass lets the others have their turn now and then.
     for (int round = 0; round < 8; ++round) {
       GError* error = nullptr;
-      if (way.start < way.end) {
+      if (way.start < way.held.size()) {
         gssize written = g_pollable_output_stream_write_nonblocking(
-            way.to, way.buffer.get() + way.start, way.end - way.start, nullptr, &error);
+            way.to, way.held.data() + way.start, way.held.size() - way.start, nullptr, &error);
         if (written < 0) return failed(way, error, false);
         way.start += static_cast<size_t>(written);
-        if (way.start == way.end) way.start = way.end = 0;
+        if (way.start == way.held.size()) {
+          std::string().swap(way.held);
+          way.start = 0;
+        }
         continue;
       }
       if (way.ended) return;
-      gssize read = g_pollable_input_stream_read_nonblocking(way.from, way.buffer.get(), kChunk,
-                                                             nullptr, &error);
+      gssize read =
+          g_pollable_input_stream_read_nonblocking(way.from, buffer, kChunk, nullptr, &error);
       if (read < 0) return failed(way, error, true);
       if (read == 0) {
         // This side has ended: so does what the other side reads, once it has all there was.
@@ -570,10 +575,22 @@ struct HostFilterProxy::Impl {
         }
         return;
       }
-      way.end = static_cast<size_t>(read);
       touch(connection);
+      gssize written = g_pollable_output_stream_write_nonblocking(
+          way.to, buffer, static_cast<gsize>(read), nullptr, &error);
+      if (written < 0) {
+        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+          return failed(way, error, false);
+        }
+        g_error_free(error);
+        written = 0;
+      }
+      if (written < read) {
+        way.held.assign(buffer + written, static_cast<size_t>(read - written));
+        return wait(way, G_IO_OUT);
+      }
     }
-    wait(way, way.start < way.end ? G_IO_OUT : G_IO_IN);
+    wait(way, way.start < way.held.size() ? G_IO_OUT : G_IO_IN);
   }
 
   // `way` could not read (`reading`) or write: it waits when that would have blocked, and ends
