@@ -1,12 +1,10 @@
 // Feeds arbitrary bytes to the reader of request heads as what a client of the web view's loopback
-// servers sent, and what it takes on to the host filter. Whatever comes, a head it takes is the
-// bytes up to the first empty line, with a request line of single spaces and one header for each
-// header line; a request the filter takes names a host and a port to check, and what a plain
-// request sends on is one head, ending in a blank line, that carries none of the proxy's own
-// headers.
+// servers sent, and to the host filter's reading of the SOCKS messages before a tunnel. Whatever
+// comes, a head it takes is the bytes up to the first empty line, with a request line of single
+// spaces and one header for each header line; a message the filter takes lies within the bytes,
+// and a destination names a host and a port to check.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,16 +19,38 @@ namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 
-bool holdsHeader(std::string_view head, std::string_view name) {
-  std::string lower(head);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower.find("\r\n" + std::string(name) + ":") != std::string::npos;
+// What the filter reads before a tunnel, from a client that may be any program: each message
+// it takes lies within what was sent, and a destination names a host of the characters a host
+// may have and a port other than 0.
+void checkSocksReading(std::string_view received) {
+  using Reading = HostFilterProxy::Reading;
+  HostFilterProxy::Greeting greeting = HostFilterProxy::readGreeting(received);
+  if (greeting.reading == Reading::kComplete) {
+    PORTICO_CHECK(greeting.length >= 3 && greeting.length <= received.size());
+  }
+  HostFilterProxy::Credentials credentials = HostFilterProxy::readCredentials(received);
+  if (credentials.reading == Reading::kComplete) {
+    PORTICO_CHECK(credentials.length <= received.size());
+    PORTICO_CHECK(credentials.length == 3 + credentials.user.size() + credentials.password.size());
+  }
+  HostFilterProxy::Destination destination = HostFilterProxy::readDestination(received);
+  if (destination.reading != Reading::kComplete) {
+    PORTICO_CHECK(destination.host.empty());
+    return;
+  }
+  PORTICO_CHECK(destination.length <= received.size());
+  PORTICO_CHECK(!destination.host.empty() && destination.port != 0);
+  for (char c : destination.host) {
+    PORTICO_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.' || c == ':');
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view received(reinterpret_cast<const char*>(data), size);
+  checkSocksReading(received);
   RequestHead::Reading reading = RequestHead::read(received, kMaxHead);
   if (reading.state != RequestHead::Reading::State::kComplete) {
     PORTICO_CHECK(!reading.head);
@@ -49,16 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PORTICO_CHECK(lines.starts_with(head.method + " " + head.target + " HTTP/1."));
   PORTICO_CHECK(head.target.find_first_of(" \r\n") == std::string::npos);
 
-  std::optional<HostFilterProxy::Request> request = HostFilterProxy::parseRequest(head);
-  if (!request) return 0;
-  PORTICO_CHECK(!request->host.empty());
-  PORTICO_CHECK(request->port != 0);
-  PORTICO_CHECK(!request->address.empty());
-  if (request->tunnel) return 0;
-  PORTICO_CHECK(request->head.ends_with("\r\n\r\n"));
-  PORTICO_CHECK(request->head.find("\r\n\r\n") == request->head.size() - 4);
-  PORTICO_CHECK(request->head.find('\0') == std::string::npos);
-  PORTICO_CHECK(!holdsHeader(request->head, "proxy-authorization"));
-  PORTICO_CHECK(!holdsHeader(request->head, "proxy-connection"));
+  // The address a refusal tells for the first request on a tunnel to a refused host.
+  if (head.target.starts_with("/")) {
+    std::string address = HostFilterProxy::addressOf("http", "refused.example", 8080, head.target);
+    PORTICO_CHECK(address.starts_with("http://refused.example:8080/"));
+    PORTICO_CHECK(address.find_first_of(" \r\n") == std::string::npos);
+  }
   return 0;
 }

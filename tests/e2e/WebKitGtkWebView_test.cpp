@@ -3,14 +3,22 @@
 
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -34,6 +42,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/SetAside.h"
 #include "tests/support/SqliteSyncRecorder.h"
 #include "tests/support/TempDir.h"
@@ -1211,15 +1220,39 @@ TEST_F(RestrictedWebViewTest, LoadsOutlivingTheirFrameNeverReachARefusedHost) {
                                         refusedURL("/live") + "'");
 }
 
-// Sends `request` to 127.0.0.1:`port` and returns all that comes back until the peer closes.
-std::string exchangeWithLoopback(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in loopbackAddress(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A socket connected to 127.0.0.1:`port`; -1 when none could be.
+int connectToLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopbackAddress(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// A socket listening on 127.0.0.1, port 0; `address` is where.
+int listenOnLoopback(sockaddr_in& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = loopbackAddress(0);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(fd, 64);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return fd;
+}
+
+// Sends `request` to 127.0.0.1:`port` and returns all that comes back until the peer closes.
+std::string exchangeWithLoopback(uint16_t port, const std::string& request) {
+  int fd = connectToLoopback(port);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (fd >= 0) {
     timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -1611,11 +1644,105 @@ TEST(RequestHeadTest, TakesOnlyHeadsThatCannotBeMisread) {
   EXPECT_EQ(twice.head->method, "POST");
 }
 
-class HostFilterProxyTest : public E2EFixture {};
+class HostFilterProxyTest : public E2EFixture {
+ protected:
+  // A client of the filter on a blocking socket of its own, each call limited to 30 s.
+  class Client {
+   public:
+    explicit Client(uint16_t port) : fd_(connectToLoopback(port)) {
+      timeval limit{30, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int fd() const { return fd_; }
+    void send(std::string_view bytes) {
+      (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // `count` bytes, or fewer when the filter closes first.
+    std::string receive(size_t count) {
+      std::string got;
+      char buffer[4096];
+      while (got.size() < count) {
+        ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+      }
+      return got;
+    }
+    // Everything until the filter closes.
+    std::string receiveAll() { return receive(std::string::npos); }
+
+    // Shows `user` and `password` as GIO's SOCKS client does; whether the filter took them.
+    bool prove(std::string_view user, std::string_view password) {
+      send(std::string("\x05\x02\x00\x02", 4));
+      if (receive(2) != std::string("\x05\x02", 2)) return false;
+      send(std::string{1, static_cast<char>(user.size())} + std::string(user) +
+           static_cast<char>(password.size()) + std::string(password));
+      return receive(2) == std::string("\x01\x00", 2);
+    }
+    // Asks for a connection to `host` and `port`: the reply's status, -1 when none came.
+    int open(std::string_view host, uint16_t port) {
+      send(connectRequest(host, port));
+      std::string reply = receive(10);
+      return reply.size() == 10 ? reply[1] : -1;
+    }
+
+   private:
+    int fd_;
+  };
+
+  // A SOCKS5 CONNECT to `host` (an IPv4 or IPv6 address, else a name) and `port`.
+  static std::string connectRequest(std::string_view host, uint16_t port) {
+    std::string request("\x05\x01\x00", 3);
+    std::string text(host);
+    unsigned char address[16];
+    if (::inet_pton(AF_INET, text.c_str(), address) == 1) {
+      request += '\x01';
+      request.append(reinterpret_cast<char*>(address), 4);
+    } else if (::inet_pton(AF_INET6, text.c_str(), address) == 1) {
+      request += '\x04';
+      request.append(reinterpret_cast<char*>(address), 16);
+    } else {
+      request += '\x03';
+      request += static_cast<char>(text.size());
+      request += text;
+    }
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xff);
+    return request;
+  }
+
+  // The user name and password in the filter's address.
+  struct Secret {
+    std::string user;
+    std::string password;
+  };
+  static Secret secretOf(const HostFilterProxy& proxy) {
+    std::smatch match;
+    std::string address = proxy.address();
+    EXPECT_TRUE(std::regex_match(address, match,
+                                 std::regex("socks5://([^:@]+):([^@]+)@127\\.0\\.0\\.1:([0-9]+)")))
+        << "the filter's address";
+    EXPECT_EQ(match[3].str(), std::to_string(proxy.port()));
+    return {match[1].str(), match[2].str()};
+  }
+
+  // A client of the filter that has shown its secret.
+  static std::unique_ptr<Client> provenClient(const HostFilterProxy& proxy) {
+    auto client = std::make_unique<Client>(proxy.port());
+    Secret secret = secretOf(proxy);
+    EXPECT_TRUE(client->prove(secret.user, secret.password));
+    return client;
+  }
+};
 
 // The network session's filter opens a connection only to a host it is let through to, passing
-// what the client sends on unchanged but for a plain request's head, and answers every other
-// request itself: nothing reaches a refused host, which is told.
+// what the client sends on unchanged, and answers a request to any other host itself: nothing
+// reaches a refused host, which is told.
 TEST_F(HostFilterProxyTest, OpensConnectionsOnlyToTheHostsLetThrough) {
   testing::LoopbackHttpServer server;
   server.route("/fine", testing::ScriptedResponse::ok("fine"));
@@ -1635,83 +1762,536 @@ TEST_F(HostFilterProxyTest, OpensConnectionsOnlyToTheHostsLetThrough) {
       },
       [&refused](const std::string& address) { refused.push_back(address); });
   ASSERT_TRUE(proxy.ok()) << proxy.error().localizedDescription();
-  const std::string port = std::to_string(server.port());
-  const std::string origin = "127.0.0.1:" + port;
+  const uint16_t port = server.port();
+  const std::string origin = "127.0.0.1:" + std::to_string(port);
+  const std::string tls("\x16\x03\x01\x00\x05hello", 10);
+  const std::string post = "POST /fine?q=1 HTTP/1.1\r\nHost: " + origin +
+                           "\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody";
   struct Case {
     const char* name;
-    std::string request;
-    std::string answer;      // how the answer starts
-    std::string forwarded;   // the request line the server gets; empty when it gets none
-    std::string connection;  // the server's Connection header
-    std::string asked;       // the host and port the proxy asks about; empty when none
-    std::string refused;     // what the proxy tells; empty when nothing
+    std::string host;
+    int status;           // the reply to the CONNECT
+    std::string request;  // what the client sends then
+    std::string answer;   // how the answer starts
+    bool forwarded;       // whether the server gets `request`, unchanged
+    std::string asked;    // the host and port the filter asks about; empty when none
+    std::string refused;  // what the filter tells; empty when nothing
   };
+  const std::string refusedAt = "localhost " + std::to_string(port);
   const Case cases[] = {
-      {"plain request",
-       "POST http://" + origin + "/fine?q=1#f HTTP/1.1\r\nHost: " + origin +
-           "\r\nProxy-Authorization: Basic eDp5\r\nProxy-Connection: keep-alive\r\n"
-           "Connection: keep-alive\r\nContent-Length: 4\r\n\r\nbody",
-       "HTTP/1.1 200 OK\r\n", "POST /fine?q=1 HTTP/1.1", "close", "127.0.0.1 " + port, ""},
-      {"WebSocket handshake",
-       "GET ws://" + origin + "/socket HTTP/1.1\r\nHost: " + origin +
+      {"plain request", "127.0.0.1", 0, post, "HTTP/1.1 200 OK\r\n", true,
+       "127.0.0.1 " + std::to_string(port), ""},
+      {"WebSocket handshake", "127.0.0.1", 0,
+       "GET /socket HTTP/1.1\r\nHost: " + origin +
            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
-       "HTTP/1.1 101 Switching Protocols\r\n", "GET /socket HTTP/1.1", "Upgrade",
-       "127.0.0.1 " + port, ""},
-      {"plain request to a refused host",
-       "POST http://localhost:" + port + "/fine HTTP/1.1\r\nHost: localhost:" + port +
-           "\r\nContent-Length: 4\r\n\r\nbody",
-       "HTTP/1.1 401 Unauthorized\r\n", "", "", "localhost " + port,
-       "http://localhost:" + port + "/fine"},
-      {"WebSocket handshake with a refused host",
-       "GET ws://localhost:" + port + "/socket HTTP/1.1\r\nConnection: Upgrade\r\n\r\n",
-       "HTTP/1.1 401 Unauthorized\r\n", "", "", "localhost " + port,
-       "ws://localhost:" + port + "/socket"},
-      {"tunnel",
-       "CONNECT " + origin + " HTTP/1.1\r\nHost: " + origin +
-           "\r\n\r\nGET /fine HTTP/1.1\r\nHost: " + origin + "\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\n", "GET /fine HTTP/1.1",
-       "close", "127.0.0.1 " + port, ""},
-      {"tunnel to a refused host", "CONNECT localhost:" + port + " HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 403 Forbidden\r\n", "", "", "localhost " + port, "https://localhost:" + port},
-      {"tunnel to an IPv6 address", "CONNECT [::1]:" + port + " HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 403 Forbidden\r\n", "", "", "::1 " + port, "https://[::1]:" + port},
-      {"request in origin form", "GET /fine HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\n", "", "", "", ""},
-      {"scheme not carried", "GET ftp://" + origin + "/fine HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\n", "", "", "", ""},
-      {"tunnel without a port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\n", "", "", "", ""},
-      {"head too large", "GET http://" + origin + "/" + std::string(20000, 'x'), "", "", "", "",
-       ""},
+       "HTTP/1.1 101 Switching Protocols\r\n", true, "127.0.0.1 " + std::to_string(port), ""},
+      {"plain request to a refused host", "localhost", 0, post, "HTTP/1.1 401 Unauthorized\r\n",
+       false, refusedAt, "http://localhost:" + std::to_string(port) + "/fine?q=1"},
+      {"WebSocket handshake with a refused host", "localhost", 0,
+       "GET /socket HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n", false, refusedAt,
+       "ws://localhost:" + std::to_string(port) + "/socket"},
+      {"TLS with a refused host", "localhost", 0, tls, "", false, refusedAt,
+       "https://localhost:" + std::to_string(port)},
+      {"TLS with a refused IPv6 address", "::1", 0, tls, "", false, "::1 " + std::to_string(port),
+       "https://[::1]:" + std::to_string(port)},
+      {"head too large for a refused host", "localhost", 0, "GET /" + std::string(20000, 'x'), "",
+       false, refusedAt, ""},
+      {"request in absolute form to a refused host", "localhost", 0,
+       "GET http://localhost/ HTTP/1.1\r\n\r\n", "", false, refusedAt, ""},
+      {"no host name", "local host", 7, "", "", false, "", ""},
   };
   std::vector<std::string> told;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = server.requestCount();
-    std::string answer = exchangeWithLoopback((*proxy)->port(), c.request);
+    std::unique_ptr<Client> client = provenClient(**proxy);
+    EXPECT_EQ(client->open(c.host, port), c.status);
+    client->send(c.request);
+    std::string answer = client->receiveAll();
     EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
-    std::lock_guard lock(askedMutex);
-    EXPECT_EQ(asked,
-              c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
-    asked.clear();
-    if (c.forwarded.empty()) {
+    {
+      std::lock_guard lock(askedMutex);
+      EXPECT_EQ(asked,
+                c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+      asked.clear();
+    }
+    if (!c.refused.empty()) told.push_back(c.refused);
+    if (!c.forwarded) {
       EXPECT_EQ(server.requestCount(), before);
       continue;
     }
     ASSERT_EQ(server.requestCount(), before + 1);
     testing::RecordedRequest got = server.requests().back();
-    EXPECT_EQ(got.head.substr(0, got.head.find("\r\n")), c.forwarded);
-    EXPECT_EQ(got.head.find("Proxy-"), std::string::npos) << got.head;
-    EXPECT_EQ(got.header("Connection"), c.connection);
-    if (got.method == "POST") {
-      EXPECT_EQ(got.body, "body");
-    }
-  }
-  for (const Case& c : cases) {
-    if (!c.refused.empty()) told.push_back(c.refused);
+    EXPECT_EQ(got.head + got.body, c.request);
   }
   spinUntil([&] { return refused.size() >= told.size(); }, "the refusals told");
   EXPECT_EQ(refused, told);
+}
+
+// Any program of the machine can connect to the filter, but one that does not show the launch's
+// secret gets the same few bytes whatever it asks, and the filter neither reads the host it names
+// nor looks anything up, dials, tells or logs for it.
+TEST_F(HostFilterProxyTest, AStrangerGetsOneAnswerWhateverItAsks) {
+  testing::LoopbackHttpServer server;
+  server.route("/fine", testing::ScriptedResponse::ok("fine"));
+  std::atomic<int> asked{0};
+  std::vector<std::string> refused;
+  base::Result<std::unique_ptr<HostFilterProxy>> proxy = HostFilterProxy::start(
+      [&](std::string_view host, uint16_t) {
+        ++asked;
+        return host == "127.0.0.1" || host == "partner.invalid" ||
+               host.ends_with(".hidden.invalid");
+      },
+      [&refused](const std::string& address) { refused.push_back(address); });
+  ASSERT_TRUE(proxy.ok()) << proxy.error().localizedDescription();
+  const Secret secret = secretOf(**proxy);
+  std::string wrong = secret.password;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const uint16_t port = server.port();
+  const std::string names[] = {"127.0.0.1:" + std::to_string(port),
+                               "localhost:" + std::to_string(port), "partner.invalid:80",
+                               "x.hidden.invalid:443"};
+  auto socks = [](std::string user, std::string password) {
+    return [user, password](const std::string& name) {
+      std::string host = name.substr(0, name.rfind(':'));
+      auto at = static_cast<uint16_t>(std::stoi(name.substr(name.rfind(':') + 1)));
+      return std::string("\x05\x01\x02", 3) + std::string{1, static_cast<char>(user.size())} +
+             user + static_cast<char>(password.size()) + password + connectRequest(host, at) +
+             "GET /fine HTTP/1.1\r\nConnection: close\r\n\r\n";
+    };
+  };
+  struct Form {
+    const char* name;
+    std::function<std::string(const std::string& name)> request;
+    std::string answer;
+  };
+  const std::string noMethod("\x05\xff", 2);
+  const std::string wrongPassword("\x05\x02\x01\x01", 4);
+  const Form forms[] = {
+      {"CONNECT", [](const std::string& name) { return "CONNECT " + name + " HTTP/1.1\r\n\r\n"; },
+       noMethod},
+      {"plain request",
+       [](const std::string& name) {
+         return "GET http://" + name + "/fine HTTP/1.1\r\nHost: " + name + "\r\n\r\n";
+       },
+       noMethod},
+      {"SOCKS without a password",
+       [](const std::string& name) {
+         std::string host = name.substr(0, name.rfind(':'));
+         return std::string("\x05\x01\x00", 3) + connectRequest(host, 80);
+       },
+       noMethod},
+      {"SOCKS with a wrong password", socks(secret.user, wrong), wrongPassword},
+      {"SOCKS with a wrong user", socks("webkit", secret.password), wrongPassword},
+      {"SOCKS with part of the password",
+       socks(secret.user, secret.password.substr(0, secret.password.size() - 1)), wrongPassword},
+      {"SOCKS with the password twice", socks(secret.user, secret.password + secret.password),
+       wrongPassword},
+  };
+  testing::LogCapture log;
+  log.start();
+  for (const Form& form : forms) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::string(form.name) + " " + name);
+      Client client((*proxy)->port());
+      client.send(form.request(name));
+      EXPECT_EQ(client.receiveAll(), form.answer);
+    }
+  }
+  // The filter still serves the application.
+  std::unique_ptr<Client> client = provenClient(**proxy);
+  EXPECT_EQ(client->open("127.0.0.1", port), 0);
+  client->send("GET /fine HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(client->receiveAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(server.acceptedConnections(), 1);
+  // Anything told would come on this loop.
+  spinUntil([] { return true; }, "the loop turning");
+  EXPECT_TRUE(refused.empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// A body far larger than the sockets hold passes whole, in order, through a tunnel whose client
+// reads more slowly than the server writes: what the client cannot take yet waits in the filter.
+TEST_F(HostFilterProxyTest, ABodyLargerThanTheSocketsHoldPassesWhole) {
+  std::string body(24 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  testing::LoopbackHttpServer server;
+  server.route("/large", testing::ScriptedResponse::ok(body, "application/octet-stream"));
+  base::Result<std::unique_ptr<HostFilterProxy>> proxy =
+      HostFilterProxy::start([](std::string_view, uint16_t) { return true; }, {});
+  ASSERT_TRUE(proxy.ok()) << proxy.error().localizedDescription();
+  std::unique_ptr<Client> client = provenClient(**proxy);
+  ASSERT_EQ(client->open("127.0.0.1", server.port()), 0);
+  client->send("GET /large HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string answer = client->receiveAll();
+  const size_t head = answer.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(answer.size() - head - 4, body.size());
+  EXPECT_TRUE(answer.compare(head + 4, std::string::npos, body) == 0);
+}
+
+// The socket of this process whose local and peer addresses are `local` and `peer`; -1 when none.
+int socketBetween(const sockaddr_in& local, const sockaddr_in& peer) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in mine{};
+    sockaddr_in theirs{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0 ||
+        mine.sin_family != AF_INET) {
+      continue;
+    }
+    length = sizeof theirs;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) continue;
+    if (mine.sin_port == local.sin_port && mine.sin_addr.s_addr == local.sin_addr.s_addr &&
+        theirs.sin_port == peer.sin_port && theirs.sin_addr.s_addr == peer.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Both sockets of a tunnel, the client's and the server's, send what they are given at once:
+// a response's last small segment never waits for the acknowledgement of the one before.
+TEST_F(HostFilterProxyTest, EverySocketSendsWithoutDelay) {
+  sockaddr_in serverAddress{};
+  int listening = listenOnLoopback(serverAddress);
+  base::Result<std::unique_ptr<HostFilterProxy>> proxy =
+      HostFilterProxy::start([](std::string_view, uint16_t) { return true; }, {});
+  ASSERT_TRUE(proxy.ok()) << proxy.error().localizedDescription();
+  std::unique_ptr<Client> client = provenClient(**proxy);
+  ASSERT_EQ(client->open("127.0.0.1", ntohs(serverAddress.sin_port)), 0);
+  sockaddr_in dialled{};
+  socklen_t length = sizeof dialled;
+  int accepted = ::accept4(listening, reinterpret_cast<sockaddr*>(&dialled), &length, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in clientAddress{};
+  sockaddr_in filterAddress{};
+  length = sizeof clientAddress;
+  ::getsockname(client->fd(), reinterpret_cast<sockaddr*>(&clientAddress), &length);
+  length = sizeof filterAddress;
+  ::getpeername(client->fd(), reinterpret_cast<sockaddr*>(&filterAddress), &length);
+  const int sides[] = {socketBetween(filterAddress, clientAddress),
+                       socketBetween(dialled, serverAddress)};
+  for (int fd : sides) {
+    ASSERT_GE(fd, 0);
+    int noDelay = 0;
+    length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+  }
+  ::close(accepted);
+  ::close(listening);
+}
+
+// A desktop's HTTP proxy for the tests: it records the CONNECTs it gets and carries each to
+// 127.0.0.1, where the tests' servers are: at the port it names when it names an IPv4 address, at
+// `fallbackPort` when it names a host (the tests' hosts off the machine, which do not exist). Its
+// threads end when it is destroyed.
+class DesktopProxy {
+ public:
+  explicit DesktopProxy(uint16_t fallbackPort) : fallbackPort_(fallbackPort) {
+    sockaddr_in address{};
+    listening_ = listenOnLoopback(address);
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~DesktopProxy() {
+    stopping_ = true;
+    ::shutdown(listening_, SHUT_RDWR);
+    accepting_.join();
+    for (std::thread& thread : carrying_) thread.join();
+    ::close(listening_);
+  }
+  DesktopProxy(const DesktopProxy&) = delete;
+  DesktopProxy& operator=(const DesktopProxy&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The targets of the CONNECTs received so far.
+  std::vector<std::string> connects() const {
+    std::lock_guard lock(mutex_);
+    return connects_;
+  }
+
+ private:
+  void accept() {
+    while (!stopping_) {
+      int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      carrying_.emplace_back([this, fd] { carry(fd); });
+    }
+  }
+
+  void carry(int client) {
+    timeval limit{30, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string head;
+    char buffer[65536];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    std::smatch match;
+    if (!std::regex_search(head, match, std::regex("^CONNECT ([^ ]+):([0-9]+) "))) {
+      ::close(client);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      connects_.push_back(match[1].str() + ":" + match[2].str());
+    }
+    in_addr named{};
+    int server = connectToLoopback(::inet_pton(AF_INET, match[1].str().c_str(), &named) == 1
+                                       ? static_cast<uint16_t>(std::stoi(match[2].str()))
+                                       : fallbackPort_);
+    if (server >= 0) {
+      const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)!::send(client, established.data(), established.size(), MSG_NOSIGNAL);
+      pollfd both[] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      while (!stopping_ && ::poll(both, 2, 100) >= 0) {
+        bool ended = false;
+        for (int i = 0; i < 2 && !ended; ++i) {
+          if (both[i].revents == 0) continue;
+          ssize_t n = ::recv(both[i].fd, buffer, sizeof buffer, 0);
+          ended =
+              n <= 0 || ::send(both[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+        }
+        if (ended) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  uint16_t fallbackPort_;
+  int listening_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accepting_;
+  std::vector<std::thread> carrying_;  // the accepting thread's
+  mutable std::mutex mutex_;           // guards connects_
+  std::vector<std::string> connects_;
+};
+
+// A proxy resolver that counts the questions it is asked and answers each as the one it wraps.
+struct CountingResolver {
+  GObject parent;
+  GProxyResolver* wrapped;
+  std::atomic<int>* asked;
+};
+struct CountingResolverClass {
+  GObjectClass parent;
+};
+void counting_resolver_interface_init(GProxyResolverInterface* iface);
+G_DEFINE_TYPE_WITH_CODE(CountingResolver, counting_resolver, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_PROXY_RESOLVER,
+                                              counting_resolver_interface_init))
+void counting_resolver_init(CountingResolver*) {}
+void counting_resolver_class_init(CountingResolverClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = [](GObject* object) {
+    g_object_unref(reinterpret_cast<CountingResolver*>(object)->wrapped);
+    G_OBJECT_CLASS(counting_resolver_parent_class)->finalize(object);
+  };
+}
+GProxyResolver* wrappedBy(GProxyResolver* resolver) {
+  auto* counting = reinterpret_cast<CountingResolver*>(resolver);
+  ++*counting->asked;
+  return counting->wrapped;
+}
+void counting_resolver_interface_init(GProxyResolverInterface* iface) {
+  iface->lookup = [](GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+                     GError** error) {
+    return g_proxy_resolver_lookup(wrappedBy(resolver), uri, cancellable, error);
+  };
+  iface->lookup_async = [](GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+                           GAsyncReadyCallback callback, gpointer data) {
+    g_proxy_resolver_lookup_async(wrappedBy(resolver), uri, cancellable, callback, data);
+  };
+  iface->lookup_finish = [](GProxyResolver* resolver, GAsyncResult* result, GError** error) {
+    return g_proxy_resolver_lookup_finish(reinterpret_cast<CountingResolver*>(resolver)->wrapped,
+                                          result, error);
+  };
+}
+
+// Hosts off the machine are reached through the desktop's proxy, whose settings are asked once
+// for many connections to the same server; the machine's own loopback servers (the application's
+// refusal endpoint among them) are always dialled directly, never through a proxy.
+TEST_F(HostFilterProxyTest, TheDesktopsProxyCarriesOnlyConnectionsOffTheMachine) {
+  testing::LoopbackHttpServer server;
+  server.route("/fine", testing::ScriptedResponse::ok("fine"));
+  DesktopProxy desktop(server.port());
+  std::atomic<int> asked{0};
+  GProxyResolver* settings = g_simple_proxy_resolver_new(desktop.address().c_str(), nullptr);
+  auto* counting =
+      static_cast<CountingResolver*>(g_object_new(counting_resolver_get_type(), nullptr));
+  counting->wrapped = settings;
+  counting->asked = &asked;
+  base::Result<std::unique_ptr<HostFilterProxy>> proxy = HostFilterProxy::start(
+      [](std::string_view, uint16_t) { return true; }, {}, G_PROXY_RESOLVER(counting));
+  g_object_unref(counting);
+  ASSERT_TRUE(proxy.ok()) << proxy.error().localizedDescription();
+  auto fetch = [&](const std::string& host, uint16_t port) {
+    std::unique_ptr<Client> client = provenClient(**proxy);
+    EXPECT_EQ(client->open(host, port), 0) << host;
+    client->send("GET /fine HTTP/1.1\r\nConnection: close\r\n\r\n");
+    return client->receiveAll();
+  };
+  const int kConnections = 5;
+  for (int i = 0; i < kConnections; ++i) {
+    EXPECT_TRUE(fetch("partner.test", 80).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  EXPECT_EQ(desktop.connects(), std::vector<std::string>(kConnections, "partner.test:80"));
+  EXPECT_EQ(asked.load(), 1);
+  for (const char* loopback : {"127.0.0.1", "localhost"}) {
+    EXPECT_TRUE(fetch(loopback, server.port()).starts_with("HTTP/1.1 200 OK\r\n")) << loopback;
+  }
+  // Nothing listens there: the filter's own dial fails.
+  EXPECT_EQ(provenClient(**proxy)->open("127.0.0.2", server.port()), 5);
+  EXPECT_EQ(desktop.connects().size(), static_cast<size_t>(kConnections));
+  EXPECT_EQ(asked.load(), 1);
+}
+
+// A WebKit view of a network session of its own (kept in memory) whose connections all go
+// through the filter at `proxyAddress`, as the application's restricted views' do.
+class FilteredView {
+ public:
+  explicit FilteredView(const std::string& proxyAddress)
+      : manager_(webkit_website_data_manager_new_ephemeral()) {
+    WebKitNetworkProxySettings* settings =
+        webkit_network_proxy_settings_new(proxyAddress.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager_, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+    context_ = webkit_web_context_new_with_website_data_manager(manager_);
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context_)));
+  }
+  ~FilteredView() {
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    g_object_unref(view_);
+    g_object_unref(context_);
+    g_object_unref(manager_);
+  }
+  FilteredView(const FilteredView&) = delete;
+  FilteredView& operator=(const FilteredView&) = delete;
+
+  void load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+
+ private:
+  WebKitWebsiteDataManager* manager_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+// Another program holding 300 connections to the filter, opened 5 ms apart and opened again as
+// the filter closes them, never holds up a page's loads for long: connections that have not shown
+// the secret give way to the application's. The page's requests each open a connection of their
+// own here, so that every one must find room.
+TEST_F(HostFilterProxyTest, ConnectionsOfAnotherProgramNeverHoldUpThePage) {
+  const std::string page = R"(<html><body><script>
+      var n = 0;
+      function next() { fetch('/tick?' + n++, {cache: 'no-store'}).then(next, next); }
+      next();
+    </script></body></html>)";
+  std::mutex ticksMutex;  // guards ticks, written on the server's threads
+  std::vector<std::chrono::steady_clock::time_point> ticks;
+  testing::LoopbackHttpServer server;
+  server.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() != "/tick") return testing::ScriptedResponse::ok(page, "text/html");
+    std::lock_guard lock(ticksMutex);
+    ticks.push_back(std::chrono::steady_clock::now());
+    testing::ScriptedResponse tick = testing::ScriptedResponse::ok("tick");
+    tick.keepAlive = false;
+    return tick;
+  });
+  base::Result<std::unique_ptr<HostFilterProxy>> proxy = HostFilterProxy::start(
+      [](std::string_view host, uint16_t) { return host == "127.0.0.1"; }, {});
+  ASSERT_TRUE(proxy.ok()) << proxy.error().localizedDescription();
+  FilteredView view((*proxy)->address());
+  view.load(server.url("/ticks.html"));
+  auto tickCount = [&] {
+    std::lock_guard lock(ticksMutex);
+    return ticks.size();
+  };
+  spinUntil([&] { return tickCount() > 0; }, "the page's first request");
+  size_t before = 0;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point until;
+  {
+    testing::ConnectionCrowd crowd((*proxy)->port(), 300, std::chrono::milliseconds(5));
+    spinUntil([&] { return crowd.opened() >= 300; }, "the other program's connections");
+    before = tickCount();
+    start = std::chrono::steady_clock::now();
+    // Long enough for the crowd's connections to be closed and opened again several times.
+    until = start + std::chrono::seconds(8);
+    spinUntil([&] { return std::chrono::steady_clock::now() >= until; }, "the page's requests",
+              std::chrono::seconds(20));
+    // The filter closed some of them, which were opened again.
+    EXPECT_GT(crowd.closed(), 0u);
+  }
+  std::lock_guard lock(ticksMutex);
+  // The pauses between the start, the requests answered in the window and its end.
+  std::vector<std::chrono::steady_clock::time_point> marks{start};
+  for (size_t i = before; i < ticks.size() && ticks[i] < until; ++i) marks.push_back(ticks[i]);
+  marks.push_back(until);
+  std::chrono::steady_clock::duration longest{0};
+  for (size_t i = 1; i < marks.size(); ++i) longest = std::max(longest, marks[i] - marks[i - 1]);
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  RecordProperty("longest_pause_ms", std::to_string(milliseconds));
+  std::printf("longest pause of the page's requests: %lld ms over %zu requests\n",
+              static_cast<long long>(milliseconds), marks.size() - 2);
+  EXPECT_LT(longest, std::chrono::seconds(3));
+}
+
+// Plain http connections through the filter are kept alive, as WebKit keeps them without it: a
+// page's many requests to one server reach it over a few connections (WebKit opens at most six
+// to a server at once).
+TEST_F(RestrictedWebViewTest, PlainHttpConnectionsAreKeptAlive) {
+  int before = finished_;
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/page.html"))));
+  spinUntil([&] { return finished_ > before; }, "the http page");
+  const int opened = allowedServer_.acceptedConnections();
+  const size_t requests = allowedServer_.requestCount();
+  webView_->stringByEvaluatingJavaScriptFromString(R"(
+    (async () => {
+      for (let i = 0; i < 20; ++i) await (await fetch('/fine?one=' + i)).text();
+      const all = [];
+      for (let i = 0; i < 40; ++i) all.push(fetch('/fine?all=' + i).then(r => r.text()));
+      await Promise.all(all);
+      window.kept = 'done';
+    })(); 0)");
+  evaluateUntil(*webView_, "window.kept || ''", "done");
+  EXPECT_EQ(allowedServer_.requestCount(), requests + 60);
+  const int connections = allowedServer_.acceptedConnections() - opened;
+  EXPECT_LE(connections, 6);
+  std::printf("60 requests through the filter over %d new connections\n", connections);
+}
+
+// With a proxy in the desktop's settings (here http_proxy and https_proxy, which GLib's default
+// resolver reads), the application's own loopback servers are still reached directly: the
+// refusal endpoint's address and key never reach the proxy, and the page's refusals are answered.
+TEST_F(RestrictedWebViewTest, TheDesktopsProxyNeverCarriesTheApplicationsOwnServers) {
+  DesktopProxy desktop(allowedServer_.port());
+  testing::ScopedEnv http("http_proxy", desktop.address());
+  testing::ScopedEnv https("https_proxy", desktop.address());
+  testing::ScopedEnv none("no_proxy", std::nullopt);
+  // GLib's default resolver here reads them.
+  gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(),
+                                            "http://partner.test:80", nullptr, nullptr);
+  ASSERT_NE(proxies, nullptr);
+  EXPECT_EQ(std::string(proxies[0]), desktop.address());
+  g_strfreev(proxies);
+  int before = finished_;
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(allowedServer_.url("/page.html"))));
+  spinUntil([&] { return finished_ > before; }, "the http page");
+  probe(answered(refusedURL("/refused?x=1"), refusedURL("/target")));
+  EXPECT_EQ(desktop.connects(), std::vector<std::string>{});
+  EXPECT_EQ(refusedServer_.acceptedConnections(), 0);
 }
 
 // Without the page extension nothing is answered in place, but the refused host still hears

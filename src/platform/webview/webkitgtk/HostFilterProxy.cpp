@@ -1,12 +1,19 @@
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
 
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <span>
 #include <thread>
 
+#include "base/Hex.h"
+#include "platform/crypto/Digest.h"
+#include "platform/crypto/Random.h"
+#include "platform/webview/webkitgtk/CachingProxyResolver.h"
 #include "platform/webview/webkitgtk/RefusalServer.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
 
@@ -14,142 +21,211 @@ namespace portico::platform {
 namespace {
 
 constexpr size_t kMaxProxyHead = 16 * 1024;
-constexpr guint kProxyHeadSeconds = 10;
-constexpr guint kProxyConnectSeconds = 30;
+constexpr unsigned kProxyHeadSeconds = 10;
+constexpr unsigned kStrangerSeconds = 2;
+constexpr unsigned kConnectSeconds = 30;
+// A tunnel that carries nothing either way for this long is closed. WebKit closes its idle http
+// connections long before (libsoup keeps one a minute); a WebSocket or a long poll may stay
+// silent for minutes, and only the application's own session opens tunnels.
+constexpr unsigned kIdleSeconds = 15 * 60;
 // WebKit keeps a few connections per server; a page cannot make it open more than this at once.
 constexpr size_t kMaxProxyConnections = 256;
+// The desktop's answer for a server is asked again after this long.
+constexpr unsigned kResolverSeconds = 15;
+// What one read of a tunnel takes at most.
+constexpr size_t kChunk = 256 * 1024;
 
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kForbidden =
-    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr std::string_view kUser = "portico";
+constexpr size_t kPasswordBytes = 16;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return g_ascii_tolower(x) == g_ascii_tolower(y);
-         });
+constexpr char kVersion = 0x05;
+constexpr char kPasswordMethod = 0x02;
+// The stranger's answers: no method it offers is taken; its password is wrong.
+constexpr std::string_view kNoMethod{"\x05\xff", 2};
+constexpr std::string_view kPasswordMethodTaken{"\x05\x02", 2};
+constexpr std::string_view kWrongPassword{"\x01\x01", 2};
+constexpr std::string_view kPasswordRight{"\x01\x00", 2};
+// The replies to a CONNECT, with a bound address of 0.0.0.0:0, which clients do not use.
+std::string reply(char status) { return std::string{kVersion, status, 0, 1, 0, 0, 0, 0, 0, 0}; }
+constexpr char kSucceeded = 0x00;
+constexpr char kGeneralFailure = 0x01;
+constexpr char kHostUnreachable = 0x04;
+constexpr char kConnectionRefused = 0x05;
+constexpr char kCommandNotSupported = 0x07;
+// A TLS record of the handshake: a client beginning TLS sends it first.
+constexpr char kTlsHandshake = 0x16;
+
+uint8_t byteAt(std::string_view bytes, size_t at) { return static_cast<uint8_t>(bytes[at]); }
+
+bool isHostNameCharacter(char c) { return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.'; }
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-  for (size_t at = 0; at + word.size() <= text.size(); ++at) {
-    if (equalsIgnoringCase(text.substr(at, word.size()), word)) return true;
-  }
-  return false;
-}
-
-std::optional<uint16_t> portOf(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (!g_ascii_isdigit(c)) return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
-
-}  // namespace
-
-std::optional<HostFilterProxy::Request> HostFilterProxy::parseRequest(const RequestHead& head) {
-  Request request;
-  request.method = head.method;
-  const std::string& target = head.target;
-  const char* version = head.version == SOUP_HTTP_1_0 ? "HTTP/1.0" : "HTTP/1.1";
-
-  if (request.method == "CONNECT") {
-    size_t colon = target.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    std::optional<uint16_t> port = portOf(std::string_view(target).substr(colon + 1));
-    std::string host = target.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    } else if (host.find_first_of(":[]") != std::string::npos) {
-      return std::nullopt;
-    }
-    if (!port || host.empty()) return std::nullopt;
-    request.tunnel = true;
-    request.host = std::move(host);
-    request.port = *port;
-    request.address = "https://" + target;
-    return request;
-  }
-
-  GUri* uri = g_uri_parse(target.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (uri == nullptr) return std::nullopt;
-  const char* host = g_uri_get_host(uri);
-  // WebKit asks for a WebSocket handshake with its own scheme.
-  const char* scheme = g_uri_get_scheme(uri);
-  bool plain = (equalsIgnoringCase(scheme, "http") || equalsIgnoringCase(scheme, "ws")) &&
-               host != nullptr && *host != '\0' && g_uri_get_port(uri) != 0;
-  if (plain) {
-    request.host = host;
-    request.port = g_uri_get_port(uri) > 0 ? static_cast<uint16_t>(g_uri_get_port(uri)) : 80;
-    std::string path = g_uri_get_path(uri);
-    if (path.empty()) path = "/";
-    if (const char* query = g_uri_get_query(uri)) path += std::string("?") + query;
-    request.head = request.method + " " + path + " " + version + "\r\n";
-  }
-  g_uri_unref(uri);
-  if (!plain) return std::nullopt;
-  request.address = std::move(target);
-
-  // The proxy's own headers stay here. The server closes the connection after its answer, so
-  // that each request on a connection to the proxy is looked at; a WebSocket handshake keeps its
-  // upgrade.
-  bool upgrade = false;
-  SoupMessageHeadersIter headers;
-  soup_message_headers_iter_init(&headers, head.headers);
-  const char* name = nullptr;
-  const char* value = nullptr;
-  while (soup_message_headers_iter_next(&headers, &name, &value)) {
-    if (equalsIgnoringCase(name, "Connection") && containsIgnoringCase(value, "upgrade")) {
-      upgrade = true;
-    } else if (equalsIgnoringCase(name, "Connection") || equalsIgnoringCase(name, "Keep-Alive") ||
-               equalsIgnoringCase(name, "Proxy-Connection") ||
-               equalsIgnoringCase(name, "Proxy-Authorization")) {
-      continue;
-    }
-    request.head.append(name).append(": ").append(value).append("\r\n");
-  }
-  if (!upgrade) request.head += "Connection: close\r\n";
-  request.head += "\r\n";
-  return request;
-}
-
-namespace {
-
-// The whitelist's refusal of a plain request, as the bytes of a response.
-std::string refusalOf(const HostFilterProxy::Request& request) {
-  RefusalAnswer::Asked asked;
-  asked.method = request.method;
-  return RefusalAnswer::of(request.address, asked).response(request.method);
+void sendWithoutDelay(GSocketConnection* connection) {
+  // A socket that is no TCP socket (none here) keeps its default.
+  (void)g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, 1,
+                            nullptr);
 }
 
 }  // namespace
+
+HostFilterProxy::Greeting HostFilterProxy::readGreeting(std::string_view bytes) {
+  Greeting greeting;
+  if (!bytes.empty() && bytes[0] != kVersion) greeting.reading = Reading::kInvalid;
+  if (bytes.size() < 2 || greeting.reading == Reading::kInvalid) return greeting;
+  size_t count = byteAt(bytes, 1);
+  if (count == 0) {
+    greeting.reading = Reading::kInvalid;
+    return greeting;
+  }
+  if (bytes.size() < 2 + count) return greeting;
+  greeting.reading = Reading::kComplete;
+  greeting.length = 2 + count;
+  greeting.offersPassword = bytes.substr(2, count).find(kPasswordMethod) != std::string_view::npos;
+  return greeting;
+}
+
+HostFilterProxy::Credentials HostFilterProxy::readCredentials(std::string_view bytes) {
+  // Version 1 of the user name and password exchange: 1, length, user, length, password.
+  Credentials credentials;
+  if (!bytes.empty() && bytes[0] != 0x01) credentials.reading = Reading::kInvalid;
+  if (bytes.size() < 2 || credentials.reading == Reading::kInvalid) return credentials;
+  size_t userLength = byteAt(bytes, 1);
+  if (bytes.size() < 3 + userLength) return credentials;
+  size_t passwordLength = byteAt(bytes, 2 + userLength);
+  if (bytes.size() < 3 + userLength + passwordLength) return credentials;
+  credentials.reading = Reading::kComplete;
+  credentials.length = 3 + userLength + passwordLength;
+  credentials.user = bytes.substr(2, userLength);
+  credentials.password = bytes.substr(3 + userLength, passwordLength);
+  return credentials;
+}
+
+HostFilterProxy::Destination HostFilterProxy::readDestination(std::string_view bytes) {
+  // Version, command, a reserved byte, the address's type, the address, the port.
+  Destination destination;
+  auto invalid = [] {
+    Destination none;
+    none.reading = Reading::kInvalid;
+    return none;
+  };
+  if (!bytes.empty() && bytes[0] != kVersion) return invalid();
+  if (bytes.size() >= 2 && bytes[1] != 0x01) return invalid();
+  if (bytes.size() < 5) return destination;
+  size_t addressLength = 0;
+  size_t at = 4;
+  switch (bytes[3]) {
+    case 0x01:
+      addressLength = 4;
+      break;
+    case 0x04:
+      addressLength = 16;
+      break;
+    case 0x03:
+      addressLength = byteAt(bytes, 4);
+      at = 5;
+      if (addressLength == 0) return invalid();
+      break;
+    default:
+      return invalid();
+  }
+  if (bytes.size() < at + addressLength + 2) return destination;
+  std::string_view address = bytes.substr(at, addressLength);
+  if (bytes[3] == 0x03) {
+    if (!std::all_of(address.begin(), address.end(), isHostNameCharacter)) return invalid();
+    destination.host = std::string(address);
+  } else {
+    GInetAddress* inet = g_inet_address_new_from_bytes(
+        reinterpret_cast<const guint8*>(address.data()),
+        addressLength == 4 ? G_SOCKET_FAMILY_IPV4 : G_SOCKET_FAMILY_IPV6);
+    gchar* text = g_inet_address_to_string(inet);
+    destination.host = text;
+    g_free(text);
+    g_object_unref(inet);
+  }
+  destination.port = static_cast<uint16_t>(byteAt(bytes, at + addressLength) << 8 |
+                                           byteAt(bytes, at + addressLength + 1));
+  if (destination.port == 0) return invalid();
+  destination.reading = Reading::kComplete;
+  destination.length = at + addressLength + 2;
+  return destination;
+}
+
+std::string HostFilterProxy::addressOf(std::string_view scheme, std::string_view host,
+                                       uint16_t port, std::string_view target) {
+  std::string address = std::string(scheme) + "://";
+  if (host.find(':') != std::string_view::npos) {
+    address.append("[").append(host).append("]");
+  } else {
+    address.append(host);
+  }
+  if (port != 80 || scheme == "https") address += ":" + std::to_string(port);
+  return address.append(target);
+}
 
 struct HostFilterProxy::Impl {
-  // One client connection, from its request head to the end of what it carries.
+  // One client connection, from its greeting to the end of what it carries.
   struct Connection : RequestHeadServer::Connection {
-    enum class Phase { kAnswering, kConnecting, kGreeting, kForwarding, kSpliced };
+    enum class Phase {
+      kGreeting,     // reading the methods it offers
+      kCredentials,  // reading its user name and password
+      kDestination,  // proven; reading the host it asks for
+      kDialling,
+      kTunnel,   // passing bytes both ways
+      kRefused,  // told it is connected to a refused host; reading what it sends first
+      kClosing,  // writing a last answer; ended once it is written
+    };
+    // One way of a tunnel.
+    struct Way {
+      Connection* connection = nullptr;
+      GPollableInputStream* from = nullptr;  // not owned
+      GPollableOutputStream* to = nullptr;   // not owned
+      GSocket* toSocket = nullptr;           // not owned; shut for writing once `from` has ended
+      std::string held;                      // what `to` has not taken yet, from `start` on
+      size_t start = 0;
+      bool ended = false;          // `from` has ended, and all it sent has been passed on
+      GSource* waiting = nullptr;  // owned; the wait for `from` or `to`, when one is armed
+    };
 
-    Phase phase = Phase::kAnswering;
-    GIOStream* upstream = nullptr;  // the server's; owned, once connected
-    std::string toClient;
-    std::string toServer;
+    Phase phase = Phase::kGreeting;
+    Impl* impl = nullptr;
+    Destination destination;
+    GSocketConnection* upstream = nullptr;  // the server's; owned, once connected
+    std::string toClient;                   // a message on its way to the client
+    Way ways[2];                            // client to server, server to client
+    gint64 deadlineArmed = 0;               // when the idle deadline was last armed
+    bool over = false;                      // ended
+    GSource* waiting = nullptr;             // owned; the wait for the client before the tunnel
 
     void ended() override {
+      over = true;
+      if (waiting != nullptr) {
+        g_source_destroy(waiting);
+        g_source_unref(waiting);
+        waiting = nullptr;
+      }
+      for (Way& way : ways) {
+        if (way.waiting == nullptr) continue;
+        g_source_destroy(way.waiting);
+        g_source_unref(way.waiting);
+        way.waiting = nullptr;
+      }
       if (upstream == nullptr) return;
-      g_io_stream_close(upstream, nullptr, nullptr);
+      g_io_stream_close(G_IO_STREAM(upstream), nullptr, nullptr);
       g_object_unref(upstream);
       upstream = nullptr;
     }
   };
 
-  GMainContext* context = nullptr;  // owned; the proxy thread's
-  GMainLoop* loop = nullptr;        // owned
-  GSocket* listening = nullptr;     // owned
+  GMainContext* context = nullptr;     // owned; the proxy thread's
+  GMainLoop* loop = nullptr;           // owned
+  GSocket* listening = nullptr;        // owned
+  GProxyResolver* resolver = nullptr;  // owned
   uint16_t port = 0;
+  std::string password;     // the launch's secret, in hexadecimal
+  std::string credentials;  // what a client must show: the user name, a 0 byte, the password
   Allows allows;
   // Held here, and weakly by each refusal on its way to the main thread.
   std::shared_ptr<Refused> refused;
@@ -157,10 +233,14 @@ struct HostFilterProxy::Impl {
 
   // The proxy thread's alone.
   std::unique_ptr<RequestHeadServer> heads;
-  GSocketClient* dialer = nullptr;  // owned
+  GSocketClient* dialer = nullptr;  // owned; through the desktop's proxy, when it has one
+  GSocketClient* direct = nullptr;  // owned; to the machine's loopback
+  // What a tunnel has just read, on its way to the other side.
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kChunk);
 
   ~Impl() {
     if (listening != nullptr) g_object_unref(listening);
+    if (resolver != nullptr) g_object_unref(resolver);
     if (loop != nullptr) g_main_loop_unref(loop);
     if (context != nullptr) g_main_context_unref(context);
   }
@@ -177,17 +257,26 @@ struct HostFilterProxy::Impl {
   void run() {
     g_main_context_push_thread_default(context);
     dialer = g_socket_client_new();
+    g_socket_client_set_proxy_resolver(dialer, resolver);
+    direct = g_socket_client_new();
+    g_socket_client_set_enable_proxy(direct, FALSE);
     heads = std::make_unique<RequestHeadServer>(
         listening,
-        RequestHeadServer::Limits{.maxHead = kMaxProxyHead,
-                                  .headSeconds = kProxyHeadSeconds,
-                                  .strangerHeadSeconds = kProxyHeadSeconds,
-                                  .maxConnections = kMaxProxyConnections},
-        [] { return std::make_shared<Connection>(); },
-        [this](const std::shared_ptr<RequestHeadServer::Connection>& connection,
-               std::optional<RequestHead> head) {
-          decide(std::static_pointer_cast<Connection>(connection), head);
+        RequestHeadServer::Limits{kMaxProxyHead, kProxyHeadSeconds, kStrangerSeconds,
+                                  kMaxProxyConnections},
+        [this] {
+          auto connection = std::make_shared<Connection>();
+          connection->impl = this;
+          return connection;
+        },
+        [](const std::shared_ptr<RequestHeadServer::Connection>& connection,
+           std::optional<RequestHead> head) {
+          refuse(std::static_pointer_cast<Connection>(connection), std::move(head));
         });
+    heads->setOnAccepted([](const std::shared_ptr<RequestHeadServer::Connection>& connection) {
+      sendWithoutDelay(connection->client);
+      advance(std::static_pointer_cast<Connection>(connection));
+    });
     g_main_loop_run(loop);
     // The cancelled operations complete on this context, promptly.
     while (heads->pending() > 0) g_main_context_iteration(context, TRUE);
@@ -195,6 +284,7 @@ struct HostFilterProxy::Impl {
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_object_unref(dialer);
+    g_object_unref(direct);
     g_main_context_pop_thread_default(context);
   }
 
@@ -205,37 +295,326 @@ struct HostFilterProxy::Impl {
     return G_SOURCE_REMOVE;
   }
 
-  // The head has come (none when it could not be taken): answered here, or the server is
-  // dialled.
-  void decide(const std::shared_ptr<Connection>& connection,
-              const std::optional<RequestHead>& head) {
-    std::optional<Request> request = head ? parseRequest(*head) : std::nullopt;
-    if (!request) {
-      answer(connection, std::string(kBadRequest));
+  // Takes the next step of the exchange before the tunnel with what the client has sent.
+  static void advance(const std::shared_ptr<Connection>& connection) {
+    Impl& impl = *connection->impl;
+    std::string& received = connection->received;
+    switch (connection->phase) {
+      case Connection::Phase::kGreeting: {
+        Greeting greeting = readGreeting(received);
+        if (greeting.reading == Reading::kPartial) return readOn(connection);
+        if (greeting.reading == Reading::kInvalid || !greeting.offersPassword) {
+          return close(connection, std::string(kNoMethod));
+        }
+        received.erase(0, greeting.length);
+        connection->phase = Connection::Phase::kCredentials;
+        return write(connection, std::string(kPasswordMethodTaken));
+      }
+      case Connection::Phase::kCredentials: {
+        Credentials shown = readCredentials(received);
+        if (shown.reading == Reading::kPartial) return readOn(connection);
+        std::string offered;
+        if (shown.reading == Reading::kComplete) {
+          offered.append(shown.user).push_back('\0');
+          offered.append(shown.password);
+        }
+        if (!crypto::constantTimeEquals(bytesOf(offered), bytesOf(impl.credentials))) {
+          return close(connection, std::string(kWrongPassword));
+        }
+        received.erase(0, shown.length);
+        impl.heads->prove(*connection);
+        connection->phase = Connection::Phase::kDestination;
+        return write(connection, std::string(kPasswordRight));
+      }
+      case Connection::Phase::kDestination: {
+        Destination destination = readDestination(received);
+        if (destination.reading == Reading::kPartial) return readOn(connection);
+        if (destination.reading == Reading::kInvalid) {
+          return close(connection, reply(kCommandNotSupported));
+        }
+        received.erase(0, destination.length);
+        connection->destination = std::move(destination);
+        if (impl.allows(connection->destination.host, connection->destination.port)) {
+          return impl.dial(connection);
+        }
+        connection->phase = Connection::Phase::kRefused;
+        return write(connection, reply(kSucceeded));
+      }
+      case Connection::Phase::kRefused:
+        if (received.empty()) return readOn(connection);
+        if (received[0] == kTlsHandshake) {
+          impl.tellRefused(
+              addressOf("https", connection->destination.host, connection->destination.port, ""));
+          return impl.heads->end(connection.get());
+        }
+        return impl.heads->readHead(connection);
+      default:
+        return;
+    }
+  }
+
+  // The first request on a tunnel to a refused host is answered with the refusal.
+  static void refuse(const std::shared_ptr<Connection>& connection,
+                     std::optional<RequestHead> head) {
+    Impl& impl = *connection->impl;
+    if (connection->phase != Connection::Phase::kRefused || !head ||
+        !head->target.starts_with("/")) {
+      return impl.heads->end(connection.get());
+    }
+    const char* upgrade = head->header("Upgrade");
+    std::string address = addressOf(
+        upgrade != nullptr && g_ascii_strcasecmp(upgrade, "websocket") == 0 ? "ws" : "http",
+        connection->destination.host, connection->destination.port, head->target);
+    RefusalAnswer::Asked asked;
+    asked.method = head->method;
+    if (const char* origin = head->header("Origin")) asked.origin = origin;
+    if (const char* method = head->header("Access-Control-Request-Method")) {
+      asked.requestMethod = method;
+    }
+    if (const char* headers = head->header("Access-Control-Request-Headers")) {
+      asked.requestHeaders = headers;
+    }
+    impl.tellRefused(address);
+    close(connection, RefusalAnswer::of(address, asked).response(head->method));
+  }
+
+  // Reads on from the client: at once what it has sent, else once it sends more.
+  static void readOn(const std::shared_ptr<Connection>& connection) {
+    // Nothing before the tunnel is longer than a SOCKS request (262 bytes) or a request head.
+    if (connection->received.size() > kMaxProxyHead) {
+      return connection->impl->heads->end(connection.get());
+    }
+    GPollableInputStream* input =
+        G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(G_IO_STREAM(connection->client)));
+    GError* error = nullptr;
+    gssize read = g_pollable_input_stream_read_nonblocking(
+        input, connection->buffer.data(), connection->buffer.size(), nullptr, &error);
+    if (read < 0) {
+      bool blocked = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      g_error_free(error);
+      if (!blocked) return connection->impl->heads->end(connection.get());
+      connection->waiting = g_pollable_input_stream_create_source(input, nullptr);
+      g_source_set_callback(connection->waiting, G_SOURCE_FUNC(&Impl::onReadable),
+                            new std::weak_ptr<Connection>(connection), [](gpointer data) {
+                              delete static_cast<std::weak_ptr<Connection>*>(data);
+                            });
+      g_source_attach(connection->waiting, g_main_context_get_thread_default());
       return;
     }
-    // Until clients are asked for a secret, a connection that sent a request counts as the
-    // application's own: only silent ones make room for others.
-    heads->prove(*connection);
-    if (!allows(request->host, request->port)) {
-      tellRefused(request->address);
-      answer(connection, request->tunnel ? std::string(kForbidden) : refusalOf(*request));
-      return;
+    if (read == 0) return connection->impl->heads->end(connection.get());
+    connection->received.append(connection->buffer.data(), static_cast<size_t>(read));
+    advance(connection);
+  }
+
+  static gboolean onReadable(GObject*, gpointer data) noexcept {
+    std::shared_ptr<Connection> connection = static_cast<std::weak_ptr<Connection>*>(data)->lock();
+    if (!connection) return G_SOURCE_REMOVE;
+    g_source_unref(connection->waiting);
+    connection->waiting = nullptr;
+    try {
+      readOn(connection);
+    } catch (const std::exception&) {
+      // Out of memory: the connection is dropped.
+      connection->impl->heads->end(connection.get());
     }
-    if (request->tunnel) {
-      connection->toClient = kEstablished;
-      connection->toServer = connection->received;
-    } else {
-      connection->toServer = request->head;
-      connection->toServer.append(connection->received);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Writes `message` to the client (at once: the client waits for it, so its socket has room),
+  // then goes on with the exchange.
+  static void write(const std::shared_ptr<Connection>& connection, std::string message) {
+    GOutputStream* output = g_io_stream_get_output_stream(G_IO_STREAM(connection->client));
+    GError* error = nullptr;
+    gssize written = g_pollable_output_stream_write_nonblocking(
+        G_POLLABLE_OUTPUT_STREAM(output), message.data(), message.size(), nullptr, &error);
+    if (written == static_cast<gssize>(message.size())) return proceed(connection);
+    if (written < 0) {
+      bool blocked = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      g_error_free(error);
+      if (!blocked) return connection->impl->heads->end(connection.get());
+      written = 0;
     }
-    connection->received.clear();
-    connection->phase = Connection::Phase::kConnecting;
-    heads->setDeadline(*connection, kProxyConnectSeconds);
-    GSocketConnectable* server = g_network_address_new(request->host.c_str(), request->port);
-    g_socket_client_connect_async(dialer, server, connection->cancel, &Impl::onConnected,
+    // A client that does not read what it asked for (the refusal's body may be long).
+    connection->toClient = message.substr(static_cast<size_t>(written));
+    g_output_stream_write_all_async(
+        output, connection->toClient.data(), connection->toClient.size(), G_PRIORITY_DEFAULT,
+        connection->cancel, &Impl::onWritten, RequestHeadServer::callback(connection));
+  }
+
+  // Writes `message` to the client, then ends the connection.
+  static void close(const std::shared_ptr<Connection>& connection, std::string message) {
+    connection->phase = Connection::Phase::kClosing;
+    write(connection, std::move(message));
+  }
+
+  static void onWritten(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
+    GError* error = nullptr;
+    bool written =
+        g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, &error);
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
+    if (!connection) return;
+    if (!written) return connection->impl->heads->end(connection.get());
+    try {
+      proceed(connection);
+    } catch (const std::exception&) {
+      connection->impl->heads->end(connection.get());
+    }
+  }
+
+  // What follows a message written to the client.
+  static void proceed(const std::shared_ptr<Connection>& connection) {
+    connection->toClient.clear();
+    switch (connection->phase) {
+      case Connection::Phase::kClosing:
+        return connection->impl->heads->end(connection.get());
+      case Connection::Phase::kTunnel:
+        return startTunnel(connection);
+      default:
+        return advance(connection);
+    }
+  }
+
+  void dial(const std::shared_ptr<Connection>& connection) {
+    connection->phase = Connection::Phase::kDialling;
+    heads->setDeadline(*connection, kConnectSeconds);
+    GSocketConnectable* server =
+        g_network_address_new(connection->destination.host.c_str(), connection->destination.port);
+    // The machine's own servers are dialled without asking about a proxy at all.
+    g_socket_client_connect_async(isLoopbackHost(connection->destination.host) ? direct : dialer,
+                                  server, connection->cancel, &Impl::onConnected,
                                   RequestHeadServer::callback(connection));
     g_object_unref(server);
+  }
+
+  static void onConnected(GObject* dialer, GAsyncResult* result, gpointer data) noexcept {
+    GError* error = nullptr;
+    GSocketConnection* server =
+        g_socket_client_connect_finish(G_SOCKET_CLIENT(dialer), result, &error);
+    char status = kSucceeded;
+    if (server == nullptr) {
+      status = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)
+                   ? kConnectionRefused
+               : error != nullptr && error->domain == G_RESOLVER_ERROR ? kHostUnreachable
+                                                                       : kGeneralFailure;
+    }
+    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
+    if (!connection) {
+      if (server != nullptr) g_object_unref(server);
+      return;
+    }
+    if (server == nullptr) return close(connection, reply(status));
+    sendWithoutDelay(server);
+    connection->upstream = server;
+    connection->phase = Connection::Phase::kTunnel;
+    write(connection, reply(kSucceeded));
+  }
+
+  // From here on the bytes pass both ways. Each way reads and writes without blocking for as long
+  // as it can, and waits for its stream to be ready only when it cannot: a response passes in one
+  // turn of the loop when the sockets let it.
+  static void startTunnel(const std::shared_ptr<Connection>& connection) {
+    GIOStream* client = G_IO_STREAM(connection->client);
+    GIOStream* server = G_IO_STREAM(connection->upstream);
+    GIOStream* ends[2][2] = {{client, server}, {server, client}};
+    for (int i = 0; i < 2; ++i) {
+      Connection::Way& way = connection->ways[i];
+      way.connection = connection.get();
+      way.from = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(ends[i][0]));
+      way.to = G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(ends[i][1]));
+      way.toSocket =
+          g_socket_connection_get_socket(i == 0 ? connection->upstream : connection->client);
+    }
+    touch(*connection);
+    // What the client sent past its request goes first.
+    Connection::Way& up = connection->ways[0];
+    up.held = std::move(connection->received);
+    connection->received.clear();
+    // The first way may end the connection.
+    pump(connection->ways[0]);
+    if (!connection->over) pump(connection->ways[1]);
+  }
+
+  // Arms the idle deadline anew, at most once a second.
+  static void touch(Connection& connection) {
+    gint64 now = g_get_monotonic_time();
+    if (now - connection.deadlineArmed < G_USEC_PER_SEC) return;
+    connection.deadlineArmed = now;
+    connection.impl->heads->setDeadline(connection, kIdleSeconds);
+  }
+
+  // Passes on what `way` can without waiting. May end the connection. What it reads goes into
+  // the proxy's one buffer and is written on at once, the sockets permitting; only what the other
+  // side does not take at once is held by the way.
+  static void pump(Connection::Way& way) {
+    Connection& connection = *way.connection;
+    char* buffer = connection.impl->buffer.get();
+    // A way that always has more to pass lets the others have their turn now and then.
+    for (int round = 0; round < 8; ++round) {
+      GError* error = nullptr;
+      if (way.start < way.held.size()) {
+        gssize written = g_pollable_output_stream_write_nonblocking(
+            way.to, way.held.data() + way.start, way.held.size() - way.start, nullptr, &error);
+        if (written < 0) return failed(way, error, false);
+        way.start += static_cast<size_t>(written);
+        if (way.start == way.held.size()) {
+          std::string().swap(way.held);
+          way.start = 0;
+        }
+        continue;
+      }
+      if (way.ended) return;
+      gssize read =
+          g_pollable_input_stream_read_nonblocking(way.from, buffer, kChunk, nullptr, &error);
+      if (read < 0) return failed(way, error, true);
+      if (read == 0) {
+        // This side has ended: so does what the other side reads, once it has all there was.
+        way.ended = true;
+        Connection::Way& other = connection.ways[&way == &connection.ways[0] ? 1 : 0];
+        if (other.ended || !g_socket_shutdown(way.toSocket, FALSE, TRUE, nullptr)) {
+          connection.impl->heads->end(&connection);
+        }
+        return;
+      }
+      touch(connection);
+      gssize written = g_pollable_output_stream_write_nonblocking(
+          way.to, buffer, static_cast<gsize>(read), nullptr, &error);
+      if (written < 0) {
+        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+          return failed(way, error, false);
+        }
+        g_error_free(error);
+        written = 0;
+      }
+      if (written < read) {
+        way.held.assign(buffer + written, static_cast<size_t>(read - written));
+        return wait(way, G_IO_OUT);
+      }
+    }
+    wait(way, way.start < way.held.size() ? G_IO_OUT : G_IO_IN);
+  }
+
+  // `way` could not read (`reading`) or write: it waits when that would have blocked, and ends
+  // the connection otherwise. Frees `error`.
+  static void failed(Connection::Way& way, GError* error, bool reading) {
+    bool blocked = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    g_error_free(error);
+    if (!blocked) return way.connection->impl->heads->end(way.connection);
+    wait(way, reading ? G_IO_IN : G_IO_OUT);
+  }
+
+  static void wait(Connection::Way& way, GIOCondition condition) {
+    way.waiting = condition == G_IO_IN ? g_pollable_input_stream_create_source(way.from, nullptr)
+                                       : g_pollable_output_stream_create_source(way.to, nullptr);
+    g_source_set_callback(way.waiting, G_SOURCE_FUNC(&Impl::onReady), &way, nullptr);
+    g_source_attach(way.waiting, g_main_context_get_thread_default());
+  }
+
+  static gboolean onReady(GObject*, gpointer data) noexcept {
+    auto* way = static_cast<Connection::Way*>(data);
+    g_source_unref(way->waiting);
+    way->waiting = nullptr;
+    pump(*way);
+    return G_SOURCE_REMOVE;
   }
 
   void tellRefused(std::string address) {
@@ -259,89 +638,18 @@ struct HostFilterProxy::Impl {
         new Told{refused, std::move(address)},
         [](gpointer data) { delete static_cast<Told*>(data); });
   }
-
-  void answer(const std::shared_ptr<Connection>& connection, std::string reply) {
-    connection->phase = Connection::Phase::kAnswering;
-    connection->toClient = std::move(reply);
-    write(connection, G_IO_STREAM(connection->client), connection->toClient);
-  }
-
-  static void write(const std::shared_ptr<Connection>& connection, GIOStream* to,
-                    const std::string& bytes) {
-    g_output_stream_write_all_async(g_io_stream_get_output_stream(to), bytes.data(), bytes.size(),
-                                    G_PRIORITY_DEFAULT, connection->cancel, &Impl::onWritten,
-                                    RequestHeadServer::callback(connection));
-  }
-
-  static void onConnected(GObject* dialer, GAsyncResult* result, gpointer data) noexcept {
-    GError* error = nullptr;
-    GSocketConnection* server =
-        g_socket_client_connect_finish(G_SOCKET_CLIENT(dialer), result, &error);
-    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
-    if (!connection || server == nullptr) {
-      if (server != nullptr) g_object_unref(server);
-      if (connection) connection->server->end(connection.get());
-      return;
-    }
-    connection->upstream = G_IO_STREAM(server);
-    connection->phase = Connection::Phase::kGreeting;
-    if (!connection->toClient.empty()) {
-      write(connection, G_IO_STREAM(connection->client), connection->toClient);
-    } else {
-      forward(connection);
-    }
-  }
-
-  static void forward(const std::shared_ptr<Connection>& connection) {
-    connection->phase = Connection::Phase::kForwarding;
-    if (!connection->toServer.empty()) {
-      write(connection, connection->upstream, connection->toServer);
-    } else {
-      splice(connection);
-    }
-  }
-
-  static void onWritten(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
-    GError* error = nullptr;
-    bool written =
-        g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, &error);
-    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
-    if (!connection) return;
-    if (!written || connection->phase == Connection::Phase::kAnswering) {
-      connection->server->end(connection.get());
-    } else if (connection->phase == Connection::Phase::kGreeting) {
-      forward(connection);
-    } else {
-      splice(connection);
-    }
-  }
-
-  // From here on the bytes pass both ways until either side closes; then both are closed.
-  static void splice(const std::shared_ptr<Connection>& connection) {
-    connection->phase = Connection::Phase::kSpliced;
-    RequestHeadServer::clearDeadline(*connection);
-    connection->toClient.clear();
-    connection->toServer.clear();
-    g_io_stream_splice_async(G_IO_STREAM(connection->client), connection->upstream,
-                             static_cast<GIOStreamSpliceFlags>(G_IO_STREAM_SPLICE_CLOSE_STREAM1 |
-                                                               G_IO_STREAM_SPLICE_CLOSE_STREAM2),
-                             G_PRIORITY_DEFAULT, connection->cancel, &Impl::onSpliced,
-                             RequestHeadServer::callback(connection));
-  }
-
-  static void onSpliced(GObject*, GAsyncResult* result, gpointer data) noexcept {
-    GError* error = nullptr;
-    g_io_stream_splice_finish(result, &error);
-    std::shared_ptr<Connection> connection = RequestHeadServer::calledBack<Connection>(data, error);
-    if (connection) connection->server->end(connection.get());
-  }
 };
 
 base::Result<std::unique_ptr<HostFilterProxy>> HostFilterProxy::start(Allows allows,
-                                                                      Refused refused) {
+                                                                      Refused refused,
+                                                                      GProxyResolver* desktop) {
   auto impl = std::make_unique<Impl>();
   impl->allows = std::move(allows);
   impl->refused = std::make_shared<Refused>(std::move(refused));
+  impl->password = base::toHex(crypto::randomBytes(kPasswordBytes));
+  impl->credentials = std::string(kUser) + '\0' + impl->password;
+  impl->resolver = newCachingProxyResolver(
+      desktop != nullptr ? desktop : g_proxy_resolver_get_default(), kResolverSeconds);
   PORTICO_TRY_ASSIGN(impl->listening, RequestHeadServer::listenOnLoopback("The host filter"));
   impl->port = RequestHeadServer::portOf(impl->listening);
   impl->context = g_main_context_new();
@@ -361,7 +669,8 @@ HostFilterProxy::~HostFilterProxy() {
 uint16_t HostFilterProxy::port() const { return impl_->port; }
 
 std::string HostFilterProxy::address() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return "socks5://" + std::string(kUser) + ":" + impl_->password +
+         "@127.0.0.1:" + std::to_string(impl_->port);
 }
 
 }  // namespace portico::platform

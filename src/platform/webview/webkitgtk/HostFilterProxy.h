@@ -3,70 +3,109 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/Result.h"
 
+// GIO's proxy resolver type, declared here so that this header needs no GIO header.
+typedef struct _GProxyResolver GProxyResolver;
+
 namespace portico::platform {
 
-struct RequestHead;
-
-// A loopback HTTP proxy (127.0.0.1, a port of its own) through which WebKit's network process
-// opens the connections of a network session whose pages keep inside a host allow-list. The page
-// extension answers a page's own requests to refused hosts before they leave the page's process,
-// but the network process finishes some loads alone (a keepalive fetch, a beacon or a ping whose
-// frame has gone) and follows their redirects without asking the page's process; the proxy is the
-// line those loads cannot pass.
+// A loopback SOCKS5 proxy (RFC 1928; 127.0.0.1, a port of its own) through which WebKit's network
+// process opens the connections of a network session whose pages keep inside a host allow-list.
+// The page extension answers a page's own requests to refused hosts before they leave the page's
+// process, but the network process finishes some loads alone (a keepalive fetch, a beacon or a
+// ping whose frame has gone) and follows their redirects without asking the page's process; the
+// proxy is the line those loads cannot pass.
 //
-// It opens a connection only to a host and port that `allows` lets through: a tunnel (CONNECT, for
-// https and secure WebSockets), or a plain http request (or WebSocket handshake) in absolute
-// form, whose head goes on in
-// origin form, without the proxy's own headers and asking the server to close the connection after
-// its answer. The rest of the connection's bytes are passed both ways unchanged until either side
-// closes. Any other request is answered here and reaches no network: a plain http request with the
-// whitelist's refusal (RefusalAnswer), a tunnel with 403, a request it cannot read with 400, and
-// `refused` is told the refused address. A request head larger than 16 KiB or not complete
-// within 10 s, or a server not reached within 30 s, ends the client's connection; at most 256
-// client connections are open at once (when they are full, the oldest that has sent no request
-// yet is closed for a new one; without one, the new one is closed unanswered). Connections to
-// servers go through the system's proxy settings, as WebKit's own would.
+// Only the application's network session may use it. Its address (address()) carries a user name
+// and a password drawn when it starts, which GIO's SOCKS client shows with RFC 1929's method, the
+// only one the proxy takes, before it names any host. A client that has not shown them is a
+// stranger: it gets "\x05\xff" when it offers no password, "\x05\x02\x01\x01" when it shows a wrong
+// one (whatever else it sends, and before it could name a host), and its connection is closed;
+// nothing is looked up, dialled, told or logged for it. A client that shows the password is
+// proven (RequestHeadServer::prove) and asks for one connection (CONNECT) to a host and port:
+// - one `allows` lets through is dialled, and from then on the bytes pass both ways unchanged
+//   until both sides have closed (each side's end is passed on to the other), either fails, or
+//   nothing passes for 15 minutes. It carries https, plain http (whose connections WebKit keeps
+//   alive as it keeps its own, each leading to that one host) and WebSockets alike.
+// - one it refuses leads nowhere: the client is told it is connected, and then the address is
+//   told to `refused`: for a plain http request (the first the client sends), with the path it
+//   asks, "http://<host>[:<port>]<path>" ("ws://..." for a WebSocket handshake), answered with
+//   the whitelist's refusal (RefusalAnswer); for a client beginning TLS, "https://<host>:<port>".
+//   Then the connection is closed.
+// A proven client has 10 s to name its host, a server 30 s to be reached; admission and the
+// stranger's 2 s are RequestHeadServer's, with room for 256 connections. Every socket of the proxy
+// sends without delay (TCP_NODELAY). Servers on the machine's loopback are dialled directly, others
+// through the desktop's proxy settings (`desktop`), as WebKit's own connections would go
+// (CachingProxyResolver).
 //
 // Runs on a thread of its own. Made and destroyed on the main thread.
 class HostFilterProxy {
  public:
-  // Whether a connection to `host` (as the request names it, an IPv6 address without brackets)
-  // and `port` may be opened. Called on the proxy's thread.
+  // Whether a connection to `host` (as the client names it: a name, or an address, IPv6 without
+  // brackets) and `port` may be opened. Called on the proxy's thread.
   using Allows = std::function<bool(std::string_view host, uint16_t port)>;
-  // Told a refused address: the request's for plain http, "https://<host>:<port>" for a tunnel.
-  // Called on GLib's default main context (the main thread), never after the proxy is destroyed.
+  // Told a refused address (see above). Called on GLib's default main context (the main thread),
+  // never after the proxy is destroyed.
   using Refused = std::function<void(const std::string& address)>;
 
-  // Listens on 127.0.0.1, port 0. Fails when no socket can be had.
-  static base::Result<std::unique_ptr<HostFilterProxy>> start(Allows allows, Refused refused);
+  // Listens on 127.0.0.1, port 0. Connections to hosts off the machine go as `desktop` says
+  // (GLib's default resolver, the desktop's settings, when null; referenced). Fails when no
+  // socket can be had.
+  static base::Result<std::unique_ptr<HostFilterProxy>> start(Allows allows, Refused refused,
+                                                              GProxyResolver* desktop = nullptr);
   // Stops the thread and closes every connection.
   ~HostFilterProxy();
   HostFilterProxy(const HostFilterProxy&) = delete;
   HostFilterProxy& operator=(const HostFilterProxy&) = delete;
 
-  // What a request head asks of the proxy.
-  struct Request {
-    bool tunnel = false;  // CONNECT
-    std::string method;
-    std::string host;     // without brackets
-    uint16_t port = 0;    // never 0
-    std::string address;  // what a refusal tells
-    std::string head;     // a plain request's head as the server gets it, ending in a blank line
-  };
-  // What `head` asks, or none when it is no proxy request of a scheme the proxy carries. Pure;
-  // any thread.
-  static std::optional<Request> parseRequest(const RequestHead& head);
-
   uint16_t port() const;
 
-  // The proxy's address as WebKit's proxy settings take it: "http://127.0.0.1:<port>".
+  // The proxy's address as WebKit's proxy settings take it:
+  // "socks5://<user>:<password>@127.0.0.1:<port>". It holds the launch's secret: it goes to WebKit
+  // and nowhere else (never to a log).
   std::string address() const;
+
+  // What a client's SOCKS5 message at the start of the bytes it sent says. Pure; any thread.
+  enum class Reading {
+    kPartial,   // not complete yet, and it may still be
+    kInvalid,   // not such a message
+    kComplete,  // `length` bytes
+  };
+  // The client's greeting: which methods it offers.
+  struct Greeting {
+    Reading reading = Reading::kPartial;
+    size_t length = 0;
+    bool offersPassword = false;
+  };
+  static Greeting readGreeting(std::string_view bytes);
+  // The user name and password it shows (views into `bytes`).
+  struct Credentials {
+    Reading reading = Reading::kPartial;
+    size_t length = 0;
+    std::string_view user;
+    std::string_view password;
+  };
+  static Credentials readCredentials(std::string_view bytes);
+  // The host and port it asks a connection to. Invalid unless it is a CONNECT to a port other
+  // than 0 of an IPv4 or IPv6 address (`host` is its text) or of a name of letters, digits, '-',
+  // '_' and '.'.
+  struct Destination {
+    Reading reading = Reading::kPartial;
+    size_t length = 0;
+    std::string host;
+    uint16_t port = 0;
+  };
+  static Destination readDestination(std::string_view bytes);
+
+  // The address a refusal tells for a request to `target` (a path and query; empty for a tunnel)
+  // of `host` and `port` with `scheme`: "http" or "ws", whose default port 80 is left out, or
+  // "https", whose port is always there. Pure.
+  static std::string addressOf(std::string_view scheme, std::string_view host, uint16_t port,
+                               std::string_view target);
 
   struct Impl;
 

@@ -19,11 +19,12 @@ class HostPatterns;
 // The host filter (HostFilterProxy) of the network sessions whose pages keep inside an
 // allow-list. Once a page of a web context is restricted, every connection of the context's
 // network session (its website data manager, shared by the views over the same storage folders)
-// goes through the session's filter for the rest of the session's life, with the system's proxy
-// settings behind it. The filter lets through the hosts the allow-list of any page restricted
-// there allows, those of pages gone included (their last loads may still be under way), and the
-// refusal endpoint; it tells each address it refuses to the observer of the page restricted there
-// last that is still open.
+// goes through the session's filter for the rest of the session's life, which the session alone
+// may use (the filter's address carries a secret), and which reaches hosts off the machine through
+// the desktop's proxy settings. The filter lets through the hosts the allow-list of any page
+// restricted there allows, those of pages gone included (their last loads may still be under way),
+// and the refusal endpoint; it tells each address it refuses to the observer of the page restricted
+// there last that is still open.
 //
 // Every view of a filtered session is filtered with its pages: a view whose pages may go anywhere
 // needs a session of its own (storage folders of its own). Main thread only.

@@ -287,7 +287,11 @@ gboolean RequestHeadServer::onIncoming(GSocketService*, GSocketConnection* socke
     connection->cancel = g_cancellable_new();
     server->connections_.push_back(connection);
     server->setDeadline(*connection, server->limits_.strangerHeadSeconds);
-    server->read(connection);
+    if (server->onAccepted_) {
+      server->onAccepted_(connection);
+    } else {
+      server->read(connection);
+    }
   } catch (const std::exception&) {
     // Out of memory: the connection is dropped.
   }

@@ -136,6 +136,12 @@ class RequestHeadServer {
   // `connection` has shown the launch's secret: it is never ended to make room for another, and
   // its deadline, when one is armed, becomes `headSeconds` from now.
   void prove(Connection& connection);
+  // Has `onAccepted` called for each connection taken from now on, its deadline armed, in place
+  // of reading a head: for a server whose clients begin with something else, which it reads
+  // itself (callback(), calledBack(), the connection's buffer and `received`) before it reads a
+  // head with readHead(), if ever.
+  using OnAccepted = std::function<void(const std::shared_ptr<Connection>& connection)>;
+  void setOnAccepted(OnAccepted onAccepted) { onAccepted_ = std::move(onAccepted); }
   // Reads the next head on `connection`, kept open after its last one: from what it has received
   // already first, then from the client; its deadline armed anew (`headSeconds` once proven,
   // `strangerHeadSeconds` before). onHead has it as it has the first.
@@ -176,6 +182,7 @@ class RequestHeadServer {
   Limits limits_;
   Make make_;
   OnHead onHead_;
+  OnAccepted onAccepted_;
   std::vector<std::shared_ptr<Connection>> connections_;  // oldest first
   // Shared with each operation's data, which may outlive the server.
   std::shared_ptr<size_t> pending_ = std::make_shared<size_t>(0);

@@ -1,0 +1,190 @@
+#include "platform/webview/webkitgtk/CachingProxyResolver.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace portico::platform {
+namespace {
+
+constexpr size_t kMaxAnswers = 256;
+
+// The state behind the GObject; made and destroyed with it.
+struct Answers {
+  GProxyResolver* desktop = nullptr;  // owned reference
+  gint64 lifetime = 0;                // microseconds
+  std::mutex mutex;                   // guards kept
+  struct Kept {
+    GStrv proxies = nullptr;  // owned
+    gint64 expires = 0;       // g_get_monotonic_time()
+  };
+  std::unordered_map<std::string, Kept> kept;
+
+  ~Answers() {
+    for (auto& [uri, answer] : kept) g_strfreev(answer.proxies);
+    g_object_unref(desktop);
+  }
+
+  // A copy of the answer kept for `uri`, or null.
+  GStrv find(const std::string& uri) {
+    std::lock_guard lock(mutex);
+    auto found = kept.find(uri);
+    if (found == kept.end()) return nullptr;
+    if (found->second.expires <= g_get_monotonic_time()) {
+      g_strfreev(found->second.proxies);
+      kept.erase(found);
+      return nullptr;
+    }
+    return g_strdupv(found->second.proxies);
+  }
+
+  void keep(const std::string& uri, const GStrv proxies) {
+    std::lock_guard lock(mutex);
+    gint64 now = g_get_monotonic_time();
+    if (kept.size() >= kMaxAnswers && kept.find(uri) == kept.end()) {
+      std::erase_if(kept, [now](auto& entry) {
+        if (entry.second.expires > now) return false;
+        g_strfreev(entry.second.proxies);
+        return true;
+      });
+      // All still fresh: the oldest questions are asked again, like the new ones.
+      if (kept.size() >= kMaxAnswers) {
+        for (auto& [key, answer] : kept) g_strfreev(answer.proxies);
+        kept.clear();
+      }
+    }
+    Kept& answer = kept[uri];
+    g_strfreev(answer.proxies);
+    answer.proxies = g_strdupv(proxies);
+    answer.expires = now + lifetime;
+  }
+};
+
+// Whether `uri` ("<scheme>://<host>:<port>", as GIO asks) names the machine's loopback.
+bool namesLoopback(const char* uri) {
+  char* host = nullptr;
+  if (!g_uri_split_network(uri, G_URI_FLAGS_NONE, nullptr, &host, nullptr, nullptr)) return false;
+  bool loopback = isLoopbackHost(host);
+  g_free(host);
+  return loopback;
+}
+
+GStrv direct() {
+  const char* const only[] = {"direct://", nullptr};
+  return g_strdupv(const_cast<char**>(only));
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() == 9 && g_ascii_strncasecmp(host.data(), "localhost", 9) == 0) return true;
+  std::string text(host);
+  GInetAddress* address = g_inet_address_new_from_string(text.c_str());
+  bool loopback = address != nullptr && g_inet_address_get_is_loopback(address);
+  if (address != nullptr) g_object_unref(address);
+  return loopback;
+}
+
+}  // namespace portico::platform
+
+extern "C" {
+
+struct PorticoCachingProxyResolver {
+  GObject parent;
+  portico::platform::Answers* answers;
+};
+
+struct PorticoCachingProxyResolverClass {
+  GObjectClass parent;
+};
+
+static void portico_caching_proxy_resolver_interface_init(GProxyResolverInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(PorticoCachingProxyResolver, portico_caching_proxy_resolver, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_PROXY_RESOLVER,
+                                              portico_caching_proxy_resolver_interface_init))
+
+static void portico_caching_proxy_resolver_init(PorticoCachingProxyResolver*) {}
+
+static void portico_caching_proxy_resolver_finalize(GObject* object) {
+  delete reinterpret_cast<PorticoCachingProxyResolver*>(object)->answers;
+  G_OBJECT_CLASS(portico_caching_proxy_resolver_parent_class)->finalize(object);
+}
+
+static void portico_caching_proxy_resolver_class_init(PorticoCachingProxyResolverClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = portico_caching_proxy_resolver_finalize;
+}
+
+}  // extern "C"
+
+namespace portico::platform {
+namespace {
+
+Answers& answersOf(GProxyResolver* resolver) {
+  return *reinterpret_cast<PorticoCachingProxyResolver*>(resolver)->answers;
+}
+
+gboolean isSupported(GProxyResolver*) { return TRUE; }
+
+gchar** lookup(GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+               GError** error) {
+  if (namesLoopback(uri)) return direct();
+  Answers& answers = answersOf(resolver);
+  if (GStrv kept = answers.find(uri)) return kept;
+  gchar** proxies = g_proxy_resolver_lookup(answers.desktop, uri, cancellable, error);
+  if (proxies != nullptr) answers.keep(uri, proxies);
+  return proxies;
+}
+
+void lookupAsync(GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+                 GAsyncReadyCallback callback, gpointer data) {
+  GTask* task = g_task_new(resolver, cancellable, callback, data);
+  GStrv answer = namesLoopback(uri) ? direct() : answersOf(resolver).find(uri);
+  if (answer != nullptr) {
+    g_task_return_pointer(task, answer, reinterpret_cast<GDestroyNotify>(g_strfreev));
+    g_object_unref(task);
+    return;
+  }
+  g_task_set_task_data(task, g_strdup(uri), g_free);
+  g_proxy_resolver_lookup_async(
+      answersOf(resolver).desktop, uri, cancellable,
+      [](GObject* desktop, GAsyncResult* result, gpointer data) {
+        GTask* task = static_cast<GTask*>(data);
+        GError* error = nullptr;
+        gchar** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(desktop), result, &error);
+        if (proxies == nullptr) {
+          g_task_return_error(task, error);
+        } else {
+          answersOf(G_PROXY_RESOLVER(g_task_get_source_object(task)))
+              .keep(static_cast<const char*>(g_task_get_task_data(task)), proxies);
+          g_task_return_pointer(task, proxies, reinterpret_cast<GDestroyNotify>(g_strfreev));
+        }
+        g_object_unref(task);
+      },
+      task);
+}
+
+gchar** lookupFinish(GProxyResolver*, GAsyncResult* result, GError** error) {
+  return static_cast<gchar**>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+}  // namespace
+
+GProxyResolver* newCachingProxyResolver(GProxyResolver* desktop, unsigned seconds) {
+  auto* resolver = static_cast<PorticoCachingProxyResolver*>(
+      g_object_new(portico_caching_proxy_resolver_get_type(), nullptr));
+  resolver->answers = new Answers;
+  resolver->answers->desktop = G_PROXY_RESOLVER(g_object_ref(desktop));
+  resolver->answers->lifetime = static_cast<gint64>(seconds) * G_USEC_PER_SEC;
+  return G_PROXY_RESOLVER(resolver);
+}
+
+}  // namespace portico::platform
+
+static void portico_caching_proxy_resolver_interface_init(GProxyResolverInterface* iface) {
+  iface->is_supported = portico::platform::isSupported;
+  iface->lookup = portico::platform::lookup;
+  iface->lookup_async = portico::platform::lookupAsync;
+  iface->lookup_finish = portico::platform::lookupFinish;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// The proxy resolver of the host filter's own connections. Included by its sources and tests
+// only; it needs GIO.
+
+#include <gio/gio.h>
+
+#include <string_view>
+
+namespace portico::platform {
+
+// Whether `host` (a name, or an address with IPv6 without brackets) is the machine's loopback:
+// "localhost", an address of 127.0.0.0/8 or ::1.
+bool isLoopbackHost(std::string_view host);
+
+// A proxy resolver (GProxyResolver) that answers "direct://" for the machine's loopback
+// addresses (127.0.0.0/8, ::1, "localhost"): the application's own loopback servers are never
+// reached through a proxy, which would carry their keys in clear text and could not reach them
+// from another machine anyway. For any other address it answers what `desktop` answers (the
+// desktop's proxy settings), asking it at most once every `seconds` for the same address:
+// `desktop` may cost a settings lookup or a script per question, and a page opens many
+// connections to the same few servers. At most 256 answers are kept. Returns a new reference;
+// `desktop` is referenced. The lookups may come from any thread.
+GProxyResolver* newCachingProxyResolver(GProxyResolver* desktop, unsigned seconds);
+
+}  // namespace portico::platform
