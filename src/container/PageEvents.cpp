@@ -70,8 +70,13 @@ std::string PageEvents::notificationLiteral(const base::DictionaryRef& notificat
   return literal;
 }
 
+std::string PageEvents::documentEventScript(std::string_view type) {
+  const std::string call = "Portico.fireDocumentEvent('" + std::string(type) + "');";
+  return "if (window.Portico && Portico.fireDocumentEvent) " + call;
+}
+
 std::string PageEvents::sessionKeyScript(std::string_view sessionKey) {
-  return "Portico.sessionKey = \"" + std::string(sessionKey) + "\";";
+  return "if (window.Portico) Portico.sessionKey = \"" + std::string(sessionKey) + "\";";
 }
 
 std::string PageEvents::pageLoadScript(const base::DictionaryRef& deviceInfo,

@@ -17,9 +17,18 @@ namespace portico::container {
 // Pure functions except where said; thread-safe.
 class PageEvents {
  public:
-  // The lifecycle scripts.
-  static constexpr const char* kResumeScript = "Portico.fireDocumentEvent('resume');";
-  static constexpr const char* kPauseScript = "Portico.fireDocumentEvent('pause');";
+  // Every script the container sends on its own (not in answer to the page's calls) works
+  // through the bridge script only where the page has it, and does nothing elsewhere: a page
+  // without it (a server's page, a login page) must see no error of the container's.
+
+  // The lifecycle scripts: "Portico.fireDocumentEvent('resume');" and "...('pause');".
+  static constexpr const char* kResumeScript =
+      "if (window.Portico && Portico.fireDocumentEvent) Portico.fireDocumentEvent('resume');";
+  static constexpr const char* kPauseScript =
+      "if (window.Portico && Portico.fireDocumentEvent) Portico.fireDocumentEvent('pause');";
+  // "Portico.fireDocumentEvent('<type>');" for an event type of the container's own (a plain
+  // name, written as it is).
+  static std::string documentEventScript(std::string_view type);
 
   // The call of the page function "handleOpenURL" with the URL text `url` as one escaped string
   // (it comes from another application).
@@ -29,7 +38,7 @@ class PageEvents {
   // An object literal of the notification's entries, every value as a quoted text; keys and
   // values are escaped, and a key that is not a plain name is written as a quoted text.
   static std::string notificationLiteral(const base::DictionaryRef& notification);
-  // "Portico.sessionKey = "<key>";".
+  // "Portico.sessionKey = "<key>";" (the key is the container's own number).
   static std::string sessionKeyScript(std::string_view sessionKey);
   // "DeviceInfo = <json>;" and, when `pageSettings` can be written as JSON,
   // "\nwindow.Settings = <json>;" (a list the JSON writer cannot take is logged and left out, so

@@ -708,7 +708,7 @@ TEST_F(LaunchedAppDelegateTest, InvokeStringIsPublishedBeforeThePageLoadSteps) {
   Lines scripts = takeScripts();
   ASSERT_GE(scripts.size(), 2u);
   EXPECT_EQ(scripts[0], "var invokeString = \"abc\";");
-  EXPECT_EQ(scripts[1].rfind("Portico.sessionKey = ", 0), 0u);
+  EXPECT_EQ(scripts[1].rfind("if (window.Portico) Portico.sessionKey = ", 0), 0u);
 }
 
 // A URL the application was started with reaches the page once it has loaded: as invokeString at

@@ -126,7 +126,8 @@ TEST_F(PageEventsTest, EveryPageLoadSetsSessionKeyDeviceInfoAndSettings) {
   launch();
   EXPECT_TRUE(std::regex_match(container->pageLoadEvents().sessionKey(), std::regex("-?[0-9]+")));
   const Scripts expected = {
-      "Portico.sessionKey = \"" + container->pageLoadEvents().sessionKey() + "\";",
+      "if (window.Portico) Portico.sessionKey = \"" + container->pageLoadEvents().sessionKey() +
+          "\";",
       R"(DeviceInfo = {"platform":"iPhone","version":"8.4","uuid":"null","name":"Test Phone",)"
       R"("portico":"2.9.0","connection":{"type":"wifi"}};)"
       "\nwindow.Settings = {\"server\":\"a.test\"};",
@@ -286,8 +287,8 @@ TEST_F(PageEventsTest, LifecycleCallsFireEventsAndPostNotifications) {
   delegate.applicationWillEnterForeground();
   delegate.applicationDidBecomeActive();
   EXPECT_EQ(takeScripts(),
-            (Scripts{"Portico.fireDocumentEvent('resume');", "Portico.fireDocumentEvent('pause');",
-                     "Portico.fireDocumentEvent('resume');"}));
+            (Scripts{PageEvents::kResumeScript, PageEvents::kPauseScript,
+                     PageEvents::kResumeScript}));
   EXPECT_EQ(posted, (Scripts{"UIApplicationDidBecomeActiveNotification",
                              "UIApplicationWillResignActiveNotification",
                              "UIApplicationDidEnterBackgroundNotification",

@@ -83,13 +83,13 @@ class PageEventsE2ETest : public testing::E2EFixture {
     E2EFixture::TearDown();
   }
 
-  // Launches the application on a bundle with the recording page, with URLs from other
-  // applications arriving through the platform's URL routing, and waits for the page.
-  void launch() {
+  // Launches the application on a bundle with the recording page (or `page`), with URLs from
+  // other applications arriving through the platform's URL routing, and waits for the page.
+  void launch(std::string_view page = kEventsPage) {
     writeBundle(
         "<key>Plugins</key><dict><key>com.portico.connection</key><string>PTConnection</string>"
         "</dict><key>ExternalHosts</key><array/>",
-        kEventsPage);
+        page);
     router_ = std::make_shared<platform::AppRouter>(platform().mainRunLoop, "com.portico.e2e");
     platform().appRouter = router_;
     delegate_ = std::make_shared<AppDelegate>(AppDelegate::pluginRegistry(nullptr));
@@ -136,6 +136,31 @@ TEST_F(PageEventsE2ETest, MinimisingPausesAndFocusingAgainResumes) {
 
 // Some window managers focus a restored window before they report it restored: the application
 // still comes back to the foreground (its plug-ins resume) before it becomes active, once.
+// A page without the bridge script (a server's page, a login page) hears nothing of the
+// container's calls: neither the page-load steps nor pause and resume raise an error it can see.
+TEST_F(PageEventsE2ETest, APageWithoutTheBridgeScriptSeesNoErrorFromTheContainer) {
+  launch(R"(<html><head><script>
+  window.events = [];
+  window.errors = [];
+  window.onerror = function (message) { errors.push(String(message)); };
+  window.addEventListener('error', function (e) { events.push('error'); });
+  document.addEventListener('pause', function () { events.push('pause'); });
+  document.addEventListener('resume', function () { events.push('resume'); });
+</script></head><body>no bridge</body></html>)");
+  GtkWidget* window = shellWindow();
+  ASSERT_NE(window, nullptr);
+  sendIconified(window, true);
+  sendIconified(window, false);
+  sendFocusIn(window);
+  EXPECT_EQ(platform().application->applicationState(), platform::ApplicationState::Active);
+  // Scripts reach the page in order: one evaluated now runs after the pause and resume did.
+  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString("errors.join('|')"), "");
+  EXPECT_EQ(events(), "");
+  // The page-load steps still gave the page what needs no bridge script.
+  EXPECT_EQ(delegate_->webView()->stringByEvaluatingJavaScriptFromString("typeof DeviceInfo"),
+            "object");
+}
+
 TEST_F(PageEventsE2ETest, FocusBeforeTheRestoreStillEntersTheForeground) {
   launch();
   GtkWidget* window = shellWindow();

@@ -1,5 +1,6 @@
 #include "plugins/device/PTConnection.h"
 
+#include "container/PageEvents.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/ui/Application.h"
 
@@ -72,7 +73,11 @@ void PTConnection::updateReachability(Reachability* reachability) {
   if (reachability != nullptr) {
     connectionType_ = w3cConnectionTypeFor(reachability->currentReachabilityStatus());
   }
-  writeJavascript("navigator.network.connection.type = '" + connectionType_ + "';");
+  // The bridge script makes navigator.network; a page without it is left alone.
+  writeJavascript(
+      "if (navigator.network && navigator.network.connection) "
+      "navigator.network.connection.type = '" +
+      connectionType_ + "';");
   updateOnlineStatus();
 }
 
@@ -80,9 +85,9 @@ void PTConnection::updateOnlineStatus() {
   NetworkStatus status =
       internetReach_ ? internetReach_->currentReachabilityStatus() : NetworkStatus::NotReachable;
   if (status == NetworkStatus::ReachableViaWiFi || status == NetworkStatus::ReachableViaWWAN) {
-    writeJavascript("Portico.fireDocumentEvent('online');");
+    writeJavascript(container::PageEvents::documentEventScript("online"));
   } else {
-    writeJavascript("Portico.fireDocumentEvent('offline');");
+    writeJavascript(container::PageEvents::documentEventScript("offline"));
   }
 }
 

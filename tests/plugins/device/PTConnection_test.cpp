@@ -29,8 +29,16 @@ using Scripts = std::vector<std::string>;
 constexpr uint32_t kWiFi = platform::net::kReachabilityFlagsReachable;
 constexpr uint32_t kCellular =
     platform::net::kReachabilityFlagsReachable | platform::net::kReachabilityFlagsIsWWAN;
-constexpr const char* kOnline = "Portico.fireDocumentEvent('online');";
-constexpr const char* kOffline = "Portico.fireDocumentEvent('offline');";
+// Each script does nothing in a page without the bridge script, which makes what it touches.
+constexpr const char* kOnline =
+    "if (window.Portico && Portico.fireDocumentEvent) Portico.fireDocumentEvent('online');";
+constexpr const char* kOffline =
+    "if (window.Portico && Portico.fireDocumentEvent) Portico.fireDocumentEvent('offline');";
+std::string typeScript(const std::string& type) {
+  return "if (navigator.network && navigator.network.connection) "
+         "navigator.network.connection.type = '" +
+         type + "';";
+}
 
 class PTConnectionTest : public portico::testing::PlatformFixture {
  protected:
@@ -80,18 +88,18 @@ TEST_F(PTConnectionTest, ChangesWriteTheTypeThenTheEvent) {
 
   setFlags(kCellular);
   EXPECT_EQ(connection->connectionType(), "2g");
-  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = '2g';", kOnline}));
+  EXPECT_EQ(takeScripts(), (Scripts{typeScript("2g"), kOnline}));
 
   setFlags(kWiFi);
-  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = 'wifi';", kOnline}));
+  EXPECT_EQ(takeScripts(), (Scripts{typeScript("wifi"), kOnline}));
 
   setFlags(0);
-  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = 'none';", kOffline}));
+  EXPECT_EQ(takeScripts(), (Scripts{typeScript("none"), kOffline}));
 
   // A change the platform reports without new flags writes the same type again.
   reach->fireChanges();
   loop().runUntilIdle();
-  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = 'none';", kOffline}));
+  EXPECT_EQ(takeScripts(), (Scripts{typeScript("none"), kOffline}));
 }
 
 TEST_F(PTConnectionTest, NothingIsWrittenInTheBackground) {
@@ -108,9 +116,9 @@ TEST_F(PTConnectionTest, NothingIsWrittenInTheBackground) {
   // Back in the foreground: the type and the event at once.
   notifications().post(platform::kApplicationWillEnterForegroundNotification);
   EXPECT_EQ(connection->connectionType(), "2g");
-  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = '2g';", kOnline}));
+  EXPECT_EQ(takeScripts(), (Scripts{typeScript("2g"), kOnline}));
   setFlags(kWiFi);
-  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = 'wifi';", kOnline}));
+  EXPECT_EQ(takeScripts(), (Scripts{typeScript("wifi"), kOnline}));
 }
 
 TEST_F(PTConnectionTest, FollowsOnlyNotificationsOfReachabilityObjects) {
@@ -128,7 +136,7 @@ TEST_F(PTConnectionTest, FollowsOnlyNotificationsOfReachabilityObjects) {
   auto other = container::Reachability::reachabilityWithHostName(platform(), "other.test");
   ASSERT_NE(other, nullptr);
   notifications().post(container::kReachabilityChangedNotification, other.get());
-  EXPECT_EQ(takeScripts(), (Scripts{"navigator.network.connection.type = 'none';", kOnline}));
+  EXPECT_EQ(takeScripts(), (Scripts{typeScript("none"), kOnline}));
 }
 
 TEST_F(PTConnectionTest, DestroyedBeforeTheTimerWritesNothing) {
