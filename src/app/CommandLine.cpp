@@ -120,7 +120,10 @@ std::string usageText() {
          "                     city (default: the registration's, else geocode-glib's public\n"
          "                     service, nominatim.gnome.org); \"off\": no look-up\n"
          "  PORTICO_SYSTEM_BUS_ADDRESS  the D-Bus address of the system bus the desktop\n"
-         "                     services (GeoClue, ModemManager, the compass) are asked on\n";
+         "                     services (GeoClue, ModemManager, the compass) are asked on\n"
+         "  PORTICO_SHARED     the folder the user's applications share: pasteboards and\n"
+         "                     the sockets incoming URLs arrive on (default:\n"
+         "                     $XDG_RUNTIME_DIR/portico-<name>, else /tmp/portico-<uid>/<name>)\n";
 }
 
 std::string versionText() { return std::string("portico ") + PORTICO_VERSION + "\n"; }
