@@ -1906,8 +1906,10 @@ TEST_F(HostFilterProxyTest, AStrangerGetsOneAnswerWhateverItAsks) {
   EXPECT_TRUE(client->receiveAll().starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(server.acceptedConnections(), 1);
-  // Anything told would come on this loop.
-  spinUntil([] { return true; }, "the loop turning");
+  // Anything told would come on this loop, from the connections above, all of which have ended:
+  // turn it for long enough for their last events to arrive (a second), or until something is.
+  loop().runUntil([&] { return !refused.empty() || !log.lines().empty(); },
+                  std::chrono::seconds(1));
   EXPECT_TRUE(refused.empty());
   EXPECT_TRUE(log.lines().empty());
 }
