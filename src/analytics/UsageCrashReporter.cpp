@@ -1,6 +1,7 @@
 #include "analytics/UsageCrashReporter.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,9 @@
 #include <typeinfo>
 
 #include "platform/FileStream.h"
+
+// The C library's own name for sigaction(), which this file defines over it (see the end).
+extern "C" int __sigaction(int, const struct sigaction*, struct sigaction*) noexcept;
 
 namespace portico::analytics {
 namespace {
@@ -170,6 +174,29 @@ void onSignal(int signal, siginfo_t*, void*) {
   endProcessBy(SIGABRT);
 }
 
+// The C library's sigaction(), or whatever sits between it and this program (a sanitizer's).
+using SigactionFunction = int (*)(int, const struct sigaction*, struct sigaction*);
+std::atomic<SigactionFunction> nextSigaction{nullptr};
+
+// Found on the first call, and by install() at the latest, so that a signal handler that calls
+// sigaction() once the reporter is installed never looks it up.
+SigactionFunction systemSigaction() {
+  SigactionFunction next = nextSigaction.load();
+  if (next == nullptr) {
+    next = reinterpret_cast<SigactionFunction>(::dlsym(RTLD_NEXT, "sigaction"));
+    if (next == nullptr) next = &::__sigaction;
+    nextSigaction.store(next);
+  }
+  return next;
+}
+
+bool isCrashSignal(int signal) {
+  for (int s : kSignals) {
+    if (s == signal) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void UsageCrashReporter::install(const std::filesystem::path& file) {
@@ -180,6 +207,7 @@ void UsageCrashReporter::install(const std::filesystem::path& file) {
   // backtrace() loads its unwinder on first use; do that now, outside any signal handler.
   void* warm[2];
   (void)backtrace(warm, 2);
+  (void)systemSigaction();
   stack_t stack{};
   stack.ss_sp = alternateStack;
   stack.ss_size = sizeof alternateStack;
@@ -235,3 +263,24 @@ std::optional<UsageCrashReporter::Crash> UsageCrashReporter::takeCrash(
 }
 
 }  // namespace portico::analytics
+
+// Every library's sigaction() call comes here first: this program's definition comes before the C
+// library's in the order the dynamic linker searches. While the reporter is installed, a handler
+// a library installs for one of the crash signals runs on the thread's alternate stack, as the
+// reporter's own does: JavaScriptCore installs its SIGSEGV and SIGBUS handlers without SA_ONSTACK,
+// over the reporter's, calling it for the faults it does not take, and without the flag a stack
+// overflow could not be reported on any thread. The handler, its mask and its other flags stay as
+// the library set them, so it still sees each fault first. Async-signal-safe once the reporter is
+// installed.
+extern "C" int sigaction(int signal, const struct sigaction* __restrict action,
+                         struct sigaction* __restrict previous) noexcept {
+  using portico::analytics::installed;
+  if (action != nullptr && installed.load() && portico::analytics::isCrashSignal(signal) &&
+      action->sa_handler != SIG_DFL && action->sa_handler != SIG_IGN &&
+      (action->sa_flags & SA_ONSTACK) == 0) {
+    struct sigaction onAlternateStack = *action;
+    onAlternateStack.sa_flags |= SA_ONSTACK;
+    return portico::analytics::systemSigaction()(signal, &onAlternateStack, previous);
+  }
+  return portico::analytics::systemSigaction()(signal, action, previous);
+}

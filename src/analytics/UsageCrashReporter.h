@@ -18,7 +18,23 @@ namespace portico::analytics {
 // process at once by the first signal. One report per process: a thread that crashes while
 // another writes one waits at most a second for it, then ends the process by its signal. The
 // next start reads the file with takeCrash(). Process-wide: one installation at a time; install
-// and uninstall on the main thread.
+// and uninstall on the main thread, before any library installs handlers of its own for these
+// signals (the application installs it at launch, before a page runs; a library's handler in
+// force at install() is replaced).
+//
+// A stack overflow faults in the guard page below the thread's stack, and the kernel can run a
+// handler for that fault only on the thread's alternate signal stack: on a thread without one the
+// process ends by SIGSEGV at once, with no report. Threads with one: the thread that installs the
+// reporter (it gets one of the reporter's) and every thread the application starts itself (they
+// run their body through base::startThread() or base::withAlternateSignalStack()). Threads without
+// one are the threads libraries start: GLib's and GIO's (the GTask pool, GDBus, the resolver),
+// WebKitGTK's and JavaScriptCore's in this process, GStreamer's streaming threads, libcurl's
+// resolver, and the client threads of libsecret, PipeWire and PulseAudio. Every handler for these
+// signals runs on the alternate stack: the reporter's own, and those libraries install with
+// sigaction() while it is installed (JavaScriptCore installs its SIGSEGV and SIGBUS handlers over
+// the reporter's when the process makes its first JavaScript machine, and calls the reporter's for
+// the faults it does not take), which get SA_ONSTACK added and are otherwise left as they were set,
+// so that each still sees its faults first.
 class UsageCrashReporter {
  public:
   // What a crashed process left.

@@ -16,6 +16,7 @@
 #include "app/UIDriverServer.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "base/Thread.h"
 #include "container/ContainerResources.h"
 #include "container/Services.h"
 #include "container/SplashScreen.h"
@@ -394,12 +395,12 @@ int runPortico(const CommandLineOptions& options) {
   // Temporary files that writes cut short by a crash left in the page's folders are removed
   // beside the launch, before a page can list them. The files of this run's writes are younger
   // than its start, which is taken a little early because the clock that stamps files is coarse.
-  std::jthread sweeper(
+  std::jthread sweeper(base::withAlternateSignalStack(
       [roots = std::array{plugins::normalisedRoot(installed.sandbox->documentsDirectory()),
                           plugins::normalisedRoot(installed.sandbox->temporaryDirectory())},
        before = std::chrono::system_clock::now() - std::chrono::seconds(2)] {
         for (const std::string& root : roots) (void)plugins::removeInterruptedWrites(root, before);
-      });
+      }));
   std::shared_ptr<platform::RunLoop> loop = installed.mainRunLoop;
   // The HTTP engine's shared state lives as long as the application runs.
   auto engine = http::WireHTTPContext::create(http::WireHTTPContext::servicesFrom(installed));

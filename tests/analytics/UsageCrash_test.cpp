@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "analytics/UsageCrashReporter.h"
+#include "base/Thread.h"
 #include "platform/storage/Sandbox.h"
 #include "tests/analytics/UsageFixture.h"
 #include "tests/support/Faults.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::analytics {
@@ -30,8 +32,6 @@ constexpr const char* kCrashVariable = "PORTICO_CRASH";
 constexpr const char* kCrashFileVariable = "PORTICO_CRASH_FILE";
 constexpr const char* kUnderLibraryVariable = "PORTICO_CRASH_UNDER_LIBRARY";
 
-// Bounds the wait for a crashed copy to end; its end within a second is what is expected.
-constexpr std::chrono::seconds kCrashLimit{5};
 // Bounds the copy's start, up to the crash.
 constexpr std::chrono::seconds kStartLimit{120};
 
@@ -98,6 +98,9 @@ const std::map<std::string, std::function<void()>, std::less<>>& crashes() {
       {"SIGABRT sent", [] { ::kill(::getpid(), SIGABRT); }},
       {"a read through null", testing::readThroughNull},
       {"a jump to 0", testing::jumpToZero},
+      {"a stack overflow", [] { testing::overflowStack(0); }},
+      {"a stack overflow on a started thread",
+       [] { base::startThread([] { testing::overflowStack(0); }).join(); }},
       {"an undefined instruction on a wrecked stack", [] { faultOnAWreckedStack(true); }},
       {"a read on a wrecked stack", [] { faultOnAWreckedStack(false); }},
       // Thrown on a thread of its own, where nothing catches it.
@@ -128,6 +131,7 @@ CrashEnd crashInCopy(const std::string& crash, const std::filesystem::path& file
   CrashEnd end;
   testing::TempDir dir;
   const std::filesystem::path output = dir / "output";
+  const testing::ScopedEnv sanitizer("ASAN_OPTIONS", testing::asanOptionsForACrash());
   testing::TestCopy copy = testing::startTestCopy(
       "UsageCrashReporterTest.DISABLED_CrashAsTold",
       {std::string(kCrashVariable) + "=" + crash,
@@ -145,7 +149,8 @@ CrashEnd crashInCopy(const std::string& crash, const std::filesystem::path& file
   } else {
     ADD_FAILURE() << "the copy did not get ready";
   }
-  end.waitStatus = testing::waitForChild(copy.pid, ready ? kCrashLimit : kStartLimit);
+  end.waitStatus = testing::waitForChild(
+      copy.pid, ready ? testing::kCrashLimit : std::chrono::milliseconds(kStartLimit));
   end.after = unixSecondsNow();
   ::close(copy.input);
   ::close(copy.output);
@@ -184,8 +189,8 @@ size_t occurrences(const std::string& text, std::string_view part) {
 // with the crash time and `name` (and the stack frames after it when `withFrames`).
 void expectEndedBy(const CrashEnd& end, const std::optional<UsageCrashReporter::Crash>& report,
                    int signal, const std::string& name, bool withFrames) {
-  ASSERT_NE(end.waitStatus, -1) << "not ended " << kCrashLimit.count()
-                                << " s after the crash; output:\n"
+  ASSERT_NE(end.waitStatus, -1) << "not ended " << testing::kCrashLimit.count()
+                                << " ms after the crash; output:\n"
                                 << end.output.substr(0, 3000);
   EXPECT_TRUE(WIFSIGNALED(end.waitStatus) && WTERMSIG(end.waitStatus) == signal)
       << "wait status " << end.waitStatus;
@@ -203,8 +208,10 @@ void expectEndedBy(const CrashEnd& end, const std::optional<UsageCrashReporter::
   }
 }
 
-// Each signal, sent or from a real fault, with the reporter's handlers in force and under a
-// library's that call them: the process ends by that signal, the report written once.
+// Each signal, sent or from a real fault (a stack overflow too, on the main thread and on a thread
+// the program started), with the reporter's handlers in force and under a library's that call them
+// (installed without SA_ONSTACK, as JavaScriptCore's are): the process ends by that signal within
+// kCrashLimit, the report written once.
 TEST(UsageCrashReporterTest, ACrashEndsTheProcessByItsSignalAfterOneReport) {
   struct Case {
     const char* crash;
@@ -212,10 +219,15 @@ TEST(UsageCrashReporterTest, ACrashEndsTheProcessByItsSignalAfterOneReport) {
     const char* name;
   };
   const Case cases[] = {
-      {"SIGSEGV sent", SIGSEGV, "SIGSEGV"}, {"SIGBUS sent", SIGBUS, "SIGBUS"},
-      {"SIGILL sent", SIGILL, "SIGILL"},    {"SIGFPE sent", SIGFPE, "SIGFPE"},
-      {"SIGABRT sent", SIGABRT, "SIGABRT"}, {"a read through null", SIGSEGV, "SIGSEGV"},
+      {"SIGSEGV sent", SIGSEGV, "SIGSEGV"},
+      {"SIGBUS sent", SIGBUS, "SIGBUS"},
+      {"SIGILL sent", SIGILL, "SIGILL"},
+      {"SIGFPE sent", SIGFPE, "SIGFPE"},
+      {"SIGABRT sent", SIGABRT, "SIGABRT"},
+      {"a read through null", SIGSEGV, "SIGSEGV"},
       {"a jump to 0", SIGSEGV, "SIGSEGV"},
+      {"a stack overflow", SIGSEGV, "SIGSEGV"},
+      {"a stack overflow on a started thread", SIGSEGV, "SIGSEGV"},
   };
   for (bool underLibrary : {false, true}) {
     for (const Case& c : cases) {

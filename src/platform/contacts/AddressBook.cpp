@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "base/Thread.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/storage/DamagedStore.h"
 #include "platform/storage/Sandbox.h"
@@ -344,7 +345,7 @@ bool AddressBook::accessGranted(const DeviceProfile& profile) {
 void AddressBook::requestAccess(const DeviceProfile& profile,
                                 std::function<void(bool granted)> completion) {
   bool granted = accessGranted(profile);
-  std::thread([granted, completion = std::move(completion)] {
+  base::startThread([granted, completion = std::move(completion)] {
     if (completion) completion(granted);
   }).detach();
 }

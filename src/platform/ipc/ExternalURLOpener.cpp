@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "base/Thread.h"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ base::Status spawnDetached(const std::vector<std::string>& arguments,
   }
   // The program may run for as long as the browser or application it starts; reap it off the
   // main thread.
-  std::thread([pid, observer = std::move(exitObserver)] {
+  base::startThread([pid, observer = std::move(exitObserver)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

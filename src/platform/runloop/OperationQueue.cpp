@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/Thread.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace portico::platform {
@@ -127,7 +128,8 @@ struct OperationQueue::Shared {
 
 void OperationQueue::Shared::ensureWorkers(const std::shared_ptr<Shared>& self) {
   size_t wanted = std::min(width(), running.size() + waiting.size());
-  while (threads.size() < wanted) threads.emplace_back([this, self] { work(self); });
+  while (threads.size() < wanted)
+    threads.push_back(base::startThread([this, self] { work(self); }));
 }
 
 void OperationQueue::Shared::work(const std::shared_ptr<Shared>& self) {

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "base/Thread.h"
 #include "platform/runloop/glib/GlibRunLoop.h"
 
 namespace portico::platform {
@@ -14,7 +15,7 @@ RunLoopThread::RunLoopThread(std::string name, Factory factory) {
   if (!factory) factory = [] { return makeWorkerThreadRunLoop(); };
   std::promise<RunLoop*> started;
   std::future<RunLoop*> ready = started.get_future();
-  thread_ = std::thread([&started, name, factory = std::move(factory)] {
+  thread_ = base::startThread([&started, name, factory = std::move(factory)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     std::unique_ptr<RunLoop> loop = factory();
     started.set_value(loop.get());

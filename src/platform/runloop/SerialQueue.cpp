@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "base/Exception.h"
+#include "base/Thread.h"
 
 namespace portico::platform {
 
@@ -20,7 +21,7 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::async(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mutex_);
   blocks_.push_back(std::move(fn));
-  if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+  if (!thread_.joinable()) thread_ = base::startThread([this] { work(); });
   changed_.notify_all();
 }
 

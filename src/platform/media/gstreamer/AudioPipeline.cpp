@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/Thread.h"
 #include "platform/CloseOnExecScope.h"
 #include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/media/gstreamer/GstRuntime.h"
@@ -782,7 +783,7 @@ void prepareSound() {
     state.started = true;
     state.departures = pipeWireDepartures();
   }
-  std::thread([&state] {
+  base::startThread([&state] {
     ensureGStreamer();
     // What an earlier run chose is gone with the daemon, or forgotten.
     forget(outputChoice());

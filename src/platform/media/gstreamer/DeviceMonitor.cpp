@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "base/Thread.h"
 #include "platform/CloseOnExecScope.h"
 #include "platform/media/gstreamer/GstRuntime.h"
 
@@ -89,7 +90,7 @@ int connectToPipeWire() {
 // Watches the daemon through `fd`, a connection that never speaks: the daemon says nothing on it
 // until it closes it as it goes away. The next devices asked for are then PipeWire's anew.
 void watchPipeWire(int fd) {
-  std::thread([fd] {
+  base::startThread([fd] {
     pollfd watched{fd, POLLIN, 0};
     char byte = 0;
     for (;;) {

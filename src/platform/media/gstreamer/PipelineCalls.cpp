@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/Thread.h"
 #include "platform/CloseOnExecScope.h"
 #include "platform/media/gstreamer/DeviceMonitor.h"
 #include "platform/runloop/SerialQueue.h"
@@ -69,7 +70,7 @@ Stuck& stuck() {
 
 // Releases an abandoned pipeline on a thread of its own (a stop may wait up to kAnswerLimit).
 void releaseApart(AbandonedPipeline pipeline) {
-  std::thread([pipeline = std::move(pipeline)]() mutable {
+  base::startThread([pipeline = std::move(pipeline)]() mutable {
     releaseWithin(pipeline.pipeline, pipeline.what, std::move(pipeline.kept),
                   pipeline.holdsSoundServer);
   }).detach();
@@ -117,7 +118,7 @@ std::optional<bool> callWithin(GstElement* pipeline, const char* what,
                                std::function<bool(GstElement*)> call, bool holdsSoundServer) {
   auto answer = std::make_shared<Answer>();
   auto* element = static_cast<GstElement*>(gst_object_ref(pipeline));
-  std::thread([answer, element, what, call = std::move(call)] {
+  base::startThread([answer, element, what, call = std::move(call)] {
     // A state change opens what the elements use (a file sink's file, a device); GStreamer opens
     // some of it without close-on-exec.
     const bool result = closingOnExec([&] { return call(element); });

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/Thread.h"
 #include "base/Value.h"
 #include "platform/net/linux/Sockaddr.h"
 #include "platform/runloop/RunLoop.h"
@@ -85,7 +86,7 @@ std::unique_ptr<Resolver::Request> Resolver::resolve(RunLoop& loop, std::string_
   auto state = std::make_shared<RequestState>();
   state->loop = &loop;
   state->callback = std::move(callback);
-  std::thread([state, name = std::string(host), port, family] {
+  base::startThread([state, name = std::string(host), port, family] {
     auto result = resolveNow(name, port, family);
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->loop == nullptr) return;

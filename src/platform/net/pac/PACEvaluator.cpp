@@ -31,6 +31,7 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "base/Thread.h"
 #include "platform/net/pac/PACProtocol.h"
 
 extern char** environ;
@@ -59,7 +60,7 @@ base::Error overTimeError() { return evaluationError("it ran longer than the tim
 std::optional<std::string> resolve(const std::string& host, SteadyClock::time_point deadline) {
   auto result = std::make_shared<std::promise<std::string>>();
   std::future<std::string> answer = result->get_future();
-  std::thread([host, result] {
+  base::startThread([host, result] {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include "base/Log.h"
+#include "base/Thread.h"
 
 namespace portico::platform {
 namespace {
@@ -92,7 +93,7 @@ SecretServiceStore::SecretServiceStore(std::string application, std::chrono::mil
       cancellable_(g_cancellable_new()),
       context_(g_main_context_new()),
       connection_(std::make_unique<Connection>()),
-      worker_([this] { work(); }) {}
+      worker_(base::startThread([this] { work(); })) {}
 
 SecretServiceStore::~SecretServiceStore() {
   {
