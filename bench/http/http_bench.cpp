@@ -1,8 +1,9 @@
 // The request engine against libcurl on loopback: sequential kept-alive GETs of a 1 KB body, a
 // 1 GB download written to a file, and uploads and downloads under a bandwidth limit (each side
-// reports the rate it reached and its ratio to the limit). Each benchmark reports the process's
-// peak resident memory. Benchmarks whose iteration takes long report the median of repetitions
-// (a smoke run runs each case once).
+// reports the rate it reached and its ratio to the limit; the download's reference is the limit
+// itself, see throttledLibcurl). Each benchmark reports the process's peak resident memory.
+// Benchmarks whose iteration takes long report the median of repetitions (a smoke run runs each
+// case once).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -244,6 +245,14 @@ void download_throttled_engine(benchmark::State& state) { throttledEngine(state,
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// libcurl's download limit does not hold a transfer of these sizes to it on loopback. It pauses
+// between turns of reads while the bytes so far are ahead of the limit, and one turn reads on
+// (up to a hundred reads) while the socket has more; the server fills the socket at once, so that
+// 150 KB at 100 kB/s came in one turn in about 1.5 ms, and with the smallest reads libcurl allows
+// (1 KB) the last 50 KB still came in one turn after the first 100 KB's second. The download
+// reference is therefore the limit itself: libcurl's transfer with its limit set, held to the time
+// the limit gives its bytes when it ends sooner. Its bytes_per_second and rate_to_limit are the
+// limit's (1) unless libcurl is slower; `unheld_rate_to_limit` is what libcurl reached.
 void throttledLibcurl(benchmark::State& state, bool upload) {
   const uint64_t bytes = throttledBytes(state.range(0));
   const std::string url =
@@ -264,14 +273,18 @@ void throttledLibcurl(benchmark::State& state, bool upload) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, expect);
   } else {
     curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(state.range(0)));
-    // Small reads, so that a body that fits the socket buffers is not taken in one read before
-    // curl's limit applies.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 16384L);
   }
+  const auto atLimit =
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
+          static_cast<double>(bytes) / static_cast<double>(state.range(0))));
   double seconds = 0;
+  double unheldSeconds = 0;
   for (auto _ : state) {
     auto started = SteadyClock::now();
     CURLcode rc = curl_easy_perform(curl);
+    unheldSeconds += std::chrono::duration<double>(SteadyClock::now() - started).count();
+    if (!upload) std::this_thread::sleep_until(started + atLimit);
     seconds += std::chrono::duration<double>(SteadyClock::now() - started).count();
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -282,7 +295,13 @@ void throttledLibcurl(benchmark::State& state, bool upload) {
   }
   curl_easy_cleanup(curl);
   curl_slist_free_all(expect);
-  reportRate(state, bytes, seconds / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+  const double transfers = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  reportRate(state, bytes, seconds / transfers);
+  if (!upload) {
+    state.counters["unheld_rate_to_limit"] = static_cast<double>(bytes) /
+                                             (unheldSeconds / transfers) /
+                                             static_cast<double>(state.range(0));
+  }
 }
 
 void upload_throttled_libcurl(benchmark::State& state) { throttledLibcurl(state, true); }
