@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,7 +28,8 @@ constexpr uint64_t kLargeBody = uint64_t{1} << 30;
 
 // A minimal kept-alive HTTP/1.1 server on 127.0.0.1: "/small" answers 1 KB, "/large" 1 GB and
 // "/bytes/N" N bytes, sent from one repeated buffer (so the server's own memory stays flat); a
-// request body (by Content-Length) is read and dropped. One thread per connection.
+// request body (by Content-Length) is read and dropped. One thread per connection, joined once
+// its connection has ended, so that a benchmark may open new connections for as long as it runs.
 class LoopbackBenchServer {
  public:
   LoopbackBenchServer() : chunk_(1 << 20, 'x'), small_(kSmallBody, 's') {
@@ -48,12 +51,15 @@ class LoopbackBenchServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
+    std::map<uint64_t, std::thread> workers;
     {
       // Kept-alive connections a client still holds end here too.
       std::lock_guard<std::mutex> lock(mutex_);
       for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+      workers.swap(workers_);
+      finished_.clear();
     }
-    for (auto& t : workers_) t.join();
+    for (auto& [id, t] : workers) t.join();
   }
   std::string url(const char* path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -61,15 +67,37 @@ class LoopbackBenchServer {
 
  private:
   void acceptLoop() {
-    while (!stopping_) {
+    for (uint64_t next = 0; !stopping_; ++next) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) break;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        clients_.push_back(c);
+      if (c < 0) {
+        // A connection the client gave up before it was taken leaves the others to come.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
       }
-      workers_.emplace_back([this, c] { serve(c); });
+      joinFinished();
+      std::lock_guard<std::mutex> lock(mutex_);
+      clients_.push_back(c);
+      // The worker reports its end under the same lock, so after it is in workers_.
+      workers_.emplace(next, std::thread([this, c, next] {
+                         serve(c);
+                         std::lock_guard<std::mutex> lock(mutex_);
+                         finished_.push_back(next);
+                       }));
     }
+  }
+  // Joins the workers whose connections have ended (each has no more than its return to do).
+  void joinFinished() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (uint64_t id : finished_) {
+        auto worker = workers_.find(id);
+        ended.push_back(std::move(worker->second));
+        workers_.erase(worker);
+      }
+      finished_.clear();
+    }
+    for (std::thread& t : ended) t.join();
   }
   static bool sendAll(int c, const char* p, size_t n) {
     while (n > 0) {
@@ -146,9 +174,10 @@ class LoopbackBenchServer {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;  // guards clients_
+  std::mutex mutex_;  // guards clients_, workers_ and finished_
   std::vector<int> clients_;
+  std::map<uint64_t, std::thread> workers_;  // by connection number
+  std::vector<uint64_t> finished_;           // workers whose connections have ended
 };
 
 }  // namespace portico::bench

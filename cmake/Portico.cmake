@@ -119,8 +119,8 @@ endfunction()
 
 # portico_bench_smoke(<folder>) makes a test, labelled `bench`, of every benchmark program (an
 # executable named *_bench, the name scripts/bench runs it by) defined in <folder> or a folder
-# below it: the program runs once, briefly, and fails the test when it fails, runs no case or a
-# case stops with an error (cmake/BenchSmoke.cmake). Target properties, set before this is called:
+# below it: the program runs each case once, briefly, and fails the test when it fails, runs no
+# case, runs a case more than once or a case stops with an error (cmake/BenchSmoke.cmake). Target properties, set before this is called:
 # PORTICO_BENCH_SMOKE_ARGS go to the program's smoke run after the generic flags (for cases too
 # large to run even once in a test: a filter, a smaller count); PORTICO_BENCH_UNSANITIZED marks a
 # program that cannot run in a sanitizer build, whose test is made only in other builds, labelled

@@ -16,6 +16,7 @@
 #include "analytics/KJSONDeserializer.h"
 #include "analytics/KJSONSerializer.h"
 #include "base/Value.h"
+#include "bench/BenchCommandLine.h"
 
 namespace {
 
@@ -177,4 +178,4 @@ BENCHMARK(decodeRapidJSONBatch)->Name("decode/rapidjson/batch");
 BENCHMARK(encodeKJSONBatch)->Name("encode/kjson/batch");
 BENCHMARK(encodeRapidJSONBatch)->Name("encode/rapidjson/batch");
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return portico::bench::benchMain(argc, argv); }

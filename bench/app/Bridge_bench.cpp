@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/BenchCommandLine.h"
 #include "bench/OneCpu.h"
 #include "bench/app/BareBridge.h"
-#include "bench/app/BenchCommandLine.h"
 #include "bench/app/PorticoHarness.h"
 
 namespace portico {
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {"--benchmark_min_warmup_time=0.5", "--benchmark_min_time=1", "--benchmark_repetitions=5",
        "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"});
-  if (!commandLine.start("bridge_bench")) return 1;
+  if (!commandLine.start() || !portico::bench::hasDisplay(commandLine.program())) return 1;
   // The bench and the web processes it starts run on one CPU. Spread over several, every round
   // trip wakes a peer on another CPU, and how long that takes (an idle CPU, of a virtual machine
   // above all, wakes slowly and unevenly) moved the figures by a third from run to run; on one
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bridge_bench: the bare page is not shown.\n");
       status = 1;
     } else {
-      benchmark::RunSpecifiedBenchmarks();
+      if (commandLine.run() > 0) status = 1;
     }
   }
   benchmark::Shutdown();

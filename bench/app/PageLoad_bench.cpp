@@ -21,9 +21,10 @@
 // load and each load asks for addresses of its own, answered with "Cache-Control: no-store":
 // nothing is reused from one load to the next. What is timed starts after the launch: the view
 // first shows a blank file page (its web process is running and the page is shown), then
-// navigates to the measured page, a file beside it. https uses a self-signed certificate made at run time, allowed
-// for 127.0.0.1 in each view's web context (webkit_web_context_allow_tls_certificate_for_host),
-// which the benchmark does from outside the application.
+// navigates to the measured page, a file beside it. https uses a self-signed certificate made at
+// run time, allowed for 127.0.0.1 in each view's web context
+// (webkit_web_context_allow_tls_certificate_for_host), which the benchmark does from outside the
+// application.
 //
 // By default each case is measured five times, one load each, the repetitions of all cases
 // interleaved in a random order so that whatever else the machine does falls on every case alike;
@@ -53,7 +54,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/LinuxPlatform.h"
-#include "bench/app/BenchCommandLine.h"
+#include "bench/BenchCommandLine.h"
 #include "bench/app/PageServer.h"
 #include "platform/Platform.h"
 #include "platform/net/URL.h"
@@ -613,7 +614,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {"--benchmark_min_time=0.001", "--benchmark_repetitions=5",
        "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"});
-  if (!commandLine.start("page_load_bench")) return 1;
+  if (!commandLine.start() || !portico::bench::hasDisplay(commandLine.program())) return 1;
   // A TLS write to a connection the browser has closed must fail, not end the program.
   signal(SIGPIPE, SIG_IGN);
   using portico::Side;
@@ -632,7 +633,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "page_load_bench: %s\n", problem.c_str());
     status = 1;
   } else {
-    benchmark::RunSpecifiedBenchmarks();
+    if (commandLine.run() > 0) status = 1;
     // After the console report; beside a machine-readable one on standard output, on standard
     // error so that it stays whole.
     portico::printSummary(commandLine.given("--benchmark_format") &&

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/BenchCommandLine.h"
 #include "bench/app/BareBridge.h"
-#include "bench/app/BenchCommandLine.h"
 #include "bench/app/PorticoHarness.h"
 #include "bench/app/Processes.h"
 
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     }
   }
   bench::BenchCommandLine commandLine(static_cast<int>(arguments.size()), arguments.data(), {});
-  if (!commandLine.start("soak_bench")) return 1;
+  if (!commandLine.start() || !bench::hasDisplay(commandLine.program())) return 1;
 
   // Each page is made once the one before has loaded, so that the WebKit processes that appear
   // meanwhile are its own.
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Unit(benchmark::kSecond);
       }
-      benchmark::RunSpecifiedBenchmarks();
+      if (commandLine.run() > 0) status = 1;
     }
     soaks.clear();
     g_object_unref(bareContext);

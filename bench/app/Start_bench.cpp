@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/app/BenchCommandLine.h"
+#include "bench/BenchCommandLine.h"
 #include "bench/app/Processes.h"
 
 extern char** environ;
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
        "--benchmark_report_aggregates_only=true"});
-  if (!commandLine.start("start_bench")) return 1;
+  if (!commandLine.start() || !portico::bench::hasDisplay(commandLine.program())) return 1;
   int status = 0;
   if (!portico::prepare()) {
     std::fprintf(stderr, "start_bench: the bundle or the loopback server could not be made.\n");
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "start_bench: a page did not report.\n");
       status = 1;
     } else {
-      benchmark::RunSpecifiedBenchmarks();
+      if (commandLine.run() > 0) status = 1;
     }
   }
   benchmark::Shutdown();

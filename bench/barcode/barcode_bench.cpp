@@ -310,7 +310,8 @@ void liveZbarC(benchmark::State& state) {
   // that stop coming.
   auto pipeline = platform::VideoPipeline::start(
       platform::VideoSource::fromDescription(liveDescription()), {640, 480},
-      platform::GlibRunLoop::createForMainThread(), [&](std::shared_ptr<platform::PixelBuffer> frame) {
+      platform::GlibRunLoop::createForMainThread(),
+      [&](std::shared_ptr<platform::PixelBuffer> frame) {
         std::lock_guard lock(mutex);
         newest = std::move(frame);
         handed.notify_all();
@@ -369,10 +370,6 @@ int main(int argc, char** argv) {
   // on both sides alike; ten of them rather than five, as the CPU itself (the host's other work
   // behind it) may run slower for seconds at a time.
   portico::bench::runOnOneCpu();
-  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  static char repetitions[] = "--benchmark_repetitions=10";
-  std::vector<char*> arguments{argv[0], interleaving, repetitions};
-  arguments.insert(arguments.end(), argv + 1, argv + argc);
-  arguments.push_back(nullptr);
-  return portico::bench::warmMedianMain(int(arguments.size()) - 1, arguments.data());
+  return portico::bench::warmMedianMain(
+      argc, argv, {"--benchmark_enable_random_interleaving=true", "--benchmark_repetitions=10"});
 }

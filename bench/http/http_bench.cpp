@@ -1,7 +1,9 @@
 // The request engine against libcurl on loopback: sequential kept-alive GETs of a 1 KB body, a
 // 1 GB download written to a file, and uploads and downloads under a bandwidth limit (each side
-// reports the rate it reached and its ratio to the limit). Each benchmark reports the process's
-// peak resident memory. Benchmarks whose iteration takes long report the median of repetitions.
+// reports the rate it reached and its ratio to the limit; the download's reference is the limit
+// itself, see throttledLibcurl). Each benchmark reports the process's peak resident memory.
+// Benchmarks whose iteration takes long report the median of repetitions (a smoke run runs each
+// case once).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -24,9 +26,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/LinuxPlatform.h"
+#include "bench/BenchCommandLine.h"
 #include "bench/LoopbackBenchServer.h"
 #include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
@@ -241,6 +245,14 @@ void download_throttled_engine(benchmark::State& state) { throttledEngine(state,
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// libcurl's download limit does not hold a transfer of these sizes to it on loopback. It pauses
+// between turns of reads while the bytes so far are ahead of the limit, and one turn reads on
+// (up to a hundred reads) while the socket has more; the server fills the socket at once, so that
+// 150 KB at 100 kB/s came in one turn in about 1.5 ms, and with the smallest reads libcurl allows
+// (1 KB) the last 50 KB still came in one turn after the first 100 KB's second. The download
+// reference is therefore the limit itself: libcurl's transfer with its limit set, held to the time
+// the limit gives its bytes when it ends sooner. Its bytes_per_second and rate_to_limit are the
+// limit's (1) unless libcurl is slower; `unheld_rate_to_limit` is what libcurl reached.
 void throttledLibcurl(benchmark::State& state, bool upload) {
   const uint64_t bytes = throttledBytes(state.range(0));
   const std::string url =
@@ -261,14 +273,18 @@ void throttledLibcurl(benchmark::State& state, bool upload) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, expect);
   } else {
     curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(state.range(0)));
-    // Small reads, so that a body that fits the socket buffers is not taken in one read before
-    // curl's limit applies.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 16384L);
   }
+  const auto atLimit =
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
+          static_cast<double>(bytes) / static_cast<double>(state.range(0))));
   double seconds = 0;
+  double unheldSeconds = 0;
   for (auto _ : state) {
     auto started = SteadyClock::now();
     CURLcode rc = curl_easy_perform(curl);
+    unheldSeconds += std::chrono::duration<double>(SteadyClock::now() - started).count();
+    if (!upload) std::this_thread::sleep_until(started + atLimit);
     seconds += std::chrono::duration<double>(SteadyClock::now() - started).count();
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -279,61 +295,64 @@ void throttledLibcurl(benchmark::State& state, bool upload) {
   }
   curl_easy_cleanup(curl);
   curl_slist_free_all(expect);
-  reportRate(state, bytes, seconds / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+  const double transfers = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  reportRate(state, bytes, seconds / transfers);
+  if (!upload) {
+    state.counters["unheld_rate_to_limit"] = static_cast<double>(bytes) /
+                                             (unheldSeconds / transfers) /
+                                             static_cast<double>(state.range(0));
+  }
 }
 
 void upload_throttled_libcurl(benchmark::State& state) { throttledLibcurl(state, true); }
 void download_throttled_libcurl(benchmark::State& state) { throttledLibcurl(state, false); }
 
-// Limits from 100 kB/s to 4 MB/s.
-void throttleLimits(benchmark::internal::Benchmark* b) {
-  for (int64_t limit : {100000, 1000000, 4000000}) b->Arg(limit);
-  b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-  b->UseRealTime();
+// Registers the cases. Those whose iteration takes long run one iteration per repetition, and
+// repeat (the median of the repetitions is the figure) when `repeat`; a smoke run runs every case
+// once.
+void registerCases(bool repeat) {
+  auto plain = [](const char* name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  };
+  plain("get_keepalive/engine", get_keepalive_engine);
+  plain("get_keepalive/engine_async", get_keepalive_engine_async);
+  plain("get_keepalive/libcurl", get_keepalive_libcurl);
+  // A download takes long: the first repetition warms up (connection, page cache, allocator), and
+  // the median of five is the figure.
+  auto slow = [repeat](const char* name, void (*fn)(benchmark::State&), int repetitions) {
+    auto* b = benchmark::RegisterBenchmark(name, fn)
+                  ->Unit(benchmark::kMillisecond)
+                  ->Iterations(1)
+                  ->UseRealTime();
+    if (repeat) b->Repetitions(repetitions);
+    return b;
+  };
+  slow("download_1g/engine", download_1g_engine, 5);
+  slow("download_1g/libcurl", download_1g_libcurl, 5);
+  // Limits from 100 kB/s to 4 MB/s.
+  using Case = std::pair<const char*, void (*)(benchmark::State&)>;
+  for (auto [name, fn] : {Case{"upload_throttled/engine", upload_throttled_engine},
+                          Case{"upload_throttled/libcurl", upload_throttled_libcurl},
+                          Case{"download_throttled/engine", download_throttled_engine},
+                          Case{"download_throttled/libcurl", download_throttled_libcurl}}) {
+    auto* b = slow(name, fn, 3);
+    for (int64_t limit : {100000, 1000000, 4000000}) b->Arg(limit);
+  }
 }
 
 }  // namespace
 
-BENCHMARK(get_keepalive_engine)
-    ->Name("get_keepalive/engine")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(get_keepalive_engine_async)
-    ->Name("get_keepalive/engine_async")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(get_keepalive_libcurl)
-    ->Name("get_keepalive/libcurl")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-// A download takes long: the first repetition warms up (connection, page cache, allocator), and
-// the median of five is reported.
-BENCHMARK(download_1g_engine)
-    ->Name("download_1g/engine")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->UseRealTime();
-BENCHMARK(download_1g_libcurl)
-    ->Name("download_1g/libcurl")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->UseRealTime();
-BENCHMARK(upload_throttled_engine)->Name("upload_throttled/engine")->Apply(throttleLimits);
-BENCHMARK(upload_throttled_libcurl)->Name("upload_throttled/libcurl")->Apply(throttleLimits);
-BENCHMARK(download_throttled_engine)->Name("download_throttled/engine")->Apply(throttleLimits);
-BENCHMARK(download_throttled_libcurl)->Name("download_throttled/libcurl")->Apply(throttleLimits);
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  // Only the aggregates of repeated cases are reported (read the medians), unless the command
+  // line says otherwise.
+  portico::bench::BenchCommandLine commandLine(argc, argv,
+                                               {"--benchmark_report_aggregates_only=true"});
+  if (!commandLine.start()) return 1;
+  registerCases(!commandLine.smokeRun());
+  size_t failed = commandLine.run();
   benchmark::Shutdown();
   // The engine ends before the process's clean-up: its context closes its connections and stops
   // its thread while everything it uses is still there.
   portico::http::WireHTTPContext::install(nullptr);
-  return 0;
+  return failed == 0 ? 0 : 1;
 }

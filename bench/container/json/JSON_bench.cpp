@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/Value.h"
+#include "bench/BenchCommandLine.h"
 #include "container/json/JSON.h"
 
 namespace json = portico::container::json;
@@ -423,9 +424,5 @@ void registerAll() {
 
 int main(int argc, char** argv) {
   registerAll();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return portico::bench::benchMain(argc, argv);
 }

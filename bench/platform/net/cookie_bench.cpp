@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchCommandLine.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/URL.h"
 
@@ -111,10 +112,7 @@ BENCHMARK(storeLibcurl)
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int status = portico::bench::benchMain(argc, argv);
   curl_global_cleanup();
-  return 0;
+  return status;
 }

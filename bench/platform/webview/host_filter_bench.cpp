@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchCommandLine.h"
 #include "bench/LoopbackBenchServer.h"
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
 
@@ -95,4 +96,4 @@ BENCHMARK_CAPTURE(BM_LargeBody, filtered, true)->UseRealTime()->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return portico::bench::benchMain(argc, argv); }

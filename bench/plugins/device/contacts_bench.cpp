@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/Value.h"
+#include "bench/BenchCommandLine.h"
 #include "platform/contacts/AddressBook.h"
 #include "platform/contacts/SavedPeopleCache.h"
 #include "plugins/device/PTContact.h"
@@ -132,4 +133,4 @@ BENCHMARK(BM_SqliteLikeScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return portico::bench::benchMain(argc, argv); }

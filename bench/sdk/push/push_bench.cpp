@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/LinuxPlatform.h"
+#include "bench/BenchCommandLine.h"
 #include "platform/Platform.h"
 #include "platform/notification/NotificationCenter.h"
 #include "platform/storage/Bundle.h"
@@ -222,4 +223,4 @@ BENCHMARK(PlainSocketReceipts)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return portico::bench::benchMain(argc, argv); }
