@@ -33,6 +33,7 @@
 #include "platform/storage/UserDefaults.h"
 #include "platform/storage/secret/SecretServiceStore.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/WebProcessAlert.h"
 #include "platform/ui/gtk/PangoTextMeasurer.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 
@@ -199,9 +200,12 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
   // sdkWebViewFactoryFor(). Until then no web view is made.
   services->webViewFactory = [] { return std::shared_ptr<WebView>(); };
   services->sdkWebViewFactory = [] { return std::shared_ptr<WebView>(); };
-  services->browserWebViewFactory = [folders =
-                                         browserFolders(*sandbox, services->cookieStorage)]() {
-    return std::shared_ptr<WebView>(WebKitGtkWebView::createUnprivileged(folders));
+  services->browserWebViewFactory = [folders = browserFolders(*sandbox, services->cookieStorage),
+                                     application =
+                                         std::weak_ptr<Application>(services->application)]() {
+    std::shared_ptr<WebKitGtkWebView> view = WebKitGtkWebView::createUnprivileged(folders);
+    view->setWebProcessErrorPresenter(webProcessErrorAlert(application));
+    return std::shared_ptr<WebView>(view);
   };
   return services;
 }
@@ -235,6 +239,9 @@ std::shared_ptr<platform::WebView> restrictedTo(
     base::log("ERROR: " + restricted.error().localizedDescription());
     return nullptr;
   }
+  // A page whose process keeps ending is shown as an alert the user can try again from.
+  webView->setWebProcessErrorPresenter(
+      platform::webProcessErrorAlert(platform::current().application));
   return webView;
 }
 

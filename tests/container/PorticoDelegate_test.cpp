@@ -264,6 +264,32 @@ TEST_F(PorticoDelegateTest, LaunchBuildsTheWindowAndTheWebView) {
   EXPECT_FALSE(delegate->settings()->isMutable());
 }
 
+TEST_F(PorticoDelegateTest, APageLoadedAgainAfterItsProcessEndedIsAPageLoadLikeTheFirst) {
+  writeSettings(settings());
+  ASSERT_TRUE(launch());
+  webView->finishLoad();
+  const std::vector<std::string> firstLoad = webView->evaluatedScripts();
+  ASSERT_FALSE(firstLoad.empty());
+  const std::string startPage = webView->request()->url().absoluteString();
+  webView->clearEvaluatedScripts();
+
+  webView->endWebProcess(platform::WebProcessEnd::Crashed);
+  // The container's load decision let the start page load again, in its place in the history.
+  ASSERT_TRUE(webView->request());
+  EXPECT_EQ(webView->request()->url().absoluteString(), startPage);
+  EXPECT_EQ(webView->history().size(), 1u);
+  // Until it has loaded, what a plug-in writes reaches no page.
+  std::shared_ptr<PTPlugin> echo = delegate->getCommandInstance("com.portico.echo");
+  ASSERT_TRUE(echo);
+  echo->writeJavascript("answerForTheDeadPage()");
+  EXPECT_TRUE(webView->evaluatedScripts().empty());
+  EXPECT_EQ(webView->scriptsForNoPage(), std::vector<std::string>{"answerForTheDeadPage()"});
+  // Its end runs the page-load events again, as for the first page.
+  webView->finishLoad();
+  EXPECT_EQ(webView->evaluatedScripts(), firstLoad);
+  EXPECT_TRUE(webView->shownErrors().empty());
+}
+
 TEST_F(PorticoDelegateTest, OrientationsDefaultToPortrait) {
   EXPECT_EQ(
       ContainerResources::parseInterfaceOrientations(Value()),

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,9 +32,12 @@
 #include "container/PTWhitelist.h"
 #include "platform/net/CookieStorage.h"
 #include "platform/net/URLError.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/WebProcessAlert.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
+#include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/webkitgtk/ContentRules.h"
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
@@ -42,6 +46,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/SetAside.h"
 #include "tests/support/SqliteSyncRecorder.h"
@@ -2317,6 +2322,179 @@ TEST_F(UnextendedWebViewTest, RefusedRequestsStillNeverLeave) {
 
 TEST_F(UnextendedWebViewTest, LoadsOutlivingTheirFrameStillNeverReachARefusedHost) {
   expectLoadsOutlivingTheirFrameRefused("error");
+}
+
+}  // namespace
+}  // namespace portico::platform
+
+namespace portico::platform {
+namespace {
+
+// The view's page process ending by a real signal, and by WebKit's memory limit. The view's
+// processes are this test program's WebKit web processes: the only view alive is the fixture's.
+class ProcessEndTest : public WebKitGtkWebViewTest {
+ protected:
+  // A context of the test's own, so that the memory limits set before the view apply to it.
+  WebKitGtkWebView::StorageFolders folders() const override {
+    WebKitGtkWebView::StorageFolders folders;
+    folders.data = storage_.path() / "data";
+    folders.cache = storage_.path() / "cache";
+    return folders;
+  }
+
+  void prepare() override {
+    webView_->setWebProcessErrorPresenter(webProcessErrorAlert(platform().application));
+    webView_->addScriptMessageHandler("bridge", MessageAnswer::Scripts);
+  }
+
+  // Sends `signal` to every WebKit web process of this program; returns how many it reached.
+  static int signalWebProcesses(int signal) {
+    int reached = 0;
+    for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+      if (name.starts_with("WebKitWebProces") && kill(pid, signal) == 0) ++reached;
+    }
+    return reached;
+  }
+
+  // A page WebKit may not keep in its cache: loading it again asks the server again.
+  static testing::ScriptedResponse page(std::string html) {
+    testing::ScriptedResponse response =
+        testing::ScriptedResponse::ok(std::move(html), "text/html");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+  }
+
+  // The alerts the application shows.
+  const std::vector<std::shared_ptr<AlertView>>& alerts() {
+    return platform().application->alerts();
+  }
+
+  testing::TempDir storage_;
+  testing::LoopbackHttpServer server_;
+};
+
+TEST_F(ProcessEndTest, AKilledPageLoadsAgainAsAnyLoadAndNothingMeantForTheDeadPageReachesIt) {
+  std::atomic<int> pageServed{0};
+  std::atomic<int> killSignal{0};
+  std::atomic<int> reached{0};
+  server_.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() == "/hang") {
+      // The page waits here inside a synchronous evaluation of the application's: its process
+      // is killed meanwhile.
+      reached = signalWebProcesses(killSignal);
+      return testing::ScriptedResponse::stall();
+    }
+    ++pageServed;
+    return page(
+        "<html><body><script>"
+        "window.state = 'fresh';"
+        "function hang() {"
+        "  var x = new XMLHttpRequest(); x.open('GET', '/hang', false); x.send();"
+        "}"
+        "</script>page</body></html>");
+  });
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+
+  // SIGABRT is how a web process sent SIGSEGV ends, if it does: JavaScriptCore's handler takes a
+  // SIGSEGV that no fault raised, and the process goes on.
+  for (int signal : {SIGKILL, SIGABRT}) {
+    SCOPED_TRACE(signal);
+    int served = pageServed;
+    int started = started_;
+    int finished = finished_;
+    decisions_.clear();
+    (void)webView_->stringByEvaluatingJavaScriptFromString("window.state = 'old'");
+    killSignal = signal;
+    // The evaluation pending when the process ends answers empty, at once (not at its time-out).
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("hang(); 'answered'"), "");
+    EXPECT_GE(reached.load(), 1);
+    // Handed over for the page that has gone: it never runs in the next one.
+    webView_->evaluateJavaScript("window.state = 'leaked'");
+    ASSERT_TRUE(spinUntil([&] { return finished_ > finished; }, "the page loaded again"));
+    // Decided, started and finished as any load, and served again.
+    ASSERT_FALSE(decisions_.empty());
+    EXPECT_EQ(decisions_.front().url, server_.url("/page"));
+    EXPECT_EQ(decisions_.front().type, NavigationType::Reload);
+    EXPECT_TRUE(decisions_.front().facts.mainFrame);
+    EXPECT_EQ(started_, started + 1);
+    EXPECT_EQ(pageServed.load(), served + 1);
+    EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/page"));
+    EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("window.state"), "fresh");
+    EXPECT_TRUE(failures_.empty());
+  }
+  EXPECT_TRUE(alerts().empty());
+}
+
+TEST_F(ProcessEndTest, APageThatKeepsDyingShowsAnErrorWhoseTryAgainLoadsItAgain) {
+  testing::LogCapture log;
+  log.start();
+  server_.route("/page", page("<html><body>page</body></html>"));
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  for (size_t end = 1; end < WebProcessRecovery::kMaxEnds; ++end) {
+    int finished = finished_;
+    ASSERT_GE(signalWebProcesses(SIGKILL), 1);
+    ASSERT_TRUE(spinUntil([&] { return finished_ > finished; }, "the page loaded again"));
+  }
+  int finished = finished_;
+  ASSERT_GE(signalWebProcesses(SIGABRT), 1);
+  ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }, "the error"));
+  std::shared_ptr<AlertView> alert = alerts().back();
+  EXPECT_EQ(alert->title(), "Page Stopped");
+  EXPECT_EQ(alert->message(), "This page crashed several times and was closed.");
+  EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"Try Again"});
+  EXPECT_EQ(finished_, finished);
+  // Each end logged once, with its reason.
+  std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("the page's process crashed") != std::string::npos;
+                          }),
+            static_cast<long>(WebProcessRecovery::kMaxEnds));
+
+  ASSERT_TRUE(platform().application->pressAlertButton(*alert, 0));
+  ASSERT_TRUE(spinUntil([&] { return finished_ > finished; }, "the page loaded again"));
+  EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/page"));
+  EXPECT_EQ(server_.requestCount(), WebProcessRecovery::kMaxEnds + 1);
+}
+
+// A page that allocates without end under a small limit: WebKit ends it, and the view loads it
+// again.
+class MemoryLimitTest : public ProcessEndTest {
+ protected:
+  void SetUp() override {
+    WebKitGtkWebView::MemoryLimits limits;
+    limits.limitMB = 256;
+    limits.pollSeconds = 0.5;
+    WebKitGtkWebView::setMemoryLimits(limits);
+    ProcessEndTest::SetUp();
+  }
+  void TearDown() override {
+    ProcessEndTest::TearDown();
+    WebKitGtkWebView::setMemoryLimits(std::nullopt);
+  }
+};
+
+TEST_F(MemoryLimitTest, APageThatEatsMemoryIsEndedForItAndLoadsAgain) {
+  testing::LogCapture log;
+  log.start();
+  // About 64 MB a second, every byte written, until the page is ended (at most 1 GB in 16 s: it
+  // is ended long before, or the test fails).
+  server_.route("/eat", page("<html><body><script>"
+                             "var kept = [];"
+                             "var timer = setInterval(function () {"
+                             "  if (kept.length >= 64) { clearInterval(timer); return; }"
+                             "  var block = new Uint8Array(16 << 20); block.fill(kept.length + 1);"
+                             "  kept.push(block);"
+                             "}, 250);"
+                             "</script>eating</body></html>"));
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/eat"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 2; }, "the page ended and loaded again"));
+  EXPECT_TRUE(log.contains("the page's process exceeded its memory limit; loading the page again"));
+  EXPECT_EQ(decisions_.back().type, NavigationType::Reload);
+  EXPECT_GE(server_.requestCount(), 2u);
 }
 
 }  // namespace

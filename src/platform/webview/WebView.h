@@ -42,6 +42,20 @@ enum class NavigationType : int {
   Other = 5,
 };
 
+// Why the process that ran a web view's page ended. Every end of it ends the page: its scripts,
+// its state and every answer on its way to it are gone.
+enum class WebProcessEnd {
+  Crashed,              // it crashed, or something outside killed it (a signal)
+  ExceededMemoryLimit,  // the page engine ended it for using more memory than its limit
+  TerminatedByAPI,      // the application asked the engine to end it
+};
+
+// Shows the user that a web view's page keeps ending (see WebView, "When the page's process
+// ends"), saying why; `tryAgain`, called when the user asks, makes the view load the page again.
+// Called on the main thread.
+using WebProcessErrorPresenter =
+    std::function<void(WebProcessEnd reason, std::function<void()> tryAgain)>;
+
 // What a web view knows of a navigation beyond its request and type.
 struct NavigationFacts {
   // The navigation loads the top-level document; false for a frame inside the page.
@@ -67,6 +81,11 @@ struct WebViewDelegate {
   // addScriptMessageHandler, through window.webkit.messageHandlers[name].postMessage(body).
   // Messages arrive in the order the page posted them.
   std::function<void(std::string_view name, std::string_view body)> didReceiveScriptMessage;
+  // The page's process ended for `reason` (see WebView, "When the page's process ends"). A
+  // delegate that implements this takes the end over: the view neither loads the page again nor
+  // shows an error, and the delegate decides what follows (an owner whose caller waits for the
+  // page ends that call with an error). Without it, the view recovers by itself.
+  std::function<void(WebProcessEnd reason)> webContentProcessDidTerminate;
 };
 
 // One web view: loads pages, evaluates script synchronously and asks its delegate about every
@@ -74,6 +93,16 @@ struct WebViewDelegate {
 // only (both check it where pages are loaded and scripts run, in debug and sanitizer builds). The
 // delegate is not owned: it is copied in, and its functions must capture only weak
 // references to whatever outlives the web view.
+//
+// When the page's process ends (a crash, a kill, the engine's memory limit), the end is logged
+// once with its reason and the page is gone: scripts handed over for it and not yet run, the
+// answers to its messages and its pending evaluations are dropped (an evaluation waiting for it
+// answers empty), and so is everything handed over until the next page shows. Then, unless the
+// delegate takes the end over (webContentProcessDidTerminate), the view loads the page again at
+// once: the address it last showed, as reload() does, or the text given to loadHTMLString(); a
+// load like any other, asked of the load decision and reported by the load events. The
+// WebProcessRecovery policy bounds this: after kMaxEnds ends within kEndsWindow the view loads
+// nothing more and hands the error to its error presenter, whose "try again" starts afresh.
 class WebView {
  public:
   virtual ~WebView() = default;

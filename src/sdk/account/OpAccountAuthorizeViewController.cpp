@@ -133,6 +133,21 @@ void OpAccountAuthorizeViewController::viewDidLoad() {
       self->delegate_.authorizeViewDidFailWithErrorInfo(error);
     }
   };
+  delegate.webContentProcessDidTerminate = [weak](platform::WebProcessEnd) {
+    // The login page's state (what the user typed, the signed parameters' session) went with its
+    // process: loading it again would leave the login waiting on a page that starts over, so the
+    // login ends with an error and the screen closes.
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    OpAccountAuthorizeViewDelegate reported = self->delegate_;
+    self->activityView_->stopAnimating();
+    self->close();
+    if (reported.authorizeViewDidFailWithErrorInfo) {
+      reported.authorizeViewDidFailWithErrorInfo(
+          base::Error::withDescription(kOpAccountErrorDomain, kOpAccountPageEndedCode,
+                                       "The login page stopped: its process ended."));
+    }
+  };
   webView_->setDelegate(std::move(delegate));
   std::optional<platform::net::URL> url = platform::net::URL::parse(loginURL());
   if (!url) {

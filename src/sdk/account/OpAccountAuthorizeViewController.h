@@ -14,7 +14,7 @@ namespace portico::platform {
 class ActivityIndicatorView;
 class BarButtonItem;
 class WebView;
-}
+}  // namespace portico::platform
 
 namespace portico::sdk::account {
 
@@ -35,8 +35,10 @@ struct OpAccountAuthorizeViewDelegate {
 // authorization record; then it closes and reports. "返回" goes back a page (or cancels without
 // history), "取消" cancels. A load failure is reported and the screen stays (a load cancelled
 // because a newer one replaced it is not reported). A grey spinner in the middle turns while a
-// page loads. The back button's description ("rect", "normalImage", "selectedImage": a rectangle
-// text and image files) makes it an image button of that size; the cancel button's ("fontColor", a
+// page loads. When the page's process ends, the screen closes and reports the failure
+// (kOpAccountPageEndedCode): the login cannot go on. The back button's description ("rect",
+// "normalImage", "selectedImage": a rectangle text and image files) makes it an image button of
+// that size; the cancel button's ("fontColor", a
 // "#RRGGBB" text) tints its title. Main thread only.
 class OpAccountAuthorizeViewController : public platform::ViewController {
  public:

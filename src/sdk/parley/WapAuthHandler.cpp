@@ -59,6 +59,10 @@ void PYUIWebViewControll::viewDidLoad() {
     }
     return true;
   };
+  delegate.webContentProcessDidTerminate = [weak](platform::WebProcessEnd) {
+    auto self = weak.lock();
+    if (self && self->delegate_.onPageEnded) self->delegate_.onPageEnded();
+  };
   webView_->setDelegate(std::move(delegate));
 }
 
@@ -82,6 +86,9 @@ std::shared_ptr<PYUIWebViewControll> WapAuthHandler::getWebViewController() {
   };
   delegate.onHiddenLeftBar = [this, alive] {
     if (!alive.expired()) onHiddenLeftBar();
+  };
+  delegate.onPageEnded = [this, alive] {
+    if (!alive.expired()) onPageEnded();
   };
   screen_ = std::make_shared<PYUIWebViewControll>(std::move(delegate), services_.webViewFactory,
                                                   services_.appRouter, appId_);
@@ -164,6 +171,18 @@ bool WapAuthHandler::endWapAuth() {
   }
   screen_.reset();
   return true;
+}
+
+void WapAuthHandler::onPageEnded() {
+  if (!running_) return;
+  std::function<void(const message::BaseResp&)> onResp = onResp_;
+  endWapAuth();
+  if (onResp) {
+    message::SendAuthResp response;
+    response.errCode = -1;
+    response.errStr = std::string(kPageEndedErrStr);
+    onResp(response);
+  }
 }
 
 void WapAuthHandler::cancelWapOAuth() {

@@ -25,6 +25,8 @@ struct PYApiInternalDelegate;
 struct PYUIWebViewControllDelegate {
   std::function<void()> onShowLeftBar;
   std::function<void()> onHiddenLeftBar;
+  // The process of the page shown ended: the authorization's state went with it.
+  std::function<void()> onPageEnded;
 };
 
 // The web authorization screen: a web view of its own (outside the container's navigation
@@ -55,7 +57,9 @@ class PYUIWebViewControll : public platform::ViewController {
 
 // Runs Parley's web authorization when the Parley application is missing: a modal screen shows
 // the mobile-check page, then the SMS authorization page, whose answer comes back to the
-// application as its "oauth" reply URL. Main thread only.
+// application as its "oauth" reply URL. When the process of the page shown ends, the flow ends
+// with a -1 reply (kPageEndedErrStr): the page's state is gone, and with the cancel button hidden
+// the user could not even leave a page loaded again. Main thread only.
 class WapAuthHandler {
  public:
   struct Services {
@@ -80,6 +84,8 @@ class WapAuthHandler {
   bool endWapAuth();
   // The "取消" button: a −2 reply to the flow's delegate, then the end.
   void cancelWapOAuth();
+  // The error text of the reply that ends a flow whose page's process ended.
+  static constexpr const char* kPageEndedErrStr = "the authorization page stopped";
 
   std::string getMobileCheckUrl() const;
   bool running() const { return running_; }
@@ -89,6 +95,7 @@ class WapAuthHandler {
   std::shared_ptr<PYUIWebViewControll> getWebViewController();
   void onShowLeftBar();
   void onHiddenLeftBar();
+  void onPageEnded();
 
   Services services_;
   std::shared_ptr<PYUIWebViewControll> screen_;

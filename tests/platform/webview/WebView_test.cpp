@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/runloop/glib/GlibRunLoop.h"
+#include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/support/TempDir.h"
@@ -43,6 +45,11 @@ class FakeEngine {
     (void)view_->postScriptMessage(name, body);  // an unregistered name is part of the contract
   }
   void waitFor(const std::function<bool()>& done) { ASSERT_TRUE(done()); }
+  // Ends the page's process as the application can (the engine's API).
+  void endProcess() { view_->endWebProcess(WebProcessEnd::TerminatedByAPI); }
+  void setErrorPresenter(WebProcessErrorPresenter presenter) {
+    view_->setWebProcessErrorPresenter(std::move(presenter));
+  }
 
  private:
   std::shared_ptr<FakeWebView> view_;
@@ -70,6 +77,10 @@ class WebKitEngine {
   }
   void waitFor(const std::function<bool()>& done) {
     ASSERT_TRUE(loop_->runUntil(done, kLimit)) << "WebKit did not answer in time";
+  }
+  void endProcess() { webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view_->widget())); }
+  void setErrorPresenter(WebProcessErrorPresenter presenter) {
+    view_->setWebProcessErrorPresenter(std::move(presenter));
   }
 
  private:
@@ -255,6 +266,77 @@ TYPED_TEST(WebViewContractTest, PageSettingsStartAsThePlatformsAndKeepWhatIsSet)
   Rect frame{{10, 20}, {300, 400}};
   view.setFrame(frame);
   EXPECT_EQ(view.frame(), frame);
+}
+
+}  // namespace
+}  // namespace portico::platform
+
+namespace portico::platform {
+namespace {
+
+TYPED_TEST(WebViewContractTest, AfterThePagesProcessEndsThePageLoadsAgainUntilItEndsTooOften) {
+  WebView& view = this->engine_.webView();
+  std::vector<WebProcessEnd> shown;
+  std::function<void()> tryAgain;
+  this->engine_.setErrorPresenter([&](WebProcessEnd reason, std::function<void()> again) {
+    shown.push_back(reason);
+    tryAgain = std::move(again);
+  });
+  this->load("first");
+  // Each end before the limit loads the page again: decided (as a reload the application asked
+  // for), started and finished as any load.
+  for (size_t end = 1; end < WebProcessRecovery::kMaxEnds; ++end) {
+    SCOPED_TRACE(end);
+    this->events_.clear();
+    int before = this->finished_;
+    this->engine_.endProcess();
+    this->engine_.completeLoad([&] { return this->finished_ > before; });
+    EXPECT_EQ(this->events_, (std::vector<std::string>{"decide first type 3 main 1 gesture 1",
+                                                       "start", "finish"}));
+    EXPECT_EQ(this->shownPage(), "first");
+    EXPECT_TRUE(shown.empty());
+  }
+  // The last end within the window shows the error instead, and loads nothing.
+  this->events_.clear();
+  this->engine_.endProcess();
+  this->engine_.waitFor([&] { return !shown.empty(); });
+  EXPECT_EQ(shown, std::vector<WebProcessEnd>{WebProcessEnd::TerminatedByAPI});
+  EXPECT_TRUE(this->events_.empty());
+  // Nothing handed over meanwhile reaches a page: there is none.
+  EXPECT_EQ(view.stringByEvaluatingJavaScriptFromString("1 + 1"), "");
+  // Trying again loads the page, and the ends are counted afresh.
+  int before = this->finished_;
+  tryAgain();
+  this->engine_.completeLoad([&] { return this->finished_ > before; });
+  EXPECT_EQ(this->shownPage(), "first");
+  before = this->finished_;
+  this->engine_.endProcess();
+  this->engine_.completeLoad([&] { return this->finished_ > before; });
+  EXPECT_EQ(shown.size(), 1u);
+}
+
+TYPED_TEST(WebViewContractTest, ADelegateThatTakesTheEndOverGetsItAndNothingIsLoaded) {
+  WebView& view = this->engine_.webView();
+  this->load("first");
+  std::vector<WebProcessEnd> ends;
+  WebViewDelegate delegate;
+  delegate.webViewDidStartLoad = [this] { this->events_.push_back("start"); };
+  delegate.webContentProcessDidTerminate = [&](WebProcessEnd reason) { ends.push_back(reason); };
+  view.setDelegate(std::move(delegate));
+  this->events_.clear();
+  this->engine_.endProcess();
+  this->engine_.waitFor([&] { return !ends.empty(); });
+  EXPECT_EQ(ends, std::vector<WebProcessEnd>{WebProcessEnd::TerminatedByAPI});
+  // The owner's own load is what shows next.
+  int before = this->finished_;
+  view.setDelegate({});
+  WebViewDelegate again;
+  again.webViewDidFinishLoad = [this] { ++this->finished_; };
+  view.setDelegate(std::move(again));
+  view.loadRequest(this->pageRequest("second"));
+  this->engine_.completeLoad([&] { return this->finished_ > before; });
+  EXPECT_EQ(this->shownPage(), "second");
+  EXPECT_TRUE(this->events_.empty());
 }
 
 }  // namespace

@@ -350,6 +350,22 @@ TEST_F(OpAccountTest, UnreadableCallbackIsAFailureAndTheScreenCloses) {
   }
 }
 
+TEST_F(OpAccountTest, TheEndOfTheLoginPagesProcessFailsTheLoginAndClosesTheScreen) {
+  auto account = make();
+  account->authorizeLogin(true);
+  ASSERT_TRUE(presentedPage());
+  size_t loads = webView_->loads().size();
+  webView_->endWebProcess(platform::WebProcessEnd::ExceededMemoryLimit);
+  EXPECT_EQ(root_->presentedViewController(), nullptr);
+  ASSERT_EQ(told_.failures.size(), 1u);
+  EXPECT_EQ(told_.failures[0].domain(), kOpAccountErrorDomain);
+  EXPECT_EQ(told_.failures[0].code(), kOpAccountPageEndedCode);
+  EXPECT_TRUE(told_.auth.empty());
+  EXPECT_EQ(told_.cancels, 0);
+  EXPECT_EQ(webView_->loads().size(), loads);
+  EXPECT_TRUE(webView_->shownErrors().empty());
+}
+
 TEST_F(OpAccountTest, BackGoesBackWithHistoryElseCancelsAndLoadFailuresKeepTheScreen) {
   auto account = make();
   account->authorizeLogin(true);

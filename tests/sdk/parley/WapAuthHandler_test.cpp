@@ -132,6 +132,22 @@ TEST_F(WapAuthHandlerTest, CancelGivesOneMinusTwoAndASecondFlowClosesTheFirstSil
   EXPECT_FALSE(api().wapAuthHandler().endWapAuth());
 }
 
+TEST_F(WapAuthHandlerTest, TheEndOfThePagesProcessEndsTheFlowWithAnError) {
+  // The SMS page hides the cancel button: a page loaded again would hold the user there.
+  ASSERT_TRUE(begin());
+  webViews_[0]->navigate("https://auth.test/sms#hide", platform::NavigationType::Other);
+  ASSERT_FALSE(cancelButton());
+  size_t loads = webViews_[0]->loads().size();
+  webViews_[0]->endWebProcess(platform::WebProcessEnd::Crashed);
+  loop().runUntilIdle();
+  EXPECT_EQ(replies_, std::vector<std::string>{"-1 -"});
+  EXPECT_FALSE(root_->presentedViewController());
+  EXPECT_FALSE(api().wapAuthHandler().running());
+  // Nothing is loaded again, and nobody is shown an error to try again from.
+  EXPECT_EQ(webViews_[0]->loads().size(), loads);
+  EXPECT_TRUE(webViews_[0]->shownErrors().empty());
+}
+
 TEST_F(WapAuthHandlerTest, WithParleyInstalledTheRequestGoesToParley) {
   std::vector<std::string> opened;
   router_->installApp({"com.parley.app",

@@ -37,9 +37,12 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
   // A frame's page changes neither the page shown nor its history.
   if (!facts.mainFrame) return true;
   current_ = request;
-  if (!history_.empty()) history_.resize(historyIndex_ + 1);
-  history_.push_back(request);
-  historyIndex_ = history_.size() - 1;
+  // A reload shows the page it reloads again, in its place in the history.
+  if (type != NavigationType::Reload || history_.empty()) {
+    if (!history_.empty()) history_.resize(historyIndex_ + 1);
+    history_.push_back(request);
+    historyIndex_ = history_.size() - 1;
+  }
   if (auto started = delegate_.webViewDidStartLoad) started();
   return true;
 }
@@ -95,11 +98,43 @@ bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body
 }
 
 void FakeWebView::finishLoad() {
+  pageGone_ = false;
   if (auto finished = delegate_.webViewDidFinishLoad) finished();
 }
 
 void FakeWebView::failLoad(const base::Error& error) {
   if (auto failed = delegate_.didFailLoadWithError) failed(error);
+}
+
+void FakeWebView::endWebProcess(WebProcessEnd reason) {
+  pageGone_ = true;
+  if (auto terminated = delegate_.webContentProcessDidTerminate) {
+    terminated(reason);
+    return;
+  }
+  RunLoop* loop = RunLoop::main();
+  WebProcessRecovery::TimePoint now =
+      loop != nullptr ? loop->now() : std::chrono::steady_clock::now();
+  if (recovery_.processEnded(now) == WebProcessRecovery::Step::Reload) {
+    loadPageAgain();
+    return;
+  }
+  shownErrors_.push_back(reason);
+  tryAgain_ = [this] {
+    recovery_.tryAgain();
+    loadPageAgain();
+  };
+  if (auto presenter = errorPresenter_) presenter(reason, tryAgain_);
+}
+
+void FakeWebView::loadPageAgain() {
+  if (!pageGone_) return;
+  if (!loads_.empty() && loads_.back().html) {
+    Load last = loads_.back();
+    loadHTMLString(*last.html, last.baseURL);
+  } else if (current_) {
+    offer(*current_, NavigationType::Reload, true);
+  }
 }
 
 void FakeWebView::loadRequest(const net::URLRequest& request) {
@@ -122,6 +157,10 @@ void FakeWebView::loadHTMLString(std::string_view html, const net::URL& baseURL)
 
 std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
+  if (pageGone_) {
+    scriptsForNoPage_.emplace_back(script);
+    return {};
+  }
   if (recordsScripts_) scripts_.emplace_back(script);
   if (auto it = answers_.find(script); it != answers_.end()) {
     auto answer = it->second;  // the answer may register further answers
@@ -136,6 +175,10 @@ std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view
 
 void FakeWebView::evaluateJavaScript(std::string_view script, ScriptSyntax) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
+  if (pageGone_) {
+    scriptsForNoPage_.emplace_back(script);
+    return;
+  }
   if (recordsScripts_) notWaitedFor_.emplace_back(script);
   // Nobody waits for the answer of a script evaluated this way.
   (void)stringByEvaluatingJavaScriptFromString(script);

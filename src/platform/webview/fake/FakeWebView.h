@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::platform {
@@ -60,6 +61,24 @@ class FakeWebView final : public WebView {
   void finishLoad();
   // Ends the current load with `error` (didFailLoadWithError).
   void failLoad(const base::Error& error);
+  // Ends the page's process for `reason`, as a crash, a kill or the engine's memory limit would,
+  // and does at once what a web view does then (see WebView): a delegate that implements
+  // webContentProcessDidTerminate hears of it; else the page is loaded again (the current
+  // request offered to the delegate as a Reload and started, which the test ends with
+  // finishLoad(); an HTML text loaded again, recorded in loads()), or, the WebProcessRecovery
+  // limit reached (ends timed by the main run loop's clock), the error presenter is called
+  // (recorded in shownErrors()). Until a page has loaded again (finishLoad(), where the fake
+  // shows the new page), scripts reach no page: they are recorded in scriptsForNoPage() and
+  // answered empty.
+  void endWebProcess(WebProcessEnd reason);
+  // The errors handed to the presenter, in order (also when none is set).
+  const std::vector<WebProcessEnd>& shownErrors() const { return shownErrors_; }
+  // The "try again" of the last error handed to the presenter; empty before any.
+  const std::function<void()>& tryAgain() const { return tryAgain_; }
+  const std::vector<std::string>& scriptsForNoPage() const { return scriptsForNoPage_; }
+  void setWebProcessErrorPresenter(WebProcessErrorPresenter presenter) {
+    errorPresenter_ = std::move(presenter);
+  }
 
   // ---- What happened.
 
@@ -130,6 +149,7 @@ class FakeWebView final : public WebView {
 
  private:
   bool offer(const net::URLRequest& request, NavigationType type, bool userGesture);
+  void loadPageAgain();
 
   WebViewDelegate delegate_;
   NavigationFacts deciding_;
@@ -159,6 +179,13 @@ class FakeWebView final : public WebView {
   bool showsScrollIndicators_ = true;
   bool hidden_ = false;
   Rect frame_;
+  // The page's process has ended and no page has started since.
+  bool pageGone_ = false;
+  WebProcessRecovery recovery_;
+  WebProcessErrorPresenter errorPresenter_;
+  std::vector<WebProcessEnd> shownErrors_;
+  std::function<void()> tryAgain_;
+  std::vector<std::string> scriptsForNoPage_;
 };
 
 }  // namespace portico::platform

@@ -2,8 +2,10 @@
 
 #include <cairo.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <deque>
@@ -20,6 +22,7 @@
 #include "platform/net/CookieMirror.h"
 #include "platform/net/URLError.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/webkitgtk/WebKitCookieStore.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
 #include "platform/webview/webkitgtk/WebViewAllowList.h"
@@ -277,6 +280,35 @@ std::optional<net::URL> parseURI(const char* uri) {
   return net::URL::parse(uri);
 }
 
+// The limits given by setMemoryLimits(), for the web contexts made from then on.
+std::optional<WebKitGtkWebView::MemoryLimits>& memoryLimitsOverride() {
+  static std::optional<WebKitGtkWebView::MemoryLimits> limits;
+  return limits;
+}
+
+// WebKit's memory-pressure settings for `limits`; the caller frees them.
+WebKitMemoryPressureSettings* memoryPressureSettings(const WebKitGtkWebView::MemoryLimits& limits) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limits.limitMB);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, limits.conservative);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, limits.strict);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, limits.kill);
+  webkit_memory_pressure_settings_set_poll_interval(settings, limits.pollSeconds);
+  return settings;
+}
+
+WebProcessEnd endFrom(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return WebProcessEnd::ExceededMemoryLimit;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return WebProcessEnd::TerminatedByAPI;
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      break;
+  }
+  return WebProcessEnd::Crashed;
+}
+
 }  // namespace
 
 // The website data of the views made with one set of folders: one web context, one data manager
@@ -303,7 +335,13 @@ class SharedWebsiteData {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", base.empty() ? nullptr : base.c_str(), "base-cache-directory",
         folders.cache.empty() ? nullptr : folders.cache.c_str(), nullptr);
-    data->context = webkit_web_context_new_with_website_data_manager(manager);
+    // Every web context bounds its page processes' memory (see MemoryLimits).
+    WebKitMemoryPressureSettings* pressure =
+        memoryPressureSettings(WebKitGtkWebView::memoryLimits());
+    data->context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                        "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager);
     RunLoop* main = RunLoop::main();
     if (folders.cookieStorage && main != nullptr) {
@@ -338,7 +376,7 @@ struct WebKitGtkWebView::Impl {
   // The host allow-list the view keeps its pages inside (see restrictHosts); null when none.
   std::unique_ptr<WebViewAllowList> allowList;
 
-  // Null for a view on WebKit's default context.
+  // The view's web context and website data.
   std::shared_ptr<SharedWebsiteData> websiteData;
   GtkWidget* widget = nullptr;  // owned (sunk reference)
   WebKitWebView* view = nullptr;
@@ -482,6 +520,31 @@ struct WebKitGtkWebView::Impl {
   // A navigation already allowed by the delegate (a new-window request loaded here).
   std::optional<std::string> approvedURI;
   unsigned webProcessTerminations = 0;
+
+  // ---- The page's process ending (see WebView).
+  WebProcessRecovery recovery;
+  WebProcessErrorPresenter errorPresenter;
+  // The page's process has ended and no document has been committed since: there is no page to
+  // hand scripts to.
+  bool pageGone = false;
+  // A page shown from a text (loadHTMLString): its process's end loads the text again.
+  struct HTMLPage {
+    std::string html;
+    net::URL baseURL;
+  };
+  // The text of the last loadHTMLString() until its document commits, and the text of the
+  // document committed, when it came from one.
+  std::optional<HTMLPage> requestedHTML;
+  std::optional<HTMLPage> committedHTML;
+  // The address of the document committed last, and the last request loadRequest() was given.
+  std::optional<std::string> committedURI;
+  std::optional<net::URLRequest> lastRequest;
+  // Counts the loads the view's owner asked for (loads, history moves, reloads): one asked for
+  // after the process's end is the page the owner wants, and the page is not loaded again.
+  unsigned loadsAsked = 0;
+  unsigned loadsAskedAtEnd = 0;
+  // The address of the page reloaded after the end, until its load decision.
+  std::optional<std::string> reloadURI;
   // A main document has been committed. WebKit reports a requested address as the view's URI as
   // soon as the load is asked for, before its own load decision; the web view has a document
   // only once a load has committed.
@@ -666,6 +729,12 @@ struct WebKitGtkWebView::Impl {
       std::string uri = WebViewAllowList::refusedOriginal(uriText ? uriText : "");
       auto navigationType =
           static_cast<NavigationType>(webkit_navigation_action_get_navigation_type(action));
+      // WebKit reloads a page whose process has ended as a navigation of its own (type Other):
+      // it is the reload the view asked for.
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && impl->reloadURI == uri) {
+        navigationType = NavigationType::Reload;
+        impl->reloadURI.reset();
+      }
       bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
       // A load the application asked for counts as the user's: the page did not start it.
       bool userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE ||
@@ -678,7 +747,10 @@ struct WebKitGtkWebView::Impl {
         return TRUE;
       }
       auto held = std::make_shared<HeldDecision>(decision);
-      impl->deliver([impl, held, uri, navigationType, newWindow, userGesture] {
+      impl->deliver([impl, held, uri, navigationType, newWindow, userGesture,
+                     terminations = impl->webProcessTerminations] {
+        // A navigation of a page whose process has ended since is refused unasked.
+        if (!impl->fromLivePage(terminations)) return;
         NavigationFacts facts;
         facts.userGesture = userGesture;
         facts.mainFrame = newWindow || navigationType != NavigationType::Other ||
@@ -732,12 +804,17 @@ struct WebKitGtkWebView::Impl {
       }
       if (event == WEBKIT_LOAD_STARTED) {
         impl->requestedURI.reset();
+        impl->reloadURI.reset();
         impl->awaitingDecision = false;
         impl->loadFailed = false;
         impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidStartLoad); });
       } else if (event == WEBKIT_LOAD_COMMITTED) {
         impl->hasCommittedDocument = true;
         ++impl->documents;
+        impl->pageGone = false;
+        const char* uri = webkit_web_view_get_uri(impl->view);
+        impl->committedURI = uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
+        impl->committedHTML = std::exchange(impl->requestedHTML, std::nullopt);
       } else if (event == WEBKIT_LOAD_FINISHED) {
         impl->cancelTimeout();
         // WebKit ends a failed load with "finished" too; the delegate hears only the failure.
@@ -808,7 +885,10 @@ struct WebKitGtkWebView::Impl {
       openReplies.push_back(
           std::make_unique<OpenReply>(reply, jsc_value_get_context(value), documents));
     }
-    deliver([this, name = handler.name, body = std::move(body), answers = reply != nullptr] {
+    deliver([this, name = handler.name, body = std::move(body), answers = reply != nullptr,
+             terminations = webProcessTerminations] {
+      // A message of a page whose process has ended since reaches nobody.
+      if (!fromLivePage(terminations)) return;
       callDelegate(delegate.didReceiveScriptMessage, std::string_view(name),
                    std::string_view(body));
       if (answers) answerAfterPosts();
@@ -843,7 +923,106 @@ struct WebKitGtkWebView::Impl {
                                      gpointer data) noexcept {
     auto* impl = static_cast<Impl*>(data);
     ++impl->webProcessTerminations;
-    base::logf("WebView: the page's process ended (reason %d)", static_cast<int>(reason));
+    try {
+      impl->pageEnded(endFrom(reason));
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: the end of the page's process was not handled: ") + e.what());
+    }
+  }
+
+  // The page's process has ended: what was meant for the page is dropped, and the delegate
+  // takes over, or the page is loaded again, or the error is shown (see WebView).
+  void pageEnded(WebProcessEnd reason) {
+    pageGone = true;
+    loadsAskedAtEnd = loadsAsked;
+    // Scripts not yet sent and the answers the page waited for go with it. (An answer still
+    // open is answered empty, to nobody.) The held delegate calls that came from the page
+    // (its messages, its navigations) are dropped when their turn comes (see fromLivePage).
+    if (batchIdle != 0) g_source_remove(batchIdle);
+    batchIdle = 0;
+    (void)batch.takeScripts();  // for the page that has gone
+    openReplies.clear();
+    answerPosted = false;
+    repliesUnsettled = false;
+    // The load in progress, if any, ended with the process; WebKit reports nothing more of it.
+    cancelTimeout();
+    timedOut = {};
+    approvedURI.reset();
+    requestedURI.reset();
+    reloadURI.reset();
+    loadFailed = false;
+    std::string page = committedHTML  ? committedHTML->baseURL.absoluteString()
+                       : committedURI ? *committedURI
+                       : lastRequest  ? lastRequest->url().absoluteString()
+                                      : std::string();
+    if (delegate.webContentProcessDidTerminate) {
+      base::log("WebView: the page's process " +
+                std::string(WebProcessRecovery::reasonText(reason)) +
+                "; its owner takes over: " + base::logURL(page));
+      deliver([this, reason] { callDelegate(delegate.webContentProcessDidTerminate, reason); });
+      return;
+    }
+    WebProcessRecovery::Step step = recovery.processEnded(std::chrono::steady_clock::now());
+    base::log(WebProcessRecovery::logLine(reason, step, base::logURL(page)));
+    // Out of WebKit's signal, and after any wait for WebKit in progress has returned.
+    afterWaits([this, step, reason] {
+      if (step == WebProcessRecovery::Step::Reload) {
+        loadPageAgain();
+      } else {
+        showProcessError(reason);
+      }
+    });
+  }
+
+  // Runs `fn` from the main run loop, once no wait for WebKit holds it; at once without a loop.
+  void afterWaits(std::function<void()> fn) {
+    RunLoop* loop = RunLoop::main();
+    if (loop == nullptr) {
+      fn();
+      return;
+    }
+    loop->post([weak = self, fn = std::move(fn)] {
+      if (std::shared_ptr<WebKitGtkWebView> view = weak.lock()) fn();
+    });
+  }
+
+  // Whether a call held since `terminations` ends were counted still concerns a live page.
+  bool fromLivePage(unsigned terminations) const { return terminations == webProcessTerminations; }
+
+  // Loads the page the process's end took away: the document committed last, from its text when
+  // it came from one, else by a reload; with none committed, the load asked for last. Nothing
+  // when the owner has asked for a load since the end.
+  void loadPageAgain() {
+    std::shared_ptr<WebKitGtkWebView> keep = self.lock();
+    if (!keep || !pageGone || loadsAsked != loadsAskedAtEnd) return;
+    if (std::optional<HTMLPage> html = committedHTML ? committedHTML : requestedHTML) {
+      keep->loadHTMLString(html->html, html->baseURL);
+    } else if (committedURI) {
+      ++loadsAsked;
+      // The application asked for it: its load decision counts as the user's.
+      requestedURI = *committedURI;
+      reloadURI = *committedURI;
+      webkit_web_view_reload(view);
+    } else if (lastRequest) {
+      keep->loadRequest(net::URLRequest(*lastRequest));
+    } else {
+      return;
+    }
+    loadsAskedAtEnd = loadsAsked;
+  }
+
+  void showProcessError(WebProcessEnd reason) {
+    if (!errorPresenter) {
+      base::log("WebView: nobody shows the page's error; the view stays empty");
+      return;
+    }
+    auto presenter = errorPresenter;
+    presenter(reason, [weak = self] {
+      std::shared_ptr<WebKitGtkWebView> view = weak.lock();
+      if (!view) return;
+      view->impl_->recovery.tryAgain();
+      view->impl_->loadPageAgain();
+    });
   }
 };
 
@@ -858,15 +1037,12 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
                                                             bundlePrivileges ? TRUE : FALSE);
   webkit_settings_set_media_playback_allows_inline(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, TRUE);
-  GtkWidget* widget = nullptr;
-  if (folders.localStorage.empty() && folders.databases.empty() && folders.data.empty() &&
-      folders.cache.empty() && folders.cookies.empty() && !folders.cookieStorage) {
-    widget = webkit_web_view_new_with_settings(settings);
-  } else {
-    impl_->websiteData = SharedWebsiteData::forFolders(folders);
-    widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                     impl_->websiteData->context, "settings", settings, nullptr));
-  }
+  // Even without folders, a context of our own (over WebKit's default folders): WebKit's default
+  // context has no memory limits.
+  impl_->websiteData = SharedWebsiteData::forFolders(folders);
+  GtkWidget* widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->websiteData->context,
+                              "settings", settings, nullptr));
   g_object_unref(settings);
   impl_->widget = GTK_WIDGET(g_object_ref_sink(widget));
   impl_->view = WEBKIT_WEB_VIEW(impl_->widget);
@@ -889,6 +1065,31 @@ std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::createUnprivileged(
   std::shared_ptr<WebKitGtkWebView> view(new WebKitGtkWebView(folders, false));
   view->impl_->self = view;
   return view;
+}
+
+WebKitGtkWebView::MemoryLimits WebKitGtkWebView::memoryLimitsFor(uint64_t physicalMemoryMB) {
+  MemoryLimits limits;
+  limits.limitMB = static_cast<unsigned>(
+      std::clamp<uint64_t>(physicalMemoryMB / 4, kMinMemoryLimitMB, kMaxMemoryLimitMB));
+  return limits;
+}
+
+void WebKitGtkWebView::setMemoryLimits(std::optional<MemoryLimits> limits) {
+  memoryLimitsOverride() = limits;
+}
+
+WebKitGtkWebView::MemoryLimits WebKitGtkWebView::memoryLimits() {
+  if (memoryLimitsOverride()) return *memoryLimitsOverride();
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGE_SIZE);
+  uint64_t megabytes = pages > 0 && pageSize > 0
+                           ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) >> 20
+                           : 0;
+  return memoryLimitsFor(megabytes);
+}
+
+void WebKitGtkWebView::setWebProcessErrorPresenter(WebProcessErrorPresenter presenter) {
+  impl_->errorPresenter = std::move(presenter);
 }
 
 std::filesystem::path WebKitGtkWebView::dataDirectory() const {
@@ -969,6 +1170,9 @@ void WebKitGtkWebView::loadRequest(const net::URLRequest& request) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
   impl_->sendAll();
   impl_->cancelTimeout();
+  ++impl_->loadsAsked;
+  impl_->lastRequest = request;
+  impl_->requestedHTML.reset();
   const std::string& uri = request.url().absoluteString();
   GObjectPtr<WebKitURIRequest> webRequest(webkit_uri_request_new(uri.c_str()));
   if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webRequest.get())) {
@@ -992,6 +1196,8 @@ void WebKitGtkWebView::loadHTMLString(std::string_view html, const net::URL& bas
   impl_->sendAll();
   impl_->cancelTimeout();
   impl_->requestedURI.reset();
+  ++impl_->loadsAsked;
+  impl_->requestedHTML = Impl::HTMLPage{std::string(html), baseURL};
   std::string text(html);
   const std::string& base = baseURL.absoluteString();
   webkit_web_view_load_html(impl_->view, text.c_str(), base.empty() ? nullptr : base.c_str());
@@ -999,6 +1205,8 @@ void WebKitGtkWebView::loadHTMLString(std::string_view html, const net::URL& bas
 
 std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
+  // No page: its process has ended and no new one shows yet.
+  if (impl_->pageGone) return {};
   std::shared_ptr<WebKitGtkWebView> keep = impl_->self.lock();
   impl_->sendAll();
   auto evaluation = std::make_shared<Pending<std::string>>();
@@ -1022,7 +1230,8 @@ void WebKitGtkWebView::evaluateJavaScript(std::string_view script, ScriptSyntax 
   // Evaluations travel to the web process in one ordered stream. The scripts of one turn go
   // together, sent before anything else is asked of the page: at the end of the turn (in the
   // answer to the page's message when one is open), or before a synchronous evaluation or a
-  // load.
+  // load. While no page shows (its process has ended), there is none to run them.
+  if (impl_->pageGone) return;
   impl_->batch.add(script, syntax);
   impl_->scheduleBatch();
 }
@@ -1080,11 +1289,13 @@ std::optional<net::URLRequest> WebKitGtkWebView::request() const {
 }
 
 void WebKitGtkWebView::goBack() {
+  ++impl_->loadsAsked;
   impl_->sendAll();
   if (webkit_web_view_can_go_back(impl_->view)) webkit_web_view_go_back(impl_->view);
 }
 
 void WebKitGtkWebView::goForward() {
+  ++impl_->loadsAsked;
   impl_->sendAll();
   if (webkit_web_view_can_go_forward(impl_->view)) webkit_web_view_go_forward(impl_->view);
 }
@@ -1098,6 +1309,13 @@ bool WebKitGtkWebView::canGoForward() const {
 }
 
 void WebKitGtkWebView::reload() {
+  if (impl_->pageGone) {
+    // The page its process took away, from its text when it came from one.
+    impl_->loadsAskedAtEnd = impl_->loadsAsked;
+    impl_->loadPageAgain();
+    return;
+  }
+  ++impl_->loadsAsked;
   impl_->sendAll();
   webkit_web_view_reload(impl_->view);
 }

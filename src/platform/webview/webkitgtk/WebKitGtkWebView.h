@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,6 +67,10 @@ class CookieStorage;
 // delegate with the address it stands for. WebViewAllowList.h says where each piece of the
 // allow-list lives.
 //
+// When the page's process ends, the view does what WebView describes. Every web context the views
+// make is given memory limits (MemoryLimits), so that a page that allocates without end is ended
+// by WebKit, not by the kernel's OOM killer (which may pick the application or another program).
+//
 // Needs GTK initialised and the main run loop on GLib's default context. Main thread only. The
 // web view is shared; its GTK widget is owned by it and destroyed with it.
 class WebKitGtkWebView final : public WebView,
@@ -103,6 +108,35 @@ class WebKitGtkWebView final : public WebView,
   // A web view for pages that are not the application's own (the in-app browser): file pages
   // may neither read other files nor reach other origins, and no host allow-list is set.
   static std::shared_ptr<WebKitGtkWebView> createUnprivileged(const StorageFolders& folders = {});
+
+  // The memory WebKit lets each page process of a web context use. WebKit measures a process every
+  // `pollSeconds`; past `conservative` (a fraction of `limitMB`) it frees caches, past `strict`
+  // it frees all it can, and past `kill` it ends the process, which the view reports as having
+  // exceeded its memory limit (WebProcessEnd::ExceededMemoryLimit) and recovers from as from any
+  // other end.
+  struct MemoryLimits {
+    unsigned limitMB = 0;
+    double conservative = 0.33;
+    double strict = 0.5;
+    double kill = 1.0;
+    double pollSeconds = 2.0;
+  };
+  // The limits for a machine with `physicalMemoryMB` of memory: a quarter of it, at least
+  // kMinMemoryLimitMB and at most kMaxMemoryLimitMB, with the fractions above: enough for any
+  // page the application shows, and ended by WebKit long before the kernel runs out.
+  static constexpr unsigned kMinMemoryLimitMB = 512;
+  static constexpr unsigned kMaxMemoryLimitMB = 4096;
+  static MemoryLimits memoryLimitsFor(uint64_t physicalMemoryMB);
+  // The limits set on the web contexts made from now on: those given here, or with none, those
+  // of this machine (memoryLimitsFor its physical memory). A web context is made with the first
+  // live view over its folders. Main thread; for tests.
+  static void setMemoryLimits(std::optional<MemoryLimits> limits);
+  // The limits a web context made now gets.
+  static MemoryLimits memoryLimits();
+
+  // Who shows the error once the page's process has ended too often (see WebView); none (the
+  // default): the view logs it and stays empty.
+  void setWebProcessErrorPresenter(WebProcessErrorPresenter presenter);
 
   // The base folder the view keeps its pages' data in; empty for WebKit's default.
   std::filesystem::path dataDirectory() const;

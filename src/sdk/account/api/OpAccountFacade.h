@@ -25,9 +25,11 @@ class OpAccountClient;
 // The error of a login or API call started without network.
 inline constexpr const char* kOpAccountConnectionErrorDomain = "connection_error";
 inline constexpr int64_t kOpAccountConnectionErrorCode = -1000;
-// The SDK's own errors (a login page callback without a readable record).
+// The SDK's own errors (a login page callback without a readable record; the login page's
+// process ended, which ends the login: the page's state went with it).
 inline constexpr const char* kOpAccountErrorDomain = "OpAccountErrorDomain";
 inline constexpr int64_t kOpAccountUnreadableCallbackCode = -1001;
+inline constexpr int64_t kOpAccountPageEndedCode = -1002;
 
 // What an account tells its owner. Every member is optional; an empty one is an operation the
 // owner does not take. Called on the main thread. The owner is not kept alive by the account:
@@ -39,7 +41,8 @@ struct OpAccountDelegate {
   // record ("result", "msg", "accessToken", "atExpiresIn", "openId", ...) without "userToken".
   std::function<void(const base::DictionaryRef& info)> opAccountDidAuthCallBack;
   // The login could not start (no network: kOpAccountConnectionErrorDomain), the login page's
-  // callback was unreadable (kOpAccountErrorDomain; the page has closed), or a page failed to
+  // callback was unreadable or the page's process ended (kOpAccountErrorDomain; the page has
+  // closed), or a page failed to
   // load (the web view's error; the page stays up, and the login may still succeed or be
   // cancelled).
   std::function<void(const base::Error& error)> authorizeViewDidFailWithErrorInfo;
