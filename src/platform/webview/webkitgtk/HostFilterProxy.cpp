@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/Hex.h"
+#include "base/Thread.h"
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
 #include "platform/webview/webkitgtk/CachingProxyResolver.h"
@@ -655,7 +656,7 @@ base::Result<std::unique_ptr<HostFilterProxy>> HostFilterProxy::start(Allows all
   impl->context = g_main_context_new();
   impl->loop = g_main_loop_new(impl->context, FALSE);
   Impl* running = impl.get();
-  impl->thread = std::thread([running] { running->run(); });
+  impl->thread = base::startThread([running] { running->run(); });
   return std::unique_ptr<HostFilterProxy>(new HostFilterProxy(std::move(impl)));
 }
 
