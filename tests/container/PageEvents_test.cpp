@@ -286,9 +286,8 @@ TEST_F(PageEventsTest, LifecycleCallsFireEventsAndPostNotifications) {
   delegate.applicationDidEnterBackground();
   delegate.applicationWillEnterForeground();
   delegate.applicationDidBecomeActive();
-  EXPECT_EQ(takeScripts(),
-            (Scripts{PageEvents::kResumeScript, PageEvents::kPauseScript,
-                     PageEvents::kResumeScript}));
+  EXPECT_EQ(takeScripts(), (Scripts{PageEvents::kResumeScript, PageEvents::kPauseScript,
+                                    PageEvents::kResumeScript}));
   EXPECT_EQ(posted, (Scripts{"UIApplicationDidBecomeActiveNotification",
                              "UIApplicationWillResignActiveNotification",
                              "UIApplicationDidEnterBackgroundNotification",

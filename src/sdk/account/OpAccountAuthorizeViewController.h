@@ -38,8 +38,8 @@ struct OpAccountAuthorizeViewDelegate {
 // page loads. When the page's process ends, the screen closes and reports the failure
 // (kOpAccountPageEndedCode): the login cannot go on. The back button's description ("rect",
 // "normalImage", "selectedImage": a rectangle text and image files) makes it an image button of
-// that size; the cancel button's ("fontColor", a
-// "#RRGGBB" text) tints its title. Main thread only.
+// that size; the cancel button's ("fontColor", a "#RRGGBB" text) tints its title. Main thread
+// only.
 class OpAccountAuthorizeViewController : public platform::ViewController {
  public:
   OpAccountAuthorizeViewController(

@@ -42,9 +42,8 @@ struct OpAccountDelegate {
   std::function<void(const base::DictionaryRef& info)> opAccountDidAuthCallBack;
   // The login could not start (no network: kOpAccountConnectionErrorDomain), the login page's
   // callback was unreadable or the page's process ended (kOpAccountErrorDomain; the page has
-  // closed), or a page failed to
-  // load (the web view's error; the page stays up, and the login may still succeed or be
-  // cancelled).
+  // closed), or a page failed to load (the web view's error; the page stays up, and the login may
+  // still succeed or be cancelled).
   std::function<void(const base::Error& error)> authorizeViewDidFailWithErrorInfo;
   // The login page was cancelled.
   std::function<void()> authorizeViewDidCancel;
