@@ -2459,6 +2459,41 @@ TEST_F(ProcessEndTest, APageThatKeepsDyingShowsAnErrorWhoseTryAgainLoadsItAgain)
   EXPECT_EQ(server_.requestCount(), WebProcessRecovery::kMaxEnds + 1);
 }
 
+// WebKit's network process ending (a crash, a kill) leaves the page as it is: WebKit starts
+// another for the next load, and the page's own requests and the view's loads go on.
+TEST_F(ProcessEndTest, AKilledNetworkProcessLeavesThePageWorking) {
+  std::atomic<int> pings{0};
+  server_.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path().starts_with("/ping")) {
+      ++pings;
+      return testing::ScriptedResponse::ok("pong");
+    }
+    return page("<html><body>page</body></html>");
+  });
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  int killed = 0;
+  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+    if (name.starts_with("WebKitNetworkP") && kill(pid, SIGKILL) == 0) ++killed;
+  }
+  ASSERT_GE(killed, 1);
+  // The page's own requests reach the server through a new network process (one the page makes
+  // before WebKit has noticed the end fails, as a network error would: the page asks again).
+  webView_->evaluateJavaScript(
+      "window.tries = [];"
+      "(function ask() {"
+      "  fetch('/ping').then(r => r.text()).then(t => { window.answer = t; },"
+      "    e => { tries.push(String(e)); setTimeout(ask, 200); });"
+      "})();");
+  evaluateUntil(*webView_, "String(window.answer)", "pong", std::chrono::seconds(20));
+  EXPECT_EQ(pings.load(), 1);
+  // And so does a load of the view's.
+  int finished = finished_;
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page?again"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ > finished; }, "the next load"));
+  EXPECT_TRUE(alerts().empty());
+}
+
 // A page that allocates without end under a small limit: WebKit ends it, and the view loads it
 // again.
 class MemoryLimitTest : public ProcessEndTest {
