@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/AppDelegate.h"
@@ -13,8 +14,10 @@
 #include "platform/net/fake/FakeReachabilityProvider.h"
 #include "platform/ui/Application.h"
 #include "platform/webview/WebView.h"
+#include "platform/webview/webkitgtk/WebKitGtkWebView.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/WifiTestNetwork.h"
 
 namespace portico::app {
@@ -25,18 +28,31 @@ class WifiManagerE2ETest : public testing::E2EFixture {
   void SetUp() override {
     E2EFixture::SetUp();
     if (IsSkipped()) return;
-    if (!ns_.ok()) GTEST_SKIP() << "no network namespace: " << ns_.error();
-    network_ = std::make_unique<testing::WifiTestNetwork>(ns_);
+    // What the process keeps for every restricted view, the loopback endpoint that answers
+    // refused redirects among it, is made outside the test network: made inside it, it would
+    // stay there, out of reach of the pages of later tests.
+    testing::TempDir store;
+    {
+      auto view = platform::WebKitGtkWebView::create(
+          {.data = store.path() / "data", .cache = store.path() / "cache"});
+      ASSERT_TRUE(
+          view->restrictHosts({.allowAll = false, .patterns = {"127.0.0.1"}}, store.path()).ok());
+    }
+    ns_.emplace();
+    if (!ns_->ok()) GTEST_SKIP() << "no network namespace: " << ns_->error();
+    network_ = std::make_unique<testing::WifiTestNetwork>(*ns_);
     if (!network_->ok()) GTEST_SKIP() << "cannot build the test network";
   }
   void TearDown() override {
     if (delegate_) platform().webViewFactory = nullptr;
     delegate_.reset();
     network_.reset();
+    ns_.reset();
     E2EFixture::TearDown();
   }
 
-  testing::NetNamespace ns_;
+  // The test network, entered by the test's thread in SetUp and left in TearDown.
+  std::optional<testing::NetNamespace> ns_;
   std::unique_ptr<testing::WifiTestNetwork> network_;
   std::shared_ptr<AppDelegate> delegate_;
 };
