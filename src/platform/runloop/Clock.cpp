@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,6 +19,7 @@ LocalTime fromTm(const struct tm& tm) {
 class SystemClock final : public Clock {
  public:
   WallTime now() const override { return std::chrono::system_clock::now(); }
+  MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
   LocalTime localTime(int64_t unixSeconds) const override {
     time_t t = static_cast<time_t>(unixSeconds);
     struct tm tm {};
@@ -42,6 +44,10 @@ class SystemClock final : public Clock {
 
 int64_t Clock::unixSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
+std::chrono::nanoseconds Clock::elapsedSince(MonotonicTime start) const {
+  return std::max(std::chrono::nanoseconds(0), monotonicNow() - start);
 }
 
 std::shared_ptr<Clock> Clock::system() {

@@ -110,6 +110,7 @@ class FixedClock final : public platform::Clock {
   platform::WallTime now() const override {
     return platform::WallTime(std::chrono::seconds(seconds));
   }
+  platform::MonotonicTime monotonicNow() const override { return system_->monotonicNow(); }
   platform::LocalTime localTime(int64_t s) const override { return system_->localTime(s); }
   std::string timeZoneName() const override { return "UTC"; }
 

@@ -2,13 +2,23 @@
 
 #include <time.h>
 
+#include "base/Exception.h"
+
 namespace portico::platform {
 
-FakeClock::FakeClock() : now_(std::chrono::seconds(1767225600)) {}
+// The monotonic clock starts far from its epoch, so that a duration computed against a zero
+// time point would show.
+FakeClock::FakeClock()
+    : now_(std::chrono::seconds(1767225600)), monotonicNow_(std::chrono::hours(1000)) {}
 
 WallTime FakeClock::now() const {
   std::lock_guard lock(mutex_);
   return now_;
+}
+
+MonotonicTime FakeClock::monotonicNow() const {
+  std::lock_guard lock(mutex_);
+  return monotonicNow_;
 }
 
 LocalTime FakeClock::localTime(int64_t unixSeconds) const {
@@ -33,9 +43,16 @@ void FakeClock::set(WallTime time) {
   now_ = time;
 }
 
-void FakeClock::advance(std::chrono::nanoseconds delta) {
+void FakeClock::step(std::chrono::nanoseconds delta) {
   std::lock_guard lock(mutex_);
   now_ += std::chrono::duration_cast<WallTime::duration>(delta);
+}
+
+void FakeClock::advance(std::chrono::nanoseconds delta) {
+  PORTICO_CHECK(delta.count() >= 0);
+  std::lock_guard lock(mutex_);
+  now_ += std::chrono::duration_cast<WallTime::duration>(delta);
+  monotonicNow_ += std::chrono::duration_cast<MonotonicTime::duration>(delta);
 }
 
 std::string FakeClock::timeZoneName() const {
