@@ -1,5 +1,6 @@
 #include "analytics/UsageAgent.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "analytics/UsageCrashReporter.h"
@@ -342,7 +343,7 @@ void UsageAgent::resignActive() {
   if (page) endPage(*page);
   {
     std::lock_guard lock(mutex_);
-    sessionStopDate_ = now();
+    sessionStopTime_ = services_.clock->monotonicNow();
   }
   log("Resign Active: click home button or lose focus. End Trace Page and save session stop date.");
 }
@@ -354,10 +355,12 @@ void UsageAgent::becomeActive() {
   bool sameSession = false;
   {
     std::lock_guard lock(mutex_);
-    if (!sessionStopDate_) {
+    if (!sessionStopTime_) {
       sessionId_ = md5(timeText);
     } else {
-      double elapsed = 0.0000001 + secondsOf(current) - secondsOf(*sessionStopDate_);
+      double away =
+          std::chrono::duration<double>(services_.clock->elapsedSince(*sessionStopTime_)).count();
+      double elapsed = 0.0000001 + away;
       if (elapsed > 30.0) {
         sessionId_ = md5(timeText);
         if (pageName_) {
@@ -391,11 +394,13 @@ void UsageAgent::endTracPage(std::string_view page) {
 }
 
 void UsageAgent::recordStartTime(const std::string& page) {
+  const double date = secondsOf(now());
   {
     std::lock_guard lock(mutex_);
     pageName_ = page;
+    pageStarts_[page] = PageStart{date, services_.clock->monotonicNow()};
   }
-  services_.userDefaults->setObject(pageKey(page), base::Value(base::Date{secondsOf(now())}));
+  services_.userDefaults->setObject(pageKey(page), base::Value(base::Date{date}));
   // A failed write stays pending for the next synchronisation.
   (void)services_.userDefaults->synchronize();
 }
@@ -417,18 +422,43 @@ void UsageAgent::endPage(const std::string& page) {
   }
 }
 
+UsageAgent::PageTime UsageAgent::takePageTime(const std::string& page, const base::Date& start) {
+  std::optional<platform::MonotonicTime> began;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = pageStarts_.find(page);
+    // The stored date is this process's own start of the page only when it is the date noted
+    // beside the monotonic time; another is a start an earlier run left behind.
+    if (found != pageStarts_.end() && found->second.date == start.secondsSince1970) {
+      began = found->second.time;
+    }
+    if (found != pageStarts_.end()) pageStarts_.erase(found);
+  }
+  PageTime time;
+  time.start = platform::WallTime{std::chrono::duration_cast<platform::WallTime::duration>(
+      std::chrono::duration<double>(start.secondsSince1970))};
+  // A start from an earlier run has no monotonic time in this process: its duration is the
+  // difference of the wall times, never negative.
+  const std::chrono::nanoseconds elapsed =
+      began ? services_.clock->elapsedSince(*began)
+            : std::max(std::chrono::nanoseconds(0),
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(now() - time.start));
+  time.end = time.start + std::chrono::duration_cast<platform::WallTime::duration>(elapsed);
+  time.milliseconds = std::chrono::duration<double, std::milli>(elapsed).count();
+  return time;
+}
+
 void UsageAgent::commitUsingTime(const std::string& page) {
   std::string session = sessionId().value_or("");
-  std::string end = getCurrentTime();
   std::optional<base::Date> start = services_.userDefaults->objectForKey(pageKey(page)).asDate();
   if (!start) {
     log("Page Start time not found. in commitUsingTime pagename = %s", page.c_str());
     return;
   }
-  platform::WallTime startTime{std::chrono::duration_cast<platform::WallTime::duration>(
-      std::chrono::duration<double>(start->secondsSince1970))};
-  double duration = (secondsOf(now()) - start->secondsSince1970) * 1000.0;
-  (void)PostClientDataDao::postUsingTime(global_, appKey(), session, getDateStr(startTime), end,
+  PageTime time = takePageTime(page, *start);
+  std::string end = getDateStr(time.end);
+  double duration = time.milliseconds;
+  (void)PostClientDataDao::postUsingTime(global_, appKey(), session, getDateStr(time.start), end,
                                          formatF(duration), page, getVersion());
   services_.userDefaults->removeObject(pageKey(page));
   (void)services_.userDefaults->synchronize();
@@ -443,13 +473,13 @@ void UsageAgent::saveActivityUsingTime(const std::string& page) {
     base::log("acLog sessionMils = " + record->sessionMils.value_or("(null)"));
     return;
   }
-  platform::WallTime startTime{std::chrono::duration_cast<platform::WallTime::duration>(
-      std::chrono::duration<double>(start->secondsSince1970))};
-  record->startMils = getDateStr(startTime);
+  PageTime time = takePageTime(page, *start);
+  record->startMils = getDateStr(time.start);
   services_.userDefaults->removeObject(pageKey(page));
   (void)services_.userDefaults->synchronize();
-  record->endMils = getCurrentTime();
-  record->duration = formatF((secondsOf(now()) - start->secondsSince1970) * 1000.0);
+  record->endMils = getDateStr(time.end);
+  double duration = time.milliseconds;
+  record->duration = formatF(duration);
   record->activity = page;
   record->version = getVersion();
   base::log("acLog sessionMils = " + record->sessionMils.value_or("(null)"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -201,6 +202,16 @@ class UsageAgent {
   void processPage(const std::string& page);
   void recordStartTime(const std::string& page);
   void endPage(const std::string& page);
+  // The start date, the end date and the duration (milliseconds) of a page that began at
+  // `start`, and forgets the page's start. Measured on the monotonic clock when this process
+  // began the page, so that setting the wall clock meanwhile changes nothing; the end date is the
+  // start date and the duration.
+  struct PageTime {
+    platform::WallTime start;
+    platform::WallTime end;
+    double milliseconds = 0;
+  };
+  PageTime takePageTime(const std::string& page, const base::Date& start);
   void commitUsingTime(const std::string& page);
   void saveActivityUsingTime(const std::string& page);
   void archiveEvent(std::shared_ptr<Event> event);
@@ -246,7 +257,16 @@ class UsageAgent {
   std::optional<platform::WallTime> startDate_;
   std::optional<std::string> sessionId_;
   std::optional<std::string> pageName_;
-  std::optional<platform::WallTime> sessionStopDate_;
+  // When the session was last left, on the monotonic clock: the time away decides whether the
+  // return opens a new session.
+  std::optional<platform::MonotonicTime> sessionStopTime_;
+  // The start of each page this process began timing: its date (as kept in the user defaults)
+  // and the monotonic time, from which the page's duration is measured.
+  struct PageStart {
+    double date = 0;  // seconds since 1970
+    platform::MonotonicTime time;
+  };
+  std::map<std::string, PageStart> pageStarts_;
   bool started_ = false;
   // The SIM's carrier for the device record, read on the main thread by noteCarrier() (the modem
   // is main-thread only) and used by the work queue.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdio>
 
 #include "platform/device/fake/FakeTelephony.h"
@@ -137,6 +138,97 @@ TEST_F(UsageAgentTest, ReturningWithin30SecondsKeepsTheSession) {
   EXPECT_EQ(agent.sessionId(), expected);
   EXPECT_TRUE(pageStart("P"));  // timed anew in the new session
   EXPECT_EQ(to("/usage/clientdata.php").size(), clients + 2);
+}
+
+// Reads a duration the agent reported: a decimal number of milliseconds.
+double milliseconds(const std::string& text) {
+  double value = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  EXPECT_EQ(error, std::errc()) << text;
+  EXPECT_EQ(end, text.data() + text.size()) << text;
+  return value;
+}
+
+// A page's duration is the time that passed while it was shown, whatever is done to the wall
+// clock meanwhile; its start is the date it began and its end that date plus its duration.
+TEST_F(UsageAgentTest, APagesDurationIsTheTimeThatPassedWhenTheClockIsSet) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds step;
+  };
+  const Case cases[] = {{"back a day", -24h}, {"forward a year", 366 * 24h}, {"unset", 0s}};
+  for (int32_t policy : {0, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", policy " + std::to_string(policy));
+      clock_->setUnixSeconds(kNoon);
+      UsageAgent& agent = start(policy);
+      agent.tracePage("A");
+      agent.waitUntilIdle();
+      clock_->advance(3s);
+      clock_->step(c.step);
+      clock_->advance(3300ms);
+      agent.tracePage("B");
+      agent.waitUntilIdle();
+      base::DictionaryRef report;
+      if (policy == 0) {
+        auto usage = to("/usage/usinglog.php");
+        ASSERT_FALSE(usage.empty());
+        report = usage.back().content;
+      } else {
+        activate();  // uploads the batch
+        auto batches = to("/usage/uploadlog.php");
+        ASSERT_FALSE(batches.empty());
+        base::ArrayRef activities = batches.back().content->get("activityInfo").asArray();
+        ASSERT_TRUE(activities);
+        ASSERT_EQ(activities->count(), 1u);
+        report = activities->at(0).asDictionary();
+      }
+      EXPECT_EQ(text(report, "activities"), "A");
+      EXPECT_DOUBLE_EQ(milliseconds(text(report, "duration")), 6300.0);
+      EXPECT_EQ(text(report, "start_millis"), "2026-03-10 12:00:00");
+      EXPECT_EQ(text(report, "end_millis"), "2026-03-10 12:00:06");
+    }
+  }
+}
+
+// A page whose start an earlier run left in the user defaults has no monotonic time in this
+// process: when the clock now reads before that start, its duration is 0, never negative.
+TEST_F(UsageAgentTest, APageLeftByAnEarlierRunAfterTheClockWentBackLastsNothing) {
+  UsageAgent& agent = start(0);
+  defaults().setObject(std::string(kUsagePageStartKeyPrefix) + "Old",
+                       base::Value(base::Date{static_cast<double>(kNoon + 86400)}));
+  agent.endTracPage("Old");
+  agent.waitUntilIdle();
+  auto usage = to("/usage/usinglog.php");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(milliseconds(text(usage[0].content, "duration")), 0.0);
+  EXPECT_EQ(text(usage[0].content, "start_millis"), "2026-03-11 12:00:00");
+  EXPECT_EQ(text(usage[0].content, "end_millis"), "2026-03-11 12:00:00");
+}
+
+// Whether a return continues the session depends on the time that passed away from the app, not
+// on what the wall clock says.
+TEST_F(UsageAgentTest, TheSessionsTimeOutIgnoresTheClockBeingSet) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds away;
+    std::chrono::nanoseconds step;
+    bool sameSession;
+  };
+  const Case cases[] = {
+      {"5 s away, clock forward a year", 5s, 366 * 24h, true},
+      {"31 s away, clock back a day", 31s, -24h, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsageAgent& agent = start(0);
+    resign();
+    std::optional<std::string> session = agent.sessionId();
+    clock_->advance(c.away);
+    clock_->step(c.step);
+    activate();
+    EXPECT_EQ(agent.sessionId() == session, c.sameSession);
+  }
 }
 
 TEST_F(UsageAgentTest, APageNamedLikeAnotherValueLeavesItAlone) {
