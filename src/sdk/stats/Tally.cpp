@@ -40,6 +40,11 @@ std::string describe(const base::Value& value) {
   return value.debugDescription();
 }
 
+// The whole seconds passed since `start` on the clock's monotonic time (never negative).
+int64_t elapsedSeconds(const platform::Clock& clock, platform::MonotonicTime start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.elapsedSince(start)).count();
+}
+
 std::string describeStack(const std::vector<std::string>& symbols) {
   std::string out = "(\n";
   for (size_t i = 0; i < symbols.size(); ++i) {
@@ -134,7 +139,7 @@ void Tally::startNewSession(bool isRealTime) {
 void Tally::stopSession() {
   if (!started_) return;
   std::lock_guard lock(sessionMutex_);
-  lastActiveTime_ = 0;
+  lastActiveTime_.reset();
 }
 
 std::string Tally::getTallyUDID() { return parts_.store.getTallySharedUDID(); }
@@ -160,18 +165,25 @@ uint32_t Tally::newSessionId() {
   platform::LocalTime local = parts_.clock.localTime(t);
   {
     std::lock_guard lock(sessionMutex_);
-    dayEndTime_ = t - (local.hour * 3600 + local.minute * 60 + local.second) + 86400;
+    dayStartTime_ = t - (local.hour * 3600 + local.minute * 60 + local.second);
+    dayEndTime_ = dayStartTime_ + 86400;
   }
   return static_cast<uint32_t>(random());
 }
 
 uint32_t Tally::touchSession(bool activation, const Key& appkey, bool isRealTime) {
-  uint32_t now = static_cast<uint32_t>(parts_.clock.unixSeconds());
+  const int64_t today = parts_.clock.unixSeconds();
+  const platform::MonotonicTime now = parts_.clock.monotonicNow();
+  const auto timeout = std::chrono::seconds(parts_.config.sessionTimeoutSecs());
   bool open = false;
   {
     std::lock_guard lock(sessionMutex_);
-    if (activation && now - lastActiveTime_ >= parts_.config.sessionTimeoutSecs()) open = true;
-    if (static_cast<int64_t>(now) >= dayEndTime_) open = true;
+    // The time-out is time that passed; the day is a date.
+    if (activation &&
+        (!lastActiveTime_ || parts_.clock.elapsedSince(*lastActiveTime_) >= timeout)) {
+      open = true;
+    }
+    if (today >= dayEndTime_ || today < dayStartTime_) open = true;
     lastActiveTime_ = now;
     if (currentSessionId_ == 0 && !open) {
       base::log("session == 0");
@@ -238,7 +250,8 @@ void Tally::trackDirectPageViewBegin(const std::optional<std::string>& page, con
   }
   tallyDebug(config, "Trace begin page:%s", page->c_str());
   reportAdditionEvent(false, appkey, false);
-  switch (pageTimings_.begin(*page, parts_.clock.unixSeconds(), config.maxParallelTimingEvents())) {
+  switch (
+      pageTimings_.begin(*page, parts_.clock.monotonicNow(), config.maxParallelTimingEvents())) {
     case TallyTimings::Begin::kStarted:
       tallyDebug(config, "set timedPageDis success,%s", page->c_str());
       touchSession(true, appkey);
@@ -262,13 +275,13 @@ void Tally::trackDirectPageViewEnd(const std::optional<std::string>& page, const
   }
   // A page that never began reports nothing: the session is looked at only for a page whose
   // start is known.
-  std::optional<int64_t> start = pageTimings_.end(*page);
+  std::optional<platform::MonotonicTime> start = pageTimings_.end(*page);
   if (!start) {
     tallyDebug(config, "[ERROR]NULL entry for page:%s", page->c_str());
     return;
   }
   uint32_t sid = touchSession(false, appkey);
-  int64_t duration = parts_.clock.unixSeconds() - *start;
+  int64_t duration = elapsedSeconds(parts_.clock, *start);
   auto event = std::make_shared<TallyPageView>(parts_.clock);
   event->page = page;
   {
@@ -362,7 +375,7 @@ std::string Tally::timingKey(const std::string& eventId, const base::DictionaryR
 
 void Tally::beginTiming(const std::string& key, const std::string& eventId) {
   TallyConfig& config = parts_.config;
-  switch (eventTimings_.begin(key, parts_.clock.unixSeconds(), config.maxParallelTimingEvents())) {
+  switch (eventTimings_.begin(key, parts_.clock.monotonicNow(), config.maxParallelTimingEvents())) {
     case TallyTimings::Begin::kStarted:
       break;
     case TallyTimings::Begin::kDuplicate:
@@ -428,12 +441,12 @@ void Tally::endTiming(const std::string& key, const std::string& eventId,
                       bool isRealTime) {
   // Nothing is said before the first timed event began.
   if (!eventTimings_.everBegun()) return;
-  std::optional<int64_t> start = eventTimings_.end(key);
+  std::optional<platform::MonotonicTime> start = eventTimings_.end(key);
   if (!start) {
     tallyDebug(parts_.config, "[ERROR]NULL key %s for event_id:%s", key.c_str(), eventId.c_str());
     return;
   }
-  int64_t duration = parts_.clock.unixSeconds() - *start;
+  int64_t duration = elapsedSeconds(parts_.clock, *start);
   auto event = std::make_shared<TallyCustomEvent>(parts_.clock);
   event->eventID = eventId;
   fill(*event);
@@ -626,16 +639,25 @@ void Tally::applyReportStrategy(const std::shared_ptr<TallyEvent>& event) {
     case 5: {
       store.storeEvent(event, {});
       platform::UserDefaults& defaults = parts_.defaults;
-      uint32_t now = static_cast<uint32_t>(parts_.clock.unixSeconds());
-      int64_t sent = defaults.integerForKey("TALLY_SDK_DATA_SENT_TS");
-      if (sent == 0) {
+      const int64_t now = static_cast<uint32_t>(parts_.clock.unixSeconds());
+      const int64_t sent = defaults.integerForKey("TALLY_SDK_DATA_SENT_TS");
+      const auto period = std::chrono::minutes(config.sendPeriodMinutes());
+      bool due = false;
+      bool stamp = sent == 0;
+      if (sent != 0 && sendStamp_ && sendStamp_->date == sent) {
+        // Stamped by this run: the period is time that passed, whatever the clock says.
+        due = parts_.clock.elapsedSince(sendStamp_->time) >= period;
+      } else if (sent != 0) {
+        // A stamp an earlier run left has only its date. One after now (the clock was set back)
+        // starts the period again rather than holding the events until the clock reaches it.
+        due = now >= sent && now - sent >= std::chrono::seconds(period).count();
+        stamp = now < sent;
+      }
+      if (due) store.sendCachedEvents(-1);
+      if (due || stamp) {
         defaults.setInteger("TALLY_SDK_DATA_SENT_TS", now);
+        sendStamp_ = SendStamp{now, parts_.clock.monotonicNow()};
         (void)defaults.synchronize();  // a failed write stays pending; the time is kept in memory
-      } else if (static_cast<int64_t>(now) - sent >=
-                 static_cast<int64_t>(config.sendPeriodMinutes()) * 60) {
-        store.sendCachedEvents(-1);
-        defaults.setInteger("TALLY_SDK_DATA_SENT_TS", now);
-        (void)defaults.synchronize();  // as above
       }
       break;
     }

@@ -182,12 +182,25 @@ class Tally {
 
   mutable std::mutex sessionMutex_;  // guards the session variables and the two pages below
   uint32_t currentSessionId_ = 0;
-  uint32_t lastActiveTime_ = 0;
+  // The last session check, on the monotonic clock; none opens a new session at the next check
+  // with activation.
+  std::optional<platform::MonotonicTime> lastActiveTime_;
+  // The local day of the current session, in Unix seconds: a check outside it, because midnight
+  // passed or the clock was set to another day, opens a new session.
+  int64_t dayStartTime_ = 0;
   int64_t dayEndTime_ = 0;
   std::optional<std::string> currentPage_;
   std::optional<std::string> lastPage_;
   std::atomic<uint32_t> sessionReportCount_{0};
   std::atomic<bool> additionReported_{false};
+
+  // The last send stamp of report strategy 5 this run wrote: its date (as stored in the user
+  // defaults) and its monotonic time, from which the send period is measured. Analysis queue only.
+  struct SendStamp {
+    int64_t date = 0;
+    platform::MonotonicTime time;
+  };
+  std::optional<SendStamp> sendStamp_;
 
   TallyTimings pageTimings_;
   TallyTimings eventTimings_;

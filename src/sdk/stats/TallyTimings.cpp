@@ -2,7 +2,8 @@
 
 namespace portico::sdk::stats {
 
-TallyTimings::Begin TallyTimings::begin(const std::string& key, int64_t now, size_t limit) {
+TallyTimings::Begin TallyTimings::begin(const std::string& key, platform::MonotonicTime now,
+                                        size_t limit) {
   std::lock_guard lock(mutex_);
   everBegun_ = true;
   if (starts_.count(key)) return Begin::kDuplicate;
@@ -11,11 +12,11 @@ TallyTimings::Begin TallyTimings::begin(const std::string& key, int64_t now, siz
   return Begin::kStarted;
 }
 
-std::optional<int64_t> TallyTimings::end(const std::string& key) {
+std::optional<platform::MonotonicTime> TallyTimings::end(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto found = starts_.find(key);
   if (found == starts_.end()) return std::nullopt;
-  int64_t start = found->second;
+  platform::MonotonicTime start = found->second;
   starts_.erase(found);
   return start;
 }

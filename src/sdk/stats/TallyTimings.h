@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/runloop/Clock.h"
+
 namespace portico::sdk::stats {
 
 class TallyEvent;
 
-// The start times of timed items (pages, or custom events) by key: one start per key, at most
-// `limit` at once. Thread-safe.
+// The start times of timed items (pages, or custom events) by key, on the monotonic clock so that
+// a duration is the time that passed: one start per key, at most `limit` at once. Thread-safe.
 class TallyTimings {
  public:
   enum class Begin {
@@ -25,15 +27,15 @@ class TallyTimings {
   };
 
   // Keeps `now` as the start of `key` unless the key is timed already or `limit` are.
-  Begin begin(const std::string& key, int64_t now, size_t limit);
+  Begin begin(const std::string& key, platform::MonotonicTime now, size_t limit);
   // The start of `key`, which stops being timed; empty when it is not timed.
-  std::optional<int64_t> end(const std::string& key);
+  std::optional<platform::MonotonicTime> end(const std::string& key);
   // True once begin() was called, whatever it answered.
   bool everBegun() const;
 
  private:
   mutable std::mutex mutex_;  // guards the two below
-  std::map<std::string, int64_t> starts_;
+  std::map<std::string, platform::MonotonicTime> starts_;
   bool everBegun_ = false;
 };
 

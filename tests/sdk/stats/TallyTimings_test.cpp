@@ -11,6 +11,7 @@ namespace {
 
 TEST(TallyTimingsTest, OneStartPerKeyAndALimitAtOnce) {
   using Begin = TallyTimings::Begin;
+  auto at = [](int seconds) { return platform::MonotonicTime(std::chrono::seconds(seconds)); };
   TallyTimings timings;
   EXPECT_FALSE(timings.everBegun());
   EXPECT_FALSE(timings.end("a"));
@@ -28,15 +29,15 @@ TEST(TallyTimingsTest, OneStartPerKeyAndALimitAtOnce) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.key);
-    EXPECT_EQ(timings.begin(step.key, step.now, 2), step.expected);
+    EXPECT_EQ(timings.begin(step.key, at(step.now), 2), step.expected);
   }
-  EXPECT_EQ(timings.end("a"), 10);
-  EXPECT_FALSE(timings.end("a"));                         // ending stops the timing
-  EXPECT_EQ(timings.begin("c", 50, 2), Begin::kStarted);  // room again
+  EXPECT_EQ(timings.end("a"), at(10));
+  EXPECT_FALSE(timings.end("a"));                             // ending stops the timing
+  EXPECT_EQ(timings.begin("c", at(50), 2), Begin::kStarted);  // room again
   EXPECT_FALSE(timings.end("never"));
 
   TallyTimings refused;
-  EXPECT_EQ(refused.begin("x", 1, 0), Begin::kFull);
+  EXPECT_EQ(refused.begin("x", at(1), 0), Begin::kFull);
   EXPECT_TRUE(refused.everBegun());  // a refused begin counts as one
 }
 

@@ -1,5 +1,8 @@
 #include "sdk/stats/Tally.h"
 
+#include <algorithm>
+#include <ostream>
+
 #include "platform/ui/Application.h"
 #include "sdk/stats/TallyEvent.h"
 #include "sdk/stats/TallyStore.h"
@@ -201,7 +204,10 @@ TEST_F(TallyTest, SessionsFollowTheTimeOutTheClockAndMidnight) {
   EXPECT_NE(second, first);
   EXPECT_EQ(server_.eventsOfType(2).size(), 2u);
 
-  clock_->advance(std::chrono::seconds(-3600));  // the clock is set back
+  clock_->step(std::chrono::seconds(-3600));  // the clock is set back within the day
+  post(platform::kApplicationDidBecomeActiveNotification);
+  EXPECT_EQ(tally().currentSessionId(), second);
+  clock_->step(std::chrono::hours(-24));  // and to the day before
   post(platform::kApplicationDidBecomeActiveNotification);
   uint32_t third = tally().currentSessionId();
   EXPECT_NE(third, second);
@@ -212,6 +218,87 @@ TEST_F(TallyTest, SessionsFollowTheTimeOutTheClockAndMidnight) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0]->get("si"), base::Value(static_cast<int64_t>(third)));
   EXPECT_EQ(events[0]->get("si"), base::Value(static_cast<int64_t>(tally().currentSessionId())));
+}
+
+// Setting the wall clock is no time passing: page and event durations, the session's time-out and
+// the send period of strategy 5 follow the time that passed, whatever the clock says.
+struct ClockStep {
+  const char* name;
+  std::chrono::seconds step;
+};
+
+void PrintTo(const ClockStep& step, std::ostream* out) { *out << step.name; }
+
+class TallyClockStepTest : public TallyTest, public ::testing::WithParamInterface<ClockStep> {};
+
+INSTANTIATE_TEST_SUITE_P(Steps, TallyClockStepTest,
+                         ::testing::Values(ClockStep{"BackADay", std::chrono::hours(-24)},
+                                           ClockStep{"ForwardAYear", std::chrono::hours(366 * 24)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(TallyClockStepTest, PageAndEventDurationsAreTheTimeThatPassed) {
+  launch(1);
+  tally().trackPageViewBegin("home");
+  tally().trackCustomEventBegin("timed", nullptr);
+  clock_->advance(std::chrono::seconds(3));
+  clock_->step(GetParam().step);
+  clock_->advance(std::chrono::seconds(3));
+  tally().trackPageViewEnd("home");
+  tally().trackCustomEventEnd("timed", nullptr);
+  context().waitUntilIdle();
+  auto pages = server_.eventsOfType(1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]->get("du"), base::Value(6));
+  auto custom = server_.eventsOfType(1000);
+  ASSERT_EQ(custom.size(), 1u);
+  EXPECT_EQ(custom[0]->get("du"), base::Value(6));
+}
+
+TEST_P(TallyClockStepTest, StrategyFivesPeriodIsTheTimeThatPassed) {
+  launch(5);
+  report("a");
+  clock_->advance(std::chrono::minutes(600));
+  clock_->step(GetParam().step);
+  clock_->advance(std::chrono::minutes(839));
+  report("b");
+  EXPECT_EQ(server_.reportCount(), 0u);
+  clock_->advance(std::chrono::minutes(1));
+  report("c");
+  Ids ids = sent();  // the store sends by date, which the clock's setting moved
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (Ids{"a", "b", "c"}));
+}
+
+// A stamp an earlier run left after the clock was set back would hold the events until the clock
+// reached it: the period starts again instead.
+TEST_F(TallyTest, StrategyFiveRestartsThePeriodAtAStampInTheFuture) {
+  defaults().setInteger("TALLY_SDK_DATA_SENT_TS", kNoon + 366 * 86400);
+  ASSERT_OK(defaults().synchronize());
+  launch(5);
+  report("a");
+  EXPECT_EQ(defaults().integerForKey("TALLY_SDK_DATA_SENT_TS"), kNoon);
+  clock_->advance(std::chrono::minutes(1440));
+  report("b");
+  EXPECT_EQ(sent(), (Ids{"a", "b"}));
+}
+
+// Within the session's day the clock may be set either way: only the time away counts.
+TEST_F(TallyTest, TheSessionTimeOutIsTheTimeThatPassed) {
+  launch(1);
+  for (std::chrono::seconds step : {std::chrono::seconds(-3600), std::chrono::seconds(3600)}) {
+    SCOPED_TRACE(step.count());
+    uint32_t session = tally().currentSessionId();
+    post(platform::kApplicationDidEnterBackgroundNotification);
+    clock_->advance(std::chrono::seconds(5));
+    clock_->step(step);
+    post(platform::kApplicationWillEnterForegroundNotification);
+    EXPECT_EQ(tally().currentSessionId(), session);
+    post(platform::kApplicationDidEnterBackgroundNotification);
+    clock_->advance(std::chrono::seconds(30));
+    clock_->step(-step);
+    post(platform::kApplicationWillEnterForegroundNotification);
+    EXPECT_NE(tally().currentSessionId(), session);
+  }
 }
 
 TEST_F(TallyTest, MidnightIsLocal) {
