@@ -153,7 +153,10 @@ void ZDownLoadFileManager::start(std::string_view method, const std::string* bod
   request.setMaximumBodyLength(kMaximumFileLength);
   request.setDeadlineInterval(kDownloadDeadlineSeconds);
   if (body != nullptr) request.setHTTPBody(std::string_view(*body));
-  if (body == nullptr) requestTime_ = getNowTime();
+  if (body == nullptr) {
+    requestTime_ = getNowTime();
+    requestStarted_ = services_.clock->monotonicNow();
+  }
 
   std::weak_ptr<ZDownLoadFileManager> weak = weak_from_this();
   platform::net::URLConnectionDelegate delegate;
@@ -179,9 +182,9 @@ uint64_t ZDownLoadFileManager::getNowTime() const {
   return shifted <= 0 ? 0 : static_cast<uint64_t>(shifted);
 }
 
-bool ZDownLoadFileManager::withinCallBackTime(uint64_t now) const {
-  return callBackType_ == kCallBackTypeProgress && callBackTimeOut_ > 0 &&
-         (now - requestTime_) / 1000 < static_cast<uint64_t>(callBackTimeOut_);
+bool ZDownLoadFileManager::withinCallBackTime() const {
+  return callBackType_ == kCallBackTypeProgress && callBackTimeOut_ > 0 && requestStarted_ &&
+         services_.clock->elapsedSince(*requestStarted_) < std::chrono::seconds(callBackTimeOut_);
 }
 
 base::DictionaryRef ZDownLoadFileManager::progressReport(const char* status) const {
@@ -202,7 +205,7 @@ void ZDownLoadFileManager::didReceiveResponse(const platform::net::URLResponse& 
   }
   totalLength_ = response.expectedContentLength();
   responseTime_ = getNowTime();
-  if (withinCallBackTime(responseTime_)) {
+  if (withinCallBackTime()) {
     base::DictionaryRef report = progressReport("1");
     report->set("totalLength", std::to_string(totalLength_));
     report->set("requestTime", std::to_string(requestTime_));
@@ -225,7 +228,7 @@ void ZDownLoadFileManager::didReceiveData(std::span<const uint8_t> data) {
     written += static_cast<size_t>(n);
   }
   currentLength_ += static_cast<int64_t>(data.size());
-  if (withinCallBackTime(getNowTime())) reportLoaded(progressReport("2"), false);
+  if (withinCallBackTime()) reportLoaded(progressReport("2"), false);
 }
 
 void ZDownLoadFileManager::connectionDidFinishLoading() {

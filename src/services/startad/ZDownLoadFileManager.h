@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/Value.h"
+#include "platform/runloop/Clock.h"
 #include "services/startad/StartAdServices.h"
 
 namespace portico::platform::net {
@@ -115,7 +117,9 @@ class ZDownLoadFileManager : public std::enable_shared_from_this<ZDownLoadFileMa
   void closeFile();
   // Removes the file this download opened, when the path still names it.
   void removeWrittenFile();
-  bool withinCallBackTime(uint64_t now) const;
+  // True while progress is reported: a GET in progress mode, less than the call-back time after
+  // its request was made (time that passed, whatever is done to the wall clock).
+  bool withinCallBackTime() const;
   base::DictionaryRef progressReport(const char* status) const;
   // Hands `report` to the delegate; the last one also ends the download.
   void reportLoaded(const base::DictionaryRef& report, bool last);
@@ -136,6 +140,7 @@ class ZDownLoadFileManager : public std::enable_shared_from_this<ZDownLoadFileMa
   uint64_t writtenDevice_ = 0;
   uint64_t writtenInode_ = 0;
   uint64_t requestTime_ = 0;
+  std::optional<platform::MonotonicTime> requestStarted_;  // when the GET was made
   uint64_t responseTime_ = 0;
   uint64_t requestEndTime_ = 0;
   ZDownLoadFileManagerDelegate delegate_;

@@ -137,13 +137,30 @@ TEST_F(ZDownLoadFileManagerTest, ModeTwoProgressStopsAfterTheCallBackTime) {
   response.framing = ScriptedResponse::Framing::kChunked;
   response.chunkSize = 1000;
   server.route("/big.bin", response);
-  for (bool late : {false, true}) {
-    SCOPED_TRACE(late);
+  // While the response report is handled, time passes or the wall clock is set. Once 20 s have
+  // passed later progress is not reported, the completion still is; setting the clock is no time
+  // passing.
+  struct Case {
+    const char* name;
+    std::chrono::seconds passes;
+    std::chrono::seconds step;
+    bool late;
+  };
+  const Case cases[] = {
+      {"in time", std::chrono::seconds(0), std::chrono::seconds(0), false},
+      {"21 s later", std::chrono::seconds(21), std::chrono::seconds(0), true},
+      {"clock back a day", std::chrono::seconds(1), std::chrono::hours(-24), false},
+      {"clock forward a year", std::chrono::seconds(1), std::chrono::hours(366 * 24), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool late = c.late;
     loaded.clear();
-    // The clock passes the 20 s while the response report is handled: later progress is not
-    // reported, the completion still is.
     onLoaded = [&](const base::DictionaryRef& report) {
-      if (late && report->get("status") == Value("1")) clock->advance(std::chrono::seconds(21));
+      if (report->get("status") == Value("1")) {
+        clock->advance(c.passes);
+        clock->step(c.step);
+      }
     };
     auto download = ZDownLoadFileManager::initWithUrlStr(
         services, server.url("/big.bin"), 20, ZDownLoadFileManager::kCallBackTypeProgress, "bin",
