@@ -125,13 +125,18 @@ void RPClient::setTagAlias(RPSetTagAliasArg arg) {
 void RPClient::reportActive(double time) {
   if (!isActive()) return;
   becomeActiveTime_ = time;
+  becomeActiveAt_ = workerLoop().now();
   networkService_->clientSession().sendUdpReport(std::make_shared<RPUDPBecomeActiveReport>(time));
 }
 
 void RPClient::reportInactive(double time) {
   if (!isActive()) return;
+  std::optional<double> used;
+  if (becomeActiveAt_) {
+    used = std::chrono::duration<double>(workerLoop().now() - *becomeActiveAt_).count();
+  }
   networkService_->clientSession().sendUdpReport(
-      std::make_shared<RPUDPResignActiveReport>(becomeActiveTime_, time));
+      std::make_shared<RPUDPResignActiveReport>(becomeActiveTime_, time, used));
 }
 
 void RPClient::handleRemoteNotification(int resultCode) {

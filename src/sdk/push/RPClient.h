@@ -127,6 +127,9 @@ class RPClient {
   std::unique_ptr<platform::Timer> devicetokenStatusCheckTimer_;
   int64_t devicetokenStatusCheckTimes_ = 0;
   double becomeActiveTime_ = 0;
+  // When the application last became active, on the worker loop's monotonic clock: the time in
+  // use is measured from it.
+  std::optional<platform::TimePoint> becomeActiveAt_;
   int apsEvironment_ = 0;
   std::unique_ptr<RPPushConfig> pushConfig_;
   std::unique_ptr<RPUserDefaults> userDefaults_;

@@ -48,9 +48,12 @@ RPUDPBecomeActiveReport::RPUDPBecomeActiveReport(double activeTime) {
                         {"timestamp", base::Value::unsignedInteger(wholeSeconds(activeTime))}})));
 }
 
-RPUDPResignActiveReport::RPUDPResignActiveReport(double becomeActiveTime, double resignActiveTime) {
-  uint64_t useTime =
-      resignActiveTime > becomeActiveTime ? wholeSeconds(resignActiveTime - becomeActiveTime) : 0;
+RPUDPResignActiveReport::RPUDPResignActiveReport(double becomeActiveTime, double resignActiveTime,
+                                                 std::optional<double> useSeconds) {
+  uint64_t useTime = useSeconds ? wholeSeconds(*useSeconds)
+                     : resignActiveTime > becomeActiveTime
+                         ? wholeSeconds(resignActiveTime - becomeActiveTime)
+                         : 0;
   reportBody_->set("user_active",
                    base::Value(base::Dictionary::make(
                        {{"active", base::Value(0)},

@@ -36,10 +36,13 @@ class RPUDPBecomeActiveReport final : public RPUDPReport {
   explicit RPUDPBecomeActiveReport(double activeTime);
 };
 
-// The application resigned being active: the time it was in use, in whole seconds.
+// The application resigned being active: the time it was in use, in whole seconds. That is
+// `useSeconds` when given (measured on the monotonic clock, so that setting the wall clock does not
+// change it), else the difference of the two dates (never negative).
 class RPUDPResignActiveReport final : public RPUDPReport {
  public:
-  RPUDPResignActiveReport(double becomeActiveTime, double resignActiveTime);
+  RPUDPResignActiveReport(double becomeActiveTime, double resignActiveTime,
+                          std::optional<double> useSeconds = std::nullopt);
 };
 
 // The application handed a remote notification to the SDK with `result` (2000-2004).

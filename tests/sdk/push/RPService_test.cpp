@@ -116,7 +116,7 @@ class PushFixture : public testing::PlatformFixture {
     s.workerLoop = platform().mainRunLoop;
     auto start = loop().now();
     s.now = [this, start] {
-      return 1.4e9 + std::chrono::duration<double>(loop().now() - start).count();
+      return 1.4e9 + wallStep + std::chrono::duration<double>(loop().now() - start).count();
     };
     s.resolve = [](const std::string& host) -> std::optional<std::string> {
       if (host == "127.0.0.1") return host;
@@ -141,6 +141,8 @@ class PushFixture : public testing::PlatformFixture {
 
   LoopbackPushServer server{&loop()};
   std::unique_ptr<RPService> service;
+  // Seconds by which the wall clock the SDK reads was set away from its virtual time.
+  double wallStep = 0;
   std::vector<platform::ObserverToken> observers;
   std::vector<std::string> posted;
   std::vector<base::DictionaryRef> messages;
@@ -529,6 +531,34 @@ TEST_F(PushFixture, ReportsWaitForLoginThenGoOutInOrder) {
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"active", "apns 2003", "apns 2004", "apns 2001",
                                              "resign 60"}));
+}
+
+// The time in use is the time that passed while the application was active, whatever is done to
+// the wall clock meanwhile (the parameter: seconds it is set by); the report's timestamp is the
+// date it resigned.
+class PushClockStepTest : public PushFixture, public ::testing::WithParamInterface<double> {};
+
+INSTANTIATE_TEST_SUITE_P(Steps, PushClockStepTest, ::testing::Values(-86400.0, 366 * 86400.0));
+
+TEST_P(PushClockStepTest, TheTimeInUseIsTheTimeThatPassed) {
+  start();
+  service->setupWithOption(nullptr);
+  service->registerDeviceToken(base::Bytes{0x01});
+  loop().advance(30s);
+  wallStep = GetParam();
+  loop().advance(30s);
+  service->reportInactive();
+  base::DictionaryRef resign;
+  ASSERT_TRUE(spinUntil([&] {
+    for (const std::string& json : server.reports()) {
+      base::DictionaryRef report = parse(json);
+      base::DictionaryRef active = report ? report->get("user_active").asDictionary() : nullptr;
+      if (active && active->get("active").intValue() == 0) resign = active;
+    }
+    return resign != nullptr;
+  }));
+  EXPECT_EQ(resign->get("use_time").intValue(), 60);
+  EXPECT_EQ(resign->get("timestamp").intValue(), static_cast<int64_t>(1.4e9 + GetParam()) + 60);
 }
 
 TEST_F(PushFixture, NoAcknowledgementWithinTenSecondsCloses) {
