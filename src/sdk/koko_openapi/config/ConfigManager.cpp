@@ -1,6 +1,7 @@
 #include "sdk/koko_openapi/config/ConfigManager.h"
 
 #include <chrono>
+#include <limits>
 
 #include "base/Log.h"
 #include "base/Text.h"
@@ -79,7 +80,9 @@ void ConfigManager::loadLocalConfig() {
 }
 
 void ConfigManager::saveLocalConfig() {
-  config_->set("ConfigTimeStamp", now());
+  const double stamp = now();
+  config_->set("ConfigTimeStamp", stamp);
+  savedStamp_ = SavedStamp{stamp, clock_->monotonicNow()};
   // The file may hold good settings that could not be read just now: never write over it. The
   // settings in memory hold for this run.
   if (fileUnreadable_) return;
@@ -94,7 +97,16 @@ void ConfigManager::saveLocalConfig() {
 void ConfigManager::updateConfig() {
   const double stamp = config_->get("ConfigTimeStamp").doubleValue();
   const double hours = config_->get("ConfigTimeFrequency").doubleValue();
-  if (now() - stamp > hours * 3600) {
+  // The time since the stamp: measured on the monotonic clock when this run wrote it, so that
+  // setting the wall clock neither holds nor hurries the refresh; for a stamp an earlier run left,
+  // the difference of the dates, where a stamp after now (the clock was set back since) is due.
+  double since = now() - stamp;
+  if (savedStamp_ && savedStamp_->date == stamp) {
+    since = std::chrono::duration<double>(clock_->elapsedSince(savedStamp_->time)).count();
+  } else if (since < 0) {
+    since = std::numeric_limits<double>::infinity();
+  }
+  if (since > hours * 3600) {
     (void)requestConfig();  // always true
     (void)requestSDKWebViewConfig();
   }

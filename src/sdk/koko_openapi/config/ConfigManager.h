@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Value.h"
+#include "platform/runloop/Clock.h"
 #include "sdk/koko_openapi/net/APIBase.h"
 
 namespace portico::platform {
@@ -85,6 +86,12 @@ class ConfigManager {
 
   APICallServices calls_;
   std::shared_ptr<platform::Clock> clock_;
+  // The last stamp this run wrote: its date (as in the settings) and its monotonic time.
+  struct SavedStamp {
+    double date = 0;
+    platform::MonotonicTime time;
+  };
+  std::optional<SavedStamp> savedStamp_;
   const KokoOpenApiSettings& settings_;
   UnconfiguredServers& unconfigured_;
   ZZTallyLink& tally_;

@@ -50,6 +50,22 @@ class ConfigManagerTest : public KokoFixture {
     waitFor([&] { return config().requestsInFlight() == 0; }, "answers");
   }
 
+  // With a frequency of one hour: after an hour (the wall clock set by `step` halfway) no refresh
+  // is asked for yet; a second later it is.
+  void expectRefreshAfterAnHour(std::chrono::seconds step = std::chrono::seconds(0)) {
+    const size_t before = server_.requestCount();
+    clock_->advance(std::chrono::seconds(1800));
+    clock_->step(step);
+    clock_->advance(std::chrono::seconds(1800));
+    config().updateConfig();
+    settle();
+    EXPECT_EQ(server_.requestCount(), before);
+    clock_->advance(std::chrono::seconds(1));
+    config().updateConfig();
+    waitForRequests(before + 2);
+    waitFor([&] { return config().requestsInFlight() == 0; });
+  }
+
   std::mutex bodiesMutex_;
   std::string policy_ = "{\"ret\":0}";
   std::string limit_ = "{\"ret\":0}";
@@ -127,20 +143,32 @@ TEST_F(ConfigManagerTest, AnswerTable) {
   EXPECT_EQ(statEnable_.back(), false);
 }
 
+// The refresh follows the time that passed since the settings were stamped, whatever is done to
+// the wall clock; a stamp an earlier run left with a date after now (the clock was set back since)
+// is due at once.
+TEST_F(ConfigManagerTest, TheRefreshFollowsTheTimeThatPassedWhenTheClockIsSet) {
+  config().setAppid("1");
+  answers("{\"ret\":0,\"Common_frequency\":1}", "{\"ret\":0}");
+  refresh();
+  for (std::chrono::seconds step :
+       {std::chrono::seconds(-86400), std::chrono::seconds(366 * 86400)}) {
+    SCOPED_TRACE(step.count());
+    expectRefreshAfterAnHour(step);
+  }
+  const size_t before = server_.requestCount();
+  context_.reset();  // a new process reads the stamp from the file
+  clock_->step(std::chrono::hours(-24));
+  context().configManager().updateConfig();
+  waitForRequests(before + 2);
+  waitFor([&] { return context().configManager().requestsInFlight() == 0; });
+}
+
 TEST_F(ConfigManagerTest, FrequencyDecidesTheNextRefresh) {
   config().setAppid("1");
   answers("{\"ret\":0,\"Common_frequency\":1}", "{\"ret\":0}");
   refresh();
   EXPECT_EQ(config().config()->get("ConfigTimeFrequency"), base::Value(1));
-  const size_t before = server_.requestCount();
-  clock_->advance(std::chrono::seconds(3600));
-  config().updateConfig();
-  settle();
-  EXPECT_EQ(server_.requestCount(), before);
-  clock_->advance(std::chrono::seconds(1));
-  config().updateConfig();
-  waitForRequests(before + 2);
-  waitFor([&] { return config().requestsInFlight() == 0; });
+  expectRefreshAfterAnHour();
   // A new process reads the file: the loaded dictionary replaces the defaults whole.
   context_.reset();
   auto& reloaded = context().configManager();
