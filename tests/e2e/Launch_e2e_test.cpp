@@ -425,8 +425,8 @@ TEST_F(LaunchTest, AnyHomeAndBundleFolderWorksOrIsRefusedNamingIt) {
                            "NO_AT_BRIDGE=1"});
     int status = runWith(argv, {{"XDG_*", "PORTICO_HOME"}, set, std::nullopt, folder}, logPath);
     std::string log = readFile(logPath);
-    ASSERT_TRUE(WIFEXITED(status)) << c.name << "\n" << log;
-    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name << "\n" << log;
+    EXPECT_TRUE(WIFEXITED(status)) << c.name << "\n" << log;
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.name << "\n" << log;
     EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
     EXPECT_EQ(alarmingLines(log).size(), c.status == 0 ? 0u : 1u) << c.name << "\n" << log;
     EXPECT_EQ(namesIn(folder), "") << c.name;
