@@ -12,6 +12,7 @@
 
 #include "analytics/UsageAgentAdapter.h"
 #include "app/AppDelegate.h"
+#include "app/LaunchPaths.h"
 #include "app/LinuxPlatform.h"
 #include "app/UIDriverServer.h"
 #include "base/Log.h"
@@ -331,11 +332,17 @@ int runPortico(const CommandLineOptions& options) {
   // The home is claimed (made and marked) first: a folder that is refused gets no lock file, and
   // the launch says why below.
   std::optional<InstancePlaces> places = instancePlaces(bundlePath, options);
+  // A home the web view cannot keep its data in is refused before anything is written to it.
+  if (std::optional<std::string> problem = places ? unusableHome(places->home) : std::nullopt) {
+    base::log("ERROR: " + *problem);
+    return 2;
+  }
   std::optional<std::filesystem::path> socket;
   std::unique_ptr<platform::InstanceLock> instanceLock;
   std::filesystem::path lockFile;
   const bool namedHome = options.home.has_value() || std::getenv("PORTICO_HOME") != nullptr;
-  if (places && platform::Sandbox(places->home).claimHome(!namedHome).ok()) {
+  const bool claimed = places && platform::Sandbox(places->home).claimHome(!namedHome).ok();
+  if (claimed) {
     socket = places->socket;
     lockFile = places->home / platform::Sandbox::kInstanceLockName;
     base::Result<std::unique_ptr<platform::InstanceLock>> lock =
@@ -363,6 +370,22 @@ int runPortico(const CommandLineOptions& options) {
       base::log("A second start cannot be told from this one: " +
                 lock.error().localizedDescription());
     }
+  }
+
+  // Before any thread starts (the environment is set) and before WebKit writes anything: its
+  // temporary files need a folder that takes them, and its pages a bundle named in UTF-8. A home
+  // that was not claimed is refused below with its reason.
+  if (claimed) {
+    base::Status temporary =
+        useUsableTemporaryFolder(platform::Sandbox(places->home).temporaryDirectory());
+    base::Result<std::filesystem::path> reachable =
+        temporary.ok() ? bundleReachableByWebView(bundlePath, places->home)
+                       : base::Result<std::filesystem::path>(temporary.error());
+    if (!reachable.ok()) {
+      base::log("ERROR: " + reachable.error().localizedDescription());
+      return 2;
+    }
+    bundlePath = *reachable;
   }
 
   // A signal during the launch ends it as closing the window ends a run (the temporary folder

@@ -33,7 +33,11 @@ class FirstPageLimit {
 // when the user's input cannot work (a start page that is neither a bundle file nor an http(s)
 // address, a --push text that is not a JSON object, a --camera that is not a folder, a
 // --ui-driver path that is taken by something other than a socket, a home or device profile that
-// is refused), 1 when there is no display or the launch fails otherwise. Main thread, once.
+// is refused, a home named in bytes that are not UTF-8, a TMPDIR that cannot hold temporary files
+// when the home's own temporary folder cannot either), 1 when there is no display or the launch
+// fails otherwise. A TMPDIR that cannot hold temporary files is replaced by the home's temporary
+// folder, and a bundle whose folder's name is not UTF-8 is read through a link in the home (see
+// LaunchPaths.h). Main thread, once.
 int runPortico(const CommandLineOptions& options);
 
 }  // namespace portico::app

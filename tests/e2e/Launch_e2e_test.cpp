@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -261,18 +262,39 @@ TEST_F(LaunchTest, ALargePushPayloadIsCutInTheLog) {
   EXPECT_LT(log.size(), 64u * 1024) << log.substr(0, 4096);
 }
 
-// Runs `argv` with the environment less the variables named in `unset` and with `path` in front
-// of PATH, its output going to `log`; returns the wait status.
-int runWithEnvironment(const std::vector<std::string>& argv, const std::vector<std::string>& unset,
-                       const std::filesystem::path& path, const std::filesystem::path& log) {
+// How runWith() changes the test's environment for the program it runs.
+struct Surroundings {
+  std::vector<std::string> unset;  // names of variables removed; a name ending in '*' is a prefix
+  std::vector<std::string> set;    // "NAME=value" entries, in place of the test's own
+  std::optional<std::filesystem::path> pathFront;  // put in front of PATH
+  std::optional<std::filesystem::path> folder;     // the working folder
+};
+
+// Runs `argv` in `surroundings`, its output going to `log`; returns the wait status.
+int runWith(const std::vector<std::string>& argv, const Surroundings& surroundings,
+            const std::filesystem::path& log) {
+  auto removed = [&](const std::string& name) {
+    return std::any_of(
+        surroundings.unset.begin(), surroundings.unset.end(), [&](const std::string& unset) {
+          return unset.ends_with('*') ? name.starts_with(unset.substr(0, unset.size() - 1))
+                                      : name == unset;
+        });
+  };
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text(*entry);
     std::string name = text.substr(0, text.find('='));
-    if (std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
-    if (name == "PATH") text = "PATH=" + path.string() + ":" + text.substr(5);
+    if (removed(name)) continue;
+    if (std::any_of(surroundings.set.begin(), surroundings.set.end(),
+                    [&](const std::string& set) { return set.starts_with(name + "="); })) {
+      continue;
+    }
+    if (name == "PATH" && surroundings.pathFront) {
+      text = "PATH=" + surroundings.pathFront->string() + ":" + text.substr(5);
+    }
     environment.push_back(text);
   }
+  environment.insert(environment.end(), surroundings.set.begin(), surroundings.set.end());
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -286,11 +308,140 @@ int runWithEnvironment(const std::vector<std::string>& argv, const std::vector<s
   if (pid == 0) {
     ::dup2(out, 1);
     ::dup2(out, 2);
+    if (surroundings.folder && ::chdir(surroundings.folder->c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);
   return pid < 0 ? -1 : waitFor(pid);
+}
+
+// The names in `folder`, one a line ("" when it is empty or missing).
+std::string namesIn(const std::filesystem::path& folder) {
+  std::string names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    names += entry.path().lexically_relative(folder).string() + "\n";
+  }
+  return names;
+}
+
+// Any home and bundle folder Linux allows either works or is refused at once with its name and
+// what is wrong with it; a TMPDIR that cannot hold files gives way to the home's own. Each launch
+// runs in an empty working folder, which stays empty: nothing of the application or of WebKit
+// lands outside the home.
+TEST_F(LaunchTest, AnyHomeAndBundleFolderWorksOrIsRefusedNamingIt) {
+  const std::string latin1 = "j\xFCrgen m\xFCller";   // "jürgen müller" in Latin-1
+  const std::string shown = "j\\xfcrgen m\\xfcller";  // as the log shows those bytes
+  const std::filesystem::path users = dir_ / "users";
+  const std::filesystem::path latinUser = users / latin1;
+  std::filesystem::create_directories(latinUser);
+  const std::filesystem::path utf8User = users / "Portico H\u00e9l\u00e8ne \u0414\u0430";
+  std::filesystem::create_directories(utf8User);
+  // The user whose default home the application takes; the others' hold nothing of it.
+  const std::filesystem::path ownUser = users / "Portico Da \u0414\u0430";
+  std::filesystem::create_directories(ownUser);
+  const std::filesystem::path latinBundle = bundleCopy("B\xFCndle \xAB\xBB", nullptr);
+  const std::filesystem::path utf8Bundle = bundleCopy("B\u00fcndle \u2014 x", nullptr);
+  writeFile(dir_ / "a-file", "not a folder");
+  const std::filesystem::path ffHome = dir_ / "home-\xFF";
+
+  struct Case {
+    std::string name;
+    std::filesystem::path bundle;
+    std::vector<std::string> arguments;  // after --bundle and --exit-after-load
+    std::vector<std::string> set;        // environment
+    int status;
+    std::string message;         // a line the log holds
+    std::filesystem::path home;  // the app home, when the page shows: holds WebKit's data
+  };
+  const std::string defaultHome = "/.local/share/portico/com.portico.app";
+  const std::vector<Case> cases = {
+      {"utf8-home-and-bundle",
+       utf8Bundle,
+       {},
+       {"HOME=" + ownUser.string()},
+       0,
+       "",
+       ownUser.string() + defaultHome},
+      {"latin1-home",
+       utf8Bundle,
+       {},
+       {"HOME=" + latinUser.string()},
+       2,
+       "ERROR: the app home " + (users / shown).string() + defaultHome +
+           " is named in bytes that are not UTF-8, and the web view keeps its data only in "
+           "folders named in UTF-8; name another home with --home DIR or PORTICO_HOME.",
+       ""},
+      {"home-ff",
+       utf8Bundle,
+       {"--home", ffHome.string()},
+       {"HOME=" + utf8User.string()},
+       2,
+       "ERROR: the app home " + (dir_ / "home-\\xff").string() + " is named in bytes",
+       ""},
+      // A user whose own home is named in Latin-1 names a home in UTF-8 for the application.
+      {"latin1-user-own-home",
+       utf8Bundle,
+       {"--home", (dir_ / "home-named").string()},
+       {"HOME=" + latinUser.string()},
+       0,
+       "",
+       dir_ / "home-named"},
+      {"latin1-bundle",
+       latinBundle,
+       {"--home", (dir_ / "home-bundle").string()},
+       {"HOME=" + utf8User.string()},
+       0,
+       "",
+       dir_ / "home-bundle"},
+      {"tmpdir-missing",
+       utf8Bundle,
+       {"--home", (dir_ / "home-tmp-missing").string()},
+       {"HOME=" + utf8User.string(), "TMPDIR=" + (dir_ / "no-such-folder").string()},
+       0,
+       "TMPDIR " + (dir_ / "no-such-folder").string() +
+           " does not exist; temporary files go to the app home's " +
+           (dir_ / "home-tmp-missing" / "tmp").string() + " instead.",
+       dir_ / "home-tmp-missing"},
+      {"tmpdir-file",
+       utf8Bundle,
+       {"--home", (dir_ / "home-tmp-file").string()},
+       {"HOME=" + utf8User.string(), "TMPDIR=" + (dir_ / "a-file").string()},
+       0,
+       "TMPDIR " + (dir_ / "a-file").string() + " is not a folder; temporary files go to",
+       dir_ / "home-tmp-file"},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path folder = dir_ / ("cwd-" + c.name);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> argv = {program().string(), "--bundle", c.bundle.string(),
+                                     "--exit-after-load"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const std::filesystem::path logPath = dir_ / (c.name + ".txt");
+    // No session bus: one started for a user's home outlives the test and the home.
+    std::vector<std::string> set = c.set;
+    set.insert(set.end(), {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string(),
+                           "NO_AT_BRIDGE=1"});
+    int status = runWith(argv, {{"XDG_*", "PORTICO_HOME"}, set, std::nullopt, folder}, logPath);
+    std::string log = readFile(logPath);
+    EXPECT_TRUE(WIFEXITED(status)) << c.name << "\n" << log;
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.name << "\n" << log;
+    EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
+    EXPECT_EQ(alarmingLines(log).size(), c.status == 0 ? 0u : 1u) << c.name << "\n" << log;
+    EXPECT_EQ(namesIn(folder), "") << c.name;
+    // Nothing of the application in the user's own home when it has one of its own.
+    for (const std::filesystem::path& user : {latinUser, utf8User}) {
+      EXPECT_EQ(namesIn(user / ".local" / "share" / "portico"), "") << c.name;
+      EXPECT_EQ(namesIn(user / ".cache" / "portico"), "") << c.name;
+    }
+    if (c.status != 0) continue;
+    EXPECT_TRUE(std::filesystem::is_directory(c.home / "Library" / "WebKit")) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(c.home / "Library" / "Caches" / "ContentFilters"))
+        << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ffHome));
+  EXPECT_FALSE(std::filesystem::exists(latinUser / ".local"));
 }
 
 // scripts/run without a display pictures the start page; when the application made no picture
@@ -318,9 +469,9 @@ TEST_F(LaunchTest, TheRunScriptFailsWhenNoPictureWasMade) {
                                dir_ / "running.txt");
   ASSERT_GT(running, 0);
   std::string screens = screensOnceShown(socket, "index.html");
-  int status = runWithEnvironment(
-      {"/bin/bash", (tree / "scripts" / "run").string(), "--home", home.string()},
-      {"DISPLAY", "WAYLAND_DISPLAY"}, dir_ / "bin", dir_ / "run.txt");
+  int status =
+      runWith({"/bin/bash", (tree / "scripts" / "run").string(), "--home", home.string()},
+              {{"DISPLAY", "WAYLAND_DISPLAY"}, {}, dir_ / "bin", std::nullopt}, dir_ / "run.txt");
   kill(running, SIGTERM);
   waitFor(running);
   std::string log = readFile(dir_ / "run.txt");

@@ -750,6 +750,22 @@ TEST_F(WebKitGtkWebViewTest, CompilesTheHostListWhateverThePatterns) {
   EXPECT_TRUE(restricted.ok()) << restricted.error().localizedDescription();
 }
 
+// WebKit ends the process when the content-filter store's folder is named in bytes that are not
+// UTF-8: the restriction fails instead, naming the folder, and writes nothing.
+TEST_F(WebKitGtkWebViewTest, RefusesAContentFilterStoreNamedInBytesThatAreNotUtf8) {
+  testing::TempDir store;
+  std::shared_ptr<WebKitGtkWebView> view =
+      WebKitGtkWebView::create({.data = store.path() / "data", .cache = store.path() / "cache"});
+  const std::filesystem::path folder = store.path() / "Filters \xFC";
+  base::Status restricted =
+      view->restrictHosts({.allowAll = false, .patterns = {"127.0.0.1"}}, folder);
+  ASSERT_FALSE(restricted.ok());
+  EXPECT_EQ(restricted.error().localizedDescription(),
+            "The host allow-list cannot be kept in " + store.str() +
+                "/Filters \\xfc: the web view takes only folders named in UTF-8.");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST_F(WebKitGtkWebViewTest, WritesAPictureOfThePage) {
   loadPage("<html><body style='background:#08f'>picture</body></html>");
   std::filesystem::path picture = pages_.path() / "shot.png";

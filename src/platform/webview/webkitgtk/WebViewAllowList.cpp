@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/Text.h"
 #include "platform/webview/webkitgtk/NetworkSessionFilter.h"
 #include "platform/webview/webkitgtk/PageExtensionProtocol.h"
 #include "platform/webview/webkitgtk/RefusalServer.h"
@@ -108,8 +109,8 @@ const std::string& refusalEndpoint() {
   static std::unique_ptr<RefusalServer>* server = nullptr;
   if (server != nullptr) return *address;
   server = new std::unique_ptr<RefusalServer>();
-  base::Result<std::unique_ptr<RefusalServer>> started = RefusalServer::start(
-      [](const RefusalServer::Request& request) {
+  base::Result<std::unique_ptr<RefusalServer>> started =
+      RefusalServer::start([](const RefusalServer::Request& request) {
         return answerRefused(request.page, request.url, request.asked);
       });
   if (!started.ok()) {
@@ -332,6 +333,13 @@ base::Result<std::unique_ptr<WebViewAllowList>> WebViewAllowList::restrict(
     RefusalObserver refused, const Wait& wait) {
   std::string rules = contentRulesForHosts(allowList);
   if (rules.empty()) return std::unique_ptr<WebViewAllowList>();
+  // WebKit reads the store's folder as UTF-8 and ends the process on any other name.
+  if (!base::text::isValidUtf8(storeFolder.native())) {
+    return base::Error::withDescription(kRulesErrorDomain, 0,
+                                        "The host allow-list cannot be kept in " +
+                                            base::logField(storeFolder.native()) +
+                                            ": the web view takes only folders named in UTF-8.");
+  }
   std::error_code ignored;
   std::filesystem::create_directories(storeFolder, ignored);
   GObjectPtr<WebKitUserContentFilterStore> store(

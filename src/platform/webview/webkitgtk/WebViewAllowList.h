@@ -60,7 +60,9 @@ class WebViewAllowList {
   // Keeps the requests of `view`'s pages inside `allowList` (see WebKitGtkWebView::restrictHosts),
   // compiling the fallback rules into the content-filter store in `storeFolder` (created when
   // missing) and waiting for that with `wait`. Null when the list allows every host: nothing is
-  // restricted. Fails when the store cannot compile the rules; `view` is then left unrestricted.
+  // restricted. Fails when the store cannot compile the rules, or when `storeFolder` is named in
+  // bytes that are not UTF-8 (WebKit takes only UTF-8 names for it); `view` is then left
+  // unrestricted.
   static base::Result<std::unique_ptr<WebViewAllowList>> restrict(
       WebKitWebView* view, const HostAllowList& allowList, const std::filesystem::path& storeFolder,
       RefusalObserver refused, const Wait& wait);
