@@ -18,6 +18,7 @@
 #include <typeinfo>
 
 #include "platform/FileStream.h"
+#include "platform/runloop/FatalLogMessage.h"
 
 // The C library's own name for sigaction(), which this file defines over it (see the end).
 extern "C" int __sigaction(int, const struct sigaction*, struct sigaction*) noexcept;
@@ -25,8 +26,12 @@ extern "C" int __sigaction(int, const struct sigaction*, struct sigaction*) noex
 namespace portico::analytics {
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// SIGTRAP is how GLib ends a process after a fatal message (g_error() in GLib, GTK, WebKit, GIO
+// and GStreamer), and how WebKit's own release assertions end it.
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr int kMaxFrames = 64;
+// Begins the report's line holding the fatal message a library logged just before the crash.
+constexpr const char* kFatalMessagePrefix = "Fatal log message: ";
 // How long a second thread that crashes while a report is being written waits for that report to
 // end the process before ending it itself.
 constexpr int kOtherReportLimitMs = 1000;
@@ -69,6 +74,8 @@ const char* signalName(int signal) {
       return "SIGFPE";
     case SIGABRT:
       return "SIGABRT";
+    case SIGTRAP:
+      return "SIGTRAP";
     default:
       return "signal";
   }
@@ -117,9 +124,15 @@ void claimReport(int signal) {
   endProcessBy(static_cast<int>(owner & 0xff));
 }
 
+// Writes `text` to the report file (when open) and to stderr.
+void writeBoth(int fd, const char* text) {
+  if (fd >= 0) writeText(fd, text);
+  writeText(STDERR_FILENO, text);
+}
+
 // Writes the report; only async-signal-safe calls. What is known without reading the stack (the
-// time and the description) is written first, so that a walk that faults on a wrecked stack
-// still leaves it.
+// time, the description and the fatal message a library logged just before) is written first,
+// so that a walk that faults on a wrecked stack still leaves it.
 void report(const char* description) {
   int fd = crashFd.load();
   if (fd >= 0) {
@@ -142,7 +155,15 @@ void report(const char* description) {
   }
   writeText(STDERR_FILENO, "CRASH: ");
   writeText(STDERR_FILENO, description);
-  writeText(STDERR_FILENO, "\nStack Trace: \n");
+  writeText(STDERR_FILENO, "\n");
+  // GLib ends the process right after a fatal message: it says why (g_error()'s text).
+  static char fatalMessage[platform::kFatalLogMessageLimit + 1];
+  if (platform::lastFatalLogMessage(fatalMessage, sizeof fatalMessage) > 0) {
+    writeBoth(fd, kFatalMessagePrefix);
+    writeBoth(fd, fatalMessage);
+    writeBoth(fd, "\n");
+  }
+  writeText(STDERR_FILENO, "Stack Trace: \n");
   void* frames[kMaxFrames];
   int count = backtrace(frames, kMaxFrames);
   if (fd >= 0) backtrace_symbols_fd(frames, count, fd);
@@ -204,6 +225,7 @@ void UsageCrashReporter::install(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   crashFd = fd;
   reportOwner = 0;
+  platform::captureFatalLogMessages();
   // backtrace() loads its unwinder on first use; do that now, outside any signal handler.
   void* warm[2];
   (void)backtrace(warm, 2);

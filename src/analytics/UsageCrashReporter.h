@@ -8,9 +8,13 @@
 namespace portico::analytics {
 
 // The analytics agent's crash capture. While installed, an uncaught C++ exception
-// (std::set_terminate) and the signals SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (handled on an
-// alternate stack) write "CRASH: <what>" and "Stack Trace: <frames>" to stderr and the crash time,
-// the description and the frames to the crash file, with async-signal-safe calls only; then the
+// (std::set_terminate) and the signals SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGTRAP
+// (handled on an alternate stack) write "CRASH: <what>" and "Stack Trace: <frames>" to stderr and
+// the crash time, the description and the frames to the crash file, with async-signal-safe calls
+// only. GLib ends a process by SIGTRAP (or SIGABRT) right after a fatal message (g_error() of
+// GLib, GTK, WebKit, GIO or GStreamer): when a library logged one, a line "Fatal log message:
+// <domain>: <message>" follows the description in both (see platform/runloop/FatalLogMessage.h;
+// install() makes the program's GLib log writer capture them). Then the
 // process ends by the original signal with its default action (SIGABRT for an exception), set
 // explicitly, so that it ends even when a library installed its handlers over these and calls
 // them from its own (JavaScriptCore does). The time and the description are written before the

@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -103,6 +104,21 @@ const std::map<std::string, std::function<void()>, std::less<>>& crashes() {
        [] { base::startThread([] { testing::overflowStack(0); }).join(); }},
       {"an undefined instruction on a wrecked stack", [] { faultOnAWreckedStack(true); }},
       {"a read on a wrecked stack", [] { faultOnAWreckedStack(false); }},
+      // GLib's fatal error, as WebKit's launcher logs it when a web process dies at its start; on
+      // a thread of the program's own and on one GLib started.
+      {"a g_error",
+       [] { g_error("readPIDFromPeer: Unexpected short read from PID socket.\n(Investigate)"); }},
+      {"a g_error on a GLib thread",
+       [] {
+         GThread* thread = g_thread_new(
+             "fails",
+             [](gpointer) -> gpointer {
+               g_log("Portico-Test", G_LOG_LEVEL_ERROR, "the %s failed", "device");
+               return nullptr;
+             },
+             nullptr);
+         g_thread_join(thread);
+       }},
       // Thrown on a thread of its own, where nothing catches it.
       {"an uncaught exception",
        [] { std::thread([] { throw std::runtime_error("boom"); }).join(); }},
@@ -236,6 +252,33 @@ TEST(UsageCrashReporterTest, ACrashEndsTheProcessByItsSignalAfterOneReport) {
       CrashEnd end = crashInCopy(c.crash, dir / "crash", underLibrary);
       expectEndedBy(end, UsageCrashReporter::takeCrash(dir / "crash"), c.signal, c.name, true);
     }
+  }
+}
+
+// GLib's fatal error ends the process by SIGTRAP, after one report that holds the message GLib
+// logged (with its domain, on one line).
+TEST(UsageCrashReporterTest, AGlibFatalErrorIsReportedWithItsMessageAndEndsBySigtrap) {
+  struct Case {
+    const char* crash;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a g_error",
+       "Fatal log message: readPIDFromPeer: Unexpected short read from PID socket. (Investigate)"},
+      {"a g_error on a GLib thread", "Fatal log message: Portico-Test: the device failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crash);
+    testing::TempDir dir;
+    CrashEnd end = crashInCopy(c.crash, dir / "crash");
+    std::optional<UsageCrashReporter::Crash> report = UsageCrashReporter::takeCrash(dir / "crash");
+    expectEndedBy(end, report, SIGTRAP, "SIGTRAP", true);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->text.starts_with("SIGTRAP\n" + std::string(c.message) + "\n"))
+        << report->text;
+    EXPECT_NE(end.output.find("CRASH: SIGTRAP\n" + std::string(c.message) + "\nStack Trace: "),
+              std::string::npos)
+        << end.output.substr(0, 3000);
   }
 }
 

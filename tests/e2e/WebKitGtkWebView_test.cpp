@@ -2510,14 +2510,16 @@ TEST_F(ProcessEndTest, AKilledNetworkProcessLeavesThePageWorking) {
   EXPECT_TRUE(alerts().empty());
 }
 
-// A page that allocates without end under a small limit: WebKit ends it, and the view loads it
-// again.
+// A page that allocates without end under a small limit, with the application's other settings
+// (WebKit's check every 2 s): it is ended before its process passes 1.25 times the limit, whether
+// its script yields or not, for its memory, and the view loads it again.
 class MemoryLimitTest : public ProcessEndTest {
  protected:
+  static constexpr unsigned kLimitMB = 400;
+
   void SetUp() override {
     WebKitGtkWebView::MemoryLimits limits;
-    limits.limitMB = 256;
-    limits.pollSeconds = 0.5;
+    limits.limitMB = kLimitMB;
     WebKitGtkWebView::setMemoryLimits(limits);
     ProcessEndTest::SetUp();
   }
@@ -2525,27 +2527,98 @@ class MemoryLimitTest : public ProcessEndTest {
     ProcessEndTest::TearDown();
     WebKitGtkWebView::setMemoryLimits(std::nullopt);
   }
+
+  // The largest resident memory (the kernel's high-water mark) any of this program's web
+  // processes has reached, in bytes, read every 10 ms from the main loop while it lives.
+  class PeakSampler {
+   public:
+    PeakSampler() {
+      source_ = g_timeout_add(
+          10,
+          [](gpointer data) noexcept -> gboolean {
+            static_cast<PeakSampler*>(data)->sample();
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+      sample();
+    }
+    ~PeakSampler() { g_source_remove(source_); }
+    PeakSampler(const PeakSampler&) = delete;
+    PeakSampler& operator=(const PeakSampler&) = delete;
+
+    uint64_t peakBytes() const { return peak_; }
+
+   private:
+    void sample() {
+      for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+        if (!name.starts_with("WebKitWebProces")) continue;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+          if (!line.starts_with("VmHWM:")) continue;
+          peak_ = std::max<uint64_t>(peak_, std::stoull(line.substr(6)) * 1024);
+        }
+      }
+    }
+    guint source_ = 0;
+    uint64_t peak_ = 0;
+  };
 };
 
-TEST_F(MemoryLimitTest, APageThatEatsMemoryIsEndedForItAndLoadsAgain) {
-  testing::LogCapture log;
-  log.start();
-  // About 64 MB a second, every byte written, until the page is ended (at most 1 GB in 16 s: it
-  // is ended long before, or the test fails).
-  server_.route("/eat", page("<html><body><script>"
-                             "var kept = [];"
-                             "var timer = setInterval(function () {"
-                             "  if (kept.length >= 64) { clearInterval(timer); return; }"
-                             "  var block = new Uint8Array(16 << 20); block.fill(kept.length + 1);"
-                             "  kept.push(block);"
-                             "}, 250);"
-                             "</script>eating</body></html>"));
-  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/eat"))));
-  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
-  ASSERT_TRUE(spinUntil([&] { return finished_ == 2; }, "the page ended and loaded again"));
-  EXPECT_TRUE(log.contains("the page's process exceeded its memory limit; loading the page again"));
-  EXPECT_EQ(decisions_.back().type, NavigationType::Reload);
-  EXPECT_GE(server_.requestCount(), 2u);
+TEST_F(MemoryLimitTest, APageEatingMemoryIsEndedNearItsLimitWhetherItYieldsOrNot) {
+  // Both eat 15 MiB every 100 ms (about 150 MB a second), every byte written, up to about 2.5
+  // times the limit (so that a page nobody ends stops there).
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"a timer that allocates, yielding in between",
+       "var kept = [];"
+       "function eat() {"
+       "  var timer = setInterval(function () {"
+       "    if (kept.length >= 66) { clearInterval(timer); return; }"
+       "    var block = new Uint8Array(15 << 20); block.fill(kept.length + 1);"
+       "    kept.push(block);"
+       "  }, 100);"
+       "}"},
+      {"one loop that never yields",
+       "function eat() {"
+       "  var kept = []; var start = Date.now();"
+       "  while (kept.length < 66) {"
+       "    while (Date.now() - start < kept.length * 100) {}"
+       "    var block = new Uint8Array(15 << 20); block.fill(kept.length + 1);"
+       "    kept.push(block);"
+       "  }"
+       "}"},
+  };
+  const uint64_t limit = uint64_t{kLimitMB} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    log.start();
+    server_.route("/eat", page(std::string("<html><body><script>") + c.script +
+                               "</script>eating</body></html>"));
+    int finished = finished_;
+    webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/eat"))));
+    ASSERT_TRUE(spinUntil([&] { return finished_ == finished + 1; }, "the page"));
+    PeakSampler sampler;
+    webView_->evaluateJavaScript("setTimeout(eat, 0)");
+    const bool ended = spinUntil([&] { return finished_ == finished + 2; },
+                                 "the page ended and loaded again", std::chrono::seconds(20));
+    EXPECT_LT(sampler.peakBytes(), limit + limit / 4)
+        << "peak " << (sampler.peakBytes() >> 20) << " MiB under a limit of " << kLimitMB;
+    std::cout << c.name << ": peak " << (sampler.peakBytes() >> 20) << " MiB, limit " << kLimitMB
+              << " MiB\n";
+    if (!ended) {
+      signalWebProcesses(SIGKILL);
+      continue;
+    }
+    EXPECT_TRUE(
+        log.contains("the page's process exceeded its memory limit; loading the page again"));
+    EXPECT_EQ(decisions_.back().type, NavigationType::Reload);
+  }
+  EXPECT_TRUE(alerts().empty());
 }
 
 }  // namespace

@@ -31,10 +31,37 @@ inline constexpr const char* kPageParameter = "page";
 inline constexpr const char* kURLParameter = "url";
 inline constexpr const char* kMacParameter = "mac";
 
-// The extension's initialization data: the refusal endpoint's address ("http://127.0.0.1:<port>"
-// and kEndpointPath; empty when there is none) and key (which never leaves the extension), then one
-// (page id, allow all, host patterns) per page whose requests it must keep inside an allow-list.
-inline constexpr const char* kDataType = "(ssa(tbas))";
+// The extension's initialization data: the memory limit of the web process in bytes (0: none; see
+// kMemoryWatch), then the allow-list part (kRestrictionsType).
+inline constexpr const char* kDataType = "(t(ssa(tbas)))";
+
+// The allow-list part of the initialization data: the refusal endpoint's address
+// ("http://127.0.0.1:<port>" and kEndpointPath; empty when there is none) and key (which never
+// leaves the extension), then one (page id, allow all, host patterns) per page whose requests it
+// must keep inside an allow-list.
+inline constexpr const char* kRestrictionsType = "(ssa(tbas))";
+
+// The message the extension of a web process with a memory limit sends the view of each of its
+// pages as the page is made, without parameters, carrying one descriptor: a socket on which the
+// process's memory watchdog writes one MemoryOveruse right before it ends the process for
+// passing its limit. WebKit reports such an end as a crash; the view reads the socket (without
+// taking the record: views that share the process read it too) to tell it apart.
+inline constexpr const char* kMemoryWatch = "portico-memory-watch";
+
+// How often the watchdog measures its process: what a page allocating fast gets past the limit.
+inline constexpr int kMemoryWatchIntervalMs = 100;
+
+// How long after its start a process is left alive over its limit: WebKit aborts the whole
+// application when a web process ends before it has told WebKit who it is (within its first half
+// second or so), so the watchdog ends none that young. No page gets far in that time.
+inline constexpr int kMemoryWatchGraceMs = 1500;
+
+// What the watchdog measured when it ended its process: its resident and swapped-out memory, and
+// the limit, in bytes.
+struct MemoryOveruse {
+  guint64 usedBytes;
+  guint64 limitBytes;
+};
 
 // The message a restricted page's extension sends its view once it watches the page's requests;
 // its parameters are the page's (allow all, host patterns), type "(bas)".

@@ -23,8 +23,10 @@
 #include "platform/net/URLError.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/webview/WebProcessRecovery.h"
+#include "platform/webview/webkitgtk/CgroupMemory.h"
 #include "platform/webview/webkitgtk/WebKitCookieStore.h"
 #include "platform/webview/webkitgtk/WebKitPending.h"
+#include "platform/webview/webkitgtk/WebProcessMemoryWatch.h"
 #include "platform/webview/webkitgtk/WebViewAllowList.h"
 
 namespace portico::platform {
@@ -335,13 +337,17 @@ class SharedWebsiteData {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", base.empty() ? nullptr : base.c_str(), "base-cache-directory",
         folders.cache.empty() ? nullptr : folders.cache.c_str(), nullptr);
-    // Every web context bounds its page processes' memory (see MemoryLimits).
-    WebKitMemoryPressureSettings* pressure =
-        memoryPressureSettings(WebKitGtkWebView::memoryLimits());
+    // Every web context bounds its page processes' memory (see MemoryLimits): WebKit frees
+    // caches on the way, and the processes' watchdogs end them at the limit.
+    const WebKitGtkWebView::MemoryLimits limits = WebKitGtkWebView::memoryLimits();
+    WebKitMemoryPressureSettings* pressure = memoryPressureSettings(limits);
     data->context =
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                         "memory-pressure-settings", pressure, nullptr));
     webkit_memory_pressure_settings_free(pressure);
+    WebProcessMemoryWatch::setUpContext(
+        data->context, static_cast<uint64_t>(static_cast<double>(limits.limitMB) * limits.kill *
+                                             static_cast<double>(1 << 20)));
     WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager);
     RunLoop* main = RunLoop::main();
     if (folders.cookieStorage && main != nullptr) {
@@ -375,6 +381,8 @@ struct WebKitGtkWebView::Impl {
 
   // The host allow-list the view keeps its pages inside (see restrictHosts); null when none.
   std::unique_ptr<WebViewAllowList> allowList;
+  // Tells the ends of the page's processes for memory from crashes.
+  std::unique_ptr<WebProcessMemoryWatch> memoryWatch;
 
   // The view's web context and website data.
   std::shared_ptr<SharedWebsiteData> websiteData;
@@ -924,7 +932,7 @@ struct WebKitGtkWebView::Impl {
     auto* impl = static_cast<Impl*>(data);
     ++impl->webProcessTerminations;
     try {
-      impl->pageEnded(endFrom(reason));
+      impl->pageEnded(impl->memoryWatch->endOfProcess(endFrom(reason)));
     } catch (const std::exception& e) {
       base::log(std::string("WebView: the end of the page's process was not handled: ") + e.what());
     }
@@ -1051,6 +1059,7 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   g_signal_connect(impl_->view, "load-failed", G_CALLBACK(&Impl::onLoadFailed), impl_.get());
   g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
                    impl_.get());
+  impl_->memoryWatch = std::make_unique<WebProcessMemoryWatch>(impl_->view);
   gtk_widget_show(impl_->widget);
 }
 
@@ -1080,12 +1089,8 @@ void WebKitGtkWebView::setMemoryLimits(std::optional<MemoryLimits> limits) {
 
 WebKitGtkWebView::MemoryLimits WebKitGtkWebView::memoryLimits() {
   if (memoryLimitsOverride()) return *memoryLimitsOverride();
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long pageSize = sysconf(_SC_PAGE_SIZE);
-  uint64_t megabytes = pages > 0 && pageSize > 0
-                           ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) >> 20
-                           : 0;
-  return memoryLimitsFor(megabytes);
+  // The machine's memory, or the application's cgroup's limit when smaller.
+  return memoryLimitsFor(usableMemoryBytes() >> 20);
 }
 
 void WebKitGtkWebView::setWebProcessErrorPresenter(WebProcessErrorPresenter presenter) {
@@ -1102,6 +1107,7 @@ std::filesystem::path WebKitGtkWebView::dataDirectory() const {
 WebKitGtkWebView::~WebKitGtkWebView() {
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
   impl_->allowList.reset();
+  impl_->memoryWatch.reset();
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(impl_->view);
   for (const auto& handler : impl_->messageHandlers) {
     g_signal_handlers_disconnect_by_data(manager, handler.get());

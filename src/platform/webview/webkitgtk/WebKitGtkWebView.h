@@ -69,7 +69,9 @@ class CookieStorage;
 //
 // When the page's process ends, the view does what WebView describes. Every web context the views
 // make is given memory limits (MemoryLimits), so that a page that allocates without end is ended
-// by WebKit, not by the kernel's OOM killer (which may pick the application or another program).
+// at its limit, not by the kernel's OOM killer (which may pick the application or another
+// program): by a watchdog in the web process within a tenth of a second, whether the page's script
+// yields or not (WebProcessMemoryWatch), or by WebKit's own check, whichever comes first.
 //
 // Needs GTK initialised and the main run loop on GLib's default context. Main thread only. The
 // web view is shared; its GTK widget is owned by it and destroyed with it.
@@ -109,11 +111,12 @@ class WebKitGtkWebView final : public WebView,
   // may neither read other files nor reach other origins, and no host allow-list is set.
   static std::shared_ptr<WebKitGtkWebView> createUnprivileged(const StorageFolders& folders = {});
 
-  // The memory WebKit lets each page process of a web context use. WebKit measures a process every
+  // The memory each page process of a web context may use. WebKit measures a process every
   // `pollSeconds`; past `conservative` (a fraction of `limitMB`) it frees caches, past `strict`
-  // it frees all it can, and past `kill` it ends the process, which the view reports as having
-  // exceeded its memory limit (WebProcessEnd::ExceededMemoryLimit) and recovers from as from any
-  // other end.
+  // it frees all it can, and past `kill` it ends the process. The process's watchdog measures its
+  // resident and swapped-out memory every 100 ms and ends it past `kill` too (from its first
+  // 1.5 s on; see WebProcessMemoryWatch). The view reports either end as having exceeded its
+  // memory limit (WebProcessEnd::ExceededMemoryLimit) and recovers from it as from any other end.
   struct MemoryLimits {
     unsigned limitMB = 0;
     double conservative = 0.33;
@@ -121,14 +124,15 @@ class WebKitGtkWebView final : public WebView,
     double kill = 1.0;
     double pollSeconds = 2.0;
   };
-  // The limits for a machine with `physicalMemoryMB` of memory: a quarter of it, at least
+  // The limits for a process that may use `physicalMemoryMB` of memory: a quarter of it, at least
   // kMinMemoryLimitMB and at most kMaxMemoryLimitMB, with the fractions above: enough for any
-  // page the application shows, and ended by WebKit long before the kernel runs out.
+  // page the application shows, and ended long before the kernel runs out.
   static constexpr unsigned kMinMemoryLimitMB = 512;
   static constexpr unsigned kMaxMemoryLimitMB = 4096;
   static MemoryLimits memoryLimitsFor(uint64_t physicalMemoryMB);
   // The limits set on the web contexts made from now on: those given here, or with none, those
-  // of this machine (memoryLimitsFor its physical memory). A web context is made with the first
+  // of this machine (memoryLimitsFor its physical memory, or the memory limit of the cgroups the
+  // application runs in when smaller: see CgroupMemory.h). A web context is made with the first
   // live view over its folders. Main thread; for tests.
   static void setMemoryLimits(std::optional<MemoryLimits> limits);
   // The limits a web context made now gets.

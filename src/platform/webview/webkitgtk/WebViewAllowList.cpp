@@ -151,9 +151,9 @@ std::string refusedOriginal(const std::string& uri) {
   return original;
 }
 
-// What a web context needs for its restricted pages: the extension's folder and data at each web
-// process launch, and the refusal scheme's handler. Set up once per context, for its life. Main
-// thread only.
+// What a web context needs for its restricted pages: the refusal scheme's handler. (Every web
+// process loads the page extension: see WebProcessMemoryWatch and WebViewAllowList::extensionData.)
+// Set up once per context, for its life. Main thread only.
 class ContextRestrictions {
  public:
   // Sets `context` up, the first time.
@@ -161,8 +161,6 @@ class ContextRestrictions {
     static const char* const kKey = "portico-context-restrictions";
     if (g_object_get_data(G_OBJECT(context), kKey) != nullptr) return;
     g_object_set_data(G_OBJECT(context), kKey, GINT_TO_POINTER(1));
-    g_signal_connect(context, "initialize-web-extensions",
-                     G_CALLBACK(&ContextRestrictions::onInitializeWebExtensions), nullptr);
     webkit_web_context_register_uri_scheme(context, extension::kRefusalScheme,
                                            &ContextRestrictions::onRefusedRequest, nullptr,
                                            nullptr);
@@ -175,34 +173,6 @@ class ContextRestrictions {
   }
 
  private:
-  // A web process is about to start: it loads the page extension with the allow-list of every
-  // restricted page of the context known now. (A page restricted after its process started is not
-  // in it; its view keeps blocking with content rules.)
-  static void onInitializeWebExtensions(WebKitWebContext* context, gpointer) noexcept {
-    try {
-      webkit_web_context_set_web_extensions_directory(context, pageExtensionFolder().c_str());
-      GVariantBuilder pages;
-      g_variant_builder_init(&pages, G_VARIANT_TYPE("a(tbas)"));
-      for (const auto& [id, page] : restrictedPages()) {
-        if (page.context != context) continue;
-        GVariantBuilder patterns;
-        g_variant_builder_init(&patterns, G_VARIANT_TYPE("as"));
-        for (const std::string& pattern : page.allowList.patterns) {
-          g_variant_builder_add(&patterns, "s", pattern.c_str());
-        }
-        g_variant_builder_add(&pages, "(tbas)", static_cast<guint64>(id),
-                              page.allowList.allowAll ? TRUE : FALSE, &patterns);
-      }
-      const std::string& endpoint = refusalEndpoint();  // starts it, and so sets the key
-      webkit_web_context_set_web_extensions_initialization_user_data(
-          context, g_variant_new(extension::kDataType, endpoint.c_str(),
-                                 refusalEndpointKey().c_str(), &pages));
-    } catch (const std::exception& e) {
-      // The process's pages stay unannounced, and their views keep their content rules.
-      base::log(std::string("WebView: the page extension gets no allow-lists: ") + e.what());
-    }
-  }
-
   // A request the page extension sent to the refusal scheme: answered in place with the
   // whitelist's 401. An address the page's allow-list does not refuse fails.
   static void onRefusedRequest(WebKitURISchemeRequest* request, gpointer) noexcept {
@@ -403,6 +373,29 @@ WebViewAllowList::~WebViewAllowList() {
                                  webkit_web_view_get_page_id(view_));
   }
   if (blockingFilter_ != nullptr) webkit_user_content_filter_unref(blockingFilter_);
+}
+
+std::filesystem::path WebViewAllowList::extensionFolder() { return pageExtensionFolder(); }
+
+GVariant* WebViewAllowList::extensionData(WebKitWebContext* context) {
+  GVariantBuilder pages;
+  g_variant_builder_init(&pages, G_VARIANT_TYPE("a(tbas)"));
+  bool restricted = false;
+  for (const auto& [id, page] : restrictedPages()) {
+    if (page.context != context) continue;
+    restricted = true;
+    GVariantBuilder patterns;
+    g_variant_builder_init(&patterns, G_VARIANT_TYPE("as"));
+    for (const std::string& pattern : page.allowList.patterns) {
+      g_variant_builder_add(&patterns, "s", pattern.c_str());
+    }
+    g_variant_builder_add(&pages, "(tbas)", static_cast<guint64>(id),
+                          page.allowList.allowAll ? TRUE : FALSE, &patterns);
+  }
+  // Started for the first restricted page (which sets the key); none for a context without one.
+  const std::string endpoint = restricted ? refusalEndpoint() : std::string();
+  const std::string key = restricted ? refusalEndpointKey() : std::string();
+  return g_variant_new(extension::kRestrictionsType, endpoint.c_str(), key.c_str(), &pages);
 }
 
 void WebViewAllowList::setPageExtensionFolder(std::optional<std::filesystem::path> folder) {

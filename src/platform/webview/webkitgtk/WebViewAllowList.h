@@ -11,7 +11,8 @@
 //   the refusal endpoint, and announces itself to the view; what both sides agree on is
 //   PageExtensionProtocol.h;
 // - its wiring (this class): the process's registry of restricted pages, the extension's folder and
-//   initialization data for each web process, the refusal scheme's handler and the answers it
+//   the allow-list part of its initialization data for each web process (WebProcessMemoryWatch
+//   makes every web process load the extension), the refusal scheme's handler and the answers it
 //   gives, and the view's change from the fallback rules to the extension once it announces itself;
 // - the fallback rules (ContentRules): WebKit content rules that block, without an answer, what the
 //   extension would answer, until it announces itself, and for good when it is missing;
@@ -72,6 +73,14 @@ class WebViewAllowList {
 
   // See WebKitGtkWebView::setPageExtensionFolder.
   static void setPageExtensionFolder(std::optional<std::filesystem::path> folder);
+  // The folder web processes load the page extension from.
+  static std::filesystem::path extensionFolder();
+  // The allow-list part of the page extension's initialization data for a web process of `context`
+  // that starts now (page_extension::kRestrictionsType): the refusal endpoint and its key, and the
+  // allow-list of every restricted page of the context known now (a page restricted after its
+  // process started is not in it; its view keeps blocking with content rules). Empty texts and no
+  // pages for a context without restricted pages. A new floating GVariant.
+  static GVariant* extensionData(WebKitWebContext* context);
 
   // The address a request sent to the refusal scheme or endpoint stands for; `uri` itself when it
   // is no such request.

@@ -1,21 +1,24 @@
-// The page extension WebKit loads into every web process of a web view with a host allow-list
-// (see WebKitGtkWebView::restrictHosts). It sees each request a page makes (sub-resources, fetch,
-// XMLHttpRequest, each redirect) before it leaves the web process, and sends a request of a
-// governed scheme (http, https, ftp, ftps) whose host the allow-list refuses to the refusal scheme
-// instead, carrying the original address, so that the application answers it in place and nothing
-// reaches the network. Once it watches a page it tells the page's view so, with the allow-list it
-// holds; the view relies on it only then.
+// The page extension WebKit loads into every web process of the application's web views. It ends
+// its process when the process passes its memory limit (MemoryWatchdog), and keeps the requests
+// of the pages of views with a host allow-list (see WebKitGtkWebView::restrictHosts) inside it.
+//
+// It sees each request a page makes (sub-resources, fetch, XMLHttpRequest, each redirect) before
+// it leaves the web process, and sends a request of a governed scheme (http, https, ftp, ftps)
+// whose host the allow-list refuses to the refusal scheme instead, carrying the original address,
+// so that the application answers it in place and nothing reaches the network. Once it watches a
+// page it tells the page's view so, with the allow-list it holds; the view relies on it only then.
 //
 // A redirect to a refused host goes to the view's loopback refusal endpoint instead, since WebKit
 // follows redirects only to http and https addresses, with a MAC under the endpoint's key that lets
 // the endpoint answer that refusal of that page alone (the page can read the address).
 //
-// The allow-lists come as the extension's initialization data, one per restricted page, after
-// the endpoint's address and key: (endpoint, key, array of (page id, allow all, host patterns)).
-// Data of another shape leaves every page alone (and unannounced). The host matching is
-// platform::net::HostPatterns, the application's own.
+// The memory limit and the allow-lists come as the extension's initialization data
+// (page_extension::kDataType): the limit, then the endpoint's address and key and one allow-list
+// per restricted page. Data of another shape leaves every page alone (and unannounced). The host
+// matching is platform::net::HostPatterns, the application's own.
 //
-// Runs on the web process's main thread. Built without sanitizers: the web process is not.
+// Runs on the web process's main thread, but for the memory watchdog's thread. Built without
+// sanitizers: the web process is not.
 
 #include <webkit2/webkit-web-extension.h>
 
@@ -26,6 +29,7 @@
 
 #include "platform/net/HostPatterns.h"
 #include "platform/webview/webkitgtk/PageExtensionProtocol.h"
+#include "platform/webview/webkitgtk/extension/MemoryWatchdog.h"
 
 namespace {
 
@@ -75,7 +79,23 @@ gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request,
   return FALSE;
 }
 
+// The socket end of the process's memory watchdog for its views; -1 without one.
+int memoryWatchSocket = -1;
+
+// Hands the page's view the watchdog's socket, so that it can tell an end for memory from a crash.
+void sendMemoryWatch(WebKitWebPage* page) {
+  if (memoryWatchSocket < 0) return;
+  GUnixFDList* descriptors = g_unix_fd_list_new();
+  if (g_unix_fd_list_append(descriptors, memoryWatchSocket, nullptr) >= 0) {
+    WebKitUserMessage* message =
+        webkit_user_message_new_with_fd_list(protocol::kMemoryWatch, nullptr, descriptors);
+    webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+  }
+  g_object_unref(descriptors);
+}
+
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
+  sendMemoryWatch(page);
   auto found = restrictions().find(webkit_web_page_get_id(page));
   if (found == restrictions().end()) return;
   PageRestriction* restriction = found->second.get();
@@ -91,11 +111,15 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* constData) {
   auto* data = const_cast<GVariant*>(constData);
   if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE(protocol::kDataType))) return;
+  guint64 memoryLimit = 0;
+  GVariant* restrictionData = nullptr;
+  g_variant_get(data, "(t@(ssa(tbas)))", &memoryLimit, &restrictionData);
+  memoryWatchSocket = protocol::startMemoryWatchdog(memoryLimit);
   try {
     const char* address = nullptr;
     const char* key = nullptr;
     GVariantIter* pages = nullptr;
-    g_variant_get(data, "(&s&sa(tbas))", &address, &key, &pages);
+    g_variant_get(restrictionData, "(&s&sa(tbas))", &address, &key, &pages);
     endpoint() = address;
     endpointKey() = key;
     guint64 id = 0;
@@ -115,7 +139,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   } catch (...) {
     // Out of memory: the pages stay unannounced, and their views keep their content rules.
     restrictions().clear();
-    return;
   }
+  g_variant_unref(restrictionData);
   g_signal_connect(extension, "page-created", G_CALLBACK(&onPageCreated), nullptr);
 }
