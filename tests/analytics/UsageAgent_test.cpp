@@ -103,7 +103,7 @@ TEST_F(UsageAgentTest, TracingKeepsTheOpenPageAndPostsItsUsageWhenAnotherStarts)
 // server still gets a page's duration, and the session is still made from the time, in the C form.
 TEST_F(UsageAgentTest, DurationsAndTheSessionKeepTheCFormUnderACommaLocale) {
   const std::string sessionText = timeText();
-  testing::CommaLocale comma;
+  portico::testing::CommaLocale comma;
   ASSERT_NO_FATAL_FAILURE(comma.enter());
   UsageAgent& agent = start(0);
   auto posts = to("/usage/clientdata.php");

@@ -17,7 +17,7 @@
 namespace portico::base {
 namespace {
 
-using NumberTest = testing::CommaLocaleTest;
+using NumberTest = portico::testing::CommaLocaleTest;
 
 // What printf writes in the C locale, whatever the process's locale is: this thread switches to
 // the C locale for the call.

@@ -129,7 +129,7 @@ class ContainerPluginsCommaLocaleTest : public ContainerPluginsTest {
   void beforeLaunch() override { ASSERT_NO_FATAL_FAILURE(comma_.enter()); }
 
  private:
-  testing::CommaLocale comma_;
+  portico::testing::CommaLocale comma_;
 };
 
 // Numbers in the bundle's settings and in local.properties keep their value, and what a page

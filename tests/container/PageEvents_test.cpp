@@ -222,7 +222,7 @@ TEST_F(PageEventsTest, LaunchPushValuesCannotBreakOutOfTheLiteral) {
 
 // A notification's numbers reach the page in the C form under a locale with a decimal comma.
 TEST(PageEventsTextTest, NotificationNumbersKeepTheCFormUnderACommaLocale) {
-  testing::CommaLocale comma;
+  portico::testing::CommaLocale comma;
   ASSERT_NO_FATAL_FAILURE(comma.enter());
   EXPECT_EQ(PageEvents::notificationLiteral(base::Dictionary::make(
                 {{"badge", Value(2)}, {"ratio", Value(1.5)}, {"tiny", Value(1.25e-7)}})),

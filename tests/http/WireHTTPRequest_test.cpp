@@ -1220,7 +1220,7 @@ TEST_F(WireHTTPRequestTest, TheAgeIsReadInTheCFormUnderACommaLocale) {
   server.route("/age", response);
   auto r = request(server.url("/age"));
   ASSERT_TRUE(runToEnd(r));
-  testing::CommaLocale comma;
+  portico::testing::CommaLocale comma;
   ASSERT_NO_FATAL_FAILURE(comma.enter());
   const double before =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -17,7 +17,7 @@ inline constexpr const char* kCommaLocale = "de_DE.UTF-8";
 // is after GTK started, and restores the previous locale when destroyed. enter() fails the test
 // on a machine without that locale: a number test that quietly ran under "C" would prove nothing.
 // Not thread-safe (the locale is process-wide): the test enters it before it starts other threads.
-//   testing::CommaLocale comma;
+//   portico::testing::CommaLocale comma;
 //   ASSERT_NO_FATAL_FAILURE(comma.enter());
 class CommaLocale {
  public:

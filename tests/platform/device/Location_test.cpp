@@ -311,7 +311,7 @@ TEST_F(LocationTest, GpsdReportsTable) {
 
 // gpsd's times keep their fraction of a second under a locale with a decimal comma.
 TEST_F(LocationTest, GpsdTimesAreReadInTheCFormUnderACommaLocale) {
-  testing::CommaLocale comma;
+  portico::testing::CommaLocale comma;
   ASSERT_NO_FATAL_FAILURE(comma.enter());
   std::optional<LocationFix> fix = ProfileLocationService::decodeGpsdReport(
       R"({"class":"TPV","mode":2,"lat":1,"lon":2,"time":"2026-01-01T00:00:10.500Z"})", kLaunch);

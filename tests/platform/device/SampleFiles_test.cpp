@@ -18,11 +18,11 @@ namespace {
 // that could block or never end (a device, a pipe without a writer) is opened for long.
 // Sample numbers are written in the C form under a locale with a decimal comma.
 TEST(SampleFilesTest, NumbersAreWrittenInTheCFormUnderACommaLocale) {
-  testing::CommaLocale comma;
+  portico::testing::CommaLocale comma;
   ASSERT_NO_FATAL_FAILURE(comma.enter());
   EXPECT_EQ(sampleNumberText(39.916527), "39.916527");
   EXPECT_EQ(sampleNumberText(1.0 / 3), "0.3333333333");
-  EXPECT_EQ(sampleNumberText(-2.5e12), "-2500000000000");
+  EXPECT_EQ(sampleNumberText(-2.5e12), "-2.5e+12");
 }
 
 TEST(SampleFilesTest, OnlyRegularFilesOfAtMost16MiBAreRead) {

@@ -188,7 +188,7 @@ TEST(PropertyListTest, NullHasNoPropertyListForm) {
 // one locale reads the same under another: the text is what printf("%.17g") gives in the C locale,
 // and libplist's reader (which parses with the locale) is not given the chance to read "2.5" as 2.
 TEST(PropertyListTest, RealsKeepTheCFormUnderACommaLocale) {
-  testing::CommaLocale comma;
+  portico::testing::CommaLocale comma;
   ASSERT_NO_FATAL_FAILURE(comma.enter());
   auto xml =
       PropertyList::write(base::makeArray({Value(1.5), Value(0.1), Value(-2.5e-7), Value(1e20)}),

@@ -231,7 +231,7 @@ TEST_F(CommonFunctionsTest, ConvertLocationUsesANewConverterEachTime) {
 // Under a locale with a decimal comma (as GTK leaves the process for a German user) the page's
 // coordinates, given as numbers or as texts, are read and answered in the C form.
 TEST_F(CommonFunctionsTest, ConvertLocationReadsAndAnswersTheCFormUnderACommaLocale) {
-  testing::CommaLocale comma;
+  portico::testing::CommaLocale comma;
   ASSERT_NO_FATAL_FAILURE(comma.enter());
   const base::Value expected =
       base::makeDictionary({{"longitude", "116.403378"}, {"latitude", "39.917938"}});

@@ -61,7 +61,7 @@ class OpAccountRequestTest : public AccountFixture {
 
 // Parameter values reach the account server in the C form under a locale with a decimal comma.
 TEST(OpAccountRequestTextTest, NumbersKeepTheCFormUnderACommaLocale) {
-  testing::CommaLocale comma;
+  portico::testing::CommaLocale comma;
   ASSERT_NO_FATAL_FAILURE(comma.enter());
   EXPECT_EQ(OpAccountRequest::valueText(base::Value(1.5)), "1.5");
   EXPECT_EQ(OpAccountRequest::valueText(base::Value(116.397128)), "116.397");

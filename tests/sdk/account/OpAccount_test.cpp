@@ -548,7 +548,7 @@ TEST_F(OpAccountTest, TheLogCarriesAKnownPlaceAndCity) {
 // Under a locale with a decimal comma the log still carries the place in the C form, and a button
 // description's frame is still read in the C form.
 TEST_F(OpAccountTest, NumbersKeepTheCFormUnderACommaLocale) {
-  testing::CommaLocale comma;
+  portico::testing::CommaLocale comma;
   ASSERT_NO_FATAL_FAILURE(comma.enter());
   auto account = make();
   account->setCheckinLocation(31.5, 121.25);

@@ -128,7 +128,7 @@ TEST(ZzApiToolTest, SDKInfoAndVersions) {
 
 // Under a locale with a decimal comma the system version and request parameters keep the C form.
 TEST(ZzApiToolTest, NumbersKeepTheCFormUnderACommaLocale) {
-  testing::CommaLocale comma;
+  portico::testing::CommaLocale comma;
   ASSERT_NO_FATAL_FAILURE(comma.enter());
   platform::DeviceProfile device("com.portico.demo");
   device.setSystemVersion("7.1.2");
