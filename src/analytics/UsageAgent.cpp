@@ -7,6 +7,7 @@
 #include "analytics/ZarnKeychainUtils.h"
 #include "base/Hex.h"
 #include "base/Log.h"
+#include "base/Number.h"
 #include "base/Text.h"
 #include "platform/Platform.h"
 #include "platform/crypto/Digest.h"
@@ -43,11 +44,8 @@ double secondsOf(platform::WallTime time) {
   return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
-std::string formatF(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%f", value);
-  return buffer;
-}
+// printf("%f")'s text in the C locale: the usage server reads durations in this form.
+std::string formatF(double value) { return base::formatFixed(value, 6); }
 
 base::DictionaryRef eventDictionary(const Event& e, const std::string& appKey) {
   auto d = base::Dictionary::make();

@@ -5,6 +5,7 @@
 
 #include "barcode/HostTime.h"
 #include "base/Log.h"
+#include "base/Number.h"
 #include "platform/media/Image.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/runloop/OperationQueue.h"
@@ -146,9 +147,7 @@ void ScanCVImage::convertCVtoRGB() {
       rgbHeight_ = h;
     }
   }
-  char line[64];
-  std::snprintf(line, sizeof line, "ScanCVImage: convert time %gs", steadyHostSeconds() - start);
-  base::log(line);
+  base::log("ScanCVImage: convert time " + base::formatGeneral(steadyHostSeconds() - start) + "s");
   std::lock_guard lock(mutex_);
   pixelBuffer_.reset();
   conversion_.reset();

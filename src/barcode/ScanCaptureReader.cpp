@@ -5,6 +5,7 @@
 
 #include "barcode/ScanCVImage.h"
 #include "base/Log.h"
+#include "base/Number.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/runloop/RunLoop.h"
@@ -253,8 +254,9 @@ void ScanCaptureReader::didReadNewSymbolsFromImage(const std::shared_ptr<ScanCVI
   }
   state_.fetch_and(~kPending);
   const double end = clock_();
-  base::logf("ScanCaptureReader: latency: delegate=%gs total=%gs", end - start,
-             end - tScan_.load());
+  base::logf("ScanCaptureReader: latency: delegate=%ss total=%ss",
+             base::formatGeneral(end - start).c_str(),
+             base::formatGeneral(end - tScan_.load()).c_str());
 }
 
 }  // namespace portico::barcode

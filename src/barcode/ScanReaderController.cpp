@@ -6,6 +6,7 @@
 #include "barcode/HostTime.h"
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Number.h"
 #include "platform/media/Image.h"
 
 namespace portico::barcode {
@@ -100,8 +101,8 @@ std::vector<std::shared_ptr<ScanSymbol>> ScanReaderController::scanImage(
       for (size_t i : bestSymbols(scores)) kept.push_back(symbols[i]);
     }
   }
-  base::logf("ScanReaderController: read %d filtered symbols in %gs total",
-             static_cast<int>(kept.size()), hostSeconds_() - start);
+  base::logf("ScanReaderController: read %d filtered symbols in %ss total",
+             static_cast<int>(kept.size()), base::formatGeneral(hostSeconds_() - start).c_str());
   return kept;
 }
 

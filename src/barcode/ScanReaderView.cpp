@@ -7,6 +7,7 @@
 #include "barcode/ScanCaptureReader.h"
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Number.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/notification/NotificationCenter.h"
@@ -238,7 +239,7 @@ void ScanReaderView::setImageSize(Size size) {
 
 void ScanReaderView::willRotateToInterfaceOrientation(int orientation, double duration) {
   if (orientation == interfaceOrientation_) return;
-  base::logf("ScanReaderView: orient=%d #%g", orientation, duration);
+  base::logf("ScanReaderView: orient=%d #%s", orientation, base::formatGeneral(duration).c_str());
   interfaceOrientation_ = orientation;
   animationDuration_ = duration;
 }
@@ -281,14 +282,15 @@ void ScanReaderView::layoutSubviews() {
        effectiveCrop_.size.height * imageSize_.height}};
   cropLayer_->setFrame(cropFrame);
   base::logf(
-      "ScanReaderView: layoutSubviews: bounds=%s orient=%d image=%s crop=%s zoom=%g\n"
-      "=> preview=%s crop=(z%s p%s %s i%s) scale=%g %c %g = 1/%g",
+      "ScanReaderView: layoutSubviews: bounds=%s orient=%d image=%s crop=%s zoom=%s\n"
+      "=> preview=%s crop=(z%s p%s %s i%s) scale=%s %c %s = 1/%s",
       platform::stringFromSize(b.size).c_str(), interfaceOrientation_,
       platform::stringFromSize(imageSize_).c_str(), platform::stringFromRect(scanCrop_).c_str(),
-      zoom_, platform::stringFromSize(l.oriented).c_str(),
+      base::formatGeneral(zoom_).c_str(), platform::stringFromSize(l.oriented).c_str(),
       platform::stringFromRect(l.zoomedCrop).c_str(), platform::stringFromRect(l.visible).c_str(),
       platform::stringFromRect(effectiveCrop_).c_str(), platform::stringFromRect(cropFrame).c_str(),
-      l.sx, l.sx > l.sy ? '>' : '<', l.sy, s);
+      base::formatGeneral(l.sx).c_str(), l.sx > l.sy ? '>' : '<', base::formatGeneral(l.sy).c_str(),
+      base::formatGeneral(s).c_str());
   resetTracking();
   updateCrop();
   animationDuration_ = 0;

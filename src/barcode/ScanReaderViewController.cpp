@@ -6,6 +6,7 @@
 #include "barcode/ScanReaderController.h"
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Number.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/ui/Animation.h"
@@ -400,14 +401,16 @@ void ScanReaderViewController::deviceOrientationDidChange() {
 }
 
 void ScanReaderViewController::willRotateToInterfaceOrientation(int orientation, double duration) {
-  base::logf("ScanReaderViewController: willRotate: orient=%d #%g", orientation, duration);
+  base::logf("ScanReaderViewController: willRotate: orient=%d #%s", orientation,
+             base::formatGeneral(duration).c_str());
   rotating_ = true;
   if (readerView_) readerView_->willRotateToInterfaceOrientation(orientation, duration);
 }
 
 void ScanReaderViewController::willAnimateRotationToInterfaceOrientation(int orientation,
                                                                          double duration) {
-  base::logf("ScanReaderViewController: willAnimateRotation: orient=%d #%g", orientation, duration);
+  base::logf("ScanReaderViewController: willAnimateRotation: orient=%d #%s", orientation,
+             base::formatGeneral(duration).c_str());
   if (helpController_) helpController_->willAnimateRotation();
   if (readerView_) readerView_->setNeedsLayout();
 }

@@ -10,6 +10,7 @@
 #include "base/BlockPool.h"
 #include "base/Exception.h"
 #include "base/Hex.h"
+#include "base/Number.h"
 #include "base/ValueStorage.h"
 
 namespace portico::base {
@@ -114,26 +115,12 @@ class OrderedDictionary final : public Dictionary {
 };
 
 // Reads the leading number of a text the way the platform's text classes do: leading white
-// space, an optional sign, digits (and for reals a fraction and exponent); anything else is 0.
+// space, an optional sign, digits, a fraction and an exponent, in the C form whatever the locale;
+// anything else is 0.
 double leadingReal(const std::string& s) {
-  const char* p = s.c_str();
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-  // strtod would accept hex and "inf"/"nan"; only plain decimal forms count here.
-  const char* q = p;
-  if (*q == '+' || *q == '-') ++q;
-  if (!((*q >= '0' && *q <= '9') || (*q == '.' && q[1] >= '0' && q[1] <= '9'))) return 0;
-  double value = 0;
-  // Parse in the C locale independently of setlocale().
-  std::string digits;
-  const char* r = p;
-  if (*r == '+' || *r == '-') digits.push_back(*r++);
-  while ((*r >= '0' && *r <= '9') || *r == '.' || *r == 'e' || *r == 'E' ||
-         ((*r == '+' || *r == '-') && (r[-1] == 'e' || r[-1] == 'E'))) {
-    digits.push_back(*r++);
-  }
-  char* end = nullptr;
-  value = std::strtod(digits.c_str(), &end);
-  return value;
+  size_t start = s.find_first_not_of(" \t\n\r");
+  if (start == std::string::npos) return 0;
+  return parseLeadingReal(std::string_view(s).substr(start)).value_or(0);
 }
 
 int64_t leadingInteger(const std::string& s) {
@@ -207,10 +194,9 @@ void describe(const Value& v, std::string& out) {
       break;
     }
     case ValueType::Real: {
-      char buf[40];
-      std::snprintf(buf, sizeof buf, "%.17g", *v.asDouble());
-      out += buf;
-      if (!std::strpbrk(buf, ".eni")) out += ".0";
+      std::string text = formatGeneral(*v.asDouble(), 17);
+      out += text;
+      if (text.find_first_of(".eni") == std::string::npos) out += ".0";
       break;
     }
     case ValueType::String:
@@ -223,7 +209,7 @@ void describe(const Value& v, std::string& out) {
       break;
     }
     case ValueType::Date:
-      out += "@" + std::to_string(v.asDate()->secondsSince1970);
+      out += "@" + formatFixed(v.asDate()->secondsSince1970, 6);
       break;
     case ValueType::Array: {
       out += "[";

@@ -8,6 +8,7 @@
 
 #include "base/Hex.h"
 #include "base/Log.h"
+#include "base/Number.h"
 #include "container/ContainerLog.h"
 #include "container/JavaScriptString.h"
 #include "container/json/JSON.h"
@@ -36,9 +37,7 @@ std::string descriptionText(const base::Value& value) {
     if (std::optional<uint64_t> u = value.asUInt64()) return std::to_string(*u);
   }
   if (std::optional<double> d = value.asDouble()) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.15g", *d);
-    return text;
+    return base::formatGeneral(*d, 15);
   }
   if (value.isArray() || value.isDictionary()) {
     base::Result<std::string> json = json::JSONString(value);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/Base64.h"
+#include "base/Number.h"
 #include "base/Text.h"
 #include "http/WireHTTPContext.h"
 #include "http/WireHTTPRequest.h"
@@ -253,11 +254,10 @@ std::optional<base::Date> WireHTTPRequest::expiryDateForRequest(const WireHTTPRe
         at += 7;
         while (at < lower.size() && std::isspace(static_cast<unsigned char>(lower[at]))) ++at;
         if (at < lower.size() && lower[at] == '=') ++at;
-        // A decimal number, white space before it skipped; none reads as 0.
-        const char* start = lower.c_str() + at;
-        char* end = nullptr;
-        double seconds = std::strtod(start, &end);
-        if (end != start && std::isfinite(seconds)) maxAge = seconds;
+        // A decimal number in the C form, white space before it skipped; none reads as 0.
+        std::optional<double> seconds =
+            base::parseLeadingReal(base::text::trim(std::string_view(lower).substr(at)));
+        if (seconds && std::isfinite(*seconds)) maxAge = *seconds;
       }
     }
   }

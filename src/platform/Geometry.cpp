@@ -1,20 +1,17 @@
 #include "platform/Geometry.h"
 
-#include <cstdio>
+#include "base/Number.h"
 
 namespace portico::platform {
 
 std::string stringFromSize(Size size) {
-  char text[96];
-  std::snprintf(text, sizeof text, "{%g, %g}", size.width, size.height);
-  return text;
+  return "{" + base::formatGeneral(size.width) + ", " + base::formatGeneral(size.height) + "}";
 }
 
 std::string stringFromRect(Rect rect) {
-  char text[192];
-  std::snprintf(text, sizeof text, "{{%g, %g}, {%g, %g}}", rect.origin.x, rect.origin.y,
-                rect.size.width, rect.size.height);
-  return text;
+  return "{{" + base::formatGeneral(rect.origin.x) + ", " + base::formatGeneral(rect.origin.y) +
+         "}, {" + base::formatGeneral(rect.size.width) + ", " +
+         base::formatGeneral(rect.size.height) + "}}";
 }
 
 }  // namespace portico::platform

@@ -7,6 +7,7 @@
 
 #include "platform/device/fake/FakeTelephony.h"
 #include "tests/analytics/UsageFixture.h"
+#include "tests/support/CommaLocale.h"
 
 namespace portico::analytics {
 namespace {
@@ -97,6 +98,26 @@ TEST_F(UsageAgentTest, TracingKeepsTheOpenPageAndPostsItsUsageWhenAnotherStarts)
   EXPECT_FALSE(pageStart("A"));
   EXPECT_TRUE(pageStart("B"));
   EXPECT_EQ(agent.pageName(), "B");
+}
+
+// Under a locale with a decimal comma (as GTK leaves the process for a German user) the usage
+// server still gets a page's duration, and the session is still made from the time, in the C form.
+TEST_F(UsageAgentTest, DurationsAndTheSessionKeepTheCFormUnderACommaLocale) {
+  const std::string sessionText = timeText();
+  portico::testing::CommaLocale comma;
+  ASSERT_NO_FATAL_FAILURE(comma.enter());
+  UsageAgent& agent = start(0);
+  auto posts = to("/usage/clientdata.php");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(agent.sessionId(), UsageAgent::md5(sessionText + text(posts[0].content, "deviceid")));
+  agent.tracePage("A");
+  agent.waitUntilIdle();
+  clock_->advance(2069844007ns);
+  agent.tracePage("B");
+  agent.waitUntilIdle();
+  auto usage = to("/usage/usinglog.php");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(text(usage[0].content, "duration"), "2069.844007");
 }
 
 TEST_F(UsageAgentTest, ResignPostsOrArchivesTheOpenPageByPolicy) {

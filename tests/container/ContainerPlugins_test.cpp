@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 #include "services/startad/api/StartAdFacade.h"
 #include "tests/container/BridgeFixture.h"
+#include "tests/support/CommaLocale.h"
 #include "tests/support/InterruptedWrites.h"
 #include "tests/support/SetAside.h"
 
@@ -118,6 +120,39 @@ TEST_F(ContainerPluginsTest, PropertiesKeepValuesInLocalProperties) {
       callOnce(kProperties, "getConstantProperty", base::makeDictionary({{"name", "Missing"}})),
       true, 1, Value()));
   EXPECT_TRUE(isAnswer(callOnce(kProperties, "getConstantProperty"), false, 0, Value("No result")));
+}
+
+// The launch of a user whose locale writes a decimal comma, as GTK leaves the process: the locale
+// is entered after the bundle's settings were written (in the C form, as they ship).
+class ContainerPluginsCommaLocaleTest : public ContainerPluginsTest {
+ protected:
+  void beforeLaunch() override { ASSERT_NO_FATAL_FAILURE(comma_.enter()); }
+
+ private:
+  portico::testing::CommaLocale comma_;
+};
+
+// Numbers in the bundle's settings and in local.properties keep their value, and what a page
+// stores is written in the C form: the file reads the same in every locale.
+TEST_F(ContainerPluginsCommaLocaleTest, PropertiesKeepNumbersInTheCForm) {
+  std::filesystem::create_directories(propertiesFile().parent_path());
+  std::ofstream(propertiesFile()) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>old</key><real>2.25</real></dict></plist>
+)";
+  launch({{"Ratio", 2.5}});
+  EXPECT_TRUE(isAnswer(
+      callOnce(kProperties, "getConstantProperty", base::makeDictionary({{"name", "Ratio"}})), true,
+      1, Value(2.5)));
+  EXPECT_TRUE(
+      isAnswer(callOnce(kProperties, "getProperty", base::makeDictionary({{"name", "old"}})), true,
+               1, Value(2.25)));
+  EXPECT_TRUE(isAnswer(
+      callOnce(kProperties, "setProperty", base::makeDictionary({{"name", "b"}, {"value", 1.5}})),
+      true, 1, Value("OK")));
+  std::ifstream in(propertiesFile());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\t<key>old</key>\n\t<real>2.25</real>\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\t<key>b</key>\n\t<real>1.5</real>\n"), std::string::npos) << text;
 }
 
 // A crash in the middle of a write leaves its temporary file beside local.properties in

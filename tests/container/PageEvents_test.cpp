@@ -1,3 +1,5 @@
+#include "container/PageEvents.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "container/PTPlugin.h"
-#include "container/PageEvents.h"
 #include "container/PorticoDelegate.h"
 #include "container/ServicePlugins.h"
 #include "platform/device/DeviceProfile.h"
@@ -19,6 +20,7 @@
 #include "sdk/hallo/api/HLApiFacade.h"
 #include "sdk/push/api/PushFacade.h"
 #include "tests/container/ContainerFixture.h"
+#include "tests/support/CommaLocale.h"
 
 namespace portico::container {
 namespace {
@@ -216,6 +218,15 @@ TEST_F(PageEventsTest, LaunchPushValuesCannotBreakOutOfTheLiteral) {
   launch({}, base::Dictionary::make({{kLaunchOptionsRemoteNotificationKey, Value(payload)}}));
   EXPECT_EQ(container->pushEvents().pushNotificationString(),
             "onLaunch({msg:'it\\'s\\n\\'),alert(1)//','x:y':'7',alert:'\\u2028',})");
+}
+
+// A notification's numbers reach the page in the C form under a locale with a decimal comma.
+TEST(PageEventsTextTest, NotificationNumbersKeepTheCFormUnderACommaLocale) {
+  portico::testing::CommaLocale comma;
+  ASSERT_NO_FATAL_FAILURE(comma.enter());
+  EXPECT_EQ(PageEvents::notificationLiteral(base::Dictionary::make(
+                {{"badge", Value(2)}, {"ratio", Value(1.5)}, {"tiny", Value(1.25e-7)}})),
+            "{badge:'2',ratio:'1.5',tiny:'1.25e-07',}");
 }
 
 TEST_F(PageEventsTest, SdkMessagesBeforeTheLoadKeepOnlyTheLastOne) {

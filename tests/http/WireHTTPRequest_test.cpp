@@ -18,6 +18,7 @@
 #include "platform/ui/Application.h"
 #include "tests/http/WireHTTPRequestFixture.h"
 #include "tests/support/Assertions.h"
+#include "tests/support/CommaLocale.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/TlsTestCertificate.h"
 
@@ -1209,6 +1210,26 @@ TEST_F(WireHTTPRequestTest, ExpiryDatesComeFromTheAgeGivenCacheControlOrExpires)
       EXPECT_FALSE(expiry);
     }
   }
+}
+
+// A fractional age is read in the C form under a locale with a decimal comma.
+TEST_F(WireHTTPRequestTest, TheAgeIsReadInTheCFormUnderACommaLocale) {
+  testing::LoopbackHttpServer server;
+  testing::ScriptedResponse response = testing::ScriptedResponse::ok("x");
+  response.headers = {{"Cache-Control", "max-age=90.5"}};
+  server.route("/age", response);
+  auto r = request(server.url("/age"));
+  ASSERT_TRUE(runToEnd(r));
+  portico::testing::CommaLocale comma;
+  ASSERT_NO_FATAL_FAILURE(comma.enter());
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::optional<base::Date> expiry = WireHTTPRequest::expiryDateForRequest(*r, 0);
+  const double after =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(expiry);
+  EXPECT_GE(expiry->secondsSince1970, before + 90.5);
+  EXPECT_LE(expiry->secondsSince1970, after + 90.5);
 }
 
 TEST_F(WireHTTPRequestTest, ClearingTheSessionClearsTheDefaultCachesSessionResponses) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +21,7 @@
 
 #include "base/Error.h"
 #include "base/Exception.h"
+#include "base/Number.h"
 #include "container/json/JCArray.h"
 #include "container/json/JCDictionary.h"
 #include "container/json/JCManagedBuffer.h"
@@ -783,12 +783,9 @@ int encodeDouble(JCEncodeState* st, double value) {
   if (value == 0) {
     end = std::signbit(value) ? std::copy_n("-0", 2, buffer) : std::copy_n("0", 1, buffer);
   } else if (!fastPercent17g(value, buffer, &end)) {
-    auto [last, ec] = std::to_chars(buffer, buffer + kRoom, value, std::chars_format::general, 17);
-    if (ec != std::errc()) {
-      encodeError(st, "vsnprintf failed unexpectedly.");
-      return 1;
-    }
-    end = last;
+    // The exact conversion, for values the fast path cannot decide; at most 24 characters.
+    const std::string text = base::formatGeneral(value, 17);
+    end = std::copy(text.begin(), text.end(), buffer);
   }
   st->atIndex += static_cast<size_t>(end - buffer);
   return 0;

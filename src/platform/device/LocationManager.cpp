@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "base/Log.h"
+#include "base/Number.h"
 #include "base/Value.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -195,9 +196,8 @@ void LocationManager::receiveError(const base::Error& error) {
 
 void LocationManager::fixWaitEnded() {
   fixWait_.reset();
-  char waited[32];
-  std::snprintf(waited, sizeof waited, "%g", kLocationFixWaitSeconds);
-  const std::string what = service_->sourceName() + " found no position in " + waited + " s";
+  const std::string what = service_->sourceName() + " found no position in " +
+                           base::formatGeneral(kLocationFixWaitSeconds) + " s";
   base::log("Location: " + what + "; it goes on looking");
   // The delegate may destroy the manager: nothing follows the call.
   if (auto report = delegate_.didFailWithError) {

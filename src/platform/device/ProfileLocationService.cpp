@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/Log.h"
+#include "base/Number.h"
 #include "base/Text.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/device/SampleFiles.h"
@@ -57,12 +58,17 @@ base::Error underKey(std::string_view key, const base::Error& error) {
 std::optional<double> isoSeconds(std::string_view text) {
   if (text.size() < 20 || text.size() > 40 || text.back() != 'Z') return std::nullopt;
   std::string copy(text);
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-  double second = 0;
-  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf", &year, &month, &day, &hour, &minute,
-                  &second) != 6 ||
-      month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second < 0 ||
-      second >= 61) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, used = 0;
+  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%n", &year, &month, &day, &hour, &minute,
+                  &used) != 5 ||
+      used == 0) {
+    return std::nullopt;
+  }
+  // The seconds with their fraction, read in the C form whatever the locale.
+  std::optional<double> second =
+      base::parseLeadingReal(base::text::trim(std::string_view(copy).substr(used)));
+  if (!second || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      *second < 0 || *second >= 61) {
     return std::nullopt;
   }
   std::tm tm{};
@@ -71,7 +77,7 @@ std::optional<double> isoSeconds(std::string_view text) {
   tm.tm_mday = day;
   tm.tm_hour = hour;
   tm.tm_min = minute;
-  return static_cast<double>(timegm(&tm)) + second;
+  return static_cast<double>(timegm(&tm)) + *second;
 }
 
 // The number under `key` of `report`, if it is one.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/Log.h"
+#include "base/Number.h"
 #include "base/Text.h"
 
 namespace portico::platform {
@@ -48,11 +49,7 @@ bool takeSampleNumber(std::string_view& text, double& out) {
   return true;
 }
 
-std::string sampleNumberText(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.10g", value);
-  return text;
-}
+std::string sampleNumberText(double value) { return base::formatGeneral(value, 10); }
 
 base::Status checkSampleFile(const std::filesystem::path& path, const char* domain) {
   struct stat st {};

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/Number.h"
 #include "base/Text.h"
 #include "platform/net/psl/PublicSuffixList.h"
 #include "platform/runloop/RunLoop.h"
@@ -232,7 +233,7 @@ std::optional<HTTPCookie> HTTPCookie::parseSetCookie(std::string_view setCookie,
         valid = std::isdigit(static_cast<unsigned char>(value[k])) != 0;
       }
       if (valid) {
-        const double seconds = std::strtod(std::string(value).c_str(), nullptr);
+        const double seconds = base::parseReal(value).value_or(0);
         maxAgeExpiry = seconds <= 0 ? base::Date{0} : base::Date{now.secondsSince1970 + seconds};
       }
     } else if (equalsIgnoringCase(name, "Domain")) {

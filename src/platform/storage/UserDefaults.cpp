@@ -1,9 +1,8 @@
 #include "platform/storage/UserDefaults.h"
 
-#include <charconv>
-
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Number.h"
 #include "platform/storage/DamagedStore.h"
 #include "platform/storage/DurableFolder.h"
 #include "platform/storage/FileLock.h"
@@ -129,11 +128,7 @@ std::optional<std::string> UserDefaults::stringForKey(std::string_view key) cons
   if (const base::Integer* i = v.asInteger()) {
     return i->isUnsigned ? std::to_string(i->bits) : std::to_string(i->asSigned());
   }
-  if (auto d = v.asDouble()) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, *d);
-    return std::string(buf, r.ptr);
-  }
+  if (auto d = v.asDouble()) return base::formatShortest(*d);
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #include "plugins/common/PageOptions.h"
 
-#include <charconv>
+#include "base/Number.h"
 
 namespace portico::plugins {
 
@@ -16,11 +16,8 @@ std::string descriptionOf(const base::Value* value) {
       return integer->isUnsigned ? std::to_string(integer->bits)
                                  : std::to_string(integer->asSigned());
     }
-    case base::ValueType::Real: {
-      char buffer[32];
-      auto result = std::to_chars(buffer, buffer + sizeof buffer, *value->asDouble());
-      return std::string(buffer, result.ptr);
-    }
+    case base::ValueType::Real:
+      return base::formatShortest(*value->asDouble());
     case base::ValueType::String:
       return std::string(*value->asString());
     default:

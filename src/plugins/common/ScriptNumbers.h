@@ -1,7 +1,8 @@
 #pragma once
 
-#include <charconv>
 #include <string>
+
+#include "base/Number.h"
 
 namespace portico::plugins {
 
@@ -9,10 +10,7 @@ namespace portico::plugins {
 // the C locale, whatever the process's locale ("nan" and "inf" as printf writes them).
 // Reentrant, no state.
 inline std::string scriptFixed(double value, int decimals) {
-  char buffer[400];
-  auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return ec == std::errc() ? std::string(buffer, end) : std::string("0");
+  return base::formatFixed(value, decimals);
 }
 
 }  // namespace portico::plugins

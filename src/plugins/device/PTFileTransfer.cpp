@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Number.h"
 #include "container/ContainerLog.h"
 #include "container/KWebViewController.h"
 #include "container/json/JSON.h"
@@ -68,11 +69,7 @@ std::optional<std::string> formValue(const base::Value& value) {
     if (auto u = value.asUInt64()) return std::to_string(*u);
     return std::to_string(value.intValue());
   }
-  if (value.isReal()) {
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value.doubleValue());
-    if (ec == std::errc()) return std::string(buffer, end);
-  }
+  if (value.isReal()) return base::formatShortest(value.doubleValue());
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/Log.h"
+#include "base/Number.h"
 #include "platform/FileStream.h"
 #include "platform/Platform.h"
 #include "platform/device/DeviceProfile.h"
@@ -565,11 +566,8 @@ void OpAccount::uploadResponseLogWithOptionAction(std::string optionAction,
     fromFile("emailName", "bindedEmail");
     if (city) item->set("city", *city);
     if (location) {
-      char buffer[64];
-      std::snprintf(buffer, sizeof buffer, "%f", location->second);
-      item->set("longitude", buffer);
-      std::snprintf(buffer, sizeof buffer, "%f", location->first);
-      item->set("latitude", buffer);
+      item->set("longitude", base::formatFixed(location->second, 6));
+      item->set("latitude", base::formatFixed(location->first, 6));
     }
     item->set("responseCode", responseCode);
     item->set("responseDesc", responseDesc);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/Log.h"
+#include "base/Number.h"
 #include "base/Text.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
@@ -29,17 +30,14 @@ std::optional<std::string> descriptionText(const base::DictionaryRef& infos, std
 // The size of a rectangle text as the platform writes one ("{{x, y}, {w, h}}"): its third and
 // fourth numbers; none when it holds fewer than four.
 std::optional<platform::Size> rectangleSize(std::string_view text) {
-  std::string copy(text);
   std::vector<double> numbers;
-  const char* at = copy.c_str();
-  while (*at != '\0' && numbers.size() < 4) {
-    char* end = nullptr;
-    double number = std::strtod(at, &end);
-    if (end != at && (*at == '-' || *at == '+' || *at == '.' || (*at >= '0' && *at <= '9'))) {
-      numbers.push_back(number);
-      at = end;
+  while (!text.empty() && numbers.size() < 4) {
+    size_t length = 0;
+    if (std::optional<double> number = base::parseLeadingReal(text, &length)) {
+      numbers.push_back(*number);
+      text.remove_prefix(length);
     } else {
-      ++at;
+      text.remove_prefix(1);
     }
   }
   if (numbers.size() < 4) return std::nullopt;

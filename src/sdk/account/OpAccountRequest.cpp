@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/Hex.h"
+#include "base/Number.h"
 #include "base/Text.h"
 #include "platform/CocoaError.h"
 #include "platform/json/JSONSerialization.h"
@@ -55,9 +56,7 @@ std::string OpAccountRequest::valueText(const base::Value& value) {
   }
   if (auto b = value.asBool()) return *b ? "1" : "0";
   if (auto d = value.asDouble()) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", *d);
-    return buffer;
+    return base::formatGeneral(*d);
   }
   if (const base::Bytes* bytes = value.asData()) {
     std::string out = "<";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/Number.h"
 #include "base/Text.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/media/Image.h"
@@ -16,8 +17,9 @@ namespace {
 std::string textOf(const base::Value& value) {
   if (std::optional<std::string_view> text = value.asString()) return std::string(*text);
   if (value.isInteger() || value.isReal()) {
+    // A real as printf("%f") writes it in the C locale, as the upload server expects.
     return value.isInteger() ? std::to_string(value.intValue())
-                             : std::to_string(value.doubleValue());
+                             : base::formatFixed(value.doubleValue(), 6);
   }
   return {};
 }
@@ -73,7 +75,7 @@ Data KokoOpenUpload::compressImage() const {
   if (!image) return uploadImageData;
   double quality = 0.4;
   if (Text text = dictText("quality"); text && !text->empty()) {
-    float value = std::strtof(text->c_str(), nullptr);
+    float value = base::parseLeadingFloat(base::text::trim(*text)).value_or(0);
     if (value > 0 && value <= 1) quality = value;
   }
   if (auto jpeg = image->JPEGRepresentation(quality)) return std::move(*jpeg);

@@ -1,5 +1,6 @@
 #include "sdk/koko_message/KokoWebViewKit.h"
 
+#include "base/Number.h"
 #include "base/Text.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/json/JSONSerialization.h"
@@ -43,7 +44,7 @@ std::string parameterText(const base::Value& value) {
     if (d == static_cast<double>(static_cast<int64_t>(d))) {
       return std::to_string(static_cast<int64_t>(d));
     }
-    return std::to_string(d);
+    return base::formatFixed(d, 6);
   }
   if (value.isBool()) return *value.asBool() ? "1" : "0";
   return "(null)";

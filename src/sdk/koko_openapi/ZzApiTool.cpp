@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/Hex.h"
+#include "base/Number.h"
 #include "base/Text.h"
 #include "platform/crypto/Random.h"
 #include "platform/device/DeviceProfile.h"
@@ -96,7 +97,8 @@ std::string ZzApiTool::systemVersionString(const platform::DeviceProfile& device
 }
 
 double ZzApiTool::systemVersion(const platform::DeviceProfile& device) {
-  return static_cast<double>(std::strtof(device.systemVersion().c_str(), nullptr));
+  return static_cast<double>(
+      base::parseLeadingFloat(base::text::trim(device.systemVersion())).value_or(0));
 }
 
 base::DictionaryRef ZzApiTool::getAppDefinePath(const platform::Bundle& bundle) {

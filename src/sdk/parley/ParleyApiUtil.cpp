@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "base/Base64.h"
+#include "base/Number.h"
+#include "base/Text.h"
 #include "platform/device/DeviceProfile.h"
 #include "platform/ipc/AppRouter.h"
 #include "platform/ipc/Pasteboard.h"
@@ -11,7 +13,7 @@
 namespace portico::sdk::parley {
 
 ParleyApiUtil::ParleyApiUtil(const platform::DeviceProfile& device)
-    : iOS7plus_(std::strtod(device.systemVersion().c_str(), nullptr) > 6.9),
+    : iOS7plus_(base::parseLeadingReal(base::text::trim(device.systemVersion())).value_or(0) > 6.9),
       twoX_(device.screenScale() == 2.0) {}
 
 base::Value ParleyApiUtil::propertyListFromData(const std::optional<base::Bytes>& data) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/Log.h"
+#include "base/Number.h"
 #include "base/Text.h"
 #include "platform/runloop/Clock.h"
 #include "platform/storage/UserDefaults.h"
@@ -33,9 +34,7 @@ std::string describe(const base::Value& value) {
     return i->isUnsigned ? std::to_string(i->bits) : std::to_string(i->asSigned());
   }
   if (value.isReal()) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", value.doubleValue());
-    return text;
+    return base::formatGeneral(value.doubleValue(), 17);
   }
   return value.debugDescription();
 }

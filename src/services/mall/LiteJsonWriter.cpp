@@ -1,11 +1,11 @@
 #include "services/mall/LiteJsonWriter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <vector>
 
 #include "base/Hex.h"
+#include "base/Number.h"
 
 namespace portico::services::mall {
 
@@ -122,9 +122,7 @@ bool LiteJsonWriter::writeValue(const Value& value, std::string& out) {
         return false;
       }
       // The shortest text that reads back to the same double, whatever the locale.
-      char buffer[32];
-      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
-      out.append(buffer, ec == std::errc() ? end : buffer);
+      out += base::formatShortest(d);
       return true;
     }
     case ValueType::Null:

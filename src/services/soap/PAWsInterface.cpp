@@ -1,7 +1,6 @@
 #include "services/soap/PAWsInterface.h"
 
-#include <charconv>
-
+#include "base/Number.h"
 #include "platform/json/JSONSerialization.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/PropertyList.h"
@@ -87,11 +86,8 @@ std::string PAWsInterface::textOf(const Value& value) {
       const base::Integer* i = value.asInteger();
       return i->isUnsigned ? std::to_string(i->bits) : std::to_string(i->asSigned());
     }
-    case base::ValueType::Real: {
-      char buffer[32];
-      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *value.asDouble());
-      return std::string(buffer, ec == std::errc() ? end : buffer);
-    }
+    case base::ValueType::Real:
+      return base::formatShortest(*value.asDouble());
     case base::ValueType::Null:
       return "<null>";
     default: {

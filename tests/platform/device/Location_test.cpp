@@ -14,6 +14,7 @@
 #include "platform/json/JSONSerialization.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "tests/platform/device/LocationRecorder.h"
+#include "tests/support/CommaLocale.h"
 #include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/TempDir.h"
 
@@ -306,6 +307,16 @@ TEST_F(LocationTest, GpsdReportsTable) {
   }
   EXPECT_EQ(ProfileLocationService::parseGpsdAddress("localhost:2947")->first, "127.0.0.1");
   EXPECT_EQ(ProfileLocationService::parseGpsdAddress("[::1]:2947")->second, 2947);
+}
+
+// gpsd's times keep their fraction of a second under a locale with a decimal comma.
+TEST_F(LocationTest, GpsdTimesAreReadInTheCFormUnderACommaLocale) {
+  portico::testing::CommaLocale comma;
+  ASSERT_NO_FATAL_FAILURE(comma.enter());
+  std::optional<LocationFix> fix = ProfileLocationService::decodeGpsdReport(
+      R"({"class":"TPV","mode":2,"lat":1,"lon":2,"time":"2026-01-01T00:00:10.500Z"})", kLaunch);
+  ASSERT_TRUE(fix);
+  EXPECT_EQ(fix->timestamp, 1767225610.5);
 }
 
 TEST_F(LocationTest, AGpsdPeerOnLoopbackIsAskedToWatchAndItsTPVBecomesAFix) {

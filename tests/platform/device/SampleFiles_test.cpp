@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/Assertions.h"
+#include "tests/support/CommaLocale.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -15,6 +16,15 @@ namespace {
 
 // Sample files are read whole with a bound: only regular files of at most 16 MiB, and nothing
 // that could block or never end (a device, a pipe without a writer) is opened for long.
+// Sample numbers are written in the C form under a locale with a decimal comma.
+TEST(SampleFilesTest, NumbersAreWrittenInTheCFormUnderACommaLocale) {
+  portico::testing::CommaLocale comma;
+  ASSERT_NO_FATAL_FAILURE(comma.enter());
+  EXPECT_EQ(sampleNumberText(39.916527), "39.916527");
+  EXPECT_EQ(sampleNumberText(1.0 / 3), "0.3333333333");
+  EXPECT_EQ(sampleNumberText(-2.5e12), "-2.5e+12");
+}
+
 TEST(SampleFilesTest, OnlyRegularFilesOfAtMost16MiBAreRead) {
   testing::TempDir dir;
   std::ofstream(dir / "limit.txt") << std::string(kMaxSampleFileBytes, '#');

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/Assertions.h"
+#include "tests/support/CommaLocale.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/PlantedFifo.h"
 #include "tests/support/Python.h"
@@ -181,6 +182,30 @@ TEST(PropertyListTest, NullHasNoPropertyListForm) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), kPropertyListWriteInvalidError);
   }
+}
+
+// Reals are written and read in the C form whatever the process's locale, so a file written under
+// one locale reads the same under another: the text is what printf("%.17g") gives in the C locale,
+// and libplist's reader (which parses with the locale) is not given the chance to read "2.5" as 2.
+TEST(PropertyListTest, RealsKeepTheCFormUnderACommaLocale) {
+  portico::testing::CommaLocale comma;
+  ASSERT_NO_FATAL_FAILURE(comma.enter());
+  auto xml =
+      PropertyList::write(base::makeArray({Value(1.5), Value(0.1), Value(-2.5e-7), Value(1e20)}),
+                          PropertyListFormat::XML);
+  ASSERT_OK(xml);
+  const std::string text(xml->begin(), xml->end());
+  EXPECT_NE(text.find("\t<real>1.5</real>\n"
+                      "\t<real>0.10000000000000001</real>\n"
+                      "\t<real>-2.4999999999999999e-07</real>\n"
+                      "\t<real>1e+20</real>\n"),
+            std::string::npos)
+      << text;
+  const std::string written = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><array><real>2.5</real><real>-0.125</real><real>1e3</real></array></plist>)";
+  auto read = PropertyList::read(Bytes(written.begin(), written.end()));
+  ASSERT_OK(read);
+  EXPECT_EQ(*read, base::makeArray({Value(2.5), Value(-0.125), Value(1000.0)}));
 }
 
 // --- Malformed input --------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "platform/ui/Window.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "tests/plugins/utility/UtilityFixture.h"
+#include "tests/support/CommaLocale.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WavFile.h"
 
@@ -225,6 +226,23 @@ TEST_F(CommonFunctionsTest, ConvertLocationUsesANewConverterEachTime) {
   EXPECT_TRUE(
       isAnswer(callOnce(kService, "convertLocation"), true, 1,
                base::makeDictionary({{"longitude", "0.000000"}, {"latitude", "0.000000"}})));
+}
+
+// Under a locale with a decimal comma (as GTK leaves the process for a German user) the page's
+// coordinates, given as numbers or as texts, are read and answered in the C form.
+TEST_F(CommonFunctionsTest, ConvertLocationReadsAndAnswersTheCFormUnderACommaLocale) {
+  portico::testing::CommaLocale comma;
+  ASSERT_NO_FATAL_FAILURE(comma.enter());
+  const base::Value expected =
+      base::makeDictionary({{"longitude", "116.403378"}, {"latitude", "39.917938"}});
+  EXPECT_TRUE(
+      isAnswer(callOnce(kService, "convertLocation",
+                        base::makeDictionary({{"longitude", 116.397128}, {"latitude", 39.916527}})),
+               true, 1, expected));
+  EXPECT_TRUE(isAnswer(
+      callOnce(kService, "convertLocation",
+               base::makeDictionary({{"longitude", "116.397128"}, {"latitude", "39.916527"}})),
+      true, 1, expected));
 }
 
 // The length of a sound file is read on a worker from a file opened confined to the web,

@@ -5,6 +5,7 @@
 #include "sdk/account/OpAccountReachability.h"
 #include "sdk/account/OpAccountUtil.h"
 #include "tests/sdk/account/AccountFixture.h"
+#include "tests/support/CommaLocale.h"
 
 namespace portico::sdk::account {
 namespace {
@@ -57,6 +58,15 @@ class OpAccountRequestTest : public AccountFixture {
     return operator_.calls().at(before);
   }
 };
+
+// Parameter values reach the account server in the C form under a locale with a decimal comma.
+TEST(OpAccountRequestTextTest, NumbersKeepTheCFormUnderACommaLocale) {
+  portico::testing::CommaLocale comma;
+  ASSERT_NO_FATAL_FAILURE(comma.enter());
+  EXPECT_EQ(OpAccountRequest::valueText(base::Value(1.5)), "1.5");
+  EXPECT_EQ(OpAccountRequest::valueText(base::Value(116.397128)), "116.397");
+  EXPECT_EQ(OpAccountRequest::valueText(base::Value(2.5e-5)), "2.5e-05");
+}
 
 TEST_F(OpAccountRequestTest, EncryptedPostCarriesTheSignedSetAndThePicture) {
   base::DictionaryRef params = base::Dictionary::make({{"a", "1"}});

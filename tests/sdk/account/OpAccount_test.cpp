@@ -18,6 +18,7 @@
 #include "platform/webview/fake/FakeWebView.h"
 #include "sdk/account/OpAccountAuthorizeViewController.h"
 #include "tests/sdk/account/AccountFixture.h"
+#include "tests/support/CommaLocale.h"
 #include "tests/support/FakeOperatorClientApp.h"
 #include "tests/support/InterruptedWrites.h"
 
@@ -542,6 +543,29 @@ TEST_F(OpAccountTest, TheLogCarriesAKnownPlaceAndCity) {
   EXPECT_EQ(item->get("latitude"), base::Value("31.500000"));
   EXPECT_EQ(item->get("longitude"), base::Value("121.250000"));
   EXPECT_EQ(item->get("optionAction"), base::Value("111"));
+}
+
+// Under a locale with a decimal comma the log still carries the place in the C form, and a button
+// description's frame is still read in the C form.
+TEST_F(OpAccountTest, NumbersKeepTheCFormUnderACommaLocale) {
+  portico::testing::CommaLocale comma;
+  ASSERT_NO_FATAL_FAILURE(comma.enter());
+  auto account = make();
+  account->setCheckinLocation(31.5, 121.25);
+  account->uploadResponseLogWithOptionAction("111", "m", "0");
+  base::DictionaryRef item = logItem(1);
+  EXPECT_EQ(item->get("latitude"), base::Value("31.500000"));
+  EXPECT_EQ(item->get("longitude"), base::Value("121.250000"));
+
+  account->setNavigationBarStyle(std::nullopt, std::nullopt, std::nullopt,
+                                 base::Dictionary::make({{"rect", "{{0, 0}, {30.5, 22.25}}"}}),
+                                 nullptr);
+  account->authorizeLogin(true);
+  auto page = presentedPage();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->navigationItem().leftBarButtonItem->width(), 30.5);
+  EXPECT_EQ(page->navigationItem().leftBarButtonItem->height(), 22.25);
+  page->navigationItem().rightBarButtonItem->press();
 }
 
 // The account asks for the position whenever location services are on: whether the application

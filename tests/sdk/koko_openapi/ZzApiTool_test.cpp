@@ -10,6 +10,8 @@
 #include "platform/device/DeviceProfile.h"
 #include "platform/runloop/fake/FakeRunLoop.h"
 #include "platform/storage/Bundle.h"
+#include "sdk/koko_openapi/net/RequestParams.h"
+#include "tests/support/CommaLocale.h"
 
 namespace portico::sdk::koko_openapi {
 namespace {
@@ -122,6 +124,17 @@ TEST(ZzApiToolTest, SDKInfoAndVersions) {
   EXPECT_EQ(ZzApiTool::SDKInfo(device)->get("status_version"), base::Value("7"));
   EXPECT_EQ(ZzApiTool::SDKInfo(device)->get("status_machine"), base::Value("i386"));
   EXPECT_DOUBLE_EQ(ZzApiTool::systemVersion(device), static_cast<double>(7.1f));
+}
+
+// Under a locale with a decimal comma the system version and request parameters keep the C form.
+TEST(ZzApiToolTest, NumbersKeepTheCFormUnderACommaLocale) {
+  portico::testing::CommaLocale comma;
+  ASSERT_NO_FATAL_FAILURE(comma.enter());
+  platform::DeviceProfile device("com.portico.demo");
+  device.setSystemVersion("7.1.2");
+  EXPECT_EQ(ZzApiTool::systemVersion(device), static_cast<double>(7.1f));
+  EXPECT_EQ(RequestParams::textForm(base::Value(0.25)), "0.25");
+  EXPECT_EQ(RequestParams::textForm(base::Value(1234567.0)), "1.23457e+06");
 }
 
 TEST(ZzApiToolTest, SchemeCheckIsCaseSensitiveAndNamesComeFromInfo) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/Log.h"
+#include "base/Number.h"
 
 namespace portico::platform {
 namespace {
@@ -216,9 +217,7 @@ void GeoClueClient::fail(const GError* error) {
 void GeoClueClient::failUnanswered(const std::string& why) {
   const int64_t since = waitStarted_ != 0 ? waitStarted_ : g_get_monotonic_time();
   const double waited = static_cast<double>(g_get_monotonic_time() - since) / 1e6;
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", waited);
-  std::string message = std::string("no GeoClue agent answered in ") + seconds + " s";
+  std::string message = "no GeoClue agent answered in " + base::formatFixed(waited, 1) + " s";
   if (!why.empty()) message += " (" + why + ")";
   // The client is left asking; should an agent still let it in, it stops at once.
   if (!clientPath_.empty()) service_.notify(clientPath_, kClientInterface, "Stop", nullptr);

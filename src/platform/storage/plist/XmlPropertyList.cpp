@@ -1,5 +1,6 @@
 #include "platform/storage/plist/XmlPropertyList.h"
 
+#include <locale.h>
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/Base64.h"
+#include "base/Number.h"
 #include "base/Text.h"
 #include "platform/storage/plist/BinaryPropertyList.h"
 #include "platform/storage/plist/Errors.h"
@@ -32,6 +34,27 @@ struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// Switches the calling thread to the C locale for its lifetime and back to the thread's previous
+// locale after; other threads and the process's locale are untouched.
+class CLocaleScope {
+ public:
+  CLocaleScope() : previous_(cLocale() != nullptr ? uselocale(cLocale()) : nullptr) {}
+  ~CLocaleScope() {
+    if (previous_ != nullptr) uselocale(previous_);
+  }
+  CLocaleScope(const CLocaleScope&) = delete;
+  CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+ private:
+  // The C locale object, made once and kept for the life of the process.
+  static locale_t cLocale() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+    return c;
+  }
+
+  locale_t previous_;
+};
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -336,9 +359,9 @@ class XmlWriter {
         } else if (std::isinf(d)) {
           text = d > 0 ? "+infinity" : "-infinity";
         } else {
-          char buf[40];
-          std::snprintf(buf, sizeof buf, "%.17g", d);
-          text = buf;
+          // The text printf("%.17g") gives in the C locale, so that a file reads the same in
+          // every locale and stays byte for byte what earlier versions wrote.
+          text = base::formatGeneral(d, 17);
         }
         out_ += indent + "<real>" + text + "</real>\n";
         break;
@@ -425,7 +448,13 @@ Result<Value> readXml(std::span<const uint8_t> data, base::Mutability mutability
   if (found.depth > kMaxDepth) return corruptError("nesting too deep");
   if (found.values > maxValues) return corruptError("too many values");
   plist_t root = nullptr;
-  plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root);
+  {
+    // libplist reads a <real> with atof, which follows the locale: under a locale with a decimal
+    // comma "2.5" would read as 2. This thread parses in the C locale for the call (the
+    // application also keeps LC_NUMERIC at "C", but a reader must not depend on that).
+    CLocaleScope numbersInCForm;
+    plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root);
+  }
   if (root == nullptr) return corruptError("not a property list");
   PlistPtr owner(root);
   return Converter(std::move(found.dates)).convert(root, mutability, 0);

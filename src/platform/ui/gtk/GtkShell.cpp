@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1083,7 +1084,16 @@ struct GtkShell::Impl {
   }
 };
 
-bool GtkShell::initializeToolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+bool GtkShell::initializeToolkit() {
+  // GTK sets the process's locale from the user's environment (LANG, LC_ALL, ...) here. Our own
+  // code writes and reads numbers through base/Number.h whatever the locale is, but libraries
+  // that format or parse numbers with the C library on our behalf would take up the user's
+  // decimal comma and turn "2.5" into 2. Numbers therefore stay in the C form for the whole
+  // process; the user's language, dates and collation stay as the user set them.
+  const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
+  std::setlocale(LC_NUMERIC, "C");
+  return opened;
+}
 
 namespace {
 

@@ -43,6 +43,8 @@ class GtkShell {
   using WidgetOf = std::function<GtkWidget*(WebView& webView)>;
 
   // Initialises GTK for the process; false when no display can be opened. Safe to call again.
+  // GTK takes the user's locale for the process; LC_NUMERIC is set back to "C" after it, so that
+  // numbers keep the C form ("1.5") in every library (see base/Number.h).
   static bool initializeToolkit();
 
   // Catches SIGTERM and SIGINT from now on (unblocking them), for the launch before a window

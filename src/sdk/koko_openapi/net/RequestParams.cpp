@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/Number.h"
+
 namespace portico::sdk::koko_openapi {
 
 RequestParams::RequestParams(
@@ -74,9 +76,7 @@ std::optional<std::string> RequestParams::textForm(const ParamValue& value) {
     return i->isUnsigned ? std::to_string(i->bits) : std::to_string(i->asSigned());
   }
   if (v->isReal()) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", v->doubleValue());
-    return std::string(buffer);
+    return base::formatGeneral(v->doubleValue());
   }
   return std::nullopt;
 }
