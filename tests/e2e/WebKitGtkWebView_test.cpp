@@ -2472,6 +2472,8 @@ struct AddressChange {
   const char* served;   // the path the server is asked for again
 };
 
+void PrintTo(const AddressChange& change, std::ostream* out) { *out << change.name; }
+
 class MovedPageTest : public ProcessEndTest, public ::testing::WithParamInterface<AddressChange> {};
 
 TEST_P(MovedPageTest, AKilledPageComesBackAtTheAddressItShowed) {
