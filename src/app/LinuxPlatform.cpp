@@ -33,6 +33,7 @@
 #include "platform/storage/UserDefaults.h"
 #include "platform/storage/secret/SecretServiceStore.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/PageDialogAlert.h"
 #include "platform/ui/WebProcessAlert.h"
 #include "platform/ui/gtk/PangoTextMeasurer.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
@@ -205,6 +206,7 @@ base::Result<std::unique_ptr<platform::Platform>> makeLinuxPlatform(
                                          std::weak_ptr<Application>(services->application)]() {
     std::shared_ptr<WebKitGtkWebView> view = WebKitGtkWebView::createUnprivileged(folders);
     view->setWebProcessErrorPresenter(webProcessErrorAlert(application));
+    view->setPageDialogPresenter(pageDialogAlert(application));
     return std::shared_ptr<WebView>(view);
   };
   return services;
@@ -242,6 +244,8 @@ std::shared_ptr<platform::WebView> restrictedTo(
   // A page whose process keeps ending is shown as an alert the user can try again from.
   webView->setWebProcessErrorPresenter(
       platform::webProcessErrorAlert(platform::current().application));
+  // A page's dialogs are the application's alerts, and go with the page.
+  webView->setPageDialogPresenter(platform::pageDialogAlert(platform::current().application));
   return webView;
 }
 

@@ -83,13 +83,26 @@ std::optional<double> numberOf(const base::DictionaryRef& command, const char* k
   return std::nullopt;
 }
 
+// Text fields by placeholder; what a secure field holds is not told.
+base::Value describeFields(const std::vector<platform::UIDriver::Screen::Field>& fields) {
+  base::ArrayRef out = base::Array::make();
+  for (const auto& f : fields) {
+    base::DictionaryRef field =
+        base::Dictionary::make({{"placeholder", base::Value(f.placeholder)}});
+    if (!f.secure) field->set("text", base::Value(f.text));
+    out->append(base::Value(field));
+  }
+  return base::Value(out);
+}
+
 base::Value describe(const platform::UIDriver::Screen& screen) {
   base::DictionaryRef out = base::Dictionary::make();
   if (screen.kind == platform::UIDriver::Screen::Kind::Alert) {
-    out->set("kind", base::Value("alert"));
+    out->set("kind", base::Value(screen.alertKind.empty() ? "alert" : screen.alertKind));
     out->set("title", base::Value(screen.title));
     out->set("message", base::Value(screen.message));
     out->set("buttons", textArray(screen.buttons));
+    if (!screen.fields.empty()) out->set("fields", describeFields(screen.fields));
   } else {
     out->set("kind", base::Value("controller"));
     out->set("class", base::Value(screen.className));
@@ -104,17 +117,7 @@ base::Value describe(const platform::UIDriver::Screen& screen) {
     }
     if (screen.url) out->set("url", base::Value(*screen.url));
     if (!screen.prompt.empty()) out->set("prompt", base::Value(screen.prompt));
-    if (!screen.fields.empty()) {
-      // Text fields by placeholder; what a secure field holds is not told.
-      base::ArrayRef fields = base::Array::make();
-      for (const auto& f : screen.fields) {
-        base::DictionaryRef field =
-            base::Dictionary::make({{"placeholder", base::Value(f.placeholder)}});
-        if (!f.secure) field->set("text", base::Value(f.text));
-        fields->append(base::Value(field));
-      }
-      out->set("fields", base::Value(fields));
-    }
+    if (!screen.fields.empty()) out->set("fields", describeFields(screen.fields));
     if (!screen.rows.empty()) out->set("rows", textArray(screen.rows));
     if (const auto& r = screen.popover) {
       out->set("popover",

@@ -23,6 +23,7 @@
 #include "platform/ui/BarButtonItem.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
+#include "platform/ui/PageDialogAlert.h"
 #include "platform/ui/PopoverController.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -162,6 +163,45 @@ TEST_F(UIDriverServerTest, ScreensTapAndSoundsFromAnotherProcess) {
       R"({"ok":false,"error":"The request is not a JSON object"})"
       "\n");
   EXPECT_EQ(pressed, 1);
+}
+
+TEST_F(UIDriverServerTest, APagesDialogIsListedAndAnsweredAsAnAlert) {
+  ASSERT_NE(server, nullptr);
+  root->setTitle("Home");
+  platform::PageDialogPresenter present = platform::pageDialogAlert(application);
+  std::vector<std::string> answers;
+  platform::PageDialog prompt{platform::PageDialog::Kind::Prompt, "Your name?", "Ann",
+                              "http://site.test/page"};
+  std::unique_ptr<platform::WithdrawableAlert> shown = present(
+      prompt,
+      [&](bool ok, std::string text) { answers.push_back((ok ? "ok " : "cancel ") + text); });
+  auto [status, replies] = client({
+      R"({"cmd":"screens"})",
+      R"({"cmd":"type","field":"","text":"Bo"})",
+      R"({"cmd":"tap","button":"OK"})",
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(
+      replies,
+      R"({"screens":[{"kind":"controller","class":"UIViewController","title":"Home","buttons":[]},)"
+      R"({"kind":"prompt","title":"site.test","message":"Your name?","buttons":["Cancel","OK"],)"
+      R"("fields":[{"placeholder":"","text":"Ann"}]}]})"
+      "\n"
+      R"({"ok":true})"
+      "\n"
+      R"({"ok":true})"
+      "\n");
+  EXPECT_EQ(answers, std::vector<std::string>{"ok Bo"});
+
+  // A dialog withdrawn (its page has gone) leaves the screens and answers nothing.
+  platform::PageDialog confirm{platform::PageDialog::Kind::Confirm, "Pay?", "", ""};
+  shown = present(confirm, [&](bool ok, std::string) { answers.push_back(ok ? "yes" : "no"); });
+  EXPECT_EQ(application->alerts().size(), 1u);
+  EXPECT_EQ(application->alerts().front()->title(), "This Page");
+  EXPECT_EQ(application->alerts().front()->kind(), "confirm");
+  shown.reset();
+  EXPECT_TRUE(application->alerts().empty());
+  EXPECT_EQ(answers.size(), 1u);
 }
 
 TEST_F(UIDriverServerTest, WindowListsTheSplashViewsBottomFirst) {

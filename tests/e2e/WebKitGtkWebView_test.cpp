@@ -34,6 +34,8 @@
 #include "platform/net/URLError.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/PageDialogAlert.h"
+#include "platform/ui/UIDriver.h"
 #include "platform/ui/WebProcessAlert.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
@@ -2360,6 +2362,7 @@ class ProcessEndTest : public WebKitGtkWebViewTest {
 
   void prepare() override {
     webView_->setWebProcessErrorPresenter(webProcessErrorAlert(platform().application));
+    webView_->setPageDialogPresenter(pageDialogAlert(platform().application));
     webView_->addScriptMessageHandler("bridge", MessageAnswer::Scripts);
   }
 
@@ -2473,6 +2476,196 @@ TEST_F(ProcessEndTest, APageThatKeepsDyingShowsAnErrorWhoseTryAgainLoadsItAgain)
   ASSERT_TRUE(spinUntil([&] { return finished_ > finished; }, "the page loaded again"));
   EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/page"));
   EXPECT_EQ(server_.requestCount(), WebProcessRecovery::kMaxEnds + 1);
+}
+
+// A page that changed its own address (a fragment, history.pushState or replaceState: what a
+// single-page application does on every screen) is killed: it comes back at the address it
+// showed, its current history entry, as the application's reload.
+struct AddressChange {
+  const char* name;
+  const char* script;
+  const char* address;  // the path and what follows, as the page shows it after the change
+  const char* served;   // the path the server is asked for again
+};
+
+void PrintTo(const AddressChange& change, std::ostream* out) { *out << change.name; }
+
+class MovedPageTest : public ProcessEndTest, public ::testing::WithParamInterface<AddressChange> {};
+
+TEST_P(MovedPageTest, AKilledPageComesBackAtTheAddressItShowed) {
+  const AddressChange& change = GetParam();
+  testing::LogCapture log;
+  log.start();
+  std::vector<std::string> served;  // touched on the server's thread until the page has loaded
+  std::mutex servedMutex;
+  server_.setHandler([&](const testing::RecordedRequest& request) {
+    std::lock_guard<std::mutex> lock(servedMutex);
+    served.push_back(request.path());
+    return page("<html><body>page</body></html>");
+  });
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  const std::string address = server_.url(change.address);
+  webView_->evaluateJavaScript(change.script);
+  ASSERT_TRUE(spinUntil([&] { return webView_->request()->url().absoluteString() == address; },
+                        "the new address"));
+  // A move to a fragment is decided as the page's own, without asking the page (which waits for
+  // the decision) about its frames.
+  for (const Decision& decision : decisions_) EXPECT_TRUE(decision.facts.mainFrame);
+  EXPECT_FALSE(log.contains("a script got no answer"));
+  decisions_.clear();
+  int finished = finished_;
+  ASSERT_GE(signalWebProcesses(SIGKILL), 1);
+  ASSERT_TRUE(spinUntil([&] { return finished_ > finished; }, "the page loaded again"));
+  ASSERT_FALSE(decisions_.empty());
+  EXPECT_EQ(decisions_.front().type, NavigationType::Reload);
+  EXPECT_TRUE(decisions_.front().facts.userGesture);
+  EXPECT_EQ(webView_->request()->url().absoluteString(), address);
+  {
+    std::lock_guard<std::mutex> lock(servedMutex);
+    EXPECT_EQ(served.back(), change.served);
+  }
+  EXPECT_TRUE(failures_.empty());
+  EXPECT_TRUE(alerts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, MovedPageTest,
+    ::testing::Values(AddressChange{"fragment", "location.hash = 'h2'", "/page#h2", "/page"},
+                      AddressChange{"pushState", "history.pushState({n: 1}, '', '/screen/2')",
+                                    "/screen/2", "/screen/2"},
+                      AddressChange{"replaceState", "history.replaceState({}, '', '/other?x=1')",
+                                    "/other?x=1", "/other"}),
+    [](const ::testing::TestParamInfo<AddressChange>& info) { return info.param.name; });
+
+// The view's owner asked for a page that has not committed when the process ends: that page is
+// asked for again, not the one shown before it.
+TEST_F(ProcessEndTest, ALoadInFlightWhenThePageIsKilledIsAskedForAgain) {
+  std::atomic<int> secondAsked{0};
+  server_.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() == "/second" && ++secondAsked == 1) {
+      return testing::ScriptedResponse::stall();  // in flight until the process ends
+    }
+    return page("<html><body>" + request.path() + "</body></html>");
+  });
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/first"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/second"))));
+  ASSERT_TRUE(spinUntil([&] { return secondAsked == 1 && started_ == 2; }, "the second load"));
+  decisions_.clear();
+  ASSERT_GE(signalWebProcesses(SIGKILL), 1);
+  ASSERT_TRUE(spinUntil([&] { return finished_ > 1 || !failures_.empty(); }, "the second load"));
+  EXPECT_TRUE(failures_.empty());
+  EXPECT_EQ(secondAsked.load(), 2);
+  EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/second"));
+  ASSERT_EQ(decisions_.size(), 1u);
+  EXPECT_EQ(decisions_.front().url, server_.url("/second"));
+  EXPECT_TRUE(decisions_.front().facts.userGesture);
+}
+
+// A page that a form's POST made is killed: the form is not sent again unless the user says so.
+TEST_F(ProcessEndTest, APageFromAFormIsNotSentAgainUntilTheUserSaysSo) {
+  std::atomic<int> posts{0};
+  std::atomic<int> gets{0};
+  server_.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() == "/sent") {
+      (request.method == "POST" ? posts : gets)++;
+      return page("<html><body>thank you</body></html>");
+    }
+    return page(
+        "<html><body><form method='post' action='/sent'>"
+        "<input name='complaint' value='late'></form></body></html>");
+  });
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/form"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the form"));
+  webView_->evaluateJavaScript("document.forms[0].submit()");
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 2; }, "the form sent"));
+  ASSERT_EQ(posts.load(), 1);
+  decisions_.clear();
+  ASSERT_GE(signalWebProcesses(SIGKILL), 1);
+  // Its first end shows the error at once, and loads nothing.
+  ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }, "the error"));
+  std::shared_ptr<AlertView> alert = alerts().back();
+  EXPECT_EQ(alert->title(), "Page Stopped");
+  EXPECT_EQ(alert->message(),
+            "This page stopped. It came from a form you sent: Try Again sends the form again.");
+  EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"Try Again"});
+  EXPECT_TRUE(decisions_.empty());
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(gets.load(), 0);
+  // Trying again sends it again, as the user asked.
+  ASSERT_TRUE(platform().application->pressAlertButton(*alert, 0));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 3; }, "the form sent again"));
+  EXPECT_EQ(posts.load(), 2);
+  EXPECT_EQ(webView_->request()->url().absoluteString(), server_.url("/sent"));
+}
+
+// A page's dialogs are the application's alerts: the UI driver lists them and answers them.
+TEST_F(ProcessEndTest, APagesDialogsAreAlertsTheUserAnswers) {
+  server_.route("/page", page("<html><body>page</body></html>"));
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  UIDriver driver(platform().application);
+  struct Case {
+    const char* script;
+    const char* kind;
+    std::vector<std::string> buttons;
+    std::vector<UIDriver::Screen::Field> fields;
+    const char* typed;  // typed into the field first, when not null
+    const char* tapped;
+    const char* answer;  // what the page got, as text
+  };
+  const std::vector<Case> cases = {
+      {"alert('Sent.')", "alert", {"OK"}, {}, nullptr, "OK", "undefined"},
+      {"confirm('Send it?')", "confirm", {"Cancel", "OK"}, {}, nullptr, "Cancel", "false"},
+      {"confirm('Send it?')", "confirm", {"Cancel", "OK"}, {}, nullptr, "OK", "true"},
+      {"prompt('Your name?', 'Ann')", "prompt", {"Cancel", "OK"}, {{"", "Ann"}}, "Bo", "OK", "Bo"},
+      {"prompt('Your name?', 'Ann')",
+       "prompt",
+       {"Cancel", "OK"},
+       {{"", "Ann"}},
+       nullptr,
+       "Cancel",
+       "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + " " + c.tapped);
+    (void)webView_->stringByEvaluatingJavaScriptFromString("window.answer = 'none'");
+    webView_->evaluateJavaScript(std::string("setTimeout(function () { window.answer = String(") +
+                                 c.script + "); }, 0)");
+    ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }, "the dialog"));
+    UIDriver::Screen shown = driver.screens().back();
+    EXPECT_EQ(shown.kind, UIDriver::Screen::Kind::Alert);
+    EXPECT_EQ(shown.alertKind, c.kind);
+    EXPECT_EQ(shown.title, "127.0.0.1");
+    EXPECT_EQ(shown.buttons, c.buttons);
+    ASSERT_EQ(shown.fields.size(), c.fields.size());
+    if (!c.fields.empty()) {
+      EXPECT_EQ(shown.fields[0].text, c.fields[0].text);
+    }
+    if (c.typed != nullptr) {
+      ASSERT_TRUE(driver.type("", c.typed).ok());
+    }
+    ASSERT_TRUE(driver.tap(c.tapped).ok());
+    EXPECT_TRUE(alerts().empty());
+    evaluateUntil(*webView_, "window.answer", c.answer, std::chrono::seconds(20));
+  }
+}
+
+// The dialog of a page whose process ends goes with the page, answered to nobody.
+TEST_F(ProcessEndTest, ADialogOfAKilledPageGoesWithIt) {
+  server_.route("/page", page("<html><body>page</body></html>"));
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  webView_->evaluateJavaScript("setTimeout(function () { confirm('Pay twice?'); }, 0)");
+  ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }, "the dialog"));
+  EXPECT_EQ(alerts().front()->message(), "Pay twice?");
+  int finished = finished_;
+  ASSERT_GE(signalWebProcesses(SIGKILL), 1);
+  ASSERT_TRUE(spinUntil([&] { return finished_ > finished; }, "the page loaded again"));
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_TRUE(UIDriver(platform().application).screens().back().kind !=
+              UIDriver::Screen::Kind::Alert);
 }
 
 // WebKit's network process ending (a crash, a kill) leaves the page as it is: WebKit starts

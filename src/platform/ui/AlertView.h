@@ -10,6 +10,7 @@ namespace portico::platform {
 
 class AlertView;
 class Application;
+class TextField;
 
 // What an alert tells its delegate. Every member is optional. Called on the main thread, after
 // the alert has been taken off the screen.
@@ -52,6 +53,15 @@ class AlertView : public std::enable_shared_from_this<AlertView> {
   int cancelButtonIndex() const { return cancelButtonIndex_; }
   void setCancelButtonIndex(int index) { cancelButtonIndex_ = index; }
 
+  // A field under the message for the user to type into (a page's prompt); none by default.
+  const std::shared_ptr<TextField>& textField() const { return textField_; }
+  void setTextField(std::shared_ptr<TextField> field) { textField_ = std::move(field); }
+
+  // What the alert asks, as the UI driver names it: "alert" (the default), or for a page's
+  // dialogs "confirm" and "prompt".
+  const std::string& kind() const { return kind_; }
+  void setKind(std::string kind) { kind_ = std::move(kind); }
+
   const AlertViewDelegate& delegate() const { return delegate_; }
   void setDelegate(AlertViewDelegate delegate) { delegate_ = std::move(delegate); }
 
@@ -66,6 +76,8 @@ class AlertView : public std::enable_shared_from_this<AlertView> {
   std::string message_;
   std::vector<std::string> buttonTitles_;
   int cancelButtonIndex_ = -1;
+  std::shared_ptr<TextField> textField_;
+  std::string kind_ = "alert";
   AlertViewDelegate delegate_;
 };
 

@@ -33,6 +33,17 @@ bool Application::pressAlertButton(const AlertView& alert, size_t index) {
   return true;
 }
 
+void Application::withdrawAlert(const AlertView& alert) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
+  auto it = std::find_if(alerts_.begin(), alerts_.end(),
+                         [&](const std::shared_ptr<AlertView>& a) { return a.get() == &alert; });
+  if (it == alerts_.end()) return;
+  // Held until the renderer has let go of it.
+  std::shared_ptr<AlertView> withdrawn = *it;
+  alerts_.erase(it);
+  screensDidChange();
+}
+
 std::shared_ptr<Window> Application::keyWindow() const {
   if (auto key = keyWindow_.lock()) return key;
   std::vector<std::shared_ptr<Window>> all = windows();

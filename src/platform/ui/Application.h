@@ -165,6 +165,9 @@ class Application {
   // delegate is told. False (and nothing happens) when the alert is not shown or has no such
   // button.
   bool pressAlertButton(const AlertView& alert, size_t index);
+  // Takes the shown `alert` off the screen unanswered (what asked for it has gone): its delegate
+  // is not told. Nothing when it is not shown.
+  void withdrawAlert(const AlertView& alert);
 
   // Called after every change of the screens (presentation, dismissal, alerts, titles); the
   // renderer (the GTK shell) redraws from the model. Replaces the previous handler.

@@ -177,7 +177,13 @@ std::vector<Entry> entries(Application& application) {
     entry.screen.kind = UIDriver::Screen::Kind::Alert;
     entry.screen.title = alert->title();
     entry.screen.message = alert->message();
+    entry.screen.alertKind = alert->kind();
     entry.screen.buttons = alert->buttonTitles();
+    if (const std::shared_ptr<TextField>& field = alert->textField()) {
+      entry.fields.push_back(field);
+      entry.screen.fields.push_back(
+          {field->placeholder(), field->text(), field->isSecureTextEntry()});
+    }
     std::weak_ptr<AlertView> weak = alert;
     for (size_t i = 0; i < alert->buttonTitles().size(); ++i) {
       entry.buttons.push_back({alert->buttonTitles()[i], [&application, weak, i] {

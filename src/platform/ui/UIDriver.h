@@ -38,6 +38,9 @@ class UIDriver {
     std::string className;
     std::string title;
     std::string message;  // alerts only
+    // Alerts only: what the alert asks, "alert", or for a page's dialog "confirm" or "prompt"
+    // (AlertView::kind).
+    std::string alertKind;
     // The buttons in order: a navigation bar's left then right button, then the Button views
     // and the toolbar items (spaces left out) of the controller's view tree, in tree order; an
     // alert's buttons. An untitled button is named by its

@@ -2,18 +2,35 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/net/URL.h"
+#include "platform/net/URLRequest.h"
 #include "platform/webview/WebView.h"
 
 namespace portico::platform {
 
-// What a web view does when its page's process ends, the same for every implementation: load the
-// page again, unless the page's process has ended kMaxEnds times within kEndsWindow (it keeps
-// dying: it would be reloaded for ever), when it shows its error instead until the user tries
-// again. Also the texts of that error and of the log line of each end. Plain data; main thread
-// only, as its web view.
+// What a web view does when its page's process ends (see WebView, "When the page's process
+// ends"): one sequence for every implementation, which each view drives with what it sees (the
+// loads its owner asks for, the documents that commit, the ends) and which loads through the few
+// primitives the view supplies (its Host). After an end:
+//  - a delegate that implements webContentProcessDidTerminate takes the end over; else
+//  - the error is shown, and nothing loads until the user tries again, when the process has
+//    ended kMaxEnds times within kEndsWindow (the page would be reloaded for ever), or at once
+//    when the document came from a form sent with POST (loading it again would send the form
+//    again: only the user's "try again" does, as a browser's confirmed resubmission); else
+//  - the page loads again, once out of the engine's signal: the load the owner asked for and that
+//    had not committed, asked again; else the text the document came from (loadHTMLString);
+//    else the document's current history entry, reloaded, so that a page that changed its own
+//    address (a fragment, history.pushState or replaceState) comes back at the address it
+//    showed. Nothing loads when the owner has asked for a load since the end (that load is
+//    the page it wants).
+// Also the texts of the error and of the log line of each end. Main thread only, as its web view,
+// which owns it: its end withdraws the error it shows.
 class WebProcessRecovery {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -26,10 +43,68 @@ class WebProcessRecovery {
     ShowError,  // show the error; load nothing until the user tries again
   };
 
-  // Records an end at `now` (a steady clock's) and says what follows it.
-  Step processEnded(TimePoint now);
+  // A load the owner asked for: a request (loadRequest), or a text with its base URL
+  // (loadHTMLString).
+  struct Load {
+    std::optional<net::URLRequest> request;
+    std::string html;
+    net::URL baseURL;
+  };
+
+  // The primitives a web view supplies. Called on the main thread, never after the view's end.
+  class Host {
+   public:
+    // When the delegate implements webContentProcessDidTerminate: tells it of the end (out of the
+    // engine's signal) and returns true; else false.
+    virtual bool ownerTakesOver(WebProcessEnd reason) = 0;
+    // Starts `load` as loadRequest() or loadHTMLString() does, as the same load the owner asked
+    // for, not a new one.
+    virtual void loadAgain(const Load& load) = 0;
+    // Reloads the current history entry (the address the page shows), offered to the load
+    // decision as a Reload the application asked for.
+    virtual void reloadCurrentEntry() = 0;
+    // Runs `fn` once the view may start loads: out of the engine's own signal, and after any wait
+    // for the engine has returned. Never after the view's end.
+    virtual void runSoon(std::function<void()> fn) = 0;
+
+   protected:
+    ~Host() = default;
+  };
+
+  explicit WebProcessRecovery(Host& host) : host_(host) {}
+  WebProcessRecovery(const WebProcessRecovery&) = delete;
+  WebProcessRecovery& operator=(const WebProcessRecovery&) = delete;
+
+  // Who shows the error; none: it is logged and the view stays empty.
+  void setErrorPresenter(WebProcessErrorPresenter presenter) { presenter_ = std::move(presenter); }
+
+  // ---- What the view tells it.
+
+  // The owner asked for `load` (loadRequest, loadHTMLString): it is the page the owner wants
+  // until it commits or ends.
+  void loadAsked(Load load);
+  // The owner moved in the history (goBack, goForward): what it asked for before is not wanted.
+  void historyMoveAsked();
+  // The owner asked for a reload. Returns true when the page has gone, and it has been loaded
+  // again (the view does nothing more); false when the view reloads as usual.
+  bool reloadAsked();
+  // The load in progress ended without a document: it failed, was refused or stopped.
+  void loadEnded();
+  // A top-level document committed (`fromPost`: its request was a POST): a page shows again.
+  void committed(bool fromPost);
+  // The page's process ended for `reason`; `pageURL` names the page in the log. Runs the sequence
+  // above.
+  void processEnded(WebProcessEnd reason, std::string_view pageURL);
+
+  // The page's process has ended and no document has committed since: there is no page.
+  bool pageGone() const { return gone_; }
+
+  // ---- The policy and its texts.
+
+  // Records an end at `now` (a steady clock's) and says what follows it, on the count alone.
+  Step countEnd(TimePoint now);
   // The user asked to try again: the ends so far are forgotten.
-  void tryAgain() { ends_.clear(); }
+  void forgetEnds() { ends_.clear(); }
 
   // How an end is logged: "crashed", "exceeded its memory limit", "was terminated by the
   // application".
@@ -40,10 +115,27 @@ class WebProcessRecovery {
   // says why, and the one button, which loads the page again.
   static constexpr const char* kAlertTitle = "Page Stopped";
   static constexpr const char* kTryAgainTitle = "Try Again";
-  static std::string alertMessage(WebProcessEnd reason);
+  static std::string alertMessage(const WebProcessError& error);
 
  private:
+  void loadPageAgain();
+  void showError(const WebProcessError& error);
+
+  Host& host_;
+  WebProcessErrorPresenter presenter_;
   std::deque<TimePoint> ends_;  // within the last kEndsWindow, oldest first
+  bool gone_ = false;
+  // The load the owner asked for, until it commits or ends.
+  std::optional<Load> asked_;
+  // A document has committed; it came from a text (its load), or from a POST.
+  bool hasDocument_ = false;
+  std::optional<Load> committedText_;
+  bool committedFromPost_ = false;
+  // The loads the owner asked for, and their count at the last end.
+  unsigned ownerLoads_ = 0;
+  unsigned ownerLoadsAtEnd_ = 0;
+  // The error shown for this view; destroying it withdraws it.
+  std::unique_ptr<WithdrawableAlert> shown_;
 };
 
 }  // namespace portico::platform

@@ -50,11 +50,45 @@ enum class WebProcessEnd {
   TerminatedByAPI,      // the application asked the engine to end it
 };
 
-// Shows the user that a web view's page keeps ending (see WebView, "When the page's process
-// ends"), saying why; `tryAgain`, called when the user asks, makes the view load the page again.
-// Called on the main thread.
-using WebProcessErrorPresenter =
-    std::function<void(WebProcessEnd reason, std::function<void()> tryAgain)>;
+// Why a web view shows its page's error instead of loading the page again.
+struct WebProcessError {
+  // How the page's process ended, the last time.
+  WebProcessEnd reason = WebProcessEnd::Crashed;
+  // The page came from a form sent with POST: loading it again sends the form again, which only
+  // the user may ask for (the error says so). Otherwise the page keeps ending.
+  bool resendsForm = false;
+};
+
+// What a presenter shows for one web view (an error, a page's dialog). Destroying it withdraws
+// it for that view: it leaves the screen (unless it also stands for other views), and its buttons
+// call nothing of the view's afterwards. The view has gone, or its page has.
+class WithdrawableAlert {
+ public:
+  virtual ~WithdrawableAlert() = default;
+};
+
+// Shows the user a web view's page error (see WebView, "When the page's process ends"), saying
+// why; `tryAgain`, called when the user asks, makes the view load the page again. Returns what
+// withdraws it (may be null when nothing is shown). Called on the main thread.
+using WebProcessErrorPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
+    const WebProcessError& error, std::function<void()> tryAgain)>;
+
+// A JavaScript dialog a page opened (window.alert, confirm or prompt); the page waits for its
+// answer.
+struct PageDialog {
+  enum class Kind { Alert, Confirm, Prompt };
+  Kind kind = Kind::Alert;
+  std::string message;
+  std::string defaultText;  // the text a prompt starts with
+  std::string pageURL;      // the address of the page that opened it
+};
+
+// Shows a page's dialog to the user; `answer`, called at most once, when the user answers, goes
+// to the page: OK (true, and for a prompt the text typed) or Cancel (false). Returns what
+// withdraws the dialog unanswered: the page has gone (its process ended, or the view did), and
+// the dialog goes with it. Called on the main thread.
+using PageDialogPresenter = std::function<std::unique_ptr<WithdrawableAlert>(
+    const PageDialog& dialog, std::function<void(bool ok, std::string text)> answer)>;
 
 // What a web view knows of a navigation beyond its request and type.
 struct NavigationFacts {
@@ -97,12 +131,16 @@ struct WebViewDelegate {
 // When the page's process ends (a crash, a kill, the engine's memory limit), the end is logged
 // once with its reason and the page is gone: scripts handed over for it and not yet run, the
 // answers to its messages and its pending evaluations are dropped (an evaluation waiting for it
-// answers empty), and so is everything handed over until the next page shows. Then, unless the
-// delegate takes the end over (webContentProcessDidTerminate), the view loads the page again at
-// once: the address it last showed, as reload() does, or the text given to loadHTMLString(); a
-// load like any other, asked of the load decision and reported by the load events. The
-// WebProcessRecovery policy bounds this: after kMaxEnds ends within kEndsWindow the view loads
-// nothing more and hands the error to its error presenter, whose "try again" starts afresh.
+// answers empty), and so is everything handed over until the next page shows; a dialog it had
+// open goes with it. Then, unless the delegate takes the end over
+// (webContentProcessDidTerminate), the view loads the page again at once: the load it was asked
+// for and that had not committed, again; else the text given to loadHTMLString(); else the
+// page's current history entry (the address it showed, also one the page changed itself),
+// offered to the load decision as a Reload with a user gesture. A load like any other, asked of
+// the load decision and reported by the load events. WebProcessRecovery holds this sequence, the
+// same for every implementation: after kMaxEnds ends within kEndsWindow, or at once for a page
+// that came from a form's POST (never sent again unasked), the view loads nothing and hands the
+// error to its error presenter, whose "try again" starts afresh.
 class WebView {
  public:
   virtual ~WebView() = default;

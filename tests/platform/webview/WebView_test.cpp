@@ -7,11 +7,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "platform/webview/WebProcessRecovery.h"
 #include "platform/webview/fake/FakeWebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 
 namespace portico::platform {
@@ -35,6 +38,8 @@ class FakeEngine {
     view_ = std::make_shared<FakeWebView>();
     return {};
   }
+  // Replaces the view with a new one (its process's ends counted afresh).
+  void newView() { view_ = std::make_shared<FakeWebView>(); }
   WebView& webView() { return *view_; }
   // Lets the load in progress end; `finished` tells when it has.
   void completeLoad(const std::function<bool()>& finished) {
@@ -49,6 +54,15 @@ class FakeEngine {
   void endProcess() { view_->endWebProcess(WebProcessEnd::TerminatedByAPI); }
   void setErrorPresenter(WebProcessErrorPresenter presenter) {
     view_->setWebProcessErrorPresenter(std::move(presenter));
+  }
+  // The page changes its own address to `address` (`script` is what a page runs for it).
+  void pageChangesAddress(const std::string&, const std::string& address, bool newEntry) {
+    view_->changeAddressInPage(address, newEntry);
+  }
+  // The load in progress has started (the fake starts it as it is asked for), and its request
+  // has reached the server (`served`; the fake asks no server).
+  void waitForStart(const std::function<bool()>& started, const std::function<bool()>&) {
+    ASSERT_TRUE(started());
   }
 
  private:
@@ -65,6 +79,7 @@ class WebKitEngine {
     view_ = WebKitGtkWebView::create();
     return {};
   }
+  void newView() { view_ = WebKitGtkWebView::create(); }
   ~WebKitEngine() {
     view_.reset();
     loop_.reset();
@@ -82,6 +97,16 @@ class WebKitEngine {
   void setErrorPresenter(WebProcessErrorPresenter presenter) {
     view_->setWebProcessErrorPresenter(std::move(presenter));
   }
+  void pageChangesAddress(const std::string& script, const std::string& address, bool) {
+    view_->evaluateJavaScript(script);
+    waitFor([&] {
+      std::optional<net::URLRequest> request = view_->request();
+      return request && request->url().absoluteString() == address;
+    });
+  }
+  void waitForStart(const std::function<bool()>& started, const std::function<bool()>& served) {
+    waitFor([&] { return started() && served(); });
+  }
 
  private:
   std::unique_ptr<GlibRunLoop> loop_;
@@ -94,6 +119,11 @@ class WebViewContractTest : public ::testing::Test {
   void SetUp() override {
     std::string skip = engine_.start();
     if (!skip.empty()) GTEST_SKIP() << skip;
+    setDelegate();
+  }
+
+  // The delegate that records the events, on the engine's view.
+  void setDelegate() {
     WebViewDelegate delegate;
     delegate.shouldStartLoadWithRequest = [this](const net::URLRequest& request,
                                                  NavigationType type) {
@@ -138,8 +168,31 @@ class WebViewContractTest : public ::testing::Test {
     return request ? name(*request) : "";
   }
 
+  // A page of the test's server named `page`; the server holds the first request of a page
+  // named "held..." unanswered, so that its load stays in flight.
+  net::URLRequest servedPage(const std::string& page) {
+    if (!serving_) {
+      serving_ = true;
+      server_.setHandler([this](const testing::RecordedRequest& request) {
+        if (request.path().starts_with("/held") && heldOnce_.insert(request.path()).second) {
+          ++held_;
+          return testing::ScriptedResponse::stall();
+        }
+        testing::ScriptedResponse response = testing::ScriptedResponse::ok(
+            "<html><body>" + request.path() + "</body></html>", "text/html");
+        response.headers.emplace_back("Cache-Control", "no-store");
+        return response;
+      });
+    }
+    return net::URLRequest(*net::URL::parse(server_.url("/" + page)));
+  }
+
   Engine engine_;
   testing::TempDir pages_;
+  testing::LoopbackHttpServer server_;
+  bool serving_ = false;
+  std::set<std::string> heldOnce_;  // only touched on the server's thread
+  std::atomic<int> held_{0};        // the requests held so far
   std::vector<std::string> events_;
   std::vector<std::string> messages_;
   int finished_ = 0;
@@ -278,10 +331,13 @@ TYPED_TEST(WebViewContractTest, AfterThePagesProcessEndsThePageLoadsAgainUntilIt
   WebView& view = this->engine_.webView();
   std::vector<WebProcessEnd> shown;
   std::function<void()> tryAgain;
-  this->engine_.setErrorPresenter([&](WebProcessEnd reason, std::function<void()> again) {
-    shown.push_back(reason);
-    tryAgain = std::move(again);
-  });
+  this->engine_.setErrorPresenter(
+      [&](const WebProcessError& error,
+          std::function<void()> again) -> std::unique_ptr<WithdrawableAlert> {
+        shown.push_back(error.reason);
+        tryAgain = std::move(again);
+        return nullptr;
+      });
   this->load("first");
   // Each end before the limit loads the page again: decided (as a reload the application asked
   // for), started and finished as any load.
@@ -337,6 +393,61 @@ TYPED_TEST(WebViewContractTest, ADelegateThatTakesTheEndOverGetsItAndNothingIsLo
   this->engine_.completeLoad([&] { return this->finished_ > before; });
   EXPECT_EQ(this->shownPage(), "second");
   EXPECT_TRUE(this->events_.empty());
+}
+
+TYPED_TEST(WebViewContractTest, APageThatChangedItsOwnAddressComesBackAtThatAddress) {
+  struct Change {
+    const char* name;
+    const char* script;
+    const char* suffix;
+    bool newEntry;
+  };
+  const Change changes[] = {
+      {"fragment", "location.hash = 'h2'", "#h2", true},
+      {"pushState", "history.pushState({}, '', '?pushed')", "?pushed", true},
+      {"replaceState", "history.replaceState({}, '', '?replaced')", "?replaced", false},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    // A view of its own for each, so that no end counts towards the next one's.
+    this->engine_.newView();
+    this->setDelegate();
+    this->load(change.name);
+    const std::string address =
+        this->engine_.webView().request()->url().absoluteString() + change.suffix;
+    this->engine_.pageChangesAddress(change.script, address, change.newEntry);
+    this->events_.clear();
+    int before = this->finished_;
+    this->engine_.endProcess();
+    this->engine_.completeLoad([&] { return this->finished_ > before; });
+    // The current history entry, reloaded as the application's reload.
+    EXPECT_EQ(this->events_, (std::vector<std::string>{
+                                 "decide " + std::string(change.name) + " type 3 main 1 gesture 1",
+                                 "start", "finish"}));
+    ASSERT_TRUE(this->engine_.webView().request());
+    EXPECT_EQ(this->engine_.webView().request()->url().absoluteString(), address);
+  }
+}
+
+TYPED_TEST(WebViewContractTest, ALoadInFlightWhenThePagesProcessEndsIsAskedForAgain) {
+  WebView& view = this->engine_.webView();
+  int before = this->finished_;
+  view.loadRequest(this->servedPage("first"));
+  this->engine_.completeLoad([&] { return this->finished_ > before; });
+  this->events_.clear();
+  view.loadRequest(this->servedPage("held-second"));
+  this->engine_.waitForStart([&] { return this->events_.size() == 2; },
+                             [&] { return this->held_ > 0; });
+  ASSERT_EQ(this->events_,
+            (std::vector<std::string>{"decide held-second type 5 main 1 gesture 1", "start"}));
+  // The load has not committed: the page shown is still the first.
+  this->events_.clear();
+  before = this->finished_;
+  this->engine_.endProcess();
+  this->engine_.completeLoad([&] { return this->finished_ > before; });
+  EXPECT_EQ(this->events_, (std::vector<std::string>{"decide held-second type 5 main 1 gesture 1",
+                                                     "start", "finish"}));
+  EXPECT_EQ(this->shownPage(), "held-second");
 }
 
 }  // namespace

@@ -366,13 +366,7 @@ struct GtkShell::Impl {
       gtk_box_pack_start(GTK_BOX(layer.box), layer.prompt, FALSE, FALSE, 6);
       gtk_widget_show(layer.prompt);
       for (const auto& field : fields) {
-        GtkWidget* entry = gtk_entry_new();
-        gtk_entry_set_placeholder_text(GTK_ENTRY(entry), field->placeholder().c_str());
-        gtk_entry_set_visibility(GTK_ENTRY(entry), field->isSecureTextEntry() ? FALSE : TRUE);
-        gtk_entry_set_text(GTK_ENTRY(entry), field->text().c_str());
-        g_signal_connect_data(entry, "changed", G_CALLBACK(&onEntryChanged),
-                              new std::weak_ptr<TextField>(field),
-                              &deleteTarget<std::weak_ptr<TextField>>, GConnectFlags(0));
+        GtkWidget* entry = makeEntry(field);
         gtk_box_pack_start(GTK_BOX(layer.box), entry, FALSE, FALSE, 4);
         gtk_widget_show(entry);
         if (field->isFirstResponder()) gtk_widget_grab_focus(entry);
@@ -428,6 +422,18 @@ struct GtkShell::Impl {
   static void onRowClicked(GtkButton*, gpointer data) noexcept {
     auto* target = static_cast<RowTarget*>(data);
     if (auto table = target->table.lock()) table->selectRow(target->section, target->row);
+  }
+
+  // An entry for `field`: what the user types is the field's text.
+  static GtkWidget* makeEntry(const std::shared_ptr<TextField>& field) {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), field->placeholder().c_str());
+    gtk_entry_set_visibility(GTK_ENTRY(entry), field->isSecureTextEntry() ? FALSE : TRUE);
+    gtk_entry_set_text(GTK_ENTRY(entry), field->text().c_str());
+    g_signal_connect_data(entry, "changed", G_CALLBACK(&onEntryChanged),
+                          new std::weak_ptr<TextField>(field),
+                          &deleteTarget<std::weak_ptr<TextField>>, GConnectFlags(0));
+    return entry;
   }
 
   static void onEntryChanged(GtkEditable* editable, gpointer data) noexcept {
@@ -553,6 +559,10 @@ struct GtkShell::Impl {
     gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
     gtk_box_pack_start(GTK_BOX(content), title, FALSE, FALSE, 6);
     gtk_box_pack_start(GTK_BOX(content), message, FALSE, FALSE, 6);
+    if (const std::shared_ptr<TextField>& field = alert->textField()) {
+      // A page's prompt.
+      gtk_box_pack_start(GTK_BOX(content), makeEntry(field), FALSE, FALSE, 6);
+    }
     const auto& titles = alert->buttonTitles();
     for (size_t i = 0; i < titles.size(); ++i) {
       GtkWidget* button = gtk_button_new_with_label(displayedText(titles[i]).c_str());

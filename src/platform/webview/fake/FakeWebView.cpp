@@ -6,6 +6,18 @@
 
 namespace portico::platform {
 
+FakeWebView::FakeWebView() {
+  // Every error is recorded, and shown by the test's presenter when it has one.
+  recovery_.setErrorPresenter(
+      [this](const WebProcessError& error,
+             std::function<void()> tryAgain) -> std::unique_ptr<WithdrawableAlert> {
+        shownErrors_.push_back(error.reason);
+        tryAgain_ = tryAgain;
+        if (auto presenter = errorPresenter_) return presenter(error, std::move(tryAgain));
+        return nullptr;
+      });
+}
+
 void FakeWebView::onScript(std::string script, std::function<std::string()> answer) {
   answers_[std::move(script)] = std::move(answer);
 }
@@ -37,6 +49,8 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
   // A frame's page changes neither the page shown nor its history.
   if (!facts.mainFrame) return true;
   current_ = request;
+  uncommitted_ = true;
+  uncommittedPost_ = request.httpMethod() == "POST";
   // A reload shows the page it reloads again, in its place in the history.
   if (type != NavigationType::Reload || history_.empty()) {
     if (!history_.empty()) history_.resize(historyIndex_ + 1);
@@ -50,16 +64,20 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
 void FakeWebView::showHistoryPage(size_t index) {
   historyIndex_ = index;
   current_ = history_[index];
+  uncommitted_ = true;
+  uncommittedPost_ = current_->httpMethod() == "POST";
   if (auto started = delegate_.webViewDidStartLoad) started();
 }
 
 void FakeWebView::goBack() {
   ++goBackCount_;
+  recovery_.historyMoveAsked();
   if (canGoBack()) showHistoryPage(historyIndex_ - 1);
 }
 
 void FakeWebView::goForward() {
   ++goForwardCount_;
+  recovery_.historyMoveAsked();
   if (canGoForward()) showHistoryPage(historyIndex_ + 1);
 }
 
@@ -90,6 +108,21 @@ bool FakeWebView::navigate(std::string_view urlText, NavigationType type, bool u
   return offer(request, type, userGesture);
 }
 
+void FakeWebView::changeAddressInPage(std::string_view urlText, bool newEntry) {
+  net::URLRequest request(net::URL::parse(urlText).value_or(net::URL()));
+  request.setMainDocumentURL(request.url());
+  // The document stays: so does the method it came with.
+  if (current_) request.setHTTPMethod(current_->httpMethod());
+  current_ = request;
+  if (history_.empty() || newEntry) {
+    if (!history_.empty()) history_.resize(historyIndex_ + 1);
+    history_.push_back(request);
+    historyIndex_ = history_.size() - 1;
+  } else {
+    history_[historyIndex_] = request;
+  }
+}
+
 bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body) {
   if (messageHandlers_.find(name) == messageHandlers_.end()) return false;
   auto received = delegate_.didReceiveScriptMessage;  // it may replace the delegate
@@ -97,67 +130,78 @@ bool FakeWebView::postScriptMessage(std::string_view name, std::string_view body
   return true;
 }
 
+void FakeWebView::commitLoad() {
+  if (!uncommitted_) return;
+  uncommitted_ = false;
+  recovery_.committed(uncommittedPost_);
+}
+
 void FakeWebView::finishLoad() {
-  pageGone_ = false;
+  commitLoad();
   if (auto finished = delegate_.webViewDidFinishLoad) finished();
 }
 
 void FakeWebView::failLoad(const base::Error& error) {
+  uncommitted_ = false;
+  recovery_.loadEnded();
   if (auto failed = delegate_.didFailLoadWithError) failed(error);
 }
 
 void FakeWebView::endWebProcess(WebProcessEnd reason) {
-  pageGone_ = true;
-  if (auto terminated = delegate_.webContentProcessDidTerminate) {
-    terminated(reason);
-    return;
-  }
-  RunLoop* loop = RunLoop::main();
-  WebProcessRecovery::TimePoint now =
-      loop != nullptr ? loop->now() : std::chrono::steady_clock::now();
-  if (recovery_.processEnded(now) == WebProcessRecovery::Step::Reload) {
-    loadPageAgain();
-    return;
-  }
-  shownErrors_.push_back(reason);
-  tryAgain_ = [this] {
-    recovery_.tryAgain();
-    loadPageAgain();
-  };
-  if (auto presenter = errorPresenter_) presenter(reason, tryAgain_);
+  // The load in progress ends with the process, unreported.
+  uncommitted_ = false;
+  recovery_.processEnded(reason, current_ ? current_->url().absoluteString() : std::string());
 }
 
-void FakeWebView::loadPageAgain() {
-  if (!pageGone_) return;
-  if (!loads_.empty() && loads_.back().html) {
-    Load last = loads_.back();
-    loadHTMLString(*last.html, last.baseURL);
-  } else if (current_) {
-    offer(*current_, NavigationType::Reload, true);
-  }
+void FakeWebView::reload() {
+  ++reloadCount_;
+  (void)recovery_.reloadAsked();  // the fake reloads nothing else
+}
+
+bool FakeWebView::ownerTakesOver(WebProcessEnd reason) {
+  auto terminated = delegate_.webContentProcessDidTerminate;
+  if (!terminated) return false;
+  terminated(reason);
+  return true;
+}
+
+void FakeWebView::loadAgain(const WebProcessRecovery::Load& load) {
+  startLoad(
+      Load{load.request, load.request ? std::nullopt : std::optional(load.html), load.baseURL});
+}
+
+void FakeWebView::reloadCurrentEntry() {
+  if (history_.empty()) return;
+  offer(history_[historyIndex_], NavigationType::Reload, true);
+}
+
+void FakeWebView::startLoad(const Load& load) {
+  loads_.push_back(load);
+  net::URLRequest page =
+      load.request ? *load.request
+                   : net::URLRequest(load.baseURL.isEmpty()
+                                         ? net::URL::parse("about:blank").value_or(net::URL())
+                                         : load.baseURL);
+  // The application's own load, of the page.
+  page.setMainDocumentURL(page.url());
+  if (!offer(page, NavigationType::Other, true)) recovery_.loadEnded();
 }
 
 void FakeWebView::loadRequest(const net::URLRequest& request) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  loads_.push_back(Load{request, std::nullopt, {}});
-  // The application's own load, of the page.
-  net::URLRequest page = request;
-  page.setMainDocumentURL(page.url());
-  offer(page, NavigationType::Other, true);
+  recovery_.loadAsked({request, {}, {}});
+  startLoad(Load{request, std::nullopt, {}});
 }
 
 void FakeWebView::loadHTMLString(std::string_view html, const net::URL& baseURL) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  loads_.push_back(Load{std::nullopt, std::string(html), baseURL});
-  net::URLRequest request(baseURL.isEmpty() ? net::URL::parse("about:blank").value_or(net::URL())
-                                            : baseURL);
-  request.setMainDocumentURL(request.url());
-  offer(request, NavigationType::Other, true);
+  recovery_.loadAsked({std::nullopt, std::string(html), baseURL});
+  startLoad(Load{std::nullopt, std::string(html), baseURL});
 }
 
 std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  if (pageGone_) {
+  if (recovery_.pageGone()) {
     scriptsForNoPage_.emplace_back(script);
     return {};
   }
@@ -175,7 +219,7 @@ std::string FakeWebView::stringByEvaluatingJavaScriptFromString(std::string_view
 
 void FakeWebView::evaluateJavaScript(std::string_view script, ScriptSyntax) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  if (pageGone_) {
+  if (recovery_.pageGone()) {
     scriptsForNoPage_.emplace_back(script);
     return;
   }

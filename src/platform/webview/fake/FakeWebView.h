@@ -16,7 +16,7 @@ namespace portico::platform {
 // A web view without a page engine, for tests. It records every load and every evaluated script;
 // the test scripts what the page answers per script text and drives navigations and load events
 // through the delegate. Main thread only.
-class FakeWebView final : public WebView {
+class FakeWebView final : public WebView, private WebProcessRecovery::Host {
  public:
   // A page load recorded by the fake: a request, or an HTML text with its base URL.
   struct Load {
@@ -25,7 +25,7 @@ class FakeWebView final : public WebView {
     net::URL baseURL;
   };
 
-  FakeWebView() = default;
+  FakeWebView();
 
   // ---- What the page answers.
 
@@ -54,28 +54,39 @@ class FakeWebView final : public WebView {
   // The same for a URL text, as a top-level navigation (its own main document).
   bool navigate(std::string_view urlText, NavigationType type);
   bool navigate(std::string_view urlText, NavigationType type, bool userGesture);
+  // The page changes its own address without loading (a fragment, history.pushState or
+  // replaceState): `urlText` becomes the current request, in a new history entry (`newEntry`,
+  // dropping the pages ahead) or in place of the current one. The delegate hears nothing.
+  void changeAddressInPage(std::string_view urlText, bool newEntry);
   // Posts `body` to the message handler `name` as the page would; it reaches the delegate only
   // when the handler was registered. Returns whether it did.
   bool postScriptMessage(std::string_view name, std::string_view body);
-  // Ends the current load successfully (webViewDidFinishLoad).
+  // The current load's document commits: the new page shows (its scripts run from now on). Once
+  // per load; nothing without a load in progress.
+  void commitLoad();
+  // Ends the current load successfully (webViewDidFinishLoad), committing it first if needed.
   void finishLoad();
-  // Ends the current load with `error` (didFailLoadWithError).
+  // Ends the current load with `error` (didFailLoadWithError); nothing of it commits.
   void failLoad(const base::Error& error);
   // Ends the page's process for `reason`, as a crash, a kill or the engine's memory limit would,
-  // and does at once what a web view does then (see WebView): a delegate that implements
-  // webContentProcessDidTerminate hears of it; else the page is loaded again (the current
-  // request offered to the delegate as a Reload and started, which the test ends with
-  // finishLoad(); an HTML text loaded again, recorded in loads()), or, the WebProcessRecovery
-  // limit reached (ends timed by the main run loop's clock), the error presenter is called
-  // (recorded in shownErrors()). Until a page has loaded again (finishLoad(), where the fake
-  // shows the new page), scripts reach no page: they are recorded in scriptsForNoPage() and
-  // answered empty.
+  // and does at once what a web view does then: the WebProcessRecovery sequence, the same as the
+  // WebKitGTK view's (ends timed by the main run loop's clock). A delegate that implements
+  // webContentProcessDidTerminate hears of it; else the page is loaded again (the load asked for
+  // and not committed, again; a text, again; or the current history entry offered to the
+  // delegate as a Reload and started; each recorded in loads() but the reload, and ended by the
+  // test), or the error presenter is called (recorded in shownErrors()). Until a document has
+  // committed again (commitLoad(), finishLoad()), scripts reach no page: they are recorded in
+  // scriptsForNoPage() and answered empty. A request whose method is POST makes a page that
+  // came from a form.
   void endWebProcess(WebProcessEnd reason);
   // The errors handed to the presenter, in order (also when none is set).
   const std::vector<WebProcessEnd>& shownErrors() const { return shownErrors_; }
-  // The "try again" of the last error handed to the presenter; empty before any.
+  // The "try again" of the last error handed to the presenter; empty before any. It does nothing
+  // once the page shows again.
   const std::function<void()>& tryAgain() const { return tryAgain_; }
   const std::vector<std::string>& scriptsForNoPage() const { return scriptsForNoPage_; }
+  // The presenter of the errors; none: they are only recorded. The fake withdraws what it shows
+  // when it goes.
   void setWebProcessErrorPresenter(WebProcessErrorPresenter presenter) {
     errorPresenter_ = std::move(presenter);
   }
@@ -122,7 +133,8 @@ class FakeWebView final : public WebView {
   void goForward() override;
   bool canGoBack() const override { return !history_.empty() && historyIndex_ > 0; }
   bool canGoForward() const override { return historyIndex_ + 1 < history_.size(); }
-  void reload() override { ++reloadCount_; }
+  // Counted; after the page's process has ended, it loads the page again as the end would.
+  void reload() override;
   void stopLoading() override { ++stopLoadingCount_; }
   void setDelegate(WebViewDelegate delegate) override { delegate_ = std::move(delegate); }
   NavigationFacts decidingNavigation() const override { return deciding_; }
@@ -149,7 +161,13 @@ class FakeWebView final : public WebView {
 
  private:
   bool offer(const net::URLRequest& request, NavigationType type, bool userGesture);
-  void loadPageAgain();
+  void startLoad(const Load& load);
+
+  // ---- WebProcessRecovery::Host.
+  bool ownerTakesOver(WebProcessEnd reason) override;
+  void loadAgain(const WebProcessRecovery::Load& load) override;
+  void reloadCurrentEntry() override;
+  void runSoon(std::function<void()> fn) override { fn(); }
 
   WebViewDelegate delegate_;
   NavigationFacts deciding_;
@@ -179,13 +197,16 @@ class FakeWebView final : public WebView {
   bool showsScrollIndicators_ = true;
   bool hidden_ = false;
   Rect frame_;
-  // The page's process has ended and no page has started since.
-  bool pageGone_ = false;
-  WebProcessRecovery recovery_;
+  // A load of the page has started and its document has not committed yet; whether its request
+  // was a POST.
+  bool uncommitted_ = false;
+  bool uncommittedPost_ = false;
   WebProcessErrorPresenter errorPresenter_;
   std::vector<WebProcessEnd> shownErrors_;
   std::function<void()> tryAgain_;
   std::vector<std::string> scriptsForNoPage_;
+  // Last: its end withdraws the error it shows, while the rest is still there.
+  WebProcessRecovery recovery_{*this};
 };
 
 }  // namespace portico::platform

@@ -277,6 +277,15 @@ base::Error errorFromGError(const GError* error, const std::string& failingURL) 
   return net::makeURLError(code, failingURL);
 }
 
+// Whether `uri` is `page` with another fragment.
+bool isFragmentOf(const std::string& uri, const char* page) {
+  if (page == nullptr) return false;
+  size_t hash = uri.find('#');
+  if (hash == std::string::npos) return false;
+  std::string_view shown(page);
+  return shown.substr(0, shown.find('#')) == std::string_view(uri).substr(0, hash);
+}
+
 std::optional<net::URL> parseURI(const char* uri) {
   if (uri == nullptr) return std::nullopt;
   return net::URL::parse(uri);
@@ -376,7 +385,7 @@ class SharedWebsiteData {
   std::shared_ptr<net::CookieMirror> mirror;
 };
 
-struct WebKitGtkWebView::Impl {
+struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
   std::weak_ptr<WebKitGtkWebView> self;
 
   // The host allow-list the view keeps its pages inside (see restrictHosts); null when none.
@@ -529,30 +538,98 @@ struct WebKitGtkWebView::Impl {
   std::optional<std::string> approvedURI;
   unsigned webProcessTerminations = 0;
 
-  // ---- The page's process ending (see WebView).
-  WebProcessRecovery recovery;
-  WebProcessErrorPresenter errorPresenter;
-  // The page's process has ended and no document has been committed since: there is no page to
-  // hand scripts to.
-  bool pageGone = false;
-  // A page shown from a text (loadHTMLString): its process's end loads the text again.
-  struct HTMLPage {
-    std::string html;
-    net::URL baseURL;
+  // ---- The page's process ending (see WebView): the one sequence, over this view's primitives
+  // (the Host functions below). While it says the page has gone, there is no page to hand
+  // scripts to.
+  WebProcessRecovery recovery{*this};
+  // The view reloads the current history entry after the process's end, until the load decision
+  // of that reload: WebKit offers it as a navigation of its own (type Other, no user gesture) to
+  // the entry's address, which a fragment or history.pushState of the page may have changed.
+  bool reloading = false;
+  // The top-level navigation allowed last was a POST (a form's); its commit takes it.
+  bool allowedPost = false;
+
+  // ---- The page's JavaScript dialogs (see setPageDialogPresenter).
+  PageDialogPresenter dialogPresenter;
+  // A dialog the page waits on: WebKit's, referenced until it is answered, and what the
+  // presenter shows for it.
+  struct OpenDialog {
+    unsigned id = 0;
+    WebKitScriptDialog* dialog = nullptr;
+    std::unique_ptr<WithdrawableAlert> shown;
   };
-  // The text of the last loadHTMLString() until its document commits, and the text of the
-  // document committed, when it came from one.
-  std::optional<HTMLPage> requestedHTML;
-  std::optional<HTMLPage> committedHTML;
-  // The address of the document committed last, and the last request loadRequest() was given.
-  std::optional<std::string> committedURI;
-  std::optional<net::URLRequest> lastRequest;
-  // Counts the loads the view's owner asked for (loads, history moves, reloads): one asked for
-  // after the process's end is the page the owner wants, and the page is not loaded again.
-  unsigned loadsAsked = 0;
-  unsigned loadsAskedAtEnd = 0;
-  // The address of the page reloaded after the end, until its load decision.
-  std::optional<std::string> reloadURI;
+  std::vector<OpenDialog> openDialogs;
+  unsigned dialogsOpened = 0;
+
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog,
+                                 gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    if (!impl->dialogPresenter) return FALSE;  // WebKit draws it
+    PageDialog page;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+        page.kind = PageDialog::Kind::Alert;
+        break;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        page.kind = PageDialog::Kind::Confirm;
+        break;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        page.kind = PageDialog::Kind::Prompt;
+        if (const char* text = webkit_script_dialog_prompt_get_default_text(dialog)) {
+          page.defaultText = text;
+        }
+        break;
+      default:
+        return FALSE;  // leaving the page: WebKit asks
+    }
+    unsigned id = ++impl->dialogsOpened;
+    try {
+      if (const char* message = webkit_script_dialog_get_message(dialog)) page.message = message;
+      if (const char* uri = webkit_web_view_get_uri(impl->view)) page.pageURL = uri;
+      // Kept, and answered when the user has answered (WebKit's way to answer later).
+      impl->openDialogs.push_back({id, webkit_script_dialog_ref(dialog), nullptr});
+      auto presenter = impl->dialogPresenter;
+      std::unique_ptr<WithdrawableAlert> shown =
+          presenter(page, [weak = impl->self, id](bool ok, std::string text) {
+            if (std::shared_ptr<WebKitGtkWebView> view = weak.lock()) {
+              view->impl_->answerDialog(id, ok, text);
+            }
+          });
+      for (OpenDialog& open : impl->openDialogs) {
+        if (open.id == id) open.shown = std::move(shown);
+      }
+    } catch (const std::exception& e) {
+      base::log(std::string("WebView: a page's dialog could not be shown: ") + e.what());
+      impl->answerDialog(id, false, {});
+    }
+    return TRUE;
+  }
+
+  // Answers the open dialog `id` (nothing when it has gone): OK with `text`, or cancelled.
+  void answerDialog(unsigned id, bool ok, const std::string& text) {
+    auto it = std::find_if(openDialogs.begin(), openDialogs.end(),
+                           [id](const OpenDialog& open) { return open.id == id; });
+    if (it == openDialogs.end()) return;
+    OpenDialog open = std::move(*it);
+    openDialogs.erase(it);
+    WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(open.dialog);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(open.dialog, ok ? TRUE : FALSE);
+    } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) {
+      webkit_script_dialog_prompt_set_text(open.dialog, text.c_str());
+    }
+    webkit_script_dialog_close(open.dialog);
+  }
+
+  // The page has gone: its dialogs go with it, answered as cancelled (nobody hears it).
+  void closeDialogs() {
+    std::vector<OpenDialog> dialogs = std::move(openDialogs);
+    openDialogs.clear();
+    for (OpenDialog& open : dialogs) {
+      open.shown.reset();
+      webkit_script_dialog_close(open.dialog);
+    }
+  }
   // A main document has been committed. WebKit reports a requested address as the view's URI as
   // soon as the load is asked for, before its own load decision; the web view has a document
   // only once a load has committed.
@@ -702,6 +779,7 @@ struct WebKitGtkWebView::Impl {
 
   void reportFailure(const base::Error& error) {
     loadFailed = true;
+    recovery.loadEnded();
     deliver([this, error] { callDelegate(delegate.didFailLoadWithError, error); });
   }
 
@@ -737,32 +815,39 @@ struct WebKitGtkWebView::Impl {
       std::string uri = WebViewAllowList::refusedOriginal(uriText ? uriText : "");
       auto navigationType =
           static_cast<NavigationType>(webkit_navigation_action_get_navigation_type(action));
-      // WebKit reloads a page whose process has ended as a navigation of its own (type Other):
-      // it is the reload the view asked for.
-      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && impl->reloadURI == uri) {
-        navigationType = NavigationType::Reload;
-        impl->reloadURI.reset();
-      }
       bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+      // WebKit reloads the current history entry of a page whose process has ended as a
+      // navigation of its own (type Other, whatever the address): the first top-level decision
+      // after the view asked for it is that reload. (No page runs meanwhile to start another.)
+      bool reload = !newWindow && std::exchange(impl->reloading, false);
+      if (reload) navigationType = NavigationType::Reload;
       // A load the application asked for counts as the user's: the page did not start it.
-      bool userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE ||
+      bool userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE || reload ||
                          (!newWindow && impl->requestedURI == uri);
+      const char* method =
+          webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
+      bool post = method != nullptr && g_ascii_strcasecmp(method, "POST") == 0;
+      // A move to a fragment of the page shown (location.hash) is the page's own: WebKit holds
+      // the page until it is decided, so the page could not be asked about its frames.
+      bool pageFragment = !newWindow && isFragmentOf(uri, webkit_web_view_get_uri(impl->view));
       if (!newWindow && impl->approvedURI == uri) {
         impl->approvedURI.reset();
+        impl->allowedPost = false;
         impl->awaitingDecision = false;
         impl->allowedMainFrameLoad();
         webkit_policy_decision_use(decision);
         return TRUE;
       }
       auto held = std::make_shared<HeldDecision>(decision);
-      impl->deliver([impl, held, uri, navigationType, newWindow, userGesture,
+      impl->deliver([impl, held, uri, navigationType, newWindow, userGesture, post, pageFragment,
                      terminations = impl->webProcessTerminations] {
         // A navigation of a page whose process has ended since is refused unasked.
         if (!impl->fromLivePage(terminations)) return;
         NavigationFacts facts;
         facts.userGesture = userGesture;
         facts.mainFrame = newWindow || navigationType != NavigationType::Other ||
-                          impl->requestedURI == uri || !impl->isFrameNavigation(uri);
+                          impl->requestedURI == uri || pageFragment ||
+                          !impl->isFrameNavigation(uri);
         bool allow = impl->askDelegate(uri, navigationType, facts);
         if (!newWindow) {
           bool timedOut = impl->awaitingDecision && impl->timedOutAwaitingDecision;
@@ -775,10 +860,14 @@ struct WebKitGtkWebView::Impl {
             return;
           }
           held->decide(allow);
-          if (allow && facts.mainFrame) impl->allowedMainFrameLoad();
+          if (allow && facts.mainFrame) {
+            impl->allowedMainFrameLoad();
+            impl->allowedPost = post;
+          }
           if (!allow && impl->requestedURI == uri) {
             impl->requestedURI.reset();
             impl->cancelTimeout();
+            impl->recovery.loadEnded();
           }
           return;
         }
@@ -812,17 +901,14 @@ struct WebKitGtkWebView::Impl {
       }
       if (event == WEBKIT_LOAD_STARTED) {
         impl->requestedURI.reset();
-        impl->reloadURI.reset();
+        impl->reloading = false;
         impl->awaitingDecision = false;
         impl->loadFailed = false;
         impl->deliver([impl] { impl->callDelegate(impl->delegate.webViewDidStartLoad); });
       } else if (event == WEBKIT_LOAD_COMMITTED) {
         impl->hasCommittedDocument = true;
         ++impl->documents;
-        impl->pageGone = false;
-        const char* uri = webkit_web_view_get_uri(impl->view);
-        impl->committedURI = uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
-        impl->committedHTML = std::exchange(impl->requestedHTML, std::nullopt);
+        impl->recovery.committed(std::exchange(impl->allowedPost, false));
       } else if (event == WEBKIT_LOAD_FINISHED) {
         impl->cancelTimeout();
         // WebKit ends a failed load with "finished" too; the delegate hears only the failure.
@@ -941,8 +1027,6 @@ struct WebKitGtkWebView::Impl {
   // The page's process has ended: what was meant for the page is dropped, and the delegate
   // takes over, or the page is loaded again, or the error is shown (see WebView).
   void pageEnded(WebProcessEnd reason) {
-    pageGone = true;
-    loadsAskedAtEnd = loadsAsked;
     // Scripts not yet sent and the answers the page waited for go with it. (An answer still
     // open is answered empty, to nobody.) The held delegate calls that came from the page
     // (its messages, its navigations) are dropped when their turn comes (see fromLivePage).
@@ -957,29 +1041,12 @@ struct WebKitGtkWebView::Impl {
     timedOut = {};
     approvedURI.reset();
     requestedURI.reset();
-    reloadURI.reset();
     loadFailed = false;
-    std::string page = committedHTML  ? committedHTML->baseURL.absoluteString()
-                       : committedURI ? *committedURI
-                       : lastRequest  ? lastRequest->url().absoluteString()
-                                      : std::string();
-    if (delegate.webContentProcessDidTerminate) {
-      base::log("WebView: the page's process " +
-                std::string(WebProcessRecovery::reasonText(reason)) +
-                "; its owner takes over: " + base::logURL(page));
-      deliver([this, reason] { callDelegate(delegate.webContentProcessDidTerminate, reason); });
-      return;
-    }
-    WebProcessRecovery::Step step = recovery.processEnded(std::chrono::steady_clock::now());
-    base::log(WebProcessRecovery::logLine(reason, step, base::logURL(page)));
-    // Out of WebKit's signal, and after any wait for WebKit in progress has returned.
-    afterWaits([this, step, reason] {
-      if (step == WebProcessRecovery::Step::Reload) {
-        loadPageAgain();
-      } else {
-        showProcessError(reason);
-      }
-    });
+    reloading = false;
+    allowedPost = false;
+    closeDialogs();
+    const char* shown = webkit_web_view_get_uri(view);
+    recovery.processEnded(reason, base::logURL(shown != nullptr ? shown : ""));
   }
 
   // Runs `fn` from the main run loop, once no wait for WebKit holds it; at once without a loop.
@@ -997,40 +1064,64 @@ struct WebKitGtkWebView::Impl {
   // Whether a call held since `terminations` ends were counted still concerns a live page.
   bool fromLivePage(unsigned terminations) const { return terminations == webProcessTerminations; }
 
-  // Loads the page the process's end took away: the document committed last, from its text when
-  // it came from one, else by a reload; with none committed, the load asked for last. Nothing
-  // when the owner has asked for a load since the end.
-  void loadPageAgain() {
-    std::shared_ptr<WebKitGtkWebView> keep = self.lock();
-    if (!keep || !pageGone || loadsAsked != loadsAskedAtEnd) return;
-    if (std::optional<HTMLPage> html = committedHTML ? committedHTML : requestedHTML) {
-      keep->loadHTMLString(html->html, html->baseURL);
-    } else if (committedURI) {
-      ++loadsAsked;
-      // The application asked for it: its load decision counts as the user's.
-      requestedURI = *committedURI;
-      reloadURI = *committedURI;
-      webkit_web_view_reload(view);
-    } else if (lastRequest) {
-      keep->loadRequest(net::URLRequest(*lastRequest));
-    } else {
-      return;
-    }
-    loadsAskedAtEnd = loadsAsked;
+  // ---- WebProcessRecovery::Host.
+
+  bool ownerTakesOver(WebProcessEnd reason) override {
+    if (!delegate.webContentProcessDidTerminate) return false;
+    deliver([this, reason] { callDelegate(delegate.webContentProcessDidTerminate, reason); });
+    return true;
   }
 
-  void showProcessError(WebProcessEnd reason) {
-    if (!errorPresenter) {
-      base::log("WebView: nobody shows the page's error; the view stays empty");
-      return;
+  void loadAgain(const WebProcessRecovery::Load& load) override {
+    if (load.request) {
+      startLoad(*load.request);
+    } else {
+      startHTML(load.html, load.baseURL);
     }
-    auto presenter = errorPresenter;
-    presenter(reason, [weak = self] {
-      std::shared_ptr<WebKitGtkWebView> view = weak.lock();
-      if (!view) return;
-      view->impl_->recovery.tryAgain();
-      view->impl_->loadPageAgain();
-    });
+  }
+
+  void reloadCurrentEntry() override {
+    sendAll();
+    reloading = true;
+    webkit_web_view_reload(view);
+  }
+
+  void runSoon(std::function<void()> fn) override { afterWaits(std::move(fn)); }
+
+  // ---- Loads.
+
+  // Starts loading `request` (see loadRequest), with its time-out.
+  void startLoad(const net::URLRequest& request) {
+    sendAll();
+    cancelTimeout();
+    reloading = false;
+    const std::string& uri = request.url().absoluteString();
+    GObjectPtr<WebKitURIRequest> webRequest(webkit_uri_request_new(uri.c_str()));
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webRequest.get())) {
+      for (const auto& [name, value] : request.allHTTPHeaderFields().entries()) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+      }
+    }
+    double seconds =
+        request.timeoutInterval() > 0 ? request.timeoutInterval() : net::kDefaultTimeoutInterval;
+    timeoutURL = uri;
+    timeoutSource = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
+                                       &Impl::onTimeout, this, nullptr);
+    awaitingDecision = true;
+    webkit_web_view_load_request(view, webRequest.get());
+    const char* requested = webkit_web_view_get_uri(view);
+    requestedURI = requested != nullptr ? std::string(requested) : uri;
+  }
+
+  // Starts showing `html` (see loadHTMLString).
+  void startHTML(std::string_view html, const net::URL& baseURL) {
+    sendAll();
+    cancelTimeout();
+    reloading = false;
+    requestedURI.reset();
+    std::string text(html);
+    const std::string& base = baseURL.absoluteString();
+    webkit_web_view_load_html(view, text.c_str(), base.empty() ? nullptr : base.c_str());
   }
 };
 
@@ -1059,6 +1150,7 @@ WebKitGtkWebView::WebKitGtkWebView(const StorageFolders& folders, bool bundlePri
   g_signal_connect(impl_->view, "load-failed", G_CALLBACK(&Impl::onLoadFailed), impl_.get());
   g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
                    impl_.get());
+  g_signal_connect(impl_->view, "script-dialog", G_CALLBACK(&Impl::onScriptDialog), impl_.get());
   impl_->memoryWatch = std::make_unique<WebProcessMemoryWatch>(impl_->view);
   gtk_widget_show(impl_->widget);
 }
@@ -1094,7 +1186,11 @@ WebKitGtkWebView::MemoryLimits WebKitGtkWebView::memoryLimits() {
 }
 
 void WebKitGtkWebView::setWebProcessErrorPresenter(WebProcessErrorPresenter presenter) {
-  impl_->errorPresenter = std::move(presenter);
+  impl_->recovery.setErrorPresenter(std::move(presenter));
+}
+
+void WebKitGtkWebView::setPageDialogPresenter(PageDialogPresenter presenter) {
+  impl_->dialogPresenter = std::move(presenter);
 }
 
 std::filesystem::path WebKitGtkWebView::dataDirectory() const {
@@ -1116,6 +1212,7 @@ WebKitGtkWebView::~WebKitGtkWebView() {
   impl_->cancelTimeout();
   impl_->sendBatch();
   impl_->held.clear();  // refuses the navigations still waiting for the delegate
+  impl_->closeDialogs();
   gtk_widget_destroy(impl_->widget);
   g_object_unref(impl_->widget);
 }
@@ -1174,45 +1271,20 @@ base::Status WebKitGtkWebView::writeSnapshotPNG(const std::filesystem::path& pat
 
 void WebKitGtkWebView::loadRequest(const net::URLRequest& request) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  impl_->sendAll();
-  impl_->cancelTimeout();
-  ++impl_->loadsAsked;
-  impl_->lastRequest = request;
-  impl_->requestedHTML.reset();
-  const std::string& uri = request.url().absoluteString();
-  GObjectPtr<WebKitURIRequest> webRequest(webkit_uri_request_new(uri.c_str()));
-  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webRequest.get())) {
-    for (const auto& [name, value] : request.allHTTPHeaderFields().entries()) {
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
-    }
-  }
-  double seconds =
-      request.timeoutInterval() > 0 ? request.timeoutInterval() : net::kDefaultTimeoutInterval;
-  impl_->timeoutURL = uri;
-  impl_->timeoutSource = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
-                                            &Impl::onTimeout, impl_.get(), nullptr);
-  impl_->awaitingDecision = true;
-  webkit_web_view_load_request(impl_->view, webRequest.get());
-  const char* requested = webkit_web_view_get_uri(impl_->view);
-  impl_->requestedURI = requested != nullptr ? std::string(requested) : uri;
+  impl_->recovery.loadAsked({request, {}, {}});
+  impl_->startLoad(request);
 }
 
 void WebKitGtkWebView::loadHTMLString(std::string_view html, const net::URL& baseURL) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
-  impl_->sendAll();
-  impl_->cancelTimeout();
-  impl_->requestedURI.reset();
-  ++impl_->loadsAsked;
-  impl_->requestedHTML = Impl::HTMLPage{std::string(html), baseURL};
-  std::string text(html);
-  const std::string& base = baseURL.absoluteString();
-  webkit_web_view_load_html(impl_->view, text.c_str(), base.empty() ? nullptr : base.c_str());
+  impl_->recovery.loadAsked({std::nullopt, std::string(html), baseURL});
+  impl_->startHTML(html, baseURL);
 }
 
 std::string WebKitGtkWebView::stringByEvaluatingJavaScriptFromString(std::string_view script) {
   PORTICO_ASSERT_ON_MAIN_THREAD();
   // No page: its process has ended and no new one shows yet.
-  if (impl_->pageGone) return {};
+  if (impl_->recovery.pageGone()) return {};
   std::shared_ptr<WebKitGtkWebView> keep = impl_->self.lock();
   impl_->sendAll();
   auto evaluation = std::make_shared<Pending<std::string>>();
@@ -1237,7 +1309,7 @@ void WebKitGtkWebView::evaluateJavaScript(std::string_view script, ScriptSyntax 
   // together, sent before anything else is asked of the page: at the end of the turn (in the
   // answer to the page's message when one is open), or before a synchronous evaluation or a
   // load. While no page shows (its process has ended), there is none to run them.
-  if (impl_->pageGone) return;
+  if (impl_->recovery.pageGone()) return;
   impl_->batch.add(script, syntax);
   impl_->scheduleBatch();
 }
@@ -1295,13 +1367,13 @@ std::optional<net::URLRequest> WebKitGtkWebView::request() const {
 }
 
 void WebKitGtkWebView::goBack() {
-  ++impl_->loadsAsked;
+  impl_->recovery.historyMoveAsked();
   impl_->sendAll();
   if (webkit_web_view_can_go_back(impl_->view)) webkit_web_view_go_back(impl_->view);
 }
 
 void WebKitGtkWebView::goForward() {
-  ++impl_->loadsAsked;
+  impl_->recovery.historyMoveAsked();
   impl_->sendAll();
   if (webkit_web_view_can_go_forward(impl_->view)) webkit_web_view_go_forward(impl_->view);
 }
@@ -1315,13 +1387,8 @@ bool WebKitGtkWebView::canGoForward() const {
 }
 
 void WebKitGtkWebView::reload() {
-  if (impl_->pageGone) {
-    // The page its process took away, from its text when it came from one.
-    impl_->loadsAskedAtEnd = impl_->loadsAsked;
-    impl_->loadPageAgain();
-    return;
-  }
-  ++impl_->loadsAsked;
+  // After the process's end, the page it took away, as the end would have loaded it.
+  if (impl_->recovery.reloadAsked()) return;
   impl_->sendAll();
   webkit_web_view_reload(impl_->view);
 }

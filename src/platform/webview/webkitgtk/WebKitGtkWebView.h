@@ -141,6 +141,10 @@ class WebKitGtkWebView final : public WebView,
   // Who shows the error once the page's process has ended too often (see WebView); none (the
   // default): the view logs it and stays empty.
   void setWebProcessErrorPresenter(WebProcessErrorPresenter presenter);
+  // Who shows the pages' JavaScript dialogs (alert, confirm, prompt); none (the default): WebKit
+  // draws them inside the view. A dialog still open when the page's process ends, or the view
+  // goes, goes with the page: withdrawn, and answered as cancelled (to nobody).
+  void setPageDialogPresenter(PageDialogPresenter presenter);
 
   // The base folder the view keeps its pages' data in; empty for WebKit's default.
   std::filesystem::path dataDirectory() const;
