@@ -37,6 +37,7 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
   // A frame's page changes neither the page shown nor its history.
   if (!facts.mainFrame) return true;
   current_ = request;
+  ++pageGeneration_;
   // A reload shows the page it reloads again, in its place in the history.
   if (type != NavigationType::Reload || history_.empty()) {
     if (!history_.empty()) history_.resize(historyIndex_ + 1);
@@ -50,6 +51,7 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
 void FakeWebView::showHistoryPage(size_t index) {
   historyIndex_ = index;
   current_ = history_[index];
+  ++pageGeneration_;
   if (auto started = delegate_.webViewDidStartLoad) started();
 }
 
@@ -182,6 +184,16 @@ void FakeWebView::evaluateJavaScript(std::string_view script, ScriptSyntax) {
   if (recordsScripts_) notWaitedFor_.emplace_back(script);
   // Nobody waits for the answer of a script evaluated this way.
   (void)stringByEvaluatingJavaScriptFromString(script);
+}
+
+void FakeWebView::evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
+                                            ScriptSyntax syntax) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
+  if (generation != pageGeneration_) {
+    scriptsForOtherPages_.emplace_back(script);
+    return;
+  }
+  evaluateJavaScript(script, syntax);
 }
 
 }  // namespace portico::platform

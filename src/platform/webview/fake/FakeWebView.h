@@ -76,6 +76,9 @@ class FakeWebView final : public WebView {
   // The "try again" of the last error handed to the presenter; empty before any.
   const std::function<void()>& tryAgain() const { return tryAgain_; }
   const std::vector<std::string>& scriptsForNoPage() const { return scriptsForNoPage_; }
+  // The scripts handed over with evaluateJavaScriptForPage() for a page that no longer showed,
+  // dropped, in order.
+  const std::vector<std::string>& scriptsForOtherPages() const { return scriptsForOtherPages_; }
   void setWebProcessErrorPresenter(WebProcessErrorPresenter presenter) {
     errorPresenter_ = std::move(presenter);
   }
@@ -109,6 +112,13 @@ class FakeWebView final : public WebView {
   // of scripts is the order of calls.
   void evaluateJavaScript(std::string_view script,
                           ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+  // Counts the pages the fake has shown: every navigation of the page that was allowed (its load
+  // started: the fake shows the page at once) and every move in the history.
+  uint64_t pageGeneration() const override { return pageGeneration_; }
+  // evaluateJavaScript() while the page of `generation` shows; else recorded in
+  // scriptsForOtherPages().
+  void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
+                                 ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
   // Answers nothing, whatever `answer` says (scripts are run at once).
   void addScriptMessageHandler(std::string_view name,
                                MessageAnswer = MessageAnswer::None) override {
@@ -186,6 +196,8 @@ class FakeWebView final : public WebView {
   std::vector<WebProcessEnd> shownErrors_;
   std::function<void()> tryAgain_;
   std::vector<std::string> scriptsForNoPage_;
+  uint64_t pageGeneration_ = 0;
+  std::vector<std::string> scriptsForOtherPages_;
 };
 
 }  // namespace portico::platform
