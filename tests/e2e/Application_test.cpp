@@ -4,11 +4,15 @@
 #include "platform/ui/Application.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "plugins/utility/HttpTransferManager.h"
 #include "sdk/account/OpAccount.h"
 #include "sdk/account/OpAccountAuthorizeViewController.h"
 #include "tests/e2e/E2EFixture.h"
@@ -34,6 +39,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackOperatorPlatform.h"
+#include "tests/support/Processes.h"
 
 namespace portico::app {
 namespace {
@@ -542,6 +548,79 @@ TEST_F(ApplicationTest, APageKeepsRowsAndFetchesABody) {
   evaluateUntil(page, "String(results.body)", "hello from the server");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("String(results.error)"), "undefined");
   EXPECT_TRUE(std::filesystem::exists(home() / "Documents" / "notes.db"));
+}
+
+// The page's process is killed while its HTTP-utility call waits for a server that answers late.
+// The page loaded again numbers its calls afresh, so its first call gets the dead page's id; the
+// late answer reaches no page, and the new call gets its own. The plug-in runs one request at a
+// time here, so the late answer reaches the container before the new call's does: without the
+// binding of calls to their page it would be taken for the new call's.
+TEST_F(ApplicationTest, ALateAnswerForAKilledPageReachesNoPageAndTheNewCallGetsItsOwn) {
+  testing::LoopbackHttpServer server;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool late = false;  // the late answer may go
+  server.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.path() == "/late") {
+      std::unique_lock<std::mutex> lock(mutex);
+      released.wait_for(lock, kLimit, [&] { return late; });
+      return testing::ScriptedResponse::ok("for the killed page");
+    }
+    return testing::ScriptedResponse::ok("for the page shown");
+  });
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& released;
+    bool& late;
+    void operator()() {
+      std::lock_guard<std::mutex> lock(mutex);
+      late = true;
+      released.notify_all();
+    }
+    ~Release() { (*this)(); }  // the server's thread never outlives the test waiting
+  } release{mutex, released, late};
+  writeBundle(
+      "<key>Plugins</key><dict>"
+      "<key>com.portico.httptransfer</key><string>HttpTransferManager</string></dict>"
+      "<key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
+      R"html(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.fresh = true;
+  window.answers = [];
+  function fetchBody(url) {
+    return Portico.exec('com.portico.httptransfer', 'get', [], {url: url},
+      function (body) { answers.push(body); },
+      function (e) { answers.push('error ' + JSON.stringify(e)); });
+  }
+</script></body></html>)html");
+  launch();
+  waitForFirstPage();
+  platform::WebView& page = *delegate_->webView();
+  auto transfers = std::dynamic_pointer_cast<plugins::HttpTransferManager>(
+      delegate_->getCommandInstance("com.portico.httptransfer"));
+  ASSERT_TRUE(transfers);
+  transfers->opreationQueue().setMaxConcurrentOperationCount(1);
+
+  const std::string firstId =
+      page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/late") + "')");
+  ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 1; }, "the call that waits"));
+  (void)page.stringByEvaluatingJavaScriptFromString("window.fresh = false");
+  int killed = 0;
+  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+    if (name.starts_with("WebKitWebProces") && kill(pid, SIGKILL) == 0) ++killed;
+  }
+  ASSERT_GE(killed, 1);
+  evaluateUntil(page, "String(window.fresh)", "true");
+
+  const std::string secondId =
+      page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/shown") + "')");
+  EXPECT_EQ(secondId, firstId);
+  ASSERT_TRUE(spinUntil([&] { return transfers->opreationQueue().operationCount() == 2; },
+                        "the new call queued behind the late one"));
+  release();
+  evaluateUntil(page, "String(answers.length)", "1");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join('|')"), "for the page shown");
+  EXPECT_EQ(server.requestCount(), 2u);
 }
 
 // The points-mall shop through WebKitGTK: a page's call goes out AES-sealed to a loopback mall
