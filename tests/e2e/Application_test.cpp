@@ -4,12 +4,11 @@
 #include "platform/ui/Application.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,7 +38,6 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackOperatorPlatform.h"
-#include "tests/support/Processes.h"
 
 namespace portico::app {
 namespace {
@@ -550,23 +548,47 @@ TEST_F(ApplicationTest, APageKeepsRowsAndFetchesABody) {
   EXPECT_TRUE(std::filesystem::exists(home() / "Documents" / "notes.db"));
 }
 
-// The page's process is killed while its HTTP-utility call waits for a server that answers late.
-// The page loaded again numbers its calls afresh, so its first call gets the dead page's id; the
-// late answer reaches no page, and the new call gets its own. The plug-in runs one request at a
-// time here, so the late answer reaches the container before the new call's does: without the
+// The start page is loaded again while its HTTP-utility call waits for a server that answers
+// late. The page shown next numbers its calls afresh, so its first call gets the earlier page's id;
+// the late answer reaches no page, and the new call gets its own. The plug-in runs one request at
+// a time here, so the late answer reaches the container before the new call's does: without the
 // binding of calls to their page it would be taken for the new call's.
-TEST_F(ApplicationTest, ALateAnswerForAKilledPageReachesNoPageAndTheNewCallGetsItsOwn) {
+TEST_F(ApplicationTest, ALateAnswerForAPageLeftReachesNoPageAndTheNewCallGetsItsOwn) {
+  // The start page comes from the server, as the bridge script does: no-store, so that loading
+  // it again asks the server again.
+  const std::string bridgeScript =
+      testing::readFile(testing::sourceDir() / "bundle/www/portico.js");
+  const std::string startPage = R"html(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.fresh = true;
+  window.answers = [];
+  function fetchBody(url) {
+    return Portico.exec('com.portico.httptransfer', 'get', [], {url: url},
+      function (body) { answers.push(body); },
+      function (e) { answers.push('error ' + JSON.stringify(e)); });
+  }
+</script></body></html>)html";
   testing::LoopbackHttpServer server;
   std::mutex mutex;
   std::condition_variable released;
   bool late = false;  // the late answer may go
+  std::atomic<int> calls{0};
   server.setHandler([&](const testing::RecordedRequest& request) {
-    if (request.path() == "/late") {
+    testing::ScriptedResponse response = testing::ScriptedResponse::ok("for the page shown");
+    if (request.path() == "/index.html") {
+      response = testing::ScriptedResponse::ok(startPage, "text/html");
+    } else if (request.path() == "/portico.js") {
+      response = testing::ScriptedResponse::ok(bridgeScript, "text/javascript");
+    } else if (request.path() == "/late") {
+      ++calls;
       std::unique_lock<std::mutex> lock(mutex);
       released.wait_for(lock, kLimit, [&] { return late; });
-      return testing::ScriptedResponse::ok("for the killed page");
+      response = testing::ScriptedResponse::ok("for the page left");
+    } else {
+      ++calls;
     }
-    return testing::ScriptedResponse::ok("for the page shown");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
   });
   struct Release {
     std::mutex& mutex;
@@ -582,17 +604,12 @@ TEST_F(ApplicationTest, ALateAnswerForAKilledPageReachesNoPageAndTheNewCallGetsI
   writeBundle(
       "<key>Plugins</key><dict>"
       "<key>com.portico.httptransfer</key><string>HttpTransferManager</string></dict>"
-      "<key>ExternalHosts</key><array><string>127.0.0.1</string></array>",
-      R"html(<html><head><script src="portico.js"></script></head><body>
-<script>
-  window.fresh = true;
-  window.answers = [];
-  function fetchBody(url) {
-    return Portico.exec('com.portico.httptransfer', 'get', [], {url: url},
-      function (body) { answers.push(body); },
-      function (e) { answers.push('error ' + JSON.stringify(e)); });
-  }
-</script></body></html>)html");
+      "<key>indexurl</key><string>" +
+          server.url("/index.html") +
+          "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>"
+          // The server's pages open in the view, the start page loaded again included.
+          "<key>OpenAllWhitelistURLsInWebView</key><true/>",
+      "");
   launch();
   waitForFirstPage();
   platform::WebView& page = *delegate_->webView();
@@ -603,14 +620,11 @@ TEST_F(ApplicationTest, ALateAnswerForAKilledPageReachesNoPageAndTheNewCallGetsI
 
   const std::string firstId =
       page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/late") + "')");
-  ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 1; }, "the call that waits"));
+  ASSERT_TRUE(spinUntil([&] { return calls == 1; }, "the call that waits"));
   (void)page.stringByEvaluatingJavaScriptFromString("window.fresh = false");
-  int killed = 0;
-  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
-    if (name.starts_with("WebKitWebProces") && kill(pid, SIGKILL) == 0) ++killed;
-  }
-  ASSERT_GE(killed, 1);
-  evaluateUntil(page, "String(window.fresh)", "true");
+  page.loadRequest(
+      platform::net::URLRequest(*platform::net::URL::parse(server.url("/index.html"))));
+  ASSERT_EQ(evaluateUntil(page, "String(window.fresh)", "true"), "true");
 
   const std::string secondId =
       page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/shown") + "')");
@@ -620,7 +634,7 @@ TEST_F(ApplicationTest, ALateAnswerForAKilledPageReachesNoPageAndTheNewCallGetsI
   release();
   evaluateUntil(page, "String(answers.length)", "1");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join('|')"), "for the page shown");
-  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(calls.load(), 2);
 }
 
 // The points-mall shop through WebKitGTK: a page's call goes out AES-sealed to a loopback mall

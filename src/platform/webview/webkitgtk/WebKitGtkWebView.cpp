@@ -782,15 +782,15 @@ struct WebKitGtkWebView::Impl {
         // A navigation of a page that has gone since (its process ended, or another document
         // committed) is refused unasked: it is checked when its turn comes, and again after the
         // wait for the page's frames, which lets WebKit's events run.
-        auto pageGone = [&] {
+        auto gone = [&] {
           return !impl->fromLivePage(terminations) || (pages && document != impl->documents);
         };
-        if (pageGone()) return;
+        if (gone()) return;
         NavigationFacts facts;
         facts.userGesture = userGesture;
         facts.mainFrame = newWindow || navigationType != NavigationType::Other ||
                           impl->requestedURI == uri || !impl->isFrameNavigation(uri);
-        if (pageGone()) return;
+        if (gone()) return;
         bool allow = impl->askDelegate(uri, navigationType, facts);
         if (!newWindow) {
           bool timedOut = impl->awaitingDecision && impl->timedOutAwaitingDecision;
