@@ -24,7 +24,7 @@ void CommandBridge::receiveCommandQueue(const std::shared_ptr<platform::WebView>
                                         std::string_view queueText) {
   // The page emptied its queue when it posted it. Calls it queues while the flag is set are
   // posted again when the flag is cleared.
-  receivedQueues_.emplace_back(queueText);
+  receivedQueues_.push_back({std::string(queueText), webView->pageGeneration()});
   startDrain(webView, loop);
 }
 
@@ -69,20 +69,26 @@ void CommandBridge::runSlice(const std::shared_ptr<platform::WebView>& webView,
 bool CommandBridge::refill(platform::WebView& webView) {
   while (pending_.empty()) {
     if (!receivedQueues_.empty()) {
-      std::string queueText = std::move(receivedQueues_.front());
+      ReceivedQueue queue = std::move(receivedQueues_.front());
       receivedQueues_.pop_front();
-      (void)enqueue(queueText);
-    } else if (!readsPage_ || enqueue(webView.stringByEvaluatingJavaScriptFromString(
-                                  "Portico.getAndClearQueuedCommands()")) == 0) {
+      (void)enqueue(queue.text, queue.generation);
+      continue;
+    }
+    if (!readsPage_) return false;
+    // The page shown when the read starts is the one whose queue the read returns.
+    const uint64_t generation = webView.pageGeneration();
+    if (enqueue(
+            webView.stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()"),
+            generation) == 0) {
       return false;
     }
   }
   return true;
 }
 
-size_t CommandBridge::enqueue(std::string_view queueText) {
+size_t CommandBridge::enqueue(std::string_view queueText, uint64_t generation) {
   std::string problem;
-  std::vector<QueuedCommand> entries = decodeCommandQueue(queueText, &problem);
+  std::vector<QueuedCommand> entries = decodeCommandQueue(queueText, &problem, generation);
   if (!problem.empty()) containerLog("ERROR: " + problem);
   for (QueuedCommand& entry : entries) pending_.push_back(std::move(entry));
   return entries.size();
@@ -118,9 +124,10 @@ void CommandBridge::endDrain(platform::WebView* webView) {
 
 size_t CommandBridge::executeQueuedCommands(platform::WebView& webView) {
   std::string problem;
+  const uint64_t generation = webView.pageGeneration();
   std::vector<QueuedCommand> entries = decodeCommandQueue(
       webView.stringByEvaluatingJavaScriptFromString("Portico.getAndClearQueuedCommands()"),
-      &problem);
+      &problem, generation);
   if (!problem.empty()) containerLog("ERROR: " + problem);
   for (const QueuedCommand& entry : entries) run(entry, webView);
   return entries.size();

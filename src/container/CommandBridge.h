@@ -41,6 +41,11 @@ struct DrainLimits {
 // DrainLimits::time, then the rest waits for the next turn of the loop, so that window events,
 // timers and termination get their turn even when a page refills its queue forever. The page's
 // "Portico.commandQueueFlushing" stays true from the first slice until the queue is empty.
+//
+// Every call is bound to the page that queued it (see PageCallbackId.h): a queue read from the
+// page, to the page shown when it is read; a queue the page posted, to the page shown when the
+// web view handed it over (the web view drops a message whose page has gone by then). Calls
+// decoded and run later, in another slice, keep that page.
 class CommandBridge {
  public:
   // Runs one call; true when an action was called. Unknown services and actions are the
@@ -93,8 +98,9 @@ class CommandBridge {
   // Fills pending_ from the posted queues, else (when the drain reads the page) from the page;
   // false when no call is left anywhere.
   bool refill(platform::WebView& webView);
-  // Decodes one queue text into pending_, logging what cannot run; returns the number of texts.
-  size_t enqueue(std::string_view queueText);
+  // Decodes one queue text of the page of `generation` into pending_, logging what cannot run;
+  // returns the number of texts.
+  size_t enqueue(std::string_view queueText, uint64_t generation);
   // Runs one decoded entry; a skipped one is logged and, when its callback id could be read,
   // answered in `webView` with an error (status 8, the reason as message).
   void run(const QueuedCommand& entry, platform::WebView& webView);
@@ -104,8 +110,12 @@ class CommandBridge {
   DrainLimits limits_;
   bool draining_ = false;
   uint64_t callsTaken_ = 0;
-  bool readsPage_ = false;                            // the running drain reads the page's queue
-  std::deque<std::string> receivedQueues_;            // posted queues not yet decoded
+  bool readsPage_ = false;  // the running drain reads the page's queue
+  struct ReceivedQueue {
+    std::string text;
+    uint64_t generation;  // of the page that posted it
+  };
+  std::deque<ReceivedQueue> receivedQueues_;          // posted queues not yet decoded
   std::deque<QueuedCommand> pending_;                 // decoded calls not yet run
   platform::WeakFactory<CommandBridge> alive_{this};  // ends the callbacks handed out
 };

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/Text.h"
+#include "container/PageCallbackId.h"
 #include "container/json/JSON.h"
 
 namespace portico::container {
@@ -270,8 +271,27 @@ std::optional<InvokedUrlCommand> InvokedUrlCommand::commandFromObject(const base
   return command;
 }
 
-std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
-                                              std::string* queueProblem) {
+void InvokedUrlCommand::bindToPage(uint64_t generation) {
+  if (pageGeneration_) return;
+  pageGeneration_ = generation;
+  if (arguments_->count() == 0) return;
+  std::optional<std::string_view> id = arguments_->at(0).asString();
+  if (!id) return;
+  base::Value bound(bindCallbackId(generation, *id));
+  if (arguments_->isMutable()) {
+    arguments_->replace(0, std::move(bound));
+    return;
+  }
+  // The other arguments stay as they are: only the id is the container's to change.
+  std::vector<base::Value> values;
+  values.reserve(arguments_->count());
+  for (const base::Value& value : *arguments_) values.push_back(value);
+  values[0] = std::move(bound);
+  arguments_ = base::Array::make(std::move(values), base::Mutability::Immutable);
+}
+
+std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText, std::string* queueProblem,
+                                              std::optional<uint64_t> pageGeneration) {
   std::vector<QueuedCommand> entries;
   if (queueText.empty()) return entries;
   base::Result<base::Value> queue =
@@ -301,6 +321,10 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
       entries[i].skipReason = "Skipping a queued command that does not decode: " +
                               record.error().localizedDescription();
       entries[i].skippedCallbackId = callbackIdOfRecordText(*text);
+      if (pageGeneration && entries[i].skippedCallbackId) {
+        entries[i].skippedCallbackId =
+            bindCallbackId(*pageGeneration, *entries[i].skippedCallbackId);
+      }
       continue;
     }
     std::string problem;
@@ -308,6 +332,10 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
     if (!entries[i].command) {
       entries[i].skipReason = "Skipping a malformed queued command: " + problem + ".";
       entries[i].skippedCallbackId = callbackIdOf(*record, *text);
+      if (pageGeneration && entries[i].skippedCallbackId) {
+        entries[i].skippedCallbackId =
+            bindCallbackId(*pageGeneration, *entries[i].skippedCallbackId);
+      }
       continue;
     }
     const base::ArrayRef& arguments = entries[i].command->arguments();
@@ -315,6 +343,7 @@ std::vector<QueuedCommand> decodeCommandQueue(std::string_view queueText,
     if (id && arguments->count() > 0 && arguments->at(0).asString() != *id) {
       arguments->replace(0, base::Value(std::move(*id)));
     }
+    if (pageGeneration) entries[i].command->bindToPage(*pageGeneration);
   }
   return entries;
 }

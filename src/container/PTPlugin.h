@@ -63,11 +63,14 @@ class PTPlugin {
 
   // Hands `script` to the plug-in's web view without waiting for the page (the result is
   // dropped); it runs before any script evaluated after it. Nothing happens without a web view.
-  // For scripts that are not answers (events, page state); a call is answered with answerCall().
+  // For scripts that are not answers (events, page state), which go to whatever page shows; a
+  // call is answered with answerCall(), which reaches only the page that made it.
   void writeJavascript(std::string_view script);
   // Answers the page's call `callbackId` with `result` through the page's `kind` callback, now or
   // on the page's next turn; `lead` is a script of the plug-in's run just before it, in the same
-  // script (see answerPage). Nothing happens without a web view.
+  // script (see answerPage). Nothing happens without a web view. The callback id is the one the
+  // call's arguments gave the plug-in: bound to the page that made the call (PageCallbackId.h),
+  // so an answer that comes once another page shows reaches no page.
   void answerCall(std::string_view callbackId, const PluginResult& result, AnswerKind kind,
                   Answer when, std::string_view lead = {});
   // Sends `result` as a success callback for `callbackId` on the page's next turn

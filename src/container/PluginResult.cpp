@@ -6,6 +6,7 @@
 #include "base/Text.h"
 #include "container/ContainerLog.h"
 #include "container/JavaScriptString.h"
+#include "container/PageCallbackId.h"
 #include "container/json/JSON.h"
 #include "platform/webview/WebView.h"
 
@@ -82,8 +83,9 @@ void PluginResult::useCallbackScript(bool success, std::string_view callbackId,
                                      std::string_view prefix, std::string_view suffix,
                                      const std::function<void(std::string_view)>& use) const {
   const std::string_view function = success ? "Portico.callbackSuccess" : "Portico.callbackError";
-  // The id is the page's own text and goes in as string content, whatever it holds.
-  const std::string id = javaScriptStringContent(callbackId);
+  // The id is the page's own text (without the binding to its page, see PageCallbackId.h) and
+  // goes in as string content, whatever it holds.
+  const std::string id = javaScriptStringContent(readCallbackId(callbackId).id);
   std::string head(prefix);
   std::string tail;
   if (cast_.empty()) {
@@ -107,7 +109,7 @@ std::string PluginResult::callbackScript(bool success, std::string_view callback
 
 bool PluginResult::callbackStringsParse(std::string_view callbackId) const {
   // Escaped, any well-formed id is string content.
-  if (!isJavaScriptStringText(callbackId)) return false;
+  if (!isJavaScriptStringText(readCallbackId(callbackId).id)) return false;
   if (cast_.empty()) return true;
   bool nameStart = true;  // at the start of a name of the dotted path
   for (char c : cast_) {
@@ -133,6 +135,10 @@ std::string PluginResult::toErrorCallbackString(std::string_view callbackId) con
 
 void answerPage(platform::WebView& webView, std::string_view callbackId, const PluginResult& result,
                 AnswerKind kind, Answer when, std::string_view lead) {
+  // A call of a page that no longer shows is answered to no page (see PageCallbackId.h): the
+  // script is not even made.
+  const std::optional<uint64_t> page = readCallbackId(callbackId).generation;
+  if (page && *page != webView.pageGeneration()) return;
   // A script built from parts known to parse need not be checked by the web view. The JSON
   // encoder writes only valid UTF-8 (an ill-formed sequence becomes "?"), the id is escaped as
   // string content and the cast is a name when they parse, so the script is valid UTF-8 too
@@ -144,9 +150,14 @@ void answerPage(platform::WebView& webView, std::string_view callbackId, const P
   std::string prefix = when == Answer::NextTurn ? "setTimeout(function() { " : "";
   prefix.append(lead);
   const std::string_view suffix = when == Answer::NextTurn ? "; }, 0);" : "";
-  result.useCallbackScript(
-      kind == AnswerKind::Success, callbackId, prefix, suffix,
-      [&webView, syntax](std::string_view script) { webView.evaluateJavaScript(script, syntax); });
+  result.useCallbackScript(kind == AnswerKind::Success, callbackId, prefix, suffix,
+                           [&webView, syntax, page](std::string_view script) {
+                             if (page) {
+                               webView.evaluateJavaScriptForPage(*page, script, syntax);
+                             } else {
+                               webView.evaluateJavaScript(script, syntax);
+                             }
+                           });
 }
 
 }  // namespace portico::container

@@ -86,7 +86,8 @@ class PluginResult {
   // "Portico.callbackSuccess('<id>',<json>);", or with a cast
   // "var temp = <cast>(<json>);\nPortico.callbackSuccess('<id>',temp);". The callback id is the
   // page's own text and is written as JavaScript string content (javaScriptStringContent), so that
-  // whatever it holds it stays one string and reaches the page's callback table unchanged.
+  // whatever it holds it stays one string and reaches the page's callback table unchanged; an id
+  // bound to its page (PageCallbackId.h) is written as the page's id, without the binding.
   std::string toSuccessCallbackString(std::string_view callbackId) const;
   // The same two forms with "Portico.callbackError".
   std::string toErrorCallbackString(std::string_view callbackId) const;
@@ -113,10 +114,13 @@ class PluginResult {
 };
 
 // The one way an answer reaches a page: hands `webView` the `kind` callback script of `result` for
-// the page's call `callbackId`, to run `when` says. `lead`, a script of the caller's, is written
-// unchanged just before the callback in the same script, so that the page runs both together; an
-// empty one adds nothing. The script is not waited for, and runs before any script evaluated after
-// it. It is marked as known to parse when it is (no lead, and callbackStringsParse). Main thread.
+// the page's call `callbackId`, to run `when` says. A call bound to its page (PageCallbackId.h)
+// is answered to that page only: nothing is handed over once another page shows, and the web
+// view drops the script when another page shows before it is sent. `lead`, a script of the
+// caller's, is written unchanged just before the callback in the same script, so that the page runs
+// both together; an empty one adds nothing. The script is not waited for, and runs before any
+// script evaluated after it. It is marked as known to parse when it is (no lead, and
+// callbackStringsParse). Main thread.
 void answerPage(platform::WebView& webView, std::string_view callbackId, const PluginResult& result,
                 AnswerKind kind, Answer when, std::string_view lead = {});
 

@@ -68,6 +68,18 @@ TEST_F(CallbackScriptsTest, HostileCallbackIdsStayStringsOnEveryPath) {
        [&](const std::string& id) { plugin.writeJavascript(cast.toSuccessCallbackString(id)); }},
       {"plug-in success", "success", [&](const std::string& id) { plugin.success(text, id); }},
       {"plug-in error", "error", [&](const std::string& id) { plugin.error(object, id); }},
+      {"plug-in answer to a call bound to its page", "success",
+       [&](const std::string& id) {
+         std::string queue = testing::queueOf({testing::call("s", "a", "[" + jsonText(id) + "]")});
+         webView->onScript("Portico.getAndClearQueuedCommands()", [queue] { return queue; });
+         std::string bound;
+         CommandBridge bridge([&bound](const InvokedUrlCommand& command) {
+           bound = std::string(command.arguments()->at(0).asString().value_or(""));
+           return true;
+         });
+         (void)bridge.executeQueuedCommands(*webView);
+         plugin.success(text, bound);
+       }},
       {"argument check", "error",
        [&](const std::string& id) {
          (void)plugin.verifyArguments(*base::Array::make(), 2, id, __FILE__, "f");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "container/PageCallbackId.h"
 #include "container/PluginResult.h"
 #include "container/json/JSON.h"
 #include "platform/webview/fake/FakeWebView.h"
@@ -43,7 +44,8 @@ class CommandBridgeTest : public portico::testing::PlatformFixture {
   std::vector<std::string> calls;
   CommandBridge bridge{[this](const InvokedUrlCommand& command) {
     const base::Array& arguments = *command.arguments();
-    std::string line(arguments.at(0).asString().value_or("?"));
+    // The callback id as the page wrote it (the bridge binds it to its page).
+    std::string line(readCallbackId(arguments.at(0).asString().value_or("?")).id);
     if (arguments.count() > 1) line += " " + std::string(arguments.at(1).asString().value_or("?"));
     calls.push_back(line);
     return true;
@@ -127,7 +129,8 @@ TEST_F(CommandBridgeTest, CallbackIdsComeBackExactly) {
   exact.executeQueuedCommands(*webView);
   ASSERT_EQ(ids.size(), std::size(cases));
   for (size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(ids[i], cases[i].received) << i;
+    // Bound to the page, the id reads back, and is answered, as the page wrote it.
+    EXPECT_EQ(readCallbackId(ids[i]).id, cases[i].received) << i;
     PluginResult result = PluginResult::resultWithStatus(CommandStatus::OK, base::Value("m"));
     EXPECT_EQ(result.toSuccessCallbackString(ids[i]),
               "Portico.callbackSuccess('" + cases[i].answered +

@@ -14,6 +14,7 @@
 #include "container/ContainerResources.h"
 #include "container/PTPlugin.h"
 #include "container/PTWhitelist.h"
+#include "container/PageCallbackId.h"
 #include "container/PorticoViewController.h"
 #include "platform/net/curl/CurlURLLoader.h"
 #include "platform/ui/Window.h"
@@ -44,7 +45,12 @@ class RecordingPlugin : public PTPlugin {
       : PTPlugin(context), record_(record), name_(std::move(name)) {
     registerAction("echo", [this](base::Array& arguments, base::Dictionary& options) {
       std::string line = name_ + ".echo";
-      for (const Value& v : arguments) line += " " + v.debugDescription();
+      for (size_t i = 0; i < arguments.count(); ++i) {
+        // The callback id as the page wrote it; the bridge binds it to the page (its own test).
+        std::optional<std::string_view> id = arguments.at(i).asString();
+        Value shown = i == 0 && id ? Value(readCallbackId(*id).id) : arguments.at(i);
+        line += " " + shown.debugDescription();
+      }
       if (!options.empty()) line += " opts=" + std::to_string(options.count());
       record_->calls.push_back(line);
     });
@@ -70,6 +76,18 @@ class RecordingPlugin : public PTPlugin {
   std::string name_;
 };
 
+// A plug-in that answers its calls only when the test says, as one whose server answers late:
+// `waiting` keeps the callback id of each call, in order.
+class LatePlugin : public PTPlugin {
+ public:
+  explicit LatePlugin(const PluginContext& context) : PTPlugin(context) {
+    registerAction("wait", [this](base::Array& arguments, base::Dictionary&) {
+      waiting.emplace_back(arguments.at(0).asString().value_or(""));
+    });
+  }
+  std::vector<std::string> waiting;
+};
+
 using testing::call;
 using testing::queueOf;
 
@@ -83,6 +101,8 @@ class PorticoDelegateTest : public testing::ContainerFixture {
         return std::make_shared<RecordingPlugin>(context, &record, name);
       });
     }
+    registry.registerClass(
+        "Late", [](const PluginContext& context) { return std::make_shared<LatePlugin>(context); });
     writeText("www/index.html", "<html></html>");
   }
 
@@ -92,6 +112,7 @@ class PorticoDelegateTest : public testing::ContainerFixture {
                                            {"com.portico.echo2", "Echo"},
                                            {"com.portico.configured", "Configured"},
                                            {"com.portico.missing", "Missing"},
+                                           {"com.portico.late", "Late"},
                                            {"com.portico.geolocation", "Geo"}})},
          {"Configured", base::makeDictionary({{"key", "value"}})},
          {"ExternalHosts", base::makeArray({"*.site.test"})}});
@@ -288,6 +309,55 @@ TEST_F(PorticoDelegateTest, APageLoadedAgainAfterItsProcessEndedIsAPageLoadLikeT
   webView->finishLoad();
   EXPECT_EQ(webView->evaluatedScripts(), firstLoad);
   EXPECT_TRUE(webView->shownErrors().empty());
+}
+
+// The page numbers its calls afresh, so the first call of the page shown after another has the id
+// of the first call of the one before. A plug-in that answers that earlier call only now, after
+// the new page has made its own call with the same id, answers no page; the new call gets its
+// own answer.
+TEST_F(PorticoDelegateTest, ALateAnswerForAPageThatHasGoneReachesNoPage) {
+  // How the page goes, given the fake web view and the start page's address.
+  const struct {
+    const char* how;
+    std::function<void(platform::FakeWebView&, const platform::net::URL&)> leave;
+  } cases[] = {
+      {"its process ended and it was loaded again",
+       [](platform::FakeWebView& view, const platform::net::URL&) {
+         view.endWebProcess(platform::WebProcessEnd::Crashed);
+       }},
+      {"the container loaded another page",
+       [](platform::FakeWebView& view, const platform::net::URL& page) {
+         view.loadRequest(platform::net::URLRequest(page));
+       }},
+  };
+  launchAndLoad();
+  auto late =
+      std::dynamic_pointer_cast<LatePlugin>(delegate->getCommandInstance("com.portico.late"));
+  ASSERT_TRUE(late);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    late->waiting.clear();
+    batches.push_back(queueOf({call("com.portico.late", "wait", R"(["Late1"])")}));
+    delegate->flushCommandQueue();
+    ASSERT_EQ(late->waiting.size(), 1u);
+
+    c.leave(*webView, webView->request()->url());
+    webView->finishLoad();
+    batches.push_back(queueOf({call("com.portico.late", "wait", R"(["Late1"])")}));
+    delegate->flushCommandQueue();
+    ASSERT_EQ(late->waiting.size(), 2u);
+    webView->clearEvaluatedScripts();
+
+    late->success(PluginResult::resultWithStatus(CommandStatus::OK, Value("for the page gone")),
+                  late->waiting[0]);
+    late->success(PluginResult::resultWithStatus(CommandStatus::OK, Value("for the page shown")),
+                  late->waiting[1]);
+    EXPECT_EQ(
+        webView->evaluatedScripts(),
+        std::vector<std::string>{
+            R"(setTimeout(function() { Portico.callbackSuccess('Late1',{"status":1,"message":"for the page shown","keepCallback":false});; }, 0);)"});
+    EXPECT_TRUE(webView->scriptsForNoPage().empty());
+  }
 }
 
 TEST_F(PorticoDelegateTest, OrientationsDefaultToPortrait) {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/webkitgtk/WebKitGtkWebView.h"
+#include "plugins/utility/HttpTransferManager.h"
 #include "sdk/account/OpAccount.h"
 #include "sdk/account/OpAccountAuthorizeViewController.h"
 #include "tests/e2e/E2EFixture.h"
@@ -542,6 +546,95 @@ TEST_F(ApplicationTest, APageKeepsRowsAndFetchesABody) {
   evaluateUntil(page, "String(results.body)", "hello from the server");
   EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("String(results.error)"), "undefined");
   EXPECT_TRUE(std::filesystem::exists(home() / "Documents" / "notes.db"));
+}
+
+// The start page is loaded again while its HTTP-utility call waits for a server that answers
+// late. The page shown next numbers its calls afresh, so its first call gets the earlier page's id;
+// the late answer reaches no page, and the new call gets its own. The plug-in runs one request at
+// a time here, so the late answer reaches the container before the new call's does: without the
+// binding of calls to their page it would be taken for the new call's.
+TEST_F(ApplicationTest, ALateAnswerForAPageLeftReachesNoPageAndTheNewCallGetsItsOwn) {
+  // The start page comes from the server, as the bridge script does: no-store, so that loading
+  // it again asks the server again.
+  const std::string bridgeScript =
+      testing::readFile(testing::sourceDir() / "bundle/www/portico.js");
+  const std::string startPage = R"html(<html><head><script src="portico.js"></script></head><body>
+<script>
+  window.fresh = true;
+  window.answers = [];
+  function fetchBody(url) {
+    return Portico.exec('com.portico.httptransfer', 'get', [], {url: url},
+      function (body) { answers.push(body); },
+      function (e) { answers.push('error ' + JSON.stringify(e)); });
+  }
+</script></body></html>)html";
+  testing::LoopbackHttpServer server;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool late = false;  // the late answer may go
+  std::atomic<int> calls{0};
+  server.setHandler([&](const testing::RecordedRequest& request) {
+    testing::ScriptedResponse response = testing::ScriptedResponse::ok("for the page shown");
+    if (request.path() == "/index.html") {
+      response = testing::ScriptedResponse::ok(startPage, "text/html");
+    } else if (request.path() == "/portico.js") {
+      response = testing::ScriptedResponse::ok(bridgeScript, "text/javascript");
+    } else if (request.path() == "/late") {
+      ++calls;
+      std::unique_lock<std::mutex> lock(mutex);
+      released.wait_for(lock, kLimit, [&] { return late; });
+      response = testing::ScriptedResponse::ok("for the page left");
+    } else {
+      ++calls;
+    }
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+  });
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& released;
+    bool& late;
+    void operator()() {
+      std::lock_guard<std::mutex> lock(mutex);
+      late = true;
+      released.notify_all();
+    }
+    ~Release() { (*this)(); }  // the server's thread never outlives the test waiting
+  } release{mutex, released, late};
+  writeBundle(
+      "<key>Plugins</key><dict>"
+      "<key>com.portico.httptransfer</key><string>HttpTransferManager</string></dict>"
+      "<key>indexurl</key><string>" +
+          server.url("/index.html") +
+          "</string><key>ExternalHosts</key><array><string>127.0.0.1</string></array>"
+          // The server's pages open in the view, the start page loaded again included.
+          "<key>OpenAllWhitelistURLsInWebView</key><true/>",
+      "");
+  launch();
+  waitForFirstPage();
+  platform::WebView& page = *delegate_->webView();
+  auto transfers = std::dynamic_pointer_cast<plugins::HttpTransferManager>(
+      delegate_->getCommandInstance("com.portico.httptransfer"));
+  ASSERT_TRUE(transfers);
+  transfers->opreationQueue().setMaxConcurrentOperationCount(1);
+
+  const std::string firstId =
+      page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/late") + "')");
+  ASSERT_TRUE(spinUntil([&] { return calls == 1; }, "the call that waits"));
+  (void)page.stringByEvaluatingJavaScriptFromString("window.fresh = false");
+  page.loadRequest(
+      platform::net::URLRequest(*platform::net::URL::parse(server.url("/index.html"))));
+  ASSERT_EQ(evaluateUntil(page, "String(window.fresh)", "true"), "true");
+
+  const std::string secondId =
+      page.stringByEvaluatingJavaScriptFromString("fetchBody('" + server.url("/shown") + "')");
+  EXPECT_EQ(secondId, firstId);
+  ASSERT_TRUE(spinUntil([&] { return transfers->opreationQueue().operationCount() == 2; },
+                        "the new call queued behind the late one"));
+  release();
+  evaluateUntil(page, "String(answers.length)", "1");
+  EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("answers.join('|')"), "for the page shown");
+  EXPECT_EQ(calls.load(), 2);
 }
 
 // The points-mall shop through WebKitGTK: a page's call goes out AES-sealed to a loopback mall

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -141,6 +142,11 @@ struct WebViewDelegate {
 // same for every implementation: after kMaxEnds ends within kEndsWindow, or at once for a page
 // that came from a form's POST (never sent again unasked), the view loads nothing and hands the
 // error to its error presenter, whose "try again" starts afresh.
+//
+// What a page sends the delegate (its navigations, its messages) belongs to that page: one that
+// has to wait for its turn (see the implementations) and finds, when its turn comes or after any
+// wait of its own, that its page has gone (the page's process ended, or another document has
+// committed) reaches nobody: a navigation is refused unasked, a message dropped.
 class WebView {
  public:
   virtual ~WebView() = default;
@@ -163,6 +169,15 @@ class WebView {
   // that an implementation may make before it sends scripts together.
   virtual void evaluateJavaScript(std::string_view script,
                                   ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
+  // The page shown, as a number: it grows by one at every document the view commits (a load, a
+  // history move, a reload, the page loaded again after its process ended), never at a move
+  // inside the document (a fragment, pushState). Starts at 0, before the first document.
+  virtual uint64_t pageGeneration() const = 0;
+  // Hands `script` over as evaluateJavaScript() does, for the page of `generation` only: dropped
+  // when another page shows by then, or by the time the script would be sent to the page. For
+  // what is written in answer to a page's own call, which means nothing to any later page.
+  virtual void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
+                                         ScriptSyntax syntax = ScriptSyntax::Unchecked) = 0;
   // Offers pages the message handler `name` (window.webkit.messageHandlers[name]); what they
   // post reaches the delegate's didReceiveScriptMessage. Registering a name twice does nothing.
   // With MessageAnswer::Scripts, a web view may answer each message (postMessage then returns the

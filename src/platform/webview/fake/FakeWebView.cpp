@@ -51,6 +51,7 @@ bool FakeWebView::offer(const net::URLRequest& offered, NavigationType type, boo
   current_ = request;
   uncommitted_ = true;
   uncommittedPost_ = request.httpMethod() == "POST";
+  ++pageGeneration_;
   // A reload shows the page it reloads again, in its place in the history.
   if (type != NavigationType::Reload || history_.empty()) {
     if (!history_.empty()) history_.resize(historyIndex_ + 1);
@@ -66,6 +67,7 @@ void FakeWebView::showHistoryPage(size_t index) {
   current_ = history_[index];
   uncommitted_ = true;
   uncommittedPost_ = current_->httpMethod() == "POST";
+  ++pageGeneration_;
   if (auto started = delegate_.webViewDidStartLoad) started();
 }
 
@@ -226,6 +228,16 @@ void FakeWebView::evaluateJavaScript(std::string_view script, ScriptSyntax) {
   if (recordsScripts_) notWaitedFor_.emplace_back(script);
   // Nobody waits for the answer of a script evaluated this way.
   (void)stringByEvaluatingJavaScriptFromString(script);
+}
+
+void FakeWebView::evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
+                                            ScriptSyntax syntax) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
+  if (generation != pageGeneration_) {
+    scriptsForOtherPages_.emplace_back(script);
+    return;
+  }
+  evaluateJavaScript(script, syntax);
 }
 
 }  // namespace portico::platform

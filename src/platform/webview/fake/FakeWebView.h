@@ -85,6 +85,9 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // once the page shows again.
   const std::function<void()>& tryAgain() const { return tryAgain_; }
   const std::vector<std::string>& scriptsForNoPage() const { return scriptsForNoPage_; }
+  // The scripts handed over with evaluateJavaScriptForPage() for a page that no longer showed,
+  // dropped, in order.
+  const std::vector<std::string>& scriptsForOtherPages() const { return scriptsForOtherPages_; }
   // The presenter of the errors; none: they are only recorded. The fake withdraws what it shows
   // when it goes.
   void setWebProcessErrorPresenter(WebProcessErrorPresenter presenter) {
@@ -120,6 +123,13 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   // of scripts is the order of calls.
   void evaluateJavaScript(std::string_view script,
                           ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+  // Counts the pages the fake has shown: every navigation of the page that was allowed (its load
+  // started: the fake shows the page at once) and every move in the history.
+  uint64_t pageGeneration() const override { return pageGeneration_; }
+  // evaluateJavaScript() while the page of `generation` shows; else recorded in
+  // scriptsForOtherPages().
+  void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
+                                 ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
   // Answers nothing, whatever `answer` says (scripts are run at once).
   void addScriptMessageHandler(std::string_view name,
                                MessageAnswer = MessageAnswer::None) override {
@@ -205,6 +215,8 @@ class FakeWebView final : public WebView, private WebProcessRecovery::Host {
   std::vector<WebProcessEnd> shownErrors_;
   std::function<void()> tryAgain_;
   std::vector<std::string> scriptsForNoPage_;
+  uint64_t pageGeneration_ = 0;
+  std::vector<std::string> scriptsForOtherPages_;
   // Last: its end withdraws the error it shows, while the rest is still there.
   WebProcessRecovery recovery_{*this};
 };

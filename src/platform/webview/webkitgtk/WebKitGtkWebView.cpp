@@ -98,14 +98,37 @@ class HeldDecision {
 // check costs more than the rest of a bridge round trip on this side.
 class ScriptBatch {
  public:
-  void add(std::string_view script, ScriptSyntax syntax) {
+  // Adds `script`, for whatever page shows when it is sent or, with `page`, for the page of that
+  // generation only (see dropOtherPages).
+  void add(std::string_view script, ScriptSyntax syntax,
+           std::optional<uint64_t> page = std::nullopt) {
     // Debug builds hold the callers to their word.
     assert(syntax == ScriptSyntax::Unchecked || parses(std::string(script)));
     scripts_.emplace_back(script);
+    pages_.push_back(page);
+    if (page) ++forOnePage_;
     if (syntax == ScriptSyntax::Unchecked) allValid_ = false;
   }
 
   bool empty() const { return scripts_.empty(); }
+
+  // Drops the scripts added for a page other than the one of generation `shown`: a document
+  // committed before they were sent.
+  void dropOtherPages(uint64_t shown) {
+    if (forOnePage_ == 0) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < scripts_.size(); ++i) {
+      if (pages_[i] && *pages_[i] != shown) continue;
+      scripts_[kept] = std::move(scripts_[i]);
+      pages_[kept] = pages_[i];
+      ++kept;
+    }
+    scripts_.resize(kept);
+    pages_.resize(kept);
+    forOnePage_ = static_cast<size_t>(
+        std::count_if(pages_.begin(), pages_.end(),
+                      [](const std::optional<uint64_t>& p) { return p.has_value(); }));
+  }
 
   // Empties the batch; returns its scripts as they were handed over, in order. For an answer to
   // the page's message, whose scripts the page runs one by one: they need neither a check nor a
@@ -114,6 +137,8 @@ class ScriptBatch {
   std::vector<std::string> takeScripts() {
     std::vector<std::string> scripts = std::move(scripts_);
     scripts_.clear();
+    pages_.clear();
+    forOnePage_ = 0;
     allValid_ = true;
     return scripts;
   }
@@ -154,7 +179,9 @@ class ScriptBatch {
   }
 
   std::vector<std::string> scripts_;
-  bool allValid_ = true;  // every script of the batch is known to parse
+  std::vector<std::optional<uint64_t>> pages_;  // the page each script is for, if only one
+  size_t forOnePage_ = 0;                       // the scripts for one page only
+  bool allValid_ = true;                        // every script of the batch is known to parse
 };
 
 // Hands `text` to the page without waiting for it.
@@ -839,15 +866,25 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
         return TRUE;
       }
       auto held = std::make_shared<HeldDecision>(decision);
+      // The load the application asked for is its own, whatever page shows meanwhile; any other
+      // navigation is the page's.
+      const bool pages = impl->requestedURI != uri;
       impl->deliver([impl, held, uri, navigationType, newWindow, userGesture, post, pageFragment,
-                     terminations = impl->webProcessTerminations] {
-        // A navigation of a page whose process has ended since is refused unasked.
-        if (!impl->fromLivePage(terminations)) return;
+                     pages, terminations = impl->webProcessTerminations,
+                     document = impl->documents] {
+        // A navigation of a page that has gone since (its process ended, or another document
+        // committed) is refused unasked: it is checked when its turn comes, and again after the
+        // wait for the page's frames, which lets WebKit's events run.
+        auto gone = [&] {
+          return !impl->fromLivePage(terminations) || (pages && document != impl->documents);
+        };
+        if (gone()) return;
         NavigationFacts facts;
         facts.userGesture = userGesture;
         facts.mainFrame = newWindow || navigationType != NavigationType::Other ||
                           impl->requestedURI == uri || pageFragment ||
                           !impl->isFrameNavigation(uri);
+        if (gone()) return;
         bool allow = impl->askDelegate(uri, navigationType, facts);
         if (!newWindow) {
           bool timedOut = impl->awaitingDecision && impl->timedOutAwaitingDecision;
@@ -908,6 +945,8 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
       } else if (event == WEBKIT_LOAD_COMMITTED) {
         impl->hasCommittedDocument = true;
         ++impl->documents;
+        // What was handed over for the page before it is for no page now.
+        impl->batch.dropOtherPages(impl->documents);
         impl->recovery.committed(std::exchange(impl->allowedPost, false));
       } else if (event == WEBKIT_LOAD_FINISHED) {
         impl->cancelTimeout();
@@ -980,9 +1019,10 @@ struct WebKitGtkWebView::Impl final : WebProcessRecovery::Host {
           std::make_unique<OpenReply>(reply, jsc_value_get_context(value), documents));
     }
     deliver([this, name = handler.name, body = std::move(body), answers = reply != nullptr,
-             terminations = webProcessTerminations] {
-      // A message of a page whose process has ended since reaches nobody.
-      if (!fromLivePage(terminations)) return;
+             terminations = webProcessTerminations, document = documents] {
+      // A message of a page that has gone since (its process ended, or another document
+      // committed) reaches nobody.
+      if (!fromLivePage(terminations) || document != documents) return;
       callDelegate(delegate.didReceiveScriptMessage, std::string_view(name),
                    std::string_view(body));
       if (answers) answerAfterPosts();
@@ -1311,6 +1351,17 @@ void WebKitGtkWebView::evaluateJavaScript(std::string_view script, ScriptSyntax 
   // load. While no page shows (its process has ended), there is none to run them.
   if (impl_->recovery.pageGone()) return;
   impl_->batch.add(script, syntax);
+  impl_->scheduleBatch();
+}
+
+uint64_t WebKitGtkWebView::pageGeneration() const { return impl_->documents; }
+
+void WebKitGtkWebView::evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
+                                                 ScriptSyntax syntax) {
+  PORTICO_ASSERT_ON_MAIN_THREAD();
+  // Kept with its page in the batch: a document that commits before the batch is sent drops it.
+  if (impl_->recovery.pageGone() || generation != impl_->documents) return;
+  impl_->batch.add(script, syntax, generation);
   impl_->scheduleBatch();
 }
 

@@ -194,6 +194,9 @@ class WebKitGtkWebView final : public WebView,
   std::string stringByEvaluatingJavaScriptFromString(std::string_view script) override;
   void evaluateJavaScript(std::string_view script,
                           ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
+  uint64_t pageGeneration() const override;
+  void evaluateJavaScriptForPage(uint64_t generation, std::string_view script,
+                                 ScriptSyntax syntax = ScriptSyntax::Unchecked) override;
   void addScriptMessageHandler(std::string_view name,
                                MessageAnswer answer = MessageAnswer::None) override;
   std::optional<net::URLRequest> request() const override;
