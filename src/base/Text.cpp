@@ -139,7 +139,7 @@ std::string escapeHtmlText(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> percentUnescape(std::string_view s) {
+std::optional<std::string> percentDecodeBytes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -154,7 +154,12 @@ std::optional<std::string> percentUnescape(std::string_view s) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  if (!isValidUtf8(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> percentUnescape(std::string_view s) {
+  std::optional<std::string> out = percentDecodeBytes(s);
+  if (!out || !isValidUtf8(*out)) return std::nullopt;
   return out;
 }
 

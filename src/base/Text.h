@@ -43,6 +43,10 @@ std::string escapeHtmlText(std::string_view s);
 // result is not valid UTF-8.
 std::optional<std::string> percentUnescape(std::string_view s);
 
+// Replaces every %XX by its byte, whatever bytes result (file names need not be UTF-8). Empty when
+// a '%' is not followed by two hex digits.
+std::optional<std::string> percentDecodeBytes(std::string_view s);
+
 // The characters trim() removes unless told otherwise: ASCII white space (space, tab, line feed,
 // vertical tab, form feed, carriage return).
 inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";

@@ -287,9 +287,15 @@ void AudioRecorderViewController::audioRecorderDidFinishRecording(bool successfu
     answer_ = errorAnswer(0);
     return;
   }
+  base::DictionaryRef record =
+      captureCommand_.mediaDictionaryFromPath(recordingPath_.string(), "audio/wav");
+  // None for a path the page could not be given as it is.
+  if (!record) {
+    answer_ = errorAnswer(0);
+    return;
+  }
   base::ArrayRef records = base::Array::make();
-  records->append(
-      base::Value(captureCommand_.mediaDictionaryFromPath(recordingPath_.string(), "audio/wav")));
+  records->append(base::Value(record));
   answer_ = PendingAnswer{
       PluginResult::resultWithStatus(CommandStatus::OK, base::Value(records), kCastMediaFile),
       container::AnswerKind::Success};

@@ -10,6 +10,7 @@
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "plugins/common/FileURI.h"
 #include "plugins/common/NumberedTemporaryFile.h"
 #include "plugins/common/PageOptions.h"
 
@@ -103,6 +104,12 @@ void KAudioRecorder::start(const std::string& callbackId) {
   claim_ = RecordingClaim::take();
   if (!claim_) {
     answer("", RecordingClaim::kBusyReason, false, callbackId_);
+    return;
+  }
+  // The page is told the recording's path; one that is no UTF-8 would reach it as another path.
+  if (!isNameForPage(temporaryDirectory().string())) {
+    claim_.reset();
+    answer("", "The temporary folder's path is not UTF-8.", false, callbackId_);
     return;
   }
   // The name is taken by creating the file, so two recordings never share one; the descriptor

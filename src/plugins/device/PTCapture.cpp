@@ -19,6 +19,7 @@
 #include "platform/media/PhotoAlbum.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ViewController.h"
+#include "plugins/common/FileURI.h"
 #include "plugins/common/NumberedTemporaryFile.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/device/PTImagePicker.h"
@@ -225,6 +226,8 @@ std::optional<std::string> PTCapture::mimeTypeFromFilePlugin(const std::string& 
 
 base::DictionaryRef PTCapture::getMediaDictionaryFromPath(const std::string& path,
                                                           const std::optional<std::string>& type) {
+  // A path that is no UTF-8 would reach the page as another path.
+  if (!isNameForPage(path)) return nullptr;
   base::DictionaryRef record = base::Dictionary::make();
   record->set("name", base::Value(std::filesystem::path(path).filename().string()));
   record->set("fullPath", base::Value(path));

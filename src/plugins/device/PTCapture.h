@@ -50,7 +50,7 @@ class PTCapture : public container::PTPlugin, public AudioCaptureHost {
   // The media-file record answered for a captured movie left at `path`.
   base::DictionaryRef processVideo(const std::string& path);
   // The media-file record of the file at `path`; without `type`, the file plug-in's MIME type
-  // for the path, else null.
+  // for the path, else null. Null when `path` is no UTF-8 (the page would get another path).
   base::DictionaryRef getMediaDictionaryFromPath(const std::string& path,
                                                  const std::optional<std::string>& type);
 

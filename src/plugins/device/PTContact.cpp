@@ -10,6 +10,7 @@
 #include "platform/net/URL.h"
 #include "platform/storage/RegularFile.h"
 #include "platform/text/TextMatching.h"
+#include "plugins/common/FileURI.h"
 #include "plugins/common/NumberedTemporaryFile.h"
 
 namespace portico::plugins {
@@ -488,7 +489,8 @@ std::optional<base::Value> PTContact::extractPhotos() const {
   if (!image || places_.temporaryDirectory.empty()) return std::nullopt;
   std::optional<fs::path> path =
       writeNumberedTemporaryFile(places_.temporaryDirectory, "photo_", ".jpg", *image);
-  if (!path) return std::nullopt;
+  // A path that is no UTF-8 would reach the page as another path.
+  if (!path || !isNameForPage(path->string())) return std::nullopt;
   auto photo =
       base::Dictionary::make({{"value", path->string()}, {"type", "url"}, {"pref", "false"}});
   return base::Value(base::Array::make({base::Value(photo)}));
@@ -752,9 +754,12 @@ bool PTContact::setImageFromURL(const std::string& text) {
   std::vector<uint8_t> data;
   if (url->isFileURL()) {
     // Only the application's own folders may be read; anything else could copy a private file
-    // into a contact photo that the page then reads back.
+    // into a contact photo that the page then reads back. The path is decoded once from the text
+    // as given: an escaped '#' stays in its name, and a text that could name two files names none.
+    std::optional<std::string> named = pathFromFileURI(text);
+    if (!named) return true;
     std::error_code error;
-    fs::path path = fs::weakly_canonical(url->path(), error);
+    fs::path path = fs::weakly_canonical(*named, error);
     if (error) return true;
     auto inside = [&](const fs::path& root) {
       if (root.empty()) return false;

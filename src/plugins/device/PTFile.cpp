@@ -20,11 +20,11 @@
 #include "container/ContainerLog.h"
 #include "container/PluginResult.h"
 #include "platform/net/MIMEType.h"
-#include "platform/net/URL.h"
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/common/ConfinedFile.h"
+#include "plugins/common/FileURI.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/common/SandboxPaths.h"
 
@@ -204,6 +204,8 @@ void PTFile::answerError(FileError code, std::string_view callbackId) {
 }
 
 void PTFile::answerEntry(std::string_view path, bool isDirectory, std::string_view callbackId) {
+  // The page's text would carry another name than the entry's.
+  if (!isNameForPage(path)) return answerError(FileError::kEncoding, callbackId);
   success(PluginResult::resultWithStatus(
               CommandStatus::OK, base::Value(getDirectoryEntry(path, isDirectory)), kCastEntry),
           callbackId);
@@ -263,6 +265,7 @@ void PTFile::requestFileSystem(base::Array& arguments, base::Dictionary&) {
   int64_t size = arguments.at(1).intValue();
   if (type > 1) return answerError(FileError::kNotFound, callbackId);
   const std::string& root = type == 0 ? appTempPath_ : appDocsPath_;
+  if (!isNameForPage(root)) return answerError(FileError::kEncoding, callbackId);
   std::optional<uint64_t> freeSpace = checkFreeDiskSpace(root);
   if (freeSpace && *freeSpace < static_cast<uint64_t>(size)) {
     return answerError(FileError::kQuotaExceeded, callbackId);
@@ -278,12 +281,11 @@ void PTFile::resolveLocalFileSystemURI(base::Array& arguments, base::Dictionary&
   if (!verifyArguments(arguments, 1, callbackId, __FILE__, "resolveLocalFileSystemURI:withDict:")) {
     return;
   }
-  std::optional<std::string> unescaped = base::text::percentUnescape(textAt(arguments, 0));
-  if (!unescaped) return answerError(FileError::kEncoding, callbackId);
-  std::optional<platform::net::URL> url =
-      platform::net::URL::parse(platform::net::escapeURLText(*unescaped));
-  if (!url || !url->isFileURL()) return answerError(FileError::kEncoding, callbackId);
-  std::optional<std::string> path = confinedPath(url->path());
+  // The path is decoded once, as bytes: an escaped '#' or '?' stays in the name it is part of, and
+  // a text that could name two files names none.
+  std::optional<std::string> named = pathFromFileURI(textAt(arguments, 0));
+  if (!named) return answerError(FileError::kEncoding, callbackId);
+  std::optional<std::string> path = confinedPath(*named);
   if (!path) return answerError(FileError::kSecurity, callbackId);
   std::error_code ec;
   fs::file_status status = fs::status(*path, ec);
@@ -382,6 +384,7 @@ void PTFile::getFileMetadata(base::Array& arguments, base::Dictionary&) {
   if (::stat(path->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
     return answerError(FileError::kNotFound, callbackId);
   }
+  if (!isNameForPage(*path)) return answerError(FileError::kEncoding, callbackId);
   auto metadata = base::Dictionary::make(
       {{"size", base::Value::unsignedInteger(static_cast<uint64_t>(info.st_size))},
        {"fullPath", *path},
@@ -539,6 +542,11 @@ void PTFile::readEntries(base::Array& arguments, base::Dictionary&) {
     std::string name = it->path().filename().string();
     // A write under way (or one a crash cut short) is the writer's, not an entry of the page's.
     if (!isTemporaryFileName(name)) names.push_back(std::move(name));
+  }
+  if (!isNameForPage(*path)) return answerError(FileError::kEncoding, callbackId);
+  // A name that is no UTF-8 would reach the page as another name, maybe another entry's.
+  if (std::string line = keepNamesForPage(names, *path); !line.empty()) {
+    container::containerLog(line);
   }
   std::sort(names.begin(), names.end());
   base::ArrayRef entries = base::Array::make();

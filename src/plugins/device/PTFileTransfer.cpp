@@ -25,6 +25,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ViewController.h"
 #include "platform/webview/WebView.h"
+#include "plugins/common/FileURI.h"
 #include "plugins/common/MultipartForm.h"
 #include "plugins/common/SandboxPaths.h"
 
@@ -391,15 +392,13 @@ void PTFileTransfer::startUpload(const std::string& callbackId, const base::Dict
   std::optional<platform::net::URL> server =
       platform::net::URL::parse(textOption(options, "server"));
   if (!isWebURL(server)) return fail(2, "File Transfer Error: Invalid server URL");
-  std::optional<platform::net::URL> local =
-      !filePath.empty() && filePath.front() == '/'
-          ? std::optional(platform::net::URL::fileURLWithPath(filePath))
-          : platform::net::URL::parse(filePath);
-  if (!local || !local->isFileURL()) {
-    return fail(1, "File Transfer Error: Invalid file path or URL");
-  }
-  std::optional<std::string> path =
-      resolveInsideRoots(local->path(), {documentsPath_, temporaryPath_});
+  // A path is taken as it is; a file URI's path is decoded once, and a URI that could name two
+  // files names none.
+  std::optional<std::string> named = !filePath.empty() && filePath.front() == '/'
+                                         ? std::optional(filePath)
+                                         : pathFromFileURI(filePath);
+  if (!named) return fail(1, "File Transfer Error: Invalid file path or URL");
+  std::optional<std::string> path = resolveInsideRoots(*named, {documentsPath_, temporaryPath_});
   if (!path) return fail(1, {});
   // Opened once, following no link; a FIFO or a device is refused without waiting on it.
   ConfinedFile file =
@@ -596,6 +595,10 @@ void PTFileTransfer::getExistFiles(base::Array& arguments, base::Dictionary&) {
     // A download under way is not a file of the page's yet.
     if (!isTemporaryFileName(name)) names.push_back(std::move(name));
   }
+  // A name that is no UTF-8 would reach the page as another name, maybe another file's.
+  if (std::string line = keepNamesForPage(names, documentsPath_); !line.empty()) {
+    container::containerLog(line);
+  }
   std::sort(names.begin(), names.end());
   base::ArrayRef list = base::Array::make();
   for (std::string& name : names) list->append(std::move(name));
@@ -611,7 +614,10 @@ void PTFileTransfer::getFilePath(base::Array& arguments, base::Dictionary& optio
   std::optional<std::string> target =
       options.empty() ? std::nullopt
                       : pathInsideRoot(documentsPath_, textOption(options, "fileName"));
-  if (!target) return error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId);
+  // A path that is no UTF-8 would reach the page as another path.
+  if (!target || !isNameForPage(*target)) {
+    return error(PluginResult::resultWithStatus(CommandStatus::Error), callbackId);
+  }
   success(PluginResult::resultWithStatus(CommandStatus::OK, *target), callbackId);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/net/URLResponse.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Sandbox.h"
+#include "plugins/common/FileURI.h"
 #include "plugins/common/PageOptions.h"
 #include "plugins/common/SandboxPaths.h"
 #include "plugins/common/ScriptNumbers.h"
@@ -134,12 +135,15 @@ std::optional<std::string> PTSound::urlForResource(std::string_view source) {
   }
   if (text.rfind("documents://", 0) == 0) {
     logLine("Will use resource '" + base::logURL(text) + "' from the documents folder.");
-    std::optional<platform::net::URL> url = platform::net::URL::parse(text);
     std::optional<std::filesystem::path> documents =
         context().resources()->applicationDocumentsDirectory();
-    const std::string name = url ? url->host() : std::string();
-    // The name is one file of the Documents folder: a name that is empty, a dot folder or
-    // (percent-decoded) holds a slash would name a folder or leave Documents.
+    // The name is read as a file URI's path is: decoded once, so an escaped '#' stays in it, and
+    // refused when it could name two files.
+    std::optional<std::string> decoded =
+        pathFromFileURI("file:///" + text.substr(std::string_view("documents://").size()));
+    const std::string name = decoded ? decoded->substr(1) : std::string();
+    // The name is one file of the Documents folder: a name that is empty, a dot folder or holds a
+    // slash would name a folder or leave Documents.
     if (!documents || name.empty() || name == "." || name == ".." ||
         name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
       logLine("Unknown resource '" + base::logField(text) + "'");
@@ -235,7 +239,8 @@ PTSound::SourceLoad* PTSound::prepareToPlay(const std::shared_ptr<PTAudioFile>& 
   if (url->isFileURL()) {
     setUpOnWorker(
         started, mediaId,
-        [path = url->path(), roots = std::array{webPath_, documentsPath_, temporaryPath_},
+        [path = pathFromFileURI(record->resourceURL()).value_or(std::string()),
+         roots = std::array{webPath_, documentsPath_, temporaryPath_},
          loop = context().platform.mainRunLoop] { return playerForFile(path, roots, loop); });
   } else {
     startNetworkLoad(started, mediaId, *url);
@@ -589,9 +594,11 @@ void PTSound::startAudioRecord(base::Array& arguments, base::Dictionary&) {
 }
 
 std::optional<std::string> PTSound::recordingPath(const PTAudioFile& record) const {
-  std::optional<platform::net::URL> url = platform::net::URL::parse(record.resourceURL());
-  if (!url || !url->isFileURL()) return std::nullopt;
-  return writablePathInsideRoots(url->path(), {documentsPath_, temporaryPath_});
+  // The URL was made from the path (every byte that is no URI character escaped), so decoding it
+  // once gives back those very bytes, UTF-8 or not.
+  std::optional<std::string> path = pathFromFileURI(record.resourceURL());
+  if (!path) return std::nullopt;
+  return writablePathInsideRoots(*path, {documentsPath_, temporaryPath_});
 }
 
 void PTSound::stopAudioRecord(base::Array& arguments, base::Dictionary&) {

@@ -468,6 +468,37 @@ TEST_F(PTContactsTest, PhotosFromALoopbackServerAndTheirLimits) {
   }
 }
 
+// A photo file is the one its URI names: an escaped '#' stays in the name, and a URI that could
+// name two files leaves the image as it was.
+TEST_F(PTContactsTest, APhotoFileIsTheOneItsURINames) {
+  fs::create_directories(home() / "tmp");
+  const std::string tmp = fs::weakly_canonical(home() / "tmp").string();
+  std::ofstream(tmp + "/keep") << "keep";
+  std::ofstream(tmp + "/keep#old") << "old";
+  Answer saved = save(R"({"name":{"givenName":"P"}})");
+  ASSERT_TRUE(saved.success) << saved.json;
+  const std::string id =
+      std::to_string(parse(saved.message()).peekDictionary()->get("id").intValue());
+  struct Case {
+    std::string url;
+    std::string image;  // the image after the save
+  };
+  const std::vector<Case> cases = {
+      {"file://" + tmp + "/keep%23old", "old"},
+      {"file://" + tmp + "/keep", "keep"},
+      {"file://" + tmp + "/keep#old", "keep"},  // a fragment, or the name's '#': not taken
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Answer answer = save(R"({"id":)" + id + R"(,"photos":[{"value":")" + c.url + R"("}]})");
+    ASSERT_TRUE(answer.success);
+    auto person = book()->personWithRecordID(std::stoi(id));
+    ASSERT_TRUE(person->hasImageData());
+    auto data = *person->copyImageData();
+    EXPECT_EQ(std::string(data.begin(), data.end()), c.image);
+  }
+}
+
 // A photo server that never answers is given up after the photo time-out (shortened here): the
 // main loop runs meanwhile, the save then ends with the image as it was, and a save asked for
 // after it is answered after it.

@@ -311,6 +311,60 @@ TEST_F(PTFileTransferTest, UploadRefusalsAndProgress) {
   EXPECT_EQ(progress[0].message(), R"("{\"url\":\"f\\\"n\",\"persent\":\"25\"}")");
 }
 
+// An upload sends the file its path or URI names, whatever bytes the name holds; a URI that could
+// name two files sends nothing.
+TEST_F(PTFileTransferTest, UploadsSendTheFileTheirURINames) {
+  for (const char* name : {"keep", "keep#old", "caf?.txt", "50% off.txt", "cafA.txt"}) {
+    std::ofstream(docs + "/" + name) << "<" << name << ">";
+  }
+  server.route("/up", ScriptedResponse::ok("stored"));
+  struct Case {
+    std::string filePath;
+    std::string sent;  // empty: refused with error 1
+  };
+  const std::vector<Case> cases = {
+      {"file://" + docs + "/keep%23old", "<keep#old>"},
+      {"file://" + docs + "/caf%3F.txt", "<caf?.txt>"},
+      {docs + "/keep#old", "<keep#old>"},  // a path is taken as it is
+      {"file://" + docs + "/50% off.txt", "<50% off.txt>"},
+      {"file://" + docs + "/caf%41.txt", "<cafA.txt>"},
+      {"file://" + docs + "/keep#old", ""},
+      {"file://" + docs + "/caf?.txt", ""},
+  };
+  size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filePath);
+    std::vector<Answer> all = transfer("upload", "{\"server\":" + json(server.url("/up")) +
+                                                     ",\"filePath\":" + json(c.filePath) +
+                                                     R"(,"fileKey":"f","fileName":"n"})");
+    ASSERT_FALSE(all.empty());
+    if (c.sent.empty()) {
+      EXPECT_EQ(all.back().message(), "1");
+      EXPECT_EQ(server.requestCount(), requests);
+      continue;
+    }
+    ASSERT_EQ(server.requestCount(), ++requests);
+    EXPECT_NE(server.requests().back().body.find("\r\n\r\n" + c.sent + "\r\n"), std::string::npos)
+        << server.requests().back().body;
+  }
+}
+
+// Names that are not UTF-8 would reach the page as another file's name: the list leaves them out.
+TEST_F(PTFileTransferTest, ExistingFilesLeaveOutNamesThatAreNotUtf8) {
+  std::ofstream(docs + "/caf?.txt") << "real";
+  std::ofstream(docs + "/caf\xE9.txt") << "latin-1";
+  logLines.clear();
+  Answer listed = answerTo(kTransfer, "getExistFiles", "[\"l\"]");
+  EXPECT_EQ(listed.message(), "\"FileList = {\\\"filelist\\\":[\\\"caf?.txt\\\"]};\"");
+  EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+                          [&](const std::string& line) {
+                            return line.find(docs) != std::string::npos &&
+                                   line.find(" 1 ") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(logLines);
+}
+
 // The file is read as it is sent: a redirect that repeats the upload (307, 308) sends the same
 // bytes again from the file, and the progress counts them against the size announced.
 TEST_F(PTFileTransferTest, UploadsStreamFromTheFileAndARepeatSendsItAgain) {

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "platform/storage/Sandbox.h"
 #include "plugins/common/ConfinedFile.h"
 #include "tests/plugins/device/DevicePage.h"
 #include "tests/support/FolderSwapper.h"
@@ -608,6 +611,161 @@ TEST_F(PTFileTest, TemporaryFilesOfWritesAreNeverListed) {
   EXPECT_TRUE(fs::exists(docs + "/e/.portico-write-other"));
   Answer listed = answerTo("com.portico.filetransfer", "getExistFiles", "[\"l\"]");
   EXPECT_EQ(listed.message(), "\"FileList = {\\\"filelist\\\":[\\\"d\\\",\\\"e\\\"]};\"");
+}
+
+// The URI a page makes of a path: every segment through encodeURIComponent, byte by byte.
+std::string encodedFileURI(const std::string& path) {
+  static constexpr std::string_view kKept = "-_.!~*'()";
+  std::string uri = "file://";
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || kKept.find(c) != std::string_view::npos || c == '/') {
+      uri.push_back(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += {'%', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  return uri;
+}
+
+// Documents holds names with the bytes a URI gives a meaning ('#', '?', '%'), spaces and UTF-8,
+// among names they could be taken for; each encoded URI resolves to its own entry, which reads
+// its own content and is removed alone.
+TEST_F(PTFileTest, EveryNameResolvesReadsAndRemovesItsOwnFile) {
+  const std::vector<std::string> names = {
+      "keep",    "keep#old",        "keep?old",   "caf?.txt", "??.bin", "50% off #1?.txt",
+      "a b.txt", "caf\xC3\xA9.txt", "100%41.txt", "100A.txt", "x%2Fy",  "%",
+  };
+  for (size_t i = 0; i < names.size(); ++i) put(docs + "/" + names[i] + "/own", std::to_string(i));
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string path = docs + "/" + names[i];
+    SCOPED_TRACE(path);
+    EXPECT_EQ(
+        call("resolveLocalFileSystemURI", "[\"u\"," + json(encodedFileURI(path)) + "]").message(),
+        entry(path, true));
+    Answer own =
+        call("resolveLocalFileSystemURI", "[\"u\"," + json(encodedFileURI(path + "/own")) + "]");
+    EXPECT_EQ(own.message(), entry(path + "/own", false));
+    EXPECT_EQ(call("readFile", "[\"r\"," + json(path + "/own") + "]").message(),
+              "\"" + std::to_string(i) + "\"");
+  }
+  Answer listing = call("readEntries", "[\"r\"," + json(docs) + "]");
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  std::string expected = "[";
+  for (const std::string& name : sorted) {
+    expected += (expected.size() > 1 ? "," : "") + entry(docs + "/" + name, true);
+  }
+  EXPECT_EQ(listing.message(), expected + "]");
+
+  // The page removes what "keep%23old" resolved to: "keep#old" goes, "keep" stays whole.
+  Answer old =
+      call("resolveLocalFileSystemURI", "[\"u\"," + json(encodedFileURI(docs + "/keep#old")) + "]");
+  EXPECT_TRUE(call("removeRecursively", "[\"r\"," + json(docs + "/keep#old") + "]").success);
+  EXPECT_FALSE(fs::exists(docs + "/keep#old"));
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "keep#old") continue;
+    EXPECT_EQ(read(docs + "/" + names[i] + "/own"), std::to_string(i)) << names[i];
+  }
+  EXPECT_EQ(old.message(), entry(docs + "/keep#old", true));
+}
+
+// Raw spellings (the path as it is) resolve where they cannot name another entry; a text that
+// could name two entries is refused, and nothing is taken in its place.
+TEST_F(PTFileTest, RawSpellingsResolveOnlyWhereUnambiguous) {
+  for (const char* name : {"keep", "keep#old", "a b.txt", "a%20b.txt", "caf\xC3\xA9.txt",
+                           "50% off.txt", "cafA.txt", "caf%41.txt"}) {
+    put(docs + "/" + name, name);
+  }
+  struct Case {
+    std::string uri;
+    std::string named;  // empty: refused with kEncoding
+  };
+  const std::vector<Case> cases = {
+      {"file://" + docs + "/a b.txt", docs + "/a b.txt"},
+      {"file://" + docs + "/caf\xC3\xA9.txt", docs + "/caf\xC3\xA9.txt"},
+      {"file://" + docs + "/50% off.txt", docs + "/50% off.txt"},
+      {"file://localhost" + docs + "/cafA.txt", docs + "/cafA.txt"},
+      {"FILE:" + docs + "/caf%41.txt", docs + "/cafA.txt"},  // a URI: "%41" is an escape
+      {"file://" + docs + "/keep#old", ""},                  // a fragment, or a name's '#'
+      {"file://" + docs + "/keep?old", ""},
+      {"file://" + docs + "/a%20b.txt#x", ""},
+      {"file://" + docs + "/a b%20x.txt", ""},  // raw space beside an escape
+      {"file://" + docs + "/50%25 off.txt", ""},
+      {"file://" + docs + "/x%2F..%2Fkeep", ""},
+      {"file://" + docs + "/x%00", ""},
+      {"file://elsewhere" + docs + "/keep", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    Answer answer = call("resolveLocalFileSystemURI", "[\"u\"," + json(c.uri) + "]");
+    if (c.named.empty()) {
+      expectError(answer, 5);
+    } else {
+      EXPECT_EQ(answer.message(), entry(c.named, false));
+    }
+  }
+}
+
+// Names that are not UTF-8, put there by another program: no answer spells them so that they
+// name another entry. Listings leave them out and say so in the log; their URIs are refused.
+TEST_F(PTFileTest, NamesThatAreNotUtf8NeverReachThePageAsAnotherName) {
+  put(docs + "/caf?.txt", "real");
+  const std::vector<std::string> latin1 = {"caf\xE8.txt", "caf\xE9.txt", "\xFF\xFE.bin"};
+  for (const std::string& name : latin1) put(docs + "/" + name, "latin-1");
+  fs::create_directories(docs + "/dir\xE9");
+  logLines.clear();
+  EXPECT_EQ(call("readEntries", "[\"r\"," + json(docs) + "]").message(),
+            "[" + entry(docs + "/caf?.txt", false) + "]");
+  EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+                          [&](const std::string& line) {
+                            return line.find(docs) != std::string::npos &&
+                                   line.find(" 4 ") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(logLines);
+  for (const char* uri : {"caf%E9.txt", "caf%E8.txt", "%FF%FE.bin", "dir%E9"}) {
+    SCOPED_TRACE(uri);
+    expectError(
+        call("resolveLocalFileSystemURI", "[\"u\"," + json(encodedFileURI(docs) + "/" + uri) + "]"),
+        5);
+  }
+  // What the page may have been shown for them names none of them.
+  const std::string replaced = docs + "/caf\xEF\xBF\xBD.txt";
+  expectError(call("remove", "[\"r\"," + json(replaced) + "]"), 1);
+  expectError(call("readFile", "[\"r\"," + json(replaced) + "]"), 1);
+  EXPECT_EQ(read(docs + "/caf?.txt"), "real");
+  for (const std::string& name : latin1) EXPECT_EQ(read(docs + "/" + name), "latin-1");
+  EXPECT_TRUE(fs::is_directory(docs + "/dir\xE9"));
+}
+
+// A home whose path holds '#', '?' and "%41": the roots, entries and answers are its own.
+TEST_F(PTFileTest, AHomeHoldingUriCharactersIsItsOwn) {
+  const fs::path odd = home() / "Data" / "h#1?q=%41";
+  fs::create_directories(odd / "Documents");
+  fs::create_directories(home() / "Data" / "h" / "Documents");  // what a cut path would name
+  put(odd / "Documents" / "mine.txt", "mine");
+  put(home() / "Data" / "h" / "Documents" / "mine.txt", "other");
+  platform().sandbox = std::make_shared<platform::Sandbox>(odd);
+  const std::string oddDocs = fs::weakly_canonical(odd / "Documents").string();
+
+  EXPECT_EQ(call("requestFileSystem", R"(["c",1,0])").message(),
+            "{\"name\":\"persistent\",\"root\":" + entry(oddDocs, true) + "}");
+  EXPECT_EQ(call("resolveLocalFileSystemURI",
+                 "[\"u\"," + json(encodedFileURI(oddDocs + "/mine.txt")) + "]")
+                .message(),
+            entry(oddDocs + "/mine.txt", false));
+  // The raw spelling reads as a fragment or as the name's '#': refused, not taken either way.
+  expectError(
+      call("resolveLocalFileSystemURI", "[\"u\"," + json("file://" + oddDocs + "/mine.txt") + "]"),
+      5);
+  EXPECT_EQ(call("readEntries", "[\"r\"," + json(oddDocs) + "]").message(),
+            "[" + entry(oddDocs + "/mine.txt", false) + "]");
+  EXPECT_EQ(call("readFile", "[\"r\"," + json(oddDocs + "/mine.txt") + "]").message(), "\"mine\"");
+  EXPECT_TRUE(call("remove", "[\"r\"," + json(oddDocs + "/mine.txt") + "]").success);
+  EXPECT_FALSE(fs::exists(odd / "Documents" / "mine.txt"));
+  EXPECT_EQ(read(home() / "Data" / "h" / "Documents" / "mine.txt"), "other");
 }
 
 }  // namespace

@@ -350,6 +350,27 @@ TEST_F(PTSoundTest, RecordingToDocumentsGivesAWavAsLongAsTheRecording) {
                 "r2", 9, R"({"code":1,"message":"Unable to record audio: the device is busy"})")});
 }
 
+// A name in Documents is decoded once: an escaped '#' stays in the name recorded into, and a raw
+// '#' (which could end the name or be part of it) is refused rather than cutting the name there.
+TEST_F(PTSoundTest, ADocumentsNameKeepsItsHash) {
+  const fs::path documents = home() / "Documents";
+  media("startAudioRecord", R"(["c","h","documents://keep%23old.wav"])");
+  EXPECT_EQ(pageScripts(), std::vector<std::string>{status("h", 1, "2")});
+  loop().advance(platform::seconds(0.5));
+  media("stopAudioRecord", R"(["c","h"])");
+  pageScripts();
+  EXPECT_TRUE(fs::exists(documents / "keep#old.wav"));
+  media("startAudioRecord", R"(["c","f","documents://keep#old.wav"])");
+  EXPECT_EQ(
+      pageScripts(),
+      std::vector<std::string>{status(
+          "f", 9,
+          R"({"code":1,"message":"Cannot use audio file from resource 'documents://keep#old.wav'"})")});
+  loop().advance(platform::seconds(0.5));
+  media("stopAudioRecord", R"(["c","f"])");
+  EXPECT_FALSE(fs::exists(documents / "keep"));
+}
+
 // Recording writes only files of the Documents and temporary folders, never through a link at the
 // file's own name; every other target is refused as an unusable source and left as it was.
 TEST_F(PTSoundTest, RecordingElsewhereIsRefusedAndLeavesTheFileAsItWas) {
