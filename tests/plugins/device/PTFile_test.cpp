@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/json/JSONSerialization.h"
 #include "platform/storage/Sandbox.h"
 #include "plugins/common/ConfinedFile.h"
 #include "tests/plugins/device/DevicePage.h"
@@ -662,13 +663,17 @@ TEST_F(PTFileTest, EveryNameResolvesReadsAndRemovesItsOwnFile) {
   // The page removes what "keep%23old" resolved to: "keep#old" goes, "keep" stays whole.
   Answer old =
       call("resolveLocalFileSystemURI", "[\"u\"," + json(encodedFileURI(docs + "/keep#old")) + "]");
-  EXPECT_TRUE(call("removeRecursively", "[\"r\"," + json(docs + "/keep#old") + "]").success);
+  base::Result<base::Value> resolved =
+      platform::JSONSerialization::JSONObjectWithData(std::string_view(old.message()));
+  ASSERT_TRUE(resolved.ok() && resolved->peekDictionary()) << old.message();
+  const std::string fullPath(
+      resolved->peekDictionary()->get("fullPath").asString().value_or(std::string_view()));
+  EXPECT_TRUE(call("removeRecursively", "[\"r\"," + json(fullPath) + "]").success);
   EXPECT_FALSE(fs::exists(docs + "/keep#old"));
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == "keep#old") continue;
     EXPECT_EQ(read(docs + "/" + names[i] + "/own"), std::to_string(i)) << names[i];
   }
-  EXPECT_EQ(old.message(), entry(docs + "/keep#old", true));
 }
 
 // Raw spellings (the path as it is) resolve where they cannot name another entry; a text that
