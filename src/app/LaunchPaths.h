@@ -18,7 +18,10 @@ namespace portico::app {
 // Why `home` cannot be the application's home although Linux allows the name, as the text of a
 // refusal naming it; nothing when it can. A home whose name is not UTF-8 cannot hold WebKit's
 // data, and no link outside it may stand in for it: everything the application keeps stays in
-// the home.
+// the home. A home so long that its longest SQLite store (WebKit's IndexedDB database of the
+// bundle's pages) would pass SQLite's limit on a path is refused naming its length and the
+// longest home allowed: every store in it (the pages' cookies among them) would otherwise fail
+// to open while the application runs.
 std::optional<std::string> unusableHome(const std::filesystem::path& home);
 
 // The link in the home through which a bundle whose folder's name is not UTF-8 is reached.
@@ -32,7 +35,8 @@ base::Result<std::filesystem::path> bundleReachableByWebView(const std::filesyst
                                                              const std::filesystem::path& home);
 
 // Why `folder` (the value of TMPDIR, or "/tmp" when it is unset or empty) cannot hold temporary
-// files: not absolute, missing, not a folder, not writable; nothing when it can.
+// files: not absolute, missing, not a folder, not writable, or a file made there cannot be
+// written (a full disk, a kernel file system); nothing when it can. The file tried is removed.
 std::optional<std::string> unusableTemporaryFolder(std::string_view folder);
 
 // Makes sure temporary files of the process and of WebKit's processes (which inherit the

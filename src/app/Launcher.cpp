@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "analytics/UsageAgentAdapter.h"
@@ -106,29 +108,36 @@ std::optional<InstancePlaces> instancePlaces(const std::filesystem::path& bundle
   return places;
 }
 
-// The running instance writes where its socket is into its lock file, so that a second start
-// finds it even when its own environment (XDG_RUNTIME_DIR, PORTICO_SHARED) would put it
-// elsewhere.
+// The running instance writes where its socket is into its lock file once it listens there, so
+// that a second start finds it even when its own environment (XDG_RUNTIME_DIR, PORTICO_SHARED)
+// would put it elsewhere; kNotListening when it cannot listen, and nothing while it starts.
 constexpr size_t kLongestSocketPath = 4096;
+constexpr std::string_view kNotListening = "-";
 
-void recordSocket(const std::filesystem::path& lockFile, const std::filesystem::path& socket) {
+void recordSocket(const std::filesystem::path& lockFile, std::string_view text) {
   int fd = ::open(lockFile.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;  // a second start then looks where its own environment says
-  const std::string& text = socket.native();
   if (::ftruncate(fd, 0) == 0) (void)!::write(fd, text.data(), text.size());
   ::close(fd);
 }
 
-std::optional<std::filesystem::path> recordedSocket(const std::filesystem::path& lockFile) {
+// What the running instance's lock file says of its socket.
+struct RecordedSocket {
+  bool notListening = false;
+  std::optional<std::filesystem::path> path;  // none while it starts (or unreadable)
+};
+
+RecordedSocket recordedSocket(const std::filesystem::path& lockFile) {
   int fd = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
   std::string text(kLongestSocketPath, '\0');
   ssize_t n = ::read(fd, text.data(), text.size());
   ::close(fd);
-  if (n <= 0 || static_cast<size_t>(n) >= text.size()) return std::nullopt;
+  if (n <= 0 || static_cast<size_t>(n) >= text.size()) return {};
   text.resize(static_cast<size_t>(n));
-  if (text.front() != '/' || text.find('\0') != std::string::npos) return std::nullopt;
-  return std::filesystem::path(text);
+  if (text == kNotListening) return {.notListening = true};
+  if (text.front() != '/' || text.find('\0') != std::string::npos) return {};
+  return {.path = std::filesystem::path(text)};
 }
 
 // What makes the paths of --camera or --ui-driver unusable; nothing when they will do. A camera
@@ -169,13 +178,29 @@ std::optional<std::string> unloadableStartPage(const std::string& page) {
          "address.";
 }
 
-// Hands `url` to the instance that holds the lock of `socket`. That instance may still be
-// starting and not listen yet, so the hand-over is tried again for a while.
-bool handToRunningInstance(const std::filesystem::path& socket, const std::string& url) {
-  constexpr auto kPatience = std::chrono::seconds(20);
+// Hands `url` to the instance that holds the lock file `lockFile`, at the socket it recorded
+// there (else at `socket`, where this start's environment puts it). That instance may still be
+// starting and not listen yet, so the hand-over is tried again for a while; an instance that
+// cannot listen, or an error that trying again cannot mend, ends it at once.
+bool handToRunningInstance(const std::filesystem::path& lockFile,
+                           const std::optional<std::filesystem::path>& socket,
+                           const std::string& url) {
+  constexpr auto kPatience = std::chrono::seconds(10);
   auto giveUp = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
-    if (platform::sendIncomingURL(socket, url, "").ok()) return true;
+    RecordedSocket recorded = recordedSocket(lockFile);
+    if (recorded.notListening) return false;
+    std::optional<std::filesystem::path> target = recorded.path ? recorded.path : socket;
+    if (target) {
+      base::Status sent = platform::sendIncomingURL(*target, url, "");
+      if (sent.ok()) return true;
+      // No socket yet, or one an ended instance left: the holder is on its way to listening.
+      const int64_t error = sent.error().code();
+      if (error != ENOENT && error != ECONNREFUSED && error != EAGAIN) {
+        base::log("--open-url: " + sent.error().localizedDescription());
+        return false;
+      }
+    }
     if (std::chrono::steady_clock::now() >= giveUp) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -352,9 +377,7 @@ int runPortico(const CommandLineOptions& options) {
         base::log("Portico already runs with this bundle and home; nothing to hand over.");
         return 0;
       }
-      std::optional<std::filesystem::path> running = recordedSocket(lockFile);
-      if (!running) running = socket;
-      if (!running || !handToRunningInstance(*running, *options.openURL)) {
+      if (!handToRunningInstance(lockFile, socket, *options.openURL)) {
         base::log("ERROR: --open-url: the running application does not take URLs.");
         return 1;
       }
@@ -365,7 +388,7 @@ int runPortico(const CommandLineOptions& options) {
     }
     if (lock.ok()) {
       instanceLock = std::move(*lock);
-      if (socket) recordSocket(lockFile, *socket);
+      recordSocket(lockFile, "");  // what an earlier holder recorded is no more
     } else {
       base::log("A second start cannot be told from this one: " +
                 lock.error().localizedDescription());
@@ -472,10 +495,14 @@ int runPortico(const CommandLineOptions& options) {
           platform::IncomingURLListener::create(*loop, *socket, *installed.appRouter);
       if (made.ok()) {
         listener = std::move(*made);
+        recordSocket(lockFile, socket->native());
       } else {
+        recordSocket(lockFile, kNotListening);
         base::log("URLs from other applications cannot arrive: " +
                   made.error().localizedDescription());
       }
+    } else if (instanceLock) {
+      recordSocket(lockFile, kNotListening);
     }
     std::weak_ptr<AppDelegate> weak = delegate;
     installed.appRouter->setIncomingURLHandler(

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <span>
+#include <string_view>
 
 #include "base/Base64.h"
 #include "base/Number.h"
@@ -49,22 +51,106 @@ std::string WireHTTPRequest::base64forData(const base::Bytes& data) {
   return base::base64Encode(data);
 }
 
+namespace {
+
+// Reads an HTTP date from left to right. Day and month names are the fixed English ones, in any
+// case, abbreviated or whole, whatever the process's locale: the toolkit sets LC_TIME from the
+// user's environment, under which strptime's "%a" and "%b" read only that language's names
+// ("Dez", "Di."), while every server writes English ones.
+class DateReader {
+ public:
+  static bool isSpace(char c) { return c == ' ' || c == '\t'; }
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+  explicit DateReader(std::string_view text) : text_(text) {}
+
+  void skipSpace() {
+    while (at_ < text_.size() && isSpace(text_[at_])) ++at_;
+  }
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  // A number of `fewest` to `most` decimal digits.
+  std::optional<int> number(size_t fewest, size_t most) {
+    size_t n = 0;
+    int value = 0;
+    while (at_ + n < text_.size() && n < most && isDigit(text_[at_ + n])) {
+      value = value * 10 + (text_[at_ + n] - '0');
+      ++n;
+    }
+    if (n < fewest) return std::nullopt;
+    at_ += n;
+    return value;
+  }
+  // The index in `names` of the English name (whole, or its first three letters) that starts
+  // here; the letters after it must end the word.
+  std::optional<int> name(std::span<const std::string_view> names) {
+    size_t n = 0;
+    while (at_ + n < text_.size() && isLetter(text_[at_ + n])) ++n;
+    const std::string word = base::text::toLower(text_.substr(at_, n));
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (word == names[i] || word == names[i].substr(0, 3)) {
+        at_ += n;
+        return static_cast<int>(i);
+      }
+    }
+    return std::nullopt;
+  }
+  std::string_view rest() const { return base::text::trim(text_.substr(at_)); }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+constexpr std::string_view kEnglishDays[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                             "thursday", "friday", "saturday"};
+constexpr std::string_view kEnglishMonths[] = {"january",   "february", "march",    "april",
+                                               "may",       "june",     "july",     "august",
+                                               "september", "october",  "november", "december"};
+
+}  // namespace
+
 std::optional<base::Date> WireHTTPRequest::dateFromRFC1123String(const std::string& text) {
   // "[EEE, ]dd MMM yyyy HH:mm[:ss] z"
-  std::string format = text.find(',') != std::string::npos ? "%a, " : "";
-  size_t colons = 0;
-  for (char c : text) colons += c == ':';
-  format += colons == 2 ? "%d %b %Y %H:%M:%S" : "%d %b %Y %H:%M";
+  DateReader reader(text);
+  reader.skipSpace();
+  if (text.find(',') != std::string::npos) {
+    if (!reader.name(kEnglishDays) || !reader.take(',')) return std::nullopt;
+    reader.skipSpace();
+  }
   std::tm tm{};
-  const char* rest = strptime(text.c_str(), format.c_str(), &tm);
-  if (!rest) return std::nullopt;
-  std::string zone(base::text::trim(rest));
+  std::optional<int> day = reader.number(1, 2);
+  reader.skipSpace();
+  std::optional<int> month = reader.name(kEnglishMonths);
+  reader.skipSpace();
+  std::optional<int> year = reader.number(1, 4);
+  reader.skipSpace();
+  std::optional<int> hour = reader.number(1, 2);
+  std::optional<int> minute = reader.take(':') ? reader.number(1, 2) : std::nullopt;
+  std::optional<int> second = reader.take(':') ? reader.number(1, 2) : 0;
+  if (!day || !month || !year || !hour || !minute || !second || *day < 1 || *day > 31 ||
+      *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  tm.tm_mday = *day;
+  tm.tm_mon = *month;
+  tm.tm_year = *year - 1900;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  const std::string_view zone = reader.rest();
   long offset = 0;
   if (zone == "GMT" || zone == "UTC" || zone == "UT" || zone == "Z") {
     offset = 0;
   } else if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
-    long hh = std::stol(zone.substr(1, 2)), mm = std::stol(zone.substr(3, 2));
-    offset = (zone[0] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
+    DateReader digits(zone.substr(1));
+    std::optional<int> hh = digits.number(2, 2), mm = digits.number(2, 2);
+    if (!hh || !mm) return std::nullopt;
+    offset = (zone[0] == '-' ? -1 : 1) * (*hh * 3600L + *mm * 60L);
   } else {
     return std::nullopt;
   }

@@ -136,6 +136,32 @@ TEST_F(InstancesTest, OneInstancePerBundleAndHome) {
   EXPECT_EQ(WEXITSTATUS(firstStatus), 0);
 }
 
+// A shared folder so long that the socket's path does not fit a socket's address still carries
+// a second start's URL to the running instance.
+TEST_F(InstancesTest, AURLIsHandedOverThroughALongSharedFolder) {
+  fs::path shared = dir_ / "shared-";
+  shared += std::string(100, 's');
+  setenv("PORTICO_SHARED", shared.c_str(), 1);
+  ASSERT_GT(socket().native().size(), sizeof(sockaddr_un::sun_path));
+  fs::path bundle = bundleWithPage("keep('loaded');");
+  pid_t first = startPortico(common(bundle), dir_ / "first.txt");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntil([&] { return readFile(seenPath()) == "loaded\n"; }))
+      << readFile(dir_ / "first.txt");
+  std::vector<std::string> open = common(bundle);
+  open.insert(open.end(), {"--open-url", "portico-app://long"});
+  int second = runPortico(open, dir_ / "second.txt");
+  bool handed = waitUntil(
+      [&] { return readFile(seenPath()) == "loaded\nurl=portico-app://long invoke=null\n"; });
+  kill(first, SIGTERM);
+  waitFor(first);
+  ASSERT_TRUE(WIFEXITED(second));
+  EXPECT_EQ(WEXITSTATUS(second), 0) << readFile(dir_ / "second.txt");
+  EXPECT_TRUE(handed) << readFile(seenPath()) << readFile(dir_ / "first.txt");
+  EXPECT_EQ(readFile(dir_ / "first.txt").find("cannot arrive"), std::string::npos)
+      << readFile(dir_ / "first.txt");
+}
+
 // A page that refills its command queue forever costs the application bounded work per loop
 // turn: it keeps answering another process and a window close still ends it.
 TEST_F(InstancesTest, AnEndlessQueueDoesNotHangTheApplication) {

@@ -1212,6 +1212,40 @@ TEST_F(WireHTTPRequestTest, ExpiryDatesComeFromTheAgeGivenCacheControlOrExpires)
   }
 }
 
+// Servers name days and months in English whatever the user's language: under a German locale
+// (which names December "Dez") their dates still read, German names are not taken for them, and
+// no text, however wrong, ends anything but "no date".
+TEST(WireHTTPRequestDateTest, DatesReadWithEnglishNamesUnderAGermanLocale) {
+  portico::testing::CommaLocale german;
+  ASSERT_NO_FATAL_FAILURE(german.enter());
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"Tue, 15 Dec 2026 10:11:12 GMT", 1797329472.0},
+      {"tuesday, 15 DECEMBER 2026 10:11:12 UTC", 1797329472.0},
+      {"  Tue,15 Dec 2026  10:11:12 GMT ", 1797329472.0},
+      {"15 Dec 2026 10:11 GMT", 1797329460.0},
+      {"Tue, 15 Dec 2026 10:11:12 +0130", 1797324072.0},
+      {"Sun, 1 Mar 2026 00:00:00 Z", 1772323200.0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777.0},
+      {"Di, 15 Dez 2026 10:11:12 GMT", std::nullopt},
+      {"15 Dez 2026 10:11:12 GMT", std::nullopt},
+      {"Tue, 15 Dec 2026 10:11:12 +ab12", std::nullopt},
+      {"Tue, 15 Dec 2026 10:11:12 -1", std::nullopt},
+      {"Tue, 15 Dec 2026 10:11:12 CET", std::nullopt},
+      {"Tue, 15 Dec 2026 24:11:12 GMT", std::nullopt},
+      {"Tue, 32 Dec 2026 10:11:12 GMT", std::nullopt},
+      {"Tue, 15 Decx 2026 10:11:12 GMT", std::nullopt},
+      {"Tue, 15 Dec 2026", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::optional<base::Date> date = WireHTTPRequest::dateFromRFC1123String(text);
+    EXPECT_EQ(date.has_value(), expected.has_value()) << text;
+    if (date && expected) {
+      EXPECT_EQ(date->secondsSince1970, *expected) << text;
+    }
+  }
+}
+
 // A fractional age is read in the C form under a locale with a decimal comma.
 TEST_F(WireHTTPRequestTest, TheAgeIsReadInTheCFormUnderACommaLocale) {
   testing::LoopbackHttpServer server;

@@ -4,13 +4,15 @@
 
 #include <clocale>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
 namespace portico::testing {
 
-// The locale the number tests run under: German writes "1,5" for one and a half, as GTK makes
-// the process's locale when the user's is German. scripts/setup makes it available.
+// The locale the number and date tests run under: German writes "1,5" for one and a half and
+// names December "Dez", as GTK makes the process's locale when the user's is German.
+// scripts/setup makes it available.
 inline constexpr const char* kCommaLocale = "de_DE.UTF-8";
 
 // Sets the whole process's locale (every category) to kCommaLocale, as the application's process
@@ -35,6 +37,11 @@ class CommaLocale {
     char text[16];
     std::snprintf(text, sizeof text, "%g", 1.5);
     ASSERT_STREQ(text, "1,5") << "The locale " << kCommaLocale << " writes no decimal comma.";
+    std::tm december{};
+    december.tm_mon = 11;
+    december.tm_wday = 2;
+    std::strftime(text, sizeof text, "%a %b", &december);
+    ASSERT_STREQ(text, "Di Dez") << "The locale " << kCommaLocale << " names no German dates.";
   }
 
  private:

@@ -24,23 +24,61 @@ base::Error socketError(std::string_view what, const std::filesystem::path& path
       std::string(what) + " " + path.string() + ": " + std::strerror(posixError));
 }
 
-// Fills `address` with the path; false when it does not fit.
-bool makeAddress(const std::filesystem::path& path, sockaddr_un* address) {
-  std::memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof address->sun_path) return false;
-  std::memcpy(address->sun_path, text.c_str(), text.size());
-  return true;
-}
+// The address of the socket file `path`. A socket's address holds at most 107 bytes, far fewer
+// than a path may: a longer path is reached through the folder holding it, opened here and named
+// by its descriptor under /proc/self/fd, so that the socket file stays where the path says, with
+// the permissions of its folder. The folder stays open while the address is used.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const std::filesystem::path& path) {
+    std::memset(&address_, 0, sizeof address_);
+    address_.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.empty()) {
+      error_ = ENOENT;
+      return;
+    }
+    if (text.size() < sizeof address_.sun_path) {
+      std::memcpy(address_.sun_path, text.c_str(), text.size());
+      return;
+    }
+    const std::filesystem::path parent = path.parent_path();
+    folder_ = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) {
+      error_ = errno;
+      return;
+    }
+    const std::string reached =
+        "/proc/self/fd/" + std::to_string(folder_) + "/" + path.filename().native();
+    if (reached.size() >= sizeof address_.sun_path) {
+      error_ = ENAMETOOLONG;
+      return;
+    }
+    std::memcpy(address_.sun_path, reached.c_str(), reached.size());
+  }
+  ~SocketAddress() {
+    if (folder_ >= 0) ::close(folder_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  // 0 when the address can be used, else why not (an errno value).
+  int error() const { return error_; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t size() const { return sizeof address_; }
+
+ private:
+  sockaddr_un address_;
+  int folder_ = -1;
+  int error_ = 0;
+};
 
 }  // namespace
 
 base::Result<std::unique_ptr<IncomingURLListener>> IncomingURLListener::create(
     RunLoop& loop, const std::filesystem::path& socketPath, AppRouter& router) {
-  sockaddr_un address;
-  if (!makeAddress(socketPath, &address))
-    return socketError("Path too long:", socketPath, ENAMETOOLONG);
+  SocketAddress address(socketPath);
+  if (address.error() != 0) return socketError("Cannot reach", socketPath, address.error());
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return socketError("Cannot make a socket for", socketPath, errno);
   // Ask the kernel to attach the sender's credentials to every datagram.
@@ -53,8 +91,7 @@ base::Result<std::unique_ptr<IncomingURLListener>> IncomingURLListener::create(
   // A socket file left by an application that ended is replaced; only a socket is removed.
   struct stat st;
   if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socketPath.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(socketPath.c_str(), 0600) != 0) {
+  if (::bind(fd, address.get(), address.size()) != 0 || ::chmod(socketPath.c_str(), 0600) != 0) {
     int e = errno;
     ::close(fd);
     return socketError("Cannot listen at", socketPath, e);
@@ -78,7 +115,8 @@ base::Result<std::filesystem::path> IncomingURLListener::defaultSocketPath(
   std::string name(bundleIdentifier);
   name.push_back('\0');
   name += canonical.native();
-  // Socket paths are short (108 bytes): the name keeps a readable prefix and ends in a hash.
+  // A socket's address is short (108 bytes) and holds the folder's descriptor and this name when
+  // the folder is long: the name keeps a readable prefix and ends in a hash.
   return folder / safeFileName(name, ".sock", 40);
 }
 
@@ -132,9 +170,8 @@ void IncomingURLListener::readAll() {
 
 base::Status sendIncomingURL(const std::filesystem::path& socketPath, std::string_view url,
                              std::string_view sourceApplication) {
-  sockaddr_un address;
-  if (!makeAddress(socketPath, &address))
-    return socketError("Path too long:", socketPath, ENAMETOOLONG);
+  SocketAddress address(socketPath);
+  if (address.error() != 0) return socketError("Cannot reach", socketPath, address.error());
   if (sourceApplication.find('\0') != std::string_view::npos || url.empty() ||
       sourceApplication.size() + 1 + url.size() > IncomingURLListener::kMaxMessage) {
     return socketError("Message not sendable to", socketPath, EMSGSIZE);
@@ -142,10 +179,10 @@ base::Status sendIncomingURL(const std::filesystem::path& socketPath, std::strin
   std::string text(sourceApplication);
   text.push_back('\0');
   text.append(url);
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Never blocks: a listener whose queue is full (its application hangs) answers EAGAIN.
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return socketError("Cannot make a socket for", socketPath, errno);
-  ssize_t sent = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                          sizeof address);
+  ssize_t sent = ::sendto(fd, text.data(), text.size(), 0, address.get(), address.size());
   int e = errno;
   ::close(fd);
   if (sent != static_cast<ssize_t>(text.size()))

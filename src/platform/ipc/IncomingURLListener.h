@@ -17,7 +17,8 @@ class RunLoop;
 // application: a local datagram socket in the user's shared folder, named after the bundle
 // identifier. Each datagram holds the source application's bundle identifier, a NUL byte and the
 // URL. Only datagrams whose sender runs as this user are taken (the socket file is also private
-// to the user); malformed ones are dropped.
+// to the user); malformed ones are dropped. The socket's path may be of any length: one longer
+// than a socket's address holds is reached through its folder's descriptor (/proc/self/fd).
 //
 // Main thread only (the loop's thread).
 class IncomingURLListener {
@@ -53,7 +54,9 @@ class IncomingURLListener {
 };
 
 // Sends `url`, opened by `sourceApplication`, to the application listening at `socketPath`.
-// Fails when no application listens there or the message is too long. Thread-safe.
+// Fails when no application listens there or the message is too long; the error's code is the
+// errno value (ENOENT: no socket there, ECONNREFUSED: nobody listens at it, EAGAIN: the
+// listener's queue is full). Never blocks. Thread-safe.
 base::Status sendIncomingURL(const std::filesystem::path& socketPath, std::string_view url,
                              std::string_view sourceApplication);
 

@@ -144,6 +144,13 @@ base::Result<sqlite3*> openSqliteDatabase(const std::filesystem::path& path,
   return db;
 }
 
+size_t longestSqliteDatabasePath() {
+  constexpr size_t kJournalSuffix = sizeof "-journal" - 1;
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  const size_t longest = vfs != nullptr && vfs->mxPathname > 0 ? vfs->mxPathname : 512;
+  return longest > kJournalSuffix ? longest - kJournalSuffix : 0;
+}
+
 bool setAsideDamagedSqliteStore(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return true;

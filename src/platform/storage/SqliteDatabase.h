@@ -47,6 +47,13 @@ struct SqliteOpenOptions {
 base::Result<sqlite3*> openSqliteDatabase(const std::filesystem::path& path,
                                           const SqliteOpenOptions& options = {});
 
+// The longest absolute path, in bytes, at which SQLite opens a database: its file system layer
+// takes names of at most 512 bytes and keeps room for the rollback journal's "-journal" behind
+// the database's name, so 504 with the usual build. A longer path (after SQLite has resolved its
+// links) fails to open with SQLITE_CANTOPEN; this holds for the library's other users in the
+// process too (WebKit's and libsoup's stores). Thread-safe.
+size_t longestSqliteDatabasePath();
+
 // Looks at the SQLite store at `path` before code that is not the application's opens it (WebKit
 // keeps the pages' cookies in one, and runs without any when it cannot open it): a file that is
 // no database, or a damaged one, is set aside with one log line (see setDamagedStoreAside), so

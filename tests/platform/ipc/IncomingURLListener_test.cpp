@@ -114,6 +114,43 @@ TEST_F(IncomingURLListenerTest, SocketLifetime) {
   EXPECT_FALSE(sendIncomingURL(dir_ / std::string(200, 'p'), "own://x", "").ok());
 }
 
+// A shared folder whose socket path is longer than a socket's address holds (108 bytes) still
+// carries URLs from another process; the socket file is where the path says, private as ever, and
+// goes with the listener.
+TEST_F(IncomingURLListenerTest, URLsArriveWhateverTheSharedFoldersLength) {
+  for (size_t length : {90, 200, 1000}) {
+    SCOPED_TRACE(length);
+    // Made of parts of at most 200 bytes, as a file system takes them.
+    fs::path shared = dir_ / ("shared" + std::to_string(length));
+    while (shared.native().size() < length) {
+      shared /= std::string(std::min<size_t>(200, length - shared.native().size()), 's');
+    }
+    testing::ScopedEnv env("PORTICO_SHARED", shared.string());
+    auto path = IncomingURLListener::defaultSocketPath("com.portico.app", dir_ / "home");
+    ASSERT_OK(path);
+    EXPECT_GT(path->native().size(), sizeof(sockaddr_un::sun_path));
+    auto listener = IncomingURLListener::create(*loop_, *path, router_);
+    ASSERT_OK(listener);
+    struct stat st;
+    ASSERT_EQ(stat(path->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    const std::string url = "portico-app://long/" + std::to_string(length);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(sendIncomingURL(*path, url, "com.parley").ok() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    received_.clear();
+    ASSERT_TRUE(waitForDeliveries(1));
+    EXPECT_EQ(received_[0], (std::pair<std::string, std::string>{url, "com.parley"}));
+    listener->reset();
+    EXPECT_FALSE(fs::exists(*path));
+  }
+}
+
 TEST(IncomingURLListenerPathTest, OneSocketPerBundleAndHomeInThePrivateAppsFolder) {
   testing::TempDir dir;
   testing::ScopedEnv shared("PORTICO_SHARED", dir.str());
