@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -40,9 +41,11 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GtkShell.h"
 #include "platform/webview/WebProcessRecovery.h"
+#include "platform/webview/webkitgtk/CgroupMemory.h"
 #include "platform/webview/webkitgtk/ContentRules.h"
 #include "platform/webview/webkitgtk/HostFilterProxy.h"
 #include "platform/webview/webkitgtk/RequestHeadServer.h"
+#include "platform/webview/webkitgtk/WebProcessMemoryWatch.h"
 #include "tests/e2e/E2EFixture.h"
 #include "tests/support/ConnectionCrowd.h"
 #include "tests/support/LogCapture.h"
@@ -2721,8 +2724,9 @@ class MemoryLimitTest : public ProcessEndTest {
     WebKitGtkWebView::setMemoryLimits(std::nullopt);
   }
 
-  // The largest resident memory (the kernel's high-water mark) any of this program's web
-  // processes has reached, in bytes, read every 10 ms from the main loop while it lives.
+  // The most memory any of this program's web processes has owned (its anonymous and
+  // shared-memory pages and swap, what the watchdog counts), in bytes, read every 10 ms from the
+  // main loop while it lives.
   class PeakSampler {
    public:
     PeakSampler() {
@@ -2745,12 +2749,8 @@ class MemoryLimitTest : public ProcessEndTest {
     void sample() {
       for (const auto& [pid, name] : testing::childProcesses(getpid())) {
         if (!name.starts_with("WebKitWebProces")) continue;
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-          if (!line.starts_with("VmHWM:")) continue;
-          peak_ = std::max<uint64_t>(peak_, std::stoull(line.substr(6)) * 1024);
-        }
+        peak_ = std::max(peak_,
+                         processOwnedBytesFromFile("/proc/" + std::to_string(pid) + "/status"));
       }
     }
     guint source_ = 0;
@@ -2812,6 +2812,83 @@ TEST_F(MemoryLimitTest, APageEatingMemoryIsEndedNearItsLimitWhetherItYieldsOrNot
     EXPECT_EQ(decisions_.back().type, NavigationType::Reload);
   }
   EXPECT_TRUE(alerts().empty());
+}
+
+// The socket a page's process hands its view, for its memory watchdog's word: this program's
+// descriptor of it, found as the one whose other end a web process made (WebKit's own
+// connections are made here); -1 while there is none.
+int memoryWatchSocket(int webProcess) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct ucred peer {};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid == webProcess) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// The page's process keeps no copy of the view's end of its memory socket once it has handed it
+// over: only the view holds it.
+TEST_F(ProcessEndTest, ThePagesProcessKeepsNoCopyOfTheViewsMemorySocket) {
+  server_.route("/page", page("<html><body>page</body></html>"));
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  int webProcess = 0;
+  for (const auto& [pid, name] : testing::childProcesses(getpid())) {
+    if (name.starts_with("WebKitWebProces")) webProcess = pid;
+  }
+  ASSERT_GT(webProcess, 0);
+  int socket = -1;
+  ASSERT_TRUE(spinUntil([&] { return (socket = memoryWatchSocket(webProcess)) >= 0; },
+                        "the view's memory socket"));
+  struct stat view {};
+  ASSERT_EQ(fstat(socket, &view), 0);
+  EXPECT_EQ(testing::socketInodes(webProcess).count(view.st_ino), 0U);
+}
+
+// An end of the page's process by the kernel's OOM killer (the OOM-kill counter of the
+// application's cgroup rose meanwhile) is an end for memory, not a crash; an end without one is
+// a crash. The cgroup is a fixture: the counter is raised by hand, and the process killed.
+TEST_F(ProcessEndTest, AnEndByTheKernelsOomKillerIsAnEndForMemory) {
+  testing::TempDir cgroups;
+  std::filesystem::create_directories(cgroups.path() / "proc");
+  std::filesystem::create_directories(cgroups.path() / "unified/app");
+  std::ofstream(cgroups.path() / "proc/cgroup") << "0::/app\n";
+  std::ofstream(cgroups.path() / "proc/mountinfo")
+      << "30 24 0:26 / " << cgroups.str() << "/unified rw - cgroup2 cgroup2 rw\n";
+  auto setKills = [&](int kills) {
+    std::ofstream(cgroups.path() / "unified/app/memory.events")
+        << "low 0\nhigh 0\nmax 0\noom 0\noom_kill " << kills << "\n";
+  };
+  setKills(4);
+  WebProcessMemoryWatch::setProcSelf(cgroups.path() / "proc");
+  struct Case {
+    const char* name;
+    bool oomKill;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"the counter rose", true, "the page's process exceeded its memory limit; loading"},
+      {"the counter stayed", false, "the page's process crashed; loading"},
+  };
+  server_.route("/page", page("<html><body>page</body></html>"));
+  webView_->loadRequest(net::URLRequest(*net::URL::parse(server_.url("/page"))));
+  ASSERT_TRUE(spinUntil([&] { return finished_ == 1; }, "the first load"));
+  int kills = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    log.start();
+    if (c.oomKill) setKills(++kills);
+    int finished = finished_;
+    ASSERT_GE(signalWebProcesses(SIGKILL), 1);
+    ASSERT_TRUE(spinUntil([&] { return finished_ > finished; }, "the page loaded again"));
+    EXPECT_TRUE(log.contains(c.logged));
+    EXPECT_EQ(log.contains("the kernel ended the page's process"), c.oomKill);
+  }
+  WebProcessMemoryWatch::setProcSelf(std::nullopt);
 }
 
 }  // namespace

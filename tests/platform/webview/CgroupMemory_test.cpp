@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,8 +23,8 @@ struct Fixture {
   std::map<std::string, std::string> files;  // path under the folder -> content
 };
 
-std::optional<uint64_t> limitOf(const Fixture& fixture) {
-  testing::TempDir dir;
+// Writes `fixture` under `dir`; returns the folder that stands for the process's /proc folder.
+std::filesystem::path lay(const testing::TempDir& dir, const Fixture& fixture) {
   auto write = [&dir](const std::string& path, const std::string& content) {
     std::filesystem::path file = dir.path() / path;
     std::filesystem::create_directories(file.parent_path());
@@ -37,7 +38,12 @@ std::optional<uint64_t> limitOf(const Fixture& fixture) {
   write("proc/cgroup", fixture.cgroup);
   write("proc/mountinfo", mountinfo);
   for (const auto& [path, content] : fixture.files) write(path, content);
-  return cgroupMemoryLimit(dir.path() / "proc");
+  return dir.path() / "proc";
+}
+
+std::optional<uint64_t> limitOf(const Fixture& fixture) {
+  testing::TempDir dir;
+  return cgroupMemoryLimit(lay(dir, fixture));
 }
 
 constexpr const char* kV2Mount =
@@ -107,6 +113,135 @@ TEST(CgroupMemoryTest, TheSmallestLimitOfTheProcesssCgroupsAndTheirAncestors) {
 TEST(CgroupMemoryTest, NothingToReadIsNoLimit) {
   testing::TempDir dir;
   EXPECT_EQ(cgroupMemoryLimit(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(cgroupMemoryUse(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(cgroupOomKills(dir.path() / "missing"), std::nullopt);
+}
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// What the processes of the limiting cgroup own is read from that cgroup (the slice above the
+// application's own, here), with its descendants; page cache and files do not count.
+TEST(CgroupMemoryTest, TheLimitingCgroupsLimitAndWhatItsProcessesOwn) {
+  struct Case {
+    const char* name;
+    Fixture fixture;
+    std::optional<CgroupMemoryUse> use;
+  };
+  const Case cases[] = {
+      {"v2: the slice's limit, and its anonymous and shared-memory pages",
+       {"0::/app.slice/app.scope\n",
+        kV2Mount,
+        {{"unified/app.slice/memory.max", "734003200\n"},
+         {"unified/app.slice/memory.stat",
+          "anon 209715200\nfile 524288000\nkernel 8000\nshmem 10485760\nfile_mapped 1\n"},
+         {"unified/app.slice/app.scope/memory.max", "max\n"},
+         {"unified/app.slice/app.scope/memory.stat", "anon 1\nshmem 1\n"}}},
+       CgroupMemoryUse{700 * kMiB, 210 * kMiB}},
+      {"v1: the hierarchy's totals, not the cgroup's own counts",
+       {"4:memory:/app\n",
+        kV1Mounts,
+        {{"mem ory/app/memory.limit_in_bytes", "419430400\n"},
+         {"mem ory/app/memory.stat",
+          "rss 1048576\nshmem 0\ncache 99\ntotal_rss 104857600\ntotal_cache 300000000\n"
+          "total_shmem 4194304\n"}}},
+       CgroupMemoryUse{400 * kMiB, 104 * kMiB}},
+      {"no limit: none",
+       {"0::/app\n",
+        kV2Mount,
+        {{"unified/app/memory.max", "max\n"}, {"unified/app/memory.stat", "anon 5\n"}}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::optional<CgroupMemoryUse> use = cgroupMemoryUse(lay(dir, c.fixture));
+    ASSERT_EQ(use.has_value(), c.use.has_value());
+    if (!use) continue;
+    EXPECT_EQ(use->limitBytes, c.use->limitBytes);
+    EXPECT_EQ(use->ownedBytes, c.use->ownedBytes);
+  }
+}
+
+// The page processes of a cgroup share what it leaves them: together, with everything else that
+// owns memory in it, they stay inside its limit, however many there are; never more than the
+// limit of their web context (the machine's share), and a cgroup smaller than that floor is not
+// exceeded.
+TEST(CgroupMemoryTest, PageProcessesTogetherStayInsideTheirCgroup) {
+  struct Case {
+    const char* name;
+    uint64_t ceiling;
+    std::optional<CgroupMemoryUse> cgroup;
+    uint64_t pagesOwned;
+    unsigned processes;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"400 MiB cgroup, one page process", 512 * kMiB, CgroupMemoryUse{400 * kMiB, 150 * kMiB},
+       60 * kMiB, 1, 246 * kMiB},
+      {"700 MiB cgroup, the main view and the in-app browser", 512 * kMiB,
+       CgroupMemoryUse{700 * kMiB, 330 * kMiB}, 200 * kMiB, 2, 241 * kMiB + kMiB / 4},
+      {"768 MiB cgroup, three page processes", 512 * kMiB, CgroupMemoryUse{768 * kMiB, 390 * kMiB},
+       270 * kMiB, 3, 184 * kMiB},
+      {"8 GiB cgroup: the context's limit holds", 1024 * kMiB,
+       CgroupMemoryUse{8192 * kMiB, 500 * kMiB}, 300 * kMiB, 2, 1024 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t each = pageProcessLimitBytes(c.ceiling, c.cgroup, c.pagesOwned, c.processes);
+    const uint64_t others = c.cgroup->ownedBytes - c.pagesOwned;
+    EXPECT_LE(each, c.ceiling);
+    EXPECT_LE(others + each * c.processes, c.cgroup->limitBytes)
+        << (each >> 20) << " MiB each for " << c.processes;
+    // What is left for the pages, less an eighth of the limit (at least 64 MiB), is shared.
+    EXPECT_EQ(each, c.expected) << (each >> 20) << " MiB";
+  }
+  // One page process more takes from the others' shares.
+  const CgroupMemoryUse cgroup{700 * kMiB, 330 * kMiB};
+  EXPECT_LT(pageProcessLimitBytes(512 * kMiB, cgroup, 200 * kMiB, 2),
+            pageProcessLimitBytes(512 * kMiB, cgroup, 200 * kMiB, 1));
+  // Without a cgroup limit each process has its context's limit, however many there are.
+  EXPECT_EQ(pageProcessLimitBytes(512 * kMiB, std::nullopt, 0, 5), 512 * kMiB);
+  // A cgroup its other processes fill leaves a page process the smallest limit, never none.
+  EXPECT_EQ(pageProcessLimitBytes(512 * kMiB, CgroupMemoryUse{300 * kMiB, 290 * kMiB}, 0, 1),
+            kPageProcessLimitMinBytes);
+}
+
+// The OOM-kill counters of the process's own memory cgroups: v2's memory.events and v1's
+// memory.oom_control, added up.
+TEST(CgroupMemoryTest, TheOomKillsOfTheProcesssOwnCgroups) {
+  struct Case {
+    const char* name;
+    Fixture fixture;
+    std::optional<uint64_t> kills;
+  };
+  const Case cases[] = {
+      {"v2",
+       {"0::/app.slice/app.scope\n",
+        kV2Mount,
+        {{"unified/app.slice/app.scope/memory.events",
+          "low 0\nhigh 0\nmax 12\noom 3\noom_kill 2\noom_group_kill 0\n"},
+         {"unified/app.slice/memory.events", "oom_kill 9\n"}}},
+       2},
+      {"v1",
+       {"4:memory:/app\n",
+        kV1Mounts,
+        {{"mem ory/app/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\noom_kill 1\n"}}},
+       1},
+      {"both",
+       {"4:memory:/a\n0::/b\n",
+        std::string(kV1Mounts) + kV2Mount,
+        {{"mem ory/a/memory.oom_control", "oom_kill 1\n"},
+         {"unified/b/memory.events", "oom 4\noom_kill 3\n"}}},
+       4},
+      {"v2 without the memory controller: none",
+       {"0::/b\n", kV2Mount, {{"unified/b/cgroup.procs", "1\n"}}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    EXPECT_EQ(cgroupOomKills(lay(dir, c.fixture)), c.kills);
+  }
 }
 
 }  // namespace

@@ -86,10 +86,9 @@ std::optional<uint64_t> limitIn(const std::filesystem::path& file) {
   return value;
 }
 
-// The smallest limit in `file` of the cgroup `cgroup` of hierarchy `mount` and of its ancestors
-// up to the mount's root.
-std::optional<uint64_t> smallestUpward(const Mount& mount, std::string_view cgroup,
-                                       const char* file) {
+// The path of the cgroup `cgroup` of hierarchy `mount` below the mount's root; none when the mount
+// does not show it or the path could leave the hierarchy.
+std::optional<std::filesystem::path> belowRoot(const Mount& mount, std::string_view cgroup) {
   std::string_view root = mount.root;
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   std::string_view below = cgroup;
@@ -99,24 +98,55 @@ std::optional<uint64_t> smallestUpward(const Mount& mount, std::string_view cgro
     }
     below = cgroup.substr(root.size());
   }
-  std::optional<std::filesystem::path> relative = relativeCgroup(below);
+  return relativeCgroup(below);
+}
+
+// The folder of the cgroup `cgroup` of hierarchy `mount`; none as for belowRoot().
+std::optional<std::filesystem::path> folderOf(const Mount& mount, std::string_view cgroup) {
+  std::optional<std::filesystem::path> relative = belowRoot(mount, cgroup);
   if (!relative) return std::nullopt;
-  std::optional<uint64_t> smallest;
-  std::filesystem::path folder = mount.point / *relative;
+  return relative->empty() ? mount.point : mount.point / *relative;
+}
+
+// A limit, and the folder of the cgroup that sets it.
+struct LimitAt {
+  uint64_t limit = 0;
+  std::filesystem::path folder;
+  bool unified = false;  // a cgroup v2 folder
+};
+
+// The smallest of `smallest` and `candidate`.
+void keepSmallest(std::optional<LimitAt>& smallest, std::optional<LimitAt> candidate) {
+  if (candidate && (!smallest || candidate->limit < smallest->limit)) smallest = candidate;
+}
+
+// The smallest limit in `file` of the cgroup `cgroup` of hierarchy `mount` and of its ancestors
+// up to the mount's root.
+std::optional<LimitAt> smallestUpward(const Mount& mount, std::string_view cgroup,
+                                      const char* file) {
+  std::optional<std::filesystem::path> relative = belowRoot(mount, cgroup);
+  if (!relative) return std::nullopt;
+  const bool unified = std::string_view(file) == "memory.max";
+  std::optional<LimitAt> smallest;
   while (true) {
+    std::filesystem::path folder = relative->empty() ? mount.point : mount.point / *relative;
     if (std::optional<uint64_t> limit = limitIn(folder / file)) {
-      smallest = smallest ? std::min(*smallest, *limit) : *limit;
+      keepSmallest(smallest, LimitAt{*limit, folder, unified});
     }
     if (relative->empty()) break;
     *relative = relative->parent_path();
-    folder = mount.point / *relative;
   }
   return smallest;
 }
 
-}  // namespace
+// The process's memory cgroups as mounted: the folder of its own cgroup in each hierarchy that has
+// the memory controller (a v2 one in `unified`, v1 ones in `v1`), and the mounts themselves.
+struct ProcessCgroups {
+  std::vector<std::pair<Mount, std::string>> unified;  // mount, the process's cgroup path
+  std::vector<std::pair<Mount, std::string>> v1;
+};
 
-std::optional<uint64_t> cgroupMemoryLimit(const std::filesystem::path& procSelf) {
+ProcessCgroups processCgroups(const std::filesystem::path& procSelf) {
   constexpr size_t kProcFileLimit = 256 << 10;
   // The mounts of cgroup file systems: v2 ("cgroup2"), and v1 hierarchies with the memory
   // controller. A line: "id parent major:minor root mount-point options [tags] - type source
@@ -140,28 +170,130 @@ std::optional<uint64_t> cgroupMemoryLimit(const std::filesystem::path& procSelf)
     }
   }
   // The process's cgroups, one line per hierarchy: "id:controllers:path" ("0::path" for v2).
-  std::optional<uint64_t> smallest;
-  auto consider = [&smallest](std::optional<uint64_t> limit) {
-    if (limit) smallest = smallest ? std::min(*smallest, *limit) : *limit;
-  };
+  ProcessCgroups found;
   std::string cgroups = readBounded(procSelf / "cgroup", kProcFileLimit);
   for (std::string_view line : split(cgroups, '\n')) {
     size_t first = line.find(':');
     size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
     std::string_view controllers = line.substr(first + 1, second - first - 1);
-    std::string_view path = line.substr(second + 1);
+    std::string path(line.substr(second + 1));
     if (line.substr(0, first) == "0" && controllers.empty()) {
-      for (const Mount& mount : unified) consider(smallestUpward(mount, path, "memory.max"));
+      for (const Mount& mount : unified) found.unified.emplace_back(mount, path);
     } else {
       std::vector<std::string_view> names = split(controllers, ',');
       if (std::find(names.begin(), names.end(), "memory") == names.end()) continue;
-      for (const Mount& mount : memory) {
-        consider(smallestUpward(mount, path, "memory.limit_in_bytes"));
-      }
+      for (const Mount& mount : memory) found.v1.emplace_back(mount, path);
     }
   }
+  return found;
+}
+
+// The smallest limit of the process's memory cgroups and their ancestors, and where it is set.
+std::optional<LimitAt> smallestLimit(const std::filesystem::path& procSelf) {
+  ProcessCgroups cgroups = processCgroups(procSelf);
+  std::optional<LimitAt> smallest;
+  for (const auto& [mount, path] : cgroups.unified) {
+    keepSmallest(smallest, smallestUpward(mount, path, "memory.max"));
+  }
+  for (const auto& [mount, path] : cgroups.v1) {
+    keepSmallest(smallest, smallestUpward(mount, path, "memory.limit_in_bytes"));
+  }
   return smallest;
+}
+
+// The number after `name` and a space on a line of `text` that begins with `name` ("oom_kill 3"
+// in memory.events); none when there is no such line or it does not parse.
+std::optional<uint64_t> counterIn(std::string_view text, std::string_view name) {
+  for (std::string_view line : split(text, '\n')) {
+    if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ' ') {
+      continue;
+    }
+    std::string_view number = line.substr(name.size() + 1);
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error == std::errc() && end == number.data() + number.size()) return value;
+  }
+  return std::nullopt;
+}
+
+// The number after `name` (a line "Name:   123 kB") in the text of /proc/<pid>/status, in KiB.
+uint64_t statusKibibytes(std::string_view status, std::string_view name) {
+  for (std::string_view line : split(status, '\n')) {
+    if (!line.starts_with(name)) continue;
+    std::string_view rest = line.substr(name.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    uint64_t value = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    return value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<uint64_t> cgroupMemoryLimit(const std::filesystem::path& procSelf) {
+  std::optional<LimitAt> smallest = smallestLimit(procSelf);
+  if (!smallest) return std::nullopt;
+  return smallest->limit;
+}
+
+std::optional<CgroupMemoryUse> cgroupMemoryUse(const std::filesystem::path& procSelf) {
+  std::optional<LimitAt> smallest = smallestLimit(procSelf);
+  if (!smallest) return std::nullopt;
+  CgroupMemoryUse use;
+  use.limitBytes = smallest->limit;
+  // What the processes of the cgroup own: its anonymous and shared-memory pages. Page cache is
+  // left out: the kernel takes it back before it ends anyone.
+  std::string stat = readBounded(smallest->folder / "memory.stat", 16 << 10);
+  if (smallest->unified) {
+    use.ownedBytes = counterIn(stat, "anon").value_or(0) + counterIn(stat, "shmem").value_or(0);
+  } else {
+    // v1 counts the cgroup's descendants in its "total_" lines only.
+    use.ownedBytes =
+        counterIn(stat, "total_rss").value_or(0) + counterIn(stat, "total_shmem").value_or(0);
+  }
+  return use;
+}
+
+std::optional<uint64_t> cgroupOomKills(const std::filesystem::path& procSelf) {
+  // The process's own cgroup counts the kills of its processes in both versions (v2 also adds
+  // those of its descendants; v1 only its own).
+  ProcessCgroups cgroups = processCgroups(procSelf);
+  std::optional<uint64_t> kills;
+  auto add = [&kills](const std::optional<std::filesystem::path>& folder, const char* file) {
+    if (!folder) return;
+    std::optional<uint64_t> count = counterIn(readBounded(*folder / file, 4 << 10), "oom_kill");
+    if (count) kills = kills.value_or(0) + *count;
+  };
+  for (const auto& [mount, path] : cgroups.unified) add(folderOf(mount, path), "memory.events");
+  for (const auto& [mount, path] : cgroups.v1) add(folderOf(mount, path), "memory.oom_control");
+  return kills;
+}
+
+uint64_t pageProcessLimitBytes(uint64_t ceilingBytes, const std::optional<CgroupMemoryUse>& cgroup,
+                               uint64_t pagesOwnedBytes, unsigned pageProcesses) {
+  if (!cgroup) return ceilingBytes;
+  const uint64_t limit = cgroup->limitBytes;
+  // What else the cgroup holds: the application, WebKit's network process, anything else in it.
+  const uint64_t others =
+      cgroup->ownedBytes > pagesOwnedBytes ? cgroup->ownedBytes - pagesOwnedBytes : 0;
+  // Room for what no owner counts: the files the processes run from (libraries, fonts), which the
+  // kernel can only take back to read again, and its own memory for the cgroup.
+  const uint64_t reserve = std::max<uint64_t>(kCgroupReserveMinBytes, limit / 8);
+  const uint64_t pages = limit > others + reserve ? limit - others - reserve : 0;
+  const uint64_t share = pages / std::max(1U, pageProcesses);
+  return std::max<uint64_t>(std::min(ceilingBytes, share), kPageProcessLimitMinBytes);
+}
+
+uint64_t processOwnedBytes(std::string_view status) {
+  return (statusKibibytes(status, "RssAnon:") + statusKibibytes(status, "RssShmem:") +
+          statusKibibytes(status, "VmSwap:")) *
+         1024;
+}
+
+uint64_t processOwnedBytesFromFile(const std::filesystem::path& statusFile) {
+  return processOwnedBytes(readBounded(statusFile, 16 << 10));
 }
 
 uint64_t usableMemoryBytes() {

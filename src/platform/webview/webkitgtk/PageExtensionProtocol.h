@@ -42,10 +42,11 @@ inline constexpr const char* kDataType = "(t(ssa(tbas)))";
 inline constexpr const char* kRestrictionsType = "(ssa(tbas))";
 
 // The message the extension of a web process with a memory limit sends the view of each of its
-// pages as the page is made, without parameters, carrying one descriptor: a socket on which the
-// process's memory watchdog writes one MemoryOveruse right before it ends the process for
-// passing its limit. WebKit reports such an end as a crash; the view reads the socket (without
-// taking the record: views that share the process read it too) to tell it apart.
+// pages as the page is made, without parameters, carrying one descriptor: the view's end of a
+// socket of the page's own, on which the process's memory watchdog writes one MemoryOveruse right
+// before it ends the process for passing its limit, and to which the view writes a
+// MemoryLimitUpdate to change the limit. WebKit reports such an end as a crash; the view reads the
+// socket to tell it apart. The extension keeps no copy of the view's end.
 inline constexpr const char* kMemoryWatch = "portico-memory-watch";
 
 // How often the watchdog measures its process: what a page allocating fast gets past the limit.
@@ -56,10 +57,15 @@ inline constexpr int kMemoryWatchIntervalMs = 100;
 // second or so), so the watchdog ends none that young. No page gets far in that time.
 inline constexpr int kMemoryWatchGraceMs = 1500;
 
-// What the watchdog measured when it ended its process: its resident and swapped-out memory, and
-// the limit, in bytes.
+// What the watchdog measured when it ended its process: the memory it owned (anonymous and
+// shared-memory pages, swap), and the limit, in bytes.
 struct MemoryOveruse {
   guint64 usedBytes;
+  guint64 limitBytes;
+};
+
+// The process's new memory limit, in bytes (0 is ignored), as a view sends it to the watchdog.
+struct MemoryLimitUpdate {
   guint64 limitBytes;
 };
 

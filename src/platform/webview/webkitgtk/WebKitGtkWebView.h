@@ -113,10 +113,11 @@ class WebKitGtkWebView final : public WebView,
 
   // The memory each page process of a web context may use. WebKit measures a process every
   // `pollSeconds`; past `conservative` (a fraction of `limitMB`) it frees caches, past `strict`
-  // it frees all it can, and past `kill` it ends the process. The process's watchdog measures its
-  // resident and swapped-out memory every 100 ms and ends it past `kill` too (from its first
-  // 1.5 s on; see WebProcessMemoryWatch). The view reports either end as having exceeded its
-  // memory limit (WebProcessEnd::ExceededMemoryLimit) and recovers from it as from any other end.
+  // it frees all it can, and past `kill` it ends the process. The process's watchdog measures the
+  // memory it owns every 100 ms and ends it past `kill` too, or past its share of the cgroup's
+  // limit when smaller (from its first 1.5 s on; see WebProcessMemoryWatch). The view reports
+  // either end as having exceeded its memory limit (WebProcessEnd::ExceededMemoryLimit) and
+  // recovers from it as from any other end.
   struct MemoryLimits {
     unsigned limitMB = 0;
     double conservative = 0.33;

@@ -2,18 +2,33 @@
 
 #include <cstdint>
 
+#include "platform/webview/webkitgtk/PageExtensionProtocol.h"
+
 namespace portico::platform::page_extension {
 
-// Ends the web process it runs in once the process's memory (resident and swapped out) passes
-// `limitBytes`, measured every kMemoryWatchIntervalMs on a thread of its own: the page's main
-// thread may be stuck in a script that allocates without ever yielding, and WebKit's own check
-// runs there. Right before the end (SIGKILL, which no page code can delay) it writes a
-// MemoryOveruse to its socket, so that the views of the process can tell the end from a crash. A
-// process younger than kMemoryWatchGraceMs is not ended (see PageExtensionProtocol.h).
+// Ends the web process it runs in once the memory the process owns (its anonymous and
+// shared-memory pages and its swap: processOwnedBytes(), not the files it maps, which are shared
+// and which the kernel takes back first) passes its limit, measured every kMemoryWatchIntervalMs on
+// a thread of its own: the page's main thread may be stuck in a script that allocates without ever
+// yielding, and WebKit's own check runs there. Right before the end (SIGKILL, which no page code
+// can delay) it writes a MemoryOveruse to the socket of each of the process's pages, so that their
+// views can tell the end from a crash. A process younger than `graceMs` is not ended (see
+// PageExtensionProtocol.h).
 //
-// start() starts the watchdog once per process and returns the descriptor of the socket's other
-// end, to be handed to the process's views (the extension keeps it open for pages made later);
-// -1 when it could not start (the process then has WebKit's own check only). Main thread.
-int startMemoryWatchdog(uint64_t limitBytes);
+// The limit starts at `limitBytes`; a view may set another one at any time by writing a
+// MemoryLimitUpdate to its page's socket (the watchdog reads them at each measure; the last one
+// read holds). Starts the watchdog once per process; false when it could not start (the process
+// then has WebKit's own check only) or `limitBytes` is 0 (no limit). Main thread.
+bool startMemoryWatchdog(uint64_t limitBytes, int graceMs = kMemoryWatchGraceMs);
+
+// A new socket for the view of a page made in this process: returns the view's end (close-on-exec),
+// which the caller hands over and then closes, so that nothing but the view holds it; the watchdog
+// keeps the other end until the view closes its own. -1 without a watchdog, or when no socket can
+// be made. Main thread.
+int newMemoryWatchSocket();
+
+// How many times the watchdog has compared what the process owns with its limit (after its grace
+// time), for tests that wait for it to have looked. Thread-safe.
+uint64_t memoryWatchdogChecks();
 
 }  // namespace portico::platform::page_extension

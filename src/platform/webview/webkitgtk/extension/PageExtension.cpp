@@ -20,6 +20,7 @@
 // Runs on the web process's main thread, but for the memory watchdog's thread. Built without
 // sanitizers: the web process is not.
 
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <map>
@@ -79,19 +80,20 @@ gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request,
   return FALSE;
 }
 
-// The socket end of the process's memory watchdog for its views; -1 without one.
-int memoryWatchSocket = -1;
-
-// Hands the page's view the watchdog's socket, so that it can tell an end for memory from a crash.
+// Hands the page's view a socket of its own to the process's memory watchdog, so that it can tell
+// an end for memory from a crash and set the limit. The list of descriptors takes a copy until the
+// message is sent; the extension keeps none.
 void sendMemoryWatch(WebKitWebPage* page) {
-  if (memoryWatchSocket < 0) return;
+  int socket = protocol::newMemoryWatchSocket();
+  if (socket < 0) return;
   GUnixFDList* descriptors = g_unix_fd_list_new();
-  if (g_unix_fd_list_append(descriptors, memoryWatchSocket, nullptr) >= 0) {
+  if (g_unix_fd_list_append(descriptors, socket, nullptr) >= 0) {
     WebKitUserMessage* message =
         webkit_user_message_new_with_fd_list(protocol::kMemoryWatch, nullptr, descriptors);
     webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
   }
   g_object_unref(descriptors);
+  ::close(socket);
 }
 
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
@@ -114,7 +116,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   guint64 memoryLimit = 0;
   GVariant* restrictionData = nullptr;
   g_variant_get(data, "(t@(ssa(tbas)))", &memoryLimit, &restrictionData);
-  memoryWatchSocket = protocol::startMemoryWatchdog(memoryLimit);
+  protocol::startMemoryWatchdog(memoryLimit);
   try {
     const char* address = nullptr;
     const char* key = nullptr;
